@@ -1,0 +1,16 @@
+#include <iostream>
+#include <string_view>
+
+// Entry of the main program. Service and command-line modes join as their subsystems land;
+// until then only the version banner is served.
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "-v" || std::string_view(argv[i]) == "-V") {
+            std::cout << "****   Version Information   ****\n"
+                      << "**** End of Version Information ****\n";
+            return 0;
+        }
+    }
+    std::cerr << "Vorn: only -v is available in this build\n";
+    return 0;
+}

@@ -1,0 +1,58 @@
+# Shared build helpers of the project.
+
+# Warnings are errors in the project's own code.
+function(vorn_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+endfunction()
+
+# vorn_library(name SOURCES ... [DEPS ...]): one library per folder, its headers found from the repository root.
+function(vorn_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+  vorn_warnings(${name})
+endfunction()
+
+# vorn_executable(name SOURCES ... [DEPS ...])
+function(vorn_executable name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  vorn_warnings(${name})
+endfunction()
+
+# vorn_test(name SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...])
+# Each test case becomes one CTest test, so the suite runs in parallel. Tests start in the
+# bin folder, beside the executables and the files shipped with them.
+function(vorn_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE VORN_BIN_DIR="${VORN_BIN_DIR}" VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  vorn_warnings(${name})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  set(props LABELS "${A_LABELS}")
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${VORN_BIN_DIR} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# vorn_ship(name file ...): copies configuration and data files beside the executables at build time.
+function(vorn_ship name)
+  set(outputs)
+  foreach(f IN LISTS ARGN)
+    get_filename_component(n ${f} NAME)
+    add_custom_command(OUTPUT ${VORN_BIN_DIR}/${n}
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_CURRENT_SOURCE_DIR}/${f} ${VORN_BIN_DIR}/${n}
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    list(APPEND outputs ${VORN_BIN_DIR}/${n})
+  endforeach()
+  add_custom_target(ship_${name} ALL DEPENDS ${outputs})
+endfunction()
