@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace vorn::win {
@@ -18,6 +19,15 @@ thread_local DWORD lastError = ERROR_SUCCESS;
 std::mutex handleTableLock;  // guards handleTable and freeSlots
 std::vector<std::shared_ptr<HandleObject>> handleTable;
 std::vector<std::size_t> freeSlots;
+
+// The table's lock is held across fork(), so the child never inherits it taken.
+struct ForkHandlers {
+    ForkHandlers()
+    {
+        pthread_atfork([] { handleTableLock.lock(); }, [] { handleTableLock.unlock(); },
+                       [] { handleTableLock.unlock(); });
+    }
+} forkHandlers;
 
 std::size_t slotOf(HANDLE handle, bool& ok)
 {
