@@ -1,13 +1,14 @@
 #pragma once
-// Records of the platform that the OS layer's signatures carry (group affinity, process
-// information, registry key). Until the platform layer provides its own, they are declared here
-// and the functions that use them are not built.
+// Records of the platform that the OS layer's signatures carry.
+
+#include "platform/win/Processors.h"
+
 #include <cstdint>
-struct GROUP_AFFINITY {
-    std::uint64_t Mask;
-    std::uint16_t Group;
-    std::uint16_t Reserved[3];
-};
+
+using GROUP_AFFINITY = vorn::win::GROUP_AFFINITY;
+
+// Not yet served by the platform layer: the process record and the registry key. The functions
+// that take them are declared and not built until the platform provides them.
 struct PROCESS_INFORMATION {
     void* hProcess;
     void* hThread;

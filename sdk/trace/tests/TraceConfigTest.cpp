@@ -9,7 +9,7 @@
 
 namespace {
 
-using tracetest::TraceTest;
+class TraceConfig : public tracetest::TraceTest {};
 
 // What a registered handle holds after the configuration was applied.
 struct Expected {
@@ -26,7 +26,7 @@ struct ConfCase {
     Expected expected;
 };
 
-TEST_F(TraceTest, ConfigurationCases) {
+TEST_F(TraceConfig, ConfigurationCases) {
     const std::string longName(70, 'L');
     const std::string longNameLine = longName + ":TraceType<Er>\n";
     const ConfCase cases[] = {
@@ -82,7 +82,7 @@ TEST_F(TraceTest, ConfigurationCases) {
     }
 }
 
-TEST_F(TraceTest, ConfigurationReadStatuses) {
+TEST_F(TraceConfig, ConfigurationReadStatuses) {
     struct Case {
         const char* conf;
         HaldenStatus expected;
@@ -107,7 +107,7 @@ TEST_F(TraceTest, ConfigurationReadStatuses) {
     EXPECT_EQ(DebugFreeConfig(), HALDEN_SUCCESS) << "no list";
 }
 
-TEST_F(TraceTest, CopyUntilAndStripWhitespace) {
+TEST_F(TraceConfig, CopyUntilAndStripWhitespace) {
     char destination[32];
     EXPECT_EQ(DebugCopyUntil("Plexa:TraceType", ':', destination), 5);
     EXPECT_STREQ(destination, "Plexa");
@@ -118,7 +118,7 @@ TEST_F(TraceTest, CopyUntilAndStripWhitespace) {
 }
 
 // Every word of the key table sets its bit, alone and after "No".
-TEST_F(TraceTest, EveryConfigurationWord) {
+TEST_F(TraceConfig, EveryConfigurationWord) {
     DebugConfEntry entry{};
     std::strcpy(entry.packageName, "Plexa");
     for (const DebugConfMaskKey& key : kDebugConfMaskKeys) {
@@ -138,7 +138,7 @@ TEST_F(TraceTest, EveryConfigurationWord) {
     }
 }
 
-TEST_F(TraceTest, LockedPackageKeepsConfiguredLevels) {
+TEST_F(TraceConfig, LockedPackageKeepsConfiguredLevels) {
     struct Case {
         const char* conf;
         HaldenStatus clearing;
@@ -159,7 +159,7 @@ TEST_F(TraceTest, LockedPackageKeepsConfiguredLevels) {
     }
 }
 
-TEST_F(TraceTest, LogFilesOfPackagesAndGlobal) {
+TEST_F(TraceConfig, LogFilesOfPackagesAndGlobal) {
     writeConf("Plexa:OutputType<Fi>\nPlexa:TraceType<Er>\nPlexa:FileName<plexa.log>\n"
               "TopologyLib:TraceType<In>\n"
               "Global:FileName<all.log>\nGlobal:TraceFormatType<No>\n");
@@ -182,7 +182,7 @@ TEST_F(TraceTest, LogFilesOfPackagesAndGlobal) {
     EXPECT_EQ(tracetest::readFile(path("all.log")), "\n p1\n t1");
 }
 
-TEST_F(TraceTest, UnwritableLogFileLeavesThatPackageUntraced) {
+TEST_F(TraceConfig, UnwritableLogFileLeavesThatPackageUntraced) {
     const std::string conf = "Plexa:FileName<" + path("no-such-folder").string() + "/plexa.log>\n"
                              "TopologyLib:TraceType<Er>\n";
     writeConf(conf);
@@ -205,7 +205,7 @@ TEST_F(TraceTest, UnwritableLogFileLeavesThatPackageUntraced) {
     EXPECT_EQ(DebugReleasePackage(plexa), HALDEN_SUCCESS);
 }
 
-TEST_F(TraceTest, MalformedOrOversizedFilesLeaveTheLibraryWorking) {
+TEST_F(TraceConfig, MalformedOrOversizedFilesLeaveTheLibraryWorking) {
     std::string binary;
     for (int i = 0; i < 4096; ++i) {
         binary += static_cast<char>((i * 37) % 256);
@@ -244,7 +244,7 @@ TEST_F(TraceTest, MalformedOrOversizedFilesLeaveTheLibraryWorking) {
     EXPECT_EQ(DebugReleasePackage(handle), HALDEN_SUCCESS);
 }
 
-TEST_F(TraceTest, ConfigurationIsReadAgainAfterTheLastRelease) {
+TEST_F(TraceConfig, ConfigurationIsReadAgainAfterTheLastRelease) {
     writeConf("Plexa:TraceType<En>\nTopologyLib:TraceType<En>\n");
     DebugHandle* plexa = nullptr;
     ASSERT_EQ(DebugRegisterPackage("Plexa", &plexa), HALDEN_SUCCESS);
