@@ -3,5 +3,6 @@
 #include "platform/win/Handles.h"
 #include "platform/win/NamedObjects.h"
 #include "platform/win/Processors.h"
+#include "platform/win/Registry.h"
 #include "platform/win/WideText.h"
 #include "platform/win/WinTypes.h"
