@@ -1,0 +1,30 @@
+#include "app/CommandFactoryImpl.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace vorn {
+
+void CommandFactoryImpl::init() {
+    // No command handler is part of this build yet; each subsystem that brings one creates it
+    // here, in CommandHandlerKind order, and enters it with addHandler.
+}
+
+void CommandFactoryImpl::setClient(CommConnectionHandle /*connection*/) {}
+
+std::shared_ptr<ICommandHandler> CommandFactoryImpl::getCommandHandler(const std::string& name) {
+    const auto it = _cmdDict.find(name);
+    return it == _cmdDict.end() ? nullptr : it->second;
+}
+
+void CommandFactoryImpl::addHandler(CommandHandlerKind kind, std::shared_ptr<ICommandHandler> handler) {
+    if (!handler) throw std::invalid_argument("command handler is null");
+    auto& slot = handlers_.at(static_cast<std::size_t>(kind));
+    if (slot) throw std::invalid_argument("command handler already present");
+    slot = handler;
+    for (const auto& entry : CommandTable) {
+        if (entry.handler == kind) _cmdDict.emplace(std::string(entry.name), handler);
+    }
+}
+
+}  // namespace vorn
