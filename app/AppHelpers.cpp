@@ -38,7 +38,8 @@ std::string formatLocalTime(const std::string& format, std::chrono::system_clock
     return {};
 }
 
-std::string formatTimeWithMilliseconds(const std::string& format, std::chrono::system_clock::time_point when) {
+std::string formatTimeWithMilliseconds(const std::string& format,
+                                       std::chrono::system_clock::time_point when) {
     const auto sinceEpoch = when.time_since_epoch();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000;
     if (ms < 0) ms += 1000;

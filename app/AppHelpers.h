@@ -5,13 +5,12 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vorn {
 
@@ -53,7 +52,8 @@ void setCurrentDirectory(const std::string& path);
 // after the working folder's own file overrides it. Throws std::runtime_error with
 // "<name>: does not exist", "<file name>: not readable", the parser's message, or
 // "Json object is null". Returns 0.
-int readJsonFile(const std::string& fileName, nlohmann::json& out, const std::filesystem::path& searchRoot = ".");
+int readJsonFile(const std::string& fileName, nlohmann::json& out,
+                 const std::filesystem::path& searchRoot = ".");
 
 // ---- Texts and containers ----
 

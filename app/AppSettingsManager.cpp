@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "app/AppHelpers.h"
@@ -64,7 +64,8 @@ std::int32_t readPeriod(const json& value, const char* key) {
 }
 
 bool isPeriodKey(std::string_view name) {
-    return std::find(AppSettingsPeriodKeys.begin(), AppSettingsPeriodKeys.end(), name) != AppSettingsPeriodKeys.end();
+    return std::find(AppSettingsPeriodKeys.begin(), AppSettingsPeriodKeys.end(), name) !=
+           AppSettingsPeriodKeys.end();
 }
 
 json loadSettingsFile(const std::filesystem::path& searchRoot) {
@@ -95,7 +96,8 @@ int InitAppSettings(AppSettingsManager& manager) {
             [&](auto field) {
                 using T = std::remove_reference_t<decltype(s.*field)>;
                 if constexpr (std::is_same_v<T, std::int32_t>) {
-                    s.*field = isPeriodKey(key.name) ? readPeriod(value, name.c_str()) : readNumber(value, name.c_str());
+                    s.*field = isPeriodKey(key.name) ? readPeriod(value, name.c_str())
+                                                     : readNumber(value, name.c_str());
                 } else {
                     s.*field = value.get<T>();
                 }

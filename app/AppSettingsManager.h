@@ -4,10 +4,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "app/AppSettings.h"
 
@@ -52,7 +51,8 @@ inline const std::array<AppSettingsKey, 21> AppSettingsKeys = {{
 }};
 
 // Keys whose value is a period in milliseconds and must be greater than 0.
-inline constexpr std::array<std::string_view, 2> AppSettingsPeriodKeys = {"displayRefreshTime", "pollingTime"};
+inline constexpr std::array<std::string_view, 2> AppSettingsPeriodKeys = {"displayRefreshTime",
+                                                                          "pollingTime"};
 
 // Maps the manager's settings JSON into its AppSettings; throws the JSON library's type error
 // for a missing or mistyped key. Returns 0.
@@ -61,7 +61,7 @@ int InitAppSettings(AppSettingsManager& manager);
 // Loads "app_settings.json" once and keeps the loaded JSON and its own copy of the settings.
 // The settings are read and replaced from several threads: mutex_ guards settings_.
 class AppSettingsManager {
-public:
+  public:
     static constexpr const char* kFileName = "app_settings.json";
 
     // The process's manager, created on the first call. A failed creation keeps nothing, so a
@@ -80,7 +80,7 @@ public:
 
     const nlohmann::json& settingsJson() const { return settingsJson_; }
 
-private:
+  private:
     friend int InitAppSettings(AppSettingsManager& manager);
 
     const nlohmann::json settingsJson_;

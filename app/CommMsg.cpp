@@ -13,7 +13,8 @@ CommMsg::CommMsg(CommConnectionHandle connection, std::int64_t length, const cha
     if (length > 0) text_.assign(bytes, static_cast<std::size_t>(length));
 }
 
-CommMsg::CommMsg(std::string text) : length_(static_cast<std::int64_t>(text.size())), text_(std::move(text)) {}
+CommMsg::CommMsg(std::string text)
+    : length_(static_cast<std::int64_t>(text.size())), text_(std::move(text)) {}
 
 CommMsg::CommMsg(CommMsg&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)),
@@ -37,7 +38,9 @@ void CommMsg::setData(std::string text) {
     text_ = std::move(text);
 }
 
-void CommMsg::setData(const nlohmann::json& value) { setData(toCompactText(value)); }
+void CommMsg::setData(const nlohmann::json& value) {
+    setData(toCompactText(value));
+}
 
 std::string toCompactText(const nlohmann::json& value) {
     return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);

@@ -1,10 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace vorn {
 
@@ -14,7 +13,7 @@ using CommConnectionHandle = void*;
 
 // One message in flight: the connection it belongs to, its length and its bytes.
 class CommMsg {
-public:
+  public:
     CommMsg() = default;
     // Copies exactly length bytes. Throws std::invalid_argument for a negative length or for a
     // null pointer with a non-zero length.
@@ -39,9 +38,11 @@ public:
 
     bool empty() const { return connection_ == nullptr && length_ == 0 && text_.empty(); }
 
-    friend std::ostream& operator<<(std::ostream& out, const CommMsg& message) { return out << message.text_; }
+    friend std::ostream& operator<<(std::ostream& out, const CommMsg& message) {
+        return out << message.text_;
+    }
 
-private:
+  private:
     CommConnectionHandle connection_ = nullptr;
     std::int64_t length_ = 0;
     std::string text_;

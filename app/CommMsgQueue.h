@@ -10,7 +10,7 @@ namespace vorn {
 
 // Thread-safe first-in first-out queue of messages; mutex_ guards queue_.
 class CommMsgQueue {
-public:
+  public:
     // Appends the message and wakes one waiter.
     void push(CommMsg message);
     // The oldest message, or an empty message when the queue is empty.
@@ -19,7 +19,7 @@ public:
     bool waitFor(int n);
     std::size_t size() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable queued_;
     std::deque<CommMsg> queue_;

@@ -13,7 +13,7 @@ namespace vorn {
 // The command table of the process. A handler's names enter the table only when the handler
 // exists; a name without handler is answered as an unknown command by the dispatcher.
 class CommandFactoryImpl : public ICommandFactory {
-public:
+  public:
     // Creates the command handlers that this build has, each entered right after its creation,
     // in the order of CommandHandlerKind. The monitoring controller that six handlers share, and
     // the handlers themselves, join here with their subsystems.
@@ -28,7 +28,7 @@ public:
 
     std::size_t size() const { return _cmdDict.size(); }
 
-private:
+  private:
     // Written only by init on the thread that first uses the dispatcher, read without a lock after.
     std::unordered_map<std::string, std::shared_ptr<ICommandHandler>> _cmdDict;
     std::array<std::shared_ptr<ICommandHandler>, kCommandHandlerKinds> handlers_;

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace vorn {
 
@@ -15,7 +14,7 @@ inline constexpr std::int32_t kDispatcherErrorCode = 2206;
 // A reply being built. It answers one request: "Command" copies the request's command and
 // "CommandStatus"."Message" is the command name, one blank and the message.
 class CommandResponse {
-public:
+  public:
     // request and data are kept only when they are not empty.
     CommandResponse(std::string status, std::string message, std::int32_t code, const std::string& request,
                     const std::string& data);
@@ -28,7 +27,7 @@ public:
     const std::string& message() const { return message_; }
     std::int32_t code() const { return code_; }
 
-private:
+  private:
     std::string status_;
     std::int32_t code_;
     std::string message_;

@@ -10,13 +10,13 @@ namespace vorn {
 // copies, so every read and write goes through mutex_, which guards settings_. Starts with the
 // defaults of a new AppSettings; the platform context stores the loaded settings into it.
 class GlobalSettings {
-public:
+  public:
     static GlobalSettings& instance();
 
     AppSettings get() const;
     void set(const AppSettings& settings);
 
-private:
+  private:
     mutable std::mutex mutex_;
     AppSettings settings_;
 };

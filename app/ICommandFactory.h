@@ -10,7 +10,7 @@ namespace vorn {
 
 // The command table: command name to handler.
 class ICommandFactory {
-public:
+  public:
     virtual ~ICommandFactory() = default;
     // Creates the handlers and fills the table.
     virtual void init() = 0;

@@ -10,7 +10,7 @@ namespace vorn {
 // reply through ServiceManager::sendOneResponse, built from the request and the message so that
 // it reaches the request's connection.
 class ICommandHandler {
-public:
+  public:
     virtual ~ICommandHandler() = default;
     virtual void handleCommand(nlohmann::json& request, CommMsg& message) = 0;
 };

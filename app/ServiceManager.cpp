@@ -43,7 +43,9 @@ ServiceManager::ServiceManager(std::unique_ptr<ICommandFactory> factory) : facto
     if (!factory_) throw std::invalid_argument("command-factory is not available");
 }
 
-void ServiceManager::processCommand(CommMsg message) { executeCommandsNow(std::move(message)); }
+void ServiceManager::processCommand(CommMsg message) {
+    executeCommandsNow(std::move(message));
+}
 
 void ServiceManager::executeCommandsNow(CommMsg message) {
     std::lock_guard commandLock(commandMutex_);
@@ -62,7 +64,8 @@ void ServiceManager::executeCommandsNow(CommMsg message) {
 
     if (!request.is_object() || !request.contains("Command") || !request["Command"].is_string()) {
         appTrace(__func__, __LINE__, ": request without a text \"Command\"");
-        const json command = request.is_object() && request.contains("Command") ? request["Command"] : json("");
+        const json command =
+            request.is_object() && request.contains("Command") ? request["Command"] : json("");
         sendErrorReply(reply, command, "", std::string(CommonMessages::wrongFormatMessage));
         return;
     }
@@ -90,8 +93,8 @@ void ServiceManager::executeCommandsNow(CommMsg message) {
     if (tlRepliesSent == repliesBefore) sendErrorReply(reply, command, name, failure);
 }
 
-void ServiceManager::sendErrorReply(const CommMsg& request, const json& command, const std::string& commandName,
-                                    const std::string& message) {
+void ServiceManager::sendErrorReply(const CommMsg& request, const json& command,
+                                    const std::string& commandName, const std::string& message) {
     CommMsg response = request;
     response.setData(makeResponseEnvelope(command, commandName, "error", message));
     sendOneResponse(std::move(response));

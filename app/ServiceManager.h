@@ -26,7 +26,7 @@ using ClientSender = std::function<bool(CommConnectionHandle connection, const s
 // thread that is itself about to run a command. Responses (sendOneResponse) take no command lock:
 // worker threads push messages while a command runs.
 class ServiceManager {
-public:
+  public:
     static constexpr int kObserverMode = 0;
     static constexpr int kServerMode = 1;
 
@@ -57,7 +57,7 @@ public:
     // The transport's way to the client in server mode.
     void setClientSender(ClientSender sender);
 
-private:
+  private:
     void sendErrorReply(const CommMsg& request, const nlohmann::json& command, const std::string& commandName,
                         const std::string& message);
 

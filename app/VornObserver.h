@@ -6,7 +6,7 @@ namespace vorn {
 
 // Receives the responses of the dispatcher in observer mode.
 class VornObserver {
-public:
+  public:
     virtual ~VornObserver() = default;
     // Called on the thread that sends the response. The dispatcher holds its observer lock during
     // the call: an observer queues the message and must not register or unregister observers here.

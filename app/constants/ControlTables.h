@@ -8,9 +8,9 @@ namespace vorn {
 
 // S0ix IP block names; a name's position is the block number given to the LTR-ignore request.
 inline constexpr std::array<std::string_view, 18> SoixBlockerNames = {
-    "soix_spa",  "soix_spb",        "soix_sata",  "soix_gbe",  "soix_xhci", "soix_rsvd",
-    "soix_me",   "soix_eva",        "soix_spc",   "soix_zephraadsp", "soix_rsvd2", "soix_lpss",
-    "soix_spd",  "soix_spe",        "soix_camera", "soix_espi", "soix_scc",  "soix_ish",
+    "soix_spa", "soix_spb", "soix_sata",   "soix_gbe",        "soix_xhci",  "soix_rsvd",
+    "soix_me",  "soix_eva", "soix_spc",    "soix_zephraadsp", "soix_rsvd2", "soix_lpss",
+    "soix_spd", "soix_spe", "soix_camera", "soix_espi",       "soix_scc",   "soix_ish",
 };
 
 // Labels of the values 0..2 of the P-state cycling mode setting.

@@ -32,14 +32,22 @@ inline constexpr std::array<std::string_view, 16> PerfLimitReasonNames = {
 
 // Entry i names bit i of the discrete graphics device's thermal-status value; odd bits are unnamed.
 inline constexpr std::array<std::string_view, 16> ThermalStatusNames = {
-    "Thermal Throttling", "",
-    "Prochot", "",
-    "Out of Thermal Specification", "",
-    "Current Temperature >= Threshold1 Temperature", "",
-    "Current Temperature >= Threshold2 Temperature", "",
-    "Power Limitation", "",
-    "IccMax", "",
-    "Cross Domain Limit", "",
+    "Thermal Throttling",
+    "",
+    "Prochot",
+    "",
+    "Out of Thermal Specification",
+    "",
+    "Current Temperature >= Threshold1 Temperature",
+    "",
+    "Current Temperature >= Threshold2 Temperature",
+    "",
+    "Power Limitation",
+    "",
+    "IccMax",
+    "",
+    "Cross Domain Limit",
+    "",
 };
 
 // PCI device identifiers of the supported discrete graphics devices, without their lowest hex digit.

@@ -1,5 +1,3 @@
-#include "app/AppHelpers.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -7,6 +5,7 @@
 
 #include <vector>
 
+#include "app/AppHelpers.h"
 #include "app/UserFolders.h"
 #include "app/tests/TestFolder.h"
 
@@ -21,7 +20,7 @@ using ::testing::StartsWith;
 // ---- readJsonFile ----
 
 struct FileSpec {
-    std::string path;     // relative to the search folder; ending in "/" makes a folder
+    std::string path;  // relative to the search folder; ending in "/" makes a folder
     std::string content;
 };
 
@@ -29,7 +28,7 @@ struct ReadJsonCase {
     std::string title;
     std::vector<FileSpec> files;  // created in this order
     std::string name;
-    std::string expectedError;    // empty: success
+    std::string expectedError;  // empty: success
     json expected;
 };
 
@@ -41,25 +40,43 @@ TEST(ReadJsonFileTest, FindsParsesAndReportsErrors) {
         {"folder of that name", {{"cfg.json/", ""}}, "cfg.json", "cfg.json: not readable", {}},
         {"not JSON", {{"cfg.json", "{\"a\":"}}, "cfg.json", "[json.exception.parse_error", {}},
         {"empty file", {{"cfg.json", ""}}, "cfg.json", "[json.exception.parse_error", {}},
-        {"comments refused", {{"cfg.json", "{\"a\":1} // note"}}, "cfg.json", "[json.exception.parse_error", {}},
+        {"comments refused",
+         {{"cfg.json", "{\"a\":1} // note"}},
+         "cfg.json",
+         "[json.exception.parse_error",
+         {}},
         {"JSON null", {{"cfg.json", " null "}}, "cfg.json", "Json object is null", {}},
         {"subfolder after the top-level file wins",
          {{"zz/cfg.json", R"({"from":"zz"})"}, {"cfg.json", R"({"from":"top"})"}},
-         "cfg.json", "", json{{"from", "zz"}}},
+         "cfg.json",
+         "",
+         json{{"from", "zz"}}},
         {"last of the sorted walk wins whatever the creation order",
-         {{"b/cfg.json", R"({"from":"b"})"}, {"a/cfg.json", R"({"from":"a"})"}, {"a/deep/cfg.json", R"({"from":"a/deep"})"}},
-         "cfg.json", "", json{{"from", "b"}}},
+         {{"b/cfg.json", R"({"from":"b"})"},
+          {"a/cfg.json", R"({"from":"a"})"},
+          {"a/deep/cfg.json", R"({"from":"a/deep"})"}},
+         "cfg.json",
+         "",
+         json{{"from", "b"}}},
         {"top-level file after a subfolder in name order wins",
          {{"A/cfg.json", R"({"from":"A"})"}, {"cfg.json", R"([1])"}},  // "A" sorts before "cfg.json"
-         "cfg.json", "", json::array({1})},
-        {"name compared whole", {{"xcfg.json", "{}"}, {"cfg.json.bak", "{}"}}, "cfg.json", "cfg.json: does not exist", {}},
+         "cfg.json",
+         "",
+         json::array({1})},
+        {"name compared whole",
+         {{"xcfg.json", "{}"}, {"cfg.json.bak", "{}"}},
+         "cfg.json",
+         "cfg.json: does not exist",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         TestFolder folder;
         for (const auto& f : c.files) {
-            if (f.path.ends_with('/')) folder.makeFolder(f.path);
-            else folder.write(f.path, f.content);
+            if (f.path.ends_with('/'))
+                folder.makeFolder(f.path);
+            else
+                folder.write(f.path, f.content);
         }
         json out;
         if (c.expectedError.empty()) {
@@ -90,7 +107,8 @@ TEST(ReadJsonFileTest, SymbolicLinkToFolderIsNotFollowed) {
 
 TEST(GetAllFilesInDirTest, ListsSavedFilesByExtension) {
     TestFolder folder;
-    for (const char* name : {"run.CSV", "b.json", "c.html", "notes.txt", "noext", "x.Html"}) folder.write(name, "x");
+    for (const char* name : {"run.CSV", "b.json", "c.html", "notes.txt", "noext", "x.Html"})
+        folder.write(name, "x");
     folder.makeFolder("sub.json");
     folder.write("sub.json/inner.csv", "x");
 
@@ -112,7 +130,8 @@ TEST(GetAllFilesInDirTest, EmptyFolderGivesEmptyList) {
 TEST(GetAllFilesInDirTest, Errors) {
     TestFolder folder;
     const std::string dir = folder.path().string();
-    for (const std::string& args : {dir, dir + ",log,extra", std::string(), dir + ",log,", std::string(",,")}) {
+    for (const std::string& args :
+         {dir, dir + ",log,extra", std::string(), dir + ",log,", std::string(",,")}) {
         json out;
         try {
             GetAllFilesInDir(args, out);
@@ -161,7 +180,7 @@ TEST(ReplaceAllTest, Table) {
     const std::vector<Case> cases = {
         {"aXa", "a", "aa", "aaXaa"},  // each occurrence doubled once, and the call ends
         {"C:\\a\\b", "\\", "/", "C:/a/b"},
-        {"abc", "", "x", "abc"},       // empty pattern: unchanged
+        {"abc", "", "x", "abc"},  // empty pattern: unchanged
         {"", "a", "b", ""},
         {"aaaa", "aa", "b", "bb"},
         {"abc", "abc", "", ""},
@@ -179,12 +198,10 @@ TEST(ReplaceAllCopyTest, Table) {
         std::string text, pattern, replacement, expected;
     };
     const std::vector<Case> cases = {
-        {"aXa", "a", "b", "bXb"},
-        {"aaa", "aa", "b", "ba"},
-        {"abb", "ab", "aa", "aaa"},     // resumes one character after the match start
-        {"aXa", "a", "ba", "baXba"},    // replacement holds the pattern past its start: still ends
-        {"ab", "ab", "xabab", "xabab"},
-        {"abc", "", "x", "abc"},
+        {"aXa", "a", "b", "bXb"},       {"aaa", "aa", "b", "ba"},
+        {"abb", "ab", "aa", "aaa"},   // resumes one character after the match start
+        {"aXa", "a", "ba", "baXba"},  // replacement holds the pattern past its start: still ends
+        {"ab", "ab", "xabab", "xabab"}, {"abc", "", "x", "abc"},
         {"a", "a", "aa", "aa"},
     };
     for (const auto& c : cases) {
@@ -208,10 +225,12 @@ TEST(TimeTextTest, MillisecondsFollowTheFormat) {
         milliseconds offset;
         std::string suffix;
     };
-    for (const auto& c : {Case{milliseconds(7), "007"}, Case{milliseconds(0), "000"}, Case{milliseconds(999), "999"},
-                          Case{milliseconds(45), "045"}, Case{milliseconds(120), "120"}}) {
+    for (const auto& c :
+         {Case{milliseconds(7), "007"}, Case{milliseconds(0), "000"}, Case{milliseconds(999), "999"},
+          Case{milliseconds(45), "045"}, Case{milliseconds(120), "120"}}) {
         const auto when = time_point_cast<system_clock::duration>(second + c.offset);
-        EXPECT_EQ(formatTimeWithMilliseconds("%H:%M:%S:", when), formatLocalTime("%H:%M:%S:", second) + c.suffix);
+        EXPECT_EQ(formatTimeWithMilliseconds("%H:%M:%S:", when),
+                  formatLocalTime("%H:%M:%S:", second) + c.suffix);
     }
     EXPECT_EQ(formatTimeWithMilliseconds("", second), "000");
 }

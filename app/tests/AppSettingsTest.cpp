@@ -38,10 +38,14 @@ std::string jsonTypeOf(const AppSettingsKey& key) {
 // A value of the wrong type for a key, and the type name the library reports for it.
 std::pair<json, std::string> wrongValueFor(const AppSettingsKey& key) {
     switch (key.field.index()) {
-        case 0: return {json("100"), "string"};
-        case 1: return {json(1), "number"};
-        case 2: return {json(5), "number"};
-        default: return {json("csv"), "string"};
+        case 0:
+            return {json("100"), "string"};
+        case 1:
+            return {json(1), "number"};
+        case 2:
+            return {json(5), "number"};
+        default:
+            return {json("csv"), "string"};
     }
 }
 
@@ -58,19 +62,20 @@ TEST(AppSettingsTest, NewRecordDefaults) {
     const AppSettings s;
     EXPECT_TRUE(s.appendTimeStamp);
     EXPECT_EQ(s.platformVariant, 1);
-    for (const auto* n : {&s.displayRefreshTime, &s.pollingTime, &s.graphUpdatePeriod, &s.logFlag, &s.logSyncPeriod,
-                          &s.logStaticData, &s.isClientSku, &s.platformFamily, &s.processorId, &s.steppingId,
-                          &s.processorSignature, &s.hostDeviceId, &s.graphicsDeviceId}) {
+    for (const auto* n :
+         {&s.displayRefreshTime, &s.pollingTime, &s.graphUpdatePeriod, &s.logFlag, &s.logSyncPeriod,
+          &s.logStaticData, &s.isClientSku, &s.platformFamily, &s.processorId, &s.steppingId,
+          &s.processorSignature, &s.hostDeviceId, &s.graphicsDeviceId}) {
         EXPECT_EQ(*n, 0);
     }
     for (const bool b : {s.displayGraphPoints, s.loadLogData, s.loadMonitorData, s.loadLogSettings,
                          s.resetControlsOnClose, s.MonHelpStatus}) {
         EXPECT_FALSE(b);
     }
-    for (const auto* t : {&s.logType, &s.logFormatUserSelection, &s.logFileName, &s.currentLogFilePath,
-                          &s.appLogFilePath, &s.appLogFileType, &s.logOptionSelection, &s.documentsPath,
-                          &s.scriptPath, &s.alertPath, &s.logPath, &s.workspacePath, &s.platformDisplayName,
-                          &s.platformFamilyName}) {
+    for (const auto* t :
+         {&s.logType, &s.logFormatUserSelection, &s.logFileName, &s.currentLogFilePath, &s.appLogFilePath,
+          &s.appLogFileType, &s.logOptionSelection, &s.documentsPath, &s.scriptPath, &s.alertPath, &s.logPath,
+          &s.workspacePath, &s.platformDisplayName, &s.platformFamilyName}) {
         EXPECT_TRUE(t->empty());
     }
     EXPECT_TRUE(s.logFormats.empty());
@@ -105,7 +110,8 @@ TEST(AppSettingsTest, EachMissingKeyFails) {
         json document = shippedSettings();
         const auto pointer = pointerOf(key);
         document.at(pointer.parent_pointer()).erase(std::string(key.name));
-        EXPECT_THAT(errorOf(document), HasSubstr("type must be " + jsonTypeOf(key) + ", but is null")) << key.name;
+        EXPECT_THAT(errorOf(document), HasSubstr("type must be " + jsonTypeOf(key) + ", but is null"))
+            << key.name;
     }
 }
 
@@ -114,7 +120,8 @@ TEST(AppSettingsTest, EachMistypedKeyFails) {
         json document = shippedSettings();
         const auto [value, actual] = wrongValueFor(key);
         document[pointerOf(key)] = value;
-        EXPECT_THAT(errorOf(document), HasSubstr("type must be " + jsonTypeOf(key) + ", but is " + actual)) << key.name;
+        EXPECT_THAT(errorOf(document), HasSubstr("type must be " + jsonTypeOf(key) + ", but is " + actual))
+            << key.name;
     }
 }
 
@@ -134,7 +141,8 @@ TEST(AppSettingsTest, StructureErrors) {
     const std::vector<Case> cases = {
         {"no Settings", json{{"Other", 1}}, "type must be number, but is null"},
         {"Settings null", json{{"Settings", nullptr}}, "type must be number, but is null"},
-        {"Settings not an object", json{{"Settings", 5}}, "cannot use operator[] with a string argument with number"},
+        {"Settings not an object", json{{"Settings", 5}},
+         "cannot use operator[] with a string argument with number"},
         {"root an array", json::array({1}), "cannot use operator[] with a string argument with array"},
         {"root a text", json("x"), "cannot use operator[] with a string argument with string"},
         {"no log block", noLog, "type must be string, but is null"},
@@ -164,7 +172,7 @@ TEST(AppSettingsTest, NumberConversions) {
         json document = shippedSettings();
         document["Settings"][c.key] = c.value;
         const AppSettings s = AppSettingsManager(document).getSettings();
-        const std::int32_t actual = c.key == "pollingTime"          ? s.pollingTime
+        const std::int32_t actual = c.key == "pollingTime"         ? s.pollingTime
                                     : c.key == "graphUpdatePeriod" ? s.graphUpdatePeriod
                                                                    : s.displayRefreshTime;
         EXPECT_EQ(actual, c.expected) << c.key << " " << c.value;
@@ -199,7 +207,8 @@ TEST(AppSettingsTest, ExtraMembersIgnored) {
     document["Settings"]["unknownKey"] = "x";
     document["Settings"]["logSettings"]["log"]["another"] = json::array();
     document["Extra"] = 1;
-    EXPECT_EQ(AppSettingsManager(document).getSettings(), AppSettingsManager(shippedSettings()).getSettings());
+    EXPECT_EQ(AppSettingsManager(document).getSettings(),
+              AppSettingsManager(shippedSettings()).getSettings());
 }
 
 TEST(AppSettingsTest, FileErrorsCarryTheLoaderMessage) {

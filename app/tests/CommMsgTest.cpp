@@ -13,7 +13,9 @@ namespace {
 
 using nlohmann::json;
 
-CommConnectionHandle handle(std::uintptr_t value) { return reinterpret_cast<CommConnectionHandle>(value); }
+CommConnectionHandle handle(std::uintptr_t value) {
+    return reinterpret_cast<CommConnectionHandle>(value);
+}
 
 void expectEmpty(const CommMsg& m) {
     EXPECT_EQ(m.getClient(), nullptr);
@@ -76,7 +78,10 @@ TEST(CommMsgTest, SetDataAndStream) {
 }
 
 TEST(CommMsgTest, TextThatIsNotUtf8StillSerialises) {
-    EXPECT_EQ(toCompactText(json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_EQ(toCompactText(json(std::string("a\xff"
+                                             "b"))),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
 }
 
 TEST(CommMsgQueueTest, FirstInFirstOut) {
@@ -113,7 +118,8 @@ TEST(CommandResponseTest, Envelope) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"with data", "Success", "Success", R"({"Command":"GetSettings","params":{}})", R"({"b":[2,1],"a":"x"})",
+        {"with data", "Success", "Success", R"({"Command":"GetSettings","params":{}})",
+         R"({"b":[2,1],"a":"x"})",
          R"({"Command":"GetSettings","CommandStatus":{"Message":"GetSettings Success","Status":"Success"},"Data":{"a":"x","b":[2,1]}})"},
         {"empty data: no Data member", "error", "unknwon command", R"({"Command":"Nope"})", "",
          R"({"Command":"Nope","CommandStatus":{"Message":"Nope unknwon command","Status":"error"}})"},
@@ -133,9 +139,11 @@ TEST(CommandResponseTest, Envelope) {
 
 TEST(CommandResponseTest, RequestMustCarryATextCommand) {
     for (const std::string request : {"", "not json", "{\"Command\":5}", "{}", "[1]"}) {
-        EXPECT_THROW(CommandResponse("error", "m", 0, request, "").toJson(), nlohmann::json::exception) << request;
+        EXPECT_THROW(CommandResponse("error", "m", 0, request, "").toJson(), nlohmann::json::exception)
+            << request;
     }
-    EXPECT_THROW(CommandResponse("error", "m", 0, R"({"Command":"X"})", "{bad").toJson(), nlohmann::json::exception);
+    EXPECT_THROW(CommandResponse("error", "m", 0, R"({"Command":"X"})", "{bad").toJson(),
+                 nlohmann::json::exception);
 }
 
 }  // namespace

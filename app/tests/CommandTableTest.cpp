@@ -10,23 +10,24 @@ namespace vorn {
 namespace {
 
 class NullHandler : public ICommandHandler {
-public:
+  public:
     void handleCommand(nlohmann::json&, CommMsg&) override {}
 };
 
 constexpr CommandHandlerKind kAllKinds[] = {
-    CommandHandlerKind::Monitor, CommandHandlerKind::Log,     CommandHandlerKind::Alert,
+    CommandHandlerKind::Monitor, CommandHandlerKind::Log,      CommandHandlerKind::Alert,
     CommandHandlerKind::Graph,   CommandHandlerKind::Workload, CommandHandlerKind::Control,
-    CommandHandlerKind::Script,  CommandHandlerKind::Solver,  CommandHandlerKind::Workspace,
+    CommandHandlerKind::Script,  CommandHandlerKind::Solver,   CommandHandlerKind::Workspace,
     CommandHandlerKind::Generic,
 };
 
 TEST(CommandTableTest, NamesPerHandler) {
     const std::map<CommandHandlerKind, std::size_t> expected = {
-        {CommandHandlerKind::Monitor, 8}, {CommandHandlerKind::Log, 5},      {CommandHandlerKind::Alert, 8},
-        {CommandHandlerKind::Graph, 11},  {CommandHandlerKind::Workload, 3}, {CommandHandlerKind::Control, 3},
-        {CommandHandlerKind::Script, 15}, {CommandHandlerKind::Solver, 3},   {CommandHandlerKind::Workspace, 2},
-        {CommandHandlerKind::Generic, 20},
+        {CommandHandlerKind::Monitor, 8},   {CommandHandlerKind::Log, 5},
+        {CommandHandlerKind::Alert, 8},     {CommandHandlerKind::Graph, 11},
+        {CommandHandlerKind::Workload, 3},  {CommandHandlerKind::Control, 3},
+        {CommandHandlerKind::Script, 15},   {CommandHandlerKind::Solver, 3},
+        {CommandHandlerKind::Workspace, 2}, {CommandHandlerKind::Generic, 20},
     };
     std::map<CommandHandlerKind, std::size_t> counted;
     std::set<std::string_view> names;
@@ -85,7 +86,8 @@ TEST(CommandFactoryImplTest, WithoutHandlersEveryNameIsUnknown) {
     factory.init();
     factory.setClient(nullptr);
     EXPECT_EQ(factory.size(), 0U);
-    for (const auto& entry : CommandTable) EXPECT_EQ(factory.getCommandHandler(std::string(entry.name)), nullptr);
+    for (const auto& entry : CommandTable)
+        EXPECT_EQ(factory.getCommandHandler(std::string(entry.name)), nullptr);
     EXPECT_EQ(factory.size(), 0U);  // a lookup adds nothing
 }
 
@@ -121,7 +123,8 @@ TEST(CommandFactoryImplTest, RefusesNullAndSecondHandler) {
     CommandFactoryImpl factory;
     EXPECT_THROW(factory.addHandler(CommandHandlerKind::Log, nullptr), std::invalid_argument);
     factory.addHandler(CommandHandlerKind::Log, std::make_shared<NullHandler>());
-    EXPECT_THROW(factory.addHandler(CommandHandlerKind::Log, std::make_shared<NullHandler>()), std::invalid_argument);
+    EXPECT_THROW(factory.addHandler(CommandHandlerKind::Log, std::make_shared<NullHandler>()),
+                 std::invalid_argument);
     EXPECT_EQ(factory.size(), 5U);
 }
 

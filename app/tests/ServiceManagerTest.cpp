@@ -1,5 +1,3 @@
-#include "app/ServiceManager.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,25 +11,28 @@
 
 #include "app/CommandFactoryImpl.h"
 #include "app/CommandResponse.h"
+#include "app/ServiceManager.h"
 
 namespace vorn {
 namespace {
 
 using nlohmann::json;
 
-CommConnectionHandle handle(std::uintptr_t value) { return reinterpret_cast<CommConnectionHandle>(value); }
+CommConnectionHandle handle(std::uintptr_t value) {
+    return reinterpret_cast<CommConnectionHandle>(value);
+}
 
 class FunctionHandler : public ICommandHandler {
-public:
+  public:
     explicit FunctionHandler(std::function<void(json&, CommMsg&)> run) : run_(std::move(run)) {}
     void handleCommand(json& request, CommMsg& message) override { run_(request, message); }
 
-private:
+  private:
     std::function<void(json&, CommMsg&)> run_;
 };
 
 class RecordingObserver : public VornObserver {
-public:
+  public:
     void sendResultMsg(CommMsg message) override {
         std::lock_guard lock(mutex_);
         messages_.push_back(std::move(message));
@@ -50,7 +51,7 @@ public:
         messages_.clear();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;  // guards messages_
     std::vector<CommMsg> messages_;
 };
@@ -60,29 +61,34 @@ private:
 // Generic: fails without answering; Log: answers an error, then fails (as the generic handler
 // does per request); Graph: answers nothing, like a name without operation.
 class ServiceManagerTest : public ::testing::Test {
-protected:
+  protected:
     ServiceManagerTest() {
         auto factory = std::make_unique<CommandFactoryImpl>();
         factory->init();
-        factory->addHandler(CommandHandlerKind::Monitor, std::make_shared<FunctionHandler>([this](json& request, CommMsg& message) {
-            reply(message, request, "Success", "Success", request.value("params", json::object()));
-        }));
-        factory->addHandler(CommandHandlerKind::Generic, std::make_shared<FunctionHandler>([](json& request, CommMsg&) {
-            (void)request.at("params").at("Args").get<std::string>();
-            throw std::runtime_error("boom");
-        }));
-        factory->addHandler(CommandHandlerKind::Log, std::make_shared<FunctionHandler>([this](json& request, CommMsg& message) {
-            reply(message, request, "error", "StartLoggingRequest Failed", nullptr);
-            throw std::runtime_error("raised again");
-        }));
-        factory->addHandler(CommandHandlerKind::Graph, std::make_shared<FunctionHandler>([](json&, CommMsg&) {}));
+        factory->addHandler(CommandHandlerKind::Monitor,
+                            std::make_shared<FunctionHandler>([this](json& request, CommMsg& message) {
+                                reply(message, request, "Success", "Success",
+                                      request.value("params", json::object()));
+                            }));
+        factory->addHandler(CommandHandlerKind::Generic,
+                            std::make_shared<FunctionHandler>([](json& request, CommMsg&) {
+                                (void)request.at("params").at("Args").get<std::string>();
+                                throw std::runtime_error("boom");
+                            }));
+        factory->addHandler(CommandHandlerKind::Log,
+                            std::make_shared<FunctionHandler>([this](json& request, CommMsg& message) {
+                                reply(message, request, "error", "StartLoggingRequest Failed", nullptr);
+                                throw std::runtime_error("raised again");
+                            }));
+        factory->addHandler(CommandHandlerKind::Graph,
+                            std::make_shared<FunctionHandler>([](json&, CommMsg&) {}));
         manager = std::make_unique<ServiceManager>(std::move(factory));
         manager->setMode(ServiceManager::kObserverMode);
         manager->registerObserver(&observer);
     }
 
-    void reply(const CommMsg& request, const json& requestJson, const std::string& status, const std::string& message,
-               const json& data) {
+    void reply(const CommMsg& request, const json& requestJson, const std::string& status,
+               const std::string& message, const json& data) {
         CommMsg response = request;
         const std::string name = requestJson["Command"].get<std::string>();
         response.setData(makeResponseEnvelope(requestJson["Command"], name, status, message,
@@ -92,7 +98,8 @@ protected:
 
     std::vector<std::string> run(const std::string& request) {
         observer.clear();
-        manager->processCommand(CommMsg(handle(0x77), static_cast<std::int64_t>(request.size()), request.data()));
+        manager->processCommand(
+            CommMsg(handle(0x77), static_cast<std::int64_t>(request.size()), request.data()));
         return observer.texts();
     }
 
@@ -110,30 +117,38 @@ TEST_F(ServiceManagerTest, Envelope) {
         V replies;
     };
     const std::vector<Case> cases = {
-        {"unknown command", R"({"Command":"NoSuchCommand","params":{}})",
+        {"unknown command",
+         R"({"Command":"NoSuchCommand","params":{}})",
          {R"({"Command":"NoSuchCommand","CommandStatus":{"Message":"NoSuchCommand unknwon command","Status":"error"}})"}},
-        {"names are case-sensitive", R"({"Command":"getcommondata"})",
+        {"names are case-sensitive",
+         R"({"Command":"getcommondata"})",
          {R"({"Command":"getcommondata","CommandStatus":{"Message":"getcommondata unknwon command","Status":"error"}})"}},
-        {"protocol name whose handler is not built", R"({"Command":"StartWorkload"})",
+        {"protocol name whose handler is not built",
+         R"({"Command":"StartWorkload"})",
          {R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload unknwon command","Status":"error"}})"}},
         {"not JSON", "this is not json", {wrongFormat}},
         {"empty text", "", {wrongFormat}},
         {"cut JSON", R"({"Command":"GetCommonData")", {wrongFormat}},
         {"JSON with a comment", "{\"Command\":\"GetCommonData\"} // x", {wrongFormat}},
-        {"Command a number", R"({"Command":5})",
+        {"Command a number",
+         R"({"Command":5})",
          {R"({"Command":5,"CommandStatus":{"Message":" : received message in wrong format","Status":"error"}})"}},
-        {"Command null", R"({"Command":null})",
+        {"Command null",
+         R"({"Command":null})",
          {R"({"Command":null,"CommandStatus":{"Message":" : received message in wrong format","Status":"error"}})"}},
         {"no Command", R"({"params":{}})", {wrongFormat}},
         {"not an object", R"(["GetCommonData"])", {wrongFormat}},
         {"handled, members sorted, data present",
          R"({"params":{"z":1,"a":{"y":2,"b":3}},"Command":"GetCommonData"})",
          {R"({"Command":"GetCommonData","CommandStatus":{"Message":"GetCommonData Success","Status":"Success"},"Data":{"a":{"b":3,"y":2},"z":1}})"}},
-        {"handler fails without a reply", R"({"Command":"GetSettings","params":{"Args":"x"}})",
+        {"handler fails without a reply",
+         R"({"Command":"GetSettings","params":{"Args":"x"}})",
          {R"({"Command":"GetSettings","CommandStatus":{"Message":"GetSettings boom","Status":"error"}})"}},
-        {"handler fails on a mistyped member", R"({"Command":"SetSettings","params":{"Args":1}})",
+        {"handler fails on a mistyped member",
+         R"({"Command":"SetSettings","params":{"Args":1}})",
          {R"({"Command":"SetSettings","CommandStatus":{"Message":"SetSettings [json.exception.type_error.302] type must be string, but is number","Status":"error"}})"}},
-        {"handler answered before failing: one reply", R"({"Command":"StartLogging"})",
+        {"handler answered before failing: one reply",
+         R"({"Command":"StartLogging"})",
          {R"({"Command":"StartLogging","CommandStatus":{"Message":"StartLogging StartLoggingRequest Failed","Status":"error"}})"}},
         {"name without operation: no reply", R"({"Command":"StopGraph2"})", {}},
     };
@@ -151,9 +166,11 @@ TEST_F(ServiceManagerTest, NextRequestServedAfterBadOnes) {
 }
 
 TEST_F(ServiceManagerTest, ReplyKeepsTheRequestConnection) {
-    for (const std::string request : {R"({"Command":"GetCommonData"})", R"({"Command":"Nope"})", "nope", R"({"Command":"GetSettings"})"}) {
+    for (const std::string request : {R"({"Command":"GetCommonData"})", R"({"Command":"Nope"})", "nope",
+                                      R"({"Command":"GetSettings"})"}) {
         observer.clear();
-        manager->processCommand(CommMsg(handle(0x5150), static_cast<std::int64_t>(request.size()), request.data()));
+        manager->processCommand(
+            CommMsg(handle(0x5150), static_cast<std::int64_t>(request.size()), request.data()));
         const auto messages = observer.messages();
         ASSERT_EQ(messages.size(), 1U) << request;
         EXPECT_EQ(messages[0].getClient(), handle(0x5150)) << request;
@@ -213,7 +230,8 @@ TEST_F(ServiceManagerTest, ServerModeSendsThroughTheTransport) {
     manager->processCommand(CommMsg(handle(0x99), 18, R"({"Command":"Nope"})"));
     ASSERT_EQ(sent.size(), 1U);
     EXPECT_EQ(sent[0].first, handle(0x99));
-    EXPECT_EQ(sent[0].second, R"({"Command":"Nope","CommandStatus":{"Message":"Nope unknwon command","Status":"error"}})");
+    EXPECT_EQ(sent[0].second,
+              R"({"Command":"Nope","CommandStatus":{"Message":"Nope unknwon command","Status":"error"}})");
     accept = false;
     EXPECT_FALSE(manager->sendOneResponse(CommMsg(handle(0x99), 1, "x")));
     EXPECT_TRUE(observer.texts().empty());  // observers are not served in server mode
@@ -227,14 +245,15 @@ TEST(ServiceManagerConcurrencyTest, CommandsAreSerialised) {
     std::atomic<int> handled{0};
     auto factory = std::make_unique<CommandFactoryImpl>();
     factory->addHandler(CommandHandlerKind::Monitor, std::make_shared<FunctionHandler>([&](json&, CommMsg&) {
-        if (inside.fetch_add(1) != 0) ++overlaps;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        inside.fetch_sub(1);
-        ++handled;
-    }));
+                            if (inside.fetch_add(1) != 0) ++overlaps;
+                            std::this_thread::sleep_for(std::chrono::microseconds(200));
+                            inside.fetch_sub(1);
+                            ++handled;
+                        }));
     ServiceManager manager(std::move(factory));
     auto post = [&] {
-        for (int i = 0; i < 100; ++i) manager.processCommand(CommMsg(std::string(R"({"Command":"GetCommonData"})")));
+        for (int i = 0; i < 100; ++i)
+            manager.processCommand(CommMsg(std::string(R"({"Command":"GetCommonData"})")));
     };
     std::thread a(post), b(post);
     a.join();
@@ -249,10 +268,11 @@ TEST(ServiceManagerConcurrencyTest, PushesDoNotWaitForTheRunningCommand) {
     RecordingObserver observer;
     ServiceManager* self = nullptr;
     auto factory = std::make_unique<CommandFactoryImpl>();
-    factory->addHandler(CommandHandlerKind::Monitor, std::make_shared<FunctionHandler>([&](json&, CommMsg&) {
-        std::thread worker([&] { self->sendOneResponse(CommMsg(std::string("pushed"))); });
-        worker.join();
-    }));
+    factory->addHandler(
+        CommandHandlerKind::Monitor, std::make_shared<FunctionHandler>([&](json&, CommMsg&) {
+            std::thread worker([&] { self->sendOneResponse(CommMsg(std::string("pushed"))); });
+            worker.join();
+        }));
     ServiceManager manager(std::move(factory));
     self = &manager;
     manager.registerObserver(&observer);
@@ -266,8 +286,8 @@ TEST(ServiceManagerConcurrencyTest, HandlerMayRunACommand) {
     ServiceManager* self = nullptr;
     auto factory = std::make_unique<CommandFactoryImpl>();
     factory->addHandler(CommandHandlerKind::Script, std::make_shared<FunctionHandler>([&](json&, CommMsg&) {
-        self->processCommand(CommMsg(std::string(R"({"Command":"Nope"})")));
-    }));
+                            self->processCommand(CommMsg(std::string(R"({"Command":"Nope"})")));
+                        }));
     ServiceManager manager(std::move(factory));
     self = &manager;
     manager.registerObserver(&observer);
@@ -285,8 +305,9 @@ TEST(ServiceManagerSingletonTest, EveryProtocolCommandIsUnknownUntilItsHandlerEx
         observer.clear();
         const std::string name(entry.name);
         manager.processCommand(CommMsg(json{{"Command", name}, {"params", json::object()}}.dump()));
-        const json expected = {{"Command", name},
-                               {"CommandStatus", {{"Message", name + " unknwon command"}, {"Status", "error"}}}};
+        const json expected = {
+            {"Command", name},
+            {"CommandStatus", {{"Message", name + " unknwon command"}, {"Status", "error"}}}};
         EXPECT_EQ(observer.texts(), std::vector<std::string>{expected.dump()}) << name;
     }
     manager.unregisterObserver(&observer);

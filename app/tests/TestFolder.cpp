@@ -19,7 +19,8 @@ TestFolder::~TestFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::filesystem::path TestFolder::write(const std::filesystem::path& relative, const std::string& content) const {
+std::filesystem::path TestFolder::write(const std::filesystem::path& relative,
+                                        const std::string& content) const {
     const auto file = path_ / relative;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary | std::ios::trunc);

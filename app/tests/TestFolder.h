@@ -7,7 +7,7 @@ namespace vorn::test {
 
 // A fresh temporary folder for one test, removed with everything in it at the end.
 class TestFolder {
-public:
+  public:
     TestFolder();
     ~TestFolder();
     TestFolder(const TestFolder&) = delete;
@@ -18,7 +18,7 @@ public:
     std::filesystem::path write(const std::filesystem::path& relative, const std::string& content) const;
     std::filesystem::path makeFolder(const std::filesystem::path& relative) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

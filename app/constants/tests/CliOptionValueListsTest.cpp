@@ -1,8 +1,8 @@
-#include "app/constants/CliOptionValueLists.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "app/constants/CliOptionValueLists.h"
 
 namespace vorn {
 namespace {

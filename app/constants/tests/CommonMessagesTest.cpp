@@ -1,6 +1,6 @@
-#include "app/constants/CommonMessages.h"
-
 #include <gtest/gtest.h>
+
+#include "app/constants/CommonMessages.h"
 
 namespace vorn {
 namespace {

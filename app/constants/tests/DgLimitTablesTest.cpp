@@ -1,21 +1,34 @@
-#include "app/constants/DgLimitTables.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "app/constants/DgLimitTables.h"
 
 namespace vorn {
 namespace {
 
 TEST(DgLimitTablesTest, PerfLimitReasonNamesByBit) {
     const std::vector<std::string_view> expected = {
-        "ProcHot",     "Thermal Event", "DDR PBM",     "PCS_LIMIT",
-        "RSR Limit",   "RATL",          "VR Thermal Alert", "VR_TDC Limit",
-        "Iccmax/Pl4/others", "",        "Pl1/PsysPl1", "Pl2/PsysPl2/Pl3/PsysPl3",
-        "Inefficient operation", "Max turbo Limit", "MSPE", "",
+        "ProcHot",
+        "Thermal Event",
+        "DDR PBM",
+        "PCS_LIMIT",
+        "RSR Limit",
+        "RATL",
+        "VR Thermal Alert",
+        "VR_TDC Limit",
+        "Iccmax/Pl4/others",
+        "",
+        "Pl1/PsysPl1",
+        "Pl2/PsysPl2/Pl3/PsysPl3",
+        "Inefficient operation",
+        "Max turbo Limit",
+        "MSPE",
+        "",
     };
     ASSERT_EQ(PerfLimitReasonNames.size(), 16U);
-    for (std::size_t bit = 0; bit < expected.size(); ++bit) EXPECT_EQ(PerfLimitReasonNames[bit], expected[bit]) << bit;
+    for (std::size_t bit = 0; bit < expected.size(); ++bit)
+        EXPECT_EQ(PerfLimitReasonNames[bit], expected[bit]) << bit;
 }
 
 TEST(DgLimitTablesTest, ThermalStatusNamesEvenBitsNamedOddBitsEmpty) {
