@@ -1,13 +1,19 @@
 #include "app/CommandFactoryImpl.h"
 
+#include "app/GenericCmdHandler.h"
+#include "app/SolverCmdHandler.h"
+
 #include <stdexcept>
 #include <utility>
 
 namespace vorn {
 
 void CommandFactoryImpl::init() {
-    // No command handler is part of this build yet; each subsystem that brings one creates it
-    // here, in CommandHandlerKind order, and enters it with addHandler.
+    // Each subsystem that brings a handler creates it here, in CommandHandlerKind order, and
+    // enters it with addHandler. The monitoring controller and the monitor, log, alert, graph,
+    // workload, control, script and workspace handlers join with their subsystems.
+    addHandler(CommandHandlerKind::Solver, std::make_shared<SolverCmdHandler>());
+    addHandler(CommandHandlerKind::Generic, std::make_shared<GenericCmdHandler>());
 }
 
 void CommandFactoryImpl::setClient(CommConnectionHandle /*connection*/) {}

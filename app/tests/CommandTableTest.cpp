@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -83,7 +84,6 @@ TEST(CommandTableTest, LookupIsExact) {
 
 TEST(CommandFactoryImplTest, WithoutHandlersEveryNameIsUnknown) {
     CommandFactoryImpl factory;
-    factory.init();
     factory.setClient(nullptr);
     EXPECT_EQ(factory.size(), 0U);
     for (const auto& entry : CommandTable)
@@ -91,9 +91,24 @@ TEST(CommandFactoryImplTest, WithoutHandlersEveryNameIsUnknown) {
     EXPECT_EQ(factory.size(), 0U);  // a lookup adds nothing
 }
 
-TEST(CommandFactoryImplTest, AHandlerEntersExactlyItsNames) {
+TEST(CommandFactoryImplTest, InitEntersTheHandlersOfThisBuild) {
+    // The generic handler reads its canned replies from the working folder.
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(VORN_BIN_DIR);
     CommandFactoryImpl factory;
     factory.init();
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(factory.size(), 23U);
+    for (const auto& entry : CommandTable) {
+        const bool built = entry.handler == CommandHandlerKind::Solver || entry.handler == CommandHandlerKind::Generic;
+        EXPECT_EQ(factory.getCommandHandler(std::string(entry.name)) != nullptr, built) << entry.name;
+    }
+    EXPECT_NE(factory.getCommandHandler("StartSolver"), factory.getCommandHandler("GetToolInfo"));
+    EXPECT_EQ(factory.getCommandHandler("GetToolInfo"), factory.getCommandHandler("GetFilesInDir"));
+}
+
+TEST(CommandFactoryImplTest, AHandlerEntersExactlyItsNames) {
+    CommandFactoryImpl factory;
     const auto generic = std::make_shared<NullHandler>();
     const auto graph = std::make_shared<NullHandler>();
     factory.addHandler(CommandHandlerKind::Generic, generic);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -64,7 +65,6 @@ class ServiceManagerTest : public ::testing::Test {
   protected:
     ServiceManagerTest() {
         auto factory = std::make_unique<CommandFactoryImpl>();
-        factory->init();
         factory->addHandler(CommandHandlerKind::Monitor,
                             std::make_shared<FunctionHandler>([this](json& request, CommMsg& message) {
                                 reply(message, request, "Success", "Success",
@@ -296,12 +296,17 @@ TEST(ServiceManagerConcurrencyTest, HandlerMayRunACommand) {
 }
 
 TEST(ServiceManagerSingletonTest, EveryProtocolCommandIsUnknownUntilItsHandlerExists) {
+    // The table's handlers read their files from the working folder, beside the executables.
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(VORN_BIN_DIR);
     auto& manager = ServiceManager::getInstance();
+    std::filesystem::current_path(previous);
     EXPECT_EQ(&manager, &ServiceManager::getInstance());
     RecordingObserver observer;
     manager.setMode(ServiceManager::kObserverMode);
     manager.registerObserver(&observer);
     for (const auto& entry : CommandTable) {
+        if (entry.handler == CommandHandlerKind::Solver || entry.handler == CommandHandlerKind::Generic) continue;
         observer.clear();
         const std::string name(entry.name);
         manager.processCommand(CommMsg(json{{"Command", name}, {"params", json::object()}}.dump()));
