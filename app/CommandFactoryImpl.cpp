@@ -1,10 +1,10 @@
 #include "app/CommandFactoryImpl.h"
 
-#include "app/GenericCmdHandler.h"
-#include "app/SolverCmdHandler.h"
-
 #include <stdexcept>
 #include <utility>
+
+#include "app/GenericCmdHandler.h"
+#include "app/SolverCmdHandler.h"
 
 namespace vorn {
 

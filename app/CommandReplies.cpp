@@ -9,7 +9,8 @@ namespace vorn {
 
 ResponseSender dispatcherSender() {
     // Looked up at send time: handlers are built while the dispatcher itself is being built.
-    return [](CommMsg response) { return ServiceManager::getInstance().sendOneResponse(std::move(response)); };
+    return
+        [](CommMsg response) { return ServiceManager::getInstance().sendOneResponse(std::move(response)); };
 }
 
 CommandReplies::CommandReplies(ResponseSender send) : send_(send ? std::move(send) : dispatcherSender()) {}
@@ -25,7 +26,8 @@ bool CommandReplies::sendSuccessResponse(const CommMsg& msg, const std::string& 
     return send(msg, toCompactText(response.toJson()));
 }
 
-bool CommandReplies::sendErrorResponse(const CommMsg& msg, std::int32_t code, const std::string& message) const {
+bool CommandReplies::sendErrorResponse(const CommMsg& msg, std::int32_t code,
+                                       const std::string& message) const {
     const CommandResponse response("error", message, code, msg.data(), std::string());
     return send(msg, toCompactText(response.toJson()));
 }

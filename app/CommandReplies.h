@@ -34,7 +34,8 @@ class CommandReplies {
 
     // The value stored under key in the canned replies, serialised compactly, is the whole reply.
     // A key that is missing is added with a null value, so the reply is "null".
-    bool sendCannedResponse(const CommMsg& msg, nlohmann::json& cannedResponses, const std::string& key) const;
+    bool sendCannedResponse(const CommMsg& msg, nlohmann::json& cannedResponses,
+                            const std::string& key) const;
 
   private:
     bool send(const CommMsg& msg, std::string text) const;

@@ -97,7 +97,8 @@ GenericCmdHandler::GenericCmdHandler(std::shared_ptr<GenericCmdContext> context,
         {"GetComponentList", [this](const json&, const CommMsg& msg) { GetComponentListRequest(msg); }},
         {"GetSettings", [this](const json&, const CommMsg& msg) { GetSettingsRequest(msg); }},
         {"SetSettings", [this](const json& params, const CommMsg& msg) { SetSettingsRequest(params, msg); }},
-        {"GetFilesInDir", [this](const json& params, const CommMsg& msg) { GetFilesInDirRequest(params, msg); }},
+        {"GetFilesInDir",
+         [this](const json& params, const CommMsg& msg) { GetFilesInDirRequest(params, msg); }},
     };
     for (const auto& entry : CommandTable) {
         if (entry.handler != CommandHandlerKind::Generic) continue;
@@ -109,15 +110,16 @@ GenericCmdHandler::GenericCmdHandler(std::shared_ptr<GenericCmdContext> context,
                 TelemetrySettingsRequest(params, msg);
             });
         } else {
-            commands_.emplace(entry.name, [this, key = std::string(cannedKeyOf(entry.name))](const json&,
-                                                                                            const CommMsg& msg) {
+            commands_.emplace(entry.name, [this, key = std::string(cannedKeyOf(entry.name))](
+                                              const json&, const CommMsg& msg) {
                 replies_.sendCannedResponse(msg, context_->cannedResponses, key);
             });
         }
     }
     const auto& own = ownReplyCommands();
-    if (operations.size() != own.size() ||
-        !std::all_of(own.begin(), own.end(), [&](std::string_view name) { return operations.count(name) == 1; })) {
+    if (operations.size() != own.size() || !std::all_of(own.begin(), own.end(), [&](std::string_view name) {
+            return operations.count(name) == 1;
+        })) {
         throw std::logic_error("the generic commands with their own reply are listed twice differently");
     }
     appTrace(__func__, __LINE__, "end");
@@ -134,7 +136,8 @@ std::vector<std::string_view> GenericCmdHandler::cannedReplyKeys() {
     const auto& own = ownReplyCommands();
     for (const auto& entry : CommandTable) {
         if (entry.handler != CommandHandlerKind::Generic) continue;
-        if (std::find(own.begin(), own.end(), entry.name) == own.end()) keys.push_back(cannedKeyOf(entry.name));
+        if (std::find(own.begin(), own.end(), entry.name) == own.end())
+            keys.push_back(cannedKeyOf(entry.name));
     }
     return keys;
 }

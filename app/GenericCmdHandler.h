@@ -1,12 +1,12 @@
 #pragma once
 
-#include <vector>
 #include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/CommandReplies.h"
 #include "app/GenericCmdContext.h"

@@ -100,7 +100,8 @@ TEST(CommandFactoryImplTest, InitEntersTheHandlersOfThisBuild) {
     std::filesystem::current_path(previous);
     EXPECT_EQ(factory.size(), 23U);
     for (const auto& entry : CommandTable) {
-        const bool built = entry.handler == CommandHandlerKind::Solver || entry.handler == CommandHandlerKind::Generic;
+        const bool built =
+            entry.handler == CommandHandlerKind::Solver || entry.handler == CommandHandlerKind::Generic;
         EXPECT_EQ(factory.getCommandHandler(std::string(entry.name)) != nullptr, built) << entry.name;
     }
     EXPECT_NE(factory.getCommandHandler("StartSolver"), factory.getCommandHandler("GetToolInfo"));

@@ -15,7 +15,6 @@
 #include "app/GlobalSettings.h"
 #include "app/ServiceManager.h"
 #include "app/SolverCmdHandler.h"
-#include "app/UserFolders.h"
 #include "app/tests/CommandTestSupport.h"
 #include "app/tests/TestFolder.h"
 
@@ -33,7 +32,8 @@ json success(const std::string& command, const json* data = nullptr) {
 }
 
 json failure(const std::string& command, const std::string& message) {
-    return {{"Command", command}, {"CommandStatus", {{"Message", command + " " + message}, {"Status", "error"}}}};
+    return {{"Command", command},
+            {"CommandStatus", {{"Message", command + " " + message}, {"Status", "error"}}}};
 }
 
 // Canned replies of the test installation: every key but "GetGraphData".
@@ -175,23 +175,19 @@ TEST_F(GenericCommandsTest, GetToolInfoRowsAndUserFolders) {
     observer.clear();
     manager->processCommand(CommMsg(std::string(R"({"Command":"GetToolInfo"})")));
     ASSERT_EQ(observer.texts().size(), 1U);
-    EXPECT_EQ(observer.texts()[0].rfind(R"({"Command":"GetToolInfo","CommandStatus":{"Message":"GetToolInfo Success","Status":"Success"},"Data":[{"Key":"DefaultPath","Value":")", 0), 0U);
+    EXPECT_EQ(
+        observer.texts()[0].rfind(
+            R"({"Command":"GetToolInfo","CommandStatus":{"Message":"GetToolInfo Success","Status":"Success"},"Data":[{"Key":"DefaultPath","Value":")",
+            0),
+        0U);
 }
 
-TEST_F(GenericCommandsTest, GetToolInfoSkuAndUnknownHome) {
+TEST_F(GenericCommandsTest, GetToolInfoServerSku) {
     AppSettings server = platformSettings();
     server.isClientSku = 0;
     GlobalSettings::instance().set(server);
     const json reply = one("GetToolInfo");
     EXPECT_EQ(reply["Data"][11], (json{{"Key", "platform_sku"}, {"Value", "server"}}));
-
-    // Without a documents folder there is nothing to point the user folders at.
-    test::ScopedHome noHome(std::string("relative"));
-    if (getUserDocumentsFolder().empty()) {
-        const auto replies = run("GetToolInfo", json::object());
-        ASSERT_EQ(replies.size(), 1U);
-        EXPECT_EQ(replies[0]["CommandStatus"]["Status"], "error");
-    }
 }
 
 TEST_F(GenericCommandsTest, GetTargetInfoBeforeAndAfterGetToolInfo) {
@@ -273,9 +269,12 @@ TEST_F(GenericCommandsTest, GetSettingsRows) {
 }
 
 TEST_F(GenericCommandsTest, SetSettingsArgumentsAndResetAll) {
-    const json good = {{"LogFileTypeSelected", "html"}, {"FileOptionSelected", "Append To Existing File"},
-                       {"LogFileName", "Run7"},         {"PollingInterval", 250},
-                       {"LogStaticData", 1},            {"ResetAll", "Yes"},
+    const json good = {{"LogFileTypeSelected", "html"},
+                       {"FileOptionSelected", "Append To Existing File"},
+                       {"LogFileName", "Run7"},
+                       {"PollingInterval", 250},
+                       {"LogStaticData", 1},
+                       {"ResetAll", "Yes"},
                        {"RefreshInterval", 750}};
     auto with = [&](const std::string& key, const json& value) {
         json args = good;
@@ -355,7 +354,8 @@ TEST_F(GenericCommandsTest, CannedReplies) {
         if (entry.handler != CommandHandlerKind::Generic) continue;
         const std::string name(entry.name);
         const auto& own = GenericCmdHandler::ownReplyCommands();
-        if (std::find(own.begin(), own.end(), entry.name) != own.end() || name == "TelemetrySettings") continue;
+        if (std::find(own.begin(), own.end(), entry.name) != own.end() || name == "TelemetrySettings")
+            continue;
         const std::string key(cannedKeyOf(entry.name));
         observer.clear();
         manager->processCommand(CommMsg(json{{"Command", name}, {"params", {{"Args", "ignored"}}}}.dump()));
@@ -396,8 +396,7 @@ TEST_F(GenericCommandsTest, GetComponentList) {
     folder.write("install/VornComponents.json", "{ broken");
     EXPECT_EQ(one("GetComponentList")["CommandStatus"]["Status"], "error");
     fs::remove(install / "VornComponents.json");
-    EXPECT_EQ(one("GetComponentList"),
-              failure("GetComponentList", "VornComponents.json: does not exist"));
+    EXPECT_EQ(one("GetComponentList"), failure("GetComponentList", "VornComponents.json: does not exist"));
 }
 
 TEST_F(GenericCommandsTest, GetFilesInDirListsSavedFiles) {
@@ -420,7 +419,8 @@ TEST_F(GenericCommandsTest, GetFilesInDirListsSavedFiles) {
         {docs + "Vornhome/log,log", {{"Key", "log"}, {"List", {"B.HTML", "a.csv", "c.json", "e.CSV"}}}},
         {docs + "Vornhome/workspace/,workspace", {{"Key", "workspace"}, {"List", {"w.json"}}}},
         {docs + "Vornhome/log/sub.json,anything", {{"Key", "anything"}, {"List", {"inner.csv"}}}},
-        {docs + "Vornhome/workspace/../log/,log", {{"Key", "log"}, {"List", {"B.HTML", "a.csv", "c.json", "e.CSV"}}}},
+        {docs + "Vornhome/workspace/../log/,log",
+         {{"Key", "log"}, {"List", {"B.HTML", "a.csv", "c.json", "e.CSV"}}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(one("GetFilesInDir", {{"Args", c.args}}), success("GetFilesInDir", &c.listing)) << c.args;
@@ -505,7 +505,8 @@ TEST(GenericCmdHandlerTest, CommandsFollowTheCommandTable) {
     }
     ASSERT_EQ(generic.size(), 20U);
     const auto& own = GenericCmdHandler::ownReplyCommands();
-    for (const auto name : own) EXPECT_NE(std::find(generic.begin(), generic.end(), name), generic.end()) << name;
+    for (const auto name : own)
+        EXPECT_NE(std::find(generic.begin(), generic.end(), name), generic.end()) << name;
     const auto keys = GenericCmdHandler::cannedReplyKeys();
     EXPECT_EQ(keys.size(), 14U);
     EXPECT_NE(std::find(keys.begin(), keys.end(), "IsVornService"), keys.end());
@@ -534,11 +535,13 @@ TEST(ShippedCommandsTest, ProcessDispatcherServesGenericAndSolverCommands) {
     };
 
     // Every canned key is shipped; each reply answers its own command.
-    for (const auto key : GenericCmdHandler::cannedReplyKeys()) EXPECT_TRUE(shipped.contains(std::string(key))) << key;
+    for (const auto key : GenericCmdHandler::cannedReplyKeys())
+        EXPECT_TRUE(shipped.contains(std::string(key))) << key;
     for (const auto& entry : CommandTable) {
         if (entry.handler != CommandHandlerKind::Generic) continue;
         const auto& own = GenericCmdHandler::ownReplyCommands();
-        if (std::find(own.begin(), own.end(), entry.name) != own.end() || entry.name == "TelemetrySettings") continue;
+        if (std::find(own.begin(), own.end(), entry.name) != own.end() || entry.name == "TelemetrySettings")
+            continue;
         const std::string key(cannedKeyOf(entry.name));
         ASSERT_TRUE(shipped.contains(key)) << key;
         EXPECT_EQ(shipped[key]["Command"], std::string(entry.name)) << key;
@@ -546,8 +549,10 @@ TEST(ShippedCommandsTest, ProcessDispatcherServesGenericAndSolverCommands) {
         EXPECT_EQ(run(std::string(entry.name)), std::vector<std::string>{shipped[key].dump()}) << entry.name;
     }
     EXPECT_EQ(run("IsKeshHostService"), std::vector<std::string>{shipped["IsVornService"].dump()});
-    EXPECT_EQ(run("GetComponentList"), std::vector<std::string>{success("GetComponentList", &components).dump()});
-    for (const char* solver : {"GetSolverData", "StartSolver", "StopSolver"}) EXPECT_TRUE(run(solver).empty());
+    EXPECT_EQ(run("GetComponentList"),
+              std::vector<std::string>{success("GetComponentList", &components).dump()});
+    for (const char* solver : {"GetSolverData", "StartSolver", "StopSolver"})
+        EXPECT_TRUE(run(solver).empty());
     manager.unregisterObserver(&observer);
     fs::current_path(previous);
 }

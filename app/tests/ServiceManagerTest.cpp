@@ -306,7 +306,8 @@ TEST(ServiceManagerSingletonTest, EveryProtocolCommandIsUnknownUntilItsHandlerEx
     manager.setMode(ServiceManager::kObserverMode);
     manager.registerObserver(&observer);
     for (const auto& entry : CommandTable) {
-        if (entry.handler == CommandHandlerKind::Solver || entry.handler == CommandHandlerKind::Generic) continue;
+        if (entry.handler == CommandHandlerKind::Solver || entry.handler == CommandHandlerKind::Generic)
+            continue;
         observer.clear();
         const std::string name(entry.name);
         manager.processCommand(CommMsg(json{{"Command", name}, {"params", json::object()}}.dump()));

@@ -14,7 +14,8 @@ TEST(SolverFeaturesTest, ShippedFileHasTheReadShape) {
     ASSERT_TRUE(features.data.is_array());
     for (const auto& component : features.data) {
         EXPECT_TRUE(component.at("TreeItemName").is_string());
-        for (const auto& analysis : component.at("Treelist")) EXPECT_TRUE(analysis.at("AnalysisName").is_string());
+        for (const auto& analysis : component.at("Treelist"))
+            EXPECT_TRUE(analysis.at("AnalysisName").is_string());
     }
 }
 

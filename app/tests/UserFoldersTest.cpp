@@ -31,8 +31,9 @@ TEST(UserFoldersTest, DocumentsFolderFollowsHome) {
         EXPECT_EQ(getUserDocumentsFolder(), home + "/Documents/");
     }
     // Without a usable HOME the account's home stands in; it is never a relative folder.
-    for (const std::optional<std::string>& unusable : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                      std::optional<std::string>("relative/home")}) {
+    for (const std::optional<std::string>& unusable :
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("relative/home")}) {
         test::ScopedHome scoped(unusable);
         const std::string documents = getUserDocumentsFolder();
         if (!documents.empty()) {
