@@ -2,6 +2,9 @@
 // 1. round trip of a 200-byte text frame through the service's receive and send path on
 //    loopback, against a raw loopback TCP echo of the same bytes in the same run (p50, p99);
 // 2. frame parse (header and unmasking) and build throughput for 1 KiB and 1 MiB frames.
+// Each echo server blocks in recv, so a round trip includes waking it. Run pinned to one CPU
+// (taskset -c N comm_bench) for figures that do not depend on where the scheduler puts the
+// threads: on a virtual machine, waking an idle CPU can add tens of microseconds to either path.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
