@@ -4,6 +4,7 @@
 // them, speaking either WebSocket (RFC 6455) or plain TCP. Procedural, with status codes.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>

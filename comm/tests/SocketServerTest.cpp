@@ -260,6 +260,25 @@ TEST(WebSocketFrames, FailedFrameLeavesTheStateAsItWas) {
     EXPECT_EQ(r.status, "recv() command failed");
 }
 
+// A time-out between frames is retried; one inside a frame is not, since the stream could only
+// be resumed in the middle of that frame.
+TEST(WebSocketFrames, TimeOutInsideAFrameIsNotRetried) {
+    PairConnection conn(COMM_INTERFACE_WEBSOCKET, COMM_FRAME_TEXT);
+    conn.record->parameters.retryCount = 5;
+    const timeval second{1, 0};
+    ::setsockopt(conn.record->socket, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // one time-out between frames
+        writeAll(conn.peer, textFrame("cut").data(), 4);               // then a frame that stops
+    });
+    const Received r = receive(conn.record);
+    writer.join();
+    EXPECT_EQ(r.result, 5);
+    EXPECT_EQ(r.frameType, COMM_FRAME_TEXT);
+    EXPECT_EQ(r.status, "Connection Aborted");
+    EXPECT_EQ(commSocketError(), COMM_WSAECONNABORTED);
+}
+
 TEST(WebSocketSend, FramesAsTheClientSeesThem) {
     PairConnection conn(COMM_INTERFACE_WEBSOCKET, COMM_FRAME_TEXT);
     char status[COMM_STATUS_TEXT_SIZE];
