@@ -5,6 +5,7 @@
 #include "platform/win/Handles.h"
 #include "platform/win/NamedObjects.h"
 #include "platform/win/Paths.h"
+#include "platform/win/Power.h"
 #include "platform/win/Processes.h"
 #include "platform/win/Processors.h"
 #include "platform/win/Registry.h"
