@@ -11,5 +11,7 @@
 #include "platform/win/Registry.h"
 #include "platform/win/ServiceManager.h"
 #include "platform/win/SystemInfo.h"
+#include "platform/win/Toolhelp.h"
+#include "platform/win/VirtualMemory.h"
 #include "platform/win/WideText.h"
 #include "platform/win/WinTypes.h"
