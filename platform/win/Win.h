@@ -1,5 +1,6 @@
 #pragma once
 // The Windows services of the platform layer, in one include.
+#include "platform/win/FileSearch.h"
 #include "platform/win/Files.h"
 #include "platform/win/FirmwareTables.h"
 #include "platform/win/Handles.h"
@@ -11,6 +12,7 @@
 #include "platform/win/Processors.h"
 #include "platform/win/Registry.h"
 #include "platform/win/ServiceManager.h"
+#include "platform/win/Sockets.h"
 #include "platform/win/SystemInfo.h"
 #include "platform/win/Toolhelp.h"
 #include "platform/win/VirtualMemory.h"
