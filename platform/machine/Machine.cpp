@@ -412,7 +412,9 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
         e.decl = parseDecl(v, "msr " + key, 8);
         const unsigned n = instances(e.decl);
         e.value.assign(n, e.decl.behaviour.empty() ? e.decl.reset : 0);
-        e.sticky.assign(n, 0);
+        // A status register's reset may hold log bits already set (a profile's injected event).
+        e.sticky.assign(n, e.decl.behaviour.empty() ? 0 : (e.decl.reset & e.decl.logBits));
+        e.fail = v.is_object() && v.value("fail", false);
         e.events.assign(n, {0, 0, 0});
         msrs[index] = std::move(e);
     }
