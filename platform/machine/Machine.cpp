@@ -256,6 +256,7 @@ struct Machine::State {
     std::optional<std::vector<double>> injectedBusy;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> failingRanges;
     std::vector<std::uint64_t> pl1Events, pl2Events, thermalEvents;  // per package
+    std::vector<unsigned> executing;  // per logical CPU: kernel code running on it (busy)
 
     // ---- helpers (called with mutex held) ----
     unsigned instance(const Decl& d, unsigned cpu) const
@@ -400,6 +401,7 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
         corePackage[cpu.globalCore] = cpu.package;
     }
     power = PowerModel(powerConfig(profile, base));
+    executing.assign(profile.logicalCpuCount(), 0);
     pl1Events.assign(profile.packages(), 0);
     pl2Events.assign(profile.packages(), 0);
     thermalEvents.assign(profile.packages(), 0);
@@ -611,6 +613,11 @@ void Machine::State::advance()
             if (duty != 0) {
                 ccs[i].duty = duty / 8.0;
             }
+        }
+    }
+    for (unsigned i = 0; i < nCpu && i < executing.size(); ++i) {
+        if (executing[i] != 0) {
+            busy[i] = 1.0;
         }
     }
     power.advance(now, pcs, ccs, busy);
@@ -1502,6 +1509,24 @@ PowerSnapshot Machine::power()
         s.busy.push_back(state_->power.cpu(i).lastBusy);
     }
     return s;
+}
+
+void Machine::beginExecution(unsigned cpu)
+{
+    checkCpu(*this, cpu);
+    std::lock_guard lock(state_->mutex);
+    state_->advance();  // up to now the CPU ran with its load
+    ++state_->executing[cpu];
+}
+
+void Machine::endExecution(unsigned cpu)
+{
+    checkCpu(*this, cpu);
+    std::lock_guard lock(state_->mutex);
+    state_->advance();
+    if (state_->executing[cpu] != 0) {
+        --state_->executing[cpu];
+    }
 }
 
 // ---------------------------------------------------------------- test access
