@@ -379,6 +379,15 @@ PowerModelConfig powerConfig(const MachineProfile& p, const nlohmann::json& base
     c.dramW = model.value("dram_w", 2.0);
     c.ipc = model.value("ipc", 1.5);
     c.coreHotspotC = model.value("core_hotspot_c", 3.0);
+    // The small cores of a hybrid part draw a fraction of a big core's power.
+    const double small = model.value("small_core_power_factor", 0.35);
+    c.coreWeight.assign(cores, 1.0);
+    for (const auto& cpu : p.logicalCpus()) {
+        if (p.hybrid() && p.coreTypes()[cpu.coreType].name != p.coreTypes()[0].name &&
+            p.coreTypes()[cpu.coreType].cpuidCoreType < p.coreTypes()[0].cpuidCoreType) {
+            c.coreWeight[cpu.globalCore] = small;
+        }
+    }
     return c;
 }
 
