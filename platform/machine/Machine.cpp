@@ -580,7 +580,10 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
     } else {
         hostLoad = std::make_unique<HostLoad>();
     }
-    advance();  // the model runs from the machine's creation
+    // The machine has run since the epoch (with the load it starts with), so its counters agree
+    // with the TSC, which counts from there too.
+    power.startAt(0);
+    advance();
 }
 
 // ---------------------------------------------------------------- power model
