@@ -539,12 +539,13 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
         e.value = static_cast<std::uint32_t>(e.decl.reset);
         ports[static_cast<std::uint16_t>(port)] = std::move(e);
     }
-    if (acpi.pmTimerPort != 0 && !ports.count(acpi.pmTimerPort)) {
-        PortEntry e;
+    // The FACP says where the PM timer is and how wide it counts (TMR_VAL_EXT): one source for
+    // the firmware's description and the timer itself.
+    if (acpi.pmTimerPort != 0) {
+        auto& e = ports[acpi.pmTimerPort];
         e.decl.behaviour = "pm_timer";
         e.decl.bytes = 4;
         e.decl.widthBits = acpi.pmTimer32 ? 32 : 24;
-        ports[acpi.pmTimerPort] = e;
     }
 
     // Mailboxes.
