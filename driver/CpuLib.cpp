@@ -37,13 +37,14 @@ NtStatus CpuLib::CPULibInitialize(std::uint32_t activeCount) {
   activeCount_ = activeCount;
 
   // The timer's width decides how a tick difference wraps.
-  std::vector<std::uint8_t> fadt(256);
-  const std::uint32_t len =
-      platform_.firmwareTable(kProviderAcpi, acpiSignature("FACP"), fadt.data(), static_cast<std::uint32_t>(fadt.size()));
-  if (len >= kFadtFlagsOffset + 4 && len <= fadt.size()) {
-    std::uint32_t flags;
-    std::memcpy(&flags, fadt.data() + kFadtFlagsOffset, 4);
-    if (flags & kFadtTimerValExt) pmTimerMask_ = 0xFFFFFFFF;
+  const std::uint32_t fadtLength = platform_.firmwareTable(kProviderAcpi, acpiSignature("FACP"), nullptr, 0);
+  if (fadtLength >= kFadtFlagsOffset + 4 && fadtLength <= 0x10000) {
+    std::vector<std::uint8_t> fadt(fadtLength);
+    if (platform_.firmwareTable(kProviderAcpi, acpiSignature("FACP"), fadt.data(), fadtLength) == fadtLength) {
+      std::uint32_t flags;
+      std::memcpy(&flags, fadt.data() + kFadtFlagsOffset, 4);
+      if (flags & kFadtTimerValExt) pmTimerMask_ = 0xFFFFFFFF;
+    }
   }
   PLEXA_LOG(log_, log_handle_, kFile, kLogDone, "CPULibInitialize Debugret = %u", reg);
   return kStatusSuccess;

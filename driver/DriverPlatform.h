@@ -35,6 +35,9 @@ class IoMapping {
   // Plain memory copies (no register-width accesses).
   virtual void copyOut(std::size_t offset, void* dst, std::size_t n) = 0;
   virtual void copyIn(std::size_t offset, const void* src, std::size_t n) = 0;
+  // Releases the mapping; bytes stored by copyIn reach the machine here, so this may fault too.
+  // A mapping destroyed without unmap() is released quietly.
+  virtual void unmap() = 0;
 };
 
 enum class CacheType : std::uint8_t { Cached, NonCached, WriteCombined };

@@ -26,7 +26,7 @@ NtStatus WinSupport::ReadMMIO(std::uint32_t cpu, const std::uint64_t* address, s
     std::memcpy(destination + i * 4u, &v, 4);
   }
   for (std::uint32_t i = dwords * 4; i < size; ++i) destination[i] = map->read8(i);
-  map.reset();
+  map->unmap();
   PLEXA_LOG(log_, log_handle_, kFile, kLogDone,
             "ReadMemory: Status =%utheCPU = %uaSourceAddress = %p aDestAddress  = %p size = %u", 0u, cpu,
             asPtr(address), static_cast<void*>(destination), size);
@@ -60,7 +60,7 @@ NtStatus WinSupport::WriteMMIO(std::uint32_t cpu, const std::uint64_t* address, 
     map->write8(at, source[at]);
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }
-  map.reset();
+  map->unmap();
   PLEXA_LOG(log_, log_handle_, kFile, kLogDone,
             "WriteMemory: theCPU = %uaSourceAddress = %p aDestAddress  = %p size = %u", cpu,
             static_cast<const void*>(source), asPtr(address), size);
@@ -78,7 +78,7 @@ NtStatus WinSupport::ReadMemory(std::uint32_t cpu, const std::uint64_t* address,
   auto map = platform_.mapIoSpace(*address, size, CacheType::NonCached);
   if (!map) return kStatusNoMemory;
   map->copyOut(0, destination, size);
-  map.reset();
+  map->unmap();
   PLEXA_LOG(log_, log_handle_, kFile, kLogDone,
             "ReadMemory: Status =%utheCPU = %uaSourceAddress = %p aDestAddress  = %p size = %u", 0u, cpu,
             asPtr(address), static_cast<void*>(destination), size);
@@ -96,7 +96,7 @@ NtStatus WinSupport::WriteMemory(std::uint32_t cpu, const std::uint64_t* address
   auto map = platform_.mapIoSpace(*address, size, CacheType::NonCached);
   if (!map) return kStatusNoMemory;
   map->copyIn(0, source, size);
-  map.reset();
+  map->unmap();
   PLEXA_LOG(log_, log_handle_, kFile, kLogDone,
             "WriteMemory: theCPU = %uaSourceAddress = %p aDestAddress  = %p size = %u", cpu,
             static_cast<const void*>(source), asPtr(address), size);

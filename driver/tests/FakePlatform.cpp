@@ -22,6 +22,7 @@ class FakeMapping : public IoMapping {
     const auto* s = static_cast<const std::uint8_t*>(src);
     for (std::size_t i = 0; i < n; ++i) p_.physWrite(at(o + i, 1), s[i]);
   }
+  void unmap() override {}
 
  private:
   std::uint64_t at(std::size_t o, std::size_t w) const {
