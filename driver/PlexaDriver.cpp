@@ -197,8 +197,8 @@ IoCompletion PlexaDriver::EvtIoDeviceControl(const IoRequest& request) {
     if (!DispatchExceptionFilter(f.code)) throw;
     status = kStatusInvalidParameter;
   }
-  if (status != kStatusSuccess) return {status, 0};
   if (call.reply > request.outLength) return {kStatusNoMemory, 0};
+  if (status != kStatusSuccess) return {status, call.keepReplyOnFailure ? call.reply : 0};
   return {kStatusSuccess, call.reply};
 }
 

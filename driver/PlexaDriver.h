@@ -65,6 +65,9 @@ class PlexaDriver {
     const CodeInfo& info;
     std::uint32_t n = 0;  // size field of a variable-length record
     std::uint32_t reply = 0;
+    // A few requests report their count on failure too (the pool bounds, target allocation and
+    // mapping); their handlers set this.
+    bool keepReplyOnFailure = false;
   };
   using Handler = NtStatus (PlexaDriver::*)(Call&);
   struct Route {

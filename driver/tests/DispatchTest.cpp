@@ -43,21 +43,21 @@ class Dispatch : public ::testing::Test {
   }
 };
 
-TEST_F(Dispatch, WalkOfAllCodesRefusesShortBuffersUnknownAndReservedCodes) {
+// The walk over all 61 codes: lengths, unknown and reserved codes, then the vendor gate on another
+// vendor's processor and the SDEV gate on firmware with an SDEV table.
+TEST_F(Dispatch, WalkOfAllCodes) {
   expectShortBuffersRefused(sender());
   expectUnknownAndReservedCodes(sender());
-}
 
-TEST_F(Dispatch, VendorGateRefusesEveryCodeOnAnotherVendor) {
   hw.vendor = "AuthenticXYZ";
   start();
   EXPECT_EQ(drv->vendorGate(), PlexaDriver::kGateSet);
   expectVendorGateRefusesAll(sender());
-}
 
-TEST_F(Dispatch, SdevGateRefusesTheEcamCodesOnly) {
+  hw.vendor = "GenuineQuorl";
   hw.sdevTable = true;
   start();
+  EXPECT_EQ(drv->vendorGate(), PlexaDriver::kGatePassed);
   EXPECT_EQ(drv->sdevGate(), PlexaDriver::kGateSet);
   expectSdevGate(sender(), hw.ecamBase);
 }
