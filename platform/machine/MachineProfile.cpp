@@ -459,24 +459,50 @@ void MachineProfile::buildTopology(const nlohmann::json& topo)
 
     // Groups: at most 64 CPUs each. "auto" packs whole NUMA nodes into groups and splits a node
     // larger than a group into equal parts; a list gives the sizes of consecutive groups.
+    // Cores never straddle a group boundary.
+    std::vector<unsigned> coreFirstCpu;
+    for (const auto& c : cpus_) {
+        if (c.thread == 0) {
+            coreFirstCpu.push_back(c.index);
+        }
+    }
+    auto coreSize = [&](std::size_t k) {
+        return (k + 1 < coreFirstCpu.size() ? coreFirstCpu[k + 1] : total) - coreFirstCpu[k];
+    };
     std::vector<unsigned> sizes;
     const auto groupsIt = topo.find("groups");
     if (groupsIt == topo.end() || (groupsIt->is_string() && groupsIt->get_ref<const std::string&>() == "auto")) {
-        std::vector<unsigned> nodeSizes(nodes, 0);
-        for (const auto& c : cpus_) {
-            ++nodeSizes[c.numaNode];
+        // Cores of each NUMA node, in order.
+        std::vector<std::vector<unsigned>> nodeCores(nodes);
+        for (std::size_t k = 0; k < coreFirstCpu.size(); ++k) {
+            nodeCores[cpus_[coreFirstCpu[k]].numaNode].push_back(coreSize(k));
         }
         unsigned fill = 64;  // forces a new group first
-        for (unsigned n : nodeSizes) {
+        for (const auto& coresOfNode : nodeCores) {
+            unsigned n = 0;
+            for (unsigned s : coresOfNode) {
+                n += s;
+            }
             unsigned parts = (n + 63) / 64;
+            std::size_t k = 0;
+            unsigned left = n;
             for (unsigned p = 0; p < parts; ++p) {
-                unsigned part = n / parts + (p < n % parts ? 1 : 0);
+                unsigned target = (left + (parts - p) - 1) / (parts - p);
+                unsigned part = 0;
+                while (k < coresOfNode.size() && part + coresOfNode[k] <= 64 &&
+                       (part < target || p + 1 == parts)) {
+                    part += coresOfNode[k++];
+                }
+                left -= part;
                 if (fill + part > 64) {
                     sizes.push_back(0);
                     fill = 0;
                 }
                 sizes.back() += part;
                 fill += part;
+            }
+            if (k != coresOfNode.size()) {
+                throw ProfileError(where + ": the cores of a NUMA node do not fit its processor groups");
             }
         }
     } else if (groupsIt->is_array() && !groupsIt->empty()) {
@@ -492,6 +518,13 @@ void MachineProfile::buildTopology(const nlohmann::json& topo)
         if (sum != total) {
             throw ProfileError(where + ": group sizes add up to " + std::to_string(sum) + ", not " +
                                std::to_string(total) + " logical CPUs");
+        }
+        unsigned boundary = 0;
+        for (unsigned s : sizes) {
+            boundary += s;
+            if (boundary < total && cpus_[boundary].thread != 0) {
+                throw ProfileError(where + ": a processor group boundary splits a core");
+            }
         }
     } else {
         throw ProfileError(where + ": \"groups\" must be \"auto\" or a list of group sizes");

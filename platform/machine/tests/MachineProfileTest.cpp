@@ -131,7 +131,8 @@ TEST(MachineProfileTest, AutomaticGroupsKeepNodesWholeAndSplitLargeNodesEvenly)
         {2, 20, 2, "package", {40, 40}},  // two nodes of 40 do not
         {1, 40, 2, "package", {40, 40}},  // one node of 80 splits in halves
         {1, 64, 2, "package", {64, 64}},
-        {1, 50, 3, "package", {50, 50, 50}},
+        {1, 48, 3, "package", {48, 48, 48}},
+        {1, 25, 3, "package", {39, 36}},  // cores stay whole
         {2, 20, 2, "1", {40, 40}},
     };
     for (const auto& c : cases) {
@@ -162,6 +163,8 @@ TEST(MachineProfileTest, ExplicitGroupSizesAreHonouredAndChecked)
     auto p = MachineProfile::fromJson(doc);
     EXPECT_EQ(p.cpu(8).group, 1u);
     doc["topology"]["groups"] = {8, 7};
+    EXPECT_THROW(MachineProfile::fromJson(doc), ProfileError);
+    doc["topology"]["groups"] = {7, 9};  // splits a core
     EXPECT_THROW(MachineProfile::fromJson(doc), ProfileError);
     doc["topology"]["groups"] = {65, 0};
     EXPECT_THROW(MachineProfile::fromJson(doc), ProfileError);
