@@ -1,6 +1,8 @@
 // Round trips per request family on the default machine, with the dispatch in process.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "driver/PlexaDriver.h"
 #include "driver/tests/CodeWalk.h"
 #include "driver/tests/MachinePlatform.h"
@@ -202,6 +204,51 @@ TEST_F(SdevMachine, EcamCodesRefused) {
   EXPECT_EQ(drv.sdevGate(), PlexaDriver::kGateSet);
   expectSdevGate([this](std::uint32_t c, const std::vector<std::uint8_t>& in, std::uint32_t o) { return send(c, in, o); },
                  ecamBase(hw));
+}
+
+}  // namespace
+}  // namespace plexa::drv::test
+
+namespace plexa::drv::test {
+namespace {
+
+// Garbage of every kind: any code, any lengths, any bytes. Every request completes with a status
+// of the driver's set and never reports more bytes than the output buffer holds.
+TEST_F(MachineDispatch, RandomRequestsCompleteWithinTheirBuffers) {
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  const auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const NtStatus allowed[] = {kStatusSuccess,        kStatusInvalidParameter, kStatusNoMemory,
+                              kStatusNoMoreEntries,  kStatusNotSupported,     kStatusAccessDenied,
+                              0xFFFFFFFF /* control register 8 */};
+  std::map<NtStatus, int> outcomes;
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint32_t code = (next() % 4) ? kPlexaCodes[next() % kPlexaCodes.size()].code
+                                            : static_cast<std::uint32_t>(next());
+    if (code == kPlexaHaltCPU || code == kPlexaEnterCstate) continue;  // bounded waits, not garbage
+    std::vector<std::uint8_t> in(next() % 96);
+    for (auto& b : in) b = static_cast<std::uint8_t>(next() % 4 ? next() % 8 : next());  // small values reach deeper
+    const auto out = static_cast<std::uint32_t>(next() % 96);
+    const Reply r = send(code, in, out);
+    ++outcomes[r.status];
+    ASSERT_NE(std::find(std::begin(allowed), std::end(allowed), r.status), std::end(allowed))
+        << std::hex << code << " status " << r.status;
+    ASSERT_LE(r.information, out);
+    if (r.status != kStatusSuccess) {
+      ASSERT_EQ(r.information, 0u);
+    }
+  }
+  // The walk reached the operations, not only the length checks.
+  EXPECT_GT(outcomes[kStatusSuccess], 1000);
+  EXPECT_GT(outcomes[kStatusInvalidParameter], 1000);
+  NtStatus s;
+  readMsr(0, 0x606, &s);
+  EXPECT_EQ(s, kStatusSuccess) << "still serving";
+  EXPECT_EQ(hw.current, 0u) << "every binding undone";
 }
 
 }  // namespace
