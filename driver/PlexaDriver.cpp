@@ -420,16 +420,16 @@ NtStatus PlexaDriver::onMmio(Call& c) {
 
 NtStatus PlexaDriver::onDynamicMmio(Call& c) {
     const auto rec = loadRecord<DynamicMmioRequest>(c.req.buffer);
-    const Bdf a = splitBdf(rec.bdf);
-    std::uint64_t bar = 0;
-    if (pci_.GetPCIBarAddress(a.bus, a.device, a.function, rec.barOffset, 8, &bar) != kStatusSuccess)
+    const Bdf a = splitBdf(rec.bar.bdf);
+    std::uint64_t barValue = 0;
+    if (pci_.GetPCIBarAddress(a.bus, a.device, a.function, rec.bar.barOffset, 8, &barValue) != kStatusSuccess)
         return kStatusInvalidParameter;
-    if (bar == 0 || bar == 0xFFFFFFFFu) return kStatusInvalidParameter;
-    if (rec.barKind == 1)
-        bar &= ~std::uint64_t{0xF};
-    else if (rec.barKind == 2)
-        bar &= 0xFFFFFFF0u;
-    const std::uint64_t address = bar + rec.offset;
+    if (barValue == 0 || barValue == 0xFFFFFFFFu) return kStatusInvalidParameter;
+    if (rec.bar.barKind == 1)
+        barValue &= ~std::uint64_t{0xF};
+    else if (rec.bar.barKind == 2)
+        barValue &= 0xFFFFFFF0u;
+    const std::uint64_t address = barValue + rec.bar.offset;
     std::uint8_t* data = c.req.buffer + sizeof(DynamicMmioRequest);
     return c.req.code == kPlexaPCIMMIOWriteDynamic ? support_.WriteMMIO(rec.cpu, &address, data, rec.n)
                                                    : support_.ReadMMIO(rec.cpu, &address, data, rec.n);

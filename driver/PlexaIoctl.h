@@ -277,7 +277,7 @@ struct TlbRequest {
 };
 
 // Bytes 16 to 35 of CpuidRequest: the SDK's CPUID block.
-struct CpuidBlock {
+struct CPUIDRecord {
     std::uint32_t reserved;
     std::uint32_t eax;
     std::uint32_t ebx;
@@ -289,7 +289,7 @@ struct CpuidRequest {
     std::uint32_t reserved0;
     std::uint32_t cpu;
     std::uint8_t reserved8[8];
-    CpuidBlock regs;
+    CPUIDRecord regs;
     std::uint8_t reserved36[20];
 };
 
@@ -361,13 +361,18 @@ struct MmioRequest {
     // n data bytes follow
 };
 
+// Bytes 8 to 20 of DynamicMmioRequest: the SDK's description of a register behind a BAR.
+struct DynamicBarDescriptor {
+    std::uint32_t bdf;        // bits 7:0 bus, 12:8 device, 15:13 function
+    std::uint32_t barOffset;  // the BAR register in configuration space
+    std::uint32_t offset;     // within the BAR's range
+    std::uint8_t barKind;     // 1 a 64-bit BAR, 2 a 32-bit BAR, other values unmasked
+};
+
 struct DynamicMmioRequest {
     std::uint32_t reserved;
     std::uint32_t cpu;
-    std::uint32_t bdf;
-    std::uint32_t barOffset;
-    std::uint32_t offset;
-    std::uint8_t barKind;
+    DynamicBarDescriptor bar;
     std::uint32_t n;
     // n data bytes follow
 };
@@ -480,12 +485,12 @@ struct KscFlashRequest {
 // Byte layouts, pinned.
 static_assert(sizeof(CpuOnlyRequest) == 4);
 static_assert(sizeof(TlbRequest) == 16 && offsetof(TlbRequest, address) == 8);
-static_assert(sizeof(CpuidBlock) == 20);
+static_assert(sizeof(CPUIDRecord) == 20);
 static_assert(sizeof(CpuidRequest) == 56 && offsetof(CpuidRequest, cpu) == 4 &&
               offsetof(CpuidRequest, regs) == 16);
-static_assert(offsetof(CpuidRequest, regs) + offsetof(CpuidBlock, eax) == 20);
-static_assert(offsetof(CpuidRequest, regs) + offsetof(CpuidBlock, ecx) == 28);
-static_assert(offsetof(CpuidRequest, regs) + offsetof(CpuidBlock, edx) == 32);
+static_assert(offsetof(CpuidRequest, regs) + offsetof(CPUIDRecord, eax) == 20);
+static_assert(offsetof(CpuidRequest, regs) + offsetof(CPUIDRecord, ecx) == 28);
+static_assert(offsetof(CpuidRequest, regs) + offsetof(CPUIDRecord, edx) == 32);
 static_assert(sizeof(MSRRecord) == 20 && offsetof(MSRRecord, cpu) == 4 && offsetof(MSRRecord, msr) == 8 &&
               offsetof(MSRRecord, hiContent) == 12 && offsetof(MSRRecord, loContent) == 16);
 static_assert(sizeof(RegisterRequest) == 20 && offsetof(RegisterRequest, reg) == 8 &&
@@ -504,9 +509,10 @@ static_assert(sizeof(VersionRecord) == 16 && offsetof(VersionRecord, minor) == 3
               offsetof(VersionRecord, revision) == 6 && offsetof(VersionRecord, build) == 11);
 static_assert(sizeof(MmioRequest) == 24 && offsetof(MmioRequest, base) == 8 &&
               offsetof(MmioRequest, offset) == 16 && offsetof(MmioRequest, n) == 20);
-static_assert(sizeof(DynamicMmioRequest) == 25 && offsetof(DynamicMmioRequest, bdf) == 8 &&
-              offsetof(DynamicMmioRequest, barOffset) == 12 && offsetof(DynamicMmioRequest, offset) == 16 &&
-              offsetof(DynamicMmioRequest, barKind) == 20 && offsetof(DynamicMmioRequest, n) == 21);
+static_assert(sizeof(DynamicBarDescriptor) == 13 && offsetof(DynamicBarDescriptor, barOffset) == 4 &&
+              offsetof(DynamicBarDescriptor, offset) == 8 && offsetof(DynamicBarDescriptor, barKind) == 12);
+static_assert(sizeof(DynamicMmioRequest) == 25 && offsetof(DynamicMmioRequest, bar) == 8 &&
+              offsetof(DynamicMmioRequest, n) == 21);
 static_assert(sizeof(PchConfigRequest) == 28 && offsetof(PchConfigRequest, base) == 8 &&
               offsetof(PchConfigRequest, portId) == 16 && offsetof(PchConfigRequest, offset) == 20 &&
               offsetof(PchConfigRequest, n) == 24);

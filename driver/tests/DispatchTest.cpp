@@ -467,12 +467,12 @@ TEST_F(Dispatch, PrivateConfigAndDynamicBar) {
     EXPECT_EQ(r.out[25], 0x42);
     // A 32-bit BAR keeps only its low dword even when the next register is set.
     hw.setConfig32(0, 0, 0, 0x4C, 0x1);
-    d.barKind = 2;
+    d.bar.barKind = 2;
     EXPECT_EQ(roundTrip(kPlexaPCIMMIOReadDynamic, d, 4).out[25], 0x42);
-    d.barKind = 1;
+    d.bar.barKind = 1;
     EXPECT_EQ(roundTrip(kPlexaPCIMMIOReadDynamic, d, 4).status, kStatusInvalidParameter)
         << "0x1FED10000 decodes nothing";
-    d.barOffset = 0x10;  // BAR 0 of the host bridge is 0
+    d.bar.barOffset = 0x10;  // BAR 0 of the host bridge is 0
     EXPECT_EQ(roundTrip(kPlexaPCIMMIOReadDynamic, d, 4).status, kStatusInvalidParameter);
 }
 
