@@ -315,6 +315,7 @@ void DriverHost::serveConnection(Connection& c)
         }
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
     }
+    ::shutdown(c.fd, SHUT_RDWR);  // the peer sees the end now; the descriptor is closed when reaped
     c.done = true;
 }
 

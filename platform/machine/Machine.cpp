@@ -1,6 +1,6 @@
 #include "platform/machine/Machine.h"
 
-#include "platform/machine/AcpiTables.h"
+#include "platform/machine/AcpiLayout.h"
 #include "platform/machine/CpuidModel.h"
 #include "platform/machine/FirmwareMailbox.h"
 #include "platform/machine/HostLoad.h"
@@ -256,6 +256,7 @@ struct Machine::State {
     std::optional<std::vector<double>> injectedBusy;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> failingRanges;
     std::vector<std::uint64_t> pl1Events, pl2Events, thermalEvents;  // per package
+    std::vector<unsigned> executing;  // per logical CPU: kernel code running on it (busy)
 
     // ---- helpers (called with mutex held) ----
     unsigned instance(const Decl& d, unsigned cpu) const
@@ -378,13 +379,22 @@ PowerModelConfig powerConfig(const MachineProfile& p, const nlohmann::json& base
     c.dramW = model.value("dram_w", 2.0);
     c.ipc = model.value("ipc", 1.5);
     c.coreHotspotC = model.value("core_hotspot_c", 3.0);
+    // The small cores of a hybrid part draw a fraction of a big core's power.
+    const double small = model.value("small_core_power_factor", 0.35);
+    c.coreWeight.assign(cores, 1.0);
+    for (const auto& cpu : p.logicalCpus()) {
+        if (p.hybrid() && p.coreTypes()[cpu.coreType].name != p.coreTypes()[0].name &&
+            p.coreTypes()[cpu.coreType].cpuidCoreType < p.coreTypes()[0].cpuidCoreType) {
+            c.coreWeight[cpu.globalCore] = small;
+        }
+    }
     return c;
 }
 
 }  // namespace
 
 Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
-    : profile(p), clock(std::move(c)), cpuid(profile), acpi(buildAcpiTables(profile, kFirmwareArea)),
+    : profile(p), clock(std::move(c)), cpuid(profile), acpi(buildAcpiLayout(profile, kFirmwareArea)),
       power(PowerModelConfig{})
 {
     const nlohmann::json base = loadRegisterBase(profile);
@@ -400,6 +410,7 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
         corePackage[cpu.globalCore] = cpu.package;
     }
     power = PowerModel(powerConfig(profile, base));
+    executing.assign(profile.logicalCpuCount(), 0);
     pl1Events.assign(profile.packages(), 0);
     pl2Events.assign(profile.packages(), 0);
     thermalEvents.assign(profile.packages(), 0);
@@ -412,7 +423,9 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
         e.decl = parseDecl(v, "msr " + key, 8);
         const unsigned n = instances(e.decl);
         e.value.assign(n, e.decl.behaviour.empty() ? e.decl.reset : 0);
-        e.sticky.assign(n, 0);
+        // A status register's reset may hold log bits already set (a profile's injected event).
+        e.sticky.assign(n, e.decl.behaviour.empty() ? 0 : (e.decl.reset & e.decl.logBits));
+        e.fail = v.is_object() && v.value("fail", false);
         e.events.assign(n, {0, 0, 0});
         msrs[index] = std::move(e);
     }
@@ -609,6 +622,11 @@ void Machine::State::advance()
             if (duty != 0) {
                 ccs[i].duty = duty / 8.0;
             }
+        }
+    }
+    for (unsigned i = 0; i < nCpu && i < executing.size(); ++i) {
+        if (executing[i] != 0) {
+            busy[i] = 1.0;
         }
     }
     power.advance(now, pcs, ccs, busy);
@@ -1462,7 +1480,7 @@ std::optional<std::vector<std::uint8_t>> Machine::firmwareTable(std::uint32_t pr
         return std::nullopt;
     }
     for (const auto& t : state_->acpi.tables) {
-        if (t.id == id) {
+        if (t.id == id && t.firmwareTableEntry) {
             return t.bytes;
         }
     }
@@ -1474,7 +1492,9 @@ std::vector<std::uint32_t> Machine::firmwareTableIds(std::uint32_t provider) con
     std::vector<std::uint32_t> ids;
     if (provider == 0x41435049) {
         for (const auto& t : state_->acpi.tables) {
-            ids.push_back(t.id);
+            if (t.firmwareTableEntry) {
+                ids.push_back(t.id);
+            }
         }
     }
     return ids;
@@ -1500,6 +1520,24 @@ PowerSnapshot Machine::power()
         s.busy.push_back(state_->power.cpu(i).lastBusy);
     }
     return s;
+}
+
+void Machine::beginExecution(unsigned cpu)
+{
+    checkCpu(*this, cpu);
+    std::lock_guard lock(state_->mutex);
+    state_->advance();  // up to now the CPU ran with its load
+    ++state_->executing[cpu];
+}
+
+void Machine::endExecution(unsigned cpu)
+{
+    checkCpu(*this, cpu);
+    std::lock_guard lock(state_->mutex);
+    state_->advance();
+    if (state_->executing[cpu] != 0) {
+        --state_->executing[cpu];
+    }
 }
 
 // ---------------------------------------------------------------- test access
