@@ -11,8 +11,12 @@
 
 #include "platform/win/DeviceIo.h"
 #include "platform/win/FirmwareTables.h"
+#include "platform/win/Handles.h"
+#include "platform/win/NamedObjects.h"
+#include "platform/win/Paths.h"
+#include "platform/win/Registry.h"
+#include "platform/win/ServiceManager.h"
 #include "platform/win/SystemInfo.h"
-#include "platform/win/Win.h"
 #include "sdk/plexa/PlexaDevice.h"
 #include "sdk/plexa/PlexaOs.h"
 #include "sdk/plexa/PlexaTrace.h"

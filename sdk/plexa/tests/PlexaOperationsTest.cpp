@@ -121,10 +121,10 @@ std::function<void(const Request&)> dynamicBar(uint32_t n) {
   return [=](const Request& r) {
     auto record = r.as<plexa::DynamicMmioRequest>();
     EXPECT_EQ(+record.cpu, CPU_ANY);
-    EXPECT_EQ(+record.bdf, kHostBridge);
-    EXPECT_EQ(+record.barOffset, 0x48u);
-    EXPECT_EQ(+record.offset, 0x5DA0u);
-    EXPECT_EQ(+record.barKind, 1);
+    EXPECT_EQ(+record.bar.bdf, kHostBridge);
+    EXPECT_EQ(+record.bar.barOffset, 0x48u);
+    EXPECT_EQ(+record.bar.offset, 0x5DA0u);
+    EXPECT_EQ(+record.bar.barKind, 1);
     EXPECT_EQ(+record.n, n);
   };
 }
