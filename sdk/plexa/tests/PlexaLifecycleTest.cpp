@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win/Win.h"
@@ -448,6 +451,28 @@ TEST_F(PlexaLifecycle, OperationsTraceThroughThePackagePlexa) {
     DebugReleasePackage(package);
     EXPECT_EQ(traced,
               (std::vector<std::string>{"PCIRead", "PCIRead:RegisterOffset = 253 size  = 4", "PCIRead"}));
+}
+
+TEST_F(PlexaLifecycle, ThreadsOfOneProcessStartAndEndTheLibraryTogether) {
+    constexpr int kThreads = 4;
+    std::barrier allStarted(kThreads);
+    std::barrier allRead(kThreads);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            if (PlexaInitialize() != 1) ++failures;
+            allStarted.arrive_and_wait();
+            CPUIDRecord leaf0{};
+            if (ReadCPUID(CPU_ANY, &leaf0) != 1) ++failures;
+            allRead.arrive_and_wait();
+            if (PlexaTerminate() != 1) ++failures;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_FALSE(queryService().exists) << "the last of the threads removed the service";
+    EXPECT_EQ(PlexaTerminate(), 5u);
 }
 
 }  // namespace
