@@ -14,7 +14,13 @@ constexpr std::uint32_t kPerfEvtSel0 = 0x186;
 constexpr std::uint32_t kPmc0 = 0xC1;
 constexpr std::uint32_t kPerfCtl = 0x199;
 constexpr std::uint32_t kUnhaltedCycles = 0x43003C;
-constexpr std::uint64_t kEcamBase = 0xC0000000;  // the default profile's MCFG
+
+// The ECAM window of segment 0 in a profile's MCFG.
+std::uint64_t ecamBaseOf(const std::string& profile) {
+    const auto doc = vorn::platform::MachineProfile::load(profile).raw();
+    const auto& acpi = doc.at("acpi");
+    return vorn::platform::parseProfileNumber(acpi.at("MCFG").at("entries").at(0).at("base"), "MCFG base");
+}
 
 NtStatus writeMsr(const SendFn& send, std::uint32_t cpu, std::uint32_t msr, std::uint64_t v) {
     return send(kPlexaWriteMSR,
@@ -50,7 +56,7 @@ TEST(PlexadrvHost, WalksAllSixtyOneCodes) {
     }
     {
         HostProcess host("pellor-s-sdev");
-        expectSdevGate(host.sender(), kEcamBase);
+        expectSdevGate(host.sender(), ecamBaseOf("pellor-s-sdev"));
     }
 }
 
@@ -95,6 +101,7 @@ TEST(PlexadrvHost, WriteCodesNeedReadAccess) {
 TEST(PlexadrvHost, PciPathsAgreeAndTheDynamicBarReachesTheMailbox) {
     HostProcess host("pellor-s");
     const auto send = host.sender();
+    const std::uint64_t ecam = ecamBaseOf("pellor-s");
     for (std::uint32_t bdf : {0u, 2u << 8}) {
         for (std::uint32_t off : {0u, 0x10u, 0x48u}) {
             SCOPED_TRACE(testing::Message() << std::hex << bdf << " " << off);
@@ -102,7 +109,7 @@ TEST(PlexadrvHost, PciPathsAgreeAndTheDynamicBarReachesTheMailbox) {
             const std::uint32_t viaHal = pciRead(send, kPlexaPCIReadHyperV, bdf, off);
             PciExRequest e{};
             e.bdf = bdf;
-            e.ecamBase = kEcamBase;
+            e.ecamBase = ecam;
             e.offset = off;
             e.n = 4;
             const auto r = send(kPlexaPCIExAccess, bytesOf(e, 4), 33);

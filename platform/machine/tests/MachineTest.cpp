@@ -240,6 +240,21 @@ TEST(MachineMemory, MmioAtBarAddressesAndFaults)
     EXPECT_EQ(m.readPhysical(0x200000, 1), 0x08u);
 }
 
+TEST(MachineMemory, ChipsetRegionsAtTheirBars)
+{
+    Rig rig;
+    auto& m = *rig.machine;
+    // PWRM behind the PMC's BAR at 0:31.2 offset 0x10.
+    const std::uint64_t pwrm = m.readPciConfig(0, 31, 2, 0x10, 4) & ~0xFu;
+    ASSERT_EQ(pwrm, 0xFE000000u);
+    m.writePhysical(pwrm + 0x30C, 4, 1u << 5);
+    EXPECT_EQ(m.readPhysical(pwrm + 0x30C, 4), 1u << 5);
+    EXPECT_THROW(m.readPhysical(pwrm + 0x8, 4), MachineFault);
+    // The chipset thermal device is absent in this profile: its BAR region is not mapped.
+    EXPECT_EQ(m.readPciConfig(0, 20, 2, 0, 4), 0xFFFFFFFFu);
+    EXPECT_THROW(m.readPhysical(0xFE200000, 4), MachineFault);
+}
+
 TEST(MachineMemory, NoGraphicsMeansNoGttmbar)
 {
     Rig rig("pellor-s-nogfx");
@@ -302,6 +317,18 @@ TEST(MachineTime, CountersFollowTheClockAndWrap)
     m.writeMsr(0, 0x30A, 0xFFFFFFFFFFF0ull);
     rig.clock->advanceNs(1'000'000);
     EXPECT_LT(m.readMsr(0, 0x30A), 0xFFFFFFFFFFF0ull);
+}
+
+TEST(MachineTime, PmTimerWidthFollowsTheFadt)
+{
+    Rig rig("pellor-s", {{"load", 0.5}, {"acpi", {{"FACP", {{"pm_timer_width", 24}}}}}});
+    auto& m = *rig.machine;
+    rig.clock->setNs(static_cast<std::int64_t>(16777216.0 / 3579545.0 * 1e9) + 1'000'000);  // just past 2^24 ticks
+    EXPECT_LT(m.readPort(0x1808, 4), 3579545u / 100);
+    const auto facp = *m.firmwareTable(0x41435049, sig("FACP"));
+    std::uint32_t flags = 0;
+    std::memcpy(&flags, facp.data() + 112, 4);
+    EXPECT_EQ(flags & (1u << 8), 0u);
 }
 
 TEST(MachineTime, ActivityCountersAgreeWithTheLoad)
