@@ -4,6 +4,7 @@
 #include "sdk/trace/tests/TraceTestSupport.h"
 #include "sdk/trace/TraceTables.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -272,6 +273,23 @@ TEST_F(TraceConfig, ConfigurationIsReadAgainAfterTheLastRelease) {
     ASSERT_EQ(DebugRegisterPackage("Plexa", &plexa), HALDEN_SUCCESS);
     EXPECT_EQ(plexa->levelMask.load(), TRACE_PARAM);
     EXPECT_EQ(DebugReleasePackage(plexa), HALDEN_SUCCESS);
+}
+
+// When the system refuses the handle list's named lock, registration fails and the library runs
+// untraced; it works again once the lock can be had.
+TEST_F(TraceConfig, WithoutItsNamedLockTheLibraryRunsUntraced) {
+    writeConf("Plexa:TraceType<Er>\n");
+    const std::string saved = std::getenv("QUORL_STATE_DIR");
+    std::ofstream(path("not-a-folder")) << "x";
+    ::setenv("QUORL_STATE_DIR", path("not-a-folder").c_str(), 1);
+    DebugHandle* handle = reinterpret_cast<DebugHandle*>(0x10);
+    EXPECT_EQ(DebugRegisterPackage("Plexa", &handle), HALDEN_FAILURE);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(DebugPrint(handle, "", "f", 1, TRACE_ERROR, "x"), HALDEN_NULL_OR_EMPTY);
+    ::setenv("QUORL_STATE_DIR", saved.c_str(), 1);
+    ASSERT_EQ(DebugRegisterPackage("Plexa", &handle), HALDEN_SUCCESS);
+    EXPECT_EQ(handle->levelMask.load(), TRACE_ERROR);
+    EXPECT_EQ(DebugReleasePackage(handle), HALDEN_SUCCESS);
 }
 
 }  // namespace

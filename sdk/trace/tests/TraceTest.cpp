@@ -4,6 +4,9 @@
 #include "sdk/trace/TraceTables.h"
 
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -300,6 +303,39 @@ TEST_F(TraceTest, MarkerTableMatchesTheLevels) {
         all |= marker.level;
     }
     EXPECT_EQ(all, TRACE_ALL);
+}
+
+// Libraries initialise and terminate on threads of their own: registrations and releases of the
+// same and of different packages, with lines written meanwhile, leave one consistent registry.
+TEST_F(TraceTest, ConcurrentRegistrationAndRelease) {
+    writeConf("Global:TraceType<Er>\n");
+    DebugHandle* keeper = registerCaptured("Keeper");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([t] {
+            const std::string own = "Package" + std::to_string(t);
+            for (int i = 0; i < 200; ++i) {
+                DebugHandle* shared = nullptr;
+                DebugHandle* mine = nullptr;
+                ASSERT_EQ(DebugRegisterPackage("Shared", &shared), HALDEN_SUCCESS);
+                ASSERT_EQ(DebugRegisterPackage(own.c_str(), &mine), HALDEN_SUCCESS);
+                ASSERT_EQ(mine->levelMask.load(), TRACE_ERROR);
+                DebugPrint(shared, "", "f", 1, TRACE_INFO, "not written %d", i);
+                ASSERT_EQ(DebugReleasePackage(mine), HALDEN_SUCCESS);
+                ASSERT_EQ(DebugReleasePackage(shared), HALDEN_SUCCESS);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(keeper->useCount, 1u);
+    DebugHandle* shared = nullptr;
+    ASSERT_EQ(DebugRegisterPackage("Shared", &shared), HALDEN_SUCCESS);
+    EXPECT_EQ(shared->useCount, 1u) << "every registration was released";
+    EXPECT_EQ(DebugReleasePackage(shared), HALDEN_SUCCESS);
+    EXPECT_EQ(DebugReleasePackage(keeper), HALDEN_SUCCESS);
+    EXPECT_EQ(DebugReleasePackage(keeper), HALDEN_FAILURE) << "the library was torn down";
 }
 
 }  // namespace
