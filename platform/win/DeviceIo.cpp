@@ -2,8 +2,9 @@
 
 #include "platform/machine/PlatformState.h"
 #include "platform/win/DeviceIoProtocol.h"
+#include "platform/win/Handles.h"
+#include "platform/win/Processors.h"
 
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 namespace vorn::platform::deviceio {
 
 namespace {
-
-thread_local int t_currentCpu = -1;
 
 bool writeAll(int fd, const void* data, std::size_t n)
 {
@@ -60,18 +59,10 @@ std::filesystem::path deviceSocketPath(std::string_view deviceName)
     return stateDirectory() / "devices" / (std::string(deviceName) + ".sock");
 }
 
-void setDeviceIoCurrentCpu(int cpu) { t_currentCpu = cpu; }
-
 std::uint32_t deviceIoCurrentCpu(std::uint32_t cpuCount)
 {
-    if (cpuCount == 0) {
-        cpuCount = 1;
-    }
-    if (t_currentCpu >= 0) {
-        return static_cast<std::uint32_t>(t_currentCpu);
-    }
-    const int host = sched_getcpu();
-    return static_cast<std::uint32_t>(host < 0 ? 0 : host) % cpuCount;
+    const unsigned cpu = win::currentLogicalCpu();
+    return cpuCount == 0 ? cpu : cpu % cpuCount;
 }
 
 std::uint32_t win32ErrorFromStatus(std::int32_t status)
@@ -212,3 +203,68 @@ bool DeviceFile::control(std::uint32_t code, const void* input, std::uint32_t in
 }
 
 }  // namespace vorn::platform::deviceio
+
+namespace vorn::win {
+
+namespace {
+
+class DeviceHandle final : public HandleObject {
+public:
+    explicit DeviceHandle(std::shared_ptr<platform::deviceio::DeviceFile> f) : file(std::move(f)) {}
+    std::shared_ptr<platform::deviceio::DeviceFile> file;
+};
+
+}  // namespace
+
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
+                   DWORD, HANDLE)
+{
+    if (fileName == nullptr || creationDisposition != OPEN_EXISTING) {
+        SetLastError(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::uint32_t error = 0;
+    auto file = platform::deviceio::openDevice(fileName, desiredAccess, error);
+    if (!file) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return insertHandle(std::make_shared<DeviceHandle>(std::move(file)));
+}
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile)
+{
+    if (fileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string narrow;
+    for (const wchar_t* p = fileName; *p != 0; ++p) {
+        narrow += (*p > 0 && *p < 0x80) ? static_cast<char>(*p) : '?';
+    }
+    return CreateFileA(narrow.c_str(), desiredAccess, shareMode, securityAttributes, creationDisposition,
+                       flagsAndAttributes, templateFile);
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
+                     DWORD outBufferSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped)
+{
+    if (overlapped != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    auto handle = lookupHandleAs<DeviceHandle>(device);
+    if (!handle) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    std::uint32_t error = 0;
+    const bool ok = handle->file->control(ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize,
+                                          bytesReturned, error);
+    SetLastError(ok ? ERROR_SUCCESS : error);
+    return ok ? 1 : 0;
+}
+
+}  // namespace vorn::win

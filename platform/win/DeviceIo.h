@@ -3,9 +3,12 @@
 // device socket of the driver host (see DeviceIoProtocol.h).
 //
 // Each request carries the calling thread's current logical CPU (what CPU_ANY means to the
-// driver). Until the processor-group stand-in provides virtual affinity, the current CPU is the
-// one set with setDeviceIoCurrentCpu for the thread, else the host CPU the thread runs on
-// (modulo the machine's CPU count).
+// driver): the CPU of its virtual affinity (currentLogicalCpu in Processors.h).
+//
+// The Windows names (CreateFileA/W, DeviceIoControl) are at the end; the handle they return is
+// an entry of the process's handle table (Handles.h), closed with CloseHandle.
+
+#include "platform/win/WinTypes.h"
 
 #include <cstdint>
 #include <memory>
@@ -59,8 +62,37 @@ std::shared_ptr<DeviceFile> openDevice(std::string_view win32Path, std::uint32_t
 // The Windows error an NTSTATUS becomes (the subset drivers here return).
 std::uint32_t win32ErrorFromStatus(std::int32_t status);
 
-// The calling thread's current logical CPU seam (see above); -1 clears the override.
-void setDeviceIoCurrentCpu(int cpu);
+// The calling thread's current logical CPU as sent with each request.
 std::uint32_t deviceIoCurrentCpu(std::uint32_t cpuCount);
 
 }  // namespace vorn::platform::deviceio
+
+namespace vorn::win {
+
+inline constexpr DWORD GENERIC_READ = 0x80000000u;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
+inline constexpr DWORD GENERIC_ALL = 0x10000000u;
+inline constexpr DWORD FILE_SHARE_READ = 1;
+inline constexpr DWORD FILE_SHARE_WRITE = 2;
+inline constexpr DWORD OPEN_EXISTING = 3;
+inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+
+struct OVERLAPPED;
+using LPOVERLAPPED = OVERLAPPED*;
+
+// Opens a device "\\.\<name>" served by a driver host (other paths: INVALID_HANDLE_VALUE with
+// ERROR_FILE_NOT_FOUND). creationDisposition must be OPEN_EXISTING. Errors: ERROR_FILE_NOT_FOUND
+// (no host serves it), ERROR_ACCESS_DENIED (the host refused this process).
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+
+// Sends one I/O control request and waits for it (overlapped I/O is not supported: a non-null
+// overlapped fails with ERROR_INVALID_PARAMETER). FALSE with the Windows error of the driver's
+// NTSTATUS (0xC0000363 gives ERROR_ACCESS_DISABLED_BY_POLICY); bytesReturned counts the bytes
+// copied to outBuffer, never more than outBufferSize.
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
+                     DWORD outBufferSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped);
+
+}  // namespace vorn::win

@@ -1,5 +1,7 @@
 // The device transport: a host serving its socket in a thread of the test, clients in the test.
 #include "platform/kernel/tests/HostTestSupport.h"
+#include "platform/win/Handles.h"
+#include "platform/win/Processors.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +82,11 @@ TEST(DeviceTransport, CallersCurrentCpuTravelsWithTheRequest)
     ASSERT_NE(f, nullptr);
     const auto& p = served.machine().profile();
     for (int k : {0, 5, 9, 15}) {
-        dio::setDeviceIoCurrentCpu(k);
+        // Bind the thread to CPU k (virtual affinity); CPU_ANY then means CPU k.
+        win::GROUP_AFFINITY a{};
+        a.Group = 0;
+        a.Mask = win::KAFFINITY{1} << k;
+        ASSERT_TRUE(win::SetThreadGroupAffinity(win::GetCurrentThread(), &a, nullptr));
         CpuidRecord c{};
         c.cpu = kCpuAny;
         c.leaf = 1;
@@ -88,7 +94,43 @@ TEST(DeviceTransport, CallersCurrentCpuTravelsWithTheRequest)
         ASSERT_TRUE(f->control(kCpuid, &c, sizeof c, &c, sizeof c, &returned, error));
         EXPECT_EQ(c.ebx >> 24, p.cpu(static_cast<unsigned>(k)).apicId & 0xFF) << k;
     }
-    dio::setDeviceIoCurrentCpu(-1);
+}
+
+TEST(DeviceTransport, WindowsNamesOverTheHandleTable)
+{
+    ServedHost served(profileWithLoad(0.25));
+    using namespace vorn::win;
+    HANDLE h = CreateFileA("\\\\.\\PlexaTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    MsrRecord r{0, 0, 0x606, 0, 0};
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(h, kReadMsr, &r, sizeof r, &r, sizeof r, &returned, nullptr));
+    EXPECT_EQ(returned, sizeof r);
+    EXPECT_EQ(r.low, 0x000A0E03u);
+    // A driver reporting more than the output buffer holds: the caller receives its size only.
+    unsigned char small[16] = {};
+    unsigned char guard[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE(DeviceIoControl(h, kOverReport, small, sizeof small, small, 8, &returned, nullptr));
+    EXPECT_EQ(returned, 8u);
+    EXPECT_EQ(guard[0], 1);
+    r.index = 0x12345;
+    EXPECT_FALSE(DeviceIoControl(h, kReadMsr, &r, sizeof r, &r, sizeof r, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(DeviceIoControl(h, kReadMsr, &r, sizeof r, &r, sizeof r, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(CreateFileW(L"\\\\.\\Missing", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(DeviceTransport, StatusesBecomeWindowsErrors)
+{
+    struct Case { std::uint32_t status; std::uint32_t error; };
+    for (const Case c : {Case{0, 0}, Case{0xC0000363, 1260}, Case{0xC000000D, 87}, Case{0xC0000017, 8},
+                         Case{0x8000001A, 259}, Case{0xC00000BB, 50}, Case{0xC0000022, 5}, Case{0xC0000001, 31}}) {
+        EXPECT_EQ(dio::win32ErrorFromStatus(static_cast<std::int32_t>(c.status)), c.error) << std::hex << c.status;
+    }
 }
 
 TEST(DeviceTransport, WriteCodesNeedReadAccess)

@@ -139,7 +139,9 @@ void createService(const std::string& binaryPath, win::DWORD startType, bool sta
                                                win::SERVICE_ERROR_NORMAL, binaryPath.c_str(), nullptr, nullptr,
                                                nullptr, nullptr, nullptr);
   ASSERT_NE(service, nullptr) << win::GetLastError();
-  if (start) EXPECT_NE(win::StartServiceA(service, 0, nullptr), win::FALSE) << win::GetLastError();
+  if (start) {
+    EXPECT_NE(win::StartServiceA(service, 0, nullptr), win::FALSE) << win::GetLastError();
+  }
   win::CloseServiceHandle(service);
   win::CloseServiceHandle(manager);
 }
