@@ -4,7 +4,6 @@
 // driver host. Requests carry the calling thread's simulated CPU, as the device client does.
 #pragma once
 
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
