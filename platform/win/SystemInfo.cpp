@@ -1,13 +1,17 @@
 #include "platform/win/SystemInfo.h"
 
+#include "platform/machine/MachineProfile.h"
 #include "platform/win/Paths.h"
+#include "platform/win/Processors.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <sys/sysinfo.h>
@@ -17,11 +21,42 @@ namespace vorn::win {
 
 namespace {
 
-std::uint64_t monotonicNs(clockid_t clock)
+std::uint64_t systemNs(clockid_t clock)
 {
     timespec ts {};
     clock_gettime(clock, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// The clocks injected by a test, if any.
+std::mutex clocksLock;  // guards injectedMonotonic, injectedRealtime
+std::function<std::int64_t()> injectedMonotonic;
+std::function<std::int64_t()> injectedRealtime;
+
+std::uint64_t monotonicNs(clockid_t clock)
+{
+    {
+        std::lock_guard lock(clocksLock);
+        if (injectedMonotonic) {
+            return static_cast<std::uint64_t>(std::max<std::int64_t>(0, injectedMonotonic()));
+        }
+    }
+    return systemNs(clock);
+}
+
+timespec realtimeNow()
+{
+    std::int64_t ns;
+    {
+        std::lock_guard lock(clocksLock);
+        if (!injectedRealtime) {
+            timespec ts {};
+            clock_gettime(CLOCK_REALTIME, &ts);
+            return ts;
+        }
+        ns = injectedRealtime();
+    }
+    return timespec {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
 void fill(LPSYSTEMTIME out, const std::tm& t, long milliseconds)
@@ -94,13 +129,19 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency)
 ULONGLONG GetTickCount64() { return monotonicNs(CLOCK_BOOTTIME) / 1000000ull; }
 DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
 
+void useClocksForTesting(std::function<std::int64_t()> monotonic, std::function<std::int64_t()> realtime)
+{
+    std::lock_guard lock(clocksLock);
+    injectedMonotonic = std::move(monotonic);
+    injectedRealtime = std::move(realtime);
+}
+
 void GetLocalTime(LPSYSTEMTIME out)
 {
     if (out == nullptr) {
         return;
     }
-    timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    const timespec ts = realtimeNow();
     std::tm t {};
     localtime_r(&ts.tv_sec, &t);
     fill(out, t, ts.tv_nsec / 1000000);
@@ -111,8 +152,7 @@ void GetSystemTime(LPSYSTEMTIME out)
     if (out == nullptr) {
         return;
     }
-    timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    const timespec ts = realtimeNow();
     std::tm t {};
     gmtime_r(&ts.tv_sec, &t);
     fill(out, t, ts.tv_nsec / 1000000);
@@ -124,7 +164,9 @@ void GetSystemTimeAsFileTime(LPFILETIME out)
         return;
     }
     constexpr std::uint64_t kEpochDifference = 116444736000000000ull;  // 1601 to 1970 in 100 ns
-    std::uint64_t t = monotonicNs(CLOCK_REALTIME) / 100 + kEpochDifference;
+    const timespec ts = realtimeNow();
+    std::uint64_t t = (static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec)) / 100 +
+                      kEpochDifference;
     out->dwLowDateTime = static_cast<DWORD>(t);
     out->dwHighDateTime = static_cast<DWORD>(t >> 32);
 }
@@ -170,6 +212,36 @@ BOOL GetComputerNameA(LPSTR buffer, LPDWORD size)
 }
 
 BOOL IsUserAnAdmin() { return ::geteuid() == 0 ? TRUE : FALSE; }
+
+void GetSystemInfo(LPSYSTEM_INFO info)
+{
+    if (info == nullptr) {
+        return;
+    }
+    std::memset(info, 0, sizeof *info);
+    info->wProcessorArchitecture = 9;
+    info->dwPageSize = 4096;
+    info->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(0x10000);
+    info->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(0x7FFFFFFEFFFFull);
+    info->dwProcessorType = 8664;
+    info->dwAllocationGranularity = 65536;
+    GROUP_AFFINITY mine {};
+    if (GetThreadGroupAffinity(GetCurrentThread(), &mine)) {
+        info->dwNumberOfProcessors = GetActiveProcessorCount(mine.Group);
+        info->dwActiveProcessorMask = GetActiveProcessorCount(mine.Group) >= 64
+                                          ? ~DWORD_PTR{0}
+                                          : (DWORD_PTR{1} << GetActiveProcessorCount(mine.Group)) - 1;
+    }
+    try {
+        const auto& m = vorn::platform::MachineProfile::current();
+        const std::uint32_t sig = m.signature();
+        const std::uint32_t family = (sig >> 8) & 0xF;
+        const std::uint32_t model = ((sig >> 4) & 0xF) | ((sig >> 12) & 0xF0);
+        info->wProcessorLevel = static_cast<WORD>(family == 0xF ? family + ((sig >> 20) & 0xFF) : family);
+        info->wProcessorRevision = static_cast<WORD>(model << 8 | (sig & 0xF));
+    } catch (const std::exception&) {
+    }
+}
 
 BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status)
 {

@@ -3,6 +3,8 @@
 
 #include "platform/win/WinTypes.h"
 
+#include <functional>
+
 namespace vorn::win {
 
 struct SYSTEMTIME {
@@ -36,6 +38,11 @@ struct MEMORYSTATUSEX {
 };
 using LPMEMORYSTATUSEX = MEMORYSTATUSEX*;
 
+// Test seam: the clocks behind the time functions below, in nanoseconds (monotonic: since any
+// fixed origin; realtime: since 1970-01-01 UTC). An empty function restores the system clock.
+// Process-wide; for tests that need time to stand still or jump.
+void useClocksForTesting(std::function<std::int64_t()> monotonicNs, std::function<std::int64_t()> realtimeNs);
+
 // The performance counter runs at 10 MHz from CLOCK_MONOTONIC, the same in every process.
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
@@ -55,6 +62,22 @@ inline constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
 BOOL GetComputerNameA(LPSTR buffer, LPDWORD size);
 // Root stands for the administrators.
 BOOL IsUserAnAdmin();
+
+struct SYSTEM_INFO {
+    WORD wProcessorArchitecture;  // 9: x64
+    WORD wReserved;
+    DWORD dwPageSize;
+    LPVOID lpMinimumApplicationAddress;
+    LPVOID lpMaximumApplicationAddress;
+    DWORD_PTR dwActiveProcessorMask;  // of the calling thread's group
+    DWORD dwNumberOfProcessors;       // in the calling thread's group
+    DWORD dwProcessorType;
+    DWORD dwAllocationGranularity;
+    WORD wProcessorLevel;
+    WORD wProcessorRevision;
+};
+using LPSYSTEM_INFO = SYSTEM_INFO*;
+void GetSystemInfo(LPSYSTEM_INFO info);
 
 BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status);
 BOOL GetPhysicallyInstalledSystemMemory(ULONGLONG* totalKilobytes);
