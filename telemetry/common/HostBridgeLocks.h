@@ -1,0 +1,12 @@
+#pragma once
+// The host bridge's pcode mailbox (MCHBAR interface and data registers) and its sideband registers
+// are one-transaction-at-a-time resources shared by every telemetry library and control in the
+// process. Each transaction holds the matching lock from its first access to its last.
+#include <mutex>
+
+namespace telemetry {
+
+std::mutex& PcodeMailboxLock();
+std::mutex& SidebandLock();
+
+}  // namespace telemetry
