@@ -1,14 +1,12 @@
 #pragma once
-// Status codes shared by the SDK and the telemetry libraries: 1 success, the rest failures.
-#include <cstdint>
-
-using HaldenStatus = std::uint32_t;
+// Status codes of the telemetry libraries: those of the SDK (1 success, the rest failures).
+#include "sdk/status/HaldenStatus.h"
 
 namespace telemetry {
-inline constexpr HaldenStatus kSuccess = 1;
-inline constexpr HaldenStatus kInvalidArgument = 2;
-inline constexpr HaldenStatus kOutOfMemory = 3;
-inline constexpr HaldenStatus kNullPointer = 4;
-inline constexpr HaldenStatus kFailure = 5;
-inline constexpr HaldenStatus kNotSupported = 6;
+inline constexpr HaldenStatus kSuccess = HALDEN_SUCCESS;
+inline constexpr HaldenStatus kInvalidArgument = HALDEN_INVALID_ARGUMENT;
+inline constexpr HaldenStatus kOutOfMemory = HALDEN_NO_MEMORY;
+inline constexpr HaldenStatus kNullPointer = HALDEN_NULL_OR_EMPTY;
+inline constexpr HaldenStatus kFailure = HALDEN_FAILURE;
+inline constexpr HaldenStatus kNotSupported = HALDEN_NOT_SUPPORTED;
 }  // namespace telemetry
