@@ -161,4 +161,37 @@ TEST(OsFolders, CurrentDirectory) {
     os_free(text);
 }
 
+TEST(OsTime, MillisecondClockAndLocalTime) {
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    ASSERT_EQ(osGetCurrentTimeInMilliSec(&first), HALDEN_SUCCESS);
+    ASSERT_EQ(osGetCurrentTimeInMilliSec(&second), HALDEN_SUCCESS);
+    EXPECT_GE(second, first);
+    EXPECT_EQ(osGetCurrentTimeInMilliSec(nullptr), HALDEN_NULL_OR_EMPTY);
+
+    OsLocalTime local{};
+    ASSERT_EQ(osGetLocalTime(&local), HALDEN_SUCCESS);
+    EXPECT_GE(local.year, 2024);
+    EXPECT_GE(local.month, 1);
+    EXPECT_LE(local.month, 12);
+    EXPECT_GE(local.day, 1);
+
+    const std::time_t epoch = 0;
+    std::tm parts{};
+    EXPECT_EQ(osLocalTime(&parts, &epoch), 0);
+    EXPECT_NE(osLocalTime(nullptr, &epoch), 0);
+    EXPECT_EQ(osConvertLocalTime(&parts, nullptr), HALDEN_FAILURE);
+
+    char* text = nullptr;
+    ASSERT_EQ(osGetTimeString(&text), HALDEN_SUCCESS);
+    const std::string now(text);
+    os_free(text);
+    ASSERT_EQ(now.size(), 19u) << now;  // "%m/%d/%Y %H:%M:%S"
+    EXPECT_EQ(now[2], '/');
+    EXPECT_EQ(now[5], '/');
+    EXPECT_EQ(now[10], ' ');
+    EXPECT_EQ(now[13], ':');
+    EXPECT_EQ(osGetTimeString(nullptr), HALDEN_NULL_OR_EMPTY);
+}
+
 }  // namespace
