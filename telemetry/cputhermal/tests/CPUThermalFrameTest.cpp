@@ -1,6 +1,9 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "sdk/trace/Trace.h"
 
 #include "telemetry/cputhermal/tests/CpuThermalFixture.h"
 
@@ -260,6 +263,36 @@ TEST(CpuThermalProduction, WithoutABoundMachineNothingPassesForAReading) {
   EXPECT_EQ(GetTurboPowerLimitMsr(0, &limits), 5u);
   PowerSkuUnits units{};
   EXPECT_NE(GetPackagePowerSkuUnitMsr(0, &units), 1u);
+}
+
+}  // namespace
+}  // namespace cputhermal_test
+
+namespace cputhermal_test {
+namespace {
+
+std::vector<std::string>* g_lines = nullptr;
+
+void CollectLine(std::uint32_t, char* message, std::uint32_t) {
+  if (g_lines != nullptr) g_lines->push_back(message);
+}
+
+TEST_F(CpuThermalTest, TracesThroughTheCpuThermalPackage) {
+  std::vector<std::string> lines;
+  g_lines = &lines;
+  DebugHandle* handle = nullptr;
+  ASSERT_EQ(DebugRegisterPackage("CPUThermalLib", &handle), 1u);
+  ASSERT_EQ(DebugSetCallback(handle, CollectLine), 1u);
+  Init();
+  cputhermal::State().initialised = false;
+  PowerLimitInfo limits{};
+  EXPECT_EQ(GetTurboPowerLimitMsr(0, &limits), 5u);
+  g_lines = nullptr;
+  DebugSetCallback(handle, nullptr);
+  DebugReleasePackage(handle);
+  bool notInitialised = false;
+  for (const auto& line : lines) notInitialised |= line.find("CPUThermalLib not initialised") != std::string::npos;
+  EXPECT_TRUE(notInitialised);
 }
 
 }  // namespace
