@@ -7,5 +7,6 @@
 #include "platform/win/Processes.h"
 #include "platform/win/Processors.h"
 #include "platform/win/Registry.h"
+#include "platform/win/ServiceManager.h"
 #include "platform/win/WideText.h"
 #include "platform/win/WinTypes.h"
