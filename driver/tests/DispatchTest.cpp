@@ -84,14 +84,14 @@ TEST_F(Dispatch, MsrReadsOnTheNamedProcessorAndRestoresAffinity) {
   auto r = roundTrip(kPlexaReadMSR, rec);
   ASSERT_EQ(r.status, kStatusSuccess);
   EXPECT_EQ(r.information, 20u);
-  EXPECT_EQ(recordOf<MSRRecord>(r).loContent, 0x1003u);
+  EXPECT_EQ(+recordOf<MSRRecord>(r).loContent, 0x1003u);
   EXPECT_EQ(hw.current, 1u);
   EXPECT_EQ(hw.binds, hw.restores);
 
   rec.cpu = CPU_ANY;  // the running processor, no binding
   const int binds = hw.binds;
   r = roundTrip(kPlexaReadMSR, rec);
-  EXPECT_EQ(recordOf<MSRRecord>(r).loContent, 0x1001u);
+  EXPECT_EQ(+recordOf<MSRRecord>(r).loContent, 0x1001u);
   EXPECT_EQ(hw.binds, binds);
 
   rec.cpu = hw.cpus;  // one past the last
@@ -151,7 +151,7 @@ TEST_F(Dispatch, CpuidRunsOnTheNamedProcessor) {
   auto r = roundTrip(kPlexaReadCPUID, rec);
   ASSERT_EQ(r.status, kStatusSuccess);
   EXPECT_EQ(r.information, 56u);
-  EXPECT_EQ(recordOf<CpuidRequest>(r).regs.ebx >> 24, 2u);
+  EXPECT_EQ(+recordOf<CpuidRequest>(r).regs.ebx >> 24, 2u);
   rec.cpu = 4;
   EXPECT_EQ(roundTrip(kPlexaReadCPUID, rec).status, kStatusInvalidParameter);
 }
@@ -183,7 +183,7 @@ TEST_F(Dispatch, ControlAndDebugRegisterNumbers) {
     const auto r = roundTrip(c.code, rec);
     EXPECT_EQ(r.status, c.status);
     if (c.status == kStatusSuccess && c.code != kPlexaWriteControlReg) {
-      EXPECT_EQ(recordOf<RegisterRequest>(r).value, c.value);
+      EXPECT_EQ(+recordOf<RegisterRequest>(r).value, c.value);
     }
   }
 }
@@ -220,12 +220,12 @@ TEST_F(Dispatch, ProcessorOperationsAndCpuAny) {
   std::memcpy(&base, recordOf<DescriptorRequest>(r).area + 2, 8);
   EXPECT_EQ(base, 0xFFFFF80000001002ull);
   r = roundTrip(kPlexaReadLDT, d);
-  EXPECT_EQ(recordOf<DescriptorRequest>(r).area[0], 0x28);
+  EXPECT_EQ(+recordOf<DescriptorRequest>(r).area[0], 0x28);
   d.cpu = CPU_ANY;
   EXPECT_EQ(roundTrip(kPlexaReadLDT, d).status, kStatusInvalidParameter);
   EXPECT_EQ(roundTrip(kPlexaReadAR, d).status, kStatusSuccess);
   r = roundTrip(kPlexaReadMSW, MswRequest{0, 1, 0});
-  EXPECT_EQ(recordOf<MswRequest>(r).value, 0x80050033u);
+  EXPECT_EQ(+recordOf<MswRequest>(r).value, 0x80050033u);
 }
 
 TEST_F(Dispatch, EnterCstateChecksItsRecordAndWaitsBounded) {
@@ -248,7 +248,7 @@ TEST_F(Dispatch, NonTurboMeasuresTicksAndCounts) {
   auto r = roundTrip(kPlexaCalcFreqNonTurbo, rec);
   ASSERT_EQ(r.status, kStatusSuccess);
   const auto out = recordOf<NonTurboRequest>(r);
-  ASSERT_GT(out.ticks, 0u);
+  ASSERT_GT(+out.ticks, 0u);
   const double mhz = out.count / (out.ticks / 3.579545);
   EXPECT_NEAR(mhz, 2400.0, 48.0);
   EXPECT_EQ(hw.binds, hw.restores);
@@ -266,14 +266,14 @@ TEST_F(Dispatch, NonTurboTickDifferenceWrapsAtTheTimerWidth) {
   hw.clockUs = (16777216.0 - 100.0) / 3.579545;
   const NonTurboRequest rec{1, hw.counterMsr, hw.pmTimerPort, 0, 0};
   auto out = recordOf<NonTurboRequest>(roundTrip(kPlexaCalcFreqNonTurbo, rec));
-  EXPECT_NEAR(out.ticks, 750 * 3.579545, 3.0);
+  EXPECT_NEAR(+out.ticks, 750 * 3.579545, 3.0);
 
   hw.fadtTimer32 = true;  // a 32-bit timer keeps all bits
   start();
   EXPECT_EQ(drv->cpuLib().pmTimerMask(), 0xFFFFFFFFu);
   hw.clockUs = (4294967296.0 - 100.0) / 3.579545;
   out = recordOf<NonTurboRequest>(roundTrip(kPlexaCalcFreqNonTurbo, rec));
-  EXPECT_NEAR(out.ticks, 750 * 3.579545, 3.0);
+  EXPECT_NEAR(+out.ticks, 750 * 3.579545, 3.0);
 }
 
 TEST_F(Dispatch, PortsAndSmi) {
@@ -281,7 +281,7 @@ TEST_F(Dispatch, PortsAndSmi) {
   auto r = roundTrip(kPlexaReadPort, p);
   ASSERT_EQ(r.status, kStatusSuccess);
   EXPECT_EQ(r.information, 20u);
-  EXPECT_NE(recordOf<PortRequest>(r).value, 0u);
+  EXPECT_NE(+recordOf<PortRequest>(r).value, 0u);
 
   p.size = 3;
   p.value = 0xAAAA;
@@ -305,8 +305,8 @@ TEST_F(Dispatch, PortsAndSmi) {
   r = roundTrip(kPlexaGenerateSMI, s);
   ASSERT_EQ(r.status, kStatusSuccess);
   EXPECT_EQ(r.information, 68u);
-  EXPECT_EQ(recordOf<mySMIStruct>(r).rcx, 0x1244u);
-  EXPECT_EQ(recordOf<mySMIStruct>(r).rsi, 0x5151u);
+  EXPECT_EQ(+recordOf<mySMIStruct>(r).rcx, 0x1244u);
+  EXPECT_EQ(+recordOf<mySMIStruct>(r).rsi, 0x5151u);
   s.port = 0x10000;
   EXPECT_EQ(roundTrip(kPlexaGenerateSMI, s).status, kStatusInvalidParameter);
   s.port = 0xB2;
@@ -347,7 +347,7 @@ TEST_F(Dispatch, PciConfigurationChecks) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.information, c.status == kStatusSuccess ? 20u : 0u);
     if (c.status == kStatusSuccess && c.code != kPlexaDGPCIDeviceWrite) {
-      EXPECT_EQ(recordOf<PciConfigRequest>(r).value, c.value);
+      EXPECT_EQ(+recordOf<PciConfigRequest>(r).value, c.value);
     }
   }
 }
@@ -355,10 +355,10 @@ TEST_F(Dispatch, PciConfigurationChecks) {
 TEST_F(Dispatch, PciWritesThroughPortsAndHal) {
   ASSERT_EQ(roundTrip(kPlexaPCIWrite, PciConfigRequest{0, 0, 0x40, 4, 0xCAFE0001}).status, kStatusSuccess);
   auto r = roundTrip(kPlexaPCIReadHyperV, PciConfigRequest{0, 0, 0x40, 4, 0});
-  EXPECT_EQ(recordOf<PciConfigRequest>(r).value, 0xCAFE0001u);
+  EXPECT_EQ(+recordOf<PciConfigRequest>(r).value, 0xCAFE0001u);
   ASSERT_EQ(roundTrip(kPlexaPCIWriteHyperV, PciConfigRequest{0, 0, 0x44, 4, 0xBEEF}).status, kStatusSuccess);
   r = roundTrip(kPlexaPCIRead, PciConfigRequest{0, 0, 0x44, 4, 0});
-  EXPECT_EQ(recordOf<PciConfigRequest>(r).value, 0xBEEFu);
+  EXPECT_EQ(+recordOf<PciConfigRequest>(r).value, 0xBEEFu);
 }
 
 TEST_F(Dispatch, PortHalAndEcamPathsAgree) {
@@ -374,8 +374,8 @@ TEST_F(Dispatch, PortHalAndEcamPathsAgree) {
     ASSERT_EQ(r.information, 33u);
     std::uint32_t viaEcam;
     std::memcpy(&viaEcam, r.out.data() + 29, 4);
-    EXPECT_EQ(viaPorts.value, viaHal.value);
-    EXPECT_EQ(viaPorts.value, viaEcam);
+    EXPECT_EQ(+viaPorts.value, +viaHal.value);
+    EXPECT_EQ(+viaPorts.value, viaEcam);
   }
 }
 

@@ -95,8 +95,8 @@ TEST_F(MachineDispatch, CpuidAndGates) {
   auto r = roundTrip(kPlexaReadCPUID, rec);
   ASSERT_EQ(r.status, kStatusSuccess);
   const auto out = recordOf<CpuidRequest>(r);
-  EXPECT_EQ(out.regs.eax, 0xB0671u);
-  EXPECT_EQ(out.regs.ebx >> 24, hw.machine().profile().cpu(5).apicId);
+  EXPECT_EQ(+out.regs.eax, 0xB0671u);
+  EXPECT_EQ(+out.regs.ebx >> 24, hw.machine().profile().cpu(5).apicId);
   EXPECT_EQ(drv.sdevGate(), 0u);
 }
 
@@ -159,7 +159,7 @@ TEST_F(MachineDispatch, NonTurboOnACoreAt2400MHz) {
   const auto r = roundTrip(kPlexaCalcFreqNonTurbo, NonTurboRequest{3, kPmc0, 0x1808, 0, 0});
   ASSERT_EQ(r.status, kStatusSuccess);
   const auto out = recordOf<NonTurboRequest>(r);
-  ASSERT_GT(out.ticks, 0u);
+  ASSERT_GT(+out.ticks, 0u);
   const double mhz = out.count / (out.ticks / 3.579545);
   EXPECT_NEAR(mhz, 2400.0, 2400.0 * 0.02);
   EXPECT_EQ(hw.current, 0u);

@@ -29,7 +29,7 @@ std::vector<std::uint8_t> bytesOf(const T& r, std::size_t extra = 0) {
 template <class T>
 T recordOf(const Reply& r) {
   T t{};
-  std::memcpy(&t, r.out.data(), std::min(sizeof(T), r.out.size()));
+  if (!r.out.empty()) std::memcpy(&t, r.out.data(), std::min(sizeof(T), r.out.size()));
   return t;
 }
 
