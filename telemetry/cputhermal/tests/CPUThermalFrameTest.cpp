@@ -255,14 +255,14 @@ TEST_F(CpuThermalTest, AlgoZeroAndOneSelectTheSameAlgorithm) {
   EXPECT_EQ(std::memcmp(&zero, &one, sizeof(zero)), 0);
 }
 
-TEST(CpuThermalProduction, WithoutABoundMachineNothingPassesForAReading) {
-  cputhermal::ResetLibraryForTesting();
+TEST(CpuThermalProduction, WithNothingBoundTheLibraryUsesTheHardwareAccessLibrary) {
   telemetry::BindHardware(nullptr);
-  EXPECT_NE(InitCPUThermalLib(nullptr), 1u);
-  PowerLimitInfo limits{};
-  EXPECT_EQ(GetTurboPowerLimitMsr(0, &limits), 5u);
-  PowerSkuUnits units{};
-  EXPECT_NE(GetPackagePowerSkuUnitMsr(0, &units), 1u);
+  EXPECT_EQ(&telemetry::Hardware(), &telemetry::ProductionHardware());
+  FakeRegisterMachine machine;
+  telemetry::BindHardware(&machine);
+  EXPECT_EQ(&telemetry::Hardware(), &machine);
+  telemetry::BindHardware(nullptr);
+  EXPECT_EQ(&telemetry::Hardware(), &telemetry::ProductionHardware());
 }
 
 }  // namespace
