@@ -23,6 +23,7 @@ unsigned SimulatedMachineHardware::Cpu(std::uint32_t cpu) const {
 
 HaldenStatus SimulatedMachineHardware::ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint32_t* high,
                                                std::uint32_t* low) {
+  ++requests_;
   if (msr == 0 || msr == 0xFFFF) return 2;
   try {
     const std::uint64_t value = machine_.readMsr(Cpu(cpu), msr);
@@ -36,6 +37,7 @@ HaldenStatus SimulatedMachineHardware::ReadMSR(std::uint32_t cpu, std::uint32_t 
 
 HaldenStatus SimulatedMachineHardware::WriteMSR(std::uint32_t cpu, std::uint32_t msr, std::uint32_t high,
                                                 std::uint32_t low) {
+  ++requests_;
   if (msr == 0 || msr == 0xFFFF) return 2;
   try {
     machine_.writeMsr(Cpu(cpu), msr, (std::uint64_t{high} << 32) | low);
@@ -47,6 +49,7 @@ HaldenStatus SimulatedMachineHardware::WriteMSR(std::uint32_t cpu, std::uint32_t
 
 HaldenStatus SimulatedMachineHardware::PCIRead(std::uint32_t bdf, std::uint32_t offset, void* data,
                                                std::uint32_t size) {
+  ++requests_;
   if (data == nullptr) return 4;
   if (offset + size > 256 || offset == 0xFFFF) return 2;
   unsigned bus, device, function;
@@ -65,6 +68,7 @@ HaldenStatus SimulatedMachineHardware::PCIRead(std::uint32_t bdf, std::uint32_t 
 
 HaldenStatus SimulatedMachineHardware::PCIWrite(std::uint32_t bdf, std::uint32_t offset, const void* data,
                                                 std::uint32_t size) {
+  ++requests_;
   if (data == nullptr) return 4;
   if (offset + size > 256 || offset == 0xFFFF) return 2;
   if (size != 4 || (offset & 3) != 0) return 2;  // the library writes whole dwords only
@@ -78,6 +82,7 @@ HaldenStatus SimulatedMachineHardware::PCIWrite(std::uint32_t bdf, std::uint32_t
 
 HaldenStatus SimulatedMachineHardware::ReadMMIOStored(std::uint64_t base, std::uint32_t offset,
                                                       void* destination, std::uint32_t size) {
+  ++requests_;
   if (destination == nullptr || size == 0) return 2;
   if (size != 1 && size != 2 && size != 4 && size != 8) return 2;
   try {
@@ -91,6 +96,7 @@ HaldenStatus SimulatedMachineHardware::ReadMMIOStored(std::uint64_t base, std::u
 
 HaldenStatus SimulatedMachineHardware::WriteMMIOStored(std::uint64_t base, std::uint32_t offset,
                                                        const void* source, std::uint32_t size) {
+  ++requests_;
   if (source == nullptr || size == 0) return 2;
   if (size != 1 && size != 2 && size != 4 && size != 8) return 2;
   try {

@@ -33,11 +33,16 @@ class SimulatedMachineHardware : public telemetry::IHardwareAccess {
   HaldenStatus GetCurrentTimeInMilliSec(std::uint64_t* milliseconds) override;
   void SleepMilliSec(std::uint32_t milliseconds) override;
 
+  // Register requests served so far (MSR, PCI configuration and MMIO), each one a driver request
+  // on the production path.
+  std::uint64_t requests() const { return requests_; }
+
  private:
   unsigned Cpu(std::uint32_t cpu) const;
 
   vorn::platform::Machine& machine_;
   std::shared_ptr<vorn::platform::ManualClock> clock_;
+  std::uint64_t requests_ = 0;  // touched by the one thread that drives the library
 };
 
 }  // namespace cputhermal_test
