@@ -1,0 +1,212 @@
+#include "app/AppHelpers.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "app/AppTrace.h"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+// ---- Time ----
+
+std::optional<std::tm> getLocalTime(std::time_t time) {
+    std::tm fields{};
+    if (localtime_r(&time, &fields) == nullptr) return std::nullopt;
+    return fields;
+}
+
+std::string formatLocalTime(const std::string& format, std::chrono::system_clock::time_point when) {
+    const auto fields = getLocalTime(std::chrono::system_clock::to_time_t(when));
+    if (!fields || format.empty()) return {};
+    // strftime reports 0 both for an empty result and for a buffer too small; grow a few times.
+    for (std::size_t size = 128; size <= 16384; size *= 4) {
+        std::string buffer(size, '\0');
+        const std::size_t n = std::strftime(buffer.data(), buffer.size(), format.c_str(), &*fields);
+        if (n > 0) {
+            buffer.resize(n);
+            return buffer;
+        }
+    }
+    return {};
+}
+
+std::string formatTimeWithMilliseconds(const std::string& format,
+                                       std::chrono::system_clock::time_point when) {
+    const auto sinceEpoch = when.time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000;
+    if (ms < 0) ms += 1000;
+    std::array<char, 4> digits{};
+    digits[0] = static_cast<char>('0' + ms / 100);
+    digits[1] = static_cast<char>('0' + ms / 10 % 10);
+    digits[2] = static_cast<char>('0' + ms % 10);
+    // The calendar fields belong to the whole second that holds the milliseconds.
+    const auto second = std::chrono::floor<std::chrono::seconds>(when);
+    return formatLocalTime(format, second) + std::string(digits.data(), 3);
+}
+
+std::string getCurrentTimeString(const std::string& format) {
+    return formatLocalTime(format, std::chrono::system_clock::now());
+}
+
+std::string getTimeWithMilliseconds(const std::string& format) {
+    return formatTimeWithMilliseconds(format, std::chrono::system_clock::now());
+}
+
+std::string getTimeWithMillisecondsAndEpoch(const std::string& format, std::int64_t& epochMilliseconds) {
+    const auto now = std::chrono::system_clock::now();
+    epochMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    return formatTimeWithMilliseconds(format, now);
+}
+
+// ---- Folders ----
+
+std::string getExecutablePath() {
+    constexpr std::size_t kMaxPath = 2048;
+    std::array<char, kMaxPath> buffer{};
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    // A full buffer may hold a cut path, which would name the wrong folder.
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) {
+        throw std::runtime_error("Getting executable path failed");
+    }
+    std::string path(buffer.data(), static_cast<std::size_t>(n));
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) throw std::runtime_error("Getting executable path failed");
+    path.resize(slash + 1);
+    return path;
+}
+
+void setCurrentDirectory(const std::string& path) {
+    std::error_code ignored;
+    fs::current_path(path, ignored);
+}
+
+// ---- JSON files ----
+
+namespace {
+
+// Depth-first walk, each folder's entries in ascending byte order of their names, so that the
+// same tree always gives the same match whatever order the file system lists it in. Folders that
+// cannot be read are passed over; symbolic links to folders are not followed (no cycles).
+void findLastMatch(const fs::path& folder, const std::string& name, std::optional<fs::path>& match) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return;
+    std::vector<fs::directory_entry> entries;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        entries.push_back(*it);
+    }
+    std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+        return a.path().filename().native() < b.path().filename().native();
+    });
+    for (const auto& entry : entries) {
+        if (entry.path().filename() == name) match = entry.path();
+        if (entry.is_directory(ec) && !entry.is_symlink(ec)) findLastMatch(entry.path(), name, match);
+    }
+}
+
+}  // namespace
+
+int readJsonFile(const std::string& fileName, nlohmann::json& out, const fs::path& searchRoot) {
+    std::optional<fs::path> match;
+    if (!fileName.empty()) findLastMatch(searchRoot, fileName, match);
+    if (!match) throw std::runtime_error(fileName + ": does not exist");
+
+    std::error_code ec;
+    std::ifstream file(*match, std::ios::binary);
+    if (!file.good() || fs::is_directory(*match, ec)) {
+        throw std::runtime_error(match->filename().string() + ": not readable");
+    }
+    try {
+        out = nlohmann::json::parse(file, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error(e.what());
+    }
+    file.close();
+    if (out.is_null()) throw std::runtime_error("Json object is null");
+    return 0;
+}
+
+// ---- Texts ----
+
+void replaceAll(std::string& text, const std::string& pattern, const std::string& replacement) {
+    if (pattern.empty()) return;
+    for (auto pos = text.find(pattern); pos != std::string::npos; pos = text.find(pattern, pos)) {
+        text.replace(pos, pattern.size(), replacement);
+        pos += replacement.size();
+    }
+}
+
+std::string replaceAllCopy(std::string text, std::string pattern, std::string replacement) {
+    if (pattern.empty()) return text;
+    // Resuming inside a replacement that itself holds the pattern would match it again forever.
+    const bool skipInserted = replacement.find(pattern, 1) != std::string::npos;
+    for (auto pos = text.find(pattern); pos != std::string::npos; pos = text.find(pattern, pos)) {
+        text.replace(pos, pattern.size(), replacement);
+        pos += skipInserted ? replacement.size() : 1;
+    }
+    return text;
+}
+
+// ---- Saved files ----
+
+void GetAllFilesInDir(const std::string& args, nlohmann::json& out) {
+    try {
+        std::vector<std::string> parts;
+        std::string::size_type start = 0;
+        for (;;) {
+            const auto comma = args.find(',', start);
+            parts.push_back(args.substr(start, comma - start));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        if (parts.size() != 2) throw std::runtime_error("Argument size is not equal to 2");
+        const std::string& folder = parts[0];
+        out["Key"] = parts[1];
+        out["List"] = nlohmann::json::array();
+
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.is_directory()) continue;
+            std::string extension = entry.path().extension().string();
+            std::transform(extension.begin(), extension.end(), extension.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (extension == ".csv" || extension == ".html" || extension == ".json") {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        for (auto& name : names) out["List"].push_back(std::move(name));
+    } catch (const std::exception& e) {
+        appTrace(__func__, __LINE__, std::string("GetAllFilesInDir failed: ") + e.what());
+        throw;
+    }
+}
+
+std::vector<std::string_view> savedFileHeaderWords(std::string_view kind) {
+    if (kind == "workspace") return {"KeshWorkSpace"};
+    if (kind == "script") return {"KeshScript"};
+    if (kind == "alert") return {"Vorn Alert"};
+    if (kind == "log") return {"Date,Time", "<th>Date</th><th>Time</th>"};
+    return {};
+}
+
+bool isSavedFileOfKind(const fs::path& file, std::string_view kind) {
+    std::ifstream in(file, std::ios::binary);
+    std::string firstLine;
+    if (!in.good() || !std::getline(in, firstLine)) return false;
+    for (const auto word : savedFileHeaderWords(kind)) {
+        if (firstLine.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace vorn

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "app/CommandTable.h"
+#include "app/ICommandFactory.h"
+
+namespace vorn {
+
+// The command table of the process. A handler's names enter the table only when the handler
+// exists; a name without handler is answered as an unknown command by the dispatcher.
+class CommandFactoryImpl : public ICommandFactory {
+  public:
+    // Creates the command handlers that this build has, each entered right after its creation,
+    // in the order of CommandHandlerKind. The monitoring controller that six handlers share, and
+    // the handlers themselves, join here with their subsystems.
+    void init() override;
+    // Handlers take the connection from each request's message; nothing is kept.
+    void setClient(CommConnectionHandle connection) override;
+    std::shared_ptr<ICommandHandler> getCommandHandler(const std::string& name) override;
+
+    // Keeps the handler of a kind and enters every name of that kind from the command table.
+    // Throws std::invalid_argument for a null handler or a kind that already has one.
+    void addHandler(CommandHandlerKind kind, std::shared_ptr<ICommandHandler> handler);
+
+    std::size_t size() const { return _cmdDict.size(); }
+
+  private:
+    // Written only by init on the thread that first uses the dispatcher, read without a lock after.
+    std::unordered_map<std::string, std::shared_ptr<ICommandHandler>> _cmdDict;
+    std::array<std::shared_ptr<ICommandHandler>, kCommandHandlerKinds> handlers_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,40 @@
+#include "app/CommandReplies.h"
+
+#include <utility>
+
+#include "app/CommandResponse.h"
+#include "app/ServiceManager.h"
+
+namespace vorn {
+
+ResponseSender dispatcherSender() {
+    // Looked up at send time: handlers are built while the dispatcher itself is being built.
+    return
+        [](CommMsg response) { return ServiceManager::getInstance().sendOneResponse(std::move(response)); };
+}
+
+CommandReplies::CommandReplies(ResponseSender send) : send_(send ? std::move(send) : dispatcherSender()) {}
+
+bool CommandReplies::send(const CommMsg& msg, std::string text) const {
+    CommMsg response = msg;
+    response.setData(std::move(text));
+    return send_(std::move(response));
+}
+
+bool CommandReplies::sendSuccessResponse(const CommMsg& msg, const std::string& data) const {
+    const CommandResponse response("Success", "Success", 0, msg.data(), data);
+    return send(msg, toCompactText(response.toJson()));
+}
+
+bool CommandReplies::sendErrorResponse(const CommMsg& msg, std::int32_t code,
+                                       const std::string& message) const {
+    const CommandResponse response("error", message, code, msg.data(), std::string());
+    return send(msg, toCompactText(response.toJson()));
+}
+
+bool CommandReplies::sendCannedResponse(const CommMsg& msg, nlohmann::json& cannedResponses,
+                                        const std::string& key) const {
+    return send(msg, toCompactText(cannedResponses[key]));
+}
+
+}  // namespace vorn

@@ -1,0 +1,279 @@
+#include "app/GenericCmdHandler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "app/AppHelpers.h"
+#include "app/AppTrace.h"
+#include "app/CommandTable.h"
+#include "app/PlatformFamilies.h"
+#include "app/PlatformSettings.h"
+#include "app/UserFolders.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::int32_t kErrorCode = 1;
+constexpr std::string_view kTelemetrySettings = "TelemetrySettings";
+constexpr const char* kSetSettingsFailed = "SetSettings Failed";
+constexpr const char* kGetFilesInDirFailed = "GetFilesInDirRequest Failed";
+
+// An integer argument: integer, unsigned or floating-point (cut towards zero) JSON numbers that
+// fit 32 bits; anything else is refused rather than wrapped or converted.
+std::int32_t readInteger(const json& value, const char* name) {
+    constexpr auto lo = std::numeric_limits<std::int32_t>::min();
+    constexpr auto hi = std::numeric_limits<std::int32_t>::max();
+    if (value.is_number_float()) {
+        const double d = std::trunc(value.get<double>());
+        if (d >= lo && d <= hi) return static_cast<std::int32_t>(d);
+    } else if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(hi)) return static_cast<std::int32_t>(u);
+    } else if (value.is_number_integer()) {
+        const auto i = value.get<std::int64_t>();
+        if (i >= lo && i <= hi) return static_cast<std::int32_t>(i);
+    } else {
+        throw std::runtime_error(std::string(name) + ": type must be number, but is " + value.type_name());
+    }
+    throw std::runtime_error(std::string(name) + ": out of range");
+}
+
+// A period in milliseconds: 0 or less would make the polling and push loops spin.
+std::int32_t readPeriod(const json& value, const char* name) {
+    const std::int32_t period = readInteger(value, name);
+    if (period <= 0) throw std::runtime_error(std::string(name) + ": must be greater than 0");
+    return period;
+}
+
+json row(const char* keyName, const char* valueName, const char* key, json value) {
+    return json{{keyName, key}, {valueName, std::move(value)}};
+}
+
+json keyValue(const char* key, json value) {
+    return row("Key", "Value", key, std::move(value));
+}
+
+// The build version: the whole text of "vorn_version.txt" among the folder's own entries; empty
+// when there is none or it cannot be read.
+std::string readBuildVersion(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string() != GenericCmdHandler::kVersionFileName) continue;
+        std::ifstream in(it->path());
+        if (!in.is_open()) return {};
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return {};
+}
+
+// Splits "<folder>,<kind>" at its one comma; nothing for any other number of parts.
+std::optional<std::pair<std::string, std::string>> folderAndKind(const std::string& args) {
+    const auto comma = args.find(',');
+    if (comma == std::string::npos || args.find(',', comma + 1) != std::string::npos) return std::nullopt;
+    return std::make_pair(args.substr(0, comma), args.substr(comma + 1));
+}
+
+}  // namespace
+
+GenericCmdHandler::GenericCmdHandler() : GenericCmdHandler(GenericCmdContext::getInstance(), {}) {}
+
+GenericCmdHandler::GenericCmdHandler(std::shared_ptr<GenericCmdContext> context, ResponseSender send)
+    : context_(std::move(context)), replies_(std::move(send)) {
+    appTrace(__func__, __LINE__, "begin");
+    if (!context_) throw std::invalid_argument("generic command context is null");
+    const std::map<std::string_view, Operation> operations = {
+        {"GetToolInfo", [this](const json&, const CommMsg& msg) { GetToolInfoRequest(msg); }},
+        {"GetTargetInfo", [this](const json&, const CommMsg& msg) { GetTargetInfoRequest(msg); }},
+        {"GetComponentList", [this](const json&, const CommMsg& msg) { GetComponentListRequest(msg); }},
+        {"GetSettings", [this](const json&, const CommMsg& msg) { GetSettingsRequest(msg); }},
+        {"SetSettings", [this](const json& params, const CommMsg& msg) { SetSettingsRequest(params, msg); }},
+        {"GetFilesInDir",
+         [this](const json& params, const CommMsg& msg) { GetFilesInDirRequest(params, msg); }},
+    };
+    for (const auto& entry : CommandTable) {
+        if (entry.handler != CommandHandlerKind::Generic) continue;
+        const auto own = operations.find(entry.name);
+        if (own != operations.end()) {
+            commands_.emplace(entry.name, own->second);
+        } else if (entry.name == kTelemetrySettings) {
+            commands_.emplace(entry.name, [this](const json& params, const CommMsg& msg) {
+                TelemetrySettingsRequest(params, msg);
+            });
+        } else {
+            commands_.emplace(entry.name, [this, key = std::string(cannedKeyOf(entry.name))](
+                                              const json&, const CommMsg& msg) {
+                replies_.sendCannedResponse(msg, context_->cannedResponses, key);
+            });
+        }
+    }
+    const auto& own = ownReplyCommands();
+    if (operations.size() != own.size() || !std::all_of(own.begin(), own.end(), [&](std::string_view name) {
+            return operations.count(name) == 1;
+        })) {
+        throw std::logic_error("the generic commands with their own reply are listed twice differently");
+    }
+    appTrace(__func__, __LINE__, "end");
+}
+
+const std::vector<std::string_view>& GenericCmdHandler::ownReplyCommands() {
+    static const std::vector<std::string_view> names = {"GetToolInfo", "GetTargetInfo", "GetComponentList",
+                                                        "GetSettings", "SetSettings",   "GetFilesInDir"};
+    return names;
+}
+
+std::vector<std::string_view> GenericCmdHandler::cannedReplyKeys() {
+    std::vector<std::string_view> keys;
+    const auto& own = ownReplyCommands();
+    for (const auto& entry : CommandTable) {
+        if (entry.handler != CommandHandlerKind::Generic) continue;
+        if (std::find(own.begin(), own.end(), entry.name) == own.end())
+            keys.push_back(cannedKeyOf(entry.name));
+    }
+    return keys;
+}
+
+void GenericCmdHandler::handleCommand(json& request, CommMsg& msg) {
+    const std::string name = request.at("Command").get<std::string>();
+    const auto it = commands_.find(name);
+    if (it == commands_.end()) throw std::runtime_error("no operation for " + name);
+    const auto params = request.find("params");
+    it->second(params != request.end() ? *params : json(), msg);
+}
+
+void GenericCmdHandler::GetToolInfoRequest(const CommMsg& msg) {
+    const std::string executableFolder = getExecutablePath();
+    const UserFolders folders = getUserFolders();
+
+    AppSettings& settings = context_->settings;
+    settings = PlatformSettings::getSettings();
+    settings.documentsPath = folders.documents;
+    settings.workspacePath = folders.workspace;
+    settings.scriptPath = folders.script;
+    settings.logPath = folders.log;
+    settings.alertPath = folders.alert;
+
+    context_->platformName = !settings.platformDisplayName.empty()
+                                 ? settings.platformDisplayName
+                                 : std::string(platformFamilyName(PlatformSettings::getPlatformFamily()));
+
+    const json rows = json::array({
+        keyValue("DefaultPath", executableFolder),
+        keyValue("CurrentIpAddress", "127.0.0.1"),
+        keyValue("OperatingSystem", "Windows"),
+        keyValue("WorkSpacePath", settings.workspacePath),
+        keyValue("ScriptFilePath", settings.scriptPath),
+        keyValue("LogPath", settings.logPath),
+        keyValue("AlertPath", settings.alertPath),
+        keyValue("InstalledPath", executableFolder),
+        keyValue("IsTelemetryLicenseAgreed", "1"),
+        keyValue("IsTelemetryEnabled", "1"),
+        keyValue("OSVersion", context_->osName),
+        keyValue("platform_sku", PlatformSettings::isClientSku() != 0 ? "client" : "server"),
+        keyValue("ShowControlWarning", "1"),
+    });
+
+    PlatformSettings::setSettings(settings);
+    replies_.sendSuccessResponse(msg, toCompactText(rows));
+}
+
+void GenericCmdHandler::GetTargetInfoRequest(const CommMsg& msg) {
+    const json rows = json::array({
+        row("key", "value", "BuildDate", __DATE__),
+        row("key", "value", "BuildVersion", readBuildVersion(context_->folder)),
+        row("key", "value", "SystemName", context_->computerName),
+        row("key", "value", "OSVersion", context_->osName),
+        row("key", "value", "platformName", context_->platformName),
+    });
+    replies_.sendSuccessResponse(msg, toCompactText(rows));
+}
+
+void GenericCmdHandler::GetComponentListRequest(const CommMsg& msg) {
+    json components;
+    readJsonFile(kComponentsFileName, components, context_->folder);
+    replies_.sendSuccessResponse(msg, toCompactText(components));
+}
+
+void GenericCmdHandler::GetSettingsRequest(const CommMsg& msg) {
+    const AppSettings& s = context_->settings = PlatformSettings::getSettings();
+    // "DispalyHelp" and its lower-case "yes" are what the user interface reads.
+    const json rows = json::array({
+        keyValue("LogFileType", s.logFormats),
+        keyValue("LogFileTypeSelected", s.logFormatUserSelection),
+        keyValue("FileOption", s.logOption),
+        keyValue("FileOptionSelected", s.logOptionSelection),
+        keyValue("LogFileName", s.logFileName),
+        keyValue("PollingInterval", s.pollingTime),
+        keyValue("RefreshInterval", s.displayRefreshTime),
+        keyValue("DispalyHelp", s.MonHelpStatus ? "yes" : "No"),
+        keyValue("ResetAll", s.resetControlsOnClose ? "Yes" : "No"),
+        keyValue("SyncPeriod", s.logSyncPeriod),
+        keyValue("AppLogFilePath", s.appLogFilePath),
+        keyValue("AppLogFileType", s.appLogFileType),
+        keyValue("LogStaticData", s.logStaticData),
+    });
+    replies_.sendSuccessResponse(msg, toCompactText(rows));
+}
+
+void GenericCmdHandler::SetSettingsRequest(const json& params, const CommMsg& msg) {
+    AppSettings settings = context_->settings = PlatformSettings::getSettings();
+    try {
+        const auto args = params.is_object() ? params.find("Args") : params.end();
+        if (!params.is_object() || args == params.end() || !args->is_object() || args->size() != 7) {
+            throw std::runtime_error("\"Args\" must have exactly seven members");
+        }
+        const json& a = *args;
+        // Every value is read before anything changes, so a refused request changes nothing.
+        settings.logFormatUserSelection = a.at("LogFileTypeSelected").get<std::string>();
+        settings.logOptionSelection = a.at("FileOptionSelected").get<std::string>();
+        settings.logFileName = a.at("LogFileName").get<std::string>();
+        settings.pollingTime = readPeriod(a.at("PollingInterval"), "PollingInterval");
+        settings.logStaticData = readInteger(a.at("LogStaticData"), "LogStaticData");
+        settings.resetControlsOnClose = a.at("ResetAll").get<std::string>() == "Yes";
+        settings.displayRefreshTime = readPeriod(a.at("RefreshInterval"), "RefreshInterval");
+        PlatformSettings::setSettings(settings);
+    } catch (const std::exception& e) {
+        appTrace(__func__, __LINE__, std::string("SetSettings error: ") + e.what());
+        replies_.sendErrorResponse(msg, kErrorCode, kSetSettingsFailed);
+        return;
+    }
+    context_->settings = settings;
+    replies_.sendSuccessResponse(msg, std::string());
+}
+
+void GenericCmdHandler::GetFilesInDirRequest(const json& params, const CommMsg& msg) {
+    try {
+        const std::string args = params.at("Args").get<std::string>();
+        json listing = json::object();
+        if (const auto parts = folderAndKind(args)) {
+            // The client names the folder: only the user's own saved-file folders are listed, and
+            // the folder is listed as resolved, so a link or ".." cannot lead elsewhere.
+            const auto folder = resolveInsideUserFolders(parts->first);
+            if (!folder) throw std::runtime_error("not one of the user's folders: " + parts->first);
+            GetAllFilesInDir(folder->string() + "," + parts->second, listing);
+        } else {
+            GetAllFilesInDir(args, listing);  // refuses the wrong number of parts
+        }
+        replies_.sendSuccessResponse(msg, toCompactText(listing));
+    } catch (const std::exception& e) {
+        appTrace(__func__, __LINE__, std::string("GetFilesInDirRequest error: ") + e.what());
+        replies_.sendErrorResponse(msg, kErrorCode, kGetFilesInDirFailed);
+        throw std::runtime_error(e.what());
+    }
+}
+
+void GenericCmdHandler::TelemetrySettingsRequest(const json& params, const CommMsg& msg) {
+    context_->telemetrySetting = readInteger(params.at("Args"), "Args");
+    replies_.sendCannedResponse(msg, context_->cannedResponses, std::string(cannedKeyOf(kTelemetrySettings)));
+}
+
+}  // namespace vorn

@@ -1,0 +1,158 @@
+#include "app/ServiceManager.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "app/AppTrace.h"
+#include "app/CommandFactoryImpl.h"
+#include "app/CommandResponse.h"
+#include "app/constants/CommonMessages.h"
+
+namespace vorn {
+namespace {
+
+using nlohmann::json;
+
+// Replies sent by this thread; a command that fails without having replied is still answered.
+thread_local std::uint64_t tlRepliesSent = 0;
+
+constexpr const char* kUnknownCommand = "unknwon command";
+
+std::unique_ptr<ICommandFactory> makeCommandTable() {
+    auto factory = std::make_unique<CommandFactoryImpl>();
+    factory->init();
+    return factory;
+}
+
+// Start-up hook of the platform-control agents (control configuration reader, CPU controls agent,
+// S0ix controls, in this order), which run after the command table is built. They come with the
+// platform controls; until then nothing starts here.
+void startControlAgents() {}
+
+}  // namespace
+
+ServiceManager& ServiceManager::getInstance() {
+    // A first use that throws leaves no dispatcher behind; the next call tries again.
+    static ServiceManager instance(makeCommandTable());
+    static const bool agentsStarted = (startControlAgents(), true);
+    (void)agentsStarted;
+    return instance;
+}
+
+ServiceManager::ServiceManager(std::unique_ptr<ICommandFactory> factory) : factory_(std::move(factory)) {
+    if (!factory_) throw std::invalid_argument("command-factory is not available");
+}
+
+void ServiceManager::processCommand(CommMsg message) {
+    executeCommandsNow(std::move(message));
+}
+
+void ServiceManager::executeCommandsNow(CommMsg message) {
+    std::lock_guard commandLock(commandMutex_);
+    // The reply travels back in this copy, so it keeps the request's connection.
+    CommMsg reply = message;
+
+    json request;
+    try {
+        request = json::parse(message.data());
+    } catch (const json::parse_error& e) {
+        appTrace(__func__, __LINE__, e.what());
+        // The request has no readable command: the reply names none rather than parsing again.
+        sendErrorReply(reply, json(""), "", std::string(CommonMessages::wrongFormatMessage));
+        return;
+    }
+
+    if (!request.is_object() || !request.contains("Command") || !request["Command"].is_string()) {
+        appTrace(__func__, __LINE__, ": request without a text \"Command\"");
+        const json command =
+            request.is_object() && request.contains("Command") ? request["Command"] : json("");
+        sendErrorReply(reply, command, "", std::string(CommonMessages::wrongFormatMessage));
+        return;
+    }
+
+    const json command = request["Command"];
+    const std::string name = command.get<std::string>();
+    const auto handler = factory_->getCommandHandler(name);
+    if (!handler) {
+        sendErrorReply(reply, command, name, kUnknownCommand);
+        return;
+    }
+
+    const auto repliesBefore = tlRepliesSent;
+    std::string failure;
+    try {
+        handler->handleCommand(request, reply);
+        return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    appTrace(__func__, __LINE__, ": uncaught exception:" + failure);
+    // A handler that failed before answering would leave the client waiting for ever.
+    if (tlRepliesSent == repliesBefore) sendErrorReply(reply, command, name, failure);
+}
+
+void ServiceManager::sendErrorReply(const CommMsg& request, const json& command,
+                                    const std::string& commandName, const std::string& message) {
+    CommMsg response = request;
+    response.setData(makeResponseEnvelope(command, commandName, "error", message));
+    sendOneResponse(std::move(response));
+}
+
+bool ServiceManager::sendOneResponse(CommMsg response) {
+    ++tlRepliesSent;
+    ClientSender sender;
+    {
+        std::lock_guard lock(deliveryMutex_);
+        if (mode_ != kServerMode) {
+            // Delivered under the lock, so an observer that has been unregistered gets nothing more.
+            for (VornObserver* observer : observers_) observer->sendResultMsg(response);
+            return true;
+        }
+        sender = sender_;
+    }
+    if (!sender) {
+        appTrace(__func__, __LINE__, ": no client sender");
+        return false;
+    }
+    return sender(response.getClient(), response.data());
+}
+
+void ServiceManager::setMode(int mode) {
+    std::lock_guard lock(deliveryMutex_);
+    mode_ = mode;
+}
+
+int ServiceManager::getMode() const {
+    std::lock_guard lock(deliveryMutex_);
+    return mode_;
+}
+
+void ServiceManager::registerObserver(VornObserver* observer) {
+    if (observer == nullptr) return;
+    std::lock_guard lock(deliveryMutex_);
+    observers_.insert(observer);
+}
+
+void ServiceManager::unregisterObserver(VornObserver* observer) {
+    std::lock_guard lock(deliveryMutex_);
+    observers_.erase(observer);
+}
+
+std::size_t ServiceManager::observerCount() const {
+    std::lock_guard lock(deliveryMutex_);
+    return observers_.size();
+}
+
+void ServiceManager::setClient(CommConnectionHandle connection) {
+    std::lock_guard commandLock(commandMutex_);
+    factory_->setClient(connection);
+}
+
+void ServiceManager::setClientSender(ClientSender sender) {
+    std::lock_guard lock(deliveryMutex_);
+    sender_ = std::move(sender);
+}
+
+}  // namespace vorn

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "app/CommMsg.h"
+#include "app/ICommandFactory.h"
+#include "app/VornObserver.h"
+
+namespace vorn {
+
+// Sends one text frame to a client connection; true when the transport took it. The transport
+// sets it before it serves the client.
+using ClientSender = std::function<bool(CommConnectionHandle connection, const std::string& text)>;
+
+// The dispatcher every command passes through: parses the request, finds the handler in the
+// command table and delivers every response, to the client (server mode) or to the observers
+// (observer mode).
+//
+// Commands are serialised: commandMutex_ is held for the whole of each command, whichever thread
+// runs it. It is recursive, so a handler may run a command itself; a handler must not wait for a
+// thread that is itself about to run a command. Responses (sendOneResponse) take no command lock:
+// worker threads push messages while a command runs.
+class ServiceManager {
+  public:
+    static constexpr int kObserverMode = 0;
+    static constexpr int kServerMode = 1;
+
+    // The process's dispatcher; the first call builds the command table.
+    static ServiceManager& getInstance();
+
+    // A dispatcher over the given command table (already initialised).
+    explicit ServiceManager(std::unique_ptr<ICommandFactory> factory);
+    ServiceManager(const ServiceManager&) = delete;
+    ServiceManager& operator=(const ServiceManager&) = delete;
+
+    // Runs the command the message carries; returns after its reply has been sent.
+    void processCommand(CommMsg message);
+    void executeCommandsNow(CommMsg message);
+
+    // Hands a response on: in server mode to the client sender on the response's connection, in
+    // observer mode to every registered observer in address order (always true).
+    bool sendOneResponse(CommMsg response);
+
+    void setMode(int mode);
+    int getMode() const;
+    void registerObserver(VornObserver* observer);
+    void unregisterObserver(VornObserver* observer);
+    std::size_t observerCount() const;
+
+    // Passes the accepted client connection on to the command table.
+    void setClient(CommConnectionHandle connection);
+    // The transport's way to the client in server mode.
+    void setClientSender(ClientSender sender);
+
+  private:
+    void sendErrorReply(const CommMsg& request, const nlohmann::json& command, const std::string& commandName,
+                        const std::string& message);
+
+    std::recursive_mutex commandMutex_;  // serialises commands; guards factory_ use
+    std::unique_ptr<ICommandFactory> factory_;
+
+    mutable std::mutex deliveryMutex_;  // guards mode_, observers_ and sender_
+    int mode_ = kObserverMode;
+    std::set<VornObserver*> observers_;
+    ClientSender sender_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,98 @@
+#include "app/UserFolders.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The account record of the user the process runs as; the Windows user name and profile map to
+// it until the platform layer's folder mapping takes over.
+bool currentAccount(std::string& name, std::string& home) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd record{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &record, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return false;
+    }
+    name = found->pw_name != nullptr ? found->pw_name : "";
+    home = found->pw_dir != nullptr ? found->pw_dir : "";
+    return true;
+}
+
+// HOME names the home of the user who started the program; the account record stands in when
+// it is unset or not an absolute folder.
+std::string userHome() {
+    const char* env = std::getenv("HOME");
+    if (env != nullptr && env[0] == '/') return env;
+    std::string name, home;
+    return currentAccount(name, home) ? home : std::string();
+}
+
+// The path resolved as far as it exists, without a trailing separator, so that two spellings of
+// one folder compare equal component by component.
+std::optional<fs::path> resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(path, ec);
+    if (ec || out.empty()) return std::nullopt;
+    out = out.lexically_normal();
+    if (!out.has_filename() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
+    return out;
+}
+
+bool isSameOrBelow(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string getUserName() {
+    std::string name, home;
+    return currentAccount(name, home) ? name : std::string();
+}
+
+std::string getUserDocumentsFolder() {
+    std::string home = userHome();
+    if (home.empty()) return {};
+    if (home.back() != '/') home += '/';
+    return home + "Documents/";
+}
+
+UserFolders userFoldersBelow(const std::string& documents) {
+    return {documents, documents + "Vornhome/workspace/", documents + "Vornhome/script/",
+            documents + "Vornhome/log/", documents + "Vornhome/alert/"};
+}
+
+UserFolders getUserFolders() {
+    const std::string documents = getUserDocumentsFolder();
+    if (documents.empty()) throw std::runtime_error("the user's documents folder is unknown");
+    return userFoldersBelow(documents);
+}
+
+std::optional<fs::path> resolveInsideUserFolders(const std::string& folder) {
+    if (folder.empty() || fs::path(folder).is_relative()) return std::nullopt;
+    const std::string documents = getUserDocumentsFolder();
+    if (documents.empty()) return std::nullopt;
+    const auto path = resolved(folder);
+    if (!path) return std::nullopt;
+    const UserFolders user = userFoldersBelow(documents);
+    for (const std::string* root : {&user.workspace, &user.script, &user.log, &user.alert}) {
+        const auto rootPath = resolved(*root);
+        if (rootPath && isSameOrBelow(*path, *rootPath)) return path;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vorn
