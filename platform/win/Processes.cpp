@@ -410,6 +410,14 @@ std::shared_ptr<ProcessObject> processOf(HANDLE h)
 
 }  // namespace
 
+void reapLater(int pid)
+{
+    std::lock_guard lock(orphansLock);
+    orphans.push_back(static_cast<pid_t>(pid));
+}
+
+void reapFinishedChildren() { reapOrphans(); }
+
 std::vector<std::string> splitCommandLine(std::string_view line)
 {
     std::vector<std::string> out;

@@ -110,6 +110,11 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine);
 // The inverse: one argument quoted so that splitCommandLine gives it back.
 std::string quoteArgument(std::string_view argument);
 
+// For this layer: `pid`, a child of ours that no handle owns, is reaped by a later call here
+// (reapFinishedChildren or any process call), so it never stays a zombie.
+void reapLater(int pid);
+void reapFinishedChildren();
+
 // The full path of the running executable (GetModuleFileName of the program).
 DWORD GetModuleFileNameA(HANDLE module, LPSTR fileName, DWORD size);
 

@@ -100,6 +100,7 @@ class Store {
 public:
     Store()
     {
+        reapFinishedChildren();
         try {
             dir_ = vorn::platform::stateDirectory() / "services";
         } catch (const std::exception&) {
@@ -229,6 +230,7 @@ int graceMs()
 void endProcess(const json& record)
 {
     if (!processAlive(record)) {
+        reapFinishedChildren();
         return;
     }
     const pid_t pid = record["pid"].get<pid_t>();
@@ -248,6 +250,7 @@ void endProcess(const json& record)
         }
     }
     ::close(pidfd);
+    reapFinishedChildren();
 }
 
 void markStopped(json& record, DWORD exitCode = 0)
@@ -359,12 +362,12 @@ struct Spawned {
 // Starts the program detached from us (its parent is gone at once), stdio to the service log.
 std::optional<Spawned> spawnDetached(const Program& program, const fs::path& logFile, DWORD& error)
 {
-    int ready[2], pidPipe[2], errPipe[2];
+    int ready[2], errPipe[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
         error = winErrorFromErrno(errno);
         return std::nullopt;
     }
-    if (::pipe2(pidPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
         error = winErrorFromErrno(errno);
         return std::nullopt;
     }
@@ -389,62 +392,55 @@ std::optional<Spawned> spawnDetached(const Program& program, const fs::path& log
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 
-    pid_t mid = ::fork();
-    if (mid == 0) {
+    // The service runs in a session of its own, so it outlives its starter and no terminal signal
+    // reaches it; as our child it is reaped by this layer once it ends.
+    pid_t child = ::fork();
+    if (child == 0) {
         ::setsid();
-        pid_t g = ::fork();
-        if (g == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP}) {
-                ::sigaction(s, &dfl, nullptr);
-            }
-            sched_param normal {};
-            ::sched_setscheduler(0, SCHED_OTHER, &normal);
-            ::setpriority(PRIO_PROCESS, 0, 0);
-            if (devnull >= 0) {
-                ::dup2(devnull, 0);
-            }
-            if (log >= 0) {
-                ::dup2(log, 1);
-                ::dup2(log, 2);
-            }
-            ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-            ::fcntl(ready[1], F_SETFD, 0);  // the one descriptor the service keeps
-            if (::chdir(dir.c_str()) != 0) {
-                (void)!::chdir("/");
-            }
-            ::execve(program.path.c_str(), argv.data(), envp.data());
-            int e = errno;
-            (void)!::write(errPipe[1], &e, sizeof e);
-            ::_exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP}) {
+            ::sigaction(s, &dfl, nullptr);
         }
-        (void)!::write(pidPipe[1], &g, sizeof g);
-        ::_exit(0);
+        sched_param normal {};
+        ::sched_setscheduler(0, SCHED_OTHER, &normal);
+        ::setpriority(PRIO_PROCESS, 0, 0);
+        if (devnull >= 0) {
+            ::dup2(devnull, 0);
+        }
+        if (log >= 0) {
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+        }
+        ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+        ::fcntl(ready[1], F_SETFD, 0);  // the one descriptor the service keeps
+        if (::chdir(dir.c_str()) != 0) {
+            (void)!::chdir("/");
+        }
+        ::execve(program.path.c_str(), argv.data(), envp.data());
+        int e = errno;
+        (void)!::write(errPipe[1], &e, sizeof e);
+        ::_exit(127);
     }
-    for (int fd : {ready[1], pidPipe[1], errPipe[1], devnull, log}) {
+    for (int fd : {ready[1], errPipe[1], devnull, log}) {
         if (fd >= 0) {
             ::close(fd);
         }
     }
     Spawned s;
-    if (mid > 0) {
-        int status;
-        while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (::read(pidPipe[0], &s.pid, sizeof s.pid) != static_cast<ssize_t>(sizeof s.pid)) {
-            s.pid = -1;
-        }
-    }
-    ::close(pidPipe[0]);
+    s.pid = child;
     int childErrno = 0;
     ssize_t n = s.pid > 0 ? ::read(errPipe[0], &childErrno, sizeof childErrno) : -1;
     ::close(errPipe[0]);
+    if (s.pid > 0) {
+        reapLater(s.pid);
+    }
     if (s.pid <= 0 || n == static_cast<ssize_t>(sizeof childErrno)) {
         ::close(ready[0]);
+        reapFinishedChildren();
         error = s.pid <= 0 ? ERROR_NOT_ENOUGH_MEMORY : winErrorFromErrno(childErrno);
         return std::nullopt;
     }
