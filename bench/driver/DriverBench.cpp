@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "driver/DriverEntry.h"
 #include "driver/PlexaIoctl.h"
+#include "platform/kernel/DriverHost.h"
 #include "platform/win/DeviceIo.h"
 #include "platform/win/DeviceIoProtocol.h"
 
@@ -177,7 +179,7 @@ int main(int argc, char** argv) {
 
   EchoServer echo(state / "echo.sock");
 
-  std::printf("%-28s %8s %10s %10s %12s\n", "path", "threads", "p50 (us)", "p99 (us)", "requests/s");
+  std::printf("%-30s %8s %10s %10s %12s\n", "path", "threads", "p50 (us)", "p99 (us)", "requests/s");
   double hostRate[2] = {}, echoRate[2] = {}, hostP50[2] = {}, echoP50[2] = {};
   int row = 0;
   for (unsigned threads : {1u, 4u}) {
@@ -197,33 +199,66 @@ int main(int argc, char** argv) {
         if (!writeAll(*fdHolder, buf, sizeof buf) || !readAll(*fdHolder, buf, sizeof buf)) std::exit(3);
       };
     });
-    const Figures h = measure(threads, perThread, [&](unsigned t) {
+    const auto readMsr = [&](std::uint32_t msr) {
+      return measure(threads, perThread, [&, msr](unsigned t) {
       std::uint32_t openErr = 0;
       auto dev = dio::openDevice("\\\\.\\Plexadrv", dio::kGenericRead | dio::kGenericWrite, openErr);
       if (!dev) std::exit(4);
-      return [dev, t] {
-        plexa::MSRRecord rec{0, t % 4, 0x611, 0, 0};
+      return [dev, t, msr] {
+        plexa::MSRRecord rec{0, t % 4, msr, 0, 0};
         std::uint32_t returned = 0, error = 0;
         if (!dev->control(plexa::kPlexaReadMSR, &rec, sizeof rec, &rec, sizeof rec, &returned, error) ||
             returned != sizeof rec)
           std::exit(5);
       };
-    });
-    std::printf("%-28s %8u %10.1f %10.1f %12.0f\n", "Unix-socket echo", threads, e.p50us, e.p99us, e.perSecond);
-    std::printf("%-28s %8u %10.1f %10.1f %12.0f\n", "kPlexaReadMSR via Plexadrv", threads, h.p50us, h.p99us,
+      });
+    };
+    // 0x606 is a plain register; 0x611 (package energy) runs the power model on every read.
+    const Figures plain = readMsr(0x606);
+    const Figures h = readMsr(0x611);
+    std::printf("%-30s %8u %10.1f %10.1f %12.0f\n", "Unix-socket echo", threads, e.p50us, e.p99us, e.perSecond);
+    std::printf("%-30s %8u %10.1f %10.1f %12.0f\n", "kPlexaReadMSR 0x606 (plain)", threads, plain.p50us,
+                plain.p99us, plain.perSecond);
+    std::printf("%-30s %8u %10.1f %10.1f %12.0f\n", "kPlexaReadMSR 0x611 (energy)", threads, h.p50us, h.p99us,
                 h.perSecond);
-    hostRate[row] = h.perSecond;
+    hostRate[row] = plain.perSecond;
     echoRate[row] = e.perSecond;
-    hostP50[row] = h.p50us;
+    hostP50[row] = plain.p50us;
     echoP50[row] = e.p50us;
     ++row;
   }
   for (int r = 0; r < 2; ++r)
-    std::printf("threads %d: host/echo latency p50 %.2fx, echo/host throughput %.2fx\n", r == 0 ? 1 : 4,
+    std::printf("threads %d, plain MSR: host/echo latency p50 %.2fx, echo/host throughput %.2fx\n", r == 0 ? 1 : 4,
                 hostP50[r] / echoP50[r], echoRate[r] / hostRate[r]);
 
   probe.reset();
   ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  pid = 0;
+
+  // The same request dispatched in this process, without the socket: the driver's and the
+  // framework's share of a round trip.
+  {
+    auto machine = std::make_shared<vorn::platform::Machine>(vorn::platform::MachineProfile::current(),
+                                                             vorn::platform::MachineClock::monotonic());
+    vorn::kernel::DriverHost inProcess(machine, DriverEntry);
+    for (std::uint32_t msr : {0x606u, 0x611u}) {
+      const Figures f = measure(1, total, [&inProcess, msr](unsigned) {
+        return [&inProcess, msr] {
+          vorn::kernel::IoRequest req;
+          req.code = plexa::kPlexaReadMSR;
+          plexa::MSRRecord rec{0, 1, msr, 0, 0};
+          req.input.assign(reinterpret_cast<const std::uint8_t*>(&rec),
+                           reinterpret_cast<const std::uint8_t*>(&rec) + sizeof rec);
+          req.outputLength = sizeof rec;
+          if (inProcess.dispatch(req).status != 0) std::exit(6);
+        };
+      });
+      std::printf("%-30s %8u %10.2f %10.2f %12.0f\n", msr == 0x606 ? "in-process dispatch 0x606" : "in-process dispatch 0x611",
+                  1u, f.p50us, f.p99us, f.perSecond);
+    }
+  }
+  if (pid) ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   std::error_code ec;
   fs::remove_all(state, ec);

@@ -5,6 +5,7 @@
 
 #include "driver/tests/CodeWalk.h"
 #include "driver/tests/HostFixture.h"
+#include "platform/win/ServiceManager.h"
 
 namespace plexa::drv::test {
 namespace {
@@ -153,6 +154,60 @@ TEST(PlexadrvHost, NonTurboOnACoreAt2400MHz) {
   EXPECT_NEAR(mhz[2], 2400.0, 2400.0 * 0.02);
   EXPECT_EQ(send(kPlexaCalcFreqNonTurbo, bytesOf(NonTurboRequest{CPU_ANY, kPmc0, 0x1808, 0, 0}), 20).status,
             kStatusInvalidParameter);
+}
+
+}  // namespace
+}  // namespace plexa::drv::test
+
+namespace plexa::drv::test {
+namespace {
+
+// Started as the SDK starts it: a kernel-driver service whose binary is Plexadrv.
+TEST(PlexadrvService, TheServiceManagerStartsAndStopsTheHost) {
+  using namespace vorn::win;
+  if (::geteuid() != 0) GTEST_SKIP() << "services need root";
+  char tmpl[] = "/tmp/plexadrv-service-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path state = tmpl;
+  ::setenv("QUORL_STATE_DIR", state.c_str(), 1);
+  ::setenv("QUORL_MACHINE_PROFILE", "pellor-s", 1);
+
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  const std::string binary = std::string(VORN_BIN_DIR) + "/Plexadrv.sys";
+  SC_HANDLE service = CreateServiceA(manager, "Plexadrv", "Plexadrv", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr,
+                                     nullptr, nullptr, nullptr);
+  ASSERT_NE(service, nullptr);
+  // Whatever fails below, the host does not outlive the test.
+  struct Cleanup {
+    SC_HANDLE manager, service;
+    std::filesystem::path state;
+    ~Cleanup() {
+      SERVICE_STATUS st{};
+      ControlService(service, SERVICE_CONTROL_STOP, &st);
+      DeleteService(service);
+      CloseServiceHandle(service);
+      CloseServiceHandle(manager);
+      std::error_code ec;
+      std::filesystem::remove_all(state, ec);
+    }
+  } cleanup{manager, service, state};
+  ASSERT_TRUE(StartServiceA(service, 0, nullptr));
+
+  std::uint32_t err = 0;
+  auto dev = dio::openDevice("\\\\.\\Plexadrv", dio::kGenericRead | dio::kGenericWrite, err);
+  ASSERT_TRUE(dev) << "the device is there once the service runs, error " << err;
+  const auto r = HostProcess::sendOn(*dev, kPlexaReadMSR, bytesOf(MSRRecord{0, 1, 0x606, 0, 0}), 20);
+  EXPECT_EQ(r.status, kStatusSuccess);
+  EXPECT_EQ(+recordOf<MSRRecord>(r).loContent, 0x000A0E03u);
+  dev.reset();
+
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &st));
+  ASSERT_TRUE(QueryServiceStatus(service, &st));
+  EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_FALSE(dio::openDevice("\\\\.\\Plexadrv", dio::kGenericRead | dio::kGenericWrite, err));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST_F(InProcessHost, VersionAndAFaultThatLeavesTheQueueServing) {
   auto r = send(kPlexaGetDriverVersion, {}, 16);
   ASSERT_EQ(r.status, kStatusSuccess);
   EXPECT_STREQ(recordOf<VersionRecord>(r).revision, "13");
-  r = send(kPlexaPhysicalMemRead, bytesOf(PhysMemRequest{0, CPU_ANY, 0xF0000000, 0, 4}, 4), 28);
+  r = send(kPlexaPCIMMIORead, bytesOf(MmioRequest{0, CPU_ANY, 0xF0000000, 0, 4}, 4), 28);  // nothing decodes there
   EXPECT_EQ(r.status, kStatusInvalidParameter);
   EXPECT_TRUE(r.out.empty());
   r = send(kPlexaPCIRead, bytesOf(PciConfigRequest{0, 0, 0, 4, 0}), 20);
