@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/win/Firmware.h"
+#include "platform/win/FirmwareTables.h"
 #include "platform/win/Processors.h"
 #include "sdk/plexa/PlexaOs.h"
 #include "sdk/plexa/PlexaTrace.h"
@@ -12,7 +12,7 @@ using namespace plexa::sdk;
 
 namespace {
 
-constexpr vorn::win::DWORD kAcpiProvider = 0x41435049;  // 'ACPI'
+constexpr vorn::win::DWORD kAcpiProvider = vorn::win::ACPI_PROVIDER;
 constexpr uint32_t kFacsSize = 64;
 constexpr uint32_t kFacpFirmwareCtrl = 36;
 constexpr uint32_t kMcfgLengthOffset = 4;

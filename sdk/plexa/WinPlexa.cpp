@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/win/DeviceIo.h"
+#include "platform/win/FirmwareTables.h"
+#include "platform/win/SystemInfo.h"
 #include "platform/win/Win.h"
 #include "sdk/plexa/PlexaDevice.h"
 #include "sdk/plexa/PlexaOs.h"
@@ -20,7 +23,7 @@ namespace win = vorn::win;
 namespace {
 
 constexpr const char* kDriverLoadOrderGroup = "Extended Base";
-constexpr win::DWORD kAcpiProvider = 0x41435049;  // 'ACPI'
+constexpr win::DWORD kAcpiProvider = win::ACPI_PROVIDER;
 constexpr win::DWORD kSdevTableId = 0x56454453;   // "SDEV", first character in the lowest byte
 
 // Every process that holds the device open also holds one of these named marks, so the users of
@@ -45,7 +48,7 @@ std::atomic<win::HANDLE> plexaDeviceHandle{nullptr};  // null or INVALID_HANDLE_
 win::SC_HANDLE scManagerHandle = nullptr;
 char driverServiceName[64] = "";
 char driverFilePath[plexa::kDriverPathSize] = "";
-win::HANDLE installFileLock = nullptr;
+OsFile* installFileLock = nullptr;
 win::HANDLE sharedMemoryMapping = nullptr;
 SharedBlock* SharedMemory = nullptr;
 win::HANDLE userSlot = nullptr;
@@ -362,11 +365,11 @@ uint32_t getPlexainstallPath(char* path) {
   return kSuccess;
 }
 
+// The process that started the service holds the driver file open for reading while it runs.
 uint32_t lockInstallFile() {
-  installFileLock = win::CreateFileA(driverFilePath, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
-                                     win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (!validHandle(installFileLock)) {
-    installFileLock = nullptr;
+  if (installFileLock != nullptr) return kSuccess;
+  installFileLock = osFopen(win::executablePath(driverFilePath).c_str(), "rbe");
+  if (installFileLock == nullptr) {
     PLEXA_TRACE("lockInstallFile", kError, "lockInstallFile: Error opening Plexadrv.sys\n");
     return kFailure;
   }
@@ -374,10 +377,10 @@ uint32_t lockInstallFile() {
 }
 
 uint32_t unlockInstallFile() {
-  if (!validHandle(installFileLock)) return kSuccess;
-  win::HANDLE file = installFileLock;
+  if (installFileLock == nullptr) return kSuccess;
+  OsFile* file = installFileLock;
   installFileLock = nullptr;
-  if (win::CloseHandle(file) == win::FALSE) {
+  if (osFclose(file) != 0) {
     PLEXA_TRACE("unlockInstallFile", kError, "unlockInstallFile: Error closing Plexadrv.sys\n");
     return kFailure;
   }
