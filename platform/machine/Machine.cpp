@@ -1,6 +1,6 @@
 #include "platform/machine/Machine.h"
 
-#include "platform/machine/AcpiTables.h"
+#include "platform/machine/AcpiLayout.h"
 #include "platform/machine/CpuidModel.h"
 #include "platform/machine/FirmwareMailbox.h"
 #include "platform/machine/HostLoad.h"
@@ -394,7 +394,7 @@ PowerModelConfig powerConfig(const MachineProfile& p, const nlohmann::json& base
 }  // namespace
 
 Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
-    : profile(p), clock(std::move(c)), cpuid(profile), acpi(buildAcpiTables(profile, kFirmwareArea)),
+    : profile(p), clock(std::move(c)), cpuid(profile), acpi(buildAcpiLayout(profile, kFirmwareArea)),
       power(PowerModelConfig{})
 {
     const nlohmann::json base = loadRegisterBase(profile);
@@ -1480,7 +1480,7 @@ std::optional<std::vector<std::uint8_t>> Machine::firmwareTable(std::uint32_t pr
         return std::nullopt;
     }
     for (const auto& t : state_->acpi.tables) {
-        if (t.id == id) {
+        if (t.id == id && t.firmwareTableEntry) {
             return t.bytes;
         }
     }
@@ -1492,7 +1492,9 @@ std::vector<std::uint32_t> Machine::firmwareTableIds(std::uint32_t provider) con
     std::vector<std::uint32_t> ids;
     if (provider == 0x41435049) {
         for (const auto& t : state_->acpi.tables) {
-            ids.push_back(t.id);
+            if (t.firmwareTableEntry) {
+                ids.push_back(t.id);
+            }
         }
     }
     return ids;
