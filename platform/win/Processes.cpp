@@ -1,0 +1,664 @@
+#include "platform/win/Processes.h"
+
+#include "platform/win/Files.h"
+#include "platform/win/Paths.h"
+#include "platform/win/WideText.h"
+
+#include <algorithm>
+#include <bit>
+#include <cwchar>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vorn::win {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr DWORD ERROR_DIRECTORY_NAME = 267;  // ERROR_DIRECTORY
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Children whose handles were closed before they were reaped; reaped by later calls.
+std::mutex orphansLock;  // guards orphans
+std::vector<pid_t> orphans;
+
+void reapOrphans()
+{
+    std::lock_guard lock(orphansLock);
+    orphans.erase(std::remove_if(orphans.begin(), orphans.end(),
+                                 [](pid_t pid) {
+                                     int status;
+                                     pid_t r = ::waitpid(pid, &status, WNOHANG);
+                                     return r == pid || (r < 0 && errno == ECHILD);
+                                 }),
+                  orphans.end());
+}
+
+class ProcessObject : public HandleObject {
+public:
+    ProcessObject(pid_t pid, bool child) : pid_(pid), child_(child), pidfd_(pidfdOpen(pid)) {}
+    ~ProcessObject() override
+    {
+        if (child_ && !ended_) {
+            std::lock_guard lock(orphansLock);
+            orphans.push_back(pid_);
+        }
+        if (pidfd_ >= 0) {
+            ::close(pidfd_);
+        }
+        reapOrphans();
+    }
+
+    DWORD wait(DWORD milliseconds) override
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        for (;;) {
+            if (poll()) {
+                return WAIT_OBJECT_0;
+            }
+            if (milliseconds == 0 ||
+                (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline)) {
+                return WAIT_TIMEOUT;
+            }
+            int step = 50;
+            if (milliseconds != INFINITE) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                step = static_cast<int>(std::clamp<long long>(left.count(), 1, 50));
+            }
+            if (pidfd_ >= 0) {
+                pollfd p {pidfd_, POLLIN, 0};
+                ::poll(&p, 1, step);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(step, 2)));
+            }
+        }
+    }
+
+    // True once the process has ended (a child is reaped here).
+    bool poll()
+    {
+        std::lock_guard lock(lock_);
+        if (ended_) {
+            return true;
+        }
+        if (child_) {
+            int status = 0;
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                ended_ = true;
+                exitCode_ = WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status))
+                                              : 128u + static_cast<DWORD>(WTERMSIG(status));
+            } else if (r < 0) {
+                ended_ = true;  // reaped elsewhere
+            }
+        } else if (pidfd_ >= 0) {
+            pollfd p {pidfd_, POLLIN, 0};
+            ended_ = ::poll(&p, 1, 0) == 1;
+        } else {
+            ended_ = ::kill(pid_, 0) != 0 && errno == ESRCH;
+        }
+        return ended_;
+    }
+
+    BOOL terminate(UINT exitCode)
+    {
+        std::unique_lock lock(lock_);
+        if (ended_) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        int sent = pidfd_ >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0))
+                               : ::kill(pid_, SIGKILL);
+        if (sent != 0 && errno != ESRCH) {
+            SetLastError(winErrorFromErrno(errno));
+            return FALSE;
+        }
+        if (child_) {
+            int status;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        } else if (pidfd_ >= 0) {
+            pollfd p {pidfd_, POLLIN, 0};
+            ::poll(&p, 1, 10000);
+        }
+        ended_ = true;
+        exitCode_ = exitCode;
+        return TRUE;
+    }
+
+    DWORD exitCode()
+    {
+        if (!poll()) {
+            return STILL_ACTIVE;
+        }
+        std::lock_guard lock(lock_);
+        return exitCode_;
+    }
+
+    pid_t pid() const { return pid_; }
+
+private:
+    const pid_t pid_;
+    const bool child_;
+    const int pidfd_;
+    std::mutex lock_;  // guards ended_, exitCode_ and the reaping of the child
+    bool ended_ = false;
+    DWORD exitCode_ = 0;
+};
+
+bool isExecutableFile(const fs::path& p)
+{
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// Finds the program; ERROR_FILE_NOT_FOUND or ERROR_ACCESS_DENIED when it cannot run.
+std::string resolveProgram(const std::string& name, const std::string& workingDir, DWORD& error)
+{
+    std::string mapped = executablePath(name);
+    std::vector<fs::path> candidates;
+    if (mapped.find('/') != std::string::npos) {
+        candidates.push_back(mapped);
+    } else {
+        candidates.push_back(installationFolder() / mapped);
+        candidates.push_back(fs::path(workingDir.empty() ? fs::current_path().string() : workingDir) / mapped);
+        if (const char* path = std::getenv("PATH")) {
+            std::string p(path);
+            std::size_t start = 0;
+            while (start <= p.size()) {
+                std::size_t end = p.find(':', start);
+                std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+                if (!dir.empty()) {
+                    candidates.push_back(fs::path(dir) / mapped);
+                }
+                if (end == std::string::npos) {
+                    break;
+                }
+                start = end + 1;
+            }
+        }
+    }
+    bool existsButNotRunnable = false;
+    for (const auto& c : candidates) {
+        if (isExecutableFile(c)) {
+            return c.string();
+        }
+        std::error_code ec;
+        existsButNotRunnable |= fs::exists(c, ec);
+    }
+    error = existsButNotRunnable ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+    return {};
+}
+
+int niceOfClass(DWORD priorityClass)
+{
+    switch (priorityClass) {
+    case IDLE_PRIORITY_CLASS: return 19;
+    case BELOW_NORMAL_PRIORITY_CLASS: return 10;
+    case ABOVE_NORMAL_PRIORITY_CLASS: return -5;
+    case HIGH_PRIORITY_CLASS: return -10;
+    case REALTIME_PRIORITY_CLASS: return -20;
+    default: return 0;
+    }
+}
+
+constexpr DWORD kPriorityClasses = IDLE_PRIORITY_CLASS | BELOW_NORMAL_PRIORITY_CLASS | NORMAL_PRIORITY_CLASS |
+                                   ABOVE_NORMAL_PRIORITY_CLASS | HIGH_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS;
+
+struct Launch {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool ownEnvironment = false;
+    std::string workingDir;
+    int stdFds[3] = {-1, -1, -1};  // -1: inherit ours
+    bool nullStd[3] = {false, false, false};
+    int nice = 0;
+};
+
+BOOL launch(const Launch& l, LPPROCESS_INFORMATION info)
+{
+    std::vector<char*> argv;
+    for (const auto& a : l.args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (l.ownEnvironment) {
+        for (const auto& e : l.env) {
+            envp.push_back(const_cast<char*>(e.c_str()));
+        }
+        envp.push_back(nullptr);
+    }
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+        SetLastError(winErrorFromErrno(errno));
+        if (devnull >= 0) {
+            ::close(devnull);
+        }
+        return FALSE;
+    }
+    char** childEnv = l.ownEnvironment ? envp.data() : environ;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP}) {
+            ::sigaction(s, &dfl, nullptr);
+        }
+        // Never hand a raised policy or priority down.
+        sched_param normal {};
+        normal.sched_priority = 0;
+        ::sched_setscheduler(0, SCHED_OTHER, &normal);
+        ::setpriority(PRIO_PROCESS, 0, l.nice);
+        int sources[3];
+        for (int i = 0; i < 3; ++i) {
+            int src = l.nullStd[i] ? devnull : l.stdFds[i];
+            sources[i] = src >= 0 ? ::fcntl(src, F_DUPFD_CLOEXEC, 3) : -1;
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (sources[i] >= 0) {
+                ::dup2(sources[i], i);
+            }
+        }
+        // Nothing else of ours reaches the child.
+        ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+        if (!l.workingDir.empty() && ::chdir(l.workingDir.c_str()) != 0) {
+            int e = errno;
+            (void)!::write(errorPipe[1], &e, sizeof e);
+            ::_exit(127);
+        }
+        ::execve(l.program.c_str(), argv.data(), childEnv);
+        int e = errno;
+        (void)!::write(errorPipe[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::close(errorPipe[1]);
+    if (devnull >= 0) {
+        ::close(devnull);
+    }
+    if (pid < 0) {
+        SetLastError(winErrorFromErrno(errno));
+        ::close(errorPipe[0]);
+        return FALSE;
+    }
+    int childErrno = 0;
+    ssize_t n;
+    do {
+        n = ::read(errorPipe[0], &childErrno, sizeof childErrno);
+    } while (n < 0 && errno == EINTR);
+    ::close(errorPipe[0]);
+    if (n == static_cast<ssize_t>(sizeof childErrno)) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        SetLastError(childErrno == ENOENT && !l.workingDir.empty() ? ERROR_DIRECTORY_NAME : winErrorFromErrno(childErrno));
+        return FALSE;
+    }
+    auto process = std::make_shared<ProcessObject>(pid, true);
+    info->hProcess = insertHandle(process);
+    info->hThread = insertHandle(process);
+    info->dwProcessId = static_cast<DWORD>(pid);
+    info->dwThreadId = static_cast<DWORD>(pid);
+    return TRUE;
+}
+
+int stdFdOf(HANDLE h)
+{
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    auto f = lookupHandleAs<FileDescriptorObject>(h);
+    return f ? f->fd() : -1;
+}
+
+template <class Startup>
+BOOL createProcess(const std::string* applicationName, const std::string* commandLine, DWORD flags,
+                   std::vector<std::string> environment, bool haveEnvironment, const std::string* currentDirectory,
+                   const Startup* startup, LPPROCESS_INFORMATION info)
+{
+    reapOrphans();
+    if (info == nullptr || (applicationName == nullptr && (commandLine == nullptr || commandLine->empty()))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Launch l;
+    l.args = commandLine != nullptr ? splitCommandLine(*commandLine) : std::vector<std::string>{};
+    std::string program = applicationName != nullptr ? *applicationName : (l.args.empty() ? std::string() : l.args[0]);
+    if (program.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (l.args.empty()) {
+        l.args.push_back(program);
+    }
+    if (currentDirectory != nullptr && !currentDirectory->empty()) {
+        l.workingDir = mapWindowsPath(*currentDirectory);
+        std::error_code ec;
+        if (!fs::is_directory(l.workingDir, ec)) {
+            SetLastError(ERROR_DIRECTORY_NAME);
+            return FALSE;
+        }
+    }
+    DWORD error = ERROR_SUCCESS;
+    l.program = resolveProgram(program, l.workingDir, error);
+    if (l.program.empty()) {
+        SetLastError(error);
+        return FALSE;
+    }
+    l.ownEnvironment = haveEnvironment;
+    l.env = std::move(environment);
+    const bool noConsole = (flags & (CREATE_NO_WINDOW | DETACHED_PROCESS)) != 0;
+    if (startup != nullptr && (startup->dwFlags & STARTF_USESTDHANDLES) != 0) {
+        HANDLE handles[3] = {startup->hStdInput, startup->hStdOutput, startup->hStdError};
+        for (int i = 0; i < 3; ++i) {
+            l.stdFds[i] = stdFdOf(handles[i]);
+            l.nullStd[i] = l.stdFds[i] < 0;
+        }
+    } else if (noConsole) {
+        l.nullStd[0] = l.nullStd[1] = l.nullStd[2] = true;
+    }
+    l.nice = niceOfClass(flags & kPriorityClasses);
+    return launch(l, info);
+}
+
+std::vector<std::string> narrowEnvironment(LPVOID block, bool wide)
+{
+    std::vector<std::string> out;
+    if (wide) {
+        for (auto* p = static_cast<const wchar_t*>(block); *p != L'\0'; p += std::wcslen(p) + 1) {
+            out.push_back(wideToUtf8(p));
+        }
+    } else {
+        for (auto* p = static_cast<const char*>(block); *p != '\0'; p += std::strlen(p) + 1) {
+            out.emplace_back(p);
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<ProcessObject> processOf(HANDLE h)
+{
+    auto p = lookupHandleAs<ProcessObject>(h);
+    if (!p) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    }
+    return p;
+}
+
+}  // namespace
+
+void reapLater(int pid)
+{
+    std::lock_guard lock(orphansLock);
+    orphans.push_back(static_cast<pid_t>(pid));
+}
+
+void reapFinishedChildren() { reapOrphans(); }
+
+std::vector<std::string> splitCommandLine(std::string_view line)
+{
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    const std::size_t n = line.size();
+    while (true) {
+        while (i < n && (line[i] == ' ' || line[i] == '\t')) {
+            ++i;
+        }
+        if (i >= n) {
+            break;
+        }
+        std::string arg;
+        bool quoted = false;
+        while (i < n && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+            if (line[i] == '\\') {
+                std::size_t slashes = 0;
+                while (i < n && line[i] == '\\') {
+                    ++slashes;
+                    ++i;
+                }
+                if (i < n && line[i] == '"') {
+                    arg.append(slashes / 2, '\\');
+                    if (slashes % 2 == 1) {
+                        arg += '"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(slashes, '\\');
+                }
+            } else if (line[i] == '"') {
+                if (quoted && i + 1 < n && line[i + 1] == '"') {
+                    arg += '"';  // "" inside quotes is a literal quote
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else {
+                arg += line[i++];
+            }
+        }
+        out.push_back(std::move(arg));
+    }
+    return out;
+}
+
+std::string quoteArgument(std::string_view arg)
+{
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) {
+        return std::string(arg);
+    }
+    std::string out = "\"";
+    std::size_t slashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++slashes;
+        } else if (c == '"') {
+            out.append(2 * slashes + 1, '\\');
+            slashes = 0;
+        } else {
+            out.append(slashes, '\\');
+            slashes = 0;
+        }
+        if (c != '\\') {
+            out += c;
+        }
+    }
+    out.append(2 * slashes, '\\');
+    out += '"';
+    return out;
+}
+
+BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
+                    DWORD flags, LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
+                    LPPROCESS_INFORMATION info)
+{
+    std::string app = applicationName != nullptr ? applicationName : "";
+    std::string cmd = commandLine != nullptr ? commandLine : "";
+    std::string dir = currentDirectory != nullptr ? currentDirectory : "";
+    auto env = environment != nullptr ? narrowEnvironment(environment, (flags & CREATE_UNICODE_ENVIRONMENT) != 0)
+                                      : std::vector<std::string>{};
+    return createProcess(applicationName != nullptr ? &app : nullptr, commandLine != nullptr ? &cmd : nullptr, flags,
+                         std::move(env), environment != nullptr, currentDirectory != nullptr ? &dir : nullptr,
+                         startupInfo, info);
+}
+
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
+                    DWORD flags, LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                    LPPROCESS_INFORMATION info)
+{
+    std::string app = applicationName != nullptr ? wideToUtf8(applicationName) : "";
+    std::string cmd = commandLine != nullptr ? wideToUtf8(commandLine) : "";
+    std::string dir = currentDirectory != nullptr ? wideToUtf8(currentDirectory) : "";
+    auto env = environment != nullptr ? narrowEnvironment(environment, (flags & CREATE_UNICODE_ENVIRONMENT) != 0)
+                                      : std::vector<std::string>{};
+    return createProcess(applicationName != nullptr ? &app : nullptr, commandLine != nullptr ? &cmd : nullptr, flags,
+                         std::move(env), environment != nullptr, currentDirectory != nullptr ? &dir : nullptr,
+                         startupInfo, info);
+}
+
+BOOL TerminateProcess(HANDLE process, UINT exitCode)
+{
+    if (process == GetCurrentProcess()) {
+        ::_exit(static_cast<int>(exitCode));
+    }
+    auto p = processOf(process);
+    return p ? p->terminate(exitCode) : FALSE;
+}
+
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode)
+{
+    reapOrphans();
+    if (exitCode == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (process == GetCurrentProcess()) {
+        *exitCode = STILL_ACTIVE;
+        return TRUE;
+    }
+    auto p = processOf(process);
+    if (!p) {
+        return FALSE;
+    }
+    *exitCode = p->exitCode();
+    return TRUE;
+}
+
+DWORD GetProcessId(HANDLE process)
+{
+    if (process == GetCurrentProcess()) {
+        return GetCurrentProcessId();
+    }
+    auto p = processOf(process);
+    return p ? static_cast<DWORD>(p->pid()) : 0;
+}
+
+HANDLE OpenProcess(DWORD, BOOL, DWORD processId)
+{
+    if (processId == 0 || processId > static_cast<DWORD>(INT32_MAX) || ::kill(static_cast<pid_t>(processId), 0) != 0) {
+        SetLastError(errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return insertHandle(std::make_shared<ProcessObject>(static_cast<pid_t>(processId), false));
+}
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+
+void ExitProcess(UINT exitCode) { std::exit(static_cast<int>(exitCode)); }
+
+BOOL SetPriorityClass(HANDLE process, DWORD priorityClass)
+{
+    pid_t pid;
+    if (process == GetCurrentProcess()) {
+        pid = 0;
+    } else if (auto p = processOf(process)) {
+        pid = p->pid();
+    } else {
+        return FALSE;
+    }
+    if (priorityClass == 0 || (priorityClass & ~kPriorityClasses) != 0 ||
+        std::popcount(priorityClass) != 1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // The best nice value the OS grants, from the one asked for towards normal; never a realtime policy.
+    const int wanted = niceOfClass(priorityClass);
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+    for (int n = wanted;; n += (wanted < current ? 1 : -1)) {
+        if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), n) == 0) {
+            return TRUE;
+        }
+        if (errno == ESRCH) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if (n == current) {
+            return TRUE;
+        }
+    }
+}
+
+DWORD GetPriorityClass(HANDLE process)
+{
+    pid_t pid;
+    if (process == GetCurrentProcess()) {
+        pid = 0;
+    } else if (auto p = processOf(process)) {
+        pid = p->pid();
+    } else {
+        return 0;
+    }
+    errno = 0;
+    int n = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+    if (n == -1 && errno != 0) {
+        SetLastError(winErrorFromErrno(errno));
+        return 0;
+    }
+    if (n <= -20) {
+        return REALTIME_PRIORITY_CLASS;
+    }
+    if (n <= -10) {
+        return HIGH_PRIORITY_CLASS;
+    }
+    if (n < 0) {
+        return ABOVE_NORMAL_PRIORITY_CLASS;
+    }
+    if (n < 10) {
+        return NORMAL_PRIORITY_CLASS;
+    }
+    return n < 19 ? BELOW_NORMAL_PRIORITY_CLASS : IDLE_PRIORITY_CLASS;
+}
+
+DWORD GetModuleFileNameA(HANDLE module, LPSTR fileName, DWORD size)
+{
+    if (module != nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    std::error_code ec;
+    std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+    if (ec) {
+        SetLastError(winErrorFromErrno(ec.value()));
+        return 0;
+    }
+    if (fileName == nullptr || size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (exe.size() >= size) {
+        std::memcpy(fileName, exe.data(), size - 1);
+        fileName[size - 1] = '\0';
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    std::memcpy(fileName, exe.c_str(), exe.size() + 1);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(exe.size());
+}
+
+}  // namespace vorn::win

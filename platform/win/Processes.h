@@ -1,0 +1,121 @@
+#pragma once
+// Processes. A program named with ".exe" (or no suffix) runs the file without the suffix, found
+// as given, beside our executables, in the working folder, or on PATH. Children never inherit a
+// raised scheduling policy or priority: they start with the normal policy and the priority their
+// creation flags ask for. TerminateProcess kills and reaps. A process handle closed without a wait
+// still has its process reaped by a later process call of this layer.
+
+#include "platform/win/Handles.h"
+#include "platform/win/WinTypes.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::win {
+
+inline constexpr DWORD DEBUG_PROCESS = 0x00000001;
+inline constexpr DWORD DETACHED_PROCESS = 0x00000008;       // standard handles go to /dev/null
+inline constexpr DWORD CREATE_NEW_CONSOLE = 0x00000010;
+inline constexpr DWORD NORMAL_PRIORITY_CLASS = 0x00000020;
+inline constexpr DWORD IDLE_PRIORITY_CLASS = 0x00000040;
+inline constexpr DWORD HIGH_PRIORITY_CLASS = 0x00000080;
+inline constexpr DWORD REALTIME_PRIORITY_CLASS = 0x00000100;
+inline constexpr DWORD CREATE_NEW_PROCESS_GROUP = 0x00000200;
+inline constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x00000400;
+inline constexpr DWORD BELOW_NORMAL_PRIORITY_CLASS = 0x00004000;
+inline constexpr DWORD ABOVE_NORMAL_PRIORITY_CLASS = 0x00008000;
+inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;       // standard handles go to /dev/null
+
+inline constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001;
+inline constexpr DWORD STARTF_USESTDHANDLES = 0x00000100;
+
+inline constexpr DWORD PROCESS_TERMINATE = 0x0001;
+inline constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
+inline constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+inline constexpr DWORD PROCESS_ALL_ACCESS = 0x001FFFFF;
+
+struct STARTUPINFOA {
+    DWORD cb;
+    LPSTR lpReserved;
+    LPSTR lpDesktop;
+    LPSTR lpTitle;
+    DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    LPBYTE lpReserved2;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
+};
+using LPSTARTUPINFOA = STARTUPINFOA*;
+
+struct STARTUPINFOW {
+    DWORD cb;
+    LPWSTR lpReserved;
+    LPWSTR lpDesktop;
+    LPWSTR lpTitle;
+    DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    LPBYTE lpReserved2;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
+};
+using LPSTARTUPINFOW = STARTUPINFOW*;
+
+struct PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;  // the main thread: waits end with the process
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
+
+// The child's arguments are the command line split by the Windows rules (so, as on Windows, a
+// command line that does not start with the program name shifts the arguments); without a command
+// line, the program name alone. A program that cannot be found fails with ERROR_FILE_NOT_FOUND.
+BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
+                    LPPROCESS_INFORMATION processInformation);
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                    LPPROCESS_INFORMATION processInformation);
+
+// Kills the process and waits for it to end; its exit code becomes `exitCode`.
+// A process that has already ended: FALSE with ERROR_ACCESS_DENIED.
+BOOL TerminateProcess(HANDLE process, UINT exitCode);
+// STILL_ACTIVE while running; the exit status, or 128 + signal number for a process ended by a
+// signal it was not sent by TerminateProcess.
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
+DWORD GetProcessId(HANDLE process);
+// A handle to any process of the machine (waitable; no exit code for processes not our children).
+HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
+DWORD GetCurrentProcessId();
+DWORD GetCurrentThreadId();
+[[noreturn]] void ExitProcess(UINT exitCode);
+
+// Priority classes. REALTIME_PRIORITY_CLASS gives the best priority the OS allows without a
+// realtime scheduling policy; HIGH and ABOVE_NORMAL fall back likewise when not allowed.
+BOOL SetPriorityClass(HANDLE process, DWORD priorityClass);
+DWORD GetPriorityClass(HANDLE process);
+
+// The Windows command-line splitting rules (quotes, and backslashes before quotes).
+std::vector<std::string> splitCommandLine(std::string_view commandLine);
+// The inverse: one argument quoted so that splitCommandLine gives it back.
+std::string quoteArgument(std::string_view argument);
+
+// For this layer: `pid`, a child of ours that no handle owns, is reaped by a later call here
+// (reapFinishedChildren or any process call), so it never stays a zombie.
+void reapLater(int pid);
+void reapFinishedChildren();
+
+// The full path of the running executable (GetModuleFileName of the program).
+DWORD GetModuleFileNameA(HANDLE module, LPSTR fileName, DWORD size);
+
+}  // namespace vorn::win

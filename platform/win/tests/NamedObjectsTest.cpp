@@ -1,0 +1,315 @@
+#include "platform/win/Win.h"
+
+#include "WinTestSupport.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+using namespace vorn::win;
+using vorn::win::testing::Child;
+
+namespace {
+
+class NamedObjectsTest : public vorn::win::testing::StateFolderTest {};
+
+std::int32_t* mapCount(HANDLE mapping)
+{
+    return static_cast<std::int32_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 4));
+}
+
+}  // namespace
+
+TEST_F(NamedObjectsTest, MutexIsCreatedOnceAndOpenedByName)
+{
+    EXPECT_EQ(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "PLEXALIB"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    HANDLE a = CreateMutexA(nullptr, FALSE, "PLEXALIB");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    HANDLE b = CreateMutexA(nullptr, TRUE, "PLEXALIB");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    HANDLE c = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "PLEXALIB");
+    ASSERT_NE(c, nullptr);
+
+    // Initial ownership was ignored for the existing mutex: another thread can take it.
+    std::thread([&] {
+        EXPECT_EQ(WaitForSingleObject(c, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(ReleaseMutex(c), TRUE);
+    }).join();
+
+    // The owner may take it again; only the owner may release it.
+    EXPECT_EQ(WaitForSingleObject(a, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+    std::thread([&] {
+        EXPECT_EQ(WaitForSingleObject(c, 30), WAIT_TIMEOUT);
+        EXPECT_EQ(ReleaseMutex(c), FALSE);
+        EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    }).join();
+    EXPECT_EQ(ReleaseMutex(a), TRUE);
+    EXPECT_EQ(ReleaseMutex(a), TRUE);
+    EXPECT_EQ(ReleaseMutex(a), FALSE);
+
+    // The name is taken by a mutex: another kind of object cannot have it.
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "PLEXALIB"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    for (HANDLE h : {a, b, c}) {
+        EXPECT_EQ(CloseHandle(h), TRUE);
+    }
+    EXPECT_EQ(CloseHandle(a), FALSE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "PLEXALIB"), nullptr);  // gone with its last handle
+}
+
+TEST_F(NamedObjectsTest, MutexOfAKilledHolderPassesToTheWaiterAsAbandoned)
+{
+    Child holder([](int ready) {
+        HANDLE m = CreateMutexA(nullptr, FALSE, "PLEXALIB");
+        if (m == nullptr || WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) {
+            ::_exit(1);
+        }
+        Child::signalReady(ready);
+        ::pause();
+    });
+    ASSERT_TRUE(holder.ready());
+
+    HANDLE m = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "PLEXALIB");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(WaitForSingleObject(m, 20), WAIT_TIMEOUT);
+    auto waiter = std::async(std::launch::async, [m] {
+        DWORD first = WaitForSingleObject(m, INFINITE);
+        BOOL released = ReleaseMutex(m);
+        return std::make_pair(first, released);
+    });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    holder.kill();
+    auto [result, released] = waiter.get();
+    EXPECT_EQ(result, WAIT_ABANDONED);
+    EXPECT_EQ(released, TRUE);
+    // Once handed over, the mutex works as before.
+    EXPECT_EQ(WaitForSingleObject(m, 1000), WAIT_OBJECT_0);
+    EXPECT_EQ(ReleaseMutex(m), TRUE);
+    CloseHandle(m);
+}
+
+TEST_F(NamedObjectsTest, MutexOfAThreadThatEndedIsAbandoned)
+{
+    HANDLE m = CreateMutexA(nullptr, FALSE, "DebugHandleList");
+    ASSERT_NE(m, nullptr);
+    std::thread([m] { EXPECT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0); }).join();
+    EXPECT_EQ(WaitForSingleObject(m, 1000), WAIT_ABANDONED);
+    EXPECT_EQ(ReleaseMutex(m), TRUE);
+    CloseHandle(m);
+}
+
+TEST_F(NamedObjectsTest, EventsResetManuallyOrByTheWaitThatTakesThem)
+{
+    HANDLE manual = CreateEventA(nullptr, TRUE, FALSE, "pmax");
+    ASSERT_NE(manual, nullptr);
+    HANDLE opened = OpenEventW(EVENT_ALL_ACCESS, FALSE, L"pmax");
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(WaitForSingleObject(opened, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(SetEvent(manual), TRUE);
+    EXPECT_EQ(WaitForSingleObject(opened, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(opened, 0), WAIT_OBJECT_0);  // stays signalled
+    EXPECT_EQ(ResetEvent(opened), TRUE);
+    EXPECT_EQ(WaitForSingleObject(manual, 10), WAIT_TIMEOUT);
+
+    HANDLE autoEvent = CreateEventA(nullptr, FALSE, TRUE, "auto");
+    ASSERT_NE(autoEvent, nullptr);
+    EXPECT_EQ(WaitForSingleObject(autoEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(autoEvent, 0), WAIT_TIMEOUT);  // the wait took it
+
+    // A waiter blocked in another thread wakes on SetEvent.
+    auto waiter = std::async(std::launch::async, [autoEvent] { return WaitForSingleObject(autoEvent, 10000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetEvent(autoEvent);
+    EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+
+    // Closed by every holder, the event is gone: a new one starts unsignalled.
+    SetEvent(manual);
+    CloseHandle(manual);
+    CloseHandle(opened);
+    EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, "pmax"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE again = CreateEventA(nullptr, TRUE, FALSE, "pmax");
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_TIMEOUT);
+    CloseHandle(again);
+    CloseHandle(autoEvent);
+}
+
+TEST_F(NamedObjectsTest, EventIsSharedAcrossProcesses)
+{
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "pmax");
+    ASSERT_NE(e, nullptr);
+    Child setter([](int ready) {
+        HANDLE h = OpenEventA(EVENT_ALL_ACCESS, FALSE, "pmax");
+        Child::signalReady(ready);
+        ::_exit(h != nullptr && SetEvent(h) ? 0 : 1);
+    });
+    ASSERT_TRUE(setter.ready());
+    EXPECT_EQ(WaitForSingleObject(e, 10000), WAIT_OBJECT_0);
+    CloseHandle(e);
+}
+
+TEST_F(NamedObjectsTest, SharedMemoryReadsZeroAndIsOneObjectAcrossNamespaces)
+{
+    HANDLE a = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "Global\\PLEXALINKSharedMemory");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    auto* count = mapCount(a);
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(*count, 0);
+    *count = 7;
+
+    HANDLE b = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "PLEXALINKSharedMemory");
+    ASSERT_NE(b, nullptr);
+    auto* other = mapCount(b);
+    EXPECT_EQ(*other, 7);
+    HANDLE c = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "Local\\PLEXALINKSharedMemory");
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    CloseHandle(c);
+
+    // A view keeps the section alive after its handles are closed.
+    CloseHandle(a);
+    CloseHandle(b);
+    EXPECT_EQ(UnmapViewOfFile(count), TRUE);
+    HANDLE d = OpenFileMappingA(FILE_MAP_READ, FALSE, "Global\\PLEXALINKSharedMemory");
+    ASSERT_NE(d, nullptr);
+    CloseHandle(d);
+    EXPECT_EQ(UnmapViewOfFile(other), TRUE);
+    EXPECT_EQ(UnmapViewOfFile(other), FALSE);
+
+    // The last view gone, the contents went with it.
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, "Global\\PLEXALINKSharedMemory"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE e = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "Global\\PLEXALINKSharedMemory");
+    auto* fresh = mapCount(e);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(*fresh, 0);
+    UnmapViewOfFile(fresh);
+    CloseHandle(e);
+}
+
+TEST_F(NamedObjectsTest, SharedCountReturnsToZeroAfterItsHoldersAreKilled)
+{
+    auto holder = [](int ready) {
+        HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "Global\\PLEXALINKSharedMemory");
+        HANDLE m = CreateMutexA(nullptr, FALSE, "PLEXALIB");
+        auto* count = h != nullptr ? mapCount(h) : nullptr;
+        if (count == nullptr || m == nullptr || WaitForSingleObject(m, INFINITE) == WAIT_FAILED) {
+            ::_exit(1);
+        }
+        ++*count;
+        ReleaseMutex(m);
+        Child::signalReady(ready);
+        ::pause();
+    };
+    Child first(holder);
+    ASSERT_TRUE(first.ready());
+    Child second(holder);
+    ASSERT_TRUE(second.ready());
+
+    HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "Global\\PLEXALINKSharedMemory");
+    ASSERT_NE(h, nullptr);
+    auto* count = mapCount(h);
+    EXPECT_EQ(*count, 2);
+    UnmapViewOfFile(count);
+    CloseHandle(h);
+
+    first.kill();
+    second.kill();
+    h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "Global\\PLEXALINKSharedMemory");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);  // a new section, not the dead holders' one
+    count = mapCount(h);
+    EXPECT_EQ(*count, 0);
+    UnmapViewOfFile(count);
+    CloseHandle(h);
+}
+
+TEST_F(NamedObjectsTest, BadArgumentsFailWithWindowsCodes)
+{
+    struct Case {
+        const char* what;
+        std::function<bool()> call;
+        DWORD error;
+    };
+    HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100000, "big");
+    HANDLE readOnly = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 16, "ro");
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    ASSERT_NE(section, nullptr);
+    ASSERT_NE(readOnly, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    const std::string longName(300, 'x');
+    const Case cases[] = {
+        {"size 0", [] { return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, "z") == nullptr; },
+         ERROR_INVALID_PARAMETER},
+        {"bad protection", [] { return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, 0x100, 0, 4, "z") == nullptr; },
+         ERROR_INVALID_PARAMETER},
+        {"file-backed", [] { return CreateFileMappingA(nullptr, nullptr, PAGE_READWRITE, 0, 4, "z") == nullptr; },
+         ERROR_NOT_SUPPORTED},
+        {"unaligned view", [&] { return MapViewOfFile(section, FILE_MAP_READ, 0, 100, 4) == nullptr; },
+         ERROR_MAPPED_ALIGNMENT},
+        {"view beyond the end", [&] { return MapViewOfFile(section, FILE_MAP_READ, 0, 65536, 40000) == nullptr; },
+         ERROR_ACCESS_DENIED},
+        {"writable view of read-only", [&] { return MapViewOfFile(readOnly, FILE_MAP_WRITE, 0, 0, 0) == nullptr; },
+         ERROR_ACCESS_DENIED},
+        {"view of a mutex", [&] { return MapViewOfFile(mutex, FILE_MAP_READ, 0, 0, 0) == nullptr; },
+         ERROR_INVALID_HANDLE},
+        {"set a mutex", [&] { return SetEvent(mutex) == FALSE; }, ERROR_INVALID_HANDLE},
+        {"release an event", [&] { return ReleaseMutex(section) == FALSE; }, ERROR_INVALID_HANDLE},
+        {"open unnamed", [] { return OpenEventA(EVENT_ALL_ACCESS, FALSE, nullptr) == nullptr; },
+         ERROR_INVALID_PARAMETER},
+        {"name too long", [&] { return CreateMutexA(nullptr, FALSE, longName.c_str()) == nullptr; },
+         ERROR_FILENAME_EXCED_RANGE},
+        {"wait on nothing", [] { return WaitForSingleObject(reinterpret_cast<HANDLE>(4000), 0) == WAIT_FAILED; },
+         ERROR_INVALID_HANDLE},
+        {"close nothing", [] { return CloseHandle(nullptr) == FALSE; }, ERROR_INVALID_HANDLE},
+    };
+    for (const auto& c : cases) {
+        SetLastError(0);
+        EXPECT_TRUE(c.call()) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+    void* tail = MapViewOfFile(section, FILE_MAP_READ, 0, 65536, 0);
+    EXPECT_NE(tail, nullptr);
+    UnmapViewOfFile(tail);
+    for (HANDLE h : {section, readOnly, mutex}) {
+        CloseHandle(h);
+    }
+}
+
+TEST_F(NamedObjectsTest, NamesStayInsideTheStateFolder)
+{
+    HANDLE h = CreateMutexA(nullptr, FALSE, "../../escape/..\\x");
+    ASSERT_NE(h, nullptr);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(state_)) {
+        if (entry.path() == state_ / "objects") {
+            continue;
+        }
+        EXPECT_EQ(entry.path().parent_path(), state_ / "objects") << entry.path();
+    }
+    EXPECT_FALSE(std::filesystem::exists(state_.parent_path() / "escape"));
+    CloseHandle(h);
+}
+
+TEST_F(NamedObjectsTest, WaitForMultipleObjectsReportsTheSignalledOne)
+{
+    HANDLE a = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE b = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    HANDLE both[] = {a, b};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 10), WAIT_TIMEOUT);
+    SetEvent(a);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 1000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(0, both, TRUE, 0), WAIT_FAILED);
+    CloseHandle(a);
+    CloseHandle(b);
+}

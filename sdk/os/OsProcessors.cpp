@@ -1,0 +1,116 @@
+// Processor placement of the OS layer over the platform's processor groups.
+
+#include "sdk/os/OsProcessorGroups.h"
+
+#include "platform/win/Win.h"
+
+#include <mutex>
+
+#include <unistd.h>
+
+namespace win = vorn::win;
+
+namespace {
+
+// The table is built once, on first use, and kept for the life of the process; gGroupTableOnce
+// makes the one build visible to every thread.
+OsProcessorGroupEntry gGroupTable[OS_PROCESSOR_GROUP_SLOTS];
+std::uint32_t gGroupCount = 0;
+std::once_flag gGroupTableOnce;
+
+void buildGroupTable() {
+    std::uint32_t counts[OS_PROCESSOR_GROUP_SLOTS] = {};
+    std::uint32_t groups = win::GetActiveProcessorGroupCount();
+    if (groups > OS_PROCESSOR_GROUP_SLOTS) {
+        groups = OS_PROCESSOR_GROUP_SLOTS;
+    }
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        counts[g] = win::GetActiveProcessorCount(static_cast<win::WORD>(g));
+    }
+    gGroupCount = osFillProcessorGroupTable(gGroupTable, counts, groups);
+}
+
+const OsProcessorGroupEntry (&groupTable())[OS_PROCESSOR_GROUP_SLOTS] {
+    std::call_once(gGroupTableOnce, buildGroupTable);
+    return gGroupTable;
+}
+
+}  // namespace
+
+std::uint32_t osFillProcessorGroupTable(OsProcessorGroupEntry (&table)[OS_PROCESSOR_GROUP_SLOTS],
+                                        const std::uint32_t* activeCounts, std::uint32_t groupCount) {
+    for (OsProcessorGroupEntry& entry : table) {
+        entry = OsProcessorGroupEntry{OS_PROCESSOR_GROUP_FREE, 0, 0};
+    }
+    if (groupCount > OS_PROCESSOR_GROUP_SLOTS) {
+        groupCount = OS_PROCESSOR_GROUP_SLOTS;
+    }
+    std::uint32_t first = 0;
+    for (std::uint32_t g = 0; g < groupCount; ++g) {
+        table[g] = OsProcessorGroupEntry{static_cast<std::uint8_t>(g), first, activeCounts[g]};
+        first += activeCounts[g];
+    }
+    return groupCount;
+}
+
+HaldenStatus osLookUpProcessorGroup(const OsProcessorGroupEntry (&table)[OS_PROCESSOR_GROUP_SLOTS],
+                                    std::uint32_t logicalCpu, GROUP_AFFINITY* affinity) {
+    if (affinity == nullptr) {
+        return HALDEN_NULL_OR_EMPTY;
+    }
+    for (const OsProcessorGroupEntry& entry : table) {
+        if (entry.group == OS_PROCESSOR_GROUP_FREE) {
+            break;
+        }
+        if (logicalCpu >= entry.firstCpu && logicalCpu - entry.firstCpu < entry.activeCount) {
+            const std::uint32_t bit = logicalCpu - entry.firstCpu;
+            if (bit >= 64) {
+                return HALDEN_FAILURE;  // a group holds at most 64 processors
+            }
+            *affinity = GROUP_AFFINITY{};
+            affinity->Group = entry.group;
+            affinity->Mask = std::uint64_t{1} << bit;
+            return HALDEN_SUCCESS;
+        }
+    }
+    return HALDEN_FAILURE;
+}
+
+std::uint32_t osInitProcessorGroups() {
+    groupTable();
+    return gGroupCount;
+}
+
+HaldenStatus osGetCPUGroupAffinity(std::uint32_t logicalCpu, GROUP_AFFINITY* affinity) {
+    return osLookUpProcessorGroup(groupTable(), logicalCpu, affinity);
+}
+
+HaldenStatus osBindThreadToCPU(std::uint32_t logicalCpu) {
+    GROUP_AFFINITY affinity{};
+    const HaldenStatus status = osLookUpProcessorGroup(groupTable(), logicalCpu, &affinity);
+    if (status != HALDEN_SUCCESS) {
+        return status;
+    }
+    // A refused affinity change is reported: the caller must not take readings on the wrong CPU.
+    if (!win::SetThreadGroupAffinity(win::GetCurrentThread(), &affinity, nullptr)) {
+        return HALDEN_FAILURE;
+    }
+    // Let the move happen before the caller goes on.
+    win::Sleep(1);
+    return HALDEN_SUCCESS;
+}
+
+HaldenStatus osGetInstalledMemory(std::uint64_t* bytes) {
+    if (bytes == nullptr) {
+        return HALDEN_NULL_OR_EMPTY;
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) {
+        return HALDEN_FAILURE;
+    }
+    // The platform reports whole kilobytes; the answer is that figure times 1024.
+    const std::uint64_t kilobytes = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 1024;
+    *bytes = kilobytes * 1024;
+    return HALDEN_SUCCESS;
+}
