@@ -6,6 +6,7 @@
 #include "app/AppTrace.h"
 #include "app/CommandFactoryImpl.h"
 #include "app/CommandResponse.h"
+#include "app/CpuUtilityBinding.h"
 #include "app/constants/CommonMessages.h"
 
 namespace vorn {
@@ -153,6 +154,10 @@ void ServiceManager::setClient(CommConnectionHandle connection) {
 void ServiceManager::setClientSender(ClientSender sender) {
     std::lock_guard lock(deliveryMutex_);
     sender_ = std::move(sender);
+}
+
+std::uint32_t ServiceManager::uninitialize() {
+    return cpuUtilityRelease();
 }
 
 }  // namespace vorn
