@@ -1,5 +1,6 @@
 #include "platform/machine/MachineProfile.h"
 
+#include "platform/machine/AcpiTables.h"
 #include "platform/machine/PlatformState.h"
 
 #include <algorithm>
@@ -356,6 +357,7 @@ void MachineProfile::parse()
             if (!table.is_object()) {
                 fail(where, "acpi table " + sig4 + " must be an object");
             }
+            buildAcpiTable(sig4, table);  // refuses contents that make no table
             acpiTables_.push_back(sig4);
         }
     }

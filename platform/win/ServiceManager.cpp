@@ -587,7 +587,18 @@ BOOL StartServiceA(SC_HANDLE service, DWORD, LPCSTR*)
     do {
         ready = ::poll(&p, 1, kReadyTimeoutMs);
     } while (ready < 0 && errno == EINTR);
+    char byte = 0;
+    const bool saidReady = ready == 1 && ::read(spawned.readyFd, &byte, 1) == 1;
     ::close(spawned.readyFd);
+    if (ready == 1 && !saidReady) {
+        // The descriptor closed without the ready byte: the host ended, or let it go on purpose.
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, spawned.pid, 0));
+        if (pidfd >= 0) {
+            pollfd ended {pidfd, POLLIN, 0};
+            ::poll(&ended, 1, 200);
+            ::close(pidfd);
+        }
+    }
     Store store;
     auto current = store.read(service->name);
     if (!current) {

@@ -6,8 +6,6 @@
 
 #include <mutex>
 
-#include <unistd.h>
-
 namespace win = vorn::win;
 
 namespace {
@@ -104,13 +102,10 @@ HaldenStatus osGetInstalledMemory(std::uint64_t* bytes) {
     if (bytes == nullptr) {
         return HALDEN_NULL_OR_EMPTY;
     }
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) {
+    win::ULONGLONG kilobytes = 0;
+    if (!win::GetPhysicallyInstalledSystemMemory(&kilobytes)) {
         return HALDEN_FAILURE;
     }
-    // The platform reports whole kilobytes; the answer is that figure times 1024.
-    const std::uint64_t kilobytes = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 1024;
     *bytes = kilobytes * 1024;
     return HALDEN_SUCCESS;
 }

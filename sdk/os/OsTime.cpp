@@ -2,17 +2,24 @@
 
 #include "sdk/os/OsLayer.h"
 
+#include "platform/win/Win.h"
+
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+
+namespace win = vorn::win;
 
 namespace {
 
-// The performance counter and its frequency (counts per second), counting from system start.
+// The performance counter and its frequency (counts per second), the same in every process.
 bool readPerformanceCounter(std::int64_t* counter, std::int64_t* frequency) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    *counter = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-    *frequency = 1'000'000'000;
+    win::LARGE_INTEGER count{};
+    win::LARGE_INTEGER perSecond{};
+    if (!win::QueryPerformanceCounter(&count) || !win::QueryPerformanceFrequency(&perSecond)) {
+        return false;
+    }
+    *counter = count.QuadPart;
+    *frequency = perSecond.QuadPart;
     return true;
 }
 
@@ -24,7 +31,12 @@ HaldenStatus osGetCurrentTimeInMilliSec(std::uint64_t* milliseconds) {
     }
     std::int64_t counter = 0;
     std::int64_t frequency = 0;
-    if (!readPerformanceCounter(&counter, &frequency) || frequency <= 0) {
+    if (!readPerformanceCounter(&counter, &frequency)) {
+        // The platform's error code, not a status: callers take anything but 1 for a failure.
+        const win::DWORD error = win::GetLastError();
+        return error != HALDEN_SUCCESS && error != 0 ? error : HALDEN_FAILURE;
+    }
+    if (frequency <= 0) {
         return HALDEN_FAILURE;
     }
     *milliseconds =

@@ -1,0 +1,255 @@
+#include "platform/win/SystemInfo.h"
+
+#include "platform/win/Paths.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+namespace vorn::win {
+
+namespace {
+
+std::uint64_t monotonicNs(clockid_t clock)
+{
+    timespec ts {};
+    clock_gettime(clock, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void fill(LPSYSTEMTIME out, const std::tm& t, long milliseconds)
+{
+    out->wYear = static_cast<WORD>(t.tm_year + 1900);
+    out->wMonth = static_cast<WORD>(t.tm_mon + 1);
+    out->wDayOfWeek = static_cast<WORD>(t.tm_wday);
+    out->wDay = static_cast<WORD>(t.tm_mday);
+    out->wHour = static_cast<WORD>(t.tm_hour);
+    out->wMinute = static_cast<WORD>(t.tm_min);
+    out->wSecond = static_cast<WORD>(t.tm_sec);
+    out->wMilliseconds = static_cast<WORD>(milliseconds);
+}
+
+// The texts of the codes the system reports to people.
+const std::map<DWORD, const char*>& messages()
+{
+    static const std::map<DWORD, const char*> table = {
+        {ERROR_SUCCESS, "The operation completed successfully."},
+        {ERROR_INVALID_FUNCTION, "Incorrect function."},
+        {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
+        {ERROR_PATH_NOT_FOUND, "The system cannot find the path specified."},
+        {ERROR_ACCESS_DENIED, "Access is denied."},
+        {ERROR_INVALID_HANDLE, "The handle is invalid."},
+        {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command."},
+        {ERROR_SHARING_VIOLATION, "The process cannot access the file because it is being used by another process."},
+        {ERROR_NOT_SUPPORTED, "The request is not supported."},
+        {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
+        {ERROR_BROKEN_PIPE, "The pipe has been ended."},
+        {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
+        {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect."},
+        {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."},
+        {ERROR_BAD_EXE_FORMAT, "The file is not a valid application."},
+        {ERROR_MORE_DATA, "More data is available."},
+        {ERROR_SERVICE_ALREADY_RUNNING, "An instance of the service is already running."},
+        {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed service."},
+        {ERROR_SERVICE_NOT_ACTIVE, "The service has not been started."},
+        {ERROR_SERVICE_MARKED_FOR_DELETE, "The specified service has been marked for deletion."},
+        {ERROR_SERVICE_EXISTS, "The specified service already exists."},
+        {ERROR_ACCESS_DISABLED_BY_POLICY, "This program is blocked by group policy."},
+        {1812, "The specified image file did not contain a resource section."},
+        {1813, "The specified resource type cannot be found in the image file."},
+        {1814, "The specified resource name cannot be found in the image file."},
+    };
+    return table;
+}
+
+}  // namespace
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count)
+{
+    if (count == nullptr) {
+        SetLastError(ERROR_NOACCESS);
+        return FALSE;
+    }
+    count->QuadPart = static_cast<LONGLONG>(monotonicNs(CLOCK_MONOTONIC) / 100);
+    return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency)
+{
+    if (frequency == nullptr) {
+        SetLastError(ERROR_NOACCESS);
+        return FALSE;
+    }
+    frequency->QuadPart = 10000000;
+    return TRUE;
+}
+
+ULONGLONG GetTickCount64() { return monotonicNs(CLOCK_BOOTTIME) / 1000000ull; }
+DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
+
+void GetLocalTime(LPSYSTEMTIME out)
+{
+    if (out == nullptr) {
+        return;
+    }
+    timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::tm t {};
+    localtime_r(&ts.tv_sec, &t);
+    fill(out, t, ts.tv_nsec / 1000000);
+}
+
+void GetSystemTime(LPSYSTEMTIME out)
+{
+    if (out == nullptr) {
+        return;
+    }
+    timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::tm t {};
+    gmtime_r(&ts.tv_sec, &t);
+    fill(out, t, ts.tv_nsec / 1000000);
+}
+
+void GetSystemTimeAsFileTime(LPFILETIME out)
+{
+    if (out == nullptr) {
+        return;
+    }
+    constexpr std::uint64_t kEpochDifference = 116444736000000000ull;  // 1601 to 1970 in 100 ns
+    std::uint64_t t = monotonicNs(CLOCK_REALTIME) / 100 + kEpochDifference;
+    out->dwLowDateTime = static_cast<DWORD>(t);
+    out->dwHighDateTime = static_cast<DWORD>(t >> 32);
+}
+
+BOOL GetUserNameA(LPSTR buffer, LPDWORD size)
+{
+    if (size == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::string name = startingUserName();
+    const auto needed = static_cast<DWORD>(name.size() + 1);
+    if (buffer == nullptr || *size < needed) {
+        *size = needed;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(buffer, name.c_str(), needed);
+    *size = needed;
+    return TRUE;
+}
+
+BOOL GetComputerNameA(LPSTR buffer, LPDWORD size)
+{
+    if (size == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) {
+        SetLastError(winErrorFromErrno(errno));
+        return FALSE;
+    }
+    const auto length = static_cast<DWORD>(std::strlen(host));
+    if (buffer == nullptr || *size < length + 1) {
+        *size = length + 1;
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+        return FALSE;
+    }
+    std::memcpy(buffer, host, length + 1);
+    *size = length;
+    return TRUE;
+}
+
+BOOL IsUserAnAdmin() { return ::geteuid() == 0 ? TRUE : FALSE; }
+
+BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status)
+{
+    if (status == nullptr || status->dwLength != sizeof(MEMORYSTATUSEX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    struct sysinfo si {};
+    if (::sysinfo(&si) != 0) {
+        SetLastError(winErrorFromErrno(errno));
+        return FALSE;
+    }
+    const DWORDLONG unit = si.mem_unit;
+    status->ullTotalPhys = si.totalram * unit;
+    status->ullAvailPhys = (si.freeram + si.bufferram) * unit;
+    status->ullTotalPageFile = (si.totalram + si.totalswap) * unit;
+    status->ullAvailPageFile = (si.freeram + si.bufferram + si.freeswap) * unit;
+    status->ullTotalVirtual = 1ull << 47;
+    status->ullAvailVirtual = 1ull << 47;
+    status->ullAvailExtendedVirtual = 0;
+    status->dwMemoryLoad = status->ullTotalPhys == 0
+                               ? 0
+                               : static_cast<DWORD>(100 - (status->ullAvailPhys * 100) / status->ullTotalPhys);
+    return TRUE;
+}
+
+BOOL GetPhysicallyInstalledSystemMemory(ULONGLONG* totalKilobytes)
+{
+    if (totalKilobytes == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    ULONGLONG value = 0;
+    while (in >> key >> value) {
+        if (key == "MemTotal:") {
+            *totalKilobytes = value;
+            return TRUE;
+        }
+        in.ignore(256, '\n');
+    }
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+}
+
+DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPSTR buffer, DWORD size, void*)
+{
+    if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || buffer == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    auto it = messages().find(messageId);
+    if (it == messages().end()) {
+        SetLastError(ERROR_MR_MID_NOT_FOUND);
+        return 0;
+    }
+    const std::string text = std::string(it->second) + "\r\n";
+    if ((flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0) {
+        auto* block = static_cast<char*>(std::malloc(text.size() + 1));
+        if (block == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+        std::memcpy(block, text.c_str(), text.size() + 1);
+        *reinterpret_cast<char**>(buffer) = block;
+        return static_cast<DWORD>(text.size());
+    }
+    if (size < text.size() + 1) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return static_cast<DWORD>(text.size());
+}
+
+HLOCAL LocalFree(HLOCAL memory)
+{
+    std::free(memory);
+    return nullptr;
+}
+
+}  // namespace vorn::win

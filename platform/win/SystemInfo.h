@@ -1,0 +1,74 @@
+#pragma once
+// Time, names, memory and system messages.
+
+#include "platform/win/WinTypes.h"
+
+namespace vorn::win {
+
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;      // 1-12
+    WORD wDayOfWeek;  // 0 Sunday
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+using LPSYSTEMTIME = SYSTEMTIME*;
+
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+using LPFILETIME = FILETIME*;
+
+struct MEMORYSTATUSEX {
+    DWORD dwLength;
+    DWORD dwMemoryLoad;
+    DWORDLONG ullTotalPhys;
+    DWORDLONG ullAvailPhys;
+    DWORDLONG ullTotalPageFile;
+    DWORDLONG ullAvailPageFile;
+    DWORDLONG ullTotalVirtual;
+    DWORDLONG ullAvailVirtual;
+    DWORDLONG ullAvailExtendedVirtual;
+};
+using LPMEMORYSTATUSEX = MEMORYSTATUSEX*;
+
+// The performance counter runs at 10 MHz from CLOCK_MONOTONIC, the same in every process.
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+// Milliseconds since the system started.
+DWORD GetTickCount();
+ULONGLONG GetTickCount64();
+void GetLocalTime(LPSYSTEMTIME time);
+void GetSystemTime(LPSYSTEMTIME time);  // UTC
+void GetSystemTimeAsFileTime(LPFILETIME time);  // 100 ns units since 1601-01-01 UTC
+
+// The user who started the program (the invoking user under sudo). The size counts the
+// terminator; too small: ERROR_INSUFFICIENT_BUFFER with the size needed.
+BOOL GetUserNameA(LPSTR buffer, LPDWORD size);
+// The host name. On success the size excludes the terminator; too small: ERROR_BUFFER_OVERFLOW
+// with the size needed including it.
+inline constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
+BOOL GetComputerNameA(LPSTR buffer, LPDWORD size);
+// Root stands for the administrators.
+BOOL IsUserAnAdmin();
+
+BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status);
+BOOL GetPhysicallyInstalledSystemMemory(ULONGLONG* totalKilobytes);
+
+// System message texts for error codes (FORMAT_MESSAGE_FROM_SYSTEM), into the buffer or, with
+// FORMAT_MESSAGE_ALLOCATE_BUFFER, into a block released with LocalFree. Answers the length.
+inline constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;
+inline constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
+inline constexpr DWORD FORMAT_MESSAGE_FROM_STRING = 0x00000400;
+inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
+inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer, DWORD size,
+                     void* arguments);
+using HLOCAL = void*;
+HLOCAL LocalFree(HLOCAL memory);
+
+}  // namespace vorn::win
