@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/win/Win.h"
+#include "sdk/trace/Trace.h"
 #include "sdk/plexa/Plexa.h"
 #include "sdk/plexa/PlexaOs.h"
 #include "sdk/plexa/tests/RecordingDevice.h"
@@ -174,6 +175,21 @@ int32_t machineCount() {
   return count;
 }
 
+void setDriverPath(const std::string& path) {
+  win::HKEY key = nullptr;
+  ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, plexa::kDriverPathKey, 0, nullptr, 0, win::KEY_ALL_ACCESS,
+                                 nullptr, &key, nullptr),
+            win::ERROR_SUCCESS);
+  ASSERT_EQ(win::RegSetValueExA(key, plexa::kDriverPathValue, 0, win::REG_SZ,
+                                reinterpret_cast<const win::BYTE*>(path.c_str()), static_cast<win::DWORD>(path.size() + 1)),
+            win::ERROR_SUCCESS);
+  win::RegCloseKey(key);
+}
+
+// The trace lines of the package "Plexa" that reached the callback.
+std::vector<std::string> traced;
+void collectTrace(std::uint32_t, char* message, std::uint32_t) { traced.emplace_back(message); }
+
 class PlexaLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,15 +198,7 @@ class PlexaLifecycle : public ::testing::Test {
     stateFolder_ = folder;
     ::setenv("QUORL_STATE_DIR", folder, 1);
     // The host lives among the executables, not beside this test.
-    win::HKEY key = nullptr;
-    ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, plexa::kDriverPathKey, 0, nullptr, 0, win::KEY_ALL_ACCESS,
-                                   nullptr, &key, nullptr),
-              win::ERROR_SUCCESS);
-    ASSERT_EQ(win::RegSetValueExA(key, plexa::kDriverPathValue, 0, win::REG_SZ,
-                                  reinterpret_cast<const win::BYTE*>(kHost.c_str()),
-                                  static_cast<win::DWORD>(kHost.size() + 1)),
-              win::ERROR_SUCCESS);
-    win::RegCloseKey(key);
+    setDriverPath(kHost);
   }
   void TearDown() override {
     while (PlexaTerminate() == 1) {
@@ -402,6 +410,35 @@ TEST_F(PlexaLifecycle, TheProbeProgramRunsEndToEnd) {
   EXPECT_NE(output.find("vendor: GenuineQuorl"), std::string::npos) << output;
   EXPECT_NE(output.find("device 0xA700 (at offset 2: 0xA700)"), std::string::npos) << output;
   EXPECT_FALSE(queryService().exists);
+}
+
+TEST_F(PlexaLifecycle, AStartThatFailedIsTriedAgainAndThenCountsOnce) {
+  setDriverPath((stateFolder_ / "missing" / "Plexadrv").string());
+  EXPECT_EQ(PlexaInitialize(), 5u) << "no driver file to start";
+  EXPECT_EQ(machineCount(), 0);
+  setDriverPath(kHost);
+  ASSERT_EQ(PlexaInitialize(), 1u);
+  EXPECT_EQ(plexa::sharedReferenceCount(), 1);
+  EXPECT_EQ(queryService().binaryPath, kHost);
+  ASSERT_EQ(PlexaTerminate(), 1u);
+  EXPECT_EQ(PlexaTerminate(), 5u);
+  EXPECT_FALSE(queryService().exists);
+}
+
+TEST_F(PlexaLifecycle, OperationsTraceThroughThePackagePlexa) {
+  ASSERT_EQ(PlexaInitialize(), 1u);
+  DebugHandle* package = nullptr;
+  ASSERT_EQ(DebugRegisterPackage("Plexa", &package), 1u);
+  ASSERT_EQ(DebugSetCallback(package, collectTrace), 1u);
+  traced.clear();
+  struct {
+    SizedBuffer header;
+    uint8_t data[4];
+  } buffer{{4}, {}};
+  EXPECT_EQ(PCIRead(0, 253, &buffer.header), 2u);
+  DebugSetCallback(package, nullptr);
+  DebugReleasePackage(package);
+  EXPECT_EQ(traced, (std::vector<std::string>{"PCIRead", "PCIRead:RegisterOffset = 253 size  = 4", "PCIRead"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -577,6 +578,9 @@ std::vector<OperationCase> allCases() {
     for (auto& c : family()) all.push_back(std::move(c));
   return all;
 }
+
+// Test names and messages show the operation, not the row's bytes.
+void PrintTo(const OperationCase& c, std::ostream* os) { *os << c.operation; }
 
 class PlexaOperation : public ::testing::TestWithParam<OperationCase> {};
 

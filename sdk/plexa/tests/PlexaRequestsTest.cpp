@@ -382,4 +382,20 @@ TEST(PlexaAnswers, TheDriversAnswersComeBackIntoTheCallersRecords) {
   EXPECT_EQ(block.rsi, 0x5u);
 }
 
+TEST(PlexaWithoutDriver, BeforeTheFirstInitialiseEveryRequestFailsAndNothingIsBalanced) {
+  LibVersion version;
+  std::memset(&version, 'x', sizeof version);
+  ASSERT_EQ(GetPlexaLibVersion(&version), 1u);
+  EXPECT_EQ(std::vector<char>(version.major, version.major + sizeof version), std::vector<char>(sizeof version, 0));
+  EXPECT_EQ(GetPlexaLibVersion(nullptr), 4u);
+
+  MSRRecord msr{};
+  msr.msr = 0xCE;
+  EXPECT_EQ(ReadMSR(&msr), 0u);
+  uint32_t word = 0;
+  EXPECT_EQ(GetCPULibVersion(&word), 5u);
+  EXPECT_EQ(PlexaTerminate(), 5u);
+  EXPECT_EQ(plexa::sharedReferenceCount(), -1);
+}
+
 }  // namespace
