@@ -101,14 +101,16 @@ HaldenStatus osGetTimeString(char** text);
 std::uint32_t osInitProcessorGroups();
 // Group and one-bit mask of a system-wide logical CPU number; 5 for a CPU in no active group.
 HaldenStatus osGetCPUGroupAffinity(std::uint32_t logicalCpu, GROUP_AFFINITY* affinity);
-// Pins the calling thread to one logical CPU, then sleeps 1 ms so that the move has happened.
+// Pins the calling thread to one logical CPU, then sleeps 1 ms so that the move has happened;
+// 5 for a CPU in no active group or an affinity change the platform refuses.
 HaldenStatus osBindThreadToCPU(std::uint32_t logicalCpu);
 // Physically installed memory in bytes.
 HaldenStatus osGetInstalledMemory(std::uint64_t* bytes);
 
 // ---- Registry, folders, files and processes --------------------------------------------------
 
-// Texts handed out by these functions are new blocks the caller frees with os_free.
+// Texts handed out by these functions are new blocks the caller frees with os_free. Registry
+// values are read with read access only; values that are not text answer 5.
 HaldenStatus osGetProductName(char** text);
 HaldenStatus osGetComputerName(char** text);
 HaldenStatus osReadRegistryString(HKEY root, const char* keyPath, const char* valueName, char** text);
@@ -118,12 +120,14 @@ HaldenStatus osGetCurrentDirectory(char** text);
 HaldenStatus osListFiles(const char* folder, char*** names, std::uint32_t* count);
 HaldenStatus osFreeStringArray(char*** names, std::uint32_t count);
 
-// Starts a program with the arguments after the first (each preceded by five blanks) and, when a
-// null-terminated environment list is given, exactly that environment. Answers 1 or the platform's
-// error code.
+// Starts a program with the arguments after the first (each preceded by five blanks, quoted where
+// needed, after the program itself) and, when a null-terminated environment list is given,
+// exactly that environment. Answers 1 or the platform's error code; texts of 1024 characters or
+// more: 3.
 HaldenStatus osCreateProcess(const char* programPath, const char* const* arguments, const char* const* environment,
                              PROCESS_INFORMATION* processInformation);
-// Starts a command with its arguments and lets it run on its own; 1 when it started, else 5.
+// Starts a command with its null-terminated arguments and lets it run on its own; 1 when it
+// started, else 5.
 HaldenStatus osRunProcess(const char* command, const char* const* arguments);
 // Ends the process with exit code 0 and closes both handles.
 HaldenStatus osTerminateProcess(PROCESS_INFORMATION* processInformation);

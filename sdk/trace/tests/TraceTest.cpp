@@ -338,6 +338,49 @@ TEST_F(TraceTest, ConcurrentRegistrationAndRelease) {
     EXPECT_EQ(DebugReleasePackage(keeper), HALDEN_FAILURE) << "the library was torn down";
 }
 
+// Lines written from several threads at once each reach the file whole.
+TEST_F(TraceTest, ConcurrentLinesDoNotInterleave) {
+    DebugHandle* handle = registerCaptured("Plexa");
+    OsFile* file = osFopen(path("all.log").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(DebugSetTraceType(handle, TRACE_INFO, 1), HALDEN_SUCCESS);
+    ASSERT_EQ(DebugSetOutputType(handle, OUTPUT_CONSOLE, 0), HALDEN_SUCCESS);
+    ASSERT_EQ(DebugSetOutputType(handle, OUTPUT_FILE, 1), HALDEN_SUCCESS);
+    ASSERT_EQ(DebugSetTraceFormat(handle, FORMAT_TIME, 0), HALDEN_SUCCESS);
+    ASSERT_EQ(DebugSetGlobalFileAll(file), HALDEN_SUCCESS);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([handle, t] {
+            const std::string payload(100, static_cast<char>('a' + t));
+            for (int i = 0; i < kLines; ++i) {
+                DebugPrint(handle, "", "writer", 7, TRACE_INFO, "%d:%s", t, payload.c_str());
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(DebugReleasePackage(handle), HALDEN_SUCCESS);
+    osFclose(file);
+    const std::string text = tracetest::readFile(path("all.log"));
+    std::vector<int> perThread(kThreads, 0);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t next = text.find('\n', at + 1);
+        const std::string line = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        const std::string prefix = "\n Info  Fn:writer Ln:7 ";
+        ASSERT_EQ(line.substr(0, prefix.size()), prefix) << line;
+        const int t = line[prefix.size()] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(line.substr(prefix.size() + 1), ":" + std::string(100, static_cast<char>('a' + t))) << line;
+        ++perThread[static_cast<std::size_t>(t)];
+        at = next == std::string::npos ? text.size() : next;
+    }
+    EXPECT_EQ(perThread, std::vector<int>(kThreads, kLines));
+}
+
 }  // namespace
 
 static auto* const gStateFolder = ::testing::AddGlobalTestEnvironment(new sdktest::StateFolderEnvironment);
