@@ -255,6 +255,9 @@ void MachineProfile::parse()
         }
         hypervisor_ = flag(*it, "hypervisor", where + " features");
         legacyTopology_ = flag(*it, "legacy_topology", where + " features");
+        if (it->contains("hybrid")) {
+            hybrid_ = flag(*it, "hybrid", where + " features");
+        }
     }
 
     const auto& topo = member(raw_, "topology", where);
