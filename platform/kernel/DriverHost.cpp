@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <thread>
 #include <stdexcept>
 
 namespace vorn::kernel {
@@ -170,7 +171,19 @@ IoResult DriverHost::dispatch(const IoRequest& request)
     r.buffer.assign(std::max<std::size_t>({request.input.size(), request.outputLength, 1}), 0);
     std::copy(request.input.begin(), request.input.end(), r.buffer.begin());
 
-    std::lock_guard queue(queueMutex_);
+    // Requests of several clients take turns here; a short spin before sleeping avoids a
+    // sleep-and-wake hand-over for every request while others are queued.
+    bool locked = false;
+    for (int spin = 0; spin < 4000 && !locked; ++spin) {
+        locked = queueMutex_.try_lock();
+        if (!locked) {
+            __builtin_ia32_pause();
+        }
+    }
+    if (!locked) {
+        queueMutex_.lock();
+    }
+    std::lock_guard queue(queueMutex_, std::adopt_lock);
     setCurrentCpu(cpus == 0 ? 0 : request.callerCpu % cpus);
     currentIrql() = PASSIVE_LEVEL;
     currentRequest() = &r;
@@ -211,50 +224,100 @@ void DriverHost::stop()
 
 namespace {
 
-struct Connection {
-    int fd = -1;
-    ULONG pid = 0;
-    std::vector<std::uint8_t> in;
-    std::vector<std::uint8_t> out;
-    std::size_t outSent = 0;
-    bool closing = false;  // close once out is sent
-};
+constexpr std::size_t kMaxConnections = 1024;
 
-void appendReply(Connection& c, NTSTATUS status, ULONG information, const std::vector<std::uint8_t>& bytes)
+bool sendAll(int fd, const void* data, std::size_t n)
+{
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool sendReply(int fd, NTSTATUS status, ULONG information, const std::vector<std::uint8_t>& bytes)
 {
     platform::deviceio::ReplyHeader h;
     h.status = status;
     h.information = information;
     h.outputBytes = static_cast<std::uint32_t>(bytes.size());
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&h);
-    c.out.insert(c.out.end(), p, p + sizeof h);
-    c.out.insert(c.out.end(), bytes.begin(), bytes.end());
-}
-
-void flush(Connection& c)
-{
-    while (c.outSent < c.out.size()) {
-        const ssize_t w = ::send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) {
-            c.outSent += static_cast<std::size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return;
-        }
-        c.closing = true;  // the peer is gone
-        c.out.clear();
-        c.outSent = 0;
-        return;
-    }
-    c.out.clear();
-    c.outSent = 0;
+    std::vector<std::uint8_t> frame;
+    frame.reserve(sizeof h + bytes.size());
+    const auto* head = reinterpret_cast<const std::uint8_t*>(&h);
+    frame.insert(frame.end(), head, head + sizeof h);
+    frame.insert(frame.end(), bytes.begin(), bytes.end());
+    return sendAll(fd, frame.data(), frame.size());
 }
 
 }  // namespace
+
+// One client connection: its own thread reads its requests (so a slow or stalled client holds
+// up only itself) and presents each complete one to the sequential queue.
+struct DriverHost::Connection {
+    int fd = -1;
+    ULONG pid = 0;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+void DriverHost::serveConnection(Connection& c)
+{
+    std::vector<std::uint8_t> in;
+    std::uint8_t chunk[65536];
+    bool open = true;
+    while (open) {
+        const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (!in.empty()) {
+                sendReply(c.fd, STATUS_INVALID_PARAMETER, 0, {});  // a truncated request
+            }
+            break;
+        }
+        in.insert(in.end(), chunk, chunk + n);
+        std::size_t used = 0;
+        while (in.size() - used >= sizeof(platform::deviceio::RequestHeader)) {
+            platform::deviceio::RequestHeader h;
+            std::memcpy(&h, in.data() + used, sizeof h);
+            if (h.magic != platform::deviceio::kRequestMagic || h.inputLength > platform::deviceio::kMaxBufferLength ||
+                h.outputLength > platform::deviceio::kMaxBufferLength) {
+                sendReply(c.fd, STATUS_INVALID_PARAMETER, 0, {});
+                open = false;  // the stream cannot be resynchronised
+                break;
+            }
+            if (in.size() - used < sizeof h + h.inputLength) {
+                break;
+            }
+            IoRequest req;
+            req.code = h.code;
+            req.input.assign(in.begin() + static_cast<std::ptrdiff_t>(used + sizeof h),
+                             in.begin() + static_cast<std::ptrdiff_t>(used + sizeof h + h.inputLength));
+            req.outputLength = h.outputLength;
+            req.callerCpu = h.callerCpu;
+            req.access = h.access;
+            req.processId = c.pid;
+            used += sizeof h + h.inputLength;
+            const IoResult res = dispatch(req);
+            if (!sendReply(c.fd, res.status, res.information, res.output)) {
+                open = false;  // the client left; its request has run, nothing else is lost
+                break;
+            }
+        }
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+    ::shutdown(c.fd, SHUT_RDWR);  // the peer sees the end now; the descriptor is closed when reaped
+    c.done = true;
+}
 
 void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd)
 {
@@ -280,133 +343,68 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd)
         ::close(listener);
         throw std::runtime_error("cannot listen on " + socketPath.string() + ": " + std::strerror(errno));
     }
-    // Drain a stop that was signalled before serving began only if it came from an earlier serve.
     const std::uint32_t cpus = runtime_->machine->logicalCpuCount();
-    std::list<Connection> connections;
-    std::vector<pollfd> fds;
-    bool running = true;
-    while (running) {
-        fds.clear();
-        fds.push_back({listener, POLLIN, 0});
-        fds.push_back({wakeFd_, POLLIN, 0});
-        fds.push_back({stopFd, POLLIN, 0});
-        for (auto& c : connections) {
-            short events = c.closing ? 0 : POLLIN;
-            if (!c.out.empty()) {
-                events |= POLLOUT;
+    std::list<std::unique_ptr<Connection>> connections;  // owned by this thread
+    auto reap = [&](bool all) {
+        for (auto it = connections.begin(); it != connections.end();) {
+            auto& c = **it;
+            if (all) {
+                ::shutdown(c.fd, SHUT_RDWR);  // wakes a thread blocked in recv or send
             }
-            fds.push_back({c.fd, events, 0});
-        }
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        if ((fds[1].revents & POLLIN) || (stopFd >= 0 && (fds[2].revents & POLLIN))) {
-            std::uint64_t v = 0;
-            [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
-            running = false;
-            break;
-        }
-        std::size_t i = 3;
-        for (auto it = connections.begin(); it != connections.end(); ++i) {
-            auto& c = *it;
-            const short re = fds[i].revents;
-            if (re & POLLOUT) {
-                flush(c);
-            }
-            if ((re & (POLLIN | POLLHUP | POLLERR)) && !c.closing) {
-                std::uint8_t chunk[65536];
-                bool eof = false;
-                for (;;) {
-                    const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-                    if (n > 0) {
-                        c.in.insert(c.in.end(), chunk, chunk + n);
-                        if (static_cast<std::size_t>(n) < sizeof chunk) {
-                            break;
-                        }
-                        continue;
-                    }
-                    if (n < 0 && errno == EINTR) {
-                        continue;
-                    }
-                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                        break;
-                    }
-                    eof = true;
-                    break;
-                }
-                // Every complete request, in order.
-                while (!c.closing && c.in.size() >= sizeof(platform::deviceio::RequestHeader)) {
-                    platform::deviceio::RequestHeader h;
-                    std::memcpy(&h, c.in.data(), sizeof h);
-                    if (h.magic != platform::deviceio::kRequestMagic || h.inputLength > platform::deviceio::kMaxBufferLength ||
-                        h.outputLength > platform::deviceio::kMaxBufferLength) {
-                        appendReply(c, STATUS_INVALID_PARAMETER, 0, {});
-                        c.closing = true;  // the stream cannot be resynchronised
-                        break;
-                    }
-                    if (c.in.size() < sizeof h + h.inputLength) {
-                        break;
-                    }
-                    IoRequest req;
-                    req.code = h.code;
-                    req.input.assign(c.in.begin() + sizeof h, c.in.begin() + static_cast<std::ptrdiff_t>(sizeof h + h.inputLength));
-                    req.outputLength = h.outputLength;
-                    req.callerCpu = h.callerCpu;
-                    req.access = h.access;
-                    req.processId = c.pid;
-                    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(sizeof h + h.inputLength));
-                    const IoResult res = dispatch(req);
-                    appendReply(c, res.status, res.information, res.output);
-                }
-                if (eof && !c.closing) {
-                    if (!c.in.empty()) {
-                        appendReply(c, STATUS_INVALID_PARAMETER, 0, {});  // truncated request
-                    }
-                    c.closing = true;
-                }
-                flush(c);
-            }
-            if (c.closing && c.out.empty()) {
+            if (all || c.done) {
+                c.thread.join();
                 ::close(c.fd);
                 it = connections.erase(it);
             } else {
                 ++it;
             }
         }
-        if (fds[0].revents & POLLIN) {
-            for (;;) {
-                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd < 0) {
-                    break;
-                }
-                ucred cred{};
-                socklen_t len = sizeof cred;
-                platform::deviceio::Hello hello;
-                hello.cpuCount = cpus;
-                const bool ok = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == 0;
-                if (!ok) {
-                    // The device admits Local System and Administrators only: root here.
-                    hello.status = STATUS_ACCESS_DENIED;
-                    [[maybe_unused]] auto w = ::send(fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT);
-                    ::close(fd);
-                    continue;
-                }
-                Connection c;
-                c.fd = fd;
-                c.pid = static_cast<ULONG>(cred.pid);
-                const auto* p = reinterpret_cast<const std::uint8_t*>(&hello);
-                c.out.assign(p, p + sizeof hello);
-                connections.push_back(std::move(c));
-                flush(connections.back());
+    };
+    for (;;) {
+        pollfd fds[3] = {{listener, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 3, 1000);
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        reap(false);
+        if ((fds[1].revents & POLLIN) || (stopFd >= 0 && (fds[2].revents & POLLIN))) {
+            std::uint64_t v = 0;
+            [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
+            break;
+        }
+        if (!(fds[0].revents & POLLIN)) {
+            continue;
+        }
+        for (;;) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                break;
             }
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            platform::deviceio::Hello hello;
+            hello.cpuCount = cpus;
+            // The device admits Local System and Administrators only: root here.
+            const bool root = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == 0;
+            if (!root || connections.size() >= kMaxConnections) {
+                hello.status = root ? STATUS_INSUFFICIENT_RESOURCES : STATUS_ACCESS_DENIED;
+                [[maybe_unused]] auto w = ::send(fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::close(fd);
+                continue;
+            }
+            if (!sendAll(fd, &hello, sizeof hello)) {
+                ::close(fd);
+                continue;
+            }
+            auto c = std::make_unique<Connection>();
+            c->fd = fd;
+            c->pid = static_cast<ULONG>(cred.pid);
+            Connection* raw = c.get();
+            c->thread = std::thread([this, raw] { serveConnection(*raw); });
+            connections.push_back(std::move(c));
         }
     }
-    for (auto& c : connections) {
-        ::close(c.fd);
-    }
+    reap(true);
     ::close(listener);
     ::unlink(socketPath.c_str());
 }

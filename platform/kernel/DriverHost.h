@@ -60,13 +60,18 @@ public:
     IoResult dispatch(const IoRequest& request);
 
     // Serves the device socket (created mode 0600, replacing a stale one) until stop() is called
-    // or stopFd becomes readable. Throws std::runtime_error when the socket cannot be created.
+    // or stopFd becomes readable. Each client connection is read by a thread of its own (joined
+    // before serve returns); its requests go through dispatch(). Throws std::runtime_error when
+    // the socket cannot be created.
     void serve(const std::filesystem::path& socketPath, int stopFd = -1);
     void stop();
 
     struct Runtime;
+    struct Connection;
 
 private:
+    void serveConnection(Connection& connection);
+
     std::unique_ptr<Runtime> runtime_;
     std::mutex queueMutex_;  // the sequential queue: one request at a time
     int wakeFd_ = -1;        // eventfd that stop() signals

@@ -205,8 +205,17 @@ void KeFlushQueuedDpcs()
 
 void KeStallExecutionProcessor(ULONG microSeconds)
 {
+    // The processor spins: the simulated CPU is busy for the whole stall.
+    auto* rt = g_runtime.load();
+    const unsigned cpu = currentCpu();
+    if (rt != nullptr) {
+        rt->machine->beginExecution(cpu);
+    }
     const std::int64_t end = vorn::platform::monotonicNowNs() + static_cast<std::int64_t>(microSeconds) * 1000;
     while (vorn::platform::monotonicNowNs() < end) {
+    }
+    if (rt != nullptr) {
+        rt->machine->endExecution(cpu);
     }
 }
 

@@ -45,6 +45,10 @@ FirmwareMailbox::FirmwareMailbox(const nlohmann::json& declaration, std::string 
     if (auto it = declaration.find("latency_us"); it != declaration.end() && it->is_number()) {
         latencyNs_ = static_cast<std::int64_t>(it->get<double>() * 1000.0);
     }
+    stuck = declaration.value("stuck", false);
+    if (auto it = declaration.find("completion"); it != declaration.end()) {
+        forcedCompletion = static_cast<std::uint8_t>(parseProfileNumber(*it, name_ + " completion"));
+    }
     if (auto it = declaration.find("commands"); it != declaration.end() && it->is_object()) {
         for (const auto& [key, entry] : it->items()) {
             const std::string k = normalise(key);

@@ -194,7 +194,7 @@ struct MsrEntry {
     Decl decl;
     std::vector<std::uint64_t> value;    // plain value, or the counter offset (wrapping)
     std::vector<std::uint64_t> sticky;   // log bits set and not yet cleared
-    std::vector<std::uint64_t> events;   // clipping episodes already folded into sticky
+    std::vector<std::array<std::uint64_t, 3>> events;  // PL1, PL2, thermal episodes already in sticky
     bool fail = false;
 };
 
@@ -202,6 +202,7 @@ struct MmioRegister {
     Decl decl;
     std::uint64_t value = 0;
     std::uint64_t sticky = 0;
+    std::array<std::uint64_t, 3> events{};
 };
 
 struct MmioRegion {
@@ -255,6 +256,7 @@ struct Machine::State {
     std::optional<std::vector<double>> injectedBusy;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> failingRanges;
     std::vector<std::uint64_t> pl1Events, pl2Events, thermalEvents;  // per package
+    std::vector<unsigned> executing;  // per logical CPU: kernel code running on it (busy)
 
     // ---- helpers (called with mutex held) ----
     unsigned instance(const Decl& d, unsigned cpu) const
@@ -317,7 +319,7 @@ struct Machine::State {
     std::uint64_t readMsr(unsigned cpu, std::uint32_t index);
     void writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t value);
     long double counterRaw(const MsrEntry& e, unsigned cpu);
-    std::uint64_t statusBits(const Decl& d, unsigned cpu, std::uint64_t& sticky, std::uint64_t& events);
+    std::uint64_t statusBits(const Decl& d, unsigned cpu, std::uint64_t& sticky, std::array<std::uint64_t, 3>& seen);
     std::uint32_t mailboxResolve(const nlohmann::json& entry);
 
     std::uint32_t readPort(std::uint16_t port, unsigned size);
@@ -377,6 +379,15 @@ PowerModelConfig powerConfig(const MachineProfile& p, const nlohmann::json& base
     c.dramW = model.value("dram_w", 2.0);
     c.ipc = model.value("ipc", 1.5);
     c.coreHotspotC = model.value("core_hotspot_c", 3.0);
+    // The small cores of a hybrid part draw a fraction of a big core's power.
+    const double small = model.value("small_core_power_factor", 0.35);
+    c.coreWeight.assign(cores, 1.0);
+    for (const auto& cpu : p.logicalCpus()) {
+        if (p.hybrid() && p.coreTypes()[cpu.coreType].name != p.coreTypes()[0].name &&
+            p.coreTypes()[cpu.coreType].cpuidCoreType < p.coreTypes()[0].cpuidCoreType) {
+            c.coreWeight[cpu.globalCore] = small;
+        }
+    }
     return c;
 }
 
@@ -399,6 +410,7 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
         corePackage[cpu.globalCore] = cpu.package;
     }
     power = PowerModel(powerConfig(profile, base));
+    executing.assign(profile.logicalCpuCount(), 0);
     pl1Events.assign(profile.packages(), 0);
     pl2Events.assign(profile.packages(), 0);
     thermalEvents.assign(profile.packages(), 0);
@@ -411,8 +423,10 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
         e.decl = parseDecl(v, "msr " + key, 8);
         const unsigned n = instances(e.decl);
         e.value.assign(n, e.decl.behaviour.empty() ? e.decl.reset : 0);
-        e.sticky.assign(n, 0);
-        e.events.assign(n, 0);
+        // A status register's reset may hold log bits already set (a profile's injected event).
+        e.sticky.assign(n, e.decl.behaviour.empty() ? 0 : (e.decl.reset & e.decl.logBits));
+        e.fail = v.is_object() && v.value("fail", false);
+        e.events.assign(n, {0, 0, 0});
         msrs[index] = std::move(e);
     }
 
@@ -610,6 +624,11 @@ void Machine::State::advance()
             }
         }
     }
+    for (unsigned i = 0; i < nCpu && i < executing.size(); ++i) {
+        if (executing[i] != 0) {
+            busy[i] = 1.0;
+        }
+    }
     power.advance(now, pcs, ccs, busy);
     for (unsigned p = 0; p < pcs.size(); ++p) {
         auto& pkg = power.package(p);
@@ -660,8 +679,10 @@ long double Machine::State::counterRaw(const MsrEntry& e, unsigned cpu)
     return 0;
 }
 
-// Status registers: live status bits from the model, log bits that stay set until cleared.
-std::uint64_t Machine::State::statusBits(const Decl& d, unsigned cpu, std::uint64_t& sticky, std::uint64_t& events)
+// Status registers: live status bits from the model, and log bits that record every clipping
+// episode since software last cleared them (also one that began and ended between two reads).
+std::uint64_t Machine::State::statusBits(const Decl& d, unsigned cpu, std::uint64_t& sticky,
+                                         std::array<std::uint64_t, 3>& seen)
 {
     const auto& b = d.behaviour;
     const unsigned p = cpuPackage[cpu];
@@ -670,13 +691,14 @@ std::uint64_t Machine::State::statusBits(const Decl& d, unsigned cpu, std::uint6
     const bool core = b == "thermal_status";
     const double t = core ? power.core(cpuCore[cpu]).temperatureC : pkg.temperatureC;
     const bool hot = t >= tj;
-    const bool powerClip = pkg.pl1Clipping || pkg.pl2Clipping;
-    const std::uint64_t clipEpisodes = pl1Events[p] + pl2Events[p] + thermalEvents[p];
+    const bool pl1 = pl1Events[p] != seen[0], pl2 = pl2Events[p] != seen[1], thermal = thermalEvents[p] != seen[2];
+    seen = {pl1Events[p], pl2Events[p], thermalEvents[p]};
     std::uint64_t live = 0, logs = 0;
     if (b == "thermal_status" || b == "package_thermal_status") {
         // 0 thermal status / 1 log, 10 power limit notification / 11 log, 22:16 readout, 31 valid.
+        const bool powerClip = pkg.pl1Clipping || pkg.pl2Clipping;
         live = (hot ? 0x1u : 0u) | (powerClip ? (1u << 10) : 0u);
-        logs = (hot ? 0x2u : 0u) | (powerClip ? (1u << 11) : 0u);
+        logs = (hot || thermal ? 0x2u : 0u) | (powerClip || pl1 || pl2 ? (1u << 11) : 0u);
         const double margin = std::clamp(tj - t, 0.0, 127.0);
         live |= static_cast<std::uint64_t>(std::lround(std::floor(margin))) << 16;
         if (core) {
@@ -686,11 +708,7 @@ std::uint64_t Machine::State::statusBits(const Decl& d, unsigned cpu, std::uint6
         // 1 thermal, 10 PL1, 11 PL2; log bits 16 above.
         live = (pkg.thermalClipping || hot ? 0x2u : 0u) | (pkg.pl1Clipping ? (1u << 10) : 0u) |
                (pkg.pl2Clipping ? (1u << 11) : 0u);
-        logs = live << 16;
-    }
-    if (clipEpisodes != events) {
-        events = clipEpisodes;
-        sticky |= logs;
+        logs = (live | (thermal ? 0x2u : 0u) | (pl1 ? (1u << 10) : 0u) | (pl2 ? (1u << 11) : 0u)) << 16;
     }
     sticky |= logs;
     return live | sticky;
@@ -1081,8 +1099,7 @@ std::uint64_t Machine::State::mmioRead(MmioRegion&, MmioRegister& reg, std::uint
         return (readMsr(0, index) >> shift) & widthMask(reg.decl.bytes * 8);
     }
     if (b == "perf_limit_reasons") {
-        std::uint64_t events = 0;
-        return statusBits(reg.decl, 0, reg.sticky, events);
+        return statusBits(reg.decl, 0, reg.sticky, reg.events);
     }
     return reg.value;
 }
@@ -1501,6 +1518,24 @@ PowerSnapshot Machine::power()
         s.busy.push_back(state_->power.cpu(i).lastBusy);
     }
     return s;
+}
+
+void Machine::beginExecution(unsigned cpu)
+{
+    checkCpu(*this, cpu);
+    std::lock_guard lock(state_->mutex);
+    state_->advance();  // up to now the CPU ran with its load
+    ++state_->executing[cpu];
+}
+
+void Machine::endExecution(unsigned cpu)
+{
+    checkCpu(*this, cpu);
+    std::lock_guard lock(state_->mutex);
+    state_->advance();
+    if (state_->executing[cpu] != 0) {
+        --state_->executing[cpu];
+    }
 }
 
 // ---------------------------------------------------------------- test access

@@ -100,6 +100,11 @@ public:
 
     PowerSnapshot power();
 
+    // A logical CPU executing kernel code (a busy-wait of the driver) is fully busy while it does,
+    // whatever the load source says. Calls nest; each begin needs its end.
+    void beginExecution(unsigned cpu);
+    void endExecution(unsigned cpu);
+
     // Values a test needs to force; not reachable through the driver.
     MachineTestAccess& testAccess();
 

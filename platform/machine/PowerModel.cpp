@@ -39,7 +39,8 @@ PowerModel::Step PowerModel::evaluate(unsigned p, const PackageControls& c, cons
             continue;
         }
         const double ratio = coreRatio[core];
-        const double w = coreBusy[core] * config_.busyWPerCore * ratio / std::max(1u, config_.maxTurboRatio);
+        const double weight = core < config_.coreWeight.size() ? config_.coreWeight[core] : 1.0;
+        const double w = coreBusy[core] * config_.busyWPerCore * weight * ratio / std::max(1u, config_.maxTurboRatio);
         s.coresDemandW += w;
         coresAtMin += ratio > 0 ? w * std::min(1.0, config_.minRatio / ratio) : 0;
     }

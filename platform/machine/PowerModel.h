@@ -20,6 +20,7 @@ struct PowerModelConfig {
     unsigned packages = 1;
     std::vector<unsigned> cpuCore;      // global core of each logical CPU
     std::vector<unsigned> corePackage;  // package of each global core
+    std::vector<double> coreWeight;     // busy power of each core relative to busyWPerCore (default 1)
     double idleW = 4, busyWPerCore = 9, graphicsW = 0, graphicsBusy = 0, platformExtraW = 8, dramW = 2;
     double thermalResistanceCPerW = 0.35, thermalTimeConstantS = 8, ambientC = 25;
     double busMhz = 100;

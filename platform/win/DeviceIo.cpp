@@ -176,19 +176,38 @@ bool DeviceFile::control(std::uint32_t code, const void* input, std::uint32_t in
     if (inputLength != 0) {
         std::memcpy(frame.data() + sizeof h, input, inputLength);
     }
-    ReplyHeader r;
-    if (!writeAll(fd_, frame.data(), frame.size()) || !readAll(fd_, &r, sizeof r) || r.magic != kReplyMagic ||
-        r.outputBytes > outputLength) {
+    // The reply usually arrives whole: take header and output in one read when it does.
+    std::vector<char> reply(sizeof(ReplyHeader) + outputLength);
+    std::size_t got = 0;
+    auto fail = [&] {
         ::close(fd_);
         fd_ = -1;
         win32Error = kErrorGenFailure;
         return false;
+    };
+    if (!writeAll(fd_, frame.data(), frame.size())) {
+        return fail();
     }
-    if (r.outputBytes != 0 && !readAll(fd_, output, r.outputBytes)) {
-        ::close(fd_);
-        fd_ = -1;
-        win32Error = kErrorGenFailure;
-        return false;
+    while (got < sizeof(ReplyHeader)) {
+        const ssize_t n = ::recv(fd_, reply.data() + got, reply.size() - got, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return fail();
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ReplyHeader r;
+    std::memcpy(&r, reply.data(), sizeof r);
+    if (r.magic != kReplyMagic || r.outputBytes > outputLength || got > sizeof r + r.outputBytes) {
+        return fail();
+    }
+    if (got < sizeof r + r.outputBytes && !readAll(fd_, reply.data() + got, sizeof r + r.outputBytes - got)) {
+        return fail();
+    }
+    if (r.outputBytes != 0) {
+        std::memcpy(output, reply.data() + sizeof r, r.outputBytes);
     }
     lastStatus_ = r.status;
     if (returned != nullptr) {

@@ -279,3 +279,28 @@ TEST(KernelServices, PoolIrqlAndTime)
     EXPECT_EQ(KeWaitForSingleObject(e, Executive, KernelMode, 0, nullptr), STATUS_SUCCESS);
     ExFreeEvent(e);
 }
+
+TEST(KernelServices, AStallKeepsItsProcessorBusy)
+{
+    auto doc = platform::MachineProfile::load("pellor-s").raw();
+    doc["load"] = 0.0;
+    auto m = std::make_shared<platform::Machine>(platform::MachineProfile::fromJson(doc, "idle"),
+                                                 platform::MachineClock::monotonic());
+    DriverHost host(m, DriverEntry);
+    GROUP_AFFINITY a{}, previous{};
+    a.Mask = KAFFINITY{1} << 3;
+    KeSetSystemGroupAffinityThread(&a, &previous);
+    const ULONG64 tsc0 = KxReadMsr(0x10), mperf0 = KxReadMsr(0xE7), aperf0 = KxReadMsr(0xE8);
+    const ULONG64 other0 = m->readMsr(4, 0xE7);
+    KeStallExecutionProcessor(5000);
+    const ULONG64 tsc1 = KxReadMsr(0x10), mperf1 = KxReadMsr(0xE7), aperf1 = KxReadMsr(0xE8);
+    KeRevertToUserGroupAffinityThread(&previous);
+    const double busy = static_cast<double>(mperf1 - mperf0) / static_cast<double>(tsc1 - tsc0);
+    EXPECT_GT(busy, 0.9);
+    EXPECT_LE(busy, 1.0 + 1e-9);
+    // At the highest ratio: APERF / MPERF = highest ratio / base ratio.
+    const auto& ps = m->profile().pstates();
+    EXPECT_NEAR(static_cast<double>(aperf1 - aperf0) / static_cast<double>(mperf1 - mperf0),
+                static_cast<double>(ps.maxTurboRatio) / ps.baseRatio, 0.01);
+    EXPECT_EQ(m->readMsr(4, 0xE7), other0);  // an idle CPU counts nothing
+}

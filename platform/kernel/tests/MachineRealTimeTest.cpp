@@ -9,6 +9,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <set>
 #include <cmath>
 
 using namespace vorn;
@@ -126,9 +127,11 @@ TEST(MachineRealTime, BusyLoopOnAMappedHostCpuRaisesPackagePower)
         }
     }
     const auto& p = m.profile().power();
-    const double floor = p.idleW + 0.5 * static_cast<double>(cores.size()) * p.busyWPerCore *
-                                       std::min(1.0, 0.5 + 0.5);
-    EXPECT_GE(measured, std::min(floor, 0.98 * 65.0)) << "cores mapped to host CPU 0: " << cores.size();
+    // (A spinning thread keeps host CPU 0 from ever idling, so its busy share is close to 1 however
+    // loaded the host is.) The profile's PL1 may cap the package below that floor.
+    const double pl1 = static_cast<double>(readMsr(*f, 0, 0x610) & 0x7FFF) / 8.0;
+    const double floor = p.idleW + 0.5 * static_cast<double>(cores.size()) * p.busyWPerCore;
+    EXPECT_GE(measured, std::min(floor, 0.98 * pl1)) << "cores mapped to host CPU 0: " << cores.size();
     EXPECT_GT(measured, p.idleW * 1.5);
 }
 

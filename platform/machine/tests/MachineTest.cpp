@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 using namespace vorn::platform;
@@ -364,4 +365,38 @@ TEST(MachineMailbox, GraphicsAndOverclocking)
     EXPECT_EQ(r & 0xFFFFFFFFu, 0x190u);
     m.writeMsr(0, 0x150, (0x80000000ull | 0x55) << 32);
     EXPECT_EQ((m.readMsr(0, 0x150) >> 32) & 0xFF, 1u);
+}
+
+TEST(MachineInjection, ThroughTheProfile)
+{
+    Rig rig("pellor-s", {{"load", 0.5},
+                         {"msr", {{"0x1B1", {{"scope", "package"}, {"behaviour", "package_thermal_status"},
+                                             {"clear_on_zero", "0xAAA"}, {"reset", "0x2"}}},
+                                  {"0x610", {{"scope", "package"}, {"fail", true}}}}},
+                         {"mailboxes", {{"pcode", {{"stuck", true}}}, {"overclocking", {{"completion", "0x7"}}}}}});
+    auto& m = *rig.machine;
+    EXPECT_EQ(m.readMsr(0, 0x1B1) & 0x2, 0x2u);
+    m.writeMsr(0, 0x1B1, 0);
+    EXPECT_EQ(m.readMsr(0, 0x1B1) & 0x2, 0x0u);
+    EXPECT_THROW(m.readMsr(0, 0x610), MachineFault);
+    m.writePhysical(0xFED10000 + 0x5DA4, 4, 0x80001E03u);
+    rig.clock->advanceNs(50'000'000);
+    EXPECT_NE(m.readPhysical(0xFED10000 + 0x5DA4, 4) & 0x80000000u, 0u);
+    m.writeMsr(0, 0x150, (0x80000000ull | 0x16) << 32);
+    EXPECT_EQ((m.readMsr(0, 0x150) >> 32) & 0xFF, 7u);
+}
+
+TEST(MachineProfiles, EveryShippedProfileBuildsAMachine)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(MachineProfile::profilesDirectory())) {
+        if (entry.path().extension() != ".json") {
+            continue;
+        }
+        const auto profile = MachineProfile::fromFile(entry.path());
+        Machine m(profile, std::make_shared<ManualClock>(0));
+        EXPECT_NO_THROW(m.readMsr(0, 0x10)) << entry.path();
+        EXPECT_EQ(m.readPciConfig(0, 0, 0, 0, 2), profile.pciDevice(0, 0, 0)->vendorId) << entry.path();
+        const auto l1 = m.cpuid(m.logicalCpuCount() - 1, 1, 0);
+        EXPECT_EQ(l1.ebx >> 24, profile.cpu(m.logicalCpuCount() - 1).apicId & 0xFF) << entry.path();
+    }
 }

@@ -124,3 +124,22 @@ TEST(PowerModel, InjectedLoadAndTurboOff)
     EXPECT_EQ((m.readMsr(0, 0x198) >> 8) & 0xFF, m.profile().pstates().baseRatio);
     EXPECT_EQ(m.cpuid(0, 6, 0).eax & 2, 0u);
 }
+
+TEST(PowerModel, SmallCoresOfAHybridPartDrawLess)
+{
+    auto doc = MachineProfile::load("orvane-s").raw();
+    doc["load"] = 0.0;
+    auto clock = std::make_shared<ManualClock>(0);
+    Machine m(MachineProfile::fromJson(doc, "orvane-s"), clock);
+    m.writeMsr(0, 0x610, 0x00FFFFFF00FFFFFFull & 0x0000FFFF0000FFFFull & ~0x0000800000008000ull);
+    const double idle = measure(m, *clock, 0.5);
+    std::vector<double> busy(m.logicalCpuCount(), 0.0);
+    busy[0] = 1.0;  // a thread of the first big core
+    m.testAccess().setBusy(busy);
+    const double big = measure(m, *clock, 0.5) - idle;
+    busy[0] = 0.0;
+    busy[m.logicalCpuCount() - 1] = 1.0;  // the last small core
+    m.testAccess().setBusy(busy);
+    const double small = measure(m, *clock, 0.5) - idle;
+    EXPECT_NEAR(small / big, 0.35, 0.01);
+}
