@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "driver/DriverEntry.h"
 #include "driver/PlexaIoctl.h"
+#include "platform/kernel/DriverHost.h"
 #include "platform/win/DeviceIo.h"
 #include "platform/win/DeviceIoProtocol.h"
 
@@ -231,6 +233,32 @@ int main(int argc, char** argv) {
 
   probe.reset();
   ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  pid = 0;
+
+  // The same request dispatched in this process, without the socket: the driver's and the
+  // framework's share of a round trip.
+  {
+    auto machine = std::make_shared<vorn::platform::Machine>(vorn::platform::MachineProfile::current(),
+                                                             vorn::platform::MachineClock::monotonic());
+    vorn::kernel::DriverHost inProcess(machine, DriverEntry);
+    for (std::uint32_t msr : {0x606u, 0x611u}) {
+      const Figures f = measure(1, total, [&inProcess, msr](unsigned) {
+        return [&inProcess, msr] {
+          vorn::kernel::IoRequest req;
+          req.code = plexa::kPlexaReadMSR;
+          plexa::MSRRecord rec{0, 1, msr, 0, 0};
+          req.input.assign(reinterpret_cast<const std::uint8_t*>(&rec),
+                           reinterpret_cast<const std::uint8_t*>(&rec) + sizeof rec);
+          req.outputLength = sizeof rec;
+          if (inProcess.dispatch(req).status != 0) std::exit(6);
+        };
+      });
+      std::printf("%-30s %8u %10.2f %10.2f %12.0f\n", msr == 0x606 ? "in-process dispatch 0x606" : "in-process dispatch 0x611",
+                  1u, f.p50us, f.p99us, f.perSecond);
+    }
+  }
+  if (pid) ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   std::error_code ec;
   fs::remove_all(state, ec);
