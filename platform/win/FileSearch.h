@@ -3,6 +3,7 @@
 // component), the Windows way: "." and ".." come first, folders carry FILE_ATTRIBUTE_DIRECTORY,
 // the end of the list is ERROR_NO_MORE_FILES. The folder goes through the path mapping.
 
+#include "platform/win/DeviceIo.h"  // FILE_ATTRIBUTE_NORMAL
 #include "platform/win/Handles.h"
 #include "platform/win/SystemInfo.h"
 #include "platform/win/WinTypes.h"
@@ -13,7 +14,6 @@ inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
 inline constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x02;
 inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 inline constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
-inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 
 struct WIN32_FIND_DATAA {
     DWORD dwFileAttributes;
