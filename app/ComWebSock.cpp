@@ -53,15 +53,23 @@ bool ComWebSock::waitForData() const {
     return ready > 0;
 }
 
+bool ComWebSock::acceptClient() {
+    if (AddClientToService(service_, 0, &client_, nullptr) != COMM_STATUS_SUCCESS) {
+        client_ = nullptr;
+        // SIGINT interrupts the wait for a client: the service ends as it does while serving.
+        if (stopFlag_ == SIGINT) return false;
+        appTrace(__func__, __LINE__, ": failed to connect");
+        throw std::runtime_error("AddClientToService failed");
+    }
+    ServiceManager::getInstance().setClient(client_);
+    return true;
+}
+
 void ComWebSock::messageReceiver() {
     // The launcher reads this line through a pipe before it opens the user interface.
     std::cout << "waiting for client" << std::endl;
 
-    if (AddClientToService(service_, 0, &client_, nullptr) != COMM_STATUS_SUCCESS) {
-        client_ = nullptr;
-        appTrace(__func__, __LINE__, ": failed to connect");
-        throw std::runtime_error("AddClientToService failed");
-    }
+    if (!acceptClient()) return;
 
     auto buffer = std::make_unique<char[]>(kReceiveBufferSize);
     ServiceManager& dispatcher = ServiceManager::getInstance();
@@ -69,7 +77,6 @@ void ComWebSock::messageReceiver() {
         return SendData(static_cast<CommHandle>(connection), COMM_FRAME_TEXT, text.size(), text.data(), nullptr) ==
                COMM_STATUS_SUCCESS;
     });
-    dispatcher.setClient(client_);
 
     char status[kStatusBufferSize];
     while (stopFlag_ != SIGINT) {
@@ -81,6 +88,15 @@ void ComWebSock::messageReceiver() {
         std::memset(status, 0, sizeof status);
         if (RecieveData(client_, kReceiveBufferSize, &frameType, buffer.get(), &length, status) != COMM_STATUS_SUCCESS) {
             appTrace(__func__, __LINE__, ": unable to retrieve data from client");
+            // A peer that never completed the opening handshake (a probe, a refused page, any
+            // local process that connected first) is not the user interface: close it and wait
+            // for the next one instead of ending the service.
+            if (client_->currentState == COMM_FRAME_OPENING) {
+                DestroyConnection(client_, nullptr);
+                client_ = nullptr;
+                if (!acceptClient()) break;
+                continue;
+            }
             break;
         }
         if (frameType == COMM_FRAME_CLOSING) break;

@@ -24,9 +24,14 @@ class ComWebSock : public IComLib {
 
     // Prints "waiting for client", accepts one client and serves it until it closes, a receive
     // fails or SIGINT arrives; throws "AddClientToService failed" when no client can be accepted.
+    // A peer that closes or fails before completing the opening handshake is dropped and the next
+    // one accepted.
     void messageReceiver() override;
 
   private:
+    // Accepts the next client and tells the dispatcher; false when SIGINT ended the wait; throws
+    // "AddClientToService failed" otherwise.
+    bool acceptClient();
     // Waits up to one second for the client's next bytes; true when there are some to receive.
     bool waitForData() const;
 

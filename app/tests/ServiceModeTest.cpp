@@ -184,6 +184,23 @@ TEST_F(ServiceModeTest, ServesOneClientAndExitsWhenItCloses) {
     EXPECT_TRUE(driverServiceGone()) << "the last user stopped and removed the driver";
 }
 
+TEST_F(ServiceModeTest, APeerWithoutAHandshakeDoesNotEndTheService) {
+    Child vorn({(kBin / "Vorn").string(), "-ui"});
+    ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
+    // A plain-TCP probe and a malformed handshake, each closed again.
+    for (const char* text : {"Is Service Listening", "GET /echo HTTP/1.1\\r\\n\\r\\n"}) {
+        Child probe({"/usr/bin/python3", "-c",
+                     std::string("import socket; s = socket.create_connection(('127.0.0.1', 64900)); s.sendall(b'") +
+                         text + "'); s.recv(1024) if b'GET' in b'" + text + "' else None; s.close()"});
+        EXPECT_EQ(probe.wait(), 0) << probe.output();
+    }
+    Child client({"/usr/bin/python3", kClient, R"({"Command":"GetSettings"})"});
+    ASSERT_EQ(client.wait(), 0) << client.output();
+    EXPECT_NE(client.output().find("GetSettings Success"), std::string::npos) << client.output();
+    EXPECT_EQ(vorn.wait(), 0) << vorn.output();
+    EXPECT_TRUE(driverServiceGone());
+}
+
 TEST_F(ServiceModeTest, CapitalUiEntersServiceModeAndSigintEndsAnIdleConnection) {
     Child vorn({(kBin / "Vorn").string(), "-UI"});
     ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
@@ -194,6 +211,15 @@ TEST_F(ServiceModeTest, CapitalUiEntersServiceModeAndSigintEndsAnIdleConnection)
     EXPECT_EQ(vorn.wait(std::chrono::seconds(30)), 0) << vorn.output();
     EXPECT_TRUE(driverServiceGone());
     EXPECT_EQ(client.wait(), 0);
+}
+
+TEST_F(ServiceModeTest, SigintWhileWaitingForAClientEndsTheService) {
+    Child vorn({(kBin / "Vorn").string(), "-ui"});
+    ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
+    vorn.signal(SIGINT);
+    EXPECT_EQ(vorn.wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(vorn.output(), "waiting for client\n");
+    EXPECT_TRUE(driverServiceGone());
 }
 
 TEST_F(ServiceModeTest, VersionBannerAndUsageText) {
