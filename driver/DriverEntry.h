@@ -6,5 +6,5 @@
 NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 NTSTATUS CreateControlDevice(WDFDRIVER driver, PWDFDEVICE_INIT* deviceInit);
 void EvtDriverUnload(WDFDRIVER driver);
-void EvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, SIZE_T outputBufferLength, SIZE_T inputBufferLength,
-                        ULONG ioControlCode);
+void EvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, SIZE_T outputBufferLength,
+                        SIZE_T inputBufferLength, ULONG ioControlCode);

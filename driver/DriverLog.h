@@ -28,49 +28,50 @@ inline constexpr std::uint32_t kLogDone = kLogExit | kLogInfo;     // 34
 inline constexpr std::uint32_t kLogFailed = kLogExit | kLogError;  // 48
 
 struct LogPackage {
-  std::uint32_t kind = 1;
-  std::uint64_t callbackMask = 63;
-  std::uint64_t levelMask = 0;
-  std::uint64_t outputMask = 1;  // bit 0 console, bit 1 file, bit 2 user routine
-  std::uint16_t useCount = 0;
-  std::uint32_t options = 8;       // bit 2 locked, bit 4 synchronous
-  std::uint32_t headerFormat = 15;  // 1 function, 2 line, 4 time stamp, 8 long header
-  bool hasConsole = true;
-  bool hasUserRoutine = false;
-  std::string name;
+    std::uint32_t kind = 1;
+    std::uint64_t callbackMask = 63;
+    std::uint64_t levelMask = 0;
+    std::uint64_t outputMask = 1;  // bit 0 console, bit 1 file, bit 2 user routine
+    std::uint16_t useCount = 0;
+    std::uint32_t options = 8;        // bit 2 locked, bit 4 synchronous
+    std::uint32_t headerFormat = 15;  // 1 function, 2 line, 4 time stamp, 8 long header
+    bool hasConsole = true;
+    bool hasUserRoutine = false;
+    std::string name;
 };
 
 class DriverLog {
- public:
-  static constexpr std::size_t kSlots = 10;
-  static constexpr std::uint32_t kOptionLocked = 4;
-  static constexpr std::uint32_t kOptionSynchronous = 16;
+  public:
+    static constexpr std::size_t kSlots = 10;
+    static constexpr std::uint32_t kOptionLocked = 4;
+    static constexpr std::uint32_t kOptionSynchronous = 16;
 
-  explicit DriverLog(DriverPlatform& platform) : platform_(platform) {}
+    explicit DriverLog(DriverPlatform& platform) : platform_(platform) {}
 
-  NtStatus registerPackage(const char* name, LogPackage** out);
-  NtStatus setTraceType(LogPackage* handle, std::uint64_t mask, bool on);
-  NtStatus releasePackage(LogPackage* handle);
-  NtStatus print(LogPackage* handle, const char* file, const char* function, int line, std::uint32_t levels,
-                 const char* format, ...) __attribute__((format(printf, 7, 8)));
+    NtStatus registerPackage(const char* name, LogPackage** out);
+    NtStatus setTraceType(LogPackage* handle, std::uint64_t mask, bool on);
+    NtStatus releasePackage(LogPackage* handle);
+    NtStatus print(LogPackage* handle, const char* file, const char* function, int line, std::uint32_t levels,
+                   const char* format, ...) __attribute__((format(printf, 7, 8)));
 
-  // Cheap test before formatting anything: whether a call with these levels prints.
-  static bool wouldPrint(const LogPackage* h, std::uint32_t levels) {
-    return h && ((h->outputMask & 3) || h->hasUserRoutine) && ((h->levelMask & levels) || h->hasUserRoutine);
-  }
-  // The global synchronous flag: lines of a synchronous package take a path that prints nothing.
-  bool synchronousFlag = false;
+    // Cheap test before formatting anything: whether a call with these levels prints.
+    static bool wouldPrint(const LogPackage* h, std::uint32_t levels) {
+        return h && ((h->outputMask & 3) || h->hasUserRoutine) &&
+               ((h->levelMask & levels) || h->hasUserRoutine);
+    }
+    // The global synchronous flag: lines of a synchronous package take a path that prints nothing.
+    bool synchronousFlag = false;
 
- private:
-  DriverPlatform& platform_;
-  std::array<std::unique_ptr<LogPackage>, kSlots> slots_{};
+  private:
+    DriverPlatform& platform_;
+    std::array<std::unique_ptr<LogPackage>, kSlots> slots_{};
 };
 
 // The libraries' log calls: evaluated only when the package would print.
-#define PLEXA_LOG(log, handle, file, levels, ...)                                            \
-  do {                                                                                       \
-    if (::plexa::drv::DriverLog::wouldPrint((handle), (levels)))                             \
-      (log).print((handle), (file), __func__, __LINE__, (levels), __VA_ARGS__);              \
-  } while (0)
+#define PLEXA_LOG(log, handle, file, levels, ...)                                     \
+    do {                                                                              \
+        if (::plexa::drv::DriverLog::wouldPrint((handle), (levels)))                  \
+            (log).print((handle), (file), __func__, __LINE__, (levels), __VA_ARGS__); \
+    } while (0)
 
 }  // namespace plexa::drv

@@ -30,7 +30,9 @@ inline constexpr NtStatus kStatusAccessDisabledByPolicy = 0xC0000363;
 inline constexpr NtStatus kStatusNoMoreEntries = 0x8000001A;
 
 // NT_SUCCESS: informational and success values are not negative.
-constexpr bool ntSuccess(NtStatus s) { return static_cast<std::int32_t>(s) >= 0; }
+constexpr bool ntSuccess(NtStatus s) {
+    return static_cast<std::int32_t>(s) >= 0;
+}
 
 // The processor that happens to run the request, without binding.
 inline constexpr std::uint32_t CPU_ANY = 2036;
@@ -41,10 +43,14 @@ inline constexpr std::uint32_t kFileReadAccess = 1;
 inline constexpr std::uint32_t kFileWriteAccess = 2;
 
 constexpr std::uint32_t plexaCode(std::uint32_t function, std::uint32_t access = kFileAnyAccess) {
-  return (kPlexaDeviceType << 16) | (access << 14) | (function << 2) | 0 /* METHOD_BUFFERED */;
+    return (kPlexaDeviceType << 16) | (access << 14) | (function << 2) | 0 /* METHOD_BUFFERED */;
 }
-constexpr std::uint32_t codeAccess(std::uint32_t code) { return (code >> 14) & 3; }
-constexpr std::uint32_t codeFunction(std::uint32_t code) { return (code >> 2) & 0xFFF; }
+constexpr std::uint32_t codeAccess(std::uint32_t code) {
+    return (code >> 14) & 3;
+}
+constexpr std::uint32_t codeFunction(std::uint32_t code) {
+    return (code >> 2) & 0xFFF;
+}
 
 inline constexpr std::uint32_t kPlexaReadCPUID = plexaCode(0);
 inline constexpr std::uint32_t kPlexaGetDriverVersion = plexaCode(1);
@@ -115,43 +121,52 @@ static_assert(kPlexaFreePhysicalMemory == 0x802401D0 && kPlexaPCIExAccess == 0x8
 // Length rules of the code table. A variable-length record must hold its fixed header before its
 // size field n is read; the whole record is then header + n bytes (computed without overflow).
 enum class InRule : std::uint8_t {
-  Any,          // no record needed
-  AtLeast,      // inMin bytes
-  HeaderPlusN,  // inMin-byte header, then header + n
-  Zero,         // must be 0 (a non-zero length is refused)
+    Any,          // no record needed
+    AtLeast,      // inMin bytes
+    HeaderPlusN,  // inMin-byte header, then header + n
+    Zero,         // must be 0 (a non-zero length is refused)
 };
 enum class OutRule : std::uint8_t { Any, AtLeast, Zero };
 // Bytes reported on success.
 enum class ReplyRule : std::uint8_t {
-  Fixed,         // reply bytes
-  HeaderPlusN,   // header + n (the read of a variable-length record)
-  EcamAccess,    // header + n for a read (operation byte 0), 0 otherwise
-  OutputLength,  // the caller's output length
+    Fixed,         // reply bytes
+    HeaderPlusN,   // header + n (the read of a variable-length record)
+    EcamAccess,    // header + n for a read (operation byte 0), 0 otherwise
+    OutputLength,  // the caller's output length
 };
 
 struct CodeInfo {
-  std::uint32_t code;
-  std::string_view name;
-  InRule in;
-  std::uint32_t inMin;      // AtLeast: minimum; HeaderPlusN: header length
-  std::uint8_t nOffset;     // HeaderPlusN: offset of n
-  std::uint8_t nWidth;      // HeaderPlusN: width of n in bytes (2 or 4)
-  OutRule out;
-  std::uint32_t outMin;
-  ReplyRule reply;
-  std::uint32_t replyBytes;  // Fixed: the count
-  bool sdk;                  // the hardware access SDK issues the code
+    std::uint32_t code;
+    std::string_view name;
+    InRule in;
+    std::uint32_t inMin;   // AtLeast: minimum; HeaderPlusN: header length
+    std::uint8_t nOffset;  // HeaderPlusN: offset of n
+    std::uint8_t nWidth;   // HeaderPlusN: width of n in bytes (2 or 4)
+    OutRule out;
+    std::uint32_t outMin;
+    ReplyRule reply;
+    std::uint32_t replyBytes;  // Fixed: the count
+    bool sdk;                  // the hardware access SDK issues the code
 };
 
 namespace detail {
 constexpr CodeInfo fixedRec(std::uint32_t c, std::string_view n, std::uint32_t in, std::uint32_t reply,
                             bool sdk, std::uint32_t outMin = 0) {
-  return {c, n, in ? InRule::AtLeast : InRule::Any, in, 0, 0, outMin ? OutRule::AtLeast : OutRule::Any,
-          outMin, ReplyRule::Fixed, reply, sdk};
+    return {c,
+            n,
+            in ? InRule::AtLeast : InRule::Any,
+            in,
+            0,
+            0,
+            outMin ? OutRule::AtLeast : OutRule::Any,
+            outMin,
+            ReplyRule::Fixed,
+            reply,
+            sdk};
 }
 constexpr CodeInfo varRec(std::uint32_t c, std::string_view n, std::uint32_t header, std::uint8_t nOff,
                           ReplyRule reply, bool sdk = true, std::uint8_t nWidth = 4) {
-  return {c, n, InRule::HeaderPlusN, header, nOff, nWidth, OutRule::Any, 0, reply, 0, sdk};
+    return {c, n, InRule::HeaderPlusN, header, nOff, nWidth, OutRule::Any, 0, reply, 0, sdk};
 }
 }  // namespace detail
 
@@ -228,21 +243,22 @@ inline constexpr std::array<CodeInfo, 61> kPlexaCodes = {{
 
 namespace detail {
 constexpr bool codesComplete() {
-  for (std::size_t i = 0; i < kPlexaCodes.size(); ++i) {
-    if (kPlexaCodes[i].code == 0 || kPlexaCodes[i].name.empty()) return false;
-    if ((kPlexaCodes[i].code >> 16) != kPlexaDeviceType) return false;
-    for (std::size_t j = i + 1; j < kPlexaCodes.size(); ++j)
-      if (kPlexaCodes[i].code == kPlexaCodes[j].code || kPlexaCodes[i].name == kPlexaCodes[j].name) return false;
-  }
-  return true;
+    for (std::size_t i = 0; i < kPlexaCodes.size(); ++i) {
+        if (kPlexaCodes[i].code == 0 || kPlexaCodes[i].name.empty()) return false;
+        if ((kPlexaCodes[i].code >> 16) != kPlexaDeviceType) return false;
+        for (std::size_t j = i + 1; j < kPlexaCodes.size(); ++j)
+            if (kPlexaCodes[i].code == kPlexaCodes[j].code || kPlexaCodes[i].name == kPlexaCodes[j].name)
+                return false;
+    }
+    return true;
 }
 }  // namespace detail
 static_assert(detail::codesComplete(), "61 distinct codes of device type 0x8024");
 
 constexpr const CodeInfo* findCode(std::uint32_t code) {
-  for (const auto& c : kPlexaCodes)
-    if (c.code == code) return &c;
-  return nullptr;
+    for (const auto& c : kPlexaCodes)
+        if (c.code == code) return &c;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -251,212 +267,217 @@ constexpr const CodeInfo* findCode(std::uint32_t code) {
 #pragma pack(push, 1)
 
 struct CpuOnlyRequest {
-  std::uint32_t cpu;
+    std::uint32_t cpu;
 };
 
 struct TlbRequest {
-  std::uint32_t cpu;
-  std::uint32_t reserved;
-  std::uint64_t address;
+    std::uint32_t cpu;
+    std::uint32_t reserved;
+    std::uint64_t address;
 };
 
 // Bytes 16 to 35 of CpuidRequest: the SDK's CPUID block.
-struct CpuidBlock {
-  std::uint32_t reserved;
-  std::uint32_t eax;
-  std::uint32_t ebx;
-  std::uint32_t ecx;
-  std::uint32_t edx;
+struct CPUIDRecord {
+    std::uint32_t reserved;
+    std::uint32_t eax;
+    std::uint32_t ebx;
+    std::uint32_t ecx;
+    std::uint32_t edx;
 };
 
 struct CpuidRequest {
-  std::uint32_t reserved0;
-  std::uint32_t cpu;
-  std::uint8_t reserved8[8];
-  CpuidBlock regs;
-  std::uint8_t reserved36[20];
+    std::uint32_t reserved0;
+    std::uint32_t cpu;
+    std::uint8_t reserved8[8];
+    CPUIDRecord regs;
+    std::uint8_t reserved36[20];
 };
 
 struct MSRRecord {
-  std::uint32_t reserved;
-  std::uint32_t cpu;
-  std::uint32_t msr;
-  std::uint32_t hiContent;
-  std::uint32_t loContent;
+    std::uint32_t reserved;
+    std::uint32_t cpu;
+    std::uint32_t msr;
+    std::uint32_t hiContent;
+    std::uint32_t loContent;
 };
 
 struct RegisterRequest {
-  std::uint32_t reserved;
-  std::uint32_t cpu;
-  std::uint32_t reg;
-  std::uint64_t value;
+    std::uint32_t reserved;
+    std::uint32_t cpu;
+    std::uint32_t reg;
+    std::uint64_t value;
 };
 
 struct DescriptorRequest {
-  std::uint32_t reserved;
-  std::uint32_t cpu;
-  std::uint8_t area[10];
+    std::uint32_t reserved;
+    std::uint32_t cpu;
+    std::uint8_t area[10];
 };
 
 struct MswRequest {
-  std::uint32_t reserved;
-  std::uint32_t cpu;
-  std::uint32_t value;
+    std::uint32_t reserved;
+    std::uint32_t cpu;
+    std::uint32_t value;
 };
 
 struct PortRequest {
-  std::uint32_t reserved;
-  std::uint32_t cpu;
-  std::uint32_t port;
-  std::uint32_t size;
-  std::uint32_t value;
+    std::uint32_t reserved;
+    std::uint32_t cpu;
+    std::uint32_t port;
+    std::uint32_t size;
+    std::uint32_t value;
 };
 
 struct PciConfigRequest {
-  std::uint32_t reserved;
-  std::uint32_t bdf;
-  std::uint32_t offset;
-  std::uint32_t size;
-  std::uint32_t value;
+    std::uint32_t reserved;
+    std::uint32_t bdf;
+    std::uint32_t offset;
+    std::uint32_t size;
+    std::uint32_t value;
 };
 
 struct NonTurboRequest {
-  std::uint32_t cpu;
-  std::uint32_t msr;
-  std::uint32_t pmTimerPort;
-  std::uint32_t ticks;
-  std::uint32_t count;
+    std::uint32_t cpu;
+    std::uint32_t msr;
+    std::uint32_t pmTimerPort;
+    std::uint32_t ticks;
+    std::uint32_t count;
 };
 
 // Four zero-terminated, zero-padded decimal texts in fields of 3, 3, 5 and 5 bytes.
 struct VersionRecord {
-  char major[3];
-  char minor[3];
-  char revision[5];
-  char build[5];
+    char major[3];
+    char minor[3];
+    char revision[5];
+    char build[5];
 };
 
 struct MmioRequest {
-  std::uint32_t reserved;
-  std::uint32_t cpu;
-  std::uint64_t base;
-  std::uint32_t offset;
-  std::uint32_t n;
-  // n data bytes follow
+    std::uint32_t reserved;
+    std::uint32_t cpu;
+    std::uint64_t base;
+    std::uint32_t offset;
+    std::uint32_t n;
+    // n data bytes follow
+};
+
+// Bytes 8 to 20 of DynamicMmioRequest: the SDK's description of a register behind a BAR.
+struct DynamicBarDescriptor {
+    std::uint32_t bdf;        // bits 7:0 bus, 12:8 device, 15:13 function
+    std::uint32_t barOffset;  // the BAR register in configuration space
+    std::uint32_t offset;     // within the BAR's range
+    std::uint8_t barKind;     // 1 a 64-bit BAR, 2 a 32-bit BAR, other values unmasked
 };
 
 struct DynamicMmioRequest {
-  std::uint32_t reserved;
-  std::uint32_t cpu;
-  std::uint32_t bdf;
-  std::uint32_t barOffset;
-  std::uint32_t offset;
-  std::uint8_t barKind;
-  std::uint32_t n;
-  // n data bytes follow
+    std::uint32_t reserved;
+    std::uint32_t cpu;
+    DynamicBarDescriptor bar;
+    std::uint32_t n;
+    // n data bytes follow
 };
 
 struct PchConfigRequest {
-  std::uint32_t reserved;
-  std::uint32_t cpu;
-  std::uint64_t base;
-  std::uint32_t portId;
-  std::uint32_t offset;
-  std::uint32_t n;
-  // n data bytes follow
+    std::uint32_t reserved;
+    std::uint32_t cpu;
+    std::uint64_t base;
+    std::uint32_t portId;
+    std::uint32_t offset;
+    std::uint32_t n;
+    // n data bytes follow
 };
 
 struct PciExRequest {
-  std::uint32_t reserved;
-  std::uint32_t cpu;
-  std::uint32_t bdf;
-  std::uint64_t ecamBase;
-  std::uint32_t offset;
-  std::uint8_t operation;  // 0 read, 1 write
-  std::uint32_t n;
-  // n data bytes follow
+    std::uint32_t reserved;
+    std::uint32_t cpu;
+    std::uint32_t bdf;
+    std::uint64_t ecamBase;
+    std::uint32_t offset;
+    std::uint8_t operation;  // 0 read, 1 write
+    std::uint32_t n;
+    // n data bytes follow
 };
 
 struct PhysMemRequest {
-  std::uint32_t reserved;
-  std::uint32_t cpu;
-  std::uint64_t address;
-  std::uint32_t reserved16;
-  std::uint32_t n;
-  // n data bytes follow
+    std::uint32_t reserved;
+    std::uint32_t cpu;
+    std::uint64_t address;
+    std::uint32_t reserved16;
+    std::uint32_t n;
+    // n data bytes follow
 };
 
 struct mySMIStruct {
-  std::uint32_t reserved;
-  std::uint32_t cpu;
-  std::uint32_t port;
-  std::uint8_t block12[24];  // bytes 12 to 35 of the SDK's register block; not read by the driver
-  std::uint64_t rax;
-  std::uint64_t rbx;
-  std::uint64_t rcx;  // out
-  std::uint64_t rsi;  // out
+    std::uint32_t reserved;
+    std::uint32_t cpu;
+    std::uint32_t port;
+    std::uint8_t block12[24];  // bytes 12 to 35 of the SDK's register block; not read by the driver
+    std::uint64_t rax;
+    std::uint64_t rbx;
+    std::uint64_t rcx;  // out
+    std::uint64_t rsi;  // out
 };
 
 struct CStateRequest {
-  std::uint64_t reserved;
-  std::uint64_t mustBeZero;
-  std::uint64_t hints;
-  std::uint64_t extensions;
-  std::uint64_t monitorAddress;
-  std::uint8_t reserved40[40];
+    std::uint64_t reserved;
+    std::uint64_t mustBeZero;
+    std::uint64_t hints;
+    std::uint64_t extensions;
+    std::uint64_t monitorAddress;
+    std::uint8_t reserved40[40];
 };
 
 struct PoolRangeRequest {
-  std::uint64_t reserved;
-  std::uint64_t lower;
-  std::uint64_t upper;
-  std::uint32_t poolIndex;
-  std::uint32_t reserved28;
+    std::uint64_t reserved;
+    std::uint64_t lower;
+    std::uint64_t upper;
+    std::uint32_t poolIndex;
+    std::uint32_t reserved28;
 };
 
 struct TargetRecord {
-  std::uint64_t reserved;
-  std::uint64_t size;
-  std::uint64_t lowest;
-  std::uint64_t highest;
-  std::uint64_t physical;
-  std::uint64_t userAddress;
-  std::uint64_t kernelAddress;
-  std::uint64_t mdlHandle;
-  std::uint32_t cacheType;
-  std::uint32_t reserved68;
+    std::uint64_t reserved;
+    std::uint64_t size;
+    std::uint64_t lowest;
+    std::uint64_t highest;
+    std::uint64_t physical;
+    std::uint64_t userAddress;
+    std::uint64_t kernelAddress;
+    std::uint64_t mdlHandle;
+    std::uint32_t cacheType;
+    std::uint32_t reserved68;
 };
 
 struct BiosGbtRecord {
-  std::uint64_t reserved0;
-  std::uint64_t value;
-  std::uint8_t reserved16[16];
-  std::uint64_t dataAddress;
-  std::uint8_t reserved40[32];
+    std::uint64_t reserved0;
+    std::uint64_t value;
+    std::uint8_t reserved16[16];
+    std::uint64_t dataAddress;
+    std::uint8_t reserved40[32];
 };
 
 struct PhysicalAllocation {
-  std::uint64_t reserved;
-  std::uint64_t size;
-  std::uint64_t upperLimit;
-  std::uint64_t physical;
-  std::uint64_t systemAddress;
+    std::uint64_t reserved;
+    std::uint64_t size;
+    std::uint64_t upperLimit;
+    std::uint64_t physical;
+    std::uint64_t systemAddress;
 };
 
 struct AllowlistRequest {
-  std::uint32_t reserved;
-  std::uint16_t length;
-  std::uint16_t reserved6;
-  // the list follows
+    std::uint32_t reserved;
+    std::uint16_t length;
+    std::uint16_t reserved6;
+    // the list follows
 };
 
 struct KscFlashRequest {
-  std::uint32_t headerLength;
-  std::uint32_t imageLength;
-  std::uint8_t variant;
-  std::uint8_t logSwitch;
-  std::uint8_t header[2048];
-  std::uint8_t padding[2];  // the image follows the header block; two bytes of padding follow it
+    std::uint32_t headerLength;
+    std::uint32_t imageLength;
+    std::uint8_t variant;
+    std::uint8_t logSwitch;
+    std::uint8_t header[2048];
+    std::uint8_t padding[2];  // the image follows the header block; two bytes of padding follow it
 };
 
 #pragma pack(pop)
@@ -464,19 +485,20 @@ struct KscFlashRequest {
 // Byte layouts, pinned.
 static_assert(sizeof(CpuOnlyRequest) == 4);
 static_assert(sizeof(TlbRequest) == 16 && offsetof(TlbRequest, address) == 8);
-static_assert(sizeof(CpuidBlock) == 20);
-static_assert(sizeof(CpuidRequest) == 56 && offsetof(CpuidRequest, cpu) == 4 && offsetof(CpuidRequest, regs) == 16);
-static_assert(offsetof(CpuidRequest, regs) + offsetof(CpuidBlock, eax) == 20);
-static_assert(offsetof(CpuidRequest, regs) + offsetof(CpuidBlock, ecx) == 28);
-static_assert(offsetof(CpuidRequest, regs) + offsetof(CpuidBlock, edx) == 32);
+static_assert(sizeof(CPUIDRecord) == 20);
+static_assert(sizeof(CpuidRequest) == 56 && offsetof(CpuidRequest, cpu) == 4 &&
+              offsetof(CpuidRequest, regs) == 16);
+static_assert(offsetof(CpuidRequest, regs) + offsetof(CPUIDRecord, eax) == 20);
+static_assert(offsetof(CpuidRequest, regs) + offsetof(CPUIDRecord, ecx) == 28);
+static_assert(offsetof(CpuidRequest, regs) + offsetof(CPUIDRecord, edx) == 32);
 static_assert(sizeof(MSRRecord) == 20 && offsetof(MSRRecord, cpu) == 4 && offsetof(MSRRecord, msr) == 8 &&
               offsetof(MSRRecord, hiContent) == 12 && offsetof(MSRRecord, loContent) == 16);
 static_assert(sizeof(RegisterRequest) == 20 && offsetof(RegisterRequest, reg) == 8 &&
               offsetof(RegisterRequest, value) == 12);
 static_assert(sizeof(DescriptorRequest) == 18 && offsetof(DescriptorRequest, area) == 8);
 static_assert(sizeof(MswRequest) == 12 && offsetof(MswRequest, value) == 8);
-static_assert(sizeof(PortRequest) == 20 && offsetof(PortRequest, port) == 8 && offsetof(PortRequest, size) == 12 &&
-              offsetof(PortRequest, value) == 16);
+static_assert(sizeof(PortRequest) == 20 && offsetof(PortRequest, port) == 8 &&
+              offsetof(PortRequest, size) == 12 && offsetof(PortRequest, value) == 16);
 static_assert(sizeof(PciConfigRequest) == 20 && offsetof(PciConfigRequest, bdf) == 4 &&
               offsetof(PciConfigRequest, offset) == 8 && offsetof(PciConfigRequest, size) == 12 &&
               offsetof(PciConfigRequest, value) == 16);
@@ -485,34 +507,38 @@ static_assert(sizeof(NonTurboRequest) == 20 && offsetof(NonTurboRequest, msr) ==
               offsetof(NonTurboRequest, count) == 16);
 static_assert(sizeof(VersionRecord) == 16 && offsetof(VersionRecord, minor) == 3 &&
               offsetof(VersionRecord, revision) == 6 && offsetof(VersionRecord, build) == 11);
-static_assert(sizeof(MmioRequest) == 24 && offsetof(MmioRequest, base) == 8 && offsetof(MmioRequest, offset) == 16 &&
-              offsetof(MmioRequest, n) == 20);
-static_assert(sizeof(DynamicMmioRequest) == 25 && offsetof(DynamicMmioRequest, bdf) == 8 &&
-              offsetof(DynamicMmioRequest, barOffset) == 12 && offsetof(DynamicMmioRequest, offset) == 16 &&
-              offsetof(DynamicMmioRequest, barKind) == 20 && offsetof(DynamicMmioRequest, n) == 21);
+static_assert(sizeof(MmioRequest) == 24 && offsetof(MmioRequest, base) == 8 &&
+              offsetof(MmioRequest, offset) == 16 && offsetof(MmioRequest, n) == 20);
+static_assert(sizeof(DynamicBarDescriptor) == 13 && offsetof(DynamicBarDescriptor, barOffset) == 4 &&
+              offsetof(DynamicBarDescriptor, offset) == 8 && offsetof(DynamicBarDescriptor, barKind) == 12);
+static_assert(sizeof(DynamicMmioRequest) == 25 && offsetof(DynamicMmioRequest, bar) == 8 &&
+              offsetof(DynamicMmioRequest, n) == 21);
 static_assert(sizeof(PchConfigRequest) == 28 && offsetof(PchConfigRequest, base) == 8 &&
               offsetof(PchConfigRequest, portId) == 16 && offsetof(PchConfigRequest, offset) == 20 &&
               offsetof(PchConfigRequest, n) == 24);
-static_assert(sizeof(PciExRequest) == 29 && offsetof(PciExRequest, bdf) == 8 && offsetof(PciExRequest, ecamBase) == 12 &&
-              offsetof(PciExRequest, offset) == 20 && offsetof(PciExRequest, operation) == 24 &&
-              offsetof(PciExRequest, n) == 25);
+static_assert(sizeof(PciExRequest) == 29 && offsetof(PciExRequest, bdf) == 8 &&
+              offsetof(PciExRequest, ecamBase) == 12 && offsetof(PciExRequest, offset) == 20 &&
+              offsetof(PciExRequest, operation) == 24 && offsetof(PciExRequest, n) == 25);
 static_assert(sizeof(PhysMemRequest) == 24 && offsetof(PhysMemRequest, address) == 8 &&
               offsetof(PhysMemRequest, n) == 20);
-static_assert(sizeof(mySMIStruct) == 68 && offsetof(mySMIStruct, port) == 8 && offsetof(mySMIStruct, rax) == 36 &&
-              offsetof(mySMIStruct, rbx) == 44 && offsetof(mySMIStruct, rcx) == 52 && offsetof(mySMIStruct, rsi) == 60);
+static_assert(sizeof(mySMIStruct) == 68 && offsetof(mySMIStruct, port) == 8 &&
+              offsetof(mySMIStruct, rax) == 36 && offsetof(mySMIStruct, rbx) == 44 &&
+              offsetof(mySMIStruct, rcx) == 52 && offsetof(mySMIStruct, rsi) == 60);
 static_assert(sizeof(CStateRequest) == 80 && offsetof(CStateRequest, mustBeZero) == 8 &&
               offsetof(CStateRequest, hints) == 16 && offsetof(CStateRequest, extensions) == 24 &&
               offsetof(CStateRequest, monitorAddress) == 32);
 static_assert(sizeof(PoolRangeRequest) == 32 && offsetof(PoolRangeRequest, lower) == 8 &&
               offsetof(PoolRangeRequest, upper) == 16 && offsetof(PoolRangeRequest, poolIndex) == 24);
-static_assert(sizeof(TargetRecord) == 72 && offsetof(TargetRecord, size) == 8 && offsetof(TargetRecord, lowest) == 16 &&
-              offsetof(TargetRecord, highest) == 24 && offsetof(TargetRecord, physical) == 32 &&
-              offsetof(TargetRecord, userAddress) == 40 && offsetof(TargetRecord, kernelAddress) == 48 &&
-              offsetof(TargetRecord, mdlHandle) == 56 && offsetof(TargetRecord, cacheType) == 64);
+static_assert(sizeof(TargetRecord) == 72 && offsetof(TargetRecord, size) == 8 &&
+              offsetof(TargetRecord, lowest) == 16 && offsetof(TargetRecord, highest) == 24 &&
+              offsetof(TargetRecord, physical) == 32 && offsetof(TargetRecord, userAddress) == 40 &&
+              offsetof(TargetRecord, kernelAddress) == 48 && offsetof(TargetRecord, mdlHandle) == 56 &&
+              offsetof(TargetRecord, cacheType) == 64);
 static_assert(sizeof(BiosGbtRecord) == 72 && offsetof(BiosGbtRecord, value) == 8 &&
               offsetof(BiosGbtRecord, dataAddress) == 32);
 static_assert(sizeof(PhysicalAllocation) == 40 && offsetof(PhysicalAllocation, size) == 8 &&
-              offsetof(PhysicalAllocation, upperLimit) == 16 && offsetof(PhysicalAllocation, physical) == 24 &&
+              offsetof(PhysicalAllocation, upperLimit) == 16 &&
+              offsetof(PhysicalAllocation, physical) == 24 &&
               offsetof(PhysicalAllocation, systemAddress) == 32);
 static_assert(sizeof(AllowlistRequest) == 8 && offsetof(AllowlistRequest, length) == 4);
 static_assert(sizeof(KscFlashRequest) == 2060 && offsetof(KscFlashRequest, imageLength) == 4 &&
@@ -532,17 +558,18 @@ static_assert(findCode(kPlexaLockAndFlashKsc)->inMin == sizeof(KscFlashRequest))
 
 // Library versions and the driver's version texts.
 inline constexpr std::uint32_t kPlexaLibVersion = 0x00060004;
-inline constexpr VersionRecord kPlexaDriverVersion = {{'0', '4', 0}, {'0', '8', 0}, {'1', '3', 0, 0, 0}, {'0', 0, 0, 0, 0}};
+inline constexpr VersionRecord kPlexaDriverVersion = {
+    {'0', '4', 0}, {'0', '8', 0}, {'1', '3', 0, 0, 0}, {'0', 0, 0, 0, 0}};
 
 template <class T>
 T loadRecord(const void* buffer) {
-  T r;
-  std::memcpy(&r, buffer, sizeof(T));
-  return r;
+    T r;
+    std::memcpy(&r, buffer, sizeof(T));
+    return r;
 }
 template <class T>
 void storeRecord(void* buffer, const T& r) {
-  std::memcpy(buffer, &r, sizeof(T));
+    std::memcpy(buffer, &r, sizeof(T));
 }
 
 }  // namespace plexa

@@ -83,6 +83,10 @@ DriverHost::Runtime& runtime();
 // The calling thread's current logical CPU, IRQL and request (per thread).
 unsigned currentCpu();
 void setCurrentCpu(unsigned cpu);
+// While a thread runs driver code (a request, a DPC), the processor it runs on is busy in the
+// machine's model; binding moves the busy share with it.
+void beginDriverExecution(unsigned cpu);
+void endDriverExecution();
 KIRQL& currentIrql();
 WdfRequestObject*& currentRequest();
 // Raises the KxException for a machine fault.

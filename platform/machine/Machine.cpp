@@ -1,6 +1,6 @@
 #include "platform/machine/Machine.h"
 
-#include "platform/machine/AcpiTables.h"
+#include "platform/machine/AcpiLayout.h"
 #include "platform/machine/CpuidModel.h"
 #include "platform/machine/FirmwareMailbox.h"
 #include "platform/machine/HostLoad.h"
@@ -256,7 +256,13 @@ struct Machine::State {
     std::optional<std::vector<double>> injectedBusy;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> failingRanges;
     std::vector<std::uint64_t> pl1Events, pl2Events, thermalEvents;  // per package
-    std::vector<unsigned> executing;  // per logical CPU: kernel code running on it (busy)
+    std::vector<unsigned> executing;         // per logical CPU: kernel code running on it (nesting)
+    std::vector<std::int64_t> executingFrom; // since when, within the model's current step
+    std::vector<std::int64_t> executedNs;    // time it ran kernel code since the model's last step
+    std::vector<double> busyScratch;  // scratch of advance()
+    std::vector<PackageControls> packageScratch;  // controls from the registers, cached
+    std::vector<CpuControls> cpuScratch;
+    bool controlsDirty = true;  // a register the controls come from was written
 
     // ---- helpers (called with mutex held) ----
     unsigned instance(const Decl& d, unsigned cpu) const
@@ -394,7 +400,7 @@ PowerModelConfig powerConfig(const MachineProfile& p, const nlohmann::json& base
 }  // namespace
 
 Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
-    : profile(p), clock(std::move(c)), cpuid(profile), acpi(buildAcpiTables(profile, kFirmwareArea)),
+    : profile(p), clock(std::move(c)), cpuid(profile), acpi(buildAcpiLayout(profile, kFirmwareArea)),
       power(PowerModelConfig{})
 {
     const nlohmann::json base = loadRegisterBase(profile);
@@ -411,6 +417,8 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
     }
     power = PowerModel(powerConfig(profile, base));
     executing.assign(profile.logicalCpuCount(), 0);
+    executingFrom.assign(profile.logicalCpuCount(), 0);
+    executedNs.assign(profile.logicalCpuCount(), 0);
     pl1Events.assign(profile.packages(), 0);
     pl2Events.assign(profile.packages(), 0);
     thermalEvents.assign(profile.packages(), 0);
@@ -580,8 +588,12 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
 void Machine::State::advance()
 {
     const std::int64_t now = clock->nowNs();
+    if (now <= power.lastNs()) {
+        return;
+    }
     const unsigned nCpu = static_cast<unsigned>(cpuCore.size());
-    std::vector<double> busy(nCpu, 0.0);
+    auto& busy = busyScratch;
+    busy.assign(nCpu, 0.0);
     if (injectedBusy) {
         for (unsigned i = 0; i < nCpu; ++i) {
             busy[i] = injectedBusy->size() == 1 ? (*injectedBusy)[0] : (i < injectedBusy->size() ? (*injectedBusy)[i] : 0);
@@ -594,7 +606,11 @@ void Machine::State::advance()
             busy[i] = shares[i % shares.size()];
         }
     }
-    std::vector<PackageControls> pcs(profile.packages());
+    auto& pcs = packageScratch;
+    auto& ccs = cpuScratch;
+    if (controlsDirty) {
+    controlsDirty = false;
+    pcs.assign(profile.packages(), PackageControls{});
     for (unsigned p = 0; p < pcs.size(); ++p) {
         const unsigned cpu = firstCpuOfPackage(p);
         auto& c = pcs[p];
@@ -612,7 +628,7 @@ void Machine::State::advance()
             c.turboOff = (*v >> 38) & 1;
         }
     }
-    std::vector<CpuControls> ccs(nCpu);
+    ccs.assign(nCpu, CpuControls{});
     for (unsigned i = 0; i < nCpu; ++i) {
         if (auto v = plain(0x199, i)) {
             ccs[i].requestedRatio = static_cast<unsigned>((*v >> 8) & 0xFF);
@@ -624,9 +640,19 @@ void Machine::State::advance()
             }
         }
     }
-    for (unsigned i = 0; i < nCpu && i < executing.size(); ++i) {
+    }
+    // Kernel code running on a CPU keeps it busy for that part of the step.
+    const std::int64_t step = now - std::max<std::int64_t>(power.lastNs(), 0);
+    for (unsigned i = 0; i < nCpu; ++i) {
+        std::int64_t ran = executedNs[i];
         if (executing[i] != 0) {
-            busy[i] = 1.0;
+            ran += now - executingFrom[i];
+            executingFrom[i] = now;
+        }
+        executedNs[i] = 0;
+        if (ran > 0 && step > 0) {
+            const double share = std::min(1.0, static_cast<double>(ran) / static_cast<double>(step));
+            busy[i] = busy[i] + (1.0 - busy[i]) * share;
         }
     }
     power.advance(now, pcs, ccs, busy);
@@ -802,8 +828,10 @@ void Machine::State::writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t v
         const std::uint64_t kept = e.value[inst] & ~allowed;
         const std::uint64_t logs = e.value[inst] & e.decl.logBits & value;
         e.value[inst] = kept | (value & e.decl.writable) | logs;
-        if (index == 0x610 || index == 0x199 || index == 0x19A || index == 0x1A0) {
+        if (index == 0x610 || index == 0x199 || index == 0x19A || index == 0x1A0 || index == 0x1A2 ||
+            index == 0x606) {
             advance();  // the model runs with the old controls up to now
+            controlsDirty = true;
         }
         return;
     }
@@ -1480,7 +1508,7 @@ std::optional<std::vector<std::uint8_t>> Machine::firmwareTable(std::uint32_t pr
         return std::nullopt;
     }
     for (const auto& t : state_->acpi.tables) {
-        if (t.id == id) {
+        if (t.id == id && t.firmwareTableEntry) {
             return t.bytes;
         }
     }
@@ -1492,7 +1520,9 @@ std::vector<std::uint32_t> Machine::firmwareTableIds(std::uint32_t provider) con
     std::vector<std::uint32_t> ids;
     if (provider == 0x41435049) {
         for (const auto& t : state_->acpi.tables) {
-            ids.push_back(t.id);
+            if (t.firmwareTableEntry) {
+                ids.push_back(t.id);
+            }
         }
     }
     return ids;
@@ -1523,18 +1553,20 @@ PowerSnapshot Machine::power()
 void Machine::beginExecution(unsigned cpu)
 {
     checkCpu(*this, cpu);
+    const std::int64_t now = state_->clock->nowNs();
     std::lock_guard lock(state_->mutex);
-    state_->advance();  // up to now the CPU ran with its load
-    ++state_->executing[cpu];
+    if (state_->executing[cpu]++ == 0) {
+        state_->executingFrom[cpu] = std::max(now, state_->power.lastNs());
+    }
 }
 
 void Machine::endExecution(unsigned cpu)
 {
     checkCpu(*this, cpu);
+    const std::int64_t now = state_->clock->nowNs();
     std::lock_guard lock(state_->mutex);
-    state_->advance();
-    if (state_->executing[cpu] != 0) {
-        --state_->executing[cpu];
+    if (state_->executing[cpu] != 0 && --state_->executing[cpu] == 0) {
+        state_->executedNs[cpu] += std::max<std::int64_t>(0, now - state_->executingFrom[cpu]);
     }
 }
 
@@ -1562,7 +1594,9 @@ void MachineTestAccess::setMsrBits(unsigned cpu, std::uint32_t index, std::uint6
     auto& e = it->second;
     const unsigned inst = st.instance(e.decl, cpu);
     if (e.decl.behaviour.empty()) {
+        st.advance();
         e.value[inst] |= bits;
+        st.controlsDirty = true;
     } else {
         e.sticky[inst] |= bits;
     }

@@ -85,8 +85,14 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
     const std::size_t nCore = cores_.size();
 
     // Inputs that stay constant over this advance.
-    std::vector<double> cpuBusy(nCpu), cpuRatio(nCpu);
-    std::vector<double> coreIdle(nCore, 1.0), coreRatio(nCore, 0.0);
+    auto& cpuBusy = cpuBusy_;
+    auto& cpuRatio = cpuRatio_;
+    auto& coreIdle = coreIdle_;
+    auto& coreRatio = coreRatio_;
+    cpuBusy.assign(nCpu, 0.0);
+    cpuRatio.assign(nCpu, 0.0);
+    coreIdle.assign(nCore, 1.0);
+    coreRatio.assign(nCore, 0.0);
     for (std::size_t i = 0; i < nCpu; ++i) {
         const unsigned core = config_.cpuCore[i];
         const auto& pc = packages.at(config_.corePackage[core]);
@@ -100,7 +106,8 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
         coreIdle[core] *= (1.0 - b);
         coreRatio[core] = std::max(coreRatio[core], static_cast<double>(r));
     }
-    std::vector<double> coreBusy(nCore);
+    auto& coreBusy = coreBusy_;
+    coreBusy.assign(nCore, 0.0);
     for (std::size_t c = 0; c < nCore; ++c) {
         coreBusy[c] = 1.0 - coreIdle[c];
         cores_[c].lastBusy = coreBusy[c];

@@ -100,6 +100,8 @@ private:
 
     PowerModelConfig config_;
     std::int64_t lastNs_ = -1;
+    // Scratch of advance(), kept to spare allocations on every step.
+    std::vector<double> cpuBusy_, cpuRatio_, coreIdle_, coreRatio_, coreBusy_;
     std::vector<PackageState> packages_;
     std::vector<CpuState> cpus_;
     std::vector<CoreState> cores_;

@@ -21,7 +21,7 @@ using plexa::CPU_ANY;
 
 // The records the driver executes, under the names the library's callers use.
 using MSRRecord = plexa::MSRRecord;                        // MSR read and write, sent unchanged
-using CPUIDRecord = plexa::CpuidBlock;                     // leaf in eax, subleaf in ecx
+using CPUIDRecord = plexa::CPUIDRecord;                    // leaf in eax, subleaf in ecx
 using NonTurboRequest = plexa::NonTurboRequest;            // the non-turbo frequency measurement
 using PlexaTargetRecord = plexa::TargetRecord;             // memory targets and mappings
 using PlexaPhysicalAllocRecord = plexa::PhysicalAllocation;  // contiguous allocations
@@ -29,26 +29,10 @@ using PlexaCstateRecord = plexa::CStateRequest;            // MONITOR/MWAIT
 using PlexaFlashRecord = plexa::KscFlashRequest;           // embedded-controller flashing, image follows
 using PlexaAllowlistRecord = plexa::AllowlistRequest;      // server allow-list, list follows
 
-// Where a dynamic base-address-register access goes: the BAR at PCIRegisterOffset of device bdf,
-// masked by BARType (1: 64-bit, 2: 32-bit; low 4 bits cleared), plus MMIOOffset. Passed by value;
-// the driver record carries these 13 bytes unchanged.
-#pragma pack(push, 1)
-struct DynamicBarDescriptor {
-  uint32_t bdf;
-  uint32_t PCIRegisterOffset;
-  uint32_t MMIOOffset;
-  uint8_t BARType;
-};
-#pragma pack(pop)
-static_assert(sizeof(DynamicBarDescriptor) == 13);
-static_assert(offsetof(plexa::DynamicMmioRequest, bdf) + offsetof(DynamicBarDescriptor, PCIRegisterOffset) ==
-                  offsetof(plexa::DynamicMmioRequest, barOffset) &&
-              offsetof(plexa::DynamicMmioRequest, bdf) + offsetof(DynamicBarDescriptor, MMIOOffset) ==
-                  offsetof(plexa::DynamicMmioRequest, offset) &&
-              offsetof(plexa::DynamicMmioRequest, bdf) + offsetof(DynamicBarDescriptor, BARType) ==
-                  offsetof(plexa::DynamicMmioRequest, barKind) &&
-              offsetof(plexa::DynamicMmioRequest, bdf) + sizeof(DynamicBarDescriptor) ==
-                  offsetof(plexa::DynamicMmioRequest, n));
+// Where a dynamic base-address-register access goes: the BAR at barOffset of device bdf, masked
+// by barKind (1: 64-bit, 2: 32-bit; low 4 bits cleared), plus offset. Passed by value; the driver
+// record carries these 13 bytes unchanged.
+using DynamicBarDescriptor = plexa::DynamicBarDescriptor;
 
 // The 56-byte register block of an SMI request; the driver record carries it from its byte 12 on.
 struct SmiRegisterBlock {

@@ -96,8 +96,8 @@ uint32_t dynamicWrapper(const char* name, DynamicFunction os, DynamicBarDescript
   PLEXA_TRACE(name, kEntry, "%s", name);
   if (data == nullptr) return traceExit(name, kNullPointer);
   PLEXA_TRACE(name, kParam, "%s: PCIRegisterOffset = %u MMIOIffset = %u size  = %u", name,
-              descriptor.PCIRegisterOffset, descriptor.MMIOOffset, data->size);
-  if (descriptor.PCIRegisterOffset == kInvalidOffset) {
+              descriptor.barOffset, descriptor.offset, data->size);
+  if (descriptor.barOffset == kInvalidOffset) {
     PLEXA_TRACE(name, kError, "%s: Invalid register offset status = %u\n", name, kInvalid);
     return traceExit(name, kInvalid);
   }

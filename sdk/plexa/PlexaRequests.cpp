@@ -115,10 +115,7 @@ uint32_t dynamicRequest(const char* name, uint32_t code, bool isRead, DynamicBar
   }
   plexa::DynamicMmioRequest header{};
   header.cpu = CPU_ANY;
-  header.bdf = descriptor.bdf;
-  header.barOffset = descriptor.PCIRegisterOffset;
-  header.offset = descriptor.MMIOOffset;
-  header.barKind = descriptor.BARType;
+  header.bar = descriptor;
   header.n = n;
   record.setHeader(header);
   if (!isRead) std::memcpy(record.data(), SizedBufferData(data), n);

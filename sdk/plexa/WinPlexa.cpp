@@ -11,8 +11,12 @@
 
 #include "platform/win/DeviceIo.h"
 #include "platform/win/FirmwareTables.h"
+#include "platform/win/Handles.h"
+#include "platform/win/NamedObjects.h"
+#include "platform/win/Paths.h"
+#include "platform/win/Registry.h"
+#include "platform/win/ServiceManager.h"
 #include "platform/win/SystemInfo.h"
-#include "platform/win/Win.h"
 #include "sdk/plexa/PlexaDevice.h"
 #include "sdk/plexa/PlexaOs.h"
 #include "sdk/plexa/PlexaTrace.h"
@@ -88,6 +92,18 @@ int32_t liveUsers() {
     }
   }
   return users;
+}
+
+// Whether any process holds the library open; the first one found is enough.
+bool anyLiveUser() {
+  for (uint32_t slot = 0; slot < kUserSlots; ++slot) {
+    win::HANDLE mark = win::OpenFileMappingA(win::FILE_MAP_READ, win::FALSE, userSlotName(slot).c_str());
+    if (mark != nullptr) {
+      win::CloseHandle(mark);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool claimUserSlot() {
@@ -192,7 +208,9 @@ uint32_t OSPlexaInitialize() {
     driverAutoLoaded = true;
   } else {
     PLEXA_TRACE(name, kInfo, "OSPlexaInitialize: Driver is not auto loaded");
-    if (reconcileReferenceCount() == 0) {
+    // No live user: users that died are counted out, and this process is the machine's first.
+    if (!anyLiveUser()) {
+      SharedMemory->ReferenceCount = 0;
       if (RegisterDriver() == 0) {
         PLEXA_TRACE(name, kError, "OSPlexaInitialize: RegisterDriver failed");
         closeSharedMemory();

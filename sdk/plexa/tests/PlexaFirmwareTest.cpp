@@ -78,12 +78,12 @@ TEST(PlexaFirmware, EveryEntryOfTheSegmentListCarriesTheCount) {
   useMcfg(nlohmann::json{allocation(0xC0000000, 0, 0, 127), allocation(0xE0000000, 2, 0, 31)});
   std::vector<SegBusInfo> table(kMaxSegBusInfo);
   ASSERT_EQ(GetSegBusInfo(table.data()), 1u);
-  EXPECT_EQ(table[0].count, 2u);
-  EXPECT_EQ(table[1].count, 2u);
-  EXPECT_EQ(table[1].segment, 2u);
-  EXPECT_EQ(table[1].endBus, 31u);
-  EXPECT_EQ(table[1].baseAddress, 0xE0000000u);
-  EXPECT_EQ(table[2].count, 0u) << "entries past the list stay as the caller left them";
+  EXPECT_EQ(+table[0].count, 2u);
+  EXPECT_EQ(+table[1].count, 2u);
+  EXPECT_EQ(+table[1].segment, 2u);
+  EXPECT_EQ(+table[1].endBus, 31u);
+  EXPECT_EQ(+table[1].baseAddress, 0xE0000000u);
+  EXPECT_EQ(+table[2].count, 0u) << "entries past the list stay as the caller left them";
 }
 
 TEST(PlexaFirmware, AnMcfgWithMoreAllocationsThanTheTableHoldsFillsTheTableOnly) {
@@ -95,7 +95,7 @@ TEST(PlexaFirmware, AnMcfgWithMoreAllocationsThanTheTableHoldsFillsTheTableOnly)
   uint32_t count = 0;
   ASSERT_EQ(OSGetSegBusInfoWithCount(table.data(), &count), 1u);
   EXPECT_EQ(count, kMaxSegBusInfo);
-  EXPECT_EQ(table.back().segment, kMaxSegBusInfo - 1);
+  EXPECT_EQ(+table.back().segment, kMaxSegBusInfo - 1);
 }
 
 TEST(PlexaFirmware, TablesComeWholeWithTheirLength) {

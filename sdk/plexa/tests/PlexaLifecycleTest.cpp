@@ -369,7 +369,11 @@ TEST_F(PlexaLifecycle, TheSdevProfileRefusesEnhancedAndDiscreteGraphicsAccess) {
 }
 
 TEST_F(PlexaLifecycle, OnlyRootMayOpenTheSharedCount) {
+  // The state folder itself is open to everyone here, so only the count's own protection counts.
+  fs::permissions(stateFolder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
   ASSERT_EQ(PlexaInitialize(), 1u);
+  ASSERT_EQ(machineCount(), 1);
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   pid_t child = ::fork();

@@ -89,43 +89,43 @@ bool answer(const Request& request, std::vector<uint8_t>& bytes) {
 std::function<void(const Request&)> config(uint32_t bdf, uint32_t offset, uint32_t size) {
   return [=](const Request& r) {
     auto record = r.as<plexa::PciConfigRequest>();
-    EXPECT_EQ(record.bdf, bdf);
-    EXPECT_EQ(record.offset, offset);
-    EXPECT_EQ(record.size, size);
+    EXPECT_EQ(+record.bdf, bdf);
+    EXPECT_EQ(+record.offset, offset);
+    EXPECT_EQ(+record.size, size);
   };
 }
 
 std::function<void(const Request&)> ecam(uint32_t bdf, uint32_t offset, uint8_t operation, uint32_t n) {
   return [=](const Request& r) {
     auto record = r.as<plexa::PciExRequest>();
-    EXPECT_EQ(record.cpu, CPU_ANY);
-    EXPECT_EQ(record.bdf, bdf);
-    EXPECT_EQ(record.ecamBase, kEcamBase);
-    EXPECT_EQ(record.offset, offset);
-    EXPECT_EQ(record.operation, operation);
-    EXPECT_EQ(record.n, n);
+    EXPECT_EQ(+record.cpu, CPU_ANY);
+    EXPECT_EQ(+record.bdf, bdf);
+    EXPECT_EQ(+record.ecamBase, kEcamBase);
+    EXPECT_EQ(+record.offset, offset);
+    EXPECT_EQ(+record.operation, operation);
+    EXPECT_EQ(+record.n, n);
   };
 }
 
 std::function<void(const Request&)> mmio(uint64_t address, uint32_t offset, uint32_t n) {
   return [=](const Request& r) {
     auto record = r.as<plexa::MmioRequest>();
-    EXPECT_EQ(record.cpu, CPU_ANY);
-    EXPECT_EQ(record.base, address);
-    EXPECT_EQ(record.offset, offset);
-    EXPECT_EQ(record.n, n);
+    EXPECT_EQ(+record.cpu, CPU_ANY);
+    EXPECT_EQ(+record.base, address);
+    EXPECT_EQ(+record.offset, offset);
+    EXPECT_EQ(+record.n, n);
   };
 }
 
 std::function<void(const Request&)> dynamicBar(uint32_t n) {
   return [=](const Request& r) {
     auto record = r.as<plexa::DynamicMmioRequest>();
-    EXPECT_EQ(record.cpu, CPU_ANY);
-    EXPECT_EQ(record.bdf, kHostBridge);
-    EXPECT_EQ(record.barOffset, 0x48u);
-    EXPECT_EQ(record.offset, 0x5DA0u);
-    EXPECT_EQ(record.barKind, 1);
-    EXPECT_EQ(record.n, n);
+    EXPECT_EQ(+record.cpu, CPU_ANY);
+    EXPECT_EQ(+record.bar.bdf, kHostBridge);
+    EXPECT_EQ(+record.bar.barOffset, 0x48u);
+    EXPECT_EQ(+record.bar.offset, 0x5DA0u);
+    EXPECT_EQ(+record.bar.barKind, 1);
+    EXPECT_EQ(+record.n, n);
   };
 }
 
@@ -241,9 +241,9 @@ std::vector<OperationCase> physicalAndDynamicCases() {
   auto physical = [](uint32_t cpu) {
     return [=](const Request& r) {
       auto record = r.as<plexa::PhysMemRequest>();
-      EXPECT_EQ(record.cpu, cpu);
-      EXPECT_EQ(record.address, 0x1000u);
-      EXPECT_EQ(record.n, 8u);
+      EXPECT_EQ(+record.cpu, cpu);
+      EXPECT_EQ(+record.address, 0x1000u);
+      EXPECT_EQ(+record.n, 8u);
     };
   };
   return {
@@ -281,10 +281,10 @@ std::vector<OperationCase> physicalAndDynamicCases() {
        {{plexa::kPlexaPCIMMIOReadPvtPCHConfigSpace, 32, 32,
          [](const Request& r) {
            auto record = r.as<plexa::PchConfigRequest>();
-           EXPECT_EQ(record.base, 0xFD000000u);
-           EXPECT_EQ(record.portId, 0x6Eu);
-           EXPECT_EQ(record.offset, 0x10u);
-           EXPECT_EQ(record.n, 4u);
+           EXPECT_EQ(+record.base, 0xFD000000u);
+           EXPECT_EQ(+record.portId, 0x6Eu);
+           EXPECT_EQ(+record.offset, 0x10u);
+           EXPECT_EQ(+record.n, 4u);
          }}},
        {{"null value", [] { return ReadPCHPrivateConfigSpace(PCHSidebandAddress{0xFD000000, 0x6E, 0x10}, nullptr); }, 4}}},
   };
@@ -294,9 +294,9 @@ std::vector<OperationCase> portAndProcessorCases() {
   auto port = [](uint32_t number, uint32_t size) {
     return [=](const Request& r) {
       auto record = r.as<plexa::PortRequest>();
-      EXPECT_EQ(record.cpu, CPU_ANY);
-      EXPECT_EQ(record.port, number);
-      EXPECT_EQ(record.size, size);
+      EXPECT_EQ(+record.cpu, CPU_ANY);
+      EXPECT_EQ(+record.port, number);
+      EXPECT_EQ(+record.size, size);
     };
   };
   auto portRefusals = [](auto op) {
@@ -319,10 +319,10 @@ std::vector<OperationCase> portAndProcessorCases() {
   auto msr = [](uint32_t cpu, uint32_t index) {
     return [=](const Request& r) {
       auto record = r.as<MSRRecord>();
-      EXPECT_EQ(record.cpu, cpu);
-      EXPECT_EQ(record.msr, index);
-      EXPECT_EQ(record.hiContent, 0x12u);
-      EXPECT_EQ(record.loContent, 0x34u);
+      EXPECT_EQ(+record.cpu, cpu);
+      EXPECT_EQ(+record.msr, index);
+      EXPECT_EQ(+record.hiContent, 0x12u);
+      EXPECT_EQ(+record.loContent, 0x34u);
     };
   };
   return {
@@ -338,9 +338,9 @@ std::vector<OperationCase> portAndProcessorCases() {
        {{plexa::kPlexaReadCPUID, 56, 56,
          [](const Request& r) {
            auto record = r.as<plexa::CpuidRequest>();
-           EXPECT_EQ(record.cpu, processorCount() - 1);
-           EXPECT_EQ(record.regs.eax, 0x1Au);
-           EXPECT_EQ(record.regs.ecx, 1u);
+           EXPECT_EQ(+record.cpu, processorCount() - 1);
+           EXPECT_EQ(+record.regs.eax, 0x1Au);
+           EXPECT_EQ(+record.regs.ecx, 1u);
          }}},
        {{"cpu = processor count", [] { CPUIDRecord r{}; return ReadCPUID(processorCount(), &r); }, 2},
         {"null record", [] { return ReadCPUID(0, nullptr); }, 4}}},
@@ -349,19 +349,19 @@ std::vector<OperationCase> portAndProcessorCases() {
        {{plexa::kPlexaCalcFreqNonTurbo, 20, 20,
          [](const Request& r) {
            auto record = r.as<NonTurboRequest>();
-           EXPECT_EQ(record.cpu, 1u);
-           EXPECT_EQ(record.msr, 0xE8u);
-           EXPECT_EQ(record.pmTimerPort, 0x1808u);
+           EXPECT_EQ(+record.cpu, 1u);
+           EXPECT_EQ(+record.msr, 0xE8u);
+           EXPECT_EQ(+record.pmTimerPort, 0x1808u);
          }}},
        {{"null record", [] { return CalcFreqNonTurbo(nullptr); }, 4}}},
       {"InvalidateWriteBack", [] { return InvalidateWriteBack(2); },
-       {{plexa::kPlexaInvalidateWriteBack, 4, 0, [](const Request& r) { EXPECT_EQ(r.as<uint32_t>(), 2u); }}}, {}},
+       {{plexa::kPlexaInvalidateWriteBack, 4, 0, [](const Request& r) { EXPECT_EQ(+r.as<uint32_t>(), 2u); }}}, {}},
       {"GenerateIPI", [] { return GenerateIPI(5); },
-       {{plexa::kPlexaGenerateIPI, 4, 4, [](const Request& r) { EXPECT_EQ(r.as<uint32_t>(), 5u); }}}, {}},
+       {{plexa::kPlexaGenerateIPI, 4, 4, [](const Request& r) { EXPECT_EQ(+r.as<uint32_t>(), 5u); }}}, {}},
       {"EnterCstate",
        [] { PlexaCstateRecord r{}; r.hints = 0x20; r.monitorAddress = 0x1000; return EnterCstate(&r); },
        {{plexa::kPlexaEnterCstate, 80, 0,
-         [](const Request& r) { EXPECT_EQ(r.as<PlexaCstateRecord>().monitorAddress, 0x1000u); }}},
+         [](const Request& r) { EXPECT_EQ(+r.as<PlexaCstateRecord>().monitorAddress, 0x1000u); }}},
        {{"null record", [] { return EnterCstate(nullptr); }, 4}}},
       {"GenerateSMI",
        [] {
@@ -374,9 +374,9 @@ std::vector<OperationCase> portAndProcessorCases() {
        {{plexa::kPlexaGenerateSMI, 68, 68,
          [](const Request& r) {
            auto record = r.as<plexa::mySMIStruct>();
-           EXPECT_EQ(record.cpu, 2u);
-           EXPECT_EQ(record.port, 0xB2u);
-           EXPECT_EQ(record.rax, 0xB2u);
+           EXPECT_EQ(+record.cpu, 2u);
+           EXPECT_EQ(+record.port, 0xB2u);
+           EXPECT_EQ(+record.rax, 0xB2u);
          }}},
        {{"null second argument", [] { SmiRegisterBlock block{}; return GenerateSMI(0xB2, nullptr, &block); }, 4},
         {"null block", [] { int notUsed = 0; return GenerateSMI(0xB2, &notUsed, nullptr); }, 4}}},
@@ -407,8 +407,8 @@ std::vector<OperationCase> memoryManagerCases() {
   auto nullTarget = [](auto op) { return std::vector<Refusal>{{"null record", [op] { return op(nullptr); }, 4}}; };
   auto pool = [](const Request& r) {
     auto record = r.as<plexa::PoolRangeRequest>();
-    EXPECT_EQ(record.lower, 0x100000u);
-    EXPECT_EQ(record.upper, 0x200000u);
+    EXPECT_EQ(+record.lower, 0x100000u);
+    EXPECT_EQ(+record.upper, 0x200000u);
   };
   return {
       {"AddTargetPool", [] { return AddTargetPool(0x100000, 0x200000); }, {{plexa::kPlexaAddTargetPool, 32, 32, pool}}, {}},
@@ -416,7 +416,7 @@ std::vector<OperationCase> memoryManagerCases() {
        {{plexa::kPlexaRemoveTargetPool, 32, 32, pool}}, {}},
       {"GetTargetPoolBounds", [] { uint64_t lo = 0, hi = 0; return GetTargetPoolBounds(3, &lo, &hi); },
        {{plexa::kPlexaGetTargetPoolBounds, 32, 32,
-         [](const Request& r) { EXPECT_EQ(r.as<plexa::PoolRangeRequest>().poolIndex, 3u); }}},
+         [](const Request& r) { EXPECT_EQ(+r.as<plexa::PoolRangeRequest>().poolIndex, 3u); }}},
        {{"null lower bound", [] { uint64_t hi = 0; return GetTargetPoolBounds(3, nullptr, &hi); }, 4},
         {"null upper bound", [] { uint64_t lo = 0; return GetTargetPoolBounds(3, &lo, nullptr); }, 4}}},
       {"GetNumberOfPools", [] { uint32_t n = 0; return GetNumberOfPools(&n); }, {{plexa::kPlexaGetNumberOfPools, 4, 4}},
@@ -425,14 +425,14 @@ std::vector<OperationCase> memoryManagerCases() {
        {{plexa::kPlexaMemTargetAllocate, 72, 72,
          [](const Request& r) {
            auto record = r.as<PlexaTargetRecord>();
-           EXPECT_EQ(record.size, 0x1000u);
-           EXPECT_EQ(record.physical, 0u) << "a new record carries only size and bounds";
+           EXPECT_EQ(+record.size, 0x1000u);
+           EXPECT_EQ(+record.physical, 0u) << "a new record carries only size and bounds";
          }}},
        nullTarget(MemTargetAllocate)},
       {"MemTargetFree", target(MemTargetFree), {{plexa::kPlexaMemTargetFree, 72, 72}}, nullTarget(MemTargetFree)},
       {"MapMemory", target(MapMemory),
        {{plexa::kPlexaMapMemory, 72, 72,
-         [](const Request& r) { EXPECT_EQ(r.as<PlexaTargetRecord>().physical, 0x2000u); }}},
+         [](const Request& r) { EXPECT_EQ(+r.as<PlexaTargetRecord>().physical, 0x2000u); }}},
        nullTarget(MapMemory)},
       {"UnMapMemory", target(UnMapMemory), {{plexa::kPlexaUnMapMemory, 72, 72}}, nullTarget(UnMapMemory)},
       {"GetBIOSGBTData", target(GetBIOSGBTData), {{plexa::kPlexaGetBIOSGBTData, 72, 72}}, nullTarget(GetBIOSGBTData)},
@@ -444,7 +444,7 @@ std::vector<OperationCase> memoryManagerCases() {
       {"AllocatePhysicalMemory",
        [] { PlexaPhysicalAllocRecord r{}; r.size = 0x3000; r.upperLimit = 0xFFFFFFFF; return AllocatePhysicalMemory(&r); },
        {{plexa::kPlexaAllocatePhysicalMemory, 40, 40,
-         [](const Request& r) { EXPECT_EQ(r.as<PlexaPhysicalAllocRecord>().size, 0x3000u); }}},
+         [](const Request& r) { EXPECT_EQ(+r.as<PlexaPhysicalAllocRecord>().size, 0x3000u); }}},
        {{"null record", [] { return AllocatePhysicalMemory(nullptr); }, 4}}},
       {"FreePhysicalMemory", [] { PlexaPhysicalAllocRecord r{}; r.systemAddress = 0x4000; return FreePhysicalMemory(&r); },
        {{plexa::kPlexaFreePhysicalMemory, 40, 40}}, {{"null record", [] { return FreePhysicalMemory(nullptr); }, 4}}},
@@ -525,9 +525,9 @@ std::vector<OperationCase> firmwareAndBindingCases() {
        [] {
          std::vector<SegBusInfo> table(kMaxSegBusInfo);
          uint32_t status = GetSegBusInfo(table.data());
-         EXPECT_EQ(table[0].count, 1u);
-         EXPECT_EQ(table[0].endBus, 255u);
-         EXPECT_EQ(table[0].baseAddress, kEcamBase);
+         EXPECT_EQ(+table[0].count, 1u);
+         EXPECT_EQ(+table[0].endBus, 255u);
+         EXPECT_EQ(+table[0].baseAddress, kEcamBase);
          return status;
        },
        {},

@@ -86,8 +86,8 @@ TEST(PlexaConfigSpace, ReadsWholeDwordsAndTakesTheCallersBytesFromThem) {
     EXPECT_EQ(configOffsets(device), c.dwords);
     for (const Request& r : device.requests()) {
       EXPECT_EQ(r.code, plexa::kPlexaPCIRead);
-      EXPECT_EQ(r.as<plexa::PciConfigRequest>().size, 4u);
-      EXPECT_EQ(r.as<plexa::PciConfigRequest>().bdf, 0x0010u);
+      EXPECT_EQ(+r.as<plexa::PciConfigRequest>().size, 4u);
+      EXPECT_EQ(+r.as<plexa::PciConfigRequest>().bdf, 0x0010u);
     }
     EXPECT_EQ(buffer.bytes(), c.bytes);
   }
@@ -122,8 +122,8 @@ TEST(PlexaConfigSpace, WritesPiecesOfUpToFourBytesFromTheCallersOffset) {
     for (size_t i = 0; i < sent.size(); ++i) {
       auto record = sent[i].as<plexa::PciConfigRequest>();
       EXPECT_EQ(sent[i].code, plexa::kPlexaPCIWrite);
-      EXPECT_EQ(record.offset, c.pieces[i].offset);
-      EXPECT_EQ(record.size, c.pieces[i].size);
+      EXPECT_EQ(+record.offset, c.pieces[i].offset);
+      EXPECT_EQ(+record.size, c.pieces[i].size);
       std::vector<uint8_t> value(c.pieces[i].size);
       std::memcpy(value.data(), &record.value, value.size());
       EXPECT_EQ(value, c.pieces[i].data);
@@ -189,8 +189,8 @@ TEST(PlexaPlatformProbes, AHypervisorSwitchesConfigurationAccessToTheHypervisorC
     ASSERT_EQ(plexa::probePlatform(), 1u);
     ASSERT_TRUE(plexa::hyperVEnabled());
     auto probe = device.requests().front().as<plexa::CpuidRequest>();
-    EXPECT_EQ(probe.cpu, 0u);
-    EXPECT_EQ(probe.regs.eax, 1u);
+    EXPECT_EQ(+probe.cpu, 0u);
+    EXPECT_EQ(+probe.regs.eax, 1u);
     device.clear();
 
     Buffer buffer(4);
@@ -330,8 +330,8 @@ TEST(PlexaAnswers, TheDriversAnswersComeBackIntoTheCallersRecords) {
   MSRRecord msr{};
   msr.msr = 0xCE;
   ASSERT_EQ(ReadMSR(&msr), 1u);
-  EXPECT_EQ(msr.hiContent, 0x11112222u);
-  EXPECT_EQ(msr.loContent, 0x33334444u);
+  EXPECT_EQ(+msr.hiContent, 0x11112222u);
+  EXPECT_EQ(+msr.loContent, 0x33334444u);
 
   CPUIDRecord cpuid{};
   ASSERT_EQ(ReadCPUID(CPU_ANY, &cpuid), 1u);
@@ -356,15 +356,15 @@ TEST(PlexaAnswers, TheDriversAnswersComeBackIntoTheCallersRecords) {
   PlexaTargetRecord target{};
   target.size = 0x1000;
   ASSERT_EQ(MemTargetAllocate(&target), 1u);
-  EXPECT_EQ(target.physical, 0x5000u);
-  EXPECT_EQ(target.userAddress, 0x6000u);
-  EXPECT_EQ(target.mdlHandle, 0x8000u);
+  EXPECT_EQ(+target.physical, 0x5000u);
+  EXPECT_EQ(+target.userAddress, 0x6000u);
+  EXPECT_EQ(+target.mdlHandle, 0x8000u);
 
   PlexaTargetRecord mapping{};
   mapping.physical = 0x9000;
   ASSERT_EQ(MapMemory(&mapping), 1u);
-  EXPECT_EQ(mapping.physical, 0x9000u) << "the caller's physical address stays";
-  EXPECT_EQ(mapping.kernelAddress, 0x7000u);
+  EXPECT_EQ(+mapping.physical, 0x9000u) << "the caller's physical address stays";
+  EXPECT_EQ(+mapping.kernelAddress, 0x7000u);
 
   uint64_t trigger = 0, triggerSize = 0;
   ASSERT_EQ(GetTriggerMemory(&trigger, &triggerSize), 1u);
