@@ -539,12 +539,13 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
         e.value = static_cast<std::uint32_t>(e.decl.reset);
         ports[static_cast<std::uint16_t>(port)] = std::move(e);
     }
-    if (acpi.pmTimerPort != 0 && !ports.count(acpi.pmTimerPort)) {
-        PortEntry e;
+    // The FACP says where the PM timer is and how wide it counts (TMR_VAL_EXT): one source for
+    // the firmware's description and the timer itself.
+    if (acpi.pmTimerPort != 0) {
+        auto& e = ports[acpi.pmTimerPort];
         e.decl.behaviour = "pm_timer";
         e.decl.bytes = 4;
         e.decl.widthBits = acpi.pmTimer32 ? 32 : 24;
-        ports[acpi.pmTimerPort] = e;
     }
 
     // Mailboxes.
@@ -580,7 +581,10 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
     } else {
         hostLoad = std::make_unique<HostLoad>();
     }
-    advance();  // the model runs from the machine's creation
+    // The machine has run since the epoch (with the load it starts with), so its counters agree
+    // with the TSC, which counts from there too.
+    power.startAt(0);
+    advance();
 }
 
 // ---------------------------------------------------------------- power model
@@ -802,7 +806,7 @@ void Machine::State::writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t v
             e.value[inst] = (e.value[inst] & ~0xFFFFFFFFull) | (value & 0xFFFFFFFFull);
             return;
         }
-        const unsigned cmd = (value >> 32) & 0xFF, p1 = (value >> 40) & 0xFF, p2 = (value >> 48) & 0x7F;
+        const unsigned cmd = (value >> 32) & 0xFF, p1 = (value >> 40) & 0xFF, p2 = (value >> 48) & 0xFF;
         if (ocMailbox.stuck) {
             e.value[inst] = value;
             return;
@@ -1146,7 +1150,7 @@ void Machine::State::mmioWrite(MmioRegion&, MmioRegister& reg, std::uint64_t, st
             mb.word = word;
             return;
         }
-        const unsigned cmd = word & 0xFF, p1 = (word >> 8) & 0xFF, p2 = (word >> 16) & 0x1FFF;
+        const unsigned cmd = word & 0xFF, p1 = (word >> 8) & 0xFF, p2 = (word >> 16) & 0xFF;
         mb.pending.busy = true;
         mb.pending.startNs = clock->nowNs();
         mb.pending.word = word;

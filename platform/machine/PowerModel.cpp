@@ -133,11 +133,14 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
             Step s = evaluate(p, pc, coreBusy, coreRatio);
             double h = std::min(remaining, maxStep);
             const double steadyC = config_.ambientC + config_.thermalResistanceCPerW * s.powerW;
-            const bool settled = previousW >= 0 && std::fabs(previousW - s.powerW) < 1e-9 &&
-                                 std::fabs(pkg.averageW - s.powerW) < 1e-6 * std::max(1.0, s.powerW) &&
-                                 !s.thermal && steadyC < pc.tjMaxC - 0.5;
+            // Constant power from here on (below TjMax, or held at TjMax by the thermal limit):
+            // integrate the rest in one step, so a long interval costs no more than a short one.
+            const bool steady = previousW >= 0 && std::fabs(previousW - s.powerW) < 1e-9 &&
+                                std::fabs(pkg.averageW - s.powerW) < 1e-6 * std::max(1.0, s.powerW);
+            const bool settled = steady && ((!s.thermal && steadyC < pc.tjMaxC - 0.5) ||
+                                            (s.thermal && std::fabs(pkg.temperatureC - pc.tjMaxC) < 0.05));
             if (settled) {
-                h = remaining;  // constant power from here on: integrate the rest in one step
+                h = remaining;
             }
             previousW = s.powerW;
             // Energy and residency.

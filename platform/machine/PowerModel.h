@@ -82,6 +82,8 @@ public:
     void advance(std::int64_t nowNs, const std::vector<PackageControls>& packages,
                  const std::vector<CpuControls>& cpus, const std::vector<double>& busy);
 
+    // The model's first step starts at ns (before the first advance).
+    void startAt(std::int64_t ns) { lastNs_ = ns; }
     const PowerModelConfig& config() const { return config_; }
     void setGraphicsBusy(double share) { config_.graphicsBusy = share; }
     double tscHz() const { return config_.baseRatio * config_.busMhz * 1e6; }

@@ -20,14 +20,14 @@
 using plexa::CPU_ANY;
 
 // The records the driver executes, under the names the library's callers use.
-using MSRRecord = plexa::MSRRecord;                        // MSR read and write, sent unchanged
-using CPUIDRecord = plexa::CPUIDRecord;                    // leaf in eax, subleaf in ecx
-using NonTurboRequest = plexa::NonTurboRequest;            // the non-turbo frequency measurement
-using PlexaTargetRecord = plexa::TargetRecord;             // memory targets and mappings
+using MSRRecord = plexa::MSRRecord;                          // MSR read and write, sent unchanged
+using CPUIDRecord = plexa::CPUIDRecord;                      // leaf in eax, subleaf in ecx
+using NonTurboRequest = plexa::NonTurboRequest;              // the non-turbo frequency measurement
+using PlexaTargetRecord = plexa::TargetRecord;               // memory targets and mappings
 using PlexaPhysicalAllocRecord = plexa::PhysicalAllocation;  // contiguous allocations
-using PlexaCstateRecord = plexa::CStateRequest;            // MONITOR/MWAIT
-using PlexaFlashRecord = plexa::KscFlashRequest;           // embedded-controller flashing, image follows
-using PlexaAllowlistRecord = plexa::AllowlistRequest;      // server allow-list, list follows
+using PlexaCstateRecord = plexa::CStateRequest;              // MONITOR/MWAIT
+using PlexaFlashRecord = plexa::KscFlashRequest;             // embedded-controller flashing, image follows
+using PlexaAllowlistRecord = plexa::AllowlistRequest;        // server allow-list, list follows
 
 // Where a dynamic base-address-register access goes: the BAR at barOffset of device bdf, masked
 // by barKind (1: 64-bit, 2: 32-bit; low 4 bits cleared), plus offset. Passed by value; the driver
@@ -36,52 +36,58 @@ using DynamicBarDescriptor = plexa::DynamicBarDescriptor;
 
 // The 56-byte register block of an SMI request; the driver record carries it from its byte 12 on.
 struct SmiRegisterBlock {
-  uint32_t reserved;
-  uint32_t cpu;   // the CPU the SMI is raised on (CPU_ANY: no binding)
-  uint8_t unused[16];
-  uint64_t rax;   // in: its low 32 bits are written to the SMI port
-  uint64_t rbx;   // in
-  uint64_t rcx;   // out
-  uint64_t rsi;   // out
+    uint32_t reserved;
+    uint32_t cpu;  // the CPU the SMI is raised on (CPU_ANY: no binding)
+    uint8_t unused[16];
+    uint64_t rax;  // in: its low 32 bits are written to the SMI port
+    uint64_t rbx;  // in
+    uint64_t rcx;  // out
+    uint64_t rsi;  // out
 };
 static_assert(sizeof(SmiRegisterBlock) == sizeof(plexa::mySMIStruct) - offsetof(plexa::mySMIStruct, block12));
-static_assert(offsetof(plexa::mySMIStruct, block12) + offsetof(SmiRegisterBlock, rax) == offsetof(plexa::mySMIStruct, rax) &&
-              offsetof(plexa::mySMIStruct, block12) + offsetof(SmiRegisterBlock, rbx) == offsetof(plexa::mySMIStruct, rbx) &&
-              offsetof(plexa::mySMIStruct, block12) + offsetof(SmiRegisterBlock, rcx) == offsetof(plexa::mySMIStruct, rcx) &&
-              offsetof(plexa::mySMIStruct, block12) + offsetof(SmiRegisterBlock, rsi) == offsetof(plexa::mySMIStruct, rsi));
+static_assert(offsetof(plexa::mySMIStruct, block12) + offsetof(SmiRegisterBlock, rax) ==
+                  offsetof(plexa::mySMIStruct, rax) &&
+              offsetof(plexa::mySMIStruct, block12) + offsetof(SmiRegisterBlock, rbx) ==
+                  offsetof(plexa::mySMIStruct, rbx) &&
+              offsetof(plexa::mySMIStruct, block12) + offsetof(SmiRegisterBlock, rcx) ==
+                  offsetof(plexa::mySMIStruct, rcx) &&
+              offsetof(plexa::mySMIStruct, block12) + offsetof(SmiRegisterBlock, rsi) ==
+                  offsetof(plexa::mySMIStruct, rsi));
 
 // Variable-length data: a byte count, then that many data bytes. The caller allocates 4 + size.
 struct SizedBuffer {
-  uint32_t size;
+    uint32_t size;
 };
 static_assert(sizeof(SizedBuffer) == 4);
 
-inline uint8_t* SizedBufferData(SizedBuffer* buffer) { return reinterpret_cast<uint8_t*>(buffer) + sizeof(uint32_t); }
+inline uint8_t* SizedBufferData(SizedBuffer* buffer) {
+    return reinterpret_cast<uint8_t*>(buffer) + sizeof(uint32_t);
+}
 inline const uint8_t* SizedBufferData(const SizedBuffer* buffer) {
-  return reinterpret_cast<const uint8_t*>(buffer) + sizeof(uint32_t);
+    return reinterpret_cast<const uint8_t*>(buffer) + sizeof(uint32_t);
 }
 
 // The chipset's private configuration space: the driver reads at base + portId * 0x10000 + offset.
 struct PCHSidebandAddress {
-  uint64_t base;
-  uint32_t portId;
-  uint32_t offset;
+    uint64_t base;
+    uint32_t portId;
+    uint32_t offset;
 };
 
 // A thread binding: the CPU to bind to, and the affinity it replaced (written by BindCPUEx).
 struct BindRecord {
-  uint32_t cpu;
-  GROUP_AFFINITY saved;
+    uint32_t cpu;
+    GROUP_AFFINITY saved;
 };
 
 // One allocation of the PCI Express enhanced configuration space, as the MCFG table gives it.
 #pragma pack(push, 1)
 struct SegBusInfo {
-  uint32_t segment;
-  uint32_t startBus;
-  uint32_t endBus;
-  uint64_t baseAddress;
-  uint32_t count;  // number of entries in the list, the same in every entry
+    uint32_t segment;
+    uint32_t startBus;
+    uint32_t endBus;
+    uint64_t baseAddress;
+    uint32_t count;  // number of entries in the list, the same in every entry
 };
 #pragma pack(pop)
 static_assert(sizeof(SegBusInfo) == 24);
@@ -95,31 +101,33 @@ uint32_t PlexaTerminate();
 uint32_t GetPlexaLibVersion(LibVersion* version);
 
 // Configuration space: (bdf, register offset, buffer).
-#define PLEXA_DECLARE_CONFIG(op, limit, osFunction) uint32_t op(uint32_t bdf, uint32_t RegisterOffset, SizedBuffer* data);
+#define PLEXA_DECLARE_CONFIG(op, limit, osFunction) \
+    uint32_t op(uint32_t bdf, uint32_t RegisterOffset, SizedBuffer* data);
 PLEXA_CONFIG_SPACE_OPERATIONS(PLEXA_DECLARE_CONFIG)
 #undef PLEXA_DECLARE_CONFIG
 
 // Memory by address: (base address, register offset, buffer).
 #define PLEXA_DECLARE_ADDRESS(op, traceName, osFunction, zeroSizeStatus, tracesRefusal) \
-  uint32_t op(uint64_t BarAddress, uint32_t RegisterOffset, SizedBuffer* data);
+    uint32_t op(uint64_t BarAddress, uint32_t RegisterOffset, SizedBuffer* data);
 PLEXA_ADDRESS_OPERATIONS(PLEXA_DECLARE_ADDRESS)
 #undef PLEXA_DECLARE_ADDRESS
 
 // Memory-mapped registers through a byte buffer: (base address, register offset, bytes, count).
 #define PLEXA_DECLARE_BYTES(op, sizedOperation, isRead) \
-  uint32_t op(uint64_t BarAddress, uint32_t RegisterOffset, void* bytes, uint32_t noOfBytes);
+    uint32_t op(uint64_t BarAddress, uint32_t RegisterOffset, void* bytes, uint32_t noOfBytes);
 PLEXA_BYTE_BUFFER_OPERATIONS(PLEXA_DECLARE_BYTES)
 #undef PLEXA_DECLARE_BYTES
 
 // Physical memory: (CPU, physical address, buffer).
-#define PLEXA_DECLARE_PHYSICAL(op, osFunction) uint32_t op(uint32_t theCpu, uint64_t BaseAddress, SizedBuffer* data);
+#define PLEXA_DECLARE_PHYSICAL(op, osFunction) \
+    uint32_t op(uint32_t theCpu, uint64_t BaseAddress, SizedBuffer* data);
 PLEXA_PHYSICAL_MEMORY_OPERATIONS(PLEXA_DECLARE_PHYSICAL)
 #undef PLEXA_DECLARE_PHYSICAL
 
 // Dynamic base address registers: (descriptor, buffer).
-#define PLEXA_DECLARE_DYNAMIC(wrapper, osFunction, op)                        \
-  uint32_t wrapper(DynamicBarDescriptor descriptor, SizedBuffer* data);     \
-  uint32_t op(DynamicBarDescriptor descriptor, SizedBuffer* data);
+#define PLEXA_DECLARE_DYNAMIC(wrapper, osFunction, op)                    \
+    uint32_t wrapper(DynamicBarDescriptor descriptor, SizedBuffer* data); \
+    uint32_t op(DynamicBarDescriptor descriptor, SizedBuffer* data);
 PLEXA_DYNAMIC_BAR_OPERATIONS(PLEXA_DECLARE_DYNAMIC)
 #undef PLEXA_DECLARE_DYNAMIC
 
@@ -149,7 +157,8 @@ uint32_t BindCPU(uint32_t cpu);
 uint32_t UnBindCPU();
 
 // Physical memory pools, memory targets and contiguous allocations.
-#define PLEXA_DECLARE_POOL(op, osFunction) uint32_t op(uint64_t physAddrLowerBound, uint64_t physAddrUpperBound);
+#define PLEXA_DECLARE_POOL(op, osFunction) \
+    uint32_t op(uint64_t physAddrLowerBound, uint64_t physAddrUpperBound);
 PLEXA_POOL_OPERATIONS(PLEXA_DECLARE_POOL)
 #undef PLEXA_DECLARE_POOL
 uint32_t GetTargetPoolBounds(uint32_t blockIndex, uint64_t* physAddrLowerBound, uint64_t* physAddrUpperBound);

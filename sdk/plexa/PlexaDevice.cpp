@@ -13,10 +13,13 @@ std::atomic<DeviceIo*> replacement{nullptr};
 
 bool deviceControl(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
                    uint32_t* bytesReturned) {
-  DeviceIo* device = replacement.load(std::memory_order_acquire);
-  return (device != nullptr ? *device : openedDevice()).control(code, in, inLength, out, outLength, bytesReturned);
+    DeviceIo* device = replacement.load(std::memory_order_acquire);
+    return (device != nullptr ? *device : openedDevice())
+        .control(code, in, inLength, out, outLength, bytesReturned);
 }
 
-DeviceIo* exchangeDevice(DeviceIo* device) { return replacement.exchange(device, std::memory_order_acq_rel); }
+DeviceIo* exchangeDevice(DeviceIo* device) {
+    return replacement.exchange(device, std::memory_order_acq_rel);
+}
 
 }  // namespace plexa

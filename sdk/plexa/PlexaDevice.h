@@ -7,13 +7,13 @@
 namespace plexa {
 
 class DeviceIo {
- public:
-  virtual ~DeviceIo() = default;
-  // One buffered request: inLength bytes of `in` go to the driver, up to outLength bytes of its
-  // answer come back into `out`. False when the driver or the system refused the request; then
-  // the reason is the calling thread's last error.
-  virtual bool control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
-                       uint32_t* bytesReturned) = 0;
+  public:
+    virtual ~DeviceIo() = default;
+    // One buffered request: inLength bytes of `in` go to the driver, up to outLength bytes of its
+    // answer come back into `out`. False when the driver or the system refused the request; then
+    // the reason is the calling thread's last error.
+    virtual bool control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
+                         uint32_t* bytesReturned) = 0;
 };
 
 // Sends one request through the current device.

@@ -31,9 +31,9 @@ inline constexpr uint32_t kRefused = 0;
 // One trace line of the package "Plexa" in the name of `function`; a level the package does not
 // write costs one test.
 #define PLEXA_TRACE(function, level, ...)                                                              \
-  do {                                                                                                 \
-    DebugHandle* plexaTraceHandle_ = ::plexa::sdk::traceHandle();                                      \
-    if (DebugWouldPrint(plexaTraceHandle_, (level)))                                                   \
-      (void)DebugPrint(plexaTraceHandle_, __FILE__, (function), static_cast<uint32_t>(__LINE__), (level), \
-                       __VA_ARGS__);                                                                   \
-  } while (0)
+    do {                                                                                               \
+        DebugHandle* plexaTraceHandle_ = ::plexa::sdk::traceHandle();                                  \
+        if (DebugWouldPrint(plexaTraceHandle_, (level)))                                               \
+            (void)DebugPrint(plexaTraceHandle_, __FILE__, (function), static_cast<uint32_t>(__LINE__), \
+                             (level), __VA_ARGS__);                                                    \
+    } while (0)
