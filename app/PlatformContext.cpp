@@ -6,7 +6,6 @@
 #include "app/AppHelpers.h"
 #include "app/AppSettingsManager.h"
 #include "app/AppTrace.h"
-#include "app/CpuUtilityBinding.h"
 #include "app/GlobalSettings.h"
 #include "app/PlatformFamilies.h"
 #include "app/PlatformVariants.h"
@@ -14,6 +13,7 @@
 #include "app/WorkloadApiFactory.h"
 #include "readers/cpu/PlexaAccess.h"
 #include "readers/cpu/Topology.h"
+#include "sdk/cpuutil/CpuUtility.h"
 #include "telemetry/cputhermal/CPUThermalDeviceIds.h"
 
 namespace vorn {
@@ -23,8 +23,8 @@ PlatformProbes PlatformProbes::production() {
     p.topology = [] { return Topology::getInstance(); };
     p.access = [] { return PlexaAccess::getInstance(); };
     p.initializeAccess = [] { return PlexaAccess::getInstance()->initialize(); };
-    p.processorId = [](std::uint32_t* id) { return cpuUtilityProcessorId(id); };
-    p.steppingId = [](std::uint32_t* id) { return cpuUtilitySteppingId(id); };
+    p.processorId = [](std::uint32_t* id) { return GetprocessorID(id); };
+    p.steppingId = [](std::uint32_t* id) { return GetCPUSteppingID(id); };
     p.hostDeviceId = [](std::uint32_t* id) { return GetHostDeviceID(0, id); };
     p.graphicsDeviceId = [](std::uint32_t* id) { return GetGraphicsDeviceID(0, id); };
     return p;

@@ -6,8 +6,8 @@
 #include "app/AppTrace.h"
 #include "app/CommandFactoryImpl.h"
 #include "app/CommandResponse.h"
-#include "app/CpuUtilityBinding.h"
 #include "app/constants/CommonMessages.h"
+#include "sdk/cpuutil/CpuUtility.h"
 
 namespace vorn {
 namespace {
@@ -157,7 +157,7 @@ void ServiceManager::setClientSender(ClientSender sender) {
 }
 
 std::uint32_t ServiceManager::uninitialize() {
-    return cpuUtilityRelease();
+    return UnInitCPUUtility();
 }
 
 }  // namespace vorn

@@ -1,14 +1,11 @@
 #include "readers/cpu/Topology.h"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
 namespace vorn {
 namespace {
-
-std::atomic<TopologyLibrary*> boundLibrary{nullptr};
 
 std::mutex instanceMutex;  // guards instance
 std::unique_ptr<Topology> instance;
@@ -19,14 +16,6 @@ bool inRange(const std::vector<T>& v, std::int32_t index) {
 }
 
 }  // namespace
-
-TopologyLibrary* boundTopologyLibrary() {
-    return boundLibrary.load();
-}
-
-void bindTopologyLibrary(TopologyLibrary* library) {
-    boundLibrary.store(library);
-}
 
 Topology* Topology::getInstance() {
     std::lock_guard lock(instanceMutex);

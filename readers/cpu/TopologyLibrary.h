@@ -1,8 +1,6 @@
 #pragma once
-// The topology library as the Topology wrapper sees it. The SDK's topology library is bound here
-// when it is part of the build; with nothing bound its start-up fails with 5, so the program runs
-// without a topology object (as it does whenever the topology cannot be had) and never on made-up
-// counts.
+// The topology library as the Topology wrapper sees it: the SDK's topology library unless a test
+// binds one of its own.
 
 #include <cstdint>
 #include <string>
@@ -37,9 +35,9 @@ class TopologyLibrary {
     virtual std::uint32_t GetHeteroCoreTypes(std::vector<std::string>* coreTypes) = 0;
 };
 
-// The bound library; null when none is.
+// The bound library; null only while a test has unbound it.
 TopologyLibrary* boundTopologyLibrary();
-// Binds `library` for the process (null unbinds). The caller keeps it alive while bound.
+// Binds `library` for the process (null: none). The caller keeps it alive while bound.
 void bindTopologyLibrary(TopologyLibrary* library);
 
 }  // namespace vorn

@@ -59,7 +59,7 @@ class FakeTopologyLibrary : public TopologyLibrary {
     std::vector<std::string> coreTypes;
 };
 
-TEST(TopologyTest, CountsComeFromTheCopiedDetails) {
+TEST(TopologyWrapperTest, CountsComeFromTheCopiedDetails) {
     FakeTopologyLibrary library(4, true);
     Topology topology(library);
     EXPECT_EQ(topology.getPackageCount(), 1);
@@ -80,7 +80,7 @@ TEST(TopologyTest, CountsComeFromTheCopiedDetails) {
     EXPECT_EQ(topology.getPackageCount(), 1);
 }
 
-TEST(TopologyTest, CoreThreadListsFollowSmtAndCoreTypes) {
+TEST(TopologyWrapperTest, CoreThreadListsFollowSmtAndCoreTypes) {
     struct Case {
         const char* name;
         bool smt;
@@ -115,7 +115,7 @@ TEST(TopologyTest, CoreThreadListsFollowSmtAndCoreTypes) {
     }
 }
 
-TEST(TopologyTest, ConstructionFailuresGiveNoObject) {
+TEST(TopologyWrapperTest, ConstructionFailuresGiveNoObject) {
     FakeTopologyLibrary initFails(2, true);
     initFails.initStatus = 5;
     EXPECT_THROW(Topology{initFails}, std::runtime_error);
