@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win/PowerScheme.h"
-#include "platform/win/SystemInfo.h"
+#include "platform/win/Win.h"
 #include "sdk/os/OsLayer.h"
 
 namespace win = vorn::win;
@@ -23,7 +22,27 @@ struct SavedScheme {
 };
 SavedScheme savedScheme;
 
-const win::GUID* highPerformance() { return &win::GUID_MIN_POWER_SAVINGS; }
+// The identifiers as the platform takes them, parsed once from their published texts.
+struct PowerIds {
+    win::GUID highPerformance{}, subgroup{}, minState{}, maxState{};
+    PowerIds() {
+        win::guidFromText(OS_POWER_SCHEME_HIGH_PERFORMANCE, highPerformance);
+        win::guidFromText(OS_POWER_SUBGROUP_PROCESSOR, subgroup);
+        win::guidFromText(OS_POWER_SETTING_MIN_PROCESSOR_STATE, minState);
+        win::guidFromText(OS_POWER_SETTING_MAX_PROCESSOR_STATE, maxState);
+    }
+};
+const PowerIds& ids() {
+    static const PowerIds parsed;
+    return parsed;
+}
+
+const win::GUID* highPerformance() { return &ids().highPerformance; }
+
+// Line status of the power source.
+constexpr win::BYTE kOnBattery = 0;
+constexpr win::BYTE kOnMains = 1;
+constexpr win::BYTE kSourceUnknown = 255;
 
 // Reads the decimal number after `key` up to the next ';' from `at`; npos when absent.
 std::size_t readNumber(const std::string& text, std::size_t at, const char* key, std::uint32_t* value) {
@@ -50,9 +69,9 @@ HaldenStatus osInitializePowerScheme() {
     SavedScheme candidate;
     candidate.active = *active;
     win::LocalFree(active);
-    const win::GUID* sub = &win::GUID_PROCESSOR_SETTINGS_SUBGROUP;
-    const win::GUID* min = &win::GUID_PROCESSOR_THROTTLE_MINIMUM;
-    const win::GUID* max = &win::GUID_PROCESSOR_THROTTLE_MAXIMUM;
+    const win::GUID* sub = &ids().subgroup;
+    const win::GUID* min = &ids().minState;
+    const win::GUID* max = &ids().maxState;
     // Values that cannot be read are not saved: restoring them would write what was never there.
     if (win::PowerReadACValueIndex(nullptr, highPerformance(), sub, min, &candidate.acMin) != win::ERROR_SUCCESS ||
         win::PowerReadACValueIndex(nullptr, highPerformance(), sub, max, &candidate.acMax) != win::ERROR_SUCCESS ||
@@ -73,9 +92,9 @@ HaldenStatus osRestorePowerScheme() {
     if (!savedScheme.saved) {
         return HALDEN_INVALID_ARGUMENT;
     }
-    const win::GUID* sub = &win::GUID_PROCESSOR_SETTINGS_SUBGROUP;
-    const win::GUID* min = &win::GUID_PROCESSOR_THROTTLE_MINIMUM;
-    const win::GUID* max = &win::GUID_PROCESSOR_THROTTLE_MAXIMUM;
+    const win::GUID* sub = &ids().subgroup;
+    const win::GUID* min = &ids().minState;
+    const win::GUID* max = &ids().maxState;
     win::PowerWriteDCValueIndex(nullptr, highPerformance(), sub, min, savedScheme.dcMin);
     win::PowerWriteDCValueIndex(nullptr, highPerformance(), sub, max, savedScheme.dcMax);
     win::PowerWriteACValueIndex(nullptr, highPerformance(), sub, min, savedScheme.acMin);
@@ -92,76 +111,68 @@ HaldenStatus osSetPState(const PStateEntry* entry) {
     const win::DWORD percent = entry->percentage;
     win::SYSTEM_POWER_STATUS power{};
     win::GetSystemPowerStatus(&power);
-    const win::GUID* sub = &win::GUID_PROCESSOR_SETTINGS_SUBGROUP;
-    const win::GUID* min = &win::GUID_PROCESSOR_THROTTLE_MINIMUM;
-    const win::GUID* max = &win::GUID_PROCESSOR_THROTTLE_MAXIMUM;
-    if (power.ACLineStatus == win::AC_LINE_OFFLINE) {
+    const win::GUID* sub = &ids().subgroup;
+    const win::GUID* min = &ids().minState;
+    const win::GUID* max = &ids().maxState;
+    if (power.ACLineStatus == kOnBattery) {
         win::PowerWriteDCValueIndex(nullptr, highPerformance(), sub, min, percent);
         win::PowerWriteDCValueIndex(nullptr, highPerformance(), sub, max, percent);
-    } else if (power.ACLineStatus == win::AC_LINE_ONLINE) {
+    } else if (power.ACLineStatus == kOnMains) {
         win::PowerWriteACValueIndex(nullptr, highPerformance(), sub, min, percent);
         win::PowerWriteACValueIndex(nullptr, highPerformance(), sub, max, percent);
-    } else if (power.ACLineStatus == win::AC_LINE_UNKNOWN) {
+    } else if (power.ACLineStatus == kSourceUnknown) {
         return HALDEN_FAILURE;
     }
     win::PowerSetActiveScheme(nullptr, highPerformance());
     return HALDEN_SUCCESS;
 }
 
+HaldenStatus osParsePerfStates(const char* text, PStateEntry* table, std::uint32_t* count) {
+    if (text == nullptr || table == nullptr || count == nullptr) {
+        return HALDEN_NULL_OR_EMPTY;
+    }
+    const std::string report(text);
+    std::uint32_t filled = 0;
+    std::size_t at = 0;
+    // The caller's table has room for OS_PSTATE_TABLE_SIZE entries; a longer report is cut.
+    while (filled < OS_PSTATE_TABLE_SIZE) {
+        const std::size_t flags = report.find("Flags = 1;", at);
+        if (flags == std::string::npos) {
+            break;
+        }
+        std::uint32_t frequency = 0, percentage = 0;
+        const std::size_t afterFrequency = readNumber(report, flags, "Frequency = ", &frequency);
+        if (afterFrequency == std::string::npos) {
+            break;
+        }
+        const std::size_t afterPercent = readNumber(report, afterFrequency, "PercentFrequency = ", &percentage);
+        if (afterPercent == std::string::npos) {
+            break;
+        }
+        table[filled] = PStateEntry{frequency, 1, percentage};
+        ++filled;
+        at = afterPercent;
+    }
+    *count = filled;
+    return filled == 0 ? HALDEN_NOT_SUPPORTED : HALDEN_SUCCESS;
+}
+
 HaldenStatus osGetPStates(PStateEntry* table, std::uint32_t* count) {
     if (table == nullptr || count == nullptr) {
         return HALDEN_NULL_OR_EMPTY;
     }
-    win::HRESULT result = win::CoInitializeEx(nullptr, win::COINIT_MULTITHREADED);
-    if (result < 0) {
-        osPrintf("Failed to initialize COM library. Error code = 0x%lx\n", static_cast<unsigned long>(result));
+    // The platform serves the report as the text of the query's first object; a query it
+    // cannot answer is reported as the query's failure, with the platform's error code.
+    std::string text;
+    if (win::managementQueryText("ROOT\\WMI", "SELECT PerfStates FROM ProcessorStatus", text) == win::FALSE) {
+        osPrintf("Query for Processor Status name failed. Error code = 0x%lx",
+                 static_cast<unsigned long>(win::GetLastError()));
         return HALDEN_FAILURE;
     }
-    win::WbemConnection* connection = nullptr;
-    result = win::WbemConnectServer("ROOT\\WMI", &connection);
-    if (result < 0) {
-        osPrintf("Could not connect. Error code =  0x%lx", static_cast<unsigned long>(result));
-        win::CoUninitialize();
-        return HALDEN_FAILURE;
+    if (text.empty()) {
+        return HALDEN_SUCCESS;  // no result object: the count stays as the caller set it
     }
-    std::vector<std::string> objects;
-    result = win::WbemExecQuery(connection, "WQL", "SELECT PerfStates FROM ProcessorStatus", &objects);
-    if (result < 0) {
-        osPrintf("Query for Processor Status name failed. Error code = 0x%lx", static_cast<unsigned long>(result));
-        win::WbemRelease(connection);
-        win::CoUninitialize();
-        return HALDEN_FAILURE;
-    }
-    HaldenStatus status = HALDEN_SUCCESS;
-    if (!objects.empty()) {
-        const std::string& text = objects.front();
-        std::uint32_t filled = 0;
-        std::size_t at = 0;
-        // The caller's table has room for OS_PSTATE_TABLE_SIZE entries; a longer report is cut.
-        while (filled < OS_PSTATE_TABLE_SIZE) {
-            const std::size_t flags = text.find("Flags = 1;", at);
-            if (flags == std::string::npos) {
-                break;
-            }
-            std::uint32_t frequency = 0, percentage = 0;
-            const std::size_t afterFrequency = readNumber(text, flags, "Frequency = ", &frequency);
-            if (afterFrequency == std::string::npos) {
-                break;
-            }
-            const std::size_t afterPercent = readNumber(text, afterFrequency, "PercentFrequency = ", &percentage);
-            if (afterPercent == std::string::npos) {
-                break;
-            }
-            table[filled] = PStateEntry{frequency, 1, percentage};
-            ++filled;
-            at = afterPercent;
-        }
-        *count = filled;
-        status = filled == 0 ? HALDEN_NOT_SUPPORTED : HALDEN_SUCCESS;
-    }
-    win::WbemRelease(connection);
-    win::CoUninitialize();
-    return status;
+    return osParsePerfStates(text.c_str(), table, count);
 }
 
 HaldenStatus osGetCurrentPState(std::uint32_t* index, std::uint32_t count, const PStateEntry* table) {
@@ -174,7 +185,7 @@ HaldenStatus osGetCurrentPState(std::uint32_t* index, std::uint32_t count, const
     std::vector<win::PROCESSOR_POWER_INFORMATION> info(OS_POWER_INFORMATION_PROCESSORS);
     if (win::CallNtPowerInformation(win::ProcessorInformation, nullptr, 0, info.data(),
                                     static_cast<win::ULONG>(info.size() * sizeof(win::PROCESSOR_POWER_INFORMATION))) !=
-        win::STATUS_SUCCESS_POWER) {
+        win::STATUS_SUCCESS) {
         return HALDEN_FAILURE;
     }
     const std::uint32_t maximum = info[0].MaxMhz;

@@ -9,7 +9,7 @@
 #include "driver/DriverEntry.h"
 #include "platform/kernel/DriverHost.h"
 #include "platform/win/DeviceIo.h"
-#include "platform/win/Win.h"
+#include "platform/win/WinTypes.h"
 #include "sdk/plexa/PlexaDevice.h"
 
 namespace vorn::sdk::testing {

@@ -294,6 +294,26 @@ TEST(TopologyGroups, EightyProcessorsInTwoGroups) {
     EXPECT_EQ(d->PhysicalProcessorCount, rig.profile().packages());
 }
 
+TEST(TopologyGroups, APackageAcrossTwoGroups) {
+    // Groups of 40 and 24: the second package's 32 processors lie in both groups.
+    Rig rig("wendro-groups-40-24");
+    ASSERT_EQ(LibTopologyInit(), HALDEN_SUCCESS);
+    const auto d = details();
+    EXPECT_EQ(d->LogicalCoreCount, 64);
+    EXPECT_EQ(d->PhysicalCoreCount, 32);
+    EXPECT_EQ(d->PhysicalProcessorCount, 2);
+    EXPECT_EQ(d->coresPerPackage[0], 16);
+    EXPECT_EQ(d->coresPerPackage[1], 16);
+    const ProcDetails& os = *d->serverProcInfo;
+    EXPECT_EQ(os.groupProcessorCount[0], 40);
+    EXPECT_EQ(os.groupProcessorCount[1], 24);
+    std::int32_t out = -1;
+    EXPECT_EQ(GetOSThreadforPhysicalCore(1, 0, &out), HALDEN_SUCCESS);
+    EXPECT_EQ(out, 32);
+    EXPECT_EQ(GetOSThreadforLogicalCore(1, 9, &out), HALDEN_SUCCESS);
+    EXPECT_EQ(out, 41);
+}
+
 // ---- APIC id fields from the legacy leaves and from leaf 0xB ---------------------------------
 
 struct ShapeCase {
