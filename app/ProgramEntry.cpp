@@ -18,6 +18,7 @@
 #include "platform/win/Handles.h"
 #include "platform/win/Processes.h"
 #include "readers/cpu/PlexaAccess.h"
+#include "readers/cpu/Topology.h"
 
 namespace vorn {
 
@@ -84,14 +85,14 @@ bool hasArgument(const std::vector<std::string>& arguments, std::string_view opt
     return std::find(arguments.begin(), arguments.end(), option) != arguments.end();
 }
 
-// The hardware access library started by the platform context is released once, whatever road
-// the program takes, so the last user's release stops and removes the driver service.
+// The libraries the platform context started (topology, hardware access) are given back once at
+// the end of the run, whatever road the program took, so the last user's release stops and
+// removes the driver service. It runs as runProgram returns: the platform layer's per-thread state
+// is gone once the process's static objects are being destroyed.
 struct HardwareAccessRelease {
     ~HardwareAccessRelease() {
-        try {
-            PlexaAccess::getInstance()->terminate();
-        } catch (...) {
-        }
+        Topology::releaseLibrary();
+        PlexaAccess::getInstance()->terminate();
     }
 };
 

@@ -30,11 +30,21 @@ Topology* Topology::getInstance() {
     return instance.get();
 }
 
+std::uint32_t Topology::releaseLibrary() {
+    std::lock_guard lock(instanceMutex);
+    if (!instance || !instance->libraryHeld_) return 2;
+    instance->libraryHeld_ = false;
+    instance->library_.LibTopologyTerminate();
+    return 1;
+}
+
 Topology::Topology(TopologyLibrary& library) : library_(library) {
     if (library_.LibTopologyInit() != 1) throw std::runtime_error("Failed to create Topology init");
     if (library_.LibTopologygetProcDetails(&details_) != 1) {
+        library_.LibTopologyTerminate();
         throw std::runtime_error("Failed to create Topology details");
     }
+    libraryHeld_ = true;
     haveDetails_ = true;
     std::uint8_t hybrid = 0;
     if (library_.IsHybridTopology(&hybrid) == 1) hybrid_ = hybrid != 0 ? 1 : 0;

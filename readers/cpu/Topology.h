@@ -14,6 +14,10 @@ class Topology {
     // The process's topology object, created on first use over the bound topology library; null
     // when it cannot be created (a later call tries again).
     static Topology* getInstance();
+    // Gives back the topology library's use that the process's object holds, at the end of the
+    // run (the object stays, answering from its copied details); 1 on success, 2 when there is
+    // none to give back.
+    static std::uint32_t releaseLibrary();
 
     // Starts the library and copies the details; throws std::runtime_error on failure.
     explicit Topology(TopologyLibrary& library);
@@ -34,6 +38,7 @@ class Topology {
     TopologyLibrary& library_;
     TopologyDetails details_;
     bool haveDetails_ = false;
+    bool libraryHeld_ = false;
     std::int32_t hybrid_ = -1;  // -1 unanswered, 0 not hybrid, 1 hybrid
 };
 

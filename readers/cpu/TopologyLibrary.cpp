@@ -15,6 +15,7 @@ namespace {
 class SdkTopologyLibrary final : public TopologyLibrary {
   public:
     std::uint32_t LibTopologyInit() override { return ::LibTopologyInit(); }
+    std::uint32_t LibTopologyTerminate() override { return ::LibTopologyTerminate(); }
 
     std::uint32_t LibTopologygetProcDetails(TopologyDetails* out) override {
         auto details = std::make_unique<ProcDetails>();  // large: never on the stack

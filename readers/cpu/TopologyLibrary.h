@@ -25,6 +25,7 @@ class TopologyLibrary {
     virtual ~TopologyLibrary() = default;
     // Each returns the library's status, 1 on success.
     virtual std::uint32_t LibTopologyInit() = 0;
+    virtual std::uint32_t LibTopologyTerminate() = 0;
     virtual std::uint32_t LibTopologygetProcDetails(TopologyDetails* details) = 0;
     virtual std::uint32_t IsHybridTopology(std::uint8_t* hybrid) = 0;
     virtual std::uint32_t GetOSThreadforLogicalCore(std::int32_t package, std::int32_t index,

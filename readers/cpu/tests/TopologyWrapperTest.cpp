@@ -27,7 +27,14 @@ class FakeTopologyLibrary : public TopologyLibrary {
         }
     }
 
-    std::uint32_t LibTopologyInit() override { return initStatus; }
+    std::uint32_t LibTopologyInit() override {
+        ++uses;
+        return initStatus;
+    }
+    std::uint32_t LibTopologyTerminate() override {
+        --uses;
+        return 1;
+    }
     std::uint32_t LibTopologygetProcDetails(TopologyDetails* out) override {
         if (detailsStatus == 1) *out = details;
         return detailsStatus;
@@ -51,6 +58,7 @@ class FakeTopologyLibrary : public TopologyLibrary {
     }
 
     TopologyDetails details;
+    int uses = 0;
     std::uint32_t initStatus = 1;
     std::uint32_t detailsStatus = 1;
     std::uint32_t hybridStatus = 1;
@@ -133,6 +141,11 @@ TEST(TopologyWrapperTest, ConstructionFailuresGiveNoObject) {
     ASSERT_NE(topology, nullptr) << "a later call tries again";
     EXPECT_EQ(Topology::getInstance(), topology);
     EXPECT_EQ(topology->getCoreCount(-1), 2);
+    EXPECT_EQ(good.uses, 1);
+    EXPECT_EQ(Topology::releaseLibrary(), 1u);
+    EXPECT_EQ(good.uses, 0) << "the end of the run gives the library back";
+    EXPECT_EQ(Topology::releaseLibrary(), 2u);
+    EXPECT_EQ(topology->getCoreCount(-1), 2) << "the copied details stay";
     bindTopologyLibrary(nullptr);
 }
 
