@@ -295,11 +295,12 @@ TEST(KernelServices, AStallKeepsItsProcessorBusy)
     KeStallExecutionProcessor(5000);
     const ULONG64 tsc1 = KxReadMsr(0x10), mperf1 = KxReadMsr(0xE7), aperf1 = KxReadMsr(0xE8);
     KeRevertToUserGroupAffinityThread(&previous);
-    const double busy = static_cast<double>(mperf1 - mperf0) / static_cast<double>(tsc1 - tsc0);
-    EXPECT_GT(busy, 0.9);
-    EXPECT_LE(busy, 1.0 + 1e-9);
-    // At the highest ratio: APERF / MPERF = highest ratio / base ratio.
+    // Idle except for the stall: MPERF counts the whole stall and nothing around it.
     const auto& ps = m->profile().pstates();
+    const double tscHz = ps.baseRatio * ps.busMhz * 1e6;
+    EXPECT_GE(static_cast<double>(mperf1 - mperf0), 5000e-6 * tscHz);
+    EXPECT_LE(mperf1 - mperf0, tsc1 - tsc0);
+    // At the highest ratio: APERF / MPERF = highest ratio / base ratio.
     EXPECT_NEAR(static_cast<double>(aperf1 - aperf0) / static_cast<double>(mperf1 - mperf0),
                 static_cast<double>(ps.maxTurboRatio) / ps.baseRatio, 0.01);
     EXPECT_EQ(m->readMsr(4, 0xE7), other0);  // an idle CPU counts nothing

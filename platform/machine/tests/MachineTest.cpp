@@ -240,6 +240,21 @@ TEST(MachineMemory, MmioAtBarAddressesAndFaults)
     EXPECT_EQ(m.readPhysical(0x200000, 1), 0x08u);
 }
 
+TEST(MachineMemory, ChipsetRegionsAtTheirBars)
+{
+    Rig rig;
+    auto& m = *rig.machine;
+    // PWRM behind the PMC's BAR at 0:31.2 offset 0x10.
+    const std::uint64_t pwrm = m.readPciConfig(0, 31, 2, 0x10, 4) & ~0xFu;
+    ASSERT_EQ(pwrm, 0xFE000000u);
+    m.writePhysical(pwrm + 0x30C, 4, 1u << 5);
+    EXPECT_EQ(m.readPhysical(pwrm + 0x30C, 4), 1u << 5);
+    EXPECT_THROW(m.readPhysical(pwrm + 0x8, 4), MachineFault);
+    // The chipset thermal device is absent in this profile: its BAR region is not mapped.
+    EXPECT_EQ(m.readPciConfig(0, 20, 2, 0, 4), 0xFFFFFFFFu);
+    EXPECT_THROW(m.readPhysical(0xFE200000, 4), MachineFault);
+}
+
 TEST(MachineMemory, NoGraphicsMeansNoGttmbar)
 {
     Rig rig("pellor-s-nogfx");
