@@ -112,7 +112,13 @@ NtStatus TargetPool::AddTargetPool(std::uint64_t lower, std::uint64_t upper) {
 
     Header first{kFreeMagic, 0, size};
     Header back{};
-    if (!writeHeader(s.base, first) || !readHeader(s.base, back) || back.next != 0 || back.size != size) {
+    bool written = false;
+    try {
+        written = writeHeader(s.base, first) && readHeader(s.base, back) && back.next == 0 && back.size == size;
+    } catch (const HardwareFault&) {
+        written = false;  // memory that does not take the header is no pool
+    }
+    if (!written) {
         teardown(s);
         return kStatusInvalidParameter;
     }

@@ -97,7 +97,7 @@ class FakePlatform : public TestKernelServices {
     std::int64_t nowNs() override { return static_cast<std::int64_t>(clockUs * 1000.0); }
 
   private:
-    std::uint64_t nextRam_ = 0x40000000;
+    std::uint64_t nextRam_ = 0x7000000000;  // contiguous memory, away from what the tests declare
     std::uint32_t cf8_ = 0;
     double counterStartUs_ = 0;
     std::uint64_t counterBase_ = 0;

@@ -1437,7 +1437,9 @@ std::optional<std::uint64_t> Machine::allocateRam(std::size_t size, std::uint64_
     // Contiguous allocations come from the top of the first RAM range, below the firmware area.
     const auto [ramBase, ramSize] = state_->ramRanges.front();
     const std::uint64_t low = std::max<std::uint64_t>(ramBase, 0x10000000);
-    std::uint64_t top = std::min<std::uint64_t>({ramBase + ramSize, kFirmwareArea, highestAddress + 1});
+    // The limit is inclusive; all ones (no limit) must not wrap to 0.
+    const std::uint64_t limit = highestAddress == ~std::uint64_t{0} ? highestAddress : highestAddress + 1;
+    std::uint64_t top = std::min<std::uint64_t>({ramBase + ramSize, kFirmwareArea, limit});
     top &= ~std::uint64_t{0xFFF};
     // Walk down from the top over the allocations (sorted by address).
     std::uint64_t candidateEnd = top;
