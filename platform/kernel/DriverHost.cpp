@@ -42,7 +42,7 @@ void runDpcs(DriverHost::Runtime& rt)
         dpc->Inserted = 0;
         rt.dpcBusy = true;
         lock.unlock();
-        setCurrentCpu(dpc->Targeted ? dpc->TargetProcessor : 0);
+        beginDriverExecution(dpc->Targeted ? dpc->TargetProcessor : 0);
         currentIrql() = DISPATCH_LEVEL;
         try {
             if (dpc->DeferredRoutine != nullptr) {
@@ -52,6 +52,7 @@ void runDpcs(DriverHost::Runtime& rt)
             DbgPrint("DPC raised 0x%08X outside an exception block\n", static_cast<unsigned>(e.code));
         }
         currentIrql() = PASSIVE_LEVEL;
+        endDriverExecution();
         lock.lock();
         rt.dpcBusy = false;
         rt.dpcCv.notify_all();
@@ -179,7 +180,7 @@ IoResult DriverHost::dispatch(const IoRequest& request)
     // Requests of several clients take turns here; a short spin before sleeping avoids a
     // sleep-and-wake hand-over for every request while others are queued.
     bool locked = false;
-    for (int spin = 0; spin < 4000 && !locked; ++spin) {
+    for (int spin = 0; spin < 2000 && !locked; ++spin) {
         locked = queueMutex_.try_lock();
         if (!locked) {
             __builtin_ia32_pause();
@@ -195,15 +196,22 @@ IoResult DriverHost::dispatch(const IoRequest& request)
         file->id = request.file;
     }
     r.file = file.get();
-    setCurrentCpu(cpus == 0 ? 0 : request.callerCpu % cpus);
+    beginDriverExecution(cpus == 0 ? 0 : request.callerCpu % cpus);
     currentIrql() = PASSIVE_LEVEL;
     currentRequest() = &r;
+    std::string fault;
     try {
         runtime_->queue->deviceControl(runtime_->queue.get(), &r, r.outputLength, r.inputLength, request.code);
     } catch (const KxException& e) {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(e.code));
+        fault = text;
+    } catch (const std::exception& e) {
+        fault = e.what();
+    }
+    if (!fault.empty()) {
         // An exception no handler took would stop a real machine; here the request fails alone.
-        DbgPrint("request 0x%08X raised 0x%08X outside an exception block\n", request.code,
-                 static_cast<unsigned>(e.code));
+        DbgPrint("request 0x%08X raised %s outside an exception block\n", request.code, fault.c_str());
         if (!r.completed) {
             r.completed = true;
             r.status = STATUS_INTERNAL_ERROR;
@@ -212,6 +220,7 @@ IoResult DriverHost::dispatch(const IoRequest& request)
     }
     currentRequest() = nullptr;
     currentIrql() = PASSIVE_LEVEL;
+    endDriverExecution();
     if (!r.completed) {
         DbgPrint("request 0x%08X left uncompleted by the driver\n", request.code);
         r.status = STATUS_INTERNAL_ERROR;
@@ -241,7 +250,7 @@ void DriverHost::closeFileLocked(ULONG64 fileId)
     }
     WdfFileObject* file = it->second.get();
     const auto& callbacks = runtime_->device ? runtime_->device->files : WDF_FILEOBJECT_CONFIG{};
-    setCurrentCpu(0);
+    beginDriverExecution(0);
     currentIrql() = PASSIVE_LEVEL;
     currentRequest() = nullptr;
     try {
@@ -254,6 +263,7 @@ void DriverHost::closeFileLocked(ULONG64 fileId)
     } catch (const KxException& e) {
         DbgPrint("file cleanup raised 0x%08X outside an exception block\n", static_cast<unsigned>(e.code));
     }
+    endDriverExecution();
     runtime_->files.erase(it);
 }
 

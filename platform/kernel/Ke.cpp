@@ -21,6 +21,7 @@ namespace vorn::kernel {
 
 namespace {
 thread_local int t_cpu = -1;
+thread_local bool t_executing = false;  // this thread runs driver code on t_cpu (busy in the model)
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local WdfRequestObject* t_request = nullptr;
 std::atomic<unsigned> g_failPool{0};
@@ -44,7 +45,33 @@ unsigned currentCpu()
     }
     return static_cast<unsigned>(t_cpu);
 }
-void setCurrentCpu(unsigned cpu) { t_cpu = static_cast<int>(cpu); }
+void setCurrentCpu(unsigned cpu)
+{
+    if (t_executing && t_cpu != static_cast<int>(cpu)) {
+        // The thread moves: the processor it leaves goes back to its load, the new one is busy.
+        auto& m = *runtime().machine;
+        if (t_cpu >= 0) {
+            m.endExecution(static_cast<unsigned>(t_cpu));
+        }
+        m.beginExecution(cpu);
+    }
+    t_cpu = static_cast<int>(cpu);
+}
+
+void beginDriverExecution(unsigned cpu)
+{
+    setCurrentCpu(cpu);
+    runtime().machine->beginExecution(cpu);
+    t_executing = true;
+}
+
+void endDriverExecution()
+{
+    if (t_executing) {
+        t_executing = false;
+        runtime().machine->endExecution(currentCpu());
+    }
+}
 KIRQL& currentIrql() { return t_irql; }
 WdfRequestObject*& currentRequest() { return t_request; }
 
@@ -210,7 +237,7 @@ void KeFlushQueuedDpcs()
 
 void KeStallExecutionProcessor(ULONG microSeconds)
 {
-    // The processor spins: the simulated CPU is busy for the whole stall.
+    // The processor spins: the simulated CPU is busy for the whole stall (also outside a request).
     auto* rt = g_runtime.load();
     const unsigned cpu = currentCpu();
     if (rt != nullptr) {

@@ -110,6 +110,10 @@ DriverHost::Runtime& runtime();
 // The calling thread's current logical CPU, IRQL and request (per thread).
 unsigned currentCpu();
 void setCurrentCpu(unsigned cpu);
+// While a thread runs driver code (a request, a DPC), the processor it runs on is busy in the
+// machine's model; binding moves the busy share with it.
+void beginDriverExecution(unsigned cpu);
+void endDriverExecution();
 KIRQL& currentIrql();
 WdfRequestObject*& currentRequest();
 // Views of simulated RAM in the caller's process (UserMappings.cpp): made during a request for

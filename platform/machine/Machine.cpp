@@ -259,7 +259,13 @@ struct Machine::State {
     std::optional<std::vector<double>> injectedBusy;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> failingRanges;
     std::vector<std::uint64_t> pl1Events, pl2Events, thermalEvents;  // per package
-    std::vector<unsigned> executing;  // per logical CPU: kernel code running on it (busy)
+    std::vector<unsigned> executing;         // per logical CPU: kernel code running on it (nesting)
+    std::vector<std::int64_t> executingFrom; // since when, within the model's current step
+    std::vector<std::int64_t> executedNs;    // time it ran kernel code since the model's last step
+    std::vector<double> busyScratch;  // scratch of advance()
+    std::vector<PackageControls> packageScratch;  // controls from the registers, cached
+    std::vector<CpuControls> cpuScratch;
+    bool controlsDirty = true;  // a register the controls come from was written
     EmbeddedController ec;            // ports 0x62/0x66 and 0x6A0/0x6A4 (its own lock inside)
     RamWindows lentRam;               // RAM ranges lent to shared memory
 
@@ -416,6 +422,8 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
     }
     power = PowerModel(powerConfig(profile, base));
     executing.assign(profile.logicalCpuCount(), 0);
+    executingFrom.assign(profile.logicalCpuCount(), 0);
+    executedNs.assign(profile.logicalCpuCount(), 0);
     pl1Events.assign(profile.packages(), 0);
     pl2Events.assign(profile.packages(), 0);
     thermalEvents.assign(profile.packages(), 0);
@@ -536,12 +544,13 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
         e.value = static_cast<std::uint32_t>(e.decl.reset);
         ports[static_cast<std::uint16_t>(port)] = std::move(e);
     }
-    if (acpi.pmTimerPort != 0 && !ports.count(acpi.pmTimerPort)) {
-        PortEntry e;
+    // The FACP says where the PM timer is and how wide it counts (TMR_VAL_EXT): one source for
+    // the firmware's description and the timer itself.
+    if (acpi.pmTimerPort != 0) {
+        auto& e = ports[acpi.pmTimerPort];
         e.decl.behaviour = "pm_timer";
         e.decl.bytes = 4;
         e.decl.widthBits = acpi.pmTimer32 ? 32 : 24;
-        ports[acpi.pmTimerPort] = e;
     }
 
     // Mailboxes.
@@ -577,7 +586,10 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
     } else {
         hostLoad = std::make_unique<HostLoad>();
     }
-    advance();  // the model runs from the machine's creation
+    // The machine has run since the epoch (with the load it starts with), so its counters agree
+    // with the TSC, which counts from there too.
+    power.startAt(0);
+    advance();
 }
 
 // ---------------------------------------------------------------- power model
@@ -585,8 +597,12 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
 void Machine::State::advance()
 {
     const std::int64_t now = clock->nowNs();
+    if (now <= power.lastNs()) {
+        return;
+    }
     const unsigned nCpu = static_cast<unsigned>(cpuCore.size());
-    std::vector<double> busy(nCpu, 0.0);
+    auto& busy = busyScratch;
+    busy.assign(nCpu, 0.0);
     if (injectedBusy) {
         for (unsigned i = 0; i < nCpu; ++i) {
             busy[i] = injectedBusy->size() == 1 ? (*injectedBusy)[0] : (i < injectedBusy->size() ? (*injectedBusy)[i] : 0);
@@ -599,7 +615,11 @@ void Machine::State::advance()
             busy[i] = shares[i % shares.size()];
         }
     }
-    std::vector<PackageControls> pcs(profile.packages());
+    auto& pcs = packageScratch;
+    auto& ccs = cpuScratch;
+    if (controlsDirty) {
+    controlsDirty = false;
+    pcs.assign(profile.packages(), PackageControls{});
     for (unsigned p = 0; p < pcs.size(); ++p) {
         const unsigned cpu = firstCpuOfPackage(p);
         auto& c = pcs[p];
@@ -617,7 +637,7 @@ void Machine::State::advance()
             c.turboOff = (*v >> 38) & 1;
         }
     }
-    std::vector<CpuControls> ccs(nCpu);
+    ccs.assign(nCpu, CpuControls{});
     for (unsigned i = 0; i < nCpu; ++i) {
         if (auto v = plain(0x199, i)) {
             ccs[i].requestedRatio = static_cast<unsigned>((*v >> 8) & 0xFF);
@@ -629,9 +649,19 @@ void Machine::State::advance()
             }
         }
     }
-    for (unsigned i = 0; i < nCpu && i < executing.size(); ++i) {
+    }
+    // Kernel code running on a CPU keeps it busy for that part of the step.
+    const std::int64_t step = now - std::max<std::int64_t>(power.lastNs(), 0);
+    for (unsigned i = 0; i < nCpu; ++i) {
+        std::int64_t ran = executedNs[i];
         if (executing[i] != 0) {
-            busy[i] = 1.0;
+            ran += now - executingFrom[i];
+            executingFrom[i] = now;
+        }
+        executedNs[i] = 0;
+        if (ran > 0 && step > 0) {
+            const double share = std::min(1.0, static_cast<double>(ran) / static_cast<double>(step));
+            busy[i] = busy[i] + (1.0 - busy[i]) * share;
         }
     }
     power.advance(now, pcs, ccs, busy);
@@ -781,7 +811,7 @@ void Machine::State::writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t v
             e.value[inst] = (e.value[inst] & ~0xFFFFFFFFull) | (value & 0xFFFFFFFFull);
             return;
         }
-        const unsigned cmd = (value >> 32) & 0xFF, p1 = (value >> 40) & 0xFF, p2 = (value >> 48) & 0x7F;
+        const unsigned cmd = (value >> 32) & 0xFF, p1 = (value >> 40) & 0xFF, p2 = (value >> 48) & 0xFF;
         if (ocMailbox.stuck) {
             e.value[inst] = value;
             return;
@@ -807,8 +837,10 @@ void Machine::State::writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t v
         const std::uint64_t kept = e.value[inst] & ~allowed;
         const std::uint64_t logs = e.value[inst] & e.decl.logBits & value;
         e.value[inst] = kept | (value & e.decl.writable) | logs;
-        if (index == 0x610 || index == 0x199 || index == 0x19A || index == 0x1A0) {
+        if (index == 0x610 || index == 0x199 || index == 0x19A || index == 0x1A0 || index == 0x1A2 ||
+            index == 0x606) {
             advance();  // the model runs with the old controls up to now
+            controlsDirty = true;
         }
         return;
     }
@@ -1137,7 +1169,7 @@ void Machine::State::mmioWrite(MmioRegion&, MmioRegister& reg, std::uint64_t, st
             mb.word = word;
             return;
         }
-        const unsigned cmd = word & 0xFF, p1 = (word >> 8) & 0xFF, p2 = (word >> 16) & 0x1FFF;
+        const unsigned cmd = word & 0xFF, p1 = (word >> 8) & 0xFF, p2 = (word >> 16) & 0xFF;
         mb.pending.busy = true;
         mb.pending.startNs = clock->nowNs();
         mb.pending.word = word;
@@ -1584,18 +1616,20 @@ PowerSnapshot Machine::power()
 void Machine::beginExecution(unsigned cpu)
 {
     checkCpu(*this, cpu);
+    const std::int64_t now = state_->clock->nowNs();
     std::lock_guard lock(state_->mutex);
-    state_->advance();  // up to now the CPU ran with its load
-    ++state_->executing[cpu];
+    if (state_->executing[cpu]++ == 0) {
+        state_->executingFrom[cpu] = std::max(now, state_->power.lastNs());
+    }
 }
 
 void Machine::endExecution(unsigned cpu)
 {
     checkCpu(*this, cpu);
+    const std::int64_t now = state_->clock->nowNs();
     std::lock_guard lock(state_->mutex);
-    state_->advance();
-    if (state_->executing[cpu] != 0) {
-        --state_->executing[cpu];
+    if (state_->executing[cpu] != 0 && --state_->executing[cpu] == 0) {
+        state_->executedNs[cpu] += std::max<std::int64_t>(0, now - state_->executingFrom[cpu]);
     }
 }
 
@@ -1623,7 +1657,9 @@ void MachineTestAccess::setMsrBits(unsigned cpu, std::uint32_t index, std::uint6
     auto& e = it->second;
     const unsigned inst = st.instance(e.decl, cpu);
     if (e.decl.behaviour.empty()) {
+        st.advance();
         e.value[inst] |= bits;
+        st.controlsDirty = true;
     } else {
         e.sticky[inst] |= bits;
     }

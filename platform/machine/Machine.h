@@ -110,8 +110,9 @@ public:
 
     PowerSnapshot power();
 
-    // A logical CPU executing kernel code (a busy-wait of the driver) is fully busy while it does,
-    // whatever the load source says. Calls nest; each begin needs its end.
+    // A logical CPU executing kernel code (a request, a busy-wait of the driver) is fully busy while
+    // it does, whatever the load source says: the model's next step counts that part of the step
+    // as busy. Calls nest; each begin needs its end.
     void beginExecution(unsigned cpu);
     void endExecution(unsigned cpu);
 

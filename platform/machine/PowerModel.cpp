@@ -85,8 +85,14 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
     const std::size_t nCore = cores_.size();
 
     // Inputs that stay constant over this advance.
-    std::vector<double> cpuBusy(nCpu), cpuRatio(nCpu);
-    std::vector<double> coreIdle(nCore, 1.0), coreRatio(nCore, 0.0);
+    auto& cpuBusy = cpuBusy_;
+    auto& cpuRatio = cpuRatio_;
+    auto& coreIdle = coreIdle_;
+    auto& coreRatio = coreRatio_;
+    cpuBusy.assign(nCpu, 0.0);
+    cpuRatio.assign(nCpu, 0.0);
+    coreIdle.assign(nCore, 1.0);
+    coreRatio.assign(nCore, 0.0);
     for (std::size_t i = 0; i < nCpu; ++i) {
         const unsigned core = config_.cpuCore[i];
         const auto& pc = packages.at(config_.corePackage[core]);
@@ -100,7 +106,8 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
         coreIdle[core] *= (1.0 - b);
         coreRatio[core] = std::max(coreRatio[core], static_cast<double>(r));
     }
-    std::vector<double> coreBusy(nCore);
+    auto& coreBusy = coreBusy_;
+    coreBusy.assign(nCore, 0.0);
     for (std::size_t c = 0; c < nCore; ++c) {
         coreBusy[c] = 1.0 - coreIdle[c];
         cores_[c].lastBusy = coreBusy[c];
@@ -126,11 +133,14 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
             Step s = evaluate(p, pc, coreBusy, coreRatio);
             double h = std::min(remaining, maxStep);
             const double steadyC = config_.ambientC + config_.thermalResistanceCPerW * s.powerW;
-            const bool settled = previousW >= 0 && std::fabs(previousW - s.powerW) < 1e-9 &&
-                                 std::fabs(pkg.averageW - s.powerW) < 1e-6 * std::max(1.0, s.powerW) &&
-                                 !s.thermal && steadyC < pc.tjMaxC - 0.5;
+            // Constant power from here on (below TjMax, or held at TjMax by the thermal limit):
+            // integrate the rest in one step, so a long interval costs no more than a short one.
+            const bool steady = previousW >= 0 && std::fabs(previousW - s.powerW) < 1e-9 &&
+                                std::fabs(pkg.averageW - s.powerW) < 1e-6 * std::max(1.0, s.powerW);
+            const bool settled = steady && ((!s.thermal && steadyC < pc.tjMaxC - 0.5) ||
+                                            (s.thermal && std::fabs(pkg.temperatureC - pc.tjMaxC) < 0.05));
             if (settled) {
-                h = remaining;  // constant power from here on: integrate the rest in one step
+                h = remaining;
             }
             previousW = s.powerW;
             // Energy and residency.

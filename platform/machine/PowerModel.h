@@ -82,6 +82,8 @@ public:
     void advance(std::int64_t nowNs, const std::vector<PackageControls>& packages,
                  const std::vector<CpuControls>& cpus, const std::vector<double>& busy);
 
+    // The model's first step starts at ns (before the first advance).
+    void startAt(std::int64_t ns) { lastNs_ = ns; }
     const PowerModelConfig& config() const { return config_; }
     void setGraphicsBusy(double share) { config_.graphicsBusy = share; }
     double tscHz() const { return config_.baseRatio * config_.busMhz * 1e6; }
@@ -100,6 +102,8 @@ private:
 
     PowerModelConfig config_;
     std::int64_t lastNs_ = -1;
+    // Scratch of advance(), kept to spare allocations on every step.
+    std::vector<double> cpuBusy_, cpuRatio_, coreIdle_, coreRatio_, coreBusy_;
     std::vector<PackageState> packages_;
     std::vector<CpuState> cpus_;
     std::vector<CoreState> cores_;

@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -121,7 +123,35 @@ public:
 
     Header* header() const { return static_cast<Header*>(header_); }
     void* block() const { return static_cast<char*>(header_) + kBlockOffset; }
+    // The object's identity: instances of one named object share the file.
+    std::pair<dev_t, ino_t> identity() const
+    {
+        struct stat st {};
+        ::fstat(fd_, &st);
+        return {st.st_dev, st.st_ino};
+    }
 };
+
+// The mutexes the calling thread owns, one entry per acquisition. They keep the mutex mapped
+// while owned, even after its handles are closed, so the system can still mark it abandoned
+// when the thread or process dies owning it.
+struct OwnedMutexes {
+    std::vector<std::shared_ptr<SharedObject>> held;
+    ~OwnedMutexes()
+    {
+        for (auto& o : held) {
+            if (o.use_count() == 1) {
+                // Ours is the last reference: the mapping must outlive this thread for the
+                // abandonment to be recorded, so it is deliberately kept.
+                static std::mutex keptLock;  // guards kept
+                static std::vector<std::shared_ptr<SharedObject>>* kept = new std::vector<std::shared_ptr<SharedObject>>;
+                std::lock_guard lock(keptLock);
+                kept->push_back(std::move(o));
+            }
+        }
+    }
+};
+thread_local OwnedMutexes ownedMutexes;
 
 std::string utf8Name(LPCWSTR name)
 {
@@ -321,10 +351,11 @@ public:
             r = pthread_mutex_clocklock(mutex(), CLOCK_MONOTONIC, &until);
         }
         switch (r) {
-        case 0: return WAIT_OBJECT_0;
+        case 0: ownedMutexes.held.push_back(object_); return WAIT_OBJECT_0;
         case EOWNERDEAD:
             // The owner died holding it: it is ours now, and the caller learns that it was abandoned.
             pthread_mutex_consistent(mutex());
+            ownedMutexes.held.push_back(object_);
             return WAIT_ABANDONED;
         case EBUSY:
         case ETIMEDOUT: return WAIT_TIMEOUT;
@@ -517,6 +548,17 @@ BOOL ReleaseMutex(HANDLE handle)
     if (r != 0) {
         SetLastError(r == EPERM ? ERROR_NOT_OWNER : winErrorFromErrno(r));
         return FALSE;
+    }
+    // Forget one acquisition of this mutex (possibly made through another handle to it).
+    auto& held = ownedMutexes.held;
+    const auto id = m->object_->identity();
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        if ((*it)->identity() == id) {
+            std::shared_ptr<SharedObject> released = std::move(*it);
+            held.erase(std::next(it).base());
+            released.reset();  // may close the object: after the bookkeeping
+            break;
+        }
     }
     return TRUE;
 }

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <sys/sysinfo.h>
@@ -19,11 +21,42 @@ namespace vorn::win {
 
 namespace {
 
-std::uint64_t monotonicNs(clockid_t clock)
+std::uint64_t systemNs(clockid_t clock)
 {
     timespec ts {};
     clock_gettime(clock, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// The clocks injected by a test, if any.
+std::mutex clocksLock;  // guards injectedMonotonic, injectedRealtime
+std::function<std::int64_t()> injectedMonotonic;
+std::function<std::int64_t()> injectedRealtime;
+
+std::uint64_t monotonicNs(clockid_t clock)
+{
+    {
+        std::lock_guard lock(clocksLock);
+        if (injectedMonotonic) {
+            return static_cast<std::uint64_t>(std::max<std::int64_t>(0, injectedMonotonic()));
+        }
+    }
+    return systemNs(clock);
+}
+
+timespec realtimeNow()
+{
+    std::int64_t ns;
+    {
+        std::lock_guard lock(clocksLock);
+        if (!injectedRealtime) {
+            timespec ts {};
+            clock_gettime(CLOCK_REALTIME, &ts);
+            return ts;
+        }
+        ns = injectedRealtime();
+    }
+    return timespec {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
 void fill(LPSYSTEMTIME out, const std::tm& t, long milliseconds)
@@ -96,13 +129,19 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency)
 ULONGLONG GetTickCount64() { return monotonicNs(CLOCK_BOOTTIME) / 1000000ull; }
 DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
 
+void useClocksForTesting(std::function<std::int64_t()> monotonic, std::function<std::int64_t()> realtime)
+{
+    std::lock_guard lock(clocksLock);
+    injectedMonotonic = std::move(monotonic);
+    injectedRealtime = std::move(realtime);
+}
+
 void GetLocalTime(LPSYSTEMTIME out)
 {
     if (out == nullptr) {
         return;
     }
-    timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    const timespec ts = realtimeNow();
     std::tm t {};
     localtime_r(&ts.tv_sec, &t);
     fill(out, t, ts.tv_nsec / 1000000);
@@ -113,8 +152,7 @@ void GetSystemTime(LPSYSTEMTIME out)
     if (out == nullptr) {
         return;
     }
-    timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    const timespec ts = realtimeNow();
     std::tm t {};
     gmtime_r(&ts.tv_sec, &t);
     fill(out, t, ts.tv_nsec / 1000000);
@@ -126,7 +164,9 @@ void GetSystemTimeAsFileTime(LPFILETIME out)
         return;
     }
     constexpr std::uint64_t kEpochDifference = 116444736000000000ull;  // 1601 to 1970 in 100 ns
-    std::uint64_t t = monotonicNs(CLOCK_REALTIME) / 100 + kEpochDifference;
+    const timespec ts = realtimeNow();
+    std::uint64_t t = (static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec)) / 100 +
+                      kEpochDifference;
     out->dwLowDateTime = static_cast<DWORD>(t);
     out->dwHighDateTime = static_cast<DWORD>(t >> 32);
 }

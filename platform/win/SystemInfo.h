@@ -3,6 +3,8 @@
 
 #include "platform/win/WinTypes.h"
 
+#include <functional>
+
 namespace vorn::win {
 
 struct SYSTEMTIME {
@@ -35,6 +37,11 @@ struct MEMORYSTATUSEX {
     DWORDLONG ullAvailExtendedVirtual;
 };
 using LPMEMORYSTATUSEX = MEMORYSTATUSEX*;
+
+// Test seam: the clocks behind the time functions below, in nanoseconds (monotonic: since any
+// fixed origin; realtime: since 1970-01-01 UTC). An empty function restores the system clock.
+// Process-wide; for tests that need time to stand still or jump.
+void useClocksForTesting(std::function<std::int64_t()> monotonicNs, std::function<std::int64_t()> realtimeNs);
 
 // The performance counter runs at 10 MHz from CLOCK_MONOTONIC, the same in every process.
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);

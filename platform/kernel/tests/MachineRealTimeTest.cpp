@@ -75,6 +75,9 @@ TEST(MachineRealTime, EnergyOverOneSecondGivesTheModelPower)
     auto f = served.open();
     ASSERT_NE(f, nullptr);
     const double measured = packagePower(*f, served.machine(), 1.0);
+    // The model's power for the load alone: a step with no request running.
+    served.machine().power();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const double model = served.machine().power().packageW;
     EXPECT_NEAR(measured, model, model * 0.02);
 }

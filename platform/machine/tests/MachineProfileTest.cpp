@@ -93,6 +93,18 @@ TEST(MachineProfileTest, EightyCpusFormTwoGroupsOfForty)
     EXPECT_EQ(p.cpu(40).apicId, 1u << p.packageShift());
 }
 
+TEST(MachineProfileTest, GroupsOfFortyAndTwentyFour)
+{
+    auto p = MachineProfile::load("wendro-groups-40-24");
+    ASSERT_EQ(p.groups().size(), 2u);
+    EXPECT_EQ(p.groups()[1].count, 24u);
+    EXPECT_EQ(p.cpuAt(0, 39), 39u);
+    EXPECT_EQ(p.cpuAt(1, 0), 40u);
+    EXPECT_EQ(p.cpuAt(1, 24), std::nullopt);
+    ASSERT_EQ(p.numaNodes()[1].groupMasks.size(), 2u);  // the second package reaches both groups
+    EXPECT_EQ(p.numaNodes()[1].groupMasks[0].mask, 0xFFull << 32);
+}
+
 TEST(MachineProfileTest, HybridPartListsBigCoresWithTwoThreadsThenSmallCores)
 {
     auto p = MachineProfile::load("orvane-s");

@@ -319,6 +319,18 @@ TEST(MachineTime, CountersFollowTheClockAndWrap)
     EXPECT_LT(m.readMsr(0, 0x30A), 0xFFFFFFFFFFF0ull);
 }
 
+TEST(MachineTime, PmTimerWidthFollowsTheFadt)
+{
+    Rig rig("pellor-s", {{"load", 0.5}, {"acpi", {{"FACP", {{"pm_timer_width", 24}}}}}});
+    auto& m = *rig.machine;
+    rig.clock->setNs(static_cast<std::int64_t>(16777216.0 / 3579545.0 * 1e9) + 1'000'000);  // just past 2^24 ticks
+    EXPECT_LT(m.readPort(0x1808, 4), 3579545u / 100);
+    const auto facp = *m.firmwareTable(0x41435049, sig("FACP"));
+    std::uint32_t flags = 0;
+    std::memcpy(&flags, facp.data() + 112, 4);
+    EXPECT_EQ(flags & (1u << 8), 0u);
+}
+
 TEST(MachineTime, ActivityCountersAgreeWithTheLoad)
 {
     Rig rig;  // fixed load 0.5

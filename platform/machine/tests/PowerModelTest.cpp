@@ -143,3 +143,23 @@ TEST(PowerModel, SmallCoresOfAHybridPartDrawLess)
     const double small = measure(m, *clock, 0.5) - idle;
     EXPECT_NEAR(small / big, 0.35, 0.01);
 }
+
+TEST(PowerModel, CountersStartAtTheEpochAndAgreeWithTheTsc)
+{
+    // A machine created a day after the epoch: busy and idle time add up to the TSC.
+    auto clock = std::make_shared<ManualClock>(86'400'000'000'000);
+    auto doc = MachineProfile::load("pellor-s").raw();
+    doc["load"] = 1.0;
+    doc["power"]["thermal_resistance_c_per_w"] = 2.0;  // held at TjMax: the slowest case to settle
+    Machine m(MachineProfile::fromJson(doc, "day"), clock);
+    const double tsc = static_cast<double>(m.readMsr(0, 0x10));
+    const double mperf = static_cast<double>(m.readMsr(0, 0xE7));
+    EXPECT_NEAR(mperf / tsc, 1.0, 1e-6);
+    EXPECT_NEAR(m.power().packageC, 100.0, 0.1);
+    doc["load"] = 0.5;
+    Machine half(MachineProfile::fromJson(doc, "half"), clock);
+    const double c1 = static_cast<double>(half.readMsr(0, 0x660)), c6 = static_cast<double>(half.readMsr(0, 0x3FD)),
+                 c7 = static_cast<double>(half.readMsr(0, 0x3FE)), c3 = static_cast<double>(half.readMsr(0, 0x3FC));
+    // Core idle (1 - 0.5)^2 of the time, split over C1, C3, C6 and C7.
+    EXPECT_NEAR((c1 + c3 + c6 + c7) / tsc, 0.25, 1e-6);
+}

@@ -313,3 +313,47 @@ TEST_F(NamedObjectsTest, WaitForMultipleObjectsReportsTheSignalledOne)
     CloseHandle(a);
     CloseHandle(b);
 }
+
+TEST_F(NamedObjectsTest, AMutexOwnedAfterItsLastHandleClosedIsStillAbandonedByItsDeath)
+{
+    // The holder takes the mutex, closes its handle while owning it, and is then killed.
+    Child holder([](int ready) {
+        HANDLE m = CreateMutexA(nullptr, TRUE, "CoreTypeStructList");
+        if (m == nullptr || GetLastError() != ERROR_SUCCESS) {
+            ::_exit(1);
+        }
+        Child::signalReady(ready);
+        char c;
+        (void)!::read(0, &c, 0);
+        ::usleep(200000);  // the parent opens it meanwhile
+        CloseHandle(m);
+        Child::signalReady(ready);
+        ::pause();
+    });
+    ASSERT_TRUE(holder.ready());
+    HANDLE m = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "CoreTypeStructList");
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(holder.ready());  // the holder's handle is closed, it still owns the mutex
+    EXPECT_EQ(WaitForSingleObject(m, 20), WAIT_TIMEOUT);
+    holder.kill();
+    EXPECT_EQ(WaitForSingleObject(m, 5000), WAIT_ABANDONED);
+    EXPECT_EQ(ReleaseMutex(m), TRUE);
+    CloseHandle(m);
+}
+
+TEST_F(NamedObjectsTest, ReleasingThroughAnotherHandleOfTheSameMutexWorks)
+{
+    HANDLE a = CreateMutexA(nullptr, FALSE, "PLEXALIB");
+    HANDLE b = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "PLEXALIB");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
+    CloseHandle(a);  // still owned through the thread
+    EXPECT_EQ(ReleaseMutex(b), TRUE);
+    std::thread([b] {
+        EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(ReleaseMutex(b), TRUE);
+    }).join();
+    CloseHandle(b);
+    EXPECT_EQ(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "PLEXALIB"), nullptr);
+}

@@ -236,3 +236,27 @@ TEST(ProcessorsTest, ProcessAffinityAndGroups)
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }).join();
 }
+
+TEST(ProcessorsTest, APackageAcrossTwoGroupsCarriesAMaskForEach)
+{
+    useProfile("wendro-groups-40-24");
+    auto buffer = records(RelationAll);
+    std::vector<std::vector<std::pair<WORD, KAFFINITY>>> packages;
+    int cores = 0;
+    walk(buffer, [&](const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX& r) {
+        if (r.Relationship == RelationProcessorPackage) {
+            packages.emplace_back();
+            for (WORD g = 0; g < r.Processor.GroupCount; ++g) {
+                packages.back().emplace_back(r.Processor.GroupMask[g].Group, r.Processor.GroupMask[g].Mask);
+            }
+        } else if (r.Relationship == RelationProcessorCore) {
+            ++cores;
+            EXPECT_EQ(r.Processor.GroupCount, 1);  // a core never straddles groups
+        }
+    });
+    ASSERT_EQ(packages.size(), 2u);
+    EXPECT_EQ(packages[0], (std::vector<std::pair<WORD, KAFFINITY>>{{0, 0xFFFFFFFFull}}));
+    EXPECT_EQ(packages[1], (std::vector<std::pair<WORD, KAFFINITY>>{{0, 0xFFull << 32}, {1, 0xFFFFFFull}}));
+    EXPECT_EQ(cores, 32);
+    EXPECT_EQ(GetActiveProcessorCount(1), 24u);
+}

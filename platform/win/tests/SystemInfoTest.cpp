@@ -132,3 +132,32 @@ TEST(SystemInfoTest, LibrariesLoadByTheirWindowsNames)
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(tiny[3], L'\0');
 }
+
+TEST(SystemInfoTest, InjectedClocksDriveEveryTimeFunction)
+{
+    std::int64_t mono = 5'000'000'000;                   // 5 s
+    std::int64_t real = 1'700'000'000'123'000'000;       // 2023-11-14 22:13:20.123 UTC
+    useClocksForTesting([&] { return mono; }, [&] { return real; });
+    LARGE_INTEGER c {};
+    QueryPerformanceCounter(&c);
+    EXPECT_EQ(c.QuadPart, 50'000'000);
+    EXPECT_EQ(GetTickCount64(), 5000u);
+    mono += 250'000'000;
+    EXPECT_EQ(GetTickCount(), 5250u);
+    SYSTEMTIME utc {};
+    GetSystemTime(&utc);
+    EXPECT_EQ(utc.wYear, 2023);
+    EXPECT_EQ(utc.wMonth, 11);
+    EXPECT_EQ(utc.wDay, 14);
+    EXPECT_EQ(utc.wHour, 22);
+    EXPECT_EQ(utc.wMinute, 13);
+    EXPECT_EQ(utc.wSecond, 20);
+    EXPECT_EQ(utc.wMilliseconds, 123);
+    FILETIME ft {};
+    GetSystemTimeAsFileTime(&ft);
+    const std::uint64_t t = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    EXPECT_EQ(t, 17'000'000'001'230'000ull + 116'444'736'000'000'000ull);
+    useClocksForTesting(nullptr, nullptr);
+    GetSystemTime(&utc);
+    EXPECT_GE(utc.wYear, 2024);
+}
