@@ -2,9 +2,11 @@
 // client killed with live targets.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -48,6 +50,10 @@ TEST(PlexadrvHostTargets, TheCallerGetsAViewOfTheMachinesRam) {
     EXPECT_EQ(readPhysical32(send, t.physical + 16), 0xC0FFEE11u);
 
     EXPECT_EQ(send(kPlexaMemTargetFree, bytesOf(t), 72).status, kStatusSuccess);
+    // The view went with the target.
+    errno = 0;
+    EXPECT_NE(::msync(reinterpret_cast<void*>(static_cast<std::uintptr_t>(t.userAddress)), 4096, MS_ASYNC), 0);
+    EXPECT_EQ(errno, ENOMEM);
     EXPECT_EQ(send(kPlexaRemoveTargetPool, poolRange(), 32).status, kStatusSuccess);
 }
 
