@@ -36,10 +36,7 @@ NtStatus MemTargets::InitPerCPUDpcs() {
 }
 
 void MemTargets::stop() {
-    for (const Target& t : targets_) {
-        unmapTarget(t);
-        if (t.fromPool) pools_.FreeTarget(t.physical);
-    }
+    for (const Target& t : targets_) release(t);
     targets_.clear();
     pools_.stop();
     // Contiguous memory nobody freed would stay taken until the machine restarts.
@@ -169,8 +166,18 @@ void MemTargets::releaseClient(std::uint64_t client) {
         }
         const Target t = *it;
         it = targets_.erase(it);
+        release(t);
+    }
+}
+
+// Outside any request there is no exception block: a fault while giving a target back is
+// contained here, and the remaining targets still go.
+void MemTargets::release(const Target& t) {
+    try {
         unmapTarget(t);
         if (t.fromPool) pools_.FreeTarget(t.physical);
+    } catch (const HardwareFault&) {
+        platform_.debugPrint("a memory target was released with a fault\n");
     }
 }
 

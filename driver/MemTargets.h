@@ -69,6 +69,7 @@ class MemTargets {
     NtStatus mapTarget(TargetRecord& rec, std::uint64_t physical, CacheType cache, bool fromPool,
                        std::uint64_t client);
     void unmapTarget(const Target& t);
+    void release(const Target& t);
     std::vector<Target>::iterator findTarget(const TargetRecord& rec, std::uint64_t client, bool fromPool);
     NtStatus readPhysical32(std::uint64_t address, std::uint32_t& value);
     NtStatus locateBiosTable(std::uint8_t lowIndex, std::uint8_t highIndex, std::uint64_t& address);
