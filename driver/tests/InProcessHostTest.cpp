@@ -114,7 +114,7 @@ TEST_F(InProcessTargets, AMappingIntoTheCallerSharesTheMachinesRam) {
     ASSERT_EQ(static_cast<NtStatus>(r.status), kStatusSuccess);
     t = record<TargetRecord>(r);
     ASSERT_EQ(r.mappings.size(), 1u);
-    const auto& note = r.mappings[0];
+    const auto note = r.mappings[0];  // a copy: r is reused below
     EXPECT_EQ(note.kind, vorn::kernel::CallerMapping::Kind::Map);
     EXPECT_EQ(note.address, t.userAddress);
     EXPECT_EQ(note.size, 8192u);
