@@ -1,6 +1,5 @@
 #include "platform/machine/MachineProfile.h"
 
-#include "platform/machine/AcpiTables.h"
 #include "platform/machine/PlatformState.h"
 
 #include <algorithm>
@@ -255,6 +254,9 @@ void MachineProfile::parse()
         }
         hypervisor_ = flag(*it, "hypervisor", where + " features");
         legacyTopology_ = flag(*it, "legacy_topology", where + " features");
+        if (it->contains("hybrid")) {
+            hybrid_ = flag(*it, "hybrid", where + " features");
+        }
     }
 
     const auto& topo = member(raw_, "topology", where);
@@ -357,7 +359,6 @@ void MachineProfile::parse()
             if (!table.is_object()) {
                 fail(where, "acpi table " + sig4 + " must be an object");
             }
-            buildAcpiTable(sig4, table);  // refuses contents that make no table
             acpiTables_.push_back(sig4);
         }
     }

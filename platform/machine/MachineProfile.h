@@ -116,7 +116,8 @@ public:
     std::uint32_t stepping() const { return signature_ & 0xFu; }
     bool hypervisor() const { return hypervisor_; }                 // CPUID 1 ECX bit 31
     bool legacyTopologyLeaves() const { return legacyTopology_; }   // no leaf 0xB; highest standard leaf 3
-    bool hybrid() const { return coreTypes_.size() > 1; }
+    // CPUID 7 EDX bit 15: "features" "hybrid" when given, else more than one core type.
+    bool hybrid() const { return hybrid_.value_or(coreTypes_.size() > 1); }
 
     // Topology.
     unsigned packages() const { return packages_; }
@@ -162,6 +163,7 @@ private:
     std::uint32_t signature_ = 0;
     bool hypervisor_ = false;
     bool legacyTopology_ = false;
+    std::optional<bool> hybrid_;
     unsigned packages_ = 0;
     std::vector<CoreType> coreTypes_;
     std::vector<LogicalCpu> cpus_;

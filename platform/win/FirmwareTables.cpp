@@ -1,9 +1,9 @@
 #include "platform/win/FirmwareTables.h"
 
 #include "platform/machine/AcpiTables.h"
+#include "platform/machine/MachineProfile.h"
 
 #include <cstring>
-#include <string>
 #include <vector>
 
 namespace vorn::win {
@@ -12,24 +12,15 @@ namespace {
 
 using vorn::platform::MachineProfile;
 
-const MachineProfile* machine()
+// The tables as the simulated machine builds them (their bytes do not depend on where they lie).
+std::vector<vorn::platform::AcpiTable> tables()
 {
     try {
-        return &MachineProfile::current();
+        return vorn::platform::buildAcpiTables(MachineProfile::current(), 0).tables;
     } catch (const std::exception&) {
-        return nullptr;
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return {};
     }
-}
-
-std::vector<std::string> servedTables(const MachineProfile& m)
-{
-    std::vector<std::string> out;
-    for (const auto& s : m.acpiTables()) {
-        if (s != "FACS") {
-            out.push_back(s);
-        }
-    }
-    return out;
 }
 
 UINT deliver(const std::vector<std::uint8_t>& bytes, PVOID buffer, DWORD size)
@@ -52,14 +43,9 @@ UINT GetSystemFirmwareTable(DWORD provider, DWORD tableId, PVOID buffer, DWORD s
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const auto* m = machine();
-    if (m == nullptr) {
-        SetLastError(ERROR_INVALID_FUNCTION);
-        return 0;
-    }
-    for (const auto& s : servedTables(*m)) {
-        if (vorn::platform::acpiTableId(s) == tableId) {
-            return deliver(vorn::platform::acpiTableBytes(*m, s), buffer, size);
+    for (const auto& t : tables()) {
+        if (t.id == tableId) {
+            return deliver(t.bytes, buffer, size);
         }
     }
     SetLastError(ERROR_NOT_FOUND);
@@ -72,15 +58,9 @@ UINT EnumSystemFirmwareTables(DWORD provider, PVOID buffer, DWORD size)
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const auto* m = machine();
-    if (m == nullptr) {
-        SetLastError(ERROR_INVALID_FUNCTION);
-        return 0;
-    }
     std::vector<std::uint8_t> ids;
-    for (const auto& s : servedTables(*m)) {
-        DWORD id = vorn::platform::acpiTableId(s);
-        const auto* p = reinterpret_cast<const std::uint8_t*>(&id);
+    for (const auto& t : tables()) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(&t.id);
         ids.insert(ids.end(), p, p + 4);
     }
     return deliver(ids, buffer, size);

@@ -1,7 +1,7 @@
 #pragma once
-// System firmware tables from the machine profile. Provider 'ACPI' only; a table id is its
-// 4-character signature with the first character in the lowest byte ("MCFG" -> 0x4746434D).
-// FACS is reached through FACP and memory, not through this service.
+// System firmware tables from the machine profile, the same bytes the simulated machine holds
+// (platform/machine/AcpiTables.h). Provider 'ACPI' only; a table id is its 4-character signature
+// with the first character in the lowest byte ("MCFG" -> 0x4746434D).
 
 #include "platform/win/WinTypes.h"
 

@@ -115,7 +115,7 @@ std::string quoteArgument(std::string_view argument);
 void reapLater(int pid);
 void reapFinishedChildren();
 
-// The full path of the running executable (GetModuleFileName of the program).
+// The full path of the running executable (module null only; the wide form is in Modules.h).
 DWORD GetModuleFileNameA(HANDLE module, LPSTR fileName, DWORD size);
 
 }  // namespace vorn::win

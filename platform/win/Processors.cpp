@@ -442,7 +442,12 @@ DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask)
         return 0;
     }
     auto old = currentThreadAffinity(*m);
-    if (!validAffinity(*m, old.group, mask)) {
+    KAFFINITY allowed = ~KAFFINITY{0};
+    if (old.group == 0) {
+        std::lock_guard lock(affinityLock);
+        allowed = processDefault(*m).mask;  // a thread may not leave its process's processors
+    }
+    if (!validAffinity(*m, old.group, mask) || (mask & ~allowed) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }

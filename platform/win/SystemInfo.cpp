@@ -1,6 +1,8 @@
 #include "platform/win/SystemInfo.h"
 
+#include "platform/machine/MachineProfile.h"
 #include "platform/win/Paths.h"
+#include "platform/win/Processors.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -170,6 +172,36 @@ BOOL GetComputerNameA(LPSTR buffer, LPDWORD size)
 }
 
 BOOL IsUserAnAdmin() { return ::geteuid() == 0 ? TRUE : FALSE; }
+
+void GetSystemInfo(LPSYSTEM_INFO info)
+{
+    if (info == nullptr) {
+        return;
+    }
+    std::memset(info, 0, sizeof *info);
+    info->wProcessorArchitecture = 9;
+    info->dwPageSize = 4096;
+    info->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(0x10000);
+    info->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(0x7FFFFFFEFFFFull);
+    info->dwProcessorType = 8664;
+    info->dwAllocationGranularity = 65536;
+    GROUP_AFFINITY mine {};
+    if (GetThreadGroupAffinity(GetCurrentThread(), &mine)) {
+        info->dwNumberOfProcessors = GetActiveProcessorCount(mine.Group);
+        info->dwActiveProcessorMask = GetActiveProcessorCount(mine.Group) >= 64
+                                          ? ~DWORD_PTR{0}
+                                          : (DWORD_PTR{1} << GetActiveProcessorCount(mine.Group)) - 1;
+    }
+    try {
+        const auto& m = vorn::platform::MachineProfile::current();
+        const std::uint32_t sig = m.signature();
+        const std::uint32_t family = (sig >> 8) & 0xF;
+        const std::uint32_t model = ((sig >> 4) & 0xF) | ((sig >> 12) & 0xF0);
+        info->wProcessorLevel = static_cast<WORD>(family == 0xF ? family + ((sig >> 20) & 0xFF) : family);
+        info->wProcessorRevision = static_cast<WORD>(model << 8 | (sig & 0xF));
+    } catch (const std::exception&) {
+    }
+}
 
 BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status)
 {

@@ -56,6 +56,22 @@ BOOL GetComputerNameA(LPSTR buffer, LPDWORD size);
 // Root stands for the administrators.
 BOOL IsUserAnAdmin();
 
+struct SYSTEM_INFO {
+    WORD wProcessorArchitecture;  // 9: x64
+    WORD wReserved;
+    DWORD dwPageSize;
+    LPVOID lpMinimumApplicationAddress;
+    LPVOID lpMaximumApplicationAddress;
+    DWORD_PTR dwActiveProcessorMask;  // of the calling thread's group
+    DWORD dwNumberOfProcessors;       // in the calling thread's group
+    DWORD dwProcessorType;
+    DWORD dwAllocationGranularity;
+    WORD wProcessorLevel;
+    WORD wProcessorRevision;
+};
+using LPSYSTEM_INFO = SYSTEM_INFO*;
+void GetSystemInfo(LPSYSTEM_INFO info);
+
 BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status);
 BOOL GetPhysicallyInstalledSystemMemory(ULONGLONG* totalKilobytes);
 

@@ -117,6 +117,12 @@ TEST(MachineProfileTest, OddCaseProfilesCarryTheirFeature)
     EXPECT_FALSE(MachineProfile::load("pellor-s-nogfx").graphicsDeviceId().has_value());
     EXPECT_TRUE(MachineProfile::load("pellor-s-legacy").legacyTopologyLeaves());
     EXPECT_EQ(MachineProfile::load("wendro").packages(), 2u);
+    auto doc = MachineProfile::load("orvane-n").raw();
+    EXPECT_FALSE(MachineProfile::fromJson(doc).hybrid());
+    doc["features"]["hybrid"] = true;
+    EXPECT_TRUE(MachineProfile::fromJson(doc).hybrid());
+    doc["features"]["hybrid"] = "yes";
+    EXPECT_THROW(MachineProfile::fromJson(doc), ProfileError);
 }
 
 TEST(MachineProfileTest, AutomaticGroupsKeepNodesWholeAndSplitLargeNodesEvenly)

@@ -34,7 +34,8 @@ TEST(FirmwareTablesTest, AcpiTablesFollowTheSizeProtocol)
     EXPECT_EQ(std::memcmp(table.data(), "MCFG", 4), 0);
 
     EXPECT_EQ(GetSystemFirmwareTable(ACPI_PROVIDER, id("FACP"), nullptr, 0), 276u);
-    for (DWORD absent : {id("SDEV"), id("FACS"), id("XXXX")}) {
+    EXPECT_EQ(GetSystemFirmwareTable(ACPI_PROVIDER, id("FACS"), nullptr, 0), 64u);
+    for (DWORD absent : {id("SDEV"), id("XXXX")}) {
         EXPECT_EQ(GetSystemFirmwareTable(ACPI_PROVIDER, absent, nullptr, 0), 0u);
         EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
     }
@@ -46,7 +47,7 @@ TEST(FirmwareTablesTest, AcpiTablesFollowTheSizeProtocol)
     std::vector<DWORD> ids(listSize / 4);
     ASSERT_EQ(EnumSystemFirmwareTables(ACPI_PROVIDER, ids.data(), listSize), listSize);
     EXPECT_NE(std::find(ids.begin(), ids.end(), id("FACP")), ids.end());
-    EXPECT_EQ(std::find(ids.begin(), ids.end(), id("FACS")), ids.end());
+    EXPECT_EQ(ids.size(), 3u);  // FACP, FACS, MCFG
 }
 
 TEST(FirmwareTablesTest, SdevTableOnlyWhereTheProfileHasOne)

@@ -230,5 +230,9 @@ TEST(ProcessorsTest, ProcessAffinityAndGroups)
         ASSERT_TRUE(GetThreadGroupAffinity(GetCurrentThread(), &now));
         EXPECT_EQ(now.Mask, 0x30u);
         EXPECT_FALSE(GetThreadGroupAffinity(reinterpret_cast<HANDLE>(8), &now));
+        // A thread stays within its process's processors.
+        EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), 0x10), 0x30u);
+        EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), 0x1), 0u);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }).join();
 }

@@ -1,3 +1,5 @@
+#include "platform/machine/MachineProfile.h"
+#include "platform/win/Modules.h"
 #include "platform/win/SystemInfo.h"
 
 #include <gtest/gtest.h>
@@ -96,4 +98,37 @@ TEST(SystemInfoTest, MemoryAndMessages)
     EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
     EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_INVALID_PARAMETER, 0, text, 5, nullptr), 0u);
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
+TEST(SystemInfoTest, SystemInfoDescribesTheSimulatedProcessor)
+{
+    vorn::platform::MachineProfile::useForThisProcess(vorn::platform::MachineProfile::load("wendro-80"));
+    SYSTEM_INFO info {};
+    GetSystemInfo(&info);
+    EXPECT_EQ(info.dwNumberOfProcessors, 40u);  // the calling thread's group
+    EXPECT_EQ(info.dwActiveProcessorMask, (DWORD_PTR{1} << 40) - 1);
+    EXPECT_EQ(info.dwAllocationGranularity, 65536u);
+    EXPECT_EQ(info.wProcessorLevel, 6);
+    EXPECT_EQ(info.wProcessorRevision, 0x8F08);  // model 0x8F, stepping 8
+}
+
+TEST(SystemInfoTest, LibrariesLoadByTheirWindowsNames)
+{
+    HMODULE ze = LoadLibraryA("ze_loader.dll");
+    ASSERT_NE(ze, nullptr);
+    EXPECT_NE(GetProcAddress(ze, "zeInit"), nullptr);
+    EXPECT_EQ(GetProcAddress(ze, "noSuchFunction"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+    EXPECT_TRUE(FreeLibrary(ze));
+    EXPECT_EQ(LoadLibraryA("no_such_library_quorl.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+
+    wchar_t path[1024];
+    DWORD n = GetModuleFileNameW(nullptr, path, 1024);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(std::wstring(path, n).substr(n - 14), L"SystemInfoTest");
+    wchar_t tiny[4];
+    EXPECT_EQ(GetModuleFileNameW(nullptr, tiny, 4), 4u);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(tiny[3], L'\0');
 }

@@ -1,0 +1,440 @@
+#include "platform/kernel/DriverHost.h"
+
+#include "platform/kernel/Intrinsics.h"
+#include "platform/kernel/KernelRuntime.h"
+#include "platform/machine/PlatformState.h"
+#include "platform/win/DeviceIoProtocol.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <thread>
+#include <stdexcept>
+
+namespace vorn::kernel {
+
+std::atomic<DriverHost::Runtime*> g_runtime{nullptr};
+
+namespace {
+
+void runDpcs(DriverHost::Runtime& rt)
+{
+    std::unique_lock lock(rt.dpcMutex);
+    for (;;) {
+        rt.dpcCv.wait(lock, [&] { return rt.dpcStop || !rt.dpcQueue.empty(); });
+        if (rt.dpcQueue.empty()) {
+            return;  // stopping with nothing left
+        }
+        KDPC* dpc = rt.dpcQueue.front();
+        rt.dpcQueue.pop_front();
+        dpc->Inserted = 0;
+        rt.dpcBusy = true;
+        lock.unlock();
+        setCurrentCpu(dpc->Targeted ? dpc->TargetProcessor : 0);
+        currentIrql() = DISPATCH_LEVEL;
+        try {
+            if (dpc->DeferredRoutine != nullptr) {
+                dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+            }
+        } catch (const KxException& e) {
+            DbgPrint("DPC raised 0x%08X outside an exception block\n", static_cast<unsigned>(e.code));
+        }
+        currentIrql() = PASSIVE_LEVEL;
+        lock.lock();
+        rt.dpcBusy = false;
+        rt.dpcCv.notify_all();
+    }
+}
+
+std::string narrow(const std::u16string& s)
+{
+    std::string out;
+    for (char16_t c : s) {
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+}  // namespace
+
+DriverHost::DriverHost(std::shared_ptr<platform::Machine> machine, PDRIVER_INITIALIZE entry)
+    : runtime_(std::make_unique<Runtime>())
+{
+    if (!machine || entry == nullptr) {
+        throw std::invalid_argument("a driver host needs a machine and an entry point");
+    }
+    runtime_->machine = std::move(machine);
+    Runtime* expected = nullptr;
+    if (!g_runtime.compare_exchange_strong(expected, runtime_.get())) {
+        throw std::runtime_error("a driver host is already alive in this process");
+    }
+    runtime_->dpcThread = std::thread([rt = runtime_.get()] { runDpcs(*rt); });
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    UNICODE_STRING registryPath;
+    RtlInitUnicodeString(&registryPath, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Plexadrv");
+    setCurrentCpu(0);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    std::string problem;
+    try {
+        status = entry(&runtime_->driverObject, &registryPath);
+    } catch (const KxException& e) {
+        status = e.code;
+        problem = "raised an exception";
+    }
+    if (NT_SUCCESS(status) &&
+        (!runtime_->device || runtime_->device->link.empty() || !runtime_->queue || !runtime_->device->finished)) {
+        problem = "created no finished device with a symbolic link and a queue";
+        status = STATUS_UNSUCCESSFUL;
+    }
+    if (!NT_SUCCESS(status)) {
+        char text[64];
+        std::snprintf(text, sizeof text, " (status 0x%08X)", static_cast<unsigned>(status));
+        {
+            std::lock_guard lock(runtime_->dpcMutex);
+            runtime_->dpcStop = true;
+        }
+        runtime_->dpcCv.notify_all();
+        runtime_->dpcThread.join();
+        g_runtime = nullptr;
+        if (wakeFd_ >= 0) {
+            ::close(wakeFd_);
+        }
+        throw std::runtime_error("driver entry failed" + (problem.empty() ? "" : ": " + problem) + text);
+    }
+}
+
+DriverHost::~DriverHost()
+{
+    stop();
+    {
+        std::lock_guard queue(queueMutex_);  // no request is running while the driver unloads
+        if (runtime_->driver.unload != nullptr) {
+            try {
+                runtime_->driver.unload(&runtime_->driver);
+            } catch (const KxException& e) {
+                DbgPrint("unload raised 0x%08X\n", static_cast<unsigned>(e.code));
+            }
+        }
+    }
+    {
+        std::lock_guard lock(runtime_->dpcMutex);
+        runtime_->dpcStop = true;
+    }
+    runtime_->dpcCv.notify_all();
+    runtime_->dpcThread.join();
+    g_runtime = nullptr;
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+    }
+}
+
+platform::Machine& DriverHost::machine() { return *runtime_->machine; }
+
+std::string DriverHost::deviceName() const
+{
+    const auto& link = runtime_->device->link;
+    return narrow(link.substr(std::u16string(u"\\DosDevices\\").size()));
+}
+
+IoResult DriverHost::dispatch(const IoRequest& request)
+{
+    IoResult result;
+    const ULONG cpus = runtime_->machine->logicalCpuCount();
+    // The caller's access must cover the code's required access, as the I/O manager checks
+    // before the driver sees the request.
+    const ULONG required = (request.code >> 14) & 3;
+    if ((request.access & required) != required) {
+        result.status = STATUS_ACCESS_DENIED;
+        return result;
+    }
+    if (request.input.size() > platform::deviceio::kMaxBufferLength || request.outputLength > platform::deviceio::kMaxBufferLength) {
+        result.status = STATUS_INVALID_PARAMETER;
+        return result;
+    }
+    WdfRequestObject r;
+    r.inputLength = static_cast<ULONG>(request.input.size());
+    r.outputLength = request.outputLength;
+    r.processId = request.processId;
+    r.buffer.assign(std::max<std::size_t>({request.input.size(), request.outputLength, 1}), 0);
+    std::copy(request.input.begin(), request.input.end(), r.buffer.begin());
+
+    // Requests of several clients take turns here; a short spin before sleeping avoids a
+    // sleep-and-wake hand-over for every request while others are queued.
+    bool locked = false;
+    for (int spin = 0; spin < 4000 && !locked; ++spin) {
+        locked = queueMutex_.try_lock();
+        if (!locked) {
+            __builtin_ia32_pause();
+        }
+    }
+    if (!locked) {
+        queueMutex_.lock();
+    }
+    std::lock_guard queue(queueMutex_, std::adopt_lock);
+    setCurrentCpu(cpus == 0 ? 0 : request.callerCpu % cpus);
+    currentIrql() = PASSIVE_LEVEL;
+    currentRequest() = &r;
+    try {
+        runtime_->queue->deviceControl(runtime_->queue.get(), &r, r.outputLength, r.inputLength, request.code);
+    } catch (const KxException& e) {
+        // An exception no handler took would stop a real machine; here the request fails alone.
+        DbgPrint("request 0x%08X raised 0x%08X outside an exception block\n", request.code,
+                 static_cast<unsigned>(e.code));
+        if (!r.completed) {
+            r.completed = true;
+            r.status = STATUS_INTERNAL_ERROR;
+            r.information = 0;
+        }
+    }
+    currentRequest() = nullptr;
+    currentIrql() = PASSIVE_LEVEL;
+    if (!r.completed) {
+        DbgPrint("request 0x%08X left uncompleted by the driver\n", request.code);
+        r.status = STATUS_INTERNAL_ERROR;
+        r.information = 0;
+    }
+    result.status = r.status;
+    result.information = static_cast<ULONG>(std::min<ULONG_PTR>(r.information, 0xFFFFFFFFu));
+    // The caller receives at most its output length, whatever the driver reported.
+    const std::size_t n = std::min<std::size_t>({r.information, request.outputLength, r.buffer.size()});
+    result.output.assign(r.buffer.begin(), r.buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    return result;
+}
+
+void DriverHost::stop()
+{
+    if (wakeFd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto w = ::write(wakeFd_, &one, sizeof one);
+    }
+}
+
+namespace {
+
+constexpr std::size_t kMaxConnections = 1024;
+
+bool sendAll(int fd, const void* data, std::size_t n)
+{
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool sendReply(int fd, NTSTATUS status, ULONG information, const std::vector<std::uint8_t>& bytes)
+{
+    platform::deviceio::ReplyHeader h;
+    h.status = status;
+    h.information = information;
+    h.outputBytes = static_cast<std::uint32_t>(bytes.size());
+    std::vector<std::uint8_t> frame;
+    frame.reserve(sizeof h + bytes.size());
+    const auto* head = reinterpret_cast<const std::uint8_t*>(&h);
+    frame.insert(frame.end(), head, head + sizeof h);
+    frame.insert(frame.end(), bytes.begin(), bytes.end());
+    return sendAll(fd, frame.data(), frame.size());
+}
+
+}  // namespace
+
+// One client connection: its own thread reads its requests (so a slow or stalled client holds
+// up only itself) and presents each complete one to the sequential queue.
+struct DriverHost::Connection {
+    int fd = -1;
+    ULONG pid = 0;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+void DriverHost::serveConnection(Connection& c)
+{
+    std::vector<std::uint8_t> in;
+    std::uint8_t chunk[65536];
+    bool open = true;
+    while (open) {
+        const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (!in.empty()) {
+                sendReply(c.fd, STATUS_INVALID_PARAMETER, 0, {});  // a truncated request
+            }
+            break;
+        }
+        in.insert(in.end(), chunk, chunk + n);
+        std::size_t used = 0;
+        while (in.size() - used >= sizeof(platform::deviceio::RequestHeader)) {
+            platform::deviceio::RequestHeader h;
+            std::memcpy(&h, in.data() + used, sizeof h);
+            if (h.magic != platform::deviceio::kRequestMagic || h.inputLength > platform::deviceio::kMaxBufferLength ||
+                h.outputLength > platform::deviceio::kMaxBufferLength) {
+                sendReply(c.fd, STATUS_INVALID_PARAMETER, 0, {});
+                open = false;  // the stream cannot be resynchronised
+                break;
+            }
+            if (in.size() - used < sizeof h + h.inputLength) {
+                break;
+            }
+            IoRequest req;
+            req.code = h.code;
+            req.input.assign(in.begin() + static_cast<std::ptrdiff_t>(used + sizeof h),
+                             in.begin() + static_cast<std::ptrdiff_t>(used + sizeof h + h.inputLength));
+            req.outputLength = h.outputLength;
+            req.callerCpu = h.callerCpu;
+            req.access = h.access;
+            req.processId = c.pid;
+            used += sizeof h + h.inputLength;
+            const IoResult res = dispatch(req);
+            if (!sendReply(c.fd, res.status, res.information, res.output)) {
+                open = false;  // the client left; its request has run, nothing else is lost
+                break;
+            }
+        }
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+    ::shutdown(c.fd, SHUT_RDWR);  // the peer sees the end now; the descriptor is closed when reaped
+    c.done = true;
+}
+
+void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(socketPath.parent_path(), ec);
+    ::chmod(socketPath.parent_path().c_str(), 0700);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.native().size() >= sizeof addr.sun_path) {
+        throw std::runtime_error("device socket path too long: " + socketPath.string());
+    }
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0) {
+        throw std::runtime_error("cannot create the device socket");
+    }
+    ::unlink(socketPath.c_str());
+    // Created with mode 0600 from the start: no window in which others could connect.
+    const mode_t old = ::umask(0177);
+    const int bound = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(old);
+    if (bound != 0 || ::listen(listener, 64) != 0) {
+        ::close(listener);
+        throw std::runtime_error("cannot listen on " + socketPath.string() + ": " + std::strerror(errno));
+    }
+    const std::uint32_t cpus = runtime_->machine->logicalCpuCount();
+    std::list<std::unique_ptr<Connection>> connections;  // owned by this thread
+    auto reap = [&](bool all) {
+        for (auto it = connections.begin(); it != connections.end();) {
+            auto& c = **it;
+            if (all) {
+                ::shutdown(c.fd, SHUT_RDWR);  // wakes a thread blocked in recv or send
+            }
+            if (all || c.done) {
+                c.thread.join();
+                ::close(c.fd);
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
+    for (;;) {
+        pollfd fds[3] = {{listener, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 3, 1000);
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        reap(false);
+        if ((fds[1].revents & POLLIN) || (stopFd >= 0 && (fds[2].revents & POLLIN))) {
+            std::uint64_t v = 0;
+            [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
+            break;
+        }
+        if (!(fds[0].revents & POLLIN)) {
+            continue;
+        }
+        for (;;) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                break;
+            }
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            platform::deviceio::Hello hello;
+            hello.cpuCount = cpus;
+            // The device admits Local System and Administrators only: root here.
+            const bool root = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == 0;
+            if (!root || connections.size() >= kMaxConnections) {
+                hello.status = root ? STATUS_INSUFFICIENT_RESOURCES : STATUS_ACCESS_DENIED;
+                [[maybe_unused]] auto w = ::send(fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::close(fd);
+                continue;
+            }
+            if (!sendAll(fd, &hello, sizeof hello)) {
+                ::close(fd);
+                continue;
+            }
+            auto c = std::make_unique<Connection>();
+            c->fd = fd;
+            c->pid = static_cast<ULONG>(cred.pid);
+            Connection* raw = c.get();
+            c->thread = std::thread([this, raw] { serveConnection(*raw); });
+            connections.push_back(std::move(c));
+        }
+    }
+    reap(true);
+    ::close(listener);
+    ::unlink(socketPath.c_str());
+}
+
+int runDriverHost(int argc, char** argv, PDRIVER_INITIALIZE entry)
+{
+    (void)argc;
+    (void)argv;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+    try {
+        const auto& profile = platform::MachineProfile::current();
+        auto machine = std::make_shared<platform::Machine>(profile, platform::MachineClock::shared(platform::stateDirectory()));
+        DriverHost host(machine, entry);
+        host.serve(platform::deviceio::deviceSocketPath(host.deviceName()), sfd);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", argc > 0 ? argv[0] : "driver host", e.what());
+        if (sfd >= 0) {
+            ::close(sfd);
+        }
+        return 1;
+    }
+    if (sfd >= 0) {
+        ::close(sfd);
+    }
+    return 0;
+}
+
+}  // namespace vorn::kernel

@@ -1,0 +1,265 @@
+#include "platform/kernel/Mm.h"
+
+#include "platform/kernel/Intrinsics.h"
+#include "platform/kernel/KernelRuntime.h"
+
+#include <atomic>
+#include <new>
+
+using namespace vorn::kernel;
+
+namespace {
+
+// The mapping that holds [address, address + size), or null. Caller holds mapMutex.
+Mapping* findMapping(DriverHost::Runtime& rt, const volatile void* address, std::size_t size, std::size_t& offset)
+{
+    const auto a = reinterpret_cast<std::uintptr_t>(address);
+    auto it = rt.mappings.upper_bound(a);
+    if (it == rt.mappings.begin()) {
+        return nullptr;
+    }
+    --it;
+    if (a - it->first + size > it->second.size) {
+        return nullptr;
+    }
+    offset = a - it->first;
+    return &it->second;
+}
+
+PVOID map(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, bool contiguous)
+{
+    auto& rt = runtime();
+    auto& m = *rt.machine;
+    const auto pa = static_cast<std::uint64_t>(physicalAddress.QuadPart);
+    const std::uint64_t limit = std::uint64_t{1} << m.physicalAddressBits();
+    if (numberOfBytes == 0 || physicalAddress.QuadPart < 0 || pa >= limit || numberOfBytes > limit - pa ||
+        numberOfBytes > (SIZE_T{1} << 30)) {
+        return nullptr;
+    }
+    Mapping mapping;
+    mapping.physical = pa;
+    mapping.size = numberOfBytes;
+    mapping.contiguous = contiguous;
+    try {
+        mapping.view.assign(numberOfBytes, 0xFF);
+        mapping.backed.assign(numberOfBytes, false);
+        for (std::size_t i = 0; i < numberOfBytes; ++i) {
+            if (m.physicalBacked(pa + i, 1)) {
+                mapping.backed[i] = true;
+                m.readPhysicalBlock(pa + i, &mapping.view[i], 1);
+            }
+        }
+        mapping.original = mapping.view;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    } catch (const vorn::platform::MachineFault&) {
+        // A byte that faults on reading shows as all ones, as an unclaimed bus cycle would.
+    }
+    std::lock_guard lock(rt.mapMutex);
+    auto* view = mapping.view.data();
+    rt.mappings.emplace(reinterpret_cast<std::uintptr_t>(view), std::move(mapping));
+    return view;
+}
+
+// Writes back what plain stores changed; returns false when a byte has no machine behind it.
+bool writeBack(DriverHost::Runtime& rt, Mapping& mapping)
+{
+    bool ok = true;
+    for (std::size_t i = 0; i < mapping.size; ++i) {
+        if (mapping.view[i] == mapping.original[i]) {
+            continue;
+        }
+        if (!mapping.backed[i]) {
+            ok = false;
+            continue;
+        }
+        try {
+            rt.machine->writePhysical(mapping.physical + i, 1, mapping.view[i]);
+        } catch (const vorn::platform::MachineFault&) {
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+std::uint64_t registerRead(const volatile void* address, unsigned size)
+{
+    auto& rt = runtime();
+    std::uint64_t physical = 0;
+    {
+        std::lock_guard lock(rt.mapMutex);
+        std::size_t offset = 0;
+        Mapping* mapping = findMapping(rt, address, size, offset);
+        if (mapping == nullptr) {
+            KxRaiseException(STATUS_ACCESS_VIOLATION);
+        }
+        physical = mapping->physical + offset;
+    }
+    std::uint64_t v = 0;
+    try {
+        v = rt.machine->readPhysical(physical, size);
+    } catch (const vorn::platform::MachineFault& f) {
+        raiseMachineFault(f);
+    }
+    std::lock_guard lock(rt.mapMutex);
+    std::size_t offset = 0;
+    if (Mapping* mapping = findMapping(rt, address, size, offset)) {
+        for (unsigned i = 0; i < size; ++i) {
+            mapping->view[offset + i] = mapping->original[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        }
+    }
+    return v;
+}
+
+void registerWrite(volatile void* address, unsigned size, std::uint64_t value)
+{
+    auto& rt = runtime();
+    std::uint64_t physical = 0;
+    {
+        std::lock_guard lock(rt.mapMutex);
+        std::size_t offset = 0;
+        Mapping* mapping = findMapping(rt, address, size, offset);
+        if (mapping == nullptr) {
+            KxRaiseException(STATUS_ACCESS_VIOLATION);
+        }
+        physical = mapping->physical + offset;
+        for (unsigned i = 0; i < size; ++i) {
+            mapping->view[offset + i] = mapping->original[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    }
+    try {
+        rt.machine->writePhysical(physical, size, value);
+    } catch (const vorn::platform::MachineFault& f) {
+        raiseMachineFault(f);
+    }
+}
+
+}  // namespace
+
+PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, MEMORY_CACHING_TYPE cacheType)
+{
+    if (cacheType < MmNonCached || cacheType >= MmMaximumCacheType) {
+        return nullptr;
+    }
+    return map(physicalAddress, numberOfBytes, false);
+}
+
+PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, ULONG)
+{
+    return map(physicalAddress, numberOfBytes, false);
+}
+
+void MmUnmapIoSpace(PVOID baseAddress, SIZE_T)
+{
+    auto& rt = runtime();
+    Mapping mapping;
+    {
+        std::lock_guard lock(rt.mapMutex);
+        auto it = rt.mappings.find(reinterpret_cast<std::uintptr_t>(baseAddress));
+        if (it == rt.mappings.end()) {
+            DbgPrint("MmUnmapIoSpace: %p is not a mapping\n", baseAddress);
+            return;
+        }
+        mapping = std::move(it->second);
+        rt.mappings.erase(it);
+    }
+    if (!writeBack(rt, mapping)) {
+        KxRaiseException(STATUS_ACCESS_VIOLATION);
+    }
+}
+
+PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID baseAddress)
+{
+    auto& rt = runtime();
+    PHYSICAL_ADDRESS pa;
+    pa.QuadPart = 0;
+    std::lock_guard lock(rt.mapMutex);
+    std::size_t offset = 0;
+    if (Mapping* m = findMapping(rt, baseAddress, 1, offset)) {
+        pa.QuadPart = static_cast<LONGLONG>(m->physical + offset);
+    }
+    return pa;
+}
+
+PVOID MmAllocateContiguousMemory(SIZE_T numberOfBytes, PHYSICAL_ADDRESS highestAcceptableAddress)
+{
+    auto& rt = runtime();
+    const auto address = rt.machine->allocateRam(numberOfBytes, static_cast<std::uint64_t>(highestAcceptableAddress.QuadPart));
+    if (!address) {
+        return nullptr;
+    }
+    PHYSICAL_ADDRESS pa;
+    pa.QuadPart = static_cast<LONGLONG>(*address);
+    PVOID view = map(pa, numberOfBytes, true);
+    if (view == nullptr) {
+        rt.machine->freeRam(*address);
+    }
+    return view;
+}
+
+void MmFreeContiguousMemory(PVOID baseAddress)
+{
+    auto& rt = runtime();
+    std::uint64_t physical = 0;
+    {
+        std::lock_guard lock(rt.mapMutex);
+        auto it = rt.mappings.find(reinterpret_cast<std::uintptr_t>(baseAddress));
+        if (it == rt.mappings.end() || !it->second.contiguous) {
+            DbgPrint("MmFreeContiguousMemory: %p is not contiguous memory\n", baseAddress);
+            return;
+        }
+        physical = it->second.physical;
+        rt.mappings.erase(it);
+    }
+    rt.machine->freeRam(physical);
+}
+
+UCHAR READ_REGISTER_UCHAR(volatile UCHAR* r) { return static_cast<UCHAR>(registerRead(r, 1)); }
+USHORT READ_REGISTER_USHORT(volatile USHORT* r) { return static_cast<USHORT>(registerRead(r, 2)); }
+ULONG READ_REGISTER_ULONG(volatile ULONG* r) { return static_cast<ULONG>(registerRead(r, 4)); }
+ULONG64 READ_REGISTER_ULONG64(volatile ULONG64* r) { return registerRead(r, 8); }
+void WRITE_REGISTER_UCHAR(volatile UCHAR* r, UCHAR v) { registerWrite(r, 1, v); }
+void WRITE_REGISTER_USHORT(volatile USHORT* r, USHORT v) { registerWrite(r, 2, v); }
+void WRITE_REGISTER_ULONG(volatile ULONG* r, ULONG v) { registerWrite(r, 4, v); }
+void WRITE_REGISTER_ULONG64(volatile ULONG64* r, ULONG64 v) { registerWrite(r, 8, v); }
+
+void KeMemoryBarrier() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+struct MDL {
+    PVOID virtualAddress = nullptr;
+    ULONG length = 0;
+    bool built = false;
+};
+
+PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN, BOOLEAN, PIRP)
+{
+    if (virtualAddress == nullptr || length == 0) {
+        return nullptr;
+    }
+    auto* mdl = new (std::nothrow) MDL;
+    if (mdl != nullptr) {
+        mdl->virtualAddress = virtualAddress;
+        mdl->length = length;
+    }
+    return mdl;
+}
+
+void MmBuildMdlForNonPagedPool(PMDL mdl)
+{
+    if (mdl != nullptr) {
+        mdl->built = true;
+    }
+}
+
+PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_CACHING_TYPE, PVOID, ULONG, ULONG)
+{
+    if (mdl == nullptr || !mdl->built) {
+        return nullptr;
+    }
+    // The client is another process: the host cannot place a view in its address space.
+    return accessMode == KernelMode ? mdl->virtualAddress : nullptr;
+}
+
+void MmUnmapLockedPages(PVOID, PMDL) {}
+void IoFreeMdl(PMDL mdl) { delete mdl; }
+ULONG MmGetMdlByteCount(PMDL mdl) { return mdl ? mdl->length : 0; }

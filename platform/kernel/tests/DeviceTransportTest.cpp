@@ -1,0 +1,274 @@
+// The device transport: a host serving its socket in a thread of the test, clients in the test.
+#include "platform/kernel/tests/HostTestSupport.h"
+#include "platform/win/Handles.h"
+#include "platform/win/Processors.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+using namespace vorn;
+using namespace vorn::kernel;
+using namespace vorn::kernel::testdriver;
+using namespace vorn::kernel::testsupport;
+namespace dio = vorn::platform::deviceio;
+
+namespace {
+
+int rawConnect(const std::filesystem::path& path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool readExactly(int fd, void* p, std::size_t n)
+{
+    auto* c = static_cast<char*>(p);
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, c, n, 0);
+        if (r <= 0) {
+            return false;
+        }
+        c += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(DeviceTransport, RoundTripThroughTheSocket)
+{
+    ServedHost served(profileWithLoad(0.25));
+    struct stat st {};
+    ASSERT_EQ(::stat(served.socket().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    auto f = served.open();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->cpuCount(), 16u);
+    EXPECT_EQ(readMsr(*f, 0, 0x606), 0x000A0E03u);
+    std::uint32_t error = 0;
+    EXPECT_EQ(dio::openDevice("\\\\.\\NoSuchDevice", dio::kGenericRead, error), nullptr);
+    EXPECT_EQ(error, dio::kErrorFileNotFound);
+    EXPECT_EQ(dio::openDevice("\\\\.\\..\\x", dio::kGenericRead, error), nullptr);
+    // A failing request reports the Windows error of its status, and the handle stays usable.
+    MsrRecord r{0, 0, 0x12345, 0, 0};
+    std::uint32_t returned = 7;
+    EXPECT_FALSE(f->control(kReadMsr, &r, sizeof r, &r, sizeof r, &returned, error));
+    EXPECT_EQ(error, 87u);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(f->lastStatus(), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(readMsr(*f, 0, 0x606), 0x000A0E03u);
+}
+
+TEST(DeviceTransport, CallersCurrentCpuTravelsWithTheRequest)
+{
+    ServedHost served(profileWithLoad(0.25));
+    auto f = served.open();
+    ASSERT_NE(f, nullptr);
+    const auto& p = served.machine().profile();
+    for (int k : {0, 5, 9, 15}) {
+        // Bind the thread to CPU k (virtual affinity); CPU_ANY then means CPU k.
+        win::GROUP_AFFINITY a{};
+        a.Group = 0;
+        a.Mask = win::KAFFINITY{1} << k;
+        ASSERT_TRUE(win::SetThreadGroupAffinity(win::GetCurrentThread(), &a, nullptr));
+        CpuidRecord c{};
+        c.cpu = kCpuAny;
+        c.leaf = 1;
+        std::uint32_t returned = 0, error = 0;
+        ASSERT_TRUE(f->control(kCpuid, &c, sizeof c, &c, sizeof c, &returned, error));
+        EXPECT_EQ(c.ebx >> 24, p.cpu(static_cast<unsigned>(k)).apicId & 0xFF) << k;
+    }
+}
+
+TEST(DeviceTransport, WindowsNamesOverTheHandleTable)
+{
+    ServedHost served(profileWithLoad(0.25));
+    using namespace vorn::win;
+    HANDLE h = CreateFileA("\\\\.\\PlexaTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    MsrRecord r{0, 0, 0x606, 0, 0};
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(h, kReadMsr, &r, sizeof r, &r, sizeof r, &returned, nullptr));
+    EXPECT_EQ(returned, sizeof r);
+    EXPECT_EQ(r.low, 0x000A0E03u);
+    // A driver reporting more than the output buffer holds: the caller receives its size only.
+    unsigned char small[16] = {};
+    unsigned char guard[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE(DeviceIoControl(h, kOverReport, small, sizeof small, small, 8, &returned, nullptr));
+    EXPECT_EQ(returned, 8u);
+    EXPECT_EQ(guard[0], 1);
+    r.index = 0x12345;
+    EXPECT_FALSE(DeviceIoControl(h, kReadMsr, &r, sizeof r, &r, sizeof r, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(DeviceIoControl(h, kReadMsr, &r, sizeof r, &r, sizeof r, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(CreateFileW(L"\\\\.\\Missing", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(DeviceTransport, StatusesBecomeWindowsErrors)
+{
+    struct Case { std::uint32_t status; std::uint32_t error; };
+    for (const Case c : {Case{0, 0}, Case{0xC0000363, 1260}, Case{0xC000000D, 87}, Case{0xC0000017, 8},
+                         Case{0x8000001A, 259}, Case{0xC00000BB, 50}, Case{0xC0000022, 5}, Case{0xC0000001, 31}}) {
+        EXPECT_EQ(dio::win32ErrorFromStatus(static_cast<std::int32_t>(c.status)), c.error) << std::hex << c.status;
+    }
+}
+
+TEST(DeviceTransport, WriteCodesNeedReadAccess)
+{
+    ServedHost served(profileWithLoad(0.25));
+    auto writeOnly = served.open(dio::kGenericWrite);
+    ASSERT_NE(writeOnly, nullptr);
+    std::uint32_t error = 0;
+    EXPECT_FALSE(writeMsr(*writeOnly, 2, 0x774, 0x4242, error));
+    EXPECT_EQ(error, dio::kErrorAccessDenied);
+    auto readWrite = served.open();
+    EXPECT_TRUE(writeMsr(*readWrite, 2, 0x774, 0x4242, error));
+    EXPECT_EQ(readMsr(*writeOnly, 2, 0x774), 0x4242u);
+}
+
+TEST(DeviceTransport, BadClientsCostOnlyTheirOwnRequest)
+{
+    ServedHost served(profileWithLoad(0.25));
+    auto good = served.open();
+    ASSERT_NE(good, nullptr);
+    dio::Hello hello;
+
+    // Truncated: a header that promises 20 input bytes, 5 of them, then the end of the stream.
+    int fd = rawConnect(served.socket());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(readExactly(fd, &hello, sizeof hello));
+    dio::RequestHeader h;
+    h.code = kReadMsr;
+    h.inputLength = 20;
+    h.outputLength = 20;
+    ASSERT_EQ(::send(fd, &h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
+    ASSERT_EQ(::send(fd, "12345", 5, 0), 5);
+    ::shutdown(fd, SHUT_WR);
+    dio::ReplyHeader reply;
+    ASSERT_TRUE(readExactly(fd, &reply, sizeof reply));
+    EXPECT_EQ(reply.status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(reply.outputBytes, 0u);
+    ::close(fd);
+    EXPECT_EQ(readMsr(*good, 0, 0x606), 0x000A0E03u);
+
+    // Garbage: an error reply, then the host closes that connection only.
+    fd = rawConnect(served.socket());
+    ASSERT_TRUE(readExactly(fd, &hello, sizeof hello));
+    const char junk[32] = "this is not a request at all!!";
+    ASSERT_EQ(::send(fd, junk, sizeof junk, 0), static_cast<ssize_t>(sizeof junk));
+    ASSERT_TRUE(readExactly(fd, &reply, sizeof reply));
+    EXPECT_EQ(reply.status, STATUS_INVALID_PARAMETER);
+    char more;
+    EXPECT_EQ(::recv(fd, &more, 1, 0), 0);  // closed
+    ::close(fd);
+
+    // Oversized lengths are refused before anything is allocated.
+    fd = rawConnect(served.socket());
+    ASSERT_TRUE(readExactly(fd, &hello, sizeof hello));
+    h.inputLength = 0xFFFFFFF0u;
+    ASSERT_EQ(::send(fd, &h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
+    ASSERT_TRUE(readExactly(fd, &reply, sizeof reply));
+    EXPECT_EQ(reply.status, STATUS_INVALID_PARAMETER);
+    ::close(fd);
+
+    // A client that sends a request and leaves before the reply, and one that stalls halfway.
+    fd = rawConnect(served.socket());
+    ASSERT_TRUE(readExactly(fd, &hello, sizeof hello));
+    MsrRecord rec{0, 0, 0x606, 0, 0};
+    h.inputLength = sizeof rec;
+    std::vector<char> frame(sizeof h + sizeof rec);
+    std::memcpy(frame.data(), &h, sizeof h);
+    std::memcpy(frame.data() + sizeof h, &rec, sizeof rec);
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+    ::close(fd);
+    const int stalled = rawConnect(served.socket());
+    ASSERT_TRUE(readExactly(stalled, &hello, sizeof hello));
+    ASSERT_EQ(::send(stalled, frame.data(), 10, 0), 10);
+
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(readMsr(*good, 0, 0x606), 0x000A0E03u);
+    }
+    auto another = served.open();
+    ASSERT_NE(another, nullptr);
+    EXPECT_EQ(readMsr(*another, 3, 0x606), 0x000A0E03u);
+    ::close(stalled);
+}
+
+TEST(DeviceTransport, NonRootPeerIsRefused)
+{
+    ServedHost served(profileWithLoad(0.25));
+    // A child that drops to "nobody" and tries the device: first as the folder and socket modes
+    // leave it (refused by the file system), then with them opened up (refused by the credential
+    // check, which answers with STATUS_ACCESS_DENIED).
+    auto attempt = [&](bool openModes) {
+        if (openModes) {
+            ::chmod(served.socket().parent_path().c_str(), 0755);
+            ::chmod(served.state().c_str(), 0755);
+            ::chmod(served.socket().c_str(), 0666);
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                ::_exit(10);
+            }
+            std::uint32_t error = 0;
+            auto f = dio::openDevice("\\\\.\\PlexaTest", dio::kGenericRead, error);
+            ::_exit(f == nullptr && error == dio::kErrorAccessDenied ? 0 : 20);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(attempt(false), 0);
+    EXPECT_EQ(attempt(true), 0);
+    // Root still gets in.
+    EXPECT_NE(served.open(), nullptr);
+}
+
+TEST(DeviceTransport, ManyClientsShareOneSequentialQueue)
+{
+    ServedHost served(profileWithLoad(0.25));
+    std::vector<std::thread> clients;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&, t] {
+            auto f = served.open();
+            if (!f) {
+                ++failures;
+                return;
+            }
+            for (int i = 0; i < 200; ++i) {
+                std::uint32_t error = 0;
+                const std::uint64_t v = 0x1000u * static_cast<unsigned>(t) + static_cast<unsigned>(i);
+                if (!writeMsr(*f, static_cast<std::uint32_t>(t), 0x774, v, error) ||
+                    readMsr(*f, static_cast<std::uint32_t>(t), 0x774) != v) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& c : clients) {
+        c.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}

@@ -1,0 +1,1624 @@
+#include "platform/machine/Machine.h"
+
+#include "platform/machine/AcpiTables.h"
+#include "platform/machine/CpuidModel.h"
+#include "platform/machine/FirmwareMailbox.h"
+#include "platform/machine/HostLoad.h"
+#include "platform/machine/MachineTestAccess.h"
+#include "platform/machine/PowerModel.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+namespace vorn::platform {
+
+namespace {
+
+constexpr std::uint64_t kPmTimerHz = 3'579'545;
+constexpr std::uint64_t kFirmwareArea = 0x7FF30000;
+
+enum class Scope { Thread, Core, Package };
+
+// One declared register: MSR, MMIO register, port or PCI configuration register.
+struct Decl {
+    Scope scope = Scope::Package;
+    std::uint64_t reset = 0;
+    std::uint64_t writable = 0;
+    std::uint64_t logBits = 0;   // sticky bits that software clears by writing 0
+    unsigned widthBits = 64;     // counters wrap at this width
+    unsigned bytes = 4;          // MMIO / port access width
+    std::string behaviour;
+    nlohmann::json raw;
+};
+
+std::uint64_t widthMask(unsigned bits) { return bits >= 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << bits) - 1); }
+
+std::string hexText(std::uint64_t v)
+{
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
+    return b;
+}
+
+Decl parseDecl(const nlohmann::json& v, const std::string& where, unsigned defaultBytes)
+{
+    Decl d;
+    d.bytes = defaultBytes;
+    d.widthBits = defaultBytes * 8;
+    d.raw = v;
+    if (!v.is_object()) {
+        d.reset = parseProfileNumber(v, where);
+        return d;
+    }
+    if (auto it = v.find("scope"); it != v.end()) {
+        const std::string s = it->is_string() ? it->get<std::string>() : "";
+        if (s == "thread") {
+            d.scope = Scope::Thread;
+        } else if (s == "core") {
+            d.scope = Scope::Core;
+        } else if (s == "package") {
+            d.scope = Scope::Package;
+        } else {
+            throw ProfileError(where + ": scope must be \"thread\", \"core\" or \"package\"");
+        }
+    }
+    if (auto it = v.find("reset"); it != v.end()) {
+        d.reset = parseProfileNumber(*it, where + " reset");
+    }
+    if (auto it = v.find("writable"); it != v.end()) {
+        d.writable = parseProfileNumber(*it, where + " writable");
+    }
+    if (auto it = v.find("clear_on_zero"); it != v.end()) {
+        d.logBits = parseProfileNumber(*it, where + " clear_on_zero");
+    }
+    if (auto it = v.find("bytes"); it != v.end()) {
+        d.bytes = static_cast<unsigned>(parseProfileNumber(*it, where + " bytes"));
+        if (d.bytes != 1 && d.bytes != 2 && d.bytes != 4 && d.bytes != 8) {
+            throw ProfileError(where + ": bytes must be 1, 2, 4 or 8");
+        }
+        d.widthBits = d.bytes * 8;
+    }
+    if (auto it = v.find("width"); it != v.end()) {
+        d.widthBits = static_cast<unsigned>(parseProfileNumber(*it, where + " width"));
+        if (d.widthBits == 0 || d.widthBits > 64) {
+            throw ProfileError(where + ": width must be from 1 to 64 bits");
+        }
+    }
+    if (auto it = v.find("behaviour"); it != v.end()) {
+        if (!it->is_string()) {
+            throw ProfileError(where + ": behaviour must be a name");
+        }
+        d.behaviour = it->get<std::string>();
+    }
+    return d;
+}
+
+// Merges a register section of the register base with the profile's own (the profile wins per
+// key; MMIO regions merge their register maps).
+nlohmann::json mergeSection(const nlohmann::json& base, const nlohmann::json& own, bool regions)
+{
+    nlohmann::json out = base.is_object() ? base : nlohmann::json::object();
+    if (!own.is_object()) {
+        return out;
+    }
+    for (const auto& [k, v] : own.items()) {
+        if (regions && out.contains(k) && out[k].is_object() && v.is_object()) {
+            auto merged = out[k];
+            for (const auto& [rk, rv] : v.items()) {
+                if (rk == "registers" && merged.contains("registers") && rv.is_object()) {
+                    for (const auto& [reg, spec] : rv.items()) {
+                        merged["registers"][reg] = spec;
+                    }
+                } else {
+                    merged[rk] = rv;
+                }
+            }
+            out[k] = merged;
+        } else {
+            out[k] = v;
+        }
+    }
+    return out;
+}
+
+nlohmann::json loadRegisterBase(const MachineProfile& profile)
+{
+    std::string name = "client";
+    if (auto it = profile.raw().find("register_base"); it != profile.raw().end()) {
+        if (it->is_null() || (it->is_string() && it->get<std::string>() == "none")) {
+            return nlohmann::json::object();
+        }
+        if (!it->is_string()) {
+            throw ProfileError(profile.name() + ": \"register_base\" must be a name");
+        }
+        name = it->get<std::string>();
+    }
+    if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
+        throw ProfileError(profile.name() + ": register base \"" + name + "\" is not a plain name");
+    }
+    const auto file = MachineProfile::profilesDirectory() / "registers" / (name + ".json");
+    std::ifstream in(file);
+    if (!in) {
+        throw ProfileError(profile.name() + ": register base " + file.string() + " cannot be read");
+    }
+    try {
+        return nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception& e) {
+        throw ProfileError(file.string() + ": " + e.what());
+    }
+}
+
+unsigned bdfKey(unsigned bus, unsigned dev, unsigned fn) { return (bus << 8) | (dev << 3) | fn; }
+
+int energyDomain(const std::string& name)
+{
+    static const std::map<std::string, EnergyDomain> names{
+        {"package", EnergyDomain::Package},     {"cores", EnergyDomain::Cores},
+        {"pp0", EnergyDomain::Cores},           {"graphics", EnergyDomain::Graphics},
+        {"pp1", EnergyDomain::Graphics},        {"platform", EnergyDomain::Platform},
+        {"psys", EnergyDomain::Platform},       {"dram", EnergyDomain::Dram},
+        {"system_agent", EnergyDomain::SystemAgent}};
+    auto it = names.find(name);
+    return it == names.end() ? -1 : static_cast<int>(it->second);
+}
+
+int coreStateIndex(const std::string& s)
+{
+    static const std::map<std::string, int> names{{"c1", 0}, {"c3", 1}, {"c6", 2}, {"c7", 3}};
+    auto it = names.find(s);
+    return it == names.end() ? -1 : it->second;
+}
+
+int packageStateIndex(const std::string& s)
+{
+    static const std::map<std::string, int> names{{"pc2", 0}, {"pc3", 1}, {"pc6", 2}, {"pc7", 3},
+                                                  {"pc8", 4}, {"pc9", 5}, {"pc10", 6}};
+    auto it = names.find(s);
+    return it == names.end() ? -1 : it->second;
+}
+
+[[noreturn]] void gp(const std::string& what) { throw MachineFault(MachineFault::Kind::GeneralProtection, what); }
+[[noreturn]] void av(const std::string& what) { throw MachineFault(MachineFault::Kind::AccessViolation, what); }
+
+}  // namespace
+
+struct MsrEntry {
+    Decl decl;
+    std::vector<std::uint64_t> value;    // plain value, or the counter offset (wrapping)
+    std::vector<std::uint64_t> sticky;   // log bits set and not yet cleared
+    std::vector<std::array<std::uint64_t, 3>> events;  // PL1, PL2, thermal episodes already in sticky
+    bool fail = false;
+};
+
+struct MmioRegister {
+    Decl decl;
+    std::uint64_t value = 0;
+    std::uint64_t sticky = 0;
+    std::array<std::uint64_t, 3> events{};
+};
+
+struct MmioRegion {
+    std::string name;
+    std::uint64_t fixedBase = 0;
+    bool hasBar = false;
+    unsigned barBdf = 0, barOffset = 0;
+    std::uint64_t size = 0;
+    std::string undeclared = "fault";   // "fault", "zero" or "ones"
+    std::map<std::uint64_t, MmioRegister> registers;
+};
+
+struct PciFunction {
+    std::array<std::uint8_t, 4096> bytes{};
+    std::array<std::uint8_t, 4096> writable{};
+};
+
+struct PortEntry {
+    Decl decl;
+    std::uint32_t value = 0;
+};
+
+struct Machine::State {
+    State(const MachineProfile& p, std::shared_ptr<MachineClock> c);
+
+    // ---- immutable after construction ----
+    MachineProfile profile;
+    std::shared_ptr<MachineClock> clock;
+    CpuidModel cpuid;
+    AcpiLayout acpi;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ramRanges;
+    unsigned cores = 0;
+    std::vector<unsigned> cpuCore, cpuPackage, corePackage;
+
+    // ---- mutable: guarded by mutex ----
+    mutable std::mutex mutex;  // the one lock of the machine's state
+    std::map<std::uint32_t, MsrEntry> msrs;
+    std::vector<MmioRegion> regions;
+    std::map<unsigned, PciFunction> pci;
+    std::map<std::uint16_t, PortEntry> ports;
+    std::unordered_map<std::uint64_t, std::unique_ptr<std::array<std::uint8_t, 4096>>> ram;
+    std::map<std::uint64_t, std::uint64_t> allocations;  // address -> size
+    std::uint32_t configAddress = 0;
+    std::array<std::uint8_t, 256> cmos{};
+    std::uint8_t cmosIndex = 0, cmosHighIndex = 0;
+    std::map<std::pair<unsigned, unsigned>, std::uint32_t> sideband;
+    FirmwareMailbox pcode, graphicsMailbox, ocMailbox;
+    PowerModel power;
+    std::unique_ptr<HostLoad> hostLoad;
+    std::optional<double> fixedLoad;
+    std::optional<std::vector<double>> injectedBusy;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> failingRanges;
+    std::vector<std::uint64_t> pl1Events, pl2Events, thermalEvents;  // per package
+    std::vector<unsigned> executing;  // per logical CPU: kernel code running on it (busy)
+
+    // ---- helpers (called with mutex held) ----
+    unsigned instance(const Decl& d, unsigned cpu) const
+    {
+        switch (d.scope) {
+        case Scope::Thread: return cpu;
+        case Scope::Core: return cpuCore[cpu];
+        case Scope::Package: return cpuPackage[cpu];
+        }
+        return 0;
+    }
+    unsigned instances(const Decl& d) const
+    {
+        switch (d.scope) {
+        case Scope::Thread: return static_cast<unsigned>(cpuCore.size());
+        case Scope::Core: return cores;
+        case Scope::Package: return profile.packages();
+        }
+        return 1;
+    }
+    unsigned firstCpuOfPackage(unsigned p) const
+    {
+        for (unsigned i = 0; i < cpuPackage.size(); ++i) {
+            if (cpuPackage[i] == p) {
+                return i;
+            }
+        }
+        return 0;
+    }
+
+    std::optional<std::uint64_t> plain(std::uint32_t index, unsigned cpu) const
+    {
+        auto it = msrs.find(index);
+        if (it == msrs.end() || !it->second.decl.behaviour.empty()) {
+            return std::nullopt;
+        }
+        return it->second.value[instance(it->second.decl, cpu)];
+    }
+    unsigned unitField(unsigned cpu, unsigned shift, unsigned mask, unsigned fallback) const
+    {
+        auto v = plain(0x606, cpu);
+        return v ? static_cast<unsigned>((*v >> shift) & mask) : fallback;
+    }
+    double powerUnit(unsigned cpu) const { return std::ldexp(1.0, -static_cast<int>(unitField(cpu, 0, 0xF, 3))); }
+    double energyUnit(unsigned cpu) const { return std::ldexp(1.0, -static_cast<int>(unitField(cpu, 8, 0x1F, 14))); }
+    double timeUnit(unsigned cpu) const { return std::ldexp(1.0, -static_cast<int>(unitField(cpu, 16, 0xF, 10))); }
+    double tjMax(unsigned cpu) const
+    {
+        auto v = plain(0x1A2, cpu);
+        const unsigned t = v ? static_cast<unsigned>((*v >> 16) & 0xFF) : 0;
+        return t != 0 ? t : profile.power().tjMaxC;
+    }
+
+    void advance();
+    std::uint64_t tsc() const
+    {
+        return ticksAt(clock->nowNs(), static_cast<std::uint64_t>(power.tscHz()));
+    }
+
+    std::uint64_t readMsr(unsigned cpu, std::uint32_t index);
+    void writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t value);
+    long double counterRaw(const MsrEntry& e, unsigned cpu);
+    std::uint64_t statusBits(const Decl& d, unsigned cpu, std::uint64_t& sticky, std::array<std::uint64_t, 3>& seen);
+    std::uint32_t mailboxResolve(const nlohmann::json& entry);
+
+    std::uint32_t readPort(std::uint16_t port, unsigned size);
+    void writePort(std::uint16_t port, unsigned size, std::uint32_t value);
+    std::uint32_t configRead(unsigned bdf, unsigned offset, unsigned size);
+    void configWrite(unsigned bdf, unsigned offset, unsigned size, std::uint32_t value);
+
+    std::uint64_t regionBase(const MmioRegion& r) const;
+    MmioRegion* regionAt(std::uint64_t address, std::uint64_t& offset);
+    bool ecamAt(std::uint64_t address, unsigned& bdf, unsigned& offset) const;
+    bool ramAt(std::uint64_t address) const;
+    void checkFailing(std::uint64_t address, std::size_t size) const;
+    std::uint64_t readPhysical(std::uint64_t address, unsigned size);
+    void writePhysical(std::uint64_t address, unsigned size, std::uint64_t value);
+    std::uint64_t mmioRead(MmioRegion& region, MmioRegister& reg, std::uint64_t offset);
+    void mmioWrite(MmioRegion& region, MmioRegister& reg, std::uint64_t offset, std::uint64_t value);
+    std::uint8_t ramByte(std::uint64_t address) const;
+    void setRamByte(std::uint64_t address, std::uint8_t v);
+    void completeMailbox(FirmwareMailbox& mb);
+};
+
+namespace {
+
+PowerModelConfig powerConfig(const MachineProfile& p, const nlohmann::json& base)
+{
+    PowerModelConfig c;
+    c.packages = p.packages();
+    unsigned cores = 0;
+    for (const auto& cpu : p.logicalCpus()) {
+        cores = std::max(cores, cpu.globalCore + 1);
+    }
+    c.cpuCore.resize(p.logicalCpuCount());
+    c.corePackage.assign(cores, 0);
+    for (const auto& cpu : p.logicalCpus()) {
+        c.cpuCore[cpu.index] = cpu.globalCore;
+        c.corePackage[cpu.globalCore] = cpu.package;
+    }
+    const auto& pc = p.power();
+    c.idleW = pc.idleW;
+    c.busyWPerCore = pc.busyWPerCore;
+    c.thermalResistanceCPerW = pc.thermalResistanceCPerW;
+    c.thermalTimeConstantS = pc.timeConstantS;
+    c.ambientC = pc.ambientC;
+    c.busMhz = p.pstates().busMhz;
+    c.minRatio = p.pstates().minRatio;
+    c.baseRatio = p.pstates().baseRatio;
+    c.maxTurboRatio = std::max(p.pstates().maxTurboRatio, p.pstates().baseRatio);
+    // Model constants beyond the profile's "power" members: the register base's "model" first,
+    // the profile's "power" members of the same names over it.
+    nlohmann::json model = base.value("model", nlohmann::json::object());
+    for (const auto& [k, v] : p.section("power").items()) {
+        model[k] = v;
+    }
+    c.graphicsW = model.value("graphics_w", p.graphicsDeviceId() ? 6.0 : 0.0);
+    c.graphicsBusy = model.value("graphics_busy", 0.0);
+    c.platformExtraW = model.value("platform_extra_w", 8.0);
+    c.dramW = model.value("dram_w", 2.0);
+    c.ipc = model.value("ipc", 1.5);
+    c.coreHotspotC = model.value("core_hotspot_c", 3.0);
+    // The small cores of a hybrid part draw a fraction of a big core's power.
+    const double small = model.value("small_core_power_factor", 0.35);
+    c.coreWeight.assign(cores, 1.0);
+    for (const auto& cpu : p.logicalCpus()) {
+        if (p.hybrid() && p.coreTypes()[cpu.coreType].name != p.coreTypes()[0].name &&
+            p.coreTypes()[cpu.coreType].cpuidCoreType < p.coreTypes()[0].cpuidCoreType) {
+            c.coreWeight[cpu.globalCore] = small;
+        }
+    }
+    return c;
+}
+
+}  // namespace
+
+Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
+    : profile(p), clock(std::move(c)), cpuid(profile), acpi(buildAcpiTables(profile, kFirmwareArea)),
+      power(PowerModelConfig{})
+{
+    const nlohmann::json base = loadRegisterBase(profile);
+    for (const auto& cpu : profile.logicalCpus()) {
+        cores = std::max(cores, cpu.globalCore + 1);
+    }
+    cpuCore.resize(profile.logicalCpuCount());
+    cpuPackage.resize(profile.logicalCpuCount());
+    corePackage.assign(cores, 0);
+    for (const auto& cpu : profile.logicalCpus()) {
+        cpuCore[cpu.index] = cpu.globalCore;
+        cpuPackage[cpu.index] = cpu.package;
+        corePackage[cpu.globalCore] = cpu.package;
+    }
+    power = PowerModel(powerConfig(profile, base));
+    executing.assign(profile.logicalCpuCount(), 0);
+    pl1Events.assign(profile.packages(), 0);
+    pl2Events.assign(profile.packages(), 0);
+    thermalEvents.assign(profile.packages(), 0);
+
+    // MSRs.
+    const auto msrSection = mergeSection(base.value("msr", nlohmann::json::object()), profile.section("msr"), false);
+    for (const auto& [key, v] : msrSection.items()) {
+        const auto index = static_cast<std::uint32_t>(parseProfileNumber(nlohmann::json(key), "msr index"));
+        MsrEntry e;
+        e.decl = parseDecl(v, "msr " + key, 8);
+        const unsigned n = instances(e.decl);
+        e.value.assign(n, e.decl.behaviour.empty() ? e.decl.reset : 0);
+        // A status register's reset may hold log bits already set (a profile's injected event).
+        e.sticky.assign(n, e.decl.behaviour.empty() ? 0 : (e.decl.reset & e.decl.logBits));
+        e.fail = v.is_object() && v.value("fail", false);
+        e.events.assign(n, {0, 0, 0});
+        msrs[index] = std::move(e);
+    }
+
+    // PCI functions of the profile, with the register base's configuration registers for the
+    // functions that exist.
+    const auto baseConfig = base.value("pci_config", nlohmann::json::object());
+    for (const auto& dev : profile.pciDevices()) {
+        PciFunction f;
+        auto put = [&](unsigned off, std::uint64_t v, unsigned n, std::uint64_t writable) {
+            for (unsigned i = 0; i < n && off + i < 4096; ++i) {
+                f.bytes[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+                f.writable[off + i] = static_cast<std::uint8_t>(writable >> (8 * i));
+            }
+        };
+        put(0, dev.vendorId, 2, 0);
+        put(2, dev.deviceId, 2, 0);
+        put(4, 0x0006, 2, 0x0407);  // command: memory and bus master enabled, software may change
+        const auto& raw = profile.section("pci")[dev.key];
+        const std::uint64_t cls = raw.contains("class") ? parseProfileNumber(raw["class"], dev.key + " class") : 0;
+        put(8, cls << 8, 4, 0);
+        put(0x2C, dev.vendorId, 2, 0);  // subsystem vendor
+        auto apply = [&](const nlohmann::json& config) {
+            if (!config.is_object()) {
+                return;
+            }
+            for (const auto& [off, val] : config.items()) {
+                const auto o = static_cast<unsigned>(parseProfileNumber(nlohmann::json(off), dev.key + " config"));
+                Decl d = parseDecl(val, dev.key + " config " + off, 4);
+                unsigned n = d.bytes;
+                if (!val.is_object() && d.reset > 0xFFFFFFFFull) {
+                    n = 8;
+                }
+                put(o, d.reset, n, d.writable);
+            }
+        };
+        if (baseConfig.contains(dev.key)) {
+            apply(baseConfig[dev.key]);
+        }
+        const nlohmann::json ownConfig = raw.value("config", nlohmann::json::object());
+        apply(ownConfig);
+        pci[bdfKey(dev.bus, dev.device, dev.function)] = f;
+    }
+    const nlohmann::json sidebandSection = base.value("sideband", nlohmann::json::object());
+    for (const auto& [k, v] : sidebandSection.items()) {
+        int port = 0, reg = 0;
+        if (std::sscanf(k.c_str(), "%i/%i", &port, &reg) != 2 || port < 0 || reg < 0) {
+            throw ProfileError("sideband key " + k + " must be \"port/register\"");
+        }
+        sideband[{static_cast<unsigned>(port), static_cast<unsigned>(reg)}] = static_cast<std::uint32_t>(parseProfileNumber(v, "sideband " + k));
+    }
+    const nlohmann::json cmosSection = base.value("cmos", nlohmann::json::object());
+    for (const auto& [k, v] : cmosSection.items()) {
+        const auto i = parseProfileNumber(nlohmann::json(k), "cmos index");
+        if (i < 256) {
+            cmos[i] = static_cast<std::uint8_t>(parseProfileNumber(v, "cmos " + k));
+        }
+    }
+
+    // MMIO regions.
+    const auto mmioSection = mergeSection(base.value("mmio", nlohmann::json::object()), profile.section("mmio"), true);
+    for (const auto& [name, r] : mmioSection.items()) {
+        MmioRegion region;
+        region.name = name;
+        const std::string where = "mmio " + name;
+        if (r.contains("bar")) {
+            unsigned bus = 0, dev = 0, fn = 0;
+            int off = 0;
+            const std::string bar = r["bar"].get<std::string>();
+            char tail = 0;
+            if (std::sscanf(bar.c_str(), "%u:%u.%u/%i%c", &bus, &dev, &fn, &off, &tail) != 4 || bus > 255 || dev > 31 ||
+                fn > 7 || off < 0 || off > 4088) {
+                throw ProfileError(where + ": bar must be \"bus:device.function/offset\"");
+            }
+            region.hasBar = true;
+            region.barBdf = bdfKey(bus, dev, fn);
+            region.barOffset = off;
+        }
+        if (r.contains("base")) {
+            region.fixedBase = parseProfileNumber(r["base"], where + " base");
+        }
+        region.size = parseProfileNumber(r.value("size", nlohmann::json("0x1000")), where + " size");
+        region.undeclared = r.value("undeclared", std::string("fault"));
+        const nlohmann::json registers = r.value("registers", nlohmann::json::object());
+        for (const auto& [off, spec] : registers.items()) {
+            MmioRegister reg;
+            reg.decl = parseDecl(spec, where + " " + off, 4);
+            reg.value = reg.decl.reset;
+            region.registers[parseProfileNumber(nlohmann::json(off), where + " offset")] = std::move(reg);
+        }
+        regions.push_back(std::move(region));
+    }
+
+    // Ports.
+    const auto portSection = mergeSection(base.value("ports", nlohmann::json::object()), profile.section("ports"), false);
+    for (const auto& [key, v] : portSection.items()) {
+        const auto port = parseProfileNumber(nlohmann::json(key), "port");
+        if (port > 0xFFFF) {
+            throw ProfileError("port " + key + " beyond 0xFFFF");
+        }
+        PortEntry e;
+        e.decl = parseDecl(v, "port " + key, 1);
+        e.value = static_cast<std::uint32_t>(e.decl.reset);
+        ports[static_cast<std::uint16_t>(port)] = std::move(e);
+    }
+    if (acpi.pmTimerPort != 0 && !ports.count(acpi.pmTimerPort)) {
+        PortEntry e;
+        e.decl.behaviour = "pm_timer";
+        e.decl.bytes = 4;
+        e.decl.widthBits = acpi.pmTimer32 ? 32 : 24;
+        ports[acpi.pmTimerPort] = e;
+    }
+
+    // Mailboxes.
+    const auto boxes = mergeSection(base.value("mailboxes", nlohmann::json::object()),
+                                    profile.raw().value("mailboxes", nlohmann::json::object()), true);
+    pcode = FirmwareMailbox(boxes.value("pcode", nlohmann::json::object()), "pcode");
+    graphicsMailbox = FirmwareMailbox(boxes.value("graphics", nlohmann::json::object()), "graphics");
+    ocMailbox = FirmwareMailbox(boxes.value("overclocking", nlohmann::json::object()), "overclocking");
+
+    // Physical memory: RAM ranges ("memory" -> "ram": [{"base", "size"}]) holding the ACPI tables.
+    const auto memory = mergeSection(base.value("memory", nlohmann::json::object()),
+                                     profile.raw().value("memory", nlohmann::json::object()), false);
+    const nlohmann::json ramSection = memory.value("ram", nlohmann::json::array());
+    for (const auto& r : ramSection) {
+        ramRanges.emplace_back(parseProfileNumber(r.at("base"), "ram base"), parseProfileNumber(r.at("size"), "ram size"));
+    }
+    if (ramRanges.empty()) {
+        ramRanges.emplace_back(0, 0x80000000ull);
+    }
+    for (const auto& t : acpi.tables) {
+        for (std::size_t i = 0; i < t.bytes.size(); ++i) {
+            if (!ramAt(t.address + i)) {
+                throw ProfileError("acpi table at " + hexText(t.address) + " lies outside RAM");
+            }
+            setRamByte(t.address + i, t.bytes[i]);
+        }
+    }
+
+    // Load source.
+    const auto& load = profile.section("load");
+    if (load.is_number()) {
+        fixedLoad = load.get<double>();
+    } else {
+        hostLoad = std::make_unique<HostLoad>();
+    }
+    advance();  // the model runs from the machine's creation
+}
+
+// ---------------------------------------------------------------- power model
+
+void Machine::State::advance()
+{
+    const std::int64_t now = clock->nowNs();
+    const unsigned nCpu = static_cast<unsigned>(cpuCore.size());
+    std::vector<double> busy(nCpu, 0.0);
+    if (injectedBusy) {
+        for (unsigned i = 0; i < nCpu; ++i) {
+            busy[i] = injectedBusy->size() == 1 ? (*injectedBusy)[0] : (i < injectedBusy->size() ? (*injectedBusy)[i] : 0);
+        }
+    } else if (fixedLoad) {
+        busy.assign(nCpu, *fixedLoad);
+    } else if (hostLoad) {
+        const auto shares = hostLoad->shares();
+        for (unsigned i = 0; i < nCpu; ++i) {
+            busy[i] = shares[i % shares.size()];
+        }
+    }
+    std::vector<PackageControls> pcs(profile.packages());
+    for (unsigned p = 0; p < pcs.size(); ++p) {
+        const unsigned cpu = firstCpuOfPackage(p);
+        auto& c = pcs[p];
+        c.tjMaxC = tjMax(cpu);
+        if (auto v = plain(0x610, cpu)) {
+            const double unit = powerUnit(cpu);
+            c.pl1W = static_cast<double>(*v & 0x7FFF) * unit;
+            c.pl1On = (*v >> 15) & 1;
+            const unsigned y = (*v >> 17) & 0x1F, z = (*v >> 22) & 0x3;
+            c.pl1WindowS = std::ldexp(1.0, static_cast<int>(y)) * (1.0 + z / 4.0) * timeUnit(cpu);
+            c.pl2W = static_cast<double>((*v >> 32) & 0x7FFF) * unit;
+            c.pl2On = (*v >> 47) & 1;
+        }
+        if (auto v = plain(0x1A0, cpu)) {
+            c.turboOff = (*v >> 38) & 1;
+        }
+    }
+    std::vector<CpuControls> ccs(nCpu);
+    for (unsigned i = 0; i < nCpu; ++i) {
+        if (auto v = plain(0x199, i)) {
+            ccs[i].requestedRatio = static_cast<unsigned>((*v >> 8) & 0xFF);
+        }
+        if (auto v = plain(0x19A, i); v && ((*v >> 4) & 1)) {
+            const unsigned duty = static_cast<unsigned>((*v >> 1) & 0x7);
+            if (duty != 0) {
+                ccs[i].duty = duty / 8.0;
+            }
+        }
+    }
+    for (unsigned i = 0; i < nCpu && i < executing.size(); ++i) {
+        if (executing[i] != 0) {
+            busy[i] = 1.0;
+        }
+    }
+    power.advance(now, pcs, ccs, busy);
+    for (unsigned p = 0; p < pcs.size(); ++p) {
+        auto& pkg = power.package(p);
+        pl1Events[p] += pkg.pl1Clipping ? 1 : 0;
+        pl2Events[p] += pkg.pl2Clipping ? 1 : 0;
+        thermalEvents[p] += (pkg.thermalClipping || pkg.temperatureC >= pcs[p].tjMaxC) ? 1 : 0;
+    }
+}
+
+// ---------------------------------------------------------------- MSRs
+
+long double Machine::State::counterRaw(const MsrEntry& e, unsigned cpu)
+{
+    const auto& b = e.decl.behaviour;
+    const unsigned pkg = cpuPackage[cpu];
+    const long double tscHz = power.tscHz();
+    if (b == "aperf" || b == "core_cycles") {
+        return power.cpu(cpu).activeCycles;
+    }
+    if (b == "mperf" || b == "ref_cycles") {
+        return power.cpu(cpu).busyS * tscHz;
+    }
+    if (b == "instructions") {
+        return power.cpu(cpu).instructions;
+    }
+    if (b == "core_residency") {
+        const int k = coreStateIndex(e.decl.raw.value("state", std::string()));
+        return k < 0 ? 0 : power.core(cpuCore[cpu]).idleS[k] * tscHz;
+    }
+    if (b == "package_residency") {
+        const int k = packageStateIndex(e.decl.raw.value("state", std::string()));
+        return k < 0 ? 0 : power.package(pkg).idleS[k] * tscHz;
+    }
+    if (b == "energy") {
+        const int d = energyDomain(e.decl.raw.value("domain", std::string("package")));
+        return d < 0 ? 0 : power.package(pkg).energyJ[d] / energyUnit(cpu);
+    }
+    if (b == "throttle_time") {
+        return power.package(pkg).clippedS / timeUnit(cpu);
+    }
+    if (b == "pmc") {
+        // Counts unhalted core cycles while its event select enables event 0x3C.
+        const auto sel = static_cast<std::uint32_t>(parseProfileNumber(e.decl.raw.value("select", nlohmann::json(0)), "pmc select"));
+        auto v = plain(sel, cpu);
+        const bool on = v && ((*v >> 22) & 1) && (*v & 0xFF) == 0x3C;
+        return on ? power.cpu(cpu).activeCycles : 0;
+    }
+    return 0;
+}
+
+// Status registers: live status bits from the model, and log bits that record every clipping
+// episode since software last cleared them (also one that began and ended between two reads).
+std::uint64_t Machine::State::statusBits(const Decl& d, unsigned cpu, std::uint64_t& sticky,
+                                         std::array<std::uint64_t, 3>& seen)
+{
+    const auto& b = d.behaviour;
+    const unsigned p = cpuPackage[cpu];
+    auto& pkg = power.package(p);
+    const double tj = tjMax(cpu);
+    const bool core = b == "thermal_status";
+    const double t = core ? power.core(cpuCore[cpu]).temperatureC : pkg.temperatureC;
+    const bool hot = t >= tj;
+    const bool pl1 = pl1Events[p] != seen[0], pl2 = pl2Events[p] != seen[1], thermal = thermalEvents[p] != seen[2];
+    seen = {pl1Events[p], pl2Events[p], thermalEvents[p]};
+    std::uint64_t live = 0, logs = 0;
+    if (b == "thermal_status" || b == "package_thermal_status") {
+        // 0 thermal status / 1 log, 10 power limit notification / 11 log, 22:16 readout, 31 valid.
+        const bool powerClip = pkg.pl1Clipping || pkg.pl2Clipping;
+        live = (hot ? 0x1u : 0u) | (powerClip ? (1u << 10) : 0u);
+        logs = (hot || thermal ? 0x2u : 0u) | (powerClip || pl1 || pl2 ? (1u << 11) : 0u);
+        const double margin = std::clamp(tj - t, 0.0, 127.0);
+        live |= static_cast<std::uint64_t>(std::lround(std::floor(margin))) << 16;
+        if (core) {
+            live |= 1ull << 31;
+        }
+    } else if (b == "perf_limit_reasons") {
+        // 1 thermal, 10 PL1, 11 PL2; log bits 16 above.
+        live = (pkg.thermalClipping || hot ? 0x2u : 0u) | (pkg.pl1Clipping ? (1u << 10) : 0u) |
+               (pkg.pl2Clipping ? (1u << 11) : 0u);
+        logs = (live | (thermal ? 0x2u : 0u) | (pl1 ? (1u << 10) : 0u) | (pl2 ? (1u << 11) : 0u)) << 16;
+    }
+    sticky |= logs;
+    return live | sticky;
+}
+
+std::uint64_t Machine::State::readMsr(unsigned cpu, std::uint32_t index)
+{
+    auto it = msrs.find(index);
+    if (it == msrs.end()) {
+        gp("RDMSR " + hexText(index) + ": not implemented");
+    }
+    auto& e = it->second;
+    if (e.fail) {
+        gp("RDMSR " + hexText(index) + ": failing");
+    }
+    const unsigned inst = instance(e.decl, cpu);
+    const auto& b = e.decl.behaviour;
+    if (b.empty()) {
+        return e.value[inst];
+    }
+    if (b == "tsc") {
+        return (tsc() + e.value[inst]) & widthMask(e.decl.widthBits);
+    }
+    if (b == "oc_mailbox") {
+        return e.value[inst];
+    }
+    advance();
+    if (b == "thermal_status" || b == "package_thermal_status" || b == "perf_limit_reasons") {
+        return statusBits(e.decl, cpu, e.sticky[inst], e.events[inst]);
+    }
+    if (b == "perf_status") {
+        const double ratio = power.cpu(cpu).effectiveRatio;
+        const double volts = 0.55 + 0.012 * ratio;
+        return (static_cast<std::uint64_t>(std::lround(volts * 8192.0)) << 32) |
+               (static_cast<std::uint64_t>(std::lround(ratio)) << 8);
+    }
+    if (b == "thermal_margin") {
+        // Signed 8.8 degrees below TjMax.
+        const double margin = tjMax(cpu) - power.package(cpuPackage[cpu]).temperatureC;
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(std::lround(margin * 256.0))) & 0xFFFF;
+    }
+    const long double raw = counterRaw(e, cpu);
+    if (b.empty() || raw < 0) {
+        return e.value[inst];
+    }
+    const auto whole = static_cast<std::uint64_t>(std::fmod(std::floor(raw), 18446744073709551616.0L));
+    return (whole + e.value[inst]) & widthMask(e.decl.widthBits);
+}
+
+void Machine::State::writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t value)
+{
+    auto it = msrs.find(index);
+    if (it == msrs.end()) {
+        gp("WRMSR " + hexText(index) + ": not implemented");
+    }
+    auto& e = it->second;
+    if (e.fail) {
+        gp("WRMSR " + hexText(index) + ": failing");
+    }
+    const unsigned inst = instance(e.decl, cpu);
+    const auto& b = e.decl.behaviour;
+    const std::uint64_t allowed = e.decl.writable | e.decl.logBits;
+    if (b == "oc_mailbox") {
+        if (!(value >> 63)) {
+            e.value[inst] = (e.value[inst] & ~0xFFFFFFFFull) | (value & 0xFFFFFFFFull);
+            return;
+        }
+        const unsigned cmd = (value >> 32) & 0xFF, p1 = (value >> 40) & 0xFF, p2 = (value >> 48) & 0x7F;
+        if (ocMailbox.stuck) {
+            e.value[inst] = value;
+            return;
+        }
+        auto out = ocMailbox.run(cmd, p1, p2, static_cast<std::uint32_t>(value),
+                                 [this](const nlohmann::json& entry) { return mailboxResolve(entry); });
+        e.value[inst] = (static_cast<std::uint64_t>(out.completion) << 32) | out.data;
+        return;
+    }
+    if (b == "thermal_status" || b == "package_thermal_status" || b == "perf_limit_reasons") {
+        if (value & ~allowed) {
+            gp("WRMSR " + hexText(index) + ": read-only bits");
+        }
+        advance();
+        statusBits(e.decl, cpu, e.sticky[inst], e.events[inst]);
+        e.sticky[inst] &= (value | ~e.decl.logBits);
+        return;
+    }
+    if (b.empty()) {
+        if ((value ^ e.value[inst]) & ~allowed) {
+            gp("WRMSR " + hexText(index) + ": read-only bits");
+        }
+        const std::uint64_t kept = e.value[inst] & ~allowed;
+        const std::uint64_t logs = e.value[inst] & e.decl.logBits & value;
+        e.value[inst] = kept | (value & e.decl.writable) | logs;
+        if (index == 0x610 || index == 0x199 || index == 0x19A || index == 0x1A0) {
+            advance();  // the model runs with the old controls up to now
+        }
+        return;
+    }
+    if (e.decl.writable == 0) {
+        gp("WRMSR " + hexText(index) + ": read-only register");
+    }
+    // Counters: a write sets the count (within the writable width).
+    const std::uint64_t want = value & e.decl.writable;
+    if (b == "tsc") {
+        e.value[inst] = (want - tsc()) & widthMask(e.decl.widthBits);
+        return;
+    }
+    advance();
+    const long double raw = counterRaw(e, cpu);
+    const auto whole = static_cast<std::uint64_t>(std::fmod(std::floor(raw), 18446744073709551616.0L));
+    e.value[inst] = (want - whole) & widthMask(e.decl.widthBits);
+}
+
+std::uint32_t Machine::State::mailboxResolve(const nlohmann::json& entry)
+{
+    if (entry.contains("msr")) {
+        const auto index = static_cast<std::uint32_t>(parseProfileNumber(entry["msr"], "mailbox msr"));
+        const unsigned shift = entry.value("shift", 0u);
+        try {
+            return static_cast<std::uint32_t>(readMsr(0, index) >> shift);
+        } catch (const MachineFault&) {
+            return 0;
+        }
+    }
+    if (entry.contains("energy")) {
+        advance();
+        const int d = energyDomain(entry["energy"].get<std::string>());
+        if (d < 0) {
+            return 0;
+        }
+        const long double j = power.package(0).energyJ[d] / energyUnit(0);
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::fmod(std::floor(j), 4294967296.0L)));
+    }
+    if (entry.contains("temperature")) {
+        advance();
+        return static_cast<std::uint32_t>(std::lround(power.package(0).temperatureC));
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- ports and PCI
+
+std::uint32_t Machine::State::configRead(unsigned bdf, unsigned offset, unsigned size)
+{
+    auto it = pci.find(bdf);
+    if (it == pci.end()) {
+        return static_cast<std::uint32_t>(widthMask(size * 8));
+    }
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < size; ++i) {
+        const unsigned o = offset + i;
+        v |= static_cast<std::uint32_t>(o < 4096 ? it->second.bytes[o] : 0xFF) << (8 * i);
+    }
+    return v;
+}
+
+void Machine::State::configWrite(unsigned bdf, unsigned offset, unsigned size, std::uint32_t value)
+{
+    auto it = pci.find(bdf);
+    if (it == pci.end()) {
+        return;
+    }
+    auto& f = it->second;
+    for (unsigned i = 0; i < size && offset + i < 4096; ++i) {
+        const unsigned o = offset + i;
+        const auto b = static_cast<std::uint8_t>(value >> (8 * i));
+        f.bytes[o] = static_cast<std::uint8_t>((f.bytes[o] & ~f.writable[o]) | (b & f.writable[o]));
+    }
+    // The host bridge's sideband message register: writing the message word (0xD0) runs it, with
+    // the extended register number from 0xD8; opcode 6 reads into 0xD4, opcode 7 writes 0xD4.
+    if (bdf == 0 && offset <= 0xD0 && offset + size > 0xD0) {
+        const std::uint32_t msg = configRead(0, 0xD0, 4);
+        const unsigned opcode = msg >> 24, port = (msg >> 16) & 0xFF;
+        const unsigned reg = configRead(0, 0xD8, 4) | ((msg >> 8) & 0xFF);
+        if (opcode == 6 || opcode == 0x10) {
+            auto s = sideband.find({port, reg});
+            const std::uint32_t data = s == sideband.end() ? 0xFFFFFFFFu : s->second;
+            for (unsigned i = 0; i < 4; ++i) {
+                f.bytes[0xD4 + i] = static_cast<std::uint8_t>(data >> (8 * i));
+            }
+        } else if (opcode == 7 || opcode == 0x11) {
+            sideband[{static_cast<unsigned>(port), static_cast<unsigned>(reg)}] = configRead(0, 0xD4, 4);
+        }
+    }
+}
+
+std::uint32_t Machine::State::readPort(std::uint16_t port, unsigned size)
+{
+    const std::uint32_t ones = static_cast<std::uint32_t>(widthMask(size * 8));
+    if (port == 0xCF8 && size == 4) {
+        return configAddress;
+    }
+    if (port >= 0xCFC && port <= 0xCFF) {
+        if (!(configAddress >> 31)) {
+            return ones;
+        }
+        const unsigned bdf = (configAddress >> 8) & 0xFFFF;
+        const unsigned off = (configAddress & 0xFC) + (port - 0xCFC);
+        return configRead(bdf, off, std::min(size, 4u - (port - 0xCFCu)));
+    }
+    auto it = ports.find(port);
+    if (it == ports.end()) {
+        return ones;
+    }
+    auto& e = it->second;
+    const auto& b = e.decl.behaviour;
+    if (b == "pm_timer") {
+        const auto ticks = ticksAt(clock->nowNs(), kPmTimerHz);
+        return static_cast<std::uint32_t>(ticks & widthMask(e.decl.widthBits == 64 ? 32 : e.decl.widthBits)) & ones;
+    }
+    if (b == "cmos_data") {
+        return cmos[cmosIndex & 0x7F];
+    }
+    if (b == "cmos_high_data") {
+        return cmos[cmosHighIndex];
+    }
+    return e.value & ones;
+}
+
+void Machine::State::writePort(std::uint16_t port, unsigned size, std::uint32_t value)
+{
+    if (port == 0xCF8 && size == 4) {
+        configAddress = value & 0x80FFFFFCu;
+        return;
+    }
+    if (port >= 0xCFC && port <= 0xCFF) {
+        if (configAddress >> 31) {
+            const unsigned bdf = (configAddress >> 8) & 0xFFFF;
+            const unsigned off = (configAddress & 0xFC) + (port - 0xCFC);
+            configWrite(bdf, off, std::min(size, 4u - (port - 0xCFCu)), value);
+        }
+        return;
+    }
+    auto it = ports.find(port);
+    if (it == ports.end()) {
+        return;
+    }
+    auto& e = it->second;
+    const auto& b = e.decl.behaviour;
+    if (b == "cmos_index") {
+        cmosIndex = static_cast<std::uint8_t>(value);
+    } else if (b == "cmos_high_index") {
+        cmosHighIndex = static_cast<std::uint8_t>(value);
+    } else if (b == "cmos_data") {
+        cmos[cmosIndex & 0x7F] = static_cast<std::uint8_t>(value);
+    } else if (b == "cmos_high_data") {
+        cmos[cmosHighIndex] = static_cast<std::uint8_t>(value);
+    } else if (b.empty() || b == "latch") {
+        e.value = static_cast<std::uint32_t>((e.value & ~e.decl.writable) | (value & e.decl.writable));
+    }
+    // Other behaviours (pm_timer, smi) ignore writes; a software SMI changes nothing here.
+}
+
+// ---------------------------------------------------------------- physical memory
+
+std::uint64_t Machine::State::regionBase(const MmioRegion& r) const
+{
+    if (r.hasBar) {
+        auto it = pci.find(r.barBdf);
+        if (it != pci.end()) {
+            std::uint64_t v = 0;
+            for (unsigned i = 0; i < 8 && r.barOffset + i < 4096; ++i) {
+                v |= static_cast<std::uint64_t>(it->second.bytes[r.barOffset + i]) << (8 * i);
+            }
+            // A 32-bit memory BAR (type bits 2:1 = 0) holds only the low dword.
+            if (((v >> 1) & 3) == 0) {
+                v &= 0xFFFFFFFFull;
+            }
+            v &= ~std::uint64_t{0xF};
+            return v;
+        }
+        return 0;
+    }
+    return r.fixedBase;
+}
+
+MmioRegion* Machine::State::regionAt(std::uint64_t address, std::uint64_t& offset)
+{
+    for (auto& r : regions) {
+        const std::uint64_t base = regionBase(r);
+        if (base != 0 && address >= base && address - base < r.size) {
+            offset = address - base;
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+bool Machine::State::ecamAt(std::uint64_t address, unsigned& bdf, unsigned& offset) const
+{
+    for (const auto& w : acpi.ecam) {
+        const std::uint64_t base = w.base & ~std::uint64_t{0xF};
+        const std::uint64_t lo = base + (static_cast<std::uint64_t>(w.startBus) << 20);
+        const std::uint64_t hi = base + (static_cast<std::uint64_t>(w.endBus + 1) << 20);
+        if (w.segment == 0 && address >= lo && address < hi) {
+            const std::uint64_t rel = address - base;
+            bdf = static_cast<unsigned>(rel >> 12) & 0xFFFF;
+            offset = static_cast<unsigned>(rel & 0xFFF);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Machine::State::ramAt(std::uint64_t address) const
+{
+    for (const auto& [base, size] : ramRanges) {
+        if (address >= base && address - base < size) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Machine::State::checkFailing(std::uint64_t address, std::size_t size) const
+{
+    for (const auto& [a, n] : failingRanges) {
+        if (address < a + n && a < address + size) {
+            av("physical " + hexText(address) + ": failing");
+        }
+    }
+}
+
+std::uint8_t Machine::State::ramByte(std::uint64_t address) const
+{
+    auto it = ram.find(address >> 12);
+    return it == ram.end() ? 0 : (*it->second)[address & 0xFFF];
+}
+
+void Machine::State::setRamByte(std::uint64_t address, std::uint8_t v)
+{
+    auto& page = ram[address >> 12];
+    if (!page) {
+        page = std::make_unique<std::array<std::uint8_t, 4096>>();
+        page->fill(0);
+    }
+    (*page)[address & 0xFFF] = v;
+}
+
+void Machine::State::completeMailbox(FirmwareMailbox& mb)
+{
+    if (mb.pending.busy && !mb.stuck && clock->nowNs() - mb.pending.startNs >= mb.latencyNs()) {
+        mb.pending.busy = false;
+        mb.word = (mb.pending.word & ~0x800000FFu) | mb.pending.outcome.completion;
+        if (mb.pending.outcome.completion == 0) {
+            mb.data = mb.pending.outcome.data;
+        }
+    }
+}
+
+std::uint64_t Machine::State::mmioRead(MmioRegion&, MmioRegister& reg, std::uint64_t)
+{
+    const auto& b = reg.decl.behaviour;
+    if (b.empty()) {
+        return reg.value;
+    }
+    if (b == "pcode_interface" || b == "graphics_mailbox_interface") {
+        auto& mb = b == "pcode_interface" ? pcode : graphicsMailbox;
+        completeMailbox(mb);
+        return mb.pending.busy ? mb.pending.word : mb.word;
+    }
+    if (b == "pcode_data" || b == "graphics_mailbox_data") {
+        auto& mb = b == "pcode_data" ? pcode : graphicsMailbox;
+        completeMailbox(mb);
+        return mb.data;
+    }
+    advance();
+    if (b == "package_temperature") {
+        const unsigned shift = reg.decl.raw.value("shift", 0u);
+        return (static_cast<std::uint64_t>(std::lround(std::max(0.0, power.package(0).temperatureC))) & 0xFF) << shift;
+    }
+    if (b == "chipset_temperature") {
+        // Chipset sensor: 1/2 degree steps with a 50 degree offset in bits 8:0.
+        const double t = power.config().ambientC + 0.25 * (power.package(0).temperatureC - power.config().ambientC) + 10;
+        return static_cast<std::uint64_t>(std::lround((t + 50.0) * 2.0)) & 0x1FF;
+    }
+    if (b == "energy") {
+        const int d = energyDomain(reg.decl.raw.value("domain", std::string("package")));
+        const double unit = reg.decl.raw.contains("unit_bits")
+                                ? std::ldexp(1.0, -reg.decl.raw["unit_bits"].get<int>())
+                                : energyUnit(0);
+        const long double j = d < 0 ? 0 : power.package(0).energyJ[d] / unit;
+        return static_cast<std::uint64_t>(std::fmod(std::floor(j), 18446744073709551616.0L)) & widthMask(reg.decl.widthBits);
+    }
+    if (b == "msr_mirror") {
+        const auto index = static_cast<std::uint32_t>(parseProfileNumber(reg.decl.raw.at("msr"), "msr_mirror"));
+        const unsigned shift = reg.decl.raw.value("shift", 0u);
+        return (readMsr(0, index) >> shift) & widthMask(reg.decl.bytes * 8);
+    }
+    if (b == "perf_limit_reasons") {
+        return statusBits(reg.decl, 0, reg.sticky, reg.events);
+    }
+    return reg.value;
+}
+
+void Machine::State::mmioWrite(MmioRegion&, MmioRegister& reg, std::uint64_t, std::uint64_t value)
+{
+    const auto& b = reg.decl.behaviour;
+    if (b == "pcode_interface" || b == "graphics_mailbox_interface") {
+        auto& mb = b == "pcode_interface" ? pcode : graphicsMailbox;
+        completeMailbox(mb);
+        if (mb.pending.busy) {
+            return;  // the firmware owns the mailbox until it clears the busy bit
+        }
+        const auto word = static_cast<std::uint32_t>(value);
+        if (!(word >> 31)) {
+            mb.word = word;
+            return;
+        }
+        const unsigned cmd = word & 0xFF, p1 = (word >> 8) & 0xFF, p2 = (word >> 16) & 0x1FFF;
+        mb.pending.busy = true;
+        mb.pending.startNs = clock->nowNs();
+        mb.pending.word = word;
+        mb.pending.outcome = mb.run(cmd, p1, p2, mb.data, [this](const nlohmann::json& e) { return mailboxResolve(e); });
+        return;
+    }
+    if (b == "pcode_data" || b == "graphics_mailbox_data") {
+        auto& mb = b == "pcode_data" ? pcode : graphicsMailbox;
+        completeMailbox(mb);
+        if (!mb.pending.busy) {
+            mb.data = static_cast<std::uint32_t>(value);
+        }
+        return;
+    }
+    if (b == "msr_mirror") {
+        return;  // read-only view
+    }
+    const std::uint64_t mask = widthMask(reg.decl.bytes * 8);
+    reg.value = ((reg.value & ~reg.decl.writable) | (value & reg.decl.writable)) & mask;
+    if (reg.decl.logBits) {
+        reg.sticky &= (value | ~reg.decl.logBits);
+    }
+}
+
+std::uint64_t Machine::State::readPhysical(std::uint64_t address, unsigned size)
+{
+    checkFailing(address, size);
+    unsigned bdf = 0, off = 0;
+    if (ecamAt(address, bdf, off)) {
+        if (off + size > 4096) {
+            av("ECAM access crosses a function");
+        }
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < size; i += 4) {
+            const unsigned n = std::min(4u, size - i);
+            v |= static_cast<std::uint64_t>(configRead(bdf, off + i, n)) << (8 * i);
+        }
+        return v;
+    }
+    std::uint64_t roff = 0;
+    if (MmioRegion* region = regionAt(address, roff)) {
+        std::uint64_t v = 0;
+        std::map<std::uint64_t, std::uint64_t> cache;  // register offset -> value read once
+        for (unsigned i = 0; i < size; ++i) {
+            const std::uint64_t o = roff + i;
+            auto it = region->registers.upper_bound(o);
+            std::uint8_t byte = 0;
+            bool found = false;
+            if (it != region->registers.begin()) {
+                --it;
+                if (o - it->first < it->second.decl.bytes) {
+                    auto c = cache.find(it->first);
+                    if (c == cache.end()) {
+                        c = cache.emplace(it->first, mmioRead(*region, it->second, it->first)).first;
+                    }
+                    byte = static_cast<std::uint8_t>(c->second >> (8 * (o - it->first)));
+                    found = true;
+                }
+            }
+            if (!found) {
+                if (region->undeclared == "fault") {
+                    av("MMIO " + region->name + "+" + hexText(o) + ": no register");
+                }
+                byte = region->undeclared == "ones" ? 0xFF : 0;
+            }
+            v |= static_cast<std::uint64_t>(byte) << (8 * i);
+        }
+        return v;
+    }
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < size; ++i) {
+        if (!ramAt(address + i)) {
+            av("physical " + hexText(address + i) + ": nothing there");
+        }
+        v |= static_cast<std::uint64_t>(ramByte(address + i)) << (8 * i);
+    }
+    return v;
+}
+
+void Machine::State::writePhysical(std::uint64_t address, unsigned size, std::uint64_t value)
+{
+    checkFailing(address, size);
+    unsigned bdf = 0, off = 0;
+    if (ecamAt(address, bdf, off)) {
+        if (off + size > 4096) {
+            av("ECAM access crosses a function");
+        }
+        for (unsigned i = 0; i < size; i += 4) {
+            const unsigned n = std::min(4u, size - i);
+            configWrite(bdf, off + i, n, static_cast<std::uint32_t>(value >> (8 * i)));
+        }
+        return;
+    }
+    std::uint64_t roff = 0;
+    if (MmioRegion* region = regionAt(address, roff)) {
+        // Check every byte first, so a faulting write changes nothing.
+        std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> parts;  // reg -> (mask, bits)
+        for (unsigned i = 0; i < size; ++i) {
+            const std::uint64_t o = roff + i;
+            auto it = region->registers.upper_bound(o);
+            if (it != region->registers.begin()) {
+                --it;
+                if (o - it->first < it->second.decl.bytes) {
+                    const unsigned sh = static_cast<unsigned>(8 * (o - it->first));
+                    auto& p = parts[it->first];
+                    p.first |= std::uint64_t{0xFF} << sh;
+                    p.second |= ((value >> (8 * i)) & 0xFF) << sh;
+                    continue;
+                }
+            }
+            if (region->undeclared == "fault") {
+                av("MMIO " + region->name + "+" + hexText(o) + ": no register");
+            }
+        }
+        for (auto& [roffset, p] : parts) {
+            auto& reg = region->registers[roffset];
+            std::uint64_t full = p.second;
+            if (p.first != widthMask(reg.decl.bytes * 8)) {
+                const auto& b = reg.decl.behaviour;
+                const std::uint64_t old = (b.empty() || b == "energy") ? reg.value : mmioRead(*region, reg, roffset);
+                full = (old & ~p.first) | p.second;
+            }
+            mmioWrite(*region, reg, roffset, full);
+        }
+        return;
+    }
+    for (unsigned i = 0; i < size; ++i) {
+        if (!ramAt(address + i)) {
+            av("physical " + hexText(address + i) + ": nothing there");
+        }
+    }
+    for (unsigned i = 0; i < size; ++i) {
+        setRamByte(address + i, static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+
+// ---------------------------------------------------------------- Machine
+
+Machine::Machine(const MachineProfile& profile, std::shared_ptr<MachineClock> clock)
+    : state_(std::make_unique<State>(profile, clock ? std::move(clock) : MachineClock::monotonic())),
+      test_(std::make_unique<MachineTestAccess>(*this))
+{
+}
+
+Machine::~Machine() = default;
+
+const MachineProfile& Machine::profile() const { return state_->profile; }
+unsigned Machine::logicalCpuCount() const { return state_->profile.logicalCpuCount(); }
+std::int64_t Machine::nowNs() const { return state_->clock->nowNs(); }
+unsigned Machine::physicalAddressBits() const { return state_->cpuid.physicalAddressBits(); }
+MachineTestAccess& Machine::testAccess() { return *test_; }
+
+namespace {
+void checkCpu(const Machine& m, unsigned cpu)
+{
+    if (cpu >= m.logicalCpuCount()) {
+        throw std::out_of_range("logical CPU " + std::to_string(cpu) + " does not exist");
+    }
+}
+}  // namespace
+
+CpuidRegisters Machine::cpuid(unsigned cpu, std::uint32_t leaf, std::uint32_t subleaf) const
+{
+    checkCpu(*this, cpu);
+    std::uint32_t r[4];
+    state_->cpuid.query(cpu, leaf, subleaf, r);
+    CpuidRegisters out{r[0], r[1], r[2], r[3]};
+    if (leaf == 6) {
+        // Turbo disengaged through IA32_MISC_ENABLE hides the turbo bit.
+        std::lock_guard lock(state_->mutex);
+        if (auto v = state_->plain(0x1A0, cpu); v && ((*v >> 38) & 1)) {
+            out.eax &= ~2u;
+        }
+    }
+    return out;
+}
+
+std::uint64_t Machine::readMsr(unsigned cpu, std::uint32_t index)
+{
+    checkCpu(*this, cpu);
+    std::lock_guard lock(state_->mutex);
+    return state_->readMsr(cpu, index);
+}
+
+void Machine::writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t value)
+{
+    checkCpu(*this, cpu);
+    std::lock_guard lock(state_->mutex);
+    state_->writeMsr(cpu, index, value);
+}
+
+std::uint64_t Machine::readTsc(unsigned cpu) const
+{
+    checkCpu(*this, cpu);
+    return state_->tsc();
+}
+
+std::uint32_t Machine::readPort(std::uint16_t port, unsigned size)
+{
+    if (size != 1 && size != 2 && size != 4) {
+        throw std::invalid_argument("port access size must be 1, 2 or 4");
+    }
+    std::lock_guard lock(state_->mutex);
+    return state_->readPort(port, size);
+}
+
+void Machine::writePort(std::uint16_t port, unsigned size, std::uint32_t value)
+{
+    if (size != 1 && size != 2 && size != 4) {
+        throw std::invalid_argument("port access size must be 1, 2 or 4");
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->writePort(port, size, value);
+}
+
+std::uint64_t Machine::readPhysical(std::uint64_t address, unsigned size)
+{
+    if (size != 1 && size != 2 && size != 4 && size != 8) {
+        throw std::invalid_argument("register access size must be 1, 2, 4 or 8");
+    }
+    std::lock_guard lock(state_->mutex);
+    return state_->readPhysical(address, size);
+}
+
+void Machine::writePhysical(std::uint64_t address, unsigned size, std::uint64_t value)
+{
+    if (size != 1 && size != 2 && size != 4 && size != 8) {
+        throw std::invalid_argument("register access size must be 1, 2, 4 or 8");
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->writePhysical(address, size, value);
+}
+
+void Machine::readPhysicalBlock(std::uint64_t address, void* destination, std::size_t size)
+{
+    std::lock_guard lock(state_->mutex);
+    auto* out = static_cast<std::uint8_t*>(destination);
+    for (std::size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<std::uint8_t>(state_->readPhysical(address + i, 1));
+    }
+}
+
+void Machine::writePhysicalBlock(std::uint64_t address, const void* source, std::size_t size)
+{
+    std::lock_guard lock(state_->mutex);
+    // All or nothing: a range with an undeclared byte faults before anything is written.
+    for (std::size_t i = 0; i < size; ++i) {
+        std::uint64_t off = 0;
+        unsigned bdf = 0, o = 0;
+        const std::uint64_t a = address + i;
+        state_->checkFailing(a, 1);
+        if (!state_->ecamAt(a, bdf, o) && !state_->ramAt(a)) {
+            MmioRegion* r = state_->regionAt(a, off);
+            if (r == nullptr) {
+                av("physical " + hexText(a) + ": nothing there");
+            }
+        }
+    }
+    const auto* in = static_cast<const std::uint8_t*>(source);
+    for (std::size_t i = 0; i < size; ++i) {
+        state_->writePhysical(address + i, 1, in[i]);
+    }
+}
+
+bool Machine::physicalBacked(std::uint64_t address, std::size_t size) const
+{
+    std::lock_guard lock(state_->mutex);
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint64_t a = address + i;
+        unsigned bdf = 0, o = 0;
+        std::uint64_t off = 0;
+        if (state_->ecamAt(a, bdf, o) || state_->ramAt(a)) {
+            continue;
+        }
+        MmioRegion* r = state_->regionAt(a, off);
+        if (r == nullptr) {
+            return false;
+        }
+        if (r->undeclared != "fault") {
+            continue;
+        }
+        auto it = r->registers.upper_bound(off);
+        if (it == r->registers.begin() || off - std::prev(it)->first >= std::prev(it)->second.decl.bytes) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> Machine::allocateRam(std::size_t size, std::uint64_t highestAddress)
+{
+    if (size == 0) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(state_->mutex);
+    const std::uint64_t bytes = (size + 0xFFF) & ~std::uint64_t{0xFFF};
+    // Contiguous allocations come from the top of the first RAM range, below the firmware area.
+    const auto [ramBase, ramSize] = state_->ramRanges.front();
+    const std::uint64_t low = std::max<std::uint64_t>(ramBase, 0x10000000);
+    std::uint64_t top = std::min<std::uint64_t>({ramBase + ramSize, kFirmwareArea, highestAddress + 1});
+    top &= ~std::uint64_t{0xFFF};
+    // Walk down from the top over the allocations (sorted by address).
+    std::uint64_t candidateEnd = top;
+    for (auto it = state_->allocations.rbegin(); it != state_->allocations.rend(); ++it) {
+        const std::uint64_t aStart = it->first, aEnd = it->first + it->second;
+        if (aStart >= candidateEnd) {
+            continue;
+        }
+        if (aEnd <= candidateEnd && candidateEnd - std::max(aEnd, low) >= bytes && candidateEnd >= low + bytes) {
+            break;
+        }
+        candidateEnd = std::min(candidateEnd, aStart);
+    }
+    if (candidateEnd < low + bytes) {
+        return std::nullopt;
+    }
+    const std::uint64_t address = candidateEnd - bytes;
+    state_->allocations[address] = bytes;
+    for (std::uint64_t a = address; a < address + bytes; a += 4096) {
+        state_->ram.erase(a >> 12);  // fresh memory reads zero
+    }
+    return address;
+}
+
+void Machine::freeRam(std::uint64_t address)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->allocations.erase(address);
+}
+
+bool Machine::pciPresent(unsigned bus, unsigned device, unsigned function) const
+{
+    std::lock_guard lock(state_->mutex);
+    return bus < 256 && device < 32 && function < 8 && state_->pci.count(bdfKey(bus, device, function)) != 0;
+}
+
+std::uint32_t Machine::readPciConfig(unsigned bus, unsigned device, unsigned function, unsigned offset, unsigned size)
+{
+    if (size < 1 || size > 4 || offset >= 4096 || bus > 255 || device > 31 || function > 7) {
+        throw std::invalid_argument("configuration access out of range");
+    }
+    std::lock_guard lock(state_->mutex);
+    return state_->configRead(bdfKey(bus, device, function), offset, size);
+}
+
+void Machine::writePciConfig(unsigned bus, unsigned device, unsigned function, unsigned offset, unsigned size,
+                             std::uint32_t value)
+{
+    if (size < 1 || size > 4 || offset >= 4096 || bus > 255 || device > 31 || function > 7) {
+        throw std::invalid_argument("configuration access out of range");
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->configWrite(bdfKey(bus, device, function), offset, size, value);
+}
+
+std::optional<std::vector<std::uint8_t>> Machine::firmwareTable(std::uint32_t provider, std::uint32_t id) const
+{
+    if (provider != 0x41435049) {
+        return std::nullopt;
+    }
+    for (const auto& t : state_->acpi.tables) {
+        if (t.id == id) {
+            return t.bytes;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::uint32_t> Machine::firmwareTableIds(std::uint32_t provider) const
+{
+    std::vector<std::uint32_t> ids;
+    if (provider == 0x41435049) {
+        for (const auto& t : state_->acpi.tables) {
+            ids.push_back(t.id);
+        }
+    }
+    return ids;
+}
+
+PowerSnapshot Machine::power()
+{
+    std::lock_guard lock(state_->mutex);
+    state_->advance();
+    auto& pkg = state_->power.package(0);
+    PowerSnapshot s;
+    s.packageW = pkg.lastW;
+    s.coresW = pkg.lastCoresW;
+    s.graphicsW = pkg.lastGraphicsW;
+    s.averageW = pkg.averageW;
+    s.demandW = pkg.lastDemandW;
+    s.packageC = pkg.temperatureC;
+    s.energyJ = static_cast<double>(pkg.energyJ[0]);
+    s.pl1Clipping = pkg.pl1Clipping;
+    s.pl2Clipping = pkg.pl2Clipping;
+    s.thermalClipping = pkg.thermalClipping;
+    for (unsigned i = 0; i < logicalCpuCount(); ++i) {
+        s.busy.push_back(state_->power.cpu(i).lastBusy);
+    }
+    return s;
+}
+
+void Machine::beginExecution(unsigned cpu)
+{
+    checkCpu(*this, cpu);
+    std::lock_guard lock(state_->mutex);
+    state_->advance();  // up to now the CPU ran with its load
+    ++state_->executing[cpu];
+}
+
+void Machine::endExecution(unsigned cpu)
+{
+    checkCpu(*this, cpu);
+    std::lock_guard lock(state_->mutex);
+    state_->advance();
+    if (state_->executing[cpu] != 0) {
+        --state_->executing[cpu];
+    }
+}
+
+// ---------------------------------------------------------------- test access
+
+void MachineTestAccess::failMsr(std::uint32_t index, bool fail)
+{
+    auto& st = *machine_.state_;
+    std::lock_guard lock(st.mutex);
+    auto it = st.msrs.find(index);
+    if (it == st.msrs.end()) {
+        throw std::invalid_argument("MSR " + hexText(index) + " is not declared");
+    }
+    it->second.fail = fail;
+}
+
+void MachineTestAccess::setMsrBits(unsigned cpu, std::uint32_t index, std::uint64_t bits)
+{
+    auto& st = *machine_.state_;
+    std::lock_guard lock(st.mutex);
+    auto it = st.msrs.find(index);
+    if (it == st.msrs.end() || cpu >= st.cpuCore.size()) {
+        throw std::invalid_argument("MSR " + hexText(index) + " is not declared");
+    }
+    auto& e = it->second;
+    const unsigned inst = st.instance(e.decl, cpu);
+    if (e.decl.behaviour.empty()) {
+        e.value[inst] |= bits;
+    } else {
+        e.sticky[inst] |= bits;
+    }
+}
+
+void MachineTestAccess::failPhysical(std::uint64_t address, std::uint64_t size, bool fail)
+{
+    auto& st = *machine_.state_;
+    std::lock_guard lock(st.mutex);
+    auto& r = st.failingRanges;
+    r.erase(std::remove(r.begin(), r.end(), std::make_pair(address, size)), r.end());
+    if (fail) {
+        r.emplace_back(address, size);
+    }
+}
+
+namespace {
+FirmwareMailbox& mailboxOf(Machine::State& st, MailboxKind k)
+{
+    switch (k) {
+    case MailboxKind::Pcode: return st.pcode;
+    case MailboxKind::Graphics: return st.graphicsMailbox;
+    case MailboxKind::Overclocking: return st.ocMailbox;
+    }
+    return st.pcode;
+}
+}  // namespace
+
+void MachineTestAccess::mailboxStuck(MailboxKind mailbox, bool stuck)
+{
+    auto& st = *machine_.state_;
+    std::lock_guard lock(st.mutex);
+    mailboxOf(st, mailbox).stuck = stuck;
+}
+
+void MachineTestAccess::mailboxCompletion(MailboxKind mailbox, std::optional<std::uint8_t> code)
+{
+    auto& st = *machine_.state_;
+    std::lock_guard lock(st.mutex);
+    mailboxOf(st, mailbox).forcedCompletion = code;
+}
+
+void MachineTestAccess::setBusy(std::optional<std::vector<double>> perCpu)
+{
+    auto& st = *machine_.state_;
+    std::lock_guard lock(st.mutex);
+    st.advance();  // what ran so far ran with the old load
+    st.injectedBusy = std::move(perCpu);
+}
+
+void MachineTestAccess::setGraphicsBusy(double share)
+{
+    auto& st = *machine_.state_;
+    std::lock_guard lock(st.mutex);
+    st.advance();
+    st.power.setGraphicsBusy(std::clamp(share, 0.0, 1.0));
+}
+
+}  // namespace vorn::platform

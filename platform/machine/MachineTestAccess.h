@@ -1,0 +1,40 @@
+#pragma once
+// Values a test forces on the simulated machine: a failing register, a stuck mailbox, a log bit
+// in a thermal status, a fixed load. Reached only through Machine::testAccess() in the process
+// that owns the machine (tests link the machine or the driver dispatch in process); the driver's
+// request path has no way to it.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace vorn::platform {
+
+class Machine;
+
+enum class MailboxKind { Pcode, Graphics, Overclocking };
+
+class MachineTestAccess {
+public:
+    explicit MachineTestAccess(Machine& machine) : machine_(machine) {}
+
+    // Every RDMSR/WRMSR of the index faults while set (a declared register "failing").
+    void failMsr(std::uint32_t index, bool fail);
+    // Sets bits of an MSR as the hardware would: log bits of a status register stay set until
+    // software writes 0 to them; in a plain register the bits are ORed into the value.
+    void setMsrBits(unsigned cpu, std::uint32_t index, std::uint64_t bits);
+    // Every access to the physical range faults while set.
+    void failPhysical(std::uint64_t address, std::uint64_t size, bool fail);
+    // A mailbox whose busy bit never clears / whose commands complete with the given code.
+    void mailboxStuck(MailboxKind mailbox, bool stuck);
+    void mailboxCompletion(MailboxKind mailbox, std::optional<std::uint8_t> code);
+    // Replaces the load source: the busy share of every logical CPU (or one per CPU); nothing
+    // returns to the profile's source.
+    void setBusy(std::optional<std::vector<double>> perCpu);
+    void setGraphicsBusy(double share);
+
+private:
+    Machine& machine_;
+};
+
+}  // namespace vorn::platform

@@ -1,0 +1,198 @@
+#include "platform/machine/PowerModel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vorn::platform {
+
+namespace {
+
+// Gain of the PL1 controller: the allowed power is PL1 + k x (PL1 - average), so a package
+// asking for more than PL1 settles exactly at PL1 once the average has caught up, and may burst
+// (up to PL2) while the average is below PL1.
+constexpr double kPl1Gain = 4.0;
+
+}  // namespace
+
+PowerModel::PowerModel(PowerModelConfig config) : config_(std::move(config))
+{
+    packages_.resize(config_.packages);
+    for (auto& p : packages_) {
+        p.temperatureC = config_.ambientC;
+    }
+    cpus_.resize(config_.cpuCore.size());
+    cores_.resize(config_.corePackage.size());
+    for (auto& c : cores_) {
+        c.temperatureC = config_.ambientC;
+    }
+}
+
+PowerModel::Step PowerModel::evaluate(unsigned p, const PackageControls& c, const std::vector<double>& coreBusy,
+                                      const std::vector<double>& coreRatio) const
+{
+    const auto& pkg = packages_[p];
+    Step s{};
+    double coresAtMin = 0;
+    for (std::size_t core = 0; core < coreBusy.size(); ++core) {
+        if (config_.corePackage[core] != p) {
+            continue;
+        }
+        const double ratio = coreRatio[core];
+        const double weight = core < config_.coreWeight.size() ? config_.coreWeight[core] : 1.0;
+        const double w = coreBusy[core] * config_.busyWPerCore * weight * ratio / std::max(1u, config_.maxTurboRatio);
+        s.coresDemandW += w;
+        coresAtMin += ratio > 0 ? w * std::min(1.0, config_.minRatio / ratio) : 0;
+    }
+    s.graphicsW = config_.graphicsW * config_.graphicsBusy;
+    s.demandW = config_.idleW + s.coresDemandW + s.graphicsW;
+
+    double cap = std::numeric_limits<double>::infinity();
+    double cap1 = cap, cap2 = cap, capT = cap;
+    if (c.pl1On && c.pl1W > 0) {
+        cap1 = std::max(0.0, c.pl1W + kPl1Gain * (c.pl1W - pkg.averageW));
+    }
+    if (c.pl2On && c.pl2W > 0) {
+        cap2 = c.pl2W;
+    }
+    if (pkg.temperatureC >= c.tjMaxC && config_.thermalResistanceCPerW > 0) {
+        capT = std::max(0.0, (c.tjMaxC - config_.ambientC) / config_.thermalResistanceCPerW);
+    }
+    cap = std::min({cap1, cap2, capT});
+    const double floorW = config_.idleW + s.graphicsW + coresAtMin;
+    s.powerW = s.demandW;
+    if (cap < s.demandW) {
+        s.powerW = std::max(cap, std::min(floorW, s.demandW));
+        s.pl1 = cap1 == cap;
+        s.pl2 = cap2 == cap && !s.pl1;
+        s.thermal = capT == cap;
+    }
+    const double dynamic = s.powerW - config_.idleW - s.graphicsW;
+    s.scale = s.coresDemandW > 0 ? std::clamp(dynamic / s.coresDemandW, 0.0, 1.0) : 1.0;
+    return s;
+}
+
+void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>& packages,
+                         const std::vector<CpuControls>& cpus, const std::vector<double>& busy)
+{
+    if (lastNs_ < 0) {
+        lastNs_ = nowNs;
+    }
+    if (nowNs <= lastNs_) {
+        return;
+    }
+    const std::size_t nCpu = cpus_.size();
+    const std::size_t nCore = cores_.size();
+
+    // Inputs that stay constant over this advance.
+    std::vector<double> cpuBusy(nCpu), cpuRatio(nCpu);
+    std::vector<double> coreIdle(nCore, 1.0), coreRatio(nCore, 0.0);
+    for (std::size_t i = 0; i < nCpu; ++i) {
+        const unsigned core = config_.cpuCore[i];
+        const auto& pc = packages.at(config_.corePackage[core]);
+        const auto& cc = i < cpus.size() ? cpus[i] : CpuControls{};
+        const double b = std::clamp(i < busy.size() ? busy[i] : 0.0, 0.0, 1.0) * std::clamp(cc.duty, 0.0, 1.0);
+        cpuBusy[i] = b;
+        const unsigned top = pc.turboOff ? config_.baseRatio : config_.maxTurboRatio;
+        unsigned r = cc.requestedRatio == 0 ? top : std::min(cc.requestedRatio, top);
+        r = std::max(r, config_.minRatio);
+        cpuRatio[i] = r;
+        coreIdle[core] *= (1.0 - b);
+        coreRatio[core] = std::max(coreRatio[core], static_cast<double>(r));
+    }
+    std::vector<double> coreBusy(nCore);
+    for (std::size_t c = 0; c < nCore; ++c) {
+        coreBusy[c] = 1.0 - coreIdle[c];
+        cores_[c].lastBusy = coreBusy[c];
+    }
+
+    for (unsigned p = 0; p < packages_.size(); ++p) {
+        auto& pkg = packages_[p];
+        const auto& pc = packages.at(p);
+        double packageIdle = 1.0;
+        for (std::size_t c = 0; c < nCore; ++c) {
+            if (config_.corePackage[c] == p) {
+                packageIdle *= coreIdle[c];
+            }
+        }
+        packageIdle *= (1.0 - std::clamp(config_.graphicsBusy, 0.0, 1.0));
+        const double window = std::max(1e-4, pc.pl1WindowS);
+        const double tauTh = std::max(1e-3, config_.thermalTimeConstantS);
+        double maxStep = std::min({0.01, window / (1.0 + kPl1Gain) / 10.0, tauTh / 10.0});
+        double remaining = static_cast<double>(nowNs - lastNs_) * 1e-9;
+        double previousW = -1;
+        bool anyPl1 = false, anyPl2 = false, anyThermal = false;
+        while (remaining > 0) {
+            Step s = evaluate(p, pc, coreBusy, coreRatio);
+            double h = std::min(remaining, maxStep);
+            const double steadyC = config_.ambientC + config_.thermalResistanceCPerW * s.powerW;
+            const bool settled = previousW >= 0 && std::fabs(previousW - s.powerW) < 1e-9 &&
+                                 std::fabs(pkg.averageW - s.powerW) < 1e-6 * std::max(1.0, s.powerW) &&
+                                 !s.thermal && steadyC < pc.tjMaxC - 0.5;
+            if (settled) {
+                h = remaining;  // constant power from here on: integrate the rest in one step
+            }
+            previousW = s.powerW;
+            // Energy and residency.
+            const double coresW = s.coresDemandW * s.scale;
+            pkg.energyJ[static_cast<unsigned>(EnergyDomain::Package)] += s.powerW * h;
+            pkg.energyJ[static_cast<unsigned>(EnergyDomain::Cores)] += coresW * h;
+            pkg.energyJ[static_cast<unsigned>(EnergyDomain::Graphics)] += s.graphicsW * h;
+            pkg.energyJ[static_cast<unsigned>(EnergyDomain::Platform)] += (s.powerW + config_.platformExtraW) * h;
+            pkg.energyJ[static_cast<unsigned>(EnergyDomain::Dram)] += config_.dramW * h;
+            pkg.energyJ[static_cast<unsigned>(EnergyDomain::SystemAgent)] += 0.1 * config_.idleW * h;
+            for (std::size_t k = 0; k < pkg.idleS.size(); ++k) {
+                pkg.idleS[k] += packageIdle * config_.packageIdleSplit[k] * h;
+            }
+            if (s.pl1 || s.pl2 || s.thermal) {
+                pkg.clippedS += h;
+            }
+            anyPl1 |= s.pl1;
+            anyPl2 |= s.pl2;
+            anyThermal |= s.thermal;
+            for (std::size_t i = 0; i < nCpu; ++i) {
+                const unsigned core = config_.cpuCore[i];
+                if (config_.corePackage[core] != p) {
+                    continue;
+                }
+                const double ratio = std::max<double>(config_.minRatio, cpuRatio[i] * s.scale);
+                const long double cycles = cpuBusy[i] * ratio * config_.busMhz * 1e6 * h;
+                cpus_[i].busyS += cpuBusy[i] * h;
+                cpus_[i].activeCycles += cycles;
+                cpus_[i].instructions += cycles * config_.ipc;
+                cpus_[i].lastBusy = cpuBusy[i];
+                cpus_[i].effectiveRatio = ratio;
+            }
+            for (std::size_t c = 0; c < nCore; ++c) {
+                if (config_.corePackage[c] != p) {
+                    continue;
+                }
+                for (std::size_t k = 0; k < 4; ++k) {
+                    cores_[c].idleS[k] += coreIdle[c] * config_.coreIdleSplit[k] * h;
+                }
+            }
+            // PL1 average and temperature: exact exponentials for constant power over the step.
+            pkg.averageW = s.powerW + (pkg.averageW - s.powerW) * std::exp(-h / window);
+            pkg.temperatureC = steadyC + (pkg.temperatureC - steadyC) * std::exp(-h / tauTh);
+            pkg.lastW = s.powerW;
+            pkg.lastDemandW = s.demandW;
+            pkg.lastCoresW = coresW;
+            pkg.lastGraphicsW = s.graphicsW;
+            remaining -= h;
+        }
+        pkg.pl1Clipping = anyPl1;
+        pkg.pl2Clipping = anyPl2;
+        pkg.thermalClipping = anyThermal;
+        pkg.pl1Seen |= anyPl1;
+        pkg.pl2Seen |= anyPl2;
+        pkg.thermalSeen |= anyThermal;
+        for (std::size_t c = 0; c < nCore; ++c) {
+            if (config_.corePackage[c] == p) {
+                cores_[c].temperatureC = pkg.temperatureC + config_.coreHotspotC * coreBusy[c];
+            }
+        }
+    }
+    lastNs_ = nowNs;
+}
+
+}  // namespace vorn::platform

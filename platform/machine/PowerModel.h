@@ -1,0 +1,108 @@
+#pragma once
+// The first power and thermal model of the simulated machine.
+//
+// Per package: the power the load asks for (idle power, each core's busy share times its power
+// at the highest ratio scaled by its ratio, graphics) is held to PL2 and to PL1 averaged over the
+// PL1 time window, and to the power that keeps the package at TjMax. The package temperature
+// follows power through a first-order model. Counters (active cycles, busy time, C-state
+// residencies, energy per domain) are integrated exactly over the model's steps, so every
+// counter derived from them agrees with the others and with the clock.
+//
+// Not thread-safe: the Machine calls it under its lock.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace vorn::platform {
+
+struct PowerModelConfig {
+    unsigned packages = 1;
+    std::vector<unsigned> cpuCore;      // global core of each logical CPU
+    std::vector<unsigned> corePackage;  // package of each global core
+    std::vector<double> coreWeight;     // busy power of each core relative to busyWPerCore (default 1)
+    double idleW = 4, busyWPerCore = 9, graphicsW = 0, graphicsBusy = 0, platformExtraW = 8, dramW = 2;
+    double thermalResistanceCPerW = 0.35, thermalTimeConstantS = 8, ambientC = 25;
+    double busMhz = 100;
+    unsigned minRatio = 8, baseRatio = 30, maxTurboRatio = 40;
+    double ipc = 1.5;
+    double coreHotspotC = 3;                          // core above package at full busy
+    std::array<double, 4> coreIdleSplit{0.1, 0, 0.6, 0.3};                  // C1, C3, C6, C7
+    std::array<double, 7> packageIdleSplit{0.2, 0, 0.5, 0.1, 0.1, 0.05, 0.05};  // PC2 PC3 PC6 PC7 PC8 PC9 PC10
+};
+
+struct PackageControls {
+    double pl1W = 0;
+    bool pl1On = false;
+    double pl1WindowS = 1;
+    double pl2W = 0;
+    bool pl2On = false;
+    double tjMaxC = 100;
+    bool turboOff = false;
+};
+
+struct CpuControls {
+    unsigned requestedRatio = 0;  // 0: the highest allowed
+    double duty = 1.0;            // clock modulation duty (1: none)
+};
+
+enum class EnergyDomain : unsigned { Package = 0, Cores, Graphics, Platform, Dram, SystemAgent, Count };
+
+struct PackageState {
+    double averageW = 0;
+    double lastW = 0, lastDemandW = 0, lastCoresW = 0, lastGraphicsW = 0;
+    double temperatureC = 25;
+    std::array<long double, static_cast<unsigned>(EnergyDomain::Count)> energyJ{};
+    std::array<long double, 7> idleS{};  // PC2 PC3 PC6 PC7 PC8 PC9 PC10
+    long double clippedS = 0;            // time spent held below the demand
+    bool pl1Clipping = false, pl2Clipping = false, thermalClipping = false;
+    // Sticky "seen since last clear" flags the status registers' log bits read.
+    bool pl1Seen = false, pl2Seen = false, thermalSeen = false;
+};
+
+struct CpuState {
+    long double busyS = 0;          // busy time (MPERF = busy time x TSC rate)
+    long double activeCycles = 0;   // cycles at the effective ratio (APERF)
+    long double instructions = 0;
+    double lastBusy = 0;
+    double effectiveRatio = 0;
+};
+
+struct CoreState {
+    std::array<long double, 4> idleS{};  // C1 C3 C6 C7
+    double lastBusy = 0;
+    double temperatureC = 25;
+};
+
+class PowerModel {
+public:
+    explicit PowerModel(PowerModelConfig config);
+
+    // Integrates from the last step to nowNs with constant inputs. busy: share per logical CPU.
+    void advance(std::int64_t nowNs, const std::vector<PackageControls>& packages,
+                 const std::vector<CpuControls>& cpus, const std::vector<double>& busy);
+
+    const PowerModelConfig& config() const { return config_; }
+    void setGraphicsBusy(double share) { config_.graphicsBusy = share; }
+    double tscHz() const { return config_.baseRatio * config_.busMhz * 1e6; }
+    std::int64_t lastNs() const { return lastNs_; }
+    PackageState& package(unsigned p) { return packages_.at(p); }
+    const CpuState& cpu(unsigned c) const { return cpus_.at(c); }
+    const CoreState& core(unsigned c) const { return cores_.at(c); }
+
+private:
+    struct Step {
+        double demandW, coresDemandW, graphicsW, powerW, scale;
+        bool pl1, pl2, thermal;
+    };
+    Step evaluate(unsigned p, const PackageControls& c, const std::vector<double>& coreBusy,
+                  const std::vector<double>& coreRatio) const;
+
+    PowerModelConfig config_;
+    std::int64_t lastNs_ = -1;
+    std::vector<PackageState> packages_;
+    std::vector<CpuState> cpus_;
+    std::vector<CoreState> cores_;
+};
+
+}  // namespace vorn::platform

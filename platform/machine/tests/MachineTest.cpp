@@ -1,0 +1,402 @@
+#include "platform/machine/Machine.h"
+#include "platform/machine/MachineTestAccess.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+using namespace vorn::platform;
+
+namespace {
+
+MachineProfile profileWith(const std::string& name, const nlohmann::json& changes = nlohmann::json::object())
+{
+    auto doc = MachineProfile::load(name).raw();
+    doc.merge_patch(changes);
+    return MachineProfile::fromJson(doc, name);
+}
+
+struct Rig {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'000'000'000);
+    std::unique_ptr<Machine> machine;
+    explicit Rig(const std::string& name = "pellor-s", const nlohmann::json& changes = {{"load", 0.5}})
+        : machine(std::make_unique<Machine>(profileWith(name, changes), clock))
+    {
+    }
+};
+
+std::uint32_t sig(const char* s)
+{
+    std::uint32_t v = 0;
+    std::memcpy(&v, s, 4);
+    return v;
+}
+
+}  // namespace
+
+TEST(MachineMsr, UndeclaredAndReadOnlyAccessesFault)
+{
+    Rig rig;
+    auto& m = *rig.machine;
+    EXPECT_THROW(m.readMsr(0, 0x12345), MachineFault);
+    EXPECT_THROW(m.writeMsr(0, 0x12345, 0), MachineFault);
+    EXPECT_THROW(m.writeMsr(0, 0x606, 0x1), MachineFault);          // read-only register
+    EXPECT_NO_THROW(m.writeMsr(0, 0x606, m.readMsr(0, 0x606)));     // same value: accepted
+    EXPECT_THROW(m.writeMsr(0, 0x610, 0xFF00000000000000ull), MachineFault);  // outside writable bits
+    EXPECT_THROW(m.readMsr(m.logicalCpuCount(), 0x10), std::out_of_range);
+    try {
+        m.readMsr(0, 0x12345);
+    } catch (const MachineFault& f) {
+        EXPECT_EQ(f.kind(), MachineFault::Kind::GeneralProtection);
+    }
+}
+
+TEST(MachineMsr, ScopesShareOrSeparateState)
+{
+    Rig rig;
+    auto& m = *rig.machine;
+    // Thread scope: each logical CPU has its own.
+    m.writeMsr(3, 0x774, 0x1234);
+    EXPECT_EQ(m.readMsr(3, 0x774), 0x1234u);
+    EXPECT_EQ(m.readMsr(2, 0x774), 0x80003208u);
+    // Package scope: one value for every CPU of the package.
+    m.writeMsr(5, 0x610, 0x00DC828A00DD8100ull);
+    EXPECT_EQ(m.readMsr(0, 0x610), 0x00DC828A00DD8100ull);
+    EXPECT_EQ(m.readMsr(15, 0x610), 0x00DC828A00DD8100ull);
+    // Core scope: both threads of core 1 (CPUs 2 and 3) share it, core 0 does not.
+    m.writeMsr(2, 0x19B, 0x10);
+    EXPECT_EQ(m.readMsr(3, 0x19B), 0x10u);
+    EXPECT_EQ(m.readMsr(0, 0x19B), 0x0u);
+}
+
+TEST(MachineMsr, InjectedFailuresAndLogBits)
+{
+    Rig rig;
+    auto& m = *rig.machine;
+    auto& t = m.testAccess();
+    t.failMsr(0x610, true);
+    EXPECT_THROW(m.readMsr(0, 0x610), MachineFault);
+    t.failMsr(0x610, false);
+    EXPECT_NO_THROW(m.readMsr(0, 0x610));
+    EXPECT_THROW(t.failMsr(0x9999, true), std::invalid_argument);
+
+    // A thermal log bit stays set until software writes 0 to it.
+    t.setMsrBits(4, 0x19C, 0x2);
+    EXPECT_EQ(m.readMsr(4, 0x19C) & 0x2, 0x2u);
+    EXPECT_EQ(m.readMsr(5, 0x19C) & 0x2, 0x2u);  // the same core
+    EXPECT_EQ(m.readMsr(0, 0x19C) & 0x2, 0x0u);
+    m.writeMsr(4, 0x19C, 0);
+    EXPECT_EQ(m.readMsr(4, 0x19C) & 0x2, 0x0u);
+    EXPECT_NE(m.readMsr(4, 0x19C) & (1u << 31), 0u);  // reading valid
+    t.setMsrBits(0, 0x1B1, 0x2);
+    EXPECT_EQ(m.readMsr(0, 0x1B1) & 0x2, 0x2u);
+    m.writeMsr(0, 0x1B1, 0);
+    EXPECT_EQ(m.readMsr(0, 0x1B1) & 0x2, 0x0u);
+}
+
+TEST(MachineCpuid, IdentityAndTopologyPerCpu)
+{
+    Rig rig;
+    auto& m = *rig.machine;
+    const auto& p = m.profile();
+    auto l0 = m.cpuid(0, 0, 0);
+    char vendor[13] = {};
+    std::memcpy(vendor, &l0.ebx, 4);
+    std::memcpy(vendor + 4, &l0.edx, 4);
+    std::memcpy(vendor + 8, &l0.ecx, 4);
+    EXPECT_STREQ(vendor, "GenuineQuorl");
+    EXPECT_GE(l0.eax, 0x1Fu);
+    for (unsigned cpu = 0; cpu < m.logicalCpuCount(); ++cpu) {
+        const auto l1 = m.cpuid(cpu, 1, 0);
+        EXPECT_EQ(l1.eax, p.signature());
+        EXPECT_EQ(l1.ebx >> 24, p.cpu(cpu).apicId & 0xFF) << cpu;
+        EXPECT_EQ(m.cpuid(cpu, 0xB, 0).edx, p.cpu(cpu).apicId);
+        EXPECT_EQ(m.cpuid(cpu, 0xB, 1).edx, p.cpu(cpu).apicId);
+    }
+    // Leaf 0xB levels: SMT (type 1), core (type 2), then the end (EBX 0).
+    EXPECT_EQ((m.cpuid(0, 0xB, 0).ecx >> 8) & 0xFF, 1u);
+    EXPECT_EQ(m.cpuid(0, 0xB, 0).ebx, 2u);
+    EXPECT_EQ((m.cpuid(0, 0xB, 1).ecx >> 8) & 0xFF, 2u);
+    EXPECT_EQ(m.cpuid(0, 0xB, 1).ebx, 16u);
+    EXPECT_EQ(m.cpuid(0, 0xB, 2).ebx, 0u);
+    // Leaf 4 ends with type 0; the caches before it name their level.
+    EXPECT_EQ(m.cpuid(0, 4, 0).eax & 0x1F, 1u);
+    EXPECT_EQ((m.cpuid(0, 4, 3).eax >> 5) & 7, 3u);
+    EXPECT_EQ(m.cpuid(0, 4, 4).eax & 0x1F, 0u);
+    EXPECT_EQ((m.cpuid(0, 4, 0).eax >> 26) + 1, 8u);
+    // Brand string.
+    std::string brand;
+    for (std::uint32_t leaf = 0x80000002; leaf <= 0x80000004; ++leaf) {
+        auto r = m.cpuid(0, leaf, 0);
+        for (auto v : {r.eax, r.ebx, r.ecx, r.edx}) {
+            for (int i = 0; i < 4; ++i) {
+                const char c = static_cast<char>(v >> (8 * i));
+                if (c != 0) {
+                    brand += c;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(brand, p.brand());
+}
+
+TEST(MachineCpuid, HybridLegacyAndHypervisorProfiles)
+{
+    Rig hybrid("orvane-s");
+    auto& h = *hybrid.machine;
+    const auto& hp = h.profile();
+    for (unsigned cpu = 0; cpu < h.logicalCpuCount(); ++cpu) {
+        const auto type = hp.coreTypes()[hp.cpu(cpu).coreType].cpuidCoreType;
+        EXPECT_EQ(h.cpuid(cpu, 0x1A, 0).eax >> 24, type) << cpu;
+    }
+    EXPECT_EQ(h.cpuid(0, 0x1A, 0).eax >> 24, 0x40u);
+    EXPECT_EQ(h.cpuid(h.logicalCpuCount() - 1, 0x1A, 0).eax >> 24, 0x20u);
+    EXPECT_NE(h.cpuid(0, 7, 0).edx & (1u << 15), 0u);
+
+    Rig legacy("pellor-s-legacy");
+    EXPECT_EQ(legacy.machine->cpuid(0, 0, 0).eax, 3u);
+    EXPECT_EQ(legacy.machine->cpuid(0, 0xB, 0), CpuidRegisters{});
+
+    Rig hv("pellor-s-hypervisor");
+    EXPECT_NE(hv.machine->cpuid(0, 1, 0).ecx >> 31, 0u);
+    Rig plain;
+    EXPECT_EQ(plain.machine->cpuid(0, 1, 0).ecx >> 31, 0u);
+}
+
+TEST(MachinePci, ThreePathsSeeTheSameBytes)
+{
+    Rig rig;
+    auto& m = *rig.machine;
+    const auto mcfg = m.firmwareTable(0x41435049, sig("MCFG"));
+    ASSERT_TRUE(mcfg.has_value());
+    std::uint64_t ecam = 0;
+    std::memcpy(&ecam, mcfg->data() + 44, 8);
+    struct Case { unsigned bus, dev, fn, off; };
+    for (const Case c : {Case{0, 0, 0, 0}, Case{0, 0, 0, 0x48}, Case{0, 2, 0, 0}, Case{0, 31, 0, 8}, Case{0, 5, 0, 0},
+                         Case{3, 0, 0, 0}}) {
+        const std::uint32_t hal = m.readPciConfig(c.bus, c.dev, c.fn, c.off, 4);
+        m.writePort(0xCF8, 4, 0x80000000u | (c.bus << 16) | (c.dev << 11) | (c.fn << 8) | c.off);
+        const std::uint32_t port = m.readPort(0xCFC, 4);
+        const std::uint64_t addr = ecam + (std::uint64_t{c.bus} << 20) + (c.dev << 15) + (c.fn << 12) + c.off;
+        const auto mem = static_cast<std::uint32_t>(m.readPhysical(addr, 4));
+        EXPECT_EQ(hal, port) << c.dev;
+        EXPECT_EQ(hal, mem) << c.dev;
+    }
+    EXPECT_EQ(m.readPciConfig(0, 0, 0, 0, 4), 0xA7007A11u);
+    EXPECT_EQ(m.readPciConfig(0, 5, 0, 0, 4), 0xFFFFFFFFu);  // absent
+    EXPECT_EQ(m.readPciConfig(0, 0, 0, 2, 2), 0xA700u);      // any offset
+    // Writes through one path show in the others; read-only bits stay.
+    m.writePciConfig(0, 0, 0, 0xD4, 4, 0x11223344);
+    m.writePort(0xCF8, 4, 0x800000D4u);
+    EXPECT_EQ(m.readPort(0xCFC, 4), 0x11223344u);
+    m.writePhysical(ecam + 0xD4, 4, 0x55667788);
+    EXPECT_EQ(m.readPciConfig(0, 0, 0, 0xD4, 4), 0x55667788u);
+    m.writePciConfig(0, 0, 0, 0, 4, 0);
+    EXPECT_EQ(m.readPciConfig(0, 0, 0, 0, 4), 0xA7007A11u);
+}
+
+TEST(MachinePci, SidebandThroughTheHostBridge)
+{
+    Rig rig;
+    auto& m = *rig.machine;
+    // Extended register first, then the message word: opcode 6 (read), port 4, register 0xD8.
+    m.writePciConfig(0, 0, 0, 0xD8, 4, 0);
+    m.writePciConfig(0, 0, 0, 0xD0, 4, (6u << 24) | (4u << 16) | (0xD8u << 8) | 0xF0);
+    EXPECT_EQ(m.readPciConfig(0, 0, 0, 0xD4, 4), 0x00001A10u);
+    m.writePciConfig(0, 0, 0, 0xD0, 4, (6u << 24) | (0x14u << 16) | (0x08u << 8) | 0xF0);
+    EXPECT_EQ(m.readPciConfig(0, 0, 0, 0xD4, 4), 1u);
+}
+
+TEST(MachineMemory, MmioAtBarAddressesAndFaults)
+{
+    Rig rig;
+    auto& m = *rig.machine;
+    const std::uint64_t mchbar = m.readPciConfig(0, 0, 0, 0x48, 4) & ~0xFu;
+    EXPECT_EQ(mchbar, 0xFED10000u);
+    const auto t = m.readPhysical(mchbar + 0x5978, 4);
+    EXPECT_GE(t, 20u);
+    EXPECT_LE(t, 110u);
+    EXPECT_EQ(m.readPhysical(mchbar + 0x59A0, 8), m.readMsr(0, 0x610));
+    EXPECT_THROW(m.readPhysical(mchbar + 0x10, 4), MachineFault);       // undeclared register
+    EXPECT_THROW(m.readPhysical(0x1'0000'0000ull, 4), MachineFault);    // nothing there
+    EXPECT_FALSE(m.physicalBacked(mchbar + 0x10, 4));
+    EXPECT_TRUE(m.physicalBacked(mchbar + 0x5978, 4));
+    // Byte access inside a register and a register-width write.
+    m.writePhysical(mchbar + 0x5994, 4, 0x1234);
+    EXPECT_EQ(m.readPhysical(mchbar + 0x5994, 1), 0x34u);
+    EXPECT_EQ(m.readPhysical(mchbar + 0x5994, 4), 0x1234u);
+    // GTTMBAR of the integrated graphics.
+    const std::uint64_t gtt = (m.readPciConfig(0, 2, 0, 0x10, 4) | (std::uint64_t{m.readPciConfig(0, 2, 0, 0x14, 4)} << 32)) & ~0xFull;
+    EXPECT_NO_THROW(m.readPhysical(gtt + 0x138128, 4));
+    // RAM reads zero until written, and an injected failing range faults.
+    EXPECT_EQ(m.readPhysical(0x200000, 8), 0u);
+    m.writePhysical(0x200000, 8, 0x0102030405060708ull);
+    EXPECT_EQ(m.readPhysical(0x200004, 4), 0x01020304u);
+    m.testAccess().failPhysical(0x200000, 0x1000, true);
+    EXPECT_THROW(m.readPhysical(0x200000, 4), MachineFault);
+    m.testAccess().failPhysical(0x200000, 0x1000, false);
+    EXPECT_EQ(m.readPhysical(0x200000, 1), 0x08u);
+}
+
+TEST(MachineMemory, NoGraphicsMeansNoGttmbar)
+{
+    Rig rig("pellor-s-nogfx");
+    auto& m = *rig.machine;
+    EXPECT_EQ(m.readPciConfig(0, 2, 0, 0, 4), 0xFFFFFFFFu);
+    EXPECT_THROW(m.readPhysical(0x6000000000ull + 0x138128, 4), MachineFault);
+}
+
+TEST(MachineAcpi, TablesAreValidAndInMemory)
+{
+    Rig rig;
+    auto& m = *rig.machine;
+    for (const char* name : {"FACP", "MCFG"}) {
+        auto t = m.firmwareTable(0x41435049, sig(name));
+        ASSERT_TRUE(t.has_value()) << name;
+        std::uint32_t len = 0;
+        std::memcpy(&len, t->data() + 4, 4);
+        EXPECT_EQ(len, t->size());
+        std::uint8_t sum = 0;
+        for (auto b : *t) {
+            sum = static_cast<std::uint8_t>(sum + b);
+        }
+        EXPECT_EQ(sum, 0) << name;
+    }
+    EXPECT_FALSE(m.firmwareTable(0x41435049, sig("SDEV")).has_value());
+    auto facp = *m.firmwareTable(0x41435049, sig("FACP"));
+    std::uint32_t facs = 0, pmPort = 0;
+    std::memcpy(&facs, facp.data() + 36, 4);
+    std::memcpy(&pmPort, facp.data() + 76, 4);
+    EXPECT_EQ(pmPort, 0x1808u);
+    std::uint8_t head[8];
+    m.readPhysicalBlock(facs, head, 8);
+    EXPECT_EQ(std::memcmp(head, "FACS", 4), 0);
+    EXPECT_EQ(head[4], 64);
+
+    Rig sdev("pellor-s-sdev");
+    EXPECT_TRUE(sdev.machine->firmwareTable(0x41435049, sig("SDEV")).has_value());
+}
+
+TEST(MachineTime, CountersFollowTheClockAndWrap)
+{
+    Rig rig;
+    auto& m = *rig.machine;
+    const double tscHz = m.profile().pstates().baseRatio * m.profile().pstates().busMhz * 1e6;
+    const auto tsc0 = m.readMsr(0, 0x10);
+    const auto pm0 = m.readPort(0x1808, 4);
+    rig.clock->advanceNs(1'000'000'000);
+    const auto tsc1 = m.readMsr(0, 0x10);
+    const auto pm1 = m.readPort(0x1808, 4);
+    EXPECT_NEAR(static_cast<double>(tsc1 - tsc0), tscHz, 1.0);
+    EXPECT_NEAR(static_cast<double>(pm1 - pm0), 3579545.0, 1.0);
+    EXPECT_EQ(m.readTsc(3), tsc1);
+    // The 32-bit PM timer wraps after 2^32 ticks (about 20 minutes).
+    rig.clock->setNs(static_cast<std::int64_t>(4294967296.0 / 3579545.0 * 1e9) + 2'000'000);
+    EXPECT_LT(m.readPort(0x1808, 4), 3579545u / 100);
+    // A 32-bit energy counter wraps at 2^32 units.
+    const auto e0 = m.readMsr(0, 0x611);
+    EXPECT_LE(e0, 0xFFFFFFFFull);
+    // A writable 48-bit counter takes a value and counts on from it, wrapping at 48 bits.
+    m.writeMsr(0, 0x30A, 0xFFFFFFFFFFF0ull);
+    rig.clock->advanceNs(1'000'000);
+    EXPECT_LT(m.readMsr(0, 0x30A), 0xFFFFFFFFFFF0ull);
+}
+
+TEST(MachineTime, ActivityCountersAgreeWithTheLoad)
+{
+    Rig rig;  // fixed load 0.5
+    auto& m = *rig.machine;
+    const double tscHz = m.profile().pstates().baseRatio * m.profile().pstates().busMhz * 1e6;
+    const auto mperf0 = m.readMsr(2, 0xE7), aperf0 = m.readMsr(2, 0xE8), c6_0 = m.readMsr(2, 0x3FD);
+    rig.clock->advanceNs(100'000'000);
+    const auto mperf1 = m.readMsr(2, 0xE7), aperf1 = m.readMsr(2, 0xE8), c6_1 = m.readMsr(2, 0x3FD);
+    EXPECT_NEAR(static_cast<double>(mperf1 - mperf0), 0.5 * tscHz * 0.1, tscHz * 1e-6);
+    EXPECT_GT(aperf1 - aperf0, 0u);
+    // Core idle share = (1 - 0.5)^2 for two threads at 0.5, C6 takes 60 % of it.
+    EXPECT_NEAR(static_cast<double>(c6_1 - c6_0), 0.25 * 0.6 * tscHz * 0.1, tscHz * 1e-6);
+}
+
+TEST(MachineMailbox, PcodeBusyCompletionAndInjection)
+{
+    Rig rig;
+    auto& m = *rig.machine;
+    const std::uint64_t mb = 0xFED10000;
+    auto command = [&](std::uint32_t word) { m.writePhysical(mb + 0x5DA4, 4, 0x80000000u | word); };
+    command(0x1E03);  // read the power units
+    EXPECT_NE(m.readPhysical(mb + 0x5DA4, 4) & 0x80000000u, 0u);  // busy until the firmware answers
+    rig.clock->advanceNs(100'000);
+    const auto iface = m.readPhysical(mb + 0x5DA4, 4);
+    EXPECT_EQ(iface & 0x80000000u, 0u);
+    EXPECT_EQ(iface & 0xFF, 0u);
+    EXPECT_EQ(m.readPhysical(mb + 0x5DA0, 4), 0x000A0E03u);
+    // Unknown command: completion code 1.
+    command(0x77);
+    rig.clock->advanceNs(100'000);
+    EXPECT_EQ(m.readPhysical(mb + 0x5DA4, 4) & 0xFF, 1u);
+    // Injected: stuck busy, then a forced completion code.
+    m.testAccess().mailboxStuck(MailboxKind::Pcode, true);
+    command(0x1E03);
+    rig.clock->advanceNs(10'000'000);
+    EXPECT_NE(m.readPhysical(mb + 0x5DA4, 4) & 0x80000000u, 0u);
+    m.testAccess().mailboxStuck(MailboxKind::Pcode, false);
+    rig.clock->advanceNs(100'000);
+    EXPECT_EQ(m.readPhysical(mb + 0x5DA4, 4) & 0x80000000u, 0u);
+    m.testAccess().mailboxCompletion(MailboxKind::Pcode, 0x86);
+    command(0x1E03);
+    rig.clock->advanceNs(100'000);
+    EXPECT_EQ(m.readPhysical(mb + 0x5DA4, 4) & 0xFF, 0x86u);
+}
+
+TEST(MachineMailbox, GraphicsAndOverclocking)
+{
+    Rig rig;
+    auto& m = *rig.machine;
+    const std::uint64_t gtt = 0x6000000000ull;
+    m.writePhysical(gtt + 0x138124, 4, 0x80000016u);
+    rig.clock->advanceNs(100'000);
+    EXPECT_EQ(m.readPhysical(gtt + 0x138124, 4) & 0x80000000u, 0u);
+    EXPECT_EQ(m.readPhysical(gtt + 0x138128, 4), 0x40u);
+    // Overclocking mailbox: high dword = busy | p2 << 16 | p1 << 8 | command; reply in the low dword.
+    m.writeMsr(0, 0x150, (0x80000000ull | 0x16) << 32);
+    const auto r = m.readMsr(0, 0x150);
+    EXPECT_EQ(r >> 63, 0u);
+    EXPECT_EQ(r & 0xFFFFFFFFu, 0x190u);
+    m.writeMsr(0, 0x150, (0x80000000ull | 0x55) << 32);
+    EXPECT_EQ((m.readMsr(0, 0x150) >> 32) & 0xFF, 1u);
+}
+
+TEST(MachineInjection, ThroughTheProfile)
+{
+    Rig rig("pellor-s", {{"load", 0.5},
+                         {"msr", {{"0x1B1", {{"scope", "package"}, {"behaviour", "package_thermal_status"},
+                                             {"clear_on_zero", "0xAAA"}, {"reset", "0x2"}}},
+                                  {"0x610", {{"scope", "package"}, {"fail", true}}}}},
+                         {"mailboxes", {{"pcode", {{"stuck", true}}}, {"overclocking", {{"completion", "0x7"}}}}}});
+    auto& m = *rig.machine;
+    EXPECT_EQ(m.readMsr(0, 0x1B1) & 0x2, 0x2u);
+    m.writeMsr(0, 0x1B1, 0);
+    EXPECT_EQ(m.readMsr(0, 0x1B1) & 0x2, 0x0u);
+    EXPECT_THROW(m.readMsr(0, 0x610), MachineFault);
+    m.writePhysical(0xFED10000 + 0x5DA4, 4, 0x80001E03u);
+    rig.clock->advanceNs(50'000'000);
+    EXPECT_NE(m.readPhysical(0xFED10000 + 0x5DA4, 4) & 0x80000000u, 0u);
+    m.writeMsr(0, 0x150, (0x80000000ull | 0x16) << 32);
+    EXPECT_EQ((m.readMsr(0, 0x150) >> 32) & 0xFF, 7u);
+}
+
+TEST(MachineProfiles, EveryShippedProfileBuildsAMachine)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(MachineProfile::profilesDirectory())) {
+        if (entry.path().extension() != ".json") {
+            continue;
+        }
+        const auto profile = MachineProfile::fromFile(entry.path());
+        Machine m(profile, std::make_shared<ManualClock>(0));
+        EXPECT_NO_THROW(m.readMsr(0, 0x10)) << entry.path();
+        EXPECT_EQ(m.readPciConfig(0, 0, 0, 0, 2), profile.pciDevice(0, 0, 0)->vendorId) << entry.path();
+        const auto l1 = m.cpuid(m.logicalCpuCount() - 1, 1, 0);
+        EXPECT_EQ(l1.ebx >> 24, profile.cpu(m.logicalCpuCount() - 1).apicId & 0xFF) << entry.path();
+    }
+}

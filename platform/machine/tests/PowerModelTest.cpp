@@ -1,0 +1,145 @@
+#include "platform/machine/Machine.h"
+#include "platform/machine/MachineTestAccess.h"
+
+#include <gtest/gtest.h>
+
+using namespace vorn::platform;
+
+namespace {
+
+MachineProfile fixedLoad(double load)
+{
+    auto doc = MachineProfile::load("pellor-s").raw();
+    doc["load"] = load;
+    return MachineProfile::fromJson(doc, "pellor-s");
+}
+
+double energyUnit(Machine& m) { return std::ldexp(1.0, -static_cast<int>((m.readMsr(0, 0x606) >> 8) & 0x1F)); }
+
+// Package power over `seconds` from the energy counter.
+double measure(Machine& m, ManualClock& clock, double seconds)
+{
+    const auto e0 = m.readMsr(0, 0x611);
+    clock.advanceNs(static_cast<std::int64_t>(seconds * 1e9));
+    const auto e1 = m.readMsr(0, 0x611);
+    return static_cast<double>((e1 - e0) & 0xFFFFFFFFu) * energyUnit(m) / seconds;
+}
+
+// PL1 (W) with the time window given by Y (2^Y time units) and the enable bit; PL2 unchanged.
+std::uint64_t powerLimit(Machine& m, double pl1W, unsigned y)
+{
+    const auto old = m.readMsr(0, 0x610);
+    const std::uint64_t units = static_cast<std::uint64_t>(pl1W * 8.0);
+    return (old & ~0x00FFFFFFull) | units | (1u << 15) | (std::uint64_t{y} << 17);
+}
+
+}  // namespace
+
+TEST(PowerModel, FixedLoadEnergyGivesTheModelPower)
+{
+    auto clock = std::make_shared<ManualClock>(0);
+    Machine m(fixedLoad(0.25), clock);
+    // Lift the limits out of the way so the demand is what runs.
+    m.writeMsr(0, 0x610, 0x00FFFFFF00FFFFFFull & 0x0000FFFF0000FFFFull & ~0x0000800000008000ull);
+    const auto& power = m.profile().power();
+    const unsigned cores = m.profile().coresPerPackage();
+    // Two threads at 0.25 keep a core busy 1 - 0.75^2 of the time, at the top ratio.
+    const double expected = power.idleW + cores * (1 - 0.75 * 0.75) * power.busyWPerCore + 6.0 * 0;
+    const double measured = measure(m, *clock, 1.0);
+    EXPECT_NEAR(measured, expected, expected * 0.001);
+    EXPECT_NEAR(m.power().packageW, expected, 1e-6);
+}
+
+TEST(PowerModel, Pl1BelowDemandSettlesAtPl1)
+{
+    auto clock = std::make_shared<ManualClock>(0);
+    Machine m(fixedLoad(1.0), clock);
+    clock->advanceNs(1'000'000);
+    const double demand = m.power().demandW;
+    ASSERT_GT(demand, 40.0);
+    m.writeMsr(0, 0x610, powerLimit(m, 30.0, 4));  // 16 time units ~ 16 ms window
+    clock->advanceNs(500'000'000);
+    m.power();
+    const double measured = measure(m, *clock, 1.0);
+    EXPECT_NEAR(measured, 30.0, 30.0 * 0.02);
+    EXPECT_TRUE(m.power().pl1Clipping);
+    // The limit-reason register shows PL1 clipping and its log bit.
+    EXPECT_NE(m.readMsr(0, 0x690) & (1u << 10), 0u);
+    EXPECT_NE(m.readMsr(0, 0x690) & (1u << 26), 0u);
+    // Raising PL1 above the demand lets the package run at its demand again.
+    m.writeMsr(0, 0x610, powerLimit(m, 120.0, 4));
+    clock->advanceNs(500'000'000);
+    m.power();
+    EXPECT_NEAR(measure(m, *clock, 1.0), demand, demand * 0.02);
+    EXPECT_EQ(m.readMsr(0, 0x690) & (1u << 10), 0u);
+    EXPECT_NE(m.readMsr(0, 0x690) & (1u << 26), 0u);  // the log stays until cleared
+    m.writeMsr(0, 0x690, 0);
+    EXPECT_EQ(m.readMsr(0, 0x690) & (1u << 26), 0u);
+}
+
+TEST(PowerModel, TemperatureFollowsPowerToSteadyState)
+{
+    auto clock = std::make_shared<ManualClock>(0);
+    Machine m(fixedLoad(1.0), clock);
+    m.writeMsr(0, 0x610, powerLimit(m, 40.0, 4));
+    clock->advanceNs(120'000'000'000);  // 15 thermal time constants
+    const auto s = m.power();
+    const auto& p = m.profile().power();
+    EXPECT_NEAR(s.packageC, p.ambientC + p.thermalResistanceCPerW * 40.0, 0.2);
+    const unsigned readout = (m.readMsr(0, 0x1B1) >> 16) & 0x7F;
+    EXPECT_EQ(readout, static_cast<unsigned>(p.tjMaxC - s.packageC));
+    EXPECT_EQ(m.readPhysical(0xFED10000 + 0x5978, 4), static_cast<std::uint64_t>(std::lround(s.packageC)));
+}
+
+TEST(PowerModel, ThermalLimitHoldsTjMax)
+{
+    auto doc = MachineProfile::load("pellor-s").raw();
+    doc["load"] = 1.0;
+    doc["power"]["thermal_resistance_c_per_w"] = 2.0;  // a poor cooler
+    doc["power"]["time_constant_s"] = 1.0;
+    auto clock = std::make_shared<ManualClock>(0);
+    Machine m(MachineProfile::fromJson(doc, "hot"), clock);
+    clock->advanceNs(30'000'000'000);
+    const auto s = m.power();
+    EXPECT_NEAR(s.packageC, 100.0, 1.0);
+    EXPECT_NE(m.readMsr(0, 0x1B1) & 0x1, 0u);
+    EXPECT_NE(m.readMsr(0, 0x690) & 0x2, 0u);
+}
+
+TEST(PowerModel, InjectedLoadAndTurboOff)
+{
+    auto clock = std::make_shared<ManualClock>(0);
+    Machine m(fixedLoad(0.0), clock);
+    m.writeMsr(0, 0x610, 0x00FFFFFF00FFFFFFull & 0x0000FFFF0000FFFFull & ~0x0000800000008000ull);
+    const double idle = measure(m, *clock, 0.5);
+    EXPECT_NEAR(idle, m.profile().power().idleW, 0.01);
+    std::vector<double> busy(m.logicalCpuCount(), 0.0);
+    busy[0] = 1.0;
+    m.testAccess().setBusy(busy);
+    const double one = measure(m, *clock, 0.5);
+    EXPECT_NEAR(one - idle, m.profile().power().busyWPerCore, 0.01);
+    EXPECT_EQ((m.readMsr(0, 0x198) >> 8) & 0xFF, m.profile().pstates().maxTurboRatio);
+    m.writeMsr(0, 0x1A0, m.readMsr(0, 0x1A0) | (1ull << 38));
+    clock->advanceNs(1'000'000);
+    EXPECT_EQ((m.readMsr(0, 0x198) >> 8) & 0xFF, m.profile().pstates().baseRatio);
+    EXPECT_EQ(m.cpuid(0, 6, 0).eax & 2, 0u);
+}
+
+TEST(PowerModel, SmallCoresOfAHybridPartDrawLess)
+{
+    auto doc = MachineProfile::load("orvane-s").raw();
+    doc["load"] = 0.0;
+    auto clock = std::make_shared<ManualClock>(0);
+    Machine m(MachineProfile::fromJson(doc, "orvane-s"), clock);
+    m.writeMsr(0, 0x610, 0x00FFFFFF00FFFFFFull & 0x0000FFFF0000FFFFull & ~0x0000800000008000ull);
+    const double idle = measure(m, *clock, 0.5);
+    std::vector<double> busy(m.logicalCpuCount(), 0.0);
+    busy[0] = 1.0;  // a thread of the first big core
+    m.testAccess().setBusy(busy);
+    const double big = measure(m, *clock, 0.5) - idle;
+    busy[0] = 0.0;
+    busy[m.logicalCpuCount() - 1] = 1.0;  // the last small core
+    m.testAccess().setBusy(busy);
+    const double small = measure(m, *clock, 0.5) - idle;
+    EXPECT_NEAR(small / big, 0.35, 0.01);
+}

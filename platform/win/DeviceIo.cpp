@@ -1,0 +1,289 @@
+#include "platform/win/DeviceIo.h"
+
+#include "platform/machine/PlatformState.h"
+#include "platform/win/DeviceIoProtocol.h"
+#include "platform/win/Handles.h"
+#include "platform/win/Processors.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vorn::platform::deviceio {
+
+namespace {
+
+bool writeAll(int fd, const void* data, std::size_t n)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool readAll(int fd, void* data, std::size_t n)
+{
+    auto* p = static_cast<char*>(data);
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return false;
+        }
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::filesystem::path deviceSocketPath(std::string_view deviceName)
+{
+    return stateDirectory() / "devices" / (std::string(deviceName) + ".sock");
+}
+
+std::uint32_t deviceIoCurrentCpu(std::uint32_t cpuCount)
+{
+    const unsigned cpu = win::currentLogicalCpu();
+    return cpuCount == 0 ? cpu : cpu % cpuCount;
+}
+
+std::uint32_t win32ErrorFromStatus(std::int32_t status)
+{
+    switch (static_cast<std::uint32_t>(status)) {
+    case 0x00000000u: return 0;
+    case 0xC0000363u: return 1260;  // ERROR_ACCESS_DISABLED_BY_POLICY
+    case 0xC0000361u: return 1260;
+    case 0xC000000Du: return 87;    // ERROR_INVALID_PARAMETER
+    case 0xC0000017u: return 8;     // ERROR_NOT_ENOUGH_MEMORY
+    case 0xC000009Au: return 1450;  // ERROR_NO_SYSTEM_RESOURCES
+    case 0x8000001Au: return 259;   // ERROR_NO_MORE_ITEMS
+    case 0xC00000BBu: return 50;    // ERROR_NOT_SUPPORTED
+    case 0xC0000022u: return 5;     // ERROR_ACCESS_DENIED
+    case 0xC0000023u: return 122;   // ERROR_INSUFFICIENT_BUFFER
+    case 0xC0000010u: return 1;     // ERROR_INVALID_FUNCTION
+    case 0xC0000001u: return 31;    // ERROR_GEN_FAILURE
+    case 0xC00000E5u: return 1359;  // ERROR_INTERNAL_ERROR
+    default: return 317;            // ERROR_MR_MID_NOT_FOUND: no mapping
+    }
+}
+
+std::shared_ptr<DeviceFile> openDevice(std::string_view win32Path, std::uint32_t desiredAccess,
+                                       std::uint32_t& win32Error)
+{
+    constexpr std::string_view prefix = "\\\\.\\";
+    if (win32Path.substr(0, prefix.size()) != prefix || win32Path.size() == prefix.size() ||
+        win32Path.find_first_of("/\\", prefix.size()) != std::string_view::npos) {
+        win32Error = kErrorFileNotFound;
+        return nullptr;
+    }
+    const auto path = deviceSocketPath(win32Path.substr(prefix.size()));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof addr.sun_path) {
+        win32Error = kErrorFileNotFound;
+        return nullptr;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        win32Error = kErrorGenFailure;
+        return nullptr;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        win32Error = (errno == EACCES || errno == EPERM) ? kErrorAccessDenied : kErrorFileNotFound;
+        ::close(fd);
+        return nullptr;
+    }
+    Hello hello;
+    if (!readAll(fd, &hello, sizeof hello) || hello.magic != kHelloMagic) {
+        // The host closes without a hello only when it refused the peer.
+        win32Error = kErrorAccessDenied;
+        ::close(fd);
+        return nullptr;
+    }
+    if (hello.status != 0) {
+        win32Error = win32ErrorFromStatus(hello.status);
+        ::close(fd);
+        return nullptr;
+    }
+    std::uint32_t access = 0;
+    if (desiredAccess & (kGenericRead | kGenericAll)) {
+        access |= kAccessRead;
+    }
+    if (desiredAccess & (kGenericWrite | kGenericAll)) {
+        access |= kAccessWrite;
+    }
+    win32Error = 0;
+    return std::shared_ptr<DeviceFile>(new DeviceFile(fd, access, hello.cpuCount == 0 ? 1 : hello.cpuCount));
+}
+
+DeviceFile::~DeviceFile()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::int32_t DeviceFile::lastStatus() const
+{
+    std::lock_guard lock(mutex_);
+    return lastStatus_;
+}
+
+bool DeviceFile::control(std::uint32_t code, const void* input, std::uint32_t inputLength, void* output,
+                         std::uint32_t outputLength, std::uint32_t* returned, std::uint32_t& win32Error)
+{
+    if (returned != nullptr) {
+        *returned = 0;
+    }
+    if ((inputLength != 0 && input == nullptr) || (outputLength != 0 && output == nullptr) ||
+        inputLength > kMaxBufferLength || outputLength > kMaxBufferLength) {
+        win32Error = kErrorInvalidParameter;
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) {
+        win32Error = kErrorInvalidHandle;
+        return false;
+    }
+    RequestHeader h;
+    h.code = code;
+    h.inputLength = inputLength;
+    h.outputLength = outputLength;
+    h.callerCpu = deviceIoCurrentCpu(cpuCount_);
+    h.access = access_;
+    // One send for header and input keeps a request to one segment.
+    std::vector<char> frame(sizeof h + inputLength);
+    std::memcpy(frame.data(), &h, sizeof h);
+    if (inputLength != 0) {
+        std::memcpy(frame.data() + sizeof h, input, inputLength);
+    }
+    // The reply usually arrives whole: take header and output in one read when it does.
+    std::vector<char> reply(sizeof(ReplyHeader) + outputLength);
+    std::size_t got = 0;
+    auto fail = [&] {
+        ::close(fd_);
+        fd_ = -1;
+        win32Error = kErrorGenFailure;
+        return false;
+    };
+    if (!writeAll(fd_, frame.data(), frame.size())) {
+        return fail();
+    }
+    while (got < sizeof(ReplyHeader)) {
+        const ssize_t n = ::recv(fd_, reply.data() + got, reply.size() - got, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return fail();
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ReplyHeader r;
+    std::memcpy(&r, reply.data(), sizeof r);
+    if (r.magic != kReplyMagic || r.outputBytes > outputLength || got > sizeof r + r.outputBytes) {
+        return fail();
+    }
+    if (got < sizeof r + r.outputBytes && !readAll(fd_, reply.data() + got, sizeof r + r.outputBytes - got)) {
+        return fail();
+    }
+    if (r.outputBytes != 0) {
+        std::memcpy(output, reply.data() + sizeof r, r.outputBytes);
+    }
+    lastStatus_ = r.status;
+    if (returned != nullptr) {
+        *returned = r.outputBytes;
+    }
+    if (r.status < 0) {
+        win32Error = win32ErrorFromStatus(r.status);
+        return false;
+    }
+    win32Error = 0;
+    return true;
+}
+
+}  // namespace vorn::platform::deviceio
+
+namespace vorn::win {
+
+namespace {
+
+class DeviceHandle final : public HandleObject {
+public:
+    explicit DeviceHandle(std::shared_ptr<platform::deviceio::DeviceFile> f) : file(std::move(f)) {}
+    std::shared_ptr<platform::deviceio::DeviceFile> file;
+};
+
+}  // namespace
+
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
+                   DWORD, HANDLE)
+{
+    if (fileName == nullptr || creationDisposition != OPEN_EXISTING) {
+        SetLastError(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::uint32_t error = 0;
+    auto file = platform::deviceio::openDevice(fileName, desiredAccess, error);
+    if (!file) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return insertHandle(std::make_shared<DeviceHandle>(std::move(file)));
+}
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile)
+{
+    if (fileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string narrow;
+    for (const wchar_t* p = fileName; *p != 0; ++p) {
+        narrow += (*p > 0 && *p < 0x80) ? static_cast<char>(*p) : '?';
+    }
+    return CreateFileA(narrow.c_str(), desiredAccess, shareMode, securityAttributes, creationDisposition,
+                       flagsAndAttributes, templateFile);
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
+                     DWORD outBufferSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped)
+{
+    if (overlapped != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    auto handle = lookupHandleAs<DeviceHandle>(device);
+    if (!handle) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    std::uint32_t error = 0;
+    const bool ok = handle->file->control(ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize,
+                                          bytesReturned, error);
+    SetLastError(ok ? ERROR_SUCCESS : error);
+    return ok ? 1 : 0;
+}
+
+}  // namespace vorn::win

@@ -1,0 +1,98 @@
+#pragma once
+// The client side of a driver's device: CreateFile("\\.\<name>") and DeviceIoControl over the
+// device socket of the driver host (see DeviceIoProtocol.h).
+//
+// Each request carries the calling thread's current logical CPU (what CPU_ANY means to the
+// driver): the CPU of its virtual affinity (currentLogicalCpu in Processors.h).
+//
+// The Windows names (CreateFileA/W, DeviceIoControl) are at the end; the handle they return is
+// an entry of the process's handle table (Handles.h), closed with CloseHandle.
+
+#include "platform/win/WinTypes.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace vorn::platform::deviceio {
+
+// Windows errors the device calls report.
+constexpr std::uint32_t kErrorFileNotFound = 2;
+constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorInvalidHandle = 6;
+constexpr std::uint32_t kErrorGenFailure = 31;
+constexpr std::uint32_t kErrorInvalidParameter = 87;
+
+// CreateFile desired-access bits.
+constexpr std::uint32_t kGenericRead = 0x80000000u;
+constexpr std::uint32_t kGenericWrite = 0x40000000u;
+constexpr std::uint32_t kGenericAll = 0x10000000u;
+
+class DeviceFile {
+public:
+    ~DeviceFile();
+    DeviceFile(const DeviceFile&) = delete;
+    DeviceFile& operator=(const DeviceFile&) = delete;
+
+    // DeviceIoControl: true on an NTSTATUS of success; otherwise false with the Windows error.
+    // returned receives the bytes copied to output (at most outputLength).
+    bool control(std::uint32_t code, const void* input, std::uint32_t inputLength, void* output,
+                 std::uint32_t outputLength, std::uint32_t* returned, std::uint32_t& win32Error);
+    // The NTSTATUS of the last request on this handle (for tests and diagnostics).
+    std::int32_t lastStatus() const;
+    std::uint32_t cpuCount() const { return cpuCount_; }
+
+private:
+    friend std::shared_ptr<DeviceFile> openDevice(std::string_view, std::uint32_t, std::uint32_t&);
+    DeviceFile(int fd, std::uint32_t access, std::uint32_t cpuCount) : fd_(fd), access_(access), cpuCount_(cpuCount) {}
+
+    mutable std::mutex mutex_;  // one request at a time per handle; guards fd_ and lastStatus_
+    int fd_ = -1;
+    std::uint32_t access_ = 0;
+    std::uint32_t cpuCount_ = 1;
+    std::int32_t lastStatus_ = 0;
+};
+
+// CreateFile of "\\.\<name>": null with kErrorFileNotFound when no host serves the device, with
+// kErrorAccessDenied when the host refuses this process.
+std::shared_ptr<DeviceFile> openDevice(std::string_view win32Path, std::uint32_t desiredAccess,
+                                       std::uint32_t& win32Error);
+
+// The Windows error an NTSTATUS becomes (the subset drivers here return).
+std::uint32_t win32ErrorFromStatus(std::int32_t status);
+
+// The calling thread's current logical CPU as sent with each request.
+std::uint32_t deviceIoCurrentCpu(std::uint32_t cpuCount);
+
+}  // namespace vorn::platform::deviceio
+
+namespace vorn::win {
+
+inline constexpr DWORD GENERIC_READ = 0x80000000u;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
+inline constexpr DWORD GENERIC_ALL = 0x10000000u;
+inline constexpr DWORD FILE_SHARE_READ = 1;
+inline constexpr DWORD FILE_SHARE_WRITE = 2;
+inline constexpr DWORD OPEN_EXISTING = 3;
+inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+
+struct OVERLAPPED;
+using LPOVERLAPPED = OVERLAPPED*;
+
+// Opens a device "\\.\<name>" served by a driver host (other paths: INVALID_HANDLE_VALUE with
+// ERROR_FILE_NOT_FOUND). creationDisposition must be OPEN_EXISTING. Errors: ERROR_FILE_NOT_FOUND
+// (no host serves it), ERROR_ACCESS_DENIED (the host refused this process).
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+
+// Sends one I/O control request and waits for it (overlapped I/O is not supported: a non-null
+// overlapped fails with ERROR_INVALID_PARAMETER). FALSE with the Windows error of the driver's
+// NTSTATUS (0xC0000363 gives ERROR_ACCESS_DISABLED_BY_POLICY); bytesReturned counts the bytes
+// copied to outBuffer, never more than outBufferSize.
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
+                     DWORD outBufferSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped);
+
+}  // namespace vorn::win

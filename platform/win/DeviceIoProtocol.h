@@ -1,0 +1,58 @@
+#pragma once
+// The wire format between DeviceIoControl in a client process and the driver host serving the
+// device: a Unix stream socket in the platform state folder ("devices/<name>.sock", mode 0600).
+//
+// After accepting, the host checks the peer's credentials (root only) and sends a Hello: status
+// 0 and the machine's logical CPU count, or STATUS_ACCESS_DENIED (then it closes). Then each
+// request is a RequestHeader followed by inputLength bytes; each reply a ReplyHeader followed by
+// outputBytes bytes (at most the request's outputLength). Requests on one connection are
+// answered in order. A header with a bad magic or a length above kMaxBufferLength, or a
+// connection that ends inside a request, gets a reply with STATUS_INVALID_PARAMETER and the
+// connection is closed; other clients are not affected.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace vorn::platform::deviceio {
+
+constexpr std::uint32_t kHelloMagic = 0x4F4C4548;    // "HELO"
+constexpr std::uint32_t kRequestMagic = 0x5152564E;  // "NVRQ"
+constexpr std::uint32_t kReplyMagic = 0x5052564E;    // "NVRP"
+constexpr std::uint32_t kMaxBufferLength = 16u << 20;
+
+// Access bits of a handle (FILE_READ_ACCESS 1, FILE_WRITE_ACCESS 2), checked against the
+// access bits 15:14 of each control code before the driver sees the request.
+constexpr std::uint32_t kAccessRead = 1;
+constexpr std::uint32_t kAccessWrite = 2;
+
+struct Hello {
+    std::uint32_t magic = kHelloMagic;
+    std::int32_t status = 0;
+    std::uint32_t cpuCount = 0;
+    std::uint32_t reserved = 0;
+};
+static_assert(sizeof(Hello) == 16);
+
+struct RequestHeader {
+    std::uint32_t magic = kRequestMagic;
+    std::uint32_t code = 0;
+    std::uint32_t inputLength = 0;
+    std::uint32_t outputLength = 0;
+    std::uint32_t callerCpu = 0;   // the calling thread's current logical CPU
+    std::uint32_t access = 0;      // the handle's granted access bits
+};
+static_assert(sizeof(RequestHeader) == 24);
+
+struct ReplyHeader {
+    std::uint32_t magic = kReplyMagic;
+    std::int32_t status = 0;       // NTSTATUS
+    std::uint32_t information = 0; // bytes the driver returned (before the output-length cap)
+    std::uint32_t outputBytes = 0; // bytes that follow: min(information, outputLength)
+};
+static_assert(sizeof(ReplyHeader) == 16);
+
+// The socket of a device ("Plexadrv" for "\\.\Plexadrv") in the platform state folder.
+std::filesystem::path deviceSocketPath(std::string_view deviceName);
+
+}  // namespace vorn::platform::deviceio

@@ -1,0 +1,99 @@
+#include "platform/win/Modules.h"
+
+#include "platform/win/Paths.h"
+#include "platform/win/WideText.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+
+namespace vorn::win {
+
+HMODULE LoadLibraryA(LPCSTR fileName)
+{
+    if (fileName == nullptr || *fileName == '\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::string name = executablePath(fileName);
+    std::vector<std::string> candidates;
+    if (name.find('/') != std::string::npos) {
+        candidates.push_back(name);
+        auto p = std::filesystem::path(name);
+        candidates.push_back((p.parent_path() / ("lib" + p.filename().string() + ".so")).string());
+    } else {
+        const auto here = installationFolder();
+        candidates.push_back((here / name).string());
+        candidates.push_back((here / ("lib" + name + ".so")).string());
+        candidates.push_back("lib" + name + ".so");
+        candidates.push_back("lib" + name + ".so.1");
+    }
+    for (const auto& c : candidates) {
+        if (c.find('/') != std::string::npos) {
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(c, ec)) {
+                continue;
+            }
+        }
+        if (void* h = ::dlopen(c.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+            return h;
+        }
+    }
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
+{
+    if (module == nullptr || procName == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    void* symbol = ::dlsym(module, procName);
+    if (symbol == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(symbol);
+}
+
+BOOL FreeLibrary(HMODULE module)
+{
+    if (module == nullptr || ::dlclose(module) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size)
+{
+    if (module != nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    std::error_code ec;
+    const std::wstring exe = utf8ToWide(std::filesystem::read_symlink("/proc/self/exe", ec).string());
+    if (ec) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    if (fileName == nullptr || size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (exe.size() >= size) {
+        exe.copy(fileName, size - 1);
+        fileName[size - 1] = L'\0';
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    exe.copy(fileName, exe.size());
+    fileName[exe.size()] = L'\0';
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(exe.size());
+}
+
+}  // namespace vorn::win
