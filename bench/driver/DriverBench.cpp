@@ -1,0 +1,231 @@
+// kPlexaReadMSR through the Plexadrv host against a bare Unix-socket echo of the same bytes, in
+// the same run: latency p50 / p99 and requests per second with 1 and 4 client threads.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/PlexaIoctl.h"
+#include "platform/win/DeviceIo.h"
+#include "platform/win/DeviceIoProtocol.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+namespace dio = vorn::platform::deviceio;
+
+extern char** environ;
+
+namespace {
+
+constexpr std::size_t kRequestBytes = sizeof(dio::RequestHeader) + sizeof(plexa::MSRRecord);
+
+bool writeAll(int fd, const void* p, std::size_t n) {
+  const auto* b = static_cast<const char*>(p);
+  while (n) {
+    const ssize_t k = ::send(fd, b, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    b += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+bool readAll(int fd, void* p, std::size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n) {
+    const ssize_t k = ::recv(fd, b, n, 0);
+    if (k <= 0) return false;
+    b += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+// A Unix-socket server that sends every request frame straight back; one thread per client.
+class EchoServer {
+ public:
+  explicit EchoServer(fs::path path) : path_(std::move(path)) {
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof(a.sun_path) - 1);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0) {
+      std::perror("echo bind");
+      std::exit(2);
+    }
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~EchoServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard<std::mutex> lock(clientsMutex_);
+      for (int fd : clientFds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : clients_) t.join();
+    for (int fd : clientFds_) ::close(fd);
+    ::close(listen_);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard<std::mutex> lock(clientsMutex_);
+      clientFds_.push_back(fd);
+      clients_.emplace_back([fd] {
+        char buf[kRequestBytes];
+        while (readAll(fd, buf, sizeof buf) && writeAll(fd, buf, sizeof buf)) {
+        }
+      });
+    }
+  }
+  fs::path path_;
+  int listen_ = -1;
+  std::thread acceptor_;
+  std::mutex clientsMutex_;  // guards clients_ and clientFds_
+  std::vector<std::thread> clients_;
+  std::vector<int> clientFds_;
+};
+
+struct Figures {
+  double p50us = 0, p99us = 0, perSecond = 0;
+};
+
+// Runs `threads` clients of `perThread` requests each; op(thread, i) performs one request.
+template <class Setup>
+Figures measure(unsigned threads, unsigned perThread, Setup setup) {
+  std::vector<std::vector<double>> lat(threads);
+  std::vector<std::thread> pool;
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false};
+  Clock::time_point start, end;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      auto op = setup(t);
+      for (unsigned i = 0; i < 200; ++i) op();  // warm-up
+      lat[t].reserve(perThread);
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      for (unsigned i = 0; i < perThread; ++i) {
+        const auto a = Clock::now();
+        op();
+        lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+      }
+    });
+  }
+  while (ready.load() < threads) std::this_thread::yield();
+  start = Clock::now();
+  go = true;
+  for (auto& th : pool) th.join();
+  end = Clock::now();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  f.p50us = all[all.size() / 2];
+  f.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  f.perSecond = all.size() / std::chrono::duration<double>(end - start).count();
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const unsigned total = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 20000;
+  const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
+  const fs::path state = fs::temp_directory_path() / ("plexadrv-bench-" + std::to_string(::getpid()));
+  fs::create_directories(state);
+  ::setenv("QUORL_STATE_DIR", state.c_str(), 1);
+  if (!std::getenv("QUORL_MACHINE_PROFILE")) ::setenv("QUORL_MACHINE_PROFILE", "pellor-s", 1);
+
+  // The host.
+  const std::string host = (bin / "Plexadrv").string();
+  char* hostArgv[] = {const_cast<char*>(host.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, host.c_str(), nullptr, nullptr, hostArgv, environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", host.c_str());
+    return 2;
+  }
+  std::shared_ptr<dio::DeviceFile> probe;
+  std::uint32_t err = 0;
+  for (int i = 0; i < 500 && !probe; ++i) {
+    probe = dio::openDevice("\\\\.\\Plexadrv", dio::kGenericRead | dio::kGenericWrite, err);
+    if (!probe) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!probe) {
+    std::fprintf(stderr, "the host did not serve the device (error %u)\n", err);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    return 2;
+  }
+
+  EchoServer echo(state / "echo.sock");
+
+  std::printf("%-28s %8s %10s %10s %12s\n", "path", "threads", "p50 (us)", "p99 (us)", "requests/s");
+  double hostRate[2] = {}, echoRate[2] = {}, hostP50[2] = {}, echoP50[2] = {};
+  int row = 0;
+  for (unsigned threads : {1u, 4u}) {
+    const unsigned perThread = total / threads;
+    const Figures e = measure(threads, perThread, [&](unsigned) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, echo.path().c_str(), sizeof(a.sun_path) - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(3);
+      auto fdHolder = std::shared_ptr<int>(new int(fd), [](int* p) {
+        ::close(*p);
+        delete p;
+      });
+      return [fdHolder] {
+        char buf[kRequestBytes] = {};
+        if (!writeAll(*fdHolder, buf, sizeof buf) || !readAll(*fdHolder, buf, sizeof buf)) std::exit(3);
+      };
+    });
+    const Figures h = measure(threads, perThread, [&](unsigned t) {
+      std::uint32_t openErr = 0;
+      auto dev = dio::openDevice("\\\\.\\Plexadrv", dio::kGenericRead | dio::kGenericWrite, openErr);
+      if (!dev) std::exit(4);
+      return [dev, t] {
+        plexa::MSRRecord rec{0, t % 4, 0x611, 0, 0};
+        std::uint32_t returned = 0, error = 0;
+        if (!dev->control(plexa::kPlexaReadMSR, &rec, sizeof rec, &rec, sizeof rec, &returned, error) ||
+            returned != sizeof rec)
+          std::exit(5);
+      };
+    });
+    std::printf("%-28s %8u %10.1f %10.1f %12.0f\n", "Unix-socket echo", threads, e.p50us, e.p99us, e.perSecond);
+    std::printf("%-28s %8u %10.1f %10.1f %12.0f\n", "kPlexaReadMSR via Plexadrv", threads, h.p50us, h.p99us,
+                h.perSecond);
+    hostRate[row] = h.perSecond;
+    echoRate[row] = e.perSecond;
+    hostP50[row] = h.p50us;
+    echoP50[row] = e.p50us;
+    ++row;
+  }
+  for (int r = 0; r < 2; ++r)
+    std::printf("threads %d: host/echo latency p50 %.2fx, echo/host throughput %.2fx\n", r == 0 ? 1 : 4,
+                hostP50[r] / echoP50[r], echoRate[r] / hostRate[r]);
+
+  probe.reset();
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(state, ec);
+  return 0;
+}

@@ -1,0 +1,115 @@
+// A Plexadrv host process of the test's own: a temporary platform state folder, a machine
+// profile, the executable started and its device opened through DeviceIoControl.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/tests/RequestHelpers.h"
+#include "platform/machine/MachineProfile.h"
+#include "platform/win/DeviceIo.h"
+
+extern char** environ;
+
+namespace plexa::drv::test {
+
+namespace dio = vorn::platform::deviceio;
+
+// A profile by name with merge-patch changes, written into folder; returns its path.
+inline std::filesystem::path writeProfile(const std::filesystem::path& folder, const std::string& name,
+                                          const nlohmann::json& changes) {
+  auto doc = vorn::platform::MachineProfile::load(name).raw();
+  doc.merge_patch(changes);
+  const auto path = folder / (name + "-test.json");
+  std::ofstream(path) << doc.dump(2);
+  return path;
+}
+
+class HostProcess {
+ public:
+  // profile: a name or a path. Every host gets its own state folder.
+  explicit HostProcess(const std::string& profile, const nlohmann::json& changes = nullptr) {
+    char tmpl[] = "/tmp/plexadrv-host-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    state_ = tmpl;
+    std::string profileArg = profile;
+    if (!changes.is_null()) profileArg = writeProfile(state_, profile, changes).string();
+    ::setenv("QUORL_STATE_DIR", state_.c_str(), 1);
+    ::setenv("QUORL_MACHINE_PROFILE", profileArg.c_str(), 1);
+    const std::string exe = std::string(VORN_BIN_DIR) + "/Plexadrv";
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0)
+      throw std::runtime_error("cannot start " + exe);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!device_ && std::chrono::steady_clock::now() < deadline) {
+      device_ = open(dio::kGenericRead | dio::kGenericWrite);
+      if (!device_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!device_) {
+      stop();
+      throw std::runtime_error("the host did not serve \\\\.\\Plexadrv");
+    }
+  }
+  ~HostProcess() {
+    device_.reset();
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(state_, ec);
+  }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  std::shared_ptr<dio::DeviceFile> open(std::uint32_t access) {
+    std::uint32_t err = 0;
+    return dio::openDevice("\\\\.\\Plexadrv", access, err);
+  }
+  dio::DeviceFile& device() { return *device_; }
+  bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  const std::filesystem::path& state() const { return state_; }
+
+  static Reply sendOn(dio::DeviceFile& dev, std::uint32_t code, const std::vector<std::uint8_t>& in,
+                      std::uint32_t outLength) {
+    std::vector<std::uint8_t> out(outLength);
+    std::uint32_t returned = 0, error = 0;
+    dev.control(code, in.empty() ? nullptr : in.data(), static_cast<std::uint32_t>(in.size()),
+                out.empty() ? nullptr : out.data(), outLength, &returned, error);
+    Reply r;
+    r.status = static_cast<NtStatus>(dev.lastStatus());
+    r.information = returned;
+    out.resize(std::min<std::size_t>(returned, out.size()));
+    r.out = std::move(out);
+    return r;
+  }
+  SendFn sender() {
+    return [this](std::uint32_t code, const std::vector<std::uint8_t>& in, std::uint32_t out) {
+      return sendOn(*device_, code, in, out);
+    };
+  }
+
+ private:
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+  }
+  std::filesystem::path state_;
+  pid_t pid_ = 0;
+  std::shared_ptr<dio::DeviceFile> device_;
+};
+
+}  // namespace plexa::drv::test
