@@ -8,6 +8,7 @@
 // The Windows names (CreateFileA/W, DeviceIoControl) are at the end; the handle they return is
 // an entry of the process's handle table (Handles.h), closed with CloseHandle.
 
+#include "platform/win/FileSearch.h"  // FILE_ATTRIBUTE_NORMAL
 #include "platform/win/WinTypes.h"
 
 #include <cstdint>
@@ -75,7 +76,6 @@ inline constexpr DWORD GENERIC_ALL = 0x10000000u;
 inline constexpr DWORD FILE_SHARE_READ = 1;
 inline constexpr DWORD FILE_SHARE_WRITE = 2;
 inline constexpr DWORD OPEN_EXISTING = 3;
-inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 
 struct OVERLAPPED;
 using LPOVERLAPPED = OVERLAPPED*;
