@@ -4,6 +4,7 @@
 #include "platform/devices/SimulatedStorage.h"
 #include "platform/machine/MachineProfile.h"
 #include "platform/win/WinTypes.h"
+#include "sdk/trace/Trace.h"
 #include "telemetry/storage/StorageLib.h"
 
 #include <gtest/gtest.h>
@@ -362,6 +363,38 @@ TEST_F(StorageLibTest, ReturnedOffsetsAndLengthsAreBounded)
         }
         freeStorageDeviceList(&list_);
     }
+}
+
+// Lines of "HaldenStorageLib" seen by the trace callback.
+std::vector<std::string> traced;
+void recordTrace(std::uint32_t, char* message, std::uint32_t) { traced.emplace_back(message); }
+
+bool tracedContains(const std::string& text)
+{
+    for (const auto& line : traced) {
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(StorageLibTest, DiscoveriesAndFailuresAreTracedUnderTheLibrarysPackage)
+{
+    DebugHandle* handle = nullptr;
+    ASSERT_EQ(DebugRegisterPackage("HaldenStorageLib", &handle), 1u);
+    traced.clear();
+    ASSERT_EQ(DebugSetCallback(handle, recordTrace), 1u);
+    ASSERT_EQ(getListOfDrives(0, 0, &list_), 1u);
+    std::vector<std::uint8_t> identify(kStorageIdentifySize);
+    ASSERT_EQ(ExecuteStorageIdentifyCommand(list_.devices[kRaidSlot], 0, 1, 0, identify.data()), 1u);
+    DebugSetCallback(handle, nullptr);
+    DebugReleasePackage(handle);
+    EXPECT_TRUE(tracedContains("CreateFile: PhyDevName = \\\\.\\PhysicalDrive3 failed. error code: 2"));
+    EXPECT_TRUE(tracedContains("NumRaidSets=1  , MaxDrivesPerSet =31"));
+    EXPECT_TRUE(tracedContains("model=Lumeno QN810 1TB FWRevision=QN81F204"));
+    EXPECT_TRUE(tracedContains("IOCTL_STORAGE_QUERY_PROPERTY - NVMEDataTypeIdentify failed, error code: 50"));
+    EXPECT_TRUE(tracedContains("status=0x1 dev count=3"));
 }
 
 }  // namespace
