@@ -3,6 +3,7 @@
 #include "platform/machine/PlatformState.h"
 #include "platform/win/DeviceIoProtocol.h"
 #include "platform/win/Handles.h"
+#include "platform/win/LocalDevices.h"
 #include "platform/win/Processors.h"
 
 #include <sys/mman.h>
@@ -345,6 +346,13 @@ public:
     std::shared_ptr<platform::deviceio::DeviceFile> file;
 };
 
+// A device served inside this process (LocalDevices.h).
+class LocalDeviceHandle final : public HandleObject {
+public:
+    explicit LocalDeviceHandle(std::shared_ptr<platform::deviceio::LocalDevice> d) : device(std::move(d)) {}
+    std::shared_ptr<platform::deviceio::LocalDevice> device;
+};
+
 }  // namespace
 
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
@@ -353,6 +361,14 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRI
     if (fileName == nullptr || creationDisposition != OPEN_EXISTING) {
         SetLastError(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
+    }
+    if (auto local = platform::deviceio::openLocalDevice(fileName, desiredAccess); local.claimed) {
+        if (!local.device) {
+            SetLastError(local.win32Error);
+            return INVALID_HANDLE_VALUE;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return insertHandle(std::make_shared<LocalDeviceHandle>(std::move(local.device)));
     }
     std::uint32_t error = 0;
     auto file = platform::deviceio::openDevice(fileName, desiredAccess, error);
@@ -385,6 +401,17 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
     if (overlapped != nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
+    }
+    if (auto local = lookupHandleAs<LocalDeviceHandle>(device)) {
+        std::uint32_t returned = 0;
+        std::uint32_t error = 0;
+        const bool ok = local->device->control(ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize,
+                                               returned, error);
+        if (bytesReturned != nullptr) {
+            *bytesReturned = returned > outBufferSize ? outBufferSize : returned;
+        }
+        SetLastError(ok ? ERROR_SUCCESS : error);
+        return ok ? 1 : 0;
     }
     auto handle = lookupHandleAs<DeviceHandle>(device);
     if (!handle) {
