@@ -7,6 +7,7 @@ namespace {
 using telemetry::kSuccess;
 
 constexpr std::uint64_t kMinimumIntervalMs = 2;
+constexpr double kSkewPercent = 102.0;
 
 HaldenStatus Read64(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) {
   std::uint32_t high = 0, low = 0;
@@ -33,6 +34,9 @@ bool Update(CounterPair& pair, std::uint64_t tsc, std::uint64_t counter, double*
   }
   pair.ratio = static_cast<double>(pair.deltaCounter) / static_cast<double>(pair.deltaTsc);
   *percent = pair.ratio * 100.0;
+  // The two counters are read one after the other, so a state held all the time can read a
+  // little above 100 %; only more than that means counters that went backwards or were reset.
+  if (*percent > 100.0 && *percent <= kSkewPercent) *percent = 100.0;
   return *percent <= 100.0;
 }
 

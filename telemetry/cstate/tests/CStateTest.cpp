@@ -120,6 +120,19 @@ TEST_F(CStateTest, IntervalsBetweenReadingsAndCountersThatGoBackwards) {
   EXPECT_NEAR(r.C7, 200.0 / 900.0 * 100.0, 1e-9);  // read after the reset, so from there
 }
 
+TEST_F(CStateTest, ReadingSkewJustAboveAHundredPercentIsAHundred) {
+  ASSERT_EQ(InitCStateLib(0, kCpus), 1u);
+  fake.SetMsr(0x10, 10000, 0);
+  fake.SetMsr(0x658, 10150);  // read a moment after the time stamp: 101.5 %
+  for (std::uint32_t msr : {0x60D, 0x3F8, 0x3F9, 0x3FA, 0x630, 0x631, 0x632}) fake.SetMsr(msr, 0);
+  PkgCStateResidency r{};
+  ASSERT_EQ(getPkgCStateResidencyInfo(2, &r), 1u);
+  fake.Advance(2);
+  ASSERT_EQ(getPkgCStateResidencyInfo(2, &r), 1u);
+  EXPECT_DOUBLE_EQ(r.C0, 100.0);
+  EXPECT_DOUBLE_EQ(r.C1, 0.0);
+}
+
 TEST_F(CStateTest, NoTicksBetweenReadingsGivesZeroNotNaN) {
   ASSERT_EQ(InitCStateLib(0, kCpus), 1u);
   SetCore(2, 1000, 0, 100, 100, 100);
