@@ -83,4 +83,25 @@ TEST_F(DDRThermalSimulatedMachineTest, PowerIsPositiveAndAveraged) {
   EXPECT_EQ(throttled, 0.0);
 }
 
+TEST_F(DDRThermalSimulatedMachineTest, EveryRegisterTheLibraryReadsIsDeclared) {
+  double value = 0;
+  std::uint32_t word = 0;
+  for (std::uint8_t channel = 0; channel < 2; ++channel) {
+    for (std::uint8_t dimm = 0; dimm < 2; ++dimm) {
+      EXPECT_EQ(GetDDRThrottleDurationMmmio(0, channel, dimm, &value), 1u);
+      EXPECT_EQ(GetDDRPowerBudgetMmio(0, channel, dimm, 0, &value), 1u);
+      EXPECT_EQ(GetDdrPowerThreshold(0, channel, dimm, 0, &value), 1u);
+      EXPECT_EQ(GetDdrTempThresholdMmio(0, channel, dimm, 1, &value), 1u);
+    }
+    EXPECT_EQ(GetDDRminPowerBudgetMmmio(0, channel, &value), 1u);
+  }
+  EXPECT_EQ(GetDDRHaverineStatusMmmio(0, &word), 1u);
+  EXPECT_EQ(GetDdrPtmCtlStatus(0, &word), 1u);
+  EXPECT_EQ(GetPmPdwnConfig(0, &word), 1u);
+  EXPECT_EQ(GetDDRThrottleCounterMsr(0, &word), 1u);
+  DDRRAPLLimits limits{};
+  EXPECT_EQ(GetDDRRaplLimitsMsr(0, &limits), 1u);
+  for (std::int32_t algo : {1, 2, 3, 4}) EXPECT_EQ(GetMemoryFrequency(algo, 0, &word), 1u) << algo;
+}
+
 }  // namespace

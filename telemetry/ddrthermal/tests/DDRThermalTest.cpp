@@ -2,12 +2,16 @@
 // configuration words, memory frequencies, the sideband, and the DRAM power operations.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "telemetry/common/HostBridgeLocks.h"
 #include "telemetry/ddrthermal/DDRThermal.h"
 #include "telemetry/ddrthermal/DDRThermalInternal.h"
 #include "telemetry/fakes/RegisterFake.h"
@@ -310,6 +314,20 @@ TEST_F(DDRThermalTest, EnergyWithAnInvalidWindowReportsNoAverage) {
   EXPECT_DOUBLE_EQ(ddrthermal::State().pl1TimeWindow, 1.0);
   fake.failTime = true;
   EXPECT_EQ(GetDdrEnergyStatus(0, &reading), 5u);
+}
+
+TEST_F(DDRThermalTest, SidebandWaitsForTheProcessWideSidebandLock) {
+  Init();
+  std::unique_lock<std::mutex> held(telemetry::SidebandLock());  // another library's transaction
+  std::uint32_t value = 0;
+  HaldenStatus status = 0;
+  std::thread reader([&] { status = MEMSideBandRead(1, 3, 22, 20, 6, &value); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fake.Count("pciw"), 0u);
+  held.unlock();
+  reader.join();
+  EXPECT_EQ(status, 1u);
+  EXPECT_EQ(fake.Count("pciw"), 1u);
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // trip-point decoding, throttle levels, cross-throttle bits and the chipset power.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <initializer_list>
 #include <utility>
 #include <vector>
 
+#include "telemetry/common/HostBridgeLocks.h"
 #include "telemetry/fakes/RegisterFake.h"
 #include "telemetry/pchthermal/PCHThermal.h"
 #include "telemetry/pchthermal/PCHThermalInternal.h"
@@ -316,6 +320,20 @@ TEST_F(PCHThermalTest, PowerMailboxFailures) {
     EXPECT_EQ(GetPCHPowerValue(0, &power), 5u);
   }
   EXPECT_EQ(power, -1.0);
+}
+
+TEST_F(PCHThermalTest, PowerWaitsForTheProcessWideMailboxLock) {
+  ASSERT_EQ(InitPCHThermalLib(nullptr), 1u);
+  std::unique_lock<std::mutex> held(telemetry::PcodeMailboxLock());  // another library's transaction
+  double power = -1.0;
+  HaldenStatus status = 0;
+  std::thread reader([&] { status = GetPCHPowerValue(0, &power); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fake.Count("mmior 0xfed15da4"), 0u);
+  held.unlock();
+  reader.join();
+  EXPECT_EQ(status, 1u);
+  EXPECT_EQ(fake.Count("mmiow 0xfed15da4 0x8000012e"), 1u);
 }
 
 }  // namespace
