@@ -115,6 +115,19 @@ TEST_F(PCHThermalTest, AbsentChipsetFailsTypeAndInitialisation) {
   EXPECT_EQ(GetPCHTemp(0, &temperature), 5u);
 }
 
+TEST_F(PCHThermalTest, FailedReinitialisationLeavesThePreviousOneInForce) {
+  ASSERT_EQ(InitPCHThermalLib(nullptr), 1u);
+  const KeyValueList list({{"DTS_TEMPERATURE", 0xC}});
+  fake.SetPci(kHostBridge, 0x48, 0, 8);
+  EXPECT_EQ(InitPCHThermalLib(list.head()), 5u);
+  EXPECT_TRUE(pchthermal::State().initialised);
+  EXPECT_EQ(pchthermal::State().registers.DTS_TEMPERATURE, 0u);
+  EXPECT_EQ(pchthermal::State().mchBar, kMchBar);
+  std::int32_t temperature = 0;
+  ASSERT_EQ(GetPCHTemp(0, &temperature), 1u);
+  EXPECT_EQ(temperature, 60);
+}
+
 TEST_F(PCHThermalTest, TypeWithoutThermalBarTakesThePowerManagementBaseAtOffset0x10) {
   SetDevice(0x3482);
   ASSERT_EQ(InitPCHThermalLib(nullptr), 1u);
