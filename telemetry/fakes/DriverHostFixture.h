@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,8 +23,9 @@ namespace telemetry_test {
 
 class DriverHostFixture : public ::testing::Test {
  protected:
-  // `load`: the profile's "load" member (a share, or a list of shares per logical CPU).
-  void StartWith(const nlohmann::json& load) {
+  // `load`: the profile's "load" member (a share, or a list of shares per logical CPU); `edit`
+  // may change the profile further.
+  void StartWith(const nlohmann::json& load, const std::function<void(nlohmann::json&)>& edit = {}) {
     namespace win = vorn::win;
     char folder[] = "/tmp/telemetry-driver-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
@@ -31,6 +33,7 @@ class DriverHostFixture : public ::testing::Test {
     ::setenv("QUORL_STATE_DIR", folder, 1);
     profile_ = vorn::platform::MachineProfile::load("pellor-s").raw();
     profile_["load"] = load;
+    if (edit) edit(profile_);
     const std::filesystem::path profilePath = state_ / "pellor-s-fixed.json";
     std::ofstream(profilePath) << profile_.dump(2);
     ::setenv("QUORL_MACHINE_PROFILE", profilePath.c_str(), 1);
