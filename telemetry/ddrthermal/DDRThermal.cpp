@@ -279,6 +279,7 @@ HaldenStatus MEMSideBandRead(std::uint8_t port, std::uint32_t reg, std::uint8_t 
                              std::uint8_t lowBit, std::uint8_t opcode, std::uint32_t* value) {
   if (value == nullptr) return kNullPointer;
   if (highBit > 31 || lowBit > highBit) return kInvalidArgument;
+  std::lock_guard<std::recursive_mutex> guard(StateLock());  // the library's lock first
   std::lock_guard<std::mutex> sideband(telemetry::SidebandLock());
   telemetry::IHardwareAccess& hardware = telemetry::Hardware();
   HaldenStatus status = kSuccess;
