@@ -256,6 +256,7 @@ struct Machine::State {
     PowerModel power;
     std::unique_ptr<HostLoad> hostLoad;
     std::optional<double> fixedLoad;
+    std::optional<std::vector<double>> fixedLoads;  // per logical CPU; those beyond are idle
     std::optional<std::vector<double>> injectedBusy;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> failingRanges;
     std::vector<std::uint64_t> pl1Events, pl2Events, thermalEvents;  // per package
@@ -583,6 +584,8 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
     const auto& load = profile.section("load");
     if (load.is_number()) {
         fixedLoad = load.get<double>();
+    } else if (load.is_array()) {
+        fixedLoads = load.get<std::vector<double>>();
     } else {
         hostLoad = std::make_unique<HostLoad>();
     }
@@ -609,6 +612,10 @@ void Machine::State::advance()
         }
     } else if (fixedLoad) {
         busy.assign(nCpu, *fixedLoad);
+    } else if (fixedLoads) {
+        for (unsigned i = 0; i < nCpu && i < fixedLoads->size(); ++i) {
+            busy[i] = (*fixedLoads)[i];
+        }
     } else if (hostLoad) {
         const auto shares = hostLoad->shares();
         for (unsigned i = 0; i < nCpu; ++i) {
@@ -694,7 +701,16 @@ long double Machine::State::counterRaw(const MsrEntry& e, unsigned cpu)
         return k < 0 ? 0 : power.core(cpuCore[cpu]).idleS[k] * tscHz;
     }
     if (b == "package_residency") {
-        const int k = packageStateIndex(e.decl.raw.value("state", std::string()));
+        const std::string state = e.decl.raw.value("state", std::string());
+        if (state == "pc0") {
+            // Package C0: the time since the epoch that the package spent in no idle state.
+            long double idleS = 0;
+            for (const long double s : power.package(pkg).idleS) {
+                idleS += s;
+            }
+            return std::max<long double>(0, static_cast<long double>(power.lastNs()) * 1e-9L - idleS) * tscHz;
+        }
+        const int k = packageStateIndex(state);
         return k < 0 ? 0 : power.package(pkg).idleS[k] * tscHz;
     }
     if (b == "energy") {
@@ -1132,9 +1148,28 @@ std::uint64_t Machine::State::mmioRead(MmioRegion&, MmioRegister& reg, std::uint
         return (static_cast<std::uint64_t>(std::lround(std::max(0.0, power.package(0).temperatureC))) & 0xFF) << shift;
     }
     if (b == "chipset_temperature") {
-        // Chipset sensor: 1/2 degree steps with a 50 degree offset in bits 8:0.
-        const double t = power.config().ambientC + 0.25 * (power.package(0).temperatureC - power.config().ambientC) + 10;
+        // Chipset sensor: 1/2 degree steps with a 50 degree offset in bits 8:0; "celsius": whole
+        // degrees as a 9-bit two's-complement number (the chipset's minimum and maximum).
+        const double t = power.config().ambientC + 0.25 * (power.package(0).temperatureC - power.config().ambientC) + 10 +
+                         reg.decl.raw.value("offset_c", 0.0);
+        if (reg.decl.raw.value("encoding", std::string()) == "celsius") {
+            return static_cast<std::uint64_t>(std::lround(t)) & 0x1FF;
+        }
         return static_cast<std::uint64_t>(std::lround((t + 50.0) * 2.0)) & 0x1FF;
+    }
+    if (b == "dimm_temperature") {
+        // Memory modules warm with the package: one byte of half degrees per module, each
+        // `step_c` above the one before, the first `rise_c` above the ambient share.
+        const double base = power.config().ambientC + 0.2 * (power.package(0).temperatureC - power.config().ambientC) +
+                            reg.decl.raw.value("rise_c", 10.0);
+        const double step = reg.decl.raw.value("step_c", 0.5);
+        const unsigned modules = std::min(4u, reg.decl.raw.value("modules", 4u));
+        std::uint64_t word = 0;
+        for (unsigned i = 0; i < modules; ++i) {
+            const long half = std::lround((base + step * i) * 2.0);
+            word |= static_cast<std::uint64_t>(std::clamp(half, 0L, 255L)) << (8 * i);
+        }
+        return word;
     }
     if (b == "energy") {
         const int d = energyDomain(reg.decl.raw.value("domain", std::string("package")));
