@@ -18,6 +18,9 @@ constexpr std::uint32_t kTscMsr = 0x10;
 constexpr std::uint32_t kPlatformInfoMsr = 0xCE;
 constexpr std::uint32_t kMeasurementCpu = 1;
 constexpr std::uint32_t kMeasurementMs = 1000;
+constexpr std::uint32_t kMiscEnableMsr = 0x1A0;
+constexpr std::uint32_t kTurboDisengage = 1u << 6;  // bit 38 of the MSR
+constexpr std::uint32_t kTurboAvailable = 1u << 1;  // CPUID leaf 6 EAX
 
 // Production binding: the hardware access library for registers, the OS layer for time.
 class SdkHardware final : public IHardwareAccess {
@@ -116,6 +119,42 @@ class SdkHardware final : public IHardwareAccess {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   }
 
+  HaldenStatus ReadCPUID(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t subleaf,
+                         std::uint32_t regs[4]) override {
+    if (regs == nullptr) return kNullPointer;
+    CPUIDRecord record{};
+    record.eax = leaf;
+    record.ecx = subleaf;
+    const HaldenStatus status = ::ReadCPUID(cpu, &record);
+    if (status == kSuccess) {
+      regs[0] = record.eax;
+      regs[1] = record.ebx;
+      regs[2] = record.ecx;
+      regs[3] = record.edx;
+    }
+    return status;
+  }
+
+  // CPUID leaf 6 EAX bit 1 (turbo available) and IA32_MISC_ENABLE bit 38 (turbo disengaged), as
+  // the CPU utility library answers it; a failed MSR read counts as not disengaged.
+  HaldenStatus IsTurboSupportEnabled(std::uint32_t cpu, std::uint32_t* state) override {
+    if (state == nullptr) return kNullPointer;
+    std::uint32_t regs[4] = {};
+    const HaldenStatus status = ReadCPUID(cpu, 6, 0, regs);
+    if (status != kSuccess) {
+      *state = 0;
+      return status;
+    }
+    std::uint32_t high = 0, low = 0;
+    ReadMSR(cpu, kMiscEnableMsr, &high, &low);
+    if ((high & kTurboDisengage) != 0) {
+      *state = 3;
+    } else {
+      *state = (regs[0] & kTurboAvailable) != 0 ? 2 : 0;
+    }
+    return kSuccess;
+  }
+
  private:
   std::mutex measurementLock_;      // one measurement at a time; guards previousBusClock_
   double previousBusClock_ = 0.0;   // MHz
@@ -124,6 +163,12 @@ class SdkHardware final : public IHardwareAccess {
 std::atomic<IHardwareAccess*> g_bound{nullptr};  // the binding; null means production
 
 }  // namespace
+
+HaldenStatus IHardwareAccess::ReadCPUID(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t*) {
+  return kFailure;
+}
+
+HaldenStatus IHardwareAccess::IsTurboSupportEnabled(std::uint32_t, std::uint32_t*) { return kFailure; }
 
 IHardwareAccess& ProductionHardware() {
   static SdkHardware hardware;
