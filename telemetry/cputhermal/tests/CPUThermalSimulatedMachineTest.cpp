@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "platform/machine/Machine.h"
 #include "platform/machine/MachineTestAccess.h"
@@ -172,6 +173,35 @@ TEST_F(SimulatedMachineTest, SidebandAndFirmwareMailboxes) {
   EXPECT_EQ(psys, 1);
   machine.testAccess().mailboxCompletion(vorn::platform::MailboxKind::Pcode, 1);
   EXPECT_EQ(GetEDRAMRatiofromMailBox(&ratio), 5u);
+}
+
+}  // namespace
+}  // namespace cputhermal_test
+
+namespace cputhermal_test {
+namespace {
+
+// Power readings average over the PL1 window and skip the average below one second, so every
+// simulated machine ships PL1 with its long window (PL2 has the short one).
+TEST(SimulatedMachineProfiles, ShipPl1WithAWindowToAverageOver) {
+  int profiles = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(MachineProfile::profilesDirectory())) {
+    if (entry.path().extension() != ".json") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    auto clock = std::make_shared<ManualClock>(10'000'000'000);
+    Machine machine(MachineProfile::fromFile(entry.path()), clock);
+    SimulatedMachineHardware hardware(machine, clock);
+    cputhermal::ResetLibraryForTesting();
+    telemetry::BindHardware(&hardware);
+    ASSERT_EQ(InitCPUThermalLib(nullptr), 1u);
+    PowerLimitInfo limits{};
+    ASSERT_EQ(GetTurboPowerLimitMsr(0, &limits), 1u);
+    EXPECT_GE(limits.pl1TimeWindow, 1.0);
+    EXPECT_LE(limits.pl1Power, limits.pl2Power);
+    telemetry::BindHardware(nullptr);
+    ++profiles;
+  }
+  EXPECT_GT(profiles, 10);
 }
 
 }  // namespace
