@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "sdk/cpuutil/CpuUtility.h"
 #include "sdk/os/OsLayer.h"
+#include "sdk/topology/TopologyLib.h"
 #include "sdk/plexa/Plexa.h"
 
 namespace telemetry {
@@ -18,9 +21,6 @@ constexpr std::uint32_t kTscMsr = 0x10;
 constexpr std::uint32_t kPlatformInfoMsr = 0xCE;
 constexpr std::uint32_t kMeasurementCpu = 1;
 constexpr std::uint32_t kMeasurementMs = 1000;
-constexpr std::uint32_t kMiscEnableMsr = 0x1A0;
-constexpr std::uint32_t kTurboDisengage = 1u << 6;  // bit 38 of the MSR
-constexpr std::uint32_t kTurboAvailable = 1u << 1;  // CPUID leaf 6 EAX
 
 // Production binding: the hardware access library for registers, the OS layer for time.
 class SdkHardware final : public IHardwareAccess {
@@ -107,8 +107,15 @@ class SdkHardware final : public IHardwareAccess {
     return kSuccess;
   }
 
-  // The topology library answers this; without it the callers fall back to one processor.
-  HaldenStatus GetLogicalProcessorCount(std::uint32_t*) override { return kNotSupported; }
+  // The topology library answers this while its user has it started; otherwise the callers fall
+  // back to one processor.
+  HaldenStatus GetLogicalProcessorCount(std::uint32_t* count) override {
+    if (count == nullptr) return kNullPointer;
+    auto details = std::make_unique<ProcDetails>();
+    const HaldenStatus status = LibTopologygetProcDetails(details.get());
+    if (status == kSuccess) *count = details->LogicalCoreCount;
+    return status;
+  }
 
   HaldenStatus GetCurrentTimeInMilliSec(std::uint64_t* milliseconds) override {
     if (milliseconds == nullptr) return kNullPointer;
@@ -135,24 +142,8 @@ class SdkHardware final : public IHardwareAccess {
     return status;
   }
 
-  // CPUID leaf 6 EAX bit 1 (turbo available) and IA32_MISC_ENABLE bit 38 (turbo disengaged), as
-  // the CPU utility library answers it; a failed MSR read counts as not disengaged.
   HaldenStatus IsTurboSupportEnabled(std::uint32_t cpu, std::uint32_t* state) override {
-    if (state == nullptr) return kNullPointer;
-    std::uint32_t regs[4] = {};
-    const HaldenStatus status = ReadCPUID(cpu, 6, 0, regs);
-    if (status != kSuccess) {
-      *state = 0;
-      return status;
-    }
-    std::uint32_t high = 0, low = 0;
-    ReadMSR(cpu, kMiscEnableMsr, &high, &low);
-    if ((high & kTurboDisengage) != 0) {
-      *state = 3;
-    } else {
-      *state = (regs[0] & kTurboAvailable) != 0 ? 2 : 0;
-    }
-    return kSuccess;
+    return ::IsTurboSupportEnabled(cpu, state);
   }
 
  private:

@@ -12,6 +12,7 @@
 #include "sdk/plexa/Plexa.h"
 #include "telemetry/common/KeyValueNode.h"
 #include "telemetry/common/TelemetryStatus.h"
+#include "telemetry/cputhermal/CPUThermalDeviceIds.h"
 
 // Running-average power limit units.
 struct PowerSkuUnits {
