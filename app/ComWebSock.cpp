@@ -54,6 +54,15 @@ bool ComWebSock::waitForData() const {
 }
 
 bool ComWebSock::acceptClient() {
+    // Wait for a connection a second at a time, so SIGINT ends the wait even when it came just
+    // before the wait began.
+    for (;;) {
+        if (stopFlag_ == SIGINT) return false;
+        pollfd p{};
+        p.fd = service_->socket;
+        p.events = POLLIN;
+        if (::poll(&p, 1, kWaitSliceMs) > 0) break;
+    }
     if (AddClientToService(service_, 0, &client_, nullptr) != COMM_STATUS_SUCCESS) {
         client_ = nullptr;
         // SIGINT interrupts the wait for a client: the service ends as it does while serving.

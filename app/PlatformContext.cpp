@@ -8,6 +8,7 @@
 #include "app/AppTrace.h"
 #include "app/GlobalSettings.h"
 #include "app/PlatformFamilies.h"
+#include "app/PlatformSettings.h"
 #include "app/PlatformVariants.h"
 #include "app/ReaderApiFactory.h"
 #include "app/WorkloadApiFactory.h"
@@ -147,12 +148,11 @@ std::string PlatformContext::displayName(std::int32_t variant) const {
 }
 
 AppSettings PlatformContext::getSettings() const {
-    return GlobalSettings::instance().get();
+    return PlatformSettings::getSettings();
 }
 
 void PlatformContext::setSettings(const AppSettings& settings) {
-    GlobalSettings::instance().set(settings);
-    AppSettingsManager::getInstance().setSettings(settings);
+    PlatformSettings::setSettings(settings);
 }
 
 std::int32_t PlatformContext::getReader(const std::string& name, std::shared_ptr<api::IReaderApi>& out) {

@@ -1,5 +1,8 @@
 #include "platform/machine/Machine.h"
 
+#include "platform/machine/EmbeddedController.h"
+#include "platform/machine/RamWindows.h"
+
 #include "platform/machine/AcpiLayout.h"
 #include "platform/machine/CpuidModel.h"
 #include "platform/machine/FirmwareMailbox.h"
@@ -263,6 +266,8 @@ struct Machine::State {
     std::vector<PackageControls> packageScratch;  // controls from the registers, cached
     std::vector<CpuControls> cpuScratch;
     bool controlsDirty = true;  // a register the controls come from was written
+    EmbeddedController ec;            // ports 0x62/0x66 and 0x6A0/0x6A4 (its own lock inside)
+    RamWindows lentRam;               // RAM ranges lent to shared memory
 
     // ---- helpers (called with mutex held) ----
     unsigned instance(const Decl& d, unsigned cpu) const
@@ -939,6 +944,9 @@ std::uint32_t Machine::State::readPort(std::uint16_t port, unsigned size)
         const unsigned off = (configAddress & 0xFC) + (port - 0xCFC);
         return configRead(bdf, off, std::min(size, 4u - (port - 0xCFCu)));
     }
+    if (EmbeddedController::interfaceOf(port)) {
+        return (ones & ~0xFFu) | ec.readPort(port);
+    }
     auto it = ports.find(port);
     if (it == ports.end()) {
         return ones;
@@ -970,6 +978,10 @@ void Machine::State::writePort(std::uint16_t port, unsigned size, std::uint32_t 
             const unsigned off = (configAddress & 0xFC) + (port - 0xCFC);
             configWrite(bdf, off, std::min(size, 4u - (port - 0xCFCu)), value);
         }
+        return;
+    }
+    if (EmbeddedController::interfaceOf(port)) {
+        ec.writePort(port, static_cast<std::uint8_t>(value));
         return;
     }
     auto it = ports.find(port);
@@ -1064,12 +1076,19 @@ void Machine::State::checkFailing(std::uint64_t address, std::size_t size) const
 
 std::uint8_t Machine::State::ramByte(std::uint64_t address) const
 {
+    if (const std::uint8_t* lent = lentRam.at(address)) {
+        return *lent;
+    }
     auto it = ram.find(address >> 12);
     return it == ram.end() ? 0 : (*it->second)[address & 0xFFF];
 }
 
 void Machine::State::setRamByte(std::uint64_t address, std::uint8_t v)
 {
+    if (std::uint8_t* lent = lentRam.at(address)) {
+        *lent = v;
+        return;
+    }
     auto& page = ram[address >> 12];
     if (!page) {
         page = std::make_unique<std::array<std::uint8_t, 4096>>();
@@ -1448,7 +1467,9 @@ std::optional<std::uint64_t> Machine::allocateRam(std::size_t size, std::uint64_
     // Contiguous allocations come from the top of the first RAM range, below the firmware area.
     const auto [ramBase, ramSize] = state_->ramRanges.front();
     const std::uint64_t low = std::max<std::uint64_t>(ramBase, 0x10000000);
-    std::uint64_t top = std::min<std::uint64_t>({ramBase + ramSize, kFirmwareArea, highestAddress + 1});
+    // The limit is inclusive; all ones (no limit) must not wrap to 0.
+    const std::uint64_t limit = highestAddress == ~std::uint64_t{0} ? highestAddress : highestAddress + 1;
+    std::uint64_t top = std::min<std::uint64_t>({ramBase + ramSize, kFirmwareArea, limit});
     top &= ~std::uint64_t{0xFFF};
     // Walk down from the top over the allocations (sorted by address).
     std::uint64_t candidateEnd = top;
@@ -1477,6 +1498,44 @@ void Machine::freeRam(std::uint64_t address)
 {
     std::lock_guard lock(state_->mutex);
     state_->allocations.erase(address);
+}
+
+bool Machine::lendRam(std::uint64_t address, std::size_t size, std::uint8_t* memory)
+{
+    std::lock_guard lock(state_->mutex);
+    if (memory == nullptr || size == 0 || address + size < address) {
+        return false;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        if (!state_->ramAt(address + i)) {
+            return false;
+        }
+    }
+    // Copied before the window opens: until then the bytes are the machine's own.
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = state_->ramByte(address + i);
+    }
+    if (!state_->lentRam.add(address, size, memory)) {
+        return false;
+    }
+    std::copy(bytes.begin(), bytes.end(), memory);
+    return true;
+}
+
+void Machine::returnRam(std::uint64_t address)
+{
+    std::lock_guard lock(state_->mutex);
+    std::uint8_t* memory = nullptr;
+    const std::uint64_t size = state_->lentRam.remove(address, &memory);
+    for (std::uint64_t i = 0; i < size; ++i) {
+        state_->setRamByte(address + i, memory[i]);
+    }
+}
+
+EmbeddedController& Machine::embeddedController()
+{
+    return state_->ec;
 }
 
 bool Machine::pciPresent(unsigned bus, unsigned device, unsigned function) const
