@@ -752,9 +752,7 @@ std::uint64_t Machine::State::statusBits(const Decl& d, unsigned cpu, std::uint6
         logs = (hot || thermal ? 0x2u : 0u) | (powerClip || pl1 || pl2 ? (1u << 11) : 0u);
         const double margin = std::clamp(tj - t, 0.0, 127.0);
         live |= static_cast<std::uint64_t>(std::lround(std::floor(margin))) << 16;
-        if (core) {
-            live |= 1ull << 31;
-        }
+        live |= 1ull << 31;  // the sensor always has a reading
     } else if (b == "perf_limit_reasons") {
         // 1 thermal, 10 PL1, 11 PL2; log bits 16 above.
         live = (pkg.thermalClipping || hot ? 0x2u : 0u) | (pkg.pl1Clipping ? (1u << 10) : 0u) |

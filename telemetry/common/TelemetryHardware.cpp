@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "sdk/cpuutil/CpuUtility.h"
 #include "sdk/os/OsLayer.h"
+#include "sdk/topology/TopologyLib.h"
 #include "sdk/plexa/Plexa.h"
 
 namespace telemetry {
@@ -104,8 +107,15 @@ class SdkHardware final : public IHardwareAccess {
     return kSuccess;
   }
 
-  // The topology library answers this; without it the callers fall back to one processor.
-  HaldenStatus GetLogicalProcessorCount(std::uint32_t*) override { return kNotSupported; }
+  // The topology library answers this while its user has it started; otherwise the callers fall
+  // back to one processor.
+  HaldenStatus GetLogicalProcessorCount(std::uint32_t* count) override {
+    if (count == nullptr) return kNullPointer;
+    auto details = std::make_unique<ProcDetails>();
+    const HaldenStatus status = LibTopologygetProcDetails(details.get());
+    if (status == kSuccess) *count = details->LogicalCoreCount;
+    return status;
+  }
 
   HaldenStatus GetCurrentTimeInMilliSec(std::uint64_t* milliseconds) override {
     if (milliseconds == nullptr) return kNullPointer;
@@ -116,6 +126,26 @@ class SdkHardware final : public IHardwareAccess {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   }
 
+  HaldenStatus ReadCPUID(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t subleaf,
+                         std::uint32_t regs[4]) override {
+    if (regs == nullptr) return kNullPointer;
+    CPUIDRecord record{};
+    record.eax = leaf;
+    record.ecx = subleaf;
+    const HaldenStatus status = ::ReadCPUID(cpu, &record);
+    if (status == kSuccess) {
+      regs[0] = record.eax;
+      regs[1] = record.ebx;
+      regs[2] = record.ecx;
+      regs[3] = record.edx;
+    }
+    return status;
+  }
+
+  HaldenStatus IsTurboSupportEnabled(std::uint32_t cpu, std::uint32_t* state) override {
+    return ::IsTurboSupportEnabled(cpu, state);
+  }
+
  private:
   std::mutex measurementLock_;      // one measurement at a time; guards previousBusClock_
   double previousBusClock_ = 0.0;   // MHz
@@ -124,6 +154,12 @@ class SdkHardware final : public IHardwareAccess {
 std::atomic<IHardwareAccess*> g_bound{nullptr};  // the binding; null means production
 
 }  // namespace
+
+HaldenStatus IHardwareAccess::ReadCPUID(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t*) {
+  return kFailure;
+}
+
+HaldenStatus IHardwareAccess::IsTurboSupportEnabled(std::uint32_t, std::uint32_t*) { return kFailure; }
 
 IHardwareAccess& ProductionHardware() {
   static SdkHardware hardware;

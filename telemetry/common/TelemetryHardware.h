@@ -43,6 +43,14 @@ class IHardwareAccess {
   virtual HaldenStatus GetLogicalProcessorCount(std::uint32_t* count) = 0;
   virtual HaldenStatus GetCurrentTimeInMilliSec(std::uint64_t* milliseconds) = 0;
   virtual void SleepMilliSec(std::uint32_t milliseconds) = 0;
+
+  // CPUID on a logical CPU (kCpuAny: the current one): regs receives EAX, EBX, ECX, EDX.
+  // A binding without it answers 5.
+  virtual HaldenStatus ReadCPUID(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t subleaf,
+                                 std::uint32_t regs[4]);
+  // The CPU utility library's turbo state of a logical CPU: 0 no turbo, 2 available, 3 disabled.
+  // A binding without it answers 5.
+  virtual HaldenStatus IsTurboSupportEnabled(std::uint32_t cpu, std::uint32_t* state);
 };
 
 // The bound hardware, or the production binding when none is bound; never null.

@@ -39,6 +39,7 @@ struct LibraryState {
   double busClock = 0.0;       // MHz, measured once per process
   double tscFrequency = 0.0;   // MHz
   double busClockCopy = 0.0;   // what GetBusClock answers
+  std::uint32_t tjMax = 0;     // TjMax (degrees), 0 until first read
   telemetry::TraceHandle trace = nullptr;
 
   struct ClipDuration {
@@ -169,6 +170,17 @@ struct VrConfig {
   std::uint8_t psysDisable;
 };
 HaldenStatus ReadVRConfigFromMailBox(VrConfig* config);
+
+// ---- Temperatures ----
+// TjMax from the cache, read into it on first need; `failureText` is traced when that read fails.
+HaldenStatus CachedTjMax(const char* failureText, std::uint32_t* tjMax);
+
+// Algo 0 and 1 select an operation's base algorithm.
+constexpr bool IsBaseAlgo(std::int32_t algo) { return algo == 0 || algo == 1; }
+
+// 2-byte register access at MCHBAR-relative or absolute bases.
+HaldenStatus ReadMmio16(std::uint64_t base, std::uint32_t offset, std::uint16_t* value);
+HaldenStatus WriteMmio16(std::uint64_t base, std::uint32_t offset, std::uint16_t value);
 
 }  // namespace cputhermal
 

@@ -49,14 +49,21 @@ std::size_t FakeRegisterMachine::Count(const std::string& prefix) const {
   return n;
 }
 
-HaldenStatus FakeRegisterMachine::ReadMSR(std::uint32_t, std::uint32_t index, std::uint32_t* high,
+HaldenStatus FakeRegisterMachine::ReadMSR(std::uint32_t cpu, std::uint32_t index, std::uint32_t* high,
                                           std::uint32_t* low) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (index == 0 || index == 0xFFFF) return 2;  // the SDK refuses these before any request
   ++registerAccesses;
-  log.push_back(Hex("msrr", index, 0));
+  log.push_back(Hex("msrr", index, cpu));
+  if (failingMsr.count(index) != 0) return 0;
+  auto perCpu = msrOnCpu.find({cpu, index});
+  if (perCpu != msrOnCpu.end()) {
+    *high = static_cast<std::uint32_t>(perCpu->second >> 32);
+    *low = static_cast<std::uint32_t>(perCpu->second);
+    return 1;
+  }
   auto it = msr.find(index);
-  if (it == msr.end() || failingMsr.count(index) != 0) return 0;
+  if (it == msr.end()) return 0;
   *high = static_cast<std::uint32_t>(it->second >> 32);
   *low = static_cast<std::uint32_t>(it->second);
   return 1;
@@ -120,8 +127,8 @@ HaldenStatus FakeRegisterMachine::ReadMMIOStored(std::uint64_t base, std::uint32
   const std::uint64_t address = base + offset;
   log.push_back(Hex("mmior", address, 0));
   auto it = mmio.find(address);
-  if (it == mmio.end() || failingMmio.count(address) != 0 || size != 4) return 0;
-  std::memcpy(destination, &it->second, 4);
+  if (it == mmio.end() || failingMmio.count(address) != 0 || (size != 1 && size != 2 && size != 4)) return 0;
+  std::memcpy(destination, &it->second, size);
   return 1;
 }
 
@@ -135,8 +142,9 @@ HaldenStatus FakeRegisterMachine::WriteMMIOStored(std::uint64_t base, std::uint3
   std::memcpy(&value, source, size < 4 ? size : 4);
   log.push_back(Hex("mmiow", address, value));
   auto it = mmio.find(address);
-  if (it == mmio.end() || failingMmio.count(address) != 0 || size != 4) return 0;
-  it->second = value;
+  if (it == mmio.end() || failingMmio.count(address) != 0 || (size != 1 && size != 2 && size != 4)) return 0;
+  const std::uint32_t kept = size == 4 ? 0 : it->second & ~((1u << (8 * size)) - 1);
+  it->second = kept | value;
   if (address == kMchBar + kInterface && (value & 0x80000000u) != 0) {
     pcodeCommands.push_back(value);
     if (mailboxStuckBusy) return 1;
@@ -152,6 +160,24 @@ HaldenStatus FakeRegisterMachine::GetBusClockFrequency(double* busClock, double*
   if (busClockStatus != 1) return busClockStatus;
   *busClock = busClockMHz;
   *tsc = tscMHz;
+  return 1;
+}
+
+HaldenStatus FakeRegisterMachine::ReadCPUID(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t,
+                                            std::uint32_t regs[4]) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  ++registerAccesses;
+  log.push_back(Hex("cpuid", leaf, cpu));
+  auto it = cpuid.find({cpu, leaf});
+  if (it == cpuid.end()) return 0;
+  std::memcpy(regs, it->second.data(), 4 * sizeof(std::uint32_t));
+  return 1;
+}
+
+HaldenStatus FakeRegisterMachine::IsTurboSupportEnabled(std::uint32_t, std::uint32_t* state) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (turboStatus != 1) return turboStatus;
+  *state = turboState;
   return 1;
 }
 

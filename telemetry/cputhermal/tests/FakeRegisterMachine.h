@@ -25,7 +25,14 @@ class FakeRegisterMachine : public telemetry::IHardwareAccess {
   // Register contents.
   std::map<std::uint32_t, std::uint64_t> msr;
   std::map<std::uint32_t, std::array<std::uint8_t, 256>> pci;  // absent devices read all ones
-  std::map<std::uint64_t, std::uint32_t> mmio;
+  std::map<std::uint64_t, std::uint32_t> mmio;  // 1- and 2-byte accesses reach the low bytes
+  // Per-CPU MSR contents, consulted before `msr` for a request naming that CPU.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> msrOnCpu;  // {cpu, msr}
+  // CPUID results {eax, ebx, ecx, edx} by {cpu, leaf}; others fail.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::array<std::uint32_t, 4>> cpuid;
+  // The CPU utility library's turbo state.
+  HaldenStatus turboStatus = 1;
+  std::uint32_t turboState = 2;
 
   // Pcode mailbox at MCHBAR + 0x5DA4 / 0x5DA0: the reply to a command word (bit 31 clear).
   std::function<std::uint32_t(std::uint32_t word, std::uint32_t data)> pcode;
@@ -54,7 +61,7 @@ class FakeRegisterMachine : public telemetry::IHardwareAccess {
 
   // Access record.
   int registerAccesses = 0;
-  std::vector<std::string> log;  // "pciw 0xd8 0x100", "mmiow 0x... 0x...", "msrw 0x150 ..."
+  std::vector<std::string> log;  // "pciw 0xd8 0x100", "mmiow 0x... 0x...", "msrr 0x19c <cpu>"
 
   void Advance(std::uint64_t ms) { nowMs += ms; }
   void SetPci32(std::uint32_t bdf, std::uint32_t offset, std::uint32_t value);
@@ -75,6 +82,9 @@ class FakeRegisterMachine : public telemetry::IHardwareAccess {
   HaldenStatus GetLogicalProcessorCount(std::uint32_t* count) override;
   HaldenStatus GetCurrentTimeInMilliSec(std::uint64_t* milliseconds) override;
   void SleepMilliSec(std::uint32_t milliseconds) override { nowMs += milliseconds; }
+  HaldenStatus ReadCPUID(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t subleaf,
+                         std::uint32_t regs[4]) override;
+  HaldenStatus IsTurboSupportEnabled(std::uint32_t cpu, std::uint32_t* state) override;
 
  private:
   std::recursive_mutex lock_;  // the machine may be driven from several test threads

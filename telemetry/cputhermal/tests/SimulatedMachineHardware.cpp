@@ -142,4 +142,29 @@ void SimulatedMachineHardware::SleepMilliSec(std::uint32_t milliseconds) {
   clock_->advanceNs(std::int64_t{milliseconds} * 1'000'000);
 }
 
+HaldenStatus SimulatedMachineHardware::ReadCPUID(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t subleaf,
+                                                 std::uint32_t regs[4]) {
+  ++requests_;
+  if (Cpu(cpu) >= machine_.logicalCpuCount()) return kRefused;
+  const vorn::platform::CpuidRegisters r = machine_.cpuid(Cpu(cpu), leaf, subleaf);
+  regs[0] = r.eax;
+  regs[1] = r.ebx;
+  regs[2] = r.ecx;
+  regs[3] = r.edx;
+  return 1;
+}
+
+HaldenStatus SimulatedMachineHardware::IsTurboSupportEnabled(std::uint32_t cpu, std::uint32_t* state) {
+  std::uint32_t regs[4] = {};
+  const HaldenStatus status = ReadCPUID(cpu, 6, 0, regs);
+  if (status != 1) return status;
+  std::uint32_t high = 0, low = 0;
+  const HaldenStatus msrStatus = ReadMSR(cpu, 0x1A0, &high, &low);
+  if (msrStatus != 1) return msrStatus;
+  const bool available = (regs[0] & 0x2) != 0;
+  const bool disengaged = (high & 0x40) != 0;
+  *state = disengaged ? 3 : (available ? 2 : 0);
+  return 1;
+}
+
 }  // namespace cputhermal_test

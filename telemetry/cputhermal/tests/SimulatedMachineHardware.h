@@ -32,6 +32,10 @@ class SimulatedMachineHardware : public telemetry::IHardwareAccess {
   HaldenStatus GetLogicalProcessorCount(std::uint32_t* count) override;
   HaldenStatus GetCurrentTimeInMilliSec(std::uint64_t* milliseconds) override;
   void SleepMilliSec(std::uint32_t milliseconds) override;
+  HaldenStatus ReadCPUID(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t subleaf,
+                         std::uint32_t regs[4]) override;
+  // CPUID leaf 6 EAX bit 1 and IA32_MISC_ENABLE bit 38, as the CPU utility library reads them.
+  HaldenStatus IsTurboSupportEnabled(std::uint32_t cpu, std::uint32_t* state) override;
 
   // Register requests served so far (MSR, PCI configuration and MMIO), each one a driver request
   // on the production path.
