@@ -175,7 +175,7 @@ IoResult DriverHost::dispatch(const IoRequest& request)
     // Requests of several clients take turns here; a short spin before sleeping avoids a
     // sleep-and-wake hand-over for every request while others are queued.
     bool locked = false;
-    for (int spin = 0; spin < 4000 && !locked; ++spin) {
+    for (int spin = 0; spin < 2000 && !locked; ++spin) {
         locked = queueMutex_.try_lock();
         if (!locked) {
             __builtin_ia32_pause();

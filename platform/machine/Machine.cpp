@@ -806,7 +806,7 @@ void Machine::State::writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t v
             e.value[inst] = (e.value[inst] & ~0xFFFFFFFFull) | (value & 0xFFFFFFFFull);
             return;
         }
-        const unsigned cmd = (value >> 32) & 0xFF, p1 = (value >> 40) & 0xFF, p2 = (value >> 48) & 0x7F;
+        const unsigned cmd = (value >> 32) & 0xFF, p1 = (value >> 40) & 0xFF, p2 = (value >> 48) & 0xFF;
         if (ocMailbox.stuck) {
             e.value[inst] = value;
             return;
@@ -1150,7 +1150,7 @@ void Machine::State::mmioWrite(MmioRegion&, MmioRegister& reg, std::uint64_t, st
             mb.word = word;
             return;
         }
-        const unsigned cmd = word & 0xFF, p1 = (word >> 8) & 0xFF, p2 = (word >> 16) & 0x1FFF;
+        const unsigned cmd = word & 0xFF, p1 = (word >> 8) & 0xFF, p2 = (word >> 16) & 0xFF;
         mb.pending.busy = true;
         mb.pending.startNs = clock->nowNs();
         mb.pending.word = word;

@@ -75,7 +75,6 @@ inline constexpr DWORD GENERIC_ALL = 0x10000000u;
 inline constexpr DWORD FILE_SHARE_READ = 1;
 inline constexpr DWORD FILE_SHARE_WRITE = 2;
 inline constexpr DWORD OPEN_EXISTING = 3;
-inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 
 struct OVERLAPPED;
 using LPOVERLAPPED = OVERLAPPED*;

@@ -130,6 +130,9 @@ inline constexpr DWORD STILL_ACTIVE = 259;
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
+// File attribute shared by the file and device functions.
+inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+
 // The one mapping of Linux errno values to the Windows codes above.
 DWORD winErrorFromErrno(int err);
 

@@ -382,47 +382,32 @@ uint32_t OSDGPCIDeviceWrite(uint32_t bdf, uint32_t offset, SizedBuffer* data) {
     return ecamRequest("OSDGPCIDeviceWrite", plexa::kPlexaDGPCIDeviceAccess, false, bdf, offset, data);
 }
 
-uint32_t OSPCIMMIORead(uint64_t base, uint32_t offset, SizedBuffer* data) {
-    return memoryRequest("OSPCIMMIORead", plexa::kPlexaPCIMMIORead, Address::Final, true, base, offset, data,
-                         "ERROR in OSPCIMMIORead ret =  %dBytes Returned%ld",
-                         "ERROR in OSPCIMMIORead in os_malloc ");
-}
+// The memory-mapped, stored, GPIO and table requests: one memory record each.
+// X(OS function, request code, address field, true for a read, refused-request line, allocation line)
+#define PLEXA_MEMORY_REQUESTS(X)                                                                             \
+    X(OSPCIMMIORead, kPlexaPCIMMIORead, Final, true, "ERROR in OSPCIMMIORead ret =  %dBytes Returned%ld",    \
+      "ERROR in OSPCIMMIORead in os_malloc ")                                                                \
+    X(OSPCIMMIOWrite, kPlexaPCIMMIOWrite, Final, false, "ERROR in OSPCIMMIOWrite ret = %dBytes Returned%ld", \
+      "ERROR in OSPCIMMIOWrite os_malloc ")                                                                  \
+    X(OSPCIMMIOReadStored, kPlexaPCIMMIOReadStored, BasePlusOffset, true,                                    \
+      "ERROR in OSPCIMMIOReadStored ret =  %dBytes Returned%ld",                                             \
+      "ERROR in OSPCIMMIOReadStored in os_malloc ")                                                          \
+    X(OSPCIMMIOWriteStored, kPlexaPCIMMIOWriteStored, BasePlusOffset, false,                                 \
+      "ERROR in OSPCIMMIOWriteStored ret = %dBytes Returned%ld", "ERROR in OSPCIMMIOWriteStored os_malloc ") \
+    X(OSMMIOReadGPIO, kPlexaMMIOReadGPIO, BasePlusOffset, true,                                              \
+      "ERROR in OSMMIOReadGPIO ret =  %dBytes Returned%ld", "ERROR in OSMMIOReadGPIO in os_malloc ")         \
+    X(OSMMIOWriteGPIO, kPlexaMMIOWriteGPIO, BasePlusOffset, false,                                           \
+      "ERROR in OSMMIOWriteGPIO ret = %dBytes Returned%ld", "ERROR in OSMMIOWriteGPIO os_malloc ")           \
+    X(OSGetSystemTables, kPlexaGetSystemTables, BasePlusOffset, true,                                        \
+      "ERROR in OSGetSystemTables ret =  %dBytes Returned%ld", "ERROR in OSGetSystemTables in os_malloc ")
 
-uint32_t OSPCIMMIOWrite(uint64_t base, uint32_t offset, SizedBuffer* data) {
-    return memoryRequest("OSPCIMMIOWrite", plexa::kPlexaPCIMMIOWrite, Address::Final, false, base, offset,
-                         data, "ERROR in OSPCIMMIOWrite ret = %dBytes Returned%ld",
-                         "ERROR in OSPCIMMIOWrite os_malloc ");
-}
-
-uint32_t OSPCIMMIOReadStored(uint64_t base, uint32_t offset, SizedBuffer* data) {
-    return memoryRequest("OSPCIMMIOReadStored", plexa::kPlexaPCIMMIOReadStored, Address::BasePlusOffset, true,
-                         base, offset, data, "ERROR in OSPCIMMIOReadStored ret =  %dBytes Returned%ld",
-                         "ERROR in OSPCIMMIOReadStored in os_malloc ");
-}
-
-uint32_t OSPCIMMIOWriteStored(uint64_t base, uint32_t offset, SizedBuffer* data) {
-    return memoryRequest("OSPCIMMIOWriteStored", plexa::kPlexaPCIMMIOWriteStored, Address::BasePlusOffset,
-                         false, base, offset, data, "ERROR in OSPCIMMIOWriteStored ret = %dBytes Returned%ld",
-                         "ERROR in OSPCIMMIOWriteStored os_malloc ");
-}
-
-uint32_t OSMMIOReadGPIO(uint64_t base, uint32_t offset, SizedBuffer* data) {
-    return memoryRequest("OSMMIOReadGPIO", plexa::kPlexaMMIOReadGPIO, Address::BasePlusOffset, true, base,
-                         offset, data, "ERROR in OSMMIOReadGPIO ret =  %dBytes Returned%ld",
-                         "ERROR in OSMMIOReadGPIO in os_malloc ");
-}
-
-uint32_t OSMMIOWriteGPIO(uint64_t base, uint32_t offset, SizedBuffer* data) {
-    return memoryRequest("OSMMIOWriteGPIO", plexa::kPlexaMMIOWriteGPIO, Address::BasePlusOffset, false, base,
-                         offset, data, "ERROR in OSMMIOWriteGPIO ret = %dBytes Returned%ld",
-                         "ERROR in OSMMIOWriteGPIO os_malloc ");
-}
-
-uint32_t OSGetSystemTables(uint64_t base, uint32_t offset, SizedBuffer* data) {
-    return memoryRequest("OSGetSystemTables", plexa::kPlexaGetSystemTables, Address::BasePlusOffset, true,
-                         base, offset, data, "ERROR in OSGetSystemTables ret =  %dBytes Returned%ld",
-                         "ERROR in OSGetSystemTables in os_malloc ");
-}
+#define PLEXA_DEFINE_MEMORY_REQUEST(function, code, address, isRead, refusedLine, allocLine)       \
+    uint32_t function(uint64_t base, uint32_t offset, SizedBuffer* data) {                         \
+        return memoryRequest(#function, plexa::code, Address::address, isRead, base, offset, data, \
+                             refusedLine, allocLine);                                              \
+    }
+PLEXA_MEMORY_REQUESTS(PLEXA_DEFINE_MEMORY_REQUEST)
+#undef PLEXA_DEFINE_MEMORY_REQUEST
 
 uint32_t OSPCIMMIOReadDynamic(DynamicBarDescriptor descriptor, SizedBuffer* data) {
     return dynamicRequest("OSPCIMMIOReadDynamic", plexa::kPlexaPCIMMIOReadDynamic, true, descriptor, data);

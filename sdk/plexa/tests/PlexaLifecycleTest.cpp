@@ -249,6 +249,16 @@ TEST_F(PlexaLifecycle, TheFirstUserInstallsTheServiceAndTheLastRemovesIt) {
     ASSERT_EQ(PCIRead(0, 2, &deviceAtTwo.header), 1u);
     EXPECT_EQ(deviceAtTwo.data[0] | (deviceAtTwo.data[1] << 8), 0xA700);
 
+    // The FACS lies in physical memory where the FACP points; the driver reads it.
+    struct {
+        SizedBuffer header;
+        char data[64];
+    } facs{{64}, {}};
+    uint32_t facsSize = 0;
+    ASSERT_EQ(GetACPITableEx("FACS", &facs.header, &facsSize), 1u);
+    EXPECT_EQ(facsSize, 64u);
+    EXPECT_EQ(std::string(facs.data, 4), "FACS");
+
     ASSERT_EQ(PlexaTerminate(), 1u);
     EXPECT_FALSE(queryService().exists);
     EXPECT_EQ(ReadCPUID(CPU_ANY, &leaf0), 0u) << "no request reaches a closed device";
