@@ -38,7 +38,7 @@ constexpr const char* kMaxState = "{BC5038F7-23E0-4960-96DA-33ABAF5935EC}";
 
 json defaults()
 {
-    auto scheme = [](int minAc, int minDc, int maxAc, int maxDc) {
+    auto scheme = [](DWORD minAc, DWORD minDc, DWORD maxAc, DWORD maxDc) {  // stored unsigned, as read back
         return json {{kProcessorSubgroup,
                       {{kMinState, {{"ac", minAc}, {"dc", minDc}}}, {kMaxState, {{"ac", maxAc}, {"dc", maxDc}}}}}};
     };

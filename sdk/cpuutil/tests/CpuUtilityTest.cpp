@@ -1,0 +1,505 @@
+// The CPU utility library over the driver's dispatch in process, on simulated machines.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/machine/MachineTestAccess.h"
+#include "sdk/cpuutil/CpuUtility.h"
+#include "sdk/cpuutil/CpuUtilitySeams.h"
+#include "sdk/cpuutil/tests/InProcessMachine.h"
+#include "platform/win/Win.h"
+#include "sdk/plexa/Plexa.h"
+#include "sdk/plexa/PlexaDevice.h"
+
+namespace {
+
+using nlohmann::json;
+using vorn::platform::ManualClock;
+using vorn::platform::MachineClock;
+using vorn::sdk::testing::InProcessDriver;
+using vorn::sdk::testing::StateFolder;
+using vorn::sdk::testing::useProfile;
+
+// A state folder, a profile and the driver over its machine.
+struct Rig {
+    explicit Rig(std::string_view profile, const json& changes = json::object(),
+                 std::shared_ptr<MachineClock> clock = nullptr)
+        : driver(useProfile(profile, changes), clock ? clock : MachineClock::shared(state.path())) {}
+    StateFolder state;
+    InProcessDriver driver;
+};
+
+// ---- Identification --------------------------------------------------------------------------
+
+struct FieldCase {
+    const char* name;
+    HaldenStatus (*query)(std::uint32_t*);
+    std::uint32_t expected;
+};
+
+TEST(CpuUtilityIdentification, LeafOneFieldsOfSignature906A3) {
+    Rig rig("pellor-s", {{"signature", "0x906A3"}});
+    const FieldCase cases[] = {
+        {"GetprocessorID", GetprocessorID, 0x906A},  {"GetCPUSteppingID", GetCPUSteppingID, 3},
+        {"GetCPUModel", GetCPUModel, 0xA},           {"GetCPUFamily", GetCPUFamily, 6},
+        {"GetCPUType", GetCPUType, 0},               {"GetCPUExtendedModel", GetCPUExtendedModel, 9},
+        {"GetCPUExtendedFamily", GetCPUExtendedFamily, 0}, {"GetCPUBrandIndex", GetCPUBrandIndex, 0},
+    };
+    for (const FieldCase& c : cases) {
+        std::uint32_t value = 0xDEAD;
+        EXPECT_EQ(c.query(&value), HALDEN_SUCCESS) << c.name;
+        EXPECT_EQ(value, c.expected) << c.name;
+        EXPECT_EQ(c.query(nullptr), HALDEN_NULL_OR_EMPTY) << c.name;
+    }
+}
+
+TEST(CpuUtilityIdentification, DefaultProfileProcessorId) {
+    Rig rig("pellor-s");
+    std::uint32_t id = 0;
+    ASSERT_EQ(GetprocessorID(&id), HALDEN_SUCCESS);
+    EXPECT_EQ(id, 0xB067u);
+}
+
+TEST(CpuUtilityIdentification, RefusedRequestsReturnTheirStatusWithTheOutputCleared) {
+    Rig rig("pellor-s");
+    plexa::DeviceIo* refusing = nullptr;
+    struct Refuse final : plexa::DeviceIo {
+        bool control(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t*) override {
+            vorn::win::SetLastError(vorn::win::ERROR_INVALID_PARAMETER);
+            return false;
+        }
+    } refuse;
+    refusing = plexa::exchangeDevice(&refuse);
+    std::uint32_t value = 77;
+    EXPECT_NE(GetCPUSteppingID(&value), HALDEN_SUCCESS);
+    EXPECT_EQ(value, 0u);
+    std::uint8_t quorl = 9;
+    EXPECT_NE(GenuineQuorl(&quorl), HALDEN_SUCCESS);
+    EXPECT_EQ(quorl, 0u);
+    char brand[CPU_BRAND_STRING_SIZE] = "x";
+    EXPECT_NE(GetCPUBrandString(brand), HALDEN_SUCCESS);
+    EXPECT_STREQ(brand, "");
+    CacheInfo cache{};
+    EXPECT_NE(GetCacheInfo(&cache), HALDEN_SUCCESS);
+    plexa::exchangeDevice(refusing);
+}
+
+// ---- Feature flags ---------------------------------------------------------------------------
+
+struct FlagCase {
+    const char* what;
+    const char* profile;
+    json changes;
+    HaldenStatus (*query)(std::uint32_t*);
+    std::uint32_t expected;
+};
+
+class CpuUtilityFlag : public ::testing::TestWithParam<FlagCase> {};
+
+TEST_P(CpuUtilityFlag, Reads) {
+    const FlagCase& c = GetParam();
+    Rig rig(c.profile, c.changes);
+    std::uint32_t value = 0xDEAD;
+    ASSERT_EQ(c.query(&value), HALDEN_SUCCESS);
+    EXPECT_EQ(value, c.expected);
+    EXPECT_EQ(c.query(nullptr), HALDEN_NULL_OR_EMPTY);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CpuUtilityFlag,
+    ::testing::Values(
+        FlagCase{"MonitorMwait", "pellor-s", json::object(), IsMonitorMwaitSupported, 1},
+        FlagCase{"MonitorMwaitAbsent", "pellor-s", {{"cpuid", {{"0x1", {{"ecx", "0x0"}}}}}}, IsMonitorMwaitSupported, 0},
+        FlagCase{"PaceShift", "pellor-s", json::object(), IsPaceShiftTechnologySupported, 1},
+        FlagCase{"HyperThreading", "pellor-s", json::object(), IsHTSupported, 1},
+        // HTT set but one logical processor per package: no hyper-threading.
+        FlagCase{"HyperThreadingOneLogical", "pellor-s", {{"cpuid", {{"0x1", {{"ebx", "0x00010000"}}}}}}, IsHTSupported,
+                 0},
+        FlagCase{"Throttle", "pellor-s", json::object(), IsThrottleSupported, 1},
+        FlagCase{"BigCoreType", "orvane-s", json::object(), GetCoreType, CPU_CORE_BIG},
+        FlagCase{"PebbletCoreType", "pellor-s", {{"cpuid", {{"0x1A", {{"eax", "0x20000001"}}}}}}, GetCoreType,
+                 CPU_CORE_PEBBLET},
+        FlagCase{"NonHybridCoreType", "pellor-s", json::object(), GetCoreType, CPU_CORE_BIG},
+        FlagCase{"OtherCoreType", "pellor-s", {{"cpuid", {{"0x1A", {{"eax", "0x10000000"}}}}}}, GetCoreType,
+                 CPU_CORE_OTHER}),
+    [](const ::testing::TestParamInfo<FlagCase>& info) { return std::string(info.param.what); });
+
+TEST(CpuUtilityFeatures, VendorHybridAndAvx) {
+    {
+        Rig rig("orvane-s");
+        std::uint8_t quorl = 0, hybrid = 0;
+        ASSERT_EQ(GenuineQuorl(&quorl), HALDEN_SUCCESS);
+        EXPECT_EQ(quorl, 1u);
+        ASSERT_EQ(IsHybridCPU(&hybrid), HALDEN_SUCCESS);
+        EXPECT_EQ(hybrid, 1u);
+        std::uint8_t avx[3] = {0, 0, 0};
+        ASSERT_EQ(GetAVXSupport(avx), HALDEN_SUCCESS);
+        EXPECT_EQ(avx[0], 1u);
+        EXPECT_EQ(avx[1], 1u);
+        EXPECT_EQ(avx[2], 0u);
+        // Bytes are only ever set.
+        std::uint8_t preset[3] = {1, 1, 1};
+        ASSERT_EQ(GetAVXSupport(preset), HALDEN_SUCCESS);
+        EXPECT_EQ(preset[2], 1u);
+        EXPECT_EQ(GetAVXSupport(nullptr), HALDEN_NULL_OR_EMPTY);
+        EXPECT_EQ(IsHybridCPU(nullptr), HALDEN_NULL_OR_EMPTY);
+        EXPECT_EQ(GenuineQuorl(nullptr), HALDEN_NULL_OR_EMPTY);
+    }
+}
+
+TEST(CpuUtilityFeatures, Avx512NeedsBothLeaves) {
+    Rig rig("pellor-s", {{"cpuid", {{"0x7/0", {{"ebx", "0x00010020"}, {"ecx", "0x1"}}}}}});
+    std::uint8_t avx[3] = {0, 0, 0};
+    ASSERT_EQ(GetAVXSupport(avx), HALDEN_SUCCESS);
+    EXPECT_EQ(avx[1], 1u);
+    EXPECT_EQ(avx[2], 1u);
+    std::uint8_t hybrid = 7;
+    ASSERT_EQ(IsHybridCPU(&hybrid), HALDEN_SUCCESS);
+    EXPECT_EQ(hybrid, 0u);
+}
+
+// Answers CPUID leaf 0 with another vendor's text (the driver itself serves Quorl processors only).
+TEST(CpuUtilityFeatures, AnotherVendorIsNotQuorl) {
+    struct OtherVendor final : plexa::DeviceIo {
+        bool control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out, std::uint32_t outLength,
+                     std::uint32_t* bytesReturned) override {
+            if (code != plexa::kPlexaReadCPUID || inLength < sizeof(plexa::CpuidRequest) ||
+                outLength < sizeof(plexa::CpuidRequest)) {
+                return false;
+            }
+            plexa::CpuidRequest request{};
+            std::memcpy(&request, in, sizeof request);
+            std::memcpy(&request.regs.ebx, "Genu", 4);
+            std::memcpy(&request.regs.edx, "ineQ", 4);
+            std::memcpy(&request.regs.ecx, "uorm", 4);
+            std::memcpy(out, &request, sizeof request);
+            *bytesReturned = sizeof request;
+            return true;
+        }
+    } device;
+    plexa::DeviceIo* previous = plexa::exchangeDevice(&device);
+    std::uint8_t quorl = 1;
+    EXPECT_EQ(GenuineQuorl(&quorl), HALDEN_SUCCESS);
+    EXPECT_EQ(quorl, 0u);
+    plexa::exchangeDevice(previous);
+}
+
+// ---- Turbo, throttling, hardware P-states ----------------------------------------------------
+
+struct TurboCase {
+    const char* what;
+    const char* leaf6Eax;
+    const char* miscEnable;
+    std::uint32_t expected;
+};
+
+TEST(CpuUtilityRegisters, TurboStates) {
+    const TurboCase cases[] = {
+        {"available and engaged", "0x2", "0x0000000000850089", CPU_FEATURE_ENABLED},
+        {"available and disengaged", "0x2", "0x0000004000850089", CPU_FEATURE_DISABLED},
+        {"not available but disengaged", "0x0", "0x0000004000850089", CPU_FEATURE_DISABLED},
+        {"not available", "0x0", "0x0000000000850089", CPU_FEATURE_NOT_SUPPORTED},
+    };
+    for (const TurboCase& c : cases) {
+        // One machine per case: the driver host is one per process, so cases run one after another.
+        Rig rig("pellor-s", {{"cpuid", {{"0x6", {{"eax", c.leaf6Eax}}}}},
+                             {"msr", {{"0x1A0", {{"scope", "package"}, {"reset", c.miscEnable},
+                                                 {"writable", "0x0000004000010000"}}}}}});
+        for (std::uint32_t core : {0u, 5u, static_cast<std::uint32_t>(CPU_ANY)}) {
+            std::uint32_t state = 0xDEAD;
+            EXPECT_EQ(IsTurboSupportEnabled(core, &state), HALDEN_SUCCESS) << c.what;
+            EXPECT_EQ(state, c.expected) << c.what << " core " << core;
+        }
+    }
+}
+
+TEST(CpuUtilityRegisters, TurboWithAnUnreadableRegisterReportsTheFailure) {
+    Rig rig("pellor-s");
+    rig.driver.machine().testAccess().failMsr(0x1A0, true);
+    std::uint32_t state = 0xDEAD;
+    EXPECT_NE(IsTurboSupportEnabled(0, &state), HALDEN_SUCCESS);
+    EXPECT_EQ(state, CPU_FEATURE_NOT_SUPPORTED);
+    EXPECT_EQ(IsTurboSupportEnabled(0, nullptr), HALDEN_NULL_OR_EMPTY);
+}
+
+TEST(CpuUtilityRegisters, ThrottlingFollowsClockModulationAndThermalStatus) {
+    Rig rig("pellor-s");
+    std::uint32_t onDemand = 0, automatic = 0;
+    ASSERT_EQ(IsThrottleEnabled(2, &onDemand, &automatic), HALDEN_SUCCESS);
+    EXPECT_EQ(onDemand, CPU_THROTTLE_INACTIVE);
+    EXPECT_EQ(automatic, CPU_THROTTLE_INACTIVE);
+
+    MSRRecord modulation{0, 2, 0x19A, 0, 0x10};
+    ASSERT_EQ(WriteMSR(&modulation), HALDEN_SUCCESS);
+    rig.driver.machine().testAccess().setMsrBits(2, 0x19C, 0x1);
+    ASSERT_EQ(IsThrottleEnabled(2, &onDemand, &automatic), HALDEN_SUCCESS);
+    EXPECT_EQ(onDemand, CPU_THROTTLE_ACTIVE);
+    EXPECT_EQ(automatic, CPU_THROTTLE_ACTIVE);
+
+    EXPECT_EQ(IsThrottleEnabled(2, nullptr, &automatic), HALDEN_NULL_OR_EMPTY);
+    EXPECT_EQ(IsThrottleEnabled(2, &onDemand, nullptr), HALDEN_NULL_OR_EMPTY);
+}
+
+TEST(CpuUtilityRegisters, ThrottlingReportsAnEarlierFailureAfterLaterSuccesses) {
+    Rig rig("pellor-s");
+    rig.driver.machine().testAccess().failMsr(0x19A, true);
+    rig.driver.machine().testAccess().setMsrBits(1, 0x19C, 0x4);
+    std::uint32_t onDemand = 0, automatic = 0;
+    EXPECT_NE(IsThrottleEnabled(1, &onDemand, &automatic), HALDEN_SUCCESS);
+    EXPECT_EQ(onDemand, CPU_THROTTLE_INACTIVE);
+    EXPECT_EQ(automatic, CPU_THROTTLE_ACTIVE);  // the later step still filled its output
+}
+
+struct HwpCase {
+    const char* misc;
+    const char* pmEnable;
+    std::uint32_t expected;
+};
+
+TEST(CpuUtilityRegisters, HardwarePStates) {
+    const HwpCase cases[] = {
+        {"0x40", "0x1", CPU_FEATURE_ENABLED},
+        {"0x40", "0x0", CPU_FEATURE_DISABLED},
+        {"0x0", "0x1", CPU_FEATURE_NOT_SUPPORTED},
+        {"0x0", "0x0", CPU_FEATURE_NOT_SUPPORTED},
+    };
+    for (const HwpCase& c : cases) {
+        Rig rig("pellor-s", {{"msr", {{"0x1AA", {{"scope", "package"}, {"reset", c.misc}, {"writable", "0x0"}}},
+                                      {"0x770", {{"scope", "package"}, {"reset", c.pmEnable}, {"writable", "0x1"}}}}}});
+        std::uint32_t hwp = 0xDEAD;
+        ASSERT_EQ(IsHWPsupported(&hwp), HALDEN_SUCCESS);
+        EXPECT_EQ(hwp, c.expected) << c.misc << " " << c.pmEnable;
+    }
+}
+
+TEST(CpuUtilityRegisters, HardwarePStatesUnreadableLeavesTheOutput) {
+    Rig rig("pellor-s");
+    rig.driver.machine().testAccess().failMsr(0x770, true);
+    std::uint32_t hwp = 0xDEAD;
+    EXPECT_NE(IsHWPsupported(&hwp), HALDEN_SUCCESS);
+    EXPECT_EQ(hwp, 0xDEADu);
+    EXPECT_EQ(IsHWPsupported(nullptr), HALDEN_NULL_OR_EMPTY);
+}
+
+TEST(CpuUtilityRegisters, EnablePaceShiftSetsTheEnableBitAndReportsARefusedWrite) {
+    Rig rig("pellor-s", {{"msr", {{"0x1A0", {{"scope", "package"}, {"reset", "0x89"},
+                                             {"writable", "0x0000004000010000"}}}}}});
+    ASSERT_EQ(EnablePaceShiftTech(), HALDEN_SUCCESS);
+    MSRRecord misc{0, 0, 0x1A0, 0, 0};
+    ASSERT_EQ(ReadMSR(&misc), HALDEN_SUCCESS);
+    EXPECT_EQ(misc.loContent & 0x10000u, 0x10000u);
+
+    rig.driver.machine().testAccess().failMsr(0x1A0, true);
+    EXPECT_NE(EnablePaceShiftTech(), HALDEN_SUCCESS);
+}
+
+// ---- Brand string and caches -----------------------------------------------------------------
+
+TEST(CpuUtilityBrand, BrandStringUpToTheHighestExtendedLeaf) {
+    {
+        Rig rig("pellor-s", {{"cpuid", {{"0x80000000", {{"eax", "0x80000004"}}}}}});
+        char brand[128];
+        std::memset(brand, 'z', sizeof brand);
+        ASSERT_EQ(GetCPUBrandString(brand), HALDEN_SUCCESS);
+        EXPECT_STREQ(brand, rig.driver.machine().profile().brand().c_str());
+        EXPECT_EQ(GetCPUBrandString(nullptr), HALDEN_NULL_OR_EMPTY);
+    }
+}
+
+TEST(CpuUtilityBrand, NoBrandLeavesTheStringEmpty) {
+    Rig rig("pellor-s", {{"cpuid", {{"0x80000000", {{"eax", "0x80000001"}}}}}});
+    char brand[CPU_BRAND_STRING_SIZE];
+    std::memset(brand, 'z', sizeof brand);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(GetCPUBrandString(brand), HALDEN_SUCCESS);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Processor does not support brand identification\n");
+    EXPECT_STREQ(brand, "");
+}
+
+TEST(CpuUtilityBrand, FortySevenCharacterBrandIsCut) {
+    const std::string longBrand(47, 'Q');
+    Rig rig("pellor-s", {{"brand", longBrand}});
+    char brand[CPU_BRAND_STRING_SIZE];
+    ASSERT_EQ(GetCPUBrandString(brand), HALDEN_SUCCESS);
+    EXPECT_EQ(std::string(brand), longBrand);
+}
+
+TEST(CpuUtilityCaches, FourCacheLeaves) {
+    Rig rig("pellor-s");
+    CacheInfo cache{};
+    ASSERT_EQ(GetCacheInfo(&cache), HALDEN_SUCCESS);
+    EXPECT_EQ(cache.l1DataSize, 48u * 1024);
+    EXPECT_EQ(cache.l1InstructionSize, 32u * 1024);
+    EXPECT_EQ(cache.l2Size, 1280u * 1024);
+    EXPECT_EQ(cache.l3Size, 24u * 1024 * 1024);
+    EXPECT_EQ(cache.l1DataLineSize, 64u);
+    EXPECT_EQ(GetCacheInfo(nullptr), HALDEN_NULL_OR_EMPTY);
+}
+
+TEST(CpuUtilityCaches, CacheLeavesWithoutAnEndAreRefused) {
+    // Every subleaf of leaf 4 describes a cache: the count must stop rather than loop.
+    Rig rig("pellor-s", {{"cpuid", {{"0x4", {{"eax", "0x21"}, {"ebx", "0x01C0003F"}, {"ecx", "0x3F"}}}}}});
+    CacheInfo cache{1, 2, 3, 4, 5};
+    EXPECT_EQ(GetCacheInfo(&cache), HALDEN_FAILURE);
+    EXPECT_EQ(cache.l1DataSize, 1u);
+}
+
+// ---- Bus clock and TSC -----------------------------------------------------------------------
+
+// The bus clock measured on a manual clock: each wait moves the machine by `machineMs` while the
+// caller's millisecond clock moves by 1000.
+struct ManualTiming {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'000'000'000);
+    std::uint64_t callerMs = 5000;
+    std::int64_t machineMs = 1000;
+    std::uint32_t waited = 0;
+
+    void install() {
+        CpuUtilitySetClock({[this](std::uint64_t* ms) {
+                                *ms = callerMs;
+                                return HaldenStatus{HALDEN_SUCCESS};
+                            },
+                            [this](std::uint32_t ms) {
+                                waited += ms;
+                                callerMs += ms;
+                                clock->advanceNs(machineMs * 1'000'000);
+                            }});
+    }
+    ~ManualTiming() { CpuUtilitySetClock({}); }
+};
+
+TEST(CpuUtilityBusClock, MeasuresOneHundredMegahertzAndAveragesHalfway) {
+    ManualTiming timing;
+    Rig rig("pellor-s", json::object(), timing.clock);
+    timing.install();
+    CpuUtilityResetBusClock();
+
+    const vorn::win::GROUP_AFFINITY before = [] {
+        vorn::win::GROUP_AFFINITY a{};
+        vorn::win::GetThreadGroupAffinity(vorn::win::GetCurrentThread(), &a);
+        return a;
+    }();
+
+    double bus = 0, tsc = 0;
+    timing.machineMs = 1002;  // 3006 MHz over a ratio of 30: 100.2
+    ASSERT_EQ(GetBusClockFrequency(&bus, &tsc), HALDEN_SUCCESS);
+    EXPECT_EQ(timing.waited, 1000u);
+    EXPECT_NEAR(tsc, 3006.0, 0.01);
+    EXPECT_EQ(bus, 100.0);
+
+    timing.machineMs = 996;  // 99.6; (100.2 + 99.6) / 2 = 99.9
+    ASSERT_EQ(GetBusClockFrequency(&bus, &tsc), HALDEN_SUCCESS);
+    EXPECT_NEAR(tsc, 2988.0, 0.01);
+    EXPECT_EQ(bus, 100.0);
+
+    vorn::win::GROUP_AFFINITY after{};
+    vorn::win::GetThreadGroupAffinity(vorn::win::GetCurrentThread(), &after);
+    EXPECT_EQ(after.Group, before.Group);
+    EXPECT_EQ(after.Mask, before.Mask);
+    EXPECT_EQ(GetBusClockFrequency(nullptr, &tsc), HALDEN_NULL_OR_EMPTY);
+}
+
+TEST(CpuUtilityBusClock, ARatioOfZeroGivesNoBusClock) {
+    ManualTiming timing;
+    Rig rig("pellor-s", {{"msr", {{"0xCE", {{"scope", "package"}, {"reset", "0x0"}, {"writable", "0x0"}}}}}},
+            timing.clock);
+    timing.install();
+    CpuUtilityResetBusClock();
+    double bus = -1, tsc = 0;
+    EXPECT_EQ(GetBusClockFrequency(&bus, &tsc), HALDEN_NOT_SUPPORTED);
+    EXPECT_EQ(bus, -1.0);
+}
+
+TEST(CpuUtilityBusClock, AFailedReadRestoresTheAffinityAndWritesNothing) {
+    ManualTiming timing;
+    Rig rig("pellor-s", json::object(), timing.clock);
+    timing.install();
+    rig.driver.machine().testAccess().failMsr(0x10, true);
+    vorn::win::GROUP_AFFINITY before{};
+    vorn::win::GetThreadGroupAffinity(vorn::win::GetCurrentThread(), &before);
+    double bus = -1, tsc = -1;
+    EXPECT_NE(GetBusClockFrequency(&bus, &tsc), HALDEN_SUCCESS);
+    EXPECT_EQ(bus, -1.0);
+    EXPECT_EQ(tsc, -1.0);
+    vorn::win::GROUP_AFFINITY after{};
+    vorn::win::GetThreadGroupAffinity(vorn::win::GetCurrentThread(), &after);
+    EXPECT_EQ(after.Mask, before.Mask);
+}
+
+TEST(CpuUtilityTsc, ReadTscAgreesWithTheTimeStampCounterRegister) {
+    Rig rig("pellor-s");
+    std::uint64_t first = 0, last = 0;
+    ASSERT_EQ(ReadTSC(&first), HALDEN_SUCCESS);
+    MSRRecord record{0, 0, 0x10, 0, 0};
+    ASSERT_EQ(ReadMSR(&record), HALDEN_SUCCESS);
+    ASSERT_EQ(ReadTSC(&last), HALDEN_SUCCESS);
+    const std::uint64_t msr = (std::uint64_t{record.hiContent} << 32) | record.loContent;
+    EXPECT_LE(first, msr);
+    EXPECT_LE(msr, last);
+    EXPECT_EQ(ReadTSC(nullptr), HALDEN_NULL_OR_EMPTY);
+}
+
+// ---- Lifecycle -------------------------------------------------------------------------------
+
+struct CountingAccess {
+    int initialized = 0;
+    int terminated = 0;
+    std::uint32_t initStatus = HALDEN_SUCCESS;
+    void install() {
+        CpuUtilitySetHardwareAccess({[this] {
+                                         ++initialized;
+                                         return initStatus;
+                                     },
+                                     [this] {
+                                         ++terminated;
+                                         return std::uint32_t{HALDEN_SUCCESS};
+                                     }});
+    }
+    ~CountingAccess() { CpuUtilitySetHardwareAccess({}); }
+};
+
+TEST(CpuUtilityLifecycle, CountsUsersAndInitialisesHardwareAccessOnce) {
+    StateFolder state;
+    CountingAccess access;
+    access.install();
+    EXPECT_EQ(InitCPUUtility(), HALDEN_SUCCESS);
+    EXPECT_EQ(InitCPUUtility(), HALDEN_SUCCESS);
+    EXPECT_EQ(access.initialized, 1);
+    EXPECT_EQ(UnInitCPUUtility(), HALDEN_SUCCESS);
+    EXPECT_EQ(access.terminated, 0);
+    EXPECT_EQ(UnInitCPUUtility(), HALDEN_SUCCESS);
+    EXPECT_EQ(access.terminated, 1);
+    // Unbalanced: refused, and the count does not wrap.
+    EXPECT_EQ(UnInitCPUUtility(), HALDEN_FAILURE);
+    EXPECT_EQ(access.terminated, 1);
+    EXPECT_EQ(InitCPUUtility(), HALDEN_SUCCESS);
+    EXPECT_EQ(access.initialized, 2);
+    EXPECT_EQ(UnInitCPUUtility(), HALDEN_SUCCESS);
+
+    LibVersion version{};
+    ASSERT_EQ(GetUsrCPUUtilityLibVersion(&version), HALDEN_SUCCESS);
+    EXPECT_STREQ(version.major, "04");
+    EXPECT_STREQ(version.minor, "02");
+    EXPECT_STREQ(version.build, "00");
+    EXPECT_STREQ(version.revision, "1017");
+    EXPECT_EQ(GetUsrCPUUtilityLibVersion(nullptr), HALDEN_NULL_OR_EMPTY);
+}
+
+TEST(CpuUtilityLifecycle, AFailedFirstInitialiseLeavesTheLibraryClosed) {
+    StateFolder state;
+    CountingAccess access;
+    access.initStatus = HALDEN_FAILURE;
+    access.install();
+    EXPECT_EQ(InitCPUUtility(), HALDEN_FAILURE);
+    EXPECT_EQ(UnInitCPUUtility(), HALDEN_FAILURE);  // nothing to balance
+    access.initStatus = HALDEN_SUCCESS;
+    EXPECT_EQ(InitCPUUtility(), HALDEN_SUCCESS);
+    EXPECT_EQ(access.initialized, 2);
+    EXPECT_EQ(UnInitCPUUtility(), HALDEN_SUCCESS);
+    EXPECT_EQ(access.terminated, 1);
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// Test support of the CPU utility and topology libraries: a private platform state folder, a
+// machine profile for this process, and the driver's dispatch over that machine in process, put
+// in place of the device so that the hardware access library's requests reach it without a
+// driver host. Requests carry the calling thread's simulated CPU, as the device client does.
+#pragma once
+
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/machine/Machine.h"
+#include "platform/machine/MachineProfile.h"
+#include "platform/machine/PlatformState.h"
+
+namespace vorn::sdk::testing {
+
+// QUORL_STATE_DIR points at a new empty folder for the life of the object.
+class StateFolder {
+public:
+    StateFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorl-sdk-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("no temporary state folder");
+        }
+        path_ = pattern;
+        ::setenv("QUORL_STATE_DIR", path_.c_str(), 1);
+    }
+    ~StateFolder() {
+        ::unsetenv("QUORL_STATE_DIR");
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    StateFolder(const StateFolder&) = delete;
+    StateFolder& operator=(const StateFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A named profile with JSON merge-patch changes, made the profile of this process.
+inline const platform::MachineProfile& useProfile(std::string_view name,
+                                                  const nlohmann::json& changes = nlohmann::json::object()) {
+    platform::MachineProfile base = platform::MachineProfile::load(name);
+    if (changes.empty()) {
+        return platform::MachineProfile::useForThisProcess(std::move(base));
+    }
+    nlohmann::json document = base.raw();
+    document.merge_patch(changes);
+    return platform::MachineProfile::useForThisProcess(platform::MachineProfile::fromJson(document, std::string(name)));
+}
+
+// The driver over a machine of the given profile, in place of the device while it lives. (The
+// kernel framework's headers and the SDK's cannot meet in one source, so the host lives behind
+// this class.)
+class InProcessDriver {
+public:
+    InProcessDriver(const platform::MachineProfile& profile, std::shared_ptr<platform::MachineClock> clock);
+    ~InProcessDriver();
+    InProcessDriver(const InProcessDriver&) = delete;
+    InProcessDriver& operator=(const InProcessDriver&) = delete;
+
+    platform::Machine& machine();
+
+    struct Host;
+
+private:
+    std::unique_ptr<Host> host_;
+};
+
+}  // namespace vorn::sdk::testing
