@@ -263,8 +263,28 @@ struct Machine::State {
     std::vector<PackageControls> packageScratch;  // controls from the registers, cached
     std::vector<CpuControls> cpuScratch;
     bool controlsDirty = true;  // a register the controls come from was written
+    std::function<unsigned()> stateLimitSource;  // the OS's processor state cap, in percent
+    unsigned stateLimitPercent = 100;
+    std::int64_t stateLimitCheckedNs = 0;
+    bool stateLimitChecked = false;
 
     // ---- helpers (called with mutex held) ----
+    // Asks the OS's processor state cap again when 20 ms have passed; a change takes effect from
+    // the model's next step.
+    void pollStateLimit(std::int64_t now)
+    {
+        constexpr std::int64_t kPollNs = 20'000'000;
+        if (!stateLimitSource || (stateLimitChecked && now - stateLimitCheckedNs < kPollNs)) {
+            return;
+        }
+        stateLimitChecked = true;
+        stateLimitCheckedNs = now;
+        const unsigned percent = std::clamp(stateLimitSource(), 1u, 100u);
+        if (percent != stateLimitPercent) {
+            stateLimitPercent = percent;
+            controlsDirty = true;
+        }
+    }
     unsigned instance(const Decl& d, unsigned cpu) const
     {
         switch (d.scope) {
@@ -631,6 +651,7 @@ void Machine::State::advance()
         if (auto v = plain(0x1A0, cpu)) {
             c.turboOff = (*v >> 38) & 1;
         }
+        c.osStateLimitPercent = stateLimitPercent;
     }
     ccs.assign(nCpu, CpuControls{});
     for (unsigned i = 0; i < nCpu; ++i) {
@@ -660,6 +681,7 @@ void Machine::State::advance()
         }
     }
     power.advance(now, pcs, ccs, busy);
+    pollStateLimit(now);
     for (unsigned p = 0; p < pcs.size(); ++p) {
         auto& pkg = power.package(p);
         pl1Events[p] += pkg.pl1Clipping ? 1 : 0;
@@ -1571,6 +1593,17 @@ void Machine::endExecution(unsigned cpu)
     std::lock_guard lock(state_->mutex);
     if (state_->executing[cpu] != 0 && --state_->executing[cpu] == 0) {
         state_->executedNs[cpu] += std::max<std::int64_t>(0, now - state_->executingFrom[cpu]);
+    }
+}
+
+void Machine::setProcessorStateLimitSource(std::function<unsigned()> percentSource)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->stateLimitSource = std::move(percentSource);
+    state_->stateLimitChecked = false;
+    if (!state_->stateLimitSource && state_->stateLimitPercent != 100) {
+        state_->stateLimitPercent = 100;
+        state_->controlsDirty = true;
     }
 }
 
