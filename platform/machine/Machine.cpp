@@ -337,6 +337,7 @@ struct Machine::State {
     }
 
     void advance();
+    void advanceOnce();
     std::uint64_t tsc() const
     {
         return ticksAt(clock->nowNs(), static_cast<std::uint64_t>(power.tscHz()));
@@ -610,6 +611,20 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
 // ---------------------------------------------------------------- power model
 
 void Machine::State::advance()
+{
+    // A long interval takes the model a while to integrate; an access answers as of when that
+    // is done, so a counter written or read after a pause agrees with the timers read next.
+    constexpr std::int64_t kCatchUpNs = 5'000;
+    for (int pass = 0; pass < 3; ++pass) {
+        const std::int64_t from = power.lastNs();
+        advanceOnce();
+        if (power.lastNs() - from <= 1'000'000 || clock->nowNs() - power.lastNs() <= kCatchUpNs) {
+            return;
+        }
+    }
+}
+
+void Machine::State::advanceOnce()
 {
     const std::int64_t now = clock->nowNs();
     if (now <= power.lastNs()) {
