@@ -20,3 +20,4 @@ add_dependencies(vorn_platform_machine ship_register_bases)
 
 vorn_test(MachineTest SOURCES tests/MachineTest.cpp DEPS vorn_platform_machine)
 vorn_test(PowerModelTest SOURCES tests/PowerModelTest.cpp DEPS vorn_platform_machine)
+vorn_test(MachineStateLimitTest SOURCES tests/MachineStateLimitTest.cpp DEPS vorn_platform_machine)
