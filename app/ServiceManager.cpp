@@ -7,6 +7,7 @@
 #include "app/CommandFactoryImpl.h"
 #include "app/CommandResponse.h"
 #include "app/constants/CommonMessages.h"
+#include "sdk/cpuutil/CpuUtility.h"
 
 namespace vorn {
 namespace {
@@ -153,6 +154,10 @@ void ServiceManager::setClient(CommConnectionHandle connection) {
 void ServiceManager::setClientSender(ClientSender sender) {
     std::lock_guard lock(deliveryMutex_);
     sender_ = std::move(sender);
+}
+
+std::uint32_t ServiceManager::uninitialize() {
+    return UnInitCPUUtility();
 }
 
 }  // namespace vorn

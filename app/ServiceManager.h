@@ -56,6 +56,8 @@ class ServiceManager {
     void setClient(CommConnectionHandle connection);
     // The transport's way to the client in server mode.
     void setClientSender(ClientSender sender);
+    // Releases the CPU utility library at the end of the run; its status.
+    std::uint32_t uninitialize();
 
   private:
     void sendErrorReply(const CommMsg& request, const nlohmann::json& command, const std::string& commandName,

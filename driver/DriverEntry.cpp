@@ -47,6 +47,10 @@ NTSTATUS CreateControlDevice(WDFDRIVER, PWDFDEVICE_INIT* deviceInit) {
     RtlInitUnicodeString(&name, kDeviceName);
     NTSTATUS status = WdfDeviceInitAssignName(*deviceInit, &name);
     if (!NT_SUCCESS(status)) return status;
+    // A closing handle takes the memory targets of its client with it.
+    WDF_FILEOBJECT_CONFIG files;
+    WDF_FILEOBJECT_CONFIG_INIT(&files, nullptr, EvtFileCleanup);
+    WdfDeviceInitSetFileObjectConfig(*deviceInit, &files, WDF_NO_OBJECT_ATTRIBUTES);
     WDFDEVICE device = nullptr;
     status = WdfDeviceCreate(deviceInit, WDF_NO_OBJECT_ATTRIBUTES, &device);
     if (!NT_SUCCESS(status)) return status;
@@ -78,6 +82,10 @@ void EvtDriverUnload(WDFDRIVER) {
     gDriverState.reset();
 }
 
+void EvtFileCleanup(WDFFILEOBJECT file) {
+    if (gDriverState) gDriverState->driver.EvtFileCleanup(reinterpret_cast<std::uintptr_t>(file));
+}
+
 void EvtIoDeviceControl(WDFQUEUE, WDFREQUEST request, SIZE_T outputBufferLength, SIZE_T inputBufferLength,
                         ULONG ioControlCode) {
     if (!gDriverState || inputBufferLength > std::numeric_limits<std::uint32_t>::max() ||
@@ -107,6 +115,7 @@ void EvtIoDeviceControl(WDFQUEUE, WDFREQUEST request, SIZE_T outputBufferLength,
     io.buffer = static_cast<std::uint8_t*>(in ? in : out);
     io.inLength = static_cast<std::uint32_t>(inputBufferLength);
     io.outLength = static_cast<std::uint32_t>(outputBufferLength);
+    io.client = reinterpret_cast<std::uintptr_t>(WdfRequestGetFileObject(request));
     const plexa::drv::IoCompletion done = gDriverState->driver.EvtIoDeviceControl(io);
     WdfRequestCompleteWithInformation(request, static_cast<NTSTATUS>(done.status), done.information);
 }

@@ -6,5 +6,6 @@
 NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 NTSTATUS CreateControlDevice(WDFDRIVER driver, PWDFDEVICE_INIT* deviceInit);
 void EvtDriverUnload(WDFDRIVER driver);
+void EvtFileCleanup(WDFFILEOBJECT file);
 void EvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, SIZE_T outputBufferLength,
                         SIZE_T inputBufferLength, ULONG ioControlCode);

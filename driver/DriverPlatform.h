@@ -42,6 +42,20 @@ class IoMapping {
 
 enum class CacheType : std::uint8_t { Cached, NonCached, WriteCombined };
 
+// A fast mutex: acquire raises to APC_LEVEL until release.
+class PlatformLock {
+  public:
+    virtual ~PlatformLock() = default;
+    virtual void acquire() = 0;
+    virtual void release() = 0;
+};
+
+// Physically contiguous memory: its kernel (system) address and its physical address.
+struct ContiguousBlock {
+    std::uint64_t systemAddress = 0;  // 0: nothing allocated
+    std::uint64_t physical = 0;
+};
+
 // Opaque previous affinity of the calling thread, restored by restoreAffinity.
 struct AffinityToken {
     std::uint64_t mask = 0;
@@ -108,6 +122,42 @@ class DriverPlatform {
 
     // DbgPrint.
     virtual void debugPrint(std::string_view text) = 0;
+
+    // ExAllocateFastMutex in non-paged pool: null when the pool allocation fails.
+    virtual std::unique_ptr<PlatformLock> createFastMutex() = 0;
+
+    // MmAllocateContiguousMemory below highestAddress (and MmGetPhysicalAddress of it) / its free.
+    virtual ContiguousBlock allocateContiguous(std::uint64_t size, std::uint64_t highestAddress) = 0;
+    virtual void freeContiguous(std::uint64_t systemAddress) = 0;
+    // One page of non-paged, non-executable pool with its physical address / its free.
+    virtual ContiguousBlock allocatePoolPage() = 0;
+    virtual void freePoolPage(std::uint64_t systemAddress) = 0;
+
+    // Memory targets: a kernel view of a physical range (MmMapIoSpace), a memory descriptor list
+    // built for it (IoAllocateMdl + MmBuildMdlForNonPagedPool) and its pages mapped into the
+    // process of the requesting client (MmMapLockedPagesSpecifyCache, UserMode). Each returns an
+    // opaque non-zero handle, 0 on failure; the user mapping may also raise HardwareFault.
+    virtual std::uint64_t mapKernelView(std::uint64_t physical, std::uint64_t size, CacheType cache) = 0;
+    virtual void unmapKernelView(std::uint64_t kernelAddress, std::uint64_t size) = 0;
+    virtual std::uint64_t allocateMdl(std::uint64_t kernelAddress, std::uint64_t size) = 0;
+    virtual void freeMdl(std::uint64_t mdl) = 0;
+    virtual std::uint64_t mapLockedPagesToCaller(std::uint64_t mdl, CacheType cache) = 0;
+    virtual void unmapLockedPagesFromCaller(std::uint64_t userAddress, std::uint64_t mdl) = 0;
+
+    // One DPC per processor, each targeted at its processor with an empty routine. false when
+    // creating them failed (none exist then).
+    virtual bool createProcessorDpcs(std::uint32_t count) = 0;
+    virtual void freeProcessorDpcs() = 0;
+    // KeInsertQueueDpc: true when queued, false when it already was.
+    virtual bool queueProcessorDpc(std::uint32_t index) = 0;
+
+    // KfRaiseIrql(DISPATCH_LEVEL) / KeLowerIrql.
+    virtual std::uint8_t raiseIrqlToDispatch() = 0;
+    virtual void lowerIrql(std::uint8_t previous) = 0;
+    // KeDelayExecutionThread (relative); only at PASSIVE_LEVEL or APC_LEVEL.
+    virtual void delayMilliseconds(std::uint32_t ms) = 0;
+    // KeQuerySystemTimePrecise, in 100 ns units.
+    virtual std::uint64_t systemTime100ns() = 0;
 };
 
 constexpr std::uint32_t fourCC(char a, char b, char c, char d) {

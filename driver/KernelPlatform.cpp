@@ -1,6 +1,8 @@
 #include "driver/KernelPlatform.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "platform/kernel/AuxKlib.h"
 #include "platform/kernel/Hal.h"
@@ -94,6 +96,10 @@ class KernelMapping final : public IoMapping {
 
 KernelPlatform::KernelPlatform() {
     AuxKlibInitialize();
+}
+
+KernelPlatform::~KernelPlatform() {
+    freeProcessorDpcs();
 }
 
 std::uint32_t KernelPlatform::activeProcessorCount() {
@@ -254,6 +260,160 @@ std::uint32_t KernelPlatform::firmwareTable(std::uint32_t provider, std::uint32_
 
 void KernelPlatform::debugPrint(std::string_view text) {
     DbgPrint("%.*s", static_cast<int>(text.size()), text.data());
+}
+
+// ---- pool lock, contiguous memory, memory targets -------------------------------------------------
+
+namespace {
+
+constexpr ULONG kPoolTag = 0x61786C50;    // 'Plxa'
+constexpr ULONG kTargetTag = 0x41584C50;  // 'PLXA'
+
+class FastMutexLock final : public PlatformLock {
+  public:
+    explicit FastMutexLock(PFAST_MUTEX m) : m_(m) {}
+    ~FastMutexLock() override { ExFreeFastMutex(m_); }
+    void acquire() override { ExAcquireFastMutex(m_); }
+    void release() override { ExReleaseFastMutex(m_); }
+
+  private:
+    PFAST_MUTEX m_;
+};
+
+PVOID pointerOf(std::uint64_t a) {
+    return reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(a));
+}
+std::uint64_t addressOf(const void* p) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+}  // namespace
+
+std::unique_ptr<PlatformLock> KernelPlatform::createFastMutex() {
+    PFAST_MUTEX m = ExAllocateFastMutex(kPoolTag);
+    if (!m) return nullptr;
+    return std::make_unique<FastMutexLock>(m);
+}
+
+ContiguousBlock KernelPlatform::allocateContiguous(std::uint64_t size, std::uint64_t highestAddress) {
+    PHYSICAL_ADDRESS highest{};
+    highest.QuadPart = static_cast<LONGLONG>(std::min<std::uint64_t>(highestAddress, 0x7FFFFFFFFFFFFFFFull));
+    PVOID p = MmAllocateContiguousMemory(static_cast<SIZE_T>(size), highest);
+    if (!p) return {};
+    return {addressOf(p), static_cast<std::uint64_t>(MmGetPhysicalAddress(p).QuadPart)};
+}
+
+void KernelPlatform::freeContiguous(std::uint64_t systemAddress) {
+    MmFreeContiguousMemory(pointerOf(systemAddress));
+}
+
+// Non-paged pool of the simulation has no physical address; a page of the machine's RAM stands
+// in for it, so that the page a caller is told about exists in the machine.
+ContiguousBlock KernelPlatform::allocatePoolPage() {
+    return allocateContiguous(4096, ~std::uint64_t{0});
+}
+
+void KernelPlatform::freePoolPage(std::uint64_t systemAddress) {
+    freeContiguous(systemAddress);
+}
+
+std::uint64_t KernelPlatform::mapKernelView(std::uint64_t physical, std::uint64_t size, CacheType cache) {
+    PHYSICAL_ADDRESS pa{};
+    pa.QuadPart = static_cast<LONGLONG>(physical);
+    return addressOf(guarded([&] { return MmMapIoSpace(pa, static_cast<SIZE_T>(size), cachingOf(cache)); }));
+}
+
+void KernelPlatform::unmapKernelView(std::uint64_t kernelAddress, std::uint64_t size) {
+    try {
+        MmUnmapIoSpace(pointerOf(kernelAddress), static_cast<SIZE_T>(size));
+    } catch (const KxException& e) {
+        // The view is gone either way; the target's bytes are reached through its user mapping.
+        DbgPrint("target view unmapped with 0x%08X\n", static_cast<unsigned>(e.code));
+    }
+}
+
+std::uint64_t KernelPlatform::allocateMdl(std::uint64_t kernelAddress, std::uint64_t size) {
+    if (size > 0xFFFFFFFFu) return 0;
+    PMDL mdl = IoAllocateMdl(pointerOf(kernelAddress), static_cast<ULONG>(size), 0, 0, nullptr);
+    if (!mdl) return 0;
+    MmBuildMdlForNonPagedPool(mdl);
+    return addressOf(mdl);
+}
+
+void KernelPlatform::freeMdl(std::uint64_t mdl) {
+    IoFreeMdl(reinterpret_cast<PMDL>(pointerOf(mdl)));
+}
+
+std::uint64_t KernelPlatform::mapLockedPagesToCaller(std::uint64_t mdl, CacheType cache) {
+    return addressOf(guarded([&] {
+        return MmMapLockedPagesSpecifyCache(reinterpret_cast<PMDL>(pointerOf(mdl)), UserMode, cachingOf(cache),
+                                            nullptr, 0, HighPagePriority);
+    }));
+}
+
+void KernelPlatform::unmapLockedPagesFromCaller(std::uint64_t userAddress, std::uint64_t mdl) {
+    MmUnmapLockedPages(pointerOf(userAddress), reinterpret_cast<PMDL>(pointerOf(mdl)));
+}
+
+// ---- DPCs, IRQL, waits, time ---------------------------------------------------------------------
+
+namespace {
+void emptyDpcRoutine(PKDPC, PVOID, PVOID, PVOID) {}
+}  // namespace
+
+bool KernelPlatform::createProcessorDpcs(std::uint32_t count) {
+    freeProcessorDpcs();
+    void* block = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KDPC) * count, kTargetTag);
+    if (!block) return false;
+    auto* dpcs = static_cast<KDPC*>(block);
+    for (std::uint32_t i = 0; i < count; ++i) new (&dpcs[i]) KDPC{};
+    for (std::uint32_t i = 0; i < count; ++i) {
+        KeInitializeDpc(&dpcs[i], emptyDpcRoutine, nullptr);
+        PROCESSOR_NUMBER pn{};
+        if (KeGetProcessorNumberFromIndex(i, &pn) != STATUS_SUCCESS ||
+            KeSetTargetProcessorDpcEx(&dpcs[i], &pn) != STATUS_SUCCESS) {
+            ExFreePoolWithTag(block, kTargetTag);
+            return false;
+        }
+    }
+    dpcs_ = block;
+    dpcCount_ = count;
+    return true;
+}
+
+void KernelPlatform::freeProcessorDpcs() {
+    if (!dpcs_) return;
+    auto* dpcs = static_cast<KDPC*>(dpcs_);
+    for (std::uint32_t i = 0; i < dpcCount_; ++i) KeRemoveQueueDpc(&dpcs[i]);
+    KeFlushQueuedDpcs();
+    ExFreePoolWithTag(dpcs_, kTargetTag);
+    dpcs_ = nullptr;
+    dpcCount_ = 0;
+}
+
+bool KernelPlatform::queueProcessorDpc(std::uint32_t index) {
+    if (!dpcs_ || index >= dpcCount_) return false;
+    return KeInsertQueueDpc(&static_cast<KDPC*>(dpcs_)[index], nullptr, nullptr) != 0;
+}
+
+std::uint8_t KernelPlatform::raiseIrqlToDispatch() {
+    return KfRaiseIrql(DISPATCH_LEVEL);
+}
+
+void KernelPlatform::lowerIrql(std::uint8_t previous) {
+    KeLowerIrql(previous);
+}
+
+void KernelPlatform::delayMilliseconds(std::uint32_t ms) {
+    LARGE_INTEGER interval{};
+    interval.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
+    KeDelayExecutionThread(KernelMode, 0, &interval);
+}
+
+std::uint64_t KernelPlatform::systemTime100ns() {
+    LARGE_INTEGER now{};
+    KeQuerySystemTimePrecise(&now);
+    return static_cast<std::uint64_t>(now.QuadPart);
 }
 
 }  // namespace plexa::drv

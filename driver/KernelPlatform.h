@@ -10,6 +10,7 @@ namespace plexa::drv {
 class KernelPlatform final : public DriverPlatform {
   public:
     KernelPlatform();
+    ~KernelPlatform() override;
     std::uint32_t activeProcessorCount() override;
     AffinityToken bindThreadToProcessor(std::uint32_t index) override;
     void restoreAffinity(const AffinityToken& previous) override;
@@ -42,6 +43,29 @@ class KernelPlatform final : public DriverPlatform {
     std::uint32_t firmwareTable(std::uint32_t provider, std::uint32_t signature, void* buffer,
                                 std::uint32_t capacity) override;
     void debugPrint(std::string_view text) override;
+
+    std::unique_ptr<PlatformLock> createFastMutex() override;
+    ContiguousBlock allocateContiguous(std::uint64_t size, std::uint64_t highestAddress) override;
+    void freeContiguous(std::uint64_t systemAddress) override;
+    ContiguousBlock allocatePoolPage() override;
+    void freePoolPage(std::uint64_t systemAddress) override;
+    std::uint64_t mapKernelView(std::uint64_t physical, std::uint64_t size, CacheType cache) override;
+    void unmapKernelView(std::uint64_t kernelAddress, std::uint64_t size) override;
+    std::uint64_t allocateMdl(std::uint64_t kernelAddress, std::uint64_t size) override;
+    void freeMdl(std::uint64_t mdl) override;
+    std::uint64_t mapLockedPagesToCaller(std::uint64_t mdl, CacheType cache) override;
+    void unmapLockedPagesFromCaller(std::uint64_t userAddress, std::uint64_t mdl) override;
+    bool createProcessorDpcs(std::uint32_t count) override;
+    void freeProcessorDpcs() override;
+    bool queueProcessorDpc(std::uint32_t index) override;
+    std::uint8_t raiseIrqlToDispatch() override;
+    void lowerIrql(std::uint8_t previous) override;
+    void delayMilliseconds(std::uint32_t ms) override;
+    std::uint64_t systemTime100ns() override;
+
+  private:
+    void* dpcs_ = nullptr;  // KDPC array in non-paged pool
+    std::uint32_t dpcCount_ = 0;
 };
 
 }  // namespace plexa::drv

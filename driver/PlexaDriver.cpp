@@ -42,22 +42,22 @@ const PlexaDriver::Route PlexaDriver::kRoutes[] = {
     {kPlexaGetPCILibVersion, &PlexaDriver::onLibVersion},
     {kPlexaCalcFreqNonTurbo, &PlexaDriver::onNonTurbo},
     {kPlexaGenerateSMI, &PlexaDriver::onGenerateSmi},
-    {kPlexaLockAndFlashKsc, &PlexaDriver::onNotServed},
+    {kPlexaLockAndFlashKsc, &PlexaDriver::onFlashKsc},
     {kPlexaPhysicalMemRead, &PlexaDriver::onPhysicalMemory},
     {kPlexaPhysicalMemWrite, &PlexaDriver::onPhysicalMemory},
-    {kPlexaAddTargetPool, &PlexaDriver::onNotServed},
-    {kPlexaRemoveTargetPool, &PlexaDriver::onNotServed},
-    {kPlexaGetTargetPoolBounds, &PlexaDriver::onNotServed},
-    {kPlexaMemTargetAllocate, &PlexaDriver::onNotServed},
-    {kPlexaMemTargetFree, &PlexaDriver::onNotServed},
-    {kPlexaResetMemTargetStart, &PlexaDriver::onNotServed},
-    {kPlexaMapMemory, &PlexaDriver::onNotServed},
-    {kPlexaUnMapMemory, &PlexaDriver::onNotServed},
-    {kPlexaGetTriggerMemory, &PlexaDriver::onNotServed},
-    {kPlexaGenerateIPI, &PlexaDriver::onNotServed},
+    {kPlexaAddTargetPool, &PlexaDriver::onAddPool},
+    {kPlexaRemoveTargetPool, &PlexaDriver::onRemovePool},
+    {kPlexaGetTargetPoolBounds, &PlexaDriver::onPoolBounds},
+    {kPlexaMemTargetAllocate, &PlexaDriver::onTargetAllocate},
+    {kPlexaMemTargetFree, &PlexaDriver::onTargetFree},
+    {kPlexaResetMemTargetStart, &PlexaDriver::onResetTargetStart},
+    {kPlexaMapMemory, &PlexaDriver::onMapMemory},
+    {kPlexaUnMapMemory, &PlexaDriver::onUnmapMemory},
+    {kPlexaGetTriggerMemory, &PlexaDriver::onTriggerMemory},
+    {kPlexaGenerateIPI, &PlexaDriver::onGenerateIpi},
     {kPlexaEnterCstate, &PlexaDriver::onEnterCstate},
-    {kPlexaGetBIOSGBTData, &PlexaDriver::onNotServed},
-    {kPlexaGetNumberOfPools, &PlexaDriver::onNotServed},
+    {kPlexaGetBIOSGBTData, &PlexaDriver::onBiosData},
+    {kPlexaGetNumberOfPools, &PlexaDriver::onNumberOfPools},
     {kPlexaPCIReadHyperV, &PlexaDriver::onPciConfig},
     {kPlexaPCIWriteHyperV, &PlexaDriver::onPciConfig},
     {kPlexaPCIMMIOReadStored, &PlexaDriver::onMmio},
@@ -74,8 +74,8 @@ const PlexaDriver::Route PlexaDriver::kRoutes[] = {
     {kPlexaDGPCIDeviceInit, &PlexaDriver::onNothing},
     {kPlexaSystemTablesInit, &PlexaDriver::onNothing},
     {kPlexaServerAllowlistInit, &PlexaDriver::onAllowlist},
-    {kPlexaAllocatePhysicalMemory, &PlexaDriver::onNotServed},
-    {kPlexaFreePhysicalMemory, &PlexaDriver::onNotServed},
+    {kPlexaAllocatePhysicalMemory, &PlexaDriver::onAllocatePhysical},
+    {kPlexaFreePhysicalMemory, &PlexaDriver::onFreePhysical},
     {kPlexaWritePort, &PlexaDriver::onWritePort},
     {kPlexaWriteMSR, &PlexaDriver::onWriteMsr},
 };
@@ -92,13 +92,18 @@ PlexaDriver::PlexaDriver(DriverPlatform& platform)
       cpu_(platform, log_),
       pci_(platform, log_),
       io_(platform, log_),
-      support_(platform, log_) {}
+      support_(platform, log_),
+      pools_(platform),
+      targets_(platform, pools_, cpu_, io_),
+      ksc_(platform) {}
 
 PlexaDriver::~PlexaDriver() {
     unload();
 }
 
 NtStatus PlexaDriver::start() {
+    // The pool lock is the one start-up step whose failure keeps the driver from loading.
+    if (const NtStatus s = targets_.InitPerCPUDpcs(); s != kStatusSuccess) return s;
     cpu_.CPULibInitialize(platform_.activeProcessorCount());
     pci_.PciLibInitialize(platform_.activeProcessorCount());
     io_.IOLibInitialize(platform_.activeProcessorCount());
@@ -111,10 +116,15 @@ NtStatus PlexaDriver::start() {
 
 void PlexaDriver::unload() {
     if (!started_) return;
+    targets_.stop();
     io_.release();
     pci_.release();
     cpu_.release();
     started_ = false;
+}
+
+void PlexaDriver::EvtFileCleanup(std::uint64_t client) {
+    if (started_) targets_.releaseClient(client);
 }
 
 NtStatus PlexaDriver::CheckCPUVendor() {
@@ -459,11 +469,107 @@ NtStatus PlexaDriver::onAllowlist(Call&) {
     return kStatusSuccess;
 }
 
-// Pools, memory targets, contiguous allocations, IPIs, BIOS data and the embedded-controller
-// flash are served by the pool and flashing modules; until they are present these requests are
-// refused after their length checks.
-NtStatus PlexaDriver::onNotServed(Call&) {
-    return kStatusNotSupported;
+// ---- target pools ------------------------------------------------------------------------------
+
+NtStatus PlexaDriver::onAddPool(Call& c) {
+    const auto rec = loadRecord<PoolRangeRequest>(c.req.buffer);
+    return pools_.AddTargetPool(rec.lower, rec.upper);
+}
+
+NtStatus PlexaDriver::onRemovePool(Call& c) {
+    const auto rec = loadRecord<PoolRangeRequest>(c.req.buffer);
+    return pools_.RemoveTargetPool(rec.lower, rec.upper);
+}
+
+NtStatus PlexaDriver::onPoolBounds(Call& c) {
+    c.keepReplyOnFailure = true;  // the bounds request always reports its record
+    auto rec = loadRecord<PoolRangeRequest>(c.req.buffer);
+    std::uint64_t lower = rec.lower, upper = rec.upper;
+    const NtStatus s = pools_.GetTargetPoolBounds(rec.poolIndex, &lower, &upper);
+    if (s == kStatusSuccess) {
+        rec.lower = lower;
+        rec.upper = upper;
+        storeRecord(c.req.buffer, rec);
+    }
+    return s;
+}
+
+NtStatus PlexaDriver::onNumberOfPools(Call& c) {
+    storeU32(c.req.buffer, pools_.GetNumberOfPools());
+    return kStatusSuccess;
+}
+
+NtStatus PlexaDriver::onResetTargetStart(Call&) {
+    return pools_.ResetMemTargetStart();
+}
+
+// ---- memory targets, contiguous allocations, trigger page, IPIs, BIOS data ---------------------
+
+NtStatus PlexaDriver::onTargetAllocate(Call& c) {
+    c.keepReplyOnFailure = true;
+    auto rec = loadRecord<TargetRecord>(c.req.buffer);
+    const NtStatus s = targets_.MemTargetAllocate(rec, c.req.client);
+    storeRecord(c.req.buffer, rec);
+    return s;
+}
+
+NtStatus PlexaDriver::onMapMemory(Call& c) {
+    c.keepReplyOnFailure = true;
+    auto rec = loadRecord<TargetRecord>(c.req.buffer);
+    const NtStatus s = targets_.MapMemory(rec, c.req.client);
+    storeRecord(c.req.buffer, rec);
+    return s;
+}
+
+NtStatus PlexaDriver::onUnmapMemory(Call& c) {
+    return targets_.UnMapMemory(loadRecord<TargetRecord>(c.req.buffer), c.req.client);
+}
+
+NtStatus PlexaDriver::onTargetFree(Call& c) {
+    return targets_.MemTargetFree(loadRecord<TargetRecord>(c.req.buffer), c.req.client);
+}
+
+NtStatus PlexaDriver::onTriggerMemory(Call& c) {
+    auto rec = loadRecord<TargetRecord>(c.req.buffer);
+    const NtStatus s = targets_.GetTriggerMemory(rec);
+    storeRecord(c.req.buffer, rec);
+    return s;
+}
+
+NtStatus PlexaDriver::onGenerateIpi(Call& c) {
+    std::uint32_t queued = 0;
+    const NtStatus s = targets_.GenerateIPI(readU32(c.req.buffer), &queued);
+    if (s == kStatusSuccess) storeU32(c.req.buffer, queued);
+    return s;
+}
+
+NtStatus PlexaDriver::onBiosData(Call& c) {
+    auto rec = loadRecord<BiosGbtRecord>(c.req.buffer);
+    const NtStatus s = targets_.GetBIOSGBTData(rec);
+    if (s == kStatusSuccess) storeRecord(c.req.buffer, rec);
+    return s;
+}
+
+NtStatus PlexaDriver::onAllocatePhysical(Call& c) {
+    auto rec = loadRecord<PhysicalAllocation>(c.req.buffer);
+    const NtStatus s = targets_.AllocatePhysicalMemory(rec);
+    storeRecord(c.req.buffer, rec);
+    return s;
+}
+
+NtStatus PlexaDriver::onFreePhysical(Call& c) {
+    return targets_.FreePhysicalMemory(loadRecord<PhysicalAllocation>(c.req.buffer));
+}
+
+// ---- embedded-controller flash -------------------------------------------------------------------
+
+NtStatus PlexaDriver::onFlashKsc(Call& c) {
+    // The result goes to the output buffer: without one there is nowhere to report progress.
+    if (c.req.outLength == 0) return kStatusUnsuccessful;
+    std::uint64_t result = 0;
+    const NtStatus s = ksc_.FlashKSC(&result, c.req.buffer, c.req.inLength);
+    if (s == kStatusSuccess || s == kStatusUnsuccessful) std::memcpy(c.req.buffer, &result, sizeof result);
+    return s;
 }
 
 }  // namespace plexa::drv

@@ -8,6 +8,8 @@
 #include "driver/DriverLog.h"
 #include "driver/DriverPlatform.h"
 #include "driver/IoLib.h"
+#include "driver/KscFlash.h"
+#include "driver/MemTargets.h"
 #include "driver/PciLib.h"
 #include "driver/PlexaIoctl.h"
 #include "driver/WinSupport.h"
@@ -22,6 +24,7 @@ struct IoRequest {
     std::uint32_t inLength = 0;
     std::uint32_t outLength = 0;
     std::uint32_t grantedAccess = kFileReadAccess | kFileWriteAccess;
+    std::uint64_t client = 0;  // the open handle (file object) the request came through
 };
 
 struct IoCompletion {
@@ -42,8 +45,11 @@ class PlexaDriver {
     // Start-up after the control device exists: libraries, then the two gates. The queue may be
     // created once this returns success.
     NtStatus start();
-    // EvtDriverUnload: releases the libraries' log packages (I/O, PCI, CPU).
+    // EvtDriverUnload: releases every memory target, the pools, the trigger page and the DPCs,
+    // then the libraries' log packages (I/O, PCI, CPU).
     void unload();
+    // EvtFileCleanup: the client's handle is closing (or its process ended): its targets go.
+    void EvtFileCleanup(std::uint64_t client);
 
     // EvtIoDeviceControl: completes the request exactly once, by returning.
     IoCompletion EvtIoDeviceControl(const IoRequest& request);
@@ -58,6 +64,8 @@ class PlexaDriver {
     std::uint32_t sdevGate() const { return sdevGate_; }
     DriverLog& log() { return log_; }
     CpuLib& cpuLib() { return cpu_; }
+    TargetPool& pools() { return pools_; }
+    MemTargets& targets() { return targets_; }
 
   private:
     struct Call {
@@ -108,7 +116,21 @@ class PlexaDriver {
     NtStatus onEnterCstate(Call&);
     NtStatus onNothing(Call&);
     NtStatus onAllowlist(Call&);
-    NtStatus onNotServed(Call&);
+    NtStatus onAddPool(Call&);
+    NtStatus onRemovePool(Call&);
+    NtStatus onPoolBounds(Call&);
+    NtStatus onNumberOfPools(Call&);
+    NtStatus onResetTargetStart(Call&);
+    NtStatus onTargetAllocate(Call&);
+    NtStatus onTargetFree(Call&);
+    NtStatus onMapMemory(Call&);
+    NtStatus onUnmapMemory(Call&);
+    NtStatus onTriggerMemory(Call&);
+    NtStatus onGenerateIpi(Call&);
+    NtStatus onBiosData(Call&);
+    NtStatus onAllocatePhysical(Call&);
+    NtStatus onFreePhysical(Call&);
+    NtStatus onFlashKsc(Call&);
 
     DriverPlatform& platform_;
     DriverLog log_;
@@ -116,6 +138,9 @@ class PlexaDriver {
     PciLib pci_;
     IoLib io_;
     WinSupport support_;
+    TargetPool pools_;
+    MemTargets targets_;
+    KscFlash ksc_;
     VersionRecord version_{};
     std::uint32_t vendorGate_ = kGateSet;  // refuse everything until the vendor check passed
     std::uint32_t sdevGate_ = 0;

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "driver/DriverPlatform.h"
+#include "driver/tests/TestKernelServices.h"
 
 namespace plexa::drv::test {
 
-class FakePlatform : public DriverPlatform {
+class FakePlatform : public TestKernelServices {
   public:
     FakePlatform();
 
@@ -83,7 +84,20 @@ class FakePlatform : public DriverPlatform {
     std::uint8_t physRead(std::uint64_t address);
     void physWrite(std::uint64_t address, std::uint8_t v);
 
+  protected:
+    std::optional<std::uint64_t> reserveRam(std::uint64_t size, std::uint64_t highestAddress) override {
+        const std::uint64_t a = nextRam_;
+        if (size > highestAddress || a > highestAddress - size + 1 || size > (64u << 20)) return std::nullopt;
+        declareMemory(a, size);
+        nextRam_ += (size + 0xFFF) & ~std::uint64_t{0xFFF};
+        return a;
+    }
+    void releaseRam(std::uint64_t) override {}
+    void advanceNs(std::int64_t ns) override { clockUs += static_cast<double>(ns) / 1000.0; }
+    std::int64_t nowNs() override { return static_cast<std::int64_t>(clockUs * 1000.0); }
+
   private:
+    std::uint64_t nextRam_ = 0x7000000000;  // contiguous memory, away from what the tests declare
     std::uint32_t cf8_ = 0;
     double counterStartUs_ = 0;
     std::uint64_t counterBase_ = 0;

@@ -152,9 +152,10 @@ TEST(PlexadrvHost, NonTurboOnACoreAt2400MHz) {
     for (std::uint32_t c = 0; c < cpus; ++c) ASSERT_EQ(writeMsr(send, c, kPerfCtl, 24 << 8), kStatusSuccess);
     ASSERT_EQ(writeMsr(send, 3, kPerfEvtSel0, kUnhaltedCycles), kStatusSuccess);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // Real time: the median of a few measurements keeps a preempted one out.
+    // Real time: the median of several measurements keeps preempted ones out, even on a busy
+    // two-core machine.
     std::vector<double> mhz;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 11; ++i) {
         const auto r = send(kPlexaCalcFreqNonTurbo, bytesOf(NonTurboRequest{3, kPmc0, 0x1808, 0, 0}), 20);
         ASSERT_EQ(r.status, kStatusSuccess);
         ASSERT_EQ(r.information, 20u);
@@ -163,7 +164,7 @@ TEST(PlexadrvHost, NonTurboOnACoreAt2400MHz) {
         mhz.push_back(out.count / (out.ticks / 3.579545));
     }
     std::sort(mhz.begin(), mhz.end());
-    EXPECT_NEAR(mhz[2], 2400.0, 2400.0 * 0.02);
+    EXPECT_NEAR(mhz[mhz.size() / 2], 2400.0, 2400.0 * 0.02);
     EXPECT_EQ(send(kPlexaCalcFreqNonTurbo, bytesOf(NonTurboRequest{CPU_ANY, kPmc0, 0x1808, 0, 0}), 20).status,
               kStatusInvalidParameter);
 }

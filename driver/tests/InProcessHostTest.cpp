@@ -75,3 +75,120 @@ TEST_F(InProcessHost, VersionAndAFaultThatLeavesTheQueueServing) {
 
 }  // namespace
 }  // namespace plexa::drv::test
+
+#include <sys/mman.h>
+
+#include "platform/kernel/KernelTestHooks.h"
+#include "platform/machine/EmbeddedController.h"
+
+namespace plexa::drv::test {
+namespace {
+
+constexpr std::uint64_t kRam = 0x20000000;
+
+class InProcessTargets : public InProcessHost {
+  protected:
+    vorn::kernel::IoResult raw(std::uint32_t code, const std::vector<std::uint8_t>& in, std::uint32_t out,
+                               ULONG64 file = 0) {
+        vorn::kernel::IoRequest req;
+        req.code = code;
+        req.input = in;
+        req.outputLength = out;
+        req.file = file;
+        return host.dispatch(req);
+    }
+    template <class T>
+    T record(const vorn::kernel::IoResult& r) {
+        T t{};
+        std::memcpy(&t, r.output.data(), std::min(sizeof t, r.output.size()));
+        return t;
+    }
+};
+
+// The caller's view is shared memory standing in for the RAM: both sides see each other's bytes.
+TEST_F(InProcessTargets, AMappingIntoTheCallerSharesTheMachinesRam) {
+    TargetRecord t{};
+    t.physical = kRam;
+    t.size = 8192;
+    auto r = raw(kPlexaMapMemory, bytesOf(t), 72);
+    ASSERT_EQ(static_cast<NtStatus>(r.status), kStatusSuccess);
+    t = record<TargetRecord>(r);
+    ASSERT_EQ(r.mappings.size(), 1u);
+    const auto note = r.mappings[0];  // a copy: r is reused below
+    EXPECT_EQ(note.kind, vorn::kernel::CallerMapping::Kind::Map);
+    EXPECT_EQ(note.address, t.userAddress);
+    EXPECT_EQ(note.size, 8192u);
+    ASSERT_TRUE(note.fd && *note.fd >= 0);
+
+    void* view = ::mmap(nullptr, note.size, PROT_READ | PROT_WRITE, MAP_SHARED, *note.fd, 0);
+    ASSERT_NE(view, MAP_FAILED);
+    auto* bytes = static_cast<volatile std::uint8_t*>(view);
+    bytes[0x10] = 0x5A;
+    EXPECT_EQ(machine->readPhysical(kRam + 0x10, 1), 0x5Au);
+    machine->writePhysical(kRam + 0x1020, 4, 0xA5A5F00Du);
+    EXPECT_EQ(bytes[0x1020], 0x0D);
+
+    r = raw(kPlexaUnMapMemory, bytesOf(t), 72);
+    ASSERT_EQ(static_cast<NtStatus>(r.status), kStatusSuccess);
+    ASSERT_EQ(r.mappings.size(), 1u);
+    EXPECT_EQ(r.mappings[0].kind, vorn::kernel::CallerMapping::Kind::Unmap);
+    EXPECT_EQ(r.mappings[0].address, t.userAddress);
+    ::munmap(view, note.size);
+    // The RAM keeps what was written through the view.
+    EXPECT_EQ(machine->readPhysical(kRam + 0x10, 1), 0x5Au);
+    EXPECT_EQ(machine->readPhysical(kRam + 0x1020, 4), 0xA5A5F00Du);
+
+    t.physical = 0xFED10000;  // registers, not RAM: no view of them can be shared
+    r = raw(kPlexaMapMemory, bytesOf(t), 72);
+    EXPECT_EQ(static_cast<NtStatus>(r.status), kStatusNoMoreEntries);
+    EXPECT_TRUE(r.mappings.empty());
+}
+
+TEST_F(InProcessTargets, AClosedHandleTakesItsTargetsWithIt) {
+    ASSERT_EQ(static_cast<NtStatus>(raw(kPlexaAddTargetPool, bytesOf(PoolRangeRequest{0, kRam, kRam + 0x4000, 0, 0}), 32).status),
+              kStatusSuccess);
+    TargetRecord t{};
+    t.size = 4096;
+    t.highest = ~0ull;
+    auto r = raw(kPlexaMemTargetAllocate, bytesOf(t), 72, 5);
+    ASSERT_EQ(static_cast<NtStatus>(r.status), kStatusSuccess);
+    t = record<TargetRecord>(r);
+    // Another handle can neither free it nor remove the pool under it.
+    EXPECT_EQ(static_cast<NtStatus>(raw(kPlexaMemTargetFree, bytesOf(t), 72, 6).status), kStatusInvalidParameter);
+    const auto pool = bytesOf(PoolRangeRequest{0, kRam, kRam + 0x4000, 0, 0});
+    EXPECT_EQ(static_cast<NtStatus>(raw(kPlexaRemoveTargetPool, pool, 32).status), kStatusInvalidParameter);
+    host.closeFile(5);
+    EXPECT_EQ(static_cast<NtStatus>(raw(kPlexaRemoveTargetPool, pool, 32).status), kStatusSuccess);
+}
+
+TEST_F(InProcessTargets, FlashingWaitsOnlyAtPassiveLevel) {
+    std::vector<std::uint8_t> in(2058 + 0x2300 + 2, 0);
+    const std::uint32_t headerLength = 1, imageLength = 0x2300;
+    std::memcpy(in.data(), &headerLength, 4);
+    std::memcpy(in.data() + 4, &imageLength, 4);
+    in[2058 + 0x2243] = 3;  // three bytes to program
+    const unsigned before = vorn::kernel::waitsAtRaisedIrql();
+    const auto r = raw(kPlexaLockAndFlashKsc, in, 4);
+    EXPECT_EQ(static_cast<NtStatus>(r.status), kStatusSuccess);
+    EXPECT_EQ(vorn::kernel::waitsAtRaisedIrql(), before);
+    ASSERT_EQ(machine->embeddedController().programmedBlocks().size(), 1u);
+}
+
+TEST_F(InProcessTargets, IpiAndTriggerPageOnTheFramework) {
+    auto r = raw(kPlexaGenerateIPI, bytesOf(CpuOnlyRequest{2}), 4);
+    ASSERT_EQ(static_cast<NtStatus>(r.status), kStatusSuccess);
+    EXPECT_LE(record<std::uint32_t>(r), 1u);
+    r = raw(kPlexaGetTriggerMemory, bytesOf(TargetRecord{}), 72);
+    ASSERT_EQ(static_cast<NtStatus>(r.status), kStatusSuccess);
+    EXPECT_EQ(record<TargetRecord>(r).size, 4096u);
+    EXPECT_NE(record<TargetRecord>(r).physical, 0u);
+    r = raw(kPlexaAllocatePhysicalMemory, bytesOf(PhysicalAllocation{0, 100, 0xFFFFFFFF, 0, 0}), 40);
+    ASSERT_EQ(static_cast<NtStatus>(r.status), kStatusSuccess);
+    const auto a = record<PhysicalAllocation>(r);
+    EXPECT_EQ(a.size, 4096u);
+    EXPECT_LE(a.physical, 0xFFFFFFFFu);
+    EXPECT_EQ(static_cast<NtStatus>(raw(kPlexaFreePhysicalMemory, bytesOf(a), 40).status), kStatusSuccess);
+}
+
+}  // namespace
+}  // namespace plexa::drv::test

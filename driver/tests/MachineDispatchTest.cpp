@@ -244,7 +244,10 @@ TEST_F(MachineDispatch, RandomRequestsCompleteWithinTheirBuffers) {
         ASSERT_NE(std::find(std::begin(allowed), std::end(allowed), r.status), std::end(allowed))
             << std::hex << code << " status " << r.status;
         ASSERT_LE(r.information, out);
-        if (r.status != kStatusSuccess) {
+        // Failures report nothing, except the three requests that report their record regardless.
+        const bool keepsRecord =
+            code == kPlexaGetTargetPoolBounds || code == kPlexaMemTargetAllocate || code == kPlexaMapMemory;
+        if (r.status != kStatusSuccess && !keepsRecord) {
             ASSERT_EQ(r.information, 0u);
         }
     }

@@ -8,11 +8,12 @@
 #include <string>
 
 #include "driver/DriverPlatform.h"
+#include "driver/tests/TestKernelServices.h"
 #include "platform/machine/Machine.h"
 
 namespace plexa::drv::test {
 
-class MachinePlatform final : public DriverPlatform {
+class MachinePlatform final : public TestKernelServices {
   public:
     // A profile by name, with JSON merge-patch changes.
     explicit MachinePlatform(const std::string& profile = "pellor-s",
@@ -60,6 +61,14 @@ class MachinePlatform final : public DriverPlatform {
     std::uint32_t firmwareTable(std::uint32_t provider, std::uint32_t signature, void* buffer,
                                 std::uint32_t capacity) override;
     void debugPrint(std::string_view) override {}
+
+  protected:
+    std::optional<std::uint64_t> reserveRam(std::uint64_t size, std::uint64_t highestAddress) override {
+        return machine_->allocateRam(size, highestAddress);
+    }
+    void releaseRam(std::uint64_t address) override { machine_->freeRam(address); }
+    void advanceNs(std::int64_t ns) override { clock_->advanceNs(ns); }
+    std::int64_t nowNs() override { return clock_->nowNs(); }
 
   private:
     std::shared_ptr<vorn::platform::ManualClock> clock_;

@@ -123,6 +123,10 @@ DriverHost::~DriverHost()
     stop();
     {
         std::lock_guard queue(queueMutex_);  // no request is running while the driver unloads
+        // Handles still open close first, as every handle does before a driver unloads.
+        while (!runtime_->files.empty()) {
+            closeFileLocked(runtime_->files.begin()->first);
+        }
         if (runtime_->driver.unload != nullptr) {
             try {
                 runtime_->driver.unload(&runtime_->driver);
@@ -137,6 +141,7 @@ DriverHost::~DriverHost()
     }
     runtime_->dpcCv.notify_all();
     runtime_->dpcThread.join();
+    releaseUserMappings(*runtime_);
     g_runtime = nullptr;
     if (wakeFd_ >= 0) {
         ::close(wakeFd_);
@@ -186,6 +191,12 @@ IoResult DriverHost::dispatch(const IoRequest& request)
         queueMutex_.lock();
     }
     std::lock_guard queue(queueMutex_, std::adopt_lock);
+    auto& file = runtime_->files[request.file];
+    if (!file) {
+        file = std::make_unique<WdfFileObject>();
+        file->id = request.file;
+    }
+    r.file = file.get();
     beginDriverExecution(cpus == 0 ? 0 : request.callerCpu % cpus);
     currentIrql() = PASSIVE_LEVEL;
     currentRequest() = &r;
@@ -221,7 +232,40 @@ IoResult DriverHost::dispatch(const IoRequest& request)
     // The caller receives at most its output length, whatever the driver reported.
     const std::size_t n = std::min<std::size_t>({r.information, request.outputLength, r.buffer.size()});
     result.output.assign(r.buffer.begin(), r.buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    result.mappings = std::move(r.callerMappings);
     return result;
+}
+
+void DriverHost::closeFile(ULONG64 fileId)
+{
+    std::lock_guard queue(queueMutex_);
+    closeFileLocked(fileId);
+}
+
+// With the queue's lock held.
+void DriverHost::closeFileLocked(ULONG64 fileId)
+{
+    auto it = runtime_->files.find(fileId);
+    if (it == runtime_->files.end()) {
+        return;
+    }
+    WdfFileObject* file = it->second.get();
+    const auto& callbacks = runtime_->device ? runtime_->device->files : WDF_FILEOBJECT_CONFIG{};
+    beginDriverExecution(0);
+    currentIrql() = PASSIVE_LEVEL;
+    currentRequest() = nullptr;
+    try {
+        if (callbacks.EvtFileCleanup != nullptr) {
+            callbacks.EvtFileCleanup(file);
+        }
+        if (callbacks.EvtFileClose != nullptr) {
+            callbacks.EvtFileClose(file);
+        }
+    } catch (const KxException& e) {
+        DbgPrint("file cleanup raised 0x%08X outside an exception block\n", static_cast<unsigned>(e.code));
+    }
+    endDriverExecution();
+    runtime_->files.erase(it);
 }
 
 void DriverHost::stop()
@@ -253,18 +297,66 @@ bool sendAll(int fd, const void* data, std::size_t n)
     return true;
 }
 
-bool sendReply(int fd, NTSTATUS status, ULONG information, const std::vector<std::uint8_t>& bytes)
+// A reply; views made or removed in the caller follow it as notes, the shared memory of each
+// made view passed along with the first bytes (SCM_RIGHTS).
+bool sendReply(int fd, NTSTATUS status, ULONG information, const std::vector<std::uint8_t>& bytes,
+               const std::vector<CallerMapping>& mappings = {})
 {
-    platform::deviceio::ReplyHeader h;
+    namespace dio = platform::deviceio;
+    dio::ReplyHeader h;
+    h.magic = mappings.empty() ? dio::kReplyMagic : dio::kReplyMappedMagic;
     h.status = status;
     h.information = information;
     h.outputBytes = static_cast<std::uint32_t>(bytes.size());
     std::vector<std::uint8_t> frame;
-    frame.reserve(sizeof h + bytes.size());
-    const auto* head = reinterpret_cast<const std::uint8_t*>(&h);
-    frame.insert(frame.end(), head, head + sizeof h);
+    const auto append = [&frame](const void* p, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        frame.insert(frame.end(), b, b + n);
+    };
+    append(&h, sizeof h);
     frame.insert(frame.end(), bytes.begin(), bytes.end());
-    return sendAll(fd, frame.data(), frame.size());
+    if (mappings.empty()) {
+        return sendAll(fd, frame.data(), frame.size());
+    }
+    dio::MappingNotesHeader notes;
+    notes.count = static_cast<std::uint32_t>(std::min<std::size_t>(mappings.size(), dio::kMaxMappingNotes));
+    append(&notes, sizeof notes);
+    std::vector<int> fds;
+    for (std::uint32_t i = 0; i < notes.count; ++i) {
+        const auto& m = mappings[i];
+        dio::MappingNote n;
+        n.address = m.address;
+        n.size = m.size;
+        n.kind = static_cast<std::uint32_t>(m.kind);
+        append(&n, sizeof n);
+        if (m.kind == CallerMapping::Kind::Map) {
+            fds.push_back(m.fd ? *m.fd : -1);
+        }
+    }
+    if (fds.empty()) {
+        return sendAll(fd, frame.data(), frame.size());
+    }
+    // The descriptors travel with the first bytes; the rest of the frame follows plainly.
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()), 0);
+    iovec iov{frame.data(), frame.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent <= 0) {
+        return false;
+    }
+    return sendAll(fd, frame.data() + sent, frame.size() - static_cast<std::size_t>(sent));
 }
 
 }  // namespace
@@ -274,6 +366,7 @@ bool sendReply(int fd, NTSTATUS status, ULONG information, const std::vector<std
 struct DriverHost::Connection {
     int fd = -1;
     ULONG pid = 0;
+    ULONG64 file = 0;
     std::thread thread;
     std::atomic<bool> done{false};
 };
@@ -316,9 +409,10 @@ void DriverHost::serveConnection(Connection& c)
             req.callerCpu = h.callerCpu;
             req.access = h.access;
             req.processId = c.pid;
+            req.file = c.file;
             used += sizeof h + h.inputLength;
             const IoResult res = dispatch(req);
-            if (!sendReply(c.fd, res.status, res.information, res.output)) {
+            if (!sendReply(c.fd, res.status, res.information, res.output, res.mappings)) {
                 open = false;  // the client left; its request has run, nothing else is lost
                 break;
             }
@@ -326,6 +420,7 @@ void DriverHost::serveConnection(Connection& c)
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
     }
     ::shutdown(c.fd, SHUT_RDWR);  // the peer sees the end now; the descriptor is closed when reaped
+    closeFile(c.file);            // the client's handle is gone: the driver cleans up after it
     c.done = true;
 }
 
@@ -355,6 +450,7 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd)
     }
     const std::uint32_t cpus = runtime_->machine->logicalCpuCount();
     std::list<std::unique_ptr<Connection>> connections;  // owned by this thread
+    ULONG64 lastFile = 0;  // handles of the transport are numbered from 1; 0 is the in-process one
     auto reap = [&](bool all) {
         for (auto it = connections.begin(); it != connections.end();) {
             auto& c = **it;
@@ -409,6 +505,7 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd)
             auto c = std::make_unique<Connection>();
             c->fd = fd;
             c->pid = static_cast<ULONG>(cred.pid);
+            c->file = ++lastFile;
             Connection* raw = c.get();
             c->thread = std::thread([this, raw] { serveConnection(*raw); });
             connections.push_back(std::move(c));

@@ -26,6 +26,17 @@
 
 namespace vorn::kernel {
 
+// A view of simulated RAM the driver made (Map) or removed (Unmap) in the caller's process during
+// a request. The transport hands Map views to the client as shared memory, which maps it at
+// `address`; fd is that memory (closed with the last copy of the note).
+struct CallerMapping {
+    enum class Kind : std::uint32_t { Map = 1, Unmap = 2 };
+    Kind kind = Kind::Map;
+    std::uint64_t address = 0;
+    std::uint64_t size = 0;
+    std::shared_ptr<const int> fd;
+};
+
 struct IoRequest {
     ULONG code = 0;
     std::vector<std::uint8_t> input;
@@ -33,12 +44,14 @@ struct IoRequest {
     ULONG callerCpu = 0;   // the caller's current logical CPU (reduced modulo the CPU count)
     ULONG access = 3;      // granted access of the caller's handle: 1 read, 2 write
     ULONG processId = 0;
+    ULONG64 file = 0;      // the handle the request comes through (a connection of the transport)
 };
 
 struct IoResult {
     NTSTATUS status = STATUS_SUCCESS;
     ULONG information = 0;              // what the driver reported
     std::vector<std::uint8_t> output;   // the first min(information, outputLength) bytes
+    std::vector<CallerMapping> mappings;  // views made or removed in the caller
 };
 
 class DriverHost {
@@ -64,6 +77,9 @@ public:
     // before serve returns); its requests go through dispatch(). Throws std::runtime_error when
     // the socket cannot be created.
     void serve(const std::filesystem::path& socketPath, int stopFd = -1);
+    // The handle closes: the driver's file cleanup and close callbacks run (serialised with the
+    // requests). Nothing happens for a handle that made no request.
+    void closeFile(ULONG64 file);
     void stop();
 
     struct Runtime;
@@ -71,6 +87,7 @@ public:
 
 private:
     void serveConnection(Connection& connection);
+    void closeFileLocked(ULONG64 file);
 
     std::unique_ptr<Runtime> runtime_;
     std::mutex queueMutex_;  // the sequential queue: one request at a time

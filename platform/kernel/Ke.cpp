@@ -77,6 +77,11 @@ WdfRequestObject*& currentRequest() { return t_request; }
 
 void failNextPoolAllocations(unsigned count) { g_failPool = count; }
 
+namespace {
+std::atomic<unsigned> g_waitsAtRaisedIrql{0};
+}
+unsigned waitsAtRaisedIrql() { return g_waitsAtRaisedIrql.load(); }
+
 bool poolAllocationFails()
 {
     unsigned n = g_failPool.load();
@@ -272,6 +277,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
         wait100ns = interval->QuadPart > now.QuadPart ? interval->QuadPart - now.QuadPart : 0;
     }
     if (currentIrql() >= DISPATCH_LEVEL) {
+        ++g_waitsAtRaisedIrql;
         DbgPrint("KeDelayExecutionThread at IRQL %u: a wait at raised IRQL; busy-waiting instead\n",
                  static_cast<unsigned>(currentIrql()));
         KeStallExecutionProcessor(static_cast<ULONG>(std::min<LONGLONG>(wait100ns / 10, 0xFFFFFFFF)));

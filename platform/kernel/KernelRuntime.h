@@ -24,12 +24,19 @@ struct WdfDriverObject {
 struct WdfDeviceInit {
     std::u16string sddl;
     std::u16string name;
+    WDF_FILEOBJECT_CONFIG files{};
 };
 
 struct WdfDeviceObject {
     std::u16string name;
     std::u16string link;
     bool finished = false;
+    WDF_FILEOBJECT_CONFIG files{};
+};
+
+// One open handle of a client.
+struct WdfFileObject {
+    ULONG64 id = 0;
 };
 
 struct WdfQueueObject {
@@ -42,6 +49,8 @@ struct WdfRequestObject {
     ULONG inputLength = 0;
     ULONG outputLength = 0;
     ULONG processId = 0;
+    WdfFileObject* file = nullptr;
+    std::vector<vorn::kernel::CallerMapping> callerMappings;  // views made or removed in the caller
     ULONG_PTR information = 0;
     NTSTATUS status = STATUS_SUCCESS;
     bool completed = false;
@@ -58,6 +67,19 @@ struct Mapping {
     bool contiguous = false;
 };
 
+// A view of simulated RAM in a client's process: shared memory the host maps too and lends to
+// the machine for the RAM range.
+struct UserMapping {
+    int fd = -1;
+    std::uint8_t* view = nullptr;
+    std::uint64_t size = 0;      // of the shared memory (whole pages)
+    std::uint64_t physical = 0;
+};
+// Where user views live in a client: 4 GiB slots from here, far from what the system and the
+// sanitizers place.
+constexpr std::uint64_t kUserMappingBase = 0x3E0000000000ull;
+constexpr std::uint64_t kUserMappingSlots = 0x1000;
+
 struct DriverHost::Runtime {
     std::shared_ptr<platform::Machine> machine;
     DRIVER_OBJECT driverObject;
@@ -73,8 +95,13 @@ struct DriverHost::Runtime {
     bool dpcBusy = false;
     std::thread dpcThread;
 
-    std::mutex mapMutex;  // guards mappings and control registers
+    std::mutex mapMutex;  // guards mappings, user mappings and control registers
     std::map<std::uintptr_t, Mapping> mappings;  // by view address
+    std::map<std::uint64_t, UserMapping> userMappings;  // by the address the caller sees
+    std::uint64_t nextUserSlot = 0;
+
+    // Open handles; touched with the queue's lock held (requests and file cleanup).
+    std::map<ULONG64, std::unique_ptr<WdfFileObject>> files;
     std::map<std::pair<unsigned, int>, ULONG64> controlRegisters;
 };
 
@@ -89,6 +116,13 @@ void beginDriverExecution(unsigned cpu);
 void endDriverExecution();
 KIRQL& currentIrql();
 WdfRequestObject*& currentRequest();
+// Views of simulated RAM in the caller's process (UserMappings.cpp): made during a request for
+// [physical, physical + size) of RAM; null when there is no request or the range cannot be lent.
+void* mapIntoCaller(DriverHost::Runtime& rt, std::uint64_t physical, std::size_t size);
+// Removes the view at the address the caller sees; false when there is none.
+bool unmapFromCaller(DriverHost::Runtime& rt, std::uint64_t address);
+// Host teardown: every view still made goes, its RAM returned to the machine.
+void releaseUserMappings(DriverHost::Runtime& rt);
 // Raises the KxException for a machine fault.
 [[noreturn]] void raiseMachineFault(const platform::MachineFault& fault);
 

@@ -7,4 +7,8 @@ namespace vorn::kernel {
 // fail; 0 ends it.
 void failNextPoolAllocations(unsigned count);
 
+// Thread waits (KeDelayExecutionThread) made at DISPATCH_LEVEL or above since the process
+// started: a driver bug a real system stops on; the stand-in busy-waits and counts it.
+unsigned waitsAtRaisedIrql();
+
 }  // namespace vorn::kernel

@@ -256,10 +256,33 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_
     if (mdl == nullptr || !mdl->built) {
         return nullptr;
     }
-    // The client is another process: the host cannot place a view in its address space.
-    return accessMode == KernelMode ? mdl->virtualAddress : nullptr;
+    if (accessMode == KernelMode) {
+        return mdl->virtualAddress;
+    }
+    // The caller is another process: its view is shared memory that stands in for the RAM
+    // behind the kernel view, handed to it with the request's reply.
+    auto& rt = runtime();
+    std::uint64_t physical = 0;
+    {
+        std::lock_guard lock(rt.mapMutex);
+        std::size_t offset = 0;
+        Mapping* m = findMapping(rt, mdl->virtualAddress, mdl->length, offset);
+        if (m == nullptr) {
+            return nullptr;
+        }
+        physical = m->physical + offset;
+    }
+    return mapIntoCaller(rt, physical, mdl->length);
 }
 
-void MmUnmapLockedPages(PVOID, PMDL) {}
+void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl)
+{
+    if (mdl == nullptr || baseAddress == mdl->virtualAddress) {
+        return;  // a kernel-mode mapping is the kernel view itself
+    }
+    if (!unmapFromCaller(runtime(), reinterpret_cast<std::uintptr_t>(baseAddress))) {
+        DbgPrint("MmUnmapLockedPages: %p is not a view in a caller\n", baseAddress);
+    }
+}
 void IoFreeMdl(PMDL mdl) { delete mdl; }
 ULONG MmGetMdlByteCount(PMDL mdl) { return mdl ? mdl->length : 0; }

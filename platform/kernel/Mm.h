@@ -44,9 +44,13 @@ void WRITE_REGISTER_ULONG64(volatile ULONG64* registerAddress, ULONG64 value);
 // A full memory barrier.
 void KeMemoryBarrier();
 
-// Memory descriptor lists. A user-mode mapping into the client process cannot be made from the
-// host process: MmMapLockedPagesSpecifyCache with UserMode returns null (the request fails as a
-// failed mapping); KernelMode returns the kernel view.
+// Memory descriptor lists. MmMapLockedPagesSpecifyCache with KernelMode returns the kernel view.
+// With UserMode, during a request, the view in the client's process is shared memory that the
+// machine takes as the RAM behind the descriptor list (Machine::lendRam): the host hands it to the
+// client with the reply, which maps it at the address returned (a 4 GiB slot from 0x3E0000000000).
+// It returns null outside a request, for a range that is not all RAM, or for one another view
+// holds. MmUnmapLockedPages of that address returns the RAM to the machine and, in a request,
+// tells the client to drop its view.
 struct MDL;
 using PMDL = MDL*;
 struct IRP;

@@ -77,6 +77,15 @@ PWDFDEVICE_INIT WdfControlDeviceInitAllocate(WDFDRIVER driver, PCUNICODE_STRING 
 
 void WdfDeviceInitFree(PWDFDEVICE_INIT deviceInit) { delete deviceInit; }
 
+void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT deviceInit, PWDF_FILEOBJECT_CONFIG config, PWDF_OBJECT_ATTRIBUTES)
+{
+    if (deviceInit != nullptr && config != nullptr) {
+        deviceInit->files = *config;
+    }
+}
+
+WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST request) { return request ? request->file : nullptr; }
+
 NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING deviceName)
 {
     const auto name = text(deviceName);
@@ -98,6 +107,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATTRIBUTES, WD
     }
     rt.device = std::make_unique<WdfDeviceObject>();
     rt.device->name = (*deviceInit)->name;
+    rt.device->files = (*deviceInit)->files;
     delete *deviceInit;
     *deviceInit = nullptr;
     *device = rt.device.get();

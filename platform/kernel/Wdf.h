@@ -26,11 +26,13 @@ struct WdfDeviceObject;
 struct WdfQueueObject;
 struct WdfRequestObject;
 struct WdfDeviceInit;
+struct WdfFileObject;
 using WDFDRIVER = WdfDriverObject*;
 using WDFDEVICE = WdfDeviceObject*;
 using WDFQUEUE = WdfQueueObject*;
 using WDFREQUEST = WdfRequestObject*;
 using PWDFDEVICE_INIT = WdfDeviceInit*;
+using WDFFILEOBJECT = WdfFileObject*;
 
 // The entry point the host calls once at start (registered with VORN_DRIVER_ENTRY).
 using PDRIVER_INITIALIZE = NTSTATUS (*)(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
@@ -87,6 +89,30 @@ PWDFDEVICE_INIT WdfControlDeviceInitAllocate(WDFDRIVER driver, PCUNICODE_STRING 
 void WdfDeviceInitFree(PWDFDEVICE_INIT deviceInit);
 // Names the device ("\Device\<name>"). STATUS_INVALID_PARAMETER for a name outside "\Device\".
 NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING deviceName);
+// File objects: one per open handle of a client (a connection on the transport; requests
+// dispatched in process name theirs in IoRequest::file). When a handle closes (its client
+// closed it, or the client's process ended) the cleanup callback runs, then the close callback,
+// each serialised with the queue's requests. Handles still open when the host stops are closed
+// the same way before the driver unloads. A create callback is not offered.
+using PFN_WDF_FILE_CLEANUP = void (*)(WDFFILEOBJECT fileObject);
+using PFN_WDF_FILE_CLOSE = void (*)(WDFFILEOBJECT fileObject);
+struct WDF_FILEOBJECT_CONFIG {
+    ULONG Size = sizeof(WDF_FILEOBJECT_CONFIG);
+    PFN_WDF_FILE_CLOSE EvtFileClose = nullptr;
+    PFN_WDF_FILE_CLEANUP EvtFileCleanup = nullptr;
+};
+using PWDF_FILEOBJECT_CONFIG = WDF_FILEOBJECT_CONFIG*;
+inline void WDF_FILEOBJECT_CONFIG_INIT(PWDF_FILEOBJECT_CONFIG c, PFN_WDF_FILE_CLOSE close, PFN_WDF_FILE_CLEANUP cleanup) {
+    *c = WDF_FILEOBJECT_CONFIG{};
+    c->EvtFileClose = close;
+    c->EvtFileCleanup = cleanup;
+}
+// Before WdfDeviceCreate: the device's file-object callbacks.
+void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT deviceInit, PWDF_FILEOBJECT_CONFIG config,
+                                      PWDF_OBJECT_ATTRIBUTES attributes);
+// The handle a request came through.
+WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST request);
+
 // Creates the device; on success *deviceInit is set to null (the framework owns it now).
 NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATTRIBUTES attributes, WDFDEVICE* device);
 // The DOS name "\DosDevices\<name>" under which user mode opens "\\.\<name>". Only a device with

@@ -2,7 +2,7 @@
 # MMIO, ports, physical memory and firmware tables over a machine profile.
 vorn_library(vorn_platform_machine
   SOURCES Machine.cpp MachineClock.cpp CpuidModel.cpp AcpiLayout.cpp FirmwareMailbox.cpp PowerModel.cpp
-          HostLoad.cpp UserMode.cpp
+          HostLoad.cpp UserMode.cpp EmbeddedController.cpp
   DEPS vorn_platform_profile nlohmann_json::nlohmann_json)
 
 # The register bases profiles build on, installed in "profiles/registers" beside the executables.
@@ -21,3 +21,5 @@ add_dependencies(vorn_platform_machine ship_register_bases)
 vorn_test(MachineTest SOURCES tests/MachineTest.cpp DEPS vorn_platform_machine)
 vorn_test(PowerModelTest SOURCES tests/PowerModelTest.cpp DEPS vorn_platform_machine)
 vorn_test(MachineStateLimitTest SOURCES tests/MachineStateLimitTest.cpp DEPS vorn_platform_machine)
+vorn_test(EmbeddedControllerTest SOURCES tests/EmbeddedControllerTest.cpp DEPS vorn_platform_machine)
+vorn_test(MachineChipsetTest SOURCES tests/MachineChipsetTest.cpp DEPS vorn_platform_machine)

@@ -1,5 +1,8 @@
 #include "platform/machine/Machine.h"
 
+#include "platform/machine/EmbeddedController.h"
+#include "platform/machine/RamWindows.h"
+
 #include "platform/machine/AcpiLayout.h"
 #include "platform/machine/CpuidModel.h"
 #include "platform/machine/FirmwareMailbox.h"
@@ -253,6 +256,7 @@ struct Machine::State {
     PowerModel power;
     std::unique_ptr<HostLoad> hostLoad;
     std::optional<double> fixedLoad;
+    std::optional<std::vector<double>> fixedLoads;  // per logical CPU; those beyond are idle
     std::optional<std::vector<double>> injectedBusy;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> failingRanges;
     std::vector<std::uint64_t> pl1Events, pl2Events, thermalEvents;  // per package
@@ -267,6 +271,8 @@ struct Machine::State {
     unsigned stateLimitPercent = 100;
     std::int64_t stateLimitCheckedNs = 0;
     bool stateLimitChecked = false;
+    EmbeddedController ec;            // ports 0x62/0x66 and 0x6A0/0x6A4 (its own lock inside)
+    RamWindows lentRam;               // RAM ranges lent to shared memory
 
     // ---- helpers (called with mutex held) ----
     // Asks the OS's processor state cap again when 20 ms have passed; a change takes effect from
@@ -599,6 +605,8 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
     const auto& load = profile.section("load");
     if (load.is_number()) {
         fixedLoad = load.get<double>();
+    } else if (load.is_array()) {
+        fixedLoads = load.get<std::vector<double>>();
     } else {
         hostLoad = std::make_unique<HostLoad>();
     }
@@ -639,6 +647,10 @@ void Machine::State::advanceOnce()
         }
     } else if (fixedLoad) {
         busy.assign(nCpu, *fixedLoad);
+    } else if (fixedLoads) {
+        for (unsigned i = 0; i < nCpu && i < fixedLoads->size(); ++i) {
+            busy[i] = (*fixedLoads)[i];
+        }
     } else if (hostLoad) {
         const auto shares = hostLoad->shares();
         for (unsigned i = 0; i < nCpu; ++i) {
@@ -726,7 +738,16 @@ long double Machine::State::counterRaw(const MsrEntry& e, unsigned cpu)
         return k < 0 ? 0 : power.core(cpuCore[cpu]).idleS[k] * tscHz;
     }
     if (b == "package_residency") {
-        const int k = packageStateIndex(e.decl.raw.value("state", std::string()));
+        const std::string state = e.decl.raw.value("state", std::string());
+        if (state == "pc0") {
+            // Package C0: the time since the epoch that the package spent in no idle state.
+            long double idleS = 0;
+            for (const long double s : power.package(pkg).idleS) {
+                idleS += s;
+            }
+            return std::max<long double>(0, static_cast<long double>(power.lastNs()) * 1e-9L - idleS) * tscHz;
+        }
+        const int k = packageStateIndex(state);
         return k < 0 ? 0 : power.package(pkg).idleS[k] * tscHz;
     }
     if (b == "energy") {
@@ -978,6 +999,9 @@ std::uint32_t Machine::State::readPort(std::uint16_t port, unsigned size)
         const unsigned off = (configAddress & 0xFC) + (port - 0xCFC);
         return configRead(bdf, off, std::min(size, 4u - (port - 0xCFCu)));
     }
+    if (EmbeddedController::interfaceOf(port)) {
+        return (ones & ~0xFFu) | ec.readPort(port);
+    }
     auto it = ports.find(port);
     if (it == ports.end()) {
         return ones;
@@ -1009,6 +1033,10 @@ void Machine::State::writePort(std::uint16_t port, unsigned size, std::uint32_t 
             const unsigned off = (configAddress & 0xFC) + (port - 0xCFC);
             configWrite(bdf, off, std::min(size, 4u - (port - 0xCFCu)), value);
         }
+        return;
+    }
+    if (EmbeddedController::interfaceOf(port)) {
+        ec.writePort(port, static_cast<std::uint8_t>(value));
         return;
     }
     auto it = ports.find(port);
@@ -1103,12 +1131,19 @@ void Machine::State::checkFailing(std::uint64_t address, std::size_t size) const
 
 std::uint8_t Machine::State::ramByte(std::uint64_t address) const
 {
+    if (const std::uint8_t* lent = lentRam.at(address)) {
+        return *lent;
+    }
     auto it = ram.find(address >> 12);
     return it == ram.end() ? 0 : (*it->second)[address & 0xFFF];
 }
 
 void Machine::State::setRamByte(std::uint64_t address, std::uint8_t v)
 {
+    if (std::uint8_t* lent = lentRam.at(address)) {
+        *lent = v;
+        return;
+    }
     auto& page = ram[address >> 12];
     if (!page) {
         page = std::make_unique<std::array<std::uint8_t, 4096>>();
@@ -1150,9 +1185,28 @@ std::uint64_t Machine::State::mmioRead(MmioRegion&, MmioRegister& reg, std::uint
         return (static_cast<std::uint64_t>(std::lround(std::max(0.0, power.package(0).temperatureC))) & 0xFF) << shift;
     }
     if (b == "chipset_temperature") {
-        // Chipset sensor: 1/2 degree steps with a 50 degree offset in bits 8:0.
-        const double t = power.config().ambientC + 0.25 * (power.package(0).temperatureC - power.config().ambientC) + 10;
+        // Chipset sensor: 1/2 degree steps with a 50 degree offset in bits 8:0; "celsius": whole
+        // degrees as a 9-bit two's-complement number (the chipset's minimum and maximum).
+        const double t = power.config().ambientC + 0.25 * (power.package(0).temperatureC - power.config().ambientC) + 10 +
+                         reg.decl.raw.value("offset_c", 0.0);
+        if (reg.decl.raw.value("encoding", std::string()) == "celsius") {
+            return static_cast<std::uint64_t>(std::lround(t)) & 0x1FF;
+        }
         return static_cast<std::uint64_t>(std::lround((t + 50.0) * 2.0)) & 0x1FF;
+    }
+    if (b == "dimm_temperature") {
+        // Memory modules warm with the package: one byte of half degrees per module, each
+        // `step_c` above the one before, the first `rise_c` above the ambient share.
+        const double base = power.config().ambientC + 0.2 * (power.package(0).temperatureC - power.config().ambientC) +
+                            reg.decl.raw.value("rise_c", 10.0);
+        const double step = reg.decl.raw.value("step_c", 0.5);
+        const unsigned modules = std::min(4u, reg.decl.raw.value("modules", 4u));
+        std::uint64_t word = 0;
+        for (unsigned i = 0; i < modules; ++i) {
+            const long half = std::lround((base + step * i) * 2.0);
+            word |= static_cast<std::uint64_t>(std::clamp(half, 0L, 255L)) << (8 * i);
+        }
+        return word;
     }
     if (b == "energy") {
         const int d = energyDomain(reg.decl.raw.value("domain", std::string("package")));
@@ -1487,7 +1541,9 @@ std::optional<std::uint64_t> Machine::allocateRam(std::size_t size, std::uint64_
     // Contiguous allocations come from the top of the first RAM range, below the firmware area.
     const auto [ramBase, ramSize] = state_->ramRanges.front();
     const std::uint64_t low = std::max<std::uint64_t>(ramBase, 0x10000000);
-    std::uint64_t top = std::min<std::uint64_t>({ramBase + ramSize, kFirmwareArea, highestAddress + 1});
+    // The limit is inclusive; all ones (no limit) must not wrap to 0.
+    const std::uint64_t limit = highestAddress == ~std::uint64_t{0} ? highestAddress : highestAddress + 1;
+    std::uint64_t top = std::min<std::uint64_t>({ramBase + ramSize, kFirmwareArea, limit});
     top &= ~std::uint64_t{0xFFF};
     // Walk down from the top over the allocations (sorted by address).
     std::uint64_t candidateEnd = top;
@@ -1516,6 +1572,44 @@ void Machine::freeRam(std::uint64_t address)
 {
     std::lock_guard lock(state_->mutex);
     state_->allocations.erase(address);
+}
+
+bool Machine::lendRam(std::uint64_t address, std::size_t size, std::uint8_t* memory)
+{
+    std::lock_guard lock(state_->mutex);
+    if (memory == nullptr || size == 0 || address + size < address) {
+        return false;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        if (!state_->ramAt(address + i)) {
+            return false;
+        }
+    }
+    // Copied before the window opens: until then the bytes are the machine's own.
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = state_->ramByte(address + i);
+    }
+    if (!state_->lentRam.add(address, size, memory)) {
+        return false;
+    }
+    std::copy(bytes.begin(), bytes.end(), memory);
+    return true;
+}
+
+void Machine::returnRam(std::uint64_t address)
+{
+    std::lock_guard lock(state_->mutex);
+    std::uint8_t* memory = nullptr;
+    const std::uint64_t size = state_->lentRam.remove(address, &memory);
+    for (std::uint64_t i = 0; i < size; ++i) {
+        state_->setRamByte(address + i, memory[i]);
+    }
+}
+
+EmbeddedController& Machine::embeddedController()
+{
+    return state_->ec;
 }
 
 bool Machine::pciPresent(unsigned bus, unsigned device, unsigned function) const

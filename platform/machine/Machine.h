@@ -49,6 +49,7 @@ struct PowerSnapshot {
 };
 
 class MachineTestAccess;
+class EmbeddedController;
 
 class Machine {
 public:
@@ -87,6 +88,15 @@ public:
     // aligned to 4096, or nothing.
     std::optional<std::uint64_t> allocateRam(std::size_t size, std::uint64_t highestAddress);
     void freeRam(std::uint64_t address);
+    // Lends a RAM range to shared memory (a view that another process maps too): the range's
+    // bytes are copied to `memory`, which holds them until returnRam copies them back. Reads and
+    // writes of the range reach `memory` meanwhile. false when a byte of the range is not RAM or
+    // the range overlaps one lent already. `memory` must outlive the loan.
+    bool lendRam(std::uint64_t address, std::size_t size, std::uint8_t* memory);
+    void returnRam(std::uint64_t address);
+
+    // The embedded controller on ports 0x62/0x66 and 0x6A0/0x6A4 (EmbeddedController.h).
+    EmbeddedController& embeddedController();
 
     // PCI configuration space (the HAL path; ports 0xCF8/0xCFC and ECAM reach the same bytes).
     // Any offset below 4096 and size 1 to 4; an absent function reads all ones.

@@ -371,10 +371,16 @@ void MachineProfile::parse()
         }
     }
     if (auto it = raw_.find("load"); it != raw_.end()) {
-        bool ok = (it->is_string() && it->get_ref<const std::string&>() == "host") ||
-                  (it->is_number() && it->get<double>() >= 0.0 && it->get<double>() <= 1.0);
+        auto share = [](const nlohmann::json& v) {
+            return v.is_number() && v.get<double>() >= 0.0 && v.get<double>() <= 1.0;
+        };
+        bool ok = (it->is_string() && it->get_ref<const std::string&>() == "host") || share(*it);
+        if (it->is_array()) {
+            // One busy share per logical CPU; CPUs beyond the list are idle.
+            ok = !it->empty() && std::all_of(it->begin(), it->end(), share);
+        }
         if (!ok) {
-            fail(where, "\"load\" must be \"host\" or a busy share from 0 to 1");
+            fail(where, "\"load\" must be \"host\", a busy share from 0 to 1, or a list of shares per CPU");
         }
     }
 }

@@ -3,8 +3,10 @@
 #include "platform/machine/PlatformState.h"
 #include "platform/win/DeviceIoProtocol.h"
 #include "platform/win/Handles.h"
+#include "platform/win/LocalDevices.h"
 #include "platform/win/Processors.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -50,6 +52,81 @@ bool readAll(int fd, void* data, std::size_t n)
         n -= static_cast<std::size_t>(r);
     }
     return true;
+}
+
+// Descriptors that came with a reply; each is closed once the reply is handled.
+struct ReceivedFds {
+    std::vector<int> fds;
+    ~ReceivedFds()
+    {
+        for (int fd : fds) {
+            ::close(fd);
+        }
+    }
+};
+
+// One read that also takes descriptors passed along with the bytes.
+ssize_t receiveWithFds(int fd, void* data, std::size_t n, ReceivedFds& received)
+{
+    iovec iov{data, n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxMappingNotes)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t r = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (r > 0) {
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) {
+                const std::size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < count; ++i) {
+                    int passed = -1;
+                    std::memcpy(&passed, CMSG_DATA(cm) + i * sizeof(int), sizeof(int));
+                    received.fds.push_back(passed);
+                }
+            }
+        }
+    }
+    return r;
+}
+
+// Makes and removes the views the driver named. false when a view cannot be placed where the
+// driver put it (nothing of this reply's views stays made then).
+bool applyMappingNotes(const std::vector<MappingNote>& notes, const ReceivedFds& received)
+{
+    std::size_t nextFd = 0;
+    std::vector<std::pair<void*, std::size_t>> made;
+    bool ok = true;
+    for (const MappingNote& n : notes) {
+        if (n.kind == static_cast<std::uint32_t>(MappingKind::Unmap)) {
+            ::munmap(reinterpret_cast<void*>(static_cast<std::uintptr_t>(n.address)), n.size);
+            continue;
+        }
+        if (nextFd >= received.fds.size() || n.size == 0) {
+            ok = false;
+            break;
+        }
+        void* want = reinterpret_cast<void*>(static_cast<std::uintptr_t>(n.address));
+        void* got = ::mmap(want, n.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE,
+                           received.fds[nextFd++], 0);
+        if (got == MAP_FAILED) {
+            ok = false;
+            break;
+        }
+        if (got != want) {  // a kernel without MAP_FIXED_NOREPLACE takes it as a hint
+            ::munmap(got, n.size);
+            ok = false;
+            break;
+        }
+        made.emplace_back(got, n.size);
+    }
+    if (!ok) {
+        for (const auto& [p, size] : made) {
+            ::munmap(p, size);
+        }
+    }
+    return ok;
 }
 
 }  // namespace
@@ -188,8 +265,9 @@ bool DeviceFile::control(std::uint32_t code, const void* input, std::uint32_t in
     if (!writeAll(fd_, frame.data(), frame.size())) {
         return fail();
     }
+    ReceivedFds received;
     while (got < sizeof(ReplyHeader)) {
-        const ssize_t n = ::recv(fd_, reply.data() + got, reply.size() - got, 0);
+        const ssize_t n = receiveWithFds(fd_, reply.data() + got, reply.size() - got, received);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -200,14 +278,49 @@ bool DeviceFile::control(std::uint32_t code, const void* input, std::uint32_t in
     }
     ReplyHeader r;
     std::memcpy(&r, reply.data(), sizeof r);
-    if (r.magic != kReplyMagic || r.outputBytes > outputLength || got > sizeof r + r.outputBytes) {
+    const bool mapped = r.magic == kReplyMappedMagic;
+    if ((r.magic != kReplyMagic && !mapped) || r.outputBytes > outputLength ||
+        (!mapped && got > sizeof r + r.outputBytes)) {
         return fail();
     }
     if (got < sizeof r + r.outputBytes && !readAll(fd_, reply.data() + got, sizeof r + r.outputBytes - got)) {
         return fail();
     }
+    std::vector<MappingNote> notes;
+    if (mapped) {
+        // The notes follow the output; the first read may have taken some of them already.
+        std::vector<char> tail;
+        if (got > sizeof r + r.outputBytes) {
+            tail.assign(reply.begin() + static_cast<std::ptrdiff_t>(sizeof r + r.outputBytes),
+                        reply.begin() + static_cast<std::ptrdiff_t>(got));
+        }
+        const auto take = [&](void* into, std::size_t n) {
+            const std::size_t have = std::min(n, tail.size());
+            std::memcpy(into, tail.data(), have);
+            tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(have));
+            return have == n || readAll(fd_, static_cast<char*>(into) + have, n - have);
+        };
+        MappingNotesHeader nh;
+        if (!take(&nh, sizeof nh) || nh.count > kMaxMappingNotes) {
+            return fail();
+        }
+        notes.resize(nh.count);
+        for (auto& n : notes) {
+            if (!take(&n, sizeof n)) {
+                return fail();
+            }
+        }
+        if (!tail.empty()) {
+            return fail();
+        }
+    }
     if (r.outputBytes != 0) {
         std::memcpy(output, reply.data() + sizeof r, r.outputBytes);
+    }
+    if (!notes.empty() && !applyMappingNotes(notes, received)) {
+        lastStatus_ = r.status;
+        win32Error = 8;  // ERROR_NOT_ENOUGH_MEMORY: the view could not be placed in this process
+        return false;
     }
     lastStatus_ = r.status;
     if (returned != nullptr) {
@@ -233,6 +346,13 @@ public:
     std::shared_ptr<platform::deviceio::DeviceFile> file;
 };
 
+// A device served inside this process (LocalDevices.h).
+class LocalDeviceHandle final : public HandleObject {
+public:
+    explicit LocalDeviceHandle(std::shared_ptr<platform::deviceio::LocalDevice> d) : device(std::move(d)) {}
+    std::shared_ptr<platform::deviceio::LocalDevice> device;
+};
+
 }  // namespace
 
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
@@ -241,6 +361,14 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRI
     if (fileName == nullptr || creationDisposition != OPEN_EXISTING) {
         SetLastError(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
+    }
+    if (auto local = platform::deviceio::openLocalDevice(fileName, desiredAccess); local.claimed) {
+        if (!local.device) {
+            SetLastError(local.win32Error);
+            return INVALID_HANDLE_VALUE;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return insertHandle(std::make_shared<LocalDeviceHandle>(std::move(local.device)));
     }
     std::uint32_t error = 0;
     auto file = platform::deviceio::openDevice(fileName, desiredAccess, error);
@@ -273,6 +401,17 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
     if (overlapped != nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
+    }
+    if (auto local = lookupHandleAs<LocalDeviceHandle>(device)) {
+        std::uint32_t returned = 0;
+        std::uint32_t error = 0;
+        const bool ok = local->device->control(ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize,
+                                               returned, error);
+        if (bytesReturned != nullptr) {
+            *bytesReturned = returned > outBufferSize ? outBufferSize : returned;
+        }
+        SetLastError(ok ? ERROR_SUCCESS : error);
+        return ok ? 1 : 0;
     }
     auto handle = lookupHandleAs<DeviceHandle>(device);
     if (!handle) {

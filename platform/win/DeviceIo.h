@@ -8,6 +8,7 @@
 // The Windows names (CreateFileA/W, DeviceIoControl) are at the end; the handle they return is
 // an entry of the process's handle table (Handles.h), closed with CloseHandle.
 
+#include "platform/win/FileSearch.h"  // FILE_ATTRIBUTE_NORMAL
 #include "platform/win/WinTypes.h"
 
 #include <cstdint>

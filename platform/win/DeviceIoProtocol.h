@@ -19,6 +19,9 @@ namespace vorn::platform::deviceio {
 constexpr std::uint32_t kHelloMagic = 0x4F4C4548;    // "HELO"
 constexpr std::uint32_t kRequestMagic = 0x5152564E;  // "NVRQ"
 constexpr std::uint32_t kReplyMagic = 0x5052564E;    // "NVRP"
+// A reply followed by mapping notes: views of the machine's memory that the driver made in
+// (or removed from) the caller's process during the request.
+constexpr std::uint32_t kReplyMappedMagic = 0x4D52564E;  // "NVRM"
 constexpr std::uint32_t kMaxBufferLength = 16u << 20;
 
 // Access bits of a handle (FILE_READ_ACCESS 1, FILE_WRITE_ACCESS 2), checked against the
@@ -51,6 +54,26 @@ struct ReplyHeader {
     std::uint32_t outputBytes = 0; // bytes that follow: min(information, outputLength)
 };
 static_assert(sizeof(ReplyHeader) == 16);
+
+// After the output bytes of an "NVRM" reply: a MappingNotesHeader, then `count` notes (at most
+// kMaxMappingNotes). The shared memory of every Map note arrives with the reply's first bytes as
+// SCM_RIGHTS descriptors, in note order; the client maps each (read-write, shared) at exactly
+// `address` and unmaps the range of every Unmap note. A client that cannot place a view fails the
+// request with ERROR_NOT_ENOUGH_MEMORY; the view's memory stays the driver's until the handle closes.
+constexpr std::uint32_t kMaxMappingNotes = 8;
+enum class MappingKind : std::uint32_t { Map = 1, Unmap = 2 };
+struct MappingNotesHeader {
+    std::uint32_t count = 0;
+    std::uint32_t reserved = 0;
+};
+static_assert(sizeof(MappingNotesHeader) == 8);
+struct MappingNote {
+    std::uint64_t address = 0;
+    std::uint64_t size = 0;
+    std::uint32_t kind = 0;
+    std::uint32_t reserved = 0;
+};
+static_assert(sizeof(MappingNote) == 24);
 
 // The socket of a device ("Plexadrv" for "\\.\Plexadrv") in the platform state folder.
 std::filesystem::path deviceSocketPath(std::string_view deviceName);

@@ -1,0 +1,120 @@
+#include "app/ComWebSock.h"
+
+#include <poll.h>
+
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "app/AppTrace.h"
+#include "app/ServiceManager.h"
+
+namespace vorn {
+namespace {
+
+constexpr std::size_t kStatusBufferSize = 256;
+constexpr int kWaitSliceMs = 1000;
+
+}  // namespace
+
+ComWebSock::ComWebSock(const CommServiceParams& params, const volatile std::int32_t& stopFlag)
+    : params_(params), stopFlag_(stopFlag) {
+    if (initCommunicationLib(0) != COMM_STATUS_SUCCESS) {
+        appTrace(__func__, __LINE__, ": failed to initCommunicationLib");
+        throw std::runtime_error("initCommunicationLib failed");
+    }
+    libraryInitialised_ = true;
+    if (CreateCommunicationService(params_, &service_, nullptr) != COMM_STATUS_SUCCESS) {
+        appTrace(__func__, __LINE__, ":websock init failed");
+        service_ = nullptr;
+        terminateCommunicationLib();
+        libraryInitialised_ = false;
+        throw std::runtime_error("CreateCommunicationService failed");
+    }
+}
+
+ComWebSock::~ComWebSock() {
+    // No reply may go out on a connection that is being closed.
+    ServiceManager::getInstance().setClientSender(nullptr);
+    if (client_ != nullptr) DestroyConnection(client_, nullptr);
+    if (service_ != nullptr) DestroyConnection(service_, nullptr);
+    if (libraryInitialised_) terminateCommunicationLib();
+}
+
+bool ComWebSock::waitForData() const {
+    pollfd p{};
+    p.fd = client_->socket;
+    p.events = POLLIN;
+    const int ready = ::poll(&p, 1, kWaitSliceMs);
+    // An error or hang-up is for the receive to report.
+    return ready > 0;
+}
+
+bool ComWebSock::acceptClient() {
+    // Wait for a connection a second at a time, so SIGINT ends the wait even when it came just
+    // before the wait began.
+    for (;;) {
+        if (stopFlag_ == SIGINT) return false;
+        pollfd p{};
+        p.fd = service_->socket;
+        p.events = POLLIN;
+        if (::poll(&p, 1, kWaitSliceMs) > 0) break;
+    }
+    if (AddClientToService(service_, 0, &client_, nullptr) != COMM_STATUS_SUCCESS) {
+        client_ = nullptr;
+        // SIGINT interrupts the wait for a client: the service ends as it does while serving.
+        if (stopFlag_ == SIGINT) return false;
+        appTrace(__func__, __LINE__, ": failed to connect");
+        throw std::runtime_error("AddClientToService failed");
+    }
+    ServiceManager::getInstance().setClient(client_);
+    return true;
+}
+
+void ComWebSock::messageReceiver() {
+    // The launcher reads this line through a pipe before it opens the user interface.
+    std::cout << "waiting for client" << std::endl;
+
+    if (!acceptClient()) return;
+
+    auto buffer = std::make_unique<char[]>(kReceiveBufferSize);
+    ServiceManager& dispatcher = ServiceManager::getInstance();
+    dispatcher.setClientSender([](CommConnectionHandle connection, const std::string& text) {
+        return SendData(static_cast<CommHandle>(connection), COMM_FRAME_TEXT, text.size(), text.data(), nullptr) ==
+               COMM_STATUS_SUCCESS;
+    });
+
+    char status[kStatusBufferSize];
+    while (stopFlag_ != SIGINT) {
+        // Wait in slices of a second, so SIGINT is seen within a second, and receive as soon as
+        // the client has sent something.
+        if (!waitForData()) continue;
+        std::uint64_t length = 0;
+        std::uint32_t frameType = COMM_FRAME_ERROR;
+        std::memset(status, 0, sizeof status);
+        if (RecieveData(client_, kReceiveBufferSize, &frameType, buffer.get(), &length, status) != COMM_STATUS_SUCCESS) {
+            appTrace(__func__, __LINE__, ": unable to retrieve data from client");
+            // A peer that never completed the opening handshake (a probe, a refused page, any
+            // local process that connected first) is not the user interface: close it and wait
+            // for the next one instead of ending the service.
+            if (client_->currentState == COMM_FRAME_OPENING) {
+                DestroyConnection(client_, nullptr);
+                client_ = nullptr;
+                if (!acceptClient()) break;
+                continue;
+            }
+            break;
+        }
+        if (frameType == COMM_FRAME_CLOSING) break;
+        if (frameType == COMM_FRAME_TEXT) {
+            dispatcher.processCommand(CommMsg(client_, static_cast<std::int64_t>(length), buffer.get()));
+        }
+        // Opening (a refused handshake; the next one is awaited), error, binary, ping and pong
+        // frames are not for the dispatcher.
+    }
+}
+
+}  // namespace vorn

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "app/IComLib.h"
+#include "comm/CommunicationLib.h"
+
+namespace vorn {
+
+// The service-mode transport: one WebSocket client of the communication library, whose text frames
+// go to the dispatcher. Replies go back through ServiceManager::sendOneResponse.
+class ComWebSock : public IComLib {
+  public:
+    static constexpr std::uint64_t kReceiveBufferSize = 4194304;
+
+    // Initialises the communication library and creates the listening service; throws
+    // std::runtime_error "initCommunicationLib failed" or "CreateCommunicationService failed".
+    // The receive loop ends when `stopFlag` holds SIGINT.
+    ComWebSock(const CommServiceParams& params, const volatile std::int32_t& stopFlag);
+    ~ComWebSock() override;
+    ComWebSock(const ComWebSock&) = delete;
+    ComWebSock& operator=(const ComWebSock&) = delete;
+
+    // Prints "waiting for client", accepts one client and serves it until it closes, a receive
+    // fails or SIGINT arrives; throws "AddClientToService failed" when no client can be accepted.
+    // A peer that closes or fails before completing the opening handshake is dropped and the next
+    // one accepted.
+    void messageReceiver() override;
+
+  private:
+    // Accepts the next client and tells the dispatcher; false when SIGINT ended the wait; throws
+    // "AddClientToService failed" otherwise.
+    bool acceptClient();
+    // Waits up to one second for the client's next bytes; true when there are some to receive.
+    bool waitForData() const;
+
+    CommServiceParams params_;
+    const volatile std::int32_t& stopFlag_;
+    CommHandle service_ = nullptr;
+    CommHandle client_ = nullptr;
+    bool libraryInitialised_ = false;
+};
+
+}  // namespace vorn

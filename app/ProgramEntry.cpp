@@ -1,0 +1,177 @@
+#include "app/ProgramEntry.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string_view>
+
+#include "app/AppHelpers.h"
+#include "app/AppTrace.h"
+#include "app/ComWebSock.h"
+#include "app/PlatformContext.h"
+#include "app/ServiceManager.h"
+#include "comm/CommunicationLib.h"
+#include "platform/win/Handles.h"
+#include "platform/win/Processes.h"
+#include "readers/cpu/PlexaAccess.h"
+#include "readers/cpu/Topology.h"
+
+namespace vorn {
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onSignal(int signalNumber) {
+    stopSignal = signalNumber;
+}
+
+void lowerArgument(std::string& argument) {
+    for (const char* keep : {"-s=", "-m=", "-w=", "-a="}) {
+        if (argument.find(keep) != std::string::npos) return;
+    }
+    std::transform(argument.begin(), argument.end(), argument.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Depth first, the entries of each folder in ascending byte order; true once a file was printed.
+bool printFirstMatch(const fs::path& folder, const std::string& name, std::ostream& out) {
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+    for (const auto& entry : entries) {
+        std::error_code typeError;
+        if (entry.is_symlink(typeError)) continue;
+        if (entry.is_directory(typeError)) {
+            if (printFirstMatch(entry.path(), name, out)) return true;
+            continue;
+        }
+        if (!entry.is_regular_file(typeError) || entry.path().filename() != name) continue;
+        std::ifstream in(entry.path());
+        if (!in) continue;
+        std::string line;
+        while (std::getline(in, line)) out << line << '\n';
+        out.flush();
+        return true;
+    }
+    return false;
+}
+
+CommServiceParams serviceParams(std::uint32_t port) {
+    CommServiceParams params{};
+    params.options = 0;
+    std::strncpy(params.serviceName, "Vorn_Service", sizeof params.serviceName - 1);
+    params.InterfaceType = COMM_INTERFACE_WEBSOCKET;
+    params.reserved = 0;
+    params.maskFrames = 0;
+    params.maxConnections = 5;
+    params.retryCount = 10;
+    params.recvTimeoutSec = 0;
+    params.eIpAddrType = COMM_IP_V4;
+    std::strncpy(params.ipAddress, "127.0.0.1", sizeof params.ipAddress - 1);
+    params.port = port;
+    return params;
+}
+
+bool hasArgument(const std::vector<std::string>& arguments, std::string_view option) {
+    return std::find(arguments.begin(), arguments.end(), option) != arguments.end();
+}
+
+// The libraries the platform context started (topology, hardware access) are given back once at
+// the end of the run, whatever road the program took, so the last user's release stops and
+// removes the driver service. It runs as runProgram returns: the platform layer's per-thread state
+// is gone once the process's static objects are being destroyed.
+struct HardwareAccessRelease {
+    ~HardwareAccessRelease() {
+        Topology::releaseLibrary();
+        PlexaAccess::getInstance()->terminate();
+    }
+};
+
+}  // namespace
+
+void printUsageFile(const std::string& usageFileName, std::ostream& out) {
+    printFirstMatch(".", usageFileName, out);
+}
+
+int main_outproc(std::uint32_t port) {
+    try {
+        const CommServiceParams params = serviceParams(port);
+        ServiceManager& dispatcher = ServiceManager::getInstance();
+        dispatcher.setMode(ServiceManager::kServerMode);
+        ComWebSock transport(params, stopSignal);
+        transport.messageReceiver();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "Initialization failed. Details - " << e.what() << std::endl;
+        return 1;
+    }
+}
+
+int runProgram(int argc, char** argv) {
+    try {
+        // SIGINT interrupts a blocking wait instead of restarting it, so the loops see it.
+        struct sigaction action{};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(SIGINT, &action, nullptr);
+
+        // Every bare file name of the program resolves against the executable's folder.
+        setCurrentDirectory(getExecutablePath());
+
+        std::string usageFile = kClientUsageFile;
+        HardwareAccessRelease release;
+        PlatformContext& context = PlatformContext::getInstance();
+        context.Initialize();
+
+        bool serverRun = false;
+        if (context.isClientSku() == 0) {
+            usageFile = kServerUsageFile;
+            serverRun = true;
+            if (argc < 2) {
+                printUsageFile(usageFile, std::cout);
+                return 1;
+            }
+        }
+
+        std::vector<std::string> arguments;
+        for (int i = 1; i < argc; ++i) {
+            std::string argument = argv[i];
+            lowerArgument(argument);
+            arguments.push_back(std::move(argument));
+        }
+        (void)serverRun;  // the command-line parser takes it once it is part of the build
+
+        // The platform layer maps this to its best priority short of a realtime policy.
+        win::SetPriorityClass(win::GetCurrentProcess(), win::REALTIME_PRIORITY_CLASS);
+
+        if (hasArgument(arguments, "-ui")) {
+            main_outproc(kServicePort);
+            ServiceManager::getInstance().uninitialize();
+            return 0;
+        }
+        if (hasArgument(arguments, "-v")) {
+            std::cout << "****   Version Information   ****" << '\n'
+                      << "**** End of Version Information ****" << std::endl;
+            return 0;
+        }
+        // Command-line mode comes with the command-line front end; until then every other
+        // argument list gets the usage text.
+        printUsageFile(usageFile, std::cout);
+        return 0;
+    } catch (const std::exception& e) {
+        appTrace(__func__, __LINE__, std::string("Exiting application! Error occured: ") + e.what());
+        return 1;
+    }
+}
+
+}  // namespace vorn

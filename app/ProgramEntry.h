@@ -1,0 +1,34 @@
+#pragma once
+// The program entry of Vorn and the pieces it is made of.
+
+#include <csignal>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace vorn {
+
+// Set by the SIGINT handler; every long-running loop ends when it holds SIGINT.
+extern volatile std::sig_atomic_t stopSignal;
+void onSignal(int signalNumber);
+
+inline constexpr const char* kClientUsageFile = "vorn_client_cli_usage.txt";
+inline constexpr const char* kServerUsageFile = "vorn_server_cli_usage.txt";
+inline constexpr std::uint32_t kServicePort = 64900;
+
+// Lower-cases the argument unless it carries a file name ("-s=", "-m=", "-w=", "-a=").
+void lowerArgument(std::string& argument);
+
+// Prints the first readable regular file of that name found walking the working folder (entries
+// of each folder in ascending byte order), line by line. Nothing when there is none.
+void printUsageFile(const std::string& usageFileName, std::ostream& out);
+
+// Service mode on the port: 0 when the receive loop ended, 1 when it failed (the error goes to
+// standard error after "Initialization failed. Details - ").
+int main_outproc(std::uint32_t port);
+
+// The whole program: returns the process exit code.
+int runProgram(int argc, char** argv);
+
+}  // namespace vorn

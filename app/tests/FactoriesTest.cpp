@@ -1,0 +1,140 @@
+// The reader and workload factories, with readers and workloads of the test's own.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/ReaderApiFactory.h"
+#include "app/WorkloadApiFactory.h"
+
+namespace vorn {
+namespace {
+
+class TestReader : public api::IReaderApi {
+  public:
+    TestReader(std::string name, std::int32_t initResult) : name_(std::move(name)), initResult_(initResult) {}
+    std::int32_t Init(std::int32_t) override { return initResult_; }
+    std::string getName() const override { return name_; }
+
+  private:
+    std::string name_;
+    std::int32_t initResult_;
+};
+
+class TestWorkload : public api::IWorkloadApi {
+  public:
+    std::string getName() const override { return "test"; }
+};
+
+// Registers a reader constructor for every reader kind, counting constructions; restores the
+// registry afterwards.
+class FactoriesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const auto& kind : ReaderKinds) {
+            ReaderApiFactory::registerReader(kind.requestName, [this](const std::string& name, const AppSettings&,
+                                                                      PlexaAccess*, PlatformContext*) {
+                ++constructions[name];
+                return std::make_shared<TestReader>(name, name == "PCH" ? 5 : 0);
+            });
+        }
+        ReaderApiFactory::setLoaderCheck([this] { return loaderPresent; });
+    }
+    void TearDown() override {
+        for (const auto& kind : ReaderKinds) ReaderApiFactory::unregisterReader(kind.requestName);
+        for (const auto name : WorkloadNames) WorkloadApiFactory::unregisterWorkload(name);
+        ReaderApiFactory::setLoaderCheck(nullptr);
+    }
+
+    std::map<std::string, int> constructions;
+    bool loaderPresent = true;
+    ReaderApiFactory readers{nullptr, nullptr, AppSettings{}};
+};
+
+TEST_F(FactoriesTest, ReadersAreCreatedOnceUnderTheirOwnNames) {
+    struct Case {
+        const char* asked;
+        std::int32_t status;
+        const char* readerName;  // nullptr: no reader
+    };
+    const Case cases[] = {
+        {"CPU", 0, "CPU"},     {"Memory", 0, "MEM"},   {"MEM", 2005, nullptr},     {"iVPU", 0, "IVPU"},
+        {"IVPU", 2005, nullptr}, {"KORU", 0, "KORU"},   {"cpu", 2005, nullptr},     {"Topology", 0, "Topology"},
+        {"Battery", 0, "Battery"}, {"", 2005, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        std::shared_ptr<api::IReaderApi> reader = std::make_shared<TestReader>("stale", 0);
+        EXPECT_EQ(readers.getReader(c.asked, reader), c.status);
+        if (c.readerName == nullptr) {
+            EXPECT_EQ(reader, nullptr);
+            continue;
+        }
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->getName(), c.readerName);
+        std::shared_ptr<api::IReaderApi> again;
+        EXPECT_EQ(readers.getReader(c.asked, again), 0);
+        EXPECT_EQ(again, reader) << "one reader of each kind";
+        EXPECT_EQ(constructions[c.readerName], 1);
+        EXPECT_EQ(readers.createReader(c.asked), 1) << "already created";
+    }
+}
+
+TEST_F(FactoriesTest, AFailedInitialisationIsNeverRetried) {
+    std::shared_ptr<api::IReaderApi> reader;
+    EXPECT_EQ(readers.getReader("PCH", reader), 5);
+    EXPECT_EQ(reader, nullptr);
+    EXPECT_EQ(readers.getReader("PCH", reader), 1);
+    EXPECT_EQ(readers.getReader("PCH", reader), 1);
+    EXPECT_EQ(constructions["PCH"], 1);
+}
+
+TEST_F(FactoriesTest, TheGraphicsReaderWaitsForTheLoader) {
+    loaderPresent = false;
+    std::shared_ptr<api::IReaderApi> reader;
+    EXPECT_EQ(readers.getReader("DG", reader), 1);
+    EXPECT_EQ(readers.getReader("DG", reader), 1);
+    EXPECT_EQ(constructions["DG"], 0);
+    loaderPresent = true;
+    EXPECT_EQ(readers.getReader("DG", reader), 0) << "the first request after the loader appeared creates it";
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->getName(), "DG");
+}
+
+TEST_F(FactoriesTest, AReaderOfASubsystemNotBuiltIsNotAvailable) {
+    ReaderApiFactory::unregisterReader("NVMe");
+    std::shared_ptr<api::IReaderApi> reader;
+    EXPECT_EQ(readers.getReader("NVMe", reader), 1);
+    EXPECT_EQ(reader, nullptr);
+    ReaderApiFactory::registerReader("NVMe", [](const std::string& name, const AppSettings&, PlexaAccess*,
+                                                PlatformContext*) { return std::make_shared<TestReader>(name, 0); });
+    EXPECT_EQ(readers.getReader("NVMe", reader), 0) << "nothing was cached for it";
+}
+
+TEST_F(FactoriesTest, WorkloadsAreSharedSingletons) {
+    auto shared = std::make_shared<TestWorkload>();
+    int calls = 0;
+    for (const auto name : WorkloadNames) {
+        if (name == "DG") continue;  // left unregistered: not available
+        WorkloadApiFactory::registerWorkload(name, [&](const AppSettings&, PlexaAccess*, PlatformContext*) {
+            ++calls;
+            return shared;
+        });
+    }
+    WorkloadApiFactory workloads(nullptr, nullptr, AppSettings{});
+    std::shared_ptr<api::IWorkloadApi> first;
+    std::shared_ptr<api::IWorkloadApi> second;
+    EXPECT_EQ(workloads.getWorkload("GFX", first), 0);
+    EXPECT_EQ(workloads.getWorkload("GFX", second), 0);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(workloads.createWorkload("GFX"), 0);
+    EXPECT_EQ(workloads.getWorkload("gfx", first), 2006);
+    EXPECT_EQ(first, nullptr);
+    EXPECT_EQ(workloads.createWorkload("Memory"), 2006);
+    EXPECT_EQ(workloads.getWorkload("DG", first), 1);
+    EXPECT_EQ(workloads.getWorkload("MEM", first), 0);
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,80 @@
+// Argument lowering and the usage-file walk of the program entry.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "app/ProgramEntry.h"
+#include "app/tests/TestFolder.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ProgramEntryTest, ArgumentsAreLoweredUnlessTheyCarryAFileName) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"-UI", "-ui"},
+        {"-V", "-v"},
+        {"-s=MyScript.Json", "-s=MyScript.Json"},
+        {"-S=MyScript.Json", "-s=myscript.json"},
+        {"-m=Log.CSV", "-m=Log.CSV"},
+        {"-w=Work.json", "-w=Work.json"},
+        {"-a=Alert.HTML", "-a=Alert.HTML"},
+        {"x-s=Keep", "x-s=Keep"},
+        {"-P=100", "-p=100"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string argument = c.in;
+        lowerArgument(argument);
+        EXPECT_EQ(argument, c.out) << c.in;
+    }
+}
+
+class UsageFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        previous_ = fs::current_path();
+        fs::current_path(folder_.path());
+    }
+    void TearDown() override { fs::current_path(previous_); }
+
+    std::string print(const std::string& name) {
+        std::ostringstream out;
+        printUsageFile(name, out);
+        return out.str();
+    }
+
+    test::TestFolder folder_;
+    fs::path previous_;
+};
+
+TEST_F(UsageFileTest, PrintsTheFirstReadableMatchOfTheWalk) {
+    folder_.write("b/vorn_client_cli_usage.txt", "from b\r\nline two");
+    folder_.write("c/vorn_client_cli_usage.txt", "from c\n");
+    folder_.write("a/other.txt", "other\n");
+    EXPECT_EQ(print(kClientUsageFile), "from b\r\nline two\n");
+
+    folder_.write("vorn_client_cli_usage.txt", "top\n");
+    EXPECT_EQ(print(kClientUsageFile), "from b\r\nline two\n") << "folders and files in one byte order";
+
+    if (::geteuid() != 0) {
+        ::chmod((folder_.path() / "b/vorn_client_cli_usage.txt").c_str(), 0);
+        EXPECT_EQ(print(kClientUsageFile), "from c\n") << "an unreadable file is passed over";
+    }
+}
+
+TEST_F(UsageFileTest, NothingIsPrintedWithoutTheFile) {
+    folder_.write("vorn_client_cli_usage.txt", "client\n");
+    EXPECT_EQ(print(kServerUsageFile), "");
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,277 @@
+// The program Vorn as a process: service mode with a WebSocket client, the version banner and the
+// usage texts, each run with its own platform state folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/tests/TestFolder.h"
+#include "platform/win/Win.h"
+#include "sdk/plexa/PlexaOs.h"
+
+extern char** environ;
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kBin = VORN_BIN_DIR;
+const std::string kClient = VORN_SOURCE_DIR "/app/tests/service_client.py";
+
+// A child process whose standard output the test reads.
+class Child {
+  public:
+    explicit Child(const std::vector<std::string>& argv) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (rc != 0) {
+            ::close(out[0]);
+            throw std::runtime_error("cannot start " + argv[0]);
+        }
+        fd_ = out[0];
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Reads output until it holds `text` or the time is up; true when it does.
+    bool readUntil(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto end = Clock::now() + limit;
+        while (output_.find(text) == std::string::npos) {
+            if (!readSome(end)) return false;
+        }
+        return true;
+    }
+
+    // Waits for the exit and reads the rest of the output; the exit code, or -1 on time-out or a
+    // signal.
+    int wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto end = Clock::now() + limit;
+        while (readSome(end)) {
+        }
+        while (Clock::now() < end) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    void signal(int number) const { ::kill(pid_, number); }
+    const std::string& output() const { return output_; }
+
+  private:
+    // False at the end of the output or when the time is up.
+    bool readSome(Clock::time_point end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        output_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string output_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::string fileText(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ServiceModeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("QUORL_STATE_DIR", state_.path().c_str(), 1);
+        ::unsetenv("QUORL_MACHINE_PROFILE");
+        ::setenv("QUORL_PROFILE_DIR", (kBin / "profiles").c_str(), 1);
+    }
+
+    // True when the driver service is neither registered nor running.
+    bool driverServiceGone() const {
+        win::SC_HANDLE manager = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);
+        if (manager == nullptr) return true;
+        win::SC_HANDLE service = win::OpenServiceA(manager, plexa::kDriverServiceName, win::SERVICE_QUERY_STATUS);
+        const bool gone = service == nullptr;
+        if (service != nullptr) win::CloseServiceHandle(service);
+        win::CloseServiceHandle(manager);
+        return gone;
+    }
+
+    test::TestFolder state_;
+};
+
+TEST_F(ServiceModeTest, ServesOneClientAndExitsWhenItCloses) {
+    Child vorn({(kBin / "Vorn").string(), "-ui"});
+    ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
+    EXPECT_FALSE(driverServiceGone()) << "the first user started the driver";
+
+    Child client({"/usr/bin/python3", kClient, R"({"Command":"GetSettings"})", R"({"Command":"GetToolInfo"})",
+                  R"({"Command":"GetTargetInfo"})", R"({"Command":"NoSuchCommand"})", "not json", R"({"Command":5})", R"({"Command":"GetSettings"})",
+                  R"(~{"Command":"StartSolver"})"});
+    ASSERT_EQ(client.wait(), 0) << client.output();
+    const auto replies = lines(client.output());
+    ASSERT_EQ(replies.size(), 8u) << client.output();
+
+    const json settings = json::parse(replies[0]);
+    EXPECT_EQ(settings["Command"], "GetSettings");
+    EXPECT_EQ(settings["CommandStatus"], (json{{"Message", "GetSettings Success"}, {"Status", "Success"}}));
+    EXPECT_TRUE(settings["Data"].is_array());
+    EXPECT_EQ(replies[0].rfind(R"({"Command":"GetSettings","CommandStatus":{"Message":)", 0), 0u)
+        << "members in ascending order, compact";
+    // The platform the context detected on the default machine.
+
+    EXPECT_EQ(json::parse(replies[1])["CommandStatus"]["Status"], "Success");
+    const json target = json::parse(replies[2]);
+    EXPECT_EQ(target["CommandStatus"]["Status"], "Success");
+    EXPECT_NE(replies[2].find("Pellor S Quorl Processor"), std::string::npos) << replies[2];
+
+    EXPECT_EQ(replies[3],
+              R"({"Command":"NoSuchCommand","CommandStatus":{"Message":"NoSuchCommand unknwon command","Status":"error"}})");
+    const json wrongFormat = json::parse(replies[4]);
+    EXPECT_EQ(wrongFormat["CommandStatus"]["Status"], "error");
+    EXPECT_NE(replies[4].find("received message in wrong format"), std::string::npos);
+    EXPECT_EQ(json::parse(replies[5])["CommandStatus"]["Status"], "error");
+    EXPECT_EQ(json::parse(replies[6])["Command"], "GetSettings") << "still served";
+    EXPECT_EQ(replies[7], "NOREPLY");
+
+    EXPECT_EQ(vorn.wait(), 0) << vorn.output();
+    EXPECT_TRUE(driverServiceGone()) << "the last user stopped and removed the driver";
+}
+
+TEST_F(ServiceModeTest, APeerWithoutAHandshakeDoesNotEndTheService) {
+    Child vorn({(kBin / "Vorn").string(), "-ui"});
+    ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
+    // A plain-TCP probe and a malformed handshake, each closed again.
+    for (const char* text : {"Is Service Listening", "GET /echo HTTP/1.1\\r\\n\\r\\n"}) {
+        Child probe({"/usr/bin/python3", "-c",
+                     std::string("import socket; s = socket.create_connection(('127.0.0.1', 64900)); s.sendall(b'") +
+                         text + "'); s.recv(1024) if b'GET' in b'" + text + "' else None; s.close()"});
+        EXPECT_EQ(probe.wait(), 0) << probe.output();
+    }
+    Child client({"/usr/bin/python3", kClient, R"({"Command":"GetSettings"})"});
+    ASSERT_EQ(client.wait(), 0) << client.output();
+    EXPECT_NE(client.output().find("GetSettings Success"), std::string::npos) << client.output();
+    EXPECT_EQ(vorn.wait(), 0) << vorn.output();
+    EXPECT_TRUE(driverServiceGone());
+}
+
+TEST_F(ServiceModeTest, CapitalUiEntersServiceModeAndSigintEndsAnIdleConnection) {
+    Child vorn({(kBin / "Vorn").string(), "-UI"});
+    ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
+    Child client({"/usr/bin/python3", kClient, "--hold", "120", R"({"Command":"GetSettings"})"});
+    ASSERT_TRUE(client.readUntil("HOLDING")) << client.output();
+    // The receive loop waits for data a second at a time, so it sees the signal without a frame.
+    vorn.signal(SIGINT);
+    EXPECT_EQ(vorn.wait(std::chrono::seconds(30)), 0) << vorn.output();
+    EXPECT_TRUE(driverServiceGone());
+    EXPECT_EQ(client.wait(), 0);
+}
+
+TEST_F(ServiceModeTest, SigintWhileWaitingForAClientEndsTheService) {
+    Child vorn({(kBin / "Vorn").string(), "-ui"});
+    ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
+    vorn.signal(SIGINT);
+    EXPECT_EQ(vorn.wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(vorn.output(), "waiting for client\n");
+    EXPECT_TRUE(driverServiceGone());
+}
+
+TEST_F(ServiceModeTest, VersionBannerAndUsageText) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string output;
+    };
+    const std::string clientUsage = fileText(kBin / "vorn_client_cli_usage.txt");
+    const std::vector<Case> cases = {
+        {{"-v"}, "****   Version Information   ****\n**** End of Version Information ****\n"},
+        {{"-V", "-nonsense"}, "****   Version Information   ****\n**** End of Version Information ****\n"},
+        {{"-h"}, clientUsage},
+        {{"-p=100"}, clientUsage},
+        {{}, clientUsage},
+    };
+    ASSERT_FALSE(clientUsage.empty());
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {(kBin / "Vorn").string()};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        Child vorn(argv);
+        EXPECT_EQ(vorn.wait(), 0);
+        EXPECT_EQ(vorn.output(), c.output);
+        EXPECT_TRUE(driverServiceGone());
+    }
+}
+
+TEST_F(ServiceModeTest, ServerSkuWithoutArgumentsPrintsTheServerUsage) {
+    // An installation of its own whose SKU file names a server.
+    test::TestFolder install;
+    for (const char* file : {"Vorn", "Plexadrv", "app_settings.json", "vorn_client_cli_usage.txt",
+                             "vorn_server_cli_usage.txt", "vorn_version.txt"}) {
+        fs::copy_file(kBin / file, install.path() / file);
+    }
+    install.write("platform_sku.json", R"({"platform_sku":"server"})");
+    const std::string serverUsage = fileText(kBin / "vorn_server_cli_usage.txt");
+    ASSERT_FALSE(serverUsage.empty());
+
+    Child bare({(install.path() / "Vorn").string()});
+    EXPECT_EQ(bare.wait(), 1);
+    EXPECT_EQ(bare.output(), serverUsage);
+    EXPECT_TRUE(driverServiceGone());
+
+    Child withArgument({(install.path() / "Vorn").string(), "-pkg", "0"});
+    EXPECT_EQ(withArgument.wait(), 0);
+    EXPECT_EQ(withArgument.output(), serverUsage);
+
+    install.write("platform_sku.json", R"({"platform_sku":7})");
+    Child badSku({(install.path() / "Vorn").string(), "-v"});
+    EXPECT_EQ(badSku.wait(), 1) << "start-up fails without a readable SKU";
+    EXPECT_EQ(badSku.output(), "");
+    EXPECT_TRUE(driverServiceGone());
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,40 @@
+"""A user-interface stand-in for the service tests: connects to ws://127.0.0.1:<port>/echo, sends
+each request given on the command line and prints each reply on its own line ("NOREPLY" when none
+came within the wait). A request prefixed with "~" is expected to get no reply and waits briefly.
+--hold S keeps the connection open S seconds before closing it."""
+import argparse
+import asyncio
+import sys
+
+import websockets
+
+
+async def run(args):
+    async with websockets.connect(f"ws://127.0.0.1:{args.port}/echo", max_size=None) as ws:
+        for request in args.requests:
+            quiet = request.startswith("~")
+            await ws.send(request[1:] if quiet else request)
+            try:
+                reply = await asyncio.wait_for(ws.recv(), timeout=0.5 if quiet else 20)
+                print(reply, flush=True)
+            except asyncio.TimeoutError:
+                print("NOREPLY", flush=True)
+        if args.hold > 0:
+            print("HOLDING", flush=True)
+            try:
+                await asyncio.wait_for(ws.recv(), timeout=args.hold)
+            except (asyncio.TimeoutError, websockets.ConnectionClosed):
+                pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=64900)
+    parser.add_argument("--hold", type=float, default=0)
+    parser.add_argument("requests", nargs="*")
+    asyncio.run(run(parser.parse_args()))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

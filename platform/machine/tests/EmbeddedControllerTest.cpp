@@ -1,0 +1,139 @@
+#include "platform/machine/EmbeddedController.h"
+#include "platform/machine/Machine.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace vorn::platform;
+
+namespace {
+
+using Ec = EmbeddedController;
+
+// Writes through an interface as a driver would, without waiting (the controller takes bytes at once).
+struct Host {
+    Ec& ec;
+    std::uint16_t data, command;
+    void cmd(std::uint8_t b) { ec.writePort(command, b); }
+    void out(std::vector<std::uint8_t> bytes)
+    {
+        for (auto b : bytes) {
+            ec.writePort(data, b);
+        }
+    }
+    std::uint8_t status() { return ec.readPort(command); }
+    std::vector<std::uint8_t> drain()
+    {
+        std::vector<std::uint8_t> got;
+        while (status() & Ec::kObf) {
+            got.push_back(ec.readPort(data));
+        }
+        return got;
+    }
+};
+
+}  // namespace
+
+TEST(EmbeddedController, FirstInterfaceEchoesSumsAndProgramsBlocks)
+{
+    Ec ec;
+    Host h{ec, 0x62, 0x66};
+    EXPECT_EQ(h.status(), 0) << "idle: nothing to read, input buffer empty";
+    h.cmd(0x91);
+    h.out({3, 0, 10, 20, 250});
+    EXPECT_EQ(h.drain(), std::vector<std::uint8_t>{static_cast<std::uint8_t>(10 + 20 + 250)});
+    EXPECT_EQ(ec.lastHeader(), (std::vector<std::uint8_t>{10, 20, 250}));
+
+    h.cmd(0x06);
+    std::vector<std::uint8_t> block(128, 2);
+    h.out(block);
+    EXPECT_EQ(h.drain(), std::vector<std::uint8_t>{0});  // 128 x 2 wraps to 0 in 8 bits
+    h.cmd(0x07);
+    h.out({0x80, 0x01, 0x00});
+    h.cmd(0x08);
+    EXPECT_EQ(h.drain(), std::vector<std::uint8_t>{0});
+    ASSERT_EQ(ec.programmedBlocks().size(), 1u);
+    EXPECT_EQ(ec.programmedBlocks()[0].address, 0x180u);
+    EXPECT_EQ(ec.programmedBlocks()[0].bytes, block);
+}
+
+TEST(EmbeddedController, SecondInterfaceFramesTransactions)
+{
+    Ec ec;
+    Host h{ec, 0x6A0, 0x6A4};
+    const auto transaction = [&](std::uint8_t c, std::vector<std::uint8_t> in) {
+        h.cmd(0xF0);
+        h.out({c, static_cast<std::uint8_t>(in.size())});
+        h.out(in);
+        return h.drain();
+    };
+    EXPECT_EQ(transaction(9, {}), (std::vector<std::uint8_t>{1, 0}));
+    EXPECT_EQ(transaction(3, {0, 0, 0, 0, 0, 0, 0, 8}), (std::vector<std::uint8_t>{1, 0}));
+    EXPECT_EQ(transaction(4, {0, 0, 0, 0, 0, 0, 0, 3}), (std::vector<std::uint8_t>{1, 0}));
+    std::vector<std::uint8_t> area(32, 0);
+    area[0] = 0x80;
+    area[1] = 0x90;
+    area[2] = 0x01;
+    area[3] = 0x77;  // beyond the window's three bytes: not summed, not written
+    EXPECT_EQ(transaction(5, area), (std::vector<std::uint8_t>{3, 0, 0x01, 0x11}));
+    EXPECT_EQ(transaction(6, {}), (std::vector<std::uint8_t>{1, 0}));
+    const auto image = ec.baseImage();
+    EXPECT_EQ(image.at(0), 0x80);
+    EXPECT_EQ(image.at(2), 0x01);
+    EXPECT_EQ(image.at(3), 0xFF) << "erased, not written";
+    EXPECT_EQ(transaction(0x33, {}), (std::vector<std::uint8_t>{1, 1})) << "unknown sub-command";
+}
+
+TEST(EmbeddedController, InjectedFaults)
+{
+    Ec ec;
+    Host h{ec, 0x62, 0x66};
+    ec.injectFault(Ec::Interface::First, Ec::Fault::StuckInputBuffer);
+    EXPECT_EQ(h.status() & Ec::kIbf, Ec::kIbf);
+    h.cmd(0x01);
+    EXPECT_EQ(h.status(), Ec::kIbf) << "the byte was not taken, nothing answered";
+    ec.injectFault(Ec::Interface::First, Ec::Fault::None);
+    EXPECT_EQ(h.status(), 0);
+
+    ec.injectFault(Ec::Interface::First, Ec::Fault::Silent, 1);
+    h.cmd(0x01);
+    EXPECT_TRUE(h.drain().empty());
+    h.cmd(0x01);
+    EXPECT_EQ(h.drain(), std::vector<std::uint8_t>{0}) << "a counted fault wears off";
+
+    ec.injectFault(Ec::Interface::First, Ec::Fault::Refuse, 1);
+    h.cmd(0x05);
+    EXPECT_EQ(h.drain(), std::vector<std::uint8_t>{1});
+    Host second{ec, 0x6A0, 0x6A4};
+    EXPECT_EQ(second.status(), 0) << "the interfaces fail independently";
+}
+
+TEST(MachinePorts, TheControllerAnswersOnItsPorts)
+{
+    Machine m(MachineProfile::load("pellor-s"), std::make_shared<ManualClock>(1'000'000'000));
+    m.writePort(0x66, 1, 0x01);
+    EXPECT_EQ(m.readPort(0x66, 1) & Ec::kObf, Ec::kObf);
+    EXPECT_EQ(m.readPort(0x62, 1), 0u);
+    EXPECT_EQ(m.readPort(0x66, 1), 0u);
+}
+
+TEST(MachineRam, ALentRangeLivesInTheGivenMemory)
+{
+    Machine m(MachineProfile::load("pellor-s"), std::make_shared<ManualClock>(1'000'000'000));
+    constexpr std::uint64_t kAt = 0x20000000;
+    m.writePhysical(kAt + 8, 4, 0xAABBCCDD);
+    std::vector<std::uint8_t> shared(4096, 0xEE);
+    ASSERT_TRUE(m.lendRam(kAt, 4096, shared.data()));
+    EXPECT_EQ(shared[8], 0xDD) << "the RAM's bytes move into the lent memory";
+    shared[100] = 0x42;
+    EXPECT_EQ(m.readPhysical(kAt + 100, 1), 0x42u);
+    m.writePhysical(kAt + 200, 2, 0x1234);
+    EXPECT_EQ(shared[200], 0x34);
+    EXPECT_FALSE(m.lendRam(kAt + 2048, 4096, shared.data())) << "overlapping a lent range";
+    EXPECT_FALSE(m.lendRam(0xFED10000, 4096, shared.data())) << "registers are not RAM";
+    m.returnRam(kAt);
+    shared[100] = 0;
+    EXPECT_EQ(m.readPhysical(kAt + 100, 1), 0x42u) << "returned: the machine keeps the bytes";
+    EXPECT_EQ(m.readPhysical(kAt + 8, 4), 0xAABBCCDDu);
+}

@@ -1,0 +1,90 @@
+#pragma once
+// PlexaAccess: the one object through which the object-oriented part of the program reaches
+// hardware registers. It wraps the hardware access library and keeps an optional call log in which
+// every register access made through it is one text line.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "sdk/plexa/Plexa.h"
+
+namespace vorn {
+
+// A location in PCI configuration space.
+struct PciLocation {
+    std::uint32_t bus = 0;
+    std::uint32_t device = 0;
+    std::uint32_t function = 0;
+    std::uint32_t offset = 0;
+};
+
+// A PCI configuration write: the location and the 4-byte value.
+struct PciWrite {
+    std::uint32_t bus = 0;
+    std::uint32_t device = 0;
+    std::uint32_t function = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t value = 0;
+};
+
+class PlexaAccess {
+  public:
+    // The process's facade, created on first use. While the call log is closed, every call looks
+    // for the marker file again and opens the log when it is there.
+    static PlexaAccess* getInstance();
+
+    // Starts the hardware access library (and with it the driver service); 1 on success. On
+    // success it logs the real CPU signature; a CPUID failure then throws "Failed to get CPU ID".
+    std::uint32_t initialize();
+    // Releases the library once, balancing a successful initialize; 1 on success, 2 when
+    // initialize has not succeeded.
+    std::uint32_t terminate();
+
+    std::uint32_t realCpuSignature() const { return realCpuSignature_; }
+
+    bool readMsr(std::int32_t cpu, std::uint32_t msr, std::uint64_t* value);
+    bool writeMsr(std::int32_t cpu, std::uint32_t msr, std::uint64_t value);
+    bool readPci(const PciLocation& location, std::uint32_t* value);
+    bool writePci(const PciWrite& write);
+    bool readMem(std::uint64_t base, std::int32_t size, void* out, std::uint32_t offset);
+    bool readPciMem(std::uint64_t base, std::uint32_t bus, std::uint32_t device, std::uint32_t function,
+                    std::uint32_t offset, std::int32_t size, void* out);
+    bool readDeviceMem(std::uint64_t base, std::uint32_t bus, std::uint32_t device, std::uint32_t function,
+                       std::uint32_t offset, std::int32_t size, void* out);
+    bool writeMem(std::uint64_t base, std::int32_t size, const void* source);
+    bool writePciMem(std::uint64_t base, std::uint32_t bus, std::uint32_t device, std::uint32_t function,
+                     std::uint32_t offset, std::int32_t size, const void* source);
+    bool writeDeviceMem(std::uint64_t base, std::uint32_t bus, std::uint32_t device, std::uint32_t function,
+                        std::uint32_t offset, std::int32_t size, const void* source);
+    bool readPciBar32(DynamicBarDescriptor descriptor, std::uint32_t* value);
+    bool readPciBar64(DynamicBarDescriptor descriptor, std::uint64_t* value);
+
+    // Writes one line to the call log when it is open.
+    void logCall(const std::string& line);
+
+    // The call log's folder: "C:\Temp" of the platform. The marker and the log are used only when
+    // the folder is a real directory (not a link) owned by root or by this process's user and
+    // writable by its owner alone, so another user can neither plant the marker nor redirect the
+    // log; both files are opened without following links.
+    static std::filesystem::path callLogFolder();
+    static constexpr const char* kMarkerName = "PlexaDebug";
+    static constexpr const char* kLogName = "PlexaCalls.txt";
+
+    // For tests: closes the call log, so the next getInstance looks for the marker again.
+    static void closeCallLogForTesting();
+
+  private:
+    PlexaAccess() = default;
+    void openCallLogIfMarked();
+    void logRealCpuId();
+
+    std::uint32_t realCpuSignature_ = 0;
+    bool initialized_ = false;
+
+    std::mutex logMutex_;  // guards logFd_: concurrent lines never interleave
+    int logFd_ = -1;
+};
+
+}  // namespace vorn

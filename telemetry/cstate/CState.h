@@ -1,0 +1,24 @@
+#pragma once
+// C-state residency library: the share of time-stamp-counter ticks that a logical CPU (core
+// values) or the package spent in each C-state since the previous reading, in percent. A
+// procedural library: free functions that return a status (1 success) and write their results
+// through output pointers.
+#include <cstdint>
+
+#include "telemetry/common/TelemetryStatus.h"
+
+// Percent; the library writes C0, C1, C3, C6 and C7.
+struct CoreCStateResidency {
+  double C0, C1, C2, C3, C4, C5, C6, C7;
+};
+
+// Percent; the library writes every state but C4 and C5.
+struct PkgCStateResidency {
+  double C0, C1, C2, C3, C4, C5, C6, C7, C8, C9, C10;
+};
+
+HaldenStatus InitCStateLib(std::uint32_t ignored, std::uint32_t logicalProcessorCount);
+// Algo 0 and 1 select the first algorithm, 2 the second; a logical CPU outside the count given
+// to the initialisation is refused with 2.
+HaldenStatus getCoreCStateResidencyInfo(std::int32_t Algo, std::int32_t cpu, CoreCStateResidency* residency);
+HaldenStatus getPkgCStateResidencyInfo(std::int32_t Algo, PkgCStateResidency* residency);
