@@ -4,6 +4,7 @@
 #include "platform/kernel/KernelRuntime.h"
 #include "platform/machine/PlatformState.h"
 #include "platform/win/DeviceIoProtocol.h"
+#include "platform/win/Power.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -528,6 +529,8 @@ int runDriverHost(int argc, char** argv, PDRIVER_INITIALIZE entry)
     try {
         const auto& profile = platform::MachineProfile::current();
         auto machine = std::make_shared<platform::Machine>(profile, platform::MachineClock::shared(platform::stateDirectory()));
+        // The processor follows the power scheme the OS applies, as a governor would.
+        machine->setProcessorStateLimitSource([] { return static_cast<unsigned>(win::processorStateLimitPercent()); });
         DriverHost host(machine, entry);
         host.serve(platform::deviceio::deviceSocketPath(host.deviceName()), sfd);
     } catch (const std::exception& e) {

@@ -20,5 +20,6 @@ add_dependencies(vorn_platform_machine ship_register_bases)
 
 vorn_test(MachineTest SOURCES tests/MachineTest.cpp DEPS vorn_platform_machine)
 vorn_test(PowerModelTest SOURCES tests/PowerModelTest.cpp DEPS vorn_platform_machine)
+vorn_test(MachineStateLimitTest SOURCES tests/MachineStateLimitTest.cpp DEPS vorn_platform_machine)
 vorn_test(EmbeddedControllerTest SOURCES tests/EmbeddedControllerTest.cpp DEPS vorn_platform_machine)
 vorn_test(MachineChipsetTest SOURCES tests/MachineChipsetTest.cpp DEPS vorn_platform_machine)

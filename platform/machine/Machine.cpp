@@ -267,10 +267,30 @@ struct Machine::State {
     std::vector<PackageControls> packageScratch;  // controls from the registers, cached
     std::vector<CpuControls> cpuScratch;
     bool controlsDirty = true;  // a register the controls come from was written
+    std::function<unsigned()> stateLimitSource;  // the OS's processor state cap, in percent
+    unsigned stateLimitPercent = 100;
+    std::int64_t stateLimitCheckedNs = 0;
+    bool stateLimitChecked = false;
     EmbeddedController ec;            // ports 0x62/0x66 and 0x6A0/0x6A4 (its own lock inside)
     RamWindows lentRam;               // RAM ranges lent to shared memory
 
     // ---- helpers (called with mutex held) ----
+    // Asks the OS's processor state cap again when 20 ms have passed; a change takes effect from
+    // the model's next step.
+    void pollStateLimit(std::int64_t now)
+    {
+        constexpr std::int64_t kPollNs = 20'000'000;
+        if (!stateLimitSource || (stateLimitChecked && now - stateLimitCheckedNs < kPollNs)) {
+            return;
+        }
+        stateLimitChecked = true;
+        stateLimitCheckedNs = now;
+        const unsigned percent = std::clamp(stateLimitSource(), 1u, 100u);
+        if (percent != stateLimitPercent) {
+            stateLimitPercent = percent;
+            controlsDirty = true;
+        }
+    }
     unsigned instance(const Decl& d, unsigned cpu) const
     {
         switch (d.scope) {
@@ -323,6 +343,7 @@ struct Machine::State {
     }
 
     void advance();
+    void advanceOnce();
     std::uint64_t tsc() const
     {
         return ticksAt(clock->nowNs(), static_cast<std::uint64_t>(power.tscHz()));
@@ -599,6 +620,20 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
 
 void Machine::State::advance()
 {
+    // A long interval takes the model a while to integrate; an access answers as of when that
+    // is done, so a counter written or read after a pause agrees with the timers read next.
+    constexpr std::int64_t kCatchUpNs = 5'000;
+    for (int pass = 0; pass < 3; ++pass) {
+        const std::int64_t from = power.lastNs();
+        advanceOnce();
+        if (power.lastNs() - from <= 1'000'000 || clock->nowNs() - power.lastNs() <= kCatchUpNs) {
+            return;
+        }
+    }
+}
+
+void Machine::State::advanceOnce()
+{
     const std::int64_t now = clock->nowNs();
     if (now <= power.lastNs()) {
         return;
@@ -643,6 +678,7 @@ void Machine::State::advance()
         if (auto v = plain(0x1A0, cpu)) {
             c.turboOff = (*v >> 38) & 1;
         }
+        c.osStateLimitPercent = stateLimitPercent;
     }
     ccs.assign(nCpu, CpuControls{});
     for (unsigned i = 0; i < nCpu; ++i) {
@@ -672,6 +708,7 @@ void Machine::State::advance()
         }
     }
     power.advance(now, pcs, ccs, busy);
+    pollStateLimit(now);
     for (unsigned p = 0; p < pcs.size(); ++p) {
         auto& pkg = power.package(p);
         pl1Events[p] += pkg.pl1Clipping ? 1 : 0;
@@ -1663,6 +1700,17 @@ void Machine::endExecution(unsigned cpu)
     std::lock_guard lock(state_->mutex);
     if (state_->executing[cpu] != 0 && --state_->executing[cpu] == 0) {
         state_->executedNs[cpu] += std::max<std::int64_t>(0, now - state_->executingFrom[cpu]);
+    }
+}
+
+void Machine::setProcessorStateLimitSource(std::function<unsigned()> percentSource)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->stateLimitSource = std::move(percentSource);
+    state_->stateLimitChecked = false;
+    if (!state_->stateLimitSource && state_->stateLimitPercent != 100) {
+        state_->stateLimitPercent = 100;
+        state_->controlsDirty = true;
     }
 }
 

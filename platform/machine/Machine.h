@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -115,6 +116,12 @@ public:
     // as busy. Calls nest; each begin needs its end.
     void beginExecution(unsigned cpu);
     void endExecution(unsigned cpu);
+
+    // The operating system's cap on the processor performance state (the active power scheme's
+    // maximum processor state for the current power source), in percent of the base frequency:
+    // 100 leaves turbo on; below 100 the ratio is held to that share of the base ratio. The
+    // machine asks the source at most every 20 ms; an empty source means no cap.
+    void setProcessorStateLimitSource(std::function<unsigned()> percentSource);
 
     // Values a test needs to force; not reachable through the driver.
     MachineTestAccess& testAccess();

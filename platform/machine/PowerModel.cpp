@@ -99,7 +99,12 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
         const auto& cc = i < cpus.size() ? cpus[i] : CpuControls{};
         const double b = std::clamp(i < busy.size() ? busy[i] : 0.0, 0.0, 1.0) * std::clamp(cc.duty, 0.0, 1.0);
         cpuBusy[i] = b;
-        const unsigned top = pc.turboOff ? config_.baseRatio : config_.maxTurboRatio;
+        unsigned top = pc.turboOff ? config_.baseRatio : config_.maxTurboRatio;
+        if (pc.osStateLimitPercent < 100) {
+            // The percentages of the performance states are rounded, so the nearest ratio is meant.
+            const unsigned capped = (config_.baseRatio * pc.osStateLimitPercent + 50) / 100;
+            top = std::min(top, std::max(capped, 1u));
+        }
         unsigned r = cc.requestedRatio == 0 ? top : std::min(cc.requestedRatio, top);
         r = std::max(r, config_.minRatio);
         cpuRatio[i] = r;

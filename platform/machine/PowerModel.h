@@ -39,6 +39,8 @@ struct PackageControls {
     bool pl2On = false;
     double tjMaxC = 100;
     bool turboOff = false;
+    // The OS's processor state cap in percent of the base ratio; below 100 it also ends turbo.
+    unsigned osStateLimitPercent = 100;
 };
 
 struct CpuControls {
