@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "comm/SocketServer.h"
@@ -34,6 +35,13 @@ inline void runReceiveMachine(const std::uint8_t* data, std::size_t size, std::i
         written += static_cast<std::size_t>(k);
     }
     ::shutdown(sv[1], SHUT_WR);
+    // Pings and closes make the machine answer; a peer that never read would fill the pair's
+    // buffer and block the answer for ever.
+    std::thread drain([peer = sv[1]] {
+        std::uint8_t sink[4096];
+        while (::recv(peer, sink, sizeof sink, 0) > 0) {
+        }
+    });
     std::vector<std::uint8_t> buffer(usableLength + 1);
     std::int32_t state = startState;
     for (int i = 0; i < 256; ++i) {
@@ -49,6 +57,7 @@ inline void runReceiveMachine(const std::uint8_t* data, std::size_t size, std::i
         }
     }
     ::close(sv[0]);
+    drain.join();
     ::close(sv[1]);
 }
 
