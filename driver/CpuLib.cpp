@@ -30,9 +30,7 @@ CpuBinding::~CpuBinding() {
 
 NtStatus CpuLib::CPULibInitialize(std::uint32_t activeCount) {
     version_ = kPlexaLibVersion;
-    const NtStatus reg = log_.registerPackage("CPULib", &log_handle_);
-    if (reg != kStatusSuccess) log_handle_ = nullptr;
-    if (log_handle_) log_.setTraceType(log_handle_, kLogAllLevels, false);
+    const NtStatus reg = log_.openLibraryPackage("CPULib", &log_handle_);
     PLEXA_LOG(log_, log_handle_, kFile, kLogStart, "CPULibInitialize MaxCores = %u", activeCount);
     activeCount_ = activeCount;
 
@@ -53,8 +51,7 @@ NtStatus CpuLib::CPULibInitialize(std::uint32_t activeCount) {
 }
 
 void CpuLib::release() {
-    if (log_handle_) log_.releasePackage(log_handle_);
-    log_handle_ = nullptr;
+    log_.closeLibraryPackage(&log_handle_);
 }
 
 NtStatus CpuLib::namedCpu(std::uint32_t cpu) const {

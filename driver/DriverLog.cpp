@@ -52,6 +52,18 @@ NtStatus DriverLog::releasePackage(LogPackage* handle) {
     return kStatusInvalidParameter;
 }
 
+NtStatus DriverLog::openLibraryPackage(const char* name, LogPackage** out) {
+    const NtStatus reg = registerPackage(name, out);
+    if (reg != kStatusSuccess) *out = nullptr;
+    if (*out) setTraceType(*out, kLogAllLevels, false);
+    return reg;
+}
+
+void DriverLog::closeLibraryPackage(LogPackage** handle) {
+    if (*handle) releasePackage(*handle);
+    *handle = nullptr;
+}
+
 NtStatus DriverLog::print(LogPackage* h, const char* /*file*/, const char* function, int line,
                           std::uint32_t levels, const char* format, ...) {
     if (!h) return kStatusNoMoreEntries;

@@ -51,6 +51,11 @@ class DriverLog {
     NtStatus registerPackage(const char* name, LogPackage** out);
     NtStatus setTraceType(LogPackage* handle, std::uint64_t mask, bool on);
     NtStatus releasePackage(LogPackage* handle);
+    // A driver library's own package, registered with its levels cleared; *out stays null when no
+    // package could be had. Answers what the registration answered.
+    NtStatus openLibraryPackage(const char* name, LogPackage** out);
+    // Releases a package opened so, if any, and clears the handle.
+    void closeLibraryPackage(LogPackage** handle);
     NtStatus print(LogPackage* handle, const char* file, const char* function, int line, std::uint32_t levels,
                    const char* format, ...) __attribute__((format(printf, 7, 8)));
 

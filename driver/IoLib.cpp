@@ -12,9 +12,7 @@ bool validWidth(std::uint32_t size) {
 }  // namespace
 
 NtStatus IoLib::IOLibInitialize(std::uint32_t activeCount) {
-    const NtStatus reg = log_.registerPackage("IOLib", &log_handle_);
-    if (reg != kStatusSuccess) log_handle_ = nullptr;
-    if (log_handle_) log_.setTraceType(log_handle_, kLogAllLevels, false);
+    const NtStatus reg = log_.openLibraryPackage("IOLib", &log_handle_);
     PLEXA_LOG(log_, log_handle_, kFile, kLogStart, "IOLibInitialize: MaxCores = %u", activeCount);
     version_ = kPlexaLibVersion;
     activeCount_ = activeCount;
@@ -23,8 +21,7 @@ NtStatus IoLib::IOLibInitialize(std::uint32_t activeCount) {
 }
 
 void IoLib::release() {
-    if (log_handle_) log_.releasePackage(log_handle_);
-    log_handle_ = nullptr;
+    log_.closeLibraryPackage(&log_handle_);
 }
 
 NtStatus IoLib::ReadIOPort(std::uint32_t cpu, std::uint32_t port, std::uint32_t size, std::uint32_t* value) {

@@ -28,9 +28,7 @@ class InterruptsOff {
 }  // namespace
 
 NtStatus PciLib::PciLibInitialize(std::uint32_t activeCount) {
-    const NtStatus reg = log_.registerPackage("PCILib", &log_handle_);
-    if (reg != kStatusSuccess) log_handle_ = nullptr;
-    if (log_handle_) log_.setTraceType(log_handle_, kLogAllLevels, false);
+    const NtStatus reg = log_.openLibraryPackage("PCILib", &log_handle_);
     PLEXA_LOG(log_, log_handle_, kFile, kLogStart, "PciLibInitialize: MaxCores = %u", activeCount);
     version_ = kPlexaLibVersion;
     activeCount_ = activeCount;
@@ -39,8 +37,7 @@ NtStatus PciLib::PciLibInitialize(std::uint32_t activeCount) {
 }
 
 void PciLib::release() {
-    if (log_handle_) log_.releasePackage(log_handle_);
-    log_handle_ = nullptr;
+    log_.closeLibraryPackage(&log_handle_);
 }
 
 NtStatus PciLib::ReadPCIConfig(std::uint32_t bus, std::uint32_t device, std::uint32_t function,

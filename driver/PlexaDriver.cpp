@@ -15,6 +15,15 @@ constexpr std::uint32_t readU16(const std::uint8_t* p) {
 void storeU32(std::uint8_t* p, std::uint32_t v) {
     std::memcpy(p, &v, 4);
 }
+
+// The request's record, changed in place by `op`, goes back to the caller whatever `op` answers.
+template <class Record, class Op>
+NtStatus updateRecord(std::uint8_t* buffer, Op&& op) {
+    auto rec = loadRecord<Record>(buffer);
+    const NtStatus s = op(rec);
+    storeRecord(buffer, rec);
+    return s;
+}
 }  // namespace
 
 const PlexaDriver::Route PlexaDriver::kRoutes[] = {
@@ -232,10 +241,8 @@ IoCompletion PlexaDriver::EvtIoDeviceControl(const IoRequest& request) {
 // ---- processor -------------------------------------------------------------------------------
 
 NtStatus PlexaDriver::onReadCpuid(Call& c) {
-    auto rec = loadRecord<CpuidRequest>(c.req.buffer);
-    const NtStatus s = cpu_.GetCPUIDInfo(&rec, &rec);
-    storeRecord(c.req.buffer, rec);
-    return s;
+    return updateRecord<CpuidRequest>(c.req.buffer,
+                                      [&](CpuidRequest& rec) { return cpu_.GetCPUIDInfo(&rec, &rec); });
 }
 
 NtStatus PlexaDriver::onDriverVersion(Call& c) {
@@ -259,33 +266,27 @@ NtStatus PlexaDriver::onInvalidateTlb(Call& c) {
 }
 
 NtStatus PlexaDriver::onReadAR(Call& c) {
-    auto rec = loadRecord<DescriptorRequest>(c.req.buffer);
-    const NtStatus s = cpu_.ReadAR(rec.cpu, rec.area);
-    storeRecord(c.req.buffer, rec);
-    return s;
+    return updateRecord<DescriptorRequest>(
+        c.req.buffer, [&](DescriptorRequest& rec) { return cpu_.ReadAR(rec.cpu, rec.area); });
 }
 
 NtStatus PlexaDriver::onReadGdt(Call& c) {
-    auto rec = loadRecord<DescriptorRequest>(c.req.buffer);
-    const NtStatus s = cpu_.ReadGDT(rec.cpu, rec.area);
-    storeRecord(c.req.buffer, rec);
-    return s;
+    return updateRecord<DescriptorRequest>(
+        c.req.buffer, [&](DescriptorRequest& rec) { return cpu_.ReadGDT(rec.cpu, rec.area); });
 }
 
 NtStatus PlexaDriver::onReadLdt(Call& c) {
-    auto rec = loadRecord<DescriptorRequest>(c.req.buffer);
-    const NtStatus s = cpu_.ReadLDT(rec.cpu, rec.area);
-    storeRecord(c.req.buffer, rec);
-    return s;
+    return updateRecord<DescriptorRequest>(
+        c.req.buffer, [&](DescriptorRequest& rec) { return cpu_.ReadLDT(rec.cpu, rec.area); });
 }
 
 NtStatus PlexaDriver::onReadControlReg(Call& c) {
-    auto rec = loadRecord<RegisterRequest>(c.req.buffer);
-    std::uint64_t v = rec.value;
-    const NtStatus s = cpu_.ReadControlReg(rec.cpu, rec.reg, &v);
-    rec.value = v;
-    storeRecord(c.req.buffer, rec);
-    return s;
+    return updateRecord<RegisterRequest>(c.req.buffer, [&](RegisterRequest& rec) {
+        std::uint64_t v = rec.value;
+        const NtStatus s = cpu_.ReadControlReg(rec.cpu, rec.reg, &v);
+        rec.value = v;
+        return s;
+    });
 }
 
 NtStatus PlexaDriver::onWriteControlReg(Call& c) {
@@ -294,28 +295,25 @@ NtStatus PlexaDriver::onWriteControlReg(Call& c) {
 }
 
 NtStatus PlexaDriver::onReadDebugReg(Call& c) {
-    auto rec = loadRecord<RegisterRequest>(c.req.buffer);
-    std::uint64_t v = rec.value;
-    const NtStatus s = cpu_.ReadDebugReg(rec.cpu, rec.reg, &v);
-    rec.value = v;
-    storeRecord(c.req.buffer, rec);
-    return s;
+    return updateRecord<RegisterRequest>(c.req.buffer, [&](RegisterRequest& rec) {
+        std::uint64_t v = rec.value;
+        const NtStatus s = cpu_.ReadDebugReg(rec.cpu, rec.reg, &v);
+        rec.value = v;
+        return s;
+    });
 }
 
 NtStatus PlexaDriver::onReadMsw(Call& c) {
-    auto rec = loadRecord<MswRequest>(c.req.buffer);
-    std::uint32_t v = rec.value;
-    const NtStatus s = cpu_.ReadMSW(rec.cpu, &v);
-    rec.value = v;
-    storeRecord(c.req.buffer, rec);
-    return s;
+    return updateRecord<MswRequest>(c.req.buffer, [&](MswRequest& rec) {
+        std::uint32_t v = rec.value;
+        const NtStatus s = cpu_.ReadMSW(rec.cpu, &v);
+        rec.value = v;
+        return s;
+    });
 }
 
 NtStatus PlexaDriver::onReadMsr(Call& c) {
-    auto rec = loadRecord<MSRRecord>(c.req.buffer);
-    const NtStatus s = cpu_.ReadMSROnCPU(&rec);
-    storeRecord(c.req.buffer, rec);
-    return s;
+    return updateRecord<MSRRecord>(c.req.buffer, [&](MSRRecord& rec) { return cpu_.ReadMSROnCPU(&rec); });
 }
 
 NtStatus PlexaDriver::onWriteMsr(Call& c) {
@@ -324,10 +322,8 @@ NtStatus PlexaDriver::onWriteMsr(Call& c) {
 }
 
 NtStatus PlexaDriver::onNonTurbo(Call& c) {
-    auto rec = loadRecord<NonTurboRequest>(c.req.buffer);
-    const NtStatus s = cpu_.DrvCalcFreqNonTurbo(&rec, io_);
-    storeRecord(c.req.buffer, rec);
-    return s;
+    return updateRecord<NonTurboRequest>(
+        c.req.buffer, [&](NonTurboRequest& rec) { return cpu_.DrvCalcFreqNonTurbo(&rec, io_); });
 }
 
 NtStatus PlexaDriver::onLibVersion(Call& c) {
@@ -349,12 +345,12 @@ NtStatus PlexaDriver::onEnterCstate(Call& c) {
 // ---- ports, SMI, PCI configuration -----------------------------------------------------------
 
 NtStatus PlexaDriver::onReadPort(Call& c) {
-    auto rec = loadRecord<PortRequest>(c.req.buffer);
-    std::uint32_t v = 0;
-    const NtStatus s = io_.ReadIOPort(rec.cpu, rec.port, rec.size, &v);
-    rec.value = v;
-    storeRecord(c.req.buffer, rec);
-    return s;
+    return updateRecord<PortRequest>(c.req.buffer, [&](PortRequest& rec) {
+        std::uint32_t v = 0;
+        const NtStatus s = io_.ReadIOPort(rec.cpu, rec.port, rec.size, &v);
+        rec.value = v;
+        return s;
+    });
 }
 
 NtStatus PlexaDriver::onWritePort(Call& c) {
@@ -363,10 +359,7 @@ NtStatus PlexaDriver::onWritePort(Call& c) {
 }
 
 NtStatus PlexaDriver::onGenerateSmi(Call& c) {
-    auto rec = loadRecord<mySMIStruct>(c.req.buffer);
-    const NtStatus s = io_.GenerateSMI(&rec);
-    storeRecord(c.req.buffer, rec);
-    return s;
+    return updateRecord<mySMIStruct>(c.req.buffer, [&](mySMIStruct& rec) { return io_.GenerateSMI(&rec); });
 }
 
 NtStatus PlexaDriver::onPciConfig(Call& c) {
@@ -507,18 +500,14 @@ NtStatus PlexaDriver::onResetTargetStart(Call&) {
 
 NtStatus PlexaDriver::onTargetAllocate(Call& c) {
     c.keepReplyOnFailure = true;
-    auto rec = loadRecord<TargetRecord>(c.req.buffer);
-    const NtStatus s = targets_.MemTargetAllocate(rec, c.req.client);
-    storeRecord(c.req.buffer, rec);
-    return s;
+    return updateRecord<TargetRecord>(
+        c.req.buffer, [&](TargetRecord& rec) { return targets_.MemTargetAllocate(rec, c.req.client); });
 }
 
 NtStatus PlexaDriver::onMapMemory(Call& c) {
     c.keepReplyOnFailure = true;
-    auto rec = loadRecord<TargetRecord>(c.req.buffer);
-    const NtStatus s = targets_.MapMemory(rec, c.req.client);
-    storeRecord(c.req.buffer, rec);
-    return s;
+    return updateRecord<TargetRecord>(
+        c.req.buffer, [&](TargetRecord& rec) { return targets_.MapMemory(rec, c.req.client); });
 }
 
 NtStatus PlexaDriver::onUnmapMemory(Call& c) {
@@ -530,10 +519,8 @@ NtStatus PlexaDriver::onTargetFree(Call& c) {
 }
 
 NtStatus PlexaDriver::onTriggerMemory(Call& c) {
-    auto rec = loadRecord<TargetRecord>(c.req.buffer);
-    const NtStatus s = targets_.GetTriggerMemory(rec);
-    storeRecord(c.req.buffer, rec);
-    return s;
+    return updateRecord<TargetRecord>(c.req.buffer,
+                                      [&](TargetRecord& rec) { return targets_.GetTriggerMemory(rec); });
 }
 
 NtStatus PlexaDriver::onGenerateIpi(Call& c) {
@@ -551,10 +538,8 @@ NtStatus PlexaDriver::onBiosData(Call& c) {
 }
 
 NtStatus PlexaDriver::onAllocatePhysical(Call& c) {
-    auto rec = loadRecord<PhysicalAllocation>(c.req.buffer);
-    const NtStatus s = targets_.AllocatePhysicalMemory(rec);
-    storeRecord(c.req.buffer, rec);
-    return s;
+    return updateRecord<PhysicalAllocation>(
+        c.req.buffer, [&](PhysicalAllocation& rec) { return targets_.AllocatePhysicalMemory(rec); });
 }
 
 NtStatus PlexaDriver::onFreePhysical(Call& c) {

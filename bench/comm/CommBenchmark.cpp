@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/StreamSocket.h"
 #include "comm/CommunicationLib.h"
 #include "comm/WebSocketCodec.h"
 
@@ -33,29 +34,8 @@ constexpr int kRounds = 10;       // alternating blocks of both kinds, so drift 
 constexpr int kPerRound = 3000;
 const std::uint8_t kKey[4] = {0x37, 0xFA, 0x21, 0x3D};
 
-bool sendAll(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0) {
-            return false;
-        }
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
-
-bool recvAll(int fd, std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t k = ::recv(fd, p, n, 0);
-        if (k <= 0) {
-            return false;
-        }
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
+using vorn_bench::recvAll;
+using vorn_bench::sendAll;
 
 int connectLoopback(std::uint16_t port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/StreamSocket.h"
 #include "driver/DriverEntry.h"
 #include "driver/PlexaIoctl.h"
 #include "platform/kernel/DriverHost.h"
@@ -35,26 +36,8 @@ namespace {
 
 constexpr std::size_t kRequestBytes = sizeof(dio::RequestHeader) + sizeof(plexa::MSRRecord);
 
-bool writeAll(int fd, const void* p, std::size_t n) {
-    const auto* b = static_cast<const char*>(p);
-    while (n) {
-        const ssize_t k = ::send(fd, b, n, MSG_NOSIGNAL);
-        if (k <= 0) return false;
-        b += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
-bool readAll(int fd, void* p, std::size_t n) {
-    auto* b = static_cast<char*>(p);
-    while (n) {
-        const ssize_t k = ::recv(fd, b, n, 0);
-        if (k <= 0) return false;
-        b += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
+using vorn_bench::recvAll;
+using vorn_bench::sendAll;
 
 // A Unix-socket server that sends every request frame straight back; one thread per client.
 class EchoServer {
@@ -92,7 +75,7 @@ class EchoServer {
             clientFds_.push_back(fd);
             clients_.emplace_back([fd] {
                 char buf[kRequestBytes];
-                while (readAll(fd, buf, sizeof buf) && writeAll(fd, buf, sizeof buf)) {
+                while (recvAll(fd, buf, sizeof buf) && sendAll(fd, buf, sizeof buf)) {
                 }
             });
         }
@@ -196,7 +179,7 @@ int main(int argc, char** argv) {
             });
             return [fdHolder] {
                 char buf[kRequestBytes] = {};
-                if (!writeAll(*fdHolder, buf, sizeof buf) || !readAll(*fdHolder, buf, sizeof buf))
+                if (!sendAll(*fdHolder, buf, sizeof buf) || !recvAll(*fdHolder, buf, sizeof buf))
                     std::exit(3);
             };
         });

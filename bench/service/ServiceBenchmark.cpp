@@ -31,6 +31,7 @@
 #include "app/AppSettingsManager.h"
 #include "app/GlobalSettings.h"
 #include "app/ServiceManager.h"
+#include "bench/StreamSocket.h"
 
 extern char** environ;
 
@@ -44,27 +45,8 @@ constexpr int kLaunches = 5;
 constexpr int kWarmUp = 200;
 const std::string kRequest = R"({"Command":"GetSettings"})";
 
-bool sendAll(int fd, const void* data, std::size_t n) {
-    auto* p = static_cast<const std::uint8_t*>(data);
-    while (n > 0) {
-        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
-
-bool recvAll(int fd, void* data, std::size_t n) {
-    auto* p = static_cast<std::uint8_t*>(data);
-    while (n > 0) {
-        const ssize_t k = ::recv(fd, p, n, 0);
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
+using vorn_bench::recvAll;
+using vorn_bench::sendAll;
 
 int connectLoopback(std::uint16_t port) {
     for (int attempt = 0; attempt < 200; ++attempt) {

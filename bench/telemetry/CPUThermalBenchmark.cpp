@@ -4,44 +4,18 @@
 
 #include <memory>
 
-#include "platform/machine/Machine.h"
+#include "bench/telemetry/SimulatedMachineBench.h"
 #include "telemetry/cputhermal/CPUThermal.h"
 #include "telemetry/cputhermal/CPUThermalInternal.h"
-#include "telemetry/cputhermal/tests/SimulatedMachineHardware.h"
 
 namespace {
 
-using vorn::platform::Machine;
-using vorn::platform::MachineProfile;
-using vorn::platform::ManualClock;
-
-struct Bench {
-  Bench() {
-    auto document = MachineProfile::load("pellor-s").raw();
-    document["load"] = 0.5;
-    clock = std::make_shared<ManualClock>(10'000'000'000);
-    machine = std::make_unique<Machine>(MachineProfile::fromJson(document, "pellor-s"), clock);
-    hardware = std::make_unique<cputhermal_test::SimulatedMachineHardware>(*machine, clock);
+struct Bench : telemetry_bench::SimulatedMachineBench {
+  Bench() : SimulatedMachineBench("requests/call") {
     cputhermal::ResetLibraryForTesting();
-    telemetry::BindHardware(hardware.get());
+    BindMachine();
     InitCPUThermalLib(nullptr);
   }
-  ~Bench() { telemetry::BindHardware(nullptr); }
-
-  template <class Call>
-  void Run(benchmark::State& state, std::int64_t stepNs, Call call) {
-    const std::uint64_t before = hardware->requests();
-    for (auto _ : state) {
-      clock->advanceNs(stepNs);
-      benchmark::DoNotOptimize(call());
-    }
-    state.counters["requests/call"] =
-        static_cast<double>(hardware->requests() - before) / static_cast<double>(state.iterations());
-  }
-
-  std::shared_ptr<ManualClock> clock;
-  std::unique_ptr<Machine> machine;
-  std::unique_ptr<cputhermal_test::SimulatedMachineHardware> hardware;
 };
 
 // The package-power group of the CPU reader: one call per poll.

@@ -5,8 +5,7 @@
 
 #include <memory>
 
-#include "platform/machine/Machine.h"
-#include "telemetry/cputhermal/tests/SimulatedMachineHardware.h"
+#include "bench/telemetry/SimulatedMachineBench.h"
 #include "telemetry/cstate/CState.h"
 #include "telemetry/cstate/CStateInternal.h"
 #include "telemetry/ddrthermal/DDRThermal.h"
@@ -16,41 +15,16 @@
 
 namespace {
 
-using vorn::platform::Machine;
-using vorn::platform::MachineProfile;
-using vorn::platform::ManualClock;
-
-struct Bench {
-  Bench() {
-    auto document = MachineProfile::load("pellor-s").raw();
-    document["load"] = 0.5;
-    clock = std::make_shared<ManualClock>(10'000'000'000);
-    machine = std::make_unique<Machine>(MachineProfile::fromJson(document, "pellor-s"), clock);
-    hardware = std::make_unique<cputhermal_test::SimulatedMachineHardware>(*machine, clock);
+struct Bench : telemetry_bench::SimulatedMachineBench {
+  Bench() : SimulatedMachineBench("requests/poll") {
     pchthermal::ResetLibraryForTesting();
     ddrthermal::ResetLibraryForTesting();
     cstate::ResetLibraryForTesting();
-    telemetry::BindHardware(hardware.get());
+    BindMachine();
     InitPCHThermalLib(nullptr);
     InitDDRThermal(nullptr);
     InitCStateLib(0, machine->logicalCpuCount());
   }
-  ~Bench() { telemetry::BindHardware(nullptr); }
-
-  template <class Call>
-  void Run(benchmark::State& state, std::int64_t stepNs, Call call) {
-    const std::uint64_t before = hardware->requests();
-    for (auto _ : state) {
-      clock->advanceNs(stepNs);
-      call();
-    }
-    state.counters["requests/poll"] =
-        static_cast<double>(hardware->requests() - before) / static_cast<double>(state.iterations());
-  }
-
-  std::shared_ptr<ManualClock> clock;
-  std::unique_ptr<Machine> machine;
-  std::unique_ptr<cputhermal_test::SimulatedMachineHardware> hardware;
 };
 
 // Every logical CPU's core residencies and the package's, once a second.

@@ -280,22 +280,7 @@ namespace {
 
 constexpr std::size_t kMaxConnections = 1024;
 
-bool sendAll(int fd, const void* data, std::size_t n)
-{
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
+using platform::deviceio::sendAll;
 
 // A reply; views made or removed in the caller follow it as notes, the shared memory of each
 // made view passed along with the first bytes (SCM_RIGHTS).

@@ -26,6 +26,17 @@ Mapping* findMapping(DriverHost::Runtime& rt, const volatile void* address, std:
     return &it->second;
 }
 
+// The mapping that holds a register access, as findMapping; an address no mapping covers raises an
+// access violation, as touching it would. Caller holds mapMutex.
+Mapping& registerMapping(DriverHost::Runtime& rt, const volatile void* address, unsigned size, std::size_t& offset)
+{
+    Mapping* mapping = findMapping(rt, address, size, offset);
+    if (mapping == nullptr) {
+        KxRaiseException(STATUS_ACCESS_VIOLATION);
+    }
+    return *mapping;
+}
+
 PVOID map(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, bool contiguous)
 {
     auto& rt = runtime();
@@ -89,11 +100,8 @@ std::uint64_t registerRead(const volatile void* address, unsigned size)
     {
         std::lock_guard lock(rt.mapMutex);
         std::size_t offset = 0;
-        Mapping* mapping = findMapping(rt, address, size, offset);
-        if (mapping == nullptr) {
-            KxRaiseException(STATUS_ACCESS_VIOLATION);
-        }
-        physical = mapping->physical + offset;
+        Mapping& mapping = registerMapping(rt, address, size, offset);
+        physical = mapping.physical + offset;
     }
     std::uint64_t v = 0;
     try {
@@ -118,13 +126,10 @@ void registerWrite(volatile void* address, unsigned size, std::uint64_t value)
     {
         std::lock_guard lock(rt.mapMutex);
         std::size_t offset = 0;
-        Mapping* mapping = findMapping(rt, address, size, offset);
-        if (mapping == nullptr) {
-            KxRaiseException(STATUS_ACCESS_VIOLATION);
-        }
-        physical = mapping->physical + offset;
+        Mapping& mapping = registerMapping(rt, address, size, offset);
+        physical = mapping.physical + offset;
         for (unsigned i = 0; i < size; ++i) {
-            mapping->view[offset + i] = mapping->original[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+            mapping.view[offset + i] = mapping.original[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
         }
     }
     try {

@@ -20,23 +20,6 @@ namespace vorn::platform::deviceio {
 
 namespace {
 
-bool writeAll(int fd, const void* data, std::size_t n)
-{
-    const auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 bool readAll(int fd, void* data, std::size_t n)
 {
     auto* p = static_cast<char*>(data);
@@ -130,6 +113,23 @@ bool applyMappingNotes(const std::vector<MappingNote>& notes, const ReceivedFds&
 }
 
 }  // namespace
+
+bool sendAll(int fd, const void* data, std::size_t n)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
 
 std::filesystem::path deviceSocketPath(std::string_view deviceName)
 {
@@ -262,7 +262,7 @@ bool DeviceFile::control(std::uint32_t code, const void* input, std::uint32_t in
         win32Error = kErrorGenFailure;
         return false;
     };
-    if (!writeAll(fd_, frame.data(), frame.size())) {
+    if (!sendAll(fd_, frame.data(), frame.size())) {
         return fail();
     }
     ReceivedFds received;

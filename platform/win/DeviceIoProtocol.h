@@ -10,6 +10,7 @@
 // connection that ends inside a request, gets a reply with STATUS_INVALID_PARAMETER and the
 // connection is closed; other clients are not affected.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -77,5 +78,9 @@ static_assert(sizeof(MappingNote) == 24);
 
 // The socket of a device ("Plexadrv" for "\\.\Plexadrv") in the platform state folder.
 std::filesystem::path deviceSocketPath(std::string_view deviceName);
+
+// Either end: sends all n bytes on the stream socket, going on after interrupted sends; false once
+// the peer is gone (no SIGPIPE is raised).
+bool sendAll(int fd, const void* data, std::size_t n);
 
 }  // namespace vorn::platform::deviceio

@@ -16,6 +16,27 @@ FileDescriptorObject::~FileDescriptorObject()
     }
 }
 
+namespace {
+
+// The file of a synchronous read or write; null, with the error set, for a handle that is no file,
+// an overlapped call, or a missing buffer.
+std::shared_ptr<FileDescriptorObject> transferFile(HANDLE file, LPCVOID buffer, DWORD length,
+                                                   LPOVERLAPPED overlapped)
+{
+    auto f = lookupHandleAs<FileDescriptorObject>(file);
+    if (!f) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (overlapped != nullptr || (buffer == nullptr && length != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return f;
+}
+
+}  // namespace
+
 BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES, DWORD)
 {
     if (readPipe == nullptr || writePipe == nullptr) {
@@ -34,13 +55,8 @@ BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES, DWOR
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped)
 {
-    auto f = lookupHandleAs<FileDescriptorObject>(file);
+    auto f = transferFile(file, buffer, toRead, overlapped);
     if (!f) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (overlapped != nullptr || (buffer == nullptr && toRead != 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     if (read != nullptr) {
@@ -66,13 +82,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPP
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped)
 {
-    auto f = lookupHandleAs<FileDescriptorObject>(file);
+    auto f = transferFile(file, buffer, toWrite, overlapped);
     if (!f) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (overlapped != nullptr || (buffer == nullptr && toWrite != 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     DWORD done = 0;

@@ -12,11 +12,17 @@ namespace {
 
 using vorn::platform::MachineProfile;
 
-const MachineProfile* machine()
-{
+// The machine whose tables a call about `provider` reads; null, with the error set, for another
+// provider or when no machine is loaded.
+const MachineProfile* acpiMachine(DWORD provider) {
+    if (provider != ACPI_PROVIDER) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     try {
         return &MachineProfile::current();
     } catch (const std::exception&) {
+        SetLastError(ERROR_INVALID_FUNCTION);
         return nullptr;
     }
 }
@@ -48,13 +54,8 @@ UINT deliver(const std::vector<std::uint8_t>& bytes, PVOID buffer, DWORD size)
 
 UINT GetSystemFirmwareTable(DWORD provider, DWORD tableId, PVOID buffer, DWORD size)
 {
-    if (provider != ACPI_PROVIDER) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    const auto* m = machine();
+    const auto* m = acpiMachine(provider);
     if (m == nullptr) {
-        SetLastError(ERROR_INVALID_FUNCTION);
         return 0;
     }
     for (const auto& s : servedTables(*m)) {
@@ -68,13 +69,8 @@ UINT GetSystemFirmwareTable(DWORD provider, DWORD tableId, PVOID buffer, DWORD s
 
 UINT EnumSystemFirmwareTables(DWORD provider, PVOID buffer, DWORD size)
 {
-    if (provider != ACPI_PROVIDER) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    const auto* m = machine();
+    const auto* m = acpiMachine(provider);
     if (m == nullptr) {
-        SetLastError(ERROR_INVALID_FUNCTION);
         return 0;
     }
     std::vector<std::uint8_t> ids;

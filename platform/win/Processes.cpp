@@ -408,6 +408,19 @@ std::shared_ptr<ProcessObject> processOf(HANDLE h)
     return p;
 }
 
+// The process whose priority a call sets or reads: 0 for the current one, else a process handle's
+// id; false (with the error set by the lookup) for any other handle.
+bool priorityTarget(HANDLE process, pid_t* pid) {
+    if (process == GetCurrentProcess()) {
+        *pid = 0;
+    } else if (auto p = processOf(process)) {
+        *pid = p->pid();
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void reapLater(int pid)
@@ -573,11 +586,7 @@ void ExitProcess(UINT exitCode) { std::exit(static_cast<int>(exitCode)); }
 BOOL SetPriorityClass(HANDLE process, DWORD priorityClass)
 {
     pid_t pid;
-    if (process == GetCurrentProcess()) {
-        pid = 0;
-    } else if (auto p = processOf(process)) {
-        pid = p->pid();
-    } else {
+    if (!priorityTarget(process, &pid)) {
         return FALSE;
     }
     if (priorityClass == 0 || (priorityClass & ~kPriorityClasses) != 0 ||
@@ -606,11 +615,7 @@ BOOL SetPriorityClass(HANDLE process, DWORD priorityClass)
 DWORD GetPriorityClass(HANDLE process)
 {
     pid_t pid;
-    if (process == GetCurrentProcess()) {
-        pid = 0;
-    } else if (auto p = processOf(process)) {
-        pid = p->pid();
-    } else {
+    if (!priorityTarget(process, &pid)) {
         return 0;
     }
     errno = 0;

@@ -141,6 +141,17 @@ Affinity currentThreadAffinity(const MachineProfile& m)
 bool isCurrentThread(HANDLE thread) { return thread == GetCurrentThread(); }
 bool isCurrentProcess(HANDLE process) { return process == GetCurrentProcess(); }
 
+// The machine behind a call about `handle`, which may only name the current thread or process;
+// null, with the error set, when no machine is loaded or the handle names another.
+const MachineProfile* machineFor(HANDLE handle, bool (*isCurrent)(HANDLE)) {
+    const auto* m = machine();
+    if (m != nullptr && !isCurrent(handle)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return m;
+}
+
 bool validAffinity(const MachineProfile& m, WORD group, KAFFINITY mask)
 {
     return group < m.groups().size() && mask != 0 && (mask & ~m.groups()[group].mask()) == 0;
@@ -391,12 +402,8 @@ BOOL GetLogicalProcessorInformationEx(LOGICAL_PROCESSOR_RELATIONSHIP relation,
 
 BOOL GetThreadGroupAffinity(HANDLE thread, PGROUP_AFFINITY out)
 {
-    const auto* m = machine();
+    const auto* m = machineFor(thread, isCurrentThread);
     if (m == nullptr) {
-        return FALSE;
-    }
-    if (!isCurrentThread(thread)) {
-        SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     if (out == nullptr) {
@@ -410,12 +417,8 @@ BOOL GetThreadGroupAffinity(HANDLE thread, PGROUP_AFFINITY out)
 
 BOOL SetThreadGroupAffinity(HANDLE thread, const GROUP_AFFINITY* affinity, PGROUP_AFFINITY previous)
 {
-    const auto* m = machine();
+    const auto* m = machineFor(thread, isCurrentThread);
     if (m == nullptr) {
-        return FALSE;
-    }
-    if (!isCurrentThread(thread)) {
-        SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     if (affinity == nullptr || affinity->Reserved[0] != 0 || affinity->Reserved[1] != 0 ||
@@ -433,12 +436,8 @@ BOOL SetThreadGroupAffinity(HANDLE thread, const GROUP_AFFINITY* affinity, PGROU
 
 DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask)
 {
-    const auto* m = machine();
+    const auto* m = machineFor(thread, isCurrentThread);
     if (m == nullptr) {
-        return 0;
-    }
-    if (!isCurrentThread(thread)) {
-        SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
     auto old = currentThreadAffinity(*m);
@@ -457,12 +456,8 @@ DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask)
 
 BOOL GetProcessGroupAffinity(HANDLE process, USHORT* groupCount, USHORT* groupArray)
 {
-    const auto* m = machine();
+    const auto* m = machineFor(process, isCurrentProcess);
     if (m == nullptr) {
-        return FALSE;
-    }
-    if (!isCurrentProcess(process)) {
-        SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     if (groupCount == nullptr) {
@@ -492,12 +487,8 @@ BOOL GetProcessGroupAffinity(HANDLE process, USHORT* groupCount, USHORT* groupAr
 
 BOOL GetProcessAffinityMask(HANDLE process, DWORD_PTR* processMask, DWORD_PTR* systemMask)
 {
-    const auto* m = machine();
+    const auto* m = machineFor(process, isCurrentProcess);
     if (m == nullptr) {
-        return FALSE;
-    }
-    if (!isCurrentProcess(process)) {
-        SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     if (processMask == nullptr || systemMask == nullptr) {
@@ -512,12 +503,8 @@ BOOL GetProcessAffinityMask(HANDLE process, DWORD_PTR* processMask, DWORD_PTR* s
 
 BOOL SetProcessAffinityMask(HANDLE process, DWORD_PTR mask)
 {
-    const auto* m = machine();
+    const auto* m = machineFor(process, isCurrentProcess);
     if (m == nullptr) {
-        return FALSE;
-    }
-    if (!isCurrentProcess(process)) {
-        SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     if (!validAffinity(*m, 0, mask)) {

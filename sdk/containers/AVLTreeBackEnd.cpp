@@ -1,6 +1,7 @@
 // AVL tree over caller-owned item pointers. Equal items go to the right of the stored ones.
 
 #include "sdk/containers/ContainerBackEnds.h"
+#include "sdk/containers/TreeWalk.h"
 #include "sdk/os/OsLayer.h"
 
 namespace {
@@ -106,21 +107,6 @@ AVLTreeNode* deleteNode(const ContainerHandle_t* handle, AVLTreeNode* node, cons
     return rebalance(node);
 }
 
-void freeSubtree(AVLTreeNode* node) {
-    while (node != nullptr) {
-        if (node->left != nullptr) {
-            AVLTreeNode* left = node->left;
-            node->left = left->right;
-            left->right = node;
-            node = left;
-        } else {
-            AVLTreeNode* right = node->right;
-            os_free(node);
-            node = right;
-        }
-    }
-}
-
 AVLTreeNode* root(const ContainerHandle_t* handle) {
     return static_cast<AVLTreeNode*>(handle->firstNode);
 }
@@ -193,45 +179,17 @@ HaldenStatus AVLTreeRetrieveFromIndex(ContainerHandle_t* handle, void** item, st
     if (index < 0) {
         return HALDEN_INVALID_ARGUMENT;
     }
-    AVLTreeNode* stack[TREE_WALK_STACK_SLOTS];
-    int top = 0;
-    std::int32_t position = 0;
-    AVLTreeNode* node = root(handle);
-    while (node != nullptr || top > 0) {
-        while (node != nullptr) {
-            if (top == TREE_WALK_STACK_SLOTS) {
-                return HALDEN_FAILURE;
-            }
-            stack[top++] = node;
-            node = node->left;
-        }
-        node = stack[--top];
-        if (position == index) {
-            *item = node->item;
-            return HALDEN_SUCCESS;
-        }
-        ++position;
-        node = node->right;
-    }
-    return HALDEN_INVALID_ARGUMENT;
+    return TreeItemAtIndex<AVLTreeNode>(root(handle), nullptr, item, index);
 }
 
 HaldenStatus AVLTreeRetrieveFromEnd(ContainerHandle_t* handle, void** item) {
     if (item == nullptr) {
         return HALDEN_NULL_OR_EMPTY;
     }
-    AVLTreeNode* node = root(handle);
-    if (node == nullptr) {
-        return HALDEN_FAILURE;
-    }
-    while (node->right != nullptr) {
-        node = node->right;
-    }
-    *item = node->item;
-    return HALDEN_SUCCESS;
+    return TreeLastItem<AVLTreeNode>(root(handle), nullptr, item);
 }
 
 void AVLTreeFreeNodes(ContainerHandle_t* handle) {
-    freeSubtree(root(handle));
+    TreeFreeSubtree<AVLTreeNode>(root(handle), nullptr);
     handle->firstNode = nullptr;
 }

@@ -3,6 +3,7 @@
 // on different threads corrupt each other.
 
 #include "sdk/containers/ContainerBackEnds.h"
+#include "sdk/containers/TreeWalk.h"
 #include "sdk/os/OsLayer.h"
 
 namespace {
@@ -19,77 +20,49 @@ void setRoot(ContainerHandle_t* handle, RBTreeNode* node) {
     handle->firstNode = node;
 }
 
-void rotateLeft(ContainerHandle_t* handle, RBTreeNode* x) {
-    RBTreeNode* y = x->right;
-    x->right = y->left;
-    if (y->left != nil(handle)) {
-        y->left->parent = x;
-    }
-    y->parent = x->parent;
-    if (x->parent == nil(handle)) {
-        setRoot(handle, y);
-    } else if (x == x->parent->left) {
-        x->parent->left = y;
-    } else {
-        x->parent->right = y;
-    }
-    y->left = x;
-    x->parent = y;
-}
+// A link of a node to one of its children; the fix-ups below are written once for a side and
+// its mirror.
+using Side = RBTreeNode* RBTreeNode::*;
 
-void rotateRight(ContainerHandle_t* handle, RBTreeNode* x) {
-    RBTreeNode* y = x->left;
-    x->left = y->right;
-    if (y->right != nil(handle)) {
-        y->right->parent = x;
+// Lifts x's child on side `up` into x's place; x becomes that child's child on side `down`.
+void rotate(ContainerHandle_t* handle, RBTreeNode* x, Side up, Side down) {
+    RBTreeNode* y = x->*up;
+    x->*up = y->*down;
+    if (y->*down != nil(handle)) {
+        (y->*down)->parent = x;
     }
     y->parent = x->parent;
     if (x->parent == nil(handle)) {
         setRoot(handle, y);
-    } else if (x == x->parent->right) {
-        x->parent->right = y;
+    } else if (x == x->parent->*down) {
+        x->parent->*down = y;
     } else {
-        x->parent->left = y;
+        x->parent->*up = y;
     }
-    y->right = x;
+    y->*down = x;
     x->parent = y;
 }
 
 void insertFixup(ContainerHandle_t* handle, RBTreeNode* z) {
     while (z->parent->colour == RB_RED) {
         RBTreeNode* grandparent = z->parent->parent;
-        if (z->parent == grandparent->left) {
-            RBTreeNode* uncle = grandparent->right;
-            if (uncle->colour == RB_RED) {
-                z->parent->colour = RB_BLACK;
-                uncle->colour = RB_BLACK;
-                grandparent->colour = RB_RED;
-                z = grandparent;
-            } else {
-                if (z == z->parent->right) {
-                    z = z->parent;
-                    rotateLeft(handle, z);
-                }
-                z->parent->colour = RB_BLACK;
-                z->parent->parent->colour = RB_RED;
-                rotateRight(handle, z->parent->parent);
-            }
+        // `near` is the side of the grandparent that z's parent hangs on.
+        const Side near = z->parent == grandparent->left ? &RBTreeNode::left : &RBTreeNode::right;
+        const Side far = near == &RBTreeNode::left ? &RBTreeNode::right : &RBTreeNode::left;
+        RBTreeNode* uncle = grandparent->*far;
+        if (uncle->colour == RB_RED) {
+            z->parent->colour = RB_BLACK;
+            uncle->colour = RB_BLACK;
+            grandparent->colour = RB_RED;
+            z = grandparent;
         } else {
-            RBTreeNode* uncle = grandparent->left;
-            if (uncle->colour == RB_RED) {
-                z->parent->colour = RB_BLACK;
-                uncle->colour = RB_BLACK;
-                grandparent->colour = RB_RED;
-                z = grandparent;
-            } else {
-                if (z == z->parent->left) {
-                    z = z->parent;
-                    rotateRight(handle, z);
-                }
-                z->parent->colour = RB_BLACK;
-                z->parent->parent->colour = RB_RED;
-                rotateLeft(handle, z->parent->parent);
+            if (z == z->parent->*far) {
+                z = z->parent;
+                rotate(handle, z, far, near);
             }
+            z->parent->colour = RB_BLACK;
+            z->parent->parent->colour = RB_RED;
+            rotate(handle, z->parent->parent, near, far);
         }
     }
     root(handle)->colour = RB_BLACK;
@@ -97,73 +70,34 @@ void insertFixup(ContainerHandle_t* handle, RBTreeNode* z) {
 
 void deleteFixup(ContainerHandle_t* handle, RBTreeNode* x) {
     while (x != root(handle) && x->colour == RB_BLACK) {
-        if (x == x->parent->left) {
-            RBTreeNode* sibling = x->parent->right;
-            if (sibling->colour == RB_RED) {
-                sibling->colour = RB_BLACK;
-                x->parent->colour = RB_RED;
-                rotateLeft(handle, x->parent);
-                sibling = x->parent->right;
-            }
-            if (sibling->left->colour == RB_BLACK && sibling->right->colour == RB_BLACK) {
-                sibling->colour = RB_RED;
-                x = x->parent;
-            } else {
-                if (sibling->right->colour == RB_BLACK) {
-                    sibling->left->colour = RB_BLACK;
-                    sibling->colour = RB_RED;
-                    rotateRight(handle, sibling);
-                    sibling = x->parent->right;
-                }
-                sibling->colour = x->parent->colour;
-                x->parent->colour = RB_BLACK;
-                sibling->right->colour = RB_BLACK;
-                rotateLeft(handle, x->parent);
-                x = root(handle);
-            }
+        // `near` is the side of its parent that x hangs on.
+        const Side near = x == x->parent->left ? &RBTreeNode::left : &RBTreeNode::right;
+        const Side far = near == &RBTreeNode::left ? &RBTreeNode::right : &RBTreeNode::left;
+        RBTreeNode* sibling = x->parent->*far;
+        if (sibling->colour == RB_RED) {
+            sibling->colour = RB_BLACK;
+            x->parent->colour = RB_RED;
+            rotate(handle, x->parent, far, near);
+            sibling = x->parent->*far;
+        }
+        if ((sibling->*near)->colour == RB_BLACK && (sibling->*far)->colour == RB_BLACK) {
+            sibling->colour = RB_RED;
+            x = x->parent;
         } else {
-            RBTreeNode* sibling = x->parent->left;
-            if (sibling->colour == RB_RED) {
-                sibling->colour = RB_BLACK;
-                x->parent->colour = RB_RED;
-                rotateRight(handle, x->parent);
-                sibling = x->parent->left;
-            }
-            if (sibling->right->colour == RB_BLACK && sibling->left->colour == RB_BLACK) {
+            if ((sibling->*far)->colour == RB_BLACK) {
+                (sibling->*near)->colour = RB_BLACK;
                 sibling->colour = RB_RED;
-                x = x->parent;
-            } else {
-                if (sibling->left->colour == RB_BLACK) {
-                    sibling->right->colour = RB_BLACK;
-                    sibling->colour = RB_RED;
-                    rotateLeft(handle, sibling);
-                    sibling = x->parent->left;
-                }
-                sibling->colour = x->parent->colour;
-                x->parent->colour = RB_BLACK;
-                sibling->left->colour = RB_BLACK;
-                rotateRight(handle, x->parent);
-                x = root(handle);
+                rotate(handle, sibling, near, far);
+                sibling = x->parent->*far;
             }
+            sibling->colour = x->parent->colour;
+            x->parent->colour = RB_BLACK;
+            (sibling->*far)->colour = RB_BLACK;
+            rotate(handle, x->parent, far, near);
+            x = root(handle);
         }
     }
     x->colour = RB_BLACK;
-}
-
-void freeSubtree(const ContainerHandle_t* handle, RBTreeNode* node) {
-    // Iterative, so that no tree shape can exhaust the call stack.
-    while (node != nil(handle)) {
-        if (node->left != nil(handle)) {
-            RBTreeNode* left = node->left;
-            node->left = left->right;
-            left->right = node;
-            node = left;
-        } else {
-            RBTreeNode* right = node->right;
-            os_free(node);
-            node = right;
-        }
-    }
 }
 
 }  // namespace
@@ -295,49 +229,21 @@ HaldenStatus RBTreeRetrieveFromIndex(ContainerHandle_t* handle, void** item, std
     if (root(handle) == nil(handle) || index < 0) {
         return HALDEN_INVALID_ARGUMENT;
     }
-    RBTreeNode* stack[TREE_WALK_STACK_SLOTS];
-    int top = 0;
-    std::int32_t position = 0;
-    RBTreeNode* node = root(handle);
-    while (node != nil(handle) || top > 0) {
-        while (node != nil(handle)) {
-            if (top == TREE_WALK_STACK_SLOTS) {
-                return HALDEN_FAILURE;
-            }
-            stack[top++] = node;
-            node = node->left;
-        }
-        node = stack[--top];
-        if (position == index) {
-            *item = node->item;
-            return HALDEN_SUCCESS;
-        }
-        ++position;
-        node = node->right;
-    }
-    return HALDEN_INVALID_ARGUMENT;
+    return TreeItemAtIndex(root(handle), nil(handle), item, index);
 }
 
 HaldenStatus RBTreeRetrieveFromEnd(ContainerHandle_t* handle, void** item) {
     if (item == nullptr) {
         return HALDEN_NULL_OR_EMPTY;
     }
-    RBTreeNode* node = root(handle);
-    if (node == nil(handle)) {
-        return HALDEN_FAILURE;
-    }
-    while (node->right != nil(handle)) {
-        node = node->right;
-    }
-    *item = node->item;
-    return HALDEN_SUCCESS;
+    return TreeLastItem(root(handle), nil(handle), item);
 }
 
 void RBTreeFreeNodes(ContainerHandle_t* handle) {
     if (handle->treeSentinel == nullptr) {
         return;
     }
-    freeSubtree(handle, root(handle));
+    TreeFreeSubtree(root(handle), nil(handle));
     os_free(handle->treeSentinel);
     handle->treeSentinel = nullptr;
     handle->firstNode = nullptr;

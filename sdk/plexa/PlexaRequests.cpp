@@ -27,6 +27,22 @@ bool sendRecord(uint32_t code, Record* record, uint32_t* returned, uint32_t outL
     return send(code, record, sizeof(Record), outLength, returned);
 }
 
+// One request; a refused one leaves the caller's own line, which takes 0 and the bytes returned.
+bool controlTraced(const char* name, uint32_t code, const void* in, uint32_t inLength, void* out,
+                   uint32_t outLength, const char* refusedFormat) {
+    uint32_t returned = 0;
+    if (plexa::deviceControl(code, in, inLength, out, outLength, &returned)) return true;
+    PLEXA_TRACE(name, kError, refusedFormat, 0, static_cast<long>(returned));
+    return false;
+}
+
+// The record goes out and its answer comes back in place.
+template <class Record>
+bool sendTraced(const char* name, uint32_t code, Record* record, const char* refusedFormat,
+                uint32_t outLength = sizeof(Record)) {
+    return controlTraced(name, code, record, sizeof(Record), record, outLength, refusedFormat);
+}
+
 // A record of a fixed header and n data bytes, zeroed, on the heap.
 template <class Header>
 class VariableRecord {
@@ -46,6 +62,13 @@ class VariableRecord {
     uint32_t length() const { return static_cast<uint32_t>(sizeof(Header) + n_); }
     bool send(uint32_t code, uint32_t* returned) {
         return ::send(code, bytes_, length(), length(), returned);
+    }
+    // A write carries the caller's bytes; a read that the driver answered copies them back.
+    bool exchange(uint32_t code, bool isRead, SizedBuffer* buffer, uint32_t* returned) {
+        if (!isRead) std::memcpy(data(), SizedBufferData(buffer), n_);
+        if (!send(code, returned)) return false;
+        if (isRead) std::memcpy(SizedBufferData(buffer), data(), n_);
+        return true;
     }
 
   private:
@@ -73,13 +96,11 @@ uint32_t memoryRequest(const char* name, uint32_t code, Address address, bool is
     header.offset = offset;
     header.n = n;
     record.setHeader(header);
-    if (!isRead) std::memcpy(record.data(), SizedBufferData(data), n);
     uint32_t returned = 0;
-    if (!record.send(code, &returned)) {
+    if (!record.exchange(code, isRead, data, &returned)) {
         PLEXA_TRACE(name, kError, refusedFormat, 0, static_cast<long>(returned));
         return kRefused;
     }
-    if (isRead) std::memcpy(SizedBufferData(data), record.data(), n);
     return kSuccess;
 }
 
@@ -94,15 +115,13 @@ uint32_t physicalRequest(uint32_t code, bool isRead, uint32_t cpu, uint64_t addr
     header.address = address;
     header.n = n;
     record.setHeader(header);
-    if (!isRead) std::memcpy(record.data(), SizedBufferData(data), n);
     uint32_t returned = 0;
-    if (!record.send(code, &returned)) {
+    if (!record.exchange(code, isRead, data, &returned)) {
         if (!isRead)
             PLEXA_TRACE("OSPhysicalMemWrite", kError, "ERROR in OSPhysicalMemWrite ret = %dBytes Returned%ld",
                         0, static_cast<long>(returned));
         return kRefused;
     }
-    if (isRead) std::memcpy(SizedBufferData(data), record.data(), n);
     return kSuccess;
 }
 
@@ -121,14 +140,12 @@ uint32_t dynamicRequest(const char* name, uint32_t code, bool isRead, DynamicBar
     header.bar = descriptor;
     header.n = n;
     record.setHeader(header);
-    if (!isRead) std::memcpy(record.data(), SizedBufferData(data), n);
     uint32_t returned = 0;
-    if (!record.send(code, &returned)) {
+    if (!record.exchange(code, isRead, data, &returned)) {
         PLEXA_TRACE(name, kError, "ERROR in %s ret =  %dBytes Returned%ld", name, 0,
                     static_cast<long>(returned));
         return kRefused;
     }
-    if (isRead) std::memcpy(SizedBufferData(data), record.data(), n);
     return kSuccess;
 }
 
@@ -185,14 +202,12 @@ uint32_t ecamRequest(const char* name, uint32_t code, bool isRead, uint32_t bdf,
     header.operation = isRead ? 0 : 1;
     header.n = n;
     record.setHeader(header);
-    if (!isRead) std::memcpy(record.data(), SizedBufferData(data), n);
     uint32_t returned = 0;
-    if (!record.send(code, &returned)) {
+    if (!record.exchange(code, isRead, data, &returned)) {
         PLEXA_TRACE(name, kError, "ERROR in %s ret = %dBytes Returned%ld", name, 0,
                     static_cast<long>(returned));
         return kRefused;
     }
-    if (isRead) std::memcpy(SizedBufferData(data), record.data(), n);
     return kSuccess;
 }
 
@@ -209,14 +224,18 @@ uint32_t recordRequest(uint32_t code, Record* record, uint32_t outLength = sizeo
     return sendRecord(code, record, &returned, outLength) ? kSuccess : kFailure;
 }
 
+// A request on the caller's own record; a refused one leaves the caller's line and answers `refused`.
+template <class Record>
+uint32_t tracedRecordRequest(const char* name, uint32_t code, Record* record, const char* refusedFormat,
+                             uint32_t refused, uint32_t outLength = sizeof(Record)) {
+    if (record == nullptr) return kNullPointer;
+    return sendTraced(name, code, record, refusedFormat, outLength) ? kSuccess : refused;
+}
+
 uint32_t versionWord(const char* name, uint32_t code, uint32_t* version, const char* refusedFormat) {
     if (version == nullptr) return kNullPointer;
-    uint32_t returned = 0;
-    if (!plexa::deviceControl(code, nullptr, 0, version, sizeof(uint32_t), &returned)) {
-        PLEXA_TRACE(name, kError, refusedFormat, 0, static_cast<long>(returned));
-        return kFailure;
-    }
-    return kSuccess;
+    return controlTraced(name, code, nullptr, 0, version, sizeof(uint32_t), refusedFormat) ? kSuccess
+                                                                                           : kFailure;
 }
 
 uint32_t noBufferRequest(const char* name, uint32_t code) {
@@ -233,25 +252,13 @@ uint32_t noBufferRequest(const char* name, uint32_t code) {
 }  // namespace
 
 uint32_t OSReadMSR(MSRRecord* record) {
-    if (record == nullptr) return kNullPointer;
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaReadMSR, record, &returned)) {
-        PLEXA_TRACE("OSReadMSR", kError, "ERROR in OSReadMSR ret =  %d Bytes Returned%ld", 0,
-                    static_cast<long>(returned));
-        return kRefused;
-    }
-    return kSuccess;
+    return tracedRecordRequest("OSReadMSR", plexa::kPlexaReadMSR, record,
+                               "ERROR in OSReadMSR ret =  %d Bytes Returned%ld", kRefused);
 }
 
 uint32_t OSWriteMSR(MSRRecord* record) {
-    if (record == nullptr) return kNullPointer;
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaWriteMSR, record, &returned)) {
-        PLEXA_TRACE("OSWriteMSR", kError, "ERROR in OSWriteMSR ret =  %d Bytes Returned%ld", 0,
-                    static_cast<long>(returned));
-        return kRefused;
-    }
-    return kSuccess;
+    return tracedRecordRequest("OSWriteMSR", plexa::kPlexaWriteMSR, record,
+                               "ERROR in OSWriteMSR ret =  %d Bytes Returned%ld", kRefused);
 }
 
 // The port record carries one 32-bit value, so only the widths 1, 2 and 4 are sent.
@@ -266,12 +273,9 @@ uint32_t OSReadPort(uint16_t port, SizedBuffer* data) {
     record.cpu = CPU_ANY;
     record.port = port;
     record.size = data->size;
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaReadPort, &record, &returned)) {
-        PLEXA_TRACE("OSReadPort", kError, "ERROR in OSReadPort ret = %dBytes Returned%ld", 0,
-                    static_cast<long>(returned));
+    if (!sendTraced("OSReadPort", plexa::kPlexaReadPort, &record,
+                    "ERROR in OSReadPort ret = %dBytes Returned%ld"))
         return kRefused;
-    }
     std::memcpy(SizedBufferData(data), &record.value, data->size);
     return kSuccess;
 }
@@ -284,12 +288,9 @@ uint32_t OSWritePort(uint16_t port, SizedBuffer* data) {
     record.port = port;
     record.size = data->size;
     std::memcpy(&record.value, SizedBufferData(data), data->size);
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaWritePort, &record, &returned)) {
-        PLEXA_TRACE("OSWritePort", kError, "ERROR in OSWritePort ret = %dBytes Returned%ld", 0,
-                    static_cast<long>(returned));
+    if (!sendTraced("OSWritePort", plexa::kPlexaWritePort, &record,
+                    "ERROR in OSWritePort ret = %dBytes Returned%ld"))
         return kRefused;
-    }
     return kSuccess;
 }
 
@@ -302,25 +303,15 @@ uint32_t OSReadCPUID(uint32_t cpu, CPUIDRecord* block) {
     plexa::CpuidRequest record{};
     record.cpu = cpu;
     record.regs = *block;
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaReadCPUID, &record, &returned)) {
-        PLEXA_TRACE(name, kError, "ERROR in OSReadCPUID ret =  %dBytes Returned%ld", 0,
-                    static_cast<long>(returned));
+    if (!sendTraced(name, plexa::kPlexaReadCPUID, &record, "ERROR in OSReadCPUID ret =  %dBytes Returned%ld"))
         return kRefused;
-    }
     *block = record.regs;
     return kSuccess;
 }
 
 uint32_t OSCalcNonTurbo(NonTurboRequest* record) {
-    if (record == nullptr) return kNullPointer;
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaCalcFreqNonTurbo, record, &returned)) {
-        PLEXA_TRACE("OSCalcNonTurbo", kError, "ERROR in OSDriverCalcNonTurbo ret =  %dBytes Returned%ld", 0,
-                    static_cast<long>(returned));
-        return kFailure;
-    }
-    return kSuccess;
+    return tracedRecordRequest("OSCalcNonTurbo", plexa::kPlexaCalcFreqNonTurbo, record,
+                               "ERROR in OSDriverCalcNonTurbo ret =  %dBytes Returned%ld", kFailure);
 }
 
 uint32_t OSPCIRead(uint32_t bdf, uint32_t offset, SizedBuffer* data) {
@@ -335,12 +326,8 @@ uint32_t OSPCIRead(uint32_t bdf, uint32_t offset, SizedBuffer* data) {
         record.bdf = bdf;
         record.offset = aligned;
         record.size = kPciDword;
-        uint32_t returned = 0;
-        if (!sendRecord(code, &record, &returned)) {
-            PLEXA_TRACE("OSPCIRead", kError, "ERROR in OSPCIRead ret = %dBytes Returned%ld", 0,
-                        static_cast<long>(returned));
+        if (!sendTraced("OSPCIRead", code, &record, "ERROR in OSPCIRead ret = %dBytes Returned%ld"))
             return kRefused;
-        }
         uint32_t k = std::min(n - done, kPciDword - lead);
         std::memcpy(SizedBufferData(data) + done, reinterpret_cast<const uint8_t*>(&record.value) + lead, k);
         done += k;
@@ -435,12 +422,11 @@ uint32_t OSPCIMMIOReadPvtPCHConfigSpace(PCHSidebandAddress address, SizedBuffer*
     header.n = n;
     record.setHeader(header);
     uint32_t returned = 0;
-    if (!record.send(plexa::kPlexaPCIMMIOReadPvtPCHConfigSpace, &returned)) {
+    if (!record.exchange(plexa::kPlexaPCIMMIOReadPvtPCHConfigSpace, true, data, &returned)) {
         PLEXA_TRACE(name, kError, "ERROR in OSPCIMMIOReadPvtPCHConfigSpace ret =  %dBytes Returned%ld", 0,
                     static_cast<long>(returned));
         return kRefused;
     }
-    std::memcpy(SizedBufferData(data), record.data(), n);
     return kSuccess;
 }
 
@@ -483,49 +469,32 @@ uint32_t OSLockAndFlashKsc(PlexaFlashRecord* record, uint32_t* result) {
 }
 
 uint32_t OSEnterCstate(PlexaCstateRecord* record) {
-    if (record == nullptr) return kNullPointer;
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaEnterCstate, record, &returned, 0)) {
-        PLEXA_TRACE("OSEnterCstate", kError, "ERROR in OSEnterCstate ret = %d Bytes Returned%ld", 0,
-                    static_cast<long>(returned));
-        return kFailure;
-    }
-    return kSuccess;
+    return tracedRecordRequest("OSEnterCstate", plexa::kPlexaEnterCstate, record,
+                               "ERROR in OSEnterCstate ret = %d Bytes Returned%ld", kFailure, 0);
 }
 
 uint32_t OSGenerateIPI(uint32_t cpu) {
     uint32_t word = cpu;
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaGenerateIPI, &word, &returned)) {
-        PLEXA_TRACE("OSGenerateIPI", kError, "ERROR in OSGenerateIPI ret = %d Bytes Returned%ld", 0,
-                    static_cast<long>(returned));
+    if (!sendTraced("OSGenerateIPI", plexa::kPlexaGenerateIPI, &word,
+                    "ERROR in OSGenerateIPI ret = %d Bytes Returned%ld"))
         return kFailure;
-    }
     return kSuccess;
 }
 
 uint32_t OSInvalidateWriteBack(uint32_t cpu) {
     uint32_t word = cpu;
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaInvalidateWriteBack, &word, &returned, 0)) {
-        PLEXA_TRACE("OSInvalidateWriteBack", kError,
-                    "ERROR in OSInvalidateWriteBack ret =  %dBytes Returned%ld", 0,
-                    static_cast<long>(returned));
+    if (!sendTraced("OSInvalidateWriteBack", plexa::kPlexaInvalidateWriteBack, &word,
+                    "ERROR in OSInvalidateWriteBack ret =  %dBytes Returned%ld", 0))
         return kFailure;
-    }
     return kSuccess;
 }
 
 uint32_t OSServerAllowlistInit(PlexaAllowlistRecord* record) {
     if (record == nullptr) return kNullPointer;
-    uint32_t returned = 0;
-    if (!send(plexa::kPlexaServerAllowlistInit, record,
-              static_cast<uint32_t>(sizeof(PlexaAllowlistRecord) + record->length), 0, &returned)) {
-        PLEXA_TRACE("OSServerAllowlistInit", kError,
-                    "ERROR in OSServerAllowlistInit ret =  %dBytes Returned%ld", 0,
-                    static_cast<long>(returned));
+    if (!controlTraced("OSServerAllowlistInit", plexa::kPlexaServerAllowlistInit, record,
+                       static_cast<uint32_t>(sizeof(PlexaAllowlistRecord) + record->length), record, 0,
+                       "ERROR in OSServerAllowlistInit ret =  %dBytes Returned%ld"))
         return kRefused;
-    }
     return kSuccess;
 }
 
@@ -538,14 +507,10 @@ uint32_t OSSystemTablesInit() {
 }
 
 uint32_t OSResetMemTargetStart() {
-    uint32_t returned = 0;
-    if (!plexa::deviceControl(plexa::kPlexaResetMemTargetStart, nullptr, 0, nullptr, 0, &returned)) {
-        PLEXA_TRACE("OSResetMemTargetStart", kError,
-                    "ERROR in OSResetMemTargetStart ret = %d Bytes Returned%ld", 0,
-                    static_cast<long>(returned));
-        return kFailure;
-    }
-    return kSuccess;
+    return controlTraced("OSResetMemTargetStart", plexa::kPlexaResetMemTargetStart, nullptr, 0, nullptr, 0,
+                         "ERROR in OSResetMemTargetStart ret = %d Bytes Returned%ld")
+               ? kSuccess
+               : kFailure;
 }
 
 uint32_t OSAddTargetPool(uint64_t lower, uint64_t upper) {
@@ -560,12 +525,9 @@ uint32_t OSRemoveTargetPool(uint64_t lower, uint64_t upper) {
     plexa::PoolRangeRequest record{};
     record.lower = lower;
     record.upper = upper;
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaRemoveTargetPool, &record, &returned)) {
-        PLEXA_TRACE("OSRemoveTargetPool", kError, "ERROR in OSRemoveTargetPool ret = %d Bytes Returned%ld", 0,
-                    static_cast<long>(returned));
+    if (!sendTraced("OSRemoveTargetPool", plexa::kPlexaRemoveTargetPool, &record,
+                    "ERROR in OSRemoveTargetPool ret = %d Bytes Returned%ld"))
         return kFailure;
-    }
     return kSuccess;
 }
 
@@ -573,13 +535,9 @@ uint32_t OSGetTargetPoolBounds(uint32_t index, uint64_t* lower, uint64_t* upper)
     if (lower == nullptr || upper == nullptr) return kNullPointer;
     plexa::PoolRangeRequest record{};
     record.poolIndex = index;
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaGetTargetPoolBounds, &record, &returned)) {
-        PLEXA_TRACE("OSGetTargetPoolBounds", kError,
-                    "ERROR in OSGetTargetPoolBounds ret = %d Bytes Returned%ld", 0,
-                    static_cast<long>(returned));
+    if (!sendTraced("OSGetTargetPoolBounds", plexa::kPlexaGetTargetPoolBounds, &record,
+                    "ERROR in OSGetTargetPoolBounds ret = %d Bytes Returned%ld"))
         return kFailure;
-    }
     *lower = record.lower;
     *upper = record.upper;
     return kSuccess;
@@ -588,12 +546,9 @@ uint32_t OSGetTargetPoolBounds(uint32_t index, uint64_t* lower, uint64_t* upper)
 uint32_t OSGetNumberOfPools(uint32_t* count) {
     if (count == nullptr) return kNullPointer;
     uint32_t word = 0;
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaGetNumberOfPools, &word, &returned)) {
-        PLEXA_TRACE("OSGetNumberOfPools", kError, "ERROR in OSGetNumberOfPools ret = %d Bytes Returned%ld", 0,
-                    static_cast<long>(returned));
+    if (!sendTraced("OSGetNumberOfPools", plexa::kPlexaGetNumberOfPools, &word,
+                    "ERROR in OSGetNumberOfPools ret = %d Bytes Returned%ld"))
         return kFailure;
-    }
     *count = word;
     return kSuccess;
 }
@@ -604,12 +559,9 @@ uint32_t OSMemTargetAllocate(PlexaTargetRecord* record) {
     request.size = record->size;
     request.lowest = record->lowest;
     request.highest = record->highest;
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaMemTargetAllocate, &request, &returned)) {
-        PLEXA_TRACE("OSMemTargetAllocate", kError, "ERROR in OSMemTargetAllocate ret = %d Bytes Returned%ld",
-                    0, static_cast<long>(returned));
+    if (!sendTraced("OSMemTargetAllocate", plexa::kPlexaMemTargetAllocate, &request,
+                    "ERROR in OSMemTargetAllocate ret = %d Bytes Returned%ld"))
         return kFailure;
-    }
     record->physical = request.physical;
     record->userAddress = request.userAddress;
     record->kernelAddress = request.kernelAddress;
@@ -622,12 +574,9 @@ uint32_t OSMapMemory(PlexaTargetRecord* record) {
     PlexaTargetRecord request{};
     request.size = record->size;
     request.physical = record->physical;
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaMapMemory, &request, &returned)) {
-        PLEXA_TRACE("OSMapMemory", kError, "ERROR in OSMapMemory ret = %d Bytes Returned%ld", 0,
-                    static_cast<long>(returned));
+    if (!sendTraced("OSMapMemory", plexa::kPlexaMapMemory, &request,
+                    "ERROR in OSMapMemory ret = %d Bytes Returned%ld"))
         return kFailure;
-    }
     record->userAddress = request.userAddress;
     record->kernelAddress = request.kernelAddress;
     record->mdlHandle = request.mdlHandle;
@@ -635,50 +584,29 @@ uint32_t OSMapMemory(PlexaTargetRecord* record) {
 }
 
 uint32_t OSMemTargetFree(PlexaTargetRecord* record) {
-    if (record == nullptr) return kNullPointer;
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaMemTargetFree, record, &returned)) {
-        PLEXA_TRACE("OSMemTargetFree", kError, "ERROR in OSMemTargetFree ret = %d Bytes Returned%ld", 0,
-                    static_cast<long>(returned));
-        return kFailure;
-    }
-    return kSuccess;
+    return tracedRecordRequest("OSMemTargetFree", plexa::kPlexaMemTargetFree, record,
+                               "ERROR in OSMemTargetFree ret = %d Bytes Returned%ld", kFailure);
 }
 
 uint32_t OSUnMapMemory(PlexaTargetRecord* record) {
-    if (record == nullptr) return kNullPointer;
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaUnMapMemory, record, &returned)) {
-        PLEXA_TRACE("OSUnMapMemory", kError, "ERROR in OSUnMapMemory ret = %d Bytes Returned%ld", 0,
-                    static_cast<long>(returned));
-        return kFailure;
-    }
-    return kSuccess;
+    return tracedRecordRequest("OSUnMapMemory", plexa::kPlexaUnMapMemory, record,
+                               "ERROR in OSUnMapMemory ret = %d Bytes Returned%ld", kFailure);
 }
 
 uint32_t OSGetTriggerMemory(uint64_t* physicalAddress, uint64_t* size) {
     if (physicalAddress == nullptr || size == nullptr) return kNullPointer;
     PlexaTargetRecord request{};
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaGetTriggerMemory, &request, &returned)) {
-        PLEXA_TRACE("OSGetTriggerMemory", kError, "ERROR in OSGetTriggerMemory ret = %d Bytes Returned%ld", 0,
-                    static_cast<long>(returned));
+    if (!sendTraced("OSGetTriggerMemory", plexa::kPlexaGetTriggerMemory, &request,
+                    "ERROR in OSGetTriggerMemory ret = %d Bytes Returned%ld"))
         return kFailure;
-    }
     *physicalAddress = request.physical;
     *size = request.size;
     return kSuccess;
 }
 
 uint32_t OSGetBIOSGBTData(PlexaTargetRecord* record) {
-    if (record == nullptr) return kNullPointer;
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaGetBIOSGBTData, record, &returned)) {
-        PLEXA_TRACE("OSGetBIOSGBTData", kError, "ERROR in OSGetBIOSGBTData ret = %d Bytes Returned%ld", 0,
-                    static_cast<long>(returned));
-        return kFailure;
-    }
-    return kSuccess;
+    return tracedRecordRequest("OSGetBIOSGBTData", plexa::kPlexaGetBIOSGBTData, record,
+                               "ERROR in OSGetBIOSGBTData ret = %d Bytes Returned%ld", kFailure);
 }
 
 uint32_t OSAllocatePhysicalMemory(PlexaPhysicalAllocRecord* record) {
@@ -692,13 +620,9 @@ uint32_t OSFreePhysicalMemory(PlexaPhysicalAllocRecord* record) {
 uint32_t OSGetPlexaDriverVersion(LibVersion* version) {
     if (version == nullptr) return kNullPointer;
     plexa::VersionRecord answer{};
-    uint32_t returned = 0;
-    if (!sendRecord(plexa::kPlexaGetDriverVersion, &answer, &returned)) {
-        PLEXA_TRACE("OSGetPlexaDriverVersion", kError,
-                    "ERROR in OSGetPlexaDriverVersion ret = %d Bytes Returned%ld", 0,
-                    static_cast<long>(returned));
+    if (!sendTraced("OSGetPlexaDriverVersion", plexa::kPlexaGetDriverVersion, &answer,
+                    "ERROR in OSGetPlexaDriverVersion ret = %d Bytes Returned%ld"))
         return kFailure;
-    }
     static_assert(sizeof(answer) == sizeof(*version));
     std::memcpy(version, &answer, sizeof(*version));
     // Each text stays terminated inside its field, whatever the driver answered.

@@ -474,11 +474,14 @@ uint32_t StartDriver() {
 
 namespace {
 
-bool queryStatus(win::SC_HANDLE service, win::SERVICE_STATUS_PROCESS* status) {
+// The service's status; a failed query is traced in the name of `name`.
+bool queryStatus(const char* name, win::SC_HANDLE service, win::SERVICE_STATUS_PROCESS* status) {
     win::DWORD needed = 0;
-    return win::QueryServiceStatusEx(service, win::SC_STATUS_PROCESS_INFO,
-                                     reinterpret_cast<win::BYTE*>(status), sizeof(*status),
-                                     &needed) != win::FALSE;
+    if (win::QueryServiceStatusEx(service, win::SC_STATUS_PROCESS_INFO, reinterpret_cast<win::BYTE*>(status),
+                                  sizeof(*status), &needed) != win::FALSE)
+        return true;
+    PLEXA_TRACE(name, kError, "StopDriver: QueryServiceStatusEx failed %u\n", unsigned{win::GetLastError()});
+    return false;
 }
 
 }  // namespace
@@ -495,9 +498,7 @@ uint32_t StopDriver() {
         return 0;
     }
     win::SERVICE_STATUS_PROCESS status{};
-    if (!queryStatus(service, &status)) {
-        PLEXA_TRACE(name, kError, "StopDriver: QueryServiceStatusEx failed %u\n",
-                    unsigned{win::GetLastError()});
+    if (!queryStatus(name, service, &status)) {
         win::CloseServiceHandle(service);
         return 0;
     }
@@ -509,9 +510,7 @@ uint32_t StopDriver() {
     while (status.dwCurrentState == win::SERVICE_STOP_PENDING) {
         PLEXA_TRACE(name, kInfo, "StopDriver: Service stop pending...\n");
         win::Sleep(std::clamp<win::DWORD>(status.dwWaitHint / 10, kStopPollMinMs, kStopPollMaxMs));
-        if (!queryStatus(service, &status)) {
-            PLEXA_TRACE(name, kError, "StopDriver: QueryServiceStatusEx failed %u\n",
-                        unsigned{win::GetLastError()});
+        if (!queryStatus(name, service, &status)) {
             win::CloseServiceHandle(service);
             return 0;
         }
@@ -533,9 +532,7 @@ uint32_t StopDriver() {
         win::CloseServiceHandle(service);
         return 0;
     }
-    if (!queryStatus(service, &status)) {
-        PLEXA_TRACE(name, kError, "StopDriver: QueryServiceStatusEx failed %u\n",
-                    unsigned{win::GetLastError()});
+    if (!queryStatus(name, service, &status)) {
         win::CloseServiceHandle(service);
         return 0;
     }

@@ -22,6 +22,7 @@
 #include "platform/win/Win.h"
 #include "sdk/plexa/Plexa.h"
 #include "sdk/plexa/PlexaOs.h"
+#include "sdk/plexa/tests/DriverService.h"
 #include "sdk/plexa/tests/RecordingDevice.h"
 #include "sdk/trace/Trace.h"
 
@@ -30,6 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace win = vorn::win;
 using plexa::test::DeviceScope;
+using plexa::test::removeDriverService;
+using plexa::test::setDriverPath;
 using plexa::test::RecordingDevice;
 
 const fs::path kBin = VORN_BIN_DIR;
@@ -149,20 +152,6 @@ void createService(const std::string& binaryPath, win::DWORD startType, bool sta
     win::CloseServiceHandle(manager);
 }
 
-// Stops and deletes the service, so no host outlives a test.
-void removeService() {
-    win::SC_HANDLE manager = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);
-    if (manager == nullptr) return;
-    win::SC_HANDLE service = win::OpenServiceA(manager, plexa::kDriverServiceName, win::SERVICE_ALL_ACCESS);
-    if (service != nullptr) {
-        win::SERVICE_STATUS status{};
-        win::ControlService(service, win::SERVICE_CONTROL_STOP, &status);
-        win::DeleteService(service);
-        win::CloseServiceHandle(service);
-    }
-    win::CloseServiceHandle(manager);
-}
-
 // The machine-wide count as a process that does not use the library reads it: 0 when no user
 // holds the shared block.
 int32_t machineCount() {
@@ -175,18 +164,6 @@ int32_t machineCount() {
     }
     win::CloseHandle(mapping);
     return count;
-}
-
-void setDriverPath(const std::string& path) {
-    win::HKEY key = nullptr;
-    ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, plexa::kDriverPathKey, 0, nullptr, 0,
-                                   win::KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              win::ERROR_SUCCESS);
-    ASSERT_EQ(win::RegSetValueExA(key, plexa::kDriverPathValue, 0, win::REG_SZ,
-                                  reinterpret_cast<const win::BYTE*>(path.c_str()),
-                                  static_cast<win::DWORD>(path.size() + 1)),
-              win::ERROR_SUCCESS);
-    win::RegCloseKey(key);
 }
 
 // The trace lines of the package "Plexa" that reached the callback.
@@ -208,7 +185,7 @@ class PlexaLifecycle : public ::testing::Test {
     void TearDown() override {
         while (PlexaTerminate() == 1) {
         }
-        removeService();
+        removeDriverService();
         std::error_code ec;
         fs::remove_all(stateFolder_, ec);
     }

@@ -13,27 +13,15 @@
 
 #include "platform/machine/MachineProfile.h"
 #include "sdk/plexa/Plexa.h"
+#include "sdk/plexa/tests/Buffer.h"
 #include "sdk/plexa/tests/RecordingDevice.h"
 
 namespace {
 
+using plexa::test::Buffer;
 using plexa::test::DeviceScope;
 using plexa::test::RecordingDevice;
 using plexa::test::Request;
-
-// A caller-owned sized buffer.
-class Buffer {
-  public:
-    explicit Buffer(uint32_t size, uint8_t first = 0) : bytes_(sizeof(SizedBuffer) + size) {
-        get()->size = size;
-        for (uint32_t i = 0; i < size; ++i) data()[i] = static_cast<uint8_t>(first + i);
-    }
-    SizedBuffer* get() { return reinterpret_cast<SizedBuffer*>(bytes_.data()); }
-    uint8_t* data() { return SizedBufferData(get()); }
-
-  private:
-    std::vector<uint8_t> bytes_;
-};
 
 struct Expected {
     uint32_t code;

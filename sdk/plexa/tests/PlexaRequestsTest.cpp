@@ -9,6 +9,7 @@
 #include "platform/machine/MachineProfile.h"
 #include "sdk/plexa/Plexa.h"
 #include "sdk/plexa/PlexaOs.h"
+#include "sdk/plexa/tests/Buffer.h"
 #include "sdk/plexa/tests/RecordingDevice.h"
 
 namespace {
@@ -17,18 +18,9 @@ using plexa::test::DeviceScope;
 using plexa::test::RecordingDevice;
 using plexa::test::Request;
 
-class Buffer {
-  public:
-    explicit Buffer(uint32_t size, uint8_t first = 0xA0) : bytes_(sizeof(SizedBuffer) + size) {
-        get()->size = size;
-        for (uint32_t i = 0; i < size; ++i) data()[i] = static_cast<uint8_t>(first + i);
-    }
-    SizedBuffer* get() { return reinterpret_cast<SizedBuffer*>(bytes_.data()); }
-    uint8_t* data() { return SizedBufferData(get()); }
-    std::vector<uint8_t> bytes() { return {data(), data() + get()->size}; }
-
-  private:
-    std::vector<uint8_t> bytes_;
+// These tests fill their buffers from 0xA0, so that the bytes sent stand out.
+struct Buffer : plexa::test::Buffer {
+    explicit Buffer(uint32_t size, uint8_t first = 0xA0) : plexa::test::Buffer(size, first) {}
 };
 
 // Configuration dwords read as their own offsets: dword 4 holds 4, 5, 6, 7.

@@ -21,25 +21,28 @@ inline std::mutex gCapturedLock;
 inline std::string gCaptured;  // guarded by gCapturedLock
 inline std::string gUserCaptured;  // guarded by gCapturedLock
 
+// Formats one printer call and appends it to `target`, one of the captured texts.
+inline int captureInto(std::string& target, const char* format, va_list arguments) {
+    char text[1024];
+    const int n = std::vsnprintf(text, sizeof(text), format, arguments);
+    std::lock_guard<std::mutex> guard(gCapturedLock);
+    target += text;
+    return n;
+}
+
 inline int capturePrinter(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    char text[1024];
-    const int n = std::vsnprintf(text, sizeof(text), format, arguments);
+    const int n = captureInto(gCaptured, format, arguments);
     va_end(arguments);
-    std::lock_guard<std::mutex> guard(gCapturedLock);
-    gCaptured += text;
     return n;
 }
 
 inline int captureUserPrinter(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    char text[1024];
-    const int n = std::vsnprintf(text, sizeof(text), format, arguments);
+    const int n = captureInto(gUserCaptured, format, arguments);
     va_end(arguments);
-    std::lock_guard<std::mutex> guard(gCapturedLock);
-    gUserCaptured += text;
     return n;
 }
 

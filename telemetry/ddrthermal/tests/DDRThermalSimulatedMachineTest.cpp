@@ -1,42 +1,19 @@
 // The memory thermal library on the default simulated machine, on a clock the test moves.
 #include <gtest/gtest.h>
 
-#include "platform/machine/Machine.h"
-#include "telemetry/cputhermal/tests/SimulatedMachineHardware.h"
 #include "telemetry/ddrthermal/DDRThermal.h"
 #include "telemetry/ddrthermal/DDRThermalInternal.h"
+#include "telemetry/fakes/SimulatedMachineFixture.h"
 
 namespace {
 
-using vorn::platform::Machine;
-using vorn::platform::MachineProfile;
-using vorn::platform::ManualClock;
-
-MachineProfile FixedLoad(double load) {
-  auto document = MachineProfile::load("pellor-s").raw();
-  document["load"] = load;
-  return MachineProfile::fromJson(document, "pellor-s");
-}
-
-class DDRThermalSimulatedMachineTest : public ::testing::Test {
+class DDRThermalSimulatedMachineTest : public telemetry_test::SimulatedMachineFixture {
  protected:
   void SetUp() override {
     ddrthermal::ResetLibraryForTesting();
-    telemetry::BindHardware(&hardware);
+    BindMachine();
     ASSERT_EQ(InitDDRThermal(nullptr), 1u);
   }
-  void TearDown() override { telemetry::BindHardware(nullptr); }
-
-  void Run(double seconds) {
-    for (int i = 0; i < static_cast<int>(seconds * 100); ++i) {
-      clock->advanceNs(10'000'000);
-      machine.power();
-    }
-  }
-
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(10'000'000'000);
-  Machine machine{FixedLoad(0.5), clock};
-  cputhermal_test::SimulatedMachineHardware hardware{machine, clock};
 };
 
 TEST_F(DDRThermalSimulatedMachineTest, DimmTemperaturesArePlausible) {

@@ -14,29 +14,17 @@
 #include "telemetry/common/HostBridgeLocks.h"
 #include "telemetry/ddrthermal/DDRThermal.h"
 #include "telemetry/ddrthermal/DDRThermalInternal.h"
+#include "telemetry/fakes/KeyValueList.h"
 #include "telemetry/fakes/RegisterFake.h"
 
 namespace {
 
 using telemetry::PciBdf;
+using telemetry_test::KeyValueList;
 using telemetry_test::RegisterFake;
 
 constexpr std::uint32_t kHostBridge = PciBdf(0, 0, 0);
 constexpr std::uint64_t kMch = 0xFED10000;
-
-struct KeyValueList {
-  explicit KeyValueList(std::initializer_list<std::pair<const char*, std::uint32_t>> pairs) : nodes(pairs.size()) {
-    std::size_t i = 0;
-    for (const auto& [name, value] : pairs) {
-      std::snprintf(nodes[i].name, sizeof(nodes[i].name), "%s", name);
-      nodes[i].value = value;
-      nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
-      ++i;
-    }
-  }
-  const KeyValueNode* head() const { return nodes.empty() ? nullptr : nodes.data(); }
-  std::vector<KeyValueNode> nodes;
-};
 
 class DDRThermalTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "telemetry/common/HostBridgeLocks.h"
+#include "telemetry/fakes/KeyValueList.h"
 #include "telemetry/fakes/RegisterFake.h"
 #include "telemetry/pchthermal/PCHThermal.h"
 #include "telemetry/pchthermal/PCHThermalInternal.h"
@@ -18,6 +19,7 @@
 namespace {
 
 using telemetry::PciBdf;
+using telemetry_test::KeyValueList;
 using telemetry_test::RegisterFake;
 
 constexpr std::uint32_t kHostBridge = PciBdf(0, 0, 0);
@@ -30,20 +32,6 @@ constexpr std::uint64_t kThermalBar = 0xFE200000;
 constexpr std::uint64_t kPwrm = 0xFD000000;  // not the fallback, so the source shows
 
 std::uint32_t HalfDegrees(int celsius) { return static_cast<std::uint32_t>((celsius + 50) * 2); }
-
-struct KeyValueList {
-  explicit KeyValueList(std::initializer_list<std::pair<const char*, std::uint32_t>> pairs) : nodes(pairs.size()) {
-    std::size_t i = 0;
-    for (const auto& [name, value] : pairs) {
-      std::snprintf(nodes[i].name, sizeof(nodes[i].name), "%s", name);
-      nodes[i].value = value;
-      nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
-      ++i;
-    }
-  }
-  const KeyValueNode* head() const { return nodes.empty() ? nullptr : nodes.data(); }
-  std::vector<KeyValueNode> nodes;
-};
 
 class PCHThermalTest : public ::testing::Test {
  protected:
