@@ -32,6 +32,14 @@ class CommandReplies {
     // internal and never sent.
     bool sendErrorResponse(const CommMsg& msg, std::int32_t code, const std::string& message) const;
 
+    // The same replies from the "Command" of the request that msg carries, already parsed, and
+    // the data as JSON (none when data is null): neither text is parsed again. Throws the JSON
+    // library's type error when command is not a text.
+    bool sendSuccessResponse(const CommMsg& msg, const nlohmann::json& command,
+                             const nlohmann::json* data) const;
+    bool sendErrorResponse(const CommMsg& msg, const nlohmann::json& command, std::int32_t code,
+                           const std::string& message) const;
+
     // The value stored under key in the canned replies, serialised compactly, is the whole reply.
     // A key that is missing is added with a null value, so the reply is "null".
     bool sendCannedResponse(const CommMsg& msg, nlohmann::json& cannedResponses,

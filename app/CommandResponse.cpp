@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/CommMsg.h"
+
 namespace vorn {
 
 using nlohmann::json;
@@ -16,6 +18,28 @@ json makeResponseEnvelope(const json& command, std::string_view commandName, std
     out["CommandStatus"]["Message"] = std::move(text);
     out["CommandStatus"]["Status"] = std::string(status);
     if (data != nullptr) out["Data"] = *data;
+    return out;
+}
+
+std::string responseEnvelopeText(const json& command, std::string_view commandName, std::string_view status,
+                                 std::string_view message, const json* data) {
+    std::string text(commandName);
+    text += ' ';
+    text += message;
+    // Members in the order the JSON library keeps them: "Command" < "CommandStatus" < "Data",
+    // "Message" < "Status".
+    std::string out = "{\"Command\":";
+    out += toCompactText(command);
+    out += ",\"CommandStatus\":{\"Message\":";
+    out += toCompactText(json(std::move(text)));
+    out += ",\"Status\":";
+    out += toCompactText(json(std::string(status)));
+    out += '}';
+    if (data != nullptr) {
+        out += ",\"Data\":";
+        out += toCompactText(*data);
+    }
+    out += '}';
     return out;
 }
 

@@ -41,4 +41,10 @@ nlohmann::json makeResponseEnvelope(const nlohmann::json& command, std::string_v
                                     std::string_view status, std::string_view message,
                                     const nlohmann::json* data = nullptr);
 
+// The compact text of that envelope, written without building it: the same bytes as
+// toCompactText(makeResponseEnvelope(...)).
+std::string responseEnvelopeText(const nlohmann::json& command, std::string_view commandName,
+                                 std::string_view status, std::string_view message,
+                                 const nlohmann::json* data = nullptr);
+
 }  // namespace vorn
