@@ -39,6 +39,13 @@ bool CommandReplies::sendSuccessResponse(const CommMsg& msg, const nlohmann::jso
     return send(msg, responseEnvelopeText(command, commandNameOf(command, storage), "Success", "Success", data));
 }
 
+bool CommandReplies::sendSuccessCompactData(const CommMsg& msg, const nlohmann::json& command,
+                                            std::string_view compactData) const {
+    std::string storage;
+    return send(msg,
+                responseEnvelopeText(command, commandNameOf(command, storage), "Success", "Success", compactData));
+}
+
 bool CommandReplies::sendErrorResponse(const CommMsg& msg, const nlohmann::json& command, std::int32_t /*code*/,
                                        const std::string& message) const {
     std::string storage;

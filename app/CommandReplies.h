@@ -4,6 +4,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "app/CommMsg.h"
 
@@ -39,6 +40,8 @@ class CommandReplies {
                              const nlohmann::json* data) const;
     bool sendErrorResponse(const CommMsg& msg, const nlohmann::json& command, std::int32_t code,
                            const std::string& message) const;
+    // A success reply whose data is already compact JSON text (members sorted by name).
+    bool sendSuccessCompactData(const CommMsg& msg, const nlohmann::json& command, std::string_view compactData) const;
 
     // The value stored under key in the canned replies, serialised compactly, is the whole reply.
     // A key that is missing is added with a null value, so the reply is "null".

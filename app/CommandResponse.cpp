@@ -21,24 +21,46 @@ json makeResponseEnvelope(const json& command, std::string_view commandName, std
     return out;
 }
 
-std::string responseEnvelopeText(const json& command, std::string_view commandName, std::string_view status,
-                                 std::string_view message, const json* data) {
+namespace {
+
+// Everything of the envelope up to where "Data" would follow.
+std::string envelopeHead(const json& command, std::string_view commandName, std::string_view status,
+                         std::string_view message, std::size_t dataSize) {
     std::string text(commandName);
     text += ' ';
     text += message;
+    std::string out;
+    out.reserve(96 + text.size() + dataSize);
     // Members in the order the JSON library keeps them: "Command" < "CommandStatus" < "Data",
     // "Message" < "Status".
-    std::string out = "{\"Command\":";
-    out += toCompactText(command);
+    out += "{\"Command\":";
+    appendCompactText(out, command);
     out += ",\"CommandStatus\":{\"Message\":";
-    out += toCompactText(json(std::move(text)));
+    appendJsonString(out, text);
     out += ",\"Status\":";
-    out += toCompactText(json(std::string(status)));
+    appendJsonString(out, status);
     out += '}';
+    return out;
+}
+
+}  // namespace
+
+std::string responseEnvelopeText(const json& command, std::string_view commandName, std::string_view status,
+                                 std::string_view message, const json* data) {
+    std::string out = envelopeHead(command, commandName, status, message, data != nullptr ? 512 : 0);
     if (data != nullptr) {
         out += ",\"Data\":";
-        out += toCompactText(*data);
+        appendCompactText(out, *data);
     }
+    out += '}';
+    return out;
+}
+
+std::string responseEnvelopeText(const json& command, std::string_view commandName, std::string_view status,
+                                 std::string_view message, std::string_view compactData) {
+    std::string out = envelopeHead(command, commandName, status, message, compactData.size() + 8);
+    out += ",\"Data\":";
+    out += compactData;
     out += '}';
     return out;
 }

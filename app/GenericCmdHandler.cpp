@@ -67,6 +67,49 @@ json keyValue(const char* key, json value) {
     return row("Key", "Value", key, std::move(value));
 }
 
+// An array of rows {"Key":<name>,"Value":<value>} written straight as compact JSON text, the
+// same bytes as the rows built as JSON values and serialised.
+class KeyValueRows {
+  public:
+    KeyValueRows() {
+        text_.reserve(768);
+        text_ += '[';
+    }
+    void text(std::string_view key, std::string_view value) {
+        begin(key);
+        appendJsonString(text_, value);
+        text_ += '}';
+    }
+    void number(std::string_view key, std::int32_t value) {
+        begin(key);
+        text_ += std::to_string(value);
+        text_ += '}';
+    }
+    void texts(std::string_view key, const std::vector<std::string>& values) {
+        begin(key);
+        text_ += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) text_ += ',';
+            appendJsonString(text_, values[i]);
+        }
+        text_ += "]}";
+    }
+    std::string finish() {
+        text_ += ']';
+        return std::move(text_);
+    }
+
+  private:
+    void begin(std::string_view key) {
+        if (text_.size() > 1) text_ += ',';
+        text_ += "{\"Key\":";
+        appendJsonString(text_, key);
+        text_ += ",\"Value\":";
+    }
+
+    std::string text_;
+};
+
 // The build version: the whole text of "vorn_version.txt" among the folder's own entries; empty
 // when there is none or it cannot be read.
 std::string readBuildVersion(const fs::path& folder) {
@@ -218,22 +261,21 @@ void GenericCmdHandler::GetComponentListRequest(const json& command, const CommM
 void GenericCmdHandler::GetSettingsRequest(const json& command, const CommMsg& msg) {
     const AppSettings& s = context_->settings = PlatformSettings::getSettings();
     // "DispalyHelp" and its lower-case "yes" are what the user interface reads.
-    const json rows = json::array({
-        keyValue("LogFileType", s.logFormats),
-        keyValue("LogFileTypeSelected", s.logFormatUserSelection),
-        keyValue("FileOption", s.logOption),
-        keyValue("FileOptionSelected", s.logOptionSelection),
-        keyValue("LogFileName", s.logFileName),
-        keyValue("PollingInterval", s.pollingTime),
-        keyValue("RefreshInterval", s.displayRefreshTime),
-        keyValue("DispalyHelp", s.MonHelpStatus ? "yes" : "No"),
-        keyValue("ResetAll", s.resetControlsOnClose ? "Yes" : "No"),
-        keyValue("SyncPeriod", s.logSyncPeriod),
-        keyValue("AppLogFilePath", s.appLogFilePath),
-        keyValue("AppLogFileType", s.appLogFileType),
-        keyValue("LogStaticData", s.logStaticData),
-    });
-    replies_.sendSuccessResponse(msg, command, &rows);
+    KeyValueRows rows;
+    rows.texts("LogFileType", s.logFormats);
+    rows.text("LogFileTypeSelected", s.logFormatUserSelection);
+    rows.texts("FileOption", s.logOption);
+    rows.text("FileOptionSelected", s.logOptionSelection);
+    rows.text("LogFileName", s.logFileName);
+    rows.number("PollingInterval", s.pollingTime);
+    rows.number("RefreshInterval", s.displayRefreshTime);
+    rows.text("DispalyHelp", s.MonHelpStatus ? "yes" : "No");
+    rows.text("ResetAll", s.resetControlsOnClose ? "Yes" : "No");
+    rows.number("SyncPeriod", s.logSyncPeriod);
+    rows.text("AppLogFilePath", s.appLogFilePath);
+    rows.text("AppLogFileType", s.appLogFileType);
+    rows.number("LogStaticData", s.logStaticData);
+    replies_.sendSuccessCompactData(msg, command, rows.finish());
 }
 
 void GenericCmdHandler::SetSettingsRequest(const json& command, const json& params, const CommMsg& msg) {
