@@ -55,10 +55,6 @@ void appendCompactText(std::string& out, const nlohmann::json& value) {
     serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
 }
 
-}  // namespace vorn
-
-namespace vorn {
-
 void appendJsonString(std::string& out, std::string_view text) {
     // Printable ASCII other than the quote and the backslash is written as it is; anything else
     // (escapes, UTF-8 checks and replacement) is left to the JSON library.

@@ -40,10 +40,6 @@ class CommandResponse {
 nlohmann::json makeResponseEnvelope(const nlohmann::json& command, std::string_view commandName,
                                     std::string_view status, std::string_view message,
                                     const nlohmann::json* data = nullptr);
-// The same with data that is already compact JSON text (members sorted by name), put in as it is.
-std::string responseEnvelopeText(const nlohmann::json& command, std::string_view commandName,
-                                 std::string_view status, std::string_view message,
-                                 std::string_view compactData);
 
 // The compact text of that envelope, written without building it: the same bytes as
 // toCompactText(makeResponseEnvelope(...)).

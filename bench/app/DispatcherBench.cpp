@@ -1,5 +1,5 @@
 // Cost of one command through the dispatcher in observer mode: parse, table lookup, handler,
-// reply envelope and delivery.
+// reply envelope and delivery; with a stand-in handler and with the generic handler itself.
 #include <benchmark/benchmark.h>
 
 #include "app/AppHelpers.h"
