@@ -1,5 +1,6 @@
 #include "app/CommMsg.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -44,6 +45,29 @@ void CommMsg::setData(const nlohmann::json& value) {
 
 std::string toCompactText(const nlohmann::json& value) {
     return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+}
+
+void appendCompactText(std::string& out, const nlohmann::json& value) {
+    // What dump does, writing into out: the library's string output appends.
+    using Serializer = nlohmann::detail::serializer<nlohmann::json>;
+    Serializer serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                          nlohmann::json::error_handler_t::replace);
+    serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+    // Printable ASCII other than the quote and the backslash is written as it is; anything else
+    // (escapes, UTF-8 checks and replacement) is left to the JSON library.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        appendCompactText(out, nlohmann::json(std::string(text)));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
 }
 
 }  // namespace vorn

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace vorn {
 
@@ -51,5 +52,9 @@ class CommMsg {
 // Compact text of a JSON value as every reply carries it: no blanks or line breaks, non-ASCII
 // characters as they are; bytes that are not UTF-8 become U+FFFD instead of failing the reply.
 std::string toCompactText(const nlohmann::json& value);
+// The same text appended to out, without a text of its own in between.
+void appendCompactText(std::string& out, const nlohmann::json& value);
+// A text as a JSON string, appended to out exactly as appendCompactText writes it.
+void appendJsonString(std::string& out, std::string_view text);
 
 }  // namespace vorn

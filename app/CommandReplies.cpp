@@ -15,10 +15,41 @@ ResponseSender dispatcherSender() {
 
 CommandReplies::CommandReplies(ResponseSender send) : send_(send ? std::move(send) : dispatcherSender()) {}
 
+namespace {
+
+// The command's name as the reply's message begins with it.
+const std::string& commandNameOf(const nlohmann::json& command, std::string& storage) {
+    if (command.is_string()) return command.get_ref<const std::string&>();
+    storage = command.get<std::string>();  // throws the library's type error
+    return storage;
+}
+
+}  // namespace
+
 bool CommandReplies::send(const CommMsg& msg, std::string text) const {
-    CommMsg response = msg;
+    // Only the connection is taken from the request; its text is replaced at once.
+    CommMsg response(msg.getClient(), 0, nullptr);
     response.setData(std::move(text));
     return send_(std::move(response));
+}
+
+bool CommandReplies::sendSuccessResponse(const CommMsg& msg, const nlohmann::json& command,
+                                         const nlohmann::json* data) const {
+    std::string storage;
+    return send(msg, responseEnvelopeText(command, commandNameOf(command, storage), "Success", "Success", data));
+}
+
+bool CommandReplies::sendSuccessCompactData(const CommMsg& msg, const nlohmann::json& command,
+                                            std::string_view compactData) const {
+    std::string storage;
+    return send(msg,
+                responseEnvelopeText(command, commandNameOf(command, storage), "Success", "Success", compactData));
+}
+
+bool CommandReplies::sendErrorResponse(const CommMsg& msg, const nlohmann::json& command, std::int32_t /*code*/,
+                                       const std::string& message) const {
+    std::string storage;
+    return send(msg, responseEnvelopeText(command, commandNameOf(command, storage), "error", message));
 }
 
 bool CommandReplies::sendSuccessResponse(const CommMsg& msg, const std::string& data) const {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "app/CommMsg.h"
 
@@ -31,6 +32,16 @@ class CommandReplies {
     // {"Command":..,"CommandStatus":{"Message":"<name> <message>","Status":"error"}}; the code is
     // internal and never sent.
     bool sendErrorResponse(const CommMsg& msg, std::int32_t code, const std::string& message) const;
+
+    // The same replies from the "Command" of the request that msg carries, already parsed, and
+    // the data as JSON (none when data is null): neither text is parsed again. Throws the JSON
+    // library's type error when command is not a text.
+    bool sendSuccessResponse(const CommMsg& msg, const nlohmann::json& command,
+                             const nlohmann::json* data) const;
+    bool sendErrorResponse(const CommMsg& msg, const nlohmann::json& command, std::int32_t code,
+                           const std::string& message) const;
+    // A success reply whose data is already compact JSON text (members sorted by name).
+    bool sendSuccessCompactData(const CommMsg& msg, const nlohmann::json& command, std::string_view compactData) const;
 
     // The value stored under key in the canned replies, serialised compactly, is the whole reply.
     // A key that is missing is added with a null value, so the reply is "null".

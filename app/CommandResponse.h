@@ -41,4 +41,14 @@ nlohmann::json makeResponseEnvelope(const nlohmann::json& command, std::string_v
                                     std::string_view status, std::string_view message,
                                     const nlohmann::json* data = nullptr);
 
+// The compact text of that envelope, written without building it: the same bytes as
+// toCompactText(makeResponseEnvelope(...)).
+std::string responseEnvelopeText(const nlohmann::json& command, std::string_view commandName,
+                                 std::string_view status, std::string_view message,
+                                 const nlohmann::json* data = nullptr);
+// The same with data that is already compact JSON text (members sorted by name), put in as it is.
+std::string responseEnvelopeText(const nlohmann::json& command, std::string_view commandName,
+                                 std::string_view status, std::string_view message,
+                                 std::string_view compactData);
+
 }  // namespace vorn

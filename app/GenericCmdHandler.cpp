@@ -55,12 +55,60 @@ std::int32_t readPeriod(const json& value, const char* name) {
 }
 
 json row(const char* keyName, const char* valueName, const char* key, json value) {
-    return json{{keyName, key}, {valueName, std::move(value)}};
+    // Filled member by member: a braced list would be checked for object shape and copied.
+    json out(json::value_t::object);
+    auto& members = out.get_ref<json::object_t&>();
+    members.emplace(keyName, key);
+    members.emplace(valueName, std::move(value));
+    return out;
 }
 
 json keyValue(const char* key, json value) {
     return row("Key", "Value", key, std::move(value));
 }
+
+// An array of rows {"Key":<name>,"Value":<value>} written straight as compact JSON text, the
+// same bytes as the rows built as JSON values and serialised.
+class KeyValueRows {
+  public:
+    KeyValueRows() {
+        text_.reserve(768);
+        text_ += '[';
+    }
+    void text(std::string_view key, std::string_view value) {
+        begin(key);
+        appendJsonString(text_, value);
+        text_ += '}';
+    }
+    void number(std::string_view key, std::int32_t value) {
+        begin(key);
+        text_ += std::to_string(value);
+        text_ += '}';
+    }
+    void texts(std::string_view key, const std::vector<std::string>& values) {
+        begin(key);
+        text_ += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) text_ += ',';
+            appendJsonString(text_, values[i]);
+        }
+        text_ += "]}";
+    }
+    std::string finish() {
+        text_ += ']';
+        return std::move(text_);
+    }
+
+  private:
+    void begin(std::string_view key) {
+        if (text_.size() > 1) text_ += ',';
+        text_ += "{\"Key\":";
+        appendJsonString(text_, key);
+        text_ += ",\"Value\":";
+    }
+
+    std::string text_;
+};
 
 // The build version: the whole text of "vorn_version.txt" among the folder's own entries; empty
 // when there is none or it cannot be read.
@@ -92,13 +140,16 @@ GenericCmdHandler::GenericCmdHandler(std::shared_ptr<GenericCmdContext> context,
     appTrace(__func__, __LINE__, "begin");
     if (!context_) throw std::invalid_argument("generic command context is null");
     const std::map<std::string_view, Operation> operations = {
-        {"GetToolInfo", [this](const json&, const CommMsg& msg) { GetToolInfoRequest(msg); }},
-        {"GetTargetInfo", [this](const json&, const CommMsg& msg) { GetTargetInfoRequest(msg); }},
-        {"GetComponentList", [this](const json&, const CommMsg& msg) { GetComponentListRequest(msg); }},
-        {"GetSettings", [this](const json&, const CommMsg& msg) { GetSettingsRequest(msg); }},
-        {"SetSettings", [this](const json& params, const CommMsg& msg) { SetSettingsRequest(params, msg); }},
+        {"GetToolInfo", [this](const json& cmd, const json&, const CommMsg& msg) { GetToolInfoRequest(cmd, msg); }},
+        {"GetTargetInfo",
+         [this](const json& cmd, const json&, const CommMsg& msg) { GetTargetInfoRequest(cmd, msg); }},
+        {"GetComponentList",
+         [this](const json& cmd, const json&, const CommMsg& msg) { GetComponentListRequest(cmd, msg); }},
+        {"GetSettings", [this](const json& cmd, const json&, const CommMsg& msg) { GetSettingsRequest(cmd, msg); }},
+        {"SetSettings",
+         [this](const json& cmd, const json& params, const CommMsg& msg) { SetSettingsRequest(cmd, params, msg); }},
         {"GetFilesInDir",
-         [this](const json& params, const CommMsg& msg) { GetFilesInDirRequest(params, msg); }},
+         [this](const json& cmd, const json& params, const CommMsg& msg) { GetFilesInDirRequest(cmd, params, msg); }},
     };
     for (const auto& entry : CommandTable) {
         if (entry.handler != CommandHandlerKind::Generic) continue;
@@ -106,12 +157,12 @@ GenericCmdHandler::GenericCmdHandler(std::shared_ptr<GenericCmdContext> context,
         if (own != operations.end()) {
             commands_.emplace(entry.name, own->second);
         } else if (entry.name == kTelemetrySettings) {
-            commands_.emplace(entry.name, [this](const json& params, const CommMsg& msg) {
+            commands_.emplace(entry.name, [this](const json&, const json& params, const CommMsg& msg) {
                 TelemetrySettingsRequest(params, msg);
             });
         } else {
             commands_.emplace(entry.name, [this, key = std::string(cannedKeyOf(entry.name))](
-                                              const json&, const CommMsg& msg) {
+                                              const json&, const json&, const CommMsg& msg) {
                 replies_.sendCannedResponse(msg, context_->cannedResponses, key);
             });
         }
@@ -143,14 +194,18 @@ std::vector<std::string_view> GenericCmdHandler::cannedReplyKeys() {
 }
 
 void GenericCmdHandler::handleCommand(json& request, CommMsg& msg) {
-    const std::string name = request.at("Command").get<std::string>();
+    static const json kNoParams;
+    const json& command = request.at("Command");
+    std::string storage;
+    const std::string& name = command.is_string() ? command.get_ref<const std::string&>()
+                                                  : (storage = command.get<std::string>());
     const auto it = commands_.find(name);
     if (it == commands_.end()) throw std::runtime_error("no operation for " + name);
     const auto params = request.find("params");
-    it->second(params != request.end() ? *params : json(), msg);
+    it->second(command, params != request.end() ? *params : kNoParams, msg);
 }
 
-void GenericCmdHandler::GetToolInfoRequest(const CommMsg& msg) {
+void GenericCmdHandler::GetToolInfoRequest(const json& command, const CommMsg& msg) {
     const std::string executableFolder = getExecutablePath();
     const UserFolders folders = getUserFolders();
 
@@ -183,10 +238,10 @@ void GenericCmdHandler::GetToolInfoRequest(const CommMsg& msg) {
     });
 
     PlatformSettings::setSettings(settings);
-    replies_.sendSuccessResponse(msg, toCompactText(rows));
+    replies_.sendSuccessResponse(msg, command, &rows);
 }
 
-void GenericCmdHandler::GetTargetInfoRequest(const CommMsg& msg) {
+void GenericCmdHandler::GetTargetInfoRequest(const json& command, const CommMsg& msg) {
     const json rows = json::array({
         row("key", "value", "BuildDate", __DATE__),
         row("key", "value", "BuildVersion", readBuildVersion(context_->folder)),
@@ -194,37 +249,36 @@ void GenericCmdHandler::GetTargetInfoRequest(const CommMsg& msg) {
         row("key", "value", "OSVersion", context_->osName),
         row("key", "value", "platformName", context_->platformName),
     });
-    replies_.sendSuccessResponse(msg, toCompactText(rows));
+    replies_.sendSuccessResponse(msg, command, &rows);
 }
 
-void GenericCmdHandler::GetComponentListRequest(const CommMsg& msg) {
+void GenericCmdHandler::GetComponentListRequest(const json& command, const CommMsg& msg) {
     json components;
     readJsonFile(kComponentsFileName, components, context_->folder);
-    replies_.sendSuccessResponse(msg, toCompactText(components));
+    replies_.sendSuccessResponse(msg, command, &components);
 }
 
-void GenericCmdHandler::GetSettingsRequest(const CommMsg& msg) {
+void GenericCmdHandler::GetSettingsRequest(const json& command, const CommMsg& msg) {
     const AppSettings& s = context_->settings = PlatformSettings::getSettings();
     // "DispalyHelp" and its lower-case "yes" are what the user interface reads.
-    const json rows = json::array({
-        keyValue("LogFileType", s.logFormats),
-        keyValue("LogFileTypeSelected", s.logFormatUserSelection),
-        keyValue("FileOption", s.logOption),
-        keyValue("FileOptionSelected", s.logOptionSelection),
-        keyValue("LogFileName", s.logFileName),
-        keyValue("PollingInterval", s.pollingTime),
-        keyValue("RefreshInterval", s.displayRefreshTime),
-        keyValue("DispalyHelp", s.MonHelpStatus ? "yes" : "No"),
-        keyValue("ResetAll", s.resetControlsOnClose ? "Yes" : "No"),
-        keyValue("SyncPeriod", s.logSyncPeriod),
-        keyValue("AppLogFilePath", s.appLogFilePath),
-        keyValue("AppLogFileType", s.appLogFileType),
-        keyValue("LogStaticData", s.logStaticData),
-    });
-    replies_.sendSuccessResponse(msg, toCompactText(rows));
+    KeyValueRows rows;
+    rows.texts("LogFileType", s.logFormats);
+    rows.text("LogFileTypeSelected", s.logFormatUserSelection);
+    rows.texts("FileOption", s.logOption);
+    rows.text("FileOptionSelected", s.logOptionSelection);
+    rows.text("LogFileName", s.logFileName);
+    rows.number("PollingInterval", s.pollingTime);
+    rows.number("RefreshInterval", s.displayRefreshTime);
+    rows.text("DispalyHelp", s.MonHelpStatus ? "yes" : "No");
+    rows.text("ResetAll", s.resetControlsOnClose ? "Yes" : "No");
+    rows.number("SyncPeriod", s.logSyncPeriod);
+    rows.text("AppLogFilePath", s.appLogFilePath);
+    rows.text("AppLogFileType", s.appLogFileType);
+    rows.number("LogStaticData", s.logStaticData);
+    replies_.sendSuccessCompactData(msg, command, rows.finish());
 }
 
-void GenericCmdHandler::SetSettingsRequest(const json& params, const CommMsg& msg) {
+void GenericCmdHandler::SetSettingsRequest(const json& command, const json& params, const CommMsg& msg) {
     AppSettings settings = context_->settings = PlatformSettings::getSettings();
     try {
         const auto args = params.is_object() ? params.find("Args") : params.end();
@@ -243,14 +297,14 @@ void GenericCmdHandler::SetSettingsRequest(const json& params, const CommMsg& ms
         PlatformSettings::setSettings(settings);
     } catch (const std::exception& e) {
         appTrace(__func__, __LINE__, std::string("SetSettings error: ") + e.what());
-        replies_.sendErrorResponse(msg, kErrorCode, kSetSettingsFailed);
+        replies_.sendErrorResponse(msg, command, kErrorCode, kSetSettingsFailed);
         return;
     }
     context_->settings = settings;
-    replies_.sendSuccessResponse(msg, std::string());
+    replies_.sendSuccessResponse(msg, command, nullptr);
 }
 
-void GenericCmdHandler::GetFilesInDirRequest(const json& params, const CommMsg& msg) {
+void GenericCmdHandler::GetFilesInDirRequest(const json& command, const json& params, const CommMsg& msg) {
     try {
         const std::string args = params.at("Args").get<std::string>();
         json listing = json::object();
@@ -263,10 +317,10 @@ void GenericCmdHandler::GetFilesInDirRequest(const json& params, const CommMsg& 
         } else {
             GetAllFilesInDir(args, listing);  // refuses the wrong number of parts
         }
-        replies_.sendSuccessResponse(msg, toCompactText(listing));
+        replies_.sendSuccessResponse(msg, command, &listing);
     } catch (const std::exception& e) {
         appTrace(__func__, __LINE__, std::string("GetFilesInDirRequest error: ") + e.what());
-        replies_.sendErrorResponse(msg, kErrorCode, kGetFilesInDirFailed);
+        replies_.sendErrorResponse(msg, command, kErrorCode, kGetFilesInDirFailed);
         throw std::runtime_error(e.what());
     }
 }

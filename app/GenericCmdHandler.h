@@ -42,14 +42,16 @@ class GenericCmdHandler : public ICommandHandler {
     static std::vector<std::string_view> cannedReplyKeys();
 
   private:
-    using Operation = std::function<void(const nlohmann::json& params, const CommMsg& msg)>;
+    // Each operation gets the request's "Command" (its replies answer it), its "params" and msg.
+    using Operation =
+        std::function<void(const nlohmann::json& command, const nlohmann::json& params, const CommMsg& msg)>;
 
-    void GetToolInfoRequest(const CommMsg& msg);
-    void GetTargetInfoRequest(const CommMsg& msg);
-    void GetComponentListRequest(const CommMsg& msg);
-    void GetSettingsRequest(const CommMsg& msg);
-    void SetSettingsRequest(const nlohmann::json& params, const CommMsg& msg);
-    void GetFilesInDirRequest(const nlohmann::json& params, const CommMsg& msg);
+    void GetToolInfoRequest(const nlohmann::json& command, const CommMsg& msg);
+    void GetTargetInfoRequest(const nlohmann::json& command, const CommMsg& msg);
+    void GetComponentListRequest(const nlohmann::json& command, const CommMsg& msg);
+    void GetSettingsRequest(const nlohmann::json& command, const CommMsg& msg);
+    void SetSettingsRequest(const nlohmann::json& command, const nlohmann::json& params, const CommMsg& msg);
+    void GetFilesInDirRequest(const nlohmann::json& command, const nlohmann::json& params, const CommMsg& msg);
     void TelemetrySettingsRequest(const nlohmann::json& params, const CommMsg& msg);
 
     std::shared_ptr<GenericCmdContext> context_;

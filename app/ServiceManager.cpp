@@ -50,29 +50,29 @@ void ServiceManager::processCommand(CommMsg message) {
 
 void ServiceManager::executeCommandsNow(CommMsg message) {
     std::lock_guard commandLock(commandMutex_);
-    // The reply travels back in this copy, so it keeps the request's connection.
-    CommMsg reply = message;
 
-    json request;
-    try {
-        request = json::parse(message.data());
-    } catch (const json::parse_error& e) {
-        appTrace(__func__, __LINE__, e.what());
+    // Parsed without exceptions: a text that is not JSON is an ordinary request to refuse.
+    json request = json::parse(message.data(), nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    // The reply travels back in the request's message, so it keeps the request's connection.
+    CommMsg reply = std::move(message);
+    if (request.is_discarded()) {
+        appTrace(__func__, __LINE__, CommonMessages::wrongFormatMessage);
         // The request has no readable command: the reply names none rather than parsing again.
         sendErrorReply(reply, json(""), "", std::string(CommonMessages::wrongFormatMessage));
         return;
     }
 
-    if (!request.is_object() || !request.contains("Command") || !request["Command"].is_string()) {
+    const auto member = request.is_object() ? request.find("Command") : request.end();
+    if (member == request.end() || !member->is_string()) {
         appTrace(__func__, __LINE__, ": request without a text \"Command\"");
-        const json command =
-            request.is_object() && request.contains("Command") ? request["Command"] : json("");
+        const json command = member != request.end() ? *member : json("");
         sendErrorReply(reply, command, "", std::string(CommonMessages::wrongFormatMessage));
         return;
     }
 
-    const json command = request["Command"];
-    const std::string name = command.get<std::string>();
+    // A copy: the handler gets the request as a modifiable value and may change it.
+    const json command = *member;
+    const std::string& name = command.get_ref<const std::string&>();
     const auto handler = factory_->getCommandHandler(name);
     if (!handler) {
         sendErrorReply(reply, command, name, kUnknownCommand);
@@ -96,8 +96,8 @@ void ServiceManager::executeCommandsNow(CommMsg message) {
 
 void ServiceManager::sendErrorReply(const CommMsg& request, const json& command,
                                     const std::string& commandName, const std::string& message) {
-    CommMsg response = request;
-    response.setData(makeResponseEnvelope(command, commandName, "error", message));
+    CommMsg response(request.getClient(), 0, nullptr);
+    response.setData(responseEnvelopeText(command, commandName, "error", message));
     sendOneResponse(std::move(response));
 }
 

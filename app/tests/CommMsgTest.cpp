@@ -137,6 +137,33 @@ TEST(CommandResponseTest, Envelope) {
     EXPECT_EQ(r.status(), "error");
 }
 
+// The envelope written as text is byte for byte the serialised envelope value.
+TEST(CommandResponseTest, EnvelopeTextMatchesTheEnvelopeValue) {
+    using nlohmann::json;
+    const json data = json::parse(R"({"z":[1,2.5,-3,18446744073709551615],"a":{"y":null,"b":true},"é":"\u0001"})");
+    const json array = json::array({json{{"Value", "x"}, {"Key", "k"}}});
+    const std::string badUtf8 = std::string("bad \xff byte");
+    struct Case {
+        json command;
+        std::string name, status, message;
+        const json* data;
+    };
+    const std::vector<Case> cases = {
+        {"GetSettings", "GetSettings", "Success", "Success", &array},
+        {"Nope", "Nope", "error", "unknwon command", nullptr},
+        {"", "", "error", ": received message in wrong format", nullptr},
+        {5, "", "error", ": received message in wrong format", nullptr},
+        {nullptr, "", "error", "m", &data},
+        {"quote\"and\\slash\n", "quote\"and\\slash\n", "Success", "Success", &data},
+        {"ünïcødé", "ünïcødé", "error", badUtf8, nullptr},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(responseEnvelopeText(c.command, c.name, c.status, c.message, c.data),
+                  toCompactText(makeResponseEnvelope(c.command, c.name, c.status, c.message, c.data)))
+            << c.name << " " << c.message;
+    }
+}
+
 TEST(CommandResponseTest, RequestMustCarryATextCommand) {
     for (const std::string request : {"", "not json", "{\"Command\":5}", "{}", "[1]"}) {
         EXPECT_THROW(CommandResponse("error", "m", 0, request, "").toJson(), nlohmann::json::exception)

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <regex>
 
@@ -240,9 +242,11 @@ TEST_F(GenericCommandsTest, OsNamesNotReported) {
     EXPECT_EQ(one("GetToolInfo")["Data"][10], (json{{"Key", "OSVersion"}, {"Value", "Not Available"}}));
 }
 
-TEST_F(GenericCommandsTest, GetSettingsRows) {
-    auto rowsOf = [](const AppSettings& s, const char* help, const char* reset) {
-        return json::array({
+// The rows that "GetSettings" answers with for these settings.
+json settingsRows(const AppSettings& s) {
+    const char* help = s.MonHelpStatus ? "yes" : "No";
+    const char* reset = s.resetControlsOnClose ? "Yes" : "No";
+    return json::array({
             {{"Key", "LogFileType"}, {"Value", s.logFormats}},
             {{"Key", "LogFileTypeSelected"}, {"Value", s.logFormatUserSelection}},
             {{"Key", "FileOption"}, {"Value", s.logOption}},
@@ -257,15 +261,68 @@ TEST_F(GenericCommandsTest, GetSettingsRows) {
             {{"Key", "AppLogFileType"}, {"Value", s.appLogFileType}},
             {{"Key", "LogStaticData"}, {"Value", s.logStaticData}},
         });
-    };
+}
+
+TEST_F(GenericCommandsTest, GetSettingsRows) {
     AppSettings s = platformSettings();
-    json rows = rowsOf(s, "yes", "Yes");
+    ASSERT_TRUE(s.MonHelpStatus && s.resetControlsOnClose);
+    json rows = settingsRows(s);
+    EXPECT_EQ(rows[7]["Value"], "yes");
+    EXPECT_EQ(rows[8]["Value"], "Yes");
     EXPECT_EQ(one("GetSettings"), success("GetSettings", &rows));
     s.MonHelpStatus = false;
     s.resetControlsOnClose = false;
     GlobalSettings::instance().set(s);
-    rows = rowsOf(s, "No", "No");
+    rows = settingsRows(s);
+    EXPECT_EQ(rows[7]["Value"], "No");
+    EXPECT_EQ(rows[8]["Value"], "No");
     EXPECT_EQ(one("GetSettings"), success("GetSettings", &rows));
+}
+
+// The reply is written as text: byte for byte the compact serialisation of the reply value,
+// whatever the settings texts hold.
+TEST_F(GenericCommandsTest, GetSettingsReplyBytes) {
+    struct Case {
+        const char* title;
+        std::function<void(AppSettings&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"as loaded", [](AppSettings&) {}},
+        {"empty texts and lists",
+         [](AppSettings& s) {
+             s.logFormats.clear();
+             s.logOption.clear();
+             s.logFileName.clear();
+             s.appLogFilePath.clear();
+         }},
+        {"quotes, backslashes and controls",
+         [](AppSettings& s) {
+             s.logFileName = "a\"b\\c\n\t\x01\x1f\x7f/";
+             s.logFormats = {"c\"sv", "\b\f\r"};
+         }},
+        {"non-ASCII and bytes that are not UTF-8",
+         [](AppSettings& s) {
+             s.appLogFilePath = "C:\\Users\\Zoë\\日志\\";
+             s.logOption = {"bad \xff\xfe byte", "cut \xe6\x97"};
+         }},
+        {"negative and extreme numbers",
+         [](AppSettings& s) {
+             s.pollingTime = -1;
+             s.displayRefreshTime = std::numeric_limits<std::int32_t>::max();
+             s.logSyncPeriod = std::numeric_limits<std::int32_t>::min();
+             s.logStaticData = 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        AppSettings s = platformSettings();
+        c.change(s);
+        GlobalSettings::instance().set(s);
+        observer.clear();
+        manager->processCommand(CommMsg(std::string(R"({"params":{"x":1},"Command":"GetSettings"})")));
+        const json rows = settingsRows(s);
+        ASSERT_EQ(observer.texts().size(), 1U) << c.title;
+        EXPECT_EQ(observer.texts()[0], toCompactText(success("GetSettings", &rows))) << c.title;
+    }
 }
 
 TEST_F(GenericCommandsTest, SetSettingsArgumentsAndResetAll) {

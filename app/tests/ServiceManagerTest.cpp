@@ -130,6 +130,9 @@ TEST_F(ServiceManagerTest, Envelope) {
         {"empty text", "", {wrongFormat}},
         {"cut JSON", R"({"Command":"GetCommonData")", {wrongFormat}},
         {"JSON with a comment", "{\"Command\":\"GetCommonData\"} // x", {wrongFormat}},
+        // A number too large for a double is not JSON either; it must not end the service.
+        {"number out of range", R"({"Command":"GetCommonData","params":{"n":1e500}})", {wrongFormat}},
+        {"number out of range alone", "-1e999", {wrongFormat}},
         {"Command a number",
          R"({"Command":5})",
          {R"({"Command":5,"CommandStatus":{"Message":" : received message in wrong format","Status":"error"}})"}},

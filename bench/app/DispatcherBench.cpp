@@ -1,9 +1,11 @@
 // Cost of one command through the dispatcher in observer mode: parse, table lookup, handler,
-// reply envelope and delivery.
+// reply envelope and delivery; with a stand-in handler and with the generic handler itself.
 #include <benchmark/benchmark.h>
 
+#include "app/AppHelpers.h"
 #include "app/CommandFactoryImpl.h"
 #include "app/CommandResponse.h"
+#include "app/GenericCmdHandler.h"
 #include "app/ServiceManager.h"
 
 namespace {
@@ -57,6 +59,36 @@ void BM_HandledCommand(benchmark::State& state) {
     runDispatcher(state, json{{"Command", "GetSettings"}, {"params", params}}.dump());
 }
 
+// The generic handler itself, its canned replies read from beside the program.
+void runGeneric(benchmark::State& state, const std::string& request) {
+    vorn::ServiceManager* self = nullptr;
+    auto context = std::make_shared<vorn::GenericCmdContext>(vorn::getExecutablePath(), vorn::OsNames{});
+    auto factory = std::make_unique<vorn::CommandFactoryImpl>();
+    factory->addHandler(vorn::CommandHandlerKind::Generic,
+                        std::make_shared<vorn::GenericCmdHandler>(
+                            context, [&self](vorn::CommMsg reply) { return self->sendOneResponse(std::move(reply)); }));
+    vorn::ServiceManager manager(std::move(factory));
+    self = &manager;
+    CountingObserver observer;
+    manager.registerObserver(&observer);
+    for (auto _ : state) manager.processCommand(vorn::CommMsg(request));
+    state.SetBytesProcessed(observer.bytes);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_GetSettings(benchmark::State& state) {
+    runGeneric(state, R"({"Command":"GetSettings"})");
+}
+void BM_CannedReply(benchmark::State& state) {
+    runGeneric(state, R"({"Command":"GetFavConnList","params":{}})");
+}
+void BM_SetSettingsRefused(benchmark::State& state) {
+    runGeneric(state, R"({"Command":"SetSettings","params":{"Args":{}}})");
+}
+
+BENCHMARK(BM_GetSettings);
+BENCHMARK(BM_CannedReply);
+BENCHMARK(BM_SetSettingsRefused);
 BENCHMARK(BM_UnknownCommand);
 BENCHMARK(BM_NotJson);
 BENCHMARK(BM_HandledCommand)->Arg(1)->Arg(100)->Arg(10000);
