@@ -5,11 +5,25 @@
 #include <utility>
 
 #include "app/AppHelpers.h"
+#include "sdk/os/OsLayer.h"
 
 namespace vorn {
 
+namespace {
+
+// One text of the OS layer; none when the query fails.
+std::optional<std::string> osText(HaldenStatus (*query)(char**)) {
+    char* text = nullptr;
+    if (query(&text) != HALDEN_SUCCESS || text == nullptr) return std::nullopt;
+    std::string value(text);
+    os_free(text);
+    return value;
+}
+
+}  // namespace
+
 OsNames queryOsNames() {
-    return {};
+    return {osText(osGetProductName), osText(osGetComputerName)};
 }
 
 GenericCmdContext::GenericCmdContext(std::filesystem::path folderToRead, const OsNames& names)

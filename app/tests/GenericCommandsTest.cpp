@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -13,6 +15,7 @@
 #include "app/AppHelpers.h"
 #include "app/AppSettingsManager.h"
 #include "app/CommandFactoryImpl.h"
+#include "app/GenericCmdContext.h"
 #include "app/GenericCmdHandler.h"
 #include "app/GlobalSettings.h"
 #include "app/ServiceManager.h"
@@ -612,6 +615,26 @@ TEST(ShippedCommandsTest, ProcessDispatcherServesGenericAndSolverCommands) {
         EXPECT_TRUE(run(solver).empty());
     manager.unregisterObserver(&observer);
     fs::current_path(previous);
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// "SystemName" and "OSVersion" come from the OS layer: the computer's host name and the OS
+// release name.
+TEST(GenericCmdContextOsNames, ComeFromTheOsLayer) {
+    test::TestFolder state;
+    ::setenv("QUORL_STATE_DIR", state.path().c_str(), 1);
+    const OsNames names = queryOsNames();
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    ASSERT_TRUE(names.computerName.has_value());
+    EXPECT_EQ(*names.computerName, host);
+    ASSERT_TRUE(names.productName.has_value());
+    EXPECT_FALSE(names.productName->empty());
 }
 
 }  // namespace
