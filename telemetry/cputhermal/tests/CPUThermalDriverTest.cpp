@@ -20,63 +20,23 @@
 #include "sdk/plexa/PlexaOs.h"
 #include "telemetry/cputhermal/CPUThermal.h"
 #include "telemetry/cputhermal/CPUThermalInternal.h"
+#include "telemetry/fakes/DriverHostFixture.h"
 
 namespace cputhermal_test {
 namespace {
 
-namespace fs = std::filesystem;
-namespace win = vorn::win;
 
 constexpr double kLoad = 0.5;
 
 void Sleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
-class DriverTest : public ::testing::Test {
+class DriverTest : public telemetry_test::DriverHostFixture {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/cputhermal-driver-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    state_ = folder;
-    ::setenv("QUORL_STATE_DIR", folder, 1);
-    profile_ = vorn::platform::MachineProfile::load("pellor-s").raw();
-    profile_["load"] = kLoad;
-    const fs::path profilePath = state_ / "pellor-s-fixed.json";
-    std::ofstream(profilePath) << profile_.dump(2);
-    ::setenv("QUORL_MACHINE_PROFILE", profilePath.c_str(), 1);
-    // The driver host lives among the executables.
-    const std::string host = std::string(VORN_BIN_DIR) + "/Plexadrv";
-    win::HKEY key = nullptr;
-    ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, plexa::kDriverPathKey, 0, nullptr, 0,
-                                   win::KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              win::ERROR_SUCCESS);
-    ASSERT_EQ(win::RegSetValueExA(key, plexa::kDriverPathValue, 0, win::REG_SZ,
-                                  reinterpret_cast<const win::BYTE*>(host.c_str()),
-                                  static_cast<win::DWORD>(host.size() + 1)),
-              win::ERROR_SUCCESS);
-    win::RegCloseKey(key);
-
+    StartWith(kLoad);
+    if (HasFatalFailure()) return;
     cputhermal::ResetLibraryForTesting();
-    telemetry::BindHardware(nullptr);
     ASSERT_EQ(InitCPUThermalLib(nullptr), 1u);
-  }
-
-  void TearDown() override {
-    while (PlexaTerminate() == 1) {
-    }
-    // No host outlives the test.
-    win::SC_HANDLE manager = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);
-    if (manager != nullptr) {
-      win::SC_HANDLE service = win::OpenServiceA(manager, plexa::kDriverServiceName, win::SERVICE_ALL_ACCESS);
-      if (service != nullptr) {
-        win::SERVICE_STATUS status{};
-        win::ControlService(service, win::SERVICE_CONTROL_STOP, &status);
-        win::DeleteService(service);
-        win::CloseServiceHandle(service);
-      }
-      win::CloseServiceHandle(manager);
-    }
-    std::error_code ec;
-    fs::remove_all(state_, ec);
   }
 
   // What the machine draws at the fixed load: idle, plus each core busy whenever one of its two
@@ -88,9 +48,6 @@ class DriverTest : public ::testing::Test {
     const double coreBusy = 1.0 - (1.0 - kLoad) * (1.0 - kLoad);
     return power.at("idle_w").get<double>() + cores * coreBusy * power.at("busy_w_per_core").get<double>();
   }
-
-  fs::path state_;
-  nlohmann::json profile_;
 };
 
 TEST_F(DriverTest, FindsTheBarsDecodesTheLimitsAndReadsThePackagePower) {

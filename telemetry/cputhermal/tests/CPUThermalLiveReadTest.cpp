@@ -16,64 +16,24 @@
 #include "sdk/plexa/PlexaOs.h"
 #include "telemetry/cputhermal/CPUThermal.h"
 #include "telemetry/cputhermal/CPUThermalInternal.h"
+#include "telemetry/fakes/DriverHostFixture.h"
 
 namespace cputhermal_test {
 namespace {
 
-namespace fs = std::filesystem;
-namespace win = vorn::win;
 
-class LiveReadTest : public ::testing::Test {
+class LiveReadTest : public telemetry_test::DriverHostFixture {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/cputhermal-live-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    state_ = folder;
-    ::setenv("QUORL_STATE_DIR", folder, 1);
-    profile_ = vorn::platform::MachineProfile::load("pellor-s").raw();
-    profile_["load"] = 0.5;
-    const fs::path profilePath = state_ / "pellor-s-fixed.json";
-    std::ofstream(profilePath) << profile_.dump(2);
-    ::setenv("QUORL_MACHINE_PROFILE", profilePath.c_str(), 1);
-    const std::string host = std::string(VORN_BIN_DIR) + "/Plexadrv";
-    win::HKEY key = nullptr;
-    ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, plexa::kDriverPathKey, 0, nullptr, 0,
-                                   win::KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              win::ERROR_SUCCESS);
-    ASSERT_EQ(win::RegSetValueExA(key, plexa::kDriverPathValue, 0, win::REG_SZ,
-                                  reinterpret_cast<const win::BYTE*>(host.c_str()),
-                                  static_cast<win::DWORD>(host.size() + 1)),
-              win::ERROR_SUCCESS);
-    win::RegCloseKey(key);
-
+    StartWith(0.5);
+    if (HasFatalFailure()) return;
     cputhermal::ResetLibraryForTesting();
-    telemetry::BindHardware(nullptr);
     ASSERT_EQ(InitCPUThermalLib(nullptr), 1u);
-  }
-
-  void TearDown() override {
-    while (PlexaTerminate() == 1) {
-    }
-    win::SC_HANDLE manager = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);
-    if (manager != nullptr) {
-      win::SC_HANDLE service = win::OpenServiceA(manager, plexa::kDriverServiceName, win::SERVICE_ALL_ACCESS);
-      if (service != nullptr) {
-        win::SERVICE_STATUS status{};
-        win::ControlService(service, win::SERVICE_CONTROL_STOP, &status);
-        win::DeleteService(service);
-        win::CloseServiceHandle(service);
-      }
-      win::CloseServiceHandle(manager);
-    }
-    std::error_code ec;
-    fs::remove_all(state_, ec);
   }
 
   double TjMax() const { return profile_.at("power").at("tjmax_c").get<double>(); }
   double Ambient() const { return profile_.at("power").at("ambient_c").get<double>(); }
 
-  fs::path state_;
-  nlohmann::json profile_;
 };
 
 TEST_F(LiveReadTest, Temperatures) {

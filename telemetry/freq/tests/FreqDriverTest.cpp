@@ -20,6 +20,7 @@
 #include "platform/win/Win.h"
 #include "sdk/plexa/Plexa.h"
 #include "sdk/plexa/PlexaOs.h"
+#include "telemetry/fakes/DriverHostFixture.h"
 #include "telemetry/freq/FreqInternal.h"
 #include "telemetry/freq/FreqLib.h"
 #include "telemetry/pstate/PStateLib.h"
@@ -28,37 +29,17 @@
 namespace freq_test {
 namespace {
 
-namespace fs = std::filesystem;
-namespace win = vorn::win;
 
 void Sleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
-class FreqDriverTest : public ::testing::Test {
+class FreqDriverTest : public telemetry_test::DriverHostFixture {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/freq-driver-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    state_ = folder;
-    ::setenv("QUORL_STATE_DIR", folder, 1);
-    auto profile = vorn::platform::MachineProfile::load("pellor-s");
+    StartWith(0.5);  // below PL1: nothing clips
+    if (HasFatalFailure()) return;
+    const auto profile = vorn::platform::MachineProfile::fromJson(profile_, "pellor-s-fixed");
     bus_ = profile.pstates().busMhz;
     baseRatio_ = profile.pstates().baseRatio;
-    nlohmann::json document = profile.raw();
-    document["load"] = 0.5;  // below PL1: nothing clips
-    const fs::path profilePath = state_ / "pellor-s-fixed.json";
-    std::ofstream(profilePath) << document.dump(2);
-    ::setenv("QUORL_MACHINE_PROFILE", profilePath.c_str(), 1);
-    const std::string host = std::string(VORN_BIN_DIR) + "/Plexadrv";
-    win::HKEY key = nullptr;
-    ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, plexa::kDriverPathKey, 0, nullptr, 0,
-                                   win::KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              win::ERROR_SUCCESS);
-    ASSERT_EQ(win::RegSetValueExA(key, plexa::kDriverPathValue, 0, win::REG_SZ,
-                                  reinterpret_cast<const win::BYTE*>(host.c_str()),
-                                  static_cast<win::DWORD>(host.size() + 1)),
-              win::ERROR_SUCCESS);
-    win::RegCloseKey(key);
-
     freq::ResetFreqLibForTesting();
     pstate::ResetPStateLibForTesting();
     freq::BindSystem(nullptr);
@@ -73,23 +54,9 @@ class FreqDriverTest : public ::testing::Test {
   void TearDown() override {
     while (PStateTerminate() == 1) {
     }
-    while (PlexaTerminate() == 1) {
-    }
-    win::SC_HANDLE manager = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);
-    if (manager != nullptr) {
-      win::SC_HANDLE service = win::OpenServiceA(manager, plexa::kDriverServiceName, win::SERVICE_ALL_ACCESS);
-      if (service != nullptr) {
-        win::SERVICE_STATUS status{};
-        win::ControlService(service, win::SERVICE_CONTROL_STOP, &status);
-        win::DeleteService(service);
-        win::CloseServiceHandle(service);
-      }
-      win::CloseServiceHandle(manager);
-    }
+    DriverHostFixture::TearDown();
     freq::ResetFreqLibForTesting();
     pstate::ResetPStateLibForTesting();
-    std::error_code ec;
-    fs::remove_all(state_, ec);
   }
 
   // What the machine says CPU `cpu` runs at, in MHz.
@@ -154,7 +121,6 @@ class FreqDriverTest : public ::testing::Test {
     }
   }
 
-  fs::path state_;
   double bus_ = 100.0;
   unsigned baseRatio_ = 0;
   std::uint32_t count_ = 0;
