@@ -113,10 +113,7 @@ HaldenStatus GetCpuClippingCauseMsr(std::int32_t Algo, ClipCauseRecord* record) 
 }
 
 HaldenStatus GetGtClippingCauseMsr(std::int32_t Algo, ClipCauseRecord* record) {
-  return RunFacade(__func__, Algo, record, true, [&]() -> HaldenStatus {
-    if (record == nullptr) return kNullPointer;
-    return IsBaseAlgo(Algo) ? GetGtClippingCauseMsrAlgo1(record) : kFailure;
-  });
+  return RunBaseFacade(__func__, Algo, record, GetGtClippingCauseMsrAlgo1);
 }
 
 HaldenStatus GetCpuClippingCauseMMIO(std::int32_t Algo, ClipCauseRecord* record) {

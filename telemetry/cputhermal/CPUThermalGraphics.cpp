@@ -263,10 +263,7 @@ HaldenStatus GetGfxPStateCapability(std::int32_t Algo, GfxPStateCapability* caps
 }
 
 HaldenStatus GetGfxPStateLimits(std::int32_t Algo, std::uint32_t* limit) {
-  return RunFacade(__func__, Algo, limit, true, [&]() -> HaldenStatus {
-    if (limit == nullptr) return kNullPointer;
-    return IsBaseAlgo(Algo) ? GetGfxPStateLimitsAlgo1(limit) : kFailure;
-  });
+  return RunBaseFacade(__func__, Algo, limit, GetGfxPStateLimitsAlgo1);
 }
 
 HaldenStatus SetGfxPStateLimits(std::int32_t Algo, std::uint32_t limit) {

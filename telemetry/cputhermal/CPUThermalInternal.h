@@ -212,4 +212,14 @@ HaldenStatus RunFacade(const char* name, std::int32_t algo, const void* output, 
   return status;
 }
 
+// A facade with one output whose only algorithm is the base one: the output must be given, and
+// Algo 0 or 1 runs `algo1`; any other Algo fails.
+template <typename Out>
+HaldenStatus RunBaseFacade(const char* name, std::int32_t algo, Out* output, HaldenStatus (*algo1)(Out*)) {
+  return RunFacade(name, algo, output, true, [&]() -> HaldenStatus {
+    if (output == nullptr) return kNullPointer;
+    return IsBaseAlgo(algo) ? algo1(output) : kFailure;
+  });
+}
+
 }  // namespace cputhermal

@@ -238,10 +238,7 @@ HaldenStatus GetCurrentPStateRatio(std::int32_t Algo, std::int32_t cpu, std::uin
 }
 
 HaldenStatus GetPStateRequestRatio(std::int32_t Algo, std::uint32_t* ratio) {
-  return RunFacade(__func__, Algo, ratio, true, [&]() -> HaldenStatus {
-    if (ratio == nullptr) return kNullPointer;
-    return IsBaseAlgo(Algo) ? GetPStateRequestRatioAlgo1(ratio) : kFailure;
-  });
+  return RunBaseFacade(__func__, Algo, ratio, GetPStateRequestRatioAlgo1);
 }
 
 HaldenStatus GetTurboRatioLmtMsr(std::int32_t Algo, CoreActFrq* freqs) {
@@ -263,17 +260,11 @@ HaldenStatus GetTurboActivationRatioMsr(std::int32_t Algo, std::uint32_t* ratio,
 }
 
 HaldenStatus GetPlatformInfoMsr(std::int32_t Algo, CPUPlatformInfo* info) {
-  return RunFacade(__func__, Algo, info, true, [&]() -> HaldenStatus {
-    if (info == nullptr) return kNullPointer;
-    return IsBaseAlgo(Algo) ? GetPlatformInfoMsrAlgo1(info) : kFailure;
-  });
+  return RunBaseFacade(__func__, Algo, info, GetPlatformInfoMsrAlgo1);
 }
 
 HaldenStatus GetConfigTDPControlMsr(std::int32_t Algo, ConfigTdpControl* control) {
-  return RunFacade(__func__, Algo, control, true, [&]() -> HaldenStatus {
-    if (control == nullptr) return kNullPointer;
-    return IsBaseAlgo(Algo) ? GetConfigTDPControlMsrAlgo1(control) : kFailure;
-  });
+  return RunBaseFacade(__func__, Algo, control, GetConfigTDPControlMsrAlgo1);
 }
 
 HaldenStatus GetConfigTDPMsr(std::int32_t Algo, std::int32_t level, ConfigTdpLevel* out) {
@@ -284,10 +275,7 @@ HaldenStatus GetConfigTDPMsr(std::int32_t Algo, std::int32_t level, ConfigTdpLev
 }
 
 HaldenStatus GetConfigTDPNominalFreqMsr(std::int32_t Algo, std::uint32_t* freq) {
-  return RunFacade(__func__, Algo, freq, true, [&]() -> HaldenStatus {
-    if (freq == nullptr) return kNullPointer;
-    return IsBaseAlgo(Algo) ? GetConfigTDPNominalFreqMsrAlgo1(freq) : kFailure;
-  });
+  return RunBaseFacade(__func__, Algo, freq, GetConfigTDPNominalFreqMsrAlgo1);
 }
 
 HaldenStatus GetHWPCapabilities(std::int32_t Algo, HwpCapabilities* caps) {

@@ -198,50 +198,29 @@ HaldenStatus GetPackageTemperature(std::int32_t Algo, std::uint32_t* temp) {
 
 // Always reads the register: the cache serves the temperature conversions only.
 HaldenStatus getCPUTJMax(std::int32_t Algo, std::uint32_t* tjMax) {
-  return RunFacade(__func__, Algo, tjMax, true, [&]() -> HaldenStatus {
-    if (tjMax == nullptr) return kNullPointer;
-    return IsBaseAlgo(Algo) ? GetTjMaxAlgo1(tjMax) : kFailure;
-  });
+  return RunBaseFacade(__func__, Algo, tjMax, GetTjMaxAlgo1);
 }
 
 HaldenStatus GetTCCOffsetValue(std::int32_t Algo, std::uint32_t* offset) {
-  return RunFacade(__func__, Algo, offset, true, [&]() -> HaldenStatus {
-    if (offset == nullptr) return kNullPointer;
-    return IsBaseAlgo(Algo) ? GetTCCOffsetValueAlgo1(offset) : kFailure;
-  });
+  return RunBaseFacade(__func__, Algo, offset, GetTCCOffsetValueAlgo1);
 }
 
 HaldenStatus GetTCCOffsetInfoValue(std::int32_t Algo, TccOffsetInfo* info) {
-  return RunFacade(__func__, Algo, info, true, [&]() -> HaldenStatus {
-    if (info == nullptr) return kNullPointer;
-    return IsBaseAlgo(Algo) ? GetTCCOffsetinfoValueAlgo1(info) : kFailure;
-  });
+  return RunBaseFacade(__func__, Algo, info, GetTCCOffsetinfoValueAlgo1);
 }
 
 HaldenStatus GetTControlOffsetValueMSR(std::int32_t Algo, std::uint32_t* offset) {
-  return RunFacade(__func__, Algo, offset, true, [&]() -> HaldenStatus {
-    if (offset == nullptr) return kNullPointer;
-    return IsBaseAlgo(Algo) ? GetTControlOffsetValueMSRAlgo1(offset) : kFailure;
-  });
+  return RunBaseFacade(__func__, Algo, offset, GetTControlOffsetValueMSRAlgo1);
 }
 
 HaldenStatus GetThermalMarginValueMSR(std::int32_t Algo, double* margin) {
-  return RunFacade(__func__, Algo, margin, true, [&]() -> HaldenStatus {
-    if (margin == nullptr) return kNullPointer;
-    return IsBaseAlgo(Algo) ? GetThermalMarginValueMSRAlgo1(margin) : kFailure;
-  });
+  return RunBaseFacade(__func__, Algo, margin, GetThermalMarginValueMSRAlgo1);
 }
 
 HaldenStatus GetTjAvgTemperature(std::int32_t Algo, double* temp) {
-  return RunFacade(__func__, Algo, temp, true, [&]() -> HaldenStatus {
-    if (temp == nullptr) return kNullPointer;
-    return IsBaseAlgo(Algo) ? GetTjAvgTemperatureAlgo1(temp) : kFailure;
-  });
+  return RunBaseFacade(__func__, Algo, temp, GetTjAvgTemperatureAlgo1);
 }
 
 HaldenStatus GetTjAvgTau(std::int32_t Algo, double* tau) {
-  return RunFacade(__func__, Algo, tau, true, [&]() -> HaldenStatus {
-    if (tau == nullptr) return kNullPointer;
-    return IsBaseAlgo(Algo) ? GetTjAvgTauAlgo1(tau) : kFailure;
-  });
+  return RunBaseFacade(__func__, Algo, tau, GetTjAvgTauAlgo1);
 }
