@@ -367,13 +367,18 @@ TEST_F(PlexaLifecycle, OnlyRootMayOpenTheSharedCount) {
                                       fs::perms::others_read | fs::perms::others_exec);
     ASSERT_EQ(PlexaInitialize(), 1u);
     ASSERT_EQ(machineCount(), 1);
+    // The unprivileged user may not reach the build folder (a checkout under a private folder), so
+    // it runs a copy of the test program from the state folder.
+    const fs::path program = stateFolder_ / "plexa_user";
+    fs::copy_file(kBin / "plexa_user", program);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     pid_t child = ::fork();
     if (child == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        std::string program = (kBin / "plexa_user").string();
         ::execl(program.c_str(), program.c_str(), "open-shared", static_cast<char*>(nullptr));
         ::_exit(127);
     }
