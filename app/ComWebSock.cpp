@@ -83,8 +83,8 @@ void ComWebSock::messageReceiver() {
     auto buffer = std::make_unique<char[]>(kReceiveBufferSize);
     ServiceManager& dispatcher = ServiceManager::getInstance();
     dispatcher.setClientSender([](CommConnectionHandle connection, const std::string& text) {
-        return SendData(static_cast<CommHandle>(connection), COMM_FRAME_TEXT, text.size(), text.data(), nullptr) ==
-               COMM_STATUS_SUCCESS;
+        return SendData(static_cast<CommHandle>(connection), COMM_FRAME_TEXT, text.size(), text.data(),
+                        nullptr) == COMM_STATUS_SUCCESS;
     });
 
     char status[kStatusBufferSize];
@@ -95,7 +95,8 @@ void ComWebSock::messageReceiver() {
         std::uint64_t length = 0;
         std::uint32_t frameType = COMM_FRAME_ERROR;
         std::memset(status, 0, sizeof status);
-        if (RecieveData(client_, kReceiveBufferSize, &frameType, buffer.get(), &length, status) != COMM_STATUS_SUCCESS) {
+        if (RecieveData(client_, kReceiveBufferSize, &frameType, buffer.get(), &length, status) !=
+            COMM_STATUS_SUCCESS) {
             appTrace(__func__, __LINE__, ": unable to retrieve data from client");
             // A peer that never completed the opening handshake (a probe, a refused page, any
             // local process that connected first) is not the user interface: close it and wait

@@ -58,9 +58,8 @@ void appendCompactText(std::string& out, const nlohmann::json& value) {
 void appendJsonString(std::string& out, std::string_view text) {
     // Printable ASCII other than the quote and the backslash is written as it is; anything else
     // (escapes, UTF-8 checks and replacement) is left to the JSON library.
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
-    });
+    const bool plain = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
     if (!plain) {
         appendCompactText(out, nlohmann::json(std::string(text)));
         return;

@@ -36,18 +36,19 @@ bool CommandReplies::send(const CommMsg& msg, std::string text) const {
 bool CommandReplies::sendSuccessResponse(const CommMsg& msg, const nlohmann::json& command,
                                          const nlohmann::json* data) const {
     std::string storage;
-    return send(msg, responseEnvelopeText(command, commandNameOf(command, storage), "Success", "Success", data));
+    return send(msg,
+                responseEnvelopeText(command, commandNameOf(command, storage), "Success", "Success", data));
 }
 
 bool CommandReplies::sendSuccessCompactData(const CommMsg& msg, const nlohmann::json& command,
                                             std::string_view compactData) const {
     std::string storage;
-    return send(msg,
-                responseEnvelopeText(command, commandNameOf(command, storage), "Success", "Success", compactData));
+    return send(msg, responseEnvelopeText(command, commandNameOf(command, storage), "Success", "Success",
+                                          compactData));
 }
 
-bool CommandReplies::sendErrorResponse(const CommMsg& msg, const nlohmann::json& command, std::int32_t /*code*/,
-                                       const std::string& message) const {
+bool CommandReplies::sendErrorResponse(const CommMsg& msg, const nlohmann::json& command,
+                                       std::int32_t /*code*/, const std::string& message) const {
     std::string storage;
     return send(msg, responseEnvelopeText(command, commandNameOf(command, storage), "error", message));
 }

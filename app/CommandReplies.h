@@ -41,7 +41,8 @@ class CommandReplies {
     bool sendErrorResponse(const CommMsg& msg, const nlohmann::json& command, std::int32_t code,
                            const std::string& message) const;
     // A success reply whose data is already compact JSON text (members sorted by name).
-    bool sendSuccessCompactData(const CommMsg& msg, const nlohmann::json& command, std::string_view compactData) const;
+    bool sendSuccessCompactData(const CommMsg& msg, const nlohmann::json& command,
+                                std::string_view compactData) const;
 
     // The value stored under key in the canned replies, serialised compactly, is the whole reply.
     // A key that is missing is added with a null value, so the reply is "null".

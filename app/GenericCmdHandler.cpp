@@ -140,16 +140,18 @@ GenericCmdHandler::GenericCmdHandler(std::shared_ptr<GenericCmdContext> context,
     appTrace(__func__, __LINE__, "begin");
     if (!context_) throw std::invalid_argument("generic command context is null");
     const std::map<std::string_view, Operation> operations = {
-        {"GetToolInfo", [this](const json& cmd, const json&, const CommMsg& msg) { GetToolInfoRequest(cmd, msg); }},
+        {"GetToolInfo",
+         [this](const json& cmd, const json&, const CommMsg& msg) { GetToolInfoRequest(cmd, msg); }},
         {"GetTargetInfo",
          [this](const json& cmd, const json&, const CommMsg& msg) { GetTargetInfoRequest(cmd, msg); }},
         {"GetComponentList",
          [this](const json& cmd, const json&, const CommMsg& msg) { GetComponentListRequest(cmd, msg); }},
-        {"GetSettings", [this](const json& cmd, const json&, const CommMsg& msg) { GetSettingsRequest(cmd, msg); }},
-        {"SetSettings",
-         [this](const json& cmd, const json& params, const CommMsg& msg) { SetSettingsRequest(cmd, params, msg); }},
-        {"GetFilesInDir",
-         [this](const json& cmd, const json& params, const CommMsg& msg) { GetFilesInDirRequest(cmd, params, msg); }},
+        {"GetSettings",
+         [this](const json& cmd, const json&, const CommMsg& msg) { GetSettingsRequest(cmd, msg); }},
+        {"SetSettings", [this](const json& cmd, const json& params,
+                               const CommMsg& msg) { SetSettingsRequest(cmd, params, msg); }},
+        {"GetFilesInDir", [this](const json& cmd, const json& params,
+                                 const CommMsg& msg) { GetFilesInDirRequest(cmd, params, msg); }},
     };
     for (const auto& entry : CommandTable) {
         if (entry.handler != CommandHandlerKind::Generic) continue;
@@ -197,8 +199,8 @@ void GenericCmdHandler::handleCommand(json& request, CommMsg& msg) {
     static const json kNoParams;
     const json& command = request.at("Command");
     std::string storage;
-    const std::string& name = command.is_string() ? command.get_ref<const std::string&>()
-                                                  : (storage = command.get<std::string>());
+    const std::string& name =
+        command.is_string() ? command.get_ref<const std::string&>() : (storage = command.get<std::string>());
     const auto it = commands_.find(name);
     if (it == commands_.end()) throw std::runtime_error("no operation for " + name);
     const auto params = request.find("params");

@@ -51,7 +51,8 @@ class GenericCmdHandler : public ICommandHandler {
     void GetComponentListRequest(const nlohmann::json& command, const CommMsg& msg);
     void GetSettingsRequest(const nlohmann::json& command, const CommMsg& msg);
     void SetSettingsRequest(const nlohmann::json& command, const nlohmann::json& params, const CommMsg& msg);
-    void GetFilesInDirRequest(const nlohmann::json& command, const nlohmann::json& params, const CommMsg& msg);
+    void GetFilesInDirRequest(const nlohmann::json& command, const nlohmann::json& params,
+                              const CommMsg& msg);
     void TelemetrySettingsRequest(const nlohmann::json& params, const CommMsg& msg);
 
     std::shared_ptr<GenericCmdContext> context_;

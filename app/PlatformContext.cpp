@@ -97,7 +97,8 @@ std::int32_t PlatformContext::IdentifyPlatformSku() {
 
 std::int32_t PlatformContext::PlatformDetection() {
     std::uint32_t id = 0;
-    if (!probes_.processorId || probes_.processorId(&id) != 1) throw std::runtime_error("GetprocessorID Failed");
+    if (!probes_.processorId || probes_.processorId(&id) != 1)
+        throw std::runtime_error("GetprocessorID Failed");
     processorId_ = id;
     std::uint32_t stepping = 0;
     if (!probes_.steppingId || probes_.steppingId(&stepping) != 1) {

@@ -44,9 +44,11 @@ namespace fs = std::filesystem;
 bool printFirstMatch(const fs::path& folder, const std::string& name, std::ostream& out) {
     std::error_code ec;
     std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(*it);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.path().filename().string() < b.path().filename().string();
+    });
     for (const auto& entry : entries) {
         std::error_code typeError;
         if (entry.is_symlink(typeError)) continue;
@@ -119,7 +121,7 @@ int main_outproc(std::uint32_t port) {
 int runProgram(int argc, char** argv) {
     try {
         // SIGINT interrupts a blocking wait instead of restarting it, so the loops see it.
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = onSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0;

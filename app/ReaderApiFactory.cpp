@@ -75,7 +75,8 @@ std::int32_t ReaderApiFactory::createReader(const std::string& name) {
     if (!constructor) return kNotAvailable;
 
     cache_[name] = nullptr;
-    std::shared_ptr<api::IReaderApi> reader = constructor(std::string(kind->readerName), settings_, access_, context_);
+    std::shared_ptr<api::IReaderApi> reader =
+        constructor(std::string(kind->readerName), settings_, access_, context_);
     if (!reader) return kNotAvailable;
     const std::int32_t result = reader->Init(0);
     if (result != 0) return result;

@@ -52,7 +52,8 @@ void ServiceManager::executeCommandsNow(CommMsg message) {
     std::lock_guard commandLock(commandMutex_);
 
     // Parsed without exceptions: a text that is not JSON is an ordinary request to refuse.
-    json request = json::parse(message.data(), nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    json request =
+        json::parse(message.data(), nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     // The reply travels back in the request's message, so it keeps the request's connection.
     CommMsg reply = std::move(message);
     if (request.is_discarded()) {

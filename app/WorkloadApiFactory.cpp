@@ -46,7 +46,8 @@ std::int32_t WorkloadApiFactory::createWorkload(const std::string& name) {
     return kSuccess;
 }
 
-std::int32_t WorkloadApiFactory::getWorkload(const std::string& name, std::shared_ptr<api::IWorkloadApi>& out) {
+std::int32_t WorkloadApiFactory::getWorkload(const std::string& name,
+                                             std::shared_ptr<api::IWorkloadApi>& out) {
     out.reset();
     const std::int32_t status = createWorkload(name);
     if (status != kSuccess) return status;

@@ -14,7 +14,9 @@ inline constexpr std::uint32_t kError = 16;
 inline constexpr std::uint32_t kStatus = 32;
 
 // Registers the package; a null handle leaves the library untraced and never fails it.
-inline void* registerPackage(const char* /*name*/) { return nullptr; }
+inline void* registerPackage(const char* /*name*/) {
+    return nullptr;
+}
 inline void releasePackage(void* /*handle*/) {}
 inline void switchLevels(void* /*handle*/, bool /*on*/) {}
 

@@ -1,15 +1,16 @@
 #include "comm/CommunicationLib.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <new>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <new>
 
 #include "comm/CommTrace.h"
 #include "comm/SocketServer.h"
@@ -125,9 +126,9 @@ void dumpDataToFile(CommConnection* client, const char* direction, const void* d
     ::localtime_r(&now, &local);
     const auto* text = static_cast<const char*>(data);
     const std::size_t textLength = strnlen(text, static_cast<std::size_t>(length));
-    std::fprintf(client->dumpFile, "--->%s [Socket Id:%d Time:%dH-%dM-%dS] :%.*s\n", direction, client->socket,
-                 local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(textLength > INT_MAX ? INT_MAX : textLength),
-                 text);
+    std::fprintf(client->dumpFile, "--->%s [Socket Id:%d Time:%dH-%dM-%dS] :%.*s\n", direction,
+                 client->socket, local.tm_hour, local.tm_min, local.tm_sec,
+                 static_cast<int>(textLength > INT_MAX ? INT_MAX : textLength), text);
     std::fflush(client->dumpFile);
 }
 
@@ -140,7 +141,8 @@ std::int32_t initCommunicationLib(CommLibinitOptions_t options) {
     }
     ++libCommInitCount;
     comm_trace::switchLevels(traceHandle, (options & 1U) != 0);
-    COMM_TRACE(comm_trace::kEntry, "CommLibinitOptions_t 0x%p", reinterpret_cast<void*>(std::uintptr_t{options}));
+    COMM_TRACE(comm_trace::kEntry, "CommLibinitOptions_t 0x%p",
+               reinterpret_cast<void*>(std::uintptr_t{options}));
     initSocImpl();
     return COMM_STATUS_SUCCESS;
 }
@@ -151,7 +153,8 @@ std::int32_t terminateCommunicationLib() {
         return COMM_STATUS_SUCCESS;  // unbalanced: nothing to release
     }
     --libCommInitCount;
-    COMM_TRACE(comm_trace::kStatus, "return status : 0x%x libCommInitCount=%d", COMM_STATUS_SUCCESS, libCommInitCount);
+    COMM_TRACE(comm_trace::kStatus, "return status : 0x%x libCommInitCount=%d", COMM_STATUS_SUCCESS,
+               libCommInitCount);
     if (libCommInitCount == 0) {
         comm_trace::releasePackage(traceHandle);
         traceHandle = nullptr;
@@ -250,7 +253,8 @@ std::int32_t AddClientToService(CommHandle service, std::uint64_t options, CommH
         timeout.tv_sec = static_cast<time_t>(params.recvTimeoutSec);
         if (::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
             commSetSocketError(mapSocketError(errno));
-            COMM_TRACE(comm_trace::kError, "setsockopt for SO_RCVTIMEO failed with error:%d\n", commSocketError());
+            COMM_TRACE(comm_trace::kError, "setsockopt for SO_RCVTIMEO failed with error:%d\n",
+                       commSocketError());
             ::close(accepted);
             delete record;
             publishStatus(service, "Socket creation failed", status);
@@ -260,7 +264,8 @@ std::int32_t AddClientToService(CommHandle service, std::uint64_t options, CommH
     record->kind = COMM_KIND_CLIENT;
     record->parameters = params;
     record->socket = accepted;
-    record->currentState = params.InterfaceType == COMM_INTERFACE_WEBSOCKET ? COMM_FRAME_OPENING : COMM_FRAME_BINARY;
+    record->currentState =
+        params.InterfaceType == COMM_INTERFACE_WEBSOCKET ? COMM_FRAME_OPENING : COMM_FRAME_BINARY;
     record->service = service;
     std::snprintf(record->statusText, COMM_STATUS_TEXT_SIZE, "%s", text);
     if ((params.options & COMM_OPTION_DUMP_TRAFFIC) != 0) {
@@ -289,13 +294,15 @@ std::int32_t RecieveData(CommHandle client, std::uint64_t bufLength, std::uint32
     const CommServiceParams& params = client->parameters;
     char text[COMM_STATUS_TEXT_SIZE] = {};
     std::int32_t result = COMM_STATUS_FAILURE;
-    if (params.InterfaceType == COMM_INTERFACE_WEBSOCKET || params.InterfaceType == COMM_INTERFACE_PURE_SOCKET) {
+    if (params.InterfaceType == COMM_INTERFACE_WEBSOCKET ||
+        params.InterfaceType == COMM_INTERFACE_PURE_SOCKET) {
         for (std::uint32_t attempt = 0;; ++attempt) {
             if (params.InterfaceType == COMM_INTERFACE_WEBSOCKET) {
-                result = RecieveWebSockData(client->socket, bufLength - 1, &client->currentState, data, dataLength,
-                                            text, &client->sendLock);
+                result = RecieveWebSockData(client->socket, bufLength - 1, &client->currentState, data,
+                                            dataLength, text, &client->sendLock);
             } else {
-                result = RecievePureSockData(client->socket, bufLength - 1, data, dataLength, text, &client->sendLock);
+                result = RecievePureSockData(client->socket, bufLength - 1, data, dataLength, text,
+                                             &client->sendLock);
             }
             if (frameType != nullptr) {
                 *frameType = static_cast<std::uint32_t>(client->currentState);
@@ -303,7 +310,8 @@ std::int32_t RecieveData(CommHandle client, std::uint64_t bufLength, std::uint32
             if (result == COMM_STATUS_SUCCESS) {
                 break;
             }
-            COMM_TRACE(comm_trace::kError, "socketId = %d frameType = %d  ", client->socket, client->currentState);
+            COMM_TRACE(comm_trace::kError, "socketId = %d frameType = %d  ", client->socket,
+                       client->currentState);
             COMM_TRACE(comm_trace::kError, "Receiving information failed. Error :: %d\n", commSocketError());
             if (checkRecvRetry(attempt, params.retryCount, text) != COMM_STATUS_SUCCESS) {
                 result = COMM_STATUS_FAILURE;
@@ -337,14 +345,15 @@ std::int32_t SendData(CommHandle client, std::uint32_t frameType, std::uint64_t 
     char text[COMM_STATUS_TEXT_SIZE] = {};
     std::int32_t result;
     if (params.InterfaceType == COMM_INTERFACE_WEBSOCKET) {
-        if ((frameType != COMM_FRAME_TEXT && frameType != COMM_FRAME_BINARY && frameType != COMM_FRAME_PING) ||
+        if ((frameType != COMM_FRAME_TEXT && frameType != COMM_FRAME_BINARY &&
+             frameType != COMM_FRAME_PING) ||
             data == nullptr) {
             COMM_TRACE(comm_trace::kError, "Frame %u not allowed to send \n", frameType);
             publishStatus(client, "Bad arguments passed", status);
             return COMM_STATUS_INVALID_ARGUMENT;
         }
-        result = SendWebSockData(client->socket, frameType, length, data, text, params.maskFrames, params.maskKey,
-                                 &client->sendLock);
+        result = SendWebSockData(client->socket, frameType, length, data, text, params.maskFrames,
+                                 params.maskKey, &client->sendLock);
     } else if (params.InterfaceType == COMM_INTERFACE_PURE_SOCKET) {
         result = SendPureSockData(client->socket, length, data, text, &client->sendLock);
     } else {

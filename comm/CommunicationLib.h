@@ -21,10 +21,10 @@ enum CommLibStatus : std::int32_t {
 
 // Frame type of the last receive of a connection, and the type of a frame to send.
 enum CommFrameType : std::uint32_t {
-    COMM_FRAME_ERROR = 0,    // the last frame was refused and a close frame was sent
+    COMM_FRAME_ERROR = 0,  // the last frame was refused and a close frame was sent
     COMM_FRAME_TEXT = 1,
-    COMM_FRAME_BINARY = 2,   // also every plain-TCP message
-    COMM_FRAME_PING = 3,     // answered with a pong inside the receive
+    COMM_FRAME_BINARY = 2,  // also every plain-TCP message
+    COMM_FRAME_PING = 3,    // answered with a pong inside the receive
     COMM_FRAME_PONG = 4,
     COMM_FRAME_OPENING = 5,  // the opening handshake is awaited, or the last request was refused
     COMM_FRAME_CLOSING = 6,  // the client sent a close frame and a close frame was sent back
@@ -54,8 +54,8 @@ struct CommServiceParams {
     std::uint32_t retryCount;
     std::uint32_t recvTimeoutSec;  // 0: a receive waits without limit
     std::uint32_t eIpAddrType;
-    char ipAddress[128];           // empty: every local address
-    std::uint32_t port;            // low 16 bits used
+    char ipAddress[128];  // empty: every local address
+    std::uint32_t port;   // low 16 bits used
 };
 
 inline constexpr std::int32_t COMM_KIND_SERVICE = 0;

@@ -4,7 +4,9 @@
 
 namespace {
 
-std::uint32_t rotl(std::uint32_t v, unsigned n) { return (v << n) | (v >> (32U - n)); }
+std::uint32_t rotl(std::uint32_t v, unsigned n) {
+    return (v << n) | (v >> (32U - n));
+}
 
 void sha1Reset(Sha1Context* c) {
     c->state[0] = 0x67452301U;

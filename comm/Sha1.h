@@ -7,9 +7,9 @@ inline constexpr unsigned kSha1DigestSize = 20;
 
 struct Sha1Context {
     std::uint32_t state[5];
-    std::uint64_t lengthBits;      // message length so far
+    std::uint64_t lengthBits;  // message length so far
     std::uint8_t block[64];
-    std::uint32_t blockIndex;      // bytes waiting in block
+    std::uint32_t blockIndex;  // bytes waiting in block
 };
 
 // Processes the 64 bytes waiting in the context's block.

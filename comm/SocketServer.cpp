@@ -1,16 +1,17 @@
 #include "comm/SocketServer.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
 #include <new>
 #include <string_view>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include "comm/CommTrace.h"
 #include "comm/WebSocketCodec.h"
@@ -19,7 +20,9 @@ namespace {
 
 thread_local int lastSocketError = 0;
 
-void recordErrno() { lastSocketError = mapSocketError(errno); }
+void recordErrno() {
+    lastSocketError = mapSocketError(errno);
+}
 
 // Reads of one message. Once part of it was consumed, a signal no longer ends the read and a
 // time-out is an abort: the stream cannot be resumed at a frame boundary.
@@ -174,12 +177,14 @@ std::int32_t serveHandshake(MessageReader& reader, std::uint64_t usableLength, s
 
     WsHandshake request;
     resetHandshake(&request);
-    const std::uint32_t parsed = complete ? parseHandshake(reinterpret_cast<const char*>(data), have, &request)
-                                          : static_cast<std::uint32_t>(WS_PARSE_MALFORMED);
+    const std::uint32_t parsed = complete
+                                     ? parseHandshake(reinterpret_cast<const char*>(data), have, &request)
+                                     : static_cast<std::uint32_t>(WS_PARSE_MALFORMED);
     data[0] = 0;
     *currentState = COMM_FRAME_OPENING;
     auto answer = [&](std::string_view text) {
-        return SendWebSockData(socket, COMM_FRAME_OPENING, text.size(), text.data(), status, 0, nullptr, sendLock);
+        return SendWebSockData(socket, COMM_FRAME_OPENING, text.size(), text.data(), status, 0, nullptr,
+                               sendLock);
     };
     if (parsed != WS_PARSE_HANDSHAKE_COMPLETE) {
         answer(kWsAnswerBadRequest);
@@ -222,35 +227,57 @@ bool isFrameMode(std::int32_t state) {
 
 int mapSocketError(int posixError) {
     switch (posixError) {
-        case 0: return 0;
-        case EINTR: return COMM_WSAEINTR;
-        case EBADF: return COMM_WSAEBADF;
-        case EACCES: return COMM_WSAEACCES;
-        case EINVAL: return COMM_WSAEINVAL;
-        case EMFILE: return COMM_WSAEMFILE;
-        case ENOTSOCK: return COMM_WSAENOTSOCK;
-        case EMSGSIZE: return COMM_WSAEMSGSIZE;
-        case EADDRINUSE: return COMM_WSAEADDRINUSE;
-        case EADDRNOTAVAIL: return COMM_WSAEADDRNOTAVAIL;
-        case ENETDOWN: return COMM_WSAENETDOWN;
-        case ECONNABORTED: return COMM_WSAECONNABORTED;
+        case 0:
+            return 0;
+        case EINTR:
+            return COMM_WSAEINTR;
+        case EBADF:
+            return COMM_WSAEBADF;
+        case EACCES:
+            return COMM_WSAEACCES;
+        case EINVAL:
+            return COMM_WSAEINVAL;
+        case EMFILE:
+            return COMM_WSAEMFILE;
+        case ENOTSOCK:
+            return COMM_WSAENOTSOCK;
+        case EMSGSIZE:
+            return COMM_WSAEMSGSIZE;
+        case EADDRINUSE:
+            return COMM_WSAEADDRINUSE;
+        case EADDRNOTAVAIL:
+            return COMM_WSAEADDRNOTAVAIL;
+        case ENETDOWN:
+            return COMM_WSAENETDOWN;
+        case ECONNABORTED:
+            return COMM_WSAECONNABORTED;
         case ECONNRESET:
-        case EPIPE: return COMM_WSAECONNRESET;
-        case ENOBUFS: return COMM_WSAENOBUFS;
-        case ENOTCONN: return COMM_WSAENOTCONN;
+        case EPIPE:
+            return COMM_WSAECONNRESET;
+        case ENOBUFS:
+            return COMM_WSAENOBUFS;
+        case ENOTCONN:
+            return COMM_WSAENOTCONN;
         // A receive time-out (SO_RCVTIMEO) ends with EAGAIN here and WSAETIMEDOUT there.
         case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
         case EWOULDBLOCK:
 #endif
-        case ETIMEDOUT: return COMM_WSAETIMEDOUT;
-        case ECONNREFUSED: return COMM_WSAECONNREFUSED;
-        default: return posixError;
+        case ETIMEDOUT:
+            return COMM_WSAETIMEDOUT;
+        case ECONNREFUSED:
+            return COMM_WSAECONNREFUSED;
+        default:
+            return posixError;
     }
 }
 
-int commSocketError() { return lastSocketError; }
-void commSetSocketError(int windowsError) { lastSocketError = windowsError; }
+int commSocketError() {
+    return lastSocketError;
+}
+void commSetSocketError(int windowsError) {
+    lastSocketError = windowsError;
+}
 
 void commSetStatus(char* status, const char* text) {
     if (status != nullptr) {
@@ -303,8 +330,8 @@ std::int32_t CreateSockService(SockParams params, CommSocket* listenSocket, char
         commSetStatus(status, "bind() command failed");
         return COMM_STATUS_FAILURE;
     }
-    const int backlog = params.backlog > static_cast<std::uint32_t>(SOMAXCONN) ? SOMAXCONN
-                                                                               : static_cast<int>(params.backlog);
+    const int backlog =
+        params.backlog > static_cast<std::uint32_t>(SOMAXCONN) ? SOMAXCONN : static_cast<int>(params.backlog);
     if (::listen(s, backlog) != 0) {
         recordErrno();
         COMM_TRACE(comm_trace::kError, "Error in listen command. Error:%d\n", lastSocketError);
@@ -324,7 +351,8 @@ std::int32_t AddClientToSockService(CommSocket listenSocket, std::uint64_t optio
     for (;;) {
         sockaddr_in peer{};
         socklen_t peerLength = sizeof peer;
-        const CommSocket s = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+        const CommSocket s =
+            ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
         if (s < 0) {
             if (errno == ECONNABORTED) {
                 continue;  // the peer left before it was taken
@@ -397,22 +425,26 @@ bool isLocalIpAddress(const char* address) {
         }
     }
     switch (parts[0]) {
-        case 10: return true;
-        case 172: return parts[1] >= 16 && parts[1] <= 31;
-        case 192: return parts[1] == 168;
-        default: return false;
+        case 10:
+            return true;
+        case 172:
+            return parts[1] >= 16 && parts[1] <= 31;
+        case 192:
+            return parts[1] == 168;
+        default:
+            return false;
     }
 }
 
-std::int32_t sockReadFailure(std::int64_t received, std::uint64_t requested, const void* data, CommSocket socket,
-                             char* status) {
+std::int32_t sockReadFailure(std::int64_t received, std::uint64_t requested, const void* data,
+                             CommSocket socket, char* status) {
     const auto count = static_cast<std::uint64_t>(received);
     if (count >= 1 && count <= requested) {
         return COMM_STATUS_SUCCESS;
     }
     COMM_TRACE(comm_trace::kError, "recv() command failed\n");
-    COMM_TRACE(comm_trace::kStatus, "return status : 0x%x SocketID:%d Recieved data:%s", COMM_STATUS_FAILURE, socket,
-               data != nullptr ? "(binary)" : "");
+    COMM_TRACE(comm_trace::kStatus, "return status : 0x%x SocketID:%d Recieved data:%s", COMM_STATUS_FAILURE,
+               socket, data != nullptr ? "(binary)" : "");
     commSetStatus(status, "recv() command failed");
     return COMM_STATUS_FAILURE;
 }
@@ -478,8 +510,9 @@ std::int32_t SendPureSockData(CommSocket socket, std::uint64_t length, const voi
     return COMM_STATUS_SUCCESS;
 }
 
-std::int32_t SendWebSockData(CommSocket socket, std::uint32_t frameType, std::uint64_t length, const void* data,
-                             char* status, std::uint8_t maskFlag, const std::uint8_t* maskKey, std::mutex* sendLock) {
+std::int32_t SendWebSockData(CommSocket socket, std::uint32_t frameType, std::uint64_t length,
+                             const void* data, char* status, std::uint8_t maskFlag,
+                             const std::uint8_t* maskKey, std::mutex* sendLock) {
     if (data == nullptr && length > 0) {
         commSetStatus(status, "send() command failed");
         return COMM_STATUS_FAILURE;
@@ -505,7 +538,8 @@ std::int32_t SendWebSockData(CommSocket socket, std::uint32_t frameType, std::ui
             sent = sendAll(socket, pieces, 2, sendLock);
             delete[] payload;
         } else {
-            iovec pieces[2] = {{header, headerLength}, {const_cast<void*>(data), static_cast<std::size_t>(length)}};
+            iovec pieces[2] = {{header, headerLength},
+                               {const_cast<void*>(data), static_cast<std::size_t>(length)}};
             sent = sendAll(socket, pieces, length > 0 ? 2 : 1, sendLock);
         }
     } else {
@@ -594,8 +628,8 @@ std::int32_t RecieveWebSockData(CommSocket socket, std::uint64_t usableLength, s
         *dataLength = frame.payloadLength;
         if (opcode == kWsOpPing) {
             *currentState = COMM_FRAME_PING;
-            const std::int32_t pong = SendWebSockData(socket, COMM_FRAME_PONG, frame.payloadLength, bytes, status, 0,
-                                                      nullptr, sendLock);
+            const std::int32_t pong = SendWebSockData(socket, COMM_FRAME_PONG, frame.payloadLength, bytes,
+                                                      status, 0, nullptr, sendLock);
             if (pong != COMM_STATUS_SUCCESS) {
                 COMM_TRACE(comm_trace::kError, "SendWebSockData for Pong frame failed\n");
                 return pong;
@@ -604,7 +638,9 @@ std::int32_t RecieveWebSockData(CommSocket socket, std::uint64_t usableLength, s
             bytes[0] = 0;
             continue;
         }
-        *currentState = opcode == kWsOpText ? COMM_FRAME_TEXT : opcode == kWsOpBinary ? COMM_FRAME_BINARY : COMM_FRAME_PONG;
+        *currentState = opcode == kWsOpText     ? COMM_FRAME_TEXT
+                        : opcode == kWsOpBinary ? COMM_FRAME_BINARY
+                                                : COMM_FRAME_PONG;
         commSetStatus(status, "recv() command successfully exicuted");
         return COMM_STATUS_SUCCESS;
     }

@@ -64,8 +64,8 @@ std::int32_t DestroyServerConnection(CommSocket listenSocket, char* status);
 bool isLocalIpAddress(const char* address);
 
 // 1 when one receive returned at least 1 and at most the requested count, else 5.
-std::int32_t sockReadFailure(std::int64_t received, std::uint64_t requested, const void* data, CommSocket socket,
-                             char* status);
+std::int32_t sockReadFailure(std::int64_t received, std::uint64_t requested, const void* data,
+                             CommSocket socket, char* status);
 // 1 when the last socket error is a time-out and attempt < limit (try again), else 5 with the
 // text of a reset, time-out, abort or refusal.
 std::int32_t checkRecvRetry(std::uint32_t attempt, std::uint32_t limit, char* status);
@@ -75,8 +75,9 @@ std::int32_t RecievePureSockData(CommSocket socket, std::uint64_t usableLength, 
                                  std::uint64_t* dataLength, char* status, std::mutex* sendLock);
 std::int32_t SendPureSockData(CommSocket socket, std::uint64_t length, const void* data, char* status,
                               std::mutex* sendLock);
-std::int32_t SendWebSockData(CommSocket socket, std::uint32_t frameType, std::uint64_t length, const void* data,
-                             char* status, std::uint8_t maskFlag, const std::uint8_t* maskKey, std::mutex* sendLock);
+std::int32_t SendWebSockData(CommSocket socket, std::uint32_t frameType, std::uint64_t length,
+                             const void* data, char* status, std::uint8_t maskFlag,
+                             const std::uint8_t* maskKey, std::mutex* sendLock);
 // data holds usableLength + 1 bytes: a message of up to usableLength bytes and its NUL.
 std::int32_t RecieveWebSockData(CommSocket socket, std::uint64_t usableLength, std::int32_t* currentState,
                                 void* data, std::uint64_t* dataLength, char* status, std::mutex* sendLock);

@@ -18,7 +18,9 @@ void require(bool condition, const char* what) {
     }
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -32,7 +34,9 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trimBlanks(std::string_view v) {
     while (!v.empty() && isBlank(v.front())) {
@@ -228,7 +232,8 @@ bool isLocalOrigin(const std::optional<std::string>& origin) {
 
 std::uint32_t parseFrame(const std::uint8_t* bytes, std::uint64_t count, std::uint8_t* maskFlag,
                          std::uint64_t* lengthCode) {
-    require(bytes != nullptr && count > 0 && maskFlag != nullptr && lengthCode != nullptr, "frame header bytes");
+    require(bytes != nullptr && count > 0 && maskFlag != nullptr && lengthCode != nullptr,
+            "frame header bytes");
     *maskFlag = 0;
     if (count < 2) {
         return WS_PARSE_INCOMPLETE;
@@ -341,9 +346,11 @@ std::uint32_t makeFrameHeader(std::uint64_t length, std::uint8_t opcode, std::ui
 }
 
 void makeFrame(const void* data, std::uint64_t length, std::uint8_t* frame, std::uint64_t bufferSize,
-               std::uint64_t* frameLength, std::uint8_t opcode, std::uint8_t maskFlag, const std::uint8_t* maskKey) {
+               std::uint64_t* frameLength, std::uint8_t opcode, std::uint8_t maskFlag,
+               const std::uint8_t* maskKey) {
     require(frame != nullptr && frameLength != nullptr, "frame buffer");
-    require(length <= UINT64_MAX - kWsMaxHeaderSize && bufferSize >= length + kWsMaxHeaderSize, "frame buffer size");
+    require(length <= UINT64_MAX - kWsMaxHeaderSize && bufferSize >= length + kWsMaxHeaderSize,
+            "frame buffer size");
     require(data != nullptr || length == 0, "frame data");
     std::uint8_t header[kWsMaxHeaderSize];
     const std::uint32_t headerLength = makeFrameHeader(length, opcode, maskFlag, maskKey, header);

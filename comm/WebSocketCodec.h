@@ -102,7 +102,8 @@ std::uint32_t makeFrameHeader(std::uint64_t length, std::uint8_t opcode, std::ui
 
 // Builds one frame into a buffer of at least length + 14 bytes.
 void makeFrame(const void* data, std::uint64_t length, std::uint8_t* frame, std::uint64_t bufferSize,
-               std::uint64_t* frameLength, std::uint8_t opcode, std::uint8_t maskFlag, const std::uint8_t* maskKey);
+               std::uint64_t* frameLength, std::uint8_t opcode, std::uint8_t maskFlag,
+               const std::uint8_t* maskKey);
 
 // XORs count bytes with the key, starting at payload position offset.
 void applyMask(std::uint8_t* data, std::uint64_t count, const std::uint8_t* maskKey, std::uint64_t offset);

@@ -346,8 +346,8 @@ void KernelPlatform::freeMdl(std::uint64_t mdl) {
 
 std::uint64_t KernelPlatform::mapLockedPagesToCaller(std::uint64_t mdl, CacheType cache) {
     return addressOf(guarded([&] {
-        return MmMapLockedPagesSpecifyCache(reinterpret_cast<PMDL>(pointerOf(mdl)), UserMode, cachingOf(cache),
-                                            nullptr, 0, HighPagePriority);
+        return MmMapLockedPagesSpecifyCache(reinterpret_cast<PMDL>(pointerOf(mdl)), UserMode,
+                                            cachingOf(cache), nullptr, 0, HighPagePriority);
     }));
 }
 

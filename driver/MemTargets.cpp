@@ -98,8 +98,8 @@ void MemTargets::unmapTarget(const Target& t) {
     platform_.unmapKernelView(t.kernel, t.size);
 }
 
-std::vector<MemTargets::Target>::iterator MemTargets::findTarget(const TargetRecord& rec, std::uint64_t client,
-                                                                 bool fromPool) {
+std::vector<MemTargets::Target>::iterator MemTargets::findTarget(const TargetRecord& rec,
+                                                                 std::uint64_t client, bool fromPool) {
     return std::find_if(targets_.begin(), targets_.end(), [&](const Target& t) {
         return t.client == client && t.fromPool == fromPool && t.user == rec.userAddress &&
                t.kernel == rec.kernelAddress && t.mdl == rec.mdlHandle &&
@@ -122,7 +122,8 @@ NtStatus MemTargets::MapMemory(TargetRecord& rec, std::uint64_t client) {
     CpuidRequest q{};
     q.cpu = CPU_ANY;
     q.regs.eax = 0x80000000;
-    if (cpu_.GetCPUIDInfo(&q, &q) != kStatusSuccess || q.regs.eax < 0x80000008) return kStatusInvalidParameter;
+    if (cpu_.GetCPUIDInfo(&q, &q) != kStatusSuccess || q.regs.eax < 0x80000008)
+        return kStatusInvalidParameter;
     q = {};
     q.cpu = CPU_ANY;
     q.regs.eax = 0x80000008;
@@ -148,7 +149,8 @@ NtStatus MemTargets::UnMapMemory(const TargetRecord& rec, std::uint64_t client) 
 }
 
 NtStatus MemTargets::MemTargetFree(const TargetRecord& rec, std::uint64_t client) {
-    if (!rec.mdlHandle || !rec.userAddress || !rec.kernelAddress || !rec.physical) return kStatusNoMoreEntries;
+    if (!rec.mdlHandle || !rec.userAddress || !rec.kernelAddress || !rec.physical)
+        return kStatusNoMoreEntries;
     auto it = findTarget(rec, client, true);
     if (it == targets_.end()) return kStatusInvalidParameter;
     const Target t = *it;
@@ -202,7 +204,8 @@ NtStatus MemTargets::AllocatePhysicalMemory(PhysicalAllocation& rec) {
         return kStatusNoMemory;
     }
     size = (size + TargetPool::kPage - 1) & ~(TargetPool::kPage - 1);
-    const ContiguousBlock block = size ? platform_.allocateContiguous(size, rec.upperLimit) : ContiguousBlock{};
+    const ContiguousBlock block =
+        size ? platform_.allocateContiguous(size, rec.upperLimit) : ContiguousBlock{};
     rec.systemAddress = block.systemAddress;
     if (!block.systemAddress) return kStatusNoMemory;
     rec.physical = block.physical;
@@ -264,7 +267,8 @@ NtStatus MemTargets::GetBIOSGBTData(BiosGbtRecord& rec) {
     if ((s = readPhysical32(table + 36, offset)) != kStatusSuccess) return s;
     std::uint32_t dataAddress = 0;
     if ((s = readPhysical32(table + offset + 8, v)) != kStatusSuccess) return s;
-    if (v == kBiosDataMark && (s = readPhysical32(table + offset + 12, dataAddress)) != kStatusSuccess) return s;
+    if (v == kBiosDataMark && (s = readPhysical32(table + offset + 12, dataAddress)) != kStatusSuccess)
+        return s;
     std::uint32_t value = 0;
     if (dataAddress != 0 && (s = readPhysical32(dataAddress, value)) != kStatusSuccess) return s;
     rec.dataAddress = dataAddress;

@@ -114,7 +114,8 @@ NtStatus TargetPool::AddTargetPool(std::uint64_t lower, std::uint64_t upper) {
     Header back{};
     bool written = false;
     try {
-        written = writeHeader(s.base, first) && readHeader(s.base, back) && back.next == 0 && back.size == size;
+        written =
+            writeHeader(s.base, first) && readHeader(s.base, back) && back.next == 0 && back.size == size;
     } catch (const HardwareFault&) {
         written = false;  // memory that does not take the header is no pool
     }

@@ -76,8 +76,8 @@ class TargetPool {
     bool readHeader(std::uint64_t address, Header& h);
     bool writeHeader(std::uint64_t address, const Header& h);
     NtStatus teardown(Slot& slot);
-    std::uint64_t allocateFromPool(Slot& pool, std::uint64_t size, std::uint64_t alignment, std::uint64_t lower,
-                                   std::uint64_t upper, bool anywhere);
+    std::uint64_t allocateFromPool(Slot& pool, std::uint64_t size, std::uint64_t alignment,
+                                   std::uint64_t lower, std::uint64_t upper, bool anywhere);
     bool freeToPool(Slot& pool, std::uint64_t address, std::uint64_t size);
     // Bound on a list walk: a pool holds at most size / page blocks; a longer walk is a damaged list.
     static std::uint64_t walkLimit(const Slot& s) { return s.size / kPage + 2; }

@@ -140,7 +140,8 @@ TEST(CommandResponseTest, Envelope) {
 // The envelope written as text is byte for byte the serialised envelope value.
 TEST(CommandResponseTest, EnvelopeTextMatchesTheEnvelopeValue) {
     using nlohmann::json;
-    const json data = json::parse(R"({"z":[1,2.5,-3,18446744073709551615],"a":{"y":null,"b":true},"é":"\u0001"})");
+    const json data =
+        json::parse(R"({"z":[1,2.5,-3,18446744073709551615],"a":{"y":null,"b":true},"é":"\u0001"})");
     const json array = json::array({json{{"Value", "x"}, {"Key", "k"}}});
     const std::string badUtf8 = std::string("bad \xff byte");
     struct Case {

@@ -32,11 +32,12 @@ class FactoriesTest : public ::testing::Test {
   protected:
     void SetUp() override {
         for (const auto& kind : ReaderKinds) {
-            ReaderApiFactory::registerReader(kind.requestName, [this](const std::string& name, const AppSettings&,
-                                                                      PlexaAccess*, PlatformContext*) {
-                ++constructions[name];
-                return std::make_shared<TestReader>(name, name == "PCH" ? 5 : 0);
-            });
+            ReaderApiFactory::registerReader(
+                kind.requestName,
+                [this](const std::string& name, const AppSettings&, PlexaAccess*, PlatformContext*) {
+                    ++constructions[name];
+                    return std::make_shared<TestReader>(name, name == "PCH" ? 5 : 0);
+                });
         }
         ReaderApiFactory::setLoaderCheck([this] { return loaderPresent; });
     }
@@ -58,8 +59,8 @@ TEST_F(FactoriesTest, ReadersAreCreatedOnceUnderTheirOwnNames) {
         const char* readerName;  // nullptr: no reader
     };
     const Case cases[] = {
-        {"CPU", 0, "CPU"},     {"Memory", 0, "MEM"},   {"MEM", 2005, nullptr},     {"iVPU", 0, "IVPU"},
-        {"IVPU", 2005, nullptr}, {"KORU", 0, "KORU"},   {"cpu", 2005, nullptr},     {"Topology", 0, "Topology"},
+        {"CPU", 0, "CPU"},         {"Memory", 0, "MEM"}, {"MEM", 2005, nullptr}, {"iVPU", 0, "IVPU"},
+        {"IVPU", 2005, nullptr},   {"KORU", 0, "KORU"},  {"cpu", 2005, nullptr}, {"Topology", 0, "Topology"},
         {"Battery", 0, "Battery"}, {"", 2005, nullptr},
     };
     for (const auto& c : cases) {
@@ -106,8 +107,10 @@ TEST_F(FactoriesTest, AReaderOfASubsystemNotBuiltIsNotAvailable) {
     std::shared_ptr<api::IReaderApi> reader;
     EXPECT_EQ(readers.getReader("NVMe", reader), 1);
     EXPECT_EQ(reader, nullptr);
-    ReaderApiFactory::registerReader("NVMe", [](const std::string& name, const AppSettings&, PlexaAccess*,
-                                                PlatformContext*) { return std::make_shared<TestReader>(name, 0); });
+    ReaderApiFactory::registerReader(
+        "NVMe", [](const std::string& name, const AppSettings&, PlexaAccess*, PlatformContext*) {
+            return std::make_shared<TestReader>(name, 0);
+        });
     EXPECT_EQ(readers.getReader("NVMe", reader), 0) << "nothing was cached for it";
 }
 

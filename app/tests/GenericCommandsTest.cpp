@@ -3,7 +3,6 @@
 // HOME, and reads what the observer receives.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -250,20 +249,20 @@ json settingsRows(const AppSettings& s) {
     const char* help = s.MonHelpStatus ? "yes" : "No";
     const char* reset = s.resetControlsOnClose ? "Yes" : "No";
     return json::array({
-            {{"Key", "LogFileType"}, {"Value", s.logFormats}},
-            {{"Key", "LogFileTypeSelected"}, {"Value", s.logFormatUserSelection}},
-            {{"Key", "FileOption"}, {"Value", s.logOption}},
-            {{"Key", "FileOptionSelected"}, {"Value", s.logOptionSelection}},
-            {{"Key", "LogFileName"}, {"Value", s.logFileName}},
-            {{"Key", "PollingInterval"}, {"Value", s.pollingTime}},
-            {{"Key", "RefreshInterval"}, {"Value", s.displayRefreshTime}},
-            {{"Key", "DispalyHelp"}, {"Value", help}},
-            {{"Key", "ResetAll"}, {"Value", reset}},
-            {{"Key", "SyncPeriod"}, {"Value", s.logSyncPeriod}},
-            {{"Key", "AppLogFilePath"}, {"Value", s.appLogFilePath}},
-            {{"Key", "AppLogFileType"}, {"Value", s.appLogFileType}},
-            {{"Key", "LogStaticData"}, {"Value", s.logStaticData}},
-        });
+        {{"Key", "LogFileType"}, {"Value", s.logFormats}},
+        {{"Key", "LogFileTypeSelected"}, {"Value", s.logFormatUserSelection}},
+        {{"Key", "FileOption"}, {"Value", s.logOption}},
+        {{"Key", "FileOptionSelected"}, {"Value", s.logOptionSelection}},
+        {{"Key", "LogFileName"}, {"Value", s.logFileName}},
+        {{"Key", "PollingInterval"}, {"Value", s.pollingTime}},
+        {{"Key", "RefreshInterval"}, {"Value", s.displayRefreshTime}},
+        {{"Key", "DispalyHelp"}, {"Value", help}},
+        {{"Key", "ResetAll"}, {"Value", reset}},
+        {{"Key", "SyncPeriod"}, {"Value", s.logSyncPeriod}},
+        {{"Key", "AppLogFilePath"}, {"Value", s.appLogFilePath}},
+        {{"Key", "AppLogFileType"}, {"Value", s.appLogFileType}},
+        {{"Key", "LogStaticData"}, {"Value", s.logStaticData}},
+    });
 }
 
 TEST_F(GenericCommandsTest, GetSettingsRows) {

@@ -147,7 +147,8 @@ TEST(PlatformContextTest, DetectionTable) {
         {"Orvane N", 0xB06E0, 0x4679, 0, 3, "ORVANE", "Orvane N Quorl Core Processor"},
         {"Orvane SBGA", 0x90670, 0x466B, 0, 4, "ORVANE", "Orvane SBGA Quorl Core Processor"},
         {"Orvane PS", 0x906A3, 0x467B, 0, 5, "ORVANE", "Orvane PS Quorl Core Processor"},
-        {"Orvane P, a signature Orvane PS shares", 0x906A3, 0x4601, 0, 1, "ORVANE", "Orvane P Quorl Core Processor"},
+        {"Orvane P, a signature Orvane PS shares", 0x906A3, 0x4601, 0, 1, "ORVANE",
+         "Orvane P Quorl Core Processor"},
         {"no family", 0x50654, 0xA700, 0, 0, "", ""},
     };
     for (const auto& c : cases) {

@@ -136,7 +136,8 @@ class ServiceModeTest : public ::testing::Test {
     bool driverServiceGone() const {
         win::SC_HANDLE manager = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);
         if (manager == nullptr) return true;
-        win::SC_HANDLE service = win::OpenServiceA(manager, plexa::kDriverServiceName, win::SERVICE_QUERY_STATUS);
+        win::SC_HANDLE service =
+            win::OpenServiceA(manager, plexa::kDriverServiceName, win::SERVICE_QUERY_STATUS);
         const bool gone = service == nullptr;
         if (service != nullptr) win::CloseServiceHandle(service);
         win::CloseServiceHandle(manager);
@@ -152,8 +153,8 @@ TEST_F(ServiceModeTest, ServesOneClientAndExitsWhenItCloses) {
     EXPECT_FALSE(driverServiceGone()) << "the first user started the driver";
 
     Child client({"/usr/bin/python3", kClient, R"({"Command":"GetSettings"})", R"({"Command":"GetToolInfo"})",
-                  R"({"Command":"GetTargetInfo"})", R"({"Command":"NoSuchCommand"})", "not json", R"({"Command":5})", R"({"Command":"GetSettings"})",
-                  R"(~{"Command":"StartSolver"})"});
+                  R"({"Command":"GetTargetInfo"})", R"({"Command":"NoSuchCommand"})", "not json",
+                  R"({"Command":5})", R"({"Command":"GetSettings"})", R"(~{"Command":"StartSolver"})"});
     ASSERT_EQ(client.wait(), 0) << client.output();
     const auto replies = lines(client.output());
     ASSERT_EQ(replies.size(), 8u) << client.output();
@@ -171,8 +172,9 @@ TEST_F(ServiceModeTest, ServesOneClientAndExitsWhenItCloses) {
     EXPECT_EQ(target["CommandStatus"]["Status"], "Success");
     EXPECT_NE(replies[2].find("Pellor S Quorl Processor"), std::string::npos) << replies[2];
 
-    EXPECT_EQ(replies[3],
-              R"({"Command":"NoSuchCommand","CommandStatus":{"Message":"NoSuchCommand unknwon command","Status":"error"}})");
+    EXPECT_EQ(
+        replies[3],
+        R"({"Command":"NoSuchCommand","CommandStatus":{"Message":"NoSuchCommand unknwon command","Status":"error"}})");
     const json wrongFormat = json::parse(replies[4]);
     EXPECT_EQ(wrongFormat["CommandStatus"]["Status"], "error");
     EXPECT_NE(replies[4].find("received message in wrong format"), std::string::npos);
@@ -189,9 +191,10 @@ TEST_F(ServiceModeTest, APeerWithoutAHandshakeDoesNotEndTheService) {
     ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
     // A plain-TCP probe and a malformed handshake, each closed again.
     for (const char* text : {"Is Service Listening", "GET /echo HTTP/1.1\\r\\n\\r\\n"}) {
-        Child probe({"/usr/bin/python3", "-c",
-                     std::string("import socket; s = socket.create_connection(('127.0.0.1', 64900)); s.sendall(b'") +
-                         text + "'); s.recv(1024) if b'GET' in b'" + text + "' else None; s.close()"});
+        Child probe(
+            {"/usr/bin/python3", "-c",
+             std::string("import socket; s = socket.create_connection(('127.0.0.1', 64900)); s.sendall(b'") +
+                 text + "'); s.recv(1024) if b'GET' in b'" + text + "' else None; s.close()"});
         EXPECT_EQ(probe.wait(), 0) << probe.output();
     }
     Child client({"/usr/bin/python3", kClient, R"({"Command":"GetSettings"})"});

@@ -65,8 +65,9 @@ void runGeneric(benchmark::State& state, const std::string& request) {
     auto context = std::make_shared<vorn::GenericCmdContext>(vorn::getExecutablePath(), vorn::OsNames{});
     auto factory = std::make_unique<vorn::CommandFactoryImpl>();
     factory->addHandler(vorn::CommandHandlerKind::Generic,
-                        std::make_shared<vorn::GenericCmdHandler>(
-                            context, [&self](vorn::CommMsg reply) { return self->sendOneResponse(std::move(reply)); }));
+                        std::make_shared<vorn::GenericCmdHandler>(context, [&self](vorn::CommMsg reply) {
+                            return self->sendOneResponse(std::move(reply));
+                        }));
     vorn::ServiceManager manager(std::move(factory));
     self = &manager;
     CountingObserver observer;

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPayload = 200;
 constexpr int kWarmUp = 2000;
-constexpr int kRounds = 10;       // alternating blocks of both kinds, so drift hits both alike
+constexpr int kRounds = 10;  // alternating blocks of both kinds, so drift hits both alike
 constexpr int kPerRound = 3000;
 const std::uint8_t kKey[4] = {0x37, 0xFA, 0x21, 0x3D};
 
@@ -181,7 +181,8 @@ void roundTrips() {
         }
     };
     auto rawOnce = [&] {
-        if (!sendAll(raw.client, frame.data(), frame.size()) || !recvAll(raw.client, reply.data(), frame.size())) {
+        if (!sendAll(raw.client, frame.data(), frame.size()) ||
+            !recvAll(raw.client, reply.data(), frame.size())) {
             std::fprintf(stderr, "the raw echo failed\n");
             std::exit(1);
         }

@@ -62,7 +62,8 @@ int main() {
     for (int fragments : {0, 64}) {
         std::vector<plexa::TargetRecord> held;
         bool ok = true;
-        for (int i = 0; i < 2 * fragments && ok; ++i) held.push_back(rig.call(plexa::kPlexaMemTargetAllocate, block, ok));
+        for (int i = 0; i < 2 * fragments && ok; ++i)
+            held.push_back(rig.call(plexa::kPlexaMemTargetAllocate, block, ok));
         for (std::size_t i = 0; i < held.size(); i += 2) rig.call(plexa::kPlexaMemTargetFree, held[i], ok);
         constexpr int kRounds = 200;
         const auto start = Clock::now();

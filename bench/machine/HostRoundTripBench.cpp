@@ -3,8 +3,6 @@
 // requests per second from 1 and 4 client threads for both.
 //
 // Prints one line per figure. Usage: machine_host_bench [requests per thread, default 20000]
-#include "platform/kernel/tests/HostTestSupport.h"
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +13,8 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "platform/kernel/tests/HostTestSupport.h"
 
 using namespace vorn;
 using namespace vorn::kernel::testdriver;
@@ -27,8 +27,7 @@ namespace {
 constexpr std::size_t kRequestBytes = sizeof(dio::RequestHeader) + sizeof(MsrRecord);
 constexpr std::size_t kReplyBytes = sizeof(dio::ReplyHeader) + sizeof(MsrRecord);
 
-bool readAll(int fd, void* p, std::size_t n)
-{
+bool readAll(int fd, void* p, std::size_t n) {
     auto* c = static_cast<char*>(p);
     while (n > 0) {
         const ssize_t r = ::recv(fd, c, n, 0);
@@ -44,15 +43,15 @@ bool readAll(int fd, void* p, std::size_t n)
 // A bare echo server: one thread per connection, blocking reads; answers each request frame
 // with a reply frame of the size the host's reply has.
 class EchoServer {
-public:
-    explicit EchoServer(const std::filesystem::path& path) : path_(path)
-    {
+  public:
+    explicit EchoServer(const std::filesystem::path& path) : path_(path) {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
         ::unlink(path.c_str());
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0) {
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener_, 16) != 0) {
             std::perror("echo listen");
         }
         acceptor_ = std::thread([this] {
@@ -67,7 +66,8 @@ public:
                     char in[kRequestBytes];
                     char out[kReplyBytes] = {};
                     while (readAll(fd, in, sizeof in)) {
-                        std::memcpy(out + sizeof(dio::ReplyHeader), in + sizeof(dio::RequestHeader), sizeof(MsrRecord));
+                        std::memcpy(out + sizeof(dio::ReplyHeader), in + sizeof(dio::RequestHeader),
+                                    sizeof(MsrRecord));
                         if (::send(fd, out, sizeof out, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof out)) {
                             return;
                         }
@@ -76,8 +76,7 @@ public:
             }
         });
     }
-    ~EchoServer()
-    {
+    ~EchoServer() {
         ::shutdown(listener_, SHUT_RDWR);
         ::close(listener_);
         acceptor_.join();
@@ -94,7 +93,7 @@ public:
         ::unlink(path_.c_str());
     }
 
-private:
+  private:
     std::filesystem::path path_;
     int listener_ = -1;
     std::thread acceptor_;
@@ -103,8 +102,7 @@ private:
     std::vector<std::thread> workers_;
 };
 
-int connectTo(const std::filesystem::path& path)
-{
+int connectTo(const std::filesystem::path& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -120,8 +118,7 @@ struct Figures {
     double p50Us = 0, p99Us = 0, meanUs = 0;
 };
 
-Figures latencies(std::vector<double>& us)
-{
+Figures latencies(std::vector<double>& us) {
     std::sort(us.begin(), us.end());
     Figures f;
     f.p50Us = us[us.size() / 2];
@@ -136,8 +133,7 @@ Figures latencies(std::vector<double>& us)
 
 // Runs `threads` clients doing `perThread` round trips each; returns requests per second.
 template <class MakeClient>
-double throughput(int threads, int perThread, MakeClient make)
-{
+double throughput(int threads, int perThread, MakeClient make) {
     std::vector<std::thread> clients;
     const auto start = Clock::now();
     for (int t = 0; t < threads; ++t) {
@@ -157,8 +153,7 @@ double throughput(int threads, int perThread, MakeClient make)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const int n = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
     ServedHost served(profileWithLoad(0.25));
     EchoServer echo(served.state() / "echo.sock");
@@ -202,8 +197,10 @@ int main(int argc, char** argv)
         echoUs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     }
     const Figures h = latencies(hostUs), e = latencies(echoUs);
-    std::printf("round trip, host MSR read : p50 %.1f us  p99 %.1f us  mean %.1f us\n", h.p50Us, h.p99Us, h.meanUs);
-    std::printf("round trip, bare echo     : p50 %.1f us  p99 %.1f us  mean %.1f us\n", e.p50Us, e.p99Us, e.meanUs);
+    std::printf("round trip, host MSR read : p50 %.1f us  p99 %.1f us  mean %.1f us\n", h.p50Us, h.p99Us,
+                h.meanUs);
+    std::printf("round trip, bare echo     : p50 %.1f us  p99 %.1f us  mean %.1f us\n", e.p50Us, e.p99Us,
+                e.meanUs);
     std::printf("host / echo (p50)         : %.2f (goal <= 1.5)\n", h.p50Us / e.p50Us);
     for (int threads : {1, 4}) {
         const double hq = throughput(threads, n / threads, hostClient);

@@ -1,15 +1,14 @@
 // Nanoseconds per trace call whose level the handle does not write, through the tracing macros
 // and through a plain DebugPrint call, and the cost of a line written to a log file.
 
-#include "sdk/trace/Trace.h"
-
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include <unistd.h>
+#include "sdk/trace/Trace.h"
 
 namespace {
 

@@ -229,8 +229,9 @@ int main(int argc, char** argv) {
         closeWebSocket(openWebSocket());
         vorn.finish();
     }
-    std::printf("start-up to \"waiting for client\" (default profile, %d launches): median %.1f ms, max %.1f ms\n",
-                kLaunches, percentile(startUp, 0.5), percentile(startUp, 1.0));
+    std::printf(
+        "start-up to \"waiting for client\" (default profile, %d launches): median %.1f ms, max %.1f ms\n",
+        kLaunches, percentile(startUp, 0.5), percentile(startUp, 1.0));
 
     // 2. Round trips, the service and the echo in alternating blocks.
     Vorn vorn(vornPath);
@@ -295,15 +296,15 @@ int main(int argc, char** argv) {
 
     const double serviceRate = static_cast<double>(serviceUs.size()) / (serviceTotal / 1e6);
     const double echoRate = static_cast<double>(echoUs.size()) / (echoTotal / 1e6);
-    std::printf("\"GetSettings\" through Vorn (%zu requests of %zu bytes, replies of %zu bytes):\n", serviceUs.size(),
-                request.size(), settingsReplyBytes);
+    std::printf("\"GetSettings\" through Vorn (%zu requests of %zu bytes, replies of %zu bytes):\n",
+                serviceUs.size(), request.size(), settingsReplyBytes);
     std::printf("  p50 %.1f us, p99 %.1f us, %.0f commands/s\n", percentile(serviceUs, 0.5),
                 percentile(serviceUs, 0.99), serviceRate);
-    std::printf("an unknown command through Vorn (error reply): p50 %.1f us, p99 %.1f us\n", percentile(unknownUs, 0.5),
-                percentile(unknownUs, 0.99));
+    std::printf("an unknown command through Vorn (error reply): p50 %.1f us, p99 %.1f us\n",
+                percentile(unknownUs, 0.5), percentile(unknownUs, 0.99));
     std::printf("raw loopback TCP echo of the same request bytes:\n");
-    std::printf("  p50 %.1f us, p99 %.1f us, %.0f round trips/s\n", percentile(echoUs, 0.5), percentile(echoUs, 0.99),
-                echoRate);
+    std::printf("  p50 %.1f us, p99 %.1f us, %.0f round trips/s\n", percentile(echoUs, 0.5),
+                percentile(echoUs, 0.99), echoRate);
     std::printf("ratio (Vorn / echo): p50 %.2fx, rate %.2fx; Vorn exit code %d\n",
                 percentile(serviceUs, 0.5) / percentile(echoUs, 0.5), echoRate / serviceRate, exitCode);
 
@@ -324,8 +325,9 @@ int main(int argc, char** argv) {
         const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
         if (i >= kWarmUp) dispatchUs.push_back(us);
     }
-    std::printf("\"GetSettings\" through the dispatcher in process (reply %zu bytes): p50 %.1f us, p99 %.1f us\n",
-                replyBytes, percentile(dispatchUs, 0.5), percentile(dispatchUs, 0.99));
+    std::printf(
+        "\"GetSettings\" through the dispatcher in process (reply %zu bytes): p50 %.1f us, p99 %.1f us\n",
+        replyBytes, percentile(dispatchUs, 0.5), percentile(dispatchUs, 0.99));
 
     std::error_code ec;
     fs::remove_all(folder, ec);

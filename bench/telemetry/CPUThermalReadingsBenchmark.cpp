@@ -18,74 +18,74 @@ using vorn::platform::MachineProfile;
 using vorn::platform::ManualClock;
 
 struct Bench {
-  Bench() {
-    auto document = MachineProfile::load("pellor-s").raw();
-    document["load"] = 0.5;
-    clock = std::make_shared<ManualClock>(10'000'000'000);
-    machine = std::make_unique<Machine>(MachineProfile::fromJson(document, "pellor-s"), clock);
-    hardware = std::make_unique<cputhermal_test::SimulatedMachineHardware>(*machine, clock);
-    cputhermal::ResetLibraryForTesting();
-    telemetry::BindHardware(hardware.get());
-    InitCPUThermalLib(nullptr);
-  }
-  ~Bench() { telemetry::BindHardware(nullptr); }
-
-  template <class Call>
-  void Run(benchmark::State& state, Call call) {
-    const std::uint64_t before = hardware->requests();
-    for (auto _ : state) {
-      clock->advanceNs(10'000'000);
-      benchmark::DoNotOptimize(call());
+    Bench() {
+        auto document = MachineProfile::load("pellor-s").raw();
+        document["load"] = 0.5;
+        clock = std::make_shared<ManualClock>(10'000'000'000);
+        machine = std::make_unique<Machine>(MachineProfile::fromJson(document, "pellor-s"), clock);
+        hardware = std::make_unique<cputhermal_test::SimulatedMachineHardware>(*machine, clock);
+        cputhermal::ResetLibraryForTesting();
+        telemetry::BindHardware(hardware.get());
+        InitCPUThermalLib(nullptr);
     }
-    state.counters["requests/call"] =
-        static_cast<double>(hardware->requests() - before) / static_cast<double>(state.iterations());
-  }
+    ~Bench() { telemetry::BindHardware(nullptr); }
 
-  std::shared_ptr<ManualClock> clock;
-  std::unique_ptr<Machine> machine;
-  std::unique_ptr<cputhermal_test::SimulatedMachineHardware> hardware;
+    template <class Call>
+    void Run(benchmark::State& state, Call call) {
+        const std::uint64_t before = hardware->requests();
+        for (auto _ : state) {
+            clock->advanceNs(10'000'000);
+            benchmark::DoNotOptimize(call());
+        }
+        state.counters["requests/call"] =
+            static_cast<double>(hardware->requests() - before) / static_cast<double>(state.iterations());
+    }
+
+    std::shared_ptr<ManualClock> clock;
+    std::unique_ptr<Machine> machine;
+    std::unique_ptr<cputhermal_test::SimulatedMachineHardware> hardware;
 };
 
 void CoreTemperature(benchmark::State& state) {
-  Bench bench;
-  std::uint32_t temp = 0;
-  bench.Run(state, [&] { return GetCPUCoreDts(0, 1, &temp); });
+    Bench bench;
+    std::uint32_t temp = 0;
+    bench.Run(state, [&] { return GetCPUCoreDts(0, 1, &temp); });
 }
 BENCHMARK(CoreTemperature);
 
 // One read per logical CPU.
 void HottestCoreTemperature(benchmark::State& state) {
-  Bench bench;
-  std::uint32_t temp = 0;
-  bench.Run(state, [&] { return GetPackageTemperature(3, &temp); });
+    Bench bench;
+    std::uint32_t temp = 0;
+    bench.Run(state, [&] { return GetPackageTemperature(3, &temp); });
 }
 BENCHMARK(HottestCoreTemperature);
 
 void TurboRatioLimits(benchmark::State& state) {
-  Bench bench;
-  CoreActFrq freqs{};
-  bench.Run(state, [&] { return GetTurboRatioLmtMsr(0, &freqs); });
+    Bench bench;
+    CoreActFrq freqs{};
+    bench.Run(state, [&] { return GetTurboRatioLmtMsr(0, &freqs); });
 }
 BENCHMARK(TurboRatioLimits);
 
 void GraphicsFrequency(benchmark::State& state) {
-  Bench bench;
-  GfxFrequency freq{};
-  bench.Run(state, [&] { return GetGfxFrequency(4, &freq); });
+    Bench bench;
+    GfxFrequency freq{};
+    bench.Run(state, [&] { return GetGfxFrequency(4, &freq); });
 }
 BENCHMARK(GraphicsFrequency);
 
 void RegulatorSlewRate(benchmark::State& state) {
-  Bench bench;
-  std::uint32_t rate = 0;
-  bench.Run(state, [&] { return getVRSlewRateFromMailBox(0, &rate); });
+    Bench bench;
+    std::uint32_t rate = 0;
+    bench.Run(state, [&] { return getVRSlewRateFromMailBox(0, &rate); });
 }
 BENCHMARK(RegulatorSlewRate);
 
 void RegulatorTdc(benchmark::State& state) {
-  Bench bench;
-  double out[2] = {};
-  bench.Run(state, [&] { return GetVRTDCInfo(0, 0, out); });
+    Bench bench;
+    double out[2] = {};
+    bench.Run(state, [&] { return GetVRTDCInfo(0, 0, out); });
 }
 BENCHMARK(RegulatorTdc);
 

@@ -15,43 +15,43 @@
 namespace telemetry_bench {
 
 struct SimulatedMachineBench {
-  // `counter`: the name under which the register requests per iteration are reported.
-  explicit SimulatedMachineBench(const char* counter) : counter_(counter) {
-    auto document = vorn::platform::MachineProfile::load("pellor-s").raw();
-    document["load"] = 0.5;
-    clock = std::make_shared<vorn::platform::ManualClock>(10'000'000'000);
-    machine = std::make_unique<vorn::platform::Machine>(
-        vorn::platform::MachineProfile::fromJson(document, "pellor-s"), clock);
-    hardware = std::make_unique<cputhermal_test::SimulatedMachineHardware>(*machine, clock);
-  }
-  ~SimulatedMachineBench() { telemetry::BindHardware(nullptr); }
-  SimulatedMachineBench(const SimulatedMachineBench&) = delete;
-  SimulatedMachineBench& operator=(const SimulatedMachineBench&) = delete;
-
-  void BindMachine() { telemetry::BindHardware(hardware.get()); }
-
-  // Each iteration moves the clock by `stepNs`, then calls `call` once.
-  template <class Call>
-  void Run(benchmark::State& state, std::int64_t stepNs, Call call) {
-    const std::uint64_t before = hardware->requests();
-    for (auto _ : state) {
-      clock->advanceNs(stepNs);
-      if constexpr (std::is_void_v<decltype(call())>) {
-        call();
-      } else {
-        benchmark::DoNotOptimize(call());
-      }
+    // `counter`: the name under which the register requests per iteration are reported.
+    explicit SimulatedMachineBench(const char* counter) : counter_(counter) {
+        auto document = vorn::platform::MachineProfile::load("pellor-s").raw();
+        document["load"] = 0.5;
+        clock = std::make_shared<vorn::platform::ManualClock>(10'000'000'000);
+        machine = std::make_unique<vorn::platform::Machine>(
+            vorn::platform::MachineProfile::fromJson(document, "pellor-s"), clock);
+        hardware = std::make_unique<cputhermal_test::SimulatedMachineHardware>(*machine, clock);
     }
-    state.counters[counter_] =
-        static_cast<double>(hardware->requests() - before) / static_cast<double>(state.iterations());
-  }
+    ~SimulatedMachineBench() { telemetry::BindHardware(nullptr); }
+    SimulatedMachineBench(const SimulatedMachineBench&) = delete;
+    SimulatedMachineBench& operator=(const SimulatedMachineBench&) = delete;
 
-  std::shared_ptr<vorn::platform::ManualClock> clock;
-  std::unique_ptr<vorn::platform::Machine> machine;
-  std::unique_ptr<cputhermal_test::SimulatedMachineHardware> hardware;
+    void BindMachine() { telemetry::BindHardware(hardware.get()); }
 
- private:
-  const char* counter_;
+    // Each iteration moves the clock by `stepNs`, then calls `call` once.
+    template <class Call>
+    void Run(benchmark::State& state, std::int64_t stepNs, Call call) {
+        const std::uint64_t before = hardware->requests();
+        for (auto _ : state) {
+            clock->advanceNs(stepNs);
+            if constexpr (std::is_void_v<decltype(call())>) {
+                call();
+            } else {
+                benchmark::DoNotOptimize(call());
+            }
+        }
+        state.counters[counter_] =
+            static_cast<double>(hardware->requests() - before) / static_cast<double>(state.iterations());
+    }
+
+    std::shared_ptr<vorn::platform::ManualClock> clock;
+    std::unique_ptr<vorn::platform::Machine> machine;
+    std::unique_ptr<cputhermal_test::SimulatedMachineHardware> hardware;
+
+  private:
+    const char* counter_;
 };
 
 }  // namespace telemetry_bench

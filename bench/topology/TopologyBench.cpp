@@ -5,6 +5,9 @@
 // The enumeration binds the thread to every logical CPU with a pause of 1 ms each, so the time
 // is at least 1 ms per CPU; the figures show what the rest costs.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,9 +17,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "platform/machine/MachineClock.h"
 #include "sdk/cpuutil/tests/InProcessMachine.h"
@@ -40,7 +40,8 @@ long statusKiB(const char* field) {
 
 int measure(const char* profile, int repetitions) {
     vorn::sdk::testing::StateFolder state;
-    TopologySetHardwareAccess({[] { return std::uint32_t{HALDEN_SUCCESS}; }, [] { return std::uint32_t{HALDEN_SUCCESS}; }});
+    TopologySetHardwareAccess(
+        {[] { return std::uint32_t{HALDEN_SUCCESS}; }, [] { return std::uint32_t{HALDEN_SUCCESS}; }});
     const auto& machine = vorn::sdk::testing::useProfile(profile);
     vorn::sdk::testing::InProcessDriver driver(machine, vorn::platform::MachineClock::shared(state.path()));
     const long rssBefore = statusKiB("VmRSS:");
@@ -52,16 +53,18 @@ int measure(const char* profile, int repetitions) {
             std::printf("%-12s initialisation failed\n", profile);
             return 1;
         }
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         peak = std::max(peak, statusKiB("VmHWM:"));
         LibTopologyTerminate();
     }
     std::sort(ms.begin(), ms.end());
     const unsigned cpus = machine.logicalCpuCount();
     const double median = ms[ms.size() / 2];
-    std::printf("%-12s %5u CPUs  init median %8.1f ms  min %8.1f ms  (%.2f ms/CPU, %.2f ms/CPU above the 1 ms pause)"
-                "  peak RSS +%ld KiB\n",
-                profile, cpus, median, ms.front(), median / cpus, median / cpus - 1.0, peak - rssBefore);
+    std::printf(
+        "%-12s %5u CPUs  init median %8.1f ms  min %8.1f ms  (%.2f ms/CPU, %.2f ms/CPU above the 1 ms pause)"
+        "  peak RSS +%ld KiB\n",
+        profile, cpus, median, ms.front(), median / cpus, median / cpus - 1.0, peak - rssBefore);
     return 0;
 }
 

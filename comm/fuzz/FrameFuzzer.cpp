@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t first = parseFrame(data, size, &mask, &code);
     WsFrameHeader header;
     const std::uint32_t whole = parseFrameHeader(data, size, &header);
-    if (whole <= 0xF && (whole != first || header.headerLength > kWsMaxHeaderSize || header.headerLength > size ||
-                         (header.payloadLength >> 63) != 0)) {
+    if (whole <= 0xF && (whole != first || header.headerLength > kWsMaxHeaderSize ||
+                         header.headerLength > size || (header.payloadLength >> 63) != 0)) {
         std::abort();
     }
 
@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         built.headerLength + size != frameLength) {
         std::abort();
     }
-    std::vector<std::uint8_t> payload(frame.begin() + built.headerLength, frame.begin() + static_cast<long>(frameLength));
+    std::vector<std::uint8_t> payload(frame.begin() + built.headerLength,
+                                      frame.begin() + static_cast<long>(frameLength));
     if (built.masked != 0) {
         applyMask(payload.data(), payload.size(), built.maskKey, 0);
     }

@@ -48,7 +48,8 @@ inline void runReceiveMachine(const std::uint8_t* data, std::size_t size, std::i
         std::uint64_t length = 0;
         const std::int32_t result =
             RecieveWebSockData(sv[0], usableLength, &state, buffer.data(), &length, nullptr, nullptr);
-        if (length > usableLength || (result == COMM_STATUS_SUCCESS && buffer[length] != 0) || state < static_cast<std::int32_t>(COMM_FRAME_ERROR) ||
+        if (length > usableLength || (result == COMM_STATUS_SUCCESS && buffer[length] != 0) ||
+            state < static_cast<std::int32_t>(COMM_FRAME_ERROR) ||
             state > static_cast<std::int32_t>(COMM_FRAME_CLOSING)) {
             std::abort();
         }

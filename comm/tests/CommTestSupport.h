@@ -26,7 +26,9 @@ inline constexpr std::uint8_t kKey[4] = {0x37, 0xFA, 0x21, 0x3D};
 inline constexpr char kRfcKey[] = "dGhlIHNhbXBsZSBub25jZQ==";
 inline constexpr char kRfcAccept[] = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
-inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline Bytes bytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 // A frame as a client sends it. firstByte carries FIN, reserved bits and opcode.
 inline Bytes clientFrame(std::uint8_t firstByte, const Bytes& payload, bool masked = true) {
@@ -54,7 +56,9 @@ inline Bytes clientFrame(std::uint8_t firstByte, const Bytes& payload, bool mask
     return f;
 }
 
-inline Bytes textFrame(std::string_view text, bool masked = true) { return clientFrame(0x81, bytesOf(text), masked); }
+inline Bytes textFrame(std::string_view text, bool masked = true) {
+    return clientFrame(0x81, bytesOf(text), masked);
+}
 
 inline Bytes pattern(std::size_t n, unsigned seed = 0) {
     Bytes b(n);
@@ -66,7 +70,8 @@ inline Bytes pattern(std::size_t n, unsigned seed = 0) {
 
 inline std::string request(std::string_view resource, std::string_view extraHeaders = "",
                            std::string_view key = kRfcKey) {
-    std::string r = "GET " + std::string(resource) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+    std::string r = "GET " + std::string(resource) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                     "Connection: Upgrade\r\n";
     if (!key.empty()) {
         r += "Sec-WebSocket-Key: " + std::string(key) + "\r\n";
@@ -78,8 +83,10 @@ inline std::string request(std::string_view resource, std::string_view extraHead
 }
 
 inline std::string rfcAnswer() {
-    return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: ") + kRfcAccept + "\r\n\r\n";
+    return std::string(
+               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Accept: ") +
+           kRfcAccept + "\r\n\r\n";
 }
 
 inline void writeAll(int fd, const void* data, std::size_t n) {
@@ -93,8 +100,12 @@ inline void writeAll(int fd, const void* data, std::size_t n) {
         n -= static_cast<std::size_t>(k);
     }
 }
-inline void writeAll(int fd, const Bytes& b) { writeAll(fd, b.data(), b.size()); }
-inline void writeAll(int fd, std::string_view s) { writeAll(fd, s.data(), s.size()); }
+inline void writeAll(int fd, const Bytes& b) {
+    writeAll(fd, b.data(), b.size());
+}
+inline void writeAll(int fd, std::string_view s) {
+    writeAll(fd, s.data(), s.size());
+}
 
 // Reads n bytes, waiting at most 20 s in all; fewer bytes come back when the peer stops.
 inline Bytes readExactly(int fd, std::size_t n) {

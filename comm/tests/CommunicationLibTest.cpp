@@ -1,8 +1,7 @@
 // The service API on loopback: creation, clients, the address filter, receive retries, plain
 // TCP, the traffic dump and the library's use count.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 
@@ -59,7 +58,7 @@ int connectTo(std::uint16_t port, const char* source = nullptr) {
 }
 
 class CommService : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { initCommunicationLib(0); }
     void TearDown() override {
         for (CommHandle c : clients) {
@@ -264,8 +263,8 @@ TEST_F(CommService, PlainTcpSessionOnLoopback) {
 }
 
 TEST_F(CommService, TrafficDumpWritesOneLinePerMessage) {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                         ("comm-dump-" + std::to_string(::getpid()));
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("comm-dump-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(folder);
@@ -287,7 +286,9 @@ TEST_F(CommService, TrafficDumpWritesOneLinePerMessage) {
     }
     ASSERT_EQ(files.size(), 1U);
     const std::string name = files[0].filename().string();
-    EXPECT_TRUE(std::regex_match(name, std::regex("Svc_IP127\\.0\\.0\\.1_P0_\\d{1,2}-\\d{1,2}-\\d{4}_\\d{1,2}H-\\d{1,2}M-\\d{1,2}S\\.txt")))
+    EXPECT_TRUE(std::regex_match(
+        name,
+        std::regex("Svc_IP127\\.0\\.0\\.1_P0_\\d{1,2}-\\d{1,2}-\\d{4}_\\d{1,2}H-\\d{1,2}M-\\d{1,2}S\\.txt")))
         << name;
     EXPECT_EQ(std::filesystem::status(files[0]).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -1,8 +1,7 @@
 // An independent client (the websockets module of Debian's Python) against an echo server
 // built on the library, on loopback with a port of its own.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/wait.h>
 
@@ -76,8 +75,8 @@ TEST(PythonWebSocketsClient, EchoSessionWithEveryFrameSize) {
 
     EchoOutcome outcome;
     std::thread server(serveEcho, service, &outcome);
-    const std::string command = "/usr/bin/python3 " VORN_SOURCE_DIR "/comm/tests/ws_echo_client.py " +
-                                std::to_string(port) + " 2>&1";
+    const std::string command =
+        "/usr/bin/python3 " VORN_SOURCE_DIR "/comm/tests/ws_echo_client.py " + std::to_string(port) + " 2>&1";
     std::string output;
     FILE* client = ::popen(command.c_str(), "r");
     ASSERT_NE(client, nullptr);

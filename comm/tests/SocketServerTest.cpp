@@ -20,7 +20,9 @@ Bytes closeWithCode(std::uint16_t code) {
 }
 const Bytes kEmptyClose = {0x88, 0x00};
 
-std::string asString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string asString(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 }  // namespace
 
@@ -39,17 +41,18 @@ TEST(WebSocketHandshake, AnswersAndOutcomes) {
         {"rfc key, frame right behind", request("/echo") + hi, rfcAnswer(), 1, COMM_FRAME_TEXT, "hi"},
         {"other resource", request("/chat"), std::string(kWsAnswerNotFound), 1, COMM_FRAME_OPENING, ""},
         {"post", "POST /echo HTTP/1.1\r\n\r\n", std::string(kWsAnswerBadRequest), 5, COMM_FRAME_OPENING, ""},
-        {"no key", request("/echo", "", ""), std::string(kWsAnswerHandshakeFailure), 5, COMM_FRAME_OPENING, ""},
-        {"cross origin", request("/echo", "Origin: http://example.com\r\n"), std::string(kWsAnswerForbidden), 5,
-         COMM_FRAME_OPENING, ""},
+        {"no key", request("/echo", "", ""), std::string(kWsAnswerHandshakeFailure), 5, COMM_FRAME_OPENING,
+         ""},
+        {"cross origin", request("/echo", "Origin: http://example.com\r\n"), std::string(kWsAnswerForbidden),
+         5, COMM_FRAME_OPENING, ""},
         {"cross origin, other resource", request("/chat", "Origin: https://example.com:64900\r\n"),
          std::string(kWsAnswerForbidden), 5, COMM_FRAME_OPENING, ""},
         {"origin null", request("/echo", "Origin: null\r\n") + hi, rfcAnswer(), 1, COMM_FRAME_TEXT, "hi"},
         {"origin file", request("/echo", "Origin: file://\r\n") + hi, rfcAnswer(), 1, COMM_FRAME_TEXT, "hi"},
         {"origin localhost", request("/echo", "Origin: http://localhost:8080\r\n") + hi, rfcAnswer(), 1,
          COMM_FRAME_TEXT, "hi"},
-        {"lower-case names", "GET /echo HTTP/1.1\r\nhost: x\r\nsec-websocket-key: " + std::string(kRfcKey) +
-                                 "\r\n\r\n" + hi,
+        {"lower-case names",
+         "GET /echo HTTP/1.1\r\nhost: x\r\nsec-websocket-key: " + std::string(kRfcKey) + "\r\n\r\n" + hi,
          rfcAnswer(), 1, COMM_FRAME_TEXT, "hi"},
     };
     for (const Case& c : cases) {
@@ -230,7 +233,7 @@ TEST(WebSocketFrames, RefusedFramesCloseTheConnection) {
 TEST(WebSocketFrames, FrameLongerThanTheBufferIsRefusedBeforeItsPayload) {
     PairConnection conn(COMM_INTERFACE_WEBSOCKET, COMM_FRAME_TEXT);
     constexpr std::uint64_t kBuffer = 1024;
-    std::vector<char> buffer(kBuffer + 64, '#');  // the tail past the buffer must stay untouched
+    std::vector<char> buffer(kBuffer + 64, '#');               // the tail past the buffer must stay untouched
     writeAll(conn.peer, clientFrame(0x81, pattern(kBuffer)));  // one byte too many for the NUL
     std::uint32_t type = 0;
     std::uint64_t length = 0;
@@ -421,14 +424,14 @@ TEST(PureSocket, PeerCloseFails) {
 
 TEST(SocketHelpers, LocalAddressFilter) {
     const std::pair<const char*, bool> cases[] = {
-        {"10.0.0.0", true},        {"10.1.2.3", true},          {"10.255.255.255", true},
-        {"172.16.0.0", true},      {"172.31.255.255", true},    {"172.15.255.255", false},
-        {"172.32.0.1", false},     {"192.168.0.0", true},       {"192.168.1.20", true},
-        {"192.168.255.255", true}, {"192.169.0.1", false},      {"192.167.255.255", false},
-        {"127.0.0.1", false},      {"127.0.0.2", false},        {"8.8.8.8", false},
-        {"0.0.0.0", false},        {"11.0.0.1", false},         {"", false},
-        {"10.0.0", false},         {"10.0.0.1.5", false},       {"10.0.0.256", false},
-        {"10.a.0.1", false},       {"10..0.1", false},          {"-10.0.0.1", false},
+        {"10.0.0.0", true},        {"10.1.2.3", true},       {"10.255.255.255", true},
+        {"172.16.0.0", true},      {"172.31.255.255", true}, {"172.15.255.255", false},
+        {"172.32.0.1", false},     {"192.168.0.0", true},    {"192.168.1.20", true},
+        {"192.168.255.255", true}, {"192.169.0.1", false},   {"192.167.255.255", false},
+        {"127.0.0.1", false},      {"127.0.0.2", false},     {"8.8.8.8", false},
+        {"0.0.0.0", false},        {"11.0.0.1", false},      {"", false},
+        {"10.0.0", false},         {"10.0.0.1.5", false},    {"10.0.0.256", false},
+        {"10.a.0.1", false},       {"10..0.1", false},       {"-10.0.0.1", false},
         {"192.168.1.20 ", false},  {"1000.0.0.1", false},
     };
     for (const auto& [address, local] : cases) {

@@ -55,8 +55,9 @@ TEST(WebSocketCodec, HandshakeRequestsAreSortedOut) {
 
 TEST(WebSocketCodec, HeaderNamesMatchWithoutCaseAndValuesAreWhole) {
     const std::string longKey(300, 'k');
-    const std::string text = "GET /echo?x=1 HTTP/1.1\r\nhost: h1\r\nORIGIN:   null  \r\nsec-websocket-key:" + longKey +
-                             "\r\nX-Other: Sec-WebSocket-Key: no\r\nHost: h2\r\n\r\nOrigin: after-the-end\r\n";
+    const std::string text =
+        "GET /echo?x=1 HTTP/1.1\r\nhost: h1\r\nORIGIN:   null  \r\nsec-websocket-key:" + longKey +
+        "\r\nX-Other: Sec-WebSocket-Key: no\r\nHost: h2\r\n\r\nOrigin: after-the-end\r\n";
     WsHandshake record;
     ASSERT_EQ(parse(text, &record), WS_PARSE_HANDSHAKE_COMPLETE);
     EXPECT_EQ(record.resource, "/echo?x=1");
@@ -149,7 +150,8 @@ TEST(WebSocketCodec, FrameHeadersAreParsed) {
         const std::uint8_t bytes[2] = {c.b0, c.b1};
         std::uint8_t mask = 7;
         std::uint64_t code = 99;
-        EXPECT_EQ(parseFrame(bytes, c.count, &mask, &code), c.result) << std::hex << int{c.b0} << " " << int{c.b1};
+        EXPECT_EQ(parseFrame(bytes, c.count, &mask, &code), c.result)
+            << std::hex << int{c.b0} << " " << int{c.b1};
         EXPECT_EQ(mask, c.mask);
         EXPECT_EQ(code, c.lengthCode);
     }
@@ -195,7 +197,8 @@ TEST(WebSocketCodec, BuiltFramesHaveTheRightHeader) {
         makeFrame(data.data(), c.length, frame.data(), frame.size(), &frameLength, kWsOpText, 0, nullptr);
         ASSERT_EQ(frameLength, c.headerLength + c.length) << c.length;
         EXPECT_EQ(frame[0], 0x81);
-        EXPECT_EQ(Bytes(frame.begin() + 1, frame.begin() + 1 + c.lengthBytes.size()), c.lengthBytes) << c.length;
+        EXPECT_EQ(Bytes(frame.begin() + 1, frame.begin() + 1 + c.lengthBytes.size()), c.lengthBytes)
+            << c.length;
         EXPECT_EQ(Bytes(frame.begin() + c.headerLength, frame.begin() + frameLength), data);
     }
 }

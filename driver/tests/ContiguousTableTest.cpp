@@ -11,7 +11,9 @@ namespace {
 // A platform whose contiguous memory keeps coming back at one address.
 class SameAddressPlatform final : public FakePlatform {
   public:
-    ContiguousBlock allocateContiguous(std::uint64_t, std::uint64_t) override { return {0xFFFF800000100000ull, 0x100000}; }
+    ContiguousBlock allocateContiguous(std::uint64_t, std::uint64_t) override {
+        return {0xFFFF800000100000ull, 0x100000};
+    }
 };
 
 TEST(ContiguousTable, TheCountGrowsOnlyWhenAnEntryIsAdded) {

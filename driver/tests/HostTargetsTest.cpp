@@ -52,7 +52,8 @@ TEST(PlexadrvHostTargets, TheCallerGetsAViewOfTheMachinesRam) {
     EXPECT_EQ(send(kPlexaMemTargetFree, bytesOf(t), 72).status, kStatusSuccess);
     // The view went with the target.
     errno = 0;
-    EXPECT_NE(::msync(reinterpret_cast<void*>(static_cast<std::uintptr_t>(t.userAddress)), 4096, MS_ASYNC), 0);
+    EXPECT_NE(::msync(reinterpret_cast<void*>(static_cast<std::uintptr_t>(t.userAddress)), 4096, MS_ASYNC),
+              0);
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_EQ(send(kPlexaRemoveTargetPool, poolRange(), 32).status, kStatusSuccess);
 }

@@ -145,8 +145,10 @@ TEST_F(InProcessTargets, AMappingIntoTheCallerSharesTheMachinesRam) {
 }
 
 TEST_F(InProcessTargets, AClosedHandleTakesItsTargetsWithIt) {
-    ASSERT_EQ(static_cast<NtStatus>(raw(kPlexaAddTargetPool, bytesOf(PoolRangeRequest{0, kRam, kRam + 0x4000, 0, 0}), 32).status),
-              kStatusSuccess);
+    ASSERT_EQ(
+        static_cast<NtStatus>(
+            raw(kPlexaAddTargetPool, bytesOf(PoolRangeRequest{0, kRam, kRam + 0x4000, 0, 0}), 32).status),
+        kStatusSuccess);
     TargetRecord t{};
     t.size = 4096;
     t.highest = ~0ull;
@@ -154,7 +156,8 @@ TEST_F(InProcessTargets, AClosedHandleTakesItsTargetsWithIt) {
     ASSERT_EQ(static_cast<NtStatus>(r.status), kStatusSuccess);
     t = record<TargetRecord>(r);
     // Another handle can neither free it nor remove the pool under it.
-    EXPECT_EQ(static_cast<NtStatus>(raw(kPlexaMemTargetFree, bytesOf(t), 72, 6).status), kStatusInvalidParameter);
+    EXPECT_EQ(static_cast<NtStatus>(raw(kPlexaMemTargetFree, bytesOf(t), 72, 6).status),
+              kStatusInvalidParameter);
     const auto pool = bytesOf(PoolRangeRequest{0, kRam, kRam + 0x4000, 0, 0});
     EXPECT_EQ(static_cast<NtStatus>(raw(kPlexaRemoveTargetPool, pool, 32).status), kStatusInvalidParameter);
     host.closeFile(5);

@@ -148,7 +148,8 @@ TEST_F(Flash, BaseFlashWritesChunksWithTheirTrueLength) {
 
     const auto image2 = ec().baseImage();
     ASSERT_EQ(image2.size(), 70u) << "the erased range is the image's";
-    for (std::size_t i = 0; i < image.size(); ++i) EXPECT_EQ(image2.at(static_cast<std::uint32_t>(i)), image[i]);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        EXPECT_EQ(image2.at(static_cast<std::uint32_t>(i)), image[i]);
 
     std::vector<std::uint8_t> commands;
     for (const auto& t : ec().transactions()) commands.push_back(t.command);

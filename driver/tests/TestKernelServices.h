@@ -59,7 +59,9 @@ class TestKernelServices : public DriverPlatform {
         kernelViews[a] = size;
         return a;
     }
-    void unmapKernelView(std::uint64_t kernelAddress, std::uint64_t) override { kernelViews.erase(kernelAddress); }
+    void unmapKernelView(std::uint64_t kernelAddress, std::uint64_t) override {
+        kernelViews.erase(kernelAddress);
+    }
     std::uint64_t allocateMdl(std::uint64_t kernelAddress, std::uint64_t) override {
         if (failMdl || !kernelViews.count(kernelAddress)) return 0;
         const std::uint64_t m = 0xFFFF900000000000ull + (++serial_ << 12);

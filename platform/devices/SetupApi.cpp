@@ -1,8 +1,5 @@
 #include "platform/devices/SetupApi.h"
 
-#include "platform/devices/SimulatedStorage.h"
-#include "platform/win/StorageIoctl.h"
-
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -10,6 +7,9 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/devices/SimulatedStorage.h"
+#include "platform/win/StorageIoctl.h"
 
 namespace vorn::win {
 
@@ -25,8 +25,7 @@ struct DeviceInfoSets {
     std::map<void*, std::unique_ptr<DeviceInfoSet>> sets;
 };
 
-DeviceInfoSets& deviceInfoSets()
-{
+DeviceInfoSets& deviceInfoSets() {
     static DeviceInfoSets instance;
     return instance;
 }
@@ -36,8 +35,7 @@ const bool storageInstalled = (platform::devices::installSimulatedStorage(), tru
 
 }  // namespace
 
-HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR, HWND, DWORD flags)
-{
+HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR, HWND, DWORD flags) {
     (void)storageInstalled;
     platform::devices::installSimulatedStorage();
     if (classGuid == nullptr || (flags & DIGCF_DEVICEINTERFACE) == 0 || (flags & DIGCF_ALLCLASSES) != 0) {
@@ -62,9 +60,8 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR, HWND, DWORD flags)
     return handle;
 }
 
-BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA*, const GUID* interfaceClass, DWORD memberIndex,
-                                 SP_DEVICE_INTERFACE_DATA* interfaceData)
-{
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA*, const GUID* interfaceClass,
+                                 DWORD memberIndex, SP_DEVICE_INTERFACE_DATA* interfaceData) {
     auto& s = deviceInfoSets();
     std::lock_guard lock(s.mutex);
     const auto it = s.sets.find(set);
@@ -93,8 +90,7 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA*, const GUID* int
 
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData,
                                       SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD detailSize,
-                                      DWORD* requiredSize, SP_DEVINFO_DATA*)
-{
+                                      DWORD* requiredSize, SP_DEVINFO_DATA*) {
     auto& s = deviceInfoSets();
     std::lock_guard lock(s.mutex);
     const auto it = s.sets.find(set);
@@ -108,7 +104,8 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* in
         return FALSE;
     }
     const std::string& path = it->second->paths[interfaceData->Reserved];
-    const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
+    const DWORD needed =
+        static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
     if (requiredSize != nullptr) {
         *requiredSize = needed;
     }
@@ -129,8 +126,7 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* in
     return TRUE;
 }
 
-BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set)
-{
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
     auto& s = deviceInfoSets();
     std::lock_guard lock(s.mutex);
     if (s.sets.erase(set) == 0) {

@@ -1,12 +1,12 @@
 #include "platform/devices/SimulatedStorage.h"
 
-#include "platform/machine/MachineProfile.h"
-#include "platform/win/LocalDevices.h"
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
+
+#include "platform/machine/MachineProfile.h"
+#include "platform/win/LocalDevices.h"
 
 namespace vorn::platform::devices {
 
@@ -29,8 +29,7 @@ constexpr std::uint8_t kLogTemperatureStatistics = 0xC5;
 constexpr std::uint8_t kFeaturePowerManagement = 0x02;
 constexpr std::uint8_t kFeatureTemperatureThreshold = 0x04;
 
-std::uint64_t number(const nlohmann::json& j, std::string_view key, std::uint64_t fallback)
-{
+std::uint64_t number(const nlohmann::json& j, std::string_view key, std::uint64_t fallback) {
     const auto it = j.find(key);
     if (it == j.end() || it->is_null()) {
         return fallback;
@@ -55,8 +54,7 @@ std::uint64_t number(const nlohmann::json& j, std::string_view key, std::uint64_
     throw DrivesError("drives: \"" + std::string(key) + "\" is not a number");
 }
 
-std::string text(const nlohmann::json& j, std::string_view key, std::string fallback)
-{
+std::string text(const nlohmann::json& j, std::string_view key, std::string fallback) {
     const auto it = j.find(key);
     if (it == j.end() || it->is_null()) {
         return fallback;
@@ -67,8 +65,7 @@ std::string text(const nlohmann::json& j, std::string_view key, std::string fall
     return it->get<std::string>();
 }
 
-std::uint8_t byteOf(const nlohmann::json& j, std::string_view key)
-{
+std::uint8_t byteOf(const nlohmann::json& j, std::string_view key) {
     const auto v = number(j, key, 0);
     if (v > 0xFF) {
         throw DrivesError("drives: \"" + std::string(key) + "\" is above 255");
@@ -76,8 +73,7 @@ std::uint8_t byteOf(const nlohmann::json& j, std::string_view key)
     return static_cast<std::uint8_t>(v);
 }
 
-SimulatedScsiAddress addressOf(const nlohmann::json& j)
-{
+SimulatedScsiAddress addressOf(const nlohmann::json& j) {
     SimulatedScsiAddress a;
     const auto it = j.find("address");
     if (it == j.end()) {
@@ -93,37 +89,32 @@ SimulatedScsiAddress addressOf(const nlohmann::json& j)
     return a;
 }
 
-void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v)
-{
+void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
     b[at] = static_cast<std::uint8_t>(v);
     b[at + 1] = static_cast<std::uint8_t>(v >> 8);
 }
 
-void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v)
-{
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
     for (int i = 0; i < 4; ++i) {
         b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
 }
 
-void put64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v)
-{
+void put64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) {
         b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
 }
 
 // NVMe identity texts are space-padded, without a terminator.
-void putPadded(std::vector<std::uint8_t>& b, std::size_t at, std::size_t width, const std::string& s)
-{
+void putPadded(std::vector<std::uint8_t>& b, std::size_t at, std::size_t width, const std::string& s) {
     for (std::size_t i = 0; i < width; ++i) {
         b[at + i] = static_cast<std::uint8_t>(i < s.size() ? s[i] : ' ');
     }
 }
 
 SimulatedNvme nvmeOf(const nlohmann::json& j, const std::string& model, const std::string& serial,
-                     const std::string& firmware)
-{
+                     const std::string& firmware) {
     if (!j.is_object()) {
         throw DrivesError("drives: \"nvme\" is not an object");
     }
@@ -141,8 +132,8 @@ SimulatedNvme nvmeOf(const nlohmann::json& j, const std::string& model, const st
     putPadded(id, 24, 40, text(j, "model", model));
     putPadded(id, 64, 8, text(j, "firmware", firmware));
     id[263] = static_cast<std::uint8_t>(number(j, "power_states", 5) - 1);  // NPSS is zero-based
-    put16(id, 266, warning);                                                 // WCTEMP
-    put16(id, 268, number(j, "critical_temperature_k", 363));                // CCTEMP
+    put16(id, 266, warning);                                                // WCTEMP
+    put16(id, 268, number(j, "critical_temperature_k", 363));               // CCTEMP
     put32(id, 516, number(j, "namespaces", 1));
     auto& ns = n.identifyNamespace;
     const std::uint64_t blocks = number(j, "blocks", 1000215216);
@@ -174,15 +165,14 @@ SimulatedNvme nvmeOf(const nlohmann::json& j, const std::string& model, const st
     return n;
 }
 
-std::string lower(std::string_view s)
-{
+std::string lower(std::string_view s) {
     std::string r(s);
-    std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(r.begin(), r.end(), r.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return r;
 }
 
-bool parseDecimal(std::string_view s, std::uint32_t& out)
-{
+bool parseDecimal(std::string_view s, std::uint32_t& out) {
     if (s.empty() || s.size() > 9) {
         return false;
     }
@@ -191,19 +181,20 @@ bool parseDecimal(std::string_view s, std::uint32_t& out)
 }
 
 // The data of an NVMe admin command: Identify, Get Log Page; nullopt for an unknown request.
-const std::vector<std::uint8_t>* commandData(const SimulatedNvme& n, std::uint8_t opcode, std::uint32_t value)
-{
+const std::vector<std::uint8_t>* commandData(const SimulatedNvme& n, std::uint8_t opcode,
+                                             std::uint32_t value) {
     if (opcode == kOpIdentify) {
         return value == 1 ? &n.identifyController : value == 0 ? &n.identifyNamespace : nullptr;
     }
     if (opcode == kOpGetLogPage) {
-        return value == kLogHealth ? &n.healthLog : value == kLogTemperatureStatistics ? &n.temperatureLog : nullptr;
+        return value == kLogHealth                  ? &n.healthLog
+               : value == kLogTemperatureStatistics ? &n.temperatureLog
+                                                    : nullptr;
     }
     return nullptr;
 }
 
-std::optional<std::uint32_t> featureValue(const SimulatedNvme& n, std::uint32_t feature)
-{
+std::optional<std::uint32_t> featureValue(const SimulatedNvme& n, std::uint32_t feature) {
     if (feature == kFeaturePowerManagement) {
         return n.powerState;
     }
@@ -214,23 +205,21 @@ std::optional<std::uint32_t> featureValue(const SimulatedNvme& n, std::uint32_t 
 }
 
 class StorageHandle final : public platform::deviceio::LocalDevice {
-public:
+  public:
     explicit StorageHandle(SimulatedStorage::Target t) : target_(t) {}
     bool control(std::uint32_t code, const void* input, std::uint32_t inputLength, void* output,
-                 std::uint32_t outputLength, std::uint32_t& returned, std::uint32_t& win32Error) override
-    {
+                 std::uint32_t outputLength, std::uint32_t& returned, std::uint32_t& win32Error) override {
         return SimulatedStorage::instance().control(target_, code, input, inputLength, output, outputLength,
                                                     returned, win32Error);
     }
 
-private:
+  private:
     SimulatedStorage::Target target_;
 };
 
 }  // namespace
 
-SimulatedDrives parseSimulatedDrives(const nlohmann::json& section)
-{
+SimulatedDrives parseSimulatedDrives(const nlohmann::json& section) {
     SimulatedDrives d;
     if (section.is_null()) {
         return d;
@@ -291,14 +280,12 @@ SimulatedDrives parseSimulatedDrives(const nlohmann::json& section)
     return d;
 }
 
-SimulatedStorage& SimulatedStorage::instance()
-{
+SimulatedStorage& SimulatedStorage::instance() {
     static SimulatedStorage storage;
     return storage;
 }
 
-void SimulatedStorage::loadLocked()
-{
+void SimulatedStorage::loadLocked() {
     if (loaded_) {
         return;
     }
@@ -307,8 +294,7 @@ void SimulatedStorage::loadLocked()
     loaded_ = true;
 }
 
-void SimulatedStorage::setDrives(const nlohmann::json& section)
-{
+void SimulatedStorage::setDrives(const nlohmann::json& section) {
     SimulatedDrives parsed = parseSimulatedDrives(section);
     std::lock_guard lock(mutex_);
     drives_ = std::move(parsed);
@@ -318,8 +304,7 @@ void SimulatedStorage::setDrives(const nlohmann::json& section)
     corruption_ = Corruption::none;
 }
 
-void SimulatedStorage::useProfileDrives()
-{
+void SimulatedStorage::useProfileDrives() {
     std::lock_guard lock(mutex_);
     loaded_ = false;
     activity_ = {};
@@ -327,26 +312,22 @@ void SimulatedStorage::useProfileDrives()
     corruption_ = Corruption::none;
 }
 
-StorageActivity SimulatedStorage::activity() const
-{
+StorageActivity SimulatedStorage::activity() const {
     std::lock_guard lock(mutex_);
     return activity_;
 }
 
-void SimulatedStorage::corruptAnswers(Corruption corruption)
-{
+void SimulatedStorage::corruptAnswers(Corruption corruption) {
     std::lock_guard lock(mutex_);
     corruption_ = corruption;
 }
 
-void SimulatedStorage::failPassThroughs(std::uint32_t port, unsigned count, std::uint32_t win32Error)
-{
+void SimulatedStorage::failPassThroughs(std::uint32_t port, unsigned count, std::uint32_t win32Error) {
     std::lock_guard lock(mutex_);
     failures_[port] = {count, win32Error};
 }
 
-std::vector<std::string> SimulatedStorage::interfacePaths()
-{
+std::vector<std::string> SimulatedStorage::interfacePaths() {
     std::lock_guard lock(mutex_);
     loadLocked();
     std::vector<std::string> paths;
@@ -356,8 +337,8 @@ std::vector<std::string> SimulatedStorage::interfacePaths()
     return paths;
 }
 
-std::optional<SimulatedStorage::Target> SimulatedStorage::resolve(std::string_view path, std::uint32_t& win32Error)
-{
+std::optional<SimulatedStorage::Target> SimulatedStorage::resolve(std::string_view path,
+                                                                  std::uint32_t& win32Error) {
     const std::string name = lower(path);
     std::lock_guard lock(mutex_);
     if (name.starts_with("\\\\.\\physicaldrive")) {
@@ -409,10 +390,9 @@ std::optional<SimulatedStorage::Target> SimulatedStorage::resolve(std::string_vi
     return std::nullopt;
 }
 
-bool SimulatedStorage::control(const Target& target, std::uint32_t code, const void* input, std::uint32_t inputLength,
-                               void* output, std::uint32_t outputLength, std::uint32_t& returned,
-                               std::uint32_t& win32Error)
-{
+bool SimulatedStorage::control(const Target& target, std::uint32_t code, const void* input,
+                               std::uint32_t inputLength, void* output, std::uint32_t outputLength,
+                               std::uint32_t& returned, std::uint32_t& win32Error) {
     returned = 0;
     if ((inputLength != 0 && input == nullptr) || (outputLength != 0 && output == nullptr)) {
         win32Error = ERROR_INVALID_PARAMETER;
@@ -430,7 +410,8 @@ bool SimulatedStorage::control(const Target& target, std::uint32_t code, const v
         if (target.kind == Kind::disk) {
             for (const auto& disk : drives_.disks) {
                 if (disk.number == target.number) {
-                    ok = diskControl(disk, code, in.data(), inputLength, out.data(), outputLength, returned, win32Error);
+                    ok = diskControl(disk, code, in.data(), inputLength, out.data(), outputLength, returned,
+                                     win32Error);
                     break;
                 }
             }
@@ -442,8 +423,8 @@ bool SimulatedStorage::control(const Target& target, std::uint32_t code, const v
                 }
             }
             if (code == IOCTL_SCSI_MINIPORT) {
-                ok = portControl(port, target.number, in.data(), inputLength, out.data(), outputLength, returned,
-                                 win32Error);
+                ok = portControl(port, target.number, in.data(), inputLength, out.data(), outputLength,
+                                 returned, win32Error);
             } else {
                 win32Error = ERROR_INVALID_FUNCTION;
             }
@@ -461,8 +442,7 @@ bool SimulatedStorage::control(const Target& target, std::uint32_t code, const v
 
 bool SimulatedStorage::diskControl(const SimulatedDisk& disk, std::uint32_t code, const std::uint8_t* in,
                                    std::uint32_t inLen, std::uint8_t* out, std::uint32_t outLen,
-                                   std::uint32_t& returned, std::uint32_t& error)
-{
+                                   std::uint32_t& returned, std::uint32_t& error) {
     if (code == IOCTL_STORAGE_GET_DEVICE_NUMBER) {
         if (outLen < sizeof(STORAGE_DEVICE_NUMBER)) {
             error = ERROR_INSUFFICIENT_BUFFER;
@@ -478,8 +458,8 @@ bool SimulatedStorage::diskControl(const SimulatedDisk& disk, std::uint32_t code
             error = ERROR_INSUFFICIENT_BUFFER;
             return false;
         }
-        const SCSI_ADDRESS a{sizeof(SCSI_ADDRESS), disk.address.port, disk.address.pathId, disk.address.targetId,
-                             disk.address.lun};
+        const SCSI_ADDRESS a{sizeof(SCSI_ADDRESS), disk.address.port, disk.address.pathId,
+                             disk.address.targetId, disk.address.lun};
         std::memcpy(out, &a, sizeof a);
         returned = sizeof a;
         return true;
@@ -596,10 +576,9 @@ bool SimulatedStorage::diskControl(const SimulatedDisk& disk, std::uint32_t code
     return true;
 }
 
-bool SimulatedStorage::portControl(const SimulatedScsiPort* port, std::uint32_t number, const std::uint8_t* in,
-                                   std::uint32_t inLen, std::uint8_t* out, std::uint32_t outLen,
-                                   std::uint32_t& returned, std::uint32_t& error)
-{
+bool SimulatedStorage::portControl(const SimulatedScsiPort* port, std::uint32_t number,
+                                   const std::uint8_t* in, std::uint32_t inLen, std::uint8_t* out,
+                                   std::uint32_t outLen, std::uint32_t& returned, std::uint32_t& error) {
     SRB_IO_CONTROL h{};
     if (inLen < sizeof h) {
         error = ERROR_INVALID_PARAMETER;
@@ -649,7 +628,8 @@ bool SimulatedStorage::portControl(const SimulatedScsiPort* port, std::uint32_t 
                 // Identity fields are fixed-width; a text that fills its field has no terminator.
                 std::memcpy(d.bModel, m.model.data(), std::min(m.model.size(), sizeof d.bModel));
                 std::memcpy(d.bFirmware, m.firmware.data(), std::min(m.firmware.size(), sizeof d.bFirmware));
-                std::memcpy(d.bSerialNumber, m.serial.data(), std::min(m.serial.size(), sizeof d.bSerialNumber));
+                std::memcpy(d.bSerialNumber, m.serial.data(),
+                            std::min(m.serial.size(), sizeof d.bSerialNumber));
                 d.bSASAddress[0] = m.address.lun;
                 d.bSASAddress[1] = m.address.targetId;
                 d.bSASAddress[2] = m.address.pathId;
@@ -664,7 +644,8 @@ bool SimulatedStorage::portControl(const SimulatedScsiPort* port, std::uint32_t 
         error = ERROR_INVALID_PARAMETER;
         return false;
     }
-    if (raid && std::memcmp(h.Signature, "QuorlNvm", 8) == 0 && h.ControlCode == kNvmePassThroughControlCode) {
+    if (raid && std::memcmp(h.Signature, "QuorlNvm", 8) == 0 &&
+        h.ControlCode == kNvmePassThroughControlCode) {
         ++activity_.passThroughs[number];
         if (auto f = failures_.find(number); f != failures_.end() && f->second.first > 0) {
             --f->second.first;
@@ -681,7 +662,8 @@ bool SimulatedStorage::portControl(const SimulatedScsiPort* port, std::uint32_t 
         const SimulatedRaidMember* member = nullptr;
         for (const auto& set : port->raidSets) {
             for (const auto& m : set) {
-                if (m.address.pathId == r.PathId && m.address.targetId == r.TargetId && m.address.lun == r.Lun) {
+                if (m.address.pathId == r.PathId && m.address.targetId == r.TargetId &&
+                    m.address.lun == r.Lun) {
                     member = &m;
                 }
             }
@@ -706,7 +688,8 @@ bool SimulatedStorage::portControl(const SimulatedScsiPort* port, std::uint32_t 
             std::uint32_t wanted = r.DataLength;
             if (opcode == kOpGetLogPage) {
                 const std::uint32_t numd = (static_cast<std::uint32_t>(r.Command[42]) |
-                                            (static_cast<std::uint32_t>(r.Command[43]) << 8)) + 1;
+                                            (static_cast<std::uint32_t>(r.Command[43]) << 8)) +
+                                           1;
                 wanted = std::min(wanted, numd * 4);
             }
             length = std::min({wanted, room, static_cast<std::uint32_t>(data->size())});
@@ -735,8 +718,7 @@ bool SimulatedStorage::portControl(const SimulatedScsiPort* port, std::uint32_t 
     return false;
 }
 
-void installSimulatedStorage()
-{
+void installSimulatedStorage() {
     platform::deviceio::registerLocalDevices("simulated-storage", [](std::string_view path, std::uint32_t) {
         platform::deviceio::LocalOpenResult result;
         std::uint32_t error = 0;

@@ -8,23 +8,22 @@
 // replace them with setSimulatedDrives. installSimulatedStorage() makes CreateFile and
 // DeviceIoControl reach them; the SetupAPI stand-in (SetupApi.h) calls it.
 
-#include "platform/win/StorageIoctl.h"
-
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/win/StorageIoctl.h"
+
 namespace vorn::platform::devices {
 
 // A "drives" section that does not describe drives.
 class DrivesError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -57,9 +56,9 @@ struct SimulatedDisk {
     std::string revision;
     std::optional<std::string> serial;  // none: the descriptor has no serial number
     SimulatedScsiAddress address;
-    bool protocolQueries = true;        // answers the NVMe protocol-specific property
+    bool protocolQueries = true;  // answers the NVMe protocol-specific property
     std::optional<SimulatedNvme> nvme;
-    std::string interfacePath;          // its disk-class interface ("\\?\...")
+    std::string interfacePath;  // its disk-class interface ("\\?\...")
 };
 
 struct SimulatedRaidMember {
@@ -93,7 +92,7 @@ struct StorageActivity {
 };
 
 class SimulatedStorage {
-public:
+  public:
     static SimulatedStorage& instance();
 
     // Replaces the drives (a "drives" section) until useProfileDrives(); clears the activity.
@@ -117,13 +116,15 @@ public:
     std::vector<std::string> interfacePaths();
 
     bool control(const Target& target, std::uint32_t code, const void* input, std::uint32_t inputLength,
-                 void* output, std::uint32_t outputLength, std::uint32_t& returned, std::uint32_t& win32Error);
+                 void* output, std::uint32_t outputLength, std::uint32_t& returned,
+                 std::uint32_t& win32Error);
 
-private:
+  private:
     SimulatedStorage() = default;
     void loadLocked();
-    bool diskControl(const SimulatedDisk& disk, std::uint32_t code, const std::uint8_t* in, std::uint32_t inLen,
-                     std::uint8_t* out, std::uint32_t outLen, std::uint32_t& returned, std::uint32_t& error);
+    bool diskControl(const SimulatedDisk& disk, std::uint32_t code, const std::uint8_t* in,
+                     std::uint32_t inLen, std::uint8_t* out, std::uint32_t outLen, std::uint32_t& returned,
+                     std::uint32_t& error);
     bool portControl(const SimulatedScsiPort* port, std::uint32_t number, const std::uint8_t* in,
                      std::uint32_t inLen, std::uint8_t* out, std::uint32_t outLen, std::uint32_t& returned,
                      std::uint32_t& error);
@@ -140,7 +141,11 @@ private:
 void installSimulatedStorage();
 
 // Test shorthands over the instance.
-inline void setSimulatedDrives(const nlohmann::json& section) { SimulatedStorage::instance().setDrives(section); }
-inline StorageActivity simulatedStorageActivity() { return SimulatedStorage::instance().activity(); }
+inline void setSimulatedDrives(const nlohmann::json& section) {
+    SimulatedStorage::instance().setDrives(section);
+}
+inline StorageActivity simulatedStorageActivity() {
+    return SimulatedStorage::instance().activity();
+}
 
 }  // namespace vorn::platform::devices

@@ -1,16 +1,17 @@
 #include "platform/kernel/AuxKlib.h"
 
-#include "platform/kernel/KernelRuntime.h"
-
 #include <cstring>
+
+#include "platform/kernel/KernelRuntime.h"
 
 using namespace vorn::kernel;
 
-NTSTATUS AuxKlibInitialize() { return STATUS_SUCCESS; }
+NTSTATUS AuxKlibInitialize() {
+    return STATUS_SUCCESS;
+}
 
-NTSTATUS AuxKlibGetSystemFirmwareTable(ULONG firmwareTableProviderSignature, ULONG firmwareTableID, PVOID buffer,
-                                       ULONG bufferLength, PULONG returnLength)
-{
+NTSTATUS AuxKlibGetSystemFirmwareTable(ULONG firmwareTableProviderSignature, ULONG firmwareTableID,
+                                       PVOID buffer, ULONG bufferLength, PULONG returnLength) {
     if (returnLength != nullptr) {
         *returnLength = 0;
     }

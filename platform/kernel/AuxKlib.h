@@ -15,5 +15,5 @@ constexpr ULONG FirmwareTableProviderRsmb = 0x52534D42;
 // Copies the table into buffer. With a buffer too small (or null with bufferLength 0) returns
 // STATUS_BUFFER_TOO_SMALL and the required size in *returnLength; a table the machine does not
 // have gives STATUS_NOT_FOUND-like STATUS_INVALID_PARAMETER with *returnLength 0.
-NTSTATUS AuxKlibGetSystemFirmwareTable(ULONG firmwareTableProviderSignature, ULONG firmwareTableID, PVOID buffer,
-                                       ULONG bufferLength, PULONG returnLength);
+NTSTATUS AuxKlibGetSystemFirmwareTable(ULONG firmwareTableProviderSignature, ULONG firmwareTableID,
+                                       PVOID buffer, ULONG bufferLength, PULONG returnLength);

@@ -1,11 +1,5 @@
 #include "platform/kernel/DriverHost.h"
 
-#include "platform/kernel/Intrinsics.h"
-#include "platform/kernel/KernelRuntime.h"
-#include "platform/machine/PlatformState.h"
-#include "platform/win/DeviceIoProtocol.h"
-#include "platform/win/Power.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,8 +15,14 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
-#include <thread>
 #include <stdexcept>
+#include <thread>
+
+#include "platform/kernel/Intrinsics.h"
+#include "platform/kernel/KernelRuntime.h"
+#include "platform/machine/PlatformState.h"
+#include "platform/win/DeviceIoProtocol.h"
+#include "platform/win/Power.h"
 
 namespace vorn::kernel {
 
@@ -30,8 +30,7 @@ std::atomic<DriverHost::Runtime*> g_runtime{nullptr};
 
 namespace {
 
-void runDpcs(DriverHost::Runtime& rt)
-{
+void runDpcs(DriverHost::Runtime& rt) {
     std::unique_lock lock(rt.dpcMutex);
     for (;;) {
         rt.dpcCv.wait(lock, [&] { return rt.dpcStop || !rt.dpcQueue.empty(); });
@@ -60,8 +59,7 @@ void runDpcs(DriverHost::Runtime& rt)
     }
 }
 
-std::string narrow(const std::u16string& s)
-{
+std::string narrow(const std::u16string& s) {
     std::string out;
     for (char16_t c : s) {
         out += c < 0x80 ? static_cast<char>(c) : '?';
@@ -72,8 +70,7 @@ std::string narrow(const std::u16string& s)
 }  // namespace
 
 DriverHost::DriverHost(std::shared_ptr<platform::Machine> machine, PDRIVER_INITIALIZE entry)
-    : runtime_(std::make_unique<Runtime>())
-{
+    : runtime_(std::make_unique<Runtime>()) {
     if (!machine || entry == nullptr) {
         throw std::invalid_argument("a driver host needs a machine and an entry point");
     }
@@ -86,7 +83,8 @@ DriverHost::DriverHost(std::shared_ptr<platform::Machine> machine, PDRIVER_INITI
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     UNICODE_STRING registryPath;
-    RtlInitUnicodeString(&registryPath, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Plexadrv");
+    RtlInitUnicodeString(&registryPath,
+                         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Plexadrv");
     setCurrentCpu(0);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     std::string problem;
@@ -96,8 +94,8 @@ DriverHost::DriverHost(std::shared_ptr<platform::Machine> machine, PDRIVER_INITI
         status = e.code;
         problem = "raised an exception";
     }
-    if (NT_SUCCESS(status) &&
-        (!runtime_->device || runtime_->device->link.empty() || !runtime_->queue || !runtime_->device->finished)) {
+    if (NT_SUCCESS(status) && (!runtime_->device || runtime_->device->link.empty() || !runtime_->queue ||
+                               !runtime_->device->finished)) {
         problem = "created no finished device with a symbolic link and a queue";
         status = STATUS_UNSUCCESSFUL;
     }
@@ -118,8 +116,7 @@ DriverHost::DriverHost(std::shared_ptr<platform::Machine> machine, PDRIVER_INITI
     }
 }
 
-DriverHost::~DriverHost()
-{
+DriverHost::~DriverHost() {
     stop();
     {
         std::lock_guard queue(queueMutex_);  // no request is running while the driver unloads
@@ -148,16 +145,16 @@ DriverHost::~DriverHost()
     }
 }
 
-platform::Machine& DriverHost::machine() { return *runtime_->machine; }
+platform::Machine& DriverHost::machine() {
+    return *runtime_->machine;
+}
 
-std::string DriverHost::deviceName() const
-{
+std::string DriverHost::deviceName() const {
     const auto& link = runtime_->device->link;
     return narrow(link.substr(std::u16string(u"\\DosDevices\\").size()));
 }
 
-IoResult DriverHost::dispatch(const IoRequest& request)
-{
+IoResult DriverHost::dispatch(const IoRequest& request) {
     IoResult result;
     const ULONG cpus = runtime_->machine->logicalCpuCount();
     // The caller's access must cover the code's required access, as the I/O manager checks
@@ -167,7 +164,8 @@ IoResult DriverHost::dispatch(const IoRequest& request)
         result.status = STATUS_ACCESS_DENIED;
         return result;
     }
-    if (request.input.size() > platform::deviceio::kMaxBufferLength || request.outputLength > platform::deviceio::kMaxBufferLength) {
+    if (request.input.size() > platform::deviceio::kMaxBufferLength ||
+        request.outputLength > platform::deviceio::kMaxBufferLength) {
         result.status = STATUS_INVALID_PARAMETER;
         return result;
     }
@@ -202,7 +200,8 @@ IoResult DriverHost::dispatch(const IoRequest& request)
     currentRequest() = &r;
     std::string fault;
     try {
-        runtime_->queue->deviceControl(runtime_->queue.get(), &r, r.outputLength, r.inputLength, request.code);
+        runtime_->queue->deviceControl(runtime_->queue.get(), &r, r.outputLength, r.inputLength,
+                                       request.code);
     } catch (const KxException& e) {
         char text[32];
         std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(e.code));
@@ -236,15 +235,13 @@ IoResult DriverHost::dispatch(const IoRequest& request)
     return result;
 }
 
-void DriverHost::closeFile(ULONG64 fileId)
-{
+void DriverHost::closeFile(ULONG64 fileId) {
     std::lock_guard queue(queueMutex_);
     closeFileLocked(fileId);
 }
 
 // With the queue's lock held.
-void DriverHost::closeFileLocked(ULONG64 fileId)
-{
+void DriverHost::closeFileLocked(ULONG64 fileId) {
     auto it = runtime_->files.find(fileId);
     if (it == runtime_->files.end()) {
         return;
@@ -268,8 +265,7 @@ void DriverHost::closeFileLocked(ULONG64 fileId)
     runtime_->files.erase(it);
 }
 
-void DriverHost::stop()
-{
+void DriverHost::stop() {
     if (wakeFd_ >= 0) {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto w = ::write(wakeFd_, &one, sizeof one);
@@ -285,8 +281,7 @@ using platform::deviceio::sendAll;
 // A reply; views made or removed in the caller follow it as notes, the shared memory of each
 // made view passed along with the first bytes (SCM_RIGHTS).
 bool sendReply(int fd, NTSTATUS status, ULONG information, const std::vector<std::uint8_t>& bytes,
-               const std::vector<CallerMapping>& mappings = {})
-{
+               const std::vector<CallerMapping>& mappings = {}) {
     namespace dio = platform::deviceio;
     dio::ReplyHeader h;
     h.magic = mappings.empty() ? dio::kReplyMagic : dio::kReplyMappedMagic;
@@ -356,8 +351,7 @@ struct DriverHost::Connection {
     std::atomic<bool> done{false};
 };
 
-void DriverHost::serveConnection(Connection& c)
-{
+void DriverHost::serveConnection(Connection& c) {
     std::vector<std::uint8_t> in;
     std::uint8_t chunk[65536];
     bool open = true;
@@ -377,7 +371,8 @@ void DriverHost::serveConnection(Connection& c)
         while (in.size() - used >= sizeof(platform::deviceio::RequestHeader)) {
             platform::deviceio::RequestHeader h;
             std::memcpy(&h, in.data() + used, sizeof h);
-            if (h.magic != platform::deviceio::kRequestMagic || h.inputLength > platform::deviceio::kMaxBufferLength ||
+            if (h.magic != platform::deviceio::kRequestMagic ||
+                h.inputLength > platform::deviceio::kMaxBufferLength ||
                 h.outputLength > platform::deviceio::kMaxBufferLength) {
                 sendReply(c.fd, STATUS_INVALID_PARAMETER, 0, {});
                 open = false;  // the stream cannot be resynchronised
@@ -409,8 +404,7 @@ void DriverHost::serveConnection(Connection& c)
     c.done = true;
 }
 
-void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd)
-{
+void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
     std::error_code ec;
     std::filesystem::create_directories(socketPath.parent_path(), ec);
     ::chmod(socketPath.parent_path().c_str(), 0700);
@@ -501,8 +495,7 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd)
     ::unlink(socketPath.c_str());
 }
 
-int runDriverHost(int argc, char** argv, PDRIVER_INITIALIZE entry)
-{
+int runDriverHost(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     (void)argc;
     (void)argv;
     sigset_t set;
@@ -513,9 +506,11 @@ int runDriverHost(int argc, char** argv, PDRIVER_INITIALIZE entry)
     const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
     try {
         const auto& profile = platform::MachineProfile::current();
-        auto machine = std::make_shared<platform::Machine>(profile, platform::MachineClock::shared(platform::stateDirectory()));
+        auto machine = std::make_shared<platform::Machine>(
+            profile, platform::MachineClock::shared(platform::stateDirectory()));
         // The processor follows the power scheme the OS applies, as a governor would.
-        machine->setProcessorStateLimitSource([] { return static_cast<unsigned>(win::processorStateLimitPercent()); });
+        machine->setProcessorStateLimitSource(
+            [] { return static_cast<unsigned>(win::processorStateLimitPercent()); });
         DriverHost host(machine, entry);
         host.serve(platform::deviceio::deviceSocketPath(host.deviceName()), sfd);
     } catch (const std::exception& e) {

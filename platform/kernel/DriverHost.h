@@ -14,15 +14,15 @@
 // One driver per process: the framework functions (Wdf.h, Ke.h, ...) act on the host that is
 // alive.
 
-#include "platform/kernel/Wdf.h"
-#include "platform/machine/Machine.h"
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/kernel/Wdf.h"
+#include "platform/machine/Machine.h"
 
 namespace vorn::kernel {
 
@@ -41,21 +41,21 @@ struct IoRequest {
     ULONG code = 0;
     std::vector<std::uint8_t> input;
     ULONG outputLength = 0;
-    ULONG callerCpu = 0;   // the caller's current logical CPU (reduced modulo the CPU count)
-    ULONG access = 3;      // granted access of the caller's handle: 1 read, 2 write
+    ULONG callerCpu = 0;  // the caller's current logical CPU (reduced modulo the CPU count)
+    ULONG access = 3;     // granted access of the caller's handle: 1 read, 2 write
     ULONG processId = 0;
-    ULONG64 file = 0;      // the handle the request comes through (a connection of the transport)
+    ULONG64 file = 0;  // the handle the request comes through (a connection of the transport)
 };
 
 struct IoResult {
     NTSTATUS status = STATUS_SUCCESS;
-    ULONG information = 0;              // what the driver reported
-    std::vector<std::uint8_t> output;   // the first min(information, outputLength) bytes
+    ULONG information = 0;                // what the driver reported
+    std::vector<std::uint8_t> output;     // the first min(information, outputLength) bytes
     std::vector<CallerMapping> mappings;  // views made or removed in the caller
 };
 
 class DriverHost {
-public:
+  public:
     // Creates the driver object and calls the entry point. Throws std::runtime_error when the
     // entry fails, when it created no device with a symbolic link and a queue, or when another
     // host is alive in this process.
@@ -85,7 +85,7 @@ public:
     struct Runtime;
     struct Connection;
 
-private:
+  private:
     void serveConnection(Connection& connection);
     void closeFileLocked(ULONG64 file);
 

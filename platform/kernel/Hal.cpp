@@ -1,16 +1,16 @@
 #include "platform/kernel/Hal.h"
 
+#include <cstring>
+
 #include "platform/kernel/Intrinsics.h"
 #include "platform/kernel/KernelRuntime.h"
-
-#include <cstring>
 
 using namespace vorn::kernel;
 
 namespace {
 
-bool decode(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG offset, unsigned& dev, unsigned& fn)
-{
+bool decode(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG offset, unsigned& dev,
+            unsigned& fn) {
     if (type != PCIConfiguration || bus > 255 || buffer == nullptr || offset >= 4096) {
         return false;
     }
@@ -23,9 +23,8 @@ bool decode(BUS_DATA_TYPE type, ULONG bus, ULONG slot, PVOID buffer, ULONG offse
 
 }  // namespace
 
-ULONG HalGetBusDataByOffset(BUS_DATA_TYPE busDataType, ULONG busNumber, ULONG slotNumber, PVOID buffer, ULONG offset,
-                            ULONG length)
-{
+ULONG HalGetBusDataByOffset(BUS_DATA_TYPE busDataType, ULONG busNumber, ULONG slotNumber, PVOID buffer,
+                            ULONG offset, ULONG length) {
     unsigned dev = 0, fn = 0;
     if (!decode(busDataType, busNumber, slotNumber, buffer, offset, dev, fn)) {
         return 0;
@@ -46,9 +45,8 @@ ULONG HalGetBusDataByOffset(BUS_DATA_TYPE busDataType, ULONG busNumber, ULONG sl
     return length;
 }
 
-ULONG HalSetBusDataByOffset(BUS_DATA_TYPE busDataType, ULONG busNumber, ULONG slotNumber, PVOID buffer, ULONG offset,
-                            ULONG length)
-{
+ULONG HalSetBusDataByOffset(BUS_DATA_TYPE busDataType, ULONG busNumber, ULONG slotNumber, PVOID buffer,
+                            ULONG offset, ULONG length) {
     unsigned dev = 0, fn = 0;
     if (!decode(busDataType, busNumber, slotNumber, buffer, offset, dev, fn)) {
         return 0;
@@ -69,9 +67,21 @@ ULONG HalSetBusDataByOffset(BUS_DATA_TYPE busDataType, ULONG busNumber, ULONG sl
     return length;
 }
 
-UCHAR READ_PORT_UCHAR(PUCHAR port) { return KxInByte(static_cast<USHORT>(reinterpret_cast<std::uintptr_t>(port))); }
-USHORT READ_PORT_USHORT(PUSHORT port) { return KxInWord(static_cast<USHORT>(reinterpret_cast<std::uintptr_t>(port))); }
-ULONG READ_PORT_ULONG(PULONG port) { return KxInDword(static_cast<USHORT>(reinterpret_cast<std::uintptr_t>(port))); }
-void WRITE_PORT_UCHAR(PUCHAR port, UCHAR v) { KxOutByte(static_cast<USHORT>(reinterpret_cast<std::uintptr_t>(port)), v); }
-void WRITE_PORT_USHORT(PUSHORT port, USHORT v) { KxOutWord(static_cast<USHORT>(reinterpret_cast<std::uintptr_t>(port)), v); }
-void WRITE_PORT_ULONG(PULONG port, ULONG v) { KxOutDword(static_cast<USHORT>(reinterpret_cast<std::uintptr_t>(port)), v); }
+UCHAR READ_PORT_UCHAR(PUCHAR port) {
+    return KxInByte(static_cast<USHORT>(reinterpret_cast<std::uintptr_t>(port)));
+}
+USHORT READ_PORT_USHORT(PUSHORT port) {
+    return KxInWord(static_cast<USHORT>(reinterpret_cast<std::uintptr_t>(port)));
+}
+ULONG READ_PORT_ULONG(PULONG port) {
+    return KxInDword(static_cast<USHORT>(reinterpret_cast<std::uintptr_t>(port)));
+}
+void WRITE_PORT_UCHAR(PUCHAR port, UCHAR v) {
+    KxOutByte(static_cast<USHORT>(reinterpret_cast<std::uintptr_t>(port)), v);
+}
+void WRITE_PORT_USHORT(PUSHORT port, USHORT v) {
+    KxOutWord(static_cast<USHORT>(reinterpret_cast<std::uintptr_t>(port)), v);
+}
+void WRITE_PORT_ULONG(PULONG port, ULONG v) {
+    KxOutDword(static_cast<USHORT>(reinterpret_cast<std::uintptr_t>(port)), v);
+}

@@ -20,11 +20,11 @@ union PCI_SLOT_NUMBER {
 // alignment). Returns the number of bytes read: 0 when the bus does not exist; for a function
 // that is absent, 2 (and the buffer holds 0xFFFF as vendor id), as the HAL does. Only
 // PCIConfiguration is served (others return 0).
-ULONG HalGetBusDataByOffset(BUS_DATA_TYPE busDataType, ULONG busNumber, ULONG slotNumber, PVOID buffer, ULONG offset,
-                            ULONG length);
+ULONG HalGetBusDataByOffset(BUS_DATA_TYPE busDataType, ULONG busNumber, ULONG slotNumber, PVOID buffer,
+                            ULONG offset, ULONG length);
 // Writes; returns the number of bytes written (0 for an absent function).
-ULONG HalSetBusDataByOffset(BUS_DATA_TYPE busDataType, ULONG busNumber, ULONG slotNumber, PVOID buffer, ULONG offset,
-                            ULONG length);
+ULONG HalSetBusDataByOffset(BUS_DATA_TYPE busDataType, ULONG busNumber, ULONG slotNumber, PVOID buffer,
+                            ULONG offset, ULONG length);
 
 // Port I/O (the port is the pointer's value, 0..0xFFFF).
 UCHAR READ_PORT_UCHAR(PUCHAR port);

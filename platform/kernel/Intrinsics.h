@@ -7,10 +7,10 @@
 // kernel mode) or STATUS_ACCESS_VIOLATION. KxTryExcept stands for __try/__except.
 #pragma once
 
-#include "platform/kernel/KernelTypes.h"
-
 #include <exception>
 #include <utility>
+
+#include "platform/kernel/KernelTypes.h"
 
 // The exception an instruction raises.
 struct KxException {

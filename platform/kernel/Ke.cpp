@@ -1,8 +1,6 @@
 #include "platform/kernel/Ke.h"
 
-#include "platform/kernel/KernelRuntime.h"
-#include "platform/kernel/KernelTestHooks.h"
-#include "platform/machine/MachineClock.h"
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +13,10 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
-#include <time.h>
+
+#include "platform/kernel/KernelRuntime.h"
+#include "platform/kernel/KernelTestHooks.h"
+#include "platform/machine/MachineClock.h"
 
 namespace vorn::kernel {
 
@@ -29,8 +30,7 @@ std::atomic<unsigned> g_failPool{0};
 
 extern std::atomic<DriverHost::Runtime*> g_runtime;
 
-DriverHost::Runtime& runtime()
-{
+DriverHost::Runtime& runtime() {
     auto* rt = g_runtime.load();
     if (rt == nullptr) {
         throw std::logic_error("kernel framework used outside a driver host");
@@ -38,15 +38,13 @@ DriverHost::Runtime& runtime()
     return *rt;
 }
 
-unsigned currentCpu()
-{
+unsigned currentCpu() {
     if (t_cpu < 0) {
         return 0;
     }
     return static_cast<unsigned>(t_cpu);
 }
-void setCurrentCpu(unsigned cpu)
-{
+void setCurrentCpu(unsigned cpu) {
     if (t_executing && t_cpu != static_cast<int>(cpu)) {
         // The thread moves: the processor it leaves goes back to its load, the new one is busy.
         auto& m = *runtime().machine;
@@ -58,32 +56,37 @@ void setCurrentCpu(unsigned cpu)
     t_cpu = static_cast<int>(cpu);
 }
 
-void beginDriverExecution(unsigned cpu)
-{
+void beginDriverExecution(unsigned cpu) {
     setCurrentCpu(cpu);
     runtime().machine->beginExecution(cpu);
     t_executing = true;
 }
 
-void endDriverExecution()
-{
+void endDriverExecution() {
     if (t_executing) {
         t_executing = false;
         runtime().machine->endExecution(currentCpu());
     }
 }
-KIRQL& currentIrql() { return t_irql; }
-WdfRequestObject*& currentRequest() { return t_request; }
+KIRQL& currentIrql() {
+    return t_irql;
+}
+WdfRequestObject*& currentRequest() {
+    return t_request;
+}
 
-void failNextPoolAllocations(unsigned count) { g_failPool = count; }
+void failNextPoolAllocations(unsigned count) {
+    g_failPool = count;
+}
 
 namespace {
 std::atomic<unsigned> g_waitsAtRaisedIrql{0};
 }
-unsigned waitsAtRaisedIrql() { return g_waitsAtRaisedIrql.load(); }
+unsigned waitsAtRaisedIrql() {
+    return g_waitsAtRaisedIrql.load();
+}
 
-bool poolAllocationFails()
-{
+bool poolAllocationFails() {
     unsigned n = g_failPool.load();
     while (n > 0) {
         if (g_failPool.compare_exchange_weak(n, n - 1)) {
@@ -99,8 +102,7 @@ using namespace vorn::kernel;
 
 // ---- processors and affinity ----
 
-ULONG KeQueryActiveProcessorCountEx(USHORT groupNumber)
-{
+ULONG KeQueryActiveProcessorCountEx(USHORT groupNumber) {
     const auto& p = runtime().machine->profile();
     if (groupNumber == ALL_PROCESSOR_GROUPS) {
         return p.logicalCpuCount();
@@ -108,10 +110,11 @@ ULONG KeQueryActiveProcessorCountEx(USHORT groupNumber)
     return groupNumber < p.groups().size() ? p.groups()[groupNumber].count : 0;
 }
 
-USHORT KeQueryActiveGroupCount() { return static_cast<USHORT>(runtime().machine->profile().groups().size()); }
+USHORT KeQueryActiveGroupCount() {
+    return static_cast<USHORT>(runtime().machine->profile().groups().size());
+}
 
-NTSTATUS KeGetProcessorNumberFromIndex(ULONG processorIndex, PPROCESSOR_NUMBER processorNumber)
-{
+NTSTATUS KeGetProcessorNumberFromIndex(ULONG processorIndex, PPROCESSOR_NUMBER processorNumber) {
     const auto& p = runtime().machine->profile();
     if (processorNumber == nullptr || processorIndex >= p.logicalCpuCount()) {
         return STATUS_INVALID_PARAMETER;
@@ -123,8 +126,7 @@ NTSTATUS KeGetProcessorNumberFromIndex(ULONG processorIndex, PPROCESSOR_NUMBER p
     return STATUS_SUCCESS;
 }
 
-ULONG KeGetProcessorIndexFromNumber(PPROCESSOR_NUMBER processorNumber)
-{
+ULONG KeGetProcessorIndexFromNumber(PPROCESSOR_NUMBER processorNumber) {
     if (processorNumber == nullptr) {
         return INVALID_PROCESSOR_INDEX;
     }
@@ -132,8 +134,7 @@ ULONG KeGetProcessorIndexFromNumber(PPROCESSOR_NUMBER processorNumber)
     return cpu ? *cpu : INVALID_PROCESSOR_INDEX;
 }
 
-ULONG KeGetCurrentProcessorNumberEx(PPROCESSOR_NUMBER processorNumber)
-{
+ULONG KeGetCurrentProcessorNumberEx(PPROCESSOR_NUMBER processorNumber) {
     const ULONG index = currentCpu();
     if (processorNumber != nullptr) {
         KeGetProcessorNumberFromIndex(index, processorNumber);
@@ -141,8 +142,7 @@ ULONG KeGetCurrentProcessorNumberEx(PPROCESSOR_NUMBER processorNumber)
     return index;
 }
 
-void KeSetSystemGroupAffinityThread(PGROUP_AFFINITY affinity, PGROUP_AFFINITY previousAffinity)
-{
+void KeSetSystemGroupAffinityThread(PGROUP_AFFINITY affinity, PGROUP_AFFINITY previousAffinity) {
     const auto& p = runtime().machine->profile();
     if (previousAffinity != nullptr) {
         const auto& cur = p.cpu(currentCpu());
@@ -163,15 +163,13 @@ void KeSetSystemGroupAffinityThread(PGROUP_AFFINITY affinity, PGROUP_AFFINITY pr
     }
 }
 
-void KeRevertToUserGroupAffinityThread(PGROUP_AFFINITY previousAffinity)
-{
+void KeRevertToUserGroupAffinityThread(PGROUP_AFFINITY previousAffinity) {
     KeSetSystemGroupAffinityThread(previousAffinity, nullptr);
 }
 
 // ---- DPCs ----
 
-void KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE deferredRoutine, PVOID deferredContext)
-{
+void KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE deferredRoutine, PVOID deferredContext) {
     if (dpc == nullptr) {
         return;
     }
@@ -180,8 +178,7 @@ void KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE deferredRoutine, PVOID defer
     dpc->DeferredContext = deferredContext;
 }
 
-NTSTATUS KeSetTargetProcessorDpcEx(PKDPC dpc, PPROCESSOR_NUMBER procNumber)
-{
+NTSTATUS KeSetTargetProcessorDpcEx(PKDPC dpc, PPROCESSOR_NUMBER procNumber) {
     if (dpc == nullptr || procNumber == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -194,8 +191,7 @@ NTSTATUS KeSetTargetProcessorDpcEx(PKDPC dpc, PPROCESSOR_NUMBER procNumber)
     return STATUS_SUCCESS;
 }
 
-BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument2)
-{
+BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument2) {
     if (dpc == nullptr) {
         return 0;
     }
@@ -214,8 +210,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument
     return 1;
 }
 
-BOOLEAN KeRemoveQueueDpc(PRKDPC dpc)
-{
+BOOLEAN KeRemoveQueueDpc(PRKDPC dpc) {
     auto& rt = runtime();
     std::lock_guard lock(rt.dpcMutex);
     if (dpc == nullptr || !dpc->Inserted) {
@@ -226,8 +221,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC dpc)
     return 1;
 }
 
-void KeFlushQueuedDpcs()
-{
+void KeFlushQueuedDpcs() {
     auto& rt = runtime();
     std::unique_lock lock(rt.dpcMutex);
     rt.dpcCv.wait(lock, [&] { return rt.dpcQueue.empty() && !rt.dpcBusy; });
@@ -235,15 +229,15 @@ void KeFlushQueuedDpcs()
 
 // ---- time ----
 
-void KeStallExecutionProcessor(ULONG microSeconds)
-{
+void KeStallExecutionProcessor(ULONG microSeconds) {
     // The processor spins: the simulated CPU is busy for the whole stall (also outside a request).
     auto* rt = g_runtime.load();
     const unsigned cpu = currentCpu();
     if (rt != nullptr) {
         rt->machine->beginExecution(cpu);
     }
-    const std::int64_t end = vorn::platform::monotonicNowNs() + static_cast<std::int64_t>(microSeconds) * 1000;
+    const std::int64_t end =
+        vorn::platform::monotonicNowNs() + static_cast<std::int64_t>(microSeconds) * 1000;
     while (vorn::platform::monotonicNowNs() < end) {
     }
     if (rt != nullptr) {
@@ -251,8 +245,7 @@ void KeStallExecutionProcessor(ULONG microSeconds)
     }
 }
 
-void KeQuerySystemTimePrecise(PLARGE_INTEGER currentTime)
-{
+void KeQuerySystemTimePrecise(PLARGE_INTEGER currentTime) {
     if (currentTime == nullptr) {
         return;
     }
@@ -263,8 +256,7 @@ void KeQuerySystemTimePrecise(PLARGE_INTEGER currentTime)
     currentTime->QuadPart = kEpochDelta + static_cast<LONGLONG>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
 }
 
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval)
-{
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
     if (interval == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -287,8 +279,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
     return STATUS_SUCCESS;
 }
 
-LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER performanceFrequency)
-{
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER performanceFrequency) {
     if (performanceFrequency != nullptr) {
         performanceFrequency->QuadPart = 10'000'000;
     }
@@ -299,8 +290,7 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER performanceFrequency)
 
 // ---- IRQL ----
 
-KIRQL KfRaiseIrql(KIRQL newIrql)
-{
+KIRQL KfRaiseIrql(KIRQL newIrql) {
     const KIRQL old = currentIrql();
     if (newIrql < old) {
         DbgPrint("KfRaiseIrql: %u is below the current IRQL %u\n", static_cast<unsigned>(newIrql),
@@ -310,8 +300,12 @@ KIRQL KfRaiseIrql(KIRQL newIrql)
     return old;
 }
 
-void KeLowerIrql(KIRQL newIrql) { currentIrql() = newIrql; }
-KIRQL KeGetCurrentIrql() { return currentIrql(); }
+void KeLowerIrql(KIRQL newIrql) {
+    currentIrql() = newIrql;
+}
+KIRQL KeGetCurrentIrql() {
+    return currentIrql();
+}
 
 // ---- locks and events ----
 
@@ -320,21 +314,20 @@ struct FAST_MUTEX {
     KIRQL oldIrql = PASSIVE_LEVEL;
 };
 
-PFAST_MUTEX ExAllocateFastMutex(ULONG)
-{
+PFAST_MUTEX ExAllocateFastMutex(ULONG) {
     if (poolAllocationFails()) {
         return nullptr;
     }
     return new (std::nothrow) FAST_MUTEX;
 }
-void ExFreeFastMutex(PFAST_MUTEX mutex) { delete mutex; }
-void ExAcquireFastMutex(PFAST_MUTEX mutex)
-{
+void ExFreeFastMutex(PFAST_MUTEX mutex) {
+    delete mutex;
+}
+void ExAcquireFastMutex(PFAST_MUTEX mutex) {
     mutex->mutex.lock();
     mutex->oldIrql = KfRaiseIrql(APC_LEVEL);
 }
-void ExReleaseFastMutex(PFAST_MUTEX mutex)
-{
+void ExReleaseFastMutex(PFAST_MUTEX mutex) {
     const KIRQL old = mutex->oldIrql;
     mutex->mutex.unlock();
     KeLowerIrql(old);
@@ -347,8 +340,7 @@ struct KEVENT {
     bool signalled = false;
 };
 
-PKEVENT ExAllocateEvent(EVENT_TYPE type, BOOLEAN initialState)
-{
+PKEVENT ExAllocateEvent(EVENT_TYPE type, BOOLEAN initialState) {
     if (poolAllocationFails()) {
         return nullptr;
     }
@@ -359,10 +351,11 @@ PKEVENT ExAllocateEvent(EVENT_TYPE type, BOOLEAN initialState)
     }
     return e;
 }
-void ExFreeEvent(PKEVENT event) { delete event; }
+void ExFreeEvent(PKEVENT event) {
+    delete event;
+}
 
-LONG KeSetEvent(PKEVENT event, LONG, BOOLEAN)
-{
+LONG KeSetEvent(PKEVENT event, LONG, BOOLEAN) {
     std::lock_guard lock(event->mutex);
     const LONG previous = event->signalled ? 1 : 0;
     event->signalled = true;
@@ -370,14 +363,12 @@ LONG KeSetEvent(PKEVENT event, LONG, BOOLEAN)
     return previous;
 }
 
-void KeClearEvent(PKEVENT event)
-{
+void KeClearEvent(PKEVENT event) {
     std::lock_guard lock(event->mutex);
     event->signalled = false;
 }
 
-NTSTATUS KeWaitForSingleObject(PVOID object, ULONG, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout)
-{
+NTSTATUS KeWaitForSingleObject(PVOID object, ULONG, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
     auto* event = static_cast<PKEVENT>(object);
     if (event == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -414,8 +405,7 @@ struct PoolHeader {
 constexpr ULONG kPoolMagic = 0x504F4F4C;
 constexpr std::size_t kHeader = (sizeof(PoolHeader) + 15) & ~std::size_t{15};
 
-PVOID allocate(SIZE_T n, ULONG tag, bool zero)
-{
+PVOID allocate(SIZE_T n, ULONG tag, bool zero) {
     if (poolAllocationFails() || n == 0 || n > (SIZE_T{1} << 40)) {
         return nullptr;
     }
@@ -434,15 +424,15 @@ PVOID allocate(SIZE_T n, ULONG tag, bool zero)
 }
 }  // namespace
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T numberOfBytes, ULONG tag) { return allocate(numberOfBytes, tag, false); }
+PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T numberOfBytes, ULONG tag) {
+    return allocate(numberOfBytes, tag, false);
+}
 
-PVOID ExAllocatePool2(POOL_FLAGS flags, SIZE_T numberOfBytes, ULONG tag)
-{
+PVOID ExAllocatePool2(POOL_FLAGS flags, SIZE_T numberOfBytes, ULONG tag) {
     return allocate(numberOfBytes, tag, !(flags & POOL_FLAG_UNINITIALIZED));
 }
 
-void ExFreePoolWithTag(PVOID p, ULONG tag)
-{
+void ExFreePoolWithTag(PVOID p, ULONG tag) {
     if (p == nullptr) {
         return;
     }
@@ -459,14 +449,15 @@ void ExFreePoolWithTag(PVOID p, ULONG tag)
     std::free(raw);
 }
 
-void ExFreePool(PVOID p) { ExFreePoolWithTag(p, 0); }
+void ExFreePool(PVOID p) {
+    ExFreePoolWithTag(p, 0);
+}
 
 // ---- debug output ----
 
 namespace {
 std::mutex g_debugMutex;  // one line at a time
-ULONG vprint(const char* format, va_list args)
-{
+ULONG vprint(const char* format, va_list args) {
     std::lock_guard lock(g_debugMutex);
     static FILE* out = [] {
         const char* path = std::getenv("QUORL_DEBUG_LOG");
@@ -479,8 +470,7 @@ ULONG vprint(const char* format, va_list args)
 }
 }  // namespace
 
-ULONG DbgPrint(const char* format, ...)
-{
+ULONG DbgPrint(const char* format, ...) {
     va_list args;
     va_start(args, format);
     vprint(format, args);
@@ -488,8 +478,7 @@ ULONG DbgPrint(const char* format, ...)
     return 0;
 }
 
-ULONG DbgPrintEx(ULONG, ULONG, const char* format, ...)
-{
+ULONG DbgPrintEx(ULONG, ULONG, const char* format, ...) {
     va_list args;
     va_start(args, format);
     vprint(format, args);

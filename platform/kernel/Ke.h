@@ -36,15 +36,16 @@ void KeRevertToUserGroupAffinityThread(PGROUP_AFFINITY previousAffinity);
 struct KDPC;
 using PKDPC = KDPC*;
 using PRKDPC = KDPC*;
-using PKDEFERRED_ROUTINE = void (*)(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1, PVOID systemArgument2);
+using PKDEFERRED_ROUTINE = void (*)(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1,
+                                    PVOID systemArgument2);
 struct KDPC {
     PKDEFERRED_ROUTINE DeferredRoutine = nullptr;
     PVOID DeferredContext = nullptr;
     PVOID SystemArgument1 = nullptr;
     PVOID SystemArgument2 = nullptr;
-    ULONG TargetProcessor = 0;   // system-wide index
+    ULONG TargetProcessor = 0;  // system-wide index
     BOOLEAN Targeted = 0;
-    BOOLEAN Inserted = 0;        // owned by the DPC thread's lock while queued
+    BOOLEAN Inserted = 0;  // owned by the DPC thread's lock while queued
 };
 void KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE deferredRoutine, PVOID deferredContext);
 NTSTATUS KeSetTargetProcessorDpcEx(PKDPC dpc, PPROCESSOR_NUMBER procNumber);
@@ -75,7 +76,9 @@ constexpr KIRQL DISPATCH_LEVEL = 2;
 constexpr KIRQL HIGH_LEVEL = 15;
 // Raises the thread's IRQL (tracked per thread); returns the old one.
 KIRQL KfRaiseIrql(KIRQL newIrql);
-inline void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) { *oldIrql = KfRaiseIrql(newIrql); }
+inline void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
+    *oldIrql = KfRaiseIrql(newIrql);
+}
 void KeLowerIrql(KIRQL newIrql);
 KIRQL KeGetCurrentIrql();
 
@@ -117,4 +120,5 @@ void ExFreePool(PVOID p);
 // ---- debug output ----
 // Writes to the host's debug log (stderr of the host, or the file named by QUORL_DEBUG_LOG).
 ULONG DbgPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
-ULONG DbgPrintEx(ULONG componentId, ULONG level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+ULONG DbgPrintEx(ULONG componentId, ULONG level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));

@@ -1,10 +1,6 @@
 #pragma once
 // Internal state of the kernel framework while a DriverHost is alive (not for drivers).
 
-#include "platform/kernel/DriverHost.h"
-#include "platform/kernel/Ke.h"
-#include "platform/kernel/Mm.h"
-
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -12,6 +8,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/kernel/DriverHost.h"
+#include "platform/kernel/Ke.h"
+#include "platform/kernel/Mm.h"
 
 struct DRIVER_OBJECT {
     int unused = 0;
@@ -72,7 +72,7 @@ struct Mapping {
 struct UserMapping {
     int fd = -1;
     std::uint8_t* view = nullptr;
-    std::uint64_t size = 0;      // of the shared memory (whole pages)
+    std::uint64_t size = 0;  // of the shared memory (whole pages)
     std::uint64_t physical = 0;
 };
 // Where user views live in a client: 4 GiB slots from here, far from what the system and the
@@ -95,7 +95,7 @@ struct DriverHost::Runtime {
     bool dpcBusy = false;
     std::thread dpcThread;
 
-    std::mutex mapMutex;  // guards mappings, user mappings and control registers
+    std::mutex mapMutex;                         // guards mappings, user mappings and control registers
     std::map<std::uintptr_t, Mapping> mappings;  // by view address
     std::map<std::uint64_t, UserMapping> userMappings;  // by the address the caller sees
     std::uint64_t nextUserSlot = 0;

@@ -30,8 +30,12 @@ constexpr BOOLEAN FALSE_B = 0;
 
 // NTSTATUS: negative values are errors, 0x8xxxxxxx warnings.
 using NTSTATUS = std::int32_t;
-constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
-constexpr NTSTATUS NtStatus(std::uint32_t v) { return static_cast<NTSTATUS>(v); }
+constexpr bool NT_SUCCESS(NTSTATUS s) {
+    return s >= 0;
+}
+constexpr NTSTATUS NtStatus(std::uint32_t v) {
+    return static_cast<NTSTATUS>(v);
+}
 
 constexpr NTSTATUS STATUS_SUCCESS = 0;
 constexpr NTSTATUS STATUS_TIMEOUT = 0x00000102;

@@ -1,18 +1,18 @@
 #include "platform/kernel/Mm.h"
 
-#include "platform/kernel/Intrinsics.h"
-#include "platform/kernel/KernelRuntime.h"
-
 #include <atomic>
 #include <new>
+
+#include "platform/kernel/Intrinsics.h"
+#include "platform/kernel/KernelRuntime.h"
 
 using namespace vorn::kernel;
 
 namespace {
 
 // The mapping that holds [address, address + size), or null. Caller holds mapMutex.
-Mapping* findMapping(DriverHost::Runtime& rt, const volatile void* address, std::size_t size, std::size_t& offset)
-{
+Mapping* findMapping(DriverHost::Runtime& rt, const volatile void* address, std::size_t size,
+                     std::size_t& offset) {
     const auto a = reinterpret_cast<std::uintptr_t>(address);
     auto it = rt.mappings.upper_bound(a);
     if (it == rt.mappings.begin()) {
@@ -28,8 +28,8 @@ Mapping* findMapping(DriverHost::Runtime& rt, const volatile void* address, std:
 
 // The mapping that holds a register access, as findMapping; an address no mapping covers raises an
 // access violation, as touching it would. Caller holds mapMutex.
-Mapping& registerMapping(DriverHost::Runtime& rt, const volatile void* address, unsigned size, std::size_t& offset)
-{
+Mapping& registerMapping(DriverHost::Runtime& rt, const volatile void* address, unsigned size,
+                         std::size_t& offset) {
     Mapping* mapping = findMapping(rt, address, size, offset);
     if (mapping == nullptr) {
         KxRaiseException(STATUS_ACCESS_VIOLATION);
@@ -37,8 +37,7 @@ Mapping& registerMapping(DriverHost::Runtime& rt, const volatile void* address, 
     return *mapping;
 }
 
-PVOID map(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, bool contiguous)
-{
+PVOID map(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, bool contiguous) {
     auto& rt = runtime();
     auto& m = *rt.machine;
     const auto pa = static_cast<std::uint64_t>(physicalAddress.QuadPart);
@@ -73,8 +72,7 @@ PVOID map(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, bool contiguou
 }
 
 // Writes back what plain stores changed; returns false when a byte has no machine behind it.
-bool writeBack(DriverHost::Runtime& rt, Mapping& mapping)
-{
+bool writeBack(DriverHost::Runtime& rt, Mapping& mapping) {
     bool ok = true;
     for (std::size_t i = 0; i < mapping.size; ++i) {
         if (mapping.view[i] == mapping.original[i]) {
@@ -93,8 +91,7 @@ bool writeBack(DriverHost::Runtime& rt, Mapping& mapping)
     return ok;
 }
 
-std::uint64_t registerRead(const volatile void* address, unsigned size)
-{
+std::uint64_t registerRead(const volatile void* address, unsigned size) {
     auto& rt = runtime();
     std::uint64_t physical = 0;
     {
@@ -113,14 +110,14 @@ std::uint64_t registerRead(const volatile void* address, unsigned size)
     std::size_t offset = 0;
     if (Mapping* mapping = findMapping(rt, address, size, offset)) {
         for (unsigned i = 0; i < size; ++i) {
-            mapping->view[offset + i] = mapping->original[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+            mapping->view[offset + i] = mapping->original[offset + i] =
+                static_cast<std::uint8_t>(v >> (8 * i));
         }
     }
     return v;
 }
 
-void registerWrite(volatile void* address, unsigned size, std::uint64_t value)
-{
+void registerWrite(volatile void* address, unsigned size, std::uint64_t value) {
     auto& rt = runtime();
     std::uint64_t physical = 0;
     {
@@ -129,7 +126,8 @@ void registerWrite(volatile void* address, unsigned size, std::uint64_t value)
         Mapping& mapping = registerMapping(rt, address, size, offset);
         physical = mapping.physical + offset;
         for (unsigned i = 0; i < size; ++i) {
-            mapping.view[offset + i] = mapping.original[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+            mapping.view[offset + i] = mapping.original[offset + i] =
+                static_cast<std::uint8_t>(value >> (8 * i));
         }
     }
     try {
@@ -141,21 +139,18 @@ void registerWrite(volatile void* address, unsigned size, std::uint64_t value)
 
 }  // namespace
 
-PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, MEMORY_CACHING_TYPE cacheType)
-{
+PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, MEMORY_CACHING_TYPE cacheType) {
     if (cacheType < MmNonCached || cacheType >= MmMaximumCacheType) {
         return nullptr;
     }
     return map(physicalAddress, numberOfBytes, false);
 }
 
-PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, ULONG)
-{
+PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, ULONG) {
     return map(physicalAddress, numberOfBytes, false);
 }
 
-void MmUnmapIoSpace(PVOID baseAddress, SIZE_T)
-{
+void MmUnmapIoSpace(PVOID baseAddress, SIZE_T) {
     auto& rt = runtime();
     Mapping mapping;
     {
@@ -173,8 +168,7 @@ void MmUnmapIoSpace(PVOID baseAddress, SIZE_T)
     }
 }
 
-PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID baseAddress)
-{
+PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID baseAddress) {
     auto& rt = runtime();
     PHYSICAL_ADDRESS pa;
     pa.QuadPart = 0;
@@ -186,10 +180,10 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID baseAddress)
     return pa;
 }
 
-PVOID MmAllocateContiguousMemory(SIZE_T numberOfBytes, PHYSICAL_ADDRESS highestAcceptableAddress)
-{
+PVOID MmAllocateContiguousMemory(SIZE_T numberOfBytes, PHYSICAL_ADDRESS highestAcceptableAddress) {
     auto& rt = runtime();
-    const auto address = rt.machine->allocateRam(numberOfBytes, static_cast<std::uint64_t>(highestAcceptableAddress.QuadPart));
+    const auto address =
+        rt.machine->allocateRam(numberOfBytes, static_cast<std::uint64_t>(highestAcceptableAddress.QuadPart));
     if (!address) {
         return nullptr;
     }
@@ -202,8 +196,7 @@ PVOID MmAllocateContiguousMemory(SIZE_T numberOfBytes, PHYSICAL_ADDRESS highestA
     return view;
 }
 
-void MmFreeContiguousMemory(PVOID baseAddress)
-{
+void MmFreeContiguousMemory(PVOID baseAddress) {
     auto& rt = runtime();
     std::uint64_t physical = 0;
     {
@@ -219,16 +212,34 @@ void MmFreeContiguousMemory(PVOID baseAddress)
     rt.machine->freeRam(physical);
 }
 
-UCHAR READ_REGISTER_UCHAR(volatile UCHAR* r) { return static_cast<UCHAR>(registerRead(r, 1)); }
-USHORT READ_REGISTER_USHORT(volatile USHORT* r) { return static_cast<USHORT>(registerRead(r, 2)); }
-ULONG READ_REGISTER_ULONG(volatile ULONG* r) { return static_cast<ULONG>(registerRead(r, 4)); }
-ULONG64 READ_REGISTER_ULONG64(volatile ULONG64* r) { return registerRead(r, 8); }
-void WRITE_REGISTER_UCHAR(volatile UCHAR* r, UCHAR v) { registerWrite(r, 1, v); }
-void WRITE_REGISTER_USHORT(volatile USHORT* r, USHORT v) { registerWrite(r, 2, v); }
-void WRITE_REGISTER_ULONG(volatile ULONG* r, ULONG v) { registerWrite(r, 4, v); }
-void WRITE_REGISTER_ULONG64(volatile ULONG64* r, ULONG64 v) { registerWrite(r, 8, v); }
+UCHAR READ_REGISTER_UCHAR(volatile UCHAR* r) {
+    return static_cast<UCHAR>(registerRead(r, 1));
+}
+USHORT READ_REGISTER_USHORT(volatile USHORT* r) {
+    return static_cast<USHORT>(registerRead(r, 2));
+}
+ULONG READ_REGISTER_ULONG(volatile ULONG* r) {
+    return static_cast<ULONG>(registerRead(r, 4));
+}
+ULONG64 READ_REGISTER_ULONG64(volatile ULONG64* r) {
+    return registerRead(r, 8);
+}
+void WRITE_REGISTER_UCHAR(volatile UCHAR* r, UCHAR v) {
+    registerWrite(r, 1, v);
+}
+void WRITE_REGISTER_USHORT(volatile USHORT* r, USHORT v) {
+    registerWrite(r, 2, v);
+}
+void WRITE_REGISTER_ULONG(volatile ULONG* r, ULONG v) {
+    registerWrite(r, 4, v);
+}
+void WRITE_REGISTER_ULONG64(volatile ULONG64* r, ULONG64 v) {
+    registerWrite(r, 8, v);
+}
 
-void KeMemoryBarrier() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+void KeMemoryBarrier() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
 
 struct MDL {
     PVOID virtualAddress = nullptr;
@@ -236,8 +247,7 @@ struct MDL {
     bool built = false;
 };
 
-PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN, BOOLEAN, PIRP)
-{
+PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN, BOOLEAN, PIRP) {
     if (virtualAddress == nullptr || length == 0) {
         return nullptr;
     }
@@ -249,15 +259,14 @@ PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN, BOOLEAN, PIRP)
     return mdl;
 }
 
-void MmBuildMdlForNonPagedPool(PMDL mdl)
-{
+void MmBuildMdlForNonPagedPool(PMDL mdl) {
     if (mdl != nullptr) {
         mdl->built = true;
     }
 }
 
-PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_CACHING_TYPE, PVOID, ULONG, ULONG)
-{
+PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_CACHING_TYPE, PVOID, ULONG,
+                                   ULONG) {
     if (mdl == nullptr || !mdl->built) {
         return nullptr;
     }
@@ -280,8 +289,7 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_
     return mapIntoCaller(rt, physical, mdl->length);
 }
 
-void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl)
-{
+void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl) {
     if (mdl == nullptr || baseAddress == mdl->virtualAddress) {
         return;  // a kernel-mode mapping is the kernel view itself
     }
@@ -289,5 +297,9 @@ void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl)
         DbgPrint("MmUnmapLockedPages: %p is not a view in a caller\n", baseAddress);
     }
 }
-void IoFreeMdl(PMDL mdl) { delete mdl; }
-ULONG MmGetMdlByteCount(PMDL mdl) { return mdl ? mdl->length : 0; }
+void IoFreeMdl(PMDL mdl) {
+    delete mdl;
+}
+ULONG MmGetMdlByteCount(PMDL mdl) {
+    return mdl ? mdl->length : 0;
+}

@@ -11,8 +11,15 @@
 
 #include "platform/kernel/KernelTypes.h"
 
-enum MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2, MmHardwareCoherentCached = 3,
-                           MmNonCachedUnordered = 4, MmUSWCCached = 5, MmMaximumCacheType = 6 };
+enum MEMORY_CACHING_TYPE {
+    MmNonCached = 0,
+    MmCached = 1,
+    MmWriteCombined = 2,
+    MmHardwareCoherentCached = 3,
+    MmNonCachedUnordered = 4,
+    MmUSWCCached = 5,
+    MmMaximumCacheType = 6
+};
 constexpr ULONG PAGE_READWRITE = 0x04;
 constexpr ULONG PAGE_NOCACHE = 0x200;
 constexpr SIZE_T PAGE_SIZE = 4096;
@@ -55,7 +62,8 @@ struct MDL;
 using PMDL = MDL*;
 struct IRP;
 using PIRP = IRP*;
-PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, PIRP irp);
+PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota,
+                   PIRP irp);
 void MmBuildMdlForNonPagedPool(PMDL mdl);
 enum MM_PAGE_PRIORITY : ULONG { LowPagePriority = 0, NormalPagePriority = 16, HighPagePriority = 32 };
 PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_CACHING_TYPE cacheType,

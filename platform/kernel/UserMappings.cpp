@@ -2,14 +2,14 @@
 // range, maps it itself and lends it to the machine as the range's RAM; the client receives the
 // memory with the request's reply and maps it at the address the driver was told. Both then see
 // the same bytes as every physical access of the machine.
-#include "platform/kernel/Intrinsics.h"
-#include "platform/kernel/KernelRuntime.h"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/kernel/Intrinsics.h"
+#include "platform/kernel/KernelRuntime.h"
 
 namespace vorn::kernel {
 
@@ -17,8 +17,7 @@ namespace {
 
 constexpr std::uint64_t kSlotSize = std::uint64_t{1} << 32;
 
-std::shared_ptr<const int> ownedFd(int fd)
-{
+std::shared_ptr<const int> ownedFd(int fd) {
     return std::shared_ptr<const int>(new int(fd), [](const int* p) {
         if (*p >= 0) {
             ::close(*p);
@@ -27,8 +26,7 @@ std::shared_ptr<const int> ownedFd(int fd)
     });
 }
 
-void release(DriverHost::Runtime& rt, const UserMapping& m)
-{
+void release(DriverHost::Runtime& rt, const UserMapping& m) {
     rt.machine->returnRam(m.physical);
     ::munmap(m.view, m.size);
     ::close(m.fd);
@@ -36,8 +34,7 @@ void release(DriverHost::Runtime& rt, const UserMapping& m)
 
 }  // namespace
 
-void* mapIntoCaller(DriverHost::Runtime& rt, std::uint64_t physical, std::size_t size)
-{
+void* mapIntoCaller(DriverHost::Runtime& rt, std::uint64_t physical, std::size_t size) {
     WdfRequestObject* request = currentRequest();
     if (request == nullptr || size == 0 || size > kSlotSize) {
         return nullptr;
@@ -71,7 +68,8 @@ void* mapIntoCaller(DriverHost::Runtime& rt, std::uint64_t physical, std::size_t
     {
         std::lock_guard lock(rt.mapMutex);
         for (std::uint64_t tries = 0; tries < kUserMappingSlots && address == 0; ++tries) {
-            const std::uint64_t candidate = kUserMappingBase + (rt.nextUserSlot % kUserMappingSlots) * kSlotSize;
+            const std::uint64_t candidate =
+                kUserMappingBase + (rt.nextUserSlot % kUserMappingSlots) * kSlotSize;
             ++rt.nextUserSlot;
             if (rt.userMappings.count(candidate) == 0) {
                 address = candidate;
@@ -90,8 +88,7 @@ void* mapIntoCaller(DriverHost::Runtime& rt, std::uint64_t physical, std::size_t
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address));
 }
 
-bool unmapFromCaller(DriverHost::Runtime& rt, std::uint64_t address)
-{
+bool unmapFromCaller(DriverHost::Runtime& rt, std::uint64_t address) {
     UserMapping m;
     {
         std::lock_guard lock(rt.mapMutex);
@@ -110,8 +107,7 @@ bool unmapFromCaller(DriverHost::Runtime& rt, std::uint64_t address)
     return true;
 }
 
-void releaseUserMappings(DriverHost::Runtime& rt)
-{
+void releaseUserMappings(DriverHost::Runtime& rt) {
     std::map<std::uint64_t, UserMapping> left;
     {
         std::lock_guard lock(rt.mapMutex);

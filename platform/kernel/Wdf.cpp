@@ -1,23 +1,21 @@
 #include "platform/kernel/Wdf.h"
 
-#include "platform/kernel/KernelRuntime.h"
-
 #include <algorithm>
+
+#include "platform/kernel/KernelRuntime.h"
 
 using vorn::kernel::runtime;
 
 namespace {
 
-std::u16string text(PCUNICODE_STRING s)
-{
+std::u16string text(PCUNICODE_STRING s) {
     if (s == nullptr || s->Buffer == nullptr) {
         return {};
     }
     return std::u16string(s->Buffer, s->Length / sizeof(char16_t));
 }
 
-bool startsWith(const std::u16string& s, const std::u16string& prefix)
-{
+bool startsWith(const std::u16string& s, const std::u16string& prefix) {
     return s.size() > prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -27,8 +25,7 @@ const std::u16string kRootOnlySddl = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
 }  // namespace
 
-void RtlInitUnicodeString(PUNICODE_STRING destination, const char16_t* source)
-{
+void RtlInitUnicodeString(PUNICODE_STRING destination, const char16_t* source) {
     if (destination == nullptr) {
         return;
     }
@@ -45,8 +42,7 @@ void RtlInitUnicodeString(PUNICODE_STRING destination, const char16_t* source)
 }
 
 NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES,
-                         PWDF_DRIVER_CONFIG config, WDFDRIVER* driver)
-{
+                         PWDF_DRIVER_CONFIG config, WDFDRIVER* driver) {
     auto& rt = runtime();
     if (driverObject != &rt.driverObject || config == nullptr || rt.driverCreated) {
         return STATUS_INVALID_PARAMETER;
@@ -62,8 +58,7 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING, PWDF_OBJ
     return STATUS_SUCCESS;
 }
 
-PWDFDEVICE_INIT WdfControlDeviceInitAllocate(WDFDRIVER driver, PCUNICODE_STRING sddl)
-{
+PWDFDEVICE_INIT WdfControlDeviceInitAllocate(WDFDRIVER driver, PCUNICODE_STRING sddl) {
     auto& rt = runtime();
     if (driver != &rt.driver || !rt.driverCreated || text(sddl) != kRootOnlySddl) {
         return nullptr;
@@ -75,19 +70,22 @@ PWDFDEVICE_INIT WdfControlDeviceInitAllocate(WDFDRIVER driver, PCUNICODE_STRING 
     return init;
 }
 
-void WdfDeviceInitFree(PWDFDEVICE_INIT deviceInit) { delete deviceInit; }
+void WdfDeviceInitFree(PWDFDEVICE_INIT deviceInit) {
+    delete deviceInit;
+}
 
-void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT deviceInit, PWDF_FILEOBJECT_CONFIG config, PWDF_OBJECT_ATTRIBUTES)
-{
+void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT deviceInit, PWDF_FILEOBJECT_CONFIG config,
+                                      PWDF_OBJECT_ATTRIBUTES) {
     if (deviceInit != nullptr && config != nullptr) {
         deviceInit->files = *config;
     }
 }
 
-WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST request) { return request ? request->file : nullptr; }
+WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST request) {
+    return request ? request->file : nullptr;
+}
 
-NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING deviceName)
-{
+NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING deviceName) {
     const auto name = text(deviceName);
     if (deviceInit == nullptr || !startsWith(name, u"\\Device\\")) {
         return STATUS_INVALID_PARAMETER;
@@ -96,8 +94,7 @@ NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING de
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATTRIBUTES, WDFDEVICE* device)
-{
+NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATTRIBUTES, WDFDEVICE* device) {
     auto& rt = runtime();
     if (deviceInit == nullptr || *deviceInit == nullptr || device == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -114,8 +111,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATTRIBUTES, WD
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE device, PCUNICODE_STRING symbolicLinkName)
-{
+NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE device, PCUNICODE_STRING symbolicLinkName) {
     auto& rt = runtime();
     const auto link = text(symbolicLinkName);
     if (device == nullptr || device != rt.device.get() || !startsWith(link, u"\\DosDevices\\") ||
@@ -129,15 +125,14 @@ NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE device, PCUNICODE_STRING symbolic
     return STATUS_SUCCESS;
 }
 
-void WdfControlFinishInitializing(WDFDEVICE device)
-{
+void WdfControlFinishInitializing(WDFDEVICE device) {
     if (device != nullptr) {
         device->finished = true;
     }
 }
 
-NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config, PWDF_OBJECT_ATTRIBUTES, WDFQUEUE* queue)
-{
+NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config, PWDF_OBJECT_ATTRIBUTES,
+                          WDFQUEUE* queue) {
     auto& rt = runtime();
     if (device == nullptr || device != rt.device.get() || config == nullptr ||
         config->DispatchType != WdfIoQueueDispatchSequential || !config->DefaultQueue ||
@@ -157,8 +152,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config, PWDF_OB
 
 namespace {
 
-NTSTATUS retrieve(WDFREQUEST request, SIZE_T minimum, PVOID* buffer, SIZE_T* length, ULONG have)
-{
+NTSTATUS retrieve(WDFREQUEST request, SIZE_T minimum, PVOID* buffer, SIZE_T* length, ULONG have) {
     if (buffer != nullptr) {
         *buffer = nullptr;
     }
@@ -183,50 +177,51 @@ NTSTATUS retrieve(WDFREQUEST request, SIZE_T minimum, PVOID* buffer, SIZE_T* len
 
 }  // namespace
 
-NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST request, SIZE_T minimumRequiredSize, PVOID* buffer, SIZE_T* length)
-{
+NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST request, SIZE_T minimumRequiredSize, PVOID* buffer,
+                                       SIZE_T* length) {
     return retrieve(request, minimumRequiredSize, buffer, length, request ? request->inputLength : 0);
 }
 
-NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, SIZE_T minimumRequiredSize, PVOID* buffer, SIZE_T* length)
-{
+NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, SIZE_T minimumRequiredSize, PVOID* buffer,
+                                        SIZE_T* length) {
     return retrieve(request, minimumRequiredSize, buffer, length, request ? request->outputLength : 0);
 }
 
-void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information)
-{
+void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information) {
     if (request != nullptr) {
         request->information = information;
     }
 }
 
-ULONG_PTR WdfRequestGetInformation(WDFREQUEST request) { return request ? request->information : 0; }
+ULONG_PTR WdfRequestGetInformation(WDFREQUEST request) {
+    return request ? request->information : 0;
+}
 
-void WdfRequestComplete(WDFREQUEST request, NTSTATUS status)
-{
+void WdfRequestComplete(WDFREQUEST request, NTSTATUS status) {
     if (request == nullptr) {
         return;
     }
     if (request->completed) {
-        DbgPrint("WdfRequestComplete: request completed twice (status 0x%08X ignored)\n", static_cast<unsigned>(status));
+        DbgPrint("WdfRequestComplete: request completed twice (status 0x%08X ignored)\n",
+                 static_cast<unsigned>(status));
         return;
     }
     request->status = status;
     request->completed = true;
 }
 
-void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULONG_PTR information)
-{
+void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULONG_PTR information) {
     if (request != nullptr && !request->completed) {
         request->information = information;
     }
     WdfRequestComplete(request, status);
 }
 
-ULONG WdfRequestGetRequestorProcessId(WDFREQUEST request) { return request ? request->processId : 0; }
+ULONG WdfRequestGetRequestorProcessId(WDFREQUEST request) {
+    return request ? request->processId : 0;
+}
 
-HANDLE PsGetCurrentProcessId()
-{
+HANDLE PsGetCurrentProcessId() {
     auto* r = vorn::kernel::currentRequest();
     return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(r ? r->processId : 0));
 }

@@ -39,14 +39,23 @@ using PDRIVER_INITIALIZE = NTSTATUS (*)(PDRIVER_OBJECT driverObject, PUNICODE_ST
 
 using PFN_WDF_DRIVER_UNLOAD = void (*)(WDFDRIVER driver);
 using PFN_WDF_DRIVER_DEVICE_ADD = NTSTATUS (*)(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit);
-using PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL = void (*)(WDFQUEUE queue, WDFREQUEST request, SIZE_T outputBufferLength,
-                                                    SIZE_T inputBufferLength, ULONG ioControlCode);
+using PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL = void (*)(WDFQUEUE queue, WDFREQUEST request,
+                                                    SIZE_T outputBufferLength, SIZE_T inputBufferLength,
+                                                    ULONG ioControlCode);
 
-enum WDF_EXECUTION_LEVEL { WdfExecutionLevelInvalid = 0, WdfExecutionLevelInheritFromParent, WdfExecutionLevelPassive,
-                           WdfExecutionLevelDispatch };
-enum WDF_SYNCHRONIZATION_SCOPE { WdfSynchronizationScopeInvalid = 0, WdfSynchronizationScopeInheritFromParent,
-                                 WdfSynchronizationScopeDevice, WdfSynchronizationScopeQueue,
-                                 WdfSynchronizationScopeNone };
+enum WDF_EXECUTION_LEVEL {
+    WdfExecutionLevelInvalid = 0,
+    WdfExecutionLevelInheritFromParent,
+    WdfExecutionLevelPassive,
+    WdfExecutionLevelDispatch
+};
+enum WDF_SYNCHRONIZATION_SCOPE {
+    WdfSynchronizationScopeInvalid = 0,
+    WdfSynchronizationScopeInheritFromParent,
+    WdfSynchronizationScopeDevice,
+    WdfSynchronizationScopeQueue,
+    WdfSynchronizationScopeNone
+};
 
 struct WDF_OBJECT_ATTRIBUTES {
     ULONG Size = sizeof(WDF_OBJECT_ATTRIBUTES);
@@ -54,7 +63,9 @@ struct WDF_OBJECT_ATTRIBUTES {
     WDF_SYNCHRONIZATION_SCOPE SynchronizationScope = WdfSynchronizationScopeInheritFromParent;
 };
 using PWDF_OBJECT_ATTRIBUTES = WDF_OBJECT_ATTRIBUTES*;
-inline void WDF_OBJECT_ATTRIBUTES_INIT(PWDF_OBJECT_ATTRIBUTES a) { *a = WDF_OBJECT_ATTRIBUTES{}; }
+inline void WDF_OBJECT_ATTRIBUTES_INIT(PWDF_OBJECT_ATTRIBUTES a) {
+    *a = WDF_OBJECT_ATTRIBUTES{};
+}
 
 // Driver configuration. A driver without device-add callback sets WdfDriverInitNonPnpDriver.
 constexpr ULONG WdfDriverInitNonPnpDriver = 0x00000001;
@@ -75,8 +86,8 @@ inline void WDF_DRIVER_CONFIG_INIT(PWDF_DRIVER_CONFIG c, PFN_WDF_DRIVER_DEVICE_A
 
 // Creates the framework driver object of this driver (once). attributes may be null
 // (WDF_NO_OBJECT_ATTRIBUTES). The unload callback runs when the host stops.
-NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath, PWDF_OBJECT_ATTRIBUTES attributes,
-                         PWDF_DRIVER_CONFIG config, WDFDRIVER* driver);
+NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath,
+                         PWDF_OBJECT_ATTRIBUTES attributes, PWDF_DRIVER_CONFIG config, WDFDRIVER* driver);
 inline constexpr PWDF_OBJECT_ATTRIBUTES WDF_NO_OBJECT_ATTRIBUTES = nullptr;
 inline constexpr WDFDRIVER* WDF_NO_HANDLE = nullptr;
 
@@ -102,7 +113,8 @@ struct WDF_FILEOBJECT_CONFIG {
     PFN_WDF_FILE_CLEANUP EvtFileCleanup = nullptr;
 };
 using PWDF_FILEOBJECT_CONFIG = WDF_FILEOBJECT_CONFIG*;
-inline void WDF_FILEOBJECT_CONFIG_INIT(PWDF_FILEOBJECT_CONFIG c, PFN_WDF_FILE_CLOSE close, PFN_WDF_FILE_CLEANUP cleanup) {
+inline void WDF_FILEOBJECT_CONFIG_INIT(PWDF_FILEOBJECT_CONFIG c, PFN_WDF_FILE_CLOSE close,
+                                       PFN_WDF_FILE_CLEANUP cleanup) {
     *c = WDF_FILEOBJECT_CONFIG{};
     c->EvtFileClose = close;
     c->EvtFileCleanup = cleanup;
@@ -124,8 +136,12 @@ void WdfControlFinishInitializing(WDFDEVICE device);
 
 // Queues. Only the default queue with sequential dispatch is served: one request at a time,
 // from all clients and processes.
-enum WDF_IO_QUEUE_DISPATCH_TYPE { WdfIoQueueDispatchInvalid = 0, WdfIoQueueDispatchSequential,
-                                  WdfIoQueueDispatchParallel, WdfIoQueueDispatchManual };
+enum WDF_IO_QUEUE_DISPATCH_TYPE {
+    WdfIoQueueDispatchInvalid = 0,
+    WdfIoQueueDispatchSequential,
+    WdfIoQueueDispatchParallel,
+    WdfIoQueueDispatchManual
+};
 enum WDF_TRI_STATE { WdfFalse = 0, WdfTrue = 1, WdfUseDefault = 2 };
 
 struct WDF_IO_QUEUE_CONFIG {
@@ -136,7 +152,8 @@ struct WDF_IO_QUEUE_CONFIG {
     PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtIoDeviceControl = nullptr;
 };
 using PWDF_IO_QUEUE_CONFIG = WDF_IO_QUEUE_CONFIG*;
-inline void WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(PWDF_IO_QUEUE_CONFIG c, WDF_IO_QUEUE_DISPATCH_TYPE dispatch) {
+inline void WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(PWDF_IO_QUEUE_CONFIG c,
+                                                   WDF_IO_QUEUE_DISPATCH_TYPE dispatch) {
     *c = WDF_IO_QUEUE_CONFIG{};
     c->DispatchType = dispatch;
     c->DefaultQueue = 1;
@@ -151,8 +168,10 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config, PWDF_OB
 // The request's buffers: both name the one system buffer. Fails with STATUS_BUFFER_TOO_SMALL
 // when the caller's input (output) length is below minimumRequiredSize, and with
 // STATUS_INVALID_DEVICE_REQUEST when that length is 0. length may be null.
-NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST request, SIZE_T minimumRequiredSize, PVOID* buffer, SIZE_T* length);
-NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, SIZE_T minimumRequiredSize, PVOID* buffer, SIZE_T* length);
+NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST request, SIZE_T minimumRequiredSize, PVOID* buffer,
+                                       SIZE_T* length);
+NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, SIZE_T minimumRequiredSize, PVOID* buffer,
+                                        SIZE_T* length);
 // The number of bytes the request returns (copied back up to the caller's output length).
 void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information);
 ULONG_PTR WdfRequestGetInformation(WDFREQUEST request);

@@ -6,16 +6,15 @@ namespace vorn::platform {
 
 namespace {
 
-std::uint64_t number(const nlohmann::json& table, const char* key, std::uint64_t fallback, const std::string& where)
-{
+std::uint64_t number(const nlohmann::json& table, const char* key, std::uint64_t fallback,
+                     const std::string& where) {
     auto it = table.find(key);
     return it == table.end() ? fallback : parseProfileNumber(*it, where + " " + key);
 }
 
 }  // namespace
 
-AcpiLayout buildAcpiLayout(const MachineProfile& profile, std::uint64_t firmwareArea)
-{
+AcpiLayout buildAcpiLayout(const MachineProfile& profile, std::uint64_t firmwareArea) {
     AcpiLayout layout;
     const auto& acpi = profile.section("acpi");
     std::uint64_t next = firmwareArea;

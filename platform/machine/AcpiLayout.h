@@ -3,19 +3,19 @@
 // what the machine takes from them (the ECAM windows of MCFG, the PM timer of FACP). The table
 // bytes come from AcpiTables.h, the one builder for the firmware-table service and the machine.
 
-#include "platform/machine/MachineProfile.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/machine/MachineProfile.h"
 
 namespace vorn::platform {
 
 struct PlacedAcpiTable {
     std::string signature;
-    std::uint32_t id = 0;              // as the firmware-table service numbers it
-    std::uint64_t address = 0;         // physical address
-    bool firmwareTableEntry = true;    // FACS lives in memory only
+    std::uint32_t id = 0;            // as the firmware-table service numbers it
+    std::uint64_t address = 0;       // physical address
+    bool firmwareTableEntry = true;  // FACS lives in memory only
     std::vector<std::uint8_t> bytes;
 };
 

@@ -8,16 +8,14 @@ namespace vorn::platform {
 
 namespace {
 
-void put(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t value, int bytes)
-{
+void put(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
         b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
     }
 }
 
 std::uint64_t number(const nlohmann::json& object, const char* key, std::uint64_t fallback, std::uint64_t max,
-                     const std::string& where)
-{
+                     const std::string& where) {
     auto it = object.find(key);
     if (it == object.end()) {
         return fallback;
@@ -29,8 +27,7 @@ std::uint64_t number(const nlohmann::json& object, const char* key, std::uint64_
     return v;
 }
 
-std::vector<std::uint8_t> header(std::string_view signature, std::size_t length, std::uint8_t revision)
-{
+std::vector<std::uint8_t> header(std::string_view signature, std::size_t length, std::uint8_t revision) {
     std::vector<std::uint8_t> b(length, 0);
     std::memcpy(b.data(), signature.data(), 4);
     put(b, 4, length, 4);
@@ -43,8 +40,7 @@ std::vector<std::uint8_t> header(std::string_view signature, std::size_t length,
     return b;
 }
 
-void checksum(std::vector<std::uint8_t>& b)
-{
+void checksum(std::vector<std::uint8_t>& b) {
     std::uint8_t sum = 0;
     b[9] = 0;
     for (auto v : b) {
@@ -53,8 +49,7 @@ void checksum(std::vector<std::uint8_t>& b)
     b[9] = static_cast<std::uint8_t>(0x100 - sum);
 }
 
-const nlohmann::json& entries(const nlohmann::json& contents, const std::string& where)
-{
+const nlohmann::json& entries(const nlohmann::json& contents, const std::string& where) {
     static const nlohmann::json none = nlohmann::json::array();
     auto it = contents.find("entries");
     if (it == contents.end()) {
@@ -68,8 +63,7 @@ const nlohmann::json& entries(const nlohmann::json& contents, const std::string&
 
 }  // namespace
 
-std::uint32_t acpiTableId(std::string_view s)
-{
+std::uint32_t acpiTableId(std::string_view s) {
     std::uint32_t id = 0;
     for (std::size_t i = 0; i < 4 && i < s.size(); ++i) {
         id |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[i])) << (8 * i);
@@ -77,8 +71,7 @@ std::uint32_t acpiTableId(std::string_view s)
     return id;
 }
 
-std::vector<std::uint8_t> buildAcpiTable(std::string_view signature, const nlohmann::json& contents)
-{
+std::vector<std::uint8_t> buildAcpiTable(std::string_view signature, const nlohmann::json& contents) {
     const std::string where = "acpi " + std::string(signature);
     if (signature.size() != 4 || !contents.is_object()) {
         throw ProfileError(where + ": not a table");
@@ -145,7 +138,8 @@ std::vector<std::uint8_t> buildAcpiTable(std::string_view signature, const nlohm
             if (auto d = e.find("device"); d != e.end()) {
                 char c1 = 0, c2 = 0;
                 if (!d->is_string() ||
-                    std::sscanf(d->get_ref<const std::string&>().c_str(), "%u%c%u%c%u", &bus, &c1, &dev, &c2, &fn) != 5 ||
+                    std::sscanf(d->get_ref<const std::string&>().c_str(), "%u%c%u%c%u", &bus, &c1, &dev, &c2,
+                                &fn) != 5 ||
                     c1 != ':' || c2 != '.' || bus > 255 || dev > 31 || fn > 7) {
                     throw ProfileError(where + ": \"device\" is bus:device.function");
                 }
@@ -153,12 +147,12 @@ std::vector<std::uint8_t> buildAcpiTable(std::string_view signature, const nlohm
             b[at] = static_cast<std::uint8_t>(number(e, "type", 1, 1, where));
             b[at + 1] = static_cast<std::uint8_t>(number(e, "flags", 0, 255, where));
             put(b, at + 2, 20, 2);
-            put(b, at + 4, 0, 2);     // segment
-            put(b, at + 6, bus, 2);   // start bus
-            put(b, at + 8, 16, 2);    // path offset within the entry
-            put(b, at + 10, 2, 2);    // path length
-            put(b, at + 12, 0, 2);    // vendor data offset
-            put(b, at + 14, 0, 2);    // vendor data length
+            put(b, at + 4, 0, 2);    // segment
+            put(b, at + 6, bus, 2);  // start bus
+            put(b, at + 8, 16, 2);   // path offset within the entry
+            put(b, at + 10, 2, 2);   // path length
+            put(b, at + 12, 0, 2);   // vendor data offset
+            put(b, at + 14, 0, 2);   // vendor data length
             b[at + 16] = static_cast<std::uint8_t>(dev);
             b[at + 17] = static_cast<std::uint8_t>(fn);
             at += 20;
@@ -173,17 +167,18 @@ std::vector<std::uint8_t> buildAcpiTable(std::string_view signature, const nlohm
         }
         const auto& hex = it->get_ref<const std::string&>();
         for (std::size_t i = 0; i < hex.size(); i += 2) {
-            body.push_back(static_cast<std::uint8_t>(parseProfileNumber(nlohmann::json("0x" + hex.substr(i, 2)), where)));
+            body.push_back(static_cast<std::uint8_t>(
+                parseProfileNumber(nlohmann::json("0x" + hex.substr(i, 2)), where)));
         }
     }
-    auto b = header(signature, 36 + body.size(), static_cast<std::uint8_t>(number(contents, "revision", 1, 255, where)));
+    auto b = header(signature, 36 + body.size(),
+                    static_cast<std::uint8_t>(number(contents, "revision", 1, 255, where)));
     std::memcpy(b.data() + 36, body.data(), body.size());
     checksum(b);
     return b;
 }
 
-std::vector<std::uint8_t> acpiTableBytes(const MachineProfile& profile, std::string_view signature)
-{
+std::vector<std::uint8_t> acpiTableBytes(const MachineProfile& profile, std::string_view signature) {
     const auto& acpi = profile.section("acpi");
     if (!acpi.is_object()) {
         return {};

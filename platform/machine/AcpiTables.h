@@ -8,11 +8,11 @@
 // "device": "bus:device.function"}]}; any other table: optional "revision" and "bytes" (hex text
 // of the body after the 36-byte header).
 
-#include "platform/machine/MachineProfile.h"
-
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include "platform/machine/MachineProfile.h"
 
 namespace vorn::platform {
 

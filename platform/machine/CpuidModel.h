@@ -5,18 +5,18 @@
 // over the generated values ("leaf" or "leaf/subleaf" -> {"eax", "ebx", "ecx", "edx"}); the
 // per-CPU fields (APIC ids, core types of a hybrid part) always come from the topology.
 
-#include "platform/machine/MachineProfile.h"
-
 #include <cstdint>
 #include <map>
 #include <utility>
+
+#include "platform/machine/MachineProfile.h"
 
 namespace vorn::platform {
 
 struct CpuidRegisters;
 
 class CpuidModel {
-public:
+  public:
     explicit CpuidModel(const MachineProfile& profile);
     // Leaves above the highest standard (extended) leaf read as zeros.
     void query(unsigned cpu, std::uint32_t leaf, std::uint32_t subleaf, std::uint32_t out[4]) const;
@@ -24,7 +24,7 @@ public:
     std::uint32_t maxExtendedLeaf() const { return maxExtLeaf_; }
     unsigned physicalAddressBits() const { return physBits_; }
 
-private:
+  private:
     struct Override {
         bool has[4] = {false, false, false, false};
         std::uint32_t value[4] = {0, 0, 0, 0};

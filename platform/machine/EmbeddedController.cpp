@@ -4,30 +4,27 @@ namespace vorn::platform {
 
 namespace {
 
-std::uint32_t bigEndian32(const std::uint8_t* p)
-{
+std::uint32_t bigEndian32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
 }  // namespace
 
-std::optional<EmbeddedController::Interface> EmbeddedController::interfaceOf(std::uint16_t port)
-{
+std::optional<EmbeddedController::Interface> EmbeddedController::interfaceOf(std::uint16_t port) {
     switch (port) {
-    case 0x62:
-    case 0x66:
-        return Interface::First;
-    case 0x6A0:
-    case 0x6A4:
-        return Interface::Second;
-    default:
-        return std::nullopt;
+        case 0x62:
+        case 0x66:
+            return Interface::First;
+        case 0x6A0:
+        case 0x6A4:
+            return Interface::Second;
+        default:
+            return std::nullopt;
     }
 }
 
 // A fault of this kind applies now; a counted one wears off after its last use.
-bool EmbeddedController::faulted(Port& p, Fault f)
-{
+bool EmbeddedController::faulted(Port& p, Fault f) {
     if (p.fault != f) {
         return false;
     }
@@ -37,16 +34,14 @@ bool EmbeddedController::faulted(Port& p, Fault f)
     return true;
 }
 
-void EmbeddedController::answer(Port& p, std::vector<std::uint8_t> bytes)
-{
+void EmbeddedController::answer(Port& p, std::vector<std::uint8_t> bytes) {
     if (faulted(p, Fault::Silent)) {
         return;
     }
     p.out.insert(p.out.end(), bytes.begin(), bytes.end());
 }
 
-std::uint8_t EmbeddedController::readPort(std::uint16_t portNumber)
-{
+std::uint8_t EmbeddedController::readPort(std::uint16_t portNumber) {
     const auto i = interfaceOf(portNumber);
     if (!i) {
         return 0xFF;
@@ -65,8 +60,7 @@ std::uint8_t EmbeddedController::readPort(std::uint16_t portNumber)
     return b;
 }
 
-void EmbeddedController::writePort(std::uint16_t portNumber, std::uint8_t value)
-{
+void EmbeddedController::writePort(std::uint16_t portNumber, std::uint8_t value) {
     const auto i = interfaceOf(portNumber);
     if (!i) {
         return;
@@ -82,22 +76,22 @@ void EmbeddedController::writePort(std::uint16_t portNumber, std::uint8_t value)
         p.command = value;
         p.args.clear();
         if (*i == Interface::First) {
-            const bool refuse = value != 0x91 && value != 0x02 && value != 0x06 && value != 0x07 &&
-                                faulted(p, Fault::Refuse);
+            const bool refuse =
+                value != 0x91 && value != 0x02 && value != 0x06 && value != 0x07 && faulted(p, Fault::Refuse);
             switch (value) {
-            case 0x01:
-            case 0x03:
-            case 0x05:
-                answer(p, {static_cast<std::uint8_t>(refuse ? 1 : 0)});
-                break;
-            case 0x08:
-                if (!refuse) {
-                    blocks_.push_back({blockAddress_, blockBuffer_});
-                }
-                answer(p, {static_cast<std::uint8_t>(refuse ? 1 : 0)});
-                break;
-            default:
-                break;
+                case 0x01:
+                case 0x03:
+                case 0x05:
+                    answer(p, {static_cast<std::uint8_t>(refuse ? 1 : 0)});
+                    break;
+                case 0x08:
+                    if (!refuse) {
+                        blocks_.push_back({blockAddress_, blockBuffer_});
+                    }
+                    answer(p, {static_cast<std::uint8_t>(refuse ? 1 : 0)});
+                    break;
+                default:
+                    break;
             }
         }
         return;
@@ -113,8 +107,7 @@ void EmbeddedController::writePort(std::uint16_t portNumber, std::uint8_t value)
     }
 }
 
-void EmbeddedController::firstData(Port& p)
-{
+void EmbeddedController::firstData(Port& p) {
     const auto sum8 = [](auto begin, auto end) {
         std::uint8_t s = 0;
         for (auto it = begin; it != end; ++it) {
@@ -123,53 +116,52 @@ void EmbeddedController::firstData(Port& p)
         return s;
     };
     switch (p.command) {
-    case 0x91: {
-        if (p.args.size() < 2) {
-            return;
-        }
-        const std::size_t length = p.args[0] | std::size_t{p.args[1]} << 8;
-        if (p.args.size() < 2 + length) {
-            return;
-        }
-        header_.assign(p.args.begin() + 2, p.args.end());
-        std::uint8_t s = sum8(header_.begin(), header_.end());
-        if (faulted(p, Fault::BadEcho)) {
-            s = static_cast<std::uint8_t>(s + 1);
-        }
-        p.command = 0;
-        answer(p, {s});
-        break;
-    }
-    case 0x02:
-        p.command = 0;  // the step parameter; command 3 answers for it
-        break;
-    case 0x06: {
-        if (p.args.size() < 128) {
-            return;
-        }
-        blockBuffer_ = p.args;
-        std::uint8_t s = sum8(blockBuffer_.begin(), blockBuffer_.end());
-        if (faulted(p, Fault::BadEcho)) {
-            s = static_cast<std::uint8_t>(s + 1);
-        }
-        p.command = 0;
-        answer(p, {s});
-        break;
-    }
-    case 0x07:
-        if (p.args.size() == 3) {
-            blockAddress_ = p.args[0] | std::uint32_t{p.args[1]} << 8 | std::uint32_t{p.args[2]} << 16;
+        case 0x91: {
+            if (p.args.size() < 2) {
+                return;
+            }
+            const std::size_t length = p.args[0] | std::size_t{p.args[1]} << 8;
+            if (p.args.size() < 2 + length) {
+                return;
+            }
+            header_.assign(p.args.begin() + 2, p.args.end());
+            std::uint8_t s = sum8(header_.begin(), header_.end());
+            if (faulted(p, Fault::BadEcho)) {
+                s = static_cast<std::uint8_t>(s + 1);
+            }
             p.command = 0;
+            answer(p, {s});
+            break;
         }
-        break;
-    default:
-        p.command = 0;
-        break;
+        case 0x02:
+            p.command = 0;  // the step parameter; command 3 answers for it
+            break;
+        case 0x06: {
+            if (p.args.size() < 128) {
+                return;
+            }
+            blockBuffer_ = p.args;
+            std::uint8_t s = sum8(blockBuffer_.begin(), blockBuffer_.end());
+            if (faulted(p, Fault::BadEcho)) {
+                s = static_cast<std::uint8_t>(s + 1);
+            }
+            p.command = 0;
+            answer(p, {s});
+            break;
+        }
+        case 0x07:
+            if (p.args.size() == 3) {
+                blockAddress_ = p.args[0] | std::uint32_t{p.args[1]} << 8 | std::uint32_t{p.args[2]} << 16;
+                p.command = 0;
+            }
+            break;
+        default:
+            p.command = 0;
+            break;
     }
 }
 
-void EmbeddedController::secondData(Port& p)
-{
+void EmbeddedController::secondData(Port& p) {
     if (p.command != 0xF0 || p.args.size() < 2 || p.args.size() < 2 + std::size_t{p.args[1]}) {
         if (p.command != 0xF0) {
             p.command = 0;
@@ -183,55 +175,55 @@ void EmbeddedController::secondData(Port& p)
     std::vector<std::uint8_t> outputs;
     std::uint8_t status = 0;
     switch (c) {
-    case 1:
-    case 7:
-    case 9:
-        break;
-    case 2:
-        status = in.size() == 8 ? 0 : 2;
-        break;
-    case 3:
-        if (in.size() == 8) {
-            const std::uint32_t a = bigEndian32(in.data()), n = bigEndian32(in.data() + 4);
-            for (std::uint32_t k = 0; k < n; ++k) {
-                baseImage_[a + k] = 0xFF;
+        case 1:
+        case 7:
+        case 9:
+            break;
+        case 2:
+            status = in.size() == 8 ? 0 : 2;
+            break;
+        case 3:
+            if (in.size() == 8) {
+                const std::uint32_t a = bigEndian32(in.data()), n = bigEndian32(in.data() + 4);
+                for (std::uint32_t k = 0; k < n; ++k) {
+                    baseImage_[a + k] = 0xFF;
+                }
+            } else {
+                status = 2;
             }
-        } else {
-            status = 2;
-        }
-        break;
-    case 4:
-        if (in.size() == 8 && bigEndian32(in.data() + 4) <= 32) {
-            windowAddress_ = bigEndian32(in.data());
-            windowLength_ = bigEndian32(in.data() + 4);
-        } else {
-            status = 2;
-        }
-        break;
-    case 5: {
-        if (in.size() != 32) {
-            status = 2;
+            break;
+        case 4:
+            if (in.size() == 8 && bigEndian32(in.data() + 4) <= 32) {
+                windowAddress_ = bigEndian32(in.data());
+                windowLength_ = bigEndian32(in.data() + 4);
+            } else {
+                status = 2;
+            }
+            break;
+        case 5: {
+            if (in.size() != 32) {
+                status = 2;
+                break;
+            }
+            windowData_.assign(in.begin(), in.begin() + windowLength_);
+            std::uint16_t s = 0;
+            for (std::uint8_t b : windowData_) {
+                s = static_cast<std::uint16_t>(s + b);
+            }
+            if (faulted(p, Fault::BadEcho)) {
+                s = static_cast<std::uint16_t>(s + 1);
+            }
+            outputs = {static_cast<std::uint8_t>(s >> 8), static_cast<std::uint8_t>(s)};
             break;
         }
-        windowData_.assign(in.begin(), in.begin() + windowLength_);
-        std::uint16_t s = 0;
-        for (std::uint8_t b : windowData_) {
-            s = static_cast<std::uint16_t>(s + b);
-        }
-        if (faulted(p, Fault::BadEcho)) {
-            s = static_cast<std::uint16_t>(s + 1);
-        }
-        outputs = {static_cast<std::uint8_t>(s >> 8), static_cast<std::uint8_t>(s)};
-        break;
-    }
-    case 6:
-        for (std::size_t k = 0; k < windowData_.size(); ++k) {
-            baseImage_[windowAddress_ + static_cast<std::uint32_t>(k)] = windowData_[k];
-        }
-        break;
-    default:
-        status = 1;  // unknown sub-command
-        break;
+        case 6:
+            for (std::size_t k = 0; k < windowData_.size(); ++k) {
+                baseImage_[windowAddress_ + static_cast<std::uint32_t>(k)] = windowData_[k];
+            }
+            break;
+        default:
+            status = 1;  // unknown sub-command
+            break;
     }
     if (faulted(p, Fault::Refuse)) {
         status = 1;
@@ -241,8 +233,7 @@ void EmbeddedController::secondData(Port& p)
     answer(p, std::move(reply));
 }
 
-void EmbeddedController::injectFault(Interface i, Fault fault, unsigned count)
-{
+void EmbeddedController::injectFault(Interface i, Fault fault, unsigned count) {
     std::lock_guard lock(mutex_);
     Port& p = port(i);
     p.fault = fault;
@@ -252,32 +243,27 @@ void EmbeddedController::injectFault(Interface i, Fault fault, unsigned count)
     }
 }
 
-std::vector<EmbeddedController::Block> EmbeddedController::programmedBlocks() const
-{
+std::vector<EmbeddedController::Block> EmbeddedController::programmedBlocks() const {
     std::lock_guard lock(mutex_);
     return blocks_;
 }
 
-std::vector<std::uint8_t> EmbeddedController::lastHeader() const
-{
+std::vector<std::uint8_t> EmbeddedController::lastHeader() const {
     std::lock_guard lock(mutex_);
     return header_;
 }
 
-std::map<std::uint32_t, std::uint8_t> EmbeddedController::baseImage() const
-{
+std::map<std::uint32_t, std::uint8_t> EmbeddedController::baseImage() const {
     std::lock_guard lock(mutex_);
     return baseImage_;
 }
 
-std::vector<EmbeddedController::Transaction> EmbeddedController::transactions() const
-{
+std::vector<EmbeddedController::Transaction> EmbeddedController::transactions() const {
     std::lock_guard lock(mutex_);
     return transactions_;
 }
 
-void EmbeddedController::clearRecords()
-{
+void EmbeddedController::clearRecords() {
     std::lock_guard lock(mutex_);
     blocks_.clear();
     header_.clear();

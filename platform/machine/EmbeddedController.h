@@ -29,7 +29,7 @@
 namespace vorn::platform {
 
 class EmbeddedController {
-public:
+  public:
     enum class Interface { First, Second };
     enum class Fault {
         None,
@@ -68,7 +68,7 @@ public:
     std::vector<Transaction> transactions() const;
     void clearRecords();
 
-private:
+  private:
     struct Port {
         std::vector<std::uint8_t> out;  // output buffer queue (front first)
         bool inputFull = false;

@@ -1,23 +1,21 @@
 #include "platform/machine/FirmwareMailbox.h"
 
-#include "platform/machine/MachineProfile.h"
-
 #include <cstdio>
+
+#include "platform/machine/MachineProfile.h"
 
 namespace vorn::platform {
 
 namespace {
 
-std::string hex(unsigned v)
-{
+std::string hex(unsigned v) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%X", v);
     return b;
 }
 
 // Keys are normalised ("0x3/0x1E") so that "0x03" and "3" name the same command.
-std::string normalise(const std::string& key)
-{
+std::string normalise(const std::string& key) {
     std::string out;
     std::size_t start = 0;
     while (start <= key.size()) {
@@ -37,8 +35,8 @@ std::string normalise(const std::string& key)
 
 }  // namespace
 
-FirmwareMailbox::FirmwareMailbox(const nlohmann::json& declaration, std::string name) : name_(std::move(name))
-{
+FirmwareMailbox::FirmwareMailbox(const nlohmann::json& declaration, std::string name)
+    : name_(std::move(name)) {
     if (!declaration.is_object()) {
         return;
     }
@@ -54,16 +52,16 @@ FirmwareMailbox::FirmwareMailbox(const nlohmann::json& declaration, std::string 
             const std::string k = normalise(key);
             commands_[k] = entry;
             if (entry.is_object() && entry.contains("store")) {
-                stored_[k] = static_cast<std::uint32_t>(parseProfileNumber(entry["store"], name_ + " " + key));
+                stored_[k] =
+                    static_cast<std::uint32_t>(parseProfileNumber(entry["store"], name_ + " " + key));
             }
         }
     }
 }
 
-const nlohmann::json* FirmwareMailbox::find(unsigned command, unsigned p1, unsigned p2) const
-{
-    for (const std::string& key : {hex(command) + "/" + hex(p1) + "/" + hex(p2), hex(command) + "/" + hex(p1),
-                                   hex(command)}) {
+const nlohmann::json* FirmwareMailbox::find(unsigned command, unsigned p1, unsigned p2) const {
+    for (const std::string& key :
+         {hex(command) + "/" + hex(p1) + "/" + hex(p2), hex(command) + "/" + hex(p1), hex(command)}) {
         if (auto it = commands_.find(key); it != commands_.end()) {
             return &*it;
         }
@@ -72,8 +70,7 @@ const nlohmann::json* FirmwareMailbox::find(unsigned command, unsigned p1, unsig
 }
 
 FirmwareMailbox::Outcome FirmwareMailbox::run(unsigned command, unsigned p1, unsigned p2, std::uint32_t in,
-                                             const Resolver& resolve)
-{
+                                              const Resolver& resolve) {
     Outcome o;
     o.data = in;
     if (forcedCompletion) {
@@ -87,8 +84,8 @@ FirmwareMailbox::Outcome FirmwareMailbox::run(unsigned command, unsigned p1, uns
     }
     if (entry->contains("store")) {
         // The key the entry was found under holds the stored word.
-        for (const std::string& key : {hex(command) + "/" + hex(p1) + "/" + hex(p2), hex(command) + "/" + hex(p1),
-                                       hex(command)}) {
+        for (const std::string& key :
+             {hex(command) + "/" + hex(p1) + "/" + hex(p2), hex(command) + "/" + hex(p1), hex(command)}) {
             if (commands_.contains(key)) {
                 if (entry->value("write", false)) {
                     stored_[key] = in;

@@ -11,18 +11,17 @@
 //
 // Not thread-safe: the Machine calls it under its lock.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 namespace vorn::platform {
 
 class FirmwareMailbox {
-public:
+  public:
     // What a table entry resolves to at run time ("msr" and "energy" entries).
     using Resolver = std::function<std::uint32_t(const nlohmann::json& entry)>;
 
@@ -50,10 +49,10 @@ public:
         std::uint32_t word = 0;
         Outcome outcome;
     } pending;
-    std::uint32_t data = 0;   // the data register
-    std::uint32_t word = 0;   // the interface register when idle
+    std::uint32_t data = 0;  // the data register
+    std::uint32_t word = 0;  // the interface register when idle
 
-private:
+  private:
     const nlohmann::json* find(unsigned command, unsigned p1, unsigned p2) const;
 
     std::string name_;

@@ -1,23 +1,23 @@
 #include "platform/machine/HostLoad.h"
 
-#include "platform/machine/MachineClock.h"
-
 #include <fstream>
 #include <sstream>
 
+#include "platform/machine/MachineClock.h"
+
 namespace vorn::platform {
 
-HostLoad::HostLoad(std::string statFile) : statFile_(std::move(statFile))
-{
+HostLoad::HostLoad(std::string statFile) : statFile_(std::move(statFile)) {
     last_ = read();
     shares_.assign(last_.size(), 0.0);
     lastNs_ = monotonicNowNs();
 }
 
-unsigned HostLoad::cpuCount() const { return static_cast<unsigned>(last_.size()); }
+unsigned HostLoad::cpuCount() const {
+    return static_cast<unsigned>(last_.size());
+}
 
-std::vector<HostLoad::Times> HostLoad::read() const
-{
+std::vector<HostLoad::Times> HostLoad::read() const {
     std::vector<Times> result;
     std::ifstream in(statFile_);
     std::string line;
@@ -44,8 +44,7 @@ std::vector<HostLoad::Times> HostLoad::read() const
     return result;
 }
 
-std::vector<double> HostLoad::shares(std::int64_t minimumIntervalNs)
-{
+std::vector<double> HostLoad::shares(std::int64_t minimumIntervalNs) {
     std::lock_guard lock(mutex_);
     const std::int64_t now = monotonicNowNs();
     if (now - lastNs_ < minimumIntervalNs) {

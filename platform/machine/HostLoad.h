@@ -9,7 +9,7 @@
 namespace vorn::platform {
 
 class HostLoad {
-public:
+  public:
     explicit HostLoad(std::string statFile = "/proc/stat");
     // Number of host CPUs found.
     unsigned cpuCount() const;
@@ -18,7 +18,7 @@ public:
     // intervals carry no information) and kept otherwise.
     std::vector<double> shares(std::int64_t minimumIntervalNs = 50'000'000);
 
-private:
+  private:
     struct Times {
         std::uint64_t busy = 0, total = 0;
     };

@@ -1,15 +1,5 @@
 #include "platform/machine/Machine.h"
 
-#include "platform/machine/EmbeddedController.h"
-#include "platform/machine/RamWindows.h"
-
-#include "platform/machine/AcpiLayout.h"
-#include "platform/machine/CpuidModel.h"
-#include "platform/machine/FirmwareMailbox.h"
-#include "platform/machine/HostLoad.h"
-#include "platform/machine/MachineTestAccess.h"
-#include "platform/machine/PowerModel.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -20,6 +10,15 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+
+#include "platform/machine/AcpiLayout.h"
+#include "platform/machine/CpuidModel.h"
+#include "platform/machine/EmbeddedController.h"
+#include "platform/machine/FirmwareMailbox.h"
+#include "platform/machine/HostLoad.h"
+#include "platform/machine/MachineTestAccess.h"
+#include "platform/machine/PowerModel.h"
+#include "platform/machine/RamWindows.h"
 
 namespace vorn::platform {
 
@@ -35,24 +34,24 @@ struct Decl {
     Scope scope = Scope::Package;
     std::uint64_t reset = 0;
     std::uint64_t writable = 0;
-    std::uint64_t logBits = 0;   // sticky bits that software clears by writing 0
-    unsigned widthBits = 64;     // counters wrap at this width
-    unsigned bytes = 4;          // MMIO / port access width
+    std::uint64_t logBits = 0;  // sticky bits that software clears by writing 0
+    unsigned widthBits = 64;    // counters wrap at this width
+    unsigned bytes = 4;         // MMIO / port access width
     std::string behaviour;
     nlohmann::json raw;
 };
 
-std::uint64_t widthMask(unsigned bits) { return bits >= 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << bits) - 1); }
+std::uint64_t widthMask(unsigned bits) {
+    return bits >= 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << bits) - 1);
+}
 
-std::string hexText(std::uint64_t v)
-{
+std::string hexText(std::uint64_t v) {
     char b[24];
     std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
     return b;
 }
 
-Decl parseDecl(const nlohmann::json& v, const std::string& where, unsigned defaultBytes)
-{
+Decl parseDecl(const nlohmann::json& v, const std::string& where, unsigned defaultBytes) {
     Decl d;
     d.bytes = defaultBytes;
     d.widthBits = defaultBytes * 8;
@@ -106,8 +105,7 @@ Decl parseDecl(const nlohmann::json& v, const std::string& where, unsigned defau
 
 // Merges a register section of the register base with the profile's own (the profile wins per
 // key; MMIO regions merge their register maps).
-nlohmann::json mergeSection(const nlohmann::json& base, const nlohmann::json& own, bool regions)
-{
+nlohmann::json mergeSection(const nlohmann::json& base, const nlohmann::json& own, bool regions) {
     nlohmann::json out = base.is_object() ? base : nlohmann::json::object();
     if (!own.is_object()) {
         return out;
@@ -132,8 +130,7 @@ nlohmann::json mergeSection(const nlohmann::json& base, const nlohmann::json& ow
     return out;
 }
 
-nlohmann::json loadRegisterBase(const MachineProfile& profile)
-{
+nlohmann::json loadRegisterBase(const MachineProfile& profile) {
     std::string name = "client";
     if (auto it = profile.raw().find("register_base"); it != profile.raw().end()) {
         if (it->is_null() || (it->is_string() && it->get<std::string>() == "none")) {
@@ -159,44 +156,50 @@ nlohmann::json loadRegisterBase(const MachineProfile& profile)
     }
 }
 
-unsigned bdfKey(unsigned bus, unsigned dev, unsigned fn) { return (bus << 8) | (dev << 3) | fn; }
+unsigned bdfKey(unsigned bus, unsigned dev, unsigned fn) {
+    return (bus << 8) | (dev << 3) | fn;
+}
 
-int energyDomain(const std::string& name)
-{
-    static const std::map<std::string, EnergyDomain> names{
-        {"package", EnergyDomain::Package},     {"cores", EnergyDomain::Cores},
-        {"pp0", EnergyDomain::Cores},           {"graphics", EnergyDomain::Graphics},
-        {"pp1", EnergyDomain::Graphics},        {"platform", EnergyDomain::Platform},
-        {"psys", EnergyDomain::Platform},       {"dram", EnergyDomain::Dram},
-        {"system_agent", EnergyDomain::SystemAgent}};
+int energyDomain(const std::string& name) {
+    static const std::map<std::string, EnergyDomain> names{{"package", EnergyDomain::Package},
+                                                           {"cores", EnergyDomain::Cores},
+                                                           {"pp0", EnergyDomain::Cores},
+                                                           {"graphics", EnergyDomain::Graphics},
+                                                           {"pp1", EnergyDomain::Graphics},
+                                                           {"platform", EnergyDomain::Platform},
+                                                           {"psys", EnergyDomain::Platform},
+                                                           {"dram", EnergyDomain::Dram},
+                                                           {"system_agent", EnergyDomain::SystemAgent}};
     auto it = names.find(name);
     return it == names.end() ? -1 : static_cast<int>(it->second);
 }
 
-int coreStateIndex(const std::string& s)
-{
+int coreStateIndex(const std::string& s) {
     static const std::map<std::string, int> names{{"c1", 0}, {"c3", 1}, {"c6", 2}, {"c7", 3}};
     auto it = names.find(s);
     return it == names.end() ? -1 : it->second;
 }
 
-int packageStateIndex(const std::string& s)
-{
+int packageStateIndex(const std::string& s) {
     static const std::map<std::string, int> names{{"pc2", 0}, {"pc3", 1}, {"pc6", 2}, {"pc7", 3},
                                                   {"pc8", 4}, {"pc9", 5}, {"pc10", 6}};
     auto it = names.find(s);
     return it == names.end() ? -1 : it->second;
 }
 
-[[noreturn]] void gp(const std::string& what) { throw MachineFault(MachineFault::Kind::GeneralProtection, what); }
-[[noreturn]] void av(const std::string& what) { throw MachineFault(MachineFault::Kind::AccessViolation, what); }
+[[noreturn]] void gp(const std::string& what) {
+    throw MachineFault(MachineFault::Kind::GeneralProtection, what);
+}
+[[noreturn]] void av(const std::string& what) {
+    throw MachineFault(MachineFault::Kind::AccessViolation, what);
+}
 
 }  // namespace
 
 struct MsrEntry {
     Decl decl;
-    std::vector<std::uint64_t> value;    // plain value, or the counter offset (wrapping)
-    std::vector<std::uint64_t> sticky;   // log bits set and not yet cleared
+    std::vector<std::uint64_t> value;                  // plain value, or the counter offset (wrapping)
+    std::vector<std::uint64_t> sticky;                 // log bits set and not yet cleared
     std::vector<std::array<std::uint64_t, 3>> events;  // PL1, PL2, thermal episodes already in sticky
     bool fail = false;
 };
@@ -214,7 +217,7 @@ struct MmioRegion {
     bool hasBar = false;
     unsigned barBdf = 0, barOffset = 0;
     std::uint64_t size = 0;
-    std::string undeclared = "fault";   // "fault", "zero" or "ones"
+    std::string undeclared = "fault";  // "fault", "zero" or "ones"
     std::map<std::uint64_t, MmioRegister> registers;
 };
 
@@ -260,25 +263,24 @@ struct Machine::State {
     std::optional<std::vector<double>> injectedBusy;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> failingRanges;
     std::vector<std::uint64_t> pl1Events, pl2Events, thermalEvents;  // per package
-    std::vector<unsigned> executing;         // per logical CPU: kernel code running on it (nesting)
-    std::vector<std::int64_t> executingFrom; // since when, within the model's current step
-    std::vector<std::int64_t> executedNs;    // time it ran kernel code since the model's last step
-    std::vector<double> busyScratch;  // scratch of advance()
+    std::vector<unsigned> executing;              // per logical CPU: kernel code running on it (nesting)
+    std::vector<std::int64_t> executingFrom;      // since when, within the model's current step
+    std::vector<std::int64_t> executedNs;         // time it ran kernel code since the model's last step
+    std::vector<double> busyScratch;              // scratch of advance()
     std::vector<PackageControls> packageScratch;  // controls from the registers, cached
     std::vector<CpuControls> cpuScratch;
-    bool controlsDirty = true;  // a register the controls come from was written
+    bool controlsDirty = true;                   // a register the controls come from was written
     std::function<unsigned()> stateLimitSource;  // the OS's processor state cap, in percent
     unsigned stateLimitPercent = 100;
     std::int64_t stateLimitCheckedNs = 0;
     bool stateLimitChecked = false;
-    EmbeddedController ec;            // ports 0x62/0x66 and 0x6A0/0x6A4 (its own lock inside)
-    RamWindows lentRam;               // RAM ranges lent to shared memory
+    EmbeddedController ec;  // ports 0x62/0x66 and 0x6A0/0x6A4 (its own lock inside)
+    RamWindows lentRam;     // RAM ranges lent to shared memory
 
     // ---- helpers (called with mutex held) ----
     // Asks the OS's processor state cap again when 20 ms have passed; a change takes effect from
     // the model's next step.
-    void pollStateLimit(std::int64_t now)
-    {
+    void pollStateLimit(std::int64_t now) {
         constexpr std::int64_t kPollNs = 20'000'000;
         if (!stateLimitSource || (stateLimitChecked && now - stateLimitCheckedNs < kPollNs)) {
             return;
@@ -291,26 +293,29 @@ struct Machine::State {
             controlsDirty = true;
         }
     }
-    unsigned instance(const Decl& d, unsigned cpu) const
-    {
+    unsigned instance(const Decl& d, unsigned cpu) const {
         switch (d.scope) {
-        case Scope::Thread: return cpu;
-        case Scope::Core: return cpuCore[cpu];
-        case Scope::Package: return cpuPackage[cpu];
+            case Scope::Thread:
+                return cpu;
+            case Scope::Core:
+                return cpuCore[cpu];
+            case Scope::Package:
+                return cpuPackage[cpu];
         }
         return 0;
     }
-    unsigned instances(const Decl& d) const
-    {
+    unsigned instances(const Decl& d) const {
         switch (d.scope) {
-        case Scope::Thread: return static_cast<unsigned>(cpuCore.size());
-        case Scope::Core: return cores;
-        case Scope::Package: return profile.packages();
+            case Scope::Thread:
+                return static_cast<unsigned>(cpuCore.size());
+            case Scope::Core:
+                return cores;
+            case Scope::Package:
+                return profile.packages();
         }
         return 1;
     }
-    unsigned firstCpuOfPackage(unsigned p) const
-    {
+    unsigned firstCpuOfPackage(unsigned p) const {
         for (unsigned i = 0; i < cpuPackage.size(); ++i) {
             if (cpuPackage[i] == p) {
                 return i;
@@ -319,24 +324,27 @@ struct Machine::State {
         return 0;
     }
 
-    std::optional<std::uint64_t> plain(std::uint32_t index, unsigned cpu) const
-    {
+    std::optional<std::uint64_t> plain(std::uint32_t index, unsigned cpu) const {
         auto it = msrs.find(index);
         if (it == msrs.end() || !it->second.decl.behaviour.empty()) {
             return std::nullopt;
         }
         return it->second.value[instance(it->second.decl, cpu)];
     }
-    unsigned unitField(unsigned cpu, unsigned shift, unsigned mask, unsigned fallback) const
-    {
+    unsigned unitField(unsigned cpu, unsigned shift, unsigned mask, unsigned fallback) const {
         auto v = plain(0x606, cpu);
         return v ? static_cast<unsigned>((*v >> shift) & mask) : fallback;
     }
-    double powerUnit(unsigned cpu) const { return std::ldexp(1.0, -static_cast<int>(unitField(cpu, 0, 0xF, 3))); }
-    double energyUnit(unsigned cpu) const { return std::ldexp(1.0, -static_cast<int>(unitField(cpu, 8, 0x1F, 14))); }
-    double timeUnit(unsigned cpu) const { return std::ldexp(1.0, -static_cast<int>(unitField(cpu, 16, 0xF, 10))); }
-    double tjMax(unsigned cpu) const
-    {
+    double powerUnit(unsigned cpu) const {
+        return std::ldexp(1.0, -static_cast<int>(unitField(cpu, 0, 0xF, 3)));
+    }
+    double energyUnit(unsigned cpu) const {
+        return std::ldexp(1.0, -static_cast<int>(unitField(cpu, 8, 0x1F, 14)));
+    }
+    double timeUnit(unsigned cpu) const {
+        return std::ldexp(1.0, -static_cast<int>(unitField(cpu, 16, 0xF, 10)));
+    }
+    double tjMax(unsigned cpu) const {
         auto v = plain(0x1A2, cpu);
         const unsigned t = v ? static_cast<unsigned>((*v >> 16) & 0xFF) : 0;
         return t != 0 ? t : profile.power().tjMaxC;
@@ -344,15 +352,13 @@ struct Machine::State {
 
     void advance();
     void advanceOnce();
-    std::uint64_t tsc() const
-    {
-        return ticksAt(clock->nowNs(), static_cast<std::uint64_t>(power.tscHz()));
-    }
+    std::uint64_t tsc() const { return ticksAt(clock->nowNs(), static_cast<std::uint64_t>(power.tscHz())); }
 
     std::uint64_t readMsr(unsigned cpu, std::uint32_t index);
     void writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t value);
     long double counterRaw(const MsrEntry& e, unsigned cpu);
-    std::uint64_t statusBits(const Decl& d, unsigned cpu, std::uint64_t& sticky, std::array<std::uint64_t, 3>& seen);
+    std::uint64_t statusBits(const Decl& d, unsigned cpu, std::uint64_t& sticky,
+                             std::array<std::uint64_t, 3>& seen);
     std::uint32_t mailboxResolve(const nlohmann::json& entry);
 
     std::uint32_t readPort(std::uint16_t port, unsigned size);
@@ -376,8 +382,7 @@ struct Machine::State {
 
 namespace {
 
-PowerModelConfig powerConfig(const MachineProfile& p, const nlohmann::json& base)
-{
+PowerModelConfig powerConfig(const MachineProfile& p, const nlohmann::json& base) {
     PowerModelConfig c;
     c.packages = p.packages();
     unsigned cores = 0;
@@ -427,9 +432,11 @@ PowerModelConfig powerConfig(const MachineProfile& p, const nlohmann::json& base
 }  // namespace
 
 Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
-    : profile(p), clock(std::move(c)), cpuid(profile), acpi(buildAcpiLayout(profile, kFirmwareArea)),
-      power(PowerModelConfig{})
-{
+    : profile(p),
+      clock(std::move(c)),
+      cpuid(profile),
+      acpi(buildAcpiLayout(profile, kFirmwareArea)),
+      power(PowerModelConfig{}) {
     const nlohmann::json base = loadRegisterBase(profile);
     for (const auto& cpu : profile.logicalCpus()) {
         cores = std::max(cores, cpu.globalCore + 1);
@@ -451,7 +458,8 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
     thermalEvents.assign(profile.packages(), 0);
 
     // MSRs.
-    const auto msrSection = mergeSection(base.value("msr", nlohmann::json::object()), profile.section("msr"), false);
+    const auto msrSection =
+        mergeSection(base.value("msr", nlohmann::json::object()), profile.section("msr"), false);
     for (const auto& [key, v] : msrSection.items()) {
         const auto index = static_cast<std::uint32_t>(parseProfileNumber(nlohmann::json(key), "msr index"));
         MsrEntry e;
@@ -480,7 +488,8 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
         put(2, dev.deviceId, 2, 0);
         put(4, 0x0006, 2, 0x0407);  // command: memory and bus master enabled, software may change
         const auto& raw = profile.section("pci")[dev.key];
-        const std::uint64_t cls = raw.contains("class") ? parseProfileNumber(raw["class"], dev.key + " class") : 0;
+        const std::uint64_t cls =
+            raw.contains("class") ? parseProfileNumber(raw["class"], dev.key + " class") : 0;
         put(8, cls << 8, 4, 0);
         put(0x2C, dev.vendorId, 2, 0);  // subsystem vendor
         auto apply = [&](const nlohmann::json& config) {
@@ -488,7 +497,8 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
                 return;
             }
             for (const auto& [off, val] : config.items()) {
-                const auto o = static_cast<unsigned>(parseProfileNumber(nlohmann::json(off), dev.key + " config"));
+                const auto o =
+                    static_cast<unsigned>(parseProfileNumber(nlohmann::json(off), dev.key + " config"));
                 Decl d = parseDecl(val, dev.key + " config " + off, 4);
                 unsigned n = d.bytes;
                 if (!val.is_object() && d.reset > 0xFFFFFFFFull) {
@@ -510,7 +520,8 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
         if (std::sscanf(k.c_str(), "%i/%i", &port, &reg) != 2 || port < 0 || reg < 0) {
             throw ProfileError("sideband key " + k + " must be \"port/register\"");
         }
-        sideband[{static_cast<unsigned>(port), static_cast<unsigned>(reg)}] = static_cast<std::uint32_t>(parseProfileNumber(v, "sideband " + k));
+        sideband[{static_cast<unsigned>(port), static_cast<unsigned>(reg)}] =
+            static_cast<std::uint32_t>(parseProfileNumber(v, "sideband " + k));
     }
     const nlohmann::json cmosSection = base.value("cmos", nlohmann::json::object());
     for (const auto& [k, v] : cmosSection.items()) {
@@ -521,7 +532,8 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
     }
 
     // MMIO regions.
-    const auto mmioSection = mergeSection(base.value("mmio", nlohmann::json::object()), profile.section("mmio"), true);
+    const auto mmioSection =
+        mergeSection(base.value("mmio", nlohmann::json::object()), profile.section("mmio"), true);
     for (const auto& [name, r] : mmioSection.items()) {
         MmioRegion region;
         region.name = name;
@@ -531,8 +543,8 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
             int off = 0;
             const std::string bar = r["bar"].get<std::string>();
             char tail = 0;
-            if (std::sscanf(bar.c_str(), "%u:%u.%u/%i%c", &bus, &dev, &fn, &off, &tail) != 4 || bus > 255 || dev > 31 ||
-                fn > 7 || off < 0 || off > 4088) {
+            if (std::sscanf(bar.c_str(), "%u:%u.%u/%i%c", &bus, &dev, &fn, &off, &tail) != 4 || bus > 255 ||
+                dev > 31 || fn > 7 || off < 0 || off > 4088) {
                 throw ProfileError(where + ": bar must be \"bus:device.function/offset\"");
             }
             region.hasBar = true;
@@ -555,7 +567,8 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
     }
 
     // Ports.
-    const auto portSection = mergeSection(base.value("ports", nlohmann::json::object()), profile.section("ports"), false);
+    const auto portSection =
+        mergeSection(base.value("ports", nlohmann::json::object()), profile.section("ports"), false);
     for (const auto& [key, v] : portSection.items()) {
         const auto port = parseProfileNumber(nlohmann::json(key), "port");
         if (port > 0xFFFF) {
@@ -587,7 +600,8 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
                                      profile.raw().value("memory", nlohmann::json::object()), false);
     const nlohmann::json ramSection = memory.value("ram", nlohmann::json::array());
     for (const auto& r : ramSection) {
-        ramRanges.emplace_back(parseProfileNumber(r.at("base"), "ram base"), parseProfileNumber(r.at("size"), "ram size"));
+        ramRanges.emplace_back(parseProfileNumber(r.at("base"), "ram base"),
+                               parseProfileNumber(r.at("size"), "ram size"));
     }
     if (ramRanges.empty()) {
         ramRanges.emplace_back(0, 0x80000000ull);
@@ -618,8 +632,7 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
 
 // ---------------------------------------------------------------- power model
 
-void Machine::State::advance()
-{
+void Machine::State::advance() {
     // A long interval takes the model a while to integrate; an access answers as of when that
     // is done, so a counter written or read after a pause agrees with the timers read next.
     constexpr std::int64_t kCatchUpNs = 5'000;
@@ -632,8 +645,7 @@ void Machine::State::advance()
     }
 }
 
-void Machine::State::advanceOnce()
-{
+void Machine::State::advanceOnce() {
     const std::int64_t now = clock->nowNs();
     if (now <= power.lastNs()) {
         return;
@@ -643,7 +655,8 @@ void Machine::State::advanceOnce()
     busy.assign(nCpu, 0.0);
     if (injectedBusy) {
         for (unsigned i = 0; i < nCpu; ++i) {
-            busy[i] = injectedBusy->size() == 1 ? (*injectedBusy)[0] : (i < injectedBusy->size() ? (*injectedBusy)[i] : 0);
+            busy[i] = injectedBusy->size() == 1 ? (*injectedBusy)[0]
+                                                : (i < injectedBusy->size() ? (*injectedBusy)[i] : 0);
         }
     } else if (fixedLoad) {
         busy.assign(nCpu, *fixedLoad);
@@ -660,38 +673,38 @@ void Machine::State::advanceOnce()
     auto& pcs = packageScratch;
     auto& ccs = cpuScratch;
     if (controlsDirty) {
-    controlsDirty = false;
-    pcs.assign(profile.packages(), PackageControls{});
-    for (unsigned p = 0; p < pcs.size(); ++p) {
-        const unsigned cpu = firstCpuOfPackage(p);
-        auto& c = pcs[p];
-        c.tjMaxC = tjMax(cpu);
-        if (auto v = plain(0x610, cpu)) {
-            const double unit = powerUnit(cpu);
-            c.pl1W = static_cast<double>(*v & 0x7FFF) * unit;
-            c.pl1On = (*v >> 15) & 1;
-            const unsigned y = (*v >> 17) & 0x1F, z = (*v >> 22) & 0x3;
-            c.pl1WindowS = std::ldexp(1.0, static_cast<int>(y)) * (1.0 + z / 4.0) * timeUnit(cpu);
-            c.pl2W = static_cast<double>((*v >> 32) & 0x7FFF) * unit;
-            c.pl2On = (*v >> 47) & 1;
+        controlsDirty = false;
+        pcs.assign(profile.packages(), PackageControls{});
+        for (unsigned p = 0; p < pcs.size(); ++p) {
+            const unsigned cpu = firstCpuOfPackage(p);
+            auto& c = pcs[p];
+            c.tjMaxC = tjMax(cpu);
+            if (auto v = plain(0x610, cpu)) {
+                const double unit = powerUnit(cpu);
+                c.pl1W = static_cast<double>(*v & 0x7FFF) * unit;
+                c.pl1On = (*v >> 15) & 1;
+                const unsigned y = (*v >> 17) & 0x1F, z = (*v >> 22) & 0x3;
+                c.pl1WindowS = std::ldexp(1.0, static_cast<int>(y)) * (1.0 + z / 4.0) * timeUnit(cpu);
+                c.pl2W = static_cast<double>((*v >> 32) & 0x7FFF) * unit;
+                c.pl2On = (*v >> 47) & 1;
+            }
+            if (auto v = plain(0x1A0, cpu)) {
+                c.turboOff = (*v >> 38) & 1;
+            }
+            c.osStateLimitPercent = stateLimitPercent;
         }
-        if (auto v = plain(0x1A0, cpu)) {
-            c.turboOff = (*v >> 38) & 1;
-        }
-        c.osStateLimitPercent = stateLimitPercent;
-    }
-    ccs.assign(nCpu, CpuControls{});
-    for (unsigned i = 0; i < nCpu; ++i) {
-        if (auto v = plain(0x199, i)) {
-            ccs[i].requestedRatio = static_cast<unsigned>((*v >> 8) & 0xFF);
-        }
-        if (auto v = plain(0x19A, i); v && ((*v >> 4) & 1)) {
-            const unsigned duty = static_cast<unsigned>((*v >> 1) & 0x7);
-            if (duty != 0) {
-                ccs[i].duty = duty / 8.0;
+        ccs.assign(nCpu, CpuControls{});
+        for (unsigned i = 0; i < nCpu; ++i) {
+            if (auto v = plain(0x199, i)) {
+                ccs[i].requestedRatio = static_cast<unsigned>((*v >> 8) & 0xFF);
+            }
+            if (auto v = plain(0x19A, i); v && ((*v >> 4) & 1)) {
+                const unsigned duty = static_cast<unsigned>((*v >> 1) & 0x7);
+                if (duty != 0) {
+                    ccs[i].duty = duty / 8.0;
+                }
             }
         }
-    }
     }
     // Kernel code running on a CPU keeps it busy for that part of the step.
     const std::int64_t step = now - std::max<std::int64_t>(power.lastNs(), 0);
@@ -719,8 +732,7 @@ void Machine::State::advanceOnce()
 
 // ---------------------------------------------------------------- MSRs
 
-long double Machine::State::counterRaw(const MsrEntry& e, unsigned cpu)
-{
+long double Machine::State::counterRaw(const MsrEntry& e, unsigned cpu) {
     const auto& b = e.decl.behaviour;
     const unsigned pkg = cpuPackage[cpu];
     const long double tscHz = power.tscHz();
@@ -759,7 +771,8 @@ long double Machine::State::counterRaw(const MsrEntry& e, unsigned cpu)
     }
     if (b == "pmc") {
         // Counts unhalted core cycles while its event select enables event 0x3C.
-        const auto sel = static_cast<std::uint32_t>(parseProfileNumber(e.decl.raw.value("select", nlohmann::json(0)), "pmc select"));
+        const auto sel = static_cast<std::uint32_t>(
+            parseProfileNumber(e.decl.raw.value("select", nlohmann::json(0)), "pmc select"));
         auto v = plain(sel, cpu);
         const bool on = v && ((*v >> 22) & 1) && (*v & 0xFF) == 0x3C;
         return on ? power.cpu(cpu).activeCycles : 0;
@@ -770,8 +783,7 @@ long double Machine::State::counterRaw(const MsrEntry& e, unsigned cpu)
 // Status registers: live status bits from the model, and log bits that record every clipping
 // episode since software last cleared them (also one that began and ended between two reads).
 std::uint64_t Machine::State::statusBits(const Decl& d, unsigned cpu, std::uint64_t& sticky,
-                                         std::array<std::uint64_t, 3>& seen)
-{
+                                         std::array<std::uint64_t, 3>& seen) {
     const auto& b = d.behaviour;
     const unsigned p = cpuPackage[cpu];
     auto& pkg = power.package(p);
@@ -779,7 +791,8 @@ std::uint64_t Machine::State::statusBits(const Decl& d, unsigned cpu, std::uint6
     const bool core = b == "thermal_status";
     const double t = core ? power.core(cpuCore[cpu]).temperatureC : pkg.temperatureC;
     const bool hot = t >= tj;
-    const bool pl1 = pl1Events[p] != seen[0], pl2 = pl2Events[p] != seen[1], thermal = thermalEvents[p] != seen[2];
+    const bool pl1 = pl1Events[p] != seen[0], pl2 = pl2Events[p] != seen[1],
+               thermal = thermalEvents[p] != seen[2];
     seen = {pl1Events[p], pl2Events[p], thermalEvents[p]};
     std::uint64_t live = 0, logs = 0;
     if (b == "thermal_status" || b == "package_thermal_status") {
@@ -800,8 +813,7 @@ std::uint64_t Machine::State::statusBits(const Decl& d, unsigned cpu, std::uint6
     return live | sticky;
 }
 
-std::uint64_t Machine::State::readMsr(unsigned cpu, std::uint32_t index)
-{
+std::uint64_t Machine::State::readMsr(unsigned cpu, std::uint32_t index) {
     auto it = msrs.find(index);
     if (it == msrs.end()) {
         gp("RDMSR " + hexText(index) + ": not implemented");
@@ -844,8 +856,7 @@ std::uint64_t Machine::State::readMsr(unsigned cpu, std::uint32_t index)
     return (whole + e.value[inst]) & widthMask(e.decl.widthBits);
 }
 
-void Machine::State::writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t value)
-{
+void Machine::State::writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t value) {
     auto it = msrs.find(index);
     if (it == msrs.end()) {
         gp("WRMSR " + hexText(index) + ": not implemented");
@@ -910,8 +921,7 @@ void Machine::State::writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t v
     e.value[inst] = (want - whole) & widthMask(e.decl.widthBits);
 }
 
-std::uint32_t Machine::State::mailboxResolve(const nlohmann::json& entry)
-{
+std::uint32_t Machine::State::mailboxResolve(const nlohmann::json& entry) {
     if (entry.contains("msr")) {
         const auto index = static_cast<std::uint32_t>(parseProfileNumber(entry["msr"], "mailbox msr"));
         const unsigned shift = entry.value("shift", 0u);
@@ -928,7 +938,8 @@ std::uint32_t Machine::State::mailboxResolve(const nlohmann::json& entry)
             return 0;
         }
         const long double j = power.package(0).energyJ[d] / energyUnit(0);
-        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::fmod(std::floor(j), 4294967296.0L)));
+        return static_cast<std::uint32_t>(
+            static_cast<std::uint64_t>(std::fmod(std::floor(j), 4294967296.0L)));
     }
     if (entry.contains("temperature")) {
         advance();
@@ -939,8 +950,7 @@ std::uint32_t Machine::State::mailboxResolve(const nlohmann::json& entry)
 
 // ---------------------------------------------------------------- ports and PCI
 
-std::uint32_t Machine::State::configRead(unsigned bdf, unsigned offset, unsigned size)
-{
+std::uint32_t Machine::State::configRead(unsigned bdf, unsigned offset, unsigned size) {
     auto it = pci.find(bdf);
     if (it == pci.end()) {
         return static_cast<std::uint32_t>(widthMask(size * 8));
@@ -953,8 +963,7 @@ std::uint32_t Machine::State::configRead(unsigned bdf, unsigned offset, unsigned
     return v;
 }
 
-void Machine::State::configWrite(unsigned bdf, unsigned offset, unsigned size, std::uint32_t value)
-{
+void Machine::State::configWrite(unsigned bdf, unsigned offset, unsigned size, std::uint32_t value) {
     auto it = pci.find(bdf);
     if (it == pci.end()) {
         return;
@@ -983,8 +992,7 @@ void Machine::State::configWrite(unsigned bdf, unsigned offset, unsigned size, s
     }
 }
 
-std::uint32_t Machine::State::readPort(std::uint16_t port, unsigned size)
-{
+std::uint32_t Machine::State::readPort(std::uint16_t port, unsigned size) {
     const std::uint32_t ones = static_cast<std::uint32_t>(widthMask(size * 8));
     if (port == 0xCF8 && size == 4) {
         return configAddress;
@@ -1008,7 +1016,8 @@ std::uint32_t Machine::State::readPort(std::uint16_t port, unsigned size)
     const auto& b = e.decl.behaviour;
     if (b == "pm_timer") {
         const auto ticks = ticksAt(clock->nowNs(), kPmTimerHz);
-        return static_cast<std::uint32_t>(ticks & widthMask(e.decl.widthBits == 64 ? 32 : e.decl.widthBits)) & ones;
+        return static_cast<std::uint32_t>(ticks & widthMask(e.decl.widthBits == 64 ? 32 : e.decl.widthBits)) &
+               ones;
     }
     if (b == "cmos_data") {
         return cmos[cmosIndex & 0x7F];
@@ -1019,8 +1028,7 @@ std::uint32_t Machine::State::readPort(std::uint16_t port, unsigned size)
     return e.value & ones;
 }
 
-void Machine::State::writePort(std::uint16_t port, unsigned size, std::uint32_t value)
-{
+void Machine::State::writePort(std::uint16_t port, unsigned size, std::uint32_t value) {
     if (port == 0xCF8 && size == 4) {
         configAddress = value & 0x80FFFFFCu;
         return;
@@ -1059,8 +1067,7 @@ void Machine::State::writePort(std::uint16_t port, unsigned size, std::uint32_t 
 
 // ---------------------------------------------------------------- physical memory
 
-std::uint64_t Machine::State::regionBase(const MmioRegion& r) const
-{
+std::uint64_t Machine::State::regionBase(const MmioRegion& r) const {
     if (r.hasBar) {
         auto it = pci.find(r.barBdf);
         if (it != pci.end()) {
@@ -1080,8 +1087,7 @@ std::uint64_t Machine::State::regionBase(const MmioRegion& r) const
     return r.fixedBase;
 }
 
-MmioRegion* Machine::State::regionAt(std::uint64_t address, std::uint64_t& offset)
-{
+MmioRegion* Machine::State::regionAt(std::uint64_t address, std::uint64_t& offset) {
     for (auto& r : regions) {
         const std::uint64_t base = regionBase(r);
         if (base != 0 && address >= base && address - base < r.size) {
@@ -1092,8 +1098,7 @@ MmioRegion* Machine::State::regionAt(std::uint64_t address, std::uint64_t& offse
     return nullptr;
 }
 
-bool Machine::State::ecamAt(std::uint64_t address, unsigned& bdf, unsigned& offset) const
-{
+bool Machine::State::ecamAt(std::uint64_t address, unsigned& bdf, unsigned& offset) const {
     for (const auto& w : acpi.ecam) {
         const std::uint64_t base = w.base & ~std::uint64_t{0xF};
         const std::uint64_t lo = base + (static_cast<std::uint64_t>(w.startBus) << 20);
@@ -1108,8 +1113,7 @@ bool Machine::State::ecamAt(std::uint64_t address, unsigned& bdf, unsigned& offs
     return false;
 }
 
-bool Machine::State::ramAt(std::uint64_t address) const
-{
+bool Machine::State::ramAt(std::uint64_t address) const {
     for (const auto& [base, size] : ramRanges) {
         if (address >= base && address - base < size) {
             return true;
@@ -1118,8 +1122,7 @@ bool Machine::State::ramAt(std::uint64_t address) const
     return false;
 }
 
-void Machine::State::checkFailing(std::uint64_t address, std::size_t size) const
-{
+void Machine::State::checkFailing(std::uint64_t address, std::size_t size) const {
     for (const auto& [a, n] : failingRanges) {
         if (address < a + n && a < address + size) {
             av("physical " + hexText(address) + ": failing");
@@ -1127,8 +1130,7 @@ void Machine::State::checkFailing(std::uint64_t address, std::size_t size) const
     }
 }
 
-std::uint8_t Machine::State::ramByte(std::uint64_t address) const
-{
+std::uint8_t Machine::State::ramByte(std::uint64_t address) const {
     if (const std::uint8_t* lent = lentRam.at(address)) {
         return *lent;
     }
@@ -1136,8 +1138,7 @@ std::uint8_t Machine::State::ramByte(std::uint64_t address) const
     return it == ram.end() ? 0 : (*it->second)[address & 0xFFF];
 }
 
-void Machine::State::setRamByte(std::uint64_t address, std::uint8_t v)
-{
+void Machine::State::setRamByte(std::uint64_t address, std::uint8_t v) {
     if (std::uint8_t* lent = lentRam.at(address)) {
         *lent = v;
         return;
@@ -1150,8 +1151,7 @@ void Machine::State::setRamByte(std::uint64_t address, std::uint8_t v)
     (*page)[address & 0xFFF] = v;
 }
 
-void Machine::State::completeMailbox(FirmwareMailbox& mb)
-{
+void Machine::State::completeMailbox(FirmwareMailbox& mb) {
     if (mb.pending.busy && !mb.stuck && clock->nowNs() - mb.pending.startNs >= mb.latencyNs()) {
         mb.pending.busy = false;
         mb.word = (mb.pending.word & ~0x800000FFu) | mb.pending.outcome.completion;
@@ -1161,8 +1161,7 @@ void Machine::State::completeMailbox(FirmwareMailbox& mb)
     }
 }
 
-std::uint64_t Machine::State::mmioRead(MmioRegion&, MmioRegister& reg, std::uint64_t)
-{
+std::uint64_t Machine::State::mmioRead(MmioRegion&, MmioRegister& reg, std::uint64_t) {
     const auto& b = reg.decl.behaviour;
     if (b.empty()) {
         return reg.value;
@@ -1180,12 +1179,14 @@ std::uint64_t Machine::State::mmioRead(MmioRegion&, MmioRegister& reg, std::uint
     advance();
     if (b == "package_temperature") {
         const unsigned shift = reg.decl.raw.value("shift", 0u);
-        return (static_cast<std::uint64_t>(std::lround(std::max(0.0, power.package(0).temperatureC))) & 0xFF) << shift;
+        return (static_cast<std::uint64_t>(std::lround(std::max(0.0, power.package(0).temperatureC))) & 0xFF)
+               << shift;
     }
     if (b == "chipset_temperature") {
         // Chipset sensor: 1/2 degree steps with a 50 degree offset in bits 8:0; "celsius": whole
         // degrees as a 9-bit two's-complement number (the chipset's minimum and maximum).
-        const double t = power.config().ambientC + 0.25 * (power.package(0).temperatureC - power.config().ambientC) + 10 +
+        const double t = power.config().ambientC +
+                         0.25 * (power.package(0).temperatureC - power.config().ambientC) + 10 +
                          reg.decl.raw.value("offset_c", 0.0);
         if (reg.decl.raw.value("encoding", std::string()) == "celsius") {
             return static_cast<std::uint64_t>(std::lround(t)) & 0x1FF;
@@ -1195,7 +1196,8 @@ std::uint64_t Machine::State::mmioRead(MmioRegion&, MmioRegister& reg, std::uint
     if (b == "dimm_temperature") {
         // Memory modules warm with the package: one byte of half degrees per module, each
         // `step_c` above the one before, the first `rise_c` above the ambient share.
-        const double base = power.config().ambientC + 0.2 * (power.package(0).temperatureC - power.config().ambientC) +
+        const double base = power.config().ambientC +
+                            0.2 * (power.package(0).temperatureC - power.config().ambientC) +
                             reg.decl.raw.value("rise_c", 10.0);
         const double step = reg.decl.raw.value("step_c", 0.5);
         const unsigned modules = std::min(4u, reg.decl.raw.value("modules", 4u));
@@ -1212,10 +1214,12 @@ std::uint64_t Machine::State::mmioRead(MmioRegion&, MmioRegister& reg, std::uint
                                 ? std::ldexp(1.0, -reg.decl.raw["unit_bits"].get<int>())
                                 : energyUnit(0);
         const long double j = d < 0 ? 0 : power.package(0).energyJ[d] / unit;
-        return static_cast<std::uint64_t>(std::fmod(std::floor(j), 18446744073709551616.0L)) & widthMask(reg.decl.widthBits);
+        return static_cast<std::uint64_t>(std::fmod(std::floor(j), 18446744073709551616.0L)) &
+               widthMask(reg.decl.widthBits);
     }
     if (b == "msr_mirror") {
-        const auto index = static_cast<std::uint32_t>(parseProfileNumber(reg.decl.raw.at("msr"), "msr_mirror"));
+        const auto index =
+            static_cast<std::uint32_t>(parseProfileNumber(reg.decl.raw.at("msr"), "msr_mirror"));
         const unsigned shift = reg.decl.raw.value("shift", 0u);
         return (readMsr(0, index) >> shift) & widthMask(reg.decl.bytes * 8);
     }
@@ -1225,8 +1229,7 @@ std::uint64_t Machine::State::mmioRead(MmioRegion&, MmioRegister& reg, std::uint
     return reg.value;
 }
 
-void Machine::State::mmioWrite(MmioRegion&, MmioRegister& reg, std::uint64_t, std::uint64_t value)
-{
+void Machine::State::mmioWrite(MmioRegion&, MmioRegister& reg, std::uint64_t, std::uint64_t value) {
     const auto& b = reg.decl.behaviour;
     if (b == "pcode_interface" || b == "graphics_mailbox_interface") {
         auto& mb = b == "pcode_interface" ? pcode : graphicsMailbox;
@@ -1243,7 +1246,8 @@ void Machine::State::mmioWrite(MmioRegion&, MmioRegister& reg, std::uint64_t, st
         mb.pending.busy = true;
         mb.pending.startNs = clock->nowNs();
         mb.pending.word = word;
-        mb.pending.outcome = mb.run(cmd, p1, p2, mb.data, [this](const nlohmann::json& e) { return mailboxResolve(e); });
+        mb.pending.outcome =
+            mb.run(cmd, p1, p2, mb.data, [this](const nlohmann::json& e) { return mailboxResolve(e); });
         return;
     }
     if (b == "pcode_data" || b == "graphics_mailbox_data") {
@@ -1264,8 +1268,7 @@ void Machine::State::mmioWrite(MmioRegion&, MmioRegister& reg, std::uint64_t, st
     }
 }
 
-std::uint64_t Machine::State::readPhysical(std::uint64_t address, unsigned size)
-{
+std::uint64_t Machine::State::readPhysical(std::uint64_t address, unsigned size) {
     checkFailing(address, size);
     unsigned bdf = 0, off = 0;
     if (ecamAt(address, bdf, off)) {
@@ -1319,8 +1322,7 @@ std::uint64_t Machine::State::readPhysical(std::uint64_t address, unsigned size)
     return v;
 }
 
-void Machine::State::writePhysical(std::uint64_t address, unsigned size, std::uint64_t value)
-{
+void Machine::State::writePhysical(std::uint64_t address, unsigned size, std::uint64_t value) {
     checkFailing(address, size);
     unsigned bdf = 0, off = 0;
     if (ecamAt(address, bdf, off)) {
@@ -1359,7 +1361,8 @@ void Machine::State::writePhysical(std::uint64_t address, unsigned size, std::ui
             std::uint64_t full = p.second;
             if (p.first != widthMask(reg.decl.bytes * 8)) {
                 const auto& b = reg.decl.behaviour;
-                const std::uint64_t old = (b.empty() || b == "energy") ? reg.value : mmioRead(*region, reg, roffset);
+                const std::uint64_t old =
+                    (b.empty() || b == "energy") ? reg.value : mmioRead(*region, reg, roffset);
                 full = (old & ~p.first) | p.second;
             }
             mmioWrite(*region, reg, roffset, full);
@@ -1380,29 +1383,35 @@ void Machine::State::writePhysical(std::uint64_t address, unsigned size, std::ui
 
 Machine::Machine(const MachineProfile& profile, std::shared_ptr<MachineClock> clock)
     : state_(std::make_unique<State>(profile, clock ? std::move(clock) : MachineClock::monotonic())),
-      test_(std::make_unique<MachineTestAccess>(*this))
-{
-}
+      test_(std::make_unique<MachineTestAccess>(*this)) {}
 
 Machine::~Machine() = default;
 
-const MachineProfile& Machine::profile() const { return state_->profile; }
-unsigned Machine::logicalCpuCount() const { return state_->profile.logicalCpuCount(); }
-std::int64_t Machine::nowNs() const { return state_->clock->nowNs(); }
-unsigned Machine::physicalAddressBits() const { return state_->cpuid.physicalAddressBits(); }
-MachineTestAccess& Machine::testAccess() { return *test_; }
+const MachineProfile& Machine::profile() const {
+    return state_->profile;
+}
+unsigned Machine::logicalCpuCount() const {
+    return state_->profile.logicalCpuCount();
+}
+std::int64_t Machine::nowNs() const {
+    return state_->clock->nowNs();
+}
+unsigned Machine::physicalAddressBits() const {
+    return state_->cpuid.physicalAddressBits();
+}
+MachineTestAccess& Machine::testAccess() {
+    return *test_;
+}
 
 namespace {
-void checkCpu(const Machine& m, unsigned cpu)
-{
+void checkCpu(const Machine& m, unsigned cpu) {
     if (cpu >= m.logicalCpuCount()) {
         throw std::out_of_range("logical CPU " + std::to_string(cpu) + " does not exist");
     }
 }
 }  // namespace
 
-CpuidRegisters Machine::cpuid(unsigned cpu, std::uint32_t leaf, std::uint32_t subleaf) const
-{
+CpuidRegisters Machine::cpuid(unsigned cpu, std::uint32_t leaf, std::uint32_t subleaf) const {
     checkCpu(*this, cpu);
     std::uint32_t r[4];
     state_->cpuid.query(cpu, leaf, subleaf, r);
@@ -1417,28 +1426,24 @@ CpuidRegisters Machine::cpuid(unsigned cpu, std::uint32_t leaf, std::uint32_t su
     return out;
 }
 
-std::uint64_t Machine::readMsr(unsigned cpu, std::uint32_t index)
-{
+std::uint64_t Machine::readMsr(unsigned cpu, std::uint32_t index) {
     checkCpu(*this, cpu);
     std::lock_guard lock(state_->mutex);
     return state_->readMsr(cpu, index);
 }
 
-void Machine::writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t value)
-{
+void Machine::writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t value) {
     checkCpu(*this, cpu);
     std::lock_guard lock(state_->mutex);
     state_->writeMsr(cpu, index, value);
 }
 
-std::uint64_t Machine::readTsc(unsigned cpu) const
-{
+std::uint64_t Machine::readTsc(unsigned cpu) const {
     checkCpu(*this, cpu);
     return state_->tsc();
 }
 
-std::uint32_t Machine::readPort(std::uint16_t port, unsigned size)
-{
+std::uint32_t Machine::readPort(std::uint16_t port, unsigned size) {
     if (size != 1 && size != 2 && size != 4) {
         throw std::invalid_argument("port access size must be 1, 2 or 4");
     }
@@ -1446,8 +1451,7 @@ std::uint32_t Machine::readPort(std::uint16_t port, unsigned size)
     return state_->readPort(port, size);
 }
 
-void Machine::writePort(std::uint16_t port, unsigned size, std::uint32_t value)
-{
+void Machine::writePort(std::uint16_t port, unsigned size, std::uint32_t value) {
     if (size != 1 && size != 2 && size != 4) {
         throw std::invalid_argument("port access size must be 1, 2 or 4");
     }
@@ -1455,8 +1459,7 @@ void Machine::writePort(std::uint16_t port, unsigned size, std::uint32_t value)
     state_->writePort(port, size, value);
 }
 
-std::uint64_t Machine::readPhysical(std::uint64_t address, unsigned size)
-{
+std::uint64_t Machine::readPhysical(std::uint64_t address, unsigned size) {
     if (size != 1 && size != 2 && size != 4 && size != 8) {
         throw std::invalid_argument("register access size must be 1, 2, 4 or 8");
     }
@@ -1464,8 +1467,7 @@ std::uint64_t Machine::readPhysical(std::uint64_t address, unsigned size)
     return state_->readPhysical(address, size);
 }
 
-void Machine::writePhysical(std::uint64_t address, unsigned size, std::uint64_t value)
-{
+void Machine::writePhysical(std::uint64_t address, unsigned size, std::uint64_t value) {
     if (size != 1 && size != 2 && size != 4 && size != 8) {
         throw std::invalid_argument("register access size must be 1, 2, 4 or 8");
     }
@@ -1473,8 +1475,7 @@ void Machine::writePhysical(std::uint64_t address, unsigned size, std::uint64_t 
     state_->writePhysical(address, size, value);
 }
 
-void Machine::readPhysicalBlock(std::uint64_t address, void* destination, std::size_t size)
-{
+void Machine::readPhysicalBlock(std::uint64_t address, void* destination, std::size_t size) {
     std::lock_guard lock(state_->mutex);
     auto* out = static_cast<std::uint8_t*>(destination);
     for (std::size_t i = 0; i < size; ++i) {
@@ -1482,8 +1483,7 @@ void Machine::readPhysicalBlock(std::uint64_t address, void* destination, std::s
     }
 }
 
-void Machine::writePhysicalBlock(std::uint64_t address, const void* source, std::size_t size)
-{
+void Machine::writePhysicalBlock(std::uint64_t address, const void* source, std::size_t size) {
     std::lock_guard lock(state_->mutex);
     // All or nothing: a range with an undeclared byte faults before anything is written.
     for (std::size_t i = 0; i < size; ++i) {
@@ -1504,8 +1504,7 @@ void Machine::writePhysicalBlock(std::uint64_t address, const void* source, std:
     }
 }
 
-bool Machine::physicalBacked(std::uint64_t address, std::size_t size) const
-{
+bool Machine::physicalBacked(std::uint64_t address, std::size_t size) const {
     std::lock_guard lock(state_->mutex);
     for (std::size_t i = 0; i < size; ++i) {
         const std::uint64_t a = address + i;
@@ -1529,8 +1528,7 @@ bool Machine::physicalBacked(std::uint64_t address, std::size_t size) const
     return true;
 }
 
-std::optional<std::uint64_t> Machine::allocateRam(std::size_t size, std::uint64_t highestAddress)
-{
+std::optional<std::uint64_t> Machine::allocateRam(std::size_t size, std::uint64_t highestAddress) {
     if (size == 0) {
         return std::nullopt;
     }
@@ -1550,7 +1548,8 @@ std::optional<std::uint64_t> Machine::allocateRam(std::size_t size, std::uint64_
         if (aStart >= candidateEnd) {
             continue;
         }
-        if (aEnd <= candidateEnd && candidateEnd - std::max(aEnd, low) >= bytes && candidateEnd >= low + bytes) {
+        if (aEnd <= candidateEnd && candidateEnd - std::max(aEnd, low) >= bytes &&
+            candidateEnd >= low + bytes) {
             break;
         }
         candidateEnd = std::min(candidateEnd, aStart);
@@ -1566,14 +1565,12 @@ std::optional<std::uint64_t> Machine::allocateRam(std::size_t size, std::uint64_
     return address;
 }
 
-void Machine::freeRam(std::uint64_t address)
-{
+void Machine::freeRam(std::uint64_t address) {
     std::lock_guard lock(state_->mutex);
     state_->allocations.erase(address);
 }
 
-bool Machine::lendRam(std::uint64_t address, std::size_t size, std::uint8_t* memory)
-{
+bool Machine::lendRam(std::uint64_t address, std::size_t size, std::uint8_t* memory) {
     std::lock_guard lock(state_->mutex);
     if (memory == nullptr || size == 0 || address + size < address) {
         return false;
@@ -1595,8 +1592,7 @@ bool Machine::lendRam(std::uint64_t address, std::size_t size, std::uint8_t* mem
     return true;
 }
 
-void Machine::returnRam(std::uint64_t address)
-{
+void Machine::returnRam(std::uint64_t address) {
     std::lock_guard lock(state_->mutex);
     std::uint8_t* memory = nullptr;
     const std::uint64_t size = state_->lentRam.remove(address, &memory);
@@ -1605,19 +1601,17 @@ void Machine::returnRam(std::uint64_t address)
     }
 }
 
-EmbeddedController& Machine::embeddedController()
-{
+EmbeddedController& Machine::embeddedController() {
     return state_->ec;
 }
 
-bool Machine::pciPresent(unsigned bus, unsigned device, unsigned function) const
-{
+bool Machine::pciPresent(unsigned bus, unsigned device, unsigned function) const {
     std::lock_guard lock(state_->mutex);
     return bus < 256 && device < 32 && function < 8 && state_->pci.count(bdfKey(bus, device, function)) != 0;
 }
 
-std::uint32_t Machine::readPciConfig(unsigned bus, unsigned device, unsigned function, unsigned offset, unsigned size)
-{
+std::uint32_t Machine::readPciConfig(unsigned bus, unsigned device, unsigned function, unsigned offset,
+                                     unsigned size) {
     if (size < 1 || size > 4 || offset >= 4096 || bus > 255 || device > 31 || function > 7) {
         throw std::invalid_argument("configuration access out of range");
     }
@@ -1626,8 +1620,7 @@ std::uint32_t Machine::readPciConfig(unsigned bus, unsigned device, unsigned fun
 }
 
 void Machine::writePciConfig(unsigned bus, unsigned device, unsigned function, unsigned offset, unsigned size,
-                             std::uint32_t value)
-{
+                             std::uint32_t value) {
     if (size < 1 || size > 4 || offset >= 4096 || bus > 255 || device > 31 || function > 7) {
         throw std::invalid_argument("configuration access out of range");
     }
@@ -1635,8 +1628,8 @@ void Machine::writePciConfig(unsigned bus, unsigned device, unsigned function, u
     state_->configWrite(bdfKey(bus, device, function), offset, size, value);
 }
 
-std::optional<std::vector<std::uint8_t>> Machine::firmwareTable(std::uint32_t provider, std::uint32_t id) const
-{
+std::optional<std::vector<std::uint8_t>> Machine::firmwareTable(std::uint32_t provider,
+                                                                std::uint32_t id) const {
     if (provider != 0x41435049) {
         return std::nullopt;
     }
@@ -1648,8 +1641,7 @@ std::optional<std::vector<std::uint8_t>> Machine::firmwareTable(std::uint32_t pr
     return std::nullopt;
 }
 
-std::vector<std::uint32_t> Machine::firmwareTableIds(std::uint32_t provider) const
-{
+std::vector<std::uint32_t> Machine::firmwareTableIds(std::uint32_t provider) const {
     std::vector<std::uint32_t> ids;
     if (provider == 0x41435049) {
         for (const auto& t : state_->acpi.tables) {
@@ -1661,8 +1653,7 @@ std::vector<std::uint32_t> Machine::firmwareTableIds(std::uint32_t provider) con
     return ids;
 }
 
-PowerSnapshot Machine::power()
-{
+PowerSnapshot Machine::power() {
     std::lock_guard lock(state_->mutex);
     state_->advance();
     auto& pkg = state_->power.package(0);
@@ -1683,8 +1674,7 @@ PowerSnapshot Machine::power()
     return s;
 }
 
-void Machine::beginExecution(unsigned cpu)
-{
+void Machine::beginExecution(unsigned cpu) {
     checkCpu(*this, cpu);
     const std::int64_t now = state_->clock->nowNs();
     std::lock_guard lock(state_->mutex);
@@ -1693,8 +1683,7 @@ void Machine::beginExecution(unsigned cpu)
     }
 }
 
-void Machine::endExecution(unsigned cpu)
-{
+void Machine::endExecution(unsigned cpu) {
     checkCpu(*this, cpu);
     const std::int64_t now = state_->clock->nowNs();
     std::lock_guard lock(state_->mutex);
@@ -1703,8 +1692,7 @@ void Machine::endExecution(unsigned cpu)
     }
 }
 
-void Machine::setProcessorStateLimitSource(std::function<unsigned()> percentSource)
-{
+void Machine::setProcessorStateLimitSource(std::function<unsigned()> percentSource) {
     std::lock_guard lock(state_->mutex);
     state_->stateLimitSource = std::move(percentSource);
     state_->stateLimitChecked = false;
@@ -1716,8 +1704,7 @@ void Machine::setProcessorStateLimitSource(std::function<unsigned()> percentSour
 
 // ---------------------------------------------------------------- test access
 
-void MachineTestAccess::failMsr(std::uint32_t index, bool fail)
-{
+void MachineTestAccess::failMsr(std::uint32_t index, bool fail) {
     auto& st = *machine_.state_;
     std::lock_guard lock(st.mutex);
     auto it = st.msrs.find(index);
@@ -1727,8 +1714,7 @@ void MachineTestAccess::failMsr(std::uint32_t index, bool fail)
     it->second.fail = fail;
 }
 
-void MachineTestAccess::setMsrBits(unsigned cpu, std::uint32_t index, std::uint64_t bits)
-{
+void MachineTestAccess::setMsrBits(unsigned cpu, std::uint32_t index, std::uint64_t bits) {
     auto& st = *machine_.state_;
     std::lock_guard lock(st.mutex);
     auto it = st.msrs.find(index);
@@ -1746,8 +1732,7 @@ void MachineTestAccess::setMsrBits(unsigned cpu, std::uint32_t index, std::uint6
     }
 }
 
-void MachineTestAccess::failPhysical(std::uint64_t address, std::uint64_t size, bool fail)
-{
+void MachineTestAccess::failPhysical(std::uint64_t address, std::uint64_t size, bool fail) {
     auto& st = *machine_.state_;
     std::lock_guard lock(st.mutex);
     auto& r = st.failingRanges;
@@ -1758,41 +1743,39 @@ void MachineTestAccess::failPhysical(std::uint64_t address, std::uint64_t size, 
 }
 
 namespace {
-FirmwareMailbox& mailboxOf(Machine::State& st, MailboxKind k)
-{
+FirmwareMailbox& mailboxOf(Machine::State& st, MailboxKind k) {
     switch (k) {
-    case MailboxKind::Pcode: return st.pcode;
-    case MailboxKind::Graphics: return st.graphicsMailbox;
-    case MailboxKind::Overclocking: return st.ocMailbox;
+        case MailboxKind::Pcode:
+            return st.pcode;
+        case MailboxKind::Graphics:
+            return st.graphicsMailbox;
+        case MailboxKind::Overclocking:
+            return st.ocMailbox;
     }
     return st.pcode;
 }
 }  // namespace
 
-void MachineTestAccess::mailboxStuck(MailboxKind mailbox, bool stuck)
-{
+void MachineTestAccess::mailboxStuck(MailboxKind mailbox, bool stuck) {
     auto& st = *machine_.state_;
     std::lock_guard lock(st.mutex);
     mailboxOf(st, mailbox).stuck = stuck;
 }
 
-void MachineTestAccess::mailboxCompletion(MailboxKind mailbox, std::optional<std::uint8_t> code)
-{
+void MachineTestAccess::mailboxCompletion(MailboxKind mailbox, std::optional<std::uint8_t> code) {
     auto& st = *machine_.state_;
     std::lock_guard lock(st.mutex);
     mailboxOf(st, mailbox).forcedCompletion = code;
 }
 
-void MachineTestAccess::setBusy(std::optional<std::vector<double>> perCpu)
-{
+void MachineTestAccess::setBusy(std::optional<std::vector<double>> perCpu) {
     auto& st = *machine_.state_;
     std::lock_guard lock(st.mutex);
     st.advance();  // what ran so far ran with the old load
     st.injectedBusy = std::move(perCpu);
 }
 
-void MachineTestAccess::setGraphicsBusy(double share)
-{
+void MachineTestAccess::setGraphicsBusy(double share) {
     auto& st = *machine_.state_;
     std::lock_guard lock(st.mutex);
     st.advance();

@@ -13,18 +13,17 @@
 //
 // Thread safety: every member may be called from any thread; the state has one lock.
 
-#include "platform/machine/MachineClock.h"
-#include "platform/machine/MachineFault.h"
-#include "platform/machine/MachineProfile.h"
-
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
+
+#include "platform/machine/MachineClock.h"
+#include "platform/machine/MachineFault.h"
+#include "platform/machine/MachineProfile.h"
 
 namespace vorn::platform {
 
@@ -35,24 +34,24 @@ struct CpuidRegisters {
 
 // A snapshot of the power and thermal model (for tests and diagnostics).
 struct PowerSnapshot {
-    double packageW = 0;        // power over the last model step
+    double packageW = 0;  // power over the last model step
     double coresW = 0;
     double graphicsW = 0;
-    double averageW = 0;        // the running average that PL1 limits
-    double demandW = 0;         // what the load asks for, before limits
-    double packageC = 0;        // package temperature
-    double energyJ = 0;         // package energy since the epoch
+    double averageW = 0;  // the running average that PL1 limits
+    double demandW = 0;   // what the load asks for, before limits
+    double packageC = 0;  // package temperature
+    double energyJ = 0;   // package energy since the epoch
     bool pl1Clipping = false;
     bool pl2Clipping = false;
     bool thermalClipping = false;
-    std::vector<double> busy;   // busy share per logical CPU over the last step
+    std::vector<double> busy;  // busy share per logical CPU over the last step
 };
 
 class MachineTestAccess;
 class EmbeddedController;
 
 class Machine {
-public:
+  public:
     // Builds the machine of a profile. Throws ProfileError for register sections it cannot use.
     Machine(const MachineProfile& profile, std::shared_ptr<MachineClock> clock);
     ~Machine();
@@ -101,7 +100,8 @@ public:
     // PCI configuration space (the HAL path; ports 0xCF8/0xCFC and ECAM reach the same bytes).
     // Any offset below 4096 and size 1 to 4; an absent function reads all ones.
     bool pciPresent(unsigned bus, unsigned device, unsigned function) const;
-    std::uint32_t readPciConfig(unsigned bus, unsigned device, unsigned function, unsigned offset, unsigned size);
+    std::uint32_t readPciConfig(unsigned bus, unsigned device, unsigned function, unsigned offset,
+                                unsigned size);
     void writePciConfig(unsigned bus, unsigned device, unsigned function, unsigned offset, unsigned size,
                         std::uint32_t value);
 
@@ -128,7 +128,7 @@ public:
 
     struct State;
 
-private:
+  private:
     friend class MachineTestAccess;
     std::unique_ptr<State> state_;
     std::unique_ptr<MachineTestAccess> test_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,12 +12,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <time.h>
 
 namespace vorn::platform {
 
-std::int64_t monotonicNowNs()
-{
+std::int64_t monotonicNowNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
@@ -25,16 +24,15 @@ std::int64_t monotonicNowNs()
 namespace {
 
 class MonotonicClock final : public MachineClock {
-public:
+  public:
     explicit MonotonicClock(std::int64_t epochNs) : epoch_(epochNs) {}
     std::int64_t nowNs() const override { return monotonicNowNs() - epoch_; }
 
-private:
+  private:
     std::int64_t epoch_;
 };
 
-std::string bootId()
-{
+std::string bootId() {
     std::ifstream in("/proc/sys/kernel/random/boot_id");
     std::string id;
     std::getline(in, id);
@@ -42,8 +40,7 @@ std::string bootId()
 }
 
 // The file holds "<boot id> <epoch ns>". Returns the epoch when it belongs to this boot.
-bool readEpoch(const std::filesystem::path& file, const std::string& boot, std::int64_t& epoch)
-{
+bool readEpoch(const std::filesystem::path& file, const std::string& boot, std::int64_t& epoch) {
     std::ifstream in(file);
     std::string id;
     long long ns = 0;
@@ -56,13 +53,11 @@ bool readEpoch(const std::filesystem::path& file, const std::string& boot, std::
 
 }  // namespace
 
-std::shared_ptr<MachineClock> MachineClock::monotonic()
-{
+std::shared_ptr<MachineClock> MachineClock::monotonic() {
     return std::make_shared<MonotonicClock>(monotonicNowNs());
 }
 
-std::shared_ptr<MachineClock> MachineClock::shared(const std::filesystem::path& stateFolder)
-{
+std::shared_ptr<MachineClock> MachineClock::shared(const std::filesystem::path& stateFolder) {
     const auto file = stateFolder / "machine-epoch";
     const std::string boot = bootId();
     std::int64_t epoch = 0;

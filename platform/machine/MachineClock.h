@@ -13,7 +13,7 @@
 namespace vorn::platform {
 
 class MachineClock {
-public:
+  public:
     virtual ~MachineClock() = default;
     // Nanoseconds since the machine's epoch; never decreases.
     virtual std::int64_t nowNs() const = 0;
@@ -27,19 +27,18 @@ public:
 
 // A clock that moves only when told: for tests.
 class ManualClock final : public MachineClock {
-public:
+  public:
     explicit ManualClock(std::int64_t startNs = 0) : now_(startNs) {}
     std::int64_t nowNs() const override { return now_.load(); }
     void advanceNs(std::int64_t ns) { now_ += ns; }
     void setNs(std::int64_t ns) { now_ = ns; }
 
-private:
+  private:
     std::atomic<std::int64_t> now_;
 };
 
 // Ticks of a counter at hz (up to 10 GHz) after ns nanoseconds, exact (no floating point).
-constexpr std::uint64_t ticksAt(std::int64_t ns, std::uint64_t hz)
-{
+constexpr std::uint64_t ticksAt(std::int64_t ns, std::uint64_t hz) {
     if (ns <= 0) {
         return 0;
     }

@@ -8,7 +8,7 @@
 namespace vorn::platform {
 
 class MachineFault : public std::runtime_error {
-public:
+  public:
     enum class Kind {
         GeneralProtection,  // RDMSR/WRMSR of an undeclared MSR, a write to read-only bits
         AccessViolation,    // a physical address the machine does not declare
@@ -16,7 +16,7 @@ public:
     MachineFault(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
     Kind kind() const { return kind_; }
 
-private:
+  private:
     Kind kind_;
 };
 

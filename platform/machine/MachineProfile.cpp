@@ -1,8 +1,5 @@
 #include "platform/machine/MachineProfile.h"
 
-#include "platform/machine/AcpiTables.h"
-#include "platform/machine/PlatformState.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -12,6 +9,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/machine/AcpiTables.h"
+#include "platform/machine/PlatformState.h"
+
 #ifndef VORN_PROFILE_SOURCE_DIR
 #define VORN_PROFILE_SOURCE_DIR ""
 #endif
@@ -20,8 +20,7 @@ namespace vorn::platform {
 
 namespace {
 
-unsigned ceilLog2(unsigned n)
-{
+unsigned ceilLog2(unsigned n) {
     unsigned bits = 0;
     while ((1u << bits) < n) {
         ++bits;
@@ -29,13 +28,11 @@ unsigned ceilLog2(unsigned n)
     return bits;
 }
 
-[[noreturn]] void fail(const std::string& source, const std::string& what)
-{
+[[noreturn]] void fail(const std::string& source, const std::string& what) {
     throw ProfileError(source + ": " + what);
 }
 
-const nlohmann::json& member(const nlohmann::json& object, const char* key, const std::string& where)
-{
+const nlohmann::json& member(const nlohmann::json& object, const char* key, const std::string& where) {
     auto it = object.find(key);
     if (it == object.end()) {
         throw ProfileError(where + ": missing \"" + key + "\"");
@@ -43,8 +40,7 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key, cons
     return *it;
 }
 
-std::string text(const nlohmann::json& object, const char* key, const std::string& where)
-{
+std::string text(const nlohmann::json& object, const char* key, const std::string& where) {
     const auto& v = member(object, key, where);
     if (!v.is_string()) {
         throw ProfileError(where + ": \"" + key + "\" must be text");
@@ -53,8 +49,7 @@ std::string text(const nlohmann::json& object, const char* key, const std::strin
 }
 
 unsigned count(const nlohmann::json& object, const char* key, const std::string& where, unsigned min,
-               unsigned max)
-{
+               unsigned max) {
     const auto& v = member(object, key, where);
     std::uint64_t n = parseProfileNumber(v, where + " \"" + key + "\"");
     if (n < min || n > max) {
@@ -64,9 +59,8 @@ unsigned count(const nlohmann::json& object, const char* key, const std::string&
     return static_cast<unsigned>(n);
 }
 
-double real(const nlohmann::json& object, const char* key, const std::string& where, std::optional<double> fallback,
-            double min)
-{
+double real(const nlohmann::json& object, const char* key, const std::string& where,
+            std::optional<double> fallback, double min) {
     auto it = object.find(key);
     if (it == object.end()) {
         if (fallback) {
@@ -84,8 +78,7 @@ double real(const nlohmann::json& object, const char* key, const std::string& wh
     return d;
 }
 
-bool flag(const nlohmann::json& object, const char* key, const std::string& where)
-{
+bool flag(const nlohmann::json& object, const char* key, const std::string& where) {
     auto it = object.find(key);
     if (it == object.end()) {
         return false;
@@ -102,8 +95,7 @@ std::deque<MachineProfile> currentProfiles;
 
 }  // namespace
 
-std::uint64_t parseProfileNumber(const nlohmann::json& value, std::string_view what)
-{
+std::uint64_t parseProfileNumber(const nlohmann::json& value, std::string_view what) {
     if (value.is_number_unsigned()) {
         return value.get<std::uint64_t>();
     }
@@ -148,8 +140,7 @@ std::uint64_t parseProfileNumber(const nlohmann::json& value, std::string_view w
     throw ProfileError(std::string(what) + ": not a number (\"0x..\" or a non-negative integer)");
 }
 
-MachineProfile MachineProfile::fromJson(const nlohmann::json& document, std::string source)
-{
+MachineProfile MachineProfile::fromJson(const nlohmann::json& document, std::string source) {
     MachineProfile p;
     p.raw_ = document;
     p.source_ = std::move(source);
@@ -157,8 +148,7 @@ MachineProfile MachineProfile::fromJson(const nlohmann::json& document, std::str
     return p;
 }
 
-MachineProfile MachineProfile::fromFile(const std::filesystem::path& file)
-{
+MachineProfile MachineProfile::fromFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         throw ProfileError(file.string() + ": cannot be read");
@@ -172,8 +162,7 @@ MachineProfile MachineProfile::fromFile(const std::filesystem::path& file)
     return fromJson(doc, file.string());
 }
 
-std::filesystem::path MachineProfile::profilesDirectory()
-{
+std::filesystem::path MachineProfile::profilesDirectory() {
     std::error_code ec;
     if (const char* env = std::getenv("QUORL_PROFILE_DIR"); env != nullptr && *env != '\0') {
         return env;
@@ -185,8 +174,7 @@ std::filesystem::path MachineProfile::profilesDirectory()
     return std::filesystem::path(VORN_PROFILE_SOURCE_DIR);
 }
 
-MachineProfile MachineProfile::load(std::string_view nameOrPath)
-{
+MachineProfile MachineProfile::load(std::string_view nameOrPath) {
     std::string s(nameOrPath);
     if (s.empty()) {
         throw ProfileError("empty machine profile name");
@@ -197,14 +185,14 @@ MachineProfile MachineProfile::load(std::string_view nameOrPath)
     }
     for (char c : s) {
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) {
-            throw ProfileError("machine profile name \"" + s + "\" has a character other than letters, digits, - _ .");
+            throw ProfileError("machine profile name \"" + s +
+                               "\" has a character other than letters, digits, - _ .");
         }
     }
     return fromFile(profilesDirectory() / (s + ".json"));
 }
 
-const MachineProfile& MachineProfile::current()
-{
+const MachineProfile& MachineProfile::current() {
     std::lock_guard lock(currentLock);
     if (currentProfiles.empty()) {
         const char* env = std::getenv("QUORL_MACHINE_PROFILE");
@@ -214,15 +202,13 @@ const MachineProfile& MachineProfile::current()
     return currentProfiles.back();
 }
 
-const MachineProfile& MachineProfile::useForThisProcess(MachineProfile profile)
-{
+const MachineProfile& MachineProfile::useForThisProcess(MachineProfile profile) {
     std::lock_guard lock(currentLock);
     currentProfiles.push_back(std::move(profile));
     return currentProfiles.back();
 }
 
-void MachineProfile::parse()
-{
+void MachineProfile::parse() {
     const std::string& where = source_;
     if (!raw_.is_object()) {
         fail(where, "a machine profile is a JSON object");
@@ -232,9 +218,8 @@ void MachineProfile::parse()
         fail(where, "\"name\" is empty");
     }
     vendor_ = text(raw_, "vendor", where);
-    if (vendor_.size() != 12 || !std::all_of(vendor_.begin(), vendor_.end(), [](char c) {
-            return c >= 0x20 && c < 0x7F;
-        })) {
+    if (vendor_.size() != 12 ||
+        !std::all_of(vendor_.begin(), vendor_.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
         fail(where, "\"vendor\" must be 12 printable characters");
     }
     if (auto it = raw_.find("brand"); it != raw_.end()) {
@@ -308,8 +293,8 @@ void MachineProfile::parse()
         char c1 = 0, c2 = 0;
         std::istringstream is(key);
         std::string rest;
-        if (!(is >> b >> c1 >> dv >> c2 >> f) || c1 != ':' || c2 != '.' || (is >> rest) || b > 255 || dv > 31 ||
-            f > 7) {
+        if (!(is >> b >> c1 >> dv >> c2 >> f) || c1 != ':' || c2 != '.' || (is >> rest) || b > 255 ||
+            dv > 31 || f > 7) {
             fail(where, "pci key \"" + key + "\" is not bus:device.function");
         }
         d.bus = b;
@@ -353,7 +338,8 @@ void MachineProfile::parse()
         }
         for (const auto& [sig4, table] : it->items()) {
             if (sig4.size() != 4 || !std::all_of(sig4.begin(), sig4.end(), [](char c) {
-                    return std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c));
+                    return std::isupper(static_cast<unsigned char>(c)) ||
+                           std::isdigit(static_cast<unsigned char>(c));
                 })) {
                 fail(where, "acpi table signature \"" + sig4 + "\" is not 4 upper-case letters or digits");
             }
@@ -385,8 +371,7 @@ void MachineProfile::parse()
     }
 }
 
-void MachineProfile::buildTopology(const nlohmann::json& topo)
-{
+void MachineProfile::buildTopology(const nlohmann::json& topo) {
     const std::string where = source_ + " topology";
     packages_ = count(topo, "packages", where, 1, 64);
     const auto& cores = member(topo, "cores", where);
@@ -402,8 +387,9 @@ void MachineProfile::buildTopology(const nlohmann::json& topo)
         t.threads = count(c, "threads", where, 1, 8);
         t.count = count(c, "count", where, 1, 1024);
         bool small = t.name == "small";
-        t.cpuidCoreType = static_cast<std::uint8_t>(
-            c.contains("cpuid_core_type") ? count(c, "cpuid_core_type", where, 0, 255) : (small ? 0x20 : 0x40));
+        t.cpuidCoreType = static_cast<std::uint8_t>(c.contains("cpuid_core_type")
+                                                        ? count(c, "cpuid_core_type", where, 0, 255)
+                                                        : (small ? 0x20 : 0x40));
         t.nativeModelId = c.contains("native_model") ? count(c, "native_model", where, 0, 0xFFFFFF) : 1u;
         for (const auto& other : coreTypes_) {
             if (other.name == t.name) {
@@ -441,7 +427,8 @@ void MachineProfile::buildTopology(const nlohmann::json& topo)
         } else {
             nodes = count(topo, "numa", where, 1, 64);
             if (nodes != 1 && (nodes % packages_ != 0 || corePerPkg % (nodes / packages_) != 0)) {
-                throw ProfileError(where + ": \"numa\" must be 1, \"package\", or split each package's cores evenly");
+                throw ProfileError(where +
+                                   ": \"numa\" must be 1, \"package\", or split each package's cores evenly");
             }
         }
     }
@@ -461,7 +448,8 @@ void MachineProfile::buildTopology(const nlohmann::json& topo)
                     cpu.thread = th;
                     cpu.coreType = ti;
                     cpu.apicId = (pkg << packageShift_) | (core << smtShift_) | th;
-                    cpu.numaNode = nodesPerPkg == 0 ? 0 : pkg * nodesPerPkg + core / (corePerPkg / nodesPerPkg);
+                    cpu.numaNode =
+                        nodesPerPkg == 0 ? 0 : pkg * nodesPerPkg + core / (corePerPkg / nodesPerPkg);
                     cpus_.push_back(cpu);
                 }
             }
@@ -482,7 +470,8 @@ void MachineProfile::buildTopology(const nlohmann::json& topo)
     };
     std::vector<unsigned> sizes;
     const auto groupsIt = topo.find("groups");
-    if (groupsIt == topo.end() || (groupsIt->is_string() && groupsIt->get_ref<const std::string&>() == "auto")) {
+    if (groupsIt == topo.end() ||
+        (groupsIt->is_string() && groupsIt->get_ref<const std::string&>() == "auto")) {
         // Cores of each NUMA node, in order.
         std::vector<std::vector<unsigned>> nodeCores(nodes);
         for (std::size_t k = 0; k < coreFirstCpu.size(); ++k) {
@@ -567,8 +556,7 @@ void MachineProfile::buildTopology(const nlohmann::json& topo)
     }
 }
 
-unsigned MachineProfile::coresPerPackage() const
-{
+unsigned MachineProfile::coresPerPackage() const {
     unsigned n = 0;
     for (const auto& t : coreTypes_) {
         n += t.count;
@@ -576,8 +564,7 @@ unsigned MachineProfile::coresPerPackage() const
     return n;
 }
 
-unsigned MachineProfile::threadsPerPackage() const
-{
+unsigned MachineProfile::threadsPerPackage() const {
     unsigned n = 0;
     for (const auto& t : coreTypes_) {
         n += t.count * t.threads;
@@ -585,8 +572,7 @@ unsigned MachineProfile::threadsPerPackage() const
     return n;
 }
 
-unsigned MachineProfile::maxThreadsPerCore() const
-{
+unsigned MachineProfile::maxThreadsPerCore() const {
     unsigned n = 1;
     for (const auto& t : coreTypes_) {
         n = std::max(n, t.threads);
@@ -594,24 +580,21 @@ unsigned MachineProfile::maxThreadsPerCore() const
     return n;
 }
 
-const LogicalCpu& MachineProfile::cpu(unsigned index) const
-{
+const LogicalCpu& MachineProfile::cpu(unsigned index) const {
     if (index >= cpus_.size()) {
         throw std::out_of_range("logical CPU " + std::to_string(index) + " is not present");
     }
     return cpus_[index];
 }
 
-std::optional<unsigned> MachineProfile::cpuAt(unsigned group, unsigned bit) const
-{
+std::optional<unsigned> MachineProfile::cpuAt(unsigned group, unsigned bit) const {
     if (group >= groups_.size() || bit >= groups_[group].count) {
         return std::nullopt;
     }
     return groups_[group].firstCpu + bit;
 }
 
-const PciDevice* MachineProfile::pciDevice(unsigned bus, unsigned device, unsigned function) const
-{
+const PciDevice* MachineProfile::pciDevice(unsigned bus, unsigned device, unsigned function) const {
     for (const auto& d : pci_) {
         if (d.bus == bus && d.device == device && d.function == function) {
             return &d;
@@ -620,26 +603,22 @@ const PciDevice* MachineProfile::pciDevice(unsigned bus, unsigned device, unsign
     return nullptr;
 }
 
-std::uint16_t MachineProfile::hostBridgeId() const
-{
+std::uint16_t MachineProfile::hostBridgeId() const {
     return pciDevice(0, 0, 0)->deviceId;  // presence checked when parsed
 }
 
-std::optional<std::uint16_t> MachineProfile::graphicsDeviceId() const
-{
+std::optional<std::uint16_t> MachineProfile::graphicsDeviceId() const {
     if (const auto* d = pciDevice(0, 2, 0)) {
         return d->deviceId;
     }
     return std::nullopt;
 }
 
-bool MachineProfile::hasAcpiTable(std::string_view signature) const
-{
+bool MachineProfile::hasAcpiTable(std::string_view signature) const {
     return std::find(acpiTables_.begin(), acpiTables_.end(), signature) != acpiTables_.end();
 }
 
-const nlohmann::json& MachineProfile::section(std::string_view name) const
-{
+const nlohmann::json& MachineProfile::section(std::string_view name) const {
     static const nlohmann::json null;
     auto it = raw_.find(std::string(name));
     return it == raw_.end() ? null : *it;

@@ -3,10 +3,9 @@
 // platform services (topology, groups, power, firmware tables, devices) and by the simulated
 // hardware (register sections, kept raw and interpreted there).
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,38 +16,38 @@ namespace vorn::platform {
 
 // A profile that cannot be read or does not describe a sound machine.
 class ProfileError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // One kind of core in a package ("big", "small"); hybrid parts list several.
 struct CoreType {
-    std::string name;            // "big", "small", ...
-    unsigned threads = 1;        // logical CPUs per core
-    unsigned count = 0;          // cores of this type per package
-    std::uint8_t cpuidCoreType = 0;      // CPUID 0x1A EAX 31:24 (0x40 big, 0x20 small by default)
-    std::uint32_t nativeModelId = 0;     // CPUID 0x1A EAX 23:0
-    std::uint8_t efficiencyClass = 0;    // logical-processor information: higher is faster
+    std::string name;                  // "big", "small", ...
+    unsigned threads = 1;              // logical CPUs per core
+    unsigned count = 0;                // cores of this type per package
+    std::uint8_t cpuidCoreType = 0;    // CPUID 0x1A EAX 31:24 (0x40 big, 0x20 small by default)
+    std::uint32_t nativeModelId = 0;   // CPUID 0x1A EAX 23:0
+    std::uint8_t efficiencyClass = 0;  // logical-processor information: higher is faster
 };
 
 // One logical CPU in the order the operating system numbers them: package by package, cores in
 // the order of the profile's core list, the threads of one core adjacent.
 struct LogicalCpu {
-    unsigned index = 0;          // system-wide logical CPU number
+    unsigned index = 0;  // system-wide logical CPU number
     unsigned package = 0;
-    unsigned core = 0;           // core number within its package
-    unsigned globalCore = 0;     // core number across the machine
-    unsigned thread = 0;         // thread number within its core
-    unsigned coreType = 0;       // index into MachineProfile::coreTypes()
-    std::uint32_t apicId = 0;    // initial / x2APIC id
-    unsigned group = 0;          // processor group
-    unsigned groupBit = 0;       // bit within the group's 64-bit mask
+    unsigned core = 0;         // core number within its package
+    unsigned globalCore = 0;   // core number across the machine
+    unsigned thread = 0;       // thread number within its core
+    unsigned coreType = 0;     // index into MachineProfile::coreTypes()
+    std::uint32_t apicId = 0;  // initial / x2APIC id
+    unsigned group = 0;        // processor group
+    unsigned groupBit = 0;     // bit within the group's 64-bit mask
     unsigned numaNode = 0;
 };
 
 struct ProcessorGroup {
-    unsigned firstCpu = 0;       // logical CPU of bit 0
-    unsigned count = 0;          // active (and maximum) processors in the group
+    unsigned firstCpu = 0;  // logical CPU of bit 0
+    unsigned count = 0;     // active (and maximum) processors in the group
     std::uint64_t mask() const { return count >= 64 ? ~0ull : ((1ull << count) - 1); }
 };
 
@@ -59,15 +58,15 @@ struct GroupMask {
 
 struct NumaNode {
     unsigned number = 0;
-    unsigned group = 0;           // the node's first group
-    std::uint64_t groupMask = 0;  // processors of the node within its first group
+    unsigned group = 0;                 // the node's first group
+    std::uint64_t groupMask = 0;        // processors of the node within its first group
     std::vector<GroupMask> groupMasks;  // every group the node reaches (a node over 64 CPUs spans several)
 };
 
 struct PStates {
     double busMhz = 100.0;
     unsigned minRatio = 8;
-    unsigned baseRatio = 0;      // maximum non-turbo ratio
+    unsigned baseRatio = 0;  // maximum non-turbo ratio
     unsigned maxTurboRatio = 0;
 };
 
@@ -85,11 +84,11 @@ struct PciDevice {
     unsigned bus = 0, device = 0, function = 0;
     std::uint16_t vendorId = 0;
     std::uint16_t deviceId = 0;
-    std::string key;             // "bus:device.function" as written in the profile
+    std::string key;  // "bus:device.function" as written in the profile
 };
 
 class MachineProfile {
-public:
+  public:
     // Parses and validates; `source` names the document in error messages.
     static MachineProfile fromJson(const nlohmann::json& document, std::string source = "profile");
     static MachineProfile fromFile(const std::filesystem::path& file);
@@ -111,11 +110,11 @@ public:
     const std::string& name() const { return name_; }
     const std::string& vendor() const { return vendor_; }
     const std::string& brand() const { return brand_; }
-    std::uint32_t signature() const { return signature_; }          // CPUID 1 EAX
+    std::uint32_t signature() const { return signature_; }  // CPUID 1 EAX
     std::uint32_t processorId() const { return ((signature_ & 0xF0FFFu) >> 4); }
     std::uint32_t stepping() const { return signature_ & 0xFu; }
-    bool hypervisor() const { return hypervisor_; }                 // CPUID 1 ECX bit 31
-    bool legacyTopologyLeaves() const { return legacyTopology_; }   // no leaf 0xB; highest standard leaf 3
+    bool hypervisor() const { return hypervisor_; }                // CPUID 1 ECX bit 31
+    bool legacyTopologyLeaves() const { return legacyTopology_; }  // no leaf 0xB; highest standard leaf 3
     // CPUID 7 EDX bit 15: "features" "hybrid" when given, else more than one core type.
     bool hybrid() const { return hybrid_.value_or(coreTypes_.size() > 1); }
 
@@ -127,7 +126,7 @@ public:
     unsigned maxThreadsPerCore() const;
     unsigned logicalCpuCount() const { return static_cast<unsigned>(cpus_.size()); }
     const std::vector<LogicalCpu>& logicalCpus() const { return cpus_; }
-    const LogicalCpu& cpu(unsigned index) const;     // throws std::out_of_range
+    const LogicalCpu& cpu(unsigned index) const;  // throws std::out_of_range
     const std::vector<ProcessorGroup>& groups() const { return groups_; }
     const std::vector<NumaNode>& numaNodes() const { return numa_; }
     // The logical CPU at (group, bit), if present.
@@ -141,7 +140,7 @@ public:
 
     const std::vector<PciDevice>& pciDevices() const { return pci_; }
     const PciDevice* pciDevice(unsigned bus, unsigned device, unsigned function) const;
-    std::uint16_t hostBridgeId() const;                  // device id of 0:0.0
+    std::uint16_t hostBridgeId() const;                     // device id of 0:0.0
     std::optional<std::uint16_t> graphicsDeviceId() const;  // device id of 0:2.0, if integrated graphics
 
     // ACPI table signatures present ("FACP", "MCFG", ...), in profile order.
@@ -153,7 +152,7 @@ public:
     const nlohmann::json& raw() const { return raw_; }
     const nlohmann::json& section(std::string_view name) const;
 
-private:
+  private:
     void parse();
     void buildTopology(const nlohmann::json& topology);
 

@@ -15,7 +15,7 @@ class Machine;
 enum class MailboxKind { Pcode, Graphics, Overclocking };
 
 class MachineTestAccess {
-public:
+  public:
     explicit MachineTestAccess(Machine& machine) : machine_(machine) {}
 
     // Every RDMSR/WRMSR of the index faults while set (a declared register "failing").
@@ -33,7 +33,7 @@ public:
     void setBusy(std::optional<std::vector<double>> perCpu);
     void setGraphicsBusy(double share);
 
-private:
+  private:
     Machine& machine_;
 };
 

@@ -1,15 +1,14 @@
 #include "platform/machine/PlatformState.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
-#include <sys/stat.h>
-
 namespace vorn::platform {
 
-std::filesystem::path stateDirectory()
-{
+std::filesystem::path stateDirectory() {
     const char* env = std::getenv("QUORL_STATE_DIR");
     std::filesystem::path dir = (env != nullptr && *env != '\0') ? std::filesystem::path(env)
                                                                  : std::filesystem::path("/var/lib/quorl");
@@ -21,8 +20,7 @@ std::filesystem::path stateDirectory()
     return std::filesystem::absolute(dir, ec);
 }
 
-std::filesystem::path executableDirectory()
-{
+std::filesystem::path executableDirectory() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) {

@@ -15,8 +15,7 @@ constexpr double kPl1Gain = 4.0;
 
 }  // namespace
 
-PowerModel::PowerModel(PowerModelConfig config) : config_(std::move(config))
-{
+PowerModel::PowerModel(PowerModelConfig config) : config_(std::move(config)) {
     packages_.resize(config_.packages);
     for (auto& p : packages_) {
         p.temperatureC = config_.ambientC;
@@ -28,9 +27,9 @@ PowerModel::PowerModel(PowerModelConfig config) : config_(std::move(config))
     }
 }
 
-PowerModel::Step PowerModel::evaluate(unsigned p, const PackageControls& c, const std::vector<double>& coreBusy,
-                                      const std::vector<double>& coreRatio) const
-{
+PowerModel::Step PowerModel::evaluate(unsigned p, const PackageControls& c,
+                                      const std::vector<double>& coreBusy,
+                                      const std::vector<double>& coreRatio) const {
     const auto& pkg = packages_[p];
     Step s{};
     double coresAtMin = 0;
@@ -40,7 +39,8 @@ PowerModel::Step PowerModel::evaluate(unsigned p, const PackageControls& c, cons
         }
         const double ratio = coreRatio[core];
         const double weight = core < config_.coreWeight.size() ? config_.coreWeight[core] : 1.0;
-        const double w = coreBusy[core] * config_.busyWPerCore * weight * ratio / std::max(1u, config_.maxTurboRatio);
+        const double w =
+            coreBusy[core] * config_.busyWPerCore * weight * ratio / std::max(1u, config_.maxTurboRatio);
         s.coresDemandW += w;
         coresAtMin += ratio > 0 ? w * std::min(1.0, config_.minRatio / ratio) : 0;
     }
@@ -73,8 +73,7 @@ PowerModel::Step PowerModel::evaluate(unsigned p, const PackageControls& c, cons
 }
 
 void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>& packages,
-                         const std::vector<CpuControls>& cpus, const std::vector<double>& busy)
-{
+                         const std::vector<CpuControls>& cpus, const std::vector<double>& busy) {
     if (lastNs_ < 0) {
         lastNs_ = nowNs;
     }
@@ -97,7 +96,8 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
         const unsigned core = config_.cpuCore[i];
         const auto& pc = packages.at(config_.corePackage[core]);
         const auto& cc = i < cpus.size() ? cpus[i] : CpuControls{};
-        const double b = std::clamp(i < busy.size() ? busy[i] : 0.0, 0.0, 1.0) * std::clamp(cc.duty, 0.0, 1.0);
+        const double b =
+            std::clamp(i < busy.size() ? busy[i] : 0.0, 0.0, 1.0) * std::clamp(cc.duty, 0.0, 1.0);
         cpuBusy[i] = b;
         unsigned top = pc.turboOff ? config_.baseRatio : config_.maxTurboRatio;
         if (pc.osStateLimitPercent < 100) {
@@ -153,7 +153,8 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
             pkg.energyJ[static_cast<unsigned>(EnergyDomain::Package)] += s.powerW * h;
             pkg.energyJ[static_cast<unsigned>(EnergyDomain::Cores)] += coresW * h;
             pkg.energyJ[static_cast<unsigned>(EnergyDomain::Graphics)] += s.graphicsW * h;
-            pkg.energyJ[static_cast<unsigned>(EnergyDomain::Platform)] += (s.powerW + config_.platformExtraW) * h;
+            pkg.energyJ[static_cast<unsigned>(EnergyDomain::Platform)] +=
+                (s.powerW + config_.platformExtraW) * h;
             pkg.energyJ[static_cast<unsigned>(EnergyDomain::Dram)] += config_.dramW * h;
             pkg.energyJ[static_cast<unsigned>(EnergyDomain::SystemAgent)] += 0.1 * config_.idleW * h;
             for (std::size_t k = 0; k < pkg.idleS.size(); ++k) {

@@ -26,9 +26,10 @@ struct PowerModelConfig {
     double busMhz = 100;
     unsigned minRatio = 8, baseRatio = 30, maxTurboRatio = 40;
     double ipc = 1.5;
-    double coreHotspotC = 3;                          // core above package at full busy
-    std::array<double, 4> coreIdleSplit{0.1, 0, 0.6, 0.3};                  // C1, C3, C6, C7
-    std::array<double, 7> packageIdleSplit{0.2, 0, 0.5, 0.1, 0.1, 0.05, 0.05};  // PC2 PC3 PC6 PC7 PC8 PC9 PC10
+    double coreHotspotC = 3;                                // core above package at full busy
+    std::array<double, 4> coreIdleSplit{0.1, 0, 0.6, 0.3};  // C1, C3, C6, C7
+    std::array<double, 7> packageIdleSplit{0.2, 0,    0.5, 0.1,
+                                           0.1, 0.05, 0.05};  // PC2 PC3 PC6 PC7 PC8 PC9 PC10
 };
 
 struct PackageControls {
@@ -63,8 +64,8 @@ struct PackageState {
 };
 
 struct CpuState {
-    long double busyS = 0;          // busy time (MPERF = busy time x TSC rate)
-    long double activeCycles = 0;   // cycles at the effective ratio (APERF)
+    long double busyS = 0;         // busy time (MPERF = busy time x TSC rate)
+    long double activeCycles = 0;  // cycles at the effective ratio (APERF)
     long double instructions = 0;
     double lastBusy = 0;
     double effectiveRatio = 0;
@@ -77,7 +78,7 @@ struct CoreState {
 };
 
 class PowerModel {
-public:
+  public:
     explicit PowerModel(PowerModelConfig config);
 
     // Integrates from the last step to nowNs with constant inputs. busy: share per logical CPU.
@@ -94,7 +95,7 @@ public:
     const CpuState& cpu(unsigned c) const { return cpus_.at(c); }
     const CoreState& core(unsigned c) const { return cores_.at(c); }
 
-private:
+  private:
     struct Step {
         double demandW, coresDemandW, graphicsW, powerW, scale;
         bool pl1, pl2, thermal;

@@ -9,10 +9,9 @@
 namespace vorn::platform {
 
 class RamWindows {
-public:
+  public:
     // false when the range overlaps one lent already (or is empty).
-    bool add(std::uint64_t address, std::uint64_t size, std::uint8_t* memory)
-    {
+    bool add(std::uint64_t address, std::uint64_t size, std::uint8_t* memory) {
         if (size == 0 || address + size < address) {
             return false;
         }
@@ -30,8 +29,7 @@ public:
         return true;
     }
     // The byte of the window holding the address, or null.
-    std::uint8_t* at(std::uint64_t address) const
-    {
+    std::uint8_t* at(std::uint64_t address) const {
         if (windows_.empty()) {
             return nullptr;
         }
@@ -47,8 +45,7 @@ public:
         std::uint8_t* memory = nullptr;
     };
     // Removes the window that starts at the address; its size (0 when there is none).
-    std::uint64_t remove(std::uint64_t address, std::uint8_t** memory)
-    {
+    std::uint64_t remove(std::uint64_t address, std::uint8_t** memory) {
         auto it = windows_.find(address);
         if (it == windows_.end()) {
             return 0;
@@ -59,7 +56,7 @@ public:
         return w.size;
     }
 
-private:
+  private:
     std::map<std::uint64_t, Window> windows_;  // by start address
 };
 

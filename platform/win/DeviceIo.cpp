@@ -1,11 +1,5 @@
 #include "platform/win/DeviceIo.h"
 
-#include "platform/machine/PlatformState.h"
-#include "platform/win/DeviceIoProtocol.h"
-#include "platform/win/Handles.h"
-#include "platform/win/LocalDevices.h"
-#include "platform/win/Processors.h"
-
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,12 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine/PlatformState.h"
+#include "platform/win/DeviceIoProtocol.h"
+#include "platform/win/Handles.h"
+#include "platform/win/LocalDevices.h"
+#include "platform/win/Processors.h"
+
 namespace vorn::platform::deviceio {
 
 namespace {
 
-bool readAll(int fd, void* data, std::size_t n)
-{
+bool readAll(int fd, void* data, std::size_t n) {
     auto* p = static_cast<char*>(data);
     while (n > 0) {
         const ssize_t r = ::recv(fd, p, n, 0);
@@ -40,8 +39,7 @@ bool readAll(int fd, void* data, std::size_t n)
 // Descriptors that came with a reply; each is closed once the reply is handled.
 struct ReceivedFds {
     std::vector<int> fds;
-    ~ReceivedFds()
-    {
+    ~ReceivedFds() {
         for (int fd : fds) {
             ::close(fd);
         }
@@ -49,8 +47,7 @@ struct ReceivedFds {
 };
 
 // One read that also takes descriptors passed along with the bytes.
-ssize_t receiveWithFds(int fd, void* data, std::size_t n, ReceivedFds& received)
-{
+ssize_t receiveWithFds(int fd, void* data, std::size_t n, ReceivedFds& received) {
     iovec iov{data, n};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxMappingNotes)];
     msghdr msg{};
@@ -76,8 +73,7 @@ ssize_t receiveWithFds(int fd, void* data, std::size_t n, ReceivedFds& received)
 
 // Makes and removes the views the driver named. false when a view cannot be placed where the
 // driver put it (nothing of this reply's views stays made then).
-bool applyMappingNotes(const std::vector<MappingNote>& notes, const ReceivedFds& received)
-{
+bool applyMappingNotes(const std::vector<MappingNote>& notes, const ReceivedFds& received) {
     std::size_t nextFd = 0;
     std::vector<std::pair<void*, std::size_t>> made;
     bool ok = true;
@@ -114,8 +110,7 @@ bool applyMappingNotes(const std::vector<MappingNote>& notes, const ReceivedFds&
 
 }  // namespace
 
-bool sendAll(int fd, const void* data, std::size_t n)
-{
+bool sendAll(int fd, const void* data, std::size_t n) {
     const auto* p = static_cast<const char*>(data);
     while (n > 0) {
         const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -131,40 +126,50 @@ bool sendAll(int fd, const void* data, std::size_t n)
     return true;
 }
 
-std::filesystem::path deviceSocketPath(std::string_view deviceName)
-{
+std::filesystem::path deviceSocketPath(std::string_view deviceName) {
     return stateDirectory() / "devices" / (std::string(deviceName) + ".sock");
 }
 
-std::uint32_t deviceIoCurrentCpu(std::uint32_t cpuCount)
-{
+std::uint32_t deviceIoCurrentCpu(std::uint32_t cpuCount) {
     const unsigned cpu = win::currentLogicalCpu();
     return cpuCount == 0 ? cpu : cpu % cpuCount;
 }
 
-std::uint32_t win32ErrorFromStatus(std::int32_t status)
-{
+std::uint32_t win32ErrorFromStatus(std::int32_t status) {
     switch (static_cast<std::uint32_t>(status)) {
-    case 0x00000000u: return 0;
-    case 0xC0000363u: return 1260;  // ERROR_ACCESS_DISABLED_BY_POLICY
-    case 0xC0000361u: return 1260;
-    case 0xC000000Du: return 87;    // ERROR_INVALID_PARAMETER
-    case 0xC0000017u: return 8;     // ERROR_NOT_ENOUGH_MEMORY
-    case 0xC000009Au: return 1450;  // ERROR_NO_SYSTEM_RESOURCES
-    case 0x8000001Au: return 259;   // ERROR_NO_MORE_ITEMS
-    case 0xC00000BBu: return 50;    // ERROR_NOT_SUPPORTED
-    case 0xC0000022u: return 5;     // ERROR_ACCESS_DENIED
-    case 0xC0000023u: return 122;   // ERROR_INSUFFICIENT_BUFFER
-    case 0xC0000010u: return 1;     // ERROR_INVALID_FUNCTION
-    case 0xC0000001u: return 31;    // ERROR_GEN_FAILURE
-    case 0xC00000E5u: return 1359;  // ERROR_INTERNAL_ERROR
-    default: return 317;            // ERROR_MR_MID_NOT_FOUND: no mapping
+        case 0x00000000u:
+            return 0;
+        case 0xC0000363u:
+            return 1260;  // ERROR_ACCESS_DISABLED_BY_POLICY
+        case 0xC0000361u:
+            return 1260;
+        case 0xC000000Du:
+            return 87;  // ERROR_INVALID_PARAMETER
+        case 0xC0000017u:
+            return 8;  // ERROR_NOT_ENOUGH_MEMORY
+        case 0xC000009Au:
+            return 1450;  // ERROR_NO_SYSTEM_RESOURCES
+        case 0x8000001Au:
+            return 259;  // ERROR_NO_MORE_ITEMS
+        case 0xC00000BBu:
+            return 50;  // ERROR_NOT_SUPPORTED
+        case 0xC0000022u:
+            return 5;  // ERROR_ACCESS_DENIED
+        case 0xC0000023u:
+            return 122;  // ERROR_INSUFFICIENT_BUFFER
+        case 0xC0000010u:
+            return 1;  // ERROR_INVALID_FUNCTION
+        case 0xC0000001u:
+            return 31;  // ERROR_GEN_FAILURE
+        case 0xC00000E5u:
+            return 1359;  // ERROR_INTERNAL_ERROR
+        default:
+            return 317;  // ERROR_MR_MID_NOT_FOUND: no mapping
     }
 }
 
 std::shared_ptr<DeviceFile> openDevice(std::string_view win32Path, std::uint32_t desiredAccess,
-                                       std::uint32_t& win32Error)
-{
+                                       std::uint32_t& win32Error) {
     constexpr std::string_view prefix = "\\\\.\\";
     if (win32Path.substr(0, prefix.size()) != prefix || win32Path.size() == prefix.size() ||
         win32Path.find_first_of("/\\", prefix.size()) != std::string_view::npos) {
@@ -212,22 +217,19 @@ std::shared_ptr<DeviceFile> openDevice(std::string_view win32Path, std::uint32_t
     return std::shared_ptr<DeviceFile>(new DeviceFile(fd, access, hello.cpuCount == 0 ? 1 : hello.cpuCount));
 }
 
-DeviceFile::~DeviceFile()
-{
+DeviceFile::~DeviceFile() {
     if (fd_ >= 0) {
         ::close(fd_);
     }
 }
 
-std::int32_t DeviceFile::lastStatus() const
-{
+std::int32_t DeviceFile::lastStatus() const {
     std::lock_guard lock(mutex_);
     return lastStatus_;
 }
 
 bool DeviceFile::control(std::uint32_t code, const void* input, std::uint32_t inputLength, void* output,
-                         std::uint32_t outputLength, std::uint32_t* returned, std::uint32_t& win32Error)
-{
+                         std::uint32_t outputLength, std::uint32_t* returned, std::uint32_t& win32Error) {
     if (returned != nullptr) {
         *returned = 0;
     }
@@ -341,23 +343,22 @@ namespace vorn::win {
 namespace {
 
 class DeviceHandle final : public HandleObject {
-public:
+  public:
     explicit DeviceHandle(std::shared_ptr<platform::deviceio::DeviceFile> f) : file(std::move(f)) {}
     std::shared_ptr<platform::deviceio::DeviceFile> file;
 };
 
 // A device served inside this process (LocalDevices.h).
 class LocalDeviceHandle final : public HandleObject {
-public:
+  public:
     explicit LocalDeviceHandle(std::shared_ptr<platform::deviceio::LocalDevice> d) : device(std::move(d)) {}
     std::shared_ptr<platform::deviceio::LocalDevice> device;
 };
 
 }  // namespace
 
-HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
-                   DWORD, HANDLE)
-{
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
+                   DWORD creationDisposition, DWORD, HANDLE) {
     if (fileName == nullptr || creationDisposition != OPEN_EXISTING) {
         SetLastError(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -380,9 +381,9 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRI
     return insertHandle(std::make_shared<DeviceHandle>(std::move(file)));
 }
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
-                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile)
-{
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile) {
     if (fileName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -395,9 +396,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
                        flagsAndAttributes, templateFile);
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
-                     DWORD outBufferSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped)
-{
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
+                     LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
     if (overlapped != nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -405,8 +405,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
     if (auto local = lookupHandleAs<LocalDeviceHandle>(device)) {
         std::uint32_t returned = 0;
         std::uint32_t error = 0;
-        const bool ok = local->device->control(ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize,
-                                               returned, error);
+        const bool ok = local->device->control(ioControlCode, inBuffer, inBufferSize, outBuffer,
+                                               outBufferSize, returned, error);
         if (bytesReturned != nullptr) {
             *bytesReturned = returned > outBufferSize ? outBufferSize : returned;
         }

@@ -8,13 +8,13 @@
 // The Windows names (CreateFileA/W, DeviceIoControl) are at the end; the handle they return is
 // an entry of the process's handle table (Handles.h), closed with CloseHandle.
 
-#include "platform/win/FileSearch.h"  // FILE_ATTRIBUTE_NORMAL
-#include "platform/win/WinTypes.h"
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include "platform/win/FileSearch.h"  // FILE_ATTRIBUTE_NORMAL
+#include "platform/win/WinTypes.h"
 
 namespace vorn::platform::deviceio {
 
@@ -31,7 +31,7 @@ constexpr std::uint32_t kGenericWrite = 0x40000000u;
 constexpr std::uint32_t kGenericAll = 0x10000000u;
 
 class DeviceFile {
-public:
+  public:
     ~DeviceFile();
     DeviceFile(const DeviceFile&) = delete;
     DeviceFile& operator=(const DeviceFile&) = delete;
@@ -44,9 +44,10 @@ public:
     std::int32_t lastStatus() const;
     std::uint32_t cpuCount() const { return cpuCount_; }
 
-private:
+  private:
     friend std::shared_ptr<DeviceFile> openDevice(std::string_view, std::uint32_t, std::uint32_t&);
-    DeviceFile(int fd, std::uint32_t access, std::uint32_t cpuCount) : fd_(fd), access_(access), cpuCount_(cpuCount) {}
+    DeviceFile(int fd, std::uint32_t access, std::uint32_t cpuCount)
+        : fd_(fd), access_(access), cpuCount_(cpuCount) {}
 
     mutable std::mutex mutex_;  // one request at a time per handle; guards fd_ and lastStatus_
     int fd_ = -1;
@@ -83,16 +84,18 @@ using LPOVERLAPPED = OVERLAPPED*;
 // Opens a device "\\.\<name>" served by a driver host (other paths: INVALID_HANDLE_VALUE with
 // ERROR_FILE_NOT_FOUND). creationDisposition must be OPEN_EXISTING. Errors: ERROR_FILE_NOT_FOUND
 // (no host serves it), ERROR_ACCESS_DENIED (the host refused this process).
-HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
-                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
-                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile);
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile);
 
 // Sends one I/O control request and waits for it (overlapped I/O is not supported: a non-null
 // overlapped fails with ERROR_INVALID_PARAMETER). FALSE with the Windows error of the driver's
 // NTSTATUS (0xC0000363 gives ERROR_ACCESS_DISABLED_BY_POLICY); bytesReturned counts the bytes
 // copied to outBuffer, never more than outBufferSize.
-BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
-                     DWORD outBufferSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped);
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
+                     LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped);
 
 }  // namespace vorn::win

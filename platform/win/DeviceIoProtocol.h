@@ -43,16 +43,16 @@ struct RequestHeader {
     std::uint32_t code = 0;
     std::uint32_t inputLength = 0;
     std::uint32_t outputLength = 0;
-    std::uint32_t callerCpu = 0;   // the calling thread's current logical CPU
-    std::uint32_t access = 0;      // the handle's granted access bits
+    std::uint32_t callerCpu = 0;  // the calling thread's current logical CPU
+    std::uint32_t access = 0;     // the handle's granted access bits
 };
 static_assert(sizeof(RequestHeader) == 24);
 
 struct ReplyHeader {
     std::uint32_t magic = kReplyMagic;
-    std::int32_t status = 0;       // NTSTATUS
-    std::uint32_t information = 0; // bytes the driver returned (before the output-length cap)
-    std::uint32_t outputBytes = 0; // bytes that follow: min(information, outputLength)
+    std::int32_t status = 0;        // NTSTATUS
+    std::uint32_t information = 0;  // bytes the driver returned (before the output-length cap)
+    std::uint32_t outputBytes = 0;  // bytes that follow: min(information, outputLength)
 };
 static_assert(sizeof(ReplyHeader) == 16);
 

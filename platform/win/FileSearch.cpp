@@ -1,6 +1,6 @@
 #include "platform/win/FileSearch.h"
 
-#include "platform/win/Paths.h"
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
+#include "platform/win/Paths.h"
 
 namespace vorn::win {
 
@@ -18,14 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 
 class Search : public HandleObject {
-public:
+  public:
     std::vector<WIN32_FIND_DATAA> found;
     std::mutex lock;  // guards next
     std::size_t next = 1;
 };
 
-bool matches(const char* pattern, const char* name)
-{
+bool matches(const char* pattern, const char* name) {
     // Case-insensitive, as names are on Windows.
     if (*pattern == '\0') {
         return *name == '\0';
@@ -36,21 +35,20 @@ bool matches(const char* pattern, const char* name)
     if (*name == '\0') {
         return false;
     }
-    if (*pattern == '?' || std::tolower(static_cast<unsigned char>(*pattern)) == std::tolower(static_cast<unsigned char>(*name))) {
+    if (*pattern == '?' || std::tolower(static_cast<unsigned char>(*pattern)) ==
+                               std::tolower(static_cast<unsigned char>(*name))) {
         return matches(pattern + 1, name + 1);
     }
     return false;
 }
 
-FILETIME fileTime(const timespec& t)
-{
+FILETIME fileTime(const timespec& t) {
     const std::uint64_t v = static_cast<std::uint64_t>(t.tv_sec) * 10000000ull +
                             static_cast<std::uint64_t>(t.tv_nsec) / 100 + 116444736000000000ull;
-    return FILETIME {static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+    return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
-bool describe(const fs::path& path, const std::string& name, WIN32_FIND_DATAA& d)
-{
+bool describe(const fs::path& path, const std::string& name, WIN32_FIND_DATAA& d) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         return false;
@@ -76,8 +74,7 @@ bool describe(const fs::path& path, const std::string& name, WIN32_FIND_DATAA& d
 
 }  // namespace
 
-HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data)
-{
+HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
     if (pattern == nullptr || data == nullptr || *pattern == '\0') {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -121,8 +118,7 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data)
     return insertHandle(search);
 }
 
-BOOL FindNextFileA(HANDLE handle, LPWIN32_FIND_DATAA data)
-{
+BOOL FindNextFileA(HANDLE handle, LPWIN32_FIND_DATAA data) {
     auto search = lookupHandleAs<Search>(handle);
     if (!search || data == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -137,8 +133,7 @@ BOOL FindNextFileA(HANDLE handle, LPWIN32_FIND_DATAA data)
     return TRUE;
 }
 
-BOOL FindClose(HANDLE handle)
-{
+BOOL FindClose(HANDLE handle) {
     if (!lookupHandleAs<Search>(handle)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

@@ -1,16 +1,15 @@
 #include "platform/win/Files.h"
 
-#include <cerrno>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace vorn::win {
 
-FileDescriptorObject::~FileDescriptorObject()
-{
+FileDescriptorObject::~FileDescriptorObject() {
     if (fd_ >= 0) {
         ::close(fd_);
     }
@@ -21,8 +20,7 @@ namespace {
 // The file of a synchronous read or write; null, with the error set, for a handle that is no file,
 // an overlapped call, or a missing buffer.
 std::shared_ptr<FileDescriptorObject> transferFile(HANDLE file, LPCVOID buffer, DWORD length,
-                                                   LPOVERLAPPED overlapped)
-{
+                                                   LPOVERLAPPED overlapped) {
     auto f = lookupHandleAs<FileDescriptorObject>(file);
     if (!f) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -37,8 +35,7 @@ std::shared_ptr<FileDescriptorObject> transferFile(HANDLE file, LPCVOID buffer, 
 
 }  // namespace
 
-BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES, DWORD)
-{
+BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES, DWORD) {
     if (readPipe == nullptr || writePipe == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -48,13 +45,14 @@ BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES, DWOR
         SetLastError(winErrorFromErrno(errno));
         return FALSE;
     }
-    *readPipe = insertHandle(std::make_shared<FileDescriptorObject>(fds[0], FileDescriptorObject::Kind::Pipe));
-    *writePipe = insertHandle(std::make_shared<FileDescriptorObject>(fds[1], FileDescriptorObject::Kind::Pipe));
+    *readPipe =
+        insertHandle(std::make_shared<FileDescriptorObject>(fds[0], FileDescriptorObject::Kind::Pipe));
+    *writePipe =
+        insertHandle(std::make_shared<FileDescriptorObject>(fds[1], FileDescriptorObject::Kind::Pipe));
     return TRUE;
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped)
-{
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
     auto f = transferFile(file, buffer, toRead, overlapped);
     if (!f) {
         return FALSE;
@@ -80,8 +78,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPP
     return TRUE;
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped)
-{
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped) {
     auto f = transferFile(file, buffer, toWrite, overlapped);
     if (!f) {
         return FALSE;
@@ -107,8 +104,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOV
     return TRUE;
 }
 
-BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD available, LPDWORD leftThisMessage)
-{
+BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD available,
+                   LPDWORD leftThisMessage) {
     auto f = lookupHandleAs<FileDescriptorObject>(pipe);
     if (!f || f->kind() != FileDescriptorObject::Kind::Pipe) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -120,7 +117,7 @@ BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD
         return FALSE;
     }
     if (pending == 0) {
-        pollfd p {f->fd(), POLLIN, 0};
+        pollfd p{f->fd(), POLLIN, 0};
         if (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0) {
             SetLastError(ERROR_BROKEN_PIPE);
             return FALSE;

@@ -9,7 +9,7 @@ namespace vorn::win {
 
 // A handle's file descriptor; closed with the object.
 class FileDescriptorObject : public HandleObject {
-public:
+  public:
     enum class Kind { File, Pipe };
     FileDescriptorObject(int fd, Kind kind) : fd_(fd), kind_(kind) {}
     ~FileDescriptorObject() override;
@@ -18,7 +18,7 @@ public:
     int fd() const { return fd_; }
     Kind kind() const { return kind_; }
 
-private:
+  private:
     int fd_;
     Kind kind_;
 };
@@ -31,6 +31,7 @@ BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES attri
 // Reading a pipe whose writers are gone: FALSE with ERROR_BROKEN_PIPE. Overlapped I/O is not offered.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped);
-BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD available, LPDWORD leftThisMessage);
+BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD available,
+                   LPDWORD leftThisMessage);
 
 }  // namespace vorn::win

@@ -1,10 +1,10 @@
 #include "platform/win/FirmwareTables.h"
 
-#include "platform/machine/AcpiTables.h"
-
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/machine/AcpiTables.h"
 
 namespace vorn::win {
 
@@ -27,8 +27,7 @@ const MachineProfile* acpiMachine(DWORD provider) {
     }
 }
 
-std::vector<std::string> servedTables(const MachineProfile& m)
-{
+std::vector<std::string> servedTables(const MachineProfile& m) {
     std::vector<std::string> out;
     for (const auto& s : m.acpiTables()) {
         if (s != "FACS") {
@@ -38,8 +37,7 @@ std::vector<std::string> servedTables(const MachineProfile& m)
     return out;
 }
 
-UINT deliver(const std::vector<std::uint8_t>& bytes, PVOID buffer, DWORD size)
-{
+UINT deliver(const std::vector<std::uint8_t>& bytes, PVOID buffer, DWORD size) {
     const auto needed = static_cast<UINT>(bytes.size());
     if (buffer == nullptr || size < needed) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -52,8 +50,7 @@ UINT deliver(const std::vector<std::uint8_t>& bytes, PVOID buffer, DWORD size)
 
 }  // namespace
 
-UINT GetSystemFirmwareTable(DWORD provider, DWORD tableId, PVOID buffer, DWORD size)
-{
+UINT GetSystemFirmwareTable(DWORD provider, DWORD tableId, PVOID buffer, DWORD size) {
     const auto* m = acpiMachine(provider);
     if (m == nullptr) {
         return 0;
@@ -67,8 +64,7 @@ UINT GetSystemFirmwareTable(DWORD provider, DWORD tableId, PVOID buffer, DWORD s
     return 0;
 }
 
-UINT EnumSystemFirmwareTables(DWORD provider, PVOID buffer, DWORD size)
-{
+UINT EnumSystemFirmwareTables(DWORD provider, PVOID buffer, DWORD size) {
     const auto* m = acpiMachine(provider);
     if (m == nullptr) {
         return 0;

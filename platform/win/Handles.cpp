@@ -1,13 +1,13 @@
 #include "platform/win/Handles.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <pthread.h>
-#include <sched.h>
 
 namespace vorn::win {
 
@@ -22,15 +22,13 @@ std::vector<std::size_t> freeSlots;
 
 // The table's lock is held across fork(), so the child never inherits it taken.
 struct ForkHandlers {
-    ForkHandlers()
-    {
+    ForkHandlers() {
         pthread_atfork([] { handleTableLock.lock(); }, [] { handleTableLock.unlock(); },
                        [] { handleTableLock.unlock(); });
     }
 } forkHandlers;
 
-std::size_t slotOf(HANDLE handle, bool& ok)
-{
+std::size_t slotOf(HANDLE handle, bool& ok) {
     auto value = reinterpret_cast<std::uintptr_t>(handle);
     ok = value != 0 && value % 4 == 0 && value / 4 <= handleTable.size();
     return ok ? value / 4 - 1 : 0;
@@ -38,44 +36,61 @@ std::size_t slotOf(HANDLE handle, bool& ok)
 
 }  // namespace
 
-DWORD GetLastError() { return lastError; }
-void SetLastError(DWORD code) { lastError = code; }
+DWORD GetLastError() {
+    return lastError;
+}
+void SetLastError(DWORD code) {
+    lastError = code;
+}
 
-DWORD winErrorFromErrno(int err)
-{
+DWORD winErrorFromErrno(int err) {
     switch (err) {
-    case 0: return ERROR_SUCCESS;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS: return ERROR_ACCESS_DENIED;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-    case EPIPE: return ERROR_BROKEN_PIPE;
-    case EBUSY:
-    case ETXTBSY: return ERROR_SHARING_VIOLATION;
-    case ETIMEDOUT: return ERROR_TIMEOUT;
-    case ENOSPC:
-    case EAGAIN: return ERROR_NO_SYSTEM_RESOURCES;
-    case ENOSYS:
-    case EOPNOTSUPP: return ERROR_NOT_SUPPORTED;
-    default: return ERROR_INVALID_FUNCTION;
+        case 0:
+            return ERROR_SUCCESS;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        case EEXIST:
+            return ERROR_ALREADY_EXISTS;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case ENOEXEC:
+            return ERROR_BAD_EXE_FORMAT;
+        case EPIPE:
+            return ERROR_BROKEN_PIPE;
+        case EBUSY:
+        case ETXTBSY:
+            return ERROR_SHARING_VIOLATION;
+        case ETIMEDOUT:
+            return ERROR_TIMEOUT;
+        case ENOSPC:
+        case EAGAIN:
+            return ERROR_NO_SYSTEM_RESOURCES;
+        case ENOSYS:
+        case EOPNOTSUPP:
+            return ERROR_NOT_SUPPORTED;
+        default:
+            return ERROR_INVALID_FUNCTION;
     }
 }
 
-DWORD HandleObject::wait(DWORD)
-{
+DWORD HandleObject::wait(DWORD) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
 }
 
-HANDLE insertHandle(std::shared_ptr<HandleObject> object)
-{
+HANDLE insertHandle(std::shared_ptr<HandleObject> object) {
     std::lock_guard lock(handleTableLock);
     std::size_t slot;
     if (!freeSlots.empty()) {
@@ -89,21 +104,25 @@ HANDLE insertHandle(std::shared_ptr<HandleObject> object)
     return reinterpret_cast<HANDLE>((slot + 1) * 4);
 }
 
-std::shared_ptr<HandleObject> lookupHandle(HANDLE handle)
-{
+std::shared_ptr<HandleObject> lookupHandle(HANDLE handle) {
     std::lock_guard lock(handleTableLock);
     bool ok;
     std::size_t slot = slotOf(handle, ok);
     return ok ? handleTable[slot] : nullptr;
 }
 
-HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
-HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2)); }
+HANDLE GetCurrentProcess() {
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+}
+HANDLE GetCurrentThread() {
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2));
+}
 
-bool isPseudoHandle(HANDLE handle) { return handle == GetCurrentProcess() || handle == GetCurrentThread(); }
+bool isPseudoHandle(HANDLE handle) {
+    return handle == GetCurrentProcess() || handle == GetCurrentThread();
+}
 
-BOOL CloseHandle(HANDLE handle)
-{
+BOOL CloseHandle(HANDLE handle) {
     if (isPseudoHandle(handle)) {
         return TRUE;
     }
@@ -124,8 +143,7 @@ BOOL CloseHandle(HANDLE handle)
     return TRUE;
 }
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
-{
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     auto object = lookupHandle(handle);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -134,8 +152,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
     return object->wait(milliseconds);
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
-{
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
     if (count == 0 || count > 64 || handles == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
@@ -181,8 +198,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     }
 }
 
-void Sleep(DWORD milliseconds)
-{
+void Sleep(DWORD milliseconds) {
     if (milliseconds == 0) {
         sched_yield();
         return;

@@ -2,16 +2,16 @@
 // Kernel-object handles of this process: one table, so CloseHandle and the waits work on every
 // kind of object (named objects, processes, threads, devices added by other parts of platform/).
 
-#include "platform/win/WinTypes.h"
-
 #include <memory>
+
+#include "platform/win/WinTypes.h"
 
 namespace vorn::win {
 
 // An object a handle refers to. The object lives while a handle or an operation in progress
 // holds it.
 class HandleObject {
-public:
+  public:
     virtual ~HandleObject() = default;
     // Waits up to `milliseconds` (INFINITE: no limit); answers a WAIT_ value and sets the last
     // error on WAIT_FAILED. Objects that cannot be waited on answer WAIT_FAILED with 6.
@@ -23,8 +23,7 @@ HANDLE insertHandle(std::shared_ptr<HandleObject> object);
 // The object of a handle; null for an unknown handle.
 std::shared_ptr<HandleObject> lookupHandle(HANDLE handle);
 template <class T>
-std::shared_ptr<T> lookupHandleAs(HANDLE handle)
-{
+std::shared_ptr<T> lookupHandleAs(HANDLE handle) {
     return std::dynamic_pointer_cast<T>(lookupHandle(handle));
 }
 

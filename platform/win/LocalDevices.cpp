@@ -15,16 +15,14 @@ struct Providers {
 };
 
 // Function-local so that providers registering during static initialisation find it built.
-Providers& providers()
-{
+Providers& providers() {
     static Providers instance;
     return instance;
 }
 
 }  // namespace
 
-void registerLocalDevices(std::string_view providerName, LocalDeviceOpener opener)
-{
+void registerLocalDevices(std::string_view providerName, LocalDeviceOpener opener) {
     auto& p = providers();
     std::lock_guard lock(p.mutex);
     for (auto& entry : p.list) {
@@ -36,15 +34,13 @@ void registerLocalDevices(std::string_view providerName, LocalDeviceOpener opene
     p.list.emplace_back(std::string(providerName), std::move(opener));
 }
 
-void unregisterLocalDevices(std::string_view providerName)
-{
+void unregisterLocalDevices(std::string_view providerName) {
     auto& p = providers();
     std::lock_guard lock(p.mutex);
     std::erase_if(p.list, [&](const auto& entry) { return entry.first == providerName; });
 }
 
-LocalOpenResult openLocalDevice(std::string_view path, std::uint32_t desiredAccess)
-{
+LocalOpenResult openLocalDevice(std::string_view path, std::uint32_t desiredAccess) {
     std::vector<LocalDeviceOpener> openers;
     {
         auto& p = providers();

@@ -14,7 +14,7 @@ namespace vorn::platform::deviceio {
 // Windows error; returned receives the bytes written to output (at most outputLength). Called
 // from any thread.
 class LocalDevice {
-public:
+  public:
     virtual ~LocalDevice() = default;
     virtual bool control(std::uint32_t code, const void* input, std::uint32_t inputLength, void* output,
                          std::uint32_t outputLength, std::uint32_t& returned, std::uint32_t& win32Error) = 0;

@@ -1,18 +1,17 @@
 #include "platform/win/Modules.h"
 
-#include "platform/win/Paths.h"
-#include "platform/win/WideText.h"
+#include <dlfcn.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
+#include "platform/win/Paths.h"
+#include "platform/win/WideText.h"
 
 namespace vorn::win {
 
-HMODULE LoadLibraryA(LPCSTR fileName)
-{
+HMODULE LoadLibraryA(LPCSTR fileName) {
     if (fileName == nullptr || *fileName == '\0') {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -45,8 +44,7 @@ HMODULE LoadLibraryA(LPCSTR fileName)
     return nullptr;
 }
 
-FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
-{
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
     if (module == nullptr || procName == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -59,8 +57,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
     return reinterpret_cast<FARPROC>(symbol);
 }
 
-BOOL FreeLibrary(HMODULE module)
-{
+BOOL FreeLibrary(HMODULE module) {
     if (module == nullptr || ::dlclose(module) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -68,8 +65,7 @@ BOOL FreeLibrary(HMODULE module)
     return TRUE;
 }
 
-DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size)
-{
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
     if (module != nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;

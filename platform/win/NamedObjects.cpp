@@ -1,7 +1,13 @@
 #include "platform/win/NamedObjects.h"
 
-#include "platform/machine/PlatformState.h"
-#include "platform/win/WideText.h"
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,14 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <linux/futex.h>
-#include <pthread.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "platform/machine/PlatformState.h"
+#include "platform/win/WideText.h"
 
 namespace vorn::win {
 
@@ -47,22 +47,19 @@ struct Header {
 };
 
 struct EventBlock {
-    std::uint32_t state;        // 1 signalled; waited on with a futex
+    std::uint32_t state;  // 1 signalled; waited on with a futex
     std::uint32_t manualReset;
 };
 
-int futexWait(std::uint32_t* word, std::uint32_t expected, const timespec* relative)
-{
+int futexWait(std::uint32_t* word, std::uint32_t expected, const timespec* relative) {
     return static_cast<int>(syscall(SYS_futex, word, FUTEX_WAIT, expected, relative, nullptr, 0));
 }
 
-void futexWakeAll(std::uint32_t* word)
-{
+void futexWakeAll(std::uint32_t* word) {
     syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-int retryFlock(int fd, int op)
-{
+int retryFlock(int fd, int op) {
     int r;
     do {
         r = ::flock(fd, op);
@@ -72,16 +69,14 @@ int retryFlock(int fd, int op)
 
 // Serialises creation, opening and the last close of named objects across processes.
 class StoreLock {
-public:
-    explicit StoreLock(const fs::path& dir)
-    {
+  public:
+    explicit StoreLock(const fs::path& dir) {
         fd_ = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
             retryFlock(fd_, LOCK_EX);
         }
     }
-    ~StoreLock()
-    {
+    ~StoreLock() {
         if (fd_ >= 0) {
             ::close(fd_);
         }
@@ -90,16 +85,15 @@ public:
     StoreLock& operator=(const StoreLock&) = delete;
     bool ok() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // One open instance of a kernel object: its file, a shared lock that marks this instance as a
 // holder, and the mapped header page. The last instance to go removes the file.
 class SharedObject {
-public:
-    ~SharedObject()
-    {
+  public:
+    ~SharedObject() {
         if (header_ != nullptr) {
             ::munmap(header_, kHeaderPage);
         }
@@ -124,8 +118,7 @@ public:
     Header* header() const { return static_cast<Header*>(header_); }
     void* block() const { return static_cast<char*>(header_) + kBlockOffset; }
     // The object's identity: instances of one named object share the file.
-    std::pair<dev_t, ino_t> identity() const
-    {
+    std::pair<dev_t, ino_t> identity() const {
         struct stat st {};
         ::fstat(fd_, &st);
         return {st.st_dev, st.st_ino};
@@ -137,14 +130,14 @@ public:
 // when the thread or process dies owning it.
 struct OwnedMutexes {
     std::vector<std::shared_ptr<SharedObject>> held;
-    ~OwnedMutexes()
-    {
+    ~OwnedMutexes() {
         for (auto& o : held) {
             if (o.use_count() == 1) {
                 // Ours is the last reference: the mapping must outlive this thread for the
                 // abandonment to be recorded, so it is deliberately kept.
                 static std::mutex keptLock;  // guards kept
-                static std::vector<std::shared_ptr<SharedObject>>* kept = new std::vector<std::shared_ptr<SharedObject>>;
+                static std::vector<std::shared_ptr<SharedObject>>* kept =
+                    new std::vector<std::shared_ptr<SharedObject>>;
                 std::lock_guard lock(keptLock);
                 kept->push_back(std::move(o));
             }
@@ -153,15 +146,13 @@ struct OwnedMutexes {
 };
 thread_local OwnedMutexes ownedMutexes;
 
-std::string utf8Name(LPCWSTR name)
-{
+std::string utf8Name(LPCWSTR name) {
     return name == nullptr ? std::string() : wideToUtf8(name);
 }
 
 // File name of an object: the name without its namespace prefix, with every byte outside
 // letters, digits, '_', '-' and '.' escaped, so no name can leave the folder.
-std::string fileNameOf(std::string_view name)
-{
+std::string fileNameOf(std::string_view name) {
     for (std::string_view prefix : {"Global\\", "Local\\"}) {
         if (name.starts_with(prefix)) {
             name.remove_prefix(prefix.size());
@@ -171,8 +162,8 @@ std::string fileNameOf(std::string_view name)
     std::string out = "o-";
     static const char hex[] = "0123456789ABCDEF";
     for (unsigned char c : name) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-            c == '.') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '-' || c == '.') {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -183,8 +174,7 @@ std::string fileNameOf(std::string_view name)
     return out;
 }
 
-bool initialise(SharedObject& o, bool initialState, bool manualReset)
-{
+bool initialise(SharedObject& o, bool initialState, bool manualReset) {
     auto* h = o.header();
     std::memcpy(h->magic, kMagic, sizeof kMagic);
     h->kind = o.kind_;
@@ -207,8 +197,7 @@ bool initialise(SharedObject& o, bool initialState, bool manualReset)
     return true;
 }
 
-bool mapHeader(SharedObject& o)
-{
+bool mapHeader(SharedObject& o) {
     void* p = ::mmap(nullptr, kHeaderPage, PROT_READ | PROT_WRITE, MAP_SHARED, o.fd_, 0);
     if (p == MAP_FAILED) {
         return false;
@@ -226,12 +215,12 @@ struct OpenResult {
 // Opens (and, when `create`, creates) the object `name` of `kind`. A null or empty name makes an
 // unnamed object.
 OpenResult openObject(Kind kind, const std::string& name, bool create, std::uint64_t payloadSize,
-                      bool initialState = false, bool manualReset = false)
-{
+                      bool initialState = false, bool manualReset = false) {
     OpenResult r;
     auto o = std::make_shared<SharedObject>();
     o->kind_ = kind;
-    const std::uint64_t fileSize = kHeaderPage + ((payloadSize + kHeaderPage - 1) / kHeaderPage) * kHeaderPage;
+    const std::uint64_t fileSize =
+        kHeaderPage + ((payloadSize + kHeaderPage - 1) / kHeaderPage) * kHeaderPage;
 
     if (name.empty()) {
         if (!create) {
@@ -292,8 +281,8 @@ OpenResult openObject(Kind kind, const std::string& name, bool create, std::uint
             return r;
         }
         o->payloadSize_ = payloadSize;
-        if (::ftruncate(o->fd_, 0) != 0 || ::ftruncate(o->fd_, static_cast<off_t>(fileSize)) != 0 || !mapHeader(*o) ||
-            !initialise(*o, initialState, manualReset)) {
+        if (::ftruncate(o->fd_, 0) != 0 || ::ftruncate(o->fd_, static_cast<off_t>(fileSize)) != 0 ||
+            !mapHeader(*o) || !initialise(*o, initialState, manualReset)) {
             r.error = winErrorFromErrno(errno);
             return r;  // the destructor removes the file again
         }
@@ -302,8 +291,8 @@ OpenResult openObject(Kind kind, const std::string& name, bool create, std::uint
     } else {
         retryFlock(o->fd_, LOCK_SH);
         struct stat st {};
-        if (::fstat(o->fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kHeaderPage || !mapHeader(*o) ||
-            std::memcmp(o->header()->magic, kMagic, sizeof kMagic) != 0) {
+        if (::fstat(o->fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kHeaderPage ||
+            !mapHeader(*o) || std::memcmp(o->header()->magic, kMagic, sizeof kMagic) != 0) {
             r.error = ERROR_INVALID_HANDLE;
             return r;
         }
@@ -317,8 +306,7 @@ OpenResult openObject(Kind kind, const std::string& name, bool create, std::uint
     return r;
 }
 
-timespec relativeTimeout(std::chrono::steady_clock::time_point deadline)
-{
+timespec relativeTimeout(std::chrono::steady_clock::time_point deadline) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left < std::chrono::nanoseconds(0)) {
         left = std::chrono::nanoseconds(0);
@@ -328,19 +316,18 @@ timespec relativeTimeout(std::chrono::steady_clock::time_point deadline)
 }
 
 class MutexObject : public HandleObject {
-public:
+  public:
     explicit MutexObject(std::shared_ptr<SharedObject> o) : object_(std::move(o)) {}
     pthread_mutex_t* mutex() const { return static_cast<pthread_mutex_t*>(object_->block()); }
 
-    DWORD wait(DWORD milliseconds) override
-    {
+    DWORD wait(DWORD milliseconds) override {
         int r;
         if (milliseconds == INFINITE) {
             r = pthread_mutex_lock(mutex());
         } else if (milliseconds == 0) {
             r = pthread_mutex_trylock(mutex());
         } else {
-            timespec until {};
+            timespec until{};
             clock_gettime(CLOCK_MONOTONIC, &until);
             until.tv_sec += milliseconds / 1000;
             until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
@@ -351,15 +338,20 @@ public:
             r = pthread_mutex_clocklock(mutex(), CLOCK_MONOTONIC, &until);
         }
         switch (r) {
-        case 0: ownedMutexes.held.push_back(object_); return WAIT_OBJECT_0;
-        case EOWNERDEAD:
-            // The owner died holding it: it is ours now, and the caller learns that it was abandoned.
-            pthread_mutex_consistent(mutex());
-            ownedMutexes.held.push_back(object_);
-            return WAIT_ABANDONED;
-        case EBUSY:
-        case ETIMEDOUT: return WAIT_TIMEOUT;
-        default: SetLastError(winErrorFromErrno(r)); return WAIT_FAILED;
+            case 0:
+                ownedMutexes.held.push_back(object_);
+                return WAIT_OBJECT_0;
+            case EOWNERDEAD:
+                // The owner died holding it: it is ours now, and the caller learns that it was abandoned.
+                pthread_mutex_consistent(mutex());
+                ownedMutexes.held.push_back(object_);
+                return WAIT_ABANDONED;
+            case EBUSY:
+            case ETIMEDOUT:
+                return WAIT_TIMEOUT;
+            default:
+                SetLastError(winErrorFromErrno(r));
+                return WAIT_FAILED;
         }
     }
 
@@ -367,12 +359,11 @@ public:
 };
 
 class EventObject : public HandleObject {
-public:
+  public:
     explicit EventObject(std::shared_ptr<SharedObject> o) : object_(std::move(o)) {}
     EventBlock* block() const { return static_cast<EventBlock*>(object_->block()); }
 
-    DWORD wait(DWORD milliseconds) override
-    {
+    DWORD wait(DWORD milliseconds) override {
         auto* e = block();
         std::atomic_ref<std::uint32_t> state(e->state);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
@@ -390,7 +381,7 @@ public:
             if (milliseconds == 0) {
                 return WAIT_TIMEOUT;
             }
-            timespec rel {};
+            timespec rel{};
             if (milliseconds != INFINITE) {
                 rel = relativeTimeout(deadline);
                 if (rel.tv_sec == 0 && rel.tv_nsec == 0) {
@@ -401,8 +392,7 @@ public:
         }
     }
 
-    void set()
-    {
+    void set() {
         std::atomic_ref<std::uint32_t>(block()->state).store(1);
         futexWakeAll(&block()->state);
     }
@@ -412,8 +402,9 @@ public:
 };
 
 class SectionObject : public HandleObject {
-public:
-    SectionObject(std::shared_ptr<SharedObject> o, bool writable) : object_(std::move(o)), writable_(writable) {}
+  public:
+    SectionObject(std::shared_ptr<SharedObject> o, bool writable)
+        : object_(std::move(o)), writable_(writable) {}
     std::shared_ptr<SharedObject> object_;
     bool writable_;
 };
@@ -426,15 +417,13 @@ struct View {
 std::mutex viewsLock;  // guards views
 std::map<const void*, View> views;
 
-HANDLE finish(const OpenResult& r, std::shared_ptr<HandleObject> object)
-{
+HANDLE finish(const OpenResult& r, std::shared_ptr<HandleObject> object) {
     HANDLE h = insertHandle(std::move(object));
     SetLastError(r.created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
     return h;
 }
 
-HANDLE createMutex(BOOL initialOwner, const std::string& name)
-{
+HANDLE createMutex(BOOL initialOwner, const std::string& name) {
     auto r = openObject(Kind::Mutex, name, true, 0);
     if (!r.object) {
         SetLastError(r.error);
@@ -447,8 +436,7 @@ HANDLE createMutex(BOOL initialOwner, const std::string& name)
     return finish(r, m);
 }
 
-HANDLE openMutex(const std::string& name)
-{
+HANDLE openMutex(const std::string& name) {
     if (name.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -461,8 +449,7 @@ HANDLE openMutex(const std::string& name)
     return insertHandle(std::make_shared<MutexObject>(r.object));
 }
 
-HANDLE createEvent(BOOL manualReset, BOOL initialState, const std::string& name)
-{
+HANDLE createEvent(BOOL manualReset, BOOL initialState, const std::string& name) {
     auto r = openObject(Kind::Event, name, true, 0, initialState != 0, manualReset != 0);
     if (!r.object) {
         SetLastError(r.error);
@@ -471,8 +458,7 @@ HANDLE createEvent(BOOL manualReset, BOOL initialState, const std::string& name)
     return finish(r, std::make_shared<EventObject>(r.object));
 }
 
-HANDLE openEvent(const std::string& name)
-{
+HANDLE openEvent(const std::string& name) {
     if (name.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -485,8 +471,7 @@ HANDLE openEvent(const std::string& name)
     return insertHandle(std::make_shared<EventObject>(r.object));
 }
 
-HANDLE createMapping(HANDLE file, DWORD protect, DWORD high, DWORD low, const std::string& name)
-{
+HANDLE createMapping(HANDLE file, DWORD protect, DWORD high, DWORD low, const std::string& name) {
     if (file != INVALID_HANDLE_VALUE) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
@@ -513,8 +498,7 @@ HANDLE createMapping(HANDLE file, DWORD protect, DWORD high, DWORD low, const st
     return finish(r, std::make_shared<SectionObject>(r.object, page != PAGE_READONLY));
 }
 
-HANDLE openMapping(DWORD access, const std::string& name)
-{
+HANDLE openMapping(DWORD access, const std::string& name) {
     if (name.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -528,17 +512,26 @@ HANDLE openMapping(DWORD access, const std::string& name)
     return insertHandle(std::make_shared<SectionObject>(r.object, writable));
 }
 
-std::string narrow(LPCSTR name) { return name == nullptr ? std::string() : std::string(name); }
+std::string narrow(LPCSTR name) {
+    return name == nullptr ? std::string() : std::string(name);
+}
 
 }  // namespace
 
-HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) { return createMutex(initialOwner, narrow(name)); }
-HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) { return createMutex(initialOwner, utf8Name(name)); }
-HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) { return openMutex(narrow(name)); }
-HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) { return openMutex(utf8Name(name)); }
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
+    return createMutex(initialOwner, narrow(name));
+}
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
+    return createMutex(initialOwner, utf8Name(name));
+}
+HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
+    return openMutex(narrow(name));
+}
+HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) {
+    return openMutex(utf8Name(name));
+}
 
-BOOL ReleaseMutex(HANDLE handle)
-{
+BOOL ReleaseMutex(HANDLE handle) {
     auto m = lookupHandleAs<MutexObject>(handle);
     if (!m) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -563,19 +556,20 @@ BOOL ReleaseMutex(HANDLE handle)
     return TRUE;
 }
 
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name)
-{
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
     return createEvent(manualReset, initialState, narrow(name));
 }
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name)
-{
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
     return createEvent(manualReset, initialState, utf8Name(name));
 }
-HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) { return openEvent(narrow(name)); }
-HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) { return openEvent(utf8Name(name)); }
+HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
+    return openEvent(narrow(name));
+}
+HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
+    return openEvent(utf8Name(name));
+}
 
-BOOL SetEvent(HANDLE handle)
-{
+BOOL SetEvent(HANDLE handle) {
     auto e = lookupHandleAs<EventObject>(handle);
     if (!e) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -585,8 +579,7 @@ BOOL SetEvent(HANDLE handle)
     return TRUE;
 }
 
-BOOL ResetEvent(HANDLE handle)
-{
+BOOL ResetEvent(HANDLE handle) {
     auto e = lookupHandleAs<EventObject>(handle);
     if (!e) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -596,19 +589,22 @@ BOOL ResetEvent(HANDLE handle)
     return TRUE;
 }
 
-HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD high, DWORD low, LPCSTR name)
-{
+HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD high, DWORD low,
+                          LPCSTR name) {
     return createMapping(file, protect, high, low, narrow(name));
 }
-HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD high, DWORD low, LPCWSTR name)
-{
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD high, DWORD low,
+                          LPCWSTR name) {
     return createMapping(file, protect, high, low, utf8Name(name));
 }
-HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) { return openMapping(access, narrow(name)); }
-HANDLE OpenFileMappingW(DWORD access, BOOL, LPCWSTR name) { return openMapping(access, utf8Name(name)); }
+HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
+    return openMapping(access, narrow(name));
+}
+HANDLE OpenFileMappingW(DWORD access, BOOL, LPCWSTR name) {
+    return openMapping(access, utf8Name(name));
+}
 
-LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes)
-{
+LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {
     auto s = lookupHandleAs<SectionObject>(mapping);
     if (!s) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -630,8 +626,8 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offse
         return nullptr;
     }
     const std::size_t length = bytes != 0 ? bytes : static_cast<std::size_t>(size - offset);
-    void* p = ::mmap(nullptr, length, write ? (PROT_READ | PROT_WRITE) : PROT_READ, MAP_SHARED, s->object_->fd_,
-                     static_cast<off_t>(kHeaderPage + offset));
+    void* p = ::mmap(nullptr, length, write ? (PROT_READ | PROT_WRITE) : PROT_READ, MAP_SHARED,
+                     s->object_->fd_, static_cast<off_t>(kHeaderPage + offset));
     if (p == MAP_FAILED) {
         SetLastError(winErrorFromErrno(errno));
         return nullptr;
@@ -641,8 +637,7 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offse
     return p;
 }
 
-BOOL UnmapViewOfFile(LPCVOID base)
-{
+BOOL UnmapViewOfFile(LPCVOID base) {
     std::shared_ptr<SharedObject> released;  // the section may end here, outside the lock
     {
         std::lock_guard lock(viewsLock);

@@ -1,6 +1,8 @@
 #include "platform/win/Paths.h"
 
-#include "platform/machine/PlatformState.h"
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,9 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/machine/PlatformState.h"
 
 namespace vorn::win {
 
@@ -18,17 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix)
-{
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
            std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
            });
 }
 
 // Splits "a\b/c" into its non-empty components.
-std::vector<std::string> components(std::string_view path)
-{
+std::vector<std::string> components(std::string_view path) {
     std::vector<std::string> out;
     std::string part;
     for (char c : path) {
@@ -47,8 +46,7 @@ std::vector<std::string> components(std::string_view path)
     return out;
 }
 
-std::string joinUnder(const fs::path& base, const std::vector<std::string>& parts, std::size_t from)
-{
+std::string joinUnder(const fs::path& base, const std::vector<std::string>& parts, std::size_t from) {
     fs::path p = base;
     for (std::size_t i = from; i < parts.size(); ++i) {
         // ".." cannot climb out of the folder a Windows root stands for.
@@ -65,8 +63,7 @@ std::string joinUnder(const fs::path& base, const std::vector<std::string>& part
     return p.string();
 }
 
-std::optional<struct passwd> startingUser()
-{
+std::optional<struct passwd> startingUser() {
     struct passwd* pw = nullptr;
     const char* sudoUser = std::getenv("SUDO_USER");
     if (::getuid() == 0 && sudoUser != nullptr && *sudoUser != '\0') {
@@ -83,10 +80,11 @@ std::optional<struct passwd> startingUser()
 
 }  // namespace
 
-fs::path installationFolder() { return vorn::platform::executableDirectory(); }
+fs::path installationFolder() {
+    return vorn::platform::executableDirectory();
+}
 
-fs::path documentsFolder()
-{
+fs::path documentsFolder() {
     const char* sudoUser = std::getenv("SUDO_USER");
     bool invokedBySudo = ::getuid() == 0 && sudoUser != nullptr && *sudoUser != '\0';
     if (!invokedBySudo) {
@@ -100,8 +98,7 @@ fs::path documentsFolder()
     return fs::path("/tmp") / "Documents";
 }
 
-fs::path tempFolder()
-{
+fs::path tempFolder() {
     fs::path dir = vorn::platform::stateDirectory() / "Temp";
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
@@ -110,20 +107,19 @@ fs::path tempFolder()
     return dir;
 }
 
-std::string startingUserName()
-{
+std::string startingUserName() {
     if (auto pw = startingUser(); pw && pw->pw_name != nullptr) {
         return pw->pw_name;
     }
     return std::to_string(::getuid());
 }
 
-std::string mapWindowsPath(std::string_view path)
-{
+std::string mapWindowsPath(std::string_view path) {
     if (path.starts_with("\\\\.\\") || path.starts_with("\\\\?\\")) {
         return std::string(path);
     }
-    const bool drive = path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+    const bool drive =
+        path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
     if (!drive) {
         std::string out(path);
         std::replace(out.begin(), out.end(), '\\', '/');
@@ -146,8 +142,7 @@ std::string mapWindowsPath(std::string_view path)
     return joinUnder(vorn::platform::stateDirectory() / "drives" / letter, parts, 0);
 }
 
-std::string executablePath(std::string_view windowsPath)
-{
+std::string executablePath(std::string_view windowsPath) {
     std::string mapped = mapWindowsPath(windowsPath);
     for (std::string_view suffix : {".exe", ".sys", ".dll"}) {
         if (mapped.size() > suffix.size() &&

@@ -1,10 +1,9 @@
 #include "platform/win/Power.h"
 
-#include "platform/machine/MachineProfile.h"
-#include "platform/machine/PlatformState.h"
-#include "platform/win/SystemInfo.h"
-
-#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,12 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/machine/MachineProfile.h"
+#include "platform/machine/PlatformState.h"
+#include "platform/win/SystemInfo.h"
 
 namespace vorn::win {
 
@@ -36,23 +35,24 @@ constexpr const char* kProcessorSubgroup = "{54533251-82BE-4824-96C1-47B60B740D0
 constexpr const char* kMinState = "{893DEE8E-2BEF-41E0-89C6-B55D0929964C}";
 constexpr const char* kMaxState = "{BC5038F7-23E0-4960-96DA-33ABAF5935EC}";
 
-json defaults()
-{
+json defaults() {
     auto scheme = [](DWORD minAc, DWORD minDc, DWORD maxAc, DWORD maxDc) {  // stored unsigned, as read back
-        return json {{kProcessorSubgroup,
-                      {{kMinState, {{"ac", minAc}, {"dc", minDc}}}, {kMaxState, {{"ac", maxAc}, {"dc", maxDc}}}}}};
+        return json{
+            {kProcessorSubgroup,
+             {{kMinState, {{"ac", minAc}, {"dc", minDc}}}, {kMaxState, {{"ac", maxAc}, {"dc", maxDc}}}}}};
     };
-    return json {{"active", kBalanced},
-                 {"schemes",
-                  {{kBalanced, scheme(5, 5, 100, 100)},
-                   {kHighPerformance, scheme(100, 100, 100, 100)},
-                   {kPowerSaver, scheme(5, 5, 100, 70)}}}};
+    return json{{"active", kBalanced},
+                {"schemes",
+                 {{kBalanced, scheme(5, 5, 100, 100)},
+                  {kHighPerformance, scheme(100, 100, 100, 100)},
+                  {kPowerSaver, scheme(5, 5, 100, 70)}}}};
 }
 
-fs::path storeFile() { return vorn::platform::stateDirectory() / "power" / "schemes.json"; }
+fs::path storeFile() {
+    return vorn::platform::stateDirectory() / "power" / "schemes.json";
+}
 
-json load()
-{
+json load() {
     try {
         std::ifstream in(storeFile());
         if (in) {
@@ -69,8 +69,7 @@ json load()
 
 // Applies `change` to the stored schemes under the writers' lock.
 template <class F>
-DWORD modify(F&& change)
-{
+DWORD modify(F&& change) {
     if (::geteuid() != 0) {
         return ERROR_ACCESS_DENIED;
     }
@@ -110,16 +109,15 @@ DWORD modify(F&& change)
     return r;
 }
 
-std::optional<std::string> key(const GUID* g)
-{
+std::optional<std::string> key(const GUID* g) {
     if (g == nullptr) {
         return std::nullopt;
     }
     return guidToText(*g);
 }
 
-DWORD readValue(const GUID* scheme, const GUID* subgroup, const GUID* setting, LPDWORD value, const char* line)
-{
+DWORD readValue(const GUID* scheme, const GUID* subgroup, const GUID* setting, LPDWORD value,
+                const char* line) {
     auto s = key(scheme), sg = key(subgroup), st = key(setting);
     if (!s || !sg || !st || value == nullptr) {
         return ERROR_INVALID_PARAMETER;
@@ -141,8 +139,8 @@ DWORD readValue(const GUID* scheme, const GUID* subgroup, const GUID* setting, L
     return ERROR_SUCCESS;
 }
 
-DWORD writeValue(const GUID* scheme, const GUID* subgroup, const GUID* setting, DWORD value, const char* line)
-{
+DWORD writeValue(const GUID* scheme, const GUID* subgroup, const GUID* setting, DWORD value,
+                 const char* line) {
     auto s = key(scheme), sg = key(subgroup), st = key(setting);
     if (!s || !sg || !st) {
         return ERROR_INVALID_PARAMETER;
@@ -161,8 +159,7 @@ DWORD writeValue(const GUID* scheme, const GUID* subgroup, const GUID* setting, 
     });
 }
 
-const MachineProfile* machine()
-{
+const MachineProfile* machine() {
     try {
         return &MachineProfile::current();
     } catch (const std::exception&) {
@@ -170,8 +167,7 @@ const MachineProfile* machine()
     }
 }
 
-BYTE lineStatus()
-{
+BYTE lineStatus() {
     const auto* m = machine();
     std::string source = "ac";
     if (m != nullptr) {
@@ -184,8 +180,7 @@ BYTE lineStatus()
 
 }  // namespace
 
-bool guidFromText(std::string_view t, GUID& out)
-{
+bool guidFromText(std::string_view t, GUID& out) {
     if (t.size() == 38 && t.front() == '{' && t.back() == '}') {
         t = t.substr(1, 36);
     }
@@ -214,20 +209,19 @@ bool guidFromText(std::string_view t, GUID& out)
     return true;
 }
 
-std::string guidToText(const GUID& g)
-{
+std::string guidToText(const GUID& g) {
     char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::snprintf(buffer, sizeof buffer, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
+                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                  g.Data4[6], g.Data4[7]);
     return buffer;
 }
 
-DWORD PowerGetActiveScheme(HKEY, GUID** active)
-{
+DWORD PowerGetActiveScheme(HKEY, GUID** active) {
     if (active == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    GUID g {};
+    GUID g{};
     if (!guidFromText(load()["active"].get<std::string>(), g)) {
         return ERROR_BADDB;
     }
@@ -240,8 +234,7 @@ DWORD PowerGetActiveScheme(HKEY, GUID** active)
     return ERROR_SUCCESS;
 }
 
-DWORD PowerSetActiveScheme(HKEY, const GUID* scheme)
-{
+DWORD PowerSetActiveScheme(HKEY, const GUID* scheme) {
     auto s = key(scheme);
     if (!s) {
         return ERROR_INVALID_PARAMETER;
@@ -255,49 +248,52 @@ DWORD PowerSetActiveScheme(HKEY, const GUID* scheme)
     });
 }
 
-DWORD PowerReadACValueIndex(HKEY, const GUID* scheme, const GUID* subgroup, const GUID* setting, LPDWORD value)
-{
+DWORD PowerReadACValueIndex(HKEY, const GUID* scheme, const GUID* subgroup, const GUID* setting,
+                            LPDWORD value) {
     return readValue(scheme, subgroup, setting, value, "ac");
 }
-DWORD PowerReadDCValueIndex(HKEY, const GUID* scheme, const GUID* subgroup, const GUID* setting, LPDWORD value)
-{
+DWORD PowerReadDCValueIndex(HKEY, const GUID* scheme, const GUID* subgroup, const GUID* setting,
+                            LPDWORD value) {
     return readValue(scheme, subgroup, setting, value, "dc");
 }
-DWORD PowerWriteACValueIndex(HKEY, const GUID* scheme, const GUID* subgroup, const GUID* setting, DWORD value)
-{
+DWORD PowerWriteACValueIndex(HKEY, const GUID* scheme, const GUID* subgroup, const GUID* setting,
+                             DWORD value) {
     return writeValue(scheme, subgroup, setting, value, "ac");
 }
-DWORD PowerWriteDCValueIndex(HKEY, const GUID* scheme, const GUID* subgroup, const GUID* setting, DWORD value)
-{
+DWORD PowerWriteDCValueIndex(HKEY, const GUID* scheme, const GUID* subgroup, const GUID* setting,
+                             DWORD value) {
     return writeValue(scheme, subgroup, setting, value, "dc");
 }
 
-BOOL GetSystemPowerStatus(LPSYSTEM_POWER_STATUS status)
-{
+BOOL GetSystemPowerStatus(LPSYSTEM_POWER_STATUS status) {
     if (status == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     const BYTE line = lineStatus();
-    *status = SYSTEM_POWER_STATUS {line, static_cast<BYTE>(line == 0 ? 8 : 128), static_cast<BYTE>(line == 0 ? 80 : 255),
-                                   0, 0xFFFFFFFF, 0xFFFFFFFF};
+    *status = SYSTEM_POWER_STATUS{line,
+                                  static_cast<BYTE>(line == 0 ? 8 : 128),
+                                  static_cast<BYTE>(line == 0 ? 80 : 255),
+                                  0,
+                                  0xFFFFFFFF,
+                                  0xFFFFFFFF};
     return TRUE;
 }
 
-DWORD processorStateLimitPercent()
-{
+DWORD processorStateLimitPercent() {
     json j = load();
     const char* line = lineStatus() == 0 ? "dc" : "ac";
     try {
-        const auto& v = j["schemes"].at(j["active"].get<std::string>()).at(kProcessorSubgroup).at(kMaxState).at(line);
+        const auto& v =
+            j["schemes"].at(j["active"].get<std::string>()).at(kProcessorSubgroup).at(kMaxState).at(line);
         return std::clamp<DWORD>(v.get<DWORD>(), 1, 100);
     } catch (const std::exception&) {
         return 100;
     }
 }
 
-NTSTATUS CallNtPowerInformation(POWER_INFORMATION_LEVEL level, PVOID, ULONG, PVOID output, ULONG outputLength)
-{
+NTSTATUS CallNtPowerInformation(POWER_INFORMATION_LEVEL level, PVOID, ULONG, PVOID output,
+                                ULONG outputLength) {
     if (level != ProcessorInformation) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -310,18 +306,19 @@ NTSTATUS CallNtPowerInformation(POWER_INFORMATION_LEVEL level, PVOID, ULONG, PVO
         return STATUS_BUFFER_TOO_SMALL;
     }
     const auto maxMhz = static_cast<ULONG>(m->pstates().baseRatio * m->pstates().busMhz);
-    const auto current = static_cast<ULONG>(static_cast<std::uint64_t>(maxMhz) * processorStateLimitPercent() / 100);
+    const auto current =
+        static_cast<ULONG>(static_cast<std::uint64_t>(maxMhz) * processorStateLimitPercent() / 100);
     auto* out = static_cast<PROCESSOR_POWER_INFORMATION*>(output);
     for (ULONG i = 0; i < count; ++i) {
-        out[i] = PROCESSOR_POWER_INFORMATION {i, maxMhz, current, current, 1, 0};
+        out[i] = PROCESSOR_POWER_INFORMATION{i, maxMhz, current, current, 1, 0};
     }
     return STATUS_SUCCESS;
 }
 
-BOOL managementQueryText(const std::string& ns, const std::string& query, std::string& text)
-{
+BOOL managementQueryText(const std::string& ns, const std::string& query, std::string& text) {
     auto upper = [](std::string s) {
-        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        std::transform(s.begin(), s.end(), s.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         return s;
     };
     if (upper(ns) != "ROOT\\WMI" || upper(query) != "SELECT PERFSTATES FROM PROCESSORSTATUS") {
@@ -343,14 +340,17 @@ BOOL managementQueryText(const std::string& ns, const std::string& query, std::s
         const unsigned ratio = steps == 0 ? ps.baseRatio : ps.baseRatio - (span * i) / steps;
         const auto mhz = static_cast<unsigned>(ratio * ps.busMhz);
         const auto percent = static_cast<unsigned>(mhz * 100.0 / maxMhz + 0.5);
-        states += "\t\tinstance of PerfState\n\t\t{\n\t\t\tFlags = 1;\n\t\t\tFrequency = " + std::to_string(mhz) +
-                  ";\n\t\t\tPercentFrequency = " + std::to_string(percent) + ";\n\t\t\tPower = " +
-                  std::to_string(static_cast<unsigned>(m->power().tdpW * 1000 * percent / 100)) +
-                  ";\n\t\t\tType = 0;\n\t\t}" + (i < steps ? "," : "") + "\n";
+        states +=
+            "\t\tinstance of PerfState\n\t\t{\n\t\t\tFlags = 1;\n\t\t\tFrequency = " + std::to_string(mhz) +
+            ";\n\t\t\tPercentFrequency = " + std::to_string(percent) + ";\n\t\t\tPower = " +
+            std::to_string(static_cast<unsigned>(m->power().tdpW * 1000 * percent / 100)) +
+            ";\n\t\t\tType = 0;\n\t\t}" + (i < steps ? "," : "") + "\n";
     }
-    text = "\ninstance of ProcessorStatus\n{\n\tActive = TRUE;\n\tInstanceName = \"ACPI\\\\GenuineQuorl_-_x86_64\\\\_0_0\";\n"
-           "\tPerfStates = \n\tinstance of ProcessorPerformanceStates\n\t{\n\t\tCount = " +
-           std::to_string(steps + 1) + ";\n\t\tCurrent = 0;\n\t\tStates = {\n" + states + "\t\t};\n\t};\n};\n";
+    text =
+        "\ninstance of ProcessorStatus\n{\n\tActive = TRUE;\n\tInstanceName = "
+        "\"ACPI\\\\GenuineQuorl_-_x86_64\\\\_0_0\";\n"
+        "\tPerfStates = \n\tinstance of ProcessorPerformanceStates\n\t{\n\t\tCount = " +
+        std::to_string(steps + 1) + ";\n\t\tCurrent = 0;\n\t\tStates = {\n" + states + "\t\t};\n\t};\n};\n";
     return TRUE;
 }
 

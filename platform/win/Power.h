@@ -4,11 +4,11 @@
 // ("power/schemes.json"); only root may change them. The machine profile's optional
 // "power_source" ("ac" by default, "battery", "unknown") is the line status reported.
 
+#include <string>
+
 #include "platform/win/Registry.h"
 #include "platform/win/SystemInfo.h"
 #include "platform/win/WinTypes.h"
-
-#include <string>
 
 namespace vorn::win {
 
@@ -27,10 +27,14 @@ std::string guidToText(const GUID& guid);
 // The active scheme, in a block released with LocalFree (SystemInfo.h).
 DWORD PowerGetActiveScheme(HKEY userRootPowerKey, GUID** activePolicy);
 DWORD PowerSetActiveScheme(HKEY userRootPowerKey, const GUID* scheme);
-DWORD PowerReadACValueIndex(HKEY root, const GUID* scheme, const GUID* subgroup, const GUID* setting, LPDWORD value);
-DWORD PowerReadDCValueIndex(HKEY root, const GUID* scheme, const GUID* subgroup, const GUID* setting, LPDWORD value);
-DWORD PowerWriteACValueIndex(HKEY root, const GUID* scheme, const GUID* subgroup, const GUID* setting, DWORD value);
-DWORD PowerWriteDCValueIndex(HKEY root, const GUID* scheme, const GUID* subgroup, const GUID* setting, DWORD value);
+DWORD PowerReadACValueIndex(HKEY root, const GUID* scheme, const GUID* subgroup, const GUID* setting,
+                            LPDWORD value);
+DWORD PowerReadDCValueIndex(HKEY root, const GUID* scheme, const GUID* subgroup, const GUID* setting,
+                            LPDWORD value);
+DWORD PowerWriteACValueIndex(HKEY root, const GUID* scheme, const GUID* subgroup, const GUID* setting,
+                             DWORD value);
+DWORD PowerWriteDCValueIndex(HKEY root, const GUID* scheme, const GUID* subgroup, const GUID* setting,
+                             DWORD value);
 
 struct SYSTEM_POWER_STATUS {
     BYTE ACLineStatus;  // 0 battery, 1 mains, 255 unknown

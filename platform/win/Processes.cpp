@@ -1,20 +1,5 @@
 #include "platform/win/Processes.h"
 
-#include "platform/win/Files.h"
-#include "platform/win/Paths.h"
-#include "platform/win/WideText.h"
-
-#include <algorithm>
-#include <bit>
-#include <cwchar>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstring>
-#include <filesystem>
-#include <mutex>
-#include <thread>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -22,6 +7,21 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/win/Files.h"
+#include "platform/win/Paths.h"
+#include "platform/win/WideText.h"
 
 extern char** environ;
 
@@ -33,14 +33,15 @@ namespace fs = std::filesystem;
 
 constexpr DWORD ERROR_DIRECTORY_NAME = 267;  // ERROR_DIRECTORY
 
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdOpen(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 // Children whose handles were closed before they were reaped; reaped by later calls.
 std::mutex orphansLock;  // guards orphans
 std::vector<pid_t> orphans;
 
-void reapOrphans()
-{
+void reapOrphans() {
     std::lock_guard lock(orphansLock);
     orphans.erase(std::remove_if(orphans.begin(), orphans.end(),
                                  [](pid_t pid) {
@@ -52,10 +53,9 @@ void reapOrphans()
 }
 
 class ProcessObject : public HandleObject {
-public:
+  public:
     ProcessObject(pid_t pid, bool child) : pid_(pid), child_(child), pidfd_(pidfdOpen(pid)) {}
-    ~ProcessObject() override
-    {
+    ~ProcessObject() override {
         if (child_ && !ended_) {
             std::lock_guard lock(orphansLock);
             orphans.push_back(pid_);
@@ -66,8 +66,7 @@ public:
         reapOrphans();
     }
 
-    DWORD wait(DWORD milliseconds) override
-    {
+    DWORD wait(DWORD milliseconds) override {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         for (;;) {
             if (poll()) {
@@ -79,11 +78,12 @@ public:
             }
             int step = 50;
             if (milliseconds != INFINITE) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
                 step = static_cast<int>(std::clamp<long long>(left.count(), 1, 50));
             }
             if (pidfd_ >= 0) {
-                pollfd p {pidfd_, POLLIN, 0};
+                pollfd p{pidfd_, POLLIN, 0};
                 ::poll(&p, 1, step);
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::min(step, 2)));
@@ -92,8 +92,7 @@ public:
     }
 
     // True once the process has ended (a child is reaped here).
-    bool poll()
-    {
+    bool poll() {
         std::lock_guard lock(lock_);
         if (ended_) {
             return true;
@@ -109,7 +108,7 @@ public:
                 ended_ = true;  // reaped elsewhere
             }
         } else if (pidfd_ >= 0) {
-            pollfd p {pidfd_, POLLIN, 0};
+            pollfd p{pidfd_, POLLIN, 0};
             ended_ = ::poll(&p, 1, 0) == 1;
         } else {
             ended_ = ::kill(pid_, 0) != 0 && errno == ESRCH;
@@ -117,15 +116,15 @@ public:
         return ended_;
     }
 
-    BOOL terminate(UINT exitCode)
-    {
+    BOOL terminate(UINT exitCode) {
         std::unique_lock lock(lock_);
         if (ended_) {
             SetLastError(ERROR_ACCESS_DENIED);
             return FALSE;
         }
-        int sent = pidfd_ >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0))
-                               : ::kill(pid_, SIGKILL);
+        int sent = pidfd_ >= 0
+                       ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0))
+                       : ::kill(pid_, SIGKILL);
         if (sent != 0 && errno != ESRCH) {
             SetLastError(winErrorFromErrno(errno));
             return FALSE;
@@ -135,7 +134,7 @@ public:
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
         } else if (pidfd_ >= 0) {
-            pollfd p {pidfd_, POLLIN, 0};
+            pollfd p{pidfd_, POLLIN, 0};
             ::poll(&p, 1, 10000);
         }
         ended_ = true;
@@ -143,8 +142,7 @@ public:
         return TRUE;
     }
 
-    DWORD exitCode()
-    {
+    DWORD exitCode() {
         if (!poll()) {
             return STILL_ACTIVE;
         }
@@ -154,7 +152,7 @@ public:
 
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     const pid_t pid_;
     const bool child_;
     const int pidfd_;
@@ -163,22 +161,21 @@ private:
     DWORD exitCode_ = 0;
 };
 
-bool isExecutableFile(const fs::path& p)
-{
+bool isExecutableFile(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
 
 // Finds the program; ERROR_FILE_NOT_FOUND or ERROR_ACCESS_DENIED when it cannot run.
-std::string resolveProgram(const std::string& name, const std::string& workingDir, DWORD& error)
-{
+std::string resolveProgram(const std::string& name, const std::string& workingDir, DWORD& error) {
     std::string mapped = executablePath(name);
     std::vector<fs::path> candidates;
     if (mapped.find('/') != std::string::npos) {
         candidates.push_back(mapped);
     } else {
         candidates.push_back(installationFolder() / mapped);
-        candidates.push_back(fs::path(workingDir.empty() ? fs::current_path().string() : workingDir) / mapped);
+        candidates.push_back(fs::path(workingDir.empty() ? fs::current_path().string() : workingDir) /
+                             mapped);
         if (const char* path = std::getenv("PATH")) {
             std::string p(path);
             std::size_t start = 0;
@@ -207,20 +204,26 @@ std::string resolveProgram(const std::string& name, const std::string& workingDi
     return {};
 }
 
-int niceOfClass(DWORD priorityClass)
-{
+int niceOfClass(DWORD priorityClass) {
     switch (priorityClass) {
-    case IDLE_PRIORITY_CLASS: return 19;
-    case BELOW_NORMAL_PRIORITY_CLASS: return 10;
-    case ABOVE_NORMAL_PRIORITY_CLASS: return -5;
-    case HIGH_PRIORITY_CLASS: return -10;
-    case REALTIME_PRIORITY_CLASS: return -20;
-    default: return 0;
+        case IDLE_PRIORITY_CLASS:
+            return 19;
+        case BELOW_NORMAL_PRIORITY_CLASS:
+            return 10;
+        case ABOVE_NORMAL_PRIORITY_CLASS:
+            return -5;
+        case HIGH_PRIORITY_CLASS:
+            return -10;
+        case REALTIME_PRIORITY_CLASS:
+            return -20;
+        default:
+            return 0;
     }
 }
 
 constexpr DWORD kPriorityClasses = IDLE_PRIORITY_CLASS | BELOW_NORMAL_PRIORITY_CLASS | NORMAL_PRIORITY_CLASS |
-                                   ABOVE_NORMAL_PRIORITY_CLASS | HIGH_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS;
+                                   ABOVE_NORMAL_PRIORITY_CLASS | HIGH_PRIORITY_CLASS |
+                                   REALTIME_PRIORITY_CLASS;
 
 struct Launch {
     std::string program;
@@ -233,8 +236,7 @@ struct Launch {
     int nice = 0;
 };
 
-BOOL launch(const Launch& l, LPPROCESS_INFORMATION info)
-{
+BOOL launch(const Launch& l, LPPROCESS_INFORMATION info) {
     std::vector<char*> argv;
     for (const auto& a : l.args) {
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -269,7 +271,7 @@ BOOL launch(const Launch& l, LPPROCESS_INFORMATION info)
             ::sigaction(s, &dfl, nullptr);
         }
         // Never hand a raised policy or priority down.
-        sched_param normal {};
+        sched_param normal{};
         normal.sched_priority = 0;
         ::sched_setscheduler(0, SCHED_OTHER, &normal);
         ::setpriority(PRIO_PROCESS, 0, l.nice);
@@ -314,7 +316,8 @@ BOOL launch(const Launch& l, LPPROCESS_INFORMATION info)
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        SetLastError(childErrno == ENOENT && !l.workingDir.empty() ? ERROR_DIRECTORY_NAME : winErrorFromErrno(childErrno));
+        SetLastError(childErrno == ENOENT && !l.workingDir.empty() ? ERROR_DIRECTORY_NAME
+                                                                   : winErrorFromErrno(childErrno));
         return FALSE;
     }
     auto process = std::make_shared<ProcessObject>(pid, true);
@@ -325,8 +328,7 @@ BOOL launch(const Launch& l, LPPROCESS_INFORMATION info)
     return TRUE;
 }
 
-int stdFdOf(HANDLE h)
-{
+int stdFdOf(HANDLE h) {
     if (h == nullptr || h == INVALID_HANDLE_VALUE) {
         return -1;
     }
@@ -336,9 +338,8 @@ int stdFdOf(HANDLE h)
 
 template <class Startup>
 BOOL createProcess(const std::string* applicationName, const std::string* commandLine, DWORD flags,
-                   std::vector<std::string> environment, bool haveEnvironment, const std::string* currentDirectory,
-                   const Startup* startup, LPPROCESS_INFORMATION info)
-{
+                   std::vector<std::string> environment, bool haveEnvironment,
+                   const std::string* currentDirectory, const Startup* startup, LPPROCESS_INFORMATION info) {
     reapOrphans();
     if (info == nullptr || (applicationName == nullptr && (commandLine == nullptr || commandLine->empty()))) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -346,7 +347,8 @@ BOOL createProcess(const std::string* applicationName, const std::string* comman
     }
     Launch l;
     l.args = commandLine != nullptr ? splitCommandLine(*commandLine) : std::vector<std::string>{};
-    std::string program = applicationName != nullptr ? *applicationName : (l.args.empty() ? std::string() : l.args[0]);
+    std::string program =
+        applicationName != nullptr ? *applicationName : (l.args.empty() ? std::string() : l.args[0]);
     if (program.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -384,8 +386,7 @@ BOOL createProcess(const std::string* applicationName, const std::string* comman
     return launch(l, info);
 }
 
-std::vector<std::string> narrowEnvironment(LPVOID block, bool wide)
-{
+std::vector<std::string> narrowEnvironment(LPVOID block, bool wide) {
     std::vector<std::string> out;
     if (wide) {
         for (auto* p = static_cast<const wchar_t*>(block); *p != L'\0'; p += std::wcslen(p) + 1) {
@@ -399,8 +400,7 @@ std::vector<std::string> narrowEnvironment(LPVOID block, bool wide)
     return out;
 }
 
-std::shared_ptr<ProcessObject> processOf(HANDLE h)
-{
+std::shared_ptr<ProcessObject> processOf(HANDLE h) {
     auto p = lookupHandleAs<ProcessObject>(h);
     if (!p) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -423,16 +423,16 @@ bool priorityTarget(HANDLE process, pid_t* pid) {
 
 }  // namespace
 
-void reapLater(int pid)
-{
+void reapLater(int pid) {
     std::lock_guard lock(orphansLock);
     orphans.push_back(static_cast<pid_t>(pid));
 }
 
-void reapFinishedChildren() { reapOrphans(); }
+void reapFinishedChildren() {
+    reapOrphans();
+}
 
-std::vector<std::string> splitCommandLine(std::string_view line)
-{
+std::vector<std::string> splitCommandLine(std::string_view line) {
     std::vector<std::string> out;
     std::size_t i = 0;
     const std::size_t n = line.size();
@@ -478,8 +478,7 @@ std::vector<std::string> splitCommandLine(std::string_view line)
     return out;
 }
 
-std::string quoteArgument(std::string_view arg)
-{
+std::string quoteArgument(std::string_view arg) {
     if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) {
         return std::string(arg);
     }
@@ -504,36 +503,35 @@ std::string quoteArgument(std::string_view arg)
     return out;
 }
 
-BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
-                    DWORD flags, LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
-                    LPPROCESS_INFORMATION info)
-{
+BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                    BOOL, DWORD flags, LPVOID environment, LPCSTR currentDirectory,
+                    LPSTARTUPINFOA startupInfo, LPPROCESS_INFORMATION info) {
     std::string app = applicationName != nullptr ? applicationName : "";
     std::string cmd = commandLine != nullptr ? commandLine : "";
     std::string dir = currentDirectory != nullptr ? currentDirectory : "";
-    auto env = environment != nullptr ? narrowEnvironment(environment, (flags & CREATE_UNICODE_ENVIRONMENT) != 0)
-                                      : std::vector<std::string>{};
-    return createProcess(applicationName != nullptr ? &app : nullptr, commandLine != nullptr ? &cmd : nullptr, flags,
-                         std::move(env), environment != nullptr, currentDirectory != nullptr ? &dir : nullptr,
-                         startupInfo, info);
+    auto env = environment != nullptr
+                   ? narrowEnvironment(environment, (flags & CREATE_UNICODE_ENVIRONMENT) != 0)
+                   : std::vector<std::string>{};
+    return createProcess(applicationName != nullptr ? &app : nullptr, commandLine != nullptr ? &cmd : nullptr,
+                         flags, std::move(env), environment != nullptr,
+                         currentDirectory != nullptr ? &dir : nullptr, startupInfo, info);
 }
 
-BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
-                    DWORD flags, LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
-                    LPPROCESS_INFORMATION info)
-{
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                    BOOL, DWORD flags, LPVOID environment, LPCWSTR currentDirectory,
+                    LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION info) {
     std::string app = applicationName != nullptr ? wideToUtf8(applicationName) : "";
     std::string cmd = commandLine != nullptr ? wideToUtf8(commandLine) : "";
     std::string dir = currentDirectory != nullptr ? wideToUtf8(currentDirectory) : "";
-    auto env = environment != nullptr ? narrowEnvironment(environment, (flags & CREATE_UNICODE_ENVIRONMENT) != 0)
-                                      : std::vector<std::string>{};
-    return createProcess(applicationName != nullptr ? &app : nullptr, commandLine != nullptr ? &cmd : nullptr, flags,
-                         std::move(env), environment != nullptr, currentDirectory != nullptr ? &dir : nullptr,
-                         startupInfo, info);
+    auto env = environment != nullptr
+                   ? narrowEnvironment(environment, (flags & CREATE_UNICODE_ENVIRONMENT) != 0)
+                   : std::vector<std::string>{};
+    return createProcess(applicationName != nullptr ? &app : nullptr, commandLine != nullptr ? &cmd : nullptr,
+                         flags, std::move(env), environment != nullptr,
+                         currentDirectory != nullptr ? &dir : nullptr, startupInfo, info);
 }
 
-BOOL TerminateProcess(HANDLE process, UINT exitCode)
-{
+BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     if (process == GetCurrentProcess()) {
         ::_exit(static_cast<int>(exitCode));
     }
@@ -541,8 +539,7 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode)
     return p ? p->terminate(exitCode) : FALSE;
 }
 
-BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode)
-{
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
     reapOrphans();
     if (exitCode == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -560,8 +557,7 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode)
     return TRUE;
 }
 
-DWORD GetProcessId(HANDLE process)
-{
+DWORD GetProcessId(HANDLE process) {
     if (process == GetCurrentProcess()) {
         return GetCurrentProcessId();
     }
@@ -569,28 +565,32 @@ DWORD GetProcessId(HANDLE process)
     return p ? static_cast<DWORD>(p->pid()) : 0;
 }
 
-HANDLE OpenProcess(DWORD, BOOL, DWORD processId)
-{
-    if (processId == 0 || processId > static_cast<DWORD>(INT32_MAX) || ::kill(static_cast<pid_t>(processId), 0) != 0) {
+HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
+    if (processId == 0 || processId > static_cast<DWORD>(INT32_MAX) ||
+        ::kill(static_cast<pid_t>(processId), 0) != 0) {
         SetLastError(errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     return insertHandle(std::make_shared<ProcessObject>(static_cast<pid_t>(processId), false));
 }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+DWORD GetCurrentProcessId() {
+    return static_cast<DWORD>(::getpid());
+}
+DWORD GetCurrentThreadId() {
+    return static_cast<DWORD>(::syscall(SYS_gettid));
+}
 
-void ExitProcess(UINT exitCode) { std::exit(static_cast<int>(exitCode)); }
+void ExitProcess(UINT exitCode) {
+    std::exit(static_cast<int>(exitCode));
+}
 
-BOOL SetPriorityClass(HANDLE process, DWORD priorityClass)
-{
+BOOL SetPriorityClass(HANDLE process, DWORD priorityClass) {
     pid_t pid;
     if (!priorityTarget(process, &pid)) {
         return FALSE;
     }
-    if (priorityClass == 0 || (priorityClass & ~kPriorityClasses) != 0 ||
-        std::popcount(priorityClass) != 1) {
+    if (priorityClass == 0 || (priorityClass & ~kPriorityClasses) != 0 || std::popcount(priorityClass) != 1) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -612,8 +612,7 @@ BOOL SetPriorityClass(HANDLE process, DWORD priorityClass)
     }
 }
 
-DWORD GetPriorityClass(HANDLE process)
-{
+DWORD GetPriorityClass(HANDLE process) {
     pid_t pid;
     if (!priorityTarget(process, &pid)) {
         return 0;
@@ -639,8 +638,7 @@ DWORD GetPriorityClass(HANDLE process)
     return n < 19 ? BELOW_NORMAL_PRIORITY_CLASS : IDLE_PRIORITY_CLASS;
 }
 
-DWORD GetModuleFileNameA(HANDLE module, LPSTR fileName, DWORD size)
-{
+DWORD GetModuleFileNameA(HANDLE module, LPSTR fileName, DWORD size) {
     if (module != nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;

@@ -5,17 +5,17 @@
 // creation flags ask for. TerminateProcess kills and reaps. A process handle closed without a wait
 // still has its process reaped by a later process call of this layer.
 
-#include "platform/win/Handles.h"
-#include "platform/win/WinTypes.h"
-
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/win/Handles.h"
+#include "platform/win/WinTypes.h"
+
 namespace vorn::win {
 
 inline constexpr DWORD DEBUG_PROCESS = 0x00000001;
-inline constexpr DWORD DETACHED_PROCESS = 0x00000008;       // standard handles go to /dev/null
+inline constexpr DWORD DETACHED_PROCESS = 0x00000008;  // standard handles go to /dev/null
 inline constexpr DWORD CREATE_NEW_CONSOLE = 0x00000010;
 inline constexpr DWORD NORMAL_PRIORITY_CLASS = 0x00000020;
 inline constexpr DWORD IDLE_PRIORITY_CLASS = 0x00000040;
@@ -25,7 +25,7 @@ inline constexpr DWORD CREATE_NEW_PROCESS_GROUP = 0x00000200;
 inline constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x00000400;
 inline constexpr DWORD BELOW_NORMAL_PRIORITY_CLASS = 0x00004000;
 inline constexpr DWORD ABOVE_NORMAL_PRIORITY_CLASS = 0x00008000;
-inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;       // standard handles go to /dev/null
+inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;  // standard handles go to /dev/null
 
 inline constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001;
 inline constexpr DWORD STARTF_USESTDHANDLES = 0x00000100;

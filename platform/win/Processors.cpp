@@ -1,6 +1,9 @@
 #include "platform/win/Processors.h"
 
-#include "platform/machine/MachineProfile.h"
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cstring>
@@ -9,10 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "platform/machine/MachineProfile.h"
 
 namespace vorn::win {
 
@@ -20,8 +20,7 @@ namespace {
 
 using vorn::platform::MachineProfile;
 
-const MachineProfile* machine()
-{
+const MachineProfile* machine() {
     try {
         return &MachineProfile::current();
     } catch (const std::exception&) {
@@ -30,11 +29,12 @@ const MachineProfile* machine()
     }
 }
 
-pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t threadId() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
 
 // The host CPUs this process may run on, as found at first use.
-const std::vector<int>& hostCpus()
-{
+const std::vector<int>& hostCpus() {
     static const std::vector<int> cpus = [] {
         std::vector<int> v;
         cpu_set_t set;
@@ -68,8 +68,7 @@ std::uint64_t processGroups = 1;  // bit g: a thread of this process has run in 
 // Removes a thread's entry when the thread ends, so a later thread with the same id starts afresh.
 struct ThreadEntry {
     pid_t tid = 0;
-    ~ThreadEntry()
-    {
+    ~ThreadEntry() {
         if (tid != 0) {
             std::lock_guard lock(affinityLock);
             threadAffinity.erase(tid);
@@ -78,8 +77,7 @@ struct ThreadEntry {
 };
 thread_local ThreadEntry threadEntry;
 
-void forgetOtherThreadsAfterFork()
-{
+void forgetOtherThreadsAfterFork() {
     // The child has one thread; the parent's entries name threads that are not ours.
     std::optional<Affinity> mine;
     if (auto it = threadAffinity.find(threadEntry.tid); it != threadAffinity.end()) {
@@ -94,8 +92,7 @@ void forgetOtherThreadsAfterFork()
 
 // The lock is held across fork(), so the child never inherits it taken by a thread it lacks.
 struct ForkHandlers {
-    ForkHandlers()
-    {
+    ForkHandlers() {
         pthread_atfork([] { affinityLock.lock(); }, [] { affinityLock.unlock(); },
                        [] {
                            affinityLock.unlock();
@@ -105,8 +102,7 @@ struct ForkHandlers {
     }
 } forkHandlers;
 
-Affinity processDefault(const MachineProfile& m)
-{
+Affinity processDefault(const MachineProfile& m) {
     if (!processAffinity) {
         processAffinity = Affinity{0, m.groups().front().mask()};
     }
@@ -114,8 +110,7 @@ Affinity processDefault(const MachineProfile& m)
 }
 
 // Pins host thread `tid` to the host CPUs that stand for the simulated CPUs of `a`.
-void pinHost(pid_t tid, const MachineProfile& m, const Affinity& a)
-{
+void pinHost(pid_t tid, const MachineProfile& m, const Affinity& a) {
     const auto& host = hostCpus();
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -131,15 +126,18 @@ void pinHost(pid_t tid, const MachineProfile& m, const Affinity& a)
     }
 }
 
-Affinity currentThreadAffinity(const MachineProfile& m)
-{
+Affinity currentThreadAffinity(const MachineProfile& m) {
     std::lock_guard lock(affinityLock);
     auto it = threadAffinity.find(threadId());
     return it != threadAffinity.end() ? it->second : processDefault(m);
 }
 
-bool isCurrentThread(HANDLE thread) { return thread == GetCurrentThread(); }
-bool isCurrentProcess(HANDLE process) { return process == GetCurrentProcess(); }
+bool isCurrentThread(HANDLE thread) {
+    return thread == GetCurrentThread();
+}
+bool isCurrentProcess(HANDLE process) {
+    return process == GetCurrentProcess();
+}
 
 // The machine behind a call about `handle`, which may only name the current thread or process;
 // null, with the error set, when no machine is loaded or the handle names another.
@@ -152,13 +150,11 @@ const MachineProfile* machineFor(HANDLE handle, bool (*isCurrent)(HANDLE)) {
     return m;
 }
 
-bool validAffinity(const MachineProfile& m, WORD group, KAFFINITY mask)
-{
+bool validAffinity(const MachineProfile& m, WORD group, KAFFINITY mask) {
     return group < m.groups().size() && mask != 0 && (mask & ~m.groups()[group].mask()) == 0;
 }
 
-void setThread(const MachineProfile& m, const Affinity& a)
-{
+void setThread(const MachineProfile& m, const Affinity& a) {
     {
         std::lock_guard lock(affinityLock);
         threadEntry.tid = threadId();
@@ -170,9 +166,8 @@ void setThread(const MachineProfile& m, const Affinity& a)
 
 // Builds the records of GetLogicalProcessorInformationEx.
 class RecordWriter {
-public:
-    void add(LOGICAL_PROCESSOR_RELATIONSHIP relation, std::size_t bodySize, const void* body)
-    {
+  public:
+    void add(LOGICAL_PROCESSOR_RELATIONSHIP relation, std::size_t bodySize, const void* body) {
         const std::size_t size = 8 + bodySize;
         std::size_t at = bytes_.size();
         bytes_.resize(at + size, 0);
@@ -184,13 +179,12 @@ public:
     }
     const std::vector<BYTE>& bytes() const { return bytes_; }
 
-private:
+  private:
     std::vector<BYTE> bytes_;
 };
 
 // Group masks of a set of CPUs, one entry per group they reach.
-std::vector<GROUP_AFFINITY> masksOf(const MachineProfile& m, const std::vector<unsigned>& cpus)
-{
+std::vector<GROUP_AFFINITY> masksOf(const MachineProfile& m, const std::vector<unsigned>& cpus) {
     std::vector<GROUP_AFFINITY> out;
     for (unsigned c : cpus) {
         const auto& cpu = m.cpu(c);
@@ -203,8 +197,7 @@ std::vector<GROUP_AFFINITY> masksOf(const MachineProfile& m, const std::vector<u
 }
 
 void addProcessor(RecordWriter& w, LOGICAL_PROCESSOR_RELATIONSHIP relation, BYTE flags, BYTE efficiency,
-                  const std::vector<GROUP_AFFINITY>& masks)
-{
+                  const std::vector<GROUP_AFFINITY>& masks) {
     std::vector<BYTE> body(24 + 16 * masks.size(), 0);
     body[0] = flags;
     body[1] = efficiency;
@@ -215,10 +208,9 @@ void addProcessor(RecordWriter& w, LOGICAL_PROCESSOR_RELATIONSHIP relation, BYTE
 }
 
 void addCache(RecordWriter& w, BYTE level, BYTE ways, DWORD size, PROCESSOR_CACHE_TYPE type,
-              const std::vector<GROUP_AFFINITY>& masks)
-{
+              const std::vector<GROUP_AFFINITY>& masks) {
     std::vector<BYTE> body(32 + 16 * masks.size(), 0);
-    CACHE_RELATIONSHIP c {};
+    CACHE_RELATIONSHIP c{};
     c.Level = level;
     c.Associativity = ways;
     c.LineSize = 64;
@@ -230,29 +222,27 @@ void addCache(RecordWriter& w, BYTE level, BYTE ways, DWORD size, PROCESSOR_CACH
     w.add(RelationCache, body.size(), body.data());
 }
 
-void addNuma(RecordWriter& w, const vorn::platform::NumaNode& node)
-{
+void addNuma(RecordWriter& w, const vorn::platform::NumaNode& node) {
     std::vector<BYTE> body(24 + 16 * node.groupMasks.size(), 0);
     DWORD number = node.number;
     std::memcpy(body.data(), &number, 4);
     WORD count = static_cast<WORD>(node.groupMasks.size());
     std::memcpy(&body[22], &count, 2);
     for (std::size_t i = 0; i < node.groupMasks.size(); ++i) {
-        GROUP_AFFINITY g {node.groupMasks[i].mask, static_cast<WORD>(node.groupMasks[i].group), {0, 0, 0}};
+        GROUP_AFFINITY g{node.groupMasks[i].mask, static_cast<WORD>(node.groupMasks[i].group), {0, 0, 0}};
         std::memcpy(&body[24 + 16 * i], &g, 16);
     }
     w.add(RelationNumaNode, body.size(), body.data());
 }
 
-void addGroup(RecordWriter& w, const MachineProfile& m)
-{
+void addGroup(RecordWriter& w, const MachineProfile& m) {
     const auto& groups = m.groups();
     std::vector<BYTE> body(24 + 48 * groups.size(), 0);
     WORD n = static_cast<WORD>(groups.size());
     std::memcpy(&body[0], &n, 2);
     std::memcpy(&body[2], &n, 2);
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        PROCESSOR_GROUP_INFO info {};
+        PROCESSOR_GROUP_INFO info{};
         info.MaximumProcessorCount = static_cast<BYTE>(groups[g].count);
         info.ActiveProcessorCount = static_cast<BYTE>(groups[g].count);
         info.ActiveProcessorMask = groups[g].mask();
@@ -261,12 +251,12 @@ void addGroup(RecordWriter& w, const MachineProfile& m)
     w.add(RelationGroup, body.size(), body.data());
 }
 
-std::vector<BYTE> buildRecords(const MachineProfile& m, LOGICAL_PROCESSOR_RELATIONSHIP relation)
-{
+std::vector<BYTE> buildRecords(const MachineProfile& m, LOGICAL_PROCESSOR_RELATIONSHIP relation) {
     RecordWriter w;
     const bool all = relation == RelationAll;
     const auto& cpus = m.logicalCpus();
-    if (all || relation == RelationProcessorPackage || relation == RelationProcessorCore || relation == RelationCache) {
+    if (all || relation == RelationProcessorPackage || relation == RelationProcessorCore ||
+        relation == RelationCache) {
         for (unsigned pkg = 0; pkg < m.packages(); ++pkg) {
             std::vector<unsigned> pkgCpus;
             for (const auto& c : cpus) {
@@ -286,8 +276,8 @@ std::vector<BYTE> buildRecords(const MachineProfile& m, LOGICAL_PROCESSOR_RELATI
                 }
                 auto masks = masksOf(m, coreCpus);
                 if (all || relation == RelationProcessorCore) {
-                    addProcessor(w, RelationProcessorCore, coreCpus.size() > 1 ? LTP_PC_SMT : 0, type.efficiencyClass,
-                                 masks);
+                    addProcessor(w, RelationProcessorCore, coreCpus.size() > 1 ? LTP_PC_SMT : 0,
+                                 type.efficiencyClass, masks);
                 }
                 if (all || relation == RelationCache) {
                     addCache(w, 1, 12, 48 * 1024, CacheData, masks);
@@ -313,8 +303,7 @@ std::vector<BYTE> buildRecords(const MachineProfile& m, LOGICAL_PROCESSOR_RELATI
 
 }  // namespace
 
-DWORD GetActiveProcessorCount(WORD group)
-{
+DWORD GetActiveProcessorCount(WORD group) {
     const auto* m = machine();
     if (m == nullptr) {
         return 0;
@@ -329,18 +318,20 @@ DWORD GetActiveProcessorCount(WORD group)
     return m->groups()[group].count;
 }
 
-DWORD GetMaximumProcessorCount(WORD group) { return GetActiveProcessorCount(group); }
+DWORD GetMaximumProcessorCount(WORD group) {
+    return GetActiveProcessorCount(group);
+}
 
-WORD GetActiveProcessorGroupCount()
-{
+WORD GetActiveProcessorGroupCount() {
     const auto* m = machine();
     return m == nullptr ? 0 : static_cast<WORD>(m->groups().size());
 }
 
-WORD GetMaximumProcessorGroupCount() { return GetActiveProcessorGroupCount(); }
+WORD GetMaximumProcessorGroupCount() {
+    return GetActiveProcessorGroupCount();
+}
 
-BOOL GetNumaHighestNodeNumber(PULONG highest)
-{
+BOOL GetNumaHighestNodeNumber(PULONG highest) {
     const auto* m = machine();
     if (m == nullptr) {
         return FALSE;
@@ -353,8 +344,7 @@ BOOL GetNumaHighestNodeNumber(PULONG highest)
     return TRUE;
 }
 
-BOOL GetNumaNodeProcessorMaskEx(USHORT node, PGROUP_AFFINITY mask)
-{
+BOOL GetNumaNodeProcessorMaskEx(USHORT node, PGROUP_AFFINITY mask) {
     const auto* m = machine();
     if (m == nullptr) {
         return FALSE;
@@ -369,8 +359,7 @@ BOOL GetNumaNodeProcessorMaskEx(USHORT node, PGROUP_AFFINITY mask)
 }
 
 BOOL GetLogicalProcessorInformationEx(LOGICAL_PROCESSOR_RELATIONSHIP relation,
-                                      PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX buffer, PDWORD length)
-{
+                                      PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX buffer, PDWORD length) {
     const auto* m = machine();
     if (m == nullptr) {
         return FALSE;
@@ -380,14 +369,17 @@ BOOL GetLogicalProcessorInformationEx(LOGICAL_PROCESSOR_RELATIONSHIP relation,
         return FALSE;
     }
     switch (relation) {
-    case RelationProcessorCore:
-    case RelationNumaNode:
-    case RelationCache:
-    case RelationProcessorPackage:
-    case RelationGroup:
-    case RelationNumaNodeEx:
-    case RelationAll: break;
-    default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
+        case RelationProcessorCore:
+        case RelationNumaNode:
+        case RelationCache:
+        case RelationProcessorPackage:
+        case RelationGroup:
+        case RelationNumaNodeEx:
+        case RelationAll:
+            break;
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
     }
     auto records = buildRecords(*m, relation);
     if (buffer == nullptr || *length < records.size()) {
@@ -400,8 +392,7 @@ BOOL GetLogicalProcessorInformationEx(LOGICAL_PROCESSOR_RELATIONSHIP relation,
     return TRUE;
 }
 
-BOOL GetThreadGroupAffinity(HANDLE thread, PGROUP_AFFINITY out)
-{
+BOOL GetThreadGroupAffinity(HANDLE thread, PGROUP_AFFINITY out) {
     const auto* m = machineFor(thread, isCurrentThread);
     if (m == nullptr) {
         return FALSE;
@@ -415,8 +406,7 @@ BOOL GetThreadGroupAffinity(HANDLE thread, PGROUP_AFFINITY out)
     return TRUE;
 }
 
-BOOL SetThreadGroupAffinity(HANDLE thread, const GROUP_AFFINITY* affinity, PGROUP_AFFINITY previous)
-{
+BOOL SetThreadGroupAffinity(HANDLE thread, const GROUP_AFFINITY* affinity, PGROUP_AFFINITY previous) {
     const auto* m = machineFor(thread, isCurrentThread);
     if (m == nullptr) {
         return FALSE;
@@ -434,8 +424,7 @@ BOOL SetThreadGroupAffinity(HANDLE thread, const GROUP_AFFINITY* affinity, PGROU
     return TRUE;
 }
 
-DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask)
-{
+DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask) {
     const auto* m = machineFor(thread, isCurrentThread);
     if (m == nullptr) {
         return 0;
@@ -454,8 +443,7 @@ DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask)
     return old.mask;
 }
 
-BOOL GetProcessGroupAffinity(HANDLE process, USHORT* groupCount, USHORT* groupArray)
-{
+BOOL GetProcessGroupAffinity(HANDLE process, USHORT* groupCount, USHORT* groupArray) {
     const auto* m = machineFor(process, isCurrentProcess);
     if (m == nullptr) {
         return FALSE;
@@ -485,8 +473,7 @@ BOOL GetProcessGroupAffinity(HANDLE process, USHORT* groupCount, USHORT* groupAr
     return TRUE;
 }
 
-BOOL GetProcessAffinityMask(HANDLE process, DWORD_PTR* processMask, DWORD_PTR* systemMask)
-{
+BOOL GetProcessAffinityMask(HANDLE process, DWORD_PTR* processMask, DWORD_PTR* systemMask) {
     const auto* m = machineFor(process, isCurrentProcess);
     if (m == nullptr) {
         return FALSE;
@@ -501,8 +488,7 @@ BOOL GetProcessAffinityMask(HANDLE process, DWORD_PTR* processMask, DWORD_PTR* s
     return TRUE;
 }
 
-BOOL SetProcessAffinityMask(HANDLE process, DWORD_PTR mask)
-{
+BOOL SetProcessAffinityMask(HANDLE process, DWORD_PTR mask) {
     const auto* m = machineFor(process, isCurrentProcess);
     if (m == nullptr) {
         return FALSE;
@@ -522,8 +508,7 @@ BOOL SetProcessAffinityMask(HANDLE process, DWORD_PTR mask)
     return TRUE;
 }
 
-unsigned currentLogicalCpu()
-{
+unsigned currentLogicalCpu() {
     const auto* m = machine();
     if (m == nullptr) {
         return 0;
@@ -554,14 +539,12 @@ unsigned currentLogicalCpu()
     return lowest.value_or(0);
 }
 
-DWORD GetCurrentProcessorNumber()
-{
+DWORD GetCurrentProcessorNumber() {
     const auto* m = machine();
     return m == nullptr ? 0 : m->cpu(currentLogicalCpu()).groupBit;
 }
 
-void GetCurrentProcessorNumberEx(PPROCESSOR_NUMBER number)
-{
+void GetCurrentProcessorNumberEx(PPROCESSOR_NUMBER number) {
     const auto* m = machine();
     if (number == nullptr || m == nullptr) {
         return;

@@ -37,7 +37,12 @@ enum LOGICAL_PROCESSOR_RELATIONSHIP : std::uint32_t {
     RelationAll = 0xFFFF,
 };
 
-enum PROCESSOR_CACHE_TYPE : std::uint32_t { CacheUnified = 0, CacheInstruction = 1, CacheData = 2, CacheTrace = 3 };
+enum PROCESSOR_CACHE_TYPE : std::uint32_t {
+    CacheUnified = 0,
+    CacheInstruction = 1,
+    CacheData = 2,
+    CacheTrace = 3
+};
 
 struct PROCESSOR_RELATIONSHIP {
     BYTE Flags;            // LTP_PC_SMT when the core runs more than one thread

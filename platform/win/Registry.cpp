@@ -1,8 +1,9 @@
 #include "platform/win/Registry.h"
 
-#include "platform/machine/PlatformState.h"
-
-#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,22 +11,20 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/machine/PlatformState.h"
 
 namespace vorn::win {
 
 struct RegistryKey {
-    std::string root;                // "HKEY_LOCAL_MACHINE", ...
-    std::vector<std::string> path;   // components below the root, as opened
+    std::string root;               // "HKEY_LOCAL_MACHINE", ...
+    std::vector<std::string> path;  // components below the root, as opened
     bool writable = false;
 };
 
@@ -39,8 +38,7 @@ constexpr DWORD kMaxValueSize = 1u << 20;
 std::mutex keysLock;  // guards openKeys
 std::set<HKEY> openKeys;
 
-std::optional<std::string> rootName(HKEY key)
-{
+std::optional<std::string> rootName(HKEY key) {
     if (key == HKEY_LOCAL_MACHINE) {
         return "HKEY_LOCAL_MACHINE";
     }
@@ -56,16 +54,15 @@ std::optional<std::string> rootName(HKEY key)
     return std::nullopt;
 }
 
-std::string lower(std::string_view s)
-{
+std::string lower(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
 // The root and path a handle and sub-key name stand for; nullopt for a bad handle.
-std::optional<RegistryKey> resolve(HKEY key, LPCSTR subKey)
-{
+std::optional<RegistryKey> resolve(HKEY key, LPCSTR subKey) {
     RegistryKey out;
     if (auto root = rootName(key)) {
         out.root = *root;
@@ -92,11 +89,11 @@ struct Live {
     const char* path;
     const char* name;
 };
-constexpr Live kProductName {"software\\microsoft\\windows nt\\currentversion", "productname"};
-constexpr Live kComputerName {"system\\currentcontrolset\\control\\computername\\computername", "computername"};
+constexpr Live kProductName{"software\\microsoft\\windows nt\\currentversion", "productname"};
+constexpr Live kComputerName{"system\\currentcontrolset\\control\\computername\\computername",
+                             "computername"};
 
-std::string joined(const RegistryKey& k)
-{
+std::string joined(const RegistryKey& k) {
     std::string s;
     for (const auto& p : k.path) {
         if (!s.empty()) {
@@ -107,8 +104,7 @@ std::string joined(const RegistryKey& k)
     return s;
 }
 
-bool isLiveKey(const RegistryKey& k)
-{
+bool isLiveKey(const RegistryKey& k) {
     if (k.root != "HKEY_LOCAL_MACHINE") {
         return false;
     }
@@ -123,8 +119,7 @@ bool isLiveKey(const RegistryKey& k)
     return false;
 }
 
-std::string osReleaseName()
-{
+std::string osReleaseName() {
     std::ifstream in("/etc/os-release");
     std::string line, name;
     auto unquote = [](std::string v) {
@@ -144,8 +139,7 @@ std::string osReleaseName()
     return name.empty() ? "Linux" : name;
 }
 
-std::optional<std::string> liveValue(const RegistryKey& k, std::string_view valueName)
-{
+std::optional<std::string> liveValue(const RegistryKey& k, std::string_view valueName) {
     if (k.root != "HKEY_LOCAL_MACHINE") {
         return std::nullopt;
     }
@@ -163,11 +157,12 @@ std::optional<std::string> liveValue(const RegistryKey& k, std::string_view valu
     return std::nullopt;
 }
 
-fs::path storeDir() { return vorn::platform::stateDirectory() / "registry"; }
+fs::path storeDir() {
+    return vorn::platform::stateDirectory() / "registry";
+}
 
 // Loads the store; nullopt (with `error`) when it cannot be read or is corrupt.
-std::optional<json> load(LSTATUS& error)
-{
+std::optional<json> load(LSTATUS& error) {
     fs::path file;
     try {
         file = storeDir() / "registry.json";
@@ -197,8 +192,7 @@ std::optional<json> load(LSTATUS& error)
 }
 
 // Finds the key node (case-insensitively); null when absent. With `create`, makes missing keys.
-json* findKey(json& doc, const RegistryKey& k, bool create, bool* created = nullptr)
-{
+json* findKey(json& doc, const RegistryKey& k, bool create, bool* created = nullptr) {
     json* node = &doc[k.root];
     if (!node->is_object()) {
         *node = json::object();
@@ -230,8 +224,7 @@ json* findKey(json& doc, const RegistryKey& k, bool create, bool* created = null
     return node;
 }
 
-const json* findValue(const json& keyNode, std::string_view name)
-{
+const json* findValue(const json& keyNode, std::string_view name) {
     auto values = keyNode.find("values");
     if (values == keyNode.end() || !values->is_object()) {
         return nullptr;
@@ -244,8 +237,7 @@ const json* findValue(const json& keyNode, std::string_view name)
     return nullptr;
 }
 
-std::string toHex(const BYTE* data, DWORD size)
-{
+std::string toHex(const BYTE* data, DWORD size) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     for (DWORD i = 0; i < size; ++i) {
@@ -255,8 +247,7 @@ std::string toHex(const BYTE* data, DWORD size)
     return s;
 }
 
-std::optional<std::vector<BYTE>> fromHex(const std::string& s)
-{
+std::optional<std::vector<BYTE>> fromHex(const std::string& s) {
     if (s.size() % 2 != 0) {
         return std::nullopt;
     }
@@ -274,12 +265,13 @@ std::optional<std::vector<BYTE>> fromHex(const std::string& s)
     return out;
 }
 
-bool isRoot() { return ::geteuid() == 0; }
+bool isRoot() {
+    return ::geteuid() == 0;
+}
 
 // Runs `change` on the loaded store under the writers' lock and saves the result atomically.
 template <class F>
-LSTATUS modify(F&& change)
-{
+LSTATUS modify(F&& change) {
     if (!isRoot()) {
         return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
     }
@@ -326,10 +318,11 @@ LSTATUS modify(F&& change)
     return result;
 }
 
-bool wantsWrite(REGSAM desired) { return (desired & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY | 0x00010000u)) != 0; }
+bool wantsWrite(REGSAM desired) {
+    return (desired & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY | 0x00010000u)) != 0;
+}
 
-HKEY newHandle(RegistryKey k)
-{
+HKEY newHandle(RegistryKey k) {
     auto* h = new RegistryKey(std::move(k));
     std::lock_guard lock(keysLock);
     openKeys.insert(h);
@@ -337,8 +330,7 @@ HKEY newHandle(RegistryKey k)
 }
 
 // Copies a value out with the Windows size protocol.
-LSTATUS deliver(DWORD valueType, const std::vector<BYTE>& bytes, LPDWORD type, LPBYTE data, LPDWORD size)
-{
+LSTATUS deliver(DWORD valueType, const std::vector<BYTE>& bytes, LPDWORD type, LPBYTE data, LPDWORD size) {
     if (type != nullptr) {
         *type = valueType;
     }
@@ -362,8 +354,7 @@ LSTATUS deliver(DWORD valueType, const std::vector<BYTE>& bytes, LPDWORD type, L
     return ERROR_SUCCESS;
 }
 
-LSTATUS query(const RegistryKey& k, LPCSTR valueName, LPDWORD type, LPBYTE data, LPDWORD size)
-{
+LSTATUS query(const RegistryKey& k, LPCSTR valueName, LPDWORD type, LPBYTE data, LPDWORD size) {
     std::string name = valueName == nullptr ? std::string() : std::string(valueName);
     LSTATUS error = ERROR_SUCCESS;
     auto doc = load(error);
@@ -373,8 +364,9 @@ LSTATUS query(const RegistryKey& k, LPCSTR valueName, LPDWORD type, LPBYTE data,
     const json* keyNode = findKey(*doc, k, false);
     if (keyNode != nullptr) {
         if (const json* v = findValue(*keyNode, name)) {
-            auto bytes = v->contains("data") && (*v)["data"].is_string() ? fromHex((*v)["data"].get<std::string>())
-                                                                       : std::nullopt;
+            auto bytes = v->contains("data") && (*v)["data"].is_string()
+                             ? fromHex((*v)["data"].get<std::string>())
+                             : std::nullopt;
             if (!bytes || !v->contains("type") || !(*v)["type"].is_number_unsigned()) {
                 return static_cast<LSTATUS>(ERROR_BADDB);
             }
@@ -391,8 +383,7 @@ LSTATUS query(const RegistryKey& k, LPCSTR valueName, LPDWORD type, LPBYTE data,
 
 }  // namespace
 
-LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM desired, PHKEY result)
-{
+LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM desired, PHKEY result) {
     if (result == nullptr) {
         return static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
     }
@@ -418,8 +409,7 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM desired, PHKEY resu
 }
 
 LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, REGSAM desired, LPSECURITY_ATTRIBUTES,
-                        PHKEY result, LPDWORD disposition)
-{
+                        PHKEY result, LPDWORD disposition) {
     if (result == nullptr || subKey == nullptr) {
         return static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
     }
@@ -444,8 +434,8 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, REGSAM des
     return ERROR_SUCCESS;
 }
 
-LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size)
-{
+LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                         LPDWORD size) {
     if (reserved != nullptr) {
         return static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
     }
@@ -456,8 +446,8 @@ LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD t
     return query(*k, valueName, type, data, size);
 }
 
-LSTATUS RegGetValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD flags, LPDWORD type, PVOID data, LPDWORD size)
-{
+LSTATUS RegGetValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD flags, LPDWORD type, PVOID data,
+                     LPDWORD size) {
     auto k = resolve(key, subKey);
     if (!k) {
         return static_cast<LSTATUS>(ERROR_INVALID_HANDLE);
@@ -469,7 +459,10 @@ LSTATUS RegGetValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD flags, LPD
         return r;
     }
     // RRF_RT_ flags name the types 0 to 4 by bit (1 << type), then MULTI_SZ 0x20 and QWORD 0x40.
-    const DWORD bit = actual <= REG_DWORD ? (1u << actual) : actual == REG_MULTI_SZ ? 0x20u : actual == REG_QWORD ? 0x40u : 0u;
+    const DWORD bit = actual <= REG_DWORD      ? (1u << actual)
+                      : actual == REG_MULTI_SZ ? 0x20u
+                      : actual == REG_QWORD    ? 0x40u
+                                               : 0u;
     DWORD allowed = flags & RRF_RT_ANY;
     if (allowed != RRF_RT_ANY && (allowed & bit) == 0) {
         return static_cast<LSTATUS>(ERROR_INVALID_DATA);
@@ -477,8 +470,7 @@ LSTATUS RegGetValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD flags, LPD
     return query(*k, valueName, type, static_cast<LPBYTE>(data), size);
 }
 
-LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD size)
-{
+LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD size) {
     auto k = resolve(key, nullptr);
     if (!k || rootName(key)) {
         return static_cast<LSTATUS>(ERROR_INVALID_HANDLE);
@@ -505,13 +497,12 @@ LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE
                 break;
             }
         }
-        values[name] = json {{"type", type}, {"data", toHex(data, size)}};
+        values[name] = json{{"type", type}, {"data", toHex(data, size)}};
         return static_cast<LSTATUS>(ERROR_SUCCESS);
     });
 }
 
-LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName)
-{
+LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName) {
     auto k = resolve(key, nullptr);
     if (!k || rootName(key)) {
         return static_cast<LSTATUS>(ERROR_INVALID_HANDLE);
@@ -536,8 +527,7 @@ LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName)
     });
 }
 
-LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey)
-{
+LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey) {
     if (subKey == nullptr || *subKey == '\0') {
         return static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
     }
@@ -568,8 +558,7 @@ LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey)
     });
 }
 
-LSTATUS RegCloseKey(HKEY key)
-{
+LSTATUS RegCloseKey(HKEY key) {
     if (rootName(key)) {
         return ERROR_SUCCESS;
     }

@@ -1,10 +1,14 @@
 #include "platform/win/ServiceManager.h"
 
-#include "platform/machine/PlatformState.h"
-#include "platform/win/Paths.h"
-#include "platform/win/Processes.h"
-
-#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,20 +19,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/file.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "platform/machine/PlatformState.h"
+#include "platform/win/Paths.h"
+#include "platform/win/Processes.h"
 
 extern char** environ;
 
@@ -51,55 +50,53 @@ constexpr int kReadyTimeoutMs = 10000;
 std::mutex handlesLock;  // guards handles
 std::set<SC_HANDLE> handles;
 
-bool isRoot() { return ::geteuid() == 0; }
+bool isRoot() {
+    return ::geteuid() == 0;
+}
 
-BOOL fail(DWORD error)
-{
+BOOL fail(DWORD error) {
     SetLastError(error);
     return FALSE;
 }
 
-bool validHandle(SC_HANDLE h, bool manager)
-{
+bool validHandle(SC_HANDLE h, bool manager) {
     std::lock_guard lock(handlesLock);
     return h != nullptr && handles.count(h) != 0 && h->manager == manager;
 }
 
-SC_HANDLE newHandle(ServiceHandle h)
-{
+SC_HANDLE newHandle(ServiceHandle h) {
     auto* p = new ServiceHandle(std::move(h));
     std::lock_guard lock(handlesLock);
     handles.insert(p);
     return p;
 }
 
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
-bool validName(const char* name)
-{
+bool validName(const char* name) {
     if (name == nullptr) {
         return false;
     }
     std::string_view n(name);
     return !n.empty() && n.size() <= 256 && n.find_first_of("/\\") == std::string_view::npos && n != "." &&
-           n != ".." && std::all_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
+           n != ".." &&
+           std::all_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
 }
 
-std::int64_t nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 // The services folder, and an exclusive lock over every record in it.
 class Store {
-public:
-    Store()
-    {
+  public:
+    Store() {
         reapFinishedChildren();
         try {
             dir_ = vorn::platform::stateDirectory() / "services";
@@ -119,8 +116,7 @@ public:
             }
         }
     }
-    ~Store()
-    {
+    ~Store() {
         if (fd_ >= 0) {
             ::close(fd_);
         }
@@ -132,8 +128,7 @@ public:
     fs::path file(const std::string& name) const { return dir_ / (lower(name) + ".json"); }
     fs::path log(const std::string& name) const { return dir_ / (lower(name) + ".log"); }
 
-    std::optional<json> read(const std::string& name) const
-    {
+    std::optional<json> read(const std::string& name) const {
         std::ifstream in(file(name));
         if (!in) {
             return std::nullopt;
@@ -148,8 +143,7 @@ public:
         return std::nullopt;
     }
 
-    bool write(const json& record) const
-    {
+    bool write(const json& record) const {
         const std::string name = record["name"].get<std::string>();
         fs::path tmp = dir_ / (lower(name) + ".json.tmp");
         {
@@ -164,20 +158,18 @@ public:
         return !ec;
     }
 
-    void remove(const std::string& name) const
-    {
+    void remove(const std::string& name) const {
         std::error_code ec;
         fs::remove(file(name), ec);
     }
 
-private:
+  private:
     fs::path dir_;
     int fd_ = -1;
 };
 
 // Start time of a process in clock ticks since boot, and whether it is still running.
-std::optional<std::uint64_t> startTimeOf(pid_t pid, bool* running = nullptr)
-{
+std::optional<std::uint64_t> startTimeOf(pid_t pid, bool* running = nullptr) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     if (!std::getline(in, text)) {
@@ -203,8 +195,7 @@ std::optional<std::uint64_t> startTimeOf(pid_t pid, bool* running = nullptr)
 }
 
 // True while the record's process is the one we started and has not ended.
-bool processAlive(const json& record)
-{
+bool processAlive(const json& record) {
     if (!record.contains("pid") || !record["pid"].is_number_integer()) {
         return false;
     }
@@ -213,8 +204,7 @@ bool processAlive(const json& record)
     return start && running && record.value("start_time", std::uint64_t{0}) == *start;
 }
 
-int graceMs()
-{
+int graceMs() {
     const char* env = std::getenv("QUORL_SERVICE_STOP_GRACE_MS");
     if (env != nullptr) {
         char* end = nullptr;
@@ -227,8 +217,7 @@ int graceMs()
 }
 
 // Ends the record's process: asked first, killed after the grace period; returns once it exited.
-void endProcess(const json& record)
-{
+void endProcess(const json& record) {
     if (!processAlive(record)) {
         reapFinishedChildren();
         return;
@@ -241,7 +230,7 @@ void endProcess(const json& record)
     // The process may have been replaced between the check and the open: check again.
     if (processAlive(record)) {
         ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
-        pollfd p {pidfd, POLLIN, 0};
+        pollfd p{pidfd, POLLIN, 0};
         if (::poll(&p, 1, graceMs()) != 1) {
             ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
             p.revents = 0;
@@ -253,8 +242,7 @@ void endProcess(const json& record)
     reapFinishedChildren();
 }
 
-void markStopped(json& record, DWORD exitCode = 0)
-{
+void markStopped(json& record, DWORD exitCode = 0) {
     record["state"] = "stopped";
     record.erase("pid");
     record.erase("start_time");
@@ -263,8 +251,7 @@ void markStopped(json& record, DWORD exitCode = 0)
 }
 
 // Brings the record up to date with its process; saves and answers it.
-json refresh(const Store& store, json record)
-{
+json refresh(const Store& store, json record) {
     const std::string state = record.value("state", "stopped");
     bool changed = false;
     if (state == "stop_pending" && nowMs() >= record.value("stop_pending_until", std::int64_t{0})) {
@@ -285,18 +272,16 @@ json refresh(const Store& store, json record)
     return record;
 }
 
-DWORD stateOf(const json& record)
-{
+DWORD stateOf(const json& record) {
     const std::string s = record.value("state", "stopped");
-    return s == "running" ? SERVICE_RUNNING
-         : s == "stop_pending" ? SERVICE_STOP_PENDING
-         : s == "start_pending" ? SERVICE_START_PENDING
-                                : SERVICE_STOPPED;
+    return s == "running"         ? SERVICE_RUNNING
+           : s == "stop_pending"  ? SERVICE_STOP_PENDING
+           : s == "start_pending" ? SERVICE_START_PENDING
+                                  : SERVICE_STOPPED;
 }
 
-SERVICE_STATUS_PROCESS statusOf(const json& record)
-{
-    SERVICE_STATUS_PROCESS s {};
+SERVICE_STATUS_PROCESS statusOf(const json& record) {
+    SERVICE_STATUS_PROCESS s{};
     s.dwServiceType = record.value("type", SERVICE_KERNEL_DRIVER);
     s.dwCurrentState = stateOf(record);
     s.dwControlsAccepted = s.dwCurrentState == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
@@ -307,8 +292,7 @@ SERVICE_STATUS_PROCESS statusOf(const json& record)
 }
 
 // Looks up the service of a handle; sets the error and answers nullopt when it is gone.
-std::optional<json> recordOf(const Store& store, SC_HANDLE h)
-{
+std::optional<json> recordOf(const Store& store, SC_HANDLE h) {
     if (!validHandle(h, false)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return std::nullopt;
@@ -331,8 +315,7 @@ struct Program {
 };
 
 // The binary a service runs, or the error StartService reports.
-std::optional<Program> programOf(const std::string& binaryPath, DWORD& error)
-{
+std::optional<Program> programOf(const std::string& binaryPath, DWORD& error) {
     auto absolute = [](std::string p) {
         return p.empty() || p[0] == '/' ? p : (installationFolder() / p).string();
     };
@@ -360,8 +343,7 @@ struct Spawned {
 };
 
 // Starts the program detached from us (its parent is gone at once), stdio to the service log.
-std::optional<Spawned> spawnDetached(const Program& program, const fs::path& logFile, DWORD& error)
-{
+std::optional<Spawned> spawnDetached(const Program& program, const fs::path& logFile, DWORD& error) {
     int ready[2], errPipe[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
         error = winErrorFromErrno(errno);
@@ -405,7 +387,7 @@ std::optional<Spawned> spawnDetached(const Program& program, const fs::path& log
         for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP}) {
             ::sigaction(s, &dfl, nullptr);
         }
-        sched_param normal {};
+        sched_param normal{};
         ::sched_setscheduler(0, SCHED_OTHER, &normal);
         ::setpriority(PRIO_PROCESS, 0, 0);
         if (devnull >= 0) {
@@ -450,8 +432,7 @@ std::optional<Spawned> spawnDetached(const Program& program, const fs::path& log
 
 }  // namespace
 
-SC_HANDLE OpenSCManagerA(LPCSTR, LPCSTR, DWORD desiredAccess)
-{
+SC_HANDLE OpenSCManagerA(LPCSTR, LPCSTR, DWORD desiredAccess) {
     if ((desiredAccess & (SC_MANAGER_CREATE_SERVICE | 0x00010000u)) != 0 && !isRoot()) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
@@ -461,8 +442,8 @@ SC_HANDLE OpenSCManagerA(LPCSTR, LPCSTR, DWORD desiredAccess)
 
 SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayName, DWORD desiredAccess,
                          DWORD serviceType, DWORD startType, DWORD errorControl, LPCSTR binaryPathName,
-                         LPCSTR loadOrderGroup, LPDWORD tagId, LPCSTR dependencies, LPCSTR serviceStartName, LPCSTR)
-{
+                         LPCSTR loadOrderGroup, LPDWORD tagId, LPCSTR dependencies, LPCSTR serviceStartName,
+                         LPCSTR) {
     if (!validHandle(manager, true)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -488,7 +469,8 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayNa
     }
     if (auto existing = store.read(serviceName)) {
         auto current = refresh(store, *existing);
-        SetLastError(current.value("deleted", false) ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
+        SetLastError(current.value("deleted", false) ? ERROR_SERVICE_MARKED_FOR_DELETE
+                                                     : ERROR_SERVICE_EXISTS);
         return nullptr;
     }
     json record = {
@@ -512,8 +494,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayNa
     return newHandle(ServiceHandle{false, serviceName, desiredAccess});
 }
 
-SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD desiredAccess)
-{
+SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD desiredAccess) {
     if (!validHandle(manager, true)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -531,8 +512,7 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD desiredAcces
     return newHandle(ServiceHandle{false, (*record)["name"].get<std::string>(), desiredAccess});
 }
 
-BOOL StartServiceA(SC_HANDLE service, DWORD, LPCSTR*)
-{
+BOOL StartServiceA(SC_HANDLE service, DWORD, LPCSTR*) {
     if (!validHandle(service, false)) {
         return fail(ERROR_INVALID_HANDLE);
     }
@@ -582,7 +562,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD, LPCSTR*)
         }
     }
     // A driver is started once its host says it is ready (or has closed the descriptor).
-    pollfd p {spawned.readyFd, POLLIN, 0};
+    pollfd p{spawned.readyFd, POLLIN, 0};
     int ready;
     do {
         ready = ::poll(&p, 1, kReadyTimeoutMs);
@@ -594,7 +574,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD, LPCSTR*)
         // The descriptor closed without the ready byte: the host ended, or let it go on purpose.
         int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, spawned.pid, 0));
         if (pidfd >= 0) {
-            pollfd ended {pidfd, POLLIN, 0};
+            pollfd ended{pidfd, POLLIN, 0};
             ::poll(&ended, 1, 200);
             ::close(pidfd);
         }
@@ -615,8 +595,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD, LPCSTR*)
     return TRUE;
 }
 
-BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status)
-{
+BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     if (!validHandle(service, false)) {
         return fail(ERROR_INVALID_HANDLE);
     }
@@ -671,8 +650,8 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status)
     return TRUE;
 }
 
-BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE buffer, DWORD size, LPDWORD needed)
-{
+BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE buffer, DWORD size,
+                          LPDWORD needed) {
     if (!validHandle(service, false)) {
         return fail(ERROR_INVALID_HANDLE);
     }
@@ -694,22 +673,21 @@ BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE buffer
     return TRUE;
 }
 
-BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status)
-{
+BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
     if (status == nullptr) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-    SERVICE_STATUS_PROCESS full {};
+    SERVICE_STATUS_PROCESS full{};
     DWORD needed = 0;
-    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&full), sizeof full, &needed)) {
+    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&full), sizeof full,
+                              &needed)) {
         return FALSE;
     }
     std::memcpy(status, &full, sizeof *status);
     return TRUE;
 }
 
-BOOL QueryServiceConfigA(SC_HANDLE service, LPQUERY_SERVICE_CONFIGA config, DWORD size, LPDWORD needed)
-{
+BOOL QueryServiceConfigA(SC_HANDLE service, LPQUERY_SERVICE_CONFIGA config, DWORD size, LPDWORD needed) {
     if (!validHandle(service, false)) {
         return fail(ERROR_INVALID_HANDLE);
     }
@@ -758,8 +736,7 @@ BOOL QueryServiceConfigA(SC_HANDLE service, LPQUERY_SERVICE_CONFIGA config, DWOR
 
 BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD serviceType, DWORD startType, DWORD errorControl,
                           LPCSTR binaryPathName, LPCSTR loadOrderGroup, LPDWORD tagId, LPCSTR dependencies,
-                          LPCSTR serviceStartName, LPCSTR, LPCSTR displayName)
-{
+                          LPCSTR serviceStartName, LPCSTR, LPCSTR displayName) {
     if (!validHandle(service, false)) {
         return fail(ERROR_INVALID_HANDLE);
     }
@@ -801,8 +778,7 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD serviceType, DWORD startType,
     return store.write(*record) ? TRUE : fail(ERROR_CANTWRITE);
 }
 
-BOOL DeleteService(SC_HANDLE service)
-{
+BOOL DeleteService(SC_HANDLE service) {
     if (!validHandle(service, false)) {
         return fail(ERROR_INVALID_HANDLE);
     }
@@ -825,8 +801,7 @@ BOOL DeleteService(SC_HANDLE service)
     return store.write(*record) ? TRUE : fail(ERROR_CANTWRITE);
 }
 
-BOOL CloseServiceHandle(SC_HANDLE handle)
-{
+BOOL CloseServiceHandle(SC_HANDLE handle) {
     {
         std::lock_guard lock(handlesLock);
         if (handle == nullptr || handles.erase(handle) == 0) {
@@ -837,8 +812,7 @@ BOOL CloseServiceHandle(SC_HANDLE handle)
     return TRUE;
 }
 
-void serviceReady()
-{
+void serviceReady() {
     const char* env = std::getenv(kReadyFdVariable);
     if (env == nullptr) {
         return;
@@ -854,8 +828,8 @@ void serviceReady()
     ::close(static_cast<int>(fd));
 }
 
-BOOL setServiceStopBehaviourForTesting(const std::string& serviceName, const ServiceStopBehaviour& behaviour)
-{
+BOOL setServiceStopBehaviourForTesting(const std::string& serviceName,
+                                       const ServiceStopBehaviour& behaviour) {
     if (!isRoot()) {
         return fail(ERROR_ACCESS_DENIED);
     }

@@ -7,9 +7,9 @@
 // has exited, so a status query right after reads SERVICE_STOPPED. Only root may create, change,
 // start, stop or delete services.
 
-#include "platform/win/WinTypes.h"
-
 #include <string>
+
+#include "platform/win/WinTypes.h"
 
 namespace vorn::win {
 

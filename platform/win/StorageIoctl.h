@@ -4,15 +4,14 @@
 // (SRB_IO_CONTROL header; the CSMI RAID records; the maker's NVMe pass-through). Layouts are the
 // published byte layouts; every record is packed and checked by size.
 
+#include <cstdint>
+
 #include "platform/win/Power.h"
 #include "platform/win/WinTypes.h"
 
-#include <cstdint>
-
 namespace vorn::win {
 
-constexpr DWORD ctlCode(DWORD deviceType, DWORD function, DWORD method, DWORD access)
-{
+constexpr DWORD ctlCode(DWORD deviceType, DWORD function, DWORD method, DWORD access) {
     return (deviceType << 16) | (access << 14) | (function << 2) | method;
 }
 
@@ -23,14 +22,18 @@ inline constexpr DWORD FILE_WRITE_ACCESS = 2;
 inline constexpr DWORD IOCTL_STORAGE_BASE = 0x2D;
 inline constexpr DWORD IOCTL_SCSI_BASE = 0x04;
 
-inline constexpr DWORD IOCTL_STORAGE_GET_DEVICE_NUMBER = ctlCode(IOCTL_STORAGE_BASE, 0x0420, METHOD_BUFFERED, FILE_ANY_ACCESS);
-inline constexpr DWORD IOCTL_STORAGE_QUERY_PROPERTY = ctlCode(IOCTL_STORAGE_BASE, 0x0500, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr DWORD IOCTL_STORAGE_GET_DEVICE_NUMBER =
+    ctlCode(IOCTL_STORAGE_BASE, 0x0420, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr DWORD IOCTL_STORAGE_QUERY_PROPERTY =
+    ctlCode(IOCTL_STORAGE_BASE, 0x0500, METHOD_BUFFERED, FILE_ANY_ACCESS);
 inline constexpr DWORD IOCTL_SCSI_MINIPORT =
     ctlCode(IOCTL_SCSI_BASE, 0x0402, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
-inline constexpr DWORD IOCTL_SCSI_GET_ADDRESS = ctlCode(IOCTL_SCSI_BASE, 0x0406, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr DWORD IOCTL_SCSI_GET_ADDRESS =
+    ctlCode(IOCTL_SCSI_BASE, 0x0406, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 // {53F56307-B6BF-11D0-94F2-00A0C91EFB8B}: the disk device interface class.
-inline constexpr GUID GUID_DEVINTERFACE_DISK = {0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
+inline constexpr GUID GUID_DEVINTERFACE_DISK = {
+    0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 
 // Device types of STORAGE_DEVICE_NUMBER.
 inline constexpr DWORD FILE_DEVICE_DISK = 0x07;
@@ -194,11 +197,11 @@ struct NVME_PASS_THROUGH_REQUEST {
     BYTE PathId;
     BYTE TargetId;
     BYTE Lun;
-    BYTE Command[64];        // the NVMe submission queue entry
+    BYTE Command[64];  // the NVMe submission queue entry
     BYTE IsIoCommandSet;
-    BYTE Completion[16];     // the NVMe completion queue entry
+    BYTE Completion[16];  // the NVMe completion queue entry
     BYTE Reserved0[3];
-    DWORD DataOffset;        // from the start of this record
+    DWORD DataOffset;  // from the start of this record
     DWORD DataLength;
     BYTE Reserved1[40];
 };

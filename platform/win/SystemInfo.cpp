@@ -1,29 +1,28 @@
 #include "platform/win/SystemInfo.h"
 
-#include "platform/machine/MachineProfile.h"
-#include "platform/win/Paths.h"
-#include "platform/win/Processors.h"
+#include <sys/sysinfo.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
 
-#include <sys/sysinfo.h>
-#include <unistd.h>
+#include "platform/machine/MachineProfile.h"
+#include "platform/win/Paths.h"
+#include "platform/win/Processors.h"
 
 namespace vorn::win {
 
 namespace {
 
-std::uint64_t systemNs(clockid_t clock)
-{
-    timespec ts {};
+std::uint64_t systemNs(clockid_t clock) {
+    timespec ts{};
     clock_gettime(clock, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
 }
@@ -33,8 +32,7 @@ std::mutex clocksLock;  // guards injectedMonotonic, injectedRealtime
 std::function<std::int64_t()> injectedMonotonic;
 std::function<std::int64_t()> injectedRealtime;
 
-std::uint64_t monotonicNs(clockid_t clock)
-{
+std::uint64_t monotonicNs(clockid_t clock) {
     {
         std::lock_guard lock(clocksLock);
         if (injectedMonotonic) {
@@ -44,23 +42,21 @@ std::uint64_t monotonicNs(clockid_t clock)
     return systemNs(clock);
 }
 
-timespec realtimeNow()
-{
+timespec realtimeNow() {
     std::int64_t ns;
     {
         std::lock_guard lock(clocksLock);
         if (!injectedRealtime) {
-            timespec ts {};
+            timespec ts{};
             clock_gettime(CLOCK_REALTIME, &ts);
             return ts;
         }
         ns = injectedRealtime();
     }
-    return timespec {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-void fill(LPSYSTEMTIME out, const std::tm& t, long milliseconds)
-{
+void fill(LPSYSTEMTIME out, const std::tm& t, long milliseconds) {
     out->wYear = static_cast<WORD>(t.tm_year + 1900);
     out->wMonth = static_cast<WORD>(t.tm_mon + 1);
     out->wDayOfWeek = static_cast<WORD>(t.tm_wday);
@@ -72,8 +68,7 @@ void fill(LPSYSTEMTIME out, const std::tm& t, long milliseconds)
 }
 
 // The texts of the codes the system reports to people.
-const std::map<DWORD, const char*>& messages()
-{
+const std::map<DWORD, const char*>& messages() {
     static const std::map<DWORD, const char*> table = {
         {ERROR_SUCCESS, "The operation completed successfully."},
         {ERROR_INVALID_FUNCTION, "Incorrect function."},
@@ -82,7 +77,8 @@ const std::map<DWORD, const char*>& messages()
         {ERROR_ACCESS_DENIED, "Access is denied."},
         {ERROR_INVALID_HANDLE, "The handle is invalid."},
         {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command."},
-        {ERROR_SHARING_VIOLATION, "The process cannot access the file because it is being used by another process."},
+        {ERROR_SHARING_VIOLATION,
+         "The process cannot access the file because it is being used by another process."},
         {ERROR_NOT_SUPPORTED, "The request is not supported."},
         {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
         {ERROR_BROKEN_PIPE, "The pipe has been ended."},
@@ -106,8 +102,7 @@ const std::map<DWORD, const char*>& messages()
 
 }  // namespace
 
-BOOL QueryPerformanceCounter(LARGE_INTEGER* count)
-{
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
     if (count == nullptr) {
         SetLastError(ERROR_NOACCESS);
         return FALSE;
@@ -116,8 +111,7 @@ BOOL QueryPerformanceCounter(LARGE_INTEGER* count)
     return TRUE;
 }
 
-BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency)
-{
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
     if (frequency == nullptr) {
         SetLastError(ERROR_NOACCESS);
         return FALSE;
@@ -126,53 +120,54 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency)
     return TRUE;
 }
 
-ULONGLONG GetTickCount64() { return monotonicNs(CLOCK_BOOTTIME) / 1000000ull; }
-DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
+ULONGLONG GetTickCount64() {
+    return monotonicNs(CLOCK_BOOTTIME) / 1000000ull;
+}
+DWORD GetTickCount() {
+    return static_cast<DWORD>(GetTickCount64());
+}
 
-void useClocksForTesting(std::function<std::int64_t()> monotonic, std::function<std::int64_t()> realtime)
-{
+void useClocksForTesting(std::function<std::int64_t()> monotonic, std::function<std::int64_t()> realtime) {
     std::lock_guard lock(clocksLock);
     injectedMonotonic = std::move(monotonic);
     injectedRealtime = std::move(realtime);
 }
 
-void GetLocalTime(LPSYSTEMTIME out)
-{
+void GetLocalTime(LPSYSTEMTIME out) {
     if (out == nullptr) {
         return;
     }
     const timespec ts = realtimeNow();
-    std::tm t {};
+    std::tm t{};
     localtime_r(&ts.tv_sec, &t);
     fill(out, t, ts.tv_nsec / 1000000);
 }
 
-void GetSystemTime(LPSYSTEMTIME out)
-{
+void GetSystemTime(LPSYSTEMTIME out) {
     if (out == nullptr) {
         return;
     }
     const timespec ts = realtimeNow();
-    std::tm t {};
+    std::tm t{};
     gmtime_r(&ts.tv_sec, &t);
     fill(out, t, ts.tv_nsec / 1000000);
 }
 
-void GetSystemTimeAsFileTime(LPFILETIME out)
-{
+void GetSystemTimeAsFileTime(LPFILETIME out) {
     if (out == nullptr) {
         return;
     }
     constexpr std::uint64_t kEpochDifference = 116444736000000000ull;  // 1601 to 1970 in 100 ns
     const timespec ts = realtimeNow();
-    std::uint64_t t = (static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec)) / 100 +
-                      kEpochDifference;
+    std::uint64_t t =
+        (static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec)) /
+            100 +
+        kEpochDifference;
     out->dwLowDateTime = static_cast<DWORD>(t);
     out->dwHighDateTime = static_cast<DWORD>(t >> 32);
 }
 
-BOOL GetUserNameA(LPSTR buffer, LPDWORD size)
-{
+BOOL GetUserNameA(LPSTR buffer, LPDWORD size) {
     if (size == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -189,8 +184,7 @@ BOOL GetUserNameA(LPSTR buffer, LPDWORD size)
     return TRUE;
 }
 
-BOOL GetComputerNameA(LPSTR buffer, LPDWORD size)
-{
+BOOL GetComputerNameA(LPSTR buffer, LPDWORD size) {
     if (size == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -211,10 +205,11 @@ BOOL GetComputerNameA(LPSTR buffer, LPDWORD size)
     return TRUE;
 }
 
-BOOL IsUserAnAdmin() { return ::geteuid() == 0 ? TRUE : FALSE; }
+BOOL IsUserAnAdmin() {
+    return ::geteuid() == 0 ? TRUE : FALSE;
+}
 
-void GetSystemInfo(LPSYSTEM_INFO info)
-{
+void GetSystemInfo(LPSYSTEM_INFO info) {
     if (info == nullptr) {
         return;
     }
@@ -225,7 +220,7 @@ void GetSystemInfo(LPSYSTEM_INFO info)
     info->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(0x7FFFFFFEFFFFull);
     info->dwProcessorType = 8664;
     info->dwAllocationGranularity = 65536;
-    GROUP_AFFINITY mine {};
+    GROUP_AFFINITY mine{};
     if (GetThreadGroupAffinity(GetCurrentThread(), &mine)) {
         info->dwNumberOfProcessors = GetActiveProcessorCount(mine.Group);
         info->dwActiveProcessorMask = GetActiveProcessorCount(mine.Group) >= 64
@@ -243,8 +238,7 @@ void GetSystemInfo(LPSYSTEM_INFO info)
     }
 }
 
-BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status)
-{
+BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status) {
     if (status == nullptr || status->dwLength != sizeof(MEMORYSTATUSEX)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -262,14 +256,14 @@ BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status)
     status->ullTotalVirtual = 1ull << 47;
     status->ullAvailVirtual = 1ull << 47;
     status->ullAvailExtendedVirtual = 0;
-    status->dwMemoryLoad = status->ullTotalPhys == 0
-                               ? 0
-                               : static_cast<DWORD>(100 - (status->ullAvailPhys * 100) / status->ullTotalPhys);
+    status->dwMemoryLoad =
+        status->ullTotalPhys == 0
+            ? 0
+            : static_cast<DWORD>(100 - (status->ullAvailPhys * 100) / status->ullTotalPhys);
     return TRUE;
 }
 
-BOOL GetPhysicallyInstalledSystemMemory(ULONGLONG* totalKilobytes)
-{
+BOOL GetPhysicallyInstalledSystemMemory(ULONGLONG* totalKilobytes) {
     if (totalKilobytes == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -288,8 +282,7 @@ BOOL GetPhysicallyInstalledSystemMemory(ULONGLONG* totalKilobytes)
     return FALSE;
 }
 
-DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPSTR buffer, DWORD size, void*)
-{
+DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPSTR buffer, DWORD size, void*) {
     if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || buffer == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -318,8 +311,7 @@ DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPSTR buffer,
     return static_cast<DWORD>(text.size());
 }
 
-HLOCAL LocalFree(HLOCAL memory)
-{
+HLOCAL LocalFree(HLOCAL memory) {
     std::free(memory);
     return nullptr;
 }

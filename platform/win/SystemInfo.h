@@ -1,9 +1,9 @@
 #pragma once
 // Time, names, memory and system messages.
 
-#include "platform/win/WinTypes.h"
-
 #include <functional>
+
+#include "platform/win/WinTypes.h"
 
 namespace vorn::win {
 
@@ -50,7 +50,7 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 DWORD GetTickCount();
 ULONGLONG GetTickCount64();
 void GetLocalTime(LPSYSTEMTIME time);
-void GetSystemTime(LPSYSTEMTIME time);  // UTC
+void GetSystemTime(LPSYSTEMTIME time);          // UTC
 void GetSystemTimeAsFileTime(LPFILETIME time);  // 100 ns units since 1601-01-01 UTC
 
 // The user who started the program (the invoking user under sudo). The size counts the

@@ -16,14 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 
 class Snapshot : public HandleObject {
-public:
+  public:
     std::vector<PROCESSENTRY32> entries;
     std::mutex lock;  // guards next
     std::size_t next = 0;
 };
 
-bool describe(const fs::path& proc, DWORD pid, PROCESSENTRY32& e)
-{
+bool describe(const fs::path& proc, DWORD pid, PROCESSENTRY32& e) {
     std::ifstream stat(proc / "stat");
     std::string text;
     if (!std::getline(stat, text)) {
@@ -63,8 +62,7 @@ bool describe(const fs::path& proc, DWORD pid, PROCESSENTRY32& e)
     return true;
 }
 
-BOOL step(HANDLE snapshot, LPPROCESSENTRY32 entry, bool first)
-{
+BOOL step(HANDLE snapshot, LPPROCESSENTRY32 entry, bool first) {
     auto s = lookupHandleAs<Snapshot>(snapshot);
     if (!s) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -88,8 +86,7 @@ BOOL step(HANDLE snapshot, LPPROCESSENTRY32 entry, bool first)
 
 }  // namespace
 
-HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD)
-{
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
     if ((flags & TH32CS_SNAPPROCESS) == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -109,7 +106,11 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD)
     return insertHandle(s);
 }
 
-BOOL Process32First(HANDLE snapshot, LPPROCESSENTRY32 entry) { return step(snapshot, entry, true); }
-BOOL Process32Next(HANDLE snapshot, LPPROCESSENTRY32 entry) { return step(snapshot, entry, false); }
+BOOL Process32First(HANDLE snapshot, LPPROCESSENTRY32 entry) {
+    return step(snapshot, entry, true);
+}
+BOOL Process32Next(HANDLE snapshot, LPPROCESSENTRY32 entry) {
+    return step(snapshot, entry, false);
+}
 
 }  // namespace vorn::win

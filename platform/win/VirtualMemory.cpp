@@ -1,12 +1,12 @@
 #include "platform/win/VirtualMemory.h"
 
-#include "platform/win/NamedObjects.h"
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <map>
 #include <mutex>
 
-#include <sys/mman.h>
+#include "platform/win/NamedObjects.h"
 
 namespace vorn::win {
 
@@ -15,25 +15,30 @@ namespace {
 constexpr std::uintptr_t kGranularity = 65536;
 constexpr std::uintptr_t kPage = 4096;
 
-std::mutex regionsLock;  // guards regions
+std::mutex regionsLock;                         // guards regions
 std::map<std::uintptr_t, std::size_t> regions;  // base -> length of each reservation
 
-int protection(DWORD protect, bool& ok)
-{
+int protection(DWORD protect, bool& ok) {
     ok = true;
     switch (protect) {
-    case PAGE_NOACCESS: return PROT_NONE;
-    case PAGE_READONLY: return PROT_READ;
-    case PAGE_READWRITE: return PROT_READ | PROT_WRITE;
-    case PAGE_EXECUTE_READ: return PROT_READ | PROT_EXEC;
-    case PAGE_EXECUTE_READWRITE: return PROT_READ | PROT_WRITE | PROT_EXEC;
-    default: ok = false; return PROT_NONE;
+        case PAGE_NOACCESS:
+            return PROT_NONE;
+        case PAGE_READONLY:
+            return PROT_READ;
+        case PAGE_READWRITE:
+            return PROT_READ | PROT_WRITE;
+        case PAGE_EXECUTE_READ:
+            return PROT_READ | PROT_EXEC;
+        case PAGE_EXECUTE_READWRITE:
+            return PROT_READ | PROT_WRITE | PROT_EXEC;
+        default:
+            ok = false;
+            return PROT_NONE;
     }
 }
 
 // The reservation holding [address, address + size), if any.
-std::map<std::uintptr_t, std::size_t>::iterator regionOf(std::uintptr_t address, std::size_t size)
-{
+std::map<std::uintptr_t, std::size_t>::iterator regionOf(std::uintptr_t address, std::size_t size) {
     auto it = regions.upper_bound(address);
     if (it == regions.begin()) {
         return regions.end();
@@ -44,11 +49,11 @@ std::map<std::uintptr_t, std::size_t>::iterator regionOf(std::uintptr_t address,
 
 }  // namespace
 
-LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DWORD protect)
-{
+LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DWORD protect) {
     bool ok = false;
     const int prot = protection(protect, ok);
-    if (size == 0 || !ok || (type & (MEM_COMMIT | MEM_RESERVE)) == 0 || (type & ~(MEM_COMMIT | MEM_RESERVE)) != 0) {
+    if (size == 0 || !ok || (type & (MEM_COMMIT | MEM_RESERVE)) == 0 ||
+        (type & ~(MEM_COMMIT | MEM_RESERVE)) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -75,7 +80,8 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DWORD protect)
     if (address != nullptr) {
         flags |= MAP_FIXED_NOREPLACE;
     }
-    void* p = ::mmap(address != nullptr ? reinterpret_cast<void*>(base) : nullptr, length, initial, flags, -1, 0);
+    void* p =
+        ::mmap(address != nullptr ? reinterpret_cast<void*>(base) : nullptr, length, initial, flags, -1, 0);
     if (p == MAP_FAILED) {
         SetLastError(errno == EEXIST ? ERROR_INVALID_ADDRESS : winErrorFromErrno(errno));
         return nullptr;
@@ -90,8 +96,7 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DWORD protect)
     return p;
 }
 
-BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType)
-{
+BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
     const auto a = reinterpret_cast<std::uintptr_t>(address);
     std::lock_guard lock(regionsLock);
     if (freeType == MEM_RELEASE) {

@@ -2,8 +2,7 @@
 
 namespace vorn::win {
 
-std::string wideToUtf8(std::wstring_view text)
-{
+std::string wideToUtf8(std::wstring_view text) {
     std::string out;
     for (wchar_t wc : text) {
         auto c = static_cast<char32_t>(wc);
@@ -29,8 +28,7 @@ std::string wideToUtf8(std::wstring_view text)
     return out;
 }
 
-std::wstring utf8ToWide(std::string_view text)
-{
+std::wstring utf8ToWide(std::string_view text) {
     std::wstring out;
     std::size_t i = 0;
     while (i < text.size()) {

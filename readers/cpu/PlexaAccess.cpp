@@ -27,7 +27,8 @@ std::uint32_t packBdf(std::uint32_t bus, std::uint32_t device, std::uint32_t fun
 std::uint64_t configSpaceAddress(std::uint64_t base, std::uint32_t bus, std::uint32_t device,
                                  std::uint32_t function) {
     // Only the low 32 bits take the bus, device and function; the high half of the base stays.
-    const std::uint32_t low = static_cast<std::uint32_t>(base) | (bus << 20) | (device << 15) | (function << 12);
+    const std::uint32_t low =
+        static_cast<std::uint32_t>(base) | (bus << 20) | (device << 15) | (function << 12);
     return (base & 0xFFFFFFFF00000000ull) | low;
 }
 
@@ -41,7 +42,9 @@ class LogLine {
         out_ << value;
         return *this;
     }
-    LogLine& field(std::int32_t value) { return field(static_cast<std::uint64_t>(static_cast<std::uint32_t>(value))); }
+    LogLine& field(std::int32_t value) {
+        return field(static_cast<std::uint64_t>(static_cast<std::uint32_t>(value)));
+    }
     LogLine& field(std::uint32_t value) { return field(static_cast<std::uint64_t>(value)); }
     std::string str() const { return out_.str(); }
 
@@ -53,7 +56,7 @@ class LogLine {
 // The folder is usable for the call log only when nobody but its owner (root or this user) can
 // change what is in it.
 bool safeFolder(int dirFd) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -113,7 +116,8 @@ void PlexaAccess::openCallLogIfMarked() {
         if (::unlinkat(dirFd, kLogName, 0) != 0 && errno != ENOENT) {
             fd = -1;
         } else {
-            fd = ::openat(dirFd, kLogName, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd = ::openat(dirFd, kLogName, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
         }
     }
     ::close(dirFd);
@@ -161,7 +165,8 @@ bool PlexaAccess::readMsr(std::int32_t cpu, std::uint32_t msr, std::uint64_t* va
     record.cpu = static_cast<std::uint32_t>(cpu);
     record.msr = msr;
     const bool ok = ReadMSR(&record) == 1;
-    logCall(LogLine("READ MSR : ").field(msr).field(record.loContent).field(record.hiContent).field(cpu).str());
+    logCall(
+        LogLine("READ MSR : ").field(msr).field(record.loContent).field(record.hiContent).field(cpu).str());
     if (value != nullptr) *value = (static_cast<std::uint64_t>(record.hiContent) << 32) | record.loContent;
     return ok;
 }
@@ -172,7 +177,8 @@ bool PlexaAccess::writeMsr(std::int32_t cpu, std::uint32_t msr, std::uint64_t va
     record.msr = msr;
     record.loContent = static_cast<std::uint32_t>(value);
     record.hiContent = static_cast<std::uint32_t>(value >> 32);
-    logCall(LogLine("WRITE MSR : ").field(msr).field(record.loContent).field(record.hiContent).field(cpu).str());
+    logCall(
+        LogLine("WRITE MSR : ").field(msr).field(record.loContent).field(record.hiContent).field(cpu).str());
     return WriteMSR(&record) == 1;
 }
 
@@ -218,9 +224,16 @@ bool PlexaAccess::readMem(std::uint64_t base, std::int32_t size, void* out, std:
     return true;
 }
 
-bool PlexaAccess::readPciMem(std::uint64_t base, std::uint32_t bus, std::uint32_t device, std::uint32_t function,
-                             std::uint32_t offset, std::int32_t size, void* out) {
-    logCall(LogLine("READ MEM : ").field(base).field(bus).field(device).field(function).field(offset).field(size).str());
+bool PlexaAccess::readPciMem(std::uint64_t base, std::uint32_t bus, std::uint32_t device,
+                             std::uint32_t function, std::uint32_t offset, std::int32_t size, void* out) {
+    logCall(LogLine("READ MEM : ")
+                .field(base)
+                .field(bus)
+                .field(device)
+                .field(function)
+                .field(offset)
+                .field(size)
+                .str());
     if (size < 0 || out == nullptr) return false;
     std::vector<std::uint8_t> temp(static_cast<std::size_t>(size));
     if (ReadMMIOStored(configSpaceAddress(base, bus, device, function), offset, temp.data(),
@@ -231,9 +244,16 @@ bool PlexaAccess::readPciMem(std::uint64_t base, std::uint32_t bus, std::uint32_
     return true;
 }
 
-bool PlexaAccess::readDeviceMem(std::uint64_t base, std::uint32_t bus, std::uint32_t device, std::uint32_t function,
-                                std::uint32_t offset, std::int32_t size, void* out) {
-    logCall(LogLine("READ MEM : ").field(base).field(bus).field(device).field(function).field(offset).field(size).str());
+bool PlexaAccess::readDeviceMem(std::uint64_t base, std::uint32_t bus, std::uint32_t device,
+                                std::uint32_t function, std::uint32_t offset, std::int32_t size, void* out) {
+    logCall(LogLine("READ MEM : ")
+                .field(base)
+                .field(bus)
+                .field(device)
+                .field(function)
+                .field(offset)
+                .field(size)
+                .str());
     return readPciMem(base, bus, device, function, offset, size, out);
 }
 
@@ -245,9 +265,17 @@ bool PlexaAccess::writeMem(std::uint64_t base, std::int32_t size, const void* so
     return WriteMMIOStored(base, 0, temp.data(), static_cast<std::uint32_t>(size)) == 1;
 }
 
-bool PlexaAccess::writePciMem(std::uint64_t base, std::uint32_t bus, std::uint32_t device, std::uint32_t function,
-                              std::uint32_t offset, std::int32_t size, const void* source) {
-    logCall(LogLine("WRITE IO MEM : ").field(base).field(bus).field(device).field(function).field(offset).field(size).str());
+bool PlexaAccess::writePciMem(std::uint64_t base, std::uint32_t bus, std::uint32_t device,
+                              std::uint32_t function, std::uint32_t offset, std::int32_t size,
+                              const void* source) {
+    logCall(LogLine("WRITE IO MEM : ")
+                .field(base)
+                .field(bus)
+                .field(device)
+                .field(function)
+                .field(offset)
+                .field(size)
+                .str());
     if (size < 0 || source == nullptr) return false;
     std::vector<std::uint8_t> temp(static_cast<const std::uint8_t*>(source),
                                    static_cast<const std::uint8_t*>(source) + size);
@@ -255,9 +283,17 @@ bool PlexaAccess::writePciMem(std::uint64_t base, std::uint32_t bus, std::uint32
                            static_cast<std::uint32_t>(size)) == 1;
 }
 
-bool PlexaAccess::writeDeviceMem(std::uint64_t base, std::uint32_t bus, std::uint32_t device, std::uint32_t function,
-                                 std::uint32_t offset, std::int32_t size, const void* source) {
-    logCall(LogLine("WRITE MEM : ").field(base).field(bus).field(device).field(function).field(offset).field(size).str());
+bool PlexaAccess::writeDeviceMem(std::uint64_t base, std::uint32_t bus, std::uint32_t device,
+                                 std::uint32_t function, std::uint32_t offset, std::int32_t size,
+                                 const void* source) {
+    logCall(LogLine("WRITE MEM : ")
+                .field(base)
+                .field(bus)
+                .field(device)
+                .field(function)
+                .field(offset)
+                .field(size)
+                .str());
     return writePciMem(base, bus, device, function, offset, size, source);
 }
 

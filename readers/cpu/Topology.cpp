@@ -57,8 +57,9 @@ std::int32_t Topology::getPackageCount() const {
 std::int32_t Topology::getCoreCount(std::int32_t package) const {
     if (!haveDetails_) return -1;
     if (package < 0) return details_.physicalCoreCount;
-    return inRange(details_.coreCountOfPackage, package) ? details_.coreCountOfPackage[static_cast<std::size_t>(package)]
-                                                         : -1;
+    return inRange(details_.coreCountOfPackage, package)
+               ? details_.coreCountOfPackage[static_cast<std::size_t>(package)]
+               : -1;
 }
 
 std::int32_t Topology::getThreadCount(std::int32_t package, std::int32_t core) const {

@@ -27,7 +27,8 @@ class SdkTopologyLibrary final : public TopologyLibrary {
         const std::size_t cores = std::min<std::size_t>(details->PhysicalCoreCount, TOPOLOGY_MAX_PROCESSORS);
         out->firstThreadOfCore.assign(details->primaryThreads, details->primaryThreads + cores);
         out->secondThreadOfCore.assign(details->secondaryThreads, details->secondaryThreads + cores);
-        const std::size_t packages = std::min<std::size_t>(details->PhysicalProcessorCount, TOPOLOGY_MAX_PACKAGES);
+        const std::size_t packages =
+            std::min<std::size_t>(details->PhysicalProcessorCount, TOPOLOGY_MAX_PACKAGES);
         out->logicalCountOfPackage.assign(details->logicalPerPackage, details->logicalPerPackage + packages);
         out->coreCountOfPackage.assign(details->coresPerPackage, details->coresPerPackage + packages);
         out->threadsPerCore = details->threadsPerCore;
@@ -41,7 +42,8 @@ class SdkTopologyLibrary final : public TopologyLibrary {
         return status;
     }
 
-    std::uint32_t GetOSThreadforLogicalCore(std::int32_t package, std::int32_t index, std::uint32_t* processor) override {
+    std::uint32_t GetOSThreadforLogicalCore(std::int32_t package, std::int32_t index,
+                                            std::uint32_t* processor) override {
         if (package < 0 || index < 0) return 2;
         std::int32_t out = -1;
         const std::uint32_t status = ::GetOSThreadforLogicalCore(static_cast<std::uint32_t>(package),
@@ -50,7 +52,8 @@ class SdkTopologyLibrary final : public TopologyLibrary {
         return status;
     }
 
-    std::uint32_t GetOSThreadforPhysicalCore(std::int32_t package, std::int32_t core, std::uint32_t* processor) override {
+    std::uint32_t GetOSThreadforPhysicalCore(std::int32_t package, std::int32_t core,
+                                             std::uint32_t* processor) override {
         if (package < 0 || core < 0) return 2;
         std::int32_t out = -1;
         const std::uint32_t status = ::GetOSThreadforPhysicalCore(static_cast<std::uint32_t>(package),
@@ -66,8 +69,10 @@ class SdkTopologyLibrary final : public TopologyLibrary {
         coreTypes->clear();
         if (status == 1 && types != nullptr) {
             for (std::uint32_t i = 0; i < count; ++i) {
-                coreTypes->emplace_back(types[i] != nullptr ? std::string(types[i]->name, strnlen(types[i]->name, CORE_TYPE_NAME_SIZE))
-                                                            : std::string());
+                coreTypes->emplace_back(
+                    types[i] != nullptr
+                        ? std::string(types[i]->name, strnlen(types[i]->name, CORE_TYPE_NAME_SIZE))
+                        : std::string());
             }
         }
         if (types != nullptr) os_free(types);

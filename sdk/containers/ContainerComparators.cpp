@@ -1,9 +1,9 @@
 // The built-in comparators of key types 0 to 3.
 
+#include <cstring>
+
 #include "sdk/containers/ContainerBackEnds.h"
 #include "sdk/os/OsLayer.h"
-
-#include <cstring>
 
 namespace {
 

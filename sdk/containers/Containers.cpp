@@ -3,12 +3,12 @@
 
 #include "sdk/containers/Containers.h"
 
+#include <atomic>
+#include <cstring>
+
 #include "sdk/containers/ContainerBackEnds.h"
 #include "sdk/containers/ContainerLock.h"
 #include "sdk/os/OsLayer.h"
-
-#include <atomic>
-#include <cstring>
 
 namespace {
 
@@ -59,7 +59,8 @@ HaldenStatus InitContainer(ContainerParams* params, ContainerHandle_t** handle, 
         return HALDEN_NULL_OR_EMPTY;
     }
     // Kinds, key types and flags outside their ranges are refused before anything is changed.
-    if (params->kind > CONTAINER_AVL_TREE || params->keyType > CONTAINER_KEY_CUSTOM || params->customPosition > 1) {
+    if (params->kind > CONTAINER_AVL_TREE || params->keyType > CONTAINER_KEY_CUSTOM ||
+        params->customPosition > 1) {
         return HALDEN_INVALID_ARGUMENT;
     }
     switch (params->keyType) {
@@ -181,6 +182,7 @@ HaldenStatus GetContainerLibVersion(LibVersion* destination) {
     if (destination == nullptr) {
         return HALDEN_NULL_OR_EMPTY;
     }
-    const LibVersion version = gContainerLibVersionSet.load(std::memory_order_relaxed) ? kSdkLibVersion : LibVersion{};
+    const LibVersion version =
+        gContainerLibVersionSet.load(std::memory_order_relaxed) ? kSdkLibVersion : LibVersion{};
     return osMemcpy(destination, sizeof(*destination), &version, sizeof(version));
 }

@@ -4,9 +4,9 @@
 // system-wide mutex named after the container, so containers of the same name share one lock,
 // also across processes.
 
-#include "sdk/status/HaldenStatus.h"
-
 #include <cstdint>
+
+#include "sdk/status/HaldenStatus.h"
 
 enum ContainerKind : std::uint32_t {
     CONTAINER_LIST = 0,

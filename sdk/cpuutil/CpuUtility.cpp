@@ -104,7 +104,8 @@ HaldenStatus readMsr(std::uint32_t cpu, std::uint32_t msr, MSRRecord* record) {
 
 // The common shape of the leaf-1 field queries: clear, read on `cpu`, decode.
 template <class Decode>
-HaldenStatus leafField(const char* output, std::uint32_t* out, std::uint32_t cpu, bool clearFirst, Decode decode) {
+HaldenStatus leafField(const char* output, std::uint32_t* out, std::uint32_t cpu, bool clearFirst,
+                       Decode decode) {
     DEBUG_TRACE(traceHandle, TRACE_ENTRY, "%s %p", output, static_cast<void*>(out));
     if (out == nullptr) {
         return HALDEN_NULL_OR_EMPTY;
@@ -125,7 +126,7 @@ HaldenStatus leafField(const char* output, std::uint32_t* out, std::uint32_t cpu
 
 // Binds the calling thread for the life of the scope and puts its group affinity back after.
 class AffinityScope {
-public:
+  public:
     explicit AffinityScope(std::uint32_t cpu) {
         saved_ = win::GetThreadGroupAffinity(win::GetCurrentThread(), &previous_) != win::FALSE;
         GROUP_AFFINITY target{};
@@ -141,7 +142,7 @@ public:
     AffinityScope(const AffinityScope&) = delete;
     AffinityScope& operator=(const AffinityScope&) = delete;
 
-private:
+  private:
     GROUP_AFFINITY previous_{};
     bool saved_ = false;
 };
@@ -158,7 +159,9 @@ void CpuUtilitySetHardwareAccess(CpuUtilityHardwareAccess access) {
     accessSeam = std::move(access);
 }
 
-void CpuUtilityResetBusClock() { previousBusClock = 0.0; }
+void CpuUtilityResetBusClock() {
+    previousBusClock = 0.0;
+}
 
 // ---- Lifecycle -------------------------------------------------------------------------------
 
@@ -219,7 +222,8 @@ HaldenStatus GetUsrCPUUtilityLibVersion(LibVersion* version) {
 // ---- Leaf 1 fields ---------------------------------------------------------------------------
 
 HaldenStatus GetCPUSteppingID(std::uint32_t* pCpuStepID) {
-    return leafField("Stepping_ID", pCpuStepID, 0, true, [](const CPUIDRecord& r) { return bits(r.eax, 3, 0); });
+    return leafField("Stepping_ID", pCpuStepID, 0, true,
+                     [](const CPUIDRecord& r) { return bits(r.eax, 3, 0); });
 }
 
 HaldenStatus GetCPUModel(std::uint32_t* pCpuModel) {
@@ -227,7 +231,8 @@ HaldenStatus GetCPUModel(std::uint32_t* pCpuModel) {
 }
 
 HaldenStatus GetCPUFamily(std::uint32_t* pCpuFamily) {
-    return leafField("CPU_Family", pCpuFamily, 0, true, [](const CPUIDRecord& r) { return bits(r.eax, 11, 8); });
+    return leafField("CPU_Family", pCpuFamily, 0, true,
+                     [](const CPUIDRecord& r) { return bits(r.eax, 11, 8); });
 }
 
 HaldenStatus GetCPUType(std::uint32_t* pCpuType) {
@@ -250,7 +255,8 @@ HaldenStatus GetCPUBrandIndex(std::uint32_t* pCpuBrandIndex) {
 }
 
 HaldenStatus GetprocessorID(std::uint32_t* pcpuID) {
-    return leafField("pcpuID", pcpuID, CPU_ANY, false, [](const CPUIDRecord& r) { return (r.eax & 0xF0FFFu) >> 4; });
+    return leafField("pcpuID", pcpuID, CPU_ANY, false,
+                     [](const CPUIDRecord& r) { return (r.eax & 0xF0FFFu) >> 4; });
 }
 
 // ---- Feature flags ---------------------------------------------------------------------------

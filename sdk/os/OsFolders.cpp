@@ -1,7 +1,5 @@
 // Folder functions of the OS layer: the current directory and a file lister.
 
-#include "sdk/os/OsLayer.h"
-
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "sdk/os/OsLayer.h"
 
 namespace {
 constexpr std::size_t kCurrentDirectorySize = 200;
@@ -66,8 +66,9 @@ HaldenStatus osListFiles(const char* folder, char*** names, std::uint32_t* count
         }
         const std::size_t length = std::strlen(entry->d_name);
         auto* name = static_cast<char*>(os_malloc(length + 1));
-        auto* grown = name == nullptr ? nullptr
-                                      : static_cast<char**>(osRealloc(gathered, (gatheredCount + 1) * sizeof(char*)));
+        auto* grown = name == nullptr
+                          ? nullptr
+                          : static_cast<char**>(osRealloc(gathered, (gatheredCount + 1) * sizeof(char*)));
         if (grown == nullptr) {
             os_free(name);
             freeNames(gathered, gatheredCount);

@@ -4,8 +4,6 @@
 // instead of the runtime library or the operating system, so that they stay independent of the
 // platform.
 
-#include "sdk/status/HaldenStatus.h"
-
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <ctime>
 
 #include "sdk/os/OsPlatformTypes.h"
+#include "sdk/status/HaldenStatus.h"
 
 // ---- Memory ----------------------------------------------------------------------------------
 
@@ -24,7 +23,8 @@ HaldenStatus osMemset(void* destination, std::uint64_t destinationSize, int valu
 // Bounded copy. Count 0: 1. Size above the largest signed 64-bit value: 2. Null destination or
 // source: 4 (an existing destination is zeroed). Count above the size: 2, destination zeroed.
 // Overlapping ranges are copied as if through a temporary buffer.
-HaldenStatus osMemcpy(void* destination, std::uint64_t destinationSize, const void* source, std::uint64_t count);
+HaldenStatus osMemcpy(void* destination, std::uint64_t destinationSize, const void* source,
+                      std::uint64_t count);
 
 // The plain allocator of the procedural modules and its release.
 void* os_malloc(std::size_t size);
@@ -46,7 +46,8 @@ std::int32_t osAtoi(const char* text);
 char* osStrtok(char* text, const char* delimiters, char** context);
 // Formatted print cut to size - 1 characters and terminated; answers the character count, or -1
 // when the text was cut (or could not be formatted).
-int osSnprintf(char* destination, std::size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int osSnprintf(char* destination, std::size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 int osVsnprintf(char* destination, std::size_t size, const char* format, va_list arguments)
     __attribute__((format(printf, 3, 0)));
 int osSscanf(const char* text, const char* format, ...) __attribute__((format(scanf, 2, 3)));
@@ -80,7 +81,7 @@ struct OsLocalTime {
     std::uint8_t hour;
     std::uint8_t month;  // 1-12
     std::uint16_t year;
-    std::uint8_t day;    // day of the month
+    std::uint8_t day;  // day of the month
 };
 
 // Milliseconds of the performance counter (from its origin, not wall-clock time). Answers 1, or
@@ -124,8 +125,8 @@ HaldenStatus osFreeStringArray(char*** names, std::uint32_t count);
 // needed, after the program itself) and, when a null-terminated environment list is given,
 // exactly that environment. Answers 1 or the platform's error code; texts of 1024 characters or
 // more: 3.
-HaldenStatus osCreateProcess(const char* programPath, const char* const* arguments, const char* const* environment,
-                             PROCESS_INFORMATION* processInformation);
+HaldenStatus osCreateProcess(const char* programPath, const char* const* arguments,
+                             const char* const* environment, PROCESS_INFORMATION* processInformation);
 // Starts a command with its null-terminated arguments and lets it run on its own; 1 when it
 // started, else 5.
 HaldenStatus osRunProcess(const char* command, const char* const* arguments);

@@ -1,10 +1,10 @@
 // Memory functions of the OS layer: bounded fill and copy that answer status codes instead of
 // ending the process.
 
-#include "sdk/os/OsLayer.h"
-
 #include <cstdlib>
 #include <cstring>
+
+#include "sdk/os/OsLayer.h"
 
 namespace {
 // Sizes above this are taken for a negative length that was converted to unsigned.
@@ -26,7 +26,8 @@ HaldenStatus osMemset(void* destination, std::uint64_t destinationSize, int /*va
     return HALDEN_INVALID_ARGUMENT;
 }
 
-HaldenStatus osMemcpy(void* destination, std::uint64_t destinationSize, const void* source, std::uint64_t count) {
+HaldenStatus osMemcpy(void* destination, std::uint64_t destinationSize, const void* source,
+                      std::uint64_t count) {
     if (destinationSize > kLargestSignedSize) {
         return HALDEN_INVALID_ARGUMENT;
     }

@@ -37,7 +37,9 @@ const PowerIds& ids() {
     return parsed;
 }
 
-const win::GUID* highPerformance() { return &ids().highPerformance; }
+const win::GUID* highPerformance() {
+    return &ids().highPerformance;
+}
 
 // Line status of the power source.
 constexpr win::BYTE kOnBattery = 0;
@@ -73,10 +75,14 @@ HaldenStatus osInitializePowerScheme() {
     const win::GUID* min = &ids().minState;
     const win::GUID* max = &ids().maxState;
     // Values that cannot be read are not saved: restoring them would write what was never there.
-    if (win::PowerReadACValueIndex(nullptr, highPerformance(), sub, min, &candidate.acMin) != win::ERROR_SUCCESS ||
-        win::PowerReadACValueIndex(nullptr, highPerformance(), sub, max, &candidate.acMax) != win::ERROR_SUCCESS ||
-        win::PowerReadDCValueIndex(nullptr, highPerformance(), sub, min, &candidate.dcMin) != win::ERROR_SUCCESS ||
-        win::PowerReadDCValueIndex(nullptr, highPerformance(), sub, max, &candidate.dcMax) != win::ERROR_SUCCESS) {
+    if (win::PowerReadACValueIndex(nullptr, highPerformance(), sub, min, &candidate.acMin) !=
+            win::ERROR_SUCCESS ||
+        win::PowerReadACValueIndex(nullptr, highPerformance(), sub, max, &candidate.acMax) !=
+            win::ERROR_SUCCESS ||
+        win::PowerReadDCValueIndex(nullptr, highPerformance(), sub, min, &candidate.dcMin) !=
+            win::ERROR_SUCCESS ||
+        win::PowerReadDCValueIndex(nullptr, highPerformance(), sub, max, &candidate.dcMax) !=
+            win::ERROR_SUCCESS) {
         return HALDEN_FAILURE;
     }
     candidate.saved = true;
@@ -145,7 +151,8 @@ HaldenStatus osParsePerfStates(const char* text, PStateEntry* table, std::uint32
         if (afterFrequency == std::string::npos) {
             break;
         }
-        const std::size_t afterPercent = readNumber(report, afterFrequency, "PercentFrequency = ", &percentage);
+        const std::size_t afterPercent =
+            readNumber(report, afterFrequency, "PercentFrequency = ", &percentage);
         if (afterPercent == std::string::npos) {
             break;
         }
@@ -183,8 +190,9 @@ HaldenStatus osGetCurrentPState(std::uint32_t* index, std::uint32_t count, const
         return HALDEN_NULL_OR_EMPTY;
     }
     std::vector<win::PROCESSOR_POWER_INFORMATION> info(OS_POWER_INFORMATION_PROCESSORS);
-    if (win::CallNtPowerInformation(win::ProcessorInformation, nullptr, 0, info.data(),
-                                    static_cast<win::ULONG>(info.size() * sizeof(win::PROCESSOR_POWER_INFORMATION))) !=
+    if (win::CallNtPowerInformation(
+            win::ProcessorInformation, nullptr, 0, info.data(),
+            static_cast<win::ULONG>(info.size() * sizeof(win::PROCESSOR_POWER_INFORMATION))) !=
         win::STATUS_SUCCESS) {
         return HALDEN_FAILURE;
     }

@@ -14,9 +14,9 @@
 // One P-state of the caller's table (ordered from the highest frequency down, zero-filled, room
 // for OS_PSTATE_TABLE_SIZE entries; the entry after the last one used has frequency 0).
 struct PStateEntry {
-    std::uint32_t frequency;  // MHz
-    std::int32_t valid;       // 1 for a usable P-state
-    std::uint32_t percentage; // of the maximum frequency; the processor state that selects it
+    std::uint32_t frequency;   // MHz
+    std::int32_t valid;        // 1 for a usable P-state
+    std::uint32_t percentage;  // of the maximum frequency; the processor state that selects it
 };
 static_assert(sizeof(PStateEntry) == 12);
 

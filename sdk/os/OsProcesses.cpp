@@ -1,11 +1,10 @@
 // The OS layer's process runner over the platform's processes.
 
-#include "sdk/os/OsLayer.h"
-
-#include "platform/win/Win.h"
-
 #include <string>
 #include <vector>
+
+#include "platform/win/Win.h"
+#include "sdk/os/OsLayer.h"
 
 namespace win = vorn::win;
 
@@ -34,8 +33,8 @@ void closeBoth(PROCESS_INFORMATION* processInformation) {
 
 }  // namespace
 
-HaldenStatus osCreateProcess(const char* programPath, const char* const* arguments, const char* const* environment,
-                             PROCESS_INFORMATION* processInformation) {
+HaldenStatus osCreateProcess(const char* programPath, const char* const* arguments,
+                             const char* const* environment, PROCESS_INFORMATION* processInformation) {
     if (processInformation == nullptr) {
         return HALDEN_NULL_OR_EMPTY;
     }
@@ -65,9 +64,9 @@ HaldenStatus osCreateProcess(const char* programPath, const char* const* argumen
     win::STARTUPINFOA startup{};
     startup.cb = sizeof(startup);
     *processInformation = PROCESS_INFORMATION{};
-    if (!win::CreateProcessA(programPath, commandText.data(), nullptr, nullptr, win::FALSE, win::NORMAL_PRIORITY_CLASS,
-                             environment != nullptr ? block.data() : nullptr, nullptr, &startup,
-                             processInformation)) {
+    if (!win::CreateProcessA(programPath, commandText.data(), nullptr, nullptr, win::FALSE,
+                             win::NORMAL_PRIORITY_CLASS, environment != nullptr ? block.data() : nullptr,
+                             nullptr, &startup, processInformation)) {
         const win::DWORD error = win::GetLastError();
         return error != 0 ? error : HALDEN_FAILURE;
     }
@@ -90,8 +89,8 @@ HaldenStatus osRunProcess(const char* command, const char* const* arguments) {
     startup.dwFlags = win::STARTF_USESHOWWINDOW;
     startup.wShowWindow = kShowNormal;
     PROCESS_INFORMATION processInformation{};
-    if (!win::CreateProcessA(nullptr, commandText.data(), nullptr, nullptr, win::FALSE, 0, nullptr, nullptr, &startup,
-                             &processInformation)) {
+    if (!win::CreateProcessA(nullptr, commandText.data(), nullptr, nullptr, win::FALSE, 0, nullptr, nullptr,
+                             &startup, &processInformation)) {
         return HALDEN_FAILURE;
     }
     closeBoth(&processInformation);

@@ -2,9 +2,9 @@
 // The OS layer's processor-group table: the system-wide logical CPU number maps to a group and a
 // bit, CPUs being numbered consecutively across the active groups in group order.
 
-#include "sdk/os/OsLayer.h"
-
 #include <cstdint>
+
+#include "sdk/os/OsLayer.h"
 
 inline constexpr std::uint32_t OS_PROCESSOR_GROUP_SLOTS = 32;
 inline constexpr std::uint8_t OS_PROCESSOR_GROUP_FREE = 255;

@@ -1,10 +1,9 @@
 // Processor placement of the OS layer over the platform's processor groups.
 
-#include "sdk/os/OsProcessorGroups.h"
+#include <mutex>
 
 #include "platform/win/Win.h"
-
-#include <mutex>
+#include "sdk/os/OsProcessorGroups.h"
 
 namespace win = vorn::win;
 

@@ -1,10 +1,9 @@
 // Registry text values of the OS layer.
 
-#include "sdk/os/OsLayer.h"
+#include <cstring>
 
 #include "platform/win/Win.h"
-
-#include <cstring>
+#include "sdk/os/OsLayer.h"
 
 namespace win = vorn::win;
 
@@ -28,7 +27,8 @@ HaldenStatus osReadRegistryString(HKEY root, const char* keyPath, const char* va
 
     // Reading needs no more than read access.
     win::HKEY key = nullptr;
-    if (win::RegOpenKeyExA(root, keyPath, 0, win::KEY_READ, &key) != static_cast<win::LSTATUS>(win::ERROR_SUCCESS)) {
+    if (win::RegOpenKeyExA(root, keyPath, 0, win::KEY_READ, &key) !=
+        static_cast<win::LSTATUS>(win::ERROR_SUCCESS)) {
         os_free(buffer);
         return HALDEN_FAILURE;
     }
@@ -36,8 +36,8 @@ HaldenStatus osReadRegistryString(HKEY root, const char* keyPath, const char* va
     for (;;) {
         win::DWORD type = win::REG_NONE;
         win::DWORD size = bufferSize;
-        const win::LSTATUS result =
-            win::RegQueryValueExA(key, valueName, nullptr, &type, reinterpret_cast<win::LPBYTE>(buffer), &size);
+        const win::LSTATUS result = win::RegQueryValueExA(key, valueName, nullptr, &type,
+                                                          reinterpret_cast<win::LPBYTE>(buffer), &size);
         if (result == static_cast<win::LSTATUS>(win::ERROR_MORE_DATA)) {
             auto* grown = static_cast<char*>(osRealloc(buffer, bufferSize + kBufferGrowth));
             if (grown == nullptr) {

@@ -1,9 +1,9 @@
 // Text functions of the OS layer: bounded copies and prints that never write past a buffer.
 
-#include "sdk/os/OsLayer.h"
-
 #include <cstdlib>
 #include <cstring>
+
+#include "sdk/os/OsLayer.h"
 
 char* osStrncpy(char* destination, const char* source, std::size_t count) {
     if (destination == nullptr) {

@@ -1,11 +1,10 @@
 // Time functions of the OS layer.
 
-#include "sdk/os/OsLayer.h"
-
-#include "platform/win/Win.h"
-
 #include <cerrno>
 #include <cstring>
+
+#include "platform/win/Win.h"
+#include "sdk/os/OsLayer.h"
 
 namespace win = vorn::win;
 

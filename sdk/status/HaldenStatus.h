@@ -33,4 +33,5 @@ struct LibVersion {
 static_assert(sizeof(LibVersion) == 16, "LibVersion is a 16-byte record");
 
 // The version every SDK library of this build carries.
-inline constexpr LibVersion kSdkLibVersion = {{'0', '4', '\0'}, {'0', '2', '\0'}, {'0', '0', '\0'}, {'1', '0', '1', '7', '\0'}};
+inline constexpr LibVersion kSdkLibVersion = {
+    {'0', '4', '\0'}, {'0', '2', '\0'}, {'0', '0', '\0'}, {'1', '0', '1', '7', '\0'}};

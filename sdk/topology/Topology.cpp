@@ -53,7 +53,10 @@ struct CoreTypeName {
     const char* name;
 };
 constexpr CoreTypeName kCoreTypeNames[] = {
-    {0x10, "Quindle"}, {0x20, "Pebblet"}, {0x30, "Kestrix"}, {0x40, "Core"},
+    {0x10, "Quindle"},
+    {0x20, "Pebblet"},
+    {0x30, "Kestrix"},
+    {0x40, "Core"},
 };
 constexpr const char* kCoreTypeOther = "None";
 
@@ -125,7 +128,8 @@ HaldenStatus CPUTopologyLeafBConstants() {
 
 HaldenStatus CPUTopologyLegacyConstants(const CPUIDRecord& leaf1, std::uint32_t maxLeaf) {
     EnumerationState& g = *glbl_ptr;
-    DEBUG_TRACE(traceHandle, TRACE_ENTRY, "IA32 RegBlock 0x%x MaxCPUID %d", leaf1.ebx, static_cast<int>(maxLeaf));
+    DEBUG_TRACE(traceHandle, TRACE_ENTRY, "IA32 RegBlock 0x%x MaxCPUID %d", leaf1.ebx,
+                static_cast<int>(maxLeaf));
     const std::uint32_t logical = getBitsFromDWORD(leaf1.ebx, 16, 23);
     std::uint32_t cores = 1;
     std::uint32_t threads = logical;
@@ -227,7 +231,8 @@ HaldenStatus AllocArrays(std::uint32_t count) {
     g.perCore_detectedThreadsCount.data =
         static_cast<std::int32_t*>(zeroedBlock(n * TOPOLOGY_MAX_CORES_PER_PACKAGE * sizeof(std::int32_t)));
     if (g.perCore_detectedThreadsCount.data == nullptr) {
-        DEBUG_ERROR(traceHandle, "\n Error. perCore_detectedThreadsCount data could not have memory allocated ");
+        DEBUG_ERROR(traceHandle,
+                    "\n Error. perCore_detectedThreadsCount data could not have memory allocated ");
         return HALDEN_FAILURE;
     }
     g.perCore_detectedThreadsCount.dim0 = static_cast<std::uint32_t>(n);
@@ -248,12 +253,14 @@ HaldenStatus AnalyzeCPUHierarchy(std::uint32_t n) {
     }
     // One row of core ids per possible package. There are never more packages than entries, so
     // the rows stop at n whatever the package shift allows.
-    const std::uint64_t shiftRows = g.pkgIdShift >= 31 ? (std::uint64_t{1} << 31)
-                                                        : (std::uint64_t{1} << static_cast<unsigned>(g.pkgIdShift));
+    const std::uint64_t shiftRows = g.pkgIdShift >= 31
+                                        ? (std::uint64_t{1} << 31)
+                                        : (std::uint64_t{1} << static_cast<unsigned>(g.pkgIdShift));
     const std::uint64_t rows = shiftRows < n ? shiftRows : n;
     const std::uint64_t ckDim = std::uint64_t{n} * rows;
     auto* packageIds = static_cast<std::uint32_t*>(zeroedBlock(std::size_t{n} * sizeof(std::uint32_t)));
-    auto* coreIds = static_cast<std::uint32_t*>(zeroedBlock(static_cast<std::size_t>(ckDim) * sizeof(std::uint32_t)));
+    auto* coreIds =
+        static_cast<std::uint32_t*>(zeroedBlock(static_cast<std::size_t>(ckDim) * sizeof(std::uint32_t)));
     if (packageIds == nullptr || coreIds == nullptr) {
         DEBUG_ERROR(traceHandle, "\n memory allocation failed ");
         os_free(packageIds);
@@ -266,8 +273,8 @@ HaldenStatus AnalyzeCPUHierarchy(std::uint32_t n) {
     std::int32_t* threadsIn = g.perCore_detectedThreadsCount.data;
     const std::uint32_t dim1 = g.perCore_detectedThreadsCount.dim1;
     if (n >= g.perCore_detectedThreadsCount.dim0) {
-        DEBUG_ERROR(traceHandle, "\n error. Too large 1st dimension %d which is bigger than %d", static_cast<int>(n),
-                    static_cast<int>(g.perCore_detectedThreadsCount.dim0));
+        DEBUG_ERROR(traceHandle, "\n error. Too large 1st dimension %d which is bigger than %d",
+                    static_cast<int>(n), static_cast<int>(g.perCore_detectedThreadsCount.dim0));
         status = HALDEN_FAILURE;
     }
     for (std::uint32_t i = 0; i < n && status == HALDEN_SUCCESS; ++i) {
@@ -296,8 +303,8 @@ HaldenStatus AnalyzeCPUHierarchy(std::uint32_t n) {
             } else {
                 const std::uint64_t at = std::uint64_t{h} * n + coresIn[h];
                 if (at >= ckDim) {
-                    DEBUG_ERROR(traceHandle, "\n error. h* numMappings + core = %d and ckDim= %d", static_cast<int>(at),
-                                static_cast<int>(ckDim));
+                    DEBUG_ERROR(traceHandle, "\n error. h* numMappings + core = %d and ckDim= %d",
+                                static_cast<int>(at), static_cast<int>(ckDim));
                     status = HALDEN_FAILURE;
                     break;
                 }
@@ -313,17 +320,20 @@ HaldenStatus AnalyzeCPUHierarchy(std::uint32_t n) {
             const std::uint64_t at = std::uint64_t{n} * h;
             if (at >= ckDim) {
                 DEBUG_ERROR(traceHandle,
-                            "\n error. maxPackageDetetcted= %d numMappings= %d maxPackageDetetcted* numMappings + 0 = %d "
+                            "\n error. maxPackageDetetcted= %d numMappings= %d maxPackageDetetcted* "
+                            "numMappings + 0 = %d "
                             "and ckDim= %d",
-                            static_cast<int>(h), static_cast<int>(n), static_cast<int>(at), static_cast<int>(ckDim));
+                            static_cast<int>(h), static_cast<int>(n), static_cast<int>(at),
+                            static_cast<int>(ckDim));
                 status = HALDEN_FAILURE;
                 break;
             }
             coreIds[at] = e.coreId;
             if (h >= g.perPkg_detectedCoresCount.dim0) {
-                DEBUG_ERROR(traceHandle,
-                            "\n error. maxPackageDetetcted(%d) >= glbl_ptr->perPkg_detectedCoresCount.dim[0](%d)",
-                            static_cast<int>(h), static_cast<int>(g.perPkg_detectedCoresCount.dim0));
+                DEBUG_ERROR(
+                    traceHandle,
+                    "\n error. maxPackageDetetcted(%d) >= glbl_ptr->perPkg_detectedCoresCount.dim[0](%d)",
+                    static_cast<int>(h), static_cast<int>(g.perPkg_detectedCoresCount.dim0));
                 status = HALDEN_FAILURE;
                 break;
             }
@@ -371,7 +381,9 @@ HaldenStatus BuildSystemTopologyTables() {
     return HALDEN_SUCCESS;
 }
 
-HaldenStatus LibTopologyBuild() { return BuildSystemTopologyTables(); }
+HaldenStatus LibTopologyBuild() {
+    return BuildSystemTopologyTables();
+}
 
 void fillLibraryDetails() {
     const EnumerationState& g = *glbl_ptr;
@@ -394,7 +406,8 @@ void fillLibraryDetails() {
             libraryDetails.secondaryThreads[secondaries++] = static_cast<std::uint16_t>(p);
         }
     }
-    std::memcpy(libraryDetails.apicView, apicViewTable, std::size_t{g.osProcessorCount} * sizeof(LogicalProcRecord));
+    std::memcpy(libraryDetails.apicView, apicViewTable,
+                std::size_t{g.osProcessorCount} * sizeof(LogicalProcRecord));
     libraryDetails.primaryThreads[primaries] = TOPOLOGY_LIST_END;
     libraryDetails.secondaryThreads[secondaries] = TOPOLOGY_LIST_END;
 }
@@ -449,17 +462,20 @@ HaldenStatus getCurrentHeteroCoreStatus(std::uint32_t count) {
 // Puts the calling thread's group affinity back when the first initialisation ends, however it
 // ends: the enumeration moves the thread across every processor.
 class AffinityRestore {
-public:
-    AffinityRestore() { saved_ = win::GetThreadGroupAffinity(win::GetCurrentThread(), &previous_) != win::FALSE; }
+  public:
+    AffinityRestore() {
+        saved_ = win::GetThreadGroupAffinity(win::GetCurrentThread(), &previous_) != win::FALSE;
+    }
     ~AffinityRestore() {
-        if (saved_ && win::SetThreadGroupAffinity(win::GetCurrentThread(), &previous_, nullptr) == win::FALSE) {
+        if (saved_ &&
+            win::SetThreadGroupAffinity(win::GetCurrentThread(), &previous_, nullptr) == win::FALSE) {
             DEBUG_ERROR(traceHandle, "\nError: SetThreadGroupAffinity failure\n");
         }
     }
     AffinityRestore(const AffinityRestore&) = delete;
     AffinityRestore& operator=(const AffinityRestore&) = delete;
 
-private:
+  private:
     win::GROUP_AFFINITY previous_{};
     bool saved_ = false;
 };
@@ -531,8 +547,10 @@ HaldenStatus firstInitialisation() {
     const std::uint32_t signature = leaf1.eax & 0x0FFF0FF0u;
     if (leaf0.eax <= 4 && extended.eax > 0x80000004u && signature != 0x10650u) {
         DEBUG_ERROR(traceHandle, "This processor likely supports CPUID leaf reporting for leaf index >=4");
-        DEBUG_ERROR(traceHandle, "CPUID leaf reporting for leaf index >=4 may have been disabled by BIOS setting");
-        DEBUG_ERROR(traceHandle, "Topology Enumeration can not produce reliable results given the above symptom ");
+        DEBUG_ERROR(traceHandle,
+                    "CPUID leaf reporting for leaf index >=4 may have been disabled by BIOS setting");
+        DEBUG_ERROR(traceHandle,
+                    "Topology Enumeration can not produce reliable results given the above symptom ");
     }
 
     status = LibTopologyBuild();
@@ -743,7 +761,8 @@ HaldenStatus LibTopologygetProcDetails(ProcDetails* pProcdetails) {
     std::memcpy(pProcdetails, &libraryDetails, sizeof(ProcDetails));
     pProcdetails->serverProcInfo = &osViewRecord;
     DEBUG_INFO(traceHandle, "Logical Core count %d Physical Core Count %d Physical Processor Count %d",
-               pProcdetails->LogicalCoreCount, pProcdetails->PhysicalCoreCount, pProcdetails->PhysicalProcessorCount);
+               pProcdetails->LogicalCoreCount, pProcdetails->PhysicalCoreCount,
+               pProcdetails->PhysicalProcessorCount);
     return HALDEN_SUCCESS;
 }
 

@@ -74,9 +74,9 @@ struct ProcDetails {
 // The core type of one logical processor of a hybrid processor.
 inline constexpr std::uint32_t CORE_TYPE_NAME_SIZE = 10;
 struct CoreTypeInfo {
-    std::uint32_t number;                   // logical processor number
-    char name[CORE_TYPE_NAME_SIZE];         // "Quindle", "Pebblet", "Kestrix", "Core" or "None"
-    std::uint32_t nativeModelId;            // CPUID leaf 0x1A EAX bits 23:0
+    std::uint32_t number;            // logical processor number
+    char name[CORE_TYPE_NAME_SIZE];  // "Quindle", "Pebblet", "Kestrix", "Core" or "None"
+    std::uint32_t nativeModelId;     // CPUID leaf 0x1A EAX bits 23:0
 };
 
 // A bit set of OS processor numbers: bit p is bit (p mod 8) of byte p / 8.

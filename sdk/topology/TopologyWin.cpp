@@ -20,9 +20,13 @@ namespace {
 
 constexpr std::uint32_t kGroupBufferSize = 4096;
 
-std::uint32_t countBits(std::uint64_t mask) { return static_cast<std::uint32_t>(std::popcount(mask)); }
+std::uint32_t countBits(std::uint64_t mask) {
+    return static_cast<std::uint32_t>(std::popcount(mask));
+}
 
-void CountMaskBits(std::uint64_t mask, std::uint32_t* counter) { *counter += countBits(mask); }
+void CountMaskBits(std::uint64_t mask, std::uint32_t* counter) {
+    *counter += countBits(mask);
+}
 
 // The system's message text for an error code; the caller frees it with LocalFree.
 HaldenStatus ExMsg(win::DWORD code, char** text) {
@@ -32,7 +36,8 @@ HaldenStatus ExMsg(win::DWORD code, char** text) {
                                 win::FORMAT_MESSAGE_IGNORE_INSERTS,
                             nullptr, code, 0, reinterpret_cast<win::LPSTR>(text), 0, nullptr);
     if (length == 0 || *text == nullptr) {
-        DEBUG_ERROR(traceHandle, "Format message failed while trying to processor Error: %d\n", static_cast<int>(code));
+        DEBUG_ERROR(traceHandle, "Format message failed while trying to processor Error: %d\n",
+                    static_cast<int>(code));
         return HALDEN_FAILURE;
     }
     return HALDEN_SUCCESS;
@@ -43,7 +48,8 @@ const win::SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX* recordAt(const std::uint8_t*
 }
 
 // The group masks a processor record covers.
-std::vector<win::GROUP_AFFINITY> masksOf(const win::PROCESSOR_RELATIONSHIP& processor, std::size_t recordSize) {
+std::vector<win::GROUP_AFFINITY> masksOf(const win::PROCESSOR_RELATIONSHIP& processor,
+                                         std::size_t recordSize) {
     std::vector<win::GROUP_AFFINITY> masks;
     const std::size_t room = recordSize > 8 + offsetof(win::PROCESSOR_RELATIONSHIP, GroupMask)
                                  ? (recordSize - 8 - offsetof(win::PROCESSOR_RELATIONSHIP, GroupMask)) /
@@ -73,7 +79,8 @@ bool overlaps(const std::vector<win::GROUP_AFFINITY>& a, const std::vector<win::
 // The group record's entry of group g.
 win::PROCESSOR_GROUP_INFO groupInfo(const win::GROUP_RELATIONSHIP& group, std::uint32_t g) {
     win::PROCESSOR_GROUP_INFO info{};
-    std::memcpy(&info, reinterpret_cast<const std::uint8_t*>(&group.GroupInfo[0]) + g * sizeof info, sizeof info);
+    std::memcpy(&info, reinterpret_cast<const std::uint8_t*>(&group.GroupInfo[0]) + g * sizeof info,
+                sizeof info);
     return info;
 }
 
@@ -87,7 +94,8 @@ bool FetchApicID(const win::GROUP_RELATIONSHIP& group, std::uint32_t* table, std
         affinity.Group = static_cast<win::WORD>(g);
         affinity.Mask = info.ActiveProcessorMask;
         if (win::SetThreadGroupAffinity(win::GetCurrentThread(), &affinity, nullptr) == win::FALSE) {
-            DEBUG_ERROR(traceHandle, "SetThreadGroupAffinity failed. Err: %d\n", static_cast<int>(win::GetLastError()));
+            DEBUG_ERROR(traceHandle, "SetThreadGroupAffinity failed. Err: %d\n",
+                        static_cast<int>(win::GetLastError()));
             return false;
         }
         for (unsigned k = 0; k < 64; ++k) {
@@ -95,12 +103,14 @@ bool FetchApicID(const win::GROUP_RELATIONSHIP& group, std::uint32_t* table, std
                 continue;
             }
             if (win::SetThreadAffinityMask(win::GetCurrentThread(), win::DWORD_PTR{1} << k) == 0) {
-                DEBUG_ERROR(traceHandle, "SetThreadAffinityMask failed. Err: %d\n", static_cast<int>(win::GetLastError()));
+                DEBUG_ERROR(traceHandle, "SetThreadAffinityMask failed. Err: %d\n",
+                            static_cast<int>(win::GetLastError()));
                 return false;
             }
             // The table holds the most processors the library serves; a larger machine is refused.
             if (next >= TOPOLOGY_MAX_PROCESSORS) {
-                DEBUG_ERROR(traceHandle, "\n Error: more than %u logical processors", TOPOLOGY_MAX_PROCESSORS);
+                DEBUG_ERROR(traceHandle, "\n Error: more than %u logical processors",
+                            TOPOLOGY_MAX_PROCESSORS);
                 return false;
             }
             table[next++] = GetApicID(CPU_ANY);
@@ -119,7 +129,7 @@ bool FetchApicID(const win::GROUP_RELATIONSHIP& group, std::uint32_t* table, std
 
 // Restores the calling thread's group affinity when the OS view is done.
 class GroupAffinityRestore {
-public:
+  public:
     explicit GroupAffinityRestore(const win::GROUP_AFFINITY& saved) : saved_(saved) {}
     ~GroupAffinityRestore() {
         if (win::SetThreadGroupAffinity(win::GetCurrentThread(), &saved_, nullptr) == win::FALSE) {
@@ -129,7 +139,7 @@ public:
     GroupAffinityRestore(const GroupAffinityRestore&) = delete;
     GroupAffinityRestore& operator=(const GroupAffinityRestore&) = delete;
 
-private:
+  private:
     win::GROUP_AFFINITY saved_;
 };
 
@@ -145,31 +155,33 @@ HaldenStatus walkRelations(const std::uint8_t* buffer, win::DWORD length, std::u
             return HALDEN_FAILURE;
         }
         switch (record->Relationship) {
-        case win::RelationProcessorCore:
-            cores.push_back(masksOf(record->Processor, record->Size));
-            coreOpenPackage.push_back(packages.empty() ? 0 : static_cast<std::uint32_t>(packages.size() - 1));
-            break;
-        case win::RelationNumaNode:
-            ++view.numaNodeCount;
-            break;
-        case win::RelationCache:
-            break;
-        case win::RelationProcessorPackage:
-            packages.push_back(masksOf(record->Processor, record->Size));
-            ++view.packageCount;
-            break;
-        case win::RelationGroup:
-            for (std::uint32_t g = 0; g < record->Group.ActiveGroupCount && g < TOPOLOGY_MAX_GROUPS; ++g) {
-                view.groupMask[g] = groupInfo(record->Group, g).ActiveProcessorMask;
-            }
-            if (!FetchApicID(record->Group, apicIdTable, stepping)) {
-                return HALDEN_FAILURE;
-            }
-            break;
-        default:
-            DEBUG_ERROR(traceHandle, "Error: Unsupported LOGICAL_PROCESSOR_RELATIONSHIP value.  0x%02X\n",
-                        static_cast<unsigned>(record->Relationship));
-            break;
+            case win::RelationProcessorCore:
+                cores.push_back(masksOf(record->Processor, record->Size));
+                coreOpenPackage.push_back(packages.empty() ? 0
+                                                           : static_cast<std::uint32_t>(packages.size() - 1));
+                break;
+            case win::RelationNumaNode:
+                ++view.numaNodeCount;
+                break;
+            case win::RelationCache:
+                break;
+            case win::RelationProcessorPackage:
+                packages.push_back(masksOf(record->Processor, record->Size));
+                ++view.packageCount;
+                break;
+            case win::RelationGroup:
+                for (std::uint32_t g = 0; g < record->Group.ActiveGroupCount && g < TOPOLOGY_MAX_GROUPS;
+                     ++g) {
+                    view.groupMask[g] = groupInfo(record->Group, g).ActiveProcessorMask;
+                }
+                if (!FetchApicID(record->Group, apicIdTable, stepping)) {
+                    return HALDEN_FAILURE;
+                }
+                break;
+            default:
+                DEBUG_ERROR(traceHandle, "Error: Unsupported LOGICAL_PROCESSOR_RELATIONSHIP value.  0x%02X\n",
+                            static_cast<unsigned>(record->Relationship));
+                break;
         }
         offset += record->Size;
     }
@@ -198,7 +210,8 @@ HaldenStatus walkRelations(const std::uint8_t* buffer, win::DWORD length, std::u
     std::uint32_t global = 0;
     for (std::uint32_t g = 0; g < view.activeGroupCount && g < TOPOLOGY_MAX_GROUPS; ++g) {
         view.groupProcessorCount[g] = static_cast<std::int32_t>(countBits(view.groupMask[g]));
-        for (std::int32_t i = 0; i < view.groupProcessorCount[g] && global < TOPOLOGY_MAX_PROCESSORS; ++i, ++global) {
+        for (std::int32_t i = 0; i < view.groupProcessorCount[g] && global < TOPOLOGY_MAX_PROCESSORS;
+             ++i, ++global) {
             view.osView[global].group = g;
             view.osView[global].globalIndex = global;
         }
@@ -250,7 +263,8 @@ HaldenStatus GetServerProcInfo() {
     view.activeProcessorCount = win::GetActiveProcessorCount(win::ALL_PROCESSOR_GROUPS);
     if (view.maxGroupCount == 0 || view.activeGroupCount == 0 || view.maxProcessorCount == 0 ||
         view.activeProcessorCount == 0) {
-        DEBUG_ERROR(traceHandle, "Failed to get the MaxProcGrpCount or MaxActiveProcGrpCount ot MaxProcCount\n");
+        DEBUG_ERROR(traceHandle,
+                    "Failed to get the MaxProcGrpCount or MaxActiveProcGrpCount ot MaxProcCount\n");
         return HALDEN_FAILURE;
     }
 
@@ -258,8 +272,8 @@ HaldenStatus GetServerProcInfo() {
     win::DWORD length = 0;
     for (;;) {
         if (win::GetLogicalProcessorInformationEx(
-                win::RelationAll, reinterpret_cast<win::PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buffer), &length) !=
-            win::FALSE) {
+                win::RelationAll, reinterpret_cast<win::PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buffer),
+                &length) != win::FALSE) {
             if (length != 0) {
                 break;
             }
@@ -305,8 +319,8 @@ void SetChkProcessAffinityConsistency(std::uint32_t osProcessorCount) {
     alignas(win::SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX) std::uint8_t buffer[kGroupBufferSize] = {};
     win::DWORD length = kGroupBufferSize;
     if (win::GetLogicalProcessorInformationEx(
-            win::RelationGroup, reinterpret_cast<win::PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buffer), &length) ==
-        win::FALSE) {
+            win::RelationGroup, reinterpret_cast<win::PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buffer),
+            &length) == win::FALSE) {
         g.error = 1;
         DEBUG_ERROR(traceHandle, "GetLogicalProcessorInformationEx failed.\n");
         return;
@@ -325,7 +339,8 @@ void SetChkProcessAffinityConsistency(std::uint32_t osProcessorCount) {
     std::vector<win::USHORT> processGroups(groups > 0 ? groups : 1);
     for (std::uint32_t grp = 0; grp < record->Group.ActiveGroupCount && grp < TOPOLOGY_MAX_GROUPS; ++grp) {
         win::USHORT groupCount = static_cast<win::USHORT>(processGroups.size());
-        if (win::GetProcessGroupAffinity(win::GetCurrentProcess(), &groupCount, processGroups.data()) == win::FALSE) {
+        if (win::GetProcessGroupAffinity(win::GetCurrentProcess(), &groupCount, processGroups.data()) ==
+            win::FALSE) {
             g.error = 1;
             DEBUG_ERROR(traceHandle, "Error getting GroupAffinity");
             break;
@@ -429,7 +444,8 @@ HaldenStatus SetGenericAffinityBit(GenericAffinityMask* mask, std::uint32_t proc
                     mask->byteCount * 8);
         return HALDEN_FAILURE;
     }
-    mask->bytes[processor / 8] = static_cast<std::uint8_t>(mask->bytes[processor / 8] | (1u << (processor % 8)));
+    mask->bytes[processor / 8] =
+        static_cast<std::uint8_t>(mask->bytes[processor / 8] | (1u << (processor % 8)));
     return HALDEN_SUCCESS;
 }
 
@@ -488,8 +504,8 @@ HaldenStatus GetOSThreadforLogicalCore(std::uint32_t socket, std::uint32_t n, st
         return HALDEN_FAILURE;
     }
     *out = static_cast<std::int32_t>(libraryDetails.apicView[entry].osProcessor);
-    DEBUG_INFO(traceHandle, "\n Socket %d Logical Core %d OSThread %d", static_cast<int>(socket), static_cast<int>(n),
-               *out);
+    DEBUG_INFO(traceHandle, "\n Socket %d Logical Core %d OSThread %d", static_cast<int>(socket),
+               static_cast<int>(n), *out);
     return HALDEN_SUCCESS;
 }
 
@@ -526,7 +542,8 @@ HaldenStatus GetOSThreadforPhysicalCore(std::uint32_t socket, std::uint32_t n, s
             }
         }
     } else {
-        shown = libraryDetails.LogicalCoreCount != libraryDetails.PhysicalCoreCount ? 2 * std::uint64_t{n} : n;
+        shown =
+            libraryDetails.LogicalCoreCount != libraryDetails.PhysicalCoreCount ? 2 * std::uint64_t{n} : n;
         entry = first + shown;
     }
     if (entry >= count || libraryDetails.apicView[entry].package != socket ||

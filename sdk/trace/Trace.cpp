@@ -2,25 +2,26 @@
 
 #include "sdk/trace/Trace.h"
 
-#include "sdk/containers/Containers.h"
-#include "sdk/trace/TraceConfig.h"
-#include "sdk/trace/TraceTables.h"
-
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
 #include <new>
+
+#include "sdk/containers/Containers.h"
+#include "sdk/trace/TraceConfig.h"
+#include "sdk/trace/TraceTables.h"
 
 namespace {
 
 constexpr const char* kHandleListName = "DebugHandleList";
 // The handle list is walked with an 8-bit index: a 256th package is refused.
 constexpr std::int32_t kMaxHandles = 255;
-constexpr std::size_t kHeaderSize = 100;        // at most 99 characters
-constexpr std::size_t kMessageLimit = 256;      // at most 255 characters
-constexpr std::size_t kLineTextSize = 7;        // at most 6 digits
-constexpr std::size_t kTimeStampSize = 21;      // at most 20 digits
-constexpr const char* kHexDumpTitle = "                             --------------------Values------------------";
+constexpr std::size_t kHeaderSize = 100;    // at most 99 characters
+constexpr std::size_t kMessageLimit = 256;  // at most 255 characters
+constexpr std::size_t kLineTextSize = 7;    // at most 6 digits
+constexpr std::size_t kTimeStampSize = 21;  // at most 20 digits
+constexpr const char* kHexDumpTitle =
+    "                             --------------------Values------------------";
 
 // The library's state: the registered handles and whether "debug.conf" was read for them.
 // gTraceStateLock guards it and the configuration reader's state; it makes registration and
@@ -179,7 +180,8 @@ struct BoundedText {
 void readTimeStamp(char* text) {
     DebugTimeSourceFn source = gTimeSource.load(std::memory_order_relaxed);
     std::uint64_t milliseconds = 0;
-    const HaldenStatus status = source != nullptr ? source(&milliseconds) : osGetCurrentTimeInMilliSec(&milliseconds);
+    const HaldenStatus status =
+        source != nullptr ? source(&milliseconds) : osGetCurrentTimeInMilliSec(&milliseconds);
     if (status == HALDEN_SUCCESS) {
         osSnprintf(text, kTimeStampSize, "%" PRIu64, milliseconds);
     } else {
@@ -307,8 +309,8 @@ HaldenStatus DebugReleasePackage(DebugHandle* handle) {
     return HALDEN_SUCCESS;
 }
 
-HaldenStatus DebugPrint(DebugHandle* handle, const char* /*sourceFile*/, const char* functionName, std::uint32_t line,
-                        std::uint32_t levelBits, const char* format, ...) {
+HaldenStatus DebugPrint(DebugHandle* handle, const char* /*sourceFile*/, const char* functionName,
+                        std::uint32_t line, std::uint32_t levelBits, const char* format, ...) {
     if (handle == nullptr) {
         return HALDEN_NULL_OR_EMPTY;
     }
@@ -525,11 +527,13 @@ HaldenStatus DebugSetTraceFormatAll(std::uint32_t formatBits, std::uint8_t set) 
 
 HaldenStatus DebugSetDebugFlagAll(std::uint32_t flag, std::uint8_t set) {
     const std::uint32_t chosen =
-        firstFlag(flag & DEBUG_FLAG_ALL, {DEBUG_FLAG_FLUSH, DEBUG_FLAG_LOCK, DEBUG_FLAG_QUEUED, DEBUG_FLAG_PACKAGE_FILE});
+        firstFlag(flag & DEBUG_FLAG_ALL,
+                  {DEBUG_FLAG_FLUSH, DEBUG_FLAG_LOCK, DEBUG_FLAG_QUEUED, DEBUG_FLAG_PACKAGE_FILE});
     if (chosen == 0) {
         return HALDEN_INVALID_ARGUMENT;
     }
-    return changeAll(false, [&](DebugHandle* handle) { setOrClear<std::uint32_t>(handle->debugFlags, chosen, set); });
+    return changeAll(
+        false, [&](DebugHandle* handle) { setOrClear<std::uint32_t>(handle->debugFlags, chosen, set); });
 }
 
 HaldenStatus DebugSetSyncFlagAll(std::uint8_t set) {
@@ -542,11 +546,13 @@ HaldenStatus DebugSetGlobalFileAll(OsFile* file) {
     if (file == nullptr) {
         return HALDEN_NULL_OR_EMPTY;
     }
-    return changeAll(true, [&](DebugHandle* handle) { handle->globalFile.store(file, std::memory_order_relaxed); });
+    return changeAll(true,
+                     [&](DebugHandle* handle) { handle->globalFile.store(file, std::memory_order_relaxed); });
 }
 
-HaldenStatus DebugHexDump(DebugHandle* handle, std::uint32_t levelBits, const void* data, std::uint32_t length,
-                          const char* sourceFile, const char* functionName, std::uint32_t line) {
+HaldenStatus DebugHexDump(DebugHandle* handle, std::uint32_t levelBits, const void* data,
+                          std::uint32_t length, const char* sourceFile, const char* functionName,
+                          std::uint32_t line) {
     if (handle == nullptr || data == nullptr) {
         return HALDEN_NULL_OR_EMPTY;
     }
@@ -567,15 +573,15 @@ HaldenStatus DebugHexDump(DebugHandle* handle, std::uint32_t levelBits, const vo
             values[i] = inside ? bytes[offset + i] : 0;
         }
         char rowFormat[160];
-        osSnprintf(rowFormat, sizeof(rowFormat), " Pos  %s:  %s %s %s %s %s %s %s %s ", "0x%016lx", byteFormat[0],
-                   byteFormat[1], byteFormat[2], byteFormat[3], byteFormat[4], byteFormat[5], byteFormat[6],
-                   byteFormat[7]);
+        osSnprintf(rowFormat, sizeof(rowFormat), " Pos  %s:  %s %s %s %s %s %s %s %s ", "0x%016lx",
+                   byteFormat[0], byteFormat[1], byteFormat[2], byteFormat[3], byteFormat[4], byteFormat[5],
+                   byteFormat[6], byteFormat[7]);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
         DebugPrint(handle, sourceFile, functionName, line, levelBits, rowFormat,
-                   static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(bytes + offset)), values[0], values[1],
-                   values[2], values[3], values[4], values[5], values[6], values[7]);
+                   static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(bytes + offset)), values[0],
+                   values[1], values[2], values[3], values[4], values[5], values[6], values[7]);
 #pragma GCC diagnostic pop
     }
     return HALDEN_SUCCESS;
@@ -585,6 +591,7 @@ HaldenStatus GetDebugLibVersion(LibVersion* destination) {
     if (destination == nullptr) {
         return HALDEN_NULL_OR_EMPTY;
     }
-    const LibVersion version = gTraceLibVersionSet.load(std::memory_order_relaxed) ? kSdkLibVersion : LibVersion{};
+    const LibVersion version =
+        gTraceLibVersionSet.load(std::memory_order_relaxed) ? kSdkLibVersion : LibVersion{};
     return osMemcpy(destination, sizeof(*destination), &version, sizeof(version));
 }

@@ -9,21 +9,21 @@
 // to 255 characters. A call whose levels the handle does not write costs one inline test when
 // made through the DEBUG_* macros.
 
-#include "sdk/os/OsLayer.h"
-#include "sdk/status/HaldenStatus.h"
-
 #include <atomic>
 #include <cstdint>
 
+#include "sdk/os/OsLayer.h"
+#include "sdk/status/HaldenStatus.h"
+
 // Levels: a call passes one or more, a handle keeps the mask of those it writes.
 enum TraceType : std::uint32_t {
-    TRACE_ENTRY = 1,     // " --> "        "En"
-    TRACE_INFO = 2,      // " Info "       "In"
-    TRACE_PARAM = 4,     // " PARAM "      "Pa"
-    TRACE_WARNING = 8,   // " WARN "       "Wa"
-    TRACE_ERROR = 16,    // " **ERROR** "  "Er"
-    TRACE_EXIT = 32,     // " <-- "        "Ex"
-    TRACE_ALL = 63,      //                "Al"
+    TRACE_ENTRY = 1,    // " --> "        "En"
+    TRACE_INFO = 2,     // " Info "       "In"
+    TRACE_PARAM = 4,    // " PARAM "      "Pa"
+    TRACE_WARNING = 8,  // " WARN "       "Wa"
+    TRACE_ERROR = 16,   // " **ERROR** "  "Er"
+    TRACE_EXIT = 32,    // " <-- "        "Ex"
+    TRACE_ALL = 63,     //                "Al"
 };
 
 enum OutputType : std::uint32_t {
@@ -88,8 +88,9 @@ HaldenStatus DebugReleasePackage(DebugHandle* handle);
 HaldenStatus DebugSetTraceType(DebugHandle* handle, std::uint32_t levelBits, std::uint8_t set);
 // Writes one line; answers 4 for a null handle and 1 otherwise, written or not. The source file
 // path is accepted and not printed.
-HaldenStatus DebugPrint(DebugHandle* handle, const char* sourceFile, const char* functionName, std::uint32_t line,
-                        std::uint32_t levelBits, const char* format, ...) __attribute__((format(printf, 6, 7)));
+HaldenStatus DebugPrint(DebugHandle* handle, const char* sourceFile, const char* functionName,
+                        std::uint32_t line, std::uint32_t levelBits, const char* format, ...)
+    __attribute__((format(printf, 6, 7)));
 
 // ---- Further operations -----------------------------------------------------------------------
 
@@ -112,8 +113,9 @@ HaldenStatus DebugSetGlobalFileAll(OsFile* file);
 HaldenStatus DebugSetDebugFlagAll(std::uint32_t flag, std::uint8_t set);
 HaldenStatus DebugSetSyncFlagAll(std::uint8_t set);
 // A header line and one line per 8 bytes of data.
-HaldenStatus DebugHexDump(DebugHandle* handle, std::uint32_t levelBits, const void* data, std::uint32_t length,
-                          const char* sourceFile, const char* functionName, std::uint32_t line);
+HaldenStatus DebugHexDump(DebugHandle* handle, std::uint32_t levelBits, const void* data,
+                          std::uint32_t length, const char* sourceFile, const char* functionName,
+                          std::uint32_t line);
 HaldenStatus GetDebugLibVersion(LibVersion* destination);
 
 // The default printers: standard output and the given file.
@@ -144,12 +146,12 @@ inline bool DebugWouldPrint(const DebugHandle* handle, std::uint32_t levelBits) 
            (handle->levelMask.load(std::memory_order_relaxed) & levelBits) != 0;
 }
 
-#define DEBUG_TRACE(handle, levelBits, ...)                                                               \
-    do {                                                                                                  \
-        if (DebugWouldPrint((handle), (levelBits))) {                                                     \
-            (void)DebugPrint((handle), __FILE__, __func__, static_cast<std::uint32_t>(__LINE__), (levelBits), \
-                             __VA_ARGS__);                                                                \
-        }                                                                                                 \
+#define DEBUG_TRACE(handle, levelBits, ...)                                                      \
+    do {                                                                                         \
+        if (DebugWouldPrint((handle), (levelBits))) {                                            \
+            (void)DebugPrint((handle), __FILE__, __func__, static_cast<std::uint32_t>(__LINE__), \
+                             (levelBits), __VA_ARGS__);                                          \
+        }                                                                                        \
     } while (0)
 
 // Entry: the function's name. Exit: the status. Errors begin with a line feed and a blank.

@@ -3,12 +3,12 @@
 
 #include "sdk/trace/TraceConfig.h"
 
-#include "sdk/containers/Containers.h"
-#include "sdk/trace/TraceTables.h"
-
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "sdk/containers/Containers.h"
+#include "sdk/trace/TraceTables.h"
 
 namespace {
 
@@ -82,7 +82,8 @@ HaldenStatus applyEntry(DebugHandle* handle, DebugConfEntry* entry, bool isGloba
         handle->formatMask.store(entry->formatMask, std::memory_order_relaxed);
     }
     if ((entry->setKeys & DEBUG_CONF_DEBUG_FLAGS_TYPE) != 0) {
-        const std::uint32_t kept = handle->debugFlags.load(std::memory_order_relaxed) & ~std::uint32_t{DEBUG_FLAG_ALL};
+        const std::uint32_t kept =
+            handle->debugFlags.load(std::memory_order_relaxed) & ~std::uint32_t{DEBUG_FLAG_ALL};
         handle->debugFlags.store(kept | (entry->debugFlags & DEBUG_FLAG_ALL), std::memory_order_relaxed);
     }
     if (isGlobal && (entry->setKeys & DEBUG_CONF_SYNC_FLAG) != 0) {

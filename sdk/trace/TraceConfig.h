@@ -1,12 +1,12 @@
 #pragma once
 // The steps of the trace configuration reader, for the trace library and the tests of its rules.
 
-#include "sdk/trace/Trace.h"
-
 #include <cstdint>
 
-inline constexpr std::uint32_t DEBUG_CONF_NAME_SIZE = 64;  // 63 characters and the terminator
-inline constexpr std::uint32_t DEBUG_CONF_LINE_SIZE = 256; // a read takes at most 255 characters
+#include "sdk/trace/Trace.h"
+
+inline constexpr std::uint32_t DEBUG_CONF_NAME_SIZE = 64;   // 63 characters and the terminator
+inline constexpr std::uint32_t DEBUG_CONF_LINE_SIZE = 256;  // a read takes at most 255 characters
 // A file naming more packages than this is taken for a faulty one.
 inline constexpr std::uint32_t DEBUG_CONF_MAX_ENTRIES = 1024;
 

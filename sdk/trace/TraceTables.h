@@ -2,11 +2,11 @@
 // The trace library's tables: the level markers in the order a line carries them, and the words
 // of each "debug.conf" key. Read by the library and by its tests.
 
-#include "sdk/trace/Trace.h"
-
 #include <array>
 #include <cstdint>
 #include <string_view>
+
+#include "sdk/trace/Trace.h"
 
 struct DebugLevelMarker {
     std::uint32_t level;

@@ -3,13 +3,13 @@
 namespace telemetry {
 
 std::mutex& PcodeMailboxLock() {
-  static std::mutex lock;
-  return lock;
+    static std::mutex lock;
+    return lock;
 }
 
 std::mutex& SidebandLock() {
-  static std::mutex lock;
-  return lock;
+    static std::mutex lock;
+    return lock;
 }
 
 }  // namespace telemetry

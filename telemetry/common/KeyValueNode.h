@@ -3,7 +3,7 @@
 #include <cstdint>
 
 struct KeyValueNode {
-  char name[64];  // up to 63 characters and a terminating zero
-  std::uint32_t value;
-  KeyValueNode* next;
+    char name[64];  // up to 63 characters and a terminating zero
+    std::uint32_t value;
+    KeyValueNode* next;
 };

@@ -11,8 +11,8 @@
 
 #include "sdk/cpuutil/CpuUtility.h"
 #include "sdk/os/OsLayer.h"
-#include "sdk/topology/TopologyLib.h"
 #include "sdk/plexa/Plexa.h"
+#include "sdk/topology/TopologyLib.h"
 
 namespace telemetry {
 namespace {
@@ -24,131 +24,134 @@ constexpr std::uint32_t kMeasurementMs = 1000;
 
 // Production binding: the hardware access library for registers, the OS layer for time.
 class SdkHardware final : public IHardwareAccess {
- public:
-  HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint32_t* high, std::uint32_t* low) override {
-    if (high == nullptr || low == nullptr) return kNullPointer;
-    MSRRecord record{};
-    record.cpu = cpu;
-    record.msr = msr;
-    const HaldenStatus status = ::ReadMSR(&record);
-    if (status == kSuccess) {
-      *high = record.hiContent;
-      *low = record.loContent;
+  public:
+    HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint32_t* high,
+                         std::uint32_t* low) override {
+        if (high == nullptr || low == nullptr) return kNullPointer;
+        MSRRecord record{};
+        record.cpu = cpu;
+        record.msr = msr;
+        const HaldenStatus status = ::ReadMSR(&record);
+        if (status == kSuccess) {
+            *high = record.hiContent;
+            *low = record.loContent;
+        }
+        return status;
     }
-    return status;
-  }
 
-  HaldenStatus WriteMSR(std::uint32_t cpu, std::uint32_t msr, std::uint32_t high, std::uint32_t low) override {
-    MSRRecord record{};
-    record.cpu = cpu;
-    record.msr = msr;
-    record.hiContent = high;
-    record.loContent = low;
-    return ::WriteMSR(&record);
-  }
-
-  HaldenStatus PCIRead(std::uint32_t bdf, std::uint32_t offset, void* data, std::uint32_t size) override {
-    if (data == nullptr) return kNullPointer;
-    std::vector<std::uint8_t> buffer(sizeof(SizedBuffer) + size);
-    auto* sized = reinterpret_cast<SizedBuffer*>(buffer.data());
-    sized->size = size;
-    const HaldenStatus status = ::PCIRead(bdf, offset, sized);
-    if (status == kSuccess) std::memcpy(data, SizedBufferData(sized), size);
-    return status;
-  }
-
-  HaldenStatus PCIWrite(std::uint32_t bdf, std::uint32_t offset, const void* data, std::uint32_t size) override {
-    if (data == nullptr) return kNullPointer;
-    std::vector<std::uint8_t> buffer(sizeof(SizedBuffer) + size);
-    auto* sized = reinterpret_cast<SizedBuffer*>(buffer.data());
-    sized->size = size;
-    std::memcpy(SizedBufferData(sized), data, size);
-    return ::PCIWrite(bdf, offset, sized);
-  }
-
-  HaldenStatus ReadMMIOStored(std::uint64_t base, std::uint32_t offset, void* destination,
-                              std::uint32_t size) override {
-    return ::ReadMMIOStored(base, offset, destination, size);
-  }
-
-  HaldenStatus WriteMMIOStored(std::uint64_t base, std::uint32_t offset, const void* source,
-                               std::uint32_t size) override {
-    // The library copies the source before anything is written.
-    return ::WriteMMIOStored(base, offset, const_cast<void*>(source), size);
-  }
-
-  // The CPU utility library's start-up comes down to starting the hardware access library.
-  HaldenStatus InitCPUUtility() override { return ::PlexaInitialize(); }
-
-  // The time-stamp counter of CPU 1 over one second, divided by the maximum non-turbo ratio and
-  // averaged with the previous measurement of the process.
-  HaldenStatus GetBusClockFrequency(double* busClockMHz, double* tscMHz) override {
-    if (busClockMHz == nullptr || tscMHz == nullptr) return kNullPointer;
-    std::lock_guard<std::mutex> guard(measurementLock_);
-    std::uint32_t high = 0, low = 0;
-    std::uint64_t start = 0, end = 0;
-    HaldenStatus status = ReadMSR(kMeasurementCpu, kTscMsr, &high, &low);
-    if (status != kSuccess) return status;
-    const std::uint64_t tsc0 = (std::uint64_t{high} << 32) | low;
-    if ((status = GetCurrentTimeInMilliSec(&start)) != kSuccess) return status;
-    SleepMilliSec(kMeasurementMs);
-    if ((status = ReadMSR(kMeasurementCpu, kTscMsr, &high, &low)) != kSuccess) return status;
-    const std::uint64_t tsc1 = (std::uint64_t{high} << 32) | low;
-    if ((status = GetCurrentTimeInMilliSec(&end)) != kSuccess) return status;
-    if ((status = ReadMSR(kMeasurementCpu, kPlatformInfoMsr, &high, &low)) != kSuccess) return status;
-    const std::uint32_t ratio = (low >> 8) & 0xFF;
-    if (ratio == 0 || end <= start) return kFailure;  // nothing to divide by
-    const double tsc = static_cast<double>(tsc1 - tsc0) / (static_cast<double>(end - start) * 1000.0);
-    double bus = tsc / ratio;
-    if (previousBusClock_ != 0.0) bus = (bus + previousBusClock_) / 2.0;
-    previousBusClock_ = bus;
-    *busClockMHz = std::round(bus);
-    *tscMHz = tsc;
-    return kSuccess;
-  }
-
-  // The topology library answers this while its user has it started; otherwise the callers fall
-  // back to one processor.
-  HaldenStatus GetLogicalProcessorCount(std::uint32_t* count) override {
-    if (count == nullptr) return kNullPointer;
-    auto details = std::make_unique<ProcDetails>();
-    const HaldenStatus status = LibTopologygetProcDetails(details.get());
-    if (status == kSuccess) *count = details->LogicalCoreCount;
-    return status;
-  }
-
-  HaldenStatus GetCurrentTimeInMilliSec(std::uint64_t* milliseconds) override {
-    if (milliseconds == nullptr) return kNullPointer;
-    return osGetCurrentTimeInMilliSec(milliseconds);
-  }
-
-  void SleepMilliSec(std::uint32_t milliseconds) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-  }
-
-  HaldenStatus ReadCPUID(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t subleaf,
-                         std::uint32_t regs[4]) override {
-    if (regs == nullptr) return kNullPointer;
-    CPUIDRecord record{};
-    record.eax = leaf;
-    record.ecx = subleaf;
-    const HaldenStatus status = ::ReadCPUID(cpu, &record);
-    if (status == kSuccess) {
-      regs[0] = record.eax;
-      regs[1] = record.ebx;
-      regs[2] = record.ecx;
-      regs[3] = record.edx;
+    HaldenStatus WriteMSR(std::uint32_t cpu, std::uint32_t msr, std::uint32_t high,
+                          std::uint32_t low) override {
+        MSRRecord record{};
+        record.cpu = cpu;
+        record.msr = msr;
+        record.hiContent = high;
+        record.loContent = low;
+        return ::WriteMSR(&record);
     }
-    return status;
-  }
 
-  HaldenStatus IsTurboSupportEnabled(std::uint32_t cpu, std::uint32_t* state) override {
-    return ::IsTurboSupportEnabled(cpu, state);
-  }
+    HaldenStatus PCIRead(std::uint32_t bdf, std::uint32_t offset, void* data, std::uint32_t size) override {
+        if (data == nullptr) return kNullPointer;
+        std::vector<std::uint8_t> buffer(sizeof(SizedBuffer) + size);
+        auto* sized = reinterpret_cast<SizedBuffer*>(buffer.data());
+        sized->size = size;
+        const HaldenStatus status = ::PCIRead(bdf, offset, sized);
+        if (status == kSuccess) std::memcpy(data, SizedBufferData(sized), size);
+        return status;
+    }
 
- private:
-  std::mutex measurementLock_;      // one measurement at a time; guards previousBusClock_
-  double previousBusClock_ = 0.0;   // MHz
+    HaldenStatus PCIWrite(std::uint32_t bdf, std::uint32_t offset, const void* data,
+                          std::uint32_t size) override {
+        if (data == nullptr) return kNullPointer;
+        std::vector<std::uint8_t> buffer(sizeof(SizedBuffer) + size);
+        auto* sized = reinterpret_cast<SizedBuffer*>(buffer.data());
+        sized->size = size;
+        std::memcpy(SizedBufferData(sized), data, size);
+        return ::PCIWrite(bdf, offset, sized);
+    }
+
+    HaldenStatus ReadMMIOStored(std::uint64_t base, std::uint32_t offset, void* destination,
+                                std::uint32_t size) override {
+        return ::ReadMMIOStored(base, offset, destination, size);
+    }
+
+    HaldenStatus WriteMMIOStored(std::uint64_t base, std::uint32_t offset, const void* source,
+                                 std::uint32_t size) override {
+        // The library copies the source before anything is written.
+        return ::WriteMMIOStored(base, offset, const_cast<void*>(source), size);
+    }
+
+    // The CPU utility library's start-up comes down to starting the hardware access library.
+    HaldenStatus InitCPUUtility() override { return ::PlexaInitialize(); }
+
+    // The time-stamp counter of CPU 1 over one second, divided by the maximum non-turbo ratio and
+    // averaged with the previous measurement of the process.
+    HaldenStatus GetBusClockFrequency(double* busClockMHz, double* tscMHz) override {
+        if (busClockMHz == nullptr || tscMHz == nullptr) return kNullPointer;
+        std::lock_guard<std::mutex> guard(measurementLock_);
+        std::uint32_t high = 0, low = 0;
+        std::uint64_t start = 0, end = 0;
+        HaldenStatus status = ReadMSR(kMeasurementCpu, kTscMsr, &high, &low);
+        if (status != kSuccess) return status;
+        const std::uint64_t tsc0 = (std::uint64_t{high} << 32) | low;
+        if ((status = GetCurrentTimeInMilliSec(&start)) != kSuccess) return status;
+        SleepMilliSec(kMeasurementMs);
+        if ((status = ReadMSR(kMeasurementCpu, kTscMsr, &high, &low)) != kSuccess) return status;
+        const std::uint64_t tsc1 = (std::uint64_t{high} << 32) | low;
+        if ((status = GetCurrentTimeInMilliSec(&end)) != kSuccess) return status;
+        if ((status = ReadMSR(kMeasurementCpu, kPlatformInfoMsr, &high, &low)) != kSuccess) return status;
+        const std::uint32_t ratio = (low >> 8) & 0xFF;
+        if (ratio == 0 || end <= start) return kFailure;  // nothing to divide by
+        const double tsc = static_cast<double>(tsc1 - tsc0) / (static_cast<double>(end - start) * 1000.0);
+        double bus = tsc / ratio;
+        if (previousBusClock_ != 0.0) bus = (bus + previousBusClock_) / 2.0;
+        previousBusClock_ = bus;
+        *busClockMHz = std::round(bus);
+        *tscMHz = tsc;
+        return kSuccess;
+    }
+
+    // The topology library answers this while its user has it started; otherwise the callers fall
+    // back to one processor.
+    HaldenStatus GetLogicalProcessorCount(std::uint32_t* count) override {
+        if (count == nullptr) return kNullPointer;
+        auto details = std::make_unique<ProcDetails>();
+        const HaldenStatus status = LibTopologygetProcDetails(details.get());
+        if (status == kSuccess) *count = details->LogicalCoreCount;
+        return status;
+    }
+
+    HaldenStatus GetCurrentTimeInMilliSec(std::uint64_t* milliseconds) override {
+        if (milliseconds == nullptr) return kNullPointer;
+        return osGetCurrentTimeInMilliSec(milliseconds);
+    }
+
+    void SleepMilliSec(std::uint32_t milliseconds) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+
+    HaldenStatus ReadCPUID(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t subleaf,
+                           std::uint32_t regs[4]) override {
+        if (regs == nullptr) return kNullPointer;
+        CPUIDRecord record{};
+        record.eax = leaf;
+        record.ecx = subleaf;
+        const HaldenStatus status = ::ReadCPUID(cpu, &record);
+        if (status == kSuccess) {
+            regs[0] = record.eax;
+            regs[1] = record.ebx;
+            regs[2] = record.ecx;
+            regs[3] = record.edx;
+        }
+        return status;
+    }
+
+    HaldenStatus IsTurboSupportEnabled(std::uint32_t cpu, std::uint32_t* state) override {
+        return ::IsTurboSupportEnabled(cpu, state);
+    }
+
+  private:
+    std::mutex measurementLock_;     // one measurement at a time; guards previousBusClock_
+    double previousBusClock_ = 0.0;  // MHz
 };
 
 std::atomic<IHardwareAccess*> g_bound{nullptr};  // the binding; null means production
@@ -156,21 +159,25 @@ std::atomic<IHardwareAccess*> g_bound{nullptr};  // the binding; null means prod
 }  // namespace
 
 HaldenStatus IHardwareAccess::ReadCPUID(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t*) {
-  return kFailure;
+    return kFailure;
 }
 
-HaldenStatus IHardwareAccess::IsTurboSupportEnabled(std::uint32_t, std::uint32_t*) { return kFailure; }
+HaldenStatus IHardwareAccess::IsTurboSupportEnabled(std::uint32_t, std::uint32_t*) {
+    return kFailure;
+}
 
 IHardwareAccess& ProductionHardware() {
-  static SdkHardware hardware;
-  return hardware;
+    static SdkHardware hardware;
+    return hardware;
 }
 
 IHardwareAccess& Hardware() {
-  IHardwareAccess* bound = g_bound.load(std::memory_order_acquire);
-  return bound != nullptr ? *bound : ProductionHardware();
+    IHardwareAccess* bound = g_bound.load(std::memory_order_acquire);
+    return bound != nullptr ? *bound : ProductionHardware();
 }
 
-void BindHardware(IHardwareAccess* hardware) { g_bound.store(hardware, std::memory_order_release); }
+void BindHardware(IHardwareAccess* hardware) {
+    g_bound.store(hardware, std::memory_order_release);
+}
 
 }  // namespace telemetry

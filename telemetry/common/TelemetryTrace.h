@@ -8,12 +8,12 @@
 namespace telemetry {
 
 enum TraceLevel : std::uint32_t {
-  kTraceEntry = 1,
-  kTraceInfo = 2,
-  kTraceParam = 4,
-  kTraceWarning = 8,
-  kTraceError = 16,
-  kTraceExit = 32,
+    kTraceEntry = 1,
+    kTraceInfo = 2,
+    kTraceParam = 4,
+    kTraceWarning = 8,
+    kTraceError = 16,
+    kTraceExit = 32,
 };
 
 using TraceHandle = void*;
@@ -21,8 +21,7 @@ using TraceHandle = void*;
 // Finds or creates the trace handle of a package; the handle stays valid for the process.
 HaldenStatus TraceRegisterPackage(const char* packageName, TraceHandle* handle);
 
-void TracePrint(TraceHandle handle, const char* file, const char* function, int line,
-                std::uint32_t level, const char* format, ...)
-    __attribute__((format(printf, 6, 7)));
+void TracePrint(TraceHandle handle, const char* file, const char* function, int line, std::uint32_t level,
+                const char* format, ...) __attribute__((format(printf, 6, 7)));
 
 }  // namespace telemetry

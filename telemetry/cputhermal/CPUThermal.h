@@ -16,60 +16,60 @@
 
 // Running-average power limit units.
 struct PowerSkuUnits {
-  double powerUnit;   // W per count
-  double timeUnit;    // s per count
-  double energyUnit;  // J per count
+    double powerUnit;   // W per count
+    double timeUnit;    // s per count
+    double energyUnit;  // J per count
 };
 
 struct PowerSkuInfo {
-  double maxTime;   // s
-  double maxPower;  // W
-  double minPower;  // W
-  double tdpPower;  // W
+    double maxTime;   // s
+    double maxPower;  // W
+    double minPower;  // W
+    double tdpPower;  // W
 };
 
 // The per-plane reads put the core-plane limit in the PL1 fields and the graphics-plane limit in
 // the PL2 fields. The PL4 read over PECI writes PL4 (W) into pl2TimeWindow, the record's last
 // double.
 struct PowerLimitInfo {
-  std::uint8_t pl1Enabled;
-  std::uint8_t pl2Enabled;
-  std::uint8_t pl1Clamp;
-  std::uint8_t pl2Clamp;
-  double pl1Power;       // W
-  double pl1TimeWindow;  // s
-  double pl2Power;       // W
-  double pl2TimeWindow;  // s
+    std::uint8_t pl1Enabled;
+    std::uint8_t pl2Enabled;
+    std::uint8_t pl1Clamp;
+    std::uint8_t pl2Clamp;
+    double pl1Power;       // W
+    double pl1TimeWindow;  // s
+    double pl2Power;       // W
+    double pl2TimeWindow;  // s
 };
 
 // All W; the platform fields are written only by GetPlatformPowerInfoMsr.
 struct CPUPowerInfo {
-  double corePower;
-  double graphicsPower;
-  double packagePower;
-  double restPower;
-  double avgCorePower;
-  double avgGraphicsPower;
-  double avgPackagePower;
-  double avgRestPower;
-  double platformPower;
-  double avgPlatformPower;
+    double corePower;
+    double graphicsPower;
+    double packagePower;
+    double restPower;
+    double avgCorePower;
+    double avgGraphicsPower;
+    double avgPackagePower;
+    double avgRestPower;
+    double platformPower;
+    double avgPlatformPower;
 };
 
 struct PlatformPowerLimitInfo {
-  std::uint8_t enabled;
-  std::uint8_t reserved;  // not written
-  std::uint8_t locked;
-  double dutyCycle;   // percent, at most 100
-  double power;       // W
-  double timeWindow;  // s
+    std::uint8_t enabled;
+    std::uint8_t reserved;  // not written
+    std::uint8_t locked;
+    double dutyCycle;   // percent, at most 100
+    double power;       // W
+    double timeWindow;  // s
 };
 
 struct PsysLimitInfo {
-  double power;  // W
-  std::uint8_t enabled;
-  std::uint8_t clamp;
-  double timeWindow;  // s
+    double power;  // W
+    std::uint8_t enabled;
+    std::uint8_t clamp;
+    double timeWindow;  // s
 };
 
 // ---- Frame ----
@@ -114,8 +114,8 @@ HaldenStatus GetEDRAMRatiofromMailBox(double* ratio);
 
 // ---- Temperatures ----
 struct TccOffsetInfo {
-  std::uint32_t tccOffsetClampingEnabled;  // 0 or 1
-  double tccOffsetTimeWindow;              // s
+    std::uint32_t tccOffsetClampingEnabled;  // 0 or 1
+    double tccOffsetTimeWindow;              // s
 };
 
 HaldenStatus GetCPUCoreDts(std::int32_t Algo, std::int32_t core, std::uint32_t* temp);
@@ -131,8 +131,8 @@ HaldenStatus GetTjAvgTau(std::int32_t Algo, double* tau);
 
 // ---- Thermal status and clip causes (raw bits; the caller names them) ----
 struct ClipCauseRecord {
-  std::uint64_t reserved;  // not written
-  std::uint64_t clipCauses;
+    std::uint64_t reserved;  // not written
+    std::uint64_t clipCauses;
 };
 
 HaldenStatus GetIAThermalStatus(std::int32_t Algo, std::uint32_t* status);
@@ -147,44 +147,44 @@ HaldenStatus GetGtClippingCauseMMIO(std::int32_t Algo, ClipCauseRecord* record);
 
 // ---- Frequencies, ratios and processor features ----
 struct CoreActFrq {
-  std::uint32_t coreFrq[16];  // MHz with 1 to 16 active cores
-  std::uint32_t LFMFreq;
-  std::uint32_t HFMFreq;
-  std::uint32_t PNFreq;
+    std::uint32_t coreFrq[16];  // MHz with 1 to 16 active cores
+    std::uint32_t LFMFreq;
+    std::uint32_t HFMFreq;
+    std::uint32_t PNFreq;
 };
 
 struct CPUPlatformInfo {
-  std::uint32_t ConfigTDPSupported;
-  std::uint32_t LPMSupported;
-  std::uint32_t numberofConfigTDPLevels;
-  std::uint32_t minimumOperatingFrequency;  // MHz
-  std::uint32_t maximumNonTurboFrequency;   // MHz
+    std::uint32_t ConfigTDPSupported;
+    std::uint32_t LPMSupported;
+    std::uint32_t numberofConfigTDPLevels;
+    std::uint32_t minimumOperatingFrequency;  // MHz
+    std::uint32_t maximumNonTurboFrequency;   // MHz
 };
 
 struct ConfigTdpControl {
-  std::uint8_t configTdpLocked;
-  std::uint8_t currentTdpLevel;
+    std::uint8_t configTdpLocked;
+    std::uint8_t currentTdpLevel;
 };
 
 struct ConfigTdpLevel {
-  double minPower;  // W
-  double maxPower;  // W
-  double tdp;       // W
-  std::uint8_t tdpRatio;
+    double minPower;  // W
+    double maxPower;  // W
+    double tdp;       // W
+    std::uint8_t tdpRatio;
 };
 
 struct HwpCapabilities {
-  std::uint32_t highestPerformance;
-  std::uint32_t guaranteedPerformance;
-  std::uint32_t mostEfficientPerformance;
-  std::uint32_t lowestPerformance;
+    std::uint32_t highestPerformance;
+    std::uint32_t guaranteedPerformance;
+    std::uint32_t mostEfficientPerformance;
+    std::uint32_t lowestPerformance;
 };
 
 struct PkgHdcConfig {
-  std::uint64_t hdcThreadEnable;
-  std::uint64_t hdcMaxForceIdle;
-  double hdcDirectCntl;  // percent
-  std::uint64_t hdcMinActiveTime;
+    std::uint64_t hdcThreadEnable;
+    std::uint64_t hdcMaxForceIdle;
+    double hdcDirectCntl;  // percent
+    std::uint64_t hdcMinActiveTime;
 };
 
 // A negative cpu reads whichever CPU runs the request.
@@ -218,14 +218,14 @@ double GetBusClockAndTsc(double* bus, double* tsc);
 
 // ---- Graphics values, target voltages ----
 struct GfxFrequency {
-  std::uint32_t curSliceGfxFreq;    // MHz
-  std::uint32_t curUnsliceGfxFreq;  // MHz
+    std::uint32_t curSliceGfxFreq;    // MHz
+    std::uint32_t curUnsliceGfxFreq;  // MHz
 };
 
 struct GfxPStateCapability {
-  std::uint32_t MaxP0Freq;  // RP0, MHz
-  std::uint32_t MaxP1Freq;  // RP1, MHz
-  std::uint32_t MaxPNFreq;  // RPn, MHz
+    std::uint32_t MaxP0Freq;  // RP0, MHz
+    std::uint32_t MaxP1Freq;  // RP1, MHz
+    std::uint32_t MaxPNFreq;  // RPn, MHz
 };
 
 // Algo 0, 1: the raw sensor word; 3: degrees from the graphics thermal status (5 when not valid).

@@ -22,56 +22,56 @@ inline constexpr std::uint32_t kGraphicsDevice = telemetry::PciBdf(0, 2, 0);
 
 // One energy counter turned into watts between calls.
 struct EnergyReader {
-  double lastPower = 0.0;
-  std::uint32_t previousCounter = 0;
-  std::uint64_t previousTime = 0;  // ms
+    double lastPower = 0.0;
+    std::uint32_t previousCounter = 0;
+    std::uint64_t previousTime = 0;  // ms
 };
 
 struct LibraryState {
-  LibraryState();
+    LibraryState();
 
-  bool initialised = false;
-  CPUThermalRegisters registers;  // every field at its default until InitCPUThermalLib
-  std::uint64_t mchBar = 0;
-  std::uint64_t gttmBar = 0;  // 0 when there is no graphics device
-  std::uint32_t logicalCoreCount = 1;
-  PowerSkuUnits units{};  // refreshed by the power operations before each decode
-  double busClock = 0.0;       // MHz, measured once per process
-  double tscFrequency = 0.0;   // MHz
-  double busClockCopy = 0.0;   // what GetBusClock answers
-  std::uint32_t tjMax = 0;     // TjMax (degrees), 0 until first read
-  telemetry::TraceHandle trace = nullptr;
+    bool initialised = false;
+    CPUThermalRegisters registers;  // every field at its default until InitCPUThermalLib
+    std::uint64_t mchBar = 0;
+    std::uint64_t gttmBar = 0;  // 0 when there is no graphics device
+    std::uint32_t logicalCoreCount = 1;
+    PowerSkuUnits units{};      // refreshed by the power operations before each decode
+    double busClock = 0.0;      // MHz, measured once per process
+    double tscFrequency = 0.0;  // MHz
+    double busClockCopy = 0.0;  // what GetBusClock answers
+    std::uint32_t tjMax = 0;    // TjMax (degrees), 0 until first read
+    telemetry::TraceHandle trace = nullptr;
 
-  struct ClipDuration {
-    bool programmed = false;
-    std::uint32_t previousCounter3 = 0;
-    std::uint32_t previousCounter0 = 0;
-    std::uint32_t previousPercentage = 0;
-  } clip;
+    struct ClipDuration {
+        bool programmed = false;
+        std::uint32_t previousCounter3 = 0;
+        std::uint32_t previousCounter0 = 0;
+        std::uint32_t previousPercentage = 0;
+    } clip;
 
-  // Package power readings.
-  EnergyReader packageEnergy, coreEnergy, graphicsEnergy;
-  struct PowerInfo {
-    double core = 0, graphics = 0, package = 0, rest = 0;
-    double avgCore = 0, avgGraphics = 0, avgPackage = 0, avgRest = 0;
-    std::uint64_t lastSampleTime = 0;
-  } powerInfo;
-  std::uint32_t powerMode = 0;  // the Algo of the last GetCPUPowerInfoMsr
-  struct MmioPeciPower {
-    double avgPackage = 0;
-    std::uint64_t lastSampleTime = 0;
-  } mmioPeci;
+    // Package power readings.
+    EnergyReader packageEnergy, coreEnergy, graphicsEnergy;
+    struct PowerInfo {
+        double core = 0, graphics = 0, package = 0, rest = 0;
+        double avgCore = 0, avgGraphics = 0, avgPackage = 0, avgRest = 0;
+        std::uint64_t lastSampleTime = 0;
+    } powerInfo;
+    std::uint32_t powerMode = 0;  // the Algo of the last GetCPUPowerInfoMsr
+    struct MmioPeciPower {
+        double avgPackage = 0;
+        std::uint64_t lastSampleTime = 0;
+    } mmioPeci;
 
-  // Platform power and firmware energies.
-  EnergyReader platformEnergy;
-  double calibration = 0.0;  // mJ per count, shared by the platform and psys readers
-  struct PlatformInfo {
-    std::uint64_t lastSampleTime = 0;
-    double lastPower = 0;
-    double average = 0;
-  } platformInfo;
-  EnergyReader psysPeci;
-  EnergyReader edramEnergy, systemAgentEnergy, systemAgentEnergy2;
+    // Platform power and firmware energies.
+    EnergyReader platformEnergy;
+    double calibration = 0.0;  // mJ per count, shared by the platform and psys readers
+    struct PlatformInfo {
+        std::uint64_t lastSampleTime = 0;
+        double lastPower = 0;
+        double average = 0;
+    } platformInfo;
+    EnergyReader psysPeci;
+    EnergyReader edramEnergy, systemAgentEnergy, systemAgentEnergy2;
 };
 
 // The library's state and the one lock that guards it. Every facade holds the lock for its whole
@@ -91,14 +91,13 @@ HaldenStatus GetGTTMBarAddress(std::uint64_t* base);
 
 // Bit field helpers.
 constexpr std::uint32_t Bits(std::uint32_t value, unsigned high, unsigned low) {
-  const unsigned width = high - low + 1;
-  const std::uint32_t mask = width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u);
-  return (value >> low) & mask;
+    const unsigned width = high - low + 1;
+    const std::uint32_t mask = width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u);
+    return (value >> low) & mask;
 }
 
 // Register access through the bound hardware.
-HaldenStatus ReadMsr(std::uint32_t msr, std::uint32_t* high, std::uint32_t* low,
-                     std::uint32_t cpu = kCpuAny);
+HaldenStatus ReadMsr(std::uint32_t msr, std::uint32_t* high, std::uint32_t* low, std::uint32_t cpu = kCpuAny);
 HaldenStatus ReadMmio32(std::uint64_t base, std::uint32_t offset, std::uint32_t* value);
 HaldenStatus WriteMmio32(std::uint64_t base, std::uint32_t offset, std::uint32_t value);
 HaldenStatus NowMs(std::uint64_t* milliseconds);
@@ -108,17 +107,17 @@ void SleepMs(std::uint32_t milliseconds);
 
 // Request of the data-read forms; the word is 0x80000000 | param2 << 16 | param1 << 8 | command.
 struct MailboxRequest {
-  std::uint32_t param2;
-  std::uint32_t command;
-  std::uint32_t param1;
+    std::uint32_t param2;
+    std::uint32_t command;
+    std::uint32_t param1;
 };
 
 inline constexpr std::uint32_t kMailboxInterface = 0x5DA4;
 inline constexpr std::uint32_t kMailboxData = 0x5DA0;
 
 // The transaction routines; the caller holds telemetry::PcodeMailboxLock().
-HaldenStatus MailBoxCommand(std::uint64_t base, std::uint32_t interfaceOffset,
-                            const std::uint32_t* word, std::uint32_t size);
+HaldenStatus MailBoxCommand(std::uint64_t base, std::uint32_t interfaceOffset, const std::uint32_t* word,
+                            std::uint32_t size);
 
 // Whole transactions; each takes the mailbox lock itself.
 HaldenStatus ReadPcodeMailBox(std::uint8_t command, std::uint8_t param1, std::uint8_t param2,
@@ -136,8 +135,8 @@ HaldenStatus GetOCMailBoxInfo(std::uint8_t param1, std::uint8_t param2, std::uin
                               std::uint32_t* out);
 // The graphics mailbox at GTTMBAR: the RC6 residency class reply.
 HaldenStatus ReadGraphicsMailBox(std::uint32_t* reply);
-HaldenStatus SidebandRead(std::uint8_t port, std::uint32_t reg, std::uint8_t highBit,
-                          std::uint8_t lowBit, std::uint8_t opcode, std::uint32_t* out);
+HaldenStatus SidebandRead(std::uint8_t port, std::uint32_t reg, std::uint8_t highBit, std::uint8_t lowBit,
+                          std::uint8_t opcode, std::uint32_t* out);
 
 // ---- Power units and readings ----
 HaldenStatus GetPackagePowerSkuUnitMsrAlgo1(PowerSkuUnits* units);
@@ -160,14 +159,14 @@ HaldenStatus GetPkgTurboPowerLimitPeciMmioAlgo1(PowerLimitInfo* limits);
 
 // ---- Voltage regulators ----
 struct VrConfig {
-  std::uint32_t iaVrAddress;
-  std::uint32_t gtVrAddress;
-  std::uint32_t saVrAddress;
-  std::uint32_t gtuVrAddress;
-  std::uint32_t clrVrAddress;
-  std::uint8_t hwImonDisable;
-  std::uint8_t svidDisable;
-  std::uint8_t psysDisable;
+    std::uint32_t iaVrAddress;
+    std::uint32_t gtVrAddress;
+    std::uint32_t saVrAddress;
+    std::uint32_t gtuVrAddress;
+    std::uint32_t clrVrAddress;
+    std::uint8_t hwImonDisable;
+    std::uint8_t svidDisable;
+    std::uint8_t psysDisable;
 };
 HaldenStatus ReadVRConfigFromMailBox(VrConfig* config);
 
@@ -176,7 +175,9 @@ HaldenStatus ReadVRConfigFromMailBox(VrConfig* config);
 HaldenStatus CachedTjMax(const char* failureText, std::uint32_t* tjMax);
 
 // Algo 0 and 1 select an operation's base algorithm.
-constexpr bool IsBaseAlgo(std::int32_t algo) { return algo == 0 || algo == 1; }
+constexpr bool IsBaseAlgo(std::int32_t algo) {
+    return algo == 0 || algo == 1;
+}
 
 // 2-byte register access at MCHBAR-relative or absolute bases.
 HaldenStatus ReadMmio16(std::uint64_t base, std::uint32_t offset, std::uint16_t* value);
@@ -185,41 +186,39 @@ HaldenStatus WriteMmio16(std::uint64_t base, std::uint32_t offset, std::uint16_t
 }  // namespace cputhermal
 
 // Trace through the library's package.
-#define CT_TRACE(level, ...)                                                                  \
-  ::telemetry::TracePrint(::cputhermal::State().trace, __FILE__, __func__, __LINE__, (level), \
-                          __VA_ARGS__)
+#define CT_TRACE(level, ...) \
+    ::telemetry::TracePrint(::cputhermal::State().trace, __FILE__, __func__, __LINE__, (level), __VA_ARGS__)
 
 namespace cputhermal {
 
 // The facade convention: entry trace with the Algo and output, the initialisation check, the
 // dispatch done by `body` (which answers 5 for an Algo it does not list), the exit trace.
 template <class Body>
-HaldenStatus RunFacade(const char* name, std::int32_t algo, const void* output, bool checkInit,
-                       Body&& body) {
-  std::lock_guard<std::recursive_mutex> guard(StateLock());
-  ::telemetry::TracePrint(State().trace, __FILE__, name, __LINE__, telemetry::kTraceEntry,
-                          "Algo %d Output %p", algo, output);
-  if (checkInit && !State().initialised) {
-    ::telemetry::TracePrint(State().trace, __FILE__, name, __LINE__, telemetry::kTraceError,
-                            "\n CPUThermalLib not initialised");
+HaldenStatus RunFacade(const char* name, std::int32_t algo, const void* output, bool checkInit, Body&& body) {
+    std::lock_guard<std::recursive_mutex> guard(StateLock());
+    ::telemetry::TracePrint(State().trace, __FILE__, name, __LINE__, telemetry::kTraceEntry,
+                            "Algo %d Output %p", algo, output);
+    if (checkInit && !State().initialised) {
+        ::telemetry::TracePrint(State().trace, __FILE__, name, __LINE__, telemetry::kTraceError,
+                                "\n CPUThermalLib not initialised");
+        ::telemetry::TracePrint(State().trace, __FILE__, name, __LINE__, telemetry::kTraceExit,
+                                "\n return status : 0x%x", kFailure);
+        return kFailure;
+    }
+    const HaldenStatus status = body();
     ::telemetry::TracePrint(State().trace, __FILE__, name, __LINE__, telemetry::kTraceExit,
-                            "\n return status : 0x%x", kFailure);
-    return kFailure;
-  }
-  const HaldenStatus status = body();
-  ::telemetry::TracePrint(State().trace, __FILE__, name, __LINE__, telemetry::kTraceExit,
-                          "\n return status : 0x%x", status);
-  return status;
+                            "\n return status : 0x%x", status);
+    return status;
 }
 
 // A facade with one output whose only algorithm is the base one: the output must be given, and
 // Algo 0 or 1 runs `algo1`; any other Algo fails.
 template <typename Out>
 HaldenStatus RunBaseFacade(const char* name, std::int32_t algo, Out* output, HaldenStatus (*algo1)(Out*)) {
-  return RunFacade(name, algo, output, true, [&]() -> HaldenStatus {
-    if (output == nullptr) return kNullPointer;
-    return IsBaseAlgo(algo) ? algo1(output) : kFailure;
-  });
+    return RunFacade(name, algo, output, true, [&]() -> HaldenStatus {
+        if (output == nullptr) return kNullPointer;
+        return IsBaseAlgo(algo) ? algo1(output) : kFailure;
+    });
 }
 
 }  // namespace cputhermal

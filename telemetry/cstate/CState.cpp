@@ -12,12 +12,16 @@ constexpr std::uint32_t kMchBarOffset = 0x48;
 
 }  // namespace
 
-LibraryState& State() { return g_state; }
-std::mutex& StateLock() { return g_stateLock; }
+LibraryState& State() {
+    return g_state;
+}
+std::mutex& StateLock() {
+    return g_stateLock;
+}
 
 void ResetLibraryForTesting() {
-  std::lock_guard<std::mutex> guard(g_stateLock);
-  g_state = LibraryState();
+    std::lock_guard<std::mutex> guard(g_stateLock);
+    g_state = LibraryState();
 }
 
 }  // namespace cstate
@@ -29,59 +33,59 @@ using telemetry::kNullPointer;
 using telemetry::kSuccess;
 
 HaldenStatus InitCStateLib(std::uint32_t, std::uint32_t logicalProcessorCount) {
-  std::lock_guard<std::mutex> guard(StateLock());
-  LibraryState& state = State();
-  telemetry::TraceRegisterPackage("CStateLib", &state.trace);
-  HaldenStatus status = telemetry::Hardware().InitCPUUtility();
-  if (status != kSuccess) {
-    CS_TRACE(telemetry::kTraceError, "\n PlexaUtils Initialize failed ");
-    CS_TRACE(telemetry::kTraceExit, "\n return err : 0x%x", status);
-    return status;
-  }
-  // The host bridge must answer; its bar itself is not needed for the residencies.
-  std::uint64_t mchBar = 0;
-  status = telemetry::Hardware().PCIRead(kHostBridge, kMchBarOffset, &mchBar, sizeof(mchBar));
-  if (status != kSuccess) {
-    CS_TRACE(telemetry::kTraceError, "\n PCIRead failed 1");
-    CS_TRACE(telemetry::kTraceError, "\n MCH baraddress failed");
-    return status;
-  }
-  // A fresh counter state; the reported values and their times survive.
-  const std::uint32_t count = logicalProcessorCount < kMaxCpus ? logicalProcessorCount : kMaxCpus;
-  state.cores.assign(count, {});
-  state.cpuCount = count;
-  state.initialised = true;
-  return kSuccess;
+    std::lock_guard<std::mutex> guard(StateLock());
+    LibraryState& state = State();
+    telemetry::TraceRegisterPackage("CStateLib", &state.trace);
+    HaldenStatus status = telemetry::Hardware().InitCPUUtility();
+    if (status != kSuccess) {
+        CS_TRACE(telemetry::kTraceError, "\n PlexaUtils Initialize failed ");
+        CS_TRACE(telemetry::kTraceExit, "\n return err : 0x%x", status);
+        return status;
+    }
+    // The host bridge must answer; its bar itself is not needed for the residencies.
+    std::uint64_t mchBar = 0;
+    status = telemetry::Hardware().PCIRead(kHostBridge, kMchBarOffset, &mchBar, sizeof(mchBar));
+    if (status != kSuccess) {
+        CS_TRACE(telemetry::kTraceError, "\n PCIRead failed 1");
+        CS_TRACE(telemetry::kTraceError, "\n MCH baraddress failed");
+        return status;
+    }
+    // A fresh counter state; the reported values and their times survive.
+    const std::uint32_t count = logicalProcessorCount < kMaxCpus ? logicalProcessorCount : kMaxCpus;
+    state.cores.assign(count, {});
+    state.cpuCount = count;
+    state.initialised = true;
+    return kSuccess;
 }
 
 HaldenStatus getCoreCStateResidencyInfo(std::int32_t Algo, std::int32_t cpu, CoreCStateResidency* residency) {
-  if (residency == nullptr) return kNullPointer;
-  std::lock_guard<std::mutex> guard(StateLock());
-  HaldenStatus status = kFailure;
-  if (!State().initialised) {
-    status = kFailure;
-  } else if (cpu < 0 || static_cast<std::uint32_t>(cpu) >= State().cpuCount) {
-    status = kInvalidArgument;  // outside the per-CPU tables
-  } else if (Algo == 0 || Algo == 1) {
-    status = getCoreCStateResidencyInfoAlgo(1, static_cast<std::uint32_t>(cpu), residency);
-  } else if (Algo == 2) {
-    status = getCoreCStateResidencyInfoAlgo(2, static_cast<std::uint32_t>(cpu), residency);
-  }
-  if (status != kSuccess) CS_TRACE(telemetry::kTraceError, "\n return err : 0x%x", status);
-  return status;
+    if (residency == nullptr) return kNullPointer;
+    std::lock_guard<std::mutex> guard(StateLock());
+    HaldenStatus status = kFailure;
+    if (!State().initialised) {
+        status = kFailure;
+    } else if (cpu < 0 || static_cast<std::uint32_t>(cpu) >= State().cpuCount) {
+        status = kInvalidArgument;  // outside the per-CPU tables
+    } else if (Algo == 0 || Algo == 1) {
+        status = getCoreCStateResidencyInfoAlgo(1, static_cast<std::uint32_t>(cpu), residency);
+    } else if (Algo == 2) {
+        status = getCoreCStateResidencyInfoAlgo(2, static_cast<std::uint32_t>(cpu), residency);
+    }
+    if (status != kSuccess) CS_TRACE(telemetry::kTraceError, "\n return err : 0x%x", status);
+    return status;
 }
 
 HaldenStatus getPkgCStateResidencyInfo(std::int32_t Algo, PkgCStateResidency* residency) {
-  if (residency == nullptr) return kNullPointer;
-  std::lock_guard<std::mutex> guard(StateLock());
-  HaldenStatus status = kFailure;
-  if (!State().initialised) {
-    status = kFailure;
-  } else if (Algo == 0 || Algo == 1) {
-    status = getPkgCStateResidencyInfoAlgo(1, residency);
-  } else if (Algo == 2) {
-    status = getPkgCStateResidencyInfoAlgo(2, residency);
-  }
-  if (status != kSuccess) CS_TRACE(telemetry::kTraceError, "\n return err : 0x%x", status);
-  return status;
+    if (residency == nullptr) return kNullPointer;
+    std::lock_guard<std::mutex> guard(StateLock());
+    HaldenStatus status = kFailure;
+    if (!State().initialised) {
+        status = kFailure;
+    } else if (Algo == 0 || Algo == 1) {
+        status = getPkgCStateResidencyInfoAlgo(1, residency);
+    } else if (Algo == 2) {
+        status = getPkgCStateResidencyInfoAlgo(2, residency);
+    }
+    if (status != kSuccess) CS_TRACE(telemetry::kTraceError, "\n return err : 0x%x", status);
+    return status;
 }

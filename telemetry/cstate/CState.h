@@ -9,12 +9,12 @@
 
 // Percent; the library writes C0, C1, C3, C6 and C7.
 struct CoreCStateResidency {
-  double C0, C1, C2, C3, C4, C5, C6, C7;
+    double C0, C1, C2, C3, C4, C5, C6, C7;
 };
 
 // Percent; the library writes every state but C4 and C5.
 struct PkgCStateResidency {
-  double C0, C1, C2, C3, C4, C5, C6, C7, C8, C9, C10;
+    double C0, C1, C2, C3, C4, C5, C6, C7, C8, C9, C10;
 };
 
 HaldenStatus InitCStateLib(std::uint32_t ignored, std::uint32_t logicalProcessorCount);

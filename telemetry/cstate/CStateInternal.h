@@ -23,29 +23,29 @@ inline constexpr std::array<std::uint32_t, kPackageIndices> kPackageCounterMsr =
 
 // One counter against the time-stamp counter between two readings.
 struct CounterPair {
-  std::uint64_t previousTsc = 0, previousCounter = 0;
-  std::uint64_t currentTsc = 0, currentCounter = 0;
-  std::uint64_t deltaTsc = 0, deltaCounter = 0;
-  double ratio = 0.0;
+    std::uint64_t previousTsc = 0, previousCounter = 0;
+    std::uint64_t currentTsc = 0, currentCounter = 0;
+    std::uint64_t deltaTsc = 0, deltaCounter = 0;
+    double ratio = 0.0;
 };
 
 // The values last reported and when they were computed (ms; 0: never).
 template <std::size_t N>
 struct Reported {
-  std::uint64_t time = 0;
-  std::array<double, N> values{};
+    std::uint64_t time = 0;
+    std::array<double, N> values{};
 };
 
 struct LibraryState {
-  bool initialised = false;
-  std::uint32_t cpuCount = 0;
-  std::vector<std::array<CounterPair, kCoreIndices>> cores;  // one per logical CPU
-  std::array<CounterPair, kPackageIndices> package{};
-  // Per algorithm (1 and 2): per logical CPU, and once for the package.
-  std::array<std::vector<Reported<5>>, 2> coreReported{std::vector<Reported<5>>(kMaxCpus),
-                                                       std::vector<Reported<5>>(kMaxCpus)};
-  std::array<Reported<9>, 2> packageReported{};
-  telemetry::TraceHandle trace = nullptr;
+    bool initialised = false;
+    std::uint32_t cpuCount = 0;
+    std::vector<std::array<CounterPair, kCoreIndices>> cores;  // one per logical CPU
+    std::array<CounterPair, kPackageIndices> package{};
+    // Per algorithm (1 and 2): per logical CPU, and once for the package.
+    std::array<std::vector<Reported<5>>, 2> coreReported{std::vector<Reported<5>>(kMaxCpus),
+                                                         std::vector<Reported<5>>(kMaxCpus)};
+    std::array<Reported<9>, 2> packageReported{};
+    telemetry::TraceHandle trace = nullptr;
 };
 
 // The library's state and the one lock that guards it; every operation holds it for its whole run.
@@ -60,6 +60,5 @@ HaldenStatus getPkgCStateResidencyInfoAlgo(int algo, PkgCStateResidency* out);
 
 }  // namespace cstate
 
-#define CS_TRACE(level, ...)                                                              \
-  ::telemetry::TracePrint(::cstate::State().trace, __FILE__, __func__, __LINE__, (level), \
-                          __VA_ARGS__)
+#define CS_TRACE(level, ...) \
+    ::telemetry::TracePrint(::cstate::State().trace, __FILE__, __func__, __LINE__, (level), __VA_ARGS__)

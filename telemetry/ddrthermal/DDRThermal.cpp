@@ -24,27 +24,33 @@ constexpr std::uint32_t kMemoryFrequencyAlgo4 = 0x7094;
 
 // The host bridge's bar holds the base with its enable bit; a disabled or zero bar has no base.
 HaldenStatus GetMCHPhyAddress(std::uint32_t configOffset, std::uint64_t* base) {
-  std::uint64_t value = 0;
-  const HaldenStatus status =
-      telemetry::Hardware().PCIRead(kHostBridge, configOffset, &value, sizeof(value));
-  if (status != kSuccess) {
-    DDR_TRACE(telemetry::kTraceError, "\n PCI Read failed ");
-    return status;
-  }
-  if ((value & kMchBarEnable) == 0 || (value & ~kMchBarEnable) == 0) return kFailure;
-  *base = value & ~kMchBarEnable;
-  return kSuccess;
+    std::uint64_t value = 0;
+    const HaldenStatus status =
+        telemetry::Hardware().PCIRead(kHostBridge, configOffset, &value, sizeof(value));
+    if (status != kSuccess) {
+        DDR_TRACE(telemetry::kTraceError, "\n PCI Read failed ");
+        return status;
+    }
+    if ((value & kMchBarEnable) == 0 || (value & ~kMchBarEnable) == 0) return kFailure;
+    *base = value & ~kMchBarEnable;
+    return kSuccess;
 }
 
 }  // namespace
 
-LibraryState::LibraryState() { GetDDRThermalData(nullptr, &registers); }
-LibraryState& State() { return g_state; }
-std::recursive_mutex& StateLock() { return g_stateLock; }
+LibraryState::LibraryState() {
+    GetDDRThermalData(nullptr, &registers);
+}
+LibraryState& State() {
+    return g_state;
+}
+std::recursive_mutex& StateLock() {
+    return g_stateLock;
+}
 
 void ResetLibraryForTesting() {
-  std::lock_guard<std::recursive_mutex> guard(g_stateLock);
-  g_state = LibraryState();
+    std::lock_guard<std::recursive_mutex> guard(g_stateLock);
+    g_state = LibraryState();
 }
 
 const RegisterKey kRegisterKeys[kRegisterKeyCount] = {
@@ -86,25 +92,25 @@ const RegisterKey kRegisterKeys[kRegisterKeyCount] = {
 };
 
 HaldenStatus GetDDRThermalData(const KeyValueNode* list, DDRThermalRegisters* registers) {
-  for (const RegisterKey& key : kRegisterKeys) registers->*key.field = key.defaultValue;
-  for (const KeyValueNode* node = list; node != nullptr; node = node->next) {
-    // The name is a fixed array; compare no further than its end, even without a terminator.
-    const std::size_t length = strnlen(node->name, sizeof(node->name));
-    for (const RegisterKey& key : kRegisterKeys) {
-      if (std::strlen(key.key) == length && std::memcmp(key.key, node->name, length) == 0) {
-        registers->*key.field = node->value;
-        break;
-      }
+    for (const RegisterKey& key : kRegisterKeys) registers->*key.field = key.defaultValue;
+    for (const KeyValueNode* node = list; node != nullptr; node = node->next) {
+        // The name is a fixed array; compare no further than its end, even without a terminator.
+        const std::size_t length = strnlen(node->name, sizeof(node->name));
+        for (const RegisterKey& key : kRegisterKeys) {
+            if (std::strlen(key.key) == length && std::memcmp(key.key, node->name, length) == 0) {
+                registers->*key.field = node->value;
+                break;
+            }
+        }
     }
-  }
-  return kSuccess;
+    return kSuccess;
 }
 
 HaldenStatus ReadMch32(std::uint32_t offset, std::uint32_t* value) {
-  const HaldenStatus status =
-      telemetry::Hardware().ReadMMIOStored(g_state.mchBase, offset, value, sizeof(*value));
-  if (status != kSuccess) DDR_TRACE(telemetry::kTraceError, "\n PCI MMIO Read failed ");
-  return status;
+    const HaldenStatus status =
+        telemetry::Hardware().ReadMMIOStored(g_state.mchBase, offset, value, sizeof(*value));
+    if (status != kSuccess) DDR_TRACE(telemetry::kTraceError, "\n PCI MMIO Read failed ");
+    return status;
 }
 
 }  // namespace ddrthermal
@@ -121,191 +127,199 @@ namespace {
 // (there is no base to read at).
 template <class Body>
 HaldenStatus Run(const void* output, Body&& body) {
-  if (output == nullptr) return kNullPointer;
-  std::lock_guard<std::recursive_mutex> guard(StateLock());
-  if (!State().initialised) return kFailure;
-  return body();
+    if (output == nullptr) return kNullPointer;
+    std::lock_guard<std::recursive_mutex> guard(StateLock());
+    if (!State().initialised) return kFailure;
+    return body();
 }
 
-bool ValidChannel(unsigned channel) { return channel < kChannels; }
-bool ValidDimm(unsigned dimm) { return dimm < kDimmsPerChannel; }
-bool ValidByte(unsigned byte) { return byte < 4; }
+bool ValidChannel(unsigned channel) {
+    return channel < kChannels;
+}
+bool ValidDimm(unsigned dimm) {
+    return dimm < kDimmsPerChannel;
+}
+bool ValidByte(unsigned byte) {
+    return byte < 4;
+}
 
 }  // namespace
 
 HaldenStatus InitDDRThermal(const KeyValueNode* list) {
-  std::lock_guard<std::recursive_mutex> guard(StateLock());
-  LibraryState& state = State();
-  telemetry::TraceRegisterPackage("\n DDRThermal", &state.trace);
-  DDR_TRACE(telemetry::kTraceEntry, "KeyValuePtr 0x%p", static_cast<const void*>(list));
-  HaldenStatus status = telemetry::Hardware().InitCPUUtility();
-  if (status != kSuccess) {
-    DDR_TRACE(telemetry::kTraceError, "\n Plexa Initialize failed ");
-    return status;
-  }
-  DDRThermalRegisters registers{};
-  GetDDRThermalData(list, &registers);
-  state.registers = registers;
-  std::uint64_t base = 0;
-  status = GetMCHPhyAddress(registers.MCHBAR, &base);
-  if (status != kSuccess) {
-    DDR_TRACE(telemetry::kTraceError, "\n Get MCH Physical address failed ");
-    return status;
-  }
-  state.mchBase = base;
-  state.pl1TimeWindow = 0.0;
-  state.haveEnergySample = false;
-  state.lastEnergyTime = 0;
-  state.initialised = true;
-  return kSuccess;
+    std::lock_guard<std::recursive_mutex> guard(StateLock());
+    LibraryState& state = State();
+    telemetry::TraceRegisterPackage("\n DDRThermal", &state.trace);
+    DDR_TRACE(telemetry::kTraceEntry, "KeyValuePtr 0x%p", static_cast<const void*>(list));
+    HaldenStatus status = telemetry::Hardware().InitCPUUtility();
+    if (status != kSuccess) {
+        DDR_TRACE(telemetry::kTraceError, "\n Plexa Initialize failed ");
+        return status;
+    }
+    DDRThermalRegisters registers{};
+    GetDDRThermalData(list, &registers);
+    state.registers = registers;
+    std::uint64_t base = 0;
+    status = GetMCHPhyAddress(registers.MCHBAR, &base);
+    if (status != kSuccess) {
+        DDR_TRACE(telemetry::kTraceError, "\n Get MCH Physical address failed ");
+        return status;
+    }
+    state.mchBase = base;
+    state.pl1TimeWindow = 0.0;
+    state.haveEnergySample = false;
+    state.lastEnergyTime = 0;
+    state.initialised = true;
+    return kSuccess;
 }
 
 HaldenStatus GetDDRdimmTemperartureMmio(std::int32_t, std::uint8_t channel, std::uint8_t dimm,
                                         double* temperature) {
-  return Run(temperature, [&]() -> HaldenStatus {
-    if (!ValidChannel(channel) || !ValidDimm(dimm)) return kInvalidArgument;
-    std::uint32_t word = 0;
-    const HaldenStatus status = ReadMch32(State().registers.DIMM_TEMPERATURE + channel * 4u, &word);
-    if (status != kSuccess) return status;
-    *temperature = ((word >> (dimm * 8u)) & 0xFF) * 0.5;
-    return kSuccess;
-  });
+    return Run(temperature, [&]() -> HaldenStatus {
+        if (!ValidChannel(channel) || !ValidDimm(dimm)) return kInvalidArgument;
+        std::uint32_t word = 0;
+        const HaldenStatus status = ReadMch32(State().registers.DIMM_TEMPERATURE + channel * 4u, &word);
+        if (status != kSuccess) return status;
+        *temperature = ((word >> (dimm * 8u)) & 0xFF) * 0.5;
+        return kSuccess;
+    });
 }
 
 HaldenStatus GetDDRdimmHotestAbsoluteMmio(std::int32_t, double* temperature) {
-  return Run(temperature, [&]() -> HaldenStatus {
-    std::uint32_t word = 0;
-    const HaldenStatus status = ReadMch32(State().registers.DDR_DIMM_HOTTEST_ABSOLUTE, &word);
-    if (status != kSuccess) return status;
-    *temperature = (word & 0xFF) * 0.5;
-    return kSuccess;
-  });
+    return Run(temperature, [&]() -> HaldenStatus {
+        std::uint32_t word = 0;
+        const HaldenStatus status = ReadMch32(State().registers.DDR_DIMM_HOTTEST_ABSOLUTE, &word);
+        if (status != kSuccess) return status;
+        *temperature = (word & 0xFF) * 0.5;
+        return kSuccess;
+    });
 }
 
 HaldenStatus GetDDRdimmStatusMmio(std::int32_t, std::uint8_t channel, std::uint8_t dimm,
                                   std::uint32_t* status) {
-  return Run(status, [&]() -> HaldenStatus {
-    if (!ValidChannel(channel) || !ValidDimm(dimm)) return kInvalidArgument;
-    std::uint32_t word = 0;
-    const HaldenStatus read = ReadMch32(State().registers.DIMM_TEMPERATURE_STATUS, &word);
-    if (read != kSuccess) return read;
-    *status = (((word >> (channel * 8u)) & 0xF) >> (dimm * 2u)) & 3;
-    return kSuccess;
-  });
+    return Run(status, [&]() -> HaldenStatus {
+        if (!ValidChannel(channel) || !ValidDimm(dimm)) return kInvalidArgument;
+        std::uint32_t word = 0;
+        const HaldenStatus read = ReadMch32(State().registers.DIMM_TEMPERATURE_STATUS, &word);
+        if (read != kSuccess) return read;
+        *status = (((word >> (channel * 8u)) & 0xF) >> (dimm * 2u)) & 3;
+        return kSuccess;
+    });
 }
 
-HaldenStatus GetDdrTempThresholdMmio(std::int32_t, std::uint8_t channel, std::uint8_t dimm,
-                                     std::uint8_t byte, double* threshold) {
-  return Run(threshold, [&]() -> HaldenStatus {
-    if (!ValidChannel(channel) || !ValidDimm(dimm) || !ValidByte(byte)) return kInvalidArgument;
-    std::uint32_t word = 0;
-    const HaldenStatus status =
-        ReadMch32(State().registers.DDR_WARM_THRESHOLD + (dimm + 2u * channel) * 4u, &word);
-    if (status != kSuccess) return status;
-    *threshold = ((word >> (byte * 8u)) & 0xFF) * 0.5;
-    return kSuccess;
-  });
+HaldenStatus GetDdrTempThresholdMmio(std::int32_t, std::uint8_t channel, std::uint8_t dimm, std::uint8_t byte,
+                                     double* threshold) {
+    return Run(threshold, [&]() -> HaldenStatus {
+        if (!ValidChannel(channel) || !ValidDimm(dimm) || !ValidByte(byte)) return kInvalidArgument;
+        std::uint32_t word = 0;
+        const HaldenStatus status =
+            ReadMch32(State().registers.DDR_WARM_THRESHOLD + (dimm + 2u * channel) * 4u, &word);
+        if (status != kSuccess) return status;
+        *threshold = ((word >> (byte * 8u)) & 0xFF) * 0.5;
+        return kSuccess;
+    });
 }
 
 HaldenStatus GetDDRHaverineStatusMmmio(std::int32_t, std::uint32_t* value) {
-  return Run(value, [&]() { return ReadMch32(State().registers.DDR_THERM_HAVERINE_STATUS, value); });
+    return Run(value, [&]() { return ReadMch32(State().registers.DDR_THERM_HAVERINE_STATUS, value); });
 }
 
 HaldenStatus GetDdrPtmCtlStatus(std::int32_t, std::uint32_t* value) {
-  return Run(value, [&]() -> HaldenStatus {
-    std::uint32_t word = 0;
-    const HaldenStatus status = ReadMch32(State().registers.DDR_PTM_CTL, &word);
-    if (status != kSuccess) return status;
-    *value = (*value & 0xFFFFFF00u) | (word & 0x7F);
-    return kSuccess;
-  });
+    return Run(value, [&]() -> HaldenStatus {
+        std::uint32_t word = 0;
+        const HaldenStatus status = ReadMch32(State().registers.DDR_PTM_CTL, &word);
+        if (status != kSuccess) return status;
+        *value = (*value & 0xFFFFFF00u) | (word & 0x7F);
+        return kSuccess;
+    });
 }
 
 HaldenStatus GetPmPdwnConfig(std::int32_t, std::uint32_t* value) {
-  return Run(value, [&]() -> HaldenStatus {
-    std::uint32_t word = 0;
-    const HaldenStatus status = ReadMch32(State().registers.PDWN_CONFIG, &word);
-    if (status != kSuccess) return status;
-    *value = (*value & 0xFFFF0000u) | (word & 0xFFFF);
-    return kSuccess;
-  });
+    return Run(value, [&]() -> HaldenStatus {
+        std::uint32_t word = 0;
+        const HaldenStatus status = ReadMch32(State().registers.PDWN_CONFIG, &word);
+        if (status != kSuccess) return status;
+        *value = (*value & 0xFFFF0000u) | (word & 0xFFFF);
+        return kSuccess;
+    });
 }
 
 HaldenStatus GetMemoryFrequency(std::int32_t Algo, std::int32_t channel, std::uint32_t* frequency) {
-  return Run(frequency, [&]() -> HaldenStatus {
-    const DDRThermalRegisters& registers = State().registers;
-    std::uint32_t v = 0;
-    HaldenStatus status = kSuccess;
-    switch (Algo) {
-      case 1: {
-        if ((status = ReadMch32(registers.MEM_FREQ, &v)) != kSuccess) return status;
-        const std::uint32_t ratio = 2 * (v & 0xF) + ((v >> 8) & 1);
-        const double scale = ((v >> 4) & 0xF) != 0 ? 100.0 : 133.33;
-        *frequency = static_cast<std::uint32_t>(ratio * scale + 0.5);
-        return kSuccess;
-      }
-      case 2: {
-        const std::uint32_t port =
-            channel == 0 ? registers.DDR_CH0_PORT : channel == 1 ? registers.DDR_CH1_PORT : 0;
-        status = MEMSideBandRead(static_cast<std::uint8_t>(port), registers.DDR_FREQ_OFFSET, 22, 20, 6, &v);
-        if (status != kSuccess) {
-          DDR_TRACE(telemetry::kTraceError, "\n SideBand Read failed ");
-          return status;
+    return Run(frequency, [&]() -> HaldenStatus {
+        const DDRThermalRegisters& registers = State().registers;
+        std::uint32_t v = 0;
+        HaldenStatus status = kSuccess;
+        switch (Algo) {
+            case 1: {
+                if ((status = ReadMch32(registers.MEM_FREQ, &v)) != kSuccess) return status;
+                const std::uint32_t ratio = 2 * (v & 0xF) + ((v >> 8) & 1);
+                const double scale = ((v >> 4) & 0xF) != 0 ? 100.0 : 133.33;
+                *frequency = static_cast<std::uint32_t>(ratio * scale + 0.5);
+                return kSuccess;
+            }
+            case 2: {
+                const std::uint32_t port = channel == 0   ? registers.DDR_CH0_PORT
+                                           : channel == 1 ? registers.DDR_CH1_PORT
+                                                          : 0;
+                status = MEMSideBandRead(static_cast<std::uint8_t>(port), registers.DDR_FREQ_OFFSET, 22, 20,
+                                         6, &v);
+                if (status != kSuccess) {
+                    DDR_TRACE(telemetry::kTraceError, "\n SideBand Read failed ");
+                    return status;
+                }
+                *frequency = static_cast<std::uint32_t>((v & 7) * 266.5 + 0.5 + 800);
+                return kSuccess;
+            }
+            case 3: {
+                if ((status = ReadMch32(registers.MEM_FREQ, &v)) != kSuccess) return status;
+                const std::uint32_t ratio = (v & 0xFF) + ((v >> 16) & 1);
+                const double scale = ((v >> 8) & 0xF) != 0 ? 100.0 : 133.33;
+                *frequency = static_cast<std::uint32_t>(ratio * scale + 0.5);
+                return kSuccess;
+            }
+            case 4: {
+                if ((status = ReadMch32(kMemoryFrequencyAlgo4, &v)) != kSuccess) return status;
+                *frequency = ((v >> 24) * 400) / 3 + 1;
+                return kSuccess;
+            }
+            default:
+                return kFailure;
         }
-        *frequency = static_cast<std::uint32_t>((v & 7) * 266.5 + 0.5 + 800);
-        return kSuccess;
-      }
-      case 3: {
-        if ((status = ReadMch32(registers.MEM_FREQ, &v)) != kSuccess) return status;
-        const std::uint32_t ratio = (v & 0xFF) + ((v >> 16) & 1);
-        const double scale = ((v >> 8) & 0xF) != 0 ? 100.0 : 133.33;
-        *frequency = static_cast<std::uint32_t>(ratio * scale + 0.5);
-        return kSuccess;
-      }
-      case 4: {
-        if ((status = ReadMch32(kMemoryFrequencyAlgo4, &v)) != kSuccess) return status;
-        *frequency = ((v >> 24) * 400) / 3 + 1;
-        return kSuccess;
-      }
-      default:
-        return kFailure;
-    }
-  });
+    });
 }
 
 // The sideband is reached through the host bridge's configuration registers, as the CPU thermal
 // library does, under the same process-wide lock for the whole transaction.
-HaldenStatus MEMSideBandRead(std::uint8_t port, std::uint32_t reg, std::uint8_t highBit,
-                             std::uint8_t lowBit, std::uint8_t opcode, std::uint32_t* value) {
-  if (value == nullptr) return kNullPointer;
-  if (highBit > 31 || lowBit > highBit) return kInvalidArgument;
-  std::lock_guard<std::recursive_mutex> guard(StateLock());  // the library's lock first
-  std::lock_guard<std::mutex> sideband(telemetry::SidebandLock());
-  telemetry::IHardwareAccess& hardware = telemetry::Hardware();
-  HaldenStatus status = kSuccess;
-  if (reg > 0xFF) {
-    const std::uint32_t extended = reg & 0xFFFFFF00u;
-    status = hardware.PCIWrite(kHostBridge, kSidebandExtendedRegister, &extended, sizeof(extended));
-    if (status != kSuccess) {
-      DDR_TRACE(telemetry::kTraceError, "\n PCI Write failed for 0xD8");
-      return status;
+HaldenStatus MEMSideBandRead(std::uint8_t port, std::uint32_t reg, std::uint8_t highBit, std::uint8_t lowBit,
+                             std::uint8_t opcode, std::uint32_t* value) {
+    if (value == nullptr) return kNullPointer;
+    if (highBit > 31 || lowBit > highBit) return kInvalidArgument;
+    std::lock_guard<std::recursive_mutex> guard(StateLock());  // the library's lock first
+    std::lock_guard<std::mutex> sideband(telemetry::SidebandLock());
+    telemetry::IHardwareAccess& hardware = telemetry::Hardware();
+    HaldenStatus status = kSuccess;
+    if (reg > 0xFF) {
+        const std::uint32_t extended = reg & 0xFFFFFF00u;
+        status = hardware.PCIWrite(kHostBridge, kSidebandExtendedRegister, &extended, sizeof(extended));
+        if (status != kSuccess) {
+            DDR_TRACE(telemetry::kTraceError, "\n PCI Write failed for 0xD8");
+            return status;
+        }
     }
-  }
-  const std::uint32_t message =
-      std::uint32_t{opcode} << 24 | std::uint32_t{port} << 16 | (reg & 0xFF) << 8 | 0xF0;
-  status = hardware.PCIWrite(kHostBridge, kSidebandMessage, &message, sizeof(message));
-  if (status != kSuccess) {
-    DDR_TRACE(telemetry::kTraceError, "\n WriteMMIOStored failed");
-    return status;
-  }
-  std::uint32_t data = 0;
-  status = hardware.PCIRead(kHostBridge, kSidebandData, &data, sizeof(data));
-  if (status != kSuccess) {
-    DDR_TRACE(telemetry::kTraceError, "\n PCI Read failed for 0xD4");
-    return status;
-  }
-  const unsigned width = highBit - lowBit + 1u;
-  const std::uint32_t mask = width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1u;
-  *value = (data >> lowBit) & mask;
-  return kSuccess;
+    const std::uint32_t message =
+        std::uint32_t{opcode} << 24 | std::uint32_t{port} << 16 | (reg & 0xFF) << 8 | 0xF0;
+    status = hardware.PCIWrite(kHostBridge, kSidebandMessage, &message, sizeof(message));
+    if (status != kSuccess) {
+        DDR_TRACE(telemetry::kTraceError, "\n WriteMMIOStored failed");
+        return status;
+    }
+    std::uint32_t data = 0;
+    status = hardware.PCIRead(kHostBridge, kSidebandData, &data, sizeof(data));
+    if (status != kSuccess) {
+        DDR_TRACE(telemetry::kTraceError, "\n PCI Read failed for 0xD4");
+        return status;
+    }
+    const unsigned width = highBit - lowBit + 1u;
+    const std::uint32_t mask = width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1u;
+    *value = (data >> lowBit) & mask;
+    return kSuccess;
 }

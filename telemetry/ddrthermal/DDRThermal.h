@@ -10,16 +10,16 @@
 #include "telemetry/common/TelemetryStatus.h"
 
 struct DDRRAPLLimits {
-  double window1;  // s
-  double power1;   // W
-  double window2;  // s
-  double power2;   // W
+    double window1;  // s
+    double power1;   // W
+    double window2;  // s
+    double power2;   // W
 };
 
 struct DdrEnergyReading {
-  double power;   // W over the last interval
-  double energy;  // J, the counter
-  double ewma;    // W, moving average over the PL1 time window
+    double power;   // W over the last interval
+    double energy;  // J, the counter
+    double ewma;    // W, moving average over the PL1 time window
 };
 
 HaldenStatus InitDDRThermal(const KeyValueNode* list);
@@ -36,8 +36,8 @@ HaldenStatus GetDDRHaverineStatusMmmio(std::int32_t Algo, std::uint32_t* value);
 HaldenStatus GetDdrPtmCtlStatus(std::int32_t Algo, std::uint32_t* value);
 HaldenStatus GetPmPdwnConfig(std::int32_t Algo, std::uint32_t* value);
 HaldenStatus GetMemoryFrequency(std::int32_t Algo, std::int32_t channel, std::uint32_t* frequency);
-HaldenStatus MEMSideBandRead(std::uint8_t port, std::uint32_t reg, std::uint8_t highBit,
-                             std::uint8_t lowBit, std::uint8_t opcode, std::uint32_t* value);
+HaldenStatus MEMSideBandRead(std::uint8_t port, std::uint32_t reg, std::uint8_t highBit, std::uint8_t lowBit,
+                             std::uint8_t opcode, std::uint32_t* value);
 
 // ---- Power ----
 HaldenStatus GetDDRRaplLimitsMmio(std::int32_t Algo, DDRRAPLLimits* limits);

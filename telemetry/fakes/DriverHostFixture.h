@@ -9,9 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "platform/machine/MachineProfile.h"
 #include "platform/win/Win.h"
@@ -23,36 +22,36 @@
 namespace telemetry_test {
 
 class DriverHostFixture : public ::testing::Test {
- protected:
-  // `load`: the profile's "load" member (a share, or a list of shares per logical CPU); `edit`
-  // may change the profile further.
-  void StartWith(const nlohmann::json& load, const std::function<void(nlohmann::json&)>& edit = {}) {
-    char folder[] = "/tmp/telemetry-driver-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    state_ = folder;
-    ::setenv("QUORL_STATE_DIR", folder, 1);
-    profile_ = vorn::platform::MachineProfile::load("pellor-s").raw();
-    profile_["load"] = load;
-    if (edit) edit(profile_);
-    const std::filesystem::path profilePath = state_ / "pellor-s-fixed.json";
-    std::ofstream(profilePath) << profile_.dump(2);
-    ::setenv("QUORL_MACHINE_PROFILE", profilePath.c_str(), 1);
-    const std::string host = std::string(VORN_BIN_DIR) + "/Plexadrv";
-    plexa::test::setDriverPath(host);
-    if (HasFatalFailure()) return;
-    telemetry::BindHardware(nullptr);
-  }
-
-  void TearDown() override {
-    while (PlexaTerminate() == 1) {
+  protected:
+    // `load`: the profile's "load" member (a share, or a list of shares per logical CPU); `edit`
+    // may change the profile further.
+    void StartWith(const nlohmann::json& load, const std::function<void(nlohmann::json&)>& edit = {}) {
+        char folder[] = "/tmp/telemetry-driver-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        state_ = folder;
+        ::setenv("QUORL_STATE_DIR", folder, 1);
+        profile_ = vorn::platform::MachineProfile::load("pellor-s").raw();
+        profile_["load"] = load;
+        if (edit) edit(profile_);
+        const std::filesystem::path profilePath = state_ / "pellor-s-fixed.json";
+        std::ofstream(profilePath) << profile_.dump(2);
+        ::setenv("QUORL_MACHINE_PROFILE", profilePath.c_str(), 1);
+        const std::string host = std::string(VORN_BIN_DIR) + "/Plexadrv";
+        plexa::test::setDriverPath(host);
+        if (HasFatalFailure()) return;
+        telemetry::BindHardware(nullptr);
     }
-    plexa::test::removeDriverService();
-    std::error_code ec;
-    if (!state_.empty()) std::filesystem::remove_all(state_, ec);
-  }
 
-  std::filesystem::path state_;
-  nlohmann::json profile_;
+    void TearDown() override {
+        while (PlexaTerminate() == 1) {
+        }
+        plexa::test::removeDriverService();
+        std::error_code ec;
+        if (!state_.empty()) std::filesystem::remove_all(state_, ec);
+    }
+
+    std::filesystem::path state_;
+    nlohmann::json profile_;
 };
 
 }  // namespace telemetry_test

@@ -11,17 +11,18 @@
 namespace telemetry_test {
 
 struct KeyValueList {
-  explicit KeyValueList(std::initializer_list<std::pair<const char*, std::uint32_t>> pairs) : nodes(pairs.size()) {
-    std::size_t i = 0;
-    for (const auto& [name, value] : pairs) {
-      std::snprintf(nodes[i].name, sizeof(nodes[i].name), "%s", name);
-      nodes[i].value = value;
-      nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
-      ++i;
+    explicit KeyValueList(std::initializer_list<std::pair<const char*, std::uint32_t>> pairs)
+        : nodes(pairs.size()) {
+        std::size_t i = 0;
+        for (const auto& [name, value] : pairs) {
+            std::snprintf(nodes[i].name, sizeof(nodes[i].name), "%s", name);
+            nodes[i].value = value;
+            nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+            ++i;
+        }
     }
-  }
-  const KeyValueNode* head() const { return nodes.empty() ? nullptr : nodes.data(); }
-  std::vector<KeyValueNode> nodes;
+    const KeyValueNode* head() const { return nodes.empty() ? nullptr : nodes.data(); }
+    std::vector<KeyValueNode> nodes;
 };
 
 }  // namespace telemetry_test

@@ -20,32 +20,32 @@ inline constexpr std::uint32_t kUnhaltedCoreCycles = 0x43003C;
 inline constexpr std::uint32_t kAgreementReadingLimit = 20;
 
 struct FreqState {
-  std::uint32_t initCount = 0;
-  telemetry::TraceHandle trace = nullptr;
-  bool ready1 = false, ready2 = false, ready4 = false;
+    std::uint32_t initCount = 0;
+    telemetry::TraceHandle trace = nullptr;
+    bool ready1 = false, ready2 = false, ready4 = false;
 
-  std::unique_ptr<FreqRegisters> registers;  // built by every algorithm-1 set-up
-  std::int32_t mode = 0;
-  std::uint16_t logicalCount = 0;
+    std::unique_ptr<FreqRegisters> registers;  // built by every algorithm-1 set-up
+    std::int32_t mode = 0;
+    std::uint16_t logicalCount = 0;
 
-  // Per logical CPU: the pair chosen for the non-turbo calculation.
-  std::vector<std::uint32_t> eventSelect, counterMsr;
-  // Per logical CPU: the previous turbo readings (40 bits each).
-  std::vector<std::uint64_t> previousCoreCycles, previousRefCycles;
+    // Per logical CPU: the pair chosen for the non-turbo calculation.
+    std::vector<std::uint32_t> eventSelect, counterMsr;
+    // Per logical CPU: the previous turbo readings (40 bits each).
+    std::vector<std::uint64_t> previousCoreCycles, previousRefCycles;
 
-  std::uint16_t pmTimerPort = 0;
-  std::uint32_t maxNonTurboRatio = 0;  // MSR 0xCE 15:8
-  std::uint32_t minPStateRatio = 0;    // MSR 0xCE 47:40
-  double baseClkFrequency = 0.0;       // MHz
+    std::uint16_t pmTimerPort = 0;
+    std::uint32_t maxNonTurboRatio = 0;  // MSR 0xCE 15:8
+    std::uint32_t minPStateRatio = 0;    // MSR 0xCE 47:40
+    double baseClkFrequency = 0.0;       // MHz
 
-  std::uint8_t procTurbo = 0, autoThrottle = 0, pstate = 0, onDemandThrottle = 0;
-  std::uint64_t mchBar = 0;  // shared by algorithms 2 and 4
+    std::uint8_t procTurbo = 0, autoThrottle = 0, pstate = 0, onDemandThrottle = 0;
+    std::uint64_t mchBar = 0;  // shared by algorithms 2 and 4
 };
 
 FreqState& State();
 
 #define FREQ_TRACE(level, ...) \
-  telemetry::TracePrint(::freq::State().trace, "CpuFreq", __func__, __LINE__, (level), __VA_ARGS__)
+    telemetry::TracePrint(::freq::State().trace, "CpuFreq", __func__, __LINE__, (level), __VA_ARGS__)
 
 // Pure steps, for the tests.
 // The increase of a 40-bit counter from `then` to `now`, across one wrap.

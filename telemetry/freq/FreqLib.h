@@ -29,20 +29,20 @@ inline constexpr std::int32_t FREQ_MODE_TURBO = 1;
 inline constexpr std::int32_t FREQ_MODE_BOTH = 2;
 
 struct FreqAlgoConfig {
-  std::int32_t algorithm;   // 1, 2 or 4; others are skipped
-  std::int32_t mode;        // algorithm 1 only
-  KeyValueNode* registers;  // overrides of the register map (algorithm 1 only); may be null
+    std::int32_t algorithm;   // 1, 2 or 4; others are skipped
+    std::int32_t mode;        // algorithm 1 only
+    KeyValueNode* registers;  // overrides of the register map (algorithm 1 only); may be null
 };
 
 struct FreqAlgoNode {
-  FreqAlgoConfig* config;
-  FreqAlgoNode* next;
+    FreqAlgoConfig* config;
+    FreqAlgoNode* next;
 };
 
 struct FrequencyRequest {
-  std::int32_t calculation;  // in: algorithm 1's calculation; out: the MHz of algorithms 2 and 4
-  std::int32_t cpu;          // logical CPU, or FREQ_ALL_CPUS
-  std::uint32_t* frequency;  // out, MHz: one element, or one per logical CPU for FREQ_ALL_CPUS
+    std::int32_t calculation;  // in: algorithm 1's calculation; out: the MHz of algorithms 2 and 4
+    std::int32_t cpu;          // logical CPU, or FREQ_ALL_CPUS
+    std::uint32_t* frequency;  // out, MHz: one element, or one per logical CPU for FREQ_ALL_CPUS
 };
 
 // Brings up the libraries below and every configured algorithm; may be called again.

@@ -7,20 +7,20 @@
 namespace freq {
 
 struct FreqRegisters {
-  std::uint32_t NO_OF_PERF_COUNT;
-  std::uint32_t EVT_SELECT_0, EVT_SELECT_1, EVT_SELECT_2, EVT_SELECT_3;
-  std::uint32_t MSR_PERF_0, MSR_PERF_1, MSR_PERF_2, MSR_PERF_3;
-  std::uint32_t TURBO_INIT_1, TURBO_INIT_2;
-  std::uint32_t TURBO_VAL_1, TURBO_VAL_2;
-  std::uint32_t MSR_TSC;
-  std::uint32_t IOBASE_FUNCTION;
-  std::uint32_t CPU_TYPE;
+    std::uint32_t NO_OF_PERF_COUNT;
+    std::uint32_t EVT_SELECT_0, EVT_SELECT_1, EVT_SELECT_2, EVT_SELECT_3;
+    std::uint32_t MSR_PERF_0, MSR_PERF_1, MSR_PERF_2, MSR_PERF_3;
+    std::uint32_t TURBO_INIT_1, TURBO_INIT_2;
+    std::uint32_t TURBO_VAL_1, TURBO_VAL_2;
+    std::uint32_t MSR_TSC;
+    std::uint32_t IOBASE_FUNCTION;
+    std::uint32_t CPU_TYPE;
 };
 
 struct FreqRegisterKey {
-  const char* name;
-  std::uint32_t defaultValue;
-  std::uint32_t FreqRegisters::*field;
+    const char* name;
+    std::uint32_t defaultValue;
+    std::uint32_t FreqRegisters::*field;
 };
 
 inline constexpr FreqRegisterKey kFreqRegisterKeys[] = {

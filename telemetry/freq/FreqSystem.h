@@ -14,46 +14,48 @@ inline constexpr std::uint32_t kCpuAny = 2036;
 // The driver's measurement record: in cpu, counter MSR and PM timer port; out the timer ticks
 // and the counter increments over one short interval.
 struct NonTurboMeasurement {
-  std::uint32_t cpu;
-  std::uint32_t counterMsr;
-  std::uint32_t pmTimerPort;
-  std::uint32_t ticks;
-  std::uint32_t count;
+    std::uint32_t cpu;
+    std::uint32_t counterMsr;
+    std::uint32_t pmTimerPort;
+    std::uint32_t ticks;
+    std::uint32_t count;
 };
 
 // What a binding saved of the thread's affinity, to put back afterwards.
 struct ThreadBinding {
-  bool saved = false;
-  std::uint64_t mask = 0;
-  std::uint16_t group = 0;
+    bool saved = false;
+    std::uint64_t mask = 0;
+    std::uint16_t group = 0;
 };
 
 class IFreqSystem {
- public:
-  virtual ~IFreqSystem() = default;
+  public:
+    virtual ~IFreqSystem() = default;
 
-  virtual HaldenStatus PlexaInitialize() = 0;
-  virtual HaldenStatus PlexaTerminate() = 0;
-  virtual HaldenStatus LibTopologyInit() = 0;
-  virtual HaldenStatus LibTopologyTerminate() = 0;
-  virtual HaldenStatus GetLogicalProcessorCount(std::uint16_t* count) = 0;
-  virtual HaldenStatus InitCPUUtility() = 0;
-  // 0 not supported, 2 enabled, 3 disabled (the CPU utility library's states).
-  virtual HaldenStatus IsTurboSupportEnabled(std::uint32_t cpu, std::uint32_t* state) = 0;
-  virtual HaldenStatus IsThrottleEnabled(std::uint32_t cpu, std::uint32_t* onDemand, std::uint32_t* automatic) = 0;
-  virtual HaldenStatus GetBusClockFrequency(double* busClockMHz) = 0;
+    virtual HaldenStatus PlexaInitialize() = 0;
+    virtual HaldenStatus PlexaTerminate() = 0;
+    virtual HaldenStatus LibTopologyInit() = 0;
+    virtual HaldenStatus LibTopologyTerminate() = 0;
+    virtual HaldenStatus GetLogicalProcessorCount(std::uint16_t* count) = 0;
+    virtual HaldenStatus InitCPUUtility() = 0;
+    // 0 not supported, 2 enabled, 3 disabled (the CPU utility library's states).
+    virtual HaldenStatus IsTurboSupportEnabled(std::uint32_t cpu, std::uint32_t* state) = 0;
+    virtual HaldenStatus IsThrottleEnabled(std::uint32_t cpu, std::uint32_t* onDemand,
+                                           std::uint32_t* automatic) = 0;
+    virtual HaldenStatus GetBusClockFrequency(double* busClockMHz) = 0;
 
-  virtual HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) = 0;
-  virtual HaldenStatus WriteMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t value) = 0;
-  virtual HaldenStatus PCIRead(std::uint32_t bdf, std::uint32_t offset, void* data, std::uint32_t size) = 0;
-  virtual HaldenStatus ReadMMIO(std::uint64_t base, std::uint32_t offset, void* data, std::uint32_t size) = 0;
-  // The table's bytes (without the length word); 5 when the table is absent.
-  virtual HaldenStatus GetACPITable(const char* signature, std::vector<std::uint8_t>* table) = 0;
-  virtual HaldenStatus CalcFreqNonTurbo(NonTurboMeasurement* measurement) = 0;
+    virtual HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) = 0;
+    virtual HaldenStatus WriteMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t value) = 0;
+    virtual HaldenStatus PCIRead(std::uint32_t bdf, std::uint32_t offset, void* data, std::uint32_t size) = 0;
+    virtual HaldenStatus ReadMMIO(std::uint64_t base, std::uint32_t offset, void* data,
+                                  std::uint32_t size) = 0;
+    // The table's bytes (without the length word); 5 when the table is absent.
+    virtual HaldenStatus GetACPITable(const char* signature, std::vector<std::uint8_t>* table) = 0;
+    virtual HaldenStatus CalcFreqNonTurbo(NonTurboMeasurement* measurement) = 0;
 
-  // Binds the calling thread to one logical CPU, saving the affinity it had.
-  virtual HaldenStatus BindThread(std::uint32_t cpu, ThreadBinding* saved) = 0;
-  virtual void RestoreThread(const ThreadBinding& saved) = 0;
+    // Binds the calling thread to one logical CPU, saving the affinity it had.
+    virtual HaldenStatus BindThread(std::uint32_t cpu, ThreadBinding* saved) = 0;
+    virtual void RestoreThread(const ThreadBinding& saved) = 0;
 };
 
 // The bound system, or the production binding; never null.

@@ -9,16 +9,16 @@
 #include "telemetry/common/TelemetryStatus.h"
 
 struct ThrottleLevels {
-  std::uint8_t enable;  // throttling enabled
-  std::int32_t T0L;     // degrees C
-  std::int32_t T1L;
-  std::int32_t T2L;
+    std::uint8_t enable;  // throttling enabled
+    std::int32_t T0L;     // degrees C
+    std::int32_t T1L;
+    std::int32_t T2L;
 };
 
 struct CrossThrottleInfo {
-  std::uint8_t bit31;
-  std::uint8_t bit26;
-  std::uint8_t bits25to24;
+    std::uint8_t bit31;
+    std::uint8_t bit26;
+    std::uint8_t bits25to24;
 };
 
 HaldenStatus InitPCHThermalLib(const KeyValueNode* list);

@@ -10,23 +10,23 @@
 
 // The register map of "PCHThermal_KeyValue.json"; the key table is the one list of keys and defaults.
 struct PCHThermalRegisters {
-  std::uint32_t DTS_TEMPERATURE;
-  std::uint32_t HOT_TRIP_TEMPERATURE;
-  std::uint32_t CAT_TRIP_TEMPERATURE;
-  std::uint32_t THERMAL_THROTTLING;
-  std::uint32_t PCH_CROSS_THR_CONFIG;
-  std::uint32_t TBAR_BUS;
-  std::uint32_t TBAR_DEVICE;
-  std::uint32_t TBAR_FUNCTION;
-  std::uint32_t TBAR_OFFSET;
+    std::uint32_t DTS_TEMPERATURE;
+    std::uint32_t HOT_TRIP_TEMPERATURE;
+    std::uint32_t CAT_TRIP_TEMPERATURE;
+    std::uint32_t THERMAL_THROTTLING;
+    std::uint32_t PCH_CROSS_THR_CONFIG;
+    std::uint32_t TBAR_BUS;
+    std::uint32_t TBAR_DEVICE;
+    std::uint32_t TBAR_FUNCTION;
+    std::uint32_t TBAR_OFFSET;
 };
 
 namespace pchthermal {
 
 struct RegisterKey {
-  const char* key;
-  std::uint32_t defaultValue;
-  std::uint32_t PCHThermalRegisters::*field;
+    const char* key;
+    std::uint32_t defaultValue;
+    std::uint32_t PCHThermalRegisters::*field;
 };
 inline constexpr std::size_t kRegisterKeyCount = 9;
 extern const RegisterKey kRegisterKeys[kRegisterKeyCount];
@@ -37,21 +37,21 @@ inline constexpr std::uint32_t kHostBridge = telemetry::PciBdf(0, 0, 0);
 inline constexpr std::uint64_t kDefaultPwrmBase = 0xFE000000;
 
 struct LibraryState {
-  LibraryState();
+    LibraryState();
 
-  bool initialised = false;
-  PCHThermalRegisters registers{};
-  std::int32_t type = 0;
-  std::uint64_t thermalBar = 0;  // 0: the chipset has none
-  std::uint64_t mchBar = 0;
-  std::uint64_t pwrmBase = kDefaultPwrmBase;
-  struct Power {
-    bool havePrevious = false;
-    std::uint64_t previousTime = 0;  // ms
-    std::uint32_t previousCounter = 0;
-    double lastPower = 0.0;  // W
-  } power;
-  telemetry::TraceHandle trace = nullptr;
+    bool initialised = false;
+    PCHThermalRegisters registers{};
+    std::int32_t type = 0;
+    std::uint64_t thermalBar = 0;  // 0: the chipset has none
+    std::uint64_t mchBar = 0;
+    std::uint64_t pwrmBase = kDefaultPwrmBase;
+    struct Power {
+        bool havePrevious = false;
+        std::uint64_t previousTime = 0;  // ms
+        std::uint32_t previousCounter = 0;
+        double lastPower = 0.0;  // W
+    } power;
+    telemetry::TraceHandle trace = nullptr;
 };
 
 // The library's state and the one lock that guards it; every operation holds it for its whole run.
@@ -74,6 +74,5 @@ HaldenStatus GetCrossThrottleInfoHLN(std::uint64_t base, CrossThrottleInfo* info
 
 }  // namespace pchthermal
 
-#define PCH_TRACE(level, ...)                                                                 \
-  ::telemetry::TracePrint(::pchthermal::State().trace, __FILE__, __func__, __LINE__, (level), \
-                          __VA_ARGS__)
+#define PCH_TRACE(level, ...) \
+    ::telemetry::TracePrint(::pchthermal::State().trace, __FILE__, __func__, __LINE__, (level), __VA_ARGS__)

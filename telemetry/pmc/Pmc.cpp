@@ -1,20 +1,19 @@
 #include "telemetry/pmc/Pmc.h"
 
-#include "sdk/plexa/Plexa.h"
-#include "sdk/trace/Trace.h"
-#include "telemetry/pmc/PmcHardware.h"
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+
+#include "sdk/plexa/Plexa.h"
+#include "sdk/trace/Trace.h"
+#include "telemetry/pmc/PmcHardware.h"
 
 namespace {
 
 constexpr std::uint32_t kPmcBdf = 0x5F00;  // bus 0, device 31, function 2
 constexpr std::uint32_t kPwrmBaseRegister = 0x48;
 
-std::uint32_t plexaPciRead32(std::uint32_t bdf, std::uint32_t offset, std::uint32_t* value)
-{
+std::uint32_t plexaPciRead32(std::uint32_t bdf, std::uint32_t offset, std::uint32_t* value) {
     auto* buffer = static_cast<SizedBuffer*>(std::calloc(1, sizeof(SizedBuffer) + sizeof(std::uint32_t)));
     if (buffer == nullptr) {
         return HALDEN_NO_MEMORY;
@@ -28,13 +27,11 @@ std::uint32_t plexaPciRead32(std::uint32_t bdf, std::uint32_t offset, std::uint3
     return status;
 }
 
-std::uint32_t plexaMmioRead32(std::uint64_t base, std::uint32_t offset, std::uint32_t* value)
-{
+std::uint32_t plexaMmioRead32(std::uint64_t base, std::uint32_t offset, std::uint32_t* value) {
     return ReadMMIOStored(base, offset, value, sizeof *value);
 }
 
-std::uint32_t plexaMmioWrite32(std::uint64_t base, std::uint32_t offset, std::uint32_t value)
-{
+std::uint32_t plexaMmioWrite32(std::uint64_t base, std::uint32_t offset, std::uint32_t value) {
     return WriteMMIOStored(base, offset, &value, sizeof value);
 }
 
@@ -48,17 +45,19 @@ struct LibraryState {
     std::atomic<const PmcHardware*> hardware{&kPlexaHardware};
 };
 
-LibraryState& state()
-{
+LibraryState& state() {
     static LibraryState s;
     return s;
 }
 
-DebugHandle* trace() { return state().handle.load(std::memory_order_acquire); }
-const PmcHardware& hardware() { return *state().hardware.load(std::memory_order_acquire); }
+DebugHandle* trace() {
+    return state().handle.load(std::memory_order_acquire);
+}
+const PmcHardware& hardware() {
+    return *state().hardware.load(std::memory_order_acquire);
+}
 
-std::uint64_t GetPWRMBaseBarAddress()
-{
+std::uint64_t GetPWRMBaseBarAddress() {
     std::uint32_t value = 0;
     const std::uint32_t status = hardware().pciRead32(kPmcBdf, kPwrmBaseRegister, &value);
     std::uint64_t base = kPmcDefaultPwrmBase;
@@ -73,8 +72,7 @@ std::uint64_t GetPWRMBaseBarAddress()
     return base;
 }
 
-std::uint32_t LtrIgnoreBit(std::int32_t clear, std::int32_t deviceBit)
-{
+std::uint32_t LtrIgnoreBit(std::int32_t clear, std::int32_t deviceBit) {
     const std::uint64_t base = state().pwrmBase.load(std::memory_order_acquire);
     std::uint32_t value = 0;
     const std::uint32_t read = hardware().mmioRead32(base, kPmcLtrIgnoreOffset, &value);
@@ -93,12 +91,15 @@ std::uint32_t LtrIgnoreBit(std::int32_t clear, std::int32_t deviceBit)
 
 }  // namespace
 
-void PmcBindHardware(const PmcHardware* hw) { state().hardware.store(hw != nullptr ? hw : &kPlexaHardware); }
+void PmcBindHardware(const PmcHardware* hw) {
+    state().hardware.store(hw != nullptr ? hw : &kPlexaHardware);
+}
 
-std::uint64_t PmcPwrmBase() { return state().pwrmBase.load(std::memory_order_acquire); }
+std::uint64_t PmcPwrmBase() {
+    return state().pwrmBase.load(std::memory_order_acquire);
+}
 
-std::uint32_t InitPmcLib(std::uint64_t options)
-{
+std::uint32_t InitPmcLib(std::uint64_t options) {
     DebugHandle* handle = nullptr;
     if (DebugRegisterPackage("PmcLib", &handle) == HALDEN_SUCCESS) {
         state().handle.store(handle, std::memory_order_release);
@@ -116,12 +117,12 @@ std::uint32_t InitPmcLib(std::uint64_t options)
 }
 
 std::uint32_t LtrIgnore(std::int32_t type, std::int32_t operation, std::int32_t clear, std::int32_t deviceBit,
-                        std::int32_t* out)
-{
-    DEBUG_TRACE(trace(), TRACE_ENTRY, "LtrIgnore type=%d operation=%d clear=%d bit=%d out=%p", type, operation, clear,
-                deviceBit, static_cast<void*>(out));
+                        std::int32_t* out) {
+    DEBUG_TRACE(trace(), TRACE_ENTRY, "LtrIgnore type=%d operation=%d clear=%d bit=%d out=%p", type,
+                operation, clear, deviceBit, static_cast<void*>(out));
     if ((type != 0 && type != 1) || operation != 0) {
-        DEBUG_TRACE(trace(), TRACE_EXIT, "\n return err : 0x%x", static_cast<unsigned>(HALDEN_INVALID_ARGUMENT));
+        DEBUG_TRACE(trace(), TRACE_EXIT, "\n return err : 0x%x",
+                    static_cast<unsigned>(HALDEN_INVALID_ARGUMENT));
         return HALDEN_INVALID_ARGUMENT;
     }
     return LtrIgnoreBit(clear, deviceBit);

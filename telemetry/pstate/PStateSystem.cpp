@@ -11,46 +11,50 @@ namespace pstate {
 namespace {
 
 class SdkSystem final : public IPStateSystem {
- public:
-  HaldenStatus PlexaInitialize() override { return ::PlexaInitialize(); }
-  HaldenStatus PlexaTerminate() override { return ::PlexaTerminate(); }
+  public:
+    HaldenStatus PlexaInitialize() override { return ::PlexaInitialize(); }
+    HaldenStatus PlexaTerminate() override { return ::PlexaTerminate(); }
 
-  HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) override {
-    if (value == nullptr) return HALDEN_NULL_OR_EMPTY;
-    MSRRecord record{};
-    record.cpu = cpu;
-    record.msr = msr;
-    const HaldenStatus status = ::ReadMSR(&record);
-    if (status == HALDEN_SUCCESS) *value = (std::uint64_t{record.hiContent} << 32) | record.loContent;
-    return status;
-  }
-
-  HaldenStatus ReadCPUID(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t subleaf, std::uint32_t regs[4]) override {
-    CPUIDRecord record{};
-    record.eax = leaf;
-    record.ecx = subleaf;
-    const HaldenStatus status = ::ReadCPUID(cpu, &record);
-    if (status == HALDEN_SUCCESS) {
-      regs[0] = record.eax;
-      regs[1] = record.ebx;
-      regs[2] = record.ecx;
-      regs[3] = record.edx;
+    HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) override {
+        if (value == nullptr) return HALDEN_NULL_OR_EMPTY;
+        MSRRecord record{};
+        record.cpu = cpu;
+        record.msr = msr;
+        const HaldenStatus status = ::ReadMSR(&record);
+        if (status == HALDEN_SUCCESS) *value = (std::uint64_t{record.hiContent} << 32) | record.loContent;
+        return status;
     }
-    return status;
-  }
 
-  HaldenStatus GetBusClockFrequency(double* busClockMHz) override {
-    double tsc = 0.0;
-    return ::GetBusClockFrequency(busClockMHz, &tsc);
-  }
+    HaldenStatus ReadCPUID(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t subleaf,
+                           std::uint32_t regs[4]) override {
+        CPUIDRecord record{};
+        record.eax = leaf;
+        record.ecx = subleaf;
+        const HaldenStatus status = ::ReadCPUID(cpu, &record);
+        if (status == HALDEN_SUCCESS) {
+            regs[0] = record.eax;
+            regs[1] = record.ebx;
+            regs[2] = record.ecx;
+            regs[3] = record.edx;
+        }
+        return status;
+    }
 
-  HaldenStatus osGetPStates(PStateEntry* table, std::uint32_t* count) override { return ::osGetPStates(table, count); }
-  HaldenStatus osGetCurrentPState(std::uint32_t* index, std::uint32_t count, const PStateEntry* table) override {
-    return ::osGetCurrentPState(index, count, table);
-  }
-  HaldenStatus osSetPState(const PStateEntry* entry) override { return ::osSetPState(entry); }
-  HaldenStatus osInitializePowerScheme() override { return ::osInitializePowerScheme(); }
-  HaldenStatus osRestorePowerScheme() override { return ::osRestorePowerScheme(); }
+    HaldenStatus GetBusClockFrequency(double* busClockMHz) override {
+        double tsc = 0.0;
+        return ::GetBusClockFrequency(busClockMHz, &tsc);
+    }
+
+    HaldenStatus osGetPStates(PStateEntry* table, std::uint32_t* count) override {
+        return ::osGetPStates(table, count);
+    }
+    HaldenStatus osGetCurrentPState(std::uint32_t* index, std::uint32_t count,
+                                    const PStateEntry* table) override {
+        return ::osGetCurrentPState(index, count, table);
+    }
+    HaldenStatus osSetPState(const PStateEntry* entry) override { return ::osSetPState(entry); }
+    HaldenStatus osInitializePowerScheme() override { return ::osInitializePowerScheme(); }
+    HaldenStatus osRestorePowerScheme() override { return ::osRestorePowerScheme(); }
 };
 
 SdkSystem production;
@@ -59,10 +63,12 @@ std::atomic<IPStateSystem*> bound{nullptr};
 }  // namespace
 
 IPStateSystem& System() {
-  IPStateSystem* system = bound.load(std::memory_order_acquire);
-  return system != nullptr ? *system : production;
+    IPStateSystem* system = bound.load(std::memory_order_acquire);
+    return system != nullptr ? *system : production;
 }
 
-void BindSystem(IPStateSystem* system) { bound.store(system, std::memory_order_release); }
+void BindSystem(IPStateSystem* system) {
+    bound.store(system, std::memory_order_release);
+}
 
 }  // namespace pstate

@@ -12,23 +12,24 @@ namespace pstate {
 inline constexpr std::uint32_t kCpuAny = 2036;  // the CPU that happens to run the request
 
 class IPStateSystem {
- public:
-  virtual ~IPStateSystem() = default;
+  public:
+    virtual ~IPStateSystem() = default;
 
-  virtual HaldenStatus PlexaInitialize() = 0;
-  virtual HaldenStatus PlexaTerminate() = 0;
-  virtual HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) = 0;
-  // regs: eax, ebx, ecx, edx.
-  virtual HaldenStatus ReadCPUID(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t subleaf,
-                                 std::uint32_t regs[4]) = 0;
-  virtual HaldenStatus GetBusClockFrequency(double* busClockMHz) = 0;
+    virtual HaldenStatus PlexaInitialize() = 0;
+    virtual HaldenStatus PlexaTerminate() = 0;
+    virtual HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) = 0;
+    // regs: eax, ebx, ecx, edx.
+    virtual HaldenStatus ReadCPUID(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t subleaf,
+                                   std::uint32_t regs[4]) = 0;
+    virtual HaldenStatus GetBusClockFrequency(double* busClockMHz) = 0;
 
-  // The OS layer's P-state helpers; the table handed to osGetPStates holds OS_PSTATE_TABLE_SIZE rows.
-  virtual HaldenStatus osGetPStates(PStateEntry* table, std::uint32_t* count) = 0;
-  virtual HaldenStatus osGetCurrentPState(std::uint32_t* index, std::uint32_t count, const PStateEntry* table) = 0;
-  virtual HaldenStatus osSetPState(const PStateEntry* entry) = 0;
-  virtual HaldenStatus osInitializePowerScheme() = 0;
-  virtual HaldenStatus osRestorePowerScheme() = 0;
+    // The OS layer's P-state helpers; the table handed to osGetPStates holds OS_PSTATE_TABLE_SIZE rows.
+    virtual HaldenStatus osGetPStates(PStateEntry* table, std::uint32_t* count) = 0;
+    virtual HaldenStatus osGetCurrentPState(std::uint32_t* index, std::uint32_t count,
+                                            const PStateEntry* table) = 0;
+    virtual HaldenStatus osSetPState(const PStateEntry* entry) = 0;
+    virtual HaldenStatus osInitializePowerScheme() = 0;
+    virtual HaldenStatus osRestorePowerScheme() = 0;
 };
 
 // The bound system, or the production binding; never null.

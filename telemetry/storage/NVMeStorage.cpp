@@ -1,13 +1,13 @@
 // NVMe admin commands to a drive: through the Windows protocol-specific property query, or
 // through the maker's miniport pass-through on the drive's SCSI port.
-#include "platform/win/DeviceIo.h"
-#include "platform/win/StorageIoctl.h"
-#include "telemetry/storage/StorageInternal.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "platform/win/DeviceIo.h"
+#include "platform/win/StorageIoctl.h"
+#include "telemetry/storage/StorageInternal.h"
 
 namespace storagelib {
 
@@ -15,20 +15,22 @@ using namespace vorn::win;
 
 namespace {
 
-std::uint32_t readU32(const std::uint8_t* p)
-{
+std::uint32_t readU32(const std::uint8_t* p) {
     std::uint32_t v = 0;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-std::uint32_t dataTypeOf(std::uint32_t opcode)
-{
+std::uint32_t dataTypeOf(std::uint32_t opcode) {
     switch (opcode & 0xFF) {
-    case kNvmeOpIdentify: return NVMeDataTypeIdentify;
-    case kNvmeOpGetLogPage: return NVMeDataTypeLogPage;
-    case kNvmeOpGetFeatures: return NVMeDataTypeFeature;
-    default: return NVMeDataTypeUnknown;
+        case kNvmeOpIdentify:
+            return NVMeDataTypeIdentify;
+        case kNvmeOpGetLogPage:
+            return NVMeDataTypeLogPage;
+        case kNvmeOpGetFeatures:
+            return NVMeDataTypeFeature;
+        default:
+            return NVMeDataTypeUnknown;
     }
 }
 
@@ -39,8 +41,7 @@ struct FreeDeleter {
 }  // namespace
 
 HaldenStatus constructGenericStorageCommandStructNVMe(const StorageCommand* command, std::uint32_t dataLength,
-                                                      std::uint8_t* submission64)
-{
+                                                      std::uint8_t* submission64) {
     std::memset(submission64, 0, 64);
     const std::uint8_t opcode = static_cast<std::uint8_t>(command->opcode & 0xFF);
     if (opcode != kNvmeOpIdentify && opcode != kNvmeOpGetLogPage && opcode != kNvmeOpGetFeatures) {
@@ -57,9 +58,9 @@ HaldenStatus constructGenericStorageCommandStructNVMe(const StorageCommand* comm
     return HALDEN_SUCCESS;
 }
 
-HaldenStatus ExecuteStorageDevicePassthroughNVMeCommandOSWin10(StorageDevice* device, const StorageCommand* command,
-                                                               void* data, std::int32_t* dataSize)
-{
+HaldenStatus ExecuteStorageDevicePassthroughNVMeCommandOSWin10(StorageDevice* device,
+                                                               const StorageCommand* command, void* data,
+                                                               std::int32_t* dataSize) {
     std::unique_ptr<std::uint8_t, FreeDeleter> buffer(
         static_cast<std::uint8_t*>(std::calloc(1, kProtocolQueryBufferSize)));
     if (!buffer) {
@@ -78,11 +79,13 @@ HaldenStatus ExecuteStorageDevicePassthroughNVMeCommandOSWin10(StorageDevice* de
     std::memcpy(b, &q, sizeof q);
     DWORD returned = 0;
     HaldenStatus status = HALDEN_SUCCESS;
-    if (DeviceIoControl(device->entries[0].driveHandle, IOCTL_STORAGE_QUERY_PROPERTY, b, kProtocolQueryBufferSize, b,
-                        kProtocolQueryBufferSize, &returned, nullptr) == 0 ||
+    if (DeviceIoControl(device->entries[0].driveHandle, IOCTL_STORAGE_QUERY_PROPERTY, b,
+                        kProtocolQueryBufferSize, b, kProtocolQueryBufferSize, &returned, nullptr) == 0 ||
         returned == 0) {
-        DEBUG_ERROR(trace(), "DeviceIoControl: IOCTL_STORAGE_QUERY_PROPERTY - NVMEDataTypeIdentify failed, error code: %lu\n",
-                    static_cast<unsigned long>(GetLastError()));
+        DEBUG_ERROR(
+            trace(),
+            "DeviceIoControl: IOCTL_STORAGE_QUERY_PROPERTY - NVMEDataTypeIdentify failed, error code: %lu\n",
+            static_cast<unsigned long>(GetLastError()));
         *dataSize = 0;
         status = HALDEN_FAILURE;
     }
@@ -104,7 +107,8 @@ HaldenStatus ExecuteStorageDevicePassthroughNVMeCommandOSWin10(StorageDevice* de
     if (status == HALDEN_SUCCESS && q.ProtocolSpecific.DataType == NVMeDataTypeFeature) {
         // A feature has no data here: its value is completion dword 0, which the driver returns in
         // the fixed return field; it goes where the pass-through's completion entry would put it.
-        const std::uint32_t block = std::min<std::uint32_t>(static_cast<std::uint32_t>(*dataSize), kStorageFeatureBlockSize);
+        const std::uint32_t block =
+            std::min<std::uint32_t>(static_cast<std::uint32_t>(*dataSize), kStorageFeatureBlockSize);
         std::memset(data, 0, block);
         if (block >= kCompletionDword0InBlock + 4) {
             std::memcpy(static_cast<std::uint8_t*>(data) + kCompletionDword0InBlock, b + 32, 4);
@@ -121,10 +125,10 @@ HaldenStatus ExecuteStorageDevicePassthroughNVMeCommandOSWin10(StorageDevice* de
     return status;
 }
 
-HaldenStatus ExecuteStorageDevicePassthroughNVMeCommandOSMiniPortInf(StorageDevice* device, std::int32_t entry,
-                                                                     const StorageCommand* command, void* data,
-                                                                     std::int32_t* dataSize)
-{
+HaldenStatus ExecuteStorageDevicePassthroughNVMeCommandOSMiniPortInf(StorageDevice* device,
+                                                                     std::int32_t entry,
+                                                                     const StorageCommand* command,
+                                                                     void* data, std::int32_t* dataSize) {
     const std::uint32_t size = static_cast<std::uint32_t>(*dataSize);
     std::memset(data, 0, size);
     const bool feature = (command->opcode & 0xFF) == kNvmeOpGetFeatures;
@@ -154,17 +158,19 @@ HaldenStatus ExecuteStorageDevicePassthroughNVMeCommandOSMiniPortInf(StorageDevi
     }
     DEBUG_INFO(trace(), "executing pass-through command  inputCmd->PathID=%d \n", static_cast<int>(r.PathId));
     DWORD returned = 0;
-    if (DeviceIoControl(device->entries[0].scsiPortHandle, IOCTL_SCSI_MINIPORT, &r, sizeof r, out.get(), outLength,
-                        &returned, nullptr) == 0 ||
+    if (DeviceIoControl(device->entries[0].scsiPortHandle, IOCTL_SCSI_MINIPORT, &r, sizeof r, out.get(),
+                        outLength, &returned, nullptr) == 0 ||
         returned == 0) {
         const DWORD error = GetLastError();
-        DEBUG_ERROR(trace(), "Ioctl: IOCTL_SCSI_MINIPORT failed, error code: %lu\n", static_cast<unsigned long>(error));
+        DEBUG_ERROR(trace(), "Ioctl: IOCTL_SCSI_MINIPORT failed, error code: %lu\n",
+                    static_cast<unsigned long>(error));
         *dataSize = 0;
         return error == ERROR_INSUFFICIENT_BUFFER ? STORAGE_INSUFFICIENT_BUFFER : HALDEN_FAILURE;
     }
     const std::uint32_t valid = std::min(returned, outLength);
     if (valid < kPassThroughBlockSize) {
-        DEBUG_ERROR(trace(), "pass-through answer of %u bytes is shorter than its block\n", static_cast<unsigned>(valid));
+        DEBUG_ERROR(trace(), "pass-through answer of %u bytes is shorter than its block\n",
+                    static_cast<unsigned>(valid));
         return HALDEN_FAILURE;
     }
     std::uint16_t completionStatus = 0;
@@ -172,7 +178,8 @@ HaldenStatus ExecuteStorageDevicePassthroughNVMeCommandOSMiniPortInf(StorageDevi
     const unsigned statusCode = (completionStatus >> 1) & 0xFF;
     const unsigned statusCodeType = (completionStatus >> 9) & 0x7;
     if (statusCode != 0 || statusCodeType != 0) {
-        DEBUG_ERROR(trace(), "NVMe command failed: status code 0x%x, status code type 0x%x\n", statusCode, statusCodeType);
+        DEBUG_ERROR(trace(), "NVMe command failed: status code 0x%x, status code type 0x%x\n", statusCode,
+                    statusCodeType);
         return HALDEN_FAILURE;
     }
     if (feature) {
@@ -201,8 +208,7 @@ HaldenStatus ExecuteStorageDevicePassthroughNVMeCommandOSMiniPortInf(StorageDevi
 
 HaldenStatus ExecuteStorageDevicePassthroughNVMeCommandOS(StorageDevice* device, std::int32_t entry,
                                                           const StorageCommand* command, void* data,
-                                                          std::int32_t* dataSize)
-{
+                                                          std::int32_t* dataSize) {
     auto& entry0 = device->entries[0];
     HaldenStatus status = HALDEN_FAILURE;
     if (entry0.flags & kStorageFlagProtocolPath) {
@@ -218,7 +224,8 @@ HaldenStatus ExecuteStorageDevicePassthroughNVMeCommandOS(StorageDevice* device,
         }
     }
     if (entry0.flags & kStorageFlagScsiPortOpen) {
-        return ExecuteStorageDevicePassthroughNVMeCommandOSMiniPortInf(device, entry, command, data, dataSize);
+        return ExecuteStorageDevicePassthroughNVMeCommandOSMiniPortInf(device, entry, command, data,
+                                                                       dataSize);
     }
     return status;
 }

@@ -1,10 +1,10 @@
 #pragma once
 // What the storage library's sources share: the trace handle and the operating-system paths.
 
+#include <cstdint>
+
 #include "sdk/trace/Trace.h"
 #include "telemetry/storage/StorageLib.h"
-
-#include <cstdint>
 
 namespace storagelib {
 
@@ -21,11 +21,13 @@ HaldenStatus getSCSIDeviceforPhysicalDrive(std::uint32_t driveNumber, std::uint8
 HaldenStatus ExecuteStorageDevicePassthroughNVMeCommandOS(StorageDevice* device, std::int32_t entry,
                                                           const StorageCommand* command, void* data,
                                                           std::int32_t* dataSize);
-HaldenStatus ExecuteStorageDevicePassthroughNVMeCommandOSWin10(StorageDevice* device, const StorageCommand* command,
-                                                               void* data, std::int32_t* dataSize);
-HaldenStatus ExecuteStorageDevicePassthroughNVMeCommandOSMiniPortInf(StorageDevice* device, std::int32_t entry,
-                                                                     const StorageCommand* command, void* data,
-                                                                     std::int32_t* dataSize);
+HaldenStatus ExecuteStorageDevicePassthroughNVMeCommandOSWin10(StorageDevice* device,
+                                                               const StorageCommand* command, void* data,
+                                                               std::int32_t* dataSize);
+HaldenStatus ExecuteStorageDevicePassthroughNVMeCommandOSMiniPortInf(StorageDevice* device,
+                                                                     std::int32_t entry,
+                                                                     const StorageCommand* command,
+                                                                     void* data, std::int32_t* dataSize);
 // The NVMe submission entry (64 bytes) of a command; 2 for opcodes other than the three.
 HaldenStatus constructGenericStorageCommandStructNVMe(const StorageCommand* command, std::uint32_t dataLength,
                                                       std::uint8_t* submission64);

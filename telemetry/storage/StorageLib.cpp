@@ -1,14 +1,14 @@
 #include "telemetry/storage/StorageLib.h"
 
-#include "platform/win/DeviceIo.h"
-#include "platform/win/Handles.h"
-#include "platform/win/StorageIoctl.h"
-#include "telemetry/storage/StorageInternal.h"
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "platform/win/DeviceIo.h"
+#include "platform/win/Handles.h"
+#include "platform/win/StorageIoctl.h"
+#include "telemetry/storage/StorageInternal.h"
 
 using namespace vorn::win;
 
@@ -21,8 +21,7 @@ struct LibraryState {
     std::atomic<DebugHandle*> handle{nullptr};
 };
 
-LibraryState& state()
-{
+LibraryState& state() {
     static LibraryState s;
     return s;
 }
@@ -33,22 +32,21 @@ constexpr std::uint32_t kLogTemperatureStatistics = 0xC5;
 constexpr std::uint32_t kFeaturePowerManagement = 0x02;
 constexpr std::uint32_t kFeatureTemperatureThreshold = 0x04;
 
-bool validEntry(std::int32_t entry) { return entry >= 0 && entry < kStorageMaxEntries; }
+bool validEntry(std::int32_t entry) {
+    return entry >= 0 && entry < kStorageMaxEntries;
+}
 
-HaldenStatus exitWith(HaldenStatus status)
-{
+HaldenStatus exitWith(HaldenStatus status) {
     DEBUG_EXIT(storagelib::trace(), status);
     return status;
 }
 
-std::uint32_t namespaceOfSelector(std::int32_t selector)
-{
+std::uint32_t namespaceOfSelector(std::int32_t selector) {
     return selector == 0 ? kNamespaceController : selector == 1 ? 1u : 0u;
 }
 
 HaldenStatus getLogPage(StorageDevice* device, std::int32_t entry, std::int32_t selector, void* buffer,
-                        std::uint32_t logId)
-{
+                        std::uint32_t logId) {
     if (device == nullptr || buffer == nullptr || !validEntry(entry)) {
         return HALDEN_INVALID_ARGUMENT;
     }
@@ -61,8 +59,8 @@ HaldenStatus getLogPage(StorageDevice* device, std::int32_t entry, std::int32_t 
     return ExecuteStorageDevicePassthroughCommand(device, entry, &command, buffer, &size);
 }
 
-HaldenStatus getFeature(StorageDevice* device, std::int32_t entry, std::uint32_t feature, std::uint32_t& dword0)
-{
+HaldenStatus getFeature(StorageDevice* device, std::int32_t entry, std::uint32_t feature,
+                        std::uint32_t& dword0) {
     std::uint8_t block[kStorageFeatureBlockSize] = {};
     StorageCommand command{};
     command.opcode = kNvmeOpGetFeatures;
@@ -80,12 +78,13 @@ HaldenStatus getFeature(StorageDevice* device, std::int32_t entry, std::uint32_t
 
 namespace storagelib {
 
-DebugHandle* trace() { return state().handle.load(std::memory_order_acquire); }
+DebugHandle* trace() {
+    return state().handle.load(std::memory_order_acquire);
+}
 
 }  // namespace storagelib
 
-HaldenStatus initStorageLib()
-{
+HaldenStatus initStorageLib() {
     auto& s = state();
     {
         std::lock_guard lock(s.mutex);
@@ -100,8 +99,7 @@ HaldenStatus initStorageLib()
     return exitWith(HALDEN_SUCCESS);
 }
 
-HaldenStatus unInitStorageLib()
-{
+HaldenStatus unInitStorageLib() {
     auto& s = state();
     DEBUG_TRACE(storagelib::trace(), TRACE_ENTRY, "unInitStorageLib");
     DEBUG_EXIT(storagelib::trace(), HALDEN_SUCCESS);
@@ -115,10 +113,10 @@ HaldenStatus unInitStorageLib()
     return HALDEN_SUCCESS;
 }
 
-HaldenStatus getListOfDrives(std::uint32_t busTypeFilter, std::uint32_t controllerType, StorageDeviceList* list)
-{
-    DEBUG_TRACE(storagelib::trace(), TRACE_ENTRY, "getListOfDrives busType=%u controllerType=%u list=%p", busTypeFilter,
-                controllerType, static_cast<void*>(list));
+HaldenStatus getListOfDrives(std::uint32_t busTypeFilter, std::uint32_t controllerType,
+                             StorageDeviceList* list) {
+    DEBUG_TRACE(storagelib::trace(), TRACE_ENTRY, "getListOfDrives busType=%u controllerType=%u list=%p",
+                busTypeFilter, controllerType, static_cast<void*>(list));
     if (list == nullptr) {
         return exitWith(HALDEN_INVALID_ARGUMENT);
     }
@@ -126,8 +124,7 @@ HaldenStatus getListOfDrives(std::uint32_t busTypeFilter, std::uint32_t controll
     return exitWith(storagelib::getListOfDrivesOS(busTypeFilter, list));
 }
 
-HaldenStatus freeStorageDevice(StorageDevice* device)
-{
+HaldenStatus freeStorageDevice(StorageDevice* device) {
     DEBUG_TRACE(storagelib::trace(), TRACE_ENTRY, "freeStorageDevice device=%p", static_cast<void*>(device));
     if (device == nullptr) {
         return exitWith(HALDEN_INVALID_ARGUMENT);
@@ -145,8 +142,7 @@ HaldenStatus freeStorageDevice(StorageDevice* device)
     return exitWith(status);
 }
 
-HaldenStatus freeStorageDeviceList(StorageDeviceList* list)
-{
+HaldenStatus freeStorageDeviceList(StorageDeviceList* list) {
     DEBUG_TRACE(storagelib::trace(), TRACE_ENTRY, "freeStorageDeviceList list=%p", static_cast<void*>(list));
     if (list == nullptr || list->count <= 0) {
         return exitWith(HALDEN_FAILURE);
@@ -161,9 +157,9 @@ HaldenStatus freeStorageDeviceList(StorageDeviceList* list)
     return exitWith(status);
 }
 
-HaldenStatus getStorageDeviceInfo(StorageDevice* device, StorageDeviceInfo** info)
-{
-    DEBUG_TRACE(storagelib::trace(), TRACE_ENTRY, "getStorageDeviceInfo device=%p", static_cast<void*>(device));
+HaldenStatus getStorageDeviceInfo(StorageDevice* device, StorageDeviceInfo** info) {
+    DEBUG_TRACE(storagelib::trace(), TRACE_ENTRY, "getStorageDeviceInfo device=%p",
+                static_cast<void*>(device));
     if (device == nullptr || info == nullptr) {
         return exitWith(HALDEN_INVALID_ARGUMENT);
     }
@@ -171,16 +167,16 @@ HaldenStatus getStorageDeviceInfo(StorageDevice* device, StorageDeviceInfo** inf
     return exitWith(HALDEN_SUCCESS);
 }
 
-HaldenStatus getStorageDeviceNumber(StorageDevice* device, std::int32_t* number)
-{
-    DEBUG_TRACE(storagelib::trace(), TRACE_ENTRY, "getStorageDeviceNumber device=%p", static_cast<void*>(device));
+HaldenStatus getStorageDeviceNumber(StorageDevice* device, std::int32_t* number) {
+    DEBUG_TRACE(storagelib::trace(), TRACE_ENTRY, "getStorageDeviceNumber device=%p",
+                static_cast<void*>(device));
     if (device == nullptr || number == nullptr) {
         return exitWith(HALDEN_INVALID_ARGUMENT);
     }
     STORAGE_DEVICE_NUMBER n{};
     DWORD returned = 0;
-    if (DeviceIoControl(device->entries[0].driveHandle, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &n, sizeof n,
-                        &returned, nullptr) == 0 ||
+    if (DeviceIoControl(device->entries[0].driveHandle, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &n,
+                        sizeof n, &returned, nullptr) == 0 ||
         returned < sizeof n) {
         DEBUG_ERROR(storagelib::trace(), "Ioctl: IOCTL_STORAGE_GET_DEVICE_NUMBER failed, error code: %lu\n",
                     static_cast<unsigned long>(GetLastError()));
@@ -191,10 +187,10 @@ HaldenStatus getStorageDeviceNumber(StorageDevice* device, std::int32_t* number)
 }
 
 HaldenStatus ExecuteStorageIdentifyCommand(StorageDevice* device, std::int32_t entry, std::int32_t cns,
-                                           std::int32_t namespaceId, void* buffer4096)
-{
-    DEBUG_TRACE(storagelib::trace(), TRACE_ENTRY, "ExecuteStorageIdentifyCommand device=%p entry=%d cns=%d ns=%d",
-                static_cast<void*>(device), entry, cns, namespaceId);
+                                           std::int32_t namespaceId, void* buffer4096) {
+    DEBUG_TRACE(storagelib::trace(), TRACE_ENTRY,
+                "ExecuteStorageIdentifyCommand device=%p entry=%d cns=%d ns=%d", static_cast<void*>(device),
+                entry, cns, namespaceId);
     if (device == nullptr || buffer4096 == nullptr || !validEntry(entry)) {
         return exitWith(HALDEN_INVALID_ARGUMENT);
     }
@@ -222,24 +218,25 @@ HaldenStatus ExecuteStorageIdentifyCommand(StorageDevice* device, std::int32_t e
 }
 
 HaldenStatus ExecuteStorageDevicePassthroughCommand(StorageDevice* device, std::int32_t entry,
-                                                    const StorageCommand* command, void* data, std::int32_t* dataSize)
-{
-    DEBUG_TRACE(storagelib::trace(), TRACE_ENTRY, "ExecuteStorageDevicePassthroughCommand device=%p entry=%d data=%p",
+                                                    const StorageCommand* command, void* data,
+                                                    std::int32_t* dataSize) {
+    DEBUG_TRACE(storagelib::trace(), TRACE_ENTRY,
+                "ExecuteStorageDevicePassthroughCommand device=%p entry=%d data=%p",
                 static_cast<void*>(device), entry, data);
-    if (device == nullptr || command == nullptr || data == nullptr || dataSize == nullptr || !validEntry(entry) ||
-        *dataSize < 0) {
+    if (device == nullptr || command == nullptr || data == nullptr || dataSize == nullptr ||
+        !validEntry(entry) || *dataSize < 0) {
         return exitWith(HALDEN_INVALID_ARGUMENT);
     }
     if (device->entries[entry].info.deviceType != kStorageDeviceTypeNvme) {
         return exitWith(STORAGE_NOT_NVME);
     }
-    return exitWith(storagelib::ExecuteStorageDevicePassthroughNVMeCommandOS(device, entry, command, data, dataSize));
+    return exitWith(
+        storagelib::ExecuteStorageDevicePassthroughNVMeCommandOS(device, entry, command, data, dataSize));
 }
 
-HaldenStatus getCurrentPowerState(StorageDevice* device, std::int32_t entry, std::int32_t* powerState)
-{
-    DEBUG_TRACE(storagelib::trace(), TRACE_ENTRY, "getCurrentPowerState device=%p entry=%d", static_cast<void*>(device),
-                entry);
+HaldenStatus getCurrentPowerState(StorageDevice* device, std::int32_t entry, std::int32_t* powerState) {
+    DEBUG_TRACE(storagelib::trace(), TRACE_ENTRY, "getCurrentPowerState device=%p entry=%d",
+                static_cast<void*>(device), entry);
     if (device == nullptr || powerState == nullptr || !validEntry(entry)) {
         return exitWith(HALDEN_INVALID_ARGUMENT);
     }
@@ -251,8 +248,8 @@ HaldenStatus getCurrentPowerState(StorageDevice* device, std::int32_t entry, std
     return exitWith(status);
 }
 
-HaldenStatus getCurrentTemperatureThresholdLimit(StorageDevice* device, std::int32_t entry, std::int32_t* kelvin)
-{
+HaldenStatus getCurrentTemperatureThresholdLimit(StorageDevice* device, std::int32_t entry,
+                                                 std::int32_t* kelvin) {
     DEBUG_TRACE(storagelib::trace(), TRACE_ENTRY, "getCurrentTemperatureThresholdLimit device=%p entry=%d",
                 static_cast<void*>(device), entry);
     if (device == nullptr || kelvin == nullptr || !validEntry(entry)) {
@@ -267,15 +264,14 @@ HaldenStatus getCurrentTemperatureThresholdLimit(StorageDevice* device, std::int
 }
 
 HaldenStatus getStorageDeviceHealthInfo(StorageDevice* device, std::int32_t entry, std::int32_t selector,
-                                        void* buffer512)
-{
+                                        void* buffer512) {
     DEBUG_TRACE(storagelib::trace(), TRACE_ENTRY, "getStorageDeviceHealthInfo device=%p entry=%d selector=%d",
                 static_cast<void*>(device), entry, selector);
     return exitWith(getLogPage(device, entry, selector, buffer512, kLogHealth));
 }
 
-HaldenStatus getTemperatureStats(StorageDevice* device, std::int32_t entry, std::int32_t selector, void* buffer512)
-{
+HaldenStatus getTemperatureStats(StorageDevice* device, std::int32_t entry, std::int32_t selector,
+                                 void* buffer512) {
     DEBUG_TRACE(storagelib::trace(), TRACE_ENTRY, "getTemperatureStats device=%p entry=%d selector=%d",
                 static_cast<void*>(device), entry, selector);
     return exitWith(getLogPage(device, entry, selector, buffer512, kLogTemperatureStatistics));

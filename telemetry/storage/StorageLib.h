@@ -6,10 +6,10 @@
 // Status codes: 1 success, 2 invalid argument, 3 out of memory, 5 operating-system or device
 // failure, 6 the entry is not an NVMe drive, 9 the storage driver reported an insufficient buffer.
 
+#include <cstdint>
+
 #include "platform/win/WinTypes.h"
 #include "sdk/status/HaldenStatus.h"
-
-#include <cstdint>
 
 inline constexpr HaldenStatus STORAGE_NOT_NVME = 6;
 inline constexpr HaldenStatus STORAGE_INSUFFICIENT_BUFFER = 9;
@@ -35,10 +35,10 @@ inline constexpr std::uint32_t kNvmeOpGetFeatures = 10;
 // The drive as getStorageDeviceInfo hands it out.
 struct StorageDeviceInfo {
     std::uint8_t removableMedia;
-    std::uint32_t busType;        // Windows storage bus type (17 NVMe)
-    std::int8_t memberCount;      // 1 plain drive; RAID: the listed member drives
-    std::uint8_t makersDrive;     // the identity texts name the maker
-    std::uint32_t deviceType;     // 3 NVMe, else 0; only NVMe entries accept commands
+    std::uint32_t busType;     // Windows storage bus type (17 NVMe)
+    std::int8_t memberCount;   // 1 plain drive; RAID: the listed member drives
+    std::uint8_t makersDrive;  // the identity texts name the maker
+    std::uint32_t deviceType;  // 3 NVMe, else 0; only NVMe entries accept commands
     std::uint8_t port;
     std::uint8_t pathId;
     std::uint8_t targetId;
@@ -46,7 +46,7 @@ struct StorageDeviceInfo {
     char vendor[256];
     char product[256];
     char serialNumber[256];
-    char firmwareRevision[24];    // RAID members only
+    char firmwareRevision[24];  // RAID members only
 };
 
 struct StorageDeviceEntry {
@@ -70,8 +70,8 @@ struct StorageDeviceList {
 
 // The 20-byte command request.
 struct StorageCommand {
-    std::uint32_t opcode;         // low byte: 2 Get Log Page, 6 Identify, 10 Get Features
-    std::uint32_t value;          // CNS, log identifier or feature identifier
+    std::uint32_t opcode;  // low byte: 2 Get Log Page, 6 Identify, 10 Get Features
+    std::uint32_t value;   // CNS, log identifier or feature identifier
     std::uint32_t namespaceId;
     std::uint32_t commandDword11;
     std::uint8_t ioCommandSet;
@@ -82,7 +82,8 @@ static_assert(sizeof(StorageCommand) == 20);
 HaldenStatus initStorageLib();
 HaldenStatus unInitStorageLib();
 
-HaldenStatus getListOfDrives(std::uint32_t busTypeFilter, std::uint32_t controllerType, StorageDeviceList* list);
+HaldenStatus getListOfDrives(std::uint32_t busTypeFilter, std::uint32_t controllerType,
+                             StorageDeviceList* list);
 HaldenStatus freeStorageDevice(StorageDevice* device);
 HaldenStatus freeStorageDeviceList(StorageDeviceList* list);
 HaldenStatus getStorageDeviceInfo(StorageDevice* device, StorageDeviceInfo** info);
@@ -91,10 +92,13 @@ HaldenStatus getStorageDeviceNumber(StorageDevice* device, std::int32_t* number)
 HaldenStatus ExecuteStorageIdentifyCommand(StorageDevice* device, std::int32_t entry, std::int32_t cns,
                                            std::int32_t namespaceId, void* buffer4096);
 HaldenStatus ExecuteStorageDevicePassthroughCommand(StorageDevice* device, std::int32_t entry,
-                                                    const StorageCommand* command, void* data, std::int32_t* dataSize);
+                                                    const StorageCommand* command, void* data,
+                                                    std::int32_t* dataSize);
 HaldenStatus getCurrentPowerState(StorageDevice* device, std::int32_t entry, std::int32_t* powerState);
-HaldenStatus getCurrentTemperatureThresholdLimit(StorageDevice* device, std::int32_t entry, std::int32_t* kelvin);
+HaldenStatus getCurrentTemperatureThresholdLimit(StorageDevice* device, std::int32_t entry,
+                                                 std::int32_t* kelvin);
 // Namespace selector: 0 the controller (0xFFFFFFFF), 1 namespace 1, other values namespace 0.
 HaldenStatus getStorageDeviceHealthInfo(StorageDevice* device, std::int32_t entry, std::int32_t selector,
                                         void* buffer512);
-HaldenStatus getTemperatureStats(StorageDevice* device, std::int32_t entry, std::int32_t selector, void* buffer512);
+HaldenStatus getTemperatureStats(StorageDevice* device, std::int32_t entry, std::int32_t selector,
+                                 void* buffer512);

@@ -1,11 +1,5 @@
 // Drive enumeration over the Windows storage stack: physical drives, their descriptors, their
 // SCSI port, and the RAID sets the maker's controller reports through CSMI.
-#include "platform/devices/SetupApi.h"
-#include "platform/win/DeviceIo.h"
-#include "platform/win/Handles.h"
-#include "platform/win/StorageIoctl.h"
-#include "telemetry/storage/StorageInternal.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +7,12 @@
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include "platform/devices/SetupApi.h"
+#include "platform/win/DeviceIo.h"
+#include "platform/win/Handles.h"
+#include "platform/win/StorageIoctl.h"
+#include "telemetry/storage/StorageInternal.h"
 
 namespace storagelib {
 
@@ -25,8 +25,7 @@ constexpr DWORD kErrorGenFailure = 31;
 
 // A text of at most `width` characters from a fixed-width field: stops at a terminator, or takes
 // the full width when there is none.
-void copyFixed(char* destination, std::size_t destinationSize, const BYTE* field, std::size_t width)
-{
+void copyFixed(char* destination, std::size_t destinationSize, const BYTE* field, std::size_t width) {
     std::size_t n = 0;
     while (n < width && field[n] != 0) {
         ++n;
@@ -38,8 +37,7 @@ void copyFixed(char* destination, std::size_t destinationSize, const BYTE* field
 
 // A descriptor text at `offset`, bounded to the bytes the driver returned; "NA" without one.
 void copyDescriptorText(char* destination, std::size_t destinationSize, const std::uint8_t* descriptor,
-                        std::uint32_t valid, std::uint32_t offset)
-{
+                        std::uint32_t valid, std::uint32_t offset) {
     if (offset == 0 || offset >= valid) {
         std::snprintf(destination, destinationSize, "NA");
         return;
@@ -53,15 +51,15 @@ void copyDescriptorText(char* destination, std::size_t destinationSize, const st
     destination[n] = 0;
 }
 
-bool startsWith(const char* text, std::string_view prefix)
-{
+bool startsWith(const char* text, std::string_view prefix) {
     return std::strncmp(text, prefix.data(), prefix.size()) == 0;
 }
 
-bool namesNvme(const char* text) { return startsWith(text, "NVMe") || startsWith(text, "Lumeno"); }
+bool namesNvme(const char* text) {
+    return startsWith(text, "NVMe") || startsWith(text, "Lumeno");
+}
 
-void initSrbHeader(SRB_IO_CONTROL& h, const char* signature8, DWORD controlCode, DWORD length)
-{
+void initSrbHeader(SRB_IO_CONTROL& h, const char* signature8, DWORD controlCode, DWORD length) {
     h.HeaderLength = sizeof(SRB_IO_CONTROL);
     std::memcpy(h.Signature, signature8, 8);
     h.Timeout = kCsmiTimeoutSeconds;
@@ -70,18 +68,16 @@ void initSrbHeader(SRB_IO_CONTROL& h, const char* signature8, DWORD controlCode,
     h.Length = length;
 }
 
-bool getDeviceNumber(HANDLE handle, STORAGE_DEVICE_NUMBER& number)
-{
+bool getDeviceNumber(HANDLE handle, STORAGE_DEVICE_NUMBER& number) {
     DWORD returned = 0;
     number = {};
-    return DeviceIoControl(handle, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number, &returned,
-                           nullptr) != 0 &&
+    return DeviceIoControl(handle, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number,
+                           &returned, nullptr) != 0 &&
            returned >= sizeof number;
 }
 
 // The CSMI RAID information; false when the port does not answer it.
-bool csmiRaidInfo(HANDLE port, DWORD& sets, DWORD& maxDrives)
-{
+bool csmiRaidInfo(HANDLE port, DWORD& sets, DWORD& maxDrives) {
     CSMI_SAS_RAID_INFO_BUFFER b{};
     initSrbHeader(b.IoctlHeader, "CSMIARY", CC_CSMI_SAS_GET_RAID_INFO, sizeof(CSMI_SAS_RAID_INFO));
     DWORD returned = 0;
@@ -98,8 +94,7 @@ bool csmiRaidInfo(HANDLE port, DWORD& sets, DWORD& maxDrives)
 }
 
 // The members of every RAID set of the port into the device's entries.
-void addRaidMembers(StorageDevice* device, HANDLE port, DWORD sets)
-{
+void addRaidMembers(StorageDevice* device, HANDLE port, DWORD sets) {
     auto b = std::make_unique<CSMI_SAS_RAID_CONFIG_BUFFER>();
     auto& entry0 = device->entries[0].info;
     const std::uint32_t busType = entry0.busType;
@@ -109,25 +104,29 @@ void addRaidMembers(StorageDevice* device, HANDLE port, DWORD sets)
         initSrbHeader(b->IoctlHeader, "CSMIARY", CC_CSMI_SAS_GET_RAID_CONFIG, sizeof(CSMI_SAS_RAID_CONFIG));
         b->Configuration.uRaidSetIndex = set;
         DWORD returned = 0;
-        if (DeviceIoControl(port, IOCTL_SCSI_MINIPORT, b.get(), sizeof *b, b.get(), sizeof *b, &returned, nullptr) ==
-                0 ||
+        if (DeviceIoControl(port, IOCTL_SCSI_MINIPORT, b.get(), sizeof *b, b.get(), sizeof *b, &returned,
+                            nullptr) == 0 ||
             b->IoctlHeader.ReturnCode != CSMI_SAS_STATUS_SUCCESS) {
-            DEBUG_ERROR(trace(), "Ioctl: IOCTL_SCSI_MINIPORT::STORAGE_CC_CSMI_SAS_GET_RAID_CONFIG failed, error code: %lu\n",
-                        static_cast<unsigned long>(GetLastError()));
+            DEBUG_ERROR(
+                trace(),
+                "Ioctl: IOCTL_SCSI_MINIPORT::STORAGE_CC_CSMI_SAS_GET_RAID_CONFIG failed, error code: %lu\n",
+                static_cast<unsigned long>(GetLastError()));
             continue;
         }
         // Only drive entries the driver returned whole are read.
         const std::size_t head = offsetof(CSMI_SAS_RAID_CONFIG_BUFFER, Configuration.Drives);
         const std::size_t whole = returned > head ? (returned - head) / sizeof(CSMI_SAS_RAID_DRIVES) : 0;
-        const std::size_t count = std::min<std::size_t>({b->Configuration.bDriveCount, whole, kCsmiMaxDrivesPerSet});
+        const std::size_t count =
+            std::min<std::size_t>({b->Configuration.bDriveCount, whole, kCsmiMaxDrivesPerSet});
         for (std::size_t j = 0; j < count; ++j) {
             const auto& d = b->Configuration.Drives[j];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"  // the line's text keeps its "%0.40s" (the 0 flag does nothing)
-            DEBUG_INFO(trace(), " model=%0.40s FWRevision=%0.8s  serial=%0.40s SAAddress=0x%x SASLun=0x%x  \n",
+            DEBUG_INFO(trace(),
+                       " model=%0.40s FWRevision=%0.8s  serial=%0.40s SAAddress=0x%x SASLun=0x%x  \n",
                        reinterpret_cast<const char*>(d.bModel), reinterpret_cast<const char*>(d.bFirmware),
-                       reinterpret_cast<const char*>(d.bSerialNumber), static_cast<unsigned>(d.bSASAddress[0]),
-                       static_cast<unsigned>(d.bSASLun[0]));
+                       reinterpret_cast<const char*>(d.bSerialNumber),
+                       static_cast<unsigned>(d.bSASAddress[0]), static_cast<unsigned>(d.bSASLun[0]));
 #pragma GCC diagnostic pop
             if (entry0.memberCount > kStorageMaxEntries - 1) {
                 break;
@@ -141,11 +140,12 @@ void addRaidMembers(StorageDevice* device, HANDLE port, DWORD sets)
             e.pathId = d.bSASAddress[2];
             e.targetId = d.bSASAddress[1];
             e.lun = d.bSASAddress[0];
-            DEBUG_INFO(trace(), " Lun=0x%x TargetID=0x%x  PathId=0x%x SAAddress[3]=0x%x \n", static_cast<unsigned>(e.lun),
-                       static_cast<unsigned>(e.targetId), static_cast<unsigned>(e.pathId),
-                       static_cast<unsigned>(e.port));
+            DEBUG_INFO(trace(), " Lun=0x%x TargetID=0x%x  PathId=0x%x SAAddress[3]=0x%x \n",
+                       static_cast<unsigned>(e.lun), static_cast<unsigned>(e.targetId),
+                       static_cast<unsigned>(e.pathId), static_cast<unsigned>(e.port));
             e.makersDrive = 1;
-            e.deviceType = (busType == kStorageBusTypeNvme || namesNvme(e.product)) ? kStorageDeviceTypeNvme : 0;
+            e.deviceType =
+                (busType == kStorageBusTypeNvme || namesNvme(e.product)) ? kStorageDeviceTypeNvme : 0;
             ++entry0.memberCount;
         }
     }
@@ -153,15 +153,14 @@ void addRaidMembers(StorageDevice* device, HANDLE port, DWORD sets)
 
 // A plain drive: identity from its descriptor, SCSI address from the drive.
 void describePlainDrive(StorageDevice* device, const std::uint8_t* descriptor, std::uint32_t valid,
-                        const STORAGE_DEVICE_DESCRIPTOR& d)
-{
+                        const STORAGE_DEVICE_DESCRIPTOR& d) {
     auto& e = device->entries[0].info;
     e.memberCount = 1;
     copyDescriptorText(e.vendor, sizeof e.vendor, descriptor, valid, d.VendorIdOffset);
     copyDescriptorText(e.product, sizeof e.product, descriptor, valid, d.ProductIdOffset);
     copyDescriptorText(e.serialNumber, sizeof e.serialNumber, descriptor, valid, d.SerialNumberOffset);
-    e.makersDrive = (startsWith(e.vendor, "QUORL") || startsWith(e.vendor, "Quorl") || startsWith(e.product, "QUORL") ||
-                     startsWith(e.serialNumber, "QUORL"))
+    e.makersDrive = (startsWith(e.vendor, "QUORL") || startsWith(e.vendor, "Quorl") ||
+                     startsWith(e.product, "QUORL") || startsWith(e.serialNumber, "QUORL"))
                         ? 1
                         : 0;
     e.deviceType = (e.busType == kStorageBusTypeNvme || namesNvme(e.vendor) || namesNvme(e.product))
@@ -169,8 +168,8 @@ void describePlainDrive(StorageDevice* device, const std::uint8_t* descriptor, s
                        : 0;
     SCSI_ADDRESS a{};
     DWORD returned = 0;
-    if (DeviceIoControl(device->entries[0].driveHandle, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, &a, sizeof a, &returned,
-                        nullptr) != 0 &&
+    if (DeviceIoControl(device->entries[0].driveHandle, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, &a, sizeof a,
+                        &returned, nullptr) != 0 &&
         returned >= sizeof a) {
         e.port = a.PortNumber;
         e.pathId = a.PathId;
@@ -182,12 +181,12 @@ void describePlainDrive(StorageDevice* device, const std::uint8_t* descriptor, s
 }  // namespace
 
 HaldenStatus getSCSIDeviceforPhysicalDrive(std::uint32_t driveNumber, std::uint8_t port, std::int32_t* index,
-                                           HANDLE* handle)
-{
+                                           HANDLE* handle) {
     *index = -1;
     *handle = nullptr;
     HaldenStatus status = HALDEN_FAILURE;
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DISK, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DISK, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) {
         return HALDEN_FAILURE;
     }
@@ -244,8 +243,7 @@ HaldenStatus getSCSIDeviceforPhysicalDrive(std::uint32_t driveNumber, std::uint8
     return status;
 }
 
-HaldenStatus getListOfDrivesOS(std::uint32_t busTypeFilter, StorageDeviceList* list)
-{
+HaldenStatus getListOfDrivesOS(std::uint32_t busTypeFilter, StorageDeviceList* list) {
     std::vector<std::uint8_t> descriptor;
     try {
         descriptor.assign(kDescriptorBufferSize, 0);
@@ -256,8 +254,8 @@ HaldenStatus getListOfDrivesOS(std::uint32_t busTypeFilter, StorageDeviceList* l
     for (std::uint32_t n = 0; list->count < kStorageMaxDevices; ++n) {
         char name[1027];
         std::snprintf(name, sizeof name, "\\\\.\\PhysicalDrive%u", n);
-        HANDLE drive = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                   nullptr);
+        HANDLE drive = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
         if (drive == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
             if (error == ERROR_ACCESS_DENIED) {
@@ -322,8 +320,8 @@ HaldenStatus getListOfDrivesOS(std::uint32_t busTypeFilter, StorageDeviceList* l
         SCSI_ADDRESS address{};
         DWORD addressBytes = 0;
         std::uint8_t port = 0;
-        if (DeviceIoControl(drive, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, &address, sizeof address, &addressBytes,
-                            nullptr) != 0 &&
+        if (DeviceIoControl(drive, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, &address, sizeof address,
+                            &addressBytes, nullptr) != 0 &&
             addressBytes >= sizeof address) {
             port = address.PortNumber;
         }
@@ -340,8 +338,11 @@ HaldenStatus getListOfDrivesOS(std::uint32_t busTypeFilter, StorageDeviceList* l
         DWORD maxDrives = 0;
         bool raid = false;
         if (entry0.scsiPortHandle == nullptr || !csmiRaidInfo(entry0.scsiPortHandle, sets, maxDrives)) {
-            DEBUG_ERROR(trace(), "Ioctl: IOCTL_SCSI_MINIPORT::STORAGE_CC_CSMI_SAS_GET_RAID_INFO failed, error code: %lu\n",
-                        static_cast<unsigned long>(entry0.scsiPortHandle == nullptr ? ERROR_INVALID_HANDLE : GetLastError()));
+            DEBUG_ERROR(
+                trace(),
+                "Ioctl: IOCTL_SCSI_MINIPORT::STORAGE_CC_CSMI_SAS_GET_RAID_INFO failed, error code: %lu\n",
+                static_cast<unsigned long>(entry0.scsiPortHandle == nullptr ? ERROR_INVALID_HANDLE
+                                                                            : GetLastError()));
         } else {
             DEBUG_INFO(trace(), "NumRaidSets=%d  , MaxDrivesPerSet =%d \n", static_cast<int>(sets),
                        static_cast<int>(maxDrives));
@@ -354,7 +355,8 @@ HaldenStatus getListOfDrivesOS(std::uint32_t busTypeFilter, StorageDeviceList* l
         }
         list->devices[list->count++] = device;
     }
-    DEBUG_INFO(trace(), "status=0x%x dev count=%u ", static_cast<unsigned>(status), static_cast<unsigned>(list->count));
+    DEBUG_INFO(trace(), "status=0x%x dev count=%u ", static_cast<unsigned>(status),
+               static_cast<unsigned>(list->count));
     return list->count >= 1 ? HALDEN_SUCCESS : HALDEN_FAILURE;
 }
 

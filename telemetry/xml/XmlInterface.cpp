@@ -1,11 +1,11 @@
 #include "telemetry/xml/XmlInterface.h"
 
-#include "sdk/trace/Trace.h"
-
 #include <libxml/parser.h>
 
 #include <atomic>
 #include <mutex>
+
+#include "sdk/trace/Trace.h"
 
 namespace {
 
@@ -16,21 +16,21 @@ struct LayerState {
     std::atomic<DebugHandle*> handle{nullptr};
 };
 
-LayerState& state()
-{
+LayerState& state() {
     static LayerState s;
     return s;
 }
 
-DebugHandle* trace() { return state().handle.load(std::memory_order_acquire); }
+DebugHandle* trace() {
+    return state().handle.load(std::memory_order_acquire);
+}
 
 // Lenient, but never network, DTD or entity loading; no diagnostics on the process's stderr.
 constexpr int kParseOptions = XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 }  // namespace
 
-HaldenStatus HaldenInitializeXMLParser()
-{
+HaldenStatus HaldenInitializeXMLParser() {
     auto& s = state();
     {
         std::lock_guard lock(s.mutex);
@@ -46,9 +46,9 @@ HaldenStatus HaldenInitializeXMLParser()
     return HALDEN_SUCCESS;
 }
 
-xmlDocPtr HaldenXmlParseXMLBuffer(const char* buffer, std::int32_t size)
-{
-    DEBUG_TRACE(trace(), TRACE_ENTRY, "buffer address = 0x%p  size=%d", static_cast<const void*>(buffer), size);
+xmlDocPtr HaldenXmlParseXMLBuffer(const char* buffer, std::int32_t size) {
+    DEBUG_TRACE(trace(), TRACE_ENTRY, "buffer address = 0x%p  size=%d", static_cast<const void*>(buffer),
+                size);
     if (buffer == nullptr || size <= 0 || size > kXmlMaxDocumentSize) {
         DEBUG_ERROR(trace(), "Failed to read the XML file %p", static_cast<const void*>(buffer));
         DEBUG_TRACE(trace(), TRACE_EXIT, "Return NULL");
@@ -71,8 +71,7 @@ xmlDocPtr HaldenXmlParseXMLBuffer(const char* buffer, std::int32_t size)
     return document;
 }
 
-xmlNodePtr HaldenXmlGetRootElement(xmlDocPtr document)
-{
+xmlNodePtr HaldenXmlGetRootElement(xmlDocPtr document) {
     DEBUG_TRACE(trace(), TRACE_ENTRY, "Document pointer Passed is %p", static_cast<void*>(document));
     if (document == nullptr) {
         DEBUG_TRACE(trace(), TRACE_EXIT, "Return NULL");
@@ -83,19 +82,18 @@ xmlNodePtr HaldenXmlGetRootElement(xmlDocPtr document)
     return root;
 }
 
-const xmlChar* HaldenXmlGetNodeElementName(xmlNodePtr node)
-{
+const xmlChar* HaldenXmlGetNodeElementName(xmlNodePtr node) {
     DEBUG_TRACE(trace(), TRACE_ENTRY, "Node Pointer passed is %p", static_cast<void*>(node));
     if (node == nullptr) {
         DEBUG_TRACE(trace(), TRACE_EXIT, "Return NULL");
         return nullptr;
     }
-    DEBUG_TRACE(trace(), TRACE_EXIT, "%s", node->name != nullptr ? reinterpret_cast<const char*>(node->name) : "");
+    DEBUG_TRACE(trace(), TRACE_EXIT, "%s",
+                node->name != nullptr ? reinterpret_cast<const char*>(node->name) : "");
     return node->name;
 }
 
-xmlNodePtr HaldenXmlGetNextNodeChild(xmlNodePtr parent, xmlNodePtr sibling)
-{
+xmlNodePtr HaldenXmlGetNextNodeChild(xmlNodePtr parent, xmlNodePtr sibling) {
     DEBUG_TRACE(trace(), TRACE_ENTRY, "node parent %p , nodesibling %p", static_cast<void*>(parent),
                 static_cast<void*>(sibling));
     if (parent == nullptr) {
@@ -107,8 +105,7 @@ xmlNodePtr HaldenXmlGetNextNodeChild(xmlNodePtr parent, xmlNodePtr sibling)
     return next;
 }
 
-xmlChar* HaldenXmlGetNodeContent(xmlNodePtr node)
-{
+xmlChar* HaldenXmlGetNodeContent(xmlNodePtr node) {
     DEBUG_TRACE(trace(), TRACE_ENTRY, "Node Pointer passed is %p", static_cast<void*>(node));
     if (node == nullptr) {
         DEBUG_TRACE(trace(), TRACE_EXIT, "Return NULL");
@@ -119,8 +116,7 @@ xmlChar* HaldenXmlGetNodeContent(xmlNodePtr node)
     return content;
 }
 
-void HaldenXmlFree(xmlChar* text)
-{
+void HaldenXmlFree(xmlChar* text) {
     DEBUG_TRACE(trace(), TRACE_ENTRY, "Node Pointer passed is %p", static_cast<void*>(text));
     if (text != nullptr) {
         xmlFree(text);
@@ -128,8 +124,7 @@ void HaldenXmlFree(xmlChar* text)
     DEBUG_TRACE(trace(), TRACE_EXIT, "return void");
 }
 
-HaldenStatus HaldenXmlFreeDocPtr(xmlDocPtr document)
-{
+HaldenStatus HaldenXmlFreeDocPtr(xmlDocPtr document) {
     DEBUG_TRACE(trace(), TRACE_ENTRY, "Document Pointer %p", static_cast<void*>(document));
     if (document == nullptr) {
         DEBUG_ERROR(trace(), "Document Pointer passed is NULL");

@@ -7,11 +7,11 @@
 // there), and refuses texts above kXmlMaxDocumentSize. Malformed text is still recovered into a
 // document where libxml2 can build a tree from it.
 
-#include "sdk/status/HaldenStatus.h"
-
 #include <libxml/tree.h>
 
 #include <cstdint>
+
+#include "sdk/status/HaldenStatus.h"
 
 inline constexpr std::int32_t kXmlMaxDocumentSize = 4 * 1024 * 1024;
 

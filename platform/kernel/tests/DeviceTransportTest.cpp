@@ -1,10 +1,5 @@
 // The device transport: a host serving its socket in a thread of the test, clients in the test.
-#include "platform/kernel/tests/HostTestSupport.h"
-#include "platform/win/Handles.h"
-#include "platform/win/Processors.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +7,10 @@
 #include <unistd.h>
 
 #include <cstring>
+
+#include "platform/kernel/tests/HostTestSupport.h"
+#include "platform/win/Handles.h"
+#include "platform/win/Processors.h"
 
 using namespace vorn;
 using namespace vorn::kernel;
@@ -21,8 +20,7 @@ namespace dio = vorn::platform::deviceio;
 
 namespace {
 
-int rawConnect(const std::filesystem::path& path)
-{
+int rawConnect(const std::filesystem::path& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -34,8 +32,7 @@ int rawConnect(const std::filesystem::path& path)
     return fd;
 }
 
-bool readExactly(int fd, void* p, std::size_t n)
-{
+bool readExactly(int fd, void* p, std::size_t n) {
     auto* c = static_cast<char*>(p);
     while (n > 0) {
         const ssize_t r = ::recv(fd, c, n, 0);
@@ -50,8 +47,7 @@ bool readExactly(int fd, void* p, std::size_t n)
 
 }  // namespace
 
-TEST(DeviceTransport, RoundTripThroughTheSocket)
-{
+TEST(DeviceTransport, RoundTripThroughTheSocket) {
     ServedHost served(profileWithLoad(0.25));
     struct stat st {};
     ASSERT_EQ(::stat(served.socket().c_str(), &st), 0);
@@ -75,8 +71,7 @@ TEST(DeviceTransport, RoundTripThroughTheSocket)
     EXPECT_EQ(readMsr(*f, 0, 0x606), 0x000A0E03u);
 }
 
-TEST(DeviceTransport, CallersCurrentCpuTravelsWithTheRequest)
-{
+TEST(DeviceTransport, CallersCurrentCpuTravelsWithTheRequest) {
     ServedHost served(profileWithLoad(0.25));
     auto f = served.open();
     ASSERT_NE(f, nullptr);
@@ -96,8 +91,7 @@ TEST(DeviceTransport, CallersCurrentCpuTravelsWithTheRequest)
     }
 }
 
-TEST(DeviceTransport, WindowsNamesOverTheHandleTable)
-{
+TEST(DeviceTransport, WindowsNamesOverTheHandleTable) {
     ServedHost served(profileWithLoad(0.25));
     using namespace vorn::win;
     HANDLE h = CreateFileA("\\\\.\\PlexaTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -120,21 +114,25 @@ TEST(DeviceTransport, WindowsNamesOverTheHandleTable)
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_FALSE(DeviceIoControl(h, kReadMsr, &r, sizeof r, &r, sizeof r, &returned, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(CreateFileW(L"\\\\.\\Missing", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileW(L"\\\\.\\Missing", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
-TEST(DeviceTransport, StatusesBecomeWindowsErrors)
-{
-    struct Case { std::uint32_t status; std::uint32_t error; };
-    for (const Case c : {Case{0, 0}, Case{0xC0000363, 1260}, Case{0xC000000D, 87}, Case{0xC0000017, 8},
-                         Case{0x8000001A, 259}, Case{0xC00000BB, 50}, Case{0xC0000022, 5}, Case{0xC0000001, 31}}) {
-        EXPECT_EQ(dio::win32ErrorFromStatus(static_cast<std::int32_t>(c.status)), c.error) << std::hex << c.status;
+TEST(DeviceTransport, StatusesBecomeWindowsErrors) {
+    struct Case {
+        std::uint32_t status;
+        std::uint32_t error;
+    };
+    for (const Case c :
+         {Case{0, 0}, Case{0xC0000363, 1260}, Case{0xC000000D, 87}, Case{0xC0000017, 8},
+          Case{0x8000001A, 259}, Case{0xC00000BB, 50}, Case{0xC0000022, 5}, Case{0xC0000001, 31}}) {
+        EXPECT_EQ(dio::win32ErrorFromStatus(static_cast<std::int32_t>(c.status)), c.error)
+            << std::hex << c.status;
     }
 }
 
-TEST(DeviceTransport, WriteCodesNeedReadAccess)
-{
+TEST(DeviceTransport, WriteCodesNeedReadAccess) {
     ServedHost served(profileWithLoad(0.25));
     auto writeOnly = served.open(dio::kGenericWrite);
     ASSERT_NE(writeOnly, nullptr);
@@ -146,8 +144,7 @@ TEST(DeviceTransport, WriteCodesNeedReadAccess)
     EXPECT_EQ(readMsr(*writeOnly, 2, 0x774), 0x4242u);
 }
 
-TEST(DeviceTransport, BadClientsCostOnlyTheirOwnRequest)
-{
+TEST(DeviceTransport, BadClientsCostOnlyTheirOwnRequest) {
     ServedHost served(profileWithLoad(0.25));
     auto good = served.open();
     ASSERT_NE(good, nullptr);
@@ -214,8 +211,7 @@ TEST(DeviceTransport, BadClientsCostOnlyTheirOwnRequest)
     ::close(stalled);
 }
 
-TEST(DeviceTransport, NonRootPeerIsRefused)
-{
+TEST(DeviceTransport, NonRootPeerIsRefused) {
     ServedHost served(profileWithLoad(0.25));
     // A child that drops to "nobody" and tries the device: first as the folder and socket modes
     // leave it (refused by the file system), then with them opened up (refused by the credential
@@ -245,8 +241,7 @@ TEST(DeviceTransport, NonRootPeerIsRefused)
     EXPECT_NE(served.open(), nullptr);
 }
 
-TEST(DeviceTransport, ManyClientsShareOneSequentialQueue)
-{
+TEST(DeviceTransport, ManyClientsShareOneSequentialQueue) {
     ServedHost served(profileWithLoad(0.25));
     std::vector<std::thread> clients;
     std::atomic<int> failures{0};

@@ -1,13 +1,12 @@
 // The host executable as a separate process: one machine for every client process.
-#include "platform/kernel/tests/HostTestSupport.h"
-#include "platform/machine/UserMode.h"
-
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/kernel/tests/HostTestSupport.h"
+#include "platform/machine/UserMode.h"
 
 extern char** environ;
 
@@ -18,9 +17,8 @@ namespace dio = vorn::platform::deviceio;
 namespace {
 
 class HostProcess {
-public:
-    HostProcess()
-    {
+  public:
+    HostProcess() {
         const std::string exe = std::string(VORN_BIN_DIR) + "/PlexadrvTestHost";
         char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
         if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0) {
@@ -31,15 +29,13 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    ~HostProcess()
-    {
+    ~HostProcess() {
         if (pid_ > 0) {
             stop();
         }
     }
     // SIGTERM, as the service manager's stop does; returns the exit status.
-    int stop()
-    {
+    int stop() {
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -48,14 +44,13 @@ public:
     }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
 }  // namespace
 
-TEST(DriverHostProcess, TwoProcessesSeeOneMachine)
-{
+TEST(DriverHostProcess, TwoProcessesSeeOneMachine) {
     StateFolder state;
     ::setenv("QUORL_MACHINE_PROFILE", "pellor-s", 1);
     HostProcess host;
@@ -85,8 +80,8 @@ TEST(DriverHostProcess, TwoProcessesSeeOneMachine)
     ::waitpid(child, nullptr, 0);
     ::close(pipeFd[0]);
     ::close(pipeFd[1]);
-    EXPECT_EQ(seen[0], 0xABCDEFu);          // the other process sees the write
-    EXPECT_GT(seen[1], tscHere);            // and the same, advancing time stamp counter
+    EXPECT_EQ(seen[0], 0xABCDEFu);  // the other process sees the write
+    EXPECT_GT(seen[1], tscHere);    // and the same, advancing time stamp counter
 
     // User-mode RDTSC agrees with the machine's TSC (one epoch for every process).
     const std::uint64_t before = readMsr(*f, 0, 0x10);

@@ -1,4 +1,9 @@
 // The kernel framework and the host frame, in process (dispatch without the socket).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
 #include "platform/kernel/AuxKlib.h"
 #include "platform/kernel/DriverHost.h"
 #include "platform/kernel/Hal.h"
@@ -9,19 +14,13 @@
 #include "platform/kernel/tests/TestDriver.h"
 #include "platform/machine/MachineTestAccess.h"
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstring>
-
 using namespace vorn;
 using namespace vorn::kernel;
 using namespace vorn::kernel::testdriver;
 
 namespace {
 
-std::shared_ptr<platform::Machine> machine(const std::string& profile = "pellor-s")
-{
+std::shared_ptr<platform::Machine> machine(const std::string& profile = "pellor-s") {
     auto doc = platform::MachineProfile::load(profile).raw();
     doc["load"] = 0.25;
     return std::make_shared<platform::Machine>(platform::MachineProfile::fromJson(doc, profile),
@@ -29,8 +28,7 @@ std::shared_ptr<platform::Machine> machine(const std::string& profile = "pellor-
 }
 
 template <class T>
-IoRequest request(ULONG code, const T& record, ULONG cpu = 0, ULONG access = 3)
-{
+IoRequest request(ULONG code, const T& record, ULONG cpu = 0, ULONG access = 3) {
     IoRequest r;
     r.code = code;
     r.input.resize(sizeof record);
@@ -42,8 +40,7 @@ IoRequest request(ULONG code, const T& record, ULONG cpu = 0, ULONG access = 3)
 }
 
 template <class T>
-T outputOf(const IoResult& r)
-{
+T outputOf(const IoResult& r) {
     T v{};
     std::memcpy(&v, r.output.data(), std::min(sizeof v, r.output.size()));
     return v;
@@ -51,15 +48,13 @@ T outputOf(const IoResult& r)
 
 constexpr ULONG kTag = 0x61786C50;  // "Plxa"
 
-MsrRecord msr(ULONG cpu, ULONG index, ULONG64 value = 0)
-{
+MsrRecord msr(ULONG cpu, ULONG index, ULONG64 value = 0) {
     return MsrRecord{cpu, 0, index, static_cast<ULONG>(value >> 32), static_cast<ULONG>(value)};
 }
 
 }  // namespace
 
-TEST(DriverHostFrame, EntryMustCreateANamedReachableDevice)
-{
+TEST(DriverHostFrame, EntryMustCreateANamedReachableDevice) {
     EXPECT_THROW(DriverHost(machine(), DriverEntryWithoutLink), std::runtime_error);
     EXPECT_THROW(DriverHost(machine(), DriverEntryWithOpenSddl), std::runtime_error);
     const int unloads = unloadCount();
@@ -71,8 +66,7 @@ TEST(DriverHostFrame, EntryMustCreateANamedReachableDevice)
     EXPECT_EQ(unloadCount(), unloads + 1);
 }
 
-TEST(DriverHostFrame, RequestsCompleteWithStatusAndInformation)
-{
+TEST(DriverHostFrame, RequestsCompleteWithStatusAndInformation) {
     DriverHost host(machine(), DriverEntry);
     // A register read returns the record.
     auto r = host.dispatch(request(kReadMsr, msr(0, 0x606)));
@@ -94,8 +88,7 @@ TEST(DriverHostFrame, RequestsCompleteWithStatusAndInformation)
     EXPECT_EQ(host.dispatch(request(0x80240FFC, msr(0, 0))).status, STATUS_INVALID_PARAMETER);
 }
 
-TEST(DriverHostFrame, FrameGuardsTheCaller)
-{
+TEST(DriverHostFrame, FrameGuardsTheCaller) {
     DriverHost host(machine(), DriverEntry);
     // A request the driver leaves uncompleted is completed by the frame.
     auto r = host.dispatch(request(kLeaveUncompleted, msr(0, 0)));
@@ -115,8 +108,7 @@ TEST(DriverHostFrame, FrameGuardsTheCaller)
     EXPECT_EQ(outputOf<MsrRecord>(host.dispatch(request(kReadMsr, msr(0, 0x774)))).low, 0x1234u);
 }
 
-TEST(DriverHostFrame, CpuAnyMeansTheCallersCpu)
-{
+TEST(DriverHostFrame, CpuAnyMeansTheCallersCpu) {
     DriverHost host(machine(), DriverEntry);
     const auto& p = host.machine().profile();
     for (ULONG k : {0u, 3u, 7u, 15u}) {
@@ -136,16 +128,18 @@ TEST(DriverHostFrame, CpuAnyMeansTheCallersCpu)
     EXPECT_EQ(outputOf<MsrRecord>(host.dispatch(request(kReadMsr, msr(kCpuAny, 0x774), 5))).low, 0x5555u);
     EXPECT_NE(outputOf<MsrRecord>(host.dispatch(request(kReadMsr, msr(kCpuAny, 0x774), 4))).low, 0x5555u);
     // A CPU at the count is refused.
-    EXPECT_EQ(host.dispatch(request(kReadMsr, msr(p.logicalCpuCount(), 0x10))).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(host.dispatch(request(kReadMsr, msr(p.logicalCpuCount(), 0x10))).status,
+              STATUS_INVALID_PARAMETER);
 }
 
 namespace {
 std::atomic<int> g_dpcCpu{-1};
-void recordCpu(PKDPC, PVOID, PVOID, PVOID) { g_dpcCpu = static_cast<int>(KeGetCurrentProcessorNumberEx(nullptr)); }
+void recordCpu(PKDPC, PVOID, PVOID, PVOID) {
+    g_dpcCpu = static_cast<int>(KeGetCurrentProcessorNumberEx(nullptr));
+}
 }  // namespace
 
-TEST(KernelServices, ProcessorsAffinityAndDpcs)
-{
+TEST(KernelServices, ProcessorsAffinityAndDpcs) {
     DriverHost host(machine("wendro-80"), DriverEntry);
     EXPECT_EQ(KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS), 80u);
     EXPECT_EQ(KeQueryActiveGroupCount(), 2u);
@@ -174,8 +168,7 @@ TEST(KernelServices, ProcessorsAffinityAndDpcs)
     EXPECT_EQ(g_dpcCpu.load(), 77);
 }
 
-TEST(KernelServices, MemoryMappingsReachRegistersAndRam)
-{
+TEST(KernelServices, MemoryMappingsReachRegistersAndRam) {
     DriverHost host(machine(), DriverEntry);
     PHYSICAL_ADDRESS pa;
     pa.QuadPart = 0xFED10000 + 0x5978;
@@ -189,8 +182,9 @@ TEST(KernelServices, MemoryMappingsReachRegistersAndRam)
     pa.QuadPart = 0xFED10010;
     auto* bad = static_cast<volatile ULONG*>(MmMapIoSpace(pa, 4, MmNonCached));
     ASSERT_NE(bad, nullptr);
-    const NTSTATUS s = KxTryExcept([&] { return static_cast<NTSTATUS>(READ_REGISTER_ULONG(bad)); },
-                                   [](ULONG) { return EXCEPTION_EXECUTE_HANDLER; }, [](NTSTATUS c) { return c; });
+    const NTSTATUS s =
+        KxTryExcept([&] { return static_cast<NTSTATUS>(READ_REGISTER_ULONG(bad)); },
+                    [](ULONG) { return EXCEPTION_EXECUTE_HANDLER; }, [](NTSTATUS c) { return c; });
     EXPECT_EQ(s, STATUS_ACCESS_VIOLATION);
     MmUnmapIoSpace(const_cast<ULONG*>(bad), 4);
     // Plain stores into RAM reach the machine at unmap.
@@ -217,8 +211,7 @@ TEST(KernelServices, MemoryMappingsReachRegistersAndRam)
     IoFreeMdl(mdl);
 }
 
-TEST(KernelServices, HalBusDataPortsAndFirmwareTables)
-{
+TEST(KernelServices, HalBusDataPortsAndFirmwareTables) {
     DriverHost host(machine(), DriverEntry);
     ULONG id = 0;
     PCI_SLOT_NUMBER slot;
@@ -234,18 +227,19 @@ TEST(KernelServices, HalBusDataPortsAndFirmwareTables)
     // The ACPI table query protocol: size first, then the bytes.
     ULONG need = 0;
     const ULONG facp = 0x50434146;  // "FACP"
-    EXPECT_EQ(AuxKlibGetSystemFirmwareTable(FirmwareTableProviderAcpi, facp, nullptr, 0, &need), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(AuxKlibGetSystemFirmwareTable(FirmwareTableProviderAcpi, facp, nullptr, 0, &need),
+              STATUS_BUFFER_TOO_SMALL);
     ASSERT_GT(need, 36u);
     std::vector<std::uint8_t> table(need);
-    EXPECT_EQ(AuxKlibGetSystemFirmwareTable(FirmwareTableProviderAcpi, facp, table.data(), need, &need), STATUS_SUCCESS);
+    EXPECT_EQ(AuxKlibGetSystemFirmwareTable(FirmwareTableProviderAcpi, facp, table.data(), need, &need),
+              STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(table.data(), "FACP", 4), 0);
     EXPECT_EQ(AuxKlibGetSystemFirmwareTable(FirmwareTableProviderAcpi, 0x56454453, nullptr, 0, &need),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(need, 0u);
 }
 
-TEST(KernelServices, PoolIrqlAndTime)
-{
+TEST(KernelServices, PoolIrqlAndTime) {
     DriverHost host(machine(), DriverEntry);
     void* p = ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, kTag);
     ASSERT_NE(p, nullptr);
@@ -280,8 +274,7 @@ TEST(KernelServices, PoolIrqlAndTime)
     ExFreeEvent(e);
 }
 
-TEST(KernelServices, AStallKeepsItsProcessorBusy)
-{
+TEST(KernelServices, AStallKeepsItsProcessorBusy) {
     auto doc = platform::MachineProfile::load("pellor-s").raw();
     doc["load"] = 0.0;
     auto m = std::make_shared<platform::Machine>(platform::MachineProfile::fromJson(doc, "idle"),

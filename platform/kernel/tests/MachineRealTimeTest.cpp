@@ -1,16 +1,15 @@
 // The machine's counters against real time, through the host. The reference interval is taken
 // from the machine's own time stamp counter, read right next to each reading, so scheduling
 // delays of the test shift both ends of the interval alike instead of adding error.
-#include "platform/kernel/tests/HostTestSupport.h"
-
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
-#include <set>
 #include <cmath>
+#include <set>
+
+#include "platform/kernel/tests/HostTestSupport.h"
 
 using namespace vorn;
 using namespace vorn::kernel::testdriver;
@@ -26,8 +25,7 @@ struct Stamped {
 
 // Reads a value between two TSC reads; retries until the bracket is narrow (200 us).
 template <class Read>
-Stamped stamped(dio::DeviceFile& f, Read read, double tscHz)
-{
+Stamped stamped(dio::DeviceFile& f, Read read, double tscHz) {
     Stamped best;
     double bestWidth = 1e300;
     for (int attempt = 0; attempt < 50; ++attempt) {
@@ -47,11 +45,12 @@ Stamped stamped(dio::DeviceFile& f, Read read, double tscHz)
     return best;
 }
 
-double tscHz(platform::Machine& m) { return m.profile().pstates().baseRatio * m.profile().pstates().busMhz * 1e6; }
+double tscHz(platform::Machine& m) {
+    return m.profile().pstates().baseRatio * m.profile().pstates().busMhz * 1e6;
+}
 
 // Package power from the energy counter over about `seconds`.
-double packagePower(dio::DeviceFile& f, platform::Machine& m, double seconds)
-{
+double packagePower(dio::DeviceFile& f, platform::Machine& m, double seconds) {
     const double hz = tscHz(m);
     const double unit = std::ldexp(1.0, -static_cast<int>((readMsr(f, 0, 0x606) >> 8) & 0x1F));
     auto energy = [&] { return readMsr(f, 0, 0x611); };
@@ -62,15 +61,14 @@ double packagePower(dio::DeviceFile& f, platform::Machine& m, double seconds)
     return joules / ((e1.tsc - e0.tsc) / hz);
 }
 
-std::uint64_t powerLimit(std::uint64_t old, double pl1W, unsigned y)
-{
-    return (old & ~0x00FFFFFFull) | static_cast<std::uint64_t>(pl1W * 8.0) | (1u << 15) | (std::uint64_t{y} << 17);
+std::uint64_t powerLimit(std::uint64_t old, double pl1W, unsigned y) {
+    return (old & ~0x00FFFFFFull) | static_cast<std::uint64_t>(pl1W * 8.0) | (1u << 15) |
+           (std::uint64_t{y} << 17);
 }
 
 }  // namespace
 
-TEST(MachineRealTime, EnergyOverOneSecondGivesTheModelPower)
-{
+TEST(MachineRealTime, EnergyOverOneSecondGivesTheModelPower) {
     ServedHost served(profileWithLoad(0.25));
     auto f = served.open();
     ASSERT_NE(f, nullptr);
@@ -82,8 +80,7 @@ TEST(MachineRealTime, EnergyOverOneSecondGivesTheModelPower)
     EXPECT_NEAR(measured, model, model * 0.02);
 }
 
-TEST(MachineRealTime, PowerSettlesAtAWrittenPl1)
-{
+TEST(MachineRealTime, PowerSettlesAtAWrittenPl1) {
     ServedHost served(profileWithLoad(1.0));
     auto f = served.open();
     ASSERT_NE(f, nullptr);
@@ -98,8 +95,7 @@ TEST(MachineRealTime, PowerSettlesAtAWrittenPl1)
     EXPECT_NE(readMsr(*f, 0, 0x690) & (1u << 10), 0u);
 }
 
-TEST(MachineRealTime, BusyLoopOnAMappedHostCpuRaisesPackagePower)
-{
+TEST(MachineRealTime, BusyLoopOnAMappedHostCpuRaisesPackagePower) {
     ServedHost served(profileWithLoad("host"));
     auto f = served.open();
     ASSERT_NE(f, nullptr);
@@ -138,8 +134,7 @@ TEST(MachineRealTime, BusyLoopOnAMappedHostCpuRaisesPackagePower)
     EXPECT_GT(measured, p.idleW * 1.5);
 }
 
-TEST(MachineRealTime, PmTimerAndTscAgreeOverOneSecond)
-{
+TEST(MachineRealTime, PmTimerAndTscAgreeOverOneSecond) {
     ServedHost served(profileWithLoad(0.25));
     auto f = served.open();
     ASSERT_NE(f, nullptr);

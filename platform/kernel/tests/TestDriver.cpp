@@ -1,9 +1,9 @@
 #include "platform/kernel/tests/TestDriver.h"
 
-#include "platform/kernel/Ke.h"
-#include "platform/kernel/Intrinsics.h"
-
 #include <atomic>
+
+#include "platform/kernel/Intrinsics.h"
+#include "platform/kernel/Ke.h"
 
 namespace vorn::kernel::testdriver {
 
@@ -11,19 +11,20 @@ namespace {
 
 std::atomic<int> g_unloads{0};
 
-void Unload(WDFDRIVER) { ++g_unloads; }
+void Unload(WDFDRIVER) {
+    ++g_unloads;
+}
 
-LONG Filter(ULONG code)
-{
-    return (code == static_cast<ULONG>(STATUS_ACCESS_VIOLATION) || code == static_cast<ULONG>(STATUS_PRIVILEGED_INSTRUCTION))
+LONG Filter(ULONG code) {
+    return (code == static_cast<ULONG>(STATUS_ACCESS_VIOLATION) ||
+            code == static_cast<ULONG>(STATUS_PRIVILEGED_INSTRUCTION))
                ? EXCEPTION_EXECUTE_HANDLER
                : EXCEPTION_CONTINUE_SEARCH;
 }
 
 // Runs op on the record's CPU (or where the request runs for CPU_ANY), restoring the affinity.
 template <class Op>
-NTSTATUS onCpu(ULONG cpu, Op op)
-{
+NTSTATUS onCpu(ULONG cpu, Op op) {
     GROUP_AFFINITY previous{};
     const bool bind = cpu != kCpuAny;
     if (bind) {
@@ -37,29 +38,40 @@ NTSTATUS onCpu(ULONG cpu, Op op)
         a.Mask = KAFFINITY{1} << pn.Number;
         KeSetSystemGroupAffinityThread(&a, &previous);
     }
-    const NTSTATUS status = KxTryExcept([&] { op(); return STATUS_SUCCESS; }, Filter,
-                                        [](NTSTATUS) { return STATUS_INVALID_PARAMETER; });
+    const NTSTATUS status = KxTryExcept(
+        [&] {
+            op();
+            return STATUS_SUCCESS;
+        },
+        Filter, [](NTSTATUS) { return STATUS_INVALID_PARAMETER; });
     if (bind) {
         KeRevertToUserGroupAffinityThread(&previous);
     }
     return status;
 }
 
-void DeviceControl(WDFQUEUE, WDFREQUEST request, SIZE_T outputLength, SIZE_T inputLength, ULONG code)
-{
+void DeviceControl(WDFQUEUE, WDFREQUEST request, SIZE_T outputLength, SIZE_T inputLength, ULONG code) {
     PVOID buffer = nullptr;
     SIZE_T need = 0;
     switch (code) {
-    case kReadMsr: case kWriteMsr: need = sizeof(MsrRecord); break;
-    case kCpuid: need = sizeof(CpuidRecord); break;
-    case kReadPort: need = sizeof(PortRecord); break;
-    case kLeaveUncompleted: return;
-    case kOverReport:
-        WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 4096);
-        return;
-    default:
-        WdfRequestCompleteWithInformation(request, STATUS_INVALID_PARAMETER, 0);
-        return;
+        case kReadMsr:
+        case kWriteMsr:
+            need = sizeof(MsrRecord);
+            break;
+        case kCpuid:
+            need = sizeof(CpuidRecord);
+            break;
+        case kReadPort:
+            need = sizeof(PortRecord);
+            break;
+        case kLeaveUncompleted:
+            return;
+        case kOverReport:
+            WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 4096);
+            return;
+        default:
+            WdfRequestCompleteWithInformation(request, STATUS_INVALID_PARAMETER, 0);
+            return;
     }
     if (inputLength < need || outputLength < need) {
         WdfRequestCompleteWithInformation(request, STATUS_NO_MEMORY, 0);
@@ -94,14 +106,16 @@ void DeviceControl(WDFQUEUE, WDFREQUEST request, SIZE_T outputLength, SIZE_T inp
     } else if (code == kReadPort) {
         auto* r = static_cast<PortRecord*>(buffer);
         status = onCpu(r->cpu, [&] {
-            r->value = r->size == 1 ? KxInByte(r->port) : r->size == 2 ? KxInWord(r->port) : KxInDword(r->port);
+            r->value = r->size == 1   ? KxInByte(r->port)
+                       : r->size == 2 ? KxInWord(r->port)
+                                      : KxInDword(r->port);
         });
     }
     WdfRequestCompleteWithInformation(request, status, NT_SUCCESS(status) && code != kWriteMsr ? need : 0);
 }
 
-NTSTATUS entry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath, bool link, const char16_t* sddlText)
-{
+NTSTATUS entry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath, bool link,
+               const char16_t* sddlText) {
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, nullptr);
     config.DriverInitFlags |= WdfDriverInitNonPnpDriver;
@@ -149,12 +163,17 @@ NTSTATUS entry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath, bool l
 
 }  // namespace
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT d, PUNICODE_STRING r) { return entry(d, r, true, u"D:P(A;;GA;;;SY)(A;;GA;;;BA)"); }
-NTSTATUS DriverEntryWithoutLink(PDRIVER_OBJECT d, PUNICODE_STRING r)
-{
+NTSTATUS DriverEntry(PDRIVER_OBJECT d, PUNICODE_STRING r) {
+    return entry(d, r, true, u"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+}
+NTSTATUS DriverEntryWithoutLink(PDRIVER_OBJECT d, PUNICODE_STRING r) {
     return entry(d, r, false, u"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
 }
-NTSTATUS DriverEntryWithOpenSddl(PDRIVER_OBJECT d, PUNICODE_STRING r) { return entry(d, r, true, u"D:P(A;;GA;;;WD)"); }
-int unloadCount() { return g_unloads.load(); }
+NTSTATUS DriverEntryWithOpenSddl(PDRIVER_OBJECT d, PUNICODE_STRING r) {
+    return entry(d, r, true, u"D:P(A;;GA;;;WD)");
+}
+int unloadCount() {
+    return g_unloads.load();
+}
 
 }  // namespace vorn::kernel::testdriver

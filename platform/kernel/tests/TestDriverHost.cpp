@@ -2,4 +2,6 @@
 #include "platform/kernel/DriverHost.h"
 #include "platform/kernel/tests/TestDriver.h"
 
-int main(int argc, char** argv) { return vorn::kernel::runDriverHost(argc, argv, vorn::kernel::testdriver::DriverEntry); }
+int main(int argc, char** argv) {
+    return vorn::kernel::runDriverHost(argc, argv, vorn::kernel::testdriver::DriverEntry);
+}

@@ -1,16 +1,15 @@
-#include "platform/machine/AcpiTables.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <numeric>
 
+#include "platform/machine/AcpiTables.h"
+
 using namespace vorn::platform;
 
 namespace {
 
-std::uint64_t read(const std::vector<std::uint8_t>& b, std::size_t at, int bytes)
-{
+std::uint64_t read(const std::vector<std::uint8_t>& b, std::size_t at, int bytes) {
     std::uint64_t v = 0;
     for (int i = bytes - 1; i >= 0; --i) {
         v = v << 8 | b.at(at + static_cast<std::size_t>(i));
@@ -18,15 +17,13 @@ std::uint64_t read(const std::vector<std::uint8_t>& b, std::size_t at, int bytes
     return v;
 }
 
-std::uint8_t sum(const std::vector<std::uint8_t>& b)
-{
+std::uint8_t sum(const std::vector<std::uint8_t>& b) {
     return static_cast<std::uint8_t>(std::accumulate(b.begin(), b.end(), 0u));
 }
 
 }  // namespace
 
-TEST(AcpiTablesTest, DefaultProfileTablesHaveTheirLayout)
-{
+TEST(AcpiTablesTest, DefaultProfileTablesHaveTheirLayout) {
     auto p = MachineProfile::load("pellor-s");
     auto mcfg = acpiTableBytes(p, "MCFG");
     ASSERT_EQ(mcfg.size(), 60u);
@@ -53,8 +50,7 @@ TEST(AcpiTablesTest, DefaultProfileTablesHaveTheirLayout)
     EXPECT_EQ(acpiTableId("MCFG"), 0x4746434Du);
 }
 
-TEST(AcpiTablesTest, ContentsAreCheckedWhenTheProfileLoads)
-{
+TEST(AcpiTablesTest, ContentsAreCheckedWhenTheProfileLoads) {
     struct Case {
         const char* signature;
         const char* contents;
@@ -63,7 +59,9 @@ TEST(AcpiTablesTest, ContentsAreCheckedWhenTheProfileLoads)
     };
     const Case cases[] = {
         {"MCFG", R"({"entries": []})", true, 44},
-        {"MCFG", R"({"entries": [{"base": "0xE0000000", "start_bus": 0, "end_bus": 63}, {"base": "0xF0000000", "segment": 1}]})", true, 76},
+        {"MCFG",
+         R"({"entries": [{"base": "0xE0000000", "start_bus": 0, "end_bus": 63}, {"base": "0xF0000000", "segment": 1}]})",
+         true, 76},
         {"MCFG", R"({"entries": [{"base": "0xE0000000", "start_bus": 9, "end_bus": 3}]})", false, 0},
         {"MCFG", R"({"entries": {"base": 1}})", false, 0},
         {"FACP", R"({"pm_timer_port": "0x10000"})", false, 0},

@@ -1,9 +1,9 @@
-#include "platform/machine/EmbeddedController.h"
-#include "platform/machine/Machine.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "platform/machine/EmbeddedController.h"
+#include "platform/machine/Machine.h"
 
 using namespace vorn::platform;
 
@@ -16,15 +16,13 @@ struct Host {
     Ec& ec;
     std::uint16_t data, command;
     void cmd(std::uint8_t b) { ec.writePort(command, b); }
-    void out(std::vector<std::uint8_t> bytes)
-    {
+    void out(std::vector<std::uint8_t> bytes) {
         for (auto b : bytes) {
             ec.writePort(data, b);
         }
     }
     std::uint8_t status() { return ec.readPort(command); }
-    std::vector<std::uint8_t> drain()
-    {
+    std::vector<std::uint8_t> drain() {
         std::vector<std::uint8_t> got;
         while (status() & Ec::kObf) {
             got.push_back(ec.readPort(data));
@@ -35,8 +33,7 @@ struct Host {
 
 }  // namespace
 
-TEST(EmbeddedController, FirstInterfaceEchoesSumsAndProgramsBlocks)
-{
+TEST(EmbeddedController, FirstInterfaceEchoesSumsAndProgramsBlocks) {
     Ec ec;
     Host h{ec, 0x62, 0x66};
     EXPECT_EQ(h.status(), 0) << "idle: nothing to read, input buffer empty";
@@ -58,8 +55,7 @@ TEST(EmbeddedController, FirstInterfaceEchoesSumsAndProgramsBlocks)
     EXPECT_EQ(ec.programmedBlocks()[0].bytes, block);
 }
 
-TEST(EmbeddedController, SecondInterfaceFramesTransactions)
-{
+TEST(EmbeddedController, SecondInterfaceFramesTransactions) {
     Ec ec;
     Host h{ec, 0x6A0, 0x6A4};
     const auto transaction = [&](std::uint8_t c, std::vector<std::uint8_t> in) {
@@ -85,8 +81,7 @@ TEST(EmbeddedController, SecondInterfaceFramesTransactions)
     EXPECT_EQ(transaction(0x33, {}), (std::vector<std::uint8_t>{1, 1})) << "unknown sub-command";
 }
 
-TEST(EmbeddedController, InjectedFaults)
-{
+TEST(EmbeddedController, InjectedFaults) {
     Ec ec;
     Host h{ec, 0x62, 0x66};
     ec.injectFault(Ec::Interface::First, Ec::Fault::StuckInputBuffer);
@@ -109,8 +104,7 @@ TEST(EmbeddedController, InjectedFaults)
     EXPECT_EQ(second.status(), 0) << "the interfaces fail independently";
 }
 
-TEST(MachinePorts, TheControllerAnswersOnItsPorts)
-{
+TEST(MachinePorts, TheControllerAnswersOnItsPorts) {
     Machine m(MachineProfile::load("pellor-s"), std::make_shared<ManualClock>(1'000'000'000));
     m.writePort(0x66, 1, 0x01);
     EXPECT_EQ(m.readPort(0x66, 1) & Ec::kObf, Ec::kObf);
@@ -118,8 +112,7 @@ TEST(MachinePorts, TheControllerAnswersOnItsPorts)
     EXPECT_EQ(m.readPort(0x66, 1), 0u);
 }
 
-TEST(MachineRam, ALentRangeLivesInTheGivenMemory)
-{
+TEST(MachineRam, ALentRangeLivesInTheGivenMemory) {
     Machine m(MachineProfile::load("pellor-s"), std::make_shared<ManualClock>(1'000'000'000));
     constexpr std::uint64_t kAt = 0x20000000;
     m.writePhysical(kAt + 8, 4, 0xAABBCCDD);

@@ -1,11 +1,11 @@
-#include "platform/machine/MachineProfile.h"
-#include "platform/machine/PlatformState.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "platform/machine/MachineProfile.h"
+#include "platform/machine/PlatformState.h"
 
 using vorn::platform::MachineProfile;
 using vorn::platform::ProfileError;
@@ -13,10 +13,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path sourceProfiles() { return fs::path(VORN_SOURCE_DIR) / "platform/machine/profiles"; }
+fs::path sourceProfiles() {
+    return fs::path(VORN_SOURCE_DIR) / "platform/machine/profiles";
+}
 
-nlohmann::json minimal()
-{
+nlohmann::json minimal() {
     return nlohmann::json::parse(R"({
       "name": "t", "vendor": "GenuineQuorl", "signature": "0xB0671",
       "topology": { "packages": 1, "cores": [ { "type": "big", "threads": 2, "count": 4 } ], "groups": "auto" },
@@ -29,8 +30,7 @@ nlohmann::json minimal()
 
 }  // namespace
 
-TEST(MachineProfileTest, EveryShippedProfileLoadsUnderItsFileName)
-{
+TEST(MachineProfileTest, EveryShippedProfileLoadsUnderItsFileName) {
     int n = 0;
     for (const auto& entry : fs::directory_iterator(sourceProfiles())) {
         if (entry.path().extension() != ".json") {
@@ -46,8 +46,7 @@ TEST(MachineProfileTest, EveryShippedProfileLoadsUnderItsFileName)
     EXPECT_GE(n, 11);
 }
 
-TEST(MachineProfileTest, DefaultProfileIsTheEightCorePellorClient)
-{
+TEST(MachineProfileTest, DefaultProfileIsTheEightCorePellorClient) {
     auto p = MachineProfile::load(MachineProfile::kDefaultName);
     EXPECT_EQ(p.vendor(), "GenuineQuorl");
     EXPECT_EQ(p.signature(), 0xB0671u);
@@ -74,8 +73,7 @@ TEST(MachineProfileTest, DefaultProfileIsTheEightCorePellorClient)
     EXPECT_FALSE(p.hasAcpiTable("SDEV"));
 }
 
-TEST(MachineProfileTest, EightyCpusFormTwoGroupsOfForty)
-{
+TEST(MachineProfileTest, EightyCpusFormTwoGroupsOfForty) {
     auto p = MachineProfile::load("wendro-80");
     ASSERT_EQ(p.logicalCpuCount(), 80u);
     ASSERT_EQ(p.groups().size(), 2u);
@@ -93,8 +91,7 @@ TEST(MachineProfileTest, EightyCpusFormTwoGroupsOfForty)
     EXPECT_EQ(p.cpu(40).apicId, 1u << p.packageShift());
 }
 
-TEST(MachineProfileTest, GroupsOfFortyAndTwentyFour)
-{
+TEST(MachineProfileTest, GroupsOfFortyAndTwentyFour) {
     auto p = MachineProfile::load("wendro-groups-40-24");
     ASSERT_EQ(p.groups().size(), 2u);
     EXPECT_EQ(p.groups()[1].count, 24u);
@@ -105,8 +102,7 @@ TEST(MachineProfileTest, GroupsOfFortyAndTwentyFour)
     EXPECT_EQ(p.numaNodes()[1].groupMasks[0].mask, 0xFFull << 32);
 }
 
-TEST(MachineProfileTest, HybridPartListsBigCoresWithTwoThreadsThenSmallCores)
-{
+TEST(MachineProfileTest, HybridPartListsBigCoresWithTwoThreadsThenSmallCores) {
     auto p = MachineProfile::load("orvane-s");
     EXPECT_TRUE(p.hybrid());
     EXPECT_EQ(p.coresPerPackage(), 14u);
@@ -121,8 +117,7 @@ TEST(MachineProfileTest, HybridPartListsBigCoresWithTwoThreadsThenSmallCores)
     EXPECT_EQ(p.cpu(19).apicId, 13u << 1);
 }
 
-TEST(MachineProfileTest, OddCaseProfilesCarryTheirFeature)
-{
+TEST(MachineProfileTest, OddCaseProfilesCarryTheirFeature) {
     EXPECT_NE(MachineProfile::load("pellor-s-othervendor").vendor(), "GenuineQuorl");
     EXPECT_TRUE(MachineProfile::load("pellor-s-hypervisor").hypervisor());
     EXPECT_TRUE(MachineProfile::load("pellor-s-sdev").hasAcpiTable("SDEV"));
@@ -137,8 +132,7 @@ TEST(MachineProfileTest, OddCaseProfilesCarryTheirFeature)
     EXPECT_THROW(MachineProfile::fromJson(doc), ProfileError);
 }
 
-TEST(MachineProfileTest, AutomaticGroupsKeepNodesWholeAndSplitLargeNodesEvenly)
-{
+TEST(MachineProfileTest, AutomaticGroupsKeepNodesWholeAndSplitLargeNodesEvenly) {
     struct Case {
         unsigned packages, cores, threads;
         const char* numa;
@@ -148,8 +142,7 @@ TEST(MachineProfileTest, AutomaticGroupsKeepNodesWholeAndSplitLargeNodesEvenly)
         {2, 10, 2, "package", {40}},      // two nodes of 20 share a group
         {2, 20, 2, "package", {40, 40}},  // two nodes of 40 do not
         {1, 40, 2, "package", {40, 40}},  // one node of 80 splits in halves
-        {1, 64, 2, "package", {64, 64}},
-        {1, 48, 3, "package", {48, 48, 48}},
+        {1, 64, 2, "package", {64, 64}}, {1, 48, 3, "package", {48, 48, 48}},
         {1, 25, 3, "package", {39, 36}},  // cores stay whole
         {2, 20, 2, "1", {40, 40}},
     };
@@ -168,8 +161,7 @@ TEST(MachineProfileTest, AutomaticGroupsKeepNodesWholeAndSplitLargeNodesEvenly)
     }
 }
 
-TEST(MachineProfileTest, ExplicitGroupSizesAreHonouredAndChecked)
-{
+TEST(MachineProfileTest, ExplicitGroupSizesAreHonouredAndChecked) {
     auto doc = minimal();
     doc["topology"]["groups"] = {4, 4};
     doc["topology"]["numa"] = "package";
@@ -188,8 +180,7 @@ TEST(MachineProfileTest, ExplicitGroupSizesAreHonouredAndChecked)
     EXPECT_THROW(MachineProfile::fromJson(doc), ProfileError);
 }
 
-TEST(MachineProfileTest, BrokenProfilesAreRefusedWithTheirReason)
-{
+TEST(MachineProfileTest, BrokenProfilesAreRefusedWithTheirReason) {
     struct Case {
         const char* what;
         nlohmann::json::json_pointer at;
@@ -233,8 +224,7 @@ TEST(MachineProfileTest, BrokenProfilesAreRefusedWithTheirReason)
     EXPECT_THROW(MachineProfile::fromJson(nlohmann::json::array()), ProfileError);
 }
 
-TEST(MachineProfileTest, SelectionByNameOrPathAndFromTheEnvironment)
-{
+TEST(MachineProfileTest, SelectionByNameOrPathAndFromTheEnvironment) {
     auto dir = fs::path(::testing::TempDir()) / ("profiles-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     auto doc = minimal();
@@ -252,7 +242,8 @@ TEST(MachineProfileTest, SelectionByNameOrPathAndFromTheEnvironment)
     ::setenv("QUORL_MACHINE_PROFILE", "mine", 1);
     EXPECT_EQ(MachineProfile::current().name(), "mine");
     const auto& before = MachineProfile::current();
-    const auto& after = MachineProfile::useForThisProcess(MachineProfile::fromFile(sourceProfiles() / "wendro-80.json"));
+    const auto& after =
+        MachineProfile::useForThisProcess(MachineProfile::fromFile(sourceProfiles() / "wendro-80.json"));
     EXPECT_EQ(MachineProfile::current().logicalCpuCount(), 80u);
     EXPECT_EQ(before.name(), "mine");  // earlier references stay valid
     EXPECT_EQ(&after, &MachineProfile::current());
@@ -261,8 +252,7 @@ TEST(MachineProfileTest, SelectionByNameOrPathAndFromTheEnvironment)
     fs::remove_all(dir);
 }
 
-TEST(MachineProfileTest, StateFolderComesFromTheEnvironment)
-{
+TEST(MachineProfileTest, StateFolderComesFromTheEnvironment) {
     auto dir = fs::path(::testing::TempDir()) / ("state-" + std::to_string(::getpid())) / "nested";
     ::setenv("QUORL_STATE_DIR", dir.c_str(), 1);
     EXPECT_EQ(vorn::platform::stateDirectory(), dir);

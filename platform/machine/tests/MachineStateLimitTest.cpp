@@ -1,11 +1,11 @@
 // The processor follows the operating system's cap on its performance state: below 100 % the
 // ratio is held to that share of the base ratio (turbo ends), 100 % gives turbo back, and PERF_CTL,
 // turbo disengage and the cap combine to the lowest.
-#include "platform/machine/Machine.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+
+#include "platform/machine/Machine.h"
 
 using namespace vorn::platform;
 
@@ -15,16 +15,14 @@ struct Rig {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'000'000'000);
     std::unique_ptr<Machine> machine;
     std::atomic<unsigned> percent{100};
-    Rig()
-    {
+    Rig() {
         auto doc = MachineProfile::load("pellor-s").raw();
         doc["load"] = 0.5;
         machine = std::make_unique<Machine>(MachineProfile::fromJson(doc, "pellor-s"), clock);
         machine->setProcessorStateLimitSource([this] { return percent.load(); });
     }
     // The ratio CPU `cpu` ran at over the last 50 ms (the cap is asked again every 20 ms).
-    unsigned ratio(unsigned cpu)
-    {
+    unsigned ratio(unsigned cpu) {
         clock->advanceNs(50'000'000);
         machine->readMsr(cpu, 0x198);
         clock->advanceNs(50'000'000);
@@ -34,23 +32,22 @@ struct Rig {
 
 }  // namespace
 
-TEST(MachineStateLimit, TheCapHoldsTheRatioToItsShareOfTheBase)
-{
+TEST(MachineStateLimit, TheCapHoldsTheRatioToItsShareOfTheBase) {
     Rig rig;
     const PStates ps = MachineProfile::load("pellor-s").pstates();
     struct Case {
         unsigned percent, ratio;
     };
-    for (const Case& c : {Case{100, ps.maxTurboRatio}, Case{99, (ps.baseRatio * 99 + 50) / 100},
-                          Case{50, (ps.baseRatio * 50 + 50) / 100}, Case{1, ps.minRatio}, Case{100, ps.maxTurboRatio}}) {
+    for (const Case& c :
+         {Case{100, ps.maxTurboRatio}, Case{99, (ps.baseRatio * 99 + 50) / 100},
+          Case{50, (ps.baseRatio * 50 + 50) / 100}, Case{1, ps.minRatio}, Case{100, ps.maxTurboRatio}}) {
         rig.percent = c.percent;
         EXPECT_EQ(rig.ratio(0), c.ratio) << c.percent << " %";
         EXPECT_EQ(rig.ratio(3), c.ratio) << c.percent << " %";
     }
 }
 
-TEST(MachineStateLimit, PerfCtlTurboAndTheCapTakeTheLowest)
-{
+TEST(MachineStateLimit, PerfCtlTurboAndTheCapTakeTheLowest) {
     Rig rig;
     const PStates ps = MachineProfile::load("pellor-s").pstates();
     rig.percent = 80;

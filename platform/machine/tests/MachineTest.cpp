@@ -1,18 +1,18 @@
-#include "platform/machine/Machine.h"
-#include "platform/machine/MachineTestAccess.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "platform/machine/Machine.h"
+#include "platform/machine/MachineTestAccess.h"
+
 using namespace vorn::platform;
 
 namespace {
 
-MachineProfile profileWith(const std::string& name, const nlohmann::json& changes = nlohmann::json::object())
-{
+MachineProfile profileWith(const std::string& name,
+                           const nlohmann::json& changes = nlohmann::json::object()) {
     auto doc = MachineProfile::load(name).raw();
     doc.merge_patch(changes);
     return MachineProfile::fromJson(doc, name);
@@ -22,13 +22,10 @@ struct Rig {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'000'000'000);
     std::unique_ptr<Machine> machine;
     explicit Rig(const std::string& name = "pellor-s", const nlohmann::json& changes = {{"load", 0.5}})
-        : machine(std::make_unique<Machine>(profileWith(name, changes), clock))
-    {
-    }
+        : machine(std::make_unique<Machine>(profileWith(name, changes), clock)) {}
 };
 
-std::uint32_t sig(const char* s)
-{
+std::uint32_t sig(const char* s) {
     std::uint32_t v = 0;
     std::memcpy(&v, s, 4);
     return v;
@@ -36,14 +33,13 @@ std::uint32_t sig(const char* s)
 
 }  // namespace
 
-TEST(MachineMsr, UndeclaredAndReadOnlyAccessesFault)
-{
+TEST(MachineMsr, UndeclaredAndReadOnlyAccessesFault) {
     Rig rig;
     auto& m = *rig.machine;
     EXPECT_THROW(m.readMsr(0, 0x12345), MachineFault);
     EXPECT_THROW(m.writeMsr(0, 0x12345, 0), MachineFault);
-    EXPECT_THROW(m.writeMsr(0, 0x606, 0x1), MachineFault);          // read-only register
-    EXPECT_NO_THROW(m.writeMsr(0, 0x606, m.readMsr(0, 0x606)));     // same value: accepted
+    EXPECT_THROW(m.writeMsr(0, 0x606, 0x1), MachineFault);                    // read-only register
+    EXPECT_NO_THROW(m.writeMsr(0, 0x606, m.readMsr(0, 0x606)));               // same value: accepted
     EXPECT_THROW(m.writeMsr(0, 0x610, 0xFF00000000000000ull), MachineFault);  // outside writable bits
     EXPECT_THROW(m.readMsr(m.logicalCpuCount(), 0x10), std::out_of_range);
     try {
@@ -53,8 +49,7 @@ TEST(MachineMsr, UndeclaredAndReadOnlyAccessesFault)
     }
 }
 
-TEST(MachineMsr, ScopesShareOrSeparateState)
-{
+TEST(MachineMsr, ScopesShareOrSeparateState) {
     Rig rig;
     auto& m = *rig.machine;
     // Thread scope: each logical CPU has its own.
@@ -71,8 +66,7 @@ TEST(MachineMsr, ScopesShareOrSeparateState)
     EXPECT_EQ(m.readMsr(0, 0x19B), 0x0u);
 }
 
-TEST(MachineMsr, InjectedFailuresAndLogBits)
-{
+TEST(MachineMsr, InjectedFailuresAndLogBits) {
     Rig rig;
     auto& m = *rig.machine;
     auto& t = m.testAccess();
@@ -96,8 +90,7 @@ TEST(MachineMsr, InjectedFailuresAndLogBits)
     EXPECT_EQ(m.readMsr(0, 0x1B1) & 0x2, 0x0u);
 }
 
-TEST(MachineCpuid, IdentityAndTopologyPerCpu)
-{
+TEST(MachineCpuid, IdentityAndTopologyPerCpu) {
     Rig rig;
     auto& m = *rig.machine;
     const auto& p = m.profile();
@@ -142,8 +135,7 @@ TEST(MachineCpuid, IdentityAndTopologyPerCpu)
     EXPECT_EQ(brand, p.brand());
 }
 
-TEST(MachineCpuid, HybridLegacyAndHypervisorProfiles)
-{
+TEST(MachineCpuid, HybridLegacyAndHypervisorProfiles) {
     Rig hybrid("orvane-s");
     auto& h = *hybrid.machine;
     const auto& hp = h.profile();
@@ -165,17 +157,18 @@ TEST(MachineCpuid, HybridLegacyAndHypervisorProfiles)
     EXPECT_EQ(plain.machine->cpuid(0, 1, 0).ecx >> 31, 0u);
 }
 
-TEST(MachinePci, ThreePathsSeeTheSameBytes)
-{
+TEST(MachinePci, ThreePathsSeeTheSameBytes) {
     Rig rig;
     auto& m = *rig.machine;
     const auto mcfg = m.firmwareTable(0x41435049, sig("MCFG"));
     ASSERT_TRUE(mcfg.has_value());
     std::uint64_t ecam = 0;
     std::memcpy(&ecam, mcfg->data() + 44, 8);
-    struct Case { unsigned bus, dev, fn, off; };
-    for (const Case c : {Case{0, 0, 0, 0}, Case{0, 0, 0, 0x48}, Case{0, 2, 0, 0}, Case{0, 31, 0, 8}, Case{0, 5, 0, 0},
-                         Case{3, 0, 0, 0}}) {
+    struct Case {
+        unsigned bus, dev, fn, off;
+    };
+    for (const Case c : {Case{0, 0, 0, 0}, Case{0, 0, 0, 0x48}, Case{0, 2, 0, 0}, Case{0, 31, 0, 8},
+                         Case{0, 5, 0, 0}, Case{3, 0, 0, 0}}) {
         const std::uint32_t hal = m.readPciConfig(c.bus, c.dev, c.fn, c.off, 4);
         m.writePort(0xCF8, 4, 0x80000000u | (c.bus << 16) | (c.dev << 11) | (c.fn << 8) | c.off);
         const std::uint32_t port = m.readPort(0xCFC, 4);
@@ -197,8 +190,7 @@ TEST(MachinePci, ThreePathsSeeTheSameBytes)
     EXPECT_EQ(m.readPciConfig(0, 0, 0, 0, 4), 0xA7007A11u);
 }
 
-TEST(MachinePci, SidebandThroughTheHostBridge)
-{
+TEST(MachinePci, SidebandThroughTheHostBridge) {
     Rig rig;
     auto& m = *rig.machine;
     // Extended register first, then the message word: opcode 6 (read), port 4, register 0xD8.
@@ -209,8 +201,7 @@ TEST(MachinePci, SidebandThroughTheHostBridge)
     EXPECT_EQ(m.readPciConfig(0, 0, 0, 0xD4, 4), 1u);
 }
 
-TEST(MachineMemory, MmioAtBarAddressesAndFaults)
-{
+TEST(MachineMemory, MmioAtBarAddressesAndFaults) {
     Rig rig;
     auto& m = *rig.machine;
     const std::uint64_t mchbar = m.readPciConfig(0, 0, 0, 0x48, 4) & ~0xFu;
@@ -219,8 +210,8 @@ TEST(MachineMemory, MmioAtBarAddressesAndFaults)
     EXPECT_GE(t, 20u);
     EXPECT_LE(t, 110u);
     EXPECT_EQ(m.readPhysical(mchbar + 0x59A0, 8), m.readMsr(0, 0x610));
-    EXPECT_THROW(m.readPhysical(mchbar + 0x10, 4), MachineFault);       // undeclared register
-    EXPECT_THROW(m.readPhysical(0x1'0000'0000ull, 4), MachineFault);    // nothing there
+    EXPECT_THROW(m.readPhysical(mchbar + 0x10, 4), MachineFault);     // undeclared register
+    EXPECT_THROW(m.readPhysical(0x1'0000'0000ull, 4), MachineFault);  // nothing there
     EXPECT_FALSE(m.physicalBacked(mchbar + 0x10, 4));
     EXPECT_TRUE(m.physicalBacked(mchbar + 0x5978, 4));
     // Byte access inside a register and a register-width write.
@@ -228,7 +219,9 @@ TEST(MachineMemory, MmioAtBarAddressesAndFaults)
     EXPECT_EQ(m.readPhysical(mchbar + 0x5994, 1), 0x34u);
     EXPECT_EQ(m.readPhysical(mchbar + 0x5994, 4), 0x1234u);
     // GTTMBAR of the integrated graphics.
-    const std::uint64_t gtt = (m.readPciConfig(0, 2, 0, 0x10, 4) | (std::uint64_t{m.readPciConfig(0, 2, 0, 0x14, 4)} << 32)) & ~0xFull;
+    const std::uint64_t gtt =
+        (m.readPciConfig(0, 2, 0, 0x10, 4) | (std::uint64_t{m.readPciConfig(0, 2, 0, 0x14, 4)} << 32)) &
+        ~0xFull;
     EXPECT_NO_THROW(m.readPhysical(gtt + 0x138128, 4));
     // RAM reads zero until written, and an injected failing range faults.
     EXPECT_EQ(m.readPhysical(0x200000, 8), 0u);
@@ -240,8 +233,7 @@ TEST(MachineMemory, MmioAtBarAddressesAndFaults)
     EXPECT_EQ(m.readPhysical(0x200000, 1), 0x08u);
 }
 
-TEST(MachineMemory, ChipsetRegionsAtTheirBars)
-{
+TEST(MachineMemory, ChipsetRegionsAtTheirBars) {
     Rig rig;
     auto& m = *rig.machine;
     // PWRM behind the PMC's BAR at 0:31.2 offset 0x10.
@@ -255,16 +247,14 @@ TEST(MachineMemory, ChipsetRegionsAtTheirBars)
     EXPECT_THROW(m.readPhysical(0xFE200000, 4), MachineFault);
 }
 
-TEST(MachineMemory, NoGraphicsMeansNoGttmbar)
-{
+TEST(MachineMemory, NoGraphicsMeansNoGttmbar) {
     Rig rig("pellor-s-nogfx");
     auto& m = *rig.machine;
     EXPECT_EQ(m.readPciConfig(0, 2, 0, 0, 4), 0xFFFFFFFFu);
     EXPECT_THROW(m.readPhysical(0x6000000000ull + 0x138128, 4), MachineFault);
 }
 
-TEST(MachineAcpi, TablesAreValidAndInMemory)
-{
+TEST(MachineAcpi, TablesAreValidAndInMemory) {
     Rig rig;
     auto& m = *rig.machine;
     for (const char* name : {"FACP", "MCFG"}) {
@@ -294,8 +284,7 @@ TEST(MachineAcpi, TablesAreValidAndInMemory)
     EXPECT_TRUE(sdev.machine->firmwareTable(0x41435049, sig("SDEV")).has_value());
 }
 
-TEST(MachineTime, CountersFollowTheClockAndWrap)
-{
+TEST(MachineTime, CountersFollowTheClockAndWrap) {
     Rig rig;
     auto& m = *rig.machine;
     const double tscHz = m.profile().pstates().baseRatio * m.profile().pstates().busMhz * 1e6;
@@ -319,11 +308,11 @@ TEST(MachineTime, CountersFollowTheClockAndWrap)
     EXPECT_LT(m.readMsr(0, 0x30A), 0xFFFFFFFFFFF0ull);
 }
 
-TEST(MachineTime, PmTimerWidthFollowsTheFadt)
-{
+TEST(MachineTime, PmTimerWidthFollowsTheFadt) {
     Rig rig("pellor-s", {{"load", 0.5}, {"acpi", {{"FACP", {{"pm_timer_width", 24}}}}}});
     auto& m = *rig.machine;
-    rig.clock->setNs(static_cast<std::int64_t>(16777216.0 / 3579545.0 * 1e9) + 1'000'000);  // just past 2^24 ticks
+    rig.clock->setNs(static_cast<std::int64_t>(16777216.0 / 3579545.0 * 1e9) +
+                     1'000'000);  // just past 2^24 ticks
     EXPECT_LT(m.readPort(0x1808, 4), 3579545u / 100);
     const auto facp = *m.firmwareTable(0x41435049, sig("FACP"));
     std::uint32_t flags = 0;
@@ -331,8 +320,7 @@ TEST(MachineTime, PmTimerWidthFollowsTheFadt)
     EXPECT_EQ(flags & (1u << 8), 0u);
 }
 
-TEST(MachineTime, ActivityCountersAgreeWithTheLoad)
-{
+TEST(MachineTime, ActivityCountersAgreeWithTheLoad) {
     Rig rig;  // fixed load 0.5
     auto& m = *rig.machine;
     const double tscHz = m.profile().pstates().baseRatio * m.profile().pstates().busMhz * 1e6;
@@ -345,13 +333,12 @@ TEST(MachineTime, ActivityCountersAgreeWithTheLoad)
     EXPECT_NEAR(static_cast<double>(c6_1 - c6_0), 0.25 * 0.6 * tscHz * 0.1, tscHz * 1e-6);
 }
 
-TEST(MachineMailbox, PcodeBusyCompletionAndInjection)
-{
+TEST(MachineMailbox, PcodeBusyCompletionAndInjection) {
     Rig rig;
     auto& m = *rig.machine;
     const std::uint64_t mb = 0xFED10000;
     auto command = [&](std::uint32_t word) { m.writePhysical(mb + 0x5DA4, 4, 0x80000000u | word); };
-    command(0x1E03);  // read the power units
+    command(0x1E03);                                              // read the power units
     EXPECT_NE(m.readPhysical(mb + 0x5DA4, 4) & 0x80000000u, 0u);  // busy until the firmware answers
     rig.clock->advanceNs(100'000);
     const auto iface = m.readPhysical(mb + 0x5DA4, 4);
@@ -376,8 +363,7 @@ TEST(MachineMailbox, PcodeBusyCompletionAndInjection)
     EXPECT_EQ(m.readPhysical(mb + 0x5DA4, 4) & 0xFF, 0x86u);
 }
 
-TEST(MachineMailbox, GraphicsAndOverclocking)
-{
+TEST(MachineMailbox, GraphicsAndOverclocking) {
     Rig rig;
     auto& m = *rig.machine;
     const std::uint64_t gtt = 0x6000000000ull;
@@ -394,13 +380,17 @@ TEST(MachineMailbox, GraphicsAndOverclocking)
     EXPECT_EQ((m.readMsr(0, 0x150) >> 32) & 0xFF, 1u);
 }
 
-TEST(MachineInjection, ThroughTheProfile)
-{
-    Rig rig("pellor-s", {{"load", 0.5},
-                         {"msr", {{"0x1B1", {{"scope", "package"}, {"behaviour", "package_thermal_status"},
-                                             {"clear_on_zero", "0xAAA"}, {"reset", "0x2"}}},
-                                  {"0x610", {{"scope", "package"}, {"fail", true}}}}},
-                         {"mailboxes", {{"pcode", {{"stuck", true}}}, {"overclocking", {{"completion", "0x7"}}}}}});
+TEST(MachineInjection, ThroughTheProfile) {
+    Rig rig("pellor-s",
+            {{"load", 0.5},
+             {"msr",
+              {{"0x1B1",
+                {{"scope", "package"},
+                 {"behaviour", "package_thermal_status"},
+                 {"clear_on_zero", "0xAAA"},
+                 {"reset", "0x2"}}},
+               {"0x610", {{"scope", "package"}, {"fail", true}}}}},
+             {"mailboxes", {{"pcode", {{"stuck", true}}}, {"overclocking", {{"completion", "0x7"}}}}}});
     auto& m = *rig.machine;
     EXPECT_EQ(m.readMsr(0, 0x1B1) & 0x2, 0x2u);
     m.writeMsr(0, 0x1B1, 0);
@@ -413,8 +403,7 @@ TEST(MachineInjection, ThroughTheProfile)
     EXPECT_EQ((m.readMsr(0, 0x150) >> 32) & 0xFF, 7u);
 }
 
-TEST(MachineProfiles, EveryShippedProfileBuildsAMachine)
-{
+TEST(MachineProfiles, EveryShippedProfileBuildsAMachine) {
     for (const auto& entry : std::filesystem::directory_iterator(MachineProfile::profilesDirectory())) {
         if (entry.path().extension() != ".json") {
             continue;

@@ -1,24 +1,24 @@
+#include <gtest/gtest.h>
+
 #include "platform/machine/Machine.h"
 #include "platform/machine/MachineTestAccess.h"
-
-#include <gtest/gtest.h>
 
 using namespace vorn::platform;
 
 namespace {
 
-MachineProfile fixedLoad(double load)
-{
+MachineProfile fixedLoad(double load) {
     auto doc = MachineProfile::load("pellor-s").raw();
     doc["load"] = load;
     return MachineProfile::fromJson(doc, "pellor-s");
 }
 
-double energyUnit(Machine& m) { return std::ldexp(1.0, -static_cast<int>((m.readMsr(0, 0x606) >> 8) & 0x1F)); }
+double energyUnit(Machine& m) {
+    return std::ldexp(1.0, -static_cast<int>((m.readMsr(0, 0x606) >> 8) & 0x1F));
+}
 
 // Package power over `seconds` from the energy counter.
-double measure(Machine& m, ManualClock& clock, double seconds)
-{
+double measure(Machine& m, ManualClock& clock, double seconds) {
     const auto e0 = m.readMsr(0, 0x611);
     clock.advanceNs(static_cast<std::int64_t>(seconds * 1e9));
     const auto e1 = m.readMsr(0, 0x611);
@@ -26,8 +26,7 @@ double measure(Machine& m, ManualClock& clock, double seconds)
 }
 
 // PL1 (W) with the time window given by Y (2^Y time units) and the enable bit; PL2 unchanged.
-std::uint64_t powerLimit(Machine& m, double pl1W, unsigned y)
-{
+std::uint64_t powerLimit(Machine& m, double pl1W, unsigned y) {
     const auto old = m.readMsr(0, 0x610);
     const std::uint64_t units = static_cast<std::uint64_t>(pl1W * 8.0);
     return (old & ~0x00FFFFFFull) | units | (1u << 15) | (std::uint64_t{y} << 17);
@@ -35,8 +34,7 @@ std::uint64_t powerLimit(Machine& m, double pl1W, unsigned y)
 
 }  // namespace
 
-TEST(PowerModel, FixedLoadEnergyGivesTheModelPower)
-{
+TEST(PowerModel, FixedLoadEnergyGivesTheModelPower) {
     auto clock = std::make_shared<ManualClock>(0);
     Machine m(fixedLoad(0.25), clock);
     // Lift the limits out of the way so the demand is what runs.
@@ -50,8 +48,7 @@ TEST(PowerModel, FixedLoadEnergyGivesTheModelPower)
     EXPECT_NEAR(m.power().packageW, expected, 1e-6);
 }
 
-TEST(PowerModel, Pl1BelowDemandSettlesAtPl1)
-{
+TEST(PowerModel, Pl1BelowDemandSettlesAtPl1) {
     auto clock = std::make_shared<ManualClock>(0);
     Machine m(fixedLoad(1.0), clock);
     clock->advanceNs(1'000'000);
@@ -77,8 +74,7 @@ TEST(PowerModel, Pl1BelowDemandSettlesAtPl1)
     EXPECT_EQ(m.readMsr(0, 0x690) & (1u << 26), 0u);
 }
 
-TEST(PowerModel, TemperatureFollowsPowerToSteadyState)
-{
+TEST(PowerModel, TemperatureFollowsPowerToSteadyState) {
     auto clock = std::make_shared<ManualClock>(0);
     Machine m(fixedLoad(1.0), clock);
     m.writeMsr(0, 0x610, powerLimit(m, 40.0, 4));
@@ -91,8 +87,7 @@ TEST(PowerModel, TemperatureFollowsPowerToSteadyState)
     EXPECT_EQ(m.readPhysical(0xFED10000 + 0x5978, 4), static_cast<std::uint64_t>(std::lround(s.packageC)));
 }
 
-TEST(PowerModel, ThermalLimitHoldsTjMax)
-{
+TEST(PowerModel, ThermalLimitHoldsTjMax) {
     auto doc = MachineProfile::load("pellor-s").raw();
     doc["load"] = 1.0;
     doc["power"]["thermal_resistance_c_per_w"] = 2.0;  // a poor cooler
@@ -106,8 +101,7 @@ TEST(PowerModel, ThermalLimitHoldsTjMax)
     EXPECT_NE(m.readMsr(0, 0x690) & 0x2, 0u);
 }
 
-TEST(PowerModel, InjectedLoadAndTurboOff)
-{
+TEST(PowerModel, InjectedLoadAndTurboOff) {
     auto clock = std::make_shared<ManualClock>(0);
     Machine m(fixedLoad(0.0), clock);
     m.writeMsr(0, 0x610, 0x00FFFFFF00FFFFFFull & 0x0000FFFF0000FFFFull & ~0x0000800000008000ull);
@@ -125,8 +119,7 @@ TEST(PowerModel, InjectedLoadAndTurboOff)
     EXPECT_EQ(m.cpuid(0, 6, 0).eax & 2, 0u);
 }
 
-TEST(PowerModel, SmallCoresOfAHybridPartDrawLess)
-{
+TEST(PowerModel, SmallCoresOfAHybridPartDrawLess) {
     auto doc = MachineProfile::load("orvane-s").raw();
     doc["load"] = 0.0;
     auto clock = std::make_shared<ManualClock>(0);
@@ -144,8 +137,7 @@ TEST(PowerModel, SmallCoresOfAHybridPartDrawLess)
     EXPECT_NEAR(small / big, 0.35, 0.01);
 }
 
-TEST(PowerModel, CountersStartAtTheEpochAndAgreeWithTheTsc)
-{
+TEST(PowerModel, CountersStartAtTheEpochAndAgreeWithTheTsc) {
     // A machine created a day after the epoch: busy and idle time add up to the TSC.
     auto clock = std::make_shared<ManualClock>(86'400'000'000'000);
     auto doc = MachineProfile::load("pellor-s").raw();
@@ -158,8 +150,10 @@ TEST(PowerModel, CountersStartAtTheEpochAndAgreeWithTheTsc)
     EXPECT_NEAR(m.power().packageC, 100.0, 0.1);
     doc["load"] = 0.5;
     Machine half(MachineProfile::fromJson(doc, "half"), clock);
-    const double c1 = static_cast<double>(half.readMsr(0, 0x660)), c6 = static_cast<double>(half.readMsr(0, 0x3FD)),
-                 c7 = static_cast<double>(half.readMsr(0, 0x3FE)), c3 = static_cast<double>(half.readMsr(0, 0x3FC));
+    const double c1 = static_cast<double>(half.readMsr(0, 0x660)),
+                 c6 = static_cast<double>(half.readMsr(0, 0x3FD)),
+                 c7 = static_cast<double>(half.readMsr(0, 0x3FE)),
+                 c3 = static_cast<double>(half.readMsr(0, 0x3FC));
     // Core idle (1 - 0.5)^2 of the time, split over C1, C3, C6 and C7.
     EXPECT_NEAR((c1 + c3 + c6 + c7) / tsc, 0.25, 1e-6);
 }

@@ -1,12 +1,11 @@
-#include "platform/win/FileSearch.h"
-#include "platform/win/Sockets.h"
-
-#include "WinTestSupport.h"
-
 #include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "WinTestSupport.h"
+#include "platform/win/FileSearch.h"
+#include "platform/win/Sockets.h"
 
 using namespace vorn::win;
 
@@ -14,9 +13,8 @@ namespace {
 
 class FileSearchTest : public vorn::win::testing::StateFolderTest {};
 
-std::vector<std::string> list(const std::string& pattern, DWORD* error = nullptr)
-{
-    WIN32_FIND_DATAA d {};
+std::vector<std::string> list(const std::string& pattern, DWORD* error = nullptr) {
+    WIN32_FIND_DATAA d{};
     std::vector<std::string> out;
     HANDLE h = FindFirstFileA(pattern.c_str(), &d);
     if (h == INVALID_HANDLE_VALUE) {
@@ -26,7 +24,8 @@ std::vector<std::string> list(const std::string& pattern, DWORD* error = nullptr
         return out;
     }
     do {
-        out.push_back(std::string(d.cFileName) + ((d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? "/" : ""));
+        out.push_back(std::string(d.cFileName) +
+                      ((d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? "/" : ""));
     } while (FindNextFileA(h, &d));
     if (error != nullptr) {
         *error = GetLastError();
@@ -37,8 +36,7 @@ std::vector<std::string> list(const std::string& pattern, DWORD* error = nullptr
 
 }  // namespace
 
-TEST_F(FileSearchTest, ListsByPatternTheWindowsWay)
-{
+TEST_F(FileSearchTest, ListsByPatternTheWindowsWay) {
     const auto dir = state_ / "Temp" / "list";
     std::filesystem::create_directories(dir / "sub");
     std::ofstream(dir / "b.json") << "{}";
@@ -54,14 +52,13 @@ TEST_F(FileSearchTest, ListsByPatternTheWindowsWay)
     EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(list("C:\\Temp\\missing\\*", &error).empty());
     EXPECT_EQ(error, ERROR_PATH_NOT_FOUND);
-    WIN32_FIND_DATAA d {};
+    WIN32_FIND_DATAA d{};
     EXPECT_EQ(FindFirstFileA(nullptr, &d), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
-TEST(SocketsTest, StartupAndErrorCodes)
-{
-    WSADATA data {};
+TEST(SocketsTest, StartupAndErrorCodes) {
+    WSADATA data{};
     EXPECT_EQ(WSAStartup(0x0202, &data), 0);
     EXPECT_EQ(data.wVersion, 0x0202);
     EXPECT_EQ(WSACleanup(), 0);

@@ -1,28 +1,25 @@
-#include "platform/win/FirmwareTables.h"
-
-#include "platform/machine/MachineProfile.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "platform/machine/MachineProfile.h"
+#include "platform/win/FirmwareTables.h"
+
 using namespace vorn::win;
 using vorn::platform::MachineProfile;
 
 namespace {
 
-constexpr DWORD id(const char (&s)[5])
-{
+constexpr DWORD id(const char (&s)[5]) {
     return static_cast<DWORD>(s[0]) | static_cast<DWORD>(s[1]) << 8 | static_cast<DWORD>(s[2]) << 16 |
            static_cast<DWORD>(s[3]) << 24;
 }
 
 }  // namespace
 
-TEST(FirmwareTablesTest, AcpiTablesFollowTheSizeProtocol)
-{
+TEST(FirmwareTablesTest, AcpiTablesFollowTheSizeProtocol) {
     MachineProfile::useForThisProcess(MachineProfile::load("pellor-s"));
     UINT size = GetSystemFirmwareTable(ACPI_PROVIDER, id("MCFG"), nullptr, 0);
     EXPECT_EQ(size, 60u);
@@ -49,8 +46,7 @@ TEST(FirmwareTablesTest, AcpiTablesFollowTheSizeProtocol)
     EXPECT_EQ(std::find(ids.begin(), ids.end(), id("FACS")), ids.end());
 }
 
-TEST(FirmwareTablesTest, SdevTableOnlyWhereTheProfileHasOne)
-{
+TEST(FirmwareTablesTest, SdevTableOnlyWhereTheProfileHasOne) {
     MachineProfile::useForThisProcess(MachineProfile::load("pellor-s-sdev"));
     EXPECT_GT(GetSystemFirmwareTable(ACPI_PROVIDER, id("SDEV"), nullptr, 0), 0u);
 }

@@ -1,13 +1,17 @@
 // The platform headers live beside the Linux and library headers the system also includes, with
 // `using namespace vorn::win;` in force, without a clash in either order.
+#include <CL/cl.h>
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <level_zero/ze_api.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -19,18 +23,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <CL/cl.h>
-#include <level_zero/ze_api.h>
-#include <sqlite3.h>
-
 #include "platform/win/Win.h"
-
-#include <gtest/gtest.h>
 
 using namespace vorn::win;
 
-TEST(HeaderCoexistenceTest, WindowsNamesAndLinuxNamesResolveSideBySide)
-{
+TEST(HeaderCoexistenceTest, WindowsNamesAndLinuxNamesResolveSideBySide) {
     HANDLE h = INVALID_HANDLE_VALUE;
     DWORD code = ERROR_INVALID_PARAMETER;
     BOOL ok = TRUE;

@@ -1,14 +1,14 @@
 // Devices served inside the process, through CreateFile and DeviceIoControl.
-#include "platform/win/DeviceIo.h"
-#include "platform/win/Handles.h"
-#include "platform/win/LocalDevices.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include "platform/win/DeviceIo.h"
+#include "platform/win/Handles.h"
+#include "platform/win/LocalDevices.h"
 
 namespace {
 
@@ -17,11 +17,10 @@ namespace dio = vorn::platform::deviceio;
 
 // Echoes its input and claims `extra` bytes more than it was given room for.
 class Echo final : public dio::LocalDevice {
-public:
+  public:
     explicit Echo(std::uint32_t extra) : extra_(extra) {}
     bool control(std::uint32_t code, const void* input, std::uint32_t inputLength, void* output,
-                 std::uint32_t outputLength, std::uint32_t& returned, std::uint32_t& win32Error) override
-    {
+                 std::uint32_t outputLength, std::uint32_t& returned, std::uint32_t& win32Error) override {
         if (code != 1) {
             win32Error = ERROR_INVALID_FUNCTION;
             return false;
@@ -32,12 +31,11 @@ public:
         return true;
     }
 
-private:
+  private:
     std::uint32_t extra_;
 };
 
-dio::LocalOpenResult openEcho(std::string_view path, std::uint32_t extra)
-{
+dio::LocalOpenResult openEcho(std::string_view path, std::uint32_t extra) {
     dio::LocalOpenResult r;
     if (path == "\\\\.\\Echo") {
         r.claimed = true;
@@ -49,13 +47,11 @@ dio::LocalOpenResult openEcho(std::string_view path, std::uint32_t extra)
     return r;
 }
 
-HANDLE open(const char* path)
-{
+HANDLE open(const char* path) {
     return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-TEST(LocalDevices, ProviderServesItsNamesOnly)
-{
+TEST(LocalDevices, ProviderServesItsNamesOnly) {
     // An unclaimed name goes on to the driver hosts' sockets: in a state folder of this test's own.
     char folder[] = "/tmp/local-devices-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
@@ -84,8 +80,7 @@ TEST(LocalDevices, ProviderServesItsNamesOnly)
     std::filesystem::remove_all(folder, ec);
 }
 
-TEST(LocalDevices, ByteCountNeverExceedsTheOutputBuffer)
-{
+TEST(LocalDevices, ByteCountNeverExceedsTheOutputBuffer) {
     // A second registration under the same name replaces the first.
     dio::registerLocalDevices("echo", [](std::string_view p, std::uint32_t) { return openEcho(p, 0); });
     dio::registerLocalDevices("echo", [](std::string_view p, std::uint32_t) { return openEcho(p, 1000); });

@@ -1,12 +1,11 @@
-#include "platform/win/Win.h"
-
-#include "WinTestSupport.h"
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
+
+#include "WinTestSupport.h"
+#include "platform/win/Win.h"
 
 using namespace vorn::win;
 using vorn::win::testing::Child;
@@ -15,15 +14,13 @@ namespace {
 
 class NamedObjectsTest : public vorn::win::testing::StateFolderTest {};
 
-std::int32_t* mapCount(HANDLE mapping)
-{
+std::int32_t* mapCount(HANDLE mapping) {
     return static_cast<std::int32_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 4));
 }
 
 }  // namespace
 
-TEST_F(NamedObjectsTest, MutexIsCreatedOnceAndOpenedByName)
-{
+TEST_F(NamedObjectsTest, MutexIsCreatedOnceAndOpenedByName) {
     EXPECT_EQ(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "PLEXALIB"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 
@@ -66,8 +63,7 @@ TEST_F(NamedObjectsTest, MutexIsCreatedOnceAndOpenedByName)
     EXPECT_EQ(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "PLEXALIB"), nullptr);  // gone with its last handle
 }
 
-TEST_F(NamedObjectsTest, MutexOfAKilledHolderPassesToTheWaiterAsAbandoned)
-{
+TEST_F(NamedObjectsTest, MutexOfAKilledHolderPassesToTheWaiterAsAbandoned) {
     Child holder([](int ready) {
         HANDLE m = CreateMutexA(nullptr, FALSE, "PLEXALIB");
         if (m == nullptr || WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) {
@@ -97,8 +93,7 @@ TEST_F(NamedObjectsTest, MutexOfAKilledHolderPassesToTheWaiterAsAbandoned)
     CloseHandle(m);
 }
 
-TEST_F(NamedObjectsTest, MutexOfAThreadThatEndedIsAbandoned)
-{
+TEST_F(NamedObjectsTest, MutexOfAThreadThatEndedIsAbandoned) {
     HANDLE m = CreateMutexA(nullptr, FALSE, "DebugHandleList");
     ASSERT_NE(m, nullptr);
     std::thread([m] { EXPECT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0); }).join();
@@ -107,8 +102,7 @@ TEST_F(NamedObjectsTest, MutexOfAThreadThatEndedIsAbandoned)
     CloseHandle(m);
 }
 
-TEST_F(NamedObjectsTest, EventsResetManuallyOrByTheWaitThatTakesThem)
-{
+TEST_F(NamedObjectsTest, EventsResetManuallyOrByTheWaitThatTakesThem) {
     HANDLE manual = CreateEventA(nullptr, TRUE, FALSE, "pmax");
     ASSERT_NE(manual, nullptr);
     HANDLE opened = OpenEventW(EVENT_ALL_ACCESS, FALSE, L"pmax");
@@ -126,7 +120,8 @@ TEST_F(NamedObjectsTest, EventsResetManuallyOrByTheWaitThatTakesThem)
     EXPECT_EQ(WaitForSingleObject(autoEvent, 0), WAIT_TIMEOUT);  // the wait took it
 
     // A waiter blocked in another thread wakes on SetEvent.
-    auto waiter = std::async(std::launch::async, [autoEvent] { return WaitForSingleObject(autoEvent, 10000); });
+    auto waiter =
+        std::async(std::launch::async, [autoEvent] { return WaitForSingleObject(autoEvent, 10000); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     SetEvent(autoEvent);
     EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
@@ -144,8 +139,7 @@ TEST_F(NamedObjectsTest, EventsResetManuallyOrByTheWaitThatTakesThem)
     CloseHandle(autoEvent);
 }
 
-TEST_F(NamedObjectsTest, EventIsSharedAcrossProcesses)
-{
+TEST_F(NamedObjectsTest, EventIsSharedAcrossProcesses) {
     HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "pmax");
     ASSERT_NE(e, nullptr);
     Child setter([](int ready) {
@@ -158,9 +152,9 @@ TEST_F(NamedObjectsTest, EventIsSharedAcrossProcesses)
     CloseHandle(e);
 }
 
-TEST_F(NamedObjectsTest, SharedMemoryReadsZeroAndIsOneObjectAcrossNamespaces)
-{
-    HANDLE a = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "Global\\PLEXALINKSharedMemory");
+TEST_F(NamedObjectsTest, SharedMemoryReadsZeroAndIsOneObjectAcrossNamespaces) {
+    HANDLE a = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4,
+                                  "Global\\PLEXALINKSharedMemory");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
     auto* count = mapCount(a);
@@ -172,7 +166,8 @@ TEST_F(NamedObjectsTest, SharedMemoryReadsZeroAndIsOneObjectAcrossNamespaces)
     ASSERT_NE(b, nullptr);
     auto* other = mapCount(b);
     EXPECT_EQ(*other, 7);
-    HANDLE c = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "Local\\PLEXALINKSharedMemory");
+    HANDLE c = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4,
+                                  "Local\\PLEXALINKSharedMemory");
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     CloseHandle(c);
 
@@ -189,7 +184,8 @@ TEST_F(NamedObjectsTest, SharedMemoryReadsZeroAndIsOneObjectAcrossNamespaces)
     // The last view gone, the contents went with it.
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, "Global\\PLEXALINKSharedMemory"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-    HANDLE e = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "Global\\PLEXALINKSharedMemory");
+    HANDLE e = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4,
+                                  "Global\\PLEXALINKSharedMemory");
     auto* fresh = mapCount(e);
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(*fresh, 0);
@@ -197,10 +193,10 @@ TEST_F(NamedObjectsTest, SharedMemoryReadsZeroAndIsOneObjectAcrossNamespaces)
     CloseHandle(e);
 }
 
-TEST_F(NamedObjectsTest, SharedCountReturnsToZeroAfterItsHoldersAreKilled)
-{
+TEST_F(NamedObjectsTest, SharedCountReturnsToZeroAfterItsHoldersAreKilled) {
     auto holder = [](int ready) {
-        HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "Global\\PLEXALINKSharedMemory");
+        HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4,
+                                      "Global\\PLEXALINKSharedMemory");
         HANDLE m = CreateMutexA(nullptr, FALSE, "PLEXALIB");
         auto* count = h != nullptr ? mapCount(h) : nullptr;
         if (count == nullptr || m == nullptr || WaitForSingleObject(m, INFINITE) == WAIT_FAILED) {
@@ -225,7 +221,8 @@ TEST_F(NamedObjectsTest, SharedCountReturnsToZeroAfterItsHoldersAreKilled)
 
     first.kill();
     second.kill();
-    h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, "Global\\PLEXALINKSharedMemory");
+    h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4,
+                           "Global\\PLEXALINKSharedMemory");
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);  // a new section, not the dead holders' one
     count = mapCount(h);
@@ -234,8 +231,7 @@ TEST_F(NamedObjectsTest, SharedCountReturnsToZeroAfterItsHoldersAreKilled)
     CloseHandle(h);
 }
 
-TEST_F(NamedObjectsTest, BadArgumentsFailWithWindowsCodes)
-{
+TEST_F(NamedObjectsTest, BadArgumentsFailWithWindowsCodes) {
     struct Case {
         const char* what;
         std::function<bool()> call;
@@ -249,18 +245,24 @@ TEST_F(NamedObjectsTest, BadArgumentsFailWithWindowsCodes)
     ASSERT_NE(mutex, nullptr);
     const std::string longName(300, 'x');
     const Case cases[] = {
-        {"size 0", [] { return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, "z") == nullptr; },
+        {"size 0",
+         [] {
+             return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, "z") == nullptr;
+         },
          ERROR_INVALID_PARAMETER},
-        {"bad protection", [] { return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, 0x100, 0, 4, "z") == nullptr; },
+        {"bad protection",
+         [] { return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, 0x100, 0, 4, "z") == nullptr; },
          ERROR_INVALID_PARAMETER},
-        {"file-backed", [] { return CreateFileMappingA(nullptr, nullptr, PAGE_READWRITE, 0, 4, "z") == nullptr; },
+        {"file-backed",
+         [] { return CreateFileMappingA(nullptr, nullptr, PAGE_READWRITE, 0, 4, "z") == nullptr; },
          ERROR_NOT_SUPPORTED},
         {"unaligned view", [&] { return MapViewOfFile(section, FILE_MAP_READ, 0, 100, 4) == nullptr; },
          ERROR_MAPPED_ALIGNMENT},
-        {"view beyond the end", [&] { return MapViewOfFile(section, FILE_MAP_READ, 0, 65536, 40000) == nullptr; },
+        {"view beyond the end",
+         [&] { return MapViewOfFile(section, FILE_MAP_READ, 0, 65536, 40000) == nullptr; },
          ERROR_ACCESS_DENIED},
-        {"writable view of read-only", [&] { return MapViewOfFile(readOnly, FILE_MAP_WRITE, 0, 0, 0) == nullptr; },
-         ERROR_ACCESS_DENIED},
+        {"writable view of read-only",
+         [&] { return MapViewOfFile(readOnly, FILE_MAP_WRITE, 0, 0, 0) == nullptr; }, ERROR_ACCESS_DENIED},
         {"view of a mutex", [&] { return MapViewOfFile(mutex, FILE_MAP_READ, 0, 0, 0) == nullptr; },
          ERROR_INVALID_HANDLE},
         {"set a mutex", [&] { return SetEvent(mutex) == FALSE; }, ERROR_INVALID_HANDLE},
@@ -269,7 +271,8 @@ TEST_F(NamedObjectsTest, BadArgumentsFailWithWindowsCodes)
          ERROR_INVALID_PARAMETER},
         {"name too long", [&] { return CreateMutexA(nullptr, FALSE, longName.c_str()) == nullptr; },
          ERROR_FILENAME_EXCED_RANGE},
-        {"wait on nothing", [] { return WaitForSingleObject(reinterpret_cast<HANDLE>(4000), 0) == WAIT_FAILED; },
+        {"wait on nothing",
+         [] { return WaitForSingleObject(reinterpret_cast<HANDLE>(4000), 0) == WAIT_FAILED; },
          ERROR_INVALID_HANDLE},
         {"close nothing", [] { return CloseHandle(nullptr) == FALSE; }, ERROR_INVALID_HANDLE},
     };
@@ -286,8 +289,7 @@ TEST_F(NamedObjectsTest, BadArgumentsFailWithWindowsCodes)
     }
 }
 
-TEST_F(NamedObjectsTest, NamesStayInsideTheStateFolder)
-{
+TEST_F(NamedObjectsTest, NamesStayInsideTheStateFolder) {
     HANDLE h = CreateMutexA(nullptr, FALSE, "../../escape/..\\x");
     ASSERT_NE(h, nullptr);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(state_)) {
@@ -300,8 +302,7 @@ TEST_F(NamedObjectsTest, NamesStayInsideTheStateFolder)
     CloseHandle(h);
 }
 
-TEST_F(NamedObjectsTest, WaitForMultipleObjectsReportsTheSignalledOne)
-{
+TEST_F(NamedObjectsTest, WaitForMultipleObjectsReportsTheSignalledOne) {
     HANDLE a = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE b = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     HANDLE both[] = {a, b};
@@ -314,8 +315,7 @@ TEST_F(NamedObjectsTest, WaitForMultipleObjectsReportsTheSignalledOne)
     CloseHandle(b);
 }
 
-TEST_F(NamedObjectsTest, AMutexOwnedAfterItsLastHandleClosedIsStillAbandonedByItsDeath)
-{
+TEST_F(NamedObjectsTest, AMutexOwnedAfterItsLastHandleClosedIsStillAbandonedByItsDeath) {
     // The holder takes the mutex, closes its handle while owning it, and is then killed.
     Child holder([](int ready) {
         HANDLE m = CreateMutexA(nullptr, TRUE, "CoreTypeStructList");
@@ -341,8 +341,7 @@ TEST_F(NamedObjectsTest, AMutexOwnedAfterItsLastHandleClosedIsStillAbandonedByIt
     CloseHandle(m);
 }
 
-TEST_F(NamedObjectsTest, ReleasingThroughAnotherHandleOfTheSameMutexWorks)
-{
+TEST_F(NamedObjectsTest, ReleasingThroughAnotherHandleOfTheSameMutexWorks) {
     HANDLE a = CreateMutexA(nullptr, FALSE, "PLEXALIB");
     HANDLE b = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "PLEXALIB");
     ASSERT_NE(a, nullptr);

@@ -1,11 +1,9 @@
-#include "platform/win/Power.h"
-
-#include "platform/machine/MachineProfile.h"
-
-#include "WinTestSupport.h"
-
 #include <cstdlib>
 #include <vector>
+
+#include "WinTestSupport.h"
+#include "platform/machine/MachineProfile.h"
+#include "platform/win/Power.h"
 
 using namespace vorn::win;
 using vorn::platform::MachineProfile;
@@ -13,40 +11,37 @@ using vorn::platform::MachineProfile;
 namespace {
 
 class PowerTest : public vorn::win::testing::StateFolderTest {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         StateFolderTest::SetUp();
         ASSERT_TRUE(guidFromText("{8C5E7FDA-E8BF-4A96-9A85-A6E23A8C635C}", high_));
         ASSERT_TRUE(guidFromText("{54533251-82BE-4824-96C1-47B60B740D00}", subgroup_));
         ASSERT_TRUE(guidFromText("{893DEE8E-2BEF-41E0-89C6-B55D0929964C}", min_));
         ASSERT_TRUE(guidFromText("{BC5038F7-23E0-4960-96DA-33ABAF5935EC}", max_));
     }
-    void useSource(const char* source)
-    {
+    void useSource(const char* source) {
         auto doc = MachineProfile::load("pellor-s").raw();
         doc["power_source"] = source;
         MachineProfile::useForThisProcess(MachineProfile::fromJson(doc));
     }
-    GUID high_ {}, subgroup_ {}, min_ {}, max_ {};
+    GUID high_{}, subgroup_{}, min_{}, max_{};
 };
 
 }  // namespace
 
-TEST_F(PowerTest, GuidTextRoundTrips)
-{
+TEST_F(PowerTest, GuidTextRoundTrips) {
     EXPECT_EQ(guidToText(high_), "{8C5E7FDA-E8BF-4A96-9A85-A6E23A8C635C}");
-    GUID g {};
+    GUID g{};
     EXPECT_TRUE(guidFromText("8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c", g));
     EXPECT_EQ(g, high_);
-    for (const char* bad : {"", "{8C5E7FDA-E8BF-4A96-9A85-A6E23A8C635}", "{8C5E7FDA+E8BF-4A96-9A85-A6E23A8C635C}",
-                            "{8C5E7FDA-E8BF-4A96-9A85-A6E23A8C635G}"}) {
+    for (const char* bad :
+         {"", "{8C5E7FDA-E8BF-4A96-9A85-A6E23A8C635}", "{8C5E7FDA+E8BF-4A96-9A85-A6E23A8C635C}",
+          "{8C5E7FDA-E8BF-4A96-9A85-A6E23A8C635G}"}) {
         EXPECT_FALSE(guidFromText(bad, g)) << bad;
     }
 }
 
-TEST_F(PowerTest, SchemesAreSwitchedAndTheirValuesKept)
-{
+TEST_F(PowerTest, SchemesAreSwitchedAndTheirValuesKept) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "changing power schemes needs root";
     }
@@ -68,7 +63,7 @@ TEST_F(PowerTest, SchemesAreSwitchedAndTheirValuesKept)
     EXPECT_EQ(ac, 60u);
     EXPECT_EQ(dc, 40u);
     EXPECT_EQ(PowerWriteACValueIndex(nullptr, &high_, &subgroup_, &max_, 101), ERROR_INVALID_PARAMETER);
-    GUID unknown {};
+    GUID unknown{};
     EXPECT_EQ(PowerSetActiveScheme(nullptr, &unknown), ERROR_FILE_NOT_FOUND);
 
     // The processors follow the pinned maximum state of the current power source.
@@ -87,22 +82,20 @@ TEST_F(PowerTest, SchemesAreSwitchedAndTheirValuesKept)
               STATUS_BUFFER_TOO_SMALL);
 }
 
-TEST_F(PowerTest, LineStatusComesFromTheProfile)
-{
+TEST_F(PowerTest, LineStatusComesFromTheProfile) {
     struct Case {
         const char* source;
         BYTE line;
     };
     for (const auto& c : {Case{"ac", 1}, Case{"battery", 0}, Case{"unknown", 255}}) {
         useSource(c.source);
-        SYSTEM_POWER_STATUS s {};
+        SYSTEM_POWER_STATUS s{};
         ASSERT_TRUE(GetSystemPowerStatus(&s));
         EXPECT_EQ(s.ACLineStatus, c.line) << c.source;
     }
 }
 
-TEST_F(PowerTest, PerformanceStatesReportListsTheProfileStates)
-{
+TEST_F(PowerTest, PerformanceStatesReportListsTheProfileStates) {
     MachineProfile::useForThisProcess(MachineProfile::load("pellor-s"));
     std::string text;
     ASSERT_TRUE(managementQueryText("ROOT\\WMI", "SELECT PerfStates FROM ProcessorStatus", text));

@@ -1,14 +1,13 @@
-#include "platform/win/Files.h"
-#include "platform/win/Paths.h"
-#include "platform/win/Processes.h"
-
-#include "WinTestSupport.h"
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <string>
 
-#include <sched.h>
-#include <sys/resource.h>
+#include "WinTestSupport.h"
+#include "platform/win/Files.h"
+#include "platform/win/Paths.h"
+#include "platform/win/Processes.h"
 
 using namespace vorn::win;
 
@@ -17,16 +16,15 @@ namespace {
 class ProcessesTest : public vorn::win::testing::StateFolderTest {};
 
 // Runs a command line, capturing its standard output; answers the exit code.
-DWORD run(const std::string& commandLine, std::string* output = nullptr, DWORD flags = 0)
-{
+DWORD run(const std::string& commandLine, std::string* output = nullptr, DWORD flags = 0) {
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     EXPECT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
-    STARTUPINFOA si {};
+    STARTUPINFOA si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdOutput = writeEnd;
     si.hStdError = writeEnd;
-    PROCESS_INFORMATION pi {};
+    PROCESS_INFORMATION pi{};
     std::string line = commandLine;
     if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi)) {
         CloseHandle(readEnd);
@@ -55,24 +53,23 @@ DWORD run(const std::string& commandLine, std::string* output = nullptr, DWORD f
 
 }  // namespace
 
-TEST_F(ProcessesTest, ProgramsAreFoundWithoutTheirWindowsSuffix)
-{
+TEST_F(ProcessesTest, ProgramsAreFoundWithoutTheirWindowsSuffix) {
     std::string out;
     EXPECT_EQ(run("sh.exe -c \"echo hello; exit 7\"", &out), 7u);
     EXPECT_EQ(out, "hello\n");
     EXPECT_EQ(run("sh -c \"exit 0\""), 0u);
 
-    PROCESS_INFORMATION pi {};
+    PROCESS_INFORMATION pi{};
     char line[] = "no_such_program_quorl.exe 1 2";
     EXPECT_FALSE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     char sh[] = "sh -c true";
-    EXPECT_FALSE(CreateProcessA(nullptr, sh, nullptr, nullptr, FALSE, 0, nullptr, "C:\\NoSuchFolder", nullptr, &pi));
+    EXPECT_FALSE(
+        CreateProcessA(nullptr, sh, nullptr, nullptr, FALSE, 0, nullptr, "C:\\NoSuchFolder", nullptr, &pi));
     EXPECT_EQ(GetLastError(), 267u);
 }
 
-TEST_F(ProcessesTest, ArgumentsEnvironmentAndFolderReachTheChild)
-{
+TEST_F(ProcessesTest, ArgumentsEnvironmentAndFolderReachTheChild) {
     std::string out;
     // The command line is split by the Windows rules.
     EXPECT_EQ(run(R"(sh -c "printf '%s|' \"$@\"" x "a b" c\"d "e\\")", &out), 0u);
@@ -80,12 +77,12 @@ TEST_F(ProcessesTest, ArgumentsEnvironmentAndFolderReachTheChild)
 
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
-    STARTUPINFOA si {};
+    STARTUPINFOA si{};
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdOutput = writeEnd;
     char env[] = "QUORL_PROBE=42\0PATH=/usr/bin:/bin\0";
     char line[] = "/bin/sh -c \"echo $QUORL_PROBE $(pwd)\"";
-    PROCESS_INFORMATION pi {};
+    PROCESS_INFORMATION pi{};
     ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, 0, env, "C:\\Temp", &si, &pi));
     CloseHandle(writeEnd);
     char buffer[512] = {};
@@ -98,11 +95,11 @@ TEST_F(ProcessesTest, ArgumentsEnvironmentAndFolderReachTheChild)
     CloseHandle(readEnd);
 }
 
-TEST_F(ProcessesTest, TerminateKillsReapsAndSetsTheExitCode)
-{
-    PROCESS_INFORMATION pi {};
+TEST_F(ProcessesTest, TerminateKillsReapsAndSetsTheExitCode) {
+    PROCESS_INFORMATION pi{};
     char line[] = "sleep 30";
-    ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, nullptr, &pi));
+    ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                               nullptr, &pi));
     EXPECT_EQ(GetProcessId(pi.hProcess), pi.dwProcessId);
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, 50), WAIT_TIMEOUT);
     DWORD code = 0;
@@ -121,9 +118,8 @@ TEST_F(ProcessesTest, TerminateKillsReapsAndSetsTheExitCode)
     CloseHandle(pi.hThread);
 }
 
-TEST_F(ProcessesTest, AChildClosedWithoutAWaitIsReapedLater)
-{
-    PROCESS_INFORMATION pi {};
+TEST_F(ProcessesTest, AChildClosedWithoutAWaitIsReapedLater) {
+    PROCESS_INFORMATION pi{};
     char line[] = "true";
     ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
     CloseHandle(pi.hThread);
@@ -137,8 +133,7 @@ TEST_F(ProcessesTest, AChildClosedWithoutAWaitIsReapedLater)
     EXPECT_FALSE(std::filesystem::exists(proc));
 }
 
-TEST_F(ProcessesTest, ChildrenDoNotInheritARaisedPriorityOrPolicy)
-{
+TEST_F(ProcessesTest, ChildrenDoNotInheritARaisedPriorityOrPolicy) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "raising the priority needs root";
     }
@@ -146,7 +141,7 @@ TEST_F(ProcessesTest, ChildrenDoNotInheritARaisedPriorityOrPolicy)
     EXPECT_EQ(GetPriorityClass(GetCurrentProcess()), REALTIME_PRIORITY_CLASS);
     EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);  // best non-realtime, not a realtime policy
     EXPECT_EQ(getpriority(PRIO_PROCESS, 0), -20);
-    sched_param fifo {};
+    sched_param fifo{};
     fifo.sched_priority = 1;
     const bool raisedPolicy = sched_setscheduler(0, SCHED_FIFO, &fifo) == 0;
 
@@ -156,7 +151,7 @@ TEST_F(ProcessesTest, ChildrenDoNotInheritARaisedPriorityOrPolicy)
     EXPECT_EQ(run("sh -c \"cut -d' ' -f19 /proc/self/stat\"", &out, BELOW_NORMAL_PRIORITY_CLASS), 0u);
     EXPECT_EQ(out, "10\n");
 
-    sched_param normal {};
+    sched_param normal{};
     if (raisedPolicy) {
         sched_setscheduler(0, SCHED_OTHER, &normal);
     }
@@ -166,8 +161,7 @@ TEST_F(ProcessesTest, ChildrenDoNotInheritARaisedPriorityOrPolicy)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
-TEST(CommandLineTest, SplitsAndQuotesByTheWindowsRules)
-{
+TEST(CommandLineTest, SplitsAndQuotesByTheWindowsRules) {
     struct Case {
         const char* line;
         std::vector<std::string> args;
@@ -190,8 +184,7 @@ TEST(CommandLineTest, SplitsAndQuotesByTheWindowsRules)
     }
 }
 
-TEST_F(ProcessesTest, WindowsFoldersMapInOnePlace)
-{
+TEST_F(ProcessesTest, WindowsFoldersMapInOnePlace) {
     ::setenv("HOME", (state_ / "home").c_str(), 1);
     ::unsetenv("SUDO_USER");
     const std::string exe = installationFolder().string();
@@ -200,20 +193,24 @@ TEST_F(ProcessesTest, WindowsFoldersMapInOnePlace)
         std::string linux;
     };
     const Case cases[] = {
-        {"C:\\Program Files\\Quorl Corporation\\Quorl(R)Vorn\\workload_powerlevels.json", exe + "/workload_powerlevels.json"},
+        {"C:\\Program Files\\Quorl Corporation\\Quorl(R)Vorn\\workload_powerlevels.json",
+         exe + "/workload_powerlevels.json"},
         {"c:\\program files\\quorl corporation\\Quorl(R)Plexadrv\\Plexadrv.sys", exe + "/Plexadrv.sys"},
-        {"C:\\Users\\someone\\Documents\\Vornhome\\log\\a.csv", (state_ / "home/Documents/Vornhome/log/a.csv").string()},
+        {"C:\\Users\\someone\\Documents\\Vornhome\\log\\a.csv",
+         (state_ / "home/Documents/Vornhome/log/a.csv").string()},
         {"C:\\Temp\\x.txt", (state_ / "Temp/x.txt").string()},
         {"C:\\Temp\\..\\..\\etc\\passwd", (state_ / "Temp/etc/passwd").string()},
         {"D:\\data\\f", (state_ / "drives/d/data/f").string()},
-        {"C:\\Windows\\System32\\ze_loader.dll", (state_ / "drives/c/Windows/System32/ze_loader.dll").string()},
+        {"C:\\Windows\\System32\\ze_loader.dll",
+         (state_ / "drives/c/Windows/System32/ze_loader.dll").string()},
         {"Vornhome\\script\\s.json", "Vornhome/script/s.json"},
         {"\\\\.\\Plexadrv", "\\\\.\\Plexadrv"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(mapWindowsPath(c.windows), c.linux) << c.windows;
     }
-    EXPECT_EQ(executablePath("C:\\Program Files\\Quorl Corporation\\Quorl(R)Plexadrv\\Plexadrv.sys"), exe + "/Plexadrv");
+    EXPECT_EQ(executablePath("C:\\Program Files\\Quorl Corporation\\Quorl(R)Plexadrv\\Plexadrv.sys"),
+              exe + "/Plexadrv");
     EXPECT_EQ(executablePath("plr_stress.EXE"), "plr_stress");
     EXPECT_TRUE(std::filesystem::is_directory(state_ / "Temp"));
     EXPECT_FALSE(startingUserName().empty());

@@ -1,22 +1,22 @@
-#include "platform/win/Win.h"
-
-#include "platform/machine/MachineProfile.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <thread>
 #include <vector>
 
+#include "platform/machine/MachineProfile.h"
+#include "platform/win/Win.h"
+
 using namespace vorn::win;
 using vorn::platform::MachineProfile;
 
 namespace {
 
-void useProfile(const char* name) { MachineProfile::useForThisProcess(MachineProfile::load(name)); }
+void useProfile(const char* name) {
+    MachineProfile::useForThisProcess(MachineProfile::load(name));
+}
 
-std::vector<BYTE> records(LOGICAL_PROCESSOR_RELATIONSHIP relation)
-{
+std::vector<BYTE> records(LOGICAL_PROCESSOR_RELATIONSHIP relation) {
     DWORD length = 0;
     EXPECT_FALSE(GetLogicalProcessorInformationEx(relation, nullptr, &length));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
@@ -34,8 +34,7 @@ std::vector<BYTE> records(LOGICAL_PROCESSOR_RELATIONSHIP relation)
 }
 
 template <class F>
-void walk(const std::vector<BYTE>& buffer, F&& visit)
-{
+void walk(const std::vector<BYTE>& buffer, F&& visit) {
     std::size_t at = 0;
     while (at < buffer.size()) {
         auto* r = reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer.data() + at);
@@ -48,8 +47,7 @@ void walk(const std::vector<BYTE>& buffer, F&& visit)
 
 }  // namespace
 
-TEST(ProcessorsTest, CountsComeFromTheProfile)
-{
+TEST(ProcessorsTest, CountsComeFromTheProfile) {
     struct Case {
         const char* profile;
         DWORD cpus;
@@ -71,8 +69,7 @@ TEST(ProcessorsTest, CountsComeFromTheProfile)
     }
 }
 
-TEST(ProcessorsTest, EightyCpusMapToTwoGroupsOfForty)
-{
+TEST(ProcessorsTest, EightyCpusMapToTwoGroupsOfForty) {
     useProfile("wendro-80");
     EXPECT_EQ(GetActiveProcessorCount(0), 40u);
     EXPECT_EQ(GetActiveProcessorCount(1), 40u);
@@ -82,30 +79,30 @@ TEST(ProcessorsTest, EightyCpusMapToTwoGroupsOfForty)
         unsigned cpu;
     };
     std::thread([] {
-        for (const auto& c : {Case{0, 1ull << 39, 39}, Case{1, 1ull, 40}, Case{1, 1ull << 39, 79}, Case{0, 1, 0}}) {
-            GROUP_AFFINITY a {c.mask, c.group, {0, 0, 0}};
+        for (const auto& c :
+             {Case{0, 1ull << 39, 39}, Case{1, 1ull, 40}, Case{1, 1ull << 39, 79}, Case{0, 1, 0}}) {
+            GROUP_AFFINITY a{c.mask, c.group, {0, 0, 0}};
             ASSERT_TRUE(SetThreadGroupAffinity(GetCurrentThread(), &a, nullptr));
             EXPECT_EQ(currentLogicalCpu(), c.cpu);
-            PROCESSOR_NUMBER n {};
+            PROCESSOR_NUMBER n{};
             GetCurrentProcessorNumberEx(&n);
             EXPECT_EQ(n.Group, c.group);
             EXPECT_EQ(n.Number, std::countr_zero(c.mask));
         }
-        GROUP_AFFINITY absent {1ull << 40, 1, {0, 0, 0}};
+        GROUP_AFFINITY absent{1ull << 40, 1, {0, 0, 0}};
         EXPECT_FALSE(SetThreadGroupAffinity(GetCurrentThread(), &absent, nullptr));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-        GROUP_AFFINITY noGroup {1, 2, {0, 0, 0}};
+        GROUP_AFFINITY noGroup{1, 2, {0, 0, 0}};
         EXPECT_FALSE(SetThreadGroupAffinity(GetCurrentThread(), &noGroup, nullptr));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-        GROUP_AFFINITY node {};
+        GROUP_AFFINITY node{};
         ASSERT_TRUE(GetNumaNodeProcessorMaskEx(1, &node));
         EXPECT_EQ(node.Group, 1);
         EXPECT_EQ(node.Mask, (1ull << 40) - 1);
     }).join();
 }
 
-TEST(ProcessorsTest, HybridRecordsListFourteenCoresWithTheirThreads)
-{
+TEST(ProcessorsTest, HybridRecordsListFourteenCoresWithTheirThreads) {
     useProfile("orvane-s");
     auto buffer = records(RelationAll);
     std::vector<int> threadsPerCore;
@@ -118,24 +115,29 @@ TEST(ProcessorsTest, HybridRecordsListFourteenCoresWithTheirThreads)
         }
         last = r.Relationship;
         switch (r.Relationship) {
-        case RelationProcessorCore:
-            ASSERT_EQ(r.Processor.GroupCount, 1);
-            threadsPerCore.push_back(std::popcount(r.Processor.GroupMask[0].Mask));
-            EXPECT_EQ((r.Processor.Flags & LTP_PC_SMT) != 0, threadsPerCore.back() == 2);
-            efficiency.push_back(r.Processor.EfficiencyClass);
-            break;
-        case RelationProcessorPackage:
-            ++packages;
-            EXPECT_EQ(r.Processor.GroupMask[0].Mask, (1ull << 20) - 1);
-            break;
-        case RelationNumaNode: ++numa; break;
-        case RelationCache: ++caches; break;
-        case RelationGroup:
-            ++groups;
-            EXPECT_EQ(r.Group.ActiveGroupCount, 1);
-            EXPECT_EQ(r.Group.GroupInfo[0].ActiveProcessorCount, 20);
-            break;
-        default: ADD_FAILURE() << "relation " << r.Relationship;
+            case RelationProcessorCore:
+                ASSERT_EQ(r.Processor.GroupCount, 1);
+                threadsPerCore.push_back(std::popcount(r.Processor.GroupMask[0].Mask));
+                EXPECT_EQ((r.Processor.Flags & LTP_PC_SMT) != 0, threadsPerCore.back() == 2);
+                efficiency.push_back(r.Processor.EfficiencyClass);
+                break;
+            case RelationProcessorPackage:
+                ++packages;
+                EXPECT_EQ(r.Processor.GroupMask[0].Mask, (1ull << 20) - 1);
+                break;
+            case RelationNumaNode:
+                ++numa;
+                break;
+            case RelationCache:
+                ++caches;
+                break;
+            case RelationGroup:
+                ++groups;
+                EXPECT_EQ(r.Group.ActiveGroupCount, 1);
+                EXPECT_EQ(r.Group.GroupInfo[0].ActiveProcessorCount, 20);
+                break;
+            default:
+                ADD_FAILURE() << "relation " << r.Relationship;
         }
     });
     EXPECT_EQ(first, RelationProcessorPackage);  // a package comes before its cores
@@ -149,8 +151,7 @@ TEST(ProcessorsTest, HybridRecordsListFourteenCoresWithTheirThreads)
     EXPECT_EQ(caches, 14 * 3 + 1);
 }
 
-TEST(ProcessorsTest, GroupRelationComesAloneAndFirst)
-{
+TEST(ProcessorsTest, GroupRelationComesAloneAndFirst) {
     useProfile("wendro-80");
     auto buffer = records(RelationGroup);
     auto* r = reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer.data());
@@ -168,12 +169,12 @@ TEST(ProcessorsTest, GroupRelationComesAloneAndFirst)
     EXPECT_EQ(packageGroups, (std::vector<WORD>{0, 1}));
 
     DWORD length = 0;
-    EXPECT_FALSE(GetLogicalProcessorInformationEx(static_cast<LOGICAL_PROCESSOR_RELATIONSHIP>(9), nullptr, &length));
+    EXPECT_FALSE(
+        GetLogicalProcessorInformationEx(static_cast<LOGICAL_PROCESSOR_RELATIONSHIP>(9), nullptr, &length));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
-TEST(ProcessorsTest, ThreadAffinityMaskRefusesAbsentProcessors)
-{
+TEST(ProcessorsTest, ThreadAffinityMaskRefusesAbsentProcessors) {
     useProfile("pellor-s");
     std::thread([] {
         struct Case {
@@ -191,21 +192,20 @@ TEST(ProcessorsTest, ThreadAffinityMaskRefusesAbsentProcessors)
                 EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
             }
         }
-        GROUP_AFFINITY now {};
+        GROUP_AFFINITY now{};
         ASSERT_TRUE(GetThreadGroupAffinity(GetCurrentThread(), &now));
         EXPECT_EQ(now.Mask, 0xFFFFu);
     }).join();
 }
 
-TEST(ProcessorsTest, ProcessAffinityAndGroups)
-{
+TEST(ProcessorsTest, ProcessAffinityAndGroups) {
     useProfile("wendro-80");
     std::thread([] {
         USHORT count = 0;
         EXPECT_FALSE(GetProcessGroupAffinity(GetCurrentProcess(), &count, nullptr));
         EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
         EXPECT_GE(count, 1);
-        GROUP_AFFINITY g1 {0xF, 1, {0, 0, 0}};
+        GROUP_AFFINITY g1{0xF, 1, {0, 0, 0}};
         ASSERT_TRUE(SetThreadGroupAffinity(GetCurrentThread(), &g1, nullptr));
         USHORT groups[4] = {};
         count = 4;
@@ -219,14 +219,14 @@ TEST(ProcessorsTest, ProcessAffinityAndGroups)
         EXPECT_FALSE(SetProcessAffinityMask(GetCurrentProcess(), 1ull << 41));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
         ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), 0x30));
-        GROUP_AFFINITY now {};
+        GROUP_AFFINITY now{};
         ASSERT_TRUE(GetThreadGroupAffinity(GetCurrentThread(), &now));
         EXPECT_EQ(now.Group, 0);
         EXPECT_EQ(now.Mask, 0x30u);
     }).join();
     // A thread that never set its affinity has the process's.
     std::thread([] {
-        GROUP_AFFINITY now {};
+        GROUP_AFFINITY now{};
         ASSERT_TRUE(GetThreadGroupAffinity(GetCurrentThread(), &now));
         EXPECT_EQ(now.Mask, 0x30u);
         EXPECT_FALSE(GetThreadGroupAffinity(reinterpret_cast<HANDLE>(8), &now));
@@ -237,8 +237,7 @@ TEST(ProcessorsTest, ProcessAffinityAndGroups)
     }).join();
 }
 
-TEST(ProcessorsTest, APackageAcrossTwoGroupsCarriesAMaskForEach)
-{
+TEST(ProcessorsTest, APackageAcrossTwoGroupsCarriesAMaskForEach) {
     useProfile("wendro-groups-40-24");
     auto buffer = records(RelationAll);
     std::vector<std::vector<std::pair<WORD, KAFFINITY>>> packages;

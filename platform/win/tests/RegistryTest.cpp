@@ -1,13 +1,12 @@
-#include "platform/win/Registry.h"
-
-#include "WinTestSupport.h"
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <string>
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include "WinTestSupport.h"
+#include "platform/win/Registry.h"
 
 using namespace vorn::win;
 
@@ -17,8 +16,7 @@ class RegistryTest : public vorn::win::testing::StateFolderTest {};
 
 constexpr const char* kDriverKey = "SOFTWARE\\Wow6432Node\\Quorl\\WinPEPlexadrv";
 
-std::string readString(HKEY root, const char* path, const char* name, LSTATUS* status = nullptr)
-{
+std::string readString(HKEY root, const char* path, const char* name, LSTATUS* status = nullptr) {
     HKEY key = nullptr;
     LSTATUS r = RegOpenKeyExA(root, path, 0, KEY_READ, &key);
     std::string out;
@@ -38,10 +36,10 @@ std::string readString(HKEY root, const char* path, const char* name, LSTATUS* s
     return out;
 }
 
-LSTATUS writeString(const char* path, const char* name, const std::string& value)
-{
+LSTATUS writeString(const char* path, const char* name, const std::string& value) {
     HKEY key = nullptr;
-    LSTATUS r = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    LSTATUS r =
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (r != ERROR_SUCCESS) {
         return r;
     }
@@ -53,8 +51,7 @@ LSTATUS writeString(const char* path, const char* name, const std::string& value
 
 }  // namespace
 
-TEST_F(RegistryTest, ProductAndComputerNamesComeFromTheHost)
-{
+TEST_F(RegistryTest, ProductAndComputerNamesComeFromTheHost) {
     char host[256] = {};
     ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
     EXPECT_EQ(readString(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
@@ -71,17 +68,18 @@ TEST_F(RegistryTest, ProductAndComputerNamesComeFromTheHost)
             }
         }
     }
-    std::string product = readString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "ProductName");
+    std::string product =
+        readString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "ProductName");
     EXPECT_FALSE(product.empty());
     if (!pretty.empty()) {
         EXPECT_EQ(product, pretty);
     }
 }
 
-TEST_F(RegistryTest, QueryFollowsTheSizeProtocol)
-{
+TEST_F(RegistryTest, QueryFollowsTheSizeProtocol) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\microsoft\\windows nt\\currentversion", 0, KEY_ALL_ACCESS, &key),
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\microsoft\\windows nt\\currentversion", 0,
+                            KEY_ALL_ACCESS, &key),
               ERROR_SUCCESS);
     DWORD size = 0, type = 0;
     ASSERT_EQ(RegQueryValueExA(key, "ProductName", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
@@ -89,11 +87,13 @@ TEST_F(RegistryTest, QueryFollowsTheSizeProtocol)
     ASSERT_GT(size, 1u);
     std::string buffer(size, 'x');
     DWORD small = size - 1;
-    EXPECT_EQ(RegQueryValueExA(key, "ProductName", nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &small),
-              static_cast<LSTATUS>(ERROR_MORE_DATA));
+    EXPECT_EQ(
+        RegQueryValueExA(key, "ProductName", nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &small),
+        static_cast<LSTATUS>(ERROR_MORE_DATA));
     EXPECT_EQ(small, size);
-    EXPECT_EQ(RegQueryValueExA(key, "ProductName", nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &small),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegQueryValueExA(key, "ProductName", nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &small),
+        ERROR_SUCCESS);
     EXPECT_EQ(buffer.back(), '\0');
     EXPECT_EQ(RegQueryValueExA(key, "NoSuchValue", nullptr, &type, nullptr, &size),
               static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
@@ -101,8 +101,7 @@ TEST_F(RegistryTest, QueryFollowsTheSizeProtocol)
     EXPECT_EQ(RegCloseKey(key), static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
 }
 
-TEST_F(RegistryTest, ValuesAreKeptAndFoundWithoutRegardToCase)
-{
+TEST_F(RegistryTest, ValuesAreKeptAndFoundWithoutRegardToCase) {
     LSTATUS missing = 0;
     readString(HKEY_LOCAL_MACHINE, kDriverKey, "PlexaDrvPath", &missing);
     EXPECT_EQ(missing, static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
@@ -115,13 +114,16 @@ TEST_F(RegistryTest, ValuesAreKeptAndFoundWithoutRegardToCase)
 
     HKEY key = nullptr;
     DWORD disposition = 0;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, &disposition),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
     DWORD number = 42;
-    ASSERT_EQ(RegSetValueExA(key, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4),
+              ERROR_SUCCESS);
     DWORD got = 0, size = 4, type = 0;
-    EXPECT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, kDriverKey, "Count", RRF_RT_REG_DWORD, &type, &got, &size), ERROR_SUCCESS);
+    EXPECT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, kDriverKey, "Count", RRF_RT_REG_DWORD, &type, &got, &size),
+              ERROR_SUCCESS);
     EXPECT_EQ(got, 42u);
     EXPECT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, kDriverKey, "Count", RRF_RT_REG_SZ, &type, &got, &size),
               static_cast<LSTATUS>(ERROR_INVALID_DATA));
@@ -142,8 +144,7 @@ TEST_F(RegistryTest, ValuesAreKeptAndFoundWithoutRegardToCase)
     EXPECT_EQ(missing, static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST_F(RegistryTest, SurvivesARestartAndRefusesNonRootWriters)
-{
+TEST_F(RegistryTest, SurvivesARestartAndRefusesNonRootWriters) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to compare root and non-root writers";
     }
@@ -166,10 +167,17 @@ TEST_F(RegistryTest, SurvivesARestartAndRefusesNonRootWriters)
         HKEY key = nullptr;
         int failures = 0;
         failures += RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_ALL_ACCESS, &key) ==
-                            static_cast<LSTATUS>(ERROR_ACCESS_DENIED) ? 0 : 1;
-        failures += RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Intruder", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                    nullptr) == static_cast<LSTATUS>(ERROR_ACCESS_DENIED) ? 0 : 1;
-        failures += writeString(kDriverKey, "PlexaDrvPath", "/tmp/evil") == static_cast<LSTATUS>(ERROR_ACCESS_DENIED) ? 0 : 1;
+                            static_cast<LSTATUS>(ERROR_ACCESS_DENIED)
+                        ? 0
+                        : 1;
+        failures += RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Intruder", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                    nullptr, &key, nullptr) == static_cast<LSTATUS>(ERROR_ACCESS_DENIED)
+                        ? 0
+                        : 1;
+        failures +=
+            writeString(kDriverKey, "PlexaDrvPath", "/tmp/evil") == static_cast<LSTATUS>(ERROR_ACCESS_DENIED)
+                ? 0
+                : 1;
         ::_exit(failures);
     }
     ASSERT_EQ(::waitpid(intruder, &status, 0), intruder);
@@ -181,8 +189,7 @@ TEST_F(RegistryTest, SurvivesARestartAndRefusesNonRootWriters)
     EXPECT_EQ(missing, static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST_F(RegistryTest, ACorruptStoreIsReportedAndLeftAsItIs)
-{
+TEST_F(RegistryTest, ACorruptStoreIsReportedAndLeftAsItIs) {
     std::filesystem::create_directories(state_ / "registry");
     const std::string garbage = "{ \"HKEY_LOCAL_MACHINE\": [ broken";
     std::ofstream(state_ / "registry" / "registry.json") << garbage;
@@ -195,17 +202,20 @@ TEST_F(RegistryTest, ACorruptStoreIsReportedAndLeftAsItIs)
     EXPECT_EQ(kept, garbage);
 }
 
-TEST_F(RegistryTest, BadArgumentsAreRefused)
-{
+TEST_F(RegistryTest, BadArgumentsAreRefused) {
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExA(reinterpret_cast<HKEY>(0x1234), "x", 0, KEY_READ, &key),
               static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "x", 0, KEY_READ, nullptr), static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, nullptr, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "x", 0, KEY_READ, nullptr),
               static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\T", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    EXPECT_EQ(
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, nullptr, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\T", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
               ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExA(key, "v", 0, REG_BINARY, nullptr, 4), static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(RegSetValueExA(key, "v", 0, REG_BINARY, nullptr, 4),
+              static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(RegSetValueExA(key, "v", 0, 99, reinterpret_cast<const BYTE*>("a"), 1),
               static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
     RegCloseKey(key);

@@ -1,14 +1,13 @@
-#include "platform/win/ServiceManager.h"
-
-#include "WinTestSupport.h"
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include <signal.h>
-#include <sys/wait.h>
+#include "WinTestSupport.h"
+#include "platform/win/ServiceManager.h"
 
 using namespace vorn::win;
 
@@ -17,9 +16,8 @@ namespace {
 const std::string kHost = std::string(VORN_BIN_DIR) + "/quorl_test_service.sys";
 
 class ServiceManagerTest : public vorn::win::testing::StateFolderTest {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         StateFolderTest::SetUp();
         if (::geteuid() != 0) {
             GTEST_SKIP() << "services need root";
@@ -28,10 +26,9 @@ protected:
         manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(manager_, nullptr);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         for (SC_HANDLE s : opened_) {
-            SERVICE_STATUS st {};
+            SERVICE_STATUS st{};
             ControlService(s, SERVICE_CONTROL_STOP, &st);
             CloseServiceHandle(s);
         }
@@ -40,25 +37,23 @@ protected:
         }
         StateFolderTest::TearDown();
     }
-    SC_HANDLE create(const char* name, const std::string& path, DWORD type = SERVICE_KERNEL_DRIVER)
-    {
+    SC_HANDLE create(const char* name, const std::string& path, DWORD type = SERVICE_KERNEL_DRIVER) {
         SC_HANDLE s = CreateServiceA(manager_, name, name, SERVICE_ALL_ACCESS, type, SERVICE_DEMAND_START,
-                                     SERVICE_ERROR_NORMAL, path.c_str(), "Extended Base", nullptr, nullptr, nullptr,
-                                     nullptr);
+                                     SERVICE_ERROR_NORMAL, path.c_str(), "Extended Base", nullptr, nullptr,
+                                     nullptr, nullptr);
         if (s != nullptr) {
             opened_.push_back(s);
         }
         return s;
     }
-    SERVICE_STATUS_PROCESS status(SC_HANDLE s)
-    {
-        SERVICE_STATUS_PROCESS st {};
+    SERVICE_STATUS_PROCESS status(SC_HANDLE s) {
+        SERVICE_STATUS_PROCESS st{};
         DWORD needed = 0;
-        EXPECT_TRUE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&st), sizeof st, &needed));
+        EXPECT_TRUE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&st), sizeof st,
+                                         &needed));
         return st;
     }
-    static bool alive(DWORD pid)
-    {
+    static bool alive(DWORD pid) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
         std::string text;
         if (!std::getline(in, text)) {
@@ -73,8 +68,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ServiceManagerTest, CreateStartStopDeleteWithWindowsErrors)
-{
+TEST_F(ServiceManagerTest, CreateStartStopDeleteWithWindowsErrors) {
     EXPECT_EQ(OpenServiceA(manager_, "Plexadrv", SERVICE_ALL_ACCESS), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
     SC_HANDLE s = create("Plexadrv", kHost);
@@ -91,7 +85,7 @@ TEST_F(ServiceManagerTest, CreateStartStopDeleteWithWindowsErrors)
     EXPECT_FALSE(StartServiceA(s, 0, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
 
-    SERVICE_STATUS st {};
+    SERVICE_STATUS st{};
     ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
     EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
     EXPECT_EQ(status(s).dwCurrentState, SERVICE_STOPPED);  // at once, no waiting
@@ -104,8 +98,7 @@ TEST_F(ServiceManagerTest, CreateStartStopDeleteWithWindowsErrors)
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
 }
 
-TEST_F(ServiceManagerTest, ConfigurationFollowsTheSizeProtocolAndCanBeChanged)
-{
+TEST_F(ServiceManagerTest, ConfigurationFollowsTheSizeProtocolAndCanBeChanged) {
     SC_HANDLE s = create("Plexadrv", "C:\\Program Files\\Quorl Corporation\\Quorl(R)Plexadrv\\Plexadrv.sys");
     ASSERT_NE(s, nullptr);
     DWORD needed = 0;
@@ -119,25 +112,25 @@ TEST_F(ServiceManagerTest, ConfigurationFollowsTheSizeProtocolAndCanBeChanged)
     ASSERT_TRUE(QueryServiceConfigA(s, config, needed, &needed));
     EXPECT_EQ(config->dwServiceType, SERVICE_KERNEL_DRIVER);
     EXPECT_EQ(config->dwStartType, SERVICE_DEMAND_START);
-    EXPECT_STREQ(config->lpBinaryPathName, "C:\\Program Files\\Quorl Corporation\\Quorl(R)Plexadrv\\Plexadrv.sys");
+    EXPECT_STREQ(config->lpBinaryPathName,
+                 "C:\\Program Files\\Quorl Corporation\\Quorl(R)Plexadrv\\Plexadrv.sys");
     EXPECT_STREQ(config->lpLoadOrderGroup, "Extended Base");
     EXPECT_STREQ(config->lpDisplayName, "Plexadrv");
 
     // A test marks the service to start with the system.
-    ASSERT_TRUE(ChangeServiceConfigA(s, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr, nullptr,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(ChangeServiceConfigA(s, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
     SC_HANDLE again = OpenServiceA(manager_, "Plexadrv", SERVICE_ALL_ACCESS);
     ASSERT_NE(again, nullptr);
     ASSERT_TRUE(QueryServiceConfigA(again, config, needed, &needed));
     EXPECT_EQ(config->dwStartType, SERVICE_AUTO_START);
-    EXPECT_FALSE(ChangeServiceConfigA(s, SERVICE_NO_CHANGE, 7, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr));
+    EXPECT_FALSE(ChangeServiceConfigA(s, SERVICE_NO_CHANGE, 7, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     CloseServiceHandle(again);
 }
 
-TEST_F(ServiceManagerTest, MissingBinaryIsFileOrPathNotFound)
-{
+TEST_F(ServiceManagerTest, MissingBinaryIsFileOrPathNotFound) {
     struct Case {
         const char* name;
         std::string path;
@@ -146,7 +139,8 @@ TEST_F(ServiceManagerTest, MissingBinaryIsFileOrPathNotFound)
     const Case cases[] = {
         {"NoFile", std::string(VORN_BIN_DIR) + "/no_such_driver.sys", ERROR_FILE_NOT_FOUND},
         {"NoFolder", std::string(VORN_BIN_DIR) + "/no_such_folder/driver.sys", ERROR_PATH_NOT_FOUND},
-        {"NoWindowsFolder", "C:\\Program Files\\Quorl Corporation\\Gone\\Sub\\Plexadrv.sys", ERROR_PATH_NOT_FOUND},
+        {"NoWindowsFolder", "C:\\Program Files\\Quorl Corporation\\Gone\\Sub\\Plexadrv.sys",
+         ERROR_PATH_NOT_FOUND},
     };
     for (const auto& c : cases) {
         SC_HANDLE s = create(c.name, c.path);
@@ -157,8 +151,7 @@ TEST_F(ServiceManagerTest, MissingBinaryIsFileOrPathNotFound)
     }
 }
 
-TEST_F(ServiceManagerTest, ServiceStartedByOneProcessIsStoppedByAnother)
-{
+TEST_F(ServiceManagerTest, ServiceStartedByOneProcessIsStoppedByAnother) {
     SC_HANDLE s = create("Plexadrv", kHost);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(StartServiceA(s, 0, nullptr));
@@ -167,8 +160,9 @@ TEST_F(ServiceManagerTest, ServiceStartedByOneProcessIsStoppedByAnother)
     if (other == 0) {
         SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         SC_HANDLE h = OpenServiceA(m, "Plexadrv", SERVICE_ALL_ACCESS);
-        SERVICE_STATUS st {};
-        ::_exit(h != nullptr && ControlService(h, SERVICE_CONTROL_STOP, &st) && st.dwCurrentState == SERVICE_STOPPED
+        SERVICE_STATUS st{};
+        ::_exit(h != nullptr && ControlService(h, SERVICE_CONTROL_STOP, &st) &&
+                        st.dwCurrentState == SERVICE_STOPPED
                     ? 0
                     : 1);
     }
@@ -179,23 +173,21 @@ TEST_F(ServiceManagerTest, ServiceStartedByOneProcessIsStoppedByAnother)
     EXPECT_FALSE(alive(pid));
 }
 
-TEST_F(ServiceManagerTest, AHostThatIgnoresTheStopIsKilled)
-{
+TEST_F(ServiceManagerTest, AHostThatIgnoresTheStopIsKilled) {
     ::setenv("QUORL_TEST_SERVICE_MODE", "ignoreterm", 1);
     ::setenv("QUORL_SERVICE_STOP_GRACE_MS", "200", 1);
     SC_HANDLE s = create("Plexadrv", kHost);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(StartServiceA(s, 0, nullptr));
     const DWORD pid = status(s).dwProcessId;
-    SERVICE_STATUS st {};
+    SERVICE_STATUS st{};
     ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
     EXPECT_EQ(status(s).dwCurrentState, SERVICE_STOPPED);
     EXPECT_FALSE(alive(pid));
     ::unsetenv("QUORL_SERVICE_STOP_GRACE_MS");
 }
 
-TEST_F(ServiceManagerTest, AHostThatEndsBeforeItIsReadyFailsTheStart)
-{
+TEST_F(ServiceManagerTest, AHostThatEndsBeforeItIsReadyFailsTheStart) {
     ::setenv("QUORL_TEST_SERVICE_MODE", "exit", 1);
     SC_HANDLE s = create("Plexadrv", kHost);
     ASSERT_NE(s, nullptr);
@@ -204,8 +196,7 @@ TEST_F(ServiceManagerTest, AHostThatEndsBeforeItIsReadyFailsTheStart)
     EXPECT_EQ(status(s).dwCurrentState, SERVICE_STOPPED);
 }
 
-TEST_F(ServiceManagerTest, DeletingARunningServiceTakesEffectWhenItStops)
-{
+TEST_F(ServiceManagerTest, DeletingARunningServiceTakesEffectWhenItStops) {
     SC_HANDLE s = create("Plexadrv", kHost);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(StartServiceA(s, 0, nullptr));
@@ -214,19 +205,18 @@ TEST_F(ServiceManagerTest, DeletingARunningServiceTakesEffectWhenItStops)
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
     EXPECT_EQ(create("Plexadrv", kHost), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
-    SERVICE_STATUS st {};
+    SERVICE_STATUS st{};
     ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
     EXPECT_EQ(OpenServiceA(manager_, "Plexadrv", SERVICE_ALL_ACCESS), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
 }
 
-TEST_F(ServiceManagerTest, StopSeamsIgnoreOrDelayTheStop)
-{
+TEST_F(ServiceManagerTest, StopSeamsIgnoreOrDelayTheStop) {
     SC_HANDLE s = create("Plexadrv", kHost);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(StartServiceA(s, 0, nullptr));
     ASSERT_TRUE(setServiceStopBehaviourForTesting("Plexadrv", ServiceStopBehaviour{true, 0, 0}));
-    SERVICE_STATUS st {};
+    SERVICE_STATUS st{};
     ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
     EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
     EXPECT_EQ(status(s).dwCurrentState, SERVICE_RUNNING);
@@ -242,8 +232,7 @@ TEST_F(ServiceManagerTest, StopSeamsIgnoreOrDelayTheStop)
     EXPECT_EQ(status(s).dwCurrentState, SERVICE_STOPPED);
 }
 
-TEST_F(ServiceManagerTest, OnlyRootChangesServices)
-{
+TEST_F(ServiceManagerTest, OnlyRootChangesServices) {
     pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
@@ -257,8 +246,8 @@ TEST_F(ServiceManagerTest, OnlyRootChangesServices)
     EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0);
 
     EXPECT_EQ(CreateServiceA(manager_, "bad\\name", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                             SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kHost.c_str(), nullptr, nullptr, nullptr,
-                             nullptr, nullptr),
+                             SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kHost.c_str(), nullptr, nullptr,
+                             nullptr, nullptr, nullptr),
               nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
     DWORD needed = 0;

@@ -1,16 +1,15 @@
 // A service binary for the service manager's tests. QUORL_TEST_SERVICE_MODE chooses how it
 // behaves: "ready" (default) reports ready and waits to be stopped; "ignoreterm" also ignores the
 // request to end; "exit" ends with code 3 before it is ready.
-#include "platform/win/ServiceManager.h"
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <string>
 
-#include <unistd.h>
+#include "platform/win/ServiceManager.h"
 
-int main()
-{
+int main() {
     const char* env = std::getenv("QUORL_TEST_SERVICE_MODE");
     const std::string mode = env != nullptr ? env : "ready";
     if (mode == "exit") {

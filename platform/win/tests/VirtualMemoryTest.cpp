@@ -1,18 +1,18 @@
-#include "platform/win/NamedObjects.h"
-#include "platform/win/Processes.h"
-#include "platform/win/Toolhelp.h"
-#include "platform/win/VirtualMemory.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "platform/win/NamedObjects.h"
+#include "platform/win/Processes.h"
+#include "platform/win/Toolhelp.h"
+#include "platform/win/VirtualMemory.h"
+
 using namespace vorn::win;
 
-TEST(VirtualMemoryTest, ReservesAtTheAddressAskedOrFails)
-{
-    auto* somewhere = static_cast<BYTE*>(VirtualAlloc(nullptr, 0xA00000, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
+TEST(VirtualMemoryTest, ReservesAtTheAddressAskedOrFails) {
+    auto* somewhere =
+        static_cast<BYTE*>(VirtualAlloc(nullptr, 0xA00000, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
     ASSERT_NE(somewhere, nullptr);
     somewhere[0] = 0xC3;
     somewhere[0xA00000 - 1] = 1;
@@ -41,11 +41,10 @@ TEST(VirtualMemoryTest, ReservesAtTheAddressAskedOrFails)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
 }
 
-TEST(ToolhelpTest, SnapshotListsThisProcess)
-{
+TEST(ToolhelpTest, SnapshotListsThisProcess) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
-    PROCESSENTRY32 entry {};
+    PROCESSENTRY32 entry{};
     entry.dwSize = sizeof entry;
     bool found = false;
     for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {

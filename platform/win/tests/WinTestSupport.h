@@ -2,30 +2,27 @@
 // Helpers for the platform tests: a private state folder per test, and child processes.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 namespace vorn::win::testing {
 
 // Points QUORL_STATE_DIR at a new empty folder for the life of the fixture.
 class StateFolderTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "quorl-test-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         state_ = pattern;
         ::setenv("QUORL_STATE_DIR", state_.c_str(), 1);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ::unsetenv("QUORL_STATE_DIR");
         std::error_code ec;
         std::filesystem::remove_all(state_, ec);
@@ -35,9 +32,8 @@ protected:
 
 // A forked child that runs `body` and reports one byte through a pipe when it is ready.
 class Child {
-public:
-    explicit Child(const std::function<void(int readyFd)>& body)
-    {
+  public:
+    explicit Child(const std::function<void(int readyFd)>& body) {
         int fds[2];
         if (::pipe(fds) != 0) {
             return;
@@ -51,35 +47,31 @@ public:
         ::close(fds[1]);
         readFd_ = fds[0];
     }
-    ~Child()
-    {
+    ~Child() {
         kill();
         if (readFd_ >= 0) {
             ::close(readFd_);
         }
     }
     // Waits for the child's byte; false if it ended without sending one.
-    bool ready()
-    {
+    bool ready() {
         char c;
         return ::read(readFd_, &c, 1) == 1;
     }
-    void kill()
-    {
+    void kill() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
     }
-    static void signalReady(int fd)
-    {
+    static void signalReady(int fd) {
         char c = 1;
         (void)!::write(fd, &c, 1);
     }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int readFd_ = -1;
 };

@@ -30,10 +30,11 @@ class DriverHostFixture {
         // The driver host lives among the executables, not beside the test.
         const std::string host = std::string(VORN_BIN_DIR) + "/Plexadrv";
         win::HKEY key = nullptr;
-        win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, plexa::kDriverPathKey, 0, nullptr, 0, win::KEY_ALL_ACCESS,
-                             nullptr, &key, nullptr);
+        win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, plexa::kDriverPathKey, 0, nullptr, 0,
+                             win::KEY_ALL_ACCESS, nullptr, &key, nullptr);
         win::RegSetValueExA(key, plexa::kDriverPathValue, 0, win::REG_SZ,
-                            reinterpret_cast<const win::BYTE*>(host.c_str()), static_cast<win::DWORD>(host.size() + 1));
+                            reinterpret_cast<const win::BYTE*>(host.c_str()),
+                            static_cast<win::DWORD>(host.size() + 1));
         win::RegCloseKey(key);
     }
 
@@ -43,7 +44,8 @@ class DriverHostFixture {
         // No host outlives the test.
         win::SC_HANDLE manager = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);
         if (manager != nullptr) {
-            win::SC_HANDLE service = win::OpenServiceA(manager, plexa::kDriverServiceName, win::SERVICE_ALL_ACCESS);
+            win::SC_HANDLE service =
+                win::OpenServiceA(manager, plexa::kDriverServiceName, win::SERVICE_ALL_ACCESS);
             if (service != nullptr) {
                 win::SERVICE_STATUS status{};
                 win::ControlService(service, win::SERVICE_CONTROL_STOP, &status);

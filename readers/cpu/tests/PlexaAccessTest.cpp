@@ -76,7 +76,7 @@ TEST_F(PlexaAccessTest, CallLogRecordsEveryAccessInItsFormat) {
         "READ PCI : 0/1f/2/8",
     };
     EXPECT_EQ(lines, expected);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(logFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -102,7 +102,14 @@ TEST(TopologyWrapperTest, CoreThreadListsFollowSmtAndCoreTypes) {
     const Case cases[] = {
         {"no SMT", false, 1, 0, {}, {{0}, {1}}, 0, 0},
         {"SMT", true, 1, 0, {}, {{0, 1}, {2, 3}}, 2, 4},
-        {"hybrid: a small core runs one thread", true, 1, 1, {"Big", "Big", "Pebblet", "Pebblet"}, {{0, 1}, {2}}, 1, 2},
+        {"hybrid: a small core runs one thread",
+         true,
+         1,
+         1,
+         {"Big", "Big", "Pebblet", "Pebblet"},
+         {{0, 1}, {2}},
+         1,
+         2},
         {"hybrid question unanswered", true, 5, 0, {}, {{}, {}}, 0, 0},
         {"hybrid without core types", true, 1, 1, {}, {{}, {}}, 0, 0},
     };
@@ -115,7 +122,8 @@ TEST(TopologyWrapperTest, CoreThreadListsFollowSmtAndCoreTypes) {
         Topology topology(library);
         EXPECT_EQ(topology.hasSmt(), c.smt);
         for (std::size_t core = 0; core < c.threads.size(); ++core) {
-            EXPECT_EQ(topology.getCoreThreads(static_cast<std::int32_t>(core)), c.threads[core]) << "core " << core;
+            EXPECT_EQ(topology.getCoreThreads(static_cast<std::int32_t>(core)), c.threads[core])
+                << "core " << core;
         }
         EXPECT_TRUE(topology.getCoreThreads(2).empty()) << "a core beyond the details";
         EXPECT_EQ(topology.getSmtCoreCount(), c.smtCores);

@@ -1,8 +1,6 @@
 // The back ends' rules, called directly (without the front end's lock): tie rules, index
 // meaning, statuses of every edge, and the balance of both trees.
 
-#include "sdk/containers/ContainerBackEnds.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "sdk/containers/ContainerBackEnds.h"
+
 namespace {
 
 // An item whose key is its first member; the tag tells equal keys apart.
@@ -22,7 +22,7 @@ struct Item {
 };
 
 class BackEnd {
-public:
+  public:
     BackEnd(std::uint32_t kind, ContainerCompareFn compare = CompareInt32Keys) {
         std::memset(&handle_, 0, sizeof(handle_));
         handle_.kind = kind;
@@ -31,10 +31,18 @@ public:
         handle_.position = DefaultListPosition;
         HaldenStatus status = HALDEN_FAILURE;
         switch (kind) {
-            case CONTAINER_LIST: status = LinkedListInit(&handle_); break;
-            case CONTAINER_SORTED_LIST: status = SortedLinkedListInit(&handle_); break;
-            case CONTAINER_RB_TREE: status = RBTreeInit(&handle_); break;
-            default: status = AVLTreeInit(&handle_); break;
+            case CONTAINER_LIST:
+                status = LinkedListInit(&handle_);
+                break;
+            case CONTAINER_SORTED_LIST:
+                status = SortedLinkedListInit(&handle_);
+                break;
+            case CONTAINER_RB_TREE:
+                status = RBTreeInit(&handle_);
+                break;
+            default:
+                status = AVLTreeInit(&handle_);
+                break;
         }
         EXPECT_EQ(status, HALDEN_SUCCESS);
     }
@@ -68,7 +76,7 @@ public:
         return out;
     }
 
-private:
+  private:
     ContainerHandle_t handle_;
 };
 
@@ -281,7 +289,8 @@ int blackHeight(const RBTreeNode* node, const RBTreeNode* nil) {
     if (node->colour == RB_RED && (node->left->colour == RB_RED || node->right->colour == RB_RED)) {
         return -1;
     }
-    if ((node->left != nil && node->left->parent != node) || (node->right != nil && node->right->parent != node)) {
+    if ((node->left != nil && node->left->parent != node) ||
+        (node->right != nil && node->right->parent != node)) {
         return -1;
     }
     const int left = blackHeight(node->left, nil);
@@ -417,7 +426,8 @@ TEST(Trees, StayBalancedAndOrderedUnderRandomChanges) {
                 // Which of several equal items goes is the tree's choice: find it by absence.
                 std::vector<Item*> present;
                 void* out = nullptr;
-                for (std::int32_t i = 0; tree->retrieveFromIndex(tree.get(), &out, i) == HALDEN_SUCCESS; ++i) {
+                for (std::int32_t i = 0; tree->retrieveFromIndex(tree.get(), &out, i) == HALDEN_SUCCESS;
+                     ++i) {
                     present.push_back(static_cast<Item*>(out));
                 }
                 ASSERT_EQ(present.size() + 1, expected.size());

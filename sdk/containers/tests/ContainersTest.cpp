@@ -2,11 +2,10 @@
 // entries, and the named lock shared by containers of one name, also across processes and past
 // a holder that dies.
 
-#include "sdk/containers/Containers.h"
-
-#include "sdk/os/tests/TempFolder.h"
-
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,9 +13,8 @@
 #include <future>
 #include <thread>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "sdk/containers/Containers.h"
+#include "sdk/os/tests/TempFolder.h"
 
 namespace {
 
@@ -101,7 +99,8 @@ TEST(Containers, InitRefusals) {
          HALDEN_FAILURE},
         {"red-black tree, key type 4, no compare", params("x", CONTAINER_RB_TREE, CONTAINER_KEY_CUSTOM),
          HALDEN_FAILURE},
-        {"AVL tree, key type 4, no compare", params("x", CONTAINER_AVL_TREE, CONTAINER_KEY_CUSTOM), HALDEN_FAILURE},
+        {"AVL tree, key type 4, no compare", params("x", CONTAINER_AVL_TREE, CONTAINER_KEY_CUSTOM),
+         HALDEN_FAILURE},
         {"sorted list, custom position, no position function", customPositionWithout, HALDEN_FAILURE},
         {"kind outside 0 to 3", params("x", 4), HALDEN_INVALID_ARGUMENT},
         {"key type above 4", params("x", CONTAINER_LIST, 5), HALDEN_INVALID_ARGUMENT},
@@ -267,7 +266,8 @@ TEST(Containers, LockSurvivesAHolderThatDies) {
     ASSERT_EQ(InitContainer(&p, &handle, 0), HALDEN_SUCCESS);
     Item b{2, 'b'};
     auto insert = std::async(std::launch::async, [&] { return Insert(handle, &b); });
-    ASSERT_EQ(insert.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the lock was handed over";
+    ASSERT_EQ(insert.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the lock was handed over";
     EXPECT_EQ(insert.get(), HALDEN_SUCCESS);
     EXPECT_EQ(Insert(handle, &b), HALDEN_SUCCESS) << "and released again";
     EXPECT_EQ(tags(handle), "bb");

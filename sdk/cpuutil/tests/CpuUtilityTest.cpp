@@ -7,18 +7,18 @@
 #include <vector>
 
 #include "platform/machine/MachineTestAccess.h"
+#include "platform/win/Win.h"
 #include "sdk/cpuutil/CpuUtility.h"
 #include "sdk/cpuutil/CpuUtilitySeams.h"
 #include "sdk/cpuutil/tests/InProcessMachine.h"
-#include "platform/win/Win.h"
 #include "sdk/plexa/Plexa.h"
 #include "sdk/plexa/PlexaDevice.h"
 
 namespace {
 
 using nlohmann::json;
-using vorn::platform::ManualClock;
 using vorn::platform::MachineClock;
+using vorn::platform::ManualClock;
 using vorn::sdk::testing::InProcessDriver;
 using vorn::sdk::testing::StateFolder;
 using vorn::sdk::testing::useProfile;
@@ -43,10 +43,14 @@ struct FieldCase {
 TEST(CpuUtilityIdentification, LeafOneFieldsOfSignature906A3) {
     Rig rig("pellor-s", {{"signature", "0x906A3"}});
     const FieldCase cases[] = {
-        {"GetprocessorID", GetprocessorID, 0x906A},  {"GetCPUSteppingID", GetCPUSteppingID, 3},
-        {"GetCPUModel", GetCPUModel, 0xA},           {"GetCPUFamily", GetCPUFamily, 6},
-        {"GetCPUType", GetCPUType, 0},               {"GetCPUExtendedModel", GetCPUExtendedModel, 9},
-        {"GetCPUExtendedFamily", GetCPUExtendedFamily, 0}, {"GetCPUBrandIndex", GetCPUBrandIndex, 0},
+        {"GetprocessorID", GetprocessorID, 0x906A},
+        {"GetCPUSteppingID", GetCPUSteppingID, 3},
+        {"GetCPUModel", GetCPUModel, 0xA},
+        {"GetCPUFamily", GetCPUFamily, 6},
+        {"GetCPUType", GetCPUType, 0},
+        {"GetCPUExtendedModel", GetCPUExtendedModel, 9},
+        {"GetCPUExtendedFamily", GetCPUExtendedFamily, 0},
+        {"GetCPUBrandIndex", GetCPUBrandIndex, 0},
     };
     for (const FieldCase& c : cases) {
         std::uint32_t value = 0xDEAD;
@@ -67,7 +71,8 @@ TEST(CpuUtilityIdentification, RefusedRequestsReturnTheirStatusWithTheOutputClea
     Rig rig("pellor-s");
     plexa::DeviceIo* refusing = nullptr;
     struct Refuse final : plexa::DeviceIo {
-        bool control(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t*) override {
+        bool control(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t,
+                     std::uint32_t*) override {
             vorn::win::SetLastError(vorn::win::ERROR_INVALID_PARAMETER);
             return false;
         }
@@ -110,21 +115,33 @@ TEST_P(CpuUtilityFlag, Reads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CpuUtilityFlag,
-    ::testing::Values(
-        FlagCase{"MonitorMwait", "pellor-s", json::object(), IsMonitorMwaitSupported, 1},
-        FlagCase{"MonitorMwaitAbsent", "pellor-s", {{"cpuid", {{"0x1", {{"ecx", "0x0"}}}}}}, IsMonitorMwaitSupported, 0},
-        FlagCase{"PaceShift", "pellor-s", json::object(), IsPaceShiftTechnologySupported, 1},
-        FlagCase{"HyperThreading", "pellor-s", json::object(), IsHTSupported, 1},
-        // HTT set but one logical processor per package: no hyper-threading.
-        FlagCase{"HyperThreadingOneLogical", "pellor-s", {{"cpuid", {{"0x1", {{"ebx", "0x00010000"}}}}}}, IsHTSupported,
-                 0},
-        FlagCase{"Throttle", "pellor-s", json::object(), IsThrottleSupported, 1},
-        FlagCase{"BigCoreType", "orvane-s", json::object(), GetCoreType, CPU_CORE_BIG},
-        FlagCase{"PebbletCoreType", "pellor-s", {{"cpuid", {{"0x1A", {{"eax", "0x20000001"}}}}}}, GetCoreType,
-                 CPU_CORE_PEBBLET},
-        FlagCase{"NonHybridCoreType", "pellor-s", json::object(), GetCoreType, CPU_CORE_BIG},
-        FlagCase{"OtherCoreType", "pellor-s", {{"cpuid", {{"0x1A", {{"eax", "0x10000000"}}}}}}, GetCoreType,
-                 CPU_CORE_OTHER}),
+    ::testing::Values(FlagCase{"MonitorMwait", "pellor-s", json::object(), IsMonitorMwaitSupported, 1},
+                      FlagCase{"MonitorMwaitAbsent",
+                               "pellor-s",
+                               {{"cpuid", {{"0x1", {{"ecx", "0x0"}}}}}},
+                               IsMonitorMwaitSupported,
+                               0},
+                      FlagCase{"PaceShift", "pellor-s", json::object(), IsPaceShiftTechnologySupported, 1},
+                      FlagCase{"HyperThreading", "pellor-s", json::object(), IsHTSupported, 1},
+                      // HTT set but one logical processor per package: no hyper-threading.
+                      FlagCase{"HyperThreadingOneLogical",
+                               "pellor-s",
+                               {{"cpuid", {{"0x1", {{"ebx", "0x00010000"}}}}}},
+                               IsHTSupported,
+                               0},
+                      FlagCase{"Throttle", "pellor-s", json::object(), IsThrottleSupported, 1},
+                      FlagCase{"BigCoreType", "orvane-s", json::object(), GetCoreType, CPU_CORE_BIG},
+                      FlagCase{"PebbletCoreType",
+                               "pellor-s",
+                               {{"cpuid", {{"0x1A", {{"eax", "0x20000001"}}}}}},
+                               GetCoreType,
+                               CPU_CORE_PEBBLET},
+                      FlagCase{"NonHybridCoreType", "pellor-s", json::object(), GetCoreType, CPU_CORE_BIG},
+                      FlagCase{"OtherCoreType",
+                               "pellor-s",
+                               {{"cpuid", {{"0x1A", {{"eax", "0x10000000"}}}}}},
+                               GetCoreType,
+                               CPU_CORE_OTHER}),
     [](const ::testing::TestParamInfo<FlagCase>& info) { return std::string(info.param.what); });
 
 TEST(CpuUtilityFeatures, VendorHybridAndAvx) {
@@ -164,8 +181,8 @@ TEST(CpuUtilityFeatures, Avx512NeedsBothLeaves) {
 // Answers CPUID leaf 0 with another vendor's text (the driver itself serves Quorl processors only).
 TEST(CpuUtilityFeatures, AnotherVendorIsNotQuorl) {
     struct OtherVendor final : plexa::DeviceIo {
-        bool control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out, std::uint32_t outLength,
-                     std::uint32_t* bytesReturned) override {
+        bool control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                     std::uint32_t outLength, std::uint32_t* bytesReturned) override {
             if (code != plexa::kPlexaReadCPUID || inLength < sizeof(plexa::CpuidRequest) ||
                 outLength < sizeof(plexa::CpuidRequest)) {
                 return false;
@@ -205,9 +222,11 @@ TEST(CpuUtilityRegisters, TurboStates) {
     };
     for (const TurboCase& c : cases) {
         // One machine per case: the driver host is one per process, so cases run one after another.
-        Rig rig("pellor-s", {{"cpuid", {{"0x6", {{"eax", c.leaf6Eax}}}}},
-                             {"msr", {{"0x1A0", {{"scope", "package"}, {"reset", c.miscEnable},
-                                                 {"writable", "0x0000004000010000"}}}}}});
+        Rig rig("pellor-s",
+                {{"cpuid", {{"0x6", {{"eax", c.leaf6Eax}}}}},
+                 {"msr",
+                  {{"0x1A0",
+                    {{"scope", "package"}, {"reset", c.miscEnable}, {"writable", "0x0000004000010000"}}}}}});
         for (std::uint32_t core : {0u, 5u, static_cast<std::uint32_t>(CPU_ANY)}) {
             std::uint32_t state = 0xDEAD;
             EXPECT_EQ(IsTurboSupportEnabled(core, &state), HALDEN_SUCCESS) << c.what;
@@ -267,8 +286,10 @@ TEST(CpuUtilityRegisters, HardwarePStates) {
         {"0x0", "0x0", CPU_FEATURE_NOT_SUPPORTED},
     };
     for (const HwpCase& c : cases) {
-        Rig rig("pellor-s", {{"msr", {{"0x1AA", {{"scope", "package"}, {"reset", c.misc}, {"writable", "0x0"}}},
-                                      {"0x770", {{"scope", "package"}, {"reset", c.pmEnable}, {"writable", "0x1"}}}}}});
+        Rig rig("pellor-s",
+                {{"msr",
+                  {{"0x1AA", {{"scope", "package"}, {"reset", c.misc}, {"writable", "0x0"}}},
+                   {"0x770", {{"scope", "package"}, {"reset", c.pmEnable}, {"writable", "0x1"}}}}}});
         std::uint32_t hwp = 0xDEAD;
         ASSERT_EQ(IsHWPsupported(&hwp), HALDEN_SUCCESS);
         EXPECT_EQ(hwp, c.expected) << c.misc << " " << c.pmEnable;
@@ -285,8 +306,9 @@ TEST(CpuUtilityRegisters, HardwarePStatesUnreadableLeavesTheOutput) {
 }
 
 TEST(CpuUtilityRegisters, EnablePaceShiftSetsTheEnableBitAndReportsARefusedWrite) {
-    Rig rig("pellor-s", {{"msr", {{"0x1A0", {{"scope", "package"}, {"reset", "0x89"},
-                                             {"writable", "0x0000004000010000"}}}}}});
+    Rig rig("pellor-s",
+            {{"msr",
+              {{"0x1A0", {{"scope", "package"}, {"reset", "0x89"}, {"writable", "0x0000004000010000"}}}}}});
     ASSERT_EQ(EnablePaceShiftTech(), HALDEN_SUCCESS);
     MSRRecord misc{0, 0, 0x1A0, 0, 0};
     ASSERT_EQ(ReadMSR(&misc), HALDEN_SUCCESS);

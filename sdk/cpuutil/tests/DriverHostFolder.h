@@ -17,16 +17,17 @@
 namespace vorn::sdk::testing {
 
 class DriverHostFolder {
-public:
+  public:
     explicit DriverHostFolder(const char* profile) {
         ::setenv("QUORL_MACHINE_PROFILE", profile, 1);
         const std::string host = (std::filesystem::path(VORN_BIN_DIR) / "Plexadrv").string();
         win::HKEY key = nullptr;
-        if (win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, plexa::kDriverPathKey, 0, nullptr, 0, win::KEY_ALL_ACCESS,
-                                 nullptr, &key, nullptr) != win::ERROR_SUCCESS) {
+        if (win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, plexa::kDriverPathKey, 0, nullptr, 0,
+                                 win::KEY_ALL_ACCESS, nullptr, &key, nullptr) != win::ERROR_SUCCESS) {
             throw std::runtime_error("no registry key for the driver path");
         }
-        win::RegSetValueExA(key, plexa::kDriverPathValue, 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(host.c_str()),
+        win::RegSetValueExA(key, plexa::kDriverPathValue, 0, win::REG_SZ,
+                            reinterpret_cast<const win::BYTE*>(host.c_str()),
                             static_cast<win::DWORD>(host.size() + 1));
         win::RegCloseKey(key);
     }
@@ -39,7 +40,7 @@ public:
     DriverHostFolder(const DriverHostFolder&) = delete;
     DriverHostFolder& operator=(const DriverHostFolder&) = delete;
 
-private:
+  private:
     StateFolder state_;
 };
 

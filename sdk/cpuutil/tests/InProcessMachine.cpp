@@ -1,10 +1,10 @@
 // The driver's dispatch in process, standing in for the device.
 #include "sdk/cpuutil/tests/InProcessMachine.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <unistd.h>
 
 #include "driver/DriverEntry.h"
 #include "platform/kernel/DriverHost.h"
@@ -21,12 +21,13 @@ struct InProcessDriver::Host final : plexa::DeviceIo {
           previous(plexa::exchangeDevice(this)) {}
     ~Host() override { plexa::exchangeDevice(previous); }
 
-    bool control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out, std::uint32_t outLength,
-                 std::uint32_t* bytesReturned) override {
+    bool control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                 std::uint32_t outLength, std::uint32_t* bytesReturned) override {
         kernel::IoRequest request;
         request.code = code;
         if (in != nullptr) {
-            request.input.assign(static_cast<const std::uint8_t*>(in), static_cast<const std::uint8_t*>(in) + inLength);
+            request.input.assign(static_cast<const std::uint8_t*>(in),
+                                 static_cast<const std::uint8_t*>(in) + inLength);
         }
         request.outputLength = outLength;
         request.callerCpu = platform::deviceio::deviceIoCurrentCpu(machine->logicalCpuCount());
@@ -51,11 +52,14 @@ struct InProcessDriver::Host final : plexa::DeviceIo {
     plexa::DeviceIo* previous;
 };
 
-InProcessDriver::InProcessDriver(const platform::MachineProfile& profile, std::shared_ptr<platform::MachineClock> clock)
+InProcessDriver::InProcessDriver(const platform::MachineProfile& profile,
+                                 std::shared_ptr<platform::MachineClock> clock)
     : host_(std::make_unique<Host>(profile, std::move(clock))) {}
 
 InProcessDriver::~InProcessDriver() = default;
 
-platform::Machine& InProcessDriver::machine() { return *host_->machine; }
+platform::Machine& InProcessDriver::machine() {
+    return *host_->machine;
+}
 
 }  // namespace vorn::sdk::testing

@@ -4,14 +4,12 @@
 // driver host. Requests carry the calling thread's simulated CPU, as the device client does.
 #pragma once
 
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/machine/Machine.h"
 #include "platform/machine/MachineProfile.h"
@@ -21,7 +19,7 @@ namespace vorn::sdk::testing {
 
 // QUORL_STATE_DIR points at a new empty folder for the life of the object.
 class StateFolder {
-public:
+  public:
     StateFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "quorl-sdk-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -39,7 +37,7 @@ public:
     StateFolder& operator=(const StateFolder&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -52,14 +50,15 @@ inline const platform::MachineProfile& useProfile(std::string_view name,
     }
     nlohmann::json document = base.raw();
     document.merge_patch(changes);
-    return platform::MachineProfile::useForThisProcess(platform::MachineProfile::fromJson(document, std::string(name)));
+    return platform::MachineProfile::useForThisProcess(
+        platform::MachineProfile::fromJson(document, std::string(name)));
 }
 
 // The driver over a machine of the given profile, in place of the device while it lives. (The
 // kernel framework's headers and the SDK's cannot meet in one source, so the host lives behind
 // this class.)
 class InProcessDriver {
-public:
+  public:
     InProcessDriver(const platform::MachineProfile& profile, std::shared_ptr<platform::MachineClock> clock);
     ~InProcessDriver();
     InProcessDriver(const InProcessDriver&) = delete;
@@ -69,7 +68,7 @@ public:
 
     struct Host;
 
-private:
+  private:
     std::unique_ptr<Host> host_;
 };
 

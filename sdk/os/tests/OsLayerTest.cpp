@@ -1,13 +1,12 @@
-#include "sdk/os/OsLayer.h"
-
-#include "sdk/os/tests/TempFolder.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 #include <fstream>
 #include <vector>
+
+#include "sdk/os/OsLayer.h"
+#include "sdk/os/tests/TempFolder.h"
 
 namespace {
 
@@ -27,14 +26,16 @@ TEST(OsMemory, MemsetStatuses) {
         {"count equal to size", false, 16, 0, 16, HALDEN_SUCCESS, 16},
         {"value is ignored, zeroes written", false, 16, 255, 4, HALDEN_SUCCESS, 4},
         {"count above size zeroes exactly the size", false, 12, 0, 20, HALDEN_INVALID_ARGUMENT, 12},
-        {"size above the largest signed 64-bit value", false, 0x8000000000000000ull, 0, 1, HALDEN_INVALID_ARGUMENT, 0},
+        {"size above the largest signed 64-bit value", false, 0x8000000000000000ull, 0, 1,
+         HALDEN_INVALID_ARGUMENT, 0},
         {"null destination", true, 16, 0, 4, HALDEN_NULL_OR_EMPTY, 0},
         {"count 0", false, 16, 0, 0, HALDEN_SUCCESS, 0},
     };
     for (const MemsetCase& c : cases) {
         std::array<unsigned char, 16> buffer{};
         buffer.fill(0xAB);
-        const HaldenStatus status = osMemset(c.nullDestination ? nullptr : buffer.data(), c.size, c.value, c.count);
+        const HaldenStatus status =
+            osMemset(c.nullDestination ? nullptr : buffer.data(), c.size, c.value, c.count);
         EXPECT_EQ(status, c.expected) << c.what;
         for (std::size_t i = 0; i < buffer.size(); ++i) {
             EXPECT_EQ(buffer[i], i < c.zeroed ? 0 : 0xAB) << c.what << " byte " << i;
@@ -57,10 +58,12 @@ TEST(OsMemory, MemcpyStatuses) {
         {"bounded copy", false, false, 8, 5, HALDEN_SUCCESS, "SSSSSDDD"},
         {"count 0 copies nothing", false, false, 8, 0, HALDEN_SUCCESS, "DDDDDDDD"},
         {"count 0 with null source", false, true, 8, 0, HALDEN_SUCCESS, "DDDDDDDD"},
-        {"count one above the size zeroes the destination", false, false, 6, 7, HALDEN_INVALID_ARGUMENT, "000000DD"},
+        {"count one above the size zeroes the destination", false, false, 6, 7, HALDEN_INVALID_ARGUMENT,
+         "000000DD"},
         {"null source zeroes the destination", false, true, 8, 4, HALDEN_NULL_OR_EMPTY, "00000000"},
         {"null destination", true, false, 8, 4, HALDEN_NULL_OR_EMPTY, "DDDDDDDD"},
-        {"size above the largest signed 64-bit value", false, false, ~0ull, 4, HALDEN_INVALID_ARGUMENT, "DDDDDDDD"},
+        {"size above the largest signed 64-bit value", false, false, ~0ull, 4, HALDEN_INVALID_ARGUMENT,
+         "DDDDDDDD"},
     };
     const std::array<unsigned char, 8> source{1, 2, 3, 4, 5, 6, 7, 8};
     for (const MemcpyCase& c : cases) {
@@ -116,7 +119,8 @@ TEST(OsText, StandardOperations) {
     char text[] = "a,b;c";
     char* context = nullptr;
     std::vector<std::string> tokens;
-    for (char* token = osStrtok(text, ",;", &context); token != nullptr; token = osStrtok(nullptr, ",;", &context)) {
+    for (char* token = osStrtok(text, ",;", &context); token != nullptr;
+         token = osStrtok(nullptr, ",;", &context)) {
         tokens.emplace_back(token);
     }
     EXPECT_EQ(tokens, (std::vector<std::string>{"a", "b", "c"}));

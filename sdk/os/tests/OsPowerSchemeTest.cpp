@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "platform/machine/MachineProfile.h"
 #include "platform/win/Win.h"
@@ -19,7 +18,7 @@ namespace win = vorn::win;
 using vorn::platform::MachineProfile;
 
 class OsPowerScheme : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "quorl-power-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -47,8 +46,8 @@ protected:
     }
     static win::DWORD value(bool ac, const win::GUID& setting) {
         win::DWORD v = 0;
-        (ac ? win::PowerReadACValueIndex : win::PowerReadDCValueIndex)(
-            nullptr, &highPerformance, &subgroup, &setting, &v);
+        (ac ? win::PowerReadACValueIndex : win::PowerReadDCValueIndex)(nullptr, &highPerformance, &subgroup,
+                                                                       &setting, &v);
         return v;
     }
     // Holds the processor at `percent` of its maximum through the High performance scheme.
@@ -134,8 +133,9 @@ TEST_F(OsPowerScheme, SetWritesOnlyTheValuesOfThePowerSource) {
 }
 
 std::string state(int flags, unsigned mhz, unsigned percent) {
-    return "instance of PerfState { Flags = " + std::to_string(flags) + "; Frequency = " + std::to_string(mhz) +
-           "; PercentFrequency = " + std::to_string(percent) + "; Power = 1; }\n";
+    return "instance of PerfState { Flags = " + std::to_string(flags) +
+           "; Frequency = " + std::to_string(mhz) + "; PercentFrequency = " + std::to_string(percent) +
+           "; Power = 1; }\n";
 }
 
 TEST_F(OsPowerScheme, DiscoversTheReportedStates) {
@@ -190,7 +190,10 @@ TEST_F(OsPowerScheme, CurrentStateMatching) {
     const CurrentCase cases[] = {
         {"exact", {{3000, 1, 100}, {2400, 1, 80}, {1800, 1, 60}}, HALDEN_SUCCESS, 1},
         {"4 MHz below", {{3000, 1, 100}, {2404, 1, 81}, {1800, 1, 60}}, HALDEN_SUCCESS, 1},
-        {"the entry's share of the maximum", {{3000, 1, 100}, {2500, 1, 80}, {1800, 1, 60}}, HALDEN_SUCCESS, 1},
+        {"the entry's share of the maximum",
+         {{3000, 1, 100}, {2500, 1, 80}, {1800, 1, 60}},
+         HALDEN_SUCCESS,
+         1},
         {"between two states: the higher", {{3000, 1, 100}, {2600, 1, 87}, {2000, 1, 67}}, HALDEN_SUCCESS, 1},
         {"below the last state", {{3000, 1, 100}, {2800, 1, 93}, {2600, 1, 87}}, HALDEN_SUCCESS, 2},
         {"above every state", {{2300, 1, 77}, {2000, 1, 67}, {1800, 1, 60}}, HALDEN_FAILURE, 0},

@@ -1,16 +1,15 @@
 // The OS layer's process runner: arguments and environment reach the new process, waits and
 // terminations end it, and over-long texts are refused.
 
-#include "sdk/os/OsLayer.h"
-
-#include "sdk/os/tests/TempFolder.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "sdk/os/OsLayer.h"
+#include "sdk/os/tests/TempFolder.h"
 
 namespace {
 
@@ -23,7 +22,8 @@ std::string readFile(const std::filesystem::path& path) {
 
 TEST(OsProcesses, CreateAndWaitPassesArgumentsAndEnvironment) {
     sdktest::ScopedWorkingFolder folder;
-    const char* arguments[] = {"sh", "-c", "printf '%s|%s' \"$VORN_GREETING\" \"$0\" > out.txt", "the name", nullptr};
+    const char* arguments[] = {"sh", "-c", "printf '%s|%s' \"$VORN_GREETING\" \"$0\" > out.txt", "the name",
+                               nullptr};
     const char* environment[] = {"VORN_GREETING=hello world", nullptr};
     PROCESS_INFORMATION process{};
     ASSERT_EQ(osCreateProcess("/bin/sh", arguments, environment, &process), HALDEN_SUCCESS);

@@ -1,15 +1,14 @@
 // Processor groups: the system-wide CPU number maps to a group and a bit, over a table and over
 // the platform's two-group machine (80 CPUs in groups of 40).
 
-#include "sdk/os/OsProcessorGroups.h"
-
-#include "platform/machine/MachineProfile.h"
-#include "platform/win/Win.h"
-#include "sdk/os/tests/TempFolder.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "platform/machine/MachineProfile.h"
+#include "platform/win/Win.h"
+#include "sdk/os/OsProcessorGroups.h"
+#include "sdk/os/tests/TempFolder.h"
 
 namespace {
 
@@ -66,7 +65,7 @@ TEST(ProcessorGroups, AtMost32GroupsAreServed) {
 
 // The platform's 80-CPU machine: two groups of 40.
 class EightyCpuMachine : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         using vorn::platform::MachineProfile;
         MachineProfile::useForThisProcess(MachineProfile::load("wendro-80"));

@@ -1,16 +1,14 @@
 // Registry text values through the OS layer: the live product and computer names, the growth of
 // the read buffer for long values, and the refusals.
 
-#include "sdk/os/OsLayer.h"
-
-#include "platform/win/Win.h"
-#include "sdk/os/tests/TempFolder.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
-#include <unistd.h>
+#include "platform/win/Win.h"
+#include "sdk/os/OsLayer.h"
+#include "sdk/os/tests/TempFolder.h"
 
 namespace win = vorn::win;
 
@@ -20,8 +18,8 @@ constexpr const char* kTestKey = "SOFTWARE\\Quorl\\OsLayerTest";
 
 void writeValue(const char* name, win::DWORD type, const void* data, win::DWORD size) {
     win::HKEY key = nullptr;
-    ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, kTestKey, 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr, &key,
-                                   nullptr),
+    ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, kTestKey, 0, nullptr, 0, win::KEY_ALL_ACCESS,
+                                   nullptr, &key, nullptr),
               static_cast<win::LSTATUS>(win::ERROR_SUCCESS));
     ASSERT_EQ(win::RegSetValueExA(key, name, 0, type, static_cast<const win::BYTE*>(data), size),
               static_cast<win::LSTATUS>(win::ERROR_SUCCESS));
@@ -70,7 +68,8 @@ TEST(OsRegistry, ReadStringCases) {
     };
     for (const Case& c : cases) {
         char* text = nullptr;
-        EXPECT_EQ(osReadRegistryString(win::HKEY_LOCAL_MACHINE, c.key, c.value, &text), c.expected) << c.value;
+        EXPECT_EQ(osReadRegistryString(win::HKEY_LOCAL_MACHINE, c.key, c.value, &text), c.expected)
+            << c.value;
         if (c.expected == HALDEN_SUCCESS) {
             ASSERT_NE(text, nullptr);
             EXPECT_EQ(std::string(text), c.text);
@@ -79,7 +78,8 @@ TEST(OsRegistry, ReadStringCases) {
             EXPECT_EQ(text, nullptr);
         }
     }
-    EXPECT_EQ(osReadRegistryString(win::HKEY_LOCAL_MACHINE, kTestKey, "Short", nullptr), HALDEN_NULL_OR_EMPTY);
+    EXPECT_EQ(osReadRegistryString(win::HKEY_LOCAL_MACHINE, kTestKey, "Short", nullptr),
+              HALDEN_NULL_OR_EMPTY);
 }
 
 }  // namespace

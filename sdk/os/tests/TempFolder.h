@@ -4,17 +4,17 @@
 // parallel.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 
 namespace sdktest {
 
 class TempFolder {
-public:
+  public:
     TempFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "vorn-sdk-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
@@ -31,35 +31,37 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Makes a temporary folder the working folder for one test and goes back afterwards.
 class ScopedWorkingFolder {
-public:
-    ScopedWorkingFolder() : previous_(std::filesystem::current_path()) { std::filesystem::current_path(folder_.path()); }
+  public:
+    ScopedWorkingFolder() : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder_.path());
+    }
     ~ScopedWorkingFolder() {
         std::error_code ignored;
         std::filesystem::current_path(previous_, ignored);
     }
     const std::filesystem::path& path() const { return folder_.path(); }
 
-private:
+  private:
     TempFolder folder_;
     std::filesystem::path previous_;
 };
 
 // Registered once per test program that uses named objects: a state folder of its own.
 class StateFolderEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         folder_ = std::make_unique<TempFolder>();
         ::setenv("QUORL_STATE_DIR", folder_->path().c_str(), 1);
     }
     void TearDown() override { folder_.reset(); }
 
-private:
+  private:
     std::unique_ptr<TempFolder> folder_;
 };
 

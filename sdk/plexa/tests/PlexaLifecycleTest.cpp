@@ -31,9 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace win = vorn::win;
 using plexa::test::DeviceScope;
+using plexa::test::RecordingDevice;
 using plexa::test::removeDriverService;
 using plexa::test::setDriverPath;
-using plexa::test::RecordingDevice;
 
 const fs::path kBin = VORN_BIN_DIR;
 const std::string kHost = (kBin / "Plexadrv").string();

@@ -156,8 +156,8 @@ TEST(TopologyDefault, LookupsRefuseWhatIsNotThere) {
     };
     for (const LookupCase& c : cases) {
         std::int32_t out = -1;
-        const HaldenStatus status =
-            c.physical ? GetOSThreadforPhysicalCore(c.socket, c.n, &out) : GetOSThreadforLogicalCore(c.socket, c.n, &out);
+        const HaldenStatus status = c.physical ? GetOSThreadforPhysicalCore(c.socket, c.n, &out)
+                                               : GetOSThreadforLogicalCore(c.socket, c.n, &out);
         EXPECT_EQ(status, c.status) << c.what;
         EXPECT_EQ(out, c.out) << c.what;
     }
@@ -249,10 +249,12 @@ TEST(TopologyHybrid, CountsCoresAndNamesCoreTypes) {
 }
 
 TEST(TopologyHybrid, UnknownCoreTypeIsNone) {
-    Rig rig("orvane-s", {{"topology", {{"cores", json::array({{{"type", "big"}, {"threads", 2}, {"count", 6},
-                                                               {"cpuid_core_type", "0x40"}},
-                                                              {{"type", "odd"}, {"threads", 1}, {"count", 8},
-                                                               {"cpuid_core_type", "0x50"}}})}}}});
+    Rig rig(
+        "orvane-s",
+        {{"topology",
+          {{"cores",
+            json::array({{{"type", "big"}, {"threads", 2}, {"count", 6}, {"cpuid_core_type", "0x40"}},
+                         {{"type", "odd"}, {"threads", 1}, {"count", 8}, {"cpuid_core_type", "0x50"}}})}}}});
     ASSERT_EQ(LibTopologyInit(), HALDEN_SUCCESS);
     CoreTypeInfo** types = nullptr;
     std::uint32_t count = 0;
@@ -339,8 +341,11 @@ TEST_P(TopologyShape, Enumerates) {
 }
 
 json coresOf(unsigned threads, unsigned count) {
-    return {{"topology", {{"cores", json::array({{{"type", "big"}, {"threads", threads}, {"count", count},
-                                                  {"cpuid_core_type", "0x40"}}})}}}};
+    return {
+        {"topology",
+         {{"cores",
+           json::array(
+               {{{"type", "big"}, {"threads", threads}, {"count", count}, {"cpuid_core_type", "0x40"}}})}}}};
 }
 
 json with(json a, const json& b) {
@@ -355,17 +360,37 @@ INSTANTIATE_TEST_SUITE_P(
         // the eight logical processors are the threads of one core (the OS view still has 4 cores).
         ShapeCase{"Legacy", "pellor-s-legacy", json::object(), 8, 1, 1, {0, 255}, {1, 2, 3, 4, 5, 6, 7, 255}},
         // Leaf 4 present, leaf 0xB absent: leaves 1 and 4 give the fields.
-        ShapeCase{"LegacyWithLeafFour", "pellor-s-legacy", {{"cpuid", {{"0x0", {{"eax", "0x4"}}}}}}, 8, 4, 1,
-                  {0, 2, 4, 6, 255}, {1, 3, 5, 7, 255}},
+        ShapeCase{"LegacyWithLeafFour",
+                  "pellor-s-legacy",
+                  {{"cpuid", {{"0x0", {{"eax", "0x4"}}}}}},
+                  8,
+                  4,
+                  1,
+                  {0, 2, 4, 6, 255},
+                  {1, 3, 5, 7, 255}},
         // Highest leaf 3 and four logical processors: one core of four threads (no leaf 4).
-        ShapeCase{"LegacyOneCoreFourThreads", "pellor-s-legacy", coresOf(4, 1), 4, 1, 1, {0, 255}, {1, 2, 3, 255}},
+        ShapeCase{
+            "LegacyOneCoreFourThreads", "pellor-s-legacy", coresOf(4, 1), 4, 1, 1, {0, 255}, {1, 2, 3, 255}},
         // Leaf 0xB with an SMT level only: every package has one core.
-        ShapeCase{"LeafBSmtOnly", "pellor-s", with(coresOf(2, 1), {{"cpuid", {{"0xB/1", {{"ebx", "0x0"}}}}}}), 2, 1,
-                  1, {0, 255}, {1, 255}},
+        ShapeCase{"LeafBSmtOnly",
+                  "pellor-s",
+                  with(coresOf(2, 1), {{"cpuid", {{"0xB/1", {{"ebx", "0x0"}}}}}}),
+                  2,
+                  1,
+                  1,
+                  {0, 255},
+                  {1, 255}},
         // No HTT: the whole APIC id is the package id.
-        ShapeCase{"NoHyperThreadingBit", "pellor-s",
-                  with(coresOf(1, 1), {{"cpuid", {{"0x1", {{"edx", "0xAFEBFBFF"}}}}}}), 1, 1, 1, {0, 255}, {255}},
-        ShapeCase{"HybridWithoutSmt", "rennic-m", json::object(), 8, 8, 1, {0, 1, 2, 3, 4, 5, 6, 7, 255}, {255}}),
+        ShapeCase{"NoHyperThreadingBit",
+                  "pellor-s",
+                  with(coresOf(1, 1), {{"cpuid", {{"0x1", {{"edx", "0xAFEBFBFF"}}}}}}),
+                  1,
+                  1,
+                  1,
+                  {0, 255},
+                  {255}},
+        ShapeCase{
+            "HybridWithoutSmt", "rennic-m", json::object(), 8, 8, 1, {0, 1, 2, 3, 4, 5, 6, 7, 255}, {255}}),
     [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.what); });
 
 struct RefusalCase {
@@ -394,15 +419,22 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TopologyRefusal,
     ::testing::Values(
         // Leaf 0xB lists a core level and no SMT level.
-        RefusalCase{"LeafBWithoutSmtLevel", "pellor-s",
-                    {{"cpuid", {{"0xB/0", {{"eax", "0x4"}, {"ecx", "0x200"}}}, {"0xB/1", {{"ebx", "0x0"}}}}}}},
+        RefusalCase{
+            "LeafBWithoutSmtLevel",
+            "pellor-s",
+            {{"cpuid", {{"0xB/0", {{"eax", "0x4"}, {"ecx", "0x200"}}}, {"0xB/1", {{"ebx", "0x0"}}}}}}},
         // Two or more packages without the HTT bit: the package shift is 0.
-        RefusalCase{"PackagesWithoutHyperThreadingBit", "pellor-s", {{"cpuid", {{"0x1", {{"edx", "0xAFEBFBFF"}}}}}}},
+        RefusalCase{
+            "PackagesWithoutHyperThreadingBit", "pellor-s", {{"cpuid", {{"0x1", {{"edx", "0xAFEBFBFF"}}}}}}},
         // As many active processors as the tables have entries.
-        RefusalCase{"TwoThousandFortyEightProcessors", "pellor-s",
-                    {{"topology", {{"packages", 8}, {"cores", json::array({{{"type", "big"}, {"threads", 2},
-                                                                            {"count", 128},
-                                                                            {"cpuid_core_type", "0x40"}}})}}}}}),
+        RefusalCase{
+            "TwoThousandFortyEightProcessors",
+            "pellor-s",
+            {{"topology",
+              {{"packages", 8},
+               {"cores",
+                json::array(
+                    {{{"type", "big"}, {"threads", 2}, {"count", 128}, {"cpuid_core_type", "0x40"}}})}}}}}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.what); });
 
 // ---- Bit operations and generic masks ----------------------------------------------------------
@@ -410,7 +442,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TopologyBits, CreateMaskTable) {
     const struct {
         std::uint32_t count, width, mask;
-    } cases[] = {{1, 0, 0x0}, {2, 1, 0x1}, {3, 2, 0x3}, {4, 2, 0x3}, {5, 3, 0x7}, {8, 3, 0x7},
+    } cases[] = {{1, 0, 0x0},  {2, 1, 0x1},         {3, 2, 0x3},
+                 {4, 2, 0x3},  {5, 3, 0x7},         {8, 3, 0x7},
                  {16, 4, 0xF}, {0, 31, 0xFFFFFFFF}, {(1u << 30) + 1, 31, 0xFFFFFFFF}};
     for (const auto& c : cases) {
         std::uint32_t width = 99;

@@ -1,12 +1,12 @@
 // "debug.conf": how each line shapes the handles, what a faulty file does, and reading it again
 // after the last release.
 
-#include "sdk/trace/tests/TraceTestSupport.h"
-#include "sdk/trace/TraceTables.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "sdk/trace/TraceTables.h"
+#include "sdk/trace/tests/TraceTestSupport.h"
 
 namespace {
 
@@ -31,43 +31,68 @@ TEST_F(TraceConfig, ConfigurationCases) {
     const std::string longName(70, 'L');
     const std::string longNameLine = longName + ":TraceType<Er>\n";
     const ConfCase cases[] = {
-        {"comments, blank lines and section headers only", "# comment\n\n[PACKAGES]\n   \n[GLOBAL]\n", "Plexa", {0}},
-        {"blanks anywhere", " Pl exa :\tTrace Type < En Ex Er >\r\n", "Plexa", {TRACE_ENTRY | TRACE_EXIT | TRACE_ERROR}},
+        {"comments, blank lines and section headers only",
+         "# comment\n\n[PACKAGES]\n   \n[GLOBAL]\n",
+         "Plexa",
+         {0}},
+        {"blanks anywhere",
+         " Pl exa :\tTrace Type < En Ex Er >\r\n",
+         "Plexa",
+         {TRACE_ENTRY | TRACE_EXIT | TRACE_ERROR}},
         {"EnNo gives 0", "Plexa:TraceType<EnNo>\n", "Plexa", {0}},
         {"NoEn gives 1", "Plexa:TraceType<NoEn>\n", "Plexa", {TRACE_ENTRY}},
         {"EnAl gives all", "Plexa:TraceType<EnAl>\n", "Plexa", {TRACE_ALL}},
         {"empty value gives 0", "Plexa:TraceType<>\nPlexa:OutputType<>\n", "Plexa", {0, 0}},
         {"last value of a key wins", "Plexa:TraceType<En>\nPlexa:TraceType<Ex>\n", "Plexa", {TRACE_EXIT}},
-        {"every key", "Plexa:TraceType<InPaWa>\nPlexa:OutputType<CoFiIn>\nPlexa:TraceFormatType<FnTd>\n"
-                      "Plexa:DebugFlagsType<SyTr>\n",
+        {"every key",
+         "Plexa:TraceType<InPaWa>\nPlexa:OutputType<CoFiIn>\nPlexa:TraceFormatType<FnTd>\n"
+         "Plexa:DebugFlagsType<SyTr>\n",
          "Plexa",
          {TRACE_INFO | TRACE_PARAM | TRACE_WARNING, OUTPUT_ALL, FORMAT_FUNCTION | FORMAT_MARKERS,
           DEBUG_FLAG_FLUSH | DEBUG_FLAG_QUEUED}},
         {"text after '>' is ignored", "Plexa:TraceType<Er>anything at all\n", "Plexa", {TRACE_ERROR}},
         {"another package's entry does not apply", "TopologyLib:TraceType<Al>\n", "Plexa", {0}},
         {"names are case-sensitive", "plexa:TraceType<Al>\n", "Plexa", {0}},
-        {"odd-length value voids the whole file", "Plexa:OutputType<Fi>\nPlexa:TraceType<EnE>\n", "Plexa", {0}},
+        {"odd-length value voids the whole file",
+         "Plexa:OutputType<Fi>\nPlexa:TraceType<EnE>\n",
+         "Plexa",
+         {0}},
         {"unknown word voids the file", "Plexa:TraceType<Er>\nPlexa:TraceType<Xx>\n", "Plexa", {0}},
         {"word of another key voids the file", "Plexa:TraceType<Er>\nPlexa:OutputType<Er>\n", "Plexa", {0}},
         {"unknown key voids the file", "Plexa:TraceType<Er>\nPlexa:Colour<Co>\n", "Plexa", {0}},
         {"missing colon voids the file", "Plexa:TraceType<Er>\nPlexaTraceType<Er>\n", "Plexa", {0}},
         {"missing '<' voids the file", "Plexa:TraceType<Er>\nPlexa:TraceTypeEr>\n", "Plexa", {0}},
         {"missing '>' voids the file", "Plexa:TraceType<Er>\nPlexa:TraceType<Er\n", "Plexa", {0}},
-        {"Global overrides the package's own key", "Plexa:TraceType<Er>\nGlobal:TraceType<Al>\n", "Plexa", {TRACE_ALL}},
-        {"Global before the package still overrides", "Global:TraceType<Al>\nPlexa:TraceType<Er>\n", "Plexa",
+        {"Global overrides the package's own key",
+         "Plexa:TraceType<Er>\nGlobal:TraceType<Al>\n",
+         "Plexa",
          {TRACE_ALL}},
-        {"keys Global leaves alone stay the package's", "Plexa:OutputType<Fi>\nGlobal:TraceType<Wa>\n", "Plexa",
+        {"Global before the package still overrides",
+         "Global:TraceType<Al>\nPlexa:TraceType<Er>\n",
+         "Plexa",
+         {TRACE_ALL}},
+        {"keys Global leaves alone stay the package's",
+         "Plexa:OutputType<Fi>\nGlobal:TraceType<Wa>\n",
+         "Plexa",
          {TRACE_WARNING, OUTPUT_FILE}},
         {"Global reaches packages without entries", "Global:TraceType<Er>\n", "CStateLib", {TRACE_ERROR}},
-        {"SyncFlag on a package is ignored without error", "Plexa:SyncFlag<Y>\nPlexa:TraceType<Er>\n", "Plexa",
+        {"SyncFlag on a package is ignored without error",
+         "Plexa:SyncFlag<Y>\nPlexa:TraceType<Er>\n",
+         "Plexa",
          {TRACE_ERROR}},
-        {"SyncFlag Y on Global", "Global:SyncFlag<Y>\n", "Plexa",
+        {"SyncFlag Y on Global",
+         "Global:SyncFlag<Y>\n",
+         "Plexa",
          {0, OUTPUT_CONSOLE, FORMAT_ALL, DEBUG_FLAG_PACKAGE_FILE | DEBUG_FLAG_SYNC_GLOBAL}},
         {"SyncFlag y on Global clears", "Global:SyncFlag<y>\n", "Plexa", {0}},
         {"a package name over 63 characters is never matched", longNameLine.c_str(), longName.c_str(), {0}},
-        {"only Global reaches the memory thermal package", "DDRThermal:TraceType<Er>\nGlobal:OutputType<Fi>\n",
-         "\n DDRThermal", {0, OUTPUT_FILE}},
-        {"DebugFlagsType replaces the four flags", "Plexa:DebugFlagsType<No>\n", "Plexa",
+        {"only Global reaches the memory thermal package",
+         "DDRThermal:TraceType<Er>\nGlobal:OutputType<Fi>\n",
+         "\n DDRThermal",
+         {0, OUTPUT_FILE}},
+        {"DebugFlagsType replaces the four flags",
+         "Plexa:DebugFlagsType<No>\n",
+         "Plexa",
          {0, OUTPUT_CONSOLE, FORMAT_ALL, 0}},
     };
     for (const ConfCase& c : cases) {
@@ -125,13 +150,22 @@ TEST_F(TraceConfig, EveryConfigurationWord) {
     for (const DebugConfMaskKey& key : kDebugConfMaskKeys) {
         for (std::size_t i = 0; i < key.wordCount; ++i) {
             const std::string value = "No" + std::string(key.words[i].word);
-            ASSERT_EQ(DebugParseConfValue(&entry, std::string(key.key).c_str(), value.c_str()), HALDEN_SUCCESS);
+            ASSERT_EQ(DebugParseConfValue(&entry, std::string(key.key).c_str(), value.c_str()),
+                      HALDEN_SUCCESS);
             std::uint32_t got = 0;
             switch (key.keyBit) {
-                case DEBUG_CONF_TRACE_TYPE: got = static_cast<std::uint32_t>(entry.levelMask); break;
-                case DEBUG_CONF_OUTPUT_TYPE: got = static_cast<std::uint32_t>(entry.outputMask); break;
-                case DEBUG_CONF_TRACE_FORMAT_TYPE: got = entry.formatMask; break;
-                default: got = entry.debugFlags; break;
+                case DEBUG_CONF_TRACE_TYPE:
+                    got = static_cast<std::uint32_t>(entry.levelMask);
+                    break;
+                case DEBUG_CONF_OUTPUT_TYPE:
+                    got = static_cast<std::uint32_t>(entry.outputMask);
+                    break;
+                case DEBUG_CONF_TRACE_FORMAT_TYPE:
+                    got = entry.formatMask;
+                    break;
+                default:
+                    got = entry.debugFlags;
+                    break;
             }
             EXPECT_EQ(got, key.words[i].bits) << key.key << " " << key.words[i].word;
             EXPECT_NE(entry.setKeys & key.keyBit, 0u);
@@ -146,7 +180,8 @@ TEST_F(TraceConfig, LockedPackageKeepsConfiguredLevels) {
         std::uint64_t after;
     };
     const Case cases[] = {
-        {"UsrCPUUtility:TraceType<Al>\nUsrCPUUtility:DebugFlagsType<Lo>\n", HALDEN_INVALID_ARGUMENT, TRACE_ALL},
+        {"UsrCPUUtility:TraceType<Al>\nUsrCPUUtility:DebugFlagsType<Lo>\n", HALDEN_INVALID_ARGUMENT,
+         TRACE_ALL},
         {"UsrCPUUtility:TraceType<Al>\n", HALDEN_SUCCESS, 0},
     };
     for (const Case& c : cases) {
@@ -161,9 +196,10 @@ TEST_F(TraceConfig, LockedPackageKeepsConfiguredLevels) {
 }
 
 TEST_F(TraceConfig, LogFilesOfPackagesAndGlobal) {
-    writeConf("Plexa:OutputType<Fi>\nPlexa:TraceType<Er>\nPlexa:FileName<plexa.log>\n"
-              "TopologyLib:TraceType<In>\n"
-              "Global:FileName<all.log>\nGlobal:TraceFormatType<No>\n");
+    writeConf(
+        "Plexa:OutputType<Fi>\nPlexa:TraceType<Er>\nPlexa:FileName<plexa.log>\n"
+        "TopologyLib:TraceType<In>\n"
+        "Global:FileName<all.log>\nGlobal:TraceFormatType<No>\n");
     DebugHandle* plexa = nullptr;
     DebugHandle* topology = nullptr;
     ASSERT_EQ(DebugRegisterPackage("Plexa", &plexa), HALDEN_SUCCESS);
@@ -184,7 +220,8 @@ TEST_F(TraceConfig, LogFilesOfPackagesAndGlobal) {
 }
 
 TEST_F(TraceConfig, UnwritableLogFileLeavesThatPackageUntraced) {
-    const std::string conf = "Plexa:FileName<" + path("no-such-folder").string() + "/plexa.log>\n"
+    const std::string conf = "Plexa:FileName<" + path("no-such-folder").string() +
+                             "/plexa.log>\n"
                              "TopologyLib:TraceType<Er>\n";
     writeConf(conf);
     DebugHandle* plexa = reinterpret_cast<DebugHandle*>(0x10);
@@ -217,12 +254,12 @@ TEST_F(TraceConfig, MalformedOrOversizedFilesLeaveTheLibraryWorking) {
     }
     const std::vector<std::string> files = {
         binary,
-        "Plexa:TraceType<" + std::string(600, 'E') + "n>\n",              // a value longer than a read
-        std::string(2000, '#') + "Plexa:TraceType<Er>\n",                   // continuation of a long comment
-        "Plexa:FileName<" + std::string(300, 'f') + ">\n",                  // a long log file name
-        "Plexa:TraceType<Er>\n" + std::string(100000, ' ') + "\n",          // long run of blanks
-        manyPackages,                                                      // more packages than are kept
-        std::string("Plexa:TraceType<Er>\0garbage\n", 29),                  // embedded NUL
+        "Plexa:TraceType<" + std::string(600, 'E') + "n>\n",        // a value longer than a read
+        std::string(2000, '#') + "Plexa:TraceType<Er>\n",           // continuation of a long comment
+        "Plexa:FileName<" + std::string(300, 'f') + ">\n",          // a long log file name
+        "Plexa:TraceType<Er>\n" + std::string(100000, ' ') + "\n",  // long run of blanks
+        manyPackages,                                               // more packages than are kept
+        std::string("Plexa:TraceType<Er>\0garbage\n", 29),          // embedded NUL
     };
     for (const std::string& text : files) {
         writeConf(text);

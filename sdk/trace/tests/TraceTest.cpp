@@ -1,17 +1,17 @@
 // The trace library: the line format, the outputs, the package registry and the setters.
 
-#include "sdk/trace/tests/TraceTestSupport.h"
-#include "sdk/trace/TraceTables.h"
-
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sdk/trace/TraceTables.h"
+#include "sdk/trace/tests/TraceTestSupport.h"
+
 namespace {
 
-using tracetest::TraceTest;
 using tracetest::takeCaptured;
+using tracetest::TraceTest;
 
 struct FormatCase {
     const char* what;
@@ -28,10 +28,10 @@ TEST_F(TraceTest, LineFormat) {
          "\n -->  Fn:PlexaInitialize Ln:69 TS:1234 msg"},
         {"error and exit together", FORMAT_ALL, TRACE_ALL, TRACE_ERROR | TRACE_EXIT, true,
          "\n **ERROR**  <--  Fn:PlexaInitialize Ln:69 TS:1234 msg"},
-        {"error and exit without markers", FORMAT_ALL & ~FORMAT_MARKERS, TRACE_ALL, TRACE_ERROR | TRACE_EXIT, true,
-         "\n Fn:PlexaInitialize Ln:69 TS:1234 msg"},
-        {"markers only of levels the handle writes", FORMAT_MARKERS, TRACE_ERROR, TRACE_ERROR | TRACE_EXIT, true,
-         "\n **ERROR**  msg"},
+        {"error and exit without markers", FORMAT_ALL & ~FORMAT_MARKERS, TRACE_ALL, TRACE_ERROR | TRACE_EXIT,
+         true, "\n Fn:PlexaInitialize Ln:69 TS:1234 msg"},
+        {"markers only of levels the handle writes", FORMAT_MARKERS, TRACE_ERROR, TRACE_ERROR | TRACE_EXIT,
+         true, "\n **ERROR**  msg"},
         {"every marker in its fixed order", FORMAT_MARKERS, TRACE_ALL, TRACE_ALL, true,
          "\n Info  PARAM  WARN  **ERROR**  -->  <--  msg"},
         {"format mask 0: a line feed alone", 0, TRACE_ALL, TRACE_INFO, true, "\n msg"},
@@ -271,12 +271,14 @@ TEST_F(TraceTest, HexDumpRows) {
     ASSERT_EQ(DebugHexDump(handle, TRACE_PARAM, data, sizeof(data), "", "f", 5), HALDEN_SUCCESS);
     char first[80];
     char second[80];
-    std::snprintf(first, sizeof(first), "0x%016lx", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(data)));
+    std::snprintf(first, sizeof(first), "0x%016lx",
+                  static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(data)));
     std::snprintf(second, sizeof(second), "0x%016lx",
                   static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(data + 8)));
     const std::string title = std::string(29, ' ') + std::string(20, '-') + "Values" + std::string(18, '-');
-    EXPECT_EQ(takeCaptured(), "\n " + title + "\n  Pos  " + first + ":  0x01 0x02 0x03 0x04 0x05 0x06 0x07 0x08 " +
-                                  "\n  Pos  " + second + ":  0xa9 0xff" + std::string(7, ' '));
+    EXPECT_EQ(takeCaptured(), "\n " + title + "\n  Pos  " + first +
+                                  ":  0x01 0x02 0x03 0x04 0x05 0x06 0x07 0x08 " + "\n  Pos  " + second +
+                                  ":  0xa9 0xff" + std::string(7, ' '));
     EXPECT_EQ(DebugHexDump(handle, TRACE_PARAM, nullptr, 1, "", "f", 5), HALDEN_NULL_OR_EMPTY);
     EXPECT_EQ(DebugHexDump(nullptr, TRACE_PARAM, data, 1, "", "f", 5), HALDEN_NULL_OR_EMPTY);
     EXPECT_EQ(DebugReleasePackage(handle), HALDEN_SUCCESS);

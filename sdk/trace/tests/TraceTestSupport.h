@@ -3,10 +3,6 @@
 // a fixture that gives each test its own working folder (for "debug.conf") and checks that the
 // test left no package registered.
 
-#include "sdk/os/tests/TempFolder.h"
-#include "sdk/trace/Trace.h"
-#include "sdk/trace/TraceConfig.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -15,10 +11,14 @@
 #include <sstream>
 #include <string>
 
+#include "sdk/os/tests/TempFolder.h"
+#include "sdk/trace/Trace.h"
+#include "sdk/trace/TraceConfig.h"
+
 namespace tracetest {
 
 inline std::mutex gCapturedLock;
-inline std::string gCaptured;  // guarded by gCapturedLock
+inline std::string gCaptured;      // guarded by gCapturedLock
 inline std::string gUserCaptured;  // guarded by gCapturedLock
 
 // Formats one printer call and appends it to `target`, one of the captured texts.
@@ -77,7 +77,7 @@ inline std::string readFile(const std::filesystem::path& path) {
 }
 
 class TraceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         takeCaptured();
         takeUserCaptured();
@@ -85,7 +85,9 @@ protected:
     }
     void TearDown() override { DebugSetTimeSource(nullptr); }
 
-    void writeConf(const std::string& text) { std::ofstream(folder_.path() / "debug.conf", std::ios::binary) << text; }
+    void writeConf(const std::string& text) {
+        std::ofstream(folder_.path() / "debug.conf", std::ios::binary) << text;
+    }
     std::filesystem::path path(const std::string& name) const { return folder_.path() / name; }
 
     // Registers a package whose console lines are captured.

@@ -19,7 +19,7 @@ TEST(CPUThermalDeviceIdsTest, ReadsHostBridgeAndGraphicsIdentifiers) {
         std::uint32_t id;
     };
     const Case cases[] = {
-        {0, GetHostDeviceID, 1, 0xA709},   {1, GetHostDeviceID, 1, 0xA709},
+        {0, GetHostDeviceID, 1, 0xA709},     {1, GetHostDeviceID, 1, 0xA709},
         {0, GetGraphicsDeviceID, 1, 0xA7A8}, {1, GetGraphicsDeviceID, 1, 0xA7A8},
         {3, GetHostDeviceID, 5, 0},          {2, GetGraphicsDeviceID, 5, 0},
     };

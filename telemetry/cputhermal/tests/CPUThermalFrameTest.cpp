@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "sdk/trace/Trace.h"
-
 #include "telemetry/cputhermal/tests/CpuThermalFixture.h"
 
 namespace cputhermal_test {
@@ -14,175 +13,174 @@ using cputhermal::kRegisterKeys;
 using cputhermal::State;
 
 TEST(CpuThermalRegisterTable, HoldsEightySevenDistinctKeysAndEightySixFields) {
-  std::set<std::string> names;
-  std::set<const std::uint32_t*> fields;
-  CPUThermalRegisters registers{};
-  for (const auto& key : kRegisterKeys) {
-    names.insert(key.key);
-    if (key.field != nullptr) fields.insert(&(registers.*key.field));
-  }
-  EXPECT_EQ(names.size(), 87u);
-  EXPECT_EQ(fields.size(), 86u);
-  EXPECT_EQ(sizeof(CPUThermalRegisters), 86 * sizeof(std::uint32_t));
+    std::set<std::string> names;
+    std::set<const std::uint32_t*> fields;
+    CPUThermalRegisters registers{};
+    for (const auto& key : kRegisterKeys) {
+        names.insert(key.key);
+        if (key.field != nullptr) fields.insert(&(registers.*key.field));
+    }
+    EXPECT_EQ(names.size(), 87u);
+    EXPECT_EQ(fields.size(), 86u);
+    EXPECT_EQ(sizeof(CPUThermalRegisters), 86 * sizeof(std::uint32_t));
 }
 
 TEST_F(CpuThermalTest, NullListInitialisesEveryDefault) {
-  Init();
-  for (const auto& key : kRegisterKeys) {
-    if (key.field == nullptr) continue;
-    EXPECT_EQ(State().registers.*key.field, key.defaultValue) << key.key;
-  }
-  EXPECT_EQ(State().registers.MSR_TURBO_POWER_LIMIT, 0x610u);
-  EXPECT_EQ(State().registers.PP0_POWER_LIMIT, 0u);
+    Init();
+    for (const auto& key : kRegisterKeys) {
+        if (key.field == nullptr) continue;
+        EXPECT_EQ(State().registers.*key.field, key.defaultValue) << key.key;
+    }
+    EXPECT_EQ(State().registers.MSR_TURBO_POWER_LIMIT, 0x610u);
+    EXPECT_EQ(State().registers.PP0_POWER_LIMIT, 0u);
 }
 
 TEST_F(CpuThermalTest, OverridesAreExactCaseSensitiveAndTheLastOneWins) {
-  struct Case {
-    const char* what;
-    KeyValueList list;
-    std::uint32_t expectedPowerLimitMsr;
-  };
-  const Case cases[] = {
-      {"exact key", KeyValueList{{"MSR_TURBO_POWER_LIMIT", 0x611}}, 0x611},
-      {"lower case changes nothing", KeyValueList{{"msr_turbo_power_limit", 0x611}}, 0x610},
-      {"prefix changes nothing", KeyValueList{{"MSR_TURBO_POWER", 0x611}}, 0x610},
-      {"last one wins", KeyValueList{{"MSR_TURBO_POWER_LIMIT", 0x611}, {"MSR_TURBO_POWER_LIMIT", 0x612}}, 0x612},
-      {"unknown names skipped", KeyValueList{{"NOT_A_KEY", 1}, {"MSR_TURBO_POWER_LIMIT", 0x613}}, 0x613},
-      {"ignored key", KeyValueList{{"MSR_PERF_RATIO_STATUS", 0x611}}, 0x610},
-  };
-  for (const Case& c : cases) {
-    cputhermal::ResetLibraryForTesting();
-    Init(c.list.head());
-    EXPECT_EQ(State().registers.MSR_TURBO_POWER_LIMIT, c.expectedPowerLimitMsr) << c.what;
-  }
+    struct Case {
+        const char* what;
+        KeyValueList list;
+        std::uint32_t expectedPowerLimitMsr;
+    };
+    const Case cases[] = {
+        {"exact key", KeyValueList{{"MSR_TURBO_POWER_LIMIT", 0x611}}, 0x611},
+        {"lower case changes nothing", KeyValueList{{"msr_turbo_power_limit", 0x611}}, 0x610},
+        {"prefix changes nothing", KeyValueList{{"MSR_TURBO_POWER", 0x611}}, 0x610},
+        {"last one wins", KeyValueList{{"MSR_TURBO_POWER_LIMIT", 0x611}, {"MSR_TURBO_POWER_LIMIT", 0x612}},
+         0x612},
+        {"unknown names skipped", KeyValueList{{"NOT_A_KEY", 1}, {"MSR_TURBO_POWER_LIMIT", 0x613}}, 0x613},
+        {"ignored key", KeyValueList{{"MSR_PERF_RATIO_STATUS", 0x611}}, 0x610},
+    };
+    for (const Case& c : cases) {
+        cputhermal::ResetLibraryForTesting();
+        Init(c.list.head());
+        EXPECT_EQ(State().registers.MSR_TURBO_POWER_LIMIT, c.expectedPowerLimitMsr) << c.what;
+    }
 }
 
 TEST_F(CpuThermalTest, ASharedDefaultIsOverriddenPerKey) {
-  KeyValueList list{{"TEMPERATURE_TARGET", 0x1A3}, {"MSR_ICCMAX", 0x602}};
-  Init(list.head());
-  EXPECT_EQ(State().registers.TEMPERATURE_TARGET, 0x1A3u);
-  EXPECT_EQ(State().registers.MSR_IA32_TEMP_OFFSET, 0x1A2u);
-  EXPECT_EQ(State().registers.MSR_TEMPERATURE_TARGET, 0x1A2u);
-  EXPECT_EQ(State().registers.MSR_ICCMAX, 0x602u);
-  EXPECT_EQ(State().registers.MSR_PLATFORM_POWER_4, 0x601u);
+    KeyValueList list{{"TEMPERATURE_TARGET", 0x1A3}, {"MSR_ICCMAX", 0x602}};
+    Init(list.head());
+    EXPECT_EQ(State().registers.TEMPERATURE_TARGET, 0x1A3u);
+    EXPECT_EQ(State().registers.MSR_IA32_TEMP_OFFSET, 0x1A2u);
+    EXPECT_EQ(State().registers.MSR_TEMPERATURE_TARGET, 0x1A2u);
+    EXPECT_EQ(State().registers.MSR_ICCMAX, 0x602u);
+    EXPECT_EQ(State().registers.MSR_PLATFORM_POWER_4, 0x601u);
 }
 
 TEST_F(CpuThermalTest, ANameFillingTheWholeArrayIsReadNoFurther) {
-  KeyValueList list{{"MSR_TURBO_POWER_LIMIT", 0x611}};
-  std::memset(list.nodes[0].name, 'A', sizeof(list.nodes[0].name));  // no terminator
-  Init(list.head());
-  EXPECT_EQ(State().registers.MSR_TURBO_POWER_LIMIT, 0x610u);
+    KeyValueList list{{"MSR_TURBO_POWER_LIMIT", 0x611}};
+    std::memset(list.nodes[0].name, 'A', sizeof(list.nodes[0].name));  // no terminator
+    Init(list.head());
+    EXPECT_EQ(State().registers.MSR_TURBO_POWER_LIMIT, 0x610u);
 }
 
 TEST_F(CpuThermalTest, OverriddenPowerLimitMsrIsTheOneRead) {
-  KeyValueList list{{"MSR_TURBO_POWER_LIMIT", 0x611}};
-  machine.msr[0x611] = 0x00000000'00DC8050;  // PL1 10 W
-  Init(list.head());
-  PowerLimitInfo limits{};
-  ASSERT_EQ(GetTurboPowerLimitMsr(0, &limits), 1u);
-  EXPECT_DOUBLE_EQ(limits.pl1Power, 10.0);
+    KeyValueList list{{"MSR_TURBO_POWER_LIMIT", 0x611}};
+    machine.msr[0x611] = 0x00000000'00DC8050;  // PL1 10 W
+    Init(list.head());
+    PowerLimitInfo limits{};
+    ASSERT_EQ(GetTurboPowerLimitMsr(0, &limits), 1u);
+    EXPECT_DOUBLE_EQ(limits.pl1Power, 10.0);
 }
 
 TEST_F(CpuThermalTest, MchBarDiscovery) {
-  struct Case {
-    std::uint64_t registerValue;
-    HaldenStatus status;
-    std::uint64_t base;
-  };
-  const Case cases[] = {
-      {0xFED10001, 1, 0xFED10000},
-      {0x00000001'FED18001, 1, 0x00000001'FED18000},
-      {0xFED10000, 5, 0},  // enable bit clear: the bar is not decoded
-      {0x00000000, 5, 0},
-      {0x00000001, 5, 0},  // enabled but zero
-  };
-  for (const Case& c : cases) {
-    cputhermal::ResetLibraryForTesting();
-    machine.SetPci64(kHostBridge, 0x48, c.registerValue);
-    EXPECT_EQ(InitCPUThermalLib(nullptr), c.status) << std::hex << c.registerValue;
-    std::uint64_t base = 0;
-    EXPECT_EQ(GetMCHBarAddress(&base), c.status);
-    if (c.status == 1) {
-      EXPECT_EQ(State().mchBar, c.base);
-      EXPECT_EQ(base, c.base);
-    } else {
-      EXPECT_FALSE(State().initialised);
+    struct Case {
+        std::uint64_t registerValue;
+        HaldenStatus status;
+        std::uint64_t base;
+    };
+    const Case cases[] = {
+        {0xFED10001, 1, 0xFED10000}, {0x00000001'FED18001, 1, 0x00000001'FED18000},
+        {0xFED10000, 5, 0},                               // enable bit clear: the bar is not decoded
+        {0x00000000, 5, 0},          {0x00000001, 5, 0},  // enabled but zero
+    };
+    for (const Case& c : cases) {
+        cputhermal::ResetLibraryForTesting();
+        machine.SetPci64(kHostBridge, 0x48, c.registerValue);
+        EXPECT_EQ(InitCPUThermalLib(nullptr), c.status) << std::hex << c.registerValue;
+        std::uint64_t base = 0;
+        EXPECT_EQ(GetMCHBarAddress(&base), c.status);
+        if (c.status == 1) {
+            EXPECT_EQ(State().mchBar, c.base);
+            EXPECT_EQ(base, c.base);
+        } else {
+            EXPECT_FALSE(State().initialised);
+        }
     }
-  }
 }
 
 TEST_F(CpuThermalTest, FailedMchBarReadFailsInitialisation) {
-  machine.failPci = true;
-  EXPECT_EQ(InitCPUThermalLib(nullptr), 0u);
-  EXPECT_FALSE(State().initialised);
-  PowerLimitInfo limits{};
-  EXPECT_EQ(GetTurboPowerLimitMsr(0, &limits), 5u);
+    machine.failPci = true;
+    EXPECT_EQ(InitCPUThermalLib(nullptr), 0u);
+    EXPECT_FALSE(State().initialised);
+    PowerLimitInfo limits{};
+    EXPECT_EQ(GetTurboPowerLimitMsr(0, &limits), 5u);
 }
 
 TEST_F(CpuThermalTest, GttmBarDiscovery) {
-  struct Case {
-    const char* what;
-    bool present;
-    std::uint64_t registerValue;
-    std::uint64_t base;
-  };
-  const Case cases[] = {
-      {"masked to bits 42:22", true, kGttmBar | 0x3FFFFC, kGttmBar},
-      {"high bits dropped", true, 0xFFFF8000'00400000 , 0x00400000},
-      {"all ones", true, ~std::uint64_t{0}, 0},
-      {"absent device", false, 0, 0},
-  };
-  for (const Case& c : cases) {
-    cputhermal::ResetLibraryForTesting();
-    machine.pci.erase(kGraphics);
-    if (c.present) machine.SetPci64(kGraphics, 0x10, c.registerValue);
-    Init();
-    EXPECT_EQ(State().gttmBar, c.base) << c.what;
-  }
+    struct Case {
+        const char* what;
+        bool present;
+        std::uint64_t registerValue;
+        std::uint64_t base;
+    };
+    const Case cases[] = {
+        {"masked to bits 42:22", true, kGttmBar | 0x3FFFFC, kGttmBar},
+        {"high bits dropped", true, 0xFFFF8000'00400000, 0x00400000},
+        {"all ones", true, ~std::uint64_t{0}, 0},
+        {"absent device", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        cputhermal::ResetLibraryForTesting();
+        machine.pci.erase(kGraphics);
+        if (c.present) machine.SetPci64(kGraphics, 0x10, c.registerValue);
+        Init();
+        EXPECT_EQ(State().gttmBar, c.base) << c.what;
+    }
 }
 
 TEST_F(CpuThermalTest, BusClockIsMeasuredOnceAndRoundedNearOneHundred) {
-  struct Case {
-    HaldenStatus status;
-    double measured;
-    double reported;
-  };
-  const Case cases[] = {{1, 101.0, 100.0}, {1, 99.0, 100.0}, {1, 102.0, 102.0}, {1, 100.0, 100.0},
-                        {5, 133.0, 100.0}};
-  for (const Case& c : cases) {
-    cputhermal::ResetLibraryForTesting();
-    machine.busClockStatus = c.status;
-    machine.busClockMHz = c.measured;
-    machine.busClockMeasurements = 0;
-    Init();
-    Init();
-    double out = 0;
-    EXPECT_DOUBLE_EQ(GetBusClock(&out), c.reported) << c.measured;
-    EXPECT_DOUBLE_EQ(out, c.reported);
-    EXPECT_EQ(machine.busClockMeasurements, 1);
-  }
+    struct Case {
+        HaldenStatus status;
+        double measured;
+        double reported;
+    };
+    const Case cases[] = {
+        {1, 101.0, 100.0}, {1, 99.0, 100.0}, {1, 102.0, 102.0}, {1, 100.0, 100.0}, {5, 133.0, 100.0}};
+    for (const Case& c : cases) {
+        cputhermal::ResetLibraryForTesting();
+        machine.busClockStatus = c.status;
+        machine.busClockMHz = c.measured;
+        machine.busClockMeasurements = 0;
+        Init();
+        Init();
+        double out = 0;
+        EXPECT_DOUBLE_EQ(GetBusClock(&out), c.reported) << c.measured;
+        EXPECT_DOUBLE_EQ(out, c.reported);
+        EXPECT_EQ(machine.busClockMeasurements, 1);
+    }
 }
 
 TEST_F(CpuThermalTest, CpuUtilityFailureIsReturned) {
-  machine.initStatus = 5;
-  EXPECT_EQ(InitCPUThermalLib(nullptr), 5u);
-  EXPECT_FALSE(State().initialised);
+    machine.initStatus = 5;
+    EXPECT_EQ(InitCPUThermalLib(nullptr), 5u);
+    EXPECT_FALSE(State().initialised);
 }
 
 TEST_F(CpuThermalTest, LogicalCoreCountFallsBackToOne) {
-  machine.logicalCount = 16;
-  Init();
-  EXPECT_EQ(State().logicalCoreCount, 16u);
-  machine.logicalCountStatus = 5;
-  EXPECT_EQ(GetLogicalCoreCount(), 1u);
-  EXPECT_EQ(State().logicalCoreCount, 1u);
+    machine.logicalCount = 16;
+    Init();
+    EXPECT_EQ(State().logicalCoreCount, 16u);
+    machine.logicalCountStatus = 5;
+    EXPECT_EQ(GetLogicalCoreCount(), 1u);
+    EXPECT_EQ(State().logicalCoreCount, 1u);
 }
 
 // Every facade that takes Algo, called with a valid output.
 struct FacadeCall {
-  const char* name;
-  bool checksInit;
-  HaldenStatus (*call)(std::int32_t);
+    const char* name;
+    bool checksInit;
+    HaldenStatus (*call)(std::int32_t);
 };
 
 PowerLimitInfo g_limits;
@@ -200,69 +198,82 @@ const FacadeCall kFacades[] = {
     {"GetCPUPowerInfoMmioPeci", true, [](std::int32_t a) { return GetCPUPowerInfoMmioPeci(a, &g_info); }},
     {"GetTurboPowerLimitMsr", true, [](std::int32_t a) { return GetTurboPowerLimitMsr(a, &g_limits); }},
     {"GetTurboPowerLimitMMIO", true, [](std::int32_t a) { return GetTurboPowerLimitMMIO(a, &g_limits); }},
-    {"GetPkgTurboPowerLimitPECIMMIO", true, [](std::int32_t a) { return GetPkgTurboPowerLimitPECIMMIO(a, &g_limits); }},
-    {"GetPerPlaneTurboPowerLimitMsr", true, [](std::int32_t a) { return GetPerPlaneTurboPowerLimitMsr(a, &g_limits); }},
-    {"GetPerPlaneTurboPowerLimitPECIMMIO", true, [](std::int32_t a) { return GetPerPlaneTurboPowerLimitPECIMMIO(a, &g_limits); }},
-    {"GetSystemTurboPowerLimitMsr", true, [](std::int32_t a) { return GetSystemTurboPowerLimitMsr(a, &g_limits); }},
+    {"GetPkgTurboPowerLimitPECIMMIO", true,
+     [](std::int32_t a) { return GetPkgTurboPowerLimitPECIMMIO(a, &g_limits); }},
+    {"GetPerPlaneTurboPowerLimitMsr", true,
+     [](std::int32_t a) { return GetPerPlaneTurboPowerLimitMsr(a, &g_limits); }},
+    {"GetPerPlaneTurboPowerLimitPECIMMIO", true,
+     [](std::int32_t a) { return GetPerPlaneTurboPowerLimitPECIMMIO(a, &g_limits); }},
+    {"GetSystemTurboPowerLimitMsr", true,
+     [](std::int32_t a) { return GetSystemTurboPowerLimitMsr(a, &g_limits); }},
     {"GetPlatformPowerInfoMsr", true, [](std::int32_t a) { return GetPlatformPowerInfoMsr(a, &g_info); }},
-    {"GetPlatformPowerLimitMsr", true, [](std::int32_t a) { return GetPlatformPowerLimitMsr(a, &g_platformLimit); }},
-    {"GetPlatformPowerLimitPECIMMIO", true, [](std::int32_t a) { return GetPlatformPowerLimitPECIMMIO(a, &g_platformLimit); }},
+    {"GetPlatformPowerLimitMsr", true,
+     [](std::int32_t a) { return GetPlatformPowerLimitMsr(a, &g_platformLimit); }},
+    {"GetPlatformPowerLimitPECIMMIO", true,
+     [](std::int32_t a) { return GetPlatformPowerLimitPECIMMIO(a, &g_platformLimit); }},
     {"GetPlatformPower4Msr", true, [](std::int32_t a) { return GetPlatformPower4Msr(a, &g_double); }},
-    {"GetPlatformPowerLimit4PECIMMIO", true, [](std::int32_t a) { return GetPlatformPowerLimit4PECIMMIO(a, &g_limits); }},
+    {"GetPlatformPowerLimit4PECIMMIO", true,
+     [](std::int32_t a) { return GetPlatformPowerLimit4PECIMMIO(a, &g_limits); }},
     {"getPl4OffsetMMIO", true, [](std::int32_t a) { return getPl4OffsetMMIO(a, &g_double); }},
     {"getPeciPl4OffsetMMIO", true, [](std::int32_t a) { return getPeciPl4OffsetMMIO(a, &g_double); }},
-    {"GetPackagePowerSkuUnitMsr", false, [](std::int32_t a) { return GetPackagePowerSkuUnitMsr(a, &g_units); }},
-    {"GetAvgPAlpaClipDurationPercentage", false, [](std::int32_t a) { return GetAvgPAlpaClipDurationPercentage(a, &g_double); }},
-    {"GetPsysPeciMmioPowerLimit1", false, [](std::int32_t a) { return GetPsysPeciMmioPowerLimit1(a, &g_psys); }},
-    {"GetPsysPeciMmioPowerLimit2", false, [](std::int32_t a) { return GetPsysPeciMmioPowerLimit2(a, &g_psys); }},
+    {"GetPackagePowerSkuUnitMsr", false,
+     [](std::int32_t a) { return GetPackagePowerSkuUnitMsr(a, &g_units); }},
+    {"GetAvgPAlpaClipDurationPercentage", false,
+     [](std::int32_t a) { return GetAvgPAlpaClipDurationPercentage(a, &g_double); }},
+    {"GetPsysPeciMmioPowerLimit1", false,
+     [](std::int32_t a) { return GetPsysPeciMmioPowerLimit1(a, &g_psys); }},
+    {"GetPsysPeciMmioPowerLimit2", false,
+     [](std::int32_t a) { return GetPsysPeciMmioPowerLimit2(a, &g_psys); }},
     {"GetPsysPeciPower", false, [](std::int32_t a) { return GetPsysPeciPower(a, &g_double); }},
     {"IsPsysEnabled", false, [](std::int32_t a) { return IsPsysEnabled(a, &g_flag); }},
-    {"GetEDRAMPowerfromBiosMailBox", false, [](std::int32_t a) { return GetEDRAMPowerfromBiosMailBox(a, &g_double); }},
-    {"GetSAPowerfromBiosMailBox", false, [](std::int32_t a) { return GetSAPowerfromBiosMailBox(a, &g_double); }},
+    {"GetEDRAMPowerfromBiosMailBox", false,
+     [](std::int32_t a) { return GetEDRAMPowerfromBiosMailBox(a, &g_double); }},
+    {"GetSAPowerfromBiosMailBox", false,
+     [](std::int32_t a) { return GetSAPowerfromBiosMailBox(a, &g_double); }},
 };
 
 TEST_F(CpuThermalTest, BeforeInitialisationCheckedFacadesReturnFiveWithoutAccess) {
-  double bus = -1;
-  EXPECT_DOUBLE_EQ(GetBusClock(&bus), 0.0);
-  EXPECT_DOUBLE_EQ(bus, 0.0);
-  for (const FacadeCall& facade : kFacades) {
-    if (!facade.checksInit) continue;
-    for (std::int32_t algo : {0, 1, 2, 3, 99}) {
-      machine.registerAccesses = 0;
-      EXPECT_EQ(facade.call(algo), 5u) << facade.name << " Algo " << algo;
-      EXPECT_EQ(machine.registerAccesses, 0) << facade.name;
+    double bus = -1;
+    EXPECT_DOUBLE_EQ(GetBusClock(&bus), 0.0);
+    EXPECT_DOUBLE_EQ(bus, 0.0);
+    for (const FacadeCall& facade : kFacades) {
+        if (!facade.checksInit) continue;
+        for (std::int32_t algo : {0, 1, 2, 3, 99}) {
+            machine.registerAccesses = 0;
+            EXPECT_EQ(facade.call(algo), 5u) << facade.name << " Algo " << algo;
+            EXPECT_EQ(machine.registerAccesses, 0) << facade.name;
+        }
     }
-  }
 }
 
 TEST_F(CpuThermalTest, AnUnlistedAlgoReturnsFiveWithoutAccess) {
-  Init();
-  for (const FacadeCall& facade : kFacades) {
-    for (std::int32_t algo : {7, -1, 4, 98}) {
-      machine.registerAccesses = 0;
-      EXPECT_EQ(facade.call(algo), 5u) << facade.name << " Algo " << algo;
-      EXPECT_EQ(machine.registerAccesses, 0) << facade.name << " Algo " << algo;
+    Init();
+    for (const FacadeCall& facade : kFacades) {
+        for (std::int32_t algo : {7, -1, 4, 98}) {
+            machine.registerAccesses = 0;
+            EXPECT_EQ(facade.call(algo), 5u) << facade.name << " Algo " << algo;
+            EXPECT_EQ(machine.registerAccesses, 0) << facade.name << " Algo " << algo;
+        }
     }
-  }
 }
 
 TEST_F(CpuThermalTest, AlgoZeroAndOneSelectTheSameAlgorithm) {
-  Init();
-  PowerLimitInfo zero{};
-  PowerLimitInfo one{};
-  ASSERT_EQ(GetTurboPowerLimitMsr(0, &zero), 1u);
-  ASSERT_EQ(GetTurboPowerLimitMsr(1, &one), 1u);
-  EXPECT_EQ(std::memcmp(&zero, &one, sizeof(zero)), 0);
+    Init();
+    PowerLimitInfo zero{};
+    PowerLimitInfo one{};
+    ASSERT_EQ(GetTurboPowerLimitMsr(0, &zero), 1u);
+    ASSERT_EQ(GetTurboPowerLimitMsr(1, &one), 1u);
+    EXPECT_EQ(std::memcmp(&zero, &one, sizeof(zero)), 0);
 }
 
 TEST(CpuThermalProduction, WithNothingBoundTheLibraryUsesTheHardwareAccessLibrary) {
-  telemetry::BindHardware(nullptr);
-  EXPECT_EQ(&telemetry::Hardware(), &telemetry::ProductionHardware());
-  FakeRegisterMachine machine;
-  telemetry::BindHardware(&machine);
-  EXPECT_EQ(&telemetry::Hardware(), &machine);
-  telemetry::BindHardware(nullptr);
-  EXPECT_EQ(&telemetry::Hardware(), &telemetry::ProductionHardware());
+    telemetry::BindHardware(nullptr);
+    EXPECT_EQ(&telemetry::Hardware(), &telemetry::ProductionHardware());
+    FakeRegisterMachine machine;
+    telemetry::BindHardware(&machine);
+    EXPECT_EQ(&telemetry::Hardware(), &machine);
+    telemetry::BindHardware(nullptr);
+    EXPECT_EQ(&telemetry::Hardware(), &telemetry::ProductionHardware());
 }
 
 }  // namespace
@@ -274,25 +285,26 @@ namespace {
 std::vector<std::string>* g_lines = nullptr;
 
 void CollectLine(std::uint32_t, char* message, std::uint32_t) {
-  if (g_lines != nullptr) g_lines->push_back(message);
+    if (g_lines != nullptr) g_lines->push_back(message);
 }
 
 TEST_F(CpuThermalTest, TracesThroughTheCpuThermalPackage) {
-  std::vector<std::string> lines;
-  g_lines = &lines;
-  DebugHandle* handle = nullptr;
-  ASSERT_EQ(DebugRegisterPackage("CPUThermalLib", &handle), 1u);
-  ASSERT_EQ(DebugSetCallback(handle, CollectLine), 1u);
-  Init();
-  cputhermal::State().initialised = false;
-  PowerLimitInfo limits{};
-  EXPECT_EQ(GetTurboPowerLimitMsr(0, &limits), 5u);
-  g_lines = nullptr;
-  DebugSetCallback(handle, nullptr);
-  DebugReleasePackage(handle);
-  bool notInitialised = false;
-  for (const auto& line : lines) notInitialised |= line.find("CPUThermalLib not initialised") != std::string::npos;
-  EXPECT_TRUE(notInitialised);
+    std::vector<std::string> lines;
+    g_lines = &lines;
+    DebugHandle* handle = nullptr;
+    ASSERT_EQ(DebugRegisterPackage("CPUThermalLib", &handle), 1u);
+    ASSERT_EQ(DebugSetCallback(handle, CollectLine), 1u);
+    Init();
+    cputhermal::State().initialised = false;
+    PowerLimitInfo limits{};
+    EXPECT_EQ(GetTurboPowerLimitMsr(0, &limits), 5u);
+    g_lines = nullptr;
+    DebugSetCallback(handle, nullptr);
+    DebugReleasePackage(handle);
+    bool notInitialised = false;
+    for (const auto& line : lines)
+        notInitialised |= line.find("CPUThermalLib not initialised") != std::string::npos;
+    EXPECT_TRUE(notInitialised);
 }
 
 }  // namespace

@@ -8,221 +8,236 @@ using namespace cputhermal;
 constexpr double kCalibration = 1000.0 / 16384;  // mJ per count of kUnits
 
 class PlatformPowerTest : public CpuThermalTest {
- protected:
-  void SetUp() override {
-    CpuThermalTest::SetUp();
-    Init();
-  }
-  // Counts for `watts` over `ms`: power = counts / ms * calibration.
-  static std::uint32_t Counts(double watts, std::uint64_t ms) {
-    return static_cast<std::uint32_t>(watts * static_cast<double>(ms) / kCalibration + 0.5);
-  }
+  protected:
+    void SetUp() override {
+        CpuThermalTest::SetUp();
+        Init();
+    }
+    // Counts for `watts` over `ms`: power = counts / ms * calibration.
+    static std::uint32_t Counts(double watts, std::uint64_t ms) {
+        return static_cast<std::uint32_t>(watts * static_cast<double>(ms) / kCalibration + 0.5);
+    }
 };
 
 TEST_F(PlatformPowerTest, PlatformPowerLimitWord) {
-  struct Case {
-    std::uint32_t word;
-    std::uint8_t enabled, locked;
-    double duty, power;
-  };
-  const Case cases[] = {
-      {0xE00080C8, 1, 1, 96.0, 25.0},
-      {0x78000050, 0, 0, 100.0, 10.0},  // a duty cycle of 120 is reported as 100
-  };
-  for (const Case& c : cases) {
-    machine.msr[0x615] = c.word;
-    PlatformPowerLimitInfo limit{};
-    ASSERT_EQ(GetPlatformPowerLimitMsr(0, &limit), 1u);
-    EXPECT_EQ(limit.enabled, c.enabled);
-    EXPECT_EQ(limit.locked, c.locked);
-    EXPECT_DOUBLE_EQ(limit.dutyCycle, c.duty);
-    EXPECT_DOUBLE_EQ(limit.power, c.power);
-    EXPECT_DOUBLE_EQ(limit.timeWindow, 1.0 / 1024);
-  }
-  machine.pcode = [](std::uint32_t word, std::uint32_t) -> std::uint32_t {
-    return word == 0x3903 ? 0xE00080C8 : (word == 0x1E03 ? 0x000A0E03 : 0);
-  };
-  PlatformPowerLimitInfo peci{};
-  ASSERT_EQ(GetPlatformPowerLimitPECIMMIO(0, &peci), 1u);
-  EXPECT_DOUBLE_EQ(peci.dutyCycle, 96.0);
-  EXPECT_DOUBLE_EQ(peci.power, 25.0);
-  EXPECT_EQ(peci.locked, 0);
+    struct Case {
+        std::uint32_t word;
+        std::uint8_t enabled, locked;
+        double duty, power;
+    };
+    const Case cases[] = {
+        {0xE00080C8, 1, 1, 96.0, 25.0},
+        {0x78000050, 0, 0, 100.0, 10.0},  // a duty cycle of 120 is reported as 100
+    };
+    for (const Case& c : cases) {
+        machine.msr[0x615] = c.word;
+        PlatformPowerLimitInfo limit{};
+        ASSERT_EQ(GetPlatformPowerLimitMsr(0, &limit), 1u);
+        EXPECT_EQ(limit.enabled, c.enabled);
+        EXPECT_EQ(limit.locked, c.locked);
+        EXPECT_DOUBLE_EQ(limit.dutyCycle, c.duty);
+        EXPECT_DOUBLE_EQ(limit.power, c.power);
+        EXPECT_DOUBLE_EQ(limit.timeWindow, 1.0 / 1024);
+    }
+    machine.pcode = [](std::uint32_t word, std::uint32_t) -> std::uint32_t {
+        return word == 0x3903 ? 0xE00080C8 : (word == 0x1E03 ? 0x000A0E03 : 0);
+    };
+    PlatformPowerLimitInfo peci{};
+    ASSERT_EQ(GetPlatformPowerLimitPECIMMIO(0, &peci), 1u);
+    EXPECT_DOUBLE_EQ(peci.dutyCycle, 96.0);
+    EXPECT_DOUBLE_EQ(peci.power, 25.0);
+    EXPECT_EQ(peci.locked, 0);
 }
 
 TEST_F(PlatformPowerTest, PlatformPowerAndItsAverage) {
-  CPUPowerInfo info{};
-  ASSERT_EQ(GetPlatformPowerInfoMsr(0, &info), 1u);
-  machine.Advance(5);
-  ASSERT_EQ(GetPlatformPowerInfoMsr(0, &info), 1u);  // the counter's baseline
-  machine.msr[0x64D] += Counts(40.0, 1000);
-  machine.Advance(1000);
-  ASSERT_EQ(GetPlatformPowerInfoMsr(0, &info), 1u);
-  EXPECT_NEAR(info.platformPower, 40.0, 0.01);
-  EXPECT_NEAR(info.avgPlatformPower, 40.0, 0.01);
-  ASSERT_EQ(GetPlatformPowerInfoMsr(99, &info), 1u);
-  EXPECT_DOUBLE_EQ(info.platformPower, 0.0);
-  EXPECT_DOUBLE_EQ(info.avgPlatformPower, 0.0);
+    CPUPowerInfo info{};
+    ASSERT_EQ(GetPlatformPowerInfoMsr(0, &info), 1u);
+    machine.Advance(5);
+    ASSERT_EQ(GetPlatformPowerInfoMsr(0, &info), 1u);  // the counter's baseline
+    machine.msr[0x64D] += Counts(40.0, 1000);
+    machine.Advance(1000);
+    ASSERT_EQ(GetPlatformPowerInfoMsr(0, &info), 1u);
+    EXPECT_NEAR(info.platformPower, 40.0, 0.01);
+    EXPECT_NEAR(info.avgPlatformPower, 40.0, 0.01);
+    ASSERT_EQ(GetPlatformPowerInfoMsr(99, &info), 1u);
+    EXPECT_DOUBLE_EQ(info.platformPower, 0.0);
+    EXPECT_DOUBLE_EQ(info.avgPlatformPower, 0.0);
 }
 
 TEST_F(PlatformPowerTest, WithoutPsysLimitsEveryReadingStillCounts) {
-  machine.msr[0x65C] = 0;
-  CPUPowerInfo info{};
-  GetPlatformPowerInfoMsr(0, &info);
-  machine.Advance(5);
-  GetPlatformPowerInfoMsr(0, &info);
-  machine.msr[0x64D] += Counts(40.0, 1000);
-  machine.Advance(1000);
-  ASSERT_EQ(GetPlatformPowerInfoMsr(0, &info), 1u);
-  EXPECT_NEAR(info.platformPower, 40.0, 0.01);
+    machine.msr[0x65C] = 0;
+    CPUPowerInfo info{};
+    GetPlatformPowerInfoMsr(0, &info);
+    machine.Advance(5);
+    GetPlatformPowerInfoMsr(0, &info);
+    machine.msr[0x64D] += Counts(40.0, 1000);
+    machine.Advance(1000);
+    ASSERT_EQ(GetPlatformPowerInfoMsr(0, &info), 1u);
+    EXPECT_NEAR(info.platformPower, 40.0, 0.01);
 }
 
 TEST_F(PlatformPowerTest, PlatformSpikeAndWrapRepeatTheLastPower) {
-  CPUPowerInfo info{};
-  GetPlatformPowerInfoMsr(0, &info);
-  machine.Advance(5);
-  GetPlatformPowerInfoMsr(0, &info);
-  machine.msr[0x64D] += Counts(40.0, 1000);
-  machine.Advance(1000);
-  GetPlatformPowerInfoMsr(0, &info);
-  ASSERT_NEAR(info.platformPower, 40.0, 0.01);
-  machine.msr[0x64D] += Counts(80.0, 1000);  // above the psys PL2 of 50 W
-  machine.Advance(1000);
-  GetPlatformPowerInfoMsr(0, &info);
-  EXPECT_NEAR(info.platformPower, 40.0, 0.01);
-  machine.msr[0x64D] = 0x10;  // wrapped
-  machine.Advance(1000);
-  ASSERT_EQ(GetPlatformPowerInfoMsr(0, &info), 1u);
-  EXPECT_NEAR(info.platformPower, 40.0, 0.01);
+    CPUPowerInfo info{};
+    GetPlatformPowerInfoMsr(0, &info);
+    machine.Advance(5);
+    GetPlatformPowerInfoMsr(0, &info);
+    machine.msr[0x64D] += Counts(40.0, 1000);
+    machine.Advance(1000);
+    GetPlatformPowerInfoMsr(0, &info);
+    ASSERT_NEAR(info.platformPower, 40.0, 0.01);
+    machine.msr[0x64D] += Counts(80.0, 1000);  // above the psys PL2 of 50 W
+    machine.Advance(1000);
+    GetPlatformPowerInfoMsr(0, &info);
+    EXPECT_NEAR(info.platformPower, 40.0, 0.01);
+    machine.msr[0x64D] = 0x10;  // wrapped
+    machine.Advance(1000);
+    ASSERT_EQ(GetPlatformPowerInfoMsr(0, &info), 1u);
+    EXPECT_NEAR(info.platformPower, 40.0, 0.01);
 }
 
 TEST_F(PlatformPowerTest, PsysPeciValues) {
-  std::uint32_t energy = 0x1000;
-  machine.pcode = [&](std::uint32_t word, std::uint32_t) -> std::uint32_t {
-    switch (word) {
-      case 0x1E03: return 0x000A0E03;
-      case 0x3A03: return 0x00DC8118;
-      case 0x3B03: return 0x00018190;
-      case 0xFE0303: return energy;
-      default: return 0;
-    }
-  };
-  PsysLimitInfo pl1{};
-  ASSERT_EQ(GetPsysPeciMmioPowerLimit1(0, &pl1), 1u);
-  EXPECT_DOUBLE_EQ(pl1.power, 35.0);
-  EXPECT_DOUBLE_EQ(pl1.timeWindow, 28.0);
-  EXPECT_EQ(pl1.enabled, 1);
-  PsysLimitInfo pl2{};
-  ASSERT_EQ(GetPsysPeciMmioPowerLimit2(1, &pl2), 1u);
-  EXPECT_DOUBLE_EQ(pl2.power, 50.0);
-  EXPECT_EQ(pl2.clamp, 1);
+    std::uint32_t energy = 0x1000;
+    machine.pcode = [&](std::uint32_t word, std::uint32_t) -> std::uint32_t {
+        switch (word) {
+            case 0x1E03:
+                return 0x000A0E03;
+            case 0x3A03:
+                return 0x00DC8118;
+            case 0x3B03:
+                return 0x00018190;
+            case 0xFE0303:
+                return energy;
+            default:
+                return 0;
+        }
+    };
+    PsysLimitInfo pl1{};
+    ASSERT_EQ(GetPsysPeciMmioPowerLimit1(0, &pl1), 1u);
+    EXPECT_DOUBLE_EQ(pl1.power, 35.0);
+    EXPECT_DOUBLE_EQ(pl1.timeWindow, 28.0);
+    EXPECT_EQ(pl1.enabled, 1);
+    PsysLimitInfo pl2{};
+    ASSERT_EQ(GetPsysPeciMmioPowerLimit2(1, &pl2), 1u);
+    EXPECT_DOUBLE_EQ(pl2.power, 50.0);
+    EXPECT_EQ(pl2.clamp, 1);
 
-  double power = 0;
-  ASSERT_EQ(GetPsysPeciPower(0, &power), 1u);
-  energy += Counts(20.0, 500);
-  machine.Advance(500);
-  const std::uint64_t before = machine.nowMs;
-  ASSERT_EQ(GetPsysPeciPower(0, &power), 1u);
-  // The mailbox transaction after the time reading does not count towards the interval.
-  EXPECT_NEAR(power, 20.0, 0.05);
-  EXPECT_GT(machine.nowMs, before);
+    double power = 0;
+    ASSERT_EQ(GetPsysPeciPower(0, &power), 1u);
+    energy += Counts(20.0, 500);
+    machine.Advance(500);
+    const std::uint64_t before = machine.nowMs;
+    ASSERT_EQ(GetPsysPeciPower(0, &power), 1u);
+    // The mailbox transaction after the time reading does not count towards the interval.
+    EXPECT_NEAR(power, 20.0, 0.05);
+    EXPECT_GT(machine.nowMs, before);
 }
 
 TEST_F(PlatformPowerTest, PsysEnabledFollowsTheVrConfiguration) {
-  struct Case {
-    std::uint32_t config;
-    std::uint8_t enabled;
-  };
-  for (const Case& c : {Case{0x00000000, 1}, Case{0x40000000, 0}, Case{0x80000000, 0}, Case{0x001F03E0, 1}}) {
-    machine.pcode = [&](std::uint32_t word, std::uint32_t) { return word == 0x18 ? c.config : 0u; };
-    std::uint8_t enabled = 9;
-    ASSERT_EQ(IsPsysEnabled(0, &enabled), 1u);
-    EXPECT_EQ(enabled, c.enabled) << std::hex << c.config;
-  }
+    struct Case {
+        std::uint32_t config;
+        std::uint8_t enabled;
+    };
+    for (const Case& c :
+         {Case{0x00000000, 1}, Case{0x40000000, 0}, Case{0x80000000, 0}, Case{0x001F03E0, 1}}) {
+        machine.pcode = [&](std::uint32_t word, std::uint32_t) { return word == 0x18 ? c.config : 0u; };
+        std::uint8_t enabled = 9;
+        ASSERT_EQ(IsPsysEnabled(0, &enabled), 1u);
+        EXPECT_EQ(enabled, c.enabled) << std::hex << c.config;
+    }
 }
 
 TEST_F(PlatformPowerTest, PowerLimit4) {
-  machine.msr[0x601] = 0x00000320;  // 100 W
-  machine.msr[0x602] = 0x00000190;  // 50 W
-  double pl4 = 0;
-  ASSERT_EQ(GetPlatformPower4Msr(0, &pl4), 1u);
-  EXPECT_DOUBLE_EQ(pl4, 100.0);
+    machine.msr[0x601] = 0x00000320;  // 100 W
+    machine.msr[0x602] = 0x00000190;  // 50 W
+    double pl4 = 0;
+    ASSERT_EQ(GetPlatformPower4Msr(0, &pl4), 1u);
+    EXPECT_DOUBLE_EQ(pl4, 100.0);
 
-  ResetLibraryForTesting();
-  KeyValueList list{{"MSR_PLATFORM_POWER_4", 0x602}};
-  Init(list.head());
-  ASSERT_EQ(GetPlatformPower4Msr(1, &pl4), 1u);
-  EXPECT_DOUBLE_EQ(pl4, 50.0);
-  ASSERT_EQ(GetPlatformPower4Msr(2, &pl4), 1u);
-  EXPECT_DOUBLE_EQ(pl4, 100.0);
+    ResetLibraryForTesting();
+    KeyValueList list{{"MSR_PLATFORM_POWER_4", 0x602}};
+    Init(list.head());
+    ASSERT_EQ(GetPlatformPower4Msr(1, &pl4), 1u);
+    EXPECT_DOUBLE_EQ(pl4, 50.0);
+    ASSERT_EQ(GetPlatformPower4Msr(2, &pl4), 1u);
+    EXPECT_DOUBLE_EQ(pl4, 100.0);
 
-  machine.pcode = [](std::uint32_t word, std::uint32_t) -> std::uint32_t {
-    switch (word) {
-      case 0x1E03: return 0x000A0E03;
-      case 0x3C03: return 0xFFFFE320;  // only bits 12:0 count
-      case 0x4803: return 0x00000050;
-      default: return 0;
-    }
-  };
-  PowerLimitInfo record{};
-  ASSERT_EQ(GetPlatformPowerLimit4PECIMMIO(0, &record), 1u);
-  EXPECT_DOUBLE_EQ(record.pl2TimeWindow, 100.0);
-  EXPECT_DOUBLE_EQ(record.pl1Power, 0.0);
-  PowerLimitInfo solver{};
-  ASSERT_EQ(GetPlatformPowerLimit4PECIMMIO(2, &solver), 1u);
-  EXPECT_DOUBLE_EQ(solver.pl2TimeWindow, 100.0);
+    machine.pcode = [](std::uint32_t word, std::uint32_t) -> std::uint32_t {
+        switch (word) {
+            case 0x1E03:
+                return 0x000A0E03;
+            case 0x3C03:
+                return 0xFFFFE320;  // only bits 12:0 count
+            case 0x4803:
+                return 0x00000050;
+            default:
+                return 0;
+        }
+    };
+    PowerLimitInfo record{};
+    ASSERT_EQ(GetPlatformPowerLimit4PECIMMIO(0, &record), 1u);
+    EXPECT_DOUBLE_EQ(record.pl2TimeWindow, 100.0);
+    EXPECT_DOUBLE_EQ(record.pl1Power, 0.0);
+    PowerLimitInfo solver{};
+    ASSERT_EQ(GetPlatformPowerLimit4PECIMMIO(2, &solver), 1u);
+    EXPECT_DOUBLE_EQ(solver.pl2TimeWindow, 100.0);
 
-  double offset = 0;
-  machine.mmio[kMchBar + 0x5B08] = 0x28;
-  ASSERT_EQ(getPl4OffsetMMIO(0, &offset), 1u);
-  EXPECT_DOUBLE_EQ(offset, 5.0);
-  ASSERT_EQ(getPeciPl4OffsetMMIO(0, &offset), 1u);
-  EXPECT_DOUBLE_EQ(offset, 10.0);
-  machine.completionCode = 1;
-  offset = -1;
-  EXPECT_EQ(getPeciPl4OffsetMMIO(0, &offset), 5u);
-  EXPECT_DOUBLE_EQ(offset, -1);
+    double offset = 0;
+    machine.mmio[kMchBar + 0x5B08] = 0x28;
+    ASSERT_EQ(getPl4OffsetMMIO(0, &offset), 1u);
+    EXPECT_DOUBLE_EQ(offset, 5.0);
+    ASSERT_EQ(getPeciPl4OffsetMMIO(0, &offset), 1u);
+    EXPECT_DOUBLE_EQ(offset, 10.0);
+    machine.completionCode = 1;
+    offset = -1;
+    EXPECT_EQ(getPeciPl4OffsetMMIO(0, &offset), 5u);
+    EXPECT_DOUBLE_EQ(offset, -1);
 }
 
 TEST_F(PlatformPowerTest, FirmwareEnergies) {
-  std::uint32_t edram = 0x100;
-  std::uint32_t systemAgent = 0x100;
-  machine.pcode = [&](std::uint32_t word, std::uint32_t) -> std::uint32_t {
-    switch (word) {
-      case 0x032E: return edram;
-      case 0x002E: return systemAgent;
-      case 0x052E: return systemAgent;
-      case 0x0033: return 0x2A;  // 42 -> 4.2
-      default: return 0;
-    }
-  };
-  double power = -1;
-  ASSERT_EQ(GetEDRAMPowerfromBiosMailBox(0, &power), 1u);  // starts the clock
-  EXPECT_DOUBLE_EQ(power, -1);
-  machine.Advance(5);
-  ASSERT_EQ(GetEDRAMPowerfromBiosMailBox(0, &power), 1u);  // the counter's baseline
-  edram += static_cast<std::uint32_t>(2.0 * 1.0 / (1.0 / 16384));  // 2 W over 1 s
-  machine.Advance(1000);
-  ASSERT_EQ(GetEDRAMPowerfromBiosMailBox(0, &power), 1u);
-  EXPECT_NEAR(power, 2.0, 0.02);
-  machine.nowMs = State().edramEnergy.previousTime + 1;
-  power = -1;
-  machine.registerAccesses = 0;
-  ASSERT_EQ(GetEDRAMPowerfromBiosMailBox(0, &power), 1u);
-  EXPECT_DOUBLE_EQ(power, -1);
-  EXPECT_EQ(machine.registerAccesses, 1);  // the units only
+    std::uint32_t edram = 0x100;
+    std::uint32_t systemAgent = 0x100;
+    machine.pcode = [&](std::uint32_t word, std::uint32_t) -> std::uint32_t {
+        switch (word) {
+            case 0x032E:
+                return edram;
+            case 0x002E:
+                return systemAgent;
+            case 0x052E:
+                return systemAgent;
+            case 0x0033:
+                return 0x2A;  // 42 -> 4.2
+            default:
+                return 0;
+        }
+    };
+    double power = -1;
+    ASSERT_EQ(GetEDRAMPowerfromBiosMailBox(0, &power), 1u);  // starts the clock
+    EXPECT_DOUBLE_EQ(power, -1);
+    machine.Advance(5);
+    ASSERT_EQ(GetEDRAMPowerfromBiosMailBox(0, &power), 1u);          // the counter's baseline
+    edram += static_cast<std::uint32_t>(2.0 * 1.0 / (1.0 / 16384));  // 2 W over 1 s
+    machine.Advance(1000);
+    ASSERT_EQ(GetEDRAMPowerfromBiosMailBox(0, &power), 1u);
+    EXPECT_NEAR(power, 2.0, 0.02);
+    machine.nowMs = State().edramEnergy.previousTime + 1;
+    power = -1;
+    machine.registerAccesses = 0;
+    ASSERT_EQ(GetEDRAMPowerfromBiosMailBox(0, &power), 1u);
+    EXPECT_DOUBLE_EQ(power, -1);
+    EXPECT_EQ(machine.registerAccesses, 1);  // the units only
 
-  ASSERT_EQ(GetSAPowerfromBiosMailBox(2, &power), 1u);
-  machine.Advance(5);
-  ASSERT_EQ(GetSAPowerfromBiosMailBox(2, &power), 1u);
-  EXPECT_EQ(machine.pcodeCommands.back(), 0x8000052Eu);
-  EXPECT_EQ(GetSAPowerfromBiosMailBox(3, &power), 5u);
+    ASSERT_EQ(GetSAPowerfromBiosMailBox(2, &power), 1u);
+    machine.Advance(5);
+    ASSERT_EQ(GetSAPowerfromBiosMailBox(2, &power), 1u);
+    EXPECT_EQ(machine.pcodeCommands.back(), 0x8000052Eu);
+    EXPECT_EQ(GetSAPowerfromBiosMailBox(3, &power), 5u);
 
-  double ratio = 0;
-  ASSERT_EQ(GetEDRAMRatiofromMailBox(&ratio), 1u);
-  EXPECT_DOUBLE_EQ(ratio, 4.2);
-  machine.completionCode = 1;
-  EXPECT_EQ(GetEDRAMRatiofromMailBox(&ratio), 5u);
-  EXPECT_DOUBLE_EQ(ratio, 0.0);
+    double ratio = 0;
+    ASSERT_EQ(GetEDRAMRatiofromMailBox(&ratio), 1u);
+    EXPECT_DOUBLE_EQ(ratio, 4.2);
+    machine.completionCode = 1;
+    EXPECT_EQ(GetEDRAMRatiofromMailBox(&ratio), 5u);
+    EXPECT_DOUBLE_EQ(ratio, 0.0);
 }
 
 }  // namespace

@@ -11,35 +11,39 @@
 
 namespace {
 
-void Sleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void Sleep(int milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
-double Sum(const CoreCStateResidency& r) { return r.C0 + r.C1 + r.C3 + r.C6 + r.C7; }
+double Sum(const CoreCStateResidency& r) {
+    return r.C0 + r.C1 + r.C3 + r.C6 + r.C7;
+}
 
 class CStateDriverTest : public telemetry_test::DriverHostFixture {};
 
 TEST_F(CStateDriverTest, BusyAndIdleCpusAddUpToAHundredPercent) {
-  StartWith(std::vector<double>{1.0, 1.0});  // CPUs 0 and 1, one core, busy; the rest idle
-  cstate::ResetLibraryForTesting();
-  ASSERT_EQ(InitCStateLib(0, 16), 1u);
-  CoreCStateResidency busy{}, idle{};
-  for (int pass = 0; pass < 3; ++pass) {
+    StartWith(std::vector<double>{1.0, 1.0});  // CPUs 0 and 1, one core, busy; the rest idle
+    cstate::ResetLibraryForTesting();
+    ASSERT_EQ(InitCStateLib(0, 16), 1u);
+    CoreCStateResidency busy{}, idle{};
+    for (int pass = 0; pass < 3; ++pass) {
+        ASSERT_EQ(getCoreCStateResidencyInfo(2, 0, &busy), 1u);
+        ASSERT_EQ(getCoreCStateResidencyInfo(2, 6, &idle), 1u);
+        Sleep(pass < 2 ? 20 : 500);
+    }
     ASSERT_EQ(getCoreCStateResidencyInfo(2, 0, &busy), 1u);
     ASSERT_EQ(getCoreCStateResidencyInfo(2, 6, &idle), 1u);
-    Sleep(pass < 2 ? 20 : 500);
-  }
-  ASSERT_EQ(getCoreCStateResidencyInfo(2, 0, &busy), 1u);
-  ASSERT_EQ(getCoreCStateResidencyInfo(2, 6, &idle), 1u);
-  EXPECT_NEAR(Sum(busy), 100.0, 1.0);
-  EXPECT_NEAR(Sum(idle), 100.0, 1.0);
-  EXPECT_GT(busy.C0, 90.0);
-  EXPECT_LT(idle.C0, 20.0);
-  PkgCStateResidency package{};
-  ASSERT_EQ(getPkgCStateResidencyInfo(2, &package), 1u);
-  Sleep(20);
-  ASSERT_EQ(getPkgCStateResidencyInfo(2, &package), 1u);
-  Sleep(300);
-  ASSERT_EQ(getPkgCStateResidencyInfo(2, &package), 1u);
-  EXPECT_GT(package.C0, 90.0);
+    EXPECT_NEAR(Sum(busy), 100.0, 1.0);
+    EXPECT_NEAR(Sum(idle), 100.0, 1.0);
+    EXPECT_GT(busy.C0, 90.0);
+    EXPECT_LT(idle.C0, 20.0);
+    PkgCStateResidency package{};
+    ASSERT_EQ(getPkgCStateResidencyInfo(2, &package), 1u);
+    Sleep(20);
+    ASSERT_EQ(getPkgCStateResidencyInfo(2, &package), 1u);
+    Sleep(300);
+    ASSERT_EQ(getPkgCStateResidencyInfo(2, &package), 1u);
+    EXPECT_GT(package.C0, 90.0);
 }
 
 }  // namespace

@@ -11,25 +11,25 @@ namespace {
 class DDRThermalDriverTest : public telemetry_test::DriverHostFixture {};
 
 TEST_F(DDRThermalDriverTest, DimmTemperaturesFrequencyAndPowerOnTheDefaultMachine) {
-  StartWith(0.5);
-  ddrthermal::ResetLibraryForTesting();
-  ASSERT_EQ(InitDDRThermal(nullptr), 1u);
-  for (std::uint8_t dimm = 0; dimm < 2; ++dimm) {
-    double temperature = 0;
-    ASSERT_EQ(GetDDRdimmTemperartureMmio(0, 0, dimm, &temperature), 1u);
-    EXPECT_GT(temperature, 25.0);
-    EXPECT_LT(temperature, 85.0);
-  }
-  std::uint32_t frequency = 0;
-  ASSERT_EQ(GetMemoryFrequency(2, 0, &frequency), 1u);  // over the sideband
-  EXPECT_EQ(frequency, 1600u);
-  DdrEnergyReading reading{};
-  ASSERT_EQ(GetDdrEnergyStatus(0, &reading), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_EQ(GetDdrEnergyStatus(0, &reading), 1u);
-  EXPECT_GT(reading.power, 1.0);
-  EXPECT_LT(reading.power, 3.0);
-  EXPECT_GT(reading.ewma, 0.0);
+    StartWith(0.5);
+    ddrthermal::ResetLibraryForTesting();
+    ASSERT_EQ(InitDDRThermal(nullptr), 1u);
+    for (std::uint8_t dimm = 0; dimm < 2; ++dimm) {
+        double temperature = 0;
+        ASSERT_EQ(GetDDRdimmTemperartureMmio(0, 0, dimm, &temperature), 1u);
+        EXPECT_GT(temperature, 25.0);
+        EXPECT_LT(temperature, 85.0);
+    }
+    std::uint32_t frequency = 0;
+    ASSERT_EQ(GetMemoryFrequency(2, 0, &frequency), 1u);  // over the sideband
+    EXPECT_EQ(frequency, 1600u);
+    DdrEnergyReading reading{};
+    ASSERT_EQ(GetDdrEnergyStatus(0, &reading), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(GetDdrEnergyStatus(0, &reading), 1u);
+    EXPECT_GT(reading.power, 1.0);
+    EXPECT_LT(reading.power, 3.0);
+    EXPECT_GT(reading.ewma, 0.0);
 }
 
 }  // namespace

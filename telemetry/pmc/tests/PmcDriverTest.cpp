@@ -1,16 +1,16 @@
 // The PMC library through the hardware access library and the real driver host, on the default
 // simulated machine (its PMC at 0:31.2 and the PWRM block's LTR-ignore register).
-#include "platform/win/Win.h"
-#include "sdk/plexa/Plexa.h"
-#include "sdk/plexa/PlexaOs.h"
-#include "telemetry/pmc/Pmc.h"
-#include "telemetry/pmc/PmcHardware.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
+
+#include "platform/win/Win.h"
+#include "sdk/plexa/Plexa.h"
+#include "sdk/plexa/PlexaOs.h"
+#include "telemetry/pmc/Pmc.h"
+#include "telemetry/pmc/PmcHardware.h"
 
 namespace {
 
@@ -18,9 +18,8 @@ namespace fs = std::filesystem;
 namespace win = vorn::win;
 
 class PmcDriverTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         char folder[] = "/tmp/pmc-driver-XXXXXX";
         ASSERT_NE(::mkdtemp(folder), nullptr);
         state_ = folder;
@@ -28,8 +27,8 @@ protected:
         ::unsetenv("QUORL_MACHINE_PROFILE");
         const std::string host = std::string(VORN_BIN_DIR) + "/Plexadrv";
         win::HKEY key = nullptr;
-        ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, plexa::kDriverPathKey, 0, nullptr, 0, win::KEY_ALL_ACCESS,
-                                       nullptr, &key, nullptr),
+        ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, plexa::kDriverPathKey, 0, nullptr, 0,
+                                       win::KEY_ALL_ACCESS, nullptr, &key, nullptr),
                   win::ERROR_SUCCESS);
         ASSERT_EQ(win::RegSetValueExA(key, plexa::kDriverPathValue, 0, win::REG_SZ,
                                       reinterpret_cast<const win::BYTE*>(host.c_str()),
@@ -39,13 +38,13 @@ protected:
         PmcBindHardware(nullptr);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         while (PlexaTerminate() == 1) {
         }
         win::SC_HANDLE manager = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);
         if (manager != nullptr) {
-            win::SC_HANDLE service = win::OpenServiceA(manager, plexa::kDriverServiceName, win::SERVICE_ALL_ACCESS);
+            win::SC_HANDLE service =
+                win::OpenServiceA(manager, plexa::kDriverServiceName, win::SERVICE_ALL_ACCESS);
             if (service != nullptr) {
                 win::SERVICE_STATUS status{};
                 win::ControlService(service, win::SERVICE_CONTROL_STOP, &status);
@@ -58,8 +57,7 @@ protected:
         fs::remove_all(state_, ec);
     }
 
-    static std::uint32_t ltrIgnoreRegister()
-    {
+    static std::uint32_t ltrIgnoreRegister() {
         std::uint32_t value = 0xDEADBEEF;
         EXPECT_EQ(ReadMMIOStored(PmcPwrmBase(), kPmcLtrIgnoreOffset, &value, sizeof value), 1u);
         return value;
@@ -68,8 +66,7 @@ protected:
     fs::path state_;
 };
 
-TEST_F(PmcDriverTest, LtrIgnoreSetsBitFiveAndNothingElse)
-{
+TEST_F(PmcDriverTest, LtrIgnoreSetsBitFiveAndNothingElse) {
     ASSERT_EQ(InitPmcLib(0), 1u);
     EXPECT_EQ(PmcPwrmBase(), 0xFE000000u);
     std::uint32_t others = 0x00C00003u;

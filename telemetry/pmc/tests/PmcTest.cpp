@@ -1,11 +1,11 @@
 // The PMC library against registers of the test's own (PmcHardware seam).
-#include "telemetry/pmc/Pmc.h"
-#include "telemetry/pmc/PmcHardware.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
+
+#include "telemetry/pmc/Pmc.h"
+#include "telemetry/pmc/PmcHardware.h"
 
 namespace {
 
@@ -47,9 +47,8 @@ const PmcHardware kFake = {
 };
 
 class PmcTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         regs = FakeRegisters{};
         regs.pmcBase = 0xFE000000u;
         PmcBindHardware(&kFake);
@@ -57,13 +56,15 @@ protected:
     void TearDown() override { PmcBindHardware(nullptr); }
 };
 
-TEST_F(PmcTest, PwrmBaseFromTheConfigurationSpaceOrTheDefault)
-{
+TEST_F(PmcTest, PwrmBaseFromTheConfigurationSpaceOrTheDefault) {
     const struct {
         std::optional<std::uint32_t> read;
         std::uint64_t base;
-    } cases[] = {{0xFE000000u, 0xFE000000u}, {0xFD800004u, 0xFD800004u}, {0xFFFFFFFFu, 0xFE000000u},
-                 {0u, 0xFE000000u}, {std::nullopt, 0xFE000000u}};
+    } cases[] = {{0xFE000000u, 0xFE000000u},
+                 {0xFD800004u, 0xFD800004u},
+                 {0xFFFFFFFFu, 0xFE000000u},
+                 {0u, 0xFE000000u},
+                 {std::nullopt, 0xFE000000u}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.read.value_or(0xDEAD));
         regs.pmcBase = c.read;
@@ -72,22 +73,21 @@ TEST_F(PmcTest, PwrmBaseFromTheConfigurationSpaceOrTheDefault)
     }
 }
 
-TEST_F(PmcTest, FailedStartReturnsItsStatus)
-{
+TEST_F(PmcTest, FailedStartReturnsItsStatus) {
     regs.initializeStatus = 5;
     EXPECT_EQ(InitPmcLib(0), 5u);
 }
 
-TEST_F(PmcTest, LtrIgnoreSetsAndClearsOneBit)
-{
+TEST_F(PmcTest, LtrIgnoreSetsAndClearsOneBit) {
     ASSERT_EQ(InitPmcLib(0), 1u);
     const struct {
         std::uint32_t before;
         std::int32_t type, clear, bit;
         std::uint32_t after;
     } cases[] = {
-        {0x80000001u, 1, 0, 5, 0x80000021u}, {0x80000021u, 1, 1, 5, 0x80000001u}, {0x00000000u, 0, 0, 31, 0x80000000u},
-        {0xFFFFFFFFu, 1, 7, 0, 0xFFFFFFFEu}, {0x00000000u, 1, 0, 37, 0x00000020u}, {0x00000020u, 1, 0, 5, 0x00000020u},
+        {0x80000001u, 1, 0, 5, 0x80000021u},  {0x80000021u, 1, 1, 5, 0x80000001u},
+        {0x00000000u, 0, 0, 31, 0x80000000u}, {0xFFFFFFFFu, 1, 7, 0, 0xFFFFFFFEu},
+        {0x00000000u, 1, 0, 37, 0x00000020u}, {0x00000020u, 1, 0, 5, 0x00000020u},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bit);
@@ -100,8 +100,7 @@ TEST_F(PmcTest, LtrIgnoreSetsAndClearsOneBit)
     }
 }
 
-TEST_F(PmcTest, FailuresWriteNothingBackOrReportTheWrite)
-{
+TEST_F(PmcTest, FailuresWriteNothingBackOrReportTheWrite) {
     ASSERT_EQ(InitPmcLib(0), 1u);
     regs.ltrIgnore = 0x0000F000u;
     regs.readStatus = 5;

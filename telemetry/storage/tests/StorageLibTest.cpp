@@ -1,22 +1,22 @@
 // The storage library over the simulated storage stack: the shipped default machine's three
 // drives (plain NVMe, SATA, a two-member NVMe RAID volume behind the maker's controller) and
 // small fixtures for the odd cases.
-#include "platform/devices/SimulatedStorage.h"
-#include "platform/machine/MachineProfile.h"
-#include "platform/win/WinTypes.h"
-#include "sdk/trace/Trace.h"
-#include "telemetry/storage/StorageLib.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/devices/SimulatedStorage.h"
+#include "platform/machine/MachineProfile.h"
+#include "platform/win/WinTypes.h"
+#include "sdk/trace/Trace.h"
+#include "telemetry/storage/StorageLib.h"
+
 namespace {
 
-using vorn::platform::devices::SimulatedStorage;
 using vorn::platform::devices::setSimulatedDrives;
+using vorn::platform::devices::SimulatedStorage;
 using vorn::platform::devices::simulatedStorageActivity;
 
 constexpr int kNvmeSlot = 0;
@@ -26,34 +26,34 @@ constexpr std::uint32_t kRaidPort = 0;
 constexpr std::uint32_t kRaidDisk = 2;
 
 // The drives of the shipped default profile, the one source of the three-drive machine.
-nlohmann::json profileDrives() { return vorn::platform::MachineProfile::load("pellor-s").raw().at("drives"); }
+nlohmann::json profileDrives() {
+    return vorn::platform::MachineProfile::load("pellor-s").raw().at("drives");
+}
 
-std::uint16_t u16(const std::vector<std::uint8_t>& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)); }
+std::uint16_t u16(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
 
-std::uint32_t u32(const std::uint8_t* p)
-{
+std::uint32_t u32(const std::uint8_t* p) {
     std::uint32_t v = 0;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
 class StorageLibTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ASSERT_EQ(initStorageLib(), 1u);
         useDrives(profileDrives());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (list_.count > 0) {
             freeStorageDeviceList(&list_);
         }
         SimulatedStorage::instance().corruptAnswers(SimulatedStorage::Corruption::none);
         EXPECT_EQ(unInitStorageLib(), 1u);
     }
-    void useDrives(const nlohmann::json& drives)
-    {
+    void useDrives(const nlohmann::json& drives) {
         if (list_.count > 0) {
             freeStorageDeviceList(&list_);
         }
@@ -64,8 +64,7 @@ protected:
     StorageDeviceList list_{};
 };
 
-TEST_F(StorageLibTest, EnumerationFindsThePlainNvmeTheSataAndTheRaidDrive)
-{
+TEST_F(StorageLibTest, EnumerationFindsThePlainNvmeTheSataAndTheRaidDrive) {
     ASSERT_EQ(getListOfDrives(0, 0, &list_), 1u);
     ASSERT_EQ(list_.count, 3);
 
@@ -98,7 +97,8 @@ TEST_F(StorageLibTest, EnumerationFindsThePlainNvmeTheSataAndTheRaidDrive)
     }
     EXPECT_STREQ(entry(kRaidSlot, 0).serialNumber, "QN810B00004321");
     EXPECT_STREQ(entry(kRaidSlot, 1).serialNumber, "QN810B00004322");
-    EXPECT_EQ(list_.devices[kRaidSlot]->entries[0].flags, kStorageFlagProtocolPath | kStorageFlagScsiPortOpen);
+    EXPECT_EQ(list_.devices[kRaidSlot]->entries[0].flags,
+              kStorageFlagProtocolPath | kStorageFlagScsiPortOpen);
 
     StorageDeviceInfo* info = nullptr;
     ASSERT_EQ(getStorageDeviceInfo(list_.devices[kRaidSlot], &info), 1u);
@@ -110,8 +110,7 @@ TEST_F(StorageLibTest, EnumerationFindsThePlainNvmeTheSataAndTheRaidDrive)
     }
 }
 
-TEST_F(StorageLibTest, BusTypeFilterKeepsOnlyMatchingDrives)
-{
+TEST_F(StorageLibTest, BusTypeFilterKeepsOnlyMatchingDrives) {
     ASSERT_EQ(getListOfDrives(17, 0, &list_), 1u);
     ASSERT_EQ(list_.count, 1);
     EXPECT_STREQ(entry(0, 0).product, "Lumeno QN710 512GB");
@@ -122,8 +121,7 @@ TEST_F(StorageLibTest, BusTypeFilterKeepsOnlyMatchingDrives)
     EXPECT_EQ(list_.count, 0);
 }
 
-TEST_F(StorageLibTest, PlainNvmeAnswersThroughTheProtocolPath)
-{
+TEST_F(StorageLibTest, PlainNvmeAnswersThroughTheProtocolPath) {
     ASSERT_EQ(getListOfDrives(0, 0, &list_), 1u);
     StorageDevice* d = list_.devices[kNvmeSlot];
     std::vector<std::uint8_t> identify(kStorageIdentifySize, 0xEE);
@@ -152,8 +150,7 @@ TEST_F(StorageLibTest, PlainNvmeAnswersThroughTheProtocolPath)
     EXPECT_NE(d->entries[0].flags & kStorageFlagProtocolPath, 0u);
 }
 
-TEST_F(StorageLibTest, RaidCommandsGoToTheMiniportOnceTheProtocolPathFailed)
-{
+TEST_F(StorageLibTest, RaidCommandsGoToTheMiniportOnceTheProtocolPathFailed) {
     ASSERT_EQ(getListOfDrives(0, 0, &list_), 1u);
     StorageDevice* raid = list_.devices[kRaidSlot];
 
@@ -193,8 +190,7 @@ TEST_F(StorageLibTest, RaidCommandsGoToTheMiniportOnceTheProtocolPathFailed)
     EXPECT_EQ(simulatedStorageActivity().protocolQueries.at(kRaidDisk), 1u);
 }
 
-TEST_F(StorageLibTest, NamespaceSelectorChoosesTheNamespace)
-{
+TEST_F(StorageLibTest, NamespaceSelectorChoosesTheNamespace) {
     ASSERT_EQ(getListOfDrives(0, 0, &list_), 1u);
     StorageDevice* raid = list_.devices[kRaidSlot];
     std::vector<std::uint8_t> log(kStorageLogPageSize, 0);
@@ -211,26 +207,26 @@ TEST_F(StorageLibTest, NamespaceSelectorChoosesTheNamespace)
     }
 }
 
-TEST_F(StorageLibTest, SataDriveRefusesNvmeCommands)
-{
+TEST_F(StorageLibTest, SataDriveRefusesNvmeCommands) {
     ASSERT_EQ(getListOfDrives(0, 0, &list_), 1u);
     std::vector<std::uint8_t> identify(kStorageIdentifySize, 0xEE);
-    EXPECT_EQ(ExecuteStorageIdentifyCommand(list_.devices[kSataSlot], 0, 1, 0, identify.data()), STORAGE_NOT_NVME);
+    EXPECT_EQ(ExecuteStorageIdentifyCommand(list_.devices[kSataSlot], 0, 1, 0, identify.data()),
+              STORAGE_NOT_NVME);
     EXPECT_EQ(identify, std::vector<std::uint8_t>(kStorageIdentifySize, 0));
     std::int32_t state = 0;
     EXPECT_EQ(getCurrentPowerState(list_.devices[kSataSlot], 0, &state), STORAGE_NOT_NVME);
     EXPECT_EQ(simulatedStorageActivity().protocolQueries.count(1), 0u);
 }
 
-TEST_F(StorageLibTest, MiniportErrorsBecomeStatusCodes)
-{
+TEST_F(StorageLibTest, MiniportErrorsBecomeStatusCodes) {
     ASSERT_EQ(getListOfDrives(0, 0, &list_), 1u);
     StorageDevice* raid = list_.devices[kRaidSlot];
     std::vector<std::uint8_t> log(kStorageLogPageSize, 0);
     const struct {
         std::uint32_t error;
         HaldenStatus status;
-    } cases[] = {{vorn::win::ERROR_INSUFFICIENT_BUFFER, STORAGE_INSUFFICIENT_BUFFER}, {vorn::win::ERROR_NOT_SUPPORTED, 5u}};
+    } cases[] = {{vorn::win::ERROR_INSUFFICIENT_BUFFER, STORAGE_INSUFFICIENT_BUFFER},
+                 {vorn::win::ERROR_NOT_SUPPORTED, 5u}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         SimulatedStorage::instance().failPassThroughs(kRaidPort, 1, c.error);
@@ -249,8 +245,7 @@ TEST_F(StorageLibTest, MiniportErrorsBecomeStatusCodes)
     EXPECT_EQ(ExecuteStorageDevicePassthroughCommand(raid, 0, &write, log.data(), &size), 2u);
 }
 
-TEST_F(StorageLibTest, InvalidArgumentsAreRefused)
-{
+TEST_F(StorageLibTest, InvalidArgumentsAreRefused) {
     ASSERT_EQ(getListOfDrives(0, 0, &list_), 1u);
     StorageDevice* nvme = list_.devices[kNvmeSlot];
     std::vector<std::uint8_t> buffer(kStorageIdentifySize);
@@ -278,10 +273,13 @@ TEST_F(StorageLibTest, InvalidArgumentsAreRefused)
 }
 
 // Small machines for the odd cases.
-nlohmann::json disk(int number, nlohmann::json extra)
-{
-    nlohmann::json d = {{"number", number}, {"bus_type", 17}, {"vendor", "NVMe"}, {"product", "Lumeno QN710"},
-                        {"serial", "SN" + std::to_string(number)}, {"address", {{"port", 1}}},
+nlohmann::json disk(int number, nlohmann::json extra) {
+    nlohmann::json d = {{"number", number},
+                        {"bus_type", 17},
+                        {"vendor", "NVMe"},
+                        {"product", "Lumeno QN710"},
+                        {"serial", "SN" + std::to_string(number)},
+                        {"address", {{"port", 1}}},
                         {"nvme", nlohmann::json::object()}};
     if (extra.is_object()) {
         d.update(extra);
@@ -289,8 +287,7 @@ nlohmann::json disk(int number, nlohmann::json extra)
     return d;
 }
 
-TEST_F(StorageLibTest, OddMachines)
-{
+TEST_F(StorageLibTest, OddMachines) {
     // No drives at all.
     useDrives({{"disks", nlohmann::json::array()}});
     EXPECT_EQ(getListOfDrives(0, 0, &list_), 5u);
@@ -311,7 +308,8 @@ TEST_F(StorageLibTest, OddMachines)
     EXPECT_EQ(number, 1);
 
     // Identify with a zero vendor identifier (or no namespaces) fails although the command ran.
-    useDrives({{"disks", {disk(0, {{"nvme", {{"vendor_id", 0}}}}), disk(1, {{"nvme", {{"namespaces", 0}}}})}}});
+    useDrives(
+        {{"disks", {disk(0, {{"nvme", {{"vendor_id", 0}}}}), disk(1, {{"nvme", {{"namespaces", 0}}}})}}});
     ASSERT_EQ(getListOfDrives(0, 0, &list_), 1u);
     std::vector<std::uint8_t> identify(kStorageIdentifySize);
     EXPECT_EQ(ExecuteStorageIdentifyCommand(list_.devices[0], 0, 1, 0, identify.data()), 5u);
@@ -326,8 +324,7 @@ TEST_F(StorageLibTest, OddMachines)
 }
 
 // Offsets and lengths a driver returns never move a copy outside the buffers.
-TEST_F(StorageLibTest, ReturnedOffsetsAndLengthsAreBounded)
-{
+TEST_F(StorageLibTest, ReturnedOffsetsAndLengthsAreBounded) {
     using C = SimulatedStorage::Corruption;
     ASSERT_EQ(getListOfDrives(0, 0, &list_), 1u);
     std::vector<std::uint8_t> log(kStorageLogPageSize, 0);
@@ -337,14 +334,17 @@ TEST_F(StorageLibTest, ReturnedOffsetsAndLengthsAreBounded)
     std::int32_t size = kStorageLogPageSize;
     // The plain drive's protocol answer points past its end: the library falls back to the port,
     // whose answer points past its end as well.
-    EXPECT_EQ(ExecuteStorageDevicePassthroughCommand(list_.devices[kNvmeSlot], 0, &health, log.data(), &size), 5u);
+    EXPECT_EQ(ExecuteStorageDevicePassthroughCommand(list_.devices[kNvmeSlot], 0, &health, log.data(), &size),
+              5u);
     size = kStorageLogPageSize;
-    EXPECT_EQ(ExecuteStorageDevicePassthroughCommand(list_.devices[kRaidSlot], 0, &health, log.data(), &size), 5u);
+    EXPECT_EQ(ExecuteStorageDevicePassthroughCommand(list_.devices[kRaidSlot], 0, &health, log.data(), &size),
+              5u);
     EXPECT_EQ(size, 0);
 
     SimulatedStorage::instance().corruptAnswers(C::lengthBeyond);
     size = kStorageLogPageSize;
-    ASSERT_EQ(ExecuteStorageDevicePassthroughCommand(list_.devices[kRaidSlot], 0, &health, log.data(), &size), 1u);
+    ASSERT_EQ(ExecuteStorageDevicePassthroughCommand(list_.devices[kRaidSlot], 0, &health, log.data(), &size),
+              1u);
     EXPECT_EQ(size, 16);
     freeStorageDeviceList(&list_);
 
@@ -367,10 +367,11 @@ TEST_F(StorageLibTest, ReturnedOffsetsAndLengthsAreBounded)
 
 // Lines of "HaldenStorageLib" seen by the trace callback.
 std::vector<std::string> traced;
-void recordTrace(std::uint32_t, char* message, std::uint32_t) { traced.emplace_back(message); }
+void recordTrace(std::uint32_t, char* message, std::uint32_t) {
+    traced.emplace_back(message);
+}
 
-bool tracedContains(const std::string& text)
-{
+bool tracedContains(const std::string& text) {
     for (const auto& line : traced) {
         if (line.find(text) != std::string::npos) {
             return true;
@@ -379,8 +380,7 @@ bool tracedContains(const std::string& text)
     return false;
 }
 
-TEST_F(StorageLibTest, DiscoveriesAndFailuresAreTracedUnderTheLibrarysPackage)
-{
+TEST_F(StorageLibTest, DiscoveriesAndFailuresAreTracedUnderTheLibrarysPackage) {
     DebugHandle* handle = nullptr;
     ASSERT_EQ(DebugRegisterPackage("HaldenStorageLib", &handle), 1u);
     traced.clear();

@@ -1,20 +1,18 @@
-#include "telemetry/xml/XmlInterface.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "telemetry/xml/XmlInterface.h"
+
 namespace {
 
-std::string nameOf(xmlNodePtr node)
-{
+std::string nameOf(xmlNodePtr node) {
     const xmlChar* name = HaldenXmlGetNodeElementName(node);
     return name == nullptr ? std::string() : reinterpret_cast<const char*>(name);
 }
 
-std::string contentOf(xmlNodePtr node)
-{
+std::string contentOf(xmlNodePtr node) {
     xmlChar* text = HaldenXmlGetNodeContent(node);
     std::string s = text == nullptr ? std::string() : reinterpret_cast<const char*>(text);
     HaldenXmlFree(text);
@@ -22,10 +20,10 @@ std::string contentOf(xmlNodePtr node)
 }
 
 // The element children of a node, by walking every child the way callers do.
-std::vector<std::string> elementNames(xmlNodePtr parent)
-{
+std::vector<std::string> elementNames(xmlNodePtr parent) {
     std::vector<std::string> names;
-    for (xmlNodePtr n = HaldenXmlGetNextNodeChild(parent, nullptr); n != nullptr; n = HaldenXmlGetNextNodeChild(parent, n)) {
+    for (xmlNodePtr n = HaldenXmlGetNextNodeChild(parent, nullptr); n != nullptr;
+         n = HaldenXmlGetNextNodeChild(parent, n)) {
         if (n->type == XML_ELEMENT_NODE) {
             names.push_back(nameOf(n));
         }
@@ -33,19 +31,18 @@ std::vector<std::string> elementNames(xmlNodePtr parent)
     return names;
 }
 
-xmlDocPtr parse(const std::string& text)
-{
+xmlDocPtr parse(const std::string& text) {
     return HaldenXmlParseXMLBuffer(text.data(), static_cast<std::int32_t>(text.size()));
 }
 
 class XmlInterfaceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(HaldenInitializeXMLParser(), 1u); }
 };
 
-TEST_F(XmlInterfaceTest, WellFormedReplyIsWalked)
-{
-    xmlDocPtr doc = parse("<reply><status>ok</status><!-- note --><zone id=\"1\"><temp>42</temp></zone></reply>");
+TEST_F(XmlInterfaceTest, WellFormedReplyIsWalked) {
+    xmlDocPtr doc =
+        parse("<reply><status>ok</status><!-- note --><zone id=\"1\"><temp>42</temp></zone></reply>");
     ASSERT_NE(doc, nullptr);
     xmlNodePtr root = HaldenXmlGetRootElement(doc);
     ASSERT_NE(root, nullptr);
@@ -61,8 +58,7 @@ TEST_F(XmlInterfaceTest, WellFormedReplyIsWalked)
     EXPECT_EQ(HaldenXmlFreeDocPtr(doc), 1u);
 }
 
-TEST_F(XmlInterfaceTest, MalformedReplyIsRecoveredIntoADocument)
-{
+TEST_F(XmlInterfaceTest, MalformedReplyIsRecoveredIntoADocument) {
     for (const std::string text : {"<reply><temp>42</temp><fan>1200", "<reply><temp>42</tmp></reply>",
                                    "<reply><temp>42 & 43</temp></reply>"}) {
         SCOPED_TRACE(text);
@@ -77,8 +73,7 @@ TEST_F(XmlInterfaceTest, MalformedReplyIsRecoveredIntoADocument)
     }
 }
 
-TEST_F(XmlInterfaceTest, HostileRepliesAreRefused)
-{
+TEST_F(XmlInterfaceTest, HostileRepliesAreRefused) {
     const std::string cases[] = {
         // External entities: a local file and a network resource.
         "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><r>&x;</r>",
@@ -86,7 +81,8 @@ TEST_F(XmlInterfaceTest, HostileRepliesAreRefused)
         // An external DTD.
         "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"http://127.0.0.1:9/r.dtd\"><r/>",
         // Entities that expand without end.
-        "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+        "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
+        "\"&a;&a;&a;&a;&a;&a;&a;&a;\">"
         "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]><r>&c;&c;&c;</r>",
     };
     for (const auto& text : cases) {
@@ -95,8 +91,7 @@ TEST_F(XmlInterfaceTest, HostileRepliesAreRefused)
     }
 }
 
-TEST_F(XmlInterfaceTest, SizeIsBounded)
-{
+TEST_F(XmlInterfaceTest, SizeIsBounded) {
     std::string big = "<r>" + std::string(static_cast<std::size_t>(kXmlMaxDocumentSize), 'x') + "</r>";
     EXPECT_EQ(HaldenXmlParseXMLBuffer(big.data(), static_cast<std::int32_t>(big.size())), nullptr);
     const std::string small = "<r>1</r>";
@@ -111,8 +106,7 @@ TEST_F(XmlInterfaceTest, SizeIsBounded)
     EXPECT_EQ(HaldenXmlFreeDocPtr(doc), 1u);
 }
 
-TEST_F(XmlInterfaceTest, MissingArguments)
-{
+TEST_F(XmlInterfaceTest, MissingArguments) {
     xmlDocPtr doc = parse("<r><c/></r>");
     ASSERT_NE(doc, nullptr);
     xmlNodePtr root = HaldenXmlGetRootElement(doc);
