@@ -12,9 +12,11 @@
 
 #include "platform/machine/PlatformState.h"
 #include "platform/win/DeviceIoProtocol.h"
+#include "platform/win/FileApi.h"
 #include "platform/win/Handles.h"
 #include "platform/win/LocalDevices.h"
 #include "platform/win/Processors.h"
+#include "platform/win/WideText.h"
 
 namespace vorn::platform::deviceio {
 
@@ -359,6 +361,10 @@ class LocalDeviceHandle final : public HandleObject {
 
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
                    DWORD creationDisposition, DWORD, HANDLE) {
+    const std::string_view name = fileName == nullptr ? std::string_view() : std::string_view(fileName);
+    if (fileName != nullptr && !name.starts_with("\\\\.\\") && !name.starts_with("\\\\?\\")) {
+        return openRegularFile(fileName, desiredAccess, creationDisposition);
+    }
     if (fileName == nullptr || creationDisposition != OPEN_EXISTING) {
         SetLastError(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -388,12 +394,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    std::string narrow;
-    for (const wchar_t* p = fileName; *p != 0; ++p) {
-        narrow += (*p > 0 && *p < 0x80) ? static_cast<char>(*p) : '?';
-    }
-    return CreateFileA(narrow.c_str(), desiredAccess, shareMode, securityAttributes, creationDisposition,
-                       flagsAndAttributes, templateFile);
+    return CreateFileA(wideToUtf8(fileName).c_str(), desiredAccess, shareMode, securityAttributes,
+                       creationDisposition, flagsAndAttributes, templateFile);
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,

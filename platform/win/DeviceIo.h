@@ -81,8 +81,9 @@ inline constexpr DWORD OPEN_EXISTING = 3;
 struct OVERLAPPED;
 using LPOVERLAPPED = OVERLAPPED*;
 
-// Opens a device "\\.\<name>" served by a driver host (other paths: INVALID_HANDLE_VALUE with
-// ERROR_FILE_NOT_FOUND). creationDisposition must be OPEN_EXISTING. Errors: ERROR_FILE_NOT_FOUND
+// Opens a device "\\.\<name>" served by a driver host; any path that is no device ("\\.\" or
+// "\\?\") is a regular file (openRegularFile, FileApi.h). For a device, creationDisposition must
+// be OPEN_EXISTING. Errors: ERROR_FILE_NOT_FOUND
 // (no host serves it), ERROR_ACCESS_DENIED (the host refused this process).
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,

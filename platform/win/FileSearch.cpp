@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Search : public HandleObject {
+class Search : public SearchObject {
   public:
     std::vector<WIN32_FIND_DATAA> found;
     std::mutex lock;  // guards next
@@ -134,7 +134,7 @@ BOOL FindNextFileA(HANDLE handle, LPWIN32_FIND_DATAA data) {
 }
 
 BOOL FindClose(HANDLE handle) {
-    if (!lookupHandleAs<Search>(handle)) {
+    if (!lookupHandleAs<SearchObject>(handle)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

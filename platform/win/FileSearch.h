@@ -29,6 +29,9 @@ struct WIN32_FIND_DATAA {
 };
 using LPWIN32_FIND_DATAA = WIN32_FIND_DATAA*;
 
+// What every listing handle is, so that FindClose takes the A and the W listings alike.
+class SearchObject : public HandleObject {};
+
 // No match: INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND; a missing folder: ERROR_PATH_NOT_FOUND.
 HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data);
 BOOL FindNextFileA(HANDLE search, LPWIN32_FIND_DATAA data);

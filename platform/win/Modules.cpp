@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/win/Paths.h"
+#include "platform/win/Resources.h"
 #include "platform/win/WideText.h"
 
 namespace vorn::win {
@@ -58,6 +59,13 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
+    if (isDataModule(module)) {
+        if (releaseDataModule(module)) {
+            return TRUE;
+        }
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
     if (module == nullptr || ::dlclose(module) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

@@ -86,6 +86,7 @@ const std::map<DWORD, const char*>& messages() {
         {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect."},
         {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."},
         {ERROR_BAD_EXE_FORMAT, "The file is not a valid application."},
+        {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
         {ERROR_MORE_DATA, "More data is available."},
         {ERROR_SERVICE_ALREADY_RUNNING, "An instance of the service is already running."},
         {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed service."},

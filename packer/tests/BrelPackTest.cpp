@@ -1,0 +1,314 @@
+// BrelPack end to end: the program on fixture executables and trees, checked with its own output,
+// the files it leaves, Debian's gcab and binutils' objdump.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "packer/CabinetEngine.h"
+#include "platform/win/tests/PeFixture.h"
+
+namespace fs = std::filesystem;
+using vorn::win::testing::Bytes;
+using vorn::win::testing::makeFixturePe;
+using vorn::win::testing::writeFile;
+
+namespace {
+
+struct Outcome {
+    int code;
+    std::string out;
+};
+
+Outcome run(const std::string& command) {
+    std::array<char, 4096> buffer{};
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    while (p != nullptr && std::fgets(buffer.data(), buffer.size(), p) != nullptr) {
+        out += buffer.data();
+    }
+    const int status = p == nullptr ? -1 : ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string quote(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
+
+// objdump's resource listing without the data addresses, which a rebuilt section may move.
+std::string resourceListing(const std::string& objdump) {
+    return std::regex_replace(objdump.substr(objdump.find("The .rsrc")), std::regex("Addr: 0x[0-9a-f]+, "),
+                              "");
+}
+
+Bytes readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class BrelPackTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/brelpack-test.XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+        tool_ = fs::path(VORN_BIN_DIR) / "BrelPack";
+    }
+    void TearDown() override {
+        run("chmod -R u+rwx " + quote(dir_));
+        fs::remove_all(dir_);
+    }
+    Outcome brel(const std::string& args) {
+        return run("cd " + quote(dir_) + " && " + quote(tool_) + " " + args);
+    }
+
+    // Nested folders, an empty folder, a space and UTF-8 in names, 0 bytes, > 32 KiB, read-only.
+    void makeTree(const fs::path& root) {
+        fs::create_directories(root / "sub" / "deeper");
+        fs::create_directories(root / "empty");
+        std::ofstream(root / "Readme.txt") << "read me\n";
+        std::ofstream(root / "with space.txt") << "spaced";
+        std::ofstream(root / "sub" /
+                      "gr\xc3\xbc\xc3\x9f"
+                      "e.inf")
+            << "utf8";
+        std::ofstream(root / "sub" / "deeper" / "zero.bin");
+        std::ofstream big(root / "sub" / "big.bin", std::ios::binary);
+        for (int i = 0; i < 70000; ++i) {
+            big.put(static_cast<char>((i * 7919) >> 3));
+        }
+        big.close();
+        std::ofstream(root / "locked.txt") << "read only";
+        fs::permissions(root / "locked.txt",
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+
+    fs::path dir_;
+    fs::path tool_;
+};
+
+const char* const kStoredNames =
+    "\\Readme.txt\r\n\\locked.txt\r\n\\sub\\big.bin\r\n\\sub\\gr\xc3\xbc\xc3\x9f"
+    "e.inf\r\n\\sub\\deeper\\zero.bin\r\n\\with space.txt\r\n";
+
+TEST_F(BrelPackTest, RoundTripKeepsBytesTimesAttributesAndOtherResources) {
+    for (bool plus : {false, true}) {
+        SCOPED_TRACE(plus ? "PE32+" : "PE32");
+        const Bytes original = makeFixturePe(plus, plus, plus);
+        writeFile((dir_ / "setup.exe").string(), original);
+        makeTree(dir_ / "Files");
+        const std::string before = run("objdump -p " + quote(dir_ / "setup.exe")).out;
+
+        Outcome packed = brel("pack setup.exe Files");
+        ASSERT_EQ(packed.code, 0) << packed.out;
+        EXPECT_NE(packed.out.find("Binary: " + (dir_ / "setup.exe").string() + "\r\n"), std::string::npos);
+        EXPECT_NE(packed.out.find("Folder: " + (dir_ / "Files").string() + "/\r\n"), std::string::npos);
+        EXPECT_NE(packed.out.find("Added: \\sub\\big.bin 70000 bytes"), std::string::npos);
+        EXPECT_EQ(readAll(dir_ / "setup.exe.bak"), original);
+        EXPECT_FALSE(fs::exists(dir_ / "Packed.cab"));
+
+        const std::string after = run("objdump -p " + quote(dir_ / "setup.exe")).out;
+        // objdump names types and names by hexadecimal identifiers: RT_RCDATA 10, 1200, language 1033.
+        EXPECT_NE(after.find("Entry: ID: 0x00000a"), std::string::npos) << after;
+        EXPECT_NE(after.find("Entry: ID: 0x0004b0"), std::string::npos);
+        for (const char* kept :
+             {"Entry: ID: 0x000003", "Entry: ID: 0x000006", "Entry: ID: 0x00000e", "Entry: ID: 0x000010"}) {
+            EXPECT_NE(after.find(kept), std::string::npos) << kept;
+        }
+
+        Outcome listed = brel("list setup.exe");
+        ASSERT_EQ(listed.code, 0) << listed.out;
+        EXPECT_NE(listed.out.find(std::string("Accessing embedding CAB in binary\r\n") + kStoredNames),
+                  std::string::npos)
+            << listed.out;
+
+        Outcome extracted = brel("extract setup.exe Out/new");
+        ASSERT_EQ(extracted.code, 0) << extracted.out;
+        for (const auto& e : fs::recursive_directory_iterator(dir_ / "Files")) {
+            const fs::path rel = fs::relative(e.path(), dir_ / "Files");
+            const fs::path copy = dir_ / "Out" / "new" / rel;
+            if (e.is_directory()) {
+                EXPECT_EQ(fs::exists(copy), rel != "empty") << rel;
+                continue;
+            }
+            EXPECT_EQ(readAll(copy), readAll(e.path())) << rel;
+            struct stat a {};
+            struct stat b {};
+            ::stat(e.path().c_str(), &a);
+            ::stat(copy.c_str(), &b);
+            EXPECT_LE(std::abs(static_cast<long>(a.st_mtime - b.st_mtime)), 2) << rel;
+            EXPECT_EQ((a.st_mode & 0222) == 0, (b.st_mode & 0222) == 0) << rel;
+        }
+
+        Outcome stripped = brel("strip setup.exe");
+        ASSERT_EQ(stripped.code, 0) << stripped.out;
+        EXPECT_EQ(resourceListing(run("objdump -p " + quote(dir_ / "setup.exe")).out),
+                  resourceListing(before));
+        Outcome missing = brel("list setup.exe");
+        EXPECT_EQ(missing.code, 1);
+        EXPECT_NE(missing.out.find("Error: The specified resource type cannot be found in the image file."),
+                  std::string::npos)
+            << missing.out;
+        run("chmod -R u+rwx " + quote(dir_ / "Out") + " " + quote(dir_ / "Files"));
+        fs::remove_all(dir_ / "Out");
+        fs::remove_all(dir_ / "Files");
+    }
+}
+
+TEST_F(BrelPackTest, Pack2KeepsACabinetThatGcabReadsAndEmbedTakesGcabsCabinet) {
+    writeFile((dir_ / "setup.exe").string(), makeFixturePe(false));
+    makeTree(dir_ / "Files");
+    Outcome packed = brel("PACK2 setup.exe Files");
+    ASSERT_EQ(packed.code, 0) << packed.out;
+    ASSERT_TRUE(fs::exists(dir_ / "Packed.cab"));
+    Outcome listed = run("gcab -l " + quote(dir_ / "Packed.cab"));
+    EXPECT_EQ(listed.code, 0);
+    EXPECT_NE(listed.out.find("big.bin"), std::string::npos) << listed.out;
+    fs::create_directories(dir_ / "GcabOut");
+    EXPECT_EQ(run("cd " + quote(dir_ / "GcabOut") + " && gcab -x " + quote(dir_ / "Packed.cab")).code, 0);
+
+    // A cabinet made by gcab, embedded and read back.
+    Outcome made = run("cd " + quote(dir_ / "Files") + " && gcab -c -z " + quote(dir_ / "g.cab") +
+                       " Readme.txt sub/big.bin");
+    ASSERT_EQ(made.code, 0) << made.out;
+    Outcome embedded = brel("embed setup.exe g.cab");
+    ASSERT_EQ(embedded.code, 0) << embedded.out;
+    EXPECT_NE(embedded.out.find("Folder: " + (dir_ / "g.cab").string() + "/\r\n"), std::string::npos);
+    Outcome fromGcab = brel("extract setup.exe FromGcab");
+    EXPECT_EQ(fromGcab.code, 0) << fromGcab.out;
+    EXPECT_EQ(readAll(dir_ / "FromGcab" / "sub" / "big.bin"), readAll(dir_ / "Files" / "sub" / "big.bin"));
+}
+
+TEST_F(BrelPackTest, CommandTable) {
+    writeFile((dir_ / "setup.exe").string(), makeFixturePe(false));
+    fs::create_directories(dir_ / "Files");
+    std::ofstream(dir_ / "Files" / "a.txt") << "a";
+    struct Case {
+        std::string args;
+        int code;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"", 0, "USAGE:"},
+        {"/?", 0, "    For use with the Quorl(R)Vorn installer\r\n"},
+        {"list setup.exe extra", 0, "USAGE:"},
+        {"pack setup.exe", 0, "USAGE:"},
+        {"pack setup.exe Files extra", 0, "USAGE:"},
+        {"averyveryverylongcommand setup.exe", 0, "USAGE:"},
+        {"PACKING setup.exe Files", 0, "Embedding CAB into target binary"},
+        {"list missing.exe", 1, "Error: The system cannot find the file specified."},
+        {"list Files/a.txt", 1, "Error: The file is not a valid application."},
+        {"list " + std::string(300, 'x'), 1, "Error: The filename or extension is too long."},
+    };
+    for (const auto& c : cases) {
+        Outcome r = brel(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_EQ(r.out.rfind("\r\nBrel pack utility\r\nVersion 1.0.0.3\r\n\r\n", 0), 0u) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "Packed.cab"));
+}
+
+// A cabinet with the given stored names, made through the creation calls.
+void makeCabinet(const fs::path& folder, const std::vector<std::string>& names) {
+    std::ofstream(folder / "payload") << "payload";
+    vorn::packer::CCabinetCreate cab;
+    ASSERT_TRUE(cab.create(folder.string() + "/"));
+    for (const auto& n : names) {
+        ASSERT_TRUE(cab.addFile((folder / "payload").string(), n)) << n;
+    }
+    ASSERT_TRUE(cab.flushAndDestroy());
+}
+
+TEST_F(BrelPackTest, HostileNamesAndDamagedCabinetsAreRefused) {
+    fs::create_directories(dir_ / "src");
+    fs::create_directories(dir_ / "dest");
+    fs::create_symlink(dir_ / "outside", dir_ / "dest" / "link");
+    fs::create_directories(dir_ / "outside");
+    for (const std::string name : {"..\\x", "\\..\\x", "C:x", "\\\\server\\x", "\\link\\x"}) {
+        SCOPED_TRACE(name);
+        writeFile((dir_ / "setup.exe").string(), makeFixturePe(true));
+        makeCabinet(dir_ / "src", {"\\fine.txt", name});
+        ASSERT_EQ(brel("embed setup.exe src/Packed.cab").code, 0);
+        Outcome r = brel("extract setup.exe dest");
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_NE(r.out.find("Refused stored name: " + name + "\r\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Error: Aborted\r\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+        EXPECT_FALSE(fs::exists(dir_ / "x"));
+    }
+
+    writeFile((dir_ / "setup.exe").string(), makeFixturePe(false));
+    makeCabinet(dir_ / "src", {"\\a", "\\b"});
+    Bytes cab = readAll(dir_ / "src" / "Packed.cab");
+    struct Damage {
+        const char* what;
+        Bytes bytes;
+    };
+    Bytes truncated(cab.begin(), cab.begin() + static_cast<long>(cab.size() - 4));
+    Bytes header = cab;
+    header[0] = 'X';
+    Bytes block = cab;
+    block[block.size() - 2] ^= 0xFF;
+    for (const auto& d :
+         {Damage{"truncated", truncated}, Damage{"header", header}, Damage{"checksum", block}}) {
+        SCOPED_TRACE(d.what);
+        writeFile((dir_ / "bad.cab").string(), d.bytes);
+        ASSERT_EQ(brel("embed setup.exe bad.cab").code, 0);
+        fs::remove_all(dir_ / "damaged");
+        Outcome r = brel("extract setup.exe damaged");
+        EXPECT_EQ(r.code, 1) << r.out;
+        std::size_t lines = 0;
+        for (std::size_t at = r.out.find("Error:"); at != std::string::npos;
+             at = r.out.find("Error:", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 1u) << r.out;
+    }
+}
+
+TEST_F(BrelPackTest, FailuresLeaveTheTargetUnchanged) {
+    const Bytes original = makeFixturePe(false);
+    writeFile((dir_ / "setup.exe").string(), original);
+    fs::create_directories(dir_ / "Files");
+    std::ofstream(dir_ / "Files" / "a.txt") << "a";
+
+    // A backup that cannot be written.
+    fs::create_directories(dir_ / "setup.exe.bak" / "blocker");
+    Outcome r = brel("pack setup.exe Files");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(readAll(dir_ / "setup.exe"), original);
+    fs::remove_all(dir_ / "setup.exe.bak");
+
+    // A read-only target.
+    fs::permissions(dir_ / "setup.exe", fs::perms::owner_read);
+    r = brel("pack setup.exe Files");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("Error: Access is denied."), std::string::npos) << r.out;
+    fs::permissions(dir_ / "setup.exe", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(readAll(dir_ / "setup.exe"), original);
+
+    // A missing source folder.
+    r = brel("pack setup.exe Nothing");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("Error: The system cannot find the path specified."), std::string::npos) << r.out;
+    EXPECT_EQ(readAll(dir_ / "setup.exe"), original);
+}
+
+TEST(StoredNames, OnlyNamesBelowTheDestinationAreSafe) {
+    for (const char* good : {"\\a", "\\sub\\a b.txt", "a", "\\x..y"}) {
+        EXPECT_TRUE(vorn::packer::isSafeStoredName(good)) << good;
+    }
+    for (const char* bad :
+         {"..\\x", "\\..\\x", "\\a\\..\\..\\x", "C:x", "\\\\x", "/x/../y", "\\", "", "\\a\\\\b"}) {
+        EXPECT_FALSE(vorn::packer::isSafeStoredName(bad)) << bad;
+    }
+}
+
+}  // namespace
