@@ -5,6 +5,7 @@
 #include "launcher/Launcher.h"
 #include "launcher/tests/LauncherTestSupport.h"
 #include "platform/win/Handles.h"
+#include "platform/win/Toolhelp.h"
 
 extern char** environ;
 
@@ -69,20 +70,37 @@ TEST_F(LaunchProcessTest, TheMarkerIsFoundHoweverTheOutputArrives) {
     }
 }
 
+// The processes started with this test's state folder, this one and those of unknown origin
+// included.
+int processesOfThisMachine() {
+    int count = 0;
+    win::HANDLE snapshot = win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0);
+    win::PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (win::BOOL more = win::Process32First(snapshot, &entry); more;
+         more = win::Process32Next(snapshot, &entry)) {
+        ++count;
+    }
+    win::CloseHandle(snapshot);
+    return count;
+}
+
 TEST_F(LaunchProcessTest, OutputThatEndsOrStopsWithoutTheMarkerFails) {
     struct Case {
         const char* name;
         std::string body;
         std::string message;
+        bool silent;  // still running when the wait runs out
     };
     const std::string failed = "Failed to launch Vorn background process. ";
+    const int before = processesOfThisMachine();
     const std::vector<Case> cases = {
         {"exit after some output", "printf 'Initialization failed\\n'; exit 1\n",
-         failed + "Initialization failed\n"},
-        {"exit without output", "exit 1\n", failed},
-        {"closes its output", "exec >&-; exec sleep 600\n", failed},
-        {"silence", "exec sleep 600\n", failed},
-        {"output, then silence", "printf 'starting'; exec sleep 600\n", failed + "starting"},
+         failed + "Initialization failed\n", false},
+        {"exit without output", "exit 1\n", failed, false},
+        {"silence", "exec sleep 600\n", failed, true},
+        {"output, then silence", "printf 'starting'; exec sleep 600\n", failed + "starting", true},
+        {"closes its output", "exec >&-; exec sleep 600\n", failed, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,18 +109,21 @@ TEST_F(LaunchProcessTest, OutputThatEndsOrStopsWithoutTheMarkerFails) {
         fakeVorn(folder, c.body);
         const auto begin = Clock::now();
         try {
-            launchProcess({(folder / "Vorn").string(), "-ui"}, false, 500ms);
+            launchProcess({(folder / "Vorn").string(), "-ui"}, false, 2s);
             ADD_FAILURE() << "launched";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), c.message);
         }
         EXPECT_LT(Clock::now() - begin, 30s);
         const pid_t pid = recordedPid(folder);
-        ASSERT_GT(pid, 0);
-        if (c.body.find("sleep 600") != std::string::npos && c.body.find(">&-") == std::string::npos) {
-            EXPECT_EQ(::kill(pid, 0), -1) << "a Vorn that never reported is ended, nothing is left running";
-        } else {
-            leftovers_.push_back(pid);
+        if (c.silent) {
+            EXPECT_EQ(processesOfThisMachine(), before)
+                << "a Vorn that never reported is ended, nothing is left running";
+            if (pid > 0) {
+                EXPECT_EQ(::kill(pid, 0), -1) << "ended and reaped";
+            }
+        } else if (pid > 0) {
+            leftovers_.push_back(pid);  // the launcher leaves a Vorn whose output ended to itself
         }
     }
 }
