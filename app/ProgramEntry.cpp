@@ -126,6 +126,7 @@ int runProgram(int argc, char** argv) {
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0;
         sigaction(SIGINT, &action, nullptr);
+        signal(SIGPIPE, SIG_IGN);  // writes to a gone reader (the launcher's pipe, a socket) fail instead
 
         // Every bare file name of the program resolves against the executable's folder.
         setCurrentDirectory(getExecutablePath());

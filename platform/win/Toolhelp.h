@@ -1,6 +1,11 @@
 #pragma once
 // Snapshots of the running processes. Executable names are the file names of the programs
 // (without a ".exe" suffix, as the programs here have none).
+// A snapshot lists the processes of this instance of the platform: those started with the same
+// state folder (QUORL_STATE_DIR, or its default) as the caller's, the caller itself, and those whose
+// environment may not be read (other users'). So instances side by side (tests, other users'
+// installations) do not see each other's programs, as separate machines would not. Processes that
+// are ending or have ended but are not yet reaped are not listed, nor are kernel threads.
 
 #include "platform/win/Handles.h"
 #include "platform/win/WinTypes.h"

@@ -1,0 +1,5 @@
+#include "launcher/Launcher.h"
+
+int main() {
+    return vorn::launcher::runLauncher();
+}

@@ -1,0 +1,19 @@
+#pragma once
+// The standard handles of the process.
+
+#include "platform/win/Handles.h"
+#include "platform/win/WinTypes.h"
+
+namespace vorn::win {
+
+inline constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
+inline constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+inline constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
+
+// A handle to standard input, output or error, the same one on every call until it is closed.
+// It holds a copy of the descriptor, so closing it leaves the process's own stream (and the C++
+// streams on it) open. A stream that is closed: null, as for a program without a console. Another
+// value: INVALID_HANDLE_VALUE with ERROR_INVALID_PARAMETER.
+HANDLE GetStdHandle(DWORD stdHandle);
+
+}  // namespace vorn::win
