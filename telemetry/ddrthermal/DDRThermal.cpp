@@ -294,7 +294,8 @@ HaldenStatus MEMSideBandRead(std::uint8_t port, std::uint32_t reg, std::uint8_t 
     if (value == nullptr) return kNullPointer;
     if (highBit > 31 || lowBit > highBit) return kInvalidArgument;
     std::lock_guard<std::recursive_mutex> guard(StateLock());  // the library's lock first
-    std::lock_guard<std::mutex> sideband(telemetry::SidebandLock());
+    telemetry::MailboxTransaction sideband(telemetry::SidebandLock());
+    if (!sideband.held()) return telemetry::kFailure;
     telemetry::IHardwareAccess& hardware = telemetry::Hardware();
     HaldenStatus status = kSuccess;
     if (reg > 0xFF) {

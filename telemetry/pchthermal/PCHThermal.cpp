@@ -128,7 +128,8 @@ HaldenStatus GetPCHPowerFromMailBox(double* power) {
 
     std::uint32_t counter = 0;
     {
-        std::lock_guard<std::mutex> mailbox(telemetry::PcodeMailboxLock());
+        telemetry::MailboxTransaction mailbox(telemetry::PcodeMailboxLock());
+        if (!mailbox.held()) return telemetry::kFailure;
         status = ReadChipsetEnergy(g_state.mchBar, &counter);
     }
     if (status != kSuccess) return status;

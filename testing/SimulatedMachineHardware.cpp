@@ -1,10 +1,10 @@
-#include "telemetry/cputhermal/tests/SimulatedMachineHardware.h"
+#include "testing/SimulatedMachineHardware.h"
 
 #include <cmath>
 #include <cstring>
 #include <exception>
 
-namespace cputhermal_test {
+namespace vorn::test {
 namespace {
 
 constexpr HaldenStatus kRefused = 0;  // what the SDK answers for a request the driver refused
@@ -167,4 +167,4 @@ HaldenStatus SimulatedMachineHardware::IsTurboSupportEnabled(std::uint32_t cpu, 
     return 1;
 }
 
-}  // namespace cputhermal_test
+}  // namespace vorn::test
