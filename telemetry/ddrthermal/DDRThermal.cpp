@@ -92,17 +92,7 @@ const RegisterKey kRegisterKeys[kRegisterKeyCount] = {
 };
 
 HaldenStatus GetDDRThermalData(const KeyValueNode* list, DDRThermalRegisters* registers) {
-    for (const RegisterKey& key : kRegisterKeys) registers->*key.field = key.defaultValue;
-    for (const KeyValueNode* node = list; node != nullptr; node = node->next) {
-        // The name is a fixed array; compare no further than its end, even without a terminator.
-        const std::size_t length = strnlen(node->name, sizeof(node->name));
-        for (const RegisterKey& key : kRegisterKeys) {
-            if (std::strlen(key.key) == length && std::memcmp(key.key, node->name, length) == 0) {
-                registers->*key.field = node->value;
-                break;
-            }
-        }
-    }
+    telemetry::ApplyRegisterKeys(kRegisterKeys, list, registers);
     return kSuccess;
 }
 
