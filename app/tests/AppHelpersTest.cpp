@@ -7,13 +7,13 @@
 
 #include "app/AppHelpers.h"
 #include "app/UserFolders.h"
-#include "app/tests/TestFolder.h"
+#include "testing/TempFolder.h"
 
 namespace vorn {
 namespace {
 
 using nlohmann::json;
-using test::TestFolder;
+using test::TempFolder;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -71,7 +71,7 @@ TEST(ReadJsonFileTest, FindsParsesAndReportsErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
-        TestFolder folder;
+        TempFolder folder;
         for (const auto& f : c.files) {
             if (f.path.ends_with('/'))
                 folder.makeFolder(f.path);
@@ -94,7 +94,7 @@ TEST(ReadJsonFileTest, FindsParsesAndReportsErrors) {
 }
 
 TEST(ReadJsonFileTest, SymbolicLinkToFolderIsNotFollowed) {
-    TestFolder folder;
+    TempFolder folder;
     folder.write("real/cfg.json", R"({"from":"real"})");
     std::filesystem::create_directory_symlink(folder.path() / "real", folder.path() / "zlink");
     std::filesystem::create_directory_symlink(folder.path(), folder.path() / "real" / "loop");
@@ -106,7 +106,7 @@ TEST(ReadJsonFileTest, SymbolicLinkToFolderIsNotFollowed) {
 // ---- GetAllFilesInDir ----
 
 TEST(GetAllFilesInDirTest, ListsSavedFilesByExtension) {
-    TestFolder folder;
+    TempFolder folder;
     for (const char* name : {"run.CSV", "b.json", "c.html", "notes.txt", "noext", "x.Html"})
         folder.write(name, "x");
     folder.makeFolder("sub.json");
@@ -121,14 +121,14 @@ TEST(GetAllFilesInDirTest, ListsSavedFilesByExtension) {
 }
 
 TEST(GetAllFilesInDirTest, EmptyFolderGivesEmptyList) {
-    TestFolder folder;
+    TempFolder folder;
     json out;
     GetAllFilesInDir(folder.path().string() + ",script", out);
     EXPECT_EQ(out, json({{"Key", "script"}, {"List", json::array()}}));
 }
 
 TEST(GetAllFilesInDirTest, Errors) {
-    TestFolder folder;
+    TempFolder folder;
     const std::string dir = folder.path().string();
     for (const std::string& args :
          {dir, dir + ",log,extra", std::string(), dir + ",log,", std::string(",,")}) {
@@ -145,7 +145,7 @@ TEST(GetAllFilesInDirTest, Errors) {
 }
 
 TEST(SavedFileKindTest, HeaderWordOnFirstLine) {
-    TestFolder folder;
+    TempFolder folder;
     struct Case {
         std::string content;
         std::string kind;
@@ -277,7 +277,7 @@ TEST(FoldersTest, ExecutablePathIsTheBinaryFolder) {
 }
 
 TEST(FoldersTest, SetCurrentDirectory) {
-    TestFolder folder;
+    TempFolder folder;
     const auto previous = std::filesystem::current_path();
     setCurrentDirectory(folder.path().string());
     EXPECT_EQ(std::filesystem::current_path(), std::filesystem::canonical(folder.path()));

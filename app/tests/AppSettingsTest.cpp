@@ -9,7 +9,7 @@
 #include "app/AppHelpers.h"
 #include "app/AppSettingsManager.h"
 #include "app/GlobalSettings.h"
-#include "app/tests/TestFolder.h"
+#include "testing/TempFolder.h"
 
 namespace vorn {
 namespace {
@@ -223,7 +223,7 @@ TEST(AppSettingsTest, FileErrorsCarryTheLoaderMessage) {
         {"null", "null", "Json object is null"},
     };
     for (const auto& c : cases) {
-        test::TestFolder folder;
+        test::TempFolder folder;
         if (!c.content.empty()) folder.write("app_settings.json", c.content);
         try {
             AppSettingsManager manager(folder.path());
@@ -235,7 +235,7 @@ TEST(AppSettingsTest, FileErrorsCarryTheLoaderMessage) {
 }
 
 TEST(AppSettingsTest, SetSettingsReplacesTheCopyInMemoryOnly) {
-    test::TestFolder folder;
+    test::TempFolder folder;
     const auto file = folder.write("app_settings.json", shippedSettings().dump(2));
     const auto before = std::filesystem::last_write_time(file);
     AppSettingsManager manager(folder.path());

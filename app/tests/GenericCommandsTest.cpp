@@ -20,7 +20,7 @@
 #include "app/ServiceManager.h"
 #include "app/SolverCmdHandler.h"
 #include "app/tests/CommandTestSupport.h"
-#include "app/tests/TestFolder.h"
+#include "testing/TempFolder.h"
 
 namespace vorn {
 namespace {
@@ -132,7 +132,7 @@ class GenericCommandsTest : public ::testing::Test {
 
     AppSettings managerSettings_;
     AppSettings globalSettings_;
-    test::TestFolder folder;
+    test::TempFolder folder;
     fs::path install;
     std::string home_;
     test::ScopedHome scopedHome{home_};
@@ -539,7 +539,7 @@ TEST_F(GenericCommandsTest, SolverCommandsAnswerNothing) {
 }
 
 TEST(GenericCmdContextTest, CreationNeedsTheCannedReplies) {
-    test::TestFolder folder;
+    test::TempFolder folder;
     try {
         GenericCmdContext context(folder.path(), OsNames{});
         ADD_FAILURE() << "created without a canned replies file";
@@ -575,7 +575,7 @@ TEST(GenericCmdHandlerTest, CommandsFollowTheCommandTable) {
 
 // The process's dispatcher with the files shipped beside the executables.
 TEST(ShippedCommandsTest, ProcessDispatcherServesGenericAndSolverCommands) {
-    test::TestFolder home;
+    test::TempFolder home;
     test::ScopedHome scopedHome(home.path().string());
     const auto previous = fs::current_path();
     fs::current_path(VORN_BIN_DIR);
@@ -625,7 +625,7 @@ namespace {
 // "SystemName" and "OSVersion" come from the OS layer: the computer's host name and the OS
 // release name.
 TEST(GenericCmdContextOsNames, ComeFromTheOsLayer) {
-    test::TestFolder state;
+    test::TempFolder state;
     ::setenv("QUORL_STATE_DIR", state.path().c_str(), 1);
     const OsNames names = queryOsNames();
     char host[256] = {};

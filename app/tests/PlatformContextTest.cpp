@@ -13,7 +13,7 @@
 #include "app/PlatformContext.h"
 #include "app/PlatformFamilies.h"
 #include "app/PlatformVariants.h"
-#include "app/tests/TestFolder.h"
+#include "testing/TempFolder.h"
 
 namespace vorn {
 namespace {
@@ -77,7 +77,7 @@ TEST(PlatformContextTest, SkuFileDecidesClientOrServer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::TestFolder folder;
+        test::TempFolder folder;
         if (c.content != nullptr) folder.write(PlatformContext::kSkuFileName, c.content);
         PlatformContext context(FixedMachine{}.probes(), folder.path());
         EXPECT_EQ(context.IdentifyPlatformSku(), c.result);
@@ -106,7 +106,7 @@ TEST(PlatformContextTest, StartUpFailuresEndWithTheirTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::TestFolder folder;
+        test::TempFolder folder;
         folder.write(PlatformContext::kSkuFileName, c.sku);
         PlatformContext context(c.machine.probes(), folder.path());
         try {

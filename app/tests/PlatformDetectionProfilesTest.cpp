@@ -14,7 +14,7 @@
 #include "app/PlatformFamilies.h"
 #include "app/PlatformVariants.h"
 #include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/tests/DriverHostFixture.h"
+#include "testing/DriverHost.h"
 
 namespace vorn {
 namespace {
@@ -41,7 +41,7 @@ TEST_P(ProfileDetectionTest, DetectsTheProfilesFamilyAndVariant) {
     const std::string family = profile["expected_detection"].value("family", "");
     const std::int32_t variant = profile["expected_detection"].value("variant", 0);
 
-    test::DriverHostFixture host(GetParam());
+    test::DriverHost host(GetParam());
     PlexaAccess* access = PlexaAccess::getInstance();
     if (profile.value("vendor", "") != "GenuineQuorl") {
         // The driver serves no request on another maker's processor, so start-up cannot go on.

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/ProgramEntry.h"
-#include "app/tests/TestFolder.h"
+#include "testing/TempFolder.h"
 
 namespace vorn {
 namespace {
@@ -52,7 +52,7 @@ class UsageFileTest : public ::testing::Test {
         return out.str();
     }
 
-    test::TestFolder folder_;
+    test::TempFolder folder_;
     fs::path previous_;
 };
 

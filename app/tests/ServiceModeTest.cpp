@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/tests/TestFolder.h"
 #include "platform/win/Win.h"
 #include "sdk/plexa/PlexaOs.h"
+#include "testing/TempFolder.h"
 
 extern char** environ;
 
@@ -144,7 +144,7 @@ class ServiceModeTest : public ::testing::Test {
         return gone;
     }
 
-    test::TestFolder state_;
+    test::TempFolder state_;
 };
 
 TEST_F(ServiceModeTest, ServesOneClientAndExitsWhenItCloses) {
@@ -251,7 +251,7 @@ TEST_F(ServiceModeTest, VersionBannerAndUsageText) {
 
 TEST_F(ServiceModeTest, ServerSkuWithoutArgumentsPrintsTheServerUsage) {
     // An installation of its own whose SKU file names a server.
-    test::TestFolder install;
+    test::TempFolder install;
     for (const char* file : {"Vorn", "Plexadrv", "app_settings.json", "vorn_client_cli_usage.txt",
                              "vorn_server_cli_usage.txt", "vorn_version.txt"}) {
         fs::copy_file(kBin / file, install.path() / file);

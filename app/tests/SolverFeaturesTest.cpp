@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/SolverFeatures.h"
-#include "app/tests/TestFolder.h"
+#include "testing/TempFolder.h"
 
 namespace vorn {
 namespace {
@@ -20,7 +20,7 @@ TEST(SolverFeaturesTest, ShippedFileHasTheReadShape) {
 }
 
 TEST(SolverFeaturesTest, DataMember) {
-    test::TestFolder folder;
+    test::TempFolder folder;
     struct Case {
         const char* content;
         nlohmann::json data;
@@ -38,7 +38,7 @@ TEST(SolverFeaturesTest, DataMember) {
 }
 
 TEST(SolverFeaturesTest, LoadErrorsCarryTheLoaderMessage) {
-    test::TestFolder folder;
+    test::TempFolder folder;
     auto errorOf = [&] {
         try {
             SolverFeatures features(folder.path());

@@ -5,7 +5,7 @@
 
 #include "app/UserFolders.h"
 #include "app/tests/CommandTestSupport.h"
-#include "app/tests/TestFolder.h"
+#include "testing/TempFolder.h"
 
 namespace vorn {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(UserFoldersTest, DocumentsFolderFollowsHome) {
-    test::TestFolder folder;
+    test::TempFolder folder;
     const std::string home = folder.path().string();
     {
         test::ScopedHome scoped(home);
@@ -44,7 +44,7 @@ TEST(UserFoldersTest, DocumentsFolderFollowsHome) {
 }
 
 TEST(UserFoldersTest, FoldersInsideAndOutside) {
-    test::TestFolder folder;
+    test::TempFolder folder;
     const fs::path home = folder.path() / "home";
     const fs::path vornhome = fs::canonical(folder.makeFolder("home/Documents/Vornhome"));
     for (const char* kind : {"workspace", "script", "log", "alert"}) folder.makeFolder(vornhome / kind);
@@ -87,7 +87,7 @@ TEST(UserFoldersTest, FoldersInsideAndOutside) {
 }
 
 TEST(UserFoldersTest, LinkedDocumentsFolderStillConfines) {
-    test::TestFolder folder;
+    test::TempFolder folder;
     const fs::path real = fs::canonical(folder.makeFolder("elsewhere/Docs"));
     folder.makeFolder("elsewhere/Docs/Vornhome/log");
     folder.makeFolder("home");

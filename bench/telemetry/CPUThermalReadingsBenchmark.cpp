@@ -9,7 +9,7 @@
 #include "platform/machine/Machine.h"
 #include "telemetry/cputhermal/CPUThermal.h"
 #include "telemetry/cputhermal/CPUThermalInternal.h"
-#include "telemetry/cputhermal/tests/SimulatedMachineHardware.h"
+#include "testing/SimulatedMachineHardware.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ struct Bench {
         document["load"] = 0.5;
         clock = std::make_shared<ManualClock>(10'000'000'000);
         machine = std::make_unique<Machine>(MachineProfile::fromJson(document, "pellor-s"), clock);
-        hardware = std::make_unique<cputhermal_test::SimulatedMachineHardware>(*machine, clock);
+        hardware = std::make_unique<vorn::test::SimulatedMachineHardware>(*machine, clock);
         cputhermal::ResetLibraryForTesting();
         telemetry::BindHardware(hardware.get());
         InitCPUThermalLib(nullptr);
@@ -43,7 +43,7 @@ struct Bench {
 
     std::shared_ptr<ManualClock> clock;
     std::unique_ptr<Machine> machine;
-    std::unique_ptr<cputhermal_test::SimulatedMachineHardware> hardware;
+    std::unique_ptr<vorn::test::SimulatedMachineHardware> hardware;
 };
 
 void CoreTemperature(benchmark::State& state) {

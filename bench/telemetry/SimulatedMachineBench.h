@@ -10,7 +10,7 @@
 
 #include "platform/machine/Machine.h"
 #include "telemetry/common/TelemetryHardware.h"
-#include "telemetry/cputhermal/tests/SimulatedMachineHardware.h"
+#include "testing/SimulatedMachineHardware.h"
 
 namespace telemetry_bench {
 
@@ -22,7 +22,7 @@ struct SimulatedMachineBench {
         clock = std::make_shared<vorn::platform::ManualClock>(10'000'000'000);
         machine = std::make_unique<vorn::platform::Machine>(
             vorn::platform::MachineProfile::fromJson(document, "pellor-s"), clock);
-        hardware = std::make_unique<cputhermal_test::SimulatedMachineHardware>(*machine, clock);
+        hardware = std::make_unique<vorn::test::SimulatedMachineHardware>(*machine, clock);
     }
     ~SimulatedMachineBench() { telemetry::BindHardware(nullptr); }
     SimulatedMachineBench(const SimulatedMachineBench&) = delete;
@@ -48,7 +48,7 @@ struct SimulatedMachineBench {
 
     std::shared_ptr<vorn::platform::ManualClock> clock;
     std::unique_ptr<vorn::platform::Machine> machine;
-    std::unique_ptr<cputhermal_test::SimulatedMachineHardware> hardware;
+    std::unique_ptr<vorn::test::SimulatedMachineHardware> hardware;
 
   private:
     const char* counter_;

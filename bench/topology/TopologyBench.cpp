@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "platform/machine/MachineClock.h"
-#include "sdk/cpuutil/tests/InProcessMachine.h"
 #include "sdk/topology/TopologyLib.h"
 #include "sdk/topology/TopologySeams.h"
+#include "testing/InProcessDriver.h"
+#include "testing/TempFolder.h"
 
 namespace {
 
@@ -39,11 +40,11 @@ long statusKiB(const char* field) {
 }
 
 int measure(const char* profile, int repetitions) {
-    vorn::sdk::testing::StateFolder state;
+    vorn::test::StateFolder state;
     TopologySetHardwareAccess(
         {[] { return std::uint32_t{HALDEN_SUCCESS}; }, [] { return std::uint32_t{HALDEN_SUCCESS}; }});
-    const auto& machine = vorn::sdk::testing::useProfile(profile);
-    vorn::sdk::testing::InProcessDriver driver(machine, vorn::platform::MachineClock::shared(state.path()));
+    const auto& machine = vorn::test::useProfile(profile);
+    vorn::test::InProcessDriver driver(machine, vorn::platform::MachineClock::shared(state.path()));
     const long rssBefore = statusKiB("VmRSS:");
     std::vector<double> ms;
     long peak = 0;

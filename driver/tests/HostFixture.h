@@ -20,6 +20,8 @@
 #include "driver/tests/RequestHelpers.h"
 #include "platform/machine/MachineProfile.h"
 #include "platform/win/DeviceIo.h"
+#include "testing/DriverHost.h"
+#include "testing/TempFolder.h"
 
 extern char** environ;
 
@@ -27,26 +29,16 @@ namespace plexa::drv::test {
 
 namespace dio = vorn::platform::deviceio;
 
-// A profile by name with merge-patch changes, written into folder; returns its path.
-inline std::filesystem::path writeProfile(const std::filesystem::path& folder, const std::string& name,
-                                          const nlohmann::json& changes) {
-    auto doc = vorn::platform::MachineProfile::load(name).raw();
-    doc.merge_patch(changes);
-    const auto path = folder / (name + "-test.json");
-    std::ofstream(path) << doc.dump(2);
-    return path;
-}
-
 class HostProcess {
   public:
     // profile: a name or a path. Every host gets its own state folder.
     explicit HostProcess(const std::string& profile, const nlohmann::json& changes = nullptr) {
-        char tmpl[] = "/tmp/plexadrv-host-XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        state_ = tmpl;
         std::string profileArg = profile;
-        if (!changes.is_null()) profileArg = writeProfile(state_, profile, changes).string();
-        ::setenv("QUORL_STATE_DIR", state_.c_str(), 1);
+        if (!changes.is_null()) {
+            profileArg = vorn::test::writeProfile(state(), profile + "-test",
+                                                  vorn::test::profileDocument(profile, changes))
+                             .string();
+        }
         ::setenv("QUORL_MACHINE_PROFILE", profileArg.c_str(), 1);
         const std::string exe = std::string(VORN_BIN_DIR) + "/Plexadrv";
         char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
@@ -65,8 +57,6 @@ class HostProcess {
     ~HostProcess() {
         device_.reset();
         stop();
-        std::error_code ec;
-        std::filesystem::remove_all(state_, ec);
     }
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
@@ -77,7 +67,7 @@ class HostProcess {
     }
     dio::DeviceFile& device() { return *device_; }
     bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-    const std::filesystem::path& state() const { return state_; }
+    const std::filesystem::path& state() const { return state_.path(); }
 
     static Reply sendOn(dio::DeviceFile& dev, std::uint32_t code, const std::vector<std::uint8_t>& in,
                         std::uint32_t outLength) {
@@ -106,7 +96,7 @@ class HostProcess {
             pid_ = 0;
         }
     }
-    std::filesystem::path state_;
+    vorn::test::StateFolder state_;
     pid_t pid_ = 0;
     std::shared_ptr<dio::DeviceFile> device_;
 };

@@ -179,10 +179,8 @@ namespace {
 TEST(PlexadrvService, TheServiceManagerStartsAndStopsTheHost) {
     using namespace vorn::win;
     if (::geteuid() != 0) GTEST_SKIP() << "services need root";
-    char tmpl[] = "/tmp/plexadrv-service-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::filesystem::path state = tmpl;
-    ::setenv("QUORL_STATE_DIR", state.c_str(), 1);
+    vorn::test::StateFolder stateFolder;
+    const std::filesystem::path state = stateFolder.path();
     ::setenv("QUORL_MACHINE_PROFILE", "pellor-s", 1);
 
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);

@@ -25,3 +25,8 @@ void TracePrint(TraceHandle handle, const char* file, const char* function, int 
                 const char* format, ...) __attribute__((format(printf, 6, 7)));
 
 }  // namespace telemetry
+
+// A trace line of a library's own (each library wraps it with its handle) through its package handle, with
+// the caller's file, function and line.
+#define TELEMETRY_TRACE(handle, level, ...) \
+    ::telemetry::TracePrint((handle), __FILE__, __func__, __LINE__, (level), __VA_ARGS__)

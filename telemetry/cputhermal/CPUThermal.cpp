@@ -31,20 +31,7 @@ void ResetLibraryForTesting() {
 }
 
 HaldenStatus InitialiseCPUThermalData(const KeyValueNode* list, CPUThermalRegisters* registers) {
-    std::memset(registers, 0, sizeof(*registers));
-    for (const RegisterKey& key : kRegisterKeys) {
-        if (key.field != nullptr) registers->*key.field = key.defaultValue;
-    }
-    for (const KeyValueNode* node = list; node != nullptr; node = node->next) {
-        // The name is a fixed array; compare no further than its end, even without a terminator.
-        const std::size_t length = strnlen(node->name, sizeof(node->name));
-        for (const RegisterKey& key : kRegisterKeys) {
-            if (std::strlen(key.key) == length && std::memcmp(key.key, node->name, length) == 0) {
-                if (key.field != nullptr) registers->*key.field = node->value;
-                break;
-            }
-        }
-    }
+    telemetry::ApplyRegisterKeys(kRegisterKeys, list, registers);
     return kSuccess;
 }
 

@@ -2,7 +2,9 @@
 // Internal state and routines of the CPU thermal library, shared by its topic files and its tests.
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
+#include "telemetry/common/TelemetryFacade.h"
 #include "telemetry/common/TelemetryHardware.h"
 #include "telemetry/common/TelemetryTrace.h"
 #include "telemetry/cputhermal/CPUThermal.h"
@@ -10,7 +12,6 @@
 
 namespace cputhermal {
 
-using telemetry::kCpuAny;
 using telemetry::kFailure;
 using telemetry::kNotSupported;
 using telemetry::kNullPointer;
@@ -97,7 +98,7 @@ constexpr std::uint32_t Bits(std::uint32_t value, unsigned high, unsigned low) {
 }
 
 // Register access through the bound hardware.
-HaldenStatus ReadMsr(std::uint32_t msr, std::uint32_t* high, std::uint32_t* low, std::uint32_t cpu = kCpuAny);
+HaldenStatus ReadMsr(std::uint32_t msr, std::uint32_t* high, std::uint32_t* low, std::uint32_t cpu = CPU_ANY);
 HaldenStatus ReadMmio32(std::uint64_t base, std::uint32_t offset, std::uint32_t* value);
 HaldenStatus WriteMmio32(std::uint64_t base, std::uint32_t offset, std::uint32_t value);
 HaldenStatus NowMs(std::uint64_t* milliseconds);
@@ -186,8 +187,7 @@ HaldenStatus WriteMmio16(std::uint64_t base, std::uint32_t offset, std::uint16_t
 }  // namespace cputhermal
 
 // Trace through the library's package.
-#define CT_TRACE(level, ...) \
-    ::telemetry::TracePrint(::cputhermal::State().trace, __FILE__, __func__, __LINE__, (level), __VA_ARGS__)
+#define CT_TRACE(level, ...) TELEMETRY_TRACE(::cputhermal::State().trace, (level), __VA_ARGS__)
 
 namespace cputhermal {
 
@@ -195,20 +195,10 @@ namespace cputhermal {
 // dispatch done by `body` (which answers 5 for an Algo it does not list), the exit trace.
 template <class Body>
 HaldenStatus RunFacade(const char* name, std::int32_t algo, const void* output, bool checkInit, Body&& body) {
-    std::lock_guard<std::recursive_mutex> guard(StateLock());
-    ::telemetry::TracePrint(State().trace, __FILE__, name, __LINE__, telemetry::kTraceEntry,
-                            "Algo %d Output %p", algo, output);
-    if (checkInit && !State().initialised) {
-        ::telemetry::TracePrint(State().trace, __FILE__, name, __LINE__, telemetry::kTraceError,
-                                "\n CPUThermalLib not initialised");
-        ::telemetry::TracePrint(State().trace, __FILE__, name, __LINE__, telemetry::kTraceExit,
-                                "\n return status : 0x%x", kFailure);
-        return kFailure;
-    }
-    const HaldenStatus status = body();
-    ::telemetry::TracePrint(State().trace, __FILE__, name, __LINE__, telemetry::kTraceExit,
-                            "\n return status : 0x%x", status);
-    return status;
+    const telemetry::FacadeLibrary<LibraryState> library{StateLock(), State(),
+                                                         "\n CPUThermalLib not initialised"};
+    return telemetry::RunFacade(library, __FILE__, __LINE__, name, algo, output, checkInit,
+                                std::forward<Body>(body));
 }
 
 // A facade with one output whose only algorithm is the base one: the output must be given, and

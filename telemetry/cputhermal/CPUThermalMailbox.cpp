@@ -95,7 +95,8 @@ HaldenStatus MailBoxCommand(std::uint64_t base, std::uint32_t interfaceOffset, c
 HaldenStatus ReadPcodeMailBox(std::uint8_t command, std::uint8_t param1, std::uint8_t param2,
                               std::uint32_t* out) {
     if (out == nullptr) return kNullPointer;
-    std::lock_guard<std::mutex> mailbox(telemetry::PcodeMailboxLock());
+    telemetry::MailboxTransaction mailbox(telemetry::PcodeMailboxLock());
+    if (!mailbox.held()) return telemetry::kFailure;
     const std::uint32_t word = PcodeWord(command, param1, param2);
     const std::uint32_t interfaceOffset = State().registers.MMIO_MAILBOX_IN;
     HaldenStatus status = MailBoxCommand(MchBar(), interfaceOffset, &word, sizeof(word));
@@ -107,7 +108,8 @@ HaldenStatus ReadPcodeMailBox(std::uint8_t command, std::uint8_t param1, std::ui
 
 HaldenStatus WritePcodeMailBox(std::uint8_t command, std::uint8_t param1, std::uint8_t param2,
                                std::uint32_t data) {
-    std::lock_guard<std::mutex> mailbox(telemetry::PcodeMailboxLock());
+    telemetry::MailboxTransaction mailbox(telemetry::PcodeMailboxLock());
+    if (!mailbox.held()) return telemetry::kFailure;
     HaldenStatus status = WriteMmio32(MchBar(), State().registers.MMIO_MAILBOX_OUT, data);
     if (status != kSuccess) return status;
     SleepMs(2);
@@ -119,7 +121,8 @@ HaldenStatus WritePcodeMailBox(std::uint8_t command, std::uint8_t param1, std::u
 }
 
 HaldenStatus PcodeCommandAndRead(std::uint32_t word, std::uint32_t* out) {
-    std::lock_guard<std::mutex> mailbox(telemetry::PcodeMailboxLock());
+    telemetry::MailboxTransaction mailbox(telemetry::PcodeMailboxLock());
+    if (!mailbox.held()) return telemetry::kFailure;
     HaldenStatus status = MailBoxCommand(MchBar(), State().registers.MMIO_MAILBOX_IN, &word, sizeof(word));
     if (status != kSuccess) return status;
     return ReadMmio32(MchBar(), State().registers.MMIO_MAILBOX_OUT, out);
@@ -140,7 +143,8 @@ HaldenStatus getDataFromMmioMailBox(MailboxRequest request, std::uint32_t interf
                                     std::uint32_t dataOffset, std::uint32_t* out) {
     CT_TRACE(telemetry::kTraceEntry, "Val %p", static_cast<void*>(out));
     if (out == nullptr) return kNullPointer;
-    std::lock_guard<std::mutex> mailbox(telemetry::PcodeMailboxLock());
+    telemetry::MailboxTransaction mailbox(telemetry::PcodeMailboxLock());
+    if (!mailbox.held()) return telemetry::kFailure;
     const std::uint32_t word = RequestWord(request);
     HaldenStatus status = MailBoxCommand(MchBar(), interfaceOffset, &word, sizeof(word));
     if (status != kSuccess) {
@@ -162,7 +166,8 @@ HaldenStatus getMailBoxDataForSolver(MailboxRequest request, std::uint32_t inter
                                      std::uint32_t dataOffset, std::uint32_t* out) {
     CT_TRACE(telemetry::kTraceEntry, "Val %p", static_cast<void*>(out));
     if (out == nullptr) return kNullPointer;
-    std::lock_guard<std::mutex> mailbox(telemetry::PcodeMailboxLock());
+    telemetry::MailboxTransaction mailbox(telemetry::PcodeMailboxLock());
+    if (!mailbox.held()) return telemetry::kFailure;
     HaldenStatus status = SolverWaitUntilIdle(interfaceOffset);
     if (status == kSuccess) {
         status = WriteMmio32(MchBar(), interfaceOffset, RequestWord(request));
@@ -195,9 +200,10 @@ HaldenStatus GetOCMailBoxInfo(std::uint8_t param1, std::uint8_t param2, std::uin
                               std::uint32_t* out) {
     CT_TRACE(telemetry::kTraceEntry, "pram1 0x%x pram2 0x%x command 0x%x", param1, param2, command);
     if (out == nullptr) return kNullPointer;
-    std::lock_guard<std::mutex> mailbox(telemetry::PcodeMailboxLock());
+    telemetry::MailboxTransaction mailbox(telemetry::PcodeMailboxLock());
+    if (!mailbox.held()) return telemetry::kFailure;
     const std::uint32_t high = kRunBusy | std::uint32_t{param2} << 16 | std::uint32_t{param1} << 8 | command;
-    HaldenStatus status = telemetry::Hardware().WriteMSR(kCpuAny, kOcMailboxMsr, high, 0);
+    HaldenStatus status = telemetry::Hardware().WriteMSR(CPU_ANY, kOcMailboxMsr, high, 0);
     if (status != kSuccess) {
         *out = 0;
         return status;
@@ -213,7 +219,8 @@ HaldenStatus ReadGraphicsMailBox(std::uint32_t* reply) {
     if (reply == nullptr) return kNullPointer;
     const std::uint64_t base = State().gttmBar;
     if (base == 0 || base == ~std::uint64_t{0}) return kNotSupported;
-    std::lock_guard<std::mutex> mailbox(telemetry::PcodeMailboxLock());
+    telemetry::MailboxTransaction mailbox(telemetry::PcodeMailboxLock());
+    if (!mailbox.held()) return telemetry::kFailure;
     HaldenStatus status = WriteMmio32(base, kGraphicsMailboxCommand, 0x80000016u);
     if (status != kSuccess) return status;
     std::uint32_t value = kRunBusy;
@@ -230,7 +237,8 @@ HaldenStatus SidebandRead(std::uint8_t port, std::uint32_t reg, std::uint8_t hig
                           std::uint8_t opcode, std::uint32_t* out) {
     if (out == nullptr) return kNullPointer;
     if (highBit < lowBit || highBit > 31) return telemetry::kInvalidArgument;
-    std::lock_guard<std::mutex> sideband(telemetry::SidebandLock());
+    telemetry::MailboxTransaction sideband(telemetry::SidebandLock());
+    if (!sideband.held()) return telemetry::kFailure;
     telemetry::IHardwareAccess& hardware = telemetry::Hardware();
     HaldenStatus status = kSuccess;
     if (reg > 0xFF) {

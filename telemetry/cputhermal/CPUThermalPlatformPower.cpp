@@ -152,7 +152,8 @@ HaldenStatus ReadVRConfigFromMailBox(VrConfig* config) {
     const LibraryState& state = State();
     std::uint32_t reply = 0;
     {
-        std::lock_guard<std::mutex> mailbox(telemetry::PcodeMailboxLock());
+        telemetry::MailboxTransaction mailbox(telemetry::PcodeMailboxLock());
+        if (!mailbox.held()) return telemetry::kFailure;
         const std::uint32_t word = 0x80000018u;
         if (MailBoxCommand(state.mchBar, state.registers.MMIO_MAILBOX_IN, &word, sizeof(word)) != kSuccess)
             return kFailure;

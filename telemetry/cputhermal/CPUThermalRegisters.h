@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "telemetry/common/RegisterKeys.h"
+
 struct CPUThermalRegisters {
     std::uint32_t MMIO_MAILBOX_IN;
     std::uint32_t MMIO_MAILBOX_OUT;
@@ -95,11 +97,7 @@ struct CPUThermalRegisters {
 
 namespace cputhermal {
 
-struct RegisterKey {
-    const char* key;
-    std::uint32_t defaultValue;
-    std::uint32_t CPUThermalRegisters::*field;  // null for a key that is accepted and stored nowhere
-};
+using RegisterKey = telemetry::RegisterKey<CPUThermalRegisters>;
 
 inline constexpr std::size_t kRegisterKeyCount = 87;
 

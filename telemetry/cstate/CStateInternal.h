@@ -60,5 +60,4 @@ HaldenStatus getPkgCStateResidencyInfoAlgo(int algo, PkgCStateResidency* out);
 
 }  // namespace cstate
 
-#define CS_TRACE(level, ...) \
-    ::telemetry::TracePrint(::cstate::State().trace, __FILE__, __func__, __LINE__, (level), __VA_ARGS__)
+#define CS_TRACE(level, ...) TELEMETRY_TRACE(::cstate::State().trace, (level), __VA_ARGS__)

@@ -92,17 +92,7 @@ const RegisterKey kRegisterKeys[kRegisterKeyCount] = {
 };
 
 HaldenStatus GetDDRThermalData(const KeyValueNode* list, DDRThermalRegisters* registers) {
-    for (const RegisterKey& key : kRegisterKeys) registers->*key.field = key.defaultValue;
-    for (const KeyValueNode* node = list; node != nullptr; node = node->next) {
-        // The name is a fixed array; compare no further than its end, even without a terminator.
-        const std::size_t length = strnlen(node->name, sizeof(node->name));
-        for (const RegisterKey& key : kRegisterKeys) {
-            if (std::strlen(key.key) == length && std::memcmp(key.key, node->name, length) == 0) {
-                registers->*key.field = node->value;
-                break;
-            }
-        }
-    }
+    telemetry::ApplyRegisterKeys(kRegisterKeys, list, registers);
     return kSuccess;
 }
 
@@ -294,7 +284,8 @@ HaldenStatus MEMSideBandRead(std::uint8_t port, std::uint32_t reg, std::uint8_t 
     if (value == nullptr) return kNullPointer;
     if (highBit > 31 || lowBit > highBit) return kInvalidArgument;
     std::lock_guard<std::recursive_mutex> guard(StateLock());  // the library's lock first
-    std::lock_guard<std::mutex> sideband(telemetry::SidebandLock());
+    telemetry::MailboxTransaction sideband(telemetry::SidebandLock());
+    if (!sideband.held()) return telemetry::kFailure;
     telemetry::IHardwareAccess& hardware = telemetry::Hardware();
     HaldenStatus status = kSuccess;
     if (reg > 0xFF) {

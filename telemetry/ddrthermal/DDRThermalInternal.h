@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "telemetry/common/RegisterKeys.h"
 #include "telemetry/common/TelemetryHardware.h"
 #include "telemetry/common/TelemetryTrace.h"
 #include "telemetry/ddrthermal/DDRThermal.h"
@@ -50,11 +51,7 @@ struct DDRThermalRegisters {
 
 namespace ddrthermal {
 
-struct RegisterKey {
-    const char* key;
-    std::uint32_t defaultValue;
-    std::uint32_t DDRThermalRegisters::*field;
-};
+using RegisterKey = telemetry::RegisterKey<DDRThermalRegisters>;
 inline constexpr std::size_t kRegisterKeyCount = 35;
 extern const RegisterKey kRegisterKeys[kRegisterKeyCount];
 
@@ -92,5 +89,4 @@ HaldenStatus ReadMch32(std::uint32_t offset, std::uint32_t* value);
 
 }  // namespace ddrthermal
 
-#define DDR_TRACE(level, ...) \
-    ::telemetry::TracePrint(::ddrthermal::State().trace, __FILE__, __func__, __LINE__, (level), __VA_ARGS__)
+#define DDR_TRACE(level, ...) TELEMETRY_TRACE(::ddrthermal::State().trace, (level), __VA_ARGS__)

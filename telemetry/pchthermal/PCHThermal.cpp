@@ -117,7 +117,7 @@ HaldenStatus ReadChipsetEnergy(std::uint64_t mchBar, std::uint32_t* counter) {
 
 HaldenStatus GetPCHPowerFromMailBox(double* power) {
     std::uint32_t high = 0, low = 0;
-    if (Hw().ReadMSR(telemetry::kCpuAny, kPowerUnitMsr, &high, &low) != kSuccess) return kFailure;
+    if (Hw().ReadMSR(CPU_ANY, kPowerUnitMsr, &high, &low) != kSuccess) return kFailure;
     const double energyUnit = 1.0 / static_cast<double>(1u << ((low >> 8) & 0x1F));
     if (!(energyUnit > 0.0)) return kFailure;
     std::uint64_t now = 0;
@@ -128,7 +128,8 @@ HaldenStatus GetPCHPowerFromMailBox(double* power) {
 
     std::uint32_t counter = 0;
     {
-        std::lock_guard<std::mutex> mailbox(telemetry::PcodeMailboxLock());
+        telemetry::MailboxTransaction mailbox(telemetry::PcodeMailboxLock());
+        if (!mailbox.held()) return telemetry::kFailure;
         status = ReadChipsetEnergy(g_state.mchBar, &counter);
     }
     if (status != kSuccess) return status;
@@ -180,17 +181,7 @@ const RegisterKey kRegisterKeys[kRegisterKeyCount] = {
 };
 
 HaldenStatus InitialisePCHThermalData(const KeyValueNode* list, PCHThermalRegisters* registers) {
-    for (const RegisterKey& key : kRegisterKeys) registers->*key.field = key.defaultValue;
-    for (const KeyValueNode* node = list; node != nullptr; node = node->next) {
-        // The name is a fixed array; compare no further than its end, even without a terminator.
-        const std::size_t length = strnlen(node->name, sizeof(node->name));
-        for (const RegisterKey& key : kRegisterKeys) {
-            if (std::strlen(key.key) == length && std::memcmp(key.key, node->name, length) == 0) {
-                registers->*key.field = node->value;
-                break;
-            }
-        }
-    }
+    telemetry::ApplyRegisterKeys(kRegisterKeys, list, registers);
     return kSuccess;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "telemetry/common/RegisterKeys.h"
 #include "telemetry/common/TelemetryHardware.h"
 #include "telemetry/common/TelemetryTrace.h"
 #include "telemetry/pchthermal/PCHThermal.h"
@@ -23,11 +24,7 @@ struct PCHThermalRegisters {
 
 namespace pchthermal {
 
-struct RegisterKey {
-    const char* key;
-    std::uint32_t defaultValue;
-    std::uint32_t PCHThermalRegisters::*field;
-};
+using RegisterKey = telemetry::RegisterKey<PCHThermalRegisters>;
 inline constexpr std::size_t kRegisterKeyCount = 9;
 extern const RegisterKey kRegisterKeys[kRegisterKeyCount];
 
@@ -74,5 +71,4 @@ HaldenStatus GetCrossThrottleInfoHLN(std::uint64_t base, CrossThrottleInfo* info
 
 }  // namespace pchthermal
 
-#define PCH_TRACE(level, ...) \
-    ::telemetry::TracePrint(::pchthermal::State().trace, __FILE__, __func__, __LINE__, (level), __VA_ARGS__)
+#define PCH_TRACE(level, ...) TELEMETRY_TRACE(::pchthermal::State().trace, (level), __VA_ARGS__)

@@ -1,48 +1,20 @@
 #include "telemetry/pmc/Pmc.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 
-#include "sdk/plexa/Plexa.h"
 #include "sdk/trace/Trace.h"
-#include "telemetry/pmc/PmcHardware.h"
+#include "telemetry/common/TelemetryHardware.h"
 
 namespace {
 
 constexpr std::uint32_t kPmcBdf = 0x5F00;  // bus 0, device 31, function 2
 constexpr std::uint32_t kPwrmBaseRegister = 0x48;
 
-std::uint32_t plexaPciRead32(std::uint32_t bdf, std::uint32_t offset, std::uint32_t* value) {
-    auto* buffer = static_cast<SizedBuffer*>(std::calloc(1, sizeof(SizedBuffer) + sizeof(std::uint32_t)));
-    if (buffer == nullptr) {
-        return HALDEN_NO_MEMORY;
-    }
-    buffer->size = sizeof(std::uint32_t);
-    const std::uint32_t status = PCIRead(bdf, offset, buffer);
-    if (status == HALDEN_SUCCESS) {
-        std::memcpy(value, SizedBufferData(buffer), sizeof *value);
-    }
-    std::free(buffer);
-    return status;
-}
-
-std::uint32_t plexaMmioRead32(std::uint64_t base, std::uint32_t offset, std::uint32_t* value) {
-    return ReadMMIOStored(base, offset, value, sizeof *value);
-}
-
-std::uint32_t plexaMmioWrite32(std::uint64_t base, std::uint32_t offset, std::uint32_t value) {
-    return WriteMMIOStored(base, offset, &value, sizeof value);
-}
-
-constexpr PmcHardware kPlexaHardware = {PlexaInitialize, plexaPciRead32, plexaMmioRead32, plexaMmioWrite32};
-
 // The library's state. The trace handle and base are written by InitPmcLib and read by LtrIgnore
 // from the one thread of the control that uses the library; atomics keep a stray caller defined.
 struct LibraryState {
     std::atomic<DebugHandle*> handle{nullptr};
     std::atomic<std::uint64_t> pwrmBase{0};
-    std::atomic<const PmcHardware*> hardware{&kPlexaHardware};
 };
 
 LibraryState& state() {
@@ -53,13 +25,11 @@ LibraryState& state() {
 DebugHandle* trace() {
     return state().handle.load(std::memory_order_acquire);
 }
-const PmcHardware& hardware() {
-    return *state().hardware.load(std::memory_order_acquire);
-}
 
 std::uint64_t GetPWRMBaseBarAddress() {
     std::uint32_t value = 0;
-    const std::uint32_t status = hardware().pciRead32(kPmcBdf, kPwrmBaseRegister, &value);
+    const std::uint32_t status =
+        telemetry::Hardware().PCIRead(kPmcBdf, kPwrmBaseRegister, &value, sizeof value);
     std::uint64_t base = kPmcDefaultPwrmBase;
     if (status == HALDEN_SUCCESS) {
         if (value != 0 && value != 0xFFFFFFFFu) {
@@ -75,7 +45,8 @@ std::uint64_t GetPWRMBaseBarAddress() {
 std::uint32_t LtrIgnoreBit(std::int32_t clear, std::int32_t deviceBit) {
     const std::uint64_t base = state().pwrmBase.load(std::memory_order_acquire);
     std::uint32_t value = 0;
-    const std::uint32_t read = hardware().mmioRead32(base, kPmcLtrIgnoreOffset, &value);
+    const std::uint32_t read =
+        telemetry::Hardware().ReadMMIOStored(base, kPmcLtrIgnoreOffset, &value, sizeof value);
     if (read != HALDEN_SUCCESS) {
         // Writing back a guess would wipe every other device's LTR-ignore bit.
         DEBUG_ERROR(trace(), "\n LTR ignore read failed : 0x%x", read);
@@ -84,16 +55,13 @@ std::uint32_t LtrIgnoreBit(std::int32_t clear, std::int32_t deviceBit) {
     }
     const std::uint32_t bit = 1u << (static_cast<std::uint32_t>(deviceBit) & 31u);
     value = clear == 0 ? (value | bit) : (value & ~bit);
-    const std::uint32_t status = hardware().mmioWrite32(base, kPmcLtrIgnoreOffset, value);
+    const std::uint32_t status =
+        telemetry::Hardware().WriteMMIOStored(base, kPmcLtrIgnoreOffset, &value, sizeof value);
     DEBUG_TRACE(trace(), TRACE_EXIT, "\n return err : 0x%x", status);
     return status;
 }
 
 }  // namespace
-
-void PmcBindHardware(const PmcHardware* hw) {
-    state().hardware.store(hw != nullptr ? hw : &kPlexaHardware);
-}
 
 std::uint64_t PmcPwrmBase() {
     return state().pwrmBase.load(std::memory_order_acquire);
@@ -105,7 +73,7 @@ std::uint32_t InitPmcLib(std::uint64_t options) {
         state().handle.store(handle, std::memory_order_release);
     }
     DEBUG_TRACE(trace(), TRACE_ENTRY, "InitPmcLib options=0x%llx", static_cast<unsigned long long>(options));
-    const std::uint32_t status = hardware().initialize();
+    const std::uint32_t status = telemetry::Hardware().PlexaInitialize();
     if (status != HALDEN_SUCCESS) {
         DEBUG_ERROR(trace(), "\n PlexaUtils Initialize failed ");
         DEBUG_TRACE(trace(), TRACE_EXIT, "\n return err : 0x%x", status);

@@ -1,7 +1,8 @@
 #pragma once
 // The PMC library: finds the power-management controller's register block (PWRM) and sets or
 // clears the LTR-ignore bit of a chipset device in it, so that the device's latency-tolerance
-// reports stop keeping the platform out of its deepest idle state.
+// reports stop keeping the platform out of its deepest idle state. Registers are reached through
+// the hardware seam (telemetry::Hardware()).
 
 #include <cstdint>
 
@@ -17,3 +18,6 @@ std::uint32_t InitPmcLib(std::uint64_t options);
 // nothing and returns its status; other types or operations return 2. `out` is not used.
 std::uint32_t LtrIgnore(std::int32_t type, std::int32_t operation, std::int32_t clear, std::int32_t deviceBit,
                         std::int32_t* out);
+
+// The PWRM base the last InitPmcLib found (0 before it ran); for tests.
+std::uint64_t PmcPwrmBase();

@@ -9,27 +9,12 @@
 #include "platform/kernel/tests/TestDriver.h"
 #include "platform/win/DeviceIo.h"
 #include "platform/win/DeviceIoProtocol.h"
+#include "testing/TempFolder.h"
 
 namespace vorn::kernel::testsupport {
 
 // A temporary platform state folder for this test process (QUORL_STATE_DIR).
-class StateFolder {
-  public:
-    StateFolder() {
-        char pattern[] = "/tmp/vorn-kernel-test-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        path_ = made != nullptr ? made : "/tmp";
-        ::setenv("QUORL_STATE_DIR", path_.c_str(), 1);
-    }
-    ~StateFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using StateFolder = vorn::test::StateFolder;
 
 inline platform::MachineProfile profileWithLoad(const nlohmann::json& load,
                                                 const std::string& name = "pellor-s") {

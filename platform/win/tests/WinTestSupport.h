@@ -11,24 +11,12 @@
 #include <functional>
 #include <string>
 
+#include "testing/TempFolder.h"
+
 namespace vorn::win::testing {
 
-// Points QUORL_STATE_DIR at a new empty folder for the life of the fixture.
-class StateFolderTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorl-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        state_ = pattern;
-        ::setenv("QUORL_STATE_DIR", state_.c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("QUORL_STATE_DIR");
-        std::error_code ec;
-        std::filesystem::remove_all(state_, ec);
-    }
-    std::filesystem::path state_;
-};
+// A private state folder per test.
+using StateFolderTest = vorn::test::StateFolderTest;
 
 // A forked child that runs `body` and reports one byte through a pipe when it is ready.
 class Child {

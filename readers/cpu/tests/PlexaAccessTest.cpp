@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/tests/DriverHostFixture.h"
+#include "testing/DriverHost.h"
 
 namespace vorn {
 namespace {
@@ -40,7 +40,7 @@ class PlexaAccessTest : public ::testing::Test {
     fs::path logFile() const { return folder() / PlexaAccess::kLogName; }
     void mark() const { std::ofstream(folder() / PlexaAccess::kMarkerName) << ""; }
 
-    test::DriverHostFixture host_;
+    test::DriverHost host_;
 };
 
 TEST_F(PlexaAccessTest, CallLogRecordsEveryAccessInItsFormat) {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "sdk/containers/Containers.h"
-#include "sdk/os/tests/TempFolder.h"
+#include "testing/TempFolder.h"
 
 namespace {
 
@@ -276,4 +276,4 @@ TEST(Containers, LockSurvivesAHolderThatDies) {
 
 }  // namespace
 
-static auto* const gStateFolder = ::testing::AddGlobalTestEnvironment(new sdktest::StateFolderEnvironment);
+static auto* const gStateFolder = ::testing::AddGlobalTestEnvironment(new vorn::test::StateFolderEnvironment);

@@ -5,13 +5,13 @@
 
 #include "platform/machine/MachineProfile.h"
 #include "sdk/cpuutil/CpuUtility.h"
-#include "sdk/cpuutil/tests/DriverHostFolder.h"
 #include "sdk/plexa/Plexa.h"
+#include "testing/DriverHost.h"
 
 namespace {
 
 TEST(CpuUtilityThroughTheDriver, IdentifiesMeasuresAndReleases) {
-    vorn::sdk::testing::DriverHostFolder folder("pellor-s");
+    vorn::test::DriverHost host("pellor-s");
     ASSERT_EQ(InitCPUUtility(), HALDEN_SUCCESS);
 
     std::uint32_t id = 0, stepping = 0;

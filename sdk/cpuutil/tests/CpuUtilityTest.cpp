@@ -10,18 +10,19 @@
 #include "platform/win/Win.h"
 #include "sdk/cpuutil/CpuUtility.h"
 #include "sdk/cpuutil/CpuUtilitySeams.h"
-#include "sdk/cpuutil/tests/InProcessMachine.h"
 #include "sdk/plexa/Plexa.h"
 #include "sdk/plexa/PlexaDevice.h"
+#include "testing/InProcessDriver.h"
+#include "testing/TempFolder.h"
 
 namespace {
 
 using nlohmann::json;
 using vorn::platform::MachineClock;
 using vorn::platform::ManualClock;
-using vorn::sdk::testing::InProcessDriver;
-using vorn::sdk::testing::StateFolder;
-using vorn::sdk::testing::useProfile;
+using vorn::test::InProcessDriver;
+using vorn::test::StateFolder;
+using vorn::test::useProfile;
 
 // A state folder, a profile and the driver over its machine.
 struct Rig {

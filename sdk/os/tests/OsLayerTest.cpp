@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sdk/os/OsLayer.h"
-#include "sdk/os/tests/TempFolder.h"
+#include "testing/TempFolder.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ TEST(OsText, StandardOperations) {
 }
 
 TEST(OsFolders, ListFilesSkipsFoldersAndFreesItsArray) {
-    sdktest::TempFolder folder;
+    vorn::test::TempFolder folder;
     std::filesystem::create_directory(folder.path() / "sub");
     char** names = reinterpret_cast<char**>(0x1);
     std::uint32_t count = 99;

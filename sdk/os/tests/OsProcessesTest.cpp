@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "sdk/os/OsLayer.h"
-#include "sdk/os/tests/TempFolder.h"
+#include "testing/TempFolder.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 TEST(OsProcesses, CreateAndWaitPassesArgumentsAndEnvironment) {
-    sdktest::ScopedWorkingFolder folder;
+    vorn::test::ScopedWorkingFolder folder;
     const char* arguments[] = {"sh", "-c", "printf '%s|%s' \"$VORN_GREETING\" \"$0\" > out.txt", "the name",
                                nullptr};
     const char* environment[] = {"VORN_GREETING=hello world", nullptr};
@@ -45,7 +45,7 @@ TEST(OsProcesses, TerminateEndsARunningProcess) {
 }
 
 TEST(OsProcesses, RunProcessStartsAndLetsGo) {
-    sdktest::ScopedWorkingFolder folder;
+    vorn::test::ScopedWorkingFolder folder;
     const char* arguments[] = {"-c", "touch ran", nullptr};
     ASSERT_EQ(osRunProcess("/bin/sh", arguments), HALDEN_SUCCESS);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -75,4 +75,4 @@ TEST(OsProcesses, Refusals) {
 
 }  // namespace
 
-static auto* const gStateFolder = ::testing::AddGlobalTestEnvironment(new sdktest::StateFolderEnvironment);
+static auto* const gStateFolder = ::testing::AddGlobalTestEnvironment(new vorn::test::StateFolderEnvironment);

@@ -8,7 +8,7 @@
 #include "platform/machine/MachineProfile.h"
 #include "platform/win/Win.h"
 #include "sdk/os/OsProcessorGroups.h"
-#include "sdk/os/tests/TempFolder.h"
+#include "testing/TempFolder.h"
 
 namespace {
 
@@ -114,5 +114,5 @@ TEST(OsMachine, InstalledMemory) {
 
 }  // namespace
 
-static auto* const gStateFolder = ::testing::AddGlobalTestEnvironment(new sdktest::StateFolderEnvironment);
+static auto* const gStateFolder = ::testing::AddGlobalTestEnvironment(new vorn::test::StateFolderEnvironment);
 static auto* const gMachine = ::testing::AddGlobalTestEnvironment(new EightyCpuMachine);

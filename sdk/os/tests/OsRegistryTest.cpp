@@ -8,7 +8,7 @@
 
 #include "platform/win/Win.h"
 #include "sdk/os/OsLayer.h"
-#include "sdk/os/tests/TempFolder.h"
+#include "testing/TempFolder.h"
 
 namespace win = vorn::win;
 
@@ -84,4 +84,4 @@ TEST(OsRegistry, ReadStringCases) {
 
 }  // namespace
 
-static auto* const gStateFolder = ::testing::AddGlobalTestEnvironment(new sdktest::StateFolderEnvironment);
+static auto* const gStateFolder = ::testing::AddGlobalTestEnvironment(new vorn::test::StateFolderEnvironment);

@@ -22,9 +22,9 @@
 #include "platform/win/Win.h"
 #include "sdk/plexa/Plexa.h"
 #include "sdk/plexa/PlexaOs.h"
-#include "sdk/plexa/tests/DriverService.h"
 #include "sdk/plexa/tests/RecordingDevice.h"
 #include "sdk/trace/Trace.h"
+#include "testing/DriverHost.h"
 
 namespace {
 
@@ -32,8 +32,7 @@ namespace fs = std::filesystem;
 namespace win = vorn::win;
 using plexa::test::DeviceScope;
 using plexa::test::RecordingDevice;
-using plexa::test::removeDriverService;
-using plexa::test::setDriverPath;
+using vorn::test::setDriverPath;
 
 const fs::path kBin = VORN_BIN_DIR;
 const std::string kHost = (kBin / "Plexadrv").string();
@@ -174,24 +173,10 @@ void collectTrace(std::uint32_t, char* message, std::uint32_t) {
 
 class PlexaLifecycle : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char folder[] = "/tmp/plexa-lifecycle-XXXXXX";
-        ASSERT_NE(::mkdtemp(folder), nullptr);
-        stateFolder_ = folder;
-        ::setenv("QUORL_STATE_DIR", folder, 1);
-        // The host lives among the executables, not beside this test.
-        setDriverPath(kHost);
-    }
-    void TearDown() override {
-        while (PlexaTerminate() == 1) {
-        }
-        removeDriverService();
-        std::error_code ec;
-        fs::remove_all(stateFolder_, ec);
-    }
     void useProfile(const char* profile) { ::setenv("QUORL_MACHINE_PROFILE", profile, 1); }
 
-    fs::path stateFolder_;
+    vorn::test::DriverHost host_;
+    const fs::path stateFolder_ = host_.state();
 };
 
 TEST_F(PlexaLifecycle, TheFirstUserInstallsTheServiceAndTheLastRemovesIt) {

@@ -4,15 +4,15 @@
 #include <memory>
 
 #include "platform/win/Win.h"
-#include "sdk/cpuutil/tests/DriverHostFolder.h"
 #include "sdk/topology/TopologyLib.h"
+#include "testing/DriverHost.h"
 
 namespace {
 
 namespace win = vorn::win;
 
 TEST(TopologyThroughTheDriver, EnumeratesTheDefaultMachineAndRestoresTheThread) {
-    vorn::sdk::testing::DriverHostFolder folder("pellor-s");
+    vorn::test::DriverHost host("pellor-s");
     win::GROUP_AFFINITY before{};
     win::GetThreadGroupAffinity(win::GetCurrentThread(), &before);
     ASSERT_EQ(LibTopologyInit(), HALDEN_SUCCESS);

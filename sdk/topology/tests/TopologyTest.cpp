@@ -8,19 +8,20 @@
 #include <vector>
 
 #include "platform/win/Win.h"
-#include "sdk/cpuutil/tests/InProcessMachine.h"
 #include "sdk/os/OsLayer.h"
 #include "sdk/topology/TopologyLib.h"
 #include "sdk/topology/TopologySeams.h"
+#include "testing/InProcessDriver.h"
+#include "testing/TempFolder.h"
 
 namespace {
 
 using nlohmann::json;
 using vorn::platform::MachineClock;
 using vorn::platform::MachineProfile;
-using vorn::sdk::testing::InProcessDriver;
-using vorn::sdk::testing::StateFolder;
-using vorn::sdk::testing::useProfile;
+using vorn::test::InProcessDriver;
+using vorn::test::StateFolder;
+using vorn::test::useProfile;
 namespace win = vorn::win;
 
 // The hardware access lifecycle as a counter: the in-process driver needs no service.

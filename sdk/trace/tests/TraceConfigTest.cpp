@@ -331,4 +331,4 @@ TEST_F(TraceConfig, WithoutItsNamedLockTheLibraryRunsUntraced) {
 
 }  // namespace
 
-static auto* const gStateFolder = ::testing::AddGlobalTestEnvironment(new sdktest::StateFolderEnvironment);
+static auto* const gStateFolder = ::testing::AddGlobalTestEnvironment(new vorn::test::StateFolderEnvironment);

@@ -385,4 +385,4 @@ TEST_F(TraceTest, ConcurrentLinesDoNotInterleave) {
 
 }  // namespace
 
-static auto* const gStateFolder = ::testing::AddGlobalTestEnvironment(new sdktest::StateFolderEnvironment);
+static auto* const gStateFolder = ::testing::AddGlobalTestEnvironment(new vorn::test::StateFolderEnvironment);

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "sdk/os/tests/TempFolder.h"
 #include "sdk/trace/Trace.h"
 #include "sdk/trace/TraceConfig.h"
+#include "testing/TempFolder.h"
 
 namespace tracetest {
 
@@ -100,7 +100,7 @@ class TraceTest : public ::testing::Test {
         return handle;
     }
 
-    sdktest::ScopedWorkingFolder folder_;
+    vorn::test::ScopedWorkingFolder folder_;
 };
 
 }  // namespace tracetest

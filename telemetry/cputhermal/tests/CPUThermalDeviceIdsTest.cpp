@@ -1,14 +1,14 @@
 // The device identifiers over the real driver host on simulated machines.
 #include <gtest/gtest.h>
 
-#include "readers/cpu/tests/DriverHostFixture.h"
 #include "sdk/plexa/Plexa.h"
 #include "telemetry/cputhermal/CPUThermalDeviceIds.h"
+#include "testing/DriverHost.h"
 
 namespace {
 
 TEST(CPUThermalDeviceIdsTest, ReadsHostBridgeAndGraphicsIdentifiers) {
-    vorn::test::DriverHostFixture host("pellor-px");
+    vorn::test::DriverHost host("pellor-px");
     std::uint32_t id = 0x1234;
     EXPECT_NE(GetHostDeviceID(0, &id), 1u) << "no request succeeds before the library is started";
     ASSERT_EQ(PlexaInitialize(), 1u);
@@ -33,7 +33,7 @@ TEST(CPUThermalDeviceIdsTest, ReadsHostBridgeAndGraphicsIdentifiers) {
 }
 
 TEST(CPUThermalDeviceIdsTest, AMachineWithoutGraphicsFailsTheGraphicsQuery) {
-    vorn::test::DriverHostFixture host("pellor-s-nogfx");
+    vorn::test::DriverHost host("pellor-s-nogfx");
     ASSERT_EQ(PlexaInitialize(), 1u);
     std::uint32_t id = 0;
     EXPECT_EQ(GetHostDeviceID(0, &id), 1u);

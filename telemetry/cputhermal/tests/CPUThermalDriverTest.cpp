@@ -19,7 +19,7 @@
 #include "sdk/plexa/PlexaOs.h"
 #include "telemetry/cputhermal/CPUThermal.h"
 #include "telemetry/cputhermal/CPUThermalInternal.h"
-#include "telemetry/fakes/DriverHostFixture.h"
+#include "testing/DriverHost.h"
 
 namespace cputhermal_test {
 namespace {
@@ -30,7 +30,7 @@ void Sleep(int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-class DriverTest : public telemetry_test::DriverHostFixture {
+class DriverTest : public vorn::test::DriverHostTest {
   protected:
     void SetUp() override {
         StartWith(kLoad);

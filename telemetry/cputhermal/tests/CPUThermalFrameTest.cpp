@@ -96,7 +96,7 @@ TEST_F(CpuThermalTest, MchBarDiscovery) {
     };
     for (const Case& c : cases) {
         cputhermal::ResetLibraryForTesting();
-        machine.SetPci64(kHostBridge, 0x48, c.registerValue);
+        machine.SetPci(kHostBridge, 0x48, c.registerValue, 8);
         EXPECT_EQ(InitCPUThermalLib(nullptr), c.status) << std::hex << c.registerValue;
         std::uint64_t base = 0;
         EXPECT_EQ(GetMCHBarAddress(&base), c.status);
@@ -133,7 +133,7 @@ TEST_F(CpuThermalTest, GttmBarDiscovery) {
     for (const Case& c : cases) {
         cputhermal::ResetLibraryForTesting();
         machine.pci.erase(kGraphics);
-        if (c.present) machine.SetPci64(kGraphics, 0x10, c.registerValue);
+        if (c.present) machine.SetPci(kGraphics, 0x10, c.registerValue, 8);
         Init();
         EXPECT_EQ(State().gttmBar, c.base) << c.what;
     }
@@ -269,7 +269,7 @@ TEST_F(CpuThermalTest, AlgoZeroAndOneSelectTheSameAlgorithm) {
 TEST(CpuThermalProduction, WithNothingBoundTheLibraryUsesTheHardwareAccessLibrary) {
     telemetry::BindHardware(nullptr);
     EXPECT_EQ(&telemetry::Hardware(), &telemetry::ProductionHardware());
-    FakeRegisterMachine machine;
+    RegisterFake machine;
     telemetry::BindHardware(&machine);
     EXPECT_EQ(&telemetry::Hardware(), &machine);
     telemetry::BindHardware(nullptr);

@@ -10,18 +10,18 @@ constexpr std::uint64_t kCurrentPState = kMchBar + 0x5948;
 constexpr std::uint64_t kRpLimits = kMchBar + 0x5994;
 
 // Sideband replies by port: the message written to 0xD0 chooses what 0xD4 reads.
-class SidebandMachine : public FakeRegisterMachine {
+class SidebandMachine : public RegisterFake {
   public:
     std::map<std::uint32_t, std::uint32_t> byPort;
 
     HaldenStatus PCIWrite(std::uint32_t bdf, std::uint32_t offset, const void* data,
                           std::uint32_t size) override {
         if (bdf == 0 && offset == 0xD0 && size == 4) std::memcpy(&message_, data, 4);
-        return FakeRegisterMachine::PCIWrite(bdf, offset, data, size);
+        return RegisterFake::PCIWrite(bdf, offset, data, size);
     }
     HaldenStatus PCIRead(std::uint32_t bdf, std::uint32_t offset, void* data, std::uint32_t size) override {
-        if (bdf == 0 && offset == 0xD4 && size == 4) SetPci32(0, 0xD4, byPort[(message_ >> 16) & 0xFF]);
-        return FakeRegisterMachine::PCIRead(bdf, offset, data, size);
+        if (bdf == 0 && offset == 0xD4 && size == 4) SetPci(0, 0xD4, byPort[(message_ >> 16) & 0xFF], 4);
+        return RegisterFake::PCIRead(bdf, offset, data, size);
     }
 
   private:
@@ -32,8 +32,10 @@ class GraphicsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         cputhermal::ResetLibraryForTesting();
-        machine.SetPci64(0, 0x48, kMchBar | 1);
-        machine.SetPci64(0x200, 0x10, kGttmBar | 0x4);
+        machine.AddPcodeMailbox(kMchBar);
+        machine.ocMailbox = [](std::uint32_t) { return 0u; };
+        machine.SetPci(0, 0x48, kMchBar | 1, 8);
+        machine.SetPci(0x200, 0x10, kGttmBar | 0x4, 8);
         machine.msr[0x1A2] = 0x00640000;
         machine.msr[0x198] = 0x0000200000002A00;
         machine.msr[0x606] = kUnits;

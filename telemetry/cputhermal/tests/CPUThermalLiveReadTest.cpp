@@ -15,12 +15,12 @@
 #include "sdk/plexa/PlexaOs.h"
 #include "telemetry/cputhermal/CPUThermal.h"
 #include "telemetry/cputhermal/CPUThermalInternal.h"
-#include "telemetry/fakes/DriverHostFixture.h"
+#include "testing/DriverHost.h"
 
 namespace cputhermal_test {
 namespace {
 
-class LiveReadTest : public telemetry_test::DriverHostFixture {
+class LiveReadTest : public vorn::test::DriverHostTest {
   protected:
     void SetUp() override {
         StartWith(0.5);

@@ -128,7 +128,7 @@ TEST_F(MailboxTest, SidebandUsesConfigurationWritesThenReadsTheData) {
     };
     for (const Case& c : cases) {
         machine.log.clear();
-        machine.SetPci32(kHostBridge, 0xD4, 0x0000C3D0);
+        machine.SetPci(kHostBridge, 0xD4, 0x0000C3D0, 4);
         std::uint32_t out = 0;
         ASSERT_EQ(SidebandRead(c.reg == 0x08 ? 0x14 : 0x04, c.reg, 15, 8, 6, &out), 1u);
         EXPECT_EQ(out, 0xC3u);

@@ -8,9 +8,11 @@
 #include "platform/machine/MachineTestAccess.h"
 #include "telemetry/cputhermal/CPUThermal.h"
 #include "telemetry/cputhermal/CPUThermalInternal.h"
-#include "telemetry/cputhermal/tests/SimulatedMachineHardware.h"
+#include "testing/SimulatedMachineHardware.h"
 
 namespace cputhermal_test {
+
+using vorn::test::SimulatedMachineHardware;
 namespace {
 
 using vorn::platform::Machine;

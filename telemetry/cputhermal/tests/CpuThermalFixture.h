@@ -5,9 +5,16 @@
 
 #include "telemetry/cputhermal/CPUThermal.h"
 #include "telemetry/cputhermal/CPUThermalInternal.h"
-#include "telemetry/cputhermal/tests/FakeRegisterMachine.h"
+#include "testing/KeyValueList.h"
+#include "testing/RegisterFake.h"
 
 namespace cputhermal_test {
+
+using vorn::test::KeyValueList;
+using vorn::test::RegisterFake;
+
+inline constexpr std::uint64_t kMchBar = 0xFED10000;
+inline constexpr std::uint64_t kGttmBar = 0x6000000000;  // bits 42:22 only
 
 inline constexpr std::uint32_t kHostBridge = 0;
 inline constexpr std::uint32_t kGraphics = 0x200;
@@ -18,8 +25,10 @@ class CpuThermalTest : public ::testing::Test {
   protected:
     void SetUp() override {
         cputhermal::ResetLibraryForTesting();
-        machine.SetPci64(kHostBridge, 0x48, kMchBar | 1);
-        machine.SetPci64(kGraphics, 0x10, kGttmBar | 0x4);
+        machine.AddPcodeMailbox(kMchBar);
+        machine.ocMailbox = [](std::uint32_t) { return 0u; };
+        machine.SetPci(kHostBridge, 0x48, kMchBar | 1, 8);
+        machine.SetPci(kGraphics, 0x10, kGttmBar | 0x4, 8);
         machine.msr[0x606] = kUnits;
         machine.msr[0x610] = kLimits;
         machine.msr[0x611] = 0x1000;
@@ -39,24 +48,7 @@ class CpuThermalTest : public ::testing::Test {
 
     void Init(const KeyValueNode* list = nullptr) { ASSERT_EQ(InitCPUThermalLib(list), 1u); }
 
-    FakeRegisterMachine machine;
-};
-
-// A key-value list built from pairs, kept alive by the holder.
-struct KeyValueList {
-    explicit KeyValueList(std::initializer_list<std::pair<const char*, std::uint32_t>> pairs) {
-        nodes.resize(pairs.size());
-        std::size_t i = 0;
-        for (const auto& [name, value] : pairs) {
-            KeyValueNode& node = nodes[i];
-            std::snprintf(node.name, sizeof(node.name), "%s", name);
-            node.value = value;
-            node.next = i + 1 < pairs.size() ? &nodes[i + 1] : nullptr;
-            ++i;
-        }
-    }
-    const KeyValueNode* head() const { return nodes.empty() ? nullptr : nodes.data(); }
-    std::vector<KeyValueNode> nodes;
+    RegisterFake machine;
 };
 
 }  // namespace cputhermal_test

@@ -7,7 +7,7 @@
 
 #include "telemetry/cstate/CState.h"
 #include "telemetry/cstate/CStateInternal.h"
-#include "telemetry/fakes/DriverHostFixture.h"
+#include "testing/DriverHost.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ double Sum(const CoreCStateResidency& r) {
     return r.C0 + r.C1 + r.C3 + r.C6 + r.C7;
 }
 
-class CStateDriverTest : public telemetry_test::DriverHostFixture {};
+class CStateDriverTest : public vorn::test::DriverHostTest {};
 
 TEST_F(CStateDriverTest, BusyAndIdleCpusAddUpToAHundredPercent) {
     StartWith(std::vector<double>{1.0, 1.0});  // CPUs 0 and 1, one core, busy; the rest idle

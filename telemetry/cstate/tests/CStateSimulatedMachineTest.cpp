@@ -6,9 +6,9 @@
 
 #include "platform/machine/Machine.h"
 #include "platform/machine/MachineTestAccess.h"
-#include "telemetry/cputhermal/tests/SimulatedMachineHardware.h"
 #include "telemetry/cstate/CState.h"
 #include "telemetry/cstate/CStateInternal.h"
+#include "testing/SimulatedMachineHardware.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ class CStateSimulatedMachineTest : public ::testing::Test {
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(10'000'000'000);
     Machine machine{OneBusyCore(), clock};
-    cputhermal_test::SimulatedMachineHardware hardware{machine, clock};
+    vorn::test::SimulatedMachineHardware hardware{machine, clock};
 };
 
 TEST_F(CStateSimulatedMachineTest, BusyAndIdleCpusAddUpAndFollowTheLoad) {

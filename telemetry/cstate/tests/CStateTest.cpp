@@ -6,18 +6,19 @@
 
 #include "telemetry/cstate/CState.h"
 #include "telemetry/cstate/CStateInternal.h"
-#include "telemetry/fakes/RegisterFake.h"
+#include "testing/RegisterFake.h"
 
 namespace {
 
 using telemetry::PciBdf;
-using telemetry_test::RegisterFake;
+using vorn::test::RegisterFake;
 
 constexpr std::uint32_t kCpus = 4;
 
 class CStateTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        fake.faultStatus = 5;  // these cases see a fault passed on as 5
         cstate::ResetLibraryForTesting();
         fake.SetPci(PciBdf(0, 0, 0), 0x48, 0xFED10001, 8);
         telemetry::BindHardware(&fake);
@@ -178,8 +179,8 @@ TEST_F(CStateTest, PackageAlgorithms) {
     EXPECT_DOUBLE_EQ(r.C7, 5.0);
     EXPECT_DOUBLE_EQ(r.C10, 5.0);
     EXPECT_EQ(r.C4, -7);
-    EXPECT_EQ(fake.Count("msr 0x0 0x10"), 8u);     // the time stamp of CPU 0 ...
-    EXPECT_EQ(fake.Count("msr 0x7f4 0x658"), 1u);  // ... the counters wherever the request runs
+    EXPECT_EQ(fake.Count("msrr 0x10 0x0"), 8u);     // the time stamp of CPU 0 ...
+    EXPECT_EQ(fake.Count("msrr 0x658 0x7f4"), 1u);  // ... the counters wherever the request runs
 
     PkgCStateResidency one{};
     ASSERT_EQ(getPkgCStateResidencyInfo(1, &one), 1u);

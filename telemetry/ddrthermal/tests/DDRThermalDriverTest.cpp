@@ -4,11 +4,11 @@
 
 #include "telemetry/ddrthermal/DDRThermal.h"
 #include "telemetry/ddrthermal/DDRThermalInternal.h"
-#include "telemetry/fakes/DriverHostFixture.h"
+#include "testing/DriverHost.h"
 
 namespace {
 
-class DDRThermalDriverTest : public telemetry_test::DriverHostFixture {};
+class DDRThermalDriverTest : public vorn::test::DriverHostTest {};
 
 TEST_F(DDRThermalDriverTest, DimmTemperaturesFrequencyAndPowerOnTheDefaultMachine) {
     StartWith(0.5);

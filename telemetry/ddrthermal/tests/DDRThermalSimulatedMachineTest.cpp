@@ -3,11 +3,11 @@
 
 #include "telemetry/ddrthermal/DDRThermal.h"
 #include "telemetry/ddrthermal/DDRThermalInternal.h"
-#include "telemetry/fakes/SimulatedMachineFixture.h"
+#include "testing/SimulatedMachineFixture.h"
 
 namespace {
 
-class DDRThermalSimulatedMachineTest : public telemetry_test::SimulatedMachineFixture {
+class DDRThermalSimulatedMachineTest : public vorn::test::SimulatedMachineFixture {
   protected:
     void SetUp() override {
         ddrthermal::ResetLibraryForTesting();

@@ -14,14 +14,14 @@
 #include "telemetry/common/HostBridgeLocks.h"
 #include "telemetry/ddrthermal/DDRThermal.h"
 #include "telemetry/ddrthermal/DDRThermalInternal.h"
-#include "telemetry/fakes/KeyValueList.h"
-#include "telemetry/fakes/RegisterFake.h"
+#include "testing/KeyValueList.h"
+#include "testing/RegisterFake.h"
 
 namespace {
 
 using telemetry::PciBdf;
-using telemetry_test::KeyValueList;
-using telemetry_test::RegisterFake;
+using vorn::test::KeyValueList;
+using vorn::test::RegisterFake;
 
 constexpr std::uint32_t kHostBridge = PciBdf(0, 0, 0);
 constexpr std::uint64_t kMch = 0xFED10000;
@@ -29,6 +29,7 @@ constexpr std::uint64_t kMch = 0xFED10000;
 class DDRThermalTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        fake.faultStatus = 5;  // these cases see a fault passed on as 5
         ddrthermal::ResetLibraryForTesting();
         fake.SetPci(kHostBridge, 0x48, kMch | 1, 8);
         fake.SetPci(kHostBridge, 0xD0, 0, 4);
@@ -235,7 +236,7 @@ TEST_F(DDRThermalTest, BudgetsThresholdsAndThrottleCounter) {
     std::uint32_t count = 0;
     ASSERT_EQ(GetDDRThrottleCounterMsr(0, &count), 1u);
     EXPECT_EQ(count, 0x1234u);
-    EXPECT_EQ(fake.Count("msr 0x0 0x61b"), 1u);  // on CPU 0
+    EXPECT_EQ(fake.Count("msrr 0x61b 0x0"), 1u);  // on CPU 0
 }
 
 TEST_F(DDRThermalTest, ThrottleTimesAreDeltasModuloTheCounterWidth) {
@@ -307,13 +308,13 @@ TEST_F(DDRThermalTest, EnergyWithAnInvalidWindowReportsNoAverage) {
 
 TEST_F(DDRThermalTest, SidebandWaitsForTheProcessWideSidebandLock) {
     Init();
-    std::unique_lock<std::mutex> held(telemetry::SidebandLock());  // another library's transaction
+    ASSERT_TRUE(telemetry::SidebandLock().lock());  // another library's transaction
     std::uint32_t value = 0;
     HaldenStatus status = 0;
     std::thread reader([&] { status = MEMSideBandRead(1, 3, 22, 20, 6, &value); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(fake.Count("pciw"), 0u);
-    held.unlock();
+    telemetry::SidebandLock().unlock();
     reader.join();
     EXPECT_EQ(status, 1u);
     EXPECT_EQ(fake.Count("pciw"), 1u);

@@ -19,11 +19,11 @@
 #include "platform/win/Win.h"
 #include "sdk/plexa/Plexa.h"
 #include "sdk/plexa/PlexaOs.h"
-#include "telemetry/fakes/DriverHostFixture.h"
 #include "telemetry/freq/FreqInternal.h"
 #include "telemetry/freq/FreqLib.h"
 #include "telemetry/pstate/PStateLib.h"
 #include "telemetry/pstate/PStateSystem.h"
+#include "testing/DriverHost.h"
 
 namespace freq_test {
 namespace {
@@ -32,7 +32,7 @@ void Sleep(int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-class FreqDriverTest : public telemetry_test::DriverHostFixture {
+class FreqDriverTest : public vorn::test::DriverHostTest {
   protected:
     void SetUp() override {
         StartWith(0.5);  // below PL1: nothing clips
@@ -54,7 +54,7 @@ class FreqDriverTest : public telemetry_test::DriverHostFixture {
     void TearDown() override {
         while (PStateTerminate() == 1) {
         }
-        DriverHostFixture::TearDown();
+        DriverHostTest::TearDown();
         freq::ResetFreqLibForTesting();
         pstate::ResetPStateLibForTesting();
     }

@@ -10,7 +10,7 @@
 #include "telemetry/freq/FreqLib.h"
 #include "telemetry/freq/tests/FakeFreqSystem.h"
 #include "telemetry/pstate/PStateLib.h"
-#include "telemetry/pstate/tests/FakePStateSystem.h"
+#include "testing/FakePStateSystem.h"
 
 namespace freq_test {
 namespace {

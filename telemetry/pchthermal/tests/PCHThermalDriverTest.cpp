@@ -2,13 +2,13 @@
 #include <chrono>
 #include <thread>
 
-#include "telemetry/fakes/DriverHostFixture.h"
 #include "telemetry/pchthermal/PCHThermal.h"
 #include "telemetry/pchthermal/PCHThermalInternal.h"
+#include "testing/DriverHost.h"
 
 namespace {
 
-class PCHThermalDriverTest : public telemetry_test::DriverHostFixture {};
+class PCHThermalDriverTest : public vorn::test::DriverHostTest {};
 
 TEST_F(PCHThermalDriverTest, TemperaturesAndPowerOnTheDefaultMachine) {
     StartWith(0.5);

@@ -1,13 +1,13 @@
 // The chipset thermal library on the default simulated machine, on a clock the test moves.
 #include <gtest/gtest.h>
 
-#include "telemetry/fakes/SimulatedMachineFixture.h"
 #include "telemetry/pchthermal/PCHThermal.h"
 #include "telemetry/pchthermal/PCHThermalInternal.h"
+#include "testing/SimulatedMachineFixture.h"
 
 namespace {
 
-class PCHThermalSimulatedMachineTest : public telemetry_test::SimulatedMachineFixture {
+class PCHThermalSimulatedMachineTest : public vorn::test::SimulatedMachineFixture {
   protected:
     void SetUp() override {
         pchthermal::ResetLibraryForTesting();

@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "telemetry/common/HostBridgeLocks.h"
-#include "telemetry/fakes/KeyValueList.h"
-#include "telemetry/fakes/RegisterFake.h"
 #include "telemetry/pchthermal/PCHThermal.h"
 #include "telemetry/pchthermal/PCHThermalInternal.h"
+#include "testing/KeyValueList.h"
+#include "testing/RegisterFake.h"
 
 namespace {
 
 using telemetry::PciBdf;
-using telemetry_test::KeyValueList;
-using telemetry_test::RegisterFake;
+using vorn::test::KeyValueList;
+using vorn::test::RegisterFake;
 
 constexpr std::uint32_t kHostBridge = PciBdf(0, 0, 0);
 constexpr std::uint32_t kLpc = PciBdf(0, 31, 0);
@@ -39,6 +39,7 @@ class PCHThermalTest : public ::testing::Test {
   protected:
     void SetUp() override {
         pchthermal::ResetLibraryForTesting();
+        fake.faultStatus = 5;  // these cases see a fault passed on as 5
         fake.SetPci(kHostBridge, 0x48, kMchBar | 1, 8);
         SetDevice(0x8C80);  // type 0: a thermal bar at the default coordinates
         fake.SetPci(kPmc, 0x10, kPwrm, 4);
@@ -57,10 +58,8 @@ class PCHThermalTest : public ::testing::Test {
         fake.SetMmio(kPwrm + 0x1500, 0x1F6);
         fake.SetMmio(kPwrm + 0x1504, 0x034);
         fake.SetMsr(0x606, 0x000A0E03);  // energy unit 1/16384 J
-        fake.mailboxBase = kMchBar;
-        fake.SetMmio(kMchBar + 0x5DA4, 0);
-        fake.SetMmio(kMchBar + 0x5DA0, 0);
-        fake.pcode = [this](std::uint32_t word) { return word == 0x8000012E ? energy : 0xDEADu; };
+        fake.AddPcodeMailbox(kMchBar);
+        fake.pcode = [this](std::uint32_t word, std::uint32_t) { return word == 0x12E ? energy : 0xDEADu; };
         telemetry::BindHardware(&fake);
     }
     void TearDown() override { telemetry::BindHardware(nullptr); }
@@ -329,13 +328,13 @@ TEST_F(PCHThermalTest, PowerMailboxFailures) {
 
 TEST_F(PCHThermalTest, PowerWaitsForTheProcessWideMailboxLock) {
     ASSERT_EQ(InitPCHThermalLib(nullptr), 1u);
-    std::unique_lock<std::mutex> held(telemetry::PcodeMailboxLock());  // another library's transaction
+    ASSERT_TRUE(telemetry::PcodeMailboxLock().lock());  // another library's transaction
     double power = -1.0;
     HaldenStatus status = 0;
     std::thread reader([&] { status = GetPCHPowerValue(0, &power); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(fake.Count("mmior 0xfed15da4"), 0u);
-    held.unlock();
+    telemetry::PcodeMailboxLock().unlock();
     reader.join();
     EXPECT_EQ(status, 1u);
     EXPECT_EQ(fake.Count("mmiow 0xfed15da4 0x8000012e"), 1u);

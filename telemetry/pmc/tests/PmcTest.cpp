@@ -1,59 +1,34 @@
-// The PMC library against registers of the test's own (PmcHardware seam).
+// The PMC library over the register fake.
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <vector>
 
+#include "telemetry/common/TelemetryHardware.h"
 #include "telemetry/pmc/Pmc.h"
-#include "telemetry/pmc/PmcHardware.h"
+#include "testing/RegisterFake.h"
 
 namespace {
 
-// One register machine for the process; tests run one at a time within this executable.
-struct FakeRegisters {
-    std::uint32_t initializeStatus = 1;
-    std::optional<std::uint32_t> pmcBase;  // none: the configuration read fails
-    std::uint32_t ltrIgnore = 0;
-    std::uint32_t readStatus = 1;
-    std::uint32_t writeStatus = 1;
-    std::vector<std::uint64_t> readAddresses;
-    std::vector<std::uint64_t> writeAddresses;
-};
-FakeRegisters regs;
-
-const PmcHardware kFake = {
-    [] { return regs.initializeStatus; },
-    [](std::uint32_t bdf, std::uint32_t offset, std::uint32_t* value) -> std::uint32_t {
-        if (bdf != 0x5F00 || offset != 0x48 || !regs.pmcBase) {
-            return 5;
-        }
-        *value = *regs.pmcBase;
-        return 1;
-    },
-    [](std::uint64_t base, std::uint32_t offset, std::uint32_t* value) -> std::uint32_t {
-        regs.readAddresses.push_back(base + offset);
-        if (regs.readStatus == 1) {
-            *value = regs.ltrIgnore;
-        }
-        return regs.readStatus;
-    },
-    [](std::uint64_t base, std::uint32_t offset, std::uint32_t value) -> std::uint32_t {
-        regs.writeAddresses.push_back(base + offset);
-        if (regs.writeStatus == 1) {
-            regs.ltrIgnore = value;
-        }
-        return regs.writeStatus;
-    },
-};
+constexpr std::uint32_t kPmc = 0x5F00;  // 0:31.2
+constexpr std::uint64_t kLtrIgnore = 0xFE00030C;
 
 class PmcTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        regs = FakeRegisters{};
-        regs.pmcBase = 0xFE000000u;
-        PmcBindHardware(&kFake);
+        fake.faultStatus = 5;
+        SetPmcBase(0xFE000000u);
+        fake.SetMmio(kLtrIgnore, 0);
+        telemetry::BindHardware(&fake);
     }
-    void TearDown() override { PmcBindHardware(nullptr); }
+    void TearDown() override { telemetry::BindHardware(nullptr); }
+
+    // None: the configuration read fails.
+    void SetPmcBase(std::optional<std::uint32_t> base) {
+        fake.failPci = !base;
+        if (base) fake.SetPci(kPmc, 0x48, *base);
+    }
+
+    vorn::test::RegisterFake fake;
 };
 
 TEST_F(PmcTest, PwrmBaseFromTheConfigurationSpaceOrTheDefault) {
@@ -67,14 +42,14 @@ TEST_F(PmcTest, PwrmBaseFromTheConfigurationSpaceOrTheDefault) {
                  {std::nullopt, 0xFE000000u}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.read.value_or(0xDEAD));
-        regs.pmcBase = c.read;
+        SetPmcBase(c.read);
         ASSERT_EQ(InitPmcLib(0), 1u);
         EXPECT_EQ(PmcPwrmBase(), c.base);
     }
 }
 
 TEST_F(PmcTest, FailedStartReturnsItsStatus) {
-    regs.initializeStatus = 5;
+    fake.plexaStatus = 5;
     EXPECT_EQ(InitPmcLib(0), 5u);
 }
 
@@ -91,36 +66,36 @@ TEST_F(PmcTest, LtrIgnoreSetsAndClearsOneBit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bit);
-        regs.ltrIgnore = c.before;
-        regs.writeAddresses.clear();
+        fake.SetMmio(kLtrIgnore, c.before);
+        fake.log.clear();
         EXPECT_EQ(LtrIgnore(c.type, 0, c.clear, c.bit, nullptr), 1u);
-        EXPECT_EQ(regs.ltrIgnore, c.after);
-        ASSERT_EQ(regs.writeAddresses.size(), 1u);
-        EXPECT_EQ(regs.writeAddresses[0], 0xFE00030Cu);
+        EXPECT_EQ(fake.Mmio(kLtrIgnore), c.after);
+        EXPECT_EQ(fake.Count("mmiow"), 1u);
+        EXPECT_EQ(fake.Count("mmiow 0xfe00030c"), 1u);
     }
 }
 
 TEST_F(PmcTest, FailuresWriteNothingBackOrReportTheWrite) {
     ASSERT_EQ(InitPmcLib(0), 1u);
-    regs.ltrIgnore = 0x0000F000u;
-    regs.readStatus = 5;
+    fake.SetMmio(kLtrIgnore, 0x0000F000u);
+    fake.log.clear();
+    fake.failingMmio.insert(kLtrIgnore);
     EXPECT_EQ(LtrIgnore(1, 0, 0, 5, nullptr), 5u);
-    EXPECT_TRUE(regs.writeAddresses.empty());
-    EXPECT_EQ(regs.ltrIgnore, 0x0000F000u);
+    EXPECT_EQ(fake.Count("mmiow"), 0u);
+    EXPECT_EQ(fake.Mmio(kLtrIgnore), 0x0000F000u);
 
-    regs.readStatus = 1;
-    regs.writeStatus = 5;
+    fake.failingMmio.clear();
+    fake.failingMmioWrites.insert(kLtrIgnore);
     EXPECT_EQ(LtrIgnore(1, 0, 0, 5, nullptr), 5u);
 
     // Types and operations the library does not know touch nothing.
-    regs.writeStatus = 1;
-    regs.readAddresses.clear();
-    regs.writeAddresses.clear();
+    fake.failingMmioWrites.clear();
+    fake.log.clear();
     EXPECT_EQ(LtrIgnore(2, 0, 0, 5, nullptr), 2u);
     EXPECT_EQ(LtrIgnore(1, 1, 0, 5, nullptr), 2u);
     EXPECT_EQ(LtrIgnore(-1, 0, 0, 5, nullptr), 2u);
-    EXPECT_TRUE(regs.readAddresses.empty());
-    EXPECT_TRUE(regs.writeAddresses.empty());
+    EXPECT_EQ(fake.Count("mmior"), 0u);
+    EXPECT_EQ(fake.Count("mmiow"), 0u);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "sdk/trace/Trace.h"
 #include "telemetry/pstate/PStateLib.h"
-#include "telemetry/pstate/tests/FakePStateSystem.h"
+#include "testing/FakePStateSystem.h"
 
 namespace pstate_test {
 namespace {

@@ -1,5 +1,5 @@
 // The driver's dispatch in process, standing in for the device.
-#include "sdk/cpuutil/tests/InProcessMachine.h"
+#include "testing/InProcessDriver.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "platform/win/WinTypes.h"
 #include "sdk/plexa/PlexaDevice.h"
 
-namespace vorn::sdk::testing {
+namespace vorn::test {
 
 struct InProcessDriver::Host final : plexa::DeviceIo {
     Host(const platform::MachineProfile& profile, std::shared_ptr<platform::MachineClock> clock)
@@ -62,4 +62,4 @@ platform::Machine& InProcessDriver::machine() {
     return *host_->machine;
 }
 
-}  // namespace vorn::sdk::testing
+}  // namespace vorn::test

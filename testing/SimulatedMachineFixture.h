@@ -1,16 +1,15 @@
 #pragma once
-// A library's tests on the default simulated machine under a fixed load, with the telemetry seam
-// bound to it in this process and a clock the test moves. A test target using it links
-// cputhermal_simulated_hardware.
+// A library's tests on the default simulated machine under a fixed load, with the hardware seam
+// bound to it in this process and a clock the test moves.
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "platform/machine/Machine.h"
 #include "telemetry/common/TelemetryHardware.h"
-#include "telemetry/cputhermal/tests/SimulatedMachineHardware.h"
+#include "testing/SimulatedMachineHardware.h"
 
-namespace telemetry_test {
+namespace vorn::test {
 
 class SimulatedMachineFixture : public ::testing::Test {
   protected:
@@ -35,7 +34,7 @@ class SimulatedMachineFixture : public ::testing::Test {
     std::shared_ptr<vorn::platform::ManualClock> clock =
         std::make_shared<vorn::platform::ManualClock>(10'000'000'000);
     vorn::platform::Machine machine{FixedLoad(0.5), clock};
-    cputhermal_test::SimulatedMachineHardware hardware{machine, clock};
+    SimulatedMachineHardware hardware{machine, clock};
 };
 
-}  // namespace telemetry_test
+}  // namespace vorn::test

@@ -1,6 +1,6 @@
 #pragma once
-// A P-state system for tests: registers, a performance-state report and a power-scheme store
-// kept in memory, with counters of the calls that matter.
+// A P-state system for tests of the P-state library and its users: registers, a performance-state report and
+// a power-scheme store kept in memory, with counters of the calls that matter.
 #include <cstdint>
 #include <map>
 #include <set>

@@ -1,7 +1,7 @@
-// Test support of the CPU utility and topology libraries: a private platform state folder, a
-// machine profile for this process, and the driver's dispatch over that machine in process, put
-// in place of the device so that the hardware access library's requests reach it without a
-// driver host. Requests carry the calling thread's simulated CPU, as the device client does.
+// The driver's dispatch in process over a simulated machine, put in place of the device so that
+// the hardware access library's requests reach it without a driver host (for tests that need the
+// SDK's own path but not a second process), and a machine profile for this process. Requests
+// carry the calling thread's simulated CPU, as the device client does.
 #pragma once
 
 #include <cstdlib>
@@ -15,31 +15,7 @@
 #include "platform/machine/MachineProfile.h"
 #include "platform/machine/PlatformState.h"
 
-namespace vorn::sdk::testing {
-
-// QUORL_STATE_DIR points at a new empty folder for the life of the object.
-class StateFolder {
-  public:
-    StateFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorl-sdk-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("no temporary state folder");
-        }
-        path_ = pattern;
-        ::setenv("QUORL_STATE_DIR", path_.c_str(), 1);
-    }
-    ~StateFolder() {
-        ::unsetenv("QUORL_STATE_DIR");
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    StateFolder(const StateFolder&) = delete;
-    StateFolder& operator=(const StateFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+namespace vorn::test {
 
 // A named profile with JSON merge-patch changes, made the profile of this process.
 inline const platform::MachineProfile& useProfile(std::string_view name,
@@ -72,4 +48,4 @@ class InProcessDriver {
     std::unique_ptr<Host> host_;
 };
 
-}  // namespace vorn::sdk::testing
+}  // namespace vorn::test

@@ -8,7 +8,7 @@
 
 #include "telemetry/common/KeyValueNode.h"
 
-namespace telemetry_test {
+namespace vorn::test {
 
 struct KeyValueList {
     explicit KeyValueList(std::initializer_list<std::pair<const char*, std::uint32_t>> pairs)
@@ -25,4 +25,4 @@ struct KeyValueList {
     std::vector<KeyValueNode> nodes;
 };
 
-}  // namespace telemetry_test
+}  // namespace vorn::test

@@ -1,10 +1,10 @@
-#include "telemetry/cputhermal/tests/SimulatedMachineHardware.h"
+#include "testing/SimulatedMachineHardware.h"
 
 #include <cmath>
 #include <cstring>
 #include <exception>
 
-namespace cputhermal_test {
+namespace vorn::test {
 namespace {
 
 constexpr HaldenStatus kRefused = 0;  // what the SDK answers for a request the driver refused
@@ -18,7 +18,7 @@ void Bdf(std::uint32_t bdf, unsigned& bus, unsigned& device, unsigned& function)
 }  // namespace
 
 unsigned SimulatedMachineHardware::Cpu(std::uint32_t cpu) const {
-    return cpu == telemetry::kCpuAny ? 0u : cpu;
+    return cpu == CPU_ANY ? 0u : cpu;
 }
 
 HaldenStatus SimulatedMachineHardware::ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint32_t* high,
@@ -167,4 +167,4 @@ HaldenStatus SimulatedMachineHardware::IsTurboSupportEnabled(std::uint32_t cpu, 
     return 1;
 }
 
-}  // namespace cputhermal_test
+}  // namespace vorn::test

@@ -9,7 +9,7 @@
 #include "platform/machine/Machine.h"
 #include "telemetry/common/TelemetryHardware.h"
 
-namespace cputhermal_test {
+namespace vorn::test {
 
 class SimulatedMachineHardware : public telemetry::IHardwareAccess {
   public:
@@ -52,4 +52,4 @@ class SimulatedMachineHardware : public telemetry::IHardwareAccess {
     std::uint64_t requests_ = 0;  // touched by the one thread that drives the library
 };
 
-}  // namespace cputhermal_test
+}  // namespace vorn::test
