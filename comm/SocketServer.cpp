@@ -194,9 +194,6 @@ std::int32_t serveHandshake(MessageReader& reader, std::uint64_t usableLength, s
         const std::int64_t got = reader.receiveSome(data + have, usableLength - have, MSG_PEEK);
         if (sockReadFailure(got, usableLength - have, data, socket, status) != COMM_STATUS_SUCCESS) {
             COMM_TRACE(comm_trace::kError, "sockReadFailure for non text frame recv\n");
-            if (commSocketError() == COMM_WSAECONNABORTED) {
-                commSetStatus(status, "Handshake timed out");
-            }
             return COMM_STATUS_FAILURE;
         }
         const std::uint64_t from = have >= 3 ? have - 3 : 0;

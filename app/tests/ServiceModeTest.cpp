@@ -288,13 +288,15 @@ class Peer {
 // A peer that connects first and holds its handshake back (sending nothing, or half of it) is
 // dropped after the handshake bound, and the user interface that connects behind it is served.
 TEST_F(ServiceModeTest, AStalledPeerDoesNotLockOutTheUserInterface) {
-    for (const std::string held : {std::string(), Peer::handshake().substr(0, 40)}) {
+    for (const std::string& held : {std::string(), Peer::handshake().substr(0, 40)}) {
         SCOPED_TRACE(held.empty() ? "silent" : "half a handshake");
         Child vorn({(kBin / "Vorn").string(), "-ui"});
         ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
         Peer stalled;
         ASSERT_TRUE(stalled.connected());
-        if (!held.empty()) ASSERT_TRUE(stalled.send(held));
+        if (!held.empty()) {
+            ASSERT_TRUE(stalled.send(held));
+        }
         Child client({"/usr/bin/python3", kClient, R"({"Command":"GetSettings"})"});
         EXPECT_EQ(client.wait(std::chrono::seconds(40)), 0) << client.output();
         EXPECT_NE(client.output().find("GetSettings Success"), std::string::npos) << client.output();
@@ -305,7 +307,7 @@ TEST_F(ServiceModeTest, AStalledPeerDoesNotLockOutTheUserInterface) {
 // After the 101 the peer is the user interface: leaving before its first frame, or inside it,
 // ends the run as closing it does.
 TEST_F(ServiceModeTest, AClientLeavingBeforeItsFirstFrameEndsTheRun) {
-    for (const std::string after :
+    for (const std::string& after :
          {std::string(), Peer::frame(0x1, R"({"Command":"GetSettings"})").substr(0, 9)}) {
         SCOPED_TRACE(after.empty() ? "no frame" : "half a frame");
         Child vorn({(kBin / "Vorn").string(), "-ui"});
@@ -314,7 +316,9 @@ TEST_F(ServiceModeTest, AClientLeavingBeforeItsFirstFrameEndsTheRun) {
         ASSERT_TRUE(client.connected());
         ASSERT_TRUE(client.send(Peer::handshake()));
         EXPECT_NE(client.readAnswer().find("101 Switching Protocols"), std::string::npos);
-        if (!after.empty()) ASSERT_TRUE(client.send(after));
+        if (!after.empty()) {
+            ASSERT_TRUE(client.send(after));
+        }
         client.close();
         EXPECT_EQ(vorn.wait(std::chrono::seconds(30)), 0) << vorn.output();
         EXPECT_TRUE(driverServiceGone());
@@ -338,8 +342,9 @@ TEST_F(ServiceModeTest, SigintEndsTheRunWhileAPeerStalls) {
             ASSERT_TRUE(peer.send(Peer::handshake()));
             ASSERT_NE(peer.readAnswer().find("101"), std::string::npos);
         }
-        if (stall == Stall::Frame)
+        if (stall == Stall::Frame) {
             ASSERT_TRUE(peer.send(Peer::frame(0x1, R"({"Command":"GetSettings"})").substr(0, 9)));
+        }
         if (stall == Stall::NotReading) {
             // Pings until the pongs fill both socket buffers and the peer's own sends stop going out.
             const std::string ping = Peer::frame(0x9, std::string(125, 'p'));

@@ -137,7 +137,7 @@ TEST(WebSocketHandshake, AStalledHandshakeIsGivenUpWithinItsBound) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(r.result, 5);
         EXPECT_EQ(r.frameType, COMM_FRAME_OPENING);
-        EXPECT_EQ(r.status, "Handshake timed out");
+        EXPECT_EQ(r.status, "Connection Aborted");
         // Not before the bound, and well before the 20 s the test connection itself would wait.
         EXPECT_GE(took, std::chrono::milliseconds(COMM_HANDSHAKE_TIMEOUT_MS - 50));
         EXPECT_LT(took, std::chrono::milliseconds(COMM_HANDSHAKE_TIMEOUT_MS + 10000));
@@ -147,12 +147,11 @@ TEST(WebSocketHandshake, AStalledHandshakeIsGivenUpWithinItsBound) {
 // After the 101 the peer is the client: leaving before (or inside) its first frame is an error of
 // the connection, not a handshake still to come.
 TEST(WebSocketHandshake, AClientLeavingAfterThe101EndsInError) {
+    const Bytes frame = textFrame("{\"Command\":\"GetSettings\"}");
     const struct {
         const char* name;
         Bytes after;
-    } cases[] = {{"no frame", {}},
-                 {"half a frame", Bytes(textFrame("{\"Command\":\"GetSettings\"}").begin(),
-                                        textFrame("{\"Command\":\"GetSettings\"}").begin() + 9)}};
+    } cases[] = {{"no frame", {}}, {"half a frame", Bytes(frame.begin(), frame.begin() + 9)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PairConnection conn;
