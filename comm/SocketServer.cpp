@@ -34,6 +34,7 @@ struct MessageReader {
     bool started = false;
     // A bound on the whole read (the opening handshake): none when unset.
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::int64_t receiveTimeoutMs = 0;  // the socket's own receive time-out (SO_RCVTIMEO), 0 for none
 
     // Waits until the socket has something or the deadline passes (then a time-out that ends the
     // connection: a peer that holds its handshake back must not hold the service).
@@ -44,6 +45,9 @@ struct MessageReader {
             if (left.count() <= 0) {
                 lastSocketError = COMM_WSAECONNABORTED;
                 return false;
+            }
+            if (receiveTimeoutMs > 0 && receiveTimeoutMs < left.count()) {
+                return true;  // the socket's own, shorter time-out ends the receive and is retried
             }
             pollfd p{socket, POLLIN, 0};
             const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -186,6 +190,11 @@ std::int32_t serveHandshake(MessageReader& reader, std::uint64_t usableLength, s
     *frameMode = false;
     const CommSocket socket = reader.socket;
     reader.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(COMM_HANDSHAKE_TIMEOUT_MS);
+    timeval configured{};
+    socklen_t configuredLength = sizeof configured;
+    if (::getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &configured, &configuredLength) == 0) {
+        reader.receiveTimeoutMs = std::int64_t{configured.tv_sec} * 1000 + configured.tv_usec / 1000;
+    }
     std::uint64_t have = 0;
     bool complete = false;
     while (have < usableLength) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/tests/HostFixture.h"
 #include "platform/win/DeviceIoProtocol.h"
@@ -168,45 +169,46 @@ std::uint64_t residentKiB(pid_t pid) {
     return 0;
 }
 
-// Rounds of connections that declare 16 MiB buffers: a whole 16 MiB input with a 16 MiB output,
-// a small input with a 16 MiB output, and a 16 MiB input that stops after 1 MiB. The host's
-// resident memory after the first rounds stays where it was (it grew ~48 MB a round when every
-// declared buffer was allocated whole and kept by the connection threads' arenas).
+// Rounds of connections that declare 16 MiB buffers, 4 at a time: a whole 16 MiB input with a
+// 16 MiB output, a small input with a 16 MiB output, and a 16 MiB input that stops after 1 MiB.
+// The host's resident memory after the first round stays where it was (it grew by ~120 MB over
+// the next rounds when every declared buffer was allocated whole and kept by the arenas of the
+// connection threads).
 TEST(PlexadrvHostRobustness, DeclaredLargeBuffersDoNotStayInTheHost) {
     HostProcess host("pellor-s");
     const auto socket = dio::deviceSocketPath("Plexadrv");
     constexpr std::uint32_t kMax = dio::kMaxBufferLength;
-    pid_t pid = 0;
-    const auto round = [&] {
-        {
-            RawClient whole(socket);
-            ASSERT_TRUE(whole.ok());
-            pid = whole.hostPid();
-            whole.sendRequest(kMax, kMax, kMax);
-            EXPECT_TRUE(whole.readReply());
+    std::atomic<pid_t> pid{0};
+    const auto one = [&](int kind) {
+        RawClient c(socket);
+        EXPECT_TRUE(c.ok());
+        if (!c.ok()) return;
+        pid = c.hostPid();
+        if (kind == 0) {
+            c.sendRequest(kMax, kMax, kMax);
+            EXPECT_TRUE(c.readReply());
+        } else if (kind == 1) {
+            c.sendRequest(sizeof(MSRRecord), kMax, sizeof(MSRRecord));
+            EXPECT_TRUE(c.readReply());
+        } else {
+            c.sendRequest(kMax, kMax, 1u << 20);  // closed inside its request
         }
-        {
-            RawClient smallIn(socket);
-            ASSERT_TRUE(smallIn.ok());
-            smallIn.sendRequest(sizeof(MSRRecord), kMax, sizeof(MSRRecord));
-            EXPECT_TRUE(smallIn.readReply());
-        }
-        {
-            RawClient lying(socket);
-            ASSERT_TRUE(lying.ok());
-            lying.sendRequest(kMax, kMax, 1u << 20);
-        }  // closed inside its request
-        // The host is still serving: the next client is answered.
-        ASSERT_EQ(readPackageMsr(host.sender()), kStatusSuccess);
     };
-    for (int i = 0; i < 3; ++i) round();
-    ASSERT_GT(pid, 0);
+    const auto round = [&] {
+        for (int kind = 0; kind < 3; ++kind) {
+            std::vector<std::thread> clients;
+            for (int i = 0; i < 4; ++i) clients.emplace_back(one, kind);
+            for (auto& t : clients) t.join();
+        }
+        // The host is still serving: the next client is answered.
+        EXPECT_EQ(readPackageMsr(host.sender()), kStatusSuccess);
+    };
+    round();
+    ASSERT_GT(pid.load(), 0);
     const std::uint64_t settled = residentKiB(pid);
     for (int i = 0; i < 10; ++i) round();
     const std::uint64_t after = residentKiB(pid);
-    RecordProperty("rss_kib_settled", std::to_string(settled));
-    RecordProperty("rss_kib_after", std::to_string(after));
-    EXPECT_LT(after, settled + 48 * 1024)
+    EXPECT_LT(after, settled + 32 * 1024)
         << "resident memory grew from " << settled << " KiB to " << after << " KiB over 10 rounds";
     EXPECT_TRUE(host.alive());
 }
