@@ -1,6 +1,7 @@
 #include "app/ComWebSock.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <csignal>
 #include <cstring>
@@ -17,6 +18,10 @@ namespace {
 
 constexpr std::size_t kStatusBufferSize = 256;
 constexpr int kWaitSliceMs = 1000;
+
+// The socket of the client being served, for the SIGINT handler; -1 when there is none.
+std::atomic<int> interruptibleSocket{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 }  // namespace
 
@@ -36,10 +41,21 @@ ComWebSock::ComWebSock(const CommServiceParams& params, const volatile std::int3
     }
 }
 
+void ComWebSock::interruptClient() noexcept {
+    const int socket = interruptibleSocket.load();
+    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+}
+
+void ComWebSock::dropClient() {
+    interruptibleSocket = -1;
+    DestroyConnection(client_, nullptr);
+    client_ = nullptr;
+}
+
 ComWebSock::~ComWebSock() {
     // No reply may go out on a connection that is being closed.
     ServiceManager::getInstance().setClientSender(nullptr);
-    if (client_ != nullptr) DestroyConnection(client_, nullptr);
+    if (client_ != nullptr) dropClient();
     if (service_ != nullptr) DestroyConnection(service_, nullptr);
     if (libraryInitialised_) terminateCommunicationLib();
 }
@@ -70,6 +86,8 @@ bool ComWebSock::acceptClient() {
         appTrace(__func__, __LINE__, ": failed to connect");
         throw std::runtime_error("AddClientToService failed");
     }
+    interruptibleSocket = client_->socket;
+    if (stopFlag_ == SIGINT) return false;  // the signal came before the socket could be shut
     ServiceManager::getInstance().setClient(client_);
     return true;
 }
@@ -90,8 +108,9 @@ void ComWebSock::messageReceiver() {
     char status[kStatusBufferSize];
     while (stopFlag_ != SIGINT) {
         // Wait in slices of a second, so SIGINT is seen within a second, and receive as soon as
-        // the client has sent something.
-        if (!waitForData()) continue;
+        // the client has sent something. A handshake is read at once: the library bounds it, so a
+        // peer that connects and sends nothing is dropped too.
+        if (client_->currentState != COMM_FRAME_OPENING && !waitForData()) continue;
         std::uint64_t length = 0;
         std::uint32_t frameType = COMM_FRAME_ERROR;
         std::memset(status, 0, sizeof status);
@@ -102,8 +121,7 @@ void ComWebSock::messageReceiver() {
             // local process that connected first) is not the user interface: close it and wait
             // for the next one instead of ending the service.
             if (client_->currentState == COMM_FRAME_OPENING) {
-                DestroyConnection(client_, nullptr);
-                client_ = nullptr;
+                dropClient();
                 if (!acceptClient()) break;
                 continue;
             }

@@ -24,9 +24,14 @@ class ComWebSock : public IComLib {
 
     // Prints "waiting for client", accepts one client and serves it until it closes, a receive
     // fails or SIGINT arrives; throws "AddClientToService failed" when no client can be accepted.
-    // A peer that closes or fails before completing the opening handshake is dropped and the next
-    // one accepted.
+    // A peer that closes, fails or does not complete the opening handshake within its bound is
+    // dropped and the next one accepted; once the handshake is answered the peer is the client,
+    // and losing it ends the loop as its close does.
     void messageReceiver() override;
+
+    // From a SIGINT handler (async-signal-safe): shuts the served client's socket down, so that a
+    // receive or send blocked on a stalled peer, on whatever thread, returns at once.
+    static void interruptClient() noexcept;
 
   private:
     // Accepts the next client and tells the dispatcher; false when SIGINT ended the wait; throws
@@ -34,6 +39,8 @@ class ComWebSock : public IComLib {
     bool acceptClient();
     // Waits up to one second for the client's next bytes; true when there are some to receive.
     bool waitForData() const;
+    // Drops the current client (also from the signal handler's reach).
+    void dropClient();
 
     CommServiceParams params_;
     const volatile std::int32_t& stopFlag_;

@@ -26,6 +26,8 @@ volatile std::sig_atomic_t stopSignal = 0;
 
 void onSignal(int signalNumber) {
     stopSignal = signalNumber;
+    // A receive or send blocked on a stalled peer would not see the flag: its socket is shut.
+    if (signalNumber == SIGINT) ComWebSock::interruptClient();
 }
 
 void lowerArgument(std::string& argument) {

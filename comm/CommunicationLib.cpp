@@ -261,6 +261,9 @@ std::int32_t AddClientToService(CommHandle service, std::uint64_t options, CommH
             return COMM_STATUS_FAILURE;
         }
     }
+    timeval sendBound{};
+    sendBound.tv_sec = COMM_SEND_TIMEOUT_SEC;
+    ::setsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, &sendBound, sizeof sendBound);
     record->kind = COMM_KIND_CLIENT;
     record->parameters = params;
     record->socket = accepted;

@@ -38,6 +38,11 @@ inline constexpr std::uint32_t COMM_OPTION_DUMP_TRAFFIC = 0x80000000U;
 
 // Status texts of operations and connection records hold 128 characters with the NUL.
 inline constexpr std::size_t COMM_STATUS_TEXT_SIZE = 128;
+// Bounds on waits for a peer: a WebSocket opening handshake must arrive whole within this time
+// of the receive that reads it, and a send that the peer does not read for this long fails and
+// ends the connection.
+inline constexpr int COMM_HANDSHAKE_TIMEOUT_MS = 5000;
+inline constexpr int COMM_SEND_TIMEOUT_SEC = 10;
 
 using CommLibinitOptions_t = std::uint32_t;  // bit 0: trace the package
 using CommSocket = int;

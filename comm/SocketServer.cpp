@@ -2,15 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "comm/CommTrace.h"
@@ -29,10 +32,42 @@ void recordErrno() {
 struct MessageReader {
     CommSocket socket;
     bool started = false;
+    // A bound on the whole read (the opening handshake): none when unset.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::int64_t receiveTimeoutMs = 0;  // the socket's own receive time-out (SO_RCVTIMEO), 0 for none
+
+    // Waits until the socket has something or the deadline passes (then a time-out that ends the
+    // connection: a peer that holds its handshake back must not hold the service).
+    bool awaitDeadline() {
+        while (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                lastSocketError = COMM_WSAECONNABORTED;
+                return false;
+            }
+            if (receiveTimeoutMs > 0 && receiveTimeoutMs < left.count()) {
+                return true;  // the socket's own, shorter time-out ends the receive and is retried
+            }
+            pollfd p{socket, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready > 0) {
+                return true;
+            }
+            if (ready < 0 && (errno != EINTR || !started)) {
+                recordErrno();  // a signal ends a wait that has not taken a byte yet
+                return false;
+            }
+        }
+        return true;
+    }
 
     // One receive; returns the count, 0 on the peer's close, -1 on failure.
     std::int64_t receiveSome(std::uint8_t* buffer, std::uint64_t count, int flags) {
         for (;;) {
+            if (!awaitDeadline()) {
+                return -1;
+            }
             const ssize_t got = ::recv(socket, buffer, static_cast<std::size_t>(count), flags);
             if (got > 0) {
                 lastSocketError = 0;
@@ -84,6 +119,11 @@ bool sendAll(CommSocket socket, iovec* pieces, int count, std::mutex* sendLock) 
                 continue;
             }
             recordErrno();
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // The peer has not read for the whole send bound: part of a message may have gone
+                // out, so the stream is lost; the connection ends for every user of it.
+                ::shutdown(socket, SHUT_RDWR);
+            }
             return false;
         }
         lastSocketError = 0;
@@ -149,6 +189,12 @@ std::int32_t serveHandshake(MessageReader& reader, std::uint64_t usableLength, s
                             std::uint8_t* data, char* status, std::mutex* sendLock, bool* frameMode) {
     *frameMode = false;
     const CommSocket socket = reader.socket;
+    reader.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(COMM_HANDSHAKE_TIMEOUT_MS);
+    timeval configured{};
+    socklen_t configuredLength = sizeof configured;
+    if (::getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &configured, &configuredLength) == 0) {
+        reader.receiveTimeoutMs = std::int64_t{configured.tv_sec} * 1000 + configured.tv_usec / 1000;
+    }
     std::uint64_t have = 0;
     bool complete = false;
     while (have < usableLength) {
@@ -561,19 +607,30 @@ std::int32_t RecieveWebSockData(CommSocket socket, std::uint64_t usableLength, s
     bool frameMode = isFrameMode(*currentState);
     std::int32_t result = COMM_STATUS_FAILURE;
     MessageReader reader{socket};
+    bool upgradedNow = false;  // this call answered the handshake with 101
     if (!frameMode) {
         result = serveHandshake(reader, usableLength, currentState, bytes, status, sendLock, &frameMode);
         if (!frameMode) {
             return result;
         }
+        upgradedNow = true;
+        reader.deadline.reset();
     }
+    // After the 101 the peer is the connection's client: losing it before its first frame is an
+    // error of the connection, not a handshake to wait for again.
+    const auto lost = [&] {
+        if (upgradedNow && *currentState == COMM_FRAME_OPENING) {
+            *currentState = COMM_FRAME_ERROR;
+        }
+        return COMM_STATUS_FAILURE;
+    };
     for (;;) {
         reader.started = false;
         std::uint8_t header[kWsMaxHeaderSize];
         if (!reader.receiveExact(header, 2)) {
             sockReadFailure(-1, 2, data, socket, status);
             COMM_TRACE(comm_trace::kError, "sockReadFailure for socket header recv\n");
-            return COMM_STATUS_FAILURE;
+            return lost();
         }
         std::uint8_t maskFlag = 0;
         std::uint64_t lengthCode = 0;
@@ -584,12 +641,16 @@ std::int32_t RecieveWebSockData(CommSocket socket, std::uint64_t usableLength, s
         if (!reader.receiveExact(header + 2, headerLength - 2)) {
             sockReadFailure(-1, headerLength - 2, data, socket, status);
             COMM_TRACE(comm_trace::kError, "sockReadFailure for payloadLen or mask key recv\n");
-            return COMM_STATUS_FAILURE;
+            return lost();
         }
         WsFrameHeader frame;
         const std::uint32_t opcode = parseFrameHeader(header, headerLength, &frame);
         if (opcode == WS_PARSE_MALFORMED) {
             return refuseFrame(socket, 0, currentState, status, sendLock);
+        }
+        if (frame.masked == 0) {
+            // Clients mask every frame; a server closes on one that is not masked.
+            return refuseFrame(socket, kWsCloseProtocolError, currentState, status, sendLock);
         }
         const bool control = opcode == kWsOpClose || opcode == kWsOpPing || opcode == kWsOpPong;
         if (!control && opcode != kWsOpText && opcode != kWsOpBinary) {
@@ -603,7 +664,7 @@ std::int32_t RecieveWebSockData(CommSocket socket, std::uint64_t usableLength, s
             std::uint8_t ignored[kWsMaxControlPayload];
             if (!reader.receiveExact(ignored, frame.payloadLength)) {
                 sockReadFailure(-1, frame.payloadLength, data, socket, status);
-                return COMM_STATUS_FAILURE;
+                return lost();
             }
             const std::uint8_t close[2] = {0x88, 0x00};
             SendWebSockData(socket, COMM_FRAME_CLOSING, sizeof close, close, status, 0, nullptr, sendLock);
@@ -619,7 +680,7 @@ std::int32_t RecieveWebSockData(CommSocket socket, std::uint64_t usableLength, s
         if (!reader.receiveExact(bytes, frame.payloadLength)) {
             sockReadFailure(-1, frame.payloadLength, data, socket, status);
             COMM_TRACE(comm_trace::kError, "sockReadFailure for text frame recv\n");
-            return COMM_STATUS_FAILURE;
+            return lost();
         }
         if (frame.masked != 0) {
             applyMask(bytes, frame.payloadLength, frame.maskKey, 0);
@@ -632,6 +693,7 @@ std::int32_t RecieveWebSockData(CommSocket socket, std::uint64_t usableLength, s
                                                       status, 0, nullptr, sendLock);
             if (pong != COMM_STATUS_SUCCESS) {
                 COMM_TRACE(comm_trace::kError, "SendWebSockData for Pong frame failed\n");
+                lost();
                 return pong;
             }
             *dataLength = 0;

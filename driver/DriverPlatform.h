@@ -138,6 +138,8 @@ class DriverPlatform {
     // process of the requesting client (MmMapLockedPagesSpecifyCache, UserMode). Each returns an
     // opaque non-zero handle, 0 on failure; the user mapping may also raise HardwareFault.
     virtual std::uint64_t mapKernelView(std::uint64_t physical, std::uint64_t size, CacheType cache) = 0;
+    // True when [physical, physical + size) lies in the machine's RAM (MmGetPhysicalMemoryRanges).
+    virtual bool physicalRangeIsRam(std::uint64_t physical, std::uint64_t size) = 0;
     virtual void unmapKernelView(std::uint64_t kernelAddress, std::uint64_t size) = 0;
     virtual std::uint64_t allocateMdl(std::uint64_t kernelAddress, std::uint64_t size) = 0;
     virtual void freeMdl(std::uint64_t mdl) = 0;

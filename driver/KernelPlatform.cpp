@@ -317,6 +317,19 @@ void KernelPlatform::freePoolPage(std::uint64_t systemAddress) {
     freeContiguous(systemAddress);
 }
 
+bool KernelPlatform::physicalRangeIsRam(std::uint64_t physical, std::uint64_t size) {
+    PPHYSICAL_MEMORY_RANGE ranges = MmGetPhysicalMemoryRanges();
+    if (ranges == nullptr) return false;
+    bool inside = false;
+    for (PPHYSICAL_MEMORY_RANGE r = ranges; r->NumberOfBytes.QuadPart != 0 && !inside; ++r) {
+        const auto base = static_cast<std::uint64_t>(r->BaseAddress.QuadPart);
+        const auto bytes = static_cast<std::uint64_t>(r->NumberOfBytes.QuadPart);
+        inside = physical >= base && physical - base < bytes && size <= bytes - (physical - base);
+    }
+    ExFreePool(ranges);
+    return inside;
+}
+
 std::uint64_t KernelPlatform::mapKernelView(std::uint64_t physical, std::uint64_t size, CacheType cache) {
     PHYSICAL_ADDRESS pa{};
     pa.QuadPart = static_cast<LONGLONG>(physical);

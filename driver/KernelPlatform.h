@@ -49,6 +49,7 @@ class KernelPlatform final : public DriverPlatform {
     void freeContiguous(std::uint64_t systemAddress) override;
     ContiguousBlock allocatePoolPage() override;
     void freePoolPage(std::uint64_t systemAddress) override;
+    bool physicalRangeIsRam(std::uint64_t physical, std::uint64_t size) override;
     std::uint64_t mapKernelView(std::uint64_t physical, std::uint64_t size, CacheType cache) override;
     void unmapKernelView(std::uint64_t kernelAddress, std::uint64_t size) override;
     std::uint64_t allocateMdl(std::uint64_t kernelAddress, std::uint64_t size) override;

@@ -134,6 +134,9 @@ NtStatus MemTargets::MapMemory(TargetRecord& rec, std::uint64_t client) {
         return kStatusInvalidParameter;
     CacheType cache;
     if (!cacheTypeOf(rec.cacheType, cache)) return kStatusInvalidParameter;
+    // Only RAM can be mapped into a caller: a range beyond it would fail at the user mapping, after
+    // a kernel view of its whole size; it fails with that status before any of it is built.
+    if (rec.size != 0 && !platform_.physicalRangeIsRam(rec.physical, rec.size)) return kStatusNoMoreEntries;
     return mapTarget(rec, rec.physical, cache, false, client);
 }
 

@@ -1,10 +1,14 @@
 // The program Vorn as a process: service mode with a WebSocket client, the version banner and the
 // usage texts, each run with its own platform state folder.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,6 +227,140 @@ TEST_F(ServiceModeTest, SigintWhileWaitingForAClientEndsTheService) {
     EXPECT_EQ(vorn.wait(std::chrono::seconds(30)), 0);
     EXPECT_EQ(vorn.output(), "waiting for client\n");
     EXPECT_TRUE(driverServiceGone());
+}
+
+// A peer of the test's own on the service port, speaking raw bytes.
+class Peer {
+  public:
+    Peer() {
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < end) {
+            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(64900);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+            ::close(fd_);
+            fd_ = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        timeval bound{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    }
+    ~Peer() { close(); }
+    bool connected() const { return fd_ >= 0; }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // The server's answer up to its empty line ("" when none came).
+    std::string readAnswer() {
+        std::string out;
+        char c;
+        while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) out.push_back(c);
+        return out;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd() const { return fd_; }
+
+    static std::string handshake() {
+        return "GET /echo HTTP/1.1\r\nHost: 127.0.0.1:64900\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    }
+    // A masked client frame (payloads up to 125 bytes).
+    static std::string frame(std::uint8_t opcode, const std::string& payload) {
+        std::string f{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+        const char key[4] = {0x11, 0x22, 0x33, 0x44};
+        f.append(key, 4);
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+        return f;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// A peer that connects first and holds its handshake back (sending nothing, or half of it) is
+// dropped after the handshake bound, and the user interface that connects behind it is served.
+TEST_F(ServiceModeTest, AStalledPeerDoesNotLockOutTheUserInterface) {
+    for (const std::string& held : {std::string(), Peer::handshake().substr(0, 40)}) {
+        SCOPED_TRACE(held.empty() ? "silent" : "half a handshake");
+        Child vorn({(kBin / "Vorn").string(), "-ui"});
+        ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
+        Peer stalled;
+        ASSERT_TRUE(stalled.connected());
+        if (!held.empty()) {
+            ASSERT_TRUE(stalled.send(held));
+        }
+        Child client({"/usr/bin/python3", kClient, R"({"Command":"GetSettings"})"});
+        EXPECT_EQ(client.wait(std::chrono::seconds(40)), 0) << client.output();
+        EXPECT_NE(client.output().find("GetSettings Success"), std::string::npos) << client.output();
+        EXPECT_EQ(vorn.wait(std::chrono::seconds(30)), 0) << vorn.output();
+    }
+}
+
+// After the 101 the peer is the user interface: leaving before its first frame, or inside it,
+// ends the run as closing it does.
+TEST_F(ServiceModeTest, AClientLeavingBeforeItsFirstFrameEndsTheRun) {
+    for (const std::string& after :
+         {std::string(), Peer::frame(0x1, R"({"Command":"GetSettings"})").substr(0, 9)}) {
+        SCOPED_TRACE(after.empty() ? "no frame" : "half a frame");
+        Child vorn({(kBin / "Vorn").string(), "-ui"});
+        ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
+        Peer client;
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(Peer::handshake()));
+        EXPECT_NE(client.readAnswer().find("101 Switching Protocols"), std::string::npos);
+        if (!after.empty()) {
+            ASSERT_TRUE(client.send(after));
+        }
+        client.close();
+        EXPECT_EQ(vorn.wait(std::chrono::seconds(30)), 0) << vorn.output();
+        EXPECT_TRUE(driverServiceGone());
+    }
+}
+
+// SIGINT ends the run in every state a peer can leave it in: stalled inside its handshake, inside
+// a frame, or sending pings without reading the pongs. 10 s leaves room for a loaded machine (a
+// stalled peer used to hold the run until it closed).
+TEST_F(ServiceModeTest, SigintEndsTheRunWhileAPeerStalls) {
+    enum class Stall { Handshake, Frame, NotReading };
+    for (const Stall stall : {Stall::Handshake, Stall::Frame, Stall::NotReading}) {
+        SCOPED_TRACE(static_cast<int>(stall));
+        Child vorn({(kBin / "Vorn").string(), "-ui"});
+        ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
+        Peer peer;
+        ASSERT_TRUE(peer.connected());
+        if (stall == Stall::Handshake) {
+            ASSERT_TRUE(peer.send(Peer::handshake().substr(0, 40)));
+        } else {
+            ASSERT_TRUE(peer.send(Peer::handshake()));
+            ASSERT_NE(peer.readAnswer().find("101"), std::string::npos);
+        }
+        if (stall == Stall::Frame) {
+            ASSERT_TRUE(peer.send(Peer::frame(0x1, R"({"Command":"GetSettings"})").substr(0, 9)));
+        }
+        if (stall == Stall::NotReading) {
+            // Pings until the pongs fill both socket buffers and the peer's own sends stop going out.
+            const std::string ping = Peer::frame(0x9, std::string(125, 'p'));
+            std::string burst;
+            for (int i = 0; i < 512; ++i) burst += ping;
+            timeval shortBound{0, 200000};
+            ::setsockopt(peer.fd(), SOL_SOCKET, SO_SNDTIMEO, &shortBound, sizeof shortBound);
+            for (std::size_t sent = 0; sent < (8u << 20) && peer.send(burst); sent += burst.size()) {
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the service is in its wait
+        const auto start = Clock::now();
+        vorn.signal(SIGINT);
+        EXPECT_EQ(vorn.wait(std::chrono::seconds(10)), 0) << vorn.output();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    }
 }
 
 TEST_F(ServiceModeTest, VersionBannerAndUsageText) {

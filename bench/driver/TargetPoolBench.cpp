@@ -1,6 +1,7 @@
 // Memory targets on the kernel framework in process: allocate + free of a 4 KiB pool block,
-// against a fragmented pool (every other page handed out), and a map + unmap of RAM into the
-// caller. Each free-list step maps and unmaps one page header, so the cost grows with the walk.
+// against a fragmented pool (every other page handed out), and a map + unmap of 64 KiB and of
+// 64 MiB of RAM into the caller. Each free-list step maps and unmaps one page header, so the cost grows with
+// the walk.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -78,17 +79,23 @@ int main() {
                     perSecond(kRounds, Clock::now() - start), ok ? "" : " (failed)");
         for (std::size_t i = 1; i < held.size(); i += 2) rig.call(plexa::kPlexaMemTargetFree, held[i], ok);
     }
-    plexa::TargetRecord view{};
-    view.physical = kPool + 0x200000;
-    view.size = 65536;
-    constexpr int kRounds = 200;
+    // Map + unmap of RAM into the caller, each size for at least a second and 3 pairs.
     bool ok = true;
-    const auto start = Clock::now();
-    for (int i = 0; i < kRounds && ok; ++i) {
-        const auto t = rig.call(plexa::kPlexaMapMemory, view, ok);
-        if (ok) rig.call(plexa::kPlexaUnMapMemory, t, ok);
+    for (const std::uint64_t size : {std::uint64_t{64} << 10, std::uint64_t{64} << 20}) {
+        plexa::TargetRecord view{};
+        view.physical = kPool + 0x200000;
+        view.size = size;
+        int pairs = 0;
+        const auto start = Clock::now();
+        while (ok && (pairs < 3 || Clock::now() - start < std::chrono::seconds(1))) {
+            const auto t = rig.call(plexa::kPlexaMapMemory, view, ok);
+            if (ok) rig.call(plexa::kPlexaUnMapMemory, t, ok);
+            ++pairs;
+        }
+        std::printf("map+unmap %2llu %s of RAM into the caller:        %8.1f pairs/s%s\n",
+                    static_cast<unsigned long long>(size >= (1u << 20) ? size >> 20 : size >> 10),
+                    size >= (1u << 20) ? "MiB" : "KiB", perSecond(pairs, Clock::now() - start),
+                    ok ? "" : " (failed)");
     }
-    std::printf("map+unmap 64 KiB of RAM into the caller:        %8.0f pairs/s%s\n",
-                perSecond(kRounds, Clock::now() - start), ok ? "" : " (failed)");
     return ok ? 0 : 1;
 }

@@ -120,6 +120,51 @@ TEST(WebSocketHandshake, PeerClosingMidRequestFails) {
     EXPECT_EQ(r.frameType, COMM_FRAME_OPENING);
 }
 
+// A peer that sends nothing, or stops inside its request, is given up after the handshake bound:
+// the receive fails (no retry) and the connection is still opening, so the server drops it.
+TEST(WebSocketHandshake, AStalledHandshakeIsGivenUpWithinItsBound) {
+    const struct {
+        const char* name;
+        std::string sent;
+    } cases[] = {{"silent", ""}, {"half a request", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairConnection conn;
+        conn.record->parameters.retryCount = 10;
+        writeAll(conn.peer, c.sent);
+        const auto start = std::chrono::steady_clock::now();
+        const Received r = receive(conn.record);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.result, 5);
+        EXPECT_EQ(r.frameType, COMM_FRAME_OPENING);
+        EXPECT_EQ(r.status, "Connection Aborted");
+        // Not before the bound, and well before the 20 s the test connection itself would wait.
+        EXPECT_GE(took, std::chrono::milliseconds(COMM_HANDSHAKE_TIMEOUT_MS - 50));
+        EXPECT_LT(took, std::chrono::milliseconds(COMM_HANDSHAKE_TIMEOUT_MS + 10000));
+    }
+}
+
+// After the 101 the peer is the client: leaving before (or inside) its first frame is an error of
+// the connection, not a handshake still to come.
+TEST(WebSocketHandshake, AClientLeavingAfterThe101EndsInError) {
+    const Bytes frame = textFrame("{\"Command\":\"GetSettings\"}");
+    const struct {
+        const char* name;
+        Bytes after;
+    } cases[] = {{"no frame", {}}, {"half a frame", Bytes(frame.begin(), frame.begin() + 9)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairConnection conn;
+        writeAll(conn.peer, request("/echo"));
+        writeAll(conn.peer, c.after);
+        ::shutdown(conn.peer, SHUT_WR);
+        const Received r = receive(conn.record);
+        EXPECT_EQ(r.result, 5);
+        EXPECT_EQ(r.frameType, COMM_FRAME_ERROR);
+        EXPECT_EQ(readHttpAnswer(conn.peer), rfcAnswer());
+    }
+}
+
 TEST(WebSocketHandshake, KeyLongerThan255CharactersIsUsedWhole) {
     PairConnection conn;
     const std::string key(300, 'Q');
@@ -172,10 +217,10 @@ TEST(WebSocketFrames, MaskedFrameOf70000BytesInPiecesArrivesWhole) {
 
 TEST(WebSocketFrames, DataAndControlFrames) {
     PairConnection conn(COMM_INTERFACE_WEBSOCKET, COMM_FRAME_TEXT);
-    // An empty text, an unmasked binary, a pong, then a masked ping whose pong goes back unmasked
-    // while the receive goes on to the text behind it.
+    // An empty text, a binary, a pong, then a ping whose pong goes back unmasked while the receive
+    // goes on to the text behind it.
     writeAll(conn.peer, clientFrame(0x81, {}));
-    writeAll(conn.peer, clientFrame(0x82, {0, 1, 2}, false));
+    writeAll(conn.peer, clientFrame(0x82, {0, 1, 2}));
     writeAll(conn.peer, clientFrame(0x8A, bytesOf("pp")));
     writeAll(conn.peer, clientFrame(0x89, bytesOf("ab")));
     writeAll(conn.peer, textFrame("after ping"));
@@ -218,6 +263,11 @@ TEST(WebSocketFrames, RefusedFramesCloseTheConnection) {
         {"reserved data opcode", clientFrame(0x83, bytesOf("x")), closeWithCode(kWsCloseProtocolError)},
         {"reserved control opcode", clientFrame(0x8B, bytesOf("x")), closeWithCode(kWsCloseProtocolError)},
         {"long ping", clientFrame(0x89, pattern(126)), closeWithCode(kWsCloseProtocolError)},
+        // A client masks every frame; an unmasked one is neither run nor answered.
+        {"unmasked text", textFrame("{\"Command\":\"GetToolInfo\"}", false),
+         closeWithCode(kWsCloseProtocolError)},
+        {"unmasked binary", clientFrame(0x82, {0, 1, 2}, false), closeWithCode(kWsCloseProtocolError)},
+        {"unmasked ping", clientFrame(0x89, bytesOf("ab"), false), closeWithCode(kWsCloseProtocolError)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

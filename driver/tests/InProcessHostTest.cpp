@@ -120,7 +120,8 @@ TEST_F(InProcessTargets, AMappingIntoTheCallerSharesTheMachinesRam) {
     EXPECT_EQ(note.size, 8192u);
     ASSERT_TRUE(note.fd && *note.fd >= 0);
 
-    void* view = ::mmap(nullptr, note.size, PROT_READ | PROT_WRITE, MAP_SHARED, *note.fd, 0);
+    void* view = ::mmap(nullptr, note.size, PROT_READ | PROT_WRITE, MAP_SHARED, *note.fd,
+                        static_cast<off_t>(note.offset));
     ASSERT_NE(view, MAP_FAILED);
     auto* bytes = static_cast<volatile std::uint8_t*>(view);
     bytes[0x10] = 0x5A;

@@ -22,6 +22,7 @@ class TestKernelServices : public DriverPlatform {
     bool failFastMutex = false;
     bool failPoolPage = false;
     bool failDpcs = false;
+    bool notRam = false;  // every range answers "not RAM"
     bool failKernelView = false, failMdl = false, failUserMapping = false, raiseOnUserMapping = false;
     std::map<std::uint64_t, std::uint64_t> kernelViews;  // address -> size
     std::set<std::uint64_t> mdls, userMappings, contiguous;
@@ -53,6 +54,7 @@ class TestKernelServices : public DriverPlatform {
     }
     void freePoolPage(std::uint64_t systemAddress) override { freeContiguous(systemAddress); }
 
+    bool physicalRangeIsRam(std::uint64_t, std::uint64_t) override { return !notRam; }
     std::uint64_t mapKernelView(std::uint64_t physical, std::uint64_t size, CacheType) override {
         if (failKernelView || size == 0) return 0;
         const std::uint64_t a = kSystemBase + physical + (++serial_ << 40);

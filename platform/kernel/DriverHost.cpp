@@ -1,6 +1,7 @@
 #include "platform/kernel/DriverHost.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -173,7 +174,12 @@ IoResult DriverHost::dispatch(const IoRequest& request) {
     r.inputLength = static_cast<ULONG>(request.input.size());
     r.outputLength = request.outputLength;
     r.processId = request.processId;
-    r.buffer.assign(std::max<std::size_t>({request.input.size(), request.outputLength, 1}), 0);
+    try {
+        r.buffer.resize(std::max<std::size_t>({request.input.size(), request.outputLength, 1}));
+    } catch (const std::bad_alloc&) {
+        result.status = STATUS_INSUFFICIENT_RESOURCES;
+        return result;
+    }
     std::copy(request.input.begin(), request.input.end(), r.buffer.begin());
 
     // Requests of several clients take turns here; a short spin before sleeping avoids a
@@ -275,6 +281,7 @@ void DriverHost::stop() {
 namespace {
 
 constexpr std::size_t kMaxConnections = 1024;
+constexpr std::size_t kKeptReceiveBuffer = 256 * 1024;
 
 using platform::deviceio::sendAll;
 
@@ -308,6 +315,7 @@ bool sendReply(int fd, NTSTATUS status, ULONG information, const std::vector<std
         n.address = m.address;
         n.size = m.size;
         n.kind = static_cast<std::uint32_t>(m.kind);
+        n.pageOffset = static_cast<std::uint32_t>(m.offset / 4096);
         append(&n, sizeof n);
         if (m.kind == CallerMapping::Kind::Map) {
             fds.push_back(m.fd ? *m.fd : -1);
@@ -398,6 +406,10 @@ void DriverHost::serveConnection(Connection& c) {
             }
         }
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
+        if (in.capacity() > kKeptReceiveBuffer && in.size() <= kKeptReceiveBuffer) {
+            // A large request has been served: its buffer goes back, the connection keeps a small one.
+            std::vector<std::uint8_t>(in.begin(), in.end()).swap(in);
+        }
     }
     ::shutdown(c.fd, SHUT_RDWR);  // the peer sees the end now; the descriptor is closed when reaped
     closeFile(c.file);            // the client's handle is gone: the driver cleans up after it
@@ -504,6 +516,11 @@ int runDriverHost(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     sigaddset(&set, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+    // Every connection has a thread, and the allocator's per-thread arenas would keep the large
+    // buffers of a request once freed (the dynamic mmap threshold rises to the largest size freed).
+    // A fixed threshold maps each large block on its own and unmaps it when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
     try {
         const auto& profile = platform::MachineProfile::current();
         auto machine = std::make_shared<platform::Machine>(

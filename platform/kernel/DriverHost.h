@@ -27,14 +27,16 @@
 namespace vorn::kernel {
 
 // A view of simulated RAM the driver made (Map) or removed (Unmap) in the caller's process during
-// a request. The transport hands Map views to the client as shared memory, which maps it at
-// `address`; fd is that memory (closed with the last copy of the note).
+// a request. The transport hands Map views to the client as shared memory (the machine's RAM
+// itself), which maps `size` bytes of it from `offset` (whole pages) at `address`; fd is that
+// memory (closed with the last copy of the note).
 struct CallerMapping {
     enum class Kind : std::uint32_t { Map = 1, Unmap = 2 };
     Kind kind = Kind::Map;
     std::uint64_t address = 0;
     std::uint64_t size = 0;
     std::shared_ptr<const int> fd;
+    std::uint64_t offset = 0;
 };
 
 struct IoRequest {

@@ -12,6 +12,7 @@
 #include "platform/kernel/DriverHost.h"
 #include "platform/kernel/Ke.h"
 #include "platform/kernel/Mm.h"
+#include "platform/kernel/SystemBuffer.h"
 
 struct DRIVER_OBJECT {
     int unused = 0;
@@ -45,7 +46,7 @@ struct WdfQueueObject {
 
 // One request while the driver has it.
 struct WdfRequestObject {
-    std::vector<std::uint8_t> buffer;  // the system buffer: max(input, output) bytes
+    vorn::kernel::SystemBuffer buffer;  // the system buffer: max(input, output) bytes
     ULONG inputLength = 0;
     ULONG outputLength = 0;
     ULONG processId = 0;
@@ -58,21 +59,23 @@ struct WdfRequestObject {
 
 namespace vorn::kernel {
 
+// A kernel view. Of plain RAM it maps the machine's own memory (`shared`, `sharedSize` whole
+// pages), so plain loads and stores meet the machine at once; of anything else it is a copy
+// written back at unmap.
 struct Mapping {
     std::uint64_t physical = 0;
     std::size_t size = 0;
-    std::vector<std::uint8_t> view;      // what the driver sees
+    void* shared = nullptr;
+    std::size_t sharedSize = 0;
+    std::vector<std::uint8_t> view;      // the copy the driver sees
     std::vector<std::uint8_t> original;  // the machine's bytes as last synchronised
     std::vector<bool> backed;            // bytes the machine has
     bool contiguous = false;
 };
 
-// A view of simulated RAM in a client's process: shared memory the host maps too and lends to
-// the machine for the RAM range.
+// A view of simulated RAM in a client's process: the client maps the machine's memory itself.
 struct UserMapping {
-    int fd = -1;
-    std::uint8_t* view = nullptr;
-    std::uint64_t size = 0;  // of the shared memory (whole pages)
+    std::uint64_t size = 0;  // whole pages
     std::uint64_t physical = 0;
 };
 // Where user views live in a client: 4 GiB slots from here, far from what the system and the
@@ -121,7 +124,7 @@ WdfRequestObject*& currentRequest();
 void* mapIntoCaller(DriverHost::Runtime& rt, std::uint64_t physical, std::size_t size);
 // Removes the view at the address the caller sees; false when there is none.
 bool unmapFromCaller(DriverHost::Runtime& rt, std::uint64_t address);
-// Host teardown: every view still made goes, its RAM returned to the machine.
+// Host teardown: every view still made in a caller or the kernel goes.
 void releaseUserMappings(DriverHost::Runtime& rt);
 // Raises the KxException for a machine fault.
 [[noreturn]] void raiseMachineFault(const platform::MachineFault& fault);

@@ -1,5 +1,7 @@
 #include "platform/kernel/Mm.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <new>
 
@@ -50,6 +52,21 @@ PVOID map(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, bool contiguou
     mapping.physical = pa;
     mapping.size = numberOfBytes;
     mapping.contiguous = contiguous;
+    if (const auto where = m.ramLocation(pa, numberOfBytes)) {
+        // Plain RAM: a view of the machine's own memory, at a kernel address of its own.
+        const std::uint64_t lead = where->offset % PAGE_SIZE;
+        mapping.sharedSize = (lead + numberOfBytes + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
+        void* p = ::mmap(nullptr, mapping.sharedSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE,
+                         where->fd, static_cast<off_t>(where->offset - lead));
+        if (p == MAP_FAILED) {
+            return nullptr;
+        }
+        mapping.shared = p;
+        auto* view = static_cast<std::uint8_t*>(p) + lead;
+        std::lock_guard lock(rt.mapMutex);
+        rt.mappings.emplace(reinterpret_cast<std::uintptr_t>(view), std::move(mapping));
+        return view;
+    }
     try {
         mapping.view.assign(numberOfBytes, 0xFF);
         mapping.backed.assign(numberOfBytes, false);
@@ -71,8 +88,18 @@ PVOID map(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, bool contiguou
     return view;
 }
 
+// Releases a view of the machine's memory (a copy needs nothing).
+void releaseShared(const Mapping& mapping) {
+    if (mapping.shared != nullptr) {
+        ::munmap(mapping.shared, mapping.sharedSize);
+    }
+}
+
 // Writes back what plain stores changed; returns false when a byte has no machine behind it.
 bool writeBack(DriverHost::Runtime& rt, Mapping& mapping) {
+    if (mapping.shared != nullptr) {
+        return true;  // the view is the machine's memory
+    }
     bool ok = true;
     for (std::size_t i = 0; i < mapping.size; ++i) {
         if (mapping.view[i] == mapping.original[i]) {
@@ -108,7 +135,7 @@ std::uint64_t registerRead(const volatile void* address, unsigned size) {
     }
     std::lock_guard lock(rt.mapMutex);
     std::size_t offset = 0;
-    if (Mapping* mapping = findMapping(rt, address, size, offset)) {
+    if (Mapping* mapping = findMapping(rt, address, size, offset); mapping != nullptr && !mapping->shared) {
         for (unsigned i = 0; i < size; ++i) {
             mapping->view[offset + i] = mapping->original[offset + i] =
                 static_cast<std::uint8_t>(v >> (8 * i));
@@ -125,7 +152,7 @@ void registerWrite(volatile void* address, unsigned size, std::uint64_t value) {
         std::size_t offset = 0;
         Mapping& mapping = registerMapping(rt, address, size, offset);
         physical = mapping.physical + offset;
-        for (unsigned i = 0; i < size; ++i) {
+        for (unsigned i = 0; i < size && mapping.shared == nullptr; ++i) {
             mapping.view[offset + i] = mapping.original[offset + i] =
                 static_cast<std::uint8_t>(value >> (8 * i));
         }
@@ -163,6 +190,7 @@ void MmUnmapIoSpace(PVOID baseAddress, SIZE_T) {
         mapping = std::move(it->second);
         rt.mappings.erase(it);
     }
+    releaseShared(mapping);
     if (!writeBack(rt, mapping)) {
         KxRaiseException(STATUS_ACCESS_VIOLATION);
     }
@@ -207,6 +235,7 @@ void MmFreeContiguousMemory(PVOID baseAddress) {
             return;
         }
         physical = it->second.physical;
+        releaseShared(it->second);
         rt.mappings.erase(it);
     }
     rt.machine->freeRam(physical);
@@ -302,4 +331,18 @@ void IoFreeMdl(PMDL mdl) {
 }
 ULONG MmGetMdlByteCount(PMDL mdl) {
     return mdl ? mdl->length : 0;
+}
+
+PPHYSICAL_MEMORY_RANGE MmGetPhysicalMemoryRanges() {
+    const auto& ranges = runtime().machine->ramRanges();
+    auto* out = static_cast<PPHYSICAL_MEMORY_RANGE>(ExAllocatePool2(
+        POOL_FLAG_NON_PAGED, (ranges.size() + 1) * sizeof(PHYSICAL_MEMORY_RANGE), 0x52684D6D));  // 'mMhR'
+    if (out == nullptr) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        out[i].BaseAddress.QuadPart = static_cast<LONGLONG>(ranges[i].first);
+        out[i].NumberOfBytes.QuadPart = static_cast<LONGLONG>(ranges[i].second);
+    }
+    return out;  // the last entry is zeroed by the allocation
 }

@@ -3,10 +3,12 @@
 //
 // MmMapIoSpace gives a kernel virtual address for a physical range. Register accessors
 // (READ_REGISTER_* / WRITE_REGISTER_*) on such an address reach the simulated register
-// immediately, with its width, side effects and faults. Plain loads, stores and memcpy on the
-// mapping work on a copy of the range taken at map time; bytes changed through them are written
-// back to the machine at MmUnmapIoSpace. A register access (or a write-back) to a physical
-// address the machine does not declare raises STATUS_ACCESS_VIOLATION (see Intrinsics.h).
+// immediately, with its width, side effects and faults. A range of plain RAM is mapped from the
+// machine's own memory: plain loads and stores meet the machine at once, at any size, without a
+// copy. On any other range plain loads, stores and memcpy work on a copy of the range taken at
+// map time; bytes changed through them are written back to the machine at MmUnmapIoSpace. A register access
+// (or a write-back) to a physical address the machine does not declare raises STATUS_ACCESS_VIOLATION (see
+// Intrinsics.h).
 #pragma once
 
 #include "platform/kernel/KernelTypes.h"
@@ -52,12 +54,14 @@ void WRITE_REGISTER_ULONG64(volatile ULONG64* registerAddress, ULONG64 value);
 void KeMemoryBarrier();
 
 // Memory descriptor lists. MmMapLockedPagesSpecifyCache with KernelMode returns the kernel view.
-// With UserMode, during a request, the view in the client's process is shared memory that the
-// machine takes as the RAM behind the descriptor list (Machine::lendRam): the host hands it to the
-// client with the reply, which maps it at the address returned (a 4 GiB slot from 0x3E0000000000).
-// It returns null outside a request, for a range that is not all RAM, or for one another view
-// holds. MmUnmapLockedPages of that address returns the RAM to the machine and, in a request,
-// tells the client to drop its view.
+// With UserMode, during a request, the view in the client's process maps the machine's RAM
+// behind the descriptor list (Machine::ramLocation): the host hands the memory to the client with
+// the reply, which maps the range's pages at the address returned (in a 4 GiB slot from
+// 0x3E0000000000). It returns null outside a request or for a range that is not all plain RAM.
+// MmUnmapLockedPages of that address, in a request, tells the client to drop its view.
+//
+// MmGetPhysicalMemoryRanges lists the machine's RAM: an array of (base, size) ending with an
+// entry of zeros, freed with ExFreePool; null when the pool allocation fails.
 struct MDL;
 using PMDL = MDL*;
 struct IRP;
@@ -71,3 +75,10 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_
 void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl);
 void IoFreeMdl(PMDL mdl);
 ULONG MmGetMdlByteCount(PMDL mdl);
+
+struct PHYSICAL_MEMORY_RANGE {
+    PHYSICAL_ADDRESS BaseAddress;
+    LARGE_INTEGER NumberOfBytes;
+};
+using PPHYSICAL_MEMORY_RANGE = PHYSICAL_MEMORY_RANGE*;
+PPHYSICAL_MEMORY_RANGE MmGetPhysicalMemoryRanges();

@@ -1,12 +1,10 @@
-// Views of simulated RAM in a client's process. The host makes shared memory (a memfd) for the
-// range, maps it itself and lends it to the machine as the range's RAM; the client receives the
-// memory with the request's reply and maps it at the address the driver was told. Both then see
-// the same bytes as every physical access of the machine.
+// Views of simulated RAM in a client's process. The machine's RAM is shared memory; the client
+// receives it with the request's reply and maps the range's pages at the address the driver was
+// told. Nothing is copied, whatever the size: the view, the kernel's views and every physical
+// access of the machine see the same bytes.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "platform/kernel/Intrinsics.h"
 #include "platform/kernel/KernelRuntime.h"
@@ -16,6 +14,7 @@ namespace vorn::kernel {
 namespace {
 
 constexpr std::uint64_t kSlotSize = std::uint64_t{1} << 32;
+constexpr std::uint64_t kPage = 4096;
 
 std::shared_ptr<const int> ownedFd(int fd) {
     return std::shared_ptr<const int>(new int(fd), [](const int* p) {
@@ -26,42 +25,22 @@ std::shared_ptr<const int> ownedFd(int fd) {
     });
 }
 
-void release(DriverHost::Runtime& rt, const UserMapping& m) {
-    rt.machine->returnRam(m.physical);
-    ::munmap(m.view, m.size);
-    ::close(m.fd);
-}
-
 }  // namespace
 
 void* mapIntoCaller(DriverHost::Runtime& rt, std::uint64_t physical, std::size_t size) {
     WdfRequestObject* request = currentRequest();
-    if (request == nullptr || size == 0 || size > kSlotSize) {
+    if (request == nullptr || size == 0 || size > kSlotSize - kPage) {
         return nullptr;
     }
-    const std::uint64_t pages = (size + 4095) & ~std::uint64_t{4095};
-    const int fd = ::memfd_create("plexadrv-view", MFD_CLOEXEC);
-    if (fd < 0) {
+    // RAM only: registers have no memory behind them that another process could map.
+    const auto where = rt.machine->ramLocation(physical, size);
+    if (!where) {
         return nullptr;
     }
-    if (::ftruncate(fd, static_cast<off_t>(pages)) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    void* view = ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (view == MAP_FAILED) {
-        ::close(fd);
-        return nullptr;
-    }
-    UserMapping m;
-    m.fd = fd;
-    m.view = static_cast<std::uint8_t*>(view);
-    m.size = pages;
-    m.physical = physical;
-    // RAM only, and not a range another view holds already.
-    if (!rt.machine->lendRam(physical, size, m.view)) {
-        ::munmap(view, pages);
-        ::close(fd);
+    const std::uint64_t lead = where->offset % kPage;
+    const std::uint64_t pages = (lead + size + kPage - 1) & ~(kPage - 1);
+    const int handed = ::fcntl(where->fd, F_DUPFD_CLOEXEC, 0);
+    if (handed < 0) {
         return nullptr;
     }
     std::uint64_t address = 0;
@@ -71,21 +50,22 @@ void* mapIntoCaller(DriverHost::Runtime& rt, std::uint64_t physical, std::size_t
             const std::uint64_t candidate =
                 kUserMappingBase + (rt.nextUserSlot % kUserMappingSlots) * kSlotSize;
             ++rt.nextUserSlot;
-            if (rt.userMappings.count(candidate) == 0) {
+            const auto next = rt.userMappings.lower_bound(candidate);
+            if (next == rt.userMappings.end() || next->first >= candidate + kSlotSize) {
                 address = candidate;
             }
         }
         if (address != 0) {
-            rt.userMappings[address] = m;
+            rt.userMappings[address + lead] = {pages, physical};
         }
     }
     if (address == 0) {
-        release(rt, m);
+        ::close(handed);
         return nullptr;
     }
-    const int handed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    request->callerMappings.push_back({CallerMapping::Kind::Map, address, pages, ownedFd(handed)});
-    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address));
+    request->callerMappings.push_back(
+        {CallerMapping::Kind::Map, address, pages, ownedFd(handed), where->offset - lead});
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address + lead));
 }
 
 bool unmapFromCaller(DriverHost::Runtime& rt, std::uint64_t address) {
@@ -99,23 +79,24 @@ bool unmapFromCaller(DriverHost::Runtime& rt, std::uint64_t address) {
         m = it->second;
         rt.userMappings.erase(it);
     }
-    release(rt, m);
     // In a request the caller is told to drop its view; at cleanup the caller is gone already.
     if (WdfRequestObject* request = currentRequest()) {
-        request->callerMappings.push_back({CallerMapping::Kind::Unmap, address, m.size, nullptr});
+        request->callerMappings.push_back(
+            {CallerMapping::Kind::Unmap, address & ~(kPage - 1), m.size, nullptr, 0});
     }
     return true;
 }
 
 void releaseUserMappings(DriverHost::Runtime& rt) {
-    std::map<std::uint64_t, UserMapping> left;
-    {
-        std::lock_guard lock(rt.mapMutex);
-        left.swap(rt.userMappings);
+    std::lock_guard lock(rt.mapMutex);
+    rt.userMappings.clear();
+    // Kernel views the driver left behind: those of the machine's memory are unmapped.
+    for (const auto& [address, m] : rt.mappings) {
+        if (m.shared != nullptr) {
+            ::munmap(m.shared, m.sharedSize);
+        }
     }
-    for (const auto& [address, m] : left) {
-        release(rt, m);
-    }
+    rt.mappings.clear();
 }
 
 }  // namespace vorn::kernel

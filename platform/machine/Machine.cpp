@@ -18,7 +18,7 @@
 #include "platform/machine/HostLoad.h"
 #include "platform/machine/MachineTestAccess.h"
 #include "platform/machine/PowerModel.h"
-#include "platform/machine/RamWindows.h"
+#include "platform/machine/SharedRam.h"
 
 namespace vorn::platform {
 
@@ -249,7 +249,7 @@ struct Machine::State {
     std::vector<MmioRegion> regions;
     std::map<unsigned, PciFunction> pci;
     std::map<std::uint16_t, PortEntry> ports;
-    std::unordered_map<std::uint64_t, std::unique_ptr<std::array<std::uint8_t, 4096>>> ram;
+    std::unique_ptr<SharedRam> ram;  // the RAM ranges' bytes (touched without the lock by views)
     std::map<std::uint64_t, std::uint64_t> allocations;  // address -> size
     std::uint32_t configAddress = 0;
     std::array<std::uint8_t, 256> cmos{};
@@ -275,7 +275,6 @@ struct Machine::State {
     std::int64_t stateLimitCheckedNs = 0;
     bool stateLimitChecked = false;
     EmbeddedController ec;  // ports 0x62/0x66 and 0x6A0/0x6A4 (its own lock inside)
-    RamWindows lentRam;     // RAM ranges lent to shared memory
 
     // ---- helpers (called with mutex held) ----
     // Asks the OS's processor state cap again when 20 ms have passed; a change takes effect from
@@ -377,6 +376,9 @@ struct Machine::State {
     void mmioWrite(MmioRegion& region, MmioRegister& reg, std::uint64_t offset, std::uint64_t value);
     std::uint8_t ramByte(std::uint64_t address) const;
     void setRamByte(std::uint64_t address, std::uint8_t v);
+    // The bytes of [address, address + size) when all of it is plain RAM: inside one RAM range,
+    // with no register window, ECAM window or injected failure over any of it; else null.
+    std::uint8_t* plainRam(std::uint64_t address, std::uint64_t size) const;
     void completeMailbox(FirmwareMailbox& mb);
 };
 
@@ -606,6 +608,7 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
     if (ramRanges.empty()) {
         ramRanges.emplace_back(0, 0x80000000ull);
     }
+    ram = std::make_unique<SharedRam>(ramRanges);
     for (const auto& t : acpi.tables) {
         for (std::size_t i = 0; i < t.bytes.size(); ++i) {
             if (!ramAt(t.address + i)) {
@@ -1131,24 +1134,44 @@ void Machine::State::checkFailing(std::uint64_t address, std::size_t size) const
 }
 
 std::uint8_t Machine::State::ramByte(std::uint64_t address) const {
-    if (const std::uint8_t* lent = lentRam.at(address)) {
-        return *lent;
-    }
-    auto it = ram.find(address >> 12);
-    return it == ram.end() ? 0 : (*it->second)[address & 0xFFF];
+    const std::uint8_t* b = ram->at(address);
+    return b == nullptr ? 0 : *b;
 }
 
 void Machine::State::setRamByte(std::uint64_t address, std::uint8_t v) {
-    if (std::uint8_t* lent = lentRam.at(address)) {
-        *lent = v;
-        return;
+    if (std::uint8_t* b = ram->at(address)) {
+        *b = v;
     }
-    auto& page = ram[address >> 12];
-    if (!page) {
-        page = std::make_unique<std::array<std::uint8_t, 4096>>();
-        page->fill(0);
+}
+
+std::uint8_t* Machine::State::plainRam(std::uint64_t address, std::uint64_t size) const {
+    const auto where = ram->locate(address, size);
+    if (!where || size == 0) {
+        return nullptr;
     }
-    (*page)[address & 0xFFF] = v;
+    const auto overlaps = [&](std::uint64_t a, std::uint64_t n) {
+        return a < address + size && address < a + n;
+    };
+    for (const auto& [a, n] : failingRanges) {
+        if (overlaps(a, n)) {
+            return nullptr;
+        }
+    }
+    for (const auto& w : acpi.ecam) {
+        const std::uint64_t base = w.base & ~std::uint64_t{0xF};
+        const std::uint64_t lo = base + (static_cast<std::uint64_t>(w.startBus) << 20);
+        const std::uint64_t hi = base + (static_cast<std::uint64_t>(w.endBus + 1) << 20);
+        if (w.segment == 0 && overlaps(lo, hi - lo)) {
+            return nullptr;
+        }
+    }
+    for (const auto& r : regions) {
+        const std::uint64_t base = regionBase(r);
+        if (base != 0 && overlaps(base, r.size)) {
+            return nullptr;
+        }
+    }
+    return where->bytes;
 }
 
 void Machine::State::completeMailbox(FirmwareMailbox& mb) {
@@ -1477,6 +1500,10 @@ void Machine::writePhysical(std::uint64_t address, unsigned size, std::uint64_t 
 
 void Machine::readPhysicalBlock(std::uint64_t address, void* destination, std::size_t size) {
     std::lock_guard lock(state_->mutex);
+    if (const std::uint8_t* plain = state_->plainRam(address, size)) {
+        std::memcpy(destination, plain, size);
+        return;
+    }
     auto* out = static_cast<std::uint8_t*>(destination);
     for (std::size_t i = 0; i < size; ++i) {
         out[i] = static_cast<std::uint8_t>(state_->readPhysical(address + i, 1));
@@ -1485,6 +1512,10 @@ void Machine::readPhysicalBlock(std::uint64_t address, void* destination, std::s
 
 void Machine::writePhysicalBlock(std::uint64_t address, const void* source, std::size_t size) {
     std::lock_guard lock(state_->mutex);
+    if (std::uint8_t* plain = state_->plainRam(address, size)) {
+        std::memcpy(plain, source, size);
+        return;
+    }
     // All or nothing: a range with an undeclared byte faults before anything is written.
     for (std::size_t i = 0; i < size; ++i) {
         std::uint64_t off = 0;
@@ -1506,6 +1537,9 @@ void Machine::writePhysicalBlock(std::uint64_t address, const void* source, std:
 
 bool Machine::physicalBacked(std::uint64_t address, std::size_t size) const {
     std::lock_guard lock(state_->mutex);
+    if (state_->plainRam(address, size) != nullptr) {
+        return true;
+    }
     for (std::size_t i = 0; i < size; ++i) {
         const std::uint64_t a = address + i;
         unsigned bdf = 0, o = 0;
@@ -1559,9 +1593,7 @@ std::optional<std::uint64_t> Machine::allocateRam(std::size_t size, std::uint64_
     }
     const std::uint64_t address = candidateEnd - bytes;
     state_->allocations[address] = bytes;
-    for (std::uint64_t a = address; a < address + bytes; a += 4096) {
-        state_->ram.erase(a >> 12);  // fresh memory reads zero
-    }
+    state_->ram->discard(address, bytes);  // fresh memory reads zero
     return address;
 }
 
@@ -1570,35 +1602,16 @@ void Machine::freeRam(std::uint64_t address) {
     state_->allocations.erase(address);
 }
 
-bool Machine::lendRam(std::uint64_t address, std::size_t size, std::uint8_t* memory) {
-    std::lock_guard lock(state_->mutex);
-    if (memory == nullptr || size == 0 || address + size < address) {
-        return false;
-    }
-    for (std::size_t i = 0; i < size; ++i) {
-        if (!state_->ramAt(address + i)) {
-            return false;
-        }
-    }
-    // Copied before the window opens: until then the bytes are the machine's own.
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = state_->ramByte(address + i);
-    }
-    if (!state_->lentRam.add(address, size, memory)) {
-        return false;
-    }
-    std::copy(bytes.begin(), bytes.end(), memory);
-    return true;
+const std::vector<std::pair<std::uint64_t, std::uint64_t>>& Machine::ramRanges() const {
+    return state_->ramRanges;
 }
 
-void Machine::returnRam(std::uint64_t address) {
+std::optional<RamLocation> Machine::ramLocation(std::uint64_t address, std::uint64_t size) const {
     std::lock_guard lock(state_->mutex);
-    std::uint8_t* memory = nullptr;
-    const std::uint64_t size = state_->lentRam.remove(address, &memory);
-    for (std::uint64_t i = 0; i < size; ++i) {
-        state_->setRamByte(address + i, memory[i]);
+    if (state_->plainRam(address, size) == nullptr) {
+        return std::nullopt;
     }
+    return state_->ram->locate(address, size);
 }
 
 EmbeddedController& Machine::embeddedController() {

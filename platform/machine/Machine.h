@@ -24,6 +24,7 @@
 #include "platform/machine/MachineClock.h"
 #include "platform/machine/MachineFault.h"
 #include "platform/machine/MachineProfile.h"
+#include "platform/machine/SharedRam.h"
 
 namespace vorn::platform {
 
@@ -87,12 +88,12 @@ class Machine {
     // aligned to 4096, or nothing.
     std::optional<std::uint64_t> allocateRam(std::size_t size, std::uint64_t highestAddress);
     void freeRam(std::uint64_t address);
-    // Lends a RAM range to shared memory (a view that another process maps too): the range's
-    // bytes are copied to `memory`, which holds them until returnRam copies them back. Reads and
-    // writes of the range reach `memory` meanwhile. false when a byte of the range is not RAM or
-    // the range overlaps one lent already. `memory` must outlive the loan.
-    bool lendRam(std::uint64_t address, std::size_t size, std::uint8_t* memory);
-    void returnRam(std::uint64_t address);
+    // Where a range of plain RAM lives (SharedRam.h): the machine's own bytes, which views may
+    // map without copying (reads and writes through them meet every physical access), or nothing
+    // when a byte of the range is not plain RAM. The location stays valid while the machine lives.
+    std::optional<RamLocation> ramLocation(std::uint64_t address, std::uint64_t size) const;
+    // The RAM ranges of the profile, (base, size) by address.
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ramRanges() const;
 
     // The embedded controller on ports 0x62/0x66 and 0x6A0/0x6A4 (EmbeddedController.h).
     EmbeddedController& embeddedController();

@@ -90,7 +90,7 @@ bool applyMappingNotes(const std::vector<MappingNote>& notes, const ReceivedFds&
         }
         void* want = reinterpret_cast<void*>(static_cast<std::uintptr_t>(n.address));
         void* got = ::mmap(want, n.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE,
-                           received.fds[nextFd++], 0);
+                           received.fds[nextFd++], static_cast<off_t>(std::uint64_t{n.pageOffset} * 4096));
         if (got == MAP_FAILED) {
             ok = false;
             break;

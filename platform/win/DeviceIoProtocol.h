@@ -58,8 +58,9 @@ static_assert(sizeof(ReplyHeader) == 16);
 
 // After the output bytes of an "NVRM" reply: a MappingNotesHeader, then `count` notes (at most
 // kMaxMappingNotes). The shared memory of every Map note arrives with the reply's first bytes as
-// SCM_RIGHTS descriptors, in note order; the client maps each (read-write, shared) at exactly
-// `address` and unmaps the range of every Unmap note. A client that cannot place a view fails the
+// SCM_RIGHTS descriptors, in note order; the client maps `size` bytes of each (read-write, shared)
+// from page `pageOffset` of the memory at exactly `address`, and unmaps the range of every Unmap
+// note. A client that cannot place a view fails the
 // request with ERROR_NOT_ENOUGH_MEMORY; the view's memory stays the driver's until the handle closes.
 constexpr std::uint32_t kMaxMappingNotes = 8;
 enum class MappingKind : std::uint32_t { Map = 1, Unmap = 2 };
@@ -72,7 +73,7 @@ struct MappingNote {
     std::uint64_t address = 0;
     std::uint64_t size = 0;
     std::uint32_t kind = 0;
-    std::uint32_t reserved = 0;
+    std::uint32_t pageOffset = 0;  // where the view starts in the shared memory, in 4096-byte pages
 };
 static_assert(sizeof(MappingNote) == 24);
 

@@ -5,8 +5,10 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +242,32 @@ void endProcess(const json& record) {
     }
     ::close(pidfd);
     reapFinishedChildren();
+}
+
+// A driver's device (its socket in the state folder) that no process serves any more, as after its
+// host was killed, goes with the stopped service. A socket that a live process listens on stays.
+void removeStaleDevice(const json& record) {
+    const bool driver = (record.value("type", SERVICE_KERNEL_DRIVER) &
+                         (SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER)) != 0;
+    if (!driver || !record.contains("name") || !record["name"].is_string()) {
+        return;
+    }
+    const std::filesystem::path socketPath =
+        platform::stateDirectory() / "devices" / (record["name"].get<std::string>() + ".sock");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.native().size() >= sizeof addr.sun_path) {
+        return;
+    }
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED) {
+        ::unlink(socketPath.c_str());
+    }
+    ::close(fd);
 }
 
 void markStopped(json& record, DWORD exitCode = 0) {
@@ -619,6 +647,9 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     };
     const DWORD state = stateOf(*record);
     if (state == SERVICE_STOPPED) {
+        if (control == SERVICE_CONTROL_STOP) {
+            removeStaleDevice(*record);  // its host may have died without removing it
+        }
         fill(*record);
         return fail(ERROR_SERVICE_NOT_ACTIVE);
     }
@@ -640,6 +671,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
         return TRUE;
     }
     endProcess(*record);
+    removeStaleDevice(*record);
     markStopped(*record);
     fill(*record);
     if (record->value("deleted", false)) {

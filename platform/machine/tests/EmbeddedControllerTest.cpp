@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/machine/EmbeddedController.h"
@@ -112,21 +114,40 @@ TEST(MachinePorts, TheControllerAnswersOnItsPorts) {
     EXPECT_EQ(m.readPort(0x66, 1), 0u);
 }
 
-TEST(MachineRam, ALentRangeLivesInTheGivenMemory) {
+// Views of RAM map the machine's own memory: no copy, and writes meet both ways at once.
+TEST(MachineRam, AViewOfRamSharesTheMachinesBytes) {
     Machine m(MachineProfile::load("pellor-s"), std::make_shared<ManualClock>(1'000'000'000));
     constexpr std::uint64_t kAt = 0x20000000;
     m.writePhysical(kAt + 8, 4, 0xAABBCCDD);
-    std::vector<std::uint8_t> shared(4096, 0xEE);
-    ASSERT_TRUE(m.lendRam(kAt, 4096, shared.data()));
-    EXPECT_EQ(shared[8], 0xDD) << "the RAM's bytes move into the lent memory";
-    shared[100] = 0x42;
+    const auto where = m.ramLocation(kAt, 64u << 20);
+    ASSERT_TRUE(where.has_value());
+    ASSERT_EQ(where->offset % 4096, 0u);
+    void* p = ::mmap(nullptr, 64u << 20, PROT_READ | PROT_WRITE, MAP_SHARED, where->fd,
+                     static_cast<off_t>(where->offset));
+    ASSERT_NE(p, MAP_FAILED);
+    auto* view = static_cast<volatile std::uint8_t*>(p);
+    EXPECT_EQ(view[8], 0xDD) << "the view shows what the machine holds";
+    view[100] = 0x42;
     EXPECT_EQ(m.readPhysical(kAt + 100, 1), 0x42u);
-    m.writePhysical(kAt + 200, 2, 0x1234);
-    EXPECT_EQ(shared[200], 0x34);
-    EXPECT_FALSE(m.lendRam(kAt + 2048, 4096, shared.data())) << "overlapping a lent range";
-    EXPECT_FALSE(m.lendRam(0xFED10000, 4096, shared.data())) << "registers are not RAM";
-    m.returnRam(kAt);
-    shared[100] = 0;
-    EXPECT_EQ(m.readPhysical(kAt + 100, 1), 0x42u) << "returned: the machine keeps the bytes";
-    EXPECT_EQ(m.readPhysical(kAt + 8, 4), 0xAABBCCDDu);
+    m.writePhysical(kAt + (63u << 20), 2, 0x1234);
+    EXPECT_EQ(view[63u << 20], 0x34);
+    ::munmap(p, 64u << 20);
+    EXPECT_EQ(m.readPhysical(kAt + 100, 1), 0x42u) << "the bytes stay with the machine";
+
+    EXPECT_FALSE(m.ramLocation(0xFED10000, 4096)) << "registers are not RAM";
+    EXPECT_FALSE(m.ramLocation(0x7FFFF000, 8192)) << "a range running past the end of RAM";
+    EXPECT_FALSE(m.ramLocation(0x100000000ull, 4096)) << "beyond RAM";
+}
+
+TEST(MachineRam, AllocatedRamReadsZero) {
+    Machine m(MachineProfile::load("pellor-s"), std::make_shared<ManualClock>(1'000'000'000));
+    const auto first = m.allocateRam(3 * 4096 + 100, ~std::uint64_t{0});
+    ASSERT_TRUE(first);
+    m.writePhysicalBlock(*first, std::vector<std::uint8_t>(3 * 4096 + 100, 0x77).data(), 3 * 4096 + 100);
+    m.freeRam(*first);
+    const auto again = m.allocateRam(3 * 4096 + 100, ~std::uint64_t{0});
+    ASSERT_EQ(again, first);
+    std::vector<std::uint8_t> back(4 * 4096, 0xEE);
+    m.readPhysicalBlock(*again, back.data(), back.size());
+    EXPECT_EQ(std::count(back.begin(), back.end(), 0), static_cast<std::ptrdiff_t>(back.size()));
 }
