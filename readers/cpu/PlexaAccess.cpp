@@ -18,8 +18,6 @@ namespace {
 
 PlexaAccess* instancePointer = nullptr;  // created on first use, never deleted
 
-constexpr std::uint32_t kCpuAny = 2036;
-
 std::uint32_t packBdf(std::uint32_t bus, std::uint32_t device, std::uint32_t function) {
     return (bus & 0xFFu) | ((device & 0x1Fu) << 8) | ((function & 0x7u) << 13);
 }
@@ -155,7 +153,7 @@ void PlexaAccess::logRealCpuId() {
     logCall("REAL CPU ID : ");
     CPUIDRecord record{};
     record.eax = 1;
-    if (ReadCPUID(kCpuAny, &record) != 1) throw std::runtime_error("Failed to get CPU ID");
+    if (ReadCPUID(CPU_ANY, &record) != 1) throw std::runtime_error("Failed to get CPU ID");
     realCpuSignature_ = (record.eax & 0xF0FFFu) >> 4;
     logCall(std::to_string(realCpuSignature_));
 }
