@@ -38,18 +38,20 @@ function(vorn_test_flags target)
   endif()
 endfunction()
 
-# One precompiled header for every test: GoogleTest and the standard headers most tests include.
-# The header is built once, by vorn_test_pch, and reused by every test target. GoogleMock and
-# nlohmann/json stay out: few tests include them, and loading a larger header cost the others
-# more than it saved.
+# One precompiled header for every test: GoogleTest, GoogleMock, nlohmann/json and the standard
+# headers most tests include. Parsing them took a large share of each test's compile; the header
+# is built once, by vorn_test_pch, and reused by every test target.
 function(vorn_test_pch)
   if(TARGET vorn_test_pch)
     return()
   endif()
   add_executable(vorn_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/TestPch.cpp)
   vorn_test_flags(vorn_test_pch)
+  target_link_libraries(vorn_test_pch PRIVATE nlohmann_json::nlohmann_json)
   target_precompile_headers(vorn_test_pch PRIVATE
-    <gtest/gtest.h> <cstdint> <filesystem> <functional> <map> <memory> <string> <vector>)
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <vector>)
 endfunction()
 
 # vorn_test(name SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...])

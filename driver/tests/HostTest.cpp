@@ -187,7 +187,7 @@ TEST(PlexadrvService, TheServiceManagerStartsAndStopsTheHost) {
 
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager, nullptr);
-    const std::string binary = std::string(VORN_BIN_DIR "/Plexadrv.sys");
+    const std::string binary = std::string(VORN_BIN_DIR) + "/Plexadrv.sys";
     SC_HANDLE service = CreateServiceA(manager, "Plexadrv", "Plexadrv", SERVICE_ALL_ACCESS,
                                        SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                        binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);

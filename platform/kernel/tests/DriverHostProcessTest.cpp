@@ -19,7 +19,7 @@ namespace {
 class HostProcess {
   public:
     HostProcess() {
-        const std::string exe = std::string(VORN_BIN_DIR "/PlexadrvTestHost");
+        const std::string exe = std::string(VORN_BIN_DIR) + "/PlexadrvTestHost";
         char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
         if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0) {
             pid_ = -1;

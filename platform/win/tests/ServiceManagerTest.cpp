@@ -13,7 +13,7 @@ using namespace vorn::win;
 
 namespace {
 
-const std::string kHost = std::string(VORN_BIN_DIR "/quorl_test_service.sys");
+const std::string kHost = std::string(VORN_BIN_DIR) + "/quorl_test_service.sys";
 
 class ServiceManagerTest : public vorn::win::testing::StateFolderTest {
   protected:

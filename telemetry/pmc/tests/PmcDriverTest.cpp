@@ -25,7 +25,7 @@ class PmcDriverTest : public ::testing::Test {
         state_ = folder;
         ::setenv("QUORL_STATE_DIR", folder, 1);
         ::unsetenv("QUORL_MACHINE_PROFILE");
-        const std::string host = std::string(VORN_BIN_DIR "/Plexadrv");
+        const std::string host = std::string(VORN_BIN_DIR) + "/Plexadrv";
         win::HKEY key = nullptr;
         ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, plexa::kDriverPathKey, 0, nullptr, 0,
                                        win::KEY_ALL_ACCESS, nullptr, &key, nullptr),
