@@ -137,8 +137,8 @@ TEST_F(ServiceManagerTest, MissingBinaryIsFileOrPathNotFound) {
         DWORD error;
     };
     const Case cases[] = {
-        {"NoFile", std::string(VORN_BIN_DIR "/no_such_driver.sys"), ERROR_FILE_NOT_FOUND},
-        {"NoFolder", std::string(VORN_BIN_DIR "/no_such_folder/driver.sys"), ERROR_PATH_NOT_FOUND},
+        {"NoFile", std::string(VORN_BIN_DIR) + "/no_such_driver.sys", ERROR_FILE_NOT_FOUND},
+        {"NoFolder", std::string(VORN_BIN_DIR) + "/no_such_folder/driver.sys", ERROR_PATH_NOT_FOUND},
         {"NoWindowsFolder", "C:\\Program Files\\Quorl Corporation\\Gone\\Sub\\Plexadrv.sys",
          ERROR_PATH_NOT_FOUND},
     };
