@@ -23,37 +23,6 @@ function(vorn_executable name)
   vorn_warnings(${name})
 endfunction()
 
-# The flags every test is compiled with; the tests' precompiled header is built with the same.
-function(vorn_test_flags target)
-  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${target} PRIVATE VORN_BIN_DIR="${VORN_BIN_DIR}" VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  vorn_warnings(${target})
-  # ccache caches a compilation that uses a precompiled header only with these sloppinesses.
-  get_target_property(launcher ${target} CXX_COMPILER_LAUNCHER)
-  if(launcher MATCHES "ccache")
-    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
-      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${launcher}")
-  endif()
-endfunction()
-
-# One precompiled header for every test: GoogleTest, GoogleMock, nlohmann/json and the standard
-# headers most tests include. Parsing them took a large share of each test's compile; the header
-# is built once, by vorn_test_pch, and reused by every test target.
-function(vorn_test_pch)
-  if(TARGET vorn_test_pch)
-    return()
-  endif()
-  add_executable(vorn_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/TestPch.cpp)
-  vorn_test_flags(vorn_test_pch)
-  target_link_libraries(vorn_test_pch PRIVATE nlohmann_json::nlohmann_json)
-  target_precompile_headers(vorn_test_pch PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-    <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional> <map>
-    <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <vector>)
-endfunction()
-
 # vorn_test(name SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...])
 # Each test case becomes one CTest test, so the suite runs in parallel. Tests start in the
 # bin folder, beside the executables and the files shipped with them. The sanitizer build runs
@@ -68,10 +37,11 @@ function(vorn_test name)
     set(exclude EXCLUDE_FROM_ALL)
   endif()
   add_executable(${name} ${exclude} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS})
-  vorn_test_flags(${name})
-  vorn_test_pch()
-  target_precompile_headers(${name} REUSE_FROM vorn_test_pch)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE VORN_BIN_DIR="${VORN_BIN_DIR}" VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  vorn_warnings(${name})
   if(exclude)
     return()
   endif()
