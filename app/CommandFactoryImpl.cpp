@@ -3,17 +3,13 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/GenericCmdHandler.h"
-#include "app/SolverCmdHandler.h"
-
 namespace vorn {
 
+CommandFactoryImpl::CommandFactoryImpl(std::span<const CommandHandlerEntry> handlers)
+    : toCreate_(handlers.begin(), handlers.end()) {}
+
 void CommandFactoryImpl::init() {
-    // Each subsystem that brings a handler creates it here, in CommandHandlerKind order, and
-    // enters it with addHandler. The monitoring controller and the monitor, log, alert, graph,
-    // workload, control, script and workspace handlers join with their subsystems.
-    addHandler(CommandHandlerKind::Solver, std::make_shared<SolverCmdHandler>());
-    addHandler(CommandHandlerKind::Generic, std::make_shared<GenericCmdHandler>());
+    for (const auto& entry : toCreate_) addHandler(entry.kind, entry.create());
 }
 
 void CommandFactoryImpl::setClient(CommConnectionHandle /*connection*/) {}

@@ -2,21 +2,34 @@
 
 #include <array>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "app/CommandTable.h"
 #include "app/ICommandFactory.h"
 
 namespace vorn {
 
+// One command handler of the program: its kind and how it is created.
+struct CommandHandlerEntry {
+    CommandHandlerKind kind;
+    std::shared_ptr<ICommandHandler> (*create)();
+};
+
 // The command table of the process. A handler's names enter the table only when the handler
 // exists; a name without handler is answered as an unknown command by the dispatcher.
 class CommandFactoryImpl : public ICommandFactory {
   public:
-    // Creates the command handlers that this build has, each entered right after its creation,
-    // in the order of CommandHandlerKind. The monitoring controller that six handlers share, and
-    // the handlers themselves, join here with their subsystems.
+    // A table without handlers; addHandler enters them one by one.
+    CommandFactoryImpl() = default;
+    // A table whose init creates these handlers. The program's list is the composition root's
+    // (app/Subsystems.h), so this library names no subsystem.
+    explicit CommandFactoryImpl(std::span<const CommandHandlerEntry> handlers);
+
+    // Creates the command handlers given at construction, each entered right after its creation,
+    // in their order (that of CommandHandlerKind).
     void init() override;
     // Handlers take the connection from each request's message; nothing is kept.
     void setClient(CommConnectionHandle connection) override;
@@ -32,6 +45,7 @@ class CommandFactoryImpl : public ICommandFactory {
     // Written only by init on the thread that first uses the dispatcher, read without a lock after.
     std::unordered_map<std::string, std::shared_ptr<ICommandHandler>> _cmdDict;
     std::array<std::shared_ptr<ICommandHandler>, kCommandHandlerKinds> handlers_;
+    std::vector<CommandHandlerEntry> toCreate_;
 };
 
 }  // namespace vorn

@@ -8,9 +8,12 @@
 namespace vorn {
 
 ResponseSender dispatcherSender() {
-    // Looked up at send time: handlers are built while the dispatcher itself is being built.
-    return
-        [](CommMsg response) { return ServiceManager::getInstance().sendOneResponse(std::move(response)); };
+    // Looked up at send time: handlers are built while the dispatcher itself is being built. A
+    // reply with no dispatcher in the process has nowhere to go.
+    return [](CommMsg response) {
+        ServiceManager* dispatcher = ServiceManager::processInstance();
+        return dispatcher != nullptr && dispatcher->sendOneResponse(std::move(response));
+    };
 }
 
 CommandReplies::CommandReplies(ResponseSender send) : send_(send ? std::move(send) : dispatcherSender()) {}

@@ -17,9 +17,8 @@ struct OsNames {
     std::optional<std::string> computerName;
 };
 
-// Asks the OS layer for its product and computer names. The OS layer of the hardware access SDK
-// (osGetProductName, osGetComputerName) is not part of the application yet: until it joins here,
-// neither name is reported and both stay "Not Available".
+// Asks the OS layer of the hardware access SDK (osGetProductName, osGetComputerName) for the
+// product and computer names; a name whose query fails is not reported and stays "Not Available".
 OsNames queryOsNames();
 
 // The state that the generic commands share; the process has one, created on first use and

@@ -14,6 +14,7 @@
 #include "app/ComWebSock.h"
 #include "app/PlatformContext.h"
 #include "app/ServiceManager.h"
+#include "app/Subsystems.h"
 #include "comm/CommunicationLib.h"
 #include "platform/win/Handles.h"
 #include "platform/win/Processes.h"
@@ -133,6 +134,7 @@ int runProgram(int argc, char** argv) {
         // Every bare file name of the program resolves against the executable's folder.
         setCurrentDirectory(getExecutablePath());
 
+        registerReadersAndWorkloads();
         std::string usageFile = kClientUsageFile;
         HardwareAccessRelease release;
         PlatformContext& context = PlatformContext::getInstance();

@@ -1,10 +1,10 @@
 #include "app/ServiceManager.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <utility>
 
 #include "app/AppTrace.h"
-#include "app/CommandFactoryImpl.h"
 #include "app/CommandResponse.h"
 #include "app/constants/CommonMessages.h"
 #include "sdk/cpuutil/CpuUtility.h"
@@ -19,25 +19,12 @@ thread_local std::uint64_t tlRepliesSent = 0;
 
 constexpr const char* kUnknownCommand = "unknwon command";
 
-std::unique_ptr<ICommandFactory> makeCommandTable() {
-    auto factory = std::make_unique<CommandFactoryImpl>();
-    factory->init();
-    return factory;
-}
-
-// Start-up hook of the platform-control agents (control configuration reader, CPU controls agent,
-// S0ix controls, in this order), which run after the command table is built. They come with the
-// platform controls; until then nothing starts here.
-void startControlAgents() {}
-
 }  // namespace
 
-ServiceManager& ServiceManager::getInstance() {
-    // A first use that throws leaves no dispatcher behind; the next call tries again.
-    static ServiceManager instance(makeCommandTable());
-    static const bool agentsStarted = (startControlAgents(), true);
-    (void)agentsStarted;
-    return instance;
+std::atomic<ServiceManager*> ServiceManager::processInstance_{nullptr};
+
+ServiceManager* ServiceManager::processInstance() {
+    return processInstance_.load(std::memory_order_acquire);
 }
 
 ServiceManager::ServiceManager(std::unique_ptr<ICommandFactory> factory) : factory_(std::move(factory)) {

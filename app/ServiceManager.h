@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,8 +31,13 @@ class ServiceManager {
     static constexpr int kObserverMode = 0;
     static constexpr int kServerMode = 1;
 
-    // The process's dispatcher; the first call builds the command table.
+    // The process's dispatcher; the first call builds the command table. Defined by the
+    // composition root (app/Subsystems.cpp), which alone knows every handler: only the executables
+    // and their tests link it.
     static ServiceManager& getInstance();
+    // The process's dispatcher once getInstance has built it, null before; for code below the
+    // composition root that sends to it.
+    static ServiceManager* processInstance();
 
     // A dispatcher over the given command table (already initialised).
     explicit ServiceManager(std::unique_ptr<ICommandFactory> factory);
@@ -62,6 +68,8 @@ class ServiceManager {
   private:
     void sendErrorReply(const CommMsg& request, const nlohmann::json& command, const std::string& commandName,
                         const std::string& message);
+
+    static std::atomic<ServiceManager*> processInstance_;  // set once by getInstance
 
     std::recursive_mutex commandMutex_;  // serialises commands; guards factory_ use
     std::unique_ptr<ICommandFactory> factory_;

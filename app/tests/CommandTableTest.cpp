@@ -6,6 +6,7 @@
 
 #include "app/CommandFactoryImpl.h"
 #include "app/CommandTable.h"
+#include "app/Subsystems.h"
 
 namespace vorn {
 namespace {
@@ -84,6 +85,7 @@ TEST(CommandTableTest, LookupIsExact) {
 
 TEST(CommandFactoryImplTest, WithoutHandlersEveryNameIsUnknown) {
     CommandFactoryImpl factory;
+    factory.init();  // a table given no handlers creates none
     factory.setClient(nullptr);
     EXPECT_EQ(factory.size(), 0U);
     for (const auto& entry : CommandTable)
@@ -95,7 +97,7 @@ TEST(CommandFactoryImplTest, InitEntersTheHandlersOfThisBuild) {
     // The generic handler reads its canned replies from the working folder.
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(VORN_BIN_DIR);
-    CommandFactoryImpl factory;
+    CommandFactoryImpl factory(commandHandlers());
     factory.init();
     std::filesystem::current_path(previous);
     EXPECT_EQ(factory.size(), 23U);

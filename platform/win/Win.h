@@ -5,6 +5,7 @@
 #include "platform/win/Files.h"
 #include "platform/win/FirmwareTables.h"
 #include "platform/win/Handles.h"
+#include "platform/win/Intrinsics.h"
 #include "platform/win/MessageBox.h"
 #include "platform/win/Modules.h"
 #include "platform/win/NamedObjects.h"

@@ -6,7 +6,6 @@
 #include <exception>
 #include <mutex>
 
-#include "platform/machine/UserMode.h"
 #include "platform/win/Win.h"
 #include "sdk/cpuutil/CpuUtilitySeams.h"
 #include "sdk/os/OsLayer.h"
@@ -631,7 +630,7 @@ HaldenStatus ReadTSC(std::uint64_t* tsc) {
         return HALDEN_NULL_OR_EMPTY;
     }
     try {
-        *tsc = vorn::platform::userRdtsc();
+        *tsc = vorn::win::ReadTimeStampCounter();
     } catch (const std::exception&) {
         return HALDEN_FAILURE;  // the machine's time base cannot be reached
     }

@@ -9,8 +9,6 @@
 
 namespace freq {
 
-inline constexpr std::uint32_t kCpuAny = 2036;
-
 // The driver's measurement record: in cpu, counter MSR and PM timer port; out the timer ticks
 // and the counter increments over one short interval.
 struct NonTurboMeasurement {

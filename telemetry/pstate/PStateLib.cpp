@@ -3,13 +3,13 @@
 
 #include <cstring>
 
+#include "sdk/plexa/Plexa.h"
 #include "sdk/trace/Trace.h"
 #include "telemetry/common/TelemetryTrace.h"
 #include "telemetry/pstate/PStateSystem.h"
 
 namespace {
 
-using pstate::kCpuAny;
 using pstate::System;
 
 constexpr std::uint32_t kMiscPowerManagementMsr = 0x1AA;
@@ -40,7 +40,7 @@ ModuleState state;
 // Turbo is on when CPUID.06H:EAX bit 1 reports it and IA32_MISC_ENABLE does not disengage it.
 HaldenStatus CheckTurboStatus(bool* turboOn) {
     std::uint32_t regs[4] = {};
-    HaldenStatus status = System().ReadCPUID(kCpuAny, 6, 0, regs);
+    HaldenStatus status = System().ReadCPUID(CPU_ANY, 6, 0, regs);
     if (status != HALDEN_SUCCESS) {
         PSTATE_TRACE(telemetry::kTraceError, "PStateLib: Error in ReadCPUID ret_valuet = %d\n", status);
         return status;
@@ -150,9 +150,9 @@ HaldenStatus GetPStateInfo(PStateEntry* table, std::uint32_t* count, std::uint32
         return HALDEN_NOT_SUPPORTED;
     }
     std::uint64_t pmEnable = 0;
-    HaldenStatus status = System().ReadMSR(kCpuAny, kMiscPowerManagementMsr, &misc);
+    HaldenStatus status = System().ReadMSR(CPU_ANY, kMiscPowerManagementMsr, &misc);
     if (status != HALDEN_SUCCESS) return status;
-    if ((status = System().ReadMSR(kCpuAny, kPmEnableMsr, &pmEnable)) != HALDEN_SUCCESS) return status;
+    if ((status = System().ReadMSR(CPU_ANY, kPmEnableMsr, &pmEnable)) != HALDEN_SUCCESS) return status;
     if (((misc >> 6) & 1) != 0 && (pmEnable & 1) != 0) {  // hardware-controlled P-states
         *count = 0;
         return HALDEN_NOT_SUPPORTED;

@@ -9,8 +9,6 @@
 
 namespace pstate {
 
-inline constexpr std::uint32_t kCpuAny = 2036;  // the CPU that happens to run the request
-
 class IPStateSystem {
   public:
     virtual ~IPStateSystem() = default;

@@ -1,0 +1,113 @@
+#include "app/Subsystems.h"
+
+#include <array>
+#include <mutex>
+
+#include "app/GenericCmdHandler.h"
+#include "app/ReaderApiFactory.h"
+#include "app/ServiceManager.h"
+#include "app/SolverCmdHandler.h"
+#include "app/WorkloadApiFactory.h"
+
+namespace vorn {
+namespace {
+
+template <class Handler>
+std::shared_ptr<ICommandHandler> make() {
+    return std::make_shared<Handler>();
+}
+
+// The command handlers, in CommandHandlerKind order. Each subsystem's handlers join here: the
+// monitor, log, alert, graph and workspace handlers (engine/, over the monitoring controller they
+// share), workloads (workloads/), controls (controls/), scripts (script/).
+constexpr std::array kCommandHandlers = {
+    CommandHandlerEntry{CommandHandlerKind::Solver, &make<SolverCmdHandler>},
+    CommandHandlerEntry{CommandHandlerKind::Generic, &make<GenericCmdHandler>},
+};
+
+// The readers (readers/, each under its name in ReaderKinds). None is part of this build yet.
+constexpr std::array<ReaderEntry, 0> kReaders{};
+
+// The workloads (workloads/, each under its name in WorkloadNames). None is part of this build yet.
+constexpr std::array<WorkloadEntry, 0> kWorkloads{};
+
+// One handler per kind, in kind order, as the command table creates them.
+constexpr bool handlersInKindOrder() {
+    for (std::size_t i = 1; i < kCommandHandlers.size(); ++i) {
+        if (kCommandHandlers[i - 1].kind >= kCommandHandlers[i].kind) return false;
+    }
+    return true;
+}
+static_assert(handlersInKindOrder(), "a command handler kind may appear only once, in kind order");
+
+constexpr bool readersKnownAndUnique() {
+    for (std::size_t i = 0; i < kReaders.size(); ++i) {
+        bool known = false;
+        for (const auto& kind : ReaderKinds) known = known || kind.requestName == kReaders[i].requestName;
+        if (!known) return false;
+        for (std::size_t j = i + 1; j < kReaders.size(); ++j) {
+            if (kReaders[i].requestName == kReaders[j].requestName) return false;
+        }
+    }
+    return true;
+}
+static_assert(readersKnownAndUnique(), "a reader must be one of ReaderKinds and appear only once");
+
+constexpr bool workloadsKnownAndUnique() {
+    for (std::size_t i = 0; i < kWorkloads.size(); ++i) {
+        bool known = false;
+        for (const auto name : WorkloadNames) known = known || name == kWorkloads[i].name;
+        if (!known) return false;
+        for (std::size_t j = i + 1; j < kWorkloads.size(); ++j) {
+            if (kWorkloads[i].name == kWorkloads[j].name) return false;
+        }
+    }
+    return true;
+}
+static_assert(workloadsKnownAndUnique(), "a workload must be one of WorkloadNames and appear only once");
+
+// Start-up hook of the platform-control agents (control configuration reader, CPU controls agent,
+// S0ix controls, in this order), which run after the command table is built. They come with the
+// platform controls; until then nothing starts here.
+void startControlAgents() {}
+
+std::unique_ptr<ICommandFactory> makeCommandTable() {
+    auto factory = std::make_unique<CommandFactoryImpl>(commandHandlers());
+    factory->init();
+    return factory;
+}
+
+}  // namespace
+
+std::span<const CommandHandlerEntry> commandHandlers() {
+    return kCommandHandlers;
+}
+
+std::span<const ReaderEntry> readers() {
+    return kReaders;
+}
+
+std::span<const WorkloadEntry> workloads() {
+    return kWorkloads;
+}
+
+void registerReadersAndWorkloads() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const auto& reader : kReaders)
+            ReaderApiFactory::registerReader(reader.requestName, reader.create);
+        for (const auto& workload : kWorkloads)
+            WorkloadApiFactory::registerWorkload(workload.name, workload.instance);
+    });
+}
+
+ServiceManager& ServiceManager::getInstance() {
+    // A first use that throws leaves no dispatcher behind; the next call tries again.
+    static ServiceManager instance((registerReadersAndWorkloads(), makeCommandTable()));
+    static const bool agentsStarted =
+        (processInstance_.store(&instance, std::memory_order_release), startControlAgents(), true);
+    (void)agentsStarted;
+    return instance;
+}
+
+}  // namespace vorn
