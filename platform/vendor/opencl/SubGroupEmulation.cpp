@@ -66,6 +66,16 @@ bool isIdentChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
 }
 
+// Whether the text holds the identifier as a whole word.
+bool hasIdentifier(std::string_view text, std::string_view word) {
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        const bool startOk = at == 0 || !isIdentChar(text[at - 1]);
+        const bool endOk = at + word.size() >= text.size() || !isIdentChar(text[at + word.size()]);
+        if (startOk && endOk) return true;
+    }
+    return false;
+}
+
 std::size_t scratchItems(std::string_view header) {
     static const std::regex reqd(R"(reqd_work_group_size\s*\(\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*\))");
     std::match_results<std::string_view::const_iterator> m;
@@ -92,7 +102,8 @@ std::string addSubGroupEmulation(std::string_view source) {
     std::size_t boundary = 0;  // start of the current top-level declaration
     bool kernelPending = false;
     bool inKernel = false;
-    bool shuffles = false;  // the current kernel's body calls the shuffle
+    bool shuffles = false;       // the current kernel's body calls the shuffle
+    bool macroShuffles = false;  // a macro defined so far calls it
     std::size_t bodyOpen = 0;
     std::size_t headerStart = 0;
     bool lineStart = true;
@@ -111,7 +122,11 @@ std::string addSubGroupEmulation(std::string_view source) {
         const bool atLineStart = lineStart;
         lineStart = false;
         if (c == '#' && atLineStart) {  // a preprocessor line, with its continuations
+            const std::size_t start = i;
             while (i < n && source[i] != '\n') i += (source[i] == '\\' && i + 1 < n) ? 2 : 1;
+            // A macro that shuffles makes every later kernel a candidate: its uses are not visible here.
+            macroShuffles =
+                macroShuffles || hasIdentifier(source.substr(start, i - start), "quorl_sub_group_shuffle");
             if (depth == 0) boundary = i;
             continue;
         }
@@ -151,7 +166,7 @@ std::string addSubGroupEmulation(std::string_view source) {
             if (depth > 0) --depth;
             if (depth == 0) {
                 if (inKernel) {
-                    if (shuffles) {
+                    if (shuffles || macroShuffles) {
                         const std::size_t items =
                             scratchItems(source.substr(headerStart, bodyOpen - headerStart));
                         insertions.push_back({bodyOpen + 1, " __local float8 quorl_sg_scratch[" +

@@ -55,6 +55,14 @@ INSTANTIATE_TEST_SUITE_P(
              "my_quorl_sub_group_shuffle(x); /* quorl_sub_group_shuffle */ }",
              "// __kernel { quorl_sub_group_shuffle }\n/* kernel { */ __kernel void k(__global int* x) { "
              "my_quorl_sub_group_shuffle(x); /* quorl_sub_group_shuffle */ }"},
+        Case{"a macro that shuffles: kernels after its definition",
+             "__kernel void a(__global float* x) { x[0] = 1; }\n#define STEP(v) quorl_sub_group_shuffle(v, "
+             "1)\n"
+             "__kernel void b(__global float* x) { x[0] = STEP(x[0]); }",
+             "__kernel void a(__global float* x) { x[0] = 1; }\n#define STEP(v) quorl_sub_group_shuffle(v, "
+             "1)\n"
+             "__kernel void b(__global float* x) { __local float8 quorl_sg_scratch[256]; x[0] = STEP(x[0]); "
+             "}"},
         Case{"preprocessor lines and the second of two kernels",
              "#define T 8\n__kernel void a(__global float* x) { x[0] = 1; }\n#define U { \\\n }\n"
              "__kernel __attribute__((reqd_work_group_size(16, 8, 1))) void b(__global float* x) { x[0] = "
