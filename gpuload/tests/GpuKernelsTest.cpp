@@ -167,7 +167,7 @@ TEST_P(GemmKernelTest, MatchesReferenceSgemm) {
     EXPECT_EQ(wrong, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, GemmKernelTest, ::testing::Values(0, 1, 2, 3),
+INSTANTIATE_TEST_SUITE_P(GpuKernels, GemmKernelTest, ::testing::Values(0, 1, 2, 3),
                          [](const auto& info) { return std::string(kGemmVariants[info.param].kernel); });
 
 // "copy" moves the first N floats of Y (N x 4 bytes) into X over buffers of N doubles.
