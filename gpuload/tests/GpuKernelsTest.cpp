@@ -12,6 +12,13 @@
 
 #include "gpuload/Kernels.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// PoCL and the LLVM it compiles kernels with keep caches until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libpocl.so\nleak:libLLVM\nleak:libclang\n";
+}
+#endif
+
 namespace vorn::gpuload {
 namespace {
 

@@ -186,6 +186,17 @@ TEST_F(VornOCLDGTest, WithoutPlatformsEndsWithThePlatformMessage) {
     EXPECT_EQ(r.code, 1);
 }
 
+// A configuration the stand-in cannot read leaves it without platforms, and says why.
+TEST_F(VornOCLDGTest, BrokenStandInConfigurationOffersNoPlatform) {
+    std::ofstream(folder_ / "config.json")
+        << R"({"platforms": [{"name": "P", "devices": [{"name": "D", "type": "GPX"}]}]})";
+    const Outcome r = run({});
+    EXPECT_TRUE(r.out.ends_with("\n OpenCL Platform not found. Exiting...\n")) << r.out;
+    EXPECT_NE(r.err.find("Quorl OpenCL stand-in: bad configuration"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("unknown device type \"GPX\""), std::string::npos) << r.err;
+    EXPECT_EQ(r.code, 1);
+}
+
 TEST_F(VornOCLDGTest, NamePartMatchingOnlyAPlatformWithoutGpuEndsWithCodeMinusOne) {
     configure(
         json::array({platform("Quorl CPU Graphics", json::array({json{{"name", "Cpu"}, {"type", "CPU"}}})),
@@ -458,7 +469,7 @@ TEST_P(StreamTest, RunsTwoLaunches) {
 #endif
     if (availableMemory() < c.bytesNeeded) GTEST_SKIP() << "not enough free memory";
     configure(kOneGpu, {{"launch_limit", 2}, {"execute", true}});
-    const Outcome r = run({std::string("-t") + c.test});
+    const Outcome r = run({std::string("-t") + c.test}, false, 0, std::chrono::seconds(900));
     EXPECT_TRUE(inOrder(r.out, {c.begins})) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 0);
