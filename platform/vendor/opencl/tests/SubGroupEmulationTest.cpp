@@ -21,6 +21,10 @@ struct Case {
     const char* expected;  // the program part after the rewrite
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class SubGroupEmulationTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SubGroupEmulationTest, ScratchGoesOnlyIntoKernelsThatShuffle) {
@@ -29,7 +33,7 @@ TEST_P(SubGroupEmulationTest, ScratchGoesOnlyIntoKernelsThatShuffle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sources, SubGroupEmulationTest,
+    SubGroupEmulation, SubGroupEmulationTest,
     ::testing::Values(
         Case{"required size sets the scratch",
              "__kernel __attribute__((reqd_work_group_size(8, 4, 1))) void k(__global float* a) {\n"
