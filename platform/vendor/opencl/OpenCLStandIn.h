@@ -1,0 +1,53 @@
+#pragma once
+// The OpenCL stand-in: an installable client driver that the system's OpenCL loader finds through
+// its vendors folder (OCL_ICD_VENDORS). It presents PoCL's CPU device as discrete GPUs of its own
+// platforms, described by a JSON configuration named by QUORL_OPENCL_CONFIG:
+//
+// {
+//   "platforms": [ { "name": "...", "vendor": "...",
+//                    "devices": [ { "name": "...", "type": "GPU" ("CPU", "ACCELERATOR", joined by "|"),
+//                                   "pci_bus": 3 (null: the bus query fails),
+//                                   "max_alloc": bytes (larger buffers and images are refused),
+//                                   "build_failure": false (true: every build for it fails) } ] } ],
+//   "trace": "path" (one line per call),
+//   "launch_limit": 0 (n > 0: the launch after the n-th ends the process with exit code 0),
+//   "execute": true (false: launches are recorded and answered complete, not run)
+// }
+//
+// Without the variable there is one platform "Quorl(R) OpenCL Graphics" with one GPU on bus 3.
+// Objects that PoCL creates are handed out with their dispatch pointer re-pointed at the stand-in,
+// so every later call passes through it, is recorded and is forwarded to PoCL.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::vendor {
+
+struct DeviceConfig {
+    std::string name;
+    std::uint64_t type = 4;  // CL_DEVICE_TYPE_GPU
+    std::optional<std::uint32_t> pciBus = 3;
+    std::optional<std::uint64_t> maxAlloc;  // PoCL's own limit when absent
+    bool buildFailure = false;
+};
+
+struct PlatformConfig {
+    std::string name;
+    std::string vendor;
+    std::vector<DeviceConfig> devices;
+};
+
+struct StandInConfig {
+    std::vector<PlatformConfig> platforms;
+    std::string tracePath;
+    std::uint64_t launchLimit = 0;
+    bool execute = true;
+};
+
+// Parses a configuration document; throws std::runtime_error naming what is wrong.
+StandInConfig parseStandInConfig(const std::string& json);
+StandInConfig defaultStandInConfig();
+
+}  // namespace vorn::vendor
