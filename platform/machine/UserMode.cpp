@@ -11,25 +11,39 @@ namespace {
 
 struct UserMachine {
     const MachineProfile& profile;
+    std::filesystem::path stateFolder;
     CpuidModel cpuid;
     std::shared_ptr<MachineClock> clock;
     double tscHz;
-    explicit UserMachine(const MachineProfile& p)
+    UserMachine(const MachineProfile& p, std::filesystem::path folder)
         : profile(p),
+          stateFolder(std::move(folder)),
           cpuid(p),
-          clock(MachineClock::shared(stateDirectory())),
+          clock(MachineClock::shared(stateFolder)),
           tscHz(p.pstates().baseRatio * p.pstates().busMhz * 1e6) {}
 };
 
-UserMachine& userMachine() {
-    static UserMachine machine(MachineProfile::current());
-    return machine;
+std::mutex userMachineMutex;  // guards currentUserMachine
+std::shared_ptr<const UserMachine> currentUserMachine;
+
+// The machine of the process's current profile and state folder; a test that switches either
+// gets a machine that follows.
+std::shared_ptr<const UserMachine> userMachine() {
+    const MachineProfile& profile = MachineProfile::current();
+    std::filesystem::path folder = stateDirectory();
+    std::lock_guard lock(userMachineMutex);
+    if (!currentUserMachine || &currentUserMachine->profile != &profile ||
+        currentUserMachine->stateFolder != folder) {
+        currentUserMachine = std::make_shared<const UserMachine>(profile, std::move(folder));
+    }
+    return currentUserMachine;
 }
 
 }  // namespace
 
 CpuidRegisters userCpuid(unsigned cpu, std::uint32_t leaf, std::uint32_t subleaf) {
-    auto& m = userMachine();
+    const auto machine = userMachine();
+    const UserMachine& m = *machine;
     if (cpu >= m.profile.logicalCpuCount()) {
         throw std::out_of_range("logical CPU " + std::to_string(cpu) + " does not exist");
     }
@@ -39,7 +53,8 @@ CpuidRegisters userCpuid(unsigned cpu, std::uint32_t leaf, std::uint32_t subleaf
 }
 
 std::uint64_t userRdtsc() {
-    auto& m = userMachine();
+    const auto machine = userMachine();
+    const UserMachine& m = *machine;
     return ticksAt(m.clock->nowNs(), static_cast<std::uint64_t>(m.tscHz));
 }
 
