@@ -53,6 +53,7 @@ class PackageSampler {
     // counter controls only when `programCounters` is set); returns 1.
     std::int32_t init(bool programCounters);
     CPU* getCpu() const { return cpu_.get(); }
+    std::int32_t getPackageIndex() const { return package_; }
 
     // Each call advances the tracks it touches: rates cover the time since its previous call. A
     // register that cannot be read leaves its track and the values derived from it as they were.
@@ -107,7 +108,7 @@ class PackageSampler {
     std::int32_t counterSource_ = kSourceFixedCounters;
     PlexaAccess* const access_;
     std::unique_ptr<CPU> cpu_;
-    Topology* const topology_;
+    [[maybe_unused]] Topology* const topology_;  // kept for the readers; no pass needs it
     SamplerClocks clocks_;
     CounterTrack packageVoltageTrack_;
     Triple<std::int32_t> packageTemperature_{0, 200, 0};

@@ -107,29 +107,41 @@ TEST(LogicalProcessorTableShapeTest, HybridCoresListOneEntryPerThread) {
     resetLogicalProcessorTableForTesting();
 }
 
+struct ClassificationCase {
+    const char* name;
+    const char* profile;
+    nlohmann::json changes;
+    std::int32_t code;
+};
+
+void PrintTo(const ClassificationCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 // Each machine in a process of its own (CTest runs every case alone): the platform keeps the
 // process's affinity from the first machine it saw.
-class ThreadClassificationTest : public ::testing::TestWithParam<std::pair<const char*, std::int32_t>> {
+class ThreadClassificationTest : public ::testing::TestWithParam<ClassificationCase> {
   protected:
     void TearDown() override { resetLogicalProcessorTableForTesting(); }
     StateFolder state;
 };
 
 TEST_P(ThreadClassificationTest, CodeOfTheMachine) {
-    useProfile(GetParam().first);
+    useProfile(GetParam().profile, GetParam().changes);
     pinThreadToLogicalProcessor(1);
     const win::GROUP_AFFINITY before = threadAffinity();
-    EXPECT_EQ(classifyThreadsByApic(), GetParam().second);
+    EXPECT_EQ(classifyThreadsByApic(), GetParam().code);
     EXPECT_TRUE(threadAffinity() == before) << "the walk gives the thread its affinity back";
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, ThreadClassificationTest,
-                         ::testing::Values(std::make_pair("pellor-s", 6), std::make_pair("orvane-n", 5)),
-                         [](const auto& info) {
-                             std::string name = info.param.first;
-                             for (char& c : name) c = c == '-' ? '_' : c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Machines, ThreadClassificationTest,
+    ::testing::Values(ClassificationCase{"two_threads_per_core", "pellor-s", nlohmann::json::object(), 6},
+                      ClassificationCase{"one_thread_per_core", "orvane-n", nlohmann::json::object(), 5},
+                      // No logical-processor count in CPUID leaf 1: no field widths to walk by.
+                      ClassificationCase{
+                          "zero_count", "pellor-s", {{"cpuid", {{"0x1", {{"ebx", "0x0"}}}}}}, 8}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThreadClassificationNarrowedTest, ANarrowedProcessAffinityCannotBeWalked) {
     StateFolder state;
