@@ -18,12 +18,6 @@ namespace {
 
 PlexaAccess* instancePointer = nullptr;  // created on first use, never deleted
 
-constexpr std::uint32_t kCpuAny = 2036;
-
-std::uint32_t packBdf(std::uint32_t bus, std::uint32_t device, std::uint32_t function) {
-    return (bus & 0xFFu) | ((device & 0x1Fu) << 8) | ((function & 0x7u) << 13);
-}
-
 std::uint64_t configSpaceAddress(std::uint64_t base, std::uint32_t bus, std::uint32_t device,
                                  std::uint32_t function) {
     // Only the low 32 bits take the bus, device and function; the high half of the base stays.
@@ -83,8 +77,12 @@ std::filesystem::path PlexaAccess::callLogFolder() {
     return win::tempFolder();
 }
 
+PlexaAccess::~PlexaAccess() {
+    if (logFd_ >= 0) ::close(logFd_);
+}
+
 PlexaAccess* PlexaAccess::getInstance() {
-    if (instancePointer == nullptr) instancePointer = new PlexaAccess();
+    if (instancePointer == nullptr) instancePointer = new PlexaAccess(telemetry::ProductionHardware());
     instancePointer->openCallLogIfMarked();
     return instancePointer;
 }
@@ -136,7 +134,7 @@ void PlexaAccess::logCall(const std::string& line) {
 }
 
 std::uint32_t PlexaAccess::initialize() {
-    const std::uint32_t status = PlexaInitialize();
+    const std::uint32_t status = hardware_.PlexaInitialize();
     if (status != 1) return status;
     initialized_ = true;
     logRealCpuId();
@@ -148,78 +146,54 @@ std::uint32_t PlexaAccess::initialize() {
 std::uint32_t PlexaAccess::terminate() {
     if (!initialized_) return 2;
     initialized_ = false;
-    return PlexaTerminate();
+    return hardware_.PlexaTerminate();
 }
 
 void PlexaAccess::logRealCpuId() {
     logCall("REAL CPU ID : ");
-    CPUIDRecord record{};
-    record.eax = 1;
-    if (ReadCPUID(kCpuAny, &record) != 1) throw std::runtime_error("Failed to get CPU ID");
-    realCpuSignature_ = (record.eax & 0xF0FFFu) >> 4;
+    std::uint32_t regs[4] = {};
+    if (hardware_.ReadCPUID(CPU_ANY, 1, 0, regs) != 1) throw std::runtime_error("Failed to get CPU ID");
+    realCpuSignature_ = (regs[0] & 0xF0FFFu) >> 4;
     logCall(std::to_string(realCpuSignature_));
 }
 
 bool PlexaAccess::readMsr(std::int32_t cpu, std::uint32_t msr, std::uint64_t* value) {
-    MSRRecord record{};
-    record.cpu = static_cast<std::uint32_t>(cpu);
-    record.msr = msr;
-    const bool ok = ReadMSR(&record) == 1;
-    logCall(
-        LogLine("READ MSR : ").field(msr).field(record.loContent).field(record.hiContent).field(cpu).str());
-    if (value != nullptr) *value = (static_cast<std::uint64_t>(record.hiContent) << 32) | record.loContent;
+    // A failed read yields zero, as the zeroed record of the library does.
+    std::uint32_t high = 0;
+    std::uint32_t low = 0;
+    const bool ok = hardware_.ReadMSR(static_cast<std::uint32_t>(cpu), msr, &high, &low) == 1;
+    logCall(LogLine("READ MSR : ").field(msr).field(low).field(high).field(cpu).str());
+    if (value != nullptr) *value = (static_cast<std::uint64_t>(high) << 32) | low;
     return ok;
 }
 
 bool PlexaAccess::writeMsr(std::int32_t cpu, std::uint32_t msr, std::uint64_t value) {
-    MSRRecord record{};
-    record.cpu = static_cast<std::uint32_t>(cpu);
-    record.msr = msr;
-    record.loContent = static_cast<std::uint32_t>(value);
-    record.hiContent = static_cast<std::uint32_t>(value >> 32);
-    logCall(
-        LogLine("WRITE MSR : ").field(msr).field(record.loContent).field(record.hiContent).field(cpu).str());
-    return WriteMSR(&record) == 1;
+    const auto low = static_cast<std::uint32_t>(value);
+    const auto high = static_cast<std::uint32_t>(value >> 32);
+    logCall(LogLine("WRITE MSR : ").field(msr).field(low).field(high).field(cpu).str());
+    return hardware_.WriteMSR(static_cast<std::uint32_t>(cpu), msr, high, low) == 1;
 }
-
-namespace {
-
-// A sized buffer of `size` data bytes, zero-filled, freed with the object.
-class ScopedSizedBuffer {
-  public:
-    explicit ScopedSizedBuffer(std::uint32_t size) : bytes_(sizeof(std::uint32_t) + size, 0) {
-        std::memcpy(bytes_.data(), &size, sizeof size);
-    }
-    SizedBuffer* get() { return reinterpret_cast<SizedBuffer*>(bytes_.data()); }
-    const std::uint8_t* data() const { return bytes_.data() + sizeof(std::uint32_t); }
-    std::uint8_t* data() { return bytes_.data() + sizeof(std::uint32_t); }
-
-  private:
-    std::vector<std::uint8_t> bytes_;
-};
-
-}  // namespace
 
 bool PlexaAccess::readPci(const PciLocation& l, std::uint32_t* value) {
     logCall(LogLine("READ PCI : ").field(l.bus).field(l.device).field(l.function).field(l.offset).str());
-    ScopedSizedBuffer buffer(4);
-    if (PCIRead(packBdf(l.bus, l.device, l.function), l.offset, buffer.get()) != 1) return false;
-    if (value != nullptr) std::memcpy(value, buffer.data(), 4);
+    std::uint32_t data = 0;
+    if (hardware_.PCIRead(telemetry::PciBdf(l.bus, l.device, l.function), l.offset, &data, 4) != 1)
+        return false;
+    if (value != nullptr) *value = data;
     return true;
 }
 
 bool PlexaAccess::writePci(const PciWrite& w) {
     logCall(LogLine("WRITE PCI : ").field(w.bus).field(w.device).field(w.function).field(w.offset).str());
-    ScopedSizedBuffer buffer(4);
-    std::memcpy(buffer.data(), &w.value, 4);
-    return PCIWrite(packBdf(w.bus, w.device, w.function), w.offset, buffer.get()) == 1;
+    return hardware_.PCIWrite(telemetry::PciBdf(w.bus, w.device, w.function), w.offset, &w.value, 4) == 1;
 }
 
 bool PlexaAccess::readMem(std::uint64_t base, std::int32_t size, void* out, std::uint32_t offset) {
     logCall(LogLine("READ MEM : ").field(base).field(size).field(offset).field(base).str());
     if (size < 0 || out == nullptr) return false;
     std::vector<std::uint8_t> temp(static_cast<std::size_t>(size));
-    if (ReadMMIOStored(base, offset, temp.data(), static_cast<std::uint32_t>(size)) != 1) return false;
+    if (hardware_.ReadMMIOStored(base, offset, temp.data(), static_cast<std::uint32_t>(size)) != 1)
+        return false;
     std::memcpy(out, temp.data(), temp.size());
     return true;
 }
@@ -236,8 +210,8 @@ bool PlexaAccess::readPciMem(std::uint64_t base, std::uint32_t bus, std::uint32_
                 .str());
     if (size < 0 || out == nullptr) return false;
     std::vector<std::uint8_t> temp(static_cast<std::size_t>(size));
-    if (ReadMMIOStored(configSpaceAddress(base, bus, device, function), offset, temp.data(),
-                       static_cast<std::uint32_t>(size)) != 1) {
+    if (hardware_.ReadMMIOStored(configSpaceAddress(base, bus, device, function), offset, temp.data(),
+                                 static_cast<std::uint32_t>(size)) != 1) {
         return false;
     }
     std::memcpy(out, temp.data(), temp.size());
@@ -262,7 +236,7 @@ bool PlexaAccess::writeMem(std::uint64_t base, std::int32_t size, const void* so
     if (size < 0 || source == nullptr) return false;
     std::vector<std::uint8_t> temp(static_cast<const std::uint8_t*>(source),
                                    static_cast<const std::uint8_t*>(source) + size);
-    return WriteMMIOStored(base, 0, temp.data(), static_cast<std::uint32_t>(size)) == 1;
+    return hardware_.WriteMMIOStored(base, 0, temp.data(), static_cast<std::uint32_t>(size)) == 1;
 }
 
 bool PlexaAccess::writePciMem(std::uint64_t base, std::uint32_t bus, std::uint32_t device,
@@ -279,8 +253,8 @@ bool PlexaAccess::writePciMem(std::uint64_t base, std::uint32_t bus, std::uint32
     if (size < 0 || source == nullptr) return false;
     std::vector<std::uint8_t> temp(static_cast<const std::uint8_t*>(source),
                                    static_cast<const std::uint8_t*>(source) + size);
-    return WriteMMIOStored(configSpaceAddress(base, bus, device, function), offset, temp.data(),
-                           static_cast<std::uint32_t>(size)) == 1;
+    return hardware_.WriteMMIOStored(configSpaceAddress(base, bus, device, function), offset, temp.data(),
+                                     static_cast<std::uint32_t>(size)) == 1;
 }
 
 bool PlexaAccess::writeDeviceMem(std::uint64_t base, std::uint32_t bus, std::uint32_t device,
@@ -298,16 +272,16 @@ bool PlexaAccess::writeDeviceMem(std::uint64_t base, std::uint32_t bus, std::uin
 }
 
 bool PlexaAccess::readPciBar32(DynamicBarDescriptor descriptor, std::uint32_t* value) {
-    ScopedSizedBuffer buffer(4);
-    if (ReadValuesfromPCIBarAddressDynamic(descriptor, buffer.get()) != 1) return false;
-    if (value != nullptr) std::memcpy(value, buffer.data(), 4);
+    std::uint32_t data = 0;
+    if (hardware_.ReadPCIBarDynamic(descriptor, &data, 4) != 1) return false;
+    if (value != nullptr) *value = data;
     return true;
 }
 
 bool PlexaAccess::readPciBar64(DynamicBarDescriptor descriptor, std::uint64_t* value) {
-    ScopedSizedBuffer buffer(8);
-    if (ReadValuesfromPCIBarAddressDynamic(descriptor, buffer.get()) != 1) return false;
-    if (value != nullptr) std::memcpy(value, buffer.data(), 8);
+    std::uint64_t data = 0;
+    if (hardware_.ReadPCIBarDynamic(descriptor, &data, 8) != 1) return false;
+    if (value != nullptr) *value = data;
     return true;
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 // PlexaAccess: the one object through which the object-oriented part of the program reaches
-// hardware registers. It wraps the hardware access library and keeps an optional call log in which
-// every register access made through it is one text line.
+// hardware registers. It sits on the program's hardware seam (`telemetry::IHardwareAccess`) and
+// keeps an optional call log in which every register access made through it is one text line.
+//
+// Readers and controls receive a PlexaAccess by their constructors and never call getInstance
+// themselves: production hands them the process's instance (the SDK over the driver); a unit test
+// builds one over the register fake of testing/, an integration test over the real driver host.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +13,7 @@
 #include <string>
 
 #include "sdk/plexa/Plexa.h"
+#include "telemetry/common/TelemetryHardware.h"
 
 namespace vorn {
 
@@ -31,9 +36,18 @@ struct PciWrite {
 
 class PlexaAccess {
   public:
-    // The process's facade, created on first use. While the call log is closed, every call looks
-    // for the marker file again and opens the log when it is there.
+    // A facade over `hardware`, which the caller keeps alive. Only the process's instance keeps
+    // the call log.
+    explicit PlexaAccess(telemetry::IHardwareAccess& hardware) : hardware_(hardware) {}
+    ~PlexaAccess();
+    PlexaAccess(const PlexaAccess&) = delete;
+    PlexaAccess& operator=(const PlexaAccess&) = delete;
+
+    // The process's facade over the production binding, created on first use. While the call log
+    // is closed, every call looks for the marker file again and opens the log when it is there.
     static PlexaAccess* getInstance();
+
+    telemetry::IHardwareAccess& hardware() const { return hardware_; }
 
     // Starts the hardware access library (and with it the driver service); 1 on success. On
     // success it logs the real CPU signature; a CPUID failure then throws "Failed to get CPU ID".
@@ -76,10 +90,10 @@ class PlexaAccess {
     static void closeCallLogForTesting();
 
   private:
-    PlexaAccess() = default;
     void openCallLogIfMarked();
     void logRealCpuId();
 
+    telemetry::IHardwareAccess& hardware_;
     std::uint32_t realCpuSignature_ = 0;
     bool initialized_ = false;
 

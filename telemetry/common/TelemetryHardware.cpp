@@ -149,6 +149,19 @@ class SdkHardware final : public IHardwareAccess {
         return ::IsTurboSupportEnabled(cpu, state);
     }
 
+    HaldenStatus PlexaInitialize() override { return ::PlexaInitialize(); }
+    HaldenStatus PlexaTerminate() override { return ::PlexaTerminate(); }
+
+    HaldenStatus ReadPCIBarDynamic(DynamicBarDescriptor descriptor, void* data, std::uint32_t size) override {
+        if (data == nullptr) return kNullPointer;
+        std::vector<std::uint8_t> buffer(sizeof(SizedBuffer) + size);
+        auto* sized = reinterpret_cast<SizedBuffer*>(buffer.data());
+        sized->size = size;
+        const HaldenStatus status = ::ReadValuesfromPCIBarAddressDynamic(descriptor, sized);
+        if (status == kSuccess) std::memcpy(data, SizedBufferData(sized), size);
+        return status;
+    }
+
   private:
     std::mutex measurementLock_;     // one measurement at a time; guards previousBusClock_
     double previousBusClock_ = 0.0;  // MHz
@@ -163,6 +176,18 @@ HaldenStatus IHardwareAccess::ReadCPUID(std::uint32_t, std::uint32_t, std::uint3
 }
 
 HaldenStatus IHardwareAccess::IsTurboSupportEnabled(std::uint32_t, std::uint32_t*) {
+    return kFailure;
+}
+
+HaldenStatus IHardwareAccess::PlexaInitialize() {
+    return kFailure;
+}
+
+HaldenStatus IHardwareAccess::PlexaTerminate() {
+    return kFailure;
+}
+
+HaldenStatus IHardwareAccess::ReadPCIBarDynamic(DynamicBarDescriptor, void*, std::uint32_t) {
     return kFailure;
 }
 

@@ -1,17 +1,20 @@
 #pragma once
-// The one seam through which the telemetry libraries reach the hardware access SDK: MSRs, PCI
-// configuration space, memory-mapped registers, and the few SDK services they need (CPU utility
-// start-up, the bus-clock measurement, the logical processor count, the millisecond clock, sleep).
+// The one hardware seam of the program: MSRs, PCI configuration space, memory-mapped registers,
+// CPUID, the hardware access library's lifecycle, and the few SDK services the telemetry libraries
+// need (CPU utility start-up, the bus-clock measurement, the logical processor count, the
+// millisecond clock, sleep).
 //
-// Production binds the SDK's functions; tests bind a register machine of their own. With nothing
-// bound every operation fails with 5, so a missing binding can never pass for a reading.
+// The procedural telemetry libraries reach it through the process binding below; the object code
+// (the hardware access facade `vorn::PlexaAccess`, and through it readers and controls) receives
+// it by its constructor. Production is the SDK over the driver; tests use the register fake of
+// testing/ or a simulated machine in the process. Operations a binding does not provide fail
+// with 5, so a missing binding can never pass for a reading.
 #include <cstdint>
 
+#include "sdk/plexa/Plexa.h"
 #include "telemetry/common/TelemetryStatus.h"
 
 namespace telemetry {
-
-inline constexpr std::uint32_t kCpuAny = 2036;  // the CPU that happens to run the request
 
 // PCI bus/device/function word: bus 7:0, device 12:8, function 15:13, segment 31:16.
 constexpr std::uint32_t PciBdf(std::uint32_t bus, std::uint32_t device, std::uint32_t function) {
@@ -43,13 +46,21 @@ class IHardwareAccess {
     virtual HaldenStatus GetCurrentTimeInMilliSec(std::uint64_t* milliseconds) = 0;
     virtual void SleepMilliSec(std::uint32_t milliseconds) = 0;
 
-    // CPUID on a logical CPU (kCpuAny: the current one): regs receives EAX, EBX, ECX, EDX.
+    // CPUID on a logical CPU (CPU_ANY: the current one): regs receives EAX, EBX, ECX, EDX.
     // A binding without it answers 5.
     virtual HaldenStatus ReadCPUID(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t subleaf,
                                    std::uint32_t regs[4]);
     // The CPU utility library's turbo state of a logical CPU: 0 no turbo, 2 available, 3 disabled.
     // A binding without it answers 5.
     virtual HaldenStatus IsTurboSupportEnabled(std::uint32_t cpu, std::uint32_t* state);
+
+    // The hardware access library's reference-counted start (the driver service with its first
+    // user) and release; 1 on success. A binding without them answers 5.
+    virtual HaldenStatus PlexaInitialize();
+    virtual HaldenStatus PlexaTerminate();
+    // `size` bytes (4 or 8) of a register behind a base address register found at run time, as
+    // the descriptor names it. A binding without it answers 5.
+    virtual HaldenStatus ReadPCIBarDynamic(DynamicBarDescriptor descriptor, void* data, std::uint32_t size);
 };
 
 // The bound hardware, or the production binding when none is bound; never null.

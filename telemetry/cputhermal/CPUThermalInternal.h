@@ -10,7 +10,6 @@
 
 namespace cputhermal {
 
-using telemetry::kCpuAny;
 using telemetry::kFailure;
 using telemetry::kNotSupported;
 using telemetry::kNullPointer;
@@ -97,7 +96,7 @@ constexpr std::uint32_t Bits(std::uint32_t value, unsigned high, unsigned low) {
 }
 
 // Register access through the bound hardware.
-HaldenStatus ReadMsr(std::uint32_t msr, std::uint32_t* high, std::uint32_t* low, std::uint32_t cpu = kCpuAny);
+HaldenStatus ReadMsr(std::uint32_t msr, std::uint32_t* high, std::uint32_t* low, std::uint32_t cpu = CPU_ANY);
 HaldenStatus ReadMmio32(std::uint64_t base, std::uint32_t offset, std::uint32_t* value);
 HaldenStatus WriteMmio32(std::uint64_t base, std::uint32_t offset, std::uint32_t value);
 HaldenStatus NowMs(std::uint64_t* milliseconds);

@@ -197,7 +197,7 @@ HaldenStatus GetOCMailBoxInfo(std::uint8_t param1, std::uint8_t param2, std::uin
     if (out == nullptr) return kNullPointer;
     std::lock_guard<std::mutex> mailbox(telemetry::PcodeMailboxLock());
     const std::uint32_t high = kRunBusy | std::uint32_t{param2} << 16 | std::uint32_t{param1} << 8 | command;
-    HaldenStatus status = telemetry::Hardware().WriteMSR(kCpuAny, kOcMailboxMsr, high, 0);
+    HaldenStatus status = telemetry::Hardware().WriteMSR(CPU_ANY, kOcMailboxMsr, high, 0);
     if (status != kSuccess) {
         *out = 0;
         return status;

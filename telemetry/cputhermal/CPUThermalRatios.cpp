@@ -46,7 +46,7 @@ void MeasureBusClockOnce() {
 
 // A negative CPU asks for whichever CPU runs the request.
 HaldenStatus GetCurrentPStateRatioAlgo1(std::uint32_t* ratio, std::int32_t cpu) {
-    const std::uint32_t target = cpu < 0 ? kCpuAny : static_cast<std::uint32_t>(cpu);
+    const std::uint32_t target = cpu < 0 ? CPU_ANY : static_cast<std::uint32_t>(cpu);
     std::uint32_t high = 0, low = 0;
     const HaldenStatus status =
         ReadTraced(Registers().MSR_IA32_PERF_STS, target, "\n ReadMSR failed", &high, &low);
@@ -58,7 +58,7 @@ HaldenStatus GetCurrentPStateRatioAlgo1(std::uint32_t* ratio, std::int32_t cpu) 
 HaldenStatus GetPStateRequestRatioAlgo1(std::uint32_t* ratio) {
     std::uint32_t high = 0, low = 0;
     const HaldenStatus status =
-        ReadTraced(Registers().MSR_PERF_CTL, kCpuAny, "\n ReadMSR failed", &high, &low);
+        ReadTraced(Registers().MSR_PERF_CTL, CPU_ANY, "\n ReadMSR failed", &high, &low);
     if (status != kSuccess) return status;
     *ratio = Bits(low, 14, 8);
     return kSuccess;
@@ -67,7 +67,7 @@ HaldenStatus GetPStateRequestRatioAlgo1(std::uint32_t* ratio) {
 HaldenStatus GetTurboRatioLmtMsrAlgo1(CoreActFrq* freqs) {
     if (freqs == nullptr) return kFailure;
     std::uint32_t turbo = 0;
-    HaldenStatus status = telemetry::Hardware().IsTurboSupportEnabled(kCpuAny, &turbo);
+    HaldenStatus status = telemetry::Hardware().IsTurboSupportEnabled(CPU_ANY, &turbo);
     if (status != kSuccess) {
         CT_TRACE(telemetry::kTraceError, "\n IsTurboEnabled failed");
         return status;
@@ -75,7 +75,7 @@ HaldenStatus GetTurboRatioLmtMsrAlgo1(CoreActFrq* freqs) {
     const double bus = State().busClock;
     std::uint32_t high = 0, low = 0;
     if (turbo != 0) {
-        status = ReadTraced(Registers().MSR_TURBO_RATIO_LIMIT, kCpuAny, "\n Read MSR failed", &high, &low);
+        status = ReadTraced(Registers().MSR_TURBO_RATIO_LIMIT, CPU_ANY, "\n Read MSR failed", &high, &low);
         if (status != kSuccess) return status;
         for (unsigned i = 0; i < 8; ++i) {
             const std::uint32_t word = i < 4 ? low : high;
@@ -106,7 +106,7 @@ HaldenStatus GetTurboRatioLmtMsrAlgo1(CoreActFrq* freqs) {
 HaldenStatus GetTurboActivationRatioMsrAlgo1(std::uint32_t* ratio, std::uint32_t* locked) {
     std::uint32_t high = 0, low = 0;
     const HaldenStatus status =
-        ReadTraced(Registers().MSR_TURBO_ACTIVATION_RATIO, kCpuAny, "\n Read MSR failed", &high, &low);
+        ReadTraced(Registers().MSR_TURBO_ACTIVATION_RATIO, CPU_ANY, "\n Read MSR failed", &high, &low);
     if (status != kSuccess) return status;
     *ratio = Bits(low, 7, 0);
     *locked = Bits(low, 31, 31);
@@ -116,7 +116,7 @@ HaldenStatus GetTurboActivationRatioMsrAlgo1(std::uint32_t* ratio, std::uint32_t
 HaldenStatus GetPlatformInfoMsrAlgo1(CPUPlatformInfo* info) {
     std::uint32_t high = 0, low = 0;
     const HaldenStatus status =
-        ReadTraced(Registers().MSR_PLATFORM_INFO, kCpuAny, "\n Read MSR failed", &high, &low);
+        ReadTraced(Registers().MSR_PLATFORM_INFO, CPU_ANY, "\n Read MSR failed", &high, &low);
     if (status != kSuccess) return status;
     const std::uint32_t levels = Bits(high, 2, 1);
     info->ConfigTDPSupported = levels != 0 ? 1 : 0;
@@ -130,7 +130,7 @@ HaldenStatus GetPlatformInfoMsrAlgo1(CPUPlatformInfo* info) {
 HaldenStatus GetConfigTDPControlMsrAlgo1(ConfigTdpControl* control) {
     std::uint32_t high = 0, low = 0;
     const HaldenStatus status =
-        ReadTraced(Registers().MSR_CONFIG_TDP_CONTROL, kCpuAny, "\n Read MSR failed", &high, &low);
+        ReadTraced(Registers().MSR_CONFIG_TDP_CONTROL, CPU_ANY, "\n Read MSR failed", &high, &low);
     if (status != kSuccess) return status;
     control->configTdpLocked = static_cast<std::uint8_t>(Bits(low, 31, 31));
     control->currentTdpLevel = static_cast<std::uint8_t>(Bits(low, 1, 0));
@@ -141,7 +141,7 @@ HaldenStatus GetConfigTDPMsrAlgo1(std::int32_t level, ConfigTdpLevel* out) {
     const std::uint32_t msr = static_cast<std::uint8_t>(level) == 1 ? Registers().MSR_CONFIG_TDP_LEVEL1
                                                                     : Registers().MSR_CONFIG_TDP_LEVEL2;
     std::uint32_t high = 0, low = 0;
-    HaldenStatus status = ReadTraced(msr, kCpuAny, "\n Read MSR failed", &high, &low);
+    HaldenStatus status = ReadTraced(msr, CPU_ANY, "\n Read MSR failed", &high, &low);
     if (status != kSuccess) return status;
     status = GetPackagePowerSkuUnitMsrAlgo1(&State().units);
     const double unit = State().units.powerUnit;
@@ -155,7 +155,7 @@ HaldenStatus GetConfigTDPMsrAlgo1(std::int32_t level, ConfigTdpLevel* out) {
 HaldenStatus GetConfigTDPNominalFreqMsrAlgo1(std::uint32_t* freq) {
     std::uint32_t high = 0, low = 0;
     const HaldenStatus status =
-        ReadTraced(Registers().MSR_CONFIG_TDP_NOMINAL, kCpuAny, "\n Read MSR failed", &high, &low);
+        ReadTraced(Registers().MSR_CONFIG_TDP_NOMINAL, CPU_ANY, "\n Read MSR failed", &high, &low);
     if (status != kSuccess) return status;
     *freq = Bits(low, 7, 0) * 100;
     return kSuccess;
@@ -182,7 +182,7 @@ std::uint32_t FirstBigCore() {
         if (type != kSmallCoreType) return cpu;
         smallSeen = true;
     }
-    return kCpuAny;
+    return CPU_ANY;
 }
 
 HaldenStatus FirstSmallCore(std::uint32_t* found) {
@@ -225,7 +225,7 @@ HaldenStatus GetFirmwareVersionAlgo2(std::uint32_t* version) {
         return status;
     }
     std::uint32_t high = 0, low = 0;
-    status = ReadTraced(kMicrocodeRevisionMsr, kCpuAny, "\n Read MSR failed", &high, &low);
+    status = ReadTraced(kMicrocodeRevisionMsr, CPU_ANY, "\n Read MSR failed", &high, &low);
     if (status != kSuccess) return status;
     *version = high;
     return kSuccess;
@@ -294,7 +294,7 @@ HaldenStatus GetHWPCapabilities(std::int32_t Algo, HwpCapabilities* caps) {
             const HaldenStatus status = FirstSmallCore(&cpu);
             return status == kSuccess ? ReadHwpCapabilities(cpu, caps) : status;
         }
-        return Algo == 3 ? ReadHwpCapabilities(kCpuAny, caps) : kFailure;
+        return Algo == 3 ? ReadHwpCapabilities(CPU_ANY, caps) : kFailure;
     });
 }
 
@@ -303,7 +303,7 @@ HaldenStatus GetHWPCalabilityVersionMSR(std::int32_t Algo, std::uint8_t* version
         if (version == nullptr) return kNullPointer;
         if (!IsBaseAlgo(Algo)) return kFailure;
         std::uint32_t high = 0, low = 0;
-        const HaldenStatus status = ReadHwpTraced(Registers().MISC_PWR_MGMT, kCpuAny, &high, &low);
+        const HaldenStatus status = ReadHwpTraced(Registers().MISC_PWR_MGMT, CPU_ANY, &high, &low);
         if (status == kSuccess) *version = static_cast<std::uint8_t>(Bits(low, 12, 12));
         return status;
     });
@@ -314,7 +314,7 @@ HaldenStatus GetOSPMRequestedHWPCapabilitiesMSR(std::int32_t Algo, std::uint64_t
         if (request == nullptr) return kNullPointer;
         if (!IsBaseAlgo(Algo)) return kFailure;
         std::uint32_t high = 0, low = 0;
-        const HaldenStatus status = ReadHwpTraced(Registers().IA32_HWP_REQUEST, kCpuAny, &high, &low);
+        const HaldenStatus status = ReadHwpTraced(Registers().IA32_HWP_REQUEST, CPU_ANY, &high, &low);
         if (status == kSuccess) *request = std::uint64_t{high} << 32 | low;
         return status;
     });
@@ -342,7 +342,7 @@ HaldenStatus GetHDCStatus(std::int32_t Algo, std::uint32_t* status) {
         if (status == nullptr) return kNullPointer;
         if (!IsBaseAlgo(Algo)) return kFailure;
         std::uint32_t high = 0, low = 0;
-        const HaldenStatus result = ReadHwpTraced(Registers().MISC_PWR_MGMT, kCpuAny, &high, &low);
+        const HaldenStatus result = ReadHwpTraced(Registers().MISC_PWR_MGMT, CPU_ANY, &high, &low);
         if (result == kSuccess) *status = Bits(low, 10, 9);
         return result;
     });
@@ -353,7 +353,7 @@ HaldenStatus GetPkgHDCConfig(std::int32_t Algo, PkgHdcConfig* config) {
         if (config == nullptr) return kNullPointer;
         if (!IsBaseAlgo(Algo)) return kFailure;
         std::uint32_t high = 0, low = 0;
-        const HaldenStatus status = ReadHwpTraced(Registers().PKG_HDC_CONFIG_CTL, kCpuAny, &high, &low);
+        const HaldenStatus status = ReadHwpTraced(Registers().PKG_HDC_CONFIG_CTL, CPU_ANY, &high, &low);
         if (status != kSuccess) return status;
         config->hdcThreadEnable = Bits(low, 2, 0);
         config->hdcMaxForceIdle = Bits(low, 10, 5) * 50ull;
@@ -396,19 +396,19 @@ HaldenStatus GetCoreFreqMSR(std::uint8_t bigCore, MSRRecord* first, MSRRecord* s
     if (first == nullptr || second == nullptr) return kNullPointer;
     std::lock_guard<std::recursive_mutex> guard(StateLock());
     std::uint32_t turbo = 0;
-    if (telemetry::Hardware().IsTurboSupportEnabled(kCpuAny, &turbo) != kSuccess) {
+    if (telemetry::Hardware().IsTurboSupportEnabled(CPU_ANY, &turbo) != kSuccess) {
         CT_TRACE(telemetry::kTraceError, "\n IsTurboEnabled failed");
         return kNotSupported;
     }
     if (turbo == 0) return kSuccess;
     const CPUThermalRegisters& r = Registers();
-    first->cpu = kCpuAny;
+    first->cpu = CPU_ANY;
     first->msr = bigCore != 0 ? r.MSR_TURBO_RATIO_LIMIT : r.MSR_PEBBLET_TURBO_RATIO_LIMIT;
     if (ReadMsr(first->msr, &first->hiContent, &first->loContent, first->cpu) != kSuccess) {
         CT_TRACE(telemetry::kTraceError, "\n MSR1 failed");
         return kNotSupported;
     }
-    second->cpu = kCpuAny;
+    second->cpu = CPU_ANY;
     second->msr = bigCore != 0 ? r.MSR_TURBO_RATIO_LIMIT_CORES : r.MSR_PEBBLET_TURBO_RATIO_LIMIT_CORES;
     if (ReadMsr(second->msr, &second->hiContent, &second->loContent, second->cpu) != kSuccess) {
         CT_TRACE(telemetry::kTraceError, "\n MSR2 failed");

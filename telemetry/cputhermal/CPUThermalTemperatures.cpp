@@ -36,7 +36,7 @@ double TimeWindow(std::uint32_t exponent, std::uint32_t fraction, double timeUni
 HaldenStatus GetTjMaxAlgo1(std::uint32_t* tjMax) {
     std::uint32_t low = 0;
     const HaldenStatus status =
-        ReadMsrTraced(Registers().MSR_IA32_TEMP_OFFSET, kCpuAny, "\n Read MSR failed", &low);
+        ReadMsrTraced(Registers().MSR_IA32_TEMP_OFFSET, CPU_ANY, "\n Read MSR failed", &low);
     if (status != kSuccess) return status;
     *tjMax = Bits(low, 23, 16);
     return kSuccess;
@@ -57,7 +57,7 @@ HaldenStatus GetCpuDtsAlgo1(std::int32_t core, std::uint32_t* temp) {
 
 HaldenStatus GetPackageTempAlgo1(std::uint32_t* temp) {
     std::uint32_t low = 0;
-    HaldenStatus status = ReadMsrTraced(Registers().MSR_PACKAGE_TEMP, kCpuAny, "\n Read MSR failed", &low);
+    HaldenStatus status = ReadMsrTraced(Registers().MSR_PACKAGE_TEMP, CPU_ANY, "\n Read MSR failed", &low);
     if (status != kSuccess) return status;
     std::uint32_t tjMax = 0;
     status = CachedTjMax("\n Read MSR failed", &tjMax);
@@ -99,7 +99,7 @@ HaldenStatus GetPackageTempAlgo3(std::uint32_t count, std::uint32_t* temp) {
 HaldenStatus GetTCCOffsetValueAlgo1(std::uint32_t* offset) {
     std::uint32_t low = 0;
     const HaldenStatus status =
-        ReadMsrTraced(Registers().TEMPERATURE_TARGET, kCpuAny, "\n Read MSR failed", &low);
+        ReadMsrTraced(Registers().TEMPERATURE_TARGET, CPU_ANY, "\n Read MSR failed", &low);
     if (status != kSuccess) return status;
     *offset = Bits(low, 30, 24);
     return kSuccess;
@@ -108,7 +108,7 @@ HaldenStatus GetTCCOffsetValueAlgo1(std::uint32_t* offset) {
 HaldenStatus GetTCCOffsetinfoValueAlgo1(TccOffsetInfo* info) {
     std::uint32_t low = 0;
     const HaldenStatus status =
-        ReadMsrTraced(Registers().TEMPERATURE_TARGET, kCpuAny, "\n Read MSR failed", &low);
+        ReadMsrTraced(Registers().TEMPERATURE_TARGET, CPU_ANY, "\n Read MSR failed", &low);
     if (status != kSuccess) return status;
     GetPackagePowerSkuUnitMsrAlgo1(&State().units);
     info->tccOffsetClampingEnabled = Bits(low, 7, 7);

@@ -72,7 +72,7 @@ HaldenStatus getPkgCStateResidencyValue_JSR(unsigned index, double* percent) {
     LibraryState& state = State();
     std::uint64_t tsc = 0, counter = 0;
     HaldenStatus status = Read64(0, kTscMsr, &tsc);
-    if (status == kSuccess) status = Read64(telemetry::kCpuAny, kPackageCounterMsr[index], &counter);
+    if (status == kSuccess) status = Read64(CPU_ANY, kPackageCounterMsr[index], &counter);
     if (status != kSuccess) return status;
     if (!Update(state.package[index], tsc, counter, percent)) {
         *percent = 0.0;

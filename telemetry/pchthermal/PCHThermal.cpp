@@ -117,7 +117,7 @@ HaldenStatus ReadChipsetEnergy(std::uint64_t mchBar, std::uint32_t* counter) {
 
 HaldenStatus GetPCHPowerFromMailBox(double* power) {
     std::uint32_t high = 0, low = 0;
-    if (Hw().ReadMSR(telemetry::kCpuAny, kPowerUnitMsr, &high, &low) != kSuccess) return kFailure;
+    if (Hw().ReadMSR(CPU_ANY, kPowerUnitMsr, &high, &low) != kSuccess) return kFailure;
     const double energyUnit = 1.0 / static_cast<double>(1u << ((low >> 8) & 0x1F));
     if (!(energyUnit > 0.0)) return kFailure;
     std::uint64_t now = 0;

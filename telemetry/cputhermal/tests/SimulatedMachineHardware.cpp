@@ -18,7 +18,7 @@ void Bdf(std::uint32_t bdf, unsigned& bus, unsigned& device, unsigned& function)
 }  // namespace
 
 unsigned SimulatedMachineHardware::Cpu(std::uint32_t cpu) const {
-    return cpu == telemetry::kCpuAny ? 0u : cpu;
+    return cpu == CPU_ANY ? 0u : cpu;
 }
 
 HaldenStatus SimulatedMachineHardware::ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint32_t* high,
