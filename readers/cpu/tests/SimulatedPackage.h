@@ -1,8 +1,8 @@
 #pragma once
 // A simulated machine for the CPU model and the sampler in one process: a private state folder,
 // a profile (with changes), the driver's dispatch over the machine in place of the device, on a
-// clock the test moves; the process's hardware access facade and a topology object over it; and
-// a count of the driver requests.
+// clock the test moves; a hardware access facade of the test's own over the SDK binding and a
+// topology object; and a count of the driver requests.
 
 #include <atomic>
 #include <cstdint>
@@ -107,7 +107,8 @@ class SimulatedPackage {
     std::shared_ptr<platform::ManualClock> clock;
     sdk::testing::InProcessDriver driver;
     CountingDevice device;
-    PlexaAccess* access = PlexaAccess::getInstance();
+    PlexaAccess plexa{telemetry::ProductionHardware()};
+    PlexaAccess* access = &plexa;
     TopologyLibraryUse topologyUse;
     Topology topology;
 };
