@@ -1,6 +1,8 @@
 #include "platform/machine/UserMode.h"
 
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "platform/machine/CpuidModel.h"
 #include "platform/machine/PlatformState.h"
@@ -11,30 +13,35 @@ namespace {
 
 struct UserMachine {
     const MachineProfile& profile;
-    std::filesystem::path stateFolder;
+    std::string stateSetting;  // QUORL_STATE_DIR when the machine was made
     CpuidModel cpuid;
     std::shared_ptr<MachineClock> clock;
     double tscHz;
-    UserMachine(const MachineProfile& p, std::filesystem::path folder)
+    UserMachine(const MachineProfile& p, std::string setting)
         : profile(p),
-          stateFolder(std::move(folder)),
+          stateSetting(std::move(setting)),
           cpuid(p),
-          clock(MachineClock::shared(stateFolder)),
+          clock(MachineClock::shared(stateDirectory())),
           tscHz(p.pstates().baseRatio * p.pstates().busMhz * 1e6) {}
 };
 
 std::mutex userMachineMutex;  // guards currentUserMachine
 std::shared_ptr<const UserMachine> currentUserMachine;
 
+std::string stateSetting() {
+    const char* value = std::getenv("QUORL_STATE_DIR");
+    return value != nullptr ? value : "";
+}
+
 // The machine of the process's current profile and state folder; a test that switches either
-// gets a machine that follows.
+// gets a machine that follows. The check costs no system call.
 std::shared_ptr<const UserMachine> userMachine() {
     const MachineProfile& profile = MachineProfile::current();
-    std::filesystem::path folder = stateDirectory();
+    std::string setting = stateSetting();
     std::lock_guard lock(userMachineMutex);
     if (!currentUserMachine || &currentUserMachine->profile != &profile ||
-        currentUserMachine->stateFolder != folder) {
-        currentUserMachine = std::make_shared<const UserMachine>(profile, std::move(folder));
+        currentUserMachine->stateSetting != setting) {
+        currentUserMachine = std::make_shared<const UserMachine>(profile, std::move(setting));
     }
     return currentUserMachine;
 }
