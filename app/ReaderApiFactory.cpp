@@ -78,7 +78,7 @@ std::int32_t ReaderApiFactory::createReader(const std::string& name) {
     std::shared_ptr<api::IReaderApi> reader =
         constructor(std::string(kind->readerName), settings_, access_, context_);
     if (!reader) return kNotAvailable;
-    const std::int32_t result = reader->Init(0);
+    const std::int32_t result = reader->Init();
     if (result != 0) return result;
     cache_[name] = std::move(reader);
     return kSuccess;

@@ -12,12 +12,17 @@ namespace {
 
 class TestReader : public api::IReaderApi {
   public:
-    TestReader(std::string name, std::int32_t initResult) : name_(std::move(name)), initResult_(initResult) {}
-    std::int32_t Init(std::int32_t) override { return initResult_; }
-    std::string getName() const override { return name_; }
+    TestReader(std::string name, std::int32_t initResult) : initResult_(initResult) {
+        name_ = std::move(name);
+    }
+    std::int32_t Init() override { return initResult_; }
+    std::int32_t GetValue(nlohmann::json, std::string&) override { return 1; }
+    std::int32_t GetFeatureValues(std::map<std::int32_t, std::string>&) override { return 0; }
+    void SetUIDstoFeatures(nlohmann::json) override {}
+    void GetSupportedFeatures(std::string&) override {}
+    void UpdateComponentFeatureSet(std::int32_t, bool) override {}
 
   private:
-    std::string name_;
     std::int32_t initResult_;
 };
 

@@ -1,6 +1,8 @@
 #include "platform/machine/UserMode.h"
 
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "platform/machine/CpuidModel.h"
 #include "platform/machine/PlatformState.h"
@@ -11,25 +13,44 @@ namespace {
 
 struct UserMachine {
     const MachineProfile& profile;
+    std::string stateSetting;  // QUORL_STATE_DIR when the machine was made
     CpuidModel cpuid;
     std::shared_ptr<MachineClock> clock;
     double tscHz;
-    explicit UserMachine(const MachineProfile& p)
+    UserMachine(const MachineProfile& p, std::string setting)
         : profile(p),
+          stateSetting(std::move(setting)),
           cpuid(p),
           clock(MachineClock::shared(stateDirectory())),
           tscHz(p.pstates().baseRatio * p.pstates().busMhz * 1e6) {}
 };
 
-UserMachine& userMachine() {
-    static UserMachine machine(MachineProfile::current());
-    return machine;
+std::mutex userMachineMutex;  // guards currentUserMachine
+std::shared_ptr<const UserMachine> currentUserMachine;
+
+std::string stateSetting() {
+    const char* value = std::getenv("QUORL_STATE_DIR");
+    return value != nullptr ? value : "";
+}
+
+// The machine of the process's current profile and state folder; a test that switches either
+// gets a machine that follows. The check costs no system call.
+std::shared_ptr<const UserMachine> userMachine() {
+    const MachineProfile& profile = MachineProfile::current();
+    std::string setting = stateSetting();
+    std::lock_guard lock(userMachineMutex);
+    if (!currentUserMachine || &currentUserMachine->profile != &profile ||
+        currentUserMachine->stateSetting != setting) {
+        currentUserMachine = std::make_shared<const UserMachine>(profile, std::move(setting));
+    }
+    return currentUserMachine;
 }
 
 }  // namespace
 
 CpuidRegisters userCpuid(unsigned cpu, std::uint32_t leaf, std::uint32_t subleaf) {
-    auto& m = userMachine();
+    const auto machine = userMachine();
+    const UserMachine& m = *machine;
     if (cpu >= m.profile.logicalCpuCount()) {
         throw std::out_of_range("logical CPU " + std::to_string(cpu) + " does not exist");
     }
@@ -39,7 +60,8 @@ CpuidRegisters userCpuid(unsigned cpu, std::uint32_t leaf, std::uint32_t subleaf
 }
 
 std::uint64_t userRdtsc() {
-    auto& m = userMachine();
+    const auto machine = userMachine();
+    const UserMachine& m = *machine;
     return ticksAt(m.clock->nowNs(), static_cast<std::uint64_t>(m.tscHz));
 }
 
