@@ -10,13 +10,14 @@
 #include "platform/win/Handles.h"
 #include "platform/win/Processors.h"
 #include "readers/cpu/LogicalProcessors.h"
-#include "sdk/cpuutil/tests/InProcessMachine.h"
+#include "testing/InProcessDriver.h"
+#include "testing/TempFolder.h"
 
 namespace vorn {
 namespace {
 
-using sdk::testing::StateFolder;
-using sdk::testing::useProfile;
+using test::StateFolder;
+using test::useProfile;
 
 win::GROUP_AFFINITY threadAffinity() {
     win::GROUP_AFFINITY a{};

@@ -15,7 +15,8 @@
 #include "readers/cpu/PackageSampler.h"
 #include "readers/cpu/PlexaAccess.h"
 #include "readers/cpu/Topology.h"
-#include "readers/cpu/tests/DriverHostFixture.h"
+#include "testing/DriverHost.h"
+#include "testing/TempFolder.h"
 
 namespace vorn {
 namespace {
@@ -26,24 +27,14 @@ namespace fs = std::filesystem;
 class ProfileCopy {
   public:
     ProfileCopy(const std::string& name, const nlohmann::json& changes) {
-        std::string pattern = (fs::temp_directory_path() / "vorn-profile-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        folder_ = pattern;
-        ::setenv("QUORL_PROFILE_DIR", VORN_SOURCE_DIR "/platform/machine/profiles", 1);
-        nlohmann::json document = platform::MachineProfile::load(name).raw();
-        document.merge_patch(changes);
+        nlohmann::json document = test::profileDocument(name, changes);
         document["name"] = name + "-fixed";
-        file_ = folder_ / (name + "-fixed.json");
-        std::ofstream(file_) << document.dump(2);
-    }
-    ~ProfileCopy() {
-        std::error_code ec;
-        fs::remove_all(folder_, ec);
+        file_ = test::writeProfile(folder_.path(), name + "-fixed", document);
     }
     std::string path() const { return file_.string(); }
 
   private:
-    fs::path folder_;
+    test::TempFolder folder_{"vorn-profile"};
     fs::path file_;
 };
 
@@ -99,7 +90,7 @@ class SamplerOverDriverTest : public ::testing::Test {
     }
 
     ProfileCopy copy_;
-    test::DriverHostFixture host_;
+    test::DriverHost host_;
     const platform::MachineProfile* profile_ = nullptr;
     PlexaAccess* access_ = nullptr;
     Topology* topology_ = nullptr;

@@ -16,9 +16,10 @@
 #include "readers/cpu/PlexaAccess.h"
 #include "readers/cpu/Topology.h"
 #include "readers/cpu/TopologyLibrary.h"
-#include "sdk/cpuutil/tests/InProcessMachine.h"
 #include "sdk/plexa/PlexaDevice.h"
 #include "sdk/topology/TopologySeams.h"
+#include "testing/InProcessDriver.h"
+#include "testing/TempFolder.h"
 
 namespace vorn::test {
 
@@ -96,16 +97,16 @@ class SimulatedPackage {
     }
     const platform::MachineProfile& prepare(std::string_view profile, const nlohmann::json& changes) {
         resetLogicalProcessorTableForTesting();
-        driver_profile_ = &sdk::testing::useProfile(profile, changes);
+        driver_profile_ = &test::useProfile(profile, changes);
         return *driver_profile_;
     }
 
-    sdk::testing::StateFolder state_;
+    test::StateFolder state_;
     const platform::MachineProfile* driver_profile_ = nullptr;
 
   public:
     std::shared_ptr<platform::ManualClock> clock;
-    sdk::testing::InProcessDriver driver;
+    test::InProcessDriver driver;
     CountingDevice device;
     PlexaAccess plexa{telemetry::ProductionHardware()};
     PlexaAccess* access = &plexa;
