@@ -14,6 +14,7 @@
 #include "platform/win/ServiceManager.h"
 #include "platform/win/Sockets.h"
 #include "platform/win/SystemInfo.h"
+#include "platform/win/TestRecording.h"
 #include "platform/win/Toolhelp.h"
 #include "platform/win/VirtualMemory.h"
 #include "platform/win/WideText.h"
