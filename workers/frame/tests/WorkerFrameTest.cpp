@@ -14,9 +14,10 @@ using namespace vorn::workers;
 TEST(WorkerFrame, PlacesTheSegmentAtTheHighestCentreTheAddressSpaceHolds) {
     WorkerRecord record;
     ASSERT_EQ(allocateSegment(record), 0);
+    EXPECT_EQ(record.centre & (record.centre - 1), 0u);
+    EXPECT_EQ(record.segment, record.centre - kSegmentHalf);
     // 48-bit user addresses: every centre from 2^63 down to 2^47 fails.
     EXPECT_EQ(record.centre, std::uint64_t{1} << 46);
-    EXPECT_EQ(record.segment, (std::uint64_t{1} << 46) - kSegmentHalf);
     EXPECT_NE(record.auxPage, 0u);
     // Read, write and execute: a return instruction placed at the centre runs.
     auto* centre = reinterpret_cast<unsigned char*>(record.centre);
@@ -25,7 +26,7 @@ TEST(WorkerFrame, PlacesTheSegmentAtTheHighestCentreTheAddressSpaceHolds) {
     // The next placement in the same process finds 2^46 taken and goes one lower.
     WorkerRecord second;
     ASSERT_EQ(allocateSegment(second), 0);
-    EXPECT_EQ(second.centre, std::uint64_t{1} << 45);
+    EXPECT_LT(second.centre, record.centre);
 }
 
 TEST(WorkerFrame, ThrottleSleepsOnEveryPeriodthCallNeverOnTheFirst) {

@@ -87,6 +87,10 @@ struct BigUnit {
     std::size_t copyBytes;   // what the setup stub copies from the body start
 };
 
+void PrintTo(const BigUnit& u, std::ostream* os) {
+    *os << u.name;
+}
+
 class BigCoreLayout : public ::testing::TestWithParam<BigUnit> {};
 
 TEST_P(BigCoreLayout, BodyLengthDistanceAndCopyRange) {
@@ -197,6 +201,10 @@ struct SmallUnit {
     const std::uint8_t* reload;
     const std::uint8_t* data;
 };
+
+void PrintTo(const SmallUnit& u, std::ostream* os) {
+    *os << u.name;
+}
 
 class SmallCoreLayout : public ::testing::TestWithParam<SmallUnit> {};
 

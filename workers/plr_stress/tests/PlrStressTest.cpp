@@ -30,6 +30,7 @@ using vorn::kinspect::Launch;
 using vorn::kinspect::Worker;
 using namespace std::chrono_literals;
 
+// Where every worker places its segment: 2^46 with 48-bit user addresses.
 constexpr std::uint64_t kCentre = std::uint64_t{1} << 46;
 constexpr std::uint32_t kMapFixedNoReplace = 0x100000;
 
@@ -89,6 +90,10 @@ class PlrStress : public ::testing::Test {
 
     Launch launch(std::vector<std::string> args) const {
         Launch l;
+        // LeakSanitizer cannot stop a traced process at its exit; the workers' own leak checks
+        // are of no interest here.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        l.env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
         l.argv = {exe()};
         l.argv.insert(l.argv.end(), args.begin(), args.end());
         return l;
@@ -111,6 +116,13 @@ class PlrStress : public ::testing::Test {
         auto l = launch(std::move(args));
         l.stopAt = unit;
         return std::make_unique<Worker>(l);
+    }
+
+    // A worker in its kernel: stopped as it enters `unit`, then run for 200 ms.
+    std::unique_ptr<Worker> inKernel(std::vector<std::string> args, const std::string& unit) {
+        auto w = enterUnit(std::move(args), unit);
+        EXPECT_TRUE(w->runFor(200ms)) << w->output();
+        return w;
     }
 
     static std::uint64_t msr(std::uint32_t number) {
@@ -139,6 +151,11 @@ struct FormCase {
     int code;
     const char* output;
 };
+
+void PrintTo(const FormCase& c, std::ostream* os) {
+    *os << "plr_stress";
+    for (const auto& a : c.args) *os << " '" << a << "'";
+}
 
 class PlrStressForms : public PlrStress, public ::testing::WithParamInterface<FormCase> {};
 
@@ -176,6 +193,10 @@ struct CatalogueCase {
     std::uint32_t tdp;
     const char* expected;
 };
+
+void PrintTo(const CatalogueCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PlrStressCatalogue : public PlrStress, public ::testing::WithParamInterface<CatalogueCase> {};
 
@@ -277,15 +298,21 @@ TEST_F(PlrStress, ResetFileHoldsTheExactPriorLimit) {
 
 TEST_F(PlrStress, TwoWorkersAtOnceMakeOneChange) {
     Start([](json& p) { setMsrReset(p, "0x614", 125 * 8); });
-    auto a = std::make_unique<Worker>(launch({"3", "50", "0", "0", "0", "0"}));
-    auto b = std::make_unique<Worker>(launch({"3", "50", "0", "1", "0", "1"}));
-    ASSERT_TRUE(a->runFor(200ms)) << a->output();
-    ASSERT_TRUE(b->runFor(200ms)) << b->output();
+    // Each worker is traced from its own thread, so both start and race for the lock together.
+    std::uint64_t r15[2] = {};
+    auto watch = [&](int i, std::vector<std::string> args) {
+        auto w = inKernel(std::move(args), "plrUnit3");
+        r15[i] = w->registers().r15;
+    };
+    std::thread a(watch, 0, std::vector<std::string>{"3", "50", "0", "0", "0", "0"});
+    std::thread b(watch, 1, std::vector<std::string>{"3", "50", "0", "1", "0", "1"});
+    a.join();
+    b.join();
     EXPECT_EQ(msr(0x610) & 0x7FFF, 111u * 8);
     EXPECT_EQ(json::parse(slurp(file("workload_reset.json")))["PL1"], 65.0);
-    // Both run the same kernel at the same centre.
-    EXPECT_EQ(a->registers().r15, kCentre + 0x10100F);
-    EXPECT_EQ(b->registers().r15, kCentre + 0x10100F);
+    // Both ran the same kernel at the same centre.
+    EXPECT_EQ(r15[0], kCentre + 0x10100F);
+    EXPECT_EQ(r15[1], kCentre + 0x10100F);
 }
 
 TEST_F(PlrStress, LockLeftFromAnEarlierRunChangesNothing) {
@@ -324,6 +351,10 @@ struct EndCase {
     std::vector<std::string> args;
     const char* message;
 };
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PlrStressEnds : public PlrStress, public ::testing::WithParamInterface<EndCase> {};
 
@@ -370,6 +401,10 @@ struct RefusalCase {
     const char* name;
     const char* reset;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PlrStressRestoreRefusals : public PlrStress, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -438,8 +473,8 @@ TEST_F(PlrStress, TdpLauncherLoadsBothCoreKindsWithTheTdpTests) {
 
 TEST_F(PlrStress, Test3RunsUnit16InItsCopyPinnedToItsProcessor) {
     Start();
-    Worker w(launch({"3", "100", "0", "1", "0", "1"}));
-    ASSERT_TRUE(w.runFor(200ms)) << w.output();
+    auto worker = inKernel({"3", "100", "0", "1", "0", "1"}, "plrUnit3");
+    Worker& w = *worker;
     const auto r = w.registers();
     EXPECT_EQ(r.r15, kCentre + 0x10100F);
     EXPECT_GE(r.rip, r.r15);
@@ -460,8 +495,8 @@ TEST_F(PlrStress, Test3RunsUnit16InItsCopyPinnedToItsProcessor) {
 
 TEST_F(PlrStress, Test12EndsEachPassWithThirteenPausePairs) {
     Start();
-    Worker w(launch({"12", "100", "0", "0", "0", "0"}));
-    ASSERT_TRUE(w.runFor(200ms)) << w.output();
+    auto worker = inKernel({"12", "100", "0", "0", "0", "0"}, "plrUnit12");
+    Worker& w = *worker;
     const auto r15 = w.registers().r15;
     EXPECT_EQ(r15, kCentre + 0x10100D);
     const auto pass = w.countPass(r15);
@@ -473,8 +508,8 @@ TEST_F(PlrStress, Test12EndsEachPassWithThirteenPausePairs) {
 
 TEST_F(PlrStress, Test10RunsTheSmallCoreLoopInPlace) {
     Start();
-    Worker w(launch({"10", "100", "0", "0", "0", "0"}));
-    ASSERT_TRUE(w.runFor(200ms)) << w.output();
+    auto worker = inKernel({"10", "100", "0", "0", "0", "0"}, "plrUnit10");
+    Worker& w = *worker;
     const auto loop = w.symbol("plrUnit10_loop");
     const auto before = w.registers().rsi;
     const auto pass = w.countPass(loop);
@@ -520,8 +555,8 @@ TEST_F(PlrStress, ProcessorSeventyIsBitSixOfGroupOne) {
         for (int c = 0; c < CPU_SETSIZE; ++c)
             if (CPU_ISSET(c, &set)) expected += (expected.empty() ? "" : ",") + std::to_string(c);
     }).join();
-    Worker w(launch({"3", "100", "1", "70", "0", "0"}));
-    ASSERT_TRUE(w.runFor(200ms)) << w.output();
+    auto worker = inKernel({"3", "100", "1", "70", "0", "0"}, "plrUnit3");
+    Worker& w = *worker;
     EXPECT_EQ(w.allowedCpus(), expected);
     EXPECT_EQ(w.registers().r15, kCentre + 0x10100F);
 }
@@ -538,8 +573,8 @@ TEST_F(PlrStress, RefusedSegmentIsReportedOnce) {
 
 TEST_F(PlrStress, PinningFailureIsReportedAndTheKernelStillRuns) {
     Start();
-    Worker w(launch({"3", "100", "5", "1", "0", "1"}));  // pellor-s has one group
-    ASSERT_TRUE(w.runFor(200ms)) << w.output();
+    auto worker = inKernel({"3", "100", "5", "1", "0", "1"}, "plrUnit3");  // pellor-s has one group
+    Worker& w = *worker;
     EXPECT_EQ(w.output(), "SetProcessAffinityMask error 87.\n");
     EXPECT_EQ(w.registers().r15, kCentre + 0x10100F);
 }
