@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win/TestRecording.h"
+
 namespace vorn::win {
 
 namespace {
@@ -199,6 +201,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 }
 
 void Sleep(DWORD milliseconds) {
+    if (sleepOnTestClock(milliseconds)) {
+        return;
+    }
     if (milliseconds == 0) {
         sched_yield();
         return;

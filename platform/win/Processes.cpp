@@ -21,6 +21,7 @@
 
 #include "platform/win/Files.h"
 #include "platform/win/Paths.h"
+#include "platform/win/TestRecording.h"
 #include "platform/win/WideText.h"
 
 extern char** environ;
@@ -355,6 +356,9 @@ BOOL createProcess(const std::string* applicationName, const std::string* comman
     }
     if (l.args.empty()) {
         l.args.push_back(program);
+    }
+    if (recordProcessCreation(program, l.args, info, sizeof *info)) {
+        return TRUE;
     }
     if (currentDirectory != nullptr && !currentDirectory->empty()) {
         l.workingDir = mapWindowsPath(*currentDirectory);

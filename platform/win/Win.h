@@ -19,6 +19,7 @@
 #include "platform/win/Shell.h"
 #include "platform/win/Sockets.h"
 #include "platform/win/SystemInfo.h"
+#include "platform/win/TestRecording.h"
 #include "platform/win/Toolhelp.h"
 #include "platform/win/VirtualMemory.h"
 #include "platform/win/WideText.h"

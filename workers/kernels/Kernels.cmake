@@ -1,0 +1,31 @@
+# vorn_kernels(target UNITS units.json): the kernel units of one deliverable, generated at build
+# time from their descriptions and assembled as they stand (no -O, so no encoding is shortened),
+# as an object library. Whatever links them links without PIE: the small-core entry block jumps
+# to an absolute address.
+set(VORN_KGEN ${CMAKE_CURRENT_LIST_DIR}/kgen.py)
+find_program(VORN_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+
+function(vorn_kernels target)
+  cmake_parse_arguments(A "" "UNITS" "" ${ARGN})
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}.S)
+  add_custom_command(OUTPUT ${source}
+    COMMAND ${VORN_PYTHON} ${VORN_KGEN} ${CMAKE_CURRENT_SOURCE_DIR}/${A_UNITS} ${source}
+    DEPENDS ${VORN_KGEN} ${CMAKE_CURRENT_SOURCE_DIR}/${A_UNITS}
+    COMMENT "Generating kernel units ${target}")
+  add_library(${target} OBJECT ${source})
+  # GNU as itself: the units need its pseudo-prefixes ({load}, {disp8}, {disp32}), which clang's
+  # integrated assembler does not know.
+  set(options -Wa,--noexecstack)
+  if(CMAKE_ASM_COMPILER_ID STREQUAL "Clang")
+    list(APPEND options -fno-integrated-as)
+  endif()
+  set_source_files_properties(${source} PROPERTIES LANGUAGE ASM COMPILE_OPTIONS "${options}")
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+endfunction()
+
+# vorn_no_pie(target): links `target` as a position-dependent executable.
+function(vorn_no_pie target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE -fno-pie)
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()

@@ -1,0 +1,650 @@
+#!/usr/bin/python3
+"""Kernel generator: unit descriptions (JSON) -> GNU as source.
+
+Every unit is emitted as its setup stub (the global symbol), its loop body (<symbol>_body), its end
+marker (<symbol>_end) and its data record (<symbol>_data). Instruction lengths that the units fix
+are reached with explicit prefixes; filler is `.fill` (never `.balign`, which pads with NOPs), and
+the source is meant to be assembled without -O so that no encoding is shortened.
+
+usage: kgen.py UNITS.json OUTPUT.S
+"""
+
+import json
+import struct
+import sys
+
+BIAS_A = 0x5A5A5A5A
+BIAS_B = 0x25A5A5A5
+NOP6 = "0x67,0x0F,0x1F,0x44,0x00,0x01"
+# A prefix that pads without changing what an instruction does. Branches take 0x3E (the
+# operand-size prefix would cut the target to 16 bits on the processors this runs on).
+PAD_MEMORY = 0x3E
+PAD_BRANCH = 0x3E
+PAD_IMUL = 0x67
+
+# --------------------------------------------------------------------------------------------
+# Data records
+
+
+def f64(value):
+    return struct.pack("<d", value)
+
+
+def u64(value):
+    return struct.pack("<Q", value & 0xFFFFFFFFFFFFFFFF)
+
+
+def bigcore_record(distance):
+    """The 65,744-byte unit data record of the big-core units; blocks A (offset 0) and B (0x101)."""
+    r = bytearray(0x100D0)
+
+    def put(offset, data):
+        r[offset:offset + len(data)] = data
+
+    put(0x0000, u64(0x4000000000000001) * 8)
+    put(0x0040, b"\x5A" * 64)
+    put(0x0080, u64(0x4000000000000002) * 8)
+    put(0x0D00, b"\xFF" * 32)
+    put(0x0D20, u64(0xFFBFFFFFFFFFFFFF) * 4)
+    put(0x0D40, u64(0x4000000000000001) * 8)
+    put(0x8080, b"\x5A" * 64)
+    put(0x80C0, struct.pack("<I", 0x1F80))
+    put(0x80C4, u64(0x5A5A5A5A5A5A5A5A))
+    put(0x80CC, u64(0xA5A5A5A5A5A5A5A5))
+    for i in range(6):
+        put(0x9101 + 0x1000 * i, b"\xFF" * 128)
+        put(0x9E01 + 0x1000 * i, b"\xFF" * 128)
+    put(0x9E81, u64(distance))
+    put(0x9E89, u64(0x10000))
+    put(0x9E91, u64(0x20000))
+    put(0x9E99, u64(10000000))
+    put(0x9EA1, u64(3980))
+    put(0xF101, u64(0x3FFFFFFFFFFFFFFE) * 8)
+    put(0xF141, b"\xA5" * 64)
+    put(0xFE01, b"\xFF" * 16 + bytes([0xFF] * 5 + [0x01, 0, 0]) + b"\xFF" * 8 +
+        bytes([0, 0, 0, 0x10, 0, 0x01, 0, 0]) * 2 + bytes([0, 0, 0, 0x10, 0, 0xFF, 0xFF, 0xFF]) +
+        bytes([0, 0, 0, 0x10, 0, 0x01, 0, 0]))
+    put(0xFE41, u64(0x3FFFFFFFFFFFFFFE) * 8)
+    put(0x10001, u64(0x3FFFFFFFFFFFFFF9) * 8)
+    put(0x10041, b"\xA5" * 64)
+    put(0x10081, u64(0xBFFFFFFFFFFFFFFD) * 8)
+    return r
+
+
+def fixed_doubles(given, count, low, high):
+    """`given`, then fixed values spread over [low, high) up to `count` doubles."""
+    values = list(given)
+    step = (high - low) * 0.6180339887498949
+    x = 0.0
+    while len(values) < count:
+        x = (x + step) % (high - low)
+        values.append(low + x)
+    return values
+
+
+def smallcore_region():
+    """The 0x10190-byte data region of the small-core unit; block B starts at 0x101."""
+    r = bytearray(0x10190)
+
+    def put(offset, data):
+        r[offset:offset + len(data)] = data
+
+    def lines(values):
+        return b"".join(f64(v) * 4 for v in values)
+
+    put(0x0000, b"\x5A" * 128)
+    put(0x0080, lines([-16.056541512603594, -2.0533497988597507, -18.643639356746917,
+                       -16.056541512603594]))
+    starts = fixed_doubles([-13.466090536704542, 6.743039187984767, -3.205149447048514,
+                            -4.065278499754805], 16, -14.0, 17.0)
+    put(0x0100, b"".join(f64(v) for v in starts))
+    multiplicands = fixed_doubles([-0.24450029657426847, 0.33459708966911045, 0.2387569124740243,
+                                   0.19689793181055612], 12, -0.33, 0.33)
+    put(0x0180, b"".join(f64(v) for v in multiplicands))
+    put(0x80C0, struct.pack("<I", 0x1F80))
+    put(0x9E81, u64(0x101011))
+    put(0x9E89, u64(0x10000))
+    put(0x9E91, u64(0x20000))
+    put(0x10001, b"\xA5" * 128)
+    others = fixed_doubles([-6.84685754904234, -9.593957683687194, -0.055617060942150125,
+                            -15.116377837783451], 16, -16.0, 14.0)
+    put(0x10081, b"".join(f64(v) for v in others))
+    put(0x10101, lines([-18.643639356746917, -2.0533497988597507, -16.056541512603594,
+                        -18.643639356746917]))
+    return r
+
+
+def emit_bytes(out, data):
+    """Runs of one value as .fill, the rest as .byte lines."""
+    i = 0
+    pending = []
+
+    def flush():
+        for j in range(0, len(pending), 16):
+            out.append("        .byte " + ",".join("0x%02X" % b for b in pending[j:j + 16]))
+        pending.clear()
+
+    while i < len(data):
+        j = i
+        while j < len(data) and data[j] == data[i]:
+            j += 1
+        if j - i >= 16:
+            flush()
+            out.append("        .fill %d, 1, 0x%02X" % (j - i, data[i]))
+        else:
+            pending.extend(data[i:j])
+        i = j
+    flush()
+
+
+# --------------------------------------------------------------------------------------------
+# Code
+
+
+class Unit:
+    def __init__(self, symbol):
+        self.sym = symbol
+        self.lines = []
+        self.label = 0
+
+    def a(self, text):
+        self.lines.append("        " + text)
+
+    def at(self, name):
+        self.lines.append("%s:" % name)
+
+    def local(self, hint):
+        self.label += 1
+        return ".L%s_%s%d" % (self.sym, hint, self.label)
+
+    def padded(self, text, natural, length, prefix):
+        """One instruction brought to `length` bytes by `length - natural` prefixes."""
+        extra = length - natural
+        if extra < 0 or extra > 4:
+            raise ValueError("%s: %s cannot be %d bytes long" % (self.sym, text, length))
+        if extra:
+            self.a(".byte " + ",".join(["0x%02X" % prefix] * extra))
+        self.a(text)
+
+    def nop(self, length):
+        """A multi-byte NOP of `length` bytes (operand-size prefixes before the 8-byte form)."""
+        if length < 8 or length > 14:
+            raise ValueError("NOP length %d" % length)
+        self.a(".byte " + ",".join(["0x66"] * (length - 8) + ["0x0F,0x1F,0x84,0x00,0x00,0x00,0x00,0x00"]))
+
+    def data(self, offset):
+        return "[rip + %s_data + 0x%X]" % (self.sym, offset)
+
+
+def stub_copies(u, copy):
+    """wait, fninit, code copy and the two block copies; leaves T in r15."""
+    u.a("wait")
+    u.a("fninit")
+    u.a("mov r15, qword ptr [rip + kernelCentre]")
+    u.a("cld")
+    u.a("lea rsi, [rip + %s_body]" % u.sym)
+    u.a("mov rdi, r15")
+    if copy["form"] == "high":
+        u.a("add rdi, qword ptr %s" % u.data(0x9E81))
+    else:
+        u.a("sub rdi, qword ptr %s" % u.data(0x9E81))
+    u.a("mov ecx, 0x%X" % copy["count"])
+    u.a("rep movsq" if copy["form"] == "high" else "rep movsb")
+    u.a("lea rsi, [rip + %s_data]" % u.sym)
+    u.a("mov rdi, r15")
+    u.a("add rdi, qword ptr %s" % u.data(0x9E89))
+    u.a("mov ecx, 0x2000")
+    u.a("rep movsq")
+    u.a("lea rsi, [rip + %s_data + 0x101]" % u.sym)
+    u.a("mov rdi, r15")
+    u.a("sub rdi, qword ptr %s" % u.data(0x9E91))
+    u.a("mov ecx, 0x2000")
+    u.a("rep movsq")
+    u.a("ldmxcsr dword ptr %s" % u.data(0x80C0))
+
+
+def block_a(offset):
+    return 0x10000 + offset - BIAS_A
+
+
+def block_b(offset):
+    return -0x20000 + offset - BIAS_B
+
+
+def stub_base(u, regs):
+    for reg, (block, offset) in regs:
+        u.a("lea %s, [r15 %+d]" % (reg, block_a(offset) if block == "A" else block_b(offset)))
+
+
+def stub_warmup_and_jump(u, form):
+    for add in (0, 0x40, 0xD00, 0xD40):
+        for page in (0xE000, 0xD000, 0xC000, 0xB000, 0xA000, 0x9000):
+            u.a("mov rsi, qword ptr [r15 %+d]" % (-0x20000 + page + add))
+    stub_pauses_and_jump(u, form)
+
+
+def stub_pauses_and_jump(u, form):
+    for _ in range(28):
+        u.a("pause")
+    u.a(("add" if form == "high" else "sub") + " r15, qword ptr %s" % u.data(0x9E81))
+    u.a("jmp r15")
+
+
+def end_marker(u, kind):
+    u.at("%s_end" % u.sym)
+    if kind == "ret":
+        u.a("ret")
+        return
+    u.a("mov eax, 0x12D687")
+    u.a("{load} mov ecx, eax")
+    if kind == "hook":
+        u.a("call qword ptr [rip + kernelEndMarkerHook]")
+    u.a("ret")
+
+
+# The 128-bit units of the big-core worker ---------------------------------------------------
+
+BIGCORE16_PRELOAD = ([("xmm%d" % r, 0x80) for r in (0, 1, 4, 5, 8, 9)] +
+                     [("xmm%d" % r, 0x10081) for r in (2, 3, 6, 7, 10, 11)] +
+                     [("xmm12", 0x0), ("xmm13", 0x10001)])
+BIGCORE16_BASE = [("rax", ("A", 0x00)), ("rbx", ("A", 0x10)), ("rcx", ("B", 0xF000)),
+                  ("rdx", ("B", 0xF010)), ("r10", ("A", 0x8080)), ("r11", ("A", 0x80A0)),
+                  ("r13", ("B", 0xFF40)), ("r14", ("B", 0xFF60))]
+
+
+def bigcore16_block(u, k, last, exit_block=None, tail_label=None):
+    c = 4 * (k % 3)
+    u.a("vfmsub231pd xmm%d, xmm12, xmmword ptr [rax + 0x5A5A5A5A]" % c)
+    u.a("vfmsub231pd xmm%d, xmm12, xmmword ptr [rbx + 0x5A5A5A5A]" % (c + 1))
+    if k % 2 == 0:
+        u.a("vmovupd xmmword ptr [r10 + 0x5A5A5A5A], xmm12")
+        u.a("vmovupd xmmword ptr [r11 + 0x5A5A5A5A], xmm12")
+    else:
+        u.a("vmovupd xmmword ptr [r13 + 0x25A5A5A5], xmm13")
+        u.a("vmovupd xmmword ptr [r14 + 0x25A5A5A5], xmm13")
+    u.a("vmovupd xmm14, xmmword ptr [rax + 0x5A5A5A7A]")
+    u.a("{load} cmp r9, r8")
+    skip = u.local("n")
+    u.a("je %s" % skip)
+    u.at(skip)
+    u.a("vfmadd132pd xmm%d, xmm13, xmmword ptr [rcx + 0x25A5A5A5]" % (c + 2))
+    u.a("vfmadd132pd xmm%d, xmm13, xmmword ptr [rdx + 0x25A5A5A5]" % (c + 3))
+    for _ in range(3):
+        u.a(".byte " + NOP6)
+    if last:
+        return
+    u.a("{load} cmp r8, r9")
+    filler = 0x26
+    if exit_block == k:
+        u.a("{disp32} jmp %s" % tail_label)
+        filler -= 5
+    nxt = u.local("b")
+    u.a("{disp8} jne %s" % nxt)
+    u.a(".fill %d, 1, 0" % filler)
+    u.at(nxt)
+
+
+def countdown_tail(u, n):
+    u.a("push rax")
+    u.a("mov rax, %d" % n)
+    loop = u.local("c")
+    u.at(loop)
+    u.a("dec rax")
+    u.a("{disp8} jne %s" % loop)
+    u.a("pop rax")
+    u.a("jmp r15")
+
+
+def unit_bigcore16(u, spec):
+    """Unit 16 and, with a countdown, units 17 to 20 (block 23 exit for unit 17)."""
+    u.at(u.sym)
+    stub_copies(u, {"form": "high", "count": 0x900})
+    for reg, off in BIGCORE16_PRELOAD:
+        u.a("vmovupd %s, xmmword ptr %s" % (reg, u.data(off)))
+    stub_base(u, BIGCORE16_BASE)
+    u.a("mov r8, rax")
+    u.a("mov r9, rcx")
+    stub_warmup_and_jump(u, "high")
+    u.at("%s_body" % u.sym)
+    countdown = spec.get("countdown")
+    tail = u.local("tail")
+    for k in range(60):
+        bigcore16_block(u, k, k == 59, spec.get("exitBlock"), tail)
+    if countdown is None:
+        u.a("jmp r15")
+    else:
+        u.at(tail)
+        countdown_tail(u, countdown)
+    end_marker(u, spec.get("endMarker", "hook"))
+
+
+STREAMS = {
+    # multiply-subtract stream (units 0 to 5)
+    "msub": {
+        "form": "high", "d": 0x10100D,
+        "preload": [("xmm%d" % r, 0x80) for r in range(16)] +
+                   [("xmm12", 0x0), ("xmm14", 0x8080), ("xmm15", 0x8080)],
+        "r8": 0x5A5A5A5A5A5A5A5A,
+    },
+    # multiply-add stream (units 6, 9, 10)
+    "madd": {
+        "form": "low", "d": 0x103DE9,
+        "preload": [("xmm%d" % r, 0x10081) for r in range(16)] +
+                   [("xmm12", 0x10001), ("xmm14", 0x10041), ("xmm15", 0x10041)],
+        "r8": 0xA5A5A5A5A5A5A5A5,
+    },
+}
+
+
+def stream_slots(kind, k):
+    """The 14 slots of block k: (instruction text or None for a NOP6, kind)."""
+    j = k % 3
+    if kind == "msub":
+        a = ["xmm%d" % (4 * j + i) for i in range(4)]
+        D = "0x5A5A5A5A"
+        return [
+            "vfmsub231pd %s, xmm12, xmmword ptr [rax + %s]" % (a[0], D),
+            "vfmsub231pd %s, xmm12, xmmword ptr [rbx + %s]" % (a[1], D),
+            "vmovupd xmmword ptr [r10 + %s], xmm14" % D,
+            "vmovupd xmmword ptr [r11 + %s], xmm15" % D,
+            "vmovupd xmm13, xmmword ptr [r12 + %s]" % D,
+            "{load} cmp r9, r9",
+            "jne-next",
+            "vfmsub231pd %s, xmm12, xmmword ptr [rax + %s]" % (a[2], D),
+            "vfmsub231pd %s, xmm12, xmmword ptr [rbx + %s]" % (a[3], D),
+            "nop6", "nop6", "nop6",
+            "{load} cmp r9, r8",
+            "jne-block",
+        ]
+    b = ["xmm%d" % (11 - 4 * j - i) for i in range(4)]
+    D = "0x25A5A5A5"
+    return [
+        "vfmadd132pd %s, xmm12, xmmword ptr [rdx + %s]" % (b[0], D),
+        "vfmadd132pd %s, xmm12, xmmword ptr [rcx + %s]" % (b[1], D),
+        "nop6", "nop6", "nop6",
+        "{load} cmp r8, r9",
+        "je-next",
+        "vfmadd132pd %s, xmm12, xmmword ptr [rdx + %s]" % (b[2], D),
+        "vfmadd132pd %s, xmm12, xmmword ptr [rcx + %s]" % (b[3], D),
+        "vmovupd xmmword ptr [r14 + %s], xmm14" % D,
+        "vmovupd xmmword ptr [r13 + %s], xmm15" % D,
+        "vmovupd xmm13, xmmword ptr [r12 + %s]" % D,
+        "{load} cmp r8, r8",
+        "je-block",
+    ]
+
+
+def nested_pause_tail(u):
+    """Counters 1, 2 and 5 around nop/pause pairs: 13 pairs per pass."""
+    for r in ("r8", "r9", "r10"):
+        u.a("push %s" % r)
+    outer, middle, inner = u.local("p"), u.local("p"), u.local("p")
+    u.a("mov r8, 1")
+    u.at(outer)
+    u.a("mov r9, 2")
+    u.at(middle)
+    u.a("mov r10, 5")
+    u.at(inner)
+    for reg, target in (("r10", inner), ("r9", middle), ("r8", outer)):
+        u.a("nop")
+        u.a("pause")
+        u.a("dec %s" % reg)
+        u.a("{disp8} jne %s" % target)
+    for r in ("r10", "r9", "r8"):
+        u.a("pop %s" % r)
+    u.a("jmp r15")
+
+
+def unit_stream(u, spec):
+    """A first-family unit: a stream, an optional exit point (k, i) and its loop closing."""
+    s = STREAMS[spec["stream"]]
+    u.at(u.sym)
+    stub_copies(u, {"form": s["form"], "count": 0x2000})
+    for reg, off in s["preload"]:
+        u.a("vmovupd %s, xmmword ptr %s" % (reg, u.data(off)))
+    r12 = ("A", 0x20) if spec["stream"] == "msub" else ("B", 0xF020)
+    stub_base(u, [("rax", ("A", 0x00)), ("rbx", ("A", 0x10)), ("r10", ("A", 0x8080)),
+                  ("r11", ("A", 0x80A0)), ("rcx", ("B", 0xF000)), ("rdx", ("B", 0xF010)),
+                  ("r13", ("B", 0xFF40)), ("r14", ("B", 0xFF60)), ("r12", r12)])
+    u.a("movabs r8, 0x%X" % s["r8"])
+    u.a("lea r9, [r8 - 1]")
+    stub_warmup_and_jump(u, s["form"])
+    u.at("%s_body" % u.sym)
+    exit_point = spec.get("exit")
+    close = u.local("close")
+    for k in range(54):
+        last = k == 53
+        slots = stream_slots(spec["stream"], k)[: 12 if last else 14]
+        for i, slot in enumerate(slots + [None]):
+            if exit_point and exit_point[0] == k and exit_point[1] == i:
+                u.a("%s jmp %s" % ("{disp8}" if last else "{disp32}", close))
+            if slot is None:
+                break
+            if slot == "nop6":
+                u.a(".byte " + NOP6)
+            elif slot in ("jne-next", "je-next"):
+                n = u.local("n")
+                u.a("%s %s" % (slot[:-5], n))
+                u.at(n)
+            elif slot in ("jne-block", "je-block"):
+                n = u.local("b")
+                u.a("{disp8} %s %s" % (slot[:-6], n))
+                short = exit_point and exit_point[0] == k
+                u.a(".fill %d, 1, 0" % (31 if short else 36))
+                u.at(n)
+            else:
+                u.a(slot)
+    u.at(close)
+    if spec.get("tail") == "nestedPause":
+        nested_pause_tail(u)
+    else:
+        u.a("jmp r15")
+    end_marker(u, spec.get("endMarker", "ret"))
+
+
+# The small-core unit -------------------------------------------------------------------------
+
+# One group: (step kind, text), lengths per group kind. Texts use {fma} for the multiply-add.
+SMALL_STEPS = [
+    ("mem", "{fma} ymm0, ymm8, ymmword ptr [rax + 0x5A5A5A5A]"),
+    ("mem", "lea r12, [r12 + rbp - 0x55555555]"),
+    ("branch", "je reload"),
+    ("mem", "{fma} ymm1, ymm8, ymmword ptr [rbx + 0x25A5A685]"),
+    ("mem", "vmovups ymmword ptr [r9 + 0x25A5A5A5], ymm2"),
+    ("imul", "imul r10, r10, -1"),
+    ("mem", "{fma} ymm2, ymm8, ymmword ptr [rax + 0x5A5A5A7A]"),
+    ("mem", "vmovups ymmword ptr [r8 + 0x5A5A5A5A], ymm3"),
+    ("branch", "jne step10"),
+    ("nop", None),
+    ("mem", "{fma} ymm3, ymm9, ymmword ptr [rbx + 0x25A5A665]"),
+    ("mem", "vmovups ymmword ptr [r9 + 0x25A5A5A5], ymm4"),
+    ("imul", "imul r11, r11, -1"),
+    ("mem", "{fma} ymm4, ymm9, ymmword ptr [rax + 0x5A5A5A9A]"),
+    ("mem", "lea r13, [r13 + rbp - 0x55555555]"),
+    ("branch", "je reload"),
+    ("mem", "{fma} ymm5, ymm9, ymmword ptr [rbx + 0x25A5A645]"),
+    ("mem", "vmovups ymmword ptr [r9 + 0x25A5A5A5], ymm6"),
+    ("imul", "imul r10, r10, -1"),
+    ("mem", "{fma} ymm6, ymm10, ymmword ptr [rax + 0x5A5A5ABA]"),
+    ("mem", "vmovups ymmword ptr [r8 + 0x5A5A5A5A], ymm7"),
+    ("branch", "jne step22"),
+    ("nop", None),
+    ("mem", "{fma} ymm7, ymm10, ymmword ptr [rbx + 0x25A5A625]"),
+    ("mem", "vmovups ymmword ptr [r9 + 0x25A5A5A5], ymm0"),
+    ("imul", "imul r11, r11, -1"),
+]
+SMALL_FIRST = [10, 9, 7, 9, 9, 5, 10, 10, 4, 14, 10, 10, 6, 10, 8, 8, 10, 10, 6, 10, 9, 4, 11, 10, 10, 6]
+SMALL_REGULAR = [10, 8, 8, 10, 10, 6, 10, 9, 2, 13, 10, 10, 6, 10, 8, 8, 10, 10, 6, 10, 10, 2, 12, 10, 10, 6]
+SMALL_TAIL = [10, 8, 8, 10, 10, 6, 10, 9, 4, 10, 10, 6, 10, 9, 2, 9, 9, 6, 10, 10, 6, 10, 9]
+
+
+def natural_length(text):
+    if text.startswith(("je reload", "jne loop")):
+        return 6
+    if text.startswith(("je ", "jne ")):
+        return 2
+    if text.startswith(("imul", "add rsi")):
+        return 4
+    if text.startswith("lea"):
+        return 8
+    return 9  # the VEX-encoded forms with a 32-bit displacement
+
+
+def small_group(u, kind, reload_label, nop_label):
+    fma = "vfmadd231pd" if kind == "first" else "vfnmadd231pd"
+    steps = list(SMALL_STEPS)
+    if kind == "tail":
+        steps[8] = ("branch", "je tailnop")
+        steps[15] = ("branch", "jne step16")
+        steps[21] = ("other", "add rsi, 3")
+        steps = [s for i, s in enumerate(steps) if i not in (9, 22, 25)]
+        lengths = SMALL_TAIL
+    else:
+        lengths = SMALL_FIRST if kind == "first" else SMALL_REGULAR
+    targets = {}
+    for (step, text), length in zip(steps, lengths):
+        if step == "nop":
+            u.nop(length)
+            continue
+        for name in ("step10", "step22", "step16"):
+            if name in targets:
+                u.at(targets.pop(name))
+        text = text.replace("{fma}", fma)
+        natural = natural_length(text)
+        if text.startswith(("je ", "jne ")):
+            op, target = text.split()
+            if target in ("step10", "step22", "step16"):
+                targets[target] = u.local(target)
+                label = targets[target]
+            else:
+                label = reload_label if target == "reload" else nop_label
+            text = "%s %s %s" % ("{disp32}" if natural == 6 else "{disp8}", op, label)
+        pad = {"mem": PAD_MEMORY, "branch": PAD_BRANCH, "imul": PAD_IMUL, "other": PAD_MEMORY}[step]
+        u.padded(text, natural, length, pad)
+        if step == "branch" and "step16" in targets:
+            u.at(targets.pop("step16"))
+    for name in list(targets):
+        u.at(targets.pop(name))
+
+
+def unit_smallcore(u, spec):
+    pauses = {100: 0, 90: 1, 80: 2}[spec["level"]]
+    u.at(u.sym)
+    stub_copies(u, {"form": "high", "count": 0x1C00})
+    u.a("lea rax, [r15 %+d]" % (0x10080 - BIAS_A))
+    u.a("lea rbx, [r15 %+d]" % (-0x10080 - BIAS_B))
+    u.a("lea r8, [r15 %+d]" % (0x10040 - BIAS_A))
+    u.a("lea r9, [r15 %+d]" % (-0x100C0 - BIAS_B))
+    stub_pauses_and_jump(u, "high")
+    # The loop runs in place and its jne targets lie on 16-byte boundaries of the program's code,
+    # so the body starts on one; the zero bytes before it are never executed.
+    u.a(".balign 16, 0")
+    # Entry block: runs once, in the copy, and leaves it through an absolute address.
+    u.at("%s_body" % u.sym)
+    u.a("mov r10, -1")
+    u.a("mov r11, 1")
+    u.a("mov r12, 0x2AAAAAAA")
+    u.a("mov r13, 0xFFFFFFFFD5555555")
+    u.a("mov rbp, 0")
+    u.a("mov rdi, 0x0FFFFFFF")
+    u.a("mov rsi, OFFSET FLAT:%s_reload" % u.sym)
+    u.a("vmovups ymmword ptr [r8 + 0x5A5A5A5A], ymm14")
+    u.a("vmovups ymmword ptr [r9 + 0x25A5A5A5], ymm15")
+    for i, reg in enumerate(("ymm8", "ymm9", "ymm10")):
+        u.a("vmovupd %s, ymmword ptr [rax + 0x%X]" % (reg, BIAS_A + 0x100 + 0x20 * i))
+    u.a("mfence")
+    u.nop(9)
+    u.a("jmp rsi")
+    u.at("%s_loop" % u.sym)
+    reload = "%s_reload" % u.sym
+    tailnop = u.local("tailnop")
+    small_group(u, "first", reload, tailnop)
+    for _ in range(6):
+        small_group(u, "regular", reload, tailnop)
+    small_group(u, "tail", reload, tailnop)
+    for _ in range(pauses):
+        u.a("pause")
+    u.padded("{disp32} jne %s_loop" % u.sym, 6, 7, PAD_BRANCH)
+    u.at(tailnop)
+    u.a("nop")
+    # Reload block: in place, directly after the loop.
+    u.at(reload)
+    for i, reg in enumerate(("ymm0", "ymm2", "ymm4", "ymm6")):
+        u.a("vmovupd %s, ymmword ptr [rax + 0x%X]" % (reg, BIAS_A + 0x80 + 0x20 * i))
+    for i, reg in enumerate(("ymm1", "ymm3", "ymm5", "ymm7")):
+        u.a("vmovupd %s, ymmword ptr [rbx + 0x%X]" % (reg, BIAS_B + 0x60 - 0x20 * i))
+    u.a("mov rsi, 0x292")
+    if spec.get("reloadEnd") == "countdown":
+        # Three nested one-round countdowns, each with one nop. The closing subtraction leaves
+        # ZF clear, as the loop's first je expects; the last countdown left it set.
+        for r in range(8, 16):
+            u.a("push r%d" % r)
+        l8, l9, l10 = u.local("r"), u.local("r"), u.local("r")
+        u.a("mov r8, 1")
+        u.at(l8)
+        u.a("mov r9, 1")
+        u.at(l9)
+        u.a("mov r10, 1")
+        u.at(l10)
+        for reg, target in (("r10", l10), ("r9", l9), ("r8", l8)):
+            u.a("nop")
+            u.a("dec %s" % reg)
+            u.a("{disp8} jne %s" % target)
+        for r in range(15, 7, -1):
+            u.a("pop r%d" % r)
+        u.a("sub rdi, 1")
+        u.a("jmp %s_loop" % u.sym)
+    else:
+        u.a("sub rdi, 1")
+        u.a("jne %s_loop" % u.sym)
+        u.a("ret")
+    u.at("%s_end" % u.sym)
+
+
+UNITS = {"bigcore16": unit_bigcore16, "stream": unit_stream, "smallcore": unit_smallcore}
+
+
+def record_for(spec):
+    if spec["unit"] == "smallcore":
+        return smallcore_region()
+    if spec["unit"] == "bigcore16":
+        return bigcore_record(0x10100F)
+    return bigcore_record(STREAMS[spec["stream"]]["d"])
+
+
+def generate(description):
+    out = ["# Generated by workers/kernels/kgen.py from %s; do not edit." % description["name"],
+           "        .intel_syntax noprefix",
+           "        .section .text.kernels, \"ax\", @progbits"]
+    for spec in description["units"]:
+        u = Unit(spec["symbol"])
+        UNITS[spec["unit"]](u, spec)
+        out.append("        .globl %s, %s_body, %s_end" % ((u.sym,) * 3))
+        if spec["unit"] == "smallcore":
+            out.append("        .globl %s_loop, %s_reload" % (u.sym, u.sym))
+        out.append("        .type %s, @function" % u.sym)
+        out.extend(u.lines)
+    # Every code copy takes a fixed length from its body start, past the end of the code.
+    out.append("        .fill 0x10000, 1, 0")
+    out.append("        .section .rodata.kernels, \"a\", @progbits")
+    for spec in description["units"]:
+        out.append("        .balign 64")
+        out.append("        .globl %s_data" % spec["symbol"])
+        out.append("%s_data:" % spec["symbol"])
+        emit_bytes(out, record_for(spec))
+        # Block B runs 0x31 bytes past a big-core record; nothing reads those bytes.
+        out.append("        .fill 64, 1, 0")
+    out.append("        .section .note.GNU-stack, \"\", @progbits")
+    return "\n".join(out) + "\n"
+
+
+def main():
+    with open(sys.argv[1], encoding="utf-8") as f:
+        description = json.load(f)
+    text = generate(description)
+    with open(sys.argv[2], "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,206 @@
+// plr_stress: loads one logical processor at a power level set through the package power limit
+// PL1; also writes the platform's power-level catalogue ("s"), restores the limits after a run
+// ("r") and starts one worker copy of itself per processor ("t", "tdp").
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/win/Win.h"
+#include "workers/frame/FeatureGuard.h"
+#include "workers/frame/WorkerFrame.h"
+#include "workers/plr_stress/PowerLevels.h"
+#include "workers/plr_stress/PowerLimits.h"
+
+extern "C" {
+void plrUnit3();
+void plrUnit10();
+void plrUnit12();
+void plrUnit13();
+}
+
+namespace {
+
+using namespace vorn::workers;
+using namespace vorn::workers::plr;
+namespace win = vorn::win;
+
+// Decimal: leading blanks and a sign, digits up to the first other character; none gives 0.
+std::int64_t decimal(const char* text) {
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    std::int64_t value = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
+        if (value < (INT64_MAX - 9) / 10) value = value * 10 + (*text - '0');
+    }
+    return negative ? -value : value;
+}
+
+bool implemented(int test) {
+    return test == 3 || test == 10 || test == 12 || test == 13;
+}
+
+bool validTest(int test) {
+    return (test >= 1 && test <= 8) || test == 10 || test == 12 || test == 13;
+}
+
+// Ends a form that has initialised the hardware access library.
+[[noreturn]] void endAfterInit(int code) {
+    terminateHardwareAccess();
+    std::exit(code);
+}
+
+int runWorker(char** argv) {
+    WorkerRecord record;
+    kernelThrottleCallback = throttleThunk;  // published for the frame; no unit here calls it
+    record.test = static_cast<std::int32_t>(decimal(argv[1]));
+    record.level = static_cast<std::int32_t>(decimal(argv[2]));
+    const auto group = static_cast<std::uint16_t>(decimal(argv[3]));
+    const auto processor = static_cast<std::uint64_t>(decimal(argv[4]));
+    record.option5 = static_cast<std::int32_t>(decimal(argv[5]));
+    record.option6 = static_cast<std::int32_t>(decimal(argv[6]));
+
+    if (!validTest(record.test)) {
+        std::printf("Invalid test number %d specified.\n", record.test);
+        return -1;
+    }
+    // Decided before anything is allocated or changed: a test without a unit must not leave the
+    // power limits of the machine changed.
+    if (!implemented(record.test)) {
+        std::printf("** Not implemented **\n");
+        return 1;
+    }
+    requireFeatures(featureAvx | featureFma, "AVX/FMA", -1);
+    if (allocateSegment(record) != 0) {
+        releaseWorker(record);
+        return -1;
+    }
+
+    const std::uint32_t signature = getCpuSignature();
+    if (initHardwareAccess() != 0) {
+        std::cout << "driver init failed" << std::endl;
+        return 1;
+    }
+    const std::uint32_t hostId = readHostDeviceId();
+    PowerState state;
+    if (!readPowerLimit(state) || !readTdp(state)) {
+        endAfterInit(1);
+    }
+    const PlatformPowerLevels* row = lookUp(signature, hostId, state.tdpWatts);
+
+    std::uint32_t pl1 = 0;
+    if (record.level == 100) {
+        pl1 = state.tdpWatts;
+    } else if (row == nullptr) {
+        std::cout << "Unable to find the pl data for cpuid:" << signature << ", hostid:" << hostId
+                  << std::endl;
+        endAfterInit(1);
+    } else if (record.level >= 50 && record.level <= 90 && record.level % 10 == 0) {
+        pl1 = static_cast<std::uint32_t>(
+            std::lround(row->pl1[static_cast<std::size_t>(record.level / 10 - 5)]));
+    }
+    if (pl1 == 0 && record.level != 100) {
+        std::cout << "failed to get the pl1 level for " << record.level << "%" << std::endl;
+        endAfterInit(1);
+    }
+    changeOnce(state, record.level, pl1, row != nullptr ? std::optional(row->turbo) : std::nullopt);
+    terminateHardwareAccess();
+
+    publishKernelVariables(record);
+    const win::GROUP_AFFINITY affinity{win::KAFFINITY{1} << (processor % 64), group, {0, 0, 0}};
+    if (!setWorkerAffinity(record, affinity)) {
+        std::printf("SetProcessAffinityMask error %d.\n", static_cast<int>(win::GetLastError()));
+        std::fflush(stdout);
+    }
+    std::fflush(stdout);
+    switch (record.test) {
+        case 3:
+            plrUnit3();
+            break;
+        case 10:
+            plrUnit10();
+            break;
+        case 12:
+            plrUnit12();
+            break;
+        case 13:
+            plrUnit13();
+            break;
+    }
+    return 0;  // the units never return
+}
+
+int spawnWorker(const std::string& executable, const std::string& commandLine) {
+    win::Sleep(1000);
+    win::STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    win::PROCESS_INFORMATION info{};
+    std::string line = commandLine;
+    if (!win::CreateProcessA(executable.c_str(), line.data(), nullptr, nullptr, win::FALSE,
+                             win::CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+        std::cout << "CREATE PROCESS FAILED" << std::endl;
+        return 1;
+    }
+    if (info.hProcess != nullptr) win::CloseHandle(info.hProcess);
+    if (info.hThread != nullptr) win::CloseHandle(info.hThread);
+    return 0;
+}
+
+void launchWorkers(char** argv, int bigTest, int smallTest) {
+    const std::int64_t big = decimal(argv[2]);
+    const std::int64_t bigOn = decimal(argv[3]);
+    const std::int64_t small = decimal(argv[4]);
+    const std::int64_t smallOn = decimal(argv[5]);
+    const std::int64_t smt = decimal(argv[6]);
+    const std::int64_t level = decimal(argv[7]);
+    std::error_code ec;
+    std::filesystem::remove(lockFile(), ec);
+    std::filesystem::remove(resetFile(), ec);
+    std::cout << "Big/Small/Smt : " << big << "/" << small << "/" << smt << std::endl;
+
+    // The workers are this very executable, started by its own path with whole arguments: the
+    // name it was invoked by may resolve to another program, and a cut command line would lose
+    // numbers.
+    char self[4096] = {};
+    win::GetModuleFileNameA(nullptr, self, sizeof self);
+    const std::int64_t n = (smt + 1) * big;
+    for (std::int64_t i = 0; i < n + small; ++i) {
+        const bool isBig = i < n;
+        if ((isBig && bigOn != 1) || (!isBig && smallOn != 1)) continue;
+        const int test = isBig ? bigTest : smallTest;
+        std::string line = win::quoteArgument(argv[0]);
+        for (std::int64_t v : {std::int64_t{test}, level, i / 64, i, smt, i % 2}) {
+            line += " " + std::to_string(v);
+        }
+        spawnWorker(self, line);
+        std::cout << "Running WL on core '" << i << "' with args : " << line << std::endl;
+    }
+    std::cout << "Done..." << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc - 1;
+    if (count == 1 && argv[1][0] == 's') {
+        return savePowerLevels();
+    }
+    if (count == 1 && argv[1][0] == 'r') {
+        return restorePowerLevels();
+    }
+    if (count == 7 && argv[1][0] == 't') {
+        const bool tdp = argv[1][1] == 'd' && argv[1][2] == 'p';
+        launchWorkers(argv, tdp ? 12 : 3, tdp ? 13 : 10);
+        return 0;
+    }
+    if (count == 6) {
+        return runWorker(argv);
+    }
+    std::printf("ERROR: Invalid number of parameters specified. Expected %d.\n", 6);
+    return -1;
+}
