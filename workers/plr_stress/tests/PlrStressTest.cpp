@@ -19,7 +19,7 @@
 #include "platform/machine/MachineProfile.h"
 #include "platform/win/Win.h"
 #include "sdk/plexa/Plexa.h"
-#include "sdk/plexa/tests/DriverService.h"
+#include "testing/DriverHost.h"
 #include "workers/kinspect/Kinspect.h"
 
 namespace {
@@ -72,14 +72,14 @@ class PlrStress : public ::testing::Test {
         vorn::platform::MachineProfile::useForThisProcess(
             vorn::platform::MachineProfile::load((root_ / "profile.json").string()));
         ;
-        plexa::test::setDriverPath(std::string(VORN_BIN_DIR) + "/Plexadrv");
+        vorn::test::setDriverPath(std::string(VORN_BIN_DIR) + "/Plexadrv");
         ASSERT_EQ(PlexaInitialize(), 1u);
     }
 
     void TearDown() override {
         while (PlexaTerminate() == 1) {
         }
-        plexa::test::removeDriverService();
+        vorn::test::removeDriverService();
         ::unsetenv("QUORL_RECORD_PROCESSES");
         ::unsetenv("QUORL_TEST_CLOCK");
         std::error_code ec;
