@@ -5,6 +5,20 @@ function(vorn_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 endfunction()
 
+# Targets of several sources compile them in batches (unity build): the shared headers are parsed
+# once per batch, not once per file. Names at file scope (anonymous namespaces, static functions)
+# must therefore be unique across the sources of a target; a source that cannot be batched is
+# marked with SKIP_UNITY_BUILD_INCLUSION. GCC's warning on types of an anonymous namespace used
+# from a "header" is off there: in a batch every source counts as included.
+function(vorn_unity target)
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(count GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # vorn_library(name SOURCES ... [DEPS ...]): one library per folder, its headers found from the repository root.
 function(vorn_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
@@ -12,6 +26,7 @@ function(vorn_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
   vorn_warnings(${name})
+  vorn_unity(${name})
 endfunction()
 
 # vorn_executable(name SOURCES ... [DEPS ...])
@@ -21,6 +36,7 @@ function(vorn_executable name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
   vorn_warnings(${name})
+  vorn_unity(${name})
 endfunction()
 
 # vorn_test(name SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT seconds])
@@ -42,6 +58,7 @@ function(vorn_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE VORN_BIN_DIR="${VORN_BIN_DIR}" VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   vorn_warnings(${name})
+  vorn_unity(${name})
   if(exclude)
     return()
   endif()

@@ -19,7 +19,7 @@ std::uint16_t get16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
-void put16(std::vector<std::uint8_t>& b, std::size_t at, std::size_t v) {
+void patch16(std::vector<std::uint8_t>& b, std::size_t at, std::size_t v) {
     b[at] = static_cast<std::uint8_t>(v);
     b[at + 1] = static_cast<std::uint8_t>(v >> 8);
 }
@@ -44,13 +44,13 @@ void node(std::vector<std::uint8_t>& b, std::u16string_view key, WORD type,
     pad4(b);
     const std::size_t start = b.size();
     b.resize(start + 6, 0);
-    put16(b, start + 2, valueLength);
-    put16(b, start + 4, type);
+    patch16(b, start + 2, valueLength);
+    patch16(b, start + 4, type);
     appendText(b, key);
     pad4(b);
     b.insert(b.end(), value.begin(), value.end());
     children(b);
-    put16(b, start, b.size() - start);
+    patch16(b, start, b.size() - start);
 }
 
 std::u16string toUtf16(std::wstring_view w) {
