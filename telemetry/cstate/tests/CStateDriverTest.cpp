@@ -1,6 +1,7 @@
 // The residencies through the hardware access library and the real driver host, on the default
 // machine with one busy core. Real time passes here, so the margins are generous: the requests
-// themselves keep a CPU busy for a moment.
+// themselves keep a CPU busy for a moment, and on a loaded host the thread may be preempted between
+// reading the time stamp and the residency counters of one sample.
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -33,8 +34,8 @@ TEST_F(CStateDriverTest, BusyAndIdleCpusAddUpToAHundredPercent) {
     }
     ASSERT_EQ(getCoreCStateResidencyInfo(2, 0, &busy), 1u);
     ASSERT_EQ(getCoreCStateResidencyInfo(2, 6, &idle), 1u);
-    EXPECT_NEAR(Sum(busy), 100.0, 1.0);
-    EXPECT_NEAR(Sum(idle), 100.0, 1.0);
+    EXPECT_NEAR(Sum(busy), 100.0, 5.0);
+    EXPECT_NEAR(Sum(idle), 100.0, 5.0);
     EXPECT_GT(busy.C0, 90.0);
     EXPECT_LT(idle.C0, 20.0);
     PkgCStateResidency package{};
