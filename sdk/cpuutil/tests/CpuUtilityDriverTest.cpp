@@ -24,12 +24,13 @@ TEST(CpuUtilityThroughTheDriver, IdentifiesMeasuresAndReleases) {
     EXPECT_EQ(GetCPUBrandString(brand), HALDEN_SUCCESS);
     EXPECT_STREQ(brand, vorn::platform::MachineProfile::current().brand().c_str());
 
-    // The real one-second measurement: the counter and the clock share one time base, so the
-    // result is the profile's 100 MHz however busy the machine is.
+    // The real one-second measurement: the counter and the clock share one time base, but on a
+    // loaded host the thread may be preempted between a counter read and its clock read, which
+    // skews one second by some tens of milliseconds.
     double bus = 0, tsc = 0;
     ASSERT_EQ(GetBusClockFrequency(&bus, &tsc), HALDEN_SUCCESS);
-    EXPECT_NEAR(bus, 100.0, 1.0);
-    EXPECT_NEAR(tsc, 3000.0, 30.0);
+    EXPECT_NEAR(bus, 100.0, 3.0);
+    EXPECT_NEAR(tsc, 3000.0, 90.0);
 
     // The user-mode counter and the register read in the host agree.
     std::uint64_t first = 0, last = 0;

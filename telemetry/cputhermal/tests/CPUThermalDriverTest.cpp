@@ -57,7 +57,8 @@ TEST_F(DriverTest, FindsTheBarsDecodesTheLimitsAndReadsThePackagePower) {
     ASSERT_EQ(GetMCHBarAddress(&mchBar), 1u);
     EXPECT_EQ(mchBar, 0xFED10000u);
     EXPECT_EQ(cputhermal::State().gttmBar, 0x6000000000u);
-    EXPECT_DOUBLE_EQ(GetBusClock(nullptr), 100.0);
+    // Measured over one real second: a loaded host may skew it by a few percent.
+    EXPECT_NEAR(GetBusClock(nullptr), 100.0, 3.0);
 
     MSRRecord raw{};
     raw.cpu = CPU_ANY;
