@@ -99,6 +99,7 @@ int measure(const std::string& profileName, int polls) {
 
     // One driver round trip: an MSR read.
     std::vector<double> trips;
+    const double tripCpu0 = processCpuMs();
     for (int i = 0; i < 400; ++i) {
         std::uint64_t value = 0;
         const auto w0 = std::chrono::steady_clock::now();
@@ -106,7 +107,10 @@ int measure(const std::string& profileName, int polls) {
         trips.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
     }
+    const double tripCpuMs = (processCpuMs() - tripCpu0) / 400;
     const double tripMs = median(trips);
+    std::printf("%-10s one round trip: wall p50 %.3f ms, CPU %.3f ms\n", profileName.c_str(), tripMs,
+                tripCpuMs);
 
     vorn::AppSettings settings;
     settings.platformFamily = family;
@@ -118,9 +122,9 @@ int measure(const std::string& profileName, int polls) {
         const Figures f = measurePolls(reader, device, polls);
         std::printf(
             "%-10s %4d CPUs  %-8s %5zu features  %7.1f req/poll  wall p50 %7.3f ms  CPU p50 %7.3f ms  "
-            "wall / (req x trip %.3f ms) %5.2f\n",
-            profileName.c_str(), cpus, name, features, f.requests, f.wallMs, f.cpuMs, tripMs,
-            f.requests > 0 ? f.wallMs / (f.requests * tripMs) : 0.0);
+            "wall / (req x trip) %5.2f  CPU beyond the trips %6.3f ms\n",
+            profileName.c_str(), cpus, name, features, f.requests, f.wallMs, f.cpuMs,
+            f.requests > 0 ? f.wallMs / (f.requests * tripMs) : 0.0, f.cpuMs - f.requests * tripCpuMs);
     };
 
     {
