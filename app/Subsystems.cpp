@@ -4,10 +4,14 @@
 #include <mutex>
 
 #include "app/GenericCmdHandler.h"
+#include "app/PlatformContext.h"
 #include "app/ReaderApiFactory.h"
 #include "app/ServiceManager.h"
 #include "app/SolverCmdHandler.h"
 #include "app/WorkloadApiFactory.h"
+#include "readers/devices/CStateReader.h"
+#include "readers/devices/PCHReader.h"
+#include "readers/devices/TopoReader.h"
 
 namespace vorn {
 namespace {
@@ -25,8 +29,20 @@ constexpr std::array kCommandHandlers = {
     CommandHandlerEntry{CommandHandlerKind::Generic, &make<GenericCmdHandler>},
 };
 
-// The readers (readers/, each under its name in ReaderKinds). None is part of this build yet.
-constexpr std::array<ReaderEntry, 0> kReaders{};
+// A reader built from (name, settings, hardware access facade, the context's topology).
+template <class Reader>
+std::shared_ptr<api::IReaderApi> makeReader(const std::string& name, const AppSettings& settings,
+                                            PlexaAccess* access, PlatformContext* context) {
+    return std::make_shared<Reader>(name, settings, access,
+                                    context != nullptr ? context->getTopology() : nullptr);
+}
+
+// The readers (readers/, each under its name in ReaderKinds).
+constexpr std::array kReaders = {
+    ReaderEntry{"Topology", &makeReader<api::TopoReader>},
+    ReaderEntry{"PCH", &makeReader<api::PCHReader>},
+    ReaderEntry{"CState", &makeReader<api::CStateReader>},
+};
 
 // The workloads (workloads/, each under its name in WorkloadNames). None is part of this build yet.
 constexpr std::array<WorkloadEntry, 0> kWorkloads{};

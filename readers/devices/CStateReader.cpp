@@ -1,0 +1,223 @@
+#include "readers/devices/CStateReader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "readers/cpu/PlexaAccess.h"
+#include "readers/cpu/Topology.h"
+
+namespace vorn::api {
+namespace {
+
+constexpr std::uint64_t kGuardMs = 2;
+constexpr std::int32_t kMaxCores = 2036;
+constexpr std::string_view kGroupSuffix = "CState Residency";
+
+std::string formatPercent(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", value);
+    return text;
+}
+
+// Element n of a residency record (C-state n), when the record has it.
+std::optional<double> element(const PkgCStateResidency& r, int n) {
+    const double values[] = {r.C0, r.C1, r.C2, r.C3, r.C4, r.C5, r.C6, r.C7, r.C8, r.C9, r.C10};
+    if (n < 0 || n > 10) return std::nullopt;
+    return values[n];
+}
+
+std::optional<double> element(const CoreCStateResidency& r, int n) {
+    const double values[] = {r.C0, r.C1, r.C2, r.C3, r.C4, r.C5, r.C6, r.C7};
+    if (n < 0 || n > 7) return std::nullopt;
+    return values[n];
+}
+
+bool served(std::initializer_list<int> states, int n) {
+    return std::find(states.begin(), states.end(), n) != states.end();
+}
+
+}  // namespace
+
+std::int32_t CStateReader::getterAlgorithm(std::int32_t family) {
+    return family == 0 || family == 2 ? 1 : 2;
+}
+
+std::int32_t CStateReader::fillAlgorithm(std::int32_t family) {
+    return family == 0 || family == 2 || family == 3 ? 1 : 2;
+}
+
+std::int32_t CStateReader::Init() {
+    if (topology_ == nullptr) return kFailure;
+    const std::int32_t count = topology_->getLogicalProcessorCount();
+    if (count <= 0) return kFailure;
+    if (InitCStateLib(0, static_cast<std::uint32_t>(count)) != 1) return kFailure;
+    logicalProcessors_ = std::min(count, kMaxCores);
+    {
+        std::lock_guard lock(mutex_);
+        cores_.assign(static_cast<std::size_t>(logicalProcessors_), {});
+    }
+    registerFeature("PKG",
+                    [this](nlohmann::json request, std::string& out) { return getPackage(request, out); });
+    registerFeature("CORE",
+                    [this](nlohmann::json request, std::string& out) { return getCore(request, out); });
+    return kSuccess;
+}
+
+std::string CStateReader::baseFeatureName(const std::string& feature) const {
+    if (feature.find("PKG") != std::string::npos) return "PKG";
+    if (feature.find("CORE") != std::string::npos) return "CORE";
+    return feature;
+}
+
+std::int32_t CStateReader::GetValue(nlohmann::json request, std::string& output) {
+    if (request.is_object()) {
+        const auto feature = request.find("feature");
+        if (feature != request.end() && feature->is_string()) {
+            const std::string& name = feature->get_ref<const std::string&>();
+            if (name.find("PKG") == std::string::npos && name.find("CORE") == std::string::npos)
+                return kFailure;
+        }
+    }
+    return DeviceReader::GetValue(std::move(request), output);
+}
+
+std::uint64_t CStateReader::now() const {
+    std::uint64_t ms = 0;
+    if (access_ == nullptr || access_->hardware().GetCurrentTimeInMilliSec(&ms) != 1) return 0;
+    return ms;
+}
+
+std::int32_t CStateReader::getPackage(const nlohmann::json& request, std::string& output) {
+    std::int32_t n = 0;
+    if (!intAfter(request.at("feature").get<std::string>(), 5, n)) {
+        output = kInvalid;
+        return kFailure;
+    }
+    const std::int32_t algorithm = getterAlgorithm(settings_.platformFamily);
+    PkgCStateResidency record{};
+    HaldenStatus status = 0;
+    {
+        // Within 2 ms of the last reading its record answers again, so the features of one pass agree.
+        std::lock_guard lock(mutex_);
+        const std::uint64_t time = now();
+        if (package_.time != 0 && time - package_.time < kGuardMs) {
+            record = package_.record;
+            status = package_.status;
+        } else {
+            status = getPkgCStateResidencyInfo(algorithm, &record);
+            package_ = {time, record, status};
+        }
+    }
+    if (algorithm == 1 ? served({2, 3, 6, 7, 8, 9, 10}, n) : served({0, 1, 2, 3, 6, 7, 8, 9, 10}, n))
+        output = formatPercent(*element(record, n));
+    if (status != 1) {
+        output = kInvalid;
+        return kFailure;
+    }
+    return kSuccess;
+}
+
+std::int32_t CStateReader::getCore(const nlohmann::json& request, std::string& output) {
+    const auto group = request.find("groupName");
+    std::int32_t n = 0;
+    const bool haveState = intAfter(request.at("feature").get<std::string>(), 6, n);
+    std::int32_t core = 0;
+    bool haveCore = false;
+    if (group != request.end() && group->is_string()) {
+        if (auto rest = after(group->get_ref<const std::string&>(), 3)) {
+            std::string text(*rest);
+            if (const auto at = text.find(kGroupSuffix); at != std::string::npos) {
+                text.erase(at, kGroupSuffix.size());
+                haveCore = leadingInt(text, core);
+            } else {
+                haveCore = true;
+            }
+        }
+    }
+    // A core outside the logical processors has no counters and no slot in the guard table.
+    if (!haveState || !haveCore || core < 0 || core >= logicalProcessors_) {
+        output = kInvalid;
+        return kFailure;
+    }
+    const std::int32_t algorithm = getterAlgorithm(settings_.platformFamily);
+    CoreCStateResidency record{};
+    HaldenStatus status = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto& last = cores_[static_cast<std::size_t>(core)];
+        const std::uint64_t time = now();
+        if (last.time != 0 && time - last.time < kGuardMs) {
+            record = last.record;
+            status = last.status;
+        } else {
+            status = getCoreCStateResidencyInfo(algorithm, core, &record);
+            last = {time, record, status};
+        }
+    }
+    if (algorithm == 1 ? served({3, 6, 7}, n) : served({0, 1, 3, 6, 7}, n))
+        output = formatPercent(*element(record, n));
+    if (status != 1) {
+        output = kInvalid;
+        return kFailure;
+    }
+    return kSuccess;
+}
+
+void CStateReader::SetUIDstoFeatures(nlohmann::json uidsAndSelection) {
+    DeviceReader::SetUIDstoFeatures(std::move(uidsAndSelection));
+    const nlohmann::json table = uidTable();
+    if (!table.is_object()) return;
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, spec] : table.items()) {
+        if (!spec.is_object()) continue;
+        const auto feature = spec.find("feature");
+        const auto uid = spec.find("uid");
+        if (feature == spec.end() || !feature->is_string() || uid == spec.end() || !uid->is_number_integer())
+            continue;
+        const auto value = uid->get<std::int64_t>();
+        if (value < INT32_MIN || value > INT32_MAX) continue;
+        for (std::size_t i = 0; i < kPackageStates; ++i) {
+            if (feature->get_ref<const std::string&>() == kPackageFeatures[i]) {
+                packageUids_[i] = static_cast<std::int32_t>(value);
+                break;
+            }
+        }
+    }
+}
+
+std::int32_t CStateReader::GetFeatureValues(std::map<std::int32_t, std::string>& values) {
+    std::array<std::int32_t, kPackageStates> packageUids{};
+    {
+        std::lock_guard lock(mutex_);
+        packageUids = packageUids_;
+    }
+    std::array<bool, kPackageStates> selected{};
+    bool anyPackage = false;
+    for (auto& [uid, request] : selectedRequests()) {
+        const auto slot = std::find(packageUids.begin(), packageUids.end(), uid);
+        if (uid != -1 && slot != packageUids.end()) {
+            selected[static_cast<std::size_t>(slot - packageUids.begin())] = true;
+            anyPackage = true;
+            continue;
+        }
+        std::string text;
+        GetValue(std::move(request), text);
+        values[uid] = std::move(text);
+    }
+    if (!anyPackage) return 0;
+    PkgCStateResidency record{};
+    if (getPkgCStateResidencyInfo(fillAlgorithm(settings_.platformFamily), &record) != 1) return 0;
+    for (std::size_t i = 0; i < kPackageStates; ++i) {
+        if (selected[i]) values[packageUids[i]] = formatPercent(*element(record, kPackageElements[i]));
+    }
+    return 0;
+}
+
+void CStateReader::GetSupportedFeatures(std::string& output) {
+    output = settings_.platformFamily == 1 ? supportedFeatureText({"CORE_C0", "CORE_C1", "PKG_C0", "PKG_C1"})
+                                           : nlohmann::json().dump();
+}
+
+}  // namespace vorn::api

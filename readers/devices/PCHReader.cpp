@@ -1,0 +1,245 @@
+#include "readers/devices/PCHReader.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace vorn::api {
+namespace {
+
+// A register value: hexadecimal digits after optional blanks and "0x"; what follows the digits
+// is ignored.
+std::uint32_t parseRegisterValue(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+        i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+        i += 2;
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+        value = value * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        if (value > 0xFFFFFFFFull) throw std::runtime_error("stoul argument out of range");
+    }
+    if (digits == 0) throw std::runtime_error("invalid stoul argument");
+    return static_cast<std::uint32_t>(value);
+}
+
+std::string formatDouble(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", value);
+    return text;
+}
+
+}  // namespace
+
+void RegisterList::prepend(const std::string& name, std::uint32_t value) {
+    auto node = std::make_unique<KeyValueNode>();
+    std::memset(node.get(), 0, sizeof(KeyValueNode));
+    std::memcpy(node->name, name.data(), name.size());
+    node->value = value;
+    node->next = nodes_.empty() ? nullptr : nodes_.back().get();
+    nodes_.push_back(std::move(node));
+}
+
+std::optional<RegisterList> RegisterList::load(const std::filesystem::path& file,
+                                               const std::string& platformName) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error(e.what());
+    }
+    if (document.is_null()) throw std::runtime_error("Json object is null");
+    if (!document.is_object() || !document.contains("Platforms"))
+        throw std::runtime_error("Platforms key does not exist");
+    const nlohmann::json& platforms = document["Platforms"];
+    if (!platforms.is_array()) throw std::runtime_error("Platforms key value is not in required format");
+
+    RegisterList list;
+    std::string current;
+    for (const auto& block : platforms) {
+        if (!block.is_object()) continue;
+        if (const auto name = block.find("PlatformName"); name != block.end() && name->is_string())
+            current = name->get<std::string>();
+        if (current != platformName) continue;
+        const auto registers = block.find("Registers");
+        if (registers == block.end() || !registers->is_object()) continue;
+        for (const auto& [name, value] : registers->items()) {
+            // The library's name field holds 63 characters and a terminator.
+            if (name.size() >= sizeof(KeyValueNode::name))
+                throw std::runtime_error("Register name is too long: " + name);
+            if (!value.is_string())
+                throw std::runtime_error("Register value of " + name + " is not text: " + value.dump());
+            list.prepend(name, parseRegisterValue(value.get<std::string>()));
+        }
+    }
+    return list;
+}
+
+PCHReader::PCHReader(std::string name, AppSettings settings, PlexaAccess* access, Topology* topology,
+                     std::filesystem::path registerFile)
+    : DeviceReader(std::move(name), std::move(settings), access, topology),
+      registerFile_(std::move(registerFile)) {}
+
+std::int32_t PCHReader::Init() {
+    registers_ = RegisterList::load(registerFile_, settings_.platformDisplayName);
+    if (!registers_) return kFailure;
+    if (InitPCHThermalLib(registers_->head()) != 1) return kFailure;
+
+    std::uint32_t id = 0;
+    if (GetPCHDid(0, &id) != 1 && (id & 0xFFFF) == 0xFFFF) return kFailure;
+    deviceId_ = id;
+    if (GetPCHType(&chipsetType_) != 1) return kFailure;
+    const std::int32_t family = settings_.platformFamily;
+    algorithm_ = family >= 0 && family <= 3 ? 3 : 0;
+    RegisterFeatures();
+    return kSuccess;
+}
+
+void PCHReader::RegisterFeatures() {
+    registerFeature("PCHID", [this](nlohmann::json, std::string& out) { return getPchId(out); });
+    for (const char* name : {"PCH_DTS", "MIN_DTS", "MAX_DTS", "HOT_TRIP", "PCH_CAT_TRIP_POINT"}) {
+        registerFeature(
+            name, [this](nlohmann::json request, std::string& out) { return getTemperature(request, out); });
+    }
+    for (const char* name : {"FIRST_THRTL_POINT", "SECOND_THRTL_POINT", "THIRD_THRTL_POINT"}) {
+        registerFeature(name, [this](nlohmann::json request, std::string& out) {
+            return getThrottlePoint(request, out);
+        });
+    }
+    registerFeature("THROTTLING_LEVEL",
+                    [this](nlohmann::json, std::string& out) { return getThrottlingLevel(out); });
+    registerFeature("CROSS_THRTL_STATUS",
+                    [this](nlohmann::json, std::string& out) { return getCrossThrottleStatus(out); });
+    registerFeature("PCH_POWER", [this](nlohmann::json, std::string& out) { return getPower(out); });
+    throttlePointIndex_ = {{"FIRST_THRTL_POINT", 0}, {"SECOND_THRTL_POINT", 1}, {"THIRD_THRTL_POINT", 2}};
+}
+
+std::int32_t PCHReader::getPchId(std::string& output) {
+    output = toHexStringUnsigned(deviceId_);
+    return kSuccess;
+}
+
+std::int32_t PCHReader::getTemperature(const nlohmann::json& request, std::string& output) {
+    const std::string feature = request.at("feature").get<std::string>();
+    std::int32_t temperature = 0;
+    HaldenStatus status = 0;
+    if (feature == "PCH_DTS") {
+        temperature = -1;
+        status = GetPCHTemp(algorithm_, &temperature);
+    } else if (feature == "MIN_DTS") {
+        status = GetPCHMinTempMRP(&temperature);
+    } else if (feature == "MAX_DTS") {
+        status = GetPCHMaxTempMRP(&temperature);
+    } else if (feature == "HOT_TRIP") {
+        temperature = -1;
+        status = GetHotTripTemperature(algorithm_, &temperature);
+    } else {
+        status = GetCatTripTemperature(algorithm_, &temperature);
+    }
+    if (status != 1) {
+        output = kInvalid;
+        return kFailure;
+    }
+    output = std::to_string(temperature);
+    return kSuccess;
+}
+
+std::int32_t PCHReader::throttlePointText(const ThrottleLevels& levels, std::int32_t index,
+                                          std::string& output) {
+    if (levels.T0L == -1 || levels.T1L == -1 || levels.T2L == -1 || index < 0 || index > 2) {
+        output = kInvalid;
+        return kSuccess;
+    }
+    const std::int32_t points[] = {levels.T0L, levels.T1L, levels.T2L};
+    output = std::to_string(points[index]);
+    return kSuccess;
+}
+
+std::string PCHReader::throttlingLevelText(std::int32_t level) {
+    switch (level) {
+        case 1:
+            return "First Throttling";
+        case 2:
+            return "Second Throttling";
+        case 3:
+            return "Third Throttling";
+        default:
+            return "No Throttling";
+    }
+}
+
+std::int32_t PCHReader::getThrottlePoint(const nlohmann::json& request, std::string& output) {
+    const auto point = throttlePointIndex_.find(request.at("feature").get<std::string>());
+    ThrottleLevels levels{};
+    if (point == throttlePointIndex_.end() || GetThrottleTemperature(algorithm_, &levels) != 1) {
+        output = kInvalid;
+        return kFailure;
+    }
+    return throttlePointText(levels, point->second, output);
+}
+
+std::int32_t PCHReader::getThrottlingLevel(std::string& output) {
+    ThrottleLevels levels{};
+    std::int32_t level = 0;
+    if (GetThrottleTemperature(algorithm_, &levels) != 1 ||
+        GetThrottleLevel(algorithm_, &levels, &level) != 1) {
+        output = kInvalid;
+        return kFailure;
+    }
+    output = throttlingLevelText(level);
+    return kSuccess;
+}
+
+std::int32_t PCHReader::getCrossThrottleStatus(std::string& output) {
+    CrossThrottleInfo info{};
+    if (GetCrossThrottleInfo(2, &info) != 1) {
+        output = kInvalid;
+        return kFailure;
+    }
+    output = info.bit26 != 0 ? "Yes" : "No";
+    return kSuccess;
+}
+
+std::int32_t PCHReader::getPower(std::string& output) {
+    // The library writes nothing on its first reading and within 2 ms of the previous one; the
+    // power it computed last stands for those.
+    std::lock_guard lock(powerMutex_);
+    double power = lastPower_;
+    if (GetPCHPowerValue(1, &power) != 1) {
+        output = kInvalid;
+        return kFailure;
+    }
+    lastPower_ = power;
+    output = formatDouble(power);
+    return kSuccess;
+}
+
+void PCHReader::GetSupportedFeatures(std::string& output) {
+    switch (chipsetType_) {
+        case 9:
+            output = supportedFeatureText({"MIN_DTS", "MAX_DTS", "PCH_POWER"});
+            break;
+        case 4:
+        case 6:
+        case 7:
+        case 8:
+            output = supportedFeatureText({"MIN_DTS", "MAX_DTS", "FIRST_THRTL_POINT", "SECOND_THRTL_POINT",
+                                           "THIRD_THRTL_POINT", "CROSS_THRTL_STATUS", "PCH_POWER"});
+            break;
+        default:
+            output = supportedFeatureText({"PCH_DTS", "PCH_CAT_TRIP_POINT", "THROTTLING_LEVEL", "PCH_POWER"});
+            break;
+    }
+    std::string discarded;
+    getPower(discarded);
+}
+
+}  // namespace vorn::api

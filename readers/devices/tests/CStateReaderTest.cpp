@@ -1,0 +1,177 @@
+// The C-state reader on a simulated machine in this process, on a clock the test moves: the
+// topology comes through the driver's dispatch in place of the device, the C-state library
+// through the hardware seam bound to the same machine.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "readers/cpu/tests/SimulatedPackage.h"
+#include "readers/devices/CStateReader.h"
+#include "telemetry/cstate/CStateInternal.h"
+#include "testing/SimulatedMachineHardware.h"
+
+namespace {
+
+using vorn::AppSettings;
+using vorn::api::CStateReader;
+
+class CStateReaderTest : public ::testing::Test {
+  protected:
+    void start(std::int32_t family) {
+        reader.reset();
+        access.reset();
+        hardware.reset();
+        package.reset();
+        package = std::make_unique<vorn::test::SimulatedPackage>("pellor-s", nlohmann::json{{"load", 0.5}});
+        hardware = std::make_unique<vorn::test::SimulatedMachineHardware>(package->machine(), package->clock);
+        access = std::make_unique<vorn::PlexaAccess>(*hardware);
+        cstate::ResetLibraryForTesting();
+        telemetry::BindHardware(hardware.get());
+        AppSettings settings;
+        settings.platformFamily = family;
+        reader = std::make_unique<CStateReader>("CState", settings, access.get(), &package->topology);
+        ASSERT_EQ(reader->Init(), 0);
+    }
+    void TearDown() override {
+        telemetry::BindHardware(nullptr);
+        cstate::ResetLibraryForTesting();
+    }
+    void run(std::int64_t ms) {
+        for (std::int64_t i = 0; i < ms / 10; ++i) {
+            package->advanceMs(10);
+            package->machine().power();
+        }
+    }
+    std::pair<std::int32_t, std::string> read(const nlohmann::json& request) {
+        std::string out = "untouched";
+        const std::int32_t status = reader->GetValue(request, out);
+        return {status, out};
+    }
+    static nlohmann::json core(int index, const char* feature) {
+        return {{"feature", feature}, {"groupName", "CPU" + std::to_string(index) + " CState Residency"}};
+    }
+    static double percent(const std::string& text) {
+        const double value = std::stod(text);
+        EXPECT_GE(value, 0.0) << text;
+        EXPECT_LE(value, 100.0) << text;
+        return value;
+    }
+
+    std::unique_ptr<vorn::test::SimulatedPackage> package;
+    std::unique_ptr<vorn::test::SimulatedMachineHardware> hardware;
+    std::unique_ptr<vorn::PlexaAccess> access;
+    std::unique_ptr<CStateReader> reader;
+};
+
+TEST_F(CStateReaderTest, PolledResidenciesStayWithinAHundredPercent) {
+    start(2);
+    nlohmann::json uids = {{"1", {{"feature", "PKG_C6"}, {"uid", 1}}},
+                           {"2", {{"feature", "PKG_C0"}, {"uid", 2}}},
+                           {"3", core(3, "CORE_C7")},
+                           {"4", core(3, "CORE_C6")},
+                           {"5", core(3, "CORE_C3")}};
+    reader->SetUIDstoFeatures(
+        {{"UIDs", uids}, {"Selection", {{1, true}, {2, true}, {3, true}, {4, true}, {5, true}}}});
+    std::map<std::int32_t, std::string> values;
+    reader->GetFeatureValues(values);  // the first pass sets the counters' starting points
+    run(1000);
+    const auto before = hardware->requests();
+    reader->GetFeatureValues(values);
+    ASSERT_EQ(values.size(), 5u);
+    double coreSum = 0;
+    for (int uid : {3, 4, 5}) coreSum += percent(values[uid]);
+    EXPECT_LE(coreSum, 100.5);
+    EXPECT_GT(coreSum, 0.0);  // one reading of the core serves all three
+    percent(values[1]);
+    percent(values[2]);
+    // One package reading (TSC and seven state counters) and one core reading (TSC and three counters, twice
+    // for the TSC) per pass; the guard keeps the core's other features off the driver.
+    EXPECT_LE(hardware->requests() - before, 24u);
+}
+
+TEST_F(CStateReaderTest, WithinTwoMillisecondsTheLastReadingAnswersAgain) {
+    start(2);
+    read({{"feature", "PKG_C6"}});
+    read(core(2, "CORE_C6"));
+    run(500);
+    const auto first = read({{"feature", "PKG_C6"}});
+    const auto firstCore = read(core(2, "CORE_C6"));
+    const auto requests = hardware->requests();
+    package->advanceMs(1);
+    EXPECT_EQ(read({{"feature", "PKG_C6"}}), first);
+    EXPECT_EQ(read(core(2, "CORE_C6")), firstCore);
+    EXPECT_EQ(hardware->requests(), requests);
+    EXPECT_EQ(first.first, 0);
+    percent(first.second);
+}
+
+TEST_F(CStateReaderTest, AlgorithmsFollowTheFamily) {
+    EXPECT_EQ(CStateReader::getterAlgorithm(0), 1);
+    EXPECT_EQ(CStateReader::getterAlgorithm(2), 1);
+    EXPECT_EQ(CStateReader::getterAlgorithm(3), 2);
+    EXPECT_EQ(CStateReader::getterAlgorithm(1), 2);
+    EXPECT_EQ(CStateReader::fillAlgorithm(3), 1);
+    EXPECT_EQ(CStateReader::fillAlgorithm(1), 2);
+    EXPECT_EQ(CStateReader::fillAlgorithm(5), 2);
+
+    // Family 3: the package fill uses the algorithm without a measured C0, the getter the one with it.
+    start(3);
+    reader->SetUIDstoFeatures(
+        {{"UIDs", {{"9", {{"feature", "PKG_C0"}, {"uid", 9}}}}}, {"Selection", {{9, true}}}});
+    std::map<std::int32_t, std::string> values;
+    reader->GetFeatureValues(values);
+    read({{"feature", "PKG_C0"}});
+    run(1000);
+    reader->GetFeatureValues(values);
+    EXPECT_EQ(values[9], "0.000000");
+    const auto direct = read({{"feature", "PKG_C0"}});
+    EXPECT_EQ(direct.first, 0);
+    EXPECT_GT(percent(direct.second), 0.0);
+}
+
+TEST_F(CStateReaderTest, StatesTheAlgorithmDoesNotServeLeaveTheOutput) {
+    start(2);
+    EXPECT_EQ(read({{"feature", "PKG_C0"}}), std::make_pair(0, std::string("untouched")));
+    EXPECT_EQ(read({{"feature", "PKG_C4"}}), std::make_pair(0, std::string("untouched")));
+    EXPECT_EQ(read(core(0, "CORE_C1")), std::make_pair(0, std::string("untouched")));
+    EXPECT_EQ(read({{"feature", "CORE_C7"}, {"groupName", "CPU7"}}).first, 0);  // no suffix: core 0
+}
+
+TEST_F(CStateReaderTest, BadRequestsAnswerWithoutADriverRequest) {
+    start(2);
+    const auto before = hardware->requests();
+    const struct {
+        nlohmann::json request;
+        std::pair<std::int32_t, std::string> answer;
+    } cases[] = {
+        {core(4096, "CORE_C7"), {1, "Invalid"}},
+        {core(16, "CORE_C7"), {1, "Invalid"}},  // 16 logical processors: 0 to 15
+        {core(-1, "CORE_C7"), {1, "Invalid"}},
+        {{{"feature", "CORE_C7"}}, {1, "Invalid"}},  // no group
+        {{{"feature", "CORE_C7"}, {"groupName", "CP"}}, {1, "Invalid"}},
+        {{{"feature", "CORE_C7"}, {"groupName", "CPUx CState Residency"}}, {1, "Invalid"}},
+        {core(1, "CORE"), {1, "Invalid"}},
+        {{{"feature", "PKG"}}, {1, "Invalid"}},
+        {{{"feature", "PKG_Cx"}}, {1, "Invalid"}},
+        {nlohmann::json::object(), {1, "Invalid"}},
+        {{{"feature", "RING"}}, {1, "untouched"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read(c.request), c.answer) << c.request.dump();
+    EXPECT_EQ(hardware->requests(), before);
+    EXPECT_EQ(read(core(15, "CORE_C7")).first, 0);  // still usable
+}
+
+TEST_F(CStateReaderTest, SupportedFeaturesOnlyOnFamilyOne) {
+    start(0);
+    std::string text;
+    reader->GetSupportedFeatures(text);
+    EXPECT_EQ(text, "null");
+    start(1);
+    reader->GetSupportedFeatures(text);
+    EXPECT_EQ(text, R"({"$CORE_C0":1,"$CORE_C1":1,"$PKG_C0":1,"$PKG_C1":1})");
+}
+
+}  // namespace

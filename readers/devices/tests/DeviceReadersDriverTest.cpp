@@ -1,0 +1,194 @@
+// The device readers through the real driver host: the readerq program on several machines, and
+// the readers in this process over the process's hardware access facade and topology.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "readers/cpu/PlexaAccess.h"
+#include "readers/cpu/Topology.h"
+#include "readers/devices/CStateReader.h"
+#include "readers/devices/PCHReader.h"
+#include "readers/devices/TopoReader.h"
+#include "testing/DriverHost.h"
+
+namespace {
+
+using vorn::AppSettings;
+
+// The lines readerq printed, by their label ("Init", "GetSupportedFeatures", "GetValue", "Value").
+std::map<std::string, std::string> readerq(const std::string& key, const nlohmann::json& request) {
+    const std::string command =
+        std::string(VORN_BIN_DIR "/readerq ") + key + " '" + request.dump() + "' 2>&1";
+    std::map<std::string, std::string> lines;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return lines;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        std::string line(buffer);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        const auto colon = line.find(": ");
+        if (colon != std::string::npos) lines[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    lines["exit"] = std::to_string(::pclose(pipe));
+    return lines;
+}
+
+struct ReaderqCase {
+    const char* name;
+    const char* profile;
+    nlohmann::json changes;
+    const char* key;
+    nlohmann::json request;
+    const char* value;
+};
+
+void PrintTo(const ReaderqCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ReaderqTest : public ::testing::TestWithParam<ReaderqCase> {};
+
+TEST_P(ReaderqTest, PrintsTheReadersAnswer) {
+    const ReaderqCase& c = GetParam();
+    vorn::test::DriverHost host(vorn::test::profileDocument(c.profile, c.changes));
+    const auto lines = readerq(c.key, c.request);
+    EXPECT_EQ(lines.count("exit") ? lines.at("exit") : "", "0");
+    EXPECT_EQ(lines.count("Init") ? lines.at("Init") : "", "0");
+    EXPECT_EQ(lines.count("Value") ? lines.at("Value") : "<none>", c.value);
+}
+
+const nlohmann::json kMinimumFive = {{"mmio", {{"pwrm", {{"registers", {{"0x1500", "0x1FB"}}}}}}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, ReaderqTest,
+    ::testing::Values(
+        ReaderqCase{"pch_minimum_negative", "pellor-s", kMinimumFive, "PCH", {{"feature", "MIN_DTS"}}, "-5"},
+        ReaderqCase{"smt_core", "pellor-s", nullptr, "Topology", {{"feature", "PHYCORE_0"}}, "0;1"},
+        ReaderqCase{"trailing_text", "pellor-s", nullptr, "Topology", {{"feature", "PHYCORE_3x"}}, "6;7"},
+        ReaderqCase{
+            "beyond_the_cores", "pellor-s", nullptr, "Topology", {{"feature", "PHYCORE_99"}}, "invalid"},
+        ReaderqCase{"small_core", "orvane-s", nullptr, "Topology", {{"feature", "PHYCORE_13"}}, "19"},
+        ReaderqCase{"ht", "pellor-s", nullptr, "Topology", {{"feature", "HT_CAPABILITY"}}, "HT Enabled"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The readers in this process over the driver host of the default machine.
+class DeviceReadersOnDriverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host = std::make_unique<vorn::test::DriverHost>("pellor-s");
+        access = vorn::PlexaAccess::getInstance();
+        ASSERT_EQ(access->initialize(), 1u);
+        topology = vorn::Topology::getInstance();
+        ASSERT_NE(topology, nullptr);
+        settings.platformFamily = 2;
+        settings.platformDisplayName = "Pellor S Quorl Processor";
+    }
+    void TearDown() override {
+        vorn::Topology::releaseLibrary();
+        access->terminate();
+        host.reset();
+    }
+    std::unique_ptr<vorn::test::DriverHost> host;
+    vorn::PlexaAccess* access = nullptr;
+    vorn::Topology* topology = nullptr;
+    AppSettings settings;
+};
+
+TEST_F(DeviceReadersOnDriverTest, ChipsetPowerIsPositiveAfterTheFirstReading) {
+    vorn::api::PCHReader reader("PCH", settings, access, topology, VORN_BIN_DIR "/PCHThermal_KeyValue.json");
+    ASSERT_EQ(reader.Init(), 0);
+    std::string features;
+    reader.GetSupportedFeatures(features);
+    EXPECT_EQ(features, R"({"$MAX_DTS":1,"$MIN_DTS":1,"$PCH_POWER":1})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // real time: the driver's clock
+    std::string power;
+    ASSERT_EQ(reader.GetValue({{"feature", "PCH_POWER"}}, power), 0);
+    EXPECT_GT(std::stod(power), 0.0) << power;
+}
+
+// An older chipset finds its sensor behind a thermal device; an older family reads it.
+TEST(OlderChipsetOnDriverTest, ReadsItsSensorThroughTheThermalDevice) {
+    auto profile = vorn::test::profileDocument("pellor-s");
+    profile["pci"]["0:31.0"]["device"] = "0xA2C4";
+    profile["pci"]["0:20.2"] = {{"vendor", "0x7A11"}, {"device", "0xA2B1"}, {"class", "0x118000"}};
+    vorn::test::DriverHost host(profile);
+    vorn::PlexaAccess* access = vorn::PlexaAccess::getInstance();
+    ASSERT_EQ(access->initialize(), 1u);
+    AppSettings settings;
+    settings.platformFamily = 5;
+    settings.platformDisplayName = "Rennic M Quorl Processor";
+    {
+        vorn::api::PCHReader reader("PCH", settings, access, nullptr,
+                                    VORN_BIN_DIR "/PCHThermal_KeyValue.json");
+        ASSERT_EQ(reader.Init(), 0);
+        EXPECT_EQ(reader.chipsetType(), 2);
+        EXPECT_EQ(reader.algorithm(), 0);
+        std::string features;
+        reader.GetSupportedFeatures(features);
+        EXPECT_EQ(features, R"({"$PCH_CAT_TRIP_POINT":1,"$PCH_DTS":1,"$PCH_POWER":1,"$THROTTLING_LEVEL":1})");
+        std::string text;
+        ASSERT_EQ(reader.GetValue({{"feature", "PCH_DTS"}}, text), 0);
+        EXPECT_GT(std::stoi(text), 20);
+        ASSERT_EQ(reader.GetValue({{"feature", "THROTTLING_LEVEL"}}, text), 0);
+        EXPECT_EQ(text, "No Throttling");
+        EXPECT_EQ(reader.GetValue({{"feature", "PCH_CAT_TRIP_POINT"}}, text), 0);
+    }
+    access->terminate();
+}
+
+TEST_F(DeviceReadersOnDriverTest, TopologyCounts) {
+    vorn::api::TopoReader reader("Topology", settings, access, topology);
+    ASSERT_EQ(reader.Init(), 0);
+    const std::pair<const char*, const char*> cases[] = {{"TOTAL_PROC", "1"},
+                                                         {"TOTAL_PHY_CORES", "8"},
+                                                         {"TOTAL_LOG_CORES", "16"},
+                                                         {"HT_CAPABILITY", "HT Enabled"}};
+    for (const auto& [feature, text] : cases) {
+        std::string out;
+        EXPECT_EQ(reader.GetValue({{"feature", feature}}, out), 0) << feature;
+        EXPECT_EQ(out, text) << feature;
+    }
+    std::string out;
+    EXPECT_EQ(reader.GetValue({{"feature", "PHYCORE_"}}, out), 1);
+    EXPECT_EQ(out, "Invalid");
+    std::string unchanged = "given";
+    reader.GetSupportedFeatures(unchanged);
+    EXPECT_EQ(unchanged, "given");
+}
+
+TEST_F(DeviceReadersOnDriverTest, ResidenciesOfEveryCoreInOnePass) {
+    vorn::api::CStateReader reader("CState", settings, access, topology);
+    ASSERT_EQ(reader.Init(), 0);
+    nlohmann::json uids = nlohmann::json::object();
+    nlohmann::json selection = nlohmann::json::array();
+    int uid = 1;
+    for (const char* feature : {"PKG_C2", "PKG_C3", "PKG_C6", "PKG_C7", "PKG_C8", "PKG_C9", "PKG_C10"}) {
+        uids[std::to_string(uid)] = {{"feature", feature}, {"uid", uid}};
+        selection.push_back({uid++, true});
+    }
+    for (int core = 0; core < 16; ++core) {
+        for (const char* feature : {"CORE_C3", "CORE_C6", "CORE_C7"}) {
+            uids[std::to_string(uid)] = {{"feature", feature},
+                                         {"groupName", "CPU" + std::to_string(core) + " CState Residency"}};
+            selection.push_back({uid++, true});
+        }
+    }
+    reader.SetUIDstoFeatures({{"UIDs", uids}, {"Selection", selection}});
+    std::map<std::int32_t, std::string> values;
+    reader.GetFeatureValues(values);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reader.GetFeatureValues(values);
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(uid - 1));
+    for (const auto& [id, text] : values) {
+        const double percent = std::stod(text);
+        EXPECT_GE(percent, 0.0) << id;
+        EXPECT_LE(percent, 100.0) << id;
+    }
+}
+
+}  // namespace

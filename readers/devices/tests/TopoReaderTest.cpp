@@ -1,0 +1,74 @@
+// The topology reader on simulated machines in this process: the topology through the driver's
+// dispatch in place of the device, CPUID through the hardware seam bound to the same machine.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "readers/cpu/tests/SimulatedPackage.h"
+#include "readers/devices/TopoReader.h"
+#include "testing/SimulatedMachineHardware.h"
+
+namespace {
+
+using vorn::AppSettings;
+using vorn::api::TopoReader;
+
+struct TopologyMachine {
+    explicit TopologyMachine(const char* profile) : package(profile) {}
+    vorn::test::SimulatedPackage package;
+    vorn::test::SimulatedMachineHardware hardware{package.machine(), package.clock};
+    vorn::PlexaAccess access{hardware};
+    TopoReader reader{"Topology", AppSettings{}, &access, &package.topology};
+
+    std::pair<std::int32_t, std::string> read(const nlohmann::json& request) {
+        std::string out = "untouched";
+        const std::int32_t status = reader.GetValue(request, out);
+        return {status, out};
+    }
+};
+
+using Answer = std::pair<std::int32_t, std::string>;
+
+TEST(TopoReaderTest, AnswersOnAHybridMachine) {
+    TopologyMachine m("orvane-s");  // 6 big cores of two threads, then 8 small cores of one
+    ASSERT_EQ(m.reader.Init(), 0);
+    const std::pair<const char*, Answer> cases[] = {
+        {"TOTAL_PROC", {0, "1"}},
+        {"TOTAL_PHY_CORES", {0, "14"}},
+        {"TOTAL_LOG_CORES", {0, "20"}},
+        {"HT_CAPABILITY", {0, "HT Enabled"}},  // the counts are read now, not left from earlier readings
+        {"PHYCORE_0", {0, "0;1"}},
+        {"PHYCORE_5", {0, "10;11"}},
+        {"PHYCORE_6", {0, "12"}},
+        {"PHYCORE_3x", {0, "6;7"}},
+        {"PHYCORE_ 2", {0, "4;5"}},
+        {"PHYCORE_14", {0, "invalid"}},
+        {"PHYCORE_-1", {0, "invalid"}},
+        {"PHYCORE_99", {0, "invalid"}},
+        {"PHYCORE_", {1, "Invalid"}},
+        {"PHYCORE", {1, "Invalid"}},
+        {"XPHYCORE_3", {1, "Invalid"}},
+        {"PHYCORE_99999999999", {1, "Invalid"}},
+        {"CORES", {1, "Invalid"}},
+    };
+    const auto before = m.hardware.requests();
+    for (const auto& [feature, answer] : cases) EXPECT_EQ(m.read({{"feature", feature}}), answer) << feature;
+    EXPECT_EQ(m.hardware.requests() - before, 1u);  // the CPUID of HT_CAPABILITY
+    EXPECT_EQ(m.read(nlohmann::json::object()), Answer(1, "Invalid"));
+    std::string text = "given";
+    m.reader.GetSupportedFeatures(text);
+    EXPECT_EQ(text, "given");
+}
+
+TEST(TopoReaderTest, OneThreadPerCoreIsNoMultithreading) {
+    TopologyMachine m("orvane-n");  // small cores only
+    ASSERT_EQ(m.reader.Init(), 0);
+    EXPECT_EQ(m.read({{"feature", "HT_CAPABILITY"}}).second.rfind("HT ", 0), 0u);
+    EXPECT_NE(m.read({{"feature", "HT_CAPABILITY"}}).second, "HT Enabled");
+    EXPECT_EQ(m.read({{"feature", "PHYCORE_1"}}), Answer(0, "1"));
+}
+
+}  // namespace
