@@ -51,6 +51,22 @@ std::uint64_t lane(const std::array<std::uint8_t, 64>& v, int i) {
     return x;
 }
 
+// The host CPUs the platform pins a thread of simulated `group` and `bit` to, in this process: they
+// depend on the host CPUs this test may use, which a CPU-restricted run narrows.
+std::string hostCpusOf(unsigned short group, unsigned bit) {
+    std::string cpus;
+    std::thread([&] {
+        const vorn::win::GROUP_AFFINITY a{vorn::win::KAFFINITY{1} << bit, group, {0, 0, 0}};
+        ASSERT_TRUE(vorn::win::SetThreadGroupAffinity(vorn::win::GetCurrentThread(), &a, nullptr));
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus += (cpus.empty() ? "" : ",") + std::to_string(c);
+    }).join();
+    return cpus;
+}
+
 class PlrStress : public ::testing::Test {
   protected:
     // A state folder, an installation folder holding plr_stress, and the machine `profile` as
@@ -479,7 +495,7 @@ TEST_F(PlrStress, Test3RunsUnit16InItsCopyPinnedToItsProcessor) {
     EXPECT_EQ(r.r15, kCentre + 0x10100F);
     EXPECT_GE(r.rip, r.r15);
     EXPECT_LT(r.rip, r.r15 + 7640);
-    EXPECT_EQ(w.allowedCpus(), std::to_string(1 % ::sysconf(_SC_NPROCESSORS_ONLN)));
+    EXPECT_EQ(w.allowedCpus(), hostCpusOf(0, 1));
     const auto pass = w.countPass(r.r15);
     ASSERT_TRUE(pass);
     EXPECT_EQ(pass->fma, 240u);
@@ -544,17 +560,7 @@ TEST_F(PlrStress, Test13EntersItsLoopAfterThreeNops) {
 
 TEST_F(PlrStress, ProcessorSeventyIsBitSixOfGroupOne) {
     Start({}, "wendro-80");
-    // Where the platform pins a thread of that group and bit, in this process.
-    std::string expected;
-    std::thread([&] {
-        const vorn::win::GROUP_AFFINITY a{vorn::win::KAFFINITY{1} << 6, 1, {0, 0, 0}};
-        ASSERT_TRUE(vorn::win::SetThreadGroupAffinity(vorn::win::GetCurrentThread(), &a, nullptr));
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &set)) expected += (expected.empty() ? "" : ",") + std::to_string(c);
-    }).join();
+    const std::string expected = hostCpusOf(1, 6);
     auto worker = inKernel({"3", "100", "1", "70", "0", "0"}, "plrUnit3");
     Worker& w = *worker;
     EXPECT_EQ(w.allowedCpus(), expected);
