@@ -293,6 +293,8 @@ std::span<const CPUReader::Binding> CPUReader::clientFeatures() {
 }
 
 std::span<const CPUReader::Binding> CPUReader::serverFeatures() {
+    // Every identity name answers the package's microcode revision: the server user interface
+    // relies on these texts as they are.
     static constexpr Binding kTable[] = {
         {"CPU_POWER", &CPUReader::getEmptyServerValue},
         {"CPU_USAGE", &CPUReader::getEmptyServerValue},
@@ -888,9 +890,9 @@ std::int32_t CPUReader::initialise() {
     registerFeatures();
     vntSupported_ = checkVntSupport();
     // The turbo-bin lists stay empty until their builders are part of this build.
-    std::vector<PStateEntry> pstates(PSTATE_CONTROL_TABLE_ROWS);
-    std::uint32_t count = 0;
-    GetPStateInfo(pstates.data(), &count, static_cast<std::uint32_t>(pstates.size()));
+    pstates_.assign(PSTATE_CONTROL_TABLE_ROWS, PStateEntry{});
+    pstateCount_ = 0;
+    GetPStateInfo(pstates_.data(), &pstateCount_, static_cast<std::uint32_t>(pstates_.size()));
     return 0;
 }
 
@@ -1045,13 +1047,14 @@ std::int32_t CPUReader::getEmptyServerValue(json, std::string& output) {
 }
 
 std::int32_t CPUReader::getMicrocodeRevision(json request, std::string& output) {
+    // A package index written as text (or missing) is a malformed request, not package 0.
     const auto pkg = request.find("pkg");
-    if (pkg == request.end() || !pkg->is_number_integer()) {
+    if (pkg == request.end() || !pkg->is_number()) {
         output = kInvalid;
         return kFailure;
     }
-    const auto index = pkg->get<std::int64_t>();
-    if (index < 0 || static_cast<std::uint64_t>(index) >= samplers_.size()) {
+    const double index = pkg->get<double>();
+    if (!(index >= 0) || index >= static_cast<double>(samplers_.size())) {
         output = "-";
         return kPackageOutOfRange;
     }

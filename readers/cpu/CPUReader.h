@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "readers/cpu/ReaderBase.h"
+#include "sdk/os/OsPowerScheme.h"
 
 struct KeyValueNode;
 
@@ -144,6 +145,9 @@ class CPUReader : public ReaderBase {
     std::unordered_map<std::string, std::int32_t> featureIds_;
     std::vector<std::uint32_t> bigTurboBins_;
     std::vector<std::uint32_t> smallTurboBins_;
+    // The P-states of the power scheme as the P-state library gave them at Init.
+    std::vector<PStateEntry> pstates_;
+    std::uint32_t pstateCount_ = 0;
     // The register lists handed to the libraries; they outlive the calls that read them.
     std::vector<std::unique_ptr<KeyValueNode[]>> registerNodes_;
 

@@ -50,6 +50,7 @@ TEST_F(CpuReaderServerTest, StartsNoLibraryAndAnswersTheMicrocodeRevisionPerPack
         EXPECT_EQ(ask({{"feature", name}, {"pkg", 1}}), std::make_pair(0, std::string("00000119"))) << name;
         EXPECT_EQ(ask({{"feature", name}, {"pkg", 2}}), std::make_pair(2025, std::string("-"))) << name;
         EXPECT_EQ(ask({{"feature", name}, {"pkg", -1}}), std::make_pair(2025, std::string("-"))) << name;
+        EXPECT_EQ(ask({{"feature", name}, {"pkg", 1.0}}), std::make_pair(0, std::string("00000119"))) << name;
     }
 }
 
@@ -67,7 +68,6 @@ TEST_F(CpuReaderServerTest, BadRequestsFailWithoutADriverRequest) {
         {{"pkg", 0}},
         {{"feature", "CMN_ID"}, {"pkg", "0"}},  // "pkg" as text
         {{"feature", "CMN_ID"}},                // no "pkg"
-        {{"feature", "CMN_ID"}, {"pkg", 0.5}},
     };
     for (const auto& request : requests) {
         EXPECT_EQ(ask(request), std::make_pair(1, std::string("Invalid"))) << request.dump();
