@@ -9,6 +9,7 @@
 #include "app/ServiceManager.h"
 #include "app/SolverCmdHandler.h"
 #include "app/WorkloadApiFactory.h"
+#include "readers/cpu/CPUReader.h"
 #include "readers/devices/CStateReader.h"
 #include "readers/devices/PCHReader.h"
 #include "readers/devices/TopoReader.h"
@@ -42,6 +43,7 @@ constexpr std::array kReaders = {
     ReaderEntry{"Topology", &makeReader<api::TopoReader>},
     ReaderEntry{"PCH", &makeReader<api::PCHReader>},
     ReaderEntry{"CState", &makeReader<api::CStateReader>},
+    ReaderEntry{"CPU", &createCpuReader},
 };
 
 // The workloads (workloads/, each under its name in WorkloadNames). None is part of this build yet.

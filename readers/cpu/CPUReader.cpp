@@ -1,0 +1,1080 @@
+#include "readers/cpu/CPUReader.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "app/AppHelpers.h"
+#include "app/AppTrace.h"
+#include "app/PlatformContext.h"
+#include "readers/cpu/CPU.h"
+#include "readers/cpu/PackageSampler.h"
+#include "readers/cpu/PlexaAccess.h"
+#include "readers/cpu/SampleRecords.h"
+#include "readers/cpu/Topology.h"
+#include "sdk/os/OsPowerScheme.h"
+#include "telemetry/common/KeyValueNode.h"
+#include "telemetry/cputhermal/CPUThermal.h"
+#include "telemetry/freq/FreqLib.h"
+#include "telemetry/pstate/PStateLib.h"
+
+namespace vorn::api {
+
+using nlohmann::json;
+
+// ---- Tables ----
+
+std::span<const CPUReader::Binding> CPUReader::clientFeatures() {
+    // Getters of values this build does not read yet.
+    constexpr Getter na = &CPUReader::getNotAvailable;
+    static constexpr Binding kTable[] = {
+        {"CPUID", &CPUReader::getCpuId},
+        {"STEPPING", na},
+        {"GRAPHICS_ID", na},
+        {"HOST_ID", na},
+        {"FW_VERSION", na},
+        {"CPU_NAME", na},
+        {"CPU_BRAND", na},
+        {"TJMAX", na},
+        {"TSC_FREQ", na},
+        {"CPU_THROT", na},
+        {"CLIENT_CORE_DTS", na},
+        {"CLIENT_CORE_FREQ", na},
+        {"CLIENT_CORE_PSTATE", na},
+        {"CUR_PSTATE_RATIO", na},
+        {"TURBO_CAPABILITY", na},
+        {"CORE_TYPE", na},
+        {"QPE", na},
+        {"CORE_IPC", na},
+        {"LFM", na},
+        {"HFM", na},
+        {"PN_FREQ", na},
+        {"CORE_ACTIVE_FREQ", na},
+        {"CUR_PSTATE", na},
+        {"HWP_CAP", na},
+        {"HWP_CAP_VER", na},
+        {"HWP_HIGH_PERF", na},
+        {"HWP_GUARANTEED_PERF", na},
+        {"HWP_EFF_PERF", na},
+        {"HWP_LOW_PERF", na},
+        {"P_HWP_HIGH_PERF", na},
+        {"P_HWP_GUARANTEED_PERF", na},
+        {"P_HWP_EFF_PERF", na},
+        {"P_HWP_LOW_PERF", na},
+        {"E_HWP_HIGH_PERF", na},
+        {"E_HWP_GUARANTEED_PERF", na},
+        {"E_HWP_EFF_PERF", na},
+        {"E_HWP_LOW_PERF", na},
+        {"OSPM_MIN_PERF", na},
+        {"OSPM_MAX_PERF", na},
+        {"OSPM_DESIRED_PERF", na},
+        {"OSPM_ENERGY_PERF", na},
+        {"OSPM_ACTIVITY_WINDOW", na},
+        {"P_OSPM_MIN_PERF", na},
+        {"P_OSPM_MAX_PERF", na},
+        {"P_OSPM_DESIRED_PERF", na},
+        {"P_OSPM_ENERGY_PERF", na},
+        {"P_OSPM_ACTIVITY_WINDOW", na},
+        {"E_OSPM_MIN_PERF", na},
+        {"E_OSPM_MAX_PERF", na},
+        {"E_OSPM_DESIRED_PERF", na},
+        {"E_OSPM_ENERGY_PERF", na},
+        {"E_OSPM_ACTIVITY_WINDOW", na},
+        {"HDC_STATUS", na},
+        {"HDC_THREAD_ENABLE", na},
+        {"HDC_IDLE_DURATION", na},
+        {"HDC_DIRECT_CTL", na},
+        {"HDC_MIN_ACT_TIME", na},
+        {"EPP_FREQ_CLIP_DURATION", na},
+        {"CLIENT_MSR_PKG_TEMP", na},
+        {"CLIENT_MMIO_PKG_TEMP", na},
+        {"PKG_TEMP_GREATER_THAN_TJMAX", na},
+        {"TCC_OFF_TEMP", na},
+        {"TJMAX_TEMP", na},
+        {"ACOUSTIC_MITIGATION_RAMPUP", na},
+        {"ACOUSTIC_MITIGATION_RAMPDOWN", na},
+        {"ACOUSTIC_MITIGATION_PREWAKE", na},
+        {"IA_VR_SLEW_RATE", na},
+        {"GT_VR_SLEW_RATE", na},
+        {"SA_VR_SLEW_RATE", na},
+        {"VCCIN_SLEW_RATE", na},
+        {"IA_DC_LOADLINE", na},
+        {"IA_AC_LOADLINE", na},
+        {"GT_DC_LOADLINE", na},
+        {"GT_AC_LOADLINE", na},
+        {"SA_DC_LOADLINE", na},
+        {"SA_AC_LOADLINE", na},
+        {"VCCIN_DC_LOADLINE", na},
+        {"VCCIN_AC_LOADLINE", na},
+        {"IA_PS1_CUTOFF", na},
+        {"IA_PS2_CUTOFF", na},
+        {"IA_PS3_CUTOFF", na},
+        {"GT_PS1_CUTOFF", na},
+        {"GT_PS2_CUTOFF", na},
+        {"GT_PS3_CUTOFF", na},
+        {"SA_PS1_CUTOFF", na},
+        {"SA_PS2_CUTOFF", na},
+        {"SA_PS3_CUTOFF", na},
+        {"VCCIN_PS1_CUTOFF", na},
+        {"VCCIN_PS2_CUTOFF", na},
+        {"VCCIN_PS3_CUTOFF", na},
+        {"VR_OFFSET", na},
+        {"VR_SLOPE", na},
+        {"TCC_OFF_CLAMP", na},
+        {"TCC_OFF_TAU", na},
+        {"PSYS_ENABLE_STATUS", na},
+        {"TCONTROL_OFF", na},
+        {"THERMAL_MARGINING", na},
+        {"RDTSC", na},
+        {"IA_VR_MAX_VOLT", na},
+        {"GT_VR_MAX_VOLT", na},
+        {"SA_VR_MAX_VOLT", na},
+        {"VCCIN_VR_MAX_VOLT", na},
+        {"VNT_ENABLE", na},
+        {"PKG_EWMA_POWER", &CPUReader::getPkgPower},
+        {"PKG_IA_POWER", &CPUReader::getPkgPower},
+        {"PKG_GT_POWER", &CPUReader::getPkgPower},
+        {"REST_PKG_POWER", &CPUReader::getPkgPower},
+        {"CPUPKG_POWER", &CPUReader::getPkgPower},
+        {"EFF_EWMA_PECIMMIO", na},
+        {"MSR_PSYS_POWER", na},
+        {"PSYS_EWMA_POWER", na},
+        {"PECI_PSYS_POWER", na},
+        {"SA_POWER", na},
+        {"EDRAM_POWER", na},
+        {"IA_CLIP_REASON", na},
+        {"GT_CLIP_REASON", na},
+        {"LPM_SUPPORT_STATUS", na},
+        {"MIN_OP_FREQ", na},
+        {"MAX_NONTURBO_FREQ", na},
+        {"TURBO_ACT_RATIO", na},
+        {"MSR_PKG_PL1_ENABLE_STATUS", na},
+        {"MSR_PKG_PL1_CRITICAL_CLAMP", na},
+        {"MSR_PKG_PL1_POWER", na},
+        {"MSR_PKG_PL1_TIME", na},
+        {"MSR_PKG_PL2_ENABLE_STATUS", na},
+        {"MSR_PKG_PL2_POWER", na},
+        {"MSR_PKG_PL2_TIME", na},
+        {"MMIO_PKG_PL1_ENABLE_STATUS", na},
+        {"MMIO_PKG_PL1_CRITICAL_CLAMP", na},
+        {"MMIO_PKG_PL1_POWER", na},
+        {"MMIO_PKG_PL1_TIME", na},
+        {"MMIO_PKG_PL2_ENABLE_STATUS", na},
+        {"MMIO_PKG_PL2_POWER", na},
+        {"MMIO_PKG_PL2_TIME", na},
+        {"MSR_PSYS_PL3_POWER", na},
+        {"MSR_PSYS_PL3_TIME", na},
+        {"MSR_PSYS_PL3_ENABLE_STATUS", na},
+        {"MSR_PSYS_PL3_DUTY_CYCLE", na},
+        {"MSR_PSYS_PL3_LOCK_STATUS", na},
+        {"MSR_PKG_PL3_POWER", na},
+        {"MSR_PKG_PL3_TIME", na},
+        {"MSR_PKG_PL3_ENABLE_STATUS", na},
+        {"MSR_PKG_PL3_DUTY_CYCLE", na},
+        {"MSR_PKG_PL3_LOCK_STATUS", na},
+        {"PECI_PSYS_PL3_POWER", na},
+        {"PECI_PSYS_PL3_TIME", na},
+        {"PECI_PSYS_PL3_ENABLE_STATUS", na},
+        {"PECI_PSYS_PL3_DUTY_CYCLE", na},
+        {"PECI_PKG_PL1_CRITICAL_CLAMP", na},
+        {"PECI_PKG_PL1_ENABLE_STATUS", na},
+        {"PECI_PKG_PL1_POWER", na},
+        {"PECI_PKG_PL1_TIME", na},
+        {"PECI_PKG_PL2_ENABLE_STATUS", na},
+        {"PECI_PKG_PL2_POWER", na},
+        {"PECI_PKG_PL2_TIME", na},
+        {"MSR_PP0_PL_ENABLE_STATUS", na},
+        {"MSR_PP0_PL_POWER", na},
+        {"MSR_PP0_PL_TIME", na},
+        {"MSR_PP1_PL_ENABLE_STATUS", na},
+        {"MSR_PP1_PL_POWER", na},
+        {"MSR_PP1_PL_TIME", na},
+        {"PECI_PP0_PL_ENABLE_STATUS", na},
+        {"PECI_PP0_PL_POWER", na},
+        {"PECI_PP0_PL_TIME", na},
+        {"PECI_PP1_PL_ENABLE_STATUS", na},
+        {"PECI_PP1_PL_POWER", na},
+        {"PECI_PP1_PL_TIME", na},
+        {"MSR_ICC_MAX", na},
+        {"PECI_ICC_MAX", na},
+        {"MSR_PSYS_PL1_ENABLE_STATUS", na},
+        {"MSR_PSYS_PL1_CRITICAL_CLAMP", na},
+        {"MSR_PSYS_PL1_POWER", na},
+        {"MSR_PSYS_PL1_TIME", na},
+        {"MSR_PSYS_PL2_ENABLE_STATUS", na},
+        {"MSR_PSYS_PL2_POWER", na},
+        {"MSR_PSYS_PL2_CRITICAL_CLAMP", na},
+        {"MSR_PSYS_PL2_TIME", na},
+        {"PECI_PSYS_PL1_ENABLE_STATUS", na},
+        {"PECI_PSYS_PL1_CRITICAL_CLAMP", na},
+        {"PECI_PSYS_PL1_POWER", na},
+        {"PECI_PSYS_PL1_TIME", na},
+        {"PECI_PSYS_PL2_ENABLE_STATUS", na},
+        {"PECI_PSYS_PL2_CRITICAL_CLAMP", na},
+        {"PECI_PSYS_PL2_POWER", na},
+        {"PECI_PSYS_PL2_TIME", na},
+        {"PECI_PL4_POWER", na},
+        {"IA_VR_IMAX", na},
+        {"GT_VR_IMAX", na},
+        {"SA_VR_IMAX", na},
+        {"GTU_VR_IMAX", na},
+        {"CLR_VR_IMAX", na},
+        {"VCCIN_IMAX", na},
+        {"IA_VR_TDC_POWERLIMIT", na},
+        {"IA_VR_TDC_TAU", na},
+        {"GT_VR_TDC_POWERLIMIT", na},
+        {"GT_VR_TDC_TAU", na},
+        {"SA_VR_TDC_POWERLIMIT", na},
+        {"SA_VR_TDC_TAU", na},
+        {"GTU_VR_TDC_POWERLIMIT", na},
+        {"GTU_VR_TDC_TAU", na},
+        {"CLR_VR_TDC_POWERLIMIT", na},
+        {"CLR_VR_TDC_TAU", na},
+        {"VCCIN_VR_TDC_POWERLIMIT", na},
+        {"VCCIN_TDC_TAU", na},
+        {"PSYS_PMAX", na},
+        {"TJAVG_TEMP", na},
+        {"TJAVG_TAU", na},
+        {"PECI_PL4_OFFSET", na},
+        {"MMIO_PL4_OffSET", na},
+        {"MSR_PL4_POWER", na},
+        {"IA_THERMAL_STATUS", na},
+        {"GT_THERMAL_STATUS", na},
+        {"CONFIG_TDP_STATUS", na},
+        {"TDP_LEVELS", na},
+        {"CONFIG_TDP_LOCK_STATUS", na},
+        {"CUR_TDP_LEVEL", na},
+        {"NOMINAL_TDP_FREQ", na},
+        {"MAX_TURBO_ACT_RATIO", na},
+        {"PKG_TDP_POWER", na},
+        {"CTDP_FREQ", na},
+        {"CTDP_PKG_MIN_POWER", na},
+        {"CTDP_PKG_MAX_POWER", na},
+        {"CTDP_PKG_TDP", na},
+        {"IA_TARGET_VOLTAGE", na},
+        {"GT_TARGET_VOLTAGE", na},
+        {"CUR_UNSLICE_GFX_FREQ", na},
+        {"CUR_SLICE_GFX_FREQ", na},
+        {"GFX_DTS", na},
+        {"PSTATE_LIMIT", na},
+        {"GFX_P0_FREQ", na},
+        {"GFX_P1_FREQ", na},
+        {"GFX_PN_FREQ", na},
+        {"RC6", na},
+        {"EDRAM_FREQ", na},
+        {"isHWPSupported", na},
+        {"OSPMRequestedHWPCapabilities", na},
+        {"GetPLInfoFromMSR", na},
+        {"GetSystemTurboPowerLimit", na},
+        {"GetPsysPL3FromMSR", na},
+        {"GetPLInfoFromMMIO", na},
+        {"GetPKGPLInfoFromPECI", na},
+        {"GetPsysPeciPowerLimit1", na},
+        {"GetPsysPeciPowerLimit2", na},
+        {"GetPL3FromPECI", na},
+        {"GetTurboRatioLmtMsr_Solver", na},
+        {"GetGfxPStateCaps", na},
+        {"CPU_WORKLOAD", na},
+        {"GFX_WORKLOAD", na},
+        {"ACTIVE_DURATION_IN_CYCLE", na},
+        {"IDLE_DURATION_IN_CYCLE", na},
+        {"START_DELAY", na},
+        {"CUR_CYCLE_NUMBER", na},
+        {"WORKLOAD", na},
+        {"POWER_PLAN", na},
+    };
+    static_assert(std::size(kTable) == 254);
+    return kTable;
+}
+
+std::span<const CPUReader::Binding> CPUReader::serverFeatures() {
+    // Every identity name answers the package's microcode revision: the server user interface
+    // relies on these texts as they are.
+    static constexpr Binding kTable[] = {
+        {"CPU_POWER", &CPUReader::getEmptyServerValue},
+        {"CPU_USAGE", &CPUReader::getEmptyServerValue},
+        {"CPU_TSTATUS", &CPUReader::getEmptyServerValue},
+        {"CMN_ID", &CPUReader::getMicrocodeRevision},
+        {"CMN_BRAND", &CPUReader::getMicrocodeRevision},
+        {"CMN_CODE", &CPUReader::getMicrocodeRevision},
+        {"CMN_TYPE", &CPUReader::getMicrocodeRevision},
+        {"CMN_SEGMENT", &CPUReader::getMicrocodeRevision},
+        {"CMN_PPIN", &CPUReader::getMicrocodeRevision},
+        {"CMN_BASE_FREQ", &CPUReader::getMicrocodeRevision},
+        {"CMN_MIN_FREQ", &CPUReader::getMicrocodeRevision},
+        {"CMN_MAX_TURBO_FREQ", &CPUReader::getMicrocodeRevision},
+        {"CMN_UNCORE_MIN_FREQ", &CPUReader::getMicrocodeRevision},
+        {"CMN_UNCORE_MAX_FREQ", &CPUReader::getMicrocodeRevision},
+        {"CMN_L2_CACHE", &CPUReader::getMicrocodeRevision},
+        {"CMN_L3_CACHE", &CPUReader::getMicrocodeRevision},
+        {"CMN_COTHREAD", &CPUReader::getMicrocodeRevision},
+        {"CMN_MICROCODE_UPDATE_REVISION", &CPUReader::getMicrocodeRevision},
+        {"CMN_P_CORE", &CPUReader::getMicrocodeRevision},
+        {"CMN_L_CORE", &CPUReader::getMicrocodeRevision},
+        {"CMN_UPLIFT", &CPUReader::getMicrocodeRevision},
+        {"CMN_UPLIFT_FREQ", &CPUReader::getMicrocodeRevision},
+        {"CMN_OCVOLT_OVRD_SUPPORTED", &CPUReader::getMicrocodeRevision},
+        {"CMN_OCVOLT_OVRD_DISABLED", &CPUReader::getMicrocodeRevision},
+        {"CMN_PLATFORM_ID", &CPUReader::getMicrocodeRevision},
+        {"CMN_PLATFORM_INFO", &CPUReader::getMicrocodeRevision},
+        {"CMN_THERMAL_DESIGN_POWER", &CPUReader::getMicrocodeRevision},
+        {"CMN_PL1_LONG_DUR", &CPUReader::getMicrocodeRevision},
+        {"CMN_PL2_SHORT_DUR", &CPUReader::getMicrocodeRevision},
+        {"CMN_CONFIG_TDP_LVL_SUPPORTED", &CPUReader::getMicrocodeRevision},
+        {"CMN_CONFIG_TDP_LVL_1", &CPUReader::getMicrocodeRevision},
+        {"CMN_CONFIG_TDP_LVL_2", &CPUReader::getMicrocodeRevision},
+        {"CMN_CURRENT_CONFIG_TDP_LEVEL", &CPUReader::getMicrocodeRevision},
+        {"CMN_TPROCHOT", &CPUReader::getMicrocodeRevision},
+        {"CMN_TCC_OFFSET", &CPUReader::getMicrocodeRevision},
+        {"CMN_TCONTROL", &CPUReader::getMicrocodeRevision},
+        {"CMN_CAPID", &CPUReader::getMicrocodeRevision},
+    };
+    static_assert(std::size(kTable) == 37);
+    return kTable;
+}
+
+std::span<const std::string_view> CPUReader::featureIdNames() {
+    static constexpr std::string_view kTable[] = {
+        "LFM",
+        "HFM",
+        "PN_FREQ",
+        "HWP_HIGH_PERF",
+        "HWP_GUARANTEED_PERF",
+        "HWP_EFF_PERF",
+        "HWP_LOW_PERF",
+        "P_HWP_HIGH_PERF",
+        "P_HWP_GUARANTEED_PERF",
+        "P_HWP_EFF_PERF",
+        "P_HWP_LOW_PERF",
+        "E_HWP_HIGH_PERF",
+        "E_HWP_GUARANTEED_PERF",
+        "E_HWP_EFF_PERF",
+        "E_HWP_LOW_PERF",
+        "OSPM_MIN_PERF",
+        "OSPM_MAX_PERF",
+        "OSPM_DESIRED_PERF",
+        "OSPM_ENERGY_PERF",
+        "OSPM_ACTIVITY_WINDOW",
+        "P_OSPM_MIN_PERF",
+        "P_OSPM_MAX_PERF",
+        "P_OSPM_DESIRED_PERF",
+        "P_OSPM_ENERGY_PERF",
+        "P_OSPM_ACTIVITY_WINDOW",
+        "E_OSPM_MIN_PERF",
+        "E_OSPM_MAX_PERF",
+        "E_OSPM_DESIRED_PERF",
+        "E_OSPM_ENERGY_PERF",
+        "E_OSPM_ACTIVITY_WINDOW",
+        "HDC_THREAD_ENABLE",
+        "HDC_IDLE_DURATION",
+        "HDC_DIRECT_CTL",
+        "HDC_MIN_ACT_TIME",
+        "CLIENT_MSR_PKG_TEMP",
+        "CLIENT_MMIO_PKG_TEMP",
+        "ACOUSTIC_MITIGATION_RAMPUP",
+        "ACOUSTIC_MITIGATION_RAMPDOWN",
+        "ACOUSTIC_MITIGATION_PREWAKE",
+        "IA_VR_SLEW_RATE",
+        "GT_VR_SLEW_RATE",
+        "SA_VR_SLEW_RATE",
+        "VCCIN_SLEW_RATE",
+        "IA_DC_LOADLINE",
+        "IA_AC_LOADLINE",
+        "GT_DC_LOADLINE",
+        "GT_AC_LOADLINE",
+        "SA_DC_LOADLINE",
+        "SA_AC_LOADLINE",
+        "VCCIN_DC_LOADLINE",
+        "VCCIN_AC_LOADLINE",
+        "IA_PS1_CUTOFF",
+        "IA_PS2_CUTOFF",
+        "IA_PS3_CUTOFF",
+        "GT_PS1_CUTOFF",
+        "GT_PS2_CUTOFF",
+        "GT_PS3_CUTOFF",
+        "SA_PS1_CUTOFF",
+        "SA_PS2_CUTOFF",
+        "SA_PS3_CUTOFF",
+        "VCCIN_PS1_CUTOFF",
+        "VCCIN_PS2_CUTOFF",
+        "VCCIN_PS3_CUTOFF",
+        "TCC_OFF_CLAMP",
+        "TCC_OFF_TAU",
+        "IA_VR_MAX_VOLT",
+        "GT_VR_MAX_VOLT",
+        "SA_VR_MAX_VOLT",
+        "VCCIN_VR_MAX_VOLT",
+        "PKG_EWMA_POWER",
+        "PKG_IA_POWER",
+        "PKG_GT_POWER",
+        "REST_PKG_POWER",
+        "CPUPKG_POWER",
+        "MSR_PSYS_POWER",
+        "PSYS_EWMA_POWER",
+        "VR_OFFSET",
+        "VR_SLOPE",
+        "LPM_SUPPORT_STATUS",
+        "MIN_OP_FREQ",
+        "MAX_NONTURBO_FREQ",
+        "CONFIG_TDP_STATUS",
+        "TDP_LEVELS",
+        "TURBO_ACT_RATIO",
+        "MAX_TURBO_ACT_RATIO",
+        "CONFIG_TDP_LOCK_STATUS",
+        "CUR_TDP_LEVEL",
+        "MSR_PKG_PL1_ENABLE_STATUS",
+        "MSR_PKG_PL1_CRITICAL_CLAMP",
+        "MSR_PKG_PL1_POWER",
+        "MSR_PKG_PL1_TIME",
+        "MSR_PKG_PL2_ENABLE_STATUS",
+        "MSR_PKG_PL2_POWER",
+        "MSR_PKG_PL2_TIME",
+        "MMIO_PKG_PL1_ENABLE_STATUS",
+        "MMIO_PKG_PL1_CRITICAL_CLAMP",
+        "MMIO_PKG_PL1_POWER",
+        "MMIO_PKG_PL1_TIME",
+        "MMIO_PKG_PL2_ENABLE_STATUS",
+        "MMIO_PKG_PL2_POWER",
+        "MMIO_PKG_PL2_TIME",
+        "MSR_PSYS_PL1_ENABLE_STATUS",
+        "MSR_PSYS_PL1_CRITICAL_CLAMP",
+        "MSR_PSYS_PL1_POWER",
+        "MSR_PSYS_PL1_TIME",
+        "MSR_PSYS_PL2_ENABLE_STATUS",
+        "MSR_PSYS_PL2_POWER",
+        "MSR_PSYS_PL2_CRITICAL_CLAMP",
+        "MSR_PSYS_PL2_TIME",
+        "PECI_PSYS_PL1_ENABLE_STATUS",
+        "PECI_PSYS_PL1_CRITICAL_CLAMP",
+        "PECI_PSYS_PL1_POWER",
+        "PECI_PSYS_PL1_TIME",
+        "PECI_PSYS_PL2_ENABLE_STATUS",
+        "PECI_PSYS_PL2_POWER",
+        "PECI_PSYS_PL2_CRITICAL_CLAMP",
+        "PECI_PSYS_PL2_TIME",
+        "MSR_PSYS_PL3_POWER",
+        "MSR_PSYS_PL3_TIME",
+        "MSR_PSYS_PL3_ENABLE_STATUS",
+        "MSR_PSYS_PL3_DUTY_CYCLE",
+        "MSR_PSYS_PL3_LOCK_STATUS",
+        "MSR_PKG_PL3_POWER",
+        "MSR_PKG_PL3_TIME",
+        "MSR_PKG_PL3_ENABLE_STATUS",
+        "MSR_PKG_PL3_DUTY_CYCLE",
+        "MSR_PKG_PL3_LOCK_STATUS",
+        "PECI_PSYS_PL3_POWER",
+        "PECI_PSYS_PL3_TIME",
+        "PECI_PSYS_PL3_ENABLE_STATUS",
+        "PECI_PSYS_PL3_DUTY_CYCLE",
+        "PECI_PL4_POWER",
+        "PECI_PKG_PL1_ENABLE_STATUS",
+        "PECI_PKG_PL1_CRITICAL_CLAMP",
+        "PECI_PKG_PL1_POWER",
+        "PECI_PKG_PL1_TIME",
+        "PECI_PKG_PL2_ENABLE_STATUS",
+        "PECI_PKG_PL2_POWER",
+        "PECI_PKG_PL2_TIME",
+        "MSR_PP0_PL_ENABLE_STATUS",
+        "MSR_PP0_PL_POWER",
+        "MSR_PP0_PL_TIME",
+        "MSR_PP1_PL_ENABLE_STATUS",
+        "MSR_PP1_PL_POWER",
+        "MSR_PP1_PL_TIME",
+        "PECI_PP0_PL_ENABLE_STATUS",
+        "PECI_PP0_PL_POWER",
+        "PECI_PP0_PL_TIME",
+        "PECI_PP1_PL_ENABLE_STATUS",
+        "PECI_PP1_PL_POWER",
+        "PECI_PP1_PL_TIME",
+        "IA_VR_IMAX",
+        "GT_VR_IMAX",
+        "SA_VR_IMAX",
+        "GTU_VR_IMAX",
+        "CLR_VR_IMAX",
+        "IA_VR_TDC_POWERLIMIT",
+        "IA_VR_TDC_TAU",
+        "GT_VR_TDC_POWERLIMIT",
+        "GT_VR_TDC_TAU",
+        "SA_VR_TDC_POWERLIMIT",
+        "SA_VR_TDC_TAU",
+        "GTU_VR_TDC_POWERLIMIT",
+        "GTU_VR_TDC_TAU",
+        "CLR_VR_TDC_POWERLIMIT",
+        "CLR_VR_TDC_TAU",
+        "VCCIN_VR_TDC_POWERLIMIT",
+        "VCCIN_TDC_TAU",
+        "CTDP_FREQ",
+        "CTDP_PKG_MIN_POWER",
+        "CTDP_PKG_MAX_POWER",
+        "CTDP_PKG_TDP",
+        "CUR_UNSLICE_GFX_FREQ",
+        "CUR_SLICE_GFX_FREQ",
+        "GFX_P0_FREQ",
+        "GFX_P1_FREQ",
+        "GFX_PN_FREQ",
+    };
+    static_assert(std::size(kTable) == 177);
+    return kTable;
+}
+
+std::string_view CPUReader::routeFeature(std::string_view feature) {
+    static constexpr std::pair<std::string_view, std::string_view> kRoutes[] = {
+        {"CORE_ACTIVE_FREQ", "CORE_ACTIVE_FREQ"},
+        {"CTDP_FREQ", "CTDP_FREQ"},
+        {"CTDP_PKG_MIN_POWER", "CTDP_PKG_MIN_POWER"},
+        {"CTDP_PKG_MAX_POWER", "CTDP_PKG_MAX_POWER"},
+        {"CTDP_PKG_TDP", "CTDP_PKG_TDP"},
+        {"CPU_WORKLOAD", "CPU_WORKLOAD"},
+        {"VNTENABLECHECK", "VNT_ENABLE"},
+    };
+    for (const auto& [part, entry] : kRoutes) {
+        if (feature.find(part) != std::string_view::npos) return entry;
+    }
+    return feature;
+}
+
+// ---- Capabilities ----
+
+namespace {
+
+const char* const kCapW1[] = {"$VCCIN_SLEW_RATE",   "$VCCIN_DC_LOADLINE", "$VCCIN_AC_LOADLINE",
+                              "$VCCIN_PS1_CUTOFF",  "$VCCIN_PS2_CUTOFF",  "$VCCIN_PS3_CUTOFF",
+                              "$VCCIN_VR_MAX_VOLT", "$PECI_PL4_OFFSET",   "$MMIO_PL4_OffSET",
+                              "$IA_THERMAL_STATUS", "$GT_THERMAL_STATUS"};
+const char* const kCapW2[] = {
+    "$HWP",        "$HWP_HIGH_PERF",     "$HWP_GUARANTEED_PERF", "$HWP_EFF_PERF",   "$HWP_LOW_PERF",
+    "$HDC_STATUS", "$HDC_THREAD_ENABLE", "$HDC_IDLE_DURATION",   "$HDC_DIRECT_CTL", "$HDC_MIN_ACT_TIME"};
+// G1 is W1 followed by these.
+const char* const kCapG1[] = {"$Gfx Component", "$PKG_GT_POWER", "$GFX_WORKLOAD", "$HWP"};
+// G2: each of these with the prefix "$P_" and then with "$E_".
+const char* const kCapG2[] = {"HWP_HIGH_PERF",     "HWP_GUARANTEED_PERF", "HWP_EFF_PERF",
+                              "HWP_LOW_PERF",      "OSPM_MIN_PERF",       "OSPM_MAX_PERF",
+                              "OSPM_DESIRED_PERF", "OSPM_ENERGY_PERF",    "OSPM_ACTIVITY_WINDOW"};
+const char* const kCapG3[] = {"$HWP_HIGH_PERF",     "$HWP_GUARANTEED_PERF", "$HWP_EFF_PERF",
+                              "$HWP_LOW_PERF",      "$OSPM_MIN_PERF",       "$OSPM_MAX_PERF",
+                              "$OSPM_DESIRED_PERF", "$OSPM_ENERGY_PERF",    "$OSPM_ACTIVITY_WINDOW"};
+const char* const kCapS1[] = {"$IA_VR_SLEW_RATE", "$GT_VR_SLEW_RATE", "$SA_VR_SLEW_RATE", "$IA_DC_LOADLINE",
+                              "$IA_AC_LOADLINE",  "$GT_DC_LOADLINE",  "$GT_AC_LOADLINE",  "$SA_DC_LOADLINE",
+                              "$SA_AC_LOADLINE",  "$IA_PS1_CUTOFF",   "$IA_PS2_CUTOFF",   "$IA_PS3_CUTOFF",
+                              "$GT_PS1_CUTOFF",   "$GT_PS2_CUTOFF",   "$GT_PS3_CUTOFF",   "$SA_PS1_CUTOFF",
+                              "$SA_PS2_CUTOFF",   "$SA_PS3_CUTOFF",   "$IA_VR_MAX_VOLT",  "$GT_VR_MAX_VOLT",
+                              "$SA_VR_MAX_VOLT"};
+const char* const kCapP1[] = {"$TCC_OFF_CLAMP",
+                              "$TCC_OFF_TAU",
+                              "$PSYS_ENABLE_STATUS",
+                              "$TCONTROL_OFF",
+                              "$THERMAL_MARGINING",
+                              "$MSR_PSYS_POWER",
+                              "$PSYS_EWMA_POWER",
+                              "$PECI_PSYS_POWER",
+                              "$SA_POWER",
+                              "$EDRAM_POWER",
+                              "$MSR_PSYS_PL3_POWER",
+                              "$MSR_PSYS_PL3_TIME",
+                              "$MSR_PSYS_PL3_ENABLE_STATUS",
+                              "$MSR_PSYS_PL3_DUTY_CYCLE",
+                              "$MSR_PSYS_PL3_LOCK_STATUS",
+                              "$MSR_PSYS_PL1_ENABLE_STATUS",
+                              "$MSR_PSYS_PL1_CRITICAL_CLAMP",
+                              "$MSR_PSYS_PL1_POWER",
+                              "$MSR_PSYS_PL1_TIME",
+                              "$MSR_PSYS_PL2_ENABLE_STATUS",
+                              "$MSR_PSYS_PL2_POWER",
+                              "$MSR_PSYS_PL2_CRITICAL_CLAMP",
+                              "$MSR_PSYS_PL2_TIME",
+                              "$PECI_PSYS_PL1_ENABLE_STATUS",
+                              "$PECI_PSYS_PL1_CRITICAL_CLAMP",
+                              "$PECI_PSYS_PL1_POWER",
+                              "$PECI_PSYS_PL1_TIME",
+                              "$PECI_PSYS_PL2_ENABLE_STATUS",
+                              "$PECI_PSYS_PL2_CRITICAL_CLAMP",
+                              "$PECI_PSYS_PL2_POWER",
+                              "$PECI_PSYS_PL2_TIME",
+                              "$PECI_PL4_POWER",
+                              "$MSR_PL4_POWER",
+                              "$PSYS_PMAX",
+                              "$TJAVG_TEMP",
+                              "$TJAVG_TAU"};
+const char* const kCapP2[] = {
+    "$VCCIN_IMAX",   "$VCCIN_VR_TDC_POWERLIMIT", "$VCCIN_TDC_TAU", "$IA_VR_IMAX",
+    "$GT_VR_IMAX",   "$IA_VR_TDC_POWERLIMIT",    "$IA_VR_TDC_TAU", "$GT_VR_TDC_POWERLIMIT",
+    "$GT_VR_TDC_TAU"};
+const char* const kCapP3[] = {"$IA_VR_IMAX",     "$GT_VR_IMAX",
+                              "$SA_VR_IMAX",     "$GTU_VR_IMAX",
+                              "$CLR_VR_IMAX",    "$IA_VR_TDC_POWERLIMIT",
+                              "$IA_VR_TDC_TAU",  "$GT_VR_TDC_POWERLIMIT",
+                              "$GT_VR_TDC_TAU",  "$SA_VR_TDC_POWERLIMIT",
+                              "$SA_VR_TDC_TAU",  "$GTU_VR_TDC_POWERLIMIT",
+                              "$GTU_VR_TDC_TAU", "$CLR_VR_TDC_POWERLIMIT",
+                              "$CLR_VR_TDC_TAU"};
+const char* const kCapN1[] = {"$VR_OFFSET",
+                              "$VR_SLOPE",
+                              "$MSR_PKG_PL3_POWER",
+                              "$MSR_PKG_PL3_TIME",
+                              "$MSR_PKG_PL3_ENABLE_STATUS",
+                              "$MSR_PKG_PL3_DUTY_CYCLE",
+                              "$MSR_PKG_PL3_LOCK_STATUS",
+                              "$MSR_PP0_PL_ENABLE_STATUS",
+                              "$MSR_PP0_PL_POWER",
+                              "$MSR_PP0_PL_TIME",
+                              "$MSR_PP1_PL_ENABLE_STATUS",
+                              "$MSR_PP1_PL_POWER",
+                              "$MSR_PP1_PL_TIME",
+                              "$PECI_PP0_PL_ENABLE_STATUS",
+                              "$PECI_PP0_PL_POWER",
+                              "$PECI_PP0_PL_TIME",
+                              "$PECI_PP1_PL_ENABLE_STATUS",
+                              "$PECI_PP1_PL_POWER",
+                              "$PECI_PP1_PL_TIME",
+                              "$MSR_ICC_MAX",
+                              "$PECI_ICC_MAX"};
+
+template <std::size_t N>
+void addGroup(json& object, const char* const (&names)[N]) {
+    for (const char* name : names) object[name] = 1;
+}
+
+}  // namespace
+
+std::string CPUReader::capabilityObject(const CapabilityInputs& in) {
+    // nlohmann's object keeps its keys in byte order, which is the order the trees expect.
+    json object = json::object();
+    const bool gfxFamily = in.family == 0 || in.family == 2 || in.family == 3;
+    if (in.family == 1) {
+        addGroup(object, kCapW1);
+        if (in.psys) addGroup(object, kCapW2);
+    } else if (gfxFamily) {
+        addGroup(object, kCapW1);
+        addGroup(object, kCapG1);
+        if (in.hybrid) {
+            for (const char* prefix : {"$P_", "$E_"}) {
+                for (const char* name : kCapG2) object[std::string(prefix) + name] = 1;
+            }
+        } else {
+            addGroup(object, kCapG3);
+        }
+    } else {
+        addGroup(object, kCapS1);
+    }
+    if (in.hybrid) object["$CORE_TYPE"] = 1;
+    if (in.turbo) object["$CORE_ACTIVE_FREQ"] = 1;
+    if (in.pstate) object["$CUR_PSTATE"] = 1;
+    if (in.psys) {
+        addGroup(object, kCapP1);
+        if (in.family == 1 || gfxFamily) {
+            addGroup(object, kCapP2);
+        } else {
+            addGroup(object, kCapP3);
+        }
+    } else {
+        addGroup(object, kCapN1);
+    }
+    return object.dump();
+}
+
+// ---- Register files ----
+
+std::uint32_t CPUReader::parseRegisterValue(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    // The prefix counts only when a digit follows it; "0x" alone reads as the digit 0.
+    if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        i += 2;
+    }
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+        value = value * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        if (value > 0xFFFFFFFFull) throw std::out_of_range("stoul argument out of range");
+    }
+    if (digits == 0) throw std::invalid_argument("invalid stoul argument");
+    return static_cast<std::uint32_t>(value);
+}
+
+namespace {
+
+// Node names hold 63 characters and a terminator.
+constexpr std::size_t kMaxRegisterKey = sizeof(KeyValueNode::name) - 1;
+
+const json& platformBlocks(const json& document) {
+    if (!document.is_object() || !document.contains("Platforms")) {
+        throw std::runtime_error("Platforms key does not exist");
+    }
+    const json& platforms = document["Platforms"];
+    if (!platforms.is_array()) throw std::runtime_error("Platforms key value is not in required format");
+    return platforms;
+}
+
+// The "Registers" object of a block that belongs to `platform`, or null.
+const json* registersOf(const json& block, const std::string& platform) {
+    if (!block.is_object()) return nullptr;
+    const auto name = block.find("PlatformName");
+    if (name == block.end() || !name->is_string() || name->get_ref<const std::string&>() != platform) {
+        return nullptr;
+    }
+    const auto registers = block.find("Registers");
+    if (registers == block.end() || !registers->is_object()) return nullptr;
+    return &*registers;
+}
+
+// New nodes go in front of the list, so the list runs against the order of visiting.
+void prepend(CPUReader::RegisterList& list, const std::string& key, const json& text) {
+    const std::uint32_t value = CPUReader::parseRegisterValue(text.get<std::string>());
+    if (key.size() > kMaxRegisterKey) return;
+    list.insert(list.begin(), {key, value});
+}
+
+}  // namespace
+
+CPUReader::RegisterList CPUReader::thermalRegisters(const json& document, const std::string& family) {
+    const json& platforms = platformBlocks(document);
+    json merged = json::object();
+    for (const std::string& platform : {std::string("COMMON"), family}) {
+        for (const json& block : platforms) {
+            const json* registers = registersOf(block, platform);
+            if (registers == nullptr) continue;
+            for (const auto& [key, value] : registers->items()) merged[key] = value.get<std::string>();
+        }
+    }
+    RegisterList list;
+    for (const auto& [key, value] : merged.items()) prepend(list, key, value);
+    return list;
+}
+
+CPUReader::RegisterList CPUReader::frequencyRegisters(const json& document, const std::string& family) {
+    const json& platforms = platformBlocks(document);
+    RegisterList list;
+    for (const json& block : platforms) {
+        const json* registers = registersOf(block, family);
+        if (registers == nullptr) continue;
+        for (const auto& [key, value] : registers->items()) prepend(list, key, value);
+    }
+    return list;
+}
+
+namespace {
+
+// The list as linked nodes, head first; null for an empty list.
+KeyValueNode* linkNodes(const CPUReader::RegisterList& list, std::unique_ptr<KeyValueNode[]>& storage) {
+    if (list.empty()) return nullptr;
+    storage = std::make_unique<KeyValueNode[]>(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        KeyValueNode& node = storage[i];
+        std::memset(&node, 0, sizeof(node));
+        std::memcpy(node.name, list[i].first.data(), list[i].first.size());
+        node.value = list[i].second;
+        node.next = i + 1 < list.size() ? &storage[i + 1] : nullptr;
+    }
+    return storage.get();
+}
+
+}  // namespace
+
+std::int32_t CPUReader::loadThermalRegisters() {
+    json document;
+    readJsonFile(kThermalFile, document);
+    std::unique_ptr<KeyValueNode[]> nodes;
+    KeyValueNode* head = linkNodes(thermalRegisters(document, settings_.platformFamilyName), nodes);
+    const HaldenStatus status = InitCPUThermalLib(head);
+    registerNodes_.push_back(std::move(nodes));
+    if (status != 1) return 1;
+    flags_ |= kFlagThermalFile;
+    GetBusClock(&busClock_);
+    return 0;
+}
+
+std::int32_t CPUReader::loadFrequencyRegisters() {
+    std::ifstream file(kFrequencyFile, std::ios::binary);
+    if (!file.good()) return 1;
+    const json document = json::parse(file);
+    if (document.is_null()) throw std::runtime_error("Json object is null");
+    std::unique_ptr<KeyValueNode[]> nodes;
+    KeyValueNode* head = linkNodes(frequencyRegisters(document, settings_.platformFamilyName), nodes);
+    FreqAlgoConfig frequency{1, FREQ_MODE_BOTH, head};
+    FreqAlgoConfig graphics{2, 0, nullptr};
+    FreqAlgoNode second{&graphics, nullptr};
+    FreqAlgoNode first{&frequency, &second};
+    const HaldenStatus status = InitFreqLib(&first);
+    registerNodes_.push_back(std::move(nodes));
+    if (status != 1) return 1;
+    flags_ |= kFlagFrequencyFile;
+    return 0;
+}
+
+// ---- Support checks ----
+
+bool CPUReader::vntSupported(std::uint32_t leaf6Eax, std::optional<std::uint64_t> msr17D1) {
+    const bool reported = ((leaf6Eax >> 19) & 1u) != 0 && ((leaf6Eax >> 23) & 1u) != 0;
+    const bool enabled = msr17D1.has_value() && (*msr17D1 & 0x3u) != 0;
+    return reported && enabled;
+}
+
+bool CPUReader::checkVntSupport() {
+    // A call that fails leaves EAX at 6, whose bits 19 and 23 are clear.
+    std::uint32_t regs[4] = {6, 0, 0, 0};
+    access_->hardware().ReadCPUID(CPU_ANY, 6, 0, regs);
+    std::uint64_t msr = 0;
+    // The register is read even when CPUID reports no support.
+    const bool read = access_->readMsr(static_cast<std::int32_t>(CPU_ANY), 0x17D1, &msr);
+    return vntSupported(regs[0], read ? std::optional<std::uint64_t>(msr) : std::nullopt);
+}
+
+// ---- The reader ----
+
+CPUReader::CPUReader(std::string name, AppSettings settings, PlexaAccess* access, Topology* topology)
+    : ReaderBase(std::move(name), std::move(settings), access, topology) {}
+
+CPUReader::~CPUReader() = default;
+
+std::int32_t CPUReader::Init() {
+    initError_.clear();
+    try {
+        const std::int32_t result = initialise();
+        if (result != 0 && initError_.empty()) initError_ = "not available";
+        return result;
+    } catch (const std::exception& e) {
+        // The engine's start must go on without this reader.
+        initError_ = e.what();
+    } catch (...) {
+        initError_ = "unknown error";
+    }
+    appTrace(__func__, __LINE__, initError_);
+    return 1;
+}
+
+std::int32_t CPUReader::initialise() {
+    if (access_ == nullptr || topology_ == nullptr) {
+        initError_ = "no hardware access or topology";
+        return 1;
+    }
+    packageCount_ = topology_->getPackageCount();
+    const auto logicalProcessors =
+        static_cast<std::size_t>(std::max(topology_->getLogicalProcessorCount(), 0));
+    for (std::int32_t p = 0; p < packageCount_; ++p) {
+        auto sampler =
+            std::make_unique<PackageSampler>(p, createCpuModel(p, access_, topology_), access_, topology_);
+        sampler->setCounterSource(PackageSampler::kSourceAperfMperf);
+        sampler->init(true);
+        samplers_.push_back(std::move(sampler));
+        auto samples = std::make_shared<CPUExtSamples>();
+        samples->cores.resize(logicalProcessors);
+        samples_.push_back(std::move(samples));
+    }
+
+    if (settings_.isClientSku == 1) {
+        if (access_->hardware().InitCPUUtility() != 1) {
+            initError_ = "CPU utility library failed to start";
+            return 1;
+        }
+        if (PStateInitialize() == 1) flags_ |= kFlagPState;
+        if (loadThermalRegisters() != 0) {
+            initError_ = "CPU thermal library failed to start";
+            return 1;
+        }
+        // The library's first power reading only starts its clock and the next one only takes the
+        // counters' baseline; starting the clock here lets the second poll show a power.
+        CPUPowerInfo unused{};
+        GetCPUPowerInfoMsr(0, &unused);
+        if (loadFrequencyRegisters() != 0) {
+            initError_ = std::string(kFrequencyFile) + ": frequency library not started";
+            return 1;
+        }
+    }
+    registerFeatures();
+    vntSupported_ = checkVntSupport();
+    // The turbo-bin lists stay empty until their builders are part of this build.
+    pstates_.assign(PSTATE_CONTROL_TABLE_ROWS, PStateEntry{});
+    pstateCount_ = 0;
+    GetPStateInfo(pstates_.data(), &pstateCount_, static_cast<std::uint32_t>(pstates_.size()));
+    return 0;
+}
+
+void CPUReader::registerFeatures() {
+    std::span<const Binding> table;
+    if (settings_.isClientSku == 1) {
+        table = clientFeatures();
+    } else if (settings_.isClientSku == 0) {
+        table = serverFeatures();
+    }
+    for (const Binding& binding : table) {
+        const Getter getter = binding.getter;
+        registerFeature(std::string(binding.name), [this, getter](json request, std::string& output) {
+            return (this->*getter)(std::move(request), output);
+        });
+    }
+    if (settings_.isClientSku == 1) {
+        const auto names = featureIdNames();
+        for (std::size_t id = 0; id < names.size(); ++id) {
+            featureIds_.emplace(std::string(names[id]), static_cast<std::int32_t>(id));
+        }
+    }
+}
+
+std::int32_t CPUReader::featureId(const std::string& name) const {
+    const auto it = featureIds_.find(name);
+    return it == featureIds_.end() ? 0 : it->second;
+}
+
+std::int32_t CPUReader::GetValue(json request, std::string& output) {
+    std::lock_guard lock(getterMutex_);
+    return ReaderBase::GetValue(std::move(request), output);
+}
+
+namespace {
+
+constexpr std::string_view kPowerFeatures[5] = {"PKG_EWMA_POWER", "PKG_IA_POWER", "PKG_GT_POWER",
+                                                "REST_PKG_POWER", "CPUPKG_POWER"};
+
+// The fields of one reading in the order of kPowerFeatures.
+std::array<double, 5> powerFields(const CPUPowerInfo& info) {
+    return {info.avgPackagePower, info.corePower, info.graphicsPower, info.restPower, info.packagePower};
+}
+
+}  // namespace
+
+std::int32_t CPUReader::GetFeatureValues(std::map<std::int32_t, std::string>& values) {
+    std::array<std::int32_t, 5> powerUids;
+    {
+        std::lock_guard lock(powerUidMutex_);
+        std::copy(std::begin(powerUids_), std::end(powerUids_), powerUids.begin());
+    }
+    std::array<bool, 5> powerSelected{};
+    for (auto& [uid, request] : selectedRequests()) {
+        bool power = false;
+        for (std::size_t k = 0; k < powerUids.size(); ++k) {
+            if (powerUids[k] == uid) power = powerSelected[k] = true;
+        }
+        if (power) continue;
+        std::string text;
+        GetValue(std::move(request), text);
+        values[uid] = std::move(text);
+    }
+    return readPackagePowerGroup(powerUids, powerSelected, values);
+}
+
+std::int32_t CPUReader::readPackagePowerGroup(const std::array<std::int32_t, 5>& uids,
+                                              const std::array<bool, 5>& selected,
+                                              std::map<std::int32_t, std::string>& values) {
+    if (std::find(selected.begin(), selected.end(), true) == selected.end()) return 0;
+    CPUPowerInfo info{};
+    {
+        std::lock_guard lock(getterMutex_);
+        if (GetCPUPowerInfoMsr(0, &info) != 1) return 1;
+    }
+    const auto fields = powerFields(info);
+    for (std::size_t k = 0; k < uids.size(); ++k) {
+        if (selected[k]) values[uids[k]] = std::to_string(fields[k]);
+    }
+    return 0;
+}
+
+void CPUReader::SetUIDstoFeatures(json argument) {
+    // The UID table is replaced as a whole, so a package-power UID of the previous table is
+    // forgotten with it.
+    std::array<std::int32_t, 5> uids = {-1, -1, -1, -1, -1};
+    if (argument.is_object()) {
+        const auto table = argument.find("UIDs");
+        if (table != argument.end() && table->is_object()) {
+            for (const auto& [key, spec] : table->items()) {
+                if (!spec.is_object()) continue;
+                const auto feature = spec.find("feature");
+                const auto uid = spec.find("uid");
+                if (feature == spec.end() || !feature->is_string() || uid == spec.end() ||
+                    !uid->is_number_integer()) {
+                    continue;
+                }
+                const auto value = uid->get<std::int64_t>();
+                if (value < INT32_MIN || value > INT32_MAX) continue;
+                for (std::size_t k = 0; k < uids.size(); ++k) {
+                    if (feature->get_ref<const std::string&>() == kPowerFeatures[k]) {
+                        uids[k] = static_cast<std::int32_t>(value);
+                    }
+                }
+            }
+        }
+    }
+    ReaderBase::SetUIDstoFeatures(std::move(argument));
+    std::lock_guard lock(powerUidMutex_);
+    std::copy(uids.begin(), uids.end(), std::begin(powerUids_));
+}
+
+void CPUReader::GetSupportedFeatures(std::string& output) {
+    CapabilityInputs in;
+    in.family = settings_.platformFamily;
+    in.hybrid = topology_ != nullptr && topology_->getHybridFlag() == 1;
+    std::uint32_t turbo = 0;
+    in.turbo =
+        access_ != nullptr && access_->hardware().IsTurboSupportEnabled(CPU_ANY, &turbo) == 1 && turbo != 0;
+    in.pstate = (flags_ & kFlagPState) != 0;
+    std::uint8_t psys = 0;
+    in.psys = IsPsysEnabled(0, &psys) == 1 && psys == 1;
+    output = capabilityObject(in);
+}
+
+// ---- Getters ----
+
+std::int32_t CPUReader::getNotAvailable(json, std::string& output) {
+    output = kInvalid;
+    return kFailure;
+}
+
+std::int32_t CPUReader::getCpuId(json, std::string& output) {
+    output = toHexString(settings_.processorId);
+    return kSuccess;
+}
+
+std::int32_t CPUReader::getPkgPower(json request, std::string& output) {
+    const std::int32_t id = featureId(request["feature"].get<std::string>());
+    CPUPowerInfo info{};
+    if (id < 69 || id > 73 || GetCPUPowerInfoMsr(0, &info) != 1) {
+        output = kInvalid;
+        return kFailure;
+    }
+    output = std::to_string(powerFields(info)[static_cast<std::size_t>(id - 69)]);
+    return kSuccess;
+}
+
+std::int32_t CPUReader::getEmptyServerValue(json, std::string& output) {
+    output.clear();
+    return kSuccess;
+}
+
+std::int32_t CPUReader::getMicrocodeRevision(json request, std::string& output) {
+    // A package index written as text (or missing) is a malformed request, not package 0.
+    const auto pkg = request.find("pkg");
+    if (pkg == request.end() || !pkg->is_number()) {
+        output = kInvalid;
+        return kFailure;
+    }
+    const double index = pkg->get<double>();
+    if (!(index >= 0) || index >= static_cast<double>(samplers_.size())) {
+        output = "-";
+        return kPackageOutOfRange;
+    }
+    currentSampler_ = samplers_[static_cast<std::size_t>(index)].get();
+    currentCpu_ = currentSampler_->getCpu();
+    const std::uint32_t revision = currentCpu_->getMicrocodeRevision().value_or(0);
+    char text[9];
+    std::snprintf(text, sizeof(text), "%08X", revision);
+    output = text;
+    return kSuccess;
+}
+
+}  // namespace vorn::api
+
+namespace vorn {
+
+std::shared_ptr<api::IReaderApi> createCpuReader(const std::string& name, const AppSettings& settings,
+                                                 PlexaAccess* access, PlatformContext* context) {
+    Topology* topology = context != nullptr ? context->getTopology() : Topology::getInstance();
+    return std::make_shared<api::CPUReader>(name, settings, access, topology);
+}
+
+}  // namespace vorn

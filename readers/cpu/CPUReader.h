@@ -1,0 +1,168 @@
+#pragma once
+// CPUReader: the reader "CPU". On a client SKU it starts the CPU utility, P-state, CPU thermal
+// and frequency libraries (the last two configured from "CPUThermalLib.json" and
+// "FreqKeyValue.json" in the working folder) and answers the client feature table; on a server
+// SKU it starts no library, reads no file and answers the server table from its package
+// samplers. Every name of both tables, its getter and the feature ids are the tables below, which
+// the tests read.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "readers/cpu/ReaderBase.h"
+#include "sdk/os/OsPowerScheme.h"
+
+struct KeyValueNode;
+
+namespace vorn {
+class PackageSampler;
+class CPU;
+class PlatformContext;
+struct CPUExtSamples;
+}  // namespace vorn
+
+namespace vorn::api {
+
+class CPUReader : public ReaderBase {
+  public:
+    using Getter = std::int32_t (CPUReader::*)(nlohmann::json request, std::string& output);
+    struct Binding {
+        std::string_view name;
+        Getter getter;
+    };
+
+    // The feature tables, in registration order: 254 client names, 37 server names.
+    static std::span<const Binding> clientFeatures();
+    static std::span<const Binding> serverFeatures();
+    // The names that carry a feature id; a name's id is its position (0 to 176).
+    static std::span<const std::string_view> featureIdNames();
+    // The table entry a requested name is served by: names holding an indexed base name go to
+    // that base name (the first rule that matches wins); any other name stands for itself.
+    static std::string_view routeFeature(std::string_view feature);
+
+    // What the capability object depends on.
+    struct CapabilityInputs {
+        std::int32_t family = 0;  // 0 Orvane, 1 Wendro, 2 Pellor, 3 Quillet, 5 Rennic (others count as 5)
+        bool hybrid = false;
+        bool turbo = false;
+        bool pstate = false;  // the P-state library started at Init
+        bool psys = false;
+    };
+    // The compact JSON object of "$"-names, keys in byte order, every value 1.
+    static std::string capabilityObject(const CapabilityInputs& inputs);
+
+    // Register files. A value text is a hexadecimal number of at most 32 bits: leading blanks,
+    // an optional 0x or 0X, and digits up to the first character that is not one. Throws
+    // std::invalid_argument("invalid stoul argument") without a digit and
+    // std::out_of_range("stoul argument out of range") above 0xFFFFFFFF.
+    static std::uint32_t parseRegisterValue(const std::string& text);
+    using RegisterList = std::vector<std::pair<std::string, std::uint32_t>>;
+    // The registers handed to a library, head of the list first. Thermal: the "COMMON" blocks,
+    // then the blocks of `family`, merged by key (each key once, the platform's value winning),
+    // in descending key order. Frequency: the blocks of `family` only, unmerged, later blocks and
+    // later keys nearer the head. Keys longer than 63 characters do not fit a node and are
+    // skipped. Throw std::runtime_error for a document without a "Platforms" array and the JSON
+    // library's type error for a value that is not a string.
+    static RegisterList thermalRegisters(const nlohmann::json& document, const std::string& family);
+    static RegisterList frequencyRegisters(const nlohmann::json& document, const std::string& family);
+
+    // VNT is supported when CPUID leaf 6 EAX has bits 19 and 23 set and MSR 0x17D1 (empty when it
+    // could not be read) has one of bits 1:0 set.
+    static bool vntSupported(std::uint32_t leaf6Eax, std::optional<std::uint64_t> msr17D1);
+
+    static constexpr const char* kThermalFile = "CPUThermalLib.json";
+    static constexpr const char* kFrequencyFile = "FreqKeyValue.json";
+    static constexpr std::int32_t kFlagPState = 2;
+    static constexpr std::int32_t kFlagFrequencyFile = 4;
+    static constexpr std::int32_t kFlagThermalFile = 8;
+
+    // `access` and `topology` are not owned and outlive the reader.
+    CPUReader(std::string name, AppSettings settings, PlexaAccess* access, Topology* topology);
+    ~CPUReader() override;
+
+    std::int32_t Init() override;
+    // One getter at a time: getters share the current package, the stored TjMax and the samplers.
+    std::int32_t GetValue(nlohmann::json request, std::string& output) override;
+    std::int32_t GetFeatureValues(std::map<std::int32_t, std::string>& values) override;
+    void SetUIDstoFeatures(nlohmann::json uidsAndSelection) override;
+    void GetSupportedFeatures(std::string& output) override;
+
+    // The id of a name (0 for a name without one); never changes the table.
+    std::int32_t featureId(const std::string& name) const;
+    bool isVntSupported() const { return vntSupported_; }
+    std::int32_t getTurboBinCount() const { return static_cast<std::int32_t>(bigTurboBins_.size()); }
+    std::int32_t getSmallTurboBinCount() const { return static_cast<std::int32_t>(smallTurboBins_.size()); }
+    std::int32_t flags() const { return flags_; }
+    std::int32_t packageCount() const { return packageCount_; }
+    // Why the last Init returned 1 (empty when it did not).
+    const std::string& initError() const { return initError_; }
+
+  protected:
+    std::string baseFeatureName(const std::string& feature) const override {
+        return std::string(routeFeature(feature));
+    }
+
+  private:
+    std::int32_t initialise();
+    void registerFeatures();
+    bool checkVntSupport();
+    std::int32_t loadThermalRegisters();
+    std::int32_t loadFrequencyRegisters();
+    // Fills the selected package-power UIDs from one reading; 1 when the reading failed.
+    std::int32_t readPackagePowerGroup(const std::array<std::int32_t, 5>& uids,
+                                       const std::array<bool, 5>& selected,
+                                       std::map<std::int32_t, std::string>& values);
+
+    // Getters.
+    std::int32_t getCpuId(nlohmann::json request, std::string& output);
+    std::int32_t getPkgPower(nlohmann::json request, std::string& output);
+    std::int32_t getEmptyServerValue(nlohmann::json request, std::string& output);
+    std::int32_t getMicrocodeRevision(nlohmann::json request, std::string& output);
+    // The getters of values this build does not read yet: "Invalid" with 1, never a made-up value.
+    std::int32_t getNotAvailable(nlohmann::json request, std::string& output);
+
+    std::mutex getterMutex_;  // serialises the getters and the package-power group
+
+    std::int32_t packageCount_ = 0;
+    std::int32_t flags_ = 0;
+    double busClock_ = 0;
+    bool vntSupported_ = false;
+    std::string initError_;
+    std::vector<std::unique_ptr<PackageSampler>> samplers_;
+    std::vector<std::shared_ptr<CPUExtSamples>> samples_;
+    PackageSampler* currentSampler_ = nullptr;
+    CPU* currentCpu_ = nullptr;
+    std::unordered_map<std::string, std::int32_t> featureIds_;
+    std::vector<std::uint32_t> bigTurboBins_;
+    std::vector<std::uint32_t> smallTurboBins_;
+    // The P-states of the power scheme as the P-state library gave them at Init.
+    std::vector<PStateEntry> pstates_;
+    std::uint32_t pstateCount_ = 0;
+    // The register lists handed to the libraries; they outlive the calls that read them.
+    std::vector<std::unique_ptr<KeyValueNode[]>> registerNodes_;
+
+    std::mutex powerUidMutex_;  // guards powerUids_
+    // UIDs of PKG_EWMA_POWER, PKG_IA_POWER, PKG_GT_POWER, REST_PKG_POWER, CPUPKG_POWER; -1: none.
+    std::int32_t powerUids_[5] = {-1, -1, -1, -1, -1};
+};
+
+}  // namespace vorn::api
+
+namespace vorn {
+
+// The reader factory's constructor of "CPU": the topology comes from the platform context (the
+// process's topology object when there is no context).
+std::shared_ptr<api::IReaderApi> createCpuReader(const std::string& name, const AppSettings& settings,
+                                                 PlexaAccess* access, PlatformContext* context);
+
+}  // namespace vorn

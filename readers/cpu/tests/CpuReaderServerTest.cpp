@@ -1,0 +1,110 @@
+// The CPU reader on a two-package server machine in process: the server table, the package check
+// of the identity getter, and requests that must fail without touching the hardware.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "readers/cpu/CPUReader.h"
+#include "readers/cpu/tests/SimulatedPackage.h"
+
+namespace vorn::api {
+namespace {
+
+using nlohmann::json;
+
+class CpuReaderServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        AppSettings settings;
+        settings.isClientSku = 0;
+        settings.platformFamily = 1;
+        settings.platformFamilyName = "WENDRO";
+        reader_ = std::make_unique<CPUReader>("CPU", settings, machine_.access, &machine_.topology);
+        ASSERT_EQ(reader_->Init(), 0) << reader_->initError();
+    }
+
+    std::pair<std::int32_t, std::string> ask(const json& request) {
+        std::string output = "untouched";
+        const std::int32_t status = reader_->GetValue(request, output);
+        return {status, output};
+    }
+
+    test::SimulatedPackage machine_{"wendro"};
+    std::unique_ptr<CPUReader> reader_;
+};
+
+TEST_F(CpuReaderServerTest, StartsNoLibraryAndAnswersTheMicrocodeRevisionPerPackage) {
+    EXPECT_EQ(reader_->flags(), 0) << "no library and no register file on a server";
+    EXPECT_EQ(reader_->packageCount(), 2);
+    // Package 0's first processor runs another revision than package 1.
+    ASSERT_TRUE(machine_.access->writeMsr(0, 0x8B, 0xF0ull << 32));
+    for (const auto& binding : CPUReader::serverFeatures()) {
+        const std::string name(binding.name);
+        if (name.rfind("CMN_", 0) != 0) {
+            EXPECT_EQ(ask({{"feature", name}}), std::make_pair(0, std::string())) << name;
+            continue;
+        }
+        EXPECT_EQ(ask({{"feature", name}, {"pkg", 0}}), std::make_pair(0, std::string("000000F0"))) << name;
+        EXPECT_EQ(ask({{"feature", name}, {"pkg", 1}}), std::make_pair(0, std::string("00000119"))) << name;
+        EXPECT_EQ(ask({{"feature", name}, {"pkg", 2}}), std::make_pair(2025, std::string("-"))) << name;
+        EXPECT_EQ(ask({{"feature", name}, {"pkg", -1}}), std::make_pair(2025, std::string("-"))) << name;
+        EXPECT_EQ(ask({{"feature", name}, {"pkg", 1.0}}), std::make_pair(0, std::string("00000119"))) << name;
+    }
+}
+
+TEST_F(CpuReaderServerTest, BadRequestsFailWithoutADriverRequest) {
+    const std::uint64_t before = machine_.device.requests;
+    const json requests[] = {
+        {{"feature", "CPUID"}},               // a client name
+        {{"feature", "cmn_id"}, {"pkg", 0}},  // names are matched exactly
+        {{"feature", "CMN_ID "}, {"pkg", 0}},
+        {{"feature", "NO_SUCH_FEATURE"}},
+        json(5),  // not an object
+        json::array({"CMN_ID"}),
+        nullptr,           // the snapshot is not part of this build
+        {{"feature", 5}},  // no text feature
+        {{"pkg", 0}},
+        {{"feature", "CMN_ID"}, {"pkg", "0"}},  // "pkg" as text
+        {{"feature", "CMN_ID"}},                // no "pkg"
+    };
+    for (const auto& request : requests) {
+        EXPECT_EQ(ask(request), std::make_pair(1, std::string("Invalid"))) << request.dump();
+    }
+    EXPECT_EQ(machine_.device.requests, before);
+    EXPECT_EQ(reader_->featureId("HFM"), 0) << "a server reader has no feature ids";
+}
+
+TEST_F(CpuReaderServerTest, PollsTheSelectedUidsOnly) {
+    reader_->SetUIDstoFeatures(
+        {{"UIDs",
+          {{"3", {{"feature", "CMN_MICROCODE_UPDATE_REVISION"}, {"pkg", 1}, {"uid", 3}}},
+           {"4", {{"feature", "CPU_POWER"}, {"uid", 4}}},
+           {"5", {{"feature", "CMN_ID"}, {"pkg", 0}, {"uid", 5}}}}},
+         {"Selection", {{3, true}, {4, true}, {5, false}}}});
+    std::map<std::int32_t, std::string> values;
+    EXPECT_EQ(reader_->GetFeatureValues(values), 0);
+    EXPECT_EQ(values, (std::map<std::int32_t, std::string>{{3, "00000119"}, {4, ""}}));
+    reader_->UpdateComponentFeatureSet(5, true);
+    reader_->UpdateComponentFeatureSet(4, false);
+    values.clear();
+    EXPECT_EQ(reader_->GetFeatureValues(values), 0);
+    EXPECT_EQ(values.size(), 2u);
+    EXPECT_EQ(values.count(4), 0u);
+    EXPECT_EQ(values[5].size(), 8u);
+}
+
+TEST_F(CpuReaderServerTest, CapabilitiesFollowTheFamilyWithoutPlatformPower) {
+    std::string text;
+    reader_->GetSupportedFeatures(text);
+    const json object = json::parse(text);
+    EXPECT_TRUE(object.contains("$VCCIN_SLEW_RATE")) << text;
+    EXPECT_TRUE(object.contains("$VR_OFFSET")) << "the thermal library is not started, so no Psys";
+    EXPECT_FALSE(object.contains("$HWP"));
+    EXPECT_FALSE(object.contains("$CUR_PSTATE")) << "no P-state library on a server";
+    EXPECT_FALSE(object.contains("$CORE_TYPE"));
+}
+
+}  // namespace
+}  // namespace vorn::api
