@@ -9,6 +9,7 @@
 #include "app/ServiceManager.h"
 #include "app/SolverCmdHandler.h"
 #include "app/WorkloadApiFactory.h"
+#include "controls/CpuControlCfgReader.h"
 #include "readers/cpu/CPUReader.h"
 #include "readers/devices/CStateReader.h"
 #include "readers/devices/PCHReader.h"
@@ -85,9 +86,12 @@ constexpr bool workloadsKnownAndUnique() {
 static_assert(workloadsKnownAndUnique(), "a workload must be one of WorkloadNames and appear only once");
 
 // Start-up hook of the platform-control agents (control configuration reader, CPU controls agent,
-// S0ix controls, in this order), which run after the command table is built. They come with the
-// platform controls; until then nothing starts here.
-void startControlAgents() {}
+// S0ix controls, in this order), which run after the command table is built. The configuration
+// is read here, so a missing or broken file ends the service start-up; the CPU controls agent and
+// the S0ix controls join when they are built.
+void startControlAgents() {
+    CpuControlCfgReader::getInstance().init();
+}
 
 std::unique_ptr<ICommandFactory> makeCommandTable() {
     auto factory = std::make_unique<CommandFactoryImpl>(commandHandlers());

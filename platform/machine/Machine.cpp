@@ -262,6 +262,9 @@ struct Machine::State {
     std::optional<std::vector<double>> fixedLoads;  // per logical CPU; those beyond are idle
     std::optional<std::vector<double>> injectedBusy;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> failingRanges;
+    std::set<std::uint32_t> failingMsrReads, failingMsrWrites;  // one direction alone faults
+    bool recordingMsrWrites = false;
+    std::vector<MsrWrite> msrWriteRecord;
     std::vector<std::uint64_t> pl1Events, pl2Events, thermalEvents;  // per package
     std::vector<unsigned> executing;              // per logical CPU: kernel code running on it (nesting)
     std::vector<std::int64_t> executingFrom;      // since when, within the model's current step
@@ -822,7 +825,7 @@ std::uint64_t Machine::State::readMsr(unsigned cpu, std::uint32_t index) {
         gp("RDMSR " + hexText(index) + ": not implemented");
     }
     auto& e = it->second;
-    if (e.fail) {
+    if (e.fail || failingMsrReads.count(index) != 0) {
         gp("RDMSR " + hexText(index) + ": failing");
     }
     const unsigned inst = instance(e.decl, cpu);
@@ -865,7 +868,7 @@ void Machine::State::writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t v
         gp("WRMSR " + hexText(index) + ": not implemented");
     }
     auto& e = it->second;
-    if (e.fail) {
+    if (e.fail || failingMsrWrites.count(index) != 0) {
         gp("WRMSR " + hexText(index) + ": failing");
     }
     const unsigned inst = instance(e.decl, cpu);
@@ -1459,6 +1462,9 @@ void Machine::writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t value) {
     checkCpu(*this, cpu);
     std::lock_guard lock(state_->mutex);
     state_->writeMsr(cpu, index, value);
+    if (state_->recordingMsrWrites) {
+        state_->msrWriteRecord.push_back(MsrWrite{cpu, index, value});
+    }
 }
 
 std::uint64_t Machine::readTsc(unsigned cpu) const {
@@ -1725,6 +1731,47 @@ void MachineTestAccess::failMsr(std::uint32_t index, bool fail) {
         throw std::invalid_argument("MSR " + hexText(index) + " is not declared");
     }
     it->second.fail = fail;
+}
+
+void MachineTestAccess::failMsrReads(std::uint32_t index, bool fail) {
+    auto& st = *machine_.state_;
+    std::lock_guard lock(st.mutex);
+    if (st.msrs.find(index) == st.msrs.end()) {
+        throw std::invalid_argument("MSR " + hexText(index) + " is not declared");
+    }
+    if (fail) {
+        st.failingMsrReads.insert(index);
+    } else {
+        st.failingMsrReads.erase(index);
+    }
+}
+
+void MachineTestAccess::failMsrWrites(std::uint32_t index, bool fail) {
+    auto& st = *machine_.state_;
+    std::lock_guard lock(st.mutex);
+    if (st.msrs.find(index) == st.msrs.end()) {
+        throw std::invalid_argument("MSR " + hexText(index) + " is not declared");
+    }
+    if (fail) {
+        st.failingMsrWrites.insert(index);
+    } else {
+        st.failingMsrWrites.erase(index);
+    }
+}
+
+void MachineTestAccess::recordMsrWrites(bool on) {
+    auto& st = *machine_.state_;
+    std::lock_guard lock(st.mutex);
+    st.recordingMsrWrites = on;
+    if (on) {
+        st.msrWriteRecord.clear();
+    }
+}
+
+std::vector<MsrWrite> MachineTestAccess::msrWrites() const {
+    auto& st = *machine_.state_;
+    std::lock_guard lock(st.mutex);
+    return st.msrWriteRecord;
 }
 
 void MachineTestAccess::setMsrBits(unsigned cpu, std::uint32_t index, std::uint64_t bits) {

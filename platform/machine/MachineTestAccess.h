@@ -14,12 +14,28 @@ class Machine;
 
 enum class MailboxKind { Pcode, Graphics, Overclocking };
 
+// One MSR write that the machine took, as the record of writes keeps it.
+struct MsrWrite {
+    unsigned cpu = 0;
+    std::uint32_t index = 0;
+    std::uint64_t value = 0;
+    bool operator==(const MsrWrite&) const = default;
+};
+
 class MachineTestAccess {
   public:
     explicit MachineTestAccess(Machine& machine) : machine_(machine) {}
 
     // Every RDMSR/WRMSR of the index faults while set (a declared register "failing").
     void failMsr(std::uint32_t index, bool fail);
+    // Only RDMSR, or only WRMSR, of the index faults while set (a register that reads but
+    // refuses writes, or the other way round).
+    void failMsrReads(std::uint32_t index, bool fail);
+    void failMsrWrites(std::uint32_t index, bool fail);
+    // The record of MSR writes: starting it empties it; while on, every WRMSR that the machine
+    // took (not one that faulted) is appended in order.
+    void recordMsrWrites(bool on);
+    std::vector<MsrWrite> msrWrites() const;
     // Sets bits of an MSR as the hardware would: log bits of a status register stay set until
     // software writes 0 to them; in a plain register the bits are ORed into the value.
     void setMsrBits(unsigned cpu, std::uint32_t index, std::uint64_t bits);

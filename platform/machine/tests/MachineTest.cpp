@@ -76,6 +76,27 @@ TEST(MachineMsr, InjectedFailuresAndLogBits) {
     EXPECT_NO_THROW(m.readMsr(0, 0x610));
     EXPECT_THROW(t.failMsr(0x9999, true), std::invalid_argument);
 
+    // One direction alone faults; the record keeps the writes the machine took, in order.
+    const std::uint64_t limits = m.readMsr(0, 0x610);
+    t.recordMsrWrites(true);
+    t.failMsrWrites(0x610, true);
+    EXPECT_EQ(m.readMsr(0, 0x610), limits);
+    EXPECT_THROW(m.writeMsr(0, 0x610, limits), MachineFault);
+    t.failMsrWrites(0x610, false);
+    t.failMsrReads(0x610, true);
+    EXPECT_THROW(m.readMsr(0, 0x610), MachineFault);
+    EXPECT_NO_THROW(m.writeMsr(2, 0x610, limits ^ 0x1));
+    t.failMsrReads(0x610, false);
+    EXPECT_EQ(m.readMsr(0, 0x610), limits ^ 0x1);
+    m.writeMsr(3, 0x19A, 0x16);
+    EXPECT_EQ(t.msrWrites(), (std::vector<MsrWrite>{{2, 0x610, limits ^ 0x1}, {3, 0x19A, 0x16}}));
+    t.recordMsrWrites(true);
+    EXPECT_TRUE(t.msrWrites().empty()) << "a new record starts empty";
+    t.recordMsrWrites(false);
+    m.writeMsr(0, 0x610, limits);
+    EXPECT_TRUE(t.msrWrites().empty()) << "nothing is recorded while off";
+    EXPECT_THROW(t.failMsrReads(0x9999, true), std::invalid_argument);
+
     // A thermal log bit stays set until software writes 0 to it.
     t.setMsrBits(4, 0x19C, 0x2);
     EXPECT_EQ(m.readMsr(4, 0x19C) & 0x2, 0x2u);

@@ -1,0 +1,29 @@
+#include "controls/cpu/ControlRegisters.h"
+
+#include "readers/cpu/PlexaAccess.h"
+#include "readers/cpu/Topology.h"
+
+namespace vorn {
+
+ProcessorOfCore processorsOf(const Topology* topology) {
+    return [topology](std::uint16_t core) -> std::int32_t {
+        return topology != nullptr ? topology->getOsThreadForLogicalCore(0, core) : -1;
+    };
+}
+
+std::optional<std::uint64_t> readControlMsr(PlexaAccess& access, std::int32_t cpu, std::uint32_t msr) {
+    if (cpu < 0) return std::nullopt;
+    std::uint64_t value = 0;
+    if (!access.readMsr(cpu, msr, &value)) return std::nullopt;
+    return value;
+}
+
+MsrUpdate replaceMsrBits(PlexaAccess& access, std::int32_t cpu, std::uint32_t msr, std::uint64_t mask,
+                         std::uint64_t bits) {
+    const auto value = readControlMsr(access, cpu, msr);
+    if (!value) return MsrUpdate::ReadFailed;
+    const std::uint64_t updated = (*value & ~mask) | (bits & mask);
+    return access.writeMsr(cpu, msr, updated) ? MsrUpdate::Written : MsrUpdate::WriteFailed;
+}
+
+}  // namespace vorn

@@ -1,0 +1,69 @@
+#include "controls/cpu/CpuControlTurbo.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/AppTrace.h"
+#include "readers/cpu/PlexaAccess.h"
+
+namespace vorn {
+
+CpuControlTurbo::CpuControlTurbo(std::uint16_t core, PlexaAccess& access, ProcessorOfCore processorOf)
+    : core_(core), access_(access), processorOf_(std::move(processorOf)) {
+    if (const auto value = readControlMsr(access_, processorOf_(core_), kMsr)) {
+        supported_ = true;
+        initialDisableBit_ = (*value & kDisableBit) != 0 ? 1 : 0;
+    } else {
+        appTrace(__func__, __LINE__, "read MSR_IA32_MISC_ENABLE failed");
+    }
+    enabled_ = initialDisableBit_ != 1;
+    appTrace(__func__, __LINE__, "Finished setting CpuControlTurbo");
+}
+
+bool CpuControlTurbo::setControl(std::int32_t level, const std::string& /*leaf*/) {
+    if (!supported_) return false;
+    const bool previous = enabled_;
+    enabled_ = level == 0;
+    if (!updateMSR()) {
+        enabled_ = previous;
+        return false;
+    }
+    return true;
+}
+
+bool CpuControlTurbo::updateMSR() {
+    if (!supported_) return false;
+    switch (replaceMsrBits(access_, processorOf_(core_), kMsr, kDisableBit, enabled_ ? 0 : kDisableBit)) {
+        case MsrUpdate::Written:
+            appTrace(__func__, __LINE__, "update MSR_IA32_MISC_ENABLE success");
+            return true;
+        case MsrUpdate::ReadFailed:
+            appTrace(__func__, __LINE__, "read MSR_IA32_MISC_ENABLE failed");
+            return false;
+        case MsrUpdate::WriteFailed:
+            appTrace(__func__, __LINE__, "update MSR_IA32_MISC_ENABLE failed");
+            return false;
+    }
+    return false;
+}
+
+void CpuControlTurbo::reset() {
+    if (!supported_) return;
+    const bool wasEnabled = enabled_;
+    enabled_ = initialDisableBit_ != 1;
+    if (!updateMSR()) enabled_ = wasEnabled;
+}
+
+nlohmann::json CpuControlTurbo::getView() const {
+    return {{"commandInfo", "core_" + std::to_string(core_)},
+            {"coreId", core_},
+            {"Action", "DropDown"},
+            {"DropDownValue", nlohmann::json::array({"Enable", "Disable"})},
+            {"currentLevel", enabled_ ? "Enable" : "Disable"},
+            {"ButtonName", "Set"}};
+}
+
+nlohmann::json CpuControlTurbo::getCurrentLevel() const {
+    return {{"coreId", core_}, {"currentLevel", enabled_ ? 0 : 1}};
+}
+
+}  // namespace vorn

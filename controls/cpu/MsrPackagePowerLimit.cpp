@@ -1,0 +1,136 @@
+#include "controls/cpu/MsrPackagePowerLimit.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/AppTrace.h"
+#include "controls/cpu/ControlRegisters.h"
+#include "readers/cpu/PlexaAccess.h"
+
+namespace vorn {
+namespace {
+
+constexpr double kAlgo3Factor = 0.032 / 0.03125;
+
+std::string levelText(double level) {
+    std::ostringstream text;
+    text << level;
+    return text.str();
+}
+
+}  // namespace
+
+MsrPackagePowerLimit::MsrPackagePowerLimit(PlexaAccess& access, int tauCalcAlgo, unsigned shift, Names names)
+    : access_(access), tauCalcAlgo_(tauCalcAlgo), shift_(shift), names_(names) {
+    if (GetPackagePowerSkuUnitMsr(tauCalcAlgo_, &units_) != 1) {
+        appTrace(__func__, __LINE__, "Power SKU read failure");
+        return;
+    }
+    if (units_.energyUnit == 0 || units_.powerUnit == 0 || units_.timeUnit == 0) {
+        appTrace(__func__, __LINE__, "undefined units");
+        return;
+    }
+    unitsValid_ = true;
+    const auto value = readControlMsr(access_, kAnyCpu, kMsr);
+    if (!value) {
+        // Unsupported with its failure text; the rest of the controls live on.
+        if (shift_ != 0) appTrace(__func__, __LINE__, "Error: read from MSR_PACKAGE_POWER_LIMIT failed");
+        appTrace(__func__, __LINE__, "Error: read failure of MSR_PACKAGE_POWER_LIMIT");
+        return;
+    }
+    registerRead_ = true;
+    const std::uint64_t half = *value >> shift_;
+    supported_ = enabledAtStart_ = ((half >> 15) & 1) != 0;
+    initialRaw_ = (half & 0xFFFF) << shift_;
+    if (tauCalcAlgo_ == 3) units_.powerUnit *= 0.03125 / 0.032;
+    initialLevel_ = static_cast<double>(half & 0x7FFF) * units_.powerUnit;
+    if (names_.wholeWatts) initialLevel_ = std::trunc(initialLevel_);
+    currentLevel_ = initialLevel_;
+}
+
+double MsrPackagePowerLimit::scaleLevel(double watts) const {
+    return tauCalcAlgo_ == 3 ? watts * kAlgo3Factor : watts;
+}
+
+double MsrPackagePowerLimit::rawOf(double watts) const {
+    const double raw = watts / units_.powerUnit;
+    return tauCalcAlgo_ == 3 ? raw * kAlgo3Factor : raw;
+}
+
+bool MsrPackagePowerLimit::setWatts(double watts) {
+    if (!supported_) return false;
+    const double raw = levels_.empty() ? -1 : rawOf(watts);
+    if (levels_.empty() || !(watts >= levels_.front() && watts <= levels_.back()) ||
+        !(raw >= 0 && raw < kRawLimit)) {
+        appTrace(__func__, __LINE__, "received invalid level value = " + levelText(watts));
+        return false;
+    }
+    const double previous = currentLevel_;
+    currentLevel_ = watts;
+    if (!updateMSR()) {
+        currentLevel_ = previous;
+        return false;
+    }
+    return true;
+}
+
+bool MsrPackagePowerLimit::updateMSR() {
+    if (!supported_) return false;
+    const double raw = rawOf(currentLevel_);
+    if (!(raw >= 0 && raw < kRawLimit)) {
+        appTrace(__func__, __LINE__, "received invalid level value = " + levelText(currentLevel_));
+        return false;
+    }
+    const std::uint64_t bits = (static_cast<std::uint64_t>(raw) | 0x8000) << shift_;
+    switch (replaceMsrBits(access_, kAnyCpu, kMsr, std::uint64_t{0xFFFF} << shift_, bits)) {
+        case MsrUpdate::Written:
+            return true;
+        case MsrUpdate::ReadFailed:
+            appTrace(__func__, __LINE__, "Error: read from MSR_PACKAGE_POWER_LIMIT failed");
+            return false;
+        case MsrUpdate::WriteFailed:
+            appTrace(__func__, __LINE__, "Error: write to MSR_PACKAGE_POWER_LIMIT failed");
+            return false;
+    }
+    return false;
+}
+
+void MsrPackagePowerLimit::reset() {
+    if (!supported_) return;
+    switch (replaceMsrBits(access_, kAnyCpu, kMsr, std::uint64_t{0xFFFF} << shift_, initialRaw_)) {
+        case MsrUpdate::Written:
+            currentLevel_ = initialLevel_;
+            return;
+        case MsrUpdate::ReadFailed:
+            appTrace(__func__, __LINE__, "Error: read from MSR_PACKAGE_POWER_LIMIT failed");
+            return;
+        case MsrUpdate::WriteFailed:
+            appTrace(__func__, __LINE__, "Error: write to MSR_PACKAGE_POWER_LIMIT failed");
+            return;
+    }
+}
+
+nlohmann::json MsrPackagePowerLimit::getView() const {
+    nlohmann::json view = {{"commandInfo", names_.id}, {"Action", "Slider"}};
+    if (levels_.empty()) {
+        view["currentLevel"] = names_.failureText;
+    } else {
+        view["Min"] = levels_.front();
+        view["Max"] = levels_.back();
+        view["Stepsize"] = levels_.size() > 1 ? levels_[1] - levels_[0] : 0.0;
+        if (names_.wholeWatts) {
+            view["currentLevel"] = static_cast<std::int64_t>(currentLevel_);
+        } else {
+            view["currentLevel"] = currentLevel_;
+        }
+    }
+    view["ButtonName"] = "Set";
+    return view;
+}
+
+nlohmann::json MsrPackagePowerLimit::getCurrentLevel() const {
+    return {{"currentLevel", 0}};
+}
+
+}  // namespace vorn

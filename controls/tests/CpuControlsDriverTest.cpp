@@ -1,0 +1,247 @@
+// The CPU controls through the hardware access library and the real driver host: every level is
+// set through the control and read back from the simulated machine.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "controls/CpuControlCfgReader.h"
+#include "controls/cpu/CpuControlClockMod.h"
+#include "controls/cpu/CpuControlMsrPl1Pow.h"
+#include "controls/cpu/CpuControlMsrPl1Tau.h"
+#include "controls/cpu/CpuControlMsrPl2Pow.h"
+#include "controls/cpu/CpuControlTurbo.h"
+#include "platform/machine/MachineProfile.h"
+#include "readers/cpu/PlexaAccess.h"
+#include "readers/cpu/Topology.h"
+#include "readers/cpu/TopologyLibrary.h"
+#include "testing/DriverHost.h"
+
+namespace vorn {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint32_t kLimits = 0x610;
+constexpr std::uint32_t kClockMod = 0x19A;
+constexpr std::uint32_t kMisc = 0x1A0;
+constexpr std::int32_t kAnyCpu = 2036;
+
+json configDocument(const json& patch) {
+    json document = {{"TauCalcAlgo", 1},
+                     {"PL1Min", 10},
+                     {"PL1Max", 20},
+                     {"PL1Step", 1},
+                     {"PL1StepDivisor", 4},
+                     {"PL1TauMin", 1},
+                     {"PL1TauMax", 48},
+                     {"PL1TauStep", 1},
+                     {"PL1TauLevels", 60},
+                     {"PL2Min", 50},
+                     {"PL2Max", 100},
+                     {"PL2Step", 10},
+                     {"PL4Min", 10},
+                     {"PL4Max", 100},
+                     {"PL4Step", 1},
+                     {"PStateCycleStep", 1},
+                     {"PStateIntervalStep", 100},
+                     {"PstateIntervalMin", 100},
+                     {"PstateIntervalMax", 1000},
+                     {"PstateCyclesMin", 1},
+                     {"PstateCyclesMax", 10}};
+    document.merge_patch(patch);
+    return document;
+}
+
+class ControlsDriverTest : public test::DriverHostTest {
+  protected:
+    void Start(const std::function<void(json&)>& edit = {}) {
+        StartWith(0.25, edit);
+        platform::MachineProfile::useForThisProcess(
+            platform::MachineProfile::fromJson(profile_, "controls-test"));
+        ASSERT_EQ(access_.initialize(), 1u);
+        // A topology of this host's own: the process's object would keep the first host's library.
+        ASSERT_NO_THROW(ownTopology_ = std::make_unique<Topology>(*boundTopologyLibrary()));
+        topology_ = ownTopology_.get();
+        cpus_ = static_cast<unsigned>(topology_->getLogicalProcessorCount());
+    }
+    void TearDown() override {
+        if (ownTopology_) boundTopologyLibrary()->LibTopologyTerminate();
+        ownTopology_.reset();
+        access_.terminate();
+        DriverHostTest::TearDown();
+    }
+
+    static CpuControlCfgReader config(const json& patch = json::object()) {
+        return CpuControlCfgReader(configDocument(patch));
+    }
+    std::uint64_t read(std::uint32_t msr, std::int32_t cpu = kAnyCpu) {
+        std::uint64_t value = 0;
+        EXPECT_TRUE(access_.readMsr(cpu, msr, &value)) << std::hex << msr;
+        return value;
+    }
+    void write(std::uint32_t msr, std::uint64_t value) { ASSERT_TRUE(access_.writeMsr(kAnyCpu, msr, value)); }
+    // 0x610 and every processor's 0x19A and 0x1A0.
+    std::vector<std::uint64_t> snapshot() {
+        std::vector<std::uint64_t> values = {read(kLimits)};
+        for (unsigned cpu = 0; cpu < cpus_; ++cpu) {
+            values.push_back(read(kClockMod, static_cast<std::int32_t>(cpu)));
+            values.push_back(read(kMisc, static_cast<std::int32_t>(cpu)));
+        }
+        return values;
+    }
+
+    PlexaAccess access_{telemetry::ProductionHardware()};
+    std::unique_ptr<Topology> ownTopology_;
+    Topology* topology_ = nullptr;
+    unsigned cpus_ = 0;
+};
+
+TEST_F(ControlsDriverTest, PowerLimitsSetAndReadBack) {
+    Start();
+    const std::uint64_t found = read(kLimits);
+
+    CpuControlMsrPl1Pow pl1(access_, config());
+    ASSERT_EQ(pl1.levels().size(), 40u);
+    const json view = pl1.getView();
+    EXPECT_EQ(view["Min"], 10.0);
+    EXPECT_EQ(view["Max"], 19.75);
+    EXPECT_EQ(view["Stepsize"], 0.25);
+    ASSERT_TRUE(pl1.setControl(12.25));
+    EXPECT_EQ(read(kLimits) & 0xFFFF, 0x8000u | 98);
+    EXPECT_EQ(CpuControlMsrPl1Pow(access_, config({{"PL1StepDivisor", 0}})).levels().size(), 10u);
+
+    CpuControlMsrPl2Pow pl2(access_, config());
+    EXPECT_EQ(pl2.levels(), (std::vector<double>{50, 60, 70, 80, 90, 100}));
+    ASSERT_TRUE(pl2.setControl(70));
+    EXPECT_EQ((read(kLimits) >> 32) & 0xFFFF, 0x8000u | 560);
+
+    CpuControlMsrPl1Pow wide(access_, config({{"PL1Min", 4}, {"PL1Max", 200}, {"PL1StepDivisor", 8}}));
+    const std::uint64_t before = read(kLimits);
+    ASSERT_TRUE(wide.setControl(45.3));
+    EXPECT_EQ(read(kLimits), (before & ~0xFFFFull) | 0x8000 | 362) << "bits 31:16 and the PL2 half kept";
+
+    for (const bool refused : {pl1.setControl(9.5), pl1.setControl(20), pl2.setControl(110)})
+        EXPECT_FALSE(refused);
+    EXPECT_EQ(read(kLimits), (before & ~0xFFFFull) | 0x8000 | 362);
+
+    // Each control writes back what it found: the last one built first.
+    wide.reset();
+    pl1.reset();
+    pl2.reset();
+    EXPECT_EQ(read(kLimits), found);
+}
+
+TEST_F(ControlsDriverTest, TauCalcAlgo3AndADisabledLimit) {
+    Start();
+    const std::uint64_t found = read(kLimits);
+    const std::uint64_t with1600 = (found & ~0x7FFFull) | 0x8000 | 1600;
+    write(kLimits, with1600);
+    CpuControlMsrPl1Pow pl1(access_, config({{"TauCalcAlgo", 3}, {"PL1Min", 4}, {"PL1Max", 200}}));
+    EXPECT_EQ(pl1.getView()["currentLevel"], 50.0);
+    ASSERT_TRUE(pl1.setControl(50));
+    EXPECT_EQ(read(kLimits) & 0x7FFF, 1638u);
+    pl1.reset();
+    EXPECT_EQ(read(kLimits), with1600);
+
+    const std::uint64_t disabled = found & ~0x8000ull;
+    write(kLimits, disabled);
+    CpuControlMsrPl1Pow off(access_, config());
+    EXPECT_FALSE(off.isSupported());
+    EXPECT_FALSE(off.setControl(15));
+    off.reset();
+    EXPECT_EQ(read(kLimits), disabled) << "nothing written";
+}
+
+TEST_F(ControlsDriverTest, TimeWindowLists) {
+    Start();
+    const std::uint64_t found = read(kLimits);
+    CpuControlMsrPl1Tau tau(access_, config());
+    ASSERT_EQ(tau.list().levels.size(), 48u);
+    EXPECT_EQ(tau.list().levels.front(), 1);
+    EXPECT_EQ(tau.list().levels.back(), 3584);
+    ASSERT_TRUE(tau.setControl(5));
+    EXPECT_EQ((read(kLimits) >> 17) & 0x1F, 11u);
+    EXPECT_EQ((read(kLimits) >> 22) & 0x3, 1u);
+    EXPECT_FALSE(tau.setControl(-1));
+    EXPECT_FALSE(tau.setControl(48));
+    tau.reset();
+    EXPECT_EQ(read(kLimits), found);
+
+    for (const auto& [algo, field] : {std::pair{2, 4u}, std::pair{3, 5u}}) {
+        CpuControlMsrPl1Tau direct(access_, config({{"TauCalcAlgo", algo}, {"PL1TauLevels", 10}}));
+        EXPECT_EQ(direct.list().levels.size(), 10u);
+        ASSERT_TRUE(direct.setControl(4));
+        EXPECT_EQ((read(kLimits) >> 17) & 0x7F, field) << "algo " << algo;
+        direct.reset();
+        EXPECT_EQ(read(kLimits), found) << "a window that matched no level is written back as found";
+    }
+}
+
+TEST_F(ControlsDriverTest, ClockModulationAndTurboOnEveryProcessor) {
+    Start();
+    const std::vector<std::uint64_t> before = snapshot();
+    std::vector<std::unique_ptr<CpuControlClockMod>> clockMods;
+    std::vector<std::unique_ptr<CpuControlTurbo>> turbos;
+    for (unsigned cpu = 0; cpu < cpus_; ++cpu) {
+        const auto core = static_cast<std::uint16_t>(cpu);
+        clockMods.push_back(std::make_unique<CpuControlClockMod>(core, access_, processorsOf(topology_)));
+        turbos.push_back(std::make_unique<CpuControlTurbo>(core, access_, processorsOf(topology_)));
+    }
+    const auto processor = [&](unsigned cpu) {
+        return topology_->getOsThreadForLogicalCore(0, static_cast<std::int32_t>(cpu));
+    };
+    for (unsigned cpu = 0; cpu < cpus_; ++cpu) {
+        ASSERT_TRUE(clockMods[cpu]->extended());
+        for (const auto& [level, low] :
+             {std::pair{37.5, 0x16u}, std::pair{93.75, 0x1Fu}, std::pair{0.0, 0x0u}}) {
+            ASSERT_TRUE(clockMods[cpu]->setControl(level)) << cpu;
+            EXPECT_EQ(read(kClockMod, processor(cpu)) & 0xFFFFFFFF, low) << cpu << " " << level;
+        }
+        ASSERT_TRUE(clockMods[cpu]->setControl(6.25 * (cpu % 16)));
+    }
+    for (const auto& [level, disabled] : {std::pair{0, false}, std::pair{1, true}, std::pair{7, true}}) {
+        ASSERT_TRUE(turbos[cpus_ - 1]->setControl(level));
+        EXPECT_EQ((read(kMisc, processor(cpus_ - 1)) >> 38) & 1, disabled ? 1u : 0u) << level;
+    }
+    EXPECT_NE(snapshot(), before);
+    for (auto& c : clockMods) c->reset();
+    for (auto& t : turbos) t->reset();
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(ControlsDriverTest, ClockModulationWithoutTheExtendedField) {
+    Start([](json& profile) { profile["cpuid"]["0x6"] = {{"eax", "0x0001DFD7"}}; });
+    CpuControlClockMod control(1, access_, processorsOf(topology_));
+    ASSERT_FALSE(control.extended());
+    const std::int32_t cpu = topology_->getOsThreadForLogicalCore(0, 1);
+    ASSERT_TRUE(control.setControl(87.5));
+    EXPECT_EQ(read(kClockMod, cpu), 0x1Eu);
+    EXPECT_FALSE(control.setControl(93.75));
+    EXPECT_EQ(read(kClockMod, cpu), 0x1Eu);
+    control.reset();
+    EXPECT_EQ(read(kClockMod, cpu), 0u);
+}
+
+TEST_F(ControlsDriverTest, FaultingRegistersLeaveControlsUnsupported) {
+    Start([](json& profile) {
+        profile["msr"]["0x610"]["fail"] = true;
+        profile["msr"]["0x1A0"] = {{"scope", "package"}, {"reset", "0x850089"}, {"fail", true}};
+    });
+    std::unique_ptr<CpuControlMsrPl1Pow> pl1;
+    ASSERT_NO_THROW(pl1 = std::make_unique<CpuControlMsrPl1Pow>(access_, config()));
+    EXPECT_EQ(pl1->getView()["currentLevel"], "Get Msr Pl1 Power operation Failed");
+    EXPECT_EQ(CpuControlMsrPl2Pow(access_, config()).getView()["currentLevel"],
+              "Get Msr Pl2 Power operation Failed");
+    EXPECT_EQ(CpuControlMsrPl1Tau(access_, config()).getView()["currentLevel"],
+              "Get Msr Pl1 Tau operation Failed");
+    CpuControlTurbo turbo(0, access_, processorsOf(topology_));
+    EXPECT_FALSE(turbo.isSupported());
+    EXPECT_EQ(turbo.getView()["currentLevel"], "Disable");
+    EXPECT_FALSE(turbo.setControl(0));
+}
+
+}  // namespace
+}  // namespace vorn
