@@ -556,8 +556,10 @@ std::int32_t parseCount(const std::string& text) {
 void rewriteClientFeatures(json& description, const ReaderMap& readers, const TopologyNumbers& topology,
                            json& commonInfo) {
     asRewriteStep([&] {
-        json& client = description["Client"];
-        if (!client.is_object()) return;
+        if (!description.is_object()) return;
+        auto found = description.find("Client");
+        if (found == description.end() || !found->is_object()) return;
+        json& client = *found;
         json value;  // reused: a block that appends nothing stores what clearing left
         for (auto& [key, groups] : client.items()) {
             const BlockRow* row = blockFor(key);
