@@ -1,0 +1,105 @@
+#pragma once
+// The monitor tree view: for one "GetMonitorData" request, the tree of every value the readers
+// offer, numbered by uid, rendered for the user interface, indexed for the monitoring engine and
+// marked from a loaded workspace; and the page of static information ("GetCommonData").
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "trees/ClientFeatureRewrite.h"
+#include "trees/TreeNode.h"
+
+namespace vorn {
+
+// What a view takes from the platform: the SKU, the processor counts and where the feature
+// description lies.
+struct MonitorTreeViewInputs {
+    bool isServer = false;
+    TopologyNumbers topology;
+    std::filesystem::path searchRoot = ".";
+
+    // The platform context's SKU and topology, the working folder.
+    static MonitorTreeViewInputs fromPlatform();
+};
+
+// The common-information page of a "CommonInfo" node: per reader group and sub-group, each leaf's
+// value as its reader answers it now. Leaves whose reader is not held, or whose reader answers 4,
+// are left out; a missing or non-text "unit" reads as empty.
+nlohmann::json commonDataOf(const TreeNode& commonInfo, const ReaderMap& readers);
+
+class MonitorTreeView {
+  public:
+    static constexpr const char* kFeatureFileName = "monitor_features.json";
+
+    // A view over the engine's readers, on the platform of the process.
+    explicit MonitorTreeView(ReaderMap readers);
+    MonitorTreeView(ReaderMap readers, MonitorTreeViewInputs inputs);
+    ~MonitorTreeView();
+    MonitorTreeView(const MonitorTreeView&) = delete;
+    MonitorTreeView& operator=(const MonitorTreeView&) = delete;
+
+    // Builds the tree once: 0 when built, 1 when the feature description could not be loaded.
+    // Failures of the build itself pass out as exceptions; readers then keep their uid tables,
+    // which they receive only once the whole build succeeded.
+    int CreateTreeView(nlohmann::json workspace, std::vector<std::string> workspaceFlags);
+    // Clears the map and enters the root and every node below it (not the common information).
+    int buildIndex(DataSet& dataSet);
+    // The rendered tree as compact text; bytes that are not valid UTF-8 are dropped.
+    std::string getTreeString() const;
+    nlohmann::json getTableHeader() const { return tableHeader_; }
+    nlohmann::json getSystemData() const { return systemData_; }
+    // The static-information page, with each leaf's current value asked of its reader.
+    nlohmann::json getCommonData() const;
+    std::unordered_set<std::int32_t> getMonitorSelection() const { return monitorChecked_; }
+    std::unordered_map<std::int32_t, int> getCheckedSets() const { return graphChecked_; }
+    nlohmann::json getAlertUidMap() const { return alertUidMap_; }
+
+    // Read access to what the build made.
+    const MonComposite* getRoot() const { return root_.get(); }
+    const MonComposite* getCommonInfoNode() const { return commonInfoNode_.get(); }
+    const nlohmann::json& getFeatureDescription() const { return featureDescription_; }
+    const nlohmann::json& getCommonInfoDescription() const { return commonInfoDescription_; }
+    std::int32_t lastUid() const { return uidCounter_; }
+
+  private:
+    void createClientTree();
+    void UpdatePluginFeatures();
+    void addVntClasses();
+    void addReaderSubtree(const std::string& readerKey, const nlohmann::json& groups, bool monitorMark,
+                          bool graphMark, bool alertMark);
+    void addCommonInfoSubtree();
+    void render();
+    std::int32_t nextUid() { return ++uidCounter_; }
+
+    std::unique_ptr<MonComposite> root_;
+    std::unique_ptr<MonComposite> commonInfoNode_;
+    MonComposite* staticMonNode_ = nullptr;
+    nlohmann::json treeJson_;
+    nlohmann::json featureDescription_;
+    nlohmann::json tableHeader_;
+    nlohmann::json staticFeatures_;
+    nlohmann::json commonInfoDescription_;
+    nlohmann::json systemData_;
+    nlohmann::json workspace_;
+    bool isServer_;
+    std::int32_t uidCounter_ = 0;
+    ReaderMap readers_;
+    std::unordered_set<std::int32_t> monitorChecked_;
+    std::unordered_map<std::int32_t, int> graphChecked_;
+    std::vector<std::string> workspaceFlags_;
+    nlohmann::json alertUidMap_;
+
+    TopologyNumbers topology_;
+    std::filesystem::path searchRoot_;
+    // The request of each reader with a reader node, in key order, sent once the build succeeded.
+    std::vector<std::pair<std::shared_ptr<api::IReaderApi>, nlohmann::json>> readerRequests_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "app/AppHelpers.h"
+#include "app/ReaderApiFactory.h"
+#include "trees/MonitorTreeView.h"
+#include "trees/tests/FakeReader.h"
+
+namespace vorn {
+namespace {
+
+using nlohmann::json;
+using test::FakeReader;
+
+json shipped() {
+    json description;
+    readJsonFile(MonitorTreeView::kFeatureFileName, description, VORN_BIN_DIR);
+    return description;
+}
+
+bool hasShortName(const json& groups, const std::string& groupName, const std::string& shortName) {
+    for (const auto& g : groups) {
+        if (g.value("Name", "") != groupName) continue;
+        for (const auto& s : g["FeatureShortName"]) {
+            if (s == shortName) return true;
+        }
+    }
+    return false;
+}
+
+TEST(ShippedFeatureDescription, OneClientBlockPerReaderKindWithParallelArrays) {
+    const json description = shipped();
+    std::set<std::string> kinds;
+    for (const auto& kind : ReaderKinds) kinds.emplace(kind.requestName);
+    std::set<std::string> keys;
+    for (const auto& [key, groups] : description.at("Client").items()) {
+        keys.insert(key);
+        for (const auto& g : groups) {
+            ASSERT_TRUE(g.at("Name").is_string()) << key;
+            const std::size_t n = g.at("Features").size();
+            for (const char* array : {"FeatureShortName", "FeatureTypes", "FeatureUnits", "FeatureDesc"}) {
+                EXPECT_EQ(g.at(array).size(), n) << key << " " << g["Name"] << " " << array;
+                for (const auto& entry : g.at(array)) EXPECT_TRUE(entry.is_string());
+            }
+        }
+    }
+    EXPECT_EQ(keys, kinds);
+    EXPECT_FALSE(description.contains("Server"));
+}
+
+// The groups and short names that the rewrite looks for are where it looks for them.
+TEST(ShippedFeatureDescription, HoldsTheGroupsTheRewriteExpands) {
+    const json client = shipped().at("Client");
+    const struct {
+        const char* key;
+        const char* group;
+        const char* shortName;
+    } rows[] = {
+        {"CPU", "CPU-Info", "$CORE_ACTIVE_FREQ"},
+        {"CPU", "CPU Workload", "CPU_WORKLOAD"},
+        {"Topology", "CPU Topology", "$PHYCORE"},
+        {"NVMe", "NVMe", "$POW_STATE"},
+        {"VNT", "VNT", "PERF_CPBLTY"},
+        {"VNT", "VNT", "ENER_EFF_CPBLTY"},
+        {"PHIDGET", "$PHIDGET", "PHIDGET_COUNT"},
+    };
+    for (const auto& row : rows)
+        EXPECT_TRUE(hasShortName(client[row.key], row.group, row.shortName)) << row.shortName;
+    std::set<std::string> cpuGroups;
+    for (const auto& g : client["CPU"]) cpuGroups.insert(g["Name"].get<std::string>());
+    for (const char* name :
+         {"CommonInfo", "LogicalCores", "CPU-Info", "$HWP", "Config TDP", "$Gfx Component"})
+        EXPECT_TRUE(cpuGroups.contains(name)) << name;
+    // The scheduling-feedback reader reads the class number behind these exact display texts.
+    EXPECT_EQ(client["VNT"][0]["Features"],
+              json::array({"Performance capability", "Energy Efficiency capability"}));
+}
+
+// Every block of the shipped description builds with a reader behind every key.
+TEST(ShippedFeatureDescription, BuildsWithEveryReader) {
+    ReaderMap readers;
+    std::map<std::string, std::shared_ptr<FakeReader>> fakes;
+    for (const auto& kind : ReaderKinds) {
+        auto fake = std::make_shared<FakeReader>();
+        fake->defaultAnswer = {0, "1"};
+        fakes[std::string(kind.requestName)] = fake;
+        readers[std::string(kind.requestName)] = fake;
+    }
+    fakes["CPU"]->capabilities = R"({"$HWP":1,"$Gfx Component":1,"$CORE_ACTIVE_FREQ":1,"$PKG_GT_POWER":1})";
+    fakes["KORU"]->capabilities = R"({"Information":{"a":{"name":"Version","unit":"","value":"1"}}})";
+    fakes["NVMe"]->answer("PRODUCT_ID_LIST", R"({"ProductId":["Drive"]})");
+    fakes["VNT"]->answer("CLASSES", R"({"0":4,"1":4})");
+    MonitorTreeViewInputs inputs;
+    inputs.topology = test::topologyOf(8, 16, 16, 8, 1);
+    inputs.searchRoot = VORN_BIN_DIR;
+    MonitorTreeView view(readers, inputs);
+    ASSERT_EQ(view.CreateTreeView(json(), {}), 0);
+    const json tree = json::parse(view.getTreeString());
+    EXPECT_EQ(tree[0]["Treelist"].size(), ReaderKinds.size());
+    for (const auto& [key, fake] : fakes) EXPECT_EQ(fake->uidRequests.size(), 1u) << key;
+    // Client leaves carry no location key for the memory reader.
+    for (const auto& [uid, param] : fakes["Memory"]->uidRequests[0]["UIDs"].items())
+        EXPECT_FALSE(param.contains("pkg"));
+    EXPECT_TRUE(view.getCommonData().is_array());
+}
+
+}  // namespace
+}  // namespace vorn
