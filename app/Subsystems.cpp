@@ -8,6 +8,7 @@
 #include "app/ServiceManager.h"
 #include "app/SolverCmdHandler.h"
 #include "app/WorkloadApiFactory.h"
+#include "readers/memory/MEMReader.h"
 
 namespace vorn {
 namespace {
@@ -25,8 +26,10 @@ constexpr std::array kCommandHandlers = {
     CommandHandlerEntry{CommandHandlerKind::Generic, &make<GenericCmdHandler>},
 };
 
-// The readers (readers/, each under its name in ReaderKinds). None is part of this build yet.
-constexpr std::array<ReaderEntry, 0> kReaders{};
+// The readers (readers/, each under its name in ReaderKinds).
+constexpr std::array kReaders = {
+    ReaderEntry{"Memory", &api::createMemoryReader},
+};
 
 // The workloads (workloads/, each under its name in WorkloadNames). None is part of this build yet.
 constexpr std::array<WorkloadEntry, 0> kWorkloads{};

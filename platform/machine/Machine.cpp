@@ -17,8 +17,8 @@
 #include "platform/machine/FirmwareMailbox.h"
 #include "platform/machine/HostLoad.h"
 #include "platform/machine/MachineTestAccess.h"
-#include "platform/machine/ServerMemory.h"
 #include "platform/machine/PowerModel.h"
+#include "platform/machine/ServerMemory.h"
 #include "platform/machine/SharedRam.h"
 
 namespace vorn::platform {
@@ -275,7 +275,7 @@ struct Machine::State {
     unsigned stateLimitPercent = 100;
     std::int64_t stateLimitCheckedNs = 0;
     bool stateLimitChecked = false;
-    EmbeddedController ec;  // ports 0x62/0x66 and 0x6A0/0x6A4 (its own lock inside)
+    EmbeddedController ec;                       // ports 0x62/0x66 and 0x6A0/0x6A4 (its own lock inside)
     std::unique_ptr<ServerMemory> serverMemory;  // the profile's "server_memory", if any
 
     // ---- helpers (called with mutex held) ----
@@ -1194,7 +1194,8 @@ std::uint8_t* Machine::State::plainRam(std::uint64_t address, std::uint64_t size
     }
     if (serverMemory) {
         for (std::uint64_t a = address; a < address + size; a += 0x1000) {
-            if (serverMemory->ownsPhysical(a) || serverMemory->ownsPhysical(std::min(a | 0xFFF, address + size - 1))) {
+            if (serverMemory->ownsPhysical(a) ||
+                serverMemory->ownsPhysical(std::min(a | 0xFFF, address + size - 1))) {
                 return nullptr;
             }
         }
@@ -1495,8 +1496,9 @@ void MachineTestAccess::clearMemoryWrites() {
 std::array<double, 4> MachineTestAccess::memoryTraffic(unsigned package, unsigned controller,
                                                        unsigned channel) const {
     std::lock_guard lock(machine_.state_->mutex);
-    return machine_.state_->serverMemory ? machine_.state_->serverMemory->traffic(package, controller, channel)
-                                         : std::array<double, 4>{};
+    return machine_.state_->serverMemory
+               ? machine_.state_->serverMemory->traffic(package, controller, channel)
+               : std::array<double, 4>{};
 }
 
 std::uint32_t MachineTestAccess::dimmTemperature(unsigned package, unsigned controller, unsigned channel,

@@ -42,7 +42,8 @@ class MachineTestAccess {
     std::vector<MemoryRegisterWrite> memoryWrites() const;
     void clearMemoryWrites();
     std::array<double, 4> memoryTraffic(unsigned package, unsigned controller, unsigned channel) const;
-    std::uint32_t dimmTemperature(unsigned package, unsigned controller, unsigned channel, unsigned slot) const;
+    std::uint32_t dimmTemperature(unsigned package, unsigned controller, unsigned channel,
+                                  unsigned slot) const;
 
   private:
     Machine& machine_;

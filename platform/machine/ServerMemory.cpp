@@ -39,12 +39,14 @@ std::vector<unsigned> position(const std::string& text, std::size_t parts) {
     unsigned a = 0, b = 0, c = 0;
     char tail = 0;
     const int n = std::sscanf(text.c_str(), "%u/%u/%u%c", &a, &b, &c, &tail);
-    if (n != static_cast<int>(parts)) throw std::invalid_argument("server_memory: bad position \"" + text + "\"");
+    if (n != static_cast<int>(parts))
+        throw std::invalid_argument("server_memory: bad position \"" + text + "\"");
     return parts == 3 ? std::vector<unsigned>{a, b, c} : std::vector<unsigned>{a, b};
 }
 
 std::array<double, 4> trafficOf(const nlohmann::json& t) {
-    return {t.value("read", 0.0), t.value("write", 0.0), t.value("ddrt_read", 0.0), t.value("ddrt_write", 0.0)};
+    return {t.value("read", 0.0), t.value("write", 0.0), t.value("ddrt_read", 0.0),
+            t.value("ddrt_write", 0.0)};
 }
 
 }  // namespace
@@ -61,7 +63,8 @@ ServerMemory::ServerMemory(const nlohmann::json& section, unsigned packages) {
     } else {
         throw std::invalid_argument("server_memory: layout must be config_space, bar1 or bar2");
     }
-    busMsr_ = static_cast<std::uint32_t>(number(section.value("bus_msr", nlohmann::json("0x128")), "bus_msr"));
+    busMsr_ =
+        static_cast<std::uint32_t>(number(section.value("bus_msr", nlohmann::json("0x128")), "bus_msr"));
     const auto vendor =
         static_cast<std::uint32_t>(number(section.value("vendor", nlohmann::json(kDefaultVendor)), "vendor"));
     const std::uint32_t id = vendor | (0x3450u << 16);
@@ -94,7 +97,8 @@ ServerMemory::ServerMemory(const nlohmann::json& section, unsigned packages) {
         for (std::size_t i = 0; i < buses.size() && i < 6; ++i) pkg.buses[i] = buses[i].get<std::uint8_t>();
         const nlohmann::json dimms = d.value("dimms", nlohmann::json::array());
         for (const auto& entry : dimms) {
-            const std::string at = entry.is_string() ? entry.get<std::string>() : entry.at("at").get<std::string>();
+            const std::string at =
+                entry.is_string() ? entry.get<std::string>() : entry.at("at").get<std::string>();
             const auto pos = position(at, 3);
             if (pos[0] >= controllers_ || pos[1] >= channels_ || pos[2] >= slots_)
                 throw std::invalid_argument("server_memory: DIMM " + at + " outside the layout");
@@ -105,13 +109,15 @@ ServerMemory::ServerMemory(const nlohmann::json& section, unsigned packages) {
             if (entry.is_object()) {
                 dimm.riseC = entry.value("rise_c", dimm.riseC);
                 if (entry.contains("thresholds"))
-                    for (std::size_t i = 0; i < 3; ++i) dimm.thresholds[i] = entry["thresholds"].at(i).get<std::uint8_t>();
+                    for (std::size_t i = 0; i < 3; ++i)
+                        dimm.thresholds[i] = entry["thresholds"].at(i).get<std::uint8_t>();
             }
         }
         for (unsigned c = 0; c < controllers_; ++c)
             for (unsigned h = 0; h < channels_; ++h) {
                 auto& channel = pkg.channels[c][h];
-                if (std::any_of(channel.dimms.begin(), channel.dimms.end(), [](const Dimm& x) { return x.populated; }))
+                if (std::any_of(channel.dimms.begin(), channel.dimms.end(),
+                                [](const Dimm& x) { return x.populated; }))
                     channel.trafficMBs = defaultTraffic;
             }
         const nlohmann::json channelTraffic = d.value("traffic_mbps", nlohmann::json::object());
@@ -124,7 +130,10 @@ ServerMemory::ServerMemory(const nlohmann::json& section, unsigned packages) {
 
         // Where the registers are found: configuration groups on bus 1, device 30 function 3.
         const unsigned slot = d.value("slot", p);
-        functions_.push_back(Function{pkg.buses[1], 29, 1, {{0, id}, {0xC0, groupField << 1}, {0xEC, 0x8u << (4 * (slot & 7))}}});
+        const auto slotRegister = static_cast<std::uint32_t>(
+            number(d.value("slot_register", nlohmann::json(0x8u << (4 * (slot & 7)))), "slot_register"));
+        functions_.push_back(
+            Function{pkg.buses[1], 29, 1, {{0, id}, {0xC0, groupField << 1}, {0xEC, slotRegister}}});
         functions_.push_back(Function{pkg.buses[1], 30, 3, {{0, id}}});
         if (bar) {
             Function bars{pkg.buses[0], 0, 1, {{0, id}, {0xD0, static_cast<std::uint32_t>(barHigh)}}};
@@ -134,7 +143,8 @@ ServerMemory::ServerMemory(const nlohmann::json& section, unsigned packages) {
                     c < fields.size() ? static_cast<std::uint32_t>(number(fields[c], "bars")) : 0;
                 bars.dwords[0xD8 + 4 * c] = field;
                 if ((field & 0x7FF) == 0) continue;  // a disabled controller has no window
-                const std::uint64_t base = (static_cast<std::uint64_t>(field & 0x7FF) << 12) | (barHigh << 23);
+                const std::uint64_t base =
+                    (static_cast<std::uint64_t>(field & 0x7FF) << 12) | (barHigh << 23);
                 pkg.barBase[c] = base;
                 windows_.emplace_back(base, kWindowSize);
                 const auto& offsets = kBar[layout_ == Layout::Bar2 ? 1 : 0];
@@ -142,13 +152,16 @@ ServerMemory::ServerMemory(const nlohmann::json& section, unsigned packages) {
                     const auto& o = offsets[h];
                     for (unsigned s = 0; s < slots_; ++s) {
                         physicalRegisters_[base + o.presence[s]] = Register{p, c, h, s, Kind::Presence, 4};
-                        physicalRegisters_[base + o.temperature[s]] = Register{p, c, h, s, Kind::Temperature, 4};
+                        physicalRegisters_[base + o.temperature[s]] =
+                            Register{p, c, h, s, Kind::Temperature, 4};
                         physicalRegisters_[base + o.threshold[s]] = Register{p, c, h, s, Kind::Threshold, 4};
                     }
                     physicalRegisters_[base + o.box] = Register{p, c, h, 0, Kind::BoxControl, 4};
                     for (unsigned k = 0; k < 4; ++k) {
-                        physicalRegisters_[base + o.box + 0x40 + 4 * k] = Register{p, c, h, k, Kind::Control, 4};
-                        physicalRegisters_[base + o.box + 0x08 + 8 * k] = Register{p, c, h, k, Kind::Counter, 8};
+                        physicalRegisters_[base + o.box + 0x40 + 4 * k] =
+                            Register{p, c, h, k, Kind::Control, 4};
+                        physicalRegisters_[base + o.box + 0x08 + 8 * k] =
+                            Register{p, c, h, k, Kind::Counter, 8};
                     }
                 }
             }
@@ -162,12 +175,16 @@ ServerMemory::ServerMemory(const nlohmann::json& section, unsigned packages) {
                     for (unsigned s = 0; s < slots_; ++s) {
                         configRegisters_[configKey(bus, dev, fn, 0x150 + 4 * s)] =
                             Register{p, c, h, s, Kind::PresenceTemperature, 4};
-                        configRegisters_[configKey(bus, dev, fn, 0x120 + 4 * s)] = Register{p, c, h, s, Kind::Threshold, 4};
+                        configRegisters_[configKey(bus, dev, fn, 0x120 + 4 * s)] =
+                            Register{p, c, h, s, Kind::Threshold, 4};
                     }
-                    configRegisters_[configKey(bus, dev, fn, 0xF4)] = Register{p, c, h, 0, Kind::BoxControl, 4};
+                    configRegisters_[configKey(bus, dev, fn, 0xF4)] =
+                        Register{p, c, h, 0, Kind::BoxControl, 4};
                     for (unsigned k = 0; k < 4; ++k) {
-                        configRegisters_[configKey(bus, dev, fn, 0xD8 + 4 * k)] = Register{p, c, h, k, Kind::Control, 4};
-                        configRegisters_[configKey(bus, dev, fn, 0xA0 + 8 * k)] = Register{p, c, h, k, Kind::Counter, 8};
+                        configRegisters_[configKey(bus, dev, fn, 0xD8 + 4 * k)] =
+                            Register{p, c, h, k, Kind::Control, 4};
+                        configRegisters_[configKey(bus, dev, fn, 0xA0 + 8 * k)] =
+                            Register{p, c, h, k, Kind::Counter, 8};
                     }
                 }
         }
@@ -177,7 +194,6 @@ ServerMemory::ServerMemory(const nlohmann::json& section, unsigned packages) {
 std::uint64_t ServerMemory::busMsrValue(unsigned package) const {
     if (package >= packages_.size()) return 0;
     const auto& b = packages_[package].buses;
-    if (busMsr_ == 0x300) return static_cast<std::uint64_t>(b[0]) << 8;  // one bus for every number
     std::uint64_t v = 0;
     for (unsigned i = 0; i < 6; ++i) v |= static_cast<std::uint64_t>(b[i]) << (8 * i);
     return v;
@@ -190,7 +206,8 @@ std::array<double, 4> ServerMemory::traffic(unsigned package, unsigned controlle
 
 std::uint32_t ServerMemory::dimmTemperature(unsigned package, unsigned controller, unsigned channel,
                                             unsigned slot) const {
-    if (package >= packages_.size() || controller >= controllers_ || channel >= channels_ || slot >= slots_) return 0;
+    if (package >= packages_.size() || controller >= controllers_ || channel >= channels_ || slot >= slots_)
+        return 0;
     const auto& dimm = packages_[package].channels[controller][channel].dimms[slot];
     if (!dimm.populated) return 0;
     const double base = dimmBase_ ? dimmBase_(package) : 30.0;
@@ -225,8 +242,8 @@ std::uint64_t ServerMemory::value(const Register& r, std::int64_t nowNs) const {
             const auto& since = channel.runningSinceNs[r.index];
             if (!since || nowNs <= *since) return 0;
             // MB/s of 64-byte transfers.
-            const long double transfers = static_cast<long double>(channel.trafficMBs[r.index]) * 1e6L / 64.0L *
-                                          static_cast<long double>(nowNs - *since) / 1e9L;
+            const long double transfers = static_cast<long double>(channel.trafficMBs[r.index]) * 1e6L /
+                                          64.0L * static_cast<long double>(nowNs - *since) / 1e9L;
             return static_cast<std::uint64_t>(std::fmod(std::floor(transfers), 18446744073709551616.0L));
         }
     }
@@ -304,7 +321,8 @@ std::uint64_t ServerMemory::readPhysical(std::uint64_t address, unsigned size, s
     return size >= 8 ? v : v & ((std::uint64_t{1} << (8 * size)) - 1);
 }
 
-void ServerMemory::writePhysical(std::uint64_t address, unsigned size, std::uint64_t value, std::int64_t nowNs) {
+void ServerMemory::writePhysical(std::uint64_t address, unsigned size, std::uint64_t value,
+                                 std::int64_t nowNs) {
     unsigned within = 0;
     const Register* r = physicalRegister(address, within);
     if (r == nullptr || within != 0 || size != 4 || (r->kind != Kind::BoxControl && r->kind != Kind::Control))

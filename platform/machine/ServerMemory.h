@@ -50,7 +50,7 @@ class ServerMemory {
 
     Layout layout() const { return layout_; }
     std::uint32_t busMsr() const { return busMsr_; }
-    // The bus-number MSR's value of each package.
+    // The bus-number MSR's value of each package: bus number n in byte n.
     std::uint64_t busMsrValue(unsigned package) const;
     // The functions to add to configuration space (absent ones are created, present ones get the
     // dwords written over them).
@@ -58,7 +58,8 @@ class ServerMemory {
 
     // Configuration registers whose value lives here (temperatures, counters, channel controls).
     bool ownsConfig(unsigned bus, unsigned device, unsigned function, unsigned offset) const;
-    std::uint32_t readConfig(unsigned bus, unsigned device, unsigned function, unsigned offset, std::int64_t nowNs);
+    std::uint32_t readConfig(unsigned bus, unsigned device, unsigned function, unsigned offset,
+                             std::int64_t nowNs);
     void writeConfig(unsigned bus, unsigned device, unsigned function, unsigned offset, std::uint32_t value,
                      std::int64_t nowNs);
     // Physical addresses of the controllers' register windows. An undeclared register in a window
@@ -75,7 +76,8 @@ class ServerMemory {
     // The simulated traffic of one channel in MB/s (read, write, DDR-T read, DDR-T write).
     std::array<double, 4> traffic(unsigned package, unsigned controller, unsigned channel) const;
     // The temperature register value of one slot as it reads now (0 when empty).
-    std::uint32_t dimmTemperature(unsigned package, unsigned controller, unsigned channel, unsigned slot) const;
+    std::uint32_t dimmTemperature(unsigned package, unsigned controller, unsigned channel,
+                                  unsigned slot) const;
     unsigned controllers() const { return controllers_; }
     unsigned channels() const { return channels_; }
     unsigned slots() const { return slots_; }

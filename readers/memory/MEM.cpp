@@ -44,7 +44,8 @@ std::vector<RegisterDescriptor> tableOf(std::uint32_t family, std::uint32_t kind
             for (std::uint32_t h = 0; h < 3; ++h) {
                 const auto [dev, fn] = std::pair{kConfigDevices[c][h][0], kConfigDevices[c][h][1]};
                 if (slotKind) {
-                    for (std::uint32_t s = 0; s < 2; ++s) rows.push_back({dev, fn, kConfigSlotOffsets[kind][s], 0});
+                    for (std::uint32_t s = 0; s < 2; ++s)
+                        rows.push_back({dev, fn, kConfigSlotOffsets[kind][s], 0});
                 } else {
                     rows.push_back({dev, fn, kConfigChannelOffsets[kind - kFirstChannelKind], 0});
                 }
@@ -55,9 +56,11 @@ std::vector<RegisterDescriptor> tableOf(std::uint32_t family, std::uint32_t kind
             for (std::uint32_t h = 0; h < 2; ++h) {
                 const std::uint32_t bar = kBarBaseRegister + 4 * c;
                 if (slotKind) {
-                    for (std::uint32_t s = 0; s < 2; ++s) rows.push_back({0, 1, bar, kBarSlotOffsets[v][kind][h][s]});
+                    for (std::uint32_t s = 0; s < 2; ++s)
+                        rows.push_back({0, 1, bar, kBarSlotOffsets[v][kind][h][s]});
                 } else {
-                    rows.push_back({0, 1, bar, kBarChannelBase[v][h] + kBarChannelOffsets[kind - kFirstChannelKind]});
+                    rows.push_back(
+                        {0, 1, bar, kBarChannelBase[v][h] + kBarChannelOffsets[kind - kFirstChannelKind]});
                 }
             }
     }
@@ -119,7 +122,8 @@ void MEM::BuildTopology() {
     if (family_ == 0x306F0 || family_ == 0x406F0) {
         for (std::int32_t g = 0; g < thermalGroupCount_; ++g) {
             const std::int32_t owner = (g >> 1) & 1;
-            thermalGroups_.push_back(ThermalGroup{owner < controllerCount_ && controllers_[owner].populated, g});
+            thermalGroups_.push_back(
+                ThermalGroup{owner < controllerCount_ && controllers_[owner].populated, g});
         }
     } else {
         thermalGroupCount_ = 0;
@@ -138,9 +142,11 @@ std::optional<std::uint32_t> MEM::readSlotRegister(std::uint64_t address) {
     return value;
 }
 
-std::uint32_t MEM::ReadDimmTemperatureRegister(std::int32_t controller, std::int32_t channel, std::int32_t slot) {
+std::uint32_t MEM::ReadDimmTemperatureRegister(std::int32_t controller, std::int32_t channel,
+                                               std::int32_t slot) {
     if (!dimmAccessSupported_ || layout_ == Layout::None || !inRange(controller, channel, slot)) return 0;
-    return readSlotRegister(controllers_[controller].channels[channel].slots[slot].temperatureAddress).value_or(0);
+    return readSlotRegister(controllers_[controller].channels[channel].slots[slot].temperatureAddress)
+        .value_or(0);
 }
 
 std::uint32_t MEM::ReadDimmTemperature(std::int32_t controller, std::int32_t channel, std::int32_t slot) {
@@ -151,7 +157,8 @@ std::uint32_t MEM::ReadDimmThreshold(std::uint32_t which, std::int32_t controlle
                                      std::int32_t slot) {
     if (which > 2 || !dimmAccessSupported_ || layout_ == Layout::None || !inRange(controller, channel, slot))
         return 0;
-    const auto value = readSlotRegister(controllers_[controller].channels[channel].slots[slot].thresholdAddress);
+    const auto value =
+        readSlotRegister(controllers_[controller].channels[channel].slots[slot].thresholdAddress);
     return (value.value_or(0) >> (8 * which)) & 0xFF;
 }
 
@@ -190,9 +197,9 @@ void MEM::ScanDimms() {
     for (std::int32_t m = 0; m < controllerCount_; ++m)
         for (std::int32_t n = 0; n < channelCount_; ++n)
             for (std::int32_t c = 0; c < slotCount_; ++c)
-                controllers_[m].channels[n].slots[c].slotId = (package << 12) | (static_cast<std::uint32_t>(m) << 8) |
-                                                              (static_cast<std::uint32_t>(n) << 4) |
-                                                              static_cast<std::uint32_t>(c);
+                controllers_[m].channels[n].slots[c].slotId =
+                    (package << 12) | (static_cast<std::uint32_t>(m) << 8) |
+                    (static_cast<std::uint32_t>(n) << 4) | static_cast<std::uint32_t>(c);
 }
 
 void MEM::ReadBarBaseHigh() {
@@ -244,14 +251,15 @@ void MEM::locateRegisterKind(std::uint32_t kind, const RegisterDescriptor* table
         for (std::int32_t h = 0; h < channelCount_; ++h) {
             auto& channel = controller.channels[h];
             const bool channelPresent =
-                layout_ != Layout::ConfigSpace || (cursor < rows && devicePresent(bus, table[cursor].device,
-                                                                                  table[cursor].function));
+                layout_ != Layout::ConfigSpace ||
+                (cursor < rows && devicePresent(bus, table[cursor].device, table[cursor].function));
             if (!slotKind) {
                 if (cursor >= rows) return;
                 const auto& row = table[cursor++];
                 auto& location = channel.registers[kind - kFirstChannelKind];
                 if (layout_ == Layout::ConfigSpace) {
-                    if (channelPresent) location = RegisterLocation{bus, row.device, row.function, row.offset, 0, true};
+                    if (channelPresent)
+                        location = RegisterLocation{bus, row.device, row.function, row.offset, 0, true};
                 } else if (base != 0) {
                     location = RegisterLocation{0, 0, 0, 0, base + row.mmioOffset, true};
                 }
@@ -263,13 +271,14 @@ void MEM::locateRegisterKind(std::uint32_t kind, const RegisterDescriptor* table
                 if (layout_ == Layout::ConfigSpace) {
                     if (channelPresent)
                         address = configBase_ | static_cast<std::uint32_t>((bus << 20) | (row.device << 15) |
-                                                                            (row.function << 12) | row.offset);
+                                                                           (row.function << 12) | row.offset);
                 } else if (base != 0) {
                     address = base + row.mmioOffset;
                 }
                 auto& slot = channel.slots[s];
-                (kind == 0 ? slot.presenceAddress : kind == 1 ? slot.temperatureAddress : slot.thresholdAddress) =
-                    address;
+                (kind == 0   ? slot.presenceAddress
+                 : kind == 1 ? slot.temperatureAddress
+                             : slot.thresholdAddress) = address;
             }
         }
     }
@@ -281,10 +290,11 @@ std::uint64_t MEM::ReadChannelCounter(std::int32_t controller, std::int32_t chan
     if (!location.valid) return 0;
     if (layout_ == Layout::ConfigSpace) {
         std::uint32_t low = 0, high = 0;
-        if (!access_->readPci(PciLocation{location.bus, location.device, location.function, location.offset}, &low))
+        if (!access_->readPci(PciLocation{location.bus, location.device, location.function, location.offset},
+                              &low))
             low = 0;
-        if (!access_->readPci(PciLocation{location.bus, location.device, location.function, location.offset + 4},
-                              &high))
+        if (!access_->readPci(
+                PciLocation{location.bus, location.device, location.function, location.offset + 4}, &high))
             high = 0;
         return low | (static_cast<std::uint64_t>(high) << 32);
     }
@@ -305,7 +315,9 @@ void MEM::WriteChannelRegister(const RegisterLocation& location, std::uint32_t v
 void MEM::ProgramChannelCounters(std::int32_t controller, std::int32_t channel) {
     if (!inRange(controller, channel, 0) || layout_ == Layout::None) return;
     const auto& r = controllers_[controller].channels[channel].registers;
-    const auto write = [&](std::uint32_t position, std::uint32_t value) { WriteChannelRegister(r[position], value); };
+    const auto write = [&](std::uint32_t position, std::uint32_t value) {
+        WriteChannelRegister(r[position], value);
+    };
     if (layout_ == Layout::Bar2) {
         write(kBoxControl, 0);
         write(kCounterControl0 + 0, 0xCF05);

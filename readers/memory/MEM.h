@@ -124,7 +124,8 @@ class MEM {
     // Bits 7:0 of the slot's temperature register (0 when unreadable or out of range).
     std::uint32_t ReadDimmTemperature(std::int32_t controller, std::int32_t channel, std::int32_t slot);
     // The whole temperature register (the status bits ride in 28:26).
-    std::uint32_t ReadDimmTemperatureRegister(std::int32_t controller, std::int32_t channel, std::int32_t slot);
+    std::uint32_t ReadDimmTemperatureRegister(std::int32_t controller, std::int32_t channel,
+                                              std::int32_t slot);
     // Byte `which` (0 low, 1 mid, 2 high) of the slot's threshold register.
     std::uint32_t ReadDimmThreshold(std::uint32_t which, std::int32_t controller, std::int32_t channel,
                                     std::int32_t slot);

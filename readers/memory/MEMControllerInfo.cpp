@@ -24,7 +24,9 @@ MEMControllerInfo::MEMControllerInfo(std::int32_t package, CPU* firstCpu, CPU* c
     const std::uint32_t baseDevice = serverBase ? 0 : 5;
     const std::uint32_t baseOffset =
         isOneOf(signature_, {0x406F0, 0x50650, 0x406E0, 0x606C0, 0x606A0, 0x806F0}) ? 0x90 : 0x84;
-    std::uint64_t base = readPci(0, baseDevice, 0, baseOffset);
+    // An absent device reads all ones, which is no base.
+    const std::uint32_t vendor = readPci(0, baseDevice, 0, 0) & 0xFFFF;
+    std::uint64_t base = vendor != 0 && vendor != 0xFFFF ? readPci(0, baseDevice, 0, baseOffset) : 0;
 
     if (hasPackageGroups(signature_)) {
         deviceBus_ = cpu_->getBusNumber(1);

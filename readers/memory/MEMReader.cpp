@@ -73,8 +73,9 @@ std::int32_t MEMReader::Init() {
         // sampler would reprogram the fixed counters that the CPU reader owns.
         package->memModel = CreateMEM(package->cpu.get(), package->controllerInfo.get(), access_, topology_);
         package->memModel->BuildTopology();
-        package->stats = std::make_unique<MEMStatistics>(package->cpu.get(), package->memModel.get(),
-                                                         package->controllerInfo.get(), access_, topology_, clock_);
+        package->stats =
+            std::make_unique<MEMStatistics>(package->cpu.get(), package->memModel.get(),
+                                            package->controllerInfo.get(), access_, topology_, clock_);
         package->stats->InitChannelCounters();
         package->samples.channelRecords.resize(static_cast<std::size_t>(
             std::max(0, package->memModel->GetControllerCount() * package->memModel->GetChannelCount())));
@@ -124,7 +125,8 @@ std::int32_t MEMReader::getValueLocked(const nlohmann::json& request, std::strin
 std::int32_t MEMReader::GetFeatureValues(std::map<std::int32_t, std::string>& values) {
     for (auto& [uid, entry] : selectedRequests()) {
         const auto feature = entry.find("feature");
-        nlohmann::json request = feature != entry.end() && feature->is_string() ? std::move(entry) : nlohmann::json();
+        nlohmann::json request =
+            feature != entry.end() && feature->is_string() ? std::move(entry) : nlohmann::json();
         std::string text;
         GetValue(std::move(request), text);
         values[uid] = std::move(text);
@@ -149,8 +151,8 @@ void MEMReader::GetSupportedFeatures(std::string& output) {
         for (const char* key : keys) flags[key] = 1;
     };
     if (settings_.platformFamily == 0) {
-        set({"$DDR Info", "$MEM_FREQ", "$OLTM_EN", "$CLTM_EN", "$REF_MODE", "$EXTTS_EN", "$DDR_THROT_DUR_RAPL",
-             "$DDR Power Meter", "$DDR_POWER", "$DDR_ENRGY_STAT_EWMA"});
+        set({"$DDR Info", "$MEM_FREQ", "$OLTM_EN", "$CLTM_EN", "$REF_MODE", "$EXTTS_EN",
+             "$DDR_THROT_DUR_RAPL", "$DDR Power Meter", "$DDR_POWER", "$DDR_ENRGY_STAT_EWMA"});
     } else if (settings_.platformFamily == 2) {
         set({"$DDR Info", "$OLTM_EN", "$CLTM_EN", "$REF_MODE", "$EXTTS_EN", "$DDR Thermal Status",
              "$DDR_THER_CH0_DIM_0", "$DDR_THER_CH0_DIM_1", "$DDR_THER_CH1_DIM_0", "$DDR_THER_CH1_DIM_1",
@@ -159,11 +161,13 @@ void MEMReader::GetSupportedFeatures(std::string& output) {
     output = flags.dump();
 }
 
-std::string MEMReader::toStringWithPrecision(std::int32_t value, const std::string& unit, std::int32_t precision) {
+std::string MEMReader::toStringWithPrecision(std::int32_t value, const std::string& unit,
+                                             std::int32_t precision) {
     return formatIntWithUnit(value, unit, precision);
 }
 
-std::string MEMReader::toStringWithPrecision(std::uint64_t value, const std::string& unit, std::int32_t precision) {
+std::string MEMReader::toStringWithPrecision(std::uint64_t value, const std::string& unit,
+                                             std::int32_t precision) {
     std::ostringstream out;
     if (precision != -1) out << std::fixed;  // an integer is unchanged by the precision
     out << value << unit;
@@ -214,9 +218,11 @@ std::int32_t MEMReader::IsCnlValid(const nlohmann::json& request, std::string&) 
     if (p == nullptr) return kFailure;
     const auto mc = readIndex(request, "mc");
     const auto ch = readIndex(request, "ch");
-    if (!inRange(mc, p->stats->GetControllerCount()) || !inRange(ch, p->stats->GetChannelCount())) return kFailure;
-    return p->stats->IsChannelPresent(static_cast<std::int32_t>(*mc), static_cast<std::int32_t>(*ch)) ? kSuccess
-                                                                                                        : kFailure;
+    if (!inRange(mc, p->stats->GetControllerCount()) || !inRange(ch, p->stats->GetChannelCount()))
+        return kFailure;
+    return p->stats->IsChannelPresent(static_cast<std::int32_t>(*mc), static_cast<std::int32_t>(*ch))
+               ? kSuccess
+               : kFailure;
 }
 
 std::int32_t MEMReader::IsSlotValid(const nlohmann::json& request, std::string&) {
@@ -285,7 +291,8 @@ std::int32_t MEMReader::GetDdrtWriteBandwidth(const nlohmann::json& request, std
 
 std::shared_ptr<IReaderApi> createMemoryReader(const std::string& name, const AppSettings& settings,
                                                PlexaAccess* access, PlatformContext* context) {
-    return std::make_shared<MEMReader>(name, settings, access, context != nullptr ? context->getTopology() : nullptr);
+    return std::make_shared<MEMReader>(name, settings, access,
+                                       context != nullptr ? context->getTopology() : nullptr);
 }
 
 }  // namespace vorn::api

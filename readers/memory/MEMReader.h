@@ -46,8 +46,10 @@ class MEMReader : public ReaderBase {
     void GetSupportedFeatures(std::string& output) override;
 
     // The value text of a count or rate with an optional fixed precision (-1: as it is).
-    static std::string toStringWithPrecision(std::int32_t value, const std::string& unit, std::int32_t precision);
-    static std::string toStringWithPrecision(std::uint64_t value, const std::string& unit, std::int32_t precision);
+    static std::string toStringWithPrecision(std::int32_t value, const std::string& unit,
+                                             std::int32_t precision);
+    static std::string toStringWithPrecision(std::uint64_t value, const std::string& unit,
+                                             std::int32_t precision);
 
     std::uint32_t packageCount() const;
 

@@ -36,7 +36,8 @@ void MEMStatistics::InitChannelCounters() {
     const std::uint32_t family = memFamily(cpu_->getSignature());
     if (family != 0x50650 && family != 0x606A0 && family != 0x606C0 && family != 0x806F0) return;
     for (std::int32_t c = 0; c < memModel_->GetControllerCount(); ++c)
-        for (std::int32_t h = 0; h < memModel_->GetChannelCount(); ++h) memModel_->ProgramChannelCounters(c, h);
+        for (std::int32_t h = 0; h < memModel_->GetChannelCount(); ++h)
+            memModel_->ProgramChannelCounters(c, h);
 }
 
 std::int32_t MEMStatistics::GetControllerCount() const {
@@ -82,20 +83,22 @@ std::uint32_t MEMStatistics::GetActiveChannelCount() const {
     for (const auto& controller : memModel_->GetControllers()) {
         if (!controller.populated) continue;
         for (const auto& channel : controller.channels)
-            if (std::any_of(channel.slots.begin(), channel.slots.end(), [](const auto& s) { return s.populated; }))
+            if (std::any_of(channel.slots.begin(), channel.slots.end(),
+                            [](const auto& s) { return s.populated; }))
                 ++active;
     }
     return active;
 }
 
-std::uint32_t MEMStatistics::GetDimmStatusBit(std::uint32_t type, std::int32_t controller, std::int32_t channel,
-                                              std::int32_t slot) const {
+std::uint32_t MEMStatistics::GetDimmStatusBit(std::uint32_t type, std::int32_t controller,
+                                              std::int32_t channel, std::int32_t slot) const {
     if (type > 2) return 0;
     return (memModel_->ReadDimmTemperatureRegister(controller, channel, slot) >> (26 + type)) & 1;
 }
 
 bool MEMStatistics::IsDelletEPPlatform7() const {
-    return cpu_ != nullptr && memFamily(cpu_->getSignature()) == 0x306E0 && cpu_->getPlatformId().value_or(0) == 7;
+    return cpu_ != nullptr && memFamily(cpu_->getSignature()) == 0x306E0 &&
+           cpu_->getPlatformId().value_or(0) == 7;
 }
 
 bool MEMStatistics::due(std::uint64_t& sampledUs, std::uint64_t nowUs) const {
@@ -203,7 +206,8 @@ void MEMStatistics::UpdateBandwidth(MEMExtSamples& samples) {
             auto& record = samples.channelRecords[static_cast<std::size_t>(c * channels + h)];
             CounterTrack* tracks[4] = {&record.readTrack, &record.writeTrack, &record.ddrtReadTrack,
                                        &record.ddrtWriteTrack};
-            double* rates[4] = {&record.readRate, &record.writeRate, &record.ddrtReadRate, &record.ddrtWriteRate};
+            double* rates[4] = {&record.readRate, &record.writeRate, &record.ddrtReadRate,
+                                &record.ddrtWriteRate};
             double* totals[4] = {&samples.readTotal, &samples.writeTotal, &samples.ddrtReadTotal,
                                  &samples.ddrtWriteTotal};
             for (std::int32_t k = 0; k < 4; ++k) {

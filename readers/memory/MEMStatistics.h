@@ -42,7 +42,7 @@ struct ChannelBandwidthSample {
 
 // One package's sample state, kept between readings.
 struct MEMExtSamples {
-    CounterTrack energyTrack;                            // rate: watts
+    CounterTrack energyTrack;                               // rate: watts
     std::array<std::uint32_t, 4> controllerTemperatures{};  // average DIMM temperature per controller
     // One record per controller x channel, controller c's channel h at c x channels + h.
     std::vector<ChannelBandwidthSample> channelRecords;

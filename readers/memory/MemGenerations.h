@@ -6,12 +6,12 @@
 
 namespace vorn {
 
-#define VORN_MEM_GENERATION(Name, dimmAccess, controllers, channels, slots, groups)  \
-    class Name final : public MEM {                                                 \
-      public:                                                                       \
+#define VORN_MEM_GENERATION(Name, dimmAccess, controllers, channels, slots, groups)             \
+    class Name final : public MEM {                                                             \
+      public:                                                                                   \
         Name(CPU* cpu, MEMControllerInfo* info, PlexaAccess* access) : MEM(cpu, info, access) { \
-            setGeometry(dimmAccess, controllers, channels, slots, groups);          \
-        }                                                                           \
+            setGeometry(dimmAccess, controllers, channels, slots, groups);                      \
+        }                                                                                       \
     };
 
 VORN_MEM_GENERATION(GenericMEM, false, 2, 2, 3, 0)
