@@ -54,6 +54,15 @@ class HostedMachine {
         nlohmann::json document = vorn::platform::MachineProfile::load(profile).raw();
         document["load"] = 0.5;
         document["name"] = profile + "-fixed";
+        // Two packages with buses and memory of their own (the profile's packages share one set
+        // of bus numbers).
+        document["server_memory"]["bus_msr"] = "0x128";
+        document["server_memory"]["packages"] = nlohmann::json::parse(R"([
+            {"buses": [0, 30, 61, 92, 123, 154], "slot": 0, "bars": ["0x10", "0x40", "0x70", "0xA0"],
+             "dimms": ["0/0/0", "0/1/0", "1/0/0", "1/1/0", "2/0/0", "2/1/1", "3/0/0", "3/1/0"]},
+            {"buses": [128, 144, 160, 176, 192, 208], "slot": 1, "bars": ["0x100", "0x130", "0x160", "0x190"],
+             "dimms": ["0/0/0", "0/0/1", "0/1/0", "1/0/0", "2/1/0"]}])");
+        serverMemory = document["server_memory"];
         const fs::path file = folder_ / (profile + "-fixed.json");
         std::ofstream(file) << document.dump(2);
         ::setenv("QUORL_MACHINE_PROFILE", file.c_str(), 1);
@@ -72,6 +81,8 @@ class HostedMachine {
         std::error_code ec;
         fs::remove_all(folder_, ec);
     }
+
+    nlohmann::json serverMemory;
 
   private:
     fs::path folder_;
@@ -138,7 +149,7 @@ int measure(const std::string& profile, int polls) {
     }
     std::sort(pollCpu.begin(), pollCpu.end());
     std::sort(bareCpu.begin(), bareCpu.end());
-    const nlohmann::json serverMemory = vorn::platform::MachineProfile::load(profile).raw()["server_memory"];
+    const nlohmann::json& serverMemory = hosted.serverMemory;
     const double perPoll = static_cast<double>(pollRequests) / polls;
     std::printf(
         "%-8s set-up %5llu req  poll: %6.1f req (registers %llu)  CPU p50 %6.3f ms p90 %6.3f ms  "

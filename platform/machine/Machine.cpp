@@ -1468,7 +1468,11 @@ void Machine::State::buildServerMemory() {
             }
         }
     }
-    // Each package's bus numbers, in the bus-number MSR of its generation.
+    // Each package's bus numbers, in the bus-number MSR of its generation, when the section names
+    // that MSR; otherwise the MSR stays as declared.
+    if (!profile.raw()["server_memory"].contains("bus_msr")) {
+        return;
+    }
     auto& msr = msrs[serverMemory->busMsr()];
     if (msr.value.empty() || msr.decl.scope != Scope::Package || !msr.decl.behaviour.empty()) {
         msr.decl = Decl{};

@@ -172,7 +172,7 @@ TEST(RegisterMapTest, AddressesOfTheLayouts) {
     }
     {
         // Second BAR variant: channel 1, counter control 3.
-        SimulatedPackage sim{"wendro", {{"load", 0.5}}};
+        SimulatedPackage sim{"wendro", test::generation("0x806F0", "bar2")};
         PackageMemory pkg(sim, 0);
         const std::uint64_t base =
             (std::uint64_t{sim.machine().readPciConfig(0, 0, 1, 0xD8, 4) & 0x7FF} << 12) |
@@ -217,15 +217,10 @@ TEST(ConfigurationDecodeTest, PackageGroupsShiftTheBase) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string layout = std::string(c.signature) == "0x50650" ? "config_space" : "";
+        const std::string layout = std::string(c.signature) == "0x50650" ? "config_space" : "bar2";
         nlohmann::json changes = test::generation(c.signature, layout);
         changes["server_memory"]["groups"] = c.groups;
-        auto packages =
-            layout.empty() ? nlohmann::json::parse(R"([{}, {}])") : changes["server_memory"]["packages"];
-        if (layout.empty()) {
-            const auto profile = platform::MachineProfile::load("wendro").raw();
-            packages = profile["server_memory"]["packages"];
-        }
+        auto packages = changes["server_memory"]["packages"];
         packages[1]["slot_register"] = c.slotRegister;
         changes["server_memory"]["packages"] = packages;
         SimulatedPackage sim{"wendro", changes};
@@ -266,9 +261,9 @@ TEST(FailureTest, ControllersWhoseBarReadsZeroAreLeftAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bars.dump());
-        auto packages = platform::MachineProfile::load("wendro").raw()["server_memory"]["packages"];
-        packages[0]["bars"] = c.bars;
-        SimulatedPackage sim{"wendro", {{"load", 0.5}, {"server_memory", {{"packages", packages}}}}};
+        auto changes = test::generation("0x806F0", "bar2");
+        changes["server_memory"]["packages"][0]["bars"] = c.bars;
+        SimulatedPackage sim{"wendro", changes};
         PackageMemory pkg(sim, 0);
         for (std::int32_t m = 0; m < 4; ++m) {
             EXPECT_EQ(pkg.mem->GetControllers()[m].populated, m == c.populatedController);

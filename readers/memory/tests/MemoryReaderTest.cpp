@@ -44,7 +44,7 @@ class MemoryReaderTest : public ::testing::Test {
         return {{"feature", feature}, {"pkg", pkg}};
     }
 
-    SimulatedPackage sim{"wendro", {{"load", 0.5}}};
+    SimulatedPackage sim{"wendro", test::generation("0x806F8", "bar2")};
     ReaderApiFactory factory{sim.access, nullptr, AppSettings{}};
     std::shared_ptr<api::IReaderApi> reader;
 };
@@ -214,7 +214,7 @@ TEST_F(MemoryReaderTest, PollingAndCommandThreadsAtOnce) {
     });
     for (int round = 0; round < 200; ++round) {
         reader->SetUIDstoFeatures(uids);
-        reader->UpdateComponentFeatureSet(round % 4, round % 2 == 0);
+        reader->UpdateComponentFeatureSet(1 + round % 3, round % 2 == 0);
         std::string text;
         if (reader->GetValue(at("MC", round % 2), text) != 0 || text != "4") failed = true;
         reader->GetValue(at("WRITE", round % 2), text);

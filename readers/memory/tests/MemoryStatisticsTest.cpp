@@ -14,7 +14,7 @@ using test::SimulatedPackage;
 
 class TrackTest : public ::testing::Test {
   protected:
-    SimulatedPackage sim{"wendro", {{"load", 0.5}}};
+    SimulatedPackage sim{"wendro", test::generation("0x806F0", "bar2")};
     PackageMemory pkg{sim, 0};
     const double units = pkg.cpu->getDramEnergyUnits();  // 16384 per joule on this generation
 };
