@@ -1,5 +1,5 @@
 #pragma once
-// The memory reader's pieces over a simulated server (readers/cpu's SimulatedPackage: the driver's
+// The memory reader's objects over a simulated server (readers/cpu's SimulatedPackage: the driver's
 // dispatch over the machine in process, on a clock the test moves), and the server memory layouts
 // of the generations that have one.
 
