@@ -14,6 +14,7 @@
 #include "readers/devices/CStateReader.h"
 #include "readers/devices/PCHReader.h"
 #include "readers/devices/TopoReader.h"
+#include "readers/memory/MEMReader.h"
 
 namespace vorn {
 namespace {
@@ -41,10 +42,9 @@ std::shared_ptr<api::IReaderApi> makeReader(const std::string& name, const AppSe
 
 // The readers (readers/, each under its name in ReaderKinds).
 constexpr std::array kReaders = {
-    ReaderEntry{"Topology", &makeReader<api::TopoReader>},
-    ReaderEntry{"PCH", &makeReader<api::PCHReader>},
-    ReaderEntry{"CState", &makeReader<api::CStateReader>},
-    ReaderEntry{"CPU", &createCpuReader},
+    ReaderEntry{"Topology", &makeReader<api::TopoReader>}, ReaderEntry{"PCH", &makeReader<api::PCHReader>},
+    ReaderEntry{"CState", &makeReader<api::CStateReader>}, ReaderEntry{"CPU", &createCpuReader},
+    ReaderEntry{"Memory", &api::createMemoryReader},
 };
 
 // The workloads (workloads/, each under its name in WorkloadNames). None is part of this build yet.

@@ -18,6 +18,7 @@
 #include "platform/machine/HostLoad.h"
 #include "platform/machine/MachineTestAccess.h"
 #include "platform/machine/PowerModel.h"
+#include "platform/machine/ServerMemory.h"
 #include "platform/machine/SharedRam.h"
 
 namespace vorn::platform {
@@ -277,7 +278,8 @@ struct Machine::State {
     unsigned stateLimitPercent = 100;
     std::int64_t stateLimitCheckedNs = 0;
     bool stateLimitChecked = false;
-    EmbeddedController ec;  // ports 0x62/0x66 and 0x6A0/0x6A4 (its own lock inside)
+    EmbeddedController ec;                       // ports 0x62/0x66 and 0x6A0/0x6A4 (its own lock inside)
+    std::unique_ptr<ServerMemory> serverMemory;  // the profile's "server_memory", if any
 
     // ---- helpers (called with mutex held) ----
     // Asks the OS's processor state cap again when 20 ms have passed; a change takes effect from
@@ -383,6 +385,7 @@ struct Machine::State {
     // with no register window, ECAM window or injected failure over any of it; else null.
     std::uint8_t* plainRam(std::uint64_t address, std::uint64_t size) const;
     void completeMailbox(FirmwareMailbox& mb);
+    void buildServerMemory();
 };
 
 namespace {
@@ -518,6 +521,9 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
         const nlohmann::json ownConfig = raw.value("config", nlohmann::json::object());
         apply(ownConfig);
         pci[bdfKey(dev.bus, dev.device, dev.function)] = f;
+    }
+    if (profile.raw().contains("server_memory")) {
+        buildServerMemory();
     }
     const nlohmann::json sidebandSection = base.value("sideband", nlohmann::json::object());
     for (const auto& [k, v] : sidebandSection.items()) {
@@ -770,7 +776,10 @@ long double Machine::State::counterRaw(const MsrEntry& e, unsigned cpu) {
     }
     if (b == "energy") {
         const int d = energyDomain(e.decl.raw.value("domain", std::string("package")));
-        return d < 0 ? 0 : power.package(pkg).energyJ[d] / energyUnit(cpu);
+        const double unit = e.decl.raw.contains("unit_bits")
+                                ? std::ldexp(1.0, -e.decl.raw["unit_bits"].get<int>())
+                                : energyUnit(cpu);
+        return d < 0 ? 0 : power.package(pkg).energyJ[d] / unit;
     }
     if (b == "throttle_time") {
         return power.package(pkg).clippedS / timeUnit(cpu);
@@ -957,6 +966,12 @@ std::uint32_t Machine::State::mailboxResolve(const nlohmann::json& entry) {
 // ---------------------------------------------------------------- ports and PCI
 
 std::uint32_t Machine::State::configRead(unsigned bdf, unsigned offset, unsigned size) {
+    if (serverMemory && serverMemory->ownsConfig(bdf >> 8, (bdf >> 3) & 0x1F, bdf & 7, offset)) {
+        advance();
+        const std::uint32_t v =
+            serverMemory->readConfig(bdf >> 8, (bdf >> 3) & 0x1F, bdf & 7, offset, clock->nowNs());
+        return size >= 4 ? v : v & static_cast<std::uint32_t>(widthMask(size * 8));
+    }
     auto it = pci.find(bdf);
     if (it == pci.end()) {
         return static_cast<std::uint32_t>(widthMask(size * 8));
@@ -970,6 +985,12 @@ std::uint32_t Machine::State::configRead(unsigned bdf, unsigned offset, unsigned
 }
 
 void Machine::State::configWrite(unsigned bdf, unsigned offset, unsigned size, std::uint32_t value) {
+    if (serverMemory && serverMemory->ownsConfig(bdf >> 8, (bdf >> 3) & 0x1F, bdf & 7, offset)) {
+        if (size == 4) {
+            serverMemory->writeConfig(bdf >> 8, (bdf >> 3) & 0x1F, bdf & 7, offset, value, clock->nowNs());
+        }
+        return;
+    }
     auto it = pci.find(bdf);
     if (it == pci.end()) {
         return;
@@ -1174,6 +1195,14 @@ std::uint8_t* Machine::State::plainRam(std::uint64_t address, std::uint64_t size
             return nullptr;
         }
     }
+    if (serverMemory) {
+        for (std::uint64_t a = address; a < address + size; a += 0x1000) {
+            if (serverMemory->ownsPhysical(a) ||
+                serverMemory->ownsPhysical(std::min(a | 0xFFF, address + size - 1))) {
+                return nullptr;
+            }
+        }
+    }
     return where->bytes;
 }
 
@@ -1308,6 +1337,14 @@ std::uint64_t Machine::State::readPhysical(std::uint64_t address, unsigned size)
         }
         return v;
     }
+    if (serverMemory && serverMemory->ownsPhysical(address)) {
+        advance();
+        try {
+            return serverMemory->readPhysical(address, size, clock->nowNs());
+        } catch (const std::out_of_range& e) {
+            av("memory controller " + hexText(address) + ": " + e.what());
+        }
+    }
     std::uint64_t roff = 0;
     if (MmioRegion* region = regionAt(address, roff)) {
         std::uint64_t v = 0;
@@ -1361,6 +1398,14 @@ void Machine::State::writePhysical(std::uint64_t address, unsigned size, std::ui
         }
         return;
     }
+    if (serverMemory && serverMemory->ownsPhysical(address)) {
+        try {
+            serverMemory->writePhysical(address, size, value, clock->nowNs());
+        } catch (const std::out_of_range& e) {
+            av("memory controller " + hexText(address) + ": " + e.what());
+        }
+        return;
+    }
     std::uint64_t roff = 0;
     if (MmioRegion* region = regionAt(address, roff)) {
         // Check every byte first, so a faulting write changes nothing.
@@ -1403,6 +1448,73 @@ void Machine::State::writePhysical(std::uint64_t address, unsigned size, std::ui
     for (unsigned i = 0; i < size; ++i) {
         setRamByte(address + i, static_cast<std::uint8_t>(value >> (8 * i)));
     }
+}
+
+// ---------------------------------------------------------------- server memory
+
+void Machine::State::buildServerMemory() {
+    try {
+        serverMemory = std::make_unique<ServerMemory>(profile.raw()["server_memory"], profile.packages());
+    } catch (const std::exception& e) {
+        throw ProfileError(std::string("server_memory: ") + e.what());
+    }
+    // DIMMs warm with their package: a fifth of the package's rise over the ambient.
+    serverMemory->setDimmBase([this](unsigned p) {
+        const double ambient = power.config().ambientC;
+        return ambient + 0.2 * (power.package(p).temperatureC - ambient);
+    });
+    for (const auto& f : serverMemory->functions()) {
+        auto& function = pci[bdfKey(f.bus, f.device, f.function)];
+        for (const auto& [offset, value] : f.dwords) {
+            for (unsigned i = 0; i < 4 && offset + i < 4096; ++i) {
+                function.bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+            }
+        }
+    }
+    // Each package's bus numbers, in the bus-number MSR of its generation, when the section names
+    // that MSR; otherwise the MSR stays as declared.
+    if (!profile.raw()["server_memory"].contains("bus_msr")) {
+        return;
+    }
+    auto& msr = msrs[serverMemory->busMsr()];
+    if (msr.value.empty() || msr.decl.scope != Scope::Package || !msr.decl.behaviour.empty()) {
+        msr.decl = Decl{};
+        msr.decl.scope = Scope::Package;
+        msr.value.assign(profile.packages(), 0);
+        msr.sticky.assign(profile.packages(), 0);
+        msr.events.assign(profile.packages(), {0, 0, 0});
+    }
+    for (unsigned p = 0; p < profile.packages() && p < msr.value.size(); ++p) {
+        msr.value[p] = serverMemory->busMsrValue(p);
+    }
+}
+
+std::vector<MemoryRegisterWrite> MachineTestAccess::memoryWrites() const {
+    std::lock_guard lock(machine_.state_->mutex);
+    return machine_.state_->serverMemory ? machine_.state_->serverMemory->writes()
+                                         : std::vector<MemoryRegisterWrite>{};
+}
+
+void MachineTestAccess::clearMemoryWrites() {
+    std::lock_guard lock(machine_.state_->mutex);
+    if (machine_.state_->serverMemory) machine_.state_->serverMemory->clearWrites();
+}
+
+std::array<double, 4> MachineTestAccess::memoryTraffic(unsigned package, unsigned controller,
+                                                       unsigned channel) const {
+    std::lock_guard lock(machine_.state_->mutex);
+    return machine_.state_->serverMemory
+               ? machine_.state_->serverMemory->traffic(package, controller, channel)
+               : std::array<double, 4>{};
+}
+
+std::uint32_t MachineTestAccess::dimmTemperature(unsigned package, unsigned controller, unsigned channel,
+                                                 unsigned slot) const {
+    std::lock_guard lock(machine_.state_->mutex);
+    auto& st = *machine_.state_;
+    if (!st.serverMemory) return 0;
+    st.advance();
+    return st.serverMemory->dimmTemperature(package, controller, channel, slot) & 0xFF;
 }
 
 // ---------------------------------------------------------------- Machine
@@ -1550,7 +1662,8 @@ bool Machine::physicalBacked(std::uint64_t address, std::size_t size) const {
         const std::uint64_t a = address + i;
         unsigned bdf = 0, o = 0;
         std::uint64_t off = 0;
-        if (state_->ecamAt(a, bdf, o) || state_->ramAt(a)) {
+        if (state_->ecamAt(a, bdf, o) || state_->ramAt(a) ||
+            (state_->serverMemory && state_->serverMemory->ownsPhysical(a))) {
             continue;
         }
         MmioRegion* r = state_->regionAt(a, off);

@@ -4,9 +4,12 @@
 // that owns the machine (tests link the machine or the driver dispatch in process); the driver's
 // request path has no way to it.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "platform/machine/ServerMemory.h"
 
 namespace vorn::platform {
 
@@ -48,6 +51,15 @@ class MachineTestAccess {
     // returns to the profile's source.
     void setBusy(std::optional<std::vector<double>> perCpu);
     void setGraphicsBusy(double share);
+
+    // The server memory ("server_memory"): every write to a channel register so far, in order;
+    // the traffic of a channel (MB/s: read, write, DDR-T read, DDR-T write); the temperature of
+    // a slot as it reads now (0 for an empty slot). Nothing on a profile without server memory.
+    std::vector<MemoryRegisterWrite> memoryWrites() const;
+    void clearMemoryWrites();
+    std::array<double, 4> memoryTraffic(unsigned package, unsigned controller, unsigned channel) const;
+    std::uint32_t dimmTemperature(unsigned package, unsigned controller, unsigned channel,
+                                  unsigned slot) const;
 
   private:
     Machine& machine_;
