@@ -42,9 +42,13 @@ std::shared_ptr<api::IReaderApi> makeReader(const std::string& name, const AppSe
 
 // The readers (readers/, each under its name in ReaderKinds).
 constexpr std::array kReaders = {
-    ReaderEntry{"Topology", &makeReader<api::TopoReader>}, ReaderEntry{"PCH", &makeReader<api::PCHReader>},
-    ReaderEntry{"CState", &makeReader<api::CStateReader>}, ReaderEntry{"CPU", &createCpuReader},
+    // clang-format off
+    ReaderEntry{"Topology", &makeReader<api::TopoReader>},
+    ReaderEntry{"PCH", &makeReader<api::PCHReader>},
+    ReaderEntry{"CState", &makeReader<api::CStateReader>},
+    ReaderEntry{"CPU", &createCpuReader},
     ReaderEntry{"Memory", &api::createMemoryReader},
+    // clang-format on
 };
 
 // The workloads (workloads/, each under its name in WorkloadNames). None is part of this build yet.
