@@ -1,5 +1,13 @@
 # Shared build helpers of the project.
 
+# Executables link with lld where the toolchain has it: the test executables are many, carry debug
+# information, and lld links them several times faster than the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VORN_HAVE_LLD)
+if(VORN_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Warnings are errors in the project's own code.
 function(vorn_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
