@@ -67,6 +67,9 @@ function(vorn_test name)
   target_compile_definitions(${name} PRIVATE VORN_BIN_DIR="${VORN_BIN_DIR}" VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   vorn_warnings(${name})
   vorn_unity(${name})
+  # Test code itself compiles at -Og in the optimised builds: the code under test keeps its
+  # optimisation in its libraries, and GoogleTest's macros cost more than twice as much at -O2.
+  target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
   if(exclude)
     return()
   endif()
