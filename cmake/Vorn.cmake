@@ -47,12 +47,13 @@ function(vorn_executable name)
   vorn_unity(${name})
 endfunction()
 
-# vorn_test(name SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT seconds])
-# Each test case becomes one CTest test, so the suite runs in parallel. Tests start in the
+# vorn_test(name SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT seconds] [COST n])
+# Each test case becomes one CTest test, so the suite runs in parallel; CTest starts the cases of
+# a higher COST first, so a long case runs beside the short ones, not after them. Tests start in the
 # bin folder, beside the executables and the files shipped with them. The sanitizer build runs
 # only the unit tests, so it builds integration tests only on request.
 function(vorn_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -79,6 +80,9 @@ function(vorn_test name)
   endif()
   if(A_TIMEOUT)
     list(APPEND props TIMEOUT ${A_TIMEOUT})
+  endif()
+  if(A_COST)
+    list(APPEND props COST ${A_COST})
   endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${VORN_BIN_DIR} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
 endfunction()
