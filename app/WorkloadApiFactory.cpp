@@ -8,7 +8,7 @@
 namespace vorn {
 namespace {
 
-std::mutex registryMutex;  // guards instances
+std::mutex instancesMutex;  // guards instances
 std::map<std::string, WorkloadInstance, std::less<>> instances;
 
 bool knownWorkload(const std::string& name) {
@@ -21,12 +21,12 @@ WorkloadApiFactory::WorkloadApiFactory(PlexaAccess* access, PlatformContext* con
     : access_(access), context_(context), settings_(std::move(settings)) {}
 
 void WorkloadApiFactory::registerWorkload(std::string_view name, WorkloadInstance instance) {
-    std::lock_guard lock(registryMutex);
+    std::lock_guard lock(instancesMutex);
     instances[std::string(name)] = std::move(instance);
 }
 
 void WorkloadApiFactory::unregisterWorkload(std::string_view name) {
-    std::lock_guard lock(registryMutex);
+    std::lock_guard lock(instancesMutex);
     if (auto it = instances.find(name); it != instances.end()) instances.erase(it);
 }
 
@@ -35,7 +35,7 @@ std::int32_t WorkloadApiFactory::createWorkload(const std::string& name) {
     if (!knownWorkload(name)) return kUnknownWorkload;
     WorkloadInstance instance;
     {
-        std::lock_guard lock(registryMutex);
+        std::lock_guard lock(instancesMutex);
         if (auto it = instances.find(name); it != instances.end()) instance = it->second;
     }
     // A workload whose subsystem is not part of this build is not available.

@@ -1,5 +1,13 @@
 # Shared build helpers of the project.
 
+# Executables link with lld where the toolchain has it: the test executables are many, carry debug
+# information, and lld links them several times faster than the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VORN_HAVE_LLD)
+if(VORN_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Warnings are errors in the project's own code.
 function(vorn_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
@@ -39,12 +47,13 @@ function(vorn_executable name)
   vorn_unity(${name})
 endfunction()
 
-# vorn_test(name SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT seconds])
-# Each test case becomes one CTest test, so the suite runs in parallel. Tests start in the
+# vorn_test(name SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT seconds] [COST n])
+# Each test case becomes one CTest test, so the suite runs in parallel; CTest starts the cases of
+# a higher COST first, so a long case runs beside the short ones, not after them. Tests start in the
 # bin folder, beside the executables and the files shipped with them. The sanitizer build runs
 # only the unit tests, so it builds integration tests only on request.
 function(vorn_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -59,6 +68,9 @@ function(vorn_test name)
   target_compile_definitions(${name} PRIVATE VORN_BIN_DIR="${VORN_BIN_DIR}" VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   vorn_warnings(${name})
   vorn_unity(${name})
+  # Test code itself compiles at -Og in the optimised builds: the code under test keeps its
+  # optimisation in its libraries, and GoogleTest's macros cost more than twice as much at -O2.
+  target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
   if(exclude)
     return()
   endif()
@@ -68,6 +80,9 @@ function(vorn_test name)
   endif()
   if(A_TIMEOUT)
     list(APPEND props TIMEOUT ${A_TIMEOUT})
+  endif()
+  if(A_COST)
+    list(APPEND props COST ${A_COST})
   endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${VORN_BIN_DIR} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -5,9 +5,9 @@
 namespace plexa::drv {
 
 namespace {
-constexpr const char* kFile = "PCILib";
+constexpr const char* kPciLibFile = "PCILib";
 constexpr const char* kSupportFile = "WinSupport";
-bool validWidth(std::uint32_t size) {
+bool validConfigWidth(std::uint32_t size) {
     return size == 1 || size == 2 || size == 4;
 }
 bool validOffset(std::uint32_t offset) {
@@ -29,10 +29,10 @@ class InterruptsOff {
 
 NtStatus PciLib::PciLibInitialize(std::uint32_t activeCount) {
     const NtStatus reg = log_.openLibraryPackage("PCILib", &log_handle_);
-    PLEXA_LOG(log_, log_handle_, kFile, kLogStart, "PciLibInitialize: MaxCores = %u", activeCount);
+    PLEXA_LOG(log_, log_handle_, kPciLibFile, kLogStart, "PciLibInitialize: MaxCores = %u", activeCount);
     version_ = kPlexaLibVersion;
     activeCount_ = activeCount;
-    PLEXA_LOG(log_, log_handle_, kFile, kLogDone, "PciLibInitialize Debugret = %u", reg);
+    PLEXA_LOG(log_, log_handle_, kPciLibFile, kLogDone, "PciLibInitialize Debugret = %u", reg);
     return kStatusSuccess;
 }
 
@@ -42,8 +42,8 @@ void PciLib::release() {
 
 NtStatus PciLib::ReadPCIConfig(std::uint32_t bus, std::uint32_t device, std::uint32_t function,
                                std::uint32_t offset, std::uint32_t size, std::uint32_t* value) {
-    PLEXA_LOG(log_, log_handle_, kFile, kLogStart, "ReadPCIConfig: Bus = %uDevice = %uOffset =%usize = %u",
-              bus, device, offset, size);
+    PLEXA_LOG(log_, log_handle_, kPciLibFile, kLogStart,
+              "ReadPCIConfig: Bus = %uDevice = %uOffset =%usize = %u", bus, device, offset, size);
     if (!value) return kStatusNoMoreEntries;
     NtStatus status = validOffset(offset) ? kStatusSuccess : kStatusInvalidParameter;
     if (status == kStatusSuccess) {
@@ -68,7 +68,7 @@ NtStatus PciLib::ReadPCIConfig(std::uint32_t bus, std::uint32_t device, std::uin
                 status = kStatusInvalidParameter;
         }
     }
-    PLEXA_LOG(log_, log_handle_, kFile, status ? kLogFailed : kLogDone,
+    PLEXA_LOG(log_, log_handle_, kPciLibFile, status ? kLogFailed : kLogDone,
               "ReadPCIConfig: Status =  %uBus = %uDevice = %uOffset =%usize = %uValue = %u", status, bus,
               device, offset, size, *value);
     return status;
@@ -76,19 +76,19 @@ NtStatus PciLib::ReadPCIConfig(std::uint32_t bus, std::uint32_t device, std::uin
 
 NtStatus PciLib::WritePCIConfig(std::uint32_t bus, std::uint32_t device, std::uint32_t function,
                                 std::uint32_t offset, std::uint32_t size, const std::uint32_t* value) {
-    PLEXA_LOG(log_, log_handle_, kFile, kLogStart, "WritePCIConfig: Bus = %uDevice = %uOffset =%usize = %u",
-              bus, device, offset, size);
+    PLEXA_LOG(log_, log_handle_, kPciLibFile, kLogStart,
+              "WritePCIConfig: Bus = %uDevice = %uOffset =%usize = %u", bus, device, offset, size);
     if (!value) return kStatusNoMoreEntries;
     NtStatus status = validOffset(offset) ? kStatusSuccess : kStatusInvalidParameter;
     if (status == kStatusSuccess) {
         InterruptsOff off(platform_);
         platform_.portOut(kConfigAddressPort, 4, configAddress(bus, device, function, offset));
-        if (validWidth(size))
+        if (validConfigWidth(size))
             platform_.portOut(kConfigDataPort, size, *value);
         else
             status = kStatusInvalidParameter;
     }
-    PLEXA_LOG(log_, log_handle_, kFile, status ? kLogFailed : kLogDone,
+    PLEXA_LOG(log_, log_handle_, kPciLibFile, status ? kLogFailed : kLogDone,
               "WritePCIConfig: Status = %u Bus = %u Device = %u Offset =%u size = %u Value = %u", status, bus,
               device, offset, size, *value);
     return status;
@@ -100,7 +100,8 @@ NtStatus PciLib::ReadPCIConfigHyperV(std::uint32_t bus, std::uint32_t device, st
               "ReadPCIConfig: Bus = %uDevice = %uOffset =%usize = %u", bus, device, offset, size);
     if (!value) return kStatusNoMoreEntries;
     // The value field holds four bytes: a longer transfer would write past it.
-    NtStatus status = validOffset(offset) && validWidth(size) ? kStatusSuccess : kStatusInvalidParameter;
+    NtStatus status =
+        validOffset(offset) && validConfigWidth(size) ? kStatusSuccess : kStatusInvalidParameter;
     if (status == kStatusSuccess)
         platform_.halGetBusData(bus, halSlot(device, function), value, offset, size);
     PLEXA_LOG(log_, log_handle_, kSupportFile, status ? kLogFailed : kLogDone,
@@ -112,7 +113,8 @@ NtStatus PciLib::ReadPCIConfigHyperV(std::uint32_t bus, std::uint32_t device, st
 NtStatus PciLib::WritePCIConfigHyperV(std::uint32_t bus, std::uint32_t device, std::uint32_t function,
                                       std::uint32_t offset, std::uint32_t size, const std::uint32_t* value) {
     if (!value) return kStatusNoMoreEntries;
-    NtStatus status = validOffset(offset) && validWidth(size) ? kStatusSuccess : kStatusInvalidParameter;
+    NtStatus status =
+        validOffset(offset) && validConfigWidth(size) ? kStatusSuccess : kStatusInvalidParameter;
     if (status == kStatusSuccess)
         platform_.halSetBusData(bus, halSlot(device, function), value, offset, size);
     PLEXA_LOG(log_, log_handle_, kSupportFile, status ? kLogFailed : kLogDone,

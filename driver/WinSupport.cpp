@@ -8,7 +8,7 @@
 namespace plexa::drv {
 
 namespace {
-constexpr const char* kFile = "WinSupport";
+constexpr const char* kWinSupportFile = "WinSupport";
 void* asPtr(const std::uint64_t* a) {
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(a ? *a : 0));
 }
@@ -16,7 +16,7 @@ void* asPtr(const std::uint64_t* a) {
 
 NtStatus WinSupport::ReadMMIO(std::uint32_t cpu, const std::uint64_t* address, std::uint8_t* destination,
                               std::uint32_t size) {
-    PLEXA_LOG(log_, log_handle_, kFile, kLogStart,
+    PLEXA_LOG(log_, log_handle_, kWinSupportFile, kLogStart,
               "ReadMemory: theCPU = %uaSourceAddress = %p aDestAddress  = %p size = %u", cpu, asPtr(address),
               static_cast<void*>(destination), size);
     if (!address || !destination) return kStatusNoMoreEntries;
@@ -29,7 +29,7 @@ NtStatus WinSupport::ReadMMIO(std::uint32_t cpu, const std::uint64_t* address, s
     }
     for (std::uint32_t i = dwords * 4; i < size; ++i) destination[i] = map->read8(i);
     map->unmap();
-    PLEXA_LOG(log_, log_handle_, kFile, kLogDone,
+    PLEXA_LOG(log_, log_handle_, kWinSupportFile, kLogDone,
               "ReadMemory: Status =%utheCPU = %uaSourceAddress = %p aDestAddress  = %p size = %u", 0u, cpu,
               asPtr(address), static_cast<void*>(destination), size);
     return kStatusSuccess;
@@ -37,7 +37,7 @@ NtStatus WinSupport::ReadMMIO(std::uint32_t cpu, const std::uint64_t* address, s
 
 NtStatus WinSupport::WriteMMIO(std::uint32_t cpu, const std::uint64_t* address, const std::uint8_t* source,
                                std::uint32_t size) {
-    PLEXA_LOG(log_, log_handle_, kFile, kLogStart,
+    PLEXA_LOG(log_, log_handle_, kWinSupportFile, kLogStart,
               "WriteMemory: theCPU = %uaSourceAddress = %p aDestAddress  = %p size = %u", cpu,
               static_cast<const void*>(source), asPtr(address), size);
     if (!address || !source) return kStatusNoMoreEntries;
@@ -63,7 +63,7 @@ NtStatus WinSupport::WriteMMIO(std::uint32_t cpu, const std::uint64_t* address, 
         std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     map->unmap();
-    PLEXA_LOG(log_, log_handle_, kFile, kLogDone,
+    PLEXA_LOG(log_, log_handle_, kWinSupportFile, kLogDone,
               "WriteMemory: theCPU = %uaSourceAddress = %p aDestAddress  = %p size = %u", cpu,
               static_cast<const void*>(source), asPtr(address), size);
     return kStatusSuccess;
@@ -71,7 +71,7 @@ NtStatus WinSupport::WriteMMIO(std::uint32_t cpu, const std::uint64_t* address, 
 
 NtStatus WinSupport::ReadMemory(std::uint32_t cpu, const std::uint64_t* address, std::uint8_t* destination,
                                 std::uint32_t size) {
-    PLEXA_LOG(log_, log_handle_, kFile, kLogStart,
+    PLEXA_LOG(log_, log_handle_, kWinSupportFile, kLogStart,
               "ReadMemory: theCPU = %uaSourceAddress = %p aDestAddress  = %p size = %u", cpu, asPtr(address),
               static_cast<void*>(destination), size);
     if (!address || !destination) return kStatusNoMoreEntries;
@@ -81,7 +81,7 @@ NtStatus WinSupport::ReadMemory(std::uint32_t cpu, const std::uint64_t* address,
     if (!map) return kStatusNoMemory;
     map->copyOut(0, destination, size);
     map->unmap();
-    PLEXA_LOG(log_, log_handle_, kFile, kLogDone,
+    PLEXA_LOG(log_, log_handle_, kWinSupportFile, kLogDone,
               "ReadMemory: Status =%utheCPU = %uaSourceAddress = %p aDestAddress  = %p size = %u", 0u, cpu,
               asPtr(address), static_cast<void*>(destination), size);
     return kStatusSuccess;
@@ -89,7 +89,7 @@ NtStatus WinSupport::ReadMemory(std::uint32_t cpu, const std::uint64_t* address,
 
 NtStatus WinSupport::WriteMemory(std::uint32_t cpu, const std::uint64_t* address, const std::uint8_t* source,
                                  std::uint32_t size) {
-    PLEXA_LOG(log_, log_handle_, kFile, kLogStart,
+    PLEXA_LOG(log_, log_handle_, kWinSupportFile, kLogStart,
               "WriteMemory: theCPU = %uaSourceAddress = %p aDestAddress  = %p size = %u", cpu,
               static_cast<const void*>(source), asPtr(address), size);
     if (!address || !source) return kStatusNoMoreEntries;
@@ -99,7 +99,7 @@ NtStatus WinSupport::WriteMemory(std::uint32_t cpu, const std::uint64_t* address
     if (!map) return kStatusNoMemory;
     map->copyIn(0, source, size);
     map->unmap();
-    PLEXA_LOG(log_, log_handle_, kFile, kLogDone,
+    PLEXA_LOG(log_, log_handle_, kWinSupportFile, kLogDone,
               "WriteMemory: theCPU = %uaSourceAddress = %p aDestAddress  = %p size = %u", cpu,
               static_cast<const void*>(source), asPtr(address), size);
     return kStatusSuccess;

@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-CommConnectionHandle handle(std::uintptr_t value) {
+CommConnectionHandle connection(std::uintptr_t value) {
     return reinterpret_cast<CommConnectionHandle>(value);
 }
 
@@ -99,7 +99,7 @@ class ServiceManagerTest : public ::testing::Test {
     std::vector<std::string> run(const std::string& request) {
         observer.clear();
         manager->processCommand(
-            CommMsg(handle(0x77), static_cast<std::int64_t>(request.size()), request.data()));
+            CommMsg(connection(0x77), static_cast<std::int64_t>(request.size()), request.data()));
         return observer.texts();
     }
 
@@ -173,10 +173,10 @@ TEST_F(ServiceManagerTest, ReplyKeepsTheRequestConnection) {
                                       R"({"Command":"GetSettings"})"}) {
         observer.clear();
         manager->processCommand(
-            CommMsg(handle(0x5150), static_cast<std::int64_t>(request.size()), request.data()));
+            CommMsg(connection(0x5150), static_cast<std::int64_t>(request.size()), request.data()));
         const auto messages = observer.messages();
         ASSERT_EQ(messages.size(), 1U) << request;
-        EXPECT_EQ(messages[0].getClient(), handle(0x5150)) << request;
+        EXPECT_EQ(messages[0].getClient(), connection(0x5150)) << request;
         EXPECT_EQ(messages[0].getLength(), static_cast<std::int64_t>(messages[0].getData().size()));
     }
 }
@@ -230,15 +230,15 @@ TEST_F(ServiceManagerTest, ServerModeSendsThroughTheTransport) {
         sent.emplace_back(connection, text);
         return accept;
     });
-    manager->processCommand(CommMsg(handle(0x99), 18, R"({"Command":"Nope"})"));
+    manager->processCommand(CommMsg(connection(0x99), 18, R"({"Command":"Nope"})"));
     ASSERT_EQ(sent.size(), 1U);
-    EXPECT_EQ(sent[0].first, handle(0x99));
+    EXPECT_EQ(sent[0].first, connection(0x99));
     EXPECT_EQ(sent[0].second,
               R"({"Command":"Nope","CommandStatus":{"Message":"Nope unknwon command","Status":"error"}})");
     accept = false;
-    EXPECT_FALSE(manager->sendOneResponse(CommMsg(handle(0x99), 1, "x")));
+    EXPECT_FALSE(manager->sendOneResponse(CommMsg(connection(0x99), 1, "x")));
     EXPECT_TRUE(observer.texts().empty());  // observers are not served in server mode
-    manager->setClient(handle(0x99));
+    manager->setClient(connection(0x99));
 }
 
 // Commands from two threads never overlap inside the handlers.

@@ -20,6 +20,7 @@
 #include "driver/tests/RequestHelpers.h"
 #include "platform/machine/MachineProfile.h"
 #include "platform/win/DeviceIo.h"
+#include "platform/win/ServiceManager.h"
 #include "testing/DriverHost.h"
 #include "testing/TempFolder.h"
 
@@ -28,6 +29,45 @@ extern char** environ;
 namespace plexa::drv::test {
 
 namespace dio = vorn::platform::deviceio;
+
+// The host installed as the SDK installs it: the kernel-driver service "Plexadrv" whose binary is
+// Plexadrv, on "pellor-s", in a state folder of its own. The end of the object stops and deletes
+// the service and removes the folder, whatever the test did. Installing needs root.
+class HostService {
+  public:
+    HostService() {
+        using namespace vorn::win;
+        ::setenv("QUORL_MACHINE_PROFILE", "pellor-s", 1);
+        manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        if (manager_ == nullptr) return;
+        const std::string binary = std::string(VORN_BIN_DIR) + "/Plexadrv.sys";
+        service_ = CreateServiceA(manager_, "Plexadrv", "Plexadrv", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                  SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binary.c_str(), nullptr,
+                                  nullptr, nullptr, nullptr, nullptr);
+    }
+    ~HostService() {
+        using namespace vorn::win;
+        if (service_ != nullptr) {
+            SERVICE_STATUS st{};
+            ControlService(service_, SERVICE_CONTROL_STOP, &st);
+            DeleteService(service_);
+            CloseServiceHandle(service_);
+        }
+        if (manager_ != nullptr) CloseServiceHandle(manager_);
+        std::error_code ec;
+        std::filesystem::remove_all(state_.path(), ec);
+    }
+    HostService(const HostService&) = delete;
+    HostService& operator=(const HostService&) = delete;
+
+    bool installed() const { return manager_ != nullptr && service_ != nullptr; }
+    vorn::win::SC_HANDLE service() const { return service_; }
+
+  private:
+    vorn::test::StateFolder state_;
+    vorn::win::SC_HANDLE manager_ = nullptr;
+    vorn::win::SC_HANDLE service_ = nullptr;
+};
 
 class HostProcess {
   public:

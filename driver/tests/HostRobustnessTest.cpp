@@ -218,31 +218,9 @@ TEST(PlexadrvHostRobustness, DeclaredLargeBuffersDoNotStayInTheHost) {
 TEST(PlexadrvService, StoppingAServiceWhoseHostWasKilledRemovesItsDevice) {
     using namespace vorn::win;
     if (::geteuid() != 0) GTEST_SKIP() << "services need root";
-    char tmpl[] = "/tmp/plexadrv-service-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::filesystem::path state = tmpl;
-    ::setenv("QUORL_STATE_DIR", state.c_str(), 1);
-    ::setenv("QUORL_MACHINE_PROFILE", "pellor-s", 1);
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager, nullptr);
-    const std::string binary = std::string(VORN_BIN_DIR) + "/Plexadrv.sys";
-    SC_HANDLE service = CreateServiceA(manager, "Plexadrv", "Plexadrv", SERVICE_ALL_ACCESS,
-                                       SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                       binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_NE(service, nullptr);
-    struct Cleanup {
-        SC_HANDLE manager, service;
-        std::filesystem::path state;
-        ~Cleanup() {
-            SERVICE_STATUS st{};
-            ControlService(service, SERVICE_CONTROL_STOP, &st);
-            DeleteService(service);
-            CloseServiceHandle(service);
-            CloseServiceHandle(manager);
-            std::error_code ec;
-            std::filesystem::remove_all(state, ec);
-        }
-    } cleanup{manager, service, state};
+    HostService host;
+    ASSERT_TRUE(host.installed());
+    const SC_HANDLE service = host.service();
     ASSERT_TRUE(StartServiceA(service, 0, nullptr));
     const auto socket = dio::deviceSocketPath("Plexadrv");
     pid_t pid = 0;

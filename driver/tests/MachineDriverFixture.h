@@ -9,6 +9,9 @@
 
 namespace plexa::drv::test {
 
+// Target pool memory: RAM of the default machine, away from anything else.
+inline constexpr std::uint64_t kPool = 0x20000000;
+
 class MachineDriver : public ::testing::Test {
   protected:
     explicit MachineDriver(const nlohmann::json& changes = nlohmann::json::object())

@@ -5,8 +5,6 @@
 namespace plexa::drv::test {
 namespace {
 
-constexpr std::uint64_t kPool = 0x20000000;
-
 class Targets : public MachineDriver {
   protected:
     TargetRecord mapRecord(std::uint64_t physical, std::uint64_t size, std::uint32_t cache = 0) {

@@ -4,7 +4,6 @@
 namespace plexa::drv::test {
 namespace {
 
-constexpr std::uint64_t kPool = 0x20000000;  // RAM of the default machine, away from anything else
 constexpr std::uint64_t KiB = 1024;
 using Blocks = std::vector<TargetPool::FreeBlock>;
 

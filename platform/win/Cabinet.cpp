@@ -111,49 +111,46 @@ gboolean outputSeek(GSeekable* s, goffset offset, GSeekType type, GCancellable*,
     return seekTo(self->io, self->position, offset, type, error);
 }
 
+// The seekable interface of a stream type: its own position and seek, no truncation.
+template <goffset (*Tell)(GSeekable*),
+          gboolean (*Seek)(GSeekable*, goffset, GSeekType, GCancellable*, GError**)>
+void initSeekable(gpointer iface, gpointer) {
+    auto* i = static_cast<GSeekableIface*>(iface);
+    i->tell = Tell;
+    i->can_seek = canSeek;
+    i->seek = Seek;
+    i->can_truncate = cannotTruncate;
+    i->truncate_fn = noTruncate;
+}
+
+template <goffset (*Tell)(GSeekable*),
+          gboolean (*Seek)(GSeekable*, goffset, GSeekType, GCancellable*, GError**)>
+const GInterfaceInfo kSeekable = {initSeekable<Tell, Seek>, nullptr, nullptr};
+
+// Registers a seekable stream type once per process.
+GType registerStream(GType parent, const char* name, guint classSize, GClassInitFunc classInit,
+                     guint instanceSize, const GInterfaceInfo* seekable) {
+    const GType t = g_type_register_static_simple(parent, name, classSize, classInit, instanceSize, nullptr,
+                                                  GTypeFlags(0));
+    g_type_add_interface_static(t, G_TYPE_SEEKABLE, seekable);
+    return t;
+}
+
 GType inputType() {
-    static const GType type = [] {
-        const GType t = g_type_register_static_simple(
-            G_TYPE_INPUT_STREAM, "VornCabinetInput", sizeof(CallbackInputClass),
-            [](gpointer klass, gpointer) {
-                reinterpret_cast<GInputStreamClass*>(klass)->read_fn = inputRead;
-            },
-            sizeof(CallbackInput), nullptr, GTypeFlags(0));
-        static const GInterfaceInfo seekable = {[](gpointer iface, gpointer) {
-                                                    auto* i = static_cast<GSeekableIface*>(iface);
-                                                    i->tell = inputTell;
-                                                    i->can_seek = canSeek;
-                                                    i->seek = inputSeek;
-                                                    i->can_truncate = cannotTruncate;
-                                                    i->truncate_fn = noTruncate;
-                                                },
-                                                nullptr, nullptr};
-        g_type_add_interface_static(t, G_TYPE_SEEKABLE, &seekable);
-        return t;
-    }();
+    static const GType type = registerStream(
+        G_TYPE_INPUT_STREAM, "VornCabinetInput", sizeof(CallbackInputClass),
+        [](gpointer klass, gpointer) { reinterpret_cast<GInputStreamClass*>(klass)->read_fn = inputRead; },
+        sizeof(CallbackInput), &kSeekable<inputTell, inputSeek>);
     return type;
 }
 
 GType outputType() {
-    static const GType type = [] {
-        const GType t = g_type_register_static_simple(
-            G_TYPE_OUTPUT_STREAM, "VornCabinetOutput", sizeof(CallbackOutputClass),
-            [](gpointer klass, gpointer) {
-                reinterpret_cast<GOutputStreamClass*>(klass)->write_fn = outputWrite;
-            },
-            sizeof(CallbackOutput), nullptr, GTypeFlags(0));
-        static const GInterfaceInfo seekable = {[](gpointer iface, gpointer) {
-                                                    auto* i = static_cast<GSeekableIface*>(iface);
-                                                    i->tell = outputTell;
-                                                    i->can_seek = canSeek;
-                                                    i->seek = outputSeek;
-                                                    i->can_truncate = cannotTruncate;
-                                                    i->truncate_fn = noTruncate;
-                                                },
-                                                nullptr, nullptr};
-        g_type_add_interface_static(t, G_TYPE_SEEKABLE, &seekable);
-        return t;
-    }();
+    static const GType type = registerStream(
+        G_TYPE_OUTPUT_STREAM, "VornCabinetOutput", sizeof(CallbackOutputClass),
+        [](gpointer klass, gpointer) {
+            reinterpret_cast<GOutputStreamClass*>(klass)->write_fn = outputWrite;
+        },
+        sizeof(CallbackOutput), &kSeekable<outputTell, outputSeek>);
     return type;
 }
 

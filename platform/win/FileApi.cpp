@@ -67,23 +67,6 @@ class WideSearch : public SearchObject {
     std::size_t next = 1;
 };
 
-bool matches(const char* pattern, const char* name) {
-    if (*pattern == '\0') {
-        return *name == '\0';
-    }
-    if (*pattern == '*') {
-        return matches(pattern + 1, name) || (*name != '\0' && matches(pattern, name + 1));
-    }
-    if (*name == '\0') {
-        return false;
-    }
-    if (*pattern == '?' || std::tolower(static_cast<unsigned char>(*pattern)) ==
-                               std::tolower(static_cast<unsigned char>(*name))) {
-        return matches(pattern + 1, name + 1);
-    }
-    return false;
-}
-
 }  // namespace
 
 HANDLE openRegularFile(LPCSTR fileName, DWORD desiredAccess, DWORD disposition) {
@@ -474,7 +457,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     });
     const std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
     for (const auto& n : names) {
-        if (!matches(wanted.c_str(), n.c_str())) {
+        if (!wildcardMatches(wanted.c_str(), n.c_str())) {
             continue;
         }
         WIN32_FIND_DATAW w{};

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -23,24 +24,6 @@ class Search : public SearchObject {
     std::mutex lock;  // guards next
     std::size_t next = 1;
 };
-
-bool matches(const char* pattern, const char* name) {
-    // Case-insensitive, as names are on Windows.
-    if (*pattern == '\0') {
-        return *name == '\0';
-    }
-    if (*pattern == '*') {
-        return matches(pattern + 1, name) || (*name != '\0' && matches(pattern, name + 1));
-    }
-    if (*name == '\0') {
-        return false;
-    }
-    if (*pattern == '?' || std::tolower(static_cast<unsigned char>(*pattern)) ==
-                               std::tolower(static_cast<unsigned char>(*name))) {
-        return matches(pattern + 1, name + 1);
-    }
-    return false;
-}
 
 FILETIME fileTime(const timespec& t) {
     const std::uint64_t v = static_cast<std::uint64_t>(t.tv_sec) * 10000000ull +
@@ -74,6 +57,23 @@ bool describe(const fs::path& path, const std::string& name, WIN32_FIND_DATAA& d
 
 }  // namespace
 
+bool wildcardMatches(const char* pattern, const char* name) {
+    if (*pattern == '\0') {
+        return *name == '\0';
+    }
+    if (*pattern == '*') {
+        return wildcardMatches(pattern + 1, name) || (*name != '\0' && wildcardMatches(pattern, name + 1));
+    }
+    if (*name == '\0') {
+        return false;
+    }
+    if (*pattern == '?' || std::tolower(static_cast<unsigned char>(*pattern)) ==
+                               std::tolower(static_cast<unsigned char>(*name))) {
+        return wildcardMatches(pattern + 1, name + 1);
+    }
+    return false;
+}
+
 HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
     if (pattern == nullptr || data == nullptr || *pattern == '\0') {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -106,7 +106,7 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
     names.insert(names.end(), rest.begin(), rest.end());
     for (const auto& n : names) {
         WIN32_FIND_DATAA d;
-        if (matches(wanted.c_str(), n.c_str()) && describe(dir / n, n, d)) {
+        if (wildcardMatches(wanted.c_str(), n.c_str()) && describe(dir / n, n, d)) {
             search->found.push_back(d);
         }
     }

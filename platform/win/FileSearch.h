@@ -37,4 +37,8 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data);
 BOOL FindNextFileA(HANDLE search, LPWIN32_FIND_DATAA data);
 BOOL FindClose(HANDLE search);
 
+// Whether `name` matches `pattern` ('*' any run, '?' any one character), case-insensitive as
+// names are on Windows; the listings of both character widths use it.
+bool wildcardMatches(const char* pattern, const char* name);
+
 }  // namespace vorn::win

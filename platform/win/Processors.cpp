@@ -20,7 +20,7 @@ namespace {
 
 using vorn::platform::MachineProfile;
 
-const MachineProfile* machine() {
+const MachineProfile* currentMachine() {
     try {
         return &MachineProfile::current();
     } catch (const std::exception&) {
@@ -142,7 +142,7 @@ bool isCurrentProcess(HANDLE process) {
 // The machine behind a call about `handle`, which may only name the current thread or process;
 // null, with the error set, when no machine is loaded or the handle names another.
 const MachineProfile* machineFor(HANDLE handle, bool (*isCurrent)(HANDLE)) {
-    const auto* m = machine();
+    const auto* m = currentMachine();
     if (m != nullptr && !isCurrent(handle)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -304,7 +304,7 @@ std::vector<BYTE> buildRecords(const MachineProfile& m, LOGICAL_PROCESSOR_RELATI
 }  // namespace
 
 DWORD GetActiveProcessorCount(WORD group) {
-    const auto* m = machine();
+    const auto* m = currentMachine();
     if (m == nullptr) {
         return 0;
     }
@@ -323,7 +323,7 @@ DWORD GetMaximumProcessorCount(WORD group) {
 }
 
 WORD GetActiveProcessorGroupCount() {
-    const auto* m = machine();
+    const auto* m = currentMachine();
     return m == nullptr ? 0 : static_cast<WORD>(m->groups().size());
 }
 
@@ -332,7 +332,7 @@ WORD GetMaximumProcessorGroupCount() {
 }
 
 BOOL GetNumaHighestNodeNumber(PULONG highest) {
-    const auto* m = machine();
+    const auto* m = currentMachine();
     if (m == nullptr) {
         return FALSE;
     }
@@ -345,7 +345,7 @@ BOOL GetNumaHighestNodeNumber(PULONG highest) {
 }
 
 BOOL GetNumaNodeProcessorMaskEx(USHORT node, PGROUP_AFFINITY mask) {
-    const auto* m = machine();
+    const auto* m = currentMachine();
     if (m == nullptr) {
         return FALSE;
     }
@@ -360,7 +360,7 @@ BOOL GetNumaNodeProcessorMaskEx(USHORT node, PGROUP_AFFINITY mask) {
 
 BOOL GetLogicalProcessorInformationEx(LOGICAL_PROCESSOR_RELATIONSHIP relation,
                                       PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX buffer, PDWORD length) {
-    const auto* m = machine();
+    const auto* m = currentMachine();
     if (m == nullptr) {
         return FALSE;
     }
@@ -509,7 +509,7 @@ BOOL SetProcessAffinityMask(HANDLE process, DWORD_PTR mask) {
 }
 
 unsigned currentLogicalCpu() {
-    const auto* m = machine();
+    const auto* m = currentMachine();
     if (m == nullptr) {
         return 0;
     }
@@ -540,12 +540,12 @@ unsigned currentLogicalCpu() {
 }
 
 DWORD GetCurrentProcessorNumber() {
-    const auto* m = machine();
+    const auto* m = currentMachine();
     return m == nullptr ? 0 : m->cpu(currentLogicalCpu()).groupBit;
 }
 
 void GetCurrentProcessorNumberEx(PPROCESSOR_NUMBER number) {
-    const auto* m = machine();
+    const auto* m = currentMachine();
     if (number == nullptr || m == nullptr) {
         return;
     }

@@ -265,14 +265,14 @@ std::optional<std::vector<BYTE>> fromHex(const std::string& s) {
     return out;
 }
 
-bool isRoot() {
+bool callerIsRoot() {
     return ::geteuid() == 0;
 }
 
 // Runs `change` on the loaded store under the writers' lock and saves the result atomically.
 template <class F>
-LSTATUS modify(F&& change) {
-    if (!isRoot()) {
+LSTATUS modifyStore(F&& change) {
+    if (!callerIsRoot()) {
         return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
     }
     fs::path dir;
@@ -392,7 +392,7 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM desired, PHKEY resu
     if (!k) {
         return static_cast<LSTATUS>(ERROR_INVALID_HANDLE);
     }
-    if (wantsWrite(desired) && !isRoot()) {
+    if (wantsWrite(desired) && !callerIsRoot()) {
         return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
     }
     LSTATUS error = ERROR_SUCCESS;
@@ -419,7 +419,7 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, REGSAM des
         return static_cast<LSTATUS>(ERROR_INVALID_HANDLE);
     }
     bool created = false;
-    LSTATUS r = modify([&](json& doc) {
+    LSTATUS r = modifyStore([&](json& doc) {
         findKey(doc, *k, true, &created);
         return static_cast<LSTATUS>(ERROR_SUCCESS);
     });
@@ -475,14 +475,14 @@ LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE
     if (!k || rootName(key)) {
         return static_cast<LSTATUS>(ERROR_INVALID_HANDLE);
     }
-    if (!k->writable || !isRoot()) {
+    if (!k->writable || !callerIsRoot()) {
         return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
     }
     if ((data == nullptr && size != 0) || size > kMaxValueSize || type > REG_QWORD) {
         return static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
     }
     std::string name = valueName == nullptr ? std::string() : std::string(valueName);
-    return modify([&](json& doc) {
+    return modifyStore([&](json& doc) {
         json* node = findKey(doc, *k, false);
         if (node == nullptr) {
             return static_cast<LSTATUS>(ERROR_KEY_DELETED);
@@ -507,11 +507,11 @@ LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName) {
     if (!k || rootName(key)) {
         return static_cast<LSTATUS>(ERROR_INVALID_HANDLE);
     }
-    if (!k->writable || !isRoot()) {
+    if (!k->writable || !callerIsRoot()) {
         return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
     }
     std::string name = valueName == nullptr ? std::string() : std::string(valueName);
-    return modify([&](json& doc) {
+    return modifyStore([&](json& doc) {
         json* node = findKey(doc, *k, false);
         if (node == nullptr || !node->contains("values")) {
             return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
@@ -535,7 +535,7 @@ LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey) {
     if (!k) {
         return static_cast<LSTATUS>(ERROR_INVALID_HANDLE);
     }
-    return modify([&](json& doc) {
+    return modifyStore([&](json& doc) {
         json* node = findKey(doc, *k, false);
         if (node == nullptr) {
             return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);

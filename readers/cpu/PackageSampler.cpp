@@ -11,7 +11,7 @@
 namespace vorn {
 namespace {
 
-constexpr std::uint32_t kMsrFixedCounter0 = 0x309;
+constexpr std::uint32_t kMsrFixedCounterBase = 0x309;
 constexpr std::uint32_t kMsrFixedControl = 0x38D;
 constexpr std::uint32_t kMsrGlobalControl = 0x38F;
 
@@ -105,7 +105,7 @@ void PackageSampler::programLogicalProcessor(std::int32_t j, bool clearCounters)
     }
     if (!clearCounters) return;
     const std::uint32_t counters = fixedCounter3 ? 4 : 3;
-    for (std::uint32_t k = 0; k < counters; ++k) cpu_->writeMsr(p, kMsrFixedCounter0 + k, 0);
+    for (std::uint32_t k = 0; k < counters; ++k) cpu_->writeMsr(p, kMsrFixedCounterBase + k, 0);
 }
 
 void PackageSampler::updateTrack(std::int32_t kind, CounterTrack& track, std::uint64_t raw) {

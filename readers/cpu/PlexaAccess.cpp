@@ -71,6 +71,38 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+// The line of a request on a device's configuration space behind an ECAM base.
+std::string deviceMemLine(const char* prefix, std::uint64_t base, std::uint32_t bus, std::uint32_t device,
+                          std::uint32_t function, std::uint32_t offset, std::int32_t size) {
+    return LogLine(prefix)
+        .field(base)
+        .field(bus)
+        .field(device)
+        .field(function)
+        .field(offset)
+        .field(size)
+        .str();
+}
+
+// `size` bytes at base+offset through a buffer of its own, so a failed read leaves `out` untouched.
+bool readStored(telemetry::IHardwareAccess& hardware, std::uint64_t base, std::uint32_t offset,
+                std::int32_t size, void* out) {
+    if (size < 0 || out == nullptr) return false;
+    std::vector<std::uint8_t> temp(static_cast<std::size_t>(size));
+    if (hardware.ReadMMIOStored(base, offset, temp.data(), static_cast<std::uint32_t>(size)) != 1)
+        return false;
+    std::memcpy(out, temp.data(), temp.size());
+    return true;
+}
+
+bool writeStored(telemetry::IHardwareAccess& hardware, std::uint64_t base, std::uint32_t offset,
+                 std::int32_t size, const void* source) {
+    if (size < 0 || source == nullptr) return false;
+    std::vector<std::uint8_t> temp(static_cast<const std::uint8_t*>(source),
+                                   static_cast<const std::uint8_t*>(source) + size);
+    return hardware.WriteMMIOStored(base, offset, temp.data(), static_cast<std::uint32_t>(size)) == 1;
+}
+
 }  // namespace
 
 std::filesystem::path PlexaAccess::callLogFolder() {
@@ -190,84 +222,37 @@ bool PlexaAccess::writePci(const PciWrite& w) {
 
 bool PlexaAccess::readMem(std::uint64_t base, std::int32_t size, void* out, std::uint32_t offset) {
     logCall(LogLine("READ MEM : ").field(base).field(size).field(offset).field(base).str());
-    if (size < 0 || out == nullptr) return false;
-    std::vector<std::uint8_t> temp(static_cast<std::size_t>(size));
-    if (hardware_.ReadMMIOStored(base, offset, temp.data(), static_cast<std::uint32_t>(size)) != 1)
-        return false;
-    std::memcpy(out, temp.data(), temp.size());
-    return true;
+    return readStored(hardware_, base, offset, size, out);
 }
 
 bool PlexaAccess::readPciMem(std::uint64_t base, std::uint32_t bus, std::uint32_t device,
                              std::uint32_t function, std::uint32_t offset, std::int32_t size, void* out) {
-    logCall(LogLine("READ MEM : ")
-                .field(base)
-                .field(bus)
-                .field(device)
-                .field(function)
-                .field(offset)
-                .field(size)
-                .str());
-    if (size < 0 || out == nullptr) return false;
-    std::vector<std::uint8_t> temp(static_cast<std::size_t>(size));
-    if (hardware_.ReadMMIOStored(configSpaceAddress(base, bus, device, function), offset, temp.data(),
-                                 static_cast<std::uint32_t>(size)) != 1) {
-        return false;
-    }
-    std::memcpy(out, temp.data(), temp.size());
-    return true;
+    logCall(deviceMemLine("READ MEM : ", base, bus, device, function, offset, size));
+    return readStored(hardware_, configSpaceAddress(base, bus, device, function), offset, size, out);
 }
 
 bool PlexaAccess::readDeviceMem(std::uint64_t base, std::uint32_t bus, std::uint32_t device,
                                 std::uint32_t function, std::uint32_t offset, std::int32_t size, void* out) {
-    logCall(LogLine("READ MEM : ")
-                .field(base)
-                .field(bus)
-                .field(device)
-                .field(function)
-                .field(offset)
-                .field(size)
-                .str());
+    logCall(deviceMemLine("READ MEM : ", base, bus, device, function, offset, size));
     return readPciMem(base, bus, device, function, offset, size, out);
 }
 
 bool PlexaAccess::writeMem(std::uint64_t base, std::int32_t size, const void* source) {
     logCall(LogLine("WRITE MEM : ").field(base).field(size).str());
-    if (size < 0 || source == nullptr) return false;
-    std::vector<std::uint8_t> temp(static_cast<const std::uint8_t*>(source),
-                                   static_cast<const std::uint8_t*>(source) + size);
-    return hardware_.WriteMMIOStored(base, 0, temp.data(), static_cast<std::uint32_t>(size)) == 1;
+    return writeStored(hardware_, base, 0, size, source);
 }
 
 bool PlexaAccess::writePciMem(std::uint64_t base, std::uint32_t bus, std::uint32_t device,
                               std::uint32_t function, std::uint32_t offset, std::int32_t size,
                               const void* source) {
-    logCall(LogLine("WRITE IO MEM : ")
-                .field(base)
-                .field(bus)
-                .field(device)
-                .field(function)
-                .field(offset)
-                .field(size)
-                .str());
-    if (size < 0 || source == nullptr) return false;
-    std::vector<std::uint8_t> temp(static_cast<const std::uint8_t*>(source),
-                                   static_cast<const std::uint8_t*>(source) + size);
-    return hardware_.WriteMMIOStored(configSpaceAddress(base, bus, device, function), offset, temp.data(),
-                                     static_cast<std::uint32_t>(size)) == 1;
+    logCall(deviceMemLine("WRITE IO MEM : ", base, bus, device, function, offset, size));
+    return writeStored(hardware_, configSpaceAddress(base, bus, device, function), offset, size, source);
 }
 
 bool PlexaAccess::writeDeviceMem(std::uint64_t base, std::uint32_t bus, std::uint32_t device,
                                  std::uint32_t function, std::uint32_t offset, std::int32_t size,
                                  const void* source) {
-    logCall(LogLine("WRITE MEM : ")
-                .field(base)
-                .field(bus)
-                .field(device)
-                .field(function)
-                .field(offset)
-                .field(size)
-                .str());
+    logCall(deviceMemLine("WRITE MEM : ", base, bus, device, function, offset, size));
     return writePciMem(base, bus, device, function, offset, size, source);
 }
 

@@ -107,7 +107,7 @@ AVLTreeNode* deleteNode(const ContainerHandle_t* handle, AVLTreeNode* node, cons
     return rebalance(node);
 }
 
-AVLTreeNode* root(const ContainerHandle_t* handle) {
+AVLTreeNode* avlRoot(const ContainerHandle_t* handle) {
     return static_cast<AVLTreeNode*>(handle->firstNode);
 }
 
@@ -148,16 +148,16 @@ HaldenStatus AVLTreeInsert(ContainerHandle_t* handle, void* item) {
     fresh->left = nullptr;
     fresh->right = nullptr;
     fresh->item = item;
-    handle->firstNode = insertNode(handle, root(handle), fresh);
+    handle->firstNode = insertNode(handle, avlRoot(handle), fresh);
     return HALDEN_SUCCESS;
 }
 
 HaldenStatus AVLTreeDelete(ContainerHandle_t* handle, void* item) {
-    if (item == nullptr || root(handle) == nullptr) {
+    if (item == nullptr || avlRoot(handle) == nullptr) {
         return HALDEN_NULL_OR_EMPTY;
     }
     bool found = false;
-    handle->firstNode = deleteNode(handle, root(handle), item, &found);
+    handle->firstNode = deleteNode(handle, avlRoot(handle), item, &found);
     return found ? HALDEN_SUCCESS : HALDEN_INVALID_ARGUMENT;
 }
 
@@ -173,23 +173,23 @@ HaldenStatus AVLTreeUpdateNode(ContainerHandle_t* handle, void* oldItem, void* n
 }
 
 HaldenStatus AVLTreeRetrieveFromIndex(ContainerHandle_t* handle, void** item, std::int32_t index) {
-    if (item == nullptr || root(handle) == nullptr) {
+    if (item == nullptr || avlRoot(handle) == nullptr) {
         return HALDEN_NULL_OR_EMPTY;
     }
     if (index < 0) {
         return HALDEN_INVALID_ARGUMENT;
     }
-    return TreeItemAtIndex<AVLTreeNode>(root(handle), nullptr, item, index);
+    return TreeItemAtIndex<AVLTreeNode>(avlRoot(handle), nullptr, item, index);
 }
 
 HaldenStatus AVLTreeRetrieveFromEnd(ContainerHandle_t* handle, void** item) {
     if (item == nullptr) {
         return HALDEN_NULL_OR_EMPTY;
     }
-    return TreeLastItem<AVLTreeNode>(root(handle), nullptr, item);
+    return TreeLastItem<AVLTreeNode>(avlRoot(handle), nullptr, item);
 }
 
 void AVLTreeFreeNodes(ContainerHandle_t* handle) {
-    TreeFreeSubtree<AVLTreeNode>(root(handle), nullptr);
+    TreeFreeSubtree<AVLTreeNode>(avlRoot(handle), nullptr);
     handle->firstNode = nullptr;
 }

@@ -27,7 +27,6 @@ namespace win = vorn::win;
 namespace {
 
 constexpr const char* kDriverLoadOrderGroup = "Extended Base";
-constexpr win::DWORD kAcpiProvider = win::ACPI_PROVIDER;
 constexpr win::DWORD kSdevTableId = 0x56454453;  // "SDEV", first character in the lowest byte
 
 // Every process that holds the device open also holds one of these named marks, so the users of
@@ -592,6 +591,6 @@ uint32_t getHyperVStatus(uint8_t* flag) {
 
 uint32_t SDEVACPITableCheck(uint8_t* flag) {
     if (flag == nullptr) return kNullPointer;
-    *flag = win::GetSystemFirmwareTable(kAcpiProvider, kSdevTableId, nullptr, 0) > 0 ? 1 : 0;
+    *flag = win::GetSystemFirmwareTable(win::ACPI_PROVIDER, kSdevTableId, nullptr, 0) > 0 ? 1 : 0;
     return kSuccess;
 }

@@ -8,10 +8,6 @@ namespace {
 constexpr std::uint32_t kGraphicsThermalStatusMmio = 0x59C0;
 constexpr std::uint64_t kNoBase = ~std::uint64_t{0};
 
-const CPUThermalRegisters& Registers() {
-    return State().registers;
-}
-
 HaldenStatus ReadLowDword(std::uint32_t msr, std::uint32_t* low) {
     std::uint32_t high = 0;
     const HaldenStatus status = ReadMsr(msr, &high, low);

@@ -11,10 +11,6 @@ constexpr std::uint32_t kGraphicsThermalStatusMmio = 0x59C0;
 constexpr std::uint32_t kNoLimit = 255;
 constexpr std::uint32_t kSidebandReadOpcode = 6;
 
-const CPUThermalRegisters& Registers() {
-    return State().registers;
-}
-
 // A graphics ratio in MHz: ratio x PLL frequency / divider, to the nearest MHz. A register file
 // with a zero divider gives no frequency.
 HaldenStatus RatioToMHz(std::uint32_t ratio, std::uint32_t* mhz) {

@@ -80,6 +80,11 @@ struct LibraryState {
 LibraryState& State();
 std::recursive_mutex& StateLock();
 
+// The register map in use (defaults with the list's overrides).
+inline const CPUThermalRegisters& Registers() {
+    return State().registers;
+}
+
 // Resets every stored value and the register map to the state of a fresh process (tests).
 void ResetLibraryForTesting();
 

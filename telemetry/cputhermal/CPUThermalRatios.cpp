@@ -14,10 +14,6 @@ constexpr std::uint32_t kSmallCoreType = 0x20;
 constexpr std::uint32_t kFirmwareVersionIndex = 0;
 constexpr std::uint32_t kFirmwareVersionParameter = 4;
 
-const CPUThermalRegisters& Registers() {
-    return State().registers;
-}
-
 HaldenStatus ReadTraced(std::uint32_t msr, std::uint32_t cpu, const char* failureText, std::uint32_t* high,
                         std::uint32_t* low) {
     const HaldenStatus status = ReadMsr(msr, high, low, cpu);

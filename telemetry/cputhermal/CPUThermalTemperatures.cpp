@@ -12,10 +12,6 @@ constexpr std::uint32_t kPackageTemperatureMmio = 0x5978;
 constexpr std::uint32_t kTjAverageMmio = 0x6200;
 constexpr std::uint32_t kTjAverageTauMmio = 0x5820;
 
-const CPUThermalRegisters& Registers() {
-    return State().registers;
-}
-
 HaldenStatus ReadMsrTraced(std::uint32_t msr, std::uint32_t cpu, const char* failureText, std::uint32_t* low,
                            std::uint32_t* high = nullptr) {
     std::uint32_t hi = 0;

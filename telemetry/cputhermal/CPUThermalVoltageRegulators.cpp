@@ -21,10 +21,6 @@ constexpr std::uint8_t kOcIccMax = 0x16;
 constexpr std::uint32_t kNoRegulator = 1u << 4;
 constexpr std::uint32_t kRunBusy = 0x80000000u;
 
-const CPUThermalRegisters& Registers() {
-    return State().registers;
-}
-
 std::uint32_t PcodeWord(std::uint32_t command, std::uint32_t param1, std::uint32_t param2) {
     return kRunBusy | (param2 & 0xFF) << 16 | (param1 & 0xFF) << 8 | (command & 0xFF);
 }

@@ -113,16 +113,6 @@ using telemetry::kSuccess;
 
 namespace {
 
-// Every getter: the library's lock, and a refusal before the first successful initialisation
-// (there is no base to read at).
-template <class Body>
-HaldenStatus Run(const void* output, Body&& body) {
-    if (output == nullptr) return kNullPointer;
-    std::lock_guard<std::recursive_mutex> guard(StateLock());
-    if (!State().initialised) return kFailure;
-    return body();
-}
-
 bool ValidChannel(unsigned channel) {
     return channel < kChannels;
 }

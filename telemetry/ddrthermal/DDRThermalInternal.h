@@ -82,6 +82,16 @@ struct LibraryState {
 // The library's state and the one lock that guards it; every operation holds it for its whole run.
 LibraryState& State();
 std::recursive_mutex& StateLock();
+
+// Every getter: the library's lock, and a refusal before the first successful initialisation
+// (there is no base to read at).
+template <class Body>
+HaldenStatus Run(const void* output, Body&& body) {
+    if (output == nullptr) return telemetry::kNullPointer;
+    std::lock_guard<std::recursive_mutex> guard(StateLock());
+    if (!State().initialised) return telemetry::kFailure;
+    return body();
+}
 void ResetLibraryForTesting();
 
 HaldenStatus GetDDRThermalData(const KeyValueNode* list, DDRThermalRegisters* registers);

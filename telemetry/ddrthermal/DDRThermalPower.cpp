@@ -18,14 +18,6 @@ constexpr double kMchTimeUnit = 0.0009765625;  // s per count
 constexpr double kEnergyUnit = 1.0 / 16384.0;  // J per count
 constexpr std::uint32_t kMsrCpu = 0;
 
-template <class Body>
-HaldenStatus Run(const void* output, Body&& body) {
-    if (output == nullptr) return kNullPointer;
-    std::lock_guard<std::recursive_mutex> guard(StateLock());
-    if (!State().initialised) return kFailure;
-    return body();
-}
-
 double MchWindow(std::uint32_t word) {
     return std::ldexp(1.0, static_cast<int>((word >> 17) & 0x1F)) * (1.0 + ((word >> 22) & 3) * 0.25) *
            kMchTimeUnit;

@@ -12,6 +12,7 @@
 #include "sdk/os/OsLayer.h"
 #include "sdk/plexa/Plexa.h"
 #include "sdk/topology/TopologyLib.h"
+#include "telemetry/common/TelemetryHardware.h"
 
 namespace freq {
 namespace {
@@ -47,21 +48,16 @@ class SdkSystem final : public IFreqSystem {
         return ::GetBusClockFrequency(busClockMHz, &tsc);
     }
 
+    // Registers through the production binding of the hardware seam.
     HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) override {
-        MSRRecord record{};
-        record.cpu = cpu;
-        record.msr = msr;
-        const HaldenStatus status = ::ReadMSR(&record);
-        if (status == HALDEN_SUCCESS) *value = (std::uint64_t{record.hiContent} << 32) | record.loContent;
+        std::uint32_t high = 0, low = 0;
+        const HaldenStatus status = telemetry::ProductionHardware().ReadMSR(cpu, msr, &high, &low);
+        if (status == HALDEN_SUCCESS) *value = (std::uint64_t{high} << 32) | low;
         return status;
     }
     HaldenStatus WriteMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t value) override {
-        MSRRecord record{};
-        record.cpu = cpu;
-        record.msr = msr;
-        record.hiContent = static_cast<std::uint32_t>(value >> 32);
-        record.loContent = static_cast<std::uint32_t>(value);
-        return ::WriteMSR(&record);
+        return telemetry::ProductionHardware().WriteMSR(cpu, msr, static_cast<std::uint32_t>(value >> 32),
+                                                        static_cast<std::uint32_t>(value));
     }
 
     HaldenStatus PCIRead(std::uint32_t bdf, std::uint32_t offset, void* data, std::uint32_t size) override {

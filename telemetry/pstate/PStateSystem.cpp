@@ -6,6 +6,7 @@
 
 #include "sdk/cpuutil/CpuUtility.h"
 #include "sdk/plexa/Plexa.h"
+#include "telemetry/common/TelemetryHardware.h"
 
 namespace pstate {
 namespace {
@@ -15,29 +16,18 @@ class SdkSystem final : public IPStateSystem {
     HaldenStatus PlexaInitialize() override { return ::PlexaInitialize(); }
     HaldenStatus PlexaTerminate() override { return ::PlexaTerminate(); }
 
+    // Registers through the production binding of the hardware seam.
     HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) override {
         if (value == nullptr) return HALDEN_NULL_OR_EMPTY;
-        MSRRecord record{};
-        record.cpu = cpu;
-        record.msr = msr;
-        const HaldenStatus status = ::ReadMSR(&record);
-        if (status == HALDEN_SUCCESS) *value = (std::uint64_t{record.hiContent} << 32) | record.loContent;
+        std::uint32_t high = 0, low = 0;
+        const HaldenStatus status = telemetry::ProductionHardware().ReadMSR(cpu, msr, &high, &low);
+        if (status == HALDEN_SUCCESS) *value = (std::uint64_t{high} << 32) | low;
         return status;
     }
 
     HaldenStatus ReadCPUID(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t subleaf,
                            std::uint32_t regs[4]) override {
-        CPUIDRecord record{};
-        record.eax = leaf;
-        record.ecx = subleaf;
-        const HaldenStatus status = ::ReadCPUID(cpu, &record);
-        if (status == HALDEN_SUCCESS) {
-            regs[0] = record.eax;
-            regs[1] = record.ebx;
-            regs[2] = record.ecx;
-            regs[3] = record.edx;
-        }
-        return status;
+        return telemetry::ProductionHardware().ReadCPUID(cpu, leaf, subleaf, regs);
     }
 
     HaldenStatus GetBusClockFrequency(double* busClockMHz) override {

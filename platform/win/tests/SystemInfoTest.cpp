@@ -121,7 +121,8 @@ TEST(SystemInfoTest, LibrariesLoadByTheirWindowsNames) {
     wchar_t path[1024];
     DWORD n = GetModuleFileNameW(nullptr, path, 1024);
     ASSERT_GT(n, 0u);
-    EXPECT_EQ(std::wstring(path, n).substr(n - 14), L"SystemInfoTest");
+    // The module of the process is this test executable.
+    EXPECT_EQ(std::wstring(path, n).substr(n - 18), L"platform_win_tests");
     wchar_t tiny[4];
     EXPECT_EQ(GetModuleFileNameW(nullptr, tiny, 4), 4u);
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);

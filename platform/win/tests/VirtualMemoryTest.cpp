@@ -50,7 +50,7 @@ TEST(ToolhelpTest, SnapshotListsThisProcess) {
     for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
         if (entry.th32ProcessID == GetCurrentProcessId()) {
             found = true;
-            EXPECT_STREQ(entry.szExeFile, "VirtualMemoryTest");
+            EXPECT_STREQ(entry.szExeFile, "platform_win_tests");  // this test executable
             EXPECT_GE(entry.cntThreads, 1u);
         }
     }
