@@ -137,7 +137,8 @@ TEST_F(ControllerTest, OnlyTheLastConsumersStopStopsTheReaders) {
     CommMsg start = test::request({{"Command", "StartMonitor"}});
     controller->selectParam(12, Monitor, true);
     controller->StartMonitorRequest(params, start, Monitor);
-    ASSERT_TRUE(rig.cpu->waitForPolls(1));
+    // Both pollers sampled and wait, and so does the push thread.
+    ASSERT_TRUE(rig.clock->waitForBlocked(3));
     // Another consumer stops while the monitor runs: nothing changes.
     controller->stopReaders(Log);
     EXPECT_TRUE(controller->readersRunning());
