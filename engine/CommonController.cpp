@@ -87,7 +87,10 @@ CommonController::CommonController(EngineDependencies dependencies)
         std::shared_ptr<api::IReaderApi> reader;
         if (deps_.getReader(key, reader) == 0 && reader) readers_.emplace(key, std::move(reader));
     }
-    database_ = std::make_unique<VornDatabase>(deps_.databaseFolder / kDatabaseName);
+    // Absolute, so the file removed at the end is the one created here whatever the working
+    // folder is by then.
+    database_ =
+        std::make_unique<VornDatabase>(std::filesystem::absolute(deps_.databaseFolder) / kDatabaseName);
 }
 
 CommonController::~CommonController() {
