@@ -195,8 +195,9 @@ void CommonController::launchReaders(std::stop_token stop) {
             valueMap_.clear();
         }
         std::lock_guard lock(pollersMutex_);
-        for (const auto& [key, reader] : readers_) {
+        for (const auto& entry : readers_) {
             if (stop.stop_requested() || !readersRunning_) break;
+            std::shared_ptr<api::IReaderApi> reader = entry.second;
             pollers_.emplace_back([this, reader, period](std::stop_token pollStop) {
                 readerPollLoop(pollStop, reader, period);
             });

@@ -119,7 +119,11 @@ TEST_P(PollingPeriodTest, TheShorterOfTheTwoPeriodsDrivesThePolling) {
 
 INSTANTIATE_TEST_SUITE_P(Periods, PollingPeriodTest,
                          ::testing::Values(PeriodCase{1000, 500, 500ms}, PeriodCase{500, 1000, 500ms},
-                                           PeriodCase{700, 700, 700ms}));
+                                           PeriodCase{700, 700, 700ms}),
+                         [](const auto& info) {
+                             return "Display" + std::to_string(info.param.display) + "Polling" +
+                                    std::to_string(info.param.polling);
+                         });
 
 TEST_F(ControllerTest, ASecondStartOfTheReadersStartsNothing) {
     controller->selectParam(12, Monitor, true);
