@@ -162,9 +162,12 @@ int runProgram(int argc, char** argv) {
         win::SetPriorityClass(win::GetCurrentProcess(), win::REALTIME_PRIORITY_CLASS);
 
         if (hasArgument(arguments, "-ui")) {
-            main_outproc(kServicePort);
-            ServiceManager::getInstance().uninitialize();
-            return 0;
+            // A dispatcher that could not be built (the engine's database in use, say) ends the
+            // run with a failure.
+            const int status = main_outproc(kServicePort);
+            stopEngine();
+            if (status == 0) ServiceManager::getInstance().uninitialize();
+            return status;
         }
         if (hasArgument(arguments, "-v")) {
             std::cout << "****   Version Information   ****" << '\n'

@@ -91,7 +91,6 @@ void ServiceManager::sendErrorReply(const CommMsg& request, const json& command,
 
 bool ServiceManager::sendOneResponse(CommMsg response) {
     ++tlRepliesSent;
-    ClientSender sender;
     {
         std::lock_guard lock(deliveryMutex_);
         if (mode_ != kServerMode) {
@@ -99,13 +98,16 @@ bool ServiceManager::sendOneResponse(CommMsg response) {
             for (VornObserver* observer : observers_) observer->sendResultMsg(response);
             return true;
         }
-        sender = sender_;
     }
-    if (!sender) {
+    // One message at a time reaches the connection, whole; the replies of the command thread and
+    // the pushes of the engine's workers never interleave. The sender is read under the same lock,
+    // so clearing it waits for a send in flight and no send touches a released connection.
+    std::lock_guard sendLock(sendMutex_);
+    if (!sender_) {
         appTrace(__func__, __LINE__, ": no client sender");
         return false;
     }
-    return sender(response.getClient(), response.data());
+    return sender_(response.getClient(), response.data());
 }
 
 void ServiceManager::setMode(int mode) {
@@ -140,7 +142,7 @@ void ServiceManager::setClient(CommConnectionHandle connection) {
 }
 
 void ServiceManager::setClientSender(ClientSender sender) {
-    std::lock_guard lock(deliveryMutex_);
+    std::lock_guard lock(sendMutex_);
     sender_ = std::move(sender);
 }
 

@@ -60,7 +60,8 @@ class ServiceManager {
 
     // Passes the accepted client connection on to the command table.
     void setClient(CommConnectionHandle connection);
-    // The transport's way to the client in server mode.
+    // The transport's way to the client in server mode. Replacing or clearing it waits for a send
+    // in flight.
     void setClientSender(ClientSender sender);
     // Releases the CPU utility library at the end of the run; its status.
     std::uint32_t uninitialize();
@@ -74,9 +75,10 @@ class ServiceManager {
     std::recursive_mutex commandMutex_;  // serialises commands; guards factory_ use
     std::unique_ptr<ICommandFactory> factory_;
 
-    mutable std::mutex deliveryMutex_;  // guards mode_, observers_ and sender_
+    mutable std::mutex deliveryMutex_;  // guards mode_ and observers_
     int mode_ = kObserverMode;
     std::set<VornObserver*> observers_;
+    std::mutex sendMutex_;  // guards sender_ and is held for each whole send
     ClientSender sender_;
 };
 

@@ -10,6 +10,9 @@
 #include "app/SolverCmdHandler.h"
 #include "app/WorkloadApiFactory.h"
 #include "controls/CpuControlCfgReader.h"
+#include "engine/CommonController.h"
+#include "engine/EngineCmdHandler.h"
+#include "engine/WorkspaceCmdHandler.h"
 #include "readers/cpu/CPUReader.h"
 #include "readers/devices/CStateReader.h"
 #include "readers/devices/PCHReader.h"
@@ -24,11 +27,34 @@ std::shared_ptr<ICommandHandler> make() {
     return std::make_shared<Handler>();
 }
 
+// The feature trees are not part of this build yet: no monitor tree can be made, so the requests
+// that need one answer their error.
+std::shared_ptr<IMonitorTreeView> makeMonitorTree(const ReaderMap& /*readers*/) {
+    return nullptr;
+}
+
+// The monitoring controller the engine's handlers share, built with the first of them (as the
+// command table is built) and stopped by stopEngine.
+std::shared_ptr<CommonController>& engineControllerSlot() {
+    static std::shared_ptr<CommonController> controller;
+    return controller;
+}
+
+template <class Handler>
+std::shared_ptr<ICommandHandler> makeOverEngine() {
+    auto& controller = engineControllerSlot();
+    if (!controller)
+        controller = std::make_shared<CommonController>(productionEngineDependencies(&makeMonitorTree));
+    return std::make_shared<Handler>(controller);
+}
+
 // The command handlers, in CommandHandlerKind order. Each subsystem's handlers join here: the
 // monitor, log, alert, graph and workspace handlers (engine/, over the monitoring controller they
 // share), workloads (workloads/), controls (controls/), scripts (script/).
 constexpr std::array kCommandHandlers = {
+    CommandHandlerEntry{CommandHandlerKind::Monitor, &makeOverEngine<MonitorCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Solver, &make<SolverCmdHandler>},
+    CommandHandlerEntry{CommandHandlerKind::Workspace, &makeOverEngine<WorkspaceCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Generic, &make<GenericCmdHandler>},
 };
 
@@ -115,6 +141,10 @@ std::span<const ReaderEntry> readers() {
 
 std::span<const WorkloadEntry> workloads() {
     return kWorkloads;
+}
+
+void stopEngine() {
+    if (const auto& controller = engineControllerSlot()) controller->shutdown();
 }
 
 void registerReadersAndWorkloads() {

@@ -43,4 +43,8 @@ std::span<const WorkloadEntry> workloads();
 // does it; later calls do nothing. The program entry and the process's dispatcher call it.
 void registerReadersAndWorkloads();
 
+// Stops the monitoring engine's workers and removes its run database; the program calls it when
+// service mode ends, before the hardware access library is released. Nothing when no engine exists.
+void stopEngine();
+
 }  // namespace vorn

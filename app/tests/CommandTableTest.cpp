@@ -7,6 +7,8 @@
 #include "app/CommandFactoryImpl.h"
 #include "app/CommandTable.h"
 #include "app/Subsystems.h"
+#include "app/tests/CommandTestSupport.h"
+#include "testing/TempFolder.h"
 
 namespace vorn {
 namespace {
@@ -94,16 +96,19 @@ TEST(CommandFactoryImplTest, WithoutHandlersEveryNameIsUnknown) {
 }
 
 TEST(CommandFactoryImplTest, InitEntersTheHandlersOfThisBuild) {
-    // The generic handler reads its canned replies from the working folder.
+    // The handlers read their files from the working folder, a copy of the shipped ones.
+    test::TempFolder install("vorn-install");
+    test::copyShippedFiles(install.path());
     const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(VORN_BIN_DIR);
+    std::filesystem::current_path(install.path());
     CommandFactoryImpl factory(commandHandlers());
     factory.init();
     std::filesystem::current_path(previous);
-    EXPECT_EQ(factory.size(), 23U);
+    EXPECT_EQ(factory.size(), 33U);
     for (const auto& entry : CommandTable) {
         const bool built =
-            entry.handler == CommandHandlerKind::Solver || entry.handler == CommandHandlerKind::Generic;
+            entry.handler == CommandHandlerKind::Solver || entry.handler == CommandHandlerKind::Generic ||
+            entry.handler == CommandHandlerKind::Monitor || entry.handler == CommandHandlerKind::Workspace;
         EXPECT_EQ(factory.getCommandHandler(std::string(entry.name)) != nullptr, built) << entry.name;
     }
     EXPECT_NE(factory.getCommandHandler("StartSolver"), factory.getCommandHandler("GetToolInfo"));

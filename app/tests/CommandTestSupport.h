@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +12,20 @@
 #include "app/VornObserver.h"
 
 namespace vorn::test {
+
+// Copies the configuration files shipped beside the executables into a folder of the caller's
+// own, where the process's dispatcher is then built: the monitoring engine keeps its run database
+// in the working folder, so tests never share one. The feature description, shipped with the
+// feature trees, is a bare one where the build has none.
+inline void copyShippedFiles(const std::filesystem::path& to) {
+    for (const auto& entry : std::filesystem::directory_iterator(VORN_BIN_DIR)) {
+        const auto extension = entry.path().extension();
+        if (entry.is_regular_file() && (extension == ".json" || extension == ".txt"))
+            std::filesystem::copy_file(entry.path(), to / entry.path().filename());
+    }
+    if (!std::filesystem::exists(to / "monitor_features.json"))
+        std::ofstream(to / "monitor_features.json") << R"({"Client":{},"Server":{}})";
+}
 
 // Collects what the dispatcher delivers in observer mode.
 class RecordingObserver : public VornObserver {

@@ -577,8 +577,10 @@ TEST(GenericCmdHandlerTest, CommandsFollowTheCommandTable) {
 TEST(ShippedCommandsTest, ProcessDispatcherServesGenericAndSolverCommands) {
     test::TempFolder home;
     test::ScopedHome scopedHome(home.path().string());
+    test::TempFolder install("vorn-install");
+    test::copyShippedFiles(install.path());
     const auto previous = fs::current_path();
-    fs::current_path(VORN_BIN_DIR);
+    fs::current_path(install.path());
     auto& manager = ServiceManager::getInstance();
     json shipped;
     readJsonFile(GenericCmdContext::kCannedFileName, shipped, ".");

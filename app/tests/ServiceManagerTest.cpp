@@ -13,6 +13,8 @@
 #include "app/CommandFactoryImpl.h"
 #include "app/CommandResponse.h"
 #include "app/ServiceManager.h"
+#include "app/tests/CommandTestSupport.h"
+#include "testing/TempFolder.h"
 
 namespace vorn {
 namespace {
@@ -299,9 +301,11 @@ TEST(ServiceManagerConcurrencyTest, HandlerMayRunACommand) {
 }
 
 TEST(ServiceManagerSingletonTest, EveryProtocolCommandIsUnknownUntilItsHandlerExists) {
-    // The table's handlers read their files from the working folder, beside the executables.
+    // The table's handlers read their files from the working folder, a copy of the shipped ones.
+    test::TempFolder install("vorn-install");
+    test::copyShippedFiles(install.path());
     const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(VORN_BIN_DIR);
+    std::filesystem::current_path(install.path());
     auto& manager = ServiceManager::getInstance();
     std::filesystem::current_path(previous);
     EXPECT_EQ(&manager, &ServiceManager::getInstance());
@@ -309,7 +313,8 @@ TEST(ServiceManagerSingletonTest, EveryProtocolCommandIsUnknownUntilItsHandlerEx
     manager.setMode(ServiceManager::kObserverMode);
     manager.registerObserver(&observer);
     for (const auto& entry : CommandTable) {
-        if (entry.handler == CommandHandlerKind::Solver || entry.handler == CommandHandlerKind::Generic)
+        if (entry.handler == CommandHandlerKind::Solver || entry.handler == CommandHandlerKind::Generic ||
+            entry.handler == CommandHandlerKind::Monitor || entry.handler == CommandHandlerKind::Workspace)
             continue;
         observer.clear();
         const std::string name(entry.name);

@@ -148,11 +148,31 @@ class ServiceModeTest : public ::testing::Test {
         return gone;
     }
 
+    // Vorn in an installation of this test's own: runs side by side never share the folder's run
+    // database ("Vorn.db").
+    std::string vornProgram() {
+        const fs::path program = install_.path() / "Vorn";
+        if (!fs::exists(program)) {
+            for (const auto& entry : fs::directory_iterator(kBin)) {
+                const std::string name = entry.path().filename().string();
+                const fs::path extension = entry.path().extension();
+                if (name == "Vorn" || name == "Plexadrv" ||
+                    (entry.is_regular_file() && (extension == ".json" || extension == ".txt")))
+                    fs::copy_file(entry.path(), install_.path() / name);
+            }
+            // The feature description is shipped with the feature trees; a bare one serves here.
+            if (!fs::exists(install_.path() / "monitor_features.json"))
+                install_.write("monitor_features.json", R"({"Client":{},"Server":{}})");
+        }
+        return program.string();
+    }
+
     test::TempFolder state_;
+    test::TempFolder install_{"vorn-install"};
 };
 
 TEST_F(ServiceModeTest, ServesOneClientAndExitsWhenItCloses) {
-    Child vorn({(kBin / "Vorn").string(), "-ui"});
+    Child vorn({vornProgram(), "-ui"});
     ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
     EXPECT_FALSE(driverServiceGone()) << "the first user started the driver";
 
@@ -188,10 +208,27 @@ TEST_F(ServiceModeTest, ServesOneClientAndExitsWhenItCloses) {
 
     EXPECT_EQ(vorn.wait(), 0) << vorn.output();
     EXPECT_TRUE(driverServiceGone()) << "the last user stopped and removed the driver";
+    EXPECT_FALSE(fs::exists(install_.path() / "Vorn.db")) << "the run database lasts one run";
+}
+
+TEST_F(ServiceModeTest, ASecondRunOnTheSameInstallationFailsBeforeWaitingForAClient) {
+    Child first({vornProgram(), "-ui"});
+    ASSERT_TRUE(first.readUntil("waiting for client\n")) << first.output();
+    EXPECT_TRUE(fs::exists(install_.path() / "Vorn.db"));
+    Child second({vornProgram(), "-ui"});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.output(), "") << "it never waited for a client";
+    // The first run's database is untouched and the first run still serves.
+    EXPECT_TRUE(fs::exists(install_.path() / "Vorn.db"));
+    Child client({"/usr/bin/python3", kClient, R"({"Command":"GetSettings"})"});
+    ASSERT_EQ(client.wait(), 0) << client.output();
+    EXPECT_NE(client.output().find("GetSettings Success"), std::string::npos) << client.output();
+    EXPECT_EQ(first.wait(), 0) << first.output();
+    EXPECT_FALSE(fs::exists(install_.path() / "Vorn.db"));
 }
 
 TEST_F(ServiceModeTest, APeerWithoutAHandshakeDoesNotEndTheService) {
-    Child vorn({(kBin / "Vorn").string(), "-ui"});
+    Child vorn({vornProgram(), "-ui"});
     ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
     // A plain-TCP probe and a malformed handshake, each closed again.
     for (const char* text : {"Is Service Listening", "GET /echo HTTP/1.1\\r\\n\\r\\n"}) {
@@ -209,7 +246,7 @@ TEST_F(ServiceModeTest, APeerWithoutAHandshakeDoesNotEndTheService) {
 }
 
 TEST_F(ServiceModeTest, CapitalUiEntersServiceModeAndSigintEndsAnIdleConnection) {
-    Child vorn({(kBin / "Vorn").string(), "-UI"});
+    Child vorn({vornProgram(), "-UI"});
     ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
     Child client({"/usr/bin/python3", kClient, "--hold", "120", R"({"Command":"GetSettings"})"});
     ASSERT_TRUE(client.readUntil("HOLDING")) << client.output();
@@ -221,7 +258,7 @@ TEST_F(ServiceModeTest, CapitalUiEntersServiceModeAndSigintEndsAnIdleConnection)
 }
 
 TEST_F(ServiceModeTest, SigintWhileWaitingForAClientEndsTheService) {
-    Child vorn({(kBin / "Vorn").string(), "-ui"});
+    Child vorn({vornProgram(), "-ui"});
     ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
     vorn.signal(SIGINT);
     EXPECT_EQ(vorn.wait(std::chrono::seconds(30)), 0);
@@ -290,7 +327,7 @@ class Peer {
 TEST_F(ServiceModeTest, AStalledPeerDoesNotLockOutTheUserInterface) {
     for (const std::string& held : {std::string(), Peer::handshake().substr(0, 40)}) {
         SCOPED_TRACE(held.empty() ? "silent" : "half a handshake");
-        Child vorn({(kBin / "Vorn").string(), "-ui"});
+        Child vorn({vornProgram(), "-ui"});
         ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
         Peer stalled;
         ASSERT_TRUE(stalled.connected());
@@ -310,7 +347,7 @@ TEST_F(ServiceModeTest, AClientLeavingBeforeItsFirstFrameEndsTheRun) {
     for (const std::string& after :
          {std::string(), Peer::frame(0x1, R"({"Command":"GetSettings"})").substr(0, 9)}) {
         SCOPED_TRACE(after.empty() ? "no frame" : "half a frame");
-        Child vorn({(kBin / "Vorn").string(), "-ui"});
+        Child vorn({vornProgram(), "-ui"});
         ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
         Peer client;
         ASSERT_TRUE(client.connected());
@@ -332,7 +369,7 @@ TEST_F(ServiceModeTest, SigintEndsTheRunWhileAPeerStalls) {
     enum class Stall { Handshake, Frame, NotReading };
     for (const Stall stall : {Stall::Handshake, Stall::Frame, Stall::NotReading}) {
         SCOPED_TRACE(static_cast<int>(stall));
-        Child vorn({(kBin / "Vorn").string(), "-ui"});
+        Child vorn({vornProgram(), "-ui"});
         ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
         Peer peer;
         ASSERT_TRUE(peer.connected());

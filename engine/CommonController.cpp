@@ -1,0 +1,611 @@
+#include "engine/CommonController.h"
+
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+
+#include "app/AppHelpers.h"
+#include "app/AppTrace.h"
+#include "app/CommandResponse.h"
+#include "app/PlatformContext.h"
+#include "engine/VornDatabase.h"
+
+namespace vorn {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kDatabaseName = "Vorn.db";
+constexpr const char* kFeaturesFile = "monitor_features.json";
+
+std::size_t slot(FeatureConsumer consumer) {
+    return static_cast<std::size_t>(consumer);
+}
+
+// A uid as decimal text: the whole text, nothing before or after it.
+std::int32_t parseUid(const std::string& text) {
+    std::int32_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || ptr != end) throw std::invalid_argument("not a uid: " + text);
+    return value;
+}
+
+const json& argsOf(const json& params) {
+    static const json none;
+    if (!params.is_object()) return none;
+    const auto it = params.find("Args");
+    return it == params.end() ? none : *it;
+}
+
+void trace(const char* function, int line, const std::string& message) {
+    appTrace(function, line, message);
+}
+
+}  // namespace
+
+struct CommonController::NodeRef {
+    bool leaf = false;
+    std::vector<std::int32_t> children;
+    std::string reader;
+};
+
+EngineDependencies productionEngineDependencies(MonitorTreeFactory makeTree) {
+    EngineDependencies deps;
+    deps.isClientSku = [] { return PlatformContext::getInstance().isClientSku() != 0; };
+    deps.getSettings = [] { return PlatformContext::getInstance().getSettings(); };
+    deps.getReader = [](const std::string& key, std::shared_ptr<api::IReaderApi>& out) {
+        return PlatformContext::getInstance().getReader(key, out);
+    };
+    deps.loadFeatures = [] {
+        json features;
+        readJsonFile(kFeaturesFile, features);
+        return features;
+    };
+    deps.makeTree = std::move(makeTree);
+    deps.clock = steadyEngineClock();
+    deps.send = dispatcherSender();
+    deps.databaseFolder = ".";
+    return deps;
+}
+
+CommonController::CommonController(EngineDependencies dependencies)
+    : deps_(std::move(dependencies)), replies_(deps_.send) {
+    if (!deps_.clock) deps_.clock = steadyEngineClock();
+    if (!deps_.send) deps_.send = dispatcherSender();
+    const json features = deps_.loadFeatures();
+    const bool client = deps_.isClientSku();
+    serverSku_ = !client;
+    const json& block = features.at(client ? "Client" : "Server");
+    if (!block.is_object())
+        throw std::runtime_error(std::string(client ? "Client" : "Server") + " of " + kFeaturesFile +
+                                 " is not an object");
+    // The JSON object keeps its keys in ascending order.
+    for (const auto& [key, ignored] : block.items()) {
+        std::shared_ptr<api::IReaderApi> reader;
+        if (deps_.getReader(key, reader) == 0 && reader) readers_.emplace(key, std::move(reader));
+    }
+    // Absolute, so the file removed at the end is the one created here whatever the working
+    // folder is by then.
+    database_ =
+        std::make_unique<VornDatabase>(std::filesystem::absolute(deps_.databaseFolder) / kDatabaseName);
+}
+
+CommonController::~CommonController() {
+    shutdown();
+}
+
+void CommonController::shutdown() noexcept {
+    std::call_once(shutdownOnce_, [this] {
+        try {
+            for (auto& running : consumerRunning_) running = false;
+            readersRunning_ = false;
+            joinReaderThreads();
+            monitorPush_.request_stop();
+            if (monitorPush_.joinable()) monitorPush_.join();
+            {
+                std::lock_guard lock(valueMutex_);
+                valueMap_.clear();
+            }
+            if (database_) database_->close();
+            {
+                std::lock_guard lock(dataSetMutex_);
+                treeView_.reset();
+                dataSet_.clear();
+            }
+            readers_.clear();
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+        }
+    });
+}
+
+// ---- Selection ----
+
+std::optional<CommonController::NodeRef> CommonController::findNode(std::int32_t uid) const {
+    std::lock_guard lock(dataSetMutex_);
+    const auto it = dataSet_.find(uid);
+    if (it == dataSet_.end()) return std::nullopt;
+    NodeRef node;
+    node.leaf = it->second.leaf;
+    node.children = it->second.children;
+    const json& param = it->second.param;
+    if (param.is_object()) {
+        const auto reader = param.find("reader");
+        if (reader != param.end() && reader->is_string()) node.reader = reader->get<std::string>();
+    }
+    return node;
+}
+
+std::shared_ptr<api::IReaderApi> CommonController::readerOf(const std::string& key) const {
+    const auto it = readers_.find(key);
+    return it == readers_.end() ? nullptr : it->second;
+}
+
+void CommonController::selectParam(std::int32_t uid, FeatureConsumer consumer, bool select) {
+    const auto node = findNode(uid);
+    if (!node) return;
+    if (!node->leaf) {
+        for (const auto child : node->children) selectParam(child, consumer, select);
+        return;
+    }
+    const auto key = static_cast<std::int32_t>(consumer);
+    const auto all = static_cast<std::int32_t>(FeatureConsumer::All);
+    {
+        std::lock_guard lock(selectionsMutex_);
+        if (select) {
+            selections_[key].insert(uid);
+            selections_[all].insert(uid);
+        } else {
+            if (const auto own = selections_.find(key); own != selections_.end()) own->second.erase(uid);
+            for (const auto& [other, uids] : selections_) {
+                if (other != all && uids.count(uid) != 0) return;
+            }
+            if (const auto every = selections_.find(all); every != selections_.end())
+                every->second.erase(uid);
+        }
+    }
+    // The reader is told outside the lock: it has its own.
+    if (const auto reader = readerOf(node->reader)) reader->UpdateComponentFeatureSet(uid, select);
+}
+
+// ---- Readers ----
+
+void CommonController::startReaders(const CommMsg& /*msg*/) {
+    bool expected = false;
+    if (!readersRunning_.compare_exchange_strong(expected, true)) return;
+    if (readerLauncher_.joinable()) readerLauncher_.join();
+    readerLauncher_ = std::jthread([this](std::stop_token stop) { launchReaders(stop); });
+}
+
+void CommonController::launchReaders(std::stop_token stop) {
+    try {
+        const AppSettings fresh = deps_.getSettings();
+        {
+            std::lock_guard lock(settingsMutex_);
+            settings_ = fresh;
+        }
+        const std::int32_t ms = std::min(fresh.pollingTime, fresh.displayRefreshTime);
+        if (ms <= 0) throw std::runtime_error("polling period is not positive");
+        const auto period = std::chrono::duration_cast<EngineClock::duration>(std::chrono::milliseconds(ms));
+        {
+            std::lock_guard lock(valueMutex_);
+            valueMap_.clear();
+        }
+        std::lock_guard lock(pollersMutex_);
+        for (const auto& entry : readers_) {
+            if (stop.stop_requested() || !readersRunning_) break;
+            std::shared_ptr<api::IReaderApi> reader = entry.second;
+            pollers_.emplace_back([this, reader, period](std::stop_token pollStop) {
+                readerPollLoop(pollStop, reader, period);
+            });
+        }
+    } catch (const std::exception& e) {
+        trace(__func__, __LINE__, std::string("reader launch failed: ") + e.what());
+    }
+}
+
+void CommonController::readerPollLoop(std::stop_token stop, std::shared_ptr<api::IReaderApi> reader,
+                                      EngineClock::duration period) {
+    // The reader writes into a map of this thread; the values join valueMap_ under its lock, so a
+    // consumer's copy never sees a map under change.
+    std::map<std::int32_t, std::string> sampled;
+    runFixedRate(
+        *deps_.clock, period, TurnOrder::WorkFirst, stop, [this] { return readersRunning_.load(); },
+        [&] {
+            reader->GetFeatureValues(sampled);
+            std::lock_guard lock(valueMutex_);
+            for (const auto& [uid, text] : sampled) valueMap_[uid] = text;
+        },
+        [](const char* what) { trace("readerPollLoop", __LINE__, std::string("turn failed: ") + what); });
+}
+
+void CommonController::joinReaderThreads() {
+    readerLauncher_.request_stop();
+    if (readerLauncher_.joinable()) readerLauncher_.join();
+    std::vector<std::jthread> pollers;
+    {
+        std::lock_guard lock(pollersMutex_);
+        pollers.swap(pollers_);
+    }
+    for (auto& poller : pollers) poller.request_stop();
+    for (auto& poller : pollers) {
+        if (poller.joinable()) poller.join();
+    }
+}
+
+void CommonController::stopReaders(FeatureConsumer consumer) {
+    for (std::size_t i = 0; i < consumerRunning_.size(); ++i) {
+        if (i != slot(consumer) && consumerRunning_[i]) return;
+    }
+    bool expected = true;
+    readersRunning_.compare_exchange_strong(expected, false);
+    joinReaderThreads();
+    // No consumer runs: the push thread ends at its next turn; it is cut short here.
+    monitorPush_.request_stop();
+    if (monitorPush_.joinable()) monitorPush_.join();
+    std::lock_guard lock(valueMutex_);
+    valueMap_.clear();
+}
+
+std::size_t CommonController::pollingThreadCount() const {
+    std::lock_guard lock(pollersMutex_);
+    return pollers_.size();
+}
+
+// ---- Client, tree, replies ----
+
+void CommonController::setClient(const CommMsg& msg) {
+    std::lock_guard lock(clientMutex_);
+    clientConnection_ = msg.getClient();
+    clientSet_ = true;
+}
+
+void CommonController::createMonitorTreeView() {
+    nlohmann::json workspace;
+    std::vector<std::string> flags;
+    {
+        std::lock_guard lock(workspaceMutex_);
+        workspace = workspaceJson_;
+        flags = workspaceFlags_;
+    }
+    auto tree = deps_.makeTree ? deps_.makeTree(readers_) : nullptr;
+    if (!tree || tree->CreateTreeView(std::move(workspace), std::move(flags)) != 0)
+        throw std::runtime_error("Creating Monitor TreeView failed");
+    MonitorIndex index;
+    if (tree->buildIndex(index) != 0) throw std::runtime_error("Getting dataset failed");
+    std::lock_guard lock(dataSetMutex_);
+    treeView_ = std::move(tree);
+    dataSet_ = std::move(index);
+}
+
+void CommonController::AssignDataSet(MonitorIndex dataSet) {
+    std::lock_guard lock(dataSetMutex_);
+    dataSet_.clear();
+    dataSet_ = std::move(dataSet);
+}
+
+bool CommonController::sendSuccess(const CommMsg& msg, const std::string& data) {
+    return replies_.sendSuccessResponse(msg, data);
+}
+
+bool CommonController::sendError(const CommMsg& msg, std::int32_t code, const std::string& message) {
+    return replies_.sendErrorResponse(msg, code, message);
+}
+
+void CommonController::sendTo(CommConnectionHandle connection, std::string text) {
+    CommMsg message(connection, 0, nullptr);
+    message.setData(std::move(text));
+    deps_.send(std::move(message));
+}
+
+// ---- Workspace accessors ----
+
+void CommonController::setWorkspaceJson(nlohmann::json workspace) {
+    std::lock_guard lock(workspaceMutex_);
+    workspaceJson_ = std::move(workspace);
+}
+
+void CommonController::setWorkspaceFlags(std::vector<std::string> flags) {
+    std::lock_guard lock(workspaceMutex_);
+    workspaceFlags_ = std::move(flags);
+}
+
+CommonController::Selections CommonController::getSelections() const {
+    std::lock_guard lock(selectionsMutex_);
+    return selections_;
+}
+
+MonitorIndex CommonController::getDataSet() const {
+    std::lock_guard lock(dataSetMutex_);
+    return dataSet_;
+}
+
+std::map<std::int32_t, std::int32_t> CommonController::getGraphSelection() const {
+    std::lock_guard lock(selectionsMutex_);
+    return graphSelection_;
+}
+
+nlohmann::json CommonController::getAlertsForWorkspace() const {
+    // The alert store joins the controller with the alert consumer; until then no expression is
+    // ever stored, so there is nothing to save.
+    return nullptr;
+}
+
+bool CommonController::consumerRunning(FeatureConsumer consumer) const {
+    return slot(consumer) < consumerRunning_.size() && consumerRunning_[slot(consumer)].load();
+}
+
+void CommonController::setRunning(FeatureConsumer consumer, bool running) {
+    consumerRunning_.at(slot(consumer)) = running;
+}
+
+std::map<std::int32_t, std::string> CommonController::getValueMap() const {
+    std::lock_guard lock(valueMutex_);
+    return valueMap_;
+}
+
+nlohmann::json CommonController::getWorkspaceJson() const {
+    std::lock_guard lock(workspaceMutex_);
+    return workspaceJson_;
+}
+
+std::vector<std::string> CommonController::getWorkspaceFlags() const {
+    std::lock_guard lock(workspaceMutex_);
+    return workspaceFlags_;
+}
+
+AppSettings CommonController::getSettings() const {
+    std::lock_guard lock(settingsMutex_);
+    return settings_;
+}
+
+std::vector<std::string> CommonController::readerKeys() const {
+    std::vector<std::string> keys;
+    for (const auto& [key, reader] : readers_) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// ---- Monitor consumer ----
+
+void CommonController::GetCommonDataRequest(json& /*params*/, CommMsg& msg, FeatureConsumer /*consumer*/) {
+    try {
+        bool haveTree = false;
+        {
+            std::lock_guard lock(dataSetMutex_);
+            haveTree = treeView_ != nullptr;
+        }
+        if (!haveTree) createMonitorTreeView();
+        std::shared_ptr<IMonitorTreeView> tree;
+        {
+            std::lock_guard lock(dataSetMutex_);
+            tree = treeView_;
+        }
+        json common = tree->getCommonData();
+        // Text that is not UTF-8 is replaced, not a failure.
+        const std::string text = toCompactText(common);
+        {
+            std::lock_guard lock(workspaceMutex_);
+            commonData_ = std::move(common);
+        }
+        sendSuccess(msg, text);
+    } catch (const std::exception& e) {
+        trace(__func__, __LINE__, e.what());
+        sendError(msg, 1, "GetCommonDataRequest Failed");
+        throw;
+    }
+}
+
+void CommonController::GetMonitorDataRequest(json& /*params*/, CommMsg& msg, FeatureConsumer /*consumer*/) {
+    try {
+        createMonitorTreeView();
+        std::shared_ptr<IMonitorTreeView> tree;
+        {
+            std::lock_guard lock(dataSetMutex_);
+            tree = treeView_;
+        }
+        for (const auto uid : tree->getMonitorSelection()) {
+            selectParam(uid, FeatureConsumer::Monitor, true);
+            selectParam(uid, FeatureConsumer::Log, true);
+        }
+        // The workspace's alert expressions are restored with the alert store, which comes with
+        // the alert consumer; the graph choices are selected here and reach the graph store with
+        // the graph consumer.
+        for (const auto& [uid, direction] : tree->getCheckedSets()) {
+            selectParam(uid, FeatureConsumer::Graph, true);
+            std::lock_guard lock(selectionsMutex_);
+            graphSelection_.emplace(uid, direction);
+        }
+        const std::string treeText = tree->getTreeString();
+        if (serverSku_) {
+            const json request = json::parse(msg.data());
+            const json& command = request.at("Command");
+            json data = json::parse(treeText);
+            json reply =
+                makeResponseEnvelope(command, command.get<std::string>(), "Success", "Success", &data);
+            reply["TableHeader"] = tree->getTableHeader();
+            reply["SystemData"] = tree->getSystemData();
+            sendTo(msg.getClient(), toCompactText(reply));
+        } else {
+            sendSuccess(msg, treeText);
+        }
+    } catch (const std::exception& e) {
+        trace(__func__, __LINE__, e.what());
+        sendError(msg, 1, "GetMonitorDataRequest Failed");
+        throw;
+    }
+}
+
+void CommonController::AddToMonitorList(json& params, CommMsg& msg, FeatureConsumer consumer) {
+    try {
+        const json& args = argsOf(params);
+        // Every uid is read and checked before any is selected: bad input selects nothing.
+        std::vector<std::int32_t> uids;
+        if (args.is_string()) {
+            uids.push_back(parseUid(args.get<std::string>()));
+        } else if (args.is_array()) {
+            for (const auto& element : args) {
+                if (element.is_string())
+                    uids.push_back(parseUid(element.get<std::string>()));
+                else if (element.is_number_integer())
+                    uids.push_back(element.get<std::int32_t>());
+                else
+                    throw std::invalid_argument("a uid is neither decimal text nor an integer");
+            }
+        } else {
+            throw std::invalid_argument("\"Args\" is neither a uid nor a list of uids");
+        }
+        for (const auto uid : uids) {
+            if (!findNode(uid)) throw std::invalid_argument("unknown uid " + std::to_string(uid));
+        }
+        for (const auto uid : uids) {
+            if (args.is_string()) {
+                selectParam(uid, FeatureConsumer::Monitor, true);
+                selectParam(uid, FeatureConsumer::Log, true);
+            } else {
+                selectParam(uid, consumer, true);
+            }
+        }
+        sendSuccess(msg, "");
+    } catch (const std::exception& e) {
+        trace(__func__, __LINE__, e.what());
+        sendError(msg, 1, "AddToMonitorList Failed");
+    }
+}
+
+void CommonController::RemoveFromMonitorListRequest(json& params, CommMsg& msg,
+                                                    FeatureConsumer /*consumer*/) {
+    try {
+        const json& args = argsOf(params);
+        if (!args.is_string()) throw std::invalid_argument("\"Args\" is not a uid");
+        const std::int32_t uid = parseUid(args.get<std::string>());
+        if (!findNode(uid)) throw std::invalid_argument("unknown uid " + std::to_string(uid));
+        selectParam(uid, FeatureConsumer::Monitor, false);
+        selectParam(uid, FeatureConsumer::Log, false);
+        sendSuccess(msg, "");
+    } catch (const std::exception& e) {
+        trace(__func__, __LINE__, e.what());
+        sendError(msg, 1, "RemoveFromMonitorListRequest Failed");
+    }
+}
+
+void CommonController::StartMonitorRequest(json& /*params*/, CommMsg& msg, FeatureConsumer consumer) {
+    const bool wasRunning = consumerRunning(consumer);
+    try {
+        const AppSettings fresh = deps_.getSettings();
+        if (fresh.displayRefreshTime <= 0 || fresh.pollingTime <= 0)
+            throw std::runtime_error("display or polling period is not positive");
+        setRunning(consumer, true);
+        {
+            std::lock_guard lock(clientMutex_);
+            if (!clientSet_) {
+                clientConnection_ = msg.getClient();
+                clientSet_ = true;
+            }
+        }
+        {
+            std::lock_guard lock(settingsMutex_);
+            settings_ = fresh;
+        }
+        if (serverSku_) {
+            std::vector<std::int32_t> uids;
+            {
+                std::lock_guard lock(dataSetMutex_);
+                for (const auto& [uid, node] : dataSet_) uids.push_back(uid);
+            }
+            for (const auto uid : uids) {
+                selectParam(uid, FeatureConsumer::Monitor, true);
+                selectParam(uid, FeatureConsumer::Log, true);
+            }
+        }
+        startReaders(msg);
+        sendSuccess(msg, "");
+        // A second Start keeps the push thread that runs.
+        if (monitorPushActive_) return;
+        if (monitorPush_.joinable()) monitorPush_.join();
+        const auto period = std::chrono::duration_cast<EngineClock::duration>(
+            std::chrono::milliseconds(fresh.displayRefreshTime));
+        monitorPushActive_ = true;
+        monitorPush_ = std::jthread([this, period](std::stop_token stop) { monitorPushLoop(stop, period); });
+    } catch (const std::exception& e) {
+        trace(__func__, __LINE__, e.what());
+        if (!wasRunning) setRunning(consumer, false);
+        sendError(msg, 1, "StartMonitorRequest Failed");
+        throw;
+    }
+}
+
+void CommonController::StopMonitorRequest(json& /*params*/, CommMsg& msg, FeatureConsumer consumer) {
+    try {
+        setRunning(consumer, false);
+        stopReaders(consumer);
+        monitorPush_.request_stop();
+        if (monitorPush_.joinable()) monitorPush_.join();
+        sendSuccess(msg, "");
+    } catch (const std::exception& e) {
+        trace(__func__, __LINE__, e.what());
+        sendError(msg, 1, "StopMonitorRequest Failed");
+        throw;
+    }
+}
+
+void CommonController::MonitorViewRequest(json& /*params*/, CommMsg& /*msg*/) {
+    monitorViewShown_ = true;
+}
+
+void CommonController::OtherViewRequest(json& /*params*/, CommMsg& /*msg*/) {
+    monitorViewShown_ = false;
+}
+
+void CommonController::monitorPushLoop(std::stop_token stop, EngineClock::duration period) {
+    runFixedRate(
+        *deps_.clock, period, TurnOrder::WaitFirst, stop,
+        [this] { return consumerRunning(FeatureConsumer::Monitor); }, [this] { monitorPushTurn(); },
+        [](const char* what) { trace("monitorPushLoop", __LINE__, std::string("turn failed: ") + what); });
+    monitorPushActive_ = false;
+}
+
+void CommonController::monitorPushTurn() {
+    if (!monitorViewShown_) return;
+    std::set<std::int32_t> monitored;
+    {
+        std::lock_guard lock(selectionsMutex_);
+        const auto it = selections_.find(static_cast<std::int32_t>(FeatureConsumer::Monitor));
+        if (it == selections_.end() || it->second.empty()) return;
+        monitored = it->second;
+    }
+    // Only the monitored values are copied, under the lock; the text is built outside it.
+    std::vector<std::pair<std::int32_t, std::string>> values;
+    values.reserve(monitored.size());
+    {
+        std::lock_guard lock(valueMutex_);
+        for (const auto uid : monitored) {
+            if (const auto it = valueMap_.find(uid); it != valueMap_.end())
+                values.emplace_back(uid, it->second);
+        }
+    }
+    std::string text =
+        R"({"Command":"StartMonitor","CommandStatus":{"Message":"","Status":"Success"},"Data":[)";
+    const std::size_t empty = text.size();
+    for (const auto& [uid, value] : values) {
+        if (text.size() != empty) text += ',';
+        text += "{\"Key\":";
+        text += std::to_string(uid);
+        text += ",\"Value\":";
+        appendJsonString(text, value);
+        text += '}';
+    }
+    if (text.size() == empty) return;
+    text += "]}";
+    CommConnectionHandle connection = nullptr;
+    {
+        std::lock_guard lock(clientMutex_);
+        connection = clientConnection_;
+    }
+    sendTo(connection, std::move(text));
+}
+
+}  // namespace vorn

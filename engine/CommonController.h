@@ -1,0 +1,179 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/AppSettings.h"
+#include "app/CommMsg.h"
+#include "app/CommandReplies.h"
+#include "app/IReaderApi.h"
+#include "engine/EngineClock.h"
+#include "engine/MonitorTree.h"
+
+namespace vorn {
+
+class VornDatabase;
+
+// A consumer of parameter values; All names the union of the four selections.
+enum class FeatureConsumer : std::int32_t { Monitor = 0, Log = 1, Alert = 2, Graph = 3, All = 5 };
+
+// What the controller takes from the rest of the program. Production binds the platform context,
+// the reader factory, "monitor_features.json", the process's dispatcher and the steady clock;
+// tests bind fakes.
+struct EngineDependencies {
+    std::function<bool()> isClientSku;
+    std::function<AppSettings()> getSettings;
+    // 0 and a reader when the platform supplies the reader of that key.
+    std::function<std::int32_t(const std::string& key, std::shared_ptr<api::IReaderApi>& out)> getReader;
+    // The content of "monitor_features.json"; throws when it cannot be read.
+    std::function<nlohmann::json()> loadFeatures;
+    MonitorTreeFactory makeTree;
+    std::shared_ptr<EngineClock> clock;
+    ResponseSender send;
+    // Where "Vorn.db" lives: the working folder.
+    std::filesystem::path databaseFolder = ".";
+};
+
+// The dependencies of the program's controller; `makeTree` is the caller's (the composition root
+// knows the feature trees).
+EngineDependencies productionEngineDependencies(MonitorTreeFactory makeTree);
+
+// The one engine object behind the monitor commands and the workspace: the readers and their
+// polling threads, the monitor tree's uid index, each consumer's selection, the latest value of
+// every sampled uid, the monitor push thread and the run's database.
+//
+// Every request operation runs on the thread that executes commands. Shared state has one lock
+// each: selectionsMutex_ (selections_, graphSelection_), dataSetMutex_ (dataSet_, treeView_),
+// valueMutex_ (valueMap_), settingsMutex_ (settings_), clientMutex_ (the push connection),
+// workspaceMutex_ (workspace document and flags). Workers copy under the lock and work on the copy.
+// No thread is detached: the polling threads, the reader launcher and the push thread are owned
+// and joined by stopReaders, StopMonitor and shutdown, never while a lock of the controller is held.
+class CommonController {
+  public:
+    using Selections = std::map<std::int32_t, std::set<std::int32_t>>;
+
+    // Throws with the cause's text: "monitor_features.json" unreadable, no "Client"/"Server"
+    // object, or "Can't open Database error: ...".
+    explicit CommonController(EngineDependencies dependencies);
+    ~CommonController();
+    CommonController(const CommonController&) = delete;
+    CommonController& operator=(const CommonController&) = delete;
+
+    // Stops and joins every worker, closes and deletes the database and releases the readers and
+    // the tree. Runs once (later calls and the destructor do nothing more); the program calls it
+    // when service mode ends, before the hardware access library is released.
+    void shutdown() noexcept;
+
+    void selectParam(std::int32_t uid, FeatureConsumer consumer, bool select);
+    void startReaders(const CommMsg& msg);
+    void stopReaders(FeatureConsumer consumer);
+    void setClient(const CommMsg& msg);
+    void createMonitorTreeView();
+    void AssignDataSet(MonitorIndex dataSet);
+
+    bool sendSuccess(const CommMsg& msg, const std::string& data);
+    bool sendError(const CommMsg& msg, std::int32_t code, const std::string& message);
+
+    // Workspace accessors: each copies under its lock.
+    void setWorkspaceJson(nlohmann::json workspace);
+    void setWorkspaceFlags(std::vector<std::string> flags);
+    Selections getSelections() const;
+    MonitorIndex getDataSet() const;
+    std::map<std::int32_t, std::int32_t> getGraphSelection() const;
+    // The stored alert expressions with the features they name; null while none is stored.
+    nlohmann::json getAlertsForWorkspace() const;
+
+    // The monitor consumer.
+    void GetCommonDataRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void GetMonitorDataRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void AddToMonitorList(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void RemoveFromMonitorListRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void StartMonitorRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void StopMonitorRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void MonitorViewRequest(nlohmann::json& params, CommMsg& msg);
+    void OtherViewRequest(nlohmann::json& params, CommMsg& msg);
+
+    // State, for the program and its tests.
+    bool serverSku() const { return serverSku_; }
+    bool readersRunning() const { return readersRunning_.load(); }
+    bool consumerRunning(FeatureConsumer consumer) const;
+    bool monitorPushActive() const { return monitorPushActive_.load(); }
+    std::map<std::int32_t, std::string> getValueMap() const;
+    nlohmann::json getWorkspaceJson() const;
+    std::vector<std::string> getWorkspaceFlags() const;
+    AppSettings getSettings() const;
+    std::vector<std::string> readerKeys() const;
+    // Polling threads started since the readers were last stopped (joined or not).
+    std::size_t pollingThreadCount() const;
+
+  private:
+    struct NodeRef;
+    std::optional<NodeRef> findNode(std::int32_t uid) const;
+    std::shared_ptr<api::IReaderApi> readerOf(const std::string& key) const;
+    void launchReaders(std::stop_token stop);
+    void readerPollLoop(std::stop_token stop, std::shared_ptr<api::IReaderApi> reader,
+                        EngineClock::duration period);
+    void monitorPushLoop(std::stop_token stop, EngineClock::duration period);
+    void monitorPushTurn();
+    void joinReaderThreads();
+    void setRunning(FeatureConsumer consumer, bool running);
+    void sendTo(CommConnectionHandle connection, std::string text);
+    void selectFromArgs(const nlohmann::json& params, const char* failure);
+
+    EngineDependencies deps_;
+    CommandReplies replies_;
+
+    mutable std::mutex settingsMutex_;
+    AppSettings settings_;
+
+    std::atomic<bool> readersRunning_{false};
+    ReaderMap readers_;  // filled by the constructor, emptied by shutdown; read-only between
+
+    mutable std::mutex dataSetMutex_;
+    MonitorIndex dataSet_;
+    std::shared_ptr<IMonitorTreeView> treeView_;
+
+    mutable std::mutex selectionsMutex_;
+    Selections selections_;
+    std::map<std::int32_t, std::int32_t> graphSelection_;
+
+    std::array<std::atomic<bool>, 4> consumerRunning_{};
+    std::atomic<bool> monitorViewShown_{false};
+    std::atomic<bool> monitorPushActive_{false};
+
+    mutable std::mutex workspaceMutex_;
+    nlohmann::json workspaceJson_;
+    std::vector<std::string> workspaceFlags_;
+    nlohmann::json commonData_;
+
+    mutable std::mutex clientMutex_;
+    CommConnectionHandle clientConnection_ = nullptr;
+    bool clientSet_ = false;
+
+    mutable std::mutex valueMutex_;
+    std::map<std::int32_t, std::string> valueMap_;
+
+    bool serverSku_ = false;
+    std::unique_ptr<VornDatabase> database_;
+    std::once_flag shutdownOnce_;
+
+    // Thread slots. The launcher fills pollers_ under pollersMutex_; the command thread joins.
+    std::jthread readerLauncher_;
+    mutable std::mutex pollersMutex_;
+    std::vector<std::jthread> pollers_;
+    std::jthread monitorPush_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,46 @@
+#include "engine/EngineCmdHandler.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace vorn {
+
+EngineCmdHandler::EngineCmdHandler(std::shared_ptr<CommonController> controller, FeatureConsumer consumer)
+    : controller_(std::move(controller)), consumer_(consumer) {
+    if (!controller_) throw std::invalid_argument("monitoring controller is null");
+}
+
+void EngineCmdHandler::bind(const std::string& name, Operation operation) {
+    table_[name] = [this, operation](nlohmann::json& params, CommMsg& msg) {
+        ((*controller_).*operation)(params, msg, consumer_);
+    };
+}
+
+void EngineCmdHandler::bind(const std::string& name, ViewOperation operation) {
+    table_[name] = [this, operation](nlohmann::json& params, CommMsg& msg) {
+        ((*controller_).*operation)(params, msg);
+    };
+}
+
+void EngineCmdHandler::handleCommand(nlohmann::json& request, CommMsg& msg) {
+    const std::string name = request.at("Command").get<std::string>();
+    const auto it = table_.find(name);
+    if (it == table_.end()) throw std::out_of_range("no operation for " + name);
+    nlohmann::json params;
+    if (const auto member = request.find("params"); member != request.end()) params = *member;
+    it->second(params, msg);
+}
+
+MonitorCmdHandler::MonitorCmdHandler(std::shared_ptr<CommonController> controller)
+    : EngineCmdHandler(std::move(controller), FeatureConsumer::Monitor) {
+    bind("GetCommonData", &CommonController::GetCommonDataRequest);
+    bind("GetMonitorData", &CommonController::GetMonitorDataRequest);
+    bind("AddToMonitorList", &CommonController::AddToMonitorList);
+    bind("RemoveFromMonitorList", &CommonController::RemoveFromMonitorListRequest);
+    bind("StartMonitor", &CommonController::StartMonitorRequest);
+    bind("StopMonitor", &CommonController::StopMonitorRequest);
+    bind("MonitorView", &CommonController::MonitorViewRequest);
+    bind("OtherView", &CommonController::OtherViewRequest);
+}
+
+}  // namespace vorn

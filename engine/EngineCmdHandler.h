@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+
+#include "app/ICommandHandler.h"
+#include "engine/CommonController.h"
+
+namespace vorn {
+
+// The mechanism the engine's handlers share: a table from command name to an operation of the
+// shared controller, called with the request's "params" (null when absent), the message and the
+// handler's consumer. The operation answers itself. A name the table lacks throws
+// std::out_of_range, which the dispatcher records.
+class EngineCmdHandler : public ICommandHandler {
+  public:
+    using Operation = void (CommonController::*)(nlohmann::json& params, CommMsg& msg,
+                                                 FeatureConsumer consumer);
+    using ViewOperation = void (CommonController::*)(nlohmann::json& params, CommMsg& msg);
+
+    void handleCommand(nlohmann::json& request, CommMsg& msg) override;
+
+    const std::shared_ptr<CommonController>& controller() const { return controller_; }
+    bool serves(const std::string& name) const { return table_.count(name) != 0; }
+    std::size_t size() const { return table_.size(); }
+
+  protected:
+    EngineCmdHandler(std::shared_ptr<CommonController> controller, FeatureConsumer consumer);
+    void bind(const std::string& name, Operation operation);
+    void bind(const std::string& name, ViewOperation operation);
+
+  private:
+    using Callable = std::function<void(nlohmann::json& params, CommMsg& msg)>;
+    std::shared_ptr<CommonController> controller_;
+    FeatureConsumer consumer_;
+    std::unordered_map<std::string, Callable> table_;
+};
+
+// "GetCommonData", "GetMonitorData", "AddToMonitorList", "RemoveFromMonitorList", "StartMonitor",
+// "StopMonitor", "MonitorView", "OtherView" for the monitor consumer.
+class MonitorCmdHandler final : public EngineCmdHandler {
+  public:
+    explicit MonitorCmdHandler(std::shared_ptr<CommonController> controller);
+};
+
+}  // namespace vorn

@@ -1,0 +1,276 @@
+#include "engine/WorkspaceCmdHandler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "app/AppTrace.h"
+#include "app/PlatformContext.h"
+#include "app/UserFolders.h"
+#include "engine/CommonController.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kSaveFailed = "SaveWorkspaceRequest Failed";
+constexpr const char* kLoadFailed = "LoadWorkspaceRequest Failed";
+
+bool liesInside(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
+        if (p == path.end() || *p != *f) return false;
+    }
+    return p != path.end();
+}
+
+// The client's path, resolved, when it is absolute and inside the workspace folder once ".." and
+// links are resolved; a file that must exist (a load) is resolved whole, a file to write through
+// its folder (and through itself when it already exists).
+fs::path checkedWorkspacePath(const std::string& text, const fs::path& workspaceFolder, bool mustExist) {
+    const fs::path requested(text);
+    if (text.empty() || !requested.is_absolute())
+        throw std::runtime_error("workspace path is not absolute: " + text);
+    const fs::path folder = fs::canonical(workspaceFolder);
+    fs::path resolved;
+    if (mustExist) {
+        resolved = fs::canonical(requested);
+    } else {
+        const fs::path name = requested.filename();
+        if (name.empty() || name == "." || name == "..") throw std::runtime_error("not a file name: " + text);
+        resolved = fs::canonical(requested.parent_path()) / name;
+        if (fs::is_symlink(resolved)) resolved = fs::canonical(resolved);
+    }
+    if (!liesInside(resolved, folder)) throw std::runtime_error("outside the workspace folder: " + text);
+    return resolved;
+}
+
+std::string nodeName(const MonitorNode& node) {
+    return node.parentName + "$" + node.name;
+}
+
+std::int32_t integerMember(const json& object, const char* name) {
+    const json& value = object.at(name);
+    if (!value.is_number_integer()) throw std::runtime_error(std::string(name) + " is not an integer");
+    return value.get<std::int32_t>();
+}
+
+std::string textMember(const json& object, const char* name) {
+    return object.at(name).get<std::string>();  // the library's type error for anything else
+}
+
+// Writes the text to a new file beside the target and renames it over the target.
+void replaceFile(const fs::path& target, const std::string& text) {
+    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throw std::runtime_error("save workspace jsonFile is_open Failed");
+    const fs::path temporary(pattern);
+    bool written = ::fchmod(fd, 0644) == 0;
+    for (std::size_t done = 0; written && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            written = false;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    written = ::fsync(fd) == 0 && written;
+    written = ::close(fd) == 0 && written;
+    std::error_code ignored;
+    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        fs::remove(temporary, ignored);
+        throw std::runtime_error("writing the workspace file failed: " + target.string());
+    }
+}
+
+std::vector<std::string> splitArgs(const std::string& args) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start < args.size()) {
+        const std::size_t comma = args.find(',', start);
+        if (comma == std::string::npos) {
+            parts.push_back(args.substr(start));
+            break;
+        }
+        parts.push_back(args.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return parts;
+}
+
+const json& argsText(const json& params) {
+    const json& args = params.at("Args");
+    if (!args.is_string()) throw std::runtime_error("\"Args\" is not a text");
+    return args;
+}
+
+}  // namespace
+
+std::string workspaceFileText(const json& document) {
+    const std::string text = document.dump(4, ' ', false, json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+WorkspaceEnvironment productionWorkspaceEnvironment() {
+    WorkspaceEnvironment env;
+    env.getSettings = [] { return PlatformContext::getInstance().getSettings(); };
+    env.setSettings = [](const AppSettings& settings) {
+        PlatformContext::getInstance().setSettings(settings);
+    };
+    env.workspaceFolder = [] { return fs::path(getUserFolders().workspace); };
+    env.send = dispatcherSender();
+    return env;
+}
+
+WorkspaceCmdHandler::WorkspaceCmdHandler(std::shared_ptr<CommonController> controller)
+    : WorkspaceCmdHandler(std::move(controller), productionWorkspaceEnvironment()) {}
+
+WorkspaceCmdHandler::WorkspaceCmdHandler(std::shared_ptr<CommonController> controller,
+                                         WorkspaceEnvironment environment)
+    : controller_(std::move(controller)), env_(std::move(environment)), replies_(env_.send) {
+    if (!controller_) throw std::invalid_argument("monitoring controller is null");
+    try {
+        workspaceSettings_ = env_.getSettings();
+    } catch (const std::exception& e) {
+        appTrace(__func__, __LINE__, std::string("GetAppSettings failed: ") + e.what());
+        throw std::runtime_error(e.what());
+    }
+}
+
+void WorkspaceCmdHandler::handleCommand(json& request, CommMsg& msg) {
+    const std::string name = request.at("Command").get<std::string>();
+    json params;
+    if (const auto member = request.find("params"); member != request.end()) params = *member;
+    if (name == "SaveWorkspace") return SaveWorkspaceRequest(params, msg);
+    if (name == "LoadWorkspace") return LoadWorkspaceRequest(params, msg);
+    throw std::out_of_range("no operation for " + name);
+}
+
+json WorkspaceCmdHandler::buildWorkspace() {
+    workspaceSettings_ = env_.getSettings();
+    const auto selections = controller_->getSelections();
+    const auto dataSet = controller_->getDataSet();
+    const json alerts = controller_->getAlertsForWorkspace();
+    const auto graphs = controller_->getGraphSelection();
+
+    json space = json::object();
+    space["Version"] = 1.0;
+    const AppSettings& s = workspaceSettings_;
+    json log = {{"logType", s.logType},
+                {"format", s.logFormatUserSelection},
+                {"syncPeriod", s.logSyncPeriod},
+                {"fileName", s.logFileName},
+                {"fileOption", s.logOptionSelection},
+                {"logStaticData", s.logStaticData}};
+    space["USERCHECKED"] = {{"DisplayRefreshRate", s.displayRefreshTime},
+                            {"PollingTime", s.pollingTime},
+                            {"ResetControlsOnClose", s.resetControlsOnClose},
+                            {"LogSettings", {{"log", std::move(log)}}}};
+
+    json monitored = nullptr;
+    if (const auto it = selections.find(static_cast<std::int32_t>(FeatureConsumer::Monitor));
+        it != selections.end()) {
+        for (const auto uid : it->second) {
+            const auto node = dataSet.find(uid);
+            // An identifier without a node has no name to save under.
+            if (node == dataSet.end()) continue;
+            monitored[nodeName(node->second)] = "";
+        }
+    }
+    space["MONITORCHECKED"] = std::move(monitored);
+    if (!alerts.is_null() && !alerts.empty()) space["ALERTSCHECKED"] = alerts;
+    if (!graphs.empty()) {
+        json graphed = json::object();
+        for (const auto& [uid, direction] : graphs) {
+            const auto node = dataSet.find(uid);
+            if (node == dataSet.end()) continue;
+            graphed[nodeName(node->second)] = direction;
+        }
+        if (!graphed.empty()) space["GRAPHCHECKED"] = std::move(graphed);
+    }
+    return json{{"VornWorkSpace", std::move(space)}};
+}
+
+void WorkspaceCmdHandler::SaveWorkspaceRequest(const json& params, CommMsg& msg) {
+    try {
+        const std::string path = argsText(params).get<std::string>();
+        const fs::path target = checkedWorkspacePath(path, env_.workspaceFolder(), /*mustExist=*/false);
+        // The document is complete before the file is touched.
+        const std::string text = workspaceFileText(buildWorkspace());
+        replaceFile(target, text);
+        replies_.sendSuccessResponse(msg, "");
+    } catch (const std::exception& e) {
+        appTrace(__func__, __LINE__, std::string("SaveWorkspaceRequest error: ") + e.what());
+        replies_.sendErrorResponse(msg, 1, kSaveFailed);
+        throw std::runtime_error(e.what());
+    }
+}
+
+void WorkspaceCmdHandler::LoadWorkspaceRequest(const json& params, CommMsg& msg) {
+    try {
+        const std::string args = argsText(params).get<std::string>();
+        const std::vector<std::string> parts = splitArgs(args);
+        if (parts.empty() || parts.front().empty()) throw std::runtime_error("WorkSpace File does not exist");
+        const fs::path file = checkedWorkspacePath(parts.front(), env_.workspaceFolder(), /*mustExist=*/true);
+        std::ifstream in(file, std::ios::binary);
+        if (!in.is_open()) throw std::runtime_error("WorkSpace File does not exist");
+        std::ostringstream content;
+        content << in.rdbuf();
+        // CR LF and LF files both parse: line breaks are blanks to JSON.
+        json document = json::parse(content.str());
+
+        // Everything is read and checked before anything changes.
+        std::optional<AppSettings> applied;
+        const bool nonEmpty = !document.is_null() && !document.empty();
+        if (args.find("USERCHECKED") != std::string::npos && nonEmpty) {
+            const json& space = document.at("VornWorkSpace");
+            if (space.is_object() && space.contains("USERCHECKED")) {
+                const json& user = space.at("USERCHECKED");
+                AppSettings settings = env_.getSettings();
+                settings.displayRefreshTime = integerMember(user, "DisplayRefreshRate");
+                settings.pollingTime = integerMember(user, "PollingTime");
+                settings.resetControlsOnClose = user.at("ResetControlsOnClose").get<bool>();
+                const json& log = user.at("LogSettings").at("log");
+                settings.logType = textMember(log, "logType");
+                settings.logFormatUserSelection = textMember(log, "format");
+                settings.logSyncPeriod = integerMember(log, "syncPeriod");
+                settings.logFileName = textMember(log, "fileName");
+                settings.logOptionSelection = textMember(log, "fileOption");
+                settings.logStaticData = integerMember(log, "logStaticData");
+                if (settings.displayRefreshTime <= 0 || settings.pollingTime <= 0)
+                    throw std::runtime_error("the display and polling periods must be positive");
+                applied = std::move(settings);
+            }
+        }
+        controller_->setWorkspaceJson(std::move(document));
+        controller_->setWorkspaceFlags(parts);
+        if (applied) {
+            workspaceSettings_ = *applied;
+            env_.setSettings(*applied);
+        }
+        replies_.sendSuccessResponse(msg, "");
+    } catch (const std::exception& e) {
+        appTrace(__func__, __LINE__, std::string("LoadWorkspaceRequest error: ") + e.what());
+        replies_.sendErrorResponse(msg, 1, kLoadFailed);
+        throw std::runtime_error(e.what());
+    }
+}
+
+}  // namespace vorn

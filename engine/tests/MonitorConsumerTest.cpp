@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include "app/CommandTable.h"
+#include "engine/CommonController.h"
+#include "engine/EngineCmdHandler.h"
+#include "engine/tests/EngineFakes.h"
+#include "testing/TempFolder.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::EngineRig;
+using test::TempFolder;
+
+// The monitor handler over a controller of fakes; requests go through handleCommand as the
+// dispatcher sends them.
+class MonitorTest : public ::testing::Test {
+  protected:
+    explicit MonitorTest(bool client = true) { rig.client = client; }
+
+    void SetUp() override {
+        controller = std::make_shared<CommonController>(rig.dependencies(folder.path()));
+        handler = std::make_shared<MonitorCmdHandler>(controller);
+    }
+
+    // Runs a command; returns the replies it sent.
+    std::vector<json> run(const json& body, bool expectThrow = false) {
+        const std::size_t before = rig.capture.size();
+        json request = body;
+        CommMsg msg = test::request(body, connection);
+        if (expectThrow) {
+            EXPECT_ANY_THROW(handler->handleCommand(request, msg)) << body;
+        } else {
+            EXPECT_NO_THROW(handler->handleCommand(request, msg)) << body;
+        }
+        const auto all = rig.capture.messages();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()};
+    }
+    std::set<std::int32_t> set(std::int32_t consumer) {
+        const auto selections = controller->getSelections();
+        const auto it = selections.find(consumer);
+        return it == selections.end() ? std::set<std::int32_t>{} : it->second;
+    }
+    static json command(const std::string& name, json args = nullptr) {
+        json body{{"Command", name}};
+        if (!args.is_null()) body["params"] = {{"Args", std::move(args)}};
+        return body;
+    }
+    // Starts the monitor and waits until the two pollers and the push thread wait on the clock.
+    void startMonitor() {
+        const auto replies = run(command("StartMonitor"));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0]["CommandStatus"]["Message"], "StartMonitor Success");
+        ASSERT_TRUE(rig.clock->waitForBlocked(static_cast<long>(controller->readerKeys().size()) + 1));
+    }
+    // Moves the clock one display period and waits for the push that follows.
+    json nextPush() {
+        const std::size_t before = rig.capture.size();
+        rig.clock->advance(1000ms);
+        if (!rig.capture.waitForCount(before + 1)) return nullptr;
+        return rig.capture.last();
+    }
+    // Moves the clock one display period and waits until the push thread waits again.
+    void periodWithoutPush() {
+        const long blocked = rig.clock->blocked();
+        rig.clock->advance(1000ms);
+        // Pollers (two turns each) and the push thread block again.
+        ASSERT_TRUE(rig.clock->waitForBlocked(blocked + 3));
+    }
+
+    TempFolder folder{"vorn-engine"};
+    EngineRig rig;
+    CommConnectionHandle connection = reinterpret_cast<CommConnectionHandle>(0x51);
+    std::shared_ptr<CommonController> controller;
+    std::shared_ptr<MonitorCmdHandler> handler;
+};
+
+TEST_F(MonitorTest, TheHandlerServesExactlyTheMonitorCommands) {
+    std::size_t names = 0;
+    for (const auto& entry : CommandTable) {
+        if (entry.handler != CommandHandlerKind::Monitor) continue;
+        ++names;
+        EXPECT_TRUE(handler->serves(std::string(entry.name))) << entry.name;
+    }
+    EXPECT_EQ(handler->size(), names);
+    json request{{"Command", "StartLogging"}};
+    CommMsg msg = test::request(request);
+    EXPECT_THROW(handler->handleCommand(request, msg), std::out_of_range);
+    EXPECT_EQ(rig.capture.size(), 0u);
+}
+
+TEST_F(MonitorTest, GetMonitorDataRepliesTheTreeAndSelectsTheWorkspaceMarks) {
+    rig.tree.monitorMarks = {12};
+    rig.tree.graphMarks = {{13, 2}};
+    const auto replies = run(command("GetMonitorData"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["Data"], json({{"Name", "Monitor All"}}));
+    EXPECT_FALSE(replies[0].contains("TableHeader"));
+    EXPECT_EQ(set(0), std::set<std::int32_t>{12});
+    EXPECT_EQ(set(1), std::set<std::int32_t>{12});
+    EXPECT_EQ(set(3), std::set<std::int32_t>{13});
+    EXPECT_EQ(controller->getGraphSelection(), (std::map<std::int32_t, std::int32_t>{{13, 2}}));
+}
+
+TEST_F(MonitorTest, AFailedTreeBuildAnswersTheError) {
+    rig.tree.createResult = 1;
+    const auto replies = run(command("GetMonitorData"), /*expectThrow=*/true);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["CommandStatus"]["Message"], "GetMonitorData GetMonitorDataRequest Failed");
+    EXPECT_EQ(replies[0]["CommandStatus"]["Status"], "error");
+}
+
+TEST_F(MonitorTest, GetCommonDataBuildsTheTreeOnce) {
+    auto replies = run(command("GetCommonData"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["Data"][0]["pluginName"], "CPU Component");
+    const auto first = rig.lastTree;
+    run(command("GetCommonData"));
+    EXPECT_EQ(rig.lastTree, first);
+}
+
+TEST_F(MonitorTest, AddToMonitorListTextSelectsMonitorAndLogAnArrayTheConsumerOnly) {
+    run(command("GetMonitorData"));
+    auto replies = run(command("AddToMonitorList", "12"));
+    EXPECT_EQ(replies.at(0)["CommandStatus"]["Message"], "AddToMonitorList Success");
+    EXPECT_EQ(set(0), std::set<std::int32_t>{12});
+    EXPECT_EQ(set(1), std::set<std::int32_t>{12});
+    run(command("AddToMonitorList", json::array({"13", 14})));
+    EXPECT_EQ(set(0), (std::set<std::int32_t>{12, 13, 14}));
+    EXPECT_EQ(set(1), std::set<std::int32_t>{12});
+    replies = run(command("RemoveFromMonitorList", "12"));
+    EXPECT_EQ(replies.at(0)["CommandStatus"]["Message"], "RemoveFromMonitorList Success");
+    EXPECT_EQ(set(0), (std::set<std::int32_t>{13, 14}));
+    EXPECT_TRUE(set(1).empty());
+}
+
+TEST_F(MonitorTest, BadInputAnswersTheErrorAndSelectsNothing) {
+    run(command("GetMonitorData"));
+    const std::vector<std::pair<std::string, json>> cases = {
+        {"AddToMonitorList", command("AddToMonitorList")},
+        {"AddToMonitorList", command("AddToMonitorList", 12)},
+        {"AddToMonitorList", command("AddToMonitorList", "12x")},
+        {"AddToMonitorList", command("AddToMonitorList", "")},
+        {"AddToMonitorList", command("AddToMonitorList", json::array({"12", 1.5}))},
+        {"AddToMonitorList", command("AddToMonitorList", json::array({"12", "abc"}))},
+        {"AddToMonitorList", command("AddToMonitorList", json::array({"12", "99"}))},
+        {"AddToMonitorList", command("AddToMonitorList", "99")},
+        {"AddToMonitorList", json{{"Command", "AddToMonitorList"}, {"params", json::array({"12"})}}},
+        {"RemoveFromMonitorList", command("RemoveFromMonitorList", "abc")},
+        {"RemoveFromMonitorList", command("RemoveFromMonitorList", json::array({"12"}))},
+        {"RemoveFromMonitorList", command("RemoveFromMonitorList", "99")},
+    };
+    for (const auto& [name, body] : cases) {
+        const auto replies = run(body);
+        ASSERT_EQ(replies.size(), 1u) << body;
+        const std::string failure =
+            name == "AddToMonitorList" ? "AddToMonitorList Failed" : "RemoveFromMonitorListRequest Failed";
+        EXPECT_EQ(replies[0]["CommandStatus"]["Message"], name + " " + failure) << body;
+        EXPECT_EQ(replies[0]["CommandStatus"]["Status"], "error") << body;
+        EXPECT_TRUE(controller->getSelections().empty()) << body;
+    }
+    EXPECT_TRUE(rig.cpu->told().empty());
+}
+
+TEST_F(MonitorTest, PushesOnlyBetweenMonitorViewAndOtherView) {
+    run(command("GetMonitorData"));
+    run(command("AddToMonitorList", json::array({"12", "21"})));
+    controller->selectParam(13, FeatureConsumer::Log, true);  // never pushed
+    startMonitor();
+    periodWithoutPush();
+    EXPECT_EQ(rig.capture.size(), 3u);  // GetMonitorData, AddToMonitorList, StartMonitor
+
+    EXPECT_TRUE(run(command("MonitorView")).empty());
+    json push = nextPush();
+    ASSERT_FALSE(push.is_null());
+    EXPECT_EQ(push["Command"], "StartMonitor");
+    EXPECT_EQ(push["CommandStatus"], json({{"Status", "Success"}, {"Message", ""}}));
+    ASSERT_EQ(push["Data"].size(), 2u);
+    EXPECT_EQ(push["Data"][0]["Key"], 12);
+    EXPECT_EQ(push["Data"][1]["Key"], 21);
+    EXPECT_TRUE(push["Data"][0]["Value"].get<std::string>().starts_with("12:"));
+    EXPECT_EQ(rig.capture.connections().back(), connection);
+
+    EXPECT_TRUE(run(command("OtherView")).empty());
+    const std::size_t before = rig.capture.size();
+    periodWithoutPush();
+    EXPECT_EQ(rig.capture.size(), before);
+    run(command("MonitorView"));
+    EXPECT_FALSE(nextPush().is_null());
+}
+
+TEST_F(MonitorTest, NothingSelectedOrSampledSendsNothing) {
+    run(command("GetMonitorData"));
+    run(command("AddToMonitorList", "31"));  // its reader is absent: never sampled
+    startMonitor();
+    run(command("MonitorView"));
+    const std::size_t before = rig.capture.size();
+    periodWithoutPush();
+    EXPECT_EQ(rig.capture.size(), before);
+}
+
+TEST_F(MonitorTest, StopMonitorAnswersWithoutTheClockAndNothingIsPushedAfter) {
+    run(command("GetMonitorData"));
+    run(command("AddToMonitorList", "12"));
+    startMonitor();
+    run(command("MonitorView"));
+    ASSERT_FALSE(nextPush().is_null());
+    const auto replies = run(command("StopMonitor"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["CommandStatus"]["Message"], "StopMonitor Success");
+    EXPECT_FALSE(controller->monitorPushActive());
+    EXPECT_EQ(controller->pollingThreadCount(), 0u);
+    EXPECT_TRUE(controller->getValueMap().empty());
+    const std::size_t after = rig.capture.size();
+    rig.clock->advance(10s);
+    EXPECT_EQ(rig.capture.size(), after);
+}
+
+TEST_F(MonitorTest, ASecondStartIsAnsweredAtOnceAndLeavesOnePushThread) {
+    run(command("GetMonitorData"));
+    run(command("AddToMonitorList", "12"));
+    startMonitor();
+    run(command("MonitorView"));
+    const auto replies = run(command("StartMonitor"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["CommandStatus"]["Message"], "StartMonitor Success");
+    const std::size_t before = rig.capture.size();
+    periodWithoutPush();
+    EXPECT_EQ(rig.capture.size(), before + 1);  // one push, not two
+    run(command("StopMonitor"));
+}
+
+TEST_F(MonitorTest, ABadValueTextIsSentReplaced) {
+    rig.cpu->setValueText(std::string("4\xff W"));
+    run(command("GetMonitorData"));
+    run(command("AddToMonitorList", "12"));
+    startMonitor();
+    run(command("MonitorView"));
+    const json push = nextPush();
+    ASSERT_FALSE(push.is_null());
+    EXPECT_EQ(push["Data"][0]["Value"], "4\xEF\xBF\xBD W");
+}
+
+TEST_F(MonitorTest, ANonPositivePeriodFailsTheStart) {
+    rig.settings.displayRefreshTime = 0;
+    const auto replies = run(command("StartMonitor"), /*expectThrow=*/true);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["CommandStatus"]["Message"], "StartMonitor StartMonitorRequest Failed");
+    EXPECT_FALSE(controller->consumerRunning(FeatureConsumer::Monitor));
+    EXPECT_FALSE(controller->readersRunning());
+}
+
+class ServerMonitorTest : public MonitorTest {
+  protected:
+    ServerMonitorTest() : MonitorTest(false) {}
+};
+
+TEST_F(ServerMonitorTest, GetMonitorDataAddsTheTablesAndStartSelectsEverything) {
+    const auto replies = run(command("GetMonitorData"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["TableHeader"], json({{"Header", "table"}}));
+    EXPECT_EQ(replies[0]["SystemData"], json({{"System", "data"}}));
+    EXPECT_EQ(replies[0]["CommandStatus"]["Message"], "GetMonitorData Success");
+    startMonitor();
+    EXPECT_EQ(set(0), (std::set<std::int32_t>{12, 13, 14, 21, 31}));
+    EXPECT_EQ(set(1), (std::set<std::int32_t>{12, 13, 14, 21, 31}));
+    run(command("StopMonitor"));
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "engine/CommonController.h"
+#include "engine/WorkspaceCmdHandler.h"
+#include "engine/tests/EngineFakes.h"
+#include "testing/TempFolder.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::EngineRig;
+using test::TempFolder;
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class WorkspaceTest : public ::testing::Test {
+  protected:
+    WorkspaceTest() {
+        workspaces = home.makeFolder("Documents/Vornhome/workspace");
+        rig.settings.logType = "Table";
+        rig.settings.logFormatUserSelection = "csv";
+        rig.settings.logSyncPeriod = 1;
+        rig.settings.logFileName = "VornLog";
+        rig.settings.logOptionSelection = "Overwrite";
+        rig.settings.logStaticData = 0;
+        rig.settings.resetControlsOnClose = false;
+        rig.settings.MonHelpStatus = true;
+        controller = std::make_shared<CommonController>(rig.dependencies(home.path()));
+        WorkspaceEnvironment env;
+        env.getSettings = [this] {
+            std::lock_guard lock(rig.settingsMutex);
+            return rig.settings;
+        };
+        env.setSettings = [this](const AppSettings& s) { rig.setSettings(s); };
+        env.workspaceFolder = [this] { return workspaces; };
+        env.send = rig.capture.sender();
+        handler = std::make_unique<WorkspaceCmdHandler>(controller, env);
+    }
+
+    // Runs a command; returns its one reply.
+    json run(const std::string& name, const json& args) {
+        json body{{"Command", name}, {"params", {{"Args", args}}}};
+        CommMsg msg = test::request(body);
+        const std::size_t before = rig.capture.size();
+        try {
+            handler->handleCommand(body, msg);
+        } catch (const std::exception&) {
+        }
+        EXPECT_EQ(rig.capture.size(), before + 1) << body;
+        return rig.capture.last();
+    }
+    static bool succeeded(const json& reply) { return reply["CommandStatus"]["Status"] == "Success"; }
+
+    TempFolder home{"vorn-workspace"};
+    fs::path workspaces;
+    EngineRig rig;
+    std::shared_ptr<CommonController> controller;
+    std::unique_ptr<WorkspaceCmdHandler> handler;
+};
+
+TEST_F(WorkspaceTest, AnEmptySaveWritesTheSettingsAndANullMonitorList) {
+    const fs::path file = workspaces / "empty.json";
+    const json reply = run("SaveWorkspace", file.string());
+    EXPECT_EQ(reply["CommandStatus"]["Message"], "SaveWorkspace Success");
+    const std::string text = readFile(file);
+    const std::string expected =
+        "{\r\n"
+        "    \"VornWorkSpace\": {\r\n"
+        "        \"MONITORCHECKED\": null,\r\n"
+        "        \"USERCHECKED\": {\r\n"
+        "            \"DisplayRefreshRate\": 1000,\r\n"
+        "            \"LogSettings\": {\r\n"
+        "                \"log\": {\r\n"
+        "                    \"fileName\": \"VornLog\",\r\n"
+        "                    \"fileOption\": \"Overwrite\",\r\n"
+        "                    \"format\": \"csv\",\r\n"
+        "                    \"logStaticData\": 0,\r\n"
+        "                    \"logType\": \"Table\",\r\n"
+        "                    \"syncPeriod\": 1\r\n"
+        "                }\r\n"
+        "            },\r\n"
+        "            \"PollingTime\": 500,\r\n"
+        "            \"ResetControlsOnClose\": false\r\n"
+        "        },\r\n"
+        "        \"Version\": 1.0\r\n"
+        "    }\r\n"
+        "}";
+    EXPECT_EQ(text, expected);
+}
+
+TEST_F(WorkspaceTest, SaveNamesMonitoredAndGraphedParametersAndSkipsUnknownOnes) {
+    controller->createMonitorTreeView();
+    controller->selectParam(12, FeatureConsumer::Monitor, true);
+    controller->selectParam(21, FeatureConsumer::Monitor, true);
+    // The tree is rebuilt without uid 21: it has no name any more.
+    MonitorIndex smaller = controller->getDataSet();
+    smaller.erase(21);
+    controller->AssignDataSet(smaller);
+    const fs::path file = workspaces / "some.json";
+    ASSERT_TRUE(succeeded(run("SaveWorkspace", file.string())));
+    const json saved = json::parse(readFile(file));
+    EXPECT_EQ(saved["VornWorkSpace"]["MONITORCHECKED"], json({{"Package$Package Power", ""}}));
+    EXPECT_FALSE(saved["VornWorkSpace"].contains("GRAPHCHECKED"));
+    EXPECT_FALSE(saved["VornWorkSpace"].contains("ALERTSCHECKED"));
+}
+
+TEST_F(WorkspaceTest, SaveThenLoadWithUserCheckedRestoresTheNineValues) {
+    const AppSettings original = rig.settings;
+    const fs::path file = workspaces / "mine.json";
+    ASSERT_TRUE(succeeded(run("SaveWorkspace", file.string())));
+
+    AppSettings changed = original;
+    changed.displayRefreshTime = 2000;
+    changed.pollingTime = 250;
+    changed.resetControlsOnClose = true;
+    changed.logType = "Other";
+    changed.logFormatUserSelection = "html";
+    changed.logSyncPeriod = 7;
+    changed.logFileName = "x";
+    changed.logOptionSelection = "Append";
+    changed.logStaticData = 1;
+    changed.MonHelpStatus = false;  // not part of the section: must stay as it is
+    rig.setSettings(changed);
+
+    const json reply = run("LoadWorkspace", file.string() + ",USERCHECKED,0,0,0,0");
+    EXPECT_EQ(reply["CommandStatus"]["Message"], "LoadWorkspace Success");
+    AppSettings expected = original;
+    expected.MonHelpStatus = false;
+    EXPECT_EQ(rig.settings, expected);
+    EXPECT_EQ(controller->getWorkspaceFlags(),
+              (std::vector<std::string>{file.string(), "USERCHECKED", "0", "0", "0", "0"}));
+    EXPECT_EQ(controller->getWorkspaceJson()["VornWorkSpace"]["USERCHECKED"]["PollingTime"], 500);
+}
+
+TEST_F(WorkspaceTest, ALoadWithoutUserCheckedHandsTheDocumentOnAndKeepsTheSettings) {
+    const fs::path file = workspaces / "lf.json";
+    // Line feeds only, "Version" 2.0, a different period.
+    std::ofstream(file) << "{\n \"VornWorkSpace\": {\"Version\": 2.0, \"MONITORCHECKED\": null,\n"
+                           " \"USERCHECKED\": {\"DisplayRefreshRate\": 5}}\n}";
+    const AppSettings before = rig.settings;
+    EXPECT_TRUE(succeeded(run("LoadWorkspace", file.string() + ",0,MONITORCHECKED,")));
+    EXPECT_EQ(rig.settings, before);
+    EXPECT_EQ(controller->getWorkspaceFlags(),
+              (std::vector<std::string>{file.string(), "0", "MONITORCHECKED"}));
+    EXPECT_EQ(controller->getWorkspaceJson()["VornWorkSpace"]["Version"], 2.0);
+}
+
+TEST_F(WorkspaceTest, FailingLoadsChangeNoSettingAndNoControllerState) {
+    const json good =
+        json::parse(R"({"VornWorkSpace":{"USERCHECKED":{"DisplayRefreshRate":1500,"PollingTime":700,
+        "ResetControlsOnClose":true,"LogSettings":{"log":{"logType":"Table","format":"csv","syncPeriod":1,
+        "fileName":"f","fileOption":"Overwrite","logStaticData":0}}}}})");
+    ASSERT_TRUE(succeeded(
+        run("LoadWorkspace",
+            (home.write("Documents/Vornhome/workspace/good.json", good.dump()).string()) + ",USERCHECKED")));
+    const AppSettings before = rig.settings;
+    const json documentBefore = controller->getWorkspaceJson();
+
+    json noPolling = good;
+    noPolling["VornWorkSpace"]["USERCHECKED"].erase("PollingTime");
+    json numberFlag = good;
+    numberFlag["VornWorkSpace"]["USERCHECKED"]["ResetControlsOnClose"] = 1;
+    json zeroPeriod = good;
+    zeroPeriod["VornWorkSpace"]["USERCHECKED"]["DisplayRefreshRate"] = 0;
+    json negativePolling = good;
+    negativePolling["VornWorkSpace"]["USERCHECKED"]["PollingTime"] = -5;
+    json fractional = good;
+    fractional["VornWorkSpace"]["USERCHECKED"]["PollingTime"] = 2.5;
+    json textName = good;
+    textName["VornWorkSpace"]["USERCHECKED"]["LogSettings"]["log"]["fileName"] = 3;
+
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"notjson.json", "{ this is not JSON"},    {"nopolling.json", noPolling.dump()},
+        {"numberflag.json", numberFlag.dump()},    {"zeroperiod.json", zeroPeriod.dump()},
+        {"negative.json", negativePolling.dump()}, {"fraction.json", fractional.dump()},
+        {"textname.json", textName.dump()},        {"array.json", "[1, 2]"},
+    };
+    for (const auto& [name, content] : files) {
+        const fs::path file = home.write("Documents/Vornhome/workspace/" + name, content);
+        const json reply = run("LoadWorkspace", file.string() + ",USERCHECKED");
+        EXPECT_EQ(reply["CommandStatus"]["Message"], "LoadWorkspace LoadWorkspaceRequest Failed") << name;
+        EXPECT_EQ(rig.settings, before) << name;
+        EXPECT_EQ(controller->getWorkspaceJson(), documentBefore) << name;
+    }
+    for (const json& args : {json(""), json(","), json(5), json::array({"x"}), json(nullptr)}) {
+        const json reply = run("LoadWorkspace", args);
+        EXPECT_EQ(reply["CommandStatus"]["Message"], "LoadWorkspace LoadWorkspaceRequest Failed") << args;
+    }
+    EXPECT_EQ(rig.settings, before);
+}
+
+TEST_F(WorkspaceTest, PathsOutsideTheWorkspaceFolderAreRefused) {
+    const fs::path outside = home.makeFolder("elsewhere");
+    std::ofstream(outside / "victim.json") << "KEEP";
+    fs::create_directory_symlink(outside, workspaces / "link");
+    fs::create_symlink(outside / "victim.json", workspaces / "victim-link.json");
+    const std::vector<std::string> paths = {
+        "relative.json",
+        "Documents/Vornhome/workspace/x.json",
+        (workspaces / ".." / "escape.json").string(),
+        (workspaces / "link" / "victim.json").string(),
+        (workspaces / "victim-link.json").string(),
+        (outside / "victim.json").string(),
+        (workspaces / "missing-folder" / "x.json").string(),
+        workspaces.string(),
+    };
+    for (const auto& path : paths) {
+        EXPECT_FALSE(succeeded(run("SaveWorkspace", path))) << path;
+        EXPECT_EQ(run("SaveWorkspace", path)["CommandStatus"]["Message"],
+                  "SaveWorkspace SaveWorkspaceRequest Failed");
+        EXPECT_FALSE(succeeded(run("LoadWorkspace", path + ",USERCHECKED"))) << path;
+    }
+    EXPECT_EQ(readFile(outside / "victim.json"), "KEEP");
+    EXPECT_FALSE(fs::exists(home.path() / "Documents/Vornhome/escape.json"));
+    EXPECT_EQ(controller->getWorkspaceJson(), json());
+    // ".." that stays inside the folder is fine.
+    fs::create_directory(workspaces / "sub");
+    EXPECT_TRUE(succeeded(run("SaveWorkspace", (workspaces / "sub" / ".." / "ok.json").string())));
+    EXPECT_TRUE(fs::exists(workspaces / "ok.json"));
+}
+
+TEST_F(WorkspaceTest, AFailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile) {
+    const fs::path file = workspaces / "kept.json";
+    ASSERT_TRUE(succeeded(run("SaveWorkspace", file.string())));
+    const std::string old = readFile(file);
+    // A folder in place of the target: the rename fails after the document was written aside.
+    const fs::path folderTarget = workspaces / "taken.json";
+    fs::create_directory(folderTarget);
+    fs::create_directory(folderTarget / "inside");
+    EXPECT_FALSE(succeeded(run("SaveWorkspace", folderTarget.string())));
+    EXPECT_TRUE(fs::is_directory(folderTarget / "inside"));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(workspaces)) ++entries;
+    EXPECT_EQ(entries, 2u);  // kept.json and taken.json
+    EXPECT_EQ(readFile(file), old);
+    // Saving again replaces the file whole.
+    rig.settings.pollingTime = 300;
+    ASSERT_TRUE(succeeded(run("SaveWorkspace", file.string())));
+    EXPECT_NE(readFile(file), old);
+}
+
+}  // namespace
+}  // namespace vorn
