@@ -4,10 +4,13 @@
 #include <mutex>
 
 #include "app/GenericCmdHandler.h"
+#include "app/PlatformContext.h"
 #include "app/ReaderApiFactory.h"
 #include "app/ServiceManager.h"
 #include "app/SolverCmdHandler.h"
 #include "app/WorkloadApiFactory.h"
+#include "workloads/CPUWorkload.h"
+#include "workloads/WorkloadCmdHandler.h"
 
 namespace vorn {
 namespace {
@@ -21,6 +24,7 @@ std::shared_ptr<ICommandHandler> make() {
 // monitor, log, alert, graph and workspace handlers (engine/, over the monitoring controller they
 // share), workloads (workloads/), controls (controls/), scripts (script/).
 constexpr std::array kCommandHandlers = {
+    CommandHandlerEntry{CommandHandlerKind::Workload, &make<WorkloadCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Solver, &make<SolverCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Generic, &make<GenericCmdHandler>},
 };
@@ -28,8 +32,17 @@ constexpr std::array kCommandHandlers = {
 // The readers (readers/, each under its name in ReaderKinds). None is part of this build yet.
 constexpr std::array<ReaderEntry, 0> kReaders{};
 
-// The workloads (workloads/, each under its name in WorkloadNames). None is part of this build yet.
-constexpr std::array<WorkloadEntry, 0> kWorkloads{};
+std::shared_ptr<api::IWorkloadApi> cpuWorkload(const AppSettings& settings, PlexaAccess* access,
+                                               PlatformContext* context) {
+    Topology* topology = context != nullptr ? context->getTopology() : nullptr;
+    if (topology == nullptr) return nullptr;  // not available without a topology
+    return CPUWorkload::getInstance(settings, access, topology);
+}
+
+// The workloads (workloads/, each under its name in WorkloadNames).
+constexpr std::array kWorkloads = {
+    WorkloadEntry{"CPU", &cpuWorkload},
+};
 
 // One handler per kind, in kind order, as the command table creates them.
 constexpr bool handlersInKindOrder() {
