@@ -163,6 +163,7 @@ int runProgram(int argc, char** argv) {
 
         if (hasArgument(arguments, "-ui")) {
             main_outproc(kServicePort);
+            endWorkloads();
             ServiceManager::getInstance().uninitialize();
             return 0;
         }

@@ -114,6 +114,10 @@ void registerReadersAndWorkloads() {
     });
 }
 
+void endWorkloads() {
+    if (auto cpu = CPUWorkload::existingInstance()) cpu->shutdown();
+}
+
 ServiceManager& ServiceManager::getInstance() {
     // A first use that throws leaves no dispatcher behind; the next call tries again.
     static ServiceManager instance((registerReadersAndWorkloads(), makeCommandTable()));

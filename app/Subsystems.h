@@ -43,4 +43,8 @@ std::span<const WorkloadEntry> workloads();
 // does it; later calls do nothing. The program entry and the process's dispatcher call it.
 void registerReadersAndWorkloads();
 
+// Ends every workload of this build that was made: its workers end and what it changed is put back.
+// The program calls it at its end, while the hardware access is still open.
+void endWorkloads();
+
 }  // namespace vorn

@@ -73,11 +73,25 @@ CPUWorkload::CPUWorkload(const AppSettings& settings, PlexaAccess* access, Topol
       workerFolder_(options.workerFolder.empty() ? fs::path(getExecutablePath()) : options.workerFolder),
       clock_(options.clock ? options.clock : WorkloadClock::steady()) {}
 
-CPUWorkload::~CPUWorkload() {
+std::shared_ptr<CPUWorkload> CPUWorkload::existingInstance() {
+    std::lock_guard lock(instanceMutex);
+    return instance;
+}
+
+void CPUWorkload::shutdown() {
+    {
+        std::lock_guard lock(mutex_);
+        if (shutDown_) return;
+        shutDown_ = true;
+    }
     endThread();
     terminateListed();
     closeProcessHandles();
     cleanup();
+}
+
+CPUWorkload::~CPUWorkload() {
+    shutdown();
 }
 
 std::int32_t CPUWorkload::getCoreTestNumber(std::string_view test) {

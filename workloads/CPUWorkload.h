@@ -47,7 +47,12 @@ class CPUWorkload : public api::IWorkloadApi {
 
     // Throws std::invalid_argument without a topology.
     CPUWorkload(const AppSettings& settings, PlexaAccess* access, Topology* topology, Options options = {});
-    // Ends the thread and every listed worker, then cleans up.
+    // The process's CPU workload when one was made, else null.
+    static std::shared_ptr<CPUWorkload> existingInstance();
+
+    // Ends the thread and every listed worker, then cleans up (turbo, power limits); once. The
+    // program calls it while the hardware access is still open; the destructor otherwise.
+    void shutdown();
     ~CPUWorkload() override;
     CPUWorkload(const CPUWorkload&) = delete;
     CPUWorkload& operator=(const CPUWorkload&) = delete;
@@ -119,6 +124,7 @@ class CPUWorkload : public api::IWorkloadApi {
     nlohmann::json status_;
     std::map<std::int32_t, bool> turboToRestore_;  // packages whose turbo a Thermal Workload turned off
     void* pmaxEvent_ = nullptr;
+    bool shutDown_ = false;
 
     std::atomic<bool> threadDone_{true};  // the thread has ended by itself
     std::jthread thread_;  // the pmax cycle or the turbo check; touched by Run, Stop and the destructor

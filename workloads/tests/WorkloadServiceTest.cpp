@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win/Win.h"
+#include "sdk/plexa/PlexaOs.h"
 #include "testing/TempFolder.h"
 
 extern char** environ;
@@ -106,6 +108,19 @@ class WorkloadServiceTest : public ::testing::Test {
         for (const char* name : kWorkerNames) fs::copy_file(VORN_TEST_WORKER, install_.path() / name);
     }
     void TearDown() override {
+        // A killed program leaves the driver service behind.
+        if (win::SC_HANDLE manager = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS)) {
+            if (win::SC_HANDLE service =
+                    win::OpenServiceA(manager, plexa::kDriverServiceName, win::SERVICE_ALL_ACCESS)) {
+                win::SERVICE_STATUS status{};
+                win::ControlService(service, win::SERVICE_CONTROL_STOP, &status);
+                win::DeleteService(service);
+                win::CloseServiceHandle(service);
+            }
+            win::CloseServiceHandle(manager);
+        }
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
         ::unsetenv("VORN_TEST_WORKER_LOG");
         ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
