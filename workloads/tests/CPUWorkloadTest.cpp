@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -354,8 +355,10 @@ TEST(CPUWorkloadTest, WorkersRunUntilTheStopAndThePowerLimitsAreRestored) {
     ASSERT_EQ(workload->Run(request), 0);
     ASSERT_TRUE(eventually([&] { return workers.startedPids().size() == 2; }));
     std::vector<std::vector<std::string>> argv;
-    for (const auto& line : workers.events("start"))
+    for (const auto& line : workers.events("start")) {
         argv.push_back(line.at("argv").get<std::vector<std::string>>());
+    }
+    std::sort(argv.begin(), argv.end());  // logged in the order the workers came up
     EXPECT_EQ(argv,
               (std::vector<std::vector<std::string>>{{"plr_stress.exe", "3", "80", "0", "2", "1", "0"},
                                                      {"plr_stress.exe", "3", "80", "0", "3", "1", "1"}}));

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -185,6 +186,8 @@ TEST_F(WorkloadServiceTest, StartAndStopThroughTheService) {
             loads.push_back(e["argv"]);
         }
     }
+    // The workers log in the order they come up, not necessarily the order they were started in.
+    std::sort(loads.begin(), loads.end());
     EXPECT_EQ(loads, (std::vector<json>{json({"plr_stress.exe", "3", "80", "0", "2", "1", "0"}),
                                         json({"plr_stress.exe", "3", "80", "0", "3", "1", "1"})}));
     EXPECT_GE(restores, 1) << "the power limits are restored after the stop";
