@@ -367,7 +367,9 @@ BOOL launch(const Launch& l, LPPROCESS_INFORMATION info) {
     pid_t pid = -1;
     int forkErrno = 0;
     const auto forkChild = [&] {
-        pid = ::fork();
+        // A tied child starts without copying this process's memory: it runs only the
+        // async-signal-safe steps up to exec, and this thread waits until it has.
+        pid = l.tied ? ::vfork() : ::fork();
         if (pid == 0) childSide();
         forkErrno = errno;
     };
