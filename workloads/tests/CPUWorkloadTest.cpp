@@ -413,6 +413,7 @@ class PmaxCycleTest : public ::testing::Test {
     // package's starts, 2: s1, 3: s2, 4: s0, 5: the next cycle's package pause).
     void reachPause(int n) {
         const std::int64_t lengths[] = {1000, 500, 700, 300};
+        ASSERT_TRUE(clock->waitForBegun(1));
         for (int i = clock->begun(); i < n; ++i) {
             ASSERT_TRUE(clock->waitForBegun(i));
             ASSERT_TRUE(clock->waitForWaiting(1));
