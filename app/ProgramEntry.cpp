@@ -163,8 +163,9 @@ int runProgram(int argc, char** argv) {
 
         if (hasArgument(arguments, "-ui")) {
             // A dispatcher that could not be built (the engine's database in use, say) ends the
-            // run with a failure.
+            // run with a failure. Workloads and the engine end while the hardware access is open.
             const int status = main_outproc(kServicePort);
+            endWorkloads();
             stopEngine();
             if (status == 0) ServiceManager::getInstance().uninitialize();
             return status;

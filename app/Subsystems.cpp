@@ -18,6 +18,8 @@
 #include "readers/devices/PCHReader.h"
 #include "readers/devices/TopoReader.h"
 #include "readers/memory/MEMReader.h"
+#include "workloads/CPUWorkload.h"
+#include "workloads/WorkloadCmdHandler.h"
 
 namespace vorn {
 namespace {
@@ -53,6 +55,7 @@ std::shared_ptr<ICommandHandler> makeOverEngine() {
 // share), workloads (workloads/), controls (controls/), scripts (script/).
 constexpr std::array kCommandHandlers = {
     CommandHandlerEntry{CommandHandlerKind::Monitor, &makeOverEngine<MonitorCmdHandler>},
+    CommandHandlerEntry{CommandHandlerKind::Workload, &make<WorkloadCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Solver, &make<SolverCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Workspace, &makeOverEngine<WorkspaceCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Generic, &make<GenericCmdHandler>},
@@ -77,8 +80,17 @@ constexpr std::array kReaders = {
     // clang-format on
 };
 
-// The workloads (workloads/, each under its name in WorkloadNames). None is part of this build yet.
-constexpr std::array<WorkloadEntry, 0> kWorkloads{};
+std::shared_ptr<api::IWorkloadApi> cpuWorkload(const AppSettings& settings, PlexaAccess* access,
+                                               PlatformContext* context) {
+    Topology* topology = context != nullptr ? context->getTopology() : nullptr;
+    if (topology == nullptr) return nullptr;  // not available without a topology
+    return CPUWorkload::getInstance(settings, access, topology);
+}
+
+// The workloads (workloads/, each under its name in WorkloadNames).
+constexpr std::array kWorkloads = {
+    WorkloadEntry{"CPU", &cpuWorkload},
+};
 
 // One handler per kind, in kind order, as the command table creates them.
 constexpr bool handlersInKindOrder() {
@@ -155,6 +167,10 @@ void registerReadersAndWorkloads() {
         for (const auto& workload : kWorkloads)
             WorkloadApiFactory::registerWorkload(workload.name, workload.instance);
     });
+}
+
+void endWorkloads() {
+    if (auto cpu = CPUWorkload::existingInstance()) cpu->shutdown();
 }
 
 ServiceManager& ServiceManager::getInstance() {

@@ -47,4 +47,8 @@ void registerReadersAndWorkloads();
 // service mode ends, before the hardware access library is released. Nothing when no engine exists.
 void stopEngine();
 
+// Ends every workload of this build that was made: its workers end and what it changed is put back.
+// The program calls it at its end, while the hardware access is still open.
+void endWorkloads();
+
 }  // namespace vorn

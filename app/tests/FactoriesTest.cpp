@@ -28,7 +28,10 @@ class TestReader : public api::IReaderApi {
 
 class TestWorkload : public api::IWorkloadApi {
   public:
-    std::string getName() const override { return "test"; }
+    std::int32_t Init() override { return 0; }
+    std::int32_t Run(nlohmann::json&) override { return 0; }
+    std::int32_t Stop(nlohmann::json&) override { return 0; }
+    nlohmann::json GetStatus() override { return nullptr; }
 };
 
 // Registers a reader constructor for every reader kind, counting constructions; restores the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,10 +13,12 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -235,6 +238,65 @@ struct Launch {
     int stdFds[3] = {-1, -1, -1};  // -1: inherit ours
     bool nullStd[3] = {false, false, false};
     int nice = 0;
+    bool tied = false;  // killed when this process ends
+};
+
+// The thread that creates the tied children: the kernel sends the parent-death signal when the
+// creating thread ends, so it must live as long as the process. Started on first use; stopped and
+// joined at exit, when every tied child goes with the process anyway.
+class TiedSpawner {
+  public:
+    static TiedSpawner& instance() {
+        static TiedSpawner spawner;
+        return spawner;
+    }
+    ~TiedSpawner() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Runs `work` on the spawner thread and waits for it.
+    void run(const std::function<void()>& work) {
+        std::unique_lock lock(mutex_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+        const std::uint64_t ticket = ++posted_;
+        queue_.push_back({&work, ticket});
+        wake_.notify_all();
+        wake_.wait(lock, [&] { return done_ >= ticket; });
+    }
+
+  private:
+    struct Job {
+        const std::function<void()>* work;
+        std::uint64_t ticket;
+    };
+
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            Job job = queue_.front();
+            queue_.erase(queue_.begin());
+            lock.unlock();
+            (*job.work)();
+            lock.lock();
+            done_ = job.ticket;
+            wake_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;  // guards queue_, posted_, done_, stopping_ and the start of thread_
+    std::condition_variable wake_;
+    std::vector<Job> queue_;
+    std::uint64_t posted_ = 0;
+    std::uint64_t done_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 BOOL launch(const Launch& l, LPPROCESS_INFORMATION info) {
@@ -260,9 +322,13 @@ BOOL launch(const Launch& l, LPPROCESS_INFORMATION info) {
         return FALSE;
     }
     char** childEnv = l.ownEnvironment ? envp.data() : environ;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
+    const pid_t parent = ::getpid();
+    // The child's side, from fork to exec: only async-signal-safe calls.
+    const auto childSide = [&]() {
+        if (l.tied) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);  // the parent is gone already
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -297,13 +363,28 @@ BOOL launch(const Launch& l, LPPROCESS_INFORMATION info) {
         int e = errno;
         (void)!::write(errorPipe[1], &e, sizeof e);
         ::_exit(127);
+    };
+    pid_t pid = -1;
+    int forkErrno = 0;
+    const auto forkChild = [&] {
+        // A tied child starts without copying this process's memory: it runs only the
+        // async-signal-safe steps up to exec, and this thread waits until it has.
+        pid = l.tied ? ::vfork() : ::fork();
+        if (pid == 0) childSide();
+        forkErrno = errno;
+    };
+    if (l.tied) {
+        // Forked on the spawner thread, so the child is tied to a thread that lives as long as we do.
+        TiedSpawner::instance().run(forkChild);
+    } else {
+        forkChild();
     }
     ::close(errorPipe[1]);
     if (devnull >= 0) {
         ::close(devnull);
     }
     if (pid < 0) {
-        SetLastError(winErrorFromErrno(errno));
+        SetLastError(winErrorFromErrno(forkErrno));
         ::close(errorPipe[0]);
         return FALSE;
     }
@@ -387,6 +468,7 @@ BOOL createProcess(const std::string* applicationName, const std::string* comman
         l.nullStd[0] = l.nullStd[1] = l.nullStd[2] = true;
     }
     l.nice = niceOfClass(flags & kPriorityClasses);
+    l.tied = (flags & CREATE_TIED_TO_CALLER) != 0;
     return launch(l, info);
 }
 

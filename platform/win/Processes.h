@@ -26,6 +26,10 @@ inline constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x00000400;
 inline constexpr DWORD BELOW_NORMAL_PRIORITY_CLASS = 0x00004000;
 inline constexpr DWORD ABOVE_NORMAL_PRIORITY_CLASS = 0x00008000;
 inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;  // standard handles go to /dev/null
+// Ours, not a Windows flag: the child is killed (SIGKILL) when this process ends, however it ends,
+// and exits at once if this process has already gone. Such children are created by one thread of
+// this layer that lives as long as the process, since the kernel ties them to the creating thread.
+inline constexpr DWORD CREATE_TIED_TO_CALLER = 0x40000000;
 
 inline constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001;
 inline constexpr DWORD STARTF_USESTDHANDLES = 0x00000100;

@@ -1,8 +1,14 @@
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "WinTestSupport.h"
 #include "platform/win/Files.h"
@@ -131,6 +137,58 @@ TEST_F(ProcessesTest, AChildClosedWithoutAWaitIsReapedLater) {
         GetExitCodeProcess(nullptr, &code);  // any later call of the layer reaps
     }
     EXPECT_FALSE(std::filesystem::exists(proc));
+}
+
+// A creator process is killed; this test adopts its orphans (subreaper) and sees which die.
+TEST_F(ProcessesTest, TiedChildrenDieWithTheProcessThatCreatedThem) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const bool tied : {true, false}) {
+        SCOPED_TRACE(tied ? "tied" : "not tied");
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t creator = ::fork();
+        ASSERT_GE(creator, 0);
+        if (creator == 0) {
+            // Created from a thread that ends at once: the child must outlive that thread.
+            int result[2] = {0, 0};
+            std::thread([&] {
+                PROCESS_INFORMATION pi{};
+                char line[] = "sleep 30";
+                const DWORD flags = CREATE_NO_WINDOW | (tied ? CREATE_TIED_TO_CALLER : 0);
+                if (CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, flags, nullptr, nullptr, nullptr,
+                                   &pi)) {
+                    result[0] = static_cast<int>(pi.dwProcessId);
+                }
+            }).join();
+            ::usleep(100000);
+            result[1] = result[0] > 0 && ::kill(result[0], 0) == 0;
+            (void)!::write(report[1], result, sizeof result);
+            for (;;) ::pause();
+        }
+        ::close(report[1]);
+        int result[2] = {0, 0};
+        ASSERT_EQ(::read(report[0], result, sizeof result), static_cast<ssize_t>(sizeof result));
+        ::close(report[0]);
+        ASSERT_GT(result[0], 0);
+        EXPECT_EQ(result[1], 1) << "alive after its creating thread ended";
+        ::kill(creator, SIGKILL);
+        ::waitpid(creator, nullptr, 0);
+        const pid_t child = result[0];
+        int status = 0;
+        bool died = false;
+        for (int i = 0; i < 300 && !died; ++i) {
+            died = ::waitpid(child, &status, WNOHANG) == child;
+            if (!died) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(died, tied);
+        if (died) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        } else {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(ProcessesTest, ChildrenDoNotInheritARaisedPriorityOrPolicy) {

@@ -1,0 +1,162 @@
+// Starting the CPU workers: the CPU workload's Run (pauses at zero) until every worker has logged
+// its start, against a bare loop of posix_spawn of the same program in the same run; then the
+// stop, and on the 16-CPU machine the stop with the real pauses. The workers are the tests'
+// stand-in, which logs and sleeps. Each machine runs in a process of its own.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "readers/cpu/tests/SimulatedPackage.h"
+#include "testing/TempFolder.h"
+#include "workloads/CPUWorkload.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::size_t logLines(const fs::path& file) {
+    std::ifstream in(file);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += !line.empty();
+    return n;
+}
+
+bool waitForLines(const fs::path& file, std::size_t count) {
+    const auto end = Clock::now() + std::chrono::seconds(120);
+    while (logLines(file) < count) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int measure(const char* profile, std::int32_t family, std::int32_t variant, const char* program) {
+    vorn::test::SimulatedPackage machine(profile);
+    vorn::test::TempFolder folder("vorn-bench-workers");
+    fs::copy_file(VORN_TEST_WORKER, folder.path() / program);
+    const fs::path log = folder.path() / "workers.log";
+    ::setenv("VORN_TEST_WORKER_LOG", log.c_str(), 1);
+    const auto cpus = static_cast<std::size_t>(machine.topology.getLogicalProcessorCount());
+
+    json packages = json::array();
+    for (std::int32_t p = 0; p < machine.topology.getPackageCount(); ++p) packages.push_back(p);
+    json request = {{"workload", "CPU"},
+                    {"core-test", "ntdp"},
+                    {"pkg-range", packages},
+                    {"core-range", json::array()},
+                    {"workload-str", "2;ntdp"}};
+    vorn::AppSettings settings;
+    settings.platformFamily = family;
+    settings.platformVariant = variant;
+
+    // Bare loop: the same program, the same number of times, waited for the same way.
+    const std::string path = (folder.path() / program).string();
+    const auto b0 = Clock::now();
+    std::vector<pid_t> pids;
+    for (std::size_t k = 0; k < cpus; ++k) {
+        const std::string number = std::to_string(k);
+        std::vector<char*> argv = {
+            const_cast<char*>(program), const_cast<char*>("526064"), const_cast<char*>("2"),
+            const_cast<char*>("100"),   const_cast<char*>("0"),      const_cast<char*>(number.c_str()),
+            const_cast<char*>("1"),     const_cast<char*>("0"),      nullptr};
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) == 0)
+            pids.push_back(pid);
+    }
+    const bool bareOk = waitForLines(log, cpus);
+    const double bareMs = msSince(b0);
+    for (pid_t pid : pids) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    fs::remove(log);
+
+    auto instant = std::make_shared<vorn::ManualWorkloadClock>(true);
+    double runMs = 0;
+    double stopMs = 0;
+    bool runOk = false;
+    {
+        vorn::CPUWorkload workload(settings, machine.access, &machine.topology,
+                                   vorn::CPUWorkload::Options{folder.path(), instant});
+        const auto r0 = Clock::now();
+        json entry = request;
+        runOk = workload.Run(entry) == 0 && waitForLines(log, cpus);
+        runMs = msSince(r0);
+        const auto s0 = Clock::now();
+        json stop = request;
+        workload.Stop(stop);
+        stopMs = msSince(s0);
+    }
+    std::printf(
+        "%-10s %4zu workers  bare spawn loop %8.1f ms  StartWorkload %8.1f ms  ratio %5.2f  "
+        "StopWorkload (pauses at zero) %7.1f ms%s\n",
+        profile, cpus, bareMs, runMs, runMs / bareMs, stopMs, bareOk && runOk ? "" : "  INCOMPLETE");
+
+    if (cpus <= 16) {
+        // The stop as the program makes it: 100 ms after each kill, then one second.
+        fs::remove(log);
+        vorn::CPUWorkload workload(settings, machine.access, &machine.topology,
+                                   vorn::CPUWorkload::Options{folder.path(), vorn::WorkloadClock::steady()});
+        json entry = request;
+        workload.Run(entry);
+        waitForLines(log, cpus);
+        const auto s0 = Clock::now();
+        json stop = request;
+        workload.Stop(stop);
+        std::printf("%-10s %4zu workers  StopWorkload with the real pauses %8.1f ms\n", profile, cpus,
+                    msSince(s0));
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    struct Machine {
+        const char* profile;
+        std::int32_t family;
+        std::int32_t variant;
+        const char* program;
+    };
+    // Every machine with the settings of Wendro's family: one package worker per CPU, and no restore
+    // run at the stop.
+    for (const Machine m :
+         {Machine{"pellor-s", 1, 6, "peak_stress"}, Machine{"wendro-80", 1, 6, "peak_stress"},
+          Machine{"wendro-384", 1, 6, "peak_stress"}}) {
+        std::fflush(stdout);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int status = 1;
+            try {
+                status = measure(m.profile, m.family, m.variant, m.program);
+            } catch (const std::exception& e) {
+                std::printf("%-10s failed: %s\n", m.profile, e.what());
+            }
+            std::fflush(stdout);
+            ::_exit(status);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    return 0;
+}

@@ -1,0 +1,586 @@
+#include "workloads/CPUWorkload.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+#include "app/AppHelpers.h"
+#include "platform/win/Handles.h"
+#include "platform/win/NamedObjects.h"
+#include "platform/win/Processes.h"
+#include "readers/cpu/LogicalProcessors.h"
+#include "readers/cpu/PlexaAccess.h"
+#include "readers/cpu/Topology.h"
+#include "workloads/CpuLaunchTable.h"
+#include "workloads/TurboCheckCallbacks.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::int32_t kPellorCpuFamily = 2;
+constexpr std::uint32_t kMiscEnable = 0x1A0;
+constexpr std::uint64_t kTurboDisableBit = 1ull << 38;
+constexpr std::int64_t kTerminatePauseMs = 100;
+constexpr std::uint32_t kTerminateWaitMs = 500;
+constexpr std::int64_t kStopPauseMs = 1000;
+constexpr std::int64_t kPackagePauseMs = 1000;
+constexpr std::int64_t kRestorePauseMs = 1000;
+
+bool isPerProcessorTest(std::string_view test) {
+    return test == "Thermal Workload" || test == "TurboTest Small Core" || test == "TurboTest Big Core" ||
+           test == "ntdp" || test == "AVX1" || test == "AVX2" || test == "avx512";
+}
+bool isSelectiveTest(std::string_view test) {
+    return test == "AVX1" || test == "AVX2" || test == "avx512" || test == "TurboTest Big Core" ||
+           test == "TurboTest Small Core";
+}
+bool isThreadTest(std::string_view test) {
+    return test == "pmax" || test == "pmax-app" || test == "turbo-bin";
+}
+
+std::string entryText(const json& entry, const char* key) {
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t integerOf(const json& entry, const char* key, std::int64_t fallback) {
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_number() ? it->get<std::int64_t>() : fallback;
+}
+
+std::mutex instanceMutex;  // guards instance
+std::shared_ptr<CPUWorkload> instance;
+
+}  // namespace
+
+std::shared_ptr<CPUWorkload> CPUWorkload::getInstance(const AppSettings& settings, PlexaAccess* access,
+                                                      Topology* topology) {
+    std::lock_guard lock(instanceMutex);
+    if (!instance) instance = std::make_shared<CPUWorkload>(settings, access, topology);
+    return instance;
+}
+
+CPUWorkload::CPUWorkload(const AppSettings& settings, PlexaAccess* access, Topology* topology,
+                         Options options)
+    : settings_(settings),
+      access_(access),
+      topology_(topology != nullptr ? topology
+                                    : throw std::invalid_argument("CPU workload without topology")),
+      packageCount_(topology->getPackageCount()),
+      workerFolder_(options.workerFolder.empty() ? fs::path(getExecutablePath()) : options.workerFolder),
+      clock_(options.clock ? options.clock : WorkloadClock::steady()) {}
+
+std::shared_ptr<CPUWorkload> CPUWorkload::existingInstance() {
+    std::lock_guard lock(instanceMutex);
+    return instance;
+}
+
+void CPUWorkload::shutdown() {
+    {
+        std::lock_guard lock(mutex_);
+        if (shutDown_) return;
+        shutDown_ = true;
+    }
+    endThread();
+    terminateListed();
+    closeProcessHandles();
+    cleanup();
+}
+
+CPUWorkload::~CPUWorkload() {
+    shutdown();
+}
+
+std::int32_t CPUWorkload::getCoreTestNumber(std::string_view test) {
+    return cpuCoreTestNumber(test);
+}
+
+json CPUWorkload::GetStatus() {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+std::size_t CPUWorkload::listedWorkers() {
+    std::lock_guard lock(mutex_);
+    return processes_.size();
+}
+
+std::int32_t CPUWorkload::Run(json& entry) {
+    const std::string test = entryText(entry, "core-test");
+    if (thread_.joinable()) {
+        // A thread that ended by itself is joined first; a running one refuses a second run.
+        if (!threadDone_) return 1;
+        thread_.join();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        currentTest_ = test;
+    }
+    if (isPerProcessorTest(test)) {
+        std::int32_t r = 0;
+        try {
+            r = launchPerCore(entry);
+        } catch (...) {
+            // What this call started ends with it.
+            terminateListed();
+            closeProcessHandles();
+            cleanup();
+            throw;
+        }
+        if (r != 0) {
+            terminateListed();
+            closeProcessHandles();
+            cleanup();
+            return r;
+        }
+        std::lock_guard lock(mutex_);
+        status_ = entry;
+        return 0;
+    }
+    if (isThreadTest(test)) {
+        threadDone_ = false;
+        const bool turbo = test == "turbo-bin";
+        thread_ = std::jthread([this, turbo, copy = entry](std::stop_token stop) {
+            if (turbo) {
+                turboCheck(copy, stop);
+            } else {
+                pmaxCycle(copy, stop);
+            }
+            threadDone_ = true;
+        });
+    }
+    return 0;
+}
+
+std::int32_t CPUWorkload::Stop(json& entry) {
+    // The thread goes first, so that it starts nothing after the workers below are ended.
+    const bool hadThread = thread_.joinable();
+    endThread();
+    {
+        std::lock_guard lock(mutex_);
+        smallCoreCount_ = 0;
+    }
+    if (auto it = entry.find("workload-str"); it != entry.end() && it->is_string()) {
+        const std::int32_t r = StopProcesses(it->get<std::string>());
+        if (r != 0) {
+            if (!hadThread) return r;
+            terminateListed();  // what the thread started under no recorded name
+        }
+    } else {
+        // Without a name every listed worker ends: nothing may run on untracked.
+        terminateListed();
+        clock_->pause(kStopPauseMs);
+        std::lock_guard lock(mutex_);
+        status_ = nullptr;
+    }
+    cleanup();
+    return 0;
+}
+
+void CPUWorkload::endThread() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+}
+
+std::int32_t CPUWorkload::launchPerCore(const json& entry, std::stop_token stop) {
+    std::uint64_t packageMask = 0;
+    if (auto it = entry.find("pkg-range"); it != entry.end() && it->is_array()) {
+        for (const auto& p : *it)
+            packageMask |= 1ull << (static_cast<std::uint64_t>(p.get<std::int64_t>()) & 63);
+    }
+    std::set<std::int32_t> selection;
+    if (auto it = entry.find("core-range"); it != entry.end() && it->is_array()) {
+        for (const auto& c : *it) {
+            const auto value = c.get<std::int64_t>();
+            if (value >= 0 && value <= INT32_MAX) selection.insert(static_cast<std::int32_t>(value));
+        }
+    }
+    auto level = static_cast<std::int32_t>(integerOf(entry, "pwr-level", 100));
+    std::string test;
+    {
+        std::lock_guard lock(mutex_);
+        test = currentTest_;
+    }
+    const std::int32_t family = settings_.platformFamily;
+    const std::int32_t variant = settings_.platformVariant;
+    ProgramCheck check;
+
+    for (std::int32_t i = 0; i < packageCount_ && i < 64; ++i) {
+        if ((packageMask & (1ull << i)) == 0) continue;
+        if (test == "Thermal Workload") {
+            if (variant == 1 || variant == 3) level = 90;
+            if (variant == 4) level = 80;
+            if (family != kPellorCpuFamily && isTurboEnabled(i, 0) && setTurbo(i, 0, false)) {
+                std::lock_guard lock(mutex_);
+                turboToRestore_.emplace(i, true);
+            }
+        }
+        try {
+            const std::int32_t threads = topology_->getThreadCount(i, -1);
+            const std::int32_t cores = topology_->getCoreCount(i);
+            if (family == kPellorCpuFamily) {
+                // The power-level worker's lock: without it the first worker of this run sets the
+                // power limits again.
+                std::error_code ec;
+                fs::remove(workerFolder_ / "pl_lock.json", ec);
+            }
+            if (family == 0 || family == kPellorCpuFamily) fillCoreSets(i);
+            if (test == "TurboTest Big Core" || test == "TurboTest Small Core") {
+                std::lock_guard lock(mutex_);
+                const auto& set = test == "TurboTest Big Core" ? bigCores_ : smallCores_;
+                selection.insert(set.begin(), set.end());
+            }
+            const std::uint32_t signature = getSignature(i);
+            const std::int32_t perCore = cores > 0 ? threads / cores : 1;
+            const bool smt = topology_->hasSmt();
+            for (const std::int32_t k : processorsOfPackage(i)) {
+                const std::int32_t threadIndex = smt && perCore > 0 ? k % perCore : 0;
+                if (isSelectiveTest(test) && selection.count(k) == 0) continue;
+                const std::int32_t r =
+                    LaunchCoreWorkloadWin(entry, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k),
+                                          threadIndex, smt, signature, test, level, check);
+                if (r != 0) return r;
+            }
+        } catch (const std::exception& e) {
+            throw std::runtime_error(e.what());
+        }
+        clock_->pause(kPackagePauseMs, stop);
+    }
+    return 0;
+}
+
+std::vector<std::int32_t> CPUWorkload::processorsOfPackage(std::int32_t package) const {
+    // Only the package's own processors: each processor of the machine is loaded once.
+    // Walked until the topology names no further processor of the package, bounded by the
+    // machine's count: the per-package count of a hybrid part may leave out its small cores.
+    std::vector<std::int32_t> out;
+    const std::int32_t limit = topology_->getLogicalProcessorCount();
+    for (std::int32_t index = 0; index < limit; ++index) {
+        const std::int32_t processor = topology_->getOsThreadForLogicalCore(package, index);
+        if (processor < 0) break;
+        out.push_back(processor);
+    }
+    return out;
+}
+
+void CPUWorkload::fillCoreSets(std::int32_t package) {
+    const std::int32_t cores = topology_->getCoreCount(package);
+    const bool smt = topology_->hasSmt();
+    std::lock_guard lock(mutex_);
+    for (std::int32_t j = 0; j < cores; ++j) {
+        const auto threads = topology_->getCoreThreads(j);
+        if (threads.size() == 2) {
+            bigCores_.insert(threads[0]);
+            if (smt) bigCores_.insert(threads[1]);
+        } else if (threads.size() == 1) {
+            smallCores_.insert(threads[0]);
+        }
+    }
+}
+
+bool CPUWorkload::isTurboEnabled(std::int32_t package, std::int32_t core) {
+    if (access_ == nullptr) return false;
+    const std::int32_t processor = topology_->getOsThreadForPhysicalCore(package, core);
+    std::uint64_t value = 0;
+    if (!access_->readMsr(processor, kMiscEnable, &value)) return false;
+    return (value & kTurboDisableBit) == 0;
+}
+
+bool CPUWorkload::setTurbo(std::int32_t package, std::int32_t core, bool enable) {
+    if (access_ == nullptr) return false;
+    const std::int32_t processor = topology_->getOsThreadForPhysicalCore(package, core);
+    std::uint64_t value = 0;
+    if (!access_->readMsr(processor, kMiscEnable, &value)) return false;
+    value = enable ? value & ~kTurboDisableBit : value | kTurboDisableBit;
+    return access_->writeMsr(processor, kMiscEnable, value);
+}
+
+void CPUWorkload::restoreTurbo() {
+    std::map<std::int32_t, bool> packages;
+    {
+        std::lock_guard lock(mutex_);
+        packages.swap(turboToRestore_);
+    }
+    for (const auto& [package, enabled] : packages) setTurbo(package, 0, enabled);
+}
+
+std::uint32_t CPUWorkload::getSignature(std::int32_t package) {
+    // On the package's own first processor, so that each package reports its own processor.
+    std::int32_t processor = topology_->getOsThreadForLogicalCore(package, 0);
+    if (processor < 0) processor = 0;
+    auto saved = saveProcessAffinity();
+    pinThreadToLogicalProcessor(processor);
+    std::uint32_t registers[4] = {};
+    cpuidLeaf1(registers);
+    restoreProcessAffinity(std::move(saved));
+    // Stepping, model, family, extended model and extended family; then the stepping is cleared.
+    return registers[0] & 0x0FFF0FF0u;
+}
+
+bool CPUWorkload::programPresent(ProgramCheck& check) {
+    if (check.found) return *check.found;
+    const std::string wanted(cpuCheckedProgram(settings_.platformFamily));
+    const std::string bare = wanted.substr(0, wanted.size() - 4);  // installed without ".exe" here
+    bool found = false;
+    for (auto it = fs::recursive_directory_iterator(workerFolder_); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string name = it->path().filename().string();
+        if (name == wanted || name == bare) {
+            found = true;
+            break;
+        }
+    }
+    check.found = found;
+    return found;
+}
+
+std::int32_t CPUWorkload::LaunchCoreWorkloadWin(const json& entry, std::uint32_t package,
+                                                std::uint32_t processor, std::int32_t threadIndex, bool smt,
+                                                std::uint32_t signature, const std::string& test,
+                                                std::int32_t level, ProgramCheck& check) {
+    if (!programPresent(check)) return kMissingProgram;
+    if (logicalProcessorTableSize() == 0) buildLogicalProcessorTable();
+    const LogicalProcessorEntry place = getLogicalProcessorEntry(static_cast<std::int32_t>(processor));
+    CpuLaunchInputs in;
+    in.family = settings_.platformFamily;
+    in.variant = settings_.platformVariant;
+    in.test = test;
+    in.package = package;
+    in.processor = processor;
+    in.threadIndex = threadIndex;
+    in.smt = smt;
+    in.signature = signature;
+    in.level = level;
+    in.group = place.group;
+    in.number = static_cast<std::uint32_t>(place.number);
+    std::optional<CpuLaunchCommand> command;
+    {
+        std::lock_guard lock(mutex_);
+        in.currentTest = currentTest_;
+        in.inBig = bigCores_.count(static_cast<std::int32_t>(processor)) != 0;
+        in.inSmall = !in.inBig && smallCores_.count(static_cast<std::int32_t>(processor)) != 0;
+        in.bigCount = static_cast<std::uint32_t>(bigCores_.size());
+        command = cpuWorkerCommand(in, smallCoreCount_);
+    }
+    if (!command) return 0;
+    return createWorkerProcess(entry, (workerFolder_ / command->program).string(), command->commandLine);
+}
+
+std::int32_t CPUWorkload::createWorkerProcess(const json& entry, const std::string& application,
+                                              const std::string& commandLine) {
+    std::string buffer = commandLine;
+    win::STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    win::PROCESS_INFORMATION info{};
+    // Load workers are tied to this process: none outlives it, whichever way it ends.
+    if (!win::CreateProcessA(application.c_str(), buffer.data(), nullptr, nullptr, win::FALSE,
+                             win::CREATE_TIED_TO_CALLER, nullptr, nullptr, &startup, &info)) {
+        std::printf("CreateProcess failed (%d).\n", static_cast<int>(win::GetLastError()));
+        std::fflush(stdout);
+        return 1;
+    }
+    if (info.hThread != nullptr) win::CloseHandle(info.hThread);
+    std::lock_guard lock(mutex_);
+    processes_.push_back(info.hProcess);
+    if (auto it = entry.find("workload-str"); it != entry.end() && it->is_string()) {
+        activeWorkloadStrs_.insert(it->get<std::string>());
+        startedWorkloadStrs_.push_back(it->get<std::string>());
+    }
+    return 0;
+}
+
+std::int32_t CPUWorkload::StopProcesses(const std::string& workloadStr) {
+    {
+        std::lock_guard lock(mutex_);
+        if (activeWorkloadStrs_.count(workloadStr) == 0) return 1;
+    }
+    terminateListed();
+    clock_->pause(kStopPauseMs);
+    std::lock_guard lock(mutex_);
+    status_ = nullptr;
+    for (void* process : processes_) {
+        if (process != nullptr) win::CloseHandle(process);
+    }
+    processes_.clear();
+    activeWorkloadStrs_.erase(workloadStr);
+    return 0;
+}
+
+void CPUWorkload::terminateListed() {
+    std::vector<void*> listed;
+    {
+        std::lock_guard lock(mutex_);
+        listed = processes_;
+    }
+    for (void* process : listed) {
+        if (process == nullptr) continue;
+        win::TerminateProcess(process, 0);
+        clock_->pause(kTerminatePauseMs);
+        win::WaitForSingleObject(process, kTerminateWaitMs);
+    }
+}
+
+void CPUWorkload::closeProcessHandles() {
+    std::vector<void*> listed;
+    {
+        std::lock_guard lock(mutex_);
+        listed.swap(processes_);
+    }
+    for (void* process : listed) {
+        if (process != nullptr) win::CloseHandle(process);
+    }
+}
+
+std::int32_t CPUWorkload::cleanup() {
+    closeProcessHandles();
+    restoreTurbo();
+    if (settings_.platformFamily == kPellorCpuFamily) resetPowerLevels();
+    return 0;
+}
+
+std::int32_t CPUWorkload::resetPowerLevels() {
+    std::string commandLine = "plr_stress.exe r";
+    const std::string application = (workerFolder_ / "plr_stress.exe").string();
+    win::STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    win::PROCESS_INFORMATION info{};
+    // Not tied: the restore must finish even when this process ends meanwhile.
+    if (!win::CreateProcessA(application.c_str(), commandLine.data(), nullptr, nullptr, win::FALSE,
+                             win::NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &info)) {
+        std::printf("CreateProcess failed (%d).\n", static_cast<int>(win::GetLastError()));
+        std::fflush(stdout);
+        return 1;
+    }
+    clock_->pause(kRestorePauseMs);
+    if (info.hProcess != nullptr) win::CloseHandle(info.hProcess);
+    if (info.hThread != nullptr) win::CloseHandle(info.hThread);
+    return 0;
+}
+
+std::int32_t CPUWorkload::createPmaxEvent() {
+    void* event = win::CreateEventA(nullptr, win::TRUE, win::FALSE, "pmax");
+    if (event == nullptr) return kEventCreateFailed;
+    // An event a worker still holds may still be signalled from the last cycle.
+    win::ResetEvent(event);
+    std::lock_guard lock(mutex_);
+    pmaxEvent_ = event;
+    return 0;
+}
+
+void CPUWorkload::closePmaxEvent() {
+    void* event = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        std::swap(event, pmaxEvent_);
+    }
+    if (event != nullptr) win::CloseHandle(event);
+}
+
+std::int32_t CPUWorkload::pmaxCycle(json entry, std::stop_token stop) {
+    const std::int64_t s1 = integerOf(entry, "s1", 2000);
+    const std::int64_t s2 = integerOf(entry, "s2", 3000);
+    const std::int64_t s0 = integerOf(entry, "s0", 3000);
+    // On a stop the listed workers stay for Stop to end; the thread only lets go of the event.
+    while (!stop.stop_requested()) {
+        if (createPmaxEvent() != 0) return kEventCreateFailed;
+        std::int32_t r = 0;
+        try {
+            r = launchPerCore(entry, stop);
+        } catch (const std::exception&) {
+            r = 1;
+        }
+        if (r != 0) {
+            terminateListed();
+            cleanup();
+            closePmaxEvent();
+            return r;
+        }
+        if (!clock_->pause(s1, stop)) break;
+        void* event = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            event = pmaxEvent_;
+        }
+        if (!win::SetEvent(event)) {
+            terminateListed();
+            cleanup();
+            closePmaxEvent();
+            return kEventSignalFailed;
+        }
+        if (!clock_->pause(s2, stop)) break;
+        // The cycle's workers end before their handles go: nothing runs on untracked.
+        terminateListed();
+        closeProcessHandles();
+        closePmaxEvent();
+        if (!clock_->pause(s0, stop)) break;
+    }
+    closePmaxEvent();
+    return 0;
+}
+
+std::int32_t CPUWorkload::turboCheck(json entry, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        bool anyPackage = false;
+        for (const char* name : {"sse", "avx2", "avx512"}) {
+            const std::int32_t r = runTurboCheck(name, entry, stop, anyPackage);
+            if (r != 0) return r;
+            if (stop.stop_requested()) return 0;
+        }
+        // No package selected: nothing to step through, so the thread ends instead of spinning.
+        if (!anyPackage) return 0;
+    }
+    return 0;
+}
+
+std::int32_t CPUWorkload::runTurboCheck(const std::string& name, const json& entry, std::stop_token stop,
+                                        bool& anyPackage) {
+    std::uint64_t packageMask = 0;
+    if (auto it = entry.find("pkg-range"); it != entry.end() && it->is_array()) {
+        // Value 1 selects package 0 here.
+        for (const auto& p : *it)
+            packageMask |= 1ull << ((static_cast<std::uint64_t>(p.get<std::int64_t>()) - 1) & 63);
+    }
+    ProgramCheck check;
+    for (std::int32_t i = 0; i < packageCount_ && i < 64; ++i) {
+        if ((packageMask & (1ull << i)) == 0) continue;
+        anyPackage = true;
+        if (stop.stop_requested()) return 0;
+        const std::uint32_t signature = getSignature(i);
+        const auto processors = processorsOfPackage(i);
+        const auto threads = static_cast<std::int32_t>(processors.size());
+        const std::int32_t cores = topology_->getCoreCount(i);
+        const std::int32_t perCore = cores > 0 ? threads / cores : 1;
+        const bool smt = cores < threads;
+        const std::int32_t step = smt ? 2 : 1;
+        const auto testNumber = static_cast<std::uint32_t>(cpuCoreTestNumber(name));
+        for (std::int32_t n = step; n <= threads; n += step) {
+            const auto loaded = static_cast<std::uint32_t>(smt ? n / 2 : n);
+            TurboCheckCallbacks::getInstance().dispatch(TurboCheckCallbacks::kTurboCheckData,
+                                                        (std::uint64_t{testNumber} << 32) | loaded);
+            for (std::int32_t j = 0; j < n && j < static_cast<std::int32_t>(processors.size()); ++j) {
+                const std::int32_t k = processors[static_cast<std::size_t>(j)];
+                const std::int32_t threadIndex = smt && perCore > 0 ? k % perCore : 0;
+                const std::int32_t r =
+                    LaunchCoreWorkloadWin(entry, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k),
+                                          threadIndex, smt, signature, name, 100, check);
+                if (stop.stop_requested()) return 0;
+                if (r != 0) {
+                    terminateListed();
+                    closeProcessHandles();
+                    return r;
+                }
+            }
+            if (!clock_->pause(kTurboStepMs, stop)) return 0;
+            // The step's workers end before their handles go.
+            terminateListed();
+            closeProcessHandles();
+        }
+    }
+    return 0;
+}
+
+}  // namespace vorn

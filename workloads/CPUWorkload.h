@@ -1,0 +1,133 @@
+#pragma once
+// The CPU workload: one worker program per selected logical processor, started once for the
+// per-processor tests, or cycled by a thread of its own for "pmax"/"pmax-app" (start, warm up,
+// release through the named event "pmax", hold, pause) and "turbo-bin" (a growing number of
+// loaded processors per instruction set). Every worker it starts dies with the process.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/AppSettings.h"
+#include "app/IWorkloadApi.h"
+#include "workloads/WorkloadClock.h"
+
+namespace vorn {
+
+class PlexaAccess;
+class Topology;
+
+class CPUWorkload : public api::IWorkloadApi {
+  public:
+    static constexpr std::int32_t kMissingProgram = 2207;
+    static constexpr std::int32_t kEventSignalFailed = 2208;
+    static constexpr std::int32_t kEventCreateFailed = 2209;
+    static constexpr std::int64_t kTurboStepMs = 6'000'000;
+
+    struct Options {
+        std::filesystem::path workerFolder;    // empty: the executable's folder
+        std::shared_ptr<WorkloadClock> clock;  // null: real time
+    };
+
+    // The process's CPU workload; the first call constructs it from its arguments, later calls
+    // return it and ignore them.
+    static std::shared_ptr<CPUWorkload> getInstance(const AppSettings& settings, PlexaAccess* access,
+                                                    Topology* topology);
+
+    // Throws std::invalid_argument without a topology.
+    CPUWorkload(const AppSettings& settings, PlexaAccess* access, Topology* topology, Options options = {});
+    // The process's CPU workload when one was made, else null.
+    static std::shared_ptr<CPUWorkload> existingInstance();
+
+    // Ends the thread and every listed worker, then cleans up (turbo, power limits); once. The
+    // program calls it while the hardware access is still open; the destructor otherwise.
+    void shutdown();
+    ~CPUWorkload() override;
+    CPUWorkload(const CPUWorkload&) = delete;
+    CPUWorkload& operator=(const CPUWorkload&) = delete;
+
+    std::int32_t Init() override { return 0; }
+    std::int32_t Run(nlohmann::json& entry) override;
+    std::int32_t Stop(nlohmann::json& entry) override;
+    nlohmann::json GetStatus() override;
+
+    static std::int32_t getCoreTestNumber(std::string_view test);
+
+    // Starts the workers of the entry's packages; 0 or the first failing start's code. Package
+    // pauses end early when `stop` is requested.
+    std::int32_t launchPerCore(const nlohmann::json& entry, std::stop_token stop = {});
+    bool isTurboEnabled(std::int32_t package, std::int32_t core);
+    bool setTurbo(std::int32_t package, std::int32_t core, bool enable);
+    std::uint32_t getSignature(std::int32_t package);
+
+    // Workers started and not yet ended or released.
+    std::size_t listedWorkers();
+
+  private:
+    struct ProgramCheck {
+        std::optional<bool> found;  // cached for one request
+    };
+
+    std::int32_t LaunchCoreWorkloadWin(const nlohmann::json& entry, std::uint32_t package,
+                                       std::uint32_t processor, std::int32_t threadIndex, bool smt,
+                                       std::uint32_t signature, const std::string& test, std::int32_t level,
+                                       ProgramCheck& check);
+    std::int32_t createWorkerProcess(const nlohmann::json& entry, const std::string& application,
+                                     const std::string& commandLine);
+    bool programPresent(ProgramCheck& check);
+    std::vector<std::int32_t> processorsOfPackage(std::int32_t package) const;
+    void fillCoreSets(std::int32_t package);
+
+    std::int32_t StopProcesses(const std::string& workloadStr);
+    // Terminates and awaits each listed worker (pausing as a stop does); the handles stay listed.
+    void terminateListed();
+    void closeProcessHandles();
+    std::int32_t cleanup();
+    std::int32_t resetPowerLevels();
+    void restoreTurbo();
+    void endThread();
+
+    std::int32_t pmaxCycle(nlohmann::json entry, std::stop_token stop);
+    std::int32_t turboCheck(nlohmann::json entry, std::stop_token stop);
+    // 0, or a start's code; `anyPackage` tells whether the entry selected a package.
+    std::int32_t runTurboCheck(const std::string& name, const nlohmann::json& entry, std::stop_token stop,
+                               bool& anyPackage);
+    std::int32_t createPmaxEvent();
+    void closePmaxEvent();
+
+    const AppSettings settings_;
+    PlexaAccess* const access_;
+    Topology* const topology_;
+    const std::int32_t packageCount_;
+    const std::filesystem::path workerFolder_;
+    const std::shared_ptr<WorkloadClock> clock_;
+
+    std::mutex mutex_;  // guards every member below but thread_
+    std::set<std::int32_t> bigCores_;
+    std::set<std::int32_t> smallCores_;
+    std::string currentTest_;
+    std::vector<void*> processes_;  // process handles, in start order
+    std::set<std::string> activeWorkloadStrs_;
+    std::vector<std::string> startedWorkloadStrs_;
+    std::uint32_t smallCoreCount_ = 0;
+    nlohmann::json status_;
+    std::map<std::int32_t, bool> turboToRestore_;  // packages whose turbo a Thermal Workload turned off
+    void* pmaxEvent_ = nullptr;
+    bool shutDown_ = false;
+
+    std::atomic<bool> threadDone_{true};  // the thread has ended by itself
+    std::jthread thread_;  // the pmax cycle or the turbo check; touched by Run, Stop and the destructor
+};
+
+}  // namespace vorn

@@ -1,0 +1,119 @@
+#include "workloads/CpuLaunchTable.h"
+
+#include <array>
+#include <cstdio>
+#include <utility>
+
+namespace vorn {
+namespace {
+
+constexpr std::int32_t kPellorFamily = 2;
+constexpr std::size_t kCommandBufferChars = 256;
+
+constexpr std::array<std::pair<std::string_view, std::int32_t>, 9> kTestNumbers = {{
+    {"Thermal Workload", 1},
+    {"ntdp", 2},
+    {"AVX1", 3},
+    {"AVX2", 4},
+    {"avx512", 5},
+    {"pmax", 6},
+    {"pmax-app", 7},
+    {"TurboTest Big Core", 11},
+    {"TurboTest Small Core", 12},
+}};
+
+template <class... Args>
+CpuLaunchCommand command(std::string_view program, const char* format, Args... args) {
+    char buffer[kCommandBufferChars];
+    // A longer text is cut, as the worker's command buffer would cut it.
+    std::snprintf(buffer, sizeof buffer, format, args...);
+    return {std::string(program), buffer};
+}
+
+CpuLaunchCommand bigCoreWorker(std::string_view program, const CpuLaunchInputs& in) {
+    std::string format = std::string(program) + " %u %u %u %d %d %d %d";
+    return command(program, format.c_str(), in.package, in.processor, in.bigCount, in.level, 1, 1,
+                   in.smt ? 1 : 0);
+}
+
+CpuLaunchCommand smallCoreWorker(std::string_view program, std::int32_t level, bool ht,
+                                 const CpuLaunchInputs& in) {
+    std::string format = std::string(program) + (ht ? " %d HT%d LP%u " : " %d %d LP%u ");
+    return command(program, format.c_str(), level, in.smt ? 1 : 0, in.processor);
+}
+
+// Variant 2 loads one, two or three small-core threads at 70, 80 and 90, all of them at 100.
+bool smallCoreRuleAllows(std::int32_t level, std::uint32_t count) {
+    switch (level) {
+        case 100:
+            return true;
+        case 70:
+            return count < 1;
+        case 80:
+            return count < 2;
+        case 90:
+            return count < 3;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::int32_t cpuCoreTestNumber(std::string_view test) {
+    for (const auto& [name, number] : kTestNumbers) {
+        if (name == test) return number;
+    }
+    return 0;
+}
+
+std::string_view cpuCheckedProgram(std::int32_t family) {
+    return family == kPellorFamily ? "plr_stress.exe" : "peak_stress.exe";
+}
+
+std::optional<CpuLaunchCommand> cpuWorkerCommand(const CpuLaunchInputs& in, std::uint32_t& smallCoreCount) {
+    const int s = in.smt ? 1 : 0;
+    if (in.family == kPellorFamily) {
+        int t = 3;
+        if (in.inBig) {
+            t = in.currentTest == "TurboTest Big Core" ? 12 : 3;
+        } else if (in.inSmall) {
+            t = in.currentTest == "TurboTest Small Core" ? 13 : 10;
+        }
+        return command("plr_stress.exe", "plr_stress.exe %d %d %u %u %d %d", t, in.level, in.group,
+                       in.processor, s, in.threadIndex);
+    }
+    switch (in.variant) {
+        case 2:
+            if (in.inBig) return bigCoreWorker("ovnM_stress.exe", in);
+            if (in.inSmall && smallCoreRuleAllows(in.level, smallCoreCount)) {
+                ++smallCoreCount;
+                return smallCoreWorker("ovn_smallcore_stress.exe", 100, false, in);
+            }
+            return std::nullopt;
+        case 0:
+        case 1:
+            if (in.inBig) return bigCoreWorker("ovnP_stress.exe", in);
+            if (in.inSmall && in.level != 70 && in.level != 60) {
+                return smallCoreWorker("ovn_smallcore_stress.exe", 100, false, in);
+            }
+            return std::nullopt;
+        case 3:
+            if (in.inBig) return std::nullopt;
+            if (in.inSmall) return smallCoreWorker("ovnN_smallcore_stress.exe", in.level, true, in);
+            return std::nullopt;
+        case 5:
+            if (in.inBig) return bigCoreWorker("ovnPS_stress.exe", in);
+            if (in.inSmall) return smallCoreWorker("ovnPS_smallcore_stress.exe", 100, false, in);
+            return std::nullopt;
+        case 4:
+            if (in.inBig) return bigCoreWorker("ovnS_stress.exe", in);
+            if (in.inSmall) return smallCoreWorker("ovn_smallcore_stress.exe", 100, true, in);
+            return std::nullopt;
+        default:
+            return command("peak_stress.exe", "peak_stress.exe %u %d %d %u %u %d %d", in.signature,
+                           cpuCoreTestNumber(in.test), in.level, in.group, in.number, s, in.threadIndex);
+    }
+}
+
+}  // namespace vorn

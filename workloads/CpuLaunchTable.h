@@ -1,0 +1,46 @@
+#pragma once
+// Which worker program a logical processor gets, and its command line, by platform family and
+// variant and by the processor's core class.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+// The worker test numbers of the CPU test names (exact, case-sensitive); 0 for any other text.
+std::int32_t cpuCoreTestNumber(std::string_view test);
+
+// The program whose presence every CPU start checks first: the power-level worker on Pellor, the
+// package worker elsewhere.
+std::string_view cpuCheckedProgram(std::int32_t family);
+
+struct CpuLaunchInputs {
+    std::int32_t family = 0;
+    std::int32_t variant = 0;
+    bool inBig = false;       // a member of the big-core set
+    bool inSmall = false;     // a member of the small-core set
+    std::string currentTest;  // the "core-test" of the last Run
+    std::string test;         // the test whose number a package worker gets
+    std::uint32_t package = 0;
+    std::uint32_t processor = 0;  // logical processor number of the whole system
+    std::int32_t threadIndex = 0;
+    bool smt = false;
+    std::uint32_t signature = 0;
+    std::int32_t level = 100;
+    std::uint32_t group = 0;     // processor group of the processor
+    std::uint32_t number = 0;    // its number within the group
+    std::uint32_t bigCount = 0;  // members of the big-core set
+};
+
+struct CpuLaunchCommand {
+    std::string program;      // file name, as the installation names it (".exe")
+    std::string commandLine;  // program name first, at most 255 characters
+};
+
+// The worker for one processor; nothing when the table starts none there. `smallCoreCount` is the
+// variant-2 count of small-core workers started since the last stop, moved on when one starts.
+std::optional<CpuLaunchCommand> cpuWorkerCommand(const CpuLaunchInputs& in, std::uint32_t& smallCoreCount);
+
+}  // namespace vorn

@@ -1,0 +1,339 @@
+#include "workloads/WorkloadsController.h"
+
+#include <array>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "app/PlatformContext.h"
+#include "app/constants/CommonMessages.h"
+#include "readers/cpu/Topology.h"
+
+namespace vorn {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 10> kCpuTests = {"AVX1",
+                                                        "AVX2",
+                                                        "avx512",
+                                                        "Thermal Workload",
+                                                        "TurboTest Big Core",
+                                                        "TurboTest Small Core",
+                                                        "pmax",
+                                                        "pmax-app",
+                                                        "turbo-bin",
+                                                        "ntdp"};
+
+constexpr const char* kStart = "StartWorkload";
+constexpr const char* kStop = "StopWorkload";
+
+bool isKind(std::string_view kind) {
+    return kind == "CPU" || kind == "MEM" || kind == "GFX" || kind == "DG";
+}
+
+bool hasText(const json& entry, const char* key, std::string_view value) {
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == value;
+}
+
+std::string textOf(const json& entry, const char* key) {
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool integerArray(const json& value) {
+    if (!value.is_array()) return false;
+    for (const auto& element : value) {
+        if (!element.is_number_integer()) return false;
+    }
+    return true;
+}
+
+// Every member the workloads read has its type: a request that would fail halfway is refused
+// before anything starts.
+bool wellTyped(const json& entry) {
+    if (!entry.is_object()) return false;
+    for (const char* key : {"workload", "core-test", "workload-str"}) {
+        if (auto it = entry.find(key); it != entry.end() && !it->is_string()) return false;
+    }
+    for (const char* key : {"pkg-range", "core-range"}) {
+        if (auto it = entry.find(key); it != entry.end() && !integerArray(*it)) return false;
+    }
+    if (auto it = entry.find("pwr-level"); it != entry.end() && !it->is_number()) return false;
+    for (const char* key : {"s0", "s1", "s2"}) {
+        if (auto it = entry.find(key);
+            it != entry.end() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
+            return false;
+    }
+    return true;
+}
+
+bool wellFormedParams(const json& params) {
+    if (!params.is_array() || params.empty()) return false;
+    for (const auto& entry : params) {
+        if (!wellTyped(entry)) return false;
+    }
+    return true;
+}
+
+json range(std::int32_t count) {
+    json out = json::array();
+    for (std::int32_t i = 0; i < count; ++i) out.push_back(i);
+    return out;
+}
+
+}  // namespace
+
+WorkloadsController& WorkloadsController::getInstance() {
+    static WorkloadsController controller([] {
+        PlatformContext& context = PlatformContext::getInstance();
+        Platform p;
+        p.variant = context.getSettings().platformVariant;
+        p.getWorkload = [&context](const std::string& kind, std::shared_ptr<api::IWorkloadApi>& out) {
+            return context.getWorkload(kind, out);
+        };
+        p.packageCount = [&context] {
+            return context.getTopology() != nullptr ? context.getTopology()->getPackageCount() : 0;
+        };
+        p.logicalProcessorCount = [&context] {
+            return context.getTopology() != nullptr ? context.getTopology()->getLogicalProcessorCount() : 0;
+        };
+        return p;
+    }());
+    return controller;
+}
+
+WorkloadsController::WorkloadsController(Platform platform, ResponseSender send)
+    : platform_(std::move(platform)), send_(send ? std::move(send) : dispatcherSender()), replies_(send_) {}
+
+std::unordered_set<std::string>* WorkloadsController::runningSet(std::string_view kind) {
+    if (kind == "CPU") return &runningCpu_;
+    if (kind == "MEM") return &runningMem_;
+    if (kind == "GFX") return &runningGfx_;
+    if (kind == "DG") return &runningDg_;
+    return nullptr;
+}
+
+std::int32_t WorkloadsController::isValidCpuWorkload(const json& entry) {
+    if (!hasText(entry, "workload", "CPU")) return kWrongFormat;
+    if (!entry.contains("core-test") || !entry.contains("pkg-range") || !entry.contains("core-range"))
+        return kWrongFormat;
+    const std::string test = textOf(entry, "core-test");
+    bool known = false;
+    for (const auto name : kCpuTests) known = known || name == test;
+    if (!known) return kUnknownCpuTest;
+    if ((test == "AVX1" || test == "AVX2" || test == "avx512") && !entry.contains("pwr-level"))
+        return kWrongFormat;
+    return 0;
+}
+
+std::int32_t WorkloadsController::isValidMemWorkload(const json& entry) {
+    return hasText(entry, "workload", "MEM") ? 0 : kWrongFormat;
+}
+std::int32_t WorkloadsController::isValidGfxWorkload(const json& entry) {
+    return hasText(entry, "workload", "GFX") ? 0 : kWrongFormat;
+}
+std::int32_t WorkloadsController::isValidDGWorkload(const json& entry) {
+    return hasText(entry, "workload", "DG") ? 0 : kWrongFormat;
+}
+
+std::int32_t WorkloadsController::checkAlreadyRunning(const json& entry) {
+    std::lock_guard lock(mutex_);
+    const auto* set = entry.is_object() ? runningSet(textOf(entry, "workload")) : nullptr;
+    return set != nullptr && !set->empty() ? kAlreadyRunning : 0;
+}
+
+json WorkloadsController::makeThermalMemStart() const {
+    const std::int32_t variant = platform_.variant;
+    json entry = {{"workload", "MEM"}};
+    if (variant == 2) {
+        entry["core-test"] = "Memory Write";
+        entry["pwr-level"] = 64;
+        entry["workload-str"] = "12;Memory Write";
+    } else {
+        entry["core-test"] = "Memory Read";
+        entry["pwr-level"] = variant == 3 ? 1024 : 64;
+        entry["workload-str"] = "10;Memory Read";
+    }
+    entry["pkg-range"] = range(platform_.packageCount ? platform_.packageCount() : 0);
+    entry["core-range"] = range(platform_.logicalProcessorCount ? platform_.logicalProcessorCount() : 0);
+    return entry;
+}
+
+json WorkloadsController::makeThermalMemStop() const {
+    if (platform_.variant == 2)
+        return {{"workload", "MEM"}, {"core-test", "Memory Write"}, {"workload-str", "12;Memory Write"}};
+    return {{"workload", "MEM"}, {"core-test", "Memory Read"}, {"workload-str", "10;Memory Read"}};
+}
+
+json WorkloadsController::makeThermalGfxStart() const {
+    return {{"workload", "GFX"},
+            {"core-test", "Gfx"},
+            {"pwr-level", 100},
+            {"workload-str", "20;Gfx"},
+            {"pkg-range", range(platform_.packageCount ? platform_.packageCount() : 0)}};
+}
+
+json WorkloadsController::makeThermalGfxStop() const {
+    return {{"workload", "GFX"}, {"core-test", "Gfx"}, {"workload-str", "20;Gfx"}};
+}
+
+std::int32_t WorkloadsController::StartWorkloads(const json& params, const CommMsg& message) {
+    std::lock_guard lock(mutex_);
+    if (!wellFormedParams(params)) {
+        ErrorHandler(message, kStart, kWrongFormat, CommonMessages::wrongFormatMessage);
+        return kWrongFormat;
+    }
+    const bool scriptCall = params.front().contains("ScriptCall");
+    // Kind order: "CPU", "DG", "GFX", "MEM"; the last entry of a kind wins.
+    std::map<std::string, json> groups;
+    for (const auto& entry : params) {
+        std::int32_t code = isValidCpuWorkload(entry);
+        if (code == 0) {
+            groups["CPU"] = entry;
+            continue;
+        }
+        if ((code = isValidMemWorkload(entry)) == 0) {
+            groups["MEM"] = entry;
+        } else if ((code = isValidGfxWorkload(entry)) == 0) {
+            groups["GFX"] = entry;
+        } else if ((code = isValidDGWorkload(entry)) == 0) {
+            groups["DG"] = entry;
+        } else {
+            if (!scriptCall) ErrorHandler(message, kStart, code, CommonMessages::wrongFormatMessage);
+            return code;
+        }
+    }
+    for (const auto& entry : params) {
+        if (!entry.contains("workload") || !hasText(entry, "core-test", "Thermal Workload")) continue;
+        const std::int32_t v = platform_.variant;
+        if (v == 2 || v == 3 || v == 5) groups["MEM"] = makeThermalMemStart();
+        if (v == 0) groups["GFX"] = makeThermalGfxStart();
+    }
+    for (auto& [kind, entry] : groups) {
+        std::shared_ptr<api::IWorkloadApi> workload;
+        const std::int32_t c = platform_.getWorkload ? platform_.getWorkload(kind, workload) : 2006;
+        if (c != 0 || !workload) {
+            if (!scriptCall) ErrorHandler(message, kStart, c, CommonMessages::workloadNotSupported);
+            return c != 0 ? c : kFailed;
+        }
+        if (checkAlreadyRunning(entry) == kAlreadyRunning) {
+            if (!scriptCall)
+                ErrorHandler(message, kStart, kAlreadyRunning, CommonMessages::workloadAlreadyRunning);
+            return kAlreadyRunning;
+        }
+        std::int32_t r = 0;
+        try {
+            r = workload->Run(entry);
+        } catch (const std::exception&) {
+            r = kFailed;  // the workload has ended what the call started
+        }
+        if (r != 0) {
+            if (!scriptCall) {
+                auto err = entry.find("err");
+                const std::string reason = err != entry.end() && err->is_string()
+                                               ? err->get<std::string>()
+                                               : std::string(CommonMessages::launchError);
+                ErrorHandler(message, kStart, r, reason);
+            }
+            return r;
+        }
+        // The test recorded is the one that runs (an entry without one records the empty text).
+        auto* set = runningSet(kind);
+        if (set->empty()) {
+            bool fromRequest = false;
+            for (const auto& e : params) fromRequest = fromRequest || hasText(e, "workload", kind);
+            if (fromRequest) set->insert(textOf(entry, "core-test"));
+        }
+        if (!scriptCall) OutputHandler(message, kStart, entry);
+    }
+    return 0;
+}
+
+std::int32_t WorkloadsController::StopWorkloads(const json& params, const CommMsg& message) {
+    std::lock_guard lock(mutex_);
+    bool formatOk = wellFormedParams(params);
+    std::map<std::string, json> groups;
+    if (formatOk) {
+        for (const auto& entry : params) {
+            const std::string kind = textOf(entry, "workload");
+            if (!isKind(kind)) {
+                formatOk = false;
+                break;
+            }
+            groups[kind] = entry;
+        }
+    }
+    if (!formatOk) {
+        const bool scriptCall = params.is_array() && !params.empty() && params.front().is_object() &&
+                                params.front().contains("ScriptCall");
+        if (!scriptCall) ErrorHandler(message, kStop, kWrongFormat, CommonMessages::wrongFormatMessage);
+        return kWrongFormat;
+    }
+    const bool scriptCall = params.front().contains("ScriptCall");
+    for (const auto& entry : params) {
+        if (!entry.contains("workload") || !hasText(entry, "core-test", "Thermal Workload")) continue;
+        const std::int32_t v = platform_.variant;
+        if (v == 2 || v == 3 || v == 5) groups["MEM"] = makeThermalMemStop();
+        if (v == 0) groups["GFX"] = makeThermalGfxStop();
+    }
+    for (auto& [kind, entry] : groups) {
+        std::shared_ptr<api::IWorkloadApi> workload;
+        const std::int32_t c = platform_.getWorkload ? platform_.getWorkload(kind, workload) : 2006;
+        if (c != 0 || !workload) {
+            if (!scriptCall) ErrorHandler(message, kStop, c, CommonMessages::workloadNotSupported);
+            return c != 0 ? c : kFailed;
+        }
+        std::int32_t t = 0;
+        try {
+            t = workload->Stop(entry);
+        } catch (const std::exception&) {
+            t = kFailed;
+        }
+        if (t != 0) {
+            if (!scriptCall) ErrorHandler(message, kStop, t, CommonMessages::workloadStopError);
+            return t;
+        }
+        // A stopped kind runs nothing, whatever test the stop named.
+        runningSet(kind)->clear();
+        if (!scriptCall) OutputHandler(message, kStop, entry);
+    }
+    return 0;
+}
+
+std::int32_t WorkloadsController::GetWorkloadsViewData(const CommMsg& message) {
+    std::lock_guard lock(mutex_);
+    if (!platform_.catalogue) {
+        // The catalogue comes with its own subsystem; until then the command is not served.
+        ErrorHandler(message, "GetWorkLoadData", kCatalogueFailed, "unknwon command");
+        return kCatalogueFailed;
+    }
+    std::string text;
+    try {
+        text = platform_.catalogue();
+    } catch (const std::exception&) {
+        return kCatalogueFailed;
+    }
+    CommMsg reply = message;
+    reply.setData(std::move(text));
+    send_(std::move(reply));
+    return 0;
+}
+
+void WorkloadsController::OutputHandler(const CommMsg& message, std::string_view command, const json& entry) {
+    json p = json::object();
+    p["workload"] = entry.at("workload");
+    p["status"] = command == kStart ? "Running" : "Stopped";
+    for (const char* key : {"core-test", "workload-str", "filename", "argument"}) {
+        if (auto it = entry.find(key); it != entry.end()) p[key] = *it;
+    }
+    const json data = {{"params", std::move(p)}};
+    replies_.sendSuccessResponse(message, json(command), &data);
+}
+
+void WorkloadsController::ErrorHandler(const CommMsg& message, std::string_view command, std::int32_t code,
+                                       std::string_view reason) {
+    replies_.sendErrorResponse(message, json(command), code, std::string(reason));
+}
+
+}  // namespace vorn

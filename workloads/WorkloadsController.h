@@ -1,0 +1,80 @@
+#pragma once
+// The workload commands' controller: checks a start or stop request, sorts its entries by kind,
+// adds the "Thermal Workload" companions of some variants, starts or stops each kind through its
+// workload and answers one reply per kind, or one error reply; a request from the script engine
+// ("ScriptCall" in its first entry) gets no reply. One lock serialises every operation, since the
+// command thread and the script thread both enter.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "app/CommMsg.h"
+#include "app/CommandReplies.h"
+#include "app/IWorkloadApi.h"
+
+namespace vorn {
+
+class WorkloadsController {
+  public:
+    static constexpr std::int32_t kWrongFormat = 2206;
+    static constexpr std::int32_t kUnknownCpuTest = 2037;
+    static constexpr std::int32_t kAlreadyRunning = 2117;
+    static constexpr std::int32_t kCatalogueFailed = 1;
+    static constexpr std::int32_t kFailed = 1;
+
+    // What the controller needs of the platform.
+    struct Platform {
+        std::int32_t variant = 1;
+        // The kind's workload from the workload factory; 0 or the factory's code.
+        std::function<std::int32_t(const std::string& kind, std::shared_ptr<api::IWorkloadApi>& out)>
+            getWorkload;
+        std::function<std::int32_t()> packageCount;
+        std::function<std::int32_t()> logicalProcessorCount;
+        // The catalogue reply text; empty while the catalogue is not part of the build.
+        std::function<std::string()> catalogue;
+    };
+
+    // The process's controller over the platform context; built on first use.
+    static WorkloadsController& getInstance();
+
+    WorkloadsController(Platform platform, ResponseSender send = {});
+
+    std::int32_t StartWorkloads(const nlohmann::json& params, const CommMsg& message);
+    std::int32_t StopWorkloads(const nlohmann::json& params, const CommMsg& message);
+    std::int32_t GetWorkloadsViewData(const CommMsg& message);
+    // 0, or 2117 when the entry's kind runs a test.
+    std::int32_t checkAlreadyRunning(const nlohmann::json& entry);
+
+    static std::int32_t isValidCpuWorkload(const nlohmann::json& entry);
+    static std::int32_t isValidMemWorkload(const nlohmann::json& entry);
+    static std::int32_t isValidGfxWorkload(const nlohmann::json& entry);
+    static std::int32_t isValidDGWorkload(const nlohmann::json& entry);
+
+    nlohmann::json makeThermalMemStart() const;
+    nlohmann::json makeThermalMemStop() const;
+    nlohmann::json makeThermalGfxStart() const;
+    nlohmann::json makeThermalGfxStop() const;
+
+  private:
+    std::unordered_set<std::string>* runningSet(std::string_view kind);
+    void OutputHandler(const CommMsg& message, std::string_view command, const nlohmann::json& entry);
+    void ErrorHandler(const CommMsg& message, std::string_view command, std::int32_t code,
+                      std::string_view reason);
+
+    Platform platform_;
+    ResponseSender send_;
+    CommandReplies replies_;
+    std::recursive_mutex mutex_;  // serialises every operation; guards the running sets
+    std::unordered_set<std::string> runningCpu_;
+    std::unordered_set<std::string> runningMem_;
+    std::unordered_set<std::string> runningGfx_;
+    std::unordered_set<std::string> runningDg_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,523 @@
+// The CPU workload on simulated machines: the argument vectors it starts (recorded, nothing runs),
+// the turbo bit, and with the test worker installed under every worker name: the processes it
+// starts and ends, the pmax cycle and the turbo check on a clock the test moves.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "readers/cpu/tests/SimulatedPackage.h"
+#include "testing/TempFolder.h"
+#include "workloads/CPUWorkload.h"
+#include "workloads/CpuLaunchTable.h"
+#include "workloads/TurboCheckCallbacks.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kWorkerNames[] = {
+    "plr_stress",  "peak_stress",          "ovnM_stress",           "ovnP_stress",           "ovnPS_stress",
+    "ovnS_stress", "ovn_smallcore_stress", "ovnN_smallcore_stress", "ovnPS_smallcore_stress"};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { ::unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+};
+
+std::vector<json> readLines(const fs::path& file) {
+    std::vector<json> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) out.push_back(json::parse(line));
+    }
+    return out;
+}
+
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool alive(int pid) {
+    return ::kill(pid, 0) == 0;
+}
+
+AppSettings platform(std::int32_t family, std::int32_t variant) {
+    AppSettings settings;
+    settings.platformFamily = family;
+    settings.platformVariant = variant;
+    return settings;
+}
+
+json entry(const char* test, json packages, json cores, const char* str) {
+    json e = {{"workload", "CPU"},
+              {"core-test", test},
+              {"pkg-range", std::move(packages)},
+              {"core-range", std::move(cores)},
+              {"workload-str", str}};
+    return e;
+}
+
+// A worker folder; with `real`, the test worker under every worker name, else empty files that
+// only the program check looks at (process creation is then recorded, nothing runs).
+class WorkerFolder {
+  public:
+    explicit WorkerFolder(bool real, bool withPrograms = true) {
+        if (!withPrograms) return;
+        for (const char* name : kWorkerNames) {
+            if (real) {
+                fs::copy_file(VORN_TEST_WORKER, folder.path() / name);
+            } else {
+                folder.write(name, "");
+            }
+        }
+    }
+    fs::path path() const { return folder.path(); }
+    fs::path log() const { return folder.path() / "workers.log"; }
+    fs::path records() const { return folder.path() / "processes.jsonl"; }
+
+    // The argument vectors recorded, in order.
+    std::vector<std::vector<std::string>> recorded() const {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& line : readLines(records()))
+            out.push_back(line.at("argv").get<std::vector<std::string>>());
+        return out;
+    }
+    std::vector<json> events(const char* event) const {
+        std::vector<json> out;
+        for (auto& line : readLines(log())) {
+            if (line.at("event") == event) out.push_back(std::move(line));
+        }
+        return out;
+    }
+    std::vector<int> startedPids(const char* program = nullptr) const {
+        std::vector<int> out;
+        for (const auto& line : events("start")) {
+            if (program == nullptr || line.at("program") == program) out.push_back(line.at("pid").get<int>());
+        }
+        return out;
+    }
+
+  private:
+    test::TempFolder folder{"vorn-workers"};
+};
+
+struct Machine {
+    explicit Machine(const char* profile) : package(profile) {}
+    test::SimulatedPackage package;
+};
+
+std::unique_ptr<CPUWorkload> makeWorkload(Machine& m, const AppSettings& settings,
+                                          const WorkerFolder& workers, std::shared_ptr<WorkloadClock> clock) {
+    return std::make_unique<CPUWorkload>(settings, m.package.access, &m.package.topology,
+                                         CPUWorkload::Options{workers.path(), std::move(clock)});
+}
+
+struct ArgvCase {
+    const char* name;
+    const char* profile;
+    std::int32_t family;
+    std::int32_t variant;
+    json request;
+    std::function<void(const std::vector<std::vector<std::string>>&, Machine&)> check;
+};
+
+// One machine per process (the platform keeps the affinity of the first machine it sees), so
+// every case is a test of its own.
+const std::vector<ArgvCase>& argvCases() {
+    static const std::vector<ArgvCase> cases = {
+        {"Pellor: AVX2 on processors 2 and 3 at 80", "pellor-s", 2, 7,
+         [] {
+             json e = entry("AVX2", {0}, {2, 3}, "0;AVX2");
+             e["pwr-level"] = 80;
+             return e;
+         }(),
+         [](const auto& argv, Machine&) {
+             EXPECT_EQ(argv, (std::vector<std::vector<std::string>>{
+                                 {"plr_stress.exe", "3", "80", "0", "2", "1", "0"},
+                                 {"plr_stress.exe", "3", "80", "0", "3", "1", "1"}}));
+         }},
+        {"Pellor: processors that name none of the machine are left out", "pellor-s", 2, 7,
+         [] {
+             json e = entry("AVX1", {0}, {300, -1, 15}, "0;AVX1");
+             e["pwr-level"] = 50;
+             return e;
+         }(),
+         [](const auto& argv, Machine&) {
+             EXPECT_EQ(
+                 argv,
+                 (std::vector<std::vector<std::string>>{{"plr_stress.exe", "3", "50", "0", "15", "1", "1"}}));
+         }},
+        {"Orvane P: Thermal Workload loads every processor at 90", "orvane-p", 0, 1,
+         [] {
+             json e = entry("Thermal Workload", {0}, {0}, "3;Thermal Workload");
+             e["pwr-level"] = 50;
+             return e;
+         }(),
+         [](const auto& argv, Machine& m) {
+             ASSERT_EQ(argv.size(), 20u);
+             std::set<std::string> processors;
+             int big = 0;
+             for (const auto& a : argv) {
+                 if (a[0] == "ovnP_stress.exe") {
+                     ++big;
+                     EXPECT_EQ(a[3], "12");
+                     EXPECT_EQ(a[4], "90");
+                     processors.insert(a[2]);
+                 } else {
+                     EXPECT_EQ(a, (std::vector<std::string>{"ovn_smallcore_stress.exe", "100", "1", a[3]}));
+                     processors.insert(a[3].substr(2));
+                 }
+             }
+             EXPECT_EQ(big, 12);
+             EXPECT_EQ(processors.size(), 20u);
+             std::uint64_t misc = 0;
+             ASSERT_TRUE(m.package.access->readMsr(0, 0x1A0, &misc));
+             EXPECT_NE(misc & (1ull << 38), 0u) << "turbo off while the workload runs";
+         }},
+        {"Orvane P: TurboTest Big Core loads exactly the two-thread cores", "orvane-p", 0, 1,
+         entry("TurboTest Big Core", {0}, json::array(), "11;TurboTest Big Core"),
+         [](const auto& argv, Machine& m) {
+             std::set<std::string> expected;
+             for (std::int32_t core = 0; core < m.package.topology.getCoreCount(0); ++core) {
+                 const auto threads = m.package.topology.getCoreThreads(core);
+                 if (threads.size() == 2) {
+                     for (auto t : threads) expected.insert(std::to_string(t));
+                 }
+             }
+             std::set<std::string> got;
+             for (const auto& a : argv) {
+                 EXPECT_EQ(a[0], "ovnP_stress.exe");
+                 EXPECT_EQ(a[4], "100");
+                 got.insert(a[2]);
+             }
+             EXPECT_EQ(argv.size(), 12u);
+             EXPECT_EQ(got, expected);
+         }},
+        {"Orvane N: a small core at 90 without SMT", "orvane-n", 0, 3,
+         [] {
+             json e = entry("AVX2", {0}, {2}, "0;AVX2");
+             e["pwr-level"] = 90;
+             return e;
+         }(),
+         [](const auto& argv, Machine&) {
+             EXPECT_EQ(
+                 argv,
+                 (std::vector<std::vector<std::string>>{{"ovnN_smallcore_stress.exe", "90", "HT0", "LP2"}}));
+         }},
+        {"Wendro: two packages, each processor once", "wendro", 1, 6,
+         entry("ntdp", {0, 1}, json::array(), "2;ntdp"),
+         [](const auto& argv, Machine& m) {
+             ASSERT_EQ(argv.size(), 64u);
+             std::set<std::pair<std::string, std::string>> places;
+             for (const auto& a : argv) {
+                 ASSERT_EQ(a.size(), 8u);
+                 EXPECT_EQ(a[0], "peak_stress.exe");
+                 EXPECT_EQ(a[1], std::to_string(0x806F0)) << "signature in decimal, stepping cleared";
+                 EXPECT_EQ(a[2], "2");
+                 EXPECT_EQ(a[3], "100");
+                 places.insert({a[4], a[5]});
+             }
+             EXPECT_EQ(places.size(), 64u);
+             (void)m;
+         }},
+        {"Wendro-80: group and number of the second package's processors", "wendro-80", 1, 6,
+         [] {
+             json cores = json::array();
+             for (int k = 0; k < 80; ++k) cores.push_back(k);
+             json e = entry("avx512", {1}, cores, "5;avx512");
+             e["pwr-level"] = 100;
+             return e;
+         }(),
+         [](const auto& argv, Machine& m) {
+             ASSERT_EQ(argv.size(), 40u);
+             std::set<std::pair<std::string, std::string>> expected;
+             for (std::int32_t i = 0; i < 40; ++i) {
+                 const auto p = m.package.topology.getOsThreadForLogicalCore(1, i);
+                 const auto place = getLogicalProcessorEntry(p);
+                 expected.insert({std::to_string(place.group), std::to_string(place.number)});
+             }
+             std::set<std::pair<std::string, std::string>> got;
+             for (const auto& a : argv) got.insert({a[4], a[5]});
+             EXPECT_EQ(got, expected);
+             EXPECT_NE(argv.front()[4], "0") << "the second package lies in the second group";
+         }},
+        {"A package the machine does not have starts nothing", "pellor-s", 2, 7,
+         entry("ntdp", {1}, json::array(), "2;ntdp"),
+         [](const auto& argv, Machine&) { EXPECT_TRUE(argv.empty()); }},
+    };
+    return cases;
+}
+
+class CpuArgvTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(CpuArgvTest, ArgumentVectorsOnSimulatedMachines) {
+    const ArgvCase& c = argvCases()[static_cast<std::size_t>(GetParam())];
+    SCOPED_TRACE(c.name);
+    {
+        Machine m(c.profile);
+        WorkerFolder workers(false);
+        ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
+        auto clock = std::make_shared<ManualWorkloadClock>();
+        auto workload = makeWorkload(m, platform(c.family, c.variant), workers, clock);
+        json request = c.request;
+        EXPECT_EQ(workload->Run(request), 0);
+        c.check(workers.recorded(), m);
+        if (!workers.recorded().empty()) {
+            EXPECT_EQ(workload->GetStatus(), c.request);
+        }
+        std::int64_t packages = 0;
+        for (const auto& p : c.request.at("pkg-range"))
+            packages += p.get<int>() < m.package.topology.getPackageCount();
+        EXPECT_EQ(clock->nowMs(), 1000 * packages) << "one second after each package";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, CpuArgvTest, ::testing::Range(0, 8), [](const auto& info) {
+    std::string name = std::string(argvCases()[static_cast<std::size_t>(info.param)].profile) + "_" +
+                       std::to_string(info.param);
+    for (auto& ch : name) {
+        if (ch == '-') ch = '_';
+    }
+    return name;
+});
+
+TEST(CPUWorkloadTest, MissingCheckedProgramFailsBeforeAnyStart) {
+    for (const auto& [family, variant] : {std::pair{2, 7}, std::pair{0, 1}}) {
+        Machine m("pellor-s");
+        WorkerFolder workers(false, false);
+        ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
+        auto workload =
+            makeWorkload(m, platform(family, variant), workers, std::make_shared<ManualWorkloadClock>());
+        json request = entry("ntdp", {0}, json::array(), "2;ntdp");
+        EXPECT_EQ(workload->Run(request), CPUWorkload::kMissingProgram);
+        // Nothing starts; on Pellor the failed start still restores the power limits.
+        const auto restore = std::vector<std::vector<std::string>>{{"plr_stress.exe", "r"}};
+        EXPECT_EQ(workers.recorded(), family == 2 ? restore : std::vector<std::vector<std::string>>{});
+        EXPECT_TRUE(workload->GetStatus().is_null());
+    }
+}
+
+TEST(CPUWorkloadTest, ThermalWorkloadTurnsTurboOffUntilTheStop) {
+    Machine m("quillet-s");
+    WorkerFolder workers(false);
+    ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
+    auto workload = makeWorkload(m, platform(3, 11), workers, std::make_shared<ManualWorkloadClock>());
+    auto turboOff = [&] {
+        std::uint64_t misc = 0;
+        EXPECT_TRUE(m.package.access->readMsr(0, 0x1A0, &misc));
+        return (misc & (1ull << 38)) != 0;
+    };
+    ASSERT_FALSE(turboOff());
+    json request = entry("Thermal Workload", {0}, json::array(), "3;Thermal Workload");
+    ASSERT_EQ(workload->Run(request), 0);
+    EXPECT_TRUE(turboOff());
+    EXPECT_EQ(workload->Stop(request), 0);
+    EXPECT_FALSE(turboOff());
+    // Ended by the destructor instead of a stop.
+    ASSERT_EQ(workload->Run(request), 0);
+    EXPECT_TRUE(turboOff());
+    workload.reset();
+    EXPECT_FALSE(turboOff());
+}
+
+TEST(CPUWorkloadTest, WorkersRunUntilTheStopAndThePowerLimitsAreRestored) {
+    Machine m("pellor-s");
+    WorkerFolder workers(true);
+    ScopedEnv log("VORN_TEST_WORKER_LOG", workers.log().string());
+    auto workload = makeWorkload(m, platform(2, 7), workers, std::make_shared<ManualWorkloadClock>());
+    json request = entry("AVX2", {0}, {2, 3}, "0;AVX2");
+    request["pwr-level"] = 80;
+    ASSERT_EQ(workload->Run(request), 0);
+    ASSERT_TRUE(eventually([&] { return workers.startedPids().size() == 2; }));
+    std::vector<std::vector<std::string>> argv;
+    for (const auto& line : workers.events("start")) {
+        argv.push_back(line.at("argv").get<std::vector<std::string>>());
+    }
+    std::sort(argv.begin(), argv.end());  // logged in the order the workers came up
+    EXPECT_EQ(argv,
+              (std::vector<std::vector<std::string>>{{"plr_stress.exe", "3", "80", "0", "2", "1", "0"},
+                                                     {"plr_stress.exe", "3", "80", "0", "3", "1", "1"}}));
+    const auto pids = workers.startedPids();
+    for (int pid : pids) EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(workload->listedWorkers(), 2u);
+
+    json stop = {{"workload", "CPU"}, {"core-test", "AVX2"}, {"workload-str", "0;AVX2"}};
+    EXPECT_EQ(workload->Stop(stop), 0);
+    for (int pid : pids) EXPECT_FALSE(alive(pid));
+    EXPECT_EQ(workload->listedWorkers(), 0u);
+    EXPECT_TRUE(workload->GetStatus().is_null());
+    // The restore run follows the stop.
+    ASSERT_TRUE(eventually([&] { return workers.startedPids().size() == 3; }));
+    EXPECT_EQ(workers.events("start").back().at("argv"), json({"plr_stress.exe", "r"}));
+    // A name that started nothing.
+    EXPECT_EQ(workload->Stop(stop), 1);
+}
+
+TEST(CPUWorkloadTest, NoWorkerOutlivesAStopWithoutNameOrTheWorkload) {
+    Machine m("pellor-s");
+    WorkerFolder workers(true);
+    ScopedEnv log("VORN_TEST_WORKER_LOG", workers.log().string());
+    auto workload = makeWorkload(m, platform(1, 6), workers, std::make_shared<ManualWorkloadClock>());
+    json request = entry("AVX1", {0}, {0, 1, 2}, "0;AVX1");
+    request["pwr-level"] = 100;
+    ASSERT_EQ(workload->Run(request), 0);
+    ASSERT_TRUE(eventually([&] { return workers.startedPids().size() == 3; }));
+    json unnamed = {{"workload", "CPU"}};
+    EXPECT_EQ(workload->Stop(unnamed), 0);
+    for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid));
+
+    ASSERT_EQ(workload->Run(request), 0);
+    ASSERT_TRUE(eventually([&] { return workers.startedPids().size() == 6; }));
+    workload.reset();
+    for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid));
+}
+
+// "pmax" on a family whose package workers wait for the event: workers of the pellor-s topology
+// with the settings of another family.
+class PmaxCycleTest : public ::testing::Test {
+  protected:
+    void start() {
+        workload = makeWorkload(m, platform(3, 11), workers, clock);
+        request = entry("pmax", {0}, json::array(), "6;pmax");
+        request["s1"] = 500;
+        request["s2"] = 700;
+        request["s0"] = 300;
+        ASSERT_EQ(workload->Run(request), 0);
+    }
+    // Moves the clock through the pauses of the cycle up to the start of pause `n` (1: after the
+    // package's starts, 2: s1, 3: s2, 4: s0, 5: the next cycle's package pause).
+    void reachPause(int n) {
+        const std::int64_t lengths[] = {1000, 500, 700, 300};
+        ASSERT_TRUE(clock->waitForBegun(1));
+        for (int i = clock->begun(); i < n; ++i) {
+            ASSERT_TRUE(clock->waitForBegun(i));
+            ASSERT_TRUE(clock->waitForWaiting(1));
+            clock->advance(lengths[(i - 1) % 4]);
+        }
+        ASSERT_TRUE(clock->waitForBegun(n));
+        ASSERT_TRUE(clock->waitForWaiting(1));
+    }
+    void stopAndExpectNoWorker() {
+        json stop = {{"workload", "CPU"}, {"core-test", "pmax"}, {"workload-str", "6;pmax"}};
+        EXPECT_EQ(workload->Stop(stop), 0);
+        EXPECT_EQ(clock->waiting(), 0);
+        for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid)) << pid;
+        EXPECT_EQ(workload->listedWorkers(), 0u);
+    }
+
+    Machine m{"pellor-s"};
+    WorkerFolder workers{true};
+    ScopedEnv log{"VORN_TEST_WORKER_LOG", workers.log().string()};
+    std::shared_ptr<ManualWorkloadClock> clock = std::make_shared<ManualWorkloadClock>();
+    std::unique_ptr<CPUWorkload> workload;
+    json request;
+};
+
+TEST_F(PmaxCycleTest, WorkersAreReleasedOncePerCycleAfterTheWarmUp) {
+    start();
+    ASSERT_TRUE(clock->waitForBegun(1));
+    ASSERT_TRUE(eventually([&] { return workers.events("opened").size() == 16; }));
+    EXPECT_TRUE(workers.events("no event").empty());
+    EXPECT_TRUE(workload->GetStatus().is_null()) << "a pmax run leaves the status";
+    clock->advance(1000);
+    ASSERT_TRUE(clock->waitForBegun(2));
+    clock->advance(499);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(workers.events("signal").empty()) << "not before the warm-up has passed";
+    clock->advance(1);
+    ASSERT_TRUE(eventually([&] { return workers.events("signal").size() == 16; }));
+    const auto firstCycle = workers.startedPids();
+    reachPause(4);
+    for (int pid : firstCycle) EXPECT_FALSE(alive(pid)) << "the cycle's workers end before the pause";
+    EXPECT_EQ(workload->listedWorkers(), 0u);
+    reachPause(5);
+    ASSERT_TRUE(eventually([&] { return workers.events("opened").size() == 32; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(workers.events("signal").size(), 16u) << "the new cycle's event starts unsignalled";
+    stopAndExpectNoWorker();
+    EXPECT_EQ(workers.events("signal").size(), 16u);
+}
+
+TEST_F(PmaxCycleTest, StopEndsEveryPauseAtOnce) {
+    for (int pause = 1; pause <= 4; ++pause) {
+        SCOPED_TRACE(pause);
+        clock = std::make_shared<ManualWorkloadClock>();
+        start();
+        reachPause(pause);
+        stopAndExpectNoWorker();
+        workload.reset();
+    }
+}
+
+TEST(CPUWorkloadTest, TurboCheckStepsThroughTheCoresOfEachInstructionSet) {
+    Machine m("pellor-s");
+    WorkerFolder workers(false);
+    ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
+    auto clock = std::make_shared<ManualWorkloadClock>();
+    auto workload = makeWorkload(m, platform(2, 7), workers, clock);
+    std::mutex mutex;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> published;
+    const auto id = TurboCheckCallbacks::getInstance().add("turbocheck-data", [&](std::uint64_t value) {
+        std::lock_guard lock(mutex);
+        published.emplace_back(static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value >> 32));
+    });
+    json request = entry("turbo-bin", {1}, json::array(), "9;turbo-bin");
+    ASSERT_EQ(workload->Run(request), 0);
+    for (int step = 1; step <= 24; ++step) {
+        ASSERT_TRUE(clock->waitForBegun(step));
+        ASSERT_TRUE(clock->waitForWaiting(1));
+        clock->advance(CPUWorkload::kTurboStepMs);
+    }
+    ASSERT_TRUE(clock->waitForBegun(25));
+    json stop = {{"workload", "CPU"}, {"core-test", "turbo-bin"}, {"workload-str", "9;turbo-bin"}};
+    EXPECT_EQ(workload->Stop(stop), 0);
+    TurboCheckCallbacks::getInstance().remove(id);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
+    for (std::uint32_t test : {0u, 0u, 5u}) {
+        for (std::uint32_t cores = 1; cores <= 8; ++cores) expected.emplace_back(cores, test);
+    }
+    expected.emplace_back(1, 0);  // the next pass had begun
+    EXPECT_EQ(published, expected);
+    // Each step loads processors 0 to n - 1: the first two steps start 2 and 4 workers.
+    const auto argv = workers.recorded();
+    ASSERT_GE(argv.size(), 6u);
+    EXPECT_EQ(argv[0], (std::vector<std::string>{"plr_stress.exe", "3", "100", "0", "0", "1", "0"}));
+    EXPECT_EQ(argv[5], (std::vector<std::string>{"plr_stress.exe", "3", "100", "0", "3", "1", "1"}));
+
+    // No package selected: the thread ends by itself instead of spinning.
+    json none = entry("turbo-bin", {0}, json::array(), "9;turbo-bin");
+    ASSERT_EQ(workload->Run(none), 0);
+    EXPECT_TRUE(eventually([&] {
+        json again = none;
+        return workload->Run(again) == 0;
+    }));
+    EXPECT_EQ(workload->Stop(stop), 0);
+}
+
+}  // namespace
+}  // namespace vorn

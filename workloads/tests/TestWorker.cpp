@@ -1,0 +1,65 @@
+// Stands in for every worker program in the workload tests, installed under each worker's file
+// name: logs its pid and arguments, opens "pmax" where the package workers do and logs when it is
+// signalled, writes the power levels as the power-level worker's "s" run does, and otherwise
+// sleeps until it is killed. The log is the file named by VORN_TEST_WORKER_LOG (one JSON line per
+// event, one write each, so the lines of many workers never mix).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/win/Handles.h"
+#include "platform/win/NamedObjects.h"
+
+namespace {
+
+void log(const nlohmann::json& record) {
+    const char* file = std::getenv("VORN_TEST_WORKER_LOG");
+    if (file == nullptr) return;
+    const std::string line = record.dump() + "\n";
+    const int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    // The installed file's name (argv[0] is whatever the command line began with).
+    std::string name = fs::read_symlink("/proc/self/exe").filename().string();
+    // The test may already have removed the folder it runs from.
+    if (const auto cut = name.find(" (deleted)"); cut != std::string::npos) name.erase(cut);
+    std::vector<std::string> args(argv, argv + argc);
+    log({{"event", "start"}, {"pid", ::getpid()}, {"program", name}, {"argv", args}});
+
+    if (name == "plr_stress" && argc == 2) {
+        if (args[1] == "s") {
+            if (const char* levels = std::getenv("VORN_TEST_WORKER_POWERLEVELS")) {
+                std::ofstream(fs::read_symlink("/proc/self/exe").parent_path() / "workload_powerlevels.json")
+                    << levels;
+            }
+        }
+        return 0;  // "s" and "r" end by themselves
+    }
+
+    // Tests 6 and 7 of the package workers wait for the cycle's signal.
+    const bool pmax = (name == "plr_stress" && argc == 7 && (args[1] == "6" || args[1] == "7")) ||
+                      (name == "peak_stress" && argc == 8 && (args[2] == "6" || args[2] == "7"));
+    if (pmax) {
+        vorn::win::HANDLE event =
+            vorn::win::OpenEventA(vorn::win::EVENT_ALL_ACCESS, vorn::win::FALSE, "pmax");
+        log({{"event", event != nullptr ? "opened" : "no event"}, {"pid", ::getpid()}});
+        if (event != nullptr &&
+            vorn::win::WaitForSingleObject(event, vorn::win::INFINITE) == vorn::win::WAIT_OBJECT_0) {
+            log({{"event", "signal"}, {"pid", ::getpid()}});
+        }
+    }
+    for (;;) ::pause();
+}

@@ -1,0 +1,336 @@
+// The workload commands through the dispatcher in observer mode, over workloads of the test's own:
+// whole replies, kind order, companions, refusals and the running-test records.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/CommandFactoryImpl.h"
+#include "app/ServiceManager.h"
+#include "app/tests/CommandTestSupport.h"
+#include "workloads/WorkloadCmdHandler.h"
+#include "workloads/WorkloadsController.h"
+
+namespace vorn {
+namespace {
+
+using nlohmann::json;
+
+// Records the entries it is run and stopped with; answers a set code, leaves an "err", or throws.
+class FakeWorkload : public api::IWorkloadApi {
+  public:
+    std::int32_t Init() override { return 0; }
+    std::int32_t Run(json& entry) override {
+        runs.push_back(entry);
+        if (throwOnRun) throw std::runtime_error("walk failed");
+        if (!err.empty()) entry["err"] = err;
+        return runResult;
+    }
+    std::int32_t Stop(json& entry) override {
+        stops.push_back(entry);
+        if (throwOnStop) throw std::runtime_error("stop failed");
+        return stopResult;
+    }
+    json GetStatus() override { return nullptr; }
+
+    std::vector<json> runs;
+    std::vector<json> stops;
+    std::int32_t runResult = 0;
+    std::int32_t stopResult = 0;
+    std::string err;
+    bool throwOnRun = false;
+    bool throwOnStop = false;
+};
+
+class WorkloadsControllerTest : public ::testing::Test {
+  protected:
+    void build(std::int32_t variant) {
+        WorkloadsController::Platform platform;
+        platform.variant = variant;
+        platform.getWorkload = [this](const std::string& kind, std::shared_ptr<api::IWorkloadApi>& out) {
+            if (auto it = available.find(kind); it != available.end()) {
+                out = it->second;
+                return 0;
+            }
+            out.reset();
+            return kind == "CPU" || kind == "MEM" || kind == "GFX" || kind == "DG" ? 1 : 2006;
+        };
+        platform.packageCount = [] { return 2; };
+        platform.logicalProcessorCount = [] { return 3; };
+        controller = std::make_unique<WorkloadsController>(
+            platform, [this](CommMsg response) { return manager->sendOneResponse(std::move(response)); });
+        auto factory = std::make_unique<CommandFactoryImpl>();
+        factory->addHandler(CommandHandlerKind::Workload, std::make_shared<WorkloadCmdHandler>(*controller));
+        manager = std::make_unique<ServiceManager>(std::move(factory));
+        manager->setMode(ServiceManager::kObserverMode);
+        manager->registerObserver(&observer);
+    }
+    void SetUp() override { build(1); }
+
+    // Runs one request and gives every reply text.
+    std::vector<std::string> run(const json& request) {
+        observer.clear();
+        manager->processCommand(CommMsg(request.dump()));
+        return observer.texts();
+    }
+    static json start(json params) { return {{"Command", "StartWorkload"}, {"params", std::move(params)}}; }
+    static json stop(json params) { return {{"Command", "StopWorkload"}, {"params", std::move(params)}}; }
+    static json avx2() {
+        return {{"workload", "CPU"},    {"core-test", "AVX2"}, {"pkg-range", {0}},
+                {"core-range", {2, 3}}, {"pwr-level", 80},     {"workload-str", "0;AVX2"}};
+    }
+
+    std::map<std::string, std::shared_ptr<FakeWorkload>> available = {
+        {"CPU", std::make_shared<FakeWorkload>()},
+        {"MEM", std::make_shared<FakeWorkload>()},
+        {"GFX", std::make_shared<FakeWorkload>()},
+    };
+    test::RecordingObserver observer;
+    std::unique_ptr<WorkloadsController> controller;
+    std::unique_ptr<ServiceManager> manager;
+};
+
+constexpr const char* kAvx2Running =
+    R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload Success","Status":"Success"},)"
+    R"("Data":{"params":{"core-test":"AVX2","status":"Running","workload":"CPU","workload-str":"0;AVX2"}}})";
+constexpr const char* kWrongFormat =
+    R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : received message in wrong format","Status":"error"}})";
+
+TEST_F(WorkloadsControllerTest, StartAndStopAnswerWithTheEntry) {
+    EXPECT_EQ(run(start({avx2()})), std::vector<std::string>{kAvx2Running});
+    ASSERT_EQ(available["CPU"]->runs.size(), 1u);
+    EXPECT_EQ(available["CPU"]->runs[0], avx2());
+    EXPECT_EQ(
+        run(stop({{{"workload", "CPU"}, {"core-test", "AVX2"}, {"workload-str", "0;AVX2"}}})),
+        std::vector<std::string>{
+            R"({"Command":"StopWorkload","CommandStatus":{"Message":"StopWorkload Success","Status":"Success"},)"
+            R"("Data":{"params":{"core-test":"AVX2","status":"Stopped","workload":"CPU","workload-str":"0;AVX2"}}})"});
+    // Stopped: it starts again.
+    EXPECT_EQ(run(start({avx2()})), std::vector<std::string>{kAvx2Running});
+}
+
+TEST_F(WorkloadsControllerTest, RefusedRequestsStartNothing) {
+    auto without = [](json entry, const char* key) {
+        entry.erase(key);
+        return entry;
+    };
+    auto with = [](json entry, const char* key, json value) {
+        entry[key] = std::move(value);
+        return entry;
+    };
+    const std::pair<const char*, json> cases[] = {
+        {"AVX2 without a level", start({without(avx2(), "pwr-level")})},
+        {"test names are case-sensitive", start({with(avx2(), "core-test", "avx2")})},
+        {"no core-range", start({without(avx2(), "core-range")})},
+        {"unknown kind", start({with(avx2(), "workload", "NPU")})},
+        {"no params", json{{"Command", "StartWorkload"}}},
+        {"params not an array", json{{"Command", "StartWorkload"}, {"params", avx2()}}},
+        {"empty params", start(json::array())},
+        {"entry not an object", start({"CPU"})},
+        {"core-test a number", start({with(avx2(), "core-test", 4)})},
+        {"level a text", start({with(avx2(), "pwr-level", "80")})},
+        {"range of texts", start({with(avx2(), "pkg-range", {"0"})})},
+        {"negative pause", start({with(with(avx2(), "core-test", "pmax"), "s1", -5)})},
+        {"a bad entry after a good one", start({avx2(), with(avx2(), "workload-str", 7)})},
+    };
+    for (const auto& [name, request] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(run(request), std::vector<std::string>{kWrongFormat});
+    }
+    EXPECT_TRUE(available["CPU"]->runs.empty());
+    EXPECT_EQ(controller->StartWorkloads(json::array(), CommMsg()), WorkloadsController::kWrongFormat);
+    EXPECT_EQ(controller->StartWorkloads(json::array({without(avx2(), "pwr-level")}), CommMsg()), 2206);
+    EXPECT_EQ(WorkloadsController::isValidCpuWorkload(with(avx2(), "core-test", "avx2")), 2037);
+    for (const char* test : {"pmax", "pmax-app", "turbo-bin", "ntdp"}) {
+        EXPECT_EQ(
+            WorkloadsController::isValidCpuWorkload(with(without(avx2(), "pwr-level"), "core-test", test)), 0)
+            << test;
+    }
+}
+
+TEST_F(WorkloadsControllerTest, ThermalWorkloadCompanionsByVariant) {
+    const json thermal = {{"workload", "CPU"},
+                          {"core-test", "Thermal Workload"},
+                          {"pkg-range", {0}},
+                          {"core-range", {0}},
+                          {"workload-str", "3;Thermal Workload"}};
+    const std::string cpuReply =
+        R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload Success","Status":"Success"},)"
+        R"("Data":{"params":{"core-test":"Thermal Workload","status":"Running","workload":"CPU","workload-str":"3;Thermal Workload"}}})";
+    auto companionReply = [](const char* kind, const char* test, const char* str) {
+        return std::string(
+                   R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload Success","Status":"Success"},)") +
+               R"("Data":{"params":{"core-test":")" + test + R"(","status":"Running","workload":")" + kind +
+               R"(","workload-str":")" + str + R"("}}})";
+    };
+    struct Case {
+        std::int32_t variant;
+        std::vector<std::string> replies;
+        json companion;  // the entry the companion kind is run with; null: none
+    };
+    const Case cases[] = {
+        {0,
+         {cpuReply, companionReply("GFX", "Gfx", "20;Gfx")},
+         {{"workload", "GFX"},
+          {"core-test", "Gfx"},
+          {"pwr-level", 100},
+          {"workload-str", "20;Gfx"},
+          {"pkg-range", {0, 1}}}},
+        {1, {cpuReply}, nullptr},
+        {2,
+         {cpuReply, companionReply("MEM", "Memory Write", "12;Memory Write")},
+         {{"workload", "MEM"},
+          {"core-test", "Memory Write"},
+          {"pwr-level", 64},
+          {"workload-str", "12;Memory Write"},
+          {"pkg-range", {0, 1}},
+          {"core-range", {0, 1, 2}}}},
+        {3,
+         {cpuReply, companionReply("MEM", "Memory Read", "10;Memory Read")},
+         {{"workload", "MEM"},
+          {"core-test", "Memory Read"},
+          {"pwr-level", 1024},
+          {"workload-str", "10;Memory Read"},
+          {"pkg-range", {0, 1}},
+          {"core-range", {0, 1, 2}}}},
+        {4, {cpuReply}, nullptr},
+        {5,
+         {cpuReply, companionReply("MEM", "Memory Read", "10;Memory Read")},
+         {{"workload", "MEM"},
+          {"core-test", "Memory Read"},
+          {"pwr-level", 64},
+          {"workload-str", "10;Memory Read"},
+          {"pkg-range", {0, 1}},
+          {"core-range", {0, 1, 2}}}},
+        {6, {cpuReply}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variant);
+        available = {{"CPU", std::make_shared<FakeWorkload>()},
+                     {"MEM", std::make_shared<FakeWorkload>()},
+                     {"GFX", std::make_shared<FakeWorkload>()}};
+        build(c.variant);
+        EXPECT_EQ(run(start({thermal})), c.replies);
+        const std::string kind = c.variant == 0 ? "GFX" : "MEM";
+        if (c.companion.is_null()) {
+            EXPECT_TRUE(available["MEM"]->runs.empty());
+            EXPECT_TRUE(available["GFX"]->runs.empty());
+            continue;
+        }
+        ASSERT_EQ(available[kind]->runs.size(), 1u);
+        EXPECT_EQ(available[kind]->runs[0], c.companion);
+        // Only the CPU test is recorded: the companion's kind starts again.
+        EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 2117);
+        EXPECT_EQ(controller->checkAlreadyRunning({{"workload", kind}}), 0);
+        // The stop takes the companion down too, with its stop entry.
+        EXPECT_EQ(run(stop({thermal})).size(), 2u);
+        ASSERT_EQ(available[kind]->stops.size(), 1u);
+        EXPECT_EQ(available[kind]->stops[0].at("workload-str"), c.companion.at("workload-str"));
+        EXPECT_FALSE(available[kind]->stops[0].contains("pwr-level"));
+    }
+}
+
+TEST_F(WorkloadsControllerTest, RepliesComeInKindOrderAndTheLastEntryOfAKindRuns) {
+    const json mem = {{"workload", "MEM"}, {"core-test", "Memory Read"}};
+    json avx1 = avx2();
+    avx1["core-test"] = "AVX1";
+    const auto replies = run(start({mem, avx1, avx2()}));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0], kAvx2Running);
+    EXPECT_NE(replies[1].find(R"("workload":"MEM")"), std::string::npos);
+    ASSERT_EQ(available["CPU"]->runs.size(), 1u);
+    EXPECT_EQ(available["CPU"]->runs[0].at("core-test"), "AVX2");
+    // The test that runs is the one recorded, and any successful stop clears the kind.
+    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 2117);
+    run(stop({{{"workload", "CPU"}}}));
+    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+}
+
+TEST_F(WorkloadsControllerTest, FailuresGetTheirReasons) {
+    const std::string alreadyRunning =
+        R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : Workload Already Running","Status":"error"}})";
+    const std::string launchError =
+        R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload  : Launch Error","Status":"error"}})";
+    const std::string stopError =
+        R"({"Command":"StopWorkload","CommandStatus":{"Message":"StopWorkload  : Workload stop error","Status":"error"}})";
+
+    run(start({avx2()}));
+    EXPECT_EQ(run(start({avx2()})), std::vector<std::string>{alreadyRunning});
+    EXPECT_EQ(controller->StartWorkloads(json::array({avx2()}), CommMsg()), 2117);
+    EXPECT_EQ(available["CPU"]->runs.size(), 1u);
+
+    // A failed stop keeps the kind running.
+    available["CPU"]->stopResult = 1;
+    EXPECT_EQ(run(stop({avx2()})), std::vector<std::string>{stopError});
+    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 2117);
+    available["CPU"]->stopResult = 0;
+    available["CPU"]->throwOnStop = true;
+    EXPECT_EQ(run(stop({avx2()})), std::vector<std::string>{stopError});
+    available["CPU"]->throwOnStop = false;
+    run(stop({avx2()}));
+
+    available["CPU"]->runResult = 2207;
+    EXPECT_EQ(run(start({avx2()})), std::vector<std::string>{launchError});
+    EXPECT_EQ(controller->StartWorkloads(json::array({avx2()}), CommMsg()), 2207);
+    available["CPU"]->err = "Workload binary not matching";
+    EXPECT_EQ(
+        run(start({avx2()})),
+        std::vector<std::string>{
+            R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload Workload binary not matching","Status":"error"}})"});
+    available["CPU"]->err.clear();
+    available["CPU"]->runResult = 0;
+    available["CPU"]->throwOnRun = true;
+    EXPECT_EQ(run(start({avx2()})), std::vector<std::string>{launchError});
+    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+
+    // A kind without workload; an earlier kind stays started.
+    EXPECT_EQ(
+        run(start({{{"workload", "DG"}}})),
+        std::vector<std::string>{
+            R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload  : Workload not supported","Status":"error"}})"});
+    EXPECT_EQ(controller->StartWorkloads(json::array({{{"workload", "DG"}}}), CommMsg()), 1);
+
+    // A stop with an unknown kind stops nothing, not even the kinds before it.
+    EXPECT_EQ(
+        run(stop({{{"workload", "MEM"}}, {{"workload", "NPU"}}})),
+        std::vector<std::string>{
+            R"({"Command":"StopWorkload","CommandStatus":{"Message":"StopWorkload : received message in wrong format","Status":"error"}})"});
+    EXPECT_EQ(controller->StopWorkloads(json::array({{{"workload", "NPU"}}}), CommMsg()), 2206);
+    EXPECT_TRUE(available["MEM"]->stops.empty());
+}
+
+TEST_F(WorkloadsControllerTest, ScriptCallsGetNoReply) {
+    json entry = avx2();
+    entry["ScriptCall"] = true;
+    EXPECT_TRUE(run(start({entry})).empty());
+    EXPECT_TRUE(run(start({entry})).empty());  // refused: already running
+    EXPECT_EQ(controller->StartWorkloads(json::array({entry}), CommMsg()), 2117);
+    json bad = entry;
+    bad.erase("pwr-level");
+    EXPECT_TRUE(run(start({bad})).empty());
+    EXPECT_TRUE(run(stop({entry})).empty());
+    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+    available["CPU"]->runResult = 1;
+    EXPECT_TRUE(run(start({entry})).empty());
+}
+
+TEST_F(WorkloadsControllerTest, AnEntryWithoutTestRecordsTheEmptyText) {
+    EXPECT_EQ(run(start({{{"workload", "MEM"}}})).size(), 1u);
+    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "MEM"}}), 2117);
+    EXPECT_EQ(run(stop({{{"workload", "MEM"}}})).size(), 1u);
+    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "MEM"}}), 0);
+}
+
+TEST_F(WorkloadsControllerTest, CatalogueIsNotServedYet) {
+    EXPECT_EQ(
+        run({{"Command", "GetWorkLoadData"}}),
+        std::vector<std::string>{
+            R"({"Command":"GetWorkLoadData","CommandStatus":{"Message":"GetWorkLoadData unknwon command","Status":"error"}})"});
+}
+
+}  // namespace
+}  // namespace vorn
