@@ -97,8 +97,15 @@ bool hasArgument(const std::vector<std::string>& arguments, std::string_view opt
 struct HardwareAccessRelease {
     ~HardwareAccessRelease() {
         Topology::releaseLibrary();
-        PlexaAccess::getInstance()->terminate();
+        PlexaAccess* access = PlexaAccess::getInstance();
+        access->terminate();
+        // The telemetry libraries that readers start hold the hardware access library for the rest
+        // of the process and have no release step of their own; the run's end gives back every
+        // hold that is left. Each call drops one hold, so the loop ends with the last.
+        for (int held = 0; held < kMaxHardwareHolds && access->hardware().PlexaTerminate() == 1; ++held) {
+        }
     }
+    static constexpr int kMaxHardwareHolds = 4096;
 };
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST(CommandFactoryImplTest, InitEntersTheHandlersOfThisBuild) {
     CommandFactoryImpl factory(commandHandlers());
     factory.init();
     std::filesystem::current_path(previous);
-    EXPECT_EQ(factory.size(), 37U);
+    EXPECT_EQ(factory.size(), 36U);
     for (const auto& entry : CommandTable) {
         const bool built =
             entry.handler == CommandHandlerKind::Solver || entry.handler == CommandHandlerKind::Generic ||

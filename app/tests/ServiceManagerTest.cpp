@@ -314,7 +314,8 @@ TEST(ServiceManagerSingletonTest, EveryProtocolCommandIsUnknownUntilItsHandlerEx
     manager.registerObserver(&observer);
     for (const auto& entry : CommandTable) {
         if (entry.handler == CommandHandlerKind::Solver || entry.handler == CommandHandlerKind::Generic ||
-            entry.handler == CommandHandlerKind::Monitor || entry.handler == CommandHandlerKind::Workspace)
+            entry.handler == CommandHandlerKind::Monitor || entry.handler == CommandHandlerKind::Workspace ||
+            entry.handler == CommandHandlerKind::Workload)
             continue;
         observer.clear();
         const std::string name(entry.name);

@@ -47,7 +47,8 @@ TEST(ShippedFeatureDescription, OneClientBlockPerReaderKindWithParallelArrays) {
         }
     }
     EXPECT_EQ(keys, kinds);
-    EXPECT_FALSE(description.contains("Server"));
+    // The server trees are not part of this build: their block names no reader yet.
+    EXPECT_EQ(description.at("Server"), json::object());
 }
 
 // The groups and short names that the rewrite looks for are where it looks for them.
