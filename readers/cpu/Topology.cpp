@@ -3,6 +3,9 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+
+#include "app/AppTrace.h"
 
 namespace vorn {
 namespace {
@@ -24,7 +27,9 @@ Topology* Topology::getInstance() {
     if (library == nullptr) return nullptr;
     try {
         instance = std::make_unique<Topology>(*library);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // Not fatal here: the caller gets null and decides; the next call tries again.
+        appTrace(__func__, __LINE__, std::string("Failed to create TOPO: ") + e.what());
         return nullptr;
     }
     return instance.get();
