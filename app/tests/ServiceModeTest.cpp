@@ -160,9 +160,6 @@ class ServiceModeTest : public ::testing::Test {
                     (entry.is_regular_file() && (extension == ".json" || extension == ".txt")))
                     fs::copy_file(entry.path(), install_.path() / name);
             }
-            // The feature description is shipped with the feature trees; a bare one serves here.
-            if (!fs::exists(install_.path() / "monitor_features.json"))
-                install_.write("monitor_features.json", R"({"Client":{},"Server":{}})");
         }
         return program.string();
     }
