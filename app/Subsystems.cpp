@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/GenericCmdHandler.h"
+#include "app/MonitorTreeAdapter.h"
 #include "app/PlatformContext.h"
 #include "app/ReaderApiFactory.h"
 #include "app/ServiceManager.h"
@@ -27,12 +28,6 @@ namespace {
 template <class Handler>
 std::shared_ptr<ICommandHandler> make() {
     return std::make_shared<Handler>();
-}
-
-// The feature trees are not part of this build yet: no monitor tree can be made, so the requests
-// that need one answer their error.
-std::shared_ptr<IMonitorTreeView> makeMonitorTree(const ReaderMap& /*readers*/) {
-    return nullptr;
 }
 
 // The monitoring controller the engine's handlers share, built with the first of them (as the

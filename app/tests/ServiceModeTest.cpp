@@ -37,16 +37,19 @@ using Clock = std::chrono::steady_clock;
 
 const fs::path kBin = VORN_BIN_DIR;
 const std::string kClient = VORN_SOURCE_DIR "/app/tests/service_client.py";
+const std::string kMonitorClient = VORN_SOURCE_DIR "/app/tests/monitor_client.py";
 
 // A child process whose standard output the test reads.
 class Child {
   public:
-    explicit Child(const std::vector<std::string>& argv) {
+    // The child starts in the working folder when one is given, else in the test's own.
+    explicit Child(const std::vector<std::string>& argv, const std::string& workingFolder = {}) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -160,9 +163,6 @@ class ServiceModeTest : public ::testing::Test {
                     (entry.is_regular_file() && (extension == ".json" || extension == ".txt")))
                     fs::copy_file(entry.path(), install_.path() / name);
             }
-            // The feature description is shipped with the feature trees; a bare one serves here.
-            if (!fs::exists(install_.path() / "monitor_features.json"))
-                install_.write("monitor_features.json", R"({"Client":{},"Server":{}})");
         }
         return program.string();
     }
@@ -170,6 +170,32 @@ class ServiceModeTest : public ::testing::Test {
     test::TempFolder state_;
     test::TempFolder install_{"vorn-install"};
 };
+
+// The monitor tree of the shipped feature description, polled and pushed on the default machine:
+// the package power reaches the client as a number until the monitor stops, and nothing is pushed
+// after. The first core's frequency is selected too; the simulated machine answers it "Invalid".
+TEST_F(ServiceModeTest, MonitorsThePackagePowerFromItsOwnInstallation) {
+    const std::string program = vornProgram();
+    Child vorn({program, "-ui"}, install_.path().string());
+    ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
+
+    Child client({"/usr/bin/python3", kMonitorClient});
+    ASSERT_EQ(client.wait(), 0) << client.output();
+    const auto replies = lines(client.output());
+    ASSERT_EQ(replies.size(), 1u) << client.output();
+    const json summary = json::parse(replies[0]);
+    EXPECT_EQ(summary["GetMonitorData"], "Success") << replies[0];
+    ASSERT_EQ(summary["uids"].size(), 2u) << "package power and a core frequency: " << replies[0];
+    EXPECT_EQ(summary["AddToMonitorList"], (json{"Success", "Success"})) << replies[0];
+    EXPECT_TRUE(summary["pushes"].get<int>() >= 2) << replies[0];
+    EXPECT_EQ(summary["StartMonitor"], "Success") << replies[0];
+    EXPECT_EQ(summary["numberedPushes"], 2) << replies[0];
+    EXPECT_EQ(summary["StopMonitor"], "Success") << replies[0];
+    EXPECT_EQ(summary["messagesAfterStop"], 0) << replies[0];
+
+    EXPECT_EQ(vorn.wait(), 0) << vorn.output();
+    EXPECT_FALSE(fs::exists(install_.path() / "Vorn.db")) << "the run database lasts one run";
+}
 
 TEST_F(ServiceModeTest, ServesOneClientAndExitsWhenItCloses) {
     Child vorn({vornProgram(), "-ui"});

@@ -2,7 +2,6 @@
 // fixed port after the launcher has ended, survives a SIGPIPE and ends when its client goes.
 #include <spawn.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "launcher/Launcher.h"
@@ -69,10 +68,6 @@ std::pair<int, std::string> client(const std::vector<std::string>& requests, con
 
 TEST_F(LauncherServiceTest, TheLauncherLeavesVornServingItsOneClient) {
     ASSERT_TRUE(fs::exists(kBin / "UI" / "index.html"));
-    // Vorn's monitoring engine needs the feature description, shipped with the feature trees; a
-    // bare one serves while the build has none.
-    if (!fs::exists(kBin / "monitor_features.json"))
-        std::ofstream(kBin / "monitor_features.json") << R"({"Client":{},"Server":{}})";
     const auto run = runLauncher(kBin);
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     EXPECT_EQ(opened(), "1|" + (kBin / "UI" / "index.html").string());
