@@ -179,12 +179,23 @@ TEST_F(ServiceModeTest, MonitorsThePackagePowerFromItsOwnInstallation) {
     Child vorn({program, "-ui"}, install_.path().string());
     ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
 
-    Child client({"/usr/bin/python3", kMonitorClient});
+    Child client({"/usr/bin/python3", kMonitorClient, "--features",
+                  (install_.path() / "monitor_features.json").string()});
     ASSERT_EQ(client.wait(), 0) << client.output();
     const auto replies = lines(client.output());
     ASSERT_EQ(replies.size(), 1u) << client.output();
     const json summary = json::parse(replies[0]);
     EXPECT_EQ(summary["GetMonitorData"], "Success") << replies[0];
+    EXPECT_EQ(summary["root"],
+              (json{{"Header", "Component,Type, Value, Unit"}, {"Name", "Monitor All"}, {"Index", "0"}}))
+        << replies[0];
+    // One node per reader of this build, in key order.
+    EXPECT_EQ(summary["readers"], (json{"CPU", "CState", "Memory", "PCH", "Topology"})) << replies[0];
+    EXPECT_EQ(summary["GetCommonData"], "Success") << replies[0];
+    EXPECT_EQ(summary["withoutFile"],
+              (json{{"Message", "GetMonitorData GetMonitorDataRequest Failed"}, {"Status", "error"}}))
+        << replies[0];
+    EXPECT_EQ(summary["fileBack"], "Success") << replies[0];
     ASSERT_EQ(summary["uids"].size(), 2u) << "package power and a core frequency: " << replies[0];
     EXPECT_EQ(summary["AddToMonitorList"], (json{"Success", "Success"})) << replies[0];
     EXPECT_TRUE(summary["pushes"].get<int>() >= 2) << replies[0];

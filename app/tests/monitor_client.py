@@ -1,9 +1,11 @@
 """A user-interface stand-in for the monitoring test: connects to ws://127.0.0.1:<port>/echo, asks
-for the monitor tree, selects the package power and, when the tree has one, the first core's
+for the monitor tree and the common-information page (and, given --features, for the tree once
+without its description file and once with it back), selects the package power and, when the tree has one, the first core's
 frequency, starts the monitor view, takes pushes until two carry a number for the package power, stops the monitor, listens on for a while and prints one JSON summary line."""
 import argparse
 import asyncio
 import json
+import os
 import sys
 import time
 
@@ -49,7 +51,29 @@ async def run(args):
         await ws.send(json.dumps({"Command": "GetMonitorData"}))
         tree = json.loads(await asyncio.wait_for(ws.recv(), 20))
         summary["GetMonitorData"] = tree["CommandStatus"]["Status"]
-        params = list(leaves(tree.get("Data")))
+        root = tree.get("Data")
+        if isinstance(root, str):
+            root = json.loads(root)
+        # A client tree is one root object in a list.
+        first = root[0] if isinstance(root, list) and len(root) == 1 else None
+        if isinstance(first, dict):
+            summary["root"] = {key: first.get(key) for key in ("Header", "Name", "Index")}
+            summary["readers"] = [node.get("Name") for node in first.get("Treelist", [])]
+        await ws.send(json.dumps({"Command": "GetCommonData"}))
+        summary["GetCommonData"] = (await reply_to(ws, "GetCommonData", 20, []))["CommandStatus"]["Status"]
+        if args.features:
+            # The tree is rebuilt from the description file at each request: without it the request
+            # fails, and once it is back the next one succeeds.
+            away = args.features + ".away"
+            os.rename(args.features, away)
+            try:
+                await ws.send(json.dumps({"Command": "GetMonitorData"}))
+                summary["withoutFile"] = (await reply_to(ws, "GetMonitorData", 20, []))["CommandStatus"]
+            finally:
+                os.rename(away, args.features)
+            await ws.send(json.dumps({"Command": "GetMonitorData"}))
+            summary["fileBack"] = (await reply_to(ws, "GetMonitorData", 20, []))["CommandStatus"]["Status"]
+        params = list(leaves(root))
         uids = [p["uid"] for p in params if p.get("feature") == args.power]
         uids = uids[:1]
         uids += [p["uid"] for p in params if p.get("feature") == args.frequency and p.get("groupName") == "CPU0"][:1]
@@ -104,6 +128,7 @@ def main():
     parser.add_argument("--frequency", default="CLIENT_CORE_FREQ")
     parser.add_argument("--wait", type=float, default=20, help="seconds to wait for two numbered pushes")
     parser.add_argument("--quiet", type=float, default=3, help="seconds to listen after the stop")
+    parser.add_argument("--features", help="the running program's feature description, taken away once")
     asyncio.run(run(parser.parse_args()))
     return 0
 
