@@ -1,9 +1,12 @@
 """A user-interface stand-in for the service tests: connects to ws://127.0.0.1:<port>/echo, sends
 each request given on the command line and prints each reply on its own line ("NOREPLY" when none
-came within the wait). A request prefixed with "~" is expected to get no reply and waits briefly.
+came within the wait). A request prefixed with "~" is expected to get no reply and waits briefly;
+one of the form "@PATH" sends nothing: it prints "WAITING" and waits (at most 60 s) until the file
+PATH exists, so that a test can act between two requests of one connection.
 --hold S keeps the connection open S seconds before closing it."""
 import argparse
 import asyncio
+import os
 import sys
 
 import websockets
@@ -12,6 +15,13 @@ import websockets
 async def run(args):
     async with websockets.connect(f"ws://127.0.0.1:{args.port}/echo", max_size=None) as ws:
         for request in args.requests:
+            if request.startswith("@"):
+                print("WAITING", flush=True)
+                for _ in range(600):
+                    if os.path.exists(request[1:]):
+                        break
+                    await asyncio.sleep(0.1)
+                continue
             quiet = request.startswith("~")
             await ws.send(request[1:] if quiet else request)
             try:
