@@ -1,0 +1,383 @@
+// One poll of the client's default monitor selection on pellor-s: every reader the program makes
+// (the keys of the "Client" block of "monitor_features.json", through the platform context's
+// reader factory), every leaf of the monitor tree built over them selected for Monitor, then each
+// reader's GetFeatureValues once, as the engine's polling threads do each turn. Figures per poll:
+// CPU time of the polling thread (the driver host's own time is not Vorn's), wall time and driver
+// requests, per reader and for the whole poll; the machine runs at a fixed 50 % load.
+//
+// Then the monitor push of a CommonController over the same readers and tree, every leaf selected
+// and the view shown, pushing every 20 ms: the time from the start of the push turn to the
+// client's receipt of the whole text over a loopback TCP connection (the command transport's
+// WebSocket framing is not on this path), against a raw loopback TCP echo of as many bytes.
+//
+// Usage: engine_bench [polls]. Run as root (the driver host needs it), from any folder: the
+// program's files are read beside the executable, as the program does.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/AppHelpers.h"
+#include "app/MonitorTreeAdapter.h"
+#include "app/PlatformContext.h"
+#include "app/Subsystems.h"
+#include "engine/CommonController.h"
+#include "engine/EngineClock.h"
+#include "readers/cpu/PlexaAccess.h"
+#include "readers/cpu/Topology.h"
+#include "readers/cpu/tests/SimulatedPackage.h"
+#include "testing/DriverHost.h"
+#include "testing/TempFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+double threadCpuMs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+    return values[at];
+}
+
+struct Series {
+    std::vector<double> cpu, wall;
+    std::uint64_t requests = 0;
+    std::size_t selected = 0;
+};
+
+// ---- Push latency ----
+
+using Clock = std::chrono::steady_clock;
+
+// When the calling thread's last wait on the engine clock ended: for the push thread, which waits
+// before its work, the start of the push turn.
+thread_local Clock::time_point turnStart{};
+
+class TurnMarkingClock final : public vorn::EngineClock {
+  public:
+    time_point now() const override { return steady_->now(); }
+    void waitUntil(time_point deadline, std::stop_token stop) override {
+        steady_->waitUntil(deadline, stop);
+        turnStart = Clock::now();
+    }
+
+  private:
+    std::shared_ptr<vorn::EngineClock> steady_ = vorn::steadyEngineClock();
+};
+
+// A connected pair of loopback TCP sockets, Nagle off on both.
+struct TcpPair {
+    int a = -1, b = -1;
+    TcpPair() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("loopback listener failed");
+        a = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (a < 0 || ::connect(a, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            throw std::runtime_error("loopback connect failed");
+        b = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        if (b < 0) throw std::runtime_error("loopback accept failed");
+        const int one = 1;
+        ::setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        ::setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    ~TcpPair() {
+        ::close(a);
+        ::close(b);
+    }
+    TcpPair(const TcpPair&) = delete;
+    TcpPair& operator=(const TcpPair&) = delete;
+};
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, void* data, std::size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, p, size, 0);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Round trips of `bytes` bytes through a raw loopback TCP echo, in microseconds.
+std::vector<double> echoRoundTrips(std::size_t bytes, int rounds) {
+    TcpPair pair;
+    std::thread echo([&] {
+        std::string buffer(bytes, '\0');
+        while (readAll(pair.b, buffer.data(), bytes) && writeAll(pair.b, buffer.data(), bytes)) {
+        }
+    });
+    std::string message(bytes, 'x'), reply(bytes, '\0');
+    std::vector<double> us;
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = Clock::now();
+        if (!writeAll(pair.a, message.data(), bytes) || !readAll(pair.a, reply.data(), bytes)) break;
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    ::shutdown(pair.a, SHUT_RDWR);
+    echo.join();
+    return us;
+}
+
+// The monitor push of a running controller over every leaf, its text sent on a loopback TCP
+// connection: microseconds from the start of the push turn to the client's receipt of the whole
+// text. The size of the last push goes to `bytes`.
+std::vector<double> pushLatencies(const json& features, int pushes, std::size_t& bytes) {
+    vorn::PlatformContext& context = vorn::PlatformContext::getInstance();
+    TcpPair pair;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<double> us;
+    std::thread client([&] {
+        for (;;) {
+            std::int64_t start = 0;
+            std::uint32_t length = 0;
+            if (!readAll(pair.b, &start, sizeof(start)) || !readAll(pair.b, &length, sizeof(length))) return;
+            std::string text(length, '\0');
+            if (!readAll(pair.b, text.data(), length)) return;
+            const auto received = Clock::now().time_since_epoch();
+            std::lock_guard lock(mutex);
+            us.push_back(static_cast<double>(
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(received).count() - start) /
+                         1e3);
+            bytes = length;
+            changed.notify_all();
+        }
+    });
+
+    // The client ends when the connection is shut down, on every way out of the run.
+    struct EndClient {
+        TcpPair& pair;
+        std::thread& client;
+        ~EndClient() {
+            ::shutdown(pair.a, SHUT_RDWR);
+            client.join();
+        }
+    } endClient{pair, client};
+
+    vorn::test::TempFolder folder("engine-bench");
+    vorn::EngineDependencies deps;
+    deps.isClientSku = [] { return true; };
+    deps.getSettings = [&context] {
+        vorn::AppSettings settings = context.getSettings();
+        settings.pollingTime = 20;
+        settings.displayRefreshTime = 20;
+        return settings;
+    };
+    deps.getReader = [&context](const std::string& key, std::shared_ptr<vorn::api::IReaderApi>& out) {
+        return context.getReader(key, out);
+    };
+    deps.loadFeatures = [&features] { return features; };
+    deps.makeTree = vorn::makeMonitorTree;
+    deps.clock = std::make_shared<TurnMarkingClock>();
+    deps.send = [&pair](vorn::CommMsg response) {
+        // Only the push thread has waited on the clock; the command replies are not timed.
+        if (turnStart == Clock::time_point{}) return true;
+        const std::string text = response.getData();
+        const std::int64_t start =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(turnStart.time_since_epoch()).count();
+        const auto length = static_cast<std::uint32_t>(text.size());
+        return writeAll(pair.a, &start, sizeof(start)) && writeAll(pair.a, &length, sizeof(length)) &&
+               writeAll(pair.a, text.data(), text.size());
+    };
+    deps.databaseFolder = folder.path();
+
+    {
+        vorn::CommonController controller(std::move(deps));
+        controller.createMonitorTreeView();
+        for (const auto& [uid, node] : controller.getDataSet()) {
+            if (node.leaf) controller.selectParam(uid, vorn::FeatureConsumer::Monitor, true);
+        }
+        json params = json::object();
+        const auto request = [](const char* command) {
+            const std::string text = json{{"Command", command}}.dump();
+            return vorn::CommMsg(reinterpret_cast<vorn::CommConnectionHandle>(1),
+                                 static_cast<std::int64_t>(text.size()), text.data());
+        };
+        vorn::CommMsg view = request("MonitorView"), start = request("StartMonitor"),
+                      stop = request("StopMonitor");
+        controller.MonitorViewRequest(params, view);
+        controller.StartMonitorRequest(params, start, vorn::FeatureConsumer::Monitor);
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(60),
+                             [&] { return us.size() >= static_cast<std::size_t>(pushes); });
+        }
+        controller.StopMonitorRequest(params, stop, vorn::FeatureConsumer::Monitor);
+        controller.shutdown();
+    }
+    std::lock_guard lock(mutex);
+    return us;
+}
+
+int measure(int polls) {
+    vorn::test::DriverHost host(vorn::test::profileDocument("pellor-s", {{"load", 0.5}}));
+    vorn::registerReadersAndWorkloads();
+    vorn::PlatformContext& context = vorn::PlatformContext::getInstance();
+    context.Initialize();
+    if (context.isClientSku() == 0) {
+        std::printf("pellor-s was not detected as a client\n");
+        return 1;
+    }
+
+    // The readers, as the controller makes them.
+    json features;
+    vorn::readJsonFile("monitor_features.json", features);
+    vorn::ReaderMap readers;
+    for (const auto& [key, ignored] : features.at("Client").items()) {
+        std::shared_ptr<vorn::api::IReaderApi> reader;
+        if (context.getReader(key, reader) == 0 && reader) readers.emplace(key, std::move(reader));
+    }
+
+    // The tree over them, its index, and every leaf selected for Monitor.
+    const auto tree = vorn::makeMonitorTree(readers);
+    if (tree->CreateTreeView(json(), {}) != 0) {
+        std::printf("the monitor tree could not be built\n");
+        return 1;
+    }
+    vorn::MonitorIndex index;
+    if (tree->buildIndex(index) != 0) {
+        std::printf("the monitor tree could not be indexed\n");
+        return 1;
+    }
+    std::map<std::string, Series> series;
+    std::size_t leaves = 0;
+    for (const auto& [uid, node] : index) {
+        if (!node.leaf) continue;
+        const std::string key = node.param.is_object() ? node.param.value("reader", "") : "";
+        const auto reader = readers.find(key);
+        if (reader == readers.end()) continue;
+        reader->second->UpdateComponentFeatureSet(uid, true);
+        ++series[key].selected;
+        ++leaves;
+    }
+
+    vorn::test::CountingDevice device;
+    std::map<std::int32_t, std::string> values;
+    for (auto& [key, reader] : readers) reader->GetFeatureValues(values);  // warm-up
+
+    Series total;
+    std::size_t valuesPerPoll = 0;
+    for (int i = 0; i < polls; ++i) {
+        // Beyond the readers' 2 ms rate guards, so that every poll reads the hardware.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        double pollCpu = 0, pollWall = 0;
+        valuesPerPoll = 0;
+        for (auto& [key, reader] : readers) {
+            values.clear();
+            const std::uint64_t r0 = device.requests;
+            const auto w0 = std::chrono::steady_clock::now();
+            const double c0 = threadCpuMs();
+            reader->GetFeatureValues(values);
+            const double cpu = threadCpuMs() - c0;
+            const double wall =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
+            Series& s = series[key];
+            s.cpu.push_back(cpu);
+            s.wall.push_back(wall);
+            s.requests += device.requests - r0;
+            pollCpu += cpu;
+            pollWall += wall;
+            valuesPerPoll += values.size();
+        }
+        total.cpu.push_back(pollCpu);
+        total.wall.push_back(pollWall);
+    }
+    for (const auto& [key, s] : series) total.requests += s.requests;
+
+    std::printf(
+        "pellor-s, load 0.5: %zu readers, %zu tree nodes, %zu leaves selected, %zu values per poll, "
+        "%d polls\n",
+        readers.size(), index.size(), leaves, valuesPerPoll, polls);
+    for (const auto& [key, s] : series) {
+        std::printf("  %-9s %4zu leaves  %7.1f req/poll  CPU p50 %7.3f ms  p99 %7.3f ms  wall p50 %7.3f ms\n",
+                    key.c_str(), s.selected, static_cast<double>(s.requests) / polls, percentile(s.cpu, 0.5),
+                    percentile(s.cpu, 0.99), percentile(s.wall, 0.5));
+    }
+    const double cpu50 = percentile(total.cpu, 0.5);
+    std::printf(
+        "  one poll  %7.1f req/poll  CPU p50 %.3f ms  p99 %.3f ms  wall p50 %.3f ms  (goal: CPU <= 2 ms, "
+        "%s)\n",
+        static_cast<double>(total.requests) / polls, cpu50, percentile(total.cpu, 0.99),
+        percentile(total.wall, 0.5), cpu50 <= 2.0 ? "met" : "not met");
+
+    readers.clear();
+
+    // Push latency against a raw loopback TCP echo of as many bytes, in the same run.
+    std::size_t pushBytes = 0;
+    std::vector<double> push = pushLatencies(features, 300, pushBytes);
+    // The first pushes may find values not yet sampled; the steady state is measured.
+    if (push.size() > 20) push.erase(push.begin(), push.begin() + 20);
+    const std::vector<double> echo = echoRoundTrips(std::max<std::size_t>(pushBytes, 1), 2000);
+    const double push50 = percentile(push, 0.5), push99 = percentile(push, 0.99);
+    const double echo50 = percentile(echo, 0.5), echo99 = percentile(echo, 0.99);
+    std::printf(
+        "push turn -> client receipt (%zu pushes of %zu bytes, every 20 ms): p50 %.1f us  p99 %.1f us\n",
+        push.size(), pushBytes, push50, push99);
+    std::printf("raw loopback TCP echo round trip of %zu bytes: p50 %.1f us  p99 %.1f us\n", pushBytes,
+                echo50, echo99);
+    std::printf("ratio push / echo: p50 %.2fx  p99 %.2fx  (goal: <= 3x, %s)\n", push50 / echo50,
+                push99 / echo99, push50 <= 3 * echo50 ? "met at p50" : "not met at p50");
+
+    vorn::Topology::releaseLibrary();
+    vorn::PlexaAccess::getInstance()->terminate();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int polls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+    try {
+        fs::current_path(fs::canonical("/proc/self/exe").parent_path());
+        return measure(polls);
+    } catch (const std::exception& e) {
+        std::printf("failed: %s\n", e.what());
+        return 1;
+    }
+}
