@@ -20,7 +20,7 @@
 #include "platform/win/Win.h"
 #include "sdk/plexa/Plexa.h"
 #include "testing/DriverHost.h"
-#include "workers/kinspect/Kinspect.h"
+#include "workers/kview/KView.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <exception>
 
-#include "workers/kinspect/Kinspect.h"
+#include "workers/kview/KView.h"
 
 int main(int argc, char** argv) {
     using namespace vorn::kinspect;

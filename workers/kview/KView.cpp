@@ -1,4 +1,4 @@
-#include "workers/kinspect/Kinspect.h"
+#include "workers/kview/KView.h"
 
 #include <cpuid.h>
 #include <elf.h>
