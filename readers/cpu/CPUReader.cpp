@@ -680,22 +680,7 @@ std::string CPUReader::capabilityObject(const CapabilityInputs& in) {
 // ---- Register files ----
 
 std::uint32_t CPUReader::parseRegisterValue(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    // The prefix counts only when a digit follows it; "0x" alone reads as the digit 0.
-    if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-        i += 2;
-    }
-    std::uint64_t value = 0;
-    std::size_t digits = 0;
-    for (; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
-        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-        value = value * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-        if (value > 0xFFFFFFFFull) throw std::out_of_range("stoul argument out of range");
-    }
-    if (digits == 0) throw std::invalid_argument("invalid stoul argument");
-    return static_cast<std::uint32_t>(value);
+    return api::parseRegisterValue(text);
 }
 
 namespace {

@@ -1,8 +1,10 @@
 #include "readers/cpu/ReaderBase.h"
 
 #include <algorithm>
+#include <cctype>
 #include <iomanip>
 #include <sstream>
+#include <stdexcept>
 
 namespace vorn::api {
 
@@ -184,6 +186,25 @@ std::string ReaderBase::subString(const std::string& text, std::size_t start, st
     if (start > text.size()) return std::string();
     if (length < 0) return text.substr(start);
     return text.substr(start, static_cast<std::size_t>(length));
+}
+
+std::uint32_t parseRegisterValue(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    // The prefix counts only when a digit follows it; "0x" alone reads as the digit 0.
+    if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        i += 2;
+    }
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+        value = value * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        if (value > 0xFFFFFFFFull) throw std::out_of_range("stoul argument out of range");
+    }
+    if (digits == 0) throw std::invalid_argument("invalid stoul argument");
+    return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace vorn::api

@@ -84,4 +84,10 @@ class ReaderBase : public IReaderApi {
     std::unordered_map<std::int32_t, bool> selection_;
 };
 
+// A register value of a shipped register file: hexadecimal digits after optional blanks and a
+// "0x" that a digit follows; what follows the digits is ignored. Throws std::invalid_argument
+// ("invalid stoul argument") without digits and std::out_of_range ("stoul argument out of range")
+// beyond 32 bits, as the library's std::stoul did.
+std::uint32_t parseRegisterValue(const std::string& text);
+
 }  // namespace vorn::api

@@ -10,23 +10,13 @@
 namespace vorn::api {
 namespace {
 
-// A register value: hexadecimal digits after optional blanks and "0x"; what follows the digits
-// is ignored.
-std::uint32_t parseRegisterValue(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-        i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-        i += 2;
-    std::uint64_t value = 0;
-    std::size_t digits = 0;
-    for (; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
-        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-        value = value * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-        if (value > 0xFFFFFFFFull) throw std::runtime_error("stoul argument out of range");
+// A register value (the reader base's parser); a malformed file raises a runtime error.
+std::uint32_t registerValue(const std::string& text) {
+    try {
+        return parseRegisterValue(text);
+    } catch (const std::logic_error& e) {
+        throw std::runtime_error(e.what());
     }
-    if (digits == 0) throw std::runtime_error("invalid stoul argument");
-    return static_cast<std::uint32_t>(value);
 }
 
 std::string formatDouble(double value) {
@@ -77,7 +67,7 @@ std::optional<RegisterList> RegisterList::load(const std::filesystem::path& file
                 throw std::runtime_error("Register name is too long: " + name);
             if (!value.is_string())
                 throw std::runtime_error("Register value of " + name + " is not text: " + value.dump());
-            list.prepend(name, parseRegisterValue(value.get<std::string>()));
+            list.prepend(name, registerValue(value.get<std::string>()));
         }
     }
     return list;
