@@ -13,6 +13,7 @@
 #include "controls/cpu/CpuControlMsrPl1Tau.h"
 #include "controls/cpu/CpuControlMsrPl2Pow.h"
 #include "controls/cpu/CpuControlTurbo.h"
+#include "controls/tests/ControlConfig.h"
 #include "platform/machine/MachineProfile.h"
 #include "readers/cpu/PlexaAccess.h"
 #include "readers/cpu/Topology.h"
@@ -28,32 +29,6 @@ constexpr std::uint32_t kLimits = 0x610;
 constexpr std::uint32_t kClockMod = 0x19A;
 constexpr std::uint32_t kMisc = 0x1A0;
 constexpr std::int32_t kAnyCpu = 2036;
-
-json configDocument(const json& patch) {
-    json document = {{"TauCalcAlgo", 1},
-                     {"PL1Min", 10},
-                     {"PL1Max", 20},
-                     {"PL1Step", 1},
-                     {"PL1StepDivisor", 4},
-                     {"PL1TauMin", 1},
-                     {"PL1TauMax", 48},
-                     {"PL1TauStep", 1},
-                     {"PL1TauLevels", 60},
-                     {"PL2Min", 50},
-                     {"PL2Max", 100},
-                     {"PL2Step", 10},
-                     {"PL4Min", 10},
-                     {"PL4Max", 100},
-                     {"PL4Step", 1},
-                     {"PStateCycleStep", 1},
-                     {"PStateIntervalStep", 100},
-                     {"PstateIntervalMin", 100},
-                     {"PstateIntervalMax", 1000},
-                     {"PstateCyclesMin", 1},
-                     {"PstateCyclesMax", 10}};
-    document.merge_patch(patch);
-    return document;
-}
 
 class ControlsDriverTest : public test::DriverHostTest {
   protected:
@@ -75,7 +50,7 @@ class ControlsDriverTest : public test::DriverHostTest {
     }
 
     static CpuControlCfgReader config(const json& patch = json::object()) {
-        return CpuControlCfgReader(configDocument(patch));
+        return CpuControlCfgReader(test::controlConfig(patch));
     }
     std::uint64_t read(std::uint32_t msr, std::int32_t cpu = kAnyCpu) {
         std::uint64_t value = 0;

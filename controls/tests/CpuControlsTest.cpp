@@ -16,6 +16,7 @@
 #include "controls/cpu/CpuControlMsrPl1Tau.h"
 #include "controls/cpu/CpuControlMsrPl2Pow.h"
 #include "controls/cpu/CpuControlTurbo.h"
+#include "controls/tests/ControlConfig.h"
 #include "platform/machine/MachineTestAccess.h"
 #include "readers/cpu/PlexaAccess.h"
 #include "testing/RegisterFake.h"
@@ -36,36 +37,6 @@ constexpr std::uint64_t kUnitsValue = 0x000A0E03;
 // leaves them.
 constexpr std::uint64_t kLimitsValue = 0x0042828A00DC8208;
 
-json baseConfig() {
-    return {{"TauCalcAlgo", 1},
-            {"PL1Min", 10},
-            {"PL1Max", 20},
-            {"PL1Step", 1},
-            {"PL1StepDivisor", 4},
-            {"PL1TauMin", 1},
-            {"PL1TauMax", 48},
-            {"PL1TauStep", 1},
-            {"PL1TauLevels", 60},
-            {"PL2Min", 50},
-            {"PL2Max", 100},
-            {"PL2Step", 10},
-            {"PL4Min", 10},
-            {"PL4Max", 100},
-            {"PL4Step", 1},
-            {"PStateCycleStep", 1},
-            {"PStateIntervalStep", 100},
-            {"PstateIntervalMin", 100},
-            {"PstateIntervalMax", 1000},
-            {"PstateCyclesMin", 1},
-            {"PstateCyclesMax", 10}};
-}
-
-json patched(const json& patch) {
-    json document = baseConfig();
-    document.merge_patch(patch);
-    return document;
-}
-
 std::int32_t sameProcessor(std::uint16_t core) {
     return core;
 }
@@ -80,7 +51,7 @@ class ControlsOnFakeTest : public ::testing::Test {
     void TearDown() override { telemetry::BindHardware(nullptr); }
 
     static std::unique_ptr<CpuControlCfgReader> config(const json& patch = json::object()) {
-        return std::make_unique<CpuControlCfgReader>(patched(patch));
+        return std::make_unique<CpuControlCfgReader>(test::controlConfig(patch));
     }
     std::size_t writes() const { return fake.Count("msrw"); }
     std::uint64_t limits() const { return fake.msr.at(kLimits); }
@@ -441,7 +412,7 @@ class ControlsOnMachineTest : public test::SimulatedMachineFixture {
     void SetUp() override { BindMachine(); }
 
     std::unique_ptr<CpuControlCfgReader> config(const json& patch = json::object()) {
-        return std::make_unique<CpuControlCfgReader>(patched(patch));
+        return std::make_unique<CpuControlCfgReader>(test::controlConfig(patch));
     }
     // Every register the controls change, per processor.
     std::vector<std::uint64_t> snapshot() {
