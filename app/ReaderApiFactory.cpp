@@ -13,6 +13,13 @@ std::mutex registryMutex;
 std::map<std::string, ReaderConstructor, std::less<>> constructors;
 std::function<bool()> loaderCheck;
 
+// The server tree asks for the memory reader under the key of its feature block, "MEM"; it is the
+// one reader made for "Memory".
+const std::string& canonicalName(const std::string& name) {
+    static const std::string memory = "Memory";
+    return name == "MEM" ? memory : name;
+}
+
 const ReaderKind* findKind(const std::string& name) {
     for (const auto& kind : ReaderKinds) {
         if (kind.requestName == name) return &kind;
@@ -59,7 +66,8 @@ bool ReaderApiFactory::levelZeroLoaderPresent() {
     return check ? check() : loaderFilePresent();
 }
 
-std::int32_t ReaderApiFactory::createReader(const std::string& name) {
+std::int32_t ReaderApiFactory::createReader(const std::string& requested) {
+    const std::string& name = canonicalName(requested);
     if (cache_.count(name) != 0) return kNotAvailable;
     const ReaderKind* kind = findKind(name);
     if (kind == nullptr) return kUnknownReader;
@@ -84,7 +92,9 @@ std::int32_t ReaderApiFactory::createReader(const std::string& name) {
     return kSuccess;
 }
 
-std::int32_t ReaderApiFactory::getReader(const std::string& name, std::shared_ptr<api::IReaderApi>& out) {
+std::int32_t ReaderApiFactory::getReader(const std::string& requested,
+                                         std::shared_ptr<api::IReaderApi>& out) {
+    const std::string& name = canonicalName(requested);
     out.reset();
     if (cache_.count(name) == 0) {
         const std::int32_t status = createReader(name);

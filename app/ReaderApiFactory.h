@@ -46,7 +46,8 @@ using ReaderConstructor = std::function<std::shared_ptr<api::IReaderApi>(
     const std::string& name, const AppSettings& settings, PlexaAccess* access, PlatformContext* context)>;
 
 // Creates each reader on its first request, initialises it and caches it. A reader's subsystem
-// makes it available by registering its constructor; a reader with none is not available.
+// makes it available by registering its constructor; a reader with none is not available. "MEM"
+// names the reader made for "Memory".
 class ReaderApiFactory {
   public:
     static constexpr std::int32_t kSuccess = 0;

@@ -537,6 +537,11 @@ TopologyNumbers TopologyNumbers::of(const Topology* topology) {
     numbers.smtThreadCount = topology->getSmtThreadCount();
     numbers.bigCoreCount = topology->getSmtCoreCount();
     numbers.packageCount = topology->getPackageCount();
+    for (std::int32_t p = 0; p < numbers.packageCount; ++p) {
+        // Threads per core are one system-wide value; core 0 stands for every core.
+        numbers.packages.push_back(
+            {topology->getCoreCount(p), topology->getThreadCount(p, -1), topology->getThreadCount(p, 0)});
+    }
     return numbers;
 }
 

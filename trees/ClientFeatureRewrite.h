@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "app/IReaderApi.h"
 
@@ -26,6 +27,15 @@ struct TopologyNumbers {
     std::int32_t smtThreadCount = -1;  // threads of the cores that list two
     std::int32_t bigCoreCount = -1;    // cores that list two threads (big cores on hybrid parts)
     std::int32_t packageCount = -1;
+
+    // Per package: its cores, its logical processors and the threads of a core, as the server
+    // tree sizes its groups.
+    struct Package {
+        std::int32_t cores = -1;
+        std::int32_t logical = -1;
+        std::int32_t threadsPerCore = -1;
+    };
+    std::vector<Package> packages;
 
     // The counts of a topology object; all -1 for none.
     static TopologyNumbers of(const Topology* topology);

@@ -91,13 +91,23 @@ int MonitorTreeView::CreateTreeView(json workspace, std::vector<std::string> wor
             std::make_unique<MonComposite>("StaticMon", nextUid(), true, true, "StaticMon");
         staticMonNode_ = static_cast<MonComposite*>(staticMon.get());
         root_->add(staticMon);
-        throw std::runtime_error("the server CPU and memory trees are not part of this build");
+        readerRequests_.clear();
+        createServerCpuTree();
+        createServerMemTree();
+    } else {
+        createClientTree();
     }
-    createClientTree();
     render();
 
-    // Readers learn their uids only from a tree that was built and rendered whole.
-    for (auto& [reader, request] : readerRequests_) reader->SetUIDstoFeatures(std::move(request));
+    // Readers learn their uids only from a tree that was built and rendered whole; a reader that
+    // refuses its table does not undo the view the others serve.
+    for (auto& [reader, request] : readerRequests_) {
+        try {
+            reader->SetUIDstoFeatures(std::move(request));
+        } catch (const std::exception& e) {
+            appTrace("CreateTreeView", __LINE__, e.what());
+        }
+    }
     readerRequests_.clear();
     return 0;
 }

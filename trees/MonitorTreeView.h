@@ -68,6 +68,33 @@ class MonitorTreeView {
     const nlohmann::json& getCommonInfoDescription() const { return commonInfoDescription_; }
     std::int32_t lastUid() const { return uidCounter_; }
 
+    // Server SKU: the leaf parameters of the CPU and memory trees, and the uid maps that file
+    // every leaf below `node` by package, core and thread (CPU) or package, controller, channel
+    // and slot (memory). A parameter of the wrong kind fails with "SerializeServerCpu error: " or
+    // "SerializeServerMem error: " and the cause.
+    static void makeCpuParam(const std::string& feature, std::uint32_t uid, std::int32_t pkg,
+                             std::int32_t core, std::int32_t thread, const std::string& type,
+                             const std::string& unit, nlohmann::json& param);
+    static void makeMemParam(const std::string& feature, std::uint32_t uid, std::int32_t pkg,
+                             std::int32_t mcCnl, std::int32_t mc, std::int32_t cnl, std::int32_t slot,
+                             const std::string& type, const std::string& unit, nlohmann::json& param);
+    static void SerializeServerCpu(const TreeNode& node, nlohmann::json& map);
+    static void SerializeServerMem(const TreeNode& node, nlohmann::json& map);
+
+    // One entry of a server feature map: a package, core, thread, channel or slot, the lists of
+    // the feature description its leaves come from, and its entries in the order made.
+    struct ServerEntry {
+        std::string name;
+        std::int32_t index = 0;
+        std::int32_t controller = -1;  // channel entries: the controller
+        std::int32_t channel = -1;     // channel entries: the channel within the controller
+        const nlohmann::json* features = nullptr;
+        const nlohmann::json* types = nullptr;
+        const nlohmann::json* units = nullptr;
+        const nlohmann::json* shortNames = nullptr;
+        std::vector<ServerEntry> children;
+    };
+
   private:
     void createClientTree();
     void UpdatePluginFeatures();
@@ -76,6 +103,22 @@ class MonitorTreeView {
                           bool graphMark, bool alertMark);
     void addCommonInfoSubtree();
     void render();
+
+    // Server SKU (ServerTrees.cpp).
+    void createServerCpuTree();
+    void createServerMemTree();
+    std::vector<ServerEntry> readServerCpuFeatures();
+    std::vector<ServerEntry> readServerMemFeatures();
+    int getMemoryCounts(std::int32_t pkg, const std::string& key, std::int32_t& controllers,
+                        std::int32_t& channels, std::int32_t& slots);
+    bool getMemoryFeatureValue(std::int32_t pkg, const std::string& key, const std::string& feature,
+                               std::int32_t mc, std::int32_t ch, std::int32_t sl);
+    // Leaves for the features of `entry`, each with the parameter `makeParam(shortName, uid, type,
+    // unit, param)` gives it.
+    template <class MakeParam>
+    void addServerLeaves(TreeNode& group, const ServerEntry& entry, MakeParam makeParam);
+    // The uid map to `key`'s reader, then the static leaves and the common-information groups.
+    void finishServerTree(const std::string& key, const nlohmann::json& uidMap);
     std::int32_t nextUid() { return ++uidCounter_; }
 
     std::unique_ptr<MonComposite> root_;

@@ -67,7 +67,7 @@ TEST_F(FactoriesTest, ReadersAreCreatedOnceUnderTheirOwnNames) {
         const char* readerName;  // nullptr: no reader
     };
     const Case cases[] = {
-        {"CPU", 0, "CPU"},         {"Memory", 0, "MEM"}, {"MEM", 2005, nullptr}, {"iVPU", 0, "IVPU"},
+        {"CPU", 0, "CPU"},         {"Memory", 0, "MEM"}, {"MEM", 0, "MEM"},      {"iVPU", 0, "IVPU"},
         {"IVPU", 2005, nullptr},   {"KORU", 0, "KORU"},  {"cpu", 2005, nullptr}, {"Topology", 0, "Topology"},
         {"Battery", 0, "Battery"}, {"", 2005, nullptr},
     };
@@ -86,6 +86,19 @@ TEST_F(FactoriesTest, ReadersAreCreatedOnceUnderTheirOwnNames) {
         EXPECT_EQ(again, reader) << "one reader of each kind";
         EXPECT_EQ(constructions[c.readerName], 1);
         EXPECT_EQ(readers.createReader(c.asked), 1) << "already created";
+    }
+}
+
+TEST_F(FactoriesTest, MemAndMemoryNameOneReader) {
+    for (const char* first : {"MEM", "Memory"}) {
+        SCOPED_TRACE(first);
+        ReaderApiFactory fresh{nullptr, nullptr, AppSettings{}};
+        constructions.clear();
+        std::shared_ptr<api::IReaderApi> a, b;
+        ASSERT_EQ(fresh.getReader(first, a), 0);
+        ASSERT_EQ(fresh.getReader(std::string(first) == "MEM" ? "Memory" : "MEM", b), 0);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(constructions["MEM"], 1) << "one construction, one Init";
     }
 }
 

@@ -265,12 +265,5 @@ TEST_F(ViewFixture, DeviceIndexBecomesDevNum) {
     EXPECT_FALSE(dg->uidRequests[0]["UIDs"]["5"].contains("isBigCore"));
 }
 
-TEST_F(ViewFixture, ServerTreesAreNotBuiltHere) {
-    inputs.isServer = true;
-    MonitorTreeView view(readers, inputs);
-    EXPECT_THROW(view.CreateTreeView(json(), {}), std::runtime_error);
-    EXPECT_TRUE(cpu->uidRequests.empty());
-}
-
 }  // namespace
 }  // namespace vorn

@@ -2,9 +2,11 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/AppHelpers.h"
 #include "app/ReaderApiFactory.h"
+#include "readers/cpu/CPUReader.h"
 #include "trees/MonitorTreeView.h"
 #include "trees/tests/FakeReader.h"
 
@@ -47,8 +49,39 @@ TEST(ShippedFeatureDescription, OneClientBlockPerReaderKindWithParallelArrays) {
         }
     }
     EXPECT_EQ(keys, kinds);
-    // The server trees are not part of this build: their block names no reader yet.
-    EXPECT_EQ(description.at("Server"), json::object());
+}
+
+// The server blocks: every level's lists run parallel and hold texts, and the static and common
+// names are ones the CPU reader serves on a server.
+TEST(ShippedFeatureDescription, ServerBlocksHaveParallelListsOfTexts) {
+    const json server = shipped().at("Server");
+    EXPECT_EQ(server.size(), 2u);
+    const struct {
+        const char* block;
+        std::vector<const char*> levels;
+    } blocks[] = {{"CPU", {"Package", "Core", "Thread"}}, {"MEM", {"Memory", "MC-Channel", "Slot"}}};
+    for (const auto& b : blocks) {
+        const json& block = server.at(b.block);
+        for (const std::string level : b.levels) {
+            const std::size_t n = block.at(level).size();
+            EXPECT_GT(n, 0u) << b.block << " " << level;
+            for (const char* suffix : {"", "Types", "Units", "ShortNames", "Desc"}) {
+                const json& list = block.at(level + suffix);
+                EXPECT_EQ(list.size(), n) << b.block << " " << level << suffix;
+                for (const auto& entry : list) EXPECT_TRUE(entry.is_string());
+            }
+        }
+        for (const char* prefix : {"Common", "Static"}) {
+            const json& names = block.at(std::string(prefix) + "Features");
+            const json& shortNames = block.at(std::string(prefix) + "FeatureShortNames");
+            EXPECT_EQ(names.size(), shortNames.size()) << b.block << " " << prefix;
+        }
+    }
+    std::set<std::string> served;
+    for (const auto& binding : api::CPUReader::serverFeatures()) served.emplace(binding.name);
+    for (const char* key : {"CommonFeatureShortNames", "StaticFeatureShortNames"}) {
+        for (const auto& name : server.at("CPU").at(key)) EXPECT_TRUE(served.count(name)) << name;
+    }
 }
 
 // The groups and short names that the rewrite looks for are where it looks for them.

@@ -1,0 +1,413 @@
+// The server SKU's side of the monitor tree view: the CPU tree of packages, cores and threads from
+// the topology, the memory tree of packages, channels and populated slots as the memory reader
+// reports them, their static and common-information leaves, and the uid maps handed to the two
+// readers.
+
+#include <charconv>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/AppTrace.h"
+#include "trees/JsonAccess.h"
+#include "trees/MonitorTreeView.h"
+
+namespace vorn {
+namespace {
+
+using json_access::member;
+using nlohmann::json;
+using ServerEntry = MonitorTreeView::ServerEntry;
+
+constexpr const char* kCpuKey = "CPU";
+constexpr const char* kMemKey = "MEM";
+
+// An entry of one level of a "Server" block: `level` names the display texts, and the level's
+// "Types", "Units" and "ShortNames" lists run parallel to them. The lists stay in the feature
+// description, which outlives the build.
+ServerEntry entryOf(const json& block, const std::string& level, std::string name, std::int32_t index) {
+    ServerEntry entry;
+    entry.name = std::move(name);
+    entry.index = index;
+    entry.features = &member(block, level);
+    entry.types = &member(block, level + "Types");
+    entry.units = &member(block, level + "Units");
+    entry.shortNames = &member(block, level + "ShortNames");
+    return entry;
+}
+
+// A list the build walks: null is empty, any other kind than an array fails.
+const json& listValue(const json& value) {
+    if (!value.is_null() && !value.is_array()) (void)value.get<json::array_t>();
+    return value;
+}
+
+// The package number of a common-information entry name such as "Processor: [CPU_10]".
+std::int32_t packageOfEntryName(const std::string& name) {
+    const std::size_t mark = name.rfind('_');
+    std::int32_t pkg = -1;
+    if (mark != std::string::npos) std::from_chars(name.data() + mark + 1, name.data() + name.size(), pkg);
+    return pkg;
+}
+
+std::string text(std::int32_t value) {
+    return std::to_string(value);
+}
+
+// Files the leaves below `node` into `map` with `file(param, map)`, reporting the first failure as
+// `what` followed by its cause.
+template <class File>
+void serializeLeaves(const TreeNode& node, json& map, const char* what, File file) {
+    for (const TreeNode* child : node.getChildren()) {
+        if (!child->isLeaf()) {
+            serializeLeaves(*child, map, what, file);
+            continue;
+        }
+        try {
+            file(child->getParam(), map);
+        } catch (const std::exception& e) {
+            const std::string message = std::string(what) + e.what();
+            appTrace(what, __LINE__, message);
+            throw std::runtime_error(message);
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Parameters and uid maps ----
+
+void MonitorTreeView::makeCpuParam(const std::string& feature, std::uint32_t uid, std::int32_t pkg,
+                                   std::int32_t core, std::int32_t thread, const std::string& type,
+                                   const std::string& unit, json& param) {
+    param = json::object();
+    param["reader"] = kCpuKey;
+    param["feature"] = feature;
+    param["uid"] = uid;
+    param["type"] = type;
+    param["unit"] = unit;
+    param["pkg"] = pkg;
+    param["core"] = core;
+    param["thread"] = thread;
+}
+
+void MonitorTreeView::makeMemParam(const std::string& feature, std::uint32_t uid, std::int32_t pkg,
+                                   std::int32_t mcCnl, std::int32_t mc, std::int32_t cnl, std::int32_t slot,
+                                   const std::string& type, const std::string& unit, json& param) {
+    param = json::object();
+    param["reader"] = kMemKey;
+    param["feature"] = feature;
+    param["uid"] = uid;
+    param["type"] = type;
+    param["unit"] = unit;
+    param["mem"] = pkg;
+    param["pkg"] = pkg;
+    param["mcCnl"] = mcCnl;
+    param["mc"] = mc;
+    param["memCtrlr"] = mc;
+    param["cnl"] = cnl;
+    param["memChannel"] = cnl;
+    param["slot"] = slot;
+    param["memSlot"] = slot;
+    param["displayMemName"] = "MEM " + text(pkg);
+    if (mc != -1) param["displayMC-CNLName"] = "MC" + text(mc) + " - Channel " + text(mcCnl);
+    if (slot != -1) param["displaySlotName"] = "Slot " + text(slot);
+}
+
+void MonitorTreeView::SerializeServerCpu(const TreeNode& node, json& map) {
+    serializeLeaves(node, map, "SerializeServerCpu error: ", [](const json& param, json& out) {
+        const std::string pkg = text(param.at("pkg").get<std::int32_t>());
+        const std::string core = text(param.at("core").get<std::int32_t>());
+        const std::string thread = text(param.at("thread").get<std::int32_t>());
+        const std::string feature = param.at("feature").get<std::string>();
+        const std::uint32_t uid = param.at("uid").get<std::uint32_t>();
+        if (core == "-1" && thread == "-1") {
+            out[pkg][feature]["key"] = uid;
+        } else if (core != "-1" && thread == "-1") {
+            out[pkg][core][feature]["key"] = uid;
+        } else {
+            out[pkg][core][thread][feature]["key"] = uid;
+        }
+    });
+}
+
+void MonitorTreeView::SerializeServerMem(const TreeNode& node, json& map) {
+    serializeLeaves(node, map, "SerializeServerMem error: ", [](const json& param, json& out) {
+        const std::string pkg = text(param.at("pkg").get<std::int32_t>());
+        const std::string mc = text(param.at("mc").get<std::int32_t>());
+        const std::string cnl = text(param.at("cnl").get<std::int32_t>());
+        const std::string slot = text(param.at("slot").get<std::int32_t>());
+        const std::string feature = param.at("feature").get<std::string>();
+        const std::uint32_t uid = param.at("uid").get<std::uint32_t>();
+        if (mc == "-1" && cnl == "-1" && slot == "-1") {
+            out[pkg][feature]["key"] = uid;
+        } else if (mc != "-1" && cnl != "-1" && slot == "-1") {
+            out[pkg][mc][cnl][feature]["key"] = uid;
+        } else {
+            out[pkg][mc][cnl][slot][feature]["key"] = uid;
+        }
+    });
+}
+
+// ---- Shared steps ----
+
+template <class MakeParam>
+void MonitorTreeView::addServerLeaves(TreeNode& group, const ServerEntry& entry, MakeParam makeParam) {
+    const json& features = listValue(*entry.features);
+    json param;
+    for (std::size_t i = 0; i < features.size(); ++i) {
+        const std::uint32_t uid = static_cast<std::uint32_t>(nextUid());
+        std::unique_ptr<TreeNode> leaf = std::make_unique<MonLeaf>(
+            features[i].get<std::string>(), static_cast<std::int32_t>(uid), true, true, "");
+        // A parallel list shorter than the features fails here with the library's range error.
+        makeParam(entry.shortNames->at(i).get<std::string>(), uid, entry.types->at(i).get<std::string>(),
+                  entry.units->at(i).get<std::string>(), param);
+        leaf->setParam(param);
+        group.add(leaf);
+    }
+}
+
+namespace {
+
+TreeNode& addGroup(TreeNode& parent, const std::string& name, std::int32_t uid, const std::string& toolTip) {
+    std::unique_ptr<TreeNode> group = std::make_unique<MonComposite>(name, uid, true, true, toolTip);
+    TreeNode& made = *group;
+    parent.add(group);
+    return made;
+}
+
+}  // namespace
+
+void MonitorTreeView::finishServerTree(const std::string& key, const json& uidMap) {
+    // The reader learns its map once the whole view is built (CreateTreeView).
+    if (auto found = readers_.find(key); found != readers_.end() && found->second) {
+        readerRequests_.emplace_back(found->second, uidMap);
+    }
+
+    // Static leaves: one row of the system data each. Their parameters are fresh, with an empty unit.
+    const json& statics = member(staticFeatures_, key);
+    const json& staticNames = listValue(member(statics, "Features"));
+    for (std::size_t n = 0; n < staticNames.size(); ++n) {
+        const std::int32_t uid = nextUid();
+        const std::string name = staticNames[n].get<std::string>();
+        systemData_.push_back(json{{"Index", uid}, {"Name", name}, {"Value", "-"}});
+        std::unique_ptr<TreeNode> leaf = std::make_unique<MonLeaf>(name, uid, true, true, "");
+        leaf->setParam(json{{"reader", key},
+                            {"feature", member(statics, "ShortNames").at(n).get<std::string>()},
+                            {"uid", uid},
+                            {"unit", ""}});
+        staticMonNode_->add(leaf);
+    }
+
+    // Common information: one group per package entry, in ascending name order.
+    TreeNode& common = addGroup(*commonInfoNode_, key, nextUid(), key);
+    const json& entries = member(commonInfoDescription_, key);
+    if (!entries.is_object()) return;
+    for (const auto& [entryName, lists] : entries.items()) {
+        TreeNode& group = addGroup(common, entryName, nextUid(), entryName);
+        const std::int32_t pkg = packageOfEntryName(entryName);
+        const json& features = listValue(member(lists, "Features"));
+        for (std::size_t i = 0; i < features.size(); ++i) {
+            const std::int32_t uid = nextUid();
+            const std::string name = features[i].get<std::string>();
+            std::unique_ptr<TreeNode> leaf = std::make_unique<MonLeaf>(name, uid, true, true, "");
+            leaf->setParam(json{{"reader", key},
+                                {"name", name},
+                                {"feature", member(lists, "FeatureShortName").at(i).get<std::string>()},
+                                {"uid", uid},
+                                {"pkg", pkg},
+                                {"unit", ""}});
+            group.add(leaf);
+        }
+    }
+}
+
+// ---- CPU ----
+
+std::vector<ServerEntry> MonitorTreeView::readServerCpuFeatures() {
+    std::vector<ServerEntry> packages;
+    const json& server = member(featureDescription_, "Server");
+    if (!isServer_ || !server.is_object() || !server.contains(kCpuKey)) return packages;
+    const json& block = server.at(kCpuKey);
+
+    for (std::int32_t p = 0; p < topology_.packageCount; ++p) {
+        ServerEntry package = entryOf(block, "Package", "CPU " + text(p), p);
+        const TopologyNumbers::Package counts = static_cast<std::size_t>(p) < topology_.packages.size()
+                                                    ? topology_.packages[static_cast<std::size_t>(p)]
+                                                    : TopologyNumbers::Package{};
+        // Threads only where the package has more logical processors than cores; without them
+        // every logical processor is a core of its own.
+        const bool hasThreads = counts.cores < counts.logical;
+        const std::int32_t cores = hasThreads ? counts.cores : counts.logical;
+        for (std::int32_t c = 0; c < cores; ++c) {
+            ServerEntry core = entryOf(block, "Core", "Core " + text(c), c);
+            if (hasThreads) {
+                for (std::int32_t t = 0; t < counts.threadsPerCore; ++t) {
+                    core.children.push_back(entryOf(block, "Thread", "Thread " + text(t), t));
+                }
+            }
+            package.children.push_back(std::move(core));
+        }
+        packages.push_back(std::move(package));
+        commonInfoDescription_[kCpuKey]["Processor: [CPU_" + text(p) + "]"] = {
+            {"Features", member(block, "CommonFeatures")},
+            {"FeatureShortName", member(block, "CommonFeatureShortNames")}};
+    }
+    tableHeader_[kCpuKey] = member(block, "Features");
+    staticFeatures_[kCpuKey]["Features"] = member(block, "StaticFeatures");
+    staticFeatures_[kCpuKey]["ShortNames"] = member(block, "StaticFeatureShortNames");
+    return packages;
+}
+
+void MonitorTreeView::createServerCpuTree() {
+    const std::vector<ServerEntry> packages = readServerCpuFeatures();
+    if (packages.empty()) return;
+
+    TreeNode& top = addGroup(*root_, kCpuKey, nextUid(), kCpuKey);
+    for (const ServerEntry& package : packages) {
+        TreeNode& packageGroup = addGroup(top, package.name, nextUid(), "");
+        const std::int32_t pkg = package.index;
+        addServerLeaves(packageGroup, package,
+                        [&](const std::string& shortName, std::uint32_t uid, const std::string& type,
+                            const std::string& unit,
+                            json& param) { makeCpuParam(shortName, uid, pkg, -1, -1, type, unit, param); });
+        for (const ServerEntry& core : package.children) {
+            TreeNode& coreGroup = addGroup(packageGroup, core.name, nextUid(), "");
+            addServerLeaves(coreGroup, core,
+                            [&](const std::string& shortName, std::uint32_t uid, const std::string& type,
+                                const std::string& unit, json& param) {
+                                makeCpuParam(shortName, uid, pkg, core.index, 0, type, unit, param);
+                            });
+            for (const ServerEntry& thread : core.children) {
+                TreeNode& threadGroup = addGroup(coreGroup, thread.name, nextUid(), "");
+                addServerLeaves(threadGroup, thread,
+                                [&](const std::string& shortName, std::uint32_t uid, const std::string& type,
+                                    const std::string& unit, json& param) {
+                                    makeCpuParam(shortName, uid, pkg, core.index, thread.index, type, unit,
+                                                 param);
+                                });
+            }
+        }
+    }
+    json uidMap;
+    SerializeServerCpu(top, uidMap);
+    finishServerTree(kCpuKey, uidMap);
+}
+
+// ---- Memory ----
+
+int MonitorTreeView::getMemoryCounts(std::int32_t pkg, const std::string& key, std::int32_t& controllers,
+                                     std::int32_t& channels, std::int32_t& slots) {
+    const auto found = readers_.find(key);
+    if (found == readers_.end() || !found->second) return 1;
+    const std::pair<const char*, std::int32_t*> counts[] = {
+        {"MC", &controllers}, {"CNL", &channels}, {"SLOT", &slots}};
+    try {
+        for (const auto& [feature, count] : counts) {
+            std::string answer;
+            if (found->second->GetValue(json{{"feature", feature}, {"pkg", pkg}}, answer) != 0) return 1;
+            *count = parseCount(answer);
+        }
+    } catch (const std::exception&) {
+        return 1;
+    }
+    return 0;
+}
+
+bool MonitorTreeView::getMemoryFeatureValue(std::int32_t pkg, const std::string& key,
+                                            const std::string& feature, std::int32_t mc, std::int32_t ch,
+                                            std::int32_t sl) {
+    const auto found = readers_.find(key);
+    if (found == readers_.end() || !found->second) return false;
+    json request = {{"feature", feature}, {"pkg", pkg}};
+    if (mc != -1) request["mc"] = mc;
+    if (ch != -1) request["ch"] = ch;
+    if (sl != -1) request["sl"] = sl;
+    try {
+        std::string answer;
+        return found->second->GetValue(std::move(request), answer) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::vector<ServerEntry> MonitorTreeView::readServerMemFeatures() {
+    std::vector<ServerEntry> packages;
+    const json& block = member(member(featureDescription_, "Server"), kMemKey);
+    if (!isServer_ || block.empty()) return packages;
+
+    for (std::int32_t p = 0; p < topology_.packageCount; ++p) {
+        ServerEntry package = entryOf(block, "Memory", "MEM " + text(p), p);
+        commonInfoDescription_[kMemKey]["Memory: [MEM_" + text(p) + "]"] = {
+            {"Features", member(block, "CommonFeatures")},
+            {"FeatureShortName", member(block, "CommonFeatureShortNames")}};
+        std::int32_t controllers = 0;
+        std::int32_t channels = 0;
+        std::int32_t slots = 0;
+        if (getMemoryCounts(p, kMemKey, controllers, channels, slots) == 0) {
+            for (std::int32_t j = 0; j < controllers; ++j) {
+                if (!getMemoryFeatureValue(p, kMemKey, "MCVALID", j, -1, -1)) continue;
+                for (std::int32_t k = 0; k < channels; ++k) {
+                    if (!getMemoryFeatureValue(p, kMemKey, "CNLVALID", j, k, -1)) continue;
+                    // Channels are numbered across the controllers of the package.
+                    const auto n = static_cast<std::int32_t>(std::int64_t{j} * channels + k);
+                    ServerEntry channel =
+                        entryOf(block, "MC-Channel", "MC" + text(j) + " - Channel " + text(n), n);
+                    channel.controller = j;
+                    channel.channel = k;
+                    for (std::int32_t l = 0; l < slots; ++l) {
+                        if (!getMemoryFeatureValue(p, kMemKey, "SLOTVALID", j, k, l)) continue;
+                        channel.children.push_back(entryOf(block, "Slot", "Slot " + text(l), l));
+                    }
+                    package.children.push_back(std::move(channel));
+                }
+            }
+        }
+        packages.push_back(std::move(package));
+    }
+    tableHeader_[kMemKey] = member(block, "Features");
+    staticFeatures_[kMemKey]["Features"] = member(block, "StaticFeatures");
+    staticFeatures_[kMemKey]["ShortNames"] = member(block, "StaticFeatureShortNames");
+    return packages;
+}
+
+void MonitorTreeView::createServerMemTree() {
+    const std::vector<ServerEntry> packages = readServerMemFeatures();
+    if (packages.empty()) return;
+
+    TreeNode& top = addGroup(*root_, kMemKey, nextUid(), kMemKey);
+    for (const ServerEntry& package : packages) {
+        TreeNode& packageGroup = addGroup(top, package.name, nextUid(), "");
+        const std::int32_t pkg = package.index;
+        addServerLeaves(packageGroup, package,
+                        [&](const std::string& shortName, std::uint32_t uid, const std::string& type,
+                            const std::string& unit, json& param) {
+                            makeMemParam(shortName, uid, pkg, -1, -1, -1, -1, type, unit, param);
+                        });
+        for (const ServerEntry& channel : package.children) {
+            TreeNode& channelGroup = addGroup(packageGroup, channel.name, nextUid(), "");
+            addServerLeaves(channelGroup, channel,
+                            [&](const std::string& shortName, std::uint32_t uid, const std::string& type,
+                                const std::string& unit, json& param) {
+                                makeMemParam(shortName, uid, pkg, channel.index, channel.controller,
+                                             channel.channel, -1, type, unit, param);
+                            });
+            for (const ServerEntry& slot : channel.children) {
+                TreeNode& slotGroup = addGroup(channelGroup, slot.name, nextUid(), "");
+                addServerLeaves(slotGroup, slot,
+                                [&](const std::string& shortName, std::uint32_t uid, const std::string& type,
+                                    const std::string& unit, json& param) {
+                                    makeMemParam(shortName, uid, pkg, channel.index, channel.controller,
+                                                 channel.channel, slot.index, type, unit, param);
+                                });
+            }
+        }
+    }
+    json uidMap;
+    SerializeServerMem(top, uidMap);
+    finishServerTree(kMemKey, uidMap);
+}
+
+}  // namespace vorn
