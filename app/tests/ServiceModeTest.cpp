@@ -38,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 const fs::path kBin = VORN_BIN_DIR;
 const std::string kClient = VORN_SOURCE_DIR "/app/tests/service_client.py";
 const std::string kMonitorClient = VORN_SOURCE_DIR "/app/tests/monitor_client.py";
+const std::string kServerTreeClient = VORN_SOURCE_DIR "/app/tests/server_tree_client.py";
 
 // A child process whose standard output the test reads.
 class Child {
@@ -206,6 +207,52 @@ TEST_F(ServiceModeTest, MonitorsThePackagePowerFromItsOwnInstallation) {
 
     EXPECT_EQ(vorn.wait(), 0) << vorn.output();
     EXPECT_FALSE(fs::exists(install_.path() / "Vorn.db")) << "the run database lasts one run";
+}
+
+// On a server SKU the monitor tree holds the packages, cores and threads of the simulated server
+// and the memory channels and populated slots its memory reader reports, with the table header,
+// the static rows and a common-information group per package of both readers.
+TEST_F(ServiceModeTest, ServerSkuTreesOfTheSimulatedServer) {
+    const std::string program = vornProgram();
+    install_.write("platform_sku.json", R"({"platform_sku":"server"})");
+    ::setenv("QUORL_MACHINE_PROFILE", "wendro", 1);
+    Child vorn({program, "-ui"}, install_.path().string());
+    ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
+
+    Child client({"/usr/bin/python3", kServerTreeClient});
+    ASSERT_EQ(client.wait(), 0) << client.output();
+    const auto replies = lines(client.output());
+    ASSERT_EQ(replies.size(), 1u) << client.output();
+    const json summary = json::parse(replies[0]);
+    EXPECT_EQ(summary["GetMonitorData"], "Success") << replies[0];
+    EXPECT_EQ(summary["top"], (json{"CPU", "MEM"}));
+
+    // wendro: two packages of 16 cores with two threads each.
+    json threads = {{"leaves", 13}, {"Thread 0", {{"leaves", 3}}}, {"Thread 1", {{"leaves", 3}}}};
+    json package = {{"leaves", 18}};
+    for (int c = 0; c < 16; ++c) package["Core " + std::to_string(c)] = threads;
+    EXPECT_EQ(summary["CPU"], (json{{"CPU 0", package}, {"CPU 1", package}}));
+
+    // The profile's DIMMs: controller/channel/slot 0/0/0, 0/1/0, 1/0/0, 1/1/0, 2/0/0, 2/1/1, 3/0/0
+    // and 3/1/0, two channels per controller, on each package.
+    json memory = {{"leaves", 13}};
+    const char* slots[] = {"0", "0", "0", "0", "0", "1", "0", "0"};
+    for (int n = 0; n < 8; ++n) {
+        memory["MC" + std::to_string(n / 2) + " - Channel " + std::to_string(n)] = {
+            {"leaves", 11}, {std::string("Slot ") + slots[n], {{"leaves", 10}}}};
+    }
+    EXPECT_EQ(summary["MEM"], (json{{"MEM 0", memory}, {"MEM 1", memory}}));
+    EXPECT_EQ(summary["TableHeader"], (json{"CPU", "MEM"}));
+    EXPECT_EQ(summary["SystemData"], 7) << "three CPU and four memory static rows";
+
+    EXPECT_EQ(summary["GetCommonData"], "Success");
+    const json& common = summary["common"];
+    EXPECT_EQ(common["CPU Component"].size(), 2u);
+    EXPECT_EQ(common["CPU Component"]["Processor: [CPU_1]"].size(), 34u);
+    ASSERT_TRUE(common["MEM Component"].contains("Memory: [MEM_0]")) << replies[0];
+    EXPECT_EQ(common["MEM Component"]["Memory: [MEM_0]"][1], "DIMMs");
+
+    EXPECT_EQ(vorn.wait(), 0) << vorn.output();
 }
 
 TEST_F(ServiceModeTest, ServesOneClientAndExitsWhenItCloses) {
