@@ -1,7 +1,8 @@
-// Build, render, index and serialise the client monitor tree, as every "GetMonitorData" does:
+// Build, render, index and serialise the monitor tree, as every "GetMonitorData" does:
 // time per build, time per leaf, text bytes and peak heap, on the default machine (its topology
 // read through the driver's dispatch in process) and on a 256-logical-CPU topology, with every
-// reader of the shipped feature description answering at once. The JSON library's own parse and
+// reader of the shipped feature description answering at once; and the server tree on the
+// 384-logical-CPU server (wendro-384). The JSON library's own parse and
 // re-serialisation of the same text is the yardstick.
 //
 // Usage: trees_bench [builds]
@@ -76,12 +77,12 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// The processor counts of the default machine, as the topology wrapper reads them.
-vorn::TopologyNumbers defaultMachineTopology() {
+// The processor counts of a simulated machine, as the topology wrapper reads them.
+vorn::TopologyNumbers machineTopology(const char* profile) {
     vorn::test::StateFolder state;
     TopologySetHardwareAccess(
         {[] { return std::uint32_t{HALDEN_SUCCESS}; }, [] { return std::uint32_t{HALDEN_SUCCESS}; }});
-    const auto& machine = vorn::test::useProfile("pellor-s");
+    const auto& machine = vorn::test::useProfile(profile);
     vorn::test::InProcessDriver driver(machine, vorn::platform::MachineClock::shared(state.path()));
     vorn::Topology topology(*vorn::boundTopologyLibrary());
     const vorn::TopologyNumbers numbers = vorn::TopologyNumbers::of(&topology);
@@ -128,11 +129,22 @@ struct Figures {
     long long peakHeap = 0;
 };
 
-Figures measure(const vorn::TopologyNumbers& topology, int builds) {
+// The server's two readers: a CPU reader and a memory reader with four controllers of two
+// channels of two slots on every package, every one present.
+vorn::ReaderMap serverReaders() {
+    auto cpu = std::make_shared<vorn::test::FakeReader>();
+    auto mem = std::make_shared<vorn::test::FakeReader>();
+    mem->defaultAnswer = {0, "1"};
+    mem->answer("MC", "4").answer("CNL", "2").answer("SLOT", "2");
+    return {{"CPU", cpu}, {"MEM", mem}};
+}
+
+Figures measure(const vorn::TopologyNumbers& topology, int builds, bool server = false) {
     vorn::MonitorTreeViewInputs inputs;
+    inputs.isServer = server;
     inputs.topology = topology;
     inputs.searchRoot = vorn::getExecutablePath();
-    const vorn::ReaderMap map = readers(topology);
+    const vorn::ReaderMap map = server ? serverReaders() : readers(topology);
     Figures figures;
     std::vector<double> build, parse;
     for (int i = 0; i < builds; ++i) {
@@ -177,7 +189,16 @@ void print(const char* name, const vorn::TopologyNumbers& t, const Figures& f) {
 
 int main(int argc, char** argv) {
     const int builds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-    const vorn::TopologyNumbers pellor = defaultMachineTopology();
+    const vorn::TopologyNumbers pellor = machineTopology("pellor-s");
+    // The topology library enumerates one machine per process, so the server's counts are those of
+    // its profile: four packages of 48 cores with two threads each.
+    vorn::TopologyNumbers wendro;
+    wendro.coreCount = 48;
+    wendro.logicalCount = 384;
+    wendro.smtThreadCount = 384;
+    wendro.bigCoreCount = 192;
+    wendro.packageCount = 4;
+    wendro.packages.assign(4, {48, 96, 2});
     vorn::TopologyNumbers large;
     large.coreCount = 128;
     large.logicalCount = 256;
@@ -189,6 +210,8 @@ int main(int argc, char** argv) {
     const Figures big = measure(large, std::max(1, builds / 4));
     print("pellor-s", pellor, small);
     print("fake-256", large, big);
+    const Figures server = measure(wendro, std::max(1, builds / 4), true);
+    print("wendro-384", wendro, server);
     const double perLeafSmall = small.buildMs / static_cast<double>(small.leaves);
     const double perLeafBig = big.buildMs / static_cast<double>(big.leaves);
     std::printf("pellor-s build: %.2f %% of the 1 s display refresh period (goal <= 5 %%)\n",
@@ -196,5 +219,10 @@ int main(int argc, char** argv) {
     std::printf("time per leaf, 256 CPUs against pellor-s: %.2fx (goal <= 2x)\n", perLeafBig / perLeafSmall);
     std::printf("build against the JSON library's parse+dump: pellor-s %.2fx, 256 CPUs %.2fx (goal <= 4x)\n",
                 small.buildMs / small.jsonMs, big.buildMs / big.jsonMs);
+    std::printf(
+        "wendro-384 server tree: %.2f %% of the 1 s display refresh period (goal <= 20 %%), "
+        "%.1f text bytes per leaf, %.2fx the JSON library's parse+dump (goal <= 4x)\n",
+        server.buildMs / 10.0, static_cast<double>(server.bytes) / static_cast<double>(server.leaves),
+        server.buildMs / server.jsonMs);
     return 0;
 }
