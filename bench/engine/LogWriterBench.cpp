@@ -2,6 +2,7 @@
 // period and with 0, against writing the same bytes line by line through a plain buffered stream.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,22 +79,31 @@ int main(int argc, char** argv) {
     settings.logOptionSelection = "Replace";
     std::printf("%d rows of %d columns\n", rows, kColumns);
     std::printf("%-5s %-22s %12s %10s %10s\n", "form", "writer", "rows/s", "MB/s", "writes");
+    // The best of five rounds; the three ways take turns, so a busy machine hits them alike.
+    constexpr int kRounds = 5;
     for (const std::string format : {"csv", "html"}) {
         settings.logFormatUserSelection = format;
         const auto path = folder / ("run." + format);
-        std::uint64_t flushes = 0;
-        const double longSync = writeRows(settings, rows, 3'600'000, flushes);
+        std::uint64_t longFlushes = 0;
+        std::uint64_t zeroFlushes = 0;
+        double longSync = writeRows(settings, rows, 3'600'000, longFlushes);
         const auto bytes = static_cast<double>(std::filesystem::file_size(path));
-        std::printf("%-5s %-22s %12.0f %10.1f %10llu\n", format.c_str(), "syncPeriod 3600000",
-                    rows / longSync, bytes / longSync / 1e6, static_cast<unsigned long long>(flushes));
         const auto lines = linesOf(path);
-        const double zeroSync = writeRows(settings, rows, 0, flushes);
+        double zeroSync = 1e9;
+        double plain = 1e9;
+        for (int round = 0; round < kRounds; ++round) {
+            plain = std::min(plain, writePlain(lines, path));
+            zeroSync = std::min(zeroSync, writeRows(settings, rows, 0, zeroFlushes));
+            if (round > 0) longSync = std::min(longSync, writeRows(settings, rows, 3'600'000, longFlushes));
+        }
+        std::printf("%-5s %-22s %12.0f %10.1f %10llu\n", format.c_str(), "syncPeriod 3600000",
+                    rows / longSync, bytes / longSync / 1e6, static_cast<unsigned long long>(longFlushes));
         std::printf("%-5s %-22s %12.0f %10.1f %10llu\n", format.c_str(), "syncPeriod 0", rows / zeroSync,
-                    bytes / zeroSync / 1e6, static_cast<unsigned long long>(flushes));
-        const double plain = writePlain(lines, folder / ("plain." + format));
+                    bytes / zeroSync / 1e6, static_cast<unsigned long long>(zeroFlushes));
         std::printf("%-5s %-22s %12.0f %10.1f %10s\n", format.c_str(), "plain ofstream", rows / plain,
                     bytes / plain / 1e6, "-");
-        std::printf("%-5s long sync / plain: %.2f\n", format.c_str(), plain / longSync);
+        std::printf("%-5s writer rate / plain rate: long sync %.2f, sync 0 %.2f\n", format.c_str(),
+                    plain / longSync, plain / zeroSync);
     }
     std::filesystem::remove_all(folder);
     return 0;

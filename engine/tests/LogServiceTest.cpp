@@ -144,6 +144,7 @@ TEST_F(LogServiceTest, LogsTwoCpuValuesToCsvAndHtml) {
     const json summary = json::parse(client.output());
     EXPECT_EQ(summary["GetToolInfo"], "Success") << summary;
     ASSERT_EQ(summary["uids"].size(), 2u) << summary;
+    EXPECT_EQ(summary["RemoveFromMonitorList"], "Success") << summary;
     EXPECT_EQ(summary["AddToMonitorList"], (json{"Success", "Success"})) << summary;
     const json run = {{"LoadWorkspace", "Success"},
                       {"GetLogHeaderServer", "Success"},

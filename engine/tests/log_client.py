@@ -1,7 +1,7 @@
 """A user-interface stand-in for the logging test: connects to ws://127.0.0.1:<port>/echo, asks for
 the tool information (the user's folders) and the monitor tree, selects the first leaf of each
-given CPU feature, then for each given workspace loads its settings, prepares a log, starts it,
-waits and stops it. Prints one JSON summary line; with --hold it prints the summary of the first
+given CPU feature (and nothing else), then for each given workspace loads its settings, prepares
+a log, starts it, waits and stops it. Prints one JSON summary line; with --hold it prints the summary of the first
 run as soon as logging has started and keeps the connection open."""
 import argparse
 import asyncio
@@ -46,6 +46,9 @@ async def run(args):
         for feature in args.features.split(","):
             uids += [p["uid"] for p in params if p.get("feature") == feature][:1]
         summary["uids"] = uids
+        # The tree's own marks are taken away (the root's uid 0 holds every leaf), then the two added.
+        reply = await ask(ws, {"Command": "RemoveFromMonitorList", "params": {"Args": "0"}})
+        summary["RemoveFromMonitorList"] = reply["CommandStatus"]["Status"]
         summary["AddToMonitorList"] = []
         for uid in uids:
             reply = await ask(ws, {"Command": "AddToMonitorList", "params": {"Args": str(uid)}})
