@@ -13,6 +13,7 @@
 #include "controls/CpuControlCfgReader.h"
 #include "engine/CommonController.h"
 #include "engine/EngineCmdHandler.h"
+#include "engine/LogCmdHandler.h"
 #include "engine/WorkspaceCmdHandler.h"
 #include "readers/cpu/CPUReader.h"
 #include "readers/devices/CStateReader.h"
@@ -50,6 +51,7 @@ std::shared_ptr<ICommandHandler> makeOverEngine() {
 // share), workloads (workloads/), controls (controls/), scripts (script/).
 constexpr std::array kCommandHandlers = {
     CommandHandlerEntry{CommandHandlerKind::Monitor, &makeOverEngine<MonitorCmdHandler>},
+    CommandHandlerEntry{CommandHandlerKind::Log, &makeOverEngine<LogCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Workload, &make<WorkloadCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Solver, &make<SolverCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Workspace, &makeOverEngine<WorkspaceCmdHandler>},

@@ -10,6 +10,8 @@
 #include "app/AppTrace.h"
 #include "app/CommandResponse.h"
 #include "app/PlatformContext.h"
+#include "app/ServiceManager.h"
+#include "engine/LogTableWriter.h"
 #include "engine/VornDatabase.h"
 
 namespace vorn {
@@ -68,6 +70,13 @@ EngineDependencies productionEngineDependencies(MonitorTreeFactory makeTree) {
     deps.clock = steadyEngineClock();
     deps.send = dispatcherSender();
     deps.databaseFolder = ".";
+    deps.publishSettings = [](const AppSettings& settings) {
+        PlatformContext::getInstance().setSettings(settings);
+    };
+    deps.serviceMode = [] {
+        const ServiceManager* dispatcher = ServiceManager::processInstance();
+        return dispatcher == nullptr || dispatcher->getMode() == ServiceManager::kServerMode;
+    };
     return deps;
 }
 
@@ -75,6 +84,9 @@ CommonController::CommonController(EngineDependencies dependencies)
     : deps_(std::move(dependencies)), replies_(deps_.send) {
     if (!deps_.clock) deps_.clock = steadyEngineClock();
     if (!deps_.send) deps_.send = dispatcherSender();
+    if (!deps_.publishSettings) deps_.publishSettings = [](const AppSettings&) {};
+    if (!deps_.serviceMode) deps_.serviceMode = [] { return true; };
+    logTable_ = std::make_unique<LogTableWriter>([clock = deps_.clock] { return clock->systemNow(); });
     const json features = deps_.loadFeatures();
     const bool client = deps_.isClientSku();
     serverSku_ = !client;
@@ -102,6 +114,7 @@ void CommonController::shutdown() noexcept {
         try {
             for (auto& running : consumerRunning_) running = false;
             readersRunning_ = false;
+            stopLogWriter();
             joinReaderThreads();
             monitorPush_.request_stop();
             if (monitorPush_.joinable()) monitorPush_.join();

@@ -24,6 +24,7 @@
 
 namespace vorn {
 
+class LogTableWriter;
 class VornDatabase;
 
 // A consumer of parameter values; All names the union of the four selections.
@@ -44,6 +45,10 @@ struct EngineDependencies {
     ResponseSender send;
     // Where "Vorn.db" lives: the working folder.
     std::filesystem::path databaseFolder = ".";
+    // Publishes the settings with the path of the log file just opened.
+    std::function<void(const AppSettings&)> publishSettings;
+    // True while the dispatcher answers a WebSocket client; false in command-line mode.
+    std::function<bool()> serviceMode;
 };
 
 // The dependencies of the program's controller; `makeTree` is the caller's (the composition root
@@ -105,6 +110,14 @@ class CommonController {
     void MonitorViewRequest(nlohmann::json& params, CommMsg& msg);
     void OtherViewRequest(nlohmann::json& params, CommMsg& msg);
 
+    // The log consumer (engine/LogConsumer.cpp). The script engine calls these directly with
+    // {"ScriptCall": 1}: StartLogging and StopLogging then send no reply, GetLogHeaderServer no
+    // success reply; a failure still reaches the caller as an exception.
+    void GetLogHeaderRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void StartLogRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void StopLogRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    bool isLogRunning() const { return logRunning_.load(); }
+
     // State, for the program and its tests.
     bool serverSku() const { return serverSku_; }
     bool readersRunning() const { return readersRunning_.load(); }
@@ -131,6 +144,9 @@ class CommonController {
     void setRunning(FeatureConsumer consumer, bool running);
     void sendTo(CommConnectionHandle connection, std::string text);
     void selectFromArgs(const nlohmann::json& params, const char* failure);
+    void logWriterLoop(std::stop_token stop, EngineClock::duration period);
+    void logWriterTurn();
+    void stopLogWriter();
 
     EngineDependencies deps_;
     CommandReplies replies_;
@@ -174,6 +190,15 @@ class CommonController {
     mutable std::mutex pollersMutex_;
     std::vector<std::jthread> pollers_;
     std::jthread monitorPush_;
+
+    // The log: the table file and its run state belong to logMutex_; the writer thread runs the
+    // turns, the command thread opens and closes the file only while no writer runs.
+    std::atomic<bool> logRunning_{false};
+    std::atomic<bool> logHeaderWritten_{false};
+    mutable std::mutex logMutex_;
+    std::unique_ptr<LogTableWriter> logTable_;
+    std::vector<std::int32_t> loggedUids_;
+    std::jthread logWriter_;
 };
 
 }  // namespace vorn

@@ -16,6 +16,10 @@ class EngineClock {
 
     virtual ~EngineClock() = default;
     virtual time_point now() const = 0;
+    // The wall-clock time of the same instant, for the time cells and names of files.
+    virtual std::chrono::system_clock::time_point systemNow() const {
+        return std::chrono::system_clock::now();
+    }
     // Returns once the clock has reached the deadline or a stop was requested, whichever comes first.
     virtual void waitUntil(time_point deadline, std::stop_token stop) = 0;
 };

@@ -22,6 +22,10 @@ void EngineCmdHandler::bind(const std::string& name, ViewOperation operation) {
     };
 }
 
+void EngineCmdHandler::bind(const std::string& name, Callable operation) {
+    table_[name] = std::move(operation);
+}
+
 void EngineCmdHandler::handleCommand(nlohmann::json& request, CommMsg& msg) {
     const std::string name = request.at("Command").get<std::string>();
     const auto it = table_.find(name);

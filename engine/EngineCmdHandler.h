@@ -30,9 +30,11 @@ class EngineCmdHandler : public ICommandHandler {
     EngineCmdHandler(std::shared_ptr<CommonController> controller, FeatureConsumer consumer);
     void bind(const std::string& name, Operation operation);
     void bind(const std::string& name, ViewOperation operation);
+    // An operation of the handler itself.
+    using Callable = std::function<void(nlohmann::json& params, CommMsg& msg)>;
+    void bind(const std::string& name, Callable operation);
 
   private:
-    using Callable = std::function<void(nlohmann::json& params, CommMsg& msg)>;
     std::shared_ptr<CommonController> controller_;
     FeatureConsumer consumer_;
     std::unordered_map<std::string, Callable> table_;

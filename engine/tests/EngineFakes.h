@@ -32,6 +32,17 @@ class ManualClock final : public EngineClock {
         return now_;
     }
 
+    // The wall clock moves with the manual time from a fixed instant the test may choose.
+    std::chrono::system_clock::time_point systemNow() const override {
+        std::lock_guard lock(mutex_);
+        return wallOrigin_ +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(now_.time_since_epoch());
+    }
+    void setWallOrigin(std::chrono::system_clock::time_point origin) {
+        std::lock_guard lock(mutex_);
+        wallOrigin_ = origin;
+    }
+
     void waitUntil(time_point deadline, std::stop_token stop) override {
         std::unique_lock lock(mutex_);
         if (now_ >= deadline) return;
@@ -61,6 +72,7 @@ class ManualClock final : public EngineClock {
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
     time_point now_{};
+    std::chrono::system_clock::time_point wallOrigin_ = std::chrono::system_clock::from_time_t(1'800'000'000);
     long blocked_ = 0;  // waits that had to block, since the start
 };
 
