@@ -50,6 +50,7 @@ std::shared_ptr<ICommandHandler> makeOverEngine() {
 // share), workloads (workloads/), controls (controls/), scripts (script/).
 constexpr std::array kCommandHandlers = {
     CommandHandlerEntry{CommandHandlerKind::Monitor, &makeOverEngine<MonitorCmdHandler>},
+    CommandHandlerEntry{CommandHandlerKind::Alert, &makeOverEngine<AlertCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Workload, &make<WorkloadCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Solver, &make<SolverCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Workspace, &makeOverEngine<WorkspaceCmdHandler>},
