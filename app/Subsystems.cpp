@@ -52,6 +52,7 @@ std::shared_ptr<ICommandHandler> makeOverEngine() {
 constexpr std::array kCommandHandlers = {
     CommandHandlerEntry{CommandHandlerKind::Monitor, &makeOverEngine<MonitorCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Log, &makeOverEngine<LogCmdHandler>},
+    CommandHandlerEntry{CommandHandlerKind::Alert, &makeOverEngine<AlertCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Workload, &make<WorkloadCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Solver, &make<SolverCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Workspace, &makeOverEngine<WorkspaceCmdHandler>},

@@ -11,6 +11,7 @@
 #include "app/CommandResponse.h"
 #include "app/PlatformContext.h"
 #include "app/ServiceManager.h"
+#include "engine/AlertStore.h"
 #include "engine/LogTableWriter.h"
 #include "engine/VornDatabase.h"
 
@@ -103,6 +104,8 @@ CommonController::CommonController(EngineDependencies dependencies)
     // folder is by then.
     database_ =
         std::make_unique<VornDatabase>(std::filesystem::absolute(deps_.databaseFolder) / kDatabaseName);
+    alertStore_ = std::make_unique<AlertStore>();
+    alertStore_->setDatabase(database_->connection());
 }
 
 CommonController::~CommonController() {
@@ -118,9 +121,14 @@ void CommonController::shutdown() noexcept {
             joinReaderThreads();
             monitorPush_.request_stop();
             if (monitorPush_.joinable()) monitorPush_.join();
+            stopAlertWorkers();
             {
                 std::lock_guard lock(valueMutex_);
                 valueMap_.clear();
+            }
+            if (alertStore_) {
+                std::lock_guard lock(alertMutex_);
+                alertStore_->detach();
             }
             if (database_) database_->close();
             {
@@ -341,12 +349,6 @@ std::map<std::int32_t, std::int32_t> CommonController::getGraphSelection() const
     return graphSelection_;
 }
 
-nlohmann::json CommonController::getAlertsForWorkspace() const {
-    // The alert store joins the controller with the alert consumer; until then no expression is
-    // ever stored, so there is nothing to save.
-    return nullptr;
-}
-
 bool CommonController::consumerRunning(FeatureConsumer consumer) const {
     return slot(consumer) < consumerRunning_.size() && consumerRunning_[slot(consumer)].load();
 }
@@ -424,9 +426,8 @@ void CommonController::GetMonitorDataRequest(json& /*params*/, CommMsg& msg, Fea
             selectParam(uid, FeatureConsumer::Monitor, true);
             selectParam(uid, FeatureConsumer::Log, true);
         }
-        // The workspace's alert expressions are restored with the alert store, which comes with
-        // the alert consumer; the graph choices are selected here and reach the graph store with
-        // the graph consumer.
+        restoreWorkspaceAlerts(*tree);
+        // The graph choices are selected here and reach the graph store with the graph consumer.
         for (const auto& [uid, direction] : tree->getCheckedSets()) {
             selectParam(uid, FeatureConsumer::Graph, true);
             std::lock_guard lock(selectionsMutex_);

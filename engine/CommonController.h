@@ -24,6 +24,7 @@
 
 namespace vorn {
 
+class AlertStore;
 class LogTableWriter;
 class VornDatabase;
 
@@ -62,9 +63,10 @@ EngineDependencies productionEngineDependencies(MonitorTreeFactory makeTree);
 // Every request operation runs on the thread that executes commands. Shared state has one lock
 // each: selectionsMutex_ (selections_, graphSelection_), dataSetMutex_ (dataSet_, treeView_),
 // valueMutex_ (valueMap_), settingsMutex_ (settings_), clientMutex_ (the push connection),
-// workspaceMutex_ (workspace document and flags). Workers copy under the lock and work on the copy.
-// No thread is detached: the polling threads, the reader launcher and the push thread are owned
-// and joined by stopReaders, StopMonitor and shutdown, never while a lock of the controller is held.
+// workspaceMutex_ (workspace document and flags), alertMutex_ (the alert store). Workers copy under the lock
+// and work on the copy. No thread is detached: the polling threads, the reader launcher and the push thread
+// are owned and joined by stopReaders, StopMonitor and shutdown, never while a lock of the controller is
+// held.
 class CommonController {
   public:
     using Selections = std::map<std::int32_t, std::set<std::int32_t>>;
@@ -117,6 +119,18 @@ class CommonController {
     void StartLogRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
     void StopLogRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
     bool isLogRunning() const { return logRunning_.load(); }
+    // The alert consumer (CommonControllerAlerts.cpp). Each holds alertMutex_ around its work on
+    // the alert store.
+    void AddToAlertListRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void RemoveFromAlertListRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void StartAlertRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void StopAlertRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void GetParamTypeRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void UpdateAlertListRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void GetAlertFileNameRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void LoadAlertsDataRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    // The alert sampler and summary push threads alive, for tests.
+    int alertThreadsAlive() const { return alertThreadsAlive_.load(); }
 
     // State, for the program and its tests.
     bool serverSku() const { return serverSku_; }
@@ -147,6 +161,12 @@ class CommonController {
     void logWriterLoop(std::stop_token stop, EngineClock::duration period);
     void logWriterTurn();
     void stopLogWriter();
+    void alertSamplerLoop(std::stop_token stop, EngineClock::duration period);
+    void alertSamplerTurn(const std::set<std::int32_t>& uids);
+    void SendAlertData(std::stop_token stop, CommMsg msg);
+    void startAlertWorker(std::jthread& slot, std::function<void(std::stop_token)> work);
+    void stopAlertWorkers();
+    void restoreWorkspaceAlerts(IMonitorTreeView& tree);
 
     EngineDependencies deps_;
     CommandReplies replies_;
@@ -183,6 +203,10 @@ class CommonController {
 
     bool serverSku_ = false;
     std::unique_ptr<VornDatabase> database_;
+    // The alert store works on database_'s connection; alertMutex_ serialises every call into it
+    // but the summary push's read. Declared after database_, so it lets go of the connection first.
+    mutable std::mutex alertMutex_;
+    std::unique_ptr<AlertStore> alertStore_;
     std::once_flag shutdownOnce_;
 
     // Thread slots. The launcher fills pollers_ under pollersMutex_; the command thread joins.
@@ -199,6 +223,11 @@ class CommonController {
     std::unique_ptr<LogTableWriter> logTable_;
     std::vector<std::int32_t> loggedUids_;
     std::jthread logWriter_;
+    // Started by StartAlert, stopped and joined by StopAlert, a later StartAlert and shutdown, on
+    // the command thread and never under alertMutex_ (the sampler takes it).
+    std::jthread alertSampler_;
+    std::jthread alertSummary_;
+    std::atomic<int> alertThreadsAlive_{0};
 };
 
 }  // namespace vorn

@@ -47,4 +47,11 @@ class MonitorCmdHandler final : public EngineCmdHandler {
     explicit MonitorCmdHandler(std::shared_ptr<CommonController> controller);
 };
 
+// "AddToAlertList", "RemoveFromAlertList", "StartAlert", "StopAlert", "GetParamType",
+// "UpdateAlertList", "GetAlertFileName", "LoadAlertsData" for the alert consumer.
+class AlertCmdHandler final : public EngineCmdHandler {
+  public:
+    explicit AlertCmdHandler(std::shared_ptr<CommonController> controller);
+};
+
 }  // namespace vorn

@@ -137,6 +137,7 @@ class FakeTree final : public IMonitorTreeView {
         MonitorIndex index;
         std::set<std::int32_t> monitorMarks;
         std::map<std::int32_t, std::int32_t> graphMarks;
+        nlohmann::json staticData = nlohmann::json::object();
         std::int32_t createResult = 0;
         std::int32_t indexResult = 0;
     };
@@ -159,7 +160,7 @@ class FakeTree final : public IMonitorTreeView {
     }
     std::set<std::int32_t> getMonitorSelection() override { return script_.monitorMarks; }
     std::map<std::int32_t, std::int32_t> getCheckedSets() override { return script_.graphMarks; }
-    nlohmann::json getStaticData() override { return nlohmann::json::object(); }
+    nlohmann::json getStaticData() override { return script_.staticData; }
 
     nlohmann::json workspace_;
     std::vector<std::string> flags_;

@@ -1,0 +1,373 @@
+#include "engine/AlertStore.h"
+
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/AlertExpression.h"
+#include "engine/AlertStoreSql.h"
+
+namespace vorn {
+
+using nlohmann::json;
+using namespace alertsql;
+
+AlertStore::AlertStore() = default;
+
+AlertStore::~AlertStore() {
+    detach();
+}
+
+const char* AlertStore::tableName(Table table) {
+    switch (table) {
+        case Table::Expressions:
+            return kTable1;
+        case Table::Occurrences:
+            return kTable2;
+        default:
+            return kTable3;
+    }
+}
+
+void AlertStore::setDatabase(sqlite3* database) {
+    detach();
+    database_ = database;
+    CreateAlertTables();
+}
+
+void AlertStore::detach() noexcept {
+    for (auto& [sql, prepared] : statements_) sqlite3_finalize(prepared);
+    statements_.clear();
+    closeReportFile();
+    database_ = nullptr;
+}
+
+sqlite3_stmt* AlertStore::statement(const char* sql) {
+    if (database_ == nullptr) throw std::runtime_error("the alert store has no database");
+    if (const auto it = statements_.find(sql); it != statements_.end()) return it->second;
+    sqlite3_stmt* prepared = nullptr;
+    if (sqlite3_prepare_v3(database_, sql, -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(prepared);
+        return nullptr;
+    }
+    statements_.emplace(sql, prepared);
+    return prepared;
+}
+
+void AlertStore::execute(const char* sql, const char* failure) {
+    sqlite3_stmt* prepared = statement(sql);
+    if (prepared == nullptr) throw std::runtime_error(failure);
+    Use use(prepared);
+    if (!stepDone(prepared)) throw std::runtime_error(failure);
+}
+
+void AlertStore::CreateAlertTables() {
+    if (database_ == nullptr) throw std::runtime_error("the alert store has no database");
+    for (const char* drop : {kDrop1, kDrop2, kDrop3})
+        sqlite3_exec(database_, drop, nullptr, nullptr, nullptr);
+    for (const char* create : {kCreate1, kCreate2, kCreate3}) {
+        if (sqlite3_exec(database_, create, nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("Error in creating table: ") + sqlite3_errmsg(database_));
+    }
+}
+
+void AlertStore::deleteAllRows(Table table) {
+    const char* sql = table == Table::Expressions ? kEmpty1 : table == Table::Occurrences ? kEmpty2 : kEmpty3;
+    execute(sql, "Error in deleting all rows from table");
+}
+
+bool AlertStore::expressionExists(const AlertRow& row) {
+    sqlite3_stmt* prepared = statement(kExpressionExists);
+    if (prepared == nullptr) return false;
+    Use use(prepared);
+    bindText(prepared, 1, row.expression);
+    sqlite3_bind_int(prepared, 2, row.level);
+    bindText(prepared, 3, row.expressionWithUid);
+    return sqlite3_step(prepared) == SQLITE_ROW;
+}
+
+void AlertStore::insertRow(const AlertRow& row) {
+    if (expressionExists(row)) throw std::runtime_error("Row Already exist in the table");
+    // Indices only grow, so a removed row's index is never handed out again while a later row
+    // still holds the next one.
+    if (rowCounter_ == INT32_MAX) throw std::runtime_error("Error in inserting a row into table");
+    const std::int32_t index = rowCounter_ + 1;
+    sqlite3_stmt* prepared = statement(kInsertExpression);
+    if (prepared == nullptr) throw std::runtime_error("Error in inserting a row into table");
+    Use use(prepared);
+    sqlite3_bind_int(prepared, 1, index);
+    sqlite3_bind_int(prepared, 2, row.level);
+    bindText(prepared, 3, row.expression);
+    bindText(prepared, 4, row.expressionWithUid);
+    if (!stepDone(prepared)) throw std::runtime_error("Error in inserting a row into table");
+    rowCounter_ = index;
+}
+
+void AlertStore::updateRow(const AlertRow& row, std::int32_t rowIndex) {
+    if (row.expression.empty()) throw std::runtime_error("Expression is null");
+    if (expressionExists(row)) throw std::runtime_error("Updated row Already exist in the table");
+    sqlite3_stmt* prepared = statement(kUpdateExpression);
+    if (prepared == nullptr) throw std::runtime_error("Error in updating a row in table");
+    Use use(prepared);
+    bindText(prepared, 1, row.expression);
+    sqlite3_bind_int(prepared, 2, row.level);
+    bindText(prepared, 3, row.expressionWithUid);
+    sqlite3_bind_int(prepared, 4, rowIndex);
+    if (!stepDone(prepared)) throw std::runtime_error("Error in updating a row in table");
+}
+
+void AlertStore::deleteRow(std::int32_t rowIndex) {
+    sqlite3_stmt* prepared = statement(kDeleteExpression);
+    if (prepared == nullptr) throw std::runtime_error("Error in deleting a rows from table");
+    Use use(prepared);
+    sqlite3_bind_int(prepared, 1, rowIndex);
+    if (!stepDone(prepared)) throw std::runtime_error("Error in deleting a rows from table");
+}
+
+void AlertStore::insertParamRow(const AlertParamRow& row) {
+    const std::string index = std::to_string(row.rowIndex);
+    const std::string uid = std::to_string(row.uid);
+    if (sqlite3_stmt* exists = statement(kParamExists)) {
+        Use use(exists);
+        bindText(exists, 1, index);
+        bindText(exists, 2, uid);
+        bindText(exists, 3, row.dateTime);
+        bindText(exists, 4, row.value);
+        bindText(exists, 5, row.group);
+        bindText(exists, 6, row.name);
+        if (sqlite3_step(exists) == SQLITE_ROW) throw std::runtime_error("Row Already exist in the table3");
+    }
+    sqlite3_stmt* prepared = statement(kInsertParam);
+    if (prepared == nullptr) throw std::runtime_error("Error in inserting a row into table3");
+    Use use(prepared);
+    bindText(prepared, 1, index);
+    bindText(prepared, 2, uid);
+    bindText(prepared, 3, row.dateTime);
+    bindText(prepared, 4, row.group);
+    bindText(prepared, 5, row.name);
+    bindText(prepared, 6, row.value);
+    if (!stepDone(prepared)) throw std::runtime_error("Error in inserting a row into table3");
+}
+
+void AlertStore::AddExpressionToAlerts(const std::string& args, std::string& output) {
+    const auto fields = splitFields(args);
+    if (fields.size() != 3) throw std::invalid_argument("Invalid argument");
+    AlertRow row;
+    row.expression = fields[0];
+    row.level = readStoi(fields[1]);
+    row.expressionWithUid = fields[2];
+    insertRow(row);
+    output = std::to_string(rowCounter_);
+}
+
+void AlertStore::RemoveExpressionFromAlerts(std::int32_t rowIndex, std::string& output) {
+    deleteRow(rowIndex);
+    output = std::to_string(rowIndex);
+}
+
+void AlertStore::UpdateExpressionInAlerts(const std::string& args, std::string& output) {
+    if (args.empty()) throw std::invalid_argument("Invalid argument");
+    const auto fields = splitFields(args);
+    if (fields.size() != 4) throw std::invalid_argument("Invalid argument");
+    AlertRow row;
+    row.expression = fields[0];
+    row.level = readStoi(fields[1]);
+    row.expressionWithUid = fields[2];
+    const std::int32_t rowIndex = readStoi(fields[3]);
+    updateRow(row, rowIndex);
+    const json reply{{"AlertExpression", row.expression},
+                     {"AlertExpressionWithUID", row.expressionWithUid},
+                     {"Level", row.level},
+                     {"RowIndex", std::to_string(rowIndex)}};
+    output = reply.dump();
+}
+
+void AlertStore::StoreAlertData(const json& values) {
+    sqlite3_stmt* read = statement(kReadExpressions);
+    if (read == nullptr) return;
+    // The sampling's time: the last element that carries it wins.
+    std::string timeStamp;
+    std::string dateTime;
+    // The first element of each uid gives its value.
+    std::unordered_map<std::int32_t, const json*> byUid;
+    if (values.is_array()) {
+        for (const json& element : values) {
+            if (!element.is_object()) continue;
+            if (const auto info = element.find("Info"); info != element.end() && info->is_string())
+                timeStamp = info->get<std::string>();
+            if (const auto date = element.find("DateTime"); date != element.end() && date->is_string())
+                dateTime = date->get<std::string>();
+            const auto key = element.find("Key");
+            if (key != element.end() && key->is_number_integer())
+                byUid.emplace(key->get<std::int32_t>(), &element);
+        }
+    }
+    const AlertExpression::ValueLookup lookup = [&byUid](std::int32_t uid) -> std::optional<std::string> {
+        const auto it = byUid.find(uid);
+        if (it == byUid.end()) return std::nullopt;
+        const auto value = it->second->find("paramValue");
+        if (value == it->second->end()) return std::nullopt;
+        return value->get<std::string>();
+    };
+
+    // Rows are read first, so the statements of the occurrences never run inside the read.
+    struct Stored {
+        std::int32_t rowIndex;
+        std::int32_t level;
+        std::string expression;
+        std::string expressionWithUid;
+    };
+    std::vector<Stored> rows;
+    {
+        Use use(read);
+        while (sqlite3_step(read) == SQLITE_ROW)
+            rows.push_back({sqlite3_column_int(read, 0), sqlite3_column_int(read, 1), columnText(read, 2),
+                            columnText(read, 3)});
+    }
+    // One transaction per sampling; committed also when a row fails, so what was stored before
+    // the failure stays.
+    const bool transaction = sqlite3_exec(database_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    try {
+        for (const Stored& row : rows) {
+            const AlertExpression expression(row.expressionWithUid);
+            if (!expression.holds(lookup)) continue;
+            sqlite3_stmt* insert = statement(kInsertOccurrence);
+            if (insert == nullptr) throw std::runtime_error("Error in inserting a row into table2");
+            {
+                Use use(insert);
+                bindText(insert, 1, timeStamp);
+                bindText(insert, 2, dateTime);
+                sqlite3_bind_int(insert, 3, row.rowIndex);
+                sqlite3_bind_int(insert, 4, row.level);
+                bindText(insert, 5, row.expression);
+                bindText(insert, 6, expression.substituted(lookup));
+                if (!stepDone(insert)) throw std::runtime_error("Error in inserting a row into table2");
+            }
+            EvaluateExpression(row.expressionWithUid, values, row.rowIndex);
+            LogAlertData(row.level);
+        }
+    } catch (const std::exception& e) {
+        traceAlert(__func__, e.what());
+    }
+    if (transaction) sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+void AlertStore::EvaluateExpression(const std::string& parameterExpression, const json& values,
+                                    std::int32_t rowIndex) {
+    if (values.is_null()) throw std::invalid_argument("Json object is null");
+    for (const std::int32_t uid : alertParameterUids(parameterExpression)) {
+        for (const json& element : values) {
+            const auto key = element.find("Key");
+            if (key == element.end() || !key->is_number_integer() || key->get<std::int32_t>() != uid)
+                continue;
+            AlertParamRow row;
+            row.uid = uid;
+            row.rowIndex = rowIndex;
+            row.timeStamp = element.at("Info").get<std::string>();
+            row.dateTime = element.at("DateTime").get<std::string>();
+            row.name = element.at("Name").get<std::string>();
+            row.value = element.at("paramValue").get<std::string>();
+            row.group = element.at("GroupName").get<std::string>();
+            insertParamRow(row);
+        }
+    }
+}
+
+void AlertStore::getAlertExpressions(json& output) {
+    sqlite3_stmt* prepared = statement(kListExpressions);
+    if (prepared == nullptr) return;
+    Use use(prepared);
+    while (sqlite3_step(prepared) == SQLITE_ROW) {
+        const std::string expression = columnText(prepared, 2);
+        std::size_t count = 1;
+        for (const char* connective : {"&&", "||"}) {
+            for (std::size_t at = expression.find(connective); at != std::string::npos;
+                 at = expression.find(connective, at + 1))
+                ++count;
+        }
+        json blanks = json::array();
+        for (std::size_t i = 0; i < count; ++i)
+            blanks.push_back({{"expSymbol", ""},
+                              {"itemName", ""},
+                              {"itemPname", ""},
+                              {"itemUnit", ""},
+                              {"itemType", ""},
+                              {"conditionType", ""},
+                              {"selectedInputVal", ""},
+                              {"itemIndex", ""},
+                              {"underScore", "_"}});
+        output.push_back({{"RowIndex", std::to_string(sqlite3_column_int(prepared, 0))},
+                          {"Level", std::to_string(sqlite3_column_int(prepared, 1))},
+                          {"AlertExpression", expression},
+                          {"AlertExpressionwithuid", columnText(prepared, 3)},
+                          {"ConditionCount", count},
+                          {"Expressions", std::move(blanks)}});
+    }
+}
+
+json AlertStore::getAlertConditions(std::set<std::int32_t>& uids) {
+    json result;
+    sqlite3_stmt* prepared = statement(kReadConditions);
+    if (prepared == nullptr) return result;
+    Use use(prepared);
+    while (sqlite3_step(prepared) == SQLITE_ROW) {
+        const std::string uidExpression = columnText(prepared, 3);
+        result["Condition"].push_back({{"lvl", std::to_string(sqlite3_column_int(prepared, 1))},
+                                       {"exp", columnText(prepared, 2)},
+                                       {"uidExp", uidExpression}});
+        extractAlertUids(uidExpression, uids);
+    }
+    return result;
+}
+
+void AlertStore::markAlertUids(std::set<std::int32_t>& uids) {
+    sqlite3_stmt* prepared = statement(kReadUids);
+    if (prepared == nullptr) return;
+    Use use(prepared);
+    while (sqlite3_step(prepared) == SQLITE_ROW) extractAlertUids(columnText(prepared, 0), uids);
+}
+
+void AlertStore::getReportFileName(std::string& output) const {
+    output = json::array({reportPath_}).dump();
+}
+
+void AlertStore::GetAlertSummary(json& output) const {
+    output = nullptr;
+    if (database_ == nullptr) return;
+    // Its own statement: this runs beside the sampler, on the shared connection.
+    sqlite3_stmt* prepared = nullptr;
+    if (sqlite3_prepare_v2(database_, kSummary, -1, &prepared, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(prepared);
+        return;
+    }
+    while (sqlite3_step(prepared) == SQLITE_ROW) {
+        std::string name = columnText(prepared, 1);
+        std::string escaped;
+        escaped.reserve(name.size());
+        for (const char c : name) {
+            if (c == '&')
+                escaped += "&amp;";
+            else
+                escaped += c;
+        }
+        const std::string rowIndex = std::to_string(sqlite3_column_int(prepared, 4));
+        output.push_back({{"AlertExpression", "Expression" + rowIndex},
+                          {"AlertExpressionName", ReplaceOperator(escaped)},
+                          {"AlertExpressionwithuid", columnText(prepared, 5)},
+                          {"Timestamp", columnText(prepared, 2)},
+                          {"Count", std::to_string(sqlite3_column_int64(prepared, 3))},
+                          {"RowIndex", rowIndex}});
+    }
+    sqlite3_finalize(prepared);
+}
+
+std::string AlertStore::ReplaceOperator(const std::string& displayExpression) {
+    return alertDisplayForm(displayExpression);
+}
+
+}  // namespace vorn

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <nlohmann/json_fwd.hpp>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vorn {
+
+// The client's alert expressions and what happens to them, in three tables of the run's database:
+// "VornAlertTable1" the expressions, "VornAlertTable2" one row per sampling in which an expression
+// held, "VornAlertTable3" the parameter values of the occurrence being written to the report. It
+// also writes the HTML alert report of each alert run.
+//
+// The store has no lock of its own: the controller serialises every call under its alert mutex,
+// except GetAlertSummary, which only reads through the connection (SQLite's serialised mode).
+// Every text and number reaches SQL as a bound value; table names come from constants only.
+class AlertStore {
+  public:
+    AlertStore();
+    ~AlertStore();
+    AlertStore(const AlertStore&) = delete;
+    AlertStore& operator=(const AlertStore&) = delete;
+
+    enum class Table { Expressions, Occurrences, Parameters };
+    static const char* tableName(Table table);
+
+    // Keeps the connection (the controller owns it) and creates the three tables afresh.
+    void setDatabase(sqlite3* database);
+    // Releases the connection's statements and closes a report still open, unfinished; called
+    // before the connection closes. Later operations fail.
+    void detach() noexcept;
+    // Throws "Error in creating table: <cause>".
+    void CreateAlertTables();
+
+    // "<display expression>,<level>,<parameter expression>"; the new row's index as decimal text.
+    void AddExpressionToAlerts(const std::string& args, std::string& output);
+    void RemoveExpressionFromAlerts(std::int32_t rowIndex, std::string& output);
+    // "<display expression>,<level>,<parameter expression>,<row index>"; the row as JSON text.
+    void UpdateExpressionInAlerts(const std::string& args, std::string& output);
+
+    // One sampling: every stored expression is evaluated on the value batch; each that holds gets
+    // an occurrence row and its report rows. A failure ends this sampling at that expression (what
+    // was stored before it stays); it is not passed on.
+    void StoreAlertData(const nlohmann::json& values);
+    // Stores the parameter rows of one occurrence, each uid once.
+    void EvaluateExpression(const std::string& parameterExpression, const nlohmann::json& values,
+                            std::int32_t rowIndex);
+
+    // One object per stored expression, ascending row index; left null when none is stored.
+    void getAlertExpressions(nlohmann::json& output);
+    // {"Condition": [{"lvl", "exp", "uidExp"}...]} and the uids named; null when none is stored.
+    nlohmann::json getAlertConditions(std::set<std::int32_t>& uids);
+    void markAlertUids(std::set<std::int32_t>& uids);
+    // ["<report path>"] as JSON text; the path is empty before the first report opened.
+    void getReportFileName(std::string& output) const;
+    // The summary of the stored occurrences, one element per row index; null when none.
+    void GetAlertSummary(nlohmann::json& output) const;
+    // Throws "Error in deleting all rows from table".
+    void deleteAllRows(Table table);
+
+    // Opens a new report in `folder` (a path ending with its separator, or empty for the working
+    // folder). The folder is not created; a file that cannot be opened, or a link at its name,
+    // throws and leaves the last report's path as it was.
+    void HandleAlertsData(const std::string& folder);
+    // Writes the rows of one occurrence from table 3 and empties it.
+    void LogAlertData(std::int32_t level);
+    // Writes the summary tab and the end of the page and closes the report; nothing when closed.
+    void closeReport();
+    bool reportOpen() const { return report_ != nullptr; }
+    const std::string& reportPath() const { return reportPath_; }
+
+    static std::string ReplaceOperator(const std::string& displayExpression);
+    std::int32_t rowCounter() const { return rowCounter_; }
+
+  private:
+    struct AlertRow {
+        std::int32_t level = 0;
+        std::string expression;
+        std::string expressionWithUid;
+    };
+    struct AlertParamRow {
+        std::int32_t uid = 0;
+        std::int32_t rowIndex = 0;
+        std::string timeStamp;
+        std::string dateTime;
+        std::string name;
+        std::string value;
+        std::string group;
+    };
+
+    sqlite3_stmt* statement(const char* sql);
+    void execute(const char* sql, const char* failure);
+    void insertRow(const AlertRow& row);
+    void updateRow(const AlertRow& row, std::int32_t rowIndex);
+    void deleteRow(std::int32_t rowIndex);
+    void insertParamRow(const AlertParamRow& row);
+    bool expressionExists(const AlertRow& row);
+    void write(const std::string& text);
+    void writeReportHeader();
+    void writeReportSummary();
+    void closeReportFile();
+
+    std::string reportPath_;
+    std::FILE* report_ = nullptr;
+    std::int32_t rowCounter_ = 0;
+    sqlite3* database_ = nullptr;
+    // Prepared once per connection and reused under the controller's alert mutex.
+    std::unordered_map<const char*, sqlite3_stmt*> statements_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,381 @@
+// The alert consumer of CommonController: the eight alert requests, the alert sampler, the
+// pushed alert summary and the alert half of the workspace.
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "app/AppHelpers.h"
+#include "app/AppTrace.h"
+#include "engine/AlertExpression.h"
+#include "engine/AlertStore.h"
+#include "engine/CommonController.h"
+
+namespace vorn {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kAlert = FeatureConsumer::Alert;
+
+// "params"."Args" as text; anything else fails with the JSON library's type error.
+std::string argsText(const json& params) {
+    if (params.is_object()) {
+        if (const auto it = params.find("Args"); it != params.end()) return it->get<std::string>();
+    }
+    return json().get<std::string>();
+}
+
+// Counts a worker thread as alive from before its start to its end.
+class AliveMark {
+  public:
+    explicit AliveMark(std::atomic<int>& count) : count_(count) {}
+    ~AliveMark() { --count_; }
+    AliveMark(const AliveMark&) = delete;
+    AliveMark& operator=(const AliveMark&) = delete;
+
+  private:
+    std::atomic<int>& count_;
+};
+
+void traceAlerts(const char* function, int line, const std::string& message) {
+    appTrace(function, line, message);
+}
+
+}  // namespace
+
+void CommonController::AddToAlertListRequest(json& params, CommMsg& msg, FeatureConsumer /*consumer*/) {
+    std::lock_guard lock(alertMutex_);
+    try {
+        std::string output;
+        alertStore_->AddExpressionToAlerts(argsText(params), output);
+        sendSuccess(msg, output);
+    } catch (const std::exception& e) {
+        sendError(msg, 1, e.what());
+    }
+}
+
+void CommonController::RemoveFromAlertListRequest(json& params, CommMsg& msg, FeatureConsumer /*consumer*/) {
+    std::lock_guard lock(alertMutex_);
+    try {
+        const std::string args = argsText(params);
+        std::vector<std::int32_t> numbers;
+        std::size_t from = 0;
+        while (from < args.size()) {
+            const std::size_t comma = std::min(args.find(',', from), args.size());
+            numbers.push_back(readStoi(std::string_view(args).substr(from, comma - from)));
+            from = comma + 1;
+        }
+        if (numbers.size() < 2) throw std::invalid_argument("Invalid argument");
+        selectParam(numbers[0], kAlert, false);
+        std::string output;
+        alertStore_->RemoveExpressionFromAlerts(numbers[1], output);
+        sendSuccess(msg, output);
+    } catch (const std::exception& e) {
+        sendError(msg, 1, e.what());
+    }
+}
+
+void CommonController::UpdateAlertListRequest(json& params, CommMsg& msg, FeatureConsumer /*consumer*/) {
+    std::lock_guard lock(alertMutex_);
+    try {
+        std::string output;
+        alertStore_->UpdateExpressionInAlerts(argsText(params), output);
+        sendSuccess(msg, output);
+    } catch (const std::exception& e) {
+        sendError(msg, 1, e.what());
+    }
+}
+
+void CommonController::GetAlertFileNameRequest(json& /*params*/, CommMsg& msg, FeatureConsumer /*consumer*/) {
+    std::lock_guard lock(alertMutex_);
+    try {
+        std::string output;
+        alertStore_->getReportFileName(output);
+        sendSuccess(msg, output);
+    } catch (const std::exception& e) {
+        sendError(msg, 1, e.what());
+    }
+}
+
+void CommonController::LoadAlertsDataRequest(json& /*params*/, CommMsg& msg, FeatureConsumer /*consumer*/) {
+    std::lock_guard lock(alertMutex_);
+    try {
+        json expressions;
+        alertStore_->getAlertExpressions(expressions);
+        sendSuccess(msg, expressions.is_null() ? "[]" : expressions.dump());
+    } catch (const std::exception& e) {
+        sendError(msg, 1, e.what());
+    }
+}
+
+void CommonController::GetParamTypeRequest(json& params, CommMsg& msg, FeatureConsumer /*consumer*/) {
+    try {
+        const std::int32_t uid = readStoi(argsText(params));
+        json type;
+        {
+            std::lock_guard lock(dataSetMutex_);
+            const auto it = dataSet_.find(uid);
+            if (it == dataSet_.end()) throw std::invalid_argument("unknown uid " + std::to_string(uid));
+            if (it->second.param.is_object()) type = it->second.param.value("type", json());
+        }
+        sendSuccess(msg, type == "string" ? "1" : "2");
+    } catch (const std::exception& e) {
+        traceAlerts(__func__, __LINE__, e.what());
+        sendError(msg, 1, "GetParamTypeRequest Failed");
+        throw;
+    }
+}
+
+void CommonController::StartAlertRequest(json& params, CommMsg& msg, FeatureConsumer consumer) {
+    try {
+        // Checked before anything starts, so a malformed request changes nothing.
+        argsText(params);
+        const AppSettings fresh = deps_.getSettings();
+        if (fresh.pollingTime <= 0) throw std::runtime_error("polling period is not positive");
+        // Workers of an earlier run (a Start without Stop, or a summary push still in its last
+        // second) are stopped first: there is never a second sampler or summary thread.
+        stopAlertWorkers();
+        std::set<std::int32_t> uids;
+        {
+            std::lock_guard lock(alertMutex_);
+            alertStore_->HandleAlertsData(fresh.alertPath);
+            alertStore_->markAlertUids(uids);
+            setRunning(consumer, true);
+        }
+        for (const auto uid : uids) selectParam(uid, kAlert, true);
+        {
+            std::lock_guard lock(clientMutex_);
+            if (!clientSet_) {
+                clientConnection_ = msg.getClient();
+                clientSet_ = true;
+            }
+        }
+        startReaders(msg);
+        {
+            std::lock_guard lock(settingsMutex_);
+            settings_ = fresh;
+        }
+        const auto period =
+            std::chrono::duration_cast<EngineClock::duration>(std::chrono::milliseconds(fresh.pollingTime));
+        startAlertWorker(alertSampler_,
+                         [this, period](std::stop_token stop) { alertSamplerLoop(stop, period); });
+        startAlertWorker(alertSummary_,
+                         [this, copy = msg](std::stop_token stop) { SendAlertData(stop, copy); });
+        sendSuccess(msg, "");
+    } catch (const std::exception& e) {
+        traceAlerts(__func__, __LINE__, e.what());
+        // The expression list stays; nothing of this run is left running.
+        setRunning(consumer, false);
+        stopAlertWorkers();
+        try {
+            stopReaders(consumer);
+            std::lock_guard lock(alertMutex_);
+            alertStore_->deleteAllRows(AlertStore::Table::Occurrences);
+        } catch (const std::exception& cleanup) {
+            traceAlerts(__func__, __LINE__, cleanup.what());
+        }
+        sendError(msg, 1, "StartAlertRequest Failed");
+        throw;
+    }
+}
+
+void CommonController::StopAlertRequest(json& /*params*/, CommMsg& msg, FeatureConsumer consumer) {
+    try {
+        setRunning(consumer, false);
+        std::set<std::int32_t> selected;
+        {
+            std::lock_guard lock(selectionsMutex_);
+            if (const auto it = selections_.find(static_cast<std::int32_t>(kAlert)); it != selections_.end())
+                selected = it->second;
+        }
+        for (const auto uid : selected) selectParam(uid, kAlert, false);
+        stopReaders(consumer);
+        // Joined without alertMutex_: a sampler past its flag test waits for it, then sees the flag
+        // cleared and stores nothing. The report's summary comes after its last store.
+        stopAlertWorkers();
+        {
+            std::lock_guard lock(alertMutex_);
+            alertStore_->closeReport();
+            alertStore_->deleteAllRows(AlertStore::Table::Occurrences);
+        }
+        sendSuccess(msg, "");
+    } catch (const std::exception& e) {
+        traceAlerts(__func__, __LINE__, e.what());
+        sendError(msg, 1, "StopAlertRequest Failed");
+        throw;
+    }
+}
+
+void CommonController::startAlertWorker(std::jthread& slot, std::function<void(std::stop_token)> work) {
+    ++alertThreadsAlive_;
+    try {
+        slot = std::jthread(std::move(work));
+    } catch (...) {
+        --alertThreadsAlive_;
+        throw;
+    }
+}
+
+void CommonController::stopAlertWorkers() {
+    alertSampler_.request_stop();
+    alertSummary_.request_stop();
+    if (alertSampler_.joinable()) alertSampler_.join();
+    if (alertSummary_.joinable()) alertSummary_.join();
+}
+
+void CommonController::alertSamplerLoop(std::stop_token stop, EngineClock::duration period) {
+    const AliveMark alive(alertThreadsAlive_);
+    // The uids selected when the run started; uids added later join at the next StartAlert.
+    std::set<std::int32_t> uids;
+    {
+        std::lock_guard lock(selectionsMutex_);
+        if (const auto it = selections_.find(static_cast<std::int32_t>(kAlert)); it != selections_.end())
+            uids = it->second;
+    }
+    runFixedRate(
+        *deps_.clock, period, TurnOrder::WaitFirst, stop, [this] { return consumerRunning(kAlert); },
+        [&] { alertSamplerTurn(uids); },
+        [](const char* what) {
+            traceAlerts("alertSamplerLoop", __LINE__, std::string("turn failed: ") + what);
+        });
+}
+
+void CommonController::alertSamplerTurn(const std::set<std::int32_t>& uids) {
+    std::vector<std::pair<std::int32_t, std::string>> values;
+    {
+        std::lock_guard lock(valueMutex_);
+        for (const auto uid : uids) {
+            if (const auto it = valueMap_.find(uid); it != valueMap_.end())
+                values.emplace_back(uid, it->second);
+        }
+    }
+    json batch = json::array();
+    {
+        std::lock_guard lock(dataSetMutex_);
+        for (auto& [uid, value] : values) {
+            // A uid whose node went with a rebuilt tree is left out.
+            const auto node = dataSet_.find(uid);
+            if (node == dataSet_.end()) continue;
+            const auto now = std::chrono::system_clock::now();
+            const auto epoch =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+            const json& param = node->second.param;
+            json name = param.is_object() && param.contains("name") ? param["name"] : json(node->second.name);
+            batch.push_back({{"Key", uid},
+                             {"paramValue", std::move(value)},
+                             {"Info", std::to_string(epoch)},
+                             {"DateTime", formatTimeWithMilliseconds("%d/%m%Y %H:%M:%S.", now)},
+                             {"Name", std::move(name)},
+                             {"GroupName", node->second.parentName}});
+        }
+    }
+    if (batch.empty()) return;
+    std::lock_guard lock(alertMutex_);
+    // Tested again under the lock: a Stop that cleared the flag meanwhile gets no later store.
+    if (!consumerRunning(kAlert)) return;
+    alertStore_->StoreAlertData(batch);
+}
+
+void CommonController::SendAlertData(std::stop_token stop, CommMsg msg) {
+    const AliveMark alive(alertThreadsAlive_);
+    bool failed = false;
+    runFixedRate(
+        *deps_.clock, std::chrono::seconds(1), TurnOrder::WorkFirst, stop,
+        [&] { return !failed && consumerRunning(kAlert); },
+        [&] {
+            try {
+                json data;
+                alertStore_->GetAlertSummary(data);
+                json message{{"Command", "AlertSummary"},
+                             {"CommandStatus", {{"Status", "Success"}, {"Message", "AlertSummary Success"}}},
+                             {"Data", std::move(data)}};
+                CommConnectionHandle connection = nullptr;
+                {
+                    std::lock_guard lock(clientMutex_);
+                    connection = clientConnection_;
+                }
+                sendTo(connection, toCompactText(message));
+            } catch (const std::exception& e) {
+                // Summaries stop until the next StartAlert.
+                traceAlerts("SendAlertData", __LINE__, e.what());
+                failed = true;
+                sendError(msg, 1, "SendAlertData Failed");
+            }
+        });
+}
+
+nlohmann::json CommonController::getAlertsForWorkspace() const {
+    std::set<std::int32_t> uids;
+    json alerts;
+    {
+        std::lock_guard lock(alertMutex_);
+        alerts = alertStore_->getAlertConditions(uids);
+    }
+    if (alerts.is_null()) return alerts;
+    std::lock_guard lock(dataSetMutex_);
+    for (const auto uid : uids) {
+        const auto it = dataSet_.find(uid);
+        if (it == dataSet_.end()) continue;
+        const json& param = it->second.param;
+        json feature = json::object();
+        for (const char* key : {"reader", "name", "groupName", "unit"})
+            feature[key] = param.is_object() ? param.value(key, json()) : json();
+        alerts["Features"].push_back(std::move(feature));
+    }
+    return alerts;
+}
+
+void CommonController::restoreWorkspaceAlerts(IMonitorTreeView& tree) {
+    json conditions;
+    {
+        std::lock_guard lock(workspaceMutex_);
+        const json* at = &workspaceJson_;
+        for (const char* key : {"VornWorkSpace", "ALERTSCHECKED", "Condition"}) {
+            if (!at->is_object() || !at->contains(key)) {
+                at = nullptr;
+                break;
+            }
+            at = &(*at)[key];
+        }
+        if (at != nullptr) conditions = *at;
+    }
+    const json staticData = tree.getStaticData();
+    // Display names, longest first, so that a name inside a longer one never replaces part of it.
+    std::vector<std::pair<std::string, std::string>> names;
+    if (staticData.is_object()) {
+        for (const auto& [key, value] : staticData.items()) {
+            if (!key.empty() && value.is_string()) names.emplace_back(key, value.get<std::string>());
+        }
+    }
+    std::stable_sort(names.begin(), names.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+
+    std::lock_guard lock(alertMutex_);
+    for (const auto table :
+         {AlertStore::Table::Expressions, AlertStore::Table::Occurrences, AlertStore::Table::Parameters})
+        alertStore_->deleteAllRows(table);
+    if (names.empty() || !conditions.is_array()) return;
+    for (const json& condition : conditions) {
+        const std::string expression = condition.at("exp").get<std::string>();
+        const std::string level = condition.at("lvl").get<std::string>();
+        // One pass: a uid token put in is never searched for names again.
+        std::string withUids;
+        for (std::size_t at = 0; at < expression.size();) {
+            bool replaced = false;
+            for (const auto& [name, token] : names) {
+                if (expression.compare(at, name.size(), name) == 0) {
+                    withUids += token;
+                    at += name.size();
+                    replaced = true;
+                    break;
+                }
+            }
+            if (!replaced) withUids += expression[at++];
+        }
+        std::string output;
+        alertStore_->AddExpressionToAlerts(expression + "," + level + "," + withUids, output);
+    }
+}
+
+}  // namespace vorn

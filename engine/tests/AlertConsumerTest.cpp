@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include "app/CommandTable.h"
+#include "engine/CommonController.h"
+#include "engine/EngineCmdHandler.h"
+#include "engine/tests/AlertTestSupport.h"
+#include "engine/tests/EngineFakes.h"
+#include "testing/TempFolder.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::EngineRig;
+using test::TempFolder;
+
+// The alert handler over a controller of fakes, as the dispatcher calls it. The readers poll
+// every 500 ms of the manual clock (the polling time), the sampler too, the summary every second.
+class AlertConsumerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        rig.tree.index[13].param["type"] = "string";
+        AppSettings settings = rig.settings;
+        settings.alertPath = folder.makeFolder("alert").string() + "/";
+        rig.setSettings(settings);
+        controller = std::make_shared<CommonController>(rig.dependencies(folder.path()));
+        alerts = std::make_shared<AlertCmdHandler>(controller);
+        monitor = std::make_shared<MonitorCmdHandler>(controller);
+    }
+    void TearDown() override { controller->shutdown(); }
+
+    // Runs a command; returns its replies (pushed summaries left out).
+    std::vector<json> run(const json& body, bool expectThrow = false) {
+        const std::size_t before = rig.capture.size();
+        json request = body;
+        CommMsg msg = test::request(body, connection);
+        auto& handler = body["Command"] == "GetMonitorData" ? static_cast<ICommandHandler&>(*monitor)
+                                                            : static_cast<ICommandHandler&>(*alerts);
+        if (expectThrow) {
+            EXPECT_ANY_THROW(handler.handleCommand(request, msg)) << body;
+        } else {
+            EXPECT_NO_THROW(handler.handleCommand(request, msg)) << body;
+        }
+        std::vector<json> replies;
+        const auto all = rig.capture.messages();
+        for (std::size_t i = before; i < all.size(); ++i) {
+            if (all[i]["Command"] != "AlertSummary") replies.push_back(all[i]);
+        }
+        return replies;
+    }
+    // The one reply of a command: its "Data" on success, else its message.
+    json answer(const std::string& name, json args = nullptr, bool expectThrow = false) {
+        json body{{"Command", name}};
+        if (!args.is_null()) body["params"] = {{"Args", std::move(args)}};
+        const auto replies = run(body, expectThrow);
+        if (replies.size() != 1u) return "replies: " + std::to_string(replies.size());
+        const json& reply = replies[0];
+        if (reply["CommandStatus"]["Status"] == "Success") return reply.value("Data", json("no data"));
+        return reply["CommandStatus"]["Message"];
+    }
+    std::vector<json> summaries() const {
+        std::vector<json> out;
+        for (const auto& message : rig.capture.messages()) {
+            if (message["Command"] == "AlertSummary") out.push_back(message);
+        }
+        return out;
+    }
+    std::set<std::int32_t> alertSelection() const {
+        const auto selections = controller->getSelections();
+        const auto it = selections.find(2);
+        return it == selections.end() ? std::set<std::int32_t>{} : it->second;
+    }
+    // Starts alerts and waits until both pollers, the sampler and the summary thread wait.
+    void start() {
+        const long blocked = rig.clock->blocked();
+        ASSERT_EQ(answer("StartAlert", "run"), "no data");
+        ASSERT_TRUE(rig.clock->waitForBlocked(blocked + 4));
+    }
+    // Half a second on: the pollers and the sampler turn, and on whole seconds the summary.
+    void halfSecond() {
+        const long blocked = rig.clock->blocked();
+        rig.clock->advance(500ms);
+        elapsed += 500ms;
+        ASSERT_TRUE(rig.clock->waitForBlocked(blocked + 3 + (elapsed % 1000ms == 0ms ? 1 : 0)));
+    }
+
+    TempFolder folder{"vorn-alerts"};
+    EngineRig rig;
+    CommConnectionHandle connection = reinterpret_cast<CommConnectionHandle>(0x51);
+    std::shared_ptr<CommonController> controller;
+    std::shared_ptr<AlertCmdHandler> alerts;
+    std::shared_ptr<MonitorCmdHandler> monitor;
+    std::chrono::milliseconds elapsed{0};
+};
+
+TEST_F(AlertConsumerTest, TheHandlerServesExactlyTheAlertCommands) {
+    std::size_t names = 0;
+    for (const auto& entry : CommandTable) {
+        if (entry.handler != CommandHandlerKind::Alert) continue;
+        ++names;
+        EXPECT_TRUE(alerts->serves(std::string(entry.name))) << entry.name;
+    }
+    EXPECT_EQ(alerts->size(), names);
+}
+
+TEST_F(AlertConsumerTest, AnswersTheListCommands) {
+    run({{"Command", "GetMonitorData"}});
+    EXPECT_EQ(answer("GetAlertFileName"), json::array({""}));
+    EXPECT_EQ(answer("LoadAlertsData"), json::array());
+    EXPECT_EQ(answer("AddToAlertList", "Package Power>1,1,($12$>1)"), 1);
+    EXPECT_EQ(answer("AddToAlertList", "Package Power>1,1,($12$>1)"),
+              "AddToAlertList Row Already exist in the table");
+    EXPECT_EQ(answer("UpdateAlertList", "Package Power>2,3,($12$>2),1"),
+              json({{"AlertExpression", "Package Power>2"},
+                    {"AlertExpressionWithUID", "($12$>2)"},
+                    {"Level", 3},
+                    {"RowIndex", "1"}}));
+    EXPECT_EQ(answer("LoadAlertsData")[0]["AlertExpression"], "Package Power>2");
+    EXPECT_EQ(answer("GetParamType", "13"), 1);
+    EXPECT_EQ(answer("GetParamType", "12"), 2);
+    EXPECT_EQ(answer("GetParamType", "999", /*expectThrow=*/true), "GetParamType GetParamTypeRequest Failed");
+    EXPECT_EQ(answer("GetParamType", "abc", /*expectThrow=*/true), "GetParamType GetParamTypeRequest Failed");
+
+    controller->selectParam(12, FeatureConsumer::Alert, true);
+    EXPECT_EQ(answer("RemoveFromAlertList", "12,3"), 3);
+    EXPECT_TRUE(alertSelection().empty());
+    EXPECT_EQ(answer("LoadAlertsData").size(), 1u);
+    EXPECT_EQ(answer("RemoveFromAlertList", "12,1"), 1);
+    EXPECT_EQ(answer("LoadAlertsData"), json::array());
+}
+
+TEST_F(AlertConsumerTest, BadInputAnswersItsErrorAndKeepsTheList) {
+    run({{"Command", "GetMonitorData"}});
+    ASSERT_EQ(answer("AddToAlertList", "A>1,1,($12$>1)"), 1);
+    const json typeError = "[json.exception.type_error.302] type must be string, but is number";
+    const json nullError = "[json.exception.type_error.302] type must be string, but is null";
+    const struct {
+        const char* command;
+        json args;
+        json message;
+    } cases[] = {
+        {"AddToAlertList", 5, "AddToAlertList " + typeError.get<std::string>()},
+        {"AddToAlertList", nullptr, "AddToAlertList " + nullError.get<std::string>()},
+        {"AddToAlertList", "A>1,1", "AddToAlertList Invalid argument"},
+        {"AddToAlertList", "A>1,high,($12$>1)", "AddToAlertList invalid stoi argument"},
+        {"UpdateAlertList", "A>1,1,($12$>1)", "UpdateAlertList Invalid argument"},
+        {"UpdateAlertList", "A>1,1,($12$>1),first", "UpdateAlertList invalid stoi argument"},
+        {"RemoveFromAlertList", "12", "RemoveFromAlertList Invalid argument"},
+        {"RemoveFromAlertList", "12,x", "RemoveFromAlertList invalid stoi argument"},
+        {"RemoveFromAlertList", json::array({12, 1}),
+         "RemoveFromAlertList [json.exception.type_error.302] type must be string, but is array"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer(c.command, c.args), c.message) << c.command << " " << c.args;
+    EXPECT_EQ(answer("LoadAlertsData").size(), 1u);
+}
+
+TEST_F(AlertConsumerTest, AlertsRunAndSummariseEverySecond) {
+    run({{"Command", "GetMonitorData"}});
+    // The fake reader's value text "12:<poll>" reads as the number 12.
+    ASSERT_EQ(answer("AddToAlertList", "Pkg&Power>1,2,($12$>1)"), 1);
+    ASSERT_EQ(answer("AddToAlertList", "Never>100,1,($12$>100)"), 2);
+    start();
+    EXPECT_TRUE(controller->consumerRunning(FeatureConsumer::Alert));
+    EXPECT_EQ(alertSelection(), std::set<std::int32_t>{12});
+    for (int i = 0; i < 8; ++i) halfSecond();
+    ASSERT_EQ(answer("StopAlert"), "no data");
+    EXPECT_EQ(controller->alertThreadsAlive(), 0);
+    EXPECT_FALSE(controller->readersRunning());
+    EXPECT_TRUE(alertSelection().empty());
+
+    const auto pushed = summaries();
+    ASSERT_EQ(pushed.size(), 5u);  // at once, then each second
+    EXPECT_TRUE(pushed[0]["Data"].is_null());
+    EXPECT_EQ(pushed[0]["CommandStatus"]["Message"], "AlertSummary Success");
+    int last = 0;
+    for (std::size_t i = 1; i < pushed.size(); ++i) {
+        ASSERT_EQ(pushed[i]["Data"].size(), 1u) << pushed[i];
+        const json& element = pushed[i]["Data"][0];
+        EXPECT_EQ(element["AlertExpressionName"], "Pkg&amp;Power>1");
+        EXPECT_EQ(element["AlertExpression"], "Expression1");
+        const int count = std::stoi(element["Count"].get<std::string>());
+        EXPECT_GT(count, last);
+        last = count;
+    }
+    const json name = answer("GetAlertFileName");
+    const std::string path = name[0].get<std::string>();
+    const std::string page = test::readFile(path);
+    EXPECT_EQ(test::occurrences(page, "orange !important;\">Warning"), 8u);
+    EXPECT_NE(page.find("<th>Expression1</th><th>Pkg&amp;Power&gt;1</th><th>Warning</th><th>8</th>"),
+              std::string::npos);
+    EXPECT_EQ(test::xmllint(path), "");
+}
+
+TEST_F(AlertConsumerTest, AFailedStartKeepsTheListAndLeavesNothingRunning) {
+    run({{"Command", "GetMonitorData"}});
+    ASSERT_EQ(answer("AddToAlertList", "A>1,1,($12$>1)"), 1);
+    EXPECT_EQ(answer("StartAlert", nullptr, /*expectThrow=*/true), "StartAlert StartAlertRequest Failed");
+    AppSettings settings = rig.settings;
+    settings.alertPath = (folder.path() / "missing").string() + "/";
+    rig.setSettings(settings);
+    EXPECT_EQ(answer("StartAlert", "run", /*expectThrow=*/true), "StartAlert StartAlertRequest Failed");
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "missing"));
+    EXPECT_FALSE(controller->consumerRunning(FeatureConsumer::Alert));
+    EXPECT_EQ(controller->alertThreadsAlive(), 0);
+    EXPECT_FALSE(controller->readersRunning());
+    EXPECT_EQ(answer("LoadAlertsData").size(), 1u);
+    EXPECT_EQ(answer("GetAlertFileName"), json::array({""}));
+}
+
+TEST_F(AlertConsumerTest, RepeatedStartsNeverLeaveTwoWorkers) {
+    run({{"Command", "GetMonitorData"}});
+    ASSERT_EQ(answer("AddToAlertList", "A>1,1,($12$>1)"), 1);
+    start();
+    EXPECT_EQ(controller->alertThreadsAlive(), 2);
+    // Again without Stop: the workers are replaced, the first report left unfinished.
+    const std::string first = answer("GetAlertFileName")[0];
+    ASSERT_EQ(answer("StartAlert", "run"), "no data");
+    EXPECT_EQ(controller->alertThreadsAlive(), 2);
+    ASSERT_EQ(answer("StopAlert"), "no data");
+    ASSERT_EQ(answer("StartAlert", "run"), "no data");
+    EXPECT_EQ(controller->alertThreadsAlive(), 2);
+    ASSERT_EQ(answer("StopAlert"), "no data");
+    EXPECT_EQ(controller->alertThreadsAlive(), 0);
+    EXPECT_EQ(test::readFile(first).find("<div id=\"page2\""), std::string::npos);
+}
+
+TEST_F(AlertConsumerTest, StopAlertRacingAStoreFinishes) {
+    run({{"Command", "GetMonitorData"}});
+    ASSERT_EQ(answer("AddToAlertList", "A>1,1,($12$>1)"), 1);
+    for (int round = 0; round < 10; ++round) {
+        start();
+        halfSecond();
+        // The sampler may be inside its store or waiting for the lock when Stop comes.
+        rig.clock->advance(500ms);
+        ASSERT_EQ(answer("StopAlert"), "no data");
+        EXPECT_EQ(controller->alertThreadsAlive(), 0);
+        elapsed = 0ms;
+    }
+}
+
+TEST_F(AlertConsumerTest, AWorkspacesAlertsComeBackThroughGetMonitorData) {
+    rig.tree.index[15] = test::leafNode(15, "Package Power Limit", "Package", "CPU");
+    rig.tree.staticData = {{"Package Power", "$12$"}, {"Package Power Limit", "$15$"}};
+    controller->setWorkspaceJson(
+        json{{"VornWorkSpace",
+              {{"ALERTSCHECKED",
+                {{"Condition",
+                  {{{"exp", "(Package Power Limit>5)&&(Package Power>1)"}, {"lvl", "2"}},
+                   {{"exp", "(Package Power@W)"}, {"lvl", "1"}}}}}}}}});
+    run({{"Command", "GetMonitorData"}});
+    const json list = answer("LoadAlertsData");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["AlertExpressionwithuid"], "($15$>5)&&($12$>1)");
+    EXPECT_EQ(list[1]["AlertExpressionwithuid"], "($12$@W)");
+    const json saved = controller->getAlertsForWorkspace();
+    EXPECT_EQ(saved["Condition"].size(), 2u);
+    ASSERT_EQ(saved["Features"].size(), 2u);
+    EXPECT_EQ(saved["Features"][0]["name"], "Package Power");
+    EXPECT_EQ(saved["Features"][1]["name"], "Package Power Limit");
+    // Every GetMonitorData starts the list again from the workspace.
+    run({{"Command", "GetMonitorData"}});
+    EXPECT_EQ(answer("LoadAlertsData").size(), 2u);
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "engine/AlertStore.h"
+#include "engine/VornDatabase.h"
+#include "engine/tests/AlertTestSupport.h"
+#include "testing/TempFolder.h"
+
+namespace vorn {
+namespace {
+
+using nlohmann::json;
+using test::TempFolder;
+
+// A store on a real "Vorn.db" in a folder of its own, with an alert folder for its reports.
+class AlertStoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        database = std::make_unique<VornDatabase>(folder.path() / "Vorn.db");
+        store.setDatabase(database->connection());
+        alertFolder = folder.makeFolder("alert").string() + "/";
+    }
+
+    // The output of an operation, or the text of its failure.
+    template <class Operation>
+    static std::string attempt(Operation operation) {
+        try {
+            std::string output;
+            operation(output);
+            return output;
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+    std::string add(const std::string& args) {
+        return attempt([&](std::string& out) { store.AddExpressionToAlerts(args, out); });
+    }
+    std::string update(const std::string& args) {
+        return attempt([&](std::string& out) { store.UpdateExpressionInAlerts(args, out); });
+    }
+    std::string remove(std::int32_t index) {
+        return attempt([&](std::string& out) { store.RemoveExpressionFromAlerts(index, out); });
+    }
+    json expressions() {
+        json out;
+        store.getAlertExpressions(out);
+        return out;
+    }
+    long long count(const std::string& sql) { return test::countRows(database->connection(), sql); }
+
+    TempFolder folder;
+    std::unique_ptr<VornDatabase> database;
+    AlertStore store;
+    std::string alertFolder;
+};
+
+TEST_F(AlertStoreTest, AddsRemovesAndUpdatesExpressions) {
+    EXPECT_EQ(add("A>1,1,($1$>1)"), "1");
+    EXPECT_EQ(add("B>2,2,($2$>2)"), "2");
+    EXPECT_EQ(add("C>3,3,($3$>3)"), "3");
+    EXPECT_EQ(add("A>1,1,($1$>1)"), "Row Already exist in the table");
+    EXPECT_EQ(store.rowCounter(), 3);
+    // Indices only grow: the row after a removed middle one gets a new index.
+    EXPECT_EQ(remove(2), "2");
+    EXPECT_EQ(add("D>4,7,($4$>4)"), "4");
+    EXPECT_EQ(remove(99), "99");
+    EXPECT_EQ(store.rowCounter(), 4);
+    EXPECT_EQ(
+        update("X,1,($9$>9),99"),
+        "{\"AlertExpression\":\"X\",\"AlertExpressionWithUID\":\"($9$>9)\",\"Level\":1,\"RowIndex\":\"99\"}");
+    EXPECT_EQ(update("C>3,3,($3$>3),3"), "Updated row Already exist in the table");
+    EXPECT_EQ(update("C>5,2,($3$>5),3"),
+              "{\"AlertExpression\":\"C>5\",\"AlertExpressionWithUID\":\"($3$>5)\",\"Level\":2,\"RowIndex\":"
+              "\"3\"}");
+
+    const json list = expressions();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["RowIndex"], "1");
+    EXPECT_EQ(list[1]["AlertExpression"], "C>5");
+    EXPECT_EQ(list[1]["Level"], "2");
+    EXPECT_EQ(list[2]["Level"], "7");
+    EXPECT_EQ(list[2]["AlertExpressionwithuid"], "($4$>4)");
+}
+
+TEST_F(AlertStoreTest, RefusesMalformedArguments) {
+    const struct {
+        const char* args;
+        bool isUpdate;
+        const char* failure;
+    } cases[] = {
+        {"A,1", false, "Invalid argument"},
+        {"A,1,($1$>1),x", false, "Invalid argument"},
+        {"A,B,1,($1$>1)", false, "Invalid argument"},  // a display text with ","
+        {"A,x,($1$>1)", false, "invalid stoi argument"},
+        {"A,99999999999,($1$>1)", false, "stoi argument out of range"},
+        {"", true, "Invalid argument"},
+        {"A,1,($1$>1)", true, "Invalid argument"},
+        {"A,1,($1$>1),x", true, "invalid stoi argument"},
+        {",1,($1$>1),1", true, "Expression is null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.isUpdate ? update(c.args) : add(c.args), c.failure) << c.args;
+    EXPECT_TRUE(expressions().is_null());
+    EXPECT_EQ(store.rowCounter(), 0);
+    // A final "," adds no field.
+    EXPECT_EQ(add("A,1,($1$>1),"), "1");
+}
+
+TEST_F(AlertStoreTest, StoresQuotesAndStatementsAsPlainText) {
+    const std::string tricky = "'); DROP TABLE VornAlertTable1;--";
+    EXPECT_EQ(add("it's,1,($1$@')"), "1");
+    EXPECT_EQ(add(tricky + ",2,($2$@DROP)"), "2");
+    EXPECT_EQ(add(tricky + ",2,($2$@DROP)"), "Row Already exist in the table");
+    const json list = expressions();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["AlertExpression"], "it's");
+    EXPECT_EQ(list[1]["AlertExpression"], tricky);
+    EXPECT_EQ(count("SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'VornAlertTable_';"), 3);
+
+    store.HandleAlertsData(alertFolder);
+    store.StoreAlertData(test::batch({{1, "it's"}, {2, tricky}}));
+    EXPECT_EQ(count("SELECT * FROM VornAlertTable2;"), 2);
+    json summary;
+    store.GetAlertSummary(summary);
+    ASSERT_EQ(summary.size(), 2u);
+    EXPECT_EQ(summary[1]["AlertExpressionName"], tricky);
+}
+
+TEST_F(AlertStoreTest, ListsExpressionsAndConditions) {
+    std::set<std::int32_t> uids;
+    EXPECT_TRUE(expressions().is_null());
+    EXPECT_TRUE(store.getAlertConditions(uids).is_null());
+    add("A&&B||C,3,($5$>1)&&($3$<2)||($5$=0)");
+    const json list = expressions();
+    EXPECT_EQ(list[0]["ConditionCount"], 3);
+    ASSERT_EQ(list[0]["Expressions"].size(), 3u);
+    EXPECT_EQ(list[0]["Expressions"][2]["underScore"], "_");
+    EXPECT_EQ(list[0]["Expressions"][2]["itemName"], "");
+    const json conditions = store.getAlertConditions(uids);
+    const json expected{
+        {"Condition",
+         json::array({{{"lvl", "3"}, {"exp", "A&&B||C"}, {"uidExp", "($5$>1)&&($3$<2)||($5$=0)"}}})}};
+    EXPECT_EQ(conditions, expected);
+    EXPECT_EQ(uids, (std::set<std::int32_t>{3, 5}));
+    std::set<std::int32_t> marked;
+    store.markAlertUids(marked);
+    EXPECT_EQ(marked, uids);
+}
+
+TEST_F(AlertStoreTest, StoresOneParameterRowPerUidOfAnOccurrence) {
+    add("range,1,($3$>1)&&($3$<5)");
+    store.HandleAlertsData(alertFolder);
+    store.StoreAlertData(test::batch({{3, "2"}, {4, "9"}}));
+    EXPECT_EQ(count("SELECT * FROM VornAlertTable2 WHERE ALERTEXPRESSIONWITHUID = '(2>1)&(2<5)';"), 1);
+    EXPECT_EQ(count("SELECT * FROM VornAlertTable3;"), 0);  // written to the report, then emptied
+    const std::string path = store.reportPath();
+    store.closeReport();
+    const std::string page = test::readFile(path);
+    EXPECT_EQ(test::occurrences(page, "class='alertDetail'"), 1u);
+    EXPECT_NE(page.find("<th>Expression1</th><th>range</th><th>Information</th><th>1</th>"),
+              std::string::npos);
+}
+
+TEST_F(AlertStoreTest, AFailingExpressionEndsOnlyItsSampling) {
+    add("one,1,($1$>0)");
+    add("two,1,($2$>0)");
+    add("three,1,($1$>-1)");
+    store.HandleAlertsData(alertFolder);
+    store.StoreAlertData(test::batch({{1, "5"}, {2, "abc"}}));
+    EXPECT_EQ(count("SELECT * FROM VornAlertTable2;"), 1);
+    EXPECT_EQ(count("SELECT * FROM VornAlertTable2 WHERE ROWINDEX = 1;"), 1);
+    store.StoreAlertData(test::batch({{1, "5"}, {2, "7"}}));
+    EXPECT_EQ(count("SELECT * FROM VornAlertTable2;"), 4);
+    // Committed: nothing is left pending after a failing row.
+    EXPECT_NE(sqlite3_get_autocommit(database->connection()), 0);
+}
+
+TEST_F(AlertStoreTest, SummarisesTheLatestOccurrenceOfEachExpression) {
+    add("x,1,($1$>0)");
+    add("P&Q@a,2,($2$>0)&&($3$@a)");
+    store.HandleAlertsData(alertFolder);
+    store.StoreAlertData(test::batch({{2, "1"}, {3, "abc"}}, "1000", "first"));
+    store.StoreAlertData(test::batch({{1, "1"}, {2, "1"}, {3, "abc"}}, "2000", "second"));
+    json summary;
+    store.GetAlertSummary(summary);
+    ASSERT_EQ(summary.size(), 2u);
+    EXPECT_EQ(summary[0], json({{"AlertExpression", "Expression1"},
+                                {"AlertExpressionName", "x"},
+                                {"AlertExpressionwithuid", "(1>0)"},
+                                {"Timestamp", "second"},
+                                {"Count", "1"},
+                                {"RowIndex", "1"}}));
+    EXPECT_EQ(summary[1]["Count"], "2");
+    EXPECT_EQ(summary[1]["Timestamp"], "second");
+    EXPECT_EQ(summary[1]["AlertExpressionName"], "P&amp;Q Containing a");
+    EXPECT_EQ(summary[1]["AlertExpressionwithuid"], "(1>0)&(abc@a)");
+    store.deleteAllRows(AlertStore::Table::Occurrences);
+    store.GetAlertSummary(summary);
+    EXPECT_TRUE(summary.is_null());
+}
+
+TEST_F(AlertStoreTest, WritesAReportThatParsesAndShowsValuesAsText) {
+    add("hot,3,($1$>1)&&($2$@b)");
+    add("odd,4,($1$>1)");
+    store.HandleAlertsData(alertFolder);
+    const std::string path = store.reportPath();
+    EXPECT_EQ(path.rfind(alertFolder + "VornAlerts_", 0), 0u) << path;
+    store.StoreAlertData(test::batch({{1, "5"}, {2, "<b>&'"}}));
+    store.StoreAlertData(test::batch({{1, "6"}, {2, "x"}}));
+    store.closeReport();
+    EXPECT_FALSE(store.reportOpen());
+    const std::string page = test::readFile(path);
+    EXPECT_EQ(test::occurrences(page, "color:red !important;\">Error"), 1u);
+    EXPECT_EQ(test::occurrences(page, "color:blue !important;\">Information"), 2u);
+    EXPECT_EQ(test::occurrences(page, "class='alertDetail'"), 4u);
+    EXPECT_NE(page.find("<th>&lt;b&gt;&amp;&#39;</th>"), std::string::npos);
+    EXPECT_EQ(page.find("<b>&'"), std::string::npos);
+    EXPECT_NE(page.find("<th>Expression2</th><th>odd</th><th></th><th>2</th>"), std::string::npos);
+    EXPECT_NE(page.find("<th>Expression1</th><th>hot</th><th>Error</th><th>1</th>"), std::string::npos);
+    EXPECT_EQ(page.substr(page.size() - 14), "</body></html>");
+    EXPECT_EQ(test::xmllint(path), "");
+}
+
+TEST_F(AlertStoreTest, AReportWithoutOccurrencesHoldsOnlyHeadRows) {
+    store.HandleAlertsData(alertFolder);
+    const std::string first = store.reportPath();
+    store.closeReport();
+    const std::string page = test::readFile(first);
+    EXPECT_EQ(test::occurrences(page, "<tr"), 2u);
+    EXPECT_EQ(test::xmllint(first), "");
+}
+
+TEST_F(AlertStoreTest, AReportThatCannotOpenKeepsTheLastPath) {
+    store.HandleAlertsData(alertFolder);
+    const std::string opened = store.reportPath();
+    EXPECT_THROW(store.HandleAlertsData(alertFolder + "missing/"), std::runtime_error);
+    EXPECT_EQ(store.reportPath(), opened);
+    EXPECT_FALSE(std::filesystem::exists(alertFolder + "missing"));
+    std::string name;
+    store.getReportFileName(name);
+    EXPECT_EQ(json::parse(name), json::array({opened}));
+}
+
+TEST_F(AlertStoreTest, ANewReportLeavesTheOpenOneUnfinished) {
+    store.HandleAlertsData(alertFolder);
+    const std::string first = store.reportPath();
+    // Names carry milliseconds; a second report in the same millisecond would reuse the file.
+    std::string second = first;
+    for (int i = 0; i < 1000 && second == first; ++i) {
+        store.HandleAlertsData(alertFolder);
+        second = store.reportPath();
+    }
+    ASSERT_NE(second, first);
+    store.closeReport();
+    EXPECT_EQ(test::readFile(first).find("<div id=\"page2\""), std::string::npos);
+    EXPECT_NE(test::readFile(second).find("<div id=\"page2\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn
