@@ -97,6 +97,11 @@ bool CpuControlPState::setControl(double level, const std::string& id) {
             return true;
         }
         if (running_) return true;  // the run that goes on keeps its mode
+        if (!(now.interval > 0)) {
+            // Without an interval a run would step without pause.
+            appTrace(__func__, __LINE__, "no P-state interval set");
+            return false;
+        }
         if (thread_.joinable()) thread_.join();
         abort_ = false;
         running_ = true;

@@ -35,7 +35,8 @@ class CpuControlPState : public ICpuControl {
     ~CpuControlPState() override;
 
     // The setting of one id. Refused: an interval outside its list (or not positive without one),
-    // a run-interval index outside 0 to 9, a mode outside 0 to 2, another id. A start while a run
+    // a run-interval index outside 0 to 9, a mode outside 0 to 2, another id, a start without a
+    // positive interval (the mode is still shown). A start while a run
     // goes on changes the mode shown and starts nothing; a start after a run has ended begins a
     // new one; mode 2 stops a run after its current interval.
     bool setControl(double level, const std::string& id);

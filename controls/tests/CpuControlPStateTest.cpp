@@ -192,6 +192,8 @@ TEST_F(PStateCyclingTest, RefusedSettingsAndViews) {
     // Without lists (an invalid cycle step) an interval must be positive.
     make({{"PStateCycleStep", 0}});
     EXPECT_TRUE(control->intervals().empty());
+    EXPECT_FALSE(control->setControl(1, "cpu_pstate_start_cycling")) << "no interval to hold";
+    EXPECT_FALSE(control->running());
     EXPECT_FALSE(control->setControl(0, "cpu_pstate_change_interval"));
     EXPECT_TRUE(control->setControl(250, "cpu_pstate_change_interval"));
 }
