@@ -129,7 +129,9 @@ static_assert(workloadsKnownAndUnique(), "a workload must be one of WorkloadName
 // built; the S0ix controls join when they are built.
 void startControlAgents() {
     CpuControlCfgReader::getInstance().init();
-    CpuControlsAgent::getInstance().init();
+    // Controls need the hardware: a dispatcher made before the platform context was initialised
+    // (a tool or test of the command table) has none.
+    if (PlatformContext::getInstance().getAccess() != nullptr) CpuControlsAgent::getInstance().init();
 }
 
 std::unique_ptr<ICommandFactory> makeCommandTable() {

@@ -108,7 +108,7 @@ CpuControlsAgent& CpuControlsAgent::getInstance() {
         CpuControlSources sources;
         sources.access = context.getAccess();
         sources.config = &CpuControlCfgReader::getInstance();
-        sources.topology = Topology::getInstance();
+        sources.topology = context.getTopology();  // the process's topology object
         sources.platformFamily = context.getPlatformFamily();
         agentInstance = std::make_unique<CpuControlsAgent>(std::move(sources));
     }

@@ -50,9 +50,9 @@ class CpuControlsPerCore {
 
 class CpuControlsAgent {
   public:
-    // The process's agent over the platform context, the topology object and the control
-    // configuration, built on the first call. A construction that throws leaves none behind; the
-    // next call tries again.
+    // The process's agent over the platform context (its hardware access facade, topology object
+    // and platform family) and the control configuration, built on the first call. A construction
+    // that throws leaves none behind; the next call tries again.
     static CpuControlsAgent& getInstance();
     // The process's agent when one was built, else null.
     static CpuControlsAgent* existingInstance();
