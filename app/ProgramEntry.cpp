@@ -173,6 +173,7 @@ int runProgram(int argc, char** argv) {
             // run with a failure. Workloads and the engine end while the hardware access is open.
             const int status = main_outproc(kServicePort);
             endWorkloads();
+            endControls();
             stopEngine();
             if (status == 0) ServiceManager::getInstance().uninitialize();
             return status;

@@ -11,6 +11,7 @@
 #include "app/SolverCmdHandler.h"
 #include "app/WorkloadApiFactory.h"
 #include "controls/CpuControlCfgReader.h"
+#include "controls/CpuControlsAgent.h"
 #include "engine/CommonController.h"
 #include "engine/EngineCmdHandler.h"
 #include "engine/LogCmdHandler.h"
@@ -127,10 +128,13 @@ static_assert(workloadsKnownAndUnique(), "a workload must be one of WorkloadName
 
 // Start-up hook of the platform-control agents (control configuration reader, CPU controls agent,
 // S0ix controls, in this order), which run after the command table is built. The configuration
-// is read here, so a missing or broken file ends the service start-up; the CPU controls agent and
-// the S0ix controls join when they are built.
+// is read here, so a missing or broken file ends the service start-up, before any control is
+// built; the S0ix controls join when they are built.
 void startControlAgents() {
     CpuControlCfgReader::getInstance().init();
+    // Controls need the hardware: a dispatcher made before the platform context was initialised
+    // (a tool or test of the command table) has none.
+    if (PlatformContext::getInstance().getAccess() != nullptr) CpuControlsAgent::getInstance().init();
 }
 
 std::unique_ptr<ICommandFactory> makeCommandTable() {
@@ -165,6 +169,11 @@ void registerReadersAndWorkloads() {
         for (const auto& workload : kWorkloads)
             WorkloadApiFactory::registerWorkload(workload.name, workload.instance);
     });
+}
+
+void endControls() {
+    if (CpuControlsAgent* agent = CpuControlsAgent::existingInstance())
+        agent->close(PlatformContext::getInstance().getSettings().resetControlsOnClose);
 }
 
 void endWorkloads() {

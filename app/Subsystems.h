@@ -51,4 +51,8 @@ void stopEngine();
 // The program calls it at its end, while the hardware access is still open.
 void endWorkloads();
 
+// Ends the controls that were made: a P-state run stops, and with "resetControlsOnClose" every
+// control is put back as found. The program calls it at its end, while the hardware access is open.
+void endControls();
+
 }  // namespace vorn

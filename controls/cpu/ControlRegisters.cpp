@@ -26,4 +26,18 @@ MsrUpdate replaceMsrBits(PlexaAccess& access, std::int32_t cpu, std::uint32_t ms
     return access.writeMsr(cpu, msr, updated) ? MsrUpdate::Written : MsrUpdate::WriteFailed;
 }
 
+std::optional<std::uint64_t> readControlMmio(PlexaAccess& access, std::uint64_t base, std::uint32_t offset,
+                                             std::uint32_t size) {
+    if (base == 0 || size > sizeof(std::uint64_t)) return std::nullopt;
+    std::uint64_t value = 0;
+    if (access.hardware().ReadMMIOStored(base, offset, &value, size) != 1) return std::nullopt;
+    return value;
+}
+
+bool writeControlMmio(PlexaAccess& access, std::uint64_t base, std::uint32_t offset, std::uint32_t size,
+                      std::uint64_t value) {
+    if (base == 0 || size > sizeof(std::uint64_t)) return false;
+    return access.hardware().WriteMMIOStored(base, offset, &value, size) == 1;
+}
+
 }  // namespace vorn

@@ -11,6 +11,13 @@ namespace vorn {
 class PlexaAccess;
 class Topology;
 
+// A package register is reached on whichever processor the request runs on.
+inline constexpr std::int32_t kControlAnyCpu = 2036;
+// MSR_RAPL_POWER_UNIT: bits 19:16 hold the time-unit exponent a time-window list starts from.
+inline constexpr std::uint32_t kPowerUnitMsr = 0x606;
+// The enable bit of a power limit, within the limit's 16 bits.
+inline constexpr std::uint64_t kLimitEnableBit = 0x8000;
+
 // The operating-system processor of a logical core, looked up again for every access; -1 when
 // there is none.
 using ProcessorOfCore = std::function<std::int32_t(std::uint16_t core)>;
@@ -25,5 +32,11 @@ std::optional<std::uint64_t> readControlMsr(PlexaAccess& access, std::int32_t cp
 // register back; nothing is written after a failed read.
 MsrUpdate replaceMsrBits(PlexaAccess& access, std::int32_t cpu, std::uint32_t msr, std::uint64_t mask,
                          std::uint64_t bits);
+
+// The MMIO counterparts: `size` (4 or 8) bytes at `base` + `offset`, through the hardware seam.
+std::optional<std::uint64_t> readControlMmio(PlexaAccess& access, std::uint64_t base, std::uint32_t offset,
+                                             std::uint32_t size);
+bool writeControlMmio(PlexaAccess& access, std::uint64_t base, std::uint32_t offset, std::uint32_t size,
+                      std::uint64_t value);
 
 }  // namespace vorn

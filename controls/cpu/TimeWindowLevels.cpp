@@ -5,9 +5,10 @@
 
 namespace vorn {
 
-TimeWindowLevels TimeWindowLevels::make(int tauCalcAlgo, int tauLevels, double timeUnit, int y0) {
+TimeWindowLevels TimeWindowLevels::make(int tauCalcAlgo, int tauLevels, double timeUnit, int y0,
+                                        bool directFor3) {
     TimeWindowLevels list;
-    if (tauCalcAlgo == 2 || tauCalcAlgo == 3) {
+    if (tauCalcAlgo == 2 || (tauCalcAlgo == 3 && directFor3)) {
         list.direct = true;
         list.tauStep = 1;
         list.tauMin = 1;

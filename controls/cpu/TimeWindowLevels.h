@@ -28,7 +28,10 @@ struct TimeWindowLevels {
 
     // The list of a TauCalcAlgo. The direct list stops where its count would no longer fit the
     // 7-bit field (128 levels with TauCalcAlgo 2, 127 with 3).
-    static TimeWindowLevels make(int tauCalcAlgo, int tauLevels, double timeUnit, int y0);
+    // `directFor3` false: TauCalcAlgo 3 gives the computed list with (1 + Z) in place of (1 + Z/4)
+    // (the platform time window).
+    static TimeWindowLevels make(int tauCalcAlgo, int tauLevels, double timeUnit, int y0,
+                                 bool directFor3 = true);
 
     // Bits 23:17 (in place) for entry `index`; nothing for an index outside the list.
     std::optional<std::uint64_t> encode(int tauCalcAlgo, int index) const;

@@ -5,9 +5,11 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <vector>
 
 #include "controls/CpuControlCfgReader.h"
+#include "controls/CpuControlsAgent.h"
 #include "controls/cpu/CpuControlClockMod.h"
 #include "controls/cpu/CpuControlMsrPl1Pow.h"
 #include "controls/cpu/CpuControlMsrPl1Tau.h"
@@ -18,7 +20,9 @@
 #include "readers/cpu/PlexaAccess.h"
 #include "readers/cpu/Topology.h"
 #include "readers/cpu/TopologyLibrary.h"
+#include "telemetry/cputhermal/CPUThermal.h"
 #include "testing/DriverHost.h"
+#include "workloads/WorkloadClock.h"
 
 namespace vorn {
 namespace {
@@ -216,6 +220,100 @@ TEST_F(ControlsDriverTest, FaultingRegistersLeaveControlsUnsupported) {
     EXPECT_FALSE(turbo.isSupported());
     EXPECT_EQ(turbo.getView()["currentLevel"], "Disable");
     EXPECT_FALSE(turbo.setControl(0));
+}
+
+// Accepted requests on pellor-s under the test configuration, one entry each.
+json acceptedEntry(std::mt19937& random, unsigned cpus) {
+    const auto pick = [&](std::initializer_list<json> values) {
+        std::vector<json> v(values);
+        return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(random)];
+    };
+    const auto one = [](const char* control, const std::string& test, const json& level) {
+        return json{{"control", control}, {"set_level", json::array({{{"test", test}, {"level", level}}})}};
+    };
+    const std::string core =
+        "core_" + std::to_string(std::uniform_int_distribution<unsigned>(0, cpus - 1)(random));
+    const json packageLeaves[][2] = {
+        {"cpu_msr_pl1_pow", {10, 12.5, 19.75}}, {"cpu_msr_pl2_pow", {50, 70}},
+        {"cpu_msr_pl1_tau", {0, 5, 47}},        {"cpu_mmio_pl1_pow", {10, 15, 19}},
+        {"cpu_mmio_pl2_pow", {60, 100}},        {"cpu_mmio_pl1_sta", {0, 1}},
+        {"cpu_mmio_pl2_sta", {0, 1}},           {"cpu_mmio_pl1_tau", {3, 10}},
+        {"cpu_psys_pl1_sta", {0, 1}},           {"cpu_psys_pl2_sta", {0, 1}},
+        {"cpu_psys_pl1_pow", {10.5, 15}},       {"cpu_psys_pl2_pow", {50, 80}},
+        {"cpu_psys_pl1_tau", {2, 20}},          {"cpu_psys_pl4_pow", {10, 50, 99}},
+    };
+    switch (std::uniform_int_distribution<int>(0, 5)(random)) {
+        case 0:
+            return one("cpu_od_clk_mod", core, pick({0, 12.5, 25, 50, 87.5}));
+        case 1:
+            return one("cpu_turbo", core, pick({0, 1}));
+        case 2: {
+            const auto& leaf = packageLeaves[std::uniform_int_distribution<std::size_t>(0, 13)(random)];
+            const std::vector<json> levels(leaf[1].begin(), leaf[1].end());
+            return one("cpu_package", leaf[0].get<std::string>(),
+                       levels[std::uniform_int_distribution<std::size_t>(0, levels.size() - 1)(random)]);
+        }
+        case 3:
+            return one("cpu_gfx", "cpu_gfx_freq", pick({0, 1, 5, 25}));
+        case 4:
+            return one("cpu_pmax", "cpu_pd_start_delay", pick({0, 50, 100}));
+        default:
+            return one("cpu_pstate", "cpu_pstate_start_cycling", 0);
+    }
+}
+
+TEST_F(ControlsDriverTest, TheAgentResetsEveryRegisterBitExactAfterRandomRequests) {
+    Start();
+    ASSERT_EQ(InitCPUThermalLib(nullptr), 1u);
+    const auto cfg = config();
+    CpuControlSources sources;
+    sources.access = &access_;
+    sources.config = &cfg;
+    sources.topology = topology_;
+    sources.clock = std::make_shared<ManualWorkloadClock>(true);
+    CpuControlsAgent agent(sources);
+    ASSERT_TRUE(agent.getControlPtr(0, "cpu_gfx_freq")->isSupported());
+
+    std::uint64_t mchbar = 0;
+    ASSERT_EQ(GetMCHBarAddress(&mchbar), 1u);
+    const auto mmio = [&](std::uint32_t offset, std::uint32_t size) {
+        std::uint64_t value = 0;
+        EXPECT_EQ(access_.hardware().ReadMMIOStored(mchbar, offset, &value, size), 1u);
+        return value;
+    };
+    const auto registers = [&] {
+        std::vector<std::uint64_t> values = snapshot();
+        for (std::uint32_t msr : {0x65Cu, 0x601u}) values.push_back(read(msr));
+        values.push_back(mmio(0x59A0, 8));
+        values.push_back(mmio(0x5994, 2));
+        return values;
+    };
+    const std::vector<std::uint64_t> found = registers();
+    std::mt19937 random(38);
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 25; ++i) {
+            const json request = json::array({acceptedEntry(random, cpus_)});
+            ASSERT_EQ(agent.setCpuControls(request)["CommandStatus"]["Status"], 0) << request;
+        }
+        EXPECT_NE(registers(), found) << "round " << round;
+        agent.resetAll();
+        EXPECT_EQ(registers(), found) << "round " << round;
+    }
+}
+
+TEST_F(ControlsDriverTest, TheAgentBuildsWithTheLimitRegisterFaulting) {
+    Start([](json& profile) { profile["msr"]["0x610"]["fail"] = true; });
+    const auto cfg = config();
+    CpuControlSources sources;
+    sources.access = &access_;
+    sources.config = &cfg;
+    sources.topology = topology_;
+    std::unique_ptr<CpuControlsAgent> agent;
+    ASSERT_NO_THROW(agent = std::make_unique<CpuControlsAgent>(sources));
+    EXPECT_EQ(agent->logicalProcessorCount(), cpus_);
+    EXPECT_EQ(agent->getControlPtr(0, "cpu_psys_pl1_tau")->getView()["currentLevel"],
+              "Get Psys PL1 Tau operation Failed");
+    agent->resetAll();
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "controls/cpu/CpuControlMsrPl1Tau.h"
 #include "controls/cpu/CpuControlMsrPl2Pow.h"
 #include "controls/cpu/CpuControlTurbo.h"
+#include "controls/cpu/MmioPowerLimitControls.h"
+#include "controls/cpu/PsysPowerLimitControls.h"
 #include "controls/tests/ControlConfig.h"
 #include "platform/machine/MachineTestAccess.h"
 #include "readers/cpu/PlexaAccess.h"
@@ -547,6 +549,43 @@ TEST_F(ControlsOnMachineTest, ThePowerModelFollowsALoweredLimit) {
     Run(300);
     EXPECT_NEAR(machine.power().averageW, 15.0, 0.5);
     pl1.reset();
+
+    // The hub's copy holds the package too: the lower of the two limits wins.
+    CpuControlMmioPl1Pow mmio(access, *config());
+    ASSERT_TRUE(mmio.setControl(18));
+    Run(300);
+    EXPECT_NEAR(machine.power().averageW, 18.0, 0.5);
+    mmio.reset();
+    Run(60);
+    EXPECT_GT(machine.power().averageW, 25.0);
+}
+
+TEST_F(ControlsOnMachineTest, SettableLockBitsStopTheirRegistersWrites) {
+    const std::uint64_t mchbar = machine.readPciConfig(0, 0, 0, 0x48, 4) & ~0xFull;
+    const std::uint64_t lock = 1ull << 63;
+    machine.writePhysical(mchbar + 0x59A0, 8, machine.readPhysical(mchbar + 0x59A0, 8) | lock);
+    machine.writeMsr(0, 0x65C, machine.readMsr(0, 0x65C) | lock);
+    const std::uint64_t mmioFound = machine.readPhysical(mchbar + 0x59A0, 8);
+    const std::uint64_t systemFound = machine.readMsr(0, 0x65C);
+    CpuControlMmioPl1Pow mmioPl1(access, *config());
+    CpuControlMmioPl2Pow mmioPl2(access, *config());
+    CpuControlMmioPL1Status mmioStatus(access);
+    CpuControlPsysPl1Pow psysPl1(access, *config());
+    CpuControlPsysPL2Status psysStatus(access);
+    CpuControlMmioPl1Tau tau(access, *config());
+    test().recordMsrWrites(true);
+    EXPECT_FALSE(mmioPl1.setControl(15));
+    EXPECT_FALSE(mmioPl2.setControl(60));
+    EXPECT_FALSE(mmioStatus.setControl(1));
+    EXPECT_FALSE(psysPl1.setControl(15));
+    EXPECT_FALSE(psysStatus.setControl(1));
+    EXPECT_TRUE(test().msrWrites().empty());
+    EXPECT_EQ(machine.readPhysical(mchbar + 0x59A0, 8), mmioFound);
+    EXPECT_EQ(machine.readMsr(0, 0x65C), systemFound);
+    ASSERT_TRUE(tau.setControl(3)) << "the lock leaves the time window free";
+    EXPECT_NE(machine.readPhysical(mchbar + 0x59A0, 8), mmioFound);
+    tau.reset();
+    EXPECT_EQ(machine.readPhysical(mchbar + 0x59A0, 8), mmioFound);
 }
 
 }  // namespace

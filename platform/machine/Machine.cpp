@@ -335,6 +335,24 @@ struct Machine::State {
         }
         return it->second.value[instance(it->second.decl, cpu)];
     }
+    // The memory controller hub's copy of the package power limits ("power_limit" registers):
+    // the package is held to the lower enabled PL1 and PL2 of the register and its copy.
+    void holdToMmioLimits(PackageControls& c) const {
+        const double unit = powerUnit(0);
+        const auto hold = [](double& watts, bool& on, double other) {
+            watts = on ? std::min(watts, other) : other;
+            on = true;
+        };
+        for (const auto& region : regions) {
+            for (const auto& [offset, reg] : region.registers) {
+                if (reg.decl.behaviour != "power_limit") continue;
+                if ((reg.value >> 15) & 1)
+                    hold(c.pl1W, c.pl1On, static_cast<double>(reg.value & 0x7FFF) * unit);
+                if ((reg.value >> 47) & 1)
+                    hold(c.pl2W, c.pl2On, static_cast<double>((reg.value >> 32) & 0x7FFF) * unit);
+            }
+        }
+    }
     unsigned unitField(unsigned cpu, unsigned shift, unsigned mask, unsigned fallback) const {
         auto v = plain(0x606, cpu);
         return v ? static_cast<unsigned>((*v >> shift) & mask) : fallback;
@@ -572,6 +590,14 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
             MmioRegister reg;
             reg.decl = parseDecl(spec, where + " " + off, 4);
             reg.value = reg.decl.reset;
+            // A copy of an MSR's layout starts as the MSR does unless it names a reset of its own.
+            if (reg.decl.behaviour == "power_limit" && spec.is_object() && spec.contains("msr") &&
+                !spec.contains("reset")) {
+                const auto copied = msrs.find(
+                    static_cast<std::uint32_t>(parseProfileNumber(spec["msr"], where + " " + off + " msr")));
+                if (copied != msrs.end() && copied->second.decl.behaviour.empty())
+                    reg.value = copied->second.value.front();
+            }
             region.registers[parseProfileNumber(nlohmann::json(off), where + " offset")] = std::move(reg);
         }
         regions.push_back(std::move(region));
@@ -700,6 +726,7 @@ void Machine::State::advanceOnce() {
                 c.pl2W = static_cast<double>((*v >> 32) & 0x7FFF) * unit;
                 c.pl2On = (*v >> 47) & 1;
             }
+            if (p == 0) holdToMmioLimits(c);
             if (auto v = plain(0x1A0, cpu)) {
                 c.turboOff = (*v >> 38) & 1;
             }
@@ -1315,6 +1342,13 @@ void Machine::State::mmioWrite(MmioRegion&, MmioRegister& reg, std::uint64_t, st
     }
     if (b == "msr_mirror") {
         return;  // read-only view
+    }
+    if (b == "power_limit") {
+        advance();  // the model runs with the old limits up to now
+        reg.value =
+            ((reg.value & ~reg.decl.writable) | (value & reg.decl.writable)) & widthMask(reg.decl.bytes * 8);
+        controlsDirty = true;
+        return;
     }
     const std::uint64_t mask = widthMask(reg.decl.bytes * 8);
     reg.value = ((reg.value & ~reg.decl.writable) | (value & reg.decl.writable)) & mask;

@@ -1,0 +1,331 @@
+#include "controls/CpuControlsAgent.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+
+#include "app/AppTrace.h"
+#include "app/PlatformContext.h"
+#include "controls/CpuControlCfgReader.h"
+#include "controls/cpu/ControlRegisters.h"
+#include "controls/cpu/CpuControlClockMod.h"
+#include "controls/cpu/CpuControlGfxFreq.h"
+#include "controls/cpu/CpuControlMsrPl1Pow.h"
+#include "controls/cpu/CpuControlMsrPl1Tau.h"
+#include "controls/cpu/CpuControlMsrPl2Pow.h"
+#include "controls/cpu/CpuControlPState.h"
+#include "controls/cpu/CpuControlPmax.h"
+#include "controls/cpu/CpuControlTurbo.h"
+#include "controls/cpu/MmioPowerLimitControls.h"
+#include "controls/cpu/PsysPowerLimitControls.h"
+#include "readers/cpu/PlexaAccess.h"
+#include "readers/cpu/Topology.h"
+#include "workloads/WorkloadClock.h"
+
+namespace vorn {
+namespace {
+
+using nlohmann::json;
+
+std::mutex agentInstanceMutex;  // guards agentInstance
+std::unique_ptr<CpuControlsAgent> agentInstance;
+
+constexpr const char* kProcessFailure = "Something wrong with processEachControl!";
+constexpr const char* kWrongCore = "Wrong Core Name";
+
+const std::set<std::string> kSubComponents = {
+    "cpu_od_clk_mod",  "cpu_turbo", "cpu_package",        "cpu_pmax",  "cpu_gfx",
+    "soix_ltr_ignore", "dg_gfx",    "power_config_param", "cpu_pstate"};
+const std::set<std::string> kPStateIds = {"cpu_pstate_change_interval", "cpu_pstate_cycles",
+                                          "cpu_pstate_run_interval", "cpu_pstate_start_cycling"};
+const std::set<std::string> kPmaxLeaves = {"cpu_pd_act_dur", "cpu_pd_idle_dur", "cpu_pd_start_delay"};
+
+// A JSON number as a 32-bit integer, the fraction dropped; a number outside the range is refused
+// rather than converted.
+std::int32_t intLevel(const json& value) {
+    const double number = value.get<double>();
+    if (!(number > static_cast<double>(INT32_MIN) - 1.0 && number < static_cast<double>(INT32_MAX) + 1.0))
+        throw std::out_of_range("level out of range");
+    return static_cast<std::int32_t>(number);
+}
+
+double doubleLevel(const json& value) {
+    return value.get<double>();
+}
+
+}  // namespace
+
+// ---- per processor ----
+
+CpuControlsPerCore::CpuControlsPerCore(std::uint16_t index, const CpuControlSources& s) : index_(index) {
+    PlexaAccess& access = *s.access;
+    const CpuControlCfgReader& config = *s.config;
+    controls_["cpu_od_clk_mod"] =
+        std::make_shared<CpuControlClockMod>(index, access, processorsOf(s.topology));
+    controls_["cpu_turbo"] = std::make_shared<CpuControlTurbo>(index, access, processorsOf(s.topology));
+    if (index != 0) return;
+    controls_["cpu_msr_pl1_pow"] = std::make_shared<CpuControlMsrPl1Pow>(access, config);
+    controls_["cpu_msr_pl2_pow"] = std::make_shared<CpuControlMsrPl2Pow>(access, config);
+    controls_["cpu_mmio_pl1_pow"] = std::make_shared<CpuControlMmioPl1Pow>(access, config);
+    controls_["cpu_mmio_pl2_pow"] = std::make_shared<CpuControlMmioPl2Pow>(access, config);
+    controls_["cpu_psys_pl1_sta"] = std::make_shared<CpuControlPsysPL1Status>(access);
+    controls_["cpu_mmio_pl1_sta"] = std::make_shared<CpuControlMmioPL1Status>(access);
+    controls_["cpu_mmio_pl2_sta"] = std::make_shared<CpuControlMmioPL2Status>(access);
+    controls_["cpu_psys_pl1_pow"] = std::make_shared<CpuControlPsysPl1Pow>(access, config);
+    controls_["cpu_psys_pl2_pow"] = std::make_shared<CpuControlPsysPl2Pow>(access, config);
+    controls_["cpu_psys_pl2_sta"] = std::make_shared<CpuControlPsysPL2Status>(access);
+    controls_["cpu_psys_pl4_pow"] = std::make_shared<CpuControlPsysPl4Pow>(access, config, s.platformFamily);
+    controls_["cpu_msr_pl1_tau"] = std::make_shared<CpuControlMsrPl1Tau>(access, config);
+    controls_["cpu_mmio_pl1_tau"] = std::make_shared<CpuControlMmioPl1Tau>(access, config);
+    controls_["cpu_psys_pl1_tau"] = std::make_shared<CpuControlPsysPl1Tau>(access, config);
+    const auto pstate =
+        std::make_shared<CpuControlPState>(config, s.clock ? s.clock : WorkloadClock::steady());
+    for (const auto& id : kPStateIds) controls_[id] = pstate;
+    controls_["cpu_pmax"] = std::make_shared<CpuControlPmax>();
+    controls_["cpu_gfx_freq"] = std::make_shared<CpuControlGfxFreq>(index);
+}
+
+std::shared_ptr<ICpuControl> CpuControlsPerCore::getControlItem(const std::string& id) const {
+    const auto it = controls_.find(id);
+    return it != controls_.end() ? it->second : nullptr;
+}
+
+void CpuControlsPerCore::resetAll() {
+    for (const auto& [id, control] : controls_) control->reset();
+}
+
+// ---- agent ----
+
+CpuControlsAgent& CpuControlsAgent::getInstance() {
+    std::lock_guard lock(agentInstanceMutex);
+    if (!agentInstance) {
+        PlatformContext& context = PlatformContext::getInstance();
+        CpuControlSources sources;
+        sources.access = context.getAccess();
+        sources.config = &CpuControlCfgReader::getInstance();
+        sources.topology = context.getTopology();  // the process's topology object
+        sources.platformFamily = context.getPlatformFamily();
+        agentInstance = std::make_unique<CpuControlsAgent>(std::move(sources));
+    }
+    return *agentInstance;
+}
+
+CpuControlsAgent* CpuControlsAgent::existingInstance() {
+    std::lock_guard lock(agentInstanceMutex);
+    return agentInstance.get();
+}
+
+CpuControlsAgent::CpuControlsAgent(CpuControlSources sources) : sources_(std::move(sources)) {
+    if (sources_.access == nullptr || sources_.config == nullptr)
+        throw std::invalid_argument("CpuControlsAgent needs a hardware access facade and a configuration");
+    const std::int32_t count =
+        sources_.topology != nullptr ? sources_.topology->getLogicalProcessorCount() : 0;
+    if (count <= 0) appTrace(__func__, __LINE__, "no logical processors: controls of processor 0 only");
+    count_ = static_cast<std::uint16_t>(std::clamp<std::int32_t>(count, 1, UINT16_MAX));
+    for (std::uint32_t n = 0; n < count_; ++n) addCoreControls(static_cast<std::uint16_t>(n));
+}
+
+CpuControlsAgent::~CpuControlsAgent() = default;
+
+void CpuControlsAgent::init() {
+    appTrace(__func__, __LINE__, "CpuControlsAgent initialised");
+}
+
+void CpuControlsAgent::addCoreControls(std::uint16_t processor) {
+    if (sets_.count(processor) != 0) return;
+    sets_.emplace(processor, std::make_shared<CpuControlsPerCore>(processor, sources_));
+}
+
+std::shared_ptr<ICpuControl> CpuControlsAgent::getControlPtr(std::uint16_t processor,
+                                                             const std::string& id) const {
+    const auto it = sets_.find(processor);
+    if (it != sets_.end() && it->second->hasControl(id)) return it->second->getControlItem(id);
+    appTrace(__func__, __LINE__, "Investigation needed -- why not created yet!");
+    return nullptr;
+}
+
+int CpuControlsAgent::parseCoreIndex(const std::string& text, char separator) {
+    const auto at = text.find(separator);
+    if (at == std::string::npos) return -1;
+    const char* start = text.c_str() + at + 1;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(start, &end, 10);
+    if (end == start || errno == ERANGE || value < INT_MIN || value > INT_MAX) return -1;
+    return static_cast<int>(value);
+}
+
+std::vector<std::uint16_t> CpuControlsAgent::getCoreThreads(std::uint16_t processor) const {
+    if (sources_.topology == nullptr) return {processor};
+    const Topology& topology = *sources_.topology;
+    const std::int32_t cores = topology.getCoreCount(0);
+    const bool smt = topology.hasSmt();
+    std::uint32_t first = 0;
+    std::uint32_t width = 1;
+    for (std::int32_t core = 0; core < cores; ++core) {
+        width = smt ? static_cast<std::uint32_t>(topology.getCoreThreads(core).size()) : 1;
+        if (processor < first + width) break;
+        first += width;
+    }
+    std::vector<std::uint16_t> threads;
+    for (std::uint32_t t = first; t < first + width && t <= UINT16_MAX; ++t)
+        threads.push_back(static_cast<std::uint16_t>(t));
+    return threads;
+}
+
+json CpuControlsAgent::makeErrorResponse(const std::string& reason, const json& params) {
+    return {{"Command", "StartControl"},
+            {"CommandStatus", {{"Status", "Failure"}, {"Message", reason}}},
+            {"Data", {{"params", params}}}};
+}
+
+template <class Control, class Level>
+bool CpuControlsAgent::processEachControl(Level level, std::uint16_t processor, const std::string& leaf) {
+    const std::string key = kPmaxLeaves.count(leaf) != 0 ? "cpu_pmax" : leaf;
+    const auto control = std::dynamic_pointer_cast<Control>(getControlPtr(processor, key));
+    if (!control) return true;  // no such control here: nothing to apply, nothing refused
+    return control->setControl(level, leaf);
+}
+
+std::string CpuControlsAgent::applyLeaves(const json& entry, const std::string& control) {
+    const json& elements = entry.at("set_level");
+    if (!elements.is_array()) return kProcessFailure;
+    for (const json& element : elements) {
+        const std::string leaf = element.at("test").get<std::string>();
+        const json& level = element.at("level");
+        bool applied = true;
+        if (control == "cpu_package") {
+            if (leaf == "cpu_msr_pl1_pow") {
+                applied = processEachControl<CpuControlMsrPl1Pow>(doubleLevel(level), 0, leaf);
+            } else if (leaf == "cpu_msr_pl2_pow") {
+                applied = processEachControl<CpuControlMsrPl2Pow>(intLevel(level), 0, leaf);
+            } else if (leaf == "cpu_mmio_pl1_pow") {
+                applied = processEachControl<CpuControlMmioPl1Pow>(intLevel(level), 0, leaf);
+            } else if (leaf == "cpu_mmio_pl2_pow") {
+                applied = processEachControl<CpuControlMmioPl2Pow>(intLevel(level), 0, leaf);
+            } else if (leaf == "cpu_psys_pl1_sta") {
+                applied = processEachControl<CpuControlPsysPL1Status>(intLevel(level), 0, leaf);
+            } else if (leaf == "cpu_psys_pl1_pow") {
+                applied = processEachControl<CpuControlPsysPl1Pow>(doubleLevel(level), 0, leaf);
+            } else if (leaf == "cpu_psys_pl2_pow") {
+                applied = processEachControl<CpuControlPsysPl2Pow>(intLevel(level), 0, leaf);
+            } else if (leaf == "cpu_psys_pl2_sta") {
+                applied = processEachControl<CpuControlPsysPL2Status>(intLevel(level), 0, leaf);
+            } else if (leaf == "cpu_mmio_pl1_sta") {
+                applied = processEachControl<CpuControlMmioPL1Status>(intLevel(level), 0, leaf);
+            } else if (leaf == "cpu_mmio_pl2_sta") {
+                applied = processEachControl<CpuControlMmioPL2Status>(intLevel(level), 0, leaf);
+            } else if (leaf == "cpu_psys_pl4_pow") {
+                applied = processEachControl<CpuControlPsysPl4Pow>(intLevel(level), 0, leaf);
+            } else if (leaf == "cpu_msr_pl1_tau") {
+                applied = processEachControl<CpuControlMsrPl1Tau>(intLevel(level), 0, leaf);
+            } else if (leaf == "cpu_mmio_pl1_tau") {
+                applied = processEachControl<CpuControlMmioPl1Tau>(intLevel(level), 0, leaf);
+            } else if (leaf == "cpu_psys_pl1_tau") {
+                applied = processEachControl<CpuControlPsysPl1Tau>(intLevel(level), 0, leaf);
+            } else {
+                return "Unsupported package leaf command name";
+            }
+        } else if (control == "cpu_pstate") {
+            if (kPStateIds.count(leaf) == 0) return "Unsupported Pstate leaf command name";
+            applied = processEachControl<CpuControlPState>(doubleLevel(level), 0, leaf);
+        } else if (control == "cpu_pmax") {
+            if (kPmaxLeaves.count(leaf) == 0) return "Unsupported pmax leaf command name";
+            applied = processEachControl<CpuControlPmax>(intLevel(level), 0, leaf);
+        } else {
+            if (leaf != "cpu_gfx_freq") return "Unsupported gfx leaf command name";
+            applied = processEachControl<CpuControlGfxFreq>(intLevel(level), 0, leaf);
+        }
+        if (!applied) {
+            appTrace(__func__, __LINE__, leaf + " refused its level");
+            return kProcessFailure;
+        }
+    }
+    return {};
+}
+
+std::string CpuControlsAgent::applyEntry(const json& entry) {
+    const json* id = entry.is_object() && entry.contains("control") ? &entry["control"] : nullptr;
+    if (id == nullptr || !id->is_string() || kSubComponents.count(id->get<std::string>()) == 0)
+        return "Unsupported sub-component command name";
+    const std::string control = id->get<std::string>();
+    try {
+        if (control == "cpu_od_clk_mod" || control == "cpu_turbo") {
+            const json& elements = entry.at("set_level");
+            if (!elements.is_array()) return kProcessFailure;
+            double clockLevel = 0;
+            std::int32_t turboLevel = 0;
+            std::vector<std::uint16_t> threads;
+            if (!elements.empty()) {
+                const int n = parseCoreIndex(elements[0].at("test").get<std::string>(), '_');
+                // A core beyond the last processor names nothing to set: refused as well.
+                if (n < 0 || n >= count_) return kWrongCore;
+                if (control == "cpu_od_clk_mod") {
+                    clockLevel = doubleLevel(elements[0].at("level"));
+                    threads = getCoreThreads(static_cast<std::uint16_t>(n));
+                } else {
+                    turboLevel = intLevel(elements[0].at("level"));
+                }
+            }
+            if (control == "cpu_turbo") {
+                for (std::uint32_t t = 0; t < count_; ++t) {
+                    if (!processEachControl<CpuControlTurbo>(turboLevel, static_cast<std::uint16_t>(t),
+                                                             "cpu_turbo"))
+                        return kProcessFailure;
+                }
+            }
+            for (const std::uint16_t t : threads) {
+                if (!processEachControl<CpuControlClockMod>(clockLevel, t, "cpu_od_clk_mod"))
+                    return kProcessFailure;
+            }
+            return {};
+        }
+        if (control == "cpu_package" || control == "cpu_pstate" || control == "cpu_pmax" ||
+            control == "cpu_gfx")
+            return applyLeaves(entry, control);
+        return {};  // handled by their own owners
+    } catch (const std::exception& e) {
+        appTrace(__func__, __LINE__, std::string(kProcessFailure) + " " + e.what());
+        return kProcessFailure;
+    }
+}
+
+json CpuControlsAgent::setCpuControls(const json& params) {
+    std::lock_guard lock(commandMutex_);
+    if (!params.is_array()) return makeErrorResponse("Unsupported sub-component command name", params);
+    for (const json& entry : params) {
+        const std::string refusal = applyEntry(entry);
+        if (!refusal.empty()) return makeErrorResponse(refusal, params);
+    }
+    return {{"CommandStatus",
+             {{"Message", "Input Json so far successful, from CpuControlsAgent"}, {"Status", 0}}}};
+}
+
+void CpuControlsAgent::resetAll() {
+    std::lock_guard lock(commandMutex_);
+    for (const auto& [processor, set] : sets_) set->resetAll();
+}
+
+void CpuControlsAgent::close(bool resetControlsOnClose) {
+    std::lock_guard lock(commandMutex_);
+    std::vector<std::shared_ptr<ICpuControl>> controls;
+    std::set<const ICpuControl*> seen;
+    for (const auto& [processor, set] : sets_) {
+        for (const auto& [id, control] : set->controls()) {
+            if (id == "cpu_pmax" || !seen.insert(control.get()).second) continue;
+            if (auto pstate = std::dynamic_pointer_cast<CpuControlPState>(control)) {
+                pstate->reset();  // a run ends whatever the setting says
+                continue;
+            }
+            controls.push_back(control);
+        }
+    }
+    closeCpuControls(controls, resetControlsOnClose);
+}
+
+}  // namespace vorn

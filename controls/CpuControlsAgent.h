@@ -1,0 +1,108 @@
+#pragma once
+// The CPU controls agent: one set of control objects per logical processor, made once (clock
+// modulation and turbo on every processor; the package, platform, P-state, power-delivery and
+// graphics controls on processor 0 alone). It routes the CPU entries of a set request to them,
+// answers refusals, resets them all and hands single controls to the control tree.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "controls/cpu/ICpuControl.h"
+
+namespace vorn {
+
+class PlexaAccess;
+class Topology;
+class CpuControlCfgReader;
+class WorkloadClock;
+
+// What the controls are built over.
+struct CpuControlSources {
+    PlexaAccess* access = nullptr;                // required
+    const CpuControlCfgReader* config = nullptr;  // required
+    Topology* topology = nullptr;                 // none: processor 0 alone
+    std::int32_t platformFamily = 0;
+    std::shared_ptr<WorkloadClock> clock;  // the P-state holds; none: real time
+};
+
+// The controls of one logical processor, by control id in byte order.
+class CpuControlsPerCore {
+  public:
+    CpuControlsPerCore(std::uint16_t index, const CpuControlSources& sources);
+
+    bool hasControl(const std::string& id) const { return controls_.count(id) != 0; }
+    std::shared_ptr<ICpuControl> getControlItem(const std::string& id) const;
+    // `reset` of every control in id order (the P-state object once per id).
+    void resetAll();
+
+    std::uint16_t index() const { return index_; }
+    const std::map<std::string, std::shared_ptr<ICpuControl>>& controls() const { return controls_; }
+
+  private:
+    std::uint16_t index_;
+    std::map<std::string, std::shared_ptr<ICpuControl>> controls_;
+};
+
+class CpuControlsAgent {
+  public:
+    // The process's agent over the platform context (its hardware access facade, topology object
+    // and platform family) and the control configuration, built on the first call. A construction
+    // that throws leaves none behind; the next call tries again.
+    static CpuControlsAgent& getInstance();
+    // The process's agent when one was built, else null.
+    static CpuControlsAgent* existingInstance();
+
+    // Builds the control set of every logical processor (of processor 0 alone without a topology
+    // or logical processors). Throws std::invalid_argument without an access facade or a
+    // configuration.
+    explicit CpuControlsAgent(CpuControlSources sources);
+    ~CpuControlsAgent();
+    CpuControlsAgent(const CpuControlsAgent&) = delete;
+    CpuControlsAgent& operator=(const CpuControlsAgent&) = delete;
+
+    // Start-up hook: a trace line.
+    void init();
+
+    // Applies the entries of a set request's CPU part ({"control", "set_level": [{"test",
+    // "level"}]}...) in order and answers the accepted status, or the refusal of the first entry
+    // or element refused (what came before stays applied). Never throws for any JSON given.
+    nlohmann::json setCpuControls(const nlohmann::json& params);
+    // Resets every control: processors in ascending order, ids in byte order.
+    void resetAll();
+    // The shutdown step: stops a P-state run (the power scheme is restored) and, with
+    // `resetControlsOnClose`, resets every control once (the power-delivery settings excepted).
+    void close(bool resetControlsOnClose);
+
+    // The control of a processor, or null (traced) when there is none.
+    std::shared_ptr<ICpuControl> getControlPtr(std::uint16_t processor, const std::string& id) const;
+    // Creates the set of a processor unless it has one.
+    void addCoreControls(std::uint16_t processor);
+    // The number after the first `separator` of `text` (leading space and a sign allowed, ending at
+    // the first non-digit), or -1 when there is none or it does not fit an int.
+    static int parseCoreIndex(const std::string& text, char separator);
+    // The logical processors of the core that holds `processor` (past the last core: the
+    // processors after the last one).
+    std::vector<std::uint16_t> getCoreThreads(std::uint16_t processor) const;
+    static nlohmann::json makeErrorResponse(const std::string& reason, const nlohmann::json& params);
+
+    std::uint16_t logicalProcessorCount() const { return count_; }
+
+  private:
+    template <class Control, class Level>
+    bool processEachControl(Level level, std::uint16_t processor, const std::string& leaf);
+    // The refusal reason of one entry, or empty when it was applied.
+    std::string applyEntry(const nlohmann::json& entry);
+    std::string applyLeaves(const nlohmann::json& entry, const std::string& control);
+
+    CpuControlSources sources_;
+    std::uint16_t count_ = 1;
+    std::map<std::uint16_t, std::shared_ptr<CpuControlsPerCore>> sets_;
+    std::mutex commandMutex_;  // one set request or reset at a time (dispatcher and script thread)
+};
+
+}  // namespace vorn

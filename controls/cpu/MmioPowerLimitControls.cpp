@@ -1,0 +1,323 @@
+#include "controls/cpu/MmioPowerLimitControls.h"
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "app/AppTrace.h"
+#include "controls/CpuControlCfgReader.h"
+#include "controls/cpu/ControlRegisters.h"
+#include "readers/cpu/PlexaAccess.h"
+
+namespace vorn {
+namespace {
+
+std::uint64_t mchBar() {
+    std::uint64_t base = 0;
+    if (GetMCHBarAddress(&base) != 1 || base == 0) {
+        appTrace("GetMCHBarAddress", __LINE__, "GetMCHBarAddress api failure");
+        return 0;
+    }
+    return base;
+}
+
+// Units of TauCalcAlgo, or false with the trace of the failure.
+bool fetchUnits(int tauCalcAlgo, PowerSkuUnits& units) {
+    if (GetPackagePowerSkuUnitMsr(tauCalcAlgo, &units) != 1) {
+        appTrace(__func__, __LINE__, "Power SKU read failure");
+        return false;
+    }
+    if (units.energyUnit == 0 || units.powerUnit == 0 || units.timeUnit == 0) {
+        appTrace(__func__, __LINE__, "undefined units");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- power ----
+
+MmioPowerLimit::MmioPowerLimit(PlexaAccess& access, int tauCalcAlgo, MmioLimitField field, Names names)
+    : access_(access), field_(field), names_(names) {
+    base_ = mchBar();
+    if (base_ == 0) return;
+    if (!fetchUnits(tauCalcAlgo, units_)) return;
+    unitsValid_ = true;
+    const auto value = readControlMmio(access_, base_, field_.offset, field_.size);
+    if (!value) {
+        // Unsupported at 0 W; a request may still enable the limit.
+        appTrace(__func__, __LINE__, names_.readFailure);
+        return;
+    }
+    registerRead_ = true;
+    supported_ = enabledAtStart_ = (*value & kLimitEnableBit) != 0;
+    initialRaw_ = *value & 0xFFFF;
+    initialLevel_ = currentLevel_ =
+        static_cast<std::int32_t>(static_cast<double>(*value & 0x7FFF) * units_.powerUnit);
+}
+
+bool MmioPowerLimit::setControl(std::int32_t watts, const std::string& /*leaf*/) {
+    const double raw = readyForLevels() ? watts / units_.powerUnit : -1;
+    if (levels_.empty() || !(watts >= levels_.front() && watts <= levels_.back()) ||
+        !(raw >= 0 && raw < kRawLimit)) {
+        appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(watts));
+        return false;
+    }
+    const std::int32_t previous = currentLevel_;
+    currentLevel_ = watts;
+    if (!updateMSR()) {
+        currentLevel_ = previous;
+        return false;
+    }
+    return true;
+}
+
+bool MmioPowerLimit::updateMSR() {
+    if (!readyForLevels()) return false;
+    const double raw = currentLevel_ / units_.powerUnit;
+    if (!(raw >= 0 && raw < kRawLimit)) return false;
+    return writeLimitBits(static_cast<std::uint64_t>(raw) | (writeDisabled_ ? 0 : kLimitEnableBit));
+}
+
+bool MmioPowerLimit::writeLimitBits(std::uint64_t bits) {
+    const auto value = readControlMmio(access_, base_, field_.offset, field_.size);
+    if (!value) {
+        appTrace(__func__, __LINE__, "Error: read from MMIO control failed");
+        return false;
+    }
+    if ((*value >> field_.lockBit) & 1) {
+        appTrace(__func__, __LINE__, names_.lockedText);
+        return false;
+    }
+    if (!writeControlMmio(access_, base_, field_.offset, field_.size,
+                          (*value & ~0xFFFFull) | (bits & 0xFFFF))) {
+        appTrace(__func__, __LINE__, "Error: Write to MMIO control failed");
+        return false;
+    }
+    return true;
+}
+
+void MmioPowerLimit::reset() {
+    if (!registerRead_) return;
+    // A limit found disabled stays disabled: this and every later write leaves bit 15 clear.
+    if (!enabledAtStart_) writeDisabled_ = true;
+    if (writeLimitBits(initialRaw_)) currentLevel_ = initialLevel_;
+}
+
+nlohmann::json MmioPowerLimit::getView() const {
+    nlohmann::json view = {{"commandInfo", names_.id}, {"Action", "Slider"}};
+    if (levels_.empty()) {
+        view["currentLevel"] = names_.failureText;
+    } else {
+        view["Min"] = levels_.front();
+        view["Max"] = levels_.back();
+        view["Stepsize"] = levels_.size() > 1 ? levels_[1] - levels_[0] : 0.0;
+        view["currentLevel"] = currentLevel_;
+    }
+    view["ButtonName"] = "Set";
+    return view;
+}
+
+nlohmann::json MmioPowerLimit::getCurrentLevel() const {
+    return {{"currentLevel", 0}};
+}
+
+CpuControlMmioPl1Pow::CpuControlMmioPl1Pow(PlexaAccess& access, const CpuControlCfgReader& config)
+    : MmioPowerLimit(access, config.getTauCalcAlgo(), kMmioPl1Field,
+                     {"cpu_mmio_pl1_pow", "Get MMIO Pl1 Power operation Failed",
+                      "ReadMMIOStored operation failed for MMIO_TURBO_POWER_LIMIT_1",
+                      "Error: MMIOPL1 lock bit is set, cannot change limit"}) {
+    if (!readyForLevels()) return;
+    const std::int64_t min = config.getPL1Min();
+    const std::int64_t step = config.getPL1Step();
+    const std::int64_t divisor = config.getPL1StepDivisor();
+    std::int64_t count = 0;
+    if (step > 0) {
+        count = std::clamp<std::int64_t>((config.getPL1Max() - min) * divisor / step, 0, kRawLimit);
+    } else {
+        appTrace(__func__, __LINE__, "Error : _PL1Step is Zero");
+    }
+    if (divisor > 0) {
+        for (std::int64_t i = 0; i < count; ++i)
+            levels_.push_back(static_cast<double>(min) +
+                              static_cast<double>(i * step) / static_cast<double>(divisor));
+    } else {
+        appTrace(__func__, __LINE__, "Error : _PL1StepDivisor is Zero");
+    }
+    appTrace(__func__, __LINE__, "MMIOPL1POW setup done");
+}
+
+CpuControlMmioPl2Pow::CpuControlMmioPl2Pow(PlexaAccess& access, const CpuControlCfgReader& config)
+    : MmioPowerLimit(access, config.getTauCalcAlgo(), kMmioPl2Field,
+                     {"cpu_mmio_pl2_pow", "Get MMIO Pl2 Power operation Failed",
+                      "ReadMMIOStored operation failed for MMIO_TURBO_POWER_LIMIT_2",
+                      "Error: MMIOPL2 lock bit is set, cannot change limit"}) {
+    if (!readyForLevels()) return;
+    const std::int64_t min = config.getPL2Min();
+    const std::int64_t step = config.getPL2Step();
+    if (step > 0) {
+        const std::int64_t count = std::min<std::int64_t>((config.getPL2Max() - min) / step, kRawLimit);
+        for (std::int64_t i = 0; i <= count; ++i) levels_.push_back(static_cast<double>(min + i * step));
+    } else {
+        appTrace(__func__, __LINE__, "Error :_PL2Step is Zero");
+    }
+    appTrace(__func__, __LINE__, "MMIOPL2POW setup complete");
+}
+
+// ---- time window ----
+
+CpuControlMmioPl1Tau::CpuControlMmioPl1Tau(PlexaAccess& access, const CpuControlCfgReader& config)
+    : access_(access), tauCalcAlgo_(config.getTauCalcAlgo()) {
+    base_ = mchBar();
+    if (base_ == 0) return;
+    PowerSkuUnits units{};
+    if (!fetchUnits(tauCalcAlgo_, units)) return;
+    if (const auto value = readControlMmio(access_, base_, kMmioPowerLimit, 4)) {
+        supported_ = true;
+        initialRaw_ = *value & TimeWindowLevels::kFieldMask;
+        const auto unitRegister = readControlMsr(access_, kControlAnyCpu, kPowerUnitMsr);
+        const int y0 = unitRegister ? static_cast<int>((*unitRegister >> 16) & 0xF) : 0;
+        list_ = TimeWindowLevels::make(tauCalcAlgo_, config.getPL1TauLevels(), units.timeUnit, y0);
+        initialIndex_ = currentIndex_ = list_.decode(tauCalcAlgo_, *value);
+    }
+    appTrace(__func__, __LINE__, "MMIOPL1TAU setup complete");
+}
+
+bool CpuControlMmioPl1Tau::setControl(std::int32_t index, const std::string& /*leaf*/) {
+    if (!supported_ || index < 0 || static_cast<std::size_t>(index) >= list_.levels.size()) {
+        appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(index));
+        return false;
+    }
+    const int previous = currentIndex_;
+    currentIndex_ = index;
+    if (!updateMSR()) {
+        currentIndex_ = previous;
+        return false;
+    }
+    return true;
+}
+
+bool CpuControlMmioPl1Tau::updateMSR() {
+    if (!supported_) return false;
+    const auto bits = list_.encode(tauCalcAlgo_, currentIndex_);
+    return bits && writeField(*bits);
+}
+
+bool CpuControlMmioPl1Tau::writeField(std::uint64_t bits) {
+    const auto value = readControlMmio(access_, base_, kMmioPowerLimit, 4);
+    if (!value) {
+        appTrace(__func__, __LINE__, "Error: Read from MMIO control failed");
+        return false;
+    }
+    const std::uint64_t updated =
+        (*value & ~TimeWindowLevels::kFieldMask) | (bits & TimeWindowLevels::kFieldMask);
+    if (!writeControlMmio(access_, base_, kMmioPowerLimit, 4, updated)) {
+        appTrace(__func__, __LINE__, "Error: Write to MMIO control failed");
+        return false;
+    }
+    return true;
+}
+
+void CpuControlMmioPl1Tau::reset() {
+    if (supported_ && writeField(initialRaw_)) currentIndex_ = initialIndex_;
+}
+
+nlohmann::json CpuControlMmioPl1Tau::getView() const {
+    nlohmann::json view = {
+        {"commandInfo", "cpu_mmio_pl1_tau"}, {"Action", "DropDown"}, {"DropDownValue", list_.levels}};
+    if (list_.levels.empty()) {
+        view["currentLevel"] = "Operation MMIO Pl1 Tau Levels Failed";
+    } else {
+        view["currentLevel"] = list_.levels[static_cast<std::size_t>(currentIndex_)];
+    }
+    view["ButtonName"] = "Set";
+    return view;
+}
+
+nlohmann::json CpuControlMmioPl1Tau::getCurrentLevel() const {
+    return nullptr;
+}
+
+// ---- enable bits ----
+
+MmioLimitStatus::MmioLimitStatus(PlexaAccess& access, MmioLimitField field, Names names)
+    : access_(access), field_(field), names_(names) {
+    base_ = mchBar();
+    if (base_ == 0) return;
+    const auto value = readControlMmio(access_, base_, field_.offset, field_.size);
+    if (!value) {
+        appTrace(__func__, __LINE__, names_.readFailure);
+        return;
+    }
+    supported_ = true;
+    initialLevel_ = currentLevel_ = (*value & kLimitEnableBit) != 0 ? 0 : 1;
+}
+
+bool MmioLimitStatus::setControl(std::int32_t level, const std::string& /*leaf*/) {
+    if (!supported_ || level > 1) {
+        appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(level));
+        return false;
+    }
+    const std::int32_t previous = currentLevel_;
+    currentLevel_ = level;
+    if (!updateMSR()) {
+        currentLevel_ = previous;
+        return false;
+    }
+    return true;
+}
+
+bool MmioLimitStatus::updateMSR() {
+    return supported_ && writeEnable(currentLevel_ == 0);
+}
+
+bool MmioLimitStatus::writeEnable(bool enabled) {
+    const auto value = readControlMmio(access_, base_, field_.offset, field_.size);
+    if (!value) {
+        appTrace(__func__, __LINE__, names_.readFailure);
+        return false;
+    }
+    if ((*value >> field_.lockBit) & 1) {
+        appTrace(__func__, __LINE__, names_.lockedText);
+        return false;
+    }
+    if (!writeControlMmio(access_, base_, field_.offset, field_.size,
+                          enabled ? (*value | kLimitEnableBit) : (*value & ~kLimitEnableBit))) {
+        appTrace(__func__, __LINE__, names_.writeFailure);
+        return false;
+    }
+    return true;
+}
+
+void MmioLimitStatus::reset() {
+    if (supported_ && writeEnable(initialLevel_ == 0)) currentLevel_ = initialLevel_;
+}
+
+nlohmann::json MmioLimitStatus::getView() const {
+    return {{"commandInfo", names_.id},
+            {"Action", "DropDown"},
+            {"DropDownValue", nlohmann::json::array({"Enable", "Disable"})},
+            {"currentLevel", currentLevel_ != 0 ? "Disable" : "Enable"},
+            {"ButtonName", "Set"}};
+}
+
+nlohmann::json MmioLimitStatus::getCurrentLevel() const {
+    return {{"currentLevel", 0}};
+}
+
+CpuControlMmioPL1Status::CpuControlMmioPL1Status(PlexaAccess& access)
+    : MmioLimitStatus(
+          access, kMmioPl1Field,
+          {"cpu_mmio_pl1_sta", "Error read MMIO_POWER_STATUS for PL1",
+           "Error: MMIOPL1 lock bit is set, cannot change Status", "Error: Write to MMIO control failed"}) {}
+
+CpuControlMmioPL2Status::CpuControlMmioPL2Status(PlexaAccess& access)
+    : MmioLimitStatus(
+          access, kMmioPl2Field,
+          {"cpu_mmio_pl2_sta", "Failed to read MMIO_POWER_STATUS for PL2",
+           "Error: MMIO lock bit is set, cannot change Status", "Error: Write to MMIO Status failed"}) {
+    appTrace(__func__, __LINE__, "MMIOPL2Status setup complete");
+}
+
+}  // namespace vorn

@@ -1,0 +1,407 @@
+#include "controls/cpu/PsysPowerLimitControls.h"
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "app/AppTrace.h"
+#include "controls/CpuControlCfgReader.h"
+#include "controls/cpu/ControlRegisters.h"
+#include "readers/cpu/PlexaAccess.h"
+
+namespace vorn {
+namespace {
+
+constexpr std::uint64_t kLock = 1ull << 63;
+
+bool writeFailed(MsrUpdate update, const char* readFailure, const char* writeFailure) {
+    if (update == MsrUpdate::Written) return false;
+    appTrace("updateMSR", __LINE__, update == MsrUpdate::ReadFailed ? readFailure : writeFailure);
+    return true;
+}
+
+std::string levelText(double level) {
+    return std::to_string(level);
+}
+
+}  // namespace
+
+// ---- enable bits ----
+
+PsysLimitStatus::PsysLimitStatus(PlexaAccess& access, unsigned shift, const char* id, const char* lockedText)
+    : access_(access), shift_(shift), id_(id), lockedText_(lockedText) {
+    const auto value = readControlMsr(access_, kControlAnyCpu, kSystemPowerLimitMsr);
+    if (!value) {
+        appTrace(__func__, __LINE__, "Error read MSR_SYSTEM_POWER_LIMIT for PL1");
+        return;
+    }
+    supported_ = true;
+    initialLevel_ = currentLevel_ = ((*value >> shift_) & kLimitEnableBit) != 0 ? 0 : 1;
+}
+
+bool PsysLimitStatus::setControl(std::int32_t level, const std::string& /*leaf*/) {
+    if (!supported_ || level >= 2) {
+        appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(level));
+        return false;
+    }
+    const std::int32_t previous = currentLevel_;
+    currentLevel_ = level;
+    if (!updateMSR()) {
+        currentLevel_ = previous;
+        return false;
+    }
+    return true;
+}
+
+bool PsysLimitStatus::updateMSR() {
+    return supported_ && writeEnable(currentLevel_ == 0);
+}
+
+bool PsysLimitStatus::writeEnable(bool enabled) {
+    const auto value = readControlMsr(access_, kControlAnyCpu, kSystemPowerLimitMsr);
+    if (!value) {
+        appTrace(__func__, __LINE__, "Error read MSR_SYSTEM_POWER_LIMIT for PL1");
+        return false;
+    }
+    if (*value & kLock) {
+        appTrace(__func__, __LINE__, lockedText_);
+        return false;
+    }
+    const std::uint64_t bit = kLimitEnableBit << shift_;
+    if (!access_.writeMsr(kControlAnyCpu, kSystemPowerLimitMsr, enabled ? (*value | bit) : (*value & ~bit))) {
+        appTrace(__func__, __LINE__, "Error write MSR_SYSTEM_POWER_LIMIT for PL1");
+        return false;
+    }
+    return true;
+}
+
+void PsysLimitStatus::reset() {
+    if (supported_ && writeEnable(initialLevel_ == 0)) currentLevel_ = initialLevel_;
+}
+
+nlohmann::json PsysLimitStatus::getView() const {
+    return {{"commandInfo", id_},
+            {"Action", "DropDown"},
+            {"DropDownValue", nlohmann::json::array({"Enable", "Disable"})},
+            {"currentLevel", currentLevel_ != 0 ? "Disable" : "Enable"},
+            {"ButtonName", "Set"}};
+}
+
+nlohmann::json PsysLimitStatus::getCurrentLevel() const {
+    return {{"currentLevel", 0}};
+}
+
+CpuControlPsysPL1Status::CpuControlPsysPL1Status(PlexaAccess& access)
+    : PsysLimitStatus(access, 0, "cpu_psys_pl1_sta", "Error: MSR PSYS lock bit is set, cannot change limit") {
+}
+
+CpuControlPsysPL2Status::CpuControlPsysPL2Status(PlexaAccess& access)
+    : PsysLimitStatus(access, 32, "cpu_psys_pl2_sta",
+                      "Error: MSR Psys lock bit is set, cannot change limit") {
+    appTrace(__func__, __LINE__, "PSYSPL2Status setup complete");
+}
+
+// ---- power ----
+
+PsysPowerLimit::PsysPowerLimit(PlexaAccess& access, int tauCalcAlgo, unsigned shift, Names names)
+    : access_(access), shift_(shift), names_(names) {
+    if (GetPackagePowerSkuUnitMsr(tauCalcAlgo, &units_) != 1 || units_.powerUnit == 0) {
+        appTrace(__func__, __LINE__, "Units reading failure");
+        return;
+    }
+    unitsValid_ = true;
+    const auto value = readControlMsr(access_, kControlAnyCpu, kSystemPowerLimitMsr);
+    if (!value) {
+        appTrace(__func__, __LINE__, names_.readFailure);
+        return;
+    }
+    registerRead_ = true;
+    const std::uint64_t half = *value >> shift_;
+    supported_ = enabledAtStart_ = (half & kLimitEnableBit) != 0;
+    initialRaw_ = half & 0xFFFF;
+    initialLevel_ = static_cast<double>(half & 0x7FFF) * units_.powerUnit;
+    if (names_.wholeWatts) initialLevel_ = std::trunc(initialLevel_);
+    currentLevel_ = initialLevel_;
+}
+
+bool PsysPowerLimit::setWatts(double watts) {
+    const double raw = unitsValid_ ? watts / units_.powerUnit : -1;
+    if (levels_.empty() || !(watts >= levels_.front() && watts <= levels_.back()) ||
+        !(raw >= 0 && raw < kRawLimit)) {
+        appTrace(__func__, __LINE__, "received invalid level value = " + levelText(watts));
+        return false;
+    }
+    const double previous = currentLevel_;
+    currentLevel_ = watts;
+    if (!updateMSR()) {
+        currentLevel_ = previous;
+        return false;
+    }
+    return true;
+}
+
+bool PsysPowerLimit::updateMSR() {
+    if (!unitsValid_) return false;
+    const double raw = currentLevel_ / units_.powerUnit;
+    if (!(raw >= 0 && raw < kRawLimit)) return false;
+    return writeHalf(static_cast<std::uint64_t>(raw) | (writeDisabled_ ? 0 : kLimitEnableBit));
+}
+
+bool PsysPowerLimit::writeHalf(std::uint64_t bits) {
+    const auto value = readControlMsr(access_, kControlAnyCpu, kSystemPowerLimitMsr);
+    if (!value) {
+        appTrace(__func__, __LINE__, names_.readFailure);
+        return false;
+    }
+    if (*value & kLock) {
+        appTrace(__func__, __LINE__, names_.lockedText);
+        return false;
+    }
+    const std::uint64_t mask = std::uint64_t{0xFFFF} << shift_;
+    if (!access_.writeMsr(kControlAnyCpu, kSystemPowerLimitMsr,
+                          (*value & ~mask) | ((bits << shift_) & mask))) {
+        appTrace(__func__, __LINE__, names_.writeFailure);
+        return false;
+    }
+    return true;
+}
+
+void PsysPowerLimit::reset() {
+    if (!registerRead_) return;
+    // A limit found disabled stays disabled: this and every later write leaves its enable bit clear.
+    if (!enabledAtStart_) writeDisabled_ = true;
+    if (writeHalf(initialRaw_)) currentLevel_ = initialLevel_;
+}
+
+nlohmann::json PsysPowerLimit::getView() const {
+    nlohmann::json view = {{"commandInfo", names_.id}, {"Action", "Slider"}};
+    if (levels_.empty()) {
+        view["currentLevel"] = names_.failureText;
+    } else {
+        view["Min"] = levels_.front();
+        view["Max"] = levels_.back();
+        view["Stepsize"] = levels_.size() > 1 ? levels_[1] - levels_[0] : 0.0;
+        if (names_.wholeWatts) {
+            view["currentLevel"] = static_cast<std::int64_t>(currentLevel_);
+        } else {
+            view["currentLevel"] = currentLevel_;
+        }
+    }
+    view["ButtonName"] = "Set";
+    return view;
+}
+
+nlohmann::json PsysPowerLimit::getCurrentLevel() const {
+    return {{"currentLevel", 0}};
+}
+
+CpuControlPsysPl1Pow::CpuControlPsysPl1Pow(PlexaAccess& access, const CpuControlCfgReader& config)
+    : PsysPowerLimit(access, config.getTauCalcAlgo(), 0,
+                     {"cpu_psys_pl1_pow", "Get Psys Pl1 Power operation Failed",
+                      "Failed to read MSR_SYSTEM_POWER_LIMIT for Psys PL1 PWR",
+                      "Error: MSR PSYS PL1 lock bit is set, cannot change limit",
+                      "Failed to write MSR_SYSTEM_POWER_LIMIT for Psys PL1 PWR", false}) {
+    if (!unitsValid()) return;
+    const std::int64_t min = config.getPL1Min();
+    const std::int64_t step = config.getPL1Step();
+    const std::int64_t divisor = config.getPL1StepDivisor();
+    std::int64_t count = 0;
+    if (step > 0) {
+        count = std::clamp<std::int64_t>((config.getPL1Max() - min) * divisor / step, 0, kRawLimit);
+    } else {
+        appTrace(__func__, __LINE__, "Error : _PL1Step is Zero");
+    }
+    if (divisor > 0) {
+        for (std::int64_t i = 0; i < count; ++i)
+            levels_.push_back(static_cast<double>(min) +
+                              static_cast<double>(i * step) / static_cast<double>(divisor));
+    } else {
+        appTrace(__func__, __LINE__, "Error : _PL1StepDivisor is Zero");
+    }
+    appTrace(__func__, __LINE__, "PSYSPL1POW setup complete");
+}
+
+CpuControlPsysPl2Pow::CpuControlPsysPl2Pow(PlexaAccess& access, const CpuControlCfgReader& config)
+    : PsysPowerLimit(access, config.getTauCalcAlgo(), 32,
+                     {"cpu_psys_pl2_pow", "Get Psys Pl2 Power operation Failed",
+                      "Failed to read MSR_SYSTEM_POWER_LIMIT for Psys PL2 PWR",
+                      "Error: MSR PSYS PL2 lock bit is set, cannot change limit",
+                      "Failed to write MSR_SYSTEM_POWER_LIMIT for Psys PL2 PWR", true}) {
+    if (!registerRead()) return;  // a failed read leaves the list empty
+    const std::int64_t min = config.getPL2Min();
+    const std::int64_t step = config.getPL2Step();
+    if (step > 0) {
+        const std::int64_t count = std::min<std::int64_t>((config.getPL2Max() - min) / step, kRawLimit);
+        for (std::int64_t i = 0; i <= count; ++i) levels_.push_back(static_cast<double>(min + i * step));
+    } else {
+        appTrace(__func__, __LINE__, "Error :_PL2Step is Zero");
+    }
+    appTrace(__func__, __LINE__, "PSYSPL2POW setup complete");
+}
+
+// ---- time window ----
+
+CpuControlPsysPl1Tau::CpuControlPsysPl1Tau(PlexaAccess& access, const CpuControlCfgReader& config)
+    : access_(access), tauCalcAlgo_(config.getTauCalcAlgo()) {
+    const auto value = readControlMsr(access_, kControlAnyCpu, kMsr);
+    if (!value) {
+        appTrace(__func__, __LINE__, "Error: reading from MSR_PACKAGE_POWER_LIMIT failed");
+        return;
+    }
+    supported_ = true;
+    initialRaw_ = *value & TimeWindowLevels::kFieldMask;
+    PowerSkuUnits units{};
+    if (GetPackagePowerSkuUnitMsr(tauCalcAlgo_, &units) != 1) {
+        appTrace(__func__, __LINE__, "Power SKU read failure");
+        return;
+    }
+    if (units.energyUnit == 0 || units.powerUnit == 0 || units.timeUnit == 0) {
+        appTrace(__func__, __LINE__, "undefined units");
+        return;
+    }
+    const auto unitRegister = readControlMsr(access_, kControlAnyCpu, kPowerUnitMsr);
+    const int y0 = unitRegister ? static_cast<int>((*unitRegister >> 16) & 0xF) : 0;
+    list_ = TimeWindowLevels::make(tauCalcAlgo_, config.getPL1TauLevels(), units.timeUnit, y0, false);
+    initialIndex_ = currentIndex_ = list_.decode(tauCalcAlgo_, *value);
+    appTrace(__func__, __LINE__, "PSYSPL1TAU setup complete");
+}
+
+bool CpuControlPsysPl1Tau::setControl(std::int32_t index, const std::string& /*leaf*/) {
+    if (!supported_ || index < 0 || static_cast<std::size_t>(index) >= list_.levels.size()) {
+        appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(index));
+        return false;
+    }
+    const int previous = currentIndex_;
+    currentIndex_ = index;
+    if (!updateMSR()) {
+        currentIndex_ = previous;
+        return false;
+    }
+    return true;
+}
+
+bool CpuControlPsysPl1Tau::updateMSR() {
+    if (!supported_) return false;
+    const auto bits = list_.encode(tauCalcAlgo_, currentIndex_);
+    return bits && writeField(*bits);
+}
+
+bool CpuControlPsysPl1Tau::writeField(std::uint64_t bits) {
+    return !writeFailed(replaceMsrBits(access_, kControlAnyCpu, kMsr, TimeWindowLevels::kFieldMask, bits),
+                        "Error: reading from MSR_PACKAGE_POWER_LIMIT failed",
+                        "Error: write to MSR_PACKAGE_POWER_LIMIT failed");
+}
+
+void CpuControlPsysPl1Tau::reset() {
+    if (supported_ && writeField(initialRaw_)) currentIndex_ = initialIndex_;
+}
+
+nlohmann::json CpuControlPsysPl1Tau::getView() const {
+    nlohmann::json view = {
+        {"commandInfo", "cpu_psys_pl1_tau"}, {"Action", "DropDown"}, {"DropDownValue", list_.levels}};
+    if (list_.levels.empty()) {
+        view["currentLevel"] = "Get Psys PL1 Tau operation Failed";
+    } else {
+        view["currentLevel"] = list_.levels[static_cast<std::size_t>(currentIndex_)];
+    }
+    view["ButtonName"] = "Set";
+    return view;
+}
+
+nlohmann::json CpuControlPsysPl1Tau::getCurrentLevel() const {
+    return nullptr;
+}
+
+// ---- PL4 ----
+
+CpuControlPsysPl4Pow::CpuControlPsysPl4Pow(PlexaAccess& access, const CpuControlCfgReader& config,
+                                           std::int32_t platformFamily)
+    : access_(access), platformFamily_(platformFamily) {
+    const std::int64_t min = config.getPL4Min();
+    const std::int64_t step = config.getPL4Step();
+    std::int64_t count = 0;
+    if (step > 0) {
+        count = std::clamp<std::int64_t>((config.getPL4Max() - min) / step, 0, kRawLimit);
+    } else {
+        appTrace(__func__, __LINE__, "Error : _PL4Step is Zero");
+    }
+    if (GetPackagePowerSkuUnitMsr(config.getTauCalcAlgo(), &units_) != 1 || units_.powerUnit == 0) {
+        appTrace(__func__, __LINE__, "Units reading failure");
+        return;
+    }
+    if (const auto value = readControlMsr(access_, kControlAnyCpu, kPl4Msr)) {
+        supported_ = true;
+        initialRaw_ = *value & 0xFFFF;
+        initialLevel_ = currentLevel_ =
+            static_cast<std::int32_t>(static_cast<double>(*value & 0xFFFF) * units_.powerUnit);
+    } else {
+        appTrace(__func__, __LINE__, "Failed to read MSR_SYSTEM_POWER_LIMIT for Psys PL4 PWR");
+    }
+    for (std::int64_t i = 0; i < count; ++i) levels_.push_back(static_cast<double>(min + i * step));
+    appTrace(__func__, __LINE__, "PSYSPL4POW setup complete");
+}
+
+bool CpuControlPsysPl4Pow::setControl(std::int32_t watts, const std::string& /*leaf*/) {
+    const double raw = units_.powerUnit != 0 ? watts / units_.powerUnit : -1;
+    if (!supported_ || levels_.empty() || !(watts >= levels_.front() && watts <= levels_.back()) ||
+        !(raw >= 0 && raw < kRawLimit)) {
+        appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(watts));
+        return false;
+    }
+    const std::int32_t previous = currentLevel_;
+    currentLevel_ = watts;
+    if (!updateMSR()) {
+        currentLevel_ = previous;
+        return false;
+    }
+    return true;
+}
+
+bool CpuControlPsysPl4Pow::updateMSR() {
+    if (!supported_) return false;
+    const double raw = currentLevel_ / units_.powerUnit;
+    if (!(raw >= 0 && raw < kRawLimit)) return false;
+    return writeField(static_cast<std::uint64_t>(raw));
+}
+
+bool CpuControlPsysPl4Pow::writeField(std::uint64_t bits) {
+    const auto value = readControlMsr(access_, kControlAnyCpu, kPl4Msr);
+    if (!value) {
+        appTrace(__func__, __LINE__, "Failed to read MSR_SYSTEM_POWER_LIMIT for Psys PL4 PWR");
+        return false;
+    }
+    if (platformFamily_ == 1) {
+        appTrace(__func__, __LINE__, "No support for for Psys PL4 PWR");
+        return false;
+    }
+    if (!access_.writeMsr(kControlAnyCpu, kPl4Msr, (*value & ~0xFFFFull) | (bits & 0xFFFF))) {
+        appTrace(__func__, __LINE__, "Failed to write MSR_SYSTEM_POWER_LIMIT for Psys PL4 PWR");
+        return false;
+    }
+    return true;
+}
+
+void CpuControlPsysPl4Pow::reset() {
+    if (platformFamily_ == 1 || !supported_) return;
+    if (writeField(initialRaw_)) currentLevel_ = initialLevel_;
+}
+
+nlohmann::json CpuControlPsysPl4Pow::getView() const {
+    nlohmann::json view = {{"commandInfo", "cpu_psys_pl4_pow"}, {"Action", "Slider"}};
+    if (levels_.empty()) {
+        view["currentLevel"] = "Get Psys Pl4 Power operation Failed";
+    } else {
+        view["Min"] = levels_.front();
+        view["Max"] = levels_.back();
+        view["Stepsize"] = levels_.size() > 1 ? levels_[1] - levels_[0] : 0.0;
+        view["currentLevel"] = currentLevel_;
+    }
+    view["ButtonName"] = "Set";
+    return view;
+}
+
+nlohmann::json CpuControlPsysPl4Pow::getCurrentLevel() const {
+    return {{"currentLevel", 0}};
+}
+
+}  // namespace vorn

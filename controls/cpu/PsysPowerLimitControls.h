@@ -1,0 +1,195 @@
+#pragma once
+// The platform (Psys) power limits in MSR_SYSTEM_POWER_LIMIT (0x65C: PL1 power 14:0 and enable 15,
+// PL2 power 46:32 and enable 47, lock 63): cpu_psys_pl1_sta, cpu_psys_pl2_sta, cpu_psys_pl1_pow,
+// cpu_psys_pl2_pow; the platform PL1 time window, which lives in bits 23:17 of the package
+// register 0x610 (cpu_psys_pl1_tau); and PL4 in bits 15:0 of MSR 0x601 (cpu_psys_pl4_pow), which
+// platform family 1 never writes. Every write is a read-modify-write of the whole register.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "controls/cpu/ICpuControl.h"
+#include "controls/cpu/TimeWindowLevels.h"
+#include "telemetry/cputhermal/CPUThermal.h"
+
+namespace vorn {
+
+class PlexaAccess;
+class CpuControlCfgReader;
+
+inline constexpr std::uint32_t kSystemPowerLimitMsr = 0x65C;
+inline constexpr std::uint32_t kPl4Msr = 0x601;
+
+// The enable bit of the platform PL1 or PL2: a DropDown of "Enable" (0) and "Disable".
+class PsysLimitStatus : public ICpuControl {
+  public:
+    // Below 2 (a negative level is Disable); false when refused, locked or not written (the level
+    // stays).
+    bool setControl(std::int32_t level, const std::string& leaf = {});
+
+    bool isSupported() const override { return supported_; }
+    // Writes the enable bit back as construction found it.
+    void reset() override;
+    nlohmann::json getView() const override;
+    nlohmann::json getCurrentLevel() const override;
+    bool updateMSR() override;
+
+    std::int32_t currentLevel() const { return currentLevel_; }
+
+  protected:
+    PsysLimitStatus(PlexaAccess& access, unsigned shift, const char* id, const char* lockedText);
+
+  private:
+    bool writeEnable(bool enabled);
+
+    PlexaAccess& access_;
+    unsigned shift_;  // 0 for PL1, 32 for PL2
+    const char* id_;
+    const char* lockedText_;
+    bool supported_ = false;
+    std::int32_t initialLevel_ = 0;
+    std::int32_t currentLevel_ = 0;
+};
+
+class CpuControlPsysPL1Status : public PsysLimitStatus {
+  public:
+    explicit CpuControlPsysPL1Status(PlexaAccess& access);
+};
+
+class CpuControlPsysPL2Status : public PsysLimitStatus {
+  public:
+    explicit CpuControlPsysPL2Status(PlexaAccess& access);
+};
+
+// The platform PL1 or PL2 power: a Slider in watts. A level of the list (first to last entry)
+// whose raw value fits 15 bits is written with the enable bit set, also for a limit found
+// disabled; after a reset of a limit found disabled the enable bit stays clear.
+class PsysPowerLimit : public ICpuControl {
+  public:
+    static constexpr std::uint32_t kRawLimit = 0x8000;
+
+    bool isSupported() const override { return supported_; }
+    // Writes bits 15:0 of the half back as construction found them; nothing when that read failed.
+    void reset() override;
+    nlohmann::json getView() const override;
+    nlohmann::json getCurrentLevel() const override;
+    bool updateMSR() override;
+
+    const std::vector<double>& levels() const { return levels_; }
+    double currentWatts() const { return currentLevel_; }
+    bool writeDisabled() const { return writeDisabled_; }
+
+  protected:
+    struct Names {
+        const char* id;
+        const char* failureText;
+        const char* readFailure;
+        const char* lockedText;
+        const char* writeFailure;
+        bool wholeWatts;
+    };
+    PsysPowerLimit(PlexaAccess& access, int tauCalcAlgo, unsigned shift, Names names);
+    bool setWatts(double watts);
+    bool unitsValid() const { return unitsValid_; }
+    bool registerRead() const { return registerRead_; }
+
+    std::vector<double> levels_;
+
+  private:
+    bool writeHalf(std::uint64_t bits);
+
+    PlexaAccess& access_;
+    unsigned shift_;
+    Names names_;
+    PowerSkuUnits units_{};
+    bool unitsValid_ = false;
+    bool registerRead_ = false;
+    bool supported_ = false;
+    bool enabledAtStart_ = false;
+    bool writeDisabled_ = false;
+    std::uint64_t initialRaw_ = 0;  // bits 15:0 of the half as found
+    double initialLevel_ = 0;
+    double currentLevel_ = 0;
+};
+
+// Platform PL1: watts from PL1Min in steps of PL1Step / PL1StepDivisor, stopping before PL1Max.
+class CpuControlPsysPl1Pow : public PsysPowerLimit {
+  public:
+    CpuControlPsysPl1Pow(PlexaAccess& access, const CpuControlCfgReader& config);
+    bool setControl(double watts, const std::string& /*leaf*/ = {}) { return setWatts(watts); }
+};
+
+// Platform PL2: whole watts from PL2Min in steps of PL2Step up to PL2Max.
+class CpuControlPsysPl2Pow : public PsysPowerLimit {
+  public:
+    CpuControlPsysPl2Pow(PlexaAccess& access, const CpuControlCfgReader& config);
+    bool setControl(std::int32_t watts, const std::string& /*leaf*/ = {}) { return setWatts(watts); }
+};
+
+// The platform PL1 time window: a DropDown of the time-window list in bits 23:17 of MSR 0x610.
+// TauCalcAlgo 2 gives the direct list; 3 the computed list with (1 + Z).
+class CpuControlPsysPl1Tau : public ICpuControl {
+  public:
+    static constexpr std::uint32_t kMsr = 0x610;
+
+    CpuControlPsysPl1Tau(PlexaAccess& access, const CpuControlCfgReader& config);
+
+    bool setControl(std::int32_t index, const std::string& leaf = {});
+
+    bool isSupported() const override { return supported_; }
+    // Writes bits 23:17 back as construction found them.
+    void reset() override;
+    nlohmann::json getView() const override;
+    nlohmann::json getCurrentLevel() const override;
+    bool updateMSR() override;
+
+    const TimeWindowLevels& list() const { return list_; }
+    int currentIndex() const { return currentIndex_; }
+
+  private:
+    bool writeField(std::uint64_t bits);
+
+    PlexaAccess& access_;
+    int tauCalcAlgo_;
+    bool supported_ = false;
+    std::uint64_t initialRaw_ = 0;
+    int initialIndex_ = 0;
+    int currentIndex_ = 0;
+    TimeWindowLevels list_;
+};
+
+// PL4: a Slider in whole watts from PL4Min in steps of PL4Step, stopping before PL4Max; a level
+// of the list whose raw value fits 16 bits. Platform family 1 keeps the level and writes nothing.
+class CpuControlPsysPl4Pow : public ICpuControl {
+  public:
+    static constexpr std::uint32_t kRawLimit = 0x10000;
+
+    CpuControlPsysPl4Pow(PlexaAccess& access, const CpuControlCfgReader& config, std::int32_t platformFamily);
+
+    bool setControl(std::int32_t watts, const std::string& leaf = {});
+
+    bool isSupported() const override { return supported_; }
+    // Writes bits 15:0 back as construction found them; nothing on platform family 1.
+    void reset() override;
+    nlohmann::json getView() const override;
+    nlohmann::json getCurrentLevel() const override;
+    bool updateMSR() override;
+
+    const std::vector<double>& levels() const { return levels_; }
+    std::int32_t currentWatts() const { return currentLevel_; }
+
+  private:
+    bool writeField(std::uint64_t bits);
+
+    PlexaAccess& access_;
+    std::int32_t platformFamily_;
+    PowerSkuUnits units_{};
+    bool supported_ = false;
+    std::uint64_t initialRaw_ = 0;
+    std::int32_t initialLevel_ = 0;
+    std::int32_t currentLevel_ = 0;
+    std::vector<double> levels_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,261 @@
+// The CPU controls agent over the simulated machine in process (the driver's dispatch in place of
+// the device) with four two-thread cores and eight single-thread cores: which processors a request
+// reaches, its answers and refusals (which write nothing), and the order of a reset.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+#include "controls/CpuControlCfgReader.h"
+#include "controls/CpuControlsAgent.h"
+#include "controls/cpu/CpuControlPmax.h"
+#include "controls/tests/ControlConfig.h"
+#include "platform/machine/MachineClock.h"
+#include "platform/machine/MachineTestAccess.h"
+#include "readers/cpu/PlexaAccess.h"
+#include "readers/cpu/Topology.h"
+#include "readers/cpu/TopologyLibrary.h"
+#include "sdk/topology/TopologySeams.h"
+#include "testing/InProcessDriver.h"
+#include "testing/TempFolder.h"
+#include "workloads/WorkloadClock.h"
+
+namespace vorn::controls_agent_test {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint32_t kClockMod = 0x19A;
+constexpr std::uint32_t kMisc = 0x1A0;
+constexpr std::uint32_t kLimits = 0x610;
+constexpr const char* kAccepted = "Input Json so far successful, from CpuControlsAgent";
+
+json cores(int count, int threads) {
+    return {
+        {"topology", {{"cores", json::array({{{"type", "big"}, {"threads", threads}, {"count", count}}})}}}};
+}
+
+// The topology library over the device in place (no service to start); its use is given back at
+// the end.
+struct TopologyInPlace {
+    TopologyInPlace() {
+        TopologySetHardwareAccess({[] { return std::uint32_t{1}; }, [] { return std::uint32_t{1}; }});
+    }
+    ~TopologyInPlace() {
+        boundTopologyLibrary()->LibTopologyTerminate();
+        TopologySetHardwareAccess({});
+    }
+};
+
+// A machine of `changes` with the agent over it.
+struct AgentRig {
+    explicit AgentRig(const json& changes, bool failLimits = false)
+        : driver(test::useProfile("pellor-s", changes), clock), topology(*boundTopologyLibrary()) {
+        if (failLimits) driver.machine().testAccess().failMsr(kLimits, true);
+        CpuControlSources sources;
+        sources.access = &access;
+        sources.config = &config;
+        sources.topology = &topology;
+        sources.clock = std::make_shared<ManualWorkloadClock>(true);
+        agent = std::make_unique<CpuControlsAgent>(sources);
+        driver.machine().testAccess().failMsr(kLimits, false);
+    }
+    ~AgentRig() { agent.reset(); }
+
+    platform::MachineTestAccess test() { return driver.machine().testAccess(); }
+    std::int32_t processor(std::uint16_t n) const { return topology.getOsThreadForLogicalCore(0, n); }
+    // The processors whose clock modulation is on.
+    std::set<std::int32_t> modulated() {
+        std::set<std::int32_t> on;
+        for (unsigned cpu = 0; cpu < driver.machine().logicalCpuCount(); ++cpu) {
+            if ((driver.machine().readMsr(cpu, kClockMod) >> 4) & 1)
+                on.insert(static_cast<std::int32_t>(cpu));
+        }
+        return on;
+    }
+
+    test::StateFolder state;
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(10'000'000'000);
+    test::InProcessDriver driver;
+    PlexaAccess access{telemetry::ProductionHardware()};
+    TopologyInPlace topologyUse;
+    Topology topology;
+    CpuControlCfgReader config{test::controlConfig()};
+    std::unique_ptr<CpuControlsAgent> agent;
+};
+
+json entry(const char* control, json elements) {
+    return {{"control", control}, {"set_level", std::move(elements)}};
+}
+
+TEST(CpuControlsAgentTest, CoreNamesReachTheThreadsOfTheirCore) {
+    const struct {
+        int cores, threads;
+        std::vector<std::uint16_t> core5;
+    } layouts[] = {{4, 2, {4, 5}}, {8, 1, {5}}};
+    for (const auto& layout : layouts) {
+        AgentRig rig(cores(layout.cores, layout.threads));
+        ASSERT_EQ(rig.agent->logicalProcessorCount(), 8);
+        EXPECT_EQ(rig.agent->getCoreThreads(5), layout.core5);
+
+        // Only the first element is looked at.
+        const json request = json::array({entry(
+            "cpu_od_clk_mod", {{{"test", "core_5"}, {"level", 50}}, {{"test", "core_1"}, {"level", 50}}})});
+        EXPECT_EQ(rig.agent->setCpuControls(request)["CommandStatus"]["Message"], kAccepted);
+        std::set<std::int32_t> expected;
+        for (const std::uint16_t n : layout.core5) expected.insert(rig.processor(n));
+        EXPECT_EQ(rig.modulated(), expected) << layout.cores << "x" << layout.threads;
+
+        // Turbo: every processor whatever the core named; no element means level 0.
+        rig.test().recordMsrWrites(true);
+        EXPECT_EQ(rig.agent->setCpuControls(
+                      json::array({entry("cpu_turbo", {{{"test", "core_3"}, {"level", 1}}})})),
+                  json({{"CommandStatus", {{"Message", kAccepted}, {"Status", 0}}}}));
+        EXPECT_EQ(rig.test().msrWrites().size(), 8u);
+        EXPECT_EQ((rig.driver.machine().readMsr(0, kMisc) >> 38) & 1, 1u);
+        rig.test().recordMsrWrites(true);
+        EXPECT_EQ(rig.agent->setCpuControls(
+                      json::array({entry("cpu_turbo", json::array())}))["CommandStatus"]["Status"],
+                  0);
+        EXPECT_EQ(rig.test().msrWrites().size(), 8u);
+        EXPECT_EQ((rig.driver.machine().readMsr(0, kMisc) >> 38) & 1, 0u);
+    }
+}
+
+TEST(CpuControlsAgentTest, RefusalsAnswerTheirReasonAndWriteNothing) {
+    AgentRig rig(cores(4, 2));
+    const struct {
+        json request;
+        const char* reason;
+    } cases[] = {
+        {{entry("cpu_od_clk_mod", {{{"test", "core_9"}, {"level", 50}}})}, "Wrong Core Name"},
+        {{entry("cpu_turbo", {{{"test", "core_8"}, {"level", 1}}})}, "Wrong Core Name"},
+        {{entry("cpu_od_clk_mod", {{{"test", "core"}, {"level", 50}}})}, "Wrong Core Name"},
+        {{entry("cpu_od_clk_mod", {{{"test", "core_x"}, {"level", 50}}})}, "Wrong Core Name"},
+        {{entry("cpu_od_clk_mod", {{{"test", "core_-1"}, {"level", 50}}})}, "Wrong Core Name"},
+        {{entry("cpu_od_clk_mod", {{{"test", "core_2"}, {"level", 51}}})},
+         "Something wrong with processEachControl!"},
+        {{entry("cpu_od_clk_mod", {{{"test", "core_2"}, {"level", "50"}}})},
+         "Something wrong with processEachControl!"},
+        {{entry("cpu_package", {{{"test", "cpu_msr_pl1_pow"}, {"level", 25}}})},
+         "Something wrong with processEachControl!"},
+        {{entry("cpu_package", {{{"test", "cpu_msr_pl2_pow"}, {"level", 1e12}}})},
+         "Something wrong with processEachControl!"},
+        {{entry("cpu_package", {{{"test", "cpu_no_leaf"}, {"level", 1}}})},
+         "Unsupported package leaf command name"},
+        {{entry("cpu_pstate", {{{"test", "cpu_pstate_run_interval"}, {"level", 10}}})},
+         "Something wrong with processEachControl!"},
+        {{entry("cpu_pstate", {{{"test", "cpu_pd_act_dur"}, {"level", 1}}})},
+         "Unsupported Pstate leaf command name"},
+        {{entry("cpu_pmax", {{{"test", "cpu_pd_act_dur"}, {"level", 0}}})},
+         "Something wrong with processEachControl!"},
+        {{entry("cpu_pmax", {{{"test", "cpu_pmax"}, {"level", 1}}})}, "Unsupported pmax leaf command name"},
+        {{entry("cpu_gfx", {{{"test", "cpu_gfx"}, {"level", 1}}})}, "Unsupported gfx leaf command name"},
+        {{entry("cpu_fan", json::array())}, "Unsupported sub-component command name"},
+        {{json{{"set_level", json::array()}}}, "Unsupported sub-component command name"},
+        {{"cpu_turbo"}, "Unsupported sub-component command name"},
+        {{json{{"control", "cpu_package"}}}, "Something wrong with processEachControl!"},
+        {{entry("cpu_package", {{{"level", 1}}})}, "Something wrong with processEachControl!"},
+        {json::object(), "Unsupported sub-component command name"},
+    };
+    for (const auto& c : cases) {
+        rig.test().recordMsrWrites(true);
+        const json answer = rig.agent->setCpuControls(c.request);
+        EXPECT_EQ(answer, json({{"Command", "StartControl"},
+                                {"CommandStatus", {{"Status", "Failure"}, {"Message", c.reason}}},
+                                {"Data", {{"params", c.request}}}}))
+            << c.request;
+        EXPECT_TRUE(rig.test().msrWrites().empty()) << c.request;
+    }
+    rig.test().recordMsrWrites(true);
+    EXPECT_EQ(rig.agent->setCpuControls(
+                  json::array({entry("dg_gfx", json::array()),
+                               entry("soix_ltr_ignore", json::array())}))["CommandStatus"]["Status"],
+              0);
+    EXPECT_TRUE(rig.test().msrWrites().empty());
+}
+
+TEST(CpuControlsAgentTest, ElementsApplyInOrderUntilARefusal) {
+    AgentRig rig(cores(4, 2));
+    const std::uint64_t found = rig.driver.machine().readMsr(0, kLimits);
+    const json request = json::array({entry("cpu_package", {{{"test", "cpu_msr_pl1_pow"}, {"level", 12.5}},
+                                                            {{"test", "cpu_unknown"}, {"level", 1}},
+                                                            {{"test", "cpu_msr_pl2_pow"}, {"level", 60}}})});
+    EXPECT_EQ(rig.agent->setCpuControls(request)["CommandStatus"]["Message"],
+              "Unsupported package leaf command name");
+    const std::uint64_t now = rig.driver.machine().readMsr(0, kLimits);
+    EXPECT_EQ(now & 0xFFFF, 0x8000u | 100) << "PL1 set";
+    EXPECT_EQ(now >> 32, found >> 32) << "PL2 untouched";
+
+    ASSERT_EQ(rig.agent->setCpuControls(json::array({entry(
+                  "cpu_pmax", {{{"test", "cpu_pd_idle_dur"}, {"level", 42.9}}})}))["CommandStatus"]["Status"],
+              0);
+    EXPECT_EQ(CpuControlPmax::idleDuration(), 42);
+    EXPECT_EQ(rig.agent->getControlPtr(0, "cpu_pmax")->getLeafView("cpu_pd_idle_dur")["currentLevel"], 42);
+
+    // MMIO PL1 takes the whole part of the number.
+    ASSERT_EQ(
+        rig.agent->setCpuControls(json::array({entry(
+            "cpu_package", {{{"test", "cpu_mmio_pl1_pow"}, {"level", 15.9}}})}))["CommandStatus"]["Status"],
+        0);
+    EXPECT_EQ(rig.agent->getControlPtr(0, "cpu_mmio_pl1_pow")->getView()["currentLevel"], 15);
+    rig.agent->resetAll();
+    EXPECT_EQ(rig.driver.machine().readMsr(0, kLimits), found);
+    EXPECT_EQ(CpuControlPmax::idleDuration(), 0);
+}
+
+TEST(CpuControlsAgentTest, ControlSetsAndTheOrderOfAReset) {
+    {
+        AgentRig rig(cores(4, 2), true);
+        EXPECT_EQ(rig.agent->getControlPtr(0, "cpu_msr_pl1_pow")->getView()["currentLevel"],
+                  "Get Msr Pl1 Power operation Failed")
+            << "built with 0x610 faulting";
+        for (std::uint16_t n = 0; n < 8; ++n) {
+            for (const std::string id :
+                 {"cpu_od_clk_mod", "cpu_turbo", "cpu_gfx_freq", "cpu_pstate_cycles"}) {
+                const bool everywhere = id == "cpu_od_clk_mod" || id == "cpu_turbo";
+                EXPECT_EQ(rig.agent->getControlPtr(n, id) != nullptr, everywhere || n == 0) << n << " " << id;
+            }
+        }
+        EXPECT_EQ(rig.agent->getControlPtr(8, "cpu_turbo"), nullptr);
+        EXPECT_EQ(rig.agent->getControlPtr(0, "cpu_pstate_cycles"),
+                  rig.agent->getControlPtr(0, "cpu_pstate_start_cycling"));
+    }
+
+    // Built again over a readable 0x610: every register control writes once on a reset, processor
+    // 0 first with its ids in byte order.
+    AgentRig fresh(cores(4, 2));
+    fresh.test().recordMsrWrites(true);
+    fresh.agent->resetAll();
+    std::vector<std::uint32_t> order;
+    for (const auto& write : fresh.test().msrWrites()) order.push_back(write.index);
+    std::vector<std::uint32_t> expected = {kLimits, kLimits, kLimits, kClockMod, 0x65C, 0x65C,
+                                           kLimits, 0x65C,   0x65C,   0x601,     kMisc};
+    for (int n = 1; n < 8; ++n) {
+        expected.push_back(kClockMod);
+        expected.push_back(kMisc);
+    }
+    EXPECT_EQ(order, expected);
+}
+
+TEST(CpuControlsAgentTest, WithoutATopologyProcessorZeroAlone) {
+    AgentRig rig(cores(4, 2));
+    CpuControlSources sources;
+    sources.access = &rig.access;
+    sources.config = &rig.config;
+    CpuControlsAgent alone(sources);
+    EXPECT_EQ(alone.logicalProcessorCount(), 1);
+    EXPECT_NE(alone.getControlPtr(0, "cpu_msr_pl1_pow"), nullptr);
+    EXPECT_EQ(alone.getControlPtr(1, "cpu_turbo"), nullptr);
+    EXPECT_EQ(alone.getCoreThreads(3), std::vector<std::uint16_t>{3});
+    EXPECT_THROW(CpuControlsAgent(CpuControlSources{}), std::invalid_argument);
+    EXPECT_EQ(CpuControlsAgent::parseCoreIndex("core_12abc", '_'), 12);
+    EXPECT_EQ(CpuControlsAgent::parseCoreIndex("core_ 7", '_'), 7);
+    EXPECT_EQ(CpuControlsAgent::parseCoreIndex("core_99999999999", '_'), -1);
+}
+
+}  // namespace
+}  // namespace vorn::controls_agent_test
