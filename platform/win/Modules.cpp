@@ -63,15 +63,13 @@ void registerBuiltinModule(const char* name, std::initializer_list<std::pair<con
     for (const auto& [exportName, function] : exports) m->exports[exportName] = function;
 }
 
-HMODULE GetModuleHandleW(LPCWSTR moduleName) {
-    if (moduleName != nullptr) {
-        const std::string name = lowerCase(wideToUtf8(moduleName));
-        auto& b = builtinModules();
-        std::lock_guard lock(b.mutex);
-        if (auto it = b.modules.find(name); it != b.modules.end()) return it->second.get();
-    }
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
+HMODULE findBuiltinModule(LPCWSTR moduleName) {
+    if (moduleName == nullptr) return nullptr;
+    const std::string name = lowerCase(wideToUtf8(moduleName));
+    auto& b = builtinModules();
+    std::lock_guard lock(b.mutex);
+    const auto it = b.modules.find(name);
+    return it != b.modules.end() ? it->second.get() : nullptr;
 }
 
 HMODULE LoadLibraryA(LPCSTR fileName) {

@@ -24,8 +24,8 @@ BOOL FreeLibrary(HMODULE module);
 // "Setupapi.dll"): GetModuleHandleW finds one by its name, whatever its case, and GetProcAddress
 // finds its exports. A second registration of a name adds to its exports.
 void registerBuiltinModule(const char* name, std::initializer_list<std::pair<const char*, FARPROC>> exports);
-// A loaded module by name: only the built-in ones; null with ERROR_MOD_NOT_FOUND otherwise.
-HMODULE GetModuleHandleW(LPCWSTR moduleName);
+// The built-in module of that name, or null.
+HMODULE findBuiltinModule(LPCWSTR moduleName);
 
 // The program's full path (module null only). Too small a buffer: the text is cut, the size is
 // answered and the last error is ERROR_INSUFFICIENT_BUFFER.

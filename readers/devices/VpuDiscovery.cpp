@@ -8,6 +8,7 @@
 #include "platform/devices/DeviceClasses.h"
 #include "platform/win/Modules.h"
 #include "platform/win/Power.h"
+#include "platform/win/Resources.h"
 #include "readers/cpu/PlexaAccess.h"
 
 namespace vorn::api {
