@@ -1236,8 +1236,11 @@ bool Machine::State::feedbackByte(std::uint64_t address, std::uint8_t& byte) {
         return true;
     }
     // Row r is logical CPU r (CPUID 6 EDX 31:16); a CPU loses capability as it gets busier, a
-    // small core of a hybrid part offers less performance and more efficiency.
-    advance();
+    // small core of a hybrid part offers less performance and more efficiency. The processor
+    // refreshes the table once a millisecond at most, so a poll of it costs one model step.
+    if (clock->nowNs() - power.lastNs() >= 1'000'000) {
+        advance();
+    }
     const std::uint64_t row = (offset - 8) / rowBytes - 1;
     const std::uint64_t inRow = (offset - 8) % rowBytes;
     const auto& cpu = cpus.at(row);

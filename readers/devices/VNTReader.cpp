@@ -112,7 +112,9 @@ std::int32_t VNTReader::getCapability(const nlohmann::json& request, std::uint32
     }
     const auto offset = static_cast<std::uint32_t>(p->rowOffset + p->capabilityCount * cls) + k;
     std::uint32_t byte = 0;
-    access_->readMem(p->tableAddress, 1, &byte, offset);  // a failed read answers 0
+    // The byte's own address as the base: the driver maps only the byte it reads, not the table
+    // up to it. A failed read answers 0.
+    access_->readMem(p->tableAddress + offset, 1, &byte, 0);
     output = std::to_string(byte);
     return kSuccess;
 }
