@@ -18,8 +18,11 @@
 #include "engine/WorkspaceCmdHandler.h"
 #include "readers/cpu/CPUReader.h"
 #include "readers/devices/CStateReader.h"
+#include "readers/devices/DVPUReader.h"
+#include "readers/devices/IVPUReader.h"
 #include "readers/devices/PCHReader.h"
 #include "readers/devices/TopoReader.h"
+#include "readers/devices/VNTReader.h"
 #include "readers/memory/MEMReader.h"
 #include "workloads/CPUWorkload.h"
 #include "workloads/WorkloadCmdHandler.h"
@@ -68,6 +71,18 @@ std::shared_ptr<api::IReaderApi> makeReader(const std::string& name, const AppSe
                                     context != nullptr ? context->getTopology() : nullptr);
 }
 
+// The scheduling-feedback reader asks the context for the CPU reader when it starts.
+std::shared_ptr<api::IReaderApi> createVntReader(const std::string& name, const AppSettings& settings,
+                                                 PlexaAccess* access, PlatformContext* context) {
+    auto cpuReader = [context]() -> std::shared_ptr<api::IReaderApi> {
+        std::shared_ptr<api::IReaderApi> cpu;
+        if (context == nullptr || context->getReader("CPU", cpu) != 0) return nullptr;
+        return cpu;
+    };
+    return std::make_shared<api::VNTReader>(name, settings, access,
+                                            context != nullptr ? context->getTopology() : nullptr, cpuReader);
+}
+
 // The readers (readers/, each under its name in ReaderKinds).
 constexpr std::array kReaders = {
     // clang-format off
@@ -76,6 +91,9 @@ constexpr std::array kReaders = {
     ReaderEntry{"CState", &makeReader<api::CStateReader>},
     ReaderEntry{"CPU", &createCpuReader},
     ReaderEntry{"Memory", &api::createMemoryReader},
+    ReaderEntry{"VNT", &createVntReader},
+    ReaderEntry{"iVPU", &makeReader<api::IVPUReader>},
+    ReaderEntry{"dVPU", &makeReader<api::DVPUReader>},
     // clang-format on
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/devices/DeviceClasses.h"
 #include "platform/devices/SimulatedStorage.h"
 #include "platform/win/StorageIoctl.h"
 
@@ -129,7 +130,7 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* in
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
     auto& s = deviceInfoSets();
     std::lock_guard lock(s.mutex);
-    if (s.sets.erase(set) == 0) {
+    if (s.sets.erase(set) == 0 && !platform::devices::detail::destroyClassDeviceSet(set)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

@@ -83,6 +83,12 @@ void CpuidModel::query(unsigned cpu, std::uint32_t leaf, std::uint32_t subleaf, 
     } else if (leaf == 0x1A && profile_.hybrid()) {
         const auto& type = profile_.coreTypes().at(lp.coreType);
         out[0] = (static_cast<std::uint32_t>(type.cpuidCoreType) << 24) | (type.nativeModelId & 0xFFFFFFu);
+    } else if (leaf == 6 && profile_.schedulingFeedback()) {
+        // The feedback interface (EAX 19, 23), its class count (ECX 15:8) and, per CPU, both
+        // capability reports (EDX 1:0) and the CPU's own row of the table (EDX 31:16).
+        out[0] |= (1u << 19) | (1u << 23);
+        out[2] = (out[2] & ~0xFF00u) | (profile_.schedulingFeedback()->classes << 8);
+        out[3] = 0x3u | (cpu << 16);
     } else if (leaf == 0) {
         out[0] = maxLeaf_;
     }

@@ -394,6 +394,9 @@ struct Machine::State {
     bool ramAt(std::uint64_t address) const;
     void checkFailing(std::uint64_t address, std::size_t size) const;
     std::uint64_t readPhysical(std::uint64_t address, unsigned size);
+    // The scheduling-feedback table's byte at `address`, when the table holds it.
+    bool feedbackByte(std::uint64_t address, std::uint8_t& byte);
+    bool inFeedbackTable(std::uint64_t address, std::uint64_t size) const;
     void writePhysical(std::uint64_t address, unsigned size, std::uint64_t value);
     std::uint64_t mmioRead(MmioRegion& region, MmioRegister& reg, std::uint64_t offset);
     void mmioWrite(MmioRegion& region, MmioRegister& reg, std::uint64_t offset, std::uint64_t value);
@@ -1208,6 +1211,9 @@ std::uint8_t* Machine::State::plainRam(std::uint64_t address, std::uint64_t size
             return nullptr;
         }
     }
+    if (inFeedbackTable(address, size)) {
+        return nullptr;  // its bytes follow the load, so every read goes through the model
+    }
     for (const auto& w : acpi.ecam) {
         const std::uint64_t base = w.base & ~std::uint64_t{0xF};
         const std::uint64_t lo = base + (static_cast<std::uint64_t>(w.startBus) << 20);
@@ -1231,6 +1237,49 @@ std::uint8_t* Machine::State::plainRam(std::uint64_t address, std::uint64_t size
         }
     }
     return where->bytes;
+}
+
+bool Machine::State::inFeedbackTable(std::uint64_t address, std::uint64_t size) const {
+    const auto& fb = profile.schedulingFeedback();
+    if (!fb) return false;
+    const std::uint64_t n = fb->size(static_cast<unsigned>(profile.logicalCpus().size()));
+    return address < fb->table + n && fb->table < address + size;
+}
+
+bool Machine::State::feedbackByte(std::uint64_t address, std::uint8_t& byte) {
+    const auto& fb = profile.schedulingFeedback();
+    const auto& cpus = profile.logicalCpus();
+    if (!fb || address < fb->table || address >= fb->table + fb->size(static_cast<unsigned>(cpus.size()))) {
+        return false;
+    }
+    const std::uint64_t rowBytes = 2ull * fb->classes;
+    const std::uint64_t offset = address - fb->table;
+    if (offset < 8) {
+        byte = 0;  // the head: no update counted
+        return true;
+    }
+    if (offset < 8 + rowBytes) {
+        byte = 1;  // every class's capabilities are reported
+        return true;
+    }
+    // Row r is logical CPU r (CPUID 6 EDX 31:16); a CPU loses capability as it gets busier, a
+    // small core of a hybrid part offers less performance and more efficiency. The processor
+    // refreshes the table once a millisecond at most, so a poll of it costs one model step.
+    if (clock->nowNs() - power.lastNs() >= 1'000'000) {
+        advance();
+    }
+    const std::uint64_t row = (offset - 8) / rowBytes - 1;
+    const std::uint64_t inRow = (offset - 8) % rowBytes;
+    const auto& cpu = cpus.at(row);
+    const auto& types = profile.coreTypes();
+    const bool small = profile.hybrid() && types[cpu.coreType].cpuidCoreType < types[0].cpuidCoreType;
+    const double busy = power.cpu(static_cast<unsigned>(row)).lastBusy;
+    const bool efficiency = (inRow & 1) != 0;
+    const double top = efficiency ? (small ? 255.0 : 120.0) : (small ? 160.0 : 255.0);
+    const double value =
+        top * (1.0 - (efficiency ? 0.3 : 0.5) * busy) - 12.0 * static_cast<double>(inRow / 2);
+    byte = static_cast<std::uint8_t>(std::clamp(std::lround(value), 1L, 255L));
+    return true;
 }
 
 void Machine::State::completeMailbox(FirmwareMailbox& mb) {
@@ -1308,6 +1357,16 @@ std::uint64_t Machine::State::mmioRead(MmioRegion&, MmioRegister& reg, std::uint
     if (b == "perf_limit_reasons") {
         return statusBits(reg.decl, 0, reg.sticky, reg.events);
     }
+    if (b == "vpu_power" || b == "vpu_temperature") {
+        // A discrete VPU card: whole watts from its idle power up with the graphics load, and
+        // whole degrees above the ambient in proportion to them.
+        const double watts = reg.decl.raw.value("idle_w", 2.0) +
+                             reg.decl.raw.value("busy_w", 10.0) * power.config().graphicsBusy;
+        const double value =
+            b == "vpu_power" ? watts : power.config().ambientC + reg.decl.raw.value("c_per_w", 2.0) * watts;
+        return static_cast<std::uint64_t>(
+            static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(value))));
+    }
     return reg.value;
 }
 
@@ -1378,6 +1437,15 @@ std::uint64_t Machine::State::readPhysical(std::uint64_t address, unsigned size)
         } catch (const std::out_of_range& e) {
             av("memory controller " + hexText(address) + ": " + e.what());
         }
+    }
+    if (inFeedbackTable(address, size)) {
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < size; ++i) {
+            std::uint8_t byte = 0;
+            if (!feedbackByte(address + i, byte)) byte = ramAt(address + i) ? ramByte(address + i) : 0;
+            v |= static_cast<std::uint64_t>(byte) << (8 * i);
+        }
+        return v;
     }
     std::uint64_t roff = 0;
     if (MmioRegion* region = regionAt(address, roff)) {

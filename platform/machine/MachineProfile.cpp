@@ -282,6 +282,18 @@ void MachineProfile::parse() {
         power_.tjMaxC = real(pw, "tjmax_c", w, 100.0, 1.0);
     }
 
+    if (auto fb = raw_.find("scheduling_feedback"); fb != raw_.end()) {
+        const std::string w = where + " scheduling_feedback";
+        SchedulingFeedback f;
+        f.table = parseProfileNumber(member(*fb, "table", w), w + " table");
+        const auto classes = parseProfileNumber(member(*fb, "classes", w), w + " classes");
+        if (f.table == 0 || (f.table & 0xFFF) != 0 || classes == 0 || classes > 255) {
+            fail(w, "needs a page-aligned \"table\" and 1 to 255 \"classes\"");
+        }
+        f.classes = static_cast<unsigned>(classes);
+        feedback_ = f;
+    }
+
     const auto& pci = member(raw_, "pci", where);
     if (!pci.is_object()) {
         fail(where, "\"pci\" must be an object keyed \"bus:device.function\"");

@@ -143,6 +143,16 @@ class MachineProfile {
     std::uint16_t hostBridgeId() const;                     // device id of 0:0.0
     std::optional<std::uint16_t> graphicsDeviceId() const;  // device id of 0:2.0, if integrated graphics
 
+    // The scheduling-feedback table ("scheduling_feedback"): its physical address (page aligned)
+    // and its class count; none when the processor has no such table.
+    struct SchedulingFeedback {
+        std::uint64_t table = 0;
+        unsigned classes = 0;
+        // The table's size: an 8-byte head, the class flags and one row per logical CPU.
+        std::uint64_t size(unsigned cpus) const { return 8 + 2ull * classes * (cpus + 1); }
+    };
+    const std::optional<SchedulingFeedback>& schedulingFeedback() const { return feedback_; }
+
     // ACPI table signatures present ("FACP", "MCFG", ...), in profile order.
     const std::vector<std::string>& acpiTables() const { return acpiTables_; }
     bool hasAcpiTable(std::string_view signature) const;
@@ -173,6 +183,7 @@ class MachineProfile {
     PowerConstants power_;
     std::vector<PciDevice> pci_;
     std::vector<std::string> acpiTables_;
+    std::optional<SchedulingFeedback> feedback_;
 };
 
 // Parses "0x1A2B" or a JSON number; throws ProfileError naming `what` on anything else.

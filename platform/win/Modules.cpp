@@ -2,8 +2,14 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/win/Paths.h"
@@ -11,6 +17,60 @@
 #include "platform/win/WideText.h"
 
 namespace vorn::win {
+
+namespace {
+
+struct BuiltinModule {
+    std::map<std::string, FARPROC, std::less<>> exports;
+};
+
+struct BuiltinModules {
+    std::mutex mutex;  // guards modules; a module's address never changes once registered
+    std::map<std::string, std::unique_ptr<BuiltinModule>, std::less<>> modules;  // by lower-case name
+};
+
+BuiltinModules& builtinModules() {
+    static BuiltinModules instance;
+    return instance;
+}
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Whether `module` is a built-in module; its export `name` (null when it has none) in `function`.
+bool builtinExport(HMODULE module, const char* name, FARPROC& function) {
+    auto& b = builtinModules();
+    std::lock_guard lock(b.mutex);
+    for (auto& [moduleName, m] : b.modules) {
+        if (m.get() != module) continue;
+        const auto it = m->exports.find(std::string_view(name));
+        function = it == m->exports.end() ? nullptr : it->second;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void registerBuiltinModule(const char* name, std::initializer_list<std::pair<const char*, FARPROC>> exports) {
+    auto& b = builtinModules();
+    std::lock_guard lock(b.mutex);
+    auto& m = b.modules[lowerCase(name)];
+    if (!m) m = std::make_unique<BuiltinModule>();
+    for (const auto& [exportName, function] : exports) m->exports[exportName] = function;
+}
+
+HMODULE findBuiltinModule(LPCWSTR moduleName) {
+    if (moduleName == nullptr) return nullptr;
+    const std::string name = lowerCase(wideToUtf8(moduleName));
+    auto& b = builtinModules();
+    std::lock_guard lock(b.mutex);
+    const auto it = b.modules.find(name);
+    return it != b.modules.end() ? it->second.get() : nullptr;
+}
 
 HMODULE LoadLibraryA(LPCSTR fileName) {
     if (fileName == nullptr || *fileName == '\0') {
@@ -49,6 +109,10 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
     if (module == nullptr || procName == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
+    }
+    if (FARPROC function = nullptr; builtinExport(module, procName, function)) {
+        if (function == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+        return function;
     }
     void* symbol = ::dlsym(module, procName);
     if (symbol == nullptr) {

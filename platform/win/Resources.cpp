@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/win/Handles.h"
+#include "platform/win/Modules.h"
 #include "platform/win/Paths.h"
 #include "platform/win/WideText.h"
 
@@ -839,6 +840,7 @@ bool releaseDataModule(HMODULE module) {
 
 HMODULE GetModuleHandleW(LPCWSTR moduleName) {
     if (moduleName != nullptr) {
+        if (HMODULE builtin = findBuiltinModule(moduleName)) return builtin;
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }

@@ -55,7 +55,8 @@ BOOL EndUpdateResourceW(HANDLE update, BOOL discard);
 // With LOAD_LIBRARY_AS_DATAFILE or LOAD_LIBRARY_AS_IMAGE_RESOURCE only: other loads answer null
 // with ERROR_NOT_SUPPORTED. Not a PE file: ERROR_BAD_EXE_FORMAT. Release with FreeLibrary.
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags);
-// nullptr: the program's own resources; any other name: null with ERROR_MOD_NOT_FOUND.
+// nullptr: the program's own resources; a built-in module (Modules.h) by its name; any other
+// name: null with ERROR_MOD_NOT_FOUND.
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
 // Any language: neutral first, then 1033, then the first there is.
 HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type);

@@ -62,6 +62,17 @@ TEST_P(ReaderqTest, PrintsTheReadersAnswer) {
     EXPECT_EQ(lines.count("Value") ? lines.at("Value") : "<none>", c.value);
 }
 
+const nlohmann::json kIdle = {{"load", 0.0}};
+const nlohmann::json kConfigFaults = {{"msr", {{"0x17D1", {{"fail", true}}}}}};
+const nlohmann::json kPackagePowerOne = {{"mmio", {{"dvpu", {{"registers", {{"0x2BC", "0x1"}}}}}}}};
+
+nlohmann::json kCapability(const std::string& kind, int cpu, int cls) {
+    const std::string prefix = kind == "PERF" ? "Performance capability-C" : "Energy Efficiency capability-C";
+    return {{"feature", kind + "_CPBLTY"},
+            {"groupName", "VNT-CPU" + std::to_string(cpu)},
+            {"name", prefix + std::to_string(cls)}};
+}
+
 const nlohmann::json kMinimumFive = {{"mmio", {{"pwrm", {{"registers", {{"0x1500", "0x1FB"}}}}}}}};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,7 +84,28 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderqCase{
             "beyond_the_cores", "pellor-s", nullptr, "Topology", {{"feature", "PHYCORE_99"}}, "invalid"},
         ReaderqCase{"small_core", "orvane-s", nullptr, "Topology", {{"feature", "PHYCORE_13"}}, "19"},
-        ReaderqCase{"ht", "pellor-s", nullptr, "Topology", {{"feature", "HT_CAPABILITY"}}, "HT Enabled"}),
+        ReaderqCase{"ht", "pellor-s", nullptr, "Topology", {{"feature", "HT_CAPABILITY"}}, "HT Enabled"},
+        // pellor-p: 6 big cores of two threads, then 8 small cores; idle, every capability is its
+        // core type's top less 12 per class.
+        ReaderqCase{"feedback_big_core", "pellor-p", kIdle, "VNT", kCapability("PERF", 3, 1), "243"},
+        ReaderqCase{"feedback_small_core", "pellor-p", kIdle, "VNT", kCapability("ENER_EFF", 12, 0), "255"},
+        ReaderqCase{"feedback_beyond_the_cpus", "pellor-p", kIdle, "VNT", kCapability("PERF", 999, 0),
+                    "Invalid"},
+        ReaderqCase{"feedback_enabled", "pellor-p", nullptr, "VNT", {{"feature", "VNTENABLECHECK"}}, "Yes"},
+        ReaderqCase{"feedback_config_faults",
+                    "pellor-p",
+                    kConfigFaults,
+                    "VNT",
+                    {{"feature", "VNTMSRCHECK"}},
+                    "Invalid"},
+        ReaderqCase{
+            "feedback_not_enabled", "pellor-p", kConfigFaults, "VNT", {{"feature", "VNTENABLECHECK"}}, "No"},
+        ReaderqCase{"no_feedback", "orvane-s", nullptr, "VNT", {{"feature", "HFICheck"}}, "No"},
+        ReaderqCase{"ivpu_frequency", "pellor-p", nullptr, "iVPU", {{"feature", "VPU_FREQ"}}, "1400.000000"},
+        ReaderqCase{"ivpu_turbo", "pellor-p", nullptr, "iVPU", {{"feature", "TURBO_CAP"}}, "Enabled"},
+        ReaderqCase{
+            "dvpu_total", "pellor-p", kPackagePowerOne, "dVPU", {{"feature", "QVBD0_PWR"}}, "2284.188000"},
+        ReaderqCase{"dvpu_above_4gib", "pellor-px", nullptr, "dVPU", {{"feature", "THROTTLING_TEMP"}}, "29"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The readers in this process over the driver host of the default machine.
