@@ -209,4 +209,13 @@ bool isSavedFileOfKind(const fs::path& file, std::string_view kind) {
     return false;
 }
 
+bool liesInside(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
+        if (p == path.end() || *p != *f) return false;
+    }
+    return p != path.end();
+}
+
 }  // namespace vorn

@@ -91,4 +91,8 @@ std::vector<std::string_view> savedFileHeaderWords(std::string_view kind);
 // True when the file's first line carries one of the kind's header words.
 bool isSavedFileOfKind(const std::filesystem::path& file, std::string_view kind);
 
+// True when `path` names something below `folder`, both already resolved: compared element by
+// element, so "/logs-old" is not inside "/logs" and the folder itself is not inside.
+bool liesInside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 }  // namespace vorn

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/AppHelpers.h"
 #include "engine/LogTableWriter.h"
 
 namespace vorn {
@@ -35,7 +36,8 @@ constexpr const char* kTooLarge = "Size is greater then 2MB";
 // Reads a file line by line without ever holding a line longer than the cap.
 class LineReader {
   public:
-    explicit LineReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {}
+    explicit LineReader(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {}
     ~LineReader() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -156,15 +158,6 @@ std::vector<std::string> htmlCells(std::string_view text, std::string_view separ
         cells.push_back(unescapeHtml(text.substr(start, end - start)));
     cells.push_back(unescapeHtml(text.substr(start)));
     return cells;
-}
-
-bool liesInside(const fs::path& file, const fs::path& folder) {
-    auto f = file.begin();
-    for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
-        if (d->empty() && std::next(d) == folder.end()) break;  // a trailing separator
-        if (f == file.end() || *f != *d) return false;
-    }
-    return f != file.end();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/AppHelpers.h"
 #include "app/AppTrace.h"
 #include "app/PlatformContext.h"
 #include "app/UserFolders.h"
@@ -25,15 +26,6 @@ using nlohmann::json;
 
 constexpr const char* kSaveFailed = "SaveWorkspaceRequest Failed";
 constexpr const char* kLoadFailed = "LoadWorkspaceRequest Failed";
-
-bool liesInside(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
-        if (p == path.end() || *p != *f) return false;
-    }
-    return p != path.end();
-}
 
 // The client's path, resolved, when it is absolute and inside the workspace folder once ".." and
 // links are resolved; a file that must exist (a load) is resolved whole, a file to write through
