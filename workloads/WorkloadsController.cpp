@@ -341,8 +341,7 @@ std::int32_t WorkloadsController::GetWorkloadsViewData(const CommMsg& message) {
         text = platform_.catalogue();
     } catch (const std::exception& e) {
         // The client waits for an answer: a catalogue that cannot be built is reported.
-        ErrorHandler(message, "GetWorkLoadData", kCatalogueFailed,
-                     std::string("GetWorkLoadData ") + e.what());
+        ErrorHandler(message, "GetWorkLoadData", kCatalogueFailed, e.what());
         return kCatalogueFailed;
     }
     CommMsg reply = message;
