@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/TempFolder.h"
@@ -552,6 +554,9 @@ TEST_F(PowerLevelRunTest, OneThatNeverEndsIsKilledAtTheBoundAndThePreviousFileUs
     ScopedEnv hang("VORN_TEST_WORKER_HANG", "1");
     auto reply = std::async(std::launch::async, [&] { return buildOn(clock); });
     ASSERT_TRUE(clock->waitForWaiting(1));
+    // The worker runs before the bound is reached (bounded, for a loaded machine).
+    for (int i = 0; i < 2000 && startsIn(log).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // Not yet at the bound: the build still waits.
     clock->advance(29'000);
     EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
