@@ -25,6 +25,8 @@
 #include "readers/devices/VNTReader.h"
 #include "readers/memory/MEMReader.h"
 #include "workloads/CPUWorkload.h"
+#include "workloads/GfxWorkload.h"
+#include "workloads/MEMWorkload.h"
 #include "workloads/WorkloadCmdHandler.h"
 
 namespace vorn {
@@ -104,9 +106,24 @@ std::shared_ptr<api::IWorkloadApi> cpuWorkload(const AppSettings& settings, Plex
     return CPUWorkload::getInstance(settings, access, topology);
 }
 
+std::shared_ptr<api::IWorkloadApi> memWorkload(const AppSettings& settings, PlexaAccess* access,
+                                               PlatformContext* context) {
+    return api::MEMWorkload::getInstance(settings, access,
+                                         context != nullptr ? context->getTopology() : nullptr);
+}
+
+template <class Workload>
+std::shared_ptr<api::IWorkloadApi> graphicsWorkload(const AppSettings& settings, PlexaAccess* access,
+                                                    PlatformContext* context) {
+    return Workload::getInstance(settings, access, context != nullptr ? context->getTopology() : nullptr);
+}
+
 // The workloads (workloads/, each under its name in WorkloadNames).
 constexpr std::array kWorkloads = {
     WorkloadEntry{"CPU", &cpuWorkload},
+    WorkloadEntry{"MEM", &memWorkload},
+    WorkloadEntry{"GFX", &graphicsWorkload<api::GfxWorkload>},
+    WorkloadEntry{"DG", &graphicsWorkload<api::DGWorkload>},
 };
 
 // One handler per kind, in kind order, as the command table creates them.
@@ -196,6 +213,9 @@ void endControls() {
 
 void endWorkloads() {
     if (auto cpu = CPUWorkload::existingInstance()) cpu->shutdown();
+    if (auto mem = api::MEMWorkload::existingInstance()) mem->StopProcesses();
+    if (auto gfx = api::GfxWorkload::existingInstance()) gfx->StopProcesses();
+    if (auto dg = api::DGWorkload::existingInstance()) dg->StopAllProcesses();
 }
 
 ServiceManager& ServiceManager::getInstance() {

@@ -1,12 +1,15 @@
 #include "workloads/WorkloadsController.h"
 
 #include <array>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "app/AppHelpers.h"
 #include "app/PlatformContext.h"
 #include "app/constants/CommonMessages.h"
 #include "readers/cpu/Topology.h"
+#include "workloads/WorkloadTreeView.h"
 
 namespace vorn {
 namespace {
@@ -76,6 +79,28 @@ bool wellFormedParams(const json& params) {
     return true;
 }
 
+// The discrete graphics device count of the "DG" reader; 0 without one.
+std::int32_t dgDeviceCount(PlatformContext& context) {
+    std::shared_ptr<api::IReaderApi> reader;
+    if (context.getReader("DG", reader) != 0 || !reader) return 0;
+    std::string text;
+    reader->GetValue(json{{"feature", "DG_DEVICES"}}, text);
+    return static_cast<std::int32_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+CatalogueMachine catalogueMachine(PlatformContext& context) {
+    CatalogueMachine m;
+    m.family = context.getPlatformFamily();
+    m.variant = context.getPlatformId();
+    if (Topology* topology = context.getTopology()) {
+        m.smt = topology->hasSmt();
+        m.packages = topology->getPackageCount();
+        m.logicalProcessors = topology->getLogicalProcessorCount();
+    }
+    m.dgDevices = [&context] { return dgDeviceCount(context); };
+    return m;
+}
+
 json range(std::int32_t count) {
     json out = json::array();
     for (std::int32_t i = 0; i < count; ++i) out.push_back(i);
@@ -97,6 +122,9 @@ WorkloadsController& WorkloadsController::getInstance() {
         };
         p.logicalProcessorCount = [&context] {
             return context.getTopology() != nullptr ? context.getTopology()->getLogicalProcessorCount() : 0;
+        };
+        p.catalogue = [&context] {
+            return buildWorkloadCatalogue(catalogueMachine(context), {getExecutablePath()});
         };
         return p;
     }());
@@ -311,7 +339,9 @@ std::int32_t WorkloadsController::GetWorkloadsViewData(const CommMsg& message) {
     std::string text;
     try {
         text = platform_.catalogue();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The client waits for an answer: a catalogue that cannot be built is reported.
+        ErrorHandler(message, "GetWorkLoadData", kCatalogueFailed, e.what());
         return kCatalogueFailed;
     }
     CommMsg reply = message;

@@ -1,8 +1,8 @@
 // Stands in for every worker program in the workload tests, installed under each worker's file
 // name: logs its pid and arguments, opens "pmax" where the package workers do and logs when it is
-// signalled, writes the power levels as the power-level worker's "s" run does, and otherwise
-// sleeps until it is killed. The log is the file named by VORN_TEST_WORKER_LOG (one JSON line per
-// event, one write each, so the lines of many workers never mix).
+// signalled, writes the power levels as the power-level worker's "s" run does (and, when told,
+// never ends after it), and otherwise sleeps until it is killed. The log is the file named by
+// VORN_TEST_WORKER_LOG (one JSON line per event, one write each, so the lines of many workers never mix).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -45,6 +45,9 @@ int main(int argc, char** argv) {
                 std::ofstream(fs::read_symlink("/proc/self/exe").parent_path() / "workload_powerlevels.json")
                     << levels;
             }
+            // A measurement that never ends, for the bound of its wait.
+            if (std::getenv("VORN_TEST_WORKER_HANG") != nullptr)
+                for (;;) ::pause();
         }
         return 0;  // "s" and "r" end by themselves
     }

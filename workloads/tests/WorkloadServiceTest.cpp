@@ -1,6 +1,7 @@
 // Vorn from an installation folder of its own (a copy of the program, its shipped files and the
 // test worker under every worker name), served to a WebSocket client: the CPU workers start and
-// stop on request, and none outlives the program, whether it ends or is killed.
+// stop on request, and none outlives the program, whether it ends or is killed; the workload
+// catalogue and a memory workload.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +127,70 @@ TEST_F(WorkloadServiceTest, WorkersEndWithTheProgram) {
         EXPECT_NE(client.output().find(R"("status":"Running")"), std::string::npos) << client.output();
         EXPECT_TRUE(loadWorkersEnded());
     }
+}
+
+// The catalogue of the shipped files on a Pellor client (after the power-level worker's run) and
+// on a two-package Wendro server, and a memory workload started and stopped.
+TEST_F(WorkloadServiceTest, CatalogueAndMemoryWorkloadThroughTheService) {
+    fs::copy_file(VORN_TEST_WORKER, install_.path() / "membw_stress");
+    struct Case {
+        const char* name;
+        const char* profile;  // null: the default machine
+        const char* sku;
+        std::vector<std::string> names;  // entries the catalogue lists
+        std::size_t memoryWorkers;
+    };
+    const std::vector<Case> cases = {
+        {"pellor-s client",
+         nullptr,
+         "client",
+         {"AVX1", "pmax", "TurboTest Big Core", "Memory Read", "Gfx"},
+         2},
+        {"wendro server", "wendro", "server", {"AVX2", "ntdp", "Memory Rd/Wr"}, 4},
+    };
+    ::setenv("VORN_TEST_WORKER_POWERLEVELS", R"({"power_levels":[60,70,80,90,100]})", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.profile != nullptr) ::setenv("QUORL_MACHINE_PROFILE", c.profile, 1);
+        std::ofstream(install_.path() / "platform_sku.json") << R"({"platform_sku":")" << c.sku << R"("})";
+        fs::remove(install_.path() / "workers.log");
+        Process vorn({(install_.path() / "Vorn").string(), "-ui"}, install_.path() / "vorn.out");
+        ASSERT_TRUE(vorn.outputHas("waiting for client\n")) << vorn.output();
+        Process client(
+            {"/usr/bin/python3", kClient, R"({"Command":"GetWorkLoadData"})",
+             R"({"Command":"StartWorkload","params":[{"workload":"MEM","core-test":"Memory Read",)"
+             R"("pwr-level":64,"pkg-range":[0,1],"core-range":[0,1],"workload-str":"10;Memory Read"}]})",
+             R"({"Command":"StopWorkload","params":[{"workload":"MEM","core-test":"Memory Read",)"
+             R"("workload-str":"10;Memory Read"}]})"},
+            install_.path() / "client.out");
+        ASSERT_EQ(client.wait(), 0) << client.output();
+        EXPECT_EQ(vorn.wait(), 0) << vorn.output();
+        ::unsetenv("QUORL_MACHINE_PROFILE");
+        const std::string replies = client.output();
+        json catalogue;
+        std::istringstream lines(replies);
+        for (std::string line; std::getline(lines, line);) {
+            const auto at = line.find(R"({"Command":"GetWorkLoadData")");
+            if (at != std::string::npos) catalogue = json::parse(line.substr(at));
+        }
+        ASSERT_TRUE(catalogue.contains("Data")) << replies;
+        std::set<std::string> listed;
+        for (const auto& node : catalogue["Data"]) {
+            if (!node.is_object() || !node.contains("DropDownList")) continue;
+            for (const auto& entry : node["DropDownList"]) listed.insert(entry.value("Name", ""));
+        }
+        for (const auto& name : c.names)
+            EXPECT_EQ(listed.count(name), 1u) << name << " in " << catalogue.dump();
+        EXPECT_NE(replies.find(R"("status":"Running","workload":"MEM")"), std::string::npos) << replies;
+        EXPECT_NE(replies.find(R"("status":"Stopped","workload":"MEM")"), std::string::npos) << replies;
+        std::size_t memoryWorkers = 0;
+        for (const auto& e : workerEvents()) {
+            if (e["event"] == "start" && e["program"] == "membw_stress") ++memoryWorkers;
+        }
+        EXPECT_EQ(memoryWorkers, c.memoryWorkers);
+        EXPECT_TRUE(loadWorkersEnded());
+    }
+    ::unsetenv("VORN_TEST_WORKER_POWERLEVELS");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // whole replies, kind order, companions, refusals and the running-test records.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -330,6 +331,51 @@ TEST_F(WorkloadsControllerTest, CatalogueIsNotServedYet) {
         run({{"Command", "GetWorkLoadData"}}),
         std::vector<std::string>{
             R"({"Command":"GetWorkLoadData","CommandStatus":{"Message":"GetWorkLoadData unknwon command","Status":"error"}})"});
+}
+
+TEST_F(WorkloadsControllerTest, CatalogueTextIsTheReplyAndItsFailureAnErrorReply) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> catalogue;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"built", [] { return std::string(R"({"Command":"GetWorkLoadData","x":1})"); },
+         R"({"Command":"GetWorkLoadData","x":1})"},
+        {"failed",
+         []() -> std::string { throw std::runtime_error("Unknown SKU type in platform_sku config"); },
+         R"({"Command":"GetWorkLoadData","CommandStatus":{"Message":"GetWorkLoadData Unknown SKU type in platform_sku config","Status":"error"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkloadsController::Platform platform;
+        platform.catalogue = c.catalogue;
+        controller = std::make_unique<WorkloadsController>(
+            platform, [this](CommMsg response) { return manager->sendOneResponse(std::move(response)); });
+        auto factory = std::make_unique<CommandFactoryImpl>();
+        factory->addHandler(CommandHandlerKind::Workload, std::make_shared<WorkloadCmdHandler>(*controller));
+        manager = std::make_unique<ServiceManager>(std::move(factory));
+        manager->setMode(ServiceManager::kObserverMode);
+        manager->registerObserver(&observer);
+        EXPECT_EQ(run({{"Command", "GetWorkLoadData"}}), std::vector<std::string>{c.reply});
+    }
+}
+
+// Variant 0 adds the graphics companion: the CPU start is answered, then the graphics failure.
+TEST_F(WorkloadsControllerTest, ThermalWorkloadWhoseGraphicsCannotStart) {
+    build(0);
+    available["GFX"]->runResult = 1;
+    json thermal = {{"workload", "CPU"},
+                    {"core-test", "Thermal Workload"},
+                    {"pkg-range", {0}},
+                    {"core-range", {0}},
+                    {"workload-str", "3;Thermal Workload"}};
+    const auto replies = run(start({thermal}));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_NE(replies[0].find(R"("Status":"Success")"), std::string::npos) << replies[0];
+    EXPECT_EQ(
+        replies[1],
+        R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload  : Launch Error","Status":"error"}})");
 }
 
 }  // namespace

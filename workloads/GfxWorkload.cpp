@@ -1,0 +1,261 @@
+#include "workloads/GfxWorkload.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "app/AppHelpers.h"
+#include "app/PlatformContext.h"
+#include "platform/win/Window.h"
+#include "workloads/WorkerProcesses.h"
+
+namespace vorn::api {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::int64_t kLaunchPauseMs = 1000;
+constexpr std::int64_t kDevicePauseMs = 1000;
+constexpr std::uint32_t kAccessDenied = 5;
+constexpr const char* kGfxProgram = "VornOCLGfx.exe";
+constexpr const char* kDgProgram = "VornOCLDG.exe";
+constexpr const char* kGlcmProgram = "VornOCLGLCM.exe";
+constexpr std::int64_t kLowestDgLevel = 70;
+constexpr std::int64_t kHighestGlcmLevel = 100;
+
+std::mutex graphicsInstanceMutex;  // guards both instances
+std::shared_ptr<GfxWorkload> gfxInstance;
+std::shared_ptr<DGWorkload> dgInstance;
+
+fs::path folderOr(const fs::path& folder) {
+    return folder.empty() ? fs::path(getExecutablePath()) : folder;
+}
+
+// The device identifier as the reader gives it: an unsigned decimal number after optional blanks.
+unsigned long deviceIdOf(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i == text.size() || text[i] < '0' || text[i] > '9')
+        throw std::invalid_argument("invalid stoul argument");
+    unsigned long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value > (~0ul - 9) / 10) throw std::out_of_range("stoul argument out of range");
+        value = value * 10 + static_cast<unsigned long>(text[i] - '0');
+    }
+    return value;
+}
+
+// Starts one graphics program from the program folder, if its owner may be trusted.
+bool startGraphicsProgram(const fs::path& folder, const std::string& program, const std::string& commandLine,
+                          WorkerStartup startup, void*& process, std::uint32_t& error) {
+    if (!trustedWorkerProgram(installedProgram(folder, program))) {
+        error = kAccessDenied;
+        process = nullptr;
+        return false;
+    }
+    return startWorker((folder / program).string(), commandLine, startup, process, error);
+}
+
+}  // namespace
+
+// ---- GFX ----
+
+std::shared_ptr<GfxWorkload> GfxWorkload::getInstance(const AppSettings& settings, PlexaAccess* access,
+                                                      Topology* topology) {
+    std::lock_guard lock(graphicsInstanceMutex);
+    if (!gfxInstance) gfxInstance = std::make_shared<GfxWorkload>(settings, access, topology);
+    return gfxInstance;
+}
+
+std::shared_ptr<GfxWorkload> GfxWorkload::existingInstance() {
+    std::lock_guard lock(graphicsInstanceMutex);
+    return gfxInstance;
+}
+
+GfxWorkload::GfxWorkload(const AppSettings& /*settings*/, PlexaAccess* /*access*/, Topology* /*topology*/,
+                         Options options)
+    : programFolder_(folderOr(options.programFolder)),
+      clock_(options.clock ? options.clock : WorkloadClock::steady()) {}
+
+GfxWorkload::~GfxWorkload() {
+    StopProcesses();
+}
+
+json GfxWorkload::GetStatus() {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+std::size_t GfxWorkload::listedWorkers() {
+    std::lock_guard lock(mutex_);
+    return processes_.size();
+}
+
+void GfxWorkload::StopProcesses() {
+    std::vector<void*> listed;
+    {
+        std::lock_guard lock(mutex_);
+        listed.swap(processes_);
+        status_ = nullptr;
+    }
+    endWorkers(listed);
+}
+
+std::int32_t GfxWorkload::Stop(json& /*entry*/) {
+    StopProcesses();
+    return 0;
+}
+
+std::int32_t GfxWorkload::Run(json& entry) {
+    std::int32_t level = 0;
+    if (auto it = entry.find("pwr-level"); it != entry.end()) level = it->get<std::int32_t>();
+    {
+        std::lock_guard lock(mutex_);
+        level_ = level;
+    }
+    // A program that did not start is no running workload: the reader then reports no level.
+    if (launch() != 0) return kLaunchFailed;
+    clock_->pause(kLaunchPauseMs);
+    std::lock_guard lock(mutex_);
+    status_ = entry;
+    return 0;
+}
+
+std::int32_t GfxWorkload::launch() {
+    // The program's own level is fixed; the request's level is what the status reports.
+    char commandLine[256];
+    std::snprintf(commandLine, sizeof commandLine, "%s -tGEMM -pQuorl -P%d", kGfxProgram, 90);
+    void* process = nullptr;
+    std::uint32_t error = 0;
+    if (!startGraphicsProgram(programFolder_, kGfxProgram, commandLine, {.hidden = true}, process, error)) {
+        std::printf("CreateProcess failed (%d).\n", static_cast<int>(error));
+        std::fflush(stdout);
+        return 1;
+    }
+    clock_->pause(kLaunchPauseMs);
+    if (win::HWND window = win::FindWindowA(nullptr, "yapp-dx"); window != nullptr) {
+        win::ShowWindow(window, win::SW_SHOWNORMAL);
+        win::SetWindowPos(window, win::HWND_TOPMOST, 0, 0, 0, 0,
+                          win::SWP_NOMOVE | win::SWP_NOSIZE | win::SWP_SHOWWINDOW);
+    }
+    std::lock_guard lock(mutex_);
+    processes_.push_back(process);
+    return 0;
+}
+
+// ---- DG ----
+
+std::shared_ptr<DGWorkload> DGWorkload::getInstance(const AppSettings& settings, PlexaAccess* access,
+                                                    Topology* topology) {
+    std::lock_guard lock(graphicsInstanceMutex);
+    if (!dgInstance) dgInstance = std::make_shared<DGWorkload>(settings, access, topology);
+    return dgInstance;
+}
+
+std::shared_ptr<DGWorkload> DGWorkload::existingInstance() {
+    std::lock_guard lock(graphicsInstanceMutex);
+    return dgInstance;
+}
+
+DGWorkload::DGWorkload(const AppSettings& /*settings*/, PlexaAccess* /*access*/, Topology* /*topology*/,
+                       Options options)
+    : programFolder_(folderOr(options.programFolder)),
+      clock_(options.clock ? options.clock : WorkloadClock::steady()),
+      reader_(options.reader ? std::move(options.reader) : [](std::shared_ptr<IReaderApi>& out) {
+          return PlatformContext::getInstance().getReader("DG", out);
+      }) {}
+
+DGWorkload::~DGWorkload() {
+    StopAllProcesses();
+}
+
+json DGWorkload::GetStatus() {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+std::size_t DGWorkload::listedWorkers() {
+    std::lock_guard lock(mutex_);
+    return processes_.size();
+}
+
+void DGWorkload::StopAllProcesses() {
+    std::vector<void*> listed;
+    {
+        std::lock_guard lock(mutex_);
+        listed.swap(processes_);
+        status_ = nullptr;
+    }
+    endWorkers(listed);
+}
+
+std::int32_t DGWorkload::Stop(json& /*entry*/) {
+    StopAllProcesses();
+    return 0;
+}
+
+std::int32_t DGWorkload::Run(json& entry) {
+    std::int64_t level = 0;
+    if (auto it = entry.find("pwr-level"); it != entry.end()) level = it->get<std::int64_t>();
+    std::int32_t result = 0;
+    if (auto range = entry.find("pkg-range"); range != entry.end() && !range->is_null()) {
+        std::vector<std::int64_t> devices;
+        for (const auto& d : *range) devices.push_back(d.get<std::int64_t>());
+        for (const std::int64_t device : devices) {
+            result = LaunchDGWorkload(device, level, entry);
+            if (result != 0) {
+                StopAllProcesses();
+                break;
+            }
+            clock_->pause(kDevicePauseMs);
+        }
+    }
+    // A failed start leaves no running status behind.
+    if (result == 0) {
+        std::lock_guard lock(mutex_);
+        status_ = entry;
+    }
+    return result;
+}
+
+std::int32_t DGWorkload::LaunchDGWorkload(std::int64_t device, std::int64_t level, json& entry) {
+    try {
+        std::shared_ptr<IReaderApi> reader;
+        if (reader_(reader) != 0 || !reader) {
+            entry["err"] = "Reader initialize failed";
+            return kFailed;
+        }
+        std::string text;
+        reader->GetValue({{"feature", "DG_DEVID"}, {"devNum", device}}, text);
+        const unsigned long id = deviceIdOf(text);
+        std::string program;
+        if (id >= 0x56C0 && id <= 0x56CF) {
+            // This family runs its own program, at the highest level unless a valid one is asked.
+            if (level < kLowestDgLevel || level > kHighestGlcmLevel) level = kHighestGlcmLevel;
+            program = kGlcmProgram;
+        } else {
+            if (level < kLowestDgLevel) {
+                entry["err"] = "Workload binary not matching";
+                return kFailed;
+            }
+            program = kDgProgram;
+        }
+        const std::string commandLine =
+            program + " -tGEMM -P" + std::to_string(level) + " -C" + std::to_string(device);
+        void* process = nullptr;
+        std::uint32_t error = 0;
+        if (!startGraphicsProgram(programFolder_, program, commandLine, {.noStandardIo = true}, process,
+                                  error)) {
+            entry["err"] = "Create process failed. GetLastError - " + std::to_string(error);
+            return kCreateFailed;
+        }
+        std::lock_guard lock(mutex_);
+        processes_.push_back(process);
+        return 0;
+    } catch (const std::exception& e) {
+        entry["err"] = std::string("DG workload start failed with exception - ") + e.what();
+        return kFailed;
+    }
+}
+
+}  // namespace vorn::api

@@ -1,0 +1,116 @@
+#pragma once
+// The graphics workloads. "GFX" runs the integrated-graphics program VornOCLGfx; "DG" runs one
+// VornOCLDG (or, for one device family, VornOCLGLCM) per requested discrete graphics device. Only
+// VornOCLDG is shipped: the other two run only when installed beside the main program by root or
+// by the user it runs as. The status of "GFX" is what the CPU reader reports as its workload level.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/AppSettings.h"
+#include "app/IReaderApi.h"
+#include "app/IWorkloadApi.h"
+#include "workloads/WorkloadClock.h"
+
+namespace vorn {
+
+class PlexaAccess;
+class Topology;
+
+namespace api {
+
+class GfxWorkload : public IWorkloadApi {
+  public:
+    static constexpr std::int32_t kLaunchFailed = 1;
+
+    struct Options {
+        std::filesystem::path programFolder;   // empty: the executable's folder
+        std::shared_ptr<WorkloadClock> clock;  // null: real time
+    };
+
+    // The process's graphics workload; the first call constructs it, later calls ignore their
+    // arguments.
+    static std::shared_ptr<GfxWorkload> getInstance(const AppSettings& settings, PlexaAccess* access,
+                                                    Topology* topology);
+    static std::shared_ptr<GfxWorkload> existingInstance();
+
+    GfxWorkload(const AppSettings& settings, PlexaAccess* access, Topology* topology, Options options = {});
+    ~GfxWorkload() override;
+    GfxWorkload(const GfxWorkload&) = delete;
+    GfxWorkload& operator=(const GfxWorkload&) = delete;
+
+    std::int32_t Init() override { return 0; }
+    // 0 once the program runs; 1 when it cannot be started (the status then stays as it was).
+    std::int32_t Run(nlohmann::json& entry) override;
+    std::int32_t Stop(nlohmann::json& entry) override;
+    // A copy taken under the workload's lock: null while idle, else the running request.
+    nlohmann::json GetStatus() override;
+
+    std::size_t listedWorkers();
+    void StopProcesses();
+
+  private:
+    std::int32_t launch();
+
+    const std::filesystem::path programFolder_;
+    const std::shared_ptr<WorkloadClock> clock_;
+
+    std::mutex mutex_;  // guards the members below
+    std::vector<void*> processes_;
+    std::int32_t level_ = 0;
+    nlohmann::json status_;
+};
+
+class DGWorkload : public IWorkloadApi {
+  public:
+    static constexpr std::int32_t kFailed = 1;
+    static constexpr std::int32_t kCreateFailed = 2215;
+
+    // The discrete graphics reader: 0 and the reader, or a non-zero code.
+    using ReaderSource = std::function<std::int32_t(std::shared_ptr<IReaderApi>& out)>;
+
+    struct Options {
+        std::filesystem::path programFolder;   // empty: the executable's folder
+        std::shared_ptr<WorkloadClock> clock;  // null: real time
+        ReaderSource reader;                   // null: the platform context's "DG" reader
+    };
+
+    static std::shared_ptr<DGWorkload> getInstance(const AppSettings& settings, PlexaAccess* access,
+                                                   Topology* topology);
+    static std::shared_ptr<DGWorkload> existingInstance();
+
+    DGWorkload(const AppSettings& settings, PlexaAccess* access, Topology* topology, Options options = {});
+    ~DGWorkload() override;
+    DGWorkload(const DGWorkload&) = delete;
+    DGWorkload& operator=(const DGWorkload&) = delete;
+
+    std::int32_t Init() override { return 0; }
+    // 0 once a program runs for every device of "pkg-range"; else the first device's failure,
+    // with its reason in the entry's "err", and every listed worker ended.
+    std::int32_t Run(nlohmann::json& entry) override;
+    std::int32_t Stop(nlohmann::json& entry) override;
+    nlohmann::json GetStatus() override;
+
+    std::size_t listedWorkers();
+    void StopAllProcesses();
+
+  private:
+    std::int32_t LaunchDGWorkload(std::int64_t device, std::int64_t level, nlohmann::json& entry);
+
+    const std::filesystem::path programFolder_;
+    const std::shared_ptr<WorkloadClock> clock_;
+    const ReaderSource reader_;
+
+    std::mutex mutex_;  // guards the members below
+    std::vector<void*> processes_;
+    nlohmann::json status_;
+};
+
+}  // namespace api
+}  // namespace vorn

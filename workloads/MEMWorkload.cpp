@@ -1,0 +1,188 @@
+#include "workloads/MEMWorkload.h"
+
+#include <bitset>
+#include <cstdio>
+#include <stdexcept>
+
+#include "app/AppHelpers.h"
+#include "readers/cpu/LogicalProcessors.h"
+#include "readers/cpu/Topology.h"
+#include "workloads/WorkerProcesses.h"
+
+namespace vorn::api {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::int64_t kPackagePauseMs = 1000;
+constexpr std::size_t kSelectable = 256;
+
+std::mutex memInstanceMutex;  // guards memInstance
+std::shared_ptr<MEMWorkload> memInstance;
+
+std::int32_t kindOf(const std::string& test) {
+    if (test == "Memory Read") return 1;
+    if (test == "Memory Write") return 2;
+    if (test == "Memory Rd/Wr") return 3;
+    return 0;
+}
+
+// Whether the worker program lies in the folder or any folder below it.
+bool programBelow(const fs::path& folder) {
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        if (name == "membw_stress.exe" || name == "membw_stress") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::shared_ptr<MEMWorkload> MEMWorkload::getInstance(const AppSettings& settings, PlexaAccess* access,
+                                                      Topology* topology) {
+    std::lock_guard lock(memInstanceMutex);
+    if (!memInstance && topology != nullptr)
+        memInstance = std::make_shared<MEMWorkload>(settings, access, topology);
+    return memInstance;
+}
+
+std::shared_ptr<MEMWorkload> MEMWorkload::existingInstance() {
+    std::lock_guard lock(memInstanceMutex);
+    return memInstance;
+}
+
+MEMWorkload::MEMWorkload(const AppSettings& settings, PlexaAccess* access, Topology* topology,
+                         Options options)
+    : settings_(settings),
+      access_(access),
+      topology_(topology != nullptr ? topology
+                                    : throw std::invalid_argument("memory workload without topology")),
+      packageCount_(topology->getPackageCount()),
+      workerFolder_(options.workerFolder.empty() ? fs::path(getExecutablePath()) : options.workerFolder),
+      clock_(options.clock ? options.clock : WorkloadClock::steady()) {
+    (void)access_;
+}
+
+MEMWorkload::~MEMWorkload() {
+    StopProcesses();
+}
+
+json MEMWorkload::GetStatus() {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+std::size_t MEMWorkload::listedWorkers() {
+    std::lock_guard lock(mutex_);
+    return processes_.size();
+}
+
+void MEMWorkload::StopProcesses() {
+    std::vector<void*> listed;
+    {
+        std::lock_guard lock(mutex_);
+        listed.swap(processes_);
+        status_ = nullptr;
+    }
+    endWorkers(listed);
+}
+
+std::int32_t MEMWorkload::Stop(json& /*entry*/) {
+    StopProcesses();
+    return 0;
+}
+
+std::int32_t MEMWorkload::Run(json& entry) {
+    const std::int32_t kind = kindOf(entry.at("core-test").get<std::string>());
+    if (kind == 0) return kUnknownTest;
+    const auto level = entry.at("pwr-level").get<std::int32_t>();
+    {
+        std::lock_guard lock(mutex_);
+        kind_ = kind;
+        level_ = level;
+    }
+    std::int32_t r = 0;
+    try {
+        r = launchPerCore(entry);
+    } catch (...) {
+        // Nothing this workload started runs on untracked.
+        StopProcesses();
+        throw;
+    }
+    if (r != 0) {
+        StopProcesses();
+        return r;
+    }
+    std::lock_guard lock(mutex_);
+    status_ = entry;
+    return 0;
+}
+
+std::int32_t MEMWorkload::launchPerCore(const json& entry) {
+    // Without both ranges nothing is selected.
+    if (!entry.contains("pkg-range") || !entry.contains("core-range")) return 0;
+    std::uint64_t packageMask = 0;
+    for (const auto& p : entry.at("pkg-range"))
+        packageMask |= 1ull << (static_cast<std::uint64_t>(p.get<std::int64_t>()) & 63);
+    std::bitset<kSelectable> selected;
+    for (const auto& c : entry.at("core-range")) {
+        const auto value = c.get<std::int64_t>();
+        if (value < 0) continue;
+        selected.set(static_cast<std::size_t>(value));  // throws for 256 and above
+    }
+    if (packageMask == 0 || selected.none()) return 0;
+    if (!programBelow(workerFolder_)) return kMissingProgram;
+
+    const std::int32_t logical = topology_->getLogicalProcessorCount();
+    const bool smt = topology_->hasSmt();
+    for (std::int32_t i = 0; i < packageCount_ && i < 64; ++i) {
+        if ((packageMask & (1ull << i)) == 0) continue;
+        const std::int32_t cores = topology_->getCoreCount(i);
+        const std::int32_t threads = topology_->getThreadCount(i, -1);
+        const std::int32_t perCore = cores > 0 && threads >= cores ? threads / cores : 1;
+        // The selected indexes count within the package: each of its processors is loaded once,
+        // and an index past its last processor names none.
+        for (std::int32_t j = 0; j < logical && j < static_cast<std::int32_t>(kSelectable); ++j) {
+            if (!selected.test(static_cast<std::size_t>(j))) continue;
+            if (topology_->getOsThreadForLogicalCore(i, j) < 0) break;
+            const std::int32_t core = smt ? j / perCore : j;
+            const std::int32_t thread = smt ? j % perCore : 0;
+            const std::int32_t r = LaunchMEMWorkloadFuncWin(i, j, thread, smt, core);
+            if (r != 0) return r;
+        }
+        clock_->pause(kPackagePauseMs);
+    }
+    return 0;
+}
+
+std::int32_t MEMWorkload::LaunchMEMWorkloadFuncWin(std::int32_t package, std::int32_t index,
+                                                   std::int32_t thread, bool smt, std::int32_t core) {
+    const std::int32_t processor = topology_->getOsThreadForLogicalCore(package, index);
+    if (logicalProcessorTableSize() == 0) buildLogicalProcessorTable();
+    // The worker binds to the processor's own group and number, on every platform.
+    const LogicalProcessorEntry place = getLogicalProcessorEntry(processor);
+    std::int32_t level = 0;
+    std::int32_t kind = 0;
+    {
+        std::lock_guard lock(mutex_);
+        level = level_;
+        kind = kind_;
+    }
+    char commandLine[256];
+    std::snprintf(commandLine, sizeof commandLine,
+                  "membw_stress.exe Nimbo %d %s %u %u %u %u %d %u %lu %u %lu %d %d %d %d %d 0", 0, "nopath",
+                  static_cast<unsigned>(package), static_cast<unsigned>(core), static_cast<unsigned>(thread),
+                  0xFFFFFFFFu, smt ? 1 : 0, place.group,
+                  static_cast<unsigned long>(place.number & 0xFFFFFFFFu), place.group,
+                  static_cast<unsigned long>(place.number & 0xFFFFFFFFu), level, 100, 64, 0, kind);
+    void* process = nullptr;
+    std::uint32_t error = 0;
+    if (!startWorker((workerFolder_ / "membw_stress.exe").string(), commandLine, {}, process, error))
+        return kCreateFailed;
+    std::lock_guard lock(mutex_);
+    processes_.push_back(process);
+    return 0;
+}
+
+}  // namespace vorn::api

@@ -1,0 +1,76 @@
+#pragma once
+// The memory workload: one memory bandwidth worker per selected logical processor of each selected
+// package, all ended together on request. Its status is what the memory reader reports.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "app/AppSettings.h"
+#include "app/IWorkloadApi.h"
+#include "workloads/WorkloadClock.h"
+
+namespace vorn {
+
+class PlexaAccess;
+class Topology;
+
+namespace api {
+
+class MEMWorkload : public IWorkloadApi {
+  public:
+    static constexpr std::int32_t kUnknownTest = -1;
+    static constexpr std::int32_t kMissingProgram = 2211;
+    static constexpr std::int32_t kCreateFailed = 2212;
+
+    struct Options {
+        std::filesystem::path workerFolder;    // empty: the executable's folder
+        std::shared_ptr<WorkloadClock> clock;  // null: real time
+    };
+
+    // The process's memory workload; the first call constructs it, later calls ignore their
+    // arguments. Null without a topology.
+    static std::shared_ptr<MEMWorkload> getInstance(const AppSettings& settings, PlexaAccess* access,
+                                                    Topology* topology);
+    static std::shared_ptr<MEMWorkload> existingInstance();
+
+    // Throws std::invalid_argument without a topology.
+    MEMWorkload(const AppSettings& settings, PlexaAccess* access, Topology* topology, Options options = {});
+    ~MEMWorkload() override;
+    MEMWorkload(const MEMWorkload&) = delete;
+    MEMWorkload& operator=(const MEMWorkload&) = delete;
+
+    std::int32_t Init() override { return 0; }
+    std::int32_t Run(nlohmann::json& entry) override;
+    std::int32_t Stop(nlohmann::json& entry) override;
+    // A copy taken under the workload's lock: null while idle, else the running request.
+    nlohmann::json GetStatus() override;
+
+    std::size_t listedWorkers();
+    // Ends every worker and forgets the status.
+    void StopProcesses();
+
+  private:
+    std::int32_t launchPerCore(const nlohmann::json& entry);
+    std::int32_t LaunchMEMWorkloadFuncWin(std::int32_t package, std::int32_t index, std::int32_t thread,
+                                          bool smt, std::int32_t core);
+
+    const AppSettings settings_;
+    PlexaAccess* const access_;
+    Topology* const topology_;
+    const std::int32_t packageCount_;
+    const std::filesystem::path workerFolder_;
+    const std::shared_ptr<WorkloadClock> clock_;
+
+    std::mutex mutex_;  // guards the members below
+    std::vector<void*> processes_;
+    std::int32_t level_ = 100;
+    std::int32_t kind_ = 0;
+    nlohmann::json status_;
+};
+
+}  // namespace api
+}  // namespace vorn

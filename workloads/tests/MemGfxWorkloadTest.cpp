@@ -1,0 +1,473 @@
+// The memory and graphics workloads: the argument vectors they start (recorded, nothing runs),
+// their result codes and "err" texts, their status, and with the test worker installed under the
+// worker names, that every stop leaves no worker.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "readers/cpu/tests/SimulatedPackage.h"
+#include "testing/TempFolder.h"
+#include "workloads/GfxWorkload.h"
+#include "workloads/MEMWorkload.h"
+
+namespace vorn::api::mem_gfx_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Argv = std::vector<std::vector<std::string>>;
+
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { ::unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+};
+
+std::vector<json> readLines(const fs::path& file) {
+    std::vector<json> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) out.push_back(json::parse(line));
+    }
+    return out;
+}
+
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A program folder; `record` makes process creation a record of the argument vectors.
+class Programs {
+  public:
+    explicit Programs(bool record) {
+        if (record) record_.emplace("QUORL_RECORD_PROCESSES", records().string());
+    }
+    fs::path path() const { return folder_.path(); }
+    fs::path records() const { return folder_.path() / "processes.jsonl"; }
+    fs::path log() const { return folder_.path() / "workers.log"; }
+    void install(const fs::path& relative) const {
+        fs::create_directories((folder_.path() / relative).parent_path());
+        fs::copy_file(VORN_TEST_WORKER, folder_.path() / relative);
+    }
+    void placeholder(const std::string& name) const { folder_.write(name, ""); }
+    Argv recorded() const {
+        Argv out;
+        for (const auto& line : readLines(records()))
+            out.push_back(line.at("argv").get<std::vector<std::string>>());
+        return out;
+    }
+    std::vector<int> startedPids() const {
+        std::vector<int> out;
+        for (const auto& line : readLines(log())) {
+            if (line.at("event") == "start") out.push_back(line.at("pid").get<int>());
+        }
+        return out;
+    }
+
+  private:
+    test::TempFolder folder_{"vorn-programs"};
+    std::optional<ScopedEnv> record_;
+};
+
+bool allEnded(const std::vector<int>& pids) {
+    for (int pid : pids) {
+        if (::kill(pid, 0) == 0) return false;
+    }
+    return true;
+}
+
+std::shared_ptr<WorkloadClock> instantClock() {
+    return std::make_shared<ManualWorkloadClock>(true);
+}
+
+json memEntry(const char* test, json packages, json cores, int level = 100) {
+    return {{"workload", "MEM"},
+            {"core-test", test},
+            {"pwr-level", level},
+            {"pkg-range", std::move(packages)},
+            {"core-range", std::move(cores)},
+            {"workload-str", "10;Memory Read"}};
+}
+
+// ---- MEM (one simulated machine per test: the platform keeps the first machine it sees) ----
+
+std::unique_ptr<MEMWorkload> makeMem(test::SimulatedPackage& m, const Programs& programs,
+                                     std::int32_t variant) {
+    AppSettings settings;
+    settings.platformVariant = variant;
+    return std::make_unique<MEMWorkload>(settings, m.access, &m.topology,
+                                         MEMWorkload::Options{programs.path(), instantClock()});
+}
+
+TEST(MEMWorkloadTest, OneWorkerPerSelectedProcessorWithItsOwnGroupAndNumber) {
+    test::SimulatedPackage machine("pellor-s");
+    Programs programs(true);
+    programs.placeholder("membw_stress");
+    auto mem = makeMem(machine, programs, 7);
+    json e = memEntry("Memory Read", {0}, {3, -1});
+    ASSERT_EQ(mem->Run(e), 0);
+    EXPECT_EQ(programs.recorded(),
+              (Argv{{"membw_stress.exe", "Nimbo", "0", "nopath", "0", "1", "1", "4294967295", "1", "0", "3",
+                     "0", "3", "100", "100", "64", "0", "1", "0"}}));
+    EXPECT_EQ(mem->GetStatus(), e);
+
+    json w = memEntry("Memory Rd/Wr", {64}, {4}, 1024);  // 64 selects package 0
+    ASSERT_EQ(mem->Run(w), 0);
+    const Argv argv = programs.recorded();
+    ASSERT_EQ(argv.size(), 2u);
+    EXPECT_EQ(argv[1], (std::vector<std::string>{"membw_stress.exe", "Nimbo", "0", "nopath", "0", "2", "0",
+                                                 "4294967295", "1", "0", "4", "0", "4", "1024", "100", "64",
+                                                 "0", "3", "0"}));
+    EXPECT_EQ(mem->listedWorkers(), 2u) << "a second run adds its workers";
+    json stop = {{"workload", "MEM"}};
+    EXPECT_EQ(mem->Stop(stop), 0);
+    EXPECT_EQ(mem->listedWorkers(), 0u);
+    EXPECT_TRUE(mem->GetStatus().is_null());
+}
+
+TEST(MEMWorkloadTest, CodesAndWhatAFailureLeaves) {
+    test::SimulatedPackage machine("pellor-s");
+    struct Case {
+        const char* name;
+        std::function<void(const Programs&)> install;
+        json entry;
+        std::int32_t code;
+        bool recordsStatus;
+    };
+    const std::vector<Case> cases = {
+        {"unknown test", [](auto& p) { p.placeholder("membw_stress"); }, memEntry("Memory read", {0}, {0}),
+         -1, false},
+        {"no program", [](auto&) {}, memEntry("Memory Write", {0}, {0}), MEMWorkload::kMissingProgram, false},
+        {"program only in a subfolder", [](auto& p) { p.install("sub/membw_stress"); },
+         memEntry("Memory Write", {0}, {0}), MEMWorkload::kCreateFailed, false},
+        {"no package selected", [](auto&) {}, memEntry("Memory Write", json::array(), {0}), 0, true},
+        {"no core range", [](auto&) {},
+         json{{"workload", "MEM"}, {"core-test", "Memory Read"}, {"pwr-level", 64}, {"pkg-range", {0}}}, 0,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Programs programs(false);
+        c.install(programs);
+        auto mem = makeMem(machine, programs, 7);
+        json e = c.entry;
+        EXPECT_EQ(mem->Run(e), c.code);
+        EXPECT_EQ(mem->GetStatus().is_null(), !c.recordsStatus);
+        EXPECT_EQ(mem->listedWorkers(), 0u);
+    }
+    Programs programs(true);
+    programs.placeholder("membw_stress");
+    auto mem = makeMem(machine, programs, 7);
+    json e = memEntry("Memory Read", {0}, {0, 256});
+    EXPECT_THROW(mem->Run(e), std::out_of_range);
+    EXPECT_TRUE(programs.recorded().empty()) << "nothing starts before the range is checked";
+}
+
+TEST(MEMWorkloadTest, TwoPackageDefaultRangeLoadsEachProcessorOnce) {
+    test::SimulatedPackage machine("wendro");
+    Programs programs(true);
+    programs.placeholder("membw_stress");
+    auto mem = makeMem(machine, programs, 6);
+    json cores = json::array();
+    for (int k = 0; k < 256; ++k) cores.push_back(k);
+    json e = memEntry("Memory Read", {0, 1}, cores);
+    ASSERT_EQ(mem->Run(e), 0);
+    std::set<std::pair<std::string, std::string>> places;
+    std::set<std::string> packages;
+    for (const auto& a : programs.recorded()) {
+        ASSERT_EQ(a.size(), 19u);
+        places.insert({a[9], a[10]});
+        packages.insert(a[4]);
+    }
+    EXPECT_EQ(programs.recorded().size(),
+              static_cast<std::size_t>(machine.topology.getLogicalProcessorCount()));
+    EXPECT_EQ(places.size(), programs.recorded().size()) << "no processor twice";
+    EXPECT_EQ(packages, (std::set<std::string>{"0", "1"}));
+}
+
+TEST(MEMWorkloadTest, StopLeavesNoWorker) {
+    test::SimulatedPackage machine("pellor-s");
+    Programs programs(false);
+    programs.install("membw_stress");
+    ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
+    auto mem = makeMem(machine, programs, 7);
+    json e = memEntry("Memory Write", {0}, {0, 1});
+    ASSERT_EQ(mem->Run(e), 0);
+    ASSERT_TRUE(eventually([&] { return programs.startedPids().size() == 2; }));
+    json stop = {{"workload", "MEM"}};
+    mem->Stop(stop);
+    EXPECT_TRUE(allEnded(programs.startedPids()));
+}
+
+// ---- GFX ----
+
+std::unique_ptr<GfxWorkload> makeGfx(const Programs& programs) {
+    return std::make_unique<GfxWorkload>(AppSettings{}, nullptr, nullptr,
+                                         GfxWorkload::Options{programs.path(), instantClock()});
+}
+
+TEST(GfxWorkloadTest, TheProgramGetsItsFixedLevelAndTheStatusTheRequest) {
+    Programs programs(true);
+    auto gfx = makeGfx(programs);
+    json e = {{"workload", "GFX"}, {"core-test", "Gfx"}, {"pwr-level", 60}};
+    ASSERT_EQ(gfx->Run(e), 0);
+    EXPECT_EQ(programs.recorded(), (Argv{{"VornOCLGfx.exe", "-tGEMM", "-pQuorl", "-P90"}}));
+    EXPECT_EQ(gfx->GetStatus(), e);
+    gfx->Stop(e);
+    EXPECT_TRUE(gfx->GetStatus().is_null());
+}
+
+TEST(GfxWorkloadTest, AProgramThatCannotStartFailsTheRun) {
+    struct Case {
+        const char* name;
+        std::function<void(const Programs&)> install;
+        const char* printed;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](auto&) {}, "CreateProcess failed (2).\n"},
+        {"only in a subfolder", [](auto& p) { p.install("sub/VornOCLGfx"); }, "CreateProcess failed (2).\n"},
+        {"writable by the group",
+         [](auto& p) {
+             p.install("VornOCLGfx");
+             ::chmod((p.path() / "VornOCLGfx").c_str(), 0775);
+         },
+         "CreateProcess failed (5).\n"},
+        {"in a folder writable by others",
+         [](auto& p) {
+             p.install("VornOCLGfx");
+             ::chmod(p.path().c_str(), 0777);
+         },
+         "CreateProcess failed (5).\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Programs programs(false);
+        c.install(programs);
+        ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
+        auto gfx = makeGfx(programs);
+        json e = {{"workload", "GFX"}, {"pwr-level", 100}};
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(gfx->Run(e), GfxWorkload::kLaunchFailed);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_TRUE(gfx->GetStatus().is_null());
+        EXPECT_EQ(gfx->listedWorkers(), 0u);
+        EXPECT_TRUE(programs.startedPids().empty());
+        ::chmod(programs.path().c_str(), 0700);
+    }
+}
+
+TEST(GfxWorkloadTest, StopLeavesNoWorker) {
+    Programs programs(false);
+    programs.install("VornOCLGfx");
+    ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
+    auto gfx = makeGfx(programs);
+    json e = {{"workload", "GFX"}, {"pwr-level", 80}};
+    ASSERT_EQ(gfx->Run(e), 0);
+    ASSERT_TRUE(eventually([&] { return programs.startedPids().size() == 1; }));
+    EXPECT_EQ(readLines(programs.log()).at(0).at("argv"),
+              json({"VornOCLGfx.exe", "-tGEMM", "-pQuorl", "-P90"}));
+    gfx->Stop(e);
+    EXPECT_TRUE(allEnded(programs.startedPids()));
+}
+
+// ---- DG, over a reader of its own ----
+
+// Answers the device count and each device's PCI identifier, as the discrete graphics reader does;
+// a device number it does not know leaves the text empty.
+class FakeDgReader final : public IReaderApi {
+  public:
+    explicit FakeDgReader(std::vector<unsigned> ids) : ids_(std::move(ids)) { name_ = "DG"; }
+    std::int32_t Init() override { return 0; }
+    std::int32_t GetValue(json request, std::string& output) override {
+        if (request.at("feature") == "DG_DEVICES") output = std::to_string(ids_.size());
+        if (request.at("feature") == "DG_DEVID") {
+            const auto n = request.at("devNum").get<std::int64_t>();
+            if (n >= 0 && n < static_cast<std::int64_t>(ids_.size())) output = std::to_string(ids_[n]);
+        }
+        return 0;
+    }
+    std::int32_t GetFeatureValues(std::map<std::int32_t, std::string>&) override { return 0; }
+    void SetUIDstoFeatures(json) override {}
+    void GetSupportedFeatures(std::string&) override {}
+    void UpdateComponentFeatureSet(std::int32_t, bool) override {}
+
+  private:
+    std::vector<unsigned> ids_;
+};
+
+std::unique_ptr<DGWorkload> makeDg(const Programs& programs, std::vector<unsigned> ids,
+                                   bool withReader = true) {
+    auto reader = std::make_shared<FakeDgReader>(std::move(ids));
+    DGWorkload::Options options{programs.path(), instantClock(), nullptr};
+    options.reader = [reader, withReader](std::shared_ptr<IReaderApi>& out) {
+        if (!withReader) return 2006;
+        out = reader;
+        return 0;
+    };
+    return std::make_unique<DGWorkload>(AppSettings{}, nullptr, nullptr, options);
+}
+
+json dgEntry(json devices, std::optional<int> level) {
+    json e = {{"workload", "DG"}, {"core-test", "GEMM"}};
+    if (!devices.is_null()) e["pkg-range"] = std::move(devices);
+    if (level) e["pwr-level"] = *level;
+    return e;
+}
+
+constexpr unsigned kOther = 0x56A0;
+constexpr unsigned kGlcm = 0x56C5;
+
+TEST(DGWorkloadTest, ProgramsLevelsAndFailures) {
+    struct Case {
+        const char* name;
+        std::vector<unsigned> ids;
+        json entry;
+        std::int32_t code;
+        Argv argv;
+        const char* err;  // null: none
+        bool withReader = true;
+    };
+    const std::vector<Case> cases = {
+        {"another family at 80",
+         {kOther, kOther},
+         dgEntry({1}, 80),
+         0,
+         {{"VornOCLDG.exe", "-tGEMM", "-P80", "-C1"}},
+         nullptr},
+        {"0x56C5 at 60 runs its own program at 100",
+         {kGlcm},
+         dgEntry({0}, 60),
+         0,
+         {{"VornOCLGLCM.exe", "-tGEMM", "-P100", "-C0"}},
+         nullptr},
+        {"0x56C0 at 120 is held to 100",
+         {0x56C0},
+         dgEntry({0}, 120),
+         0,
+         {{"VornOCLGLCM.exe", "-tGEMM", "-P100", "-C0"}},
+         nullptr},
+        {"0x56CF at 75",
+         {0x56CF},
+         dgEntry({0}, 75),
+         0,
+         {{"VornOCLGLCM.exe", "-tGEMM", "-P75", "-C0"}},
+         nullptr},
+        {"another family at 120 unchanged",
+         {kOther},
+         dgEntry({0}, 120),
+         0,
+         {{"VornOCLDG.exe", "-tGEMM", "-P120", "-C0"}},
+         nullptr},
+        {"another family at 60", {kOther}, dgEntry({0}, 60), 1, {}, "Workload binary not matching"},
+        {"another family negative", {kOther}, dgEntry({0}, -5), 1, {}, "Workload binary not matching"},
+        {"0x56C5 negative",
+         {kGlcm},
+         dgEntry({0}, -5),
+         0,
+         {{"VornOCLGLCM.exe", "-tGEMM", "-P100", "-C0"}},
+         nullptr},
+        {"no level", {kOther}, dgEntry({0}, std::nullopt), 1, {}, "Workload binary not matching"},
+        {"device the reader does not know",
+         {kOther},
+         dgEntry({1}, 80),
+         1,
+         {},
+         "DG workload start failed with exception - invalid stoul argument"},
+        {"no reader", {kOther}, dgEntry({0}, 80), 1, {}, "Reader initialize failed", false},
+        {"second device fails", {kOther, kGlcm}, dgEntry({0, 1}, 60), 1, {}, "Workload binary not matching"},
+        {"two devices",
+         {kOther, kOther},
+         dgEntry({0, 1}, 90),
+         0,
+         {{"VornOCLDG.exe", "-tGEMM", "-P90", "-C0"}, {"VornOCLDG.exe", "-tGEMM", "-P90", "-C1"}},
+         nullptr},
+        {"no device list", {kOther}, dgEntry(nullptr, 80), 0, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Programs programs(true);
+        auto dg = makeDg(programs, c.ids, c.withReader);
+        json e = c.entry;
+        EXPECT_EQ(dg->Run(e), c.code);
+        if (c.code == 0) {
+            EXPECT_EQ(programs.recorded(), c.argv);
+            EXPECT_EQ(dg->GetStatus(), e);
+            EXPECT_EQ(dg->listedWorkers(), c.argv.size());
+        } else {
+            EXPECT_TRUE(dg->GetStatus().is_null()) << "a failed start records no status";
+            EXPECT_EQ(dg->listedWorkers(), 0u) << "workers of earlier devices end";
+        }
+        if (c.err != nullptr) {
+            EXPECT_EQ(e.value("err", ""), c.err);
+        } else {
+            EXPECT_FALSE(e.contains("err"));
+        }
+    }
+}
+
+TEST(DGWorkloadTest, AProgramThatCannotStart) {
+    struct Case {
+        const char* name;
+        std::function<void(const Programs&)> install;
+        const char* err;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](auto&) {}, "Create process failed. GetLastError - 2"},
+        {"only in a subfolder", [](auto& p) { p.install("sub/VornOCLGLCM"); },
+         "Create process failed. GetLastError - 2"},
+        {"writable by others",
+         [](auto& p) {
+             p.install("VornOCLGLCM");
+             ::chmod((p.path() / "VornOCLGLCM").c_str(), 0757);
+         },
+         "Create process failed. GetLastError - 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Programs programs(false);
+        c.install(programs);
+        auto dg = makeDg(programs, {kGlcm});
+        json e = dgEntry({0}, 100);
+        EXPECT_EQ(dg->Run(e), DGWorkload::kCreateFailed);
+        EXPECT_EQ(e.value("err", ""), c.err);
+        EXPECT_TRUE(dg->GetStatus().is_null());
+    }
+}
+
+TEST(DGWorkloadTest, StopLeavesNoWorker) {
+    Programs programs(false);
+    programs.install("VornOCLDG");
+    ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
+    auto dg = makeDg(programs, {kOther, kOther});
+    json e = dgEntry({0, 1}, 80);
+    ASSERT_EQ(dg->Run(e), 0);
+    ASSERT_TRUE(eventually([&] { return programs.startedPids().size() == 2; }));
+    dg->Stop(e);
+    EXPECT_TRUE(allEnded(programs.startedPids()));
+}
+
+}  // namespace
+}  // namespace vorn::api::mem_gfx_tests
