@@ -229,7 +229,8 @@ bool CPUReader::snapshotPackage(std::int32_t p, const json& keys, json& rows) {
             ++logical;
             continue;
         }
-        const std::int32_t threads = topology_->getThreadCount(p, c);
+        // The model knows each core's own thread count; the topology's is one figure for all cores.
+        const std::int32_t threads = cpu.getThreadsOfCore(c);
         for (std::int32_t t = 0; t < threads; ++t, ++logical) {
             CPUCoreSamples* own = record(logical);
             if (own == nullptr) return false;
