@@ -384,11 +384,16 @@ TEST_F(CpuReaderDriverTest, HybridSnapshotGivesBigCoresTwoThreadRowSetsAndSmallC
 }
 
 TEST_F(CpuReaderDriverTest, ValuesFollowTheMachine) {
-    // An OS request image of 8, 50, 100, 128 and window 384 on every thread.
-    start("pellor-s", 1, {api::CPUReader::kThermalFile, api::CPUReader::kFrequencyFile},
-          {{"msr",
-            {{"0x774",
-              {{"scope", "thread"}, {"reset", "0x0000018080643208"}, {"writable", "0x7FFFFFFFFFF"}}}}}});
+    // An OS request image of 8, 50, 100, 128 and window 384 on every thread; a load-line reply of
+    // 0x0A00 (DC) and 0x00A0 (AC) on every rail.
+    json pcode = json::parse(std::ifstream(
+        fs::path(VORN_SOURCE_DIR) / "platform/machine/profiles/registers/client.json"))["mailboxes"]["pcode"];
+    pcode["commands"]["0x18/0x01"] = {{"reply", "0x0A0000A0"}};
+    start(
+        "pellor-s", 1, {api::CPUReader::kThermalFile, api::CPUReader::kFrequencyFile},
+        {{"msr",
+          {{"0x774", {{"scope", "thread"}, {"reset", "0x0000018080643208"}, {"writable", "0x7FFFFFFFFFF"}}}}},
+         {"mailboxes", {{"pcode", pcode}}}});
     ASSERT_EQ(factory_->getReader("CPU", reader_), 0);
     Topology& topology = *Topology::getInstance();
     EXPECT_EQ(cpuReader().getTurboBinCount(), 8);
@@ -413,6 +418,8 @@ TEST_F(CpuReaderDriverTest, ValuesFollowTheMachine) {
         {"VNT_ENABLE", "Disabled"},
         {"CPU_NAME", settings_.platformDisplayName.c_str()},
         {"STEPPING", "0x1"},
+        {"IA_DC_LOADLINE", "2.441406"},
+        {"VCCIN_AC_LOADLINE", "0.152588"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ask({{"feature", c.feature}}), std::make_pair(0, std::string(c.expected))) << c.feature;
