@@ -934,7 +934,7 @@ std::int32_t CPUReader::GetFeatureValues(std::map<std::int32_t, std::string>& va
     std::array<bool, 5> powerSelected{};
     {
         std::lock_guard lock(getterMutex_);
-        ipcPassPending_ = true;
+        beginPoll();
     }
     // One snapshot serves every snapshot row of the poll: rates over microseconds mean nothing.
     std::optional<std::string> snapshot;
@@ -958,7 +958,10 @@ std::int32_t CPUReader::GetFeatureValues(std::map<std::int32_t, std::string>& va
         GetValue(std::move(request), text);
         values[uid] = std::move(text);
     }
-    return readPackagePowerGroup(powerUids, powerSelected, values);
+    const std::int32_t result = readPackagePowerGroup(powerUids, powerSelected, values);
+    std::lock_guard lock(getterMutex_);
+    endPoll();
+    return result;
 }
 
 std::int32_t CPUReader::readPackagePowerGroup(const std::array<std::int32_t, 5>& uids,

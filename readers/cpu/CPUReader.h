@@ -230,7 +230,17 @@ class CPUReader : public ReaderBase {
     // (a snapshot row name), takes the poll's snapshot text.
     bool answersWithSnapshot(const nlohmann::json& request) const;
 
-    std::uint32_t tjMax_ = 0;  // 0 while unknown
+    // A poll reads each register reply once and shares it among the names it serves (several
+    // names are fields of one reply); outside a poll every request reads afresh.
+    void beginPoll();
+    void endPoll();
+    template <class T, class Read>
+    std::uint32_t sharedReply(std::int32_t kind, std::int32_t index, T& out, Read read);
+    bool polling_ = false;
+    std::map<std::pair<std::int32_t, std::int32_t>, std::pair<std::uint32_t, std::string>> pollReplies_;
+
+    std::uint32_t tjMax_ = 0;        // 0 while unknown
+    std::int32_t bigCoreCount_ = 0;  // cores with two threads, counted at start
     bool psysEnabled_ = false;
     std::optional<std::int32_t> firstSmallCore_;  // found on first use
     bool smallCoreSearched_ = false;

@@ -1,8 +1,10 @@
 // The CPU reader's value getters: identity and clocks, core frequency, P-states and IPC, core type
 // and capability flags, HWP/CPPC/HDC, package temperature and thermal control, voltage regulators
 // and power; and the start-up step that reads TjMax and builds the turbo-bin lists.
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <type_traits>
 
 #include "readers/cpu/CPU.h"
 #include "readers/cpu/CPUReader.h"
@@ -60,7 +62,54 @@ std::uint64_t registerValue(const MSRRecord& record) {
     return std::uint64_t{record.hiContent} << 32 | record.loContent;
 }
 
+// Kinds of shared reply.
+enum ReplyKind : std::int32_t {
+    kTurboRecord,
+    kHwpCapabilities,
+    kOsRequest,
+    kHybridOsRequest,
+    kHdcConfig,
+    kTccOffsetInfo,
+    kAcoustic,
+    kSlewRate,
+    kLoadLine,
+    kCutoff,
+    kMaxVoltage,
+    kVrOffsetSlope,
+};
+
 }  // namespace
+
+// ---- Polls ----
+
+void CPUReader::beginPoll() {
+    polling_ = true;
+    ipcPassPending_ = true;
+    pollReplies_.clear();
+}
+
+void CPUReader::endPoll() {
+    polling_ = false;
+    ipcPassPending_ = false;
+    pollReplies_.clear();
+}
+
+template <class T, class Read>
+std::uint32_t CPUReader::sharedReply(std::int32_t kind, std::int32_t index, T& out, Read read) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (polling_) {
+        const auto found = pollReplies_.find({kind, index});
+        if (found != pollReplies_.end()) {
+            std::memcpy(&out, found->second.second.data(), sizeof(T));
+            return found->second.first;
+        }
+    }
+    const std::uint32_t status = read(out);
+    if (polling_) {
+        pollReplies_[{kind, index}] = {status, std::string(reinterpret_cast<const char*>(&out), sizeof(T))};
+    }
+    return status;
+}
 
 // ---- Start-up ----
 
@@ -94,6 +143,7 @@ void CPUReader::initialiseValues() {
     refreshTjMax();
     const std::int32_t total = topology_->getCoreCount(-1);
     const std::int32_t big = topology_->getSmtCoreCount();
+    bigCoreCount_ = big;
     const auto build = [this](std::uint8_t bigCores, std::vector<std::uint32_t>& list, std::int32_t limit) {
         MSRRecord ratios{};
         MSRRecord counts{};
@@ -206,7 +256,10 @@ std::int32_t CPUReader::getCoreFrequency(json request, std::string& output) {
     const auto cpu = requestedCpu(request, false);
     if (!cpu) return invalid(output);
     CoreActFrq limits{};
-    if (GetTurboRatioLmtMsr(0, &limits) != HALDEN_SUCCESS) return invalid(output);
+    if (sharedReply(kTurboRecord, 0, limits, [](CoreActFrq& r) { return GetTurboRatioLmtMsr(0, &r); }) !=
+        HALDEN_SUCCESS) {
+        return invalid(output);
+    }
     std::uint32_t frequency = 0;
     FrequencyRequest measure{FREQ_CALC_HYBRID, *cpu, &frequency};
     if (GetFrequency(1, &measure) != HALDEN_SUCCESS) return invalid(output);
@@ -250,7 +303,10 @@ std::int32_t CPUReader::getCurrentPState(json, std::string& output) {
 
 std::int32_t CPUReader::getFreqLimits(json request, std::string& output) {
     CoreActFrq limits{};
-    if (GetTurboRatioLmtMsr(0, &limits) != HALDEN_SUCCESS) return invalid(output);
+    if (sharedReply(kTurboRecord, 0, limits, [](CoreActFrq& r) { return GetTurboRatioLmtMsr(0, &r); }) !=
+        HALDEN_SUCCESS) {
+        return invalid(output);
+    }
     const std::int32_t id = featureId(request["feature"].get<std::string>());
     const std::uint32_t values[] = {limits.LFMFreq, limits.HFMFreq, limits.PNFreq};
     if (id < 0 || id > 2 || values[id] == 0) return invalid(output);
@@ -269,8 +325,7 @@ std::int32_t CPUReader::getCoreActiveFrequency(json request, std::string& output
         big = flag->get_ref<const std::string&>() == "1";
     }
     // Small-core active counts are numbered after the big cores.
-    const std::int64_t index =
-        big ? std::int64_t{*active} - 1 : std::int64_t{*active} - topology_->getSmtCoreCount() - 1;
+    const std::int64_t index = big ? std::int64_t{*active} - 1 : std::int64_t{*active} - bigCoreCount_ - 1;
     const std::vector<std::uint32_t>& list = big ? bigTurboBins_ : smallTurboBins_;
     if (index < 0 || index >= static_cast<std::int64_t>(list.size()) ||
         list[static_cast<std::size_t>(index)] == 0) {
@@ -391,7 +446,10 @@ std::int32_t CPUReader::getHwpCapability(json request, std::string& output) {
     // Whichever CPU runs the request, the big cores, the small cores.
     const std::int32_t algo = id <= 6 ? 3 : id <= 10 ? 0 : 2;
     HwpCapabilities caps{};
-    if (GetHWPCapabilities(algo, &caps) != HALDEN_SUCCESS) return invalid(output);
+    if (sharedReply(kHwpCapabilities, algo, caps,
+                    [algo](HwpCapabilities& r) { return GetHWPCapabilities(algo, &r); }) != HALDEN_SUCCESS) {
+        return invalid(output);
+    }
     const std::uint32_t fields[] = {caps.highestPerformance, caps.guaranteedPerformance,
                                     caps.mostEfficientPerformance, caps.lowestPerformance};
     return answer(output, std::to_string(fields[(id - 3) % 4]));
@@ -404,18 +462,22 @@ std::int32_t CPUReader::getOsRequest(json request, std::string& output) {
     if (id < 15 || id > 29) return invalid(output);
     std::uint64_t image = 0;
     if (id <= 19) {
-        if (GetOSPMRequestedHWPCapabilitiesMSR(0, &image) != HALDEN_SUCCESS) return invalid(output);
+        if (sharedReply(kOsRequest, 0, image, [](std::uint64_t& r) {
+                return GetOSPMRequestedHWPCapabilitiesMSR(0, &r);
+            }) != HALDEN_SUCCESS) {
+            return invalid(output);
+        }
     } else {
         // The small-core image comes from the first small core itself, wherever the topology puts it.
         const auto small = firstSmallCoreCpu();
         if (id >= 25 && !small) return invalid(output);
-        std::uint64_t big = 0;
-        std::uint64_t smallImage = 0;
-        if (GetOSPMRequestedHWPCapabilitiesMSR_Hybrid(0, &big, &smallImage, small.value_or(0) - 1) !=
-            HALDEN_SUCCESS) {
-            return invalid(output);
-        }
-        image = id <= 24 ? big : smallImage;
+        std::uint64_t images[2] = {};
+        const std::int32_t before = small.value_or(0) - 1;
+        const auto read = [before](std::uint64_t(&r)[2]) {
+            return GetOSPMRequestedHWPCapabilitiesMSR_Hybrid(0, &r[0], &r[1], before);
+        };
+        if (sharedReply(kHybridOsRequest, 0, images, read) != HALDEN_SUCCESS) return invalid(output);
+        image = id <= 24 ? images[0] : images[1];
     }
     const std::uint64_t fields[] = {image & 0xFF, (image >> 8) & 0xFF, (image >> 16) & 0xFF,
                                     (image >> 24) & 0xFF, (image >> 32) & 0x3FF};
@@ -431,7 +493,10 @@ std::int32_t CPUReader::getHdcStatus(json, std::string& output) {
 
 std::int32_t CPUReader::getHdcConfig(json request, std::string& output) {
     PkgHdcConfig config{};
-    if (GetPkgHDCConfig(0, &config) != HALDEN_SUCCESS) return invalid(output);
+    if (sharedReply(kHdcConfig, 0, config, [](PkgHdcConfig& r) { return GetPkgHDCConfig(0, &r); }) !=
+        HALDEN_SUCCESS) {
+        return invalid(output);
+    }
     switch (featureId(request["feature"].get<std::string>())) {
         case 30:
             return answer(output, std::to_string(config.hdcThreadEnable));
@@ -480,7 +545,10 @@ std::int32_t CPUReader::getTjMaxTemperature(json, std::string& output) {
 
 std::int32_t CPUReader::getTccOffsetInfo(json request, std::string& output) {
     TccOffsetInfo info{};
-    if (GetTCCOffsetInfoValue(0, &info) != HALDEN_SUCCESS) return invalid(output);
+    if (sharedReply(kTccOffsetInfo, 0, info, [](TccOffsetInfo& r) { return GetTCCOffsetInfoValue(0, &r); }) !=
+        HALDEN_SUCCESS) {
+        return invalid(output);
+    }
     const std::int32_t id = featureId(request["feature"].get<std::string>());
     if (id == 63) return answer(output, std::to_string(info.tccOffsetClampingEnabled));
     if (id == 64) return answer(output, std::to_string(info.tccOffsetTimeWindow));
@@ -501,7 +569,11 @@ std::int32_t CPUReader::getThermalMargining(json, std::string& output) {
 
 std::int32_t CPUReader::getAcoustic(json request, std::string& output) {
     std::uint32_t value = 0;
-    if (getAcousticMitigationFromMailBox(&value) != HALDEN_SUCCESS) return invalid(output);
+    if (sharedReply(kAcoustic, 0, value, [](std::uint32_t& r) {
+            return getAcousticMitigationFromMailBox(&r);
+        }) != HALDEN_SUCCESS) {
+        return invalid(output);
+    }
     const std::int32_t id = featureId(request["feature"].get<std::string>());
     if (id < 36 || id > 38) return invalid(output);
     const int shift = 16 - 8 * (id - 36);
@@ -515,8 +587,13 @@ std::int32_t CPUReader::getVrSlewRate(json request, std::string& output) {
     const std::int32_t id = featureId(request["feature"].get<std::string>());
     if (id < 39 || id > 42) return invalid(output);
     std::uint32_t code = 0;
-    if (getVRSlewRateFromMailBox(kRails[id - 39], &code) != HALDEN_SUCCESS || code > 3)
+    const std::int32_t rail = kRails[id - 39];
+    if (sharedReply(kSlewRate, rail, code,
+                    [rail](std::uint32_t& r) { return getVRSlewRateFromMailBox(rail, &r); }) !=
+            HALDEN_SUCCESS ||
+        code > 3) {
         return invalid(output);
+    }
     return answer(output, kTexts[code]);
 }
 
@@ -524,7 +601,12 @@ std::int32_t CPUReader::getVrLoadLine(json request, std::string& output) {
     const std::int32_t id = featureId(request["feature"].get<std::string>());
     if (id < 43 || id > 50) return invalid(output);
     std::uint32_t reply = 0;
-    if (getVRLoadLineFromMailBox(kRails[(id - 43) / 2], &reply) != HALDEN_SUCCESS) return invalid(output);
+    const std::int32_t rail = kRails[(id - 43) / 2];
+    if (sharedReply(kLoadLine, rail, reply, [rail](std::uint32_t& r) {
+            return getVRLoadLineFromMailBox(rail, &r);
+        }) != HALDEN_SUCCESS) {
+        return invalid(output);
+    }
     // DC in the upper half, AC in the lower; milliohms from a 2^-20 ohm unit.
     const std::uint32_t field = (id - 43) % 2 == 0 ? reply >> 16 : reply & 0xFFFFu;
     return answer(output, std::to_string(field / 1048576.0 * 1000));
@@ -534,7 +616,12 @@ std::int32_t CPUReader::getVrCutoff(json request, std::string& output) {
     const std::int32_t id = featureId(request["feature"].get<std::string>());
     if (id < 51 || id > 62) return invalid(output);
     std::uint32_t reply = 0;
-    if (getVRPsCutoffFromMailBox(kRails[(id - 51) / 3], &reply) != HALDEN_SUCCESS) return invalid(output);
+    const std::int32_t rail = kRails[(id - 51) / 3];
+    if (sharedReply(kCutoff, rail, reply, [rail](std::uint32_t& r) {
+            return getVRPsCutoffFromMailBox(rail, &r);
+        }) != HALDEN_SUCCESS) {
+        return invalid(output);
+    }
     const std::uint32_t field = (reply >> (10 * ((id - 51) % 3))) & 0x3FFu;
     return answer(output, std::to_string(field / 4.0));
 }
@@ -543,14 +630,22 @@ std::int32_t CPUReader::getVrMaxVoltage(json request, std::string& output) {
     const std::int32_t id = featureId(request["feature"].get<std::string>());
     if (id < 65 || id > 68) return invalid(output);
     double volts = 0;
-    if (getVRVoltageFromMailBox(0, kRails[id - 65], &volts) != HALDEN_SUCCESS) return invalid(output);
+    const std::int32_t rail = kRails[id - 65];
+    if (sharedReply(kMaxVoltage, rail, volts,
+                    [rail](double& r) { return getVRVoltageFromMailBox(0, rail, &r); }) != HALDEN_SUCCESS) {
+        return invalid(output);
+    }
     return answer(output, std::to_string(volts));
 }
 
 std::int32_t CPUReader::getVrOffsetSlope(json request, std::string& output) {
-    double offset = 0;
-    double slope = 0;
-    if (GetVR(0, &offset, &slope) != HALDEN_SUCCESS) return invalid(output);
+    double vr[2] = {};
+    if (sharedReply(kVrOffsetSlope, 0, vr, [](double(&r)[2]) { return GetVR(0, &r[0], &r[1]); }) !=
+        HALDEN_SUCCESS) {
+        return invalid(output);
+    }
+    const double offset = vr[0];
+    const double slope = vr[1];
     const std::int32_t id = featureId(request["feature"].get<std::string>());
     if (id == 76) return answer(output, formatFixed(offset, 3, "% of IccMax"));
     if (id == 77) return answer(output, std::to_string(slope));

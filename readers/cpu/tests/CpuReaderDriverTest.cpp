@@ -439,7 +439,9 @@ TEST_F(CpuReaderDriverTest, ValuesFollowTheMachine) {
         const double model = static_cast<double>((perf >> 8) & 0xFF) * 100;
         const auto [freqStatus, freq] = ask({{"feature", "CLIENT_CORE_FREQ"}, {"groupName", group}});
         ASSERT_EQ(freqStatus, 0) << group;
-        EXPECT_NEAR(std::stod(freq), model, 0.05 * model) << group;
+        // The measurement spans the interval since the library's previous reading; the status
+        // register holds the ratio of this moment.
+        EXPECT_NEAR(std::stod(freq), model, 0.1 * model) << group;
     }
     std::uint64_t package = 0;
     ASSERT_TRUE(access_->readMsr(0, 0x1B1, &package));
@@ -454,6 +456,35 @@ TEST_F(CpuReaderDriverTest, ValuesFollowTheMachine) {
     EXPECT_EQ(ask({{"feature", "TURBO_CAPABILITY"}, {"core", 0}}),
               std::make_pair(0, std::string("Supported and Disabled")));
     EXPECT_EQ(ask({{"feature", "TURBO_CAPABILITY"}, {"solver", 1}}), std::make_pair(0, std::string("Yes")));
+
+    // A poll reads each reply once: names that are fields of one reply, and the IPC pass of every
+    // CORE_IPC name, cost what one of them costs.
+    const auto pollRequests = [&](const std::vector<json>& specs) {
+        json uids = json::object();
+        json selection = json::array();
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+            json spec = specs[i];
+            spec["uid"] = static_cast<int>(i + 1);
+            uids[std::to_string(i + 1)] = spec;
+            selection.push_back({static_cast<int>(i + 1), true});
+        }
+        reader_->SetUIDstoFeatures({{"UIDs", uids}, {"Selection", selection}});
+        std::map<std::int32_t, std::string> values;
+        test::CountingDevice device;
+        EXPECT_EQ(reader_->GetFeatureValues(values), 0);
+        for (const auto& [uid, text] : values) EXPECT_NE(text, "Invalid") << specs[uid - 1];
+        return device.requests.load();
+    };
+    const auto ipc = [](int cpu) {
+        return json{{"feature", "CORE_IPC"}, {"groupName", "CPU" + std::to_string(cpu)}};
+    };
+    EXPECT_EQ(pollRequests({{{"feature", "IA_DC_LOADLINE"}}}),
+              pollRequests({{{"feature", "IA_DC_LOADLINE"}}, {{"feature", "IA_AC_LOADLINE"}}}));
+    EXPECT_EQ(pollRequests({{{"feature", "IA_PS1_CUTOFF"}}}), pollRequests({{{"feature", "IA_PS1_CUTOFF"}},
+                                                                            {{"feature", "IA_PS2_CUTOFF"}},
+                                                                            {{"feature", "IA_PS3_CUTOFF"}}}));
+    const std::uint64_t oneIpc = pollRequests({ipc(0)});
+    EXPECT_LT(pollRequests({ipc(0), ipc(1), ipc(2), ipc(3)}), oneIpc + oneIpc / 2);
 
     // Bad requests answer the getter's failure without a driver request.
     struct Bad {
