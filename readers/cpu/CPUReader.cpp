@@ -34,119 +34,119 @@ std::span<const CPUReader::Binding> CPUReader::clientFeatures() {
     constexpr Getter na = &CPUReader::getNotAvailable;
     static constexpr Binding kTable[] = {
         {"CPUID", &CPUReader::getCpuId},
-        {"STEPPING", na},
-        {"GRAPHICS_ID", na},
-        {"HOST_ID", na},
-        {"FW_VERSION", na},
-        {"CPU_NAME", na},
-        {"CPU_BRAND", na},
-        {"TJMAX", na},
-        {"TSC_FREQ", na},
-        {"CPU_THROT", na},
-        {"CLIENT_CORE_DTS", na},
-        {"CLIENT_CORE_FREQ", na},
-        {"CLIENT_CORE_PSTATE", na},
-        {"CUR_PSTATE_RATIO", na},
-        {"TURBO_CAPABILITY", na},
-        {"CORE_TYPE", na},
-        {"QPE", na},
-        {"CORE_IPC", na},
-        {"LFM", na},
-        {"HFM", na},
-        {"PN_FREQ", na},
-        {"CORE_ACTIVE_FREQ", na},
-        {"CUR_PSTATE", na},
-        {"HWP_CAP", na},
-        {"HWP_CAP_VER", na},
-        {"HWP_HIGH_PERF", na},
-        {"HWP_GUARANTEED_PERF", na},
-        {"HWP_EFF_PERF", na},
-        {"HWP_LOW_PERF", na},
-        {"P_HWP_HIGH_PERF", na},
-        {"P_HWP_GUARANTEED_PERF", na},
-        {"P_HWP_EFF_PERF", na},
-        {"P_HWP_LOW_PERF", na},
-        {"E_HWP_HIGH_PERF", na},
-        {"E_HWP_GUARANTEED_PERF", na},
-        {"E_HWP_EFF_PERF", na},
-        {"E_HWP_LOW_PERF", na},
-        {"OSPM_MIN_PERF", na},
-        {"OSPM_MAX_PERF", na},
-        {"OSPM_DESIRED_PERF", na},
-        {"OSPM_ENERGY_PERF", na},
-        {"OSPM_ACTIVITY_WINDOW", na},
-        {"P_OSPM_MIN_PERF", na},
-        {"P_OSPM_MAX_PERF", na},
-        {"P_OSPM_DESIRED_PERF", na},
-        {"P_OSPM_ENERGY_PERF", na},
-        {"P_OSPM_ACTIVITY_WINDOW", na},
-        {"E_OSPM_MIN_PERF", na},
-        {"E_OSPM_MAX_PERF", na},
-        {"E_OSPM_DESIRED_PERF", na},
-        {"E_OSPM_ENERGY_PERF", na},
-        {"E_OSPM_ACTIVITY_WINDOW", na},
-        {"HDC_STATUS", na},
-        {"HDC_THREAD_ENABLE", na},
-        {"HDC_IDLE_DURATION", na},
-        {"HDC_DIRECT_CTL", na},
-        {"HDC_MIN_ACT_TIME", na},
-        {"EPP_FREQ_CLIP_DURATION", na},
-        {"CLIENT_MSR_PKG_TEMP", na},
-        {"CLIENT_MMIO_PKG_TEMP", na},
-        {"PKG_TEMP_GREATER_THAN_TJMAX", na},
-        {"TCC_OFF_TEMP", na},
-        {"TJMAX_TEMP", na},
-        {"ACOUSTIC_MITIGATION_RAMPUP", na},
-        {"ACOUSTIC_MITIGATION_RAMPDOWN", na},
-        {"ACOUSTIC_MITIGATION_PREWAKE", na},
-        {"IA_VR_SLEW_RATE", na},
-        {"GT_VR_SLEW_RATE", na},
-        {"SA_VR_SLEW_RATE", na},
-        {"VCCIN_SLEW_RATE", na},
-        {"IA_DC_LOADLINE", na},
-        {"IA_AC_LOADLINE", na},
-        {"GT_DC_LOADLINE", na},
-        {"GT_AC_LOADLINE", na},
-        {"SA_DC_LOADLINE", na},
-        {"SA_AC_LOADLINE", na},
-        {"VCCIN_DC_LOADLINE", na},
-        {"VCCIN_AC_LOADLINE", na},
-        {"IA_PS1_CUTOFF", na},
-        {"IA_PS2_CUTOFF", na},
-        {"IA_PS3_CUTOFF", na},
-        {"GT_PS1_CUTOFF", na},
-        {"GT_PS2_CUTOFF", na},
-        {"GT_PS3_CUTOFF", na},
-        {"SA_PS1_CUTOFF", na},
-        {"SA_PS2_CUTOFF", na},
-        {"SA_PS3_CUTOFF", na},
-        {"VCCIN_PS1_CUTOFF", na},
-        {"VCCIN_PS2_CUTOFF", na},
-        {"VCCIN_PS3_CUTOFF", na},
-        {"VR_OFFSET", na},
-        {"VR_SLOPE", na},
-        {"TCC_OFF_CLAMP", na},
-        {"TCC_OFF_TAU", na},
-        {"PSYS_ENABLE_STATUS", na},
-        {"TCONTROL_OFF", na},
-        {"THERMAL_MARGINING", na},
-        {"RDTSC", na},
-        {"IA_VR_MAX_VOLT", na},
-        {"GT_VR_MAX_VOLT", na},
-        {"SA_VR_MAX_VOLT", na},
-        {"VCCIN_VR_MAX_VOLT", na},
-        {"VNT_ENABLE", na},
+        {"STEPPING", &CPUReader::getStepping},
+        {"GRAPHICS_ID", &CPUReader::getGraphicsId},
+        {"HOST_ID", &CPUReader::getHostId},
+        {"FW_VERSION", &CPUReader::getFirmwareVersion},
+        {"CPU_NAME", &CPUReader::getCpuName},
+        {"CPU_BRAND", &CPUReader::getCpuBrand},
+        {"TJMAX", &CPUReader::getTjMax},
+        {"TSC_FREQ", &CPUReader::getTscFrequency},
+        {"CPU_THROT", &CPUReader::getThrottle},
+        {"CLIENT_CORE_DTS", &CPUReader::getCoreDts},
+        {"CLIENT_CORE_FREQ", &CPUReader::getCoreFrequency},
+        {"CLIENT_CORE_PSTATE", &CPUReader::getPStateRequestRatio},
+        {"CUR_PSTATE_RATIO", &CPUReader::getCurrentPStateRatio},
+        {"TURBO_CAPABILITY", &CPUReader::getTurboCapability},
+        {"CORE_TYPE", &CPUReader::getCoreType},
+        {"QPE", &CPUReader::getQpe},
+        {"CORE_IPC", &CPUReader::getCoreIpc},
+        {"LFM", &CPUReader::getFreqLimits},
+        {"HFM", &CPUReader::getFreqLimits},
+        {"PN_FREQ", &CPUReader::getFreqLimits},
+        {"CORE_ACTIVE_FREQ", &CPUReader::getCoreActiveFrequency},
+        {"CUR_PSTATE", &CPUReader::getCurrentPState},
+        {"HWP_CAP", &CPUReader::getHwpSupport},
+        {"HWP_CAP_VER", &CPUReader::getHwpVersion},
+        {"HWP_HIGH_PERF", &CPUReader::getHwpCapability},
+        {"HWP_GUARANTEED_PERF", &CPUReader::getHwpCapability},
+        {"HWP_EFF_PERF", &CPUReader::getHwpCapability},
+        {"HWP_LOW_PERF", &CPUReader::getHwpCapability},
+        {"P_HWP_HIGH_PERF", &CPUReader::getHwpCapability},
+        {"P_HWP_GUARANTEED_PERF", &CPUReader::getHwpCapability},
+        {"P_HWP_EFF_PERF", &CPUReader::getHwpCapability},
+        {"P_HWP_LOW_PERF", &CPUReader::getHwpCapability},
+        {"E_HWP_HIGH_PERF", &CPUReader::getHwpCapability},
+        {"E_HWP_GUARANTEED_PERF", &CPUReader::getHwpCapability},
+        {"E_HWP_EFF_PERF", &CPUReader::getHwpCapability},
+        {"E_HWP_LOW_PERF", &CPUReader::getHwpCapability},
+        {"OSPM_MIN_PERF", &CPUReader::getOsRequest},
+        {"OSPM_MAX_PERF", &CPUReader::getOsRequest},
+        {"OSPM_DESIRED_PERF", &CPUReader::getOsRequest},
+        {"OSPM_ENERGY_PERF", &CPUReader::getOsRequest},
+        {"OSPM_ACTIVITY_WINDOW", &CPUReader::getOsRequest},
+        {"P_OSPM_MIN_PERF", &CPUReader::getOsRequest},
+        {"P_OSPM_MAX_PERF", &CPUReader::getOsRequest},
+        {"P_OSPM_DESIRED_PERF", &CPUReader::getOsRequest},
+        {"P_OSPM_ENERGY_PERF", &CPUReader::getOsRequest},
+        {"P_OSPM_ACTIVITY_WINDOW", &CPUReader::getOsRequest},
+        {"E_OSPM_MIN_PERF", &CPUReader::getOsRequest},
+        {"E_OSPM_MAX_PERF", &CPUReader::getOsRequest},
+        {"E_OSPM_DESIRED_PERF", &CPUReader::getOsRequest},
+        {"E_OSPM_ENERGY_PERF", &CPUReader::getOsRequest},
+        {"E_OSPM_ACTIVITY_WINDOW", &CPUReader::getOsRequest},
+        {"HDC_STATUS", &CPUReader::getHdcStatus},
+        {"HDC_THREAD_ENABLE", &CPUReader::getHdcConfig},
+        {"HDC_IDLE_DURATION", &CPUReader::getHdcConfig},
+        {"HDC_DIRECT_CTL", &CPUReader::getHdcConfig},
+        {"HDC_MIN_ACT_TIME", &CPUReader::getHdcConfig},
+        {"EPP_FREQ_CLIP_DURATION", &CPUReader::getClipDuration},
+        {"CLIENT_MSR_PKG_TEMP", &CPUReader::getPackageTemperature},
+        {"CLIENT_MMIO_PKG_TEMP", &CPUReader::getPackageTemperature},
+        {"PKG_TEMP_GREATER_THAN_TJMAX", &CPUReader::getPackageTemperature},
+        {"TCC_OFF_TEMP", &CPUReader::getTccOffset},
+        {"TJMAX_TEMP", &CPUReader::getTjMaxTemperature},
+        {"ACOUSTIC_MITIGATION_RAMPUP", &CPUReader::getAcoustic},
+        {"ACOUSTIC_MITIGATION_RAMPDOWN", &CPUReader::getAcoustic},
+        {"ACOUSTIC_MITIGATION_PREWAKE", &CPUReader::getAcoustic},
+        {"IA_VR_SLEW_RATE", &CPUReader::getVrSlewRate},
+        {"GT_VR_SLEW_RATE", &CPUReader::getVrSlewRate},
+        {"SA_VR_SLEW_RATE", &CPUReader::getVrSlewRate},
+        {"VCCIN_SLEW_RATE", &CPUReader::getVrSlewRate},
+        {"IA_DC_LOADLINE", &CPUReader::getVrLoadLine},
+        {"IA_AC_LOADLINE", &CPUReader::getVrLoadLine},
+        {"GT_DC_LOADLINE", &CPUReader::getVrLoadLine},
+        {"GT_AC_LOADLINE", &CPUReader::getVrLoadLine},
+        {"SA_DC_LOADLINE", &CPUReader::getVrLoadLine},
+        {"SA_AC_LOADLINE", &CPUReader::getVrLoadLine},
+        {"VCCIN_DC_LOADLINE", &CPUReader::getVrLoadLine},
+        {"VCCIN_AC_LOADLINE", &CPUReader::getVrLoadLine},
+        {"IA_PS1_CUTOFF", &CPUReader::getVrCutoff},
+        {"IA_PS2_CUTOFF", &CPUReader::getVrCutoff},
+        {"IA_PS3_CUTOFF", &CPUReader::getVrCutoff},
+        {"GT_PS1_CUTOFF", &CPUReader::getVrCutoff},
+        {"GT_PS2_CUTOFF", &CPUReader::getVrCutoff},
+        {"GT_PS3_CUTOFF", &CPUReader::getVrCutoff},
+        {"SA_PS1_CUTOFF", &CPUReader::getVrCutoff},
+        {"SA_PS2_CUTOFF", &CPUReader::getVrCutoff},
+        {"SA_PS3_CUTOFF", &CPUReader::getVrCutoff},
+        {"VCCIN_PS1_CUTOFF", &CPUReader::getVrCutoff},
+        {"VCCIN_PS2_CUTOFF", &CPUReader::getVrCutoff},
+        {"VCCIN_PS3_CUTOFF", &CPUReader::getVrCutoff},
+        {"VR_OFFSET", &CPUReader::getVrOffsetSlope},
+        {"VR_SLOPE", &CPUReader::getVrOffsetSlope},
+        {"TCC_OFF_CLAMP", &CPUReader::getTccOffsetInfo},
+        {"TCC_OFF_TAU", &CPUReader::getTccOffsetInfo},
+        {"PSYS_ENABLE_STATUS", &CPUReader::getPsysEnable},
+        {"TCONTROL_OFF", &CPUReader::getTControlOffset},
+        {"THERMAL_MARGINING", &CPUReader::getThermalMargining},
+        {"RDTSC", &CPUReader::getRdtsc},
+        {"IA_VR_MAX_VOLT", &CPUReader::getVrMaxVoltage},
+        {"GT_VR_MAX_VOLT", &CPUReader::getVrMaxVoltage},
+        {"SA_VR_MAX_VOLT", &CPUReader::getVrMaxVoltage},
+        {"VCCIN_VR_MAX_VOLT", &CPUReader::getVrMaxVoltage},
+        {"VNT_ENABLE", &CPUReader::getVnt},
         {"PKG_EWMA_POWER", &CPUReader::getPkgPower},
         {"PKG_IA_POWER", &CPUReader::getPkgPower},
         {"PKG_GT_POWER", &CPUReader::getPkgPower},
         {"REST_PKG_POWER", &CPUReader::getPkgPower},
         {"CPUPKG_POWER", &CPUReader::getPkgPower},
-        {"EFF_EWMA_PECIMMIO", na},
-        {"MSR_PSYS_POWER", na},
-        {"PSYS_EWMA_POWER", na},
-        {"PECI_PSYS_POWER", na},
-        {"SA_POWER", na},
-        {"EDRAM_POWER", na},
+        {"EFF_EWMA_PECIMMIO", &CPUReader::getPeciMmioPower},
+        {"MSR_PSYS_POWER", &CPUReader::getPlatformPower},
+        {"PSYS_EWMA_POWER", &CPUReader::getPlatformPower},
+        {"PECI_PSYS_POWER", &CPUReader::getPsysPeciPower},
+        {"SA_POWER", &CPUReader::getSaPower},
+        {"EDRAM_POWER", &CPUReader::getEdramPower},
         {"IA_CLIP_REASON", na},
         {"GT_CLIP_REASON", na},
         {"LPM_SUPPORT_STATUS", na},
@@ -267,8 +267,8 @@ std::span<const CPUReader::Binding> CPUReader::clientFeatures() {
         {"GFX_PN_FREQ", na},
         {"RC6", na},
         {"EDRAM_FREQ", na},
-        {"isHWPSupported", na},
-        {"OSPMRequestedHWPCapabilities", na},
+        {"isHWPSupported", &CPUReader::getHwpSupport},
+        {"OSPMRequestedHWPCapabilities", &CPUReader::getOsRequest},
         {"GetPLInfoFromMSR", na},
         {"GetSystemTurboPowerLimit", na},
         {"GetPsysPL3FromMSR", na},
@@ -874,7 +874,7 @@ std::int32_t CPUReader::initialise() {
     }
     registerFeatures();
     vntSupported_ = checkVntSupport();
-    // The turbo-bin lists stay empty until their builders are part of this build.
+    if (settings_.isClientSku == 1) initialiseValues();
     pstates_.assign(PSTATE_CONTROL_TABLE_ROWS, PStateEntry{});
     pstateCount_ = 0;
     GetPStateInfo(pstates_.data(), &pstateCount_, static_cast<std::uint32_t>(pstates_.size()));
@@ -909,6 +909,7 @@ std::int32_t CPUReader::featureId(const std::string& name) const {
 
 std::int32_t CPUReader::GetValue(json request, std::string& output) {
     std::lock_guard lock(getterMutex_);
+    if (request.is_null()) return readSnapshot(output);
     return ReaderBase::GetValue(std::move(request), output);
 }
 
@@ -931,17 +932,36 @@ std::int32_t CPUReader::GetFeatureValues(std::map<std::int32_t, std::string>& va
         std::copy(std::begin(powerUids_), std::end(powerUids_), powerUids.begin());
     }
     std::array<bool, 5> powerSelected{};
+    {
+        std::lock_guard lock(getterMutex_);
+        beginPoll();
+    }
+    // One snapshot serves every snapshot row of the poll: rates over microseconds mean nothing.
+    std::optional<std::string> snapshot;
+    bool snapshotTaken = false;
     for (auto& [uid, request] : selectedRequests()) {
         bool power = false;
         for (std::size_t k = 0; k < powerUids.size(); ++k) {
             if (powerUids[k] == uid) power = powerSelected[k] = true;
         }
         if (power) continue;
+        if (answersWithSnapshot(request)) {
+            if (!snapshotTaken) {
+                snapshotTaken = true;
+                std::string text;
+                if (GetValue(json(), text) == kSuccess) snapshot = std::move(text);
+            }
+            if (snapshot) values[uid] = *snapshot;
+            continue;
+        }
         std::string text;
         GetValue(std::move(request), text);
         values[uid] = std::move(text);
     }
-    return readPackagePowerGroup(powerUids, powerSelected, values);
+    const std::int32_t result = readPackagePowerGroup(powerUids, powerSelected, values);
+    std::lock_guard lock(getterMutex_);
+    endPoll();
+    return result;
 }
 
 std::int32_t CPUReader::readPackagePowerGroup(const std::array<std::int32_t, 5>& uids,

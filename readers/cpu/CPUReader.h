@@ -107,6 +107,21 @@ class CPUReader : public ReaderBase {
     // Why the last Init returned 1 (empty when it did not).
     const std::string& initError() const { return initError_; }
 
+    // Values: identity, frequencies, P-states, HWP, thermal, VR, power
+    // Turbo bins from a turbo-ratio-limit register (eight one-byte ratios, group 0 in the lowest
+    // byte) and, when given, its cumulative active-core counts in the same byte order: one entry
+    // (ratio x bus clock, rounded to whole MHz) per active core. The limit is checked only between
+    // groups, so a group may carry the list past it. Returns the entries appended.
+    static std::int32_t appendTurboBins(std::vector<std::uint32_t>& list, std::uint64_t ratios,
+                                        std::optional<std::uint64_t> counts, double busClock,
+                                        std::int32_t limit);
+    // The value of a thermal margin register's low 16 bits: signed 8.8 fixed point.
+    static double thermalMargin(std::uint32_t raw);
+    // The snapshot table of every package (the answer to a null request); 0 when written, 1 with
+    // the output untouched when the key table is empty or lacks a row.
+    std::int32_t readSnapshot(std::string& output);
+    std::uint32_t storedTjMax() const { return tjMax_; }
+
   protected:
     std::string baseFeatureName(const std::string& feature) const override {
         return std::string(routeFeature(feature));
@@ -150,6 +165,87 @@ class CPUReader : public ReaderBase {
     std::uint32_t pstateCount_ = 0;
     // The register lists handed to the libraries; they outlive the calls that read them.
     std::vector<std::unique_ptr<KeyValueNode[]>> registerNodes_;
+
+    // Values: identity, frequencies, P-states, HWP, thermal, VR, power
+    void initialiseValues();
+    bool refreshTjMax();
+    // The logical CPU a request names by "groupName" ("CPU" and decimal digits), else by "core"
+    // when `useCore`, else 0; empty when malformed or at or above the topology's count.
+    std::optional<std::int32_t> requestedCpu(const nlohmann::json& request, bool useCore) const;
+    std::optional<std::int32_t> firstSmallCoreCpu();
+    std::int32_t getStepping(nlohmann::json request, std::string& output);
+    std::int32_t getGraphicsId(nlohmann::json request, std::string& output);
+    std::int32_t getHostId(nlohmann::json request, std::string& output);
+    std::int32_t getFirmwareVersion(nlohmann::json request, std::string& output);
+    std::int32_t getCpuName(nlohmann::json request, std::string& output);
+    std::int32_t getCpuBrand(nlohmann::json request, std::string& output);
+    std::int32_t getTjMax(nlohmann::json request, std::string& output);
+    std::int32_t getTscFrequency(nlohmann::json request, std::string& output);
+    std::int32_t getRdtsc(nlohmann::json request, std::string& output);
+    std::int32_t getCoreFrequency(nlohmann::json request, std::string& output);
+    std::int32_t getCoreDts(nlohmann::json request, std::string& output);
+    std::int32_t getPStateRequestRatio(nlohmann::json request, std::string& output);
+    std::int32_t getCurrentPStateRatio(nlohmann::json request, std::string& output);
+    std::int32_t getCurrentPState(nlohmann::json request, std::string& output);
+    std::int32_t getFreqLimits(nlohmann::json request, std::string& output);
+    std::int32_t getCoreActiveFrequency(nlohmann::json request, std::string& output);
+    std::int32_t getCoreIpc(nlohmann::json request, std::string& output);
+    std::int32_t getThrottle(nlohmann::json request, std::string& output);
+    std::int32_t getTurboCapability(nlohmann::json request, std::string& output);
+    std::int32_t getCoreType(nlohmann::json request, std::string& output);
+    std::int32_t getQpe(nlohmann::json request, std::string& output);
+    std::int32_t getVnt(nlohmann::json request, std::string& output);
+    std::int32_t getPsysEnable(nlohmann::json request, std::string& output);
+    std::int32_t getHwpSupport(nlohmann::json request, std::string& output);
+    std::int32_t getHwpVersion(nlohmann::json request, std::string& output);
+    std::int32_t getHwpCapability(nlohmann::json request, std::string& output);
+    std::int32_t getOsRequest(nlohmann::json request, std::string& output);
+    std::int32_t getHdcStatus(nlohmann::json request, std::string& output);
+    std::int32_t getHdcConfig(nlohmann::json request, std::string& output);
+    std::int32_t getClipDuration(nlohmann::json request, std::string& output);
+    std::int32_t getPackageTemperature(nlohmann::json request, std::string& output);
+    std::int32_t getTccOffset(nlohmann::json request, std::string& output);
+    std::int32_t getTjMaxTemperature(nlohmann::json request, std::string& output);
+    std::int32_t getTccOffsetInfo(nlohmann::json request, std::string& output);
+    std::int32_t getTControlOffset(nlohmann::json request, std::string& output);
+    std::int32_t getThermalMargining(nlohmann::json request, std::string& output);
+    std::int32_t getAcoustic(nlohmann::json request, std::string& output);
+    std::int32_t getVrSlewRate(nlohmann::json request, std::string& output);
+    std::int32_t getVrLoadLine(nlohmann::json request, std::string& output);
+    std::int32_t getVrCutoff(nlohmann::json request, std::string& output);
+    std::int32_t getVrMaxVoltage(nlohmann::json request, std::string& output);
+    std::int32_t getVrOffsetSlope(nlohmann::json request, std::string& output);
+    std::int32_t getPeciMmioPower(nlohmann::json request, std::string& output);
+    std::int32_t getPlatformPower(nlohmann::json request, std::string& output);
+    std::int32_t getPsysPeciPower(nlohmann::json request, std::string& output);
+    std::int32_t getSaPower(nlohmann::json request, std::string& output);
+    std::int32_t getEdramPower(nlohmann::json request, std::string& output);
+    // Package 0's IPC pass, run when none ran yet in this poll (or ever, outside a poll).
+    void ensureIpcPass();
+    // The snapshot rows of package p appended to `rows`; false when its keys are missing.
+    bool snapshotPackage(std::int32_t p, const nlohmann::json& keys, nlohmann::json& rows);
+    // Whether the table binds `feature` (after routing).
+    bool isBound(const std::string& feature) const;
+    // A poll's UID without a specification, or on a server one whose feature no getter serves
+    // (a snapshot row name), takes the poll's snapshot text.
+    bool answersWithSnapshot(const nlohmann::json& request) const;
+
+    // A poll reads each register reply once and shares it among the names it serves (several
+    // names are fields of one reply); outside a poll every request reads afresh.
+    void beginPoll();
+    void endPoll();
+    template <class T, class Read>
+    std::uint32_t sharedReply(std::int32_t kind, std::int32_t index, T& out, Read read);
+    bool polling_ = false;
+    std::map<std::pair<std::int32_t, std::int32_t>, std::pair<std::uint32_t, std::string>> pollReplies_;
+
+    std::uint32_t tjMax_ = 0;        // 0 while unknown
+    std::int32_t bigCoreCount_ = 0;  // cores with two threads, counted at start
+    bool psysEnabled_ = false;
+    std::optional<std::int32_t> firstSmallCore_;  // found on first use
+    bool smallCoreSearched_ = false;
+    bool ipcPassEver_ = false;
+    bool ipcPassPending_ = false;  // a poll runs; its first IPC request takes the pass
 
     std::mutex powerUidMutex_;  // guards powerUids_
     // UIDs of PKG_EWMA_POWER, PKG_IA_POWER, PKG_GT_POWER, REST_PKG_POWER, CPUPKG_POWER; -1: none.

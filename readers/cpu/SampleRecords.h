@@ -102,7 +102,8 @@ struct CPUExtSamples {
     Triple<double> packageVoltage{0, 10.0, 0};
     Triple<std::int32_t> packageTemperature{0, 200, 0};
     Triple<std::int32_t> packageDts{0, 200, 0};
-    ThermalStatusBits thermalBits;  // the sampler writes the first three current values
+    ThermalStatusBits thermalBits;                 // the sampler writes the first three current values
+    std::uint32_t statusSummaries[3] = {0, 0, 0};  // filled by the CPU reader
 };
 
 }  // namespace vorn

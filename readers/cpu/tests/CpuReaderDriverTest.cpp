@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -40,8 +41,10 @@ class CpuReaderDriverTest : public ::testing::Test {
     // in the working folder.
     void start(const std::string& profile, std::int32_t clientSku,
                std::initializer_list<const char*> files = {api::CPUReader::kThermalFile,
-                                                           api::CPUReader::kFrequencyFile}) {
-        document_ = test::profileDocument(profile, {{"load", kLoad}});
+                                                           api::CPUReader::kFrequencyFile},
+               json changes = json::object()) {
+        changes["load"] = kLoad;
+        document_ = test::profileDocument(profile, changes);
         host_ = std::make_unique<test::DriverHost>(document_);
         platform::MachineProfile::useForThisProcess(platform::MachineProfile::fromJson(document_, profile));
         for (const char* file : files) fs::copy_file(fs::path(VORN_BIN_DIR) / file, folder_.path() / file);
@@ -135,8 +138,7 @@ TEST_F(CpuReaderDriverTest, ClientPollsPackagePowerAndCpuidAndReadsPowerOnlyWhen
     EXPECT_GT(std::stod(direct), 0.0);
     EXPECT_EQ(ask({{"feature", "cpuid"}}), std::make_pair(1, std::string("Invalid")));
     EXPECT_EQ(ask({{"feature", "CMN_ID"}, {"pkg", 0}}), std::make_pair(1, std::string("Invalid")));
-    EXPECT_EQ(ask({{"feature", "TJMAX"}}), std::make_pair(1, std::string("Invalid")))
-        << "a value this build does not read yet";
+    EXPECT_EQ(ask({{"feature", "TJMAX"}}), std::make_pair(0, std::string("100")));
 
     std::string capabilities;
     reader_->GetSupportedFeatures(capabilities);
@@ -191,6 +193,367 @@ TEST_F(CpuReaderDriverTest, ThermalFileWithoutPlatformsIsNotAvailable) {
     }
     EXPECT_EQ(factory_->getReader("CPU", reader_), 1);
     EXPECT_EQ(reader_, nullptr);
+}
+
+// ---- Values and the snapshot table ----
+
+constexpr const char* kPackageRows[] = {"FREQ", "UFREQ", "UTIL", "IPC",   "C0",      "C1",
+                                        "C6",   "PC2",   "PC6",  "TEMP",  "DTS",     "VOLT",
+                                        "PWR",  "TSTAT", "TLOG", "NTLOG", "TMARGIN", "ALERT"};
+constexpr const char* kCoreRows[] = {"IPC", "FREQ", "UTIL",  "C0",   "C1",    "C6",   "TEMP",
+                                     "DTS", "VOLT", "TSTAT", "TLOG", "NTLOG", "ALERT"};
+constexpr const char* kThreadRows[] = {"FREQ", "UTIL", "IPC"};
+
+// A key table for every package, core and thread of the topology, and each key's row in the
+// order the table is written (rows a generation leaves out are dropped when comparing).
+struct SnapshotKeys {
+    json table = json::object();
+    std::vector<std::pair<std::int64_t, std::string>> order;  // key, "p/c/t/ROW"
+};
+
+SnapshotKeys snapshotKeys(Topology& topology, std::int32_t packages,
+                          const std::function<std::int32_t(std::int32_t)>& threadsOf) {
+    SnapshotKeys keys;
+    std::int64_t next = 1000;
+    const auto add = [&](json& scope, const char* row, const std::string& where) {
+        scope[row] = {{"key", next}};
+        keys.order.emplace_back(next++, where + row);
+    };
+    for (std::int32_t p = 0; p < packages; ++p) {
+        json& package = keys.table[std::to_string(p)];
+        for (const char* row : kPackageRows) add(package, row, std::to_string(p) + "/");
+        for (std::int32_t c = 0; c < topology.getCoreCount(p); ++c) {
+            json& core = package[std::to_string(c)];
+            const std::string where = std::to_string(p) + "/" + std::to_string(c) + "/";
+            for (const char* row : kCoreRows) add(core, row, where);
+            for (std::int32_t t = 0; t < threadsOf(c); ++t) {
+                json& thread = core[std::to_string(t)];
+                for (const char* row : kThreadRows) add(thread, row, where + std::to_string(t) + "/");
+            }
+        }
+    }
+    return keys;
+}
+
+// The rows of a snapshot text by key.
+std::map<std::int64_t, json> rowsByKey(const json& rows) {
+    std::map<std::int64_t, json> byKey;
+    for (const json& row : rows) byKey[row["Key"].get<std::int64_t>()] = row;
+    return byKey;
+}
+
+TEST_F(CpuReaderDriverTest, SnapshotWritesEveryRowInOrderAndKeepsCoreLogsSticky) {
+    // Core log bits 1 and 3 set at reset, on every core.
+    start("pellor-s", 1, {api::CPUReader::kThermalFile, api::CPUReader::kFrequencyFile},
+          {{"msr",
+            {{"0x19C",
+              {{"scope", "core"},
+               {"behaviour", "thermal_status"},
+               {"clear_on_zero", "0xAAA"},
+               {"reset", "0xA"}}}}}});
+    ASSERT_EQ(factory_->getReader("CPU", reader_), 0);
+    Topology& topology = *Topology::getInstance();
+    const SnapshotKeys keys = snapshotKeys(topology, 1, [](std::int32_t) { return 2; });
+    std::string before = "untouched";
+    EXPECT_EQ(reader_->GetValue(json(), before), 1) << "no key table yet";
+    EXPECT_EQ(before, "untouched");
+    reader_->SetUIDstoFeatures({{"UIDs", keys.table}, {"Selection", json::array()}});
+
+    const auto [status, text] = ask(json());
+    ASSERT_EQ(status, 0) << text;
+    const json rows = json::parse(text);
+    std::vector<std::int64_t> written;
+    for (const json& row : rows) written.push_back(row["Key"].get<std::int64_t>());
+    std::vector<std::int64_t> expected;
+    std::map<std::int64_t, std::string> where;
+    for (const auto& [key, name] : keys.order) {
+        where[key] = name;
+        const bool left = name.ends_with("/VOLT") && name.size() > 7;  // core voltage: some generations
+        const bool threadIpc = std::count(name.begin(), name.end(), '/') == 3 && name.ends_with("/IPC");
+        if (!left && !threadIpc) expected.push_back(key);
+    }
+    EXPECT_EQ(written, expected) << text;
+
+    const auto byKey = rowsByKey(rows);
+    const auto value = [&](const std::string& name) -> json {
+        for (const auto& [key, n] : keys.order) {
+            if (n == name) return byKey.count(key) ? byKey.at(key) : json();
+        }
+        return json();
+    };
+    const std::int32_t cores = topology.getCoreCount(0);
+    for (std::int32_t c = 0; c < cores; ++c) {
+        const std::string core = "0/" + std::to_string(c) + "/";
+        EXPECT_EQ(value(core + "TLOG")["Value"], "0x3") << core;
+        EXPECT_EQ(value(core + "TLOG")["Color"], "red") << core;
+        EXPECT_EQ(value(core + "NTLOG")["Value"], "1") << core;
+        EXPECT_EQ(value(core + "ALERT")["Value"], "!") << core;
+        EXPECT_EQ(value(core + "TSTAT")["Color"], "black") << core;
+        std::uint64_t msr = 0;
+        ASSERT_TRUE(access_->readMsr(topology.getOsThreadForPhysicalCore(0, c), 0x19C, &msr));
+        EXPECT_EQ(msr & 0xA, 0u) << "log bits cleared on core " << c;
+    }
+    // Formats of the package rows.
+    EXPECT_TRUE(value("0/FREQ")["Value"].get<std::string>().ends_with(" MHz"));
+    EXPECT_TRUE(value("0/UTIL")["Value"].get<std::string>().ends_with(" %"));
+    const std::string margin = value("0/TMARGIN")["Value"];
+    ASSERT_GE(margin.size(), 6u);
+    EXPECT_EQ(margin.substr(margin.size() - 5, 1), ".") << margin;
+    EXPECT_EQ(margin.back(), ' ') << margin;
+    EXPECT_EQ(value("0/TEMP")["Value"].get<std::string>().back(), 'C');
+
+    // A second snapshot keeps the history: no new event, the count stays.
+    const auto [again, second] = ask(json());
+    ASSERT_EQ(again, 0);
+    const json secondRows = json::parse(second);
+    const auto secondByKey = rowsByKey(secondRows);
+    for (const auto& [key, name] : keys.order) {
+        if (!name.starts_with("0/") || std::count(name.begin(), name.end(), '/') != 2) continue;
+        if (name.ends_with("/NTLOG")) {
+            EXPECT_EQ(secondByKey.at(key)["Value"], "1") << name;
+        }
+        if (name.ends_with("/TLOG")) {
+            EXPECT_EQ(secondByKey.at(key)["Value"], "0x3") << name;
+        }
+    }
+}
+
+TEST_F(CpuReaderDriverTest, HybridSnapshotGivesBigCoresTwoThreadRowSetsAndSmallCoresTheirOwnFrequency) {
+    start("orvane-s", 1);
+    ASSERT_EQ(factory_->getReader("CPU", reader_), 0);
+    Topology& topology = *Topology::getInstance();
+    // Six big cores of two threads, then eight small cores of one.
+    const auto threadsOf = [](std::int32_t core) { return core < 6 ? 2 : 1; };
+    const SnapshotKeys keys = snapshotKeys(topology, 1, [](std::int32_t) { return 2; });
+    reader_->SetUIDstoFeatures({{"UIDs", keys.table}, {"Selection", json::array()}});
+    const auto [status, text] = ask(json());
+    ASSERT_EQ(status, 0) << text;
+    const auto byKey = rowsByKey(json::parse(text));
+    std::map<std::string, std::int64_t> keyOf;
+    for (const auto& [key, name] : keys.order) keyOf[name] = key;
+    std::int32_t bigCores = 0, smallCores = 0;
+    for (std::int32_t c = 0; c < topology.getCoreCount(0); ++c) {
+        const std::string core = "0/" + std::to_string(c) + "/";
+        const std::int32_t threads = threadsOf(c);
+        for (std::int32_t t = 0; t < 2; ++t) {
+            const bool shown = byKey.count(keyOf[core + std::to_string(t) + "/FREQ"]) != 0;
+            EXPECT_EQ(shown, t < threads) << core << t;
+        }
+        (threads == 2 ? bigCores : smallCores)++;
+        if (threads == 1) {
+            EXPECT_EQ(byKey.at(keyOf[core + "FREQ"])["Value"], byKey.at(keyOf[core + "0/FREQ"])["Value"])
+                << core;
+        }
+    }
+    EXPECT_EQ(bigCores, 6);
+    EXPECT_EQ(smallCores, 8);
+
+    // Core types per CPU, as the profile lays them out: the big cores' threads first.
+    for (std::int32_t cpu = 0; cpu < topology.getLogicalProcessorCount(); ++cpu) {
+        const auto [typeStatus, type] =
+            ask({{"feature", "CORE_TYPE"}, {"groupName", "CPU" + std::to_string(cpu)}});
+        EXPECT_EQ(typeStatus, 0);
+        EXPECT_EQ(type, cpu < 12 ? "P Core" : "E Core") << cpu;
+    }
+    // Turbo bins: the small-core counts follow the six big cores.
+    EXPECT_EQ(cpuReader().getTurboBinCount(), 6);
+    EXPECT_GT(cpuReader().getSmallTurboBinCount(), 0);
+    const auto [smallStatus, smallBin] = ask({{"feature", "CORE_ACTIVE_FREQ_7"}, {"isBigCore", "0"}});
+    EXPECT_EQ(smallStatus, 0) << smallBin;
+    EXPECT_EQ(ask({{"feature", "CORE_ACTIVE_FREQ_7"}, {"isBigCore", "1"}}),
+              std::make_pair(1, std::string("Invalid")));
+    EXPECT_EQ(ask({{"feature", "CORE_ACTIVE_FREQ_1"}, {"isBigCore", "1"}}).first, 0);
+
+    // The HWP values of each core kind come from a core of that kind.
+    const auto msrOn = [&](std::int32_t cpu, std::uint32_t index) {
+        std::uint64_t v = 0;
+        EXPECT_TRUE(access_->readMsr(cpu, index, &v));
+        return v;
+    };
+    const std::uint64_t bigCaps = msrOn(0, 0x771);
+    const std::uint64_t smallCaps = msrOn(12, 0x771);
+    EXPECT_EQ(ask({{"feature", "P_HWP_HIGH_PERF"}}), std::make_pair(0, std::to_string(bigCaps & 0xFF)));
+    EXPECT_EQ(ask({{"feature", "E_HWP_HIGH_PERF"}}), std::make_pair(0, std::to_string(smallCaps & 0xFF)));
+    EXPECT_EQ(ask({{"feature", "E_HWP_LOW_PERF"}}),
+              std::make_pair(0, std::to_string((smallCaps >> 24) & 0xFF)));
+    const std::uint64_t smallRequest = msrOn(12, 0x774);
+    EXPECT_EQ(ask({{"feature", "E_OSPM_MAX_PERF"}}),
+              std::make_pair(0, std::to_string((smallRequest >> 8) & 0xFF)));
+    EXPECT_EQ(ask({{"feature", "P_OSPM_MIN_PERF"}}),
+              std::make_pair(0, std::to_string(msrOn(0, 0x774) & 0xFF)));
+}
+
+TEST_F(CpuReaderDriverTest, ValuesFollowTheMachine) {
+    // An OS request image of 8, 50, 100, 128 and window 384 on every thread; a load-line reply of
+    // 0x0A00 (DC) and 0x00A0 (AC) on every rail.
+    json pcode = json::parse(std::ifstream(
+        fs::path(VORN_SOURCE_DIR) / "platform/machine/profiles/registers/client.json"))["mailboxes"]["pcode"];
+    pcode["commands"]["0x18/0x01"] = {{"reply", "0x0A0000A0"}};
+    start(
+        "pellor-s", 1, {api::CPUReader::kThermalFile, api::CPUReader::kFrequencyFile},
+        {{"msr",
+          {{"0x774", {{"scope", "thread"}, {"reset", "0x0000018080643208"}, {"writable", "0x7FFFFFFFFFF"}}}}},
+         {"mailboxes", {{"pcode", pcode}}}});
+    ASSERT_EQ(factory_->getReader("CPU", reader_), 0);
+    Topology& topology = *Topology::getInstance();
+    EXPECT_EQ(cpuReader().getTurboBinCount(), 8);
+    EXPECT_EQ(cpuReader().getSmallTurboBinCount(), 0);
+    EXPECT_EQ(cpuReader().storedTjMax(), 100u) << "read at start";
+
+    struct Case {
+        const char* feature;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"TJMAX_TEMP", "100"},
+        {"PKG_TEMP_GREATER_THAN_TJMAX", "0"},
+        {"OSPM_MIN_PERF", "8"},
+        {"OSPM_MAX_PERF", "50"},
+        {"OSPM_DESIRED_PERF", "100"},
+        {"OSPM_ENERGY_PERF", "128"},
+        {"OSPM_ACTIVITY_WINDOW", "384"},
+        {"HWP_CAP", "Supported and Enabled"},
+        {"TURBO_CAPABILITY", "Supported and Enabled"},
+        {"CORE_TYPE", "No Hetero"},
+        {"VNT_ENABLE", "Disabled"},
+        {"CPU_NAME", settings_.platformDisplayName.c_str()},
+        {"STEPPING", "0x1"},
+        {"IA_DC_LOADLINE", "2.441406"},
+        {"VCCIN_AC_LOADLINE", "0.152588"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ask({{"feature", c.feature}}), std::make_pair(0, std::string(c.expected))) << c.feature;
+    EXPECT_EQ(ask({{"feature", "HWP_HIGH_PERF"}}).first, 0);
+    EXPECT_FALSE(ask({{"feature", "CPU_BRAND"}}).second.empty());
+
+    // Per CPU: DTS and frequency against the machine's own registers.
+    for (std::int32_t cpu = 0; cpu < topology.getLogicalProcessorCount(); ++cpu) {
+        const std::string group = "CPU" + std::to_string(cpu);
+        std::uint64_t status = 0;
+        ASSERT_TRUE(access_->readMsr(cpu, 0x19C, &status));
+        const auto [dtsStatus, dts] = ask({{"feature", "CLIENT_CORE_DTS"}, {"groupName", group}});
+        ASSERT_EQ(dtsStatus, 0) << group;
+        EXPECT_NEAR(std::stoi(dts), 100 - static_cast<int>((status >> 16) & 0x7F), 2) << group;
+        std::uint64_t perf = 0;
+        ASSERT_TRUE(access_->readMsr(cpu, 0x198, &perf));
+        const double model = static_cast<double>((perf >> 8) & 0xFF) * 100;
+        const auto [freqStatus, freq] = ask({{"feature", "CLIENT_CORE_FREQ"}, {"groupName", group}});
+        ASSERT_EQ(freqStatus, 0) << group;
+        // The measurement spans the interval since the library's previous reading; the status
+        // register holds the ratio of this moment.
+        EXPECT_NEAR(std::stod(freq), model, 0.1 * model) << group;
+    }
+    std::uint64_t package = 0;
+    ASSERT_TRUE(access_->readMsr(0, 0x1B1, &package));
+    const auto [tempStatus, temp] = ask({{"feature", "CLIENT_MSR_PKG_TEMP"}});
+    ASSERT_EQ(tempStatus, 0);
+    EXPECT_NEAR(std::stoi(temp), 100 - static_cast<int>((package >> 16) & 0x7F), 2);
+
+    // Turbo disengaged: the capability follows.
+    std::uint64_t misc = 0;
+    ASSERT_TRUE(access_->readMsr(0, 0x1A0, &misc));
+    ASSERT_TRUE(access_->writeMsr(0, 0x1A0, misc | (1ull << 38)));
+    EXPECT_EQ(ask({{"feature", "TURBO_CAPABILITY"}, {"core", 0}}),
+              std::make_pair(0, std::string("Supported and Disabled")));
+    EXPECT_EQ(ask({{"feature", "TURBO_CAPABILITY"}, {"solver", 1}}), std::make_pair(0, std::string("Yes")));
+
+    // A poll reads each reply once: names that are fields of one reply, and the IPC pass of every
+    // CORE_IPC name, cost what one of them costs.
+    const auto pollRequests = [&](const std::vector<json>& specs) {
+        json uids = json::object();
+        json selection = json::array();
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+            json spec = specs[i];
+            spec["uid"] = static_cast<int>(i + 1);
+            uids[std::to_string(i + 1)] = spec;
+            selection.push_back({static_cast<int>(i + 1), true});
+        }
+        reader_->SetUIDstoFeatures({{"UIDs", uids}, {"Selection", selection}});
+        std::map<std::int32_t, std::string> values;
+        test::CountingDevice device;
+        EXPECT_EQ(reader_->GetFeatureValues(values), 0);
+        for (const auto& [uid, text] : values) EXPECT_NE(text, "Invalid") << specs[uid - 1];
+        return device.requests.load();
+    };
+    const auto ipc = [](int cpu) {
+        return json{{"feature", "CORE_IPC"}, {"groupName", "CPU" + std::to_string(cpu)}};
+    };
+    EXPECT_EQ(pollRequests({{{"feature", "IA_DC_LOADLINE"}}}),
+              pollRequests({{{"feature", "IA_DC_LOADLINE"}}, {{"feature", "IA_AC_LOADLINE"}}}));
+    EXPECT_EQ(pollRequests({{{"feature", "IA_PS1_CUTOFF"}}}), pollRequests({{{"feature", "IA_PS1_CUTOFF"}},
+                                                                            {{"feature", "IA_PS2_CUTOFF"}},
+                                                                            {{"feature", "IA_PS3_CUTOFF"}}}));
+    const std::uint64_t oneIpc = pollRequests({ipc(0)});
+    EXPECT_LT(pollRequests({ipc(0), ipc(1), ipc(2), ipc(3)}), oneIpc + oneIpc / 2);
+
+    // Bad requests answer the getter's failure without a driver request.
+    struct Bad {
+        json request;
+        std::int32_t status;
+        const char* text;
+    };
+    const Bad bad[] = {
+        {{{"feature", "NO_SUCH_VALUE"}}, 1, "Invalid"},
+        {{{"feature", "CLIENT_CORE_FREQ"}, {"groupName", "CPU99"}}, 1, "Invalid"},
+        {{{"feature", "CLIENT_CORE_FREQ"}, {"groupName", "CPUx"}}, 1, "Invalid"},
+        {{{"feature", "CLIENT_CORE_DTS"}, {"groupName", "CP"}}, 1, "Invalid"},
+        {{{"feature", "CORE_TYPE"}, {"core", -1}}, 1, "Invalid"},
+        {{{"feature", "CORE_ACTIVE_FREQ_x"}, {"isBigCore", "1"}}, 1, "Invalid"},
+        {{{"feature", "CORE_ACTIVE_FREQ"}, {"isBigCore", "1"}}, 1, "Invalid"},
+        {{{"feature", "CORE_ACTIVE_FREQ_1"}, {"isBigCore", 1}}, 1, "Invalid"},
+        {{{"feature", "CORE_IPC"}, {"groupName", "CPU999"}}, 2025, "-"},
+    };
+    test::CountingDevice device;
+    for (const Bad& b : bad)
+        EXPECT_EQ(ask(b.request), std::make_pair(b.status, std::string(b.text))) << b.request;
+    EXPECT_EQ(device.requests, 0u);
+}
+
+TEST_F(CpuReaderDriverTest, TwoPackageSnapshotAndServerPollTakeOneSnapshot) {
+    start("wendro", 0, {});
+    ASSERT_EQ(factory_->getReader("CPU", reader_), 0);
+    Topology& topology = *Topology::getInstance();
+    const SnapshotKeys keys = snapshotKeys(topology, 2, [](std::int32_t) { return 2; });
+
+    // A key table without package 1: nothing is written.
+    json onlyFirst = keys.table;
+    onlyFirst.erase("1");
+    reader_->SetUIDstoFeatures(onlyFirst);
+    std::string output = "untouched";
+    EXPECT_EQ(reader_->GetValue(json(), output), 1);
+    EXPECT_EQ(output, "untouched");
+
+    // Server trees hand the nested key table itself; every table UID is polled.
+    reader_->SetUIDstoFeatures(keys.table);
+    for (const auto& [key, name] : keys.order)
+        reader_->UpdateComponentFeatureSet(static_cast<std::int32_t>(key), true);
+    std::map<std::int32_t, std::string> values;
+    EXPECT_EQ(reader_->GetFeatureValues(values), 0);
+    ASSERT_EQ(values.size(), keys.order.size());
+    const std::string& text = values.begin()->second;
+    for (const auto& [uid, value] : values) ASSERT_EQ(value, text) << "one snapshot serves every UID";
+    const auto byKey = rowsByKey(json::parse(text));
+    for (const auto& [key, name] : keys.order) {
+        if (name == "0/FREQ" || name == "1/FREQ" || name == "1/0/FREQ" || name == "1/0/1/UTIL") {
+            ASSERT_EQ(byKey.count(key), 1u) << name;
+            EXPECT_TRUE(
+                byKey.at(key)["Value"].get<std::string>().ends_with(name.ends_with("UTIL") ? " %" : " MHz"));
+        }
+    }
+}
+
+TEST_F(CpuReaderDriverTest, CoreIpcAnswersForPackageZeroOnly) {
+    start("wendro", 1);
+    ASSERT_EQ(factory_->getReader("CPU", reader_), 0);
+    Topology& topology = *Topology::getInstance();
+    const auto [status, ipc] = ask({{"feature", "CORE_IPC"}, {"groupName", "CPU1"}});
+    EXPECT_EQ(status, 0) << ipc;
+    const std::int32_t second = topology.getOsThreadForLogicalCore(1, 0);
+    ASSERT_GT(second, 0);
+    test::CountingDevice device;
+    EXPECT_EQ(ask({{"feature", "CORE_IPC"}, {"groupName", "CPU" + std::to_string(second)}}),
+              std::make_pair(2025, std::string("-")));
+    EXPECT_EQ(device.requests, 0u);
 }
 
 }  // namespace

@@ -63,7 +63,6 @@ TEST_F(CpuReaderServerTest, BadRequestsFailWithoutADriverRequest) {
         {{"feature", "NO_SUCH_FEATURE"}},
         json(5),  // not an object
         json::array({"CMN_ID"}),
-        nullptr,           // the snapshot is not part of this build
         {{"feature", 5}},  // no text feature
         {{"pkg", 0}},
         {{"feature", "CMN_ID"}, {"pkg", "0"}},  // "pkg" as text
@@ -72,6 +71,9 @@ TEST_F(CpuReaderServerTest, BadRequestsFailWithoutADriverRequest) {
     for (const auto& request : requests) {
         EXPECT_EQ(ask(request), std::make_pair(1, std::string("Invalid"))) << request.dump();
     }
+    std::string snapshot = "untouched";
+    EXPECT_EQ(reader_->GetValue(nullptr, snapshot), 1) << "a snapshot without a key table";
+    EXPECT_EQ(snapshot, "untouched");
     EXPECT_EQ(machine_.device.requests, before);
     EXPECT_EQ(reader_->featureId("HFM"), 0) << "a server reader has no feature ids";
 }

@@ -1,0 +1,247 @@
+// The CPU reader's snapshot table: one fresh sample of every package, written as rows of package,
+// core and logical-processor values keyed by the UIDs of the key table, with sticky thermal logs.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "readers/cpu/CPU.h"
+#include "readers/cpu/CPUReader.h"
+#include "readers/cpu/PackageSampler.h"
+#include "readers/cpu/SampleRecords.h"
+#include "readers/cpu/Topology.h"
+
+namespace vorn::api {
+
+using nlohmann::json;
+
+namespace {
+
+// Positions in the status summaries of a package or core record.
+constexpr std::size_t kLogBits = 0;   // the OR of every log value seen
+constexpr std::size_t kLogCount = 1;  // snapshots that saw log bits
+constexpr std::size_t kLastStatus = 2;
+
+std::uint32_t bitOf(std::uint32_t value, unsigned bit) {
+    return (value >> bit) & 1u;
+}
+std::uint32_t packageStatusBits(std::uint32_t s) {
+    return bitOf(s, 0) | bitOf(s, 2) << 1 | bitOf(s, 4) << 2 | bitOf(s, 12) << 3;
+}
+std::uint32_t packageLogBits(std::uint32_t s) {
+    return bitOf(s, 1) | bitOf(s, 3) << 1 | bitOf(s, 5) << 2 | bitOf(s, 13) << 3;
+}
+std::int32_t asInt(std::uint32_t v) {
+    return static_cast<std::int32_t>(v);
+}
+
+double utilisationText(double value) {
+    return value > 98.9 ? 100.0 : value;
+}
+double residencyText(double value) {
+    return std::min(value, 100.0);
+}
+
+// Appends rows to one array, taking each UID from a scope of the key table.
+class RowWriter {
+  public:
+    RowWriter(json& rows, const json* scope) : rows_(rows), scope_(scope) {}
+
+    // False (and nothing appended) when the scope lacks the row or its key is not an integer.
+    bool add(const char* name, std::string value, const char* colour = nullptr) {
+        if (scope_ == nullptr || !scope_->is_object()) return false;
+        const auto row = scope_->find(name);
+        if (row == scope_->end() || !row->is_object()) return false;
+        const auto key = row->find("key");
+        if (key == row->end() || !key->is_number_integer()) return false;
+        json entry = {{"Key", key->get<std::int64_t>()}, {"Value", std::move(value)}};
+        if (colour != nullptr) entry["Color"] = colour;
+        rows_.push_back(std::move(entry));
+        return true;
+    }
+
+  private:
+    json& rows_;
+    const json* scope_;
+};
+
+const json* member(const json* scope, std::int32_t index) {
+    if (scope == nullptr || !scope->is_object()) return nullptr;
+    const auto it = scope->find(std::to_string(index));
+    return it == scope->end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+double CPUReader::thermalMargin(std::uint32_t raw) {
+    return static_cast<std::int16_t>(raw & 0xFFFFu) / 256.0;
+}
+
+bool CPUReader::isBound(const std::string& feature) const {
+    const std::string_view name = routeFeature(feature);
+    const auto table = settings_.isClientSku == 1 ? clientFeatures() : serverFeatures();
+    return std::any_of(table.begin(), table.end(), [&](const Binding& b) { return b.name == name; });
+}
+
+bool CPUReader::answersWithSnapshot(const json& request) const {
+    if (request.is_null() || (request.is_object() && request.empty())) return true;
+    if (settings_.isClientSku == 1 || !request.is_object()) return false;
+    const auto feature = request.find("feature");
+    return feature != request.end() && feature->is_string() && !isBound(feature->get<std::string>());
+}
+
+std::int32_t CPUReader::readSnapshot(std::string& output) {
+    json keys = uidTable();
+    if (keys.empty()) keys = keyTable();
+    if (keys.is_null() || keys.empty()) return kFailure;
+    json rows;
+    for (std::int32_t p = 0; p < packageCount_; ++p) {
+        if (p >= static_cast<std::int32_t>(samplers_.size())) return kFailure;
+        if (!snapshotPackage(p, keys, rows)) return kFailure;
+    }
+    output = rows.dump(-1, ' ', false, json::error_handler_t::replace);
+    return kSuccess;
+}
+
+bool CPUReader::snapshotPackage(std::int32_t p, const json& keys, json& rows) {
+    PackageSampler& sampler = *samplers_[static_cast<std::size_t>(p)];
+    CPUExtSamples& samples = *samples_[static_cast<std::size_t>(p)];
+    currentSampler_ = &sampler;
+    currentCpu_ = sampler.getCpu();
+    CPU& cpu = *currentCpu_;
+    const auto coreRecords = std::min<std::size_t>(cpu.getCoreCount(), samples.cores.size());
+
+    // A core's status read failed in this pass when its readout still holds the impossible -1.
+    std::vector<std::int32_t> readouts(coreRecords);
+    for (std::size_t c = 0; c < coreRecords; ++c) {
+        readouts[c] = samples.cores[c].dtsReadout;
+        samples.cores[c].dtsReadout = -1;
+    }
+    sampler.sampleCoreVoltages(samples);
+    samples.packageVoltage = sampler.samplePackageVoltage();
+    sampler.samplePackageEnergy(samples);
+    sampler.samplePp0Energy(samples);
+    samples.uncorePowerTrack.rate = samples.pkgEnergyTrack.rate - samples.pp0EnergyTrack.rate;
+    sampler.sampleCoreFrequencies(samples);
+    sampler.sampleCoreUtilisation(samples);
+    sampler.sampleCoreIpc(samples);
+    if (p == 0) {
+        ipcPassEver_ = true;
+        ipcPassPending_ = false;
+    }
+    sampler.sampleCoreThermal(samples);
+    std::vector<bool> coreStatusRead(coreRecords);
+    for (std::size_t c = 0; c < coreRecords; ++c) {
+        coreStatusRead[c] = samples.cores[c].dtsReadout != -1;
+        if (!coreStatusRead[c]) samples.cores[c].dtsReadout = readouts[c];
+    }
+    samples.packageTemperature = sampler.samplePackageTemperature();
+    samples.packageDts = sampler.samplePackageDts();
+    sampler.sampleCStates(samples);
+    const std::optional<std::uint32_t> status = cpu.getPackageThermStatus();
+
+    const json* package = member(&keys, p);
+    RowWriter out(rows, package);
+    bool ok = out.add("FREQ", formatDoubleWithUnit(samples.avgFrequency / 1e6, " MHz", 0));
+    const auto uncore = sampler.getUncoreFrequency();
+    ok = ok && out.add("UFREQ", uncore ? formatDoubleWithUnit(*uncore / 1e6, " MHz", 0) : kInvalid);
+    ok = ok && out.add("UTIL", formatDoubleWithUnit(utilisationText(samples.avgUtilisation), " %", 2));
+    ok = ok && out.add("IPC", formatDoubleWithUnit(samples.avgIpc, "", 2));
+    ok = ok && out.add("C0", formatDoubleWithUnit(residencyText(samples.pkgC0), " %", 2));
+    ok = ok && out.add("C1", formatDoubleWithUnit(residencyText(samples.pkgC1), " %", 2));
+    ok = ok && out.add("C6", formatDoubleWithUnit(residencyText(samples.avgCoreC6), " %", 2));
+    ok = ok && out.add("PC2", formatDoubleWithUnit(residencyText(samples.pkgC2Track.rate), " %", 2));
+    ok = ok && out.add("PC6", formatDoubleWithUnit(residencyText(samples.pkgC6Track.rate), " %", 2));
+    ok = ok && out.add("TEMP", formatIntWithUnit(samples.packageTemperature.current, " C", -1));
+    ok = ok && out.add("DTS", formatIntWithUnit(samples.packageDts.current, "", -1));
+    ok = ok && out.add("VOLT", formatDoubleWithUnit(samples.packageVoltage.current, " V", 3));
+    ok = ok && out.add("PWR", formatDoubleWithUnit(samples.pkgEnergyTrack.rate, " W", 1));
+    std::uint32_t* summary = samples.statusSummaries;
+    const std::uint32_t tstat = status ? packageStatusBits(*status) : 0;
+    const std::uint32_t tlog = status ? packageLogBits(*status) : 0;
+    ok = ok && out.add("TSTAT", status ? toHexStringUnsigned(tstat) : kInvalid, tstat != 0 ? "red" : "black");
+    ok = ok && out.add("TLOG", status ? toHexString(asInt(summary[kLogBits])) : kInvalid,
+                       tlog != 0 ? "red" : "black");
+    if (!ok) return false;
+    if (status) {
+        summary[kLastStatus] = tstat;
+        if (tlog != 0) {
+            summary[kLogBits] |= tlog;
+            ++summary[kLogCount];
+            cpu.clearPkgThermLog();
+        }
+    }
+    ok = out.add("NTLOG", formatIntWithUnit(summary[kLogCount], "", -1));
+    const auto margin = cpu.getThermalMargin();
+    ok = ok && out.add("TMARGIN", margin ? formatDoubleWithUnit(thermalMargin(*margin), " ", 3) : kInvalid);
+    ok = ok && out.add("ALERT", tstat != 0 || summary[kLogBits] > 0 ? "!" : "");
+    if (!ok) return false;
+
+    const bool smt = cpu.isSmtEnabled();
+    const std::int32_t cores = smt ? topology_->getCoreCount(p) : topology_->getThreadCount(p, -1);
+    const bool coreVoltage = sampler.isFenwyrServer() || sampler.isGarrowServer() ||
+                             sampler.isHollinServer() || sampler.isUlvane() || sampler.isMarrelServer() ||
+                             sampler.isVarrin();
+    const auto record = [&](std::int32_t index) -> CPUCoreSamples* {
+        if (index < 0 || static_cast<std::size_t>(index) >= samples.cores.size()) return nullptr;
+        return &samples.cores[static_cast<std::size_t>(index)];
+    };
+    std::int32_t logical = 0;
+    for (std::int32_t c = 0; c < cores; ++c) {
+        CPUCoreSamples* first = record(logical);
+        CPUCoreSamples* core = record(c);
+        if (first == nullptr || core == nullptr) return false;
+        const bool read = static_cast<std::size_t>(c) < coreStatusRead.size() &&
+                          coreStatusRead[static_cast<std::size_t>(c)];
+        const json* coreKeys = member(package, c);
+        RowWriter row(rows, coreKeys);
+        ok = row.add("IPC", formatDoubleWithUnit(first->pairIpc, "", 2));
+        ok = ok && row.add("FREQ", formatDoubleWithUnit(first->pairFrequency / 1e6, " MHz", 0));
+        ok = ok && row.add("UTIL", formatDoubleWithUnit(utilisationText(first->pairUtilisation), " %", 2));
+        ok = ok && row.add("C0", formatDoubleWithUnit(residencyText(core->c0Track.rate), " %", 2));
+        ok = ok && row.add("C1", formatDoubleWithUnit(residencyText(core->c1Track.rate), " %", 2));
+        ok = ok && row.add("C6", formatDoubleWithUnit(residencyText(core->c6Track.rate), " %", 2));
+        ok = ok && row.add("TEMP", read ? formatIntWithUnit(core->temperature, " C", -1) : kInvalid);
+        ok = ok && row.add("DTS", read ? formatIntWithUnit(core->dtsReadout, "", -1) : kInvalid);
+        if (coreVoltage) ok = ok && row.add("VOLT", formatDoubleWithUnit(core->voltage, " V", 3));
+        if (!ok) return false;
+        const auto& bits = core->thermalBits;
+        const auto coreStatus = static_cast<std::uint32_t>(
+            bits.thermalStatus.current | bits.prochot.current << 1 | bits.criticalTemperature.current << 2);
+        const auto coreLog =
+            static_cast<std::uint32_t>(bits.thermalStatusLog.current | bits.prochotLog.current << 1 |
+                                       bits.criticalTemperatureLog.current << 2);
+        std::uint32_t* coreSummary = core->statusSummaries;
+        if (read && coreLog != 0) {
+            coreSummary[kLogBits] |= coreLog;
+            ++coreSummary[kLogCount];
+            cpu.clearCoreThermLog(c);
+        }
+        const std::uint32_t shownStatus = read ? coreStatus : 0;
+        ok = row.add("TSTAT", read ? toHexStringUnsigned(coreStatus) : kInvalid,
+                     shownStatus != 0 ? "red" : "black");
+        ok = ok && row.add("TLOG", toHexString(asInt(coreSummary[kLogBits])),
+                           coreSummary[kLogBits] >= 1 ? "red" : "black");
+        if (read) coreSummary[kLastStatus] = coreStatus;
+        ok = ok && row.add("NTLOG", formatIntWithUnit(coreSummary[kLogCount], "", -1));
+        ok = ok && row.add("ALERT", shownStatus != 0 || coreSummary[kLogBits] > 0 ? "!" : "");
+        if (!ok) return false;
+        if (!smt) {
+            ++logical;
+            continue;
+        }
+        // The model knows each core's own thread count; the topology's is one figure for all cores.
+        const std::int32_t threads = cpu.getThreadsOfCore(c);
+        for (std::int32_t t = 0; t < threads; ++t, ++logical) {
+            CPUCoreSamples* own = record(logical);
+            if (own == nullptr) return false;
+            RowWriter thread(rows, member(coreKeys, t));
+            ok = thread.add("FREQ", formatDoubleWithUnit(own->frequency / 1e6, " MHz", 0));
+            ok = ok && thread.add("UTIL", formatDoubleWithUnit(utilisationText(own->utilisation), " %", 2));
+            if (sampler.isMarrelServer()) ok = ok && thread.add("IPC", formatDoubleWithUnit(own->ipc, "", 2));
+            if (!ok) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace vorn::api
