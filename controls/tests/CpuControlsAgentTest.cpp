@@ -207,26 +207,24 @@ TEST(CpuControlsAgentTest, ElementsApplyInOrderUntilARefusal) {
     EXPECT_EQ(CpuControlPmax::idleDuration(), 0);
 }
 
-TEST(CpuControlsAgentTest, ControlSetsAndTheOrderOfAReset) {
-    {
-        AgentRig rig(cores(4, 2), true);
-        EXPECT_EQ(rig.agent->getControlPtr(0, "cpu_msr_pl1_pow")->getView()["currentLevel"],
-                  "Get Msr Pl1 Power operation Failed")
-            << "built with 0x610 faulting";
-        for (std::uint16_t n = 0; n < 8; ++n) {
-            for (const std::string id :
-                 {"cpu_od_clk_mod", "cpu_turbo", "cpu_gfx_freq", "cpu_pstate_cycles"}) {
-                const bool everywhere = id == "cpu_od_clk_mod" || id == "cpu_turbo";
-                EXPECT_EQ(rig.agent->getControlPtr(n, id) != nullptr, everywhere || n == 0) << n << " " << id;
-            }
+TEST(CpuControlsAgentTest, ControlSetsOfEveryProcessor) {
+    AgentRig rig(cores(4, 2), true);
+    EXPECT_EQ(rig.agent->getControlPtr(0, "cpu_msr_pl1_pow")->getView()["currentLevel"],
+              "Get Msr Pl1 Power operation Failed")
+        << "built with 0x610 faulting";
+    for (std::uint16_t n = 0; n < 8; ++n) {
+        for (const std::string id : {"cpu_od_clk_mod", "cpu_turbo", "cpu_gfx_freq", "cpu_pstate_cycles"}) {
+            const bool everywhere = id == "cpu_od_clk_mod" || id == "cpu_turbo";
+            EXPECT_EQ(rig.agent->getControlPtr(n, id) != nullptr, everywhere || n == 0) << n << " " << id;
         }
-        EXPECT_EQ(rig.agent->getControlPtr(8, "cpu_turbo"), nullptr);
-        EXPECT_EQ(rig.agent->getControlPtr(0, "cpu_pstate_cycles"),
-                  rig.agent->getControlPtr(0, "cpu_pstate_start_cycling"));
     }
+    EXPECT_EQ(rig.agent->getControlPtr(8, "cpu_turbo"), nullptr);
+    EXPECT_EQ(rig.agent->getControlPtr(0, "cpu_pstate_cycles"),
+              rig.agent->getControlPtr(0, "cpu_pstate_start_cycling"));
+}
 
-    // Built again over a readable 0x610: every register control writes once on a reset, processor
-    // 0 first with its ids in byte order.
+TEST(CpuControlsAgentTest, TheOrderOfAReset) {
+    // Every register control writes once on a reset, processor 0 first with its ids in byte order.
     AgentRig fresh(cores(4, 2));
     fresh.test().recordMsrWrites(true);
     fresh.agent->resetAll();

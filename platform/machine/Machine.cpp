@@ -208,6 +208,7 @@ struct MsrEntry {
 struct MmioRegister {
     Decl decl;
     std::uint64_t value = 0;
+    bool written = false;  // "power_limit": software wrote the copy, which no longer follows its MSR
     std::uint64_t sticky = 0;
     std::array<std::uint64_t, 3> events{};
 };
@@ -345,7 +346,7 @@ struct Machine::State {
         };
         for (const auto& region : regions) {
             for (const auto& [offset, reg] : region.registers) {
-                if (reg.decl.behaviour != "power_limit") continue;
+                if (reg.decl.behaviour != "power_limit" || !reg.written) continue;
                 if ((reg.value >> 15) & 1)
                     hold(c.pl1W, c.pl1On, static_cast<double>(reg.value & 0x7FFF) * unit);
                 if ((reg.value >> 47) & 1)
@@ -593,14 +594,6 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
             MmioRegister reg;
             reg.decl = parseDecl(spec, where + " " + off, 4);
             reg.value = reg.decl.reset;
-            // A copy of an MSR's layout starts as the MSR does unless it names a reset of its own.
-            if (reg.decl.behaviour == "power_limit" && spec.is_object() && spec.contains("msr") &&
-                !spec.contains("reset")) {
-                const auto copied = msrs.find(
-                    static_cast<std::uint32_t>(parseProfileNumber(spec["msr"], where + " " + off + " msr")));
-                if (copied != msrs.end() && copied->second.decl.behaviour.empty())
-                    reg.value = copied->second.value.front();
-            }
             region.registers[parseProfileNumber(nlohmann::json(off), where + " offset")] = std::move(reg);
         }
         regions.push_back(std::move(region));
@@ -1367,10 +1360,18 @@ std::uint64_t Machine::State::mmioRead(MmioRegion&, MmioRegister& reg, std::uint
         return static_cast<std::uint64_t>(
             static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(value))));
     }
+    if (b == "power_limit" && !reg.written && reg.decl.raw.contains("msr")) {
+        // Firmware keeps the copy in step with the register until software writes the copy.
+        const auto index =
+            static_cast<std::uint32_t>(parseProfileNumber(reg.decl.raw.at("msr"), "power_limit"));
+        // The copy answers even while a test makes the MSR's own accesses fault.
+        if (const auto value = plain(index, 0)) return *value & widthMask(reg.decl.bytes * 8);
+    }
     return reg.value;
 }
 
-void Machine::State::mmioWrite(MmioRegion&, MmioRegister& reg, std::uint64_t, std::uint64_t value) {
+void Machine::State::mmioWrite(MmioRegion& region, MmioRegister& reg, std::uint64_t offset,
+                               std::uint64_t value) {
     const auto& b = reg.decl.behaviour;
     if (b == "pcode_interface" || b == "graphics_mailbox_interface") {
         auto& mb = b == "pcode_interface" ? pcode : graphicsMailbox;
@@ -1404,6 +1405,8 @@ void Machine::State::mmioWrite(MmioRegion&, MmioRegister& reg, std::uint64_t, st
     }
     if (b == "power_limit") {
         advance();  // the model runs with the old limits up to now
+        if (!reg.written) reg.value = mmioRead(region, reg, offset);
+        reg.written = true;
         reg.value =
             ((reg.value & ~reg.decl.writable) | (value & reg.decl.writable)) & widthMask(reg.decl.bytes * 8);
         controlsDirty = true;
