@@ -16,6 +16,7 @@
 #include "engine/WorkspaceCmdHandler.h"
 #include "readers/cpu/CPUReader.h"
 #include "readers/devices/CStateReader.h"
+#include "readers/devices/DGReader.h"
 #include "readers/devices/PCHReader.h"
 #include "readers/devices/TopoReader.h"
 #include "readers/memory/MEMReader.h"
@@ -70,6 +71,7 @@ constexpr std::array kReaders = {
     ReaderEntry{"Topology", &makeReader<api::TopoReader>},
     ReaderEntry{"PCH", &makeReader<api::PCHReader>},
     ReaderEntry{"CState", &makeReader<api::CStateReader>},
+    ReaderEntry{"DG", &makeReader<api::DGReader>},
     ReaderEntry{"CPU", &createCpuReader},
     ReaderEntry{"Memory", &api::createMemoryReader},
     // clang-format on
