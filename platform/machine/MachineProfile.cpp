@@ -294,11 +294,14 @@ void MachineProfile::parse() {
                 std::snprintf(hex, sizeof hex, "0x%llX", static_cast<unsigned long long>(v));
                 return std::string(hex);
             };
-            if (raw_["pci"].contains(gpu.key)) fail(where, "discrete GPU " + gpu.key + " is also in \"pci\"");
-            raw_["pci"][gpu.key] = {{"vendor", "0x7A11"},
-                                    {"device", text(gpu.deviceId)},
-                                    {"class", "0x030000"},
-                                    {"config", {{"0x10", text(gpu.bar | 0x4)}}}};
+            const nlohmann::json function = {{"vendor", "0x7A11"},
+                                             {"device", text(gpu.deviceId)},
+                                             {"class", "0x030000"},
+                                             {"config", {{"0x10", text(gpu.bar | 0x4)}}}};
+            // A document this expansion already ran on (a copy of raw()) holds the same function.
+            if (raw_["pci"].contains(gpu.key) && raw_["pci"][gpu.key] != function)
+                fail(where, "discrete GPU " + gpu.key + " is also in \"pci\"");
+            raw_["pci"][gpu.key] = function;
             nlohmann::json registers = nlohmann::json::object();
             for (const std::uint32_t offset :
                  {DiscreteGpus::kPerfLimitReasons, DiscreteGpus::kThermalMargin, DiscreteGpus::kTccRegister,
