@@ -18,6 +18,7 @@
 #include "engine/WorkspaceCmdHandler.h"
 #include "readers/cpu/CPUReader.h"
 #include "readers/devices/CStateReader.h"
+#include "readers/devices/DGReader.h"
 #include "readers/devices/DVPUReader.h"
 #include "readers/devices/IVPUReader.h"
 #include "readers/devices/PCHReader.h"
@@ -91,6 +92,7 @@ constexpr std::array kReaders = {
     ReaderEntry{"Topology", &makeReader<api::TopoReader>},
     ReaderEntry{"PCH", &makeReader<api::PCHReader>},
     ReaderEntry{"CState", &makeReader<api::CStateReader>},
+    ReaderEntry{"DG", &makeReader<api::DGReader>},
     ReaderEntry{"CPU", &createCpuReader},
     ReaderEntry{"Memory", &api::createMemoryReader},
     ReaderEntry{"VNT", &createVntReader},

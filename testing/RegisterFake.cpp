@@ -165,6 +165,28 @@ HaldenStatus RegisterFake::ReadMMIOStored(std::uint64_t base, std::uint32_t offs
     return 1;
 }
 
+HaldenStatus RegisterFake::ReadPCIBarDynamic(DynamicBarDescriptor descriptor, void* data,
+                                             std::uint32_t size) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (data == nullptr || size == 0) return 2;
+    ++registerAccesses;
+    auto function = pci.find(descriptor.bdf);
+    std::uint64_t bar = 0;
+    if (function != pci.end() && descriptor.barOffset + 8 <= 256)
+        std::memcpy(&bar, function->second.data() + descriptor.barOffset, 8);
+    if (descriptor.barKind == 1)
+        bar &= ~std::uint64_t{0xF};
+    else if (descriptor.barKind == 2)
+        bar &= 0xFFFFFFF0u;
+    const std::uint64_t address = bar + descriptor.offset;
+    log.push_back(Line("bar", address, size));
+    if (bar == 0 || failPci) return faultStatus;
+    auto it = mmio.find(address);
+    if (it == mmio.end() || failingMmio.count(address) != 0 || !validMmioSize(size)) return faultStatus;
+    std::memcpy(data, &it->second, size);
+    return 1;
+}
+
 HaldenStatus RegisterFake::WriteMMIOStored(std::uint64_t base, std::uint32_t offset, const void* source,
                                            std::uint32_t size) {
     std::lock_guard<std::recursive_mutex> guard(lock_);

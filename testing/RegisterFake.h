@@ -103,6 +103,10 @@ class RegisterFake : public telemetry::IHardwareAccess {
     HaldenStatus IsTurboSupportEnabled(std::uint32_t cpu, std::uint32_t* state) override;
     HaldenStatus PlexaInitialize() override;
     HaldenStatus PlexaTerminate() override;
+    // The BAR the descriptor names, read from `pci` (8 bytes; kind 1 masks the low 4 bits, kind 2
+    // keeps the low dword), then `size` bytes of `mmio` at its base + offset. Logged as "bar
+    // <address> <size>"; an absent or zero BAR faults.
+    HaldenStatus ReadPCIBarDynamic(DynamicBarDescriptor descriptor, void* data, std::uint32_t size) override;
 
   private:
     mutable std::recursive_mutex lock_;  // guards everything above; tests may drive it from threads

@@ -1,7 +1,7 @@
 # The simulated machine (included from CMakeLists.txt): registers, time, power and heat, PCI,
 # MMIO, ports, physical memory and firmware tables over a machine profile.
 vorn_library(vorn_platform_machine
-  SOURCES Machine.cpp ServerMemory.cpp SharedRam.cpp MachineClock.cpp CpuidModel.cpp AcpiLayout.cpp FirmwareMailbox.cpp PowerModel.cpp
+  SOURCES Machine.cpp ServerMemory.cpp SharedRam.cpp CpuidModel.cpp AcpiLayout.cpp FirmwareMailbox.cpp PowerModel.cpp
           HostLoad.cpp UserMode.cpp EmbeddedController.cpp
   DEPS vorn_platform_profile nlohmann_json::nlohmann_json)
 

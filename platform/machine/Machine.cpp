@@ -13,10 +13,12 @@
 
 #include "platform/machine/AcpiLayout.h"
 #include "platform/machine/CpuidModel.h"
+#include "platform/machine/DiscreteGpu.h"
 #include "platform/machine/EmbeddedController.h"
 #include "platform/machine/FirmwareMailbox.h"
 #include "platform/machine/HostLoad.h"
 #include "platform/machine/MachineTestAccess.h"
+#include "platform/machine/PlatformState.h"
 #include "platform/machine/PowerModel.h"
 #include "platform/machine/ServerMemory.h"
 #include "platform/machine/SharedRam.h"
@@ -281,6 +283,9 @@ struct Machine::State {
     bool stateLimitChecked = false;
     EmbeddedController ec;                       // ports 0x62/0x66 and 0x6A0/0x6A4 (its own lock inside)
     std::unique_ptr<ServerMemory> serverMemory;  // the profile's "server_memory", if any
+    // The profile's discrete GPUs, opened at their first register read (their state file lives in
+    // the platform state folder, shared with the simulated Level Zero driver).
+    std::unique_ptr<DiscreteGpus> discreteGpus;
 
     // ---- helpers (called with mutex held) ----
     // Asks the OS's processor state cap again when 20 ms have passed; a change takes effect from
@@ -1285,7 +1290,7 @@ void Machine::State::completeMailbox(FirmwareMailbox& mb) {
     }
 }
 
-std::uint64_t Machine::State::mmioRead(MmioRegion&, MmioRegister& reg, std::uint64_t) {
+std::uint64_t Machine::State::mmioRead(MmioRegion&, MmioRegister& reg, std::uint64_t offset) {
     const auto& b = reg.decl.behaviour;
     if (b.empty()) {
         return reg.value;
@@ -1299,6 +1304,19 @@ std::uint64_t Machine::State::mmioRead(MmioRegion&, MmioRegister& reg, std::uint
         auto& mb = b == "pcode_data" ? pcode : graphicsMailbox;
         completeMailbox(mb);
         return mb.data;
+    }
+    if (b == "discrete_gpu") {
+        if (!discreteGpus) {
+            try {
+                discreteGpus = std::make_unique<DiscreteGpus>(profile, clock, stateDirectory());
+            } catch (const std::runtime_error& e) {
+                throw MachineFault(MachineFault::Kind::AccessViolation, e.what());
+            }
+        }
+        const auto value = discreteGpus->readRegister(reg.decl.raw.value("gpu", std::size_t{0}),
+                                                      static_cast<std::uint32_t>(offset));
+        if (!value) throw MachineFault(MachineFault::Kind::AccessViolation, "no such card register");
+        return *value;
     }
     advance();
     if (b == "package_temperature") {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "platform/machine/AcpiTables.h"
+#include "platform/machine/DiscreteGpu.h"
 #include "platform/machine/PlatformState.h"
 
 #ifndef VORN_PROFILE_SOURCE_DIR
@@ -294,6 +296,39 @@ void MachineProfile::parse() {
         feedback_ = f;
     }
 
+    // Each discrete GPU is a PCI function of the vendor with a 64-bit first BAR, and behind that
+    // BAR a window of card registers that the shared device model answers.
+    if (const auto gpus = raw_.find("discrete_gpus"); gpus != raw_.end()) {
+        std::size_t index = 0;
+        for (const auto& gpu : DiscreteGpus::configs(*gpus, where)) {
+            char hex[32];
+            auto text = [&hex](std::uint64_t v) {
+                std::snprintf(hex, sizeof hex, "0x%llX", static_cast<unsigned long long>(v));
+                return std::string(hex);
+            };
+            const nlohmann::json function = {{"vendor", "0x7A11"},
+                                             {"device", text(gpu.deviceId)},
+                                             {"class", "0x030000"},
+                                             {"config", {{"0x10", text(gpu.bar | 0x4)}}}};
+            // A document this expansion already ran on (a copy of raw()) holds the same function.
+            if (raw_["pci"].contains(gpu.key) && raw_["pci"][gpu.key] != function)
+                fail(where, "discrete GPU " + gpu.key + " is also in \"pci\"");
+            raw_["pci"][gpu.key] = function;
+            nlohmann::json registers = nlohmann::json::object();
+            for (const std::uint32_t offset :
+                 {DiscreteGpus::kPerfLimitReasons, DiscreteGpus::kThermalMargin, DiscreteGpus::kTccRegister,
+                  DiscreteGpus::kPowerUnit, DiscreteGpus::kEnergyCounter, DiscreteGpus::kPowerLimit,
+                  DiscreteGpus::kThermalStatus}) {
+                registers[text(offset)] = {{"behaviour", "discrete_gpu"},
+                                           {"gpu", index},
+                                           {"bytes", offset == DiscreteGpus::kPowerLimit ? 8 : 4}};
+            }
+            raw_["mmio"]["discrete_gpu " + gpu.key] = {{"bar", gpu.key + "/0x10"},
+                                                       {"size", text(DiscreteGpus::kRegisterWindow)},
+                                                       {"registers", registers}};
+            ++index;
+        }
+    }
     const auto& pci = member(raw_, "pci", where);
     if (!pci.is_object()) {
         fail(where, "\"pci\" must be an object keyed \"bus:device.function\"");

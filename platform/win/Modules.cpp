@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +18,21 @@
 #include "platform/win/WideText.h"
 
 namespace vorn::win {
+namespace {
+
+// The Level Zero loader finds the simulated discrete-GPU driver beside our executables, unless the
+// environment already names the drivers to load.
+void pointLevelZeroAtSimulatedDriver(std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto base = std::filesystem::path(name).filename().string();
+    if (base != "ze_loader.dll" && base != "ze_loader") return;
+    if (std::getenv("ZE_ENABLE_ALT_DRIVERS") != nullptr) return;
+    const auto driver = installationFolder() / "libquorl_dgpu.so";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(driver, ec)) ::setenv("ZE_ENABLE_ALT_DRIVERS", driver.c_str(), 1);
+}
+
+}  // namespace
 
 namespace {
 
@@ -77,6 +93,7 @@ HMODULE LoadLibraryA(LPCSTR fileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    pointLevelZeroAtSimulatedDriver(fileName);
     const std::string name = executablePath(fileName);
     std::vector<std::string> candidates;
     if (name.find('/') != std::string::npos) {

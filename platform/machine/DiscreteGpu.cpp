@@ -1,0 +1,253 @@
+#include "platform/machine/DiscreteGpu.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace vorn::platform {
+namespace {
+
+constexpr std::uint32_t kMagic = 0x44475055;  // "DGPU"
+constexpr std::size_t kHeaderBytes = 64;
+
+struct Record {
+    DiscreteGpuLimits limits;
+    std::int32_t reserved = 0;
+    double checkpointJ = 0;  // energy at checkpointNs
+    std::int64_t checkpointNs = 0;
+};
+
+struct Header {
+    std::uint32_t magic;
+    std::uint32_t count;
+};
+
+double number(const nlohmann::json& entry, const char* name, double fallback, const std::string& where) {
+    const auto it = entry.find(name);
+    if (it == entry.end()) return fallback;
+    if (!it->is_number()) throw ProfileError(where + ": \"" + name + "\" must be a number");
+    return it->get<double>();
+}
+
+std::int32_t milli(const nlohmann::json& entry, const char* name, std::int32_t fallback,
+                   const std::string& where) {
+    const double v = number(entry, name, fallback / 1000.0, where);
+    if (!(v >= 0 && v <= 2'000'000)) throw ProfileError(where + ": \"" + name + "\" is out of range");
+    return static_cast<std::int32_t>(std::lround(v * 1000));
+}
+
+DiscreteGpuLimits initialLimits(const DiscreteGpuConfig& c) {
+    return {1, c.pl1Mw, c.pl1IntervalMs, 1, c.pl2Mw, c.pl4AcMw, c.pl4DcMw};
+}
+
+}  // namespace
+
+struct DiscreteGpus::Shared {
+    Header header;
+    Record* records() { return reinterpret_cast<Record*>(reinterpret_cast<char*>(this) + kHeaderBytes); }
+};
+
+// An advisory lock of the state file: shared for reading, exclusive for changes.
+class DiscreteGpus::Lock {
+  public:
+    Lock(int fd, bool exclusive) : fd_(fd) {
+        while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+        }
+    }
+    ~Lock() { ::flock(fd_, LOCK_UN); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+  private:
+    int fd_;
+};
+
+std::vector<DiscreteGpuConfig> DiscreteGpus::configs(const nlohmann::json& section,
+                                                     const std::string& where) {
+    std::vector<DiscreteGpuConfig> out;
+    if (section.is_null()) return out;
+    if (!section.is_object())
+        throw ProfileError(where + ": \"discrete_gpus\" must be an object keyed \"bus:device.function\"");
+    for (const auto& [key, entry] : section.items()) {
+        const std::string w = where + " discrete_gpus " + key;
+        DiscreteGpuConfig c;
+        c.key = key;
+        char tail = 0;
+        if (std::sscanf(key.c_str(), "%u:%u.%u%c", &c.bus, &c.device, &c.function, &tail) != 3 ||
+            c.bus > 255 || c.device > 31 || c.function > 7)
+            throw ProfileError(w + ": the key must be \"bus:device.function\"");
+        if (!entry.is_object()) throw ProfileError(w + ": must be an object");
+        const auto id = parseProfileNumber(entry.value("device", nlohmann::json()), w + " device");
+        if (id == 0 || id >= 0xFFFF) throw ProfileError(w + ": device must be from 0x0001 to 0xFFFE");
+        c.deviceId = static_cast<std::uint16_t>(id);
+        c.bar = parseProfileNumber(entry.value("bar", nlohmann::json()), w + " bar");
+        if (c.bar == 0 || (c.bar & (kRegisterWindow - 1)) != 0)
+            throw ProfileError(w + ": bar must be a non-zero multiple of 0x200000");
+        c.demandW = number(entry, "demand_w", c.demandW, w);
+        c.ambientC = number(entry, "ambient_c", c.ambientC, w);
+        c.cPerW = number(entry, "thermal_resistance_c_per_w", c.cPerW, w);
+        c.tjMaxC = number(entry, "tjmax_c", c.tjMaxC, w);
+        c.gpuMinMhz = number(entry, "gpu_min_mhz", c.gpuMinMhz, w);
+        c.gpuMaxMhz = number(entry, "gpu_max_mhz", c.gpuMaxMhz, w);
+        c.memoryMhz = number(entry, "memory_mhz", c.memoryMhz, w);
+        c.fans = static_cast<int>(number(entry, "fans", c.fans, w));
+        c.pl1Mw = milli(entry, "pl1_w", c.pl1Mw, w);
+        c.pl1IntervalMs = milli(entry, "pl1_window_s", c.pl1IntervalMs, w);
+        c.pl2Mw = milli(entry, "pl2_w", c.pl2Mw, w);
+        c.pl4AcMw = milli(entry, "pl4_ac_w", c.pl4AcMw, w);
+        c.pl4DcMw = milli(entry, "pl4_dc_w", c.pl4DcMw, w);
+        if (c.demandW < 0 || c.fans < 0 || c.fans > 4 || c.gpuMaxMhz < c.gpuMinMhz)
+            throw ProfileError(w + ": demand, fans or frequencies out of range");
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+DiscreteGpus::DiscreteGpus(const MachineProfile& profile, std::shared_ptr<MachineClock> clock,
+                           const std::filesystem::path& stateFolder)
+    : configs_(configs(profile.section("discrete_gpus"), profile.name())), clock_(std::move(clock)) {
+    const auto file = stateFolder / ("discrete-gpus-" + profile.name());
+    bool writable = true;
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        writable = false;  // another user's devices: readable, their limits unchangeable from here
+        fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd_ < 0) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
+    mappedBytes_ = kHeaderBytes + std::max<std::size_t>(1, configs_.size()) * sizeof(Record);
+    {
+        Lock lock(fd_, true);
+        struct stat st {};
+        Header header{};
+        const bool sized = ::fstat(fd_, &st) == 0 && static_cast<std::size_t>(st.st_size) >= mappedBytes_;
+        const bool current = sized &&
+                             ::pread(fd_, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+                             header.magic == kMagic && header.count == configs_.size();
+        if (!current) {
+            if (!writable || ::ftruncate(fd_, static_cast<off_t>(mappedBytes_)) != 0) {
+                ::close(fd_);
+                throw std::runtime_error("cannot prepare " + file.string());
+            }
+            std::vector<char> bytes(mappedBytes_, 0);
+            header = {kMagic, static_cast<std::uint32_t>(configs_.size())};
+            std::memcpy(bytes.data(), &header, sizeof header);
+            for (std::size_t i = 0; i < configs_.size(); ++i) {
+                Record r;
+                r.limits = initialLimits(configs_[i]);
+                std::memcpy(bytes.data() + kHeaderBytes + i * sizeof(Record), &r, sizeof r);
+            }
+            if (::pwrite(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+                ::close(fd_);
+                throw std::runtime_error("cannot write " + file.string());
+            }
+        }
+    }
+    void* map =
+        ::mmap(nullptr, mappedBytes_, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd_, 0);
+    if (map == MAP_FAILED) {
+        ::close(fd_);
+        throw std::runtime_error("cannot map " + file.string());
+    }
+    shared_ = static_cast<Shared*>(map);
+}
+
+DiscreteGpus::~DiscreteGpus() {
+    if (shared_ != nullptr) ::munmap(shared_, mappedBytes_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::size_t> DiscreteGpus::deviceAt(unsigned bus, unsigned device, unsigned function) const {
+    for (std::size_t i = 0; i < configs_.size(); ++i) {
+        const auto& c = configs_[i];
+        if (c.bus == bus && c.device == device && c.function == function) return i;
+    }
+    return std::nullopt;
+}
+
+DiscreteGpuLimits DiscreteGpus::limits(std::size_t index) const {
+    Lock lock(fd_, false);
+    return shared_->records()[index].limits;
+}
+
+void DiscreteGpus::setLimits(std::size_t index, const DiscreteGpuLimits& limits) {
+    Lock lock(fd_, true);
+    Record& r = shared_->records()[index];
+    const std::int64_t now = clock_->nowNs();
+    r.checkpointJ = readingAt(index, r.limits, r.checkpointJ, r.checkpointNs, now).energyJ;
+    r.checkpointNs = now;
+    r.limits = limits;
+}
+
+DiscreteGpuReading DiscreteGpus::reading(std::size_t index) const {
+    Record r;
+    {
+        Lock lock(fd_, false);
+        r = shared_->records()[index];
+    }
+    return readingAt(index, r.limits, r.checkpointJ, r.checkpointNs, clock_->nowNs());
+}
+
+DiscreteGpuReading DiscreteGpus::readingAt(std::size_t index, const DiscreteGpuLimits& l, double checkpointJ,
+                                           std::int64_t checkpointNs, std::int64_t nowNs) const {
+    const DiscreteGpuConfig& c = configs_[index];
+    DiscreteGpuReading out;
+    const double pl1W = l.pl1Mw / 1000.0, pl2W = l.pl2Mw / 1000.0;
+    out.pl1Clipping = l.pl1Enabled != 0 && c.demandW > pl1W;
+    out.pl2Clipping = l.pl2Enabled != 0 && c.demandW > pl2W;
+    out.powerW = c.demandW;
+    if (out.pl1Clipping) out.powerW = std::min(out.powerW, pl1W);
+    if (out.pl2Clipping) out.powerW = std::min(out.powerW, pl2W);
+    out.powerW = std::max(0.0, out.powerW);
+    out.energyJ =
+        checkpointJ + out.powerW * static_cast<double>(std::max<std::int64_t>(0, nowNs - checkpointNs)) / 1e9;
+    const double rise = c.cPerW * out.powerW;
+    out.gpuC = c.ambientC + rise;
+    out.memoryC = c.ambientC + 0.6 * rise;
+    out.socC = c.ambientC + 0.8 * rise;
+    out.gpuMhz =
+        c.demandW > 0 ? c.gpuMinMhz + (c.gpuMaxMhz - c.gpuMinMhz) * out.powerW / c.demandW : c.gpuMinMhz;
+    out.fanRpm = c.fans > 0 ? static_cast<std::int32_t>(std::lround(600 + 40 * rise)) : 0;
+    return out;
+}
+
+std::optional<std::uint64_t> DiscreteGpus::readRegister(std::size_t index, std::uint32_t offset) const {
+    if (index >= configs_.size()) return std::nullopt;
+    const DiscreteGpuLimits l = limits(index);
+    const DiscreteGpuReading r = reading(index);
+    const DiscreteGpuConfig& c = configs_[index];
+    switch (offset) {
+        case kPerfLimitReasons:
+            return (std::uint64_t{r.pl1Clipping} << 10) | (std::uint64_t{r.pl2Clipping} << 11);
+        case kThermalStatus:
+            return std::uint64_t{r.pl1Clipping || r.pl2Clipping} << 10;
+        case kThermalMargin:
+            return static_cast<std::uint64_t>(std::lround(std::max(0.0, c.tjMaxC - r.gpuC) * 256));
+        case kTccRegister:
+            return (static_cast<std::uint64_t>(std::lround(std::clamp(r.gpuC, 0.0, 255.0))) & 0xFF) << 8;
+        case kPowerUnit:
+            return (kEnergyUnitBits << 8) | 3;
+        case kEnergyCounter:
+            return static_cast<std::uint64_t>(
+                std::fmod(std::floor(std::ldexp(r.energyJ, kEnergyUnitBits)), 4294967296.0));
+        case kPowerLimit: {
+            const auto eighths = [](std::int32_t mw) {
+                return static_cast<std::uint64_t>(std::max(0, mw) / 125) & 0x7FFF;
+            };
+            return eighths(l.pl1Mw) | (std::uint64_t{l.pl1Enabled != 0} << 15) |
+                   (std::uint64_t{r.pl1Clipping} << 16) | (eighths(l.pl2Mw) << 32) |
+                   (std::uint64_t{l.pl2Enabled != 0} << 47) | (std::uint64_t{r.pl2Clipping} << 48);
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace vorn::platform
