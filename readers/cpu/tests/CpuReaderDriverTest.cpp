@@ -226,6 +226,10 @@ struct ClipCase {
     const char* pl1Clipped;  // the name a PL1 clip adds to "IA_CLIP_REASON"
 };
 
+void PrintTo(const ClipCase& c, std::ostream* out) {
+    *out << c.profile;
+}
+
 class CpuReaderLimitsDriverTest : public CpuReaderDriverTest,
                                   public ::testing::WithParamInterface<ClipCase> {};
 
