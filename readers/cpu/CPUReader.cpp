@@ -925,6 +925,7 @@ std::array<double, 5> powerFields(const CPUPowerInfo& info) {
 }  // namespace
 
 std::int32_t CPUReader::GetFeatureValues(std::map<std::int32_t, std::string>& values) {
+    const PollReadingScope pollReadings(*this);
     std::array<std::int32_t, 5> powerUids;
     {
         std::lock_guard lock(powerUidMutex_);

@@ -34,6 +34,11 @@ struct CPUExtSamples;
 
 namespace vorn::api {
 
+namespace cpuvalues {
+struct Call;
+struct Reading;
+}  // namespace cpuvalues
+
 class CPUReader : public ReaderBase {
   public:
     using Getter = std::int32_t (CPUReader::*)(nlohmann::json request, std::string& output);
@@ -152,6 +157,21 @@ class CPUReader : public ReaderBase {
     // available in the workload factory's registry; the reader asks it with its own settings,
     // facade and platform context (the workload is made on first use).
     nlohmann::json workloadStatus(const std::string& kind);
+    // One poll reads each library reading once, however many of its names are selected: while
+    // a scope lives, the thread that opened it reuses the readings it took.
+    struct PollReadings;
+    class PollReadingScope {
+      public:
+        explicit PollReadingScope(CPUReader& reader);
+        ~PollReadingScope();
+        PollReadingScope(const PollReadingScope&) = delete;
+        PollReadingScope& operator=(const PollReadingScope&) = delete;
+
+      private:
+        CPUReader& reader_;
+    };
+    cpuvalues::Reading libraryReading(const cpuvalues::Call& call);
+    std::shared_ptr<PollReadings> pollReadings_;     // guarded by getterMutex_; null outside a poll
     PlatformContext* context_ = nullptr;             // not owned; null for a reader made without one
     std::shared_ptr<WorkloadApiFactory> workloads_;  // made on first use; guarded by getterMutex_
 

@@ -1,7 +1,10 @@
 // The CPU reader's limit-reason, power-limit, current-limit, platform-information, graphics,
 // workload and power-plan getters: each asks the library (or the workload, or the power scheme)
 // once and leaves the naming to CPUReaderValues.
+#include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <tuple>
 
 #include "app/WorkloadApiFactory.h"
 #include "platform/win/Power.h"
@@ -166,11 +169,38 @@ HaldenStatus readStatusWord(const cpuvalues::StatusDecoding& decoding, std::uint
     return result;
 }
 
+using ReadingKey = std::tuple<cpuvalues::Source, std::int32_t, std::int32_t>;
+
 const std::string& featureOf(const json& request) {
     return request["feature"].get_ref<const std::string&>();
 }
 
 }  // namespace
+
+struct CPUReader::PollReadings {
+    std::thread::id thread;
+    std::map<ReadingKey, cpuvalues::Reading> readings;
+};
+
+CPUReader::PollReadingScope::PollReadingScope(CPUReader& reader) : reader_(reader) {
+    auto readings = std::make_shared<PollReadings>();
+    readings->thread = std::this_thread::get_id();
+    std::lock_guard lock(reader_.getterMutex_);
+    reader_.pollReadings_ = std::move(readings);
+}
+
+CPUReader::PollReadingScope::~PollReadingScope() {
+    std::lock_guard lock(reader_.getterMutex_);
+    reader_.pollReadings_.reset();
+}
+
+cpuvalues::Reading CPUReader::libraryReading(const cpuvalues::Call& call) {
+    if (!pollReadings_ || pollReadings_->thread != std::this_thread::get_id()) return readLibraryValue(call);
+    const ReadingKey key{call.source, call.algo, call.argument};
+    auto [it, added] = pollReadings_->readings.try_emplace(key);
+    if (added) it->second = readLibraryValue(call);
+    return it->second;
+}
 
 std::int32_t CPUReader::getLimitStatus(json request, std::string& output) {
     cpuvalues::StatusDecoding decoding{};
@@ -190,7 +220,7 @@ std::int32_t CPUReader::getLibraryValue(json request, std::string& output) {
         output = kInvalid;
         return kFailure;
     }
-    return cpuvalues::answer(feature, feature, request, readLibraryValue(call), output);
+    return cpuvalues::answer(feature, feature, request, libraryReading(call), output);
 }
 
 std::int32_t CPUReader::getConfigTdpLevel(json request, std::string& output) {
@@ -205,7 +235,7 @@ std::int32_t CPUReader::getConfigTdpLevel(json request, std::string& output) {
     }
     call.argument = level;
     const std::string_view base = std::string_view(feature).substr(0, feature.size() - 2);
-    return cpuvalues::answer(served, base, request, readLibraryValue(call), output);
+    return cpuvalues::answer(served, base, request, libraryReading(call), output);
 }
 
 json CPUReader::workloadStatus(const std::string& kind) {

@@ -244,6 +244,29 @@ TEST_P(CpuReaderLimitsDriverTest, LoweredPl1ClipsTheCoresAndTheLimitsAgreeWithTh
         EXPECT_FALSE(text.empty() && name.rfind("Get", 0) != 0) << name;
     }
 
+    // A poll takes each reading once, however many of its names are selected.
+    {
+        json uids = json::object();
+        json selection = json::array();
+        int uid = 1;
+        for (const char* name :
+             {"MSR_PKG_PL1_ENABLE_STATUS", "MSR_PKG_PL1_CRITICAL_CLAMP", "MSR_PKG_PL1_POWER",
+              "MSR_PKG_PL1_TIME", "MSR_PKG_PL2_ENABLE_STATUS", "MSR_PKG_PL2_POWER", "MSR_PKG_PL2_TIME"}) {
+            uids[std::to_string(uid)] = {{"feature", name}, {"uid", uid}};
+            selection.push_back({uid++, true});
+        }
+        reader_->SetUIDstoFeatures({{"UIDs", uids}, {"Selection", selection}});
+        test::CountingDevice device;
+        ask({{"feature", "MSR_PKG_PL1_POWER"}});
+        const std::uint64_t one = device.requests;
+        std::map<std::int32_t, std::string> values;
+        EXPECT_EQ(reader_->GetFeatureValues(values), 0);
+        EXPECT_EQ(device.requests, 2 * one);
+        ASSERT_EQ(values.size(), 7u);
+        EXPECT_EQ(values[3], ask({{"feature", "MSR_PKG_PL1_POWER"}}).second);
+        EXPECT_EQ(values[5], ask({{"feature", "MSR_PKG_PL2_ENABLE_STATUS"}}).second);
+    }
+
     std::uint64_t units = 0;
     std::uint64_t limit = 0;
     ASSERT_TRUE(access_->readMsr(0, 0x606, &units));
