@@ -120,45 +120,38 @@ int measure(const std::string& profileName, int polls) {
             result = 1;
         } else {
             const auto all = names();
-            json uids = json::object();
-            json selection = json::array();
-            for (std::size_t i = 0; i < all.size(); ++i) {
-                const int uid = static_cast<int>(i) + 1;
-                uids[std::to_string(uid)] = {{"feature", all[i].feature}, {"uid", uid}};
-                selection.push_back({uid, true});
-            }
-            reader.SetUIDstoFeatures({{"UIDs", uids}, {"Selection", selection}});
             vorn::test::CountingDevice device;
-            std::map<std::int32_t, std::string> values;
-            reader.GetFeatureValues(values);  // warm-up
-            std::vector<double> wall;
-            std::uint64_t requests = 0;
-            for (int i = 0; i < polls; ++i) {
-                const std::uint64_t r0 = device.requests;
-                const auto w0 = std::chrono::steady_clock::now();
-                reader.GetFeatureValues(values);
-                wall.push_back(
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
-                requests += device.requests - r0;
-            }
-            // The mailbox names alone, one request each.
-            double mailboxMs = 0;
-            std::uint64_t mailboxRequests = 0;
-            std::size_t mailboxNames = 0;
-            for (int i = 0; i < polls; ++i) {
-                for (const auto& name : all) {
-                    if (!name.mailbox) continue;
-                    mailboxNames += i == 0 ? 1 : 0;
-                    std::string text;
+            // One poll figure per selection: every name, the mailbox names, the others.
+            const auto pollFigures = [&](int which, std::size_t& count, double& requestsPerPoll,
+                                         double& wallMs) {
+                json uids = json::object();
+                json selection = json::array();
+                count = 0;
+                for (std::size_t i = 0; i < all.size(); ++i) {
+                    if (which == 1 && !all[i].mailbox) continue;
+                    if (which == 2 && all[i].mailbox) continue;
+                    const int uid = static_cast<int>(i) + 1;
+                    uids[std::to_string(uid)] = {{"feature", all[i].feature}, {"uid", uid}};
+                    selection.push_back({uid, true});
+                    ++count;
+                }
+                reader.SetUIDstoFeatures({{"UIDs", uids}, {"Selection", selection}});
+                std::map<std::int32_t, std::string> values;
+                reader.GetFeatureValues(values);  // warm-up
+                std::vector<double> wall;
+                std::uint64_t requests = 0;
+                for (int i = 0; i < polls; ++i) {
                     const std::uint64_t r0 = device.requests;
                     const auto w0 = std::chrono::steady_clock::now();
-                    reader.GetValue({{"feature", name.feature}}, text);
-                    mailboxMs +=
+                    reader.GetFeatureValues(values);
+                    wall.push_back(
                         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0)
-                            .count();
-                    mailboxRequests += device.requests - r0;
+                            .count());
+                    requests += device.requests - r0;
                 }
-            }
+                requestsPerPoll = static_cast<double>(requests) / polls;
+                wallMs = median(wall);
+            };
             if (std::getenv("CPULIMITS_BENCH_NAMES") != nullptr) {
                 // Each name on its own: the slowest first.
                 std::vector<std::pair<double, std::string>> each;
@@ -178,12 +171,14 @@ int measure(const std::string& profileName, int polls) {
                     std::printf("  %8.3f ms  %s\n", each[i].first, each[i].second.c_str());
                 }
             }
-            std::printf(
-                "%-9s %3zu names  %7.1f req/poll  wall p50 %8.3f ms  | %2zu mailbox names  %6.1f req  %8.3f "
-                "ms "
-                "per poll (mean)\n",
-                profileName.c_str(), all.size(), static_cast<double>(requests) / polls, median(wall),
-                mailboxNames, static_cast<double>(mailboxRequests) / polls, mailboxMs / polls);
+            const char* labels[] = {"every name", "mailbox names", "other names"};
+            for (int which = 0; which < 3; ++which) {
+                std::size_t count = 0;
+                double requests = 0, wallMs = 0;
+                pollFigures(which, count, requests, wallMs);
+                std::printf("%-9s %-13s %3zu names  %6.1f req/poll  wall p50 %8.3f ms\n", profileName.c_str(),
+                            labels[which], count, requests, wallMs);
+            }
         }
     }
     vorn::Topology::releaseLibrary();
