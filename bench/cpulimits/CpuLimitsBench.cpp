@@ -153,7 +153,7 @@ int measure(const std::string& profileName, int polls) {
                 wallMs = median(wall);
             };
             if (std::getenv("CPULIMITS_BENCH_NAMES") != nullptr) {
-                // Each name on its own: the slowest first.
+                // Each name on its own, with its answer: the slowest first.
                 std::vector<std::pair<double, std::string>> each;
                 for (const auto& name : all) {
                     std::string text;
@@ -167,7 +167,7 @@ int measure(const std::string& profileName, int polls) {
                         ms, name.feature + " " + std::to_string(device.requests - r0) + " req = " + text);
                 }
                 std::sort(each.rbegin(), each.rend());
-                for (std::size_t i = 0; i < each.size() && i < 25; ++i) {
+                for (std::size_t i = 0; i < each.size(); ++i) {
                     std::printf("  %8.3f ms  %s\n", each[i].first, each[i].second.c_str());
                 }
             }
