@@ -24,7 +24,7 @@
 #include "app/PlatformContext.h"
 #include "platform/machine/MachineProfile.h"
 #include "readers/cpu/CPUReader.h"
-#include "readers/cpu/CPUReaderValues.h"
+#include "readers/cpu/CPUReaderLimitValues.h"
 #include "readers/cpu/LogicalProcessors.h"
 #include "readers/cpu/PlexaAccess.h"
 #include "readers/cpu/Topology.h"

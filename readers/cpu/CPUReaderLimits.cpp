@@ -1,6 +1,6 @@
 // The CPU reader's limit-reason, power-limit, current-limit, platform-information, graphics,
 // workload and power-plan getters: each asks the library (or the workload, or the power scheme)
-// once and leaves the naming to CPUReaderValues.
+// once and leaves the naming to CPUReaderLimitValues.
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -9,7 +9,7 @@
 #include "app/WorkloadApiFactory.h"
 #include "platform/win/Power.h"
 #include "readers/cpu/CPUReader.h"
-#include "readers/cpu/CPUReaderValues.h"
+#include "readers/cpu/CPUReaderLimitValues.h"
 
 namespace vorn::api {
 

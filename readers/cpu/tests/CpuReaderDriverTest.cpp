@@ -23,7 +23,7 @@
 #include "platform/machine/MachineProfile.h"
 #include "platform/win/Power.h"
 #include "readers/cpu/CPUReader.h"
-#include "readers/cpu/CPUReaderValues.h"
+#include "readers/cpu/CPUReaderLimitValues.h"
 #include "readers/cpu/LogicalProcessors.h"
 #include "readers/cpu/PlexaAccess.h"
 #include "readers/cpu/Topology.h"

@@ -1,4 +1,4 @@
-#include "readers/cpu/CPUReaderValues.h"
+#include "readers/cpu/CPUReaderLimitValues.h"
 
 #include <charconv>
 #include <cmath>

@@ -8,7 +8,7 @@
 
 #include "platform/win/Power.h"
 #include "readers/cpu/CPUReader.h"
-#include "readers/cpu/CPUReaderValues.h"
+#include "readers/cpu/CPUReaderLimitValues.h"
 
 namespace vorn::api::cpuvalues {
 namespace {
