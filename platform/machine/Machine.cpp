@@ -847,10 +847,12 @@ std::uint64_t Machine::State::statusBits(const Decl& d, unsigned cpu, std::uint6
         live |= static_cast<std::uint64_t>(std::lround(std::floor(margin))) << 16;
         live |= 1ull << 31;  // the sensor always has a reading
     } else if (b == "perf_limit_reasons") {
-        // 1 thermal, 10 PL1, 11 PL2; log bits 16 above.
-        live = (pkg.thermalClipping || hot ? 0x2u : 0u) | (pkg.pl1Clipping ? (1u << 10) : 0u) |
-               (pkg.pl2Clipping ? (1u << 11) : 0u);
-        logs = (live | (thermal ? 0x2u : 0u) | (pl1 ? (1u << 10) : 0u) | (pl2 ? (1u << 11) : 0u)) << 16;
+        // 1 thermal, 10 PL1, 11 PL2 (a generation may place PL1 and PL2 elsewhere); log bits 16 above.
+        const std::uint64_t pl1Bit = 1ull << d.raw.value("pl1_bit", 10u);
+        const std::uint64_t pl2Bit = 1ull << d.raw.value("pl2_bit", 11u);
+        live = (pkg.thermalClipping || hot ? 0x2u : 0u) | (pkg.pl1Clipping ? pl1Bit : 0u) |
+               (pkg.pl2Clipping ? pl2Bit : 0u);
+        logs = (live | (thermal ? 0x2u : 0u) | (pl1 ? pl1Bit : 0u) | (pl2 ? pl2Bit : 0u)) << 16;
     }
     sticky |= logs;
     return live | sticky;

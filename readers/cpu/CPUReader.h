@@ -28,10 +28,16 @@ namespace vorn {
 class PackageSampler;
 class CPU;
 class PlatformContext;
+class WorkloadApiFactory;
 struct CPUExtSamples;
 }  // namespace vorn
 
 namespace vorn::api {
+
+namespace cpuvalues {
+struct Call;
+struct Reading;
+}  // namespace cpuvalues
 
 class CPUReader : public ReaderBase {
   public:
@@ -106,6 +112,8 @@ class CPUReader : public ReaderBase {
     std::int32_t packageCount() const { return packageCount_; }
     // Why the last Init returned 1 (empty when it did not).
     const std::string& initError() const { return initError_; }
+    // The platform context whose topology the workloads are made with (see workloadStatus).
+    void setPlatformContext(PlatformContext* context) { context_ = context; }
 
     // Values: identity, frequencies, P-states, HWP, thermal, VR, power
     // Turbo bins from a turbo-ratio-limit register (eight one-byte ratios, group 0 in the lowest
@@ -145,6 +153,42 @@ class CPUReader : public ReaderBase {
     std::int32_t getMicrocodeRevision(nlohmann::json request, std::string& output);
     // The getters of values this build does not read yet: "Invalid" with 1, never a made-up value.
     std::int32_t getNotAvailable(nlohmann::json request, std::string& output);
+
+    // Limits, platform info, graphics, workload
+    // Limit reasons and thermal status: the status word of the family's reading, named.
+    std::int32_t getLimitStatus(nlohmann::json request, std::string& output);
+    // One library reading per request: power, current and platform limits, platform
+    // information, turbo ratios, graphics values; a name's field or its reading's JSON object.
+    std::int32_t getLibraryValue(nlohmann::json request, std::string& output);
+    // "CTDP_..._<level>": the level's configurable-TDP values.
+    std::int32_t getConfigTdpLevel(nlohmann::json request, std::string& output);
+    std::int32_t getCpuWorkload(nlohmann::json request, std::string& output);
+    std::int32_t getGfxWorkload(nlohmann::json request, std::string& output);
+    std::int32_t getPowerPlan(nlohmann::json request, std::string& output);
+    // The cycle names without a reading: "Invalid" with 0.
+    std::int32_t getNoReading(nlohmann::json request, std::string& output);
+    // A copy of the status of workload `kind` ("CPU", "GFX"), taken under the workload's own lock;
+    // null while none of that kind is available or running. The workloads' subsystems make theirs
+    // available in the workload factory's registry; the reader asks it with its own settings,
+    // facade and platform context (the workload is made on first use).
+    nlohmann::json workloadStatus(const std::string& kind);
+    // One poll reads each library reading once, however many of its names are selected: while
+    // a scope lives, the thread that opened it reuses the readings it took.
+    struct PollReadings;
+    class PollReadingScope {
+      public:
+        explicit PollReadingScope(CPUReader& reader);
+        ~PollReadingScope();
+        PollReadingScope(const PollReadingScope&) = delete;
+        PollReadingScope& operator=(const PollReadingScope&) = delete;
+
+      private:
+        CPUReader& reader_;
+    };
+    cpuvalues::Reading libraryReading(const cpuvalues::Call& call);
+    std::shared_ptr<PollReadings> pollReadings_;     // guarded by getterMutex_; null outside a poll
+    PlatformContext* context_ = nullptr;             // not owned; null for a reader made without one
+    std::shared_ptr<WorkloadApiFactory> workloads_;  // made on first use; guarded by getterMutex_
 
     std::mutex getterMutex_;  // serialises the getters and the package-power group
 

@@ -3,22 +3,28 @@
 // server table, and start-ups that must leave no reader behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/GlobalSettings.h"
 #include "app/PlatformContext.h"
 #include "app/ReaderApiFactory.h"
 #include "app/Subsystems.h"
+#include "app/WorkloadApiFactory.h"
 #include "platform/machine/MachineProfile.h"
+#include "platform/win/Power.h"
 #include "readers/cpu/CPUReader.h"
+#include "readers/cpu/CPUReaderLimitValues.h"
 #include "readers/cpu/LogicalProcessors.h"
 #include "readers/cpu/PlexaAccess.h"
 #include "readers/cpu/Topology.h"
@@ -554,6 +560,204 @@ TEST_F(CpuReaderDriverTest, CoreIpcAnswersForPackageZeroOnly) {
     EXPECT_EQ(ask({{"feature", "CORE_IPC"}, {"groupName", "CPU" + std::to_string(second)}}),
               std::make_pair(2025, std::string("-")));
     EXPECT_EQ(device.requests, 0u);
+
+// ---- Limits, platform info, graphics, workload ----
+
+// Every name of the limit, platform, graphics, workload and power-plan features.
+std::vector<std::string> limitFeatureNames() {
+    std::vector<std::string> names;
+    for (const auto& binding : api::CPUReader::clientFeatures()) {
+        api::cpuvalues::Call call{};
+        api::cpuvalues::StatusDecoding decoding{};
+        const std::string name(binding.name);
+        if (api::cpuvalues::callOf(name, call)) {
+            names.push_back(name.rfind("CTDP_", 0) == 0 ? name + "_1" : name);
+        } else if (api::cpuvalues::statusDecoding(name, 0, decoding)) {
+            names.push_back(name);
+        }
+    }
+    for (const char* name : {"CPU_WORKLOAD_0", "GFX_WORKLOAD", "POWER_PLAN", "ACTIVE_DURATION_IN_CYCLE",
+                             "IDLE_DURATION_IN_CYCLE", "START_DELAY", "CUR_CYCLE_NUMBER", "WORKLOAD"}) {
+        names.emplace_back(name);
+    }
+    return names;
+}
+
+struct ClipCase {
+    const char* profile;
+    const char* pl1Clipped;  // the name a PL1 clip adds to "IA_CLIP_REASON"
+};
+
+void PrintTo(const ClipCase& c, std::ostream* out) {
+    *out << c.profile;
+}
+
+class CpuReaderLimitsDriverTest : public CpuReaderDriverTest,
+                                  public ::testing::WithParamInterface<ClipCase> {};
+
+TEST_P(CpuReaderLimitsDriverTest, LoweredPl1ClipsTheCoresAndTheLimitsAgreeWithTheRegister) {
+    start(GetParam().profile, 1);
+    ASSERT_EQ(factory_->getReader("CPU", reader_), 0);
+
+    // Every name answers one of its texts; none throws or hangs.
+    for (const auto& name : limitFeatureNames()) {
+        const auto [status, text] = ask({{"feature", name}});
+        EXPECT_TRUE(status == 0 || status == 1) << name;
+        EXPECT_FALSE(text.empty() && name.rfind("Get", 0) != 0) << name;
+    }
+
+    // A poll takes each reading once, however many of its names are selected.
+    {
+        json uids = json::object();
+        json selection = json::array();
+        int uid = 1;
+        for (const char* name :
+             {"MSR_PKG_PL1_ENABLE_STATUS", "MSR_PKG_PL1_CRITICAL_CLAMP", "MSR_PKG_PL1_POWER",
+              "MSR_PKG_PL1_TIME", "MSR_PKG_PL2_ENABLE_STATUS", "MSR_PKG_PL2_POWER", "MSR_PKG_PL2_TIME"}) {
+            uids[std::to_string(uid)] = {{"feature", name}, {"uid", uid}};
+            selection.push_back({uid++, true});
+        }
+        reader_->SetUIDstoFeatures({{"UIDs", uids}, {"Selection", selection}});
+        test::CountingDevice device;
+        ask({{"feature", "MSR_PKG_PL1_POWER"}});
+        const std::uint64_t one = device.requests;
+        std::map<std::int32_t, std::string> values;
+        EXPECT_EQ(reader_->GetFeatureValues(values), 0);
+        EXPECT_EQ(device.requests, 2 * one);
+        ASSERT_EQ(values.size(), 7u);
+        EXPECT_EQ(values[3], ask({{"feature", "MSR_PKG_PL1_POWER"}}).second);
+        EXPECT_EQ(values[5], ask({{"feature", "MSR_PKG_PL2_ENABLE_STATUS"}}).second);
+    }
+
+    std::uint64_t units = 0;
+    std::uint64_t limit = 0;
+    ASSERT_TRUE(access_->readMsr(0, 0x606, &units));
+    ASSERT_TRUE(access_->readMsr(0, 0x610, &limit));
+    const double powerUnit = 1.0 / static_cast<double>(1u << (units & 0xF));
+    const auto pl1Power = [&] { return static_cast<double>(limit & 0x7FFF) * powerUnit; };
+    const auto agree = [&] {
+        const auto [status, text] = ask({{"feature", "MSR_PKG_PL1_POWER"}});
+        EXPECT_EQ(status, 0);
+        EXPECT_DOUBLE_EQ(std::stod(text), pl1Power()) << text;
+        const auto [objectStatus, object] = ask({{"feature", "GetPLInfoFromMSR"}, {"param", nullptr}});
+        EXPECT_EQ(objectStatus, 0);
+        const json parsed = json::parse(object);
+        EXPECT_DOUBLE_EQ(parsed["PowerLimit1"].get<double>(), pl1Power()) << object;
+        EXPECT_EQ(parsed["PowerLimit1Enabled"], (limit & 0x8000) != 0 ? "Yes" : "No");
+    };
+    agree();
+
+    // PL1 at one watt, enabled, on every package: far below what the load draws.
+    limit = (limit & ~std::uint64_t{0xFFFF}) | 0x8000 | static_cast<std::uint64_t>(1.0 / powerUnit);
+    for (std::int32_t cpu = 0; cpu < Topology::getInstance()->getLogicalProcessorCount(); ++cpu) {
+        ASSERT_TRUE(access_->writeMsr(cpu, 0x610, limit));
+    }
+    agree();
+    std::string clip;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        clip = ask({{"feature", "IA_CLIP_REASON"}}).second;
+        if (clip.find(GetParam().pl1Clipped) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(clip.find(GetParam().pl1Clipped), std::string::npos) << clip;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, CpuReaderLimitsDriverTest,
+                         ::testing::Values(ClipCase{"pellor-s", "PBM_PL1;"}, ClipCase{"orvane-s", "PBM_PL1;"},
+                                           ClipCase{"wendro", "RAPL PL1;"},
+                                           ClipCase{"rennic-m", "RAPL PL1;"}),
+                         [](const auto& info) {
+                             std::string name = info.param.profile;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// A workload of the test's own in the workload registry, in place of the build's.
+class StatusWorkload final : public api::IWorkloadApi {
+  public:
+    explicit StatusWorkload(json status) : status_(std::move(status)) {}
+    std::int32_t Init() override { return 0; }
+    std::int32_t Run(json&) override { return 0; }
+    std::int32_t Stop(json&) override {
+        std::lock_guard lock(mutex_);
+        status_ = nullptr;
+        return 0;
+    }
+    json GetStatus() override {
+        std::lock_guard lock(mutex_);
+        return status_;
+    }
+
+  private:
+    std::mutex mutex_;  // guards status_
+    json status_;
+};
+
+// Puts the build's own workload accessors back, or none where the build has none.
+struct RegisteredWorkloads {
+    ~RegisteredWorkloads() {
+        for (const auto name : WorkloadNames) WorkloadApiFactory::unregisterWorkload(name);
+        for (const auto& workload : workloads())
+            WorkloadApiFactory::registerWorkload(workload.name, workload.instance);
+    }
+};
+
+TEST_F(CpuReaderDriverTest, WorkloadLevelsPowerPlanAndBadRequests) {
+    start("pellor-s", 1);
+    RegisteredWorkloads restore;
+    WorkloadApiFactory::unregisterWorkload("GFX");
+    auto cpu = std::make_shared<StatusWorkload>(
+        json{{"core-test", "AVX2"}, {"core-range", {0, 1, 2, 3}}, {"pwr-level", 90}});
+    WorkloadApiFactory::registerWorkload(
+        "CPU", [cpu](const AppSettings&, PlexaAccess*, PlatformContext*) { return cpu; });
+    ASSERT_EQ(factory_->getReader("CPU", reader_), 0);
+
+    const auto answer = [&](const char* feature, std::int32_t status, const char* text) {
+        EXPECT_EQ(ask({{"feature", feature}}), std::make_pair(status, std::string(text))) << feature;
+    };
+    answer("CPU_WORKLOAD_2", 0, "90");
+    answer("CPU_WORKLOAD_7", 1, "0");
+    answer("GFX_WORKLOAD", 1, "0");  // no graphics workload in the registry: none runs
+    json entry;
+    cpu->Stop(entry);
+    answer("CPU_WORKLOAD_2", 0, "0");
+    answer("CPU_WORKLOAD_7", 0, "0");
+    auto gfx = std::make_shared<StatusWorkload>(json{{"pwr-level", 80}});
+    WorkloadApiFactory::registerWorkload(
+        "GFX", [gfx](const AppSettings&, PlexaAccess*, PlatformContext*) { return gfx; });
+    answer("GFX_WORKLOAD", 0, "80");
+    for (const char* name : {"ACTIVE_DURATION_IN_CYCLE", "IDLE_DURATION_IN_CYCLE", "START_DELAY",
+                             "CUR_CYCLE_NUMBER", "WORKLOAD"}) {
+        answer(name, 0, "Invalid");
+    }
+
+    // The active scheme of the power stand-in.
+    const std::pair<const char*, const char*> schemes[] = {
+        {"{381B4222-F694-41F0-9685-FF5BB260DF2E}", "Balanced"},
+        {"{A1841308-3541-4FAB-BC81-F71556F20B4A}", "Power Saver"},
+        {"{8C5E7FDA-E8BF-4A96-9A85-A6E23A8C635C}", "High Performance"},
+    };
+    for (const auto& [guid, name] : schemes) {
+        win::GUID scheme{};
+        ASSERT_TRUE(win::guidFromText(guid, scheme));
+        ASSERT_EQ(win::PowerSetActiveScheme(nullptr, &scheme), 0u);
+        answer("POWER_PLAN", 0, name);
+    }
+
+    // Requests that name no value reach no register.
+    test::CountingDevice device;
+    answer("CTDP_FREQ_x", 1, "Invalid");
+    answer("CTDP_PKG_TDP", 1, "Invalid");
+    answer("CPU_WORKLOAD_x", 1, "Invalid");
+    answer("GetPLInfoFromMSRs", 1, "Invalid");
+    std::string text;
+    EXPECT_EQ(reader_->GetValue(json::array({"IA_CLIP_REASON"}), text), 1);
+    EXPECT_EQ(text, "Invalid");
+    EXPECT_EQ(reader_->GetValue({{"feature", 7}}, text), 1);
+    EXPECT_EQ(device.requests, 0u);
+    answer("GetPLInfoFromMSR", 0, "");
+    EXPECT_GT(device.requests, 0u) << "an object name without \"param\" still reads";
 }
 
 }  // namespace
