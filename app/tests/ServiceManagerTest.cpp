@@ -315,7 +315,7 @@ TEST(ServiceManagerSingletonTest, EveryProtocolCommandIsUnknownUntilItsHandlerEx
     for (const auto& entry : CommandTable) {
         if (entry.handler == CommandHandlerKind::Solver || entry.handler == CommandHandlerKind::Generic ||
             entry.handler == CommandHandlerKind::Monitor || entry.handler == CommandHandlerKind::Workspace ||
-            entry.handler == CommandHandlerKind::Workload)
+            entry.handler == CommandHandlerKind::Alert || entry.handler == CommandHandlerKind::Workload)
             continue;
         observer.clear();
         const std::string name(entry.name);
