@@ -315,7 +315,8 @@ TEST(ServiceManagerSingletonTest, EveryProtocolCommandIsUnknownUntilItsHandlerEx
     for (const auto& entry : CommandTable) {
         if (entry.handler == CommandHandlerKind::Solver || entry.handler == CommandHandlerKind::Generic ||
             entry.handler == CommandHandlerKind::Monitor || entry.handler == CommandHandlerKind::Workspace ||
-            entry.handler == CommandHandlerKind::Workload || entry.handler == CommandHandlerKind::Log)
+            entry.handler == CommandHandlerKind::Workload || entry.handler == CommandHandlerKind::Log ||
+            entry.handler == CommandHandlerKind::Alert)
             continue;
         observer.clear();
         const std::string name(entry.name);
