@@ -6,6 +6,7 @@
 
 #include "platform/win/Handles.h"
 #include "platform/win/WinTypes.h"
+#include "platform/win/Window.h"  // the show commands
 
 namespace vorn::win {
 
@@ -13,8 +14,6 @@ using HINSTANCE = void*;
 
 inline constexpr ULONG SEE_MASK_DEFAULT = 0x00000000;
 inline constexpr ULONG SEE_MASK_NOCLOSEPROCESS = 0x00000040;  // hProcess receives the opener's process
-inline constexpr int SW_HIDE = 0;
-inline constexpr int SW_SHOWNORMAL = 1;
 inline constexpr DWORD ERROR_NO_ASSOCIATION = 1155;
 
 struct SHELLEXECUTEINFOA {
