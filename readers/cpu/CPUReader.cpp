@@ -30,8 +30,6 @@ using nlohmann::json;
 // ---- Tables ----
 
 std::span<const CPUReader::Binding> CPUReader::clientFeatures() {
-    // Getters of values this build does not read yet.
-    constexpr Getter na = &CPUReader::getNotAvailable;
     static constexpr Binding kTable[] = {
         {"CPUID", &CPUReader::getCpuId},
         {"STEPPING", &CPUReader::getStepping},
@@ -1025,11 +1023,6 @@ void CPUReader::GetSupportedFeatures(std::string& output) {
 }
 
 // ---- Getters ----
-
-std::int32_t CPUReader::getNotAvailable(json, std::string& output) {
-    output = kInvalid;
-    return kFailure;
-}
 
 std::int32_t CPUReader::getCpuId(json, std::string& output) {
     output = toHexString(settings_.processorId);

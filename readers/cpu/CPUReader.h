@@ -151,8 +151,6 @@ class CPUReader : public ReaderBase {
     std::int32_t getPkgPower(nlohmann::json request, std::string& output);
     std::int32_t getEmptyServerValue(nlohmann::json request, std::string& output);
     std::int32_t getMicrocodeRevision(nlohmann::json request, std::string& output);
-    // The getters of values this build does not read yet: "Invalid" with 1, never a made-up value.
-    std::int32_t getNotAvailable(nlohmann::json request, std::string& output);
 
     // Limits, platform info, graphics, workload
     // Limit reasons and thermal status: the status word of the family's reading, named.
