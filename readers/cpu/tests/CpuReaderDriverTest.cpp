@@ -560,6 +560,7 @@ TEST_F(CpuReaderDriverTest, CoreIpcAnswersForPackageZeroOnly) {
     EXPECT_EQ(ask({{"feature", "CORE_IPC"}, {"groupName", "CPU" + std::to_string(second)}}),
               std::make_pair(2025, std::string("-")));
     EXPECT_EQ(device.requests, 0u);
+}
 
 // ---- Limits, platform info, graphics, workload ----
 
