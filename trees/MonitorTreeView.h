@@ -117,6 +117,13 @@ class MonitorTreeView {
     // unit, param)` gives it.
     template <class MakeParam>
     void addServerLeaves(TreeNode& group, const ServerEntry& entry, MakeParam makeParam);
+    // A group per entry below `parent`, its leaves and then its own entries' groups; `makeParam`
+    // also gets the entries from the package down to the leaf's group.
+    template <class MakeParam>
+    void addServerGroups(TreeNode& parent, const std::vector<ServerEntry>& entries, MakeParam makeParam,
+                         std::vector<const ServerEntry*> place = {});
+    // The header and static feature lists of `key`'s "Server" block.
+    void noteServerTables(const std::string& key, const nlohmann::json& block);
     // The uid map to `key`'s reader, then the static leaves and the common-information groups.
     void finishServerTree(const std::string& key, const nlohmann::json& uidMap);
     std::int32_t nextUid() { return ++uidCounter_; }

@@ -52,6 +52,12 @@ std::int32_t packageOfEntryName(const std::string& name) {
     return pkg;
 }
 
+// A package's common-information features, as a "Server" block lists them.
+json commonEntryOf(const json& block) {
+    return {{"Features", member(block, "CommonFeatures")},
+            {"FeatureShortName", member(block, "CommonFeatureShortNames")}};
+}
+
 std::string text(std::int32_t value) {
     return std::to_string(value);
 }
@@ -180,6 +186,28 @@ TreeNode& addGroup(TreeNode& parent, const std::string& name, std::int32_t uid, 
 
 }  // namespace
 
+template <class MakeParam>
+void MonitorTreeView::addServerGroups(TreeNode& parent, const std::vector<ServerEntry>& entries,
+                                      MakeParam makeParam, std::vector<const ServerEntry*> place) {
+    for (const ServerEntry& entry : entries) {
+        // Each group's own leaves come before the groups below it.
+        TreeNode& group = addGroup(parent, entry.name, nextUid(), "");
+        place.push_back(&entry);
+        addServerLeaves(group, entry,
+                        [&](const std::string& shortName, std::uint32_t uid, const std::string& type,
+                            const std::string& unit,
+                            json& param) { makeParam(place, shortName, uid, type, unit, param); });
+        addServerGroups(group, entry.children, makeParam, place);
+        place.pop_back();
+    }
+}
+
+void MonitorTreeView::noteServerTables(const std::string& key, const json& block) {
+    tableHeader_[key] = member(block, "Features");
+    staticFeatures_[key]["Features"] = member(block, "StaticFeatures");
+    staticFeatures_[key]["ShortNames"] = member(block, "StaticFeatureShortNames");
+}
+
 void MonitorTreeView::finishServerTree(const std::string& key, const json& uidMap) {
     // The reader learns its map once the whole view is built (CreateTreeView).
     if (auto found = readers_.find(key); found != readers_.end() && found->second) {
@@ -251,13 +279,9 @@ std::vector<ServerEntry> MonitorTreeView::readServerCpuFeatures() {
             package.children.push_back(std::move(core));
         }
         packages.push_back(std::move(package));
-        commonInfoDescription_[kCpuKey]["Processor: [CPU_" + text(p) + "]"] = {
-            {"Features", member(block, "CommonFeatures")},
-            {"FeatureShortName", member(block, "CommonFeatureShortNames")}};
+        commonInfoDescription_[kCpuKey]["Processor: [CPU_" + text(p) + "]"] = commonEntryOf(block);
     }
-    tableHeader_[kCpuKey] = member(block, "Features");
-    staticFeatures_[kCpuKey]["Features"] = member(block, "StaticFeatures");
-    staticFeatures_[kCpuKey]["ShortNames"] = member(block, "StaticFeatureShortNames");
+    noteServerTables(kCpuKey, block);
     return packages;
 }
 
@@ -266,31 +290,15 @@ void MonitorTreeView::createServerCpuTree() {
     if (packages.empty()) return;
 
     TreeNode& top = addGroup(*root_, kCpuKey, nextUid(), kCpuKey);
-    for (const ServerEntry& package : packages) {
-        TreeNode& packageGroup = addGroup(top, package.name, nextUid(), "");
-        const std::int32_t pkg = package.index;
-        addServerLeaves(packageGroup, package,
-                        [&](const std::string& shortName, std::uint32_t uid, const std::string& type,
-                            const std::string& unit,
-                            json& param) { makeCpuParam(shortName, uid, pkg, -1, -1, type, unit, param); });
-        for (const ServerEntry& core : package.children) {
-            TreeNode& coreGroup = addGroup(packageGroup, core.name, nextUid(), "");
-            addServerLeaves(coreGroup, core,
-                            [&](const std::string& shortName, std::uint32_t uid, const std::string& type,
-                                const std::string& unit, json& param) {
-                                makeCpuParam(shortName, uid, pkg, core.index, 0, type, unit, param);
-                            });
-            for (const ServerEntry& thread : core.children) {
-                TreeNode& threadGroup = addGroup(coreGroup, thread.name, nextUid(), "");
-                addServerLeaves(threadGroup, thread,
-                                [&](const std::string& shortName, std::uint32_t uid, const std::string& type,
-                                    const std::string& unit, json& param) {
-                                    makeCpuParam(shortName, uid, pkg, core.index, thread.index, type, unit,
-                                                 param);
-                                });
-            }
-        }
-    }
+    addServerGroups(top, packages,
+                    [](const std::vector<const ServerEntry*>& place, const std::string& shortName,
+                       std::uint32_t uid, const std::string& type, const std::string& unit, json& param) {
+                        // A core's own leaves are filed under its thread 0.
+                        const std::int32_t core = place.size() > 1 ? place[1]->index : -1;
+                        const std::int32_t thread =
+                            place.size() > 2 ? place[2]->index : (place.size() > 1 ? 0 : -1);
+                        makeCpuParam(shortName, uid, place[0]->index, core, thread, type, unit, param);
+                    });
     json uidMap;
     SerializeServerCpu(top, uidMap);
     finishServerTree(kCpuKey, uidMap);
@@ -340,9 +348,7 @@ std::vector<ServerEntry> MonitorTreeView::readServerMemFeatures() {
 
     for (std::int32_t p = 0; p < topology_.packageCount; ++p) {
         ServerEntry package = entryOf(block, "Memory", "MEM " + text(p), p);
-        commonInfoDescription_[kMemKey]["Memory: [MEM_" + text(p) + "]"] = {
-            {"Features", member(block, "CommonFeatures")},
-            {"FeatureShortName", member(block, "CommonFeatureShortNames")}};
+        commonInfoDescription_[kMemKey]["Memory: [MEM_" + text(p) + "]"] = commonEntryOf(block);
         std::int32_t controllers = 0;
         std::int32_t channels = 0;
         std::int32_t slots = 0;
@@ -367,9 +373,7 @@ std::vector<ServerEntry> MonitorTreeView::readServerMemFeatures() {
         }
         packages.push_back(std::move(package));
     }
-    tableHeader_[kMemKey] = member(block, "Features");
-    staticFeatures_[kMemKey]["Features"] = member(block, "StaticFeatures");
-    staticFeatures_[kMemKey]["ShortNames"] = member(block, "StaticFeatureShortNames");
+    noteServerTables(kMemKey, block);
     return packages;
 }
 
@@ -378,33 +382,14 @@ void MonitorTreeView::createServerMemTree() {
     if (packages.empty()) return;
 
     TreeNode& top = addGroup(*root_, kMemKey, nextUid(), kMemKey);
-    for (const ServerEntry& package : packages) {
-        TreeNode& packageGroup = addGroup(top, package.name, nextUid(), "");
-        const std::int32_t pkg = package.index;
-        addServerLeaves(packageGroup, package,
-                        [&](const std::string& shortName, std::uint32_t uid, const std::string& type,
-                            const std::string& unit, json& param) {
-                            makeMemParam(shortName, uid, pkg, -1, -1, -1, -1, type, unit, param);
-                        });
-        for (const ServerEntry& channel : package.children) {
-            TreeNode& channelGroup = addGroup(packageGroup, channel.name, nextUid(), "");
-            addServerLeaves(channelGroup, channel,
-                            [&](const std::string& shortName, std::uint32_t uid, const std::string& type,
-                                const std::string& unit, json& param) {
-                                makeMemParam(shortName, uid, pkg, channel.index, channel.controller,
-                                             channel.channel, -1, type, unit, param);
-                            });
-            for (const ServerEntry& slot : channel.children) {
-                TreeNode& slotGroup = addGroup(channelGroup, slot.name, nextUid(), "");
-                addServerLeaves(slotGroup, slot,
-                                [&](const std::string& shortName, std::uint32_t uid, const std::string& type,
-                                    const std::string& unit, json& param) {
-                                    makeMemParam(shortName, uid, pkg, channel.index, channel.controller,
-                                                 channel.channel, slot.index, type, unit, param);
-                                });
-            }
-        }
-    }
+    addServerGroups(top, packages,
+                    [](const std::vector<const ServerEntry*>& place, const std::string& shortName,
+                       std::uint32_t uid, const std::string& type, const std::string& unit, json& param) {
+                        const ServerEntry* channel = place.size() > 1 ? place[1] : nullptr;
+                        makeMemParam(shortName, uid, place[0]->index, channel ? channel->index : -1,
+                                     channel ? channel->controller : -1, channel ? channel->channel : -1,
+                                     place.size() > 2 ? place[2]->index : -1, type, unit, param);
+                    });
     json uidMap;
     SerializeServerMem(top, uidMap);
     finishServerTree(kMemKey, uidMap);

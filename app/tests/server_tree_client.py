@@ -19,8 +19,10 @@ async def reply_to(ws, command, timeout):
             return message
 
 
-def names(nodes):
-    return [node["data"]["Name"] for node in nodes or []]
+def data_of(reply):
+    """A reply's data, which may come as JSON text."""
+    data = reply.get("Data")
+    return json.loads(data) if isinstance(data, str) else data
 
 
 def shape(node):
@@ -37,9 +39,7 @@ async def run(args):
         await ws.send(json.dumps({"Command": "GetMonitorData"}))
         reply = await reply_to(ws, "GetMonitorData", 30)
         summary["GetMonitorData"] = reply["CommandStatus"]["Status"]
-        tree = reply.get("Data")
-        if isinstance(tree, str):
-            tree = json.loads(tree)
+        tree = data_of(reply)
         summary["top"] = [list(element.keys())[0] for element in tree or []]
         for element in tree or []:
             for key, packages in element.items():
@@ -49,9 +49,7 @@ async def run(args):
         await ws.send(json.dumps({"Command": "GetCommonData"}))
         common = await reply_to(ws, "GetCommonData", 30)
         summary["GetCommonData"] = common["CommandStatus"]["Status"]
-        data = common.get("Data")
-        if isinstance(data, str):
-            data = json.loads(data)
+        data = data_of(common)
         summary["common"] = {
             plugin["pluginName"]: {
                 info["Name"]: [entry["Key"] for entry in info.get("Value", []) if entry.get("type") == "Parent"]

@@ -192,19 +192,9 @@ int main(int argc, char** argv) {
     const vorn::TopologyNumbers pellor = machineTopology("pellor-s");
     // The topology library enumerates one machine per process, so the server's counts are those of
     // its profile: four packages of 48 cores with two threads each.
-    vorn::TopologyNumbers wendro;
-    wendro.coreCount = 48;
-    wendro.logicalCount = 384;
-    wendro.smtThreadCount = 384;
-    wendro.bigCoreCount = 192;
-    wendro.packageCount = 4;
+    vorn::TopologyNumbers wendro = vorn::test::topologyOf(48, 384, 384, 192, 4);
     wendro.packages.assign(4, {48, 96, 2});
-    vorn::TopologyNumbers large;
-    large.coreCount = 128;
-    large.logicalCount = 256;
-    large.smtThreadCount = 256;
-    large.bigCoreCount = 128;
-    large.packageCount = 1;
+    const vorn::TopologyNumbers large = vorn::test::topologyOf(128, 256, 256, 128, 1);
 
     const Figures small = measure(pellor, builds);
     const Figures big = measure(large, std::max(1, builds / 4));
