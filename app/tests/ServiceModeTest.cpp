@@ -190,9 +190,10 @@ TEST_F(ServiceModeTest, MonitorsThePackagePowerFromItsOwnInstallation) {
     EXPECT_EQ(summary["root"],
               (json{{"Header", "Component,Type, Value, Unit"}, {"Name", "Monitor All"}, {"Index", "0"}}))
         << replies[0];
-    // One node per reader of this build, in key order. The scheduling-feedback reader stays while
-    // the CPU reader does not answer "VNT_ENABLE" with "Disabled"; pellor-s has no VPU.
-    EXPECT_EQ(summary["readers"], (json{"CPU", "CState", "Memory", "PCH", "Topology", "VNT"})) << replies[0];
+    // One node per reader of this build, in key order. pellor-s has no scheduling-feedback table
+    // (the CPU reader answers "VNT_ENABLE" with "Disabled") and no VPU; the installation copy holds
+    // no Level Zero driver, so no discrete GPU is found.
+    EXPECT_EQ(summary["readers"], (json{"CPU", "CState", "Memory", "PCH", "Topology"})) << replies[0];
     EXPECT_EQ(summary["GetCommonData"], "Success") << replies[0];
     EXPECT_EQ(summary["withoutFile"],
               (json{{"Message", "GetMonitorData GetMonitorDataRequest Failed"}, {"Status", "error"}}))

@@ -44,7 +44,7 @@ struct ReaderqCase {
     nlohmann::json changes;
     const char* key;
     nlohmann::json request;
-    const char* value;
+    const char* value;  // null: the reader is not available (Init answers 1)
 };
 
 void PrintTo(const ReaderqCase& c, std::ostream* out) {
@@ -57,6 +57,12 @@ TEST_P(ReaderqTest, PrintsTheReadersAnswer) {
     const ReaderqCase& c = GetParam();
     vorn::test::DriverHost host(vorn::test::profileDocument(c.profile, c.changes));
     const auto lines = readerq(c.key, c.request);
+    if (c.value == nullptr) {
+        EXPECT_NE(lines.count("exit") ? lines.at("exit") : "0", "0");
+        EXPECT_EQ(lines.count("Init") ? lines.at("Init") : "", "1");
+        EXPECT_EQ(lines.count("Value"), 0u);
+        return;
+    }
     EXPECT_EQ(lines.count("exit") ? lines.at("exit") : "", "0");
     EXPECT_EQ(lines.count("Init") ? lines.at("Init") : "", "0");
     EXPECT_EQ(lines.count("Value") ? lines.at("Value") : "<none>", c.value);
@@ -92,15 +98,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderqCase{"feedback_beyond_the_cpus", "pellor-p", kIdle, "VNT", kCapability("PERF", 999, 0),
                     "Invalid"},
         ReaderqCase{"feedback_enabled", "pellor-p", nullptr, "VNT", {{"feature", "VNTENABLECHECK"}}, "Yes"},
+        // The CPU reader reports the feedback disabled when 0x17D1 cannot be read or the processor
+        // has no table: the feedback reader is then not available.
         ReaderqCase{"feedback_config_faults",
                     "pellor-p",
                     kConfigFaults,
                     "VNT",
                     {{"feature", "VNTMSRCHECK"}},
-                    "Invalid"},
-        ReaderqCase{
-            "feedback_not_enabled", "pellor-p", kConfigFaults, "VNT", {{"feature", "VNTENABLECHECK"}}, "No"},
-        ReaderqCase{"no_feedback", "orvane-s", nullptr, "VNT", {{"feature", "HFICheck"}}, "No"},
+                    nullptr},
+        ReaderqCase{"no_feedback", "orvane-s", nullptr, "VNT", {{"feature", "HFICheck"}}, nullptr},
         ReaderqCase{"ivpu_frequency", "pellor-p", nullptr, "iVPU", {{"feature", "VPU_FREQ"}}, "1400.000000"},
         ReaderqCase{"ivpu_turbo", "pellor-p", nullptr, "iVPU", {{"feature", "TURBO_CAP"}}, "Enabled"},
         ReaderqCase{
