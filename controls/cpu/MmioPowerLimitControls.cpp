@@ -168,7 +168,8 @@ CpuControlMmioPl2Pow::CpuControlMmioPl2Pow(PlexaAccess& access, const CpuControl
 // ---- time window ----
 
 CpuControlMmioPl1Tau::CpuControlMmioPl1Tau(PlexaAccess& access, const CpuControlCfgReader& config)
-    : access_(access), tauCalcAlgo_(config.getTauCalcAlgo()) {
+    : TimeWindowControl(access, config.getTauCalcAlgo(), "cpu_mmio_pl1_tau",
+                        "Operation MMIO Pl1 Tau Levels Failed") {
     base_ = mchBar();
     if (base_ == 0) return;
     PowerSkuUnits units{};
@@ -184,26 +185,6 @@ CpuControlMmioPl1Tau::CpuControlMmioPl1Tau(PlexaAccess& access, const CpuControl
     appTrace(__func__, __LINE__, "MMIOPL1TAU setup complete");
 }
 
-bool CpuControlMmioPl1Tau::setControl(std::int32_t index, const std::string& /*leaf*/) {
-    if (!supported_ || index < 0 || static_cast<std::size_t>(index) >= list_.levels.size()) {
-        appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(index));
-        return false;
-    }
-    const int previous = currentIndex_;
-    currentIndex_ = index;
-    if (!updateMSR()) {
-        currentIndex_ = previous;
-        return false;
-    }
-    return true;
-}
-
-bool CpuControlMmioPl1Tau::updateMSR() {
-    if (!supported_) return false;
-    const auto bits = list_.encode(tauCalcAlgo_, currentIndex_);
-    return bits && writeField(*bits);
-}
-
 bool CpuControlMmioPl1Tau::writeField(std::uint64_t bits) {
     const auto value = readControlMmio(access_, base_, kMmioPowerLimit, 4);
     if (!value) {
@@ -217,26 +198,6 @@ bool CpuControlMmioPl1Tau::writeField(std::uint64_t bits) {
         return false;
     }
     return true;
-}
-
-void CpuControlMmioPl1Tau::reset() {
-    if (supported_ && writeField(initialRaw_)) currentIndex_ = initialIndex_;
-}
-
-nlohmann::json CpuControlMmioPl1Tau::getView() const {
-    nlohmann::json view = {
-        {"commandInfo", "cpu_mmio_pl1_tau"}, {"Action", "DropDown"}, {"DropDownValue", list_.levels}};
-    if (list_.levels.empty()) {
-        view["currentLevel"] = "Operation MMIO Pl1 Tau Levels Failed";
-    } else {
-        view["currentLevel"] = list_.levels[static_cast<std::size_t>(currentIndex_)];
-    }
-    view["ButtonName"] = "Set";
-    return view;
-}
-
-nlohmann::json CpuControlMmioPl1Tau::getCurrentLevel() const {
-    return nullptr;
 }
 
 // ---- enable bits ----

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "controls/cpu/ICpuControl.h"
+#include "controls/cpu/TimeWindowControl.h"
 #include "controls/cpu/TimeWindowLevels.h"
 #include "telemetry/cputhermal/CPUThermal.h"
 
@@ -98,34 +99,14 @@ class CpuControlMmioPl2Pow : public MmioPowerLimit {
 
 // The PL1 time window in bits 23:17 of the dword at 0x59A0 (a DropDown of the time-window list;
 // the lock bit does not stop it).
-class CpuControlMmioPl1Tau : public ICpuControl {
+class CpuControlMmioPl1Tau : public TimeWindowControl {
   public:
     CpuControlMmioPl1Tau(PlexaAccess& access, const CpuControlCfgReader& config);
 
-    // An entry index of the list; false when refused or not written (the index stays).
-    bool setControl(std::int32_t index, const std::string& leaf = {});
-
-    bool isSupported() const override { return supported_; }
-    // Writes bits 23:17 back as construction found them.
-    void reset() override;
-    nlohmann::json getView() const override;
-    nlohmann::json getCurrentLevel() const override;
-    bool updateMSR() override;
-
-    const TimeWindowLevels& list() const { return list_; }
-    int currentIndex() const { return currentIndex_; }
-
   private:
-    bool writeField(std::uint64_t bits);
+    bool writeField(std::uint64_t bits) override;
 
-    PlexaAccess& access_;
-    int tauCalcAlgo_;
     std::uint64_t base_ = 0;
-    bool supported_ = false;
-    std::uint64_t initialRaw_ = 0;  // bits 23:17 as found, in place
-    int initialIndex_ = 0;
-    int currentIndex_ = 0;
-    TimeWindowLevels list_;
 };
 
 // The enable bit of PL1 or PL2: a DropDown of "Enable" (0) and "Disable".

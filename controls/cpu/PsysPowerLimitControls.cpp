@@ -14,16 +14,6 @@ namespace {
 
 constexpr std::uint64_t kLock = 1ull << 63;
 
-bool writeFailed(MsrUpdate update, const char* readFailure, const char* writeFailure) {
-    if (update == MsrUpdate::Written) return false;
-    appTrace("updateMSR", __LINE__, update == MsrUpdate::ReadFailed ? readFailure : writeFailure);
-    return true;
-}
-
-std::string levelText(double level) {
-    return std::to_string(level);
-}
-
 }  // namespace
 
 // ---- enable bits ----
@@ -128,7 +118,7 @@ bool PsysPowerLimit::setWatts(double watts) {
     const double raw = unitsValid_ ? watts / units_.powerUnit : -1;
     if (levels_.empty() || !(watts >= levels_.front() && watts <= levels_.back()) ||
         !(raw >= 0 && raw < kRawLimit)) {
-        appTrace(__func__, __LINE__, "received invalid level value = " + levelText(watts));
+        appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(watts));
         return false;
     }
     const double previous = currentLevel_;
@@ -242,74 +232,12 @@ CpuControlPsysPl2Pow::CpuControlPsysPl2Pow(PlexaAccess& access, const CpuControl
 // ---- time window ----
 
 CpuControlPsysPl1Tau::CpuControlPsysPl1Tau(PlexaAccess& access, const CpuControlCfgReader& config)
-    : access_(access), tauCalcAlgo_(config.getTauCalcAlgo()) {
-    const auto value = readControlMsr(access_, kControlAnyCpu, kMsr);
-    if (!value) {
-        appTrace(__func__, __LINE__, "Error: reading from MSR_PACKAGE_POWER_LIMIT failed");
-        return;
+    : TimeWindowControl(access, config.getTauCalcAlgo(), "cpu_psys_pl1_tau",
+                        "Get Psys PL1 Tau operation Failed") {
+    // TauCalcAlgo 3 gives the computed list with (1 + Z).
+    if (readPackageLimitWindow(config.getPL1TauLevels(), false)) {
+        appTrace(__func__, __LINE__, "PSYSPL1TAU setup complete");
     }
-    supported_ = true;
-    initialRaw_ = *value & TimeWindowLevels::kFieldMask;
-    PowerSkuUnits units{};
-    if (GetPackagePowerSkuUnitMsr(tauCalcAlgo_, &units) != 1) {
-        appTrace(__func__, __LINE__, "Power SKU read failure");
-        return;
-    }
-    if (units.energyUnit == 0 || units.powerUnit == 0 || units.timeUnit == 0) {
-        appTrace(__func__, __LINE__, "undefined units");
-        return;
-    }
-    const auto unitRegister = readControlMsr(access_, kControlAnyCpu, kPowerUnitMsr);
-    const int y0 = unitRegister ? static_cast<int>((*unitRegister >> 16) & 0xF) : 0;
-    list_ = TimeWindowLevels::make(tauCalcAlgo_, config.getPL1TauLevels(), units.timeUnit, y0, false);
-    initialIndex_ = currentIndex_ = list_.decode(tauCalcAlgo_, *value);
-    appTrace(__func__, __LINE__, "PSYSPL1TAU setup complete");
-}
-
-bool CpuControlPsysPl1Tau::setControl(std::int32_t index, const std::string& /*leaf*/) {
-    if (!supported_ || index < 0 || static_cast<std::size_t>(index) >= list_.levels.size()) {
-        appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(index));
-        return false;
-    }
-    const int previous = currentIndex_;
-    currentIndex_ = index;
-    if (!updateMSR()) {
-        currentIndex_ = previous;
-        return false;
-    }
-    return true;
-}
-
-bool CpuControlPsysPl1Tau::updateMSR() {
-    if (!supported_) return false;
-    const auto bits = list_.encode(tauCalcAlgo_, currentIndex_);
-    return bits && writeField(*bits);
-}
-
-bool CpuControlPsysPl1Tau::writeField(std::uint64_t bits) {
-    return !writeFailed(replaceMsrBits(access_, kControlAnyCpu, kMsr, TimeWindowLevels::kFieldMask, bits),
-                        "Error: reading from MSR_PACKAGE_POWER_LIMIT failed",
-                        "Error: write to MSR_PACKAGE_POWER_LIMIT failed");
-}
-
-void CpuControlPsysPl1Tau::reset() {
-    if (supported_ && writeField(initialRaw_)) currentIndex_ = initialIndex_;
-}
-
-nlohmann::json CpuControlPsysPl1Tau::getView() const {
-    nlohmann::json view = {
-        {"commandInfo", "cpu_psys_pl1_tau"}, {"Action", "DropDown"}, {"DropDownValue", list_.levels}};
-    if (list_.levels.empty()) {
-        view["currentLevel"] = "Get Psys PL1 Tau operation Failed";
-    } else {
-        view["currentLevel"] = list_.levels[static_cast<std::size_t>(currentIndex_)];
-    }
-    view["ButtonName"] = "Set";
-    return view;
-}
-
-nlohmann::json CpuControlPsysPl1Tau::getCurrentLevel() const {
-    return nullptr;
 }
 
 // ---- PL4 ----

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controls/cpu/ICpuControl.h"
+#include "controls/cpu/TimeWindowControl.h"
 #include "controls/cpu/TimeWindowLevels.h"
 #include "telemetry/cputhermal/CPUThermal.h"
 
@@ -129,34 +130,14 @@ class CpuControlPsysPl2Pow : public PsysPowerLimit {
 
 // The platform PL1 time window: a DropDown of the time-window list in bits 23:17 of MSR 0x610.
 // TauCalcAlgo 2 gives the direct list; 3 the computed list with (1 + Z).
-class CpuControlPsysPl1Tau : public ICpuControl {
+class CpuControlPsysPl1Tau : public TimeWindowControl {
   public:
     static constexpr std::uint32_t kMsr = 0x610;
 
     CpuControlPsysPl1Tau(PlexaAccess& access, const CpuControlCfgReader& config);
 
-    bool setControl(std::int32_t index, const std::string& leaf = {});
-
-    bool isSupported() const override { return supported_; }
-    // Writes bits 23:17 back as construction found them.
-    void reset() override;
-    nlohmann::json getView() const override;
-    nlohmann::json getCurrentLevel() const override;
-    bool updateMSR() override;
-
-    const TimeWindowLevels& list() const { return list_; }
-    int currentIndex() const { return currentIndex_; }
-
   private:
-    bool writeField(std::uint64_t bits);
-
-    PlexaAccess& access_;
-    int tauCalcAlgo_;
-    bool supported_ = false;
-    std::uint64_t initialRaw_ = 0;
-    int initialIndex_ = 0;
-    int currentIndex_ = 0;
-    TimeWindowLevels list_;
+    bool writeField(std::uint64_t bits) override { return writePackageLimitField(bits); }
 };
 
 // PL4: a Slider in whole watts from PL4Min in steps of PL4Step, stopping before PL4Max; a level
