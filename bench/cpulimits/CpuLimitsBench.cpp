@@ -22,6 +22,7 @@
 
 #include "app/GlobalSettings.h"
 #include "app/PlatformContext.h"
+#include "bench/ReaderBench.h"
 #include "platform/machine/MachineProfile.h"
 #include "readers/cpu/CPUReader.h"
 #include "readers/cpu/CPUReaderLimitValues.h"
@@ -34,14 +35,12 @@
 
 namespace {
 
+using vorn::bench::median;
+using vorn::bench::processCpuMs;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using vorn::api::cpuvalues::Source;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 bool throughMailbox(Source source) {
     switch (source) {
@@ -192,20 +191,7 @@ int measure(const std::string& profileName, int polls) {
 int main(int argc, char** argv) {
     const int polls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     for (const char* profile : {"pellor-s", "wendro"}) {
-        std::fflush(stdout);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            int status = 1;
-            try {
-                status = measure(profile, polls);
-            } catch (const std::exception& e) {
-                std::printf("%-9s failed: %s\n", profile, e.what());
-            }
-            std::fflush(stdout);
-            ::_exit(status);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        vorn::bench::inChildProcess(profile, [&] { return measure(profile, polls); });
     }
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ReaderBench.h"
 #include "platform/machine/MachineProfile.h"
 #include "platform/machine/PlatformState.h"
 #include "platform/win/Win.h"
@@ -33,11 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double processCpuMs() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
+using vorn::bench::median;
+using vorn::bench::processCpuMs;
 
 // A private state folder with a fixed-load copy of the profile, and the driver host of the build
 // registered as the driver's executable; the host is stopped and removed at the end.
@@ -133,20 +131,7 @@ int measure(const std::string& profile, int snapshots) {
 int main(int argc, char** argv) {
     const int snapshots = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
     for (const char* profile : {"pellor-s", "wendro-80"}) {
-        std::fflush(stdout);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            int status = 1;
-            try {
-                status = measure(profile, snapshots);
-            } catch (const std::exception& e) {
-                std::printf("%-10s failed: %s\n", profile, e.what());
-            }
-            std::fflush(stdout);
-            ::_exit(status);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        vorn::bench::inChildProcess(profile, [&] { return measure(profile, snapshots); });
     }
     return 0;
 }

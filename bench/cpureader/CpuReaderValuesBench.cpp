@@ -23,6 +23,7 @@
 
 #include "app/GlobalSettings.h"
 #include "app/PlatformContext.h"
+#include "bench/ReaderBench.h"
 #include "platform/machine/MachineProfile.h"
 #include "readers/cpu/CPUReader.h"
 #include "readers/cpu/PlexaAccess.h"
@@ -33,18 +34,12 @@
 
 namespace {
 
+using vorn::bench::Figures;
+using vorn::bench::measurePolls;
+using vorn::bench::median;
+using vorn::bench::processCpuMs;
+
 using nlohmann::json;
-
-double processCpuMs() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 json selectAll(const std::vector<json>& features) {
     json uids = json::object();
@@ -56,30 +51,6 @@ json selectAll(const std::vector<json>& features) {
         selection.push_back({uid++, true});
     }
     return {{"UIDs", uids}, {"Selection", selection}};
-}
-
-struct Figures {
-    double requests = 0, wallMs = 0, cpuMs = 0;
-};
-
-// `polls` polls 5 ms apart (the library's power readings keep their values for 2 ms), after a warm-up.
-Figures measurePolls(vorn::api::IReaderApi& reader, vorn::test::CountingDevice& device, int polls) {
-    std::map<std::int32_t, std::string> values;
-    reader.GetFeatureValues(values);
-    std::vector<double> wall, cpu;
-    std::uint64_t requests = 0;
-    for (int i = 0; i < polls; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const std::uint64_t r0 = device.requests;
-        const double c0 = processCpuMs();
-        const auto w0 = std::chrono::steady_clock::now();
-        reader.GetFeatureValues(values);
-        wall.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
-        cpu.push_back(processCpuMs() - c0);
-        requests += device.requests - r0;
-    }
-    return {static_cast<double>(requests) / polls, median(wall), median(cpu)};
 }
 
 std::vector<json> named(std::initializer_list<const char*> names) {
@@ -227,7 +198,7 @@ int measure(const std::string& profileName, int polls) {
             table["UIDs"] = keys;
         }
         reader.SetUIDstoFeatures(table);
-        const Figures f = measurePolls(reader, device, polls);
+        const Figures f = measurePolls(reader, device, polls, std::chrono::milliseconds(5));
         std::printf(
             "%-9s %3d CPUs  %-13s %4zu names  %7.1f req/poll  wall p50 %8.3f ms  CPU p50 %7.3f ms  "
             "wall/name %6.3f ms\n",
@@ -245,20 +216,7 @@ int measure(const std::string& profileName, int polls) {
 int main(int argc, char** argv) {
     const int polls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     for (const char* profile : {"pellor-s", "orvane-s"}) {
-        std::fflush(stdout);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            int status = 1;
-            try {
-                status = measure(profile, polls);
-            } catch (const std::exception& e) {
-                std::printf("%-9s failed: %s\n", profile, e.what());
-            }
-            std::fflush(stdout);
-            ::_exit(status);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        vorn::bench::inChildProcess(profile, [&] { return measure(profile, polls); });
     }
     return 0;
 }

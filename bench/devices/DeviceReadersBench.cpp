@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ReaderBench.h"
 #include "platform/machine/PlatformState.h"
 #include "readers/cpu/PlexaAccess.h"
 #include "readers/cpu/Topology.h"
@@ -32,53 +33,11 @@
 
 namespace {
 
-double processCpuMs() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// UIDs and a selection of every feature in `features`, numbered from 1.
-nlohmann::json selectAll(const std::vector<nlohmann::json>& features) {
-    nlohmann::json uids = nlohmann::json::object();
-    nlohmann::json selection = nlohmann::json::array();
-    int uid = 1;
-    for (nlohmann::json spec : features) {
-        spec["uid"] = uid;
-        uids[std::to_string(uid)] = spec;
-        selection.push_back({uid++, true});
-    }
-    return {{"UIDs", uids}, {"Selection", selection}};
-}
-
-struct Figures {
-    double requests = 0, wallMs = 0, cpuMs = 0;
-};
-
-// Polls `reader` `polls` times, 5 ms apart (the readers' rate guards are 2 ms), after one warm-up.
-Figures measurePolls(vorn::api::IReaderApi& reader, vorn::test::CountingDevice& device, int polls) {
-    std::map<std::int32_t, std::string> values;
-    reader.GetFeatureValues(values);
-    std::vector<double> wall, cpu;
-    std::uint64_t requests = 0;
-    for (int i = 0; i < polls; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const std::uint64_t r0 = device.requests;
-        const double c0 = processCpuMs();
-        const auto w0 = std::chrono::steady_clock::now();
-        reader.GetFeatureValues(values);
-        wall.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
-        cpu.push_back(processCpuMs() - c0);
-        requests += device.requests - r0;
-    }
-    return {static_cast<double>(requests) / polls, median(wall), median(cpu)};
-}
+using vorn::bench::Figures;
+using vorn::bench::measurePolls;
+using vorn::bench::median;
+using vorn::bench::processCpuMs;
+using vorn::bench::selectAll;
 
 int measure(const std::string& profileName, int polls) {
     auto profile = vorn::test::profileDocument(profileName);
@@ -98,17 +57,9 @@ int measure(const std::string& profileName, int polls) {
     vorn::test::CountingDevice device;
 
     // One driver round trip: an MSR read.
-    std::vector<double> trips;
-    const double tripCpu0 = processCpuMs();
-    for (int i = 0; i < 400; ++i) {
-        std::uint64_t value = 0;
-        const auto w0 = std::chrono::steady_clock::now();
-        access->readMsr(0, 0x10, &value);
-        trips.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
-    }
-    const double tripCpuMs = (processCpuMs() - tripCpu0) / 400;
-    const double tripMs = median(trips);
+    const vorn::bench::RoundTrip trip = vorn::bench::measureRoundTrip(*access);
+    const double tripCpuMs = trip.cpuMs;
+    const double tripMs = trip.wallMs;
     std::printf("%-10s one round trip: wall p50 %.3f ms, CPU %.3f ms\n", profileName.c_str(), tripMs,
                 tripCpuMs);
 
@@ -119,7 +70,7 @@ int measure(const std::string& profileName, int polls) {
     const std::int32_t cores = topology->getCoreCount(-1);
 
     auto report = [&](const char* name, vorn::api::IReaderApi& reader, std::size_t features) {
-        const Figures f = measurePolls(reader, device, polls);
+        const Figures f = measurePolls(reader, device, polls, std::chrono::milliseconds(5));
         std::printf(
             "%-10s %4d CPUs  %-8s %5zu features  %7.1f req/poll  wall p50 %7.3f ms  CPU p50 %7.3f ms  "
             "wall / (req x trip) %5.2f  CPU beyond the trips %6.3f ms\n",
@@ -178,20 +129,7 @@ int measure(const std::string& profileName, int polls) {
 int main(int argc, char** argv) {
     const int polls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
     for (const char* profile : {"pellor-s", "wendro-80"}) {
-        std::fflush(stdout);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            int status = 1;
-            try {
-                status = measure(profile, polls);
-            } catch (const std::exception& e) {
-                std::printf("%-10s failed: %s\n", profile, e.what());
-            }
-            std::fflush(stdout);
-            ::_exit(status);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        vorn::bench::inChildProcess(profile, [&] { return measure(profile, polls); });
     }
     return 0;
 }

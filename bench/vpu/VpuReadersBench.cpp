@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ReaderBench.h"
 #include "platform/devices/DeviceClasses.h"
 #include "readers/cpu/PlexaAccess.h"
 #include "readers/cpu/ReaderBase.h"
@@ -32,28 +33,11 @@
 
 namespace {
 
-double processCpuMs() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-nlohmann::json selectAll(const std::vector<nlohmann::json>& features) {
-    nlohmann::json uids = nlohmann::json::object();
-    nlohmann::json selection = nlohmann::json::array();
-    int uid = 1;
-    for (nlohmann::json spec : features) {
-        spec["uid"] = uid;
-        uids[std::to_string(uid)] = spec;
-        selection.push_back({uid++, true});
-    }
-    return {{"UIDs", uids}, {"Selection", selection}};
-}
+using vorn::bench::Figures;
+using vorn::bench::measurePolls;
+using vorn::bench::median;
+using vorn::bench::processCpuMs;
+using vorn::bench::selectAll;
 
 // The CPU reader as far as the feedback reader asks it: the feature is not switched off.
 class CpuReaderStandIn : public vorn::api::ReaderBase {
@@ -67,28 +51,6 @@ class CpuReaderStandIn : public vorn::api::ReaderBase {
         return kSuccess;
     }
 };
-
-struct Figures {
-    double requests = 0, wallMs = 0, cpuMs = 0;
-};
-
-Figures measurePolls(vorn::api::IReaderApi& reader, vorn::test::CountingDevice& device, int polls) {
-    std::map<std::int32_t, std::string> values;
-    reader.GetFeatureValues(values);
-    std::vector<double> wall, cpu;
-    std::uint64_t requests = 0;
-    for (int i = 0; i < polls; ++i) {
-        const std::uint64_t r0 = device.requests;
-        const double c0 = processCpuMs();
-        const auto w0 = std::chrono::steady_clock::now();
-        reader.GetFeatureValues(values);
-        wall.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
-        cpu.push_back(processCpuMs() - c0);
-        requests += device.requests - r0;
-    }
-    return {static_cast<double>(requests) / polls, median(wall), median(cpu)};
-}
 
 // The scheduling-feedback table and its registers, for a machine whose profile lacks them.
 const nlohmann::json kFeedback = {
@@ -113,17 +75,10 @@ int measure(const std::string& profileName, const nlohmann::json& changes, int p
     }
     vorn::test::CountingDevice device;
 
-    std::vector<double> trips;
-    const double tripCpu0 = processCpuMs();
-    for (int i = 0; i < 400; ++i) {
-        std::uint64_t value = 0;
-        const auto w0 = std::chrono::steady_clock::now();
-        access->readMsr(0, 0x10, &value);
-        trips.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
-    }
-    const double tripCpuMs = (processCpuMs() - tripCpu0) / 400;
-    const double tripMs = median(trips);
+    // One driver round trip: an MSR read.
+    const vorn::bench::RoundTrip trip = vorn::bench::measureRoundTrip(*access);
+    const double tripCpuMs = trip.cpuMs;
+    const double tripMs = trip.wallMs;
     // One physical-memory round trip: a byte of plain RAM (the driver maps and unmaps it).
     std::vector<double> memTrips;
     for (int i = 0; i < 400; ++i) {
@@ -139,7 +94,7 @@ int measure(const std::string& profileName, const nlohmann::json& changes, int p
                 profileName.c_str(), cpus, tripMs, tripCpuMs, memTripMs);
 
     auto report = [&](const char* name, vorn::api::IReaderApi& reader, std::size_t features) {
-        const Figures f = measurePolls(reader, device, polls);
+        const Figures f = measurePolls(reader, device, polls, std::chrono::milliseconds(0));
         std::printf(
             "%-10s %-5s %5zu features  %7.1f req/poll  wall p50 %8.3f ms  CPU p50 %7.3f ms  "
             "wall / (req x trip) %5.2f  CPU beyond the trips %6.3f ms\n",
@@ -231,20 +186,7 @@ int main(int argc, char** argv) {
     const std::pair<const char*, nlohmann::json> machines[] = {{"pellor-p", nullptr},
                                                                {"wendro-80", kFeedback}};
     for (const auto& [profile, changes] : machines) {
-        std::fflush(stdout);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            int status = 1;
-            try {
-                status = measure(profile, changes, polls);
-            } catch (const std::exception& e) {
-                std::printf("%-10s failed: %s\n", profile, e.what());
-            }
-            std::fflush(stdout);
-            ::_exit(status);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        vorn::bench::inChildProcess(profile, [&] { return measure(profile, changes, polls); });
     }
     return 0;
 }
