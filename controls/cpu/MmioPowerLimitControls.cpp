@@ -203,7 +203,7 @@ bool CpuControlMmioPl1Tau::writeField(std::uint64_t bits) {
 // ---- enable bits ----
 
 MmioLimitStatus::MmioLimitStatus(PlexaAccess& access, MmioLimitField field, Names names)
-    : access_(access), field_(field), names_(names) {
+    : LimitStatusControl(names.id), access_(access), field_(field), names_(names) {
     base_ = mchBar();
     if (base_ == 0) return;
     const auto value = readControlMmio(access_, base_, field_.offset, field_.size);
@@ -211,26 +211,7 @@ MmioLimitStatus::MmioLimitStatus(PlexaAccess& access, MmioLimitField field, Name
         appTrace(__func__, __LINE__, names_.readFailure);
         return;
     }
-    supported_ = true;
-    initialLevel_ = currentLevel_ = (*value & kLimitEnableBit) != 0 ? 0 : 1;
-}
-
-bool MmioLimitStatus::setControl(std::int32_t level, const std::string& /*leaf*/) {
-    if (!supported_ || level > 1) {
-        appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(level));
-        return false;
-    }
-    const std::int32_t previous = currentLevel_;
-    currentLevel_ = level;
-    if (!updateMSR()) {
-        currentLevel_ = previous;
-        return false;
-    }
-    return true;
-}
-
-bool MmioLimitStatus::updateMSR() {
-    return supported_ && writeEnable(currentLevel_ == 0);
+    found((*value & kLimitEnableBit) != 0);
 }
 
 bool MmioLimitStatus::writeEnable(bool enabled) {
@@ -249,22 +230,6 @@ bool MmioLimitStatus::writeEnable(bool enabled) {
         return false;
     }
     return true;
-}
-
-void MmioLimitStatus::reset() {
-    if (supported_ && writeEnable(initialLevel_ == 0)) currentLevel_ = initialLevel_;
-}
-
-nlohmann::json MmioLimitStatus::getView() const {
-    return {{"commandInfo", names_.id},
-            {"Action", "DropDown"},
-            {"DropDownValue", nlohmann::json::array({"Enable", "Disable"})},
-            {"currentLevel", currentLevel_ != 0 ? "Disable" : "Enable"},
-            {"ButtonName", "Set"}};
-}
-
-nlohmann::json MmioLimitStatus::getCurrentLevel() const {
-    return {{"currentLevel", 0}};
 }
 
 CpuControlMmioPL1Status::CpuControlMmioPL1Status(PlexaAccess& access)

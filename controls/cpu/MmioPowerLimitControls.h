@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "controls/cpu/ICpuControl.h"
+#include "controls/cpu/LimitStatusControl.h"
 #include "controls/cpu/TimeWindowControl.h"
 #include "controls/cpu/TimeWindowLevels.h"
 #include "telemetry/cputhermal/CPUThermal.h"
@@ -109,22 +110,8 @@ class CpuControlMmioPl1Tau : public TimeWindowControl {
     std::uint64_t base_ = 0;
 };
 
-// The enable bit of PL1 or PL2: a DropDown of "Enable" (0) and "Disable".
-class MmioLimitStatus : public ICpuControl {
-  public:
-    // 0 sets the enable bit, 1 (or a negative level) clears it; false when refused, locked or not
-    // written (the level stays).
-    bool setControl(std::int32_t level, const std::string& leaf = {});
-
-    bool isSupported() const override { return supported_; }
-    // Writes the enable bit back as construction found it.
-    void reset() override;
-    nlohmann::json getView() const override;
-    nlohmann::json getCurrentLevel() const override;
-    bool updateMSR() override;
-
-    std::int32_t currentLevel() const { return currentLevel_; }
-
+// The enable bit of PL1 or PL2 in its MMIO dword; the lock bit stops a change.
+class MmioLimitStatus : public LimitStatusControl {
   protected:
     struct Names {
         const char* id;
@@ -135,15 +122,12 @@ class MmioLimitStatus : public ICpuControl {
     MmioLimitStatus(PlexaAccess& access, MmioLimitField field, Names names);
 
   private:
-    bool writeEnable(bool enabled);
+    bool writeEnable(bool enabled) override;
 
     PlexaAccess& access_;
     MmioLimitField field_;
     Names names_;
     std::uint64_t base_ = 0;
-    bool supported_ = false;
-    std::int32_t initialLevel_ = 0;
-    std::int32_t currentLevel_ = 0;
 };
 
 class CpuControlMmioPL1Status : public MmioLimitStatus {

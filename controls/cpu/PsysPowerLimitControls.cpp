@@ -19,32 +19,13 @@ constexpr std::uint64_t kLock = 1ull << 63;
 // ---- enable bits ----
 
 PsysLimitStatus::PsysLimitStatus(PlexaAccess& access, unsigned shift, const char* id, const char* lockedText)
-    : access_(access), shift_(shift), id_(id), lockedText_(lockedText) {
+    : LimitStatusControl(id), access_(access), shift_(shift), lockedText_(lockedText) {
     const auto value = readControlMsr(access_, kControlAnyCpu, kSystemPowerLimitMsr);
     if (!value) {
         appTrace(__func__, __LINE__, "Error read MSR_SYSTEM_POWER_LIMIT for PL1");
         return;
     }
-    supported_ = true;
-    initialLevel_ = currentLevel_ = ((*value >> shift_) & kLimitEnableBit) != 0 ? 0 : 1;
-}
-
-bool PsysLimitStatus::setControl(std::int32_t level, const std::string& /*leaf*/) {
-    if (!supported_ || level >= 2) {
-        appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(level));
-        return false;
-    }
-    const std::int32_t previous = currentLevel_;
-    currentLevel_ = level;
-    if (!updateMSR()) {
-        currentLevel_ = previous;
-        return false;
-    }
-    return true;
-}
-
-bool PsysLimitStatus::updateMSR() {
-    return supported_ && writeEnable(currentLevel_ == 0);
+    found(((*value >> shift_) & kLimitEnableBit) != 0);
 }
 
 bool PsysLimitStatus::writeEnable(bool enabled) {
@@ -63,22 +44,6 @@ bool PsysLimitStatus::writeEnable(bool enabled) {
         return false;
     }
     return true;
-}
-
-void PsysLimitStatus::reset() {
-    if (supported_ && writeEnable(initialLevel_ == 0)) currentLevel_ = initialLevel_;
-}
-
-nlohmann::json PsysLimitStatus::getView() const {
-    return {{"commandInfo", id_},
-            {"Action", "DropDown"},
-            {"DropDownValue", nlohmann::json::array({"Enable", "Disable"})},
-            {"currentLevel", currentLevel_ != 0 ? "Disable" : "Enable"},
-            {"ButtonName", "Set"}};
-}
-
-nlohmann::json PsysLimitStatus::getCurrentLevel() const {
-    return {{"currentLevel", 0}};
 }
 
 CpuControlPsysPL1Status::CpuControlPsysPL1Status(PlexaAccess& access)

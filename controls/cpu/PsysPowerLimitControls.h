@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controls/cpu/ICpuControl.h"
+#include "controls/cpu/LimitStatusControl.h"
 #include "controls/cpu/TimeWindowControl.h"
 #include "controls/cpu/TimeWindowLevels.h"
 #include "telemetry/cputhermal/CPUThermal.h"
@@ -22,35 +23,17 @@ class CpuControlCfgReader;
 inline constexpr std::uint32_t kSystemPowerLimitMsr = 0x65C;
 inline constexpr std::uint32_t kPl4Msr = 0x601;
 
-// The enable bit of the platform PL1 or PL2: a DropDown of "Enable" (0) and "Disable".
-class PsysLimitStatus : public ICpuControl {
-  public:
-    // Below 2 (a negative level is Disable); false when refused, locked or not written (the level
-    // stays).
-    bool setControl(std::int32_t level, const std::string& leaf = {});
-
-    bool isSupported() const override { return supported_; }
-    // Writes the enable bit back as construction found it.
-    void reset() override;
-    nlohmann::json getView() const override;
-    nlohmann::json getCurrentLevel() const override;
-    bool updateMSR() override;
-
-    std::int32_t currentLevel() const { return currentLevel_; }
-
+// The enable bit of the platform PL1 or PL2; the register's lock bit stops a change.
+class PsysLimitStatus : public LimitStatusControl {
   protected:
     PsysLimitStatus(PlexaAccess& access, unsigned shift, const char* id, const char* lockedText);
 
   private:
-    bool writeEnable(bool enabled);
+    bool writeEnable(bool enabled) override;
 
     PlexaAccess& access_;
     unsigned shift_;  // 0 for PL1, 32 for PL2
-    const char* id_;
     const char* lockedText_;
-    bool supported_ = false;
-    std::int32_t initialLevel_ = 0;
-    std::int32_t currentLevel_ = 0;
 };
 
 class CpuControlPsysPL1Status : public PsysLimitStatus {

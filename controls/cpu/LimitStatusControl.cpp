@@ -1,0 +1,48 @@
+#include "controls/cpu/LimitStatusControl.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/AppTrace.h"
+
+namespace vorn {
+
+void LimitStatusControl::found(bool enabled) {
+    supported_ = true;
+    initialLevel_ = currentLevel_ = enabled ? 0 : 1;
+}
+
+bool LimitStatusControl::setControl(std::int32_t level, const std::string& /*leaf*/) {
+    if (!supported_ || level > 1) {
+        appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(level));
+        return false;
+    }
+    const std::int32_t previous = currentLevel_;
+    currentLevel_ = level;
+    if (!updateMSR()) {
+        currentLevel_ = previous;
+        return false;
+    }
+    return true;
+}
+
+bool LimitStatusControl::updateMSR() {
+    return supported_ && writeEnable(currentLevel_ == 0);
+}
+
+void LimitStatusControl::reset() {
+    if (supported_ && writeEnable(initialLevel_ == 0)) currentLevel_ = initialLevel_;
+}
+
+nlohmann::json LimitStatusControl::getView() const {
+    return {{"commandInfo", id_},
+            {"Action", "DropDown"},
+            {"DropDownValue", nlohmann::json::array({"Enable", "Disable"})},
+            {"currentLevel", currentLevel_ != 0 ? "Disable" : "Enable"},
+            {"ButtonName", "Set"}};
+}
+
+nlohmann::json LimitStatusControl::getCurrentLevel() const {
+    return {{"currentLevel", 0}};
+}
+
+}  // namespace vorn

@@ -1,0 +1,42 @@
+#pragma once
+// The enable bit of a power limit: a DropDown of "Enable" (level 0) and "Disable" (1, or any
+// negative level). The derived control says where the bit lives (writeEnable) and reads it at
+// construction (found).
+
+#include <cstdint>
+#include <string>
+
+#include "controls/cpu/ICpuControl.h"
+
+namespace vorn {
+
+class LimitStatusControl : public ICpuControl {
+  public:
+    // Below 2; false when refused, locked or not written (the level stays).
+    bool setControl(std::int32_t level, const std::string& leaf = {});
+
+    bool isSupported() const override { return supported_; }
+    // Writes the enable bit back as construction found it.
+    void reset() override;
+    nlohmann::json getView() const override;
+    nlohmann::json getCurrentLevel() const override;
+    bool updateMSR() override;
+
+    std::int32_t currentLevel() const { return currentLevel_; }
+
+  protected:
+    explicit LimitStatusControl(const char* id) : id_(id) {}
+
+    // Construction read the register: `enabled` is its enable bit.
+    void found(bool enabled);
+    // Sets or clears the enable bit in the register; false when locked or not written.
+    virtual bool writeEnable(bool enabled) = 0;
+
+  private:
+    const char* id_;
+    bool supported_ = false;
+    std::int32_t initialLevel_ = 0;
+    std::int32_t currentLevel_ = 0;
+};
+
+}  // namespace vorn
