@@ -22,42 +22,17 @@
 #include "testing/TempFolder.h"
 #include "workloads/GfxWorkload.h"
 #include "workloads/MEMWorkload.h"
+#include "workloads/tests/WorkloadTestSupport.h"
 
 namespace vorn::api::mem_gfx_tests {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::eventually;
+using test::readLines;
+using test::ScopedEnv;
 using Argv = std::vector<std::vector<std::string>>;
-
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-    ~ScopedEnv() { ::unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-};
-
-std::vector<json> readLines(const fs::path& file) {
-    std::vector<json> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) out.push_back(json::parse(line));
-    }
-    return out;
-}
-
-bool eventually(const std::function<bool()>& condition, int timeoutMs = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // A program folder; `record` makes process creation a record of the argument vectors.
 class Programs {

@@ -19,23 +19,14 @@
 #include "testing/TempFolder.h"
 #include "workloads/WorkloadClock.h"
 #include "workloads/WorkloadTreeView.h"
+#include "workloads/tests/WorkloadTestSupport.h"
 
 namespace vorn::catalogue_tests {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-    ~ScopedEnv() { ::unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-};
+using test::ScopedEnv;
 
 // A test of the catalogue with the three texts every test has.
 json test(json extra = json::object()) {
