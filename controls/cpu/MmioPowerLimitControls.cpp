@@ -7,6 +7,7 @@
 #include "app/AppTrace.h"
 #include "controls/CpuControlCfgReader.h"
 #include "controls/cpu/ControlRegisters.h"
+#include "controls/cpu/PowerLimitSlider.h"
 #include "readers/cpu/PlexaAccess.h"
 
 namespace vorn {
@@ -106,17 +107,7 @@ void MmioPowerLimit::reset() {
 }
 
 nlohmann::json MmioPowerLimit::getView() const {
-    nlohmann::json view = {{"commandInfo", names_.id}, {"Action", "Slider"}};
-    if (levels_.empty()) {
-        view["currentLevel"] = names_.failureText;
-    } else {
-        view["Min"] = levels_.front();
-        view["Max"] = levels_.back();
-        view["Stepsize"] = levels_.size() > 1 ? levels_[1] - levels_[0] : 0.0;
-        view["currentLevel"] = currentLevel_;
-    }
-    view["ButtonName"] = "Set";
-    return view;
+    return powerSliderView(names_.id, names_.failureText, levels_, currentLevel_, true);
 }
 
 nlohmann::json MmioPowerLimit::getCurrentLevel() const {
@@ -129,22 +120,7 @@ CpuControlMmioPl1Pow::CpuControlMmioPl1Pow(PlexaAccess& access, const CpuControl
                       "ReadMMIOStored operation failed for MMIO_TURBO_POWER_LIMIT_1",
                       "Error: MMIOPL1 lock bit is set, cannot change limit"}) {
     if (!readyForLevels()) return;
-    const std::int64_t min = config.getPL1Min();
-    const std::int64_t step = config.getPL1Step();
-    const std::int64_t divisor = config.getPL1StepDivisor();
-    std::int64_t count = 0;
-    if (step > 0) {
-        count = std::clamp<std::int64_t>((config.getPL1Max() - min) * divisor / step, 0, kRawLimit);
-    } else {
-        appTrace(__func__, __LINE__, "Error : _PL1Step is Zero");
-    }
-    if (divisor > 0) {
-        for (std::int64_t i = 0; i < count; ++i)
-            levels_.push_back(static_cast<double>(min) +
-                              static_cast<double>(i * step) / static_cast<double>(divisor));
-    } else {
-        appTrace(__func__, __LINE__, "Error : _PL1StepDivisor is Zero");
-    }
+    levels_ = pl1PowerLevels(config, kRawLimit);
     appTrace(__func__, __LINE__, "MMIOPL1POW setup done");
 }
 
@@ -154,14 +130,7 @@ CpuControlMmioPl2Pow::CpuControlMmioPl2Pow(PlexaAccess& access, const CpuControl
                       "ReadMMIOStored operation failed for MMIO_TURBO_POWER_LIMIT_2",
                       "Error: MMIOPL2 lock bit is set, cannot change limit"}) {
     if (!readyForLevels()) return;
-    const std::int64_t min = config.getPL2Min();
-    const std::int64_t step = config.getPL2Step();
-    if (step > 0) {
-        const std::int64_t count = std::min<std::int64_t>((config.getPL2Max() - min) / step, kRawLimit);
-        for (std::int64_t i = 0; i <= count; ++i) levels_.push_back(static_cast<double>(min + i * step));
-    } else {
-        appTrace(__func__, __LINE__, "Error :_PL2Step is Zero");
-    }
+    levels_ = pl2PowerLevels(config, kRawLimit);
     appTrace(__func__, __LINE__, "MMIOPL2POW setup complete");
 }
 

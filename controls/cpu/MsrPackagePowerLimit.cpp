@@ -6,6 +6,7 @@
 
 #include "app/AppTrace.h"
 #include "controls/cpu/ControlRegisters.h"
+#include "controls/cpu/PowerLimitSlider.h"
 #include "readers/cpu/PlexaAccess.h"
 
 namespace vorn {
@@ -112,21 +113,7 @@ void MsrPackagePowerLimit::reset() {
 }
 
 nlohmann::json MsrPackagePowerLimit::getView() const {
-    nlohmann::json view = {{"commandInfo", names_.id}, {"Action", "Slider"}};
-    if (levels_.empty()) {
-        view["currentLevel"] = names_.failureText;
-    } else {
-        view["Min"] = levels_.front();
-        view["Max"] = levels_.back();
-        view["Stepsize"] = levels_.size() > 1 ? levels_[1] - levels_[0] : 0.0;
-        if (names_.wholeWatts) {
-            view["currentLevel"] = static_cast<std::int64_t>(currentLevel_);
-        } else {
-            view["currentLevel"] = currentLevel_;
-        }
-    }
-    view["ButtonName"] = "Set";
-    return view;
+    return powerSliderView(names_.id, names_.failureText, levels_, currentLevel_, names_.wholeWatts);
 }
 
 nlohmann::json MsrPackagePowerLimit::getCurrentLevel() const {

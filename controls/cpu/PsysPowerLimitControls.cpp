@@ -7,6 +7,7 @@
 #include "app/AppTrace.h"
 #include "controls/CpuControlCfgReader.h"
 #include "controls/cpu/ControlRegisters.h"
+#include "controls/cpu/PowerLimitSlider.h"
 #include "readers/cpu/PlexaAccess.h"
 
 namespace vorn {
@@ -129,21 +130,7 @@ void PsysPowerLimit::reset() {
 }
 
 nlohmann::json PsysPowerLimit::getView() const {
-    nlohmann::json view = {{"commandInfo", names_.id}, {"Action", "Slider"}};
-    if (levels_.empty()) {
-        view["currentLevel"] = names_.failureText;
-    } else {
-        view["Min"] = levels_.front();
-        view["Max"] = levels_.back();
-        view["Stepsize"] = levels_.size() > 1 ? levels_[1] - levels_[0] : 0.0;
-        if (names_.wholeWatts) {
-            view["currentLevel"] = static_cast<std::int64_t>(currentLevel_);
-        } else {
-            view["currentLevel"] = currentLevel_;
-        }
-    }
-    view["ButtonName"] = "Set";
-    return view;
+    return powerSliderView(names_.id, names_.failureText, levels_, currentLevel_, names_.wholeWatts);
 }
 
 nlohmann::json PsysPowerLimit::getCurrentLevel() const {
@@ -157,22 +144,7 @@ CpuControlPsysPl1Pow::CpuControlPsysPl1Pow(PlexaAccess& access, const CpuControl
                       "Error: MSR PSYS PL1 lock bit is set, cannot change limit",
                       "Failed to write MSR_SYSTEM_POWER_LIMIT for Psys PL1 PWR", false}) {
     if (!unitsValid()) return;
-    const std::int64_t min = config.getPL1Min();
-    const std::int64_t step = config.getPL1Step();
-    const std::int64_t divisor = config.getPL1StepDivisor();
-    std::int64_t count = 0;
-    if (step > 0) {
-        count = std::clamp<std::int64_t>((config.getPL1Max() - min) * divisor / step, 0, kRawLimit);
-    } else {
-        appTrace(__func__, __LINE__, "Error : _PL1Step is Zero");
-    }
-    if (divisor > 0) {
-        for (std::int64_t i = 0; i < count; ++i)
-            levels_.push_back(static_cast<double>(min) +
-                              static_cast<double>(i * step) / static_cast<double>(divisor));
-    } else {
-        appTrace(__func__, __LINE__, "Error : _PL1StepDivisor is Zero");
-    }
+    levels_ = pl1PowerLevels(config, kRawLimit);
     appTrace(__func__, __LINE__, "PSYSPL1POW setup complete");
 }
 
@@ -183,14 +155,7 @@ CpuControlPsysPl2Pow::CpuControlPsysPl2Pow(PlexaAccess& access, const CpuControl
                       "Error: MSR PSYS PL2 lock bit is set, cannot change limit",
                       "Failed to write MSR_SYSTEM_POWER_LIMIT for Psys PL2 PWR", true}) {
     if (!registerRead()) return;  // a failed read leaves the list empty
-    const std::int64_t min = config.getPL2Min();
-    const std::int64_t step = config.getPL2Step();
-    if (step > 0) {
-        const std::int64_t count = std::min<std::int64_t>((config.getPL2Max() - min) / step, kRawLimit);
-        for (std::int64_t i = 0; i <= count; ++i) levels_.push_back(static_cast<double>(min + i * step));
-    } else {
-        appTrace(__func__, __LINE__, "Error :_PL2Step is Zero");
-    }
+    levels_ = pl2PowerLevels(config, kRawLimit);
     appTrace(__func__, __LINE__, "PSYSPL2POW setup complete");
 }
 
@@ -280,17 +245,8 @@ void CpuControlPsysPl4Pow::reset() {
 }
 
 nlohmann::json CpuControlPsysPl4Pow::getView() const {
-    nlohmann::json view = {{"commandInfo", "cpu_psys_pl4_pow"}, {"Action", "Slider"}};
-    if (levels_.empty()) {
-        view["currentLevel"] = "Get Psys Pl4 Power operation Failed";
-    } else {
-        view["Min"] = levels_.front();
-        view["Max"] = levels_.back();
-        view["Stepsize"] = levels_.size() > 1 ? levels_[1] - levels_[0] : 0.0;
-        view["currentLevel"] = currentLevel_;
-    }
-    view["ButtonName"] = "Set";
-    return view;
+    return powerSliderView("cpu_psys_pl4_pow", "Get Psys Pl4 Power operation Failed", levels_, currentLevel_,
+                           true);
 }
 
 nlohmann::json CpuControlPsysPl4Pow::getCurrentLevel() const {

@@ -1,0 +1,64 @@
+#include "controls/cpu/PowerLimitSlider.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "app/AppTrace.h"
+#include "controls/CpuControlCfgReader.h"
+
+namespace vorn {
+
+std::vector<double> pl1PowerLevels(const CpuControlCfgReader& config, std::int64_t rawLimit) {
+    std::vector<double> levels;
+    const std::int64_t min = config.getPL1Min();
+    const std::int64_t step = config.getPL1Step();
+    const std::int64_t divisor = config.getPL1StepDivisor();
+    std::int64_t count = 0;
+    if (step > 0) {
+        count = std::clamp<std::int64_t>((config.getPL1Max() - min) * divisor / step, 0, rawLimit);
+    } else {
+        appTrace(__func__, __LINE__, "Error : _PL1Step is Zero");
+    }
+    if (divisor > 0) {
+        for (std::int64_t i = 0; i < count; ++i)
+            levels.push_back(static_cast<double>(min) +
+                             static_cast<double>(i * step) / static_cast<double>(divisor));
+    } else {
+        appTrace(__func__, __LINE__, "Error : _PL1StepDivisor is Zero");
+    }
+    return levels;
+}
+
+std::vector<double> pl2PowerLevels(const CpuControlCfgReader& config, std::int64_t rawLimit) {
+    std::vector<double> levels;
+    const std::int64_t min = config.getPL2Min();
+    const std::int64_t step = config.getPL2Step();
+    if (step > 0) {
+        const std::int64_t count = std::min<std::int64_t>((config.getPL2Max() - min) / step, rawLimit);
+        for (std::int64_t i = 0; i <= count; ++i) levels.push_back(static_cast<double>(min + i * step));
+    } else {
+        appTrace(__func__, __LINE__, "Error :_PL2Step is Zero");
+    }
+    return levels;
+}
+
+nlohmann::json powerSliderView(const char* id, const char* failureText, const std::vector<double>& levels,
+                               double currentLevel, bool wholeWatts) {
+    nlohmann::json view = {{"commandInfo", id}, {"Action", "Slider"}};
+    if (levels.empty()) {
+        view["currentLevel"] = failureText;
+    } else {
+        view["Min"] = levels.front();
+        view["Max"] = levels.back();
+        view["Stepsize"] = levels.size() > 1 ? levels[1] - levels[0] : 0.0;
+        if (wholeWatts) {
+            view["currentLevel"] = static_cast<std::int64_t>(currentLevel);
+        } else {
+            view["currentLevel"] = currentLevel;
+        }
+    }
+    view["ButtonName"] = "Set";
+    return view;
+}
+
+}  // namespace vorn
