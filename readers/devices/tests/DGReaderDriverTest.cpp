@@ -15,28 +15,14 @@
 #include "platform/win/Modules.h"
 #include "readers/cpu/PlexaAccess.h"
 #include "readers/devices/DGReader.h"
+#include "readers/devices/tests/Readerq.h"
 #include "testing/DriverHost.h"
 
 namespace {
 
-using nlohmann::json;
+using vorn::test::readerq;
 
-// The lines readerq printed, by their label ("Init", "GetValue", "Value", "exit").
-std::map<std::string, std::string> readerq(const json& request, const std::string& environment = "") {
-    const std::string command = environment + " " VORN_BIN_DIR "/readerq DG '" + request.dump() + "' 2>&1";
-    std::map<std::string, std::string> lines;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return lines;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        std::string line(buffer);
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        const auto colon = line.find(": ");
-        if (colon != std::string::npos) lines[line.substr(0, colon)] = line.substr(colon + 2);
-    }
-    lines["exit"] = std::to_string(::pclose(pipe));
-    return lines;
-}
+using nlohmann::json;
 
 std::string value(const std::map<std::string, std::string>& lines, const char* label) {
     const auto it = lines.find(label);
@@ -49,19 +35,19 @@ class DGReaderDriverTest : public ::testing::Test {
 };
 
 TEST_F(DGReaderDriverTest, FindsTheSupportedDevicesAndSetsALimitThroughTheLoader) {
-    const auto lines = readerq({{"feature", "DG_DEVICES"}});
+    const auto lines = readerq("DG", {{"feature", "DG_DEVICES"}});
     EXPECT_EQ(value(lines, "Init"), "0");
     EXPECT_EQ(value(lines, "Value"), "2");
-    EXPECT_EQ(value(readerq({{"feature", "DG_DEVID"}, {"devNum", 0}}), "Value"), "22176");
-    const auto set = readerq({{"feature", "SET_PL1"}, {"devNum", 0}, {"value", 25}});
+    EXPECT_EQ(value(readerq("DG", {{"feature", "DG_DEVID"}, {"devNum", 0}}), "Value"), "22176");
+    const auto set = readerq("DG", {{"feature", "SET_PL1"}, {"devNum", 0}, {"value", 25}});
     EXPECT_EQ(value(set, "GetValue"), "0");
     EXPECT_EQ(value(set, "Value"), "Invalid");
-    EXPECT_EQ(value(readerq({{"feature", "PL1_POW"}, {"devNum", 0}}), "Value"), "25.00")
+    EXPECT_EQ(value(readerq("DG", {{"feature", "PL1_POW"}, {"devNum", 0}}), "Value"), "25.00")
         << "a later process sees it";
 }
 
 TEST_F(DGReaderDriverTest, AFailingZeInitLeavesNoReader) {
-    const auto lines = readerq({{"feature", "DG_DEVICES"}}, "QUORL_DGPU_FAILURES=zeInit=0x78000001");
+    const auto lines = readerq("DG", {{"feature", "DG_DEVICES"}}, "QUORL_DGPU_FAILURES=zeInit=0x78000001");
     EXPECT_EQ(value(lines, "Init"), "1");
     EXPECT_EQ(value(lines, "Value"), "<none>");
 }

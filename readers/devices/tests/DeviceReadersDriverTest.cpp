@@ -14,29 +14,14 @@
 #include "readers/devices/CStateReader.h"
 #include "readers/devices/PCHReader.h"
 #include "readers/devices/TopoReader.h"
+#include "readers/devices/tests/Readerq.h"
 #include "testing/DriverHost.h"
 
 namespace {
 
-using vorn::AppSettings;
+using vorn::test::readerq;
 
-// The lines readerq printed, by their label ("Init", "GetSupportedFeatures", "GetValue", "Value").
-std::map<std::string, std::string> readerq(const std::string& key, const nlohmann::json& request) {
-    const std::string command =
-        std::string(VORN_BIN_DIR "/readerq ") + key + " '" + request.dump() + "' 2>&1";
-    std::map<std::string, std::string> lines;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return lines;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        std::string line(buffer);
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        const auto colon = line.find(": ");
-        if (colon != std::string::npos) lines[line.substr(0, colon)] = line.substr(colon + 2);
-    }
-    lines["exit"] = std::to_string(::pclose(pipe));
-    return lines;
-}
+using vorn::AppSettings;
 
 struct ReaderqCase {
     const char* name;
