@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -213,6 +214,20 @@ TEST(PlexadrvHostRobustness, DeclaredLargeBuffersDoNotStayInTheHost) {
     EXPECT_TRUE(host.alive());
 }
 
+// True when a connection to the socket is refused: nothing listens on it any more.
+bool refusesConnections(const std::filesystem::path& socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket.native().size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, socket.c_str(), socket.native().size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool refused =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
 // A host killed outside the service's control leaves its device socket behind; stopping the
 // service removes it, so no stale device stays in the state folder.
 TEST(PlexadrvService, StoppingAServiceWhoseHostWasKilledRemovesItsDevice) {
@@ -231,14 +246,10 @@ TEST(PlexadrvService, StoppingAServiceWhoseHostWasKilledRemovesItsDevice) {
     }
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGKILL);
-    // Dead once it is a zombie or gone (the service manager reaps it).
+    // Dead once its device refuses connections: the process may show as a zombie while other
+    // threads of it still hold the listening socket.
     const auto deadline = Clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        const auto close = text.rfind(')');
-        if (!stat || close == std::string::npos || text.substr(close + 2, 1) == "Z") break;
+    while (!refusesConnections(socket)) {
         ASSERT_LT(Clock::now(), deadline);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
