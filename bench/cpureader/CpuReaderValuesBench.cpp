@@ -38,20 +38,9 @@ using vorn::bench::Figures;
 using vorn::bench::measurePolls;
 using vorn::bench::median;
 using vorn::bench::processCpuMs;
+using vorn::bench::selectAll;
 
 using nlohmann::json;
-
-json selectAll(const std::vector<json>& features) {
-    json uids = json::object();
-    json selection = json::array();
-    int uid = 1;
-    for (json spec : features) {
-        spec["uid"] = uid;
-        uids[std::to_string(uid)] = spec;
-        selection.push_back({uid++, true});
-    }
-    return {{"UIDs", uids}, {"Selection", selection}};
-}
 
 std::vector<json> named(std::initializer_list<const char*> names) {
     std::vector<json> out;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ReaderBench.h"
 #include "readers/cpu/PlexaAccess.h"
 #include "readers/cpu/tests/SimulatedPackage.h"
 #include "readers/devices/DGReader.h"
@@ -29,21 +30,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double processCpuMs() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
+using vorn::bench::msSince;
+using vorn::bench::processCpuMs;
 
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1,
                            static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
-
-double msSince(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 // The system loader's functions, each counted and timed.
@@ -158,14 +151,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     vorn::test::CountingDevice device;
-    std::vector<double> trips;
-    for (int i = 0; i < 400; ++i) {
-        std::uint64_t value = 0;
-        const auto w0 = Clock::now();
-        access->readMsr(0, 0x10, &value);
-        trips.push_back(msSince(w0));
-    }
-    const double tripMs = percentile(trips, 0.5);
+    const double tripMs = vorn::bench::measureRoundTrip(*access).wallMs;
 
     vorn::AppSettings settings;
     settings.pollingTime = 100;
