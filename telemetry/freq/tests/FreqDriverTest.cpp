@@ -72,7 +72,7 @@ class FreqDriverTest : public vorn::test::DriverHostTest {
     // agreeing readings averaged) within 1 %, and one by one by each calculation after a pause
     // (the turbo counters count since the CPU's previous reading): within 1 % over that interval,
     // within 2 % for a single 750 us non-turbo window, which a busy host can stretch at either end.
-    // A CPU gets up to five readings.
+    // A CPU gets up to five readings, the pause before each twice the one before.
     void ExpectEveryCpuAt(double expectedMhz) {
         for (std::uint32_t cpu = 0; cpu < count_; ++cpu) {
             EXPECT_NEAR(MachineMhz(cpu), expectedMhz, expectedMhz * 0.01) << "machine, cpu " << cpu;
@@ -102,7 +102,9 @@ class FreqDriverTest : public vorn::test::DriverHostTest {
             std::vector<std::uint32_t> mhz(count_, 0);
             for (int attempt = 0; attempt < kTries && std::count(matched.begin(), matched.end(), false) > 0;
                  ++attempt) {
-                Sleep(500);
+                // Each try doubles the pause: the counters of one reading are two driver calls
+                // apart, and a host that stalls between them skews a short interval the most.
+                Sleep(500 << attempt);
                 for (std::uint32_t cpu = 0; cpu < count_; ++cpu) {
                     if (matched[cpu]) continue;
                     MachineMhz(cpu);  // what the machine says first, from that CPU
