@@ -159,6 +159,10 @@ HaldenStatus RegisterFake::ReadMMIOStored(std::uint64_t base, std::uint32_t offs
     ++registerAccesses;
     const std::uint64_t address = base + offset;
     log.push_back(Line("mmior", address, size));
+    if (pendingCommandDoneMs_ && address == mailboxBase + kInterface && nowMs >= *pendingCommandDoneMs_) {
+        pendingCommandDoneMs_.reset();
+        finishPcodeCommand();
+    }
     auto it = mmio.find(address);
     if (it == mmio.end() || failingMmio.count(address) != 0 || !validMmioSize(size)) return faultStatus;
     std::memcpy(destination, &it->second, size);
@@ -206,12 +210,21 @@ HaldenStatus RegisterFake::WriteMMIOStored(std::uint64_t base, std::uint32_t off
     if (mailboxBase != 0 && address == mailboxBase + kInterface && (value & kRunBusy) != 0) {
         pcodeCommands.push_back(static_cast<std::uint32_t>(value));
         if (mailboxStuckBusy) return 1;
-        std::uint64_t& data = mmio[mailboxBase + kData];
-        data = pcode ? pcode(static_cast<std::uint32_t>(value) & ~kRunBusy, static_cast<std::uint32_t>(data))
-                     : 0;
-        it->second = (value & 0x7FFFFF00u) | (completionCode & 0xFF);
+        if (mailboxLatencyMs != 0) {
+            pendingCommandDoneMs_ = nowMs + mailboxLatencyMs;
+            return 1;
+        }
+        finishPcodeCommand();
     }
     return 1;
+}
+
+void RegisterFake::finishPcodeCommand() {
+    std::uint64_t& interface = mmio[mailboxBase + kInterface];
+    std::uint64_t& data = mmio[mailboxBase + kData];
+    data = pcode ? pcode(static_cast<std::uint32_t>(interface) & ~kRunBusy, static_cast<std::uint32_t>(data))
+                 : 0;
+    interface = (interface & 0x7FFFFF00u) | (completionCode & 0xFF);
 }
 
 HaldenStatus RegisterFake::InitCPUUtility() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -46,6 +47,9 @@ class RegisterFake : public telemetry::IHardwareAccess {
     std::function<std::uint32_t(std::uint32_t word, std::uint32_t data)> pcode;
     std::uint32_t completionCode = 0;
     bool mailboxStuckBusy = false;
+    // Firmware latency: a command finishes once the fake's clock has moved this many ms past its
+    // write (sleeps move it); until then the interface reads busy.
+    std::uint64_t mailboxLatencyMs = 0;
     std::vector<std::uint32_t> pcodeCommands;  // command words in order
     // The overclocking mailbox (MSR 0x150) while set: the reply low dword to a command high dword.
     std::function<std::uint32_t(std::uint32_t high)> ocMailbox;
@@ -109,7 +113,10 @@ class RegisterFake : public telemetry::IHardwareAccess {
     HaldenStatus ReadPCIBarDynamic(DynamicBarDescriptor descriptor, void* data, std::uint32_t size) override;
 
   private:
+    void finishPcodeCommand();
+
     mutable std::recursive_mutex lock_;  // guards everything above; tests may drive it from threads
+    std::optional<std::uint64_t> pendingCommandDoneMs_;  // a command still running (mailboxLatencyMs)
 };
 
 }  // namespace vorn::test

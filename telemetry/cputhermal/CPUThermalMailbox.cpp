@@ -30,16 +30,17 @@ std::uint64_t MchBar() {
     return State().mchBar;
 }
 
-// Polls the interface register while it reports busy: at least one poll, at most ten, each after
-// a 1 ms sleep. Busy after the last poll fails the transaction.
+// Polls the interface register while it reports busy: one poll at once, then up to ten more, each
+// after a 1 ms sleep. The firmware usually answers within microseconds, so an idle register costs
+// no sleep. Busy after the last poll fails the transaction.
 HaldenStatus PollUntilIdle(std::uint64_t base, std::uint32_t interfaceOffset) {
-    std::uint32_t value = kRunBusy;
-    HaldenStatus status = kSuccess;
-    for (int poll = 0; poll < kPolls && (value & kRunBusy) != 0; ++poll) {
+    std::uint32_t value = 0;
+    HaldenStatus status = ReadMmio32(base, interfaceOffset, &value);
+    for (int poll = 0; status == kSuccess && poll < kPolls && (value & kRunBusy) != 0; ++poll) {
         SleepMs(1);
         status = ReadMmio32(base, interfaceOffset, &value);
-        if (status != kSuccess) return status;
     }
+    if (status != kSuccess) return status;
     return (value & kRunBusy) != 0 ? kFailure : kSuccess;
 }
 
@@ -82,8 +83,12 @@ HaldenStatus MailBoxCommand(std::uint64_t base, std::uint32_t interfaceOffset, c
     if ((value & kRunBusy) != 0) return kFailure;  // another command is still running
     status = telemetry::Hardware().WriteMMIOStored(base, interfaceOffset, word, size);
     if (status != kSuccess) return status;
-    SleepMs(1);
+    // The command gets 1 ms to finish; a command already done is not waited for.
     status = ReadMmio32(base, interfaceOffset, &value);
+    if (status == kSuccess && (value & kRunBusy) != 0) {
+        SleepMs(1);
+        status = ReadMmio32(base, interfaceOffset, &value);
+    }
     if (status != kSuccess) return status;
     if ((value & kRunBusy) != 0) return kFailure;
     status = ReadMmio32(base, interfaceOffset, &value);
@@ -223,12 +228,14 @@ HaldenStatus ReadGraphicsMailBox(std::uint32_t* reply) {
     if (!mailbox.held()) return telemetry::kFailure;
     HaldenStatus status = WriteMmio32(base, kGraphicsMailboxCommand, 0x80000016u);
     if (status != kSuccess) return status;
-    std::uint32_t value = kRunBusy;
-    for (int poll = 0; poll < kPolls && (value & kRunBusy) != 0; ++poll) {
+    // Polled at once, then after each 1 ms sleep; still busy after the last poll, the reply is read anyway.
+    std::uint32_t value = 0;
+    status = ReadMmio32(base, kGraphicsMailboxCommand, &value);
+    for (int poll = 0; status == kSuccess && poll < kPolls && (value & kRunBusy) != 0; ++poll) {
         SleepMs(1);
         status = ReadMmio32(base, kGraphicsMailboxCommand, &value);
-        if (status != kSuccess) return status;
     }
+    if (status != kSuccess) return status;
     return ReadMmio32(base, kGraphicsMailboxData, reply);
 }
 

@@ -484,11 +484,16 @@ TEST_F(CpuReaderDriverTest, ValuesFollowTheMachine) {
     const auto ipc = [](int cpu) {
         return json{{"feature", "CORE_IPC"}, {"groupName", "CPU" + std::to_string(cpu)}};
     };
-    EXPECT_EQ(pollRequests({{{"feature", "IA_DC_LOADLINE"}}}),
-              pollRequests({{{"feature", "IA_DC_LOADLINE"}}, {{"feature", "IA_AC_LOADLINE"}}}));
-    EXPECT_EQ(pollRequests({{{"feature", "IA_PS1_CUTOFF"}}}), pollRequests({{{"feature", "IA_PS1_CUTOFF"}},
-                                                                            {{"feature", "IA_PS2_CUTOFF"}},
-                                                                            {{"feature", "IA_PS3_CUTOFF"}}}));
+    // Names that are fields of one mailbox reply share its transaction. The firmware may still be
+    // busy at the first poll of a transaction, which costs a read or two more.
+    const auto expectShared = [&](const std::vector<json>& one, const std::vector<json>& several) {
+        EXPECT_LE(pollRequests(several), pollRequests(one) + 2) << several.size() << " names";
+    };
+    expectShared({{{"feature", "IA_DC_LOADLINE"}}},
+                 {{{"feature", "IA_DC_LOADLINE"}}, {{"feature", "IA_AC_LOADLINE"}}});
+    expectShared(
+        {{{"feature", "IA_PS1_CUTOFF"}}},
+        {{{"feature", "IA_PS1_CUTOFF"}}, {{"feature", "IA_PS2_CUTOFF"}}, {{"feature", "IA_PS3_CUTOFF"}}});
     const std::uint64_t oneIpc = pollRequests({ipc(0)});
     EXPECT_LT(pollRequests({ipc(0), ipc(1), ipc(2), ipc(3)}), oneIpc + oneIpc / 2);
 

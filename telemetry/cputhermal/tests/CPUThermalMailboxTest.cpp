@@ -80,6 +80,25 @@ TEST_F(MailboxTest, StuckBusyFirmware) {
     EXPECT_EQ(out, 7u);
 }
 
+// An idle firmware costs no sleep; a slow one gets 1 ms before the transaction fails.
+TEST_F(MailboxTest, FirmwareLatencyDecidesTheWait) {
+    machine.pcode = [](std::uint32_t word, std::uint32_t) { return word == 0x25 ? 0x77u : 0u; };
+    struct Case {
+        std::uint64_t latencyMs;
+        HaldenStatus status;
+        std::uint64_t sleptMs;
+    };
+    for (const Case& c : {Case{0, 1, 0}, Case{1, 1, 1}, Case{2, 5, 1}}) {
+        machine.mailboxLatencyMs = c.latencyMs;
+        std::uint32_t out = 7;
+        const std::uint64_t start = machine.nowMs;
+        EXPECT_EQ(ReadPcodeMailBox(0x25, 0, 0, &out), c.status) << c.latencyMs;
+        EXPECT_EQ(machine.nowMs - start, c.sleptMs) << c.latencyMs;
+        EXPECT_EQ(out, c.status == 1 ? 0x77u : 7u) << c.latencyMs;
+        machine.nowMs += 100;  // a command still running finishes
+    }
+}
+
 TEST_F(MailboxTest, SolverFormReadsTheReply) {
     machine.pcode = [](std::uint32_t word, std::uint32_t) { return word == 0x1A03 ? 0x00DC8118u : 0u; };
     std::uint32_t out = 0;

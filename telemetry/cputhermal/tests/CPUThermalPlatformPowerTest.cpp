@@ -122,6 +122,7 @@ TEST_F(PlatformPowerTest, PsysPeciValues) {
     EXPECT_EQ(pl2.clamp, 1);
 
     double power = 0;
+    machine.mailboxLatencyMs = 1;  // each transaction takes time
     ASSERT_EQ(GetPsysPeciPower(0, &power), 1u);
     energy += Counts(20.0, 500);
     machine.Advance(500);

@@ -70,8 +70,9 @@ class FreqDriverTest : public vorn::test::DriverHostTest {
 
     // Every logical CPU agrees with the machine: all at once by the non-turbo calculation (three
     // agreeing readings averaged) within 1 %, and one by one by each calculation after a pause
-    // (the turbo counters count since the CPU's previous reading): within 1 % over that interval,
-    // within 2 % for a single 750 us non-turbo window, which a busy host can stretch at either end.
+    // (the turbo counters count since the CPU's previous reading): within 1.9 % over that interval
+    // (the two counters are two driver calls apart, which a busy host stretches; one ratio step at
+    // the top is 2 %), within 2 % for a single 750 us non-turbo window.
     // A CPU gets up to five readings, the pause before each twice the one before.
     void ExpectEveryCpuAt(double expectedMhz) {
         for (std::uint32_t cpu = 0; cpu < count_; ++cpu) {
@@ -97,9 +98,10 @@ class FreqDriverTest : public vorn::test::DriverHostTest {
         for (std::int32_t calculation : {FREQ_CALC_TURBO, FREQ_CALC_HYBRID, FREQ_CALC_NON_TURBO}) {
             const bool longInterval = calculation == FREQ_CALC_TURBO ||
                                       (calculation == FREQ_CALC_HYBRID && expectedMhz > baseRatio_ * bus_);
-            const double margin = expectedMhz * (longInterval ? 0.01 : 0.02);
+            const double margin = expectedMhz * (longInterval ? 0.019 : 0.02);
             std::vector<bool> matched(count_, false);
             std::vector<std::uint32_t> mhz(count_, 0);
+            std::vector<std::string> seen(count_);
             for (int attempt = 0; attempt < kTries && std::count(matched.begin(), matched.end(), false) > 0;
                  ++attempt) {
                 // Each try doubles the pause: the counters of one reading are two driver calls
@@ -111,11 +113,12 @@ class FreqDriverTest : public vorn::test::DriverHostTest {
                     FrequencyRequest one{calculation, static_cast<std::int32_t>(cpu), &mhz[cpu]};
                     ASSERT_EQ(GetFrequency(1, &one), 1u);
                     matched[cpu] = std::abs(mhz[cpu] - expectedMhz) <= margin;
+                    seen[cpu] += " " + std::to_string(mhz[cpu]);
                 }
             }
             for (std::uint32_t cpu = 0; cpu < count_; ++cpu) {
                 EXPECT_TRUE(matched[cpu])
-                    << "calculation " << calculation << ", cpu " << cpu << ": " << mhz[cpu];
+                    << "calculation " << calculation << ", cpu " << cpu << ":" << seen[cpu];
             }
         }
     }
