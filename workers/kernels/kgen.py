@@ -601,7 +601,218 @@ def unit_smallcore(u, spec):
     u.at("%s_end" % u.sym)
 
 
-UNITS = {"bigcore16": unit_bigcore16, "stream": unit_stream, "smallcore": unit_smallcore}
+# The AVX-512 worker's units ------------------------------------------------------------------
+
+LONG_NOP = ".byte 0x0F,0x1F,0x84,0x00,0x00,0x00,0x00,0x01"
+
+# Each thread's side of a unit: the compare word, the accumulator and operand slots of the record,
+# the compare and jump of a block's middle and end, and the code copy.
+PEAK_THREADS = {
+    0: {"r8": 0x80C4, "acc": 0x80, "operand": 0x0, "store": 0x8080,
+        "mid": ("{load} cmp r9, r9", "jne"), "end": ("{load} cmp r9, r8", "jne")},
+    1: {"r8": 0x80CC, "acc": 0x10081, "operand": 0x10001, "store": 0x10041,
+        "mid": ("{load} cmp r8, r9", "je"), "end": ("{load} cmp r8, r8", "je")},
+}
+PEAK_COPIES = {
+    "x0": {"form": "high", "count": 0x2000, "d": 0x101015},
+    "x1": {"form": "low", "count": 0x2000, "d": 0x103DEB},
+    "w0": {"form": "high", "count": 0x2000, "d": 0x101016},
+    "w1": {"form": "low", "count": 0x2000, "d": 0x103DEB},
+    "z0": {"form": "high", "count": 0x1C00, "d": 0x101020},
+    "z1": {"form": "low", "count": 0x1C00, "d": 0x103DE0},
+}
+
+
+def peak_fma(thread, reg, width):
+    if thread == 0:
+        return ("vfmsub231pd %s%d, %s12, %s23" % (width, reg, width, width), 6)
+    return ("vfmadd132pd %s%d, %s12, %s25" % (width, reg, width, width), 6)
+
+
+def peak_block_items(kind, thread, n):
+    """The items of block n (from 1) up to the block-ending jump, as (text, length); the
+    block-ending compare is "end" and its jump "jump" (lengths 3 and 2)."""
+    g = (n - 1) % 3
+    width = {"x": "xmm", "w": "ymm", "z": "zmm"}[kind]
+    regs = [4 * g + i for i in range(4)] if thread == 0 else [11 - 4 * g - i for i in range(4)]
+    t = PEAK_THREADS[thread]
+    if kind == "z":
+        bases = ("r10", "r11", "0x5A5A5A5A") if thread == 0 else ("r13", "r14", "0x25A5A5A5")
+        stores = [("mov qword ptr [%s + %s], r8" % (b, bases[2]), 7) for b in bases[:2]]
+        half = [None, None] + stores + [("nop", 1)]
+    elif thread == 0:
+        wide = "ymmword" if kind == "w" else "xmmword"
+        s14 = ("vmovupd %s ptr [r10 + 0x5A5A5A5A], %s14" % (wide, width), 9)
+        s15 = ("vmovupd %s ptr [r11 + 0x5A5A5A5A], %s15" % (wide, width), 9)
+        if kind == "w":
+            half = [None, None, s14, (LONG_NOP, 8), (LONG_NOP, 8)]
+        else:
+            load = (("vmovupd xmm13, xmmword ptr [rax + 0x5A5A5A5A]", 8) if n % 2 == 1 else
+                    ("vmovupd xmm20, xmmword ptr [rcx + 0x25A5A5A5]", 10))
+            half = [None, None, s14, s15, load]
+    else:
+        wide = "ymmword" if kind == "w" else "xmmword"
+        half = [None, None, ("vmovupd %s ptr [r13 + 0x25A5A5A5], %s15" % (wide, width), 9),
+                ("vmovupd %s ptr [r14 + 0x25A5A5A5], %s14" % (wide, width), 9), (LONG_NOP, 8)]
+    first = [peak_fma(thread, regs[0], width), peak_fma(thread, regs[1], width)] + half[2:]
+    second = [peak_fma(thread, regs[2], width), peak_fma(thread, regs[3], width)] + half[2:]
+    if kind == "x" and thread == 0:
+        second = second[:4] + [(LONG_NOP, 8)]
+    return first + [(t["mid"][0], 3), ("next:" + t["mid"][1], 2)] + second + [("end", 3), ("jump", 2)]
+
+
+def emit_item(u, text):
+    if text.startswith("next:"):
+        n = u.local("n")
+        u.a("%s %s" % (text[5:], n))
+        u.at(n)
+    elif text.startswith("pause*"):
+        for _ in range(int(text[6:])):
+            u.a("pause")
+    else:
+        u.a(text)
+
+
+def peak_body(u, spec, kind, thread):
+    """The loop body: blocks of 128 bytes (126/130 for thread-0 128-bit units), the level's
+    changes, and the loop closing (a counted one for the benchmark's replicas)."""
+    level = spec.get("level", 100)
+    t = PEAK_THREADS[thread]
+    blocks = 51 if kind == "z" else 60
+    start = "%s_body" % u.sym
+    u.at(start)
+    # Pause runs inside blocks: block -> (item index it goes before, count).
+    inner = {}
+    tail_pauses = {90: 1 if thread == 0 else 0, 70: 8, 60: 22 if thread == 0 else 16}.get(level, 0)
+    if kind == "x" and level == 60:
+        if thread == 0:
+            inner = {18: (5, 6), 33: (12, 8), 48: (12, 6)}
+        else:
+            inner = {18: (12, 6), 33: (5, 8), 48: (12, 6)}
+    for n in range(1, blocks + 1):
+        items = peak_block_items(kind, thread, n)
+        size = 128 if kind != "x" or thread == 1 else (126 if n % 2 == 1 else 130)
+        if n in inner:
+            at, count = inner[n]
+            items = items[:at] + [("pause*%d" % count, 2 * count)] + items[at:]
+        if n == 1 and kind == "x" and level == 80 and thread == 0:
+            # A short loop of the first five items that never leaves: the rest is never reached.
+            for text, _ in items[:5]:
+                emit_item(u, text)
+            u.a("{load} cmp r8, r9")
+            u.a("pause")
+            u.a("{disp8} je %s" % start)
+            short = 47
+            if spec.get("counted", False):
+                u.a("dec rbp")
+                u.a("{disp32} je %s_done" % u.sym)
+                short += 9
+            u.a("{disp8} jmp %s" % start)
+            items = [("", short)] + items[5:]
+        if n == 1 and kind == "x" and level == 60 and thread == 1:
+            # The first seven items give way to pauses and a compare whose jump is never taken.
+            for _ in range(6):
+                u.a("pause")
+            u.a("{load} cmp r8, r9")
+            u.a("{disp8} je %s" % start)
+            items = [("", 17)] + items[7:]
+        last = n == blocks
+        if last:
+            items = items[:-1] if kind == "z" else items[:-2]
+        for text, _ in items:
+            if text in ("", "end", "jump"):
+                continue
+            emit_item(u, text)
+        if last:
+            if kind == "z":
+                u.a(t["end"][0])
+            break
+        u.a(t["end"][0])
+        filler = size - sum(length for _, length in items)
+        label = u.local("b")
+        u.a("{disp8} %s %s" % (t["end"][1], label))
+        u.a(".fill %d, 1, 0" % filler)
+        u.at(label)
+    for _ in range(tail_pauses):
+        u.a("pause")
+    counted = spec.get("counted", False)
+    if counted:
+        # Benchmark replicas: rbp counts the passes, no unit uses it; the stub's caller returns.
+        done = "%s_done" % u.sym
+        u.a("dec rbp")
+        u.a("{disp8} je %s" % done)
+    if kind == "x" and level == 50:
+        for r in ("rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12"):
+            u.a("push %s" % r)
+        u.a("call qword ptr [rip + kernelThrottleCallback]")
+        for r in ("r12", "r11", "r10", "r9", "r8", "rdx", "rcx", "rbx", "rax"):
+            u.a("pop %s" % r)
+        u.a("{disp32} jmp %s" % start)
+    else:
+        u.a("jmp r15")
+    if counted:
+        u.at(done)
+        u.a("ret")
+
+
+def unit_peak(u, spec):
+    """The units of `peak_stress`: 128-bit (kind x, by level), 256-bit (w) and 512-bit (z), each
+    for thread 0 or 1."""
+    kind, thread = spec["kind"], spec["thread"]
+    copy = PEAK_COPIES["%s%d" % (kind, thread)]
+    t = PEAK_THREADS[thread]
+    width = {"x": "xmm", "w": "ymm", "z": "zmm"}[kind]
+    wide = {"x": "xmmword", "w": "ymmword", "z": "zmmword"}[kind]
+    u.at(u.sym)
+    stub_copies(u, copy)
+    if kind == "x":
+        if thread == 0:
+            loads = ([("xmm%d" % r, 0x80) for r in range(12)] + [("xmm12", 0x0)] +
+                     [(r, 0x80) for r in ("xmm13", "xmm20", "xmm21", "xmm22")] +
+                     [("xmm14", 0x8080), ("xmm15", 0x8080), ("xmm24", 0x10081)])
+        else:
+            loads = ([("xmm%d" % r, 0x10081) for r in range(12)] + [("xmm12", 0x10001)] +
+                     [("xmm13", 0x10081), ("xmm24", 0x10081), ("xmm14", 0x10041), ("xmm15", 0x10041)])
+    else:
+        loads = [("%s%d" % (width, r), t["acc"]) for r in range(12)] + [("%s12" % width, t["operand"])]
+        if kind == "w":
+            loads += [("ymm14", t["store"])] + ([("ymm15", t["store"])] if thread == 1 else [])
+    for reg, off in loads:
+        u.a("vmovupd %s, %s ptr %s" % (reg, wide, u.data(off)))
+    # The multipliers come from the block copies.
+    if kind == "x" or thread == 0:
+        u.a("vmovupd %s23, %s ptr [r15 + 0x10000]" % (width, wide))
+    if kind == "x" or thread == 1:
+        u.a("vmovupd %s25, %s ptr [r15 - 0x20000 + 0xF000]" % (width, wide))
+    if kind == "x":
+        base = [("rax", ("A", 0x00)), ("rbx", ("A", 0x10)), ("rcx", ("B", 0xF000)),
+                ("rdx", ("B", 0xF010)), ("r10", ("A", 0x8080)), ("r11", ("A", 0x80A0)),
+                ("r12", ("A", 0x20) if thread == 0 else ("B", 0xF020)),
+                ("r13", ("B", 0xFF40)), ("r14", ("B", 0xFF60))]
+    elif thread == 0:
+        base = [("r10", ("A", 0x8080))] + ([("r11", ("A", 0x8090))] if kind == "z" else [])
+    else:
+        base = [("r13", ("B", 0xFF40)), ("r14", ("B", 0xFF50 if kind == "z" else 0xFF60))]
+    stub_base(u, base)
+    u.a("mov r8, qword ptr %s" % u.data(t["r8"]))
+    u.a("lea r9, [r8 - 1]")
+    if kind == "x" and spec.get("level", 100) == 50:
+        # In place: the copy is made and r15 points at it, but the body runs where it is.
+        for add in (0, 0x40, 0xD00, 0xD40):
+            for page in (0xE000, 0xD000, 0xC000, 0xB000, 0xA000, 0x9000):
+                u.a("mov rsi, qword ptr [r15 %+d]" % (-0x20000 + page + add))
+        for _ in range(28):
+            u.a("pause")
+        u.a(("add" if copy["form"] == "high" else "sub") + " r15, qword ptr %s" % u.data(0x9E81))
+        u.a("jmp %s_body" % u.sym)
+    else:
+        stub_warmup_and_jump(u, copy["form"])
+    peak_body(u, spec, kind, thread)
+    end_marker(u, "plain")
+
+
+UNITS = {"bigcore16": unit_bigcore16, "stream": unit_stream, "smallcore": unit_smallcore,
+         "peak": unit_peak}
 
 
 def record_for(spec):
@@ -609,6 +820,8 @@ def record_for(spec):
         return smallcore_region()
     if spec["unit"] == "bigcore16":
         return bigcore_record(0x10100F)
+    if spec["unit"] == "peak":
+        return bigcore_record(PEAK_COPIES["%s%d" % (spec["kind"], spec["thread"])]["d"])
     return bigcore_record(STREAMS[spec["stream"]]["d"])
 
 

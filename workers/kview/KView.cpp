@@ -157,6 +157,7 @@ bool Worker::handleStop(int status) {
                     r.orig_rax = static_cast<std::uint64_t>(-1);
                     ::ptrace(PTRACE_SETREGS, pid_, nullptr, &r);
                     failing_[pid_] = f.error;
+                    ++failedCalls_;
                     break;
                 }
             }
@@ -374,6 +375,8 @@ void classify(const std::uint8_t* b, std::size_t size, PassCounts& c) {
         ++c.jmp;
     } else if (op == 0x69 || op == 0x6B) {
         ++c.imul;
+    } else if (op == 0x89 && (b[i + 1] >> 6) != 3) {
+        ++c.intStore;
     } else if (op == 0x8D) {
         ++c.lea;
     } else if (op == 0xFF && ((b[i + 1] >> 3) & 7) == 1) {

@@ -37,9 +37,10 @@ struct Launch {
 // Executed instructions of one pass, by class.
 struct PassCounts {
     std::uint64_t total = 0;
-    std::uint64_t fma = 0;    // vector fused multiply-adds of every kind and form
-    std::uint64_t store = 0;  // vector and MMX stores
-    std::uint64_t load = 0;   // vector moves from memory (the operands of FMAs not counted)
+    std::uint64_t fma = 0;       // vector fused multiply-adds of every kind and form
+    std::uint64_t store = 0;     // vector and MMX stores
+    std::uint64_t intStore = 0;  // general-register moves to memory
+    std::uint64_t load = 0;      // vector moves from memory (the operands of FMAs not counted)
     std::uint64_t pause = 0;
     std::uint64_t nop = 0;      // one-byte nop
     std::uint64_t longNop = 0;  // 0F 1F multi-byte nops
@@ -81,6 +82,9 @@ class Worker {
     // Steps to `loopStart`, then counts one pass back to it.
     std::optional<PassCounts> countPass(std::uint64_t loopStart, std::uint64_t limit = 1000000);
 
+    // How many system calls were made to fail so far.
+    std::uint64_t failedCalls() const { return failedCalls_; }
+
     // The address of a symbol of the worker's executable (linked without PIE).
     std::uint64_t symbol(const std::string& name);
 
@@ -95,6 +99,7 @@ class Worker {
     std::string executable_;
     std::vector<SyscallFailure> failures_;
     std::map<pid_t, int> failing_;  // thread -> errno of the call it is in
+    std::uint64_t failedCalls_ = 0;
     bool exited_ = false;
     int pendingSignal_ = 0;  // a signal of the worker's own, delivered on the next resume
     int exitCode_ = 0;
