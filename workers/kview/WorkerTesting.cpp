@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -25,6 +26,17 @@ std::string hostCpusOf(unsigned short group, unsigned bit) {
     }).join();
     if (!pinned) throw std::runtime_error("kinspect: cannot pin to group " + std::to_string(group));
     return cpus;
+}
+
+Launch workerLaunch(const std::string& executable, const std::vector<std::string>& args,
+                    const std::string& profile) {
+    Launch l;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    l.env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
+    l.env.emplace_back("QUORL_MACHINE_PROFILE", profile);
+    l.argv = {executable};
+    l.argv.insert(l.argv.end(), args.begin(), args.end());
+    return l;
 }
 
 std::uint64_t lane(const std::array<std::uint8_t, 64>& v, int i) {

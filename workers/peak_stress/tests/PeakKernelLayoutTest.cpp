@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "workers/frame/KernelVariables.h"
+#include "workers/kview/WorkerTesting.h"
 
 #define PEAK_UNIT(name)                                                    \
     extern "C" const std::uint8_t name##_body_symbol[] asm(#name "_body"); \
@@ -39,17 +40,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The symbols as addresses the compiler makes no assumption about (the tests read past them).
-const std::uint8_t* launder(const std::uint8_t* p) {
-    asm("" : "+r"(p));
-    return p;
-}
-
-std::uint64_t word(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+using vorn::kinspect::launder;
+using vorn::kinspect::word;
 
 // --- the encodings the units are made of ---------------------------------------------------
 

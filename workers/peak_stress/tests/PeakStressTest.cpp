@@ -10,29 +10,16 @@
 #include "platform/machine/MachineProfile.h"
 #include "platform/win/Win.h"
 #include "testing/TempFolder.h"
-#include "workers/frame/FeatureGuard.h"
 #include "workers/kview/KView.h"
 #include "workers/kview/WorkerTesting.h"
 
 namespace {
 
-using vorn::kinspect::hostCpusOf;
-using vorn::kinspect::lane;
-using vorn::kinspect::Launch;
-using vorn::kinspect::PassCounts;
-using vorn::kinspect::Worker;
+using namespace vorn::kinspect;
 using namespace std::chrono_literals;
 
-// Where every worker places its segment: 2^46 with 48-bit user addresses.
-constexpr std::uint64_t kCentre = std::uint64_t{1} << 46;
-constexpr std::uint32_t kMapFixedNoReplace = 0x100000;
 constexpr long kMmap = 9;
 constexpr long kClockNanosleep = 230;
-
-bool lacksAvx512() {
-    using namespace vorn::workers;
-    return missingFeatures(featureAvx | featureFma | featureAvx512F | featureAvx512VL) != 0;
-}
 
 // Two simulated processor groups of 40, so that groups and bits can be told apart.
 constexpr const char* kProfile = "wendro-80";
@@ -44,14 +31,8 @@ class PeakStress : public vorn::test::StateFolderTest {
         vorn::platform::MachineProfile::useForThisProcess(vorn::platform::MachineProfile::load(kProfile));
     }
 
-    static Launch launch(std::vector<std::string> args) {
-        Launch l;
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        l.env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
-        l.env.emplace_back("QUORL_MACHINE_PROFILE", kProfile);
-        l.argv = {std::string(VORN_BIN_DIR) + "/peak_stress"};
-        l.argv.insert(l.argv.end(), args.begin(), args.end());
-        return l;
+    static Launch launch(const std::vector<std::string>& args) {
+        return vorn::kinspect::workerLaunch(std::string(VORN_BIN_DIR) + "/peak_stress", args, kProfile);
     }
 
     // A worker stopped as it enters `unit`, then run for `time`.
