@@ -189,7 +189,11 @@ TEST_F(MembwStressFiles, MissingFolderIsReportedAndTheThreadEnds) {
 TEST_F(MembwStressFiles, FailingRoundsReleaseWhatTheyTook) {
     // Kind 3 has no file-mode loop: every round opens, maps and allocates, then lets all go and
     // waits 100 ms (really: only the main thread's calls are traced).
-    Worker w(launch({{2, "1"}, {3, folder_.path().string()}, {8, "1"}, {7, "2"}, {17, "3"}, {13, "8"}}));
+    Launch l = launch({{2, "1"}, {3, folder_.path().string()}, {8, "1"}, {7, "2"}, {17, "3"}, {13, "8"}});
+    for (auto& [key, value] : l.env) {
+        if (key == "ASAN_OPTIONS") value += ":quarantine_size_mb=0";  // freed buffers go back at once
+    }
+    Worker w(l);
     ASSERT_EQ(runUntilThreads(w, 2).size(), 2u) << w.output();
     ASSERT_TRUE(w.runFor(300ms));
     const std::uint64_t before = statusValue(w.pid(), "VmSize");
