@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/machine/PlatformState.h"
+#include "platform/win/Files.h"
 #include "platform/win/WideText.h"
 
 namespace vorn::win {
@@ -409,10 +410,27 @@ class SectionObject : public HandleObject {
     bool writable_;
 };
 
+constexpr DWORD ERROR_FILE_INVALID = 1006;  // a section over an empty file
+
+// A section over a regular file: a descriptor of its own, so that it outlives the file's handle,
+// and the size it covers (the file's size when it was made, or the size asked for).
+class FileSectionObject : public HandleObject {
+  public:
+    FileSectionObject(int fd, std::uint64_t size, bool writable)
+        : fd_(fd), size_(size), writable_(writable) {}
+    ~FileSectionObject() override { ::close(fd_); }
+    FileSectionObject(const FileSectionObject&) = delete;
+    FileSectionObject& operator=(const FileSectionObject&) = delete;
+    int fd_;
+    std::uint64_t size_;
+    bool writable_;
+};
+
 // Mapped views of this process, by base address; each keeps its section alive.
 struct View {
     std::shared_ptr<SharedObject> object;
     std::size_t length;
+    std::shared_ptr<FileSectionObject> file;  // the section of a file view
 };
 std::mutex viewsLock;  // guards views
 std::map<const void*, View> views;
@@ -471,17 +489,52 @@ HANDLE openEvent(const std::string& name) {
     return insertHandle(std::make_shared<EventObject>(r.object));
 }
 
-HANDLE createMapping(HANDLE file, DWORD protect, DWORD high, DWORD low, const std::string& name) {
-    if (file != INVALID_HANDLE_VALUE) {
-        SetLastError(ERROR_NOT_SUPPORTED);
+// A section over a regular file, unnamed: size 0 covers the file as it is; a larger size grows
+// the file to it, as Windows does for a writable section.
+HANDLE createFileMapping(HANDLE file, DWORD page, std::uint64_t size, const std::string& name) {
+    auto f = lookupHandleAs<FileDescriptorObject>(file);
+    if (!f || f->kind() != FileDescriptorObject::Kind::File) {
+        SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
+    if (!name.empty()) {
+        SetLastError(ERROR_NOT_SUPPORTED);  // named file sections are not needed here
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(f->fd(), &st) != 0) {
+        SetLastError(winErrorFromErrno(errno));
+        return nullptr;
+    }
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    if (size == 0 && fileSize == 0) {
+        SetLastError(ERROR_FILE_INVALID);
+        return nullptr;
+    }
+    const bool writable = page != PAGE_READONLY;
+    if (size > fileSize && (!writable || ::ftruncate(f->fd(), static_cast<off_t>(size)) != 0)) {
+        SetLastError(writable ? winErrorFromErrno(errno) : ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    const int fd = ::fcntl(f->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        SetLastError(winErrorFromErrno(errno));
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return insertHandle(std::make_shared<FileSectionObject>(fd, size != 0 ? size : fileSize, writable));
+}
+
+HANDLE createMapping(HANDLE file, DWORD protect, DWORD high, DWORD low, const std::string& name) {
     const DWORD page = protect & 0xFFu;
     if (page != PAGE_READONLY && page != PAGE_READWRITE && page != PAGE_EXECUTE_READWRITE) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     const std::uint64_t size = (static_cast<std::uint64_t>(high) << 32) | low;
+    if (file != INVALID_HANDLE_VALUE) {
+        return createFileMapping(file, page, size, name);
+    }
     if (size == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -604,7 +657,39 @@ HANDLE OpenFileMappingW(DWORD access, BOOL, LPCWSTR name) {
     return openMapping(access, utf8Name(name));
 }
 
+// A view of a file section: within the size the section covers, at an offset of whole
+// allocation granules.
+LPVOID mapFileView(const std::shared_ptr<FileSectionObject>& f, bool write, std::uint64_t offset,
+                   SIZE_T bytes) {
+    if (write && !f->writable_) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    if (offset % kViewGranularity != 0) {
+        SetLastError(ERROR_MAPPED_ALIGNMENT);
+        return nullptr;
+    }
+    if (offset >= f->size_ || (bytes != 0 && bytes > f->size_ - offset)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    const std::size_t length = bytes != 0 ? bytes : static_cast<std::size_t>(f->size_ - offset);
+    void* p = ::mmap(nullptr, length, write ? (PROT_READ | PROT_WRITE) : PROT_READ, MAP_SHARED, f->fd_,
+                     static_cast<off_t>(offset));
+    if (p == MAP_FAILED) {
+        SetLastError(winErrorFromErrno(errno));
+        return nullptr;
+    }
+    std::lock_guard lock(viewsLock);
+    views[p] = View{nullptr, length, f};
+    return p;
+}
+
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {
+    const bool writeView = (access & FILE_MAP_WRITE) != 0 || access == FILE_MAP_ALL_ACCESS;
+    if (auto f = lookupHandleAs<FileSectionObject>(mapping)) {
+        return mapFileView(f, writeView, (static_cast<std::uint64_t>(offsetHigh) << 32) | offsetLow, bytes);
+    }
     auto s = lookupHandleAs<SectionObject>(mapping);
     if (!s) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -639,6 +724,7 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offse
 
 BOOL UnmapViewOfFile(LPCVOID base) {
     std::shared_ptr<SharedObject> released;  // the section may end here, outside the lock
+    std::shared_ptr<FileSectionObject> releasedFile;
     {
         std::lock_guard lock(viewsLock);
         auto it = views.find(base);
@@ -648,6 +734,7 @@ BOOL UnmapViewOfFile(LPCVOID base) {
         }
         ::munmap(const_cast<void*>(base), it->second.length);
         released = std::move(it->second.object);
+        releasedFile = std::move(it->second.file);
         views.erase(it);
     }
     return TRUE;

@@ -34,41 +34,50 @@ def u64(value):
     return struct.pack("<Q", value & 0xFFFFFFFFFFFFFFFF)
 
 
-def bigcore_record(distance):
-    """The 65,744-byte unit data record of the big-core units; blocks A (offset 0) and B (0x101)."""
-    r = bytearray(0x100D0)
+def unit_record(distance, b=0x101, size=0x100D0, duo=False):
+    """A unit data record: block A at 0, block B at `b` (0x101 in the big-core and AVX-512 units,
+    so the two blocks share storage; 0x80D4 in the two-thread units)."""
+    r = bytearray(size)
 
     def put(offset, data):
         r[offset:offset + len(data)] = data
 
+    def put_b(offset, data):
+        put(b + offset, data)
+
     put(0x0000, u64(0x4000000000000001) * 8)
     put(0x0040, b"\x5A" * 64)
     put(0x0080, u64(0x4000000000000002) * 8)
-    put(0x0D00, b"\xFF" * 32)
-    put(0x0D20, u64(0xFFBFFFFFFFFFFFFF) * 4)
+    put(0x0D00, b"\xFF" * 64 if duo else b"\xFF" * 32 + u64(0xFFBFFFFFFFFFFFFF) * 4)
     put(0x0D40, u64(0x4000000000000001) * 8)
     put(0x8080, b"\x5A" * 64)
     put(0x80C0, struct.pack("<I", 0x1F80))
     put(0x80C4, u64(0x5A5A5A5A5A5A5A5A))
     put(0x80CC, u64(0xA5A5A5A5A5A5A5A5))
     for i in range(6):
-        put(0x9101 + 0x1000 * i, b"\xFF" * 128)
-        put(0x9E01 + 0x1000 * i, b"\xFF" * 128)
-    put(0x9E81, u64(distance))
-    put(0x9E89, u64(0x10000))
-    put(0x9E91, u64(0x20000))
-    put(0x9E99, u64(10000000))
-    put(0x9EA1, u64(3980))
-    put(0xF101, u64(0x3FFFFFFFFFFFFFFE) * 8)
-    put(0xF141, b"\xA5" * 64)
-    put(0xFE01, b"\xFF" * 16 + bytes([0xFF] * 5 + [0x01, 0, 0]) + b"\xFF" * 8 +
-        bytes([0, 0, 0, 0x10, 0, 0x01, 0, 0]) * 2 + bytes([0, 0, 0, 0x10, 0, 0xFF, 0xFF, 0xFF]) +
-        bytes([0, 0, 0, 0x10, 0, 0x01, 0, 0]))
-    put(0xFE41, u64(0x3FFFFFFFFFFFFFFE) * 8)
-    put(0x10001, u64(0x3FFFFFFFFFFFFFF9) * 8)
-    put(0x10041, b"\xA5" * 64)
-    put(0x10081, u64(0xBFFFFFFFFFFFFFFD) * 8)
+        put_b(0x9000 + 0x1000 * i, b"\xFF" * 128)
+        put_b(0x9D00 + 0x1000 * i, b"\xFF" * 128)
+    put_b(0x9D80, u64(distance))
+    put_b(0x9D88, u64(0x10000))
+    put_b(0x9D90, u64(0x20000))
+    put_b(0x9D98, u64(10000000))
+    put_b(0x9DA0, u64(3980))
+    put_b(0xF000, u64(0x3FFFFFFFFFFFFFFE) * 8)
+    put_b(0xF040, b"\xA5" * 64)
+    put_b(0xFD00, b"\xFF" * 64 if duo else
+          b"\xFF" * 16 + bytes([0xFF] * 5 + [0x01, 0, 0]) + b"\xFF" * 8 +
+          bytes([0, 0, 0, 0x10, 0, 0x01, 0, 0]) * 2 + bytes([0, 0, 0, 0x10, 0, 0xFF, 0xFF, 0xFF]) +
+          bytes([0, 0, 0, 0x10, 0, 0x01, 0, 0]))
+    put_b(0xFD40, u64(0x3FFFFFFFFFFFFFFE) * 8)
+    put_b(0xFF00, u64(0x3FFFFFFFFFFFFFF9) * 8)
+    put_b(0xFF40, b"\xA5" * 64)
+    put_b(0xFF80, u64(0xBFFFFFFFFFFFFFFD) * 8)
     return r
+
+
+def bigcore_record(distance):
+    """The 65,744-byte unit data record of the big-core units; blocks A (offset 0) and B (0x101)."""
+    return unit_record(distance)
 
 
 def fixed_doubles(given, count, low, high):
@@ -176,8 +185,9 @@ class Unit:
         return "[rip + %s_data + 0x%X]" % (self.sym, offset)
 
 
-def stub_copies(u, copy):
-    """wait, fninit, code copy and the two block copies; leaves T in r15."""
+def stub_copies(u, copy, b=0x101):
+    """wait, fninit, code copy and the two block copies (block B from record byte `b`); leaves T
+    in r15."""
     u.a("wait")
     u.a("fninit")
     u.a("mov r15, qword ptr [rip + kernelCentre]")
@@ -185,19 +195,19 @@ def stub_copies(u, copy):
     u.a("lea rsi, [rip + %s_body]" % u.sym)
     u.a("mov rdi, r15")
     if copy["form"] == "high":
-        u.a("add rdi, qword ptr %s" % u.data(0x9E81))
+        u.a("add rdi, qword ptr %s" % u.data(b + 0x9D80))
     else:
-        u.a("sub rdi, qword ptr %s" % u.data(0x9E81))
+        u.a("sub rdi, qword ptr %s" % u.data(b + 0x9D80))
     u.a("mov ecx, 0x%X" % copy["count"])
     u.a("rep movsq" if copy["form"] == "high" else "rep movsb")
     u.a("lea rsi, [rip + %s_data]" % u.sym)
     u.a("mov rdi, r15")
-    u.a("add rdi, qword ptr %s" % u.data(0x9E89))
+    u.a("add rdi, qword ptr %s" % u.data(b + 0x9D88))
     u.a("mov ecx, 0x2000")
     u.a("rep movsq")
-    u.a("lea rsi, [rip + %s_data + 0x101]" % u.sym)
+    u.a("lea rsi, [rip + %s_data + 0x%X]" % (u.sym, b))
     u.a("mov rdi, r15")
-    u.a("sub rdi, qword ptr %s" % u.data(0x9E91))
+    u.a("sub rdi, qword ptr %s" % u.data(b + 0x9D90))
     u.a("mov ecx, 0x2000")
     u.a("rep movsq")
     u.a("ldmxcsr dword ptr %s" % u.data(0x80C0))
@@ -216,17 +226,19 @@ def stub_base(u, regs):
         u.a("lea %s, [r15 %+d]" % (reg, block_a(offset) if block == "A" else block_b(offset)))
 
 
-def stub_warmup_and_jump(u, form):
+def stub_warmup_and_jump(u, form, b=0x101, entry=0):
     for add in (0, 0x40, 0xD00, 0xD40):
         for page in (0xE000, 0xD000, 0xC000, 0xB000, 0xA000, 0x9000):
             u.a("mov rsi, qword ptr [r15 %+d]" % (-0x20000 + page + add))
-    stub_pauses_and_jump(u, form)
+    stub_pauses_and_jump(u, form, b, entry)
 
 
-def stub_pauses_and_jump(u, form):
+def stub_pauses_and_jump(u, form, b=0x101, entry=0):
     for _ in range(28):
         u.a("pause")
-    u.a(("add" if form == "high" else "sub") + " r15, qword ptr %s" % u.data(0x9E81))
+    u.a(("add" if form == "high" else "sub") + " r15, qword ptr %s" % u.data(b + 0x9D80))
+    if entry:
+        u.a("add r15, 0x%X" % entry)
     u.a("jmp r15")
 
 
@@ -601,7 +613,324 @@ def unit_smallcore(u, spec):
     u.at("%s_end" % u.sym)
 
 
-UNITS = {"bigcore16": unit_bigcore16, "stream": unit_stream, "smallcore": unit_smallcore}
+# The AVX-512 worker's units ------------------------------------------------------------------
+
+LONG_NOP = ".byte 0x0F,0x1F,0x84,0x00,0x00,0x00,0x00,0x01"
+
+# Each thread's side of a unit: the compare word, the accumulator and operand slots of the record,
+# the compare and jump of a block's middle and end, and the code copy.
+PEAK_THREADS = {
+    0: {"r8": 0x80C4, "acc": 0x80, "operand": 0x0, "store": 0x8080,
+        "mid": ("{load} cmp r9, r9", "jne"), "end": ("{load} cmp r9, r8", "jne")},
+    1: {"r8": 0x80CC, "acc": 0x10081, "operand": 0x10001, "store": 0x10041,
+        "mid": ("{load} cmp r8, r9", "je"), "end": ("{load} cmp r8, r8", "je")},
+}
+PEAK_COPIES = {
+    "x0": {"form": "high", "count": 0x2000, "d": 0x101015},
+    "x1": {"form": "low", "count": 0x2000, "d": 0x103DEB},
+    "w0": {"form": "high", "count": 0x2000, "d": 0x101016},
+    "w1": {"form": "low", "count": 0x2000, "d": 0x103DEB},
+    "z0": {"form": "high", "count": 0x1C00, "d": 0x101020},
+    "z1": {"form": "low", "count": 0x1C00, "d": 0x103DE0},
+}
+
+
+def peak_fma(thread, reg, width):
+    if thread == 0:
+        return ("vfmsub231pd %s%d, %s12, %s23" % (width, reg, width, width), 6)
+    return ("vfmadd132pd %s%d, %s12, %s25" % (width, reg, width, width), 6)
+
+
+def peak_block_items(kind, thread, n):
+    """The items of block n (from 1) up to the block-ending jump, as (text, length); the
+    block-ending compare is "end" and its jump "jump" (lengths 3 and 2)."""
+    g = (n - 1) % 3
+    width = {"x": "xmm", "w": "ymm", "z": "zmm"}[kind]
+    regs = [4 * g + i for i in range(4)] if thread == 0 else [11 - 4 * g - i for i in range(4)]
+    t = PEAK_THREADS[thread]
+    if kind == "z":
+        bases = ("r10", "r11", "0x5A5A5A5A") if thread == 0 else ("r13", "r14", "0x25A5A5A5")
+        stores = [("mov qword ptr [%s + %s], r8" % (b, bases[2]), 7) for b in bases[:2]]
+        half = [None, None] + stores + [("nop", 1)]
+    elif thread == 0:
+        wide = "ymmword" if kind == "w" else "xmmword"
+        s14 = ("vmovupd %s ptr [r10 + 0x5A5A5A5A], %s14" % (wide, width), 9)
+        s15 = ("vmovupd %s ptr [r11 + 0x5A5A5A5A], %s15" % (wide, width), 9)
+        if kind == "w":
+            half = [None, None, s14, (LONG_NOP, 8), (LONG_NOP, 8)]
+        else:
+            load = (("vmovupd xmm13, xmmword ptr [rax + 0x5A5A5A5A]", 8) if n % 2 == 1 else
+                    ("vmovupd xmm20, xmmword ptr [rcx + 0x25A5A5A5]", 10))
+            half = [None, None, s14, s15, load]
+    else:
+        wide = "ymmword" if kind == "w" else "xmmword"
+        half = [None, None, ("vmovupd %s ptr [r13 + 0x25A5A5A5], %s15" % (wide, width), 9),
+                ("vmovupd %s ptr [r14 + 0x25A5A5A5], %s14" % (wide, width), 9), (LONG_NOP, 8)]
+    first = [peak_fma(thread, regs[0], width), peak_fma(thread, regs[1], width)] + half[2:]
+    second = [peak_fma(thread, regs[2], width), peak_fma(thread, regs[3], width)] + half[2:]
+    if kind == "x" and thread == 0:
+        second = second[:4] + [(LONG_NOP, 8)]
+    return first + [(t["mid"][0], 3), ("next:" + t["mid"][1], 2)] + second + [("end", 3), ("jump", 2)]
+
+
+def emit_item(u, text):
+    if text.startswith("next:"):
+        n = u.local("n")
+        u.a("%s %s" % (text[5:], n))
+        u.at(n)
+    elif text.startswith("pause*"):
+        for _ in range(int(text[6:])):
+            u.a("pause")
+    else:
+        u.a(text)
+
+
+def peak_body(u, spec, kind, thread):
+    """The loop body: blocks of 128 bytes (126/130 for thread-0 128-bit units), the level's
+    changes, and the loop closing (a counted one for the benchmark's replicas)."""
+    level = spec.get("level", 100)
+    t = PEAK_THREADS[thread]
+    blocks = 51 if kind == "z" else 60
+    start = "%s_body" % u.sym
+    u.at(start)
+    # Pause runs inside blocks: block -> (item index it goes before, count).
+    inner = {}
+    tail_pauses = {90: 1 if thread == 0 else 0, 70: 8, 60: 22 if thread == 0 else 16}.get(level, 0)
+    if kind == "x" and level == 60:
+        if thread == 0:
+            inner = {18: (5, 6), 33: (12, 8), 48: (12, 6)}
+        else:
+            inner = {18: (12, 6), 33: (5, 8), 48: (12, 6)}
+    for n in range(1, blocks + 1):
+        items = peak_block_items(kind, thread, n)
+        size = 128 if kind != "x" or thread == 1 else (126 if n % 2 == 1 else 130)
+        if n in inner:
+            at, count = inner[n]
+            items = items[:at] + [("pause*%d" % count, 2 * count)] + items[at:]
+        if n == 1 and kind == "x" and level == 80 and thread == 0:
+            # A short loop of the first five items that never leaves: the rest is never reached.
+            for text, _ in items[:5]:
+                emit_item(u, text)
+            u.a("{load} cmp r8, r9")
+            u.a("pause")
+            u.a("{disp8} je %s" % start)
+            short = 47
+            if spec.get("counted", False):
+                u.a("dec rbp")
+                u.a("{disp32} je %s_done" % u.sym)
+                short += 9
+            u.a("{disp8} jmp %s" % start)
+            items = [("", short)] + items[5:]
+        if n == 1 and kind == "x" and level == 60 and thread == 1:
+            # The first seven items give way to pauses and a compare whose jump is never taken.
+            for _ in range(6):
+                u.a("pause")
+            u.a("{load} cmp r8, r9")
+            u.a("{disp8} je %s" % start)
+            items = [("", 17)] + items[7:]
+        last = n == blocks
+        if last:
+            items = items[:-1] if kind == "z" else items[:-2]
+        for text, _ in items:
+            if text in ("", "end", "jump"):
+                continue
+            emit_item(u, text)
+        if last:
+            if kind == "z":
+                u.a(t["end"][0])
+            break
+        u.a(t["end"][0])
+        filler = size - sum(length for _, length in items)
+        label = u.local("b")
+        u.a("{disp8} %s %s" % (t["end"][1], label))
+        u.a(".fill %d, 1, 0" % filler)
+        u.at(label)
+    for _ in range(tail_pauses):
+        u.a("pause")
+    counted = spec.get("counted", False)
+    if counted:
+        # Benchmark replicas: rbp counts the passes, no unit uses it; the stub's caller returns.
+        done = "%s_done" % u.sym
+        u.a("dec rbp")
+        u.a("{disp8} je %s" % done)
+    if kind == "x" and level == 50:
+        for r in ("rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12"):
+            u.a("push %s" % r)
+        u.a("call qword ptr [rip + kernelThrottleCallback]")
+        for r in ("r12", "r11", "r10", "r9", "r8", "rdx", "rcx", "rbx", "rax"):
+            u.a("pop %s" % r)
+        u.a("{disp32} jmp %s" % start)
+    else:
+        u.a("jmp r15")
+    if counted:
+        u.at(done)
+        u.a("ret")
+
+
+def unit_peak(u, spec):
+    """The units of `peak_stress`: 128-bit (kind x, by level), 256-bit (w) and 512-bit (z), each
+    for thread 0 or 1."""
+    kind, thread = spec["kind"], spec["thread"]
+    copy = PEAK_COPIES["%s%d" % (kind, thread)]
+    t = PEAK_THREADS[thread]
+    width = {"x": "xmm", "w": "ymm", "z": "zmm"}[kind]
+    wide = {"x": "xmmword", "w": "ymmword", "z": "zmmword"}[kind]
+    u.at(u.sym)
+    stub_copies(u, copy)
+    if kind == "x":
+        if thread == 0:
+            loads = ([("xmm%d" % r, 0x80) for r in range(12)] + [("xmm12", 0x0)] +
+                     [(r, 0x80) for r in ("xmm13", "xmm20", "xmm21", "xmm22")] +
+                     [("xmm14", 0x8080), ("xmm15", 0x8080), ("xmm24", 0x10081)])
+        else:
+            loads = ([("xmm%d" % r, 0x10081) for r in range(12)] + [("xmm12", 0x10001)] +
+                     [("xmm13", 0x10081), ("xmm24", 0x10081), ("xmm14", 0x10041), ("xmm15", 0x10041)])
+    else:
+        loads = [("%s%d" % (width, r), t["acc"]) for r in range(12)] + [("%s12" % width, t["operand"])]
+        if kind == "w":
+            loads += [("ymm14", t["store"])] + ([("ymm15", t["store"])] if thread == 1 else [])
+    for reg, off in loads:
+        u.a("vmovupd %s, %s ptr %s" % (reg, wide, u.data(off)))
+    # The multipliers come from the block copies.
+    if kind == "x" or thread == 0:
+        u.a("vmovupd %s23, %s ptr [r15 + 0x10000]" % (width, wide))
+    if kind == "x" or thread == 1:
+        u.a("vmovupd %s25, %s ptr [r15 - 0x20000 + 0xF000]" % (width, wide))
+    if kind == "x":
+        base = [("rax", ("A", 0x00)), ("rbx", ("A", 0x10)), ("rcx", ("B", 0xF000)),
+                ("rdx", ("B", 0xF010)), ("r10", ("A", 0x8080)), ("r11", ("A", 0x80A0)),
+                ("r12", ("A", 0x20) if thread == 0 else ("B", 0xF020)),
+                ("r13", ("B", 0xFF40)), ("r14", ("B", 0xFF60))]
+    elif thread == 0:
+        base = [("r10", ("A", 0x8080))] + ([("r11", ("A", 0x8090))] if kind == "z" else [])
+    else:
+        base = [("r13", ("B", 0xFF40)), ("r14", ("B", 0xFF50 if kind == "z" else 0xFF60))]
+    stub_base(u, base)
+    u.a("mov r8, qword ptr %s" % u.data(t["r8"]))
+    u.a("lea r9, [r8 - 1]")
+    if kind == "x" and spec.get("level", 100) == 50:
+        # In place: the copy is made and r15 points at it, but the body runs where it is.
+        for add in (0, 0x40, 0xD00, 0xD40):
+            for page in (0xE000, 0xD000, 0xC000, 0xB000, 0xA000, 0x9000):
+                u.a("mov rsi, qword ptr [r15 %+d]" % (-0x20000 + page + add))
+        for _ in range(28):
+            u.a("pause")
+        u.a(("add" if copy["form"] == "high" else "sub") + " r15, qword ptr %s" % u.data(0x9E81))
+        u.a("jmp %s_body" % u.sym)
+    else:
+        stub_warmup_and_jump(u, copy["form"])
+    peak_body(u, spec, kind, thread)
+    end_marker(u, "plain")
+
+
+# The two-thread worker's units -----------------------------------------------------------------
+
+DUO_B = 0x80D4  # block B's start in a duo record
+DUO_COUNTDOWN = {80: 8, 70: 18, 60: 35, 50: 100}
+
+
+def duo_record(distance):
+    """The 98,464-byte record of a duo unit: block A at 0, block B at 0x80D4 (no shared slot)."""
+    return unit_record(distance, DUO_B, 0x180A0, duo=True)
+
+
+DUO_THREADS = {
+    "A": {"form": "high", "count": 0x900, "d": 0x10101E},
+    "B": {"form": "low", "count": 0x2000, "d": 0x101DE5},
+}
+
+
+def duo_block(u, thread, k, last):
+    j = k % 4
+    if thread == "A":
+        fma = "vfmsub231pd xmm%d, xmm16, xmm18"
+        first = [fma % (4 * j), fma % (4 * j + 2), "vmovups xmm23, xmmword ptr [rbx + 0x5A5A5A5A]",
+                 ("vshufpd xmm24, xmm21, xmm20, 1" if j % 2 == 0 else "vshufpd xmm24, xmm20, xmm21, 1"),
+                 "{load} cmp r8, r8", "next:jne"]
+        second = [fma % (4 * j + 1), fma % (4 * j + 3), "vmovups xmm23, xmmword ptr [rdx + 0x25A5A5A5]",
+                  ("vmovups xmm22, xmmword ptr [rcx + 0x25A5A5A5]" if j % 2 == 0 else
+                   "vmovups xmm22, xmmword ptr [rax + 0x5A5A5A5A]"), "{load} cmp r8, r9"]
+        jump, filler = "jne", 57
+    else:
+        fma = "vfmadd132pd xmm%d, xmm17, xmm19"
+        first = [fma % (4 * j + 2), fma % (4 * j), "vmovupd xmmword ptr [r11 + 0x5A5A5A5A], xmm30",
+                 "vmovupd xmmword ptr [r10 + 0x5A5A5A5A], xmm28", "{load} cmp r8, r9", "next:je"]
+        second = [fma % (4 * j + 3), fma % (4 * j + 1), "vmovupd xmmword ptr [r14 + 0x25A5A5A5], xmm29",
+                  "vmovupd xmmword ptr [r13 + 0x25A5A5A5], xmm27", "{load} cmp r8, r8"]
+        if last:
+            del second[3]
+        jump, filler = "je", 54
+    for text in first + second:
+        emit_item(u, text)
+    if last:
+        return
+    label = u.local("b")
+    u.a("{disp8} %s %s" % (jump, label))
+    u.a(".fill %d, 1, 0" % filler)
+    u.at(label)
+
+
+def unit_duo(u, spec):
+    """A unit of `duo_stress`: thread A (multiply-subtract, loads, shuffles) or B (multiply-add,
+    stores), at one of six levels."""
+    thread, level = spec["thread"], spec["level"]
+    copy = DUO_THREADS[thread]
+    u.at(u.sym)
+    stub_copies(u, copy, DUO_B)
+    if thread == "A":
+        for r in range(16):
+            u.a("vmovupd xmm%d, xmmword ptr %s" % (r, u.data(0x80)))
+        u.a("vmovupd xmm16, xmmword ptr %s" % u.data(0x0))
+        u.a("vmovupd xmm18, xmmword ptr [r15 + 0x10000]")
+        u.a("vmovupd xmm21, xmmword ptr [r15 + 0x10000]")
+        u.a("vmovupd xmm20, xmmword ptr [r15 - 0x20000 + 0xF000]")
+        stub_base(u, [("rax", ("A", 0x0)), ("rbx", ("A", 0xD40)), ("rcx", ("B", 0xF000)),
+                      ("rdx", ("B", 0xFD40))])
+        u.a("mov r8, qword ptr %s" % u.data(0x80C4))
+    else:
+        for r in range(16):
+            u.a("vmovupd xmm%d, xmmword ptr %s" % (r, u.data(DUO_B + 0xFF80)))
+        u.a("vmovupd xmm17, xmmword ptr %s" % u.data(DUO_B + 0xFF00))
+        for r in ("xmm28", "xmm30"):
+            u.a("vmovupd %s, xmmword ptr %s" % (r, u.data(0x40)))
+        for r in ("xmm27", "xmm29"):
+            u.a("vmovupd %s, xmmword ptr %s" % (r, u.data(DUO_B + 0xFF40)))
+        # The multiplier, from the block B copy as the other multiply-add units have it: with it
+        # every accumulator keeps its start value.
+        u.a("vmovupd xmm19, xmmword ptr [r15 - 0x20000 + 0xF000]")
+        stub_base(u, [("r10", ("A", 0x40)), ("r11", ("A", 0x60)), ("r13", ("B", 0xFF40)),
+                      ("r14", ("B", 0xFF60))])
+        u.a("mov r8, qword ptr %s" % u.data(0x80CC))
+    u.a("lea r9, [r8 - 1]")
+    stub_warmup_and_jump(u, copy["form"], DUO_B, 0x17 if level == 90 else 0)
+    u.at("%s_body" % u.sym)
+    if level == 90:
+        # Copied, never run: the entry and the loop closing both go past it.
+        loop = u.local("lead")
+        u.a("mov ebx, 6000")
+        u.at(loop)
+        for _ in range(9):
+            u.a("nop")
+        u.a("fnclex")
+        u.a("fnclex")
+        u.a("sub ebx, 1")
+        u.a("{disp8} jne %s" % loop)
+        u.at("%s_loop" % u.sym)
+    for k in range(8):
+        duo_block(u, thread, k, k == 7)
+    if level in DUO_COUNTDOWN:
+        u.a("mov rdi, %d" % DUO_COUNTDOWN[level])
+        loop = u.local("c")
+        u.at(loop)
+        u.a("nop")
+        u.a("sub rdi, 1")
+        u.a("{disp8} jne %s" % loop)
+    u.a("jmp r15")
+    end_marker(u, "hook")
+
+
+UNITS = {"bigcore16": unit_bigcore16, "stream": unit_stream, "smallcore": unit_smallcore,
+         "peak": unit_peak, "duo": unit_duo}
 
 
 def record_for(spec):
@@ -609,6 +938,10 @@ def record_for(spec):
         return smallcore_region()
     if spec["unit"] == "bigcore16":
         return bigcore_record(0x10100F)
+    if spec["unit"] == "duo":
+        return duo_record(DUO_THREADS[spec["thread"]]["d"])
+    if spec["unit"] == "peak":
+        return bigcore_record(PEAK_COPIES["%s%d" % (spec["kind"], spec["thread"])]["d"])
     return bigcore_record(STREAMS[spec["stream"]]["d"])
 
 
@@ -622,6 +955,8 @@ def generate(description):
         out.append("        .globl %s, %s_body, %s_end" % ((u.sym,) * 3))
         if spec["unit"] == "smallcore":
             out.append("        .globl %s_loop, %s_reload" % (u.sym, u.sym))
+        if spec["unit"] == "duo" and spec["level"] == 90:
+            out.append("        .globl %s_loop" % u.sym)
         out.append("        .type %s, @function" % u.sym)
         out.extend(u.lines)
     # Every code copy takes a fixed length from its body start, past the end of the code.
@@ -632,7 +967,8 @@ def generate(description):
         out.append("        .globl %s_data" % spec["symbol"])
         out.append("%s_data:" % spec["symbol"])
         emit_bytes(out, record_for(spec))
-        # Block B runs 0x31 bytes past a big-core record; nothing reads those bytes.
+        # Block B runs 0x31 bytes past a big-core record (0x34 past a duo record); nothing reads
+        # those bytes.
         out.append("        .fill 64, 1, 0")
     out.append("        .section .note.GNU-stack, \"\", @progbits")
     return "\n".join(out) + "\n"

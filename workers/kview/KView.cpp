@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -118,7 +120,39 @@ Worker::Worker(const Launch& launch) : executable_(launch.argv.at(0)), failures_
     }
 }
 
+Worker::Worker(pid_t thread, const std::string& executable)
+    : pid_(thread), executable_(executable), attached_(true) {
+    if (::ptrace(PTRACE_SEIZE, pid_, nullptr, nullptr) != 0) fail("seize " + std::to_string(thread));
+    if (::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) != 0) fail("interrupt");
+    int status = 0;
+    if (::waitpid(pid_, &status, __WALL) != pid_ || !WIFSTOPPED(status))
+        fail("stop " + std::to_string(thread));
+}
+
+std::unique_ptr<Worker> Worker::attach(pid_t thread, const std::string& executable) {
+    return std::unique_ptr<Worker>(new Worker(thread, executable));
+}
+
+void Worker::release() {
+    resume(!failures_.empty());
+}
+
+std::vector<pid_t> Worker::threads() const {
+    std::vector<pid_t> ids;
+    const std::string folder = "/proc/" + std::to_string(pid_) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        ids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    std::sort(ids.begin(), ids.end(),
+              [&](pid_t a, pid_t b) { return (a == pid_) != (b == pid_) ? a == pid_ : a < b; });
+    return ids;
+}
+
 Worker::~Worker() {
+    if (attached_) {
+        ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+        return;
+    }
     if (pid_ > 0 && !exited_) {
         ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
@@ -157,6 +191,7 @@ bool Worker::handleStop(int status) {
                     r.orig_rax = static_cast<std::uint64_t>(-1);
                     ::ptrace(PTRACE_SETREGS, pid_, nullptr, &r);
                     failing_[pid_] = f.error;
+                    ++failedCalls_;
                     break;
                 }
             }
@@ -353,6 +388,8 @@ void classify(const std::uint8_t* b, std::size_t size, PassCounts& c) {
             ++c.store;
         } else if (map == 1 && memory && (opcode == 0x10 || opcode == 0x28 || opcode == 0x6F)) {
             ++c.load;
+        } else if (map == 1 && opcode == 0xC6) {
+            ++c.shuffle;
         }
         return;
     }
@@ -374,6 +411,8 @@ void classify(const std::uint8_t* b, std::size_t size, PassCounts& c) {
         ++c.jmp;
     } else if (op == 0x69 || op == 0x6B) {
         ++c.imul;
+    } else if (op == 0x89 && (b[i + 1] >> 6) != 3) {
+        ++c.intStore;
     } else if (op == 0x8D) {
         ++c.lea;
     } else if (op == 0xFF && ((b[i + 1] >> 3) & 7) == 1) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,9 +38,11 @@ struct Launch {
 // Executed instructions of one pass, by class.
 struct PassCounts {
     std::uint64_t total = 0;
-    std::uint64_t fma = 0;    // vector fused multiply-adds of every kind and form
-    std::uint64_t store = 0;  // vector and MMX stores
-    std::uint64_t load = 0;   // vector moves from memory (the operands of FMAs not counted)
+    std::uint64_t fma = 0;       // vector fused multiply-adds of every kind and form
+    std::uint64_t store = 0;     // vector and MMX stores
+    std::uint64_t intStore = 0;  // general-register moves to memory
+    std::uint64_t load = 0;      // vector moves from memory (the operands of FMAs not counted)
+    std::uint64_t shuffle = 0;   // vshufps and vshufpd
     std::uint64_t pause = 0;
     std::uint64_t nop = 0;      // one-byte nop
     std::uint64_t longNop = 0;  // 0F 1F multi-byte nops
@@ -54,7 +57,10 @@ class Worker {
   public:
     // Starts the worker stopped at its first instruction (or at `stopAt`, after running to it).
     explicit Worker(const Launch& launch);
-    ~Worker();  // kills the process group and reaps it
+    // Attaches to thread `thread` of a worker started from `executable` and stops it there; the
+    // thread is let go again (not killed) at the end.
+    static std::unique_ptr<Worker> attach(pid_t thread, const std::string& executable);
+    ~Worker();  // kills the process group and reaps it (an attached thread: detaches)
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
@@ -62,6 +68,10 @@ class Worker {
 
     // Lets the worker run for `time` (less if it ends), then stops it. False when it has ended.
     bool runFor(std::chrono::milliseconds time);
+    // Lets the traced thread go on without waiting (threads it started run untraced).
+    void release();
+    // The ids of the worker's threads, the main thread first.
+    std::vector<pid_t> threads() const;
     // Lets the worker run until it ends (killed after `limit`); its exit code, or nullopt.
     std::optional<int> waitExit(std::chrono::milliseconds limit);
     bool exited() const { return exited_; }
@@ -81,10 +91,14 @@ class Worker {
     // Steps to `loopStart`, then counts one pass back to it.
     std::optional<PassCounts> countPass(std::uint64_t loopStart, std::uint64_t limit = 1000000);
 
+    // How many system calls were made to fail so far.
+    std::uint64_t failedCalls() const { return failedCalls_; }
+
     // The address of a symbol of the worker's executable (linked without PIE).
     std::uint64_t symbol(const std::string& name);
 
   private:
+    Worker(pid_t thread, const std::string& executable);
     void resume(bool syscalls);
     bool handleStop(int status);
     void drainOutput();
@@ -95,6 +109,8 @@ class Worker {
     std::string executable_;
     std::vector<SyscallFailure> failures_;
     std::map<pid_t, int> failing_;  // thread -> errno of the call it is in
+    std::uint64_t failedCalls_ = 0;
+    bool attached_ = false;
     bool exited_ = false;
     int pendingSignal_ = 0;  // a signal of the worker's own, delivered on the next resume
     int exitCode_ = 0;

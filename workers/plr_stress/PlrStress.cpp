@@ -12,6 +12,7 @@
 
 #include "platform/win/Win.h"
 #include "workers/frame/FeatureGuard.h"
+#include "workers/frame/WorkerArguments.h"
 #include "workers/frame/WorkerFrame.h"
 #include "workers/plr_stress/PowerLevels.h"
 #include "workers/plr_stress/PowerLimits.h"
@@ -28,18 +29,6 @@ namespace {
 using namespace vorn::workers;
 using namespace vorn::workers::plr;
 namespace win = vorn::win;
-
-// Decimal: leading blanks and a sign, digits up to the first other character; none gives 0.
-std::int64_t decimal(const char* text) {
-    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
-    std::int64_t value = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
-        if (value < (INT64_MAX - 9) / 10) value = value * 10 + (*text - '0');
-    }
-    return negative ? -value : value;
-}
 
 bool implemented(int test) {
     return test == 3 || test == 10 || test == 12 || test == 13;
@@ -58,12 +47,12 @@ bool validTest(int test) {
 int runWorker(char** argv) {
     WorkerRecord record;
     kernelThrottleCallback = throttleThunk;  // published for the frame; no unit here calls it
-    record.test = static_cast<std::int32_t>(decimal(argv[1]));
-    record.level = static_cast<std::int32_t>(decimal(argv[2]));
-    const auto group = static_cast<std::uint16_t>(decimal(argv[3]));
-    const auto processor = static_cast<std::uint64_t>(decimal(argv[4]));
-    record.option5 = static_cast<std::int32_t>(decimal(argv[5]));
-    record.option6 = static_cast<std::int32_t>(decimal(argv[6]));
+    record.test = static_cast<std::int32_t>(decimalArgument(argv[1]));
+    record.level = static_cast<std::int32_t>(decimalArgument(argv[2]));
+    const auto group = static_cast<std::uint16_t>(decimalArgument(argv[3]));
+    const auto processor = static_cast<std::uint64_t>(decimalArgument(argv[4]));
+    record.option5 = static_cast<std::int32_t>(decimalArgument(argv[5]));
+    record.option6 = static_cast<std::int32_t>(decimalArgument(argv[6]));
 
     if (!validTest(record.test)) {
         std::printf("Invalid test number %d specified.\n", record.test);
@@ -152,12 +141,12 @@ int spawnWorker(const std::string& executable, const std::string& commandLine) {
 }
 
 void launchWorkers(char** argv, int bigTest, int smallTest) {
-    const std::int64_t big = decimal(argv[2]);
-    const std::int64_t bigOn = decimal(argv[3]);
-    const std::int64_t small = decimal(argv[4]);
-    const std::int64_t smallOn = decimal(argv[5]);
-    const std::int64_t smt = decimal(argv[6]);
-    const std::int64_t level = decimal(argv[7]);
+    const std::int64_t big = decimalArgument(argv[2]);
+    const std::int64_t bigOn = decimalArgument(argv[3]);
+    const std::int64_t small = decimalArgument(argv[4]);
+    const std::int64_t smallOn = decimalArgument(argv[5]);
+    const std::int64_t smt = decimalArgument(argv[6]);
+    const std::int64_t level = decimalArgument(argv[7]);
     std::error_code ec;
     std::filesystem::remove(lockFile(), ec);
     std::filesystem::remove(resetFile(), ec);

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -253,9 +254,9 @@ TEST_F(NamedObjectsTest, BadArgumentsFailWithWindowsCodes) {
         {"bad protection",
          [] { return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, 0x100, 0, 4, "z") == nullptr; },
          ERROR_INVALID_PARAMETER},
-        {"file-backed",
+        {"file-backed without a file",
          [] { return CreateFileMappingA(nullptr, nullptr, PAGE_READWRITE, 0, 4, "z") == nullptr; },
-         ERROR_NOT_SUPPORTED},
+         ERROR_INVALID_HANDLE},
         {"unaligned view", [&] { return MapViewOfFile(section, FILE_MAP_READ, 0, 100, 4) == nullptr; },
          ERROR_MAPPED_ALIGNMENT},
         {"view beyond the end",
@@ -355,4 +356,43 @@ TEST_F(NamedObjectsTest, ReleasingThroughAnotherHandleOfTheSameMutexWorks) {
     }).join();
     CloseHandle(b);
     EXPECT_EQ(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "PLEXALIB"), nullptr);
+}
+
+TEST_F(NamedObjectsTest, AFileSectionMapsTheFileAndOutlivesItsHandle) {
+    const std::string path = (state_ / "region.tmp").string();
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w+");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 70000, SEEK_SET);
+        std::fputc('x', f);
+        std::fclose(f);
+    }
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, 0, "named"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    HANDLE section = CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    ASSERT_NE(section, nullptr);
+    CloseHandle(file);
+    // The whole file, and no more: a view one byte longer is refused.
+    EXPECT_EQ(MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, 70002), nullptr);
+    auto* view = static_cast<char*>(MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    CloseHandle(section);
+    EXPECT_EQ(view[70000], 'x');
+    view[5] = 'y';  // shared with the file
+    EXPECT_EQ(UnmapViewOfFile(view), TRUE);
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 5, SEEK_SET);
+    EXPECT_EQ(std::fgetc(f), 'y');
+    std::fclose(f);
+    // An empty file has nothing to map; a read-only section gives no writable view.
+    std::fclose(std::fopen(path.c_str(), "w"));
+    file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), 1006u);
+    CloseHandle(file);
 }

@@ -21,11 +21,14 @@
 #include "sdk/plexa/Plexa.h"
 #include "testing/DriverHost.h"
 #include "workers/kview/KView.h"
+#include "workers/kview/WorkerTesting.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using vorn::kinspect::hostCpusOf;
+using vorn::kinspect::lane;
 using vorn::kinspect::Launch;
 using vorn::kinspect::Worker;
 using namespace std::chrono_literals;
@@ -43,28 +46,6 @@ std::string hex(std::uint64_t v) {
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::uint64_t lane(const std::array<std::uint8_t, 64>& v, int i) {
-    std::uint64_t x;
-    std::memcpy(&x, v.data() + 8 * i, 8);
-    return x;
-}
-
-// The host CPUs the platform pins a thread of simulated `group` and `bit` to, in this process: they
-// depend on the host CPUs this test may use, which a CPU-restricted run narrows.
-std::string hostCpusOf(unsigned short group, unsigned bit) {
-    std::string cpus;
-    std::thread([&] {
-        const vorn::win::GROUP_AFFINITY a{vorn::win::KAFFINITY{1} << bit, group, {0, 0, 0}};
-        ASSERT_TRUE(vorn::win::SetThreadGroupAffinity(vorn::win::GetCurrentThread(), &a, nullptr));
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &set)) cpus += (cpus.empty() ? "" : ",") + std::to_string(c);
-    }).join();
-    return cpus;
 }
 
 class PlrStress : public ::testing::Test {

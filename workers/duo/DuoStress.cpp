@@ -1,0 +1,99 @@
+// duo_stress: loads one logical processor with two kernel threads at once, thread A with 128-bit
+// multiply-subtracts, loads and shuffles, thread B with 128-bit multiply-adds and stores, at one
+// of six levels. Usage: duo_stress level cpu third.
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "platform/win/Win.h"
+#include "workers/frame/FeatureGuard.h"
+#include "workers/frame/WorkerArguments.h"
+#include "workers/frame/WorkerFrame.h"
+
+extern "C" {
+void duoA100();
+void duoA90();
+void duoA80();
+void duoA70();
+void duoA60();
+void duoA50();
+void duoB100();
+void duoB90();
+void duoB80();
+void duoB70();
+void duoB60();
+void duoB50();
+}
+
+namespace {
+
+using namespace vorn::workers;
+namespace win = vorn::win;
+using Unit = void (*)();
+
+std::int32_t level = 0;  // written before the threads start, only read afterwards
+
+Unit unitOf(bool threadA) {
+    struct Row {
+        std::int32_t level;
+        Unit a, b;
+    };
+    static constexpr Row kTable[] = {{100, duoA100, duoB100}, {90, duoA90, duoB90}, {80, duoA80, duoB80},
+                                     {70, duoA70, duoB70},    {60, duoA60, duoB60}, {50, duoA50, duoB50}};
+    for (const Row& row : kTable) {
+        if (row.level == level) return threadA ? row.a : row.b;
+    }
+    return nullptr;
+}
+
+// A kernel thread: pins itself to `mask`, tells the main thread whether that worked, then runs
+// its unit for ever, or returns at once when the level has none.
+void kernelThread(bool threadA, win::DWORD_PTR mask, std::promise<bool> pinned) {
+    pinned.set_value(win::SetThreadAffinityMask(win::GetCurrentThread(), mask) != 0);
+    if (const Unit unit = unitOf(threadA)) unit();
+}
+
+// Nothing is printed: one character is read, and the process ends with 1 whatever its threads do.
+[[noreturn]] void failurePath() {
+    std::getchar();
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) failurePath();
+    level = static_cast<std::int32_t>(decimalArgument(argv[1]));
+    const std::int64_t cpu = decimalArgument(argv[2]);
+    [[maybe_unused]] const std::int64_t third = decimalArgument(argv[3]);
+    if (cpu < 0 || cpu > 63) failurePath();
+    // Every unit names registers 16 to 31: without AVX-512F/VL it would die of SIGILL.
+    requireFeatures(featureAvx | featureFma | featureAvx512F | featureAvx512VL, "AVX-512F/VL", 1);
+
+    std::uint64_t aux = 0, segment = 0, centre = 0;
+    if (placeSegment(aux, segment, centre) != Placement::placed) failurePath();
+    publishKernelVariables(aux, segment, centre);
+
+    const auto mask = win::DWORD_PTR{1} << cpu;
+    std::promise<bool> pinnedA, pinnedB;
+    auto resultA = pinnedA.get_future();
+    auto resultB = pinnedB.get_future();
+    std::thread a, b;
+    try {
+        a = std::thread(kernelThread, true, mask, std::move(pinnedA));
+        b = std::thread(kernelThread, false, mask, std::move(pinnedB));
+    } catch (const std::system_error&) {
+        failurePath();
+    }
+    const bool pinned = resultA.get();
+    if (!resultB.get() || !pinned) failurePath();
+    a.join();
+    b.join();
+    // Only a level without units lets both threads end: nothing was loaded.
+    return 1;
+}

@@ -1,0 +1,162 @@
+#include "workers/membw/MemWorker.h"
+
+#include <immintrin.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+#include "workers/frame/WorkerArguments.h"
+
+namespace vorn::workers::membw {
+
+namespace {
+
+constexpr std::uint32_t kInsufficientBuffer = 0x8007007A;
+constexpr std::uint32_t kInvalidArgument = 0x80070057;
+constexpr std::size_t kMaxCapacity = 0x7FFFFFFF;
+
+std::int32_t word32(const char* text) {
+    return static_cast<std::int32_t>(decimalArgument(text));
+}
+
+// The processor of words 10 and 12 as a one-bit mask; false beyond the 64 a group holds.
+bool processorMask(const char* text, win::KAFFINITY& mask) {
+    const std::int64_t n = decimalArgument(text);
+    if (n < 0 || n > 63) return false;
+    mask = win::KAFFINITY{1} << n;
+    return true;
+}
+
+// A byte of the thread's own that every read goes to, so that no read is dropped.
+thread_local volatile std::uint8_t sink;
+
+__attribute__((target("avx512f"))) void store64(std::uint8_t* to, const std::uint8_t* from) {
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(to), _mm512_loadu_si512(from));
+}
+
+__attribute__((target("avx512f"))) void clearUpperState() {
+    _mm256_zeroupper();
+}
+
+std::uint32_t formatWideList(wchar_t* buffer, std::size_t capacity, const wchar_t* format, va_list args) {
+    if (capacity == 0 || capacity > kMaxCapacity) {
+        if (capacity != 0 && buffer != nullptr) buffer[0] = L'\0';
+        return kInvalidArgument;
+    }
+    std::vector<wchar_t> text(capacity < 256 ? capacity + 1 : 257);
+    for (;;) {
+        va_list copy;
+        va_copy(copy, args);
+        const int n = std::vswprintf(text.data(), text.size(), format, copy);
+        va_end(copy);
+        if (n >= 0) break;
+        if (text.size() > (std::size_t{1} << 24)) {  // not a length problem: an encoding error
+            buffer[0] = L'\0';
+            return kInvalidArgument;
+        }
+        text.resize(text.size() * 2);
+    }
+    const std::size_t length = std::wcslen(text.data());
+    const std::size_t kept = length < capacity ? length : capacity - 1;
+    std::wmemcpy(buffer, text.data(), kept);
+    buffer[kept] = L'\0';
+    return length < capacity ? 0 : kInsufficientBuffer;
+}
+
+}  // namespace
+
+bool parseArguments(int argc, const char* const* argv, MemWorkerSettings& s) {
+    if (argc != 19 || std::strcmp(argv[1], "Nimbo") != 0) return false;
+    s.mode = word32(argv[2]);
+    // The folder is widened character by character; one that does not fit is cut.
+    std::size_t i = 0;
+    for (const char* c = argv[3]; *c != '\0' && i + 1 < kFolderCapacity; ++c, ++i) {
+        s.folder[i] = static_cast<wchar_t>(static_cast<unsigned char>(*c));
+    }
+    s.folder[i] = L'\0';
+    s.fileNumber1 = word32(argv[4]);
+    s.fileNumber2 = word32(argv[5]);
+    s.kind4Threads = word32(argv[6]);
+    s.selectMask = static_cast<std::uint32_t>(word32(argv[7]));
+    s.smt = word32(argv[8]);
+    s.pair1.Group = static_cast<win::WORD>(word32(argv[9]));
+    s.pair2.Group = static_cast<win::WORD>(word32(argv[11]));
+    if (!processorMask(argv[10], s.pair1.Mask) || !processorMask(argv[12], s.pair2.Mask)) return false;
+    const std::int64_t mib = decimalArgument(argv[13]);
+    const std::int32_t stride = word32(argv[15]);
+    s.kind = word32(argv[17]);
+    s.wideStores = decimalArgument(argv[18]) != 0;
+    // A stride below one line would divide by zero; a region over 64 bits, or of fewer than two
+    // strides, would make the walk's element count wrap and run past the buffer; a third thread
+    // has no place.
+    if (stride < 64 || mib < 0 || mib >= (std::int64_t{1} << 44)) return false;
+    s.stride = stride / 64 * 64;
+    s.regionSize = static_cast<std::uint64_t>(mib) << 20;
+    if (s.regionSize / static_cast<std::uint64_t>(s.stride) < 2) return false;
+    if (s.kind == 4 && s.kind4Threads > 2) return false;
+    return true;
+}
+
+int threadCount(const MemWorkerSettings& s) {
+    if (s.kind == 4) return s.kind4Threads;
+    return s.smt == 1 ? 2 : 1;
+}
+
+bool threadSelected(const MemWorkerSettings& s, int j) {
+    return s.smt == 0 || s.kind == 4 || ((s.selectMask >> (j % 32)) & 1u) != 0;
+}
+
+void memAccessLoop(std::int32_t kind, std::uint8_t* walked, std::uint8_t* other, std::uint64_t n,
+                   std::uint64_t stride, bool wideStores, std::uint64_t passes) {
+    const std::uint64_t elements = n > 1 ? n - 1 : 0;
+    for (std::uint64_t pass = 0; passes == 0 || pass < passes; ++pass) {
+        if (kind == 1) {
+            for (std::uint64_t i = 0; i < elements; ++i) {
+                sink = *static_cast<volatile const std::uint8_t*>(walked + i * stride);
+            }
+        } else if (kind == 2 && wideStores) {
+            for (std::uint64_t i = 0; i < elements; ++i) store64(walked + i * stride, other);
+            clearUpperState();
+        } else if (kind == 2) {
+            for (std::uint64_t i = 0; i < elements; ++i) {
+                _mm_stream_si128(reinterpret_cast<__m128i*>(walked + i * stride),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(other)));
+            }
+        } else {
+            for (std::uint64_t i = 0; i < elements; ++i) {
+                static_cast<volatile std::uint8_t*>(other)[i * stride] =
+                    static_cast<volatile const std::uint8_t*>(walked)[i * stride];
+            }
+        }
+        if (elements == 0) {
+            asm volatile("pause");  // an empty pass: spin without touching memory
+        }
+    }
+    _mm_sfence();  // a bounded run's streamed stores are visible when it returns
+}
+
+std::uint32_t formatWide(wchar_t* buffer, std::size_t capacity, const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::uint32_t status = formatWideList(buffer, capacity, format, args);
+    va_end(args);
+    return status;
+}
+
+void printWideMessage(const wchar_t* format, ...) {
+    wchar_t text[kMessageCapacity];
+    va_list args;
+    va_start(args, format);
+    formatWideList(text, kMessageCapacity, format, args);  // a longer message is cut
+    va_end(args);
+    // Narrowed as the folder was widened: one byte per character.
+    std::string narrow;
+    for (const wchar_t* c = text; *c != L'\0'; ++c) narrow += static_cast<char>(*c);
+    std::fputs(narrow.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace vorn::workers::membw

@@ -1,0 +1,205 @@
+// membw_stress as it runs: the real executable under kinspect, with every sleep made to fail at
+// once (each seen), its own state folder and temporary folder for the region files.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/machine/MachineProfile.h"
+#include "testing/TempFolder.h"
+#include "workers/kview/KView.h"
+#include "workers/kview/WorkerTesting.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorn::kinspect;
+using namespace std::chrono_literals;
+
+constexpr long kNanosleep = 35, kClockNanosleep = 230;
+constexpr const char* kProfile = "wendro-80";  // two groups of 40
+
+class MembwStress : public vorn::test::StateFolderTest {
+  protected:
+    void SetUp() override {
+        StateFolderTest::SetUp();
+        vorn::platform::MachineProfile::useForThisProcess(vorn::platform::MachineProfile::load(kProfile));
+    }
+
+    // The main program's words with `changes` (word number -> text); sleeps fail at once.
+    static Launch launch(std::vector<std::pair<int, std::string>> changes = {}, int count = 18) {
+        std::vector<std::string> w = {"Nimbo", "0", "nopath", "0", "1",   "0",  "4294967295", "1", "0",
+                                      "3",     "0", "3",      "1", "100", "64", "0",          "1", "0"};
+        for (const auto& [n, text] : changes) w[static_cast<std::size_t>(n) - 1] = text;
+        w.resize(static_cast<std::size_t>(count), "0");
+        Launch l = workerLaunch(std::string(VORN_BIN_DIR) + "/membw_stress", w, kProfile);
+        l.failures.push_back({kNanosleep, -1, 0, 0, EINVAL});
+        l.failures.push_back({kClockNanosleep, -1, 0, 0, EINVAL});
+        return l;
+    }
+
+    // Lets `w` run until it has `threads` threads (main included) or `limit` passes.
+    static std::vector<pid_t> runUntilThreads(Worker& w, std::size_t threads,
+                                              std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::vector<pid_t> ids;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!w.runFor(50ms)) break;
+            ids = w.threads();
+            if (ids.size() >= threads) break;
+        }
+        return ids;
+    }
+
+    static std::uint64_t statusValue(pid_t pid, const std::string& key) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
+        }
+        return 0;
+    }
+};
+
+struct RefusedCase {
+    const char* name;
+    std::vector<std::pair<int, std::string>> changes;
+    int count;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MembwStressRefusals : public MembwStress, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(MembwStressRefusals, AsAParseError) {
+    Worker w(launch(GetParam().changes, GetParam().count));
+    EXPECT_EQ(w.waitExit(20s), 1);
+    EXPECT_EQ(w.output(), "Command line parse error.\n");
+    EXPECT_EQ(w.failedCalls(), 0u);  // refused before any sleep
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MembwStressRefusals,
+                         ::testing::Values(RefusedCase{"lowerCaseSibling", {{1, "nimbo"}}, 18},
+                                           RefusedCase{"seventeenWords", {}, 17},
+                                           RefusedCase{"nineteenWords", {}, 19},
+                                           RefusedCase{"stride32", {{15, "32"}}, 18},
+                                           RefusedCase{"regionBelowTwoStrides", {{13, "0"}}, 18},
+                                           RefusedCase{"regionBeyond64Bits", {{13, "17592186044416"}}, 18},
+                                           RefusedCase{"kind4ThreeThreads", {{17, "4"}, {6, "3"}}, 18},
+                                           RefusedCase{"processor1Is64", {{10, "64"}}, 18},
+                                           RefusedCase{"processor2Is99", {{12, "99"}}, 18}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct NoThreadCase {
+    const char* name;
+    std::vector<std::pair<int, std::string>> changes;
+    std::uint64_t sleeps;
+};
+
+class MembwStressNoThread : public MembwStress, public ::testing::WithParamInterface<NoThreadCase> {};
+
+TEST_P(MembwStressNoThread, EndsWithZeroAfterItsSleeps) {
+    Worker w(launch(GetParam().changes));
+    EXPECT_EQ(w.waitExit(20s), 0);
+    EXPECT_EQ(w.output(), "");
+    EXPECT_EQ(w.failedCalls(), GetParam().sleeps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MembwStressNoThread,
+                         ::testing::Values(NoThreadCase{"maskZero", {{8, "1"}, {7, "0"}}, 3},
+                                           NoThreadCase{"kind4NoThreads", {{17, "4"}, {6, "0"}}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MembwStress, SmtZeroStartsOneThreadWhateverTheMask) {
+    Worker w(launch({{8, "0"}, {7, "0"}}));
+    const auto ids = runUntilThreads(w, 2);
+    ASSERT_EQ(ids.size(), 2u) << w.output();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(w.threads().size(), 2u);
+    EXPECT_EQ(Worker::attach(ids[1], VORN_BIN_DIR "/membw_stress")->allowedCpus(), hostCpusOf(0, 3));
+}
+
+TEST_F(MembwStress, MaskTwoStartsOnlyThreadOneOnPairTwoAfterTwoSleeps) {
+    Worker w(launch({{8, "1"}, {7, "2"}, {11, "1"}, {12, "6"}}));
+    const auto ids = runUntilThreads(w, 2);
+    ASSERT_EQ(ids.size(), 2u) << w.output();
+    EXPECT_EQ(w.failedCalls(), 3u);  // 100 ms, then 400 ms before each thread
+    EXPECT_EQ(Worker::attach(ids[1], VORN_BIN_DIR "/membw_stress")->allowedCpus(), hostCpusOf(1, 6));
+    EXPECT_EQ(w.allowedCpus(), hostCpusOf(0, 3));  // the main thread on pair 1
+}
+
+// --- file mode ------------------------------------------------------------------------------------
+
+class MembwStressFiles : public MembwStress {
+  protected:
+    vorn::test::TempFolder folder_{"membw-files"};
+
+    static bool mapped(pid_t pid, const fs::path& file) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(file.string()) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(MembwStressFiles, ThreadOneMapsItsFileOfRegionPlusOneBytes) {
+    const fs::path file = folder_.path() / "Nimbo_PmemFile0_0_1.tmp";
+    Worker w(
+        launch({{2, "1"}, {3, folder_.path().string()}, {4, "0"}, {5, "0"}, {8, "1"}, {7, "2"}, {17, "2"}}));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!mapped(w.pid(), file) && std::chrono::steady_clock::now() < deadline) ASSERT_TRUE(w.runFor(50ms));
+    EXPECT_TRUE(mapped(w.pid(), file)) << w.output();
+    EXPECT_EQ(fs::file_size(file), (1u << 20) + 1);
+    EXPECT_EQ(w.output(), "");
+}
+
+TEST_F(MembwStressFiles, ThreadZeroRecreatesItsFileForEver) {
+    const fs::path file = folder_.path() / "Nimbo_PmemFile2_5_0.tmp";
+    Worker w(launch({{2, "1"}, {3, folder_.path().string()}, {4, "2"}, {5, "5"}, {8, "0"}, {17, "1"}}));
+    std::vector<ino_t> inodes;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (inodes.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(w.runFor(20ms));
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0 && (inodes.empty() || inodes.back() != st.st_ino)) {
+            inodes.push_back(st.st_ino);
+            EXPECT_EQ(static_cast<std::uint64_t>(st.st_size) % (1u << 20), st.st_size == 0 ? 0u : 1u);
+        }
+    }
+    EXPECT_GE(inodes.size(), 2u) << "never re-created";
+    EXPECT_FALSE(mapped(w.pid(), file));
+}
+
+TEST_F(MembwStressFiles, MissingFolderIsReportedAndTheThreadEnds) {
+    const fs::path missing = folder_.path() / "missing";
+    Worker w(launch({{2, "1"}, {3, missing.string()}, {8, "0"}}));
+    EXPECT_EQ(w.waitExit(20s), 0);
+    EXPECT_EQ(w.output(),
+              "Error opening pmem file '" + (missing / "Nimbo_PmemFile0_1_0.tmp").string() + "'.\n");
+}
+
+TEST_F(MembwStressFiles, FailingRoundsReleaseWhatTheyTook) {
+    // Kind 3 has no file-mode loop: every round opens, maps and allocates, then lets all go and
+    // waits 100 ms (really: only the main thread's calls are traced).
+    Launch l = launch({{2, "1"}, {3, folder_.path().string()}, {8, "1"}, {7, "2"}, {17, "3"}, {13, "8"}});
+    for (auto& [key, value] : l.env) {
+        if (key == "ASAN_OPTIONS") value += ":quarantine_size_mb=0";  // freed buffers go back at once
+    }
+    Worker w(l);
+    ASSERT_EQ(runUntilThreads(w, 2).size(), 2u) << w.output();
+    ASSERT_TRUE(w.runFor(300ms));
+    const std::uint64_t before = statusValue(w.pid(), "VmSize");
+    ASSERT_TRUE(w.runFor(2000ms));
+    // Some 20 rounds: each leaked one would hold an 8 MiB view and a 1 MiB buffer.
+    EXPECT_LT(statusValue(w.pid(), "VmSize"), before + 8 * 1024) << "kB";
+}
+
+}  // namespace
