@@ -5,14 +5,29 @@
 set(VORN_KGEN ${CMAKE_CURRENT_LIST_DIR}/kgen.py)
 find_program(VORN_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
+#
+# vorn_kernels(target UNITS calibrations.json BUILD name): one build of the big-core worker, whose
+# units and level table come from its calibration; the table reaches the program as
+# "Calibration.inc" on the target's include path.
 function(vorn_kernels target)
-  cmake_parse_arguments(A "" "UNITS" "" ${ARGN})
+  cmake_parse_arguments(A "" "UNITS;BUILD" "" ${ARGN})
   set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}.S)
-  add_custom_command(OUTPUT ${source}
-    COMMAND ${VORN_PYTHON} ${VORN_KGEN} ${CMAKE_CURRENT_SOURCE_DIR}/${A_UNITS} ${source}
+  set(outputs ${source})
+  set(build_args)
+  if(A_BUILD)
+    set(header ${CMAKE_CURRENT_BINARY_DIR}/${target}/Calibration.inc)
+    list(APPEND outputs ${header})
+    set(build_args ${A_BUILD} ${header})
+  endif()
+  add_custom_command(OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${target}
+    COMMAND ${VORN_PYTHON} ${VORN_KGEN} ${CMAKE_CURRENT_SOURCE_DIR}/${A_UNITS} ${source} ${build_args}
     DEPENDS ${VORN_KGEN} ${CMAKE_CURRENT_SOURCE_DIR}/${A_UNITS}
     COMMENT "Generating kernel units ${target}")
-  add_library(${target} OBJECT ${source})
+  add_library(${target} OBJECT ${outputs})
+  if(A_BUILD)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  endif()
   # GNU as itself: the units need its pseudo-prefixes ({load}, {disp8}, {disp32}), which clang's
   # integrated assembler does not know.
   set(options -Wa,--noexecstack)

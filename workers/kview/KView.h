@@ -32,6 +32,9 @@ struct Launch {
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) ours
     std::vector<SyscallFailure> failures;
     std::optional<std::string> stopAt;  // symbol of the executable
+    // The worker runs its kernel on a thread of its own: runFor stops only that thread (its newest),
+    // and registers, vector state, steps and allowed CPUs are that thread's.
+    bool kernelThread = false;
 };
 
 // Executed instructions of one pass, by class.
@@ -89,7 +92,12 @@ class Worker {
     bool handleStop(int status);
     void drainOutput();
 
+    user_regs_struct registersOf(pid_t tid);
+    bool stopKernelThread();
+
     pid_t pid_ = -1;
+    pid_t tid_ = -1;  // the thread inspected: the main thread, or the seized kernel thread
+    bool kernelThread_ = false;
     int outFd_ = -1;
     std::string output_;
     std::string executable_;

@@ -2,7 +2,6 @@
 // PL1; also writes the platform's power-level catalogue ("s"), restores the limits after a run
 // ("r") and starts one worker copy of itself per processor ("t", "tdp").
 
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/win/Win.h"
+#include "workers/frame/Arguments.h"
 #include "workers/frame/FeatureGuard.h"
 #include "workers/frame/WorkerFrame.h"
 #include "workers/plr_stress/PowerLevels.h"
@@ -28,18 +28,6 @@ namespace {
 using namespace vorn::workers;
 using namespace vorn::workers::plr;
 namespace win = vorn::win;
-
-// Decimal: leading blanks and a sign, digits up to the first other character; none gives 0.
-std::int64_t decimal(const char* text) {
-    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
-    std::int64_t value = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
-        if (value < (INT64_MAX - 9) / 10) value = value * 10 + (*text - '0');
-    }
-    return negative ? -value : value;
-}
 
 bool implemented(int test) {
     return test == 3 || test == 10 || test == 12 || test == 13;

@@ -20,6 +20,7 @@
 #include "platform/win/Win.h"
 #include "sdk/plexa/Plexa.h"
 #include "testing/DriverHost.h"
+#include "testing/WorkerMachine.h"
 #include "workers/kview/KView.h"
 
 namespace {
@@ -49,22 +50,6 @@ std::uint64_t lane(const std::array<std::uint8_t, 64>& v, int i) {
     std::uint64_t x;
     std::memcpy(&x, v.data() + 8 * i, 8);
     return x;
-}
-
-// The host CPUs the platform pins a thread of simulated `group` and `bit` to, in this process: they
-// depend on the host CPUs this test may use, which a CPU-restricted run narrows.
-std::string hostCpusOf(unsigned short group, unsigned bit) {
-    std::string cpus;
-    std::thread([&] {
-        const vorn::win::GROUP_AFFINITY a{vorn::win::KAFFINITY{1} << bit, group, {0, 0, 0}};
-        ASSERT_TRUE(vorn::win::SetThreadGroupAffinity(vorn::win::GetCurrentThread(), &a, nullptr));
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &set)) cpus += (cpus.empty() ? "" : ",") + std::to_string(c);
-    }).join();
-    return cpus;
 }
 
 class PlrStress : public ::testing::Test {
@@ -495,7 +480,7 @@ TEST_F(PlrStress, Test3RunsUnit16InItsCopyPinnedToItsProcessor) {
     EXPECT_EQ(r.r15, kCentre + 0x10100F);
     EXPECT_GE(r.rip, r.r15);
     EXPECT_LT(r.rip, r.r15 + 7640);
-    EXPECT_EQ(w.allowedCpus(), hostCpusOf(0, 1));
+    EXPECT_EQ(w.allowedCpus(), vorn::test::hostCpusOf(0, 1));
     const auto pass = w.countPass(r.r15);
     ASSERT_TRUE(pass);
     EXPECT_EQ(pass->fma, 240u);
@@ -560,7 +545,7 @@ TEST_F(PlrStress, Test13EntersItsLoopAfterThreeNops) {
 
 TEST_F(PlrStress, ProcessorSeventyIsBitSixOfGroupOne) {
     Start({}, "wendro-80");
-    const std::string expected = hostCpusOf(1, 6);
+    const std::string expected = vorn::test::hostCpusOf(1, 6);
     auto worker = inKernel({"3", "100", "1", "70", "0", "0"}, "plrUnit3");
     Worker& w = *worker;
     EXPECT_EQ(w.allowedCpus(), expected);
