@@ -335,11 +335,16 @@ std::optional<PassCounts> Worker::countPass(std::uint64_t loopStart, std::uint64
 }
 
 std::uint64_t Worker::symbol(const std::string& name) {
-    std::ifstream in(executable_, std::ios::binary);
+    return symbolAddress(executable_, name);
+}
+
+std::map<std::string, std::uint64_t> symbolTable(const std::string& executable) {
+    std::ifstream in(executable, std::ios::binary);
     std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (image.size() < sizeof(Elf64_Ehdr)) throw std::runtime_error("kinspect: not an executable");
     Elf64_Ehdr eh;
     std::memcpy(&eh, image.data(), sizeof eh);
+    std::map<std::string, std::uint64_t> table;
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
         Elf64_Shdr sh;
         std::memcpy(&sh, image.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
@@ -349,10 +354,17 @@ std::uint64_t Worker::symbol(const std::string& name) {
         for (std::uint64_t off = 0; off + sizeof(Elf64_Sym) <= sh.sh_size; off += sizeof(Elf64_Sym)) {
             Elf64_Sym s;
             std::memcpy(&s, image.data() + sh.sh_offset + off, sizeof s);
-            if (name == image.c_str() + strings.sh_offset + s.st_name) return s.st_value;
+            table.emplace(image.c_str() + strings.sh_offset + s.st_name, s.st_value);
         }
     }
-    throw std::runtime_error("kinspect: no symbol " + name);
+    return table;
+}
+
+std::uint64_t symbolAddress(const std::string& executable, const std::string& name) {
+    const auto table = symbolTable(executable);
+    const auto it = table.find(name);
+    if (it == table.end()) throw std::runtime_error("kinspect: no symbol " + name);
+    return it->second;
 }
 
 void classify(const std::uint8_t* b, std::size_t size, PassCounts& c) {

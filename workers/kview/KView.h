@@ -108,6 +108,10 @@ class Worker {
     int exitCode_ = 0;
 };
 
+// The symbols of `executable` and their addresses; the address of one of them.
+std::map<std::string, std::uint64_t> symbolTable(const std::string& executable);
+std::uint64_t symbolAddress(const std::string& executable, const std::string& name);
+
 // Classifies the instruction at the start of `bytes` into `counts`.
 void classify(const std::uint8_t* bytes, std::size_t size, PassCounts& counts);
 
