@@ -9,8 +9,12 @@ find_program(VORN_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 # vorn_kernels(target UNITS calibrations.json BUILD name): one build of the big-core worker, whose
 # units and level table come from its calibration; the table reaches the program as
 # "Calibration.inc" on the target's include path.
+#
+# COUNTED: counted replicas (each unit runs rbp passes and returns), for the benchmarks.
 function(vorn_kernels target)
-  cmake_parse_arguments(A "" "UNITS;BUILD" "" ${ARGN})
+  cmake_parse_arguments(A "COUNTED" "UNITS;BUILD" "" ${ARGN})
+  # The generator by this file's place: a caller outside workers/ does not see VORN_KGEN.
+  set(kgen ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/kgen.py)
   set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}.S)
   set(outputs ${source})
   set(build_args)
@@ -19,10 +23,13 @@ function(vorn_kernels target)
     list(APPEND outputs ${header})
     set(build_args ${A_BUILD} ${header})
   endif()
+  if(A_COUNTED)
+    list(APPEND build_args --counted)
+  endif()
   add_custom_command(OUTPUT ${outputs}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${target}
-    COMMAND ${VORN_PYTHON} ${VORN_KGEN} ${CMAKE_CURRENT_SOURCE_DIR}/${A_UNITS} ${source} ${build_args}
-    DEPENDS ${VORN_KGEN} ${CMAKE_CURRENT_SOURCE_DIR}/${A_UNITS}
+    COMMAND ${VORN_PYTHON} ${kgen} ${CMAKE_CURRENT_SOURCE_DIR}/${A_UNITS} ${source} ${build_args}
+    DEPENDS ${kgen} ${CMAKE_CURRENT_SOURCE_DIR}/${A_UNITS}
     COMMENT "Generating kernel units ${target}")
   add_library(${target} OBJECT ${outputs})
   if(A_BUILD)

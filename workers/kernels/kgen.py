@@ -8,6 +8,7 @@ the source is meant to be assembled without -O so that no encoding is shortened.
 
 usage: kgen.py UNITS.json OUTPUT.S
        kgen.py CALIBRATIONS.json OUTPUT.S BUILD OUTPUT.inc   (one build of the big-core worker)
+       --counted anywhere: counted replicas of the units, for the benchmarks
 """
 
 import json
@@ -850,16 +851,36 @@ def generate(description):
     return "\n".join(out) + "\n"
 
 
+def counted(text):
+    """Counted replicas for the benchmarks: every loop closing `jmp r15` inside a body becomes
+    `dec rbp; jne <body>; ret`, so a unit entered with rbp = N runs N passes and returns. The big-core
+    units never touch rbp; the stubs' own jumps into the copy stay."""
+    out, body = [], None
+    for line in text.split("\n"):
+        if line.endswith("_body:"):
+            body = line[:-1]
+        elif line.endswith("_end:"):
+            body = None
+        if body is not None and line.strip() == "jmp r15":
+            out += ["        dec rbp", "        {disp32} jne %s" % body, "        ret"]
+        else:
+            out.append(line)
+    return "\n".join(out)
+
+
 def main():
-    with open(sys.argv[1], encoding="utf-8") as f:
+    args = [a for a in sys.argv[1:] if a != "--counted"]
+    with open(args[0], encoding="utf-8") as f:
         description = json.load(f)
-    if len(sys.argv) == 5:  # a big-core build: its units, and its calibration for the program
-        build = sys.argv[3]
-        with open(sys.argv[4], "w", encoding="utf-8") as f:
+    if len(args) == 4:  # a big-core build: its units, and its calibration for the program
+        build = args[2]
+        with open(args[3], "w", encoding="utf-8") as f:
             f.write(bigcore_header(description, build))
         description = bigcore_description(description, build)
     text = generate(description)
-    with open(sys.argv[2], "w", encoding="utf-8") as f:
+    if "--counted" in sys.argv:
+        text = counted(text)
+    with open(args[1], "w", encoding="utf-8") as f:
         f.write(text)
 
 
