@@ -7,6 +7,8 @@ are reached with explicit prefixes; filler is `.fill` (never `.balign`, which pa
 the source is meant to be assembled without -O so that no encoding is shortened.
 
 usage: kgen.py UNITS.json OUTPUT.S
+       kgen.py CALIBRATIONS.json OUTPUT.S BUILD OUTPUT.inc   (one build of the big-core worker)
+       --counted anywhere: counted replicas of the units, for the benchmarks
 """
 
 import json
@@ -330,6 +332,143 @@ def unit_bigcore16(u, spec):
     end_marker(u, spec.get("endMarker", "hook"))
 
 
+# The 256-bit units of first CoreAVX option 2 (13, 14, 15) -----------------------------------
+
+SECOND_FAMILY_BASE = [("rax", ("A", 0x00)), ("rbx", ("A", 0x20)), ("rcx", ("B", 0xF000)),
+                      ("rdx", ("B", 0xF020)), ("r10", ("A", 0x8080)), ("r11", ("A", 0x80A0)),
+                      ("r13", ("B", 0xFF40)), ("r14", ("B", 0xFF60))]
+
+
+def blocks_256(u, count, block, close_at):
+    """`count` 128-byte blocks; the last one stops at `close_at` with jmp r15."""
+    for k in range(count):
+        last = k == count - 1
+        block(u, k, last)
+        if last:
+            u.a("jmp r15")
+            return
+        nxt = u.local("b")
+        u.a("{disp8} %s %s" % ("je" if block is unit14_block else "jne", nxt))
+        u.a(".fill %d, 1, 0" % (0x80 - close_at - 2))
+        u.at(nxt)
+
+
+def never_taken(u, jump):
+    n = u.local("n")
+    u.a("%s %s" % (jump, n))
+    u.at(n)
+
+
+def unit13_block(u, k, last):
+    c = 4 * (k % 2)
+    A = "0x5A5A5A5A"
+    u.a("vfmsub231pd ymm%d, ymm12, ymmword ptr [rax + %s]" % (c, A))
+    u.a("vfmsub231pd ymm%d, ymm12, ymmword ptr [rbx + %s]" % (c + 1, A))
+    u.a("movq qword ptr [r10 + %s], mm4" % A)
+    u.a("movq qword ptr [r11 + %s], mm5" % A)
+    u.a(".byte " + NOP6)
+    u.a("{load} cmp r9, r9")
+    never_taken(u, "jne")
+    u.a("vfmsub231pd ymm%d, ymm12, ymmword ptr [rax + %s]" % (c + 2, A))
+    u.a("vfmsub231pd ymm%d, ymm12, ymmword ptr [rbx + %s]" % (c + 3, A))
+    u.a("movq qword ptr [r10 + %s], mm4" % A)
+    u.a(".byte " + NOP6)
+    u.a(".byte " + NOP6)
+    if not last:
+        u.a("{load} cmp r9, r8")
+
+
+def unit14_block(u, k, last):
+    c = 11 - 4 * (k % 2)
+    B = "0x25A5A5A5"
+    u.a("vfmadd132pd ymm%d, ymm12, ymmword ptr [rdx + %s]" % (c, B))
+    u.a("vfmadd132pd ymm%d, ymm12, ymmword ptr [rcx + %s]" % (c - 1, B))
+    u.a("movq qword ptr [r13 + %s], mm5" % B)
+    u.a(".byte " + NOP6)
+    u.a(".byte " + NOP6)
+    u.a("{load} cmp r8, r9")
+    never_taken(u, "je")
+    u.a("vfmadd132pd ymm%d, ymm12, ymmword ptr [rdx + %s]" % (c - 2, B))
+    u.a("vfmadd132pd ymm%d, ymm12, ymmword ptr [rcx + %s]" % (c - 3, B))
+    u.a("movq qword ptr [r13 + %s], mm5" % B)
+    u.a("movq qword ptr [r14 + %s], mm4" % B)
+    u.a(".byte " + NOP6)
+    if not last:
+        u.a("{load} cmp r8, r8")
+
+
+def unit15_block(u, k, last):
+    c = 4 * (k % 4)
+    A, B = "0x5A5A5A5A", "0x25A5A5A5"
+    u.a("{disp32} vfmsub231pd ymm%d, ymm24, ymmword ptr [rax + %s]" % (c, A))
+    u.a("{disp32} vfmsub231pd ymm%d, ymm24, ymmword ptr [rbx + %s]" % (c + 1, A))
+    for _ in range(3):
+        u.a(".byte " + NOP6)
+    u.a("{load} cmp r9, r8")
+    never_taken(u, "je")
+    u.a("{disp32} vfmadd132pd ymm%d, ymm25, ymmword ptr [rcx + %s]" % (c + 2, B))
+    u.a("{disp32} vfmadd132pd ymm%d, ymm25, ymmword ptr [rdx + %s]" % (c + 3, B))
+    if k % 2 == 0:
+        u.a("vmovupd xmmword ptr [r13 + %s], xmm15" % B)
+        u.a("vmovupd xmmword ptr [r14 + %s], xmm15" % B)
+    else:
+        u.a("vmovupd xmmword ptr [r10 + %s], xmm14" % A)
+        u.a("vmovupd xmmword ptr [r11 + %s], xmm14" % A)
+    u.a(".byte " + NOP6)
+    if not last:
+        u.a("{load} cmp r8, r9")
+
+
+def unit_pair256(u, spec):
+    """Unit 13 (even logical processor, block A, high copy) or 14 (odd, block B, low copy)."""
+    even = spec["unit"] == "bigcore13"
+    form = "high" if even else "low"
+    u.at(u.sym)
+    stub_copies(u, {"form": form, "count": 0x1C00})
+    side = 0x80 if even else 0x10081
+    for r in range(14):
+        u.a("vmovupd ymm%d, ymmword ptr %s" % (r, u.data(side)))
+    u.a("movq mm4, qword ptr %s" % u.data(side))
+    u.a("movq mm5, qword ptr %s" % u.data(side))
+    u.a("vmovupd ymm12, ymmword ptr %s" % u.data(0x0))
+    u.a("vmovupd ymm13, ymmword ptr %s" % u.data(0x10001))
+    stores = u.data(0x8080 if even else 0x10041)
+    u.a("vmovupd ymm14, ymmword ptr %s" % stores)
+    u.a("vmovupd ymm15, ymmword ptr %s" % stores)
+    stub_base(u, SECOND_FAMILY_BASE if not even else SECOND_FAMILY_BASE[:7])
+    u.a("mov r8, qword ptr %s" % u.data(0x80C4 if even else 0x80CC))
+    u.a("lea r9, [r8 - 1]")
+    stub_warmup_and_jump(u, form)
+    u.at("%s_body" % u.sym)
+    blocks_256(u, 46, unit13_block if even else unit14_block, 0x56)
+    end_marker(u, "ret")
+
+
+def unit_bigcore15(u, spec):
+    """Unit 15: 256-bit EVEX multiply-adds on ymm24 and ymm25, for cores without SMT."""
+    u.at(u.sym)
+    stub_copies(u, {"form": "high", "count": 0x900})
+    for r in (0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 14):
+        u.a("vmovupd ymm%d, ymmword ptr %s" % (r, u.data(0x80)))
+    for r in (2, 3, 6, 7, 10, 11, 18, 19, 22, 23, 15):
+        u.a("vmovupd ymm%d, ymmword ptr %s" % (r, u.data(0x10081)))
+    # The 16-byte loads clear the upper halves of ymm14 and ymm15.
+    u.a("vmovupd xmm14, xmmword ptr %s" % u.data(0x80))
+    u.a("vmovupd xmm15, xmmword ptr %s" % u.data(0x10081))
+    for r, off in ((24, 0x0), (25, 0x10001), (28, 0x8080), (29, 0x10041)):
+        u.a("vmovupd ymm%d, ymmword ptr %s" % (r, u.data(off)))
+    stub_base(u, SECOND_FAMILY_BASE)
+    # Two different addresses in the program's data: the block-ending compare never finds them equal.
+    u.a("lea r8, %s" % u.data(0x0))
+    u.a("sub r8, 0x%X" % BIAS_A)
+    u.a("lea r9, %s" % u.data(0xF101))
+    u.a("sub r9, 0x%X" % BIAS_B)
+    stub_warmup_and_jump(u, "high")
+    u.at("%s_body" % u.sym)
+    blocks_256(u, 64, unit15_block, 0x5A)
+    end_marker(u, "ret")
+
+
 STREAMS = {
     # multiply-subtract stream (units 0 to 5)
     "msub": {
@@ -540,6 +679,15 @@ def small_group(u, kind, reload_label, nop_label):
 
 
 def unit_smallcore(u, spec):
+    """The small-core unit at level 100, 90 or 80 (0, 1 or 2 pauses per pass).
+
+    Kept as the unit has always run:
+    - block B's 64 KiB copy stops before the four operand lines at region offset 0x10101, so the
+      B-side multiply-adds read segment memory nothing writes (zero);
+    - the loop's je/jne read the flags after imul, where ZF is undefined; it holds on the
+      processors this runs on because imul leaves ZF as the last flag-setting instruction (the
+      reload block's subtraction, the closing add) left it: clear.
+    """
     pauses = {100: 0, 90: 1, 80: 2}[spec["level"]]
     u.at(u.sym)
     stub_copies(u, {"form": "high", "count": 0x1C00})
@@ -933,16 +1081,81 @@ UNITS = {"bigcore16": unit_bigcore16, "stream": unit_stream, "smallcore": unit_s
          "peak": unit_peak, "duo": unit_duo}
 
 
+UNITS.update({"bigcore13": unit_pair256, "bigcore14": unit_pair256, "bigcore15": unit_bigcore15})
+# The code distance D of each second-family unit.
+SECOND_FAMILY_D = {"bigcore13": 0x101013, "bigcore14": 0x103DEB, "bigcore15": 0x101015,
+                   "bigcore16": 0x10100F}
+
+
 def record_for(spec):
     if spec["unit"] == "smallcore":
         return smallcore_region()
-    if spec["unit"] == "bigcore16":
-        return bigcore_record(0x10100F)
+    if spec["unit"] in SECOND_FAMILY_D:
+        return bigcore_record(SECOND_FAMILY_D[spec["unit"]])
     if spec["unit"] == "duo":
         return duo_record(DUO_THREADS[spec["thread"]]["d"])
     if spec["unit"] == "peak":
         return bigcore_record(PEAK_COPIES["%s%d" % (spec["kind"], spec["thread"])]["d"])
     return bigcore_record(STREAMS[spec["stream"]]["d"])
+
+
+# The builds of the big-core worker ------------------------------------------------------------
+
+FEATURES = {"AVX": "featureAvx", "FMA": "featureFma", "MMX": "featureMmx",
+            "AVX-512F": "featureAvx512F", "AVX-512VL": "featureAvx512VL"}
+
+
+def build_units(calibration, build):
+    """The unit numbers a build selects: its level table and the three units of option 2."""
+    row = calibration["builds"][build]
+    units = {13, 14, 15}
+    for pair in row["table"].values():
+        units.update(pair)
+    return sorted(units)
+
+
+def build_symbol(build, unit):
+    return "%sUnit%d" % (build.split("_")[0], unit)
+
+
+def bigcore_description(calibration, build):
+    """One build's units as a unit description: each first-family unit with its exit point."""
+    row = calibration["builds"][build]
+    units = []
+    for n in build_units(calibration, build):
+        spec = dict(calibration["units"][str(n)])
+        spec.pop("features", None)
+        spec["symbol"] = build_symbol(build, n)
+        if spec["unit"] == "stream":
+            exit_point = row["exits"][str(n)]
+            if exit_point is not None:
+                spec["exit"] = exit_point
+        units.append(spec)
+    return {"name": "%s (%s)" % (calibration["name"], build), "units": units}
+
+
+def bigcore_header(calibration, build):
+    row = calibration["builds"][build]
+    numbers = build_units(calibration, build)
+    out = ["// Generated by workers/kernels/kgen.py from the big-core calibrations for %s; do not edit."
+           % build, '#include "workers/bigcore/BigCoreCalibration.h"', "", 'extern "C" {']
+    out += ["void %s();" % build_symbol(build, n) for n in numbers]
+    out += ["}", "", "namespace vorn::workers::bigcore {", ""]
+    out.append('inline constexpr char kBuildName[] = "%s";' % build)
+    out.append("inline constexpr bool kPublishHook = %s;" % ("true" if row["hook"] else "false"))
+    out.append("inline constexpr int kAcceptedLevels[] = {%s};" % ", ".join(map(str, row["levels"])))
+    out.append("inline constexpr LevelUnits kLevelTable[] = {")
+    for level, (even, odd) in sorted(row["table"].items(), key=lambda kv: -int(kv[0])):
+        out.append("    {%s, %d, %d}," % (level, even, odd))
+    out.append("};")
+    out.append("inline constexpr UnitEntry kUnits[] = {")
+    for n in numbers:
+        names = calibration["units"][str(n)].get("features", ["AVX", "FMA"])
+        out.append('    {%d, %s, %s, "%s"},' % (n, build_symbol(build, n),
+                                              " | ".join(FEATURES[f] for f in names), "/".join(names)))
+    out.append("};")
+    out += ["", "}  // namespace vorn::workers::bigcore", ""]
+    return "\n".join(out)
 
 
 def generate(description):
@@ -974,11 +1187,36 @@ def generate(description):
     return "\n".join(out) + "\n"
 
 
+def counted(text):
+    """Counted replicas for the benchmarks: every loop closing `jmp r15` inside a body becomes
+    `dec rbp; jne <body>; ret`, so a unit entered with rbp = N runs N passes and returns. The big-core
+    units never touch rbp; the stubs' own jumps into the copy stay."""
+    out, body = [], None
+    for line in text.split("\n"):
+        if line.endswith("_body:"):
+            body = line[:-1]
+        elif line.endswith("_end:"):
+            body = None
+        if body is not None and line.strip() == "jmp r15":
+            out += ["        dec rbp", "        {disp32} jne %s" % body, "        ret"]
+        else:
+            out.append(line)
+    return "\n".join(out)
+
+
 def main():
-    with open(sys.argv[1], encoding="utf-8") as f:
+    args = [a for a in sys.argv[1:] if a != "--counted"]
+    with open(args[0], encoding="utf-8") as f:
         description = json.load(f)
+    if len(args) == 4:  # a big-core build: its units, and its calibration for the program
+        build = args[2]
+        with open(args[3], "w", encoding="utf-8") as f:
+            f.write(bigcore_header(description, build))
+        description = bigcore_description(description, build)
     text = generate(description)
-    with open(sys.argv[2], "w", encoding="utf-8") as f:
+    if "--counted" in sys.argv:
+        text = counted(text)
+    with open(args[1], "w", encoding="utf-8") as f:
         f.write(text)
 
 

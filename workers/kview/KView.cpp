@@ -56,7 +56,8 @@ std::uint64_t argumentOf(const user_regs_struct& r, int n) {
 
 }  // namespace
 
-Worker::Worker(const Launch& launch) : executable_(launch.argv.at(0)), failures_(launch.failures) {
+Worker::Worker(const Launch& launch)
+    : kernelThread_(launch.kernelThread), executable_(launch.argv.at(0)), failures_(launch.failures) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry(*e);
@@ -89,6 +90,7 @@ Worker::Worker(const Launch& launch) : executable_(launch.argv.at(0)), failures_
         ::_exit(127);
     }
     ::setpgid(pid_, pid_);
+    tid_ = pid_;
     ::close(out[1]);
     outFd_ = out[0];
     ::fcntl(outFd_, F_SETFL, O_NONBLOCK);
@@ -157,6 +159,11 @@ Worker::~Worker() {
         ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
         int status = 0;
+        // A seized thread is reaped first: the leader is not reaped while a traced thread remains.
+        if (tid_ != pid_) {
+            while (::waitpid(tid_, &status, __WALL) == tid_ && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+            }
+        }
         while (::waitpid(pid_, &status, __WALL) == pid_ && !WIFEXITED(status) && !WIFSIGNALED(status)) {
         }
     }
@@ -179,7 +186,7 @@ bool Worker::handleStop(int status) {
     }
     const int signal = WSTOPSIG(status);
     if (signal == (SIGTRAP | 0x80)) {
-        auto r = registers();
+        auto r = registersOf(pid_);
         if (auto it = failing_.find(pid_); it != failing_.end()) {
             r.rax = static_cast<std::uint64_t>(-static_cast<long>(it->second));
             ::ptrace(PTRACE_SETREGS, pid_, nullptr, &r);
@@ -202,9 +209,28 @@ bool Worker::handleStop(int status) {
     return true;
 }
 
+// Seizes the newest thread of the worker and stops it alone; false when the worker has no second
+// thread.
+bool Worker::stopKernelThread() {
+    pid_t newest = -1;
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+        const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        if (tid != pid_ && tid > newest) newest = tid;
+    }
+    if (newest < 0) return false;
+    if (newest != tid_ && ::ptrace(PTRACE_SEIZE, newest, nullptr, nullptr) != 0) fail("seize");
+    tid_ = newest;
+    if (::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) != 0) fail("interrupt");
+    int status = 0;
+    if (::waitpid(tid_, &status, __WALL) != tid_) fail("wait for the kernel thread");
+    return true;
+}
+
 bool Worker::runFor(std::chrono::milliseconds time) {
     if (exited_) return false;
     const auto deadline = Clock::now() + time;
+    if (tid_ != pid_) ::ptrace(PTRACE_CONT, tid_, nullptr, 0);
     resume(!failures_.empty());
     bool stopping = false;
     for (;;) {
@@ -220,6 +246,12 @@ bool Worker::runFor(std::chrono::milliseconds time) {
         }
         if (got < 0 && errno != EINTR) fail("wait");
         if (!stopping && Clock::now() >= deadline) {
+            if (kernelThread_ && Clock::now() < deadline + std::chrono::seconds(10)) {
+                // Until the worker has started its kernel thread, it runs on.
+                if (stopKernelThread()) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             ::kill(pid_, SIGSTOP);
             stopping = true;
             continue;
@@ -250,15 +282,19 @@ std::string Worker::output() {
 }
 
 user_regs_struct Worker::registers() {
+    return registersOf(tid_);
+}
+
+user_regs_struct Worker::registersOf(pid_t tid) {
     user_regs_struct r{};
-    if (::ptrace(PTRACE_GETREGS, pid_, nullptr, &r) != 0) fail("registers");
+    if (::ptrace(PTRACE_GETREGS, tid, nullptr, &r) != 0) fail("registers");
     return r;
 }
 
 std::array<std::uint8_t, 64> Worker::vector(int n) {
     std::vector<std::uint8_t> area(16384);
     iovec io{area.data(), area.size()};
-    if (::ptrace(PTRACE_GETREGSET, pid_, reinterpret_cast<void*>(NT_X86_XSTATE), &io) != 0) fail("xstate");
+    if (::ptrace(PTRACE_GETREGSET, tid_, reinterpret_cast<void*>(NT_X86_XSTATE), &io) != 0) fail("xstate");
     std::uint64_t present = 0;
     std::memcpy(&present, area.data() + 512, 8);
     std::array<std::uint8_t, 64> v{};
@@ -288,7 +324,7 @@ std::vector<std::uint8_t> Worker::read(std::uint64_t address, std::size_t size) 
 }
 
 std::string Worker::allowedCpus() {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(tid_) + "/status");
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("Cpus_allowed_list:", 0) == 0) {
             const auto start = line.find_first_not_of(" \t", 18);
@@ -299,9 +335,9 @@ std::string Worker::allowedCpus() {
 }
 
 std::uint64_t Worker::step() {
-    if (::ptrace(PTRACE_SINGLESTEP, pid_, nullptr, 0) != 0) fail("step");
+    if (::ptrace(PTRACE_SINGLESTEP, tid_, nullptr, 0) != 0) fail("step");
     int status = 0;
-    if (::waitpid(pid_, &status, __WALL) != pid_) fail("wait");
+    if (::waitpid(tid_, &status, __WALL) != tid_) fail("wait");
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
         handleStop(status);
         throw std::runtime_error("kinspect: the worker ended while stepping\n" + output());
@@ -333,11 +369,16 @@ std::optional<PassCounts> Worker::countPass(std::uint64_t loopStart, std::uint64
 }
 
 std::uint64_t Worker::symbol(const std::string& name) {
-    std::ifstream in(executable_, std::ios::binary);
+    return symbolAddress(executable_, name);
+}
+
+std::map<std::string, std::uint64_t> symbolTable(const std::string& executable) {
+    std::ifstream in(executable, std::ios::binary);
     std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (image.size() < sizeof(Elf64_Ehdr)) throw std::runtime_error("kinspect: not an executable");
     Elf64_Ehdr eh;
     std::memcpy(&eh, image.data(), sizeof eh);
+    std::map<std::string, std::uint64_t> table;
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
         Elf64_Shdr sh;
         std::memcpy(&sh, image.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
@@ -347,10 +388,17 @@ std::uint64_t Worker::symbol(const std::string& name) {
         for (std::uint64_t off = 0; off + sizeof(Elf64_Sym) <= sh.sh_size; off += sizeof(Elf64_Sym)) {
             Elf64_Sym s;
             std::memcpy(&s, image.data() + sh.sh_offset + off, sizeof s);
-            if (name == image.c_str() + strings.sh_offset + s.st_name) return s.st_value;
+            table.emplace(image.c_str() + strings.sh_offset + s.st_name, s.st_value);
         }
     }
-    throw std::runtime_error("kinspect: no symbol " + name);
+    return table;
+}
+
+std::uint64_t symbolAddress(const std::string& executable, const std::string& name) {
+    const auto table = symbolTable(executable);
+    const auto it = table.find(name);
+    if (it == table.end()) throw std::runtime_error("kinspect: no symbol " + name);
+    return it->second;
 }
 
 void classify(const std::uint8_t* b, std::size_t size, PassCounts& c) {

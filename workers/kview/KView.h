@@ -33,6 +33,9 @@ struct Launch {
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) ours
     std::vector<SyscallFailure> failures;
     std::optional<std::string> stopAt;  // symbol of the executable
+    // The worker runs its kernel on a thread of its own: runFor stops only that thread (its newest),
+    // and registers, vector state, steps and allowed CPUs are that thread's.
+    bool kernelThread = false;
 };
 
 // Executed instructions of one pass, by class.
@@ -103,7 +106,12 @@ class Worker {
     bool handleStop(int status);
     void drainOutput();
 
+    user_regs_struct registersOf(pid_t tid);
+    bool stopKernelThread();
+
     pid_t pid_ = -1;
+    pid_t tid_ = -1;  // the thread inspected: the main thread, or the seized kernel thread
+    bool kernelThread_ = false;
     int outFd_ = -1;
     std::string output_;
     std::string executable_;
@@ -115,6 +123,10 @@ class Worker {
     int pendingSignal_ = 0;  // a signal of the worker's own, delivered on the next resume
     int exitCode_ = 0;
 };
+
+// The symbols of `executable` and their addresses; the address of one of them.
+std::map<std::string, std::uint64_t> symbolTable(const std::string& executable);
+std::uint64_t symbolAddress(const std::string& executable, const std::string& name);
 
 // Classifies the instruction at the start of `bytes` into `counts`.
 void classify(const std::uint8_t* bytes, std::size_t size, PassCounts& counts);

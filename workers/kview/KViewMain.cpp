@@ -1,6 +1,7 @@
-// kinspect [-t MS] [-p] [-l SYMBOL] WORKER [ARGUMENTS...]: runs a worker for MS milliseconds (200
-// by default), stops it and prints rip, r15, its allowed CPUs and, with -p, the counts of one pass
-// of the loop that starts at r15 (or at SYMBOL of the worker). The worker is killed at the end.
+// kinspect [-t MS] [-k] [-p] [-l SYMBOL] WORKER [ARGUMENTS...]: runs a worker for MS milliseconds
+// (200 by default), stops it (with -k only its kernel thread) and prints rip, r15, its allowed CPUs
+// and, with -p, the counts of one pass of the loop that starts at r15 (or at SYMBOL of the worker).
+// The worker is killed at the end.
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +14,14 @@ int main(int argc, char** argv) {
     using namespace vorn::kinspect;
     long ms = 200;
     bool pass = false;
+    bool kernelThread = false;
     const char* loop = nullptr;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         if (std::strcmp(argv[i], "-t") == 0 && i + 1 < argc) {
             ms = std::strtol(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "-k") == 0) {
+            kernelThread = true;
         } else if (std::strcmp(argv[i], "-p") == 0) {
             pass = true;
         } else if (std::strcmp(argv[i], "-l") == 0 && i + 1 < argc) {
@@ -27,12 +31,13 @@ int main(int argc, char** argv) {
         }
     }
     if (i >= argc) {
-        std::fprintf(stderr, "usage: kinspect [-t MS] [-p] [-l SYMBOL] WORKER [ARGUMENTS...]\n");
+        std::fprintf(stderr, "usage: kinspect [-t MS] [-k] [-p] [-l SYMBOL] WORKER [ARGUMENTS...]\n");
         return 2;
     }
     try {
         Launch launch;
         launch.argv.assign(argv + i, argv + argc);
+        launch.kernelThread = kernelThread;
         Worker worker(launch);
         if (!worker.runFor(std::chrono::milliseconds(ms))) {
             std::printf("ended: %s", worker.output().c_str());

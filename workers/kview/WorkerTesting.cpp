@@ -11,23 +11,6 @@
 
 namespace vorn::kinspect {
 
-std::string hostCpusOf(unsigned short group, unsigned bit) {
-    std::string cpus;
-    bool pinned = false;
-    std::thread([&] {
-        const win::GROUP_AFFINITY a{win::KAFFINITY{1} << bit, group, {0, 0, 0}};
-        if (!win::SetThreadGroupAffinity(win::GetCurrentThread(), &a, nullptr)) return;
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
-        pinned = true;
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &set)) cpus += (cpus.empty() ? "" : ",") + std::to_string(c);
-    }).join();
-    if (!pinned) throw std::runtime_error("kinspect: cannot pin to group " + std::to_string(group));
-    return cpus;
-}
-
 Launch workerLaunch(const std::string& executable, const std::vector<std::string>& args,
                     const std::string& profile) {
     Launch l;

@@ -1,6 +1,6 @@
 #pragma once
-// What the worker tests share beside kinspect: the host CPUs a simulated processor is pinned to,
-// and the lanes of a vector register as kinspect reads it.
+// What the worker tests share beside kinspect: the host CPUs a simulated processor is pinned to
+// (from the testing library), and the lanes of a vector register as kinspect reads it.
 
 #include <array>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/WorkerMachine.h"
 #include "workers/frame/FeatureGuard.h"
 #include "workers/kview/KView.h"
 
@@ -43,9 +44,7 @@ inline std::uint64_t word(const std::uint8_t* p) {
     return v;
 }
 
-// The host CPUs the platform pins a thread of simulated `group` and `bit` to, in this process
-// (a CPU-restricted run narrows them), as a Cpus_allowed_list.
-std::string hostCpusOf(unsigned short group, unsigned bit);
+using vorn::test::hostCpusOf;
 
 // Lane `i` (64-bit) of a register as Worker::vector returns it.
 std::uint64_t lane(const std::array<std::uint8_t, 64>& v, int i);

@@ -2,7 +2,6 @@
 // PL1; also writes the platform's power-level catalogue ("s"), restores the limits after a run
 // ("r") and starts one worker copy of itself per processor ("t", "tdp").
 
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/win/Win.h"
+#include "workers/frame/Arguments.h"
 #include "workers/frame/FeatureGuard.h"
 #include "workers/frame/WorkerArguments.h"
 #include "workers/frame/WorkerFrame.h"

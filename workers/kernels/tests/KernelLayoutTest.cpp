@@ -28,6 +28,14 @@ extern "C" const std::uint8_t plrUnit13_loop_symbol[] asm("plrUnit13_loop");
 extern "C" const std::uint8_t plrUnit13_reload_symbol[] asm("plrUnit13_reload");
 extern "C" const std::uint8_t plrUnit13_end_symbol[] asm("plrUnit13_end");
 extern "C" const std::uint8_t plrUnit13_data_symbol[] asm("plrUnit13_data");
+extern "C" const std::uint8_t smallUnit90_body_symbol[] asm("smallUnit90_body");
+extern "C" const std::uint8_t smallUnit90_loop_symbol[] asm("smallUnit90_loop");
+extern "C" const std::uint8_t smallUnit90_reload_symbol[] asm("smallUnit90_reload");
+extern "C" const std::uint8_t smallUnit90_data_symbol[] asm("smallUnit90_data");
+extern "C" const std::uint8_t smallUnit80_body_symbol[] asm("smallUnit80_body");
+extern "C" const std::uint8_t smallUnit80_loop_symbol[] asm("smallUnit80_loop");
+extern "C" const std::uint8_t smallUnit80_reload_symbol[] asm("smallUnit80_reload");
+extern "C" const std::uint8_t smallUnit80_data_symbol[] asm("smallUnit80_data");
 
 namespace {
 
@@ -52,6 +60,14 @@ const std::uint8_t* const plrUnit13_loop = launder(plrUnit13_loop_symbol);
 const std::uint8_t* const plrUnit13_reload = launder(plrUnit13_reload_symbol);
 const std::uint8_t* const plrUnit13_end = launder(plrUnit13_end_symbol);
 const std::uint8_t* const plrUnit13_data = launder(plrUnit13_data_symbol);
+const std::uint8_t* const smallUnit90_body = launder(smallUnit90_body_symbol);
+const std::uint8_t* const smallUnit90_loop = launder(smallUnit90_loop_symbol);
+const std::uint8_t* const smallUnit90_reload = launder(smallUnit90_reload_symbol);
+const std::uint8_t* const smallUnit90_data = launder(smallUnit90_data_symbol);
+const std::uint8_t* const smallUnit80_body = launder(smallUnit80_body_symbol);
+const std::uint8_t* const smallUnit80_loop = launder(smallUnit80_loop_symbol);
+const std::uint8_t* const smallUnit80_reload = launder(smallUnit80_reload_symbol);
+const std::uint8_t* const smallUnit80_data = launder(smallUnit80_data_symbol);
 
 }  // namespace
 
@@ -200,6 +216,7 @@ struct SmallUnit {
     const std::uint8_t* loop;
     const std::uint8_t* reload;
     const std::uint8_t* data;
+    int pauses;  // before the loop-closing jne: 0, 1 or 2 by level
 };
 
 void PrintTo(const SmallUnit& u, std::ostream* os) {
@@ -242,7 +259,7 @@ TEST_P(SmallCoreLayout, EntryGroupsAndReload) {
     const SmallUnit& u = GetParam();
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(u.body) % 16, 0u);
     EXPECT_EQ(u.loop - u.body, 0x69);
-    EXPECT_EQ(u.reload - u.body, 0x751);
+    EXPECT_EQ(u.reload - u.body, 0x751 + 2 * u.pauses);
     EXPECT_EQ(at(u.body + 0x69 - 2, 2), (Bytes{0xFF, 0xE6}));  // the entry leaves through rsi
     // Entry block: rsi = the reload block's absolute address.
     const auto reload = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(u.reload));
@@ -263,7 +280,8 @@ TEST_P(SmallCoreLayout, EntryGroupsAndReload) {
     }
     const std::uint8_t* tail = u.loop + 225 + 224 * 6;
     checkGroup(tail, kTail, {2, 8, 14}, {5, 11, 17}, {});
-    const std::uint8_t* closing = tail + 191;
+    for (int p = 0; p < u.pauses; ++p) EXPECT_EQ(tail[191 + 2 * p], 0xF3);
+    const std::uint8_t* closing = tail + 191 + 2 * u.pauses;
     EXPECT_EQ(at(closing, 3), (Bytes{0x3E, 0x0F, 0x85}));
     std::int32_t rel;
     std::memcpy(&rel, closing + 3, 4);
@@ -281,8 +299,11 @@ TEST_P(SmallCoreLayout, EntryGroupsAndReload) {
 
 INSTANTIATE_TEST_SUITE_P(
     Plr, SmallCoreLayout,
-    ::testing::Values(SmallUnit{"level100", plrUnit10_body, plrUnit10_loop, plrUnit10_reload, plrUnit10_data},
-                      SmallUnit{"tdp", plrUnit13_body, plrUnit13_loop, plrUnit13_reload, plrUnit13_data}),
+    ::testing::Values(
+        SmallUnit{"level100", plrUnit10_body, plrUnit10_loop, plrUnit10_reload, plrUnit10_data, 0},
+        SmallUnit{"tdp", plrUnit13_body, plrUnit13_loop, plrUnit13_reload, plrUnit13_data, 0},
+        SmallUnit{"level90", smallUnit90_body, smallUnit90_loop, smallUnit90_reload, smallUnit90_data, 1},
+        SmallUnit{"level80", smallUnit80_body, smallUnit80_loop, smallUnit80_reload, smallUnit80_data, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Test 10's reload block returns through jne/ret; test 13's ends with three nested one-round

@@ -20,6 +20,7 @@
 #include "platform/win/Win.h"
 #include "sdk/plexa/Plexa.h"
 #include "testing/DriverHost.h"
+#include "testing/WorkerMachine.h"
 #include "workers/kview/KView.h"
 #include "workers/kview/WorkerTesting.h"
 
@@ -33,9 +34,8 @@ using vorn::kinspect::Launch;
 using vorn::kinspect::Worker;
 using namespace std::chrono_literals;
 
-// Where every worker places its segment: 2^46 with 48-bit user addresses.
-constexpr std::uint64_t kCentre = std::uint64_t{1} << 46;
-constexpr std::uint32_t kMapFixedNoReplace = 0x100000;
+using vorn::kinspect::kCentre;
+using vorn::kinspect::kMapFixedNoReplace;
 
 std::string hex(std::uint64_t v) {
     std::ostringstream s;
@@ -476,7 +476,7 @@ TEST_F(PlrStress, Test3RunsUnit16InItsCopyPinnedToItsProcessor) {
     EXPECT_EQ(r.r15, kCentre + 0x10100F);
     EXPECT_GE(r.rip, r.r15);
     EXPECT_LT(r.rip, r.r15 + 7640);
-    EXPECT_EQ(w.allowedCpus(), hostCpusOf(0, 1));
+    EXPECT_EQ(w.allowedCpus(), vorn::test::hostCpusOf(0, 1));
     const auto pass = w.countPass(r.r15);
     ASSERT_TRUE(pass);
     EXPECT_EQ(pass->fma, 240u);
@@ -541,7 +541,7 @@ TEST_F(PlrStress, Test13EntersItsLoopAfterThreeNops) {
 
 TEST_F(PlrStress, ProcessorSeventyIsBitSixOfGroupOne) {
     Start({}, "wendro-80");
-    const std::string expected = hostCpusOf(1, 6);
+    const std::string expected = vorn::test::hostCpusOf(1, 6);
     auto worker = inKernel({"3", "100", "1", "70", "0", "0"}, "plrUnit3");
     Worker& w = *worker;
     EXPECT_EQ(w.allowedCpus(), expected);

@@ -1,0 +1,149 @@
+// The big-core worker (ovnS_stress, ovnPS_stress, ovnP_stress, ovnM_stress): holds one big-core
+// logical processor at a power level by running one kernel unit on a thread pinned to it. The four
+// builds are this source with the calibration of each (Calibration.inc).
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "platform/win/Win.h"
+#include "workers/frame/Arguments.h"
+#include "workers/frame/WorkerFrame.h"
+
+// This build's levels, level table and units.
+#include "Calibration.inc"
+
+namespace {
+
+using namespace vorn::workers;
+using namespace vorn::workers::bigcore;
+namespace win = vorn::win;
+
+// What the main thread hands to the worker thread.
+struct WorkerLaunch {
+    void (*setup)() = nullptr;
+    void (*workload)(std::uint64_t, std::uint64_t, std::uint64_t) = nullptr;  // no build has one
+    std::uint64_t segment = 0;
+    std::uint64_t centre = 0;
+    std::uint64_t auxPage = 0;
+    std::int32_t processor = 0;
+    std::int32_t option1 = 0;
+    win::GROUP_AFFINITY affinity{};
+};
+
+WorkerLaunch launch;
+
+[[noreturn]] void reportUnsupported() {
+    std::printf("Error: Unsupported options specified.");
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+extern "C" int pvCallback(std::int32_t, std::uint64_t, std::uint64_t, std::uint64_t) {
+    std::printf("I am here, launched 90%% PV\n");
+    return 0;
+}
+
+bool accepted(std::int64_t level) {
+    for (int l : kAcceptedLevels) {
+        if (l == level) return true;
+    }
+    return false;
+}
+
+const UnitEntry* unitNumbered(int number) {
+    for (const auto& u : kUnits) {
+        if (u.number == number) return &u;
+    }
+    return nullptr;
+}
+
+// The unit the options choose, or null for a combination no unit serves: the workload routine
+// of option 3 (no build has one) and the accepted levels without a row (40, 95) among them.
+const UnitEntry* selectUnit(std::int64_t level, std::int64_t option1, std::int64_t option2, std::int64_t smt,
+                            bool odd) {
+    if (smt == 1) {
+        if (option2 == 1 && option1 == 1) {
+            for (const auto& row : kLevelTable) {
+                if (row.level == level) return unitNumbered(odd ? row.odd : row.even);
+            }
+            return nullptr;
+        }
+        if (option2 == 1 && option1 == 2) return unitNumbered(odd ? 14 : 13);
+        return nullptr;
+    }
+    if (option1 == 1 && level == 100) return unitNumbered(kLevelTable[0].even);
+    if (option1 == 2) return unitNumbered(15);
+    return nullptr;
+}
+
+void workerThread(WorkerLaunch record) {
+    if (win::SetThreadGroupAffinity(win::GetCurrentThread(), &record.affinity, nullptr) == win::FALSE) {
+        std::printf("Thread affinity error %d.\n", static_cast<int>(win::GetLastError()));
+        std::fflush(stdout);
+    }
+    record.setup();  // never returns
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (kPublishHook) {
+        kernelEndMarkerHook = reinterpret_cast<void*>(&pvCallback);
+    }
+    // Missing arguments and processors the group-0 mask cannot name are refused like any other
+    // unsupported option, before anything is allocated.
+    if (argc < 8) reportUnsupported();
+    const std::int64_t package = decimal(argv[1]);
+    const std::int64_t processor = decimal(argv[2]);
+    (void)decimal(argv[3]);  // the big-core count: converted, never used
+    const std::int64_t level = decimal(argv[4]);
+    const std::int64_t option1 = decimal(argv[5]);
+    const std::int64_t option2 = decimal(argv[6]);
+    const std::int64_t smt = decimal(argv[7]);
+    if (package != 0 || processor < 0 || processor > 63) reportUnsupported();
+    if (!accepted(level)) reportUnsupported();
+    if (level != 100 && option1 == 3) reportUnsupported();
+
+    std::uint64_t auxPage = 0, segment = 0, centre = 0;
+    switch (placeSegment(auxPage, segment, centre)) {
+        case Placement::placed:
+            break;
+        case Placement::auxRefused:
+            std::printf("ERROR: aux memory allocation failed.\n");
+            std::fflush(stdout);
+            return 1;
+        case Placement::segmentRefused:
+            std::printf("ERROR: segment memory allocation failed.\n");
+            std::fflush(stdout);
+            return 1;
+    }
+    publishKernelVariables(auxPage, segment, centre);
+    launch.processor = static_cast<std::int32_t>(processor);
+    launch.option1 = static_cast<std::int32_t>(option1);
+    launch.affinity = win::GROUP_AFFINITY{win::KAFFINITY{1} << processor, 0, {0, 0, 0}};
+    launch.auxPage = auxPage;
+    launch.segment = segment;
+    launch.centre = centre;
+
+    const UnitEntry* unit = selectUnit(level, option1, option2, smt, (processor & 1) != 0);
+    if (unit == nullptr) {
+        std::fprintf(stderr, "Invalid CoreAVX options.\n");
+        std::fflush(stderr);
+        return -1;
+    }
+    // A processor without the unit's instruction sets would end in SIGILL.
+    requireFeatures(unit->features, unit->featureNames, 1);
+    launch.setup = unit->setup;
+
+    std::thread worker;
+    try {
+        worker = std::thread(workerThread, launch);
+    } catch (const std::system_error&) {
+        return 1;
+    }
+    worker.join();
+    return 0;
+}
