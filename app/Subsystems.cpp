@@ -17,10 +17,12 @@
 #include "engine/LogCmdHandler.h"
 #include "engine/WorkspaceCmdHandler.h"
 #include "readers/cpu/CPUReader.h"
+#include "readers/devices/BatteryReader.h"
 #include "readers/devices/CStateReader.h"
 #include "readers/devices/DGReader.h"
 #include "readers/devices/DVPUReader.h"
 #include "readers/devices/IVPUReader.h"
+#include "readers/devices/NVMeReader.h"
 #include "readers/devices/PCHReader.h"
 #include "readers/devices/TopoReader.h"
 #include "readers/devices/VNTReader.h"
@@ -98,6 +100,8 @@ constexpr std::array kReaders = {
     ReaderEntry{"VNT", &createVntReader},
     ReaderEntry{"iVPU", &makeReader<api::IVPUReader>},
     ReaderEntry{"dVPU", &makeReader<api::DVPUReader>},
+    ReaderEntry{"NVMe", &makeReader<api::NVMeReader>},
+    ReaderEntry{"Battery", &makeReader<api::BatteryReader>},
     // clang-format on
 };
 

@@ -149,6 +149,9 @@ using platform::devices::state;
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR, HWND, DWORD flags) {
     (void)platform::devices::moduleRegistered;
     platform::devices::registerSetupApiModule();
+    // Interface enumeration is the same for both character sets.
+    if (classGuid != nullptr && (flags & DIGCF_DEVICEINTERFACE) != 0)
+        return SetupDiGetClassDevsA(classGuid, nullptr, nullptr, flags);
     if (classGuid == nullptr || (flags & (DIGCF_DEVICEINTERFACE | DIGCF_ALLCLASSES)) != 0) {
         SetLastError(ERROR_INVALID_FLAGS);
         return INVALID_HANDLE_VALUE;

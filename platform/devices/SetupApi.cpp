@@ -6,11 +6,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "platform/devices/Batteries.h"
 #include "platform/devices/DeviceClasses.h"
 #include "platform/devices/SimulatedStorage.h"
 #include "platform/win/StorageIoctl.h"
+#include "platform/win/WideText.h"
 
 namespace vorn::win {
 
@@ -31,8 +34,49 @@ DeviceInfoSets& deviceInfoSets() {
     return instance;
 }
 
-// Programs that enumerate devices reach the simulated disks by their paths.
-const bool storageInstalled = (platform::devices::installSimulatedStorage(), true);
+// Programs that enumerate devices reach the simulated disks and batteries by their paths.
+const bool storageInstalled =
+    (platform::devices::installSimulatedStorage(), platform::devices::installSimulatedBatteries(), true);
+
+// The detail query of both character sets: the path converted by `convert` into a Detail's
+// DevicePath of Unit characters.
+template <class Detail, class Convert>
+BOOL interfaceDetail(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData, Detail* detail, DWORD detailSize,
+                     DWORD* requiredSize, Convert convert) {
+    auto& s = deviceInfoSets();
+    std::lock_guard lock(s.mutex);
+    const auto it = s.sets.find(set);
+    if (it == s.sets.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (interfaceData == nullptr || interfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) ||
+        interfaceData->Reserved >= it->second->paths.size()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const auto path = convert(it->second->paths[interfaceData->Reserved]);
+    using Unit = std::remove_cvref_t<decltype(path[0])>;
+    const DWORD needed = static_cast<DWORD>(offsetof(Detail, DevicePath) + (path.size() + 1) * sizeof(Unit));
+    if (requiredSize != nullptr) {
+        *requiredSize = needed;
+    }
+    if (detail == nullptr) {
+        SetLastError(detailSize == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    if (detail->cbSize != sizeof(Detail)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    if (detailSize < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * sizeof(Unit));
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
 
 }  // namespace
 
@@ -45,13 +89,15 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR, HWND, DWORD flags) 
     }
     auto set = std::make_unique<DeviceInfoSet>();
     set->interfaceClass = *classGuid;
-    if (*classGuid == GUID_DEVINTERFACE_DISK) {
-        try {
+    try {
+        if (*classGuid == GUID_DEVINTERFACE_DISK) {
             set->paths = platform::devices::SimulatedStorage::instance().interfacePaths();
-        } catch (const std::exception&) {
-            // A profile whose drives cannot be read presents no disks.
-            set->paths.clear();
+        } else if (*classGuid == GUID_DEVCLASS_BATTERY) {
+            set->paths = platform::devices::SimulatedBatteries::instance().interfacePaths();
         }
+    } catch (const std::exception&) {
+        // A profile whose devices cannot be read presents none.
+        set->paths.clear();
     }
     auto& s = deviceInfoSets();
     std::lock_guard lock(s.mutex);
@@ -92,39 +138,15 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA*, const GUID* int
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData,
                                       SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD detailSize,
                                       DWORD* requiredSize, SP_DEVINFO_DATA*) {
-    auto& s = deviceInfoSets();
-    std::lock_guard lock(s.mutex);
-    const auto it = s.sets.find(set);
-    if (it == s.sets.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (interfaceData == nullptr || interfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) ||
-        interfaceData->Reserved >= it->second->paths.size()) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    const std::string& path = it->second->paths[interfaceData->Reserved];
-    const DWORD needed =
-        static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
-    if (requiredSize != nullptr) {
-        *requiredSize = needed;
-    }
-    if (detail == nullptr) {
-        SetLastError(detailSize == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_USER_BUFFER);
-        return FALSE;
-    }
-    if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
-        SetLastError(ERROR_INVALID_USER_BUFFER);
-        return FALSE;
-    }
-    if (detailSize < needed) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    std::memcpy(detail->DevicePath, path.c_str(), path.size() + 1);
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    return interfaceDetail(set, interfaceData, detail, detailSize, requiredSize,
+                           [](const std::string& path) { return path; });
+}
+
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData,
+                                      SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD detailSize,
+                                      DWORD* requiredSize, SP_DEVINFO_DATA*) {
+    return interfaceDetail(set, interfaceData, detail, detailSize, requiredSize,
+                           [](const std::string& path) { return utf8ToWide(path); });
 }
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {

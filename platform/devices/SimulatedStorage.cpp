@@ -134,6 +134,22 @@ SimulatedNvme nvmeOf(const nlohmann::json& j, const std::string& model, const st
     id[263] = static_cast<std::uint8_t>(number(j, "power_states", 5) - 1);  // NPSS is zero-based
     put16(id, 266, warning);                                                // WCTEMP
     put16(id, 268, number(j, "critical_temperature_k", 363));               // CCTEMP
+    // Power state descriptors: MP (centiwatts, or 0.1 mW with MXPS) at 2048 + 32 n.
+    if (const auto descriptors = j.find("power_state_descriptors"); descriptors != j.end()) {
+        if (!descriptors->is_array() || descriptors->size() > 32) {
+            throw DrivesError("drives: \"power_state_descriptors\" is not a list of at most 32");
+        }
+        std::size_t at = 2048;
+        for (const auto& d : *descriptors) {
+            put16(id, at, number(d, "mp", 0));
+            id[at + 3] = d.value("mxps", false) ? 1 : 0;
+            at += 32;
+        }
+    } else {
+        for (std::uint64_t n = 0; n < number(j, "power_states", 5) && n < 32; ++n) {
+            put16(id, 2048 + 32 * n, n == 0 ? 825 : 825 / (n + 1));
+        }
+    }
     put32(id, 516, number(j, "namespaces", 1));
     auto& ns = n.identifyNamespace;
     const std::uint64_t blocks = number(j, "blocks", 1000215216);
@@ -153,6 +169,7 @@ SimulatedNvme nvmeOf(const nlohmann::json& j, const std::string& model, const st
     put64(h, 128, number(j, "power_on_hours", 4321));
     put64(h, 144, number(j, "unsafe_shutdowns", 7));
     put16(h, 200, temperature);
+    put16(h, 202, number(j, "sensor2_temperature_k", temperature + 2));  // Temperature Sensor 2
     // The maker's temperature statistics: current, highest and lowest (kelvin), then the count of
     // thermal throttling events.
     auto& t = n.temperatureLog;
@@ -160,6 +177,15 @@ SimulatedNvme nvmeOf(const nlohmann::json& j, const std::string& model, const st
     put16(t, 2, number(j, "temperature_max_k", temperature + 25));
     put16(t, 4, number(j, "temperature_min_k", temperature - 15));
     put32(t, 8, number(j, "throttle_events", 0));
+    // The same statistics in degrees C as signed 32-bit fields (highest, lowest, and the
+    // operating range), where the NVMe reader reads them.
+    const auto celsius = [](std::uint64_t kelvin) {
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(kelvin) - 273);
+    };
+    put32(t, 24, celsius(number(j, "temperature_max_k", temperature + 25)));
+    put32(t, 32, celsius(number(j, "temperature_min_k", temperature - 15)));
+    put32(t, 80, celsius(number(j, "operating_max_k", 358)));
+    put32(t, 96, celsius(number(j, "operating_min_k", 273)));
     n.powerState = static_cast<std::uint32_t>(number(j, "power_state", 0)) & 0x1F;
     n.temperatureThreshold = static_cast<std::uint32_t>(warning) & 0xFFFF;
     return n;
@@ -322,9 +348,10 @@ void SimulatedStorage::corruptAnswers(Corruption corruption) {
     corruption_ = corruption;
 }
 
-void SimulatedStorage::failPassThroughs(std::uint32_t port, unsigned count, std::uint32_t win32Error) {
+void SimulatedStorage::failPassThroughs(std::uint32_t port, unsigned count, std::uint32_t win32Error,
+                                        unsigned after) {
     std::lock_guard lock(mutex_);
-    failures_[port] = {count, win32Error};
+    failures_[port] = {after, count, win32Error};
 }
 
 std::vector<std::string> SimulatedStorage::interfacePaths() {
@@ -647,10 +674,14 @@ bool SimulatedStorage::portControl(const SimulatedScsiPort* port, std::uint32_t 
     if (raid && std::memcmp(h.Signature, "QuorlNvm", 8) == 0 &&
         h.ControlCode == kNvmePassThroughControlCode) {
         ++activity_.passThroughs[number];
-        if (auto f = failures_.find(number); f != failures_.end() && f->second.first > 0) {
-            --f->second.first;
-            error = f->second.second;
-            return false;
+        if (auto f = failures_.find(number); f != failures_.end()) {
+            if (f->second.passing > 0) {
+                --f->second.passing;
+            } else if (f->second.failing > 0) {
+                --f->second.failing;
+                error = f->second.error;
+                return false;
+            }
         }
         NVME_PASS_THROUGH_REQUEST r{};
         if (inLen < sizeof r || outLen < sizeof r) {

@@ -99,8 +99,9 @@ class SimulatedStorage {
     void setDrives(const nlohmann::json& section);
     void useProfileDrives();
     StorageActivity activity() const;
-    // The next `count` pass-through requests on the port fail with that Windows error.
-    void failPassThroughs(std::uint32_t port, unsigned count, std::uint32_t win32Error);
+    // After `after` more successful ones, the next `count` pass-through requests on the port fail
+    // with that Windows error.
+    void failPassThroughs(std::uint32_t port, unsigned count, std::uint32_t win32Error, unsigned after = 0);
     // A misbehaving driver: answers whose offsets point past what they return (offsetBeyond), or
     // whose lengths claim more than they return (lengthBeyond).
     enum class Corruption { none, offsetBeyond, lengthBeyond };
@@ -133,7 +134,12 @@ class SimulatedStorage {
     bool loaded_ = false;
     SimulatedDrives drives_;
     StorageActivity activity_;
-    std::map<std::uint32_t, std::pair<unsigned, std::uint32_t>> failures_;  // port -> (count, error)
+    struct InjectedFailure {
+        unsigned passing = 0;  // requests that still pass first
+        unsigned failing = 0;
+        std::uint32_t error = 0;
+    };
+    std::map<std::uint32_t, InjectedFailure> failures_;  // by port
     Corruption corruption_ = Corruption::none;
 };
 

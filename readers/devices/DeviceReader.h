@@ -3,6 +3,7 @@
 // with the device readers' stricter reading of the selection and their capability text.
 
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -22,6 +23,12 @@ class DeviceReader : public ReaderBase {
     // (the UID table is still replaced). Never throws.
     void SetUIDstoFeatures(nlohmann::json uidsAndSelection) override;
 
+    // Sets the output to `text` and returns `result`: one line per getter answer.
+    static std::int32_t answer(std::string& output, std::string text, std::int32_t result) {
+        output = std::move(text);
+        return result;
+    }
+
     // The capability text: {"$NAME":1,...}, compact, keys in ascending order.
     static std::string supportedFeatureText(std::initializer_list<std::string_view> features);
 
@@ -30,6 +37,12 @@ class DeviceReader : public ReaderBase {
     static bool leadingInt(std::string_view text, std::int32_t& value);
     // The same, after the first `prefix` characters of `text`; false when it is shorter.
     static bool intAfter(std::string_view text, std::size_t prefix, std::int32_t& value);
+    // The "Platforms" list of a register file: false when the file cannot be opened; a file not
+    // in the register file's format throws std::runtime_error ("Json object is null",
+    // "Platforms key does not exist", "Platforms key value is not in required format", or the
+    // parser's message).
+    static bool loadPlatforms(const std::filesystem::path& file, nlohmann::json& platforms);
+
     // `text` without its first `prefix` characters; nothing when it is shorter than that.
     static std::optional<std::string_view> after(std::string_view text, std::size_t prefix);
 };

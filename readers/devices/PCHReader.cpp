@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -38,19 +37,8 @@ void RegisterList::prepend(const std::string& name, std::uint32_t value) {
 
 std::optional<RegisterList> RegisterList::load(const std::filesystem::path& file,
                                                const std::string& platformName) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(in);
-    } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error(e.what());
-    }
-    if (document.is_null()) throw std::runtime_error("Json object is null");
-    if (!document.is_object() || !document.contains("Platforms"))
-        throw std::runtime_error("Platforms key does not exist");
-    const nlohmann::json& platforms = document["Platforms"];
-    if (!platforms.is_array()) throw std::runtime_error("Platforms key value is not in required format");
+    nlohmann::json platforms;
+    if (!DeviceReader::loadPlatforms(file, platforms)) return std::nullopt;
 
     RegisterList list;
     std::string current;
