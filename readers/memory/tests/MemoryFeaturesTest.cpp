@@ -344,5 +344,267 @@ TEST(MemoryRegisterFile, MalformedFileFailsInitAndTheFactoryDropsTheReader) {
     }
 }
 
+// ---- The server: NVDIMMs, common information and the memory record ----
+
+// The two-package server of the bar2 layout with one NVDIMM (package 0, controller 1, channel 1,
+// slot 0), DIMMs whose thresholds set thermal-log bits, seven memory chips for eight DIMMs of
+// package 0, and a second package whose lowest controller holds no DIMM. `middle` is the middle
+// threshold of the DIMM at 3/0/0; the one at 3/1/0 has `middle` + 1; both run `rise` above the base.
+json serverChanges(int middle) {
+    json changes = test::generation("0x806F8", "bar2");
+    auto& packages = changes["server_memory"]["packages"];
+    packages[0]["dimms"] = {"0/0/0",
+                            "0/1/0",
+                            "1/0/0",
+                            "1/1/0",
+                            "2/0/0",
+                            {{"at", "2/1/1"}, {"thresholds", {20, 250, 21}}},
+                            {{"at", "3/0/0"}, {"rise_c", 12.0}, {"thresholds", {250, middle, 250}}},
+                            {{"at", "3/1/0"}, {"rise_c", 12.0}, {"thresholds", {250, middle + 1, 250}}}};
+    packages[1]["dimms"] = {"1/0/0", "2/1/0"};
+    packages[1]["traffic_mbps"] = {
+        {"2/1", {{"read", 3000.0}, {"write", 500.0}, {"ddrt_read", 0.0}, {"ddrt_write", 0.0}}}};
+    changes["nvdimms"] = {{{"slot_id", "0x110"},
+                           {"controller_temp_c", 41.0},
+                           {"media_temp_c", 38.5},
+                           {"health_flags", 2},
+                           {"power_mw", {1200, 3400, 560}}}};
+    json chips = json::array();
+    for (int i = 0; i < 7; ++i)
+        chips.push_back({{"locator", "CPU1_DIMM_" + std::string(1, static_cast<char>('A' + i)) + "1"},
+                         {"capacity", "17179869184"},
+                         {"speed", 3200},
+                         {"manufacturer", "Hynor Memory"},
+                         {"part_number", "HM4-3200"}});
+    for (const char* locator : {"CPU2_DIMM_A1", "CPU2_DIMM_B1"})
+        chips.push_back({{"locator", locator}, {"capacity", "34359738368"}, {"speed", 2933}});
+    changes["memory_chips"] = chips;
+    // Device 30 function 3 of package 0 (bus 30): power management disabled, RAPL enabled.
+    changes["pci"] = {
+        {"30:30.3", {{"vendor", "0x7A11"}, {"device", "0x0EC3"}, {"config", {{"0x94", "0x40000000"}}}}}};
+    return changes;
+}
+
+// The temperature the DIMMs at 3/0/0 and 3/1/0 read when the machine starts.
+int startTemperature() {
+    SimulatedPackage probe("wendro", serverChanges(100));
+    return static_cast<int>(probe.machine().testAccess().dimmTemperature(0, 3, 0, 0) & 0xFF);
+}
+
+const std::vector<std::string> kPackageRows = {"POWER",        "TEMPERATURE", "READ",         "WRITE",
+                                               "DDR-T_READ",   "DDR-T_WRITE", "N-CNTLR_TEMP", "N-MEDIA_TEMP",
+                                               "N-DCPP_POWER", "N-12V_POWER", "N-1P2V_POWER", "T_LOG",
+                                               "ALERT"};
+const std::vector<std::string> kChannelRows = {"READ",         "WRITE",       "DDR-T_READ",   "DDR-T_WRITE",
+                                               "TEMPERATURE",  "T_LOG",       "N-CNTLR_TEMP", "N-MEDIA_TEMP",
+                                               "N-DCPP_POWER", "N-12V_POWER", "N-1P2V_POWER"};
+const std::vector<std::string> kSlotRows = {"DIMM_SPEED",   "DIMM_SIZE",    "TEMPERATURE", "N-CNTLR_TEMP",
+                                            "N-MEDIA_TEMP", "N-DCPP_POWER", "N-12V_POWER", "N-1P2V_POWER",
+                                            "T_LOG",        "ALERT"};
+
+class MemoryServerTest : public ::testing::Test {
+  protected:
+    MemoryServerTest()
+        : middle(startTemperature()),
+          on("wendro", serverChanges(middle), settingsOf(1, "WENDRO", 6),
+             test::memorySources(platformMemoryChipQuery())) {}
+    void SetUp() override { ASSERT_EQ(on.reader->Init(), 0); }
+
+    // The server tree's uid map over the reader's geometry; `paths` names each uid.
+    json uidMap() {
+        json map = json::object();
+        std::int32_t uid = 100;
+        const auto add = [&](json& at, const std::vector<std::string>& features, const std::string& path) {
+            for (const auto& f : features) {
+                at[f]["key"] = uid;
+                paths[uid++] = path + ":" + f;
+            }
+        };
+        for (int p = 0; p < 2; ++p) {
+            const std::string pk = std::to_string(p);
+            add(map[pk], kPackageRows, pk);
+            for (int c = 0; c < 4; ++c)
+                for (int h = 0; h < 2; ++h) {
+                    if (on.ask({{"feature", "CNLVALID"}, {"pkg", p}, {"mc", c}, {"ch", h}}).first != 0)
+                        continue;
+                    const std::string mc = std::to_string(c), ch = std::to_string(h);
+                    add(map[pk][mc][ch], kChannelRows, pk + "/" + mc + "/" + ch);
+                    for (int s = 0; s < 2; ++s) {
+                        if (on.ask({{"feature", "SLOTVALID"}, {"pkg", p}, {"mc", c}, {"ch", h}, {"sl", s}})
+                                .first != 0)
+                            continue;
+                        const std::string sl = std::to_string(s);
+                        add(map[pk][mc][ch][sl], kSlotRows, pk + "/" + mc + "/" + ch + "/" + sl);
+                    }
+                }
+        }
+        return map;
+    }
+
+    // The record's rows by their uid's path: value and colour ("" none).
+    std::map<std::string, std::pair<std::string, std::string>> record(
+        std::vector<std::string>* order = nullptr) {
+        std::string text;
+        EXPECT_EQ(on.reader->GetValue(json(), text), 0);
+        std::map<std::string, std::pair<std::string, std::string>> rows;
+        for (const auto& row : json::parse(text)) {
+            const std::string& path = paths.at(row.at("Key").get<std::int32_t>());
+            rows[path] = {row.at("Value").get<std::string>(), row.value("Color", "")};
+            if (order != nullptr) order->push_back(path);
+        }
+        return rows;
+    }
+
+    json slot(int p, int c, int h, int s, const char* feature) {
+        return {{"feature", feature}, {"pkg", p}, {"memCtrlr", c}, {"memChannel", h}, {"memSlot", s}};
+    }
+
+    int middle;
+    MemoryReaderOn on;
+    std::map<std::int32_t, std::string> paths;
+};
+
+TEST_F(MemoryServerTest, NvdimmFeaturesAnswerTheRequestedDimm) {
+    EXPECT_TRUE(on.reader->nvdimmPresent());
+    const std::pair<const char*, const char*> values[] = {{"N-CNTLR_TEMP", "41.000000"},
+                                                          {"N-MEDIA_TEMP", "38.500000"},
+                                                          {"N-DCPP_POWER", "1.2"},
+                                                          {"N-12V_POWER", "3.4"},
+                                                          {"N-1P2V_POWER", "0.6"}};
+    for (int round = 0; round < 2; ++round)  // latest readings, not running totals
+        for (const auto& [feature, text] : values)
+            EXPECT_EQ(on.ask(slot(0, 1, 1, 0, feature)), std::make_pair(0, std::string(text))) << feature;
+
+    // An ordinary DIMM gets no query; a position outside the geometry answers 1 as it was.
+    const auto commands = platform::devices::nvdimmCommandCount();
+    EXPECT_EQ(on.ask(slot(0, 0, 0, 0, "N-CNTLR_TEMP")), std::make_pair(1, std::string()));
+    EXPECT_EQ(on.ask(slot(0, 0, 0, 0, "N-DCPP_POWER")), std::make_pair(1, std::string()));
+    EXPECT_EQ(platform::devices::nvdimmCommandCount(), commands);
+    EXPECT_EQ(on.ask(slot(0, 9, 0, 0, "N-CNTLR_TEMP")), std::make_pair(1, std::string("kept")));
+    EXPECT_EQ(on.ask(slot(2, 0, 0, 0, "T_LOG")), std::make_pair(1, std::string("kept")));
+
+    // A firmware error fails every query; a short answer shows none of an earlier answer's bytes.
+    platform::devices::setNvdimmFault(0x110, {5, std::nullopt});
+    for (const auto& [feature, text] : values)
+        EXPECT_EQ(on.ask(slot(0, 1, 1, 0, feature)), std::make_pair(1, std::string("kept"))) << feature;
+    platform::devices::setNvdimmFault(0x110, {0, 4});
+    EXPECT_EQ(on.ask(slot(0, 1, 1, 0, "N-CNTLR_TEMP")), std::make_pair(0, std::string("0.000000")));
+    EXPECT_EQ(on.ask(slot(0, 1, 1, 0, "N-DCPP_POWER")), std::make_pair(0, std::string("1.2")));
+    EXPECT_EQ(on.ask(slot(0, 1, 1, 0, "N-1P2V_POWER")), std::make_pair(0, std::string("0")));
+}
+
+TEST_F(MemoryServerTest, ThermalLogInventoryAndCommonInformation) {
+    EXPECT_EQ(on.ask(slot(0, 0, 0, 0, "T_LOG")), std::make_pair(0, std::string("0")));
+    EXPECT_EQ(on.ask(slot(0, 2, 1, 1, "T_LOG")), std::make_pair(0, std::string("5")));
+    EXPECT_EQ(on.ask(slot(0, 0, 0, 0, "T_LOG")), std::make_pair(0, std::string("0")));  // per slot
+
+    const auto at = [](const char* feature, int p) { return json{{"feature", feature}, {"pkg", p}}; };
+    EXPECT_EQ(on.ask({{"feature", "DIMM_SPEED"}, {"pkg", 0}, {"devId", 0}}),
+              std::make_pair(0, std::string("3200")));
+    EXPECT_EQ(on.ask({{"feature", "DIMM_SIZE"}, {"pkg", 1}, {"devId", 1}}),
+              std::make_pair(0, std::string("32")));
+    EXPECT_EQ(on.ask({{"feature", "DIMM_SIZE"}, {"pkg", 0}, {"devId", 7}}),
+              std::make_pair(1, std::string("kept")));
+    EXPECT_EQ(on.ask(at("CMN_DIMM", 0)), std::make_pair(0, std::string("8")));
+    EXPECT_EQ(on.ask(at("CMN_DIMM", 1)), std::make_pair(0, std::string("2")));
+    EXPECT_EQ(on.ask(at("CMN_DIMM", 2)), std::make_pair(1, std::string("kept")));
+    EXPECT_EQ(on.ask(at("CMN_ACTIVE_CNLS", 0)), std::make_pair(0, std::string("8")));
+    EXPECT_EQ(on.ask(at("CMN_MXBS", 0)), std::make_pair(4, std::string("kept")));
+    EXPECT_EQ(on.ask(at("CMN_PM_DISABLED", 0)), std::make_pair(0, std::string("1")));
+    EXPECT_EQ(on.ask(at("CMN_RAPL_DISABLED", 0)), std::make_pair(0, std::string("0")));
+    EXPECT_EQ(on.ask(at("CMN_TDP_POWER", 0)).first, 0);
+    EXPECT_TRUE(on.ask(at("CMN_POWER_INFO", 0)).second.starts_with("Min = "))
+        << on.ask(at("CMN_POWER_INFO", 0)).second;
+    EXPECT_EQ(on.ask(at("CMN_DRAM_TYPE", 1)).second,
+              "#CHILDCPU1_DIMM_A1#VALUESpeed: 2933 MHz   Capacity: 32 GB ( )"
+              "#CHILDCPU1_DIMM_B1#VALUESpeed: 2933 MHz   Capacity: 32 GB ( )");
+    EXPECT_TRUE(on.ask(at("CMN_DRAM_TYPE", 0))
+                    .second.starts_with(
+                        "#CHILDCPU0_DIMM_A1#VALUESpeed: 3200 MHz   Capacity: 16 GB (HynorMemory HM4-3200)"));
+    EXPECT_NE(
+        on.ask(at("CMN_THERMAL_INFO", 0))
+            .second.find("#CHILDMC 2   Chnl 5   Slot 1:#VALUEtempLo: 20 C   tempMid: 250 C   tempHi: 21 C"),
+        std::string::npos);
+}
+
+TEST_F(MemoryServerTest, RecordRowsColoursPairingAndOwnBandwidths) {
+    std::string text = "kept";
+    EXPECT_EQ(on.reader->GetValue(json(), text), 1);  // no map yet
+    EXPECT_EQ(text, "kept");
+    on.reader->SetUIDstoFeatures(uidMap());
+
+    std::vector<std::string> order;
+    auto rows = record(&order);
+    // Package rows first, in their order.
+    ASSERT_GE(order.size(), kPackageRows.size());
+    for (std::size_t i = 0; i < kPackageRows.size(); ++i) EXPECT_EQ(order[i], "0:" + kPackageRows[i]);
+    EXPECT_EQ(rows["0:TEMPERATURE"].second, "black");
+    EXPECT_EQ(rows["0:T_LOG"], std::make_pair(std::string("0x7"), std::string("red")));  // 0x5 | 0x2 (3/0/0)
+    EXPECT_EQ(rows["0:ALERT"].first, "!");
+    EXPECT_EQ(rows["0:N-CNTLR_TEMP"].first, "41.0 C");
+    EXPECT_EQ(rows["0:N-DCPP_POWER"].first, "1.20 W");
+    EXPECT_EQ(rows["1:N-CNTLR_TEMP"].first, "0.0 C");
+
+    EXPECT_EQ(rows["0/2/1/1:T_LOG"], std::make_pair(std::string("0x5"), std::string("red")));
+    EXPECT_EQ(rows["0/2/1:T_LOG"].second, "red");
+    EXPECT_EQ(rows["0/0/0/0:T_LOG"], std::make_pair(std::string("0x0"), std::string("black")));
+    EXPECT_EQ(rows["0/0/0/0:ALERT"].first, "");
+    // The NVDIMM's health event shows in its slot and channel, not in the package.
+    EXPECT_EQ(rows["0/1/1/0:T_LOG"].first, "0x8");
+    EXPECT_EQ(rows["0/1/1:T_LOG"].first, "0x8");
+    EXPECT_EQ(rows["0/1/1/0:N-12V_POWER"].first, "3.40 W");
+    EXPECT_EQ(rows.count("0/1/1:N-CNTLR_TEMP"), 1u);
+    EXPECT_EQ(rows.count("0/0/0:N-CNTLR_TEMP"), 0u);
+    EXPECT_EQ(rows.count("0/0/0/0:N-CNTLR_TEMP"), 0u);
+
+    // The middle threshold colours a slot: at it red, below it black.
+    const std::string t = std::to_string(middle) + " C";
+    EXPECT_EQ(rows["0/3/0/0:TEMPERATURE"], std::make_pair(t, std::string("red")));
+    EXPECT_EQ(rows["0/3/1/0:TEMPERATURE"], std::make_pair(t, std::string("black")));
+
+    // Seven chips for eight DIMMs: the last slot has no inventory rows.
+    EXPECT_EQ(rows["0/0/0/0:DIMM_SPEED"].first, "3200 MHz");
+    EXPECT_EQ(rows["0/0/0/0:DIMM_SIZE"].first, "16 GB");
+    EXPECT_EQ(rows.count("0/3/0/0:DIMM_SPEED"), 1u);
+    EXPECT_EQ(rows.count("0/3/1/0:DIMM_SPEED"), 0u);
+    EXPECT_EQ(rows["1/2/1/0:DIMM_SIZE"].first, "32 GB");
+
+    // Bandwidth: each channel its own traffic, also behind an absent controller.
+    on.sim.advanceMs(1000);
+    rows = record();
+    EXPECT_EQ(rows.count("1/0/0:READ"), 0u);
+    const double own = std::stod(rows["1/2/1:READ"].first);
+    const double other = std::stod(rows["1/1/0:READ"].first);
+    EXPECT_NEAR(own, 3000.0, 150.0) << rows["1/2/1:READ"].first;
+    EXPECT_NEAR(other, 2400.0, 150.0) << rows["1/1/0:READ"].first;
+    EXPECT_NEAR(std::stod(rows["1/2/1:WRITE"].first), 500.0, 50.0);
+}
+
+TEST_F(MemoryServerTest, RecordFromPartialOrEmptyMapsAndOnePassPerPoll) {
+    on.reader->SetUIDstoFeatures(json::object({{"0", {{"POWER", {{"key", 7}}}, {"READ", {{"key", "x"}}}}}}));
+    std::string text;
+    ASSERT_EQ(on.reader->GetValue(json(), text), 0);
+    auto rows = json::parse(text);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["Key"], 7);
+    text.clear();
+    ASSERT_EQ(on.reader->GetValue(json(), text), 0);
+    EXPECT_EQ(json::parse(text).size(), 1u);  // nothing was added to the map
+
+    on.reader->SetUIDstoFeatures(uidMap());
+    on.reader->UpdateComponentFeatureSet(100, true);
+    on.reader->UpdateComponentFeatureSet(101, true);
+    std::map<std::int32_t, std::string> values;
+    on.reader->GetFeatureValues(values);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[100], values[101]);
+    EXPECT_TRUE(values[100].starts_with("[{"));
+
+    on.reader->SetUIDstoFeatures(json::object());
+    text = "kept";
+    EXPECT_EQ(on.reader->GetValue(json(), text), 1);
+    EXPECT_EQ(text, "kept");
+}
+
 }  // namespace
 }  // namespace vorn
