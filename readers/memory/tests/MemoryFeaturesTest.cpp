@@ -606,5 +606,24 @@ TEST_F(MemoryServerTest, RecordFromPartialOrEmptyMapsAndOnePassPerPoll) {
     EXPECT_EQ(text, "kept");
 }
 
+TEST(MemoryCommonInformation, ThermalGroupsOnlyOnPlatformSevenOfThatGeneration) {
+    const struct {
+        const char* signature;
+        const char* platformIdMsr;
+        std::int32_t status;
+        const char* text;
+    } cases[] = {{"0x306E4", "0x001C000000000000", 0, "0"}, {"0x306E4", "0x0018000000000000", 4, "kept"}};
+    for (const auto& c : cases) {
+        const json changes = {{"signature", c.signature},
+                              {"load", 0.5},
+                              {"msr", {{"0x17", {{"scope", "package"}, {"reset", c.platformIdMsr}}}}}};
+        MemoryReaderOn on("wendro", changes, settingsOf(1, "WENDRO", 6));
+        ASSERT_EQ(on.reader->Init(), 0) << c.platformIdMsr;
+        EXPECT_EQ(on.ask({{"feature", "CMN_MXBS"}, {"pkg", 0}}),
+                  std::make_pair(c.status, std::string(c.text)))
+            << c.platformIdMsr;
+    }
+}
+
 }  // namespace
 }  // namespace vorn
