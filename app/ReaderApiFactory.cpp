@@ -1,5 +1,6 @@
 #include "app/ReaderApiFactory.h"
 
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -83,10 +84,16 @@ std::int32_t ReaderApiFactory::createReader(const std::string& requested) {
     if (!constructor) return kNotAvailable;
 
     cache_[name] = nullptr;
-    std::shared_ptr<api::IReaderApi> reader =
-        constructor(std::string(kind->readerName), settings_, access_, context_);
-    if (!reader) return kNotAvailable;
-    const std::int32_t result = reader->Init();
+    std::shared_ptr<api::IReaderApi> reader;
+    std::int32_t result = kNotAvailable;
+    // A reader whose construction or start throws is not available; the error ends here.
+    try {
+        reader = constructor(std::string(kind->readerName), settings_, access_, context_);
+        if (!reader) return kNotAvailable;
+        result = reader->Init();
+    } catch (const std::exception&) {
+        return kNotAvailable;
+    }
     if (result != 0) return result;
     cache_[name] = std::move(reader);
     return kSuccess;

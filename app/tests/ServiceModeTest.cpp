@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -253,7 +254,11 @@ TEST_F(ServiceModeTest, ServerSkuTreesOfTheSimulatedServer) {
     EXPECT_EQ(common["CPU Component"].size(), 2u);
     EXPECT_EQ(common["CPU Component"]["Processor: [CPU_1]"].size(), 34u);
     ASSERT_TRUE(common["MEM Component"].contains("Memory: [MEM_0]")) << replies[0];
-    EXPECT_EQ(common["MEM Component"]["Memory: [MEM_0]"][1], "DIMMs");
+    // The thermal groups exist only on another generation: their row is left out.
+    const json& memoryRows = common["MEM Component"]["Memory: [MEM_0]"];
+    EXPECT_EQ(memoryRows[0], "DIMMs") << memoryRows;
+    EXPECT_EQ(memoryRows[1], "Active Channels") << memoryRows;
+    EXPECT_EQ(std::find(memoryRows.begin(), memoryRows.end(), "MXBS Groups"), memoryRows.end()) << memoryRows;
 
     EXPECT_EQ(vorn.wait(), 0) << vorn.output();
 }

@@ -73,24 +73,6 @@ bool DeviceReader::intAfter(std::string_view text, std::size_t prefix, std::int3
     return text.size() >= prefix && leadingInt(text.substr(prefix), value);
 }
 
-bool DeviceReader::loadPlatforms(const std::filesystem::path& file, nlohmann::json& platforms) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(in);
-    } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error(e.what());
-    }
-    if (document.is_null()) throw std::runtime_error("Json object is null");
-    if (!document.is_object() || !document.contains("Platforms"))
-        throw std::runtime_error("Platforms key does not exist");
-    if (!document["Platforms"].is_array())
-        throw std::runtime_error("Platforms key value is not in required format");
-    platforms = std::move(document["Platforms"]);
-    return true;
-}
-
 std::optional<std::string_view> DeviceReader::after(std::string_view text, std::size_t prefix) {
     if (text.size() < prefix) return std::nullopt;
     return text.substr(prefix);

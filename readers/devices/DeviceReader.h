@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "readers/cpu/ReaderBase.h"
+#include "readers/cpu/RegisterList.h"
 
 namespace vorn::api {
 
@@ -37,11 +38,10 @@ class DeviceReader : public ReaderBase {
     static bool leadingInt(std::string_view text, std::int32_t& value);
     // The same, after the first `prefix` characters of `text`; false when it is shorter.
     static bool intAfter(std::string_view text, std::size_t prefix, std::int32_t& value);
-    // The "Platforms" list of a register file: false when the file cannot be opened; a file not
-    // in the register file's format throws std::runtime_error ("Json object is null",
-    // "Platforms key does not exist", "Platforms key value is not in required format", or the
-    // parser's message).
-    static bool loadPlatforms(const std::filesystem::path& file, nlohmann::json& platforms);
+    // The "Platforms" list of a register file (see RegisterList::loadPlatforms).
+    static bool loadPlatforms(const std::filesystem::path& file, nlohmann::json& platforms) {
+        return RegisterList::loadPlatforms(file, platforms);
+    }
 
     // `text` without its first `prefix` characters; nothing when it is shorter than that.
     static std::optional<std::string_view> after(std::string_view text, std::size_t prefix);

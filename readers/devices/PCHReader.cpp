@@ -9,15 +9,6 @@
 namespace vorn::api {
 namespace {
 
-// A register value (the reader base's parser); a malformed file raises a runtime error.
-std::uint32_t registerValue(const std::string& text) {
-    try {
-        return parseRegisterValue(text);
-    } catch (const std::logic_error& e) {
-        throw std::runtime_error(e.what());
-    }
-}
-
 std::string formatDouble(double value) {
     char text[64];
     std::snprintf(text, sizeof text, "%f", value);
@@ -25,41 +16,6 @@ std::string formatDouble(double value) {
 }
 
 }  // namespace
-
-void RegisterList::prepend(const std::string& name, std::uint32_t value) {
-    auto node = std::make_unique<KeyValueNode>();
-    std::memset(node.get(), 0, sizeof(KeyValueNode));
-    std::memcpy(node->name, name.data(), name.size());
-    node->value = value;
-    node->next = nodes_.empty() ? nullptr : nodes_.back().get();
-    nodes_.push_back(std::move(node));
-}
-
-std::optional<RegisterList> RegisterList::load(const std::filesystem::path& file,
-                                               const std::string& platformName) {
-    nlohmann::json platforms;
-    if (!DeviceReader::loadPlatforms(file, platforms)) return std::nullopt;
-
-    RegisterList list;
-    std::string current;
-    for (const auto& block : platforms) {
-        if (!block.is_object()) continue;
-        if (const auto name = block.find("PlatformName"); name != block.end() && name->is_string())
-            current = name->get<std::string>();
-        if (current != platformName) continue;
-        const auto registers = block.find("Registers");
-        if (registers == block.end() || !registers->is_object()) continue;
-        for (const auto& [name, value] : registers->items()) {
-            // The library's name field holds 63 characters and a terminator.
-            if (name.size() >= sizeof(KeyValueNode::name))
-                throw std::runtime_error("Register name is too long: " + name);
-            if (!value.is_string())
-                throw std::runtime_error("Register value of " + name + " is not text: " + value.dump());
-            list.prepend(name, registerValue(value.get<std::string>()));
-        }
-    }
-    return list;
-}
 
 PCHReader::PCHReader(std::string name, AppSettings settings, PlexaAccess* access, Topology* topology,
                      std::filesystem::path registerFile)

@@ -12,31 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "readers/cpu/RegisterList.h"
 #include "readers/devices/DeviceReader.h"
-#include "telemetry/common/KeyValueNode.h"
 #include "telemetry/pchthermal/PCHThermal.h"
 
 namespace vorn::api {
-
-// The register overrides of one platform, as the chipset thermal library takes them: a list
-// linked from the last register read to the first. The list owns its nodes.
-class RegisterList {
-  public:
-    // Reads the platform blocks of `file` whose "PlatformName" (or the name of the nearest block
-    // before them that has one) equals `platformName`. Nothing when the file cannot be opened;
-    // throws std::runtime_error for a file that is not in the register file's format.
-    static std::optional<RegisterList> load(const std::filesystem::path& file,
-                                            const std::string& platformName);
-
-    // The first node, or null when no register was read (the library then keeps its defaults).
-    const KeyValueNode* head() const { return nodes_.empty() ? nullptr : nodes_.back().get(); }
-    std::size_t size() const { return nodes_.size(); }
-
-  private:
-    void prepend(const std::string& name, std::uint32_t value);
-
-    std::vector<std::unique_ptr<KeyValueNode>> nodes_;  // in reading order; each links to the one before
-};
 
 class PCHReader : public DeviceReader {
   public:

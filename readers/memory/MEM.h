@@ -57,7 +57,8 @@ struct DimmSlotRecord {
     std::uint64_t thresholdAddress = 0;
     bool isNvdimm = false;
     std::int32_t nvdimmDeviceNumber = -1;
-    std::uint32_t slotId = 0;  // package << 12 | controller << 8 | channel << 4 | slot
+    void* nvdimmHandle = nullptr;  // the open NVDIMM device (a Windows handle), owned by the reader
+    std::uint32_t slotId = 0;      // package << 12 | controller << 8 | channel << 4 | slot
 };
 
 // Register kinds 3 to 11 of a channel, by position kind - 3.

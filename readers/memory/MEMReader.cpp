@@ -1,56 +1,60 @@
 #include "readers/memory/MEMReader.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <sstream>
 
+#include "app/AppHelpers.h"
 #include "app/PlatformContext.h"
+#include "platform/win/DeviceIo.h"
+#include "platform/win/Handles.h"
 #include "readers/cpu/CPU.h"
+#include "readers/cpu/RegisterList.h"
 #include "readers/cpu/Topology.h"
 #include "readers/memory/MEM.h"
 #include "readers/memory/MEMControllerInfo.h"
+#include "readers/memory/MEMReaderInternal.h"
+#include "telemetry/ddrthermal/DDRThermal.h"
+#include "workloads/MEMWorkload.h"
 
 namespace vorn::api {
 
-// What the reader builds for one package; freed with the reader.
-struct MEMReader::Package {
-    std::unique_ptr<CPU> cpu;
-    std::unique_ptr<MEMControllerInfo> controllerInfo;
-    std::unique_ptr<MEM> memModel;
-    std::unique_ptr<MEMStatistics> stats;
-    MEMExtSamples samples;
-};
-
-namespace {
-
-// A request value read as an integer: a JSON number that is a whole number in 32-bit range.
-std::optional<std::int64_t> readIndex(const nlohmann::json& request, const char* key) {
-    const auto it = request.find(key);
-    if (it == request.end()) return std::nullopt;
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    if (it->is_number_unsigned()) {
-        const auto v = it->get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(v);
-    }
-    if (it->is_number_float()) {
-        const double v = it->get<double>();
-        if (!(v >= -2147483648.0 && v <= 2147483647.0)) return std::nullopt;
-        return static_cast<std::int64_t>(v);
-    }
-    return std::nullopt;
-}
-
-bool inRange(const std::optional<std::int64_t>& index, std::int32_t count) {
-    return index && *index >= 0 && *index < count;
-}
-
-}  // namespace
+using memreader::inRange;
+using memreader::readIndex;
 
 MEMReader::MEMReader(std::string name, AppSettings settings, PlexaAccess* access, Topology* topology,
-                     MonotonicClockUs clock)
+                     MonotonicClockUs clock, Sources sources)
     : ReaderBase(std::move(name), std::move(settings), access, topology),
-      clock_(clock ? std::move(clock) : steadyClockUs()) {}
+      clock_(clock ? std::move(clock) : steadyClockUs()),
+      sources_(std::move(sources)) {
+    if (sources_.registerFile.empty()) sources_.registerFile = kRegisterFileName;
+    if (!sources_.memoryChips) sources_.memoryChips = platformMemoryChipQuery();
+    if (!sources_.workloadStatus) {
+        sources_.workloadStatus = [this] {
+            const auto workload = MEMWorkload::getInstance(settings_, access_, topology_);
+            return workload ? workload->GetStatus() : nlohmann::json();
+        };
+    }
+}
 
-MEMReader::~MEMReader() = default;
+MEMReader::~MEMReader() {
+    CloseNvdimmDevices();
+}
+
+std::vector<PackageDimmList> MEMReader::dimmInventory() const {
+    std::lock_guard lock(lock_);
+    return dimmInventory_;
+}
+
+bool MEMReader::nvdimmPresent() const {
+    std::lock_guard lock(lock_);
+    return nvdimmPresent_;
+}
+
+std::vector<std::string> MEMReader::skippedRegisterKeys() const {
+    std::lock_guard lock(lock_);
+    return skippedKeys_;
+}
 
 std::uint32_t MEMReader::packageCount() const {
     std::lock_guard lock(lock_);
@@ -82,25 +86,180 @@ std::int32_t MEMReader::Init() {
         packages_.push_back(std::move(package));
     }
     currentStats_ = 0;
+    OpenNvdimmDevices();
+    dimmInventory_ = ReadDimmInventory(count, sources_.memoryChips);
+    if (LoadKeyValueFile() != 0) return kFailure;
     RegisterFeatures();
     return kSuccess;
 }
 
+const std::array<MEMReader::FeatureEntry, MEMReader::kFeatureCount>& MEMReader::featureTable() {
+    using R = MEMReader;
+    static const std::array<FeatureEntry, kFeatureCount> table = {{
+        {"DIMM_SPEED", &R::GetDimmSpeed, -1},
+        {"DIMM_SIZE", &R::GetDimmSize, -1},
+        {"TEMPERATURE", &R::GetDimmTemperature, -1},
+        {"POWER", &R::GetDramPower, -1},
+        {"READ", &R::GetReadBandwidth, -1},
+        {"WRITE", &R::GetWriteBandwidth, -1},
+        {"DDR-T_READ", &R::GetDdrtReadBandwidth, -1},
+        {"DDR-T_WRITE", &R::GetDdrtWriteBandwidth, -1},
+        {"N-CNTLR_TEMP", &R::GetNvdimmControllerTemp, -1},
+        {"N-MEDIA_TEMP", &R::GetNvdimmMediaTemp, -1},
+        {"N-DCPP_POWER", &R::GetNvdimmDcppPower, -1},
+        {"N-12V_POWER", &R::GetNvdimm12vPower, -1},
+        {"N-1P2V_POWER", &R::GetNvdimm1p2vPower, -1},
+        {"T_LOG", &R::GetThermalLog, -1},
+        {"ALERT", &R::GetAlert, -1},
+        {"MEM_POWER", &R::GetEmptyText, -1},
+        {"MEM_USAGE", &R::GetEmptyText, -1},
+        {"MEM_READ", &R::GetEmptyText, -1},
+        {"MEM_WRITE", &R::GetEmptyText, -1},
+        {"MC", &R::GetMcCount, -1},
+        {"CNL", &R::GetCnlCount, -1},
+        {"SLOT", &R::GetSlotCount, -1},
+        {"MCVALID", &R::IsMcValid, -1},
+        {"CNLVALID", &R::IsCnlValid, -1},
+        {"SLOTVALID", &R::IsSlotValid, -1},
+        {"CMN_MXBS", &R::GetCmnMxbs, -1},
+        {"CMN_DIMM", &R::GetCmnDimm, -1},
+        {"CMN_ACTIVE_CNLS", &R::GetCmnActiveChannels, -1},
+        {"CMN_PM_DISABLED", &R::GetCmnPmDisabled, -1},
+        {"CMN_RAPL_DISABLED", &R::GetCmnRaplDisabled, -1},
+        {"CMN_TDP_POWER", &R::GetCmnTdpPower, -1},
+        {"CMN_POWER_INFO", &R::GetCmnPowerInfo, -1},
+        {"CMN_DRAM_TYPE", &R::GetCmnDramType, -1},
+        {"CMN_THERMAL_INFO", &R::GetCmnThermalInfo, -1},
+        {"MEM_FREQ", &R::GetMemFrequency, 0},
+        {"OLTM_EN", &R::GetPtmControl, 3},
+        {"CLTM_EN", &R::GetPtmControl, 4},
+        {"REF_MODE", &R::GetPtmControl, 5},
+        {"EXTTS_EN", &R::GetPtmControl, 6},
+        {"PDWN_MODE", &R::GetPowerDownMode, -1},
+        {"DDR_THER_CH0_DIM_0", &R::GetDimmThermalStatus, 7},
+        {"DDR_THER_CH0_DIM_1", &R::GetDimmThermalStatus, 8},
+        {"DDR_THER_CH1_DIM_0", &R::GetDimmThermalStatus, 9},
+        {"DDR_THER_CH1_DIM_1", &R::GetDimmThermalStatus, 10},
+        {"WARM_THRES_STAT", &R::GetThermalStatusBits, 11},
+        {"HOT_THRES_STAT", &R::GetThermalStatusBits, 12},
+        {"REF_STAT", &R::GetThermalStatusBits, 13},
+        {"MMIO_CH0_DIM0", &R::GetThrottleDuration, 14},
+        {"MMIO_CH0_DIM1", &R::GetThrottleDuration, 15},
+        {"MMIO_CH1_DIM0", &R::GetThrottleDuration, 16},
+        {"MMIO_CH1_DIM1", &R::GetThrottleDuration, 17},
+        {"DDR_POWER", &R::GetDdrEnergyValues, 52},
+        {"DDR_WARM_CH0_DIM0", &R::GetPowerBudget, 18},
+        {"DDR_WARM_CH0_DIM1", &R::GetPowerBudget, 19},
+        {"DDR_WARM_CH1_DIM0", &R::GetPowerBudget, 20},
+        {"DDR_WARM_CH1_DIM1", &R::GetPowerBudget, 21},
+        {"DDR_HOT_CH0_DIM0", &R::GetPowerBudget, 22},
+        {"DDR_HOT_CH0_DIM1", &R::GetPowerBudget, 23},
+        {"DDR_HOT_CH1_DIM0", &R::GetPowerBudget, 24},
+        {"DDR_HOT_CH1_DIM1", &R::GetPowerBudget, 25},
+        {"DDR_WARM_THRES_CH0_DIM0", &R::GetPowerThreshold, 26},
+        {"DDR_WARM_THRES_CH0_DIM1", &R::GetPowerThreshold, 27},
+        {"DDR_WARM_THRES_CH1_DIM0", &R::GetPowerThreshold, 28},
+        {"DDR_WARM_THRES_CH1_DIM1", &R::GetPowerThreshold, 29},
+        {"DDR_HOT_THRES_CH0_DIM0", &R::GetPowerThreshold, 30},
+        {"DDR_HOT_THRES_CH0_DIM1", &R::GetPowerThreshold, 31},
+        {"DDR_HOT_THRES_CH1_DIM0", &R::GetPowerThreshold, 32},
+        {"DDR_HOT_THRES_CH1_DIM1", &R::GetPowerThreshold, 33},
+        {"DDR_TEMP_CH0_DIM0", &R::GetDdrDimmTemperature, 34},
+        {"DDR_TEMP_CH0_DIM1", &R::GetDdrDimmTemperature, 35},
+        {"DDR_TEMP_CH1_DIM0", &R::GetDdrDimmTemperature, 36},
+        {"DDR_TEMP_CH1_DIM1", &R::GetDdrDimmTemperature, 37},
+        {"MMIO_DDR_HOT_ABS", &R::GetHottestDimmTemp, -1},
+        {"MIMO_DDR_TIME_WIN1", &R::GetRaplLimitsMmio, 38},
+        {"MIMO_DDR_RAPL_PL1", &R::GetRaplLimitsMmio, 39},
+        {"MIMO_DDR_TIME_WIN2", &R::GetRaplLimitsMmio, 40},
+        {"MIMO_DDR_RAPL_PL2", &R::GetRaplLimitsMmio, 41},
+        {"MSR_DDR_RAPL_TIME_WIN1", &R::GetRaplLimitsMsr, 42},
+        {"MSR_DDR_RAPL_PL1", &R::GetRaplLimitsMsr, 43},
+        {"MSR_DDR_RAPL_TIME_WIN2", &R::GetRaplLimitsMsr, 44},
+        {"MSR_DDR_RAPL_PL2", &R::GetRaplLimitsMsr, 45},
+        {"DDR_THROT_DUR_RAPL", &R::GetRaplThrottleDuration, 46},
+        {"MSR_DDR_THROT_COUNTR", &R::GetThrottleCounter, 47},
+        {"MIMO_DDR_MIN_PWR_BUDGT_CH0", &R::GetMinPowerBudget, 48},
+        {"MIMO_DDR_MIN_PWR_BUDGT_CH01", &R::GetMinPowerBudget, 49},
+        {"DDR_ENRGY_STAT_EWMA", &R::GetDdrEnergyValues, 50},
+        {"WR_DELAY", &R::GetWorkloadDelay, -1},
+        {"RD_DELAY", &R::GetWorkloadDelay, -1},
+        {"WR_RD_RATIO", &R::GetWorkloadDelay, -1},
+    }};
+    return table;
+}
+
+std::vector<std::string> MEMReader::featureNames() {
+    std::vector<std::string> names;
+    for (const auto& entry : featureTable()) names.emplace_back(entry.name);
+    return names;
+}
+
+std::map<std::string, std::int32_t> MEMReader::ddrThermalIds() {
+    std::map<std::string, std::int32_t> ids;
+    for (const auto& entry : featureTable())
+        if (entry.id >= 0) ids.emplace(entry.name, entry.id);
+    return ids;
+}
+
 void MEMReader::RegisterFeatures() {
-    featureMap_ = {
-        {"MC", &MEMReader::GetMcCount},
-        {"CNL", &MEMReader::GetCnlCount},
-        {"SLOT", &MEMReader::GetSlotCount},
-        {"MCVALID", &MEMReader::IsMcValid},
-        {"CNLVALID", &MEMReader::IsCnlValid},
-        {"SLOTVALID", &MEMReader::IsSlotValid},
-        {"TEMPERATURE", &MEMReader::GetDimmTemperature},
-        {"POWER", &MEMReader::GetDramPower},
-        {"READ", &MEMReader::GetReadBandwidth},
-        {"WRITE", &MEMReader::GetWriteBandwidth},
-        {"DDR-T_READ", &MEMReader::GetDdrtReadBandwidth},
-        {"DDR-T_WRITE", &MEMReader::GetDdrtWriteBandwidth},
-    };
+    featureMap_.clear();
+    for (const auto& entry : featureTable()) featureMap_.emplace(entry.name, entry.getter);
+    featureIds_ = ddrThermalIds();
+}
+
+void MEMReader::OpenNvdimmDevices() {
+    CloseNvdimmDevices();
+    nvdimmPresent_ = false;
+    for (auto& package : packages_) {
+        for (auto& controller : package->memModel->GetControllers()) {
+            if (!controller.populated) continue;
+            for (auto& channel : controller.channels) {
+                for (auto& slot : channel.slots) {
+                    if (!slot.populated) continue;
+                    char path[40];
+                    std::snprintf(path, sizeof path, "\\\\.\\PhysicalNvdimm%x", slot.slotId);
+                    const win::HANDLE handle = win::CreateFileA(path, win::GENERIC_READ | win::GENERIC_WRITE,
+                                                                win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
+                                                                nullptr, win::OPEN_EXISTING, 0, nullptr);
+                    if (handle == win::INVALID_HANDLE_VALUE) continue;
+                    nvdimmPresent_ = true;
+                    slot.isNvdimm = true;
+                    slot.nvdimmHandle = handle;
+                    slot.nvdimmDeviceNumber = static_cast<std::int32_t>(slot.slotId);
+                }
+            }
+        }
+    }
+}
+
+void MEMReader::CloseNvdimmDevices() {
+    for (auto& package : packages_) {
+        for (auto& controller : package->memModel->GetControllers())
+            for (auto& channel : controller.channels)
+                for (auto& slot : channel.slots) {
+                    if (slot.nvdimmHandle != nullptr) win::CloseHandle(slot.nvdimmHandle);
+                    slot.nvdimmHandle = nullptr;
+                    slot.isNvdimm = false;
+                }
+    }
+}
+
+std::int32_t MEMReader::LoadKeyValueFile() {
+    nlohmann::json document;
+    try {
+        // A bare name is found in the working folder; a path names its own folder.
+        const std::filesystem::path file(sources_.registerFile);
+        readJsonFile(file.filename().string(), document,
+                     file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(e.what());
+    }
+    // The nodes live in the list until the library has copied them.
+    const RegisterList list =
+        RegisterList::fromDocument(document, settings_.platformFamilyName, RegisterList::LongKeys::Skip);
+    skippedKeys_ = list.skippedKeys();
+    return InitDDRThermal(list.head()) == 1 ? kSuccess : kFailure;
 }
 
 std::int32_t MEMReader::GetValue(nlohmann::json request, std::string& output) {
@@ -109,9 +268,9 @@ std::int32_t MEMReader::GetValue(nlohmann::json request, std::string& output) {
 }
 
 std::int32_t MEMReader::getValueLocked(const nlohmann::json& request, std::string& output) {
-    // The null request asks for the whole memory record, which this reader does not build yet.
-    if (!request.is_object()) return kFailure;
     try {
+        if (request.is_null()) return GetMemoryRecord(output);
+        if (!request.is_object()) return kFailure;
         const auto feature = request.find("feature");
         if (feature == request.end() || !feature->is_string()) return kFailure;
         const auto getter = featureMap_.find(feature->get<std::string>());
@@ -123,12 +282,20 @@ std::int32_t MEMReader::getValueLocked(const nlohmann::json& request, std::strin
 }
 
 std::int32_t MEMReader::GetFeatureValues(std::map<std::int32_t, std::string>& values) {
+    // Every uid that the record answers in one poll gets the text of one pass.
+    std::optional<std::string> record;
     for (auto& [uid, entry] : selectedRequests()) {
         const auto feature = entry.find("feature");
-        nlohmann::json request =
-            feature != entry.end() && feature->is_string() ? std::move(entry) : nlohmann::json();
+        if (feature == entry.end() || !feature->is_string()) {
+            if (!record) {
+                record.emplace();
+                GetValue(nlohmann::json(), *record);
+            }
+            values[uid] = *record;
+            continue;
+        }
         std::string text;
-        GetValue(std::move(request), text);
+        GetValue(std::move(entry), text);
         values[uid] = std::move(text);
     }
     return 0;

@@ -12,7 +12,9 @@
 #include "readers/cpu/tests/SimulatedPackage.h"
 #include "readers/memory/MEM.h"
 #include "readers/memory/MEMControllerInfo.h"
+#include "readers/memory/MEMReader.h"
 #include "readers/memory/MEMStatistics.h"
+#include "testing/SimulatedMachineHardware.h"
 
 namespace vorn::test {
 
@@ -52,6 +54,13 @@ inline nlohmann::json generation(const std::string& signature, const std::string
         changes["msr"] = {{"0x619", dram}};
     }
     return changes;
+}
+
+// The shipped register file, no inventory and no memory workload unless a test gives them.
+inline api::MEMReader::Sources memorySources(
+    MemoryChipQuery chips = [](std::string_view) { return std::optional<std::vector<std::string>>(); },
+    std::function<nlohmann::json()> workload = [] { return nlohmann::json(); }) {
+    return {VORN_BIN_DIR "/DDRThermal_KeyValue.json", std::move(chips), std::move(workload)};
 }
 
 // One package's memory objects, built as the reader builds them.
