@@ -318,6 +318,14 @@ struct RequestOutcome {
     bool threw = false;
 };
 inline RequestOutcome runRequest(ICommandHandler& handler, Capture& capture, const nlohmann::json& body,
+                                 CommConnectionHandle connection);
+// The same through `first` when it serves the command, else through `other`.
+inline RequestOutcome runRequest(EngineCmdHandler& first, EngineCmdHandler& other, Capture& capture,
+                                 const nlohmann::json& body, CommConnectionHandle connection) {
+    const bool own = first.serves(body.at("Command").get<std::string>());
+    return runRequest(own ? first : other, capture, body, connection);
+}
+inline RequestOutcome runRequest(ICommandHandler& handler, Capture& capture, const nlohmann::json& body,
                                  CommConnectionHandle connection) {
     RequestOutcome outcome;
     const std::size_t before = capture.size();

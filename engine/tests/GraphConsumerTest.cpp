@@ -33,10 +33,7 @@ class GraphTest : public ::testing::Test {
 
     // Runs a command; returns what it sent.
     std::vector<json> run(const json& body, bool expectThrow = false) {
-        EngineCmdHandler& handler = graph->serves(body.at("Command").get<std::string>())
-                                        ? static_cast<EngineCmdHandler&>(*graph)
-                                        : static_cast<EngineCmdHandler&>(*monitor);
-        auto outcome = test::runRequest(handler, rig.capture, body, connection);
+        auto outcome = test::runRequest(*graph, *monitor, rig.capture, body, connection);
         EXPECT_EQ(outcome.threw, expectThrow) << body;
         return std::move(outcome.sent);
     }

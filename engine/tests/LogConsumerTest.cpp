@@ -77,10 +77,7 @@ class LogTest : public ::testing::Test {
 
     // Runs a command through the handler that serves it; returns the replies it sent.
     std::vector<json> run(const json& body, bool expectThrow = false) {
-        EngineCmdHandler& handler = log->serves(body.at("Command").get<std::string>())
-                                        ? static_cast<EngineCmdHandler&>(*log)
-                                        : static_cast<EngineCmdHandler&>(*monitor);
-        auto outcome = test::runRequest(handler, rig.capture, body, connection);
+        auto outcome = test::runRequest(*log, *monitor, rig.capture, body, connection);
         EXPECT_EQ(outcome.threw, expectThrow) << body;
         return std::move(outcome.sent);
     }
