@@ -388,26 +388,45 @@ void GraphStore::GetGraphDataForNMinutes(bool sinceLastSent, std::string& output
         name.erase(at, 2);
         valueColumns.emplace_back(i, std::move(name));
     }
-    std::string message =
+    // The answer is built as text in place; within the cap it needs no further allocation.
+    std::string message;
+    message.reserve(kMaxAnswerBytes);
+    message =
         R"({"Command":"PlayGraph1","CommandStatus":{"Message":"PlayGraph1 Success","Status":"Success"},"Data":[)";
     const std::size_t head = message.size();
     std::uint64_t counted = 0;
     bool any = false;
+    const auto text = [&](int column) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(window, column));
+        return bytes == nullptr
+                   ? std::string_view()
+                   : std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(window, column)));
+    };
+    // What a row's values share is written once per row: the date-time and time stamp, and each
+    // column's key text once per read.
+    std::vector<std::string> keys;
+    for (const auto& [column, uid] : valueColumns) {
+        std::string key = R"(,"Key":)";
+        appendJsonString(key, uid);
+        key += R"(,"Value":)";
+        keys.push_back(std::move(key));
+    }
+    std::string rowHead;
     while (sqlite3_step(window) == SQLITE_ROW) {
         any = true;
-        const std::string timestamp = columnText(window, 0);
-        const std::string dateTime = columnText(window, 1);
-        for (const auto& [column, uid] : valueColumns) {
-            const std::string value = columnText(window, column);
-            counted += dateTime.size() + uid.size() + value.size() + timestamp.size() + 128;
+        const std::string_view timestamp = text(0);
+        const std::string_view dateTime = text(1);
+        rowHead = R"({"DateTime":)";
+        appendJsonString(rowHead, dateTime);
+        rowHead += R"(,"Info":)";
+        appendJsonString(rowHead, timestamp);
+        for (std::size_t i = 0; i < valueColumns.size(); ++i) {
+            const std::string_view value = text(valueColumns[i].first);
+            counted +=
+                dateTime.size() + valueColumns[i].second.size() + value.size() + timestamp.size() + 128;
             if (message.size() != head) message += ',';
-            message += R"({"DateTime":)";
-            appendJsonString(message, dateTime);
-            message += R"(,"Info":)";
-            appendJsonString(message, timestamp);
-            message += R"(,"Key":)";
-            appendJsonString(message, uid);
-            message += R"(,"Value":)";
+            message += rowHead;
+            message += keys[i];
             appendJsonString(message, value);
             message += '}';
         }

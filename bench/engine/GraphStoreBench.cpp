@@ -9,6 +9,7 @@
 //
 // Usage: graph_store_bench [cycles] [log megabytes]
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -101,9 +102,11 @@ long statusKilobytes(const char* key) {
     return -1;
 }
 
-// The resident high-water mark `work` adds to the memory resident before it, in kB.
+// The resident high-water mark `work` adds to the memory resident before it, in kB. Free heap
+// memory goes back first, so that the figure is what the work needs, not what it found free.
 template <class Work>
 long peakKilobytes(Work&& work) {
+    ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = statusKilobytes("VmRSS:");
     work();
