@@ -236,6 +236,21 @@ TEST_F(GraphTest, TheLiveGraphPushesAndStoresEachCycleThenPausesASecond) {
     EXPECT_EQ(rig.capture.size(), after);
 }
 
+TEST_F(GraphTest, AGroupIsPushedAndStoredAsItsLeaves) {
+    run(command("AddParamToGraph1", "10,2"));
+    startGraph();
+    const json push = advanceForPush(500ms);
+    ASSERT_EQ(push["Data"].size(), 3u);
+    for (const auto& element : push["Data"]) EXPECT_EQ(element["Direction"], 0) << element;
+    const json row = stored();
+    ASSERT_EQ(row["Data"].size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(row["Data"][i]["Key"], std::to_string(push["Data"][i]["Key"].get<int>()));
+        EXPECT_EQ(row["Data"][i]["Value"], push["Data"][i]["Value"]);
+    }
+    run(command("StopGraph1"));
+}
+
 TEST_F(GraphTest, AnEmptySelectionStoresAndPushesNothing) {
     startGraph();
     const long blocked = rig.clock->blocked();
