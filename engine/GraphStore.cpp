@@ -279,7 +279,7 @@ GraphStore::GraphArgument GraphStore::parseGraphArgument(std::string_view argume
     const auto uid = parseDecimal(fields[0]);
     if (!uid || !parseDecimal(fields[1]))
         throw std::invalid_argument("not decimal: " + std::string(argument));
-    return {*uid, fields[0], fields[1]};
+    return {*uid, fields[1]};
 }
 
 void GraphStore::AddExpressionToGraphs(std::string argument, std::int32_t& uid, json& output) {
@@ -331,14 +331,14 @@ void GraphStore::storeCycle(const GraphCycle& cycle) {
     // A uid given twice keeps its last value; uids without a column are skipped.
     std::vector<std::pair<std::int32_t, const std::string*>> row;
     row.reserve(cycle.values.size());
-    for (const auto& [uid, value] : cycle.values) {
-        if (!hasColumn(uid)) continue;
+    for (const auto& entry : cycle.values) {
+        if (!hasColumn(entry.first)) continue;
         const auto same =
-            std::find_if(row.begin(), row.end(), [&](const auto& cell) { return cell.first == uid; });
+            std::find_if(row.begin(), row.end(), [&](const auto& cell) { return cell.first == entry.first; });
         if (same != row.end())
-            same->second = &value;
+            same->second = &entry.second;
         else
-            row.emplace_back(uid, &value);
+            row.emplace_back(entry.first, &entry.second);
     }
     std::string sql = std::string("INSERT INTO ") + kTableName + "(TIMESTAMP, DATETIME";
     for (const auto& [uid, value] : row) sql += ", " + columnName(uid);

@@ -70,7 +70,6 @@ class GraphStore {
     // "<uid>,<direction>", both decimal 32-bit integers; throws std::invalid_argument otherwise.
     struct GraphArgument {
         std::int32_t uid = 0;
-        std::string uidText;
         std::string direction;
     };
     static GraphArgument parseGraphArgument(std::string_view argument);
