@@ -62,6 +62,7 @@ constexpr std::array kCommandHandlers = {
     CommandHandlerEntry{CommandHandlerKind::Monitor, &makeOverEngine<MonitorCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Log, &makeOverEngine<LogCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Alert, &makeOverEngine<AlertCmdHandler>},
+    CommandHandlerEntry{CommandHandlerKind::Graph, &makeOverEngine<GraphCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Workload, &make<WorkloadCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Solver, &make<SolverCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Workspace, &makeOverEngine<WorkspaceCmdHandler>},

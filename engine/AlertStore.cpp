@@ -41,22 +41,13 @@ void AlertStore::setDatabase(sqlite3* database) {
 }
 
 void AlertStore::detach() noexcept {
-    for (auto& [sql, prepared] : statements_) sqlite3_finalize(prepared);
     statements_.clear();
     closeReportFile();
     database_ = nullptr;
 }
 
 sqlite3_stmt* AlertStore::statement(const char* sql) {
-    if (database_ == nullptr) throw std::runtime_error("the alert store has no database");
-    if (const auto it = statements_.find(sql); it != statements_.end()) return it->second;
-    sqlite3_stmt* prepared = nullptr;
-    if (sqlite3_prepare_v3(database_, sql, -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(prepared);
-        return nullptr;
-    }
-    statements_.emplace(sql, prepared);
-    return prepared;
+    return statements_.get(database_, sql, "the alert store has no database");
 }
 
 void AlertStore::execute(const char* sql, const char* failure) {

@@ -5,10 +5,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <set>
 #include <string>
-#include <unordered_map>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "engine/StatementCache.h"
 
 namespace vorn {
 
@@ -111,7 +109,7 @@ class AlertStore {
     std::int32_t rowCounter_ = 0;
     sqlite3* database_ = nullptr;
     // Prepared once per connection and reused under the controller's alert mutex.
-    std::unordered_map<const char*, sqlite3_stmt*> statements_;
+    storesql::StatementCache statements_;
 };
 
 }  // namespace vorn

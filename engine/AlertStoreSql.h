@@ -1,6 +1,6 @@
 #pragma once
-// The alert store's statements and the small helpers its two sources share. Table names are
-// constants; every value is bound.
+// The alert store's statements and the helpers its two sources share. Table names are constants;
+// every value is bound.
 
 #include <sqlite3.h>
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/AppTrace.h"
+#include "engine/StoreSql.h"
 
 namespace vorn::alertsql {
 
@@ -73,51 +74,11 @@ inline constexpr const char* kReportSummary =
 #undef VORN_T2
 #undef VORN_T3
 
-// Resets a reused statement and clears its bindings when a use ends, on every path.
-class Use {
-  public:
-    explicit Use(sqlite3_stmt* statement) : statement_(statement) {}
-    ~Use() {
-        sqlite3_reset(statement_);
-        sqlite3_clear_bindings(statement_);
-    }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-  private:
-    sqlite3_stmt* statement_;
-};
-
-inline void bindText(sqlite3_stmt* statement, int index, const std::string& text) {
-    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
-inline bool stepDone(sqlite3_stmt* statement) {
-    return sqlite3_step(statement) == SQLITE_DONE;
-}
-
-inline std::string columnText(sqlite3_stmt* statement, int column) {
-    const auto* text = sqlite3_column_text(statement, column);
-    return text == nullptr ? std::string()
-                           : std::string(reinterpret_cast<const char*>(text),
-                                         static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
-
-// Cuts at every ","; an empty last field after a final "," is not counted.
-inline std::vector<std::string> splitFields(const std::string& text) {
-    std::vector<std::string> fields;
-    std::size_t from = 0;
-    while (from < text.size()) {
-        const std::size_t comma = text.find(',', from);
-        if (comma == std::string::npos) {
-            fields.push_back(text.substr(from));
-            break;
-        }
-        fields.push_back(text.substr(from, comma - from));
-        from = comma + 1;
-    }
-    return fields;
-}
+using storesql::bindText;
+using storesql::columnText;
+using storesql::splitFields;
+using storesql::stepDone;
+using storesql::Use;
 
 inline void traceAlert(const char* function, const std::string& message) {
     appTrace(function, __LINE__, message);

@@ -12,6 +12,7 @@
 #include "app/PlatformContext.h"
 #include "app/ServiceManager.h"
 #include "engine/AlertStore.h"
+#include "engine/GraphStore.h"
 #include "engine/LogTableWriter.h"
 #include "engine/VornDatabase.h"
 
@@ -106,6 +107,9 @@ CommonController::CommonController(EngineDependencies dependencies)
         std::make_unique<VornDatabase>(std::filesystem::absolute(deps_.databaseFolder) / kDatabaseName);
     alertStore_ = std::make_unique<AlertStore>();
     alertStore_->setDatabase(database_->connection());
+    graphStore_ =
+        std::make_unique<GraphStore>([getSettings = deps_.getSettings] { return getSettings().logPath; });
+    graphStore_->setDatabase(database_->connection());
 }
 
 CommonController::~CommonController() {
@@ -122,13 +126,15 @@ void CommonController::shutdown() noexcept {
             monitorPush_.request_stop();
             if (monitorPush_.joinable()) monitorPush_.join();
             stopAlertWorkers();
+            stopGraphThread();
             {
                 std::lock_guard lock(valueMutex_);
                 valueMap_.clear();
             }
-            if (alertStore_) {
+            {
                 std::lock_guard lock(alertMutex_);
-                alertStore_->detach();
+                if (alertStore_) alertStore_->detach();
+                if (graphStore_) graphStore_->detach();
             }
             if (database_) database_->close();
             {
@@ -284,6 +290,13 @@ void CommonController::setClient(const CommMsg& msg) {
     clientSet_ = true;
 }
 
+void CommonController::setClientOnce(const CommMsg& msg) {
+    std::lock_guard lock(clientMutex_);
+    if (clientSet_) return;
+    clientConnection_ = msg.getClient();
+    clientSet_ = true;
+}
+
 void CommonController::createMonitorTreeView() {
     nlohmann::json workspace;
     std::vector<std::string> flags;
@@ -427,12 +440,7 @@ void CommonController::GetMonitorDataRequest(json& /*params*/, CommMsg& msg, Fea
             selectParam(uid, FeatureConsumer::Log, true);
         }
         restoreWorkspaceAlerts(*tree);
-        // The graph choices are selected here and reach the graph store with the graph consumer.
-        for (const auto& [uid, direction] : tree->getCheckedSets()) {
-            selectParam(uid, FeatureConsumer::Graph, true);
-            std::lock_guard lock(selectionsMutex_);
-            graphSelection_.emplace(uid, direction);
-        }
+        restoreWorkspaceGraph(*tree);
         const std::string treeText = tree->getTreeString();
         if (serverSku_) {
             const json request = json::parse(msg.data());
@@ -513,13 +521,7 @@ void CommonController::StartMonitorRequest(json& /*params*/, CommMsg& msg, Featu
         if (fresh.displayRefreshTime <= 0 || fresh.pollingTime <= 0)
             throw std::runtime_error("display or polling period is not positive");
         setRunning(consumer, true);
-        {
-            std::lock_guard lock(clientMutex_);
-            if (!clientSet_) {
-                clientConnection_ = msg.getClient();
-                clientSet_ = true;
-            }
-        }
+        setClientOnce(msg);
         {
             std::lock_guard lock(settingsMutex_);
             settings_ = fresh;

@@ -25,6 +25,7 @@
 namespace vorn {
 
 class AlertStore;
+class GraphStore;
 class LogTableWriter;
 class VornDatabase;
 
@@ -50,6 +51,8 @@ struct EngineDependencies {
     std::function<void(const AppSettings&)> publishSettings;
     // True while the dispatcher answers a WebSocket client; false in command-line mode.
     std::function<bool()> serviceMode;
+    // The live graph's pause after each push, on `clock`.
+    std::chrono::milliseconds graphPushPause{1000};
 };
 
 // The dependencies of the program's controller; `makeTree` is the caller's (the composition root
@@ -63,10 +66,10 @@ EngineDependencies productionEngineDependencies(MonitorTreeFactory makeTree);
 // Every request operation runs on the thread that executes commands. Shared state has one lock
 // each: selectionsMutex_ (selections_, graphSelection_), dataSetMutex_ (dataSet_, treeView_),
 // valueMutex_ (valueMap_), settingsMutex_ (settings_), clientMutex_ (the push connection),
-// workspaceMutex_ (workspace document and flags), alertMutex_ (the alert store). Workers copy under the lock
-// and work on the copy. No thread is detached: the polling threads, the reader launcher and the push thread
-// are owned and joined by stopReaders, StopMonitor and shutdown, never while a lock of the controller is
-// held.
+// workspaceMutex_ (workspace document and flags), alertMutex_ (the alert and graph stores). Workers copy
+// under the lock and work on the copy. No thread is detached: the polling threads, the reader launcher and
+// the push thread are owned and joined by stopReaders, StopMonitor and shutdown, never while a lock of the
+// controller is held.
 class CommonController {
   public:
     using Selections = std::map<std::int32_t, std::set<std::int32_t>>;
@@ -87,6 +90,8 @@ class CommonController {
     void startReaders(const CommMsg& msg);
     void stopReaders(FeatureConsumer consumer);
     void setClient(const CommMsg& msg);
+    // setClient unless a push connection is set already (the first Start of any consumer).
+    void setClientOnce(const CommMsg& msg);
     void createMonitorTreeView();
     void AssignDataSet(MonitorIndex dataSet);
 
@@ -131,6 +136,24 @@ class CommonController {
     void LoadAlertsDataRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
     // The alert sampler and summary push threads alive, for tests.
     int alertThreadsAlive() const { return alertThreadsAlive_.load(); }
+    // The graph consumer (engine/GraphConsumer.cpp). The requests that touch the graph store hold
+    // alertMutex_ (the database's) for their whole run; StartGraph1 and StopGraph1 never hold it.
+    void AddParamToGraphRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void AddParamToGraph2Request(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void RemoveParamFromGraphRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void RemoveParamFromGraph2Request(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void StartGraphRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void StartGraph2Request(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void StopGraphRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void GetGraphPointsRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void LoadGraph2FileRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    void GetGraph2DetailsRequest(nlohmann::json& params, CommMsg& msg, FeatureConsumer consumer);
+    // The StopGraph2 push to the request's connection (which becomes the push connection) and a
+    // second success reply.
+    void sendStopGraph2(const CommMsg& msg);
+    // Runs `work` on the graph store under the database mutex, for tests and the workspace.
+    void withGraphStore(const std::function<void(GraphStore&)>& work);
+    bool graphThreadActive() const { return graphThreadActive_.load(); }
 
     // State, for the program and its tests.
     bool serverSku() const { return serverSku_; }
@@ -167,6 +190,13 @@ class CommonController {
     void startAlertWorker(std::jthread& slot, std::function<void(std::stop_token)> work);
     void stopAlertWorkers();
     void restoreWorkspaceAlerts(IMonitorTreeView& tree);
+    void restoreWorkspaceGraph(IMonitorTreeView& tree);
+    std::vector<std::int32_t> leavesOf(std::int32_t uid) const;
+    void addGraphColumns(std::int32_t uid, bool refuseGraphed);
+    void removeFromGraph(const nlohmann::json& params, bool single);
+    void graphLoop(std::stop_token stop, EngineClock::duration period);
+    void graphTurn(std::stop_token stop);
+    void stopGraphThread();
 
     EngineDependencies deps_;
     CommandReplies replies_;
@@ -203,10 +233,12 @@ class CommonController {
 
     bool serverSku_ = false;
     std::unique_ptr<VornDatabase> database_;
-    // The alert store works on database_'s connection; alertMutex_ serialises every call into it
-    // but the summary push's read. Declared after database_, so it lets go of the connection first.
+    // The alert and graph stores work on database_'s connection; alertMutex_ serialises every call
+    // into them but the summary push's read. Declared after database_, so they let go of the
+    // connection first.
     mutable std::mutex alertMutex_;
     std::unique_ptr<AlertStore> alertStore_;
+    std::unique_ptr<GraphStore> graphStore_;
     std::once_flag shutdownOnce_;
 
     // Thread slots. The launcher fills pollers_ under pollersMutex_; the command thread joins.
@@ -228,6 +260,12 @@ class CommonController {
     std::jthread alertSampler_;
     std::jthread alertSummary_;
     std::atomic<int> alertThreadsAlive_{0};
+    // The live graph: started by StartGraph1 (a second keeps the thread that runs), stopped and
+    // joined by StopGraph1 and shutdown without alertMutex_ (a turn stores under it).
+    std::jthread graphThread_;
+    std::atomic<bool> graphThreadActive_{false};
+    // True while GetGraphPoints runs: the live graph pushes nothing then.
+    std::atomic<bool> graphPointsActive_{false};
 };
 
 }  // namespace vorn

@@ -144,13 +144,7 @@ void CommonController::StartAlertRequest(json& params, CommMsg& msg, FeatureCons
             setRunning(consumer, true);
         }
         for (const auto uid : uids) selectParam(uid, kAlert, true);
-        {
-            std::lock_guard lock(clientMutex_);
-            if (!clientSet_) {
-                clientConnection_ = msg.getClient();
-                clientSet_ = true;
-            }
-        }
+        setClientOnce(msg);
         startReaders(msg);
         {
             std::lock_guard lock(settingsMutex_);

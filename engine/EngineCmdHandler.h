@@ -54,4 +54,12 @@ class AlertCmdHandler final : public EngineCmdHandler {
     explicit AlertCmdHandler(std::shared_ptr<CommonController> controller);
 };
 
+// "AddParamToGraph1", "AddParamToGraph2", "RemoveParamFromGraph1", "RemoveParamFromGraph2",
+// "StartGraph1", "StartGraph2", "StopGraph1", "GetGraphPoints", "LoadGraph2File" and
+// "GetGraph2Details" for the graph consumer. "StopGraph2" reaches it too and finds no operation.
+class GraphCmdHandler final : public EngineCmdHandler {
+  public:
+    explicit GraphCmdHandler(std::shared_ptr<CommonController> controller);
+};
+
 }  // namespace vorn

@@ -1,11 +1,14 @@
 #include "engine/GraphStore.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -16,7 +19,9 @@
 #include <vector>
 
 #include "app/AppHelpers.h"
+#include "app/CommMsg.h"
 #include "engine/LogTableWriter.h"
+#include "engine/StoreSql.h"
 
 namespace vorn {
 namespace {
@@ -32,6 +37,45 @@ constexpr std::string_view kHtmlHeaderEnd = "</th></tr>";
 constexpr std::string_view kHtmlRowStart = "<td>";
 constexpr std::string_view kHtmlRowEnd = "</td></tr>";
 constexpr const char* kTooLarge = "Size is greater then 2MB";
+
+using namespace storesql;
+
+#define VORN_GRAPH_TABLE "VornGraphTable1"
+constexpr const char* kDrop = "DROP TABLE IF EXISTS " VORN_GRAPH_TABLE ";";
+constexpr const char* kCreate =
+    "CREATE TABLE " VORN_GRAPH_TABLE "(TIMESTAMP UNSIGNED BIG INT PRIMARY KEY, DATETIME TEXT);";
+// Everything at or past 24 hours before the newest row: one row in the steady state, all of an
+// earlier day after the clock jumped.
+constexpr const char* kPrune = "DELETE FROM " VORN_GRAPH_TABLE
+                               " WHERE TIMESTAMP <= (SELECT MAX(TIMESTAMP) FROM " VORN_GRAPH_TABLE ") - ?1;";
+constexpr const char* kNewest = "SELECT MAX(TIMESTAMP) FROM " VORN_GRAPH_TABLE ";";
+constexpr const char* kWindow = "SELECT * FROM " VORN_GRAPH_TABLE " WHERE TIMESTAMP > ?1 ORDER BY TIMESTAMP;";
+#undef VORN_GRAPH_TABLE
+constexpr const char* kNoDatabase = "the graph store has no database";
+constexpr const char* kAddColumnFailed = "Error in inserting a column into table";
+constexpr const char* kDeleteColumnFailed = "Error in deleting a column into table";
+
+std::string columnName(std::int32_t uid) {
+    return "C_" + std::to_string(uid);
+}
+
+// Runs the statements of one store under one commit; the work is committed also when it throws
+// (what was written stays, as it would without the transaction).
+class Transaction {
+  public:
+    explicit Transaction(sqlite3* database)
+        : database_(database),
+          open_(sqlite3_exec(database, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {}
+    ~Transaction() {
+        if (open_) sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+  private:
+    sqlite3* database_;
+    bool open_;
+};
 
 // Reads a file line by line without ever holding a line longer than the cap.
 class LineReader {
@@ -163,6 +207,237 @@ std::vector<std::string> htmlCells(std::string_view text, std::string_view separ
 }  // namespace
 
 GraphStore::GraphStore(std::function<std::string()> logFolder) : logFolder_(std::move(logFolder)) {}
+
+GraphStore::~GraphStore() {
+    detach();
+}
+
+// ---- The live graph's history ----
+
+void GraphStore::setDatabase(sqlite3* database) {
+    detach();
+    database_ = database;
+    createTable();
+}
+
+void GraphStore::detach() noexcept {
+    statements_.clear();
+    database_ = nullptr;
+}
+
+sqlite3_stmt* GraphStore::statement(const std::string& sql) {
+    return statements_.get(database_, sql, kNoDatabase);
+}
+
+void GraphStore::execute(const std::string& sql, const char* failure) {
+    if (database_ == nullptr) throw std::runtime_error(kNoDatabase);
+    // Statements prepared against the old schema go first.
+    statements_.clear();
+    if (sqlite3_exec(database_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw std::runtime_error(failure);
+}
+
+void GraphStore::createTable() {
+    if (database_ == nullptr) throw std::runtime_error(kNoDatabase);
+    statements_.clear();
+    sqlite3_exec(database_, kDrop, nullptr, nullptr, nullptr);
+    columns_.clear();
+    execute(kCreate, "Error in creating table");
+}
+
+bool GraphStore::hasColumn(std::int32_t uid) const {
+    return std::find(columns_.begin(), columns_.end(), uid) != columns_.end();
+}
+
+void GraphStore::addColumn(std::int32_t uid) {
+    if (hasColumn(uid)) throw std::runtime_error(kAddColumnFailed);
+    execute(std::string("ALTER TABLE ") + kTableName + " ADD " + columnName(uid) + " TEXT;",
+            kAddColumnFailed);
+    columns_.push_back(uid);
+}
+
+void GraphStore::deleteColumn(std::int32_t uid) {
+    const auto it = std::find(columns_.begin(), columns_.end(), uid);
+    if (it == columns_.end()) return;
+    execute(std::string("ALTER TABLE ") + kTableName + " DROP COLUMN " + columnName(uid) + ";",
+            kDeleteColumnFailed);
+    columns_.erase(it);
+}
+
+std::optional<std::int32_t> GraphStore::parseDecimal(std::string_view text) {
+    std::int32_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || ptr != end) return std::nullopt;
+    return value;
+}
+
+GraphStore::GraphArgument GraphStore::parseGraphArgument(std::string_view argument) {
+    const std::vector<std::string> fields = splitFields(std::string(argument));
+    if (fields.size() != 2)
+        throw std::invalid_argument("not \"<uid>,<direction>\": " + std::string(argument));
+    const auto uid = parseDecimal(fields[0]);
+    if (!uid || !parseDecimal(fields[1]))
+        throw std::invalid_argument("not decimal: " + std::string(argument));
+    return {*uid, fields[1]};
+}
+
+void GraphStore::AddExpressionToGraphs(std::string argument, std::int32_t& uid, json& output) {
+    if (argument.empty()) return;
+    const GraphArgument parsed = parseGraphArgument(argument);
+    addColumn(parsed.uid);
+    uid = parsed.uid;
+    output["UID"] = std::to_string(parsed.uid);
+    output["GraphDirection"] = parsed.direction;
+}
+
+void GraphStore::RemoveExpressionFromGraphs(std::int32_t uid) {
+    deleteColumn(uid);
+}
+
+void GraphStore::StoreGraphData(const json& data) {
+    if (database_ == nullptr) return;
+    if (data.is_null() || data.empty()) throw std::runtime_error("Graph Json data is empty");
+    if (!data.is_array()) return;
+    GraphCycle cycle;
+    bool first = true;
+    for (const auto& element : data) {
+        if (!element.is_object()) continue;
+        std::int64_t timestamp = 0;
+        if (const auto info = element.find("Info"); info != element.end() && info->is_string()) {
+            const std::string& text = info->get_ref<const std::string&>();
+            std::from_chars(text.data(), text.data() + text.size(), timestamp);
+        }
+        if (first) {
+            cycle.timestamp = timestamp;
+            if (const auto dt = element.find("DateTime"); dt != element.end() && dt->is_string())
+                cycle.dateTime = dt->get<std::string>();
+            first = false;
+        } else if (timestamp != cycle.timestamp) {
+            continue;  // it names another row
+        }
+        const auto key = element.find("Key");
+        const auto value = element.find("Value");
+        cycle.values.emplace_back(
+            key != element.end() && key->is_number() ? key->get<std::int32_t>() : 0,
+            value != element.end() && value->is_string() ? value->get<std::string>() : std::string());
+    }
+    storeCycle(cycle);
+}
+
+void GraphStore::storeCycle(const GraphCycle& cycle) {
+    if (database_ == nullptr) return;
+    if (cycle.values.empty()) throw std::runtime_error("Graph Json data is empty");
+    // A uid given twice keeps its last value; uids without a column are skipped.
+    std::vector<std::pair<std::int32_t, const std::string*>> row;
+    row.reserve(cycle.values.size());
+    for (const auto& entry : cycle.values) {
+        if (!hasColumn(entry.first)) continue;
+        const auto same =
+            std::find_if(row.begin(), row.end(), [&](const auto& cell) { return cell.first == entry.first; });
+        if (same != row.end())
+            same->second = &entry.second;
+        else
+            row.emplace_back(entry.first, &entry.second);
+    }
+    std::string sql = std::string("INSERT INTO ") + kTableName + "(TIMESTAMP, DATETIME";
+    for (const auto& [uid, value] : row) sql += ", " + columnName(uid);
+    sql += ") VALUES (?1,?2";
+    for (std::size_t i = 0; i < row.size(); ++i) sql += ",?" + std::to_string(i + 3);
+    sql += ");";
+
+    Transaction transaction(database_);
+    if (sqlite3_stmt* prune = statement(kPrune)) {
+        Use use(prune);
+        sqlite3_bind_int64(prune, 1, kHistoryMilliseconds);
+        sqlite3_step(prune);  // a failed prune keeps the rows; the store goes on
+    }
+    if (row.empty()) return;
+    sqlite3_stmt* insert = statement(sql);
+    if (insert == nullptr) return;
+    Use use(insert);
+    sqlite3_bind_int64(insert, 1, cycle.timestamp);
+    bindText(insert, 2, cycle.dateTime);
+    for (std::size_t i = 0; i < row.size(); ++i) bindText(insert, static_cast<int>(i + 3), *row[i].second);
+    // A time stamp stored already keeps its row: the cycle is not stored.
+    sqlite3_step(insert);
+}
+
+void GraphStore::GetGraphDataForNMinutes(bool sinceLastSent, std::string& output, std::int64_t span) {
+    std::int64_t threshold = lastSentTimestamp_;
+    if (!sinceLastSent) {
+        std::int64_t newest = 0;
+        if (sqlite3_stmt* read = statement(kNewest)) {
+            Use use(read);
+            if (sqlite3_step(read) == SQLITE_ROW) newest = sqlite3_column_int64(read, 0);
+        }
+        threshold = newest - span;
+        lastSentTimestamp_ = newest;
+    }
+    sqlite3_stmt* window = statement(kWindow);
+    if (window == nullptr) return;
+    Use use(window);
+    sqlite3_bind_int64(window, 1, threshold);
+    const int count = sqlite3_column_count(window);
+    // The uid of each value column.
+    std::vector<std::pair<int, std::string>> valueColumns;
+    for (int i = 2; i < count; ++i) {
+        std::string name = sqlite3_column_name(window, i);
+        const auto at = name.find("C_");
+        if (at == std::string::npos) continue;
+        name.erase(at, 2);
+        valueColumns.emplace_back(i, std::move(name));
+    }
+    // The answer is built as text in place; within the cap it needs no further allocation.
+    std::string message;
+    message.reserve(kMaxAnswerBytes);
+    message =
+        R"({"Command":"PlayGraph1","CommandStatus":{"Message":"PlayGraph1 Success","Status":"Success"},"Data":[)";
+    const std::size_t head = message.size();
+    std::uint64_t counted = 0;
+    bool any = false;
+    const auto text = [&](int column) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(window, column));
+        return bytes == nullptr
+                   ? std::string_view()
+                   : std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(window, column)));
+    };
+    // What a row's values share is written once per row: the date-time and time stamp, and each
+    // column's key text once per read.
+    std::vector<std::string> keys;
+    for (const auto& [column, uid] : valueColumns) {
+        std::string key = R"(,"Key":)";
+        appendJsonString(key, uid);
+        key += R"(,"Value":)";
+        keys.push_back(std::move(key));
+    }
+    std::string rowHead;
+    while (sqlite3_step(window) == SQLITE_ROW) {
+        any = true;
+        const std::string_view timestamp = text(0);
+        const std::string_view dateTime = text(1);
+        rowHead = R"({"DateTime":)";
+        appendJsonString(rowHead, dateTime);
+        rowHead += R"(,"Info":)";
+        appendJsonString(rowHead, timestamp);
+        for (std::size_t i = 0; i < valueColumns.size(); ++i) {
+            const std::string_view value = text(valueColumns[i].first);
+            counted +=
+                dateTime.size() + valueColumns[i].second.size() + value.size() + timestamp.size() + 128;
+            if (message.size() != head) message += ',';
+            message += rowHead;
+            message += keys[i];
+            appendJsonString(message, value);
+            message += '}';
+        }
+        if (counted > kMaxAnswerBytes) throw std::runtime_error(kTooLarge);
+    }
+    if (!any || counted == 0) return;
+    message += "]}";
+    output = std::move(message);
+}
+
+// ---- The offline graph ----
 
 void GraphStore::LoadFileForPlottingGraph(std::string path) {
     const auto dot = path.rfind('.');

@@ -104,13 +104,7 @@ void CommonController::StartLogRequest(json& params, CommMsg& msg, FeatureConsum
         const AppSettings fresh = deps_.getSettings();
         if (fresh.pollingTime <= 0) throw std::runtime_error("polling period is not positive");
         setRunning(consumer, true);
-        {
-            std::lock_guard lock(clientMutex_);
-            if (!clientSet_) {
-                clientConnection_ = msg.getClient();
-                clientSet_ = true;
-            }
-        }
+        setClientOnce(msg);
         std::vector<std::int32_t> everything;
         std::shared_ptr<IMonitorTreeView> tree;
         {

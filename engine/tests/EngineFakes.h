@@ -19,6 +19,7 @@
 #include "app/IReaderApi.h"
 #include "engine/CommonController.h"
 #include "engine/EngineClock.h"
+#include "engine/EngineCmdHandler.h"
 #include "engine/MonitorTree.h"
 
 namespace vorn::test {
@@ -308,6 +309,36 @@ struct EngineRig {
 inline CommMsg request(const nlohmann::json& body, CommConnectionHandle connection = nullptr) {
     const std::string text = body.dump();
     return CommMsg(connection, static_cast<std::int64_t>(text.size()), text.data());
+}
+
+// Runs a request through a handler as the dispatcher hands it over; returns what was sent
+// meanwhile and whether the handler passed a failure on.
+struct RequestOutcome {
+    std::vector<nlohmann::json> sent;
+    bool threw = false;
+};
+inline RequestOutcome runRequest(ICommandHandler& handler, Capture& capture, const nlohmann::json& body,
+                                 CommConnectionHandle connection);
+// The same through `first` when it serves the command, else through `other`.
+inline RequestOutcome runRequest(EngineCmdHandler& first, EngineCmdHandler& other, Capture& capture,
+                                 const nlohmann::json& body, CommConnectionHandle connection) {
+    const bool own = first.serves(body.at("Command").get<std::string>());
+    return runRequest(own ? first : other, capture, body, connection);
+}
+inline RequestOutcome runRequest(ICommandHandler& handler, Capture& capture, const nlohmann::json& body,
+                                 CommConnectionHandle connection) {
+    RequestOutcome outcome;
+    const std::size_t before = capture.size();
+    nlohmann::json copy = body;
+    CommMsg msg = request(body, connection);
+    try {
+        handler.handleCommand(copy, msg);
+    } catch (const std::exception&) {
+        outcome.threw = true;
+    }
+    const auto all = capture.messages();
+    outcome.sent.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
+    return outcome;
 }
 
 }  // namespace vorn::test

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/GraphStore.h"
 #include "engine/LogTableWriter.h"
+#include "engine/VornDatabase.h"
 #include "testing/TempFolder.h"
 
 namespace vorn {
@@ -18,18 +20,21 @@ const std::string kTable =
     "</font></br></br><table border = \"1\" bgcolor = \"DarkBlue\"><font face = \" Arial\" Size = \"2\"><tr "
     "bgcolor = \"LightBlue\"><th>";
 
+// The message of the operation's failure.
+std::string failure(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no failure";
+}
+
 // A store over a log folder of its own.
 class OfflineGraphTest : public ::testing::Test {
   protected:
     std::string path(const std::string& name) const { return (logFolder / name).string(); }
-    std::string message(const std::function<void()>& operation) {
-        try {
-            operation();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "no failure";
-    }
+    std::string message(const std::function<void()>& operation) { return failure(operation); }
 
     TempFolder folder{"vorn-graph"};
     std::filesystem::path logFolder = folder.makeFolder("log");
@@ -185,6 +190,182 @@ TEST_F(OfflineGraphTest, AnAnswerOrALinePastTheCapFails) {
         EXPECT_EQ(message([&] { store.GetOfflineGraphData(out); }), "Size is greater then 2MB") << name;
         EXPECT_TRUE(out.is_null()) << name;
     }
+}
+
+// The history on a real "Vorn.db" of its own.
+class GraphHistoryTest : public ::testing::Test {
+  protected:
+    GraphHistoryTest() { store.setDatabase(database.connection()); }
+
+    // One element of a cycle as the live graph builds it.
+    static json element(std::int32_t uid, const std::string& value, std::int64_t timestamp,
+                        const std::string& dateTime = "14/122026 03:00:00.000") {
+        return {{"Key", uid}, {"Value", value}, {"Info", std::to_string(timestamp)}, {"DateTime", dateTime}};
+    }
+    // Rows in time order: the time stamp and every other column as text ("<null>" for NULL).
+    std::vector<std::vector<std::string>> rows() {
+        std::vector<std::vector<std::string>> result;
+        sqlite3_stmt* read = nullptr;
+        sqlite3_prepare_v2(database.connection(), "SELECT * FROM VornGraphTable1 ORDER BY TIMESTAMP;", -1,
+                           &read, nullptr);
+        while (sqlite3_step(read) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(read); ++i) {
+                const auto* text = sqlite3_column_text(read, i);
+                row.push_back(text == nullptr ? "<null>" : reinterpret_cast<const char*>(text));
+            }
+            result.push_back(std::move(row));
+        }
+        sqlite3_finalize(read);
+        return result;
+    }
+    // "<name> <declared type> <primary key>" of every column.
+    std::vector<std::string> schema() {
+        std::vector<std::string> columns;
+        sqlite3_stmt* read = nullptr;
+        sqlite3_prepare_v2(database.connection(), "pragma table_info('VornGraphTable1');", -1, &read,
+                           nullptr);
+        while (sqlite3_step(read) == SQLITE_ROW)
+            columns.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(read, 1))) + " " +
+                              reinterpret_cast<const char*>(sqlite3_column_text(read, 2)) + " " +
+                              std::to_string(sqlite3_column_int(read, 5)));
+        sqlite3_finalize(read);
+        return columns;
+    }
+    TempFolder folder{"vorn-graph-history"};
+    VornDatabase database{folder.path() / "Vorn.db"};
+    GraphStore store{[] { return std::string(); }};
+};
+
+TEST_F(GraphHistoryTest, ColumnsComeAndGoWhileTheKeyAndTheTypesStay) {
+    std::int32_t uid = 0;
+    json reply;
+    store.AddExpressionToGraphs("104,1", uid, reply);
+    EXPECT_EQ(uid, 104);
+    EXPECT_EQ(reply, json({{"UID", "104"}, {"GraphDirection", "1"}}));
+    store.addColumn(5);
+    store.addColumn(9);
+    EXPECT_EQ(failure([&] { store.addColumn(5); }), "Error in inserting a column into table");
+    store.StoreGraphData(json::array({element(5, "a", 1000), element(9, "b", 1000)}));
+
+    store.RemoveExpressionFromGraphs(104);
+    EXPECT_EQ(schema(), (std::vector<std::string>{"TIMESTAMP UNSIGNED BIG INT 1", "DATETIME TEXT 0",
+                                                  "C_5 TEXT 0", "C_9 TEXT 0"}));
+    EXPECT_EQ(store.columns(), (std::vector<std::int32_t>{5, 9}));
+    // A column the table lacks changes nothing; the rows stay and a time stamp stays unique.
+    store.RemoveExpressionFromGraphs(77);
+    EXPECT_EQ(schema().size(), 4u);
+    EXPECT_EQ(rows(), (std::vector<std::vector<std::string>>{{"1000", "14/122026 03:00:00.000", "a", "b"}}));
+    store.StoreGraphData(json::array({element(5, "again", 1000)}));
+    EXPECT_EQ(rows().size(), 1u);
+    // Added again, the column starts empty in the old rows.
+    store.RemoveExpressionFromGraphs(5);
+    store.addColumn(5);
+    EXPECT_EQ(rows(),
+              (std::vector<std::vector<std::string>>{{"1000", "14/122026 03:00:00.000", "b", "<null>"}}));
+}
+
+TEST_F(GraphHistoryTest, OneRowPerCycleWithEveryValueAsWritten) {
+    for (const auto uid : {1, 2, 3}) store.addColumn(uid);
+    const std::string hostile = "x'); DROP TABLE VornGraphTable1; --";
+    store.StoreGraphData(json::array({
+        element(1, "it's", 5000, "first"),
+        element(2, hostile, 5000, "second"),
+        element(3, "3", 6000),  // another time stamp: another row's value, skipped
+        element(4, "no column", 5000),
+        {{"Key", 3}, {"Info", "5000"}},  // no value: stored empty
+    }));
+    EXPECT_EQ(rows(), (std::vector<std::vector<std::string>>{{"5000", "first", "it's", hostile, ""}}));
+    EXPECT_EQ(failure([&] { store.StoreGraphData(json::array()); }), "Graph Json data is empty");
+    EXPECT_EQ(failure([&] { store.StoreGraphData(json()); }), "Graph Json data is empty");
+    // The same time stamp again keeps the stored row.
+    store.StoreGraphData(json::array({element(1, "later", 5000)}));
+    EXPECT_EQ(rows()[0][2], "it's");
+}
+
+TEST_F(GraphHistoryTest, RowsPast24HoursBeforeTheNewestGo) {
+    store.addColumn(1);
+    constexpr std::int64_t day = GraphStore::kHistoryMilliseconds;
+    const std::int64_t start = 1'800'000'000'000;
+    store.StoreGraphData(json::array({element(1, "a", start)}));
+    store.StoreGraphData(json::array({element(1, "b", start + 1000)}));
+    store.StoreGraphData(json::array({element(1, "c", start + day)}));
+    EXPECT_EQ(rows().size(), 3u);  // exactly 24 hours: the oldest goes with the next store
+    store.StoreGraphData(json::array({element(1, "d", start + day + 1000)}));
+    ASSERT_EQ(rows().size(), 3u);
+    EXPECT_EQ(rows()[0][0], std::to_string(start + 1000));
+
+    // After a jump of three days the table shrinks back to 24 hours with the next store.
+    const std::int64_t later = start + 4 * day;
+    store.StoreGraphData(json::array({element(1, "e", later)}));
+    store.StoreGraphData(json::array({element(1, "f", later + 1000)}));
+    const auto kept = rows();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0][2], "e");
+}
+
+TEST_F(GraphHistoryTest, TheWindowHoldsTheLastMinutesAndWhatCameSince) {
+    std::string output = "null";
+    store.GetGraphDataForNMinutes(false, output, 60'000);
+    EXPECT_EQ(output, "null");
+    EXPECT_EQ(store.lastSentTimestamp(), 0);
+
+    store.addColumn(7);
+    store.addColumn(8);
+    for (std::int64_t t = 0; t < 5; ++t)
+        store.StoreGraphData(json::array({element(7, "v" + std::to_string(t), 100'000 + t * 30'000)}));
+    store.GetGraphDataForNMinutes(false, output, 60'000);
+    const json points = json::parse(output);
+    EXPECT_EQ(points["Command"], "PlayGraph1");
+    EXPECT_EQ(points["CommandStatus"], json({{"Status", "Success"}, {"Message", "PlayGraph1 Success"}}));
+    // Newer than the newest minus a minute: two rows, each with both columns (C_8 NULL, empty).
+    ASSERT_EQ(points["Data"].size(), 4u);
+    EXPECT_EQ(
+        points["Data"][0],
+        json({{"Key", "7"}, {"Value", "v3"}, {"Info", "190000"}, {"DateTime", "14/122026 03:00:00.000"}}));
+    EXPECT_EQ(points["Data"][1]["Key"], "8");
+    EXPECT_EQ(points["Data"][1]["Value"], "");
+    EXPECT_EQ(points["Data"][3]["Info"], "220000");
+    EXPECT_EQ(store.lastSentTimestamp(), 220'000);
+
+    std::string since = "null";
+    store.GetGraphDataForNMinutes(true, since, 0);
+    EXPECT_EQ(since, "null");
+    store.StoreGraphData(json::array({element(8, "new", 250'000)}));
+    store.GetGraphDataForNMinutes(true, since, 0);
+    EXPECT_EQ(json::parse(since)["Data"].size(), 2u);
+}
+
+TEST_F(GraphHistoryTest, AWindowOfExactlyTheCapIsAnsweredOneValueMoreFails) {
+    store.addColumn(1);
+    // Each value counts its time stamp (13 digits), uid (1), date-time, value and 128.
+    const std::size_t valueSize = GraphStore::kMaxAnswerBytes / 2 - 13 - 1 - 128;
+    const std::int64_t start = 1'800'000'000'000;
+    store.StoreGraphData(json::array({element(1, std::string(valueSize, 'a'), start, "")}));
+    store.StoreGraphData(json::array({element(1, std::string(valueSize, 'b'), start + 1, "")}));
+    std::string output = "null";
+    store.GetGraphDataForNMinutes(false, output, 60'000);
+    EXPECT_EQ(json::parse(output)["Data"].size(), 2u);
+
+    store.StoreGraphData(json::array({element(1, std::string(1, 'c'), start + 2, "")}));
+    std::string refused = "null";
+    EXPECT_EQ(failure([&] { store.GetGraphDataForNMinutes(false, refused, 60'000); }),
+              "Size is greater then 2MB");
+    EXPECT_EQ(refused, "null");
+}
+
+TEST_F(GraphHistoryTest, BadArgumentsAreRefusedBeforeAnyColumnChanges) {
+    for (const std::string argument :
+         {"abc", "5", "5,", "5,x", ",1", "99999999999,1", "5,1,2", "-", "5 ,1"}) {
+        std::int32_t uid = -1;
+        json reply;
+        EXPECT_NE(failure([&] { store.AddExpressionToGraphs(argument, uid, reply); }), "no failure")
+            << argument;
+        EXPECT_EQ(uid, -1);
+        EXPECT_TRUE(reply.is_null());
+    }
+    EXPECT_TRUE(store.columns().empty());
+    EXPECT_EQ(schema().size(), 2u);
 }
 
 }  // namespace

@@ -77,19 +77,9 @@ class LogTest : public ::testing::Test {
 
     // Runs a command through the handler that serves it; returns the replies it sent.
     std::vector<json> run(const json& body, bool expectThrow = false) {
-        const std::size_t before = rig.capture.size();
-        json request = body;
-        CommMsg msg = test::request(body, connection);
-        EngineCmdHandler& handler = log->serves(body.at("Command").get<std::string>())
-                                        ? static_cast<EngineCmdHandler&>(*log)
-                                        : static_cast<EngineCmdHandler&>(*monitor);
-        if (expectThrow) {
-            EXPECT_ANY_THROW(handler.handleCommand(request, msg)) << body;
-        } else {
-            EXPECT_NO_THROW(handler.handleCommand(request, msg)) << body;
-        }
-        const auto all = rig.capture.messages();
-        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()};
+        auto outcome = test::runRequest(*log, *monitor, rig.capture, body, connection);
+        EXPECT_EQ(outcome.threw, expectThrow) << body;
+        return std::move(outcome.sent);
     }
     static json command(const std::string& name, json params = nullptr) {
         json body{{"Command", name}};

@@ -1,6 +1,7 @@
 // Vorn from an installation folder of its own on the default machine, served to a WebSocket
 // client that logs two CPU values: the table files hold numbers, and a program killed while it
-// logs leaves every row it had handed over whole.
+// logs leaves every row it had handed over whole. A client also graphs the package power live and
+// then from the log of the same run.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@ using nlohmann::json;
 using test::Process;
 
 const std::string kLogClient = VORN_SOURCE_DIR "/engine/tests/log_client.py";
+const std::string kGraphClient = VORN_SOURCE_DIR "/engine/tests/graph_client.py";
 const std::string kHtmlRow = "<tr bgcolor = \"AliceBlue\"><td>";
 
 bool isNumber(const std::string& text) {
@@ -198,6 +200,39 @@ TEST_F(LogServiceTest, AKilledRunLeavesEveryEarlierRowWholeAndTheNextRunStarts) 
                    install_.path() / "client2.out");
     ASSERT_EQ(client.wait(), 0) << client.output();
     EXPECT_NE(client.output().find("\"Status\":\"Success\""), std::string::npos) << client.output();
+    EXPECT_EQ(vorn.wait(), 0) << vorn.output();
+}
+
+TEST_F(LogServiceTest, GraphsThePackagePowerLiveAndThenFromTheLogOfTheSameRun) {
+    const std::string csv = workspace("csv.json", "csv", 250, 1000);
+    Process vorn({(install_.path() / "Vorn").string(), "-ui"}, install_.path() / "vorn.out");
+    ASSERT_TRUE(vorn.outputHas("waiting for client\n")) << vorn.output();
+    Process client({"/usr/bin/python3", kGraphClient, "--workspace", csv, "--log-folder", logFolder_.string(),
+                    "--seconds", "3"},
+                   install_.path() / "client.out");
+    ASSERT_EQ(client.wait(), 0) << client.output();
+    const json summary = json::parse(client.output());
+    EXPECT_EQ(summary["StartLogging"], "Success") << summary;
+    EXPECT_EQ(summary["AddParamToGraph1"]["GraphDirection"], "1") << summary;
+    EXPECT_EQ(summary["StartGraph1"], "Success") << summary;
+    // One push per polling period plus the second's pause: at least two in three seconds.
+    EXPECT_GE(summary["pushes"], 2) << summary;
+    EXPECT_EQ(summary["pushedNumbers"], true) << summary;
+    EXPECT_EQ(summary["GetGraphPoints"], "Success") << summary;
+    EXPECT_EQ(summary["pointsTwice"], true) << summary;
+    EXPECT_GE(summary["points"], 2) << summary;
+    EXPECT_EQ(summary["pointNumbers"], true) << summary;
+    EXPECT_EQ(summary["StopGraph1"],
+              json::parse(R"([["StopGraph1","Success"],["StopGraph2","Success"],["StopGraph1","Success"]])"))
+        << summary;
+    EXPECT_EQ(summary["StopLogging"], "Success") << summary;
+    EXPECT_EQ(summary["LoadGraph2File"], "Success") << summary;
+    EXPECT_EQ(summary["GetGraph2Details"]["Name"], "CSV") << summary;
+    ASSERT_EQ(summary["GetGraph2Details"]["Row"].size(), 2u) << summary;
+    EXPECT_EQ(summary["GetGraph2Details"]["Row"][0], "Diff time(mS)") << summary;
+    EXPECT_EQ(summary["AddParamToGraph2"], json({{"UID", 1}})) << summary;
+    EXPECT_GE(summary["offlinePoints"], 3) << summary;
+    EXPECT_EQ(summary["offlineNumbers"], true) << summary;
     EXPECT_EQ(vorn.wait(), 0) << vorn.output();
 }
 
