@@ -241,9 +241,12 @@ bool CliOrchestrator::react(const json& reply) {
     if (command == "GetTargetInfo") {
         if (ok && isArray(reply, "Data")) {
             std::string text = "\nQuorl(R) Vorn Studio\n\n";
+            // The generic handler names the row members in lower case.
             for (const auto& row : reply["Data"]) {
-                text += withoutQuotes(row.at("Key").get<std::string>()) + " : " +
-                        withoutQuotes(row.at("Value").get<std::string>()) + "\n\n";
+                const auto& key = row.contains("Key") ? row["Key"] : row.at("key");
+                const auto& value = row.contains("Value") ? row["Value"] : row.at("value");
+                text += withoutQuotes(key.get<std::string>()) + " : " +
+                        withoutQuotes(value.get<std::string>()) + "\n\n";
             }
             out << text << std::flush;
             return false;
