@@ -42,7 +42,18 @@ bool containsText(const std::string& text, std::string_view part) {
 
 // The texts that mean "no value" print as "-".
 bool noValue(const std::string& text) {
-    return text.empty() || text == "-" || text == "!" || text == "NO_VALUE" || text == "NO_FEATURE";
+    switch (text.size()) {
+        case 0:
+            return true;
+        case 1:
+            return text[0] == '-' || text[0] == '!';
+        case 8:
+            return text == "NO_VALUE";
+        case 10:
+            return text == "NO_FEATURE";
+        default:
+            return false;
+    }
 }
 
 // Left-aligned lines of one static-information group; parent is the key of the last unindented row.
@@ -176,7 +187,7 @@ void CliValuePrinter::buildTable(Table& table, const std::set<std::string>& name
         while (nameIndex < table.names.size() && table.names[nameIndex] < key.first) ++nameIndex;
         if (nameIndex == table.names.size() || table.names[nameIndex] != key.first) continue;
         auto& cell = rows[found->second].cells[nameIndex];
-        if (cell == nullptr) cell = &values_[uid];
+        if (cell == nullptr) cell = &valueOf(uid);
     }
     // The printing order: by level keys as texts, each level before the levels below it.
     table.rows.clear();
@@ -206,12 +217,20 @@ void CliValuePrinter::buildMemValueTree(const std::set<std::string>& names, cons
     });
 }
 
+std::string& CliValuePrinter::valueOf(std::int32_t uid) {
+    constexpr std::int32_t kDenseLimit = 1 << 20;
+    if (uid < 0 || uid >= kDenseLimit) return otherValues_[uid];
+    if (static_cast<std::size_t>(uid) >= denseValues_.size())
+        denseValues_.resize(static_cast<std::size_t>(uid) + 1);
+    return denseValues_[static_cast<std::size_t>(uid)];
+}
+
 void CliValuePrinter::printIndexValueInfo(const json& push, const FeatureUnits& /*units*/,
                                           const std::string& kind) {
     const auto data = push.find("Data");
     if (data != push.end()) {
         for (const auto& item : *data) {
-            values_[item.at("Key").get<std::int32_t>()] = item.at("Value").get_ref<const std::string&>();
+            valueOf(item.at("Key").get<std::int32_t>()) = item.at("Value").get_ref<const std::string&>();
         }
     }
     if (kind == "cpu") printTable(cpu_);

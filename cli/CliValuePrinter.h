@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
@@ -82,9 +83,13 @@ class CliValuePrinter {
     std::ostream& out_;
     Table cpu_;
     Table mem_;
-    // The latest text per uid; an empty text stands for no value. Nodes never move, so rows point
-    // into it.
-    std::unordered_map<std::int32_t, std::string> values_;
+    // The latest text of a uid, created empty (no value); it never moves, so rows point into it.
+    std::string& valueOf(std::int32_t uid);
+
+    // The texts of the small, dense uids of a tree by uid (a deque keeps its elements in place as
+    // it grows), and of any other uid by key.
+    std::deque<std::string> denseValues_;
+    std::unordered_map<std::int32_t, std::string> otherValues_;
     std::string line_;
 };
 
