@@ -102,7 +102,8 @@ void CliOrchestrator::postCmdsToTargetSvc() {
     }
     if (messages.empty()) onNoMessages();
     for (auto& message : messages) {
-        // A run that already ended posts nothing more.
+        // A run that already ended posts nothing more: its end requests came last.
+        std::lock_guard posting(listMutex_);
         if (stopRequested() || !running_) break;
         const json request = json::parse(message.data());
         const std::string command = request.value("Command", "");
@@ -179,6 +180,8 @@ void CliOrchestrator::startCliExcecution() {
     }
     stopTimeout();
     writeLine("Please wait application is closing !!!");
+    std::lock_guard posting(listMutex_);
+    running_ = false;
     postEndToTargetSvc();
 }
 

@@ -91,6 +91,9 @@ class CliOrchestrator final : public VornObserver {
     CliCommandParser parser_;
     CliIo io_;
     CommMsgQueue responses_;
+    // Held while a request of the list is posted and while the end requests are: no request of the
+    // list follows them.
+    std::mutex listMutex_;
 
     // What the worker reads of the parsed options once the main thread has built the list.
     mutable std::mutex factsMutex_;

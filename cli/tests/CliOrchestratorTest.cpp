@@ -242,7 +242,7 @@ TEST(CliOrchestratorTest, ServerScriptRunLoadsTheFileAndPrintsTheStatusLines) {
          R"({"Command":"ScriptCommandLineStatus","Data":{"Arg1":"","Arg2":"","Arg3":"","Arg4":"",)"
          R"("Command":"Delay","Component":"","Index":1,"Status":"In Progress"}})",
          R"({"Command":"StopScripts","CommandStatus":{"Status":"Success"}})"});
-    EXPECT_EQ(world.run({"-s", "Burn.json", "-ct", "4"}, true), 0);
+    EXPECT_EQ(world.run({"-s", "Burn.json", "-ct", "4", "-pkg", "0", "-core", "2-3"}, true), 0);
     EXPECT_EQ(world.console(),
               "Script File : " + path +
                   "\n\"Script execution started\"\n"
@@ -259,7 +259,18 @@ TEST(CliOrchestratorTest, ServerScriptRunLoadsTheFileAndPrintsTheStatusLines) {
     EXPECT_NE(std::ranges::find(requests, R"({"Args":")" + path + R"(","Command":"LoadScript"})"),
               requests.end());
     EXPECT_NE(std::ranges::find(requests, R"({"Command":"ExecuteScripts"})"), requests.end());
-    EXPECT_EQ(requests[requests.size() - 3], R"({"Command":"StopWorkload","params":[{"workload":"CPU"}]})");
+    // The workload is posted before the end requests, whichever thread is first.
+    const auto start =
+        std::ranges::find(requests, R"({"Command":"StartWorkload","params":[{"core-range":[2,3],)"
+                                    R"("core-test":"AVX2","pkg-range":[0],"pwr-level":100,)"
+                                    R"("workload":"CPU"}]})");
+    const auto stop =
+        std::ranges::find(requests, R"({"Command":"StopWorkload","params":[{"workload":"CPU"}]})");
+    if (start != requests.end()) {
+        EXPECT_TRUE(start < stop);
+    }
+    EXPECT_NE(stop, requests.end());
+    EXPECT_EQ(requests.back(), R"({"Command":"StopScripts"})");
 }
 
 // The monitor list, driven directly.
