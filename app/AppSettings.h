@@ -36,6 +36,11 @@ struct AppSettings {
     std::string alertPath;
     std::string logPath;
     std::string workspacePath;
+    // Command-line run: the workspace file loaded, the alert report's file name and the time limit
+    // in seconds (0: none).
+    std::string workspaceFilePath;
+    std::string alertReportFileName;
+    std::uint32_t timeToExecute = 0;
     std::int32_t isClientSku = 0;
     std::int32_t platformFamily = 0;
     std::int32_t platformVariant = 1;

@@ -15,6 +15,7 @@
 #include "app/PlatformContext.h"
 #include "app/ServiceManager.h"
 #include "app/Subsystems.h"
+#include "cli/CliOrchestrator.h"
 #include "comm/CommunicationLib.h"
 #include "platform/win/Handles.h"
 #include "platform/win/Processes.h"
@@ -86,10 +87,6 @@ CommServiceParams serviceParams(std::uint32_t port) {
     return params;
 }
 
-bool hasArgument(const std::vector<std::string>& arguments, std::string_view option) {
-    return std::find(arguments.begin(), arguments.end(), option) != arguments.end();
-}
-
 // The libraries the platform context started (topology, hardware access) are given back once at
 // the end of the run, whatever road the program took, so the last user's release stops and
 // removes the driver service. It runs as runProgram returns: the platform layer's per-thread state
@@ -128,6 +125,26 @@ int main_outproc(std::uint32_t port) {
     }
 }
 
+int main_inproc(const CliCommandParser& parser) {
+    ServiceManager& dispatcher = ServiceManager::getInstance();
+    dispatcher.setMode(ServiceManager::kObserverMode);
+    CliIo io{[&dispatcher](CommMsg message) { dispatcher.processCommand(std::move(message)); }, &std::cout,
+             &std::cerr, [] { return PlatformContext::getInstance().getSettings(); }, &stopSignal};
+    int status = 0;
+    {
+        CliOrchestrator orchestrator(parser, io);
+        dispatcher.registerObserver(&orchestrator);
+        status = runCli(orchestrator, std::cerr);
+        dispatcher.unregisterObserver(&orchestrator);
+    }
+    // What the run started ends while the hardware access is still open.
+    endWorkloads();
+    endControls();
+    stopEngine();
+    dispatcher.uninitialize();
+    return status;
+}
+
 int runProgram(int argc, char** argv) {
     try {
         // SIGINT interrupts a blocking wait instead of restarting it, so the loops see it.
@@ -160,15 +177,16 @@ int runProgram(int argc, char** argv) {
         std::vector<std::string> arguments;
         for (int i = 1; i < argc; ++i) {
             std::string argument = argv[i];
-            lowerArgument(argument);
+            // A script's file name after a whole "-s" keeps its case, like the "-s=" form.
+            if (arguments.empty() || arguments.back() != "-s") lowerArgument(argument);
             arguments.push_back(std::move(argument));
         }
-        (void)serverRun;  // the command-line parser takes it once it is part of the build
+        CliCommandParser parser(std::move(arguments), serverRun);
 
         // The platform layer maps this to its best priority short of a realtime policy.
         win::SetPriorityClass(win::GetCurrentProcess(), win::REALTIME_PRIORITY_CLASS);
 
-        if (hasArgument(arguments, "-ui")) {
+        if (parser.hasUiOption()) {
             // A dispatcher that could not be built (the engine's database in use, say) ends the
             // run with a failure. Workloads and the engine end while the hardware access is open.
             const int status = main_outproc(kServicePort);
@@ -178,15 +196,15 @@ int runProgram(int argc, char** argv) {
             if (status == 0) ServiceManager::getInstance().uninitialize();
             return status;
         }
-        if (hasArgument(arguments, "-v")) {
-            std::cout << "****   Version Information   ****" << '\n'
-                      << "**** End of Version Information ****" << std::endl;
+        if (parser.showVersion(std::cout)) {
+            parser.clearArgs();
             return 0;
         }
-        // Command-line mode comes with the command-line front end; until then every other
-        // argument list gets the usage text.
+        if (parser.validateArgs(std::cout) && !parser.hasHelpOption()) return main_inproc(parser);
+        // A refused argument has had its message; a help request is no failure.
         printUsageFile(usageFile, std::cout);
-        return 0;
+        parser.clearArgs();
+        return parser.refused() ? 1 : 0;
     } catch (const std::exception& e) {
         appTrace(__func__, __LINE__, std::string("Exiting application! Error occured: ") + e.what());
         return 1;

@@ -28,6 +28,12 @@ void printUsageFile(const std::string& usageFileName, std::ostream& out);
 // standard error after "Initialization failed. Details - ").
 int main_outproc(std::uint32_t port);
 
+class CliCommandParser;
+
+// Command-line mode over the process's dispatcher: 0 when the run ended normally, 1 when its
+// request list could not be built.
+int main_inproc(const CliCommandParser& parser);
+
 // The whole program: returns the process exit code.
 int runProgram(int argc, char** argv);
 

@@ -496,21 +496,28 @@ TEST_F(ServiceModeTest, VersionBannerAndUsageText) {
     struct Case {
         std::vector<std::string> arguments;
         std::string output;
+        int status = 0;
     };
     const std::string clientUsage = fileText(kBin / "vorn_client_cli_usage.txt");
     const std::vector<Case> cases = {
         {{"-v"}, "****   Version Information   ****\n**** End of Version Information ****\n"},
         {{"-V", "-nonsense"}, "****   Version Information   ****\n**** End of Version Information ****\n"},
         {{"-h"}, clientUsage},
-        {{"-p=100"}, clientUsage},
-        {{}, clientUsage},
+        {{"-p=100", "-helpme"}, clientUsage},
+        // A refused argument: its message, the usage text and a failure.
+        {{"-p=0"},
+         "Number provided for -p argument is not valid. Out of range: Negative number provided for -p "
+         "argument.\n" +
+             clientUsage,
+         1},
+        {{"-x"}, "Invalid argument\n" + clientUsage, 1},
     };
     ASSERT_FALSE(clientUsage.empty());
     for (const auto& c : cases) {
         std::vector<std::string> argv = {(kBin / "Vorn").string()};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         Child vorn(argv);
-        EXPECT_EQ(vorn.wait(), 0);
+        EXPECT_EQ(vorn.wait(), c.status);
         EXPECT_EQ(vorn.output(), c.output);
         EXPECT_TRUE(driverServiceGone());
     }
@@ -532,7 +539,7 @@ TEST_F(ServiceModeTest, ServerSkuWithoutArgumentsPrintsTheServerUsage) {
     EXPECT_EQ(bare.output(), serverUsage);
     EXPECT_TRUE(driverServiceGone());
 
-    Child withArgument({(install.path() / "Vorn").string(), "-pkg", "0"});
+    Child withArgument({(install.path() / "Vorn").string(), "-pkg", "0", "-h"});
     EXPECT_EQ(withArgument.wait(), 0);
     EXPECT_EQ(withArgument.output(), serverUsage);
 

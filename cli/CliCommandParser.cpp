@@ -1,0 +1,640 @@
+#include "cli/CliCommandParser.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <ostream>
+#include <stdexcept>
+
+#include "app/PlatformContext.h"
+#include "app/constants/CliOptionValueLists.h"
+
+namespace vorn {
+
+using nlohmann::json;
+
+const std::array<std::string_view, kMonitorFeatureCount> kCpuMonitorFeatures = {"All",
+                                                                                "Core Frequency",
+                                                                                "Uncore Frequency",
+                                                                                "Utilization",
+                                                                                "IPC",
+                                                                                "C0",
+                                                                                "C1",
+                                                                                "C6",
+                                                                                "PC2",
+                                                                                "PC6",
+                                                                                "Temperature",
+                                                                                "DTS",
+                                                                                "Voltage",
+                                                                                "Power"};
+const std::array<std::string_view, kMonitorFeatureCount> kMemMonitorFeatures = {"All",
+                                                                                "Temperature",
+                                                                                "Power",
+                                                                                "Read",
+                                                                                "Write",
+                                                                                "DDR-T Read",
+                                                                                "DDR-T Write",
+                                                                                "N-Cntlr Temperature",
+                                                                                "N-Media Temperature",
+                                                                                "N-LUMDIMM Power",
+                                                                                "N-12V Power",
+                                                                                "N-1.2V Power",
+                                                                                "T-Log",
+                                                                                "!"};
+
+namespace {
+
+// The conversion errors the client messages embed.
+constexpr const char* kNotANumber = "Not a number. ";
+constexpr const char* kTooLarge = "The number does not fit in 32 bits.";
+
+enum class Conversion { Ok, Invalid, OutOfRange };
+
+// Decimal conversion: leading blanks, an optional sign, digits; the first other character ends it.
+Conversion toInt32(std::string_view text, std::int32_t& value) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return Conversion::Invalid;
+    std::int64_t magnitude = 0;
+    bool overflow = false;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        magnitude = magnitude * 10 + (text[i] - '0');
+        if (magnitude > 2147483648LL) overflow = true, magnitude = 2147483648LL;
+    }
+    const std::int64_t signedValue = negative ? -magnitude : magnitude;
+    if (overflow || signedValue > 2147483647LL || signedValue < -2147483648LL) return Conversion::OutOfRange;
+    value = static_cast<std::int32_t>(signedValue);
+    return Conversion::Ok;
+}
+
+// Unsigned decimal conversion: leading blanks, an optional "+", digits; no sign wrap-around.
+std::optional<std::uint64_t> toUInt64(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i < text.size() && text[i] == '+') ++i;
+    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    std::uint64_t value = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        const unsigned digit = static_cast<unsigned>(text[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool rangeWithin(std::string_view text, std::int32_t low, std::int32_t high) {
+    const auto dash = text.find('-');
+    std::int32_t a = 0;
+    std::int32_t b = 0;
+    if (dash == std::string_view::npos) {
+        if (toInt32(text, a) != Conversion::Ok) return false;
+        return a >= low && a <= high;
+    }
+    if (toInt32(text.substr(0, dash), a) != Conversion::Ok ||
+        toInt32(text.substr(dash + 1), b) != Conversion::Ok)
+        return false;
+    return a >= low && b <= high && a <= b;
+}
+
+bool int32Within(std::string_view text, std::int64_t low, std::int64_t high) {
+    std::int32_t value = 0;
+    return toInt32(text, value) == Conversion::Ok && value >= low && value <= high;
+}
+
+// The file extension of the last path component ("\" and "/" separate), dot included, lower-cased.
+std::string lowerExtension(std::string_view value) {
+    const auto slash = value.find_last_of("\\/");
+    const std::string_view name = slash == std::string_view::npos ? value : value.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    std::string extension(name.substr(dot));
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+std::vector<std::int32_t> sequence(std::int32_t from, std::int32_t to) {
+    std::vector<std::int32_t> numbers;
+    for (std::int64_t n = from; n <= to; ++n) numbers.push_back(static_cast<std::int32_t>(n));
+    return numbers;
+}
+
+constexpr std::array<std::string_view, 5> kWholeRangeOptions = {"-pkg", "-core", "-thread", "-cm", "-mm"};
+constexpr std::array<std::string_view, 9> kContainedOptions = {
+    "-memcore", "-mempkg", "-memthr", "-fpga", "-moncpu", "-monmem", "-moncore", "-monfpga", "-filter"};
+constexpr auto kWholeOptions = std::to_array<std::string_view>(
+    {"-ct",  "-mt",      "-ft", "-gt",  "-cp",      "-mp",        "-fp",  "-s0", "-s1", "-s2",
+     "-avx", "-allcore", "-b",  "-u",   "-noclear", "-norestore", "-i",   "-t",  "-ts", "-l",
+     "-scr", "-wf",      "-nd", "-naw", "-log",     "-logdir",    "-csv", "-p",  "-q",  "-y"});
+
+}  // namespace
+
+CliEnvironment CliEnvironment::process() {
+    return CliEnvironment{
+        [] { return PlatformContext::getInstance().getSettings(); },
+        [](const AppSettings& settings) { PlatformContext::getInstance().setSettings(settings); },
+        [] { return getUserFolders(); },
+    };
+}
+
+std::vector<std::int32_t> expandRange(bool present, const std::vector<std::int32_t>& parsed,
+                                      std::int32_t from, std::int32_t to) {
+    if (!present) return sequence(from, to);
+    if (parsed.size() >= 2) return sequence(parsed[0], parsed[1]);
+    return parsed;
+}
+
+CliCommandParser::CliCommandParser(std::vector<std::string> arguments, bool serverSku,
+                                   CliEnvironment environment)
+    : arguments_(std::move(arguments)), serverSku_(serverSku), environment_(std::move(environment)) {
+    if (!environment_.getSettings) environment_ = CliEnvironment::process();
+}
+
+bool CliCommandParser::hasUiOption() const {
+    return std::ranges::find(arguments_, "-ui") != arguments_.end();
+}
+
+bool CliCommandParser::showVersion(std::ostream& out) const {
+    if (std::ranges::find(arguments_, "-v") == arguments_.end()) return false;
+    out << "****   Version Information   ****\n**** End of Version Information ****\n";
+    out.flush();
+    return true;
+}
+
+bool CliCommandParser::hasHelpOption() const {
+    return std::ranges::find(arguments_, "-h") != arguments_.end();
+}
+
+bool CliCommandParser::failWith(std::ostream& out, const std::string& message) {
+    out << message << '\n';
+    out.flush();
+    refused_ = true;
+    return false;
+}
+
+bool CliCommandParser::validateArgs(std::ostream& out) {
+    if (serverSku_) return true;
+    options_["-log"] = std::int32_t{1};
+    for (const auto& argument : arguments_) {
+        if (startsWith(argument, "-stop")) {
+            options_.erase("-log");
+            options_["-stop"] = std::int32_t{1};
+            continue;
+        }
+        if (startsWith(argument, "-h")) return false;
+        if (startsWith(argument, "-noappend")) {
+            options_[argument] = std::int32_t{0};
+            continue;
+        }
+        const std::string option = argument.substr(0, 2);
+        const auto equals = argument.find('=');
+        const std::string value = equals == std::string::npos ? argument : argument.substr(equals + 1);
+        if (option == "-p" || option == "-d" || option == "-t") {
+            std::int32_t number = 0;
+            switch (toInt32(value, number)) {
+                case Conversion::Invalid:
+                    return failWith(out, "Bad input for " + option + " argument. " + kNotANumber +
+                                             "Please pass the numerical value");
+                case Conversion::OutOfRange:
+                    return failWith(out, "Out of range: Highest number provided for " + option +
+                                             " argument. " + kTooLarge);
+                case Conversion::Ok:
+                    break;
+            }
+            if (number < 1) {
+                return failWith(out, "Number provided for " + option + " argument is not valid. " +
+                                         "Out of range: Negative number provided for " + option +
+                                         " argument.");
+            }
+            options_[option] = number;
+        } else if (option == "-w" || option == "-s") {
+            try {
+                const UserFolders folders = environment_.userFolders();
+                options_[option] = (option == "-w" ? folders.workspace : folders.script) + value;
+            } catch (const std::exception& e) {
+                return failWith(out, "File issue for " + option + " argument. " + e.what());
+            }
+            if (option == "-s") options_.erase("-log");
+        } else if (option == "-m" || option == "-a") {
+            const std::string extension = lowerExtension(value);
+            const std::string invalid = "Invalid file format for " + option + " argument.";
+            if (extension != ".csv" && extension != ".html") return failWith(out, invalid);
+            if (option == "-a" && extension != ".html") return failWith(out, invalid);
+            // File names only: the logs and reports go to the user's folders.
+            if (value.find_first_of("\\/") != std::string::npos) {
+                return failWith(out, invalid +
+                                         " Logs will be saved to the default path. Not supporting custom "
+                                         "path. So provide only the file name");
+            }
+            options_[option] = value;
+            if (option == "-m") options_["-logFormat"] = extension.substr(1);
+        } else if (option == "-l") {
+            if (value != "a" && value != "c" && value != "r")
+                return failWith(out, "Invalid option for " + option + " argument.");
+            options_["-l"] = value;
+        } else {
+            return failWith(out, "Invalid argument");
+        }
+    }
+    const auto begins = [this](std::string_view prefix) {
+        return std::ranges::any_of(arguments_,
+                                   [prefix](const std::string& a) { return startsWith(a, prefix); });
+    };
+    if (begins("-a") && !begins("-w"))
+        return failWith(out, "Alert filename(-a) parameter is valid only with workspace parameter(-w)");
+    if (arguments_.empty()) arguments_.push_back("-log");
+    return true;
+}
+
+CliOptionValue CliCommandParser::getOption(const std::string& name) {
+    return options_[name];
+}
+
+std::string CliCommandParser::optionText(const std::string& name) const {
+    const auto found = options_.find(name);
+    if (found == options_.end()) return {};
+    if (const auto* text = std::get_if<std::string>(&found->second)) return *text;
+    return {};
+}
+
+std::int32_t CliCommandParser::intOption(const std::string& name, std::int32_t fallback) const {
+    const auto found = options_.find(name);
+    if (found == options_.end()) return fallback;
+    if (const auto* value = std::get_if<std::int32_t>(&found->second)) return *value;
+    return fallback;
+}
+
+bool CliCommandParser::isArgValid(std::string_view option, std::string_view value) {
+    if (option == "-pkg" || option == "-mempkg") return rangeWithin(value, 0, 15);
+    if (option == "-core" || option == "-memcore") return rangeWithin(value, 0, 255);
+    for (const auto unsignedOption :
+         {"-memthr", "-fpga", "-moncpu", "-monmem", "-moncore", "-monfpga", "-filter"}) {
+        if (option == unsignedOption) return toUInt64(value).has_value();
+    }
+    if (findCliOptionValueList(option) != nullptr) return isAllowedCliOptionValue(option, value);
+    if (option == "-s0" || option == "-s1") return int32Within(value, 0, 60000);
+    if (option == "-s2") return int32Within(value, 0, 300000);
+    if (option == "-b") return value == "0" || value == "1";
+    if (option == "-u") return int32Within(value, -2147483647LL, 2147483646LL);
+    if (option == "-i" || option == "-t") {
+        const auto number = toUInt64(value);
+        const std::uint64_t highest = option == "-i" ? 18446744073709551614ULL : 4294967294ULL;
+        return number && *number >= 1 && *number <= highest;
+    }
+    if (option == "-l") return value == "0" || value == "1" || value == "2";
+    return true;
+}
+
+std::vector<std::int32_t> CliCommandParser::parseRange(std::string_view text) {
+    const auto dash = text.find('-');
+    std::int32_t a = 0;
+    std::int32_t b = 0;
+    if (dash == std::string_view::npos) {
+        if (toInt32(text, a) != Conversion::Ok) return {};
+        return {a};
+    }
+    if (toInt32(text.substr(0, dash), a) != Conversion::Ok ||
+        toInt32(text.substr(dash + 1), b) != Conversion::Ok)
+        return {};
+    return {a, b};
+}
+
+bool CliCommandParser::contains(const std::string& text, const std::vector<std::string>& list) {
+    return std::ranges::find(list, text) != list.end();
+}
+
+bool CliCommandParser::getIntOption(std::size_t& position, const std::string& option,
+                                    std::int32_t defaultValue) {
+    if (position + 1 < arguments_.size() && isArgValid(option, arguments_[position + 1])) {
+        const std::string& value = arguments_[position + 1];
+        std::int32_t number = 0;
+        // "-i" and "-t" accept numbers beyond 32 bits: those store the largest signed 32-bit value.
+        if (toInt32(value, number) == Conversion::OutOfRange) number = 2147483647;
+        options_[option] = number;
+        ++position;
+        return true;
+    }
+    options_[option] = defaultValue;
+    return false;
+}
+
+void CliCommandParser::append(const json& request) {
+    requests_.emplace_back(toCompactText(request));
+}
+
+CliCommandParser& CliCommandParser::parseInputString() {
+    if (arguments_.empty()) {
+        options_.clear();
+        requests_.clear();
+        return *this;
+    }
+    if (serverSku_) {
+        parseCpuWorkload();
+        parseScript();
+        convertInputStringToMsg();
+        return *this;
+    }
+    buildClientList();
+    return *this;
+}
+
+void CliCommandParser::buildClientList() {
+    append({{"Command", "GetTargetInfo"}});
+    AppSettings settings = environment_.getSettings();
+    settings.logPath = environment_.userFolders().log;
+    if (hasOption("-p")) settings.pollingTime = intOption("-p", settings.pollingTime);
+    if (hasOption("-t")) settings.timeToExecute = static_cast<std::uint32_t>(intOption("-t", 0));
+    if (hasOption("-d")) settings.logSyncPeriod = intOption("-d", settings.logSyncPeriod);
+    if (hasOption("-m")) settings.logFileName = optionText("-m");
+    if (hasOption("-noappend")) settings.appendTimeStamp = false;
+    if (hasOption("-l")) {
+        const std::string choice = optionText("-l");
+        const std::size_t position = choice == "a" ? 0 : choice == "r" ? 1 : 2;
+        settings.logOptionSelection = settings.logOption.at(position);
+    }
+    if (hasOption("-logFormat")) settings.logFormatUserSelection = optionText("-logFormat");
+    if (hasOption("-w")) loadWorkspace(settings);
+    if (hasOption("-a")) settings.alertReportFileName = optionText("-a");
+    environment_.setSettings(settings);
+    if (hasOption("-log")) {
+        append({{"Command", "GetCommonData"}});
+        json header = {{"Command", "GetLogHeaderServer"}};
+        if (settings.timeToExecute != 0) header["TimeToExecute"] = settings.timeToExecute;
+        append(header);
+    } else if (hasOption("-s")) {
+        append({{"Command", "GetScriptData"}});
+    }
+}
+
+void CliCommandParser::loadWorkspace(AppSettings& settings) {
+    settings.workspaceFilePath = optionText("-w");
+    std::ifstream in(settings.workspaceFilePath);
+    if (!in) throw std::runtime_error("WorkSpace File does not exist");
+    const json document = json::parse(in);
+    std::string args = settings.workspaceFilePath;
+    const json* workspace = nullptr;
+    if (document.is_object() && document.contains("VornWorkSpace")) workspace = &document["VornWorkSpace"];
+    const bool isObject = workspace != nullptr && workspace->is_object();
+    const json* user = nullptr;
+    if (isObject && workspace->contains("USERCHECKED")) {
+        args += ",USERCHECKED,";
+        user = &(*workspace)["USERCHECKED"];
+    } else {
+        args += ",0,";
+    }
+    if (user != nullptr && user->is_object()) {
+        if (!hasOption("-p") && user->contains("PollingTime"))
+            settings.pollingTime = (*user)["PollingTime"].get<std::int32_t>();
+        if (user->contains("ResetControlsOnClose"))
+            settings.resetControlsOnClose = (*user)["ResetControlsOnClose"].get<bool>();
+    }
+    args += isObject && workspace->contains("MONITORCHECKED") ? "MONITORCHECKED," : "0,";
+    args += "0,0,";
+    args += isObject && workspace->contains("ALERTSCHECKED") ? "ALERTSCHECKED" : "0";
+    append({{"Command", "LoadWorkspace"}, {"params", {{"Args", args}}}});
+}
+
+void CliCommandParser::parseCpuWorkload() {
+    const auto has = [this](std::string_view name) { return options_.contains(std::string(name)); };
+    for (std::size_t i = 0; i < arguments_.size(); ++i) {
+        const std::string& argument = arguments_[i];
+        std::string option;
+        for (const auto name : kWholeRangeOptions) {
+            if (option.empty() && argument == name && !has(name)) option = name;
+        }
+        for (const auto name : kContainedOptions) {
+            if (option.empty() && argument.find(name) != std::string::npos && !has(name)) option = name;
+        }
+        for (const auto name : kWholeOptions) {
+            if (option.empty() && argument == name && !has(name)) option = name;
+        }
+        if (option.empty()) continue;
+
+        const bool hasNext = i + 1 < arguments_.size();
+        const bool accepted = hasNext && isArgValid(option, arguments_[i + 1]);
+        const auto takeText = [&]() -> std::string { return arguments_[++i]; };
+
+        if (option == "-pkg" || option == "-core" || option == "-thread" || option == "-mempkg" ||
+            option == "-memcore") {
+            std::string text;
+            if (accepted) {
+                text = takeText();
+            } else {
+                text = option == "-pkg" || option == "-mempkg" ? defaults_.pkg
+                       : option == "-core"                     ? defaults_.core
+                       : option == "-thread"                   ? defaults_.thread
+                                                               : defaults_.memcore;
+            }
+            options_[option] = text;
+            auto& list = option == "-pkg"      ? cpuPackages_
+                         : option == "-core"   ? cpuCores_
+                         : option == "-thread" ? threads_
+                         : option == "-mempkg" ? memPackages_
+                                               : memCores_;
+            const auto numbers = parseRange(text);
+            list.insert(list.end(), numbers.begin(), numbers.end());
+        } else if (option == "-cm" || option == "-mm") {
+            if (accepted) {
+                const std::string text = takeText();
+                options_[option] = text;
+                monitors_.insert(option == "-cm" ? "cpu" : "mem");
+                const auto numbers = parseRange(text);
+                monitorIndices_.insert(monitorIndices_.end(), numbers.begin(), numbers.end());
+            } else {
+                options_[option] = std::int32_t{0};
+            }
+        } else if (option == "-ct" || option == "-mt" || option == "-gt" || option == "-ft") {
+            if (accepted) {
+                std::int32_t number = 0;
+                toInt32(takeText(), number);
+                options_[option] = number;
+                if (option == "-ct") workloads_.insert("cpu");
+                if (option == "-mt") workloads_.insert("mem");
+                if (option == "-gt") workloads_.insert("gfx");
+            } else {
+                options_[option] = std::int32_t{option == "-gt" ? 100 : 0};
+            }
+        } else if (option == "-cp" || option == "-mp" || option == "-fp" || option == "-s0" ||
+                   option == "-s1" || option == "-s2" || option == "-avx" || option == "-b" ||
+                   option == "-u" || option == "-i" || option == "-t" || option == "-l") {
+            const std::int32_t fallback = option == "-cp"    ? defaults_.cp
+                                          : option == "-mp"  ? defaults_.mp
+                                          : option == "-fp"  ? defaults_.fp
+                                          : option == "-s0"  ? defaults_.s0
+                                          : option == "-s1"  ? defaults_.s1
+                                          : option == "-s2"  ? defaults_.s2
+                                          : option == "-avx" ? defaults_.avx
+                                          : option == "-b"   ? defaults_.b
+                                          : option == "-u"   ? defaults_.u
+                                          : option == "-i"   ? static_cast<std::int32_t>(defaults_.interval)
+                                          : option == "-t"   ? defaults_.timeLimit
+                                                             : defaults_.logLevel;
+            getIntOption(i, option, fallback);
+        } else if (std::ranges::find(kContainedOptions, option) != kContainedOptions.end()) {
+            if (accepted) {
+                options_[option] = *toUInt64(takeText());
+            } else if (option == "-filter") {
+                options_[option] = defaults_.filter;
+            } else {
+                options_[option] = option == "-memthr"    ? defaults_.memthr
+                                   : option == "-fpga"    ? defaults_.fpga
+                                   : option == "-moncpu"  ? defaults_.moncpu
+                                   : option == "-monmem"  ? defaults_.monmem
+                                   : option == "-moncore" ? defaults_.moncore
+                                                          : defaults_.monfpga;
+            }
+        } else if (option == "-log") {
+            if (hasNext) {
+                options_[option] = takeText();
+            } else {
+                options_[option] = std::int32_t{0};
+            }
+        } else if (option == "-logdir") {
+            if (hasNext) options_[option] = takeText();
+        } else {
+            options_[option] = std::int32_t{1};  // a flag
+        }
+    }
+}
+
+void CliCommandParser::parseScript() {
+    const auto first = std::ranges::find(arguments_, "-s");
+    if (first == arguments_.end() || options_.contains("-s") || first + 1 == arguments_.end()) return;
+    std::string file = *(first + 1);
+    // A bare file name is one of the user's scripts; a path goes to the script engine as given,
+    // which confines it to the script folder.
+    if (file.find_first_of("\\/") == std::string::npos) {
+        try {
+            file = environment_.userFolders().script + file;
+        } catch (const std::exception&) {
+        }
+    }
+    options_["-s"] = file;
+}
+
+void CliCommandParser::convertInputStringToMsg() {
+    if (options_.contains("-s")) buildScript();
+    if (options_.contains("-log")) buildLog();
+    if (workloads_.contains("cpu")) buildCpuWorkLoad();
+    if (workloads_.contains("gfx")) buildGfxWorkLoad();
+    if (workloads_.contains("mem")) buildMemWorkLoad();
+    for (const char* component : {"cpu", "mem"}) {
+        if (!monitors_.contains(component)) continue;
+        monitorComponent = component;
+        buildMonitor(component);
+    }
+    arguments_.clear();
+    cpuPackages_.clear();
+    cpuCores_.clear();
+    monitorIndices_.clear();
+}
+
+void CliCommandParser::buildCpuWorkLoad() {
+    static constexpr std::array<const char*, 9> kTests = {
+        "", "Thermal Workload", "ntdp", "AVX1", "AVX2", "avx512", "pmax", "pmax-app", "turbo-bin"};
+    const std::int32_t test = intOption("-ct", 0);
+    if (test < 1 || test > 8) return;
+    const std::string name = kTests[static_cast<std::size_t>(test)];
+    json entry = {
+        {"core-test", name},
+        {"pkg-range", expandRange(hasOption("-pkg"), cpuPackages_, 0, 15)},
+        {"core-range", expandRange(hasOption("-core"), cpuCores_, 0, 255)},
+        {"workload", "CPU"},
+    };
+    if (name == "pmax" || name == "pmax-app") {
+        for (const char* key : {"-s0", "-s1", "-s2"}) {
+            if (hasOption(key)) entry[key + 1] = intOption(key, 0);
+        }
+    }
+    if (name == "AVX1" || name == "AVX2" || name == "avx512" || name == "turbo-bin")
+        entry["pwr-level"] = intOption("-cp", defaults_.cp);
+    append({{"Command", "StartWorkload"}, {"params", json::array({entry})}});
+}
+
+void CliCommandParser::buildGfxWorkLoad() {
+    const std::int32_t level = intOption("-gt", 0);
+    if (level == 0) return;
+    append({{"Command", "StartWorkload"},
+            {"params", json::array({{{"pwr-level", level}, {"workload", "GFX"}}})}});
+}
+
+void CliCommandParser::buildMemWorkLoad() {
+    static constexpr std::array<const char*, 4> kTests = {"", "Memory Read", "Memory Write", "Memory Rd/Wr"};
+    const std::int32_t test = intOption("-mt", 0);
+    if (test < 1 || test > 3) return;
+    json entry = {
+        {"core-range", expandRange(hasOption("-memcore"), memCores_, 0, 255)},
+        {"core-test", kTests[static_cast<std::size_t>(test)]},
+        {"pkg-range", expandRange(hasOption("-mempkg"), memPackages_, 0, 15)},
+        {"workload", "MEM"},
+    };
+    append({{"Command", "StartWorkload"}, {"params", json::array({entry})}});
+}
+
+void CliCommandParser::buildScript() {
+    // The named file is loaded before it runs: the orchestrator's script chain (script data, load,
+    // execute) starts here.
+    append({{"Command", "GetScriptData"}});
+}
+
+void CliCommandParser::buildLog() {
+    json entry = {
+        {"core-range", expandRange(hasOption("-core"), cpuCores_, 1, 255)},
+        {"logging", "cpu"},
+        {"pkg-range", expandRange(hasOption("-pkg"), cpuPackages_, 1, 15)},
+    };
+    append({{"Command", "StartLogging"}, {"params", json::array({entry})}});
+}
+
+void CliCommandParser::buildMonitor(const std::string& component) {
+    const auto& names = component == "cpu" ? kCpuMonitorFeatures : kMemMonitorFeatures;
+    const auto valid = [](std::int64_t index) {
+        return index >= 0 && index < std::int64_t{kMonitorFeatureCount};
+    };
+    json features = json::array();
+    json entry = {
+        {"core-range", expandRange(hasOption("-core"), cpuCores_, 1, 255)},
+        {"pkg-range", expandRange(hasOption("-pkg"), cpuPackages_, 1, 15)},
+    };
+    if (monitorIndices_.size() < 2) {
+        // Indices outside the name table name no feature.
+        if (!monitorIndices_.empty() && valid(monitorIndices_[0]))
+            features.push_back(names[static_cast<std::size_t>(monitorIndices_[0])]);
+        entry["monitor"] = component;
+    } else {
+        const std::int64_t from = std::max<std::int64_t>(monitorIndices_[0], 0);
+        const std::int64_t to = std::min<std::int64_t>(monitorIndices_[1], kMonitorFeatureCount - 1);
+        for (std::int64_t index = from; index <= to; ++index)
+            features.push_back(names[static_cast<std::size_t>(index)]);
+    }
+    entry["features"] = features;
+    append({{"Command", "StartMonitor"}, {"params", json::array({entry})}});
+}
+
+CommMsg CliCommandParser::buildStopWorkload() const {
+    if (workloads_.empty()) return {};
+    json entries = json::array();
+    for (const char* kind : {"cpu", "gfx", "mem"}) {
+        if (!workloads_.contains(kind)) continue;
+        entries.push_back({{"workload", std::string(kind) == "cpu"   ? "CPU"
+                                        : std::string(kind) == "gfx" ? "GFX"
+                                                                     : "MEM"}});
+    }
+    return CommMsg(toCompactText(json{{"Command", "StopWorkload"}, {"params", entries}}));
+}
+
+CommMsg CliCommandParser::buildStopLogging() {
+    return CommMsg(std::string(R"({"Command":"StopLogging"})"));
+}
+
+CommMsg CliCommandParser::buildStopScripts() {
+    return CommMsg(std::string(R"({"Command":"StopScripts"})"));
+}
+
+}  // namespace vorn

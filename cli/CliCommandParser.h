@@ -1,0 +1,146 @@
+#pragma once
+// The command-line parser: checks the arguments of either SKU and turns them into the ordered list
+// of JSON requests that command-line mode posts to the dispatcher, and the closing requests.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/AppSettings.h"
+#include "app/CommMsg.h"
+#include "app/UserFolders.h"
+
+namespace vorn {
+
+// One option's stored value: none, text, signed 32-bit, unsigned 32-bit or unsigned 64-bit.
+using CliOptionValue = std::variant<std::monostate, std::string, std::int32_t, std::uint32_t, std::uint64_t>;
+
+// The option defaults, filled once and only read afterwards.
+struct CliDefaults {
+    std::uint64_t moncpu = 4294967295ULL;
+    std::uint64_t moncore = 18446744073709551615ULL;
+    std::uint64_t monmem = 4294967295ULL;
+    std::uint64_t monfpga = 65535;
+    std::uint32_t filter = 31;
+    std::int32_t timeLimit = 0;
+    std::uint64_t interval = 1000000;
+    std::int32_t logLevel = 0;
+    std::uint8_t b = 0;
+    std::int32_t u = 0;
+    std::int32_t avx = 1;
+    std::int32_t s1 = 5000;
+    std::int32_t s2 = 3000;
+    std::int32_t s0 = 2000;
+    std::string pkg = "1-16";
+    std::string core = "1-64";
+    std::string thread = "1-2";
+    std::uint64_t fpga = 65535;
+    // A missing or refused "-memcore" value stores this range (the whole core range).
+    std::string memcore = "0-255";
+    std::uint64_t memthr = 65535;
+    std::int32_t cp = 100;
+    std::int32_t mp = 100;
+    std::int32_t fp = 100;
+};
+
+// What the parser needs of the process: the global settings and the user's folders. Tests bind
+// their own.
+struct CliEnvironment {
+    std::function<AppSettings()> getSettings;
+    std::function<void(const AppSettings&)> setSettings;
+    // Throws std::runtime_error when the user's folders are unknown.
+    std::function<UserFolders()> userFolders;
+
+    // The platform context's settings and the user's documents folder.
+    static CliEnvironment process();
+};
+
+// The feature names of "-cm" (CPU) and "-mm" (memory), by index.
+inline constexpr std::size_t kMonitorFeatureCount = 14;
+extern const std::array<std::string_view, kMonitorFeatureCount> kCpuMonitorFeatures;
+extern const std::array<std::string_view, kMonitorFeatureCount> kMemMonitorFeatures;
+
+class CliCommandParser {
+  public:
+    CliCommandParser(std::vector<std::string> arguments, bool serverSku, CliEnvironment environment = {});
+
+    bool hasUiOption() const;
+    // Writes the two version banner lines to out when some argument is "-v".
+    bool showVersion(std::ostream& out) const;
+    bool hasHelpOption() const;
+    // The client check (writes its one refusal message to out); every server list passes.
+    bool validateArgs(std::ostream& out);
+    // True when validateArgs refused an argument with a message (not for a help request).
+    bool refused() const { return refused_; }
+    void clearArgs() { arguments_.clear(); }
+
+    CliOptionValue getOption(const std::string& name);
+    bool hasOption(const std::string& name) const { return options_.contains(name); }
+    // The option's text; empty when it holds none.
+    std::string optionText(const std::string& name) const;
+    std::vector<CommMsg> getMessages() const { return requests_; }
+    const std::vector<std::string>& arguments() const { return arguments_; }
+
+    static bool isArgValid(std::string_view option, std::string_view value);
+    static std::vector<std::int32_t> parseRange(std::string_view text);
+    static bool contains(const std::string& text, const std::vector<std::string>& list);
+    bool getIntOption(std::size_t& position, const std::string& option, std::int32_t defaultValue);
+
+    // Builds the request list; a client workspace that cannot be read throws (the requests built
+    // before it stay in the list).
+    CliCommandParser& parseInputString();
+    void convertInputStringToMsg();
+    void parseCpuWorkload();
+    void parseScript();
+
+    CommMsg buildStopWorkload() const;
+    static CommMsg buildStopLogging();
+    static CommMsg buildStopScripts();
+
+    // The component of the last StartMonitor request built: "cpu", "mem" or empty.
+    std::string monitorComponent;
+
+  private:
+    void append(const nlohmann::json& request);
+    bool failWith(std::ostream& out, const std::string& message);
+    void buildClientList();
+    void loadWorkspace(AppSettings& settings);
+    void buildCpuWorkLoad();
+    void buildGfxWorkLoad();
+    void buildMemWorkLoad();
+    void buildScript();
+    void buildLog();
+    void buildMonitor(const std::string& component);
+    std::int32_t intOption(const std::string& name, std::int32_t fallback) const;
+
+    CliDefaults defaults_;
+    std::vector<std::string> arguments_;
+    std::map<std::string, CliOptionValue> options_;
+    std::vector<std::int32_t> cpuPackages_;
+    std::vector<std::int32_t> memPackages_;
+    std::vector<std::int32_t> cpuCores_;
+    std::vector<std::int32_t> memCores_;
+    std::vector<std::int32_t> threads_;
+    std::vector<std::int32_t> monitorIndices_;
+    std::set<std::string> workloads_;
+    std::set<std::string> monitors_;
+    std::vector<CommMsg> requests_;
+    bool serverSku_ = false;
+    bool refused_ = false;
+    CliEnvironment environment_;
+};
+
+// A parsed range as a request carries it: the default sequence from..to when the option is absent,
+// every number from the first to the second for two numbers, the one number, or nothing.
+std::vector<std::int32_t> expandRange(bool present, const std::vector<std::int32_t>& parsed,
+                                      std::int32_t from, std::int32_t to);
+
+}  // namespace vorn

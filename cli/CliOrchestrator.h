@@ -1,0 +1,133 @@
+#pragma once
+// Command-line mode: posts the parser's requests to the dispatcher in process, reacts to every
+// reply on a worker thread of its own (follow-up requests, console output) and ends the run at
+// Ctrl-C, the time limit, the end of a script or a failed step, posting the stop requests.
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/AppSettings.h"
+#include "app/CommMsg.h"
+#include "app/CommMsgQueue.h"
+#include "app/VornObserver.h"
+#include "cli/CliCommandParser.h"
+#include "cli/CliValuePrinter.h"
+
+namespace vorn {
+
+// How the orchestrator reaches the process: the dispatcher, the console, the settings and the
+// stop flag. Tests bind their own.
+struct CliIo {
+    // Runs one request; its replies come back through sendResultMsg before it returns.
+    std::function<void(CommMsg)> post;
+    std::ostream* out = nullptr;
+    std::ostream* err = nullptr;
+    std::function<AppSettings()> getSettings;
+    // The run ends once it holds SIGINT.
+    const volatile std::sig_atomic_t* stop = nullptr;
+};
+
+class CliOrchestrator final : public VornObserver {
+  public:
+    CliOrchestrator(const CliCommandParser& parser, CliIo io);
+    ~CliOrchestrator() override;
+    CliOrchestrator(const CliOrchestrator&) = delete;
+    CliOrchestrator& operator=(const CliOrchestrator&) = delete;
+
+    void sendResultMsg(CommMsg message) override;
+
+    void postToTargetSvc(CommMsg message);
+    // The next reply, or an empty text after 1 s without one.
+    std::string waitForResponse();
+    // Builds the request list and posts it (main thread); a request list that cannot be built
+    // throws after the worker was told to end.
+    void postCmdsToTargetSvc();
+    // The worker loop, then the closing sequence.
+    void startCliExcecution();
+    void onNoMessages();
+    void sendGetCommonData(const CommMsg& startMonitorRequest);
+    void sendGetMonitorData();
+    void onGetMonitorData(const nlohmann::json& reply);
+    void postEndToTargetSvc();
+    void timeoutThread(int seconds);
+
+    // The monitor list: one AddToMonitorList request for the uids of the request's features.
+    std::vector<CommMsg> buildAddToMonitorList(const nlohmann::json& request) const;
+    std::int32_t findCpuUid(const std::string& package, std::int32_t core, std::int32_t thread,
+                            const std::string& feature) const;
+
+    // Read-only views of the monitor-list state, for the printer and tests.
+    const std::set<std::string>& cpuFeatureNames() const { return cpuFeatureNames_; }
+    const CpuFeatureUids& cpuFeatureUids() const { return cpuFeatureUids_; }
+    const std::set<std::string>& memFeatureNames() const { return memFeatureNames_; }
+    const MemFeatureUids& memFeatureUids() const { return memFeatureUids_; }
+
+  private:
+    // Handles one reply; true when the run ends.
+    bool react(const nlohmann::json& reply);
+    bool stopRequested() const;
+    void writeLine(const std::string& text);
+    void printSettingsBlock();
+    void printScriptStatus(const nlohmann::json& push);
+    void startTimeout(int seconds);
+    void stopTimeout();
+    void readTopNodes(const nlohmann::json& tree, const std::string& component);
+    void readChildNodes(const nlohmann::json& tree, const std::string& component);
+    void readGrandchildNodes(const nlohmann::json& tree, const std::string& component);
+    void readFeatureBlock(const nlohmann::json& data, const std::string& component);
+    void addCpuFeatures(const nlohmann::json& leaves);
+    void addMemFeatures(const nlohmann::json& leaves);
+
+    // Raised before the worker starts, so an empty request list ends it.
+    std::atomic<bool> running_{true};
+    CliCommandParser parser_;
+    CliIo io_;
+    CommMsgQueue responses_;
+    // Held while a request of the list is posted and while the end requests are: no request of the
+    // list follows them.
+    std::mutex listMutex_;
+
+    // What the worker reads of the parsed options once the main thread has built the list.
+    mutable std::mutex factsMutex_;
+    std::string scriptPath_;
+    std::string monitorComponent_;
+    CommMsg stopWorkload_;
+    nlohmann::json pendingMonitorRequest_;  // guarded by factsMutex_
+
+    // Log headers this run asked for itself: only their replies start logging.
+    std::atomic<int> ownLogHeaders_{0};
+
+    std::map<CpuLocation, std::vector<std::string>> cpuFeatureGroups_;
+    std::set<std::string> cpuFeatureNames_;
+    CpuFeatureUids cpuFeatureUids_;
+    FeatureUnits cpuFeatureUnits_;
+    std::atomic<bool> noCoreLevel_{true};
+    std::atomic<bool> noThreadLevel_{true};
+    std::map<MemLocation, std::vector<std::string>> memFeatureGroups_;
+    std::set<std::string> memFeatureNames_;
+    MemFeatureUids memFeatureUids_;
+    FeatureUnits memFeatureUnits_;
+
+    CliValuePrinter printer_;
+
+    std::mutex timeoutTaskMutex_;  // guards timeoutTask_
+    std::thread timeoutTask_;
+    std::mutex timeoutMutex_;  // guards timeoutCancelled_
+    std::condition_variable timeoutCv_;
+    bool timeoutCancelled_ = false;
+};
+
+// Runs command-line mode: the worker on its own thread, the posting on the calling thread. 0 when
+// the run ended normally; 1 when the request list could not be built ("Error: " and the reason on
+// the error stream).
+int runCli(CliOrchestrator& orchestrator, std::ostream& err);
+
+}  // namespace vorn

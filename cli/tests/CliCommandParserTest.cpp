@@ -1,0 +1,402 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/CliCommandParser.h"
+#include "testing/TempFolder.h"
+
+namespace vorn {
+namespace {
+
+// The parser over settings of its own and user folders below a fixed documents folder.
+struct ParserWorld {
+    AppSettings settings;
+    std::string documents = "/home/ann/Documents/";
+
+    ParserWorld() {
+        settings.pollingTime = 1000;
+        settings.logSyncPeriod = 3000;
+        settings.logOption = {"Append", "Replace", "Create New"};
+        settings.logOptionSelection = "Create New";
+        settings.logFormatUserSelection = "csv";
+        settings.logFileName = "VornLog";
+    }
+
+    CliEnvironment environment() {
+        return CliEnvironment{[this] { return settings; }, [this](const AppSettings& s) { settings = s; },
+                              [this] { return userFoldersBelow(documents); }};
+    }
+    CliCommandParser parser(std::vector<std::string> arguments, bool server) {
+        return CliCommandParser(std::move(arguments), server, environment());
+    }
+};
+
+std::vector<std::string> texts(const std::vector<CommMsg>& messages) {
+    std::vector<std::string> out;
+    for (const auto& message : messages) out.push_back(message.getData());
+    return out;
+}
+
+// "a,a+1,...,b".
+std::string numbers(int a, int b) {
+    std::string text;
+    for (int n = a; n <= b; ++n) text += (n == a ? "" : ",") + std::to_string(n);
+    return text;
+}
+
+struct ClientCheck {
+    std::vector<std::string> arguments;
+    bool accepted;
+    std::string message;  // the one line written when refused
+};
+
+TEST(CliCommandParserTest, ClientArgumentCheck) {
+    const std::vector<ClientCheck> cases = {
+        {{}, true, ""},
+        {{"-p=0"},
+         false,
+         "Number provided for -p argument is not valid. Out of range: Negative number provided for -p "
+         "argument."},
+        {{"-p=abc"}, false, "Bad input for -p argument. Not a number. Please pass the numerical value"},
+        {{"-t=99999999999"},
+         false,
+         "Out of range: Highest number provided for -t argument. The number does not fit in 32 bits."},
+        {{"-p=250abc"}, true, ""},
+        {{"-m=Run.CSV"}, true, ""},
+        {{"-m=logs\\run.csv"},
+         false,
+         "Invalid file format for -m argument. Logs will be saved to the default path. Not supporting custom "
+         "path. So provide only the file name"},
+        {{"-m=logs/run.csv"},
+         false,
+         "Invalid file format for -m argument. Logs will be saved to the default path. Not supporting custom "
+         "path. So provide only the file name"},
+        {{"-m=run.txt"}, false, "Invalid file format for -m argument."},
+        {{"-m=.csv"}, false, "Invalid file format for -m argument."},
+        {{"-w=ws.json", "-a=report.csv"}, false, "Invalid file format for -a argument."},
+        {{"-a=report.html"},
+         false,
+         "Alert filename(-a) parameter is valid only with workspace parameter(-w)"},
+        {{"-w=ws.json", "-a=report.html"}, true, ""},
+        {{"-log"}, false, "Invalid option for -l argument."},
+        {{"-l=r"}, true, ""},
+        {{"-x=1"}, false, "Invalid argument"},
+        {{"-s=run.json", "-stop"}, true, ""},
+        {{"-helpme"}, false, ""},
+        {{"-noappendx"}, true, ""},
+        {{"-p=200", "-p=300"}, true, ""},
+        {{"-d=5", "-p=0", "-x"},
+         false,
+         "Number provided for -p argument is not valid. Out of range: Negative number provided for -p "
+         "argument."},
+    };
+    for (const auto& c : cases) {
+        ParserWorld world;
+        auto parser = world.parser(c.arguments, false);
+        std::ostringstream out;
+        EXPECT_EQ(parser.validateArgs(out), c.accepted) << ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(out.str(), c.message.empty() ? "" : c.message + "\n")
+            << ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(parser.refused(), !c.message.empty()) << ::testing::PrintToString(c.arguments);
+    }
+}
+
+TEST(CliCommandParserTest, ClientStoredValues) {
+    ParserWorld world;
+    auto parser =
+        world.parser({"-p=250abc", "-p=300", "-m=Run.CSV", "-s=my.json", "-stop", "-noappend"}, false);
+    std::ostringstream out;
+    ASSERT_TRUE(parser.validateArgs(out));
+    EXPECT_EQ(parser.getOption("-p"), CliOptionValue(std::int32_t{300}));
+    EXPECT_EQ(parser.getOption("-m"), CliOptionValue(std::string("Run.CSV")));
+    EXPECT_EQ(parser.getOption("-logFormat"), CliOptionValue(std::string("csv")));
+    EXPECT_EQ(parser.getOption("-s"),
+              CliOptionValue(std::string("/home/ann/Documents/Vornhome/script/my.json")));
+    EXPECT_FALSE(parser.hasOption("-log"));
+    EXPECT_EQ(parser.getOption("-noappend"), CliOptionValue(std::int32_t{0}));
+    EXPECT_EQ(parser.getOption("-absent"), CliOptionValue{});
+
+    auto empty = world.parser({}, false);
+    ASSERT_TRUE(empty.validateArgs(out));
+    EXPECT_EQ(empty.arguments(), std::vector<std::string>{"-log"});
+}
+
+TEST(CliCommandParserTest, ModeQueries) {
+    ParserWorld world;
+    auto parser = world.parser({"-bad", "-v"}, false);
+    std::ostringstream out;
+    EXPECT_TRUE(parser.showVersion(out));
+    EXPECT_EQ(out.str(), "****   Version Information   ****\n**** End of Version Information ****\n");
+    EXPECT_FALSE(parser.hasUiOption());
+    EXPECT_TRUE(world.parser({"-v", "-ui"}, true).hasUiOption());
+    auto server = world.parser({"-h", "whatever"}, true);
+    EXPECT_TRUE(server.validateArgs(out));
+    EXPECT_TRUE(server.hasHelpOption());
+}
+
+TEST(CliCommandParserTest, ValueChecks) {
+    struct Case {
+        std::string option, value;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"-pkg", "3-3", true},
+        {"-pkg", "4-2", false},
+        {"-pkg", "16", false},
+        {"-pkg", "-1", false},
+        {"-core", "0-255", true},
+        {"-memcore", "256", false},
+        {"-gt", "75", false},
+        {"-cp", "50", true},
+        {"-ct", "0", false},
+        {"-ct", "08", false},
+        {"-mm", "1", false},
+        {"-mm", "0", true},
+        {"-s2", "300000", true},
+        {"-s2", "300001", false},
+        {"-s0", "60001", false},
+        {"-t", "0", false},
+        {"-t", "4294967294", true},
+        {"-t", "4294967295", false},
+        {"-i", "18446744073709551614", true},
+        {"-i", "18446744073709551615", false},
+        {"-thread", "anything", true},
+        {"-b", "1", true},
+        {"-b", "2", false},
+        {"-u", "2147483647", false},
+        {"-u", "-5", true},
+        {"-l", "2", true},
+        {"-l", "3", false},
+        {"-filter", "12", true},
+        {"-filter", "x", false},
+        {"-log", "-ct", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CliCommandParser::isArgValid(c.option, c.value), c.valid) << c.option << " " << c.value;
+}
+
+TEST(CliCommandParserTest, ParseRange) {
+    using V = std::vector<std::int32_t>;
+    EXPECT_EQ(CliCommandParser::parseRange("2-5"), (V{2, 5}));
+    EXPECT_EQ(CliCommandParser::parseRange("7"), (V{7}));
+    EXPECT_EQ(CliCommandParser::parseRange("5-2"), (V{5, 2}));
+    EXPECT_EQ(CliCommandParser::parseRange("ab-3"), V{});
+    EXPECT_EQ(CliCommandParser::parseRange("3-"), V{});
+    EXPECT_EQ(CliCommandParser::parseRange("-3"), V{});
+    EXPECT_EQ(expandRange(true, {2, 4}, 0, 15), (V{2, 3, 4}));
+    EXPECT_EQ(expandRange(true, {4, 2}, 0, 15), V{});
+    EXPECT_EQ(expandRange(false, {}, 1, 3), (V{1, 2, 3}));
+}
+
+TEST(CliCommandParserTest, ServerWalk) {
+    ParserWorld world;
+    // The first "-pkg" wins; a refused value keeps the default and is walked on its own.
+    auto first = world.parser({"-pkg", "2", "-pkg", "5", "-core", "99999", "-ct", "4"}, true);
+    first.parseInputString();
+    EXPECT_EQ(first.getOption("-pkg"), CliOptionValue(std::string("2")));
+    EXPECT_EQ(first.getOption("-core"), CliOptionValue(std::string("1-64")));
+    EXPECT_EQ(texts(first.getMessages()),
+              std::vector<std::string>{
+                  R"({"Command":"StartWorkload","params":[{"core-range":[1,2,3,4,5,6,7,8,9,10,)"
+                  R"(11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33,34,)"
+                  R"(35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,)"
+                  R"(59,60,61,62,63,64],"core-test":"AVX2","pkg-range":[2],"pwr-level":100,)"
+                  R"("workload":"CPU"}]})"});
+
+    // "-log" takes "-ct" as its value; the number is then ignored.
+    auto log = world.parser({"-log", "-ct", "4"}, true);
+    log.parseInputString();
+    EXPECT_EQ(log.getOption("-log"), CliOptionValue(std::string("-ct")));
+    EXPECT_FALSE(log.hasOption("-ct"));
+    EXPECT_TRUE(log.buildStopWorkload().empty());
+
+    // A name containing "-fpga" is that option, and takes the next number.
+    auto contained = world.parser({"my-fpga.json", "12", "-ct"}, true);
+    contained.parseInputString();
+    EXPECT_EQ(contained.getOption("-fpga"), CliOptionValue(std::uint64_t{12}));
+    EXPECT_EQ(contained.getOption("-ct"), CliOptionValue(std::int32_t{0}));
+    EXPECT_TRUE(contained.getMessages().empty());
+
+    // "-memcore" without a value stores the whole core range; "-i" beyond 32 bits is clamped.
+    auto mem = world.parser({"-mt", "1", "-memcore", "-i", "3000000000", "-logdir"}, true);
+    mem.parseInputString();
+    EXPECT_EQ(mem.getOption("-memcore"), CliOptionValue(std::string("0-255")));
+    EXPECT_EQ(mem.getOption("-i"), CliOptionValue(std::int32_t{2147483647}));
+    EXPECT_FALSE(mem.hasOption("-logdir"));
+}
+
+TEST(CliCommandParserTest, ServerRequestLists) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> requests;
+        std::string stopWorkload;
+    };
+    const std::vector<Case> cases = {
+        {{"-ct", "6", "-s1", "4000", "-pkg", "0", "-core", "2-3"},
+         {R"({"Command":"StartWorkload","params":[{"core-range":[2,3],"core-test":"pmax","pkg-range":[0],"s1":4000,"workload":"CPU"}]})"},
+         R"({"Command":"StopWorkload","params":[{"workload":"CPU"}]})"},
+        {{"-ct", "1", "-pkg", "1", "-core", "0"},
+         {R"({"Command":"StartWorkload","params":[{"core-range":[0],"core-test":"Thermal Workload","pkg-range":[1],"workload":"CPU"}]})"},
+         R"({"Command":"StopWorkload","params":[{"workload":"CPU"}]})"},
+        {{"-mt", "2", "-gt", "80", "-ct", "4", "-cp", "80", "-pkg", "0", "-core", "2-3", "-mempkg", "0",
+          "-memcore", "1"},
+         {R"({"Command":"StartWorkload","params":[{"core-range":[2,3],"core-test":"AVX2","pkg-range":[0],"pwr-level":80,"workload":"CPU"}]})",
+          R"({"Command":"StartWorkload","params":[{"pwr-level":80,"workload":"GFX"}]})",
+          R"({"Command":"StartWorkload","params":[{"core-range":[1],"core-test":"Memory Write","pkg-range":[0],"workload":"MEM"}]})"},
+         R"({"Command":"StopWorkload","params":[{"workload":"CPU"},{"workload":"GFX"},{"workload":"MEM"}]})"},
+        {{"-mt", "0"}, {}, R"({"Command":"StopWorkload","params":[{"workload":"MEM"}]})"},
+        {{"-log"},
+         {R"({"Command":"StartLogging","params":[{"core-range":[)" + numbers(1, 255) +
+          R"(],"logging":"cpu","pkg-range":[)" + numbers(1, 15) + "]}]}"},
+         ""},
+        {{"-cm", "1-3", "-mm", "0", "-pkg", "3", "-core", "2-4"},
+         {R"({"Command":"StartMonitor","params":[{"core-range":[2,3,4],"features":["Core Frequency","Uncore Frequency","Utilization"],"pkg-range":[3]}]})",
+          R"({"Command":"StartMonitor","params":[{"core-range":[2,3,4],"features":["Temperature","Power","Read"],"pkg-range":[3]}]})"},
+         ""},
+        {{"-cm", "0", "-pkg", "1", "-core", "1"},
+         {R"({"Command":"StartMonitor","params":[{"core-range":[1],"features":["All"],"monitor":"cpu","pkg-range":[1]}]})"},
+         ""},
+        {{"-cm", "5-2", "-pkg", "1", "-core", "1"},
+         {R"({"Command":"StartMonitor","params":[{"core-range":[1],"features":[],"pkg-range":[1]}]})"},
+         ""},
+        // Indices beyond the name table name nothing.
+        {{"-cm", "12-40", "-pkg", "1", "-core", "1"},
+         {R"({"Command":"StartMonitor","params":[{"core-range":[1],"features":["Voltage","Power"],"pkg-range":[1]}]})"},
+         ""},
+        {{"-cm", "77", "-pkg", "1", "-core", "1"},
+         {R"({"Command":"StartMonitor","params":[{"core-range":[1],"features":[],"monitor":"cpu","pkg-range":[1]}]})"},
+         ""},
+        {{"-cm", "x", "-pkg", "1", "-core", "1"},
+         {R"({"Command":"StartMonitor","params":[{"core-range":[1],"features":[],"monitor":"cpu","pkg-range":[1]}]})"},
+         ""},
+        // A script is loaded from the user's script folder before it runs; the first "-s" counts.
+        {{"-cm", "1", "-pkg", "1", "-core", "1", "-s", "Run.json", "-s", "other.json"},
+         {R"({"Command":"GetScriptData"})",
+          R"({"Command":"StartMonitor","params":[{"core-range":[1],"features":["Core Frequency"],"monitor":"cpu","pkg-range":[1]}]})"},
+         ""},
+        {{"-s"}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        ParserWorld world;
+        auto parser = world.parser(c.arguments, true);
+        std::ostringstream out;
+        ASSERT_TRUE(parser.validateArgs(out));
+        parser.parseInputString();
+        EXPECT_EQ(texts(parser.getMessages()), c.requests) << ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(parser.buildStopWorkload().getData(), c.stopWorkload)
+            << ::testing::PrintToString(c.arguments);
+    }
+}
+
+TEST(CliCommandParserTest, ServerDefaultsOfLogAndMonitorAndScriptPath) {
+    ParserWorld world;
+    auto parser = world.parser({"-cm", "13", "-ct", "3", "-cp", "70", "-s", "Mixed.json", "-log"}, true);
+    parser.parseInputString();
+    const auto requests = texts(parser.getMessages());
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0], R"({"Command":"GetScriptData"})");
+    EXPECT_NE(requests[1].find(R"("logging":"cpu","pkg-range":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]})"),
+              std::string::npos);
+    EXPECT_NE(requests[1].find(R"("core-range":[1,2,)"), std::string::npos);
+    EXPECT_NE(requests[1].find(R"(,254,255],"logging")"), std::string::npos);
+    EXPECT_NE(requests[2].find(R"("core-range":[0,1,)"), std::string::npos);
+    EXPECT_NE(
+        requests[2].find(R"(,255],"core-test":"AVX1","pkg-range":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15],)"
+                         R"("pwr-level":70,"workload":"CPU"})"),
+        std::string::npos);
+    EXPECT_NE(
+        requests[3].find(R"("features":["Power"],"monitor":"cpu","pkg-range":[1,2,3,4,5,6,7,8,9,10,11,12,)"),
+        std::string::npos);
+    EXPECT_EQ(parser.optionText("-s"), "/home/ann/Documents/Vornhome/script/Mixed.json");
+    EXPECT_EQ(parser.monitorComponent, "cpu");
+    EXPECT_EQ(CliCommandParser::buildStopLogging().getData(), R"({"Command":"StopLogging"})");
+    EXPECT_EQ(CliCommandParser::buildStopScripts().getData(), R"({"Command":"StopScripts"})");
+}
+
+TEST(CliCommandParserTest, ClientRequestListsAndSettings) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> requests;
+    };
+    const std::vector<Case> cases = {
+        {{},
+         {R"({"Command":"GetTargetInfo"})", R"({"Command":"GetCommonData"})",
+          R"({"Command":"GetLogHeaderServer"})"}},
+        {{"-t=30"},
+         {R"({"Command":"GetTargetInfo"})", R"({"Command":"GetCommonData"})",
+          R"({"Command":"GetLogHeaderServer","TimeToExecute":30})"}},
+        {{"-s=run.json"}, {R"({"Command":"GetTargetInfo"})", R"({"Command":"GetScriptData"})"}},
+        {{"-stop"}, {R"({"Command":"GetTargetInfo"})"}},
+    };
+    for (const auto& c : cases) {
+        ParserWorld world;
+        auto parser = world.parser(c.arguments, false);
+        std::ostringstream out;
+        ASSERT_TRUE(parser.validateArgs(out));
+        parser.parseInputString();
+        EXPECT_EQ(texts(parser.getMessages()), c.requests) << ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(world.settings.logPath, "/home/ann/Documents/Vornhome/log/");
+    }
+
+    ParserWorld world;
+    auto parser = world.parser({"-p=200", "-d=700", "-t=9", "-m=Run.Html", "-noappend", "-l=r"}, false);
+    std::ostringstream out;
+    ASSERT_TRUE(parser.validateArgs(out));
+    parser.parseInputString();
+    EXPECT_EQ(world.settings.pollingTime, 200);
+    EXPECT_EQ(world.settings.logSyncPeriod, 700);
+    EXPECT_EQ(world.settings.timeToExecute, 9u);
+    EXPECT_EQ(world.settings.logFileName, "Run.Html");
+    EXPECT_EQ(world.settings.logFormatUserSelection, "html");
+    EXPECT_FALSE(world.settings.appendTimeStamp);
+    EXPECT_EQ(world.settings.logOptionSelection, "Replace");
+}
+
+TEST(CliCommandParserTest, ClientWorkspace) {
+    test::TempFolder home;
+    ParserWorld world;
+    world.documents = home.path().string() + "/";
+    home.write("Vornhome/workspace/full.json",
+               R"({"VornWorkSpace":{"USERCHECKED":{"PollingTime":500,"ResetControlsOnClose":true},)"
+               R"("MONITORCHECKED":{},"ALERTSCHECKED":{}}})");
+    home.write("Vornhome/workspace/bare.json", R"({"Other":1})");
+    const std::string folder = world.documents + "Vornhome/workspace/";
+
+    auto full = world.parser({"-p=200", "-w=full.json", "-a=alerts.html"}, false);
+    std::ostringstream out;
+    ASSERT_TRUE(full.validateArgs(out));
+    full.parseInputString();
+    EXPECT_EQ(texts(full.getMessages())[1],
+              R"({"Command":"LoadWorkspace","params":{"Args":")" + folder +
+                  R"(full.json,USERCHECKED,MONITORCHECKED,0,0,ALERTSCHECKED"}})");
+    EXPECT_EQ(world.settings.pollingTime, 200);  // the command line wins over the workspace
+    EXPECT_TRUE(world.settings.resetControlsOnClose);
+    EXPECT_EQ(world.settings.alertReportFileName, "alerts.html");
+    EXPECT_EQ(world.settings.workspaceFilePath, folder + "full.json");
+
+    auto bare = world.parser({"-w=bare.json"}, false);
+    ASSERT_TRUE(bare.validateArgs(out));
+    bare.parseInputString();
+    EXPECT_EQ(texts(bare.getMessages())[1],
+              R"({"Command":"LoadWorkspace","params":{"Args":")" + folder + R"(bare.json,0,0,0,0,0"}})");
+
+    // A missing workspace fails after the target information; the settings stay as they were.
+    world.settings.pollingTime = 1000;
+    auto missing = world.parser({"-p=200", "-w=none.json"}, false);
+    ASSERT_TRUE(missing.validateArgs(out));
+    EXPECT_THROW(
+        {
+            try {
+                missing.parseInputString();
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "WorkSpace File does not exist");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_EQ(texts(missing.getMessages()), std::vector<std::string>{R"({"Command":"GetTargetInfo"})"});
+    EXPECT_EQ(world.settings.pollingTime, 1000);
+}
+
+}  // namespace
+}  // namespace vorn

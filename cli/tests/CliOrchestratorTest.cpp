@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include "cli/CliOrchestrator.h"
+#include "testing/TempFolder.h"
+
+namespace vorn {
+namespace {
+
+using nlohmann::json;
+
+// A dispatcher that answers each command with canned texts, in order, and records every request.
+class FakeDispatcher {
+  public:
+    // Replies (and pushes) sent for every request of that command.
+    void on(const std::string& command, std::vector<std::string> replies) {
+        replies_[command] = std::move(replies);
+    }
+    void attach(CliOrchestrator* orchestrator) { orchestrator_ = orchestrator; }
+
+    void post(const CommMsg& request) {
+        std::vector<std::string> replies;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request.getData());
+            const auto found = replies_.find(json::parse(request.getData()).value("Command", ""));
+            if (found != replies_.end()) replies = found->second;
+        }
+        for (auto& reply : replies) orchestrator_->sendResultMsg(CommMsg(reply));
+    }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    mutable std::mutex mutex_;  // guards requests_ and replies_
+    std::map<std::string, std::vector<std::string>> replies_;
+    std::vector<std::string> requests_;
+    CliOrchestrator* orchestrator_ = nullptr;
+};
+
+struct CliWorld {
+    AppSettings settings;
+    FakeDispatcher dispatcher;
+    std::ostringstream out;
+    std::ostringstream err;
+    volatile std::sig_atomic_t stop = 0;
+    std::string documents = "/home/ann/Documents/";
+
+    CliWorld() {
+        settings.pollingTime = 1000;
+        settings.logSyncPeriod = 3000;
+        settings.logFormatUserSelection = "csv";
+        settings.currentLogFilePath = "/home/ann/Documents/Vornhome/log/VornLog.csv";
+        settings.logOption = {"Append", "Replace", "Create New"};
+    }
+    CliCommandParser parser(std::vector<std::string> arguments, bool server) {
+        CliCommandParser parser(
+            std::move(arguments), server,
+            CliEnvironment{[this] { return settings; }, [this](const AppSettings& s) { settings = s; },
+                           [this] { return userFoldersBelow(documents); }});
+        std::ostringstream ignored;
+        EXPECT_TRUE(parser.validateArgs(ignored));
+        return parser;
+    }
+    CliIo io() {
+        return CliIo{[this](CommMsg m) { dispatcher.post(m); }, &out, &err, [this] { return settings; },
+                     &stop};
+    }
+    // Runs command-line mode to its end; the exit status of the run.
+    int run(std::vector<std::string> arguments, bool server) {
+        CliOrchestrator orchestrator(parser(std::move(arguments), server), io());
+        dispatcher.attach(&orchestrator);
+        return runCli(orchestrator, err);
+    }
+    // Standard output without the idle spinner.
+    std::string console() const { return std::regex_replace(out.str(), std::regex("[-\\\\|/]\t\r"), ""); }
+};
+
+const std::string kTargetInfo =
+    R"({"Command":"GetTargetInfo","CommandStatus":{"Message":"GetTargetInfo Success","Status":"Success"},)"
+    R"("Data":[{"Key":"OperatingSystem","Value":"Linux \"x\""},{"Key":"platform_sku","Value":"client"}]})";
+const std::string kCommonData =
+    R"({"Command":"GetCommonData","CommandStatus":{"Message":"GetCommonData Success","Status":"Success"},)"
+    R"("Data":[{"CPUInformation":[{"Name":"Processor","Value":[{"Key":"Name","Value":"Quorl Pellor"},)"
+    R"({"Key":"Cache","Value":""},{"Key":"L2","Value":"2 MB","Parent":"Cache"},)"
+    R"({"Key":"L3","Value":"30 MB","Parent":"Name"}]},{"Name":"Second","Value":[]}],)"
+    R"("pluginName":"CPU Component"},)"
+    R"({"MEMInformation":[{"Name":"Memory","Value":[{"Key":"Size","Value":"32 GB"}]}],"Other":[],)"
+    R"("pluginName":"MEM Component"}]})";
+const std::string kStaticInfo =
+    ">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>   Processor                       <<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<\n"
+    "Name                                         :          Quorl Pellor\n"
+    "Cache                                        \n"
+    "     L2                                      :          2 MB\n"
+    "L3                                           :          30 MB\n"
+    "\n"
+    ">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>   Memory                          <<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<\n"
+    "Size                                         :          32 GB\n"
+    "\n"
+    "\n";
+
+std::string ok(const std::string& command, const std::string& extra = "") {
+    return R"({"Command":")" + command + R"(","CommandStatus":{"Message":")" + command +
+           R"( Success","Status":"Success"})" + extra + "}";
+}
+
+std::string failed(const std::string& command, const std::string& reason) {
+    return R"({"Command":")" + command + R"(","CommandStatus":{"Message":")" + command + " " + reason +
+           R"(","Status":"error"}})";
+}
+
+TEST(CliOrchestratorTest, ClientLogRunPrintsBannerStaticInfoSettingsAndEndsAtTheTimeLimit) {
+    CliWorld world;
+    world.dispatcher.on("GetTargetInfo", {kTargetInfo});
+    world.dispatcher.on("GetCommonData", {kCommonData});
+    world.dispatcher.on("GetLogHeaderServer", {ok("GetLogHeaderServer")});
+    world.dispatcher.on("StartLogging", {failed("StartLogging", "StartLogRequest Failed")});
+    EXPECT_EQ(world.run({"-t=1", "-p=500"}, false), 0);
+
+    EXPECT_EQ(world.console(),
+              "\nQuorl(R) Vorn Studio\n\nOperatingSystem : Linux x\n\nplatform_sku : client\n\n" +
+                  kStaticInfo +
+                  "Executing Commandline application. Press Ctrl-c to quit\n\n"
+                  "Polling Time : 500 MilliSec\n\n"
+                  "Sync Period : 3000 MilliSec\n\n"
+                  "Time to execute : 1 sec\n\n"
+                  "Monitor log file : /home/ann/Documents/Vornhome/log/VornLog.csv\n\n"
+                  "Monitor log type : csv\n\n"
+                  "Please wait application is closing !!!\n");
+    EXPECT_EQ(world.err.str(), "");
+    const auto requests = world.dispatcher.requests();
+    ASSERT_GE(requests.size(), 6u);
+    EXPECT_EQ(requests.front(), R"({"Command":"GetTargetInfo"})");
+    EXPECT_NE(std::ranges::find(requests, R"({"Command":"GetLogHeaderServer","TimeToExecute":1})"),
+              requests.end());
+    EXPECT_NE(std::ranges::find(requests, R"({"Command":"StartLogging"})"), requests.end());
+    EXPECT_EQ(requests[requests.size() - 2], R"({"Command":"StopLogging"})");
+    EXPECT_EQ(requests.back(), R"({"Command":"StopScripts"})");
+}
+
+TEST(CliOrchestratorTest, FailedStepsEndTheRunWithTheirMessage) {
+    struct Case {
+        std::string command;
+        std::string reply;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"GetTargetInfo", R"({"Command":"GetTargetInfo","CommandStatus":{"Status":"Success"},"Data":{}})",
+         "Getting build and system information failed\n"},
+        {"GetLogHeaderServer", failed("GetLogHeaderServer", "GetLogHeaderRequest Failed"),
+         "Start logging failed. \"GetLogHeaderServer GetLogHeaderRequest Failed\"\n"},
+    };
+    for (const auto& c : cases) {
+        CliWorld world;
+        world.dispatcher.on("GetTargetInfo", {kTargetInfo});
+        world.dispatcher.on(c.command, {c.reply});
+        EXPECT_EQ(world.run({}, false), 0);
+        const std::string console = world.console();
+        EXPECT_NE(console.find(c.line + "Please wait application is closing !!!\n"), std::string::npos)
+            << console;
+    }
+}
+
+TEST(CliOrchestratorTest, UnreadableRepliesAreReportedAndTheLoopGoesOn) {
+    CliWorld world;
+    world.dispatcher.on("GetTargetInfo", {"not json", R"({"Command":"GetTargetInfo","CommandStatus":7})",
+                                          R"({"Command":"StopScripts"})"});
+    EXPECT_EQ(world.run({"-stop"}, false), 0);
+    EXPECT_EQ(world.err.str().rfind("Error: ", 0), 0u);
+    EXPECT_EQ(world.console(),
+              "Getting build and system information failed\nPlease wait application is closing !!!\n");
+}
+
+TEST(CliOrchestratorTest, MissingWorkspaceFailsTheRunAndStillPostsTheEndRequests) {
+    test::TempFolder home;
+    CliWorld world;
+    world.documents = home.path().string() + "/";
+    EXPECT_EQ(world.run({"-w=none.json"}, false), 1);
+    EXPECT_EQ(world.err.str(), "Error: WorkSpace File does not exist\n");
+    EXPECT_EQ(world.console(), "Please wait application is closing !!!\n");
+    EXPECT_EQ(world.dispatcher.requests(),
+              (std::vector<std::string>{R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
+}
+
+TEST(CliOrchestratorTest, EmptyRequestListEndsAtOnce) {
+    CliWorld world;
+    EXPECT_EQ(world.run({"-unknown"}, true), 0);
+    EXPECT_EQ(world.console(), "Please wait application is closing !!!\n");
+    EXPECT_EQ(world.dispatcher.requests(),
+              (std::vector<std::string>{R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
+}
+
+// The CPU tree of the printed example: "Power" at package level (uid 10), "Core Frequency" at core
+// level (uid 11), on package 0 and core 0.
+const std::string kExampleTree =
+    R"({"Command":"GetMonitorData","CommandStatus":{"Status":"Success"},"Data":[{"CPU":[{"data":{"Features":[)"
+    R"({"Name":"Power","Param":{"core":0,"pkg":0,"thread":0,"uid":10,"unit":"W"}}]},)"
+    R"("children":[{"data":{"Features":[)"
+    R"({"Name":"Core Frequency","Param":{"core":0,"pkg":0,"thread":0,"uid":11,"unit":"MHz"}}]}}]}]}]})";
+
+TEST(CliOrchestratorTest, ServerMonitorRunPrintsTheValueTable) {
+    CliWorld world;
+    world.dispatcher.on("GetCommonData", {kCommonData});
+    world.dispatcher.on("GetMonitorData", {kExampleTree});
+    world.dispatcher.on("AddToMonitorList", {ok("AddToMonitorList")});
+    world.dispatcher.on("StartMonitor",
+                        {ok("StartMonitor"),
+                         R"({"Command":"StartMonitor","CommandStatus":{"Message":"","Status":"Success"},)"
+                         R"("Data":[{"Key":10,"Value":"35.2"},{"Key":11,"Value":"3600"}]})",
+                         R"({"Command":"Timeout"})"});
+    EXPECT_EQ(world.run({"-cm", "0", "-pkg", "1", "-core", "1"}, true), 0);
+
+    EXPECT_EQ(world.console(), kStaticInfo +
+                                   "                         Core-Freq Power\n"
+                                   "\n\r"
+                                   "CPU0                             -  35.2\n"
+                                   "    Core0                     3600     -\n"
+                                   "Please wait application is closing !!!\n");
+    EXPECT_EQ(world.dispatcher.requests(),
+              (std::vector<std::string>{R"({"Command":"GetCommonData"})", R"({"Command":"GetMonitorData"})",
+                                        R"({"Command":"AddToMonitorList","params":{"Args":[11,10]}})",
+                                        R"({"Command":"MonitorView"})", R"({"Command":"StartMonitor"})",
+                                        R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
+}
+
+TEST(CliOrchestratorTest, ServerScriptRunLoadsTheFileAndPrintsTheStatusLines) {
+    CliWorld world;
+    const std::string path = "/home/ann/Documents/Vornhome/script/Burn.json";
+    world.dispatcher.on("GetScriptData", {ok("GetScriptData", R"(,"Data":{})")});
+    world.dispatcher.on("LoadScript", {ok("LoadScript")});
+    world.dispatcher.on(
+        "ExecuteScripts",
+        {ok("ExecuteScripts", R"(,"Data":{"Message":"Script execution started"})"), ok("ExecuteScripts"),
+         R"({"Command":"ScriptCommandLineStatus","Data":{"Arg1":"AVX2","Arg2":"80","Arg3":"","Arg4":"",)"
+         R"("Command":"Start Workload","Component":"CPU","Index":0,"Status":"Success"}})",
+         R"({"Command":"ScriptCommandLineStatus","Data":{"Arg1":"","Arg2":"","Arg3":"","Arg4":"",)"
+         R"("Command":"Delay","Component":"","Index":1,"Status":"In Progress"}})",
+         R"({"Command":"StopScripts","CommandStatus":{"Status":"Success"}})"});
+    EXPECT_EQ(world.run({"-s", "Burn.json", "-ct", "4", "-pkg", "0", "-core", "2-3"}, true), 0);
+    EXPECT_EQ(world.console(),
+              "Script File : " + path +
+                  "\n\"Script execution started\"\n"
+                  "Script File : " +
+                  path +
+                  "\n"
+                  "Index : 0\tCommand : \"Start Workload\"\t\"CPU\"\t\"AVX2\"\t\"80\"\t\"Success\"\n"
+                  "Index : 1\tCommand : \"Delay\"\t\"In Progress\"\n"
+                  "Script excution is completed\n"
+                  "Please wait application is closing !!!\n");
+    const auto requests = world.dispatcher.requests();
+    ASSERT_GE(requests.size(), 4u);
+    EXPECT_EQ(requests[0], R"({"Command":"GetScriptData"})");
+    EXPECT_NE(std::ranges::find(requests, R"({"Args":")" + path + R"(","Command":"LoadScript"})"),
+              requests.end());
+    EXPECT_NE(std::ranges::find(requests, R"({"Command":"ExecuteScripts"})"), requests.end());
+    // The workload is posted before the end requests, whichever thread is first.
+    const auto start =
+        std::ranges::find(requests, R"({"Command":"StartWorkload","params":[{"core-range":[2,3],)"
+                                    R"("core-test":"AVX2","pkg-range":[0],"pwr-level":100,)"
+                                    R"("workload":"CPU"}]})");
+    const auto stop =
+        std::ranges::find(requests, R"({"Command":"StopWorkload","params":[{"workload":"CPU"}]})");
+    if (start != requests.end()) {
+        EXPECT_TRUE(start < stop);
+    }
+    EXPECT_NE(stop, requests.end());
+    EXPECT_EQ(requests.back(), R"({"Command":"StopScripts"})");
+}
+
+// The monitor list, driven directly.
+struct MonitorListWorld : CliWorld {
+    CliOrchestrator orchestrator{parser({"-unknown"}, true), io()};
+
+    std::string args(const std::string& request) {
+        orchestrator.sendGetCommonData(CommMsg(request));
+        return orchestrator.buildAddToMonitorList(json::parse(request)).front().getData();
+    }
+};
+
+std::string cpuLeaf(const std::string& name, int pkg, int core, int thread, int uid) {
+    return R"({"Name":")" + name + R"(","Param":{"core":)" + std::to_string(core) + R"(,"pkg":)" +
+           std::to_string(pkg) + R"(,"thread":)" + std::to_string(thread) + R"(,"uid":)" +
+           std::to_string(uid) + R"(,"unit":"u"}})";
+}
+
+TEST(CliOrchestratorTest, MonitorListFromTopNodes) {
+    MonitorListWorld world;
+    world.orchestrator.onGetMonitorData(
+        json::parse(R"({"Data":[{"CPU":[{"data":{"Features":[)" + cpuLeaf("Core Frequency", 0, 3, 1, 1) +
+                    "," + cpuLeaf("Core Frequency", 0, 4, 1, 2) + "," + cpuLeaf("IPC", 0, 0, 0, 3) +
+                    R"(]}},{"data":{"Features":[)" + cpuLeaf("Core Frequency", 1, 0, 0, 4) +
+                    R"(]}}]},{"MEM":[{"data":{"Features":[)"
+                    R"({"Name":"Read","Param":{"displayMemName":"MEM 0","uid":20,"unit":"MB/s"}}]}}]}]})"));
+    // Two leaves of one name at one location: the first uid stays.
+    EXPECT_EQ(world.orchestrator.findCpuUid("CPU0", -1, -1, "Core Frequency"), 1);
+    EXPECT_EQ(world.orchestrator.memFeatureUids().begin()->first.second,
+              (MemLocation{"MEM 0", "N/A", "N/A"}));
+    EXPECT_EQ(
+        world.args(R"({"params":[{"core-range":[1],"features":["Core Frequency"],"pkg-range":[1,2]}]})"),
+        R"({"Command":"AddToMonitorList","params":{"Args":[1,4,20]}})");
+    EXPECT_EQ(world.args(R"({"params":[{"features":["All"],"pkg-range":[1]}]})"),
+              R"({"Command":"AddToMonitorList","params":{"Args":[1,3,20]}})");
+    EXPECT_EQ(world.args(R"({"params":[{"features":["IPC","All"],"pkg-range":[1]}]})"),
+              R"({"Command":"AddToMonitorList","params":{"Args":[3,20]}})");
+    EXPECT_EQ(world.args(R"({"params":[{"features":["IPC"]}]})"),
+              R"({"Command":"AddToMonitorList","params":{"Args":[20]}})");
+    // The prepared request went out too.
+    EXPECT_EQ(world.dispatcher.requests().back(), R"({"Command":"GetCommonData"})");
+}
+
+TEST(CliOrchestratorTest, MonitorListFromGrandchildren) {
+    MonitorListWorld world;
+    std::string threads;
+    int uid = 100;
+    for (int core = 0; core < 3; ++core) {
+        threads += std::string(core == 0 ? "" : ",") + R"({"children":[)";
+        for (int thread = 0; thread < 2; ++thread) {
+            threads += std::string(thread == 0 ? "" : ",") + R"({"data":{"Features":[)" +
+                       cpuLeaf("Utilization", 0, core, thread, uid++) + "]}}";
+        }
+        threads += "]}";
+    }
+    world.orchestrator.onGetMonitorData(
+        json::parse(R"({"Data":[{"CPU":[{"children":[)" + threads + "]}]}]}"));
+    EXPECT_EQ(world.args(R"({"params":[{"core-range":[1,2],"features":["Utilization"],"pkg-range":[1]}]})"),
+              R"({"Command":"AddToMonitorList","params":{"Args":[100,101,102,103]}})");
+    // The posted list follows the pending request.
+    world.orchestrator.onGetMonitorData(json::parse(R"({"Command":"GetMonitorData"})"));
+    EXPECT_EQ(world.dispatcher.requests().back(),
+              R"({"Command":"AddToMonitorList","params":{"Args":[100,101,102,103]}})");
+}
+
+TEST(CliValuePrinterTest, TablesOfBothKinds) {
+    std::ostringstream out;
+    CliValuePrinter printer(out);
+    CpuFeatureUids cpu;
+    for (int core : {0, 1, 2, 10}) cpu[{"Voltage", CpuLocation{"CPU0", core, -1}}] = core;
+    cpu[{"Voltage", CpuLocation{"CPU0", 2, 1}}] = 21;
+    cpu[{"!", CpuLocation{"CPU0", -1, 5}}] = 99;  // below a missing level: dropped
+    printer.buildCpuValueTree({"Voltage", "C6"}, cpu);
+    printer.printIndexValueInfo(
+        json::parse(R"({"Data":[{"Key":0,"Value":"0.9"},{"Key":1,"Value":"-"},{"Key":2,"Value":"!"},)"
+                    R"({"Key":10,"Value":""},{"Key":21,"Value":"1.1"}]})"),
+        {}, "cpu");
+    EXPECT_EQ(out.str(),
+              "                          C6   Voltage\n"
+              "\n\r"
+              "CPU0                       -         -\n"
+              "    Core0                  -       0.9\n"
+              "    Core1                  -         -\n"
+              "    Core10                 -         -\n"
+              "    Core2                  -         -\n"
+              "           Thread1         -       1.1\n");
+
+    out.str("");
+    MemFeatureUids mem;
+    mem[{"!", MemLocation{"MEM 0", "N/A", "N/A"}}] = 1;
+    mem[{"Power", MemLocation{"MEM 0", "MC0 - Channel 1", "N/A"}}] = 2;
+    mem[{"Temperature", MemLocation{"MEM 0", "MC0 - Channel 1", "Slot 0"}}] = 3;
+    mem[{"Temperature", MemLocation{"MEM 0", "N/A", "Slot 1"}}] = 4;  // dropped
+    printer.buildMemValueTree({"!", "Power", "Temperature"}, mem);
+    printer.printIndexValueInfo(json::parse(R"({"Data":[{"Key":1,"Value":"ok"},{"Key":3,"Value":"41"}]})"),
+                                {}, "mem");
+    EXPECT_EQ(out.str(),
+              "                           Alert     Power      Temp\n"
+              "\n\r"
+              "MEM 0                         ok         -         -\n"
+              "     MC0 - Channel 1           -         -         -\n"
+              "           Slot 0              -         -        41\n");
+}
+
+TEST(CliValuePrinterTest, ShortNames) {
+    EXPECT_EQ(CliValuePrinter::shortenFeatureName("Core Frequency"), "Core-Freq");
+    EXPECT_EQ(CliValuePrinter::shortenFeatureName("N-Cntlr Temperature"), "N-Cntlr-Temp");
+    EXPECT_EQ(CliValuePrinter::shortenFeatureName("DDR-T Read"), "DDR-T-Read");
+    EXPECT_EQ(CliValuePrinter::shortenFeatureName("!"), "Alert");
+}
+
+}  // namespace
+}  // namespace vorn

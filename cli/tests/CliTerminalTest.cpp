@@ -1,0 +1,224 @@
+// Command-line mode in a terminal (tmux) on the simulated machine, from an installation folder of
+// its own with the test worker under every worker name: both SKUs, the time limit, Ctrl-C, a
+// refused argument, workers, refreshing tables and a script run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Subsystems.h"
+#include "workloads/tests/ServiceInstall.h"
+#include "workloads/tests/WorkloadTestSupport.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> kWorkerNames = {
+    "plr_stress",  "peak_stress",          "ovnM_stress",           "ovnP_stress",           "ovnPS_stress",
+    "ovnS_stress", "ovn_smallcore_stress", "ovnN_smallcore_stress", "ovnPS_smallcore_stress"};
+
+// The text a command printed on standard output (standard error is left alone).
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        std::array<char, 4096> buffer{};
+        for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
+            out.append(buffer.data(), n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+int shell(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// One tmux server of its own (its socket in the test's folder) running one command in a pane that
+// stays after the command ends and shows its exit status as "[exit N]".
+class Terminal {
+  public:
+    Terminal(const fs::path& folder, const std::string& command) : socket_((folder / "tmux.sock").string()) {
+        // The shell survives Ctrl-C (its trap runs a command) so it can print the status.
+        const std::string script = "trap true INT; " + command + "; echo \"[exit $?]\"; sleep 600";
+        shell(tmux() + " -f /dev/null new-session -d -s cli -x 250 -y 50 " +
+              quoted("sh -c " + quoted(script)));
+    }
+    ~Terminal() { shell(tmux() + " kill-server 2>/dev/null"); }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // Everything the pane showed, its history included.
+    std::string screen() const {
+        return commandOutput(tmux() + " capture-pane -p -J -S -100000 -t cli 2>/dev/null");
+    }
+    // Polls the screen; a bound, not a pause.
+    bool shows(const std::string& text, int seconds = 90) const {
+        return test::eventually([&] { return screen().find(text) != std::string::npos; }, seconds * 1000);
+    }
+    std::size_t count(const std::string& text) const {
+        const std::string s = screen();
+        std::size_t n = 0;
+        for (auto at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size())) ++n;
+        return n;
+    }
+    void ctrlC() const { shell(tmux() + " send-keys -t cli C-c"); }
+
+  private:
+    std::string tmux() const { return "tmux -S " + quoted(socket_); }
+    std::string socket_;
+};
+
+class CliTerminalTest : public test::ServiceInstallTest {
+  protected:
+    void SetUp() override {
+        if (shell("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+        ::setenv("VORN_TEST_WORKER_LOG", (install_.path() / "workers.log").c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(install(VORN_TEST_WORKER, kWorkerNames));
+        home_ = install_.path() / "home";
+        fs::create_directories(home_ / "Documents/Vornhome/log");
+        fs::create_directories(home_ / "Documents/Vornhome/script");
+    }
+    void TearDown() override {
+        test::ServiceInstallTest::TearDown();
+        ::unsetenv("VORN_TEST_WORKER_LOG");
+    }
+
+    void serverSku(const char* profile) {
+        std::ofstream(install_.path() / "platform_sku.json") << R"({"platform_sku":"server"})";
+        profile_ = profile;
+    }
+    Terminal run(const std::string& arguments) {
+        std::string command =
+            "cd " + quoted(install_.path().string()) + " && env HOME=" + quoted(home_.string());
+        if (!profile_.empty()) command += " QUORL_MACHINE_PROFILE=" + profile_;
+        return Terminal(install_.path(), command + " ./Vorn " + arguments);
+    }
+    std::vector<nlohmann::json> loadWorkers() const {
+        std::vector<nlohmann::json> out;
+        for (const auto& e : test::readLines(install_.path() / "workers.log")) {
+            if (e["event"] == "start" && e["argv"].size() > 2) out.push_back(e);
+        }
+        return out;
+    }
+    bool loadWorkersEnded() const {
+        return test::eventually(
+            [this] {
+                while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+                }
+                return std::ranges::none_of(loadWorkers(), [](const auto& e) {
+                    return ::kill(e["pid"].template get<int>(), 0) == 0;
+                });
+            },
+            20000);
+    }
+
+    fs::path home_;
+    std::string profile_;
+};
+
+TEST_F(CliTerminalTest, ClientTimeLimitEndsTheRunByItself) {
+    Terminal terminal = run("-t=5");
+    ASSERT_TRUE(terminal.shows("[exit 0]")) << terminal.screen();
+    const std::string screen = terminal.screen();
+    EXPECT_NE(screen.find("Quorl(R) Vorn Studio"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Executing Commandline application. Press Ctrl-c to quit"), std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("Time to execute : 5 sec"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Please wait application is closing !!!"), std::string::npos) << screen;
+}
+
+TEST_F(CliTerminalTest, ClientCtrlCEndsTheRunAndItsLog) {
+    Terminal terminal = run("");
+    ASSERT_TRUE(terminal.shows("Time to execute : Infinite")) << terminal.screen();
+    const auto start = Clock::now();
+    terminal.ctrlC();
+    ASSERT_TRUE(terminal.shows("[exit 0]", 30)) << terminal.screen();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    std::cout << "Ctrl-C to the end of the run: " << took.count() << " ms\n";
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_NE(terminal.screen().find("Please wait application is closing !!!"), std::string::npos);
+    // The log was written and is closed: it no longer grows.
+    std::vector<fs::path> logs;
+    for (const auto& entry : fs::directory_iterator(home_ / "Documents/Vornhome/log")) {
+        if (entry.path().filename().string().rfind("VornLog", 0) == 0) logs.push_back(entry.path());
+    }
+    ASSERT_EQ(logs.size(), 1u);
+    const auto size = fs::file_size(logs[0]);
+    EXPECT_GT(size, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // longer than one log period
+    EXPECT_EQ(fs::file_size(logs[0]), size);
+}
+
+TEST_F(CliTerminalTest, ClientRefusedArgumentFails) {
+    Terminal terminal = run("-p=0");
+    ASSERT_TRUE(terminal.shows("[exit 1]")) << terminal.screen();
+    EXPECT_NE(terminal.screen().find("Out of range: Negative number provided for -p argument."),
+              std::string::npos);
+}
+
+TEST_F(CliTerminalTest, ServerWorkloadStartsItsWorkersAndCtrlCEndsThem) {
+    serverSku("wendro");
+    Terminal terminal = run("-ct 4 -cp 80 -pkg 0 -core 2-3");
+    ASSERT_TRUE(test::eventually([this] { return loadWorkers().size() >= 2; }, 90000)) << terminal.screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // no third worker follows
+    const auto workers = loadWorkers();
+    ASSERT_EQ(workers.size(), 2u);
+    for (const auto& worker : workers) {
+        // The AVX2 test (4) at level 80 on package 0.
+        const auto& argv = worker["argv"];
+        EXPECT_NE(std::find(argv.begin(), argv.end(), "4"), argv.end()) << argv.dump();
+        EXPECT_NE(std::find(argv.begin(), argv.end(), "80"), argv.end()) << argv.dump();
+    }
+    terminal.ctrlC();
+    ASSERT_TRUE(terminal.shows("[exit 0]", 60)) << terminal.screen();
+    EXPECT_TRUE(loadWorkersEnded());
+}
+
+TEST_F(CliTerminalTest, ServerMonitorPrintsRefreshingTables) {
+    serverSku("wendro");
+    Terminal terminal = run("-cm 1-3 -pkg 1 -core 1-2");
+    ASSERT_TRUE(test::eventually([&] { return terminal.count("Uncore-Freq") >= 2; }, 90000))
+        << terminal.screen();
+    const std::string screen = terminal.screen();
+    EXPECT_NE(screen.find("    Core0 "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("           Thread1 "), std::string::npos) << screen;
+    terminal.ctrlC();
+    EXPECT_TRUE(terminal.shows("[exit 0]", 60)) << terminal.screen();
+}
+
+TEST_F(CliTerminalTest, ServerScriptRunsToItsEnd) {
+    const auto handlers = commandHandlers();
+    if (std::ranges::none_of(handlers, [](const auto& h) { return h.kind == CommandHandlerKind::Script; }))
+        GTEST_SKIP()
+            << "the command table has no \"ExecuteScripts\" handler (the script engine is not built in)";
+    serverSku("wendro");
+    std::ofstream(home_ / "Documents/Vornhome/script/Wait.json")
+        << R"({"Data":[{"Arg1":"1-Sec","Arg2":"","Arg3":"","Arg4":"","Command":"Delay","Component":""}]})";
+    Terminal terminal = run("-s Wait.json");
+    ASSERT_TRUE(terminal.shows("[exit 0]")) << terminal.screen();
+    const std::string screen = terminal.screen();
+    EXPECT_NE(screen.find("Script File : " + (home_ / "Documents/Vornhome/script/Wait.json").string()),
+              std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("Script excution is completed"), std::string::npos) << screen;
+}
+
+}  // namespace
+}  // namespace vorn
