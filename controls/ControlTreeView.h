@@ -44,7 +44,8 @@ class ControlTreeSources {
     virtual std::uint32_t pstateCount() = 0;
     // The description of the CPU control `id` of a processor (`leaf` empty), or of one leaf of
     // it; JSON null when the agent has no such control.
-    virtual nlohmann::json cpuView(std::uint16_t processor, const std::string& id, const std::string& leaf) = 0;
+    virtual nlohmann::json cpuView(std::uint16_t processor, const std::string& id,
+                                   const std::string& leaf) = 0;
     virtual nlohmann::json soixView(const std::string& leaf) = 0;
     virtual nlohmann::json dgView(const std::string& leaf, std::uint32_t device) = 0;
     virtual nlohmann::json dvpuView(const std::string& leaf) = 0;

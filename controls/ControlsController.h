@@ -1,7 +1,7 @@
 #pragma once
 // The back end of the three control commands, shared by ControlCmdHandler (the dispatcher's
 // thread) and the script engine (its script thread). Each call takes controlsMutex(), sends
-// exactly one reply to the client of `message` (through ServiceManager::sendOneResponse) and also
+// exactly one reply to the client of `message` (through the process's dispatcher) and also
 // returns that reply to its caller:
 //   - accepted, reset, or asked for: the control tree, {"Command":"GetControlData",
 //     "CommandStatus":{"Status":"Success",...},...} (ControlTreeView);
@@ -10,8 +10,8 @@
 // A caller tells a refusal by reply["CommandStatus"]["Status"] == "Failure".
 
 #include <functional>
-#include <string>
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "app/CommMsg.h"
 
@@ -41,7 +41,8 @@ class ControlsController {
     nlohmann::json GetControlsViewData(const CommMsg& message);
 
     // The refusal form of a control command.
-    static nlohmann::json failure(const char* command, const std::string& reason, const nlohmann::json& params);
+    static nlohmann::json failure(const char* command, const std::string& reason,
+                                  const nlohmann::json& params);
 
   private:
     nlohmann::json sendResponse(const CommMsg& message, nlohmann::json reply) const;

@@ -19,6 +19,8 @@ class DGControls {
   public:
     // The process's controls over the "DG" reader of the platform context, built on first use.
     static DGControls& getInstance();
+    // The process's controls when they were built, else null.
+    static DGControls* existingInstance();
 
     // Over a reader (none: no device).
     explicit DGControls(std::shared_ptr<api::IReaderApi> reader);
@@ -44,6 +46,8 @@ class DGControls {
 
   private:
     struct Limit;
+    // The four limits in start-value order: PL1, PL1 time window, PL2, PL4 AC.
+    static const Limit* limitTable();
     static const Limit* limitOf(const std::string& leaf);
     // The reader's answer as a whole number (leading digits); 0 when it fails.
     std::int64_t getReaderValue(const char* feature, std::uint32_t device) const;
