@@ -13,6 +13,9 @@
 #include "controls/devices/DGControls.h"
 #include "controls/devices/SoixControls.h"
 #include "controls/devices/dVPUControls.h"
+#include "platform/devices/DeviceClasses.h"
+#include "readers/cpu/PlexaAccess.h"
+#include "readers/devices/DVPUReader.h"
 #include "telemetry/common/TelemetryHardware.h"
 #include "telemetry/pmc/Pmc.h"
 #include "testing/RegisterFake.h"
@@ -317,6 +320,34 @@ TEST(DVPUControlsTest, StoresTheLastLevelAsItStands) {
     vpu.setdVPUControl(entry("soix_ltr_ignore", {{{"test", "soix_me"}, {"level", 1}}}));
     EXPECT_EQ(vpu.getPowerConfigParam(), 20000.0);
     vpu.setPowerConfigParam(0.0);
+}
+
+// The card's total follows the parameter: a discrete VPU at 3:0.0 whose package power reads 1.
+TEST(DVPUControlsTest, TheDiscreteVpuTotalFollowsTheParameter) {
+    constexpr vorn::win::GUID kVpuClass = {
+        0xF01A9D53, 0x3FF6, 0x48D2, {0x9F, 0x97, 0xC8, 0xA7, 0x00, 0x4B, 0xE1, 0x0C}};
+    constexpr std::uint32_t kBdf = telemetry::PciBdf(3, 0, 0);
+    constexpr std::uint64_t kBase = 0xA0000000;
+    test::RegisterFake fake;
+    fake.SetPci(kBdf, 0, 0x7A11 | (std::uint32_t{api::DVPUReader::kDeviceId} << 16));
+    fake.SetPci(kBdf, 0x18, kBase | 0x8);
+    fake.SetMmio(kBase + 0x2BC, 1);
+    fake.SetMmio(kBase + 0x2C8, 0xFFFFFFFF);
+    platform::devices::setSimulatedDeviceClass(
+        kVpuClass, {{L"PCI\\VEN_7A11&DEV_6240\\30", L"PCI bus 3, device 0, function 0"}});
+    PlexaAccess access{fake};
+    api::DVPUReader reader{"dVPU", AppSettings{}, &access, nullptr};
+    ASSERT_EQ(reader.Init(), 0);
+    dVPUControls& vpu = dVPUControls::getInstance();
+    std::string total;
+    const std::pair<double, const char*> cases[] = {{0.0, "2284.188000"}, {-3.5, "2280.688000"}};
+    for (const auto& [value, text] : cases) {
+        vpu.setdVPUControl(entry("power_config_param", {{{"level", value}}}));
+        ASSERT_EQ(reader.GetValue({{"feature", "QVBD0_PWR"}}, total), 0);
+        EXPECT_EQ(total, text) << value;
+    }
+    vpu.setPowerConfigParam(0.0);
+    platform::devices::clearSimulatedDeviceClasses();
 }
 
 }  // namespace
