@@ -1,8 +1,9 @@
 // Prints, on pellor-s (16 CPUs) and wendro-80 (80 CPUs), for "StartControl" (package PL1, turbo on
 // every processor, one core's clock modulation), "ResetAllControl" and "GetControlData" through a
-// running `Vorn -ui`: round-trip p50/p99, the driver requests of one command (register accesses
-// through the hardware access facade, counted in its call log; the PMC and graphics libraries'
-// own requests are not in it), and the goal figure 1.2 x ("GetSettings" p50 of the same run +
+// running `Vorn -ui`: round-trip p50/p99, the driver requests of one command that go through the
+// hardware access facade (counted in its call log; the telemetry libraries' own requests, such as
+// the graphics limit, the P-state table, the PMC and the DG card registers, are not in it, so the
+// column is a lower bound), and the goal figure 1.2 x ("GetSettings" p50 of the same run +
 // requests x one driver round trip, an MSR read by this process through the same service).
 // Run as root: build/default/bin/control_commands_bench [rounds]
 #include <signal.h>
@@ -85,7 +86,7 @@ int measure(const fs::path& bin, const char* profile, int rounds) {
     const double driverTrip = percentile(driverUs, 0.5);
 
     std::printf("%s: one driver round trip p50 %.1f us\n", profile, driverTrip);
-    std::printf("  %-24s %10s %10s %10s %12s %8s\n", "command", "p50 us", "p99 us", "requests", "goal us",
+    std::printf("  %-24s %10s %10s %10s %12s %8s\n", "command", "p50 us", "p99 us", "facade req", "goal us",
                 "ratio");
     double settingsP50 = 0;
     for (const auto& command : commands) {
