@@ -10,8 +10,12 @@
 #include "app/ServiceManager.h"
 #include "app/SolverCmdHandler.h"
 #include "app/WorkloadApiFactory.h"
+#include "controls/ControlCmdHandler.h"
+#include "controls/ControlTreeView.h"
 #include "controls/CpuControlCfgReader.h"
 #include "controls/CpuControlsAgent.h"
+#include "controls/devices/DGControls.h"
+#include "controls/devices/SoixControls.h"
 #include "engine/CommonController.h"
 #include "engine/EngineCmdHandler.h"
 #include "engine/LogCmdHandler.h"
@@ -64,6 +68,7 @@ constexpr std::array kCommandHandlers = {
     CommandHandlerEntry{CommandHandlerKind::Alert, &makeOverEngine<AlertCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Graph, &makeOverEngine<GraphCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Workload, &make<WorkloadCmdHandler>},
+    CommandHandlerEntry{CommandHandlerKind::Control, &make<ControlCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Solver, &make<SolverCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Workspace, &makeOverEngine<WorkspaceCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Generic, &make<GenericCmdHandler>},
@@ -171,12 +176,14 @@ static_assert(workloadsKnownAndUnique(), "a workload must be one of WorkloadName
 // Start-up hook of the platform-control agents (control configuration reader, CPU controls agent,
 // S0ix controls, in this order), which run after the command table is built. The configuration
 // is read here, so a missing or broken file ends the service start-up, before any control is
-// built; the S0ix controls join when they are built.
+// built.
 void startControlAgents() {
     CpuControlCfgReader::getInstance().init();
     // Controls need the hardware: a dispatcher made before the platform context was initialised
     // (a tool or test of the command table) has none.
-    if (PlatformContext::getInstance().getAccess() != nullptr) CpuControlsAgent::getInstance().init();
+    if (PlatformContext::getInstance().getAccess() == nullptr) return;
+    CpuControlsAgent::getInstance().init();
+    SoixControls::getInstance().init();
 }
 
 std::unique_ptr<ICommandFactory> makeCommandTable() {
@@ -214,8 +221,13 @@ void registerReadersAndWorkloads() {
 }
 
 void endControls() {
-    if (CpuControlsAgent* agent = CpuControlsAgent::existingInstance())
-        agent->close(PlatformContext::getInstance().getSettings().resetControlsOnClose);
+    std::lock_guard lock(controlsMutex());  // a script row's control request ends first
+    const bool reset = PlatformContext::getInstance().getSettings().resetControlsOnClose;
+    if (CpuControlsAgent* agent = CpuControlsAgent::existingInstance()) {
+        agent->close(reset);
+        SoixControls::getInstance().close(reset);  // built with the agent
+    }
+    if (DGControls* dg = DGControls::existingInstance(); dg != nullptr && reset) dg->resetAll();
 }
 
 void endWorkloads() {

@@ -178,6 +178,10 @@ std::vector<std::uint16_t> CpuControlsAgent::getCoreThreads(std::uint16_t proces
     return threads;
 }
 
+bool CpuControlsAgent::isSubComponent(const std::string& id) {
+    return kSubComponents.count(id) != 0;
+}
+
 json CpuControlsAgent::makeErrorResponse(const std::string& reason, const json& params) {
     return {{"Command", "StartControl"},
             {"CommandStatus", {{"Status", "Failure"}, {"Message", reason}}},

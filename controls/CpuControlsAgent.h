@@ -88,6 +88,8 @@ class CpuControlsAgent {
     // The logical processors of the core that holds `processor` (past the last core: the
     // processors after the last one).
     std::vector<std::uint16_t> getCoreThreads(std::uint16_t processor) const;
+    // True for the sub-component ids a set request may name (every owner's).
+    static bool isSubComponent(const std::string& id);
     static nlohmann::json makeErrorResponse(const std::string& reason, const nlohmann::json& params);
 
     std::uint16_t logicalProcessorCount() const { return count_; }

@@ -104,13 +104,13 @@ TEST(CommandFactoryImplTest, InitEntersTheHandlersOfThisBuild) {
     CommandFactoryImpl factory(commandHandlers());
     factory.init();
     std::filesystem::current_path(previous);
-    EXPECT_EQ(factory.size(), 49U);
+    EXPECT_EQ(factory.size(), 52U);
     for (const auto& entry : CommandTable) {
         const bool built =
             entry.handler == CommandHandlerKind::Solver || entry.handler == CommandHandlerKind::Generic ||
             entry.handler == CommandHandlerKind::Monitor || entry.handler == CommandHandlerKind::Workspace ||
             entry.handler == CommandHandlerKind::Workload || entry.handler == CommandHandlerKind::Log ||
-            entry.handler == CommandHandlerKind::Alert;
+            entry.handler == CommandHandlerKind::Alert || entry.handler == CommandHandlerKind::Control;
         EXPECT_EQ(factory.getCommandHandler(std::string(entry.name)) != nullptr, built) << entry.name;
     }
     EXPECT_NE(factory.getCommandHandler("StartSolver"), factory.getCommandHandler("GetToolInfo"));

@@ -316,7 +316,7 @@ TEST(ServiceManagerSingletonTest, EveryProtocolCommandIsUnknownUntilItsHandlerEx
         if (entry.handler == CommandHandlerKind::Solver || entry.handler == CommandHandlerKind::Generic ||
             entry.handler == CommandHandlerKind::Monitor || entry.handler == CommandHandlerKind::Workspace ||
             entry.handler == CommandHandlerKind::Workload || entry.handler == CommandHandlerKind::Log ||
-            entry.handler == CommandHandlerKind::Alert)
+            entry.handler == CommandHandlerKind::Alert || entry.handler == CommandHandlerKind::Control)
             continue;
         observer.clear();
         const std::string name(entry.name);

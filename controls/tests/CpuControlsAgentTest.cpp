@@ -12,6 +12,7 @@
 #include "controls/CpuControlCfgReader.h"
 #include "controls/CpuControlsAgent.h"
 #include "controls/cpu/CpuControlPmax.h"
+#include "controls/tests/AgentRig.h"
 #include "controls/tests/ControlConfig.h"
 #include "platform/machine/MachineClock.h"
 #include "platform/machine/MachineTestAccess.h"
@@ -33,59 +34,8 @@ constexpr std::uint32_t kMisc = 0x1A0;
 constexpr std::uint32_t kLimits = 0x610;
 constexpr const char* kAccepted = "Input Json so far successful, from CpuControlsAgent";
 
-json cores(int count, int threads) {
-    return {
-        {"topology", {{"cores", json::array({{{"type", "big"}, {"threads", threads}, {"count", count}}})}}}};
-}
-
-// The topology library over the device in place (no service to start); its use is given back at
-// the end.
-struct TopologyInPlace {
-    TopologyInPlace() {
-        TopologySetHardwareAccess({[] { return std::uint32_t{1}; }, [] { return std::uint32_t{1}; }});
-    }
-    ~TopologyInPlace() {
-        boundTopologyLibrary()->LibTopologyTerminate();
-        TopologySetHardwareAccess({});
-    }
-};
-
-// A machine of `changes` with the agent over it.
-struct AgentRig {
-    explicit AgentRig(const json& changes, bool failLimits = false)
-        : driver(test::useProfile("pellor-s", changes), clock), topology(*boundTopologyLibrary()) {
-        if (failLimits) driver.machine().testAccess().failMsr(kLimits, true);
-        CpuControlSources sources;
-        sources.access = &access;
-        sources.config = &config;
-        sources.topology = &topology;
-        sources.clock = std::make_shared<ManualWorkloadClock>(true);
-        agent = std::make_unique<CpuControlsAgent>(sources);
-        driver.machine().testAccess().failMsr(kLimits, false);
-    }
-    ~AgentRig() { agent.reset(); }
-
-    platform::MachineTestAccess test() { return driver.machine().testAccess(); }
-    std::int32_t processor(std::uint16_t n) const { return topology.getOsThreadForLogicalCore(0, n); }
-    // The processors whose clock modulation is on.
-    std::set<std::int32_t> modulated() {
-        std::set<std::int32_t> on;
-        for (unsigned cpu = 0; cpu < driver.machine().logicalCpuCount(); ++cpu) {
-            if ((driver.machine().readMsr(cpu, kClockMod) >> 4) & 1)
-                on.insert(static_cast<std::int32_t>(cpu));
-        }
-        return on;
-    }
-
-    test::StateFolder state;
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(10'000'000'000);
-    test::InProcessDriver driver;
-    PlexaAccess access{telemetry::ProductionHardware()};
-    TopologyInPlace topologyUse;
-    Topology topology;
-    CpuControlCfgReader config{test::controlConfig()};
-    std::unique_ptr<CpuControlsAgent> agent;
-};
+using test::AgentRig;
+using test::cores;
 
 json entry(const char* control, json elements) {
     return {{"control", control}, {"set_level", std::move(elements)}};

@@ -450,6 +450,27 @@ std::int32_t DGReader::getLimit(const nlohmann::json& request, std::string_view 
     const bool pl1Clamp = (limitRegister >> 16) & 1;
     const bool pl2Clamp = (limitRegister >> 48) & 1;
 
+    // {"value_milli": true}: the limit in milliwatts or milliseconds as Level Zero holds it, so a
+    // caller can later set back exactly what it read.
+    const auto milli = request.find("value_milli");
+    if (milli != request.end() && milli->is_boolean() && milli->get<bool>()) {
+        std::int64_t value = 0;
+        if (feature == "PL1_POW") {
+            value = sustained.power;
+        } else if (feature == "PL1_TIME") {
+            value = sustained.interval;
+        } else if (feature == "PL2_POW") {
+            value = burst.power;
+        } else if (feature == "PL4_AC") {
+            value = peak.powerAC;
+        } else if (feature == "PL4_DC") {
+            value = peak.powerDC;
+        } else {
+            return kFailure;
+        }
+        output = std::to_string(value);
+        return kSuccess;
+    }
     if (feature == "PL1_EN") {
         output = sustained.enabled ? "Yes" : "No";
     } else if (feature == "PL1_CRITICAL_CLAMP") {

@@ -61,6 +61,19 @@ std::uint32_t LtrIgnoreBit(std::int32_t clear, std::int32_t deviceBit) {
     return status;
 }
 
+// Operation 1: the block's bit inverted (1 = its LTR is not ignored) into `out`.
+std::uint32_t ReadLtrIgnoreBit(std::int32_t deviceBit, std::int32_t* out) {
+    if (out == nullptr) return HALDEN_INVALID_ARGUMENT;
+    const std::uint64_t base = state().pwrmBase.load(std::memory_order_acquire);
+    std::uint32_t value = 0;
+    const std::uint32_t read =
+        telemetry::Hardware().ReadMMIOStored(base, kPmcLtrIgnoreOffset, &value, sizeof value);
+    if (read == HALDEN_SUCCESS)
+        *out = ((value >> (static_cast<std::uint32_t>(deviceBit) & 31u)) & 1u) ? 0 : 1;
+    DEBUG_TRACE(trace(), TRACE_EXIT, "\n return err : 0x%x", read);
+    return read;
+}
+
 }  // namespace
 
 std::uint64_t PmcPwrmBase() {
@@ -88,10 +101,10 @@ std::uint32_t LtrIgnore(std::int32_t type, std::int32_t operation, std::int32_t 
                         std::int32_t* out) {
     DEBUG_TRACE(trace(), TRACE_ENTRY, "LtrIgnore type=%d operation=%d clear=%d bit=%d out=%p", type,
                 operation, clear, deviceBit, static_cast<void*>(out));
-    if ((type != 0 && type != 1) || operation != 0) {
+    if ((type != 0 && type != 1) || (operation != 0 && operation != 1)) {
         DEBUG_TRACE(trace(), TRACE_EXIT, "\n return err : 0x%x",
                     static_cast<unsigned>(HALDEN_INVALID_ARGUMENT));
         return HALDEN_INVALID_ARGUMENT;
     }
-    return LtrIgnoreBit(clear, deviceBit);
+    return operation == 0 ? LtrIgnoreBit(clear, deviceBit) : ReadLtrIgnoreBit(deviceBit, out);
 }

@@ -15,7 +15,9 @@ std::uint32_t InitPmcLib(std::uint64_t options);
 
 // Type 0 or 1, operation 0: sets (clear = 0) or clears (clear != 0) bit (deviceBit & 31) of the
 // LTR-ignore register. The result is the status of the register write; a failed read writes
-// nothing and returns its status; other types or operations return 2. `out` is not used.
+// nothing and returns its status. Operation 1 reads: `out` gets the bit inverted (1 = the
+// device's LTR is not ignored); the status of the read (2 without `out`). Other types or
+// operations return 2; `out` is used by operation 1 only.
 std::uint32_t LtrIgnore(std::int32_t type, std::int32_t operation, std::int32_t clear, std::int32_t deviceBit,
                         std::int32_t* out);
 

@@ -502,6 +502,15 @@ TEST_F(DGReaderTest, LimitsReadInWattsAndSecondsWithTheClampFlags) {
         {"PL4_DC", "90.00", "90.00"},
     };
     for (const auto& c : cases) EXPECT_EQ(ask(c.feature, 0), Answer(0, c.text)) << c.feature;
+    // In milli-units, exactly as Level Zero holds them (what a reset sets back).
+    const struct {
+        const char* feature;
+        Answer answer;
+    } milli[] = {{"PL1_POW", {0, "25000"}}, {"PL1_TIME", {0, "28000"}}, {"PL2_POW", {0, "30500"}},
+                 {"PL4_AC", {0, "0"}},      {"PL4_DC", {0, "90000"}},   {"PL1_EN", {1, "Invalid"}}};
+    for (const auto& c : milli)
+        EXPECT_EQ(ask(json{{"feature", c.feature}, {"devNum", 0}, {"value_milli", true}}), c.answer)
+            << c.feature;
     hw.failingMmio.insert(reg(3, DGReader::kPowerLimit));
     for (const auto& c : cases) EXPECT_EQ(ask(c.feature, 0), Answer(0, c.failedRegister)) << c.feature;
 }

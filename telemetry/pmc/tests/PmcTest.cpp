@@ -75,6 +75,24 @@ TEST_F(PmcTest, LtrIgnoreSetsAndClearsOneBit) {
     }
 }
 
+TEST_F(PmcTest, LtrIgnoreReadsOneBitInverted) {
+    ASSERT_EQ(InitPmcLib(0), 1u);
+    fake.SetMmio(kLtrIgnore, 0x00000044u);
+    fake.log.clear();
+    const struct { std::int32_t bit, notIgnored; } cases[] = {{6, 0}, {2, 0}, {0, 1}, {31, 1}, {38, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bit);
+        std::int32_t out = -1;
+        EXPECT_EQ(LtrIgnore(1, 1, 0, c.bit, &out), 1u);
+        EXPECT_EQ(out, c.notIgnored);
+    }
+    EXPECT_EQ(fake.Count("mmiow"), 0u);
+    fake.failingMmio.insert(kLtrIgnore);
+    std::int32_t out = -1;
+    EXPECT_EQ(LtrIgnore(1, 1, 0, 6, &out), 5u);
+    EXPECT_EQ(out, -1);
+}
+
 TEST_F(PmcTest, FailuresWriteNothingBackOrReportTheWrite) {
     ASSERT_EQ(InitPmcLib(0), 1u);
     fake.SetMmio(kLtrIgnore, 0x0000F000u);
@@ -92,7 +110,8 @@ TEST_F(PmcTest, FailuresWriteNothingBackOrReportTheWrite) {
     fake.failingMmioWrites.clear();
     fake.log.clear();
     EXPECT_EQ(LtrIgnore(2, 0, 0, 5, nullptr), 2u);
-    EXPECT_EQ(LtrIgnore(1, 1, 0, 5, nullptr), 2u);
+    EXPECT_EQ(LtrIgnore(1, 1, 0, 5, nullptr), 2u);  // a read needs somewhere to put the bit
+    EXPECT_EQ(LtrIgnore(1, 2, 0, 5, nullptr), 2u);
     EXPECT_EQ(LtrIgnore(-1, 0, 0, 5, nullptr), 2u);
     EXPECT_EQ(fake.Count("mmior"), 0u);
     EXPECT_EQ(fake.Count("mmiow"), 0u);

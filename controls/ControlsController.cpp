@@ -1,0 +1,123 @@
+#include "controls/ControlsController.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/AppTrace.h"
+#include "app/CommandReplies.h"
+#include "app/constants/CommonMessages.h"
+#include "controls/ControlTreeView.h"
+#include "controls/CpuControlsAgent.h"
+#include "controls/devices/DGControls.h"
+#include "controls/devices/SoixControls.h"
+#include "controls/devices/dVPUControls.h"
+
+namespace vorn {
+
+using nlohmann::json;
+
+namespace {
+
+bool refused(const json& answer) {
+    const auto status = answer.find("CommandStatus");
+    return status != answer.end() && status->is_object() && status->value("Status", json()) == "Failure";
+}
+
+// True when every entry has the shape its owner reads: an object with a text "control" and an
+// array "set_level" of objects with a text "test" (CPU controls and S0ix), a number "level" (all
+// but S0ix, which compares it as it stands, and which needs one) and a number "deviceId" (discrete
+// graphics). Entries of controls no owner has are left to the CPU controls agent's refusal.
+bool wellFormed(const json& params) {
+    if (!params.is_array()) return false;
+    for (const json& entry : params) {
+        if (!entry.is_object()) return false;
+        const auto control = entry.find("control");
+        if (control == entry.end() || !control->is_string()) return false;
+        const std::string id = control->get<std::string>();
+        if (!CpuControlsAgent::isSubComponent(id)) continue;  // the CPU controls agent refuses it by name
+        const bool vpu = id == "power_config_param";
+        const bool dg = id == "dg_gfx";
+        const bool soix = id == "soix_ltr_ignore";
+        const auto elements = entry.find("set_level");
+        if (elements == entry.end() || !elements->is_array()) return false;
+        for (const json& element : *elements) {
+            if (!element.is_object()) return false;
+            const auto test = element.find("test");
+            if (!vpu && (test == element.end() || !test->is_string())) return false;
+            const auto level = element.find("level");
+            if (level == element.end() || (!soix && !level->is_number())) return false;
+            if (dg) {
+                const auto device = element.find("deviceId");
+                if (device == element.end() || !device->is_number()) return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+ControlsController& ControlsController::getInstance() {
+    static ControlsController instance;
+    return instance;
+}
+
+json ControlsController::failure(const char* command, const std::string& reason, const json& params) {
+    return {{"Command", command},
+            {"CommandStatus", {{"Status", "Failure"}, {"Message", reason}}},
+            {"Data", {{"params", params}}}};
+}
+
+json ControlsController::sendResponse(const CommMsg& message, json reply) const {
+    CommMsg response = message;
+    response.setData(reply);
+    (send_ ? send_ : dispatcherSender())(std::move(response));
+    return reply;
+}
+
+json ControlsController::SetControls(const json& params, const CommMsg& message) {
+    const json entries = params.is_null() ? json::array() : params;
+    if (!wellFormed(entries))
+        return sendResponse(message,
+                            failure("StartControl", std::string(CommonMessages::wrongFormatMessage), params));
+    json reply;
+    try {
+        std::lock_guard lock(controlsMutex());
+        reply = CpuControlsAgent::getInstance().setCpuControls(entries);
+        if (!refused(reply)) reply = SoixControls::getInstance().setControl(entries);
+        if (!refused(reply)) reply = DGControls::getInstance().SetDGControl(entries);
+        if (!refused(reply)) reply = dVPUControls::getInstance().setdVPUControl(entries);
+        if (!refused(reply)) reply = ControlTreeView().createTreeView();
+    } catch (const std::exception& e) {
+        appTrace(__func__, __LINE__, e.what());
+        reply = failure("StartControl", e.what(), params);
+    }
+    return sendResponse(message, std::move(reply));
+}
+
+json ControlsController::ResetControls(const CommMsg& message) {
+    json reply;
+    try {
+        std::lock_guard lock(controlsMutex());
+        CpuControlsAgent::getInstance().resetAll();
+        SoixControls::getInstance().resetAll();
+        DGControls::getInstance().resetAll();
+        reply = ControlTreeView().createTreeView();
+    } catch (const std::exception& e) {
+        appTrace(__func__, __LINE__, e.what());
+        reply = failure("ResetAllControl", e.what(), json());
+    }
+    return sendResponse(message, std::move(reply));
+}
+
+json ControlsController::GetControlsViewData(const CommMsg& message) {
+    json reply;
+    try {
+        reply = ControlTreeView().createTreeView();
+    } catch (const std::exception& e) {
+        appTrace(__func__, __LINE__, e.what());
+        reply = failure("GetControlData", e.what(), json());
+    }
+    return sendResponse(message, std::move(reply));
+}
+
+}  // namespace vorn

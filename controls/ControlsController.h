@@ -1,0 +1,53 @@
+#pragma once
+// The back end of the three control commands, shared by ControlCmdHandler (the dispatcher's
+// thread) and the script engine (its script thread). Each call takes controlsMutex(), sends
+// exactly one reply to the client of `message` (through the process's dispatcher) and also
+// returns that reply to its caller:
+//   - accepted, reset, or asked for: the control tree, {"Command":"GetControlData",
+//     "CommandStatus":{"Status":"Success",...},...} (ControlTreeView);
+//   - refused: {"Command":<the request's command>,"CommandStatus":{"Status":"Failure",
+//     "Message":<reason>},"Data":{"params":<the request's params>}}.
+// A caller tells a refusal by reply["CommandStatus"]["Status"] == "Failure".
+
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "app/CommMsg.h"
+
+namespace vorn {
+
+class ControlsController {
+  public:
+    // Where replies go; empty: the process's dispatcher.
+    using Sender = std::function<bool(CommMsg)>;
+
+    ControlsController() = default;
+    explicit ControlsController(Sender send) : send_(std::move(send)) {}
+
+    // The process-wide instance (the script engine's).
+    static ControlsController& getInstance();
+
+    // "StartControl": `params` is the request's "params" (null when it had none: no entries).
+    // The entries are checked first (a malformed one refuses the request before anything is
+    // written), then offered to the CPU controls agent, the S0ix controls, the discrete-graphics
+    // controls and the discrete-VPU control in this order; the first refusal is the reply, else
+    // the control tree. Entries an owner applied before a later refusal stay applied.
+    nlohmann::json SetControls(const nlohmann::json& params, const CommMsg& message);
+    // "ResetAllControl": CPU controls, S0ix controls and discrete-graphics controls back to what
+    // they found; replies with the control tree.
+    nlohmann::json ResetControls(const CommMsg& message);
+    // "GetControlData": replies with the control tree.
+    nlohmann::json GetControlsViewData(const CommMsg& message);
+
+    // The refusal form of a control command.
+    static nlohmann::json failure(const char* command, const std::string& reason,
+                                  const nlohmann::json& params);
+
+  private:
+    nlohmann::json sendResponse(const CommMsg& message, nlohmann::json reply) const;
+
+    Sender send_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,116 @@
+#include "controls/devices/SoixControls.h"
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "app/AppTrace.h"
+#include "app/constants/ControlTables.h"
+#include "controls/CpuControlsAgent.h"
+#include "telemetry/pmc/Pmc.h"
+
+namespace vorn {
+
+std::map<std::string, std::int32_t> nameIp;
+std::map<std::int32_t, std::int32_t> ctrlStatus;
+
+namespace {
+
+constexpr std::int32_t kMeIndex = 6;  // "soix_me": its LTR is ignored on a freshly started platform
+constexpr std::int32_t kRegisterType = 1;
+constexpr std::int32_t kWrite = 0;
+constexpr std::int32_t kRead = 1;
+
+std::int32_t defaultState(std::int32_t index) {
+    return index == kMeIndex ? SoixControls::eLtrIgnore : SoixControls::eLtrIgnoreReset;
+}
+
+}  // namespace
+
+SoixControls::SoixControls() {
+    for (std::size_t i = 0; i < SoixBlockerNames.size(); ++i) {
+        const auto index = static_cast<std::int32_t>(i);
+        nameIp[std::string(SoixBlockerNames[i])] = index;
+        ctrlStatus[index] = defaultState(index);
+    }
+    found_ = ctrlStatus;
+}
+
+SoixControls& SoixControls::getInstance() {
+    static SoixControls instance;
+    return instance;
+}
+
+void SoixControls::init() {
+    appTrace(__func__, __LINE__, "Starting SOiX init()");
+    if (InitPmcLib(0) != 1) {
+        appTrace(__func__, __LINE__, "Failed to InitPmcLib");
+        return;  // the defaults stand, and every write fails
+    }
+    for (auto& [index, state] : ctrlStatus) {
+        std::int32_t notIgnored = 0;
+        if (LtrIgnore(kRegisterType, kRead, 0, index, &notIgnored) == 1) {
+            state = notIgnored != 0 ? eLtrIgnoreReset : eLtrIgnore;
+        } else {
+            state = defaultState(index);
+            appTrace(__func__, __LINE__,
+                     "LTR-ignore bit unreadable, default taken for " + std::to_string(index));
+        }
+    }
+    found_ = ctrlStatus;
+}
+
+bool SoixControls::setControlForIP(std::int32_t ipType, std::int32_t operation) {
+    appTrace(__func__, __LINE__, "setControlForIP starting");
+    if (LtrIgnore(kRegisterType, kWrite, operation, ipType, nullptr) != 1) {
+        appTrace(__func__, __LINE__, "setControlForIP, failed ");
+        return false;
+    }
+    ctrlStatus[ipType] = operation;
+    appTrace(__func__, __LINE__, "success ");
+    return true;
+}
+
+nlohmann::json SoixControls::setControl(const nlohmann::json& params) {
+    appTrace(__func__, __LINE__, "Starting setControl from Soix");
+    if (params.is_array()) {
+        for (const auto& entry : params) {
+            if (entry.value("control", std::string()) != "soix_ltr_ignore") continue;
+            for (const auto& element : entry.at("set_level")) {
+                const std::string leaf = element.at("test").get<std::string>();
+                const auto ip = nameIp.find(leaf);
+                if (ip == nameIp.end())
+                    return CpuControlsAgent::makeErrorResponse("Unsupported SOiX leaf command name", params);
+                const std::int32_t operation = element.at("level") == 0 ? eLtrIgnore : eLtrIgnoreReset;
+                if (!setControlForIP(ip->second, operation)) {
+                    std::cerr << "Set failed for " << leaf << '\n';
+                    return CpuControlsAgent::makeErrorResponse("Failed to set the value in PmcLib", params);
+                }
+                changed_ = true;
+            }
+        }
+    }
+    return {{"CommandStatus",
+             {{"Message", "Input Json check has no error up to SOiXControls from CpuControlsAgent"},
+              {"Status", 0}}}};
+}
+
+void SoixControls::resetAll() {
+    for (const auto& [index, state] : found_) setControlForIP(index, state);
+}
+
+void SoixControls::close(bool resetControlsOnClose) {
+    if (resetControlsOnClose && changed_) resetAll();
+}
+
+nlohmann::json SoixControls::getLeafView(const std::string& leaf) const {
+    const auto ip = nameIp.find(leaf);
+    const auto status = ip != nameIp.end() ? ctrlStatus.find(ip->second) : ctrlStatus.end();
+    const bool reset = status == ctrlStatus.end() || status->second != 0;
+    return {{"commandInfo", leaf},
+            {"Action", "DropDown"},
+            {"DropDownValue", {"LTR Ignore", "LTR Ignore Reset"}},
+            {"currentLevel", reset ? "LtrIgnoreReset" : "LtrIgnore"},
+            {"ButtonName", "Set"}};
+}
+
+}  // namespace vorn

@@ -1,0 +1,29 @@
+#pragma once
+// The discrete VPU control ("power_config_param"): one number the user sets, which the discrete
+// VPU reader adds to the card's power total ("QVBD0_PWR"). It writes no hardware and has no reset.
+
+#include <atomic>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+namespace vorn {
+
+class dVPUControls {
+  public:
+    static dVPUControls& getInstance();
+
+    double getPowerConfigParam() const { return param_.load(std::memory_order_relaxed); }
+    void setPowerConfigParam(double value) { param_.store(value, std::memory_order_relaxed); }
+    nlohmann::json getLeafView(const std::string& leaf) const;
+    // Stores the "level" of every "power_config_param" element in order (the last one stays);
+    // always the accepted answer.
+    nlohmann::json setdVPUControl(const nlohmann::json& params);
+
+  private:
+    dVPUControls();
+
+    // Set by the command or script thread, read by the reader's polling thread.
+    std::atomic<double> param_{0.0};
+};
+
+}  // namespace vorn
