@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "script/tests/ScriptMessages.h"
 #include "script/tests/ScriptTestSupport.h"
 
 namespace vorn {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "readers/cpu/tests/SimulatedPackage.h"
+#include "script/tests/ScriptMessages.h"
 #include "script/tests/ScriptTestSupport.h"
 #include "workloads/CPUWorkload.h"
 #include "workloads/WorkloadsController.h"
@@ -17,52 +18,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::append;
 using test::eventually;
 using test::failure;
+using test::kRunError;
+using test::kStarted;
+using test::kStopped;
+using test::kValidated;
+using test::lineStatus;
 using test::row;
+using test::rowFails;
+using test::rowStatus;
+using test::rowSucceeds;
+using test::runBegins;
+using test::scriptStatus;
 using test::success;
-
-std::string rowStatus(int index, const char* status) {
-    return success("RowStatus", json{{"Row", index}, {"Status", status}}.dump());
-}
-std::string lineStatus(json r, int index, const char* status) {
-    r["Index"] = index;
-    r["Row"] = index;
-    r["Status"] = status;
-    return success("ScriptCommandLineStatus", r.dump());
-}
-std::string scriptStatus(const char* status, const char* message = nullptr) {
-    return success("ScriptStatus",
-                   json{{"Message", message != nullptr ? message : status}, {"Status", status}}.dump());
-}
-const std::string kStarted = success("ExecuteScripts", R"({"Message":"Script execution started"})");
-const std::string kValidated = success("ExecuteScripts");
-const std::string kStopped = success("StopScripts", R"({"Message":"Script Stopped"})");
-const std::string kRunError = failure("ExecuteScripts", " Error running the script.");
-
-// The messages of one operation row that succeeds.
-std::vector<std::string> rowSucceeds(const json& r, int index) {
-    return {rowStatus(index, "In progress"), lineStatus(r, index, "In Progress"), rowStatus(index, "Success"),
-            lineStatus(r, index, "Success")};
-}
-
-// The messages of a run from "ExecuteScripts" to its first row.
-std::vector<std::string> runBegins() {
-    return {kStarted, kValidated, scriptStatus("Execution In-Progress")};
-}
-
-// The messages of one operation row that fails with the message, and the run's error reply.
-std::vector<std::string> rowFails(const json& r, int index, const std::string& message) {
-    json failed = r;
-    failed["Message"] = message;
-    return {rowStatus(index, "In progress"),     lineStatus(r, index, "In Progress"),
-            rowStatus(index, "Failure"),         scriptStatus("Execution Failed", message.c_str()),
-            lineStatus(failed, index, "Failed"), kRunError};
-}
-
-void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
-    to.insert(to.end(), more.begin(), more.end());
-}
 
 class ScriptRunTest : public ::testing::Test {
   protected:

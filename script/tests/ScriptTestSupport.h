@@ -15,17 +15,11 @@
 #include "app/ServiceManager.h"
 #include "app/tests/CommandTestSupport.h"
 #include "script/ScriptCmdHandler.h"
+#include "script/tests/ScriptMessages.h"
 #include "testing/TempFolder.h"
 #include "workloads/WorkloadClock.h"
 
 namespace vorn::test {
-
-// A script row; the fields not given hold the empty text.
-inline nlohmann::json row(const char* command, const char* component = "", const char* a1 = "",
-                          const char* a2 = "", const char* a3 = "", const char* a4 = "") {
-    return {{"Command", command}, {"Component", component}, {"Arg1", a1}, {"Arg2", a2}, {"Arg3", a3},
-            {"Arg4", a4}};
-}
 
 // Records what the script asked of the controls; answers with the view and the answer it holds.
 class FakeControls final : public ScriptControls {
@@ -210,16 +204,5 @@ class ScriptHarness {
     std::unique_ptr<ServiceManager> manager;
     std::shared_ptr<ScriptCmdHandler> handler;
 };
-
-// {"Command":<name>,"CommandStatus":{"Message":"<name> Success","Status":"Success"}[,"Data":<data>]}.
-inline std::string success(const std::string& name, const std::string& data = "") {
-    return R"({"Command":")" + name + R"(","CommandStatus":{"Message":")" + name +
-           R"( Success","Status":"Success"})" + (data.empty() ? "" : R"(,"Data":)" + data) + "}";
-}
-
-inline std::string failure(const std::string& name, const std::string& message) {
-    return R"({"Command":")" + name + R"(","CommandStatus":{"Message":")" + name + " " + message +
-           R"(","Status":"error"}})";
-}
 
 }  // namespace vorn::test
