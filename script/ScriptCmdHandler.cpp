@@ -76,6 +76,13 @@ const json& choiceEntry(const json& document, const std::string& name) {
     return *it;
 }
 
+// More choices than any list of the user interface shows: a range whose step is far too small.
+constexpr std::size_t kMaxChoices = 10000;
+
+std::string tooManyChoices(const std::string& a, const std::string& b, const char* view) {
+    return "Too many choices for " + a + "->" + b + " in " + view;
+}
+
 std::string steppingMissing(const std::string& a, const std::string& b, const char* view) {
     return "Stepping not provided for " + a + "->" + b + " in " + view;
 }
@@ -142,6 +149,9 @@ void ScriptCmdHandler::handleCommand(json& request, CommMsg& message) {
         sendError(message, std::string(CommonMessages::wrongFormatMessage));
     } catch (const WrongFormat&) {
         sendError(message, std::string(CommonMessages::wrongFormatMessage));
+    } catch (const std::exception& e) {
+        // The client waits for an answer: whatever else failed is reported.
+        sendError(message, e.what());
     }
 }
 
@@ -293,6 +303,8 @@ void ScriptCmdHandler::workloadArgs(json row, const CommMsg& client) {
             if (min == max) return json::array({min});
             if (step <= 0) throw ReplyError(steppingMissing(component, test, "WorkloadTreeView"));
             json list = json::array();
+            if ((max - min) / step >= static_cast<std::int64_t>(kMaxChoices))
+                throw ReplyError(tooManyChoices(component, test, "WorkloadTreeView"));
             for (std::int64_t v = min; v <= max; v += step) list.push_back(v);
             return list;
         };
@@ -332,7 +344,16 @@ void ScriptCmdHandler::controlArgs(json row, const CommMsg& client) {
             if (!(step > 0.0f))
                 throw ReplyError(steppingMissing(component, group + "->" + control, "ControlTreeView"));
             json values = json::array();
-            for (float v = min; v <= max; v += step) values.push_back(v);
+            for (float v = min; v <= max;) {
+                if (values.size() >= kMaxChoices)
+                    throw ReplyError(tooManyChoices(component, group + "->" + control, "ControlTreeView"));
+                values.push_back(v);
+                // A step lost in the precision of large values would never end the list.
+                const float next = v + step;
+                if (!(next > v))
+                    throw ReplyError(steppingMissing(component, group + "->" + control, "ControlTreeView"));
+                v = next;
+            }
             row["Arg3"] = std::move(values);
         }
     }

@@ -4,6 +4,7 @@
 //   status replies through the same path directly;
 // - validation: 10,000 rows with 1,000 nested loops (a workload started and stopped in each body)
 //   against one plain pass that reads every row's command and counts starts and stops.
+// Each figure is the fastest of its rounds, the two sides of a ratio measured in turn.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,9 +34,9 @@ double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+// The fastest of the rounds: on a shared machine the others carry the noise of other work.
+double best(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
 }
 
 // Counts what the dispatcher delivers and notes the script's closing status.
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
         if (round == 0) std::printf("messages per run: %zu for %d rows\n", messages, rowCount);
     }
     manager->processCommand(vorn::CommMsg(R"({"Command":"StopScripts"})"));
-    const double perRow = median(scriptMs) * 1e3 / rowCount, perRowDirect = median(directMs) * 1e3 / rowCount;
+    const double perRow = best(scriptMs) * 1e3 / rowCount, perRowDirect = best(directMs) * 1e3 / rowCount;
     std::printf(
         "per row, through the script: %.2f us; the same statuses sent directly: %.2f us; ratio %.2f\n",
         perRow, perRowDirect, perRow / perRowDirect);
@@ -169,7 +170,7 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "validating %zu rows with %d nested loops: %.3f ms; one plain pass: %.3f ms; ratio %.2f (%zu)\n",
-        rows.size(), loops, median(checkMs), median(plainMs), median(checkMs) / median(plainMs), sink % 2);
+        rows.size(), loops, best(checkMs), best(plainMs), best(checkMs) / best(plainMs), sink % 2);
     manager->unregisterObserver(&observer);
     return 0;
 }

@@ -216,6 +216,9 @@ TEST_F(ScriptCmdHandlerTest, StepsThatNeverEndAreRefused) {
     h.catalogue["Data"][0]["DropDownList"][0]["TableData"]["Row"].erase("stepping");
     h.catalogue["Data"][2]["DropDownList"][0]["TableData"]["Row"]["stepping"] = 0;
     h.controls->tree["Data"][0]["DropDownList"][0]["TableData"][1]["param"]["Stepsize"] = -0.5;
+    // A step far too small for its range.
+    h.controls->tree["Data"][0]["DropDownList"][0]["TableData"].push_back(
+        {{"Name", "Big"}, {"param", {{"Action", "Slider"}, {"Min", 0}, {"Max", 1e9}, {"Stepsize", 1}}}});
     ASSERT_EQ(h.run("GetScriptData").size(), 1u);
     EXPECT_EQ(h.run("ScriptArg1Selected", row("Start Workload", "CPU", "AVX1")),
               std::vector<std::string>{
@@ -226,6 +229,9 @@ TEST_F(ScriptCmdHandlerTest, StepsThatNeverEndAreRefused) {
     EXPECT_EQ(h.run("ScriptArg2Selected", row("Set Control", "CPU", "Power", "PL1")),
               std::vector<std::string>{failure(
                   "ScriptArg2Selected", "Stepping not provided for CPU->Power->PL1 in ControlTreeView")});
+    EXPECT_EQ(h.run("ScriptArg2Selected", row("Set Control", "CPU", "Power", "Big")),
+              std::vector<std::string>{
+                  failure("ScriptArg2Selected", "Too many choices for CPU->Power->Big in ControlTreeView")});
 }
 
 TEST_F(ScriptCmdHandlerTest, CatalogueWithoutACpuSectionStillServes) {
