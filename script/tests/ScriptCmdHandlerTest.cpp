@@ -205,11 +205,11 @@ TEST_F(ScriptCmdHandlerTest, ArgumentChoices) {
     }
     // The slider's values, in single precision, and a drop-down's list as it stands.
     const auto slider = h.run("ScriptArg2Selected", row("Set Control", "CPU", "Power", "PL1"));
-    EXPECT_EQ(json::parse(slider.at(0))["Data"]["Arg3"], json({5.0, 5.5, 6.0}));
+    EXPECT_EQ(json::parse(slider.at(0))["Data"]["Arg3"], json::array({5.0, 5.5, 6.0}));
     EXPECT_EQ(
         json::parse(
             h.run("ScriptArg2Selected", row("Set Control", "CPU", "Power", "Turbo")).at(0))["Data"]["Arg3"],
-        json({"Enable", "Disable"}));
+        json::array({"Enable", "Disable"}));
 }
 
 TEST_F(ScriptCmdHandlerTest, StepsThatNeverEndAreRefused) {
@@ -238,7 +238,7 @@ TEST_F(ScriptCmdHandlerTest, CatalogueWithoutACpuSectionStillServes) {
     h.catalogue["Data"][0] = nullptr;
     EXPECT_EQ(h.run("GetScriptData"), std::vector<std::string>{success("GetScriptData", kNames)});
     const auto reply = json::parse(h.run("ScriptCommandSelected", row("Start Workload")).at(0));
-    EXPECT_EQ(reply["Data"]["Component"], json({"MEM", "DG", "GFX"}));
+    EXPECT_EQ(reply["Data"]["Component"], json::array({"MEM", "DG", "GFX"}));
 }
 
 TEST_F(ScriptCmdHandlerTest, AddRowChecksTheCoreRange) {
@@ -265,9 +265,9 @@ TEST_F(ScriptCmdHandlerTest, AddRowChecksTheCoreRange) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(h.run("ScriptAddRow", c.row), std::vector<std::string>{c.reply});
     }
-    EXPECT_EQ(heldRows(), json({row("Start Workload", "CPU", "AVX2", "Cores 2", "Cores 2", "90"),
-                                row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "90"),
-                                {{"Command", "Delay"}, {"Arg1", "1-Sec"}}}));
+    EXPECT_EQ(heldRows(), json::array({row("Start Workload", "CPU", "AVX2", "Cores 2", "Cores 2", "90"),
+                                       row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "90"),
+                                       {{"Command", "Delay"}, {"Arg1", "1-Sec"}}}));
 }
 
 TEST_F(ScriptCmdHandlerTest, RemoveAndExchangeRows) {
@@ -275,7 +275,7 @@ TEST_F(ScriptCmdHandlerTest, RemoveAndExchangeRows) {
                d = row("Delay", "", "1-Min");
     for (const json& r : {a, b, c, d}) add(r);
     EXPECT_EQ(h.run("ScriptRemoveRows", json{0, 2}), std::vector<std::string>{success("ScriptRemoveRows")});
-    EXPECT_EQ(heldRows(), json({b, d}));
+    EXPECT_EQ(heldRows(), json::array({b, d}));
     for (const json& bad : {json{1, 0}, json{0, 0}, json{2}, json{-1}}) {
         EXPECT_EQ(h.run("ScriptRemoveRows", bad),
                   std::vector<std::string>{failure("ScriptRemoveRows", "Invalid row index.")})
@@ -283,17 +283,17 @@ TEST_F(ScriptCmdHandlerTest, RemoveAndExchangeRows) {
     }
     EXPECT_EQ(h.run("ScriptRemoveRows", json{"0"}),
               std::vector<std::string>{failure("ScriptRemoveRows", kWrongFormat)});
-    EXPECT_EQ(heldRows(), json({b, d}));
+    EXPECT_EQ(heldRows(), json::array({b, d}));
 
     h.run("ScriptRemoveRows", json{0, 1});
     for (const json& r : {a, b, c}) add(r);
     EXPECT_EQ(h.run("ScriptRowsDragAndDrop", {{"previousIndex", 0}, {"currentIndex", 2}}),
-              std::vector<std::string>{success("ScriptRowsDragAndDrop", json({c, b, a}).dump())});
+              std::vector<std::string>{success("ScriptRowsDragAndDrop", json::array({c, b, a}).dump())});
     EXPECT_EQ(h.run("ScriptRowsDragAndDrop", {{"previousIndex", 0}, {"currentIndex", 3}}),
               std::vector<std::string>{failure("ScriptRowsDragAndDrop", "Invalid row index.")});
     EXPECT_EQ(h.run("ScriptRowsDragAndDrop", {{"previousIndex", 0}}),
               std::vector<std::string>{failure("ScriptRowsDragAndDrop", kWrongFormat)});
-    EXPECT_EQ(heldRows(), json({c, b, a}));
+    EXPECT_EQ(heldRows(), json::array({c, b, a}));
 }
 
 TEST_F(ScriptCmdHandlerTest, SaveAndLoadRoundTrip) {
@@ -315,8 +315,8 @@ TEST_F(ScriptCmdHandlerTest, SaveAndLoadRoundTrip) {
     EXPECT_EQ(h.run("LoadScript", file.string()), std::vector<std::string>{success("LoadScript", "null")});
     EXPECT_EQ(heldRows(), json::array());
     EXPECT_EQ(h.run("LoadScript", "b.json"),
-              std::vector<std::string>{success("LoadScript", json({delay, work}).dump())});
-    EXPECT_EQ(heldRows(), json({delay, work}));
+              std::vector<std::string>{success("LoadScript", json::array({delay, work}).dump())});
+    EXPECT_EQ(heldRows(), json::array({delay, work}));
 }
 
 TEST_F(ScriptCmdHandlerTest, LoadFillsMissingFieldsAndAFailedLoadKeepsTheRows) {
@@ -332,19 +332,19 @@ TEST_F(ScriptCmdHandlerTest, LoadFillsMissingFieldsAndAFailedLoadKeepsTheRows) {
     const std::string parse = failure("LoadScript", "Could not parse the specified json file.");
     for (const char* name : {"bad.json", "empty.json", "array.json", "halfway.json", "typed.json"}) {
         EXPECT_EQ(h.run("LoadScript", name), std::vector<std::string>{parse}) << name;
-        EXPECT_EQ(heldRows(), json({held})) << name;
+        EXPECT_EQ(heldRows(), json::array({held})) << name;
     }
     const auto missing = h.run("LoadScript", "missing.json");
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_NE(missing[0].find("LoadScript Could not find the specified file. "), std::string::npos)
         << missing[0];
-    EXPECT_EQ(heldRows(), json({held}));
+    EXPECT_EQ(heldRows(), json::array({held}));
     EXPECT_EQ(h.run("LoadScript", 5), std::vector<std::string>{failure("LoadScript", kWrongFormat)});
 
     EXPECT_EQ(
         h.run("LoadScript", "short.json"),
         std::vector<std::string>{success("LoadScript", R"([{"Arg1":"5-Sec","Command":"Delay","Other":1}])")});
-    EXPECT_EQ(heldRows(), json({row("Delay", "", "5-Sec")}));
+    EXPECT_EQ(heldRows(), json::array({row("Delay", "", "5-Sec")}));
 }
 
 TEST_F(ScriptCmdHandlerTest, PathsOutsideTheScriptFolderAreRefused) {
@@ -379,7 +379,7 @@ TEST_F(ScriptCmdHandlerTest, PathsOutsideTheScriptFolderAreRefused) {
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
     EXPECT_TRUE(fs::is_symlink(h.scriptFolder() / "link.json"));
     EXPECT_TRUE(fs::is_fifo(h.scriptFolder() / "fifo.json"));
-    EXPECT_EQ(heldRows(), json({row("Delay", "", "1-Sec")}));
+    EXPECT_EQ(heldRows(), json::array({row("Delay", "", "1-Sec")}));
 }
 
 TEST_F(ScriptCmdHandlerTest, AFailingSaveKeepsTheOldFile) {

@@ -111,13 +111,13 @@ TEST_F(ScriptServiceTest, ScriptsFromTheScriptFolderRun) {
         test::success("GetScriptData",
                       R"(["None","Start Workload","Stop Workload","Set Control","Reset Control","Delay",)"
                       R"("Start Loop","Stop Loop","Start Log","Stop Log"])"),
-        test::success("LoadScript", json({delay}).dump())};
+        test::success("LoadScript", json::array({delay}).dump())};
     test::append(expected, test::rowsSucceed({delay}));
-    test::append(
-        expected,
-        {test::success("LoadScript", json({row("Start Loop", "", "2"), delay, row("Stop Loop")}).dump())});
+    test::append(expected,
+                 {test::success("LoadScript",
+                                json::array({row("Start Loop", "", "2"), delay, row("Stop Loop")}).dump())});
     test::append(expected, test::loopOfTwoPasses());
-    test::append(expected, {test::success("LoadScript", json({start, delay, stop}).dump())});
+    test::append(expected, {test::success("LoadScript", json::array({start, delay, stop}).dump())});
     test::append(expected, test::rowsSucceed({start, delay, stop}));
     EXPECT_EQ(lines(client.output()), expected);
     EXPECT_GT(loadWorkersStarted(), 0u);
