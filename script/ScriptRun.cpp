@@ -421,8 +421,9 @@ void ScriptCmdHandler::ExecuteScriptsThread(std::shared_ptr<Run> owned) {
         stopStarted(run, 2);
     } catch (const std::exception&) {
     }
-    sendError(run.client, " Error running the script.");
+    // Cleared before the reply, so a client that answers it with a new run finds none running.
     running_ = false;
+    sendError(run.client, " Error running the script.");
 }
 
 void ScriptCmdHandler::ExecuteScripts(const json& request, const CommMsg& client) {
