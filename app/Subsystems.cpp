@@ -31,6 +31,7 @@
 #include "readers/devices/TopoReader.h"
 #include "readers/devices/VNTReader.h"
 #include "readers/memory/MEMReader.h"
+#include "script/ScriptCmdHandler.h"
 #include "workloads/CPUWorkload.h"
 #include "workloads/GfxWorkload.h"
 #include "workloads/MEMWorkload.h"
@@ -51,12 +52,29 @@ std::shared_ptr<CommonController>& engineControllerSlot() {
     return controller;
 }
 
-template <class Handler>
-std::shared_ptr<ICommandHandler> makeOverEngine() {
+std::shared_ptr<CommonController> engineController() {
     auto& controller = engineControllerSlot();
     if (!controller)
         controller = std::make_shared<CommonController>(productionEngineDependencies(&makeMonitorTree));
-    return std::make_shared<Handler>(controller);
+    return controller;
+}
+
+template <class Handler>
+std::shared_ptr<ICommandHandler> makeOverEngine() {
+    return std::make_shared<Handler>(engineController());
+}
+
+// The script handler, kept so that a script still running ends (and takes back what it started)
+// before the workloads and the engine end.
+std::weak_ptr<ScriptCmdHandler>& scriptHandlerSlot() {
+    static std::weak_ptr<ScriptCmdHandler> handler;
+    return handler;
+}
+
+std::shared_ptr<ICommandHandler> makeScriptHandler() {
+    auto handler = std::make_shared<ScriptCmdHandler>(engineController());
+    scriptHandlerSlot() = handler;
+    return handler;
 }
 
 // The command handlers, in CommandHandlerKind order. Each subsystem's handlers join here: the
@@ -69,6 +87,7 @@ constexpr std::array kCommandHandlers = {
     CommandHandlerEntry{CommandHandlerKind::Graph, &makeOverEngine<GraphCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Workload, &make<WorkloadCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Control, &make<ControlCmdHandler>},
+    CommandHandlerEntry{CommandHandlerKind::Script, &makeScriptHandler},
     CommandHandlerEntry{CommandHandlerKind::Solver, &make<SolverCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Workspace, &makeOverEngine<WorkspaceCmdHandler>},
     CommandHandlerEntry{CommandHandlerKind::Generic, &make<GenericCmdHandler>},
@@ -231,6 +250,7 @@ void endControls() {
 }
 
 void endWorkloads() {
+    if (auto script = scriptHandlerSlot().lock()) script->shutdown();
     if (auto cpu = CPUWorkload::existingInstance()) cpu->shutdown();
     if (auto mem = api::MEMWorkload::existingInstance()) mem->StopProcesses();
     if (auto gfx = api::GfxWorkload::existingInstance()) gfx->StopProcesses();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "app/AppHelpers.h"
 #include "app/PlatformContext.h"
@@ -133,6 +134,11 @@ WorkloadsController& WorkloadsController::getInstance() {
 
 WorkloadsController::WorkloadsController(Platform platform, ResponseSender send)
     : platform_(std::move(platform)), send_(send ? std::move(send) : dispatcherSender()), replies_(send_) {}
+
+std::string WorkloadsController::catalogueText() {
+    if (!platform_.catalogue) throw std::runtime_error("the workload catalogue is not available");
+    return platform_.catalogue();
+}
 
 std::unordered_set<std::string>* WorkloadsController::runningSet(std::string_view kind) {
     if (kind == "CPU") return &runningCpu_;

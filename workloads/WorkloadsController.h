@@ -50,6 +50,9 @@ class WorkloadsController {
     std::int32_t GetWorkloadsViewData(const CommMsg& message);
     // 0, or 2117 when the entry's kind runs a test.
     std::int32_t checkAlreadyRunning(const nlohmann::json& entry);
+    // The catalogue reply text, built afresh; throws std::runtime_error with the reason, also when
+    // the catalogue is not part of the build.
+    std::string catalogueText();
 
     static std::int32_t isValidCpuWorkload(const nlohmann::json& entry);
     static std::int32_t isValidMemWorkload(const nlohmann::json& entry);

@@ -383,18 +383,20 @@ class PmaxCycleTest : public ::testing::Test {
         request["s0"] = 300;
         ASSERT_EQ(workload->Run(request), 0);
     }
+    // Sixteen workers start before each cycle's first pause: slow under a sanitizer on a busy machine.
+    static constexpr int kStartBoundMs = 60000;
     // Moves the clock through the pauses of the cycle up to the start of pause `n` (1: after the
     // package's starts, 2: s1, 3: s2, 4: s0, 5: the next cycle's package pause).
     void reachPause(int n) {
         const std::int64_t lengths[] = {1000, 500, 700, 300};
-        ASSERT_TRUE(clock->waitForBegun(1));
+        ASSERT_TRUE(clock->waitForBegun(1, kStartBoundMs));
         for (int i = clock->begun(); i < n; ++i) {
-            ASSERT_TRUE(clock->waitForBegun(i));
-            ASSERT_TRUE(clock->waitForWaiting(1));
+            ASSERT_TRUE(clock->waitForBegun(i, kStartBoundMs));
+            ASSERT_TRUE(clock->waitForWaiting(1, kStartBoundMs));
             clock->advance(lengths[(i - 1) % 4]);
         }
-        ASSERT_TRUE(clock->waitForBegun(n));
-        ASSERT_TRUE(clock->waitForWaiting(1));
+        ASSERT_TRUE(clock->waitForBegun(n, kStartBoundMs));
+        ASSERT_TRUE(clock->waitForWaiting(1, kStartBoundMs));
     }
     void stopAndExpectNoWorker() {
         json stop = {{"workload", "CPU"}, {"core-test", "pmax"}, {"workload-str", "6;pmax"}};
@@ -414,8 +416,8 @@ class PmaxCycleTest : public ::testing::Test {
 
 TEST_F(PmaxCycleTest, WorkersAreReleasedOncePerCycleAfterTheWarmUp) {
     start();
-    ASSERT_TRUE(clock->waitForBegun(1));
-    ASSERT_TRUE(eventually([&] { return workers.events("opened").size() == 16; }));
+    ASSERT_TRUE(clock->waitForBegun(1, kStartBoundMs));
+    ASSERT_TRUE(eventually([&] { return workers.events("opened").size() == 16; }, kStartBoundMs));
     EXPECT_TRUE(workers.events("no event").empty());
     EXPECT_TRUE(workload->GetStatus().is_null()) << "a pmax run leaves the status";
     clock->advance(1000);
@@ -424,7 +426,7 @@ TEST_F(PmaxCycleTest, WorkersAreReleasedOncePerCycleAfterTheWarmUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(workers.events("signal").empty()) << "not before the warm-up has passed";
     clock->advance(1);
-    ASSERT_TRUE(eventually([&] { return workers.events("signal").size() == 16; }));
+    ASSERT_TRUE(eventually([&] { return workers.events("signal").size() == 16; }, kStartBoundMs));
     const auto firstCycle = workers.startedPids();
     reachPause(4);
     for (int pid : firstCycle) EXPECT_FALSE(alive(pid)) << "the cycle's workers end before the pause";

@@ -80,6 +80,15 @@ class WorkloadsControllerTest : public ::testing::Test {
     }
     static json start(json params) { return {{"Command", "StartWorkload"}, {"params", std::move(params)}}; }
     static json stop(json params) { return {{"Command", "StopWorkload"}, {"params", std::move(params)}}; }
+    // A list of entries: {entry} is an array of one entry with every compiler (clang takes a
+    // braced single json for a copy of it).
+    static json start(std::initializer_list<json> entries) { return start(list(entries)); }
+    static json stop(std::initializer_list<json> entries) { return stop(list(entries)); }
+    static json list(std::initializer_list<json> entries) {
+        json out = json::array();
+        for (const json& entry : entries) out.push_back(entry);
+        return out;
+    }
     static json avx2() {
         return {{"workload", "CPU"},    {"core-test", "AVX2"}, {"pkg-range", {0}},
                 {"core-range", {2, 3}}, {"pwr-level", 80},     {"workload-str", "0;AVX2"}};

@@ -1,0 +1,176 @@
+// The script engine's own cost, in one run:
+// - per row: a script of "Delay" rows on a clock whose pauses return at once (no outside work), each
+//   row's four statuses through the dispatcher's observer path, against sending the same four
+//   status replies through the same path directly;
+// - validation: 10,000 rows with 1,000 nested loops (a workload started and stopped in each body)
+//   against one plain pass that reads every row's command and counts starts and stops.
+// Each figure is the fastest of its rounds, the two sides of a ratio measured in turn.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/CommandFactoryImpl.h"
+#include "app/CommandReplies.h"
+#include "app/ServiceManager.h"
+#include "app/VornObserver.h"
+#include "script/ScriptCmdHandler.h"
+#include "script/ScriptValidation.h"
+#include "testing/TempFolder.h"
+#include "workloads/WorkloadClock.h"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The fastest of the rounds: on a shared machine the others carry the noise of other work.
+double best(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
+}
+
+// Counts what the dispatcher delivers and notes the script's closing status.
+class CountingObserver : public vorn::VornObserver {
+  public:
+    void sendResultMsg(vorn::CommMsg message) override {
+        ++count;
+        if (message.data().find("Execution Successful") != std::string::npos) {
+            std::lock_guard lock(mutex);
+            done = true;
+            changed.notify_all();
+        }
+    }
+    void waitDone() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return done; });
+        done = false;
+    }
+    std::atomic<std::size_t> count{0};
+    std::mutex mutex;  // guards done
+    std::condition_variable changed;
+    bool done = false;
+};
+
+json row(const char* command, const char* a1 = "", const char* component = "", const char* a2 = "",
+         const char* a3 = "", const char* a4 = "") {
+    return {{"Command", command}, {"Component", component}, {"Arg1", a1}, {"Arg2", a2}, {"Arg3", a3},
+            {"Arg4", a4}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rowCount = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
+    const int rounds = 9;
+
+    vorn::test::TempFolder folder("vorn-script-bench");
+    CountingObserver observer;
+    std::unique_ptr<vorn::ServiceManager> manager;
+    vorn::ScriptDependencies deps;
+    deps.workloadCatalogue = [] { return std::string(R"({"Data":[]})"); };
+    deps.clock = std::make_shared<vorn::ManualWorkloadClock>(true);
+    deps.scriptFolder = [&] { return folder.path().string(); };
+    deps.send = [&](vorn::CommMsg response) { return manager->sendOneResponse(std::move(response)); };
+    auto factory = std::make_unique<vorn::CommandFactoryImpl>();
+    auto handler = std::make_shared<vorn::ScriptCmdHandler>(deps);
+    factory->addHandler(vorn::CommandHandlerKind::Script, handler);
+    manager = std::make_unique<vorn::ServiceManager>(std::move(factory));
+    manager->setMode(vorn::ServiceManager::kObserverMode);
+    manager->registerObserver(&observer);
+
+    const json delay = row("Delay", "1-Sec");
+    for (int i = 0; i < rowCount; ++i)
+        manager->processCommand(vorn::CommMsg(json{{"Command", "ScriptAddRow"}, {"Args", delay}}.dump()));
+    manager->processCommand(vorn::CommMsg(R"({"Command":"GetScriptData"})"));
+
+    std::vector<double> scriptMs, directMs;
+    const vorn::CommandReplies replies(deps.send);
+    const vorn::CommMsg client(R"({"Command":"ExecuteScripts"})");
+    for (int round = 0; round < rounds; ++round) {
+        observer.count = 0;
+        const auto start = Clock::now();
+        manager->processCommand(vorn::CommMsg(R"({"Command":"ExecuteScripts"})"));
+        observer.waitDone();
+        scriptMs.push_back(msSince(start));
+        const std::size_t messages = observer.count;
+
+        // The same four statuses per row, built and sent directly.
+        const auto direct = Clock::now();
+        for (int i = 0; i < rowCount; ++i) {
+            json r = delay;
+            r["Index"] = i;
+            for (const char* status : {"In progress", "Success"}) {
+                vorn::CommMsg rowMessage(client);
+                rowMessage.setData(std::string(R"({"Command":"RowStatus"})"));
+                replies.sendSuccessCompactData(rowMessage, "RowStatus",
+                                               vorn::toCompactText(json{{"Row", i}, {"Status", status}}));
+                json line = r;
+                line["Row"] = i;
+                line["Status"] = status;
+                vorn::CommMsg lineMessage(client);
+                lineMessage.setData(std::string(R"({"Command":"ScriptCommandLineStatus"})"));
+                replies.sendSuccessCompactData(lineMessage, "ScriptCommandLineStatus",
+                                               vorn::toCompactText(line));
+            }
+        }
+        directMs.push_back(msSince(direct));
+        if (round == 0) std::printf("messages per run: %zu for %d rows\n", messages, rowCount);
+    }
+    manager->processCommand(vorn::CommMsg(R"({"Command":"StopScripts"})"));
+    const double perRow = best(scriptMs) * 1e3 / rowCount, perRowDirect = best(directMs) * 1e3 / rowCount;
+    std::printf(
+        "per row, through the script: %.2f us; the same statuses sent directly: %.2f us; ratio %.2f\n",
+        perRow, perRowDirect, perRow / perRowDirect);
+
+    // 10,000 rows: 1,000 loops nested in one another, each body starting and stopping a workload of
+    // its own, then their stops, and delays to make up the count.
+    std::vector<json> rows;
+    const int loops = 1000;
+    for (int i = 0; i < loops; ++i) {
+        const std::string level = std::to_string(50 + i % 50);
+        rows.push_back(row("Start Loop", "2"));
+        const std::string core = "Cores " + std::to_string(i);
+        rows.push_back(row("Start Workload", "AVX2", "CPU", core.c_str(), core.c_str(), level.c_str()));
+        rows.push_back(row("Stop Workload", "AVX2", "CPU", core.c_str(), core.c_str()));
+    }
+    for (int i = 0; i < loops; ++i) rows.push_back(row("Stop Loop"));
+    while (rows.size() < 10000) rows.push_back(delay);
+
+    std::vector<double> checkMs, plainMs;
+    std::size_t sink = 0;
+    for (int round = 0; round < 21; ++round) {
+        std::string message;
+        const auto start = Clock::now();
+        const bool ok = vorn::sanitizeScripts(rows, json::object(), message);
+        checkMs.push_back(msSince(start));
+        if (!ok) {
+            std::printf("the benchmark script was refused: %s\n", message.c_str());
+            return 1;
+        }
+        const auto plain = Clock::now();
+        std::int64_t open = 0;
+        for (const json& r : rows) {
+            const std::string& command = r.at("Command").get_ref<const std::string&>();
+            if (command.starts_with("Start")) ++open;
+            if (command.starts_with("Stop")) --open;
+            sink += r.at("Arg1").get_ref<const std::string&>().size();
+        }
+        plainMs.push_back(msSince(plain));
+        sink += static_cast<std::size_t>(open);
+    }
+    std::printf(
+        "validating %zu rows with %d nested loops: %.3f ms; one plain pass: %.3f ms; ratio %.2f (%zu)\n",
+        rows.size(), loops, best(checkMs), best(plainMs), best(checkMs) / best(plainMs), sink % 2);
+    manager->unregisterObserver(&observer);
+    return 0;
+}

@@ -1,0 +1,511 @@
+#include "script/ScriptCmdHandler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "app/UserFolders.h"
+#include "app/constants/CommonMessages.h"
+#include "engine/CommonController.h"
+#include "script/ScriptFiles.h"
+#include "script/ScriptRows.h"
+#include "script/ScriptValidation.h"
+#include "workloads/WorkloadClock.h"
+#include "workloads/WorkloadsController.h"
+
+namespace vorn {
+
+using nlohmann::json;
+using namespace script;
+
+namespace {
+
+ScriptDependencies processDependencies(std::shared_ptr<CommonController> controller) {
+    ScriptDependencies deps;
+    deps.workloads = []() -> WorkloadsController& { return WorkloadsController::getInstance(); };
+    deps.workloadCatalogue = [] { return WorkloadsController::getInstance().catalogueText(); };
+    deps.controls = processScriptControls();
+    deps.logging = engineScriptLogging(std::move(controller));
+    deps.clock = WorkloadClock::steady();
+    deps.scriptFolder = [] { return getUserFolders().script; };
+    return deps;
+}
+
+// The log consumer of the monitoring engine, for the rows of a script.
+class EngineScriptLogging final : public ScriptLogging {
+  public:
+    explicit EngineScriptLogging(std::shared_ptr<CommonController> controller)
+        : controller_(std::move(controller)) {}
+
+    bool isLogRunning() override { return controller_->isLogRunning(); }
+    void logHeader(json& row, CommMsg& client) override {
+        controller_->GetLogHeaderRequest(row, client, FeatureConsumer::Log);
+    }
+    void startLog(CommMsg& client) override {
+        json params = {{"ScriptCall", 1}};
+        controller_->StartLogRequest(params, client, FeatureConsumer::Log);
+    }
+    void stopLog(CommMsg& client) override {
+        json params = {{"ScriptCall", 1}};
+        controller_->StopLogRequest(params, client, FeatureConsumer::Log);
+    }
+
+  private:
+    std::shared_ptr<CommonController> controller_;
+};
+
+// The field as text: the text it holds, or the first entry of the list of choices it was given.
+const std::string& fieldText(const json& field) {
+    return field.is_array() ? field.at(0).get_ref<const std::string&>() : field.get_ref<const std::string&>();
+}
+
+// Fills an empty field with its choices and gives the chosen value; refuses an empty list.
+const std::string& chooseField(json& row, const char* field, const json& choices) {
+    json& value = row[field];
+    if (value.get_ref<const std::string&>().empty()) {
+        if (!choices.is_array() || choices.empty() || !choices[0].is_string()) throw ChoiceMissing();
+        value = choices;
+    }
+    return fieldText(value);
+}
+
+// The entry `name` of a choices document, or ChoiceMissing.
+const json& choiceEntry(const json& document, const std::string& name) {
+    const auto it = document.find(name);
+    if (it == document.end() || !it->is_object()) throw ChoiceMissing();
+    return *it;
+}
+
+// More choices than any list of the user interface shows: a range whose step is far too small.
+constexpr std::size_t kMaxChoices = 10000;
+
+std::string tooManyChoices(const std::string& a, const std::string& b, const char* view) {
+    return "Too many choices for " + a + "->" + b + " in " + view;
+}
+
+std::string steppingMissing(const std::string& a, const std::string& b, const char* view) {
+    return "Stepping not provided for " + a + "->" + b + " in " + view;
+}
+
+}  // namespace
+
+std::shared_ptr<ScriptLogging> engineScriptLogging(std::shared_ptr<CommonController> controller) {
+    return std::make_shared<EngineScriptLogging>(std::move(controller));
+}
+
+ScriptCmdHandler::ScriptCmdHandler(std::shared_ptr<CommonController> controller)
+    : ScriptCmdHandler(processDependencies(std::move(controller))) {}
+
+ScriptCmdHandler::ScriptCmdHandler(ScriptDependencies dependencies)
+    : deps_(std::move(dependencies)), replies_(deps_.send) {
+    if (!deps_.clock) deps_.clock = WorkloadClock::steady();
+}
+
+ScriptCmdHandler::~ScriptCmdHandler() {
+    try {
+        stopRun(4, nullptr);
+    } catch (...) {
+        // Nothing may leave a destructor; the thread is joined all the same.
+        if (scriptThread_.joinable()) scriptThread_.join();
+    }
+}
+
+const std::vector<std::string>& ScriptCmdHandler::commandList() {
+    static const std::vector<std::string> names = {
+        "None",  "Start Workload", "Stop Workload", "Set Control", "Reset Control",
+        "Delay", "Start Loop",     "Stop Loop",     "Start Log",   "Stop Log"};
+    return names;
+}
+
+void ScriptCmdHandler::handleCommand(json& request, CommMsg& message) {
+    using Operation = void (ScriptCmdHandler::*)(const json&, const CommMsg&);
+    static const std::map<std::string, Operation, std::less<>> commands = {
+        {"LoadScript", &ScriptCmdHandler::LoadScript},
+        {"ExecuteScripts", &ScriptCmdHandler::ExecuteScripts},
+        {"GetScriptData", &ScriptCmdHandler::GetScriptData},
+        {"ScriptCommandSelected", &ScriptCmdHandler::ScriptCommandSelected},
+        {"ScriptComponentSelected", &ScriptCmdHandler::ScriptCommandSelected},
+        {"ScriptArg1Selected", &ScriptCmdHandler::ScriptCommandSelected},
+        {"ScriptArg2Selected", &ScriptCmdHandler::ScriptCommandSelected},
+        {"ScriptArg3Selected", &ScriptCmdHandler::ScriptCommandSelected},
+        {"ScriptArg4Selected", &ScriptCmdHandler::ScriptCommandSelected},
+        {"ScriptAddRow", &ScriptCmdHandler::ScriptAddRow},
+        {"ScriptRemoveRows", &ScriptCmdHandler::ScriptRemoveRows},
+        {"SaveScript", &ScriptCmdHandler::SaveScript},
+        {"ScriptRowsDragAndDrop", &ScriptCmdHandler::ScriptRowsDragAndDrop},
+        {"StopScripts", &ScriptCmdHandler::StopScripts},
+    };
+    const auto command = request.find("Command");
+    if (command == request.end() || !command->is_string()) return;
+    const auto it = commands.find(command->get_ref<const std::string&>());
+    if (it == commands.end()) return;  // "LoadScripts" and other names get no reply
+    try {
+        (this->*(it->second))(request, message);
+    } catch (const ChoiceMissing&) {
+        sendError(message, kNotSupported);
+    } catch (const ReplyError& e) {
+        sendError(message, e.what());
+    } catch (const json::exception&) {
+        sendError(message, std::string(CommonMessages::wrongFormatMessage));
+    } catch (const WrongFormat&) {
+        sendError(message, std::string(CommonMessages::wrongFormatMessage));
+    } catch (const std::exception& e) {
+        // The client waits for an answer: whatever else failed is reported.
+        sendError(message, e.what());
+    }
+}
+
+void ScriptCmdHandler::sendSuccess(const CommMsg& client, const json* data) {
+    replies_.sendSuccessResponse(client, data != nullptr ? toCompactText(*data) : std::string());
+}
+
+void ScriptCmdHandler::sendError(const CommMsg& client, const std::string& message) {
+    replies_.sendErrorResponse(client, 0, message);
+}
+
+// ---- the choices ----
+
+void ScriptCmdHandler::Initialize() {
+    const json catalogue = json::parse(deps_.workloadCatalogue());
+    getWorkloadComponents(catalogue);
+    getControlComponents(deps_.controls ? deps_.controls->controlTree() : json::object());
+    initialized_ = true;
+}
+
+void ScriptCmdHandler::getWorkloadComponents(const json& catalogue) {
+    json components = json::array();
+    const auto data = catalogue.find("Data");
+    if (data != catalogue.end() && data->is_array()) {
+        for (std::size_t slot = 0; slot < data->size(); ++slot) {
+            const json& node = (*data)[slot];
+            // A catalogue without a CPU section keeps its slot empty.
+            if (node.is_null()) continue;
+            const std::string& name = node.at("Name").get_ref<const std::string&>();
+            json& component = workloadChoices_[name];
+            if (!component.is_object()) component = json::object();
+            json tests = json::array();
+            if (const auto list = node.find("DropDownList"); list != node.end() && list->is_array()) {
+                for (const json& test : *list) {
+                    const std::string& testName = test.at("Name").get_ref<const std::string&>();
+                    tests.push_back(testName);
+                    const auto table = test.find("TableData");
+                    json rowData = table != test.end() && table->is_object() && table->contains("Row")
+                                       ? table->at("Row")
+                                       : json::object();
+                    component[testName] = {{"Index", test.contains("Index") ? test.at("Index") : json()},
+                                           {"RowData", std::move(rowData)}};
+                }
+            }
+            component["ComponentList"] = std::move(tests);
+            workloadSlots_[name] = static_cast<std::int32_t>(slot);
+            components.push_back(name);
+        }
+    }
+    workloadChoices_["ComponentList"] = std::move(components);
+}
+
+void ScriptCmdHandler::getControlComponents(const json& tree) {
+    json components = json::array();
+    const auto data = tree.find("Data");
+    if (data != tree.end() && data->is_array()) {
+        for (const json& node : *data) {
+            const std::string& name = node.at("Name").get_ref<const std::string&>();
+            json& component = controlChoices_[name];
+            if (!component.is_object()) component = json::object();
+            json groups = json::array();
+            for (const json& group : node.value("DropDownList", json::array())) {
+                const std::string& groupName = group.at("Name").get_ref<const std::string&>();
+                json& groupDoc = component[groupName];
+                if (!groupDoc.is_object()) groupDoc = json::object();
+                json controls = json::array();
+                for (const json& control : group.value("TableData", json::array())) {
+                    const std::string& controlName = control.at("Name").get_ref<const std::string&>();
+                    controls.push_back(controlName);
+                    groupDoc[controlName] = {
+                        {"param", control.contains("param") ? control.at("param") : json()}};
+                }
+                groupDoc["ComponentList"] = std::move(controls);
+                groupDoc["commandInfo"] = group.contains("controlInfo") ? group.at("controlInfo") : json();
+                groups.push_back(groupName);
+            }
+            component["ComponentList"] = std::move(groups);
+            components.push_back(name);
+        }
+    }
+    controlChoices_["ComponentList"] = std::move(components);
+}
+
+void ScriptCmdHandler::GetScriptData(const json&, const CommMsg& client) {
+    {
+        std::lock_guard lock(mutex_);
+        try {
+            Initialize();
+        } catch (const std::exception& e) {
+            sendError(client, e.what());
+            return;
+        }
+    }
+    const json names = commandList();
+    sendSuccess(client, &names);
+}
+
+void ScriptCmdHandler::ScriptCommandSelected(const json& request, const CommMsg& client) {
+    const json& args = request.at("Args");
+    if (!args.is_object()) throw WrongFormat();
+    const std::string& command = args.at("Command").get_ref<const std::string&>();
+    if (command == "None") {
+        sendSuccess(client, &args);
+        return;
+    }
+    using Arguments = void (ScriptCmdHandler::*)(json, const CommMsg&);
+    static const std::map<std::string, Arguments, std::less<>> arguments = {
+        {"Start Workload", &ScriptCmdHandler::workloadArgs},
+        {"Stop Workload", &ScriptCmdHandler::workloadArgs},
+        {"Set Control", &ScriptCmdHandler::controlArgs},
+        {"Reset Control", &ScriptCmdHandler::controlArgs},
+        {"Delay", &ScriptCmdHandler::delayArgs},
+        {"Start Loop", &ScriptCmdHandler::loopArgs},
+        {"Stop Loop", &ScriptCmdHandler::loopArgs},
+        {"Start Log", &ScriptCmdHandler::logArgs},
+        {"Stop Log", &ScriptCmdHandler::logArgs},
+    };
+    std::lock_guard lock(mutex_);
+    const auto it = arguments.find(command);
+    if (!initialized_ || it == arguments.end()) throw ChoiceMissing();
+    (this->*(it->second))(args, client);
+}
+
+void ScriptCmdHandler::workloadArgs(json row, const CommMsg& client) {
+    for (const char* field : {"Component", "Arg1", "Arg2", "Arg3", "Arg4"})
+        (void)row.at(field).get_ref<const std::string&>();
+    const std::string component = chooseField(row, "Component", workloadChoices_.at("ComponentList"));
+    const json& componentDoc = choiceEntry(workloadChoices_, component);
+    const std::string test = chooseField(row, "Arg1", componentDoc.at("ComponentList"));
+    const json& rowData = choiceEntry(componentDoc, test).at("RowData");
+    const json ranges = rangeChoices(component, test, rowData);
+
+    chooseField(row, "Arg2", ranges);
+    json& last = row["Arg3"];
+    if (last.get_ref<const std::string&>().empty()) {
+        last = ranges;
+    } else if (last == kAllCores) {
+        row["Arg2"] = kAllCores;
+    } else {
+        row["Arg2"] = firstOfRange(component, test, rowData, ranges);
+    }
+
+    if (row.at("Command") == "Start Workload" && row.at("Arg4").get_ref<const std::string&>().empty()) {
+        json levels = json::array();
+        auto stepped = [&](std::int64_t min, std::int64_t max) {
+            std::int64_t step = 0;
+            if (const auto it = rowData.find("stepping"); it != rowData.end() && it->is_number_integer())
+                step = it->get<std::int64_t>();
+            if (min == max) return json::array({min});
+            if (step <= 0) throw ReplyError(steppingMissing(component, test, "WorkloadTreeView"));
+            json list = json::array();
+            if ((max - min) / step >= static_cast<std::int64_t>(kMaxChoices))
+                throw ReplyError(tooManyChoices(component, test, "WorkloadTreeView"));
+            for (std::int64_t v = min; v <= max; v += step) list.push_back(v);
+            return list;
+        };
+        auto integer = [&](const char* key) { return rowData.at(key).get<std::int64_t>(); };
+        const bool hasMin = rowData.contains("min") && !rowData.at("min").is_null();
+        if (rowData.contains("CoreCount")) {
+            if (hasMin && rowData.contains("max")) {
+                levels = stepped(integer("min"), integer("max"));
+            } else if (rowData.contains("DropDownList")) {
+                levels = rowData.at("DropDownList");
+            }
+        } else if (hasMin) {
+            levels = stepped(integer("min"), integer("max"));
+        }
+        row["Arg4"] = std::move(levels);
+    }
+    sendSuccess(client, &row);
+}
+
+void ScriptCmdHandler::controlArgs(json row, const CommMsg& client) {
+    for (const char* field : {"Component", "Arg1", "Arg2", "Arg3"})
+        (void)row.at(field).get_ref<const std::string&>();
+    const std::string component = chooseField(row, "Component", controlChoices_.at("ComponentList"));
+    const json& componentDoc = choiceEntry(controlChoices_, component);
+    const std::string group = chooseField(row, "Arg1", componentDoc.at("ComponentList"));
+    const json& groupDoc = choiceEntry(componentDoc, group);
+    const std::string control = chooseField(row, "Arg2", groupDoc.at("ComponentList"));
+    const json& param = choiceEntry(groupDoc, control).at("param");
+    if (row.at("Command") == "Set Control" && row.at("Arg3").get_ref<const std::string&>().empty()) {
+        const json action = param.value("Action", json());
+        if (action == "DropDown") {
+            row["Arg3"] = param.value("DropDownValue", json());
+        } else if (action == "Slider") {
+            const float min = param.at("Min").get<float>();
+            const float max = param.at("Max").get<float>();
+            const float step = param.contains("Stepsize") ? param.at("Stepsize").get<float>() : 0.0f;
+            if (!(step > 0.0f))
+                throw ReplyError(steppingMissing(component, group + "->" + control, "ControlTreeView"));
+            json values = json::array();
+            for (float v = min; v <= max;) {
+                if (values.size() >= kMaxChoices)
+                    throw ReplyError(tooManyChoices(component, group + "->" + control, "ControlTreeView"));
+                values.push_back(v);
+                // A step lost in the precision of large values would never end the list.
+                const float next = v + step;
+                if (!(next > v))
+                    throw ReplyError(steppingMissing(component, group + "->" + control, "ControlTreeView"));
+                v = next;
+            }
+            row["Arg3"] = std::move(values);
+        }
+    }
+    sendSuccess(client, &row);
+}
+
+void ScriptCmdHandler::delayArgs(json row, const CommMsg& client) {
+    if (row.at("Arg1").get_ref<const std::string&>().empty()) {
+        json names = json::array();
+        for (const auto& delay : scriptDelays()) names.push_back(delay.name);
+        row["Arg1"] = std::move(names);
+    }
+    sendSuccess(client, &row);
+}
+
+void ScriptCmdHandler::loopArgs(json row, const CommMsg& client) {
+    if (row.at("Arg1").get_ref<const std::string&>().empty() && row.at("Command") == "Start Loop")
+        row["Arg1"] = {1, 2, 3, 5, 10, 20, 50, 100};
+    sendSuccess(client, &row);
+}
+
+void ScriptCmdHandler::logArgs(json row, const CommMsg& client) {
+    for (const char* field : {"Component", "Arg1", "Arg2", "Arg3", "Arg4"}) row[field] = "";
+    sendSuccess(client, &row);
+}
+
+// ---- editing ----
+
+void ScriptCmdHandler::ScriptAddRow(const json& request, const CommMsg& client) {
+    const json& row = request.at("Args");
+    if (!row.is_object()) throw WrongFormat();
+    const std::string& command = row.at("Command").get_ref<const std::string&>();
+    if (command == "Start Workload" || command == "Stop Workload") {
+        const std::string& first = row.at("Arg2").get_ref<const std::string&>();
+        const std::string& last = row.at("Arg3").get_ref<const std::string&>();
+        if ((first == kAllCores) != (last == kAllCores)) {
+            sendError(client, std::string("Both Arg2 and Arg3 must be ") + kAllCores);
+            return;
+        }
+        if (first != kAllCores && rangeNumber(last, true) < rangeNumber(first, true)) {
+            sendError(client, kStartAfterEnd);
+            return;
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        rows_.push_back(row);
+    }
+    sendSuccess(client, nullptr);
+}
+
+void ScriptCmdHandler::ScriptRemoveRows(const json& request, const CommMsg& client) {
+    const json& args = request.at("Args");
+    if (!args.is_array()) throw WrongFormat();
+    std::vector<std::int64_t> indices;
+    for (const json& index : args) {
+        if (!index.is_number_integer()) throw WrongFormat();
+        indices.push_back(index.get<std::int64_t>());
+    }
+    {
+        std::lock_guard lock(mutex_);
+        const auto size = static_cast<std::int64_t>(rows_.size());
+        for (std::size_t k = 0; k < indices.size(); ++k) {
+            if (indices[k] < 0 || indices[k] >= size || (k > 0 && indices[k] <= indices[k - 1])) {
+                sendError(client, kInvalidRowIndex);
+                return;
+            }
+        }
+        for (std::size_t k = 0; k < indices.size(); ++k)
+            rows_.erase(rows_.begin() + (indices[k] - static_cast<std::int64_t>(k)));
+    }
+    sendSuccess(client, nullptr);
+}
+
+void ScriptCmdHandler::ScriptRowsDragAndDrop(const json& request, const CommMsg& client) {
+    const json& args = request.at("Args");
+    const json& previous = args.at("previousIndex");
+    const json& current = args.at("currentIndex");
+    if (!previous.is_number_integer() || !current.is_number_integer()) throw WrongFormat();
+    json order = json::array();
+    {
+        std::lock_guard lock(mutex_);
+        const auto size = static_cast<std::int64_t>(rows_.size());
+        const auto from = previous.get<std::int64_t>(), to = current.get<std::int64_t>();
+        if (from < 0 || from >= size || to < 0 || to >= size) {
+            sendError(client, kInvalidRowIndex);
+            return;
+        }
+        std::swap(rows_[static_cast<std::size_t>(from)], rows_[static_cast<std::size_t>(to)]);
+        for (const json& row : rows_) order.push_back(row);
+    }
+    sendSuccess(client, &order);
+}
+
+// ---- files ----
+
+void ScriptCmdHandler::LoadScript(const json& request, const CommMsg& client) {
+    const std::string& requested = request.at("Args").get_ref<const std::string&>();
+    std::string text;
+    try {
+        text = readScriptFile(scriptFilePath(requested, deps_.scriptFolder(), true));
+    } catch (const std::exception& e) {
+        sendError(client, std::string("Could not find the specified file. ") + e.what());
+        return;
+    }
+    // The whole file is checked before the held script is replaced.
+    std::vector<json> loaded;
+    json echo;
+    try {
+        const json document = json::parse(text);
+        if (!document.is_object()) throw WrongFormat();
+        const auto data = document.find("Data");
+        if (data != document.end() && !data->is_null()) {
+            if (!data->is_array()) throw WrongFormat();
+            for (const json& element : *data) {
+                json row = json::object();
+                for (const char* field : {"Arg1", "Arg2", "Arg3", "Arg4", "Command", "Component"}) {
+                    const auto it = element.find(field);
+                    if (it != element.end() && !it->is_string()) throw WrongFormat();
+                    row[field] = it != element.end() ? *it : json("");
+                }
+                if (!element.contains("Command")) throw WrongFormat();
+                loaded.push_back(std::move(row));
+                echo.push_back(element);
+            }
+        }
+    } catch (const std::exception&) {
+        sendError(client, "Could not parse the specified json file.");
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        rows_ = std::move(loaded);
+    }
+    sendSuccess(client, &echo);
+}
+
+void ScriptCmdHandler::SaveScript(const json& request, const CommMsg& client) {
+    const std::string& requested = request.at("Args").get_ref<const std::string&>();
+    json document = {{"Data", json::array()}};
+    {
+        std::lock_guard lock(mutex_);
+        for (const json& row : rows_) document["Data"].push_back(row);
+    }
+    try {
+        writeScriptFile(scriptFilePath(requested, deps_.scriptFolder(), false), toCompactText(document));
+    } catch (const std::exception& e) {
+        sendError(client, e.what());
+        return;
+    }
+    const json data = {"SaveWorkspace success"};
+    sendSuccess(client, &data);
+}
+
+}  // namespace vorn

@@ -1,0 +1,107 @@
+#include "script/ScriptFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "app/AppHelpers.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void refuse(const std::string& reason) {
+    throw std::runtime_error(reason);
+}
+
+std::string errnoText(int error) {
+    return std::strerror(error);
+}
+
+// Closes a descriptor when it goes out of scope.
+struct FileDescriptor {
+    int fd = -1;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+fs::path scriptFilePath(const std::string& requested, const std::string& folder, bool mustExist) {
+    if (requested.empty()) refuse("No file name was given.");
+    std::error_code error;
+    const fs::path root = fs::canonical(folder, error);
+    if (error) refuse("The script folder " + folder + " is not available: " + error.message());
+    fs::path path(requested);
+    if (path.is_relative()) path = root / path;
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") refuse("The path names no file: " + requested);
+    const fs::path parent = fs::canonical(path.parent_path(), error);
+    if (error) refuse("The folder of " + requested + " is not available: " + error.message());
+    if (parent != root && !liesInside(parent, root))
+        refuse("The path lies outside the script folder: " + requested);
+    const fs::path file = parent / name;
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) {
+        if (errno == ENOENT && !mustExist) return file;
+        refuse(requested + ": " + errnoText(errno));
+    }
+    if (S_ISLNK(info.st_mode)) refuse("The path names a link, not a script file: " + requested);
+    if (!S_ISREG(info.st_mode)) refuse("The path names no regular file: " + requested);
+    return file;
+}
+
+std::string readScriptFile(const fs::path& file) {
+    // No link is followed, and a FIFO put in place after the check does not block the open.
+    FileDescriptor in{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (in.fd < 0) refuse(file.string() + ": " + errnoText(errno));
+    struct stat info {};
+    if (::fstat(in.fd, &info) != 0) refuse(file.string() + ": " + errnoText(errno));
+    if (!S_ISREG(info.st_mode)) refuse("The path names no regular file: " + file.string());
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) refuse(file.string() + ": " + errnoText(errno));
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+void writeScriptFile(const fs::path& file, const std::string& text) {
+    std::string pattern = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    FileDescriptor out{::mkstemp(pattern.data())};
+    if (out.fd < 0) refuse("Could not create " + file.string() + ": " + errnoText(errno));
+    const fs::path temporary(pattern);
+    int error = ::fchmod(out.fd, 0644) == 0 ? 0 : errno;
+    for (std::size_t done = 0; error == 0 && done < text.size();) {
+        const ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+        } else {
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (error == 0 && ::fsync(out.fd) != 0) error = errno;
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
+    if (error != 0) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        refuse("Could not write " + file.string() + ": " + errnoText(error));
+    }
+}
+
+}  // namespace vorn

@@ -1,0 +1,176 @@
+#include "script/ScriptRows.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+namespace vorn::script {
+
+using nlohmann::json;
+
+namespace {
+
+const std::string& text(const json& row, const char* field) {
+    return row.at(field).get_ref<const std::string&>();
+}
+
+std::string word(const std::string& text) {
+    return text.substr(0, text.find(' '));
+}
+
+const json& entryOf(const json& document, const std::string& name) {
+    const auto it = document.find(name);
+    if (it == document.end() || !it->is_object()) throw ChoiceMissing();
+    return *it;
+}
+
+// The consecutive numbers from first to last; a range that ends below its start is refused.
+json numbers(std::int64_t first, std::int64_t last) {
+    if (last < first) throw std::runtime_error(kStartAfterEnd);
+    json list = json::array();
+    for (std::int64_t n = first; n <= last; ++n) list.push_back(n);
+    return list;
+}
+
+// A whole decimal number (blanks around it allowed); nothing when the text is no number.
+std::optional<double> wholeNumber(const std::string& text) {
+    std::size_t begin = text.find_first_not_of(' ');
+    std::size_t end = text.find_last_not_of(' ');
+    if (begin == std::string::npos) return std::nullopt;
+    double value = 0;
+    const char* first = text.data() + begin;
+    const char* last = text.data() + end + 1;
+    const auto result = std::from_chars(first, last, value);
+    if (result.ec != std::errc() || result.ptr != last || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::int64_t rangeNumber(const std::string& text, bool wholeWithoutBlank) {
+    std::size_t at = text.find(' ');
+    if (at == std::string::npos) {
+        if (!wholeWithoutBlank) throw WrongFormat();
+        at = 0;
+    } else {
+        ++at;
+    }
+    while (at < text.size() && text[at] == ' ') ++at;
+    std::int64_t value = 0;
+    const auto result = std::from_chars(text.data() + at, text.data() + text.size(), value);
+    if (result.ec != std::errc() || result.ptr == text.data() + at) throw WrongFormat();
+    return value;
+}
+
+json rangeChoices(const std::string& component, const std::string& test, const json& rowData) {
+    json list = json::array({kAllCores});
+    if (rowData.contains("CoreCount")) {
+        if (test == "AVX1") return list;
+        const auto first = rangeNumber(text(rowData, "CoreStart"), false);
+        const auto last = rangeNumber(text(rowData, "CoreEnd"), false);
+        for (auto n = first; n <= last; ++n) list.push_back("Cores " + std::to_string(n));
+    } else if (component == "DG" || component == "GFX") {
+        const std::string& start = text(rowData, "PackageStart");
+        const auto first = rangeNumber(start, false);
+        const auto last = rangeNumber(text(rowData, "PackageEnd"), false);
+        for (auto n = first; n <= last; ++n) list.push_back(word(start) + " " + std::to_string(n));
+    }
+    return list;
+}
+
+json firstOfRange(const std::string& component, const std::string& test, const json& rowData,
+                  const json& ranges) {
+    if (rowData.contains("CoreCount")) {
+        if (test == "AVX1") return kAllCores;
+        return ranges.size() >= 2 ? ranges[1] : ranges.at(0);
+    }
+    if (component == "DG" || component == "GFX") {
+        json devices = json::array();
+        for (const json& entry : ranges) {
+            if (entry != kAllCores) devices.push_back(entry);
+        }
+        if (devices.empty()) throw ChoiceMissing();
+        return devices.size() >= 2 ? devices[1] : devices[0];
+    }
+    return kAllCores;
+}
+
+json workloadStartEntry(const json& row, const json& workloadChoices, std::int32_t componentSlot) {
+    const std::string& component = text(row, "Component");
+    const std::string& test = text(row, "Arg1");
+    const std::string& first = text(row, "Arg2");
+    const std::string& last = text(row, "Arg3");
+    const std::string& level = text(row, "Arg4");
+    const json& componentDoc = entryOf(workloadChoices, component);
+    const json& rowData = entryOf(componentDoc, test).at("RowData");
+
+    auto range = [&](bool packages) {
+        if (first == kAllCores || last == kAllCores) {
+            if (first != last)
+                throw std::runtime_error(std::string("Both Arg2 and Arg3 must be ") + kAllCores);
+            const bool cores = rowData.contains("CoreCount");
+            return numbers(rangeNumber(text(rowData, cores ? "CoreStart" : "PackageStart"), false),
+                           rangeNumber(text(rowData, cores ? "CoreEnd" : "PackageEnd"), false));
+        }
+        return numbers(rangeNumber(first, !packages), rangeNumber(last, !packages));
+    };
+
+    json entry = json::object();
+    entry["workload"] = component;
+    entry["core-test"] = test;
+    if (!level.empty()) {
+        const auto value = wholeNumber(level);
+        if (!value || *value != std::floor(*value)) throw std::runtime_error("Invalid power level.");
+        entry["pwr-level"] = static_cast<std::int64_t>(*value);
+    }
+    entry["pkg-range"] = component == "DG" ? range(true) : json::array({0});
+    entry["core-range"] = range(false);
+    entry["ScriptCall"] = 1;
+    const json& tests = componentDoc.at("ComponentList");
+    const auto position = std::find(tests.begin(), tests.end(), test) - tests.begin();
+    entry["workload-str"] = std::to_string(componentSlot) + std::to_string(position) + ";" + test;
+    return json::array({std::move(entry)});
+}
+
+json controlRequest(const json& row, const json& controlChoices) {
+    const std::string& value = text(row, "Arg3");
+    const json& group = entryOf(entryOf(controlChoices, text(row, "Component")), text(row, "Arg1"));
+    const json& param = entryOf(group, text(row, "Arg2")).at("param");
+    const json action = param.value("Action", json());
+    float level = 0.0f;
+    if (action == "DropDown") {
+        if (value == "Enable" || value == "Disable") {
+            level = value == "Enable" ? 0.0f : 1.0f;
+        } else {
+            const auto number = wholeNumber(value);
+            const json choices = param.value("DropDownValue", json::array());
+            std::ptrdiff_t found = -1;
+            for (std::size_t i = 0; number && choices.is_array() && i < choices.size() && found < 0; ++i) {
+                if (choices[i].is_number() && static_cast<double>(choices[i].get<float>()) == *number)
+                    found = static_cast<std::ptrdiff_t>(i);
+            }
+            if (found < 0) throw ReplyError(kInvalidControlValue);
+            level = static_cast<float>(found);
+        }
+    } else if (action == "Slider") {
+        const auto number = wholeNumber(value);
+        const double min = param.at("Min").get<double>(), max = param.at("Max").get<double>();
+        const double step = param.contains("Stepsize") ? param.at("Stepsize").get<double>() : 0.0;
+        if (!number || *number < min || *number > max || !(step > 0.0))
+            throw ReplyError(kInvalidControlValue);
+        const double steps = (*number - min) / step;
+        if (std::fabs(steps - std::round(steps)) > 1e-6 * std::max(1.0, steps))
+            throw ReplyError(kInvalidControlValue);
+        level = static_cast<float>(*number);
+    } else {
+        throw ReplyError(kInvalidControlValue);
+    }
+    json entry = {{"ScriptCall", 1},
+                  {"control", group.at("commandInfo")},
+                  {"set_level", json::array({{{"level", level}, {"test", param.at("commandInfo")}}})}};
+    return json::array({std::move(entry)});
+}
+
+}  // namespace vorn::script

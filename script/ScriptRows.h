@@ -1,0 +1,56 @@
+#pragma once
+// What the script engine's editing, choices and row operations share: the refusals they answer
+// with and the reading of core and package ranges.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+namespace vorn::script {
+
+inline constexpr const char* kAllCores = "All Cores";
+inline constexpr const char* kAlreadyRunning = "Trying to run a workload which is already running.";
+inline constexpr const char* kNotSupported = "Specified component is not supported.";
+inline constexpr const char* kStartAfterEnd = "Start core is greater than end core.";
+inline constexpr const char* kInvalidRowIndex = "Invalid row index.";
+inline constexpr const char* kInvalidControlValue = "Invalid control value.";
+
+// A name that the choices do not hold, or an empty list of choices.
+struct ChoiceMissing : std::runtime_error {
+    ChoiceMissing() : std::runtime_error(kNotSupported) {}
+};
+// A request or file whose fields are missing or of the wrong type.
+struct WrongFormat : std::runtime_error {
+    WrongFormat() : std::runtime_error("wrong format") {}
+};
+// A refusal whose text is the reply's message.
+struct ReplyError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The decimal number after the text's first blank (the whole text when it has none and
+// wholeWithoutBlank), leading blanks skipped, up to the first character that is not a digit;
+// WrongFormat when there is no digit.
+std::int64_t rangeNumber(const std::string& text, bool wholeWithoutBlank);
+
+// The choices of a workload row's first and last core or package: "All Cores", then the cores
+// ("Cores n") or, for "DG" and "GFX", the devices of the catalogue row.
+nlohmann::json rangeChoices(const std::string& component, const std::string& test,
+                            const nlohmann::json& rowData);
+
+// The first core or package of the range, set into "Arg2" once "Arg3" names one.
+nlohmann::json firstOfRange(const std::string& component, const std::string& test,
+                            const nlohmann::json& rowData, const nlohmann::json& ranges);
+
+// The start entry of a workload row for the workload controller. Throws std::runtime_error with
+// the reason (ChoiceMissing for names the choices do not hold).
+nlohmann::json workloadStartEntry(const nlohmann::json& row, const nlohmann::json& workloadChoices,
+                                  std::int32_t componentSlot);
+
+// The control request of a "Set Control" row, its value checked against the control's view.
+// Throws ReplyError("Invalid control value.") for a value the control does not offer, ChoiceMissing
+// for names the choices do not hold.
+nlohmann::json controlRequest(const nlohmann::json& row, const nlohmann::json& controlChoices);
+
+}  // namespace vorn::script

@@ -1,0 +1,29 @@
+#pragma once
+// The check of a whole script before it runs: known row commands and delays, starts and stops of
+// workloads, loops and logs that pair up (also inside every loop body), well-formed workload rows,
+// and no workload started twice while it is open. Rows are read, never changed.
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn {
+
+// The delay names of the "Delay" row, in their order, and their seconds.
+struct ScriptDelay {
+    std::string_view name;
+    std::int32_t seconds;
+};
+const std::vector<ScriptDelay>& scriptDelays();
+std::optional<std::int32_t> delaySeconds(std::string_view name);
+
+// True when the script may run; false with the reason in message. workloadChoices is the script
+// engine's workload choices document (only "CPU" → "Thermal Workload" → "RowData" is read). A row
+// member of the wrong JSON type throws the JSON library's type error.
+bool sanitizeScripts(const std::vector<nlohmann::json>& rows, const nlohmann::json& workloadChoices,
+                     std::string& message);
+
+}  // namespace vorn

@@ -1,0 +1,407 @@
+// The script handler's commands through the dispatcher in observer mode: the row commands, the
+// argument choices, editing, and script files in the user's script folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "script/tests/ScriptMessages.h"
+#include "script/tests/ScriptTestSupport.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::failure;
+using test::row;
+using test::success;
+
+constexpr const char* kNames =
+    R"(["None","Start Workload","Stop Workload","Set Control","Reset Control","Delay","Start Loop","Stop Loop","Start Log","Stop Log"])";
+constexpr const char* kWrongFormat = ": received message in wrong format";
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class ScriptCmdHandlerTest : public ::testing::Test {
+  protected:
+    // The held rows, as the exchange of a row with itself replies them.
+    json heldRows() {
+        const auto replies = h.run("ScriptRowsDragAndDrop", {{"previousIndex", 0}, {"currentIndex", 0}});
+        if (replies.size() != 1) return nullptr;
+        const json reply = json::parse(replies[0]);
+        return reply.contains("Data") ? reply["Data"] : json::array();
+    }
+    void add(const json& r) {
+        ASSERT_EQ(h.run("ScriptAddRow", r), std::vector<std::string>{success("ScriptAddRow")});
+    }
+
+    test::ScriptHarness h;
+};
+
+TEST_F(ScriptCmdHandlerTest, GetScriptDataNamesTheTenRowCommands) {
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(h.run("GetScriptData"), std::vector<std::string>{success("GetScriptData", kNames)});
+    h.catalogueError = "Could not open workload_features_PLR.json";
+    EXPECT_EQ(h.run("GetScriptData"), std::vector<std::string>{failure(
+                                          "GetScriptData", "Could not open workload_features_PLR.json")});
+    // "LoadScripts" reaches the handler, which answers nothing.
+    EXPECT_TRUE(h.run("LoadScripts", "x").empty());
+}
+
+TEST_F(ScriptCmdHandlerTest, ArgumentChoices) {
+    // Before the first "GetScriptData" only "None" is answered.
+    EXPECT_EQ(
+        h.run("ScriptCommandSelected", row("Delay")),
+        std::vector<std::string>{failure("ScriptCommandSelected", "Specified component is not supported.")});
+    ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+    struct Case {
+        const char* name;
+        const char* command;
+        json args;
+        std::string reply;  // the whole reply; empty: a success whose data is `data`
+        json data;
+    };
+    const json allCores = {"All Cores"};
+    const json cores = {"All Cores", "Cores 0", "Cores 1", "Cores 2", "Cores 3"};
+    const json devices = {"All Cores", "DG 0", "DG 1"};
+    const Case cases[] = {
+        {"everything empty on AVX1",
+         "ScriptCommandSelected",
+         row("Start Workload"),
+         "",
+         {{"Command", "Start Workload"},
+          {"Component", {"CPU", "MEM", "DG", "GFX"}},
+          {"Arg1", {"AVX1", "AVX2", "Thermal Workload"}},
+          {"Arg2", allCores},
+          {"Arg3", allCores},
+          {"Arg4", {50, 60, 70, 80, 90, 100}}}},
+        {"a test with a core range",
+         "ScriptArg1Selected",
+         row("Start Workload", "CPU", "AVX2"),
+         "",
+         {{"Command", "Start Workload"},
+          {"Component", "CPU"},
+          {"Arg1", "AVX2"},
+          {"Arg2", cores},
+          {"Arg3", cores},
+          {"Arg4", {50, 60, 70, 80, 90, 100}}}},
+        {"a core as the last sets the first of the range", "ScriptArg3Selected",
+         row("Start Workload", "CPU", "AVX2", "Cores 3", "Cores 2", "70"), "",
+         row("Start Workload", "CPU", "AVX2", "Cores 0", "Cores 2", "70")},
+        {"All Cores as the last", "ScriptArg3Selected",
+         row("Start Workload", "CPU", "AVX2", "Cores 1", "All Cores", "70"), "",
+         row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "70")},
+        {"devices",
+         "ScriptComponentSelected",
+         row("Start Workload", "DG"),
+         "",
+         {{"Command", "Start Workload"},
+          {"Component", "DG"},
+          {"Arg1", {"GEMM"}},
+          {"Arg2", devices},
+          {"Arg3", devices},
+          {"Arg4", {70, 80, 90, 100}}}},
+        {"a device as the last", "ScriptArg3Selected",
+         row("Start Workload", "DG", "GEMM", "DG 0", "DG 1", "70"), "",
+         row("Start Workload", "DG", "GEMM", "DG 1", "DG 1", "70")},
+        {"one device",
+         "ScriptArg3Selected",
+         row("Start Workload", "GFX", "Gfx", "", "GFX 0", ""),
+         "",
+         {{"Command", "Start Workload"},
+          {"Component", "GFX"},
+          {"Arg1", "Gfx"},
+          {"Arg2", "GFX 0"},
+          {"Arg3", "GFX 0"},
+          {"Arg4", {100}}}},
+        {"equal min and max",
+         "ScriptArg1Selected",
+         row("Start Workload", "MEM", "Memory Read"),
+         "",
+         {{"Command", "Start Workload"},
+          {"Component", "MEM"},
+          {"Arg1", "Memory Read"},
+          {"Arg2", allCores},
+          {"Arg3", allCores},
+          {"Arg4", {1024}}}},
+        {"a stop keeps its empty level",
+         "ScriptArg1Selected",
+         row("Stop Workload", "CPU", "AVX1"),
+         "",
+         {{"Command", "Stop Workload"},
+          {"Component", "CPU"},
+          {"Arg1", "AVX1"},
+          {"Arg2", allCores},
+          {"Arg3", allCores},
+          {"Arg4", ""}}},
+        {"reset gets no value list",
+         "ScriptCommandSelected",
+         row("Reset Control"),
+         "",
+         {{"Command", "Reset Control"},
+          {"Component", {"CPU"}},
+          {"Arg1", {"Power"}},
+          {"Arg2", {"Turbo", "PL1", "Ratio"}},
+          {"Arg3", ""},
+          {"Arg4", ""}}},
+        {"log fields are emptied", "ScriptCommandSelected", row("Start Log", "x", "y", "z", "w", "v"), "",
+         row("Start Log")},
+        {"a named delay", "ScriptArg1Selected", row("Delay", "", "5-Sec"), "", row("Delay", "", "5-Sec")},
+        {"delays",
+         "ScriptCommandSelected",
+         row("Delay"),
+         "",
+         {{"Command", "Delay"},
+          {"Component", ""},
+          {"Arg1",
+           {"1-Sec", "2-Sec", "5-Sec", "1-Min", "5-Mins", "10-Mins", "60-Mins", "5-Hrs", "12-Hrs", "24-Hrs"}},
+          {"Arg2", ""},
+          {"Arg3", ""},
+          {"Arg4", ""}}},
+        {"loop counts",
+         "ScriptCommandSelected",
+         row("Start Loop"),
+         "",
+         {{"Command", "Start Loop"},
+          {"Component", ""},
+          {"Arg1", {1, 2, 3, 5, 10, 20, 50, 100}},
+          {"Arg2", ""},
+          {"Arg3", ""},
+          {"Arg4", ""}}},
+        {"a stop loop as sent", "ScriptCommandSelected", row("Stop Loop"), "", row("Stop Loop")},
+        {"None is answered as sent",
+         "ScriptArg3Selected",
+         {{"Command", "None"}, {"Extra", 1}},
+         "",
+         {{"Command", "None"}, {"Extra", 1}}},
+        {"an unknown row command", "ScriptArg1Selected", row("Jump"),
+         failure("ScriptArg1Selected", "Specified component is not supported."), nullptr},
+        {"an unknown component", "ScriptArg1Selected", row("Start Workload", "NPU"),
+         failure("ScriptArg1Selected", "Specified component is not supported."), nullptr},
+        {"an unknown test", "ScriptArg1Selected", row("Start Workload", "CPU", "AVX9"),
+         failure("ScriptArg1Selected", "Specified component is not supported."), nullptr},
+        {"a field that is no text",
+         "ScriptArg1Selected",
+         {{"Command", "Delay"}, {"Arg1", 5}},
+         failure("ScriptArg1Selected", kWrongFormat),
+         nullptr},
+        {"no Args", "ScriptArg1Selected", nullptr, failure("ScriptArg1Selected", kWrongFormat), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json request =
+            c.args.is_null() ? json{{"Command", c.command}} : json{{"Command", c.command}, {"Args", c.args}};
+        const std::string expected = c.reply.empty() ? success(c.command, c.data.dump()) : c.reply;
+        EXPECT_EQ(h.run(request), std::vector<std::string>{expected});
+    }
+    // The slider's values, in single precision, and a drop-down's list as it stands.
+    const auto slider = h.run("ScriptArg2Selected", row("Set Control", "CPU", "Power", "PL1"));
+    EXPECT_EQ(json::parse(slider.at(0))["Data"]["Arg3"], json::array({5.0, 5.5, 6.0}));
+    EXPECT_EQ(
+        json::parse(
+            h.run("ScriptArg2Selected", row("Set Control", "CPU", "Power", "Turbo")).at(0))["Data"]["Arg3"],
+        json::array({"Enable", "Disable"}));
+}
+
+TEST_F(ScriptCmdHandlerTest, StepsThatNeverEndAreRefused) {
+    h.catalogue["Data"][0]["DropDownList"][0]["TableData"]["Row"].erase("stepping");
+    h.catalogue["Data"][2]["DropDownList"][0]["TableData"]["Row"]["stepping"] = 0;
+    h.controls->tree["Data"][0]["DropDownList"][0]["TableData"][1]["param"]["Stepsize"] = -0.5;
+    // A step far too small for its range.
+    h.controls->tree["Data"][0]["DropDownList"][0]["TableData"].push_back(
+        {{"Name", "Big"}, {"param", {{"Action", "Slider"}, {"Min", 0}, {"Max", 1e9}, {"Stepsize", 1}}}});
+    ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+    EXPECT_EQ(h.run("ScriptArg1Selected", row("Start Workload", "CPU", "AVX1")),
+              std::vector<std::string>{
+                  failure("ScriptArg1Selected", "Stepping not provided for CPU->AVX1 in WorkloadTreeView")});
+    EXPECT_EQ(h.run("ScriptArg1Selected", row("Start Workload", "DG", "GEMM")),
+              std::vector<std::string>{
+                  failure("ScriptArg1Selected", "Stepping not provided for DG->GEMM in WorkloadTreeView")});
+    EXPECT_EQ(h.run("ScriptArg2Selected", row("Set Control", "CPU", "Power", "PL1")),
+              std::vector<std::string>{failure(
+                  "ScriptArg2Selected", "Stepping not provided for CPU->Power->PL1 in ControlTreeView")});
+    EXPECT_EQ(h.run("ScriptArg2Selected", row("Set Control", "CPU", "Power", "Big")),
+              std::vector<std::string>{
+                  failure("ScriptArg2Selected", "Too many choices for CPU->Power->Big in ControlTreeView")});
+}
+
+TEST_F(ScriptCmdHandlerTest, CatalogueWithoutACpuSectionStillServes) {
+    h.catalogue["Data"][0] = nullptr;
+    EXPECT_EQ(h.run("GetScriptData"), std::vector<std::string>{success("GetScriptData", kNames)});
+    const auto reply = json::parse(h.run("ScriptCommandSelected", row("Start Workload")).at(0));
+    EXPECT_EQ(reply["Data"]["Component"], json::array({"MEM", "DG", "GFX"}));
+}
+
+TEST_F(ScriptCmdHandlerTest, AddRowChecksTheCoreRange) {
+    struct Case {
+        const char* name;
+        json row;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"All Cores with one core", row("Start Workload", "CPU", "AVX2", "All Cores", "Cores 3", "90"),
+         failure("ScriptAddRow", "Both Arg2 and Arg3 must be All Cores")},
+        {"a range ending below its start", row("Stop Workload", "CPU", "AVX2", "Cores 4", "Cores 2"),
+         failure("ScriptAddRow", "Start core is greater than end core.")},
+        {"no number", row("Start Workload", "CPU", "AVX2", "Cores x", "Cores 2", "90"),
+         failure("ScriptAddRow", kWrongFormat)},
+        {"one core", row("Start Workload", "CPU", "AVX2", "Cores 2", "Cores 2", "90"),
+         success("ScriptAddRow")},
+        {"All Cores", row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "90"),
+         success("ScriptAddRow")},
+        {"a delay as sent", {{"Command", "Delay"}, {"Arg1", "1-Sec"}}, success("ScriptAddRow")},
+        {"no command", {{"Arg1", "1-Sec"}}, failure("ScriptAddRow", kWrongFormat)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(h.run("ScriptAddRow", c.row), std::vector<std::string>{c.reply});
+    }
+    EXPECT_EQ(heldRows(), json::array({row("Start Workload", "CPU", "AVX2", "Cores 2", "Cores 2", "90"),
+                                       row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "90"),
+                                       {{"Command", "Delay"}, {"Arg1", "1-Sec"}}}));
+}
+
+TEST_F(ScriptCmdHandlerTest, RemoveAndExchangeRows) {
+    const json a = row("Delay", "", "1-Sec"), b = row("Delay", "", "2-Sec"), c = row("Delay", "", "5-Sec"),
+               d = row("Delay", "", "1-Min");
+    for (const json& r : {a, b, c, d}) add(r);
+    EXPECT_EQ(h.run("ScriptRemoveRows", json{0, 2}), std::vector<std::string>{success("ScriptRemoveRows")});
+    EXPECT_EQ(heldRows(), json::array({b, d}));
+    for (const json& bad : {json{1, 0}, json{0, 0}, json{2}, json{-1}}) {
+        EXPECT_EQ(h.run("ScriptRemoveRows", bad),
+                  std::vector<std::string>{failure("ScriptRemoveRows", "Invalid row index.")})
+            << bad;
+    }
+    EXPECT_EQ(h.run("ScriptRemoveRows", json{"0"}),
+              std::vector<std::string>{failure("ScriptRemoveRows", kWrongFormat)});
+    EXPECT_EQ(heldRows(), json::array({b, d}));
+
+    h.run("ScriptRemoveRows", json{0, 1});
+    for (const json& r : {a, b, c}) add(r);
+    EXPECT_EQ(h.run("ScriptRowsDragAndDrop", {{"previousIndex", 0}, {"currentIndex", 2}}),
+              std::vector<std::string>{success("ScriptRowsDragAndDrop", json::array({c, b, a}).dump())});
+    EXPECT_EQ(h.run("ScriptRowsDragAndDrop", {{"previousIndex", 0}, {"currentIndex", 3}}),
+              std::vector<std::string>{failure("ScriptRowsDragAndDrop", "Invalid row index.")});
+    EXPECT_EQ(h.run("ScriptRowsDragAndDrop", {{"previousIndex", 0}}),
+              std::vector<std::string>{failure("ScriptRowsDragAndDrop", kWrongFormat)});
+    EXPECT_EQ(heldRows(), json::array({c, b, a}));
+}
+
+TEST_F(ScriptCmdHandlerTest, SaveAndLoadRoundTrip) {
+    const fs::path file = h.scriptFolder() / "a.json";
+    EXPECT_EQ(h.run("SaveScript", file.string()),
+              std::vector<std::string>{success("SaveScript", R"(["SaveWorkspace success"])")});
+    EXPECT_EQ(readFile(file), R"({"Data":[]})");
+
+    const json delay = row("Delay", "", "1-Sec");
+    const json work = row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "90");
+    add(delay);
+    add(work);
+    // A bare name saves into the script folder.
+    EXPECT_EQ(h.run("SaveScript", "b.json").size(), 1u);
+    EXPECT_EQ(
+        readFile(h.scriptFolder() / "b.json"),
+        R"({"Data":[{"Arg1":"1-Sec","Arg2":"","Arg3":"","Arg4":"","Command":"Delay","Component":""},)"
+        R"({"Arg1":"AVX2","Arg2":"All Cores","Arg3":"All Cores","Arg4":"90","Command":"Start Workload","Component":"CPU"}]})");
+    EXPECT_EQ(h.run("LoadScript", file.string()), std::vector<std::string>{success("LoadScript", "null")});
+    EXPECT_EQ(heldRows(), json::array());
+    EXPECT_EQ(h.run("LoadScript", "b.json"),
+              std::vector<std::string>{success("LoadScript", json::array({delay, work}).dump())});
+    EXPECT_EQ(heldRows(), json::array({delay, work}));
+}
+
+TEST_F(ScriptCmdHandlerTest, LoadFillsMissingFieldsAndAFailedLoadKeepsTheRows) {
+    const json held = row("Delay", "", "2-Sec");
+    add(held);
+    std::ofstream(h.scriptFolder() / "short.json")
+        << R"({"Data":[{"Command":"Delay","Arg1":"5-Sec","Other":1}]})";
+    std::ofstream(h.scriptFolder() / "bad.json") << "not json";
+    std::ofstream(h.scriptFolder() / "empty.json");
+    std::ofstream(h.scriptFolder() / "array.json") << "[1,2]";
+    std::ofstream(h.scriptFolder() / "halfway.json") << R"({"Data":[{"Command":"Delay"},{"Arg1":"x"}]})";
+    std::ofstream(h.scriptFolder() / "typed.json") << R"({"Data":[{"Command":"Delay","Arg1":5}]})";
+    const std::string parse = failure("LoadScript", "Could not parse the specified json file.");
+    for (const char* name : {"bad.json", "empty.json", "array.json", "halfway.json", "typed.json"}) {
+        EXPECT_EQ(h.run("LoadScript", name), std::vector<std::string>{parse}) << name;
+        EXPECT_EQ(heldRows(), json::array({held})) << name;
+    }
+    const auto missing = h.run("LoadScript", "missing.json");
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_NE(missing[0].find("LoadScript Could not find the specified file. "), std::string::npos)
+        << missing[0];
+    EXPECT_EQ(heldRows(), json::array({held}));
+    EXPECT_EQ(h.run("LoadScript", 5), std::vector<std::string>{failure("LoadScript", kWrongFormat)});
+
+    EXPECT_EQ(
+        h.run("LoadScript", "short.json"),
+        std::vector<std::string>{success("LoadScript", R"([{"Arg1":"5-Sec","Command":"Delay","Other":1}])")});
+    EXPECT_EQ(heldRows(), json::array({row("Delay", "", "5-Sec")}));
+}
+
+TEST_F(ScriptCmdHandlerTest, PathsOutsideTheScriptFolderAreRefused) {
+    const fs::path outside = h.home.path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "x.json") << R"({"Data":[]})";
+    fs::create_symlink(outside / "x.json", h.scriptFolder() / "link.json");
+    fs::create_directory_symlink(outside, h.scriptFolder() / "dir");
+    ASSERT_EQ(::mkfifo((h.scriptFolder() / "fifo.json").c_str(), 0600), 0);
+    add(row("Delay", "", "1-Sec"));
+    const std::string paths[] = {
+        (h.scriptFolder() / ".." / "outside" / "x.json").string(),
+        "../outside/x.json",
+        (h.scriptFolder() / "link.json").string(),
+        (h.scriptFolder() / "dir" / "x.json").string(),
+        (outside / "x.json").string(),
+        (h.scriptFolder() / "fifo.json").string(),
+        h.scriptFolder().string(),
+        "",
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        const auto load = h.run("LoadScript", path);
+        ASSERT_EQ(load.size(), 1u);
+        EXPECT_NE(load[0].find(R"("Status":"error")"), std::string::npos) << load[0];
+        const auto save = h.run("SaveScript", path);
+        ASSERT_EQ(save.size(), 1u);
+        EXPECT_NE(save[0].find(R"("Status":"error")"), std::string::npos) << save[0];
+    }
+    EXPECT_EQ(readFile(outside / "x.json"), R"({"Data":[]})");
+    EXPECT_EQ(fs::directory_iterator(outside) == fs::directory_iterator(), false);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_symlink(h.scriptFolder() / "link.json"));
+    EXPECT_TRUE(fs::is_fifo(h.scriptFolder() / "fifo.json"));
+    EXPECT_EQ(heldRows(), json::array({row("Delay", "", "1-Sec")}));
+}
+
+TEST_F(ScriptCmdHandlerTest, AFailingSaveKeepsTheOldFile) {
+    const fs::path file = h.scriptFolder() / "keep.json";
+    std::ofstream(file) << R"({"Data":[]})";
+    add(row("Delay", "", "1-Sec"));
+    // Files may not grow beyond 8 bytes (even for root): the new text cannot be written whole.
+    ::rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto handler = ::signal(SIGXFSZ, SIG_IGN);
+    ::rlimit small = previous;
+    small.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto reply = h.run("SaveScript", file.string());
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    ::signal(SIGXFSZ, handler);
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_NE(reply[0].find(R"("Status":"error")"), std::string::npos) << reply[0];
+    EXPECT_EQ(readFile(file), R"({"Data":[]})");
+    // Nothing is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.scriptFolder()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,417 @@
+// Runs of scripts: the exact messages of delays and loops, the row operations over the real
+// workload controller with the test worker in place of every worker program, fake controls and
+// log, and the stop of a run and of the handler, on clocks the test moves.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "readers/cpu/tests/SimulatedPackage.h"
+#include "script/tests/ScriptMessages.h"
+#include "script/tests/ScriptTestSupport.h"
+#include "workloads/CPUWorkload.h"
+#include "workloads/WorkloadsController.h"
+#include "workloads/tests/WorkloadTestSupport.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::append;
+using test::eventually;
+using test::failure;
+using test::kRunError;
+using test::kStarted;
+using test::kStopped;
+using test::kValidated;
+using test::lineStatus;
+using test::row;
+using test::rowFails;
+using test::rowStatus;
+using test::rowSucceeds;
+using test::runBegins;
+using test::scriptStatus;
+using test::success;
+
+class ScriptRunTest : public ::testing::Test {
+  protected:
+    ScriptRunTest() : h({}, clock) {}
+
+    void load(const std::vector<json>& rows) {
+        for (const json& r : rows) ASSERT_EQ(h.run("ScriptAddRow", r).size(), 1u);
+        ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+    }
+    // Starts the held script; gives the replies that came until the run waits in its n-th delay
+    // or has ended.
+    void execute() {
+        h.observer.clear();
+        h.manager->processCommand(CommMsg(R"({"Command":"ExecuteScripts"})"));
+    }
+    // Waits until the run has sent `count` messages.
+    std::vector<std::string> messages(std::size_t count) {
+        EXPECT_TRUE(eventually([&] { return h.observer.texts().size() >= count; }))
+            << h.observer.texts().size();
+        return h.observer.texts();
+    }
+
+    std::shared_ptr<ManualWorkloadClock> clock = std::make_shared<ManualWorkloadClock>();
+    test::ScriptHarness h;
+};
+
+TEST_F(ScriptRunTest, OneDelay) {
+    const json delay = row("Delay", "", "1-Sec");
+    load({delay});
+    execute();
+    ASSERT_TRUE(clock->waitForWaiting(1));
+    std::vector<std::string> expected = {kStarted, kValidated, scriptStatus("Execution In-Progress"),
+                                         rowStatus(0, "In progress"), lineStatus(delay, 0, "In Progress")};
+    EXPECT_EQ(h.observer.texts(), expected);
+    clock->advance(999);
+    EXPECT_EQ(clock->waiting(), 1);
+    clock->advance(1);
+    append(expected, {rowStatus(0, "Success"), lineStatus(delay, 0, "Success"), kStopped,
+                      scriptStatus("Execution Successful")});
+    EXPECT_EQ(messages(expected.size()), expected);
+}
+
+TEST_F(ScriptRunTest, ALoopOfTwoPasses) {
+    const json loop = row("Start Loop", "", "2"), delay = row("Delay", "", "1-Sec"), end = row("Stop Loop");
+    load({loop, delay, end});
+    execute();
+    json loopRow = loop;
+    loopRow["Arg1"] = 1;
+    std::vector<std::string> expected = {kStarted, kValidated, scriptStatus("Execution In-Progress"),
+                                         rowStatus(0, "In progress"), lineStatus(loopRow, 0, "In Progress")};
+    for (int pass = 1; pass <= 2; ++pass) {
+        ASSERT_TRUE(clock->waitForBegun(pass));
+        ASSERT_TRUE(clock->waitForWaiting(1));
+        clock->advance(1000);
+        append(expected, rowSucceeds(delay, 1));
+        loopRow["Arg1"] = pass;
+        append(expected, {rowStatus(0, "Success"), lineStatus(loopRow, 0, "Success")});
+        if (pass == 1) {
+            loopRow["Arg1"] = 2;
+            append(expected, {rowStatus(0, "In progress"), lineStatus(loopRow, 0, "In Progress")});
+        }
+        auto sofar = messages(expected.size());
+        sofar.resize(expected.size());  // the run goes on to the next pass meanwhile
+        EXPECT_EQ(sofar, expected);
+    }
+    append(expected, {rowStatus(2, "Success"), lineStatus(end, 2, "Success"), kStopped,
+                      scriptStatus("Execution Successful")});
+    EXPECT_EQ(messages(expected.size()), expected);
+}
+
+TEST_F(ScriptRunTest, RefusedScriptsAndSecondStarts) {
+    load({row("None")});
+    execute();
+    EXPECT_EQ(messages(2),
+              (std::vector<std::string>{kStarted,
+                                        failure("ExecuteScripts", "Specified component is not supported.")}));
+
+    h.run("ScriptRemoveRows", json{0});
+    load({row("Delay", "", "24-Hrs")});
+    execute();
+    ASSERT_TRUE(clock->waitForWaiting(1));
+    EXPECT_EQ(h.run("ExecuteScripts"),
+              std::vector<std::string>{failure("ExecuteScripts", "Script is already running.")});
+    // Edits change the held script, not the run.
+    EXPECT_EQ(h.run("ScriptRemoveRows", json{0}), std::vector<std::string>{success("ScriptRemoveRows")});
+    const auto stop = h.run("StopScripts");
+    EXPECT_EQ(stop.back(), kStopped);
+}
+
+TEST_F(ScriptRunTest, ALoopWithoutPassesSkipsItsBody) {
+    const json loop = row("Start Loop", "", "0"), delay = row("Delay", "", "1-Sec");
+    load({loop, delay, row("Stop Loop"), delay});
+    execute();
+    ASSERT_TRUE(clock->waitForWaiting(1));
+    clock->advance(1000);
+    std::vector<std::string> expected = {kStarted, kValidated, scriptStatus("Execution In-Progress"),
+                                         rowStatus(0, "Success")};
+    append(expected, rowSucceeds(delay, 3));
+    append(expected, {kStopped, scriptStatus("Execution Successful")});
+    EXPECT_EQ(messages(expected.size()), expected);
+}
+
+TEST_F(ScriptRunTest, SetAndResetControls) {
+    const json set = row("Set Control", "CPU", "Power", "Turbo", "Disable");
+    const json slider = row("Set Control", "CPU", "Power", "PL1", "5.5");
+    const json ratio = row("Set Control", "CPU", "Power", "Ratio", "16");
+    const json reset = row("Reset Control", "CPU", "Power", "Turbo");
+    load({set, slider, ratio, reset});
+    execute();
+    std::vector<std::string> expected = runBegins();
+    append(expected, rowSucceeds(set, 0));
+    append(expected, rowSucceeds(slider, 1));
+    append(expected, rowSucceeds(ratio, 2));
+    append(expected, rowSucceeds(reset, 3));
+    append(expected, {kStopped, scriptStatus("Execution Successful")});
+    EXPECT_EQ(messages(expected.size()), expected);
+    std::lock_guard lock(h.controls->mutex);
+    auto request = [](const char* control, double level, const char* test) {
+        return json::array({{{"ScriptCall", 1},
+                             {"control", control},
+                             {"set_level", json::array({{{"level", level}, {"test", test}}})}}});
+    };
+    EXPECT_EQ(h.controls->sets,
+              (std::vector<json>{request("power", 1.0, "turbo"), request("power", 5.5, "pl1"),
+                                 request("power", 1.0, "ratio")}));
+    EXPECT_EQ(h.controls->resets, 1);
+    EXPECT_EQ(h.controls->clients, (std::vector<std::string>{
+                                       R"({"Command":"StartControl"})", R"({"Command":"StartControl"})",
+                                       R"({"Command":"StartControl"})", R"({"Command":"ResetAllControl"})"}));
+}
+
+TEST_F(ScriptRunTest, ControlValuesTheControlDoesNotOfferFailTheRow) {
+    struct Case {
+        const char* name;
+        json row;
+        std::string message;
+        bool refuse = false;
+    };
+    const Case cases[] = {
+        {"a drop-down value not listed", row("Set Control", "CPU", "Power", "Ratio", "12"),
+         "Invalid control value."},
+        {"above the slider", row("Set Control", "CPU", "Power", "PL1", "6.5"), "Invalid control value."},
+        {"between two steps", row("Set Control", "CPU", "Power", "PL1", "5.25"), "Invalid control value."},
+        {"no number", row("Set Control", "CPU", "Power", "PL1", "much"), "Invalid control value."},
+        {"an unknown control", row("Set Control", "CPU", "Power", "PL9", "5"),
+         "Specified component is not supported."},
+        {"the controls refuse", row("Set Control", "CPU", "Power", "PL1", "5"), "PL1 is locked", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(h.controls->mutex);
+            h.controls->sets.clear();
+            h.controls->resets = 0;
+            h.controls->answer = {!c.refuse, c.refuse ? "PL1 is locked" : ""};
+        }
+        h.run("ScriptRemoveRows", json{0});
+        load({c.row});
+        execute();
+        std::vector<std::string> expected = runBegins();
+        append(expected, rowFails(c.row, 0, c.message));
+        EXPECT_EQ(messages(expected.size()), expected);
+        std::lock_guard lock(h.controls->mutex);
+        EXPECT_EQ(h.controls->sets.size(), c.refuse ? 1u : 0u);
+        // What a refused request may have set is taken back.
+        EXPECT_EQ(h.controls->resets, c.refuse ? 2 : 0);
+    }
+}
+
+TEST_F(ScriptRunTest, LogRows) {
+    const json start = row("Start Log"), stop = row("Stop Log");
+    load({start, stop});
+    execute();
+    std::vector<std::string> expected = runBegins();
+    append(expected, rowSucceeds(start, 0));
+    append(expected, rowSucceeds(stop, 1));
+    append(expected, {kStopped, scriptStatus("Execution Successful")});
+    EXPECT_EQ(messages(expected.size()), expected);
+    {
+        std::lock_guard lock(h.logging->mutex);
+        EXPECT_EQ(h.logging->calls,
+                  (std::vector<std::string>{R"(header {"Command":"GetLogHeaderServer"})", "start", "stop"}));
+        h.logging->running = true;
+        h.logging->calls.clear();
+    }
+    // Logging that already runs refuses the row.
+    execute();
+    std::vector<std::string> refused = runBegins();
+    append(refused, rowFails(start, 0, "An instance of Log is already running."));
+    EXPECT_EQ(messages(refused.size()), refused);
+}
+
+TEST(ScriptRunWithoutControlsTest, ControlRowsFailWithoutControls) {
+    auto clock = std::make_shared<ManualWorkloadClock>();
+    test::ScriptHarness h({}, clock, false);
+    EXPECT_EQ(
+        h.run("ScriptCommandSelected", row("Set Control")),
+        std::vector<std::string>{failure("ScriptCommandSelected", "Specified component is not supported.")});
+    for (const json& r : {row("Set Control", "CPU", "Power", "Turbo", "Disable"),
+                          row("Reset Control", "CPU", "Power", "Turbo")}) {
+        SCOPED_TRACE(r.dump());
+        h.run("ScriptRemoveRows", json{0});
+        ASSERT_EQ(h.run("ScriptAddRow", r).size(), 1u);
+        ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+        h.observer.clear();
+        h.manager->processCommand(CommMsg(R"({"Command":"ExecuteScripts"})"));
+        std::vector<std::string> expected = runBegins();
+        append(expected, rowFails(r, 0, "Controls are not available."));
+        EXPECT_TRUE(eventually([&] { return h.observer.texts().size() >= expected.size(); }));
+        EXPECT_EQ(h.observer.texts(), expected);
+    }
+}
+
+// ---- with the real workload controller ----
+
+constexpr const char* kWorkerNames[] = {
+    "plr_stress",  "peak_stress",          "ovnM_stress",           "ovnP_stress",           "ovnPS_stress",
+    "ovnS_stress", "ovn_smallcore_stress", "ovnN_smallcore_stress", "ovnPS_smallcore_stress"};
+
+bool alive(int pid) {
+    return ::kill(pid, 0) == 0;
+}
+
+// A Pellor client whose workers are the test worker; the script's rows reach its workloads
+// through a workload controller of the test's own.
+class ScriptWorkloadTest : public ::testing::Test {
+  protected:
+    ScriptWorkloadTest() : package("pellor-s") {
+        for (const char* name : kWorkerNames) fs::copy_file(VORN_TEST_WORKER, workers.path() / name);
+        AppSettings settings;
+        settings.platformFamily = 2;
+        settings.platformVariant = 7;
+        cpu = std::make_shared<CPUWorkload>(
+            settings, package.access, &package.topology,
+            CPUWorkload::Options{workers.path(), std::make_shared<ManualWorkloadClock>()});
+        WorkloadsController::Platform platform;
+        platform.variant = 7;
+        platform.getWorkload = [this](const std::string& kind, std::shared_ptr<api::IWorkloadApi>& out) {
+            out = kind == "CPU" ? cpu : nullptr;
+            return out ? 0 : 1;
+        };
+        platform.packageCount = [] { return 1; };
+        platform.logicalProcessorCount = [this] { return package.topology.getLogicalProcessorCount(); };
+        controller = std::make_unique<WorkloadsController>(platform, [](CommMsg) { return true; });
+        harness = std::make_unique<test::ScriptHarness>(
+            [this]() -> WorkloadsController& { return *controller; }, clock);
+    }
+    ~ScriptWorkloadTest() override {
+        harness.reset();
+        cpu.reset();
+    }
+
+    void load(const std::vector<json>& rows) {
+        for (const json& r : rows) ASSERT_EQ(harness->run("ScriptAddRow", r).size(), 1u);
+        ASSERT_EQ(harness->run("GetScriptData").size(), 1u);
+    }
+    void execute() {
+        harness->observer.clear();
+        harness->manager->processCommand(CommMsg(R"({"Command":"ExecuteScripts"})"));
+    }
+    std::vector<std::string> messages(std::size_t count) {
+        EXPECT_TRUE(eventually([&] { return harness->observer.texts().size() >= count; }))
+            << testing::PrintToString(harness->observer.texts());
+        return harness->observer.texts();
+    }
+    std::vector<int> started() {
+        std::vector<int> pids;
+        for (const auto& line : test::readLines(workers.path() / "workers.log")) {
+            if (line.at("event") == "start" && line.at("argv").size() > 2)
+                pids.push_back(line.at("pid").get<int>());
+        }
+        return pids;
+    }
+    bool noneAlive() {
+        return eventually([&] {
+            for (int pid : started()) {
+                if (alive(pid)) return false;
+            }
+            return true;
+        });
+    }
+
+    test::SimulatedPackage package;
+    test::TempFolder workers{"vorn-script-workers"};
+    test::ScopedEnv log{"VORN_TEST_WORKER_LOG", (workers.path() / "workers.log").string()};
+    std::shared_ptr<CPUWorkload> cpu;
+    std::unique_ptr<WorkloadsController> controller;
+    std::shared_ptr<ManualWorkloadClock> clock = std::make_shared<ManualWorkloadClock>();
+    std::unique_ptr<test::ScriptHarness> harness;
+};
+
+const json kStartAvx2 = row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "90");
+const json kStopAvx2 = row("Stop Workload", "CPU", "AVX2", "All Cores", "All Cores", "");
+
+TEST_F(ScriptWorkloadTest, StartDelayStopLeavesNoWorker) {
+    const json delay = row("Delay", "", "1-Sec");
+    load({kStartAvx2, delay, kStopAvx2});
+    execute();
+    ASSERT_TRUE(clock->waitForWaiting(1));
+    // All cores of the catalogue's range: one worker each.
+    ASSERT_TRUE(eventually([&] { return started().size() == 4; }));
+    for (int pid : started()) EXPECT_TRUE(alive(pid));
+    clock->advance(1000);
+    std::vector<std::string> expected = runBegins();
+    append(expected, rowSucceeds(kStartAvx2, 0));
+    append(expected, rowSucceeds(delay, 1));
+    append(expected, rowSucceeds(kStopAvx2, 2));
+    append(expected, {kStopped, scriptStatus("Execution Successful")});
+    EXPECT_EQ(messages(expected.size()), expected);
+    EXPECT_TRUE(noneAlive());
+    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+}
+
+TEST_F(ScriptWorkloadTest, AFailingRowStopsWhatTheScriptStarted) {
+    const json avx1 = row("Start Workload", "CPU", "AVX1", "All Cores", "All Cores", "90");
+    const json stopAvx1 = row("Stop Workload", "CPU", "AVX1", "All Cores", "All Cores", "");
+    load({kStartAvx2, avx1, stopAvx1, kStopAvx2});
+    execute();
+    std::vector<std::string> expected = runBegins();
+    append(expected, rowSucceeds(kStartAvx2, 0));
+    append(expected, rowFails(avx1, 1, "Trying to run a workload which is already running."));
+    EXPECT_EQ(messages(expected.size()), expected);
+    EXPECT_EQ(cpu->listedWorkers(), 0u);
+    EXPECT_TRUE(noneAlive());
+    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+}
+
+TEST_F(ScriptWorkloadTest, StopScriptsDuringALongDelay) {
+    const json delay = row("Delay", "", "24-Hrs");
+    load({kStartAvx2, delay, kStopAvx2});
+    execute();
+    ASSERT_TRUE(clock->waitForWaiting(1));
+    ASSERT_TRUE(eventually([&] { return started().size() == 4; }));
+    // Returns while the clock stands still.
+    const auto now = clock->nowMs();
+    harness->manager->processCommand(CommMsg(R"({"Command":"StopScripts"})"));
+    EXPECT_EQ(clock->nowMs(), now);
+    std::vector<std::string> expected = runBegins();
+    append(expected, rowSucceeds(kStartAvx2, 0));
+    append(expected,
+           {rowStatus(1, "In progress"), lineStatus(delay, 1, "In Progress"), rowStatus(1, "User Aborted"),
+            scriptStatus("User Aborted"), lineStatus(delay, 1, "User Aborted"), kStopped,
+            scriptStatus("User Aborted"), kStopped});
+    EXPECT_EQ(harness->observer.texts(), expected);
+    EXPECT_TRUE(noneAlive());
+    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+    // With no run active a stop takes back nothing more and answers.
+    EXPECT_EQ(harness->run("StopScripts"), std::vector<std::string>{kStopped});
+}
+
+TEST_F(ScriptWorkloadTest, AHandlerDestroyedDuringARunJoinsItsThread) {
+    std::vector<std::string> sent;
+    std::mutex sentMutex;
+    ScriptDependencies deps;
+    deps.workloads = [this]() -> WorkloadsController& { return *controller; };
+    deps.workloadCatalogue = [] { return test::testCatalogue().dump(); };
+    deps.logging = std::make_shared<test::FakeLogging>();
+    deps.clock = clock;
+    deps.scriptFolder = [this] { return workers.path().string(); };
+    deps.send = [&](CommMsg response) {
+        std::lock_guard lock(sentMutex);
+        sent.push_back(response.getData());
+        return true;
+    };
+    auto handler = std::make_unique<ScriptCmdHandler>(deps);
+    auto command = [&](json request) {
+        CommMsg message(request.dump());
+        handler->handleCommand(request, message);
+    };
+    command({{"Command", "GetScriptData"}});
+    for (const json& r : {kStartAvx2, row("Delay", "", "24-Hrs"), kStopAvx2})
+        command({{"Command", "ScriptAddRow"}, {"Args", r}});
+    command({{"Command", "ExecuteScripts"}});
+    ASSERT_TRUE(clock->waitForWaiting(1));
+    ASSERT_TRUE(eventually([&] { return started().size() == 4; }));
+    handler.reset();
+    EXPECT_EQ(clock->waiting(), 0);
+    EXPECT_TRUE(noneAlive());
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,128 @@
+// Vorn from an installation folder of its own (the test worker under every worker name), served
+// to a WebSocket client, with a home folder of the test's own: scripts loaded from the user's
+// script folder run with their exact messages, and the workers a script starts end with it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "script/tests/ScriptMessages.h"
+#include "workloads/tests/ServiceInstall.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::Process;
+using test::row;
+
+const std::string kClient = VORN_SOURCE_DIR "/script/tests/script_client.py";
+
+const std::vector<std::string> kWorkerNames = {
+    "plr_stress",  "peak_stress",          "ovnM_stress",           "ovnP_stress",           "ovnPS_stress",
+    "ovnS_stress", "ovn_smallcore_stress", "ovnN_smallcore_stress", "ovnPS_smallcore_stress"};
+
+class ScriptServiceTest : public test::ServiceInstallTest {
+  protected:
+    void SetUp() override {
+        ::setenv("VORN_TEST_WORKER_LOG", (install_.path() / "workers.log").c_str(), 1);
+        ::setenv("VORN_TEST_WORKER_POWERLEVELS", R"({"power_levels":[60,70,80,90,100]})", 1);
+        ::setenv("HOME", home_.path().c_str(), 1);
+        fs::create_directories(scripts());
+        ASSERT_NO_FATAL_FAILURE(install(VORN_TEST_WORKER, kWorkerNames));
+    }
+    void TearDown() override {
+        test::ServiceInstallTest::TearDown();
+        ::unsetenv("VORN_TEST_WORKER_LOG");
+        ::unsetenv("VORN_TEST_WORKER_POWERLEVELS");
+        if (previousHome_) ::setenv("HOME", previousHome_->c_str(), 1);
+    }
+    fs::path scripts() const { return home_.path() / "Documents/Vornhome/script"; }
+    void writeScript(const char* name, const std::vector<json>& rows) {
+        std::ofstream(scripts() / name) << json{{"Data", rows}}.dump();
+    }
+    // True once none of the load workers runs (adopted ones are reaped here).
+    bool loadWorkersEnded() const {
+        for (int i = 0; i < 500; ++i) {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            bool any = false;
+            std::ifstream in(install_.path() / "workers.log");
+            for (std::string line; std::getline(in, line);) {
+                const json e = json::parse(line);
+                if (e["event"] == "start" && e["argv"].size() > 2)
+                    any = any || ::kill(e["pid"].get<int>(), 0) == 0;
+            }
+            if (!any) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    std::size_t loadWorkersStarted() const {
+        std::size_t count = 0;
+        std::ifstream in(install_.path() / "workers.log");
+        for (std::string line; std::getline(in, line);) {
+            const json e = json::parse(line);
+            if (e["event"] == "start" && e["argv"].size() > 2) ++count;
+        }
+        return count;
+    }
+
+    test::TempFolder home_{"vorn-script-home"};
+    std::optional<std::string> previousHome_ = [] {
+        const char* home = std::getenv("HOME");
+        return home != nullptr ? std::optional<std::string>(home) : std::nullopt;
+    }();
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+TEST_F(ScriptServiceTest, ScriptsFromTheScriptFolderRun) {
+    const json delay = row("Delay", "", "1-Sec");
+    const json start = row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "90");
+    const json stop = row("Stop Workload", "CPU", "AVX2", "All Cores", "All Cores", "");
+    writeScript("delay.json", {delay});
+    writeScript("loop.json", {row("Start Loop", "", "2"), delay, row("Stop Loop")});
+    writeScript("workload.json", {start, delay, stop});
+
+    Process vorn({(install_.path() / "Vorn").string(), "-ui"}, install_.path() / "vorn.out");
+    ASSERT_TRUE(vorn.outputHas("waiting for client\n")) << vorn.output();
+    auto load = [](const char* name) { return json{{"Command", "LoadScript"}, {"Args", name}}.dump(); };
+    const std::string execute = R"({"Command":"ExecuteScripts"})";
+    Process client({"/usr/bin/python3", kClient, R"({"Command":"GetScriptData"})", load("delay.json"),
+                    execute, load("loop.json"), execute, load("workload.json"), execute},
+                   install_.path() / "client.out");
+    ASSERT_EQ(client.wait(120), 0) << client.output();
+    EXPECT_EQ(vorn.wait(), 0) << vorn.output();
+
+    std::vector<std::string> expected = {
+        test::success("GetScriptData",
+                      R"(["None","Start Workload","Stop Workload","Set Control","Reset Control","Delay",)"
+                      R"("Start Loop","Stop Loop","Start Log","Stop Log"])"),
+        test::success("LoadScript", json::array({delay}).dump())};
+    test::append(expected, test::rowsSucceed({delay}));
+    test::append(expected,
+                 {test::success("LoadScript",
+                                json::array({row("Start Loop", "", "2"), delay, row("Stop Loop")}).dump())});
+    test::append(expected, test::loopOfTwoPasses());
+    test::append(expected, {test::success("LoadScript", json::array({start, delay, stop}).dump())});
+    test::append(expected, test::rowsSucceed({start, delay, stop}));
+    EXPECT_EQ(lines(client.output()), expected);
+    EXPECT_GT(loadWorkersStarted(), 0u);
+    EXPECT_TRUE(loadWorkersEnded());
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,134 @@
+// The check of a whole script before it runs: every refusal with its exact message, loops included.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "script/ScriptValidation.h"
+#include "script/tests/ScriptTestSupport.h"
+
+namespace vorn {
+namespace {
+
+using nlohmann::json;
+using test::row;
+
+json startRow(const char* test = "AVX2", const char* level = "90", const char* first = "All Cores",
+              const char* last = "All Cores") {
+    return row("Start Workload", "CPU", test, first, last, level);
+}
+json stopRow(const char* test = "AVX2", const char* level = "") {
+    return row("Stop Workload", "CPU", test, "All Cores", "All Cores", level);
+}
+
+const std::string kIncorrect = "Incorrect script file. Please check the script file.";
+const std::string kTwice = "Trying to run a workload which is already running.";
+const std::string kLoopUnbalanced = std::string("Illegal ") + "start workload " +
+                                    "found without its respective" + " stop " + "added inside the loop.";
+
+TEST(ScriptValidationTest, RefusalsAndTheirMessages) {
+    const json loop = row("Start Loop", "", "2"), endLoop = row("Stop Loop"),
+               delay = row("Delay", "", "1-Sec");
+    struct Case {
+        const char* name;
+        std::vector<json> rows;
+        std::string message;  // empty: the script passes
+    };
+    const Case cases[] = {
+        {"an empty script", {}, ""},
+        {"loops, delays and pairs",
+         {loop, delay, startRow(), stopRow(), endLoop, row("Start Log"), row("Stop Log")},
+         ""},
+        {"None is refused before anything starts",
+         {delay, row("None")},
+         "Specified component is not supported."},
+        {"an unknown command", {row("Jump")}, "Specified component is not supported."},
+        {"a stop first", {stopRow(), startRow()}, "Illegal stop workload found before start workload."},
+        {"an unknown delay after a stop first",
+         {stopRow(), startRow(), row("Delay", "", "3-Sec")},
+         "Delay value invalid."},
+        {"a stop loop first", {endLoop, loop}, "Illegal stop loop found before start loop."},
+        {"a stop log first", {row("Stop Log"), row("Start Log")}, "Illegal stop log found before start log."},
+        {"a start without its stop",
+         {startRow()},
+         std::string("Illegal ") + "start workload " + "found without its respective" + " stop " + "added."},
+        {"log and loop without stops",
+         {row("Start Log"), loop},
+         std::string("Illegal ") + "start log, " + "start loop, " + "found without its respective" +
+             " stop " + "added."},
+        {"no level", {startRow("AVX2", ""), stopRow()}, kIncorrect},
+        {"a turbo test needs no level",
+         {startRow("TurboTest Big Core", ""), stopRow("TurboTest Big Core")},
+         ""},
+        {"Thermal Workload on all cores",
+         {startRow("Thermal Workload", ""), stopRow("Thermal Workload")},
+         ""},
+        {"Thermal Workload on one core",
+         {startRow("Thermal Workload", "", "Cores 1", "Cores 1"),
+          row("Stop Workload", "CPU", "Thermal Workload", "Cores 1", "Cores 1")},
+         kIncorrect},
+        {"All Cores with one core",
+         {startRow("AVX2", "90", "All Cores", "Cores 2"),
+          row("Stop Workload", "CPU", "AVX2", "All Cores", "Cores 2")},
+         kIncorrect},
+        {"one core",
+         {startRow("AVX2", "90", "Cores 2", "Cores 2"),
+          row("Stop Workload", "CPU", "AVX2", "Cores 2", "Cores 2")},
+         ""},
+        {"started twice at two levels",
+         {startRow("AVX2", "80"), startRow("AVX2", "90"), stopRow(), stopRow()},
+         kTwice},
+        {"the stop's level does not count", {startRow("AVX2", "80"), stopRow("AVX2", "90")}, ""},
+        {"a stop of another test", {startRow("AVX2"), stopRow("AVX1")}, "Invalid stop workload command."},
+        {"two log starts",
+         {row("Start Log"), row("Start Log"), row("Stop Log"), row("Stop Log")},
+         "An instance of Log is already running."},
+        {"a loop body that leaves a workload running",
+         {loop, startRow(), endLoop, stopRow()},
+         kLoopUnbalanced},
+        {"a loop body that leaves a log running",
+         {loop, row("Start Log"), endLoop, row("Stop Log")},
+         std::string("Illegal ") + "start log, " + "found without its respective" + " stop " +
+             "added inside the loop."},
+        {"a nested loop ends the check of the enclosing body",
+         {loop, startRow(), loop, endLoop, endLoop, stopRow()},
+         ""},
+        {"a workload open before the loop started in it",
+         {startRow(), loop, startRow(), stopRow(), endLoop, stopRow()},
+         kTwice},
+        {"nested bodies are checked", {loop, loop, startRow(), endLoop, endLoop, stopRow()}, kLoopUnbalanced},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string message = "left over";
+        const bool passed = sanitizeScripts(c.rows, json::object(), message);
+        EXPECT_EQ(passed, c.message.empty());
+        if (!c.message.empty()) {
+            EXPECT_EQ(message, c.message);
+        }
+    }
+}
+
+TEST(ScriptValidationTest, ThermalWorkloadFirstCoreDependsOnTheCatalogue) {
+    const std::vector<json> rows = {startRow("Thermal Workload", "", "Cores 1", "All Cores"),
+                                    row("Stop Workload", "CPU", "Thermal Workload", "Cores 1", "All Cores")};
+    const json withCount = {{"CPU", {{"Thermal Workload", {{"RowData", {{"CoreCount", 4}}}}}}}};
+    std::string message;
+    // Either way the first core must equal the last one.
+    EXPECT_FALSE(sanitizeScripts(rows, withCount, message));
+    EXPECT_EQ(message, kIncorrect);
+    EXPECT_FALSE(sanitizeScripts(rows, json::object(), message));
+    EXPECT_EQ(message, kIncorrect);
+}
+
+TEST(ScriptValidationTest, MembersOfTheWrongTypeThrow) {
+    std::string message;
+    EXPECT_THROW(sanitizeScripts({{{"Command", 5}}}, json::object(), message), json::exception);
+    json delay = row("Delay");
+    delay["Arg1"] = 1;
+    EXPECT_THROW(sanitizeScripts({delay}, json::object(), message), json::exception);
+}
+
+}  // namespace
+}  // namespace vorn
