@@ -104,15 +104,10 @@ TEST(CommandFactoryImplTest, InitEntersTheHandlersOfThisBuild) {
     CommandFactoryImpl factory(commandHandlers());
     factory.init();
     std::filesystem::current_path(previous);
-    EXPECT_EQ(factory.size(), 52U);
-    for (const auto& entry : CommandTable) {
-        const bool built =
-            entry.handler == CommandHandlerKind::Solver || entry.handler == CommandHandlerKind::Generic ||
-            entry.handler == CommandHandlerKind::Monitor || entry.handler == CommandHandlerKind::Workspace ||
-            entry.handler == CommandHandlerKind::Workload || entry.handler == CommandHandlerKind::Log ||
-            entry.handler == CommandHandlerKind::Alert || entry.handler == CommandHandlerKind::Control;
-        EXPECT_EQ(factory.getCommandHandler(std::string(entry.name)) != nullptr, built) << entry.name;
-    }
+    // Every handler is built: every name of the protocol has one.
+    EXPECT_EQ(factory.size(), CommandTable.size());
+    for (const auto& entry : CommandTable)
+        EXPECT_NE(factory.getCommandHandler(std::string(entry.name)), nullptr) << entry.name;
     EXPECT_NE(factory.getCommandHandler("StartSolver"), factory.getCommandHandler("GetToolInfo"));
     EXPECT_EQ(factory.getCommandHandler("GetToolInfo"), factory.getCommandHandler("GetFilesInDir"));
 }

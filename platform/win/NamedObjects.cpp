@@ -129,9 +129,14 @@ class SharedObject {
 // The mutexes the calling thread owns, one entry per acquisition. They keep the mutex mapped
 // while owned, even after its handles are closed, so the system can still mark it abandoned
 // when the thread or process dies owning it.
+// Set once this thread's list is destroyed: a wait or release made later in the thread's exit
+// (a static destructor at process end) skips the bookkeeping instead of touching a dead list.
+thread_local bool ownedMutexesGone = false;  // trivially destructible: readable until the thread ends
+
 struct OwnedMutexes {
     std::vector<std::shared_ptr<SharedObject>> held;
     ~OwnedMutexes() {
+        ownedMutexesGone = true;
         for (auto& o : held) {
             if (o.use_count() == 1) {
                 // Ours is the last reference: the mapping must outlive this thread for the
@@ -146,6 +151,10 @@ struct OwnedMutexes {
     }
 };
 thread_local OwnedMutexes ownedMutexes;
+
+void noteOwned(const std::shared_ptr<SharedObject>& object) {
+    if (!ownedMutexesGone) ownedMutexes.held.push_back(object);
+}
 
 std::string utf8Name(LPCWSTR name) {
     return name == nullptr ? std::string() : wideToUtf8(name);
@@ -340,12 +349,12 @@ class MutexObject : public HandleObject {
         }
         switch (r) {
             case 0:
-                ownedMutexes.held.push_back(object_);
+                noteOwned(object_);
                 return WAIT_OBJECT_0;
             case EOWNERDEAD:
                 // The owner died holding it: it is ours now, and the caller learns that it was abandoned.
                 pthread_mutex_consistent(mutex());
-                ownedMutexes.held.push_back(object_);
+                noteOwned(object_);
                 return WAIT_ABANDONED;
             case EBUSY:
             case ETIMEDOUT:
@@ -595,6 +604,7 @@ BOOL ReleaseMutex(HANDLE handle) {
         SetLastError(r == EPERM ? ERROR_NOT_OWNER : winErrorFromErrno(r));
         return FALSE;
     }
+    if (ownedMutexesGone) return TRUE;
     // Forget one acquisition of this mutex (possibly made through another handle to it).
     auto& held = ownedMutexes.held;
     const auto id = m->object_->identity();

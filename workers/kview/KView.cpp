@@ -123,7 +123,7 @@ Worker::Worker(const Launch& launch)
 }
 
 Worker::Worker(pid_t thread, const std::string& executable)
-    : pid_(thread), executable_(executable), attached_(true) {
+    : pid_(thread), tid_(thread), executable_(executable), attached_(true) {
     if (::ptrace(PTRACE_SEIZE, pid_, nullptr, nullptr) != 0) fail("seize " + std::to_string(thread));
     if (::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) != 0) fail("interrupt");
     int status = 0;

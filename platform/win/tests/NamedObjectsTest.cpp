@@ -94,6 +94,35 @@ TEST_F(NamedObjectsTest, MutexOfAKilledHolderPassesToTheWaiterAsAbandoned) {
     CloseHandle(m);
 }
 
+// A thread-local object made before the thread's first mutex wait is destroyed after the
+// platform's per-thread bookkeeping: its destructor may still wait for and release a mutex.
+struct UsesAMutexAtThreadExit {
+    HANDLE mutex = nullptr;
+    std::atomic<int>* outcome = nullptr;
+    ~UsesAMutexAtThreadExit() {
+        if (mutex == nullptr) return;
+        const bool ok = WaitForSingleObject(mutex, 1000) == WAIT_OBJECT_0 && ReleaseMutex(mutex) == TRUE;
+        outcome->store(ok ? 1 : 2);
+    }
+};
+thread_local UsesAMutexAtThreadExit usesAMutexAtThreadExit;
+
+TEST_F(NamedObjectsTest, AMutexCanBeTakenAndReleasedDuringThreadExit) {
+    HANDLE m = CreateMutexA(nullptr, FALSE, "DebugHandleList");
+    ASSERT_NE(m, nullptr);
+    std::atomic<int> outcome{0};
+    std::thread([&] {
+        usesAMutexAtThreadExit.mutex = m;  // constructed first, so destroyed last
+        usesAMutexAtThreadExit.outcome = &outcome;
+        EXPECT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ(ReleaseMutex(m), TRUE);
+    }).join();
+    EXPECT_EQ(outcome.load(), 1);
+    EXPECT_EQ(WaitForSingleObject(m, 1000), WAIT_OBJECT_0);  // left free
+    EXPECT_EQ(ReleaseMutex(m), TRUE);
+    CloseHandle(m);
+}
+
 TEST_F(NamedObjectsTest, MutexOfAThreadThatEndedIsAbandoned) {
     HANDLE m = CreateMutexA(nullptr, FALSE, "DebugHandleList");
     ASSERT_NE(m, nullptr);
