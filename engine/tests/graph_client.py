@@ -13,30 +13,11 @@ import time
 
 import websockets
 
-
-def leaves(node):
-    if isinstance(node, dict):
-        if isinstance(node.get("Param"), dict):
-            yield node["Param"]
-        for value in node.values():
-            yield from leaves(value)
-    elif isinstance(node, list):
-        for value in node:
-            yield from leaves(value)
+from log_client import ask, leaves  # the log test's client, in this folder
 
 
 async def receive(ws, deadline):
     return json.loads(await asyncio.wait_for(ws.recv(), max(0.01, deadline - time.monotonic())))
-
-
-async def ask(ws, body, timeout=20):
-    """Sends the request and returns the reply to its command (other messages are skipped)."""
-    await ws.send(json.dumps(body))
-    deadline = time.monotonic() + timeout
-    while True:
-        message = await receive(ws, deadline)
-        if message.get("Command") == body["Command"]:
-            return message
 
 
 def live(message):
