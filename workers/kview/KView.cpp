@@ -14,9 +14,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -369,36 +372,82 @@ std::optional<PassCounts> Worker::countPass(std::uint64_t loopStart, std::uint64
 }
 
 std::uint64_t Worker::symbol(const std::string& name) {
-    return symbolAddress(executable_, name);
+    if (symbols_.empty()) symbols_ = symbolTable(executable_);
+    const auto it = symbols_.find(name);
+    if (it == symbols_.end()) throw std::runtime_error("kinspect: no symbol " + name);
+    return it->second;
 }
 
-std::map<std::string, std::uint64_t> symbolTable(const std::string& executable) {
+namespace {
+
+// The whole file in large reads: executables run to tens of megabytes in the sanitizer build,
+// where a character-wise copy of one took seconds per test.
+std::string readImage(const std::string& executable) {
     std::ifstream in(executable, std::ios::binary);
-    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in) throw std::runtime_error("kinspect: cannot open " + executable);
+    std::string image;
+    std::vector<char> chunk(std::size_t{1} << 20);
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+        image.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    return image;
+}
+
+// Calls `found(name, value)` for each entry of the image's symbol tables until it answers true.
+template <typename Found>
+void forEachSymbol(const std::string& image, Found found) {
+    const auto fits = [&](std::uint64_t offset, std::uint64_t size) {
+        return offset <= image.size() && size <= image.size() - offset;
+    };
     if (image.size() < sizeof(Elf64_Ehdr)) throw std::runtime_error("kinspect: not an executable");
     Elf64_Ehdr eh;
     std::memcpy(&eh, image.data(), sizeof eh);
-    std::map<std::string, std::uint64_t> table;
-    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    const auto section = [&](unsigned i) {
         Elf64_Shdr sh;
-        std::memcpy(&sh, image.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+        if (!fits(eh.e_shoff + std::uint64_t{i} * sizeof sh, sizeof sh)) {
+            throw std::runtime_error("kinspect: section table out of the image");
+        }
+        std::memcpy(&sh, image.data() + eh.e_shoff + std::uint64_t{i} * sizeof sh, sizeof sh);
+        return sh;
+    };
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        const Elf64_Shdr sh = section(i);
         if (sh.sh_type != SHT_SYMTAB) continue;
-        Elf64_Shdr strings;
-        std::memcpy(&strings, image.data() + eh.e_shoff + sh.sh_link * sizeof strings, sizeof strings);
+        const Elf64_Shdr strings = section(sh.sh_link);
+        if (!fits(sh.sh_offset, sh.sh_size) || !fits(strings.sh_offset, strings.sh_size)) {
+            throw std::runtime_error("kinspect: symbol table out of the image");
+        }
+        const char* names = image.data() + strings.sh_offset;
         for (std::uint64_t off = 0; off + sizeof(Elf64_Sym) <= sh.sh_size; off += sizeof(Elf64_Sym)) {
             Elf64_Sym s;
             std::memcpy(&s, image.data() + sh.sh_offset + off, sizeof s);
-            table.emplace(image.c_str() + strings.sh_offset + s.st_name, s.st_value);
+            if (s.st_name >= strings.sh_size) continue;
+            const std::string_view name(names + s.st_name,
+                                        ::strnlen(names + s.st_name, strings.sh_size - s.st_name));
+            if (found(name, s.st_value)) return;
         }
     }
+}
+
+}  // namespace
+
+std::map<std::string, std::uint64_t> symbolTable(const std::string& executable) {
+    std::map<std::string, std::uint64_t> table;
+    forEachSymbol(readImage(executable), [&](std::string_view name, std::uint64_t value) {
+        table.emplace(name, value);
+        return false;
+    });
     return table;
 }
 
 std::uint64_t symbolAddress(const std::string& executable, const std::string& name) {
-    const auto table = symbolTable(executable);
-    const auto it = table.find(name);
-    if (it == table.end()) throw std::runtime_error("kinspect: no symbol " + name);
-    return it->second;
+    std::optional<std::uint64_t> address;
+    forEachSymbol(readImage(executable), [&](std::string_view n, std::uint64_t value) {
+        if (n == name) address = value;
+        return address.has_value();
+    });
+    if (!address) throw std::runtime_error("kinspect: no symbol " + name);
+    return *address;
 }
 
 void classify(const std::uint8_t* b, std::size_t size, PassCounts& c) {

@@ -115,6 +115,7 @@ class Worker {
     int outFd_ = -1;
     std::string output_;
     std::string executable_;
+    std::map<std::string, std::uint64_t> symbols_;  // of executable_, read on the first symbol()
     std::vector<SyscallFailure> failures_;
     std::map<pid_t, int> failing_;  // thread -> errno of the call it is in
     std::uint64_t failedCalls_ = 0;

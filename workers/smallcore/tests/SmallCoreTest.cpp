@@ -56,10 +56,14 @@ TEST_P(SmallCoreArguments, EndOrRun) {
         EXPECT_EQ(w.output(), c.text);
         return;
     }
-    ASSERT_TRUE(w.runFor(100ms)) << w.output();
-    EXPECT_EQ(w.output(), "");
     const auto processor = static_cast<unsigned>(std::stoi(c.args[2].substr(2)));
-    EXPECT_EQ(w.allowedCpus(), vorn::test::hostCpusOf(0, processor));
+    const std::string cpus = vorn::test::hostCpusOf(0, processor);
+    // The worker pins itself soon after its start; a slow host (a sanitizer build on two busy
+    // cores) may need more than one slice to get there.
+    ASSERT_TRUE(w.runFor(100ms)) << w.output();
+    for (int i = 0; i < 100 && w.allowedCpus() != cpus; ++i) ASSERT_TRUE(w.runFor(100ms)) << w.output();
+    EXPECT_EQ(w.output(), "");
+    EXPECT_EQ(w.allowedCpus(), cpus);
 }
 
 const std::string kWrongWords = "Not a command prompt version\nThis library is part of the software utility!";
