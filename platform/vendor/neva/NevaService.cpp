@@ -272,14 +272,15 @@ void NevaService::State::acceptAll() {
 void NevaService::State::closeConnection(Connection& c) {
     // What the peer sent and we did not read would turn the close into a reset, which may cost
     // the peer the last reply.
-    while (::recv(c.fd, readBuffer.data(), readBuffer.size(), MSG_DONTWAIT) > 0) {
+    for (int i = 0; i < 16 && ::recv(c.fd, readBuffer.data(), readBuffer.size(), MSG_DONTWAIT) > 0; ++i) {
     }
     ::close(c.fd);
     c.fd = -1;
 }
 
 bool NevaService::State::readFrom(Connection& c) {
-    for (;;) {
+    // A few buffers per turn, so that one busy peer does not hold up the others.
+    for (int turn = 0; turn < 16; ++turn) {
         const ssize_t n = ::recv(c.fd, readBuffer.data(), readBuffer.size(), MSG_DONTWAIT);
         if (n == 0) {
             return false;
@@ -292,6 +293,7 @@ bool NevaService::State::readFrom(Connection& c) {
             process(c);
         }
     }
+    return true;
 }
 
 bool NevaService::State::writeTo(Connection& c) {
@@ -486,7 +488,8 @@ void NevaService::State::handleRequest(Connection& c, std::string_view text) {
         return;
     }
     const auto& [sequence, command] = *request;
-    std::string payload = std::to_string(o.wrongSequence ? sequence + 1 : sequence) + ":";
+    std::string payload =
+        o.replyPrefix ? *o.replyPrefix : std::to_string(o.wrongSequence ? sequence + 1 : sequence) + ":";
     const bool longReply = o.longReplies && command == "status";
     payload += replyXmlFor(command, static_cast<std::int64_t>(kLongReplyPayload - payload.size()), longReply);
     if (longReply && payload.size() < kLongReplyPayload) {

@@ -72,6 +72,8 @@ struct NevaServiceOptions {
                                    // but never answers and never closes
     bool badUpgrade = false;       // the upgrade answer is a 101 with a wrong Sec-WebSocket-Accept
     bool refuseUpgrade = false;    // the upgrade answer is "HTTP/1.1 400 Bad Request", then a close
+    // Replaces "<seq>:" in front of every reply.
+    std::optional<std::string> replyPrefix;
 };
 
 inline constexpr std::size_t kLongReplyPayload = 61'440;

@@ -4,12 +4,17 @@
 //   neva_service --install [--port N]  installs and starts it as the service "NEVA" through the
 //                                      service manager; returns once it serves
 //   neva_service --remove              stops and deletes that service (nothing to do: success)
+//   neva_service --remove-after PID    waits, detached from the terminal, until process PID has
+//                                      ended, then removes the service
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -32,7 +37,8 @@ using namespace vorn::win;
 constexpr const char* kServiceName = "NEVA";
 
 int usage() {
-    std::fprintf(stderr, "usage: neva_service [--port N] | --install [--port N] | --remove\n");
+    std::fprintf(stderr,
+                 "usage: neva_service [--port N] | --install [--port N] | --remove | --remove-after PID\n");
     return 2;
 }
 
@@ -134,6 +140,21 @@ int uninstall() {
     return removed ? 0 : fail("cannot remove the NEVA service");
 }
 
+int uninstallAfter(pid_t pid) {
+    // Neither the terminal's Ctrl-C nor its hang-up ends the watch.
+    ::setsid();
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        ::close(fd);
+    }
+    return uninstall();
+}
+
 int serve(std::uint16_t port) {
     sigset_t set;
     sigemptyset(&set);
@@ -155,14 +176,23 @@ int serve(std::uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum class Mode { Serve, Install, Remove } mode = Mode::Serve;
+    enum class Mode { Serve, Install, Remove, RemoveAfter } mode = Mode::Serve;
     std::uint16_t port = vorn::neva::kDefaultNevaPort;
+    pid_t watched = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--install") {
             mode = Mode::Install;
         } else if (arg == "--remove") {
             mode = Mode::Remove;
+        } else if (arg == "--remove-after" && i + 1 < argc) {
+            mode = Mode::RemoveAfter;
+            char* end = nullptr;
+            const long value = std::strtol(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || value < 1 || value > 0x3FFFFFFF) {
+                return usage();
+            }
+            watched = static_cast<pid_t>(value);
         } else if (arg == "--port" && i + 1 < argc) {
             char* end = nullptr;
             const long value = std::strtol(argv[++i], &end, 10);
@@ -180,6 +210,8 @@ int main(int argc, char** argv) {
                 return install(port);
             case Mode::Remove:
                 return uninstall();
+            case Mode::RemoveAfter:
+                return uninstallAfter(watched);
             case Mode::Serve:
                 return serve(port);
         }

@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/devices/Batteries.h"
 #include "platform/vendor/neva/MachineNevaValues.h"
 #include "platform/vendor/neva/tests/RawClient.h"
 #include "testing/SimulatedMachineFixture.h"
+#include "testing/TempFolder.h"
 
 namespace vorn::neva {
 namespace {
@@ -76,6 +84,78 @@ TEST_F(MachineNevaValuesTest, StatusRepliesRefreshFromTheMachine) {
     EXPECT_EQ(cold, std::to_string(std::lround(machine.power().packageC)));
     Run(30.0);
     EXPECT_NE(temperature(), cold);
+}
+
+// A port that was free a moment ago.
+std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+int runProgram(const std::string& arguments) {
+    const int status = std::system((std::string(VORN_BIN_DIR) + "/neva_service " + arguments).c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(NevaServiceProgramTest, InstalledItServesTheMachineAndRemovedItEnds) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "services need root";
+    }
+    vorn::test::StateFolder state;
+    const std::uint16_t port = freePort();
+    ASSERT_EQ(runProgram("--install --port " + std::to_string(port)), 0);
+    EXPECT_TRUE(std::filesystem::exists(state.path() / "services" / "neva.json"));
+    {
+        test::RawClient client(port);
+        ASSERT_TRUE(client.upgrade().starts_with("HTTP/1.1 101"));
+        const auto about = client.exchange("4444:about");
+        ASSERT_TRUE(about);
+        EXPECT_NE(about->find("<platform>pellor-s</platform>"), std::string::npos) << *about;
+        EXPECT_NE(client.exchange("4444:status").value_or("").find("<name>PCH0</name>"), std::string::npos);
+
+        // The stop ends the program at once (the service manager would kill it after 5 s).
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(runProgram("--remove"), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));
+        EXPECT_TRUE(client.closedByPeer());
+    }
+    EXPECT_FALSE(std::filesystem::exists(state.path() / "services" / "neva.json"));
+    EXPECT_THROW(test::RawClient{port}, std::runtime_error);
+    EXPECT_EQ(runProgram("--remove"), 0);  // nothing left to remove
+    EXPECT_EQ(runProgram("--port 0"), 2);
+}
+
+TEST(NevaServiceProgramTest, TheWatcherRemovesTheServiceOnceTheWatchedProcessEnded) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "services need root";
+    }
+    vorn::test::StateFolder state;
+    const std::uint16_t port = freePort();
+    ASSERT_EQ(runProgram("--install --port " + std::to_string(port)), 0);
+    const pid_t watched = ::fork();
+    if (watched == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(watched, 0);
+    ASSERT_EQ(runProgram("--remove-after " + std::to_string(watched) + " &"), 0);
+    const auto record = state.path() / "services" / "neva.json";
+    EXPECT_TRUE(std::filesystem::exists(record));
+    ::kill(watched, SIGKILL);
+    ::waitpid(watched, nullptr, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_THROW(test::RawClient{port}, std::runtime_error);
 }
 
 }  // namespace

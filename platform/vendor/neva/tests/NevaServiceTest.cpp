@@ -193,12 +193,14 @@ TEST_F(NevaServiceTest, AFailingSourceAnswersAnErrorDocument) {
     EXPECT_NE(error.text("/error/message").find("no machine"), std::string::npos);
 }
 
-TEST_F(NevaServiceTest, WrongSequenceFollowsTheSwitchBetweenRequests) {
+TEST_F(NevaServiceTest, TheReplyPrefixFollowsTheSwitchesBetweenRequests) {
     start({.wrongSequence = true});
     auto client = connect();
     EXPECT_TRUE(client->exchange("4444:status")->starts_with("4445:<"));
     service->setOptions(with([](NevaServiceOptions& o) { o.wrongSequence = false; }));
     EXPECT_TRUE(client->exchange("4444:status")->starts_with("4444:<"));
+    service->setOptions(with([](NevaServiceOptions& o) { o.replyPrefix = "seq:"; }));
+    EXPECT_TRUE(client->exchange("4444:status")->starts_with("seq:<?xml"));
 }
 
 TEST_F(NevaServiceTest, FragmentedRepliesAreATextFrameAndContinuationsEndedByFin) {
