@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -855,8 +856,18 @@ void serviceReady() {
     if (end == env || *end != '\0' || fd < 3 || fd > 65535) {
         return;
     }
+    // The starter of a service of its own process does not wait for the byte and has closed its
+    // end: the write fails with EPIPE, and the SIGPIPE it raises must not end the service.
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
     const char byte = 1;
-    (void)!::write(static_cast<int>(fd), &byte, 1);
+    if (::write(static_cast<int>(fd), &byte, 1) < 0 && errno == EPIPE) {
+        const timespec none{};
+        ::sigtimedwait(&pipeSignal, nullptr, &none);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(static_cast<int>(fd));
 }
 

@@ -1,9 +1,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "WinTestSupport.h"
@@ -96,6 +98,22 @@ TEST_F(ServiceManagerTest, CreateStartStopDeleteWithWindowsErrors) {
     ASSERT_TRUE(DeleteService(s));
     EXPECT_EQ(OpenServiceA(manager_, "plexadrv", SERVICE_ALL_ACCESS), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(ServiceManagerTest, AServiceOfItsOwnProcessLivesOnAfterSayingItIsReady) {
+    const std::filesystem::path marker = state_ / "ready-said";
+    ::setenv("QUORL_TEST_SERVICE_READY_FILE", marker.c_str(), 1);
+    SC_HANDLE s = create("OwnProcess", kHost, SERVICE_WIN32_OWN_PROCESS);
+    ASSERT_NE(s, nullptr);
+    const bool started = StartServiceA(s, 0, nullptr);
+    ::unsetenv("QUORL_TEST_SERVICE_READY_FILE");
+    ASSERT_TRUE(started) << GetLastError();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(std::filesystem::exists(marker)) << "the service ended in serviceReady()";
+    EXPECT_EQ(status(s).dwCurrentState, SERVICE_RUNNING);
 }
 
 TEST_F(ServiceManagerTest, ConfigurationFollowsTheSizeProtocolAndCanBeChanged) {

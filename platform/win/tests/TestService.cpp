@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -19,6 +20,13 @@ int main() {
         std::signal(SIGTERM, SIG_IGN);
     }
     vorn::win::serviceReady();
+    // QUORL_TEST_SERVICE_READY_FILE: created once serviceReady() has returned.
+    if (const char* file = std::getenv("QUORL_TEST_SERVICE_READY_FILE"); file != nullptr) {
+        std::FILE* f = std::fopen(file, "w");
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+    }
     for (;;) {
         ::pause();
     }
