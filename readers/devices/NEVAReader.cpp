@@ -45,6 +45,22 @@ class XmlText {
     xmlChar* text_;
 };
 
+// The text of a node: the document's own where it is one text node, else a copy.
+class NodeText {
+  public:
+    explicit NodeText(xmlNodePtr node)
+        : borrowed_(HaldenXmlGetNodeSingleText(node)),
+          owned_(borrowed_ != nullptr ? nullptr : HaldenXmlGetNodeContent(node)) {}
+    explicit operator bool() const { return get() != nullptr; }
+    const char* get() const {
+        return borrowed_ != nullptr ? reinterpret_cast<const char*>(borrowed_) : owned_.get();
+    }
+
+  private:
+    const xmlChar* borrowed_;
+    XmlText owned_;
+};
+
 class XmlDocument {
   public:
     explicit XmlDocument(const std::string& text)
@@ -127,7 +143,15 @@ NEVAReader::NEVAReader(Options options)
                   "platformPowerLimit2",
                   "platformPowerLimit3",
                   "platformPowerLimit4"},
-      batteryNames_{"battery"} {}
+      batteryNames_{"battery"} {
+    // One look-up per value: the first set that names an element gives its unit.
+    static const std::string degrees = "Degree C", milliwatts = "mW", percent = "%";
+    for (const auto& [names, unit] :
+         {std::pair{&temperatureNames_, &degrees}, std::pair{&powerNames_, &milliwatts},
+          std::pair{&batteryNames_, &percent}}) {
+        for (const auto& name : *names) units_.emplace(name, unit);
+    }
+}
 
 NEVAReader::~NEVAReader() {
     {
@@ -377,21 +401,26 @@ void NEVAReader::dumpReply(const std::string& command, const std::string& reply)
 
 // ---- Value tree ----
 
-std::string NEVAReader::GetUnitForName(const std::string& name) const {
-    if (temperatureNames_.contains(name)) return "Degree C";
-    if (powerNames_.contains(name)) return "mW";
-    if (batteryNames_.contains(name)) return "%";
-    return "";
+const std::string& NEVAReader::GetUnitForName(std::string_view name) const {
+    static const std::string none;
+    const auto unit = units_.find(name);
+    return unit != units_.end() ? *unit->second : none;
 }
 
 void NEVAReader::setValue(nlohmann::json& group, const std::string& participant, const std::string& key,
                           const std::string& unit, const char* value) {
     nlohmann::json& entry = group[key];
     if (entry.is_object() && entry.size() == 4) {
-        // A refresh rewrites the same keys: only the texts change.
-        entry["value"] = value;
-        entry["unit"] = unit;
-        return;
+        // A refresh rewrites the same keys: only the texts change, in the memory they had. The
+        // members are in key order: group, name, unit, value.
+        auto& members = entry.get_ref<nlohmann::json::object_t&>();
+        auto& [valueKey, text] = *std::prev(members.end());
+        auto& [unitKey, unitText] = *std::prev(members.end(), 2);
+        if (valueKey == "value" && unitKey == "unit" && text.is_string() && unitText.is_string()) {
+            text.get_ref<std::string&>() = value;
+            if (unitText.get_ref<const std::string&>() != unit) unitText = unit;
+            return;
+        }
     }
     entry = nlohmann::json::object();
     entry["group"] = participant;
@@ -401,30 +430,35 @@ void NEVAReader::setValue(nlohmann::json& group, const std::string& participant,
 }
 
 void NEVAReader::addTableRowValues(Node row, nlohmann::json& group, const std::string& participant,
-                                   const std::string& prefix) const {
+                                   const std::string& prefix) {
     for (xmlNodePtr column = GetFirstElementChild(row); column != nullptr;
          column = GetNextElementSibling(column)) {
         const char* columnName = nameOf(column);
         xmlNodePtr sub = GetFirstElementChild(column);
         if (sub == nullptr) {
-            const XmlText content(HaldenXmlGetNodeContent(column));
-            if (columnName != nullptr && content)
-                setValue(group, participant, prefix + columnName, GetUnitForName(columnName), content.get());
+            const NodeText content(column);
+            if (columnName != nullptr && content) {
+                keyText_.assign(prefix).append(columnName);
+                setValue(group, participant, keyText_, GetUnitForName(columnName), content.get());
+            }
             continue;
         }
         for (; sub != nullptr; sub = GetNextElementSibling(sub)) {
             const char* subName = nameOf(sub);
-            const XmlText content(HaldenXmlGetNodeContent(sub));
-            if (subName != nullptr && content && columnName != nullptr)
-                setValue(group, participant, prefix + columnName + "-" + subName, GetUnitForName(subName),
-                         content.get());
+            const NodeText content(sub);
+            if (subName != nullptr && content && columnName != nullptr) {
+                keyText_.assign(prefix).append(columnName).append("-").append(subName);
+                setValue(group, participant, keyText_, GetUnitForName(subName), content.get());
+            }
         }
     }
 }
 
 std::int32_t NEVAReader::GetCommonData() {
+    std::lock_guard routine(routineMutex_);
     try {
-        std::string reply;
+        std::string& reply = replyText_;
+        reply.clear();
         if (ExecuteNEVACommand(config_.startSequence, "about", neva::kReplyBufferSize, reply) != 0)
             throw std::runtime_error("ExecuteNEVACommand failed in GetCommonData function.");
         const XmlDocument document(reply);
@@ -434,7 +468,7 @@ std::int32_t NEVAReader::GetCommonData() {
         for (xmlNodePtr node = GetFirstElementChild(document.root()); node != nullptr && entries < 3;
              node = GetNextElementSibling(node)) {
             const char* name = nameOf(node);
-            const XmlText content(HaldenXmlGetNodeContent(node));
+            const NodeText content(node);
             if (name == nullptr || !content) continue;
             valueTree_["Information"][name] = {{"name", name}, {"unit", ""}, {"value", content.get()}};
             ++entries;
@@ -447,8 +481,10 @@ std::int32_t NEVAReader::GetCommonData() {
 }
 
 std::int32_t NEVAReader::GetNEVATreeViewData(bool withParticipants) {
+    std::lock_guard routine(routineMutex_);
     try {
-        std::string reply;
+        std::string& reply = replyText_;
+        reply.clear();
         if (ExecuteNEVACommand(config_.startSequence, "status", neva::kReplyBufferSize, reply) != 0)
             throw std::runtime_error(
                 "ExecuteNEVACommand failed in GetNEVATreeViewData function for STRING_CMD_STATUS.");
@@ -463,7 +499,7 @@ std::int32_t NEVAReader::GetNEVATreeViewData(bool withParticipants) {
             std::lock_guard lock(treeMutex_);
             for (; stat != nullptr; stat = GetNextNodeWithGivenName(stat, "stat")) {
                 const xmlNodePtr nameNode = GetChildNodeWithGivenName(stat, "name");
-                const XmlText participantText(HaldenXmlGetNodeContent(nameNode));
+                const NodeText participantText(nameNode);
                 if (!participantText) continue;
                 const std::string participant = participantText.get();
                 nlohmann::json& group = valueTree_[participant];
@@ -475,17 +511,18 @@ std::int32_t NEVAReader::GetNEVATreeViewData(bool withParticipants) {
                     const xmlNodePtr domainName = GetChildNodeWithGivenName(domain, "name");
                     if (domainName != nullptr) {
                         prefix.clear();
-                        const XmlText text(HaldenXmlGetNodeContent(domainName));
+                        const NodeText text(domainName);
                         if (text && std::strcmp(text.get(), "DFL") != 0)
                             prefix = std::string(text.get()) + "-";
                         for (xmlNodePtr value = GetNextElementSibling(domainName);
                              value != nullptr && !named(value, "result");
                              value = GetNextElementSibling(value)) {
-                            const XmlText content(HaldenXmlGetNodeContent(value));
+                            const NodeText content(value);
                             const char* name = nameOf(value);
-                            if (content && name != nullptr)
-                                setValue(group, participant, prefix + name, GetUnitForName(name),
-                                         content.get());
+                            if (content && name != nullptr) {
+                                keyText_.assign(prefix).append(name);
+                                setValue(group, participant, keyText_, GetUnitForName(name), content.get());
+                            }
                         }
                     }
                     for (xmlNodePtr result = GetChildNodeWithGivenName(domain, "result"); result != nullptr;

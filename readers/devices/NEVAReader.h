@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "readers/devices/DeviceReader.h"
@@ -78,7 +80,7 @@ class NEVAReader : public DeviceReader {
     std::int32_t GetNEVATreeViewData(bool withParticipants);
 
     // The unit of a value element's bare name: "Degree C", "mW", "%" or "".
-    std::string GetUnitForName(const std::string& name) const;
+    const std::string& GetUnitForName(std::string_view name) const;
     // The name of the dump file of `command` at `when` (inside "NEVAXmlDump").
     static std::string dumpFileName(const std::string& command, std::chrono::system_clock::time_point when);
 
@@ -105,14 +107,25 @@ class NEVAReader : public DeviceReader {
     static void setValue(nlohmann::json& group, const std::string& participant, const std::string& key,
                          const std::string& unit, const char* value);
     void addTableRowValues(Node row, nlohmann::json& group, const std::string& participant,
-                           const std::string& prefix) const;
+                           const std::string& prefix);
 
     const Options options_;
     Configuration config_;
 
-    const std::set<std::string> temperatureNames_;
-    const std::set<std::string> powerNames_;
-    const std::set<std::string> batteryNames_;
+    const std::set<std::string, std::less<>> temperatureNames_;
+    const std::set<std::string, std::less<>> powerNames_;
+    const std::set<std::string, std::less<>> batteryNames_;
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    std::unordered_map<std::string, const std::string*, NameHash, std::equal_to<>> units_;
+
+    // Only one command routine runs at a time (Init's, then the polling thread's); each reuses
+    // the reply text's memory.
+    std::mutex routineMutex_;  // guards replyText_, keyText_
+    std::string replyText_;
+    std::string keyText_;
 
     std::mutex connectionMutex_;          // guards serviceSocket_, assembler_, receiveBuffer_
     std::atomic<int> serviceSocket_{-1};  // -1: none; also read, unlocked, to wake a receive
