@@ -26,6 +26,7 @@
 #include "readers/devices/DGReader.h"
 #include "readers/devices/DVPUReader.h"
 #include "readers/devices/IVPUReader.h"
+#include "readers/devices/NEVAReader.h"
 #include "readers/devices/NVMeReader.h"
 #include "readers/devices/PCHReader.h"
 #include "readers/devices/TopoReader.h"
@@ -113,6 +114,12 @@ std::shared_ptr<api::IReaderApi> createVntReader(const std::string& name, const 
                                             context != nullptr ? context->getTopology() : nullptr, cpuReader);
 }
 
+// The NEVA client keeps neither its name nor the hardware: it talks to a local service.
+std::shared_ptr<api::IReaderApi> createNevaReader(const std::string&, const AppSettings&, PlexaAccess*,
+                                                  PlatformContext*) {
+    return std::make_shared<api::NEVAReader>();
+}
+
 // The readers (readers/, each under its name in ReaderKinds).
 constexpr std::array kReaders = {
     // clang-format off
@@ -127,6 +134,7 @@ constexpr std::array kReaders = {
     ReaderEntry{"dVPU", &makeReader<api::DVPUReader>},
     ReaderEntry{"NVMe", &makeReader<api::NVMeReader>},
     ReaderEntry{"Battery", &makeReader<api::BatteryReader>},
+    ReaderEntry{"KORU", &createNevaReader},
     // clang-format on
 };
 

@@ -116,6 +116,14 @@ xmlChar* HaldenXmlGetNodeContent(xmlNodePtr node) {
     return content;
 }
 
+const xmlChar* HaldenXmlGetNodeSingleText(xmlNodePtr node) {
+    // Untraced: it is asked once per value of a document, where a copy is what it saves.
+    if (node == nullptr || node->type != XML_ELEMENT_NODE) return nullptr;
+    const xmlNodePtr child = node->children;
+    if (child == nullptr || child->next != nullptr || child->type != XML_TEXT_NODE) return nullptr;
+    return child->content;
+}
+
 void HaldenXmlFree(xmlChar* text) {
     DEBUG_TRACE(trace(), TRACE_ENTRY, "Node Pointer passed is %p", static_cast<void*>(text));
     if (text != nullptr) {

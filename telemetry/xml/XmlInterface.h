@@ -23,5 +23,9 @@ const xmlChar* HaldenXmlGetNodeElementName(xmlNodePtr node);
 xmlNodePtr HaldenXmlGetNextNodeChild(xmlNodePtr parent, xmlNodePtr sibling);
 // A new text the caller releases with HaldenXmlFree.
 xmlChar* HaldenXmlGetNodeContent(xmlNodePtr node);
+// The content of an element whose only child is one text node, as HaldenXmlGetNodeContent gives
+// it but without a copy (it lives as long as the document); none for any other node, whose
+// content HaldenXmlGetNodeContent then gives.
+const xmlChar* HaldenXmlGetNodeSingleText(xmlNodePtr node);
 void HaldenXmlFree(xmlChar* text);
 HaldenStatus HaldenXmlFreeDocPtr(xmlDocPtr document);

@@ -58,6 +58,29 @@ TEST_F(XmlInterfaceTest, WellFormedReplyIsWalked) {
     EXPECT_EQ(HaldenXmlFreeDocPtr(doc), 1u);
 }
 
+TEST_F(XmlInterfaceTest, SingleTextIsTheContentWithoutACopy) {
+    xmlDocPtr doc = parse("<r><t>42</t><e/><m>a<b>c</b></m><c><!-- x --></c><x>1&amp;2</x></r>");
+    ASSERT_NE(doc, nullptr);
+    xmlNodePtr t = HaldenXmlGetNextNodeChild(HaldenXmlGetRootElement(doc), nullptr);
+    const auto single = [](xmlNodePtr n) {
+        const xmlChar* text = HaldenXmlGetNodeSingleText(n);
+        return text == nullptr ? std::string("(none)") : std::string(reinterpret_cast<const char*>(text));
+    };
+    EXPECT_EQ(single(t), contentOf(t));
+    EXPECT_EQ(single(t), "42");
+    xmlNodePtr e = HaldenXmlGetNextNodeChild(t, t);
+    EXPECT_EQ(single(e), "(none)");  // no child: the content ("") comes from HaldenXmlGetNodeContent
+    xmlNodePtr m = HaldenXmlGetNextNodeChild(e, e);
+    EXPECT_EQ(single(m), "(none)");
+    xmlNodePtr c = HaldenXmlGetNextNodeChild(m, m);
+    EXPECT_EQ(single(c), "(none)");
+    EXPECT_EQ(single(c->children), "(none)");  // not an element
+    xmlNodePtr x = HaldenXmlGetNextNodeChild(c, c);
+    EXPECT_EQ(single(x), contentOf(x));
+    EXPECT_EQ(single(nullptr), "(none)");
+    EXPECT_EQ(HaldenXmlFreeDocPtr(doc), 1u);
+}
+
 TEST_F(XmlInterfaceTest, MalformedReplyIsRecoveredIntoADocument) {
     for (const std::string text : {"<reply><temp>42</temp><fan>1200", "<reply><temp>42</tmp></reply>",
                                    "<reply><temp>42 & 43</temp></reply>"}) {
