@@ -28,6 +28,7 @@
 #include "readers/devices/IVPUReader.h"
 #include "readers/devices/NVMeReader.h"
 #include "readers/devices/PCHReader.h"
+#include "readers/devices/PHIDGETReader.h"
 #include "readers/devices/TopoReader.h"
 #include "readers/devices/VNTReader.h"
 #include "readers/memory/MEMReader.h"
@@ -127,6 +128,7 @@ constexpr std::array kReaders = {
     ReaderEntry{"dVPU", &makeReader<api::DVPUReader>},
     ReaderEntry{"NVMe", &makeReader<api::NVMeReader>},
     ReaderEntry{"Battery", &makeReader<api::BatteryReader>},
+    ReaderEntry{"PHIDGET", &makeReader<api::PHIDGETReader>},
     // clang-format on
 };
 
