@@ -316,6 +316,25 @@ const Attachment* attachedLocked(const Library& l, Channel& c) {
     return c.attachment ? &*c.attachment : nullptr;
 }
 
+// Every open manager has delivered what it announced.
+bool announcedLocked(const Library& l) {
+    return std::all_of(l.managers.begin(), l.managers.end(), [](const auto& entry) {
+        const Manager& m = *entry.second;
+        return !m.open || (m.queue.empty() && !m.delivering);
+    });
+}
+
+// The library tells managers of a device before it attaches handles to it: an opening waits,
+// within its time-out, until the managers' handlers have heard of the boards attached so far.
+// A manager's own handler does not wait for itself.
+void awaitAnnouncementsLocked(Library& l, std::unique_lock<std::mutex>& lock,
+                              std::chrono::steady_clock::time_point deadline) {
+    for (const auto& [handle, manager] : l.managers) {
+        if (manager->thread.get_id() == std::this_thread::get_id()) return;
+    }
+    l.changed.wait_until(lock, deadline, [&l] { return announcedLocked(l); });
+}
+
 // Identity getters: the attachment of an attached channel.
 template <typename Get>
 PhidgetReturnCode attachedCall(std::string_view name, PhidgetHandle handle, Get&& get) {
@@ -469,12 +488,7 @@ std::uint64_t probeAttachCallCount() {
 bool waitForProbeAnnouncements(std::chrono::milliseconds bound) {
     Library& l = library();
     std::unique_lock lock(l.mutex);
-    return l.changed.wait_for(lock, bound, [&l] {
-        return std::all_of(l.managers.begin(), l.managers.end(), [](const auto& entry) {
-            const Manager& m = *entry.second;
-            return !m.open || (m.queue.empty() && !m.delivering);
-        });
-    });
+    return l.changed.wait_for(lock, bound, [&l] { return announcedLocked(l); });
 }
 
 }  // namespace vorn::platform::probes
@@ -622,7 +636,10 @@ PhidgetReturnCode Phidget_openWaitForAttachment(PhidgetHandle channel, std::uint
         c->open = true;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            if (attachedLocked(l, *c) != nullptr) return EPHIDGET_OK;
+            if (attachedLocked(l, *c) != nullptr) {
+                awaitAnnouncementsLocked(l, lock, deadline);
+                return EPHIDGET_OK;
+            }
             // No board of the machine has such a channel: none can attach in time.
             const bool timedOut =
                 !matchLocked(l, *c, false) || l.changed.wait_until(lock, deadline) == std::cv_status::timeout;
@@ -630,7 +647,10 @@ PhidgetReturnCode Phidget_openWaitForAttachment(PhidgetHandle channel, std::uint
             if ((c = channelLocked(l, channel)) == nullptr || !c->open)
                 return fail(EPHIDGET_CLOSED, "the channel was closed");
             if (timedOut) {
-                if (attachedLocked(l, *c) != nullptr) return EPHIDGET_OK;
+                if (attachedLocked(l, *c) != nullptr) {
+                    awaitAnnouncementsLocked(l, lock, deadline);
+                    return EPHIDGET_OK;
+                }
                 closeChannelLocked(l, *c);
                 return fail(EPHIDGET_TIMEOUT, "no matching channel attached in time");
             }

@@ -41,13 +41,13 @@ class PHIDGETReaderTest : public ::testing::Test {
         probes::setInterleavedAttach(false);
         probes::useProfileProbes();
     }
-    // A reader over `boards`, initialised, once the library has announced every channel.
+    // A reader over `boards`, initialised. What it answers next must not depend on waiting for
+    // the library's thread: the feature tree asks for the board count right after Init.
     PHIDGETReader& start(const json& boards, std::int32_t expectedInit = 0) {
         reader_.reset();
         probes::setSimulatedProbes(boards);
         reader_ = std::make_unique<PHIDGETReader>("PHIDGET", vorn::AppSettings{}, nullptr, nullptr);
         EXPECT_EQ(reader_->Init(), expectedInit);
-        EXPECT_TRUE(probes::waitForProbeAnnouncements(kBound));
         return *reader_;
     }
     std::string value(const std::string& feature, const std::string& group, std::int32_t expected = 0) {
@@ -145,6 +145,8 @@ TEST_F(PHIDGETReaderTest, WithoutATemperatureChannelTheReaderIsNotAvailable) {
     // Only channels of another class: the handler hears them, and none of them gets a handle.
     const auto before = probes::probeAttachCallCount();
     start(json::array({board(kFirst, 10.0, {{"temperatures", json::array()}, {"voltage_inputs", 3}})}), 1);
+    EXPECT_EQ(value("PHIDGET_COUNT", ""), "0");
+    ASSERT_TRUE(probes::waitForProbeAnnouncements(kBound));
     EXPECT_EQ(value("PHIDGET_COUNT", ""), "0");
     EXPECT_EQ(probes::probeAttachCallCount() - before, 3u);
     probes::failProbeCall("PhidgetManager_open", 5);

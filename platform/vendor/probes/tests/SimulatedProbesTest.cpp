@@ -54,12 +54,14 @@ class SimulatedProbesTest : public ::testing::Test {
         probes::setInterleavedAttach(false);
         probes::useProfileProbes();
     }
-    void openManager() {
+    void openManager(bool wait = true) {
         ASSERT_EQ(PhidgetManager_create(&manager_), EPHIDGET_OK);
         ASSERT_EQ(PhidgetManager_setOnAttachHandler(manager_, &Seen::attached, &seen_), EPHIDGET_OK);
         ASSERT_EQ(PhidgetManager_setOnDetachHandler(manager_, &Seen::detached, &seen_), EPHIDGET_OK);
         ASSERT_EQ(PhidgetManager_open(manager_), EPHIDGET_OK);
-        ASSERT_TRUE(probes::waitForProbeAnnouncements(kBound));
+        if (wait) {
+            ASSERT_TRUE(probes::waitForProbeAnnouncements(kBound));
+        }
     }
 
     PhidgetManagerHandle manager_ = nullptr;
@@ -173,6 +175,14 @@ TEST_F(SimulatedProbesTest, AnOpenedChannelMatchesItsBoardAndChannelNumber) {
     EXPECT_EQ(celsius, 33.5);
     EXPECT_EQ(Phidget_close(sensor.common()), EPHIDGET_OK);
     EXPECT_EQ(PhidgetTemperatureSensor_getTemperature(sensor.handle, &celsius), EPHIDGET_NOTATTACHED);
+}
+
+TEST_F(SimulatedProbesTest, AnOpeningFollowsTheManagersAnnouncements) {
+    probes::setSimulatedProbes(json::array({json::object(), json::object(), json::object()}));
+    openManager(false);
+    Sensor sensor;
+    ASSERT_EQ(Phidget_openWaitForAttachment(sensor.common(), 60'000), EPHIDGET_OK);
+    EXPECT_EQ(seen_.all().size(), 15u);
 }
 
 TEST_F(SimulatedProbesTest, AWaitEndsWhenTheBoardAttaches) {
