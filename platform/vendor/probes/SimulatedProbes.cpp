@@ -3,7 +3,9 @@
 #include "platform/vendor/probes/SimulatedProbes.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -79,14 +81,21 @@ Library& library() {
     return *l;
 }
 
+// Trivially destructible, so that a call during the exit of a thread (a reader closing its
+// handles at program end) still finds it.
 struct LastError {
     PhidgetReturnCode code = EPHIDGET_OK;
-    std::string detail;
+    std::array<char, 256> detail{};
+    std::size_t length = 0;  // of the whole detail text, which `detail` may hold cut
 };
 thread_local LastError lastError;
 
-PhidgetReturnCode fail(PhidgetReturnCode code, std::string detail) {
-    lastError = {code, std::move(detail)};
+PhidgetReturnCode fail(PhidgetReturnCode code, std::string_view detail) {
+    lastError.code = code;
+    lastError.length = detail.size();
+    const std::size_t kept = std::min(detail.size(), lastError.detail.size() - 1);
+    std::copy_n(detail.data(), kept, lastError.detail.data());
+    lastError.detail[kept] = '\0';
     return code;
 }
 
@@ -722,11 +731,11 @@ PhidgetReturnCode Phidget_getLastError(PhidgetReturnCode* code, const char** des
     if (description != nullptr) *description = describe(lastError.code);
     if (detailLength != nullptr) {
         if (detail != nullptr && *detailLength > 0) {
-            const std::size_t copied = std::min(lastError.detail.size(), *detailLength - 1);
+            const std::size_t copied = std::min(std::strlen(lastError.detail.data()), *detailLength - 1);
             std::copy_n(lastError.detail.data(), copied, detail);
             detail[copied] = '\0';
         }
-        *detailLength = lastError.detail.size() + 1;
+        *detailLength = lastError.length + 1;
     }
     return EPHIDGET_OK;
 }

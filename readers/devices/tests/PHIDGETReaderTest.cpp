@@ -127,6 +127,10 @@ TEST_F(PHIDGETReaderTest, LibraryFailuresLeaveTheOutputUntouched) {
     EXPECT_EQ(value("THERMAL_COUPLE_1", "Phidget-1"), "10.000000");
     EXPECT_EQ(value("THERMAL_COUPLE_2", "Phidget-1"), "11.000000");
     EXPECT_EQ(value("PHIDGET_COUNT", ""), "1");
+
+    // Handles that fail to close are still deleted, and the failure only traced.
+    probes::failProbeCall("Phidget_close", 5);
+    reader_.reset();
 }
 
 TEST_F(PHIDGETReaderTest, TheIdentifierIsTriedOnce) {
