@@ -29,6 +29,7 @@
 #include "readers/devices/NEVAReader.h"
 #include "readers/devices/NVMeReader.h"
 #include "readers/devices/PCHReader.h"
+#include "readers/devices/PHIDGETReader.h"
 #include "readers/devices/TopoReader.h"
 #include "readers/devices/VNTReader.h"
 #include "readers/memory/MEMReader.h"
@@ -135,6 +136,7 @@ constexpr std::array kReaders = {
     ReaderEntry{"NVMe", &makeReader<api::NVMeReader>},
     ReaderEntry{"Battery", &makeReader<api::BatteryReader>},
     ReaderEntry{"KORU", &createNevaReader},
+    ReaderEntry{"PHIDGET", &makeReader<api::PHIDGETReader>},
     // clang-format on
 };
 

@@ -194,8 +194,9 @@ TEST_F(ServiceModeTest, MonitorsThePackagePowerFromItsOwnInstallation) {
     // One node per reader of this build, in key order. pellor-s has no scheduling-feedback table
     // (the CPU reader answers "VNT_ENABLE" with "Disabled"), no VPU and no battery; the installation
     // copy holds no Level Zero driver, so no discrete GPU is found. Its RAID volume's members are
-    // the maker's NVMe drives.
-    EXPECT_EQ(summary["readers"], (json{"CPU", "CState", "Memory", "NVMe", "PCH", "Topology"})) << replies[0];
+    // the maker's NVMe drives; one temperature-probe board is plugged in.
+    EXPECT_EQ(summary["readers"], (json{"CPU", "CState", "Memory", "NVMe", "PCH", "PHIDGET", "Topology"}))
+        << replies[0];
     EXPECT_EQ(summary["GetCommonData"], "Success") << replies[0];
     EXPECT_EQ(summary["withoutFile"],
               (json{{"Message", "GetMonitorData GetMonitorDataRequest Failed"}, {"Status", "error"}}))
