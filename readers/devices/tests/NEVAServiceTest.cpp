@@ -76,7 +76,8 @@ TEST_F(NEVAServiceTest, InitFillsInformationAndParticipants) {
     const json tree = reader.valueTreeCopy();
     ASSERT_EQ(tree["Information"].size(), 3U) << tree.dump(1);  // three of the service's six
     EXPECT_EQ(tree["Information"]["platform"]["value"], "pellor-s");
-    EXPECT_EQ(tree["CPU0"]["temp"], (json{{"group", "CPU0"}, {"name", "temp"}, {"unit", "Degree C"}, {"value", "55"}}));
+    EXPECT_EQ(tree["CPU0"]["temp"],
+              (json{{"group", "CPU0"}, {"name", "temp"}, {"unit", "Degree C"}, {"value", "55"}}));
     EXPECT_EQ(tree["CPU0"]["power"]["value"], "12500");
     EXPECT_EQ(tree["CPU0"]["limits-powerLimit2"]["unit"], "mW");
     EXPECT_EQ(tree["PCH0"]["temp"]["value"], "48");
