@@ -436,8 +436,8 @@ TEST(PlexaWithoutDriver, BeforeTheFirstInitialiseEveryRequestFailsAndNothingIsBa
     LibVersion version;
     std::memset(&version, 'x', sizeof version);
     ASSERT_EQ(GetPlexaLibVersion(&version), 1u);
-    EXPECT_EQ(std::vector<char>(version.major, version.major + sizeof version),
-              std::vector<char>(sizeof version, 0));
+    const char* raw = reinterpret_cast<const char*>(&version);  // the whole record, not one member
+    EXPECT_EQ(std::vector<char>(raw, raw + sizeof version), std::vector<char>(sizeof version, 0));
     EXPECT_EQ(GetPlexaLibVersion(nullptr), 4u);
 
     MSRRecord msr{};
