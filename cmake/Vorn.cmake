@@ -51,15 +51,14 @@ endfunction()
 # Each test case becomes one CTest test, so the suite runs in parallel; CTest starts the cases of
 # a higher COST first, so a long case runs beside the short ones, not after them. Tests start in the
 # bin folder, beside the executables and the files shipped with them. The sanitizer build runs
-# only the unit tests, so it builds integration tests (and "stepped-units" tests, which step
-# generated kernel code under ptrace) only on request.
+# only the unit tests, so it builds integration tests only on request.
 function(vorn_test name)
   cmake_parse_arguments(A "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
   set(exclude)
-  if(VORN_SANITIZE AND ("integration" IN_LIST A_LABELS OR "stepped-units" IN_LIST A_LABELS))
+  if(VORN_SANITIZE AND "integration" IN_LIST A_LABELS)
     set(exclude EXCLUDE_FROM_ALL)
   endif()
   add_executable(${name} ${exclude} ${A_SOURCES})

@@ -2,7 +2,7 @@
 
 #include "gpuload/GraphicsWorkload.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VORN_ADDRESS_SANITIZER)
 // PoCL and the LLVM it compiles kernels with keep caches until the process ends.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libpocl.so\nleak:libLLVM\nleak:libclang\n";

@@ -460,7 +460,7 @@ TEST_F(Dispatch, PrivateConfigAndDynamicBar) {
     EXPECT_EQ(r.out[28], 0x3C);
 
     hw.memory[0xFED15DA0] = 0x42;
-    DynamicMmioRequest d{0, CPU_ANY, 0, 0x48, 0x5DA0, 1, 4};
+    DynamicMmioRequest d{0, CPU_ANY, {0, 0x48, 0x5DA0, 1}, 4};
     r = roundTrip(kPlexaPCIMMIOReadDynamic, d, 4);
     ASSERT_EQ(r.status, kStatusSuccess);
     EXPECT_EQ(r.information, 29u);

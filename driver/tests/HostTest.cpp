@@ -122,7 +122,7 @@ TEST(PlexadrvHost, PciPathsAgreeAndTheDynamicBarReachesTheMailbox) {
         }
     }
 
-    auto command = bytesOf(DynamicMmioRequest{0, CPU_ANY, 0, 0x48, 0x5DA4, 1, 4}, 4);
+    auto command = bytesOf(DynamicMmioRequest{0, CPU_ANY, {0, 0x48, 0x5DA4, 1}, 4}, 4);
     const std::uint32_t word = 0x80000033;  // busy | the EDRAM ratio query
     std::memcpy(command.data() + 25, &word, 4);
     ASSERT_EQ(send(kPlexaPCIMMIOWriteDynamic, command, 0).status, kStatusSuccess);
@@ -130,13 +130,13 @@ TEST(PlexadrvHost, PciPathsAgreeAndTheDynamicBarReachesTheMailbox) {
     for (int i = 0; i < 200 && (iface & 0x80000000u); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const auto r = send(kPlexaPCIMMIOReadDynamic,
-                            bytesOf(DynamicMmioRequest{0, CPU_ANY, 0, 0x48, 0x5DA4, 1, 4}, 4), 29);
+                            bytesOf(DynamicMmioRequest{0, CPU_ANY, {0, 0x48, 0x5DA4, 1}, 4}, 4), 29);
         ASSERT_EQ(r.status, kStatusSuccess);
         std::memcpy(&iface, r.out.data() + 25, 4);
     }
     ASSERT_EQ(iface & 0x80000000u, 0u) << "the firmware completes the command";
-    const auto data =
-        send(kPlexaPCIMMIOReadDynamic, bytesOf(DynamicMmioRequest{0, CPU_ANY, 0, 0x48, 0x5DA0, 1, 4}, 4), 29);
+    const auto data = send(kPlexaPCIMMIOReadDynamic,
+                           bytesOf(DynamicMmioRequest{0, CPU_ANY, {0, 0x48, 0x5DA0, 1}, 4}, 4), 29);
     ASSERT_EQ(data.status, kStatusSuccess);
     ASSERT_EQ(data.information, 29u);
     std::uint32_t value;

@@ -132,17 +132,17 @@ TEST_F(MachineDispatch, PciReadsThroughPortsHalAndEcamAgree) {
 
 TEST_F(MachineDispatch, DynamicBarReadOfTheMailboxDataRegister) {
     // A pcode command through the interface register, then its data through the dynamic BAR path.
-    auto write = bytesOf(DynamicMmioRequest{0, CPU_ANY, 0, 0x48, 0x5DA4, 1, 4}, 4);
+    auto write = bytesOf(DynamicMmioRequest{0, CPU_ANY, {0, 0x48, 0x5DA4, 1}, 4}, 4);
     const std::uint32_t command = 0x80000033;  // busy | the EDRAM ratio query
     std::memcpy(write.data() + sizeof(DynamicMmioRequest), &command, 4);
     ASSERT_EQ(send(kPlexaPCIMMIOWriteDynamic, write, 0).status, kStatusSuccess);
     hw.clock().advanceNs(1'000'000);
     const auto iface =
-        roundTrip(kPlexaPCIMMIOReadDynamic, DynamicMmioRequest{0, CPU_ANY, 0, 0x48, 0x5DA4, 1, 4}, 4);
+        roundTrip(kPlexaPCIMMIOReadDynamic, DynamicMmioRequest{0, CPU_ANY, {0, 0x48, 0x5DA4, 1}, 4}, 4);
     ASSERT_EQ(iface.status, kStatusSuccess);
     EXPECT_EQ(iface.out[sizeof(DynamicMmioRequest) + 3] & 0x80, 0) << "busy bit cleared by the firmware";
     const auto data =
-        roundTrip(kPlexaPCIMMIOReadDynamic, DynamicMmioRequest{0, CPU_ANY, 0, 0x48, 0x5DA0, 1, 4}, 4);
+        roundTrip(kPlexaPCIMMIOReadDynamic, DynamicMmioRequest{0, CPU_ANY, {0, 0x48, 0x5DA0, 1}, 4}, 4);
     ASSERT_EQ(data.status, kStatusSuccess);
     EXPECT_EQ(data.information, 29u);
     std::uint32_t value;

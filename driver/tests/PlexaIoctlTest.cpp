@@ -46,7 +46,7 @@ TEST(PlexaIoctl, RecordsLandAtTheirOffsets) {
     EXPECT_EQ(b[12], 0x08);
     EXPECT_EQ(b[19], 0x01);
 
-    DynamicMmioRequest d{0, 0, 0x00000100, 0x48, 0x5DA0, 2, 7};
+    DynamicMmioRequest d{0, 0, {0x00000100, 0x48, 0x5DA0, 2}, 7};
     b = drv::test::bytesOf(d);
     EXPECT_EQ(b[9], 0x01);
     EXPECT_EQ(b[20], 2);

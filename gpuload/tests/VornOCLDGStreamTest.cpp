@@ -22,7 +22,7 @@ class StreamTest : public VornOCLDGTest, public ::testing::WithParamInterface<St
 
 TEST_P(StreamTest, RunsTwoLaunches) {
     const StreamCase& c = GetParam();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VORN_ADDRESS_SANITIZER)
     GTEST_SKIP() << "gigabytes of buffers are too much for the sanitizer build";
 #endif
     if (availableMemory() < c.bytesNeeded) GTEST_SKIP() << "not enough free memory";

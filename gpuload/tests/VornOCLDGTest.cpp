@@ -145,7 +145,7 @@ TEST_F(VornOCLDGTest, UnknownOptionOrLoneMinusEndsWithOne) {
 
 // HBM's host arrays (two of 1.3 GB) cannot be had under an address-space limit of 2 GiB.
 TEST_F(VornOCLDGTest, HbmWithoutHostMemoryEndsWithOne) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VORN_ADDRESS_SANITIZER)
     GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
 #endif
     configure(kOneGpu);

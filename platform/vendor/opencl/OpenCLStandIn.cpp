@@ -278,6 +278,8 @@ struct Forward<Slot> {
         if (fn == nullptr) {
             if constexpr (std::is_same_v<R, cl_int>) {
                 return CL_INVALID_OPERATION;
+            } else if constexpr (std::is_void_v<R>) {
+                return;
             } else {
                 return R{};
             }

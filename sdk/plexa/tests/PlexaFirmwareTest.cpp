@@ -44,20 +44,19 @@ TEST(PlexaFirmware, TheEnhancedConfigurationBaseComesFromTheFirstAllocationOfThe
         uint64_t base;
     };
     const std::vector<Case> cases = {
-        {"every bus of segment 0", {allocation(0xC0000000, 0, 0, 255)}, bdf(0, 0x12), 1, 0xC0000000},
-        {"last bus of a short range", {allocation(0xC0000000, 0, 0, 63)}, bdf(0, 63), 1, 0xC0000000},
-        {"bus past the range", {allocation(0xC0000000, 0, 0, 63)}, bdf(0, 64), 2, 0},
+        {"every bus of segment 0", nlohmann::json::array({allocation(0xC0000000, 0, 0, 255)}), bdf(0, 0x12),
+         1, 0xC0000000},
+        {"last bus of a short range", nlohmann::json::array({allocation(0xC0000000, 0, 0, 63)}), bdf(0, 63),
+         1, 0xC0000000},
+        {"bus past the range", nlohmann::json::array({allocation(0xC0000000, 0, 0, 63)}), bdf(0, 64), 2, 0},
         {"a later allocation of the segment is not consulted",
-         {allocation(0xC0000000, 0, 0, 63), allocation(0xD0000000, 0, 64, 255)},
-         bdf(0, 100),
-         2,
-         0},
+         nlohmann::json::array({allocation(0xC0000000, 0, 0, 63), allocation(0xD0000000, 0, 64, 255)}),
+         bdf(0, 100), 2, 0},
         {"segment 1",
-         {allocation(0xC0000000, 0, 0, 255), allocation(0xE0000000, 1, 0, 255)},
-         bdf(1, 3),
-         1,
-         0xE0000000},
-        {"segment not described", {allocation(0xC0000000, 0, 0, 255)}, bdf(1, 0), 2, 0},
+         nlohmann::json::array({allocation(0xC0000000, 0, 0, 255), allocation(0xE0000000, 1, 0, 255)}),
+         bdf(1, 3), 1, 0xE0000000},
+        {"segment not described", nlohmann::json::array({allocation(0xC0000000, 0, 0, 255)}), bdf(1, 0), 2,
+         0},
         {"no allocations", nlohmann::json::array(), bdf(0, 0), 5, 0},
     };
     for (const Case& c : cases) {
@@ -83,7 +82,7 @@ TEST(PlexaFirmware, WithoutAnMcfgTheSegmentListSaysSoOnStandardOutput) {
 }
 
 TEST(PlexaFirmware, EveryEntryOfTheSegmentListCarriesTheCount) {
-    useMcfg(nlohmann::json{allocation(0xC0000000, 0, 0, 127), allocation(0xE0000000, 2, 0, 31)});
+    useMcfg(nlohmann::json::array({allocation(0xC0000000, 0, 0, 127), allocation(0xE0000000, 2, 0, 31)}));
     std::vector<SegBusInfo> table(kMaxSegBusInfo);
     ASSERT_EQ(GetSegBusInfo(table.data()), 1u);
     EXPECT_EQ(+table[0].count, 2u);
@@ -108,7 +107,7 @@ TEST(PlexaFirmware, AnMcfgWithMoreAllocationsThanTheTableHoldsFillsTheTableOnly)
 }
 
 TEST(PlexaFirmware, TablesComeWholeWithTheirLength) {
-    useMcfg(nlohmann::json{allocation(0xC0000000, 0, 0, 255)});
+    useMcfg(nlohmann::json::array({allocation(0xC0000000, 0, 0, 255)}));
     SizedBuffer* table = nullptr;
     ASSERT_EQ(GetACPITable("MCFG", &table), 1u);
     ASSERT_NE(table, nullptr);
