@@ -47,15 +47,24 @@ function(vorn_executable name)
   vorn_unity(${name})
 endfunction()
 
-# vorn_test(name SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT seconds] [COST n])
+# vorn_test(name SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT seconds] [COST n]
+#           [RUN_SERIAL])
 # Each test case becomes one CTest test, so the suite runs in parallel; CTest starts the cases of
 # a higher COST first, so a long case runs beside the short ones, not after them. Tests start in the
-# bin folder, beside the executables and the files shipped with them. The sanitizer build runs
+# bin folder, beside the executables and the files shipped with them. RUN_SERIAL runs each case
+# with no other test beside it, for a case that measures the host's load. The sanitizer build runs
 # only the unit tests, so it builds integration tests only on request.
 function(vorn_test name)
-  cmake_parse_arguments(A "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
+  endif()
+  # gtest_discover_tests passes PROPERTIES on as one flat list of names and values, so a property
+  # takes one value here: a second would be read as a property name.
+  list(LENGTH A_LABELS label_count)
+  list(LENGTH A_RESOURCE_LOCK lock_count)
+  if(label_count GREATER 1 OR lock_count GREATER 1)
+    message(FATAL_ERROR "vorn_test(${name}): one label and one resource lock at most")
   endif()
   set(exclude)
   if(VORN_SANITIZE AND "integration" IN_LIST A_LABELS)
@@ -83,6 +92,9 @@ function(vorn_test name)
   endif()
   if(A_COST)
     list(APPEND props COST ${A_COST})
+  endif()
+  if(A_RUN_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${VORN_BIN_DIR} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
 endfunction()
