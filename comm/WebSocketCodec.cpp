@@ -161,27 +161,33 @@ std::uint32_t parseHandshake(const char* text, std::uint64_t length, WsHandshake
     return WS_PARSE_HANDSHAKE_COMPLETE;
 }
 
+std::string webSocketAccept(std::string_view key) {
+    std::string text;
+    text.reserve(key.size() + kWsGuid.size());
+    text.append(key).append(kWsGuid);
+    std::uint8_t digest[kSha1DigestSize];
+    sha1(digest, text.data(), text.size());
+    char accept[base64EncodedSize(kSha1DigestSize)];
+    base64Encode(accept, digest, sizeof digest);
+    return accept;
+}
+
 CommLibStatus buildHandshakeAnswer(const WsHandshake* record, char* answer, std::uint64_t* answerLength) {
     if (answer == nullptr || answerLength == nullptr || *answerLength == 0 || record == nullptr ||
         record->result != WS_PARSE_HANDSHAKE_COMPLETE || !record->key || record->key->empty()) {
         return COMM_STATUS_FAILURE;
     }
-    std::string acceptText;
+    std::string accept;
     try {
-        acceptText.reserve(record->key->size() + kWsGuid.size());
-        acceptText.append(*record->key).append(kWsGuid);
+        accept = webSocketAccept(*record->key);
     } catch (const std::bad_alloc&) {
         *answerLength = 0;
         return COMM_STATUS_NO_MEMORY;
     }
-    std::uint8_t digest[kSha1DigestSize];
-    sha1(digest, acceptText.data(), acceptText.size());
-    char accept[base64EncodedSize(kSha1DigestSize)];
-    base64Encode(accept, digest, sizeof digest);
     const int written = std::snprintf(answer, static_cast<std::size_t>(*answerLength),
                                       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                                       "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n",
-                                      accept);
+                                      accept.c_str());
     if (written < 0 || static_cast<std::uint64_t>(written) >= *answerLength) {
         // A cut answer would fail the client's check; refuse rather than send it.
         return COMM_STATUS_FAILURE;

@@ -76,6 +76,10 @@ std::uint32_t parseHandshake(const char* text, std::uint64_t length, WsHandshake
 
 // Formats the 101 answer; *answerLength is the buffer's size in, the answer's length out.
 // Returns 1, 3 (no memory) or 5 (no buffer, incomplete record, no key, buffer too small).
+// The Sec-WebSocket-Accept value answering the handshake key `key`: base64 of the SHA-1 of the key
+// and kWsGuid (RFC 6455, 4.2.2).
+std::string webSocketAccept(std::string_view key);
+
 CommLibStatus buildHandshakeAnswer(const WsHandshake* record, char* answer, std::uint64_t* answerLength);
 
 // Whether the Origin of a handshake may drive the service: none (a local tool), "null" and

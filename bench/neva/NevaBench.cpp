@@ -20,6 +20,7 @@
 
 #include "bench/ReaderBench.h"
 #include "bench/StreamSocket.h"
+#include "comm/WebSocketCodec.h"
 #include "platform/vendor/neva/NevaService.h"
 #include "readers/devices/NEVAReader.h"
 #include "testing/TempFolder.h"
@@ -138,7 +139,7 @@ struct CannedService {
             const std::string answer =
                 "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                 "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                vorn::neva::webSocketAccept(key) + "\r\n\r\n";
+                webSocketAccept(key) + "\r\n\r\n";
             sendAll(s, answer.data(), answer.size());
             const std::string about = framed("<about><a>1</a></about>");
             const std::string participants = framedAs("4445:", "<participants/>");

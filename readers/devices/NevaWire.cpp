@@ -5,7 +5,6 @@
 #include <random>
 
 #include "comm/Base64.h"
-#include "comm/Sha1.h"
 #include "comm/WebSocketCodec.h"
 #include "readers/devices/DeviceReader.h"
 
@@ -71,14 +70,6 @@ std::string upgradeRequest(std::uint16_t port, std::string_view nonce) {
     return request;
 }
 
-std::string acceptFor(std::string_view nonce) {
-    std::string keyed(nonce);
-    keyed += kWsGuid;
-    std::uint8_t digest[kSha1DigestSize];
-    sha1(digest, keyed.data(), keyed.size());
-    return base64(digest, kSha1DigestSize);
-}
-
 std::string randomNonce() {
     const auto bytes = randomBytes<16>();
     return base64(bytes.data(), bytes.size());
@@ -98,7 +89,7 @@ UpgradeAnswer checkUpgradeAnswer(std::string_view answer, std::string_view nonce
     if (status.substr(0, kSwitching.size()) != kSwitching ||
         (status.size() > kSwitching.size() && status[kSwitching.size()] != ' '))
         return UpgradeAnswer::Refused;
-    const std::string expected = acceptFor(nonce);
+    const std::string expected = webSocketAccept(nonce);
     bool accepted = false;
     for (headers.remove_prefix(lineEnd + 2); !headers.empty(); headers.remove_prefix(lineEnd + 2)) {
         lineEnd = headers.find("\r\n");

@@ -24,8 +24,6 @@ inline constexpr std::size_t kMaxPrefix = 31;
 
 // The upgrade request for 127.0.0.1:port, its lines ended by CR LF, then an empty line.
 std::string upgradeRequest(std::uint16_t port, std::string_view nonce);
-// The Sec-WebSocket-Accept value a server owes for `nonce`.
-std::string acceptFor(std::string_view nonce);
 // A fresh nonce: 16 random bytes in base64 (24 characters).
 std::string randomNonce();
 MaskKey randomMaskKey();
@@ -33,7 +31,7 @@ MaskKey randomMaskKey();
 // How much of an upgrade answer has arrived: Incomplete until the empty line that ends its headers.
 enum class UpgradeAnswer { Incomplete, Accepted, Refused };
 // Accepted only for a status line beginning "HTTP/1.1 101" and a Sec-WebSocket-Accept header
-// (name in any case) that equals acceptFor(nonce).
+// (name in any case) that equals webSocketAccept(nonce) (comm/WebSocketCodec.h).
 UpgradeAnswer checkUpgradeAnswer(std::string_view answer, std::string_view nonce);
 
 // The frame of one command: 0x81, 0x80 | payload length, the key, the payload "<sequence>:<command>"

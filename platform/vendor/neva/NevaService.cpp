@@ -19,21 +19,10 @@
 #include <random>
 #include <system_error>
 
-#include "comm/Base64.h"
-#include "comm/Sha1.h"
+#include "comm/WebSocketCodec.h"
 #include "platform/vendor/neva/NevaReplies.h"
 
 namespace vorn::neva {
-
-std::string webSocketAccept(std::string_view key) {
-    std::string text(key);
-    text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    std::uint8_t digest[kSha1DigestSize];
-    sha1(digest, text.data(), text.size());
-    char accept[base64EncodedSize(kSha1DigestSize)];
-    base64Encode(accept, digest, sizeof digest);
-    return accept;
-}
 
 void FixedNevaValues::set(NevaValues values) {
     std::lock_guard lock(mutex_);

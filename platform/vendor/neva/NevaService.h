@@ -111,7 +111,4 @@ class NevaService {
     std::thread thread_;
 };
 
-// The Sec-WebSocket-Accept value of a Sec-WebSocket-Key (RFC 6455).
-std::string webSocketAccept(std::string_view key);
-
 }  // namespace vorn::neva

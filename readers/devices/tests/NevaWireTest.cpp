@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/WebSocketCodec.h"
 #include "readers/devices/NevaWire.h"
 
 namespace {
@@ -94,22 +95,23 @@ TEST(NevaWireTest, UpgradeRequestKeepsItsLines) {
 
 TEST(NevaWireTest, UpgradeAnswerNeeds101AndTheRightAccept) {
     const std::string nonce = "dGhlIHNhbXBsZSBub25jZQ==";
-    EXPECT_EQ(acceptFor(nonce), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");  // RFC 6455's example
+    EXPECT_EQ(webSocketAccept(nonce), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");  // RFC 6455's example
     const std::string good =
-        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + acceptFor(nonce);
+        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + webSocketAccept(nonce);
     struct Case {
         std::string answer;
         UpgradeAnswer expected;
     };
     const Case cases[] = {
         {"HTTP/1.1 101 Switching Protocols\r\n" + good + "\r\n\r\n", UpgradeAnswer::Accepted},
-        {"HTTP/1.1 101\r\nsec-websocket-accept:  " + acceptFor(nonce) + " \r\n\r\n", UpgradeAnswer::Accepted},
+        {"HTTP/1.1 101\r\nsec-websocket-accept:  " + webSocketAccept(nonce) + " \r\n\r\n",
+         UpgradeAnswer::Accepted},
         {"HTTP/1.1 101 Switching Protocols\r\n" + good, UpgradeAnswer::Incomplete},
         {"HTTP/1.1 200 OK\r\n" + good + "\r\n\r\n", UpgradeAnswer::Refused},
         {"HTTP/1.1 1010\r\n" + good + "\r\n\r\n", UpgradeAnswer::Refused},
         {"HTTP/1.0 101 Switching Protocols\r\n" + good + "\r\n\r\n", UpgradeAnswer::Refused},
         {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", UpgradeAnswer::Refused},
-        {"HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + acceptFor("other") + "\r\n\r\n",
+        {"HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + webSocketAccept("other") + "\r\n\r\n",
          UpgradeAnswer::Refused},
         {"x", UpgradeAnswer::Incomplete},
     };

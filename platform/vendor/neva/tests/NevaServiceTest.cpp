@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "comm/WebSocketCodec.h"
 #include "platform/vendor/neva/NevaService.h"
 #include "platform/vendor/neva/tests/RawClient.h"
 
