@@ -672,13 +672,13 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
 // ---------------------------------------------------------------- power model
 
 void Machine::State::advance() {
-    // A long interval takes the model a while to integrate; an access answers as of when that
-    // is done, so a counter written or read after a pause agrees with the timers read next.
+    // Integrating takes a while (a long interval, or a cold cache on the first access after a
+    // pause: tens of microseconds); an access answers as of when that is done, so a counter
+    // written or read agrees with the timers read next.
     constexpr std::int64_t kCatchUpNs = 5'000;
     for (int pass = 0; pass < 3; ++pass) {
-        const std::int64_t from = power.lastNs();
         advanceOnce();
-        if (power.lastNs() - from <= 1'000'000 || clock->nowNs() - power.lastNs() <= kCatchUpNs) {
+        if (clock->nowNs() - power.lastNs() <= kCatchUpNs) {
             return;
         }
     }

@@ -110,6 +110,14 @@ class FreqDriverTest : public vorn::test::DriverHostTest {
                 for (std::uint32_t cpu = 0; cpu < count_; ++cpu) {
                     if (matched[cpu]) continue;
                     MachineMhz(cpu);  // what the machine says first, from that CPU
+                    // The first measurement after the pause runs cold: its counter write takes
+                    // tens of microseconds longer to reach the first timer read than the final
+                    // counter read takes to reach the second, and a 750 us window then reads a
+                    // few % high. One non-turbo measurement warms that path; it leaves the
+                    // turbo counters alone.
+                    std::uint32_t warm = 0;
+                    FrequencyRequest warmUp{FREQ_CALC_NON_TURBO, static_cast<std::int32_t>(cpu), &warm};
+                    ASSERT_EQ(GetFrequency(1, &warmUp), 1u);
                     FrequencyRequest one{calculation, static_cast<std::int32_t>(cpu), &mhz[cpu]};
                     ASSERT_EQ(GetFrequency(1, &one), 1u);
                     matched[cpu] = std::abs(mhz[cpu] - expectedMhz) <= margin;
