@@ -225,12 +225,34 @@ std::string& CliValuePrinter::valueOf(std::int32_t uid) {
     return denseValues_[static_cast<std::size_t>(uid)];
 }
 
+bool CliValuePrinter::spreadSnapshotTable(const std::string& value) {
+    if (value.empty() || value.front() != '[') return false;
+    if (value == spreadTable_) return true;  // the rows are in place already
+    const json rows = json::parse(value, nullptr, false);
+    if (!rows.is_array() || rows.empty()) return false;
+    for (const auto& row : rows) {
+        if (!row.is_object()) return false;
+        const auto key = row.find("Key");
+        const auto text = row.find("Value");
+        if (key == row.end() || !key->is_number_integer() || text == row.end() || !text->is_string())
+            return false;
+    }
+    for (const auto& row : rows) {
+        const auto uid = row.at("Key").get<std::int64_t>();
+        if (uid < INT32_MIN || uid > INT32_MAX) continue;
+        valueOf(static_cast<std::int32_t>(uid)) = row.at("Value").get_ref<const std::string&>();
+    }
+    spreadTable_ = value;
+    return true;
+}
+
 void CliValuePrinter::printIndexValueInfo(const json& push, const FeatureUnits& /*units*/,
                                           const std::string& kind) {
     const auto data = push.find("Data");
     if (data != push.end()) {
         for (const auto& item : *data) {
-            valueOf(item.at("Key").get<std::int32_t>()) = item.at("Value").get_ref<const std::string&>();
+            const auto& value = item.at("Value").get_ref<const std::string&>();
+            if (!spreadSnapshotTable(value)) valueOf(item.at("Key").get<std::int32_t>()) = value;
         }
     }
     if (kind == "cpu") printTable(cpu_);

@@ -48,6 +48,8 @@ class CliValuePrinter {
     void buildCpuValueTree(const std::set<std::string>& names, const CpuFeatureUids& uids);
     void buildMemValueTree(const std::set<std::string>& names, const MemFeatureUids& uids);
     // Takes the values of a "StartMonitor" push and prints the table of the kind ("cpu" or "mem").
+    // A value that is a server reader's snapshot table (an array of {"Key": uid, "Value": text}
+    // rows, written for every uid it serves) gives each row's uid its own text.
     void printIndexValueInfo(const nlohmann::json& push, const FeatureUnits& units, const std::string& kind);
 
     // The column title of a feature.
@@ -79,6 +81,8 @@ class CliValuePrinter {
     void buildTable(Table& table, const std::set<std::string>& names,
                     const std::map<std::pair<std::string, Location>, std::int32_t>& uids, Keys keysOf);
     void printTable(const Table& table);
+    // Spreads a snapshot table over its rows' uids; false when the value is not one.
+    bool spreadSnapshotTable(const std::string& value);
 
     std::ostream& out_;
     Table cpu_;
@@ -90,6 +94,8 @@ class CliValuePrinter {
     // it grows), and of any other uid by key.
     std::deque<std::string> denseValues_;
     std::unordered_map<std::int32_t, std::string> otherValues_;
+    // The last snapshot table spread over its rows' uids: one table serves many uids of a push.
+    std::string spreadTable_;
     std::string line_;
 };
 

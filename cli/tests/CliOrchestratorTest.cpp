@@ -375,6 +375,32 @@ TEST(CliValuePrinterTest, TablesOfBothKinds) {
               "           Slot 0              -         -        41\n");
 }
 
+// A server reader answers every uid it serves with its whole snapshot table: each row's uid gets
+// its own text, and a value that only looks like a table stays as it is.
+TEST(CliValuePrinterTest, SnapshotTablesGiveEachUidItsRow) {
+    std::ostringstream out;
+    CliValuePrinter printer(out);
+    CpuFeatureUids cpu;
+    cpu[{"Frequency", CpuLocation{"CPU0", -1, -1}}] = 5;
+    cpu[{"Temperature", CpuLocation{"CPU0", 0, -1}}] = 8;
+    cpu[{"Frequency", CpuLocation{"CPU0", 0, 0}}] = 9;
+    cpu[{"Temperature", CpuLocation{"CPU0", 1, -1}}] = 11;
+    printer.buildCpuValueTree({"Frequency", "Temperature"}, cpu);
+    const std::string table =
+        R"([{"Key":5,"Value":"3800 MHz"},{"Color":"black","Key":8,"Value":"41 C"},{"Key":9,"Value":"3801 MHz"}])";
+    json push = {{"Data", json::array()}};
+    for (int uid : {5, 8, 9}) push["Data"].push_back({{"Key", uid}, {"Value", table}});
+    push["Data"].push_back({{"Key", 11}, {"Value", "[not a table]"}});
+    printer.printIndexValueInfo(push, {}, "cpu");
+    EXPECT_EQ(out.str(),
+              "                         Frequency  Temp\n"
+              "\n\r"
+              "CPU0                      3800 MHz     -\n"
+              "    Core0                        -  41 C\n"
+              "           Thread0        3801 MHz     -\n"
+              "    Core1                        -[not a table]\n");
+}
+
 TEST(CliValuePrinterTest, ShortNames) {
     EXPECT_EQ(CliValuePrinter::shortenFeatureName("Core Frequency"), "Core-Freq");
     EXPECT_EQ(CliValuePrinter::shortenFeatureName("N-Cntlr Temperature"), "N-Cntlr-Temp");

@@ -59,11 +59,27 @@ struct Affinity {
     KAFFINITY mask = 0;
 };
 
-// Virtual affinity of every thread that used it, and the process default for the others.
-std::mutex affinityLock;  // guards threadAffinity, processAffinity, processGroups
+// Virtual affinity of every thread that used it, and the process default for the others, on the
+// machine they were set on.
+std::mutex affinityLock;  // guards threadAffinity, processAffinity, processGroups, affinityMachine
 std::map<pid_t, Affinity> threadAffinity;
 std::optional<Affinity> processAffinity;
 std::uint64_t processGroups = 1;  // bit g: a thread of this process has run in group g
+const MachineProfile* affinityMachine = nullptr;
+
+// A tool or test that makes another profile current puts this process on another machine: the
+// affinities of the earlier one name processors that may not exist there, and its process mask
+// would keep every thread off the new machine's other processors. The process starts afresh on
+// the new machine, as a process that starts there. Called with affinityLock held.
+void followMachine(const MachineProfile& m) {
+    if (affinityMachine == &m) {
+        return;
+    }
+    affinityMachine = &m;
+    threadAffinity.clear();
+    processAffinity.reset();
+    processGroups = 1;
+}
 
 // Removes a thread's entry when the thread ends, so a later thread with the same id starts afresh.
 struct ThreadEntry {
@@ -103,6 +119,7 @@ struct ForkHandlers {
 } forkHandlers;
 
 Affinity processDefault(const MachineProfile& m) {
+    followMachine(m);
     if (!processAffinity) {
         processAffinity = Affinity{0, m.groups().front().mask()};
     }
@@ -128,6 +145,7 @@ void pinHost(pid_t tid, const MachineProfile& m, const Affinity& a) {
 
 Affinity currentThreadAffinity(const MachineProfile& m) {
     std::lock_guard lock(affinityLock);
+    followMachine(m);
     auto it = threadAffinity.find(threadId());
     return it != threadAffinity.end() ? it->second : processDefault(m);
 }
@@ -157,6 +175,7 @@ bool validAffinity(const MachineProfile& m, WORD group, KAFFINITY mask) {
 void setThread(const MachineProfile& m, const Affinity& a) {
     {
         std::lock_guard lock(affinityLock);
+        followMachine(m);
         threadEntry.tid = threadId();
         threadAffinity[threadEntry.tid] = a;
         processGroups |= 1ull << a.group;
@@ -455,6 +474,7 @@ BOOL GetProcessGroupAffinity(HANDLE process, USHORT* groupCount, USHORT* groupAr
     std::uint64_t groups;
     {
         std::lock_guard lock(affinityLock);
+        followMachine(*m);
         groups = processGroups;
     }
     const USHORT needed = static_cast<USHORT>(std::popcount(groups));
@@ -499,6 +519,7 @@ BOOL SetProcessAffinityMask(HANDLE process, DWORD_PTR mask) {
     }
     // Every thread of the process moves to the new mask, as on Windows.
     std::lock_guard lock(affinityLock);
+    followMachine(*m);
     processAffinity = Affinity{0, mask};
     for (auto& [tid, a] : threadAffinity) {
         a = Affinity{0, mask};

@@ -1004,6 +1004,11 @@ void CPUReader::SetUIDstoFeatures(json argument) {
             }
         }
     }
+    // A server tree hands its uid map itself (no "UIDs"): the reader keeps it as the snapshot's
+    // key table.
+    if (settings_.isClientSku == 0 && argument.is_object() && !argument.contains("UIDs")) {
+        argument = snapshotKeysOfUidMap(std::move(argument));
+    }
     ReaderBase::SetUIDstoFeatures(std::move(argument));
     std::lock_guard lock(powerUidMutex_);
     std::copy(uids.begin(), uids.end(), std::begin(powerUids_));

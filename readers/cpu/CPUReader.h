@@ -264,6 +264,10 @@ class CPUReader : public ReaderBase {
     std::int32_t getEdramPower(nlohmann::json request, std::string& output);
     // Package 0's IPC pass, run when none ran yet in this poll (or ever, outside a poll).
     void ensureIpcPass();
+    // The key table the snapshot reads, from a server tree's uid map: that map files a core's own
+    // rows under the core's thread 0, where the snapshot finds none, so each core row missing at
+    // the core is taken from there. A table that has them at the core stays as it is.
+    static nlohmann::json snapshotKeysOfUidMap(nlohmann::json map);
     // The snapshot rows of package p appended to `rows`; false when its keys are missing.
     bool snapshotPackage(std::int32_t p, const nlohmann::json& keys, nlohmann::json& rows);
     // Whether the table binds `feature` (after routing).

@@ -9,27 +9,60 @@ namespace win = vorn::win;
 
 namespace {
 
-// The table is built once, on first use, and kept for the life of the process; gGroupTableOnce
-// makes the one build visible to every thread.
+// The table is built on first use and kept while the platform's processor groups stay as they
+// were. It is built again when the active groups or their sizes differ from those it was built
+// from (a tool or test that put this process on another simulated machine), so that a CPU number
+// is never mapped by the groups of an earlier machine. gGroupLock guards the table.
+std::mutex gGroupLock;
 OsProcessorGroupEntry gGroupTable[OS_PROCESSOR_GROUP_SLOTS];
 std::uint32_t gGroupCount = 0;
-std::once_flag gGroupTableOnce;
+bool gGroupTableBuilt = false;
 
-void buildGroupTable() {
+struct ActiveGroups {
     std::uint32_t counts[OS_PROCESSOR_GROUP_SLOTS] = {};
-    std::uint32_t groups = win::GetActiveProcessorGroupCount();
-    if (groups > OS_PROCESSOR_GROUP_SLOTS) {
-        groups = OS_PROCESSOR_GROUP_SLOTS;
+    std::uint32_t groups = 0;
+};
+
+ActiveGroups activeGroups() {
+    ActiveGroups active;
+    active.groups = win::GetActiveProcessorGroupCount();
+    if (active.groups > OS_PROCESSOR_GROUP_SLOTS) {
+        active.groups = OS_PROCESSOR_GROUP_SLOTS;
     }
-    for (std::uint32_t g = 0; g < groups; ++g) {
-        counts[g] = win::GetActiveProcessorCount(static_cast<win::WORD>(g));
+    for (std::uint32_t g = 0; g < active.groups; ++g) {
+        active.counts[g] = win::GetActiveProcessorCount(static_cast<win::WORD>(g));
     }
-    gGroupCount = osFillProcessorGroupTable(gGroupTable, counts, groups);
+    return active;
 }
 
-const OsProcessorGroupEntry (&groupTable())[OS_PROCESSOR_GROUP_SLOTS] {
-    std::call_once(gGroupTableOnce, buildGroupTable);
-    return gGroupTable;
+bool tableDescribes(const ActiveGroups& active) {
+    if (!gGroupTableBuilt || gGroupCount != active.groups) {
+        return false;
+    }
+    for (std::uint32_t g = 0; g < active.groups; ++g) {
+        if (gGroupTable[g].activeCount != active.counts[g]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Runs `use` on the table of the platform's current groups, with the table locked.
+template <typename Use>
+auto withGroupTable(Use use) {
+    const ActiveGroups active = activeGroups();
+    std::lock_guard lock(gGroupLock);
+    if (!tableDescribes(active)) {
+        gGroupCount = osFillProcessorGroupTable(gGroupTable, active.counts, active.groups);
+        gGroupTableBuilt = true;
+    }
+    return use(gGroupTable);
+}
+
+HaldenStatus lookUp(std::uint32_t logicalCpu, GROUP_AFFINITY* affinity) {
+    return withGroupTable([&](const OsProcessorGroupEntry(&table)[OS_PROCESSOR_GROUP_SLOTS]) {
+        return osLookUpProcessorGroup(table, logicalCpu, affinity);
+    });
 }
 
 }  // namespace
@@ -74,17 +107,17 @@ HaldenStatus osLookUpProcessorGroup(const OsProcessorGroupEntry (&table)[OS_PROC
 }
 
 std::uint32_t osInitProcessorGroups() {
-    groupTable();
-    return gGroupCount;
+    return withGroupTable(
+        [](const OsProcessorGroupEntry(&)[OS_PROCESSOR_GROUP_SLOTS]) { return gGroupCount; });
 }
 
 HaldenStatus osGetCPUGroupAffinity(std::uint32_t logicalCpu, GROUP_AFFINITY* affinity) {
-    return osLookUpProcessorGroup(groupTable(), logicalCpu, affinity);
+    return lookUp(logicalCpu, affinity);
 }
 
 HaldenStatus osBindThreadToCPU(std::uint32_t logicalCpu) {
     GROUP_AFFINITY affinity{};
-    const HaldenStatus status = osLookUpProcessorGroup(groupTable(), logicalCpu, &affinity);
+    const HaldenStatus status = lookUp(logicalCpu, &affinity);
     if (status != HALDEN_SUCCESS) {
         return status;
     }

@@ -237,6 +237,40 @@ TEST(ProcessorsTest, ProcessAffinityAndGroups) {
     }).join();
 }
 
+// A process put on another machine starts afresh there: the affinities set on the earlier one
+// neither hold nor keep its threads off the new machine's processors.
+TEST(ProcessorsTest, AnotherMachineStartsTheProcessAfresh) {
+    std::thread([] {
+        useProfile("pellor-s");
+        ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), 0x3));
+        EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), 0x2), 0x3u);
+
+        useProfile("wendro-80");  // two groups of 40
+        DWORD_PTR process = 0, system = 0;
+        ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+        EXPECT_EQ(process, (1ull << 40) - 1);
+        GROUP_AFFINITY now{};
+        ASSERT_TRUE(GetThreadGroupAffinity(GetCurrentThread(), &now));
+        EXPECT_EQ(now.Group, 0);
+        EXPECT_EQ(now.Mask, (1ull << 40) - 1);
+        EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), 1ull << 39), (1ull << 40) - 1);
+        EXPECT_EQ(currentLogicalCpu(), 39u);
+        GROUP_AFFINITY second{0x1, 1, {0, 0, 0}};
+        ASSERT_TRUE(SetThreadGroupAffinity(GetCurrentThread(), &second, nullptr));
+        EXPECT_EQ(currentLogicalCpu(), 40u);
+
+        useProfile("pellor-s");  // group 1 is gone: the thread is back on the process's processors
+        ASSERT_TRUE(GetThreadGroupAffinity(GetCurrentThread(), &now));
+        EXPECT_EQ(now.Group, 0);
+        EXPECT_EQ(now.Mask, 0xFFFFu);
+        USHORT groups[2] = {};
+        USHORT count = 2;
+        ASSERT_TRUE(GetProcessGroupAffinity(GetCurrentProcess(), &count, groups));
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), 0x8000), 0xFFFFu);
+    }).join();
+}
+
 TEST(ProcessorsTest, APackageAcrossTwoGroupsCarriesAMaskForEach) {
     useProfile("wendro-groups-40-24");
     auto buffer = records(RelationAll);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -551,6 +552,45 @@ TEST_F(CpuReaderDriverTest, TwoPackageSnapshotAndServerPollTakeOneSnapshot) {
                 byKey.at(key)["Value"].get<std::string>().ends_with(name.ends_with("UTIL") ? " %" : " MHz"));
         }
     }
+}
+
+// A server tree's uid map files a core's own rows under the core's thread 0, where thread 0's
+// rows of the same name replace them: the snapshot still writes every row whose key the map keeps.
+TEST_F(CpuReaderDriverTest, ServerTreeMapWithCoreRowsUnderThreadZero) {
+    start("wendro", 0, {});
+    ASSERT_EQ(factory_->getReader("CPU", reader_), 0);
+    Topology& topology = *Topology::getInstance();
+    const SnapshotKeys keys = snapshotKeys(topology, 2, [](std::int32_t) { return 2; });
+    json treeMap = keys.table;
+    std::set<std::int64_t> replaced;
+    for (auto& [packageKey, package] : treeMap.items()) {
+        for (auto& [coreKey, core] : package.items()) {
+            if (!core.contains("0")) continue;  // a package row
+            json& first = core["0"];
+            for (const char* row : kCoreRows) {
+                if (first.contains(row))
+                    replaced.insert(core[row]["key"].get<std::int64_t>());
+                else
+                    first[row] = core[row];
+                core.erase(row);
+            }
+        }
+    }
+    reader_->SetUIDstoFeatures(treeMap);
+    std::string output;
+    ASSERT_EQ(reader_->GetValue(json(), output), 0);
+    const auto byKey = rowsByKey(json::parse(output));
+    std::size_t written = 0;
+    for (const auto& [key, name] : keys.order) {
+        // This generation shows no core voltage and no thread IPC.
+        const auto depth = std::count(name.begin(), name.end(), '/');
+        if (replaced.count(key) != 0 || (depth == 2 && name.ends_with("/VOLT")) ||
+            (depth == 3 && name.ends_with("/IPC")))
+            continue;
+        EXPECT_EQ(byKey.count(key), 1u) << name;
+        ++written;
+    }
+    EXPECT_GT(written, 2u * 16u * 10u);
 }
 
 TEST_F(CpuReaderDriverTest, CoreIpcAnswersForPackageZeroOnly) {

@@ -139,6 +139,7 @@ TEST(TopologyWrapperTest, ConstructionFailuresGiveNoObject) {
     detailsFail.detailsStatus = 5;
     EXPECT_THROW(Topology{detailsFail}, std::runtime_error);
 
+    TopologyLibrary* const sdkLibrary = boundTopologyLibrary();
     bindTopologyLibrary(nullptr);
     EXPECT_EQ(Topology::getInstance(), nullptr) << "no library bound";
     bindTopologyLibrary(&initFails);
@@ -154,7 +155,7 @@ TEST(TopologyWrapperTest, ConstructionFailuresGiveNoObject) {
     EXPECT_EQ(good.uses, 0) << "the end of the run gives the library back";
     EXPECT_EQ(Topology::releaseLibrary(), 2u);
     EXPECT_EQ(topology->getCoreCount(-1), 2) << "the copied details stay";
-    bindTopologyLibrary(nullptr);
+    bindTopologyLibrary(sdkLibrary);  // the next test of this process has the SDK's library again
 }
 
 }  // namespace

@@ -104,6 +104,25 @@ TEST(ProcessorGroups, BindMovesTheCallingThreadOnly) {
     worker.join();
 }
 
+// A tool or test that puts this process on another machine gets that machine's groups, and the
+// first machine's again when it comes back.
+TEST(ProcessorGroups, FollowTheMachinePutInPlace) {
+    using vorn::platform::MachineProfile;
+    ASSERT_EQ(osInitProcessorGroups(), 2u);
+    MachineProfile::useForThisProcess(MachineProfile::load("pellor-s"));
+    EXPECT_EQ(osInitProcessorGroups(), 1u);
+    expectMappings({{15, HALDEN_SUCCESS, 0, 1ull << 15}, {16, HALDEN_FAILURE, 0, 0}}, osGetCPUGroupAffinity);
+    std::thread([] { EXPECT_EQ(osBindThreadToCPU(40), HALDEN_FAILURE); }).join();
+
+    MachineProfile::useForThisProcess(MachineProfile::load("wendro-80"));
+    EXPECT_EQ(osInitProcessorGroups(), 2u);
+    expectMappings({{40, HALDEN_SUCCESS, 1, 1}, {79, HALDEN_SUCCESS, 1, 1ull << 39}}, osGetCPUGroupAffinity);
+    std::thread([] {
+        ASSERT_EQ(osBindThreadToCPU(79), HALDEN_SUCCESS);
+        EXPECT_EQ(vorn::win::currentLogicalCpu(), 79u);
+    }).join();
+}
+
 TEST(OsMachine, InstalledMemory) {
     std::uint64_t bytes = 0;
     ASSERT_EQ(osGetInstalledMemory(&bytes), HALDEN_SUCCESS);

@@ -1,6 +1,5 @@
-// The topology library over the driver's dispatch in process, on simulated machines. Each test
-// case runs in a process of its own (the OS layer keeps the processor groups of its first
-// profile), in its own platform state folder.
+// The topology library over the driver's dispatch in process, on simulated machines, each test
+// case in its own platform state folder.
 #include <gtest/gtest.h>
 
 #include <memory>
