@@ -196,9 +196,12 @@ TEST_F(CliTerminalTest, ServerMonitorPrintsRefreshingTables) {
     Terminal terminal = run("-cm 1-3 -pkg 1 -core 1-2");
     ASSERT_TRUE(test::eventually([&] { return terminal.count("Uncore-Freq") >= 2; }, 90000))
         << terminal.screen();
+    // The cells hold the values of the processor's own uids: a frequency, never a whole table.
+    EXPECT_TRUE(terminal.shows(" MHz", 30)) << terminal.screen();
     const std::string screen = terminal.screen();
     EXPECT_NE(screen.find("    Core0 "), std::string::npos) << screen;
     EXPECT_NE(screen.find("           Thread1 "), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("[{"), std::string::npos) << screen;
     terminal.ctrlC();
     EXPECT_TRUE(terminal.shows("[exit 0]", 60)) << terminal.screen();
 }
