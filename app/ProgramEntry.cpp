@@ -1,7 +1,12 @@
 #include "app/ProgramEntry.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,10 +31,69 @@ namespace vorn {
 
 volatile std::sig_atomic_t stopSignal = 0;
 
+namespace {
+
+// The self-pipe between the signal handler and the stop watch: a byte says "look at the flag".
+// Both ends are non-blocking, so a full pipe costs the handler nothing.
+int stopPipe[2] = {-1, -1};
+
+void wakeStopWatch() {
+    const int saved = errno;
+    const char byte = 1;
+    if (stopPipe[1] >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(stopPipe[1], &byte, 1);
+    }
+    errno = saved;
+}
+
+}  // namespace
+
 void onSignal(int signalNumber) {
     stopSignal = signalNumber;
-    // A receive or send blocked on a stalled peer would not see the flag: its socket is shut.
-    if (signalNumber == SIGINT) ComWebSock::interruptClient();
+    if (signalNumber == SIGINT) {
+        // A receive or send blocked on a stalled peer would not see the flag: its socket is shut.
+        ComWebSock::interruptClient();
+        wakeStopWatch();
+    }
+}
+
+void installStopSignalHandler() {
+    static const bool piped = ::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) == 0;
+    (void)piped;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+StopSignalWatch::StopSignalWatch(std::function<void()> onStop)
+    : thread_([this, onStop = std::move(onStop)] { run(onStop); }) {}
+
+StopSignalWatch::~StopSignalWatch() {
+    done_ = true;
+    wakeStopWatch();
+    thread_.join();
+}
+
+void StopSignalWatch::run(const std::function<void()>& onStop) {
+    // Every wait is bounded; without the pipe the flag is looked at once per wait.
+    constexpr int kWaitMs = 1000;
+    while (!done_) {
+        if (stopSignal == SIGINT) {
+            onStop();
+            return;
+        }
+        pollfd wake{stopPipe[0], POLLIN, 0};
+        if (stopPipe[0] < 0) {
+            ::poll(nullptr, 0, kWaitMs);
+            continue;
+        }
+        if (::poll(&wake, 1, kWaitMs) <= 0) continue;
+        char bytes[64];
+        while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {
+        }
+    }
 }
 
 void lowerArgument(std::string& argument) {
@@ -134,7 +198,11 @@ int main_inproc(const CliCommandParser& parser) {
     {
         CliOrchestrator orchestrator(parser, io);
         dispatcher.registerObserver(&orchestrator);
-        status = runCli(orchestrator, std::cerr);
+        {
+            // Ctrl-C ends the loop's current wait instead of letting it run out.
+            StopSignalWatch watch([&orchestrator] { orchestrator.interrupt(); });
+            status = runCli(orchestrator, std::cerr);
+        }
         dispatcher.unregisterObserver(&orchestrator);
     }
     // What the run started ends while the hardware access is still open.
@@ -148,11 +216,7 @@ int main_inproc(const CliCommandParser& parser) {
 int runProgram(int argc, char** argv) {
     try {
         // SIGINT interrupts a blocking wait instead of restarting it, so the loops see it.
-        struct sigaction action {};
-        action.sa_handler = onSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        sigaction(SIGINT, &action, nullptr);
+        installStopSignalHandler();
         signal(SIGPIPE, SIG_IGN);  // writes to a gone reader (the launcher's pipe, a socket) fail instead
 
         // Every bare file name of the program resolves against the executable's folder.
