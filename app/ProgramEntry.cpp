@@ -20,6 +20,7 @@
 #include "app/PlatformContext.h"
 #include "app/ServiceManager.h"
 #include "app/Subsystems.h"
+#include "app/UserFolders.h"
 #include "cli/CliOrchestrator.h"
 #include "comm/CommunicationLib.h"
 #include "platform/win/Handles.h"
@@ -169,6 +170,17 @@ struct HardwareAccessRelease {
     static constexpr int kMaxHardwareHolds = 4096;
 };
 
+// The run's log, alert, workspace and script files go below the user's documents folder, which
+// may hold none of their folders yet. A failure is traced and the run goes on: a file that needs
+// a missing folder reports its own failure.
+void prepareUserFolders() {
+    try {
+        createUserFolders(getUserFolders());
+    } catch (const std::exception& e) {
+        appTrace(__func__, __LINE__, e.what());
+    }
+}
+
 }  // namespace
 
 void printUsageFile(const std::string& usageFileName, std::ostream& out) {
@@ -251,6 +263,7 @@ int runProgram(int argc, char** argv) {
         win::SetPriorityClass(win::GetCurrentProcess(), win::REALTIME_PRIORITY_CLASS);
 
         if (parser.hasUiOption()) {
+            prepareUserFolders();
             // A dispatcher that could not be built (the engine's database in use, say) ends the
             // run with a failure. Workloads and the engine end while the hardware access is open.
             const int status = main_outproc(kServicePort);
@@ -264,7 +277,10 @@ int runProgram(int argc, char** argv) {
             parser.clearArgs();
             return 0;
         }
-        if (parser.validateArgs(std::cout) && !parser.hasHelpOption()) return main_inproc(parser);
+        if (parser.validateArgs(std::cout) && !parser.hasHelpOption()) {
+            prepareUserFolders();
+            return main_inproc(parser);
+        }
         // A refused argument has had its message; a help request is no failure.
         printUsageFile(usageFile, std::cout);
         parser.clearArgs();
