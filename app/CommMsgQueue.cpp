@@ -24,7 +24,16 @@ CommMsg CommMsgQueue::tryPop() {
 bool CommMsgQueue::waitFor(int n) {
     std::unique_lock lock(mutex_);
     const auto timeout = std::chrono::milliseconds(100) * (n > 0 ? n : 0);
-    return queued_.wait_for(lock, timeout, [this] { return !queue_.empty(); });
+    queued_.wait_for(lock, timeout, [this] { return !queue_.empty() || interrupted_; });
+    return !queue_.empty();
+}
+
+void CommMsgQueue::interrupt() {
+    {
+        std::lock_guard lock(mutex_);
+        interrupted_ = true;
+    }
+    queued_.notify_all();
 }
 
 std::size_t CommMsgQueue::size() const {

@@ -1,7 +1,12 @@
 #include "app/ProgramEntry.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +20,7 @@
 #include "app/PlatformContext.h"
 #include "app/ServiceManager.h"
 #include "app/Subsystems.h"
+#include "app/UserFolders.h"
 #include "cli/CliOrchestrator.h"
 #include "comm/CommunicationLib.h"
 #include "platform/win/Handles.h"
@@ -26,10 +32,69 @@ namespace vorn {
 
 volatile std::sig_atomic_t stopSignal = 0;
 
+namespace {
+
+// The self-pipe between the signal handler and the stop watch: a byte says "look at the flag".
+// Both ends are non-blocking, so a full pipe costs the handler nothing.
+int stopPipe[2] = {-1, -1};
+
+void wakeStopWatch() {
+    const int saved = errno;
+    const char byte = 1;
+    if (stopPipe[1] >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(stopPipe[1], &byte, 1);
+    }
+    errno = saved;
+}
+
+}  // namespace
+
 void onSignal(int signalNumber) {
     stopSignal = signalNumber;
-    // A receive or send blocked on a stalled peer would not see the flag: its socket is shut.
-    if (signalNumber == SIGINT) ComWebSock::interruptClient();
+    if (signalNumber == SIGINT) {
+        // A receive or send blocked on a stalled peer would not see the flag: its socket is shut.
+        ComWebSock::interruptClient();
+        wakeStopWatch();
+    }
+}
+
+void installStopSignalHandler() {
+    static const bool piped = ::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) == 0;
+    (void)piped;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+StopSignalWatch::StopSignalWatch(std::function<void()> onStop)
+    : thread_([this, onStop = std::move(onStop)] { run(onStop); }) {}
+
+StopSignalWatch::~StopSignalWatch() {
+    done_ = true;
+    wakeStopWatch();
+    thread_.join();
+}
+
+void StopSignalWatch::run(const std::function<void()>& onStop) {
+    // Every wait is bounded; without the pipe the flag is looked at once per wait.
+    constexpr int kWaitMs = 1000;
+    while (!done_) {
+        if (stopSignal == SIGINT) {
+            onStop();
+            return;
+        }
+        pollfd wake{stopPipe[0], POLLIN, 0};
+        if (stopPipe[0] < 0) {
+            ::poll(nullptr, 0, kWaitMs);
+            continue;
+        }
+        if (::poll(&wake, 1, kWaitMs) <= 0) continue;
+        char bytes[64];
+        while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {
+        }
+    }
 }
 
 void lowerArgument(std::string& argument) {
@@ -105,6 +170,17 @@ struct HardwareAccessRelease {
     static constexpr int kMaxHardwareHolds = 4096;
 };
 
+// The run's log, alert, workspace and script files go below the user's documents folder, which
+// may hold none of their folders yet. A failure is traced and the run goes on: a file that needs
+// a missing folder reports its own failure.
+void prepareUserFolders() {
+    try {
+        createUserFolders(getUserFolders());
+    } catch (const std::exception& e) {
+        appTrace(__func__, __LINE__, e.what());
+    }
+}
+
 }  // namespace
 
 void printUsageFile(const std::string& usageFileName, std::ostream& out) {
@@ -134,7 +210,11 @@ int main_inproc(const CliCommandParser& parser) {
     {
         CliOrchestrator orchestrator(parser, io);
         dispatcher.registerObserver(&orchestrator);
-        status = runCli(orchestrator, std::cerr);
+        {
+            // Ctrl-C ends the loop's current wait instead of letting it run out.
+            StopSignalWatch watch([&orchestrator] { orchestrator.interrupt(); });
+            status = runCli(orchestrator, std::cerr);
+        }
         dispatcher.unregisterObserver(&orchestrator);
     }
     // What the run started ends while the hardware access is still open.
@@ -148,11 +228,7 @@ int main_inproc(const CliCommandParser& parser) {
 int runProgram(int argc, char** argv) {
     try {
         // SIGINT interrupts a blocking wait instead of restarting it, so the loops see it.
-        struct sigaction action {};
-        action.sa_handler = onSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        sigaction(SIGINT, &action, nullptr);
+        installStopSignalHandler();
         signal(SIGPIPE, SIG_IGN);  // writes to a gone reader (the launcher's pipe, a socket) fail instead
 
         // Every bare file name of the program resolves against the executable's folder.
@@ -187,6 +263,7 @@ int runProgram(int argc, char** argv) {
         win::SetPriorityClass(win::GetCurrentProcess(), win::REALTIME_PRIORITY_CLASS);
 
         if (parser.hasUiOption()) {
+            prepareUserFolders();
             // A dispatcher that could not be built (the engine's database in use, say) ends the
             // run with a failure. Workloads and the engine end while the hardware access is open.
             const int status = main_outproc(kServicePort);
@@ -200,7 +277,10 @@ int runProgram(int argc, char** argv) {
             parser.clearArgs();
             return 0;
         }
-        if (parser.validateArgs(std::cout) && !parser.hasHelpOption()) return main_inproc(parser);
+        if (parser.validateArgs(std::cout) && !parser.hasHelpOption()) {
+            prepareUserFolders();
+            return main_inproc(parser);
+        }
         // A refused argument has had its message; a help request is no failure.
         printUsageFile(usageFile, std::cout);
         parser.clearArgs();

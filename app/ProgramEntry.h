@@ -1,10 +1,13 @@
 #pragma once
 // The program entry of Vorn and the pieces it is made of.
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorn {
@@ -12,6 +15,26 @@ namespace vorn {
 // Set by the SIGINT handler; every long-running loop ends when it holds SIGINT.
 extern volatile std::sig_atomic_t stopSignal;
 void onSignal(int signalNumber);
+
+// Installs onSignal for SIGINT, so that a blocking wait is interrupted instead of restarted, and
+// the pipe through which the handler wakes a StopSignalWatch. Once per process is enough.
+void installStopSignalHandler();
+
+// Runs `onStop` once, on a thread of its own, as soon as stopSignal holds SIGINT (also when it did
+// before the watch began); ends, without running it, when the watch is destroyed first.
+class StopSignalWatch {
+  public:
+    explicit StopSignalWatch(std::function<void()> onStop);
+    ~StopSignalWatch();
+    StopSignalWatch(const StopSignalWatch&) = delete;
+    StopSignalWatch& operator=(const StopSignalWatch&) = delete;
+
+  private:
+    void run(const std::function<void()>& onStop);
+
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 inline constexpr const char* kClientUsageFile = "vorn_client_cli_usage.txt";
 inline constexpr const char* kServerUsageFile = "vorn_server_cli_usage.txt";

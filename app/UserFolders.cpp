@@ -1,9 +1,13 @@
 #include "app/UserFolders.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -56,7 +60,69 @@ bool isSameOrBelow(const fs::path& path, const fs::path& root) {
     return true;
 }
 
+// An open folder, closed with the object; -1 when it could not be opened.
+class FolderFd {
+  public:
+    explicit FolderFd(int fd) : fd_(fd) {}
+    ~FolderFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderFd(const FolderFd&) = delete;
+    FolderFd& operator=(const FolderFd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+[[noreturn]] void folderFailed(const std::string& folder, const std::string& reason) {
+    throw std::runtime_error("the folder " + folder + " cannot be made: " + reason);
+}
+
+[[noreturn]] void folderFailed(const std::string& folder, int error) {
+    folderFailed(folder, std::strerror(error));
+}
+
+// Makes the folder `name` in `parent` when it is missing and opens it; `follow` lets a symbolic
+// link stand in its place.
+int makeAndOpen(int parent, const std::string& name, bool follow, const std::string& shown) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) folderFailed(shown, errno);
+    const int fd =
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd >= 0) return fd;
+    const int error = errno;
+    struct stat st {};
+    if (!follow && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        folderFailed(shown, "a symbolic link stands in its place");
+    folderFailed(shown, error);
+}
+
 }  // namespace
+
+void createUserFolders(const UserFolders& folders) {
+    fs::path documents = fs::path(folders.documents).lexically_normal();
+    if (!documents.has_filename()) documents = documents.parent_path();
+    if (documents.is_relative() || !documents.has_filename()) folderFailed(folders.documents, EINVAL);
+    // The documents folder and what holds it are the user's to place, links included.
+    const FolderFd home(::open(documents.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (home.get() < 0) folderFailed(folders.documents, errno);
+    const FolderFd top(makeAndOpen(home.get(), documents.filename().string(), true, folders.documents));
+    for (const std::string* folder : {&folders.workspace, &folders.script, &folders.log, &folders.alert}) {
+        if (folder->compare(0, folders.documents.size(), folders.documents) != 0)
+            folderFailed(*folder, EINVAL);
+        const fs::path below = fs::path(folder->substr(folders.documents.size())).lexically_normal();
+        std::string shown = folders.documents;
+        std::optional<FolderFd> current;
+        for (const auto& part : below) {
+            const std::string name = part.string();
+            if (name.empty()) continue;
+            if (name == "." || name == ".." || part.is_absolute()) folderFailed(*folder, EINVAL);
+            shown += name + "/";
+            const int parent = current ? current->get() : top.get();
+            current.emplace(makeAndOpen(parent, name, false, shown));
+        }
+    }
+}
 
 std::string getUserName() {
     std::string name, home;

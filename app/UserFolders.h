@@ -30,6 +30,12 @@ UserFolders userFoldersBelow(const std::string& documents);
 // folder is unknown.
 UserFolders getUserFolders();
 
+// Makes what is missing of the folders: the documents folder and the workspace, script, log and
+// alert folders below it, each private to its owner (0700); a folder that exists stays as it is.
+// Below the documents folder no symbolic link is followed: a link, or a file, in the place of a
+// folder is an error. Throws std::runtime_error naming the folder that could not be made.
+void createUserFolders(const UserFolders& folders);
+
 // The folder, with ".." and symbolic links resolved, when it is one of the user's workspace,
 // script, log or alert folders or lies below one of them (those folders resolved the same way);
 // nothing for any other folder, a relative one, or when the documents folder is unknown.

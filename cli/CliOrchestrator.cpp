@@ -70,13 +70,22 @@ void CliOrchestrator::postToTargetSvc(CommMsg message) {
     io_.post(std::move(message));
 }
 
+void CliOrchestrator::interrupt() {
+    {
+        std::lock_guard lock(idleMutex_);
+        interrupted_ = true;
+    }
+    idleCv_.notify_all();
+    responses_.interrupt();
+}
+
 std::string CliOrchestrator::waitForResponse() {
     responses_.waitFor(10);
     return responses_.tryPop().getData();
 }
 
 bool CliOrchestrator::stopRequested() const {
-    return io_.stop != nullptr && *io_.stop == SIGINT;
+    return interrupted_ || (io_.stop != nullptr && *io_.stop == SIGINT);
 }
 
 void CliOrchestrator::onNoMessages() {
@@ -168,7 +177,8 @@ void CliOrchestrator::startCliExcecution() {
         if (text.empty()) {
             *io_.out << kSpinner[spinner] << "\t\r" << std::flush;
             spinner = (spinner + 1) % 4;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::unique_lock idle(idleMutex_);
+            idleCv_.wait_for(idle, std::chrono::milliseconds(200), [this] { return interrupted_.load(); });
             continue;
         }
         try {

@@ -31,7 +31,7 @@ struct CliIo {
     std::ostream* out = nullptr;
     std::ostream* err = nullptr;
     std::function<AppSettings()> getSettings;
-    // The run ends once it holds SIGINT.
+    // The run ends once it holds SIGINT (or at CliOrchestrator::interrupt).
     const volatile std::sig_atomic_t* stop = nullptr;
 };
 
@@ -45,7 +45,10 @@ class CliOrchestrator final : public VornObserver {
     void sendResultMsg(CommMsg message) override;
 
     void postToTargetSvc(CommMsg message);
-    // The next reply, or an empty text after 1 s without one.
+    // Ends the run as Ctrl-C does, from any thread (the stop signal's watch calls it): the worker
+    // loop wakes from its waits at once instead of letting them run out.
+    void interrupt();
+    // The next reply, or an empty text after 1 s without one (at once after interrupt).
     std::string waitForResponse();
     // Builds the request list and posts it (main thread); a request list that cannot be built
     // throws after the worker was told to end.
@@ -117,6 +120,11 @@ class CliOrchestrator final : public VornObserver {
     FeatureUnits memFeatureUnits_;
 
     CliValuePrinter printer_;
+
+    // Raised under idleMutex_, so that the idle wait on idleCv_ cannot miss it; read anywhere.
+    std::atomic<bool> interrupted_{false};
+    std::mutex idleMutex_;
+    std::condition_variable idleCv_;
 
     std::mutex timeoutTaskMutex_;  // guards timeoutTask_
     std::thread timeoutTask_;

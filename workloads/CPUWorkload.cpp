@@ -28,6 +28,8 @@ constexpr std::uint32_t kTerminateWaitMs = 500;
 constexpr std::int64_t kStopPauseMs = 1000;
 constexpr std::int64_t kPackagePauseMs = 1000;
 constexpr std::int64_t kRestorePauseMs = 1000;
+// How often the pause after the restore start looks whether the restore worker has ended.
+constexpr std::int64_t kRestorePollMs = 10;
 
 bool isPerProcessorTest(std::string_view test) {
     return test == "Thermal Workload" || test == "TurboTest Small Core" || test == "TurboTest Big Core" ||
@@ -455,7 +457,16 @@ std::int32_t CPUWorkload::resetPowerLevels() {
         std::fflush(stdout);
         return 1;
     }
-    clock_->pause(kRestorePauseMs);
+    // The restore worker gets the whole pause, and no more of it than it needs: the pause ends once
+    // it has ended (every program end on this family runs one).
+    if (info.hProcess == nullptr) {
+        clock_->pause(kRestorePauseMs);
+    } else {
+        for (std::int64_t paused = 0; paused < kRestorePauseMs; paused += kRestorePollMs) {
+            if (win::WaitForSingleObject(info.hProcess, 0) == win::WAIT_OBJECT_0) break;
+            clock_->pause(kRestorePollMs);
+        }
+    }
     if (info.hProcess != nullptr) win::CloseHandle(info.hProcess);
     if (info.hThread != nullptr) win::CloseHandle(info.hThread);
     return 0;

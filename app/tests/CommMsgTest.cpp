@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <thread>
 
@@ -109,6 +110,19 @@ TEST(CommMsgQueueTest, WaitFor) {
     EXPECT_TRUE(other.waitFor(600));  // a minute at most; returns as soon as the message is queued
     producer.join();
     EXPECT_EQ(other.tryPop().getData(), "late");
+}
+
+TEST(CommMsgQueueTest, InterruptEndsTheWaitsAndKeepsTheMessages) {
+    CommMsgQueue queue;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread stopper([&] { queue.interrupt(); });
+    EXPECT_FALSE(queue.waitFor(600));  // would wait a minute
+    stopper.join();
+    EXPECT_FALSE(queue.waitFor(600));  // and so would a later wait
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    queue.push(CommMsg(std::string("kept")));
+    EXPECT_TRUE(queue.waitFor(600));
+    EXPECT_EQ(queue.tryPop().getData(), "kept");
 }
 
 TEST(CommandResponseTest, Envelope) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app/AppSettingsManager.h"
 #include "app/CommMsg.h"
+#include "app/GlobalSettings.h"
 #include "app/VornObserver.h"
 
 namespace vorn::test {
@@ -71,6 +73,32 @@ class ScopedHome {
 
   private:
     std::optional<std::string> previous_;
+};
+
+// Puts the process's settings, the global ones and the settings manager's copy, back as they were
+// when the object was made: platform detection and the commands store into them, and later tests
+// of the same process expect to find them as they were. The manager, when this is its first use,
+// comes from the shipped settings file.
+class ScopedProcessSettings {
+  public:
+    ScopedProcessSettings() : global_(GlobalSettings::instance().get()) {
+        const auto previous = std::filesystem::current_path();
+        std::filesystem::current_path(VORN_BIN_DIR);
+        manager_ = AppSettingsManager::getInstance().getSettings();
+        std::filesystem::current_path(previous);
+    }
+    ~ScopedProcessSettings() {
+        AppSettingsManager::getInstance().setSettings(manager_);
+        GlobalSettings::instance().set(global_);
+    }
+    ScopedProcessSettings(const ScopedProcessSettings&) = delete;
+    ScopedProcessSettings& operator=(const ScopedProcessSettings&) = delete;
+
+    const AppSettings& manager() const { return manager_; }
+
+  private:
+    AppSettings global_;
+    AppSettings manager_;
 };
 
 }  // namespace vorn::test

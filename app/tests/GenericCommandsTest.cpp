@@ -81,19 +81,7 @@ class GenericCommandsTest : public ::testing::Test {
         folder.write("install/" + std::string(GenericCmdContext::kCannedFileName), cannedReplies().dump(2));
         folder.write("install/" + std::string(GenericCmdHandler::kComponentsFileName),
                      R"({"Components":[{"Name":"Monitor"}]})");
-        // The settings manager of the process comes from the shipped settings file.
-        const auto previous = fs::current_path();
-        fs::current_path(VORN_BIN_DIR);
-        managerSettings_ = AppSettingsManager::getInstance().getSettings();
-        fs::current_path(previous);
-        globalSettings_ = GlobalSettings::instance().get();
         GlobalSettings::instance().set(platformSettings());
-    }
-    // The commands change process-wide settings; later tests of the same process find them as
-    // they were.
-    ~GenericCommandsTest() override {
-        GlobalSettings::instance().set(globalSettings_);
-        AppSettingsManager::getInstance().setSettings(managerSettings_);
     }
 
     void SetUp() override { build(OsNames{"Quorl Linux 12", "bench-7"}); }
@@ -130,8 +118,9 @@ class GenericCommandsTest : public ::testing::Test {
 
     std::string documents() const { return home_ + "/Documents/"; }
 
-    AppSettings managerSettings_;
-    AppSettings globalSettings_;
+    // The commands change process-wide settings; later tests of the same process find them as
+    // they were.
+    test::ScopedProcessSettings processSettings_;
     test::TempFolder folder;
     fs::path install;
     std::string home_;

@@ -13,6 +13,7 @@
 #include "app/PlatformContext.h"
 #include "app/PlatformFamilies.h"
 #include "app/PlatformVariants.h"
+#include "app/tests/CommandTestSupport.h"
 #include "testing/TempFolder.h"
 
 namespace vorn {
@@ -59,7 +60,12 @@ struct FixedMachine {
     }
 };
 
-TEST(PlatformContextTest, SkuFileDecidesClientOrServer) {
+// Start-up and detection store into the process's global settings.
+class PlatformContextTest : public ::testing::Test {
+    test::ScopedProcessSettings processSettings_;
+};
+
+TEST_F(PlatformContextTest, SkuFileDecidesClientOrServer) {
     struct Case {
         const char* name;
         const char* content;  // nullptr: no file
@@ -85,7 +91,7 @@ TEST(PlatformContextTest, SkuFileDecidesClientOrServer) {
     }
 }
 
-TEST(PlatformContextTest, StartUpFailuresEndWithTheirTexts) {
+TEST_F(PlatformContextTest, StartUpFailuresEndWithTheirTexts) {
     struct Case {
         const char* name;
         FixedMachine machine;
@@ -118,7 +124,7 @@ TEST(PlatformContextTest, StartUpFailuresEndWithTheirTexts) {
     }
 }
 
-TEST(PlatformContextTest, DetectionTable) {
+TEST_F(PlatformContextTest, DetectionTable) {
     struct Case {
         const char* name;
         std::uint32_t signature;
@@ -173,7 +179,7 @@ TEST(PlatformContextTest, DetectionTable) {
     }
 }
 
-TEST(PlatformContextTest, FailedDeviceQueriesLeaveZeroAndDetectionGoesOn) {
+TEST_F(PlatformContextTest, FailedDeviceQueriesLeaveZeroAndDetectionGoesOn) {
     FixedMachine machine;
     machine.graphicsStatus = 5;
     PlatformContext graphicsFails(machine.probes());

@@ -1,13 +1,16 @@
-// Argument lowering and the usage-file walk of the program entry.
+// Argument lowering, the stop signal's watch and the usage-file walk of the program entry.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <string>
 
 #include "app/ProgramEntry.h"
 #include "testing/TempFolder.h"
+#include "workloads/tests/WorkloadTestSupport.h"
 
 namespace vorn {
 namespace {
@@ -36,6 +39,31 @@ TEST(ProgramEntryTest, ArgumentsAreLoweredUnlessTheyCarryAFileName) {
         lowerArgument(argument);
         EXPECT_EQ(argument, c.out) << c.in;
     }
+}
+
+// SIGINT raised in this process runs a watch's action once, also when it came before the watch
+// began; a watch that ends first runs nothing. The process's handler and flag are put back.
+TEST(StopSignalWatchTest, RunsItsActionOnceAtSigint) {
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &previous), 0);
+    installStopSignalHandler();
+    std::atomic<int> calls{0};
+    const auto count = [&calls] { ++calls; };
+    { StopSignalWatch ended(count); }
+    EXPECT_EQ(calls, 0);
+    {
+        StopSignalWatch watch(count);
+        std::raise(SIGINT);
+        EXPECT_TRUE(test::eventually([&calls] { return calls == 1; }, 30000));
+    }
+    EXPECT_EQ(stopSignal, SIGINT);
+    {
+        StopSignalWatch late(count);
+        EXPECT_TRUE(test::eventually([&calls] { return calls == 2; }, 30000));
+    }
+    EXPECT_EQ(calls, 2);
+    stopSignal = 0;
+    sigaction(SIGINT, &previous, nullptr);
 }
 
 class UsageFileTest : public ::testing::Test {

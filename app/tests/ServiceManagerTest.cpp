@@ -301,6 +301,8 @@ TEST(ServiceManagerConcurrencyTest, HandlerMayRunACommand) {
 }
 
 TEST(ServiceManagerSingletonTest, NoProtocolCommandIsUnknown) {
+    // The commands store into the process's global settings.
+    test::ScopedProcessSettings processSettings;
     // The table's handlers read their files from the working folder, a copy of the shipped ones.
     test::TempFolder install("vorn-install");
     test::copyShippedFiles(install.path());

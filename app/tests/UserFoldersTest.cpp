@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "app/UserFolders.h"
@@ -97,6 +99,111 @@ TEST(UserFoldersTest, LinkedDocumentsFolderStillConfines) {
               real / "Vornhome/log");
     EXPECT_EQ(resolveInsideUserFolders((real / "Vornhome/log").string()), real / "Vornhome/log");
     EXPECT_EQ(resolveInsideUserFolders((real / "Vornhome").string()), std::nullopt);
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(UserFoldersTest, MissingFoldersAreMadePrivate) {
+    struct Case {
+        const char* name;
+        // Lays out the home; returns the real documents folder.
+        std::function<fs::path(const test::TempFolder&)> layout;
+        mode_t documentsMode;
+    };
+    const Case cases[] = {
+        {"no documents folder", [](const test::TempFolder& f) { return f.path() / "home/Documents"; }, 0700},
+        {"a documents folder keeps its mode",
+         [](const test::TempFolder& f) {
+             const fs::path documents = f.makeFolder("home/Documents");
+             fs::permissions(documents, fs::perms(0755));
+             return documents;
+         },
+         0755},
+        {"a linked documents folder is the user's to place",
+         [](const test::TempFolder& f) {
+             const fs::path real = f.makeFolder("elsewhere/Docs");
+             fs::permissions(real, fs::perms(0750));
+             fs::create_directory_symlink(real, f.path() / "home/Documents");
+             return real;
+         },
+         0750},
+        {"a log folder with a log keeps both",
+         [](const test::TempFolder& f) {
+             f.write("home/Documents/Vornhome/log/VornLog.csv", "kept");
+             fs::permissions(f.path() / "home/Documents/Vornhome/log", fs::perms(0750));
+             return f.path() / "home/Documents";
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder folder;
+        folder.makeFolder("home");
+        const fs::path documents = c.layout(folder);
+        const UserFolders user = userFoldersBelow((folder.path() / "home/Documents/").string());
+        createUserFolders(user);
+        for (const char* kind : {"workspace", "script", "alert"})
+            EXPECT_EQ(modeOf(documents / "Vornhome" / kind), 0700u) << kind;
+        if (c.documentsMode != 0) {
+            EXPECT_EQ(modeOf(documents / "Vornhome/log"), 0700u);
+            EXPECT_EQ(modeOf(documents), c.documentsMode);
+        } else {
+            EXPECT_EQ(modeOf(documents / "Vornhome/log"), 0750u);
+            EXPECT_EQ(fs::file_size(documents / "Vornhome/log/VornLog.csv"), 4u);
+        }
+        // The next start finds everything in place.
+        EXPECT_NO_THROW(createUserFolders(user));
+    }
+}
+
+TEST(UserFoldersTest, NothingIsMadeThroughALinkOrAFileInAFoldersPlace) {
+    struct Case {
+        const char* name;
+        std::function<void(const test::TempFolder&, const fs::path& target)> plant;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"link at Vornhome",
+         [](const test::TempFolder& f, const fs::path& target) {
+             fs::create_directory_symlink(target, f.makeFolder("home/Documents") / "Vornhome");
+         },
+         "a symbolic link stands in its place"},
+        {"link at log",
+         [](const test::TempFolder& f, const fs::path& target) {
+             fs::create_directory_symlink(target, f.makeFolder("home/Documents/Vornhome") / "log");
+         },
+         "a symbolic link stands in its place"},
+        {"dangling link at alert",
+         [](const test::TempFolder& f, const fs::path& target) {
+             fs::create_symlink(target / "none", f.makeFolder("home/Documents/Vornhome") / "alert");
+         },
+         "a symbolic link stands in its place"},
+        {"file at script",
+         [](const test::TempFolder& f, const fs::path&) { f.write("home/Documents/Vornhome/script", "x"); },
+         "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder folder;
+        const fs::path target = folder.makeFolder("target");
+        folder.makeFolder("home");
+        c.plant(folder, target);
+        try {
+            createUserFolders(userFoldersBelow((folder.path() / "home/Documents/").string()));
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(target));
+    }
+    // No home: nothing to make the documents folder in.
+    test::TempFolder folder;
+    EXPECT_THROW(createUserFolders(userFoldersBelow((folder.path() / "gone/Documents/").string())),
+                 std::runtime_error);
+    EXPECT_FALSE(fs::exists(folder.path() / "gone"));
 }
 
 }  // namespace

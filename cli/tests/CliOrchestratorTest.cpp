@@ -4,9 +4,11 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "cli/CliOrchestrator.h"
 #include "testing/TempFolder.h"
+#include "workloads/tests/WorkloadTestSupport.h"
 
 namespace vorn {
 namespace {
@@ -194,6 +196,41 @@ TEST(CliOrchestratorTest, EmptyRequestListEndsAtOnce) {
     EXPECT_EQ(world.console(), "Please wait application is closing !!!\n");
     EXPECT_EQ(world.dispatcher.requests(),
               (std::vector<std::string>{R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
+}
+
+TEST(CliOrchestratorTest, CtrlCEndsAnIdleLogRunWithTheEndRequests) {
+    struct Case {
+        const char* name;
+        bool flag;       // the signal handler's flag
+        bool interrupt;  // the stop signal's watch
+    };
+    for (const Case c : {Case{"the flag alone", true, false}, Case{"the flag and the watch", true, true},
+                         Case{"the watch alone", false, true}}) {
+        SCOPED_TRACE(c.name);
+        CliWorld world;
+        world.dispatcher.on("GetTargetInfo", {kTargetInfo});
+        world.dispatcher.on("GetLogHeaderServer", {ok("GetLogHeaderServer")});
+        world.dispatcher.on("StartLogging", {ok("StartLogging")});
+        CliOrchestrator orchestrator(world.parser({}, false), world.io());
+        world.dispatcher.attach(&orchestrator);
+        int status = -1;
+        std::thread run([&] { status = runCli(orchestrator, world.err); });
+        const bool logging = test::eventually([&] {
+            return std::ranges::count(world.dispatcher.requests(), R"({"Command":"StartLogging"})") == 1;
+        });
+        if (c.flag || !logging) world.stop = SIGINT;
+        if (c.interrupt) orchestrator.interrupt();
+        run.join();
+        ASSERT_TRUE(logging) << world.console();
+        EXPECT_EQ(status, 0);
+        const std::string console = world.console();
+        EXPECT_TRUE(console.ends_with("Monitor log type : csv\n\nPlease wait application is closing !!!\n"))
+            << console;
+        const auto requests = world.dispatcher.requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(std::vector(requests.end() - 2, requests.end()),
+                  (std::vector<std::string>{R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
+    }
 }
 
 // The CPU tree of the printed example: "Power" at package level (uid 10), "Core Frequency" at core

@@ -91,8 +91,8 @@ class CliTerminalTest : public test::ServiceInstallTest {
         if (shell("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
         ::setenv("VORN_TEST_WORKER_LOG", (install_.path() / "workers.log").c_str(), 1);
         ASSERT_NO_FATAL_FAILURE(install(VORN_TEST_WORKER, kWorkerNames));
+        // The program makes the log folder itself; the script folder holds the test's scripts.
         home_ = install_.path() / "home";
-        fs::create_directories(home_ / "Documents/Vornhome/log");
         fs::create_directories(home_ / "Documents/Vornhome/script");
     }
     void TearDown() override {
@@ -154,7 +154,8 @@ TEST_F(CliTerminalTest, ClientCtrlCEndsTheRunAndItsLog) {
     std::cout << "Ctrl-C to the end of the run: " << took.count() << " ms\n";
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_NE(terminal.screen().find("Please wait application is closing !!!"), std::string::npos);
-    // The log was written and is closed: it no longer grows.
+    // The log was written, in the folder the program made, and is closed: it no longer grows.
+    EXPECT_EQ(fs::status(home_ / "Documents/Vornhome/log").permissions(), fs::perms::owner_all);
     std::vector<fs::path> logs;
     for (const auto& entry : fs::directory_iterator(home_ / "Documents/Vornhome/log")) {
         if (entry.path().filename().string().rfind("VornLog", 0) == 0) logs.push_back(entry.path());
