@@ -1,5 +1,6 @@
 #include "app/AppHelpers.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,8 +95,11 @@ namespace {
 
 // Depth-first walk, each folder's entries in ascending byte order of their names, so that the
 // same tree always gives the same match whatever order the file system lists it in. Folders that
-// cannot be read are passed over; symbolic links to folders are not followed (no cycles).
-void findLastMatch(const fs::path& folder, const std::string& name, std::optional<fs::path>& match) {
+// cannot be read are passed over; symbolic links to folders are not followed (no cycles). Every
+// folder the walk tried goes to `walked` when given.
+void findLastMatch(const fs::path& folder, const std::string& name, std::optional<fs::path>& match,
+                   std::vector<fs::path>* walked = nullptr) {
+    if (walked != nullptr) walked->push_back(folder);
     std::error_code ec;
     fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     if (ec) return;
@@ -109,15 +113,14 @@ void findLastMatch(const fs::path& folder, const std::string& name, std::optiona
     });
     for (const auto& entry : entries) {
         if (entry.path().filename() == name) match = entry.path();
-        if (entry.is_directory(ec) && !entry.is_symlink(ec)) findLastMatch(entry.path(), name, match);
+        if (entry.is_directory(ec) && !entry.is_symlink(ec)) findLastMatch(entry.path(), name, match, walked);
     }
 }
 
-}  // namespace
-
-int readJsonFile(const std::string& fileName, nlohmann::json& out, const fs::path& searchRoot) {
-    std::optional<fs::path> match;
-    if (!fileName.empty()) findLastMatch(searchRoot, fileName, match);
+// The walk and the parse of readJsonFile, into out; `walked` as for findLastMatch.
+void findAndParse(const std::string& fileName, const fs::path& searchRoot, nlohmann::json& out,
+                  std::vector<fs::path>* walked, std::optional<fs::path>& match) {
+    if (!fileName.empty()) findLastMatch(searchRoot, fileName, match, walked);
     if (!match) throw std::runtime_error(fileName + ": does not exist");
 
     std::error_code ec;
@@ -132,7 +135,67 @@ int readJsonFile(const std::string& fileName, nlohmann::json& out, const fs::pat
     }
     file.close();
     if (out.is_null()) throw std::runtime_error("Json object is null");
+}
+
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+JsonFileCache::Stamp stampOf(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {};
+    return {true,
+            static_cast<std::uint64_t>(info.st_dev),
+            static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::uint64_t>(info.st_mode),
+            static_cast<std::uint64_t>(info.st_size),
+            nanoseconds(info.st_mtim),
+            nanoseconds(info.st_ctim)};
+}
+
+}  // namespace
+
+int readJsonFile(const std::string& fileName, nlohmann::json& out, const fs::path& searchRoot) {
+    std::optional<fs::path> match;
+    findAndParse(fileName, searchRoot, out, nullptr, match);
     return 0;
+}
+
+nlohmann::json JsonFileCache::read(const std::string& fileName, const fs::path& searchRoot) {
+    std::lock_guard lock(mutex_);
+    const auto stampsHold = [&] {
+        for (const auto& [path, stamp] : stamps_) {
+            if (stampOf(path) != stamp) return false;
+        }
+        return true;
+    };
+    if (document_ && fileName == fileName_ && searchRoot == searchRoot_ && stampsHold()) return *document_;
+
+    document_.reset();
+    stamps_.clear();
+    std::vector<fs::path> walked;
+    std::optional<fs::path> match;
+    nlohmann::json document;
+    ++parses_;
+    findAndParse(fileName, searchRoot, document, &walked, match);
+
+    // A change made while the walk or the parse ran leaves a stamp younger than the bound: not kept.
+    std::vector<std::pair<fs::path, Stamp>> stamps;
+    for (auto& folder : walked) stamps.emplace_back(std::move(folder), stampOf(folder));
+    stamps.emplace_back(*match, stampOf(*match));
+    const auto settled = std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch() -
+                                                                              std::chrono::seconds(2))
+                             .count();
+    const bool trusted = std::all_of(stamps.begin(), stamps.end(), [&](const auto& entry) {
+        return entry.second.exists && entry.second.modified < settled && entry.second.changed < settled;
+    });
+    if (trusted) {
+        fileName_ = fileName;
+        searchRoot_ = searchRoot;
+        stamps_ = std::move(stamps);
+        document_ = document;
+    }
+    return document;
 }
 
 // ---- Texts ----
