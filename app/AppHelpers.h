@@ -57,13 +57,14 @@ void setCurrentDirectory(const std::string& path);
 int readJsonFile(const std::string& fileName, nlohmann::json& out,
                  const std::filesystem::path& searchRoot = ".");
 
-// readJsonFile for a file read again and again: the document is kept with the stamps (device,
+// readJsonFile for a file read again and again. The document is kept with the stamps (device,
 // inode, type, size, modification and change times) of every folder the walk read and of the file
-// it found, and a later read whose stamps all still hold answers a copy of it without walking or
-// parsing again. Adding, removing or renaming an entry changes its folder's stamp, so the same
-// walk would find the same file; editing the file changes the file's. Stamps taken less than two
-// seconds after they last changed are not trusted (a second change within the file system's clock
-// tick would leave them as they are), so such a file is read afresh each time until it settles.
+// it found. While every stamp holds, a read answers a copy of it without walking or parsing; when
+// only a folder changed (an entry came, went or was renamed), the folders are walked again and
+// the file is parsed again only if the walk finds another one or the file's stamp moved. Stamps
+// taken less than two seconds after they last changed are not trusted (a second change within the
+// file system's clock tick would leave them as they are): such a file is parsed afresh each time
+// until it settles, and such folders are walked again.
 class JsonFileCache {
   public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -93,7 +94,8 @@ class JsonFileCache {
     std::size_t parses_ = 0;
     std::string fileName_;
     std::filesystem::path searchRoot_;
-    std::vector<std::pair<std::filesystem::path, Stamp>> stamps_;  // folders walked, then the file
+    std::vector<std::pair<std::filesystem::path, Stamp>> folders_;  // walked; empty: not yet settled
+    std::vector<std::pair<std::filesystem::path, Stamp>> file_;     // the file found
     std::optional<nlohmann::json> document_;
 };
 

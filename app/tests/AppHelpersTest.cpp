@@ -126,6 +126,8 @@ TEST_F(JsonFileCacheTest, KeepsTheDocumentUntilTheFileOrItsSearchChanges) {
     age();
     EXPECT_EQ(cache.read("cfg.json", folder.path()), json({{"from", "top"}}));
     EXPECT_EQ(cache.read("cfg.json", folder.path()), json({{"from", "top"}}));
+    folder.write("unrelated.txt", "");  // walked again, the same file found: not parsed
+    EXPECT_EQ(cache.read("cfg.json", folder.path()), json({{"from", "top"}}));
     EXPECT_EQ(cache.parses(), 1u);
 
     folder.write("cfg.json", R"({"from":"top, edited"})");  // the file itself
