@@ -1,5 +1,7 @@
 #include "app/AppHelpers.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,30 +96,42 @@ namespace {
 
 // Depth-first walk, each folder's entries in ascending byte order of their names, so that the
 // same tree always gives the same match whatever order the file system lists it in. Folders that
-// cannot be read are passed over; symbolic links to folders are not followed (no cycles).
-void findLastMatch(const fs::path& folder, const std::string& name, std::optional<fs::path>& match) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return;
-    std::vector<fs::directory_entry> entries;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        entries.push_back(*it);
+// cannot be read are passed over; symbolic links to folders are not followed (no cycles). Every
+// folder the walk tried goes to `walked` when given. The folder listing is read directly: a
+// features file is looked up on every control tree build.
+void findLastMatch(const fs::path& folder, const std::string& name, std::optional<fs::path>& match,
+                   std::vector<fs::path>* walked = nullptr) {
+    if (walked != nullptr) walked->push_back(folder);
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return;
+    struct Entry {
+        std::string name;
+        bool folder;  // a folder itself, not a link to one
+    };
+    std::vector<Entry> entries;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view entryName = entry->d_name;
+        if (entryName == "." || entryName == "..") continue;
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info {};
+            isFolder = ::lstat((folder / entryName).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        }
+        entries.push_back({std::string(entryName), isFolder});
     }
-    std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
-        return a.path().filename().native() < b.path().filename().native();
-    });
+    ::closedir(listing);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     for (const auto& entry : entries) {
-        if (entry.path().filename() == name) match = entry.path();
-        if (entry.is_directory(ec) && !entry.is_symlink(ec)) findLastMatch(entry.path(), name, match);
+        if (entry.name == name) match = folder / entry.name;
+        if (entry.folder) findLastMatch(folder / entry.name, name, match, walked);
     }
 }
 
-}  // namespace
-
-int readJsonFile(const std::string& fileName, nlohmann::json& out, const fs::path& searchRoot) {
-    std::optional<fs::path> match;
-    if (!fileName.empty()) findLastMatch(searchRoot, fileName, match);
+// The walk (unless the caller has walked and found `match`) and the parse of readJsonFile, into
+// out; `walked` as for findLastMatch.
+void findAndParse(const std::string& fileName, const fs::path& searchRoot, nlohmann::json& out,
+                  std::vector<fs::path>* walked, std::optional<fs::path>& match, bool walk = true) {
+    if (walk && !fileName.empty()) findLastMatch(searchRoot, fileName, match, walked);
     if (!match) throw std::runtime_error(fileName + ": does not exist");
 
     std::error_code ec;
@@ -132,7 +146,87 @@ int readJsonFile(const std::string& fileName, nlohmann::json& out, const fs::pat
     }
     file.close();
     if (out.is_null()) throw std::runtime_error("Json object is null");
+}
+
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+JsonFileCache::Stamp stampOf(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {};
+    return {true,
+            static_cast<std::uint64_t>(info.st_dev),
+            static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::uint64_t>(info.st_mode),
+            static_cast<std::uint64_t>(info.st_size),
+            nanoseconds(info.st_mtim),
+            nanoseconds(info.st_ctim)};
+}
+
+}  // namespace
+
+int readJsonFile(const std::string& fileName, nlohmann::json& out, const fs::path& searchRoot) {
+    std::optional<fs::path> match;
+    findAndParse(fileName, searchRoot, out, nullptr, match);
     return 0;
+}
+
+nlohmann::json JsonFileCache::read(const std::string& fileName, const fs::path& searchRoot) {
+    std::lock_guard lock(mutex_);
+    if (!document_ || fileName != fileName_ || searchRoot != searchRoot_) {
+        document_.reset();
+        folders_.clear();
+        file_.clear();
+    }
+    const auto holds = [](const auto& stamps) {
+        return !stamps.empty() && std::all_of(stamps.begin(), stamps.end(), [](const auto& entry) {
+            return stampOf(entry.first) == entry.second;
+        });
+    };
+    // Nothing the walk read has changed: the same file, unchanged.
+    if (document_ && holds(folders_) && holds(file_)) return *document_;
+
+    // A folder changed (a file beside ours came or went), or was too young to trust: walk again.
+    folders_.clear();
+    std::vector<fs::path> walked;
+    std::optional<fs::path> match;
+    if (!fileName.empty()) findLastMatch(searchRoot, fileName, match, &walked);
+    const auto settled = std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch() -
+                                                                              std::chrono::seconds(2))
+                             .count();
+    const auto trusted = [&](const Stamp& stamp) {
+        return stamp.exists && stamp.modified < settled && stamp.changed < settled;
+    };
+    // Stamped after the walk: an entry that came or went meanwhile leaves a stamp too young to keep.
+    std::vector<std::pair<fs::path, Stamp>> folders;
+    for (auto& folder : walked) folders.emplace_back(std::move(folder), stampOf(folder));
+    const auto keepFolders = [&] {
+        if (std::all_of(folders.begin(), folders.end(),
+                        [&](const auto& entry) { return trusted(entry.second); }))
+            folders_ = std::move(folders);
+    };
+    // The walk found the file it found before, unchanged: no parse.
+    if (match && document_ && file_[0].first == *match && holds(file_)) {
+        keepFolders();
+        return *document_;
+    }
+
+    document_.reset();
+    file_.clear();
+    ++parses_;
+    // Stamped before it is read: a change while it is read leaves a stamp too young to keep.
+    const Stamp stamp = match ? stampOf(*match) : Stamp{};
+    nlohmann::json document;
+    findAndParse(fileName, searchRoot, document, nullptr, match, /*walk=*/false);
+    if (trusted(stamp)) {
+        fileName_ = fileName;
+        searchRoot_ = searchRoot;
+        file_ = {{*match, stamp}};
+        document_ = document;
+        keepFolders();
+    }
+    return document;
 }
 
 // ---- Texts ----

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -54,6 +56,48 @@ void setCurrentDirectory(const std::string& path);
 // "Json object is null". Returns 0.
 int readJsonFile(const std::string& fileName, nlohmann::json& out,
                  const std::filesystem::path& searchRoot = ".");
+
+// readJsonFile for a file read again and again. The document is kept with the stamps (device,
+// inode, type, size, modification and change times) of every folder the walk read and of the file
+// it found. While every stamp holds, a read answers a copy of it without walking or parsing; when
+// only a folder changed (an entry came, went or was renamed), the folders are walked again and
+// the file is parsed again only if the walk finds another one or the file's stamp moved. Stamps
+// taken less than two seconds after they last changed are not trusted (a second change within the
+// file system's clock tick would leave them as they are): such a file is parsed afresh each time
+// until it settles, and such folders are walked again.
+class JsonFileCache {
+  public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    // `now` tells how old a stamp is; tests give their own.
+    explicit JsonFileCache(Clock now = std::chrono::system_clock::now) : now_(std::move(now)) {}
+
+    // What readJsonFile(fileName, out, searchRoot) leaves in out, or its exception; a failed read
+    // keeps nothing.
+    nlohmann::json read(const std::string& fileName, const std::filesystem::path& searchRoot = ".");
+
+    struct Stamp {
+        bool exists = false;
+        std::uint64_t device = 0, inode = 0, mode = 0, size = 0;
+        std::int64_t modified = 0, changed = 0;  // nanoseconds since 1970
+        bool operator==(const Stamp&) const = default;
+    };
+
+    // How many reads walked and parsed.
+    std::size_t parses() const {
+        std::lock_guard lock(mutex_);
+        return parses_;
+    }
+
+  private:
+    const Clock now_;
+    mutable std::mutex mutex_;  // guards everything below
+    std::size_t parses_ = 0;
+    std::string fileName_;
+    std::filesystem::path searchRoot_;
+    std::vector<std::pair<std::filesystem::path, Stamp>> folders_;  // walked; empty: not yet settled
+    std::vector<std::pair<std::filesystem::path, Stamp>> file_;     // the file found
+    std::optional<nlohmann::json> document_;
+};
 
 // ---- Texts and containers ----
 

@@ -60,10 +60,11 @@ std::uint32_t decimalCount(const std::string& text) {
 class ProcessSources : public ControlTreeSources {
   public:
     json features() override {
-        json document;
-        readJsonFile(ControlTreeView::featuresFileName(PlatformContext::getInstance().getPlatformFamily()),
-                     document);
-        return document;
+        // Every build asks for it again: the cache walks and parses only when the file or a folder
+        // of its search has changed.
+        static JsonFileCache file;
+        return file.read(
+            ControlTreeView::featuresFileName(PlatformContext::getInstance().getPlatformFamily()));
     }
     bool vpuPresent() override {
         std::shared_ptr<api::IReaderApi> reader;
@@ -113,9 +114,14 @@ std::string textOr(const json& map, const std::string& key) {
     return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::unique_ptr<TreeNode> node(const std::string& name, std::int32_t index, const std::string& tooltip,
-                               bool leaf) {
-    if (leaf) return std::make_unique<CtrlLeaf>(name, index, true, true, tooltip);
+// The member, or an empty object when there is none; the document must be an object.
+const json& memberOr(const json& document, const char* key) {
+    static const json empty = json::object();
+    const auto it = document.find(key);
+    return it != document.end() ? *it : empty;
+}
+
+std::unique_ptr<TreeNode> composite(const std::string& name, std::int32_t index, const std::string& tooltip) {
     return std::make_unique<CtrlComposite>(name, index, true, true, tooltip);
 }
 
@@ -157,8 +163,8 @@ json ControlTreeView::createTreeView() {
         for (std::uint32_t i = 0; i < devices; ++i) features[kDgComponent]["DG" + std::to_string(i)] = group;
     }
     const std::int32_t logical = s.logicalProcessorCount();
-    const json nameMap = features.value("nameMap", json::object());
-    const json tooltipMap = features.value("tooltipMap", json::object());
+    const json& nameMap = memberOr(features, "nameMap");
+    const json& tooltipMap = memberOr(features, "tooltipMap");
     // Asked once per build, however many P-state nodes there are.
     std::optional<std::uint32_t> pstates;
     auto pstateCount = [&] {
@@ -174,19 +180,20 @@ json ControlTreeView::createTreeView() {
         if ((componentName == kVpuComponent && !vpu) || (componentName == kDgComponent && devices == 0))
             continue;
         if (!groups.is_object()) throw std::runtime_error("control features: component " + componentName);
-        std::unique_ptr<TreeNode> component = node(componentName, counter, "", false);
+        std::unique_ptr<TreeNode> component = composite(componentName, counter, "");
         for (const auto& [groupName, ids] : groups.items()) {
             ++counter;
-            std::unique_ptr<TreeNode> group = node(groupName, counter, textOr(tooltipMap, groupName), false);
+            std::unique_ptr<TreeNode> group = composite(groupName, counter, textOr(tooltipMap, groupName));
             if (groupName == "IA P-State Control" && pstateCount() < 1) continue;
             TreeNode* groupNode = group.get();
             component->add(group);
-            auto addLeaf = [&](const std::string& name, const std::string& tooltip, const json& param) {
+            auto addLeaf = [&](const std::string& name, const std::string& tooltip, json param) {
                 ++counter;
-                std::unique_ptr<TreeNode> leaf = node(name, counter, tooltip, true);
+                auto leaf = std::make_unique<CtrlLeaf>(name, counter, true, true, tooltip);
                 if (param.is_null()) return;  // no such control: its index stays used
-                leaf->setParam(param);
-                groupNode->add(leaf);
+                leaf->setParam(std::move(param));
+                std::unique_ptr<TreeNode> child = std::move(leaf);
+                groupNode->add(child);
             };
             for (const json& idValue : ids) {
                 const std::string id = idValue.get<std::string>();

@@ -139,6 +139,7 @@ class CtrlLeaf : public TreeNode {
     void buildIndex(DataSet& dataSet) override { dataSet[index] = this; }
     int buildLevelIndex(LevelIndex& /*levelIndex*/) override { return 0; }
     void setParam(const nlohmann::json& param) override { param_ = param; }
+    void setParam(nlohmann::json&& param) { param_ = std::move(param); }
 };
 
 // The identifier of a control kind ("controlInfo") for a control group's name; "wrong" when no

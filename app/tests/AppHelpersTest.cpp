@@ -103,6 +103,75 @@ TEST(ReadJsonFileTest, SymbolicLinkToFolderIsNotFollowed) {
     EXPECT_EQ(out, json({{"from", "real"}}));
 }
 
+// ---- JsonFileCache ----
+
+// Files and folders of the fixture look an hour old, and the cache's clock runs an hour ahead, so
+// its stamps are settled; any later change sets a modification time of now, which differs.
+class JsonFileCacheTest : public ::testing::Test {
+  protected:
+    void age() const {
+        const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+        std::filesystem::last_write_time(folder.path(), past);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path()))
+            std::filesystem::last_write_time(entry.path(), past);
+    }
+
+    TempFolder folder;
+    JsonFileCache cache{[] { return std::chrono::system_clock::now() + std::chrono::hours(1); }};
+};
+
+TEST_F(JsonFileCacheTest, KeepsTheDocumentUntilTheFileOrItsSearchChanges) {
+    folder.write("cfg.json", R"({"from":"top"})");
+    folder.write("x/other.json", "{}");
+    age();
+    EXPECT_EQ(cache.read("cfg.json", folder.path()), json({{"from", "top"}}));
+    EXPECT_EQ(cache.read("cfg.json", folder.path()), json({{"from", "top"}}));
+    folder.write("unrelated.txt", "");  // walked again, the same file found: not parsed
+    EXPECT_EQ(cache.read("cfg.json", folder.path()), json({{"from", "top"}}));
+    EXPECT_EQ(cache.parses(), 1u);
+
+    folder.write("cfg.json", R"({"from":"top, edited"})");  // the file itself
+    EXPECT_EQ(cache.read("cfg.json", folder.path()), json({{"from", "top, edited"}}));
+    age();
+    folder.write("x/cfg.json", R"({"from":"x"})");  // a later match in a folder walked before
+    EXPECT_EQ(cache.read("cfg.json", folder.path()), json({{"from", "x"}}));
+    age();
+    folder.write("y/cfg.json", R"({"from":"y"})");  // in a new folder
+    EXPECT_EQ(cache.read("cfg.json", folder.path()), json({{"from", "y"}}));
+    age();
+    std::filesystem::remove(folder.path() / "y" / "cfg.json");
+    EXPECT_EQ(cache.read("cfg.json", folder.path()), json({{"from", "x"}}));
+    EXPECT_EQ(cache.read("other.json", folder.path()), json::object());  // another name
+    EXPECT_EQ(cache.parses(), 6u);
+    EXPECT_EQ(cache.read("other.json", folder.path()), json::object());
+    EXPECT_EQ(cache.parses(), 6u);
+}
+
+TEST_F(JsonFileCacheTest, AnswersAsReadJsonFileAndKeepsNoFailure) {
+    EXPECT_THROW(cache.read("cfg.json", folder.path()), std::runtime_error);
+    folder.write("cfg.json", R"({"a":)");
+    age();
+    try {
+        cache.read("cfg.json", folder.path());
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), StartsWith("[json.exception.parse_error"));
+    }
+    folder.write("cfg.json", R"({"a":1})");
+    EXPECT_EQ(cache.read("cfg.json", folder.path()), json({{"a", 1}}));
+}
+
+TEST(JsonFileCacheClockTest, ReadsAFileThatJustChangedAgainEveryTime) {
+    // Its stamps are younger than two seconds on the real clock: a change within the same clock
+    // tick would not show in them.
+    TempFolder folder;
+    folder.write("cfg.json", R"({"a":1})");
+    JsonFileCache cache;
+    EXPECT_EQ(cache.read("cfg.json", folder.path()), json({{"a", 1}}));
+    EXPECT_EQ(cache.read("cfg.json", folder.path()), json({{"a", 1}}));
+    EXPECT_EQ(cache.parses(), 2u);
+}
+
 // ---- GetAllFilesInDir ----
 
 TEST(GetAllFilesInDirTest, ListsSavedFilesByExtension) {
