@@ -93,7 +93,7 @@ int RunProfile(const char* name) {
     for (const auto& [calculation, label] : {std::pair{FREQ_CALC_NON_TURBO, "all CPUs (2036), non-turbo"},
                                              std::pair{FREQ_CALC_TURBO, "all CPUs (2036), turbo"},
                                              std::pair{FREQ_CALC_HYBRID, "all CPUs (2036), hybrid"}}) {
-        Measure(label, rounds, [&] {
+        Measure(label, rounds, [&, calculation = calculation] {
             FrequencyRequest all{calculation, FREQ_ALL_CPUS, mhz.data()};
             return GetFrequency(1, &all);
         });
