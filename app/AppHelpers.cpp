@@ -127,11 +127,8 @@ void findLastMatch(const fs::path& folder, const std::string& name, std::optiona
     }
 }
 
-// The walk (unless the caller has walked and found `match`) and the parse of readJsonFile, into
-// out; `walked` as for findLastMatch.
-void findAndParse(const std::string& fileName, const fs::path& searchRoot, nlohmann::json& out,
-                  std::vector<fs::path>* walked, std::optional<fs::path>& match, bool walk = true) {
-    if (walk && !fileName.empty()) findLastMatch(searchRoot, fileName, match, walked);
+// The parse of readJsonFile: the file the walk found for `fileName`, if any, into out.
+void parseMatch(const std::string& fileName, const std::optional<fs::path>& match, nlohmann::json& out) {
     if (!match) throw std::runtime_error(fileName + ": does not exist");
 
     std::error_code ec;
@@ -168,7 +165,8 @@ JsonFileCache::Stamp stampOf(const fs::path& path) {
 
 int readJsonFile(const std::string& fileName, nlohmann::json& out, const fs::path& searchRoot) {
     std::optional<fs::path> match;
-    findAndParse(fileName, searchRoot, out, nullptr, match);
+    if (!fileName.empty()) findLastMatch(searchRoot, fileName, match);
+    parseMatch(fileName, match, out);
     return 0;
 }
 
@@ -218,7 +216,7 @@ nlohmann::json JsonFileCache::read(const std::string& fileName, const fs::path& 
     // Stamped before it is read: a change while it is read leaves a stamp too young to keep.
     const Stamp stamp = match ? stampOf(*match) : Stamp{};
     nlohmann::json document;
-    findAndParse(fileName, searchRoot, document, nullptr, match, /*walk=*/false);
+    parseMatch(fileName, match, document);
     if (trusted(stamp)) {
         fileName_ = fileName;
         searchRoot_ = searchRoot;
