@@ -274,6 +274,7 @@ struct Machine::State {
     std::vector<std::int64_t> executingFrom;      // since when, within the model's current step
     std::vector<std::int64_t> executedNs;         // time it ran kernel code since the model's last step
     std::vector<double> busyScratch;              // scratch of advance()
+    std::vector<double> loadBusy;                 // per logical CPU: its load alone, last step
     std::vector<PackageControls> packageScratch;  // controls from the registers, cached
     std::vector<CpuControls> cpuScratch;
     bool controlsDirty = true;                   // a register the controls come from was written
@@ -746,6 +747,7 @@ void Machine::State::advanceOnce() {
             }
         }
     }
+    loadBusy = busy;
     // Kernel code running on a CPU keeps it busy for that part of the step.
     const std::int64_t step = now - std::max<std::int64_t>(power.lastNs(), 0);
     for (unsigned i = 0; i < nCpu; ++i) {
@@ -1273,7 +1275,10 @@ bool Machine::State::feedbackByte(std::uint64_t address, std::uint8_t& byte) {
     const auto& cpu = cpus.at(row);
     const auto& types = profile.coreTypes();
     const bool small = profile.hybrid() && types[cpu.coreType].cpuidCoreType < types[0].cpuidCoreType;
-    const double busy = power.cpu(static_cast<unsigned>(row)).lastBusy;
+    // The table follows the load, not the kernel code run on the CPU: a driver request takes tens
+    // of microseconds here against about one on a processor, and the short steps an access catches
+    // up with are all kernel code, so the requests that read the table would move it.
+    const double busy = row < loadBusy.size() ? loadBusy[row] : 0.0;
     const bool efficiency = (inRow & 1) != 0;
     const double top = efficiency ? (small ? 255.0 : 120.0) : (small ? 160.0 : 255.0);
     const double value =

@@ -354,6 +354,30 @@ TEST(MachineTime, ActivityCountersAgreeWithTheLoad) {
     EXPECT_NEAR(static_cast<double>(c6_1 - c6_0), 0.25 * 0.6 * tscHz * 0.1, tscHz * 1e-6);
 }
 
+TEST(MachineTime, FeedbackTableFollowsTheLoadNotTheKernelCode) {
+    // pellor-p: rows of 4 classes after an 8-byte head and the capability row; CPU 3 is a big
+    // core, CPU 12 a small one. Each class offers 12 less than the one before it.
+    const auto cell = [](unsigned cpu, unsigned cls, bool efficiency) {
+        return 0x7F000000ull + 8 + 8 * (cpu + 1) + 2 * cls + (efficiency ? 1 : 0);
+    };
+    const struct {
+        double load;
+        unsigned bigPerformance1, smallEfficiency0;
+    } cases[] = {{0.0, 243, 255}, {1.0, 116, 179}};
+    for (const auto& c : cases) {
+        Rig rig("pellor-p", {{"load", c.load}});
+        auto& m = *rig.machine;
+        // Driver requests run on both CPUs for the whole interval the table's next refresh covers.
+        m.beginExecution(3);
+        m.beginExecution(12);
+        rig.clock->advanceNs(2'000'000);
+        EXPECT_EQ(m.readPhysical(cell(3, 1, false), 1), c.bigPerformance1) << c.load;
+        EXPECT_EQ(m.readPhysical(cell(12, 0, true), 1), c.smallEfficiency0) << c.load;
+        m.endExecution(3);
+        m.endExecution(12);
+    }
+}
+
 TEST(MachineMailbox, PcodeBusyCompletionAndInjection) {
     Rig rig;
     auto& m = *rig.machine;
