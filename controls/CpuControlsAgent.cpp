@@ -323,7 +323,7 @@ void CpuControlsAgent::close(bool resetControlsOnClose) {
         for (const auto& [id, control] : set->controls()) {
             if (id == "cpu_pmax" || !seen.insert(control.get()).second) continue;
             if (auto pstate = std::dynamic_pointer_cast<CpuControlPState>(control)) {
-                pstate->reset();  // a run ends whatever the setting says
+                pstate->stop();  // a run ends whatever the setting says
                 continue;
             }
             controls.push_back(control);

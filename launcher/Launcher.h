@@ -20,6 +20,13 @@ inline constexpr char kReadyMarker[] = "waiting for client";
 // How long Vorn may take to report that it serves before it is given up and ended.
 inline constexpr std::chrono::milliseconds kReadyTimeout{60000};
 
+// The resource id of the application icon's group.
+inline constexpr win::WORD kIconGroup = 101;
+
+// Registers the program's own resources, the version block and the icon group, as the executable
+// carries them.
+void registerLauncherResources();
+
 // The whole program: 0 when the user interface was started, -1 after a reported failure.
 int runLauncher(std::chrono::milliseconds readyTimeout = kReadyTimeout);
 

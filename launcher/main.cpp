@@ -1,5 +1,6 @@
 #include "launcher/Launcher.h"
 
 int main() {
+    vorn::launcher::registerLauncherResources();
     return vorn::launcher::runLauncher();
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "app/SolverFeatures.h"
 #include "app/UserFolders.h"
 #include "app/constants/CommonMessages.h"
 #include "engine/CommonController.h"
@@ -28,6 +29,7 @@ ScriptDependencies processDependencies(std::shared_ptr<CommonController> control
     deps.logging = engineScriptLogging(std::move(controller));
     deps.clock = WorkloadClock::steady();
     deps.scriptFolder = [] { return getUserFolders().script; };
+    deps.solverFeatures = [] { return SolverFeatures().data; };
     return deps;
 }
 
@@ -169,7 +171,42 @@ void ScriptCmdHandler::Initialize() {
     const json catalogue = json::parse(deps_.workloadCatalogue());
     getWorkloadComponents(catalogue);
     getControlComponents(deps_.controls ? deps_.controls->controlTree() : json::object());
+    if (deps_.solverFeatures) solverChoices_ = getSolverComponents(deps_.solverFeatures());
     initialized_ = true;
+}
+
+json ScriptCmdHandler::getSolverComponents(const json& features) {
+    const auto refuse = [](const std::string& what) {
+        return std::runtime_error(std::string(SolverFeatures::kFileName) + ": " + what);
+    };
+    const auto text = [&](const json& entry, const char* key) -> const std::string& {
+        const auto it = entry.find(key);
+        if (it == entry.end() || !it->is_string())
+            throw refuse("an entry without a text \"" + std::string(key) + "\"");
+        return it->get_ref<const std::string&>();
+    };
+    json names = json::array();
+    json analyses = json::object();
+    // A list without "Data" (null) names no component.
+    static const json none = json::array();
+    const json& components = features.is_null() ? none : features;
+    if (!components.is_array()) throw refuse("\"Data\" is not a list");
+    for (const json& component : components) {
+        const std::string& name = text(component, "TreeItemName");
+        json list = json::array();
+        if (const auto it = component.find("Treelist"); it != component.end()) {
+            if (!it->is_array()) throw refuse("\"Treelist\" of " + name + " is not a list");
+            for (const json& analysis : *it) list.push_back(text(analysis, "AnalysisName"));
+        }
+        names.push_back(name);
+        analyses[name] = std::move(list);
+    }
+    return {{"ComponentList", std::move(names)}, {"Analyses", std::move(analyses)}};
+}
+
+json ScriptCmdHandler::solverChoices() {
+    std::lock_guard lock(mutex_);
+    return solverChoices_;
 }
 
 void ScriptCmdHandler::getWorkloadComponents(const json& catalogue) {

@@ -40,6 +40,9 @@ struct ScriptDependencies {
     std::shared_ptr<WorkloadClock> clock;  // every "Delay" waits on it
     // The user's script folder, where script files are loaded and saved; throws when unknown.
     std::function<std::string()> scriptFolder;
+    // The solver's feature list (the "Data" of "solver_features.json"); throws with the loader's
+    // reason. Empty: no solver list in this build.
+    std::function<nlohmann::json()> solverFeatures;
     ResponseSender send;  // empty: the process's dispatcher
 };
 
@@ -60,6 +63,10 @@ class ScriptCmdHandler final : public ICommandHandler {
     // The ten row commands, in the order of the "GetScriptData" reply.
     static const std::vector<std::string>& commandList();
 
+    // The solver components a script row may name, as the last "GetScriptData" read them:
+    // {"ComponentList": [names], "Analyses": {name: [its analyses]...}}.
+    nlohmann::json solverChoices();
+
   private:
     struct Run;
     using RowOperation = std::int32_t (ScriptCmdHandler::*)(nlohmann::json row, Run& run);
@@ -78,6 +85,7 @@ class ScriptCmdHandler final : public ICommandHandler {
     void Initialize();
     void getWorkloadComponents(const nlohmann::json& catalogue);
     void getControlComponents(const nlohmann::json& tree);
+    static nlohmann::json getSolverComponents(const nlohmann::json& features);
     // The argument functions: each answers the row with its empty fields filled with choices.
     void workloadArgs(nlohmann::json row, const CommMsg& client);
     void controlArgs(nlohmann::json row, const CommMsg& client);
@@ -124,6 +132,8 @@ class ScriptCmdHandler final : public ICommandHandler {
     std::vector<nlohmann::json> rows_;
     nlohmann::json workloadChoices_ = nlohmann::json::object();
     nlohmann::json controlChoices_ = nlohmann::json::object();
+    nlohmann::json solverChoices_ = {{"ComponentList", nlohmann::json::array()},
+                                     {"Analyses", nlohmann::json::object()}};
     std::map<std::string, std::int32_t> workloadSlots_;  // component → its slot in the catalogue
     bool initialized_ = false;
     std::shared_ptr<Run> run_;

@@ -21,6 +21,7 @@ CpuControlGfxFreq::CpuControlGfxFreq(std::uint16_t core) : core_(core) {
         return;
     }
     rpn_ = caps.MaxPNFreq;
+    rp0_ = caps.MaxP0Freq;
     const std::uint32_t steps = (caps.MaxP0Freq - rpn_) / kStepMhz;
     frequencies_.push_back(0);
     for (std::uint32_t i = 0; i <= steps; ++i) frequencies_.push_back(rpn_ + kStepMhz * i);
@@ -31,11 +32,15 @@ CpuControlGfxFreq::CpuControlGfxFreq(std::uint16_t core) : core_(core) {
         return;
     }
     limit_ = initialLimit_;
-    const std::size_t index =
-        initialLimit_ < rpn_ || initialLimit_ > caps.MaxP0Freq ? 0 : (initialLimit_ - rpn_) / kStepMhz + 1;
-    currentLevel_ = frequencies_[index];
+    currentLevel_ = shownLevel(initialLimit_);
     supported_ = true;
     appTrace(__func__, __LINE__, "GfxFreq is Enabled");
+}
+
+std::uint32_t CpuControlGfxFreq::shownLevel(std::uint32_t limit) const {
+    // A limit above the last step but not above RP0 shows that step.
+    if (limit < rpn_ || limit > rp0_) return frequencies_.front();
+    return frequencies_[(limit - rpn_) / kStepMhz + 1];
 }
 
 bool CpuControlGfxFreq::setControl(std::int32_t index, const std::string& /*leaf*/) {
@@ -66,10 +71,7 @@ void CpuControlGfxFreq::reset() {
         limit_ = previous;
         return;
     }
-    const std::size_t index = initialLimit_ < rpn_ || initialLimit_ > frequencies_.back()
-                                  ? 0
-                                  : (initialLimit_ - rpn_) / kStepMhz + 1;
-    currentLevel_ = frequencies_[index];
+    currentLevel_ = shownLevel(initialLimit_);
 }
 
 nlohmann::json CpuControlGfxFreq::getView() const {

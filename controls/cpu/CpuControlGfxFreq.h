@@ -36,9 +36,13 @@ class CpuControlGfxFreq : public ICpuControl {
     const std::string& failureText() const { return failureText_; }
 
   private:
+    // The list entry a limit shows: the step at or below it, 0 outside RPn to RP0.
+    std::uint32_t shownLevel(std::uint32_t limit) const;
+
     std::uint16_t core_;
     bool supported_ = false;
     std::uint32_t rpn_ = 0;
+    std::uint32_t rp0_ = 0;
     std::vector<std::uint32_t> frequencies_;
     std::uint32_t initialLimit_ = 0;  // MHz as read, 0 for none
     std::uint32_t limit_ = 0;         // MHz last written

@@ -4,18 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/AppTrace.h"
+#include "app/constants/ControlTables.h"
 #include "controls/CpuControlCfgReader.h"
 #include "telemetry/pstate/PStateLib.h"
 #include "workloads/WorkloadClock.h"
 
 namespace vorn {
-
-const std::array<const char*, 10> CpuControlPState::kDurationNames = {
-    "1 Min", "5 Min", "10 Min", "15 Min", "30 Min", "1 Hour", "2 Hours", "5 Hours", "12 Hours", "24 Hours"};
-const std::array<std::uint64_t, 10> CpuControlPState::kDurationMs = {
-    60000, 300000, 600000, 900000, 1800000, 3600000, 7200000, 18000000, 43200000, 86400000};
-const std::array<const char*, 3> CpuControlPState::kModeNames = {"Use count based cycling",
-                                                                 "Use time based cycling", "Abort cycling"};
 
 CpuControlPState::CpuControlPState(const CpuControlCfgReader& config, std::shared_ptr<WorkloadClock> clock)
     : clock_(std::move(clock)) {
@@ -44,7 +38,7 @@ CpuControlPState::CpuControlPState(const CpuControlCfgReader& config, std::share
 }
 
 CpuControlPState::~CpuControlPState() {
-    stopRun();
+    stop();
 }
 
 CpuControlPState::Parameters CpuControlPState::parameters() const {
@@ -72,7 +66,7 @@ bool CpuControlPState::setControl(double level, const std::string& id) {
         return true;
     }
     if (id == "cpu_pstate_run_interval") {
-        if (!(level >= 0 && level < static_cast<double>(kDurationMs.size()))) {
+        if (!(level >= 0 && level < static_cast<double>(CyclingDurationMs.size()))) {
             appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(level));
             return false;
         }
@@ -81,7 +75,7 @@ bool CpuControlPState::setControl(double level, const std::string& id) {
         return true;
     }
     if (id == "cpu_pstate_start_cycling") {
-        if (!(level >= 0 && level < static_cast<double>(kModeNames.size()))) {
+        if (!(level >= 0 && level < static_cast<double>(CyclingModeNames.size()))) {
             appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(level));
             return false;
         }
@@ -135,7 +129,7 @@ void CpuControlPState::cycle(std::stop_token stop, std::int32_t mode, std::int32
             }
         }
     } else if (mode == TimeMode) {
-        const std::uint64_t limit = kDurationMs[static_cast<std::size_t>(runIndex)];
+        const std::uint64_t limit = CyclingDurationMs[static_cast<std::size_t>(runIndex)];
         const std::int64_t start = clock_->nowMs();
         std::uint64_t elapsed = 0;
         for (std::uint64_t k = 0; !ended() && elapsed < limit; ++k) {
@@ -148,7 +142,7 @@ void CpuControlPState::cycle(std::stop_token stop, std::int32_t mode, std::int32
     running_ = false;
 }
 
-void CpuControlPState::stopRun() {
+void CpuControlPState::stop() {
     if (!thread_.joinable()) return;
     thread_.request_stop();
     thread_.join();
@@ -156,10 +150,6 @@ void CpuControlPState::stopRun() {
 
 void CpuControlPState::join() {
     if (thread_.joinable()) thread_.join();
-}
-
-void CpuControlPState::reset() {
-    stopRun();
 }
 
 nlohmann::json CpuControlPState::getLeafView(const std::string& leaf) const {
@@ -179,15 +169,15 @@ nlohmann::json CpuControlPState::getLeafView(const std::string& leaf) const {
     if (leaf == "cpu_pstate_run_interval") {
         return {{"commandInfo", leaf},
                 {"Action", "DropDown"},
-                {"DropDownValue", kDurationNames},
-                {"currentLevel", kDurationNames[static_cast<std::size_t>(now.runIndex)]},
+                {"DropDownValue", CyclingDurationNames},
+                {"currentLevel", CyclingDurationNames[static_cast<std::size_t>(now.runIndex)]},
                 {"ButtonName", "Set"}};
     }
     if (leaf == "cpu_pstate_start_cycling") {
         return {{"commandInfo", leaf},
                 {"Action", "DropDown"},
-                {"DropDownValue", kModeNames},
-                {"currentLevel", kModeNames[static_cast<std::size_t>(now.mode)]},
+                {"DropDownValue", CyclingModeNames},
+                {"currentLevel", CyclingModeNames[static_cast<std::size_t>(now.mode)]},
                 {"ButtonName", "Set"}};
     }
     return nullptr;

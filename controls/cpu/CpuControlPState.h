@@ -5,7 +5,6 @@
 // a chosen run time (time mode), holding each for the interval; the power scheme is saved before
 // the first step and restored after the last.
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -25,13 +24,10 @@ class CpuControlPState : public ICpuControl {
   public:
     // Positions of CyclingModeNames.
     enum Mode : std::int32_t { CountMode = 0, TimeMode = 1, Abort = 2 };
-    static const std::array<const char*, 10> kDurationNames;
-    static const std::array<std::uint64_t, 10> kDurationMs;
-    static const std::array<const char*, 3> kModeNames;
 
     // The interval and cycle lists from the configuration; every hold goes through `clock`.
     CpuControlPState(const CpuControlCfgReader& config, std::shared_ptr<WorkloadClock> clock);
-    // Aborts a run at once and waits for it, so the power scheme is restored.
+    // Stops a run (stop()), so the power scheme is restored.
     ~CpuControlPState() override;
 
     // The setting of one id. Refused: an interval outside its list (or not positive without one),
@@ -42,8 +38,9 @@ class CpuControlPState : public ICpuControl {
     bool setControl(double level, const std::string& id);
 
     bool isSupported() const override { return true; }
-    // Aborts a run at once and waits for it (the power scheme is restored).
-    void reset() override;
+    // Nothing to put back: the control writes no register, and a run goes on ("Abort cycling"
+    // ends it).
+    void reset() override {}
     nlohmann::json getLeafView(const std::string& leaf) const override;
     nlohmann::json getView() const override;
     nlohmann::json getCurrentLevel() const override;
@@ -54,6 +51,8 @@ class CpuControlPState : public ICpuControl {
     bool running() const { return running_; }
     // Waits until a run that goes on has ended (for a caller that must see the scheme restored).
     void join();
+    // Ends a run at once and waits for it (the power scheme is restored): the owner's shutdown.
+    void stop();
 
   private:
     struct Parameters {
@@ -63,7 +62,6 @@ class CpuControlPState : public ICpuControl {
         std::int32_t mode = CountMode;
     };
     Parameters parameters() const;
-    void stopRun();
     void cycle(std::stop_token stop, std::int32_t mode, std::int32_t runIndex);
     bool hold(std::stop_token stop);
 

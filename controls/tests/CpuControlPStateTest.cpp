@@ -1,12 +1,15 @@
 // P-state cycling over the platform's power-scheme stand-in, on a clock the test moves: the order
-// of the P-states set, the passes, abort, time mode, a new run after one has ended, and the power
-// scheme put back after every run.
+// of the P-states set, the passes, abort, time mode, a new run after one has ended, a reset that
+// leaves a run alone, the labels and run times of the shared cycling tables, and the power scheme
+// put back after every run.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
+#include "app/constants/ControlTables.h"
 #include "controls/CpuControlCfgReader.h"
 #include "controls/cpu/CpuControlPState.h"
 #include "controls/tests/ControlConfig.h"
@@ -153,6 +156,62 @@ TEST_F(PStateCyclingTest, TimeModeEndsAtTheLimitAndDestructionStopsARun) {
     control.reset();
     EXPECT_EQ(scheme.setPercentages, states({0, 1, 2, 0}));
     expectSchemeRestored(2);
+}
+
+TEST_F(PStateCyclingTest, AResetLeavesARunningCycleAlone) {
+    make();
+    ASSERT_TRUE(control->setControl(10, "cpu_pstate_change_interval"));
+    ASSERT_TRUE(control->setControl(1, "cpu_pstate_cycles"));
+    ASSERT_TRUE(control->setControl(0, "cpu_pstate_start_cycling"));
+    pass(1, 10);
+    ASSERT_TRUE(clock->waitForBegun(holds + 1));
+    control->reset();
+    EXPECT_TRUE(control->running());
+    EXPECT_EQ(control->getLeafView("cpu_pstate_start_cycling")["currentLevel"], "Use count based cycling");
+    pass(3, 10);
+    control->join();
+    EXPECT_EQ(scheme.setPercentages, states({0, 1, 2, 3})) << "the whole pass";
+    expectSchemeRestored(1);
+    EXPECT_EQ(control->getLeafView("cpu_pstate_change_interval")["currentLevel"], 10.0) << "settings kept";
+}
+
+TEST_F(PStateCyclingTest, LabelsAndRunTimesComeFromTheCyclingTables) {
+    // Without lists (an invalid cycle step) any positive interval up to a day is taken, so a run
+    // can hold each P-state for half of a duration of the table.
+    make({{"PStateCycleStep", 0}});
+    const json durations = control->getLeafView("cpu_pstate_run_interval")["DropDownValue"];
+    ASSERT_EQ(durations.size(), CyclingDurationNames.size());
+    EXPECT_EQ(durations[7], "5 Hours");
+    for (std::size_t i = 0; i < CyclingDurationNames.size(); ++i) {
+        EXPECT_EQ(durations[i], std::string(CyclingDurationNames[i])) << i;
+        ASSERT_TRUE(control->setControl(static_cast<double>(i), "cpu_pstate_run_interval"));
+        EXPECT_EQ(control->getLeafView("cpu_pstate_run_interval")["currentLevel"],
+                  std::string(CyclingDurationNames[i]));
+    }
+    const json modes = control->getLeafView("cpu_pstate_start_cycling")["DropDownValue"];
+    ASSERT_EQ(modes.size(), CyclingModeNames.size());
+    for (std::size_t i = 0; i < CyclingModeNames.size(); ++i) {
+        EXPECT_EQ(modes[i], std::string(CyclingModeNames[i])) << i;
+        // No interval is set yet: a start is refused, the mode is still shown.
+        control->setControl(static_cast<double>(i), "cpu_pstate_start_cycling");
+        EXPECT_EQ(control->getLeafView("cpu_pstate_start_cycling")["currentLevel"],
+                  std::string(CyclingModeNames[i]));
+    }
+    EXPECT_EQ(modes[2], "Abort cycling");
+    EXPECT_FALSE(control->running());
+
+    for (const std::size_t index : {0u, 5u, 9u}) {
+        make({{"PStateCycleStep", 0}});
+        scheme.setPercentages.clear();
+        const auto half = static_cast<std::int64_t>(CyclingDurationMs[index] / 2);
+        ASSERT_TRUE(control->setControl(static_cast<double>(half), "cpu_pstate_change_interval"));
+        ASSERT_TRUE(control->setControl(static_cast<double>(index), "cpu_pstate_run_interval"));
+        ASSERT_TRUE(control->setControl(1, "cpu_pstate_start_cycling"));
+        pass(2, half);
+        control->join();
+        EXPECT_EQ(scheme.setPercentages, states({0, 1})) << CyclingDurationNames[index];
+    }
+    EXPECT_EQ(CyclingDurationMs[9], 86400000u);
 }
 
 TEST_F(PStateCyclingTest, RefusedSettingsAndViews) {

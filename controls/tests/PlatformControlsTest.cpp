@@ -368,6 +368,25 @@ TEST_F(GfxFreqTest, LevelsWriteLimitsAndResetRestoresTheLimitFound) {
     EXPECT_EQ(writes(), after) << "nothing to restore";
 }
 
+TEST_F(GfxFreqTest, AResetShowsTheLimitFoundAsConstructionShowedIt) {
+    const struct {
+        std::uint32_t rp0, limit, shown;
+    } cases[] = {
+        {1230, 1230, 1200}, {1230, 1220, 1200}, {1200, 1010, 1000}, {1200, 1250, 0}, {1200, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Init(c.rp0, 300, c.limit);
+        const std::uint64_t found = fake.mmio[kLimit];
+        CpuControlGfxFreq gfx;
+        EXPECT_EQ(gfx.getView()["currentLevel"], c.shown) << c.rp0 << " " << c.limit;
+        ASSERT_TRUE(gfx.setControl(3));
+        EXPECT_EQ(gfx.getView()["currentLevel"], 400);
+        gfx.reset();
+        EXPECT_EQ(fake.mmio[kLimit], found) << c.rp0 << " " << c.limit;
+        EXPECT_EQ(gfx.getView()["currentLevel"], c.shown) << c.rp0 << " " << c.limit;
+    }
+}
+
 TEST_F(GfxFreqTest, UnreadableOrInvertedCapabilityLeavesItUnsupported) {
     Init(200, 300, 0);
     CpuControlGfxFreq inverted;

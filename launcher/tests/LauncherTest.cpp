@@ -1,11 +1,21 @@
 // The launcher with fake Vorn programs: how it waits for the ready marker (in process, with a short
-// time-out where silence is tested), and the whole program's refusals and successes as a process.
+// time-out where silence is tested), and the whole program's refusals and successes as a process;
+// its version block and icon group as the program's own resources answer them.
 #include <spawn.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "launcher/Launcher.h"
 #include "launcher/tests/LauncherTestSupport.h"
 #include "platform/win/Handles.h"
+#include "platform/win/Resources.h"
 #include "platform/win/Toolhelp.h"
+#include "platform/win/VersionInfo.h"
 
 extern char** environ;
 
@@ -192,6 +202,93 @@ TEST_F(LaunchProcessTest, VornIsFoundRunningInAnyLetterCase) {
     const pid_t other = startNamed(state_ / "running", "Vorn2");
     leftovers_.push_back(other);
     EXPECT_EQ(isVornRunning(), 0u) << "only the exact name counts";
+}
+
+// The bytes of one of the program's own resources; empty when there is none.
+std::vector<std::uint8_t> programResource(win::WORD type, win::WORD name) {
+    const win::HMODULE self = win::GetModuleHandleW(nullptr);
+    const win::HRSRC found = win::FindResourceW(self, win::makeIntResource(name), win::makeIntResource(type));
+    if (found == nullptr) return {};
+    const auto* data = static_cast<const std::uint8_t*>(win::LockResource(win::LoadResource(self, found)));
+    return std::vector<std::uint8_t>(data, data + win::SizeofResource(self, found));
+}
+
+std::uint32_t little(const std::vector<std::uint8_t>& bytes, std::size_t at, int width) {
+    std::uint32_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes.at(at + static_cast<std::size_t>(i));
+    return value;
+}
+
+// The text of a string of a version block: the UTF-16 value after the key, on a four-byte bound.
+std::string versionString(const std::vector<std::uint8_t>& block, const std::u16string& key) {
+    std::vector<std::uint8_t> pattern;
+    for (const char16_t c : key + u'\0') {
+        pattern.push_back(static_cast<std::uint8_t>(c));
+        pattern.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    const auto at = std::search(block.begin(), block.end(), pattern.begin(), pattern.end());
+    if (at == block.end()) return "(no " + std::string(key.begin(), key.end()) + ")";
+    std::string text;
+    for (std::size_t i =
+             (static_cast<std::size_t>(at - block.begin()) + pattern.size() + 3) & ~std::size_t{3};
+         little(block, i, 2) != 0; i += 2)
+        text += static_cast<char>(little(block, i, 2));
+    return text;
+}
+
+TEST(LauncherResourcesTest, TheVersionBlockAndTheIconGroup) {
+    registerLauncherResources();
+    const auto block = programResource(win::RT_VERSION_ID, 1);
+    ASSERT_FALSE(block.empty()) << "no version block";
+    void* value = nullptr;
+    win::UINT length = 0;
+    ASSERT_TRUE(win::VerQueryValueW(block.data(), L"\\", &value, &length));
+    win::VS_FIXEDFILEINFO fixed{};
+    std::memcpy(&fixed, value, sizeof fixed);
+    EXPECT_EQ(fixed.dwFileVersionMS, 0x00020001u);
+    EXPECT_EQ(fixed.dwFileVersionLS, 1002u << 16);
+    EXPECT_EQ(fixed.dwProductVersionMS, 0x00020001u);
+    EXPECT_EQ(fixed.dwProductVersionLS, 1002u << 16);
+    const std::pair<std::u16string, std::string> strings[] = {
+        {u"FileVersion", "02.01.1002"},
+        {u"ProductVersion", "02.01.1002"},
+        {u"FileDescription", "Quorl(R) VornStudio"},
+        {u"InternalName", "Quorl(R)VornStudio"},
+        {u"ProductName", "Quorl(R)VornStudio"},
+        {u"OriginalFilename", "Quorl(R)VornStudio.exe"},
+    };
+    for (const auto& [key, text] : strings) EXPECT_EQ(versionString(block, key), text);
+
+    // Group 101: nine 32-bit images, each an icon resource of its own whose header agrees.
+    const auto group = programResource(win::RT_GROUP_ICON_ID, 101);
+    ASSERT_EQ(group.size(), 6u + 9 * 14) << "no icon group of nine";
+    EXPECT_EQ(little(group, 0, 2), 0u);
+    EXPECT_EQ(little(group, 2, 2), 1u) << "icons, not cursors";
+    EXPECT_EQ(little(group, 4, 2), 9u);
+    std::vector<std::uint32_t> sizes;
+    for (std::size_t i = 0; i < 9; ++i) {
+        const std::size_t entry = 6 + i * 14;
+        const std::uint32_t edge = group[entry] == 0 ? 256 : group[entry];
+        sizes.push_back(edge);
+        EXPECT_EQ(group[entry + 1], group[entry]) << "square";
+        EXPECT_EQ(little(group, entry + 4, 2), 1u) << "planes";
+        EXPECT_EQ(little(group, entry + 6, 2), 32u) << "bits per pixel";
+        const auto image =
+            programResource(win::RT_ICON_ID, static_cast<win::WORD>(little(group, entry + 12, 2)));
+        ASSERT_EQ(image.size(), little(group, entry + 8, 4)) << edge;
+        const std::uint32_t mask = (edge + 31) / 32 * 4 * edge;
+        ASSERT_EQ(image.size(), 40 + edge * edge * 4 + mask) << edge;
+        EXPECT_EQ(little(image, 4, 4), edge);
+        EXPECT_EQ(little(image, 8, 4), 2 * edge) << "colour and mask";
+        EXPECT_EQ(little(image, 14, 2), 32u);
+        // Transparent in the corner, opaque in the middle.
+        const auto alpha = [&](std::uint32_t x, std::uint32_t y) {
+            return image[40 + (y * edge + x) * 4 + 3];
+        };
+        EXPECT_EQ(alpha(0, 0), 0) << edge;
+        EXPECT_EQ(alpha(edge / 2, edge / 2), 255) << edge;
+    }
+    EXPECT_EQ(sizes, (std::vector<std::uint32_t>{16, 24, 32, 48, 64, 72, 96, 128, 256}));
 }
 
 class LauncherProgramTest : public LauncherFixture {};

@@ -57,6 +57,53 @@ TEST_F(ScriptCmdHandlerTest, GetScriptDataNamesTheTenRowCommands) {
     EXPECT_TRUE(h.run("LoadScripts", "x").empty());
 }
 
+TEST_F(ScriptCmdHandlerTest, GetScriptDataReadsTheSolverComponents) {
+    const auto features = [&](const std::string& content) {
+        h.home.write(h.solverFolder() / "solver_features.json", content);
+        return h.run("GetScriptData");
+    };
+    EXPECT_EQ(features(R"({"Data":[{"TreeItemName":"Core","Treelist":[{"AnalysisName":"Power"},
+        {"AnalysisName":"Frequency","Other":1}]},{"TreeItemName":"Memory","Treelist":[]},
+        {"TreeItemName":"Uncore"}],"Version":2})"),
+              std::vector<std::string>{success("GetScriptData", kNames)});
+    const json read = {
+        {"ComponentList", {"Core", "Memory", "Uncore"}},
+        {"Analyses",
+         {{"Core", {"Power", "Frequency"}}, {"Memory", json::array()}, {"Uncore", json::array()}}}};
+    EXPECT_EQ(h.handler->solverChoices(), read);
+
+    // A list without "Data" names no component.
+    EXPECT_EQ(features(R"({"Other":[]})"), std::vector<std::string>{success("GetScriptData", kNames)});
+    EXPECT_EQ(h.handler->solverChoices(),
+              json({{"ComponentList", json::array()}, {"Analyses", json::object()}}));
+
+    // A list that cannot be read fails the initialisation with the loader's reason; the
+    // components read before stay.
+    features(R"({"Data":[{"TreeItemName":"Core","Treelist":[{"AnalysisName":"Power"},
+        {"AnalysisName":"Frequency","Other":1}]},{"TreeItemName":"Memory","Treelist":[]},
+        {"TreeItemName":"Uncore"}]})");
+    const struct {
+        const char* content;
+        const char* reason;
+    } refused[] = {
+        {nullptr, "solver_features.json: does not exist"},
+        {"null", "Json object is null"},
+        {R"({"Data":{"TreeItemName":"Core"}})", R"(solver_features.json: \"Data\" is not a list)"},
+        {R"({"Data":[{"Treelist":[]}]})",
+         R"(solver_features.json: an entry without a text \"TreeItemName\")"},
+        {R"({"Data":[{"TreeItemName":"Core","Treelist":[{"AnalysisName":7}]}]})",
+         R"(solver_features.json: an entry without a text \"AnalysisName\")"},
+        {R"({"Data":[{"TreeItemName":"Core","Treelist":"Power"}]})",
+         R"(solver_features.json: \"Treelist\" of Core is not a list)"},
+    };
+    for (const auto& r : refused) {
+        fs::remove(h.solverFolder() / "solver_features.json");
+        const auto replies = r.content != nullptr ? features(r.content) : h.run("GetScriptData");
+        EXPECT_EQ(replies, std::vector<std::string>{failure("GetScriptData", r.reason)}) << r.reason;
+        EXPECT_EQ(h.handler->solverChoices(), read) << r.reason;
+    }
+}
+
 TEST_F(ScriptCmdHandlerTest, ArgumentChoices) {
     // Before the first "GetScriptData" only "None" is answered.
     EXPECT_EQ(

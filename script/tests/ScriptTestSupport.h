@@ -13,6 +13,7 @@
 
 #include "app/CommandFactoryImpl.h"
 #include "app/ServiceManager.h"
+#include "app/SolverFeatures.h"
 #include "app/tests/CommandTestSupport.h"
 #include "script/ScriptCmdHandler.h"
 #include "script/tests/ScriptMessages.h"
@@ -156,6 +157,7 @@ class ScriptHarness {
                            bool withControls = true)
         : clock(std::move(clock)) {
         std::filesystem::create_directories(scriptFolder());
+        home.write(solverFolder() / SolverFeatures::kFileName, R"({"Data":[]})");
         controls->tree = testControlTree();
         ScriptDependencies deps;
         deps.workloads = std::move(workloads);
@@ -167,6 +169,7 @@ class ScriptHarness {
         deps.logging = logging;
         deps.clock = this->clock;
         deps.scriptFolder = [this] { return scriptFolder().string() + "/"; };
+        deps.solverFeatures = [this] { return SolverFeatures(solverFolder()).data; };
         deps.send = [this](CommMsg response) { return manager->sendOneResponse(std::move(response)); };
         auto factory = std::make_unique<CommandFactoryImpl>();
         handler = std::make_shared<ScriptCmdHandler>(std::move(deps));
@@ -182,6 +185,8 @@ class ScriptHarness {
     }
 
     std::filesystem::path scriptFolder() const { return home.path() / "script"; }
+    // Where the solver's feature list is read, with no component at first.
+    std::filesystem::path solverFolder() const { return home.path() / "solver"; }
 
     // Runs one request and gives every reply text it brought (on the command thread).
     std::vector<std::string> run(const nlohmann::json& request) {
