@@ -5,6 +5,7 @@
 #include <cwctype>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "packer/CabinetEngine.h"
 #include "platform/win/FileApi.h"
@@ -22,6 +23,8 @@ using namespace vorn::win;
 namespace {
 
 constexpr std::size_t kCommandChars = 15;
+// The longest path the platform names (its extended-length limit).
+constexpr DWORD kLongPathChars = 32768;
 
 const wchar_t* const kCreationTexts[] = {
     L"No error",
@@ -85,16 +88,18 @@ void printHelp() {
 }
 
 std::wstring versionText() {
-    wchar_t self[MAX_PATH];
-    DWORD handle = 0;
-    if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) {
+    // The program may live below a folder longer than MAX_PATH: a cut path would name another file.
+    std::vector<wchar_t> self(kLongPathChars);
+    const DWORD n = GetModuleFileNameW(nullptr, self.data(), kLongPathChars);
+    if (n == 0 || n >= kLongPathChars) {
         return L"0.0.0.0";
     }
-    const DWORD size = GetFileVersionInfoSizeW(self, &handle);
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(self.data(), &handle);
     std::vector<std::uint8_t> block(size);
     void* value = nullptr;
     UINT length = 0;
-    if (size == 0 || !GetFileVersionInfoW(self, handle, size, block.data()) ||
+    if (size == 0 || !GetFileVersionInfoW(self.data(), handle, size, block.data()) ||
         !VerQueryValueW(block.data(), L"\\", &value, &length) || length < sizeof(VS_FIXEDFILEINFO)) {
         return L"0.0.0.0";
     }
@@ -219,6 +224,22 @@ bool absolute(std::wstring& path) {
     return true;
 }
 
+// The folder argument made absolute, with its trailing separator; false when it does not fit
+// MAX_PATH. Nothing is copied into the buffer before the length is known to fit.
+bool absoluteFolder(std::wstring& folder) {
+    if (!absolute(folder)) {
+        return false;
+    }
+    wchar_t buffer[MAX_PATH];
+    folder.copy(buffer, folder.size());
+    buffer[folder.size()] = L'\0';
+    if (PathAddBackslashW(buffer) == nullptr) {
+        return false;
+    }
+    folder = buffer;
+    return true;
+}
+
 }  // namespace
 
 std::wstring resultText(DWORD code, bool packing) {
@@ -254,15 +275,7 @@ int runBrelPack(const std::vector<std::wstring>& arguments) {
     const std::wstring word = lower(command);
     std::wstring target = arguments[1];
     std::wstring folder = arguments.size() > 2 ? arguments[2] : std::wstring();
-    bool fits = absolute(target);
-    if (arguments.size() > 2) {
-        fits = fits && absolute(folder);
-        wchar_t buffer[MAX_PATH];
-        folder.copy(buffer, folder.size());
-        buffer[folder.size()] = L'\0';
-        fits = fits && PathAddBackslashW(buffer) != nullptr;
-        folder = buffer;
-    }
+    const bool fits = absolute(target) && (arguments.size() <= 2 || absoluteFolder(folder));
     if (!fits) {
         print(L"Error: " + resultText(ERROR_FILENAME_EXCED_RANGE, false) + L"\r\n");
         return 1;

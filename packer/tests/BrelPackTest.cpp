@@ -215,6 +215,61 @@ TEST_F(BrelPackTest, CommandTable) {
     EXPECT_FALSE(fs::exists(dir_ / "Packed.cab"));
 }
 
+// Every argument that does not fit a path of the platform ends with the error, whatever the
+// command and whichever argument it is; nothing is packed, embedded or extracted. An absolute
+// folder of 258 characters still takes its trailing separator, one of 259 no longer does.
+TEST_F(BrelPackTest, OverlongArgumentsAreRefusedWithAnError) {
+    const Bytes original = makeFixturePe(false);
+    writeFile((dir_ / "setup.exe").string(), original);
+    fs::create_directories(dir_ / "Files");
+    std::ofstream(dir_ / "Files" / "a.txt") << "a";
+    const std::string tooLong = "Error: The filename or extension is too long.\r\n";
+    const auto absoluteOf = [&](std::size_t length) {
+        const std::string base = dir_.string() + "/";
+        return base + std::string(length - base.size(), 'f');
+    };
+    struct Case {
+        std::string args;
+        std::string expect;
+    };
+    const std::string x260(260, 'x');
+    const std::string x300(300, 'x');
+    const Case cases[] = {
+        {"extract setup.exe " + x300, tooLong},
+        {"extract setup.exe " + x260, tooLong},
+        {"embed setup.exe " + x300, tooLong},
+        {"pack setup.exe " + x300, tooLong},
+        {"pack2 setup.exe " + std::string(5000, 'x'), tooLong},
+        {"PACK setup.exe " + absoluteOf(259), tooLong},
+        {"pack " + x300 + " Files", tooLong},
+        {"extract " + x300 + " " + x300, tooLong},
+        {"list " + x260, tooLong},
+        {"strip " + x260, tooLong},
+        {"extract setup.exe " + absoluteOf(258), "Folder: " + absoluteOf(258) + "/\r\n\r\nAccessing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.substr(0, 40));
+        Outcome r = brel(c.args);
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(readAll(dir_ / "setup.exe"), original);
+    EXPECT_FALSE(fs::exists(dir_ / "setup.exe.bak"));
+    EXPECT_FALSE(fs::exists(dir_ / "Packed.cab"));
+}
+
+// The program's own path may be longer than MAX_PATH: its version still comes from itself.
+TEST_F(BrelPackTest, VersionFromAFolderDeeperThanMaxPath) {
+    fs::path folder = dir_;
+    for (int i = 0; i < 3; ++i) folder /= std::string(120, 'd');
+    fs::create_directories(folder);
+    fs::copy_file(tool_, folder / "BrelPack");
+    ASSERT_GT((folder / "BrelPack").string().size(), 260u);
+    const Outcome r = run(quote(folder / "BrelPack") + " /?");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("\r\nBrel pack utility\r\nVersion 1.0.0.3\r\n\r\n", 0), 0u) << r.out;
+}
+
 // A cabinet with the given stored names, made through the creation calls.
 void makeCabinet(const fs::path& folder, const std::vector<std::string>& names) {
     std::ofstream(folder / "payload") << "payload";
