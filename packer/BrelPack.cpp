@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "packer/CabinetEngine.h"
+#include "packer/StopSignals.h"
 #include "platform/win/FileApi.h"
 #include "platform/win/Handles.h"
 #include "platform/win/Modules.h"
@@ -121,6 +122,12 @@ std::wstring folderOf(const std::wstring& path) {
     return buffer;
 }
 
+// Writes the target with its updated resources; a stop signal waits until it is whole.
+DWORD commitUpdate(HANDLE update) {
+    StopSignalsHeld held;
+    return EndUpdateResourceW(update, FALSE) ? ERROR_SUCCESS : GetLastError();
+}
+
 DWORD embedCab(const std::wstring& cabinet, const std::wstring& target) {
     print(L"Embedding CAB into target binary\r\n");
     HANDLE update = BeginUpdateResourceW(target.c_str(), FALSE);
@@ -157,7 +164,7 @@ DWORD embedCab(const std::wstring& cabinet, const std::wstring& target) {
         EndUpdateResourceW(update, TRUE);
         return result;
     }
-    return EndUpdateResourceW(update, FALSE) ? ERROR_SUCCESS : GetLastError();
+    return commitUpdate(update);
 }
 
 DWORD packFolder(const std::wstring& folder, const std::wstring& target, bool keep) {
@@ -168,27 +175,38 @@ DWORD packFolder(const std::wstring& folder, const std::wstring& target, bool ke
     if (!cab.create(wideToUtf8(cabFolder))) {
         return kCabinetErrorBase + static_cast<DWORD>(cab.error().erfOper);
     }
+    // An interrupted run leaves no cabinet behind, nor one that "pack" would have deleted.
+    setPartialFile(wideToUtf8(cabinet));
     print(L"Adding files\r\n");
     std::fflush(stdout);
     DWORD result = addFolderToCab(cab, folder, folder);
     std::fflush(stdout);
     // A cabinet that misses a file or was not written whole is never embedded.
-    if (!cab.flushAndDestroy() && result == ERROR_SUCCESS) {
+    const bool flushed = cab.flushAndDestroy();
+    if (!flushed && result == ERROR_SUCCESS) {
         result = kCabinetErrorBase + static_cast<DWORD>(cab.error().erfOper);
+    }
+    if (keep && flushed) {
+        clearPartialFile();
     }
     if (result == ERROR_SUCCESS) {
         const std::wstring backup = target + L".bak";
         print(L"Backing up target binary; " + std::wstring(PathFindFileNameW(backup.c_str())) + L"\r\n");
         DeleteFileW(backup.c_str());
-        if (!CopyFileW(target.c_str(), backup.c_str(), FALSE)) {
-            result = GetLastError();
-        } else {
+        {
+            StopSignalsHeld held;  // no half backup
+            if (!CopyFileW(target.c_str(), backup.c_str(), FALSE)) {
+                result = GetLastError();
+            }
+        }
+        if (result == ERROR_SUCCESS) {
             result = embedCab(cabinet, target);
         }
     }
     if (!keep) {
         DeleteFileW(cabinet.c_str());
     }
+    clearPartialFile();
     return result;
 }
 
@@ -203,7 +221,7 @@ DWORD strip(const std::wstring& target) {
         EndUpdateResourceW(update, TRUE);
         return err;
     }
-    return EndUpdateResourceW(update, FALSE) ? ERROR_SUCCESS : GetLastError();
+    return commitUpdate(update);
 }
 
 // An absolute form of a command-line path; false when it does not fit MAX_PATH.
