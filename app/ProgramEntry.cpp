@@ -49,13 +49,13 @@ void wakeStopWatch() {
 
 }  // namespace
 
-void onSignal(int signalNumber) {
-    stopSignal = signalNumber;
-    if (signalNumber == SIGINT) {
-        // A receive or send blocked on a stalled peer would not see the flag: its socket is shut.
-        ComWebSock::interruptClient();
-        wakeStopWatch();
-    }
+void onSignal(int) {
+    // SIGTERM (kill, a service manager, a time limit) and SIGHUP (a closed terminal) end the run
+    // as Ctrl-C does: every loop ends when the flag holds SIGINT.
+    stopSignal = SIGINT;
+    // A receive or send blocked on a stalled peer would not see the flag: its socket is shut.
+    ComWebSock::interruptClient();
+    wakeStopWatch();
 }
 
 void installStopSignalHandler() {
@@ -66,6 +66,11 @@ void installStopSignalHandler() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A run started to outlive its terminal (nohup) keeps SIGHUP ignored.
+    struct sigaction hangUp {};
+    if (sigaction(SIGHUP, nullptr, &hangUp) != 0 || hangUp.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
 }
 
 StopSignalWatch::StopSignalWatch(std::function<void()> onStop)
@@ -227,7 +232,8 @@ int main_inproc(const CliCommandParser& parser) {
 
 int runProgram(int argc, char** argv) {
     try {
-        // SIGINT interrupts a blocking wait instead of restarting it, so the loops see it.
+        // SIGINT, SIGTERM and SIGHUP interrupt a blocking wait instead of restarting it, so the
+        // loops see them.
         installStopSignalHandler();
         signal(SIGPIPE, SIG_IGN);  // writes to a gone reader (the launcher's pipe, a socket) fail instead
 

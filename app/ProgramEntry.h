@@ -12,12 +12,14 @@
 
 namespace vorn {
 
-// Set by the SIGINT handler; every long-running loop ends when it holds SIGINT.
+// Set to SIGINT by the stop signals' handler; every long-running loop ends when it holds SIGINT.
 extern volatile std::sig_atomic_t stopSignal;
+// The handler of SIGINT, SIGTERM and SIGHUP: each of them stops the run as Ctrl-C does.
 void onSignal(int signalNumber);
 
-// Installs onSignal for SIGINT, so that a blocking wait is interrupted instead of restarted, and
-// the pipe through which the handler wakes a StopSignalWatch. Once per process is enough.
+// Installs onSignal for SIGINT, SIGTERM and SIGHUP (unless SIGHUP is ignored, as under nohup), so
+// that a blocking wait is interrupted instead of restarted, and the pipe through which the handler
+// wakes a StopSignalWatch. Once per process is enough.
 void installStopSignalHandler();
 
 // Runs `onStop` once, on a thread of its own, as soon as stopSignal holds SIGINT (also when it did

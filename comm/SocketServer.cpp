@@ -164,19 +164,20 @@ bool parseDecimalPart(std::string_view text, unsigned* value) {
     return true;
 }
 
+// Sends a close frame with the status code (none when 0), as raw bytes of the given frame type.
+void sendClose(CommSocket socket, std::uint16_t closeCode, std::uint32_t frameType, char* status,
+               std::mutex* sendLock) {
+    const std::uint8_t close[4] = {0x88, static_cast<std::uint8_t>(closeCode != 0 ? 2 : 0),
+                                   static_cast<std::uint8_t>(closeCode >> 8),
+                                   static_cast<std::uint8_t>(closeCode)};
+    SendWebSockData(socket, frameType, closeCode != 0 ? 4 : 2, close, status, 0, nullptr, sendLock);
+}
+
 // Refuses a frame: a close frame (with a code unless 0) goes out, the connection turns to error.
 std::int32_t refuseFrame(CommSocket socket, std::uint16_t closeCode, std::int32_t* currentState, char* status,
                          std::mutex* sendLock) {
-    std::uint8_t close[4] = {0x88, 0x00, 0, 0};
-    std::uint64_t length = 2;
-    if (closeCode != 0) {
-        close[1] = 2;
-        close[2] = static_cast<std::uint8_t>(closeCode >> 8);
-        close[3] = static_cast<std::uint8_t>(closeCode);
-        length = 4;
-    }
     COMM_TRACE(comm_trace::kError, "frame refused, close code %u\n", static_cast<unsigned>(closeCode));
-    SendWebSockData(socket, COMM_FRAME_ERROR, length, close, status, 0, nullptr, sendLock);
+    sendClose(socket, closeCode, COMM_FRAME_ERROR, status, sendLock);
     *currentState = COMM_FRAME_ERROR;
     commSetStatus(status, "Frame refused");
     commSetSocketError(0);  // a refusal is final: no retry
@@ -248,6 +249,17 @@ std::int32_t serveHandshake(MessageReader& reader, std::uint64_t usableLength, s
         const std::int32_t sent = answer(kWsAnswerNotFound);
         commSetStatus(status, "Resource not found");
         return sent;
+    }
+    // A request without a version is incomplete; one for another version learns which one is spoken.
+    if (!request.version) {
+        answer(kWsAnswerBadRequest);
+        commSetStatus(status, "Bad handshake request");
+        return COMM_STATUS_FAILURE;
+    }
+    if (*request.version != kWsVersion) {
+        answer(kWsAnswerUpgradeRequired);
+        commSetStatus(status, "WebSocket version not supported");
+        return COMM_STATUS_FAILURE;
     }
     char accept[kWsHandshakeAnswerSize];
     std::uint64_t acceptLength = sizeof accept;
@@ -661,13 +673,15 @@ std::int32_t RecieveWebSockData(CommSocket socket, std::uint64_t usableLength, s
             return refuseFrame(socket, kWsCloseProtocolError, currentState, status, sendLock);
         }
         if (opcode == kWsOpClose) {
-            std::uint8_t ignored[kWsMaxControlPayload];
-            if (!reader.receiveExact(ignored, frame.payloadLength)) {
+            std::uint8_t payload[kWsMaxControlPayload];
+            if (!reader.receiveExact(payload, frame.payloadLength)) {
                 sockReadFailure(-1, frame.payloadLength, data, socket, status);
                 return lost();
             }
-            const std::uint8_t close[2] = {0x88, 0x00};
-            SendWebSockData(socket, COMM_FRAME_CLOSING, sizeof close, close, status, 0, nullptr, sendLock);
+            applyMask(payload, frame.payloadLength, frame.maskKey, 0);
+            // The answer carries the client's status code back, or none when it sent none.
+            sendClose(socket, closeAnswerCode(payload, frame.payloadLength), COMM_FRAME_CLOSING, status,
+                      sendLock);
             *currentState = COMM_FRAME_CLOSING;
             bytes[0] = 0;
             commSetStatus(status, "recv() command successfully exicuted");
@@ -684,6 +698,10 @@ std::int32_t RecieveWebSockData(CommSocket socket, std::uint64_t usableLength, s
         }
         if (frame.masked != 0) {
             applyMask(bytes, frame.payloadLength, frame.maskKey, 0);
+        }
+        if (opcode == kWsOpText && !isValidUtf8(bytes, frame.payloadLength)) {
+            bytes[0] = 0;
+            return refuseFrame(socket, kWsCloseInvalidPayload, currentState, status, sendLock);
         }
         bytes[frame.payloadLength] = 0;
         *dataLength = frame.payloadLength;

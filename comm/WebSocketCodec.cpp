@@ -91,6 +91,7 @@ void resetHandshake(WsHandshake* record) {
     record->origin.reset();
     record->key.reset();
     record->resource.reset();
+    record->version.reset();
     record->result = WS_PARSE_NOTHING;
 }
 
@@ -150,9 +151,11 @@ std::uint32_t parseHandshake(const char* text, std::uint64_t length, WsHandshake
             stored = storeValue(record->origin, value);
         } else if (equalsNoCase(name, "Sec-WebSocket-Key")) {
             stored = storeValue(record->key, value);
+        } else if (equalsNoCase(name, "Sec-WebSocket-Version")) {
+            stored = storeValue(record->version, value);
         }
-        // Sec-WebSocket-Protocol, Sec-WebSocket-Version, Connection, Upgrade and every other
-        // header are read past: no version is refused.
+        // Sec-WebSocket-Protocol, Connection, Upgrade and every other header are read past; the
+        // server decides on the version.
         if (!stored) {
             return WS_PARSE_MALFORMED;
         }
@@ -387,4 +390,75 @@ void applyMask(std::uint8_t* data, std::uint64_t count, const std::uint8_t* mask
     for (; i < count; ++i) {
         data[i] ^= key[i % 8];
     }
+}
+
+bool isValidUtf8(const std::uint8_t* data, std::uint64_t length) {
+    require(data != nullptr || length == 0, "text bytes");
+    std::uint64_t i = 0;
+    while (i < length) {
+        // Runs of ASCII, eight bytes at a time: most messages are nothing else.
+        if (length - i >= 8) {
+            std::uint64_t chunk;
+            std::memcpy(&chunk, data + i, 8);
+            if ((chunk & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const std::uint8_t lead = data[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // The well-formed sequences of Unicode (RFC 3629): the second byte's range depends on the
+        // lead, which rules out overlong forms, surrogates and code points past U+10FFFF.
+        std::uint64_t trail;
+        std::uint8_t low = 0x80;
+        std::uint8_t high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            trail = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            trail = 2;
+            low = lead == 0xE0 ? 0xA0 : low;
+            high = lead == 0xED ? 0x9F : high;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            trail = 3;
+            low = lead == 0xF0 ? 0x90 : low;
+            high = lead == 0xF4 ? 0x8F : high;
+        } else {
+            return false;
+        }
+        if (length - i - 1 < trail || data[i + 1] < low || data[i + 1] > high) {
+            return false;
+        }
+        for (std::uint64_t k = 2; k <= trail; ++k) {
+            if ((data[i + k] & 0xC0U) != 0x80U) {
+                return false;
+            }
+        }
+        i += trail + 1;
+    }
+    return true;
+}
+
+std::uint16_t closeAnswerCode(const std::uint8_t* payload, std::uint64_t length) {
+    require(payload != nullptr || length == 0, "close payload");
+    if (length == 0) {
+        return 0;
+    }
+    if (length == 1) {
+        return kWsCloseProtocolError;
+    }
+    const auto code = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+    // The codes an endpoint may send (RFC 6455, 7.4, and the IANA registry): 1004 to 1006 and
+    // 1015 are reserved, 1016 to 2999 unassigned, below 1000 and from 5000 on undefined.
+    const bool sendable =
+        (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+    if (!sendable) {
+        return kWsCloseProtocolError;
+    }
+    if (!isValidUtf8(payload + 2, length - 2)) {
+        return kWsCloseInvalidPayload;
+    }
+    return code;
 }

@@ -26,6 +26,7 @@ inline constexpr std::uint8_t kWsOpPong = 0xA;
 
 // Close codes the server sends when it refuses a frame it cannot take.
 inline constexpr std::uint16_t kWsCloseProtocolError = 1002;
+inline constexpr std::uint16_t kWsCloseInvalidPayload = 1007;
 inline constexpr std::uint16_t kWsCloseMessageTooBig = 1009;
 
 // Largest payload of a control frame (close, ping, pong).
@@ -36,6 +37,8 @@ inline constexpr unsigned kWsMaxHeaderSize = 14;
 // The only resource the service serves.
 inline constexpr std::string_view kWsResource = "/echo";
 inline constexpr std::string_view kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// The only protocol version the service speaks.
+inline constexpr std::string_view kWsVersion = "13";
 
 // Answers of the handshake.
 inline constexpr std::string_view kWsAnswerNotFound = "HTTP/1.1 404 Not Found\r\n\r\n";
@@ -44,6 +47,9 @@ inline constexpr std::string_view kWsAnswerHandshakeFailure =
 inline constexpr std::string_view kWsAnswerBadRequest =
     "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\n\r\n";
 inline constexpr std::string_view kWsAnswerForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
+inline constexpr std::string_view kWsAnswerUpgradeRequired =
+    "HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Version: 13\r\n\r\n";
 // Room the 101 answer needs, with its 28-character accept value.
 inline constexpr std::uint64_t kWsHandshakeAnswerSize = 160;
 
@@ -53,6 +59,7 @@ struct WsHandshake {
     std::optional<std::string> origin;
     std::optional<std::string> key;
     std::optional<std::string> resource;
+    std::optional<std::string> version;  // Sec-WebSocket-Version
     std::uint32_t result = WS_PARSE_NOTHING;
 };
 
@@ -111,3 +118,12 @@ void makeFrame(const void* data, std::uint64_t length, std::uint8_t* frame, std:
 
 // XORs count bytes with the key, starting at payload position offset.
 void applyMask(std::uint8_t* data, std::uint64_t count, const std::uint8_t* maskKey, std::uint64_t offset);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF), as the payload of a text frame and the reason of a close frame must be.
+bool isValidUtf8(const std::uint8_t* data, std::uint64_t length);
+
+// The status code of the close frame that answers a client's close with this payload: the
+// client's own code, 0 for none when it sent none, kWsCloseProtocolError for a one-byte payload
+// or a code no endpoint may send, kWsCloseInvalidPayload for a reason that is not UTF-8.
+std::uint16_t closeAnswerCode(const std::uint8_t* payload, std::uint64_t length);

@@ -5,8 +5,10 @@
 #include <cwctype>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "packer/CabinetEngine.h"
+#include "packer/StopSignals.h"
 #include "platform/win/FileApi.h"
 #include "platform/win/Handles.h"
 #include "platform/win/Modules.h"
@@ -22,6 +24,8 @@ using namespace vorn::win;
 namespace {
 
 constexpr std::size_t kCommandChars = 15;
+// The longest path the platform names (its extended-length limit).
+constexpr DWORD kLongPathChars = 32768;
 
 const wchar_t* const kCreationTexts[] = {
     L"No error",
@@ -85,16 +89,18 @@ void printHelp() {
 }
 
 std::wstring versionText() {
-    wchar_t self[MAX_PATH];
-    DWORD handle = 0;
-    if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) {
+    // The program may live below a folder longer than MAX_PATH: a cut path would name another file.
+    std::vector<wchar_t> self(kLongPathChars);
+    const DWORD n = GetModuleFileNameW(nullptr, self.data(), kLongPathChars);
+    if (n == 0 || n >= kLongPathChars) {
         return L"0.0.0.0";
     }
-    const DWORD size = GetFileVersionInfoSizeW(self, &handle);
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(self.data(), &handle);
     std::vector<std::uint8_t> block(size);
     void* value = nullptr;
     UINT length = 0;
-    if (size == 0 || !GetFileVersionInfoW(self, handle, size, block.data()) ||
+    if (size == 0 || !GetFileVersionInfoW(self.data(), handle, size, block.data()) ||
         !VerQueryValueW(block.data(), L"\\", &value, &length) || length < sizeof(VS_FIXEDFILEINFO)) {
         return L"0.0.0.0";
     }
@@ -114,6 +120,12 @@ std::wstring folderOf(const std::wstring& path) {
     PathRemoveFileSpecW(buffer);
     PathAddBackslashW(buffer);
     return buffer;
+}
+
+// Writes the target with its updated resources; a stop signal waits until it is whole.
+DWORD commitUpdate(HANDLE update) {
+    StopSignalsHeld held;
+    return EndUpdateResourceW(update, FALSE) ? ERROR_SUCCESS : GetLastError();
 }
 
 DWORD embedCab(const std::wstring& cabinet, const std::wstring& target) {
@@ -152,7 +164,7 @@ DWORD embedCab(const std::wstring& cabinet, const std::wstring& target) {
         EndUpdateResourceW(update, TRUE);
         return result;
     }
-    return EndUpdateResourceW(update, FALSE) ? ERROR_SUCCESS : GetLastError();
+    return commitUpdate(update);
 }
 
 DWORD packFolder(const std::wstring& folder, const std::wstring& target, bool keep) {
@@ -163,27 +175,38 @@ DWORD packFolder(const std::wstring& folder, const std::wstring& target, bool ke
     if (!cab.create(wideToUtf8(cabFolder))) {
         return kCabinetErrorBase + static_cast<DWORD>(cab.error().erfOper);
     }
+    // An interrupted run leaves no cabinet behind, nor one that "pack" would have deleted.
+    setPartialFile(wideToUtf8(cabinet));
     print(L"Adding files\r\n");
     std::fflush(stdout);
     DWORD result = addFolderToCab(cab, folder, folder);
     std::fflush(stdout);
     // A cabinet that misses a file or was not written whole is never embedded.
-    if (!cab.flushAndDestroy() && result == ERROR_SUCCESS) {
+    const bool flushed = cab.flushAndDestroy();
+    if (!flushed && result == ERROR_SUCCESS) {
         result = kCabinetErrorBase + static_cast<DWORD>(cab.error().erfOper);
+    }
+    if (keep && flushed) {
+        clearPartialFile();
     }
     if (result == ERROR_SUCCESS) {
         const std::wstring backup = target + L".bak";
         print(L"Backing up target binary; " + std::wstring(PathFindFileNameW(backup.c_str())) + L"\r\n");
         DeleteFileW(backup.c_str());
-        if (!CopyFileW(target.c_str(), backup.c_str(), FALSE)) {
-            result = GetLastError();
-        } else {
+        {
+            StopSignalsHeld held;  // no half backup
+            if (!CopyFileW(target.c_str(), backup.c_str(), FALSE)) {
+                result = GetLastError();
+            }
+        }
+        if (result == ERROR_SUCCESS) {
             result = embedCab(cabinet, target);
         }
     }
     if (!keep) {
         DeleteFileW(cabinet.c_str());
     }
+    clearPartialFile();
     return result;
 }
 
@@ -198,7 +221,7 @@ DWORD strip(const std::wstring& target) {
         EndUpdateResourceW(update, TRUE);
         return err;
     }
-    return EndUpdateResourceW(update, FALSE) ? ERROR_SUCCESS : GetLastError();
+    return commitUpdate(update);
 }
 
 // An absolute form of a command-line path; false when it does not fit MAX_PATH.
@@ -216,6 +239,22 @@ bool absolute(std::wstring& path) {
         return false;
     }
     path = combined;
+    return true;
+}
+
+// The folder argument made absolute, with its trailing separator; false when it does not fit
+// MAX_PATH. Nothing is copied into the buffer before the length is known to fit.
+bool absoluteFolder(std::wstring& folder) {
+    if (!absolute(folder)) {
+        return false;
+    }
+    wchar_t buffer[MAX_PATH];
+    folder.copy(buffer, folder.size());
+    buffer[folder.size()] = L'\0';
+    if (PathAddBackslashW(buffer) == nullptr) {
+        return false;
+    }
+    folder = buffer;
     return true;
 }
 
@@ -254,15 +293,7 @@ int runBrelPack(const std::vector<std::wstring>& arguments) {
     const std::wstring word = lower(command);
     std::wstring target = arguments[1];
     std::wstring folder = arguments.size() > 2 ? arguments[2] : std::wstring();
-    bool fits = absolute(target);
-    if (arguments.size() > 2) {
-        fits = fits && absolute(folder);
-        wchar_t buffer[MAX_PATH];
-        folder.copy(buffer, folder.size());
-        buffer[folder.size()] = L'\0';
-        fits = fits && PathAddBackslashW(buffer) != nullptr;
-        folder = buffer;
-    }
+    const bool fits = absolute(target) && (arguments.size() <= 2 || absoluteFolder(folder));
     if (!fits) {
         print(L"Error: " + resultText(ERROR_FILENAME_EXCED_RANGE, false) + L"\r\n");
         return 1;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "packer/StopSignals.h"
 #include "platform/win/FileApi.h"
 #include "platform/win/Handles.h"
 #include "platform/win/Resources.h"
@@ -400,7 +401,9 @@ DWORD CCabinetExtractBase::Extract(const std::wstring& destination) {
         folder = cabinetPath_.substr(0, cut + 1);
         name = cabinetPath_.substr(cut + 1);
     }
-    if (FDICopy(context_, name.data(), folder.data(), 0, fdiNotify, nullptr, nullptr) == FALSE) {
+    const BOOL copied = FDICopy(context_, name.data(), folder.data(), 0, fdiNotify, nullptr, nullptr);
+    clearPartialFile();  // a file the copy gave up stays as a failed copy leaves it
+    if (copied == FALSE) {
         return kCabinetErrorBase + static_cast<DWORD>(erf_.erfOper);
     }
     return ERROR_SUCCESS;
@@ -430,11 +433,16 @@ INT_PTR CCabinetExtractBase::OnNotify(FDINOTIFICATIONTYPE kind, PFDINOTIFICATION
             return -1;
         }
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        return fd < 0 ? -1 : fd;
+        if (fd < 0) {
+            return -1;
+        }
+        setPartialFile(path);  // an interrupted run leaves no half file
+        return fd;
     }
     if (kind == fdintCLOSE_FILE_INFO) {
         const std::string path = destination_ + relativeOutput(record->psz1);
         Close(record->hf);
+        clearPartialFile();
         const std::wstring wide = utf8ToWide(path);
         HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);

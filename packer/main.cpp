@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "packer/BrelPack.h"
+#include "packer/StopSignals.h"
 #include "platform/win/WideText.h"
 
 int main(int argc, char** argv) {
+    vorn::packer::installStopSignals();
     vorn::packer::registerBrelPackResources();
     std::vector<std::wstring> arguments;
     for (int i = 1; i < argc; ++i) {

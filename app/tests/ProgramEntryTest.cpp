@@ -41,29 +41,63 @@ TEST(ProgramEntryTest, ArgumentsAreLoweredUnlessTheyCarryAFileName) {
     }
 }
 
-// SIGINT raised in this process runs a watch's action once, also when it came before the watch
-// began; a watch that ends first runs nothing. The process's handler and flag are put back.
-TEST(StopSignalWatchTest, RunsItsActionOnceAtSigint) {
-    struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGINT, nullptr, &previous), 0);
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The process's handlers of the stop signals, put back at the end of a test.
+class SavedStopHandlers {
+  public:
+    SavedStopHandlers() {
+        for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+            sigaction(kStopSignals[i], nullptr, &saved_[i]);
+    }
+    ~SavedStopHandlers() {
+        for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+            sigaction(kStopSignals[i], &saved_[i], nullptr);
+        stopSignal = 0;
+    }
+
+  private:
+    struct sigaction saved_[std::size(kStopSignals)]{};
+};
+
+// Each stop signal raised in this process runs a watch's action once, also when it came before the
+// watch began, and leaves SIGINT in the flag the loops watch; a watch that ends first runs nothing.
+TEST(StopSignalWatchTest, RunsItsActionOnceAtEachStopSignal) {
+    SavedStopHandlers saved;
     installStopSignalHandler();
-    std::atomic<int> calls{0};
-    const auto count = [&calls] { ++calls; };
-    { StopSignalWatch ended(count); }
-    EXPECT_EQ(calls, 0);
-    {
-        StopSignalWatch watch(count);
-        std::raise(SIGINT);
-        EXPECT_TRUE(test::eventually([&calls] { return calls == 1; }, 30000));
+    for (const int number : kStopSignals) {
+        SCOPED_TRACE(number);
+        std::atomic<int> calls{0};
+        const auto count = [&calls] { ++calls; };
+        { StopSignalWatch ended(count); }
+        EXPECT_EQ(calls, 0);
+        {
+            StopSignalWatch watch(count);
+            std::raise(number);
+            EXPECT_TRUE(test::eventually([&calls] { return calls == 1; }, 30000));
+        }
+        EXPECT_EQ(stopSignal, SIGINT);
+        {
+            StopSignalWatch late(count);
+            EXPECT_TRUE(test::eventually([&calls] { return calls == 2; }, 30000));
+        }
+        EXPECT_EQ(calls, 2);
+        stopSignal = 0;
     }
-    EXPECT_EQ(stopSignal, SIGINT);
-    {
-        StopSignalWatch late(count);
-        EXPECT_TRUE(test::eventually([&calls] { return calls == 2; }, 30000));
+}
+
+// A run started to outlive its terminal (nohup) keeps SIGHUP ignored; SIGINT and SIGTERM still stop it.
+TEST(StopSignalWatchTest, AnIgnoredHangUpStaysIgnored) {
+    SavedStopHandlers saved;
+    ::signal(SIGHUP, SIG_IGN);
+    installStopSignalHandler();
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGHUP, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    for (const int number : {SIGINT, SIGTERM}) {
+        ASSERT_EQ(sigaction(number, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, &onSignal) << number;
     }
-    EXPECT_EQ(calls, 2);
-    stopSignal = 0;
-    sigaction(SIGINT, &previous, nullptr);
 }
 
 class UsageFileTest : public ::testing::Test {

@@ -1,4 +1,5 @@
-// libFuzzer target: frame header parsing, frame building, and the receive machine in frame mode.
+// libFuzzer target: frame header parsing, frame building, the UTF-8 check and the close answer,
+// and the receive machine in frame mode.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         applyMask(payload.data(), payload.size(), built.maskKey, 0);
     }
     if (size > 0 && std::memcmp(payload.data(), data, size) != 0) {
+        std::abort();
+    }
+
+    // Any close payload is answered with a code an endpoint may send.
+    isValidUtf8(data, size);
+    const std::uint16_t answer =
+        closeAnswerCode(data, size < kWsMaxControlPayload ? size : kWsMaxControlPayload);
+    if (answer < 1000 || answer > 4999 || (answer >= 1004 && answer <= 1006)) {
         std::abort();
     }
 

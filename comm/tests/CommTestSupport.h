@@ -68,15 +68,18 @@ inline Bytes pattern(std::size_t n, unsigned seed = 0) {
     return b;
 }
 
+// An opening handshake request; an empty key or version leaves its header out.
 inline std::string request(std::string_view resource, std::string_view extraHeaders = "",
-                           std::string_view key = kRfcKey) {
+                           std::string_view key = kRfcKey, std::string_view version = "13") {
     std::string r = "GET " + std::string(resource) +
                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                     "Connection: Upgrade\r\n";
     if (!key.empty()) {
         r += "Sec-WebSocket-Key: " + std::string(key) + "\r\n";
     }
-    r += "Sec-WebSocket-Version: 13\r\n";
+    if (!version.empty()) {
+        r += "Sec-WebSocket-Version: " + std::string(version) + "\r\n";
+    }
     r += extraHeaders;
     r += "\r\n";
     return r;

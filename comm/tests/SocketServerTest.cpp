@@ -52,8 +52,20 @@ TEST(WebSocketHandshake, AnswersAndOutcomes) {
         {"origin localhost", request("/echo", "Origin: http://localhost:8080\r\n") + hi, rfcAnswer(), 1,
          COMM_FRAME_TEXT, "hi"},
         {"lower-case names",
-         "GET /echo HTTP/1.1\r\nhost: x\r\nsec-websocket-key: " + std::string(kRfcKey) + "\r\n\r\n" + hi,
+         "GET /echo HTTP/1.1\r\nhost: x\r\nsec-websocket-key: " + std::string(kRfcKey) +
+             "\r\nsec-websocket-version:13\r\n\r\n" + hi,
          rfcAnswer(), 1, COMM_FRAME_TEXT, "hi"},
+        // Only version 13 is spoken: another is refused with the version that is, none is a bad request.
+        {"version 8", request("/echo", "", kRfcKey, "8") + hi, std::string(kWsAnswerUpgradeRequired), 5,
+         COMM_FRAME_OPENING, ""},
+        {"version 14", request("/echo", "", kRfcKey, "14"), std::string(kWsAnswerUpgradeRequired), 5,
+         COMM_FRAME_OPENING, ""},
+        {"two versions", request("/echo", "", kRfcKey, "13, 8"), std::string(kWsAnswerUpgradeRequired), 5,
+         COMM_FRAME_OPENING, ""},
+        {"no version", request("/echo", "", kRfcKey, ""), std::string(kWsAnswerBadRequest), 5,
+         COMM_FRAME_OPENING, ""},
+        {"no version, other resource", request("/chat", "", kRfcKey, ""), std::string(kWsAnswerNotFound), 1,
+         COMM_FRAME_OPENING, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,8 +256,74 @@ TEST(WebSocketFrames, DataAndControlFrames) {
     EXPECT_EQ(closed.result, 1);
     EXPECT_EQ(closed.frameType, COMM_FRAME_CLOSING);
     EXPECT_EQ(closed.data, "");
-    EXPECT_EQ(readExactly(conn.peer, 2), kEmptyClose);
+    EXPECT_EQ(readExactly(conn.peer, 4), closeWithCode(1000));
     EXPECT_EQ(pendingBytes(conn.record->socket), 0U);
+}
+
+// The close that answers a client's close carries the client's status code back; a close without
+// one is answered without one, a malformed one with the code that says what is wrong with it.
+TEST(WebSocketFrames, CloseIsAnsweredWithTheClientsCode) {
+    const auto closeOf = [](std::uint16_t code, const std::string& reason) {
+        Bytes payload{static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+        payload.insert(payload.end(), reason.begin(), reason.end());
+        return payload;
+    };
+    struct Case {
+        const char* name;
+        Bytes payload;
+        Bytes answer;
+    };
+    const Case cases[] = {
+        {"no code", {}, kEmptyClose},
+        {"normal", closeOf(1000, ""), closeWithCode(1000)},
+        {"going away with a reason", closeOf(1001, "bye"), closeWithCode(1001)},
+        {"application code, UTF-8 reason", closeOf(4000, "gr\xc3\xbc\xc3\x9f"), closeWithCode(4000)},
+        {"one byte", {0x03}, closeWithCode(kWsCloseProtocolError)},
+        {"reserved 1005", closeOf(1005, ""), closeWithCode(kWsCloseProtocolError)},
+        {"below 1000", closeOf(999, ""), closeWithCode(kWsCloseProtocolError)},
+        {"unassigned 1016", closeOf(1016, ""), closeWithCode(kWsCloseProtocolError)},
+        {"past 4999", closeOf(5000, ""), closeWithCode(kWsCloseProtocolError)},
+        {"reason not UTF-8", closeOf(1000, "\xc3\x28"), closeWithCode(kWsCloseInvalidPayload)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairConnection conn(COMM_INTERFACE_WEBSOCKET, COMM_FRAME_TEXT);
+        writeAll(conn.peer, clientFrame(0x88, c.payload));
+        const Received closed = receive(conn.record);
+        EXPECT_EQ(closed.result, 1);
+        EXPECT_EQ(closed.frameType, COMM_FRAME_CLOSING);
+        EXPECT_EQ(readExactly(conn.peer, c.answer.size()), c.answer);
+        EXPECT_EQ(pendingBytes(conn.peer), 0U);
+    }
+}
+
+// A text frame that is not UTF-8 fails the connection with 1007 and reaches no caller; a binary
+// frame may carry any bytes.
+TEST(WebSocketFrames, TextFramesMustBeUtf8) {
+    const std::string valid =
+        "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9d\x84\x9e \xef\xbf\xbf \xf4\x8f\xbf\xbf";
+    PairConnection good(COMM_INTERFACE_WEBSOCKET, COMM_FRAME_TEXT);
+    writeAll(good.peer, textFrame(valid));
+    writeAll(good.peer, clientFrame(0x82, {0xC0, 0xAF, 0xFF}));
+    Received r = receive(good.record);
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.data, valid);
+    r = receive(good.record);
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.frameType, COMM_FRAME_BINARY);
+    EXPECT_EQ(r.data, "\xc0\xaf\xff");
+
+    for (const std::string bad : {"\x80", "ab\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82",
+                                  "long ASCII run then \xff", "\xf8\x88\x80\x80\x80"}) {
+        SCOPED_TRACE(bad);
+        PairConnection conn(COMM_INTERFACE_WEBSOCKET, COMM_FRAME_TEXT);
+        writeAll(conn.peer, textFrame(bad));
+        r = receive(conn.record);
+        EXPECT_EQ(r.result, 5);
+        EXPECT_EQ(r.frameType, COMM_FRAME_ERROR);
+        EXPECT_EQ(r.data, "");
+        EXPECT_EQ(readExactly(conn.peer, 4), closeWithCode(kWsCloseInvalidPayload));
+    }
 }
 
 TEST(WebSocketFrames, RefusedFramesCloseTheConnection) {

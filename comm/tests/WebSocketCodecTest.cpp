@@ -44,13 +44,64 @@ TEST(WebSocketCodec, HandshakeRequestsAreSortedOut) {
         {"empty resource", "GET  /echo HTTP/1.1\r\n\r\n", WS_PARSE_MALFORMED},
         {"control character in resource", "GET /ec\tho HTTP/1.1\r\n\r\n", WS_PARSE_MALFORMED},
         {"only a request line", "GET / HTTP/1.1\r\n\r\n", WS_PARSE_HANDSHAKE_COMPLETE},
-        {"version 8", request("/echo").replace(request("/echo").find(": 13"), 4, ": 8"),
-         WS_PARSE_HANDSHAKE_COMPLETE},
+        {"version 8", request("/echo", "", kRfcKey, "8"), WS_PARSE_HANDSHAKE_COMPLETE},
     };
     for (const Case& c : cases) {
         WsHandshake record;
         EXPECT_EQ(parse(c.text, &record), c.result) << c.name;
     }
+}
+
+// The parser records the version as sent; the server decides on it.
+TEST(WebSocketCodec, VersionIsRecordedAsSent) {
+    WsHandshake record;
+    ASSERT_EQ(parse(request("/echo", "", kRfcKey, "8"), &record), WS_PARSE_HANDSHAKE_COMPLETE);
+    EXPECT_EQ(record.version, "8");
+    ASSERT_EQ(parse("GET /echo HTTP/1.1\r\nSEC-WEBSOCKET-VERSION:  13 \r\n\r\n", &record),
+              WS_PARSE_HANDSHAKE_COMPLETE);
+    EXPECT_EQ(record.version, "13");
+    ASSERT_EQ(parse(request("/echo", "", kRfcKey, ""), &record), WS_PARSE_HANDSHAKE_COMPLETE);
+    EXPECT_EQ(record.version, std::nullopt);
+}
+
+// Each boundary of the well-formed sequences, and a fault behind a run of ASCII at every offset
+// of the eight-byte steps.
+TEST(WebSocketCodec, Utf8Validation) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"plain ASCII text", true},
+        {"\x7f", true},
+        {"\xc2\x80", true},
+        {"\xc1\xbf", false},  // overlong
+        {"\xdf\xbf", true},
+        {"\xe0\xa0\x80", true},
+        {"\xe0\x9f\xbf", false},  // overlong
+        {"\xed\x9f\xbf", true},
+        {"\xed\xa0\x80", false},  // surrogate
+        {"\xee\x80\x80", true},
+        {"\xf0\x90\x80\x80", true},
+        {"\xf0\x8f\xbf\xbf", false},  // overlong
+        {"\xf4\x8f\xbf\xbf", true},
+        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+        {"\xf5\x80\x80\x80", false},
+        {"\xff", false},
+        {"\x80", false},
+        {"\xe2\x82", false},          // cut at the end
+        {"\xe2\x28\xac", false},      // a non-continuation inside
+        {"\xf0\x9d\x84\x41", false},  // the same at the last byte
+    };
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(isValidUtf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), valid)
+            << ::testing::PrintToString(text);
+    }
+    for (std::size_t at = 0; at < 24; ++at) {
+        std::string text(24, 'a');
+        text[at] = '\x80';
+        EXPECT_FALSE(isValidUtf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) << at;
+        text.replace(at, 1, "\xc3\xa9");
+        EXPECT_TRUE(isValidUtf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) << at;
+    }
+    EXPECT_TRUE(isValidUtf8(nullptr, 0));
 }
 
 TEST(WebSocketCodec, HeaderNamesMatchWithoutCaseAndValuesAreWhole) {

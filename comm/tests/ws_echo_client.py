@@ -2,7 +2,8 @@
 
 Connects to the echo server on 127.0.0.1:<port>: first from a page of another site (the
 handshake must be refused with 403), then for "/echo", exchanging text frames of several
-sizes, a ping and the close handshake. Prints OK and exits 0 when every step holds.
+sizes, a ping and the close handshake, whose answer carries the client's code. Prints OK and
+exits 0 when every step holds.
 """
 import asyncio
 import sys
@@ -44,6 +45,9 @@ async def main(port):
             print("echo after the ping differs")
             return 1
         await ws.close()
+        if ws.close_code != 1000:
+            print(f"the server answered the close with {ws.close_code}, not 1000")
+            return 1
     print("OK")
     return 0
 

@@ -2,17 +2,23 @@
 // the files it leaves, Debian's gcab and binutils' objdump.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "packer/CabinetEngine.h"
+#include "packer/StopSignals.h"
 #include "platform/win/tests/PeFixture.h"
 
 namespace fs = std::filesystem;
@@ -213,6 +219,166 @@ TEST_F(BrelPackTest, CommandTable) {
         EXPECT_EQ(r.out.rfind("\r\nBrel pack utility\r\nVersion 1.0.0.3\r\n\r\n", 0), 0u) << r.out;
     }
     EXPECT_FALSE(fs::exists(dir_ / "Packed.cab"));
+}
+
+// Every argument that does not fit a path of the platform ends with the error, whatever the
+// command and whichever argument it is; nothing is packed, embedded or extracted. An absolute
+// folder of 258 characters still takes its trailing separator, one of 259 no longer does.
+TEST_F(BrelPackTest, OverlongArgumentsAreRefusedWithAnError) {
+    const Bytes original = makeFixturePe(false);
+    writeFile((dir_ / "setup.exe").string(), original);
+    fs::create_directories(dir_ / "Files");
+    std::ofstream(dir_ / "Files" / "a.txt") << "a";
+    const std::string tooLong = "Error: The filename or extension is too long.\r\n";
+    const auto absoluteOf = [&](std::size_t length) {
+        const std::string base = dir_.string() + "/";
+        return base + std::string(length - base.size(), 'f');
+    };
+    struct Case {
+        std::string args;
+        std::string expect;
+    };
+    const std::string x260(260, 'x');
+    const std::string x300(300, 'x');
+    const Case cases[] = {
+        {"extract setup.exe " + x300, tooLong},
+        {"extract setup.exe " + x260, tooLong},
+        {"embed setup.exe " + x300, tooLong},
+        {"pack setup.exe " + x300, tooLong},
+        {"pack2 setup.exe " + std::string(5000, 'x'), tooLong},
+        {"PACK setup.exe " + absoluteOf(259), tooLong},
+        {"pack " + x300 + " Files", tooLong},
+        {"extract " + x300 + " " + x300, tooLong},
+        {"list " + x260, tooLong},
+        {"strip " + x260, tooLong},
+        {"extract setup.exe " + absoluteOf(258), "Folder: " + absoluteOf(258) + "/\r\n\r\nAccessing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.substr(0, 40));
+        Outcome r = brel(c.args);
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(readAll(dir_ / "setup.exe"), original);
+    EXPECT_FALSE(fs::exists(dir_ / "setup.exe.bak"));
+    EXPECT_FALSE(fs::exists(dir_ / "Packed.cab"));
+}
+
+// The program's own path may be longer than MAX_PATH: its version still comes from itself.
+TEST_F(BrelPackTest, VersionFromAFolderDeeperThanMaxPath) {
+    fs::path folder = dir_;
+    for (int i = 0; i < 3; ++i) folder /= std::string(120, 'd');
+    fs::create_directories(folder);
+    fs::copy_file(tool_, folder / "BrelPack");
+    ASSERT_GT((folder / "BrelPack").string().size(), 260u);
+    const Outcome r = run(quote(folder / "BrelPack") + " /?");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("\r\nBrel pack utility\r\nVersion 1.0.0.3\r\n\r\n", 0), 0u) << r.out;
+}
+
+// A stop signal removes the file being written and ends the run as the signal does; a file that
+// is whole by then stays, and a signal held during a step ends the run once the step is done.
+TEST_F(BrelPackTest, StopSignalsRemoveThePartialFile) {
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(number);
+        const fs::path partial = dir_ / "partial";
+        const fs::path whole = dir_ / "whole";
+        std::ofstream(partial) << "half";
+        std::ofstream(whole) << "whole";
+        EXPECT_EXIT(
+            {
+                ::signal(SIGHUP, SIG_DFL);  // whatever the test runner was given
+                vorn::packer::installStopSignals();
+                vorn::packer::setPartialFile(whole.string());
+                vorn::packer::clearPartialFile();
+                vorn::packer::setPartialFile(partial.string());
+                std::raise(number);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(number), "");
+        EXPECT_FALSE(fs::exists(partial));
+        EXPECT_TRUE(fs::exists(whole));
+    }
+    const fs::path partial = dir_ / "partial";
+    const fs::path done = dir_ / "done";
+    std::ofstream(partial) << "half";
+    EXPECT_EXIT(
+        {
+            vorn::packer::installStopSignals();
+            vorn::packer::setPartialFile(partial.string());
+            {
+                vorn::packer::StopSignalsHeld held;
+                std::raise(SIGTERM);
+                std::ofstream(done) << "done";
+            }
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(readAll(done), (Bytes{'d', 'o', 'n', 'e'}));
+}
+
+// SIGTERM while "pack" writes its cabinet (its walk's lines come out together when the walk is
+// done): the program ends without leaving the cabinet or a half copy of the target or its backup
+// behind. Should the signal come later, the backup and the target are whole.
+TEST_F(BrelPackTest, SigtermWhilePackingLeavesNoCabinet) {
+    const Bytes original = makeFixturePe(false);
+    writeFile((dir_ / "setup.exe").string(), original);
+    fs::create_directories(dir_ / "Files");
+    for (int i = 0; i < 4; ++i) {
+        std::ofstream out(dir_ / "Files" / ("noise" + std::to_string(i)), std::ios::binary);
+        std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(i);
+        for (int k = 0; k < (1 << 20); ++k) {  // xorshift: 4 MiB that do not compress
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            out.write(reinterpret_cast<const char*>(&x), sizeof x);
+        }
+    }
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGTERM, SIG_DFL);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        if (::chdir(dir_.c_str()) == 0) {
+            ::execl(tool_.c_str(), tool_.c_str(), "pack", "setup.exe", "Files", static_cast<char*>(nullptr));
+        }
+        std::_Exit(127);
+    }
+    ::close(out[1]);
+    // Signalled once the cabinet is being written: after the walk, as soon as the file is there.
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; output.find("Added: \\noise") == std::string::npos &&
+                    (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(n));
+    for (int i = 0; i < 10000 && !fs::exists(dir_ / "Packed.cab"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(child, SIGTERM);
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // A run that was quicker than the signal ended by itself.
+    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) ||
+                (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << output;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "Files" || name == "setup.exe" || name == "setup.exe.bak") << name << "\n"
+                                                                                       << output;
+    }
+    if (fs::exists(dir_ / "setup.exe.bak")) {
+        EXPECT_EQ(readAll(dir_ / "setup.exe.bak"), original);
+    }
+    if (readAll(dir_ / "setup.exe") != original) {
+        EXPECT_EQ(brel("list setup.exe").code, 0) << "the target is packed whole";
+    }
 }
 
 // A cabinet with the given stored names, made through the creation calls.

@@ -21,6 +21,8 @@ constexpr std::size_t kWcTemp = 266;
 constexpr std::size_t kCcTemp = 268;
 constexpr std::size_t kPowerStateDescriptors = 2048;
 constexpr std::size_t kPowerStateDescriptorSize = 32;
+// The reply holds 32 descriptors; NPSS may report more states than that.
+constexpr std::int32_t kPowerStateDescriptorCount = 32;
 constexpr int kKelvinOffset = 273;
 
 constexpr std::array<const char*, 19> kBusTypeNames = {
@@ -313,8 +315,9 @@ std::int32_t NVMeReader::readPowerStateFeature(const nlohmann::json& request, st
             return answer(output, kInvalid, kFailure);
     }
     StorageDevice* device = currentDevice();
-    // Only the NPSS + 1 descriptors the drive reports exist.
-    if (device == nullptr || n < 0 || n > recordedNpss_) return answer(output, kInvalid, kFailure);
+    // Only the NPSS + 1 descriptors the drive reports exist, and of them only those the reply holds.
+    if (device == nullptr || n < 0 || n > recordedNpss_ || n >= kPowerStateDescriptorCount)
+        return answer(output, kInvalid, kFailure);
     std::array<std::uint8_t, kStorageIdentifySize> reply{};
     if (ExecuteStorageIdentifyCommand(device, currentIndex_, 1, 0, reply.data()) != 1 || n > reply[kNpss])
         return answer(output, kInvalid, kFailure);

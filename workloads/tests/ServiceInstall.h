@@ -75,6 +75,7 @@ class Process {
         return -1;
     }
     void kill() const { ::kill(pid_, SIGKILL); }
+    void signal(int number) const { ::kill(pid_, number); }
     std::string output() const { return fileText(output_); }
 
   private:

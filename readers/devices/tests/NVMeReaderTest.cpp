@@ -77,6 +77,18 @@ class NVMeReaderTest : public ::testing::Test {
         return out;
     }
 
+    struct Answer {
+        const char* feature;
+        const char* text;
+        std::int32_t result;
+    };
+    // Checks each answer; returns how many storage requests they made of the drive.
+    unsigned expectAnswers(std::initializer_list<Answer> answers) {
+        const unsigned before = simulatedStorageActivity().protocolQueries[0];
+        for (const auto& a : answers) EXPECT_EQ(value(a.feature, a.result), a.text) << a.feature;
+        return simulatedStorageActivity().protocolQueries[0] - before;
+    }
+
     vorn::test::TempFolder folder_;
     std::unique_ptr<NVMeReader> reader_;
 };
@@ -191,23 +203,40 @@ TEST_F(NVMeReaderTest, PowerStates) {
                                      {{"power_states", 4}, {"power_state_descriptors", descriptors}})}}});
     ASSERT_EQ(reader.Init(), 0);
     EXPECT_EQ(value("PSD_COUNT"), "4");
-    const struct {
-        const char* feature;
-        const char* text;
-        std::int32_t result;
-    } cases[] = {
-        {"POW_STATE0", "8.250000", 0}, {"POW_STATE3", "0.350000", 0}, {"POW_STATE4", "Invalid", 1},
-        {"POW_STATE99", "Invalid", 1}, {"POW_STATE-1", "Invalid", 1}, {"POW_STATE", "Invalid", 1},
-        {"POW_STATE3x", "Invalid", 1},
-    };
-    const unsigned before = simulatedStorageActivity().protocolQueries[0];
-    for (const auto& c : cases) EXPECT_EQ(value(c.feature, c.result), c.text) << c.feature;
     // Only the requests for an existing power state read the drive.
-    EXPECT_EQ(simulatedStorageActivity().protocolQueries[0] - before, 2u);
+    EXPECT_EQ(expectAnswers({
+                  {"POW_STATE0", "8.250000", 0},
+                  {"POW_STATE3", "0.350000", 0},
+                  {"POW_STATE4", "Invalid", 1},
+                  {"POW_STATE99", "Invalid", 1},
+                  {"POW_STATE-1", "Invalid", 1},
+                  {"POW_STATE", "Invalid", 1},
+                  {"POW_STATE3x", "Invalid", 1},
+              }),
+              2u);
 
     std::string untouched = "kept";
     EXPECT_EQ(reader.GetValue(json(), untouched), 1);
     EXPECT_EQ(untouched, "kept");
+}
+
+// A drive may report up to 256 power states, but the identify reply holds 32 descriptors: the
+// states beyond them answer as a state the drive lacks, without reading past the reply.
+TEST_F(NVMeReaderTest, PowerStatesBeyondTheReplysDescriptors) {
+    auto& reader = start({{"disks", {nvmeDisk(0, kMakersVendor, "Q1", {{"power_states", 100}})}}});
+    ASSERT_EQ(reader.Init(), 0);
+    EXPECT_EQ(value("PSD_COUNT"), "100");
+    EXPECT_EQ(expectAnswers({
+                  {"POW_STATE0", "8.250000", 0},
+                  {"POW_STATE31", "0.250000", 0},
+                  {"POW_STATE32", "Invalid", 1},
+                  {"POW_STATE63", "Invalid", 1},
+                  {"POW_STATE64", "Invalid", 1},
+                  {"POW_STATE99", "Invalid", 1},
+                  {"POW_STATE100", "Invalid", 1},
+                  {"POW_STATE255", "Invalid", 1},
+              }),
+              2u);
 }
 
 TEST_F(NVMeReaderTest, BusTypeNames) {
