@@ -4,6 +4,8 @@
 #include <future>
 #include <thread>
 
+#include "app/CommandFactoryImpl.h"
+#include "app/ServiceManager.h"
 #include "engine/CommonController.h"
 #include "engine/EngineCmdHandler.h"
 #include "engine/GraphStore.h"
@@ -93,11 +95,34 @@ TEST_F(GraphTest, TheHandlerServesTheTenCommandsAndStopGraph2IsUnanswered) {
          {"AddParamToGraph1", "AddParamToGraph2", "RemoveParamFromGraph1", "RemoveParamFromGraph2",
           "StartGraph1", "StartGraph2", "StopGraph1", "GetGraphPoints", "LoadGraph2File", "GetGraph2Details"})
         EXPECT_TRUE(graph->serves(name)) << name;
-    json request = command("StopGraph2");
-    CommMsg msg = test::request(request, connection);
+}
+
+// Through the dispatcher, which answers a handler that fails before replying: "StopGraph2" reaches
+// the graph handler and gets no reply at all, and the next request is served.
+TEST_F(GraphTest, AStopGraph2RequestThroughTheDispatcherIsNotAnswered) {
+    auto table = std::make_unique<CommandFactoryImpl>();
+    table->addHandler(CommandHandlerKind::Graph, graph);
+    ServiceManager dispatcher(std::move(table));
+    dispatcher.setMode(ServiceManager::kObserverMode);
+    struct Observer final : VornObserver {
+        std::vector<std::string> texts;
+        void sendResultMsg(CommMsg message) override { texts.push_back(message.data()); }
+    } observer;
+    dispatcher.registerObserver(&observer);
+    const auto send = [&](const json& body) {
+        const std::string text = body.dump();
+        dispatcher.processCommand(CommMsg(connection, static_cast<std::int64_t>(text.size()), text.data()));
+    };
     const std::size_t before = rig.capture.size();
-    EXPECT_THROW(graph->handleCommand(request, msg), std::out_of_range);
+    send(command("StopGraph2"));
+    send(json{{"Command", "StopGraph2"}, {"params", {{"Args", "1"}}}});
+    EXPECT_EQ(observer.texts, std::vector<std::string>{});
     EXPECT_EQ(rig.capture.size(), before);
+    send(command("AddParamToGraph2", "4"));
+    EXPECT_EQ(observer.texts, std::vector<std::string>{});
+    ASSERT_EQ(rig.capture.size(), before + 1);
+    EXPECT_EQ(rig.capture.last()["CommandStatus"]["Message"], "AddParamToGraph2 Success");
+    dispatcher.unregisterObserver(&observer);
 }
 
 TEST_F(GraphTest, AParameterJoinsWithItsColumnOnceAndAGroupAsItsLeaves) {

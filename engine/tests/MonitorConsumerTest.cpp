@@ -85,9 +85,10 @@ TEST_F(MonitorTest, TheHandlerServesExactlyTheMonitorCommands) {
         EXPECT_TRUE(handler->serves(std::string(entry.name))) << entry.name;
     }
     EXPECT_EQ(handler->size(), names);
+    // A name without an operation is left unanswered, and the handler goes on.
     json request{{"Command", "StartLogging"}};
     CommMsg msg = test::request(request);
-    EXPECT_THROW(handler->handleCommand(request, msg), std::out_of_range);
+    EXPECT_NO_THROW(handler->handleCommand(request, msg));
     EXPECT_EQ(rig.capture.size(), 0u);
 }
 
