@@ -61,12 +61,9 @@ class MonitorTreeAdapterTest : public ::testing::Test {
         deps.getSettings = [this] { return settings; };
         deps.getReader = [this](const std::string& key,
                                 std::shared_ptr<api::IReaderApi>& out) -> std::int32_t {
-            if (key == "CPU")
-                out = cpu;
-            else if (key == "PCH")
-                out = pch;
-            else
-                return 2005;
+            const auto it = readers.find(key);
+            if (it == readers.end()) return 2005;
+            out = it->second;
             return 0;
         };
         deps.loadFeatures = [this] { return description; };
@@ -138,6 +135,7 @@ class MonitorTreeAdapterTest : public ::testing::Test {
     AppSettings settings;
     std::shared_ptr<FakeReader> cpu = std::make_shared<FakeReader>("{}");
     std::shared_ptr<FakeReader> pch = std::make_shared<FakeReader>(R"({"$PCH_DTS":1})");
+    ReaderMap readers{{"CPU", cpu}, {"PCH", pch}};
     std::mutex mutex;  // guards replies
     std::vector<json> replies;
     std::shared_ptr<CommonController> controller;
@@ -147,7 +145,6 @@ class MonitorTreeAdapterTest : public ::testing::Test {
 };
 
 TEST_F(MonitorTreeAdapterTest, TheWorkspaceMarksOfTheTreeReachTheEngine) {
-    ReaderMap readers{{"CPU", cpu}, {"PCH", pch}};
     MonitorTreeAdapter adapter(std::make_unique<MonitorTreeView>(readers, inputs));
     const json saved = {{"VornWorkSpace",
                          {{"MONITORCHECKED", {{"CPU-Info$LFM", ""}}},
