@@ -512,7 +512,7 @@ void CommonController::RemoveFromMonitorListRequest(json& params, CommMsg& msg,
     try {
         const json& args = argsOf(params);
         if (!args.is_string()) throw std::invalid_argument("\"Args\" is not a uid");
-        // A uid the tree does not know is selected nowhere: nothing to remove.
+        // A uid the tree does not know (a stale one) has no leaf to deselect and is no failure.
         const std::int32_t uid = parseUid(args.get<std::string>());
         selectParam(uid, FeatureConsumer::Monitor, false);
         selectParam(uid, FeatureConsumer::Log, false);
