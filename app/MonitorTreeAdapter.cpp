@@ -63,7 +63,7 @@ std::map<std::int32_t, std::int32_t> MonitorTreeAdapter::getCheckedSets() {
 }
 
 nlohmann::json MonitorTreeAdapter::getStaticData() {
-    return nullptr;
+    return view_->getAlertUidMap();
 }
 
 std::shared_ptr<IMonitorTreeView> makeMonitorTree(const ReaderMap& readers) {

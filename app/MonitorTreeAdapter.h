@@ -23,7 +23,7 @@ class MonitorTreeAdapter : public IMonitorTreeView {
     nlohmann::json getCommonData() override;
     std::set<std::int32_t> getMonitorSelection() override;
     std::map<std::int32_t, std::int32_t> getCheckedSets() override;
-    // The feature trees keep no static-data table: null, which no caller takes for data.
+    // The alert names of the leaves that the loaded workspace's alerts name, each to its uid token.
     nlohmann::json getStaticData() override;
 
   private:

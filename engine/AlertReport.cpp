@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -195,16 +194,21 @@ void AlertStore::HandleAlertsData(const std::string& folder) {
     const std::string path =
         folder + "VornAlerts" + getTimeWithMilliseconds("_%d-%m-%Y_%HH-%M-%SS-") + ".html";
     closeReportFile();
-    // A link at the name is not followed: the report never writes through it to another file.
+    reportPath_ = path;
+    // A report that cannot be opened costs the run its report, not its alerts: the run goes on and
+    // every write is skipped until the next report. A link at the name is not followed, so the
+    // report never writes through it to another file.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw std::runtime_error("cannot open the alert report " + path + ": " + std::strerror(errno));
+    if (fd < 0) {
+        traceAlert(__func__, "cannot open the alert report " + path + ": " + std::strerror(errno));
+        return;
+    }
     report_ = ::fdopen(fd, "w");
     if (report_ == nullptr) {
         ::close(fd);
-        throw std::runtime_error("cannot open the alert report " + path);
+        traceAlert(__func__, "cannot open the alert report " + path);
+        return;
     }
-    reportPath_ = path;
     writeReportHeader();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
@@ -29,12 +30,31 @@ std::size_t slot(FeatureConsumer consumer) {
 }
 
 // A uid as decimal text: the whole text, nothing before or after it.
-std::int32_t parseUid(const std::string& text) {
+std::optional<std::int32_t> uidOfText(const std::string& text) {
     std::int32_t value = 0;
     const char* end = text.data() + text.size();
     const auto [ptr, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || ptr != end) throw std::invalid_argument("not a uid: " + text);
+    if (text.empty() || error != std::errc() || ptr != end) return std::nullopt;
     return value;
+}
+
+std::int32_t parseUid(const std::string& text) {
+    const auto uid = uidOfText(text);
+    if (!uid) throw std::invalid_argument("not a uid: " + text);
+    return *uid;
+}
+
+// An element of a uid list: decimal text or an integer in range; nothing for anything else.
+std::optional<std::int32_t> uidOfElement(const json& element) {
+    if (element.is_string()) return uidOfText(element.get_ref<const std::string&>());
+    if (element.is_number_unsigned()) {
+        const auto value = element.get<std::uint64_t>();
+        if (value <= static_cast<std::uint64_t>(INT32_MAX)) return static_cast<std::int32_t>(value);
+    } else if (element.is_number_integer()) {
+        const auto value = element.get<std::int64_t>();
+        if (value >= INT32_MIN && value <= INT32_MAX) return static_cast<std::int32_t>(value);
+    }
+    return std::nullopt;
 }
 
 const json& argsOf(const json& params) {
@@ -464,32 +484,21 @@ void CommonController::GetMonitorDataRequest(json& /*params*/, CommMsg& msg, Fea
 void CommonController::AddToMonitorList(json& params, CommMsg& msg, FeatureConsumer consumer) {
     try {
         const json& args = argsOf(params);
-        // Every uid is read and checked before any is selected: bad input selects nothing.
-        std::vector<std::int32_t> uids;
         if (args.is_string()) {
-            uids.push_back(parseUid(args.get<std::string>()));
+            const std::int32_t uid = parseUid(args.get<std::string>());
+            selectParam(uid, FeatureConsumer::Monitor, true);
+            selectParam(uid, FeatureConsumer::Log, true);
         } else if (args.is_array()) {
+            // The uids the tree knows are taken; a stale uid or an element that is no uid is left
+            // out, so one of them never costs the client the rest of its list.
             for (const auto& element : args) {
-                if (element.is_string())
-                    uids.push_back(parseUid(element.get<std::string>()));
-                else if (element.is_number_integer())
-                    uids.push_back(element.get<std::int32_t>());
+                if (const auto uid = uidOfElement(element))
+                    selectParam(*uid, consumer, true);
                 else
-                    throw std::invalid_argument("a uid is neither decimal text nor an integer");
+                    trace(__func__, __LINE__, "a list element that is no uid is left out");
             }
         } else {
             throw std::invalid_argument("\"Args\" is neither a uid nor a list of uids");
-        }
-        for (const auto uid : uids) {
-            if (!findNode(uid)) throw std::invalid_argument("unknown uid " + std::to_string(uid));
-        }
-        for (const auto uid : uids) {
-            if (args.is_string()) {
-                selectParam(uid, FeatureConsumer::Monitor, true);
-                selectParam(uid, FeatureConsumer::Log, true);
-            } else {
-                selectParam(uid, consumer, true);
-            }
         }
         sendSuccess(msg, "");
     } catch (const std::exception& e) {
@@ -503,8 +512,8 @@ void CommonController::RemoveFromMonitorListRequest(json& params, CommMsg& msg,
     try {
         const json& args = argsOf(params);
         if (!args.is_string()) throw std::invalid_argument("\"Args\" is not a uid");
+        // A uid the tree does not know (a stale one) has no leaf to deselect and is no failure.
         const std::int32_t uid = parseUid(args.get<std::string>());
-        if (!findNode(uid)) throw std::invalid_argument("unknown uid " + std::to_string(uid));
         selectParam(uid, FeatureConsumer::Monitor, false);
         selectParam(uid, FeatureConsumer::Log, false);
         sendSuccess(msg, "");

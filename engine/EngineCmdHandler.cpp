@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/AppTrace.h"
+
 namespace vorn {
 
 EngineCmdHandler::EngineCmdHandler(std::shared_ptr<CommonController> controller, FeatureConsumer consumer)
@@ -29,7 +31,13 @@ void EngineCmdHandler::bind(const std::string& name, Callable operation) {
 void EngineCmdHandler::handleCommand(nlohmann::json& request, CommMsg& msg) {
     const std::string name = request.at("Command").get<std::string>();
     const auto it = table_.find(name);
-    if (it == table_.end()) throw std::out_of_range("no operation for " + name);
+    if (it == table_.end()) {
+        // Recorded and left unanswered here, not passed on: the dispatcher answers a failure that
+        // reaches it before any reply, and "StopGraph2", which the graph handler has no operation
+        // for, gets none.
+        appTrace(__func__, __LINE__, "no operation for " + name);
+        return;
+    }
     nlohmann::json params;
     if (const auto member = request.find("params"); member != request.end()) params = *member;
     it->second(params, msg);

@@ -12,8 +12,8 @@ namespace vorn {
 
 // The mechanism the engine's handlers share: a table from command name to an operation of the
 // shared controller, called with the request's "params" (null when absent), the message and the
-// handler's consumer. The operation answers itself. A name the table lacks throws
-// std::out_of_range, which the dispatcher records.
+// handler's consumer. The operation answers itself. A name the table lacks is traced and gets no
+// reply.
 class EngineCmdHandler : public ICommandHandler {
   public:
     using Operation = void (CommonController::*)(nlohmann::json& params, CommMsg& msg,
@@ -56,7 +56,8 @@ class AlertCmdHandler final : public EngineCmdHandler {
 
 // "AddParamToGraph1", "AddParamToGraph2", "RemoveParamFromGraph1", "RemoveParamFromGraph2",
 // "StartGraph1", "StartGraph2", "StopGraph1", "GetGraphPoints", "LoadGraph2File" and
-// "GetGraph2Details" for the graph consumer. "StopGraph2" reaches it too and finds no operation.
+// "GetGraph2Details" for the graph consumer. "StopGraph2" reaches it too, finds no operation and
+// is not answered.
 class GraphCmdHandler final : public EngineCmdHandler {
   public:
     explicit GraphCmdHandler(std::shared_ptr<CommonController> controller);

@@ -9,6 +9,7 @@
 
 #include "app/AppHelpers.h"
 #include "app/AppTrace.h"
+#include "app/CommandResponse.h"
 #include "engine/CommonController.h"
 #include "engine/GraphStore.h"
 #include "engine/StoreSql.h"
@@ -376,12 +377,19 @@ void CommonController::AddParamToGraph2Request(json& params, CommMsg& msg, Featu
 
 void CommonController::StartGraph2Request(json& /*params*/, CommMsg& msg, FeatureConsumer /*consumer*/) {
     answer(*this, msg, __func__, "StartGraphRequest Failed", [&] {
-        json data;
+        // The points of a long log are many: the reply is written as text around them in one string
+        // and handed on as it is, never held as JSON values nor copied.
+        const json request = json::parse(msg.data());
+        const json& command = request.at("Command");
+        std::string head = responseEnvelopeText(command, command.get<std::string>(), "Success", "Success",
+                                                std::string_view());
+        head.pop_back();  // the envelope's closing brace: the data goes before it
+        std::string reply;
         {
             std::lock_guard lock(alertMutex_);
-            graphStore_->GetOfflineGraphData(data);
+            reply = graphStore_->offlineGraphText(head, "}");
         }
-        sendSuccess(msg, toCompactText(data));
+        sendTo(msg.getClient(), std::move(reply));
     });
 }
 

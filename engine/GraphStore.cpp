@@ -11,8 +11,10 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -37,6 +39,7 @@ constexpr std::string_view kHtmlHeaderEnd = "</th></tr>";
 constexpr std::string_view kHtmlRowStart = "<td>";
 constexpr std::string_view kHtmlRowEnd = "</td></tr>";
 constexpr const char* kTooLarge = "Size is greater then 2MB";
+constexpr const char* kFileTooLarge = "File size is greater than 500 MB";
 
 using namespace storesql;
 
@@ -77,7 +80,7 @@ class Transaction {
     bool open_;
 };
 
-// Reads a file line by line without ever holding a line longer than the cap.
+// Reads a file line by line without ever holding a line as long as a file the offline graph refuses.
 class LineReader {
   public:
     explicit LineReader(const std::string& path)
@@ -106,7 +109,8 @@ class LineReader {
             const std::size_t take = found != nullptr
                                          ? static_cast<std::size_t>(static_cast<const char*>(found) - begin)
                                          : size_ - pos_;
-            if (line.size() + take > GraphStore::kMaxAnswerBytes) throw std::runtime_error(kTooLarge);
+            if (line.size() + take >= GraphStore::kMaxOfflineFileSize)
+                throw std::runtime_error(kFileTooLarge);
             line.append(begin, take);
             pos_ += take;
             if (found != nullptr) {
@@ -137,32 +141,49 @@ class LineReader {
     std::size_t size_ = 0;
 };
 
-// The cells of a CSV text: quoted cells per RFC 4180 (doubled quotes inside), others as they are.
-std::vector<std::string> csvCells(std::string_view text) {
-    std::vector<std::string> cells(1);
-    bool quoted = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        std::string& cell = cells.back();
-        if (quoted) {
-            if (c == '"') {
-                if (i + 1 < text.size() && text[i + 1] == '"') {
-                    cell += '"';
-                    ++i;
-                } else {
-                    quoted = false;
+// The first `count` cells of a CSV text into `cells` (its strings reused): quoted cells per RFC
+// 4180 (doubled quotes inside), others as they are. The rest of the text is not split. Runs of
+// plain text are copied whole: a long log is split twice per answer.
+void csvCells(std::string_view text, std::vector<std::string>& cells,
+              std::size_t count = std::numeric_limits<std::size_t>::max()) {
+    std::size_t used = 0;
+    std::size_t at = 0;
+    while (true) {
+        if (used == cells.size()) cells.emplace_back();
+        std::string& cell = cells[used++];
+        cell.clear();
+        // A quote opens a quoted run where the cell is still empty; a doubled quote inside it is
+        // one quote, and a cell cut short by the end of the text keeps what it has.
+        while (at < text.size() && text[at] == '"' && cell.empty()) {
+            ++at;
+            while (true) {
+                const std::size_t quote = text.find('"', at);
+                if (quote == std::string_view::npos) {
+                    cell.append(text.substr(at));
+                    at = text.size();
+                    break;
                 }
-            } else {
-                cell += c;
+                cell.append(text.substr(at, quote - at));
+                at = quote + 1;
+                if (at < text.size() && text[at] == '"') {
+                    cell += '"';
+                    ++at;
+                    continue;
+                }
+                break;
             }
-        } else if (c == '"' && cell.empty()) {
-            quoted = true;
-        } else if (c == ',') {
-            cells.emplace_back();
-        } else {
-            cell += c;
         }
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        cell.append(text.substr(at, comma - at));
+        if (comma == text.size() || used == count) break;
+        at = comma + 1;
     }
+    cells.resize(used);
+}
+
+std::vector<std::string> csvCells(std::string_view text) {
+    std::vector<std::string> cells;
+    csvCells(text, cells);
     return cells;
 }
 
@@ -194,13 +215,22 @@ std::string unescapeHtml(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> htmlCells(std::string_view text, std::string_view separator) {
-    std::vector<std::string> cells;
+// The first `count` cells of an HTML row or header text, split at the separator, into `cells`.
+void htmlCells(std::string_view text, std::string_view separator, std::vector<std::string>& cells,
+               std::size_t count = std::numeric_limits<std::size_t>::max()) {
+    cells.clear();
     std::size_t start = 0;
-    for (std::size_t end; (end = text.find(separator, start)) != std::string_view::npos;
+    for (std::size_t end;
+         cells.size() + 1 < count && (end = text.find(separator, start)) != std::string_view::npos;
          start = end + separator.size())
         cells.push_back(unescapeHtml(text.substr(start, end - start)));
-    cells.push_back(unescapeHtml(text.substr(start)));
+    const std::size_t end = std::min(text.find(separator, start), text.size());
+    cells.push_back(unescapeHtml(text.substr(start, end - start)));
+}
+
+std::vector<std::string> htmlCells(std::string_view text, std::string_view separator) {
+    std::vector<std::string> cells;
+    htmlCells(text, separator, cells);
     return cells;
 }
 
@@ -452,7 +482,7 @@ void GraphStore::LoadFileForPlottingGraph(std::string path) {
         throw std::runtime_error("File outside the log folder");
     struct stat info {};
     if (::stat(file.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= kMaxOfflineFileSize)
-        throw std::runtime_error("File size is greater than 500 MB");
+        throw std::runtime_error(kFileTooLarge);
     offlineFilePath_ = file.string();
     offlineFileType_ = *format == LogFormat::Csv ? 0 : 1;
 }
@@ -480,50 +510,121 @@ void GraphStore::AddParamForOfflineGraph(std::int32_t index) {
     offlineColumns_.insert(static_cast<std::int64_t>(index) + 3);
 }
 
-void GraphStore::GetOfflineGraphData(json& output) {
-    if (offlineFileType_ == 2 || offlineColumns_.empty()) return;
+template <class Row>
+std::uint64_t GraphStore::forEachOfflineRow(Row&& row, std::uint64_t lineLimit) {
+    if (offlineFileType_ == 2 || offlineColumns_.empty()) return 0;
     LineReader reader(offlineFilePath_);
-    if (!reader.isOpen()) return;
+    if (!reader.isOpen()) return 0;
     const bool html = offlineFileType_ == 1;
     const std::string_view headerStart = html ? kHtmlHeaderStart : kCsvHeaderStart;
-    json points = json::array();
-    std::uint64_t counted = 0;
+    // Made once per read; a row is split only as far as the last chosen cell.
+    std::vector<OfflineColumn> columns;
+    for (const auto column : offlineColumns_) {
+        if (column >= 2) columns.push_back({static_cast<std::size_t>(column), std::to_string(column - 3)});
+    }
+    const std::size_t count = columns.empty() ? 2 : std::max<std::size_t>(2, columns.back().cell + 1);
+    std::uint64_t lines = 0;
     std::string line;
+    std::string info;
+    std::vector<std::string> cells;
     bool ended = false;
-    bool first = true;
-    while (reader.next(line, ended)) {
-        if (first) {
-            first = false;
-            continue;
-        }
+    while (lines < lineLimit && reader.next(line, ended)) {
+        // The first line is the header.
+        if (++lines == 1) continue;
         // A line cut by a crash, and the header of a further run appended to the file.
         if (!ended || line.find(headerStart) != std::string::npos) continue;
-        std::vector<std::string> cells;
         if (html) {
             const auto cellsStart = line.find(kHtmlRowStart);
             if (cellsStart == std::string::npos || !std::string_view(line).ends_with(kHtmlRowEnd)) continue;
             const std::size_t from = cellsStart + kHtmlRowStart.size();
             if (from > line.size() - kHtmlRowEnd.size()) continue;
-            cells = htmlCells(std::string_view(line).substr(from, line.size() - kHtmlRowEnd.size() - from),
-                              "</td><td>");
+            htmlCells(std::string_view(line).substr(from, line.size() - kHtmlRowEnd.size() - from),
+                      "</td><td>", cells, count);
         } else {
-            cells = csvCells(line);
+            csvCells(line, cells, count);
         }
         if (cells.size() < 2) continue;
-        const std::string info = cells[0] + " " + cells[1];
-        for (const auto column : offlineColumns_) {
-            if (column < 2) continue;
-            if (static_cast<std::uint64_t>(column) >= cells.size()) break;
-            const std::string key = std::to_string(column - 3);
-            const std::string& value = cells[static_cast<std::size_t>(column)];
-            counted += info.size() + key.size() + value.size() + 128;
-            if (counted > kMaxAnswerBytes) throw std::runtime_error(kTooLarge);
-            points.push_back({{"Key", key}, {"Value", value}, {"Info", info}});
-        }
+        info.assign(cells[0]).append(" ").append(cells[1]);
+        // The chosen cells the row has: the columns are in ascending order.
+        std::size_t present = 0;
+        while (present < columns.size() && columns[present].cell < cells.size()) ++present;
+        if (present != 0)
+            row(std::string_view(info), cells, std::span<const OfflineColumn>(columns.data(), present));
     }
+    return lines;
+}
+
+void GraphStore::GetOfflineGraphData(json& output) {
+    json points = json::array();
+    forEachOfflineRow([&](std::string_view info, const std::vector<std::string>& cells,
+                          std::span<const OfflineColumn> columns) {
+        for (const auto& column : columns)
+            points.push_back(
+                {{"Key", column.key}, {"Value", cells[column.cell]}, {"Info", std::string(info)}});
+    });
     if (points.empty()) return;
     if (!output.is_array()) output = json::array();
     for (auto& point : points) output.push_back(std::move(point));
+}
+
+std::string GraphStore::offlineGraphText(std::string_view head, std::string_view tail) {
+    // What the points of a row share, {"Info":<date and time>,"Key":, is made once per row, and
+    // each column's key with ,"Value": once per read.
+    std::string rowHead;
+    std::vector<std::string> keyParts;
+    const auto startRow = [&](std::string_view info, std::span<const OfflineColumn> columns) {
+        rowHead.assign(R"({"Info":)");
+        appendJsonString(rowHead, info);
+        rowHead += R"(,"Key":)";
+        while (keyParts.size() < columns.size()) {
+            std::string part;
+            appendJsonString(part, columns[keyParts.size()].key);
+            part += R"(,"Value":)";
+            keyParts.push_back(std::move(part));
+        }
+    };
+    // The first read measures the text, so that the answer is one string of its exact size: a
+    // growing string would hold up to three times the answer while it moves to a larger block.
+    std::string scratch;
+    std::uint64_t bytes = 0;
+    std::uint64_t points = 0;
+    const std::uint64_t lines =
+        forEachOfflineRow([&](std::string_view info, const std::vector<std::string>& cells,
+                              std::span<const OfflineColumn> columns) {
+            startRow(info, columns);
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                scratch.clear();
+                appendJsonString(scratch, cells[columns[i].cell]);
+                // The point, and the comma or bracket before it.
+                bytes += 1 + rowHead.size() + keyParts[i].size() + scratch.size() + 1;
+            }
+            points += columns.size();
+        });
+    std::string text;
+    text.reserve(head.size() + (points == 0 ? 4 : bytes + 1) + tail.size());
+    text += head;
+    bool first = true;
+    // The second read takes the lines the first one measured; a log written meanwhile gets no
+    // more points than were counted.
+    if (points != 0) {
+        forEachOfflineRow(
+            [&](std::string_view info, const std::vector<std::string>& cells,
+                std::span<const OfflineColumn> columns) {
+                startRow(info, columns);
+                for (std::size_t i = 0; i < columns.size(); ++i) {
+                    text += first ? '[' : ',';
+                    first = false;
+                    text += rowHead;
+                    text += keyParts[i];
+                    appendJsonString(text, cells[columns[i].cell]);
+                    text += '}';
+                }
+            },
+            lines);
+    }
+    text += first ? "null" : "]";
+    text += tail;
+    return text;
 }
 
 }  // namespace vorn

@@ -29,7 +29,8 @@ struct GraphCycle {
 //
 // The offline graph: a CSV or HTML log written by the log consumer, read back as graph points (the
 // "2" graph commands). The file must lie in or below the user's log folder; it is read afresh, line
-// by line, by every request, and an answer is bounded.
+// by line, by every request. The points of a whole log are answered: the size check of the file
+// bounds them.
 //
 // Not thread-safe: the controller serialises the calls (with the alert store's, which shares the
 // connection).
@@ -37,7 +38,8 @@ class GraphStore {
   public:
     // Files of this size or more are refused.
     static constexpr std::uint64_t kMaxOfflineFileSize = 524'288'000;
-    // The most counted bytes an answer may hold (each point counts its texts and 128).
+    // The most counted bytes a points answer of the live graph's history may hold (each value counts
+    // its texts and 128).
     static constexpr std::uint64_t kMaxAnswerBytes = 2'097'152;
 
     // The user's log folder, asked at each load (it is known only once the client asked for it).
@@ -109,14 +111,28 @@ class GraphStore {
     // Appends {"Key": index, "Value": cell, "Info": "<date> <time>"} for every chosen cell of every
     // data row, rows in file order. Lines without the row markup, the header lines of further runs
     // appended to the file and a last line without its line end (a log cut short) are skipped.
-    // Throws "Size is greater then 2MB" when the answer or one line would pass the cap.
+    // Throws "File size is greater than 500 MB" for a line of that length.
     void GetOfflineGraphData(nlohmann::json& output);
+    // The same points as the compact text of that array ("null" when there is none) between `head`
+    // and `tail`, in one string of exactly their size: the file is read twice, to measure and to
+    // write, so that a long log's answer is held once.
+    std::string offlineGraphText(std::string_view head, std::string_view tail);
 
     const std::string& offlineFilePath() const { return offlineFilePath_; }
     std::int32_t offlineFileType() const { return offlineFileType_; }
     const std::set<std::int64_t>& offlineColumns() const { return offlineColumns_; }
 
   private:
+    // A chosen column as a read walks the rows: the cell's number and the point's key text.
+    struct OfflineColumn {
+        std::size_t cell = 0;
+        std::string key;
+    };
+    // Calls row(info, cells, columns) for every data row with a chosen cell, of at most `lineLimit`
+    // lines of the file: the row's date and time, its cells as far as the last chosen one, and the
+    // chosen columns the row has, in ascending order. Returns the lines read.
+    template <class Row>
+    std::uint64_t forEachOfflineRow(Row&& row, std::uint64_t lineLimit = UINT64_MAX);
     sqlite3_stmt* statement(const std::string& sql);
     void execute(const std::string& sql, const char* failure);
 

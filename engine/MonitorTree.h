@@ -46,7 +46,8 @@ class IMonitorTreeView {
     virtual std::set<std::int32_t> getMonitorSelection() = 0;
     // The uids the loaded workspace marks for the graph, with their graph direction.
     virtual std::map<std::int32_t, std::int32_t> getCheckedSets() = 0;
-    // Display text of each parameter to its uid token "$<uid>$".
+    // The name under which saved alert expressions name a parameter ("<group>_<name>" and the unit
+    // in parentheses) to its uid token "$<uid>$"; null when the workspace names none.
     virtual nlohmann::json getStaticData() = 0;
 };
 

@@ -4,15 +4,18 @@
 // - the last minute read and answered against a bare prepared SELECT reading the same rows;
 // - the whole 24 hours read, stopped by the 2 MB cap, against the bare SELECT of the rows read
 //   until the cap.
-// Then the peak memory (resident high-water mark over the baseline) of the answers stopped by the
-// cap: the 24-hour window, and StartGraph2's points of one column of a generated CSV log.
+// Then the peak memory (resident high-water mark over the baseline): of the 24-hour window stopped
+// by the cap, and of StartGraph2 answering every point of the chosen columns of a generated CSV
+// log, as the engine's request builds and sends its reply, with its time and the reply's size.
 //
-// Usage: graph_store_bench [cycles] [log megabytes]
+// Usage: graph_store_bench [cycles] [log megabytes] [chosen columns]
 
 #include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/CommonController.h"
 #include "engine/GraphStore.h"
 #include "engine/VornDatabase.h"
 
@@ -94,6 +98,14 @@ std::int64_t bareRead(sqlite3_stmt* select, std::int64_t threshold) {
     return rows;
 }
 
+// CPU time of the calling thread, user and system, in milliseconds.
+double threadCpuMilliseconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
 long statusKilobytes(const char* key) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -118,6 +130,7 @@ long peakKilobytes(Work&& work) {
 int main(int argc, char** argv) {
     const int cycles = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
     const long logMegabytes = argc > 2 ? std::max(1L, std::atol(argv[2])) : 400;
+    const int chosenColumns = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 20) : 1;
     std::string pattern = (std::filesystem::temp_directory_path() / "graph-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     const std::filesystem::path folder = pattern;
@@ -192,7 +205,7 @@ int main(int argc, char** argv) {
             }
         });
 
-        // A CSV log as the log writer writes it, one column chosen.
+        // A CSV log as the log writer writes it, 20 parameter columns.
         const std::filesystem::path log = folder / "run.csv";
         {
             std::ofstream out(log, std::ios::binary);
@@ -207,22 +220,53 @@ int main(int argc, char** argv) {
                 out << line;
             }
         }
-        store.LoadFileForPlottingGraph(log.string());
-        store.AddParamForOfflineGraph(3);
-        std::size_t points = 0;
-        bool capped = false;
+        // StartGraph2 through the engine's requests; the reply is kept as the transport would hold
+        // it while sending.
+        vorn::EngineDependencies deps;
+        deps.isClientSku = [] { return true; };
+        deps.getSettings = [&] {
+            vorn::AppSettings settings;
+            settings.logPath = folder.string() + "/";
+            return settings;
+        };
+        deps.getReader = [](const std::string&, std::shared_ptr<vorn::api::IReaderApi>&) { return 2005; };
+        deps.loadFeatures = [] { return nlohmann::json{{"Client", nlohmann::json::object()}}; };
+        std::size_t replyBytes = 0;
+        std::string replyStart;
+        deps.send = [&](vorn::CommMsg message) {
+            replyBytes = message.data().size();
+            replyStart = message.data().substr(0, 160);
+            return true;
+        };
+        deps.databaseFolder = folder / "engine";
+        std::filesystem::create_directory(deps.databaseFolder);
+        vorn::CommonController controller(std::move(deps));
+        const auto request = [&](const std::string& name, const std::string& args) {
+            nlohmann::json params = {{"Args", args}};
+            const std::string text = nlohmann::json{{"Command", name}, {"params", params}}.dump();
+            vorn::CommMsg msg(nullptr, static_cast<std::int64_t>(text.size()), text.data());
+            constexpr auto graph = vorn::FeatureConsumer::Graph;
+            if (name == "LoadGraph2File") controller.LoadGraph2FileRequest(params, msg, graph);
+            if (name == "AddParamToGraph2") controller.AddParamToGraph2Request(params, msg, graph);
+            if (name == "StartGraph2") controller.StartGraph2Request(params, msg, graph);
+        };
+        request("LoadGraph2File", log.string());
+        for (int c = 1; c <= chosenColumns; ++c) request("AddParamToGraph2", std::to_string(c));
+        bool offlineRefused = false;
+        const double offlineCpuStart = threadCpuMilliseconds();
         const auto offlineStart = Clock::now();
         const long offlinePeak = peakKilobytes([&] {
-            nlohmann::json data;
             try {
-                store.GetOfflineGraphData(data);
-                points = data.size();
-            } catch (const std::runtime_error&) {
-                capped = true;
+                request("StartGraph2", "");
+            } catch (const std::exception&) {
+                offlineRefused = true;
             }
         });
         const double offlineMs =
             std::chrono::duration<double, std::milli>(Clock::now() - offlineStart).count();
+        const double offlineCpuMs = threadCpuMilliseconds() - offlineCpuStart;
+        const bool offlineAnswered = !offlineRefused && replyStart.find("\"Success\"") != std::string::npos;
+        controller.shutdown();
 
         std::printf("graph history, %lld rows x %d columns (24 h at 1 s)\n", static_cast<long long>(kRows),
                     kColumns);
@@ -239,8 +283,11 @@ int main(int argc, char** argv) {
         std::printf("peak memory over the baseline (cap %llu kB)\n",
                     static_cast<unsigned long long>(vorn::GraphStore::kMaxAnswerBytes / 1024));
         std::printf("  24-hour window stopped by the cap: %ld kB\n", dayPeak);
-        std::printf("  StartGraph2 on a %ld MB log, one column (%s, %zu points, %.0f ms): %ld kB\n",
-                    logMegabytes, capped ? "stopped by the cap" : "answered", points, offlineMs, offlinePeak);
+        std::printf(
+            "  StartGraph2 on a %ld MB log, %d column(s) (%s, %zu reply bytes, %.0f ms, %.0f ms CPU): %ld "
+            "kB\n",
+            logMegabytes, chosenColumns, offlineAnswered ? "answered" : "refused", replyBytes, offlineMs,
+            offlineCpuMs, offlinePeak);
     }
     std::filesystem::remove_all(folder);
     return 0;

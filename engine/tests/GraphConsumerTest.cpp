@@ -4,6 +4,8 @@
 #include <future>
 #include <thread>
 
+#include "app/CommandFactoryImpl.h"
+#include "app/ServiceManager.h"
 #include "engine/CommonController.h"
 #include "engine/EngineCmdHandler.h"
 #include "engine/GraphStore.h"
@@ -93,11 +95,34 @@ TEST_F(GraphTest, TheHandlerServesTheTenCommandsAndStopGraph2IsUnanswered) {
          {"AddParamToGraph1", "AddParamToGraph2", "RemoveParamFromGraph1", "RemoveParamFromGraph2",
           "StartGraph1", "StartGraph2", "StopGraph1", "GetGraphPoints", "LoadGraph2File", "GetGraph2Details"})
         EXPECT_TRUE(graph->serves(name)) << name;
-    json request = command("StopGraph2");
-    CommMsg msg = test::request(request, connection);
+}
+
+// Through the dispatcher, which answers a handler that fails before replying: "StopGraph2" reaches
+// the graph handler and gets no reply at all, and the next request is served.
+TEST_F(GraphTest, AStopGraph2RequestThroughTheDispatcherIsNotAnswered) {
+    auto table = std::make_unique<CommandFactoryImpl>();
+    table->addHandler(CommandHandlerKind::Graph, graph);
+    ServiceManager dispatcher(std::move(table));
+    dispatcher.setMode(ServiceManager::kObserverMode);
+    struct Observer final : VornObserver {
+        std::vector<std::string> texts;
+        void sendResultMsg(CommMsg message) override { texts.push_back(message.data()); }
+    } observer;
+    dispatcher.registerObserver(&observer);
+    const auto send = [&](const json& body) {
+        const std::string text = body.dump();
+        dispatcher.processCommand(CommMsg(connection, static_cast<std::int64_t>(text.size()), text.data()));
+    };
     const std::size_t before = rig.capture.size();
-    EXPECT_THROW(graph->handleCommand(request, msg), std::out_of_range);
+    send(command("StopGraph2"));
+    send(json{{"Command", "StopGraph2"}, {"params", {{"Args", "1"}}}});
+    EXPECT_EQ(observer.texts, std::vector<std::string>{});
     EXPECT_EQ(rig.capture.size(), before);
+    send(command("AddParamToGraph2", "4"));
+    EXPECT_EQ(observer.texts, std::vector<std::string>{});
+    ASSERT_EQ(rig.capture.size(), before + 1);
+    EXPECT_EQ(rig.capture.last()["CommandStatus"]["Message"], "AddParamToGraph2 Success");
+    dispatcher.unregisterObserver(&observer);
 }
 
 TEST_F(GraphTest, AParameterJoinsWithItsColumnOnceAndAGroupAsItsLeaves) {
@@ -334,6 +359,34 @@ TEST_F(GraphTest, TheOfflineGraphPlotsTheChosenColumnsOfALog) {
     replies = run(command("StartGraph2"));
     EXPECT_EQ(replies[0]["Data"],
               json::array({{{"Key", "2"}, {"Value", "a,b"}, {"Info", "14/12/2026 03:00:00:000"}}}));
+}
+
+// An hour of a log at one row a second with four chosen columns: far more than the live graph's
+// 2 MB of counted bytes, and answered whole.
+TEST_F(GraphTest, StartGraph2AnswersAnHourOfFourColumns) {
+    std::string log = "Date,Time,Relative Time(mS),Diff time(mS),P1(W),P2(W),P3(C),P4(MHz)\r\n";
+    const auto cell = [](int row, int column) { return std::to_string(row * 10 + column) + ".25"; };
+    for (int row = 0; row < 3600; ++row) {
+        char time[16];
+        std::snprintf(time, sizeof time, "%02d:%02d:%02d:000", row / 3600, row / 60 % 60, row % 60);
+        log += "14/12/2026," + std::string(time) + "," + std::to_string(row * 1000) + ",1000";
+        for (int column = 1; column <= 4; ++column) log += "," + cell(row, column);
+        log += "\r\n";
+    }
+    folder.write("log/hour.csv", log);
+    run(command("LoadGraph2File", (logFolder / "hour.csv").string()));
+    for (const char* index : {"1", "2", "3", "4"}) run(command("AddParamToGraph2", index));
+
+    const auto replies = run(command("StartGraph2"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(messageOf(replies[0]), "StartGraph2 Success");
+    const json& points = replies[0]["Data"];
+    ASSERT_EQ(points.size(), 4u * 3600u);
+    EXPECT_EQ(points[0], json({{"Key", "1"}, {"Value", "1.25"}, {"Info", "14/12/2026 00:00:00:000"}}));
+    EXPECT_EQ(points[4 * 3599 + 3],
+              json({{"Key", "4"}, {"Value", "35994.25"}, {"Info", "14/12/2026 00:59:59:000"}}));
+    for (std::size_t i = 0; i < points.size(); i += 997)
+        EXPECT_EQ(points[i]["Value"], cell(static_cast<int>(i / 4), static_cast<int>(i % 4) + 1)) << i;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/CommMsg.h"
 #include "engine/GraphStore.h"
 #include "engine/LogTableWriter.h"
 #include "engine/VornDatabase.h"
@@ -116,6 +117,31 @@ TEST_F(OfflineGraphTest, DetailsListTheColumnsAfterTheRelativeTime) {
     EXPECT_TRUE(out.is_null());
 }
 
+// How a CSV line splits into cells: quoted runs where a cell starts (doubled quotes inside), a
+// quote elsewhere as it stands, a cell cut short by the line's end.
+TEST_F(OfflineGraphTest, CsvCellsSplitAsTheLogWriterQuotesThem) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {R"(a,"b,c",d)", {"a", "b,c", "d"}},
+        {R"("x""y",z)", {"x\"y", "z"}},
+        {R"("ab"cd,e)", {"abcd", "e"}},
+        {R"(a"b,c)", {"a\"b", "c"}},
+        {R"("",x)", {"", "x"}},
+        {R"("unterminated,x)", {"unterminated,x"}},
+        {"a,", {"a", ""}},
+        {R"("""",y)", {"\"", "y"}},
+        {R"(""x)", {"x"}},
+        {R"("" "a")", {" \"a\""}},
+        {R"("a"",b)", {"a\",b"}},
+    };
+    for (const auto& [cells, expected] : cases) {
+        folder.write("log/cells.csv", "Date,Time,Relative Time(mS)," + cells + "\n");
+        store.LoadFileForPlottingGraph(path("cells.csv"));
+        json out;
+        store.GetGraph2DetailsFromFile(out);
+        EXPECT_EQ(out["Row"], json(expected)) << cells;
+    }
+}
+
 TEST_F(OfflineGraphTest, ChosenCellsOfEveryRowBecomePointsOnce) {
     folder.write("log/a.csv",
                  "Date,Time,Relative Time(mS),Diff time(mS),P1,P2\n12/12/2026,17:22:30:045,0,0,5,7\n");
@@ -168,6 +194,7 @@ TEST_F(OfflineGraphTest, LogsOfTheLogWriterComeBackAsWritten) {
         json points;
         store.GetOfflineGraphData(points);
         ASSERT_EQ(points.size(), 12u) << format << points;
+        EXPECT_EQ(store.offlineGraphText("", ""), toCompactText(points)) << format;
         for (std::size_t i = 0; i < points.size(); ++i) {
             const auto& row = rows[(i / 2) % 3];
             EXPECT_EQ(points[i]["Key"], i % 2 == 0 ? "1" : "2");
@@ -176,20 +203,55 @@ TEST_F(OfflineGraphTest, LogsOfTheLogWriterComeBackAsWritten) {
     }
 }
 
-TEST_F(OfflineGraphTest, AnAnswerOrALinePastTheCapFails) {
+// No bound but the file's size: many rows, and a line longer than the live graph's 2 MB cap, come
+// back whole.
+TEST_F(OfflineGraphTest, ALongLogIsAnsweredWhole) {
     std::string text = "Date,Time,Relative Time(mS),Diff time(mS),P1\n";
     const std::string value(1000, '7');
-    for (int row = 0; row < 2000; ++row) text += "12/12/2026,17:22:30:045,0,0," + value + "\n";
+    for (int row = 0; row < 2100; ++row)
+        text += "12/12/2026,17:22:" + std::to_string(row % 60) + ":045,0,0," + value + "\n";
     folder.write("log/many.csv", text);
-    folder.write("log/long.csv", "Date,Time,Relative Time(mS),Diff time(mS),P1\n12/12/2026,x,0,0," +
-                                     std::string(GraphStore::kMaxAnswerBytes + 1, '1') + "\n");
+    const std::string longValue(GraphStore::kMaxAnswerBytes + 1, '1');
+    folder.write("log/long.csv",
+                 "Date,Time,Relative Time(mS),Diff time(mS),P1\n12/12/2026,x,0,0," + longValue + "\n");
     store.AddParamForOfflineGraph(1);
-    for (const std::string name : {"many.csv", "long.csv"}) {
-        store.LoadFileForPlottingGraph(path(name));
-        json out;
-        EXPECT_EQ(message([&] { store.GetOfflineGraphData(out); }), "Size is greater then 2MB") << name;
-        EXPECT_TRUE(out.is_null()) << name;
-    }
+
+    store.LoadFileForPlottingGraph(path("many.csv"));
+    json out;
+    ASSERT_EQ(message([&] { store.GetOfflineGraphData(out); }), "no failure");
+    ASSERT_EQ(out.size(), 2100u);
+    EXPECT_EQ(out[2099], json({{"Key", "1"}, {"Value", value}, {"Info", "12/12/2026 17:22:59:045"}}));
+    const std::string answer = store.offlineGraphText("{\"Data\":", "}");
+    EXPECT_EQ(answer, "{\"Data\":" + toCompactText(out) + "}");
+    EXPECT_EQ(answer.capacity(), answer.size()) << "one string of the answer's size";
+
+    store.LoadFileForPlottingGraph(path("long.csv"));
+    out = nullptr;
+    ASSERT_EQ(message([&] { store.GetOfflineGraphData(out); }), "no failure");
+    EXPECT_EQ(out, json::array({{{"Key", "1"}, {"Value", longValue}, {"Info", "12/12/2026 x"}}}));
+}
+
+// The answer's text is the compact text of the points as JSON, also where cells need escaping;
+// with nothing to answer it is null.
+TEST_F(OfflineGraphTest, TheAnswerTextIsThePointsAsCompactJson) {
+    folder.write("log/odd.csv",
+                 "Date,Time,Relative Time(mS),Diff time(mS),P1,P2\n"
+                 "12/12/2026,17:22:30:045,0,0,\"a \"\"q\"\" \\ b\",\x01"
+                 "tab\there\n"
+                 "12/12/2026,17:22:31:045,1,1,bad \xff\xfe bytes,\xc3\xa9t\xc3\xa9\n");
+    folder.write("log/header.csv", "Date,Time,Relative Time(mS),Diff time(mS),P1\n");
+    EXPECT_EQ(store.offlineGraphText("<", ">"), "<null>") << "no file";
+    store.LoadFileForPlottingGraph(path("odd.csv"));
+    EXPECT_EQ(store.offlineGraphText("<", ">"), "<null>") << "no column";
+    store.AddParamForOfflineGraph(1);
+    store.AddParamForOfflineGraph(2);
+    json points;
+    store.GetOfflineGraphData(points);
+    ASSERT_EQ(points.size(), 4u);
+    EXPECT_EQ(points[0]["Value"], "a \"q\" \\ b");
+    EXPECT_EQ(store.offlineGraphText("<", ">"), "<" + toCompactText(points) + ">");
+    store.LoadFileForPlottingGraph(path("header.csv"));
+    EXPECT_EQ(store.offlineGraphText("", ""), "null") << "no data line";
 }
 
 // The history on a real "Vorn.db" of its own.

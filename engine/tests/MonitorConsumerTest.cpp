@@ -85,9 +85,10 @@ TEST_F(MonitorTest, TheHandlerServesExactlyTheMonitorCommands) {
         EXPECT_TRUE(handler->serves(std::string(entry.name))) << entry.name;
     }
     EXPECT_EQ(handler->size(), names);
+    // A name without an operation is left unanswered, and the handler goes on.
     json request{{"Command", "StartLogging"}};
     CommMsg msg = test::request(request);
-    EXPECT_THROW(handler->handleCommand(request, msg), std::out_of_range);
+    EXPECT_NO_THROW(handler->handleCommand(request, msg));
     EXPECT_EQ(rig.capture.size(), 0u);
 }
 
@@ -143,14 +144,10 @@ TEST_F(MonitorTest, BadInputAnswersTheErrorAndSelectsNothing) {
         {"AddToMonitorList", command("AddToMonitorList", 12)},
         {"AddToMonitorList", command("AddToMonitorList", "12x")},
         {"AddToMonitorList", command("AddToMonitorList", "")},
-        {"AddToMonitorList", command("AddToMonitorList", json::array({"12", 1.5}))},
-        {"AddToMonitorList", command("AddToMonitorList", json::array({"12", "abc"}))},
-        {"AddToMonitorList", command("AddToMonitorList", json::array({"12", "99"}))},
-        {"AddToMonitorList", command("AddToMonitorList", "99")},
+        {"AddToMonitorList", command("AddToMonitorList", " 12")},
         {"AddToMonitorList", json{{"Command", "AddToMonitorList"}, {"params", json::array({"12"})}}},
         {"RemoveFromMonitorList", command("RemoveFromMonitorList", "abc")},
         {"RemoveFromMonitorList", command("RemoveFromMonitorList", json::array({"12"}))},
-        {"RemoveFromMonitorList", command("RemoveFromMonitorList", "99")},
     };
     for (const auto& [name, body] : cases) {
         const auto replies = run(body);
@@ -162,6 +159,31 @@ TEST_F(MonitorTest, BadInputAnswersTheErrorAndSelectsNothing) {
         EXPECT_TRUE(controller->getSelections().empty()) << body;
     }
     EXPECT_TRUE(rig.cpu->told().empty());
+}
+
+// A list the client kept from an earlier tree: the uids this tree knows are selected, the others
+// and the elements that are no uid are left out, and the request succeeds.
+TEST_F(MonitorTest, StaleUidsAndElementsThatAreNoUidAreLeftOutOfAList) {
+    run(command("GetMonitorData"));
+    const json list = json::array({"99", "12", 1.5, "abc", 13, nullptr, "2147483648", -5, json::object(),
+                                   json::array({"21"}), 4294967308u, "14"});
+    auto replies = run(command("AddToMonitorList", list));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["CommandStatus"]["Message"], "AddToMonitorList Success");
+    EXPECT_EQ(set(0), (std::set<std::int32_t>{12, 13, 14}));
+    EXPECT_TRUE(set(1).empty());
+    EXPECT_EQ(rig.cpu->told(),
+              (std::vector<std::pair<std::int32_t, bool>>{{12, true}, {13, true}, {14, true}}));
+
+    // One stale uid alone selects or removes nothing and is no failure.
+    for (const char* name : {"AddToMonitorList", "RemoveFromMonitorList"}) {
+        replies = run(command(name, "99"));
+        ASSERT_EQ(replies.size(), 1u) << name;
+        EXPECT_EQ(replies[0]["CommandStatus"]["Message"], std::string(name) + " Success");
+        EXPECT_EQ(set(0), (std::set<std::int32_t>{12, 13, 14})) << name;
+    }
+    EXPECT_EQ(rig.cpu->told().size(), 3u);
+    EXPECT_TRUE(rig.pch->told().empty());
 }
 
 TEST_F(MonitorTest, PushesOnlyBetweenMonitorViewAndOtherView) {
