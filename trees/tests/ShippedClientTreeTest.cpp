@@ -1,0 +1,164 @@
+// The shipped client tree over the CPU reader of the default simulated machine in this process, on
+// a clock the test moves and under loads the test sets: the values the user sees under the tree's
+// names.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/machine/MachineTestAccess.h"
+#include "readers/cpu/CPUReader.h"
+#include "readers/cpu/tests/SimulatedPackage.h"
+#include "telemetry/freq/FreqSystem.h"
+#include "testing/SimulatedMachineHardware.h"
+#include "testing/TempFolder.h"
+#include "trees/MonitorTreeView.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The frequency library's system over the machine's own registers: the libraries it would start
+// are the machine in this process, and threads need no binding.
+class MachineFreqSystem final : public freq::IFreqSystem {
+  public:
+    explicit MachineFreqSystem(telemetry::IHardwareAccess& hardware) : hardware_(hardware) {}
+
+    HaldenStatus PlexaInitialize() override { return HALDEN_SUCCESS; }
+    HaldenStatus PlexaTerminate() override { return HALDEN_SUCCESS; }
+    HaldenStatus LibTopologyInit() override { return HALDEN_SUCCESS; }
+    HaldenStatus LibTopologyTerminate() override { return HALDEN_SUCCESS; }
+    HaldenStatus GetLogicalProcessorCount(std::uint16_t* count) override {
+        std::uint32_t logical = 0;
+        const HaldenStatus status = hardware_.GetLogicalProcessorCount(&logical);
+        *count = static_cast<std::uint16_t>(logical);
+        return status;
+    }
+    HaldenStatus InitCPUUtility() override { return HALDEN_SUCCESS; }
+    HaldenStatus IsTurboSupportEnabled(std::uint32_t cpu, std::uint32_t* state) override {
+        return hardware_.IsTurboSupportEnabled(cpu, state);
+    }
+    HaldenStatus IsThrottleEnabled(std::uint32_t, std::uint32_t*, std::uint32_t*) override { return 5; }
+    HaldenStatus GetBusClockFrequency(double* busClockMHz) override {
+        double tsc = 0.0;
+        return hardware_.GetBusClockFrequency(busClockMHz, &tsc);
+    }
+    HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) override {
+        std::uint32_t high = 0, low = 0;
+        const HaldenStatus status = hardware_.ReadMSR(cpu, msr, &high, &low);
+        if (status == HALDEN_SUCCESS) *value = (std::uint64_t{high} << 32) | low;
+        return status;
+    }
+    HaldenStatus WriteMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t value) override {
+        return hardware_.WriteMSR(cpu, msr, static_cast<std::uint32_t>(value >> 32),
+                                  static_cast<std::uint32_t>(value));
+    }
+    HaldenStatus PCIRead(std::uint32_t bdf, std::uint32_t offset, void* data, std::uint32_t size) override {
+        return hardware_.PCIRead(bdf, offset, data, size);
+    }
+    HaldenStatus ReadMMIO(std::uint64_t base, std::uint32_t offset, void* data, std::uint32_t size) override {
+        return hardware_.ReadMMIOStored(base, offset, data, size);
+    }
+    HaldenStatus GetACPITable(const char*, std::vector<std::uint8_t>*) override { return 5; }
+    HaldenStatus CalcFreqNonTurbo(freq::NonTurboMeasurement*) override { return 5; }
+    HaldenStatus BindThread(std::uint32_t, freq::ThreadBinding*) override { return HALDEN_SUCCESS; }
+    void RestoreThread(const freq::ThreadBinding&) override {}
+
+  private:
+    telemetry::IHardwareAccess& hardware_;
+};
+
+// Every leaf parameter of a rendered client tree.
+void collectParams(const json& node, std::vector<json>& params) {
+    if (node.is_object()) {
+        if (const auto param = node.find("Param"); param != node.end() && param->is_object())
+            params.push_back(*param);
+        for (const auto& [key, value] : node.items()) collectParams(value, params);
+    } else if (node.is_array()) {
+        for (const auto& value : node) collectParams(value, params);
+    }
+}
+
+class ShippedClientTreeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* file : {api::CPUReader::kThermalFile, api::CPUReader::kFrequencyFile})
+            fs::copy_file(fs::path(VORN_BIN_DIR) / file, folder_.path() / file);
+        telemetry::BindHardware(&hardware_);
+        freq::BindSystem(&frequency_);
+        idle();
+        AppSettings settings;
+        settings.isClientSku = 1;
+        settings.platformFamily = 2;
+        settings.platformFamilyName = "PELLOR";
+        cpu_ = std::make_shared<api::CPUReader>("CPU", settings, &access_, &machine_.topology);
+        ASSERT_EQ(cpu_->Init(), 0) << cpu_->initError();
+        MonitorTreeViewInputs inputs;
+        inputs.topology = TopologyNumbers::of(&machine_.topology);
+        inputs.searchRoot = VORN_BIN_DIR;
+        view_ = std::make_unique<MonitorTreeView>(ReaderMap{{"CPU", cpu_}}, inputs);
+        ASSERT_EQ(view_->CreateTreeView(json(), {}), 0);
+        collectParams(json::parse(view_->getTreeString()), params_);
+    }
+    void TearDown() override {
+        view_.reset();
+        cpu_.reset();
+        freq::BindSystem(nullptr);
+        telemetry::BindHardware(nullptr);
+    }
+
+    void idle() { machine_.machine().testAccess().setBusy(std::vector<double>{0.0}); }
+    void busy() { machine_.machine().testAccess().setBusy(std::vector<double>{1.0}); }
+    // Moves the machine's time on in steps of 10 ms, as its power model follows it.
+    void run(double seconds) {
+        for (int i = 0; i < static_cast<int>(seconds * 100); ++i) {
+            machine_.advanceMs(10);
+            machine_.machine().power();
+        }
+    }
+
+    // The parameter of the CPU leaf `name` in group `group`; null when the tree has none.
+    json leaf(const std::string& group, const std::string& name) const {
+        for (const json& param : params_) {
+            if (param.value("groupName", "") == group && param.value("name", "") == name) return param;
+        }
+        return json();
+    }
+    // The leaf's value as its reader answers it now: a number with six decimals.
+    double value(const json& param) {
+        std::string text;
+        EXPECT_EQ(cpu_->GetValue(param, text), 0) << param.dump();
+        const auto point = text.find('.');
+        EXPECT_TRUE(point != std::string::npos && text.size() - point == 7) << text;
+        return std::stod(text);
+    }
+
+    test::ScopedWorkingFolder folder_;
+    test::SimulatedPackage machine_{"pellor-s"};
+    test::SimulatedMachineHardware hardware_{machine_.machine(), machine_.clock};
+    MachineFreqSystem frequency_{hardware_};
+    PlexaAccess access_{hardware_};
+    std::shared_ptr<api::CPUReader> cpu_;
+    std::unique_ptr<MonitorTreeView> view_;
+    std::vector<json> params_;
+};
+
+// The static page shows the time-stamp counter's frequency in the unit the reader answers it in.
+TEST_F(ShippedClientTreeTest, TscFrequencyIsInGigahertz) {
+    const json page = view_->getCommonData();
+    ASSERT_TRUE(page.is_array()) << page.dump();
+    const json& entries = page.at(0).at("Information").at(0).at("Value");
+    json tsc;
+    for (const json& entry : entries) {
+        if (entry.value("Key", "") == "TSC Frequency") tsc = entry;
+    }
+    EXPECT_EQ(tsc.value("Value", ""), "3.00 GHz") << entries.dump();
+}
+
+}  // namespace
+}  // namespace vorn
