@@ -7,6 +7,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/machine/MachineTestAccess.h"
@@ -98,18 +100,29 @@ class ShippedClientTreeTest : public ::testing::Test {
         settings.platformFamilyName = "PELLOR";
         cpu_ = std::make_shared<api::CPUReader>("CPU", settings, &access_, &machine_.topology);
         ASSERT_EQ(cpu_->Init(), 0) << cpu_->initError();
-        MonitorTreeViewInputs inputs;
-        inputs.topology = TopologyNumbers::of(&machine_.topology);
-        inputs.searchRoot = VORN_BIN_DIR;
-        view_ = std::make_unique<MonitorTreeView>(ReaderMap{{"CPU", cpu_}}, inputs);
-        ASSERT_EQ(view_->CreateTreeView(json(), {}), 0);
-        collectParams(json::parse(view_->getTreeString()), params_);
+        view_ = build(json(), {});
+        params_ = paramsOf(*view_);
     }
     void TearDown() override {
         view_.reset();
         cpu_.reset();
         freq::BindSystem(nullptr);
         telemetry::BindHardware(nullptr);
+    }
+
+    // A view of the shipped description over the CPU reader, marked from `workspace`.
+    std::unique_ptr<MonitorTreeView> build(json workspace, std::vector<std::string> flags) {
+        MonitorTreeViewInputs inputs;
+        inputs.topology = TopologyNumbers::of(&machine_.topology);
+        inputs.searchRoot = VORN_BIN_DIR;
+        auto view = std::make_unique<MonitorTreeView>(ReaderMap{{"CPU", cpu_}}, inputs);
+        EXPECT_EQ(view->CreateTreeView(std::move(workspace), std::move(flags)), 0);
+        return view;
+    }
+    static std::vector<json> paramsOf(const MonitorTreeView& view) {
+        std::vector<json> params;
+        collectParams(json::parse(view.getTreeString()), params);
+        return params;
     }
 
     void idle() { machine_.machine().testAccess().setBusy(std::vector<double>{0.0}); }
@@ -147,6 +160,56 @@ class ShippedClientTreeTest : public ::testing::Test {
     std::unique_ptr<MonitorTreeView> view_;
     std::vector<json> params_;
 };
+
+// "Package Power" is the power the package draws now; the averaged power has a name of its own and
+// lags behind a change of load.
+TEST_F(ShippedClientTreeTest, PackagePowerFollowsTheLoadAtOnceAndTheAverageLags) {
+    const json now = leaf("Power", "Package Power");
+    const json averaged = leaf("Power", "Averaged Package Power");
+    ASSERT_FALSE(now.is_null());
+    ASSERT_FALSE(averaged.is_null());
+    EXPECT_EQ(now["unit"], "Watts");
+    EXPECT_EQ(averaged["unit"], "Watts");
+
+    // The first readings take the counters' baseline.
+    run(1.0);
+    value(now);
+    run(1.0);
+    const double idleW = machine_.machine().power().packageW;
+    EXPECT_NEAR(value(now), idleW, 0.05 * idleW);
+    EXPECT_NEAR(value(averaged), idleW, 0.05 * idleW);
+
+    // Eight seconds of full load, read once a second as a poll would.
+    busy();
+    for (int second = 1; second <= 8; ++second) {
+        run(1.0);
+        const double drawn = machine_.machine().power().packageW;
+        ASSERT_GT(drawn, 5 * idleW);
+        EXPECT_NEAR(value(now), drawn, 0.05 * drawn) << second;
+        EXPECT_LT(value(averaged), 0.5 * drawn) << second;
+    }
+
+    // The load ends: the package power drops with it, the average only slowly.
+    idle();
+    run(1.0);
+    EXPECT_NEAR(value(now), idleW, 0.1 * idleW);
+    EXPECT_GT(value(averaged), 3 * idleW);
+}
+
+// A workspace stored before the averaged power had a name of its own marks "Power$Package Power": it
+// now marks the power drawn now, and the averaged power starts unmarked.
+TEST_F(ShippedClientTreeTest, AStoredPackagePowerMarkSelectsThePowerDrawnNow) {
+    const json workspace = {{"VornWorkSpace",
+                             {{"MONITORCHECKED", {{"Power$Package Power", ""}}},
+                              {"GRAPHCHECKED", {{"Power$Package Power", 1}}}}}};
+    const auto view = build(workspace, {"MONITORCHECKED", "GRAPHCHECKED"});
+    std::int32_t now = -1;
+    for (const json& param : paramsOf(*view)) {
+        if (param["feature"] == "CPUPKG_POWER") now = param["uid"];
+    }
+    EXPECT_EQ(view->getMonitorSelection(), (std::unordered_set<std::int32_t>{now}));
+    EXPECT_EQ(view->getCheckedSets(), (std::unordered_map<std::int32_t, int>{{now, 1}}));
+}
 
 // The static page shows the time-stamp counter's frequency in the unit the reader answers it in.
 TEST_F(ShippedClientTreeTest, TscFrequencyIsInGigahertz) {
