@@ -498,20 +498,20 @@ TEST_F(CpuReaderDriverTest, ValuesFollowTheMachine) {
 
     // A poll reads each reply once: names that are fields of one reply, and the IPC pass of every
     // CORE_IPC name, cost what one of them costs.
-    const auto pollRequests = [&](const std::vector<json>& specs) {
+    const auto pollRequests = [&](const std::vector<json>& entries) {
         json uids = json::object();
         json selection = json::array();
-        for (std::size_t i = 0; i < specs.size(); ++i) {
-            json spec = specs[i];
-            spec["uid"] = static_cast<int>(i + 1);
-            uids[std::to_string(i + 1)] = spec;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            json entry = entries[i];
+            entry["uid"] = static_cast<int>(i + 1);
+            uids[std::to_string(i + 1)] = entry;
             selection.push_back({static_cast<int>(i + 1), true});
         }
         reader_->SetUIDstoFeatures({{"UIDs", uids}, {"Selection", selection}});
         std::map<std::int32_t, std::string> values;
         test::CountingDevice device;
         EXPECT_EQ(reader_->GetFeatureValues(values), 0);
-        for (const auto& [uid, text] : values) EXPECT_NE(text, "Invalid") << specs[uid - 1];
+        for (const auto& [uid, text] : values) EXPECT_NE(text, "Invalid") << entries[uid - 1];
         return device.requests.load();
     };
     const auto ipc = [](int cpu) {
