@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/machine/MachineTestAccess.h"
 #include "readers/cpu/CPUReader.h"
 #include "readers/cpu/tests/SimulatedPackage.h"
+#include "readers/devices/PCHReader.h"
 #include "telemetry/freq/FreqSystem.h"
 #include "testing/SimulatedMachineHardware.h"
 #include "testing/TempFolder.h"
@@ -98,13 +100,18 @@ class ShippedClientTreeTest : public ::testing::Test {
         settings.isClientSku = 1;
         settings.platformFamily = 2;
         settings.platformFamilyName = "PELLOR";
+        settings.platformDisplayName = "Pellor S Quorl Processor";
         cpu_ = std::make_shared<api::CPUReader>("CPU", settings, &access_, &machine_.topology);
         ASSERT_EQ(cpu_->Init(), 0) << cpu_->initError();
+        chipset_ = std::make_shared<api::PCHReader>("PCH", settings, &access_, &machine_.topology,
+                                                    fs::path(VORN_BIN_DIR) / "PCHThermal_KeyValue.json");
+        ASSERT_EQ(chipset_->Init(), 0);
         view_ = build(json(), {});
         params_ = paramsOf(*view_);
     }
     void TearDown() override {
         view_.reset();
+        chipset_.reset();
         cpu_.reset();
         freq::BindSystem(nullptr);
         telemetry::BindHardware(nullptr);
@@ -115,7 +122,7 @@ class ShippedClientTreeTest : public ::testing::Test {
         MonitorTreeViewInputs inputs;
         inputs.topology = TopologyNumbers::of(&machine_.topology);
         inputs.searchRoot = VORN_BIN_DIR;
-        auto view = std::make_unique<MonitorTreeView>(ReaderMap{{"CPU", cpu_}}, inputs);
+        auto view = std::make_unique<MonitorTreeView>(ReaderMap{{"CPU", cpu_}, {"PCH", chipset_}}, inputs);
         EXPECT_EQ(view->CreateTreeView(std::move(workspace), std::move(flags)), 0);
         return view;
     }
@@ -157,6 +164,7 @@ class ShippedClientTreeTest : public ::testing::Test {
     MachineFreqSystem frequency_{hardware_};
     PlexaAccess access_{hardware_};
     std::shared_ptr<api::CPUReader> cpu_;
+    std::shared_ptr<api::PCHReader> chipset_;
     std::unique_ptr<MonitorTreeView> view_;
     std::vector<json> params_;
 };
@@ -211,16 +219,30 @@ TEST_F(ShippedClientTreeTest, AStoredPackagePowerMarkSelectsThePowerDrawnNow) {
     EXPECT_EQ(view->getCheckedSets(), (std::unordered_map<std::int32_t, int>{{now, 1}}));
 }
 
-// The static page shows the time-stamp counter's frequency in the unit the reader answers it in.
-TEST_F(ShippedClientTreeTest, TscFrequencyIsInGigahertz) {
-    const json page = view_->getCommonData();
-    ASSERT_TRUE(page.is_array()) << page.dump();
-    const json& entries = page.at(0).at("Information").at(0).at("Value");
-    json tsc;
-    for (const json& entry : entries) {
-        if (entry.value("Key", "") == "TSC Frequency") tsc = entry;
+// The static page, which the console and the system-information file show: each reader's values
+// once, the time-stamp counter's frequency in the unit the reader answers it in.
+TEST_F(ShippedClientTreeTest, TheStaticPageListsEachValueOnceInItsUnit) {
+    json keys = json::object();
+    std::map<std::string, std::string> values;
+    for (const json& component : view_->getCommonData()) {
+        json& listed = keys[component.at("pluginName").get<std::string>()];
+        for (const json& group : component.at("Information")) {
+            for (const json& entry : group.at("Value")) {
+                listed.push_back(entry.at("Key"));
+                values[entry.at("Key")] = entry.at("Value");
+            }
+        }
     }
-    EXPECT_EQ(tsc.value("Value", ""), "3.00 GHz") << entries.dump();
+    const json expected = {
+        {"CPU Component",
+         {"Processor Name", "Processor Brand", "CPUID", "Stepping", "TjMax", "TSC Frequency",
+          "Firmware Version"}},
+        {"PCH Component", {"PCH ID"}},
+    };
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(values["TSC Frequency"], "3.00 GHz");
+    EXPECT_EQ(values["TjMax"], "100 Degree C");
+    EXPECT_EQ(values["PCH ID"], "0x7A06");
 }
 
 }  // namespace
