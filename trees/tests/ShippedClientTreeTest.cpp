@@ -1,6 +1,6 @@
-// The shipped client tree over the CPU reader of the default simulated machine in this process, on
-// a clock the test moves and under loads the test sets: the values the user sees under the tree's
-// names.
+// The shipped client tree over the CPU and chipset readers of the default simulated machine in this
+// process, on a clock the test moves and under loads the test sets: the values the user sees under
+// the tree's names.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -117,7 +117,7 @@ class ShippedClientTreeTest : public ::testing::Test {
         telemetry::BindHardware(nullptr);
     }
 
-    // A view of the shipped description over the CPU reader, marked from `workspace`.
+    // A view of the shipped description over the two readers, marked from `workspace`.
     std::unique_ptr<MonitorTreeView> build(json workspace, std::vector<std::string> flags) {
         MonitorTreeViewInputs inputs;
         inputs.topology = TopologyNumbers::of(&machine_.topology);
