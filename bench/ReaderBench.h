@@ -44,9 +44,9 @@ inline nlohmann::json selectAll(const std::vector<nlohmann::json>& features) {
     nlohmann::json uids = nlohmann::json::object();
     nlohmann::json selection = nlohmann::json::array();
     int uid = 1;
-    for (nlohmann::json spec : features) {
-        spec["uid"] = uid;
-        uids[std::to_string(uid)] = spec;
+    for (nlohmann::json entry : features) {
+        entry["uid"] = uid;
+        uids[std::to_string(uid)] = entry;
         selection.push_back({uid++, true});
     }
     return {{"UIDs", uids}, {"Selection", selection}};

@@ -180,9 +180,9 @@ int measure(const std::string& profileName, int polls) {
                     }
                 }
             }
-            // The snapshot UID has no specification of its own.
-            for (auto& [uid, spec] : table["UIDs"].items()) {
-                if (spec.is_object() && !spec.contains("feature")) keys.erase(uid);
+            // The snapshot UID has no feature description of its own.
+            for (auto& [uid, entry] : table["UIDs"].items()) {
+                if (entry.is_object() && !entry.contains("feature")) keys.erase(uid);
             }
             table["UIDs"] = keys;
         }

@@ -113,9 +113,9 @@ nlohmann::json selectAll(int devices) {
     nlohmann::json uids = nlohmann::json::object();
     nlohmann::json selection = nlohmann::json::array();
     int uid = 1;
-    auto add = [&](nlohmann::json spec) {
-        spec["uid"] = uid;
-        uids[std::to_string(uid)] = spec;
+    auto add = [&](nlohmann::json entry) {
+        entry["uid"] = uid;
+        uids[std::to_string(uid)] = entry;
         selection.push_back({uid++, true});
     };
     add({{"feature", "DG_DEVICES"}});

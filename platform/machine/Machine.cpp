@@ -118,8 +118,8 @@ nlohmann::json mergeSection(const nlohmann::json& base, const nlohmann::json& ow
             auto merged = out[k];
             for (const auto& [rk, rv] : v.items()) {
                 if (rk == "registers" && merged.contains("registers") && rv.is_object()) {
-                    for (const auto& [reg, spec] : rv.items()) {
-                        merged["registers"][reg] = spec;
+                    for (const auto& [reg, entry] : rv.items()) {
+                        merged["registers"][reg] = entry;
                     }
                 } else {
                     merged[rk] = rv;
@@ -596,9 +596,9 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
         region.size = parseProfileNumber(r.value("size", nlohmann::json("0x1000")), where + " size");
         region.undeclared = r.value("undeclared", std::string("fault"));
         const nlohmann::json registers = r.value("registers", nlohmann::json::object());
-        for (const auto& [off, spec] : registers.items()) {
+        for (const auto& [off, entry] : registers.items()) {
             MmioRegister reg;
-            reg.decl = parseDecl(spec, where + " " + off, 4);
+            reg.decl = parseDecl(entry, where + " " + off, 4);
             reg.value = reg.decl.reset;
             region.registers[parseProfileNumber(nlohmann::json(off), where + " offset")] = std::move(reg);
         }

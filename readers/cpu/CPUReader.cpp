@@ -986,11 +986,11 @@ void CPUReader::SetUIDstoFeatures(json argument) {
     if (argument.is_object()) {
         const auto table = argument.find("UIDs");
         if (table != argument.end() && table->is_object()) {
-            for (const auto& [key, spec] : table->items()) {
-                if (!spec.is_object()) continue;
-                const auto feature = spec.find("feature");
-                const auto uid = spec.find("uid");
-                if (feature == spec.end() || !feature->is_string() || uid == spec.end() ||
+            for (const auto& [key, entry] : table->items()) {
+                if (!entry.is_object()) continue;
+                const auto feature = entry.find("feature");
+                const auto uid = entry.find("uid");
+                if (feature == entry.end() || !feature->is_string() || uid == entry.end() ||
                     !uid->is_number_integer()) {
                     continue;
                 }

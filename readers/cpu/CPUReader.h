@@ -272,7 +272,7 @@ class CPUReader : public ReaderBase {
     bool snapshotPackage(std::int32_t p, const nlohmann::json& keys, nlohmann::json& rows);
     // Whether the table binds `feature` (after routing).
     bool isBound(const std::string& feature) const;
-    // A poll's UID without a specification, or on a server one whose feature no getter serves
+    // A poll's UID without a feature description, or on a server one whose feature no getter serves
     // (a snapshot row name), takes the poll's snapshot text.
     bool answersWithSnapshot(const nlohmann::json& request) const;
 

@@ -396,8 +396,9 @@ std::int32_t CPUReader::getCoreType(json request, std::string& output) {
     if (access_->hardware().ReadCPUID(static_cast<std::uint32_t>(*cpu), 0x1A, 0, regs) != HALDEN_SUCCESS) {
         return invalid(output);
     }
-    // Leaf 0x1A describes core types only on a hybrid part.
-    const std::uint32_t type = topology_->getHybridFlag() == 1 ? (regs[0] >> 24) & 0x7Fu : 0;
+    // Bits 30:24 of the hybrid leaf name the core type, on every part: a part that is not hybrid
+    // reports its one type there too, or nothing.
+    const std::uint32_t type = (regs[0] >> 24) & 0x7Fu;
     return answer(output, type == 0x20 ? "E Core" : type == 0x40 ? "P Core" : "No Hetero");
 }
 

@@ -173,7 +173,12 @@ void PackageSampler::sampleCoreFrequencies(CPUExtSamples& samples) {
     const auto logical = static_cast<std::int32_t>(cpu_->getPackageLogicalProcessorCount());
     const bool smt = cpu_->isSmtEnabled();
     samples.maxFrequency = 0;
+    // Averages count only processors with a measurement: one asleep since the start has none, and
+    // taking it as 0 would pull its core and package down as much as a start value lifts them.
     double sum = 0;
+    std::int32_t measured = 0;
+    double coreSum = 0;
+    std::int32_t coreMeasured = 0;
     for (std::int32_t i = 0; i < logical; ++i) {
         CPUCoreSamples& r = samples.cores.at(static_cast<std::size_t>(i));
         const auto tsc = cpu_->getTsc(i);
@@ -188,17 +193,30 @@ void PackageSampler::sampleCoreFrequencies(CPUExtSamples& samples) {
         // the previous one.
         if (tsc && active && reference && r.freqReferenceTrack.delta != 0) {
             const double f = r.freqTscTrack.rate * r.freqActiveTrack.delta / r.freqReferenceTrack.delta;
-            if (f >= 0 && f <= kMaxFrequencyHz) r.frequency = f;
+            if (f >= 0 && f <= kMaxFrequencyHz) {
+                r.frequency = f;
+                r.frequencyMeasured = true;
+            }
         }
         samples.maxFrequency = std::max(samples.maxFrequency, r.frequency);
         r.pairFrequency = r.frequency;
-        if (const std::int32_t first = firstThreadOf(i); smt && first != i) {
-            CPUCoreSamples& f = samples.cores.at(static_cast<std::size_t>(first));
-            f.pairFrequency = meanWith(f.pairFrequency, i - first, r.frequency);
+        const std::int32_t first = firstThreadOf(i);
+        if (first == i) {
+            coreSum = 0;
+            coreMeasured = 0;
         }
-        sum += r.frequency;
+        if (r.frequencyMeasured) {
+            coreSum += r.frequency;
+            ++coreMeasured;
+            sum += r.frequency;
+            ++measured;
+        }
+        if (smt && first != i) {
+            samples.cores.at(static_cast<std::size_t>(first)).pairFrequency =
+                coreMeasured > 0 ? coreSum / coreMeasured : 0;
+        }
     }
-    if (logical > 0) samples.avgFrequency = sum / logical;
+    samples.avgFrequency = measured > 0 ? sum / measured : 0;
 }
 
 void PackageSampler::sampleCoreUtilisation(CPUExtSamples& samples) {

@@ -18,6 +18,12 @@ void ReaderBase::registerFeature(const std::string& feature, ValueFunction funct
     metrics_[feature] = std::move(function);
 }
 
+bool ReaderBase::hasFeature(const std::string& feature) const {
+    const std::string name = baseFeatureName(feature);
+    std::lock_guard lock(mutex_);
+    return metrics_.contains(name);
+}
+
 std::int32_t ReaderBase::GetValue(nlohmann::json request, std::string& output) {
     // The polling thread calls this; an exception leaving it would end that thread.
     try {

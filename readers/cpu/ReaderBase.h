@@ -65,6 +65,8 @@ class ReaderBase : public IReaderApi {
     // The name under which a requested feature is bound (readers that serve indexed names map
     // them to their base name here).
     virtual std::string baseFeatureName(const std::string& feature) const { return feature; }
+    // Whether `feature` (after baseFeatureName) has a value function.
+    bool hasFeature(const std::string& feature) const;
     // The selected UIDs with a copy of their UID table entry (an empty object when the table
     // has none), in UID order.
     std::vector<std::pair<std::int32_t, nlohmann::json>> selectedRequests() const;

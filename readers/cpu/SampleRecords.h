@@ -54,10 +54,12 @@ struct CPUCoreSamples {
     CounterTrack c1Track;  // rate: C1 residency in percent
     CounterTrack c6Track;  // rate: core C6 residency in percent
     CounterTrack c0TscTrack;
-    double frequency = 1e10;  // hertz
+    // Hertz; 0 until an interval with reference cycles was measured, then the last such measurement.
+    double frequency = 0;
+    bool frequencyMeasured = false;
     double minFrequency = 1e10;
     double maxFrequency = 0;
-    double pairFrequency = 0;  // the core's average in the record of its first thread
+    double pairFrequency = 0;  // the average of the core's measured threads, in the record of its first
     CounterTrack utilReferenceTrack;
     CounterTrack utilTscTrack;
     double utilisation = 0;  // percent

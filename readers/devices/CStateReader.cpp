@@ -170,11 +170,12 @@ void CStateReader::SetUIDstoFeatures(nlohmann::json uidsAndSelection) {
     const nlohmann::json table = uidTable();
     if (!table.is_object()) return;
     std::lock_guard lock(mutex_);
-    for (const auto& [key, spec] : table.items()) {
-        if (!spec.is_object()) continue;
-        const auto feature = spec.find("feature");
-        const auto uid = spec.find("uid");
-        if (feature == spec.end() || !feature->is_string() || uid == spec.end() || !uid->is_number_integer())
+    for (const auto& [key, entry] : table.items()) {
+        if (!entry.is_object()) continue;
+        const auto feature = entry.find("feature");
+        const auto uid = entry.find("uid");
+        if (feature == entry.end() || !feature->is_string() || uid == entry.end() ||
+            !uid->is_number_integer())
             continue;
         const auto value = uid->get<std::int64_t>();
         if (value < INT32_MIN || value > INT32_MAX) continue;

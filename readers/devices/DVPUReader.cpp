@@ -92,7 +92,7 @@ std::int32_t DVPUReader::Init() {
 
 std::int32_t DVPUReader::GetValue(nlohmann::json request, std::string& output) {
     discovery_.startLoop();
-    return DeviceReader::GetValue(std::move(request), output);
+    return valueOfKnownFeature(std::move(request), output);
 }
 
 bool DVPUReader::barAddress(std::uint64_t& base) {

@@ -25,7 +25,8 @@ class DVPUReader : public DeviceReader {
 
     // Detects the card; 1 without one (and no feature registered), else registers the features.
     std::int32_t Init() override;
-    // Starts the re-enumeration loop with the first request.
+    // Starts the re-enumeration loop with the first request. A name without a getter answers 1
+    // and leaves the text as it was.
     std::int32_t GetValue(nlohmann::json request, std::string& output) override;
     void GetSupportedFeatures(std::string& output) override { output.clear(); }
 

@@ -44,6 +44,16 @@ void DeviceReader::SetUIDstoFeatures(nlohmann::json argument) {
     ReaderBase::SetUIDstoFeatures(std::move(normalised));
 }
 
+std::int32_t DeviceReader::valueOfKnownFeature(nlohmann::json request, std::string& output) {
+    if (request.is_object()) {
+        const auto feature = request.find("feature");
+        if (feature != request.end() && feature->is_string() &&
+            !hasFeature(feature->get_ref<const std::string&>()))
+            return kFailure;
+    }
+    return ReaderBase::GetValue(std::move(request), output);
+}
+
 std::string DeviceReader::supportedFeatureText(std::initializer_list<std::string_view> features) {
     nlohmann::json object = nlohmann::json::object();
     for (const auto feature : features) object["$" + std::string(feature)] = 1;

@@ -30,6 +30,11 @@ class DeviceReader : public ReaderBase {
         return result;
     }
 
+    // GetValue for the readers whose unknown names leave the caller's text alone: a request whose
+    // text "feature" has no getter answers status 1 and does not touch `output`; any other request
+    // is looked up as GetValue does.
+    std::int32_t valueOfKnownFeature(nlohmann::json request, std::string& output);
+
     // The capability text: {"$NAME":1,...}, compact, keys in ascending order.
     static std::string supportedFeatureText(std::initializer_list<std::string_view> features);
 

@@ -88,7 +88,7 @@ std::int32_t IVPUReader::Init() {
 
 std::int32_t IVPUReader::GetValue(nlohmann::json request, std::string& output) {
     discovery_.startLoop();
-    return DeviceReader::GetValue(std::move(request), output);
+    return valueOfKnownFeature(std::move(request), output);
 }
 
 bool IVPUReader::barAddress(std::uint64_t& base) {

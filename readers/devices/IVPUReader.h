@@ -19,7 +19,8 @@ class IVPUReader : public DeviceReader {
 
     // Registers the features, then detects the device: 0 when one was found.
     std::int32_t Init() override;
-    // Starts the re-enumeration loop with the first request.
+    // Starts the re-enumeration loop with the first request. A name without a getter answers 1
+    // and leaves the text as it was.
     std::int32_t GetValue(nlohmann::json request, std::string& output) override;
     void GetSupportedFeatures(std::string& output) override { output.clear(); }
 

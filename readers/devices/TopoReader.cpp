@@ -30,10 +30,9 @@ std::string TopoReader::baseFeatureName(const std::string& feature) const {
     return feature.find("PHYCORE") != std::string::npos ? "PHYCORE" : feature;
 }
 
-bool TopoReader::htSupported() const {
+bool TopoReader::identificationReadable() const {
     std::uint32_t regs[4] = {};
-    if (access_->hardware().ReadCPUID(0, 1, 0, regs) != 1) return false;
-    return ((regs[3] >> 28) & 1) == 1 && ((regs[1] >> 16) & 0xFF) >= 2;
+    return access_->hardware().ReadCPUID(0, 1, 0, regs) == 1;
 }
 
 std::int32_t TopoReader::getCount(const nlohmann::json& request, std::string& output) {
@@ -45,7 +44,9 @@ std::int32_t TopoReader::getCount(const nlohmann::json& request, std::string& ou
     } else if (feature == "TOTAL_LOG_CORES") {
         output = unsignedText(topology_->getLogicalProcessorCount());
     } else if (feature == "HT_CAPABILITY") {
-        if (!htSupported()) {
+        // Only a failed identification query is "invalid data": a processor that reports no second
+        // thread (one core of one thread) is a processor without multithreading.
+        if (!identificationReadable()) {
             output = "invalid data";
         } else {
             // Both counts are taken now, so the answer never depends on which features were read before.

@@ -24,8 +24,8 @@ class TopoReader : public DeviceReader {
   private:
     std::int32_t getCount(const nlohmann::json& request, std::string& output);
     std::int32_t getCoreThreads(const nlohmann::json& request, std::string& output);
-    // CPUID leaf 1: EDX bit 28 and at least two logical processors in EBX 23:16.
-    bool htSupported() const;
+    // Whether CPUID leaf 1 can be read: the multithreading answer's only failure test.
+    bool identificationReadable() const;
 };
 
 }  // namespace vorn::api

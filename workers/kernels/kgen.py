@@ -309,7 +309,7 @@ def countdown_tail(u, n):
     u.a("jmp r15")
 
 
-def unit_bigcore16(u, spec):
+def unit_bigcore16(u, entry):
     """Unit 16 and, with a countdown, units 17 to 20 (block 23 exit for unit 17)."""
     u.at(u.sym)
     stub_copies(u, {"form": "high", "count": 0x900})
@@ -320,16 +320,16 @@ def unit_bigcore16(u, spec):
     u.a("mov r9, rcx")
     stub_warmup_and_jump(u, "high")
     u.at("%s_body" % u.sym)
-    countdown = spec.get("countdown")
+    countdown = entry.get("countdown")
     tail = u.local("tail")
     for k in range(60):
-        bigcore16_block(u, k, k == 59, spec.get("exitBlock"), tail)
+        bigcore16_block(u, k, k == 59, entry.get("exitBlock"), tail)
     if countdown is None:
         u.a("jmp r15")
     else:
         u.at(tail)
         countdown_tail(u, countdown)
-    end_marker(u, spec.get("endMarker", "hook"))
+    end_marker(u, entry.get("endMarker", "hook"))
 
 
 # The 256-bit units of first CoreAVX option 2 (13, 14, 15) -----------------------------------
@@ -419,9 +419,9 @@ def unit15_block(u, k, last):
         u.a("{load} cmp r8, r9")
 
 
-def unit_pair256(u, spec):
+def unit_pair256(u, entry):
     """Unit 13 (even logical processor, block A, high copy) or 14 (odd, block B, low copy)."""
-    even = spec["unit"] == "bigcore13"
+    even = entry["unit"] == "bigcore13"
     form = "high" if even else "low"
     u.at(u.sym)
     stub_copies(u, {"form": form, "count": 0x1C00})
@@ -444,7 +444,7 @@ def unit_pair256(u, spec):
     end_marker(u, "ret")
 
 
-def unit_bigcore15(u, spec):
+def unit_bigcore15(u, entry):
     """Unit 15: 256-bit EVEX multiply-adds on ymm24 and ymm25, for cores without SMT."""
     u.at(u.sym)
     stub_copies(u, {"form": "high", "count": 0x900})
@@ -546,14 +546,14 @@ def nested_pause_tail(u):
     u.a("jmp r15")
 
 
-def unit_stream(u, spec):
+def unit_stream(u, entry):
     """A first-family unit: a stream, an optional exit point (k, i) and its loop closing."""
-    s = STREAMS[spec["stream"]]
+    s = STREAMS[entry["stream"]]
     u.at(u.sym)
     stub_copies(u, {"form": s["form"], "count": 0x2000})
     for reg, off in s["preload"]:
         u.a("vmovupd %s, xmmword ptr %s" % (reg, u.data(off)))
-    r12 = ("A", 0x20) if spec["stream"] == "msub" else ("B", 0xF020)
+    r12 = ("A", 0x20) if entry["stream"] == "msub" else ("B", 0xF020)
     stub_base(u, [("rax", ("A", 0x00)), ("rbx", ("A", 0x10)), ("r10", ("A", 0x8080)),
                   ("r11", ("A", 0x80A0)), ("rcx", ("B", 0xF000)), ("rdx", ("B", 0xF010)),
                   ("r13", ("B", 0xFF40)), ("r14", ("B", 0xFF60)), ("r12", r12)])
@@ -561,11 +561,11 @@ def unit_stream(u, spec):
     u.a("lea r9, [r8 - 1]")
     stub_warmup_and_jump(u, s["form"])
     u.at("%s_body" % u.sym)
-    exit_point = spec.get("exit")
+    exit_point = entry.get("exit")
     close = u.local("close")
     for k in range(54):
         last = k == 53
-        slots = stream_slots(spec["stream"], k)[: 12 if last else 14]
+        slots = stream_slots(entry["stream"], k)[: 12 if last else 14]
         for i, slot in enumerate(slots + [None]):
             if exit_point and exit_point[0] == k and exit_point[1] == i:
                 u.a("%s jmp %s" % ("{disp8}" if last else "{disp32}", close))
@@ -586,11 +586,11 @@ def unit_stream(u, spec):
             else:
                 u.a(slot)
     u.at(close)
-    if spec.get("tail") == "nestedPause":
+    if entry.get("tail") == "nestedPause":
         nested_pause_tail(u)
     else:
         u.a("jmp r15")
-    end_marker(u, spec.get("endMarker", "ret"))
+    end_marker(u, entry.get("endMarker", "ret"))
 
 
 # The small-core unit -------------------------------------------------------------------------
@@ -678,7 +678,7 @@ def small_group(u, kind, reload_label, nop_label):
         u.at(targets.pop(name))
 
 
-def unit_smallcore(u, spec):
+def unit_smallcore(u, entry):
     """The small-core unit at level 100, 90 or 80 (0, 1 or 2 pauses per pass).
 
     Kept as the unit has always run:
@@ -688,7 +688,7 @@ def unit_smallcore(u, spec):
       processors this runs on because imul leaves ZF as the last flag-setting instruction (the
       reload block's subtraction, the closing add) left it: clear.
     """
-    pauses = {100: 0, 90: 1, 80: 2}[spec["level"]]
+    pauses = {100: 0, 90: 1, 80: 2}[entry["level"]]
     u.at(u.sym)
     stub_copies(u, {"form": "high", "count": 0x1C00})
     u.a("lea rax, [r15 %+d]" % (0x10080 - BIAS_A))
@@ -734,7 +734,7 @@ def unit_smallcore(u, spec):
     for i, reg in enumerate(("ymm1", "ymm3", "ymm5", "ymm7")):
         u.a("vmovupd %s, ymmword ptr [rbx + 0x%X]" % (reg, BIAS_B + 0x60 - 0x20 * i))
     u.a("mov rsi, 0x292")
-    if spec.get("reloadEnd") == "countdown":
+    if entry.get("reloadEnd") == "countdown":
         # Three nested one-round countdowns, each with one nop. The closing subtraction leaves
         # ZF clear, as the loop's first je expects; the last countdown left it set.
         for r in range(8, 16):
@@ -833,10 +833,10 @@ def emit_item(u, text):
         u.a(text)
 
 
-def peak_body(u, spec, kind, thread):
+def peak_body(u, entry, kind, thread):
     """The loop body: blocks of 128 bytes (126/130 for thread-0 128-bit units), the level's
     changes, and the loop closing (a counted one for the benchmark's replicas)."""
-    level = spec.get("level", 100)
+    level = entry.get("level", 100)
     t = PEAK_THREADS[thread]
     blocks = 51 if kind == "z" else 60
     start = "%s_body" % u.sym
@@ -863,7 +863,7 @@ def peak_body(u, spec, kind, thread):
             u.a("pause")
             u.a("{disp8} je %s" % start)
             short = 47
-            if spec.get("counted", False):
+            if entry.get("counted", False):
                 u.a("dec rbp")
                 u.a("{disp32} je %s_done" % u.sym)
                 short += 9
@@ -895,7 +895,7 @@ def peak_body(u, spec, kind, thread):
         u.at(label)
     for _ in range(tail_pauses):
         u.a("pause")
-    counted = spec.get("counted", False)
+    counted = entry.get("counted", False)
     if counted:
         # Benchmark replicas: rbp counts the passes, no unit uses it; the stub's caller returns.
         done = "%s_done" % u.sym
@@ -915,10 +915,10 @@ def peak_body(u, spec, kind, thread):
         u.a("ret")
 
 
-def unit_peak(u, spec):
+def unit_peak(u, entry):
     """The units of `peak_stress`: 128-bit (kind x, by level), 256-bit (w) and 512-bit (z), each
     for thread 0 or 1."""
-    kind, thread = spec["kind"], spec["thread"]
+    kind, thread = entry["kind"], entry["thread"]
     copy = PEAK_COPIES["%s%d" % (kind, thread)]
     t = PEAK_THREADS[thread]
     width = {"x": "xmm", "w": "ymm", "z": "zmm"}[kind]
@@ -956,7 +956,7 @@ def unit_peak(u, spec):
     stub_base(u, base)
     u.a("mov r8, qword ptr %s" % u.data(t["r8"]))
     u.a("lea r9, [r8 - 1]")
-    if kind == "x" and spec.get("level", 100) == 50:
+    if kind == "x" and entry.get("level", 100) == 50:
         # In place: the copy is made and r15 points at it, but the body runs where it is.
         for add in (0, 0x40, 0xD00, 0xD40):
             for page in (0xE000, 0xD000, 0xC000, 0xB000, 0xA000, 0x9000):
@@ -967,7 +967,7 @@ def unit_peak(u, spec):
         u.a("jmp %s_body" % u.sym)
     else:
         stub_warmup_and_jump(u, copy["form"])
-    peak_body(u, spec, kind, thread)
+    peak_body(u, entry, kind, thread)
     end_marker(u, "plain")
 
 
@@ -1018,10 +1018,10 @@ def duo_block(u, thread, k, last):
     u.at(label)
 
 
-def unit_duo(u, spec):
+def unit_duo(u, entry):
     """A unit of `duo_stress`: thread A (multiply-subtract, loads, shuffles) or B (multiply-add,
     stores), at one of six levels."""
-    thread, level = spec["thread"], spec["level"]
+    thread, level = entry["thread"], entry["level"]
     copy = DUO_THREADS[thread]
     u.at(u.sym)
     stub_copies(u, copy, DUO_B)
@@ -1087,16 +1087,16 @@ SECOND_FAMILY_D = {"bigcore13": 0x101013, "bigcore14": 0x103DEB, "bigcore15": 0x
                    "bigcore16": 0x10100F}
 
 
-def record_for(spec):
-    if spec["unit"] == "smallcore":
+def record_for(entry):
+    if entry["unit"] == "smallcore":
         return smallcore_region()
-    if spec["unit"] in SECOND_FAMILY_D:
-        return bigcore_record(SECOND_FAMILY_D[spec["unit"]])
-    if spec["unit"] == "duo":
-        return duo_record(DUO_THREADS[spec["thread"]]["d"])
-    if spec["unit"] == "peak":
-        return bigcore_record(PEAK_COPIES["%s%d" % (spec["kind"], spec["thread"])]["d"])
-    return bigcore_record(STREAMS[spec["stream"]]["d"])
+    if entry["unit"] in SECOND_FAMILY_D:
+        return bigcore_record(SECOND_FAMILY_D[entry["unit"]])
+    if entry["unit"] == "duo":
+        return duo_record(DUO_THREADS[entry["thread"]]["d"])
+    if entry["unit"] == "peak":
+        return bigcore_record(PEAK_COPIES["%s%d" % (entry["kind"], entry["thread"])]["d"])
+    return bigcore_record(STREAMS[entry["stream"]]["d"])
 
 
 # The builds of the big-core worker ------------------------------------------------------------
@@ -1123,14 +1123,14 @@ def bigcore_description(calibration, build):
     row = calibration["builds"][build]
     units = []
     for n in build_units(calibration, build):
-        spec = dict(calibration["units"][str(n)])
-        spec.pop("features", None)
-        spec["symbol"] = build_symbol(build, n)
-        if spec["unit"] == "stream":
+        entry = dict(calibration["units"][str(n)])
+        entry.pop("features", None)
+        entry["symbol"] = build_symbol(build, n)
+        if entry["unit"] == "stream":
             exit_point = row["exits"][str(n)]
             if exit_point is not None:
-                spec["exit"] = exit_point
-        units.append(spec)
+                entry["exit"] = exit_point
+        units.append(entry)
     return {"name": "%s (%s)" % (calibration["name"], build), "units": units}
 
 
@@ -1162,24 +1162,24 @@ def generate(description):
     out = ["# Generated by workers/kernels/kgen.py from %s; do not edit." % description["name"],
            "        .intel_syntax noprefix",
            "        .section .text.kernels, \"ax\", @progbits"]
-    for spec in description["units"]:
-        u = Unit(spec["symbol"])
-        UNITS[spec["unit"]](u, spec)
+    for entry in description["units"]:
+        u = Unit(entry["symbol"])
+        UNITS[entry["unit"]](u, entry)
         out.append("        .globl %s, %s_body, %s_end" % ((u.sym,) * 3))
-        if spec["unit"] == "smallcore":
+        if entry["unit"] == "smallcore":
             out.append("        .globl %s_loop, %s_reload" % (u.sym, u.sym))
-        if spec["unit"] == "duo" and spec["level"] == 90:
+        if entry["unit"] == "duo" and entry["level"] == 90:
             out.append("        .globl %s_loop" % u.sym)
         out.append("        .type %s, @function" % u.sym)
         out.extend(u.lines)
     # Every code copy takes a fixed length from its body start, past the end of the code.
     out.append("        .fill 0x10000, 1, 0")
     out.append("        .section .rodata.kernels, \"a\", @progbits")
-    for spec in description["units"]:
+    for entry in description["units"]:
         out.append("        .balign 64")
-        out.append("        .globl %s_data" % spec["symbol"])
-        out.append("%s_data:" % spec["symbol"])
-        emit_bytes(out, record_for(spec))
+        out.append("        .globl %s_data" % entry["symbol"])
+        out.append("%s_data:" % entry["symbol"])
+        emit_bytes(out, record_for(entry))
         # Block B runs 0x31 bytes past a big-core record (0x34 past a duo record); nothing reads
         # those bytes.
         out.append("        .fill 64, 1, 0")

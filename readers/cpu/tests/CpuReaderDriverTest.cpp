@@ -167,6 +167,39 @@ TEST_F(CpuReaderDriverTest, HybridClientListsCoreTypesAndPerClassGroups) {
     EXPECT_FALSE(object.contains("$HWP_HIGH_PERF"));
 }
 
+// The core type comes from the hybrid leaf on every processor, hybrid part or not.
+struct CoreTypeCase {
+    const char* name;
+    const char* leafEax;  // CPUID 0x1A EAX on every processor; null: the profile's own (0x40000001)
+    const char* type;
+};
+
+void PrintTo(const CoreTypeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CoreTypeDriverTest : public CpuReaderDriverTest, public ::testing::WithParamInterface<CoreTypeCase> {};
+
+TEST_P(CoreTypeDriverTest, EveryProcessorAnswersTheTypeOfItsLeaf) {
+    json changes = json::object();
+    if (GetParam().leafEax != nullptr) changes["cpuid"] = {{"0x1A", {{"eax", GetParam().leafEax}}}};
+    start("pellor-s", 1, {api::CPUReader::kThermalFile, api::CPUReader::kFrequencyFile}, changes);
+    ASSERT_EQ(factory_->getReader("CPU", reader_), 0);
+    const auto expected = std::make_pair(0, std::string(GetParam().type));
+    for (std::int32_t cpu = 0; cpu < Topology::getInstance()->getLogicalProcessorCount(); ++cpu) {
+        EXPECT_EQ(ask({{"feature", "CORE_TYPE"}, {"groupName", "CPU" + std::to_string(cpu)}}), expected)
+            << cpu;
+    }
+    EXPECT_EQ(ask({{"feature", "CORE_TYPE"}, {"core", 15}}), expected);
+    EXPECT_EQ(ask({{"feature", "CORE_TYPE"}}), expected) << "core 0 by default";
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaves, CoreTypeDriverTest,
+                         ::testing::Values(CoreTypeCase{"big", nullptr, "P Core"},
+                                           CoreTypeCase{"small_bit31_masked", "0xA0000000", "E Core"},
+                                           CoreTypeCase{"no_hybrid_information", "0x00000000", "No Hetero"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CpuReaderDriverTest, ServerStartsWithoutFilesOrLibrariesAndAnswersPerPackage) {
     start("wendro", 0, {});
     ASSERT_EQ(factory_->getReader("CPU", reader_), 0);
@@ -421,7 +454,6 @@ TEST_F(CpuReaderDriverTest, ValuesFollowTheMachine) {
         {"OSPM_ACTIVITY_WINDOW", "384"},
         {"HWP_CAP", "Supported and Enabled"},
         {"TURBO_CAPABILITY", "Supported and Enabled"},
-        {"CORE_TYPE", "No Hetero"},
         {"VNT_ENABLE", "Disabled"},
         {"CPU_NAME", settings_.platformDisplayName.c_str()},
         {"STEPPING", "0x1"},
@@ -466,20 +498,20 @@ TEST_F(CpuReaderDriverTest, ValuesFollowTheMachine) {
 
     // A poll reads each reply once: names that are fields of one reply, and the IPC pass of every
     // CORE_IPC name, cost what one of them costs.
-    const auto pollRequests = [&](const std::vector<json>& specs) {
+    const auto pollRequests = [&](const std::vector<json>& entries) {
         json uids = json::object();
         json selection = json::array();
-        for (std::size_t i = 0; i < specs.size(); ++i) {
-            json spec = specs[i];
-            spec["uid"] = static_cast<int>(i + 1);
-            uids[std::to_string(i + 1)] = spec;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            json entry = entries[i];
+            entry["uid"] = static_cast<int>(i + 1);
+            uids[std::to_string(i + 1)] = entry;
             selection.push_back({static_cast<int>(i + 1), true});
         }
         reader_->SetUIDstoFeatures({{"UIDs", uids}, {"Selection", selection}});
         std::map<std::int32_t, std::string> values;
         test::CountingDevice device;
         EXPECT_EQ(reader_->GetFeatureValues(values), 0);
-        for (const auto& [uid, text] : values) EXPECT_NE(text, "Invalid") << specs[uid - 1];
+        for (const auto& [uid, text] : values) EXPECT_NE(text, "Invalid") << entries[uid - 1];
         return device.requests.load();
     };
     const auto ipc = [](int cpu) {

@@ -16,7 +16,8 @@ using test::SimulatedPackage;
 
 TEST(SampleRecordsTest, InitialValues) {
     const CPUCoreSamples core;
-    EXPECT_EQ(core.frequency, 1e10);
+    EXPECT_EQ(core.frequency, 0) << "nothing measured yet";
+    EXPECT_FALSE(core.frequencyMeasured);
     EXPECT_EQ(core.minFrequency, 1e10);
     EXPECT_EQ(core.minUtilisation, 100.0);
     EXPECT_EQ(core.minTemperature, 200);
@@ -178,7 +179,7 @@ TEST_F(ClientSnapshotTest, ValuesOfTheMachinesModel) {
             EXPECT_NEAR(r.frequency, 5e9, 1.0);
             EXPECT_NEAR(r.ipc, 1.5, 1e-9);
         } else {
-            EXPECT_EQ(r.frequency, 1e10) << "an idle processor ran no cycles: the first value stays";
+            EXPECT_EQ(r.frequency, 0) << "an idle processor ran no cycles: nothing measured";
             EXPECT_EQ(r.ipc, 0) << "no instructions: counters re-enabled, IPC 0";
         }
         // Core C6 is 60 % of the core's idle time; C1 the rest of what is neither C0 nor C6.
@@ -189,7 +190,7 @@ TEST_F(ClientSnapshotTest, ValuesOfTheMachinesModel) {
     }
     EXPECT_NEAR(records.cores[6].pairUtilisation, 50.0, 1e-6) << "threads 6 and 7 averaged";
     EXPECT_NEAR(records.cores[7].pairUtilisation, 25.0, 1e-6) << "the second thread keeps its own";
-    EXPECT_NEAR(records.cores[0].pairFrequency, 1e10 / 2 + 5e9 / 2, 1.0);
+    EXPECT_NEAR(records.cores[0].pairFrequency, 5e9, 1.0) << "the idle thread has no frequency to add";
     double load = 0;
     for (double l : kLoad) load += l;
     EXPECT_NEAR(records.avgUtilisation, 100 * load / 16, 1e-6);
@@ -197,6 +198,46 @@ TEST_F(ClientSnapshotTest, ValuesOfTheMachinesModel) {
     EXPECT_GT(records.avgTemperature, 25.0);
     EXPECT_NEAR(records.avgDtsReadout + records.avgTemperature, 100.0, 1e-9);
     EXPECT_EQ(records.packageTemperature.minimum, 200) << "never updated";
+}
+
+// A processor asleep since the start has no frequency: it shows none and leaves the averages of its
+// core and package to the processors that ran. Once measured, it keeps its last measurement.
+TEST_F(ClientSnapshotTest, AProcessorAsleepFromTheStartShowsNoFrequencyAndLiftsNoAverage) {
+    twoSnapshots();
+    const auto frequency = [&](std::size_t i) { return records.cores[i].frequency; };
+    const auto pair = [&](std::size_t i) { return records.cores[i].pairFrequency; };
+    for (std::size_t i : {1u, 5u, 8u, 9u, 10u, 11u, 14u}) EXPECT_EQ(frequency(i), 0) << i;
+    EXPECT_NEAR(pair(0), 5e9, 1e3) << "thread 1 slept";
+    EXPECT_EQ(pair(8), 0) << "core 4: both threads slept";
+    EXPECT_NEAR(pair(14), 5e9, 1e3) << "core 7: thread 14 slept";
+    EXPECT_NEAR(records.avgFrequency, 5e9, 1e3);
+    EXPECT_NEAR(records.maxFrequency, 5e9, 1e3);
+
+    // Processor 9 runs for a second, then sleeps again.
+    std::vector<double> load = kLoad;
+    load[9] = 0.5;
+    machine.machine().testAccess().setBusy(load);
+    machine.advanceMs(1000);
+    sampleSnapshot(*sampler, records);
+    EXPECT_NEAR(frequency(9), 5e9, 1e3);
+    EXPECT_NEAR(pair(8), 5e9, 1e3);
+    machine.machine().testAccess().setBusy(kLoad);
+    machine.advanceMs(1000);
+    sampleSnapshot(*sampler, records);
+    EXPECT_NEAR(frequency(9), 5e9, 1e3) << "the last measurement stays";
+    EXPECT_NEAR(records.avgFrequency, 5e9, 1e3);
+}
+
+TEST(IdleSnapshotTest, AMachineAsleepSinceTheStartHasNoAverageFrequency) {
+    SimulatedPackage machine{"pellor-s", {{"signature", "0x406E3"}, {"load", 0.0}}};
+    const auto sampler = machine.sampler();
+    CPUExtSamples records = SimulatedPackage::records(*sampler);
+    sampleSnapshot(*sampler, records);
+    machine.advanceMs(1000);
+    sampleSnapshot(*sampler, records);
+    EXPECT_EQ(records.avgFrequency, 0);
+    EXPECT_EQ(records.maxFrequency, 0);
+    for (const CPUCoreSamples& r : records.cores) EXPECT_EQ(r.pairFrequency, 0);
 }
 
 TEST_F(ClientSnapshotTest, AFailedReadLeavesItsTrackUntouched) {

@@ -42,7 +42,7 @@ class FrameReader : public DeviceReader {
     int reads = 0;
 };
 
-nlohmann::json spec(const char* feature) {
+nlohmann::json entry(const char* feature) {
     return {{"feature", feature}};
 }
 
@@ -59,7 +59,7 @@ class DeviceReaderTest : public ::testing::Test {
 
 TEST_F(DeviceReaderTest, AnEmptySelectionTouchesNothing) {
     values = {{7, "old"}};
-    reader.SetUIDstoFeatures({{"UIDs", {{"7", spec("COUNT")}}}, {"Selection", nlohmann::json::array()}});
+    reader.SetUIDstoFeatures({{"UIDs", {{"7", entry("COUNT")}}}, {"Selection", nlohmann::json::array()}});
     EXPECT_EQ(poll(), (std::map<std::int32_t, std::string>{{7, "old"}}));
     EXPECT_EQ(reader.reads, 0);
 }
@@ -81,19 +81,19 @@ TEST_F(DeviceReaderTest, SelectionNeedsNumberAndBooleanPairsAndKeepsTheFirstFlag
     };
     for (const auto& c : cases) {
         values.clear();
-        reader.SetUIDstoFeatures({{"UIDs", {{"7", spec("COUNT")}}}, {"Selection", c.selection}});
+        reader.SetUIDstoFeatures({{"UIDs", {{"7", entry("COUNT")}}}, {"Selection", c.selection}});
         EXPECT_EQ(poll().count(7), c.selected ? 1u : 0u) << c.name;
     }
 }
 
 TEST_F(DeviceReaderTest, ARequestThatIsNoObjectChangesNothing) {
-    reader.SetUIDstoFeatures({{"UIDs", {{"7", spec("COUNT")}}}, {"Selection", {{7, true}}}});
+    reader.SetUIDstoFeatures({{"UIDs", {{"7", entry("COUNT")}}}, {"Selection", {{7, true}}}});
     reader.SetUIDstoFeatures(nlohmann::json::array({1, 2}));
     EXPECT_EQ(poll()[7], "1");
 }
 
 TEST_F(DeviceReaderTest, ADeselectedUidKeepsItsLastText) {
-    reader.SetUIDstoFeatures({{"UIDs", {{"7", spec("COUNT")}}}, {"Selection", {{7, true}}}});
+    reader.SetUIDstoFeatures({{"UIDs", {{"7", entry("COUNT")}}}, {"Selection", {{7, true}}}});
     EXPECT_EQ(poll()[7], "1");
     reader.UpdateComponentFeatureSet(7, false);
     EXPECT_EQ(poll()[7], "1");
@@ -104,14 +104,14 @@ TEST_F(DeviceReaderTest, ADeselectedUidKeepsItsLastText) {
 
 TEST_F(DeviceReaderTest, EveryUidOfTheWalkGetsItsOwnAnswer) {
     reader.SetUIDstoFeatures({{"UIDs",
-                               {{"1", spec("COUNT")},
-                                {"2", spec("THROW")},
-                                {"3", spec("FAIL")},
-                                {"4", spec("UNKNOWN")},
+                               {{"1", entry("COUNT")},
+                                {"2", entry("THROW")},
+                                {"3", entry("FAIL")},
+                                {"4", entry("UNKNOWN")},
                                 {"5", {{"name", "no feature"}}},
-                                {"6", spec("ONE")},
-                                {"8", spec("TWO")},
-                                {"9", spec("COUNT")}}},
+                                {"6", entry("ONE")},
+                                {"8", entry("TWO")},
+                                {"9", entry("COUNT")}}},
                               {"Selection",
                                {{1, true},
                                 {2, true},
@@ -132,7 +132,7 @@ TEST_F(DeviceReaderTest, EveryUidOfTheWalkGetsItsOwnAnswer) {
 
 TEST_F(DeviceReaderTest, MalformedRequestsAnswerInvalid) {
     for (const nlohmann::json& request : {nlohmann::json(), nlohmann::json::array(), nlohmann::json::object(),
-                                          nlohmann::json{{"feature", 5}}, spec("UNKNOWN")}) {
+                                          nlohmann::json{{"feature", 5}}, entry("UNKNOWN")}) {
         std::string out = "before";
         EXPECT_EQ(reader.GetValue(request, out), 1) << request.dump();
         EXPECT_EQ(out, "Invalid") << request.dump();

@@ -16,10 +16,22 @@ namespace {
 using vorn::AppSettings;
 using vorn::api::TopoReader;
 
+// The seam over the machine, with an identification query that can be made to fail.
+class TopologyHardware : public vorn::test::SimulatedMachineHardware {
+  public:
+    using SimulatedMachineHardware::SimulatedMachineHardware;
+    HaldenStatus ReadCPUID(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t subleaf,
+                           std::uint32_t regs[4]) override {
+        return failCpuid ? 5 : SimulatedMachineHardware::ReadCPUID(cpu, leaf, subleaf, regs);
+    }
+    bool failCpuid = false;
+};
+
 struct TopologyMachine {
-    explicit TopologyMachine(const char* profile) : package(profile) {}
+    explicit TopologyMachine(const char* profile, const nlohmann::json& changes = nlohmann::json::object())
+        : package(profile, changes) {}
     vorn::test::SimulatedPackage package;
-    vorn::test::SimulatedMachineHardware hardware{package.machine(), package.clock};
+    TopologyHardware hardware{package.machine(), package.clock};
     vorn::PlexaAccess access{hardware};
     TopoReader reader{"Topology", AppSettings{}, &access, &package.topology};
 
@@ -69,6 +81,23 @@ TEST(TopoReaderTest, OneThreadPerCoreIsNoMultithreading) {
     EXPECT_EQ(m.read({{"feature", "HT_CAPABILITY"}}).second.rfind("HT ", 0), 0u);
     EXPECT_NE(m.read({{"feature", "HT_CAPABILITY"}}).second, "HT Enabled");
     EXPECT_EQ(m.read({{"feature", "PHYCORE_1"}}), Answer(0, "1"));
+}
+
+// A processor that reports no second logical processor has no multithreading; only an
+// identification query that fails is "invalid data".
+TEST(TopoReaderTest, OneCoreOfOneThreadIsHtDisabled) {
+    TopologyMachine m("pellor-s",
+                      {{"topology", {{"cores", {{{"type", "big"}, {"threads", 1}, {"count", 1}}}}}}});
+    ASSERT_EQ(m.reader.Init(), 0);
+    const std::pair<const char*, Answer> cases[] = {
+        {"TOTAL_PHY_CORES", {0, "1"}},
+        {"TOTAL_LOG_CORES", {0, "1"}},
+        {"HT_CAPABILITY", {0, "HT Disabled"}},
+        {"PHYCORE_0", {0, "0"}},
+    };
+    for (const auto& [feature, answer] : cases) EXPECT_EQ(m.read({{"feature", feature}}), answer) << feature;
+    m.hardware.failCpuid = true;
+    EXPECT_EQ(m.read({{"feature", "HT_CAPABILITY"}}), Answer(0, "invalid data"));
 }
 
 }  // namespace

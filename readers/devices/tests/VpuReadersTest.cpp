@@ -174,6 +174,13 @@ TEST_F(IntegratedVpuTest, TheLaterOfTwoDevicesIsKeptAndCounted) {
     EXPECT_EQ(read(reader, "IVPU_DEVICES"), Answer(0, "2"));
 }
 
+TEST_F(IntegratedVpuTest, ANameWithoutAGetterLeavesTheText) {
+    ASSERT_EQ(reader.Init(), 0);
+    for (const char* name : {"TJMAX", "vpu_freq", "", "VPU_FREQ "})
+        EXPECT_EQ(read(reader, name, "kept"), Answer(1, "kept")) << name;
+    EXPECT_EQ(read(reader, "DMA_COUNT", "kept"), Answer(0, "2"));
+}
+
 TEST_F(IntegratedVpuTest, WithoutTheDeviceInitFailsAndPresenceLeavesTheText) {
     fake.pci.erase(kBdf);
     EXPECT_EQ(reader.Init(), 1);
@@ -287,10 +294,17 @@ TEST_F(DiscreteVpuTest, PresenceFollowsTheCard) {
     EXPECT_EQ(read(reader, "VPU_PRESENT"), Answer(1, "false"));
 }
 
+TEST_F(DiscreteVpuTest, ANameWithoutAGetterLeavesTheText) {
+    ASSERT_EQ(reader.Init(), 0);
+    for (const char* name : {"LAST_FREQ", "tjmax", "", "TJMAX "})
+        EXPECT_EQ(read(reader, name, "kept"), Answer(1, "kept")) << name;
+    EXPECT_EQ(read(reader, "TJMAX", "kept"), Answer(0, "100"));
+}
+
 TEST_F(DiscreteVpuTest, WithoutTheCardNothingIsServed) {
     fake.pci.erase(kBdf);
     EXPECT_EQ(reader.Init(), 1);
-    EXPECT_EQ(read(reader, "TJMAX"), Answer(1, "Invalid"));
+    EXPECT_EQ(read(reader, "TJMAX"), Answer(1, "untouched"));
 }
 
 TEST_F(DiscreteVpuTest, SelectedUidsAreServed) {

@@ -1,0 +1,249 @@
+// The shipped client tree over the CPU and chipset readers of the default simulated machine in this
+// process, on a clock the test moves and under loads the test sets: the values the user sees under
+// the tree's names.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/machine/MachineTestAccess.h"
+#include "readers/cpu/CPUReader.h"
+#include "readers/cpu/tests/SimulatedPackage.h"
+#include "readers/devices/PCHReader.h"
+#include "telemetry/freq/FreqSystem.h"
+#include "testing/SimulatedMachineHardware.h"
+#include "testing/TempFolder.h"
+#include "trees/MonitorTreeView.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The frequency library's system over the machine's own registers: the libraries it would start
+// are the machine in this process, and threads need no binding.
+class MachineFreqSystem final : public freq::IFreqSystem {
+  public:
+    explicit MachineFreqSystem(telemetry::IHardwareAccess& hardware) : hardware_(hardware) {}
+
+    HaldenStatus PlexaInitialize() override { return HALDEN_SUCCESS; }
+    HaldenStatus PlexaTerminate() override { return HALDEN_SUCCESS; }
+    HaldenStatus LibTopologyInit() override { return HALDEN_SUCCESS; }
+    HaldenStatus LibTopologyTerminate() override { return HALDEN_SUCCESS; }
+    HaldenStatus GetLogicalProcessorCount(std::uint16_t* count) override {
+        std::uint32_t logical = 0;
+        const HaldenStatus status = hardware_.GetLogicalProcessorCount(&logical);
+        *count = static_cast<std::uint16_t>(logical);
+        return status;
+    }
+    HaldenStatus InitCPUUtility() override { return HALDEN_SUCCESS; }
+    HaldenStatus IsTurboSupportEnabled(std::uint32_t cpu, std::uint32_t* state) override {
+        return hardware_.IsTurboSupportEnabled(cpu, state);
+    }
+    HaldenStatus IsThrottleEnabled(std::uint32_t, std::uint32_t*, std::uint32_t*) override { return 5; }
+    HaldenStatus GetBusClockFrequency(double* busClockMHz) override {
+        double tsc = 0.0;
+        return hardware_.GetBusClockFrequency(busClockMHz, &tsc);
+    }
+    HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) override {
+        std::uint32_t high = 0, low = 0;
+        const HaldenStatus status = hardware_.ReadMSR(cpu, msr, &high, &low);
+        if (status == HALDEN_SUCCESS) *value = (std::uint64_t{high} << 32) | low;
+        return status;
+    }
+    HaldenStatus WriteMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t value) override {
+        return hardware_.WriteMSR(cpu, msr, static_cast<std::uint32_t>(value >> 32),
+                                  static_cast<std::uint32_t>(value));
+    }
+    HaldenStatus PCIRead(std::uint32_t bdf, std::uint32_t offset, void* data, std::uint32_t size) override {
+        return hardware_.PCIRead(bdf, offset, data, size);
+    }
+    HaldenStatus ReadMMIO(std::uint64_t base, std::uint32_t offset, void* data, std::uint32_t size) override {
+        return hardware_.ReadMMIOStored(base, offset, data, size);
+    }
+    HaldenStatus GetACPITable(const char*, std::vector<std::uint8_t>*) override { return 5; }
+    HaldenStatus CalcFreqNonTurbo(freq::NonTurboMeasurement*) override { return 5; }
+    HaldenStatus BindThread(std::uint32_t, freq::ThreadBinding*) override { return HALDEN_SUCCESS; }
+    void RestoreThread(const freq::ThreadBinding&) override {}
+
+  private:
+    telemetry::IHardwareAccess& hardware_;
+};
+
+// Every leaf parameter of a rendered client tree.
+void collectParams(const json& node, std::vector<json>& params) {
+    if (node.is_object()) {
+        if (const auto param = node.find("Param"); param != node.end() && param->is_object())
+            params.push_back(*param);
+        for (const auto& [key, value] : node.items()) collectParams(value, params);
+    } else if (node.is_array()) {
+        for (const auto& value : node) collectParams(value, params);
+    }
+}
+
+class ShippedClientTreeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* file : {api::CPUReader::kThermalFile, api::CPUReader::kFrequencyFile})
+            fs::copy_file(fs::path(VORN_BIN_DIR) / file, folder_.path() / file);
+        telemetry::BindHardware(&hardware_);
+        freq::BindSystem(&frequency_);
+        idle();
+        AppSettings settings;
+        settings.isClientSku = 1;
+        settings.platformFamily = 2;
+        settings.platformFamilyName = "PELLOR";
+        settings.platformDisplayName = "Pellor S Quorl Processor";
+        cpu_ = std::make_shared<api::CPUReader>("CPU", settings, &access_, &machine_.topology);
+        ASSERT_EQ(cpu_->Init(), 0) << cpu_->initError();
+        chipset_ = std::make_shared<api::PCHReader>("PCH", settings, &access_, &machine_.topology,
+                                                    fs::path(VORN_BIN_DIR) / "PCHThermal_KeyValue.json");
+        ASSERT_EQ(chipset_->Init(), 0);
+        view_ = build(json(), {});
+        params_ = paramsOf(*view_);
+    }
+    void TearDown() override {
+        view_.reset();
+        chipset_.reset();
+        cpu_.reset();
+        freq::BindSystem(nullptr);
+        telemetry::BindHardware(nullptr);
+    }
+
+    // A view of the shipped description over the two readers, marked from `workspace`.
+    std::unique_ptr<MonitorTreeView> build(json workspace, std::vector<std::string> flags) {
+        MonitorTreeViewInputs inputs;
+        inputs.topology = TopologyNumbers::of(&machine_.topology);
+        inputs.searchRoot = VORN_BIN_DIR;
+        auto view = std::make_unique<MonitorTreeView>(ReaderMap{{"CPU", cpu_}, {"PCH", chipset_}}, inputs);
+        EXPECT_EQ(view->CreateTreeView(std::move(workspace), std::move(flags)), 0);
+        return view;
+    }
+    static std::vector<json> paramsOf(const MonitorTreeView& view) {
+        std::vector<json> params;
+        collectParams(json::parse(view.getTreeString()), params);
+        return params;
+    }
+
+    void idle() { machine_.machine().testAccess().setBusy(std::vector<double>{0.0}); }
+    void busy() { machine_.machine().testAccess().setBusy(std::vector<double>{1.0}); }
+    // Moves the machine's time on in steps of 10 ms, as its power model follows it.
+    void run(double seconds) {
+        for (int i = 0; i < static_cast<int>(seconds * 100); ++i) {
+            machine_.advanceMs(10);
+            machine_.machine().power();
+        }
+    }
+
+    // The parameter of the CPU leaf `name` in group `group`; null when the tree has none.
+    json leaf(const std::string& group, const std::string& name) const {
+        for (const json& param : params_) {
+            if (param.value("groupName", "") == group && param.value("name", "") == name) return param;
+        }
+        return json();
+    }
+    // The leaf's value as its reader answers it now: a number with six decimals.
+    double value(const json& param) {
+        std::string text;
+        EXPECT_EQ(cpu_->GetValue(param, text), 0) << param.dump();
+        const auto point = text.find('.');
+        EXPECT_TRUE(point != std::string::npos && text.size() - point == 7) << text;
+        return std::stod(text);
+    }
+
+    test::ScopedWorkingFolder folder_;
+    test::SimulatedPackage machine_{"pellor-s"};
+    test::SimulatedMachineHardware hardware_{machine_.machine(), machine_.clock};
+    MachineFreqSystem frequency_{hardware_};
+    PlexaAccess access_{hardware_};
+    std::shared_ptr<api::CPUReader> cpu_;
+    std::shared_ptr<api::PCHReader> chipset_;
+    std::unique_ptr<MonitorTreeView> view_;
+    std::vector<json> params_;
+};
+
+// "Package Power" is the power the package draws now; the averaged power has a name of its own and
+// lags behind a change of load.
+TEST_F(ShippedClientTreeTest, PackagePowerFollowsTheLoadAtOnceAndTheAverageLags) {
+    const json now = leaf("Power", "Package Power");
+    const json averaged = leaf("Power", "Averaged Package Power");
+    ASSERT_FALSE(now.is_null());
+    ASSERT_FALSE(averaged.is_null());
+    EXPECT_EQ(now["unit"], "Watts");
+    EXPECT_EQ(averaged["unit"], "Watts");
+
+    // The first readings take the counters' baseline.
+    run(1.0);
+    value(now);
+    run(1.0);
+    const double idleW = machine_.machine().power().packageW;
+    EXPECT_NEAR(value(now), idleW, 0.05 * idleW);
+    EXPECT_NEAR(value(averaged), idleW, 0.05 * idleW);
+
+    // Eight seconds of full load, read once a second as a poll would.
+    busy();
+    for (int second = 1; second <= 8; ++second) {
+        run(1.0);
+        const double drawn = machine_.machine().power().packageW;
+        ASSERT_GT(drawn, 5 * idleW);
+        EXPECT_NEAR(value(now), drawn, 0.05 * drawn) << second;
+        EXPECT_LT(value(averaged), 0.5 * drawn) << second;
+    }
+
+    // The load ends: the package power drops with it, the average only slowly.
+    idle();
+    run(1.0);
+    EXPECT_NEAR(value(now), idleW, 0.1 * idleW);
+    EXPECT_GT(value(averaged), 3 * idleW);
+}
+
+// A workspace stored before the averaged power had a name of its own marks "Power$Package Power": it
+// now marks the power drawn now, and the averaged power starts unmarked.
+TEST_F(ShippedClientTreeTest, AStoredPackagePowerMarkSelectsThePowerDrawnNow) {
+    const json workspace = {{"VornWorkSpace",
+                             {{"MONITORCHECKED", {{"Power$Package Power", ""}}},
+                              {"GRAPHCHECKED", {{"Power$Package Power", 1}}}}}};
+    const auto view = build(workspace, {"MONITORCHECKED", "GRAPHCHECKED"});
+    std::int32_t now = -1;
+    for (const json& param : paramsOf(*view)) {
+        if (param["feature"] == "CPUPKG_POWER") now = param["uid"];
+    }
+    EXPECT_EQ(view->getMonitorSelection(), (std::unordered_set<std::int32_t>{now}));
+    EXPECT_EQ(view->getCheckedSets(), (std::unordered_map<std::int32_t, int>{{now, 1}}));
+}
+
+// The static page, which the console and the system-information file show: each reader's values
+// once, the time-stamp counter's frequency in the unit the reader answers it in.
+TEST_F(ShippedClientTreeTest, TheStaticPageListsEachValueOnceInItsUnit) {
+    json keys = json::object();
+    std::map<std::string, std::string> values;
+    for (const json& component : view_->getCommonData()) {
+        json& listed = keys[component.at("pluginName").get<std::string>()];
+        for (const json& group : component.at("Information")) {
+            for (const json& entry : group.at("Value")) {
+                listed.push_back(entry.at("Key"));
+                values[entry.at("Key")] = entry.at("Value");
+            }
+        }
+    }
+    const json expected = {
+        {"CPU Component",
+         {"Processor Name", "Processor Brand", "CPUID", "Stepping", "TjMax", "TSC Frequency",
+          "Firmware Version"}},
+        {"PCH Component", {"PCH ID"}},
+    };
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(values["TSC Frequency"], "3.00 GHz");
+    EXPECT_EQ(values["TjMax"], "100 Degree C");
+    EXPECT_EQ(values["PCH ID"], "0x7A06");
+}
+
+}  // namespace
+}  // namespace vorn
