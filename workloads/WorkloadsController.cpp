@@ -273,8 +273,9 @@ std::int32_t WorkloadsController::StartWorkloads(const json& params, const CommM
         }
         if (r != 0) {
             auto err = entry.find("err");
-            return refuse(r, err != entry.end() && err->is_string() ? err->get<std::string>()
-                                                                      : std::string(CommonMessages::launchError));
+            return refuse(r, err != entry.end() && err->is_string()
+                                 ? err->get<std::string>()
+                                 : std::string(CommonMessages::launchError));
         }
         // The test recorded is the one that runs (an entry without one records the empty text).
         auto* set = runningSet(kind);

@@ -83,7 +83,8 @@ class Records {
     // The record of a window whose process still runs; a record left by a process that has gone
     // is removed.
     std::optional<json> read(HWND window) const {
-        if (!ok() || window == nullptr || window == HWND_TOPMOST || window == HWND_NOTOPMOST) return std::nullopt;
+        if (!ok() || window == nullptr || window == HWND_TOPMOST || window == HWND_NOTOPMOST)
+            return std::nullopt;
         const fs::path file = folder_ / name(window);
         std::ifstream in(file);
         if (!in) return std::nullopt;

@@ -367,7 +367,8 @@ TEST_F(ScriptWorkloadTest, AFailingRowStopsWhatTheScriptStarted) {
 // The CPU workload, whose first stops fail: the workload controller cannot take it back then.
 class StopFailsAtFirst final : public api::IWorkloadApi {
   public:
-    StopFailsAtFirst(std::shared_ptr<CPUWorkload> cpu, int failures) : cpu_(std::move(cpu)), failures_(failures) {}
+    StopFailsAtFirst(std::shared_ptr<CPUWorkload> cpu, int failures)
+        : cpu_(std::move(cpu)), failures_(failures) {}
     std::int32_t Init() override { return 0; }
     std::int32_t Run(json& entry) override { return cpu_->Run(entry); }
     std::int32_t Stop(json& entry) override { return failures_-- > 0 ? 1 : cpu_->Stop(entry); }

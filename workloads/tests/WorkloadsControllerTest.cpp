@@ -380,10 +380,11 @@ TEST_F(WorkloadsControllerTest, AStartThatFailsPartWayTakesBackWhatItStarted) {
                           {"pkg-range", {0}},
                           {"core-range", {0}},
                           {"workload-str", "3;Thermal Workload"}};
-    const json memRead = {{"workload", "MEM"}, {"core-test", "Memory Read"}, {"workload-str", "10;Memory Read"}};
+    const json memRead = {
+        {"workload", "MEM"}, {"core-test", "Memory Read"}, {"workload-str", "10;Memory Read"}};
     auto error = [](const char* reason) {
-        return std::string(R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload )") + reason +
-               R"(","Status":"error"}})";
+        return std::string(R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload )") +
+               reason + R"(","Status":"error"}})";
     };
     struct Case {
         const char* name;
@@ -400,8 +401,8 @@ TEST_F(WorkloadsControllerTest, AStartThatFailsPartWayTakesBackWhatItStarted) {
          [](auto& w) { w["GFX"]->runResult = 1; }, 1, error(" : Launch Error"), false},
         {"graphics companion throws", 0, json::array({thermal}), "GFX",
          [](auto& w) { w["GFX"]->throwOnRun = true; }, 1, error(" : Launch Error"), false},
-        {"graphics not supported", 0, json::array({thermal}), "GFX", [](auto& w) { w.erase("GFX"); },
-         1, error(" : Workload not supported"), false},
+        {"graphics not supported", 0, json::array({thermal}), "GFX", [](auto& w) { w.erase("GFX"); }, 1,
+         error(" : Workload not supported"), false},
         {"memory companion leaves its reason", 2, json::array({thermal}), "MEM",
          [](auto& w) {
              w["MEM"]->runResult = 2211;

@@ -30,7 +30,7 @@ namespace vorn::vendor {
 
 struct DeviceConfig {
     std::string name;
-    std::uint64_t type = 4;  // CL_DEVICE_TYPE_GPU
+    std::uint64_t type = 4;   // CL_DEVICE_TYPE_GPU
     bool integrated = false;  // shares the host's memory (CL_DEVICE_HOST_UNIFIED_MEMORY)
     std::optional<std::uint32_t> pciBus = 3;
     std::optional<std::uint64_t> maxAlloc;  // PoCL's own limit when absent

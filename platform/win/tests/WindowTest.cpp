@@ -15,7 +15,8 @@ using vorn::win::testing::Child;
 TEST_F(WindowTest, AWindowOfThisProcessFromCreationToDestruction) {
     EXPECT_EQ(FindWindowA(nullptr, "yapp-dx"), nullptr);
     EXPECT_EQ(GetLastError(), 0u);
-    HWND window = CreateWindowExA(0, "Worker", "yapp-dx", 0, 0, 0, 640, 480, nullptr, nullptr, nullptr, nullptr);
+    HWND window =
+        CreateWindowExA(0, "Worker", "yapp-dx", 0, 0, 0, 640, 480, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(FindWindowA(nullptr, "yapp-dx"), window);
     EXPECT_EQ(FindWindowA("Worker", "yapp-dx"), window);
