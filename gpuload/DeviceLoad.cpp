@@ -95,6 +95,13 @@ int runDeviceLoad(const DeviceLoadProgram& program, int argc, char** argv) {
     if (program.windowTitle != nullptr && std::freopen("/dev/null", "w", stdout) == nullptr)
         failWith(program, "cannot leave the console");
 
+    // The window the main program brings to the front a second after the start; it goes with the
+    // process.
+    if (program.windowTitle != nullptr &&
+        win::CreateWindowExA(0, program.name, program.windowTitle, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                             nullptr) == nullptr) {
+        std::cerr << program.name << ": no window \"" << program.windowTitle << "\"; the load goes on\n";
+    }
     const char* kindName = program.kind == DeviceKind::Integrated ? "integrated" : "discrete";
     const auto devices = devicesOfKind(options.platformNamePart, program.kind);
     if (options.deviceIndex >= devices.size()) {
@@ -113,12 +120,6 @@ int runDeviceLoad(const DeviceLoadProgram& program, int argc, char** argv) {
     cl_command_queue queue = clCreateCommandQueue(context, device, 0, &status);
     exitOnClError(status);
 
-    // The window the main program brings to the front; it goes with the process.
-    if (program.windowTitle != nullptr &&
-        win::CreateWindowExA(0, program.name, program.windowTitle, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
-                             nullptr) == nullptr) {
-        std::cerr << program.name << ": no window \"" << program.windowTitle << "\"; the load goes on\n";
-    }
     try {
         runGemmTest(device, context, queue, options.loadVariant);
     } catch (const std::exception& e) {

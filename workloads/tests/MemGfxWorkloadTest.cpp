@@ -209,7 +209,7 @@ TEST(GfxWorkloadTest, TheProgramGetsItsFixedLevelAndTheStatusTheRequest) {
     auto gfx = makeGfx(programs);
     json e = {{"workload", "GFX"}, {"core-test", "Gfx"}, {"pwr-level", 60}};
     ASSERT_EQ(gfx->Run(e), 0);
-    EXPECT_EQ(programs.recorded(), (Argv{{"VornOCLGfx.exe", "-tGEMM", "-pQuorl", "-P90"}}));
+    EXPECT_EQ(programs.recorded(), (Argv{{"-tGEMM", "-pQuorl", "-P90"}})) << "no program name in front";
     EXPECT_EQ(gfx->GetStatus(), e);
     gfx->Stop(e);
     EXPECT_TRUE(gfx->GetStatus().is_null());
@@ -262,8 +262,7 @@ TEST(GfxWorkloadTest, StopLeavesNoWorker) {
     json e = {{"workload", "GFX"}, {"pwr-level", 80}};
     ASSERT_EQ(gfx->Run(e), 0);
     ASSERT_TRUE(eventually([&] { return programs.startedPids().size() == 1; }));
-    EXPECT_EQ(readLines(programs.log()).at(0).at("argv"),
-              json({"VornOCLGfx.exe", "-tGEMM", "-pQuorl", "-P90"}));
+    EXPECT_EQ(readLines(programs.log()).at(0).at("argv"), json({"-tGEMM", "-pQuorl", "-P90"}));
     gfx->Stop(e);
     EXPECT_TRUE(allEnded(programs.startedPids()));
 }
