@@ -1,20 +1,23 @@
-// The Thermal Workload on an Orvane S (variant 0), with its graphics companion: the CPU workers
-// (the test worker under every worker name) and the real VornOCLGfx over the OpenCL stand-in. Every
-// kind starts, the integrated device takes the GEMM launches, the program's window comes to the
-// front, and the stop ends them all; a start whose graphics program cannot start leaves nothing
-// running. Each case runs a few seconds: VornOCLGfx builds its kernel on PoCL first.
+// The graphics workloads with their real programs over the OpenCL stand-in. The Thermal Workload on
+// an Orvane S (variant 0) with its graphics companion: the CPU workers (the test worker under every
+// worker name) and VornOCLGfx. Every kind starts, the integrated device takes the GEMM launches, the
+// program's window comes to the front, and the stop ends them all; a start whose graphics program
+// cannot start leaves nothing running. The discrete-graphics workload runs VornOCLGLCM for a device
+// of its family. A case runs a few seconds: each program builds its kernel on PoCL first.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/win/Toolhelp.h"
 #include "platform/win/Window.h"
 #include "readers/cpu/tests/SimulatedPackage.h"
 #include "testing/TempFolder.h"
@@ -199,6 +202,88 @@ TEST_F(ThermalWorkloadTest, AStartWhoseGraphicsProgramIsMissingLeavesNothingRunn
     EXPECT_EQ(controller->StartWorkloads(json::array({avx2}), CommMsg(R"({"Command":"StartWorkload"})")), 0);
     EXPECT_EQ(controller->StopWorkloads(json::array({avx2}), CommMsg(R"({"Command":"StopWorkload"})")), 0);
     EXPECT_TRUE(noneAlive());
+}
+
+// Answers each device's PCI identifier, as the discrete graphics reader does.
+class DeviceIds final : public api::IReaderApi {
+  public:
+    explicit DeviceIds(std::vector<unsigned> ids) : ids_(std::move(ids)) { name_ = "DG"; }
+    std::int32_t Init() override { return 0; }
+    std::int32_t GetValue(json request, std::string& output) override {
+        const auto n = request.at("devNum").get<std::size_t>();
+        if (request.at("feature") == "DG_DEVID" && n < ids_.size()) output = std::to_string(ids_[n]);
+        return 0;
+    }
+    std::int32_t GetFeatureValues(std::map<std::int32_t, std::string>&) override { return 0; }
+    void SetUIDstoFeatures(json) override {}
+    void GetSupportedFeatures(std::string&) override {}
+    void UpdateComponentFeatureSet(std::int32_t, bool) override {}
+
+  private:
+    std::vector<unsigned> ids_;
+};
+
+// The processes of this state folder that run the program.
+std::vector<win::DWORD> running(const std::string& program) {
+    std::vector<win::DWORD> out;
+    win::HANDLE snapshot = win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0);
+    win::PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (bool more = win::Process32First(snapshot, &entry); more;
+         more = win::Process32Next(snapshot, &entry)) {
+        if (program == entry.szExeFile) out.push_back(entry.th32ProcessID);
+    }
+    win::CloseHandle(snapshot);
+    return out;
+}
+
+// A device of the 0x56C0 family runs VornOCLGLCM, which loads the discrete device of that number
+// (the other discrete device and the integrated one fail every build) until the stop ends it.
+TEST(DiscreteGraphicsProgramTest, VornOCLGLCMLoadsItsDeviceUntilTheStop) {
+    test::StateFolder state;
+    test::TempFolder folder{"vorn-glcm"};
+    fs::copy_file(VORN_BIN_DIR "/VornOCLGLCM", folder.path() / "VornOCLGLCM");
+    const fs::path trace = folder.path() / "trace.txt";
+    auto gpu = [](const char* name, bool integrated, bool fails) {
+        json d = {{"name", name}, {"build_failure", fails}};
+        d[integrated ? "integrated" : "pci_bus"] = integrated ? json(true) : json(3);
+        return d;
+    };
+    // Device ordering puts "Quorl Graphics 2" first: device 1 is "Quorl Graphics 1".
+    std::ofstream(folder.path() / "config.json") << json{
+        {"platforms",
+         {{{"name", "Quorl(R) OpenCL Integrated Graphics"},
+           {"devices", {gpu("Quorl Integrated", true, true)}}},
+          {{"name", "Quorl(R) OpenCL Graphics"},
+           {"devices", {gpu("Quorl Graphics 1", false, false), gpu("Quorl Graphics 2", false, true)}}}}},
+        {"trace", trace.string()}}.dump();
+    ScopedEnv vendors{"OCL_ICD_VENDORS", VORN_BIN_DIR "/opencl-vendors"};
+    ScopedEnv sort{"OCL_ICD_PLATFORM_SORT", "none"};
+    ScopedEnv config{"QUORL_OPENCL_CONFIG", (folder.path() / "config.json").string()};
+    ScopedEnv cache{"POCL_CACHE_DIR", (folder.path() / "pocl").string()};
+    auto reader = std::make_shared<DeviceIds>(std::vector<unsigned>{0x56A0, 0x56C5});
+    api::DGWorkload::Options options{folder.path(), std::make_shared<ManualWorkloadClock>(true),
+                                     [reader](std::shared_ptr<api::IReaderApi>& out) {
+                                         out = reader;
+                                         return 0;
+                                     }};
+    api::DGWorkload dg(AppSettings{}, nullptr, nullptr, options);
+    json entry = {{"workload", "DG"}, {"core-test", "GEMM"}, {"pkg-range", {1}}, {"pwr-level", 60}};
+    ASSERT_EQ(dg.Run(entry), 0) << entry.dump();
+    EXPECT_EQ(running("VornOCLGLCM").size(), 1u);
+    // Level 60 becomes 100 for this family: its kernel, launches queued back to back.
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::ifstream in(trace);
+            for (std::string line; std::getline(in, line);) {
+                if (line == "clEnqueueNDRangeKernel dims=2 global=2048,64 local=8,1 event=no") return true;
+            }
+            return false;
+        },
+        120000));
+    json stop = {{"workload", "DG"}};
+    EXPECT_EQ(dg.Stop(stop), 0);
+    EXPECT_TRUE(running("VornOCLGLCM").empty());
 }
 
 }  // namespace
