@@ -8,6 +8,14 @@
 
 #include "platform/win/Window.h"
 
+#if defined(VORN_ADDRESS_SANITIZER)
+// PoCL and the LLVM it compiles kernels with keep caches until the process ends (here for both
+// programs over this frame).
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libpocl.so\nleak:libLLVM\nleak:libclang\n";
+}
+#endif
+
 namespace vorn::gpuload {
 namespace {
 

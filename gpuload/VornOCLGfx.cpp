@@ -4,13 +4,6 @@
 
 #include "gpuload/DeviceLoad.h"
 
-#if defined(VORN_ADDRESS_SANITIZER)
-// PoCL and the LLVM it compiles kernels with keep caches until the process ends.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libpocl.so\nleak:libLLVM\nleak:libclang\n";
-}
-#endif
-
 int main(int argc, char** argv) {
     using namespace vorn::gpuload;
     return runDeviceLoad({"VornOCLGfx", DeviceKind::Integrated, "yapp-dx"}, argc, argv);

@@ -204,25 +204,6 @@ TEST_F(ThermalWorkloadTest, AStartWhoseGraphicsProgramIsMissingLeavesNothingRunn
     EXPECT_TRUE(noneAlive());
 }
 
-// Answers each device's PCI identifier, as the discrete graphics reader does.
-class DeviceIds final : public api::IReaderApi {
-  public:
-    explicit DeviceIds(std::vector<unsigned> ids) : ids_(std::move(ids)) { name_ = "DG"; }
-    std::int32_t Init() override { return 0; }
-    std::int32_t GetValue(json request, std::string& output) override {
-        const auto n = request.at("devNum").get<std::size_t>();
-        if (request.at("feature") == "DG_DEVID" && n < ids_.size()) output = std::to_string(ids_[n]);
-        return 0;
-    }
-    std::int32_t GetFeatureValues(std::map<std::int32_t, std::string>&) override { return 0; }
-    void SetUIDstoFeatures(json) override {}
-    void GetSupportedFeatures(std::string&) override {}
-    void UpdateComponentFeatureSet(std::int32_t, bool) override {}
-
-  private:
-    std::vector<unsigned> ids_;
-};
-
 // The processes of this state folder that run the program.
 std::vector<win::DWORD> running(const std::string& program) {
     std::vector<win::DWORD> out;
@@ -261,7 +242,7 @@ TEST(DiscreteGraphicsProgramTest, VornOCLGLCMLoadsItsDeviceUntilTheStop) {
     ScopedEnv sort{"OCL_ICD_PLATFORM_SORT", "none"};
     ScopedEnv config{"QUORL_OPENCL_CONFIG", (folder.path() / "config.json").string()};
     ScopedEnv cache{"POCL_CACHE_DIR", (folder.path() / "pocl").string()};
-    auto reader = std::make_shared<DeviceIds>(std::vector<unsigned>{0x56A0, 0x56C5});
+    auto reader = std::make_shared<test::FakeDgReader>(std::vector<unsigned>{0x56A0, 0x56C5});
     api::DGWorkload::Options options{folder.path(), std::make_shared<ManualWorkloadClock>(true),
                                      [reader](std::shared_ptr<api::IReaderApi>& out) {
                                          out = reader;
