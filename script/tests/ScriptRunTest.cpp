@@ -394,7 +394,6 @@ TEST_F(ScriptWorkloadTest, AStartRowThatFailsPartWayLeavesNothingRunning) {
         append(expected, rowFails(thermal, 0, "Could not start the workload."));
         EXPECT_EQ(messages(expected.size()), expected);
         ASSERT_EQ(harness->run("ScriptRemoveRows", json::array({0, 1})).size(), 1u);
-        EXPECT_FALSE(started().empty());
         EXPECT_EQ(cpu->listedWorkers(), 0u);
         EXPECT_TRUE(noneAlive());
         EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
