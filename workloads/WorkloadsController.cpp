@@ -295,14 +295,16 @@ std::int32_t WorkloadsController::StartWorkloads(const json& params, const CommM
 
 void WorkloadsController::takeBack(std::vector<Started>& started) {
     for (auto it = started.rbegin(); it != started.rend(); ++it) {
-        std::int32_t t = 0;
+        bool ended = true;
         try {
-            t = it->workload->Stop(it->entry);
+            // A stop that answers, whatever its code, leaves nothing of this start running: the CPU
+            // workload's only failure is a name under which no worker started.
+            it->workload->Stop(it->entry);
         } catch (const std::exception&) {
-            t = kFailed;
+            ended = false;
         }
         auto* set = runningSet(it->kind);
-        if (t == 0) {
+        if (ended) {
             if (it->recorded) set->clear();
         } else if (set->empty()) {
             // What could not be stopped stays recorded, so that a stop can still reach it.

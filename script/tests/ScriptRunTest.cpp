@@ -371,7 +371,10 @@ class StopFailsAtFirst final : public api::IWorkloadApi {
         : cpu_(std::move(cpu)), failures_(failures) {}
     std::int32_t Init() override { return 0; }
     std::int32_t Run(json& entry) override { return cpu_->Run(entry); }
-    std::int32_t Stop(json& entry) override { return failures_-- > 0 ? 1 : cpu_->Stop(entry); }
+    std::int32_t Stop(json& entry) override {
+        if (failures_-- > 0) throw std::runtime_error("the stop failed");
+        return cpu_->Stop(entry);
+    }
     json GetStatus() override { return cpu_->GetStatus(); }
 
   private:

@@ -411,10 +411,16 @@ TEST_F(WorkloadsControllerTest, AStartThatFailsPartWayTakesBackWhatItStarted) {
          2211, error("membw_stress not found"), false},
         {"a later kind of the request fails", 1, json::array({avx2(), memRead}), "MEM",
          [](auto& w) { w["MEM"]->runResult = 2212; }, 2212, error(" : Launch Error"), false},
-        {"the taken-back kind cannot be stopped", 0, json::array({thermal}), "GFX",
+        {"the taken-back kind had nothing to stop", 0, json::array({thermal}), "GFX",
          [](auto& w) {
              w["GFX"]->runResult = 1;
              w["CPU"]->stopResult = 1;
+         },
+         1, error(" : Launch Error"), false},
+        {"the taken-back kind cannot be stopped", 0, json::array({thermal}), "GFX",
+         [](auto& w) {
+             w["GFX"]->runResult = 1;
+             w["CPU"]->throwOnStop = true;
          },
          1, error(" : Launch Error"), true},
     };
@@ -436,6 +442,7 @@ TEST_F(WorkloadsControllerTest, AStartThatFailsPartWayTakesBackWhatItStarted) {
             EXPECT_TRUE(available[c.failing]->stops.empty());
         }
         cpu->stopResult = 0;
+        cpu->throwOnStop = false;
         // A script's start gets no reply on this path either, and takes back the same.
         json scripted = c.params;
         scripted[0]["ScriptCall"] = 1;
