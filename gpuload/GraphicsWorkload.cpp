@@ -14,11 +14,9 @@
 
 namespace vorn::gpuload {
 namespace {
-
 constexpr cl_device_type kAllTypes = 0xFFFFFFFF;
+}  // namespace
 
-// A decimal number as the options read it: leading white space and a sign accepted, reading stops
-// at the first other character, no digits give 0. Values beyond 32 bits saturate.
 std::int32_t readNumber(const char* text) {
     while (std::isspace(static_cast<unsigned char>(*text))) ++text;
     bool negative = false;
@@ -57,8 +55,6 @@ std::vector<cl_platform_id> platforms() {
     return ids;
 }
 
-// The platform's devices of the types, in device ordering: names descending, compared byte by
-// byte as unsigned values, the longer first where one name starts the other.
 std::vector<cl_device_id> orderedDevices(cl_platform_id platform, cl_device_type mask) {
     cl_uint count = 0;
     exitOnClError(clGetDeviceIDs(platform, mask, 0, nullptr, &count));
@@ -73,6 +69,8 @@ std::vector<cl_device_id> orderedDevices(cl_platform_id platform, cl_device_type
     }
     return devices;
 }
+
+namespace {
 
 template <typename T>
 T deviceValue(cl_device_id device, cl_device_info param) {

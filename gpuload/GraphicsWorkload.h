@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vorn::gpuload {
 
@@ -29,6 +30,18 @@ struct Options {
     std::int32_t gemmK = 2048;
     std::int32_t gemmN = 2048;
 };
+
+// A decimal number as the options read it: leading white space and a sign accepted, reading stops
+// at the first other character, no digits give 0. Values beyond 32 bits saturate.
+std::int32_t readNumber(const char* text);
+
+// What the loader and the devices tell, under the status rule.
+std::string platformName(cl_platform_id platform);
+std::string deviceText(cl_device_id device, cl_device_info param);
+std::vector<cl_platform_id> platforms();
+// The platform's devices of the types, in device ordering: names descending, compared byte by
+// byte as unsigned values, the longer first where one name starts the other.
+std::vector<cl_device_id> orderedDevices(cl_platform_id platform, cl_device_type mask);
 
 // Flushes the console streams and ends the process at once, as the status rule does.
 [[noreturn]] void endProcess(int code);

@@ -184,10 +184,16 @@ std::int32_t ScriptCmdHandler::runStartWorkload(json row, Run& run) {
     WorkloadsController& workloads = deps_.workloads();
     if (workloads.checkAlreadyRunning({{"workload", row.at("Component")}}) != 0)
         return fail(row, run, kAlreadyRunning, kRefused);
-    if (const std::int32_t code = workloads.StartWorkloads(entries, run.client); code != 0)
-        return fail(row, run, startFailure(code), kFailed);
-    reportRow(run, row, kSuccess);
+    // Recorded before the start: the undo pass of a start that fails part-way reaches whatever of
+    // it still runs.
     registerUndo(key, &ScriptCmdHandler::runStopWorkload);
+    if (const std::int32_t code = workloads.StartWorkloads(entries, run.client); code != 0) {
+        const std::int32_t result = fail(row, run, startFailure(code), kFailed);
+        // Once nothing of the kind runs, the entry could only stop someone else's later start.
+        if (workloads.checkAlreadyRunning({{"workload", row.at("Component")}}) == 0) removeUndo(key);
+        return result;
+    }
+    reportRow(run, row, kSuccess);
     return kDone;
 }
 

@@ -39,6 +39,10 @@ bool isSelectiveTest(std::string_view test) {
     return test == "AVX1" || test == "AVX2" || test == "avx512" || test == "TurboTest Big Core" ||
            test == "TurboTest Small Core";
 }
+// The tests that load exactly the processors of the core range.
+bool isRangeOnlyTest(std::string_view test) {
+    return test == "AVX1" || test == "AVX2" || test == "avx512";
+}
 bool isThreadTest(std::string_view test) {
     return test == "pmax" || test == "pmax-app" || test == "turbo-bin";
 }
@@ -110,8 +114,30 @@ std::size_t CPUWorkload::listedWorkers() {
     return processes_.size();
 }
 
+std::set<std::int32_t> CPUWorkload::selectedProcessors(const json& entry) const {
+    std::set<std::int32_t> selection;
+    bool named = false;
+    if (auto it = entry.find("core-range"); it != entry.end() && it->is_array()) {
+        for (const auto& c : *it) {
+            const auto value = c.get<std::int64_t>();
+            if (value < 0) continue;
+            if (value >= kSelectableProcessors) throw std::out_of_range("invalid bitset position");
+            named = true;
+            selection.insert(static_cast<std::int32_t>(value));
+        }
+    }
+    // A selective test whose range names no processor of this machine would start nothing.
+    const std::int32_t machine = topology_->getLogicalProcessorCount();
+    const bool onMachine = selection.empty() || *selection.begin() < machine;
+    if (named && !onMachine && isRangeOnlyTest(entryText(entry, "core-test")))
+        throw std::out_of_range("the core range names no processor of this machine");
+    return selection;
+}
+
 std::int32_t CPUWorkload::Run(json& entry) {
     const std::string test = entryText(entry, "core-test");
+    // Refused before anything starts or changes.
+    selectedProcessors(entry);
     if (thread_.joinable()) {
         // A thread that ended by itself is joined first; a running one refuses a second run.
         if (!threadDone_) return 1;
@@ -194,13 +220,7 @@ std::int32_t CPUWorkload::launchPerCore(const json& entry, std::stop_token stop)
         for (const auto& p : *it)
             packageMask |= 1ull << (static_cast<std::uint64_t>(p.get<std::int64_t>()) & 63);
     }
-    std::set<std::int32_t> selection;
-    if (auto it = entry.find("core-range"); it != entry.end() && it->is_array()) {
-        for (const auto& c : *it) {
-            const auto value = c.get<std::int64_t>();
-            if (value >= 0 && value <= INT32_MAX) selection.insert(static_cast<std::int32_t>(value));
-        }
-    }
+    std::set<std::int32_t> selection = selectedProcessors(entry);
     auto level = static_cast<std::int32_t>(integerOf(entry, "pwr-level", 100));
     std::string test;
     {

@@ -34,6 +34,8 @@ class CPUWorkload : public api::IWorkloadApi {
     static constexpr std::int32_t kEventSignalFailed = 2208;
     static constexpr std::int32_t kEventCreateFailed = 2209;
     static constexpr std::int64_t kTurboStepMs = 6'000'000;
+    // Processor numbers a core range may name: 0 to 255.
+    static constexpr std::int64_t kSelectableProcessors = 256;
 
     struct Options {
         std::filesystem::path workerFolder;    // empty: the executable's folder
@@ -58,6 +60,7 @@ class CPUWorkload : public api::IWorkloadApi {
     CPUWorkload& operator=(const CPUWorkload&) = delete;
 
     std::int32_t Init() override { return 0; }
+    // Throws std::out_of_range, before anything starts, for a core range it refuses.
     std::int32_t Run(nlohmann::json& entry) override;
     std::int32_t Stop(nlohmann::json& entry) override;
     nlohmann::json GetStatus() override;
@@ -87,6 +90,10 @@ class CPUWorkload : public api::IWorkloadApi {
                                      const std::string& commandLine);
     bool programPresent(ProgramCheck& check);
     std::vector<std::int32_t> processorsOfPackage(std::int32_t package) const;
+    // The processors of the entry's "core-range" (negative numbers skipped); std::out_of_range for
+    // a number of 256 or more, and for a range of "AVX1", "AVX2" or "avx512" that names only
+    // processors this machine does not have.
+    std::set<std::int32_t> selectedProcessors(const nlohmann::json& entry) const;
     void fillCoreSets(std::int32_t package);
 
     std::int32_t StopProcesses(const std::string& workloadStr);

@@ -122,9 +122,10 @@ std::int32_t GfxWorkload::Run(json& entry) {
 }
 
 std::int32_t GfxWorkload::launch() {
-    // The program's own level is fixed; the request's level is what the status reports.
+    // The program's own level is fixed; the request's level is what the status reports. The command
+    // line has no program name in front: the program is named by the application name alone.
     char commandLine[256];
-    std::snprintf(commandLine, sizeof commandLine, "%s -tGEMM -pQuorl -P%d", kGfxProgram, 90);
+    std::snprintf(commandLine, sizeof commandLine, "-tGEMM -pQuorl -P%d", 90);
     void* process = nullptr;
     std::uint32_t error = 0;
     if (!startGraphicsProgram(programFolder_, kGfxProgram, commandLine, {.hidden = true}, process, error)) {

@@ -1,8 +1,9 @@
 #pragma once
-// The graphics workloads. "GFX" runs the integrated-graphics program VornOCLGfx; "DG" runs one
-// VornOCLDG (or, for one device family, VornOCLGLCM) per requested discrete graphics device. Only
-// VornOCLDG is shipped: the other two run only when installed beside the main program by root or
-// by the user it runs as. The status of "GFX" is what the CPU reader reports as its workload level.
+// The graphics workloads. "GFX" runs the integrated-graphics program VornOCLGfx and brings its
+// window "yapp-dx" to the front; "DG" runs one VornOCLDG (or, for one device family, VornOCLGLCM)
+// per requested discrete graphics device. They run only from the program folder, and only when root
+// or the user the main program runs as owns them and nobody else may write them. The status of
+// "GFX" is what the CPU reader reports as its workload level.
 
 #include <cstdint>
 #include <filesystem>

@@ -15,9 +15,10 @@ struct WorkerStartup {
     bool noStandardIo = false;  // the worker gets no standard input, output or error
 };
 
-// Starts `application` with `commandLine` (program name first), tied to this process so that no
-// worker outlives it. False with `error` set to the system error number when it cannot start;
-// `process` is the handle (null for a start that tests only record).
+// Starts `application` with `commandLine` (its words are the program's argument vector, usually
+// the program name first), tied to this process so that no worker outlives it. False with `error` set to the
+// system error number when it cannot start; `process` is the handle (null for a start that tests only
+// record).
 bool startWorker(const std::string& application, const std::string& commandLine, WorkerStartup startup,
                  void*& process, std::uint32_t& error);
 

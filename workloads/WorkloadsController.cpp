@@ -110,6 +110,13 @@ json range(std::int32_t count) {
 
 }  // namespace
 
+struct WorkloadsController::Started {
+    std::string kind;
+    std::shared_ptr<api::IWorkloadApi> workload;
+    json entry;
+    bool recorded = false;  // its test was recorded by this request
+};
+
 WorkloadsController& WorkloadsController::getInstance() {
     static WorkloadsController controller([] {
         PlatformContext& context = PlatformContext::getInstance();
@@ -244,18 +251,20 @@ std::int32_t WorkloadsController::StartWorkloads(const json& params, const CommM
         if (v == 2 || v == 3 || v == 5) groups["MEM"] = makeThermalMemStart();
         if (v == 0) groups["GFX"] = makeThermalGfxStart();
     }
+    // A start is whole or nothing: the kinds started before a failing one are taken back, and the
+    // success replies go out only once every kind runs.
+    std::vector<Started> started;
+    auto refuse = [&](std::int32_t code, std::string_view reason) {
+        takeBack(started);
+        if (!scriptCall) ErrorHandler(message, kStart, code, reason);
+        return code;
+    };
     for (auto& [kind, entry] : groups) {
         std::shared_ptr<api::IWorkloadApi> workload;
         const std::int32_t c = platform_.getWorkload ? platform_.getWorkload(kind, workload) : 2006;
-        if (c != 0 || !workload) {
-            if (!scriptCall) ErrorHandler(message, kStart, c, CommonMessages::workloadNotSupported);
-            return c != 0 ? c : kFailed;
-        }
-        if (checkAlreadyRunning(entry) == kAlreadyRunning) {
-            if (!scriptCall)
-                ErrorHandler(message, kStart, kAlreadyRunning, CommonMessages::workloadAlreadyRunning);
-            return kAlreadyRunning;
-        }
+        if (c != 0 || !workload) return refuse(c != 0 ? c : kFailed, CommonMessages::workloadNotSupported);
+        if (checkAlreadyRunning(entry) == kAlreadyRunning)
+            return refuse(kAlreadyRunning, CommonMessages::workloadAlreadyRunning);
         std::int32_t r = 0;
         try {
             r = workload->Run(entry);
@@ -263,25 +272,46 @@ std::int32_t WorkloadsController::StartWorkloads(const json& params, const CommM
             r = kFailed;  // the workload has ended what the call started
         }
         if (r != 0) {
-            if (!scriptCall) {
-                auto err = entry.find("err");
-                const std::string reason = err != entry.end() && err->is_string()
-                                               ? err->get<std::string>()
-                                               : std::string(CommonMessages::launchError);
-                ErrorHandler(message, kStart, r, reason);
-            }
-            return r;
+            auto err = entry.find("err");
+            return refuse(r, err != entry.end() && err->is_string()
+                                 ? err->get<std::string>()
+                                 : std::string(CommonMessages::launchError));
         }
         // The test recorded is the one that runs (an entry without one records the empty text).
         auto* set = runningSet(kind);
+        bool recorded = false;
         if (set->empty()) {
             bool fromRequest = false;
             for (const auto& e : params) fromRequest = fromRequest || hasText(e, "workload", kind);
-            if (fromRequest) set->insert(textOf(entry, "core-test"));
+            if (fromRequest) recorded = set->insert(textOf(entry, "core-test")).second;
         }
-        if (!scriptCall) OutputHandler(message, kStart, entry);
+        started.push_back({kind, workload, entry, recorded});
+    }
+    if (!scriptCall) {
+        for (const auto& s : started) OutputHandler(message, kStart, s.entry);
     }
     return 0;
+}
+
+void WorkloadsController::takeBack(std::vector<Started>& started) {
+    for (auto it = started.rbegin(); it != started.rend(); ++it) {
+        bool ended = true;
+        try {
+            // A stop that answers, whatever its code, leaves nothing of this start running: the CPU
+            // workload's only failure is a name under which no worker started.
+            it->workload->Stop(it->entry);
+        } catch (const std::exception&) {
+            ended = false;
+        }
+        auto* set = runningSet(it->kind);
+        if (ended) {
+            if (it->recorded) set->clear();
+        } else if (set->empty()) {
+            // What could not be stopped stays recorded, so that a stop can still reach it.
+            set->insert(textOf(it->entry, "core-test"));
+        }
+    }
+    started.clear();
 }
 
 std::int32_t WorkloadsController::StopWorkloads(const json& params, const CommMsg& message) {

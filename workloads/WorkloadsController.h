@@ -1,7 +1,8 @@
 #pragma once
 // The workload commands' controller: checks a start or stop request, sorts its entries by kind,
 // adds the "Thermal Workload" companions of some variants, starts or stops each kind through its
-// workload and answers one reply per kind, or one error reply; a request from the script engine
+// workload and answers one reply per kind, or one error reply; a start that fails part-way takes
+// back the kinds it had started, so that it leaves nothing running; a request from the script engine
 // ("ScriptCall" in its first entry) gets no reply. One lock serialises every operation, since the
 // command thread and the script thread both enter.
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "app/CommMsg.h"
 #include "app/CommandReplies.h"
@@ -65,6 +67,10 @@ class WorkloadsController {
     nlohmann::json makeThermalGfxStop() const;
 
   private:
+    struct Started;  // a kind a start request has started
+
+    // Stops the kinds of a start that failed part-way, the last started first.
+    void takeBack(std::vector<Started>& started);
     std::unordered_set<std::string>* runningSet(std::string_view kind);
     void OutputHandler(const CommMsg& message, std::string_view command, const nlohmann::json& entry);
     void ErrorHandler(const CommMsg& message, std::string_view command, std::int32_t code,

@@ -268,17 +268,21 @@ class ScriptWorkloadTest : public ::testing::Test {
         cpu = std::make_shared<CPUWorkload>(
             settings, package.access, &package.topology,
             CPUWorkload::Options{workers.path(), std::make_shared<ManualWorkloadClock>()});
+        useVariant(7, cpu);
+        harness = std::make_unique<test::ScriptHarness>(
+            [this]() -> WorkloadsController& { return *controller; }, clock);
+    }
+    // A controller of that platform variant whose only workload is `cpuKind`, for "CPU".
+    void useVariant(std::int32_t variant, std::shared_ptr<api::IWorkloadApi> cpuKind) {
         WorkloadsController::Platform platform;
-        platform.variant = 7;
-        platform.getWorkload = [this](const std::string& kind, std::shared_ptr<api::IWorkloadApi>& out) {
-            out = kind == "CPU" ? cpu : nullptr;
+        platform.variant = variant;
+        platform.getWorkload = [cpuKind](const std::string& kind, std::shared_ptr<api::IWorkloadApi>& out) {
+            out = kind == "CPU" ? cpuKind : nullptr;
             return out ? 0 : 1;
         };
         platform.packageCount = [] { return 1; };
         platform.logicalProcessorCount = [this] { return package.topology.getLogicalProcessorCount(); };
         controller = std::make_unique<WorkloadsController>(platform, [](CommMsg) { return true; });
-        harness = std::make_unique<test::ScriptHarness>(
-            [this]() -> WorkloadsController& { return *controller; }, clock);
     }
     ~ScriptWorkloadTest() override {
         harness.reset();
@@ -358,6 +362,45 @@ TEST_F(ScriptWorkloadTest, AFailingRowStopsWhatTheScriptStarted) {
     EXPECT_EQ(cpu->listedWorkers(), 0u);
     EXPECT_TRUE(noneAlive());
     EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+}
+
+// The CPU workload, whose first stops fail: the workload controller cannot take it back then.
+class StopFailsAtFirst final : public api::IWorkloadApi {
+  public:
+    StopFailsAtFirst(std::shared_ptr<CPUWorkload> cpu, int failures)
+        : cpu_(std::move(cpu)), failures_(failures) {}
+    std::int32_t Init() override { return 0; }
+    std::int32_t Run(json& entry) override { return cpu_->Run(entry); }
+    std::int32_t Stop(json& entry) override {
+        if (failures_-- > 0) throw std::runtime_error("the stop failed");
+        return cpu_->Stop(entry);
+    }
+    json GetStatus() override { return cpu_->GetStatus(); }
+
+  private:
+    std::shared_ptr<CPUWorkload> cpu_;
+    int failures_;
+};
+
+// On Orvane S a Thermal Workload row also starts the graphics kind, which this controller lacks:
+// the row fails after its CPU workers started, and whatever of it still runs is taken back.
+TEST_F(ScriptWorkloadTest, AStartRowThatFailsPartWayLeavesNothingRunning) {
+    const json thermal = row("Start Workload", "CPU", "Thermal Workload", "All Cores", "All Cores", "100");
+    const json stopThermal = row("Stop Workload", "CPU", "Thermal Workload", "All Cores", "All Cores", "");
+    for (const int stopFailures : {0, 1}) {
+        SCOPED_TRACE(stopFailures == 0 ? "the controller takes the start back" : "the script's undo does");
+        useVariant(0, std::make_shared<StopFailsAtFirst>(cpu, stopFailures));
+        fs::remove(workers.path() / "workers.log");
+        load({thermal, stopThermal});
+        execute();
+        std::vector<std::string> expected = runBegins();
+        append(expected, rowFails(thermal, 0, "Could not start the workload."));
+        EXPECT_EQ(messages(expected.size()), expected);
+        ASSERT_EQ(harness->run("ScriptRemoveRows", json::array({0, 1})).size(), 1u);
+        EXPECT_EQ(cpu->listedWorkers(), 0u);
+        EXPECT_TRUE(noneAlive());
+        EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+    }
 }
 
 TEST_F(ScriptWorkloadTest, StopScriptsDuringALongDelay) {

@@ -135,9 +135,9 @@ const std::vector<ArgvCase>& argvCases() {
                                  {"plr_stress.exe", "3", "80", "0", "2", "1", "0"},
                                  {"plr_stress.exe", "3", "80", "0", "3", "1", "1"}}));
          }},
-        {"Pellor: processors that name none of the machine are left out", "pellor-s", 2, 7,
+        {"Pellor: a processor the machine lacks is left out", "pellor-s", 2, 7,
          [] {
-             json e = entry("AVX1", {0}, {300, -1, 15}, "0;AVX1");
+             json e = entry("AVX1", {0}, {20, -1, 15}, "0;AVX1");
              e["pwr-level"] = 50;
              return e;
          }(),
@@ -279,6 +279,55 @@ INSTANTIATE_TEST_SUITE_P(Machines, CpuArgvTest, ::testing::Range(0, 8), [](const
     }
     return name;
 });
+
+// Ranges that name a processor number of 256 or more, or only processors the machine lacks, are
+// refused before anything starts: no worker, no restore run, turbo as it was, no status.
+TEST(CPUWorkloadTest, CoreRangesItCannotLoadAreRefusedBeforeAnyStart) {
+    struct Case {
+        const char* name;
+        const char* test;
+        json cores;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"300", "AVX2", {300}, true},
+        {"256 beside processors of the machine", "AVX2", {0, 1, 256}, true},
+        {"256 for a test that loads every processor", "Thermal Workload", {256}, true},
+        {"256 for the pmax cycle", "pmax", {256}, true},
+        {"only processors the machine lacks", "avx512", {16, 255}, true},
+        {"only processors the machine lacks, for AVX1", "AVX1", {17}, true},
+        {"a test that loads every processor ignores the range", "ntdp", {16}, false},
+        {"the big cores are added to the range", "TurboTest Big Core", {16}, false},
+        {"negative numbers name nothing", "AVX2", {-1}, false},
+    };
+    Machine m("pellor-s");
+    ASSERT_EQ(m.package.topology.getLogicalProcessorCount(), 16);
+    auto turboOff = [&] {
+        std::uint64_t misc = 0;
+        EXPECT_TRUE(m.package.access->readMsr(0, 0x1A0, &misc));
+        return (misc & (1ull << 38)) != 0;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerFolder workers(false);
+        ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
+        auto clock = std::make_shared<ManualWorkloadClock>(true);
+        auto workload = makeWorkload(m, platform(0, 0), workers, clock);
+        json request = entry(c.test, {0}, c.cores, "0;test");
+        request["pwr-level"] = 90;
+        if (c.refused) {
+            EXPECT_THROW(workload->Run(request), std::out_of_range);
+            EXPECT_TRUE(workers.recorded().empty());
+            EXPECT_FALSE(turboOff());
+            EXPECT_EQ(clock->nowMs(), 0);
+            EXPECT_TRUE(workload->GetStatus().is_null());
+            EXPECT_EQ(workload->listedWorkers(), 0u);
+        } else {
+            EXPECT_EQ(workload->Run(request), 0);
+        }
+        workload->Stop(request);
+    }
+}
 
 TEST(CPUWorkloadTest, MissingCheckedProgramFailsBeforeAnyStart) {
     for (const auto& [family, variant] : {std::pair{2, 7}, std::pair{0, 1}}) {

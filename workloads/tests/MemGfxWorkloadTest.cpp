@@ -209,7 +209,7 @@ TEST(GfxWorkloadTest, TheProgramGetsItsFixedLevelAndTheStatusTheRequest) {
     auto gfx = makeGfx(programs);
     json e = {{"workload", "GFX"}, {"core-test", "Gfx"}, {"pwr-level", 60}};
     ASSERT_EQ(gfx->Run(e), 0);
-    EXPECT_EQ(programs.recorded(), (Argv{{"VornOCLGfx.exe", "-tGEMM", "-pQuorl", "-P90"}}));
+    EXPECT_EQ(programs.recorded(), (Argv{{"-tGEMM", "-pQuorl", "-P90"}})) << "no program name in front";
     EXPECT_EQ(gfx->GetStatus(), e);
     gfx->Stop(e);
     EXPECT_TRUE(gfx->GetStatus().is_null());
@@ -262,40 +262,16 @@ TEST(GfxWorkloadTest, StopLeavesNoWorker) {
     json e = {{"workload", "GFX"}, {"pwr-level", 80}};
     ASSERT_EQ(gfx->Run(e), 0);
     ASSERT_TRUE(eventually([&] { return programs.startedPids().size() == 1; }));
-    EXPECT_EQ(readLines(programs.log()).at(0).at("argv"),
-              json({"VornOCLGfx.exe", "-tGEMM", "-pQuorl", "-P90"}));
+    EXPECT_EQ(readLines(programs.log()).at(0).at("argv"), json({"-tGEMM", "-pQuorl", "-P90"}));
     gfx->Stop(e);
     EXPECT_TRUE(allEnded(programs.startedPids()));
 }
 
 // ---- DG, over a reader of its own ----
 
-// Answers the device count and each device's PCI identifier, as the discrete graphics reader does;
-// a device number it does not know leaves the text empty.
-class FakeDgReader final : public IReaderApi {
-  public:
-    explicit FakeDgReader(std::vector<unsigned> ids) : ids_(std::move(ids)) { name_ = "DG"; }
-    std::int32_t Init() override { return 0; }
-    std::int32_t GetValue(json request, std::string& output) override {
-        if (request.at("feature") == "DG_DEVICES") output = std::to_string(ids_.size());
-        if (request.at("feature") == "DG_DEVID") {
-            const auto n = request.at("devNum").get<std::int64_t>();
-            if (n >= 0 && n < static_cast<std::int64_t>(ids_.size())) output = std::to_string(ids_[n]);
-        }
-        return 0;
-    }
-    std::int32_t GetFeatureValues(std::map<std::int32_t, std::string>&) override { return 0; }
-    void SetUIDstoFeatures(json) override {}
-    void GetSupportedFeatures(std::string&) override {}
-    void UpdateComponentFeatureSet(std::int32_t, bool) override {}
-
-  private:
-    std::vector<unsigned> ids_;
-};
-
 std::unique_ptr<DGWorkload> makeDg(const Programs& programs, std::vector<unsigned> ids,
                                    bool withReader = true) {
-    auto reader = std::make_shared<FakeDgReader>(std::move(ids));
+    auto reader = std::make_shared<test::FakeDgReader>(std::move(ids));
     DGWorkload::Options options{programs.path(), instantClock(), nullptr};
     options.reader = [reader, withReader](std::shared_ptr<IReaderApi>& out) {
         if (!withReader) return 2006;

@@ -47,6 +47,8 @@ class FakeWorkload : public api::IWorkloadApi {
     bool throwOnStop = false;
 };
 
+using Workloads = std::map<std::string, std::shared_ptr<FakeWorkload>>;
+
 class WorkloadsControllerTest : public ::testing::Test {
   protected:
     void build(std::int32_t variant) {
@@ -94,7 +96,7 @@ class WorkloadsControllerTest : public ::testing::Test {
                 {"core-range", {2, 3}}, {"pwr-level", 80},     {"workload-str", "0;AVX2"}};
     }
 
-    std::map<std::string, std::shared_ptr<FakeWorkload>> available = {
+    Workloads available = {
         {"CPU", std::make_shared<FakeWorkload>()},
         {"MEM", std::make_shared<FakeWorkload>()},
         {"GFX", std::make_shared<FakeWorkload>()},
@@ -370,21 +372,107 @@ TEST_F(WorkloadsControllerTest, CatalogueTextIsTheReplyAndItsFailureAnErrorReply
     }
 }
 
-// Variant 0 adds the graphics companion: the CPU start is answered, then the graphics failure.
-TEST_F(WorkloadsControllerTest, ThermalWorkloadWhoseGraphicsCannotStart) {
+// A start that fails part-way takes back the kinds it started: the client gets the error reply
+// alone, and nothing runs or stays recorded as running, unless it could not be stopped.
+TEST_F(WorkloadsControllerTest, AStartThatFailsPartWayTakesBackWhatItStarted) {
+    const json thermal = {{"workload", "CPU"},
+                          {"core-test", "Thermal Workload"},
+                          {"pkg-range", {0}},
+                          {"core-range", {0}},
+                          {"workload-str", "3;Thermal Workload"}};
+    const json memRead = {
+        {"workload", "MEM"}, {"core-test", "Memory Read"}, {"workload-str", "10;Memory Read"}};
+    auto error = [](const char* reason) {
+        return std::string(R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload )") +
+               reason + R"(","Status":"error"}})";
+    };
+    struct Case {
+        const char* name;
+        std::int32_t variant;
+        json params;
+        const char* failing;  // the kind whose start fails
+        std::function<void(Workloads&)> arrange;
+        std::int32_t code;
+        std::string reply;
+        bool cpuStillRecorded;  // its take-back stop failed
+    };
+    const std::vector<Case> cases = {
+        {"graphics companion fails", 0, json::array({thermal}), "GFX",
+         [](auto& w) { w["GFX"]->runResult = 1; }, 1, error(" : Launch Error"), false},
+        {"graphics companion throws", 0, json::array({thermal}), "GFX",
+         [](auto& w) { w["GFX"]->throwOnRun = true; }, 1, error(" : Launch Error"), false},
+        {"graphics not supported", 0, json::array({thermal}), "GFX", [](auto& w) { w.erase("GFX"); }, 1,
+         error(" : Workload not supported"), false},
+        {"memory companion leaves its reason", 2, json::array({thermal}), "MEM",
+         [](auto& w) {
+             w["MEM"]->runResult = 2211;
+             w["MEM"]->err = "membw_stress not found";
+         },
+         2211, error("membw_stress not found"), false},
+        {"a later kind of the request fails", 1, json::array({avx2(), memRead}), "MEM",
+         [](auto& w) { w["MEM"]->runResult = 2212; }, 2212, error(" : Launch Error"), false},
+        {"the taken-back kind had nothing to stop", 0, json::array({thermal}), "GFX",
+         [](auto& w) {
+             w["GFX"]->runResult = 1;
+             w["CPU"]->stopResult = 1;
+         },
+         1, error(" : Launch Error"), false},
+        {"the taken-back kind cannot be stopped", 0, json::array({thermal}), "GFX",
+         [](auto& w) {
+             w["GFX"]->runResult = 1;
+             w["CPU"]->throwOnStop = true;
+         },
+         1, error(" : Launch Error"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        available = {{"CPU", std::make_shared<FakeWorkload>()},
+                     {"MEM", std::make_shared<FakeWorkload>()},
+                     {"GFX", std::make_shared<FakeWorkload>()}};
+        c.arrange(available);
+        build(c.variant);
+        auto cpu = available["CPU"];
+        EXPECT_EQ(run(start(c.params)), std::vector<std::string>{c.reply});
+        ASSERT_EQ(cpu->runs.size(), 1u);
+        ASSERT_EQ(cpu->stops.size(), 1u) << "the CPU kind is taken back";
+        EXPECT_EQ(cpu->stops[0], cpu->runs[0]) << "with the entry it was started with";
+        EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), c.cpuStillRecorded ? 2117 : 0);
+        EXPECT_EQ(controller->checkAlreadyRunning({{"workload", c.failing}}), 0);
+        if (available.count(c.failing) != 0) {
+            EXPECT_TRUE(available[c.failing]->stops.empty());
+        }
+        cpu->stopResult = 0;
+        cpu->throwOnStop = false;
+        // A script's start gets no reply on this path either, and takes back the same.
+        json scripted = c.params;
+        scripted[0]["ScriptCall"] = 1;
+        run(stop({thermal}));
+        const auto stopsBefore = cpu->stops.size();
+        EXPECT_TRUE(run(start(scripted)).empty());
+        EXPECT_EQ(controller->StartWorkloads(scripted, CommMsg()), c.code);
+        EXPECT_EQ(cpu->stops.size(), stopsBefore + 2);
+        EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+    }
+}
+
+// A kind that already runs refuses the start of a request that would start it again; what the
+// request started before it is taken back, and the running kind keeps running.
+TEST_F(WorkloadsControllerTest, ARunningCompanionKindRefusesTheThermalWorkload) {
     build(0);
-    available["GFX"]->runResult = 1;
+    ASSERT_EQ(run(start({{{"workload", "GFX"}, {"core-test", "Gfx"}}})).size(), 1u);
     json thermal = {{"workload", "CPU"},
                     {"core-test", "Thermal Workload"},
                     {"pkg-range", {0}},
                     {"core-range", {0}},
                     {"workload-str", "3;Thermal Workload"}};
-    const auto replies = run(start({thermal}));
-    ASSERT_EQ(replies.size(), 2u);
-    EXPECT_NE(replies[0].find(R"("Status":"Success")"), std::string::npos) << replies[0];
     EXPECT_EQ(
-        replies[1],
-        R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload  : Launch Error","Status":"error"}})");
+        run(start({thermal})),
+        std::vector<std::string>{
+            R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : Workload Already Running","Status":"error"}})"});
+    EXPECT_EQ(available["CPU"]->stops.size(), 1u);
+    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+    EXPECT_TRUE(available["GFX"]->stops.empty());
+    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "GFX"}}), 2117);
 }
 
 }  // namespace

@@ -44,6 +44,14 @@ StandInConfig defaultStandInConfig() {
     PlatformConfig platform{"Quorl(R) OpenCL Graphics", "Quorl(R) Corporation", {}};
     platform.devices.push_back(DeviceConfig{"Quorl(R) Discrete Graphics (PoCL)"});
     config.platforms.push_back(platform);
+    // The processor's own graphics, on a platform of its own: the discrete graphics keep their
+    // device numbers.
+    PlatformConfig integrated{"Quorl(R) OpenCL Integrated Graphics", "Quorl(R) Corporation", {}};
+    DeviceConfig device{"Quorl(R) Integrated Graphics (PoCL)"};
+    device.integrated = true;
+    device.pciBus = 0;
+    integrated.devices.push_back(device);
+    config.platforms.push_back(integrated);
     return config;
 }
 
@@ -82,6 +90,8 @@ StandInConfig parseStandInConfig(const std::string& text) {
                 DeviceConfig device;
                 device.name = d.at("name").get<std::string>();
                 device.type = parseDeviceType(d.value("type", std::string("GPU")));
+                device.integrated = d.value("integrated", false);
+                if (device.integrated) device.pciBus = 0;
                 if (d.contains("pci_bus")) {
                     if (d["pci_bus"].is_null()) {
                         device.pciBus.reset();
@@ -358,7 +368,7 @@ cl_int CL_API_CALL getDeviceInfo(cl_device_id device, cl_device_info param, std:
         case CL_DEVICE_PLATFORM:
             return answer<cl_platform_id>(device->platform, size, out, sizeRet);
         case CL_DEVICE_HOST_UNIFIED_MEMORY:
-            return answer<cl_bool>(CL_FALSE, size, out, sizeRet);
+            return answer<cl_bool>(config.integrated ? CL_TRUE : CL_FALSE, size, out, sizeRet);
         case CL_DEVICE_PARENT_DEVICE:
             return answer<cl_device_id>(nullptr, size, out, sizeRet);
         case CL_DEVICE_REFERENCE_COUNT:

@@ -1,11 +1,13 @@
 #pragma once
 // The OpenCL stand-in: an installable client driver that the system's OpenCL loader finds through
 // its vendors folder (OCL_ICD_VENDORS). It presents PoCL's CPU device as discrete GPUs of its own
-// platforms, described by a JSON configuration named by QUORL_OPENCL_CONFIG:
+// platforms (and as integrated GPUs, which share the host's memory and sit on PCI bus 0),
+// described by a JSON configuration named by QUORL_OPENCL_CONFIG:
 //
 // {
 //   "platforms": [ { "name": "...", "vendor": "...",
 //                    "devices": [ { "name": "...", "type": "GPU" ("CPU", "ACCELERATOR", joined by "|"),
+//                                   "integrated": false (true: host-unified memory, bus 0 unless given),
 //                                   "pci_bus": 3 (null: the bus query fails),
 //                                   "max_alloc": bytes (larger buffers and images are refused),
 //                                   "build_failure": false (true: every build for it fails) } ] } ],
@@ -14,7 +16,8 @@
 //   "execute": true (false: launches are recorded and answered complete, not run)
 // }
 //
-// Without the variable there is one platform "Quorl(R) OpenCL Graphics" with one GPU on bus 3.
+// Without the variable there is one platform "Quorl(R) OpenCL Graphics" with one GPU on bus 3, and
+// after it a platform "Quorl(R) OpenCL Integrated Graphics" with one integrated GPU.
 // Objects that PoCL creates are handed out with their dispatch pointer re-pointed at the stand-in,
 // so every later call passes through it, is recorded and is forwarded to PoCL.
 
@@ -27,7 +30,8 @@ namespace vorn::vendor {
 
 struct DeviceConfig {
     std::string name;
-    std::uint64_t type = 4;  // CL_DEVICE_TYPE_GPU
+    std::uint64_t type = 4;   // CL_DEVICE_TYPE_GPU
+    bool integrated = false;  // shares the host's memory (CL_DEVICE_HOST_UNIFIED_MEMORY)
     std::optional<std::uint32_t> pciBus = 3;
     std::optional<std::uint64_t> maxAlloc;  // PoCL's own limit when absent
     bool buildFailure = false;

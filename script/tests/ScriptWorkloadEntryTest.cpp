@@ -1,0 +1,133 @@
+// What a script's workload rows hand the workload controller, and what is said about them: for each
+// row a script of its start and its stop runs over workloads that record their entries, and the
+// start and stop entries and every message of the run are compared as texts; then the same entries,
+// sent by a client, get the controller's "Running" and "Stopped" replies.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "script/tests/ScriptMessages.h"
+#include "script/tests/ScriptTestSupport.h"
+#include "workloads/WorkloadsController.h"
+#include "workloads/tests/WorkloadTestSupport.h"
+
+namespace vorn {
+namespace {
+
+using nlohmann::json;
+using test::row;
+
+// Records the entries it is started and stopped with.
+class RecordingWorkload final : public api::IWorkloadApi {
+  public:
+    std::int32_t Init() override { return 0; }
+    std::int32_t Run(json& entry) override {
+        runs.push_back(entry.dump());
+        return 0;
+    }
+    std::int32_t Stop(json& entry) override {
+        stops.push_back(entry.dump());
+        return 0;
+    }
+    json GetStatus() override { return nullptr; }
+
+    std::vector<std::string> runs;
+    std::vector<std::string> stops;
+};
+
+TEST(ScriptWorkloadEntryTest, RangesDevicesLevelsNamesAndMessages) {
+    std::map<std::string, std::shared_ptr<RecordingWorkload>> workloads;
+    for (const char* kind : {"CPU", "MEM", "GFX", "DG"})
+        workloads[kind] = std::make_shared<RecordingWorkload>();
+    WorkloadsController::Platform platform;
+    platform.variant = 1;  // no companions
+    platform.getWorkload = [&](const std::string& kind, std::shared_ptr<api::IWorkloadApi>& out) {
+        out = workloads.count(kind) != 0 ? workloads[kind] : nullptr;
+        return out ? 0 : 2006;
+    };
+    std::vector<std::string> replies;
+    WorkloadsController controller(platform, [&](CommMsg reply) {
+        replies.push_back(reply.getData());
+        return true;
+    });
+    auto clock = std::make_shared<ManualWorkloadClock>();
+    test::ScriptHarness h([&]() -> WorkloadsController& { return controller; }, clock);
+    ASSERT_EQ(h.run("GetScriptData").size(), 1u);  // the choices, from the catalogue
+
+    struct Case {
+        json start;  // the stop row is the same with an empty "Arg4"
+        std::string startEntry;
+        std::string stopEntry;
+        std::string params;  // of the "Running" reply to a client, and of the "Stopped" one but the status
+    };
+    // The catalogue's components in order: CPU, MEM, DG (devices "DG 0" to "DG 1"), GFX.
+    const std::vector<Case> cases = {
+        {row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "90"),
+         R"({"ScriptCall":1,"core-range":[0,1,2,3],"core-test":"AVX2","pkg-range":[0],"pwr-level":90,"workload":"CPU","workload-str":"01;AVX2"})",
+         R"({"ScriptCall":1,"core-range":[0,1,2,3],"core-test":"AVX2","pkg-range":[0],"workload":"CPU","workload-str":"01;AVX2"})",
+         R"("core-test":"AVX2","status":"Running","workload":"CPU","workload-str":"01;AVX2")"},
+        {row("Start Workload", "CPU", "AVX2", "Cores 1", "Cores 2", "50"),
+         R"({"ScriptCall":1,"core-range":[1,2],"core-test":"AVX2","pkg-range":[0],"pwr-level":50,"workload":"CPU","workload-str":"01;AVX2"})",
+         R"({"ScriptCall":1,"core-range":[1,2],"core-test":"AVX2","pkg-range":[0],"workload":"CPU","workload-str":"01;AVX2"})",
+         R"("core-test":"AVX2","status":"Running","workload":"CPU","workload-str":"01;AVX2")"},
+        {row("Start Workload", "CPU", "Thermal Workload", "All Cores", "All Cores", "100"),
+         R"({"ScriptCall":1,"core-range":[0,1,2,3],"core-test":"Thermal Workload","pkg-range":[0],"pwr-level":100,"workload":"CPU","workload-str":"02;Thermal Workload"})",
+         R"({"ScriptCall":1,"core-range":[0,1,2,3],"core-test":"Thermal Workload","pkg-range":[0],"workload":"CPU","workload-str":"02;Thermal Workload"})",
+         R"("core-test":"Thermal Workload","status":"Running","workload":"CPU","workload-str":"02;Thermal Workload")"},
+        {row("Start Workload", "DG", "GEMM", "DG 1", "DG 1", "80"),
+         R"({"ScriptCall":1,"core-range":[1],"core-test":"GEMM","pkg-range":[1],"pwr-level":80,"workload":"DG","workload-str":"20;GEMM"})",
+         R"({"ScriptCall":1,"core-range":[1],"core-test":"GEMM","pkg-range":[1],"workload":"DG","workload-str":"20;GEMM"})",
+         R"("core-test":"GEMM","status":"Running","workload":"DG","workload-str":"20;GEMM")"},
+        {row("Start Workload", "DG", "GEMM", "All Cores", "All Cores", "70"),
+         R"({"ScriptCall":1,"core-range":[0,1],"core-test":"GEMM","pkg-range":[0,1],"pwr-level":70,"workload":"DG","workload-str":"20;GEMM"})",
+         R"({"ScriptCall":1,"core-range":[0,1],"core-test":"GEMM","pkg-range":[0,1],"workload":"DG","workload-str":"20;GEMM"})",
+         R"("core-test":"GEMM","status":"Running","workload":"DG","workload-str":"20;GEMM")"},
+        {row("Start Workload", "GFX", "Gfx", "GFX 0", "GFX 0", "100"),
+         R"({"ScriptCall":1,"core-range":[0],"core-test":"Gfx","pkg-range":[0],"pwr-level":100,"workload":"GFX","workload-str":"30;Gfx"})",
+         R"({"ScriptCall":1,"core-range":[0],"core-test":"Gfx","pkg-range":[0],"workload":"GFX","workload-str":"30;Gfx"})",
+         R"("core-test":"Gfx","status":"Running","workload":"GFX","workload-str":"30;Gfx")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start.dump());
+        json stop = c.start;
+        stop["Command"] = "Stop Workload";
+        stop["Arg4"] = "";
+        ASSERT_EQ(h.run("ScriptAddRow", c.start).size(), 1u);
+        ASSERT_EQ(h.run("ScriptAddRow", stop).size(), 1u);
+        h.observer.clear();
+        h.manager->processCommand(CommMsg(R"({"Command":"ExecuteScripts"})"));
+        const std::vector<std::string> expected = test::rowsSucceed({c.start, stop});
+        EXPECT_TRUE(test::eventually([&] { return h.observer.texts().size() >= expected.size(); }));
+        EXPECT_EQ(h.observer.texts(), expected);
+        auto& workload = *workloads[c.start.at("Component").get<std::string>()];
+        EXPECT_EQ(workload.runs, std::vector<std::string>{c.startEntry});
+        EXPECT_EQ(workload.stops, std::vector<std::string>{c.stopEntry});
+        ASSERT_EQ(h.run("ScriptRemoveRows", json::array({0, 1})).size(), 1u);
+
+        replies.clear();
+        auto client = [](const char* command, std::string entry) {
+            json params = json::array({json::parse(entry)});
+            params[0].erase("ScriptCall");
+            return std::pair{params, CommMsg(json{{"Command", command}, {"params", params}}.dump())};
+        };
+        auto [startParams, startRequest] = client("StartWorkload", c.startEntry);
+        auto [stopParams, stopRequest] = client("StopWorkload", c.stopEntry);
+        EXPECT_EQ(controller.StartWorkloads(startParams, startRequest), 0);
+        EXPECT_EQ(controller.StopWorkloads(stopParams, stopRequest), 0);
+        std::string stopped = c.params;
+        stopped.replace(stopped.find("Running"), 7, "Stopped");
+        EXPECT_EQ(replies, (std::vector<std::string>{
+                               test::success("StartWorkload", R"({"params":{)" + c.params + "}}"),
+                               test::success("StopWorkload", R"({"params":{)" + stopped + "}}")}));
+        workload.runs.clear();
+        workload.stops.clear();
+    }
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,271 @@
+// The graphics workloads with their real programs over the OpenCL stand-in. The Thermal Workload on
+// an Orvane S (variant 0) with its graphics companion: the CPU workers (the test worker under every
+// worker name) and VornOCLGfx. Every kind starts, the integrated device takes the GEMM launches, the
+// program's window comes to the front, and the stop ends them all; a start whose graphics program
+// cannot start leaves nothing running. The discrete-graphics workload runs VornOCLGLCM for a device
+// of its family. A case runs a few seconds: each program builds its kernel on PoCL first.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win/Toolhelp.h"
+#include "platform/win/Window.h"
+#include "readers/cpu/tests/SimulatedPackage.h"
+#include "testing/TempFolder.h"
+#include "workloads/CPUWorkload.h"
+#include "workloads/GfxWorkload.h"
+#include "workloads/WorkloadsController.h"
+#include "workloads/tests/WorkloadTestSupport.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::eventually;
+using test::ScopedEnv;
+
+constexpr const char* kWorkerNames[] = {"peak_stress", "ovnP_stress", "ovn_smallcore_stress"};
+constexpr const char* kLaunch = "clEnqueueNDRangeKernel dims=2 global=256,256 local=16,8 event=yes";
+
+const json kThermal = {{"workload", "CPU"},
+                       {"core-test", "Thermal Workload"},
+                       {"pkg-range", {0}},
+                       {"core-range", {0}},
+                       {"workload-str", "3;Thermal Workload"}};
+
+// The graphics workload's clock: the pause after the program's start, before the window is looked
+// for, lasts until the program shows its window (bounded), not a second of real time.
+class UntilWindowClock final : public WorkloadClock {
+  public:
+    std::int64_t nowMs() override { return now_; }
+    bool pause(std::int64_t ms, std::stop_token stop) override {
+        if (pauses_++ == 0) {
+            windowShown_ = eventually([] { return win::FindWindowA(nullptr, "yapp-dx") != nullptr; }, 60000);
+        }
+        now_ += ms;
+        return !stop.stop_requested();
+    }
+    bool windowShown() const { return windowShown_; }
+
+  private:
+    std::atomic<std::int64_t> now_{0};
+    std::atomic<int> pauses_{0};
+    std::atomic<bool> windowShown_{false};
+};
+
+class ThermalWorkloadTest : public ::testing::Test {
+  protected:
+    ThermalWorkloadTest() : package("orvane-s") {
+        for (const char* name : kWorkerNames) fs::copy_file(VORN_TEST_WORKER, folder.path() / name);
+        std::ofstream(folder.path() / "config.json") << json{
+            {"platforms",
+             {{{"name", "Quorl(R) OpenCL Integrated Graphics"},
+               {"devices", {{{"name", "Quorl Integrated"}, {"integrated", true}}}}}}},
+            {"trace", trace().string()}}.dump();
+        AppSettings settings;
+        settings.platformFamily = 0;
+        settings.platformVariant = 0;
+        cpu = std::make_shared<CPUWorkload>(
+            settings, package.access, &package.topology,
+            CPUWorkload::Options{folder.path(), std::make_shared<ManualWorkloadClock>(true)});
+        gfx = std::make_shared<api::GfxWorkload>(settings, package.access, &package.topology,
+                                                 api::GfxWorkload::Options{folder.path(), gfxClock});
+        WorkloadsController::Platform platform;
+        platform.variant = 0;
+        platform.getWorkload = [this](const std::string& kind, std::shared_ptr<api::IWorkloadApi>& out) {
+            out = kind == "CPU"   ? std::shared_ptr<api::IWorkloadApi>(cpu)
+                  : kind == "GFX" ? std::shared_ptr<api::IWorkloadApi>(gfx)
+                                  : nullptr;
+            return out ? 0 : 1;
+        };
+        platform.packageCount = [] { return 1; };
+        platform.logicalProcessorCount = [this] { return package.topology.getLogicalProcessorCount(); };
+        controller = std::make_unique<WorkloadsController>(platform, [this](CommMsg reply) {
+            std::lock_guard lock(repliesMutex);
+            replies.push_back(reply.getData());
+            return true;
+        });
+    }
+    ~ThermalWorkloadTest() override {
+        controller.reset();
+        gfx.reset();
+        cpu.reset();
+    }
+
+    fs::path trace() const { return folder.path() / "trace.txt"; }
+    bool launched() const {
+        std::ifstream in(trace());
+        for (std::string line; std::getline(in, line);) {
+            if (line == kLaunch) return true;
+        }
+        return false;
+    }
+    std::vector<int> started() const {
+        std::vector<int> pids;
+        for (const auto& line : test::readLines(folder.path() / "workers.log")) {
+            if (line.at("event") == "start") pids.push_back(line.at("pid").get<int>());
+        }
+        return pids;
+    }
+    bool noneAlive() const {
+        return eventually([&] {
+            for (int pid : started()) {
+                if (::kill(pid, 0) == 0) return false;
+            }
+            return true;
+        });
+    }
+    bool turboOff() {
+        std::uint64_t misc = 0;
+        EXPECT_TRUE(package.access->readMsr(0, 0x1A0, &misc));
+        return (misc & (1ull << 38)) != 0;
+    }
+    std::vector<std::string> takeReplies() {
+        std::lock_guard lock(repliesMutex);
+        return std::exchange(replies, {});
+    }
+    static std::string running(const char* test, const char* kind, const char* str) {
+        return std::string(
+                   R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload Success","Status":"Success"},)") +
+               R"("Data":{"params":{"core-test":")" + test + R"(","status":"Running","workload":")" + kind +
+               R"(","workload-str":")" + str + R"("}}})";
+    }
+
+    test::StateFolder state;
+    test::TempFolder folder{"vorn-thermal"};
+    ScopedEnv log{"VORN_TEST_WORKER_LOG", (folder.path() / "workers.log").string()};
+    ScopedEnv vendors{"OCL_ICD_VENDORS", VORN_BIN_DIR "/opencl-vendors"};
+    ScopedEnv config{"QUORL_OPENCL_CONFIG", (folder.path() / "config.json").string()};
+    ScopedEnv cache{"POCL_CACHE_DIR", (folder.path() / "pocl").string()};
+    test::SimulatedPackage package;
+    std::shared_ptr<UntilWindowClock> gfxClock = std::make_shared<UntilWindowClock>();
+    std::shared_ptr<CPUWorkload> cpu;
+    std::shared_ptr<api::GfxWorkload> gfx;
+    std::unique_ptr<WorkloadsController> controller;
+    std::mutex repliesMutex;  // guards replies
+    std::vector<std::string> replies;
+};
+
+TEST_F(ThermalWorkloadTest, EveryKindStartsAndTheStopEndsThemAll) {
+    fs::copy_file(VORN_BIN_DIR "/VornOCLGfx", folder.path() / "VornOCLGfx");
+    ASSERT_FALSE(turboOff());
+    EXPECT_EQ(controller->StartWorkloads(json::array({kThermal}), CommMsg(R"({"Command":"StartWorkload"})")),
+              0);
+    EXPECT_TRUE(gfxClock->windowShown());
+    EXPECT_EQ(takeReplies(),
+              (std::vector<std::string>{running("Thermal Workload", "CPU", "3;Thermal Workload"),
+                                        running("Gfx", "GFX", "20;Gfx")}));
+    EXPECT_TRUE(eventually([&] { return started().size() == 20; })) << "a worker on every processor";
+    EXPECT_TRUE(turboOff());
+    win::HWND window = win::FindWindowA(nullptr, "yapp-dx");
+    EXPECT_TRUE(win::IsWindowVisible(window));
+    EXPECT_EQ(win::GetWindowLongA(window, win::GWL_EXSTYLE), static_cast<win::LONG>(win::WS_EX_TOPMOST));
+    EXPECT_EQ(gfx->listedWorkers(), 1u);
+    EXPECT_TRUE(eventually([&] { return launched(); }, 120000))
+        << "the integrated device takes the GEMM load";
+
+    EXPECT_EQ(controller->StopWorkloads(json::array({kThermal}), CommMsg(R"({"Command":"StopWorkload"})")),
+              0);
+    EXPECT_TRUE(noneAlive());
+    EXPECT_TRUE(eventually([] { return win::FindWindowA(nullptr, "yapp-dx") == nullptr; }));
+    EXPECT_FALSE(turboOff());
+    EXPECT_EQ(gfx->listedWorkers(), 0u);
+    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+}
+
+// Without VornOCLGfx the graphics start fails after the CPU workers started: the request answers
+// the launch error alone and leaves nothing running, turbo as it was, and the next start runs.
+TEST_F(ThermalWorkloadTest, AStartWhoseGraphicsProgramIsMissingLeavesNothingRunning) {
+    const std::string launchError =
+        R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload  : Launch Error","Status":"error"}})";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(controller->StartWorkloads(json::array({kThermal}), CommMsg(R"({"Command":"StartWorkload"})")),
+              1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "CreateProcess failed (2).\n");
+    EXPECT_EQ(takeReplies(), std::vector<std::string>{launchError});
+    EXPECT_TRUE(noneAlive());
+    EXPECT_FALSE(turboOff());
+    EXPECT_EQ(cpu->listedWorkers(), 0u);
+    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+    json avx2 = {{"workload", "CPU"},    {"core-test", "AVX2"}, {"pkg-range", {0}},
+                 {"core-range", {0, 1}}, {"pwr-level", 90},     {"workload-str", "0;AVX2"}};
+    EXPECT_EQ(controller->StartWorkloads(json::array({avx2}), CommMsg(R"({"Command":"StartWorkload"})")), 0);
+    EXPECT_EQ(controller->StopWorkloads(json::array({avx2}), CommMsg(R"({"Command":"StopWorkload"})")), 0);
+    EXPECT_TRUE(noneAlive());
+}
+
+// The processes of this state folder that run the program.
+std::vector<win::DWORD> running(const std::string& program) {
+    std::vector<win::DWORD> out;
+    win::HANDLE snapshot = win::CreateToolhelp32Snapshot(win::TH32CS_SNAPPROCESS, 0);
+    win::PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (bool more = win::Process32First(snapshot, &entry); more;
+         more = win::Process32Next(snapshot, &entry)) {
+        if (program == entry.szExeFile) out.push_back(entry.th32ProcessID);
+    }
+    win::CloseHandle(snapshot);
+    return out;
+}
+
+// A device of the 0x56C0 family runs VornOCLGLCM, which loads the discrete device of that number
+// (the other discrete device and the integrated one fail every build) until the stop ends it.
+TEST(DiscreteGraphicsProgramTest, VornOCLGLCMLoadsItsDeviceUntilTheStop) {
+    test::StateFolder state;
+    test::TempFolder folder{"vorn-glcm"};
+    fs::copy_file(VORN_BIN_DIR "/VornOCLGLCM", folder.path() / "VornOCLGLCM");
+    const fs::path trace = folder.path() / "trace.txt";
+    auto gpu = [](const char* name, bool integrated, bool fails) {
+        json d = {{"name", name}, {"build_failure", fails}};
+        d[integrated ? "integrated" : "pci_bus"] = integrated ? json(true) : json(3);
+        return d;
+    };
+    // Device ordering puts "Quorl Graphics 2" first: device 1 is "Quorl Graphics 1".
+    std::ofstream(folder.path() / "config.json") << json{
+        {"platforms",
+         {{{"name", "Quorl(R) OpenCL Integrated Graphics"},
+           {"devices", {gpu("Quorl Integrated", true, true)}}},
+          {{"name", "Quorl(R) OpenCL Graphics"},
+           {"devices", {gpu("Quorl Graphics 1", false, false), gpu("Quorl Graphics 2", false, true)}}}}},
+        {"trace", trace.string()}}.dump();
+    ScopedEnv vendors{"OCL_ICD_VENDORS", VORN_BIN_DIR "/opencl-vendors"};
+    ScopedEnv sort{"OCL_ICD_PLATFORM_SORT", "none"};
+    ScopedEnv config{"QUORL_OPENCL_CONFIG", (folder.path() / "config.json").string()};
+    ScopedEnv cache{"POCL_CACHE_DIR", (folder.path() / "pocl").string()};
+    auto reader = std::make_shared<test::FakeDgReader>(std::vector<unsigned>{0x56A0, 0x56C5});
+    api::DGWorkload::Options options{folder.path(), std::make_shared<ManualWorkloadClock>(true),
+                                     [reader](std::shared_ptr<api::IReaderApi>& out) {
+                                         out = reader;
+                                         return 0;
+                                     }};
+    api::DGWorkload dg(AppSettings{}, nullptr, nullptr, options);
+    json entry = {{"workload", "DG"}, {"core-test", "GEMM"}, {"pkg-range", {1}}, {"pwr-level", 60}};
+    ASSERT_EQ(dg.Run(entry), 0) << entry.dump();
+    EXPECT_EQ(running("VornOCLGLCM").size(), 1u);
+    // Level 60 becomes 100 for this family: its kernel, launches queued back to back.
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::ifstream in(trace);
+            for (std::string line; std::getline(in, line);) {
+                if (line == "clEnqueueNDRangeKernel dims=2 global=2048,64 local=8,1 event=no") return true;
+            }
+            return false;
+        },
+        120000));
+    json stop = {{"workload", "DG"}};
+    EXPECT_EQ(dg.Stop(stop), 0);
+    EXPECT_TRUE(running("VornOCLGLCM").empty());
+}
+
+}  // namespace
+}  // namespace vorn
