@@ -36,11 +36,14 @@ void ServiceManager::processCommand(CommMsg message) {
 }
 
 void ServiceManager::executeCommandsNow(CommMsg message) {
-    std::lock_guard commandLock(commandMutex_);
+    std::lock_guard commandLock(commandLock_);
 
-    // Parsed without exceptions: a text that is not JSON is an ordinary request to refuse.
-    json request =
-        json::parse(message.data(), nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    // Parsed without exceptions: a text that is not JSON is an ordinary request to refuse, and so
+    // is one nested too deep for the handlers' copies and replies.
+    json request = jsonNestedDeeperThan(message.data())
+                       ? json(json::value_t::discarded)
+                       : json::parse(message.data(), nullptr, /*allow_exceptions=*/false,
+                                     /*ignore_comments=*/false);
     // The reply travels back in the request's message, so it keeps the request's connection.
     CommMsg reply = std::move(message);
     if (request.is_discarded()) {
@@ -80,6 +83,35 @@ void ServiceManager::executeCommandsNow(CommMsg message) {
     appTrace(__func__, __LINE__, ": uncaught exception:" + failure);
     // A handler that failed before answering would leave the client waiting for ever.
     if (tlRepliesSent == repliesBefore) sendErrorReply(reply, command, name, failure);
+}
+
+bool ServiceManager::runAsCommand(const std::function<void()>& work, std::stop_token stop) {
+    if (!commandLock_.lock(std::move(stop))) return false;
+    std::lock_guard commandLock(commandLock_, std::adopt_lock);
+    work();
+    return true;
+}
+
+bool ServiceManager::CommandLock::lock(std::stop_token stop) {
+    const auto self = std::this_thread::get_id();
+    std::unique_lock lock(mutex_);
+    if (depth_ > 0 && owner_ == self) {
+        ++depth_;
+        return true;
+    }
+    if (!freed_.wait(lock, stop, [&] { return depth_ == 0; })) return false;
+    owner_ = self;
+    depth_ = 1;
+    return true;
+}
+
+void ServiceManager::CommandLock::unlock() {
+    std::lock_guard lock(mutex_);
+    if (--depth_ == 0) {
+        owner_ = std::thread::id();
+        // Every waiter looks: one woken for a lock it no longer waits for (stopped) takes nothing.
+        freed_.notify_all();
+    }
 }
 
 void ServiceManager::sendErrorReply(const CommMsg& request, const json& command,
@@ -137,7 +169,7 @@ std::size_t ServiceManager::observerCount() const {
 }
 
 void ServiceManager::setClient(CommConnectionHandle connection) {
-    std::lock_guard commandLock(commandMutex_);
+    std::lock_guard commandLock(commandLock_);
     factory_->setClient(connection);
 }
 

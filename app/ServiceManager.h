@@ -1,12 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "app/CommMsg.h"
 #include "app/ICommandFactory.h"
@@ -22,10 +25,11 @@ using ClientSender = std::function<bool(CommConnectionHandle connection, const s
 // command table and delivers every response, to the client (server mode) or to the observers
 // (observer mode).
 //
-// Commands are serialised: commandMutex_ is held for the whole of each command, whichever thread
+// Commands are serialised: commandLock_ is held for the whole of each command, whichever thread
 // runs it. It is recursive, so a handler may run a command itself; a handler must not wait for a
-// thread that is itself about to run a command. Responses (sendOneResponse) take no command lock:
-// worker threads push messages while a command runs.
+// thread that is itself about to run a command, unless it first asks that thread to stop (see
+// runAsCommand). Responses (sendOneResponse) take no command lock: worker threads push messages
+// while a command runs.
 class ServiceManager {
   public:
     static constexpr int kObserverMode = 0;
@@ -47,6 +51,13 @@ class ServiceManager {
     // Runs the command the message carries; returns after its reply has been sent.
     void processCommand(CommMsg message);
     void executeCommandsNow(CommMsg message);
+
+    // Runs work as a command runs, under the command lock, for another thread that calls
+    // operations the command thread owns (a script's log rows). It waits while a command runs and
+    // gives up, false with work not run, once stop is requested before the lock came free: a
+    // command that stops that thread and waits for its end (a script's stop) is never waited for
+    // in turn.
+    bool runAsCommand(const std::function<void()>& work, std::stop_token stop);
 
     // Hands a response on: in server mode to the client sender on the response's connection, in
     // observer mode to every registered observer in address order (always true).
@@ -72,7 +83,22 @@ class ServiceManager {
 
     static std::atomic<ServiceManager*> processInstance_;  // set once by getInstance
 
-    std::recursive_mutex commandMutex_;  // serialises commands; guards factory_ use
+    // A recursive lock whose wait ends on a stop request.
+    class CommandLock {
+      public:
+        void lock() { (void)lock(std::stop_token()); }
+        // False when stop was requested while another thread held the lock.
+        bool lock(std::stop_token stop);
+        void unlock();
+
+      private:
+        std::mutex mutex_;  // guards owner_ and depth_
+        std::condition_variable_any freed_;
+        std::thread::id owner_;
+        std::uint32_t depth_ = 0;
+    };
+
+    CommandLock commandLock_;  // serialises commands; guards factory_ use
     std::unique_ptr<ICommandFactory> factory_;
 
     mutable std::mutex deliveryMutex_;  // guards mode_ and observers_

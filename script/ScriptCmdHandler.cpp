@@ -4,6 +4,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "app/ServiceManager.h"
 #include "app/SolverFeatures.h"
 #include "app/UserFolders.h"
 #include "app/constants/CommonMessages.h"
@@ -30,6 +31,14 @@ ScriptDependencies processDependencies(std::shared_ptr<CommonController> control
     deps.clock = WorkloadClock::steady();
     deps.scriptFolder = [] { return getUserFolders().script; };
     deps.solverFeatures = [] { return SolverFeatures().data; };
+    deps.asCommand = [](const std::function<void()>& work, std::stop_token stop) {
+        ServiceManager* dispatcher = ServiceManager::processInstance();
+        if (dispatcher == nullptr) {
+            work();  // no dispatcher: no command runs beside the script
+            return true;
+        }
+        return dispatcher->runAsCommand(work, std::move(stop));
+    };
     return deps;
 }
 
@@ -55,6 +64,9 @@ class EngineScriptLogging final : public ScriptLogging {
   private:
     std::shared_ptr<CommonController> controller_;
 };
+
+// The six fields of a script row.
+constexpr const char* kRowFields[] = {"Arg1", "Arg2", "Arg3", "Arg4", "Command", "Component"};
 
 // The field as text: the text it holds, or the first entry of the list of choices it was given.
 const std::string& fieldText(const json& field) {
@@ -158,7 +170,17 @@ void ScriptCmdHandler::handleCommand(json& request, CommMsg& message) {
 }
 
 void ScriptCmdHandler::sendSuccess(const CommMsg& client, const json* data) {
-    replies_.sendSuccessResponse(client, data != nullptr ? toCompactText(*data) : std::string());
+    if (data == nullptr) {
+        replies_.sendSuccessResponse(client, std::string());
+        return;
+    }
+    sendSuccessData(client, toCompactText(*data));
+}
+
+void ScriptCmdHandler::sendSuccessData(const CommMsg& client, std::string_view compactData) {
+    // The data is never parsed back: a loaded script's echo may be large.
+    const json request = json::parse(client.data());
+    replies_.sendSuccessCompactData(client, request.at("Command"), compactData);
 }
 
 void ScriptCmdHandler::sendError(const CommMsg& client, const std::string& message) {
@@ -419,6 +441,12 @@ void ScriptCmdHandler::logArgs(json row, const CommMsg& client) {
 
 // ---- editing ----
 
+std::vector<json>& ScriptCmdHandler::editableRows() {
+    // Under mutex_, the only place a run takes its share: one owner means no run holds it.
+    if (rows_.use_count() > 1) rows_ = std::make_shared<std::vector<json>>(*rows_);
+    return *rows_;
+}
+
 void ScriptCmdHandler::ScriptAddRow(const json& request, const CommMsg& client) {
     const json& row = request.at("Args");
     if (!row.is_object()) throw WrongFormat();
@@ -437,7 +465,7 @@ void ScriptCmdHandler::ScriptAddRow(const json& request, const CommMsg& client) 
     }
     {
         std::lock_guard lock(mutex_);
-        rows_.push_back(row);
+        editableRows().push_back(row);
     }
     sendSuccess(client, nullptr);
 }
@@ -452,7 +480,8 @@ void ScriptCmdHandler::ScriptRemoveRows(const json& request, const CommMsg& clie
     }
     {
         std::lock_guard lock(mutex_);
-        const auto size = static_cast<std::int64_t>(rows_.size());
+        std::vector<json>& rows = editableRows();
+        const auto size = static_cast<std::int64_t>(rows.size());
         for (std::size_t k = 0; k < indices.size(); ++k) {
             if (indices[k] < 0 || indices[k] >= size || (k > 0 && indices[k] <= indices[k - 1])) {
                 sendError(client, kInvalidRowIndex);
@@ -460,7 +489,7 @@ void ScriptCmdHandler::ScriptRemoveRows(const json& request, const CommMsg& clie
             }
         }
         for (std::size_t k = 0; k < indices.size(); ++k)
-            rows_.erase(rows_.begin() + (indices[k] - static_cast<std::int64_t>(k)));
+            rows.erase(rows.begin() + (indices[k] - static_cast<std::int64_t>(k)));
     }
     sendSuccess(client, nullptr);
 }
@@ -473,14 +502,15 @@ void ScriptCmdHandler::ScriptRowsDragAndDrop(const json& request, const CommMsg&
     json order = json::array();
     {
         std::lock_guard lock(mutex_);
-        const auto size = static_cast<std::int64_t>(rows_.size());
+        std::vector<json>& rows = editableRows();
+        const auto size = static_cast<std::int64_t>(rows.size());
         const auto from = previous.get<std::int64_t>(), to = current.get<std::int64_t>();
         if (from < 0 || from >= size || to < 0 || to >= size) {
             sendError(client, kInvalidRowIndex);
             return;
         }
-        std::swap(rows_[static_cast<std::size_t>(from)], rows_[static_cast<std::size_t>(to)]);
-        for (const json& row : rows_) order.push_back(row);
+        std::swap(rows[static_cast<std::size_t>(from)], rows[static_cast<std::size_t>(to)]);
+        for (const json& row : rows) order.push_back(row);
     }
     sendSuccess(client, &order);
 }
@@ -498,24 +528,34 @@ void ScriptCmdHandler::LoadScript(const json& request, const CommMsg& client) {
     }
     // The whole file is checked before the held script is replaced.
     std::vector<json> loaded;
-    json echo;
+    std::string echo;  // the reply's data: the file's rows as the file holds them
     try {
-        const json document = json::parse(text);
+        if (jsonNestedDeeperThan(text)) throw WrongFormat();
+        json document = json::parse(text);
         if (!document.is_object()) throw WrongFormat();
         const auto data = document.find("Data");
         if (data != document.end() && !data->is_null()) {
             if (!data->is_array()) throw WrongFormat();
-            for (const json& element : *data) {
-                json row = json::object();
-                for (const char* field : {"Arg1", "Arg2", "Arg3", "Arg4", "Command", "Component"}) {
-                    const auto it = element.find(field);
-                    if (it != element.end() && !it->is_string()) throw WrongFormat();
-                    row[field] = it != element.end() ? *it : json("");
+            loaded.reserve(data->size());
+            for (json& element : *data) {
+                echo += echo.empty() ? '[' : ',';
+                appendCompactText(echo, element);
+                // The element becomes the row: its six fields, texts, a missing one empty, and
+                // nothing else. A long script is thus held without a second copy.
+                if (!element.is_object() || !element.contains("Command")) throw WrongFormat();
+                for (auto it = element.begin(); it != element.end();) {
+                    if (std::find(std::begin(kRowFields), std::end(kRowFields), it.key()) ==
+                        std::end(kRowFields)) {
+                        it = element.erase(it);
+                        continue;
+                    }
+                    if (!it->is_string()) throw WrongFormat();
+                    ++it;
                 }
-                if (!element.contains("Command")) throw WrongFormat();
-                loaded.push_back(std::move(row));
-                echo.push_back(element);
+                for (const char* field : kRowFields) element.emplace(field, "");
+                loaded.push_back(std::move(element));
             }
+            if (!echo.empty()) echo += ']';
         }
     } catch (const std::exception&) {
         sendError(client, "Could not parse the specified json file.");
@@ -523,9 +563,9 @@ void ScriptCmdHandler::LoadScript(const json& request, const CommMsg& client) {
     }
     {
         std::lock_guard lock(mutex_);
-        rows_ = std::move(loaded);
+        rows_ = std::make_shared<std::vector<json>>(std::move(loaded));
     }
-    sendSuccess(client, &echo);
+    sendSuccessData(client, echo.empty() ? "null" : echo);
 }
 
 void ScriptCmdHandler::SaveScript(const json& request, const CommMsg& client) {
@@ -533,7 +573,7 @@ void ScriptCmdHandler::SaveScript(const json& request, const CommMsg& client) {
     json document = {{"Data", json::array()}};
     {
         std::lock_guard lock(mutex_);
-        for (const json& row : rows_) document["Data"].push_back(row);
+        for (const json& row : *rows_) document["Data"].push_back(row);
     }
     try {
         writeScriptFile(scriptFilePath(requested, deps_.scriptFolder(), false), toCompactText(document));

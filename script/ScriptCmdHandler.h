@@ -7,7 +7,9 @@
 // One mutex (mutex_) guards the held script, the choices and the run's bookkeeping; a run works on
 // a snapshot of rows and choices taken when it starts, so edits during a run change the held
 // script, not the run. The undo registry has a lock of its own, since the undo pass runs operations
-// that change it.
+// that change it. The log rows call the monitoring engine's log requests as commands do, under the
+// dispatcher's command lock; a stop, which holds that lock while it waits for the run to end, makes
+// a row that waits for it give up.
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -38,6 +41,10 @@ struct ScriptDependencies {
     std::shared_ptr<ScriptControls> controls;  // null: no controls in this build
     std::shared_ptr<ScriptLogging> logging;
     std::shared_ptr<WorkloadClock> clock;  // every "Delay" waits on it
+    // Runs work as a command runs, under the dispatcher's command lock: the log requests belong to
+    // the command thread. False, with work not run, when stop was requested while a command held
+    // the lock. Empty: work runs at once.
+    std::function<bool(const std::function<void()>& work, std::stop_token stop)> asCommand;
     // The user's script folder, where script files are loaded and saved; throws when unknown.
     std::function<std::string()> scriptFolder;
     // The solver's feature list (the "Data" of "solver_features.json"); throws with the loader's
@@ -95,7 +102,13 @@ class ScriptCmdHandler final : public ICommandHandler {
 
     // Execution (ScriptRun.cpp).
     void ExecuteScriptsThread(std::shared_ptr<Run> run);
-    std::int32_t runLoop(Run& run, nlohmann::json loopRow, std::int32_t start);
+    // Runs the rows in order, loops included; false when a row or the run failed.
+    bool runRows(Run& run);
+    // The row after the "Stop Loop" of a loop without passes, or -2 when it has none.
+    std::int32_t skipLoop(Run& run, std::int32_t start);
+    // "RowStatus" and "ScriptCommandLineStatus" of a loop's row at `at`: its "Start Loop" row with
+    // the pass in "Arg1", or its "Stop Loop" row without.
+    void sendLoopStatus(Run& run, std::int32_t at, std::int32_t state, std::optional<std::int64_t> pass);
     static RowOperation operationFor(const std::string& command);
     static nlohmann::json startEntries(const nlohmann::json& row, const Run& run);
     std::int32_t runStartWorkload(nlohmann::json row, Run& run);
@@ -112,24 +125,34 @@ class ScriptCmdHandler final : public ICommandHandler {
     // False when no run was active.
     bool stopRun(std::int32_t funcCall, const CommMsg* undoClient);
     std::int32_t fail(nlohmann::json& row, Run& run, const std::string& message, std::int32_t code);
+    // Runs work under the command lock; false when the run was stopped while a command held it.
+    bool asCommand(Run& run, const std::function<void()>& work);
     bool isRunningFor(const nlohmann::json& row) const;
     void registerUndo(const nlohmann::json& key, RowOperation operation);
     void removeUndo(const nlohmann::json& row);
 
     // "RowStatus" and "ScriptCommandLineStatus" of one row.
     void reportRow(Run& run, const nlohmann::json& row, std::int32_t state);
+    // "RowStatus", "ScriptStatus" and "ScriptCommandLineStatus" of a row cut short by a stop.
+    void reportAborted(Run& run, const nlohmann::json& row);
     void sendRowStatus(const CommMsg& client, const nlohmann::json& row, std::int32_t state);
     void sendScriptStatus(const CommMsg& client, const nlohmann::json& object, std::int32_t state);
     void sendCommandLineStatus(const CommMsg& client, const nlohmann::json& row, std::int32_t state);
 
     void sendSuccess(const CommMsg& client, const nlohmann::json* data);
+    // The same with data that is compact JSON text already.
+    void sendSuccessData(const CommMsg& client, std::string_view compactData);
     void sendError(const CommMsg& client, const std::string& message);
+
+    // The held script for an edit: a copy of its own while a run still shares it.
+    std::vector<nlohmann::json>& editableRows();
 
     ScriptDependencies deps_;
     CommandReplies replies_;
 
     std::mutex mutex_;  // guards rows_, the choices, initialized_, run_ and scriptThread_
-    std::vector<nlohmann::json> rows_;
+    // The held script. A run shares it instead of copying it; an edit meanwhile copies it first.
+    std::shared_ptr<std::vector<nlohmann::json>> rows_ = std::make_shared<std::vector<nlohmann::json>>();
     nlohmann::json workloadChoices_ = nlohmann::json::object();
     nlohmann::json controlChoices_ = nlohmann::json::object();
     nlohmann::json solverChoices_ = {{"ComponentList", nlohmann::json::array()},
@@ -145,6 +168,8 @@ class ScriptCmdHandler final : public ICommandHandler {
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stoppedByUser_{false};
+    // A stop cut short the run's own undo of a log it started: the stop's undo pass takes it back.
+    std::atomic<bool> undoLeft_{false};
 };
 
 }  // namespace vorn

@@ -1,5 +1,7 @@
 // The run of a script: its thread, loops, the seven row operations, the undo registry and pass,
 // the status messages, and the start and stop of a run.
+#include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "script/ScriptCmdHandler.h"
@@ -15,7 +17,7 @@ using namespace script;
 
 // What one run works on: the rows and choices as they stood when it started, and its client.
 struct ScriptCmdHandler::Run {
-    std::vector<json> rows;
+    std::shared_ptr<const std::vector<json>> rows;  // shared with the held script until it is edited
     json workloadChoices;
     json controlChoices;
     std::map<std::string, std::int32_t> workloadSlots;
@@ -41,6 +43,63 @@ const char* stateText(std::int32_t state, const char* inProgress, const char* su
         default:
             return "User Aborted";
     }
+}
+
+const char* lineStateText(std::int32_t state) {
+    return stateText(state, "In Progress", "Success", "Failed");
+}
+
+// A value's compact text; texts and integers, what status messages mostly carry, are written
+// directly.
+void appendValue(std::string& text, const json& value) {
+    if (value.is_string()) {
+        appendJsonString(text, value.get_ref<const std::string&>());
+    } else if (value.is_number_integer()) {
+        text += value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
+                                           : std::to_string(value.get<std::int64_t>());
+    } else {
+        appendCompactText(text, value);
+    }
+}
+
+// The data of "RowStatus" for the row at the index.
+std::string rowStatusData(const json& index, std::int32_t state) {
+    std::string data = R"({"Row":)";
+    appendValue(data, index);
+    data += R"(,"Status":)";
+    appendJsonString(data, stateText(state, "In progress", "Success", "Failure"));
+    data += '}';
+    return data;
+}
+
+// A member of an object by name, and its value.
+using Member = std::pair<std::string_view, const json*>;
+
+// The compact text of the object with the members `set` (in name order) in place of its own or
+// added, written member by member: statuses go out for every row and every pass of a loop, so the
+// row is not copied for them.
+std::string withMembers(const json& object, std::span<const Member> set) {
+    std::string text = "{";
+    auto member = [&](std::string_view name, const json& value) {
+        if (text.size() > 1) text += ',';
+        appendJsonString(text, name);
+        text += ':';
+        appendValue(text, value);
+    };
+    auto next = set.begin();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const std::string_view name = it.key();
+        for (; next != set.end() && next->first < name; ++next) member(next->first, *next->second);
+        if (next != set.end() && next->first == name) {
+            member(next->first, *next->second);
+            ++next;
+        } else {
+            member(name, it.value());
+        }
+    }
+    for (; next != set.end(); ++next) member(next->first, *next->second);
+    text += '}';
+    return text;
 }
 
 // A copy of the client's message that names the command its replies go out under.
@@ -74,9 +133,9 @@ std::string startFailure(std::int32_t code) {
 // ---- statuses ----
 
 void ScriptCmdHandler::sendRowStatus(const CommMsg& client, const json& row, std::int32_t state) {
-    const json data = {{"Row", row.contains("Index") ? row.at("Index") : json()},
-                       {"Status", stateText(state, "In progress", "Success", "Failure")}};
-    replies_.sendSuccessCompactData(named(client, "RowStatus"), "RowStatus", toCompactText(data));
+    const auto index = row.find("Index");
+    replies_.sendSuccessCompactData(named(client, "RowStatus"), "RowStatus",
+                                    rowStatusData(index != row.end() ? *index : json(), state));
 }
 
 void ScriptCmdHandler::sendScriptStatus(const CommMsg& client, const json& object, std::int32_t state) {
@@ -88,16 +147,23 @@ void ScriptCmdHandler::sendScriptStatus(const CommMsg& client, const json& objec
 }
 
 void ScriptCmdHandler::sendCommandLineStatus(const CommMsg& client, const json& row, std::int32_t state) {
-    json data = row;
-    data["Row"] = row.contains("Index") ? row.at("Index") : json();
-    data["Status"] = stateText(state, "In Progress", "Success", "Failed");
+    const auto found = row.find("Index");
+    const json index = found != row.end() ? *found : json();
+    const json status = lineStateText(state);
+    const Member set[] = {{"Row", &index}, {"Status", &status}};
     replies_.sendSuccessCompactData(named(client, "ScriptCommandLineStatus"), "ScriptCommandLineStatus",
-                                    toCompactText(data));
+                                    withMembers(row, set));
 }
 
 void ScriptCmdHandler::reportRow(Run& run, const json& row, std::int32_t state) {
     sendRowStatus(run.client, row, state);
     sendCommandLineStatus(run.client, row, state);
+}
+
+void ScriptCmdHandler::reportAborted(Run& run, const json& row) {
+    sendRowStatus(run.client, row, kUserAborted);
+    sendScriptStatus(run.client, row, kUserAborted);
+    sendCommandLineStatus(run.client, row, kUserAborted);
 }
 
 // ---- undo registry ----
@@ -263,11 +329,17 @@ std::int32_t ScriptCmdHandler::runDelay(json row, Run& run) {
     if (deps_.clock->pause(std::int64_t{*seconds} * 1000, run.abort)) {
         reportRow(run, row, kSuccess);
     } else {
-        sendRowStatus(run.client, row, kUserAborted);
-        sendScriptStatus(run.client, row, kUserAborted);
-        sendCommandLineStatus(run.client, row, kUserAborted);
+        reportAborted(run, row);
     }
     return kDone;  // a delay cut short is no failure
+}
+
+bool ScriptCmdHandler::asCommand(Run& run, const std::function<void()>& work) {
+    if (!deps_.asCommand) {
+        work();
+        return true;
+    }
+    return deps_.asCommand(work, run.abort);
 }
 
 std::int32_t ScriptCmdHandler::runStartLog(json row, Run& run) {
@@ -275,24 +347,47 @@ std::int32_t ScriptCmdHandler::runStartLog(json row, Run& run) {
     json key = row;
     key["Arg4"] = "";
     reportRow(run, row, kInProgress);
-    if (deps_.logging->isLogRunning())
-        return fail(row, run, "An instance of Log is already running.", kRefused);
-    try {
-        CommMsg header = named(run.client, "GetLogHeaderServer");
-        json request = row;
-        deps_.logging->logHeader(request, header);
-    } catch (const std::exception&) {
-        row["Message"] = kLoggerStart;
-        sendScriptStatus(run.client, row, kFailure);
-        reportRow(run, row, kFailure);
-        stopStarted(run, 2);
-        return 1;
+    enum class Outcome : std::uint8_t { Started, AlreadyRunning, HeaderFailed, StartFailed };
+    Outcome outcome = Outcome::Started;
+    // The check and the start are one command: a user's "StartLogging" or "StopMonitor" comes
+    // before or after them, never between. What fails is answered once the lock is given back.
+    const bool ran = asCommand(run, [&] {
+        if (deps_.logging->isLogRunning()) {
+            outcome = Outcome::AlreadyRunning;
+            return;
+        }
+        try {
+            CommMsg header = named(run.client, "GetLogHeaderServer");
+            json request = row;
+            deps_.logging->logHeader(request, header);
+        } catch (const std::exception&) {
+            outcome = Outcome::HeaderFailed;
+            return;
+        }
+        try {
+            CommMsg client = run.client;
+            deps_.logging->startLog(client);
+        } catch (const std::exception&) {
+            outcome = Outcome::StartFailed;
+        }
+    });
+    if (!ran) {
+        reportAborted(run, row);  // stopped before the log started
+        return kDone;
     }
-    try {
-        CommMsg client = run.client;
-        deps_.logging->startLog(client);
-    } catch (const std::exception&) {
-        return fail(row, run, kLoggerStart, kFailed);
+    switch (outcome) {
+        case Outcome::AlreadyRunning:
+            return fail(row, run, "An instance of Log is already running.", kRefused);
+        case Outcome::HeaderFailed:
+            row["Message"] = kLoggerStart;
+            sendScriptStatus(run.client, row, kFailure);
+            reportRow(run, row, kFailure);
+            stopStarted(run, 2);
+            return 1;
+        case Outcome::StartFailed:
+            return fail(row, run, kLoggerStart, kFailed);
+        case Outcome::Started:
+            break;
     }
     reportRow(run, row, kSuccess);
     registerUndo(key, &ScriptCmdHandler::runStopLog);
@@ -303,78 +398,116 @@ std::int32_t ScriptCmdHandler::runStopLog(json row, Run& run) {
     if (!isRunningFor(row)) return kDone;
     const bool internal = internalCall(row);
     if (!internal) reportRow(run, row, kInProgress);
-    try {
-        CommMsg client = run.client;
-        deps_.logging->stopLog(client);
-    } catch (const std::exception&) {
-        return internal ? kFailed : fail(row, run, "Could not stop the Logger.", kFailed);
+    bool failed = false;
+    const bool ran = asCommand(run, [&] {
+        try {
+            CommMsg client = run.client;
+            deps_.logging->stopLog(client);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+    });
+    if (!ran) {
+        if (!internal) {
+            reportAborted(run, row);  // the stop's undo pass stops the log
+            return kDone;
+        }
+        undoLeft_ = true;
+        return kFailed;
     }
-    if (!internal) {
-        reportRow(run, row, kSuccess);
-    }
+    if (failed) return internal ? kFailed : fail(row, run, "Could not stop the Logger.", kFailed);
+    if (!internal) reportRow(run, row, kSuccess);
     removeUndo(row);
     return kDone;
 }
 
 // ---- the run ----
 
-std::int32_t ScriptCmdHandler::runLoop(Run& run, json loopRow, std::int32_t start) {
-    const std::int64_t count = rangeNumber(loopRow.at("Arg1").get<std::string>(), true);
-    const std::int32_t rowCount = static_cast<std::int32_t>(run.rows.size());
-    loopRow["Arg1"] = "";
-    loopRow["Index"] = start;
-    auto loopStatus = [&](std::int32_t state, std::int64_t iteration) {
-        sendRowStatus(run.client, {{"Index", start}}, state);
-        json row = loopRow;
-        row["Arg1"] = iteration;
-        sendCommandLineStatus(run.client, row, state);
-    };
-    auto failed = [&] {
-        loopRow["FuncCall"] = 2;
-        stopStarted(run, 2);
-        running_ = false;
-        return -2;
-    };
-    if (count < 1) {
-        // No pass: the body is skipped, nested loops included.
-        std::int32_t depth = 0;
-        for (std::int32_t i = start + 1; i < rowCount; ++i) {
-            const std::string& command = run.rows[i].at("Command").get_ref<const std::string&>();
-            if (command == "Start Loop") ++depth;
-            if (command == "Stop Loop" && depth-- == 0) {
-                sendRowStatus(run.client, {{"Index", start}}, kSuccess);
-                return i + 1;
-            }
-        }
-        return failed();
+void ScriptCmdHandler::sendLoopStatus(Run& run, std::int32_t at, std::int32_t state,
+                                      std::optional<std::int64_t> pass) {
+    const json index = at;
+    replies_.sendSuccessCompactData(named(run.client, "RowStatus"), "RowStatus", rowStatusData(index, state));
+    const json& row = (*run.rows)[static_cast<std::size_t>(at)];
+    const json status = lineStateText(state);
+    std::string data;
+    if (pass) {
+        const json number = *pass;
+        const Member set[] = {{"Arg1", &number}, {"Index", &index}, {"Row", &index}, {"Status", &status}};
+        data = withMembers(row, set);
+    } else {
+        const Member set[] = {{"Index", &index}, {"Row", &index}, {"Status", &status}};
+        data = withMembers(row, set);
     }
-    loopStatus(kInProgress, 1);
-    std::int64_t finished = 0;
-    std::int32_t i = start + 1, after = start;
-    for (;;) {
-        if (finished >= count) {
-            json stopRow = run.rows[after - 1];
-            stopRow["Index"] = after - 1;
-            reportRow(run, stopRow, kSuccess);
-            return after;
+    replies_.sendSuccessCompactData(named(run.client, "ScriptCommandLineStatus"), "ScriptCommandLineStatus",
+                                    data);
+}
+
+std::int32_t ScriptCmdHandler::skipLoop(Run& run, std::int32_t start) {
+    std::int64_t depth = 0;
+    const std::vector<json>& rows = *run.rows;
+    for (std::size_t i = static_cast<std::size_t>(start) + 1; i < rows.size(); ++i) {
+        const std::string& command = rows[i].at("Command").get_ref<const std::string&>();
+        if (command == "Start Loop") ++depth;
+        if (command == "Stop Loop" && depth-- == 0) {
+            sendRowStatus(run.client, {{"Index", start}}, kSuccess);
+            return static_cast<std::int32_t>(i) + 1;
         }
-        if (!running_) return rowCount;  // stopped: no row starts
-        if (i == -2 || i >= rowCount) return failed();
-        json row = run.rows[i];
-        const std::string command = row.at("Command").get<std::string>();
+    }
+    return -2;
+}
+
+bool ScriptCmdHandler::runRows(Run& run) {
+    // One loop being run: its "Start Loop" row, its count of passes, the passes finished and the
+    // row after its "Stop Loop". Nested loops stack up here, not on the thread's stack, so a script
+    // runs however deep its loops nest.
+    struct Loop {
+        std::int32_t start;
+        std::int64_t count;
+        std::int64_t finished;
+        std::int32_t after;
+    };
+    std::vector<Loop> loops;
+    const std::vector<json>& rows = *run.rows;
+    const std::int32_t rowCount = static_cast<std::int32_t>(rows.size());
+    std::int32_t i = 0;
+    for (;;) {
+        if (!loops.empty() && loops.back().finished >= loops.back().count) {
+            // The last pass is over: the loop's "Stop Loop" row reports and the run goes on after it.
+            const std::int32_t stop = loops.back().after - 1;
+            loops.pop_back();
+            sendLoopStatus(run, stop, kSuccess, std::nullopt);
+            i = stop + 1;
+            continue;
+        }
+        if (!running_) return true;  // stopped: no row starts
+        if (i >= rowCount) return loops.empty();
+        const json& source = rows[static_cast<std::size_t>(i)];
+        const std::string& command = source.at("Command").get_ref<const std::string&>();
         if (command == "Start Loop") {
-            i = runLoop(run, row, i);
+            const std::int64_t count = rangeNumber(source.at("Arg1").get<std::string>(), true);
+            if (count < 1) {
+                // No pass: the body is skipped, nested loops included.
+                i = skipLoop(run, i);
+                if (i < 0) return false;
+                continue;
+            }
+            loops.push_back({i, count, 0, i});
+            sendLoopStatus(run, i, kInProgress, 1);
+            ++i;
         } else if (command == "Stop Loop") {
-            loopStatus(kSuccess, finished + 1);
-            ++finished;
-            after = i + 1;
-            i = start + 1;
-            if (finished < count) loopStatus(kInProgress, finished + 1);
+            if (loops.empty()) return false;
+            Loop& loop = loops.back();
+            sendLoopStatus(run, loop.start, kSuccess, loop.finished + 1);
+            ++loop.finished;
+            loop.after = i + 1;
+            i = loop.start + 1;
+            if (loop.finished < loop.count) sendLoopStatus(run, loop.start, kInProgress, loop.finished + 1);
         } else {
             const RowOperation operation = operationFor(command);
             if (operation == nullptr) throw std::runtime_error("the row has no operation");
+            json row = source;
             row["Index"] = i;
-            if ((this->*operation)(std::move(row), run) != kDone) return -2;
+            if ((this->*operation)(std::move(row), run) != kDone) return false;
             ++i;
         }
     }
@@ -385,30 +518,14 @@ void ScriptCmdHandler::ExecuteScriptsThread(std::shared_ptr<Run> owned) {
     if (!running_) return;
     try {
         std::string message;
-        if (!sanitizeScripts(run.rows, run.workloadChoices, message)) {
+        if (!sanitizeScripts(*run.rows, run.workloadChoices, message)) {
             running_ = false;
             sendError(run.client, message);
             return;
         }
         sendSuccess(run.client, nullptr);
         sendScriptStatus(run.client, json::object(), kInProgress);
-        const std::int32_t rowCount = static_cast<std::int32_t>(run.rows.size());
-        bool failed = false;
-        for (std::int32_t i = 0; i < rowCount && running_ && !failed;) {
-            json row = run.rows[i];
-            const std::string command = row.at("Command").get<std::string>();
-            if (command == "Start Loop") {
-                i = runLoop(run, row, i);
-                failed = i == -2;
-            } else {
-                const RowOperation operation = operationFor(command);
-                if (operation == nullptr) throw std::runtime_error("the row has no operation");
-                row["Index"] = i;
-                failed = (this->*operation)(std::move(row), run) != kDone;
-                ++i;
-            }
-        }
-        if (!failed) {
+        if (runRows(run)) {
             running_ = false;
             const json data = {{"Message", "Script Stopped"}};
             replies_.sendSuccessCompactData(named(run.client, "StopScripts"), "StopScripts",
@@ -427,7 +544,9 @@ void ScriptCmdHandler::ExecuteScriptsThread(std::shared_ptr<Run> owned) {
         stopStarted(run, 2);
     } catch (const std::exception&) {
     }
-    // Cleared before the reply, so a client that answers it with a new run finds none running.
+    // Cleared after the undo pass, which may need the command lock: a command that finds no run
+    // active may then wait for the thread's end. Cleared before the reply, so a client that
+    // answers it with a new run finds none running.
     running_ = false;
     sendError(run.client, " Error running the script.");
 }
@@ -454,6 +573,7 @@ void ScriptCmdHandler::ExecuteScripts(const json& request, const CommMsg& client
     }
     run_ = run;
     stoppedByUser_ = false;
+    undoLeft_ = false;
     running_ = true;
     const json data = {{"Message", "Script execution started"}};
     sendSuccess(client, &data);
@@ -466,17 +586,27 @@ void ScriptCmdHandler::ExecuteScripts(const json& request, const CommMsg& client
 }
 
 bool ScriptCmdHandler::stopRun(std::int32_t funcCall, const CommMsg* undoClient) {
-    std::lock_guard lock(mutex_);
     bool active = false;
-    if (running_) {
-        // Set before running is cleared: the thread reads it once it sees the stop.
-        stoppedByUser_ = true;
-        abort_.request_stop();
-        active = running_.exchange(false);
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lock(mutex_);
+        if (running_) {
+            // Set before running is cleared: the thread reads it once it sees the stop.
+            stoppedByUser_ = true;
+            // Also ends the thread's wait for the command lock, which the caller may hold.
+            abort_.request_stop();
+            active = running_.exchange(false);
+        }
+        if (scriptThread_.joinable()) scriptThread_.join();
+        run = run_;
     }
-    if (scriptThread_.joinable()) scriptThread_.join();
-    if (active && run_) {
-        Run undo = *run_;
+    // The thread's own undo pass may have been cut short by the stop, also when it cleared
+    // running itself in the meantime.
+    const bool undoLeft = undoLeft_.exchange(false);
+    if ((active || undoLeft) && run) {
+        Run undo = *run;
+        // Waits for the command lock as a command does (a stop that holds it takes it again).
+        undo.abort = std::stop_token();
         if (undoClient != nullptr) undo.client = *undoClient;
         stopStarted(undo, funcCall);
     }

@@ -109,10 +109,16 @@ class ServiceManagerTest : public ::testing::Test {
     std::unique_ptr<ServiceManager> manager;
 };
 
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
 TEST_F(ServiceManagerTest, Envelope) {
     using V = std::vector<std::string>;
     const std::string wrongFormat =
         R"({"Command":"","CommandStatus":{"Message":" : received message in wrong format","Status":"error"}})";
+    // The request's object is one level: its "params" nests one fewer than the bound.
+    const std::string atTheBound = nested(kMaxJsonDepth - 1);
     struct Case {
         std::string title;
         std::string request;
@@ -143,6 +149,15 @@ TEST_F(ServiceManagerTest, Envelope) {
          {R"({"Command":null,"CommandStatus":{"Message":" : received message in wrong format","Status":"error"}})"}},
         {"no Command", R"({"params":{}})", {wrongFormat}},
         {"not an object", R"(["GetCommonData"])", {wrongFormat}},
+        // Deeper than the handlers' copies and replies could carry: refused before it is built.
+        {"nested too deep", R"({"Command":"GetCommonData","params":)" + nested(1000000) + "}", {wrongFormat}},
+        {"nested one level too deep",
+         R"({"Command":"GetCommonData","params":)" + nested(kMaxJsonDepth) + "}",
+         {wrongFormat}},
+        {"nested to the bound",
+         R"({"Command":"GetCommonData","params":)" + atTheBound + "}",
+         {R"({"Command":"GetCommonData","CommandStatus":{"Message":"GetCommonData Success","Status":"Success"},"Data":)" +
+          atTheBound + "}"}},
         {"handled, members sorted, data present",
          R"({"params":{"z":1,"a":{"y":2,"b":3}},"Command":"GetCommonData"})",
          {R"({"Command":"GetCommonData","CommandStatus":{"Message":"GetCommonData Success","Status":"Success"},"Data":{"a":{"b":3,"y":2},"z":1}})"}},
@@ -298,6 +313,65 @@ TEST(ServiceManagerConcurrencyTest, HandlerMayRunACommand) {
     manager.registerObserver(&observer);
     manager.processCommand(CommMsg(std::string(R"({"Command":"ExecuteScripts"})")));
     EXPECT_EQ(observer.texts().size(), 1U);
+}
+
+// Another thread's work runs as a command runs: never beside a command, at once when none runs,
+// and on the command's own thread at once.
+TEST(ServiceManagerConcurrencyTest, WorkRunsAsACommand) {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    auto factory = std::make_unique<CommandFactoryImpl>();
+    factory->addHandler(CommandHandlerKind::Monitor, std::make_shared<FunctionHandler>([&](json&, CommMsg&) {
+                            if (inside.fetch_add(1) != 0) ++overlaps;
+                            std::this_thread::sleep_for(std::chrono::microseconds(200));
+                            inside.fetch_sub(1);
+                        }));
+    ServiceManager manager(std::move(factory));
+    std::stop_source stopped;
+    stopped.request_stop();
+    int ran = 0;
+    std::thread commands([&] {
+        for (int i = 0; i < 100; ++i)
+            manager.processCommand(CommMsg(std::string(R"({"Command":"GetCommonData"})")));
+    });
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_TRUE(manager.runAsCommand(
+            [&] {
+                if (inside.fetch_add(1) != 0) ++overlaps;
+                // The lock is this thread's already: a stop request does not keep it back.
+                EXPECT_TRUE(manager.runAsCommand([&] { ++ran; }, stopped.get_token()));
+                inside.fetch_sub(1);
+            },
+            {}));
+    }
+    commands.join();
+    EXPECT_EQ(ran, 100);
+    EXPECT_EQ(overlaps, 0);
+}
+
+// A command that stops a thread waiting for the command lock and then waits for that thread ends:
+// the thread gives up without running its work.
+TEST(ServiceManagerConcurrencyTest, AWaitForTheCommandLockEndsOnAStopRequest) {
+    ServiceManager* self = nullptr;
+    std::atomic<bool> ran{false};
+    std::atomic<bool> gaveUp{false};
+    auto factory = std::make_unique<CommandFactoryImpl>();
+    factory->addHandler(CommandHandlerKind::Script, std::make_shared<FunctionHandler>([&](json&, CommMsg&) {
+                            std::jthread waiting([&](std::stop_token stop) {
+                                gaveUp = !self->runAsCommand([&] { ran = true; }, std::move(stop));
+                            });
+                            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                            waiting.request_stop();
+                            waiting.join();
+                        }));
+    ServiceManager manager(std::move(factory));
+    self = &manager;
+    manager.processCommand(CommMsg(std::string(R"({"Command":"StopScripts"})")));
+    EXPECT_TRUE(gaveUp);
+    EXPECT_FALSE(ran);
+    // Given back: the next one runs.
+    EXPECT_TRUE(manager.runAsCommand([&] { ran = true; }, {}));
+    EXPECT_TRUE(ran);
 }
 
 TEST(ServiceManagerSingletonTest, NoProtocolCommandIsUnknown) {

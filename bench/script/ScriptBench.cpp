@@ -3,7 +3,10 @@
 //   row's four statuses through the dispatcher's observer path, against sending the same four
 //   status replies through the same path directly;
 // - validation: 10,000 rows with 1,000 nested loops (a workload started and stopped in each body)
-//   against one plain pass that reads every row's command and counts starts and stops.
+//   against one plain pass that reads every row's command and counts starts and stops;
+// - deep loops: a script file of 200,000 loops of one pass nested in one another (by default):
+//   its load per row, and its run (validation included) per level against sending its six
+//   statuses per level directly.
 // Each figure is the fastest of its rounds, the two sides of a ratio measured in turn.
 #include <algorithm>
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -71,6 +75,7 @@ json row(const char* command, const char* a1 = "", const char* component = "", c
 
 int main(int argc, char** argv) {
     const int rowCount = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
+    const int depth = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200000;
     const int rounds = 9;
 
     vorn::test::TempFolder folder("vorn-script-bench");
@@ -96,6 +101,20 @@ int main(int argc, char** argv) {
     std::vector<double> scriptMs, directMs;
     const vorn::CommandReplies replies(deps.send);
     const vorn::CommMsg client(R"({"Command":"ExecuteScripts"})");
+    // A row's "RowStatus" and "ScriptCommandLineStatus", built and sent directly.
+    auto sendStatuses = [&](const json& source, int index, const char* status) {
+        vorn::CommMsg rowMessage(client);
+        rowMessage.setData(std::string(R"({"Command":"RowStatus"})"));
+        replies.sendSuccessCompactData(rowMessage, "RowStatus",
+                                       vorn::toCompactText(json{{"Row", index}, {"Status", status}}));
+        json line = source;
+        line["Index"] = index;
+        line["Row"] = index;
+        line["Status"] = status;
+        vorn::CommMsg lineMessage(client);
+        lineMessage.setData(std::string(R"({"Command":"ScriptCommandLineStatus"})"));
+        replies.sendSuccessCompactData(lineMessage, "ScriptCommandLineStatus", vorn::toCompactText(line));
+    };
     for (int round = 0; round < rounds; ++round) {
         observer.count = 0;
         const auto start = Clock::now();
@@ -107,21 +126,7 @@ int main(int argc, char** argv) {
         // The same four statuses per row, built and sent directly.
         const auto direct = Clock::now();
         for (int i = 0; i < rowCount; ++i) {
-            json r = delay;
-            r["Index"] = i;
-            for (const char* status : {"In progress", "Success"}) {
-                vorn::CommMsg rowMessage(client);
-                rowMessage.setData(std::string(R"({"Command":"RowStatus"})"));
-                replies.sendSuccessCompactData(rowMessage, "RowStatus",
-                                               vorn::toCompactText(json{{"Row", i}, {"Status", status}}));
-                json line = r;
-                line["Row"] = i;
-                line["Status"] = status;
-                vorn::CommMsg lineMessage(client);
-                lineMessage.setData(std::string(R"({"Command":"ScriptCommandLineStatus"})"));
-                replies.sendSuccessCompactData(lineMessage, "ScriptCommandLineStatus",
-                                               vorn::toCompactText(line));
-            }
+            for (const char* status : {"In progress", "Success"}) sendStatuses(delay, i, status);
         }
         directMs.push_back(msSince(direct));
         if (round == 0) std::printf("messages per run: %zu for %d rows\n", messages, rowCount);
@@ -171,6 +176,43 @@ int main(int argc, char** argv) {
     std::printf(
         "validating %zu rows with %d nested loops: %.3f ms; one plain pass: %.3f ms; ratio %.2f (%zu)\n",
         rows.size(), loops, best(checkMs), best(plainMs), best(checkMs) / best(plainMs), sink % 2);
+
+    // Loops of one pass nested `depth` deep, from a script file.
+    {
+        std::ofstream file(folder.path() / "deep.json");
+        file << R"({"Data":[)";
+        for (int i = 0; i < depth; ++i) file << R"({"Command":"Start Loop","Arg1":"1"},)";
+        for (int i = 0; i < depth; ++i) file << (i > 0 ? "," : "") << R"({"Command":"Stop Loop"})";
+        file << "]}";
+    }
+    const auto load = Clock::now();
+    manager->processCommand(vorn::CommMsg(R"({"Command":"LoadScript","Args":"deep.json"})"));
+    const double loadMs = msSince(load);
+    std::vector<double> deepMs, deepDirectMs;
+    const json loop = row("Start Loop", "1"), end = row("Stop Loop");
+    for (int round = 0; round < 3; ++round) {
+        observer.count = 0;
+        const auto start = Clock::now();
+        manager->processCommand(vorn::CommMsg(R"({"Command":"ExecuteScripts"})"));
+        observer.waitDone();
+        deepMs.push_back(msSince(start));
+        if (round == 0)
+            std::printf("messages of the deep run: %zu for %d levels\n", observer.count.load(), depth);
+
+        // Per level: the loop begun, its pass ended, its "Stop Loop" row done; each with both statuses.
+        const auto direct = Clock::now();
+        for (int level = 0; level < depth; ++level) {
+            sendStatuses(loop, level, "In progress");
+            sendStatuses(loop, level, "Success");
+            sendStatuses(end, 2 * depth - 1 - level, "Success");
+        }
+        deepDirectMs.push_back(msSince(direct));
+    }
+    const double perLevel = best(deepMs) * 1e3 / depth, perLevelDirect = best(deepDirectMs) * 1e3 / depth;
+    std::printf(
+        "%d nested loops: load %.2f us per row; run %.2f us per level; its six statuses sent "
+        "directly: %.2f us; ratio %.2f\n",
+        depth, loadMs * 1e3 / (2.0 * depth), perLevel, perLevelDirect, perLevel / perLevelDirect);
     manager->unregisterObserver(&observer);
     return 0;
 }

@@ -394,6 +394,35 @@ TEST_F(ScriptCmdHandlerTest, LoadFillsMissingFieldsAndAFailedLoadKeepsTheRows) {
     EXPECT_EQ(heldRows(), json::array({row("Delay", "", "5-Sec")}));
 }
 
+// Values nested deeper than any script needs are refused where they come in, by the check of a
+// script file and by the dispatcher's check of a request, before anything copies or writes them.
+// At the bound they are kept, saved and loaded again.
+TEST_F(ScriptCmdHandlerTest, DeeplyNestedValuesAreRefusedWhereTheyComeIn) {
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const json held = row("Delay", "", "2-Sec");
+    add(held);
+    const std::string deep = nested(1000000);
+    std::ofstream(h.scriptFolder() / "deep.json")
+        << R"({"Data":[{"Command":"Delay","Arg1":"5-Sec","Other":)" << deep << "}]}";
+    EXPECT_EQ(h.run("LoadScript", "deep.json"),
+              std::vector<std::string>{failure("LoadScript", "Could not parse the specified json file.")});
+    h.observer.clear();
+    h.manager->processCommand(CommMsg(
+        R"({"Command":"ScriptAddRow","Args":{"Command":"Delay","Arg1":"5-Sec","Other":)" + deep + "}}"));
+    EXPECT_EQ(h.observer.texts(), std::vector<std::string>{failure("", kWrongFormat)});
+    EXPECT_EQ(heldRows(), json::array({held}));
+
+    // The file's object, its "Data" and the row are three levels.
+    const std::string bound = nested(kMaxJsonDepth - 3);
+    json kept = row("Delay", "", "5-Sec");
+    kept["Other"] = json::parse(bound);
+    add(kept);
+    EXPECT_EQ(h.run("SaveScript", "kept.json").size(), 1u);
+    const std::string keptText = kept.dump();
+    EXPECT_EQ(h.run("LoadScript", "kept.json"),
+              std::vector<std::string>{success("LoadScript", "[" + held.dump() + "," + keptText + "]")});
+}
+
 TEST_F(ScriptCmdHandlerTest, PathsOutsideTheScriptFolderAreRefused) {
     const fs::path outside = h.home.path() / "outside";
     fs::create_directories(outside);

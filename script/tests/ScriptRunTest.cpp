@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 
+#include "app/CommandFactoryImpl.h"
+#include "engine/CommonController.h"
+#include "engine/EngineCmdHandler.h"
+#include "engine/LogCmdHandler.h"
+#include "engine/tests/EngineFakes.h"
 #include "readers/cpu/tests/SimulatedPackage.h"
 #include "script/tests/ScriptMessages.h"
 #include "script/tests/ScriptTestSupport.h"
@@ -225,6 +232,60 @@ TEST_F(ScriptRunTest, LogRows) {
     EXPECT_EQ(messages(refused.size()), refused);
 }
 
+// A log row runs its request as a command. "StopScripts" holds the command lock while it waits for
+// the run to end, so a row that waits for that lock gives up: it starts nothing and reports that
+// the user stopped it.
+TEST_F(ScriptRunTest, AStopWhileALogRowWaitsForTheCommandLockEndsTheRun) {
+    const json start = row("Start Log");
+    load({start, row("Stop Log")});
+    // The test holds the command lock, as a command from the user interface that runs meanwhile.
+    ASSERT_TRUE(h.manager->runAsCommand(
+        [&] {
+            execute();
+            ASSERT_TRUE(eventually([&] { return h.observer.texts().size() >= 5; }));
+            h.manager->processCommand(CommMsg(R"({"Command":"StopScripts"})"));
+        },
+        {}));
+    std::vector<std::string> expected = runBegins();
+    append(expected,
+           {rowStatus(0, "In progress"), lineStatus(start, 0, "In Progress"), rowStatus(0, "User Aborted"),
+            scriptStatus("User Aborted"), lineStatus(start, 0, "User Aborted"), kStopped,
+            scriptStatus("User Aborted"), kStopped});
+    EXPECT_EQ(h.observer.texts(), expected);
+    std::lock_guard lock(h.logging->mutex);
+    EXPECT_TRUE(h.logging->calls.empty());
+    EXPECT_FALSE(h.logging->running);
+}
+
+// A failing row's undo pass stops the log the script started; when a stop cuts that short (the
+// stop holds the command lock the undo waits for), the stop's own undo pass stops it.
+TEST_F(ScriptRunTest, AStopThatCutsShortTheUndoOfALogStillStopsIt) {
+    h.controls->answer = {false, "PL1 is locked"};
+    const json refused = row("Set Control", "CPU", "Power", "PL1", "5");
+    load({row("Start Log"), row("Delay", "", "1-Sec"), refused, row("Stop Log")});
+    execute();
+    ASSERT_TRUE(clock->waitForWaiting(1));
+    ASSERT_TRUE(h.manager->runAsCommand(
+        [&] {
+            clock->advance(1000);
+            // The refused row has reported; its undo pass comes to the log next.
+            json failed = refused;
+            failed["Message"] = "PL1 is locked";
+            const std::string reported = lineStatus(failed, 2, "Failed");
+            ASSERT_TRUE(eventually([&] {
+                const auto texts = h.observer.texts();
+                return std::find(texts.begin(), texts.end(), reported) != texts.end();
+            }));
+            h.manager->processCommand(CommMsg(R"({"Command":"StopScripts"})"));
+        },
+        {}));
+    EXPECT_EQ(h.observer.texts().back(), kStopped);
+    std::lock_guard lock(h.logging->mutex);
+    EXPECT_FALSE(h.logging->running);
+    EXPECT_EQ(h.logging->calls,
+              (std::vector<std::string>{R"(header {"Command":"GetLogHeaderServer"})", "start", "stop"}));
+}
+
 TEST(ScriptRunWithoutControlsTest, ControlRowsFailWithoutControls) {
     auto clock = std::make_shared<ManualWorkloadClock>();
     test::ScriptHarness h({}, clock, false);
@@ -244,6 +305,184 @@ TEST(ScriptRunWithoutControlsTest, ControlRowsFailWithoutControls) {
         EXPECT_TRUE(eventually([&] { return h.observer.texts().size() >= expected.size(); }));
         EXPECT_EQ(h.observer.texts(), expected);
     }
+}
+
+// Keeps the first and the last messages of a long run and counts them all.
+class KeptMessages {
+  public:
+    static constexpr std::size_t kKept = 12;
+
+    ResponseSender sender() {
+        return [this](CommMsg message) {
+            std::lock_guard lock(mutex_);
+            ++count_;
+            if (first_.size() < kKept) first_.push_back(message.data());
+            last_.push_back(message.data());
+            if (last_.size() > kKept) last_.erase(last_.begin());
+            if (endedLocked()) ended_.notify_all();
+            return true;
+        };
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        count_ = 0;
+        first_.clear();
+        last_.clear();
+    }
+    // Waits until the run's closing reply has come (bounded).
+    bool waitForEnd() {
+        std::unique_lock lock(mutex_);
+        return ended_.wait_for(lock, std::chrono::seconds(120), [&] { return endedLocked(); });
+    }
+    bool ended() {
+        std::lock_guard lock(mutex_);
+        return endedLocked();
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    std::vector<std::string> first() {
+        std::lock_guard lock(mutex_);
+        return first_;
+    }
+    std::vector<std::string> last() {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+
+  private:
+    bool endedLocked() const {
+        return !last_.empty() && (last_.back() == successfulEnd_ || last_.back() == kRunError);
+    }
+
+    const std::string successfulEnd_ = scriptStatus("Execution Successful");
+    std::mutex mutex_;  // guards every member below
+    std::condition_variable ended_;
+    std::size_t count_ = 0;
+    std::vector<std::string> first_, last_;
+};
+
+// Loops nested 200,000 deep, far deeper than a thread's stack would carry one call per level. The
+// sanitizer builds, whose JSON library runs many times slower, nest them 20,000 deep.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VORN_SCRIPT_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(VORN_ADDRESS_SANITIZER) || defined(VORN_SCRIPT_TEST_SANITIZED)
+constexpr int kDeepLoops = 20000;
+#else
+constexpr int kDeepLoops = 200000;
+#endif
+
+// Loops nested far deeper than a thread's stack would carry one call per level run to their end.
+TEST(ScriptDeepLoopTest, DeeplyNestedLoopsRunToTheirEnd) {
+    constexpr int kDepth = kDeepLoops;
+    test::TempFolder folder("vorn-script-deep");
+    {
+        std::ofstream file(folder.path() / "deep.json");
+        file << R"({"Data":[)";
+        for (int i = 0; i < kDepth; ++i) file << R"({"Command":"Start Loop","Arg1":"1"},)";
+        for (int i = 0; i < kDepth; ++i) file << (i > 0 ? "," : "") << R"({"Command":"Stop Loop"})";
+        file << "]}";
+    }
+    KeptMessages sent;
+    ScriptDependencies deps;
+    deps.workloadCatalogue = [] { return test::testCatalogue().dump(); };
+    deps.logging = std::make_shared<test::FakeLogging>();
+    deps.clock = std::make_shared<ManualWorkloadClock>();
+    deps.scriptFolder = [&] { return folder.path().string(); };
+    deps.send = sent.sender();
+    ScriptCmdHandler handler(deps);
+    auto command = [&](json request) {
+        CommMsg message(request.dump());
+        handler.handleCommand(request, message);
+    };
+    command({{"Command", "GetScriptData"}});
+    command({{"Command", "LoadScript"}, {"Args", "deep.json"}});
+    ASSERT_EQ(sent.count(), 2u);
+    ASSERT_TRUE(sent.last().back().starts_with(
+        R"({"Command":"LoadScript","CommandStatus":{"Message":"LoadScript Success","Status":"Success"},"Data":[)"));
+    sent.clear();
+    command({{"Command", "ExecuteScripts"}});
+    ASSERT_TRUE(sent.waitForEnd());
+
+    json loop = row("Start Loop", "", "1");
+    loop["Arg1"] = 1;
+    const json end = row("Stop Loop");
+    std::vector<std::string> first = runBegins();
+    for (int level = 0; level < 5; ++level)
+        append(first, {rowStatus(level, "In progress"), lineStatus(loop, level, "In Progress")});
+    first.resize(KeptMessages::kKept);
+    EXPECT_EQ(sent.first(), first);
+    std::vector<std::string> last;
+    for (int level = 2; level >= 0; --level) {
+        const int stop = 2 * kDepth - 1 - level;
+        append(last, {rowStatus(level, "Success"), lineStatus(loop, level, "Success"),
+                      rowStatus(stop, "Success"), lineStatus(end, stop, "Success")});
+    }
+    append(last, {kStopped, scriptStatus("Execution Successful")});
+    last.erase(last.begin(), last.end() - KeptMessages::kKept);
+    EXPECT_EQ(sent.last(), last);
+    // Each level: begun, its pass ended, its "Stop Loop" row done; each with both statuses.
+    EXPECT_EQ(sent.count(), runBegins().size() + 6u * kDepth + 2u);
+}
+
+// ---- beside the monitoring engine ----
+
+// The script's log rows and the user's monitor and log commands reach the one monitoring engine
+// from two threads at once: the rows run their requests as commands do, one at a time with them.
+TEST(ScriptEngineLogTest, LogRowsBesideTheUsersCommands) {
+    test::TempFolder folder("vorn-script-log");
+    fs::create_directory(folder.path() / "log");
+    test::EngineRig rig;
+    rig.settings.logPath = (folder.path() / "log").string() + "/";
+    rig.settings.logFileName = "run";
+    rig.settings.logFormatUserSelection = "csv";
+    rig.settings.logOptionSelection = "Replace";
+    rig.settings.appendTimeStamp = false;
+    auto controller = std::make_shared<CommonController>(rig.dependencies(folder.path()));
+
+    KeptMessages sent;
+    std::unique_ptr<ServiceManager> manager;
+    ScriptDependencies deps;
+    deps.workloadCatalogue = [] { return test::testCatalogue().dump(); };
+    deps.logging = engineScriptLogging(controller);
+    deps.clock = std::make_shared<ManualWorkloadClock>();
+    deps.scriptFolder = [&] { return folder.path().string(); };
+    deps.send = sent.sender();
+    deps.asCommand = [&](const std::function<void()>& work, std::stop_token stop) {
+        return manager->runAsCommand(work, std::move(stop));
+    };
+    auto factory = std::make_unique<CommandFactoryImpl>();
+    factory->addHandler(CommandHandlerKind::Monitor, std::make_shared<MonitorCmdHandler>(controller));
+    factory->addHandler(CommandHandlerKind::Log,
+                        std::make_shared<LogCmdHandler>(controller, rig.capture.sender()));
+    factory->addHandler(CommandHandlerKind::Script, std::make_shared<ScriptCmdHandler>(deps));
+    manager = std::make_unique<ServiceManager>(std::move(factory));
+    auto command = [&](json request) { manager->processCommand(CommMsg(request.dump())); };
+
+    constexpr int kPasses = 30;
+    command({{"Command", "GetScriptData"}});
+    command({{"Command", "GetMonitorData"}});
+    for (const json& r : {row("Start Loop", "", std::to_string(kPasses).c_str()), row("Start Log"),
+                          row("Stop Log"), row("Stop Loop")})
+        command({{"Command", "ScriptAddRow"}, {"Args", r}});
+    sent.clear();
+    command({{"Command", "ExecuteScripts"}});
+    int rounds = 0;
+    while (!sent.ended()) {
+        for (const char* name : {"StartMonitor", "StopMonitor", "StopLogging"}) command({{"Command", name}});
+        ++rounds;
+    }
+    ASSERT_TRUE(sent.waitForEnd());
+    EXPECT_GT(rounds, 0);
+    // Per pass: the pass begun, both log rows, the pass ended; then the "Stop Loop" row and the end.
+    EXPECT_EQ(sent.count(), runBegins().size() + kPasses * 12u + 2u + 2u);
+    EXPECT_EQ(sent.last().back(), scriptStatus("Execution Successful"));
+    EXPECT_FALSE(controller->isLogRunning());
+    command({{"Command", "StopMonitor"}});
 }
 
 // ---- with the real workload controller ----

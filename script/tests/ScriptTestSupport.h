@@ -171,6 +171,9 @@ class ScriptHarness {
         deps.scriptFolder = [this] { return scriptFolder().string() + "/"; };
         deps.solverFeatures = [this] { return SolverFeatures(solverFolder()).data; };
         deps.send = [this](CommMsg response) { return manager->sendOneResponse(std::move(response)); };
+        deps.asCommand = [this](const std::function<void()>& work, std::stop_token stop) {
+            return manager->runAsCommand(work, std::move(stop));
+        };
         auto factory = std::make_unique<CommandFactoryImpl>();
         handler = std::make_shared<ScriptCmdHandler>(std::move(deps));
         factory->addHandler(CommandHandlerKind::Script, handler);
