@@ -25,6 +25,7 @@
 #include "sdk/plexa/tests/RecordingDevice.h"
 #include "sdk/trace/Trace.h"
 #include "testing/DriverHost.h"
+#include "testing/LineProgram.h"
 
 namespace {
 
@@ -38,69 +39,9 @@ const fs::path kBin = VORN_BIN_DIR;
 const std::string kHost = (kBin / "Plexadrv").string();
 
 // A user of the library in a process of its own (plexa_user), driven through its standard input.
-class UserProcess {
+class UserProcess : public vorn::test::LineProgram {
   public:
-    UserProcess() {
-        int toChild[2];
-        int fromChild[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(toChild[0], STDIN_FILENO);
-            ::dup2(fromChild[1], STDOUT_FILENO);
-            std::string program = (kBin / "plexa_user").string();
-            ::execl(program.c_str(), program.c_str(), "hold", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        in_ = toChild[1];
-        out_ = fromChild[0];
-    }
-    ~UserProcess() {
-        if (in_ >= 0) ::close(in_);
-        if (out_ >= 0) ::close(out_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    UserProcess(const UserProcess&) = delete;
-    UserProcess& operator=(const UserProcess&) = delete;
-
-    // Sends one command and answers the reply line ("" when none came within a minute).
-    std::string ask(const std::string& command) {
-        if (!send(command)) return "";
-        return reply();
-    }
-    bool send(const std::string& command) {
-        std::string line = command + "\n";
-        return ::write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    }
-    std::string reply() {
-        std::string reply;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) continue;
-            char c;
-            if (::read(out_, &c, 1) != 1) return reply;
-            if (c == '\n') return reply;
-            reply += c;
-        }
-        return reply;
-    }
-
-    void killHard() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
+    UserProcess() : LineProgram((kBin / "plexa_user").string(), {"hold"}) {}
 };
 
 // What the service manager knows of the service "Plexadrv".
