@@ -288,6 +288,8 @@ json refresh(const Store& store, json record) {
         markStopped(record);
         changed = true;
     } else if ((state == "running" || state == "stop_pending") && !processAlive(record)) {
+        // The process died on its own (killed, crashed): the device it served died with it.
+        removeStaleDevice(record);
         markStopped(record, ERROR_PROCESS_ABORTED);
         changed = true;
     }
@@ -827,6 +829,7 @@ BOOL DeleteService(SC_HANDLE service) {
         return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     }
     if (stateOf(*record) == SERVICE_STOPPED) {
+        removeStaleDevice(*record);
         store.remove(service->name);
         return TRUE;
     }

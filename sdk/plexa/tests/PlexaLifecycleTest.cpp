@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,54 @@ TEST_F(PlexaLifecycle, AUserKilledWithSigkillIsCountedOut) {
     killed.killHard();
     EXPECT_EQ(survivor.ask("terminate"), "terminate 1");
     EXPECT_FALSE(queryService().exists);
+}
+
+// The process of the service "Plexadrv" ("0" when none runs).
+win::DWORD servicePid() {
+    win::DWORD pid = 0;
+    win::SC_HANDLE manager = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_CONNECT);
+    if (manager == nullptr) return pid;
+    win::SC_HANDLE service = win::OpenServiceA(manager, plexa::kDriverServiceName, win::SERVICE_QUERY_STATUS);
+    if (service != nullptr) {
+        win::SERVICE_STATUS_PROCESS status{};
+        win::DWORD needed = 0;
+        if (win::QueryServiceStatusEx(service, win::SC_STATUS_PROCESS_INFO,
+                                      reinterpret_cast<win::BYTE*>(&status), sizeof status, &needed))
+            pid = status.dwProcessId;
+        win::CloseServiceHandle(service);
+    }
+    win::CloseServiceHandle(manager);
+    return pid;
+}
+
+// True once the process has ended: gone, or a zombie that has let go of its descriptors.
+bool ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return true;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() &&
+           (text[close + 2] == 'Z' || text[close + 2] == 'X');
+}
+
+// The driver host killed under its only user, outside the service's control: when that user ends,
+// the service is removed and the device the host could not remove goes with it.
+TEST_F(PlexaLifecycle, AHostKilledUnderItsUserLeavesNoDeviceBehind) {
+    ASSERT_EQ(PlexaInitialize(), 1u);
+    const fs::path device = stateFolder_ / "devices" / "Plexadrv.sock";
+    ASSERT_TRUE(fs::exists(device));
+    const auto pid = static_cast<pid_t>(servicePid());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended(pid)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(fs::exists(device)) << "the killed host could not remove its socket";
+    EXPECT_EQ(PlexaTerminate(), 1u);
+    EXPECT_FALSE(queryService().exists);
+    EXPECT_FALSE(fs::exists(device));
 }
 
 TEST_F(PlexaLifecycle, AServiceThatStartsWithTheSystemIsNeverStoppedOrRemoved) {
