@@ -541,12 +541,12 @@ int runDriverHost(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     sigaddset(&set, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
-    // Every connection has a thread, and the allocator's per-thread arenas would keep the large
-    // buffers of a request once freed (the dynamic mmap threshold rises to the largest size freed).
-    // A fixed threshold maps each large block on its own and unmaps it when freed. One arena for
-    // every thread: a burst of connections otherwise spreads its buffers over dozens of arenas, each
-    // of which keeps what it once held, and the host grew with every burst; requests take turns in
-    // one queue anyway.
+    // Every connection has a thread, and the allocator would keep what the threads freed. A fixed
+    // threshold maps each block of 64 KiB or more (a request's buffers) on its own and unmaps it
+    // when freed (the dynamic threshold rises to the largest size freed). One arena for every
+    // thread: a burst of connections otherwise spreads its buffers over dozens of arenas, each of
+    // which keeps what it once held, and the host grew with every burst; requests take turns in one
+    // queue anyway.
     ::mallopt(M_ARENA_MAX, 1);
     ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);

@@ -19,8 +19,8 @@ namespace {
 // hardware is given back (the run is short), then ends the process as it would have.
 std::atomic<int> stopSignal{0};
 
-void keepSignal(int signal) {
-    stopSignal = signal;
+void keepSignal(int caught) {
+    stopSignal = caught;
 }
 
 void deferStopSignals() {
@@ -38,9 +38,9 @@ int run(int argc, char** argv);
 int main(int argc, char** argv) {
     deferStopSignals();
     const int status = run(argc, argv);
-    if (const int signal = stopSignal.load()) {
-        ::signal(signal, SIG_DFL);
-        ::raise(signal);
+    if (const int caught = stopSignal.load()) {
+        ::signal(caught, SIG_DFL);
+        ::raise(caught);
     }
     return status;
 }
