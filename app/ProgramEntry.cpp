@@ -25,8 +25,7 @@
 #include "comm/CommunicationLib.h"
 #include "platform/win/Handles.h"
 #include "platform/win/Processes.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
+#include "readers/cpu/HardwareRelease.h"
 
 namespace vorn {
 
@@ -157,24 +156,6 @@ CommServiceParams serviceParams(std::uint32_t port) {
     return params;
 }
 
-// The libraries the platform context started (topology, hardware access) are given back once at
-// the end of the run, whatever road the program took, so the last user's release stops and
-// removes the driver service. It runs as runProgram returns: the platform layer's per-thread state
-// is gone once the process's static objects are being destroyed.
-struct HardwareAccessRelease {
-    ~HardwareAccessRelease() {
-        Topology::releaseLibrary();
-        PlexaAccess* access = PlexaAccess::getInstance();
-        access->terminate();
-        // The telemetry libraries that readers start hold the hardware access library for the rest
-        // of the process and have no release step of their own; the run's end gives back every
-        // hold that is left. Each call drops one hold, so the loop ends with the last.
-        for (int held = 0; held < kMaxHardwareHolds && access->hardware().PlexaTerminate() == 1; ++held) {
-        }
-    }
-    static constexpr int kMaxHardwareHolds = 4096;
-};
-
 // The run's log, alert, workspace and script files go below the user's documents folder, which
 // may hold none of their folders yet. A failure is traced and the run goes on: a file that needs
 // a missing folder reports its own failure.
@@ -242,7 +223,7 @@ int runProgram(int argc, char** argv) {
 
         registerReadersAndWorkloads();
         std::string usageFile = kClientUsageFile;
-        HardwareAccessRelease release;
+        HardwareRelease release;
         PlatformContext& context = PlatformContext::getInstance();
         context.Initialize();
 

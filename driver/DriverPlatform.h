@@ -71,6 +71,8 @@ class DriverPlatform {
     virtual std::uint32_t activeProcessorCount() = 0;
     virtual AffinityToken bindThreadToProcessor(std::uint32_t index) = 0;
     virtual void restoreAffinity(const AffinityToken& previous) = 0;
+    // KeGetCurrentProcessorNumberEx: the index of the processor that runs the calling thread.
+    virtual std::uint32_t currentProcessor() = 0;
 
     // Instructions executed on the processor that runs the calling thread.
     virtual CpuidRegs cpuid(std::uint32_t leaf, std::uint32_t subleaf) = 0;

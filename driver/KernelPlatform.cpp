@@ -128,6 +128,10 @@ void KernelPlatform::restoreAffinity(const AffinityToken& previous) {
     KeRevertToUserGroupAffinityThread(&affinity);
 }
 
+std::uint32_t KernelPlatform::currentProcessor() {
+    return KeGetCurrentProcessorNumberEx(nullptr);
+}
+
 CpuidRegs KernelPlatform::cpuid(std::uint32_t leaf, std::uint32_t subleaf) {
     int info[4];
     guarded([&] { KxCpuidEx(info, static_cast<int>(leaf), static_cast<int>(subleaf)); });

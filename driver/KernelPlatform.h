@@ -14,6 +14,7 @@ class KernelPlatform final : public DriverPlatform {
     std::uint32_t activeProcessorCount() override;
     AffinityToken bindThreadToProcessor(std::uint32_t index) override;
     void restoreAffinity(const AffinityToken& previous) override;
+    std::uint32_t currentProcessor() override;
     CpuidRegs cpuid(std::uint32_t leaf, std::uint32_t subleaf) override;
     std::uint64_t readMsr(std::uint32_t index) override;
     void writeMsr(std::uint32_t index, std::uint64_t value) override;

@@ -42,6 +42,7 @@ void MemTargets::stop() {
     // Contiguous memory nobody freed would stay taken until the machine restarts.
     for (std::uint16_t i = 0; i < contiguousCount_; ++i) platform_.freeContiguous(contiguous_[i]);
     contiguous_.fill(0);
+    contiguousClient_.fill(0);
     contiguousCount_ = 0;
     if (trigger_.systemAddress) platform_.freePoolPage(trigger_.systemAddress);
     trigger_ = {};
@@ -173,6 +174,9 @@ void MemTargets::releaseClient(std::uint64_t client) {
         it = targets_.erase(it);
         release(t);
     }
+    for (std::size_t i = contiguousCount_; i-- > 0;) {
+        if (contiguousClient_[i] == client) freeContiguousAt(i);
+    }
 }
 
 // Outside any request there is no exception block: a fault while giving a target back is
@@ -199,7 +203,7 @@ NtStatus MemTargets::GenerateIPI(std::uint32_t cpu, std::uint32_t* queued) {
     return kStatusSuccess;
 }
 
-NtStatus MemTargets::AllocatePhysicalMemory(PhysicalAllocation& rec) {
+NtStatus MemTargets::AllocatePhysicalMemory(PhysicalAllocation& rec, std::uint64_t client) {
     if (contiguousCount_ >= kMaxContiguous) return kStatusInvalidParameter;
     std::uint64_t size = rec.size;
     if (size > ~std::uint64_t{0} - (TargetPool::kPage - 1)) {
@@ -215,9 +219,13 @@ NtStatus MemTargets::AllocatePhysicalMemory(PhysicalAllocation& rec) {
     rec.size = size;
     const auto live = contiguous_.begin() + contiguousCount_;
     // The count follows the entries: it grows only when one was added.
-    if (std::find(contiguous_.begin(), live, block.systemAddress) == live) {
+    const auto found = std::find(contiguous_.begin(), live, block.systemAddress);
+    if (found == live) {
         contiguous_[contiguousCount_] = block.systemAddress;
+        contiguousClient_[contiguousCount_] = client;
         ++contiguousCount_;
+    } else {
+        contiguousClient_[static_cast<std::size_t>(found - contiguous_.begin())] = client;
     }
     return kStatusSuccess;
 }
@@ -227,11 +235,22 @@ NtStatus MemTargets::FreePhysicalMemory(const PhysicalAllocation& rec) {
     const auto live = contiguous_.begin() + contiguousCount_;
     const auto it = std::find(contiguous_.begin(), live, rec.systemAddress);
     if (it == live) return kStatusInvalidParameter;
-    platform_.freeContiguous(rec.systemAddress);
-    std::copy(it + 1, live, it);
-    contiguous_[contiguousCount_ - 1] = 0;
-    --contiguousCount_;
+    freeContiguousAt(static_cast<std::size_t>(it - contiguous_.begin()));
     return kStatusSuccess;
+}
+
+void MemTargets::freeContiguousAt(std::size_t index) {
+    platform_.freeContiguous(contiguous_[index]);
+    const std::size_t live = contiguousCount_;
+    std::copy(contiguous_.begin() + static_cast<std::ptrdiff_t>(index + 1),
+              contiguous_.begin() + static_cast<std::ptrdiff_t>(live),
+              contiguous_.begin() + static_cast<std::ptrdiff_t>(index));
+    std::copy(contiguousClient_.begin() + static_cast<std::ptrdiff_t>(index + 1),
+              contiguousClient_.begin() + static_cast<std::ptrdiff_t>(live),
+              contiguousClient_.begin() + static_cast<std::ptrdiff_t>(index));
+    contiguous_[live - 1] = 0;
+    contiguousClient_[live - 1] = 0;
+    --contiguousCount_;
 }
 
 NtStatus MemTargets::readPhysical32(std::uint64_t address, std::uint32_t& value) {

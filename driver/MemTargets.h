@@ -5,7 +5,8 @@
 //
 // Every target belongs to the client (open handle) that made it: unmap and free take back only
 // a record that matches a live target of the same client, and a client's targets are released
-// when its handle is cleaned up and at unload.
+// when its handle is cleaned up and at unload. A contiguous allocation remembers its client too:
+// any client may free it by its address, and what is left of a client's goes with its handle.
 #pragma once
 
 #include <array>
@@ -43,10 +44,10 @@ class MemTargets {
     NtStatus GetTriggerMemory(TargetRecord& rec);
     NtStatus GenerateIPI(std::uint32_t cpu, std::uint32_t* queued);
     NtStatus GetBIOSGBTData(BiosGbtRecord& rec);
-    NtStatus AllocatePhysicalMemory(PhysicalAllocation& rec);
+    NtStatus AllocatePhysicalMemory(PhysicalAllocation& rec, std::uint64_t client);
     NtStatus FreePhysicalMemory(const PhysicalAllocation& rec);
 
-    // The handle of a client was cleaned up: its targets go.
+    // The handle of a client was cleaned up: its targets and contiguous allocations go.
     void releaseClient(std::uint64_t client);
 
     std::size_t liveTargets() const { return targets_.size(); }
@@ -71,6 +72,8 @@ class MemTargets {
     void unmapTarget(const Target& t);
     void release(const Target& t);
     std::vector<Target>::iterator findTarget(const TargetRecord& rec, std::uint64_t client, bool fromPool);
+    // Frees the live contiguous entry at `index`; the entries after it move down by one.
+    void freeContiguousAt(std::size_t index);
     NtStatus readPhysical32(std::uint64_t address, std::uint32_t& value);
     NtStatus locateBiosTable(std::uint8_t lowIndex, std::uint8_t highIndex, std::uint64_t& address);
 
@@ -81,6 +84,7 @@ class MemTargets {
 
     std::vector<Target> targets_;  // live targets of every client
     std::array<std::uint64_t, kMaxContiguous> contiguous_{};
+    std::array<std::uint64_t, kMaxContiguous> contiguousClient_{};  // the client of each entry
     std::uint16_t contiguousCount_ = 0;
     ContiguousBlock trigger_{};
     std::uint32_t dpcCount_ = 0;  // 0: no DPC array

@@ -104,6 +104,7 @@ PlexaDriver::PlexaDriver(DriverPlatform& platform)
       support_(platform, log_),
       pools_(platform),
       targets_(platform, pools_, cpu_, io_),
+      claims_(platform, cpu_),
       ksc_(platform) {}
 
 PlexaDriver::~PlexaDriver() {
@@ -126,6 +127,7 @@ NtStatus PlexaDriver::start() {
 void PlexaDriver::unload() {
     if (!started_) return;
     targets_.stop();
+    claims_.clear();
     io_.release();
     pci_.release();
     cpu_.release();
@@ -133,7 +135,9 @@ void PlexaDriver::unload() {
 }
 
 void PlexaDriver::EvtFileCleanup(std::uint64_t client) {
-    if (started_) targets_.releaseClient(client);
+    if (!started_) return;
+    targets_.releaseClient(client);
+    claims_.releaseClient(client);
 }
 
 NtStatus PlexaDriver::CheckCPUVendor() {
@@ -318,6 +322,7 @@ NtStatus PlexaDriver::onReadMsr(Call& c) {
 
 NtStatus PlexaDriver::onWriteMsr(Call& c) {
     const auto rec = loadRecord<MSRRecord>(c.req.buffer);
+    if (CounterClaims::covers(rec.msr)) return claims_.write(rec, c.req.client);
     return cpu_.WriteMSROnCPU(&rec);
 }
 
@@ -538,8 +543,9 @@ NtStatus PlexaDriver::onBiosData(Call& c) {
 }
 
 NtStatus PlexaDriver::onAllocatePhysical(Call& c) {
-    return updateRecord<PhysicalAllocation>(
-        c.req.buffer, [&](PhysicalAllocation& rec) { return targets_.AllocatePhysicalMemory(rec); });
+    return updateRecord<PhysicalAllocation>(c.req.buffer, [&](PhysicalAllocation& rec) {
+        return targets_.AllocatePhysicalMemory(rec, c.req.client);
+    });
 }
 
 NtStatus PlexaDriver::onFreePhysical(Call& c) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "driver/CounterClaims.h"
 #include "driver/CpuLib.h"
 #include "driver/DriverLog.h"
 #include "driver/DriverPlatform.h"
@@ -48,7 +49,8 @@ class PlexaDriver {
     // EvtDriverUnload: releases every memory target, the pools, the trigger page and the DPCs,
     // then the libraries' log packages (I/O, PCI, CPU).
     void unload();
-    // EvtFileCleanup: the client's handle is closing (or its process ended): its targets go.
+    // EvtFileCleanup: the client's handle is closing (or its process ended): whatever it holds
+    // goes (memory targets and views, contiguous allocations, the counters it programmed).
     void EvtFileCleanup(std::uint64_t client);
 
     // EvtIoDeviceControl: completes the request exactly once, by returning.
@@ -66,6 +68,7 @@ class PlexaDriver {
     CpuLib& cpuLib() { return cpu_; }
     TargetPool& pools() { return pools_; }
     MemTargets& targets() { return targets_; }
+    CounterClaims& counterClaims() { return claims_; }
 
   private:
     struct Call {
@@ -140,6 +143,7 @@ class PlexaDriver {
     WinSupport support_;
     TargetPool pools_;
     MemTargets targets_;
+    CounterClaims claims_;
     KscFlash ksc_;
     VersionRecord version_{};
     std::uint32_t vendorGate_ = kGateSet;  // refuse everything until the vendor check passed

@@ -5,10 +5,18 @@
 // 2. Resident memory of the host over rounds of connections that declare 16 MiB buffers (a whole
 //    16 MiB input with a 16 MiB output, a small input with a 16 MiB output, a 16 MiB input cut
 //    off after 1 MiB), 4 connections at a time.
+// 3. Resident memory of the host over rounds of malformed and abandoned traffic, each measured
+//    once the host has ended the round's connections: requests cut short, lengths that lie, a bad
+//    magic, the 16 MiB-declared requests of 2, client processes that end holding a 64 MiB view, a
+//    memory target, contiguous allocations and an event select, 1,100 connections at once (above
+//    the host's limit) each with a 16 MiB-declared request cut off after 96 KiB, and a peer that
+//    is not root.
+// Arguments: the rounds of 2 (16 by default) and of 3 (7 by default).
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,17 +56,40 @@ bool control(dio::DeviceFile& f, std::uint32_t code, void* record, std::uint32_t
     return f.control(code, record, size, record, size, &returned, error) && f.lastStatus() == 0;
 }
 
-std::uint64_t residentKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A value of the process's /proc status (`label` with its colon), or the lines of its map.
+std::uint64_t procCount(pid_t pid, const char* file, const std::string& label) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
     std::string line;
+    std::uint64_t lines = 0;
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+        if (!label.empty() && line.rfind(label, 0) == 0) return std::stoull(line.substr(label.size()));
+        ++lines;
     }
-    return 0;
+    return label.empty() ? lines : 0;
+}
+std::uint64_t threadsOf(pid_t pid) {
+    return procCount(pid, "status", "Threads:");
+}
+std::uint64_t residentKiB(pid_t pid) {
+    return procCount(pid, "status", "VmRSS:");
+}
+std::uint64_t mappingsOf(pid_t pid) {
+    return procCount(pid, "maps", "");
 }
 
-// One raw connection that declares 16 MiB buffers; see the file's comment.
-void declaredLarge(const std::filesystem::path& socketPath, int kind) {
+// Waits (60 s at most) until the host has ended every connection and let go of it: its threads are
+// back to `threads`, and the stacks of the ended ones are unmapped (the allocator keeps a few).
+void awaitIdle(pid_t pid, std::uint64_t threads, std::uint64_t mappings) {
+    constexpr std::uint64_t kCachedStacks = 16;  // a stack and its guard are two mappings
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while ((threadsOf(pid) > threads || mappingsOf(pid) > mappings + kCachedStacks) &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A raw connection that has received its hello; -1 when the host refused or did not answer.
+int rawConnection(const std::filesystem::path& socketPath) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -67,10 +98,18 @@ void declaredLarge(const std::filesystem::path& socketPath, int kind) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     dio::Hello hello;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::recv(fd, &hello, sizeof hello, MSG_WAITALL) != static_cast<ssize_t>(sizeof hello)) {
+        ::recv(fd, &hello, sizeof hello, MSG_WAITALL) != static_cast<ssize_t>(sizeof hello) ||
+        hello.status != 0) {
         ::close(fd);
-        return;
+        return -1;
     }
+    return fd;
+}
+
+// One raw connection that declares 16 MiB buffers; see the file's comment.
+void declaredLarge(const std::filesystem::path& socketPath, int kind) {
+    const int fd = rawConnection(socketPath);
+    if (fd < 0) return;
     dio::RequestHeader h;
     h.code = plexa::kPlexaReadMSR;
     h.access = dio::kAccessRead | dio::kAccessWrite;
@@ -94,6 +133,150 @@ void declaredLarge(const std::filesystem::path& socketPath, int kind) {
     ::close(fd);
 }
 
+// Requests the host must refuse or cut off, each on a connection of its own.
+void malformedRequests(const std::filesystem::path& socketPath) {
+    struct Case {
+        std::uint32_t magic, inputLength, outputLength;
+        std::size_t sent;
+    };
+    constexpr std::uint32_t kMax = dio::kMaxBufferLength;
+    const Case cases[] = {
+        {dio::kRequestMagic, 4096, 64, 100},  // cut inside the input
+        {dio::kRequestMagic, 2, 20, 2},       // an input shorter than the record
+        {dio::kRequestMagic, sizeof(plexa::MSRRecord), kMax, sizeof(plexa::MSRRecord)},  // output lies
+        {dio::kRequestMagic, kMax + 1, 0, 0},        // above the largest length
+        {0x21212121, 20, 20, 20},                    // not a request at all
+        {dio::kRequestMagic, kMax, kMax, 4u << 20},  // 16 MiB declared, 4 MiB sent
+    };
+    for (const Case& c : cases) {
+        const int fd = rawConnection(socketPath);
+        if (fd < 0) continue;
+        dio::RequestHeader h;
+        h.magic = c.magic;
+        h.code = plexa::kPlexaReadMSR;
+        h.inputLength = c.inputLength;
+        h.outputLength = c.outputLength;
+        h.access = dio::kAccessRead | dio::kAccessWrite;
+        std::vector<std::uint8_t> input(c.sent, 0);
+        dio::sendAll(fd, &h, sizeof h);
+        dio::sendAll(fd, input.data(), input.size());
+        ::shutdown(fd, SHUT_WR);
+        char sink[4096];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+        ::close(fd);
+    }
+}
+
+// A client process that takes a 64 MiB view (and writes every page of it), a memory target of the
+// pool at 512 MiB, two contiguous allocations and an event select of CPU 0, and ends without giving
+// any back.
+void abandoningClient() {
+    const pid_t child = ::fork();
+    if (child != 0) {
+        if (child > 0) ::waitpid(child, nullptr, 0);
+        return;
+    }
+    std::uint32_t error = 0;
+    auto f = dio::openDevice("\\\\.\\Plexadrv", dio::kGenericRead | dio::kGenericWrite, error);
+    if (f) {
+        plexa::TargetRecord view{};
+        view.physical = 0x20000000;
+        view.size = k64MiB;
+        if (control(*f, plexa::kPlexaMapMemory, &view, sizeof view) && view.userAddress != 0) {
+            auto* bytes =
+                reinterpret_cast<volatile std::uint8_t*>(static_cast<std::uintptr_t>(view.userAddress));
+            for (std::uint64_t o = 0; o < k64MiB; o += 4096) bytes[o] = 1;  // written through
+        }
+        plexa::TargetRecord target{};
+        target.size = 1u << 20;
+        target.highest = ~0ull;
+        control(*f, plexa::kPlexaMemTargetAllocate, &target, sizeof target);
+        for (int i = 0; i < 2; ++i) {
+            plexa::PhysicalAllocation a{};
+            a.size = 1u << 20;
+            a.upperLimit = ~0ull;
+            control(*f, plexa::kPlexaAllocatePhysicalMemory, &a, sizeof a);
+        }
+        plexa::MSRRecord select{0, 0, 0x186, 0, 0x43003C};
+        control(*f, plexa::kPlexaWriteMSR, &select, sizeof select);
+    }
+    ::_exit(0);
+}
+
+// More connections at once than the host serves, each with an MSR read and then a 16 MiB-declared
+// request cut off after 96 KiB; all closed together.
+void connectionFlood(const std::filesystem::path& socketPath, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            fds.push_back(fd);
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    const std::vector<std::uint8_t> part(96u << 10, 0);
+    for (int fd : fds) {
+        dio::Hello hello;
+        timeval bound{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        if (::recv(fd, &hello, sizeof hello, MSG_WAITALL) != static_cast<ssize_t>(sizeof hello) ||
+            hello.status != 0) {
+            continue;  // refused: the host serves so many at once
+        }
+        dio::RequestHeader h;
+        h.code = plexa::kPlexaReadMSR;
+        h.inputLength = sizeof(plexa::MSRRecord);
+        h.outputLength = sizeof(plexa::MSRRecord);
+        h.access = dio::kAccessRead | dio::kAccessWrite;
+        const plexa::MSRRecord msr{0, 0, 0x606, 0, 0};
+        dio::sendAll(fd, &h, sizeof h);
+        dio::sendAll(fd, &msr, sizeof msr);
+        h.inputLength = dio::kMaxBufferLength;
+        h.outputLength = dio::kMaxBufferLength;
+        dio::sendAll(fd, &h, sizeof h);
+        dio::sendAll(fd, part.data(), part.size());
+    }
+    for (int fd : fds) ::close(fd);
+}
+
+// A peer that is not root: the device's folder and socket are opened to everyone for the moment
+// of its connection, so that the host's own check is what refuses it.
+void nonRootPeer(const std::filesystem::path& socketPath) {
+    const auto folder = socketPath.parent_path();
+    ::chmod(folder.c_str(), 0777);
+    ::chmod(socketPath.c_str(), 0777);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            dio::RequestHeader h;
+            h.code = plexa::kPlexaReadMSR;
+            h.inputLength = sizeof(plexa::MSRRecord);
+            h.outputLength = sizeof(plexa::MSRRecord);
+            dio::sendAll(fd, &h, sizeof h);
+            char sink[256];
+            timeval bound{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+            while (::recv(fd, sink, sizeof sink, 0) > 0) {
+            }
+        }
+        ::_exit(0);
+    }
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    ::chmod(socketPath.c_str(), 0600);
+    ::chmod(folder.c_str(), 0700);
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -108,6 +291,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 16;
+    const int malformedRounds = argc > 2 ? std::atoi(argv[2]) : 7;
     char tmpl[] = "/tmp/host-load-probe-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return 1;
     ::setenv("QUORL_STATE_DIR", tmpl, 1);
@@ -169,6 +353,32 @@ int main(int argc, char** argv) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));  // connection threads reaped
             std::printf("round %2d: host RSS %llu KiB\n", round,
+                        static_cast<unsigned long long>(residentKiB(host)));
+        }
+
+        // The pool that the abandoning clients' targets come from.
+        if (auto setup = dio::openDevice("\\\\.\\Plexadrv", dio::kGenericRead | dio::kGenericWrite, error)) {
+            plexa::PoolRangeRequest pool{0, 0x20000000, 0x20000000 + (64ull << 20), 0, 0};
+            control(*setup, plexa::kPlexaAddTargetPool, &pool, sizeof pool);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::uint64_t idleThreads = threadsOf(host);
+        const std::uint64_t idleMappings = mappingsOf(host);
+        std::printf("host RSS before the malformed rounds: %llu KiB\n",
+                    static_cast<unsigned long long>(residentKiB(host)));
+        for (int round = 1; round <= malformedRounds; ++round) {
+            malformedRequests(socketPath);
+            for (int kind = 0; kind < 3; ++kind) {
+                std::vector<std::thread> clients;
+                for (int c = 0; c < 4; ++c)
+                    clients.emplace_back([&, kind] { declaredLarge(socketPath, kind); });
+                for (auto& c : clients) c.join();
+            }
+            for (int c = 0; c < 4; ++c) abandoningClient();
+            connectionFlood(socketPath, 1100);
+            nonRootPeer(socketPath);
+            awaitIdle(host, idleThreads, idleMappings);
+            std::printf("malformed round %d: host RSS %llu KiB\n", round,
                         static_cast<unsigned long long>(residentKiB(host)));
         }
     } else {

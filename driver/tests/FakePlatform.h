@@ -50,6 +50,7 @@ class FakePlatform : public TestKernelServices {
     std::uint32_t activeProcessorCount() override { return cpus; }
     AffinityToken bindThreadToProcessor(std::uint32_t index) override;
     void restoreAffinity(const AffinityToken& previous) override;
+    std::uint32_t currentProcessor() override { return current; }
     CpuidRegs cpuid(std::uint32_t leaf, std::uint32_t subleaf) override;
     std::uint64_t readMsr(std::uint32_t index) override;
     void writeMsr(std::uint32_t index, std::uint64_t value) override;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,13 +162,20 @@ class RawClient {
     pid_t hostPid_ = 0;
 };
 
-std::uint64_t residentKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A number the /proc status or map of a process gives: the value after `label`, or the lines.
+std::uint64_t procCount(pid_t pid, const char* file, const std::string& label) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
     std::string line;
+    std::uint64_t lines = 0;
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+        if (!label.empty() && line.rfind(label, 0) == 0) return std::stoull(line.substr(label.size()));
+        ++lines;
     }
-    return 0;
+    return label.empty() ? lines : 0;
+}
+
+std::uint64_t residentKiB(pid_t pid) {
+    return procCount(pid, "status", "VmRSS:");
 }
 
 // Rounds of connections that declare 16 MiB buffers, 4 at a time: a whole 16 MiB input with a
@@ -211,6 +219,54 @@ TEST(PlexadrvHostRobustness, DeclaredLargeBuffersDoNotStayInTheHost) {
     const std::uint64_t after = residentKiB(pid);
     EXPECT_LT(after, settled + 32 * 1024)
         << "resident memory grew from " << settled << " KiB to " << after << " KiB over 10 rounds";
+    EXPECT_TRUE(host.alive());
+}
+
+// Bursts of connections at once, each with a 16 MiB-declared request cut off after 96 KiB and
+// closed, as a flood of hostile or dying clients sends them. Once the host has ended every
+// connection of a burst and let go of it (its threads are back to what they were, and so are its
+// mappings but for the few stacks the allocator keeps), its resident memory is back near where it
+// was before the first burst, burst after burst: what a connection held goes with it (the receive
+// buffers of the bursts' threads once stayed behind in the allocator's per-thread arenas, and the
+// host grew by several MB with every burst).
+TEST(PlexadrvHostRobustness, BurstsOfCutRequestsLeaveNothingInTheHost) {
+    HostProcess host("pellor-s");
+    const auto socket = dio::deviceSocketPath("Plexadrv");
+    pid_t pid = 0;
+    {
+        RawClient probe(socket);
+        ASSERT_TRUE(probe.ok());
+        pid = probe.hostPid();
+    }
+    ASSERT_EQ(readPackageMsr(host.sender()), kStatusSuccess);
+    const auto threads = [&] { return procCount(pid, "status", "Threads:"); };
+    const auto mappings = [&] { return procCount(pid, "maps", ""); };
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the probe's connection ends
+    const std::uint64_t idleThreads = threads(), idleMappings = mappings();
+    const std::uint64_t before = residentKiB(pid);
+    constexpr int kConnections = 128;
+    constexpr std::uint64_t kKeptStacks = 16;  // a stack and its guard are two mappings
+    for (int burst = 0; burst < 3; ++burst) {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < kConnections; ++i) {
+            clients.push_back(std::make_unique<RawClient>(socket));
+            clients.back()->sendRequest(dio::kMaxBufferLength, dio::kMaxBufferLength, 96u << 10);
+        }
+        clients.clear();
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while ((threads() > idleThreads || mappings() > idleMappings + kKeptStacks) &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_LE(threads(), idleThreads)
+            << "burst " << burst << ": the host's connection threads did not end";
+        EXPECT_LE(mappings(), idleMappings + kKeptStacks)
+            << "burst " << burst << ": connections not let go of";
+        const std::uint64_t after = residentKiB(pid);
+        EXPECT_LT(after, before + 4 * 1024)
+            << "burst " << burst << ": from " << before << " KiB to " << after;
+    }
+    EXPECT_EQ(readPackageMsr(host.sender()), kStatusSuccess);
     EXPECT_TRUE(host.alive());
 }
 

@@ -1,5 +1,5 @@
-// Memory targets through the real device transport: a view handed to the client process, and a
-// client killed with live targets.
+// Memory targets through the real device transport: a view handed to the client process, and
+// clients killed with live targets and whatever else they held in the driver.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "driver/tests/HostFixture.h"
 
@@ -58,46 +60,65 @@ TEST(PlexadrvHostTargets, TheCallerGetsAViewOfTheMachinesRam) {
     EXPECT_EQ(send(kPlexaRemoveTargetPool, poolRange(), 32).status, kStatusSuccess);
 }
 
+// A client in a process of its own: `hold` runs there over a handle of its own and answers one
+// byte, which comes back here; the process then waits until killHard().
+class ClientProcess {
+  public:
+    ClientProcess(HostProcess& host, const std::function<std::uint8_t(dio::DeviceFile&)>& hold) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            auto dev = host.open(dio::kGenericRead | dio::kGenericWrite);
+            const std::uint8_t answer = dev ? hold(*dev) : 0;
+            [[maybe_unused]] auto w = ::write(ready[1], &answer, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        if (pid_ > 0 && ::read(ready[0], &answer_, 1) != 1) answer_ = 0;
+        ::close(ready[0]);
+    }
+    ~ClientProcess() { killHard(); }
+    ClientProcess(const ClientProcess&) = delete;
+    ClientProcess& operator=(const ClientProcess&) = delete;
+
+    std::uint8_t answer() const { return answer_; }
+    void killHard() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::uint8_t answer_ = 0;
+};
+
 TEST(PlexadrvHostTargets, AKilledClientLeavesNoTargetBehind) {
     HostProcess host("pellor-s");
     auto send = host.sender();
     ASSERT_EQ(send(kPlexaAddTargetPool, poolRange(), 32).status, kStatusSuccess);
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The client: its own handle, a block mapped into it, a mark written through the view.
-        ::close(ready[0]);
-        auto dev = host.open(dio::kGenericRead | dio::kGenericWrite);
-        std::uint8_t ok = 0;
-        if (dev) {
-            TargetRecord t{};
-            t.size = 8192;
-            t.highest = ~0ull;
-            const auto r = HostProcess::sendOn(*dev, kPlexaMemTargetAllocate, bytesOf(t), 72);
-            t = recordOf<TargetRecord>(r);
-            if (r.status == kStatusSuccess && t.physical == kPool) {
-                *reinterpret_cast<volatile std::uint32_t*>(static_cast<std::uintptr_t>(t.userAddress + 64)) =
-                    0x600DF00D;
-                ok = 1;
-            }
-        }
-        [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    std::uint8_t ok = 0;
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(ok, 1) << "the client mapped its block";
+    // The client: its own handle, a block mapped into it, a mark written through the view.
+    ClientProcess client(host, [](dio::DeviceFile& dev) -> std::uint8_t {
+        TargetRecord t{};
+        t.size = 8192;
+        t.highest = ~0ull;
+        const auto r = HostProcess::sendOn(dev, kPlexaMemTargetAllocate, bytesOf(t), 72);
+        t = recordOf<TargetRecord>(r);
+        if (r.status != kStatusSuccess || t.physical != kPool) return 0;
+        *reinterpret_cast<volatile std::uint32_t*>(static_cast<std::uintptr_t>(t.userAddress + 64)) =
+            0x600DF00D;
+        return 1;
+    });
+    ASSERT_EQ(client.answer(), 1) << "the client mapped its block";
     EXPECT_EQ(readPhysical32(send, kPool + 64), 0x600DF00Du) << "written through the client's view";
     EXPECT_EQ(send(kPlexaRemoveTargetPool, poolRange(), 32).status, kStatusInvalidParameter)
         << "the client's block is still out";
 
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    client.killHard();
     // The host sees the connection end and cleans up after its handle.
     NtStatus removed = kStatusInvalidParameter;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -107,6 +128,80 @@ TEST(PlexadrvHostTargets, AKilledClientLeavesNoTargetBehind) {
     }
     EXPECT_EQ(removed, kStatusSuccess) << "no block of the killed client is left";
     EXPECT_EQ(readPhysical32(send, kPool + 64), 0x600DF00Du) << "its bytes are back in the machine's RAM";
+    EXPECT_TRUE(host.alive());
+}
+
+// What one killed client held: a 64 KiB view of RAM, a block of the pool, eight contiguous
+// allocations and the counters' event selects of CPUs 0 and 1. Answers a bit per part it got.
+std::uint8_t holdEverything(dio::DeviceFile& dev) {
+    std::uint8_t got = 0;
+    TargetRecord view{};
+    view.physical = 0x30000000;
+    view.size = 0x10000;
+    if (HostProcess::sendOn(dev, kPlexaMapMemory, bytesOf(view), 72).status == kStatusSuccess) got |= 1;
+    TargetRecord block{};
+    block.size = 4096;
+    block.highest = ~0ull;
+    if (HostProcess::sendOn(dev, kPlexaMemTargetAllocate, bytesOf(block), 72).status == kStatusSuccess)
+        got |= 2;
+    bool allocated = true;
+    for (int i = 0; i < 8; ++i) {
+        allocated = HostProcess::sendOn(dev, kPlexaAllocatePhysicalMemory,
+                                        bytesOf(PhysicalAllocation{0, 4096, ~0ull, 0, 0}), 40)
+                            .status == kStatusSuccess &&
+                    allocated;
+    }
+    if (allocated) got |= 4;
+    bool programmed = true;
+    for (std::uint32_t cpu : {0u, 1u}) {
+        for (std::uint32_t msr = 0x186; msr <= 0x189; ++msr) {
+            programmed =
+                HostProcess::sendOn(dev, kPlexaWriteMSR, bytesOf(MSRRecord{0, cpu, msr, 0, 0x43003C}), 0)
+                        .status == kStatusSuccess &&
+                programmed;
+        }
+    }
+    if (programmed) got |= 8;
+    return got;
+}
+
+// Five clients in turn take everything above and are killed holding it (a client that ended by
+// itself leaves its handle the same way). The next client finds the host as it was before the
+// first: the selects back at 0, room for a whole table of 32 contiguous allocations, and no block
+// left in the pool, which can be removed.
+TEST(PlexadrvHostTargets, KilledClientsLeaveNothingOfTheirsInTheDriver) {
+    HostProcess host("pellor-s");
+    auto send = host.sender();
+    ASSERT_EQ(send(kPlexaAddTargetPool, poolRange(), 32).status, kStatusSuccess);
+    for (int i = 0; i < 5; ++i) {
+        ClientProcess client(host, holdEverything);
+        EXPECT_EQ(+client.answer(), 0xF) << "client " << i << " got every part (bit 4: contiguous memory)";
+    }  // killed here, holding everything
+    // The host cleans up after a handle once it sees the connection end.
+    const auto selectsFree = [&] {
+        for (std::uint32_t cpu : {0u, 1u}) {
+            for (std::uint32_t msr = 0x186; msr <= 0x189; ++msr) {
+                const auto r = send(kPlexaReadMSR, bytesOf(MSRRecord{0, cpu, msr, 0, 0}), 20);
+                if (r.status != kStatusSuccess || recordOf<MSRRecord>(r).loContent != 0) return false;
+            }
+        }
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!selectsFree() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(selectsFree()) << "an event select of a killed client is still programmed";
+    std::vector<PhysicalAllocation> table;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const auto r =
+            send(kPlexaAllocatePhysicalMemory, bytesOf(PhysicalAllocation{0, 4096, ~0ull, 0, 0}), 40);
+        EXPECT_EQ(r.status, kStatusSuccess) << "contiguous allocation " << i;
+        if (r.status == kStatusSuccess) table.push_back(recordOf<PhysicalAllocation>(r));
+    }
+    for (const auto& a : table)
+        EXPECT_EQ(send(kPlexaFreePhysicalMemory, bytesOf(a), 40).status, kStatusSuccess);
+    EXPECT_EQ(send(kPlexaRemoveTargetPool, poolRange(), 32).status, kStatusSuccess) << "no block is out";
     EXPECT_TRUE(host.alive());
 }
 

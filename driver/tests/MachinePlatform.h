@@ -26,6 +26,7 @@ class MachinePlatform final : public TestKernelServices {
     std::uint32_t activeProcessorCount() override { return machine_->logicalCpuCount(); }
     AffinityToken bindThreadToProcessor(std::uint32_t index) override;
     void restoreAffinity(const AffinityToken& previous) override { current = previous.previousCpu; }
+    std::uint32_t currentProcessor() override { return current; }
     CpuidRegs cpuid(std::uint32_t leaf, std::uint32_t subleaf) override;
     std::uint64_t readMsr(std::uint32_t index) override;
     void writeMsr(std::uint32_t index, std::uint64_t value) override;

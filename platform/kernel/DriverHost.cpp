@@ -355,6 +355,7 @@ struct DriverHost::Connection {
     int fd = -1;
     ULONG pid = 0;
     ULONG64 file = 0;
+    int endedFd = -1;  // told when the connection has ended, so that it is reaped at once
     std::thread thread;
     std::atomic<bool> done{false};
 };
@@ -411,9 +412,23 @@ void DriverHost::serveConnection(Connection& c) {
             std::vector<std::uint8_t>(in.begin(), in.end()).swap(in);
         }
     }
-    ::shutdown(c.fd, SHUT_RDWR);  // the peer sees the end now; the descriptor is closed when reaped
-    closeFile(c.file);            // the client's handle is gone: the driver cleans up after it
+    endConnection(c);
+}
+
+// However a connection ended (closed by its client, its process killed, a malformed request, the
+// host stopping), this is where it ends: the peer sees the end now (the descriptor is closed when
+// the connection is reaped), and the driver's cleanup of the handle gives back whatever the client
+// held in it.
+void DriverHost::endConnection(Connection& c) {
+    ::shutdown(c.fd, SHUT_RDWR);
+    closeFile(c.file);
     c.done = true;
+    // The thread's stack and the descriptor go when the connection is reaped: now, not at the
+    // next accept or poll timeout.
+    if (c.endedFd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto w = ::write(c.endedFd, &one, sizeof one);
+    }
 }
 
 void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
@@ -440,6 +455,7 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
         throw std::runtime_error("cannot listen on " + socketPath.string() + ": " + std::strerror(errno));
     }
     const std::uint32_t cpus = runtime_->machine->logicalCpuCount();
+    const int ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::list<std::unique_ptr<Connection>> connections;  // owned by this thread
     ULONG64 lastFile = 0;  // handles of the transport are numbered from 1; 0 is the in-process one
     auto reap = [&](bool all) {
@@ -458,10 +474,15 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
         }
     };
     for (;;) {
-        pollfd fds[3] = {{listener, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 3, 1000);
+        pollfd fds[4] = {
+            {listener, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {stopFd, POLLIN, 0}, {ended, POLLIN, 0}};
+        const int ready = ::poll(fds, 4, 1000);
         if (ready < 0 && errno != EINTR) {
             break;
+        }
+        if (fds[3].revents & POLLIN) {
+            std::uint64_t v = 0;
+            [[maybe_unused]] auto r = ::read(ended, &v, sizeof v);
         }
         reap(false);
         if ((fds[1].revents & POLLIN) || (stopFd >= 0 && (fds[2].revents & POLLIN))) {
@@ -497,12 +518,16 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
             c->fd = fd;
             c->pid = static_cast<ULONG>(cred.pid);
             c->file = ++lastFile;
+            c->endedFd = ended;
             Connection* raw = c.get();
             c->thread = std::thread([this, raw] { serveConnection(*raw); });
             connections.push_back(std::move(c));
         }
     }
     reap(true);
+    if (ended >= 0) {
+        ::close(ended);
+    }
     ::close(listener);
     ::unlink(socketPath.c_str());
 }
@@ -516,10 +541,14 @@ int runDriverHost(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     sigaddset(&set, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
-    // Every connection has a thread, and the allocator's per-thread arenas would keep the large
-    // buffers of a request once freed (the dynamic mmap threshold rises to the largest size freed).
-    // A fixed threshold maps each large block on its own and unmaps it when freed.
-    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Every connection has a thread, and the allocator would keep what the threads freed. A fixed
+    // threshold maps each block of 64 KiB or more (a request's buffers) on its own and unmaps it
+    // when freed (the dynamic threshold rises to the largest size freed). One arena for every
+    // thread: a burst of connections otherwise spreads its buffers over dozens of arenas, each of
+    // which keeps what it once held, and the host grew with every burst; requests take turns in one
+    // queue anyway.
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
     try {
         const auto& profile = platform::MachineProfile::current();

@@ -75,9 +75,9 @@ class DriverHost {
     IoResult dispatch(const IoRequest& request);
 
     // Serves the device socket (created mode 0600, replacing a stale one) until stop() is called
-    // or stopFd becomes readable. Each client connection is read by a thread of its own (joined
-    // before serve returns); its requests go through dispatch(). Throws std::runtime_error when
-    // the socket cannot be created.
+    // or stopFd becomes readable. Each client connection is read by a thread of its own, joined as
+    // soon as the connection ends (and before serve returns); its requests go through dispatch().
+    // Throws std::runtime_error when the socket cannot be created.
     void serve(const std::filesystem::path& socketPath, int stopFd = -1);
     // The handle closes: the driver's file cleanup and close callbacks run (serialised with the
     // requests). Nothing happens for a handle that made no request.
@@ -89,6 +89,8 @@ class DriverHost {
 
   private:
     void serveConnection(Connection& connection);
+    // The one end of a client's connection: see DriverHost.cpp.
+    void endConnection(Connection& connection);
     void closeFileLocked(ULONG64 file);
 
     std::unique_ptr<Runtime> runtime_;

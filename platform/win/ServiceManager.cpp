@@ -247,6 +247,8 @@ void endProcess(const json& record) {
 
 // A driver's device (its socket in the state folder) that no process serves any more, as after its
 // host was killed, goes with the stopped service. A socket that a live process listens on stays.
+// The service's process is gone when this is called, but a killed process's other threads may
+// still be ending, its listener open for a moment longer: that is waited for, a second at most.
 void removeStaleDevice(const json& record) {
     const bool driver = (record.value("type", SERVICE_KERNEL_DRIVER) &
                          (SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER)) != 0;
@@ -261,14 +263,26 @@ void removeStaleDevice(const json& record) {
         return;
     }
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return;
+        }
+        const timeval bound{0, 100000};  // a listener that takes no more connections
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+                             errno == ECONNREFUSED;
+        ::close(fd);
+        if (refused) {
+            ::unlink(socketPath.c_str());
+            return;
+        }
+        if (!std::filesystem::exists(socketPath) || std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED) {
-        ::unlink(socketPath.c_str());
-    }
-    ::close(fd);
 }
 
 void markStopped(json& record, DWORD exitCode = 0) {
@@ -288,6 +302,8 @@ json refresh(const Store& store, json record) {
         markStopped(record);
         changed = true;
     } else if ((state == "running" || state == "stop_pending") && !processAlive(record)) {
+        // The process died on its own (killed, crashed): the device it served died with it.
+        removeStaleDevice(record);
         markStopped(record, ERROR_PROCESS_ABORTED);
         changed = true;
     }
@@ -827,6 +843,7 @@ BOOL DeleteService(SC_HANDLE service) {
         return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     }
     if (stateOf(*record) == SERVICE_STOPPED) {
+        removeStaleDevice(*record);
         store.remove(service->name);
         return TRUE;
     }

@@ -4,17 +4,20 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "platform/win/ServiceManager.h"
 #include "readers/cpu/PlexaAccess.h"
 #include "readers/cpu/Topology.h"
 #include "readers/devices/CStateReader.h"
 #include "readers/devices/PCHReader.h"
 #include "readers/devices/TopoReader.h"
 #include "readers/devices/tests/Readerq.h"
+#include "sdk/plexa/PlexaOs.h"
 #include "testing/DriverHost.h"
 
 namespace {
@@ -98,6 +101,23 @@ INSTANTIATE_TEST_SUITE_P(
             "dvpu_total", "pellor-p", kPackagePowerOne, "dVPU", {{"feature", "QVBD0_PWR"}}, "2284.188000"},
         ReaderqCase{"dvpu_above_4gib", "pellor-px", nullptr, "dVPU", {{"feature", "THROTTLING_TEMP"}}, "29"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// readerq ends as Vorn does: the driver service that its run installed and started is stopped and
+// removed, and the device goes with the host.
+TEST(Readerq, StopsAndRemovesTheDriverServiceItStarted) {
+    vorn::test::DriverHost host("pellor-s");
+    const auto lines = readerq("Topology", {{"feature", "PHYCORE_0"}});
+    EXPECT_EQ(lines.count("Init") ? lines.at("Init") : "", "0");
+    EXPECT_EQ(lines.at("exit"), "0");
+    namespace win = vorn::win;
+    win::SC_HANDLE manager = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_CONNECT);
+    ASSERT_NE(manager, nullptr);
+    win::SC_HANDLE service = win::OpenServiceA(manager, plexa::kDriverServiceName, win::SERVICE_QUERY_STATUS);
+    EXPECT_EQ(service, nullptr) << "the service is still installed";
+    if (service != nullptr) win::CloseServiceHandle(service);
+    win::CloseServiceHandle(manager);
+    EXPECT_FALSE(std::filesystem::exists(host.state() / "devices" / "Plexadrv.sock"));
+}
 
 // The readers in this process over the driver host of the default machine.
 class DeviceReadersOnDriverTest : public ::testing::Test {

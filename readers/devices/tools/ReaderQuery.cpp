@@ -1,5 +1,8 @@
 // readerq <key> '<request json>': creates one reader through the reader factory on this machine
 // and prints its Init result, its supported features and its answer to the request.
+#include <signal.h>
+
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -8,22 +11,43 @@
 #include "app/AppHelpers.h"
 #include "app/PlatformContext.h"
 #include "app/Subsystems.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
+#include "readers/cpu/HardwareRelease.h"
 
 namespace {
 
-// Gives back what the platform context started, so the last user removes the driver service.
-struct Release {
-    ~Release() {
-        vorn::Topology::releaseLibrary();
-        vorn::PlexaAccess::getInstance()->terminate();
-    }
-};
+// SIGINT, SIGTERM and SIGHUP end the run as it ends by itself: the signal is kept until the
+// hardware is given back (the run is short), then ends the process as it would have.
+std::atomic<int> stopSignal{0};
+
+void keepSignal(int caught) {
+    stopSignal = caught;
+}
+
+void deferStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = keepSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &action, nullptr);
+}
+
+int run(int argc, char** argv);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    deferStopSignals();
+    const int status = run(argc, argv);
+    if (const int caught = stopSignal.load()) {
+        ::signal(caught, SIG_DFL);
+        ::raise(caught);
+    }
+    return status;
+}
+
+namespace {
+
+int run(int argc, char** argv) {
     if (argc != 3) {
         std::cerr << "usage: readerq <key> '<request json>'\n";
         return 2;
@@ -36,7 +60,8 @@ int main(int argc, char** argv) {
     try {
         vorn::setCurrentDirectory(vorn::getExecutablePath());
         vorn::registerReadersAndWorkloads();
-        Release release;
+        // The driver service this run started stops when the run ends, as it does for Vorn.
+        vorn::HardwareRelease release;
         vorn::PlatformContext& context = vorn::PlatformContext::getInstance();
         context.Initialize();
         std::shared_ptr<vorn::api::IReaderApi> reader;
@@ -56,3 +81,5 @@ int main(int argc, char** argv) {
         return 1;
     }
 }
+
+}  // namespace

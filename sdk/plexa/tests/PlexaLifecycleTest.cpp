@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "sdk/plexa/tests/RecordingDevice.h"
 #include "sdk/trace/Trace.h"
 #include "testing/DriverHost.h"
+#include "testing/LineProgram.h"
 
 namespace {
 
@@ -38,69 +40,9 @@ const fs::path kBin = VORN_BIN_DIR;
 const std::string kHost = (kBin / "Plexadrv").string();
 
 // A user of the library in a process of its own (plexa_user), driven through its standard input.
-class UserProcess {
+class UserProcess : public vorn::test::LineProgram {
   public:
-    UserProcess() {
-        int toChild[2];
-        int fromChild[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(toChild[0], STDIN_FILENO);
-            ::dup2(fromChild[1], STDOUT_FILENO);
-            std::string program = (kBin / "plexa_user").string();
-            ::execl(program.c_str(), program.c_str(), "hold", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        in_ = toChild[1];
-        out_ = fromChild[0];
-    }
-    ~UserProcess() {
-        if (in_ >= 0) ::close(in_);
-        if (out_ >= 0) ::close(out_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    UserProcess(const UserProcess&) = delete;
-    UserProcess& operator=(const UserProcess&) = delete;
-
-    // Sends one command and answers the reply line ("" when none came within a minute).
-    std::string ask(const std::string& command) {
-        if (!send(command)) return "";
-        return reply();
-    }
-    bool send(const std::string& command) {
-        std::string line = command + "\n";
-        return ::write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    }
-    std::string reply() {
-        std::string reply;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) continue;
-            char c;
-            if (::read(out_, &c, 1) != 1) return reply;
-            if (c == '\n') return reply;
-            reply += c;
-        }
-        return reply;
-    }
-
-    void killHard() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
+    UserProcess() : LineProgram((kBin / "plexa_user").string(), {"hold"}) {}
 };
 
 // What the service manager knows of the service "Plexadrv".
@@ -274,6 +216,54 @@ TEST_F(PlexaLifecycle, AUserKilledWithSigkillIsCountedOut) {
     killed.killHard();
     EXPECT_EQ(survivor.ask("terminate"), "terminate 1");
     EXPECT_FALSE(queryService().exists);
+}
+
+// The process of the service "Plexadrv" ("0" when none runs).
+win::DWORD servicePid() {
+    win::DWORD pid = 0;
+    win::SC_HANDLE manager = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_CONNECT);
+    if (manager == nullptr) return pid;
+    win::SC_HANDLE service = win::OpenServiceA(manager, plexa::kDriverServiceName, win::SERVICE_QUERY_STATUS);
+    if (service != nullptr) {
+        win::SERVICE_STATUS_PROCESS status{};
+        win::DWORD needed = 0;
+        if (win::QueryServiceStatusEx(service, win::SC_STATUS_PROCESS_INFO,
+                                      reinterpret_cast<win::BYTE*>(&status), sizeof status, &needed))
+            pid = status.dwProcessId;
+        win::CloseServiceHandle(service);
+    }
+    win::CloseServiceHandle(manager);
+    return pid;
+}
+
+// True once the process has ended: gone, or a zombie that has let go of its descriptors.
+bool ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return true;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() &&
+           (text[close + 2] == 'Z' || text[close + 2] == 'X');
+}
+
+// The driver host killed under its only user, outside the service's control: when that user ends,
+// the service is removed and the device the host could not remove goes with it.
+TEST_F(PlexaLifecycle, AHostKilledUnderItsUserLeavesNoDeviceBehind) {
+    ASSERT_EQ(PlexaInitialize(), 1u);
+    const fs::path device = stateFolder_ / "devices" / "Plexadrv.sock";
+    ASSERT_TRUE(fs::exists(device));
+    const auto pid = static_cast<pid_t>(servicePid());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended(pid)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(fs::exists(device)) << "the killed host could not remove its socket";
+    EXPECT_EQ(PlexaTerminate(), 1u);
+    EXPECT_FALSE(queryService().exists);
+    EXPECT_FALSE(fs::exists(device));
 }
 
 TEST_F(PlexaLifecycle, AServiceThatStartsWithTheSystemIsNeverStoppedOrRemoved) {

@@ -1,0 +1,17 @@
+#include "readers/cpu/HardwareRelease.h"
+
+#include "readers/cpu/PlexaAccess.h"
+#include "readers/cpu/Topology.h"
+
+namespace vorn {
+
+HardwareRelease::~HardwareRelease() {
+    Topology::releaseLibrary();
+    PlexaAccess* access = PlexaAccess::getInstance();
+    access->terminate();
+    // Each call drops one hold, so the loop ends with the last.
+    for (int held = 0; held < kMaxHardwareHolds && access->hardware().PlexaTerminate() == 1; ++held) {
+    }
+}
+
+}  // namespace vorn
