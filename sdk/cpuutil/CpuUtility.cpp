@@ -10,6 +10,7 @@
 #include "sdk/cpuutil/CpuUtilitySeams.h"
 #include "sdk/os/OsLayer.h"
 #include "sdk/plexa/Plexa.h"
+#include "sdk/plexa/PlexaPoll.h"
 #include "sdk/trace/Trace.h"
 
 namespace win = vorn::win;
@@ -87,11 +88,31 @@ std::uint32_t bits(std::uint32_t value, unsigned high, unsigned low) {
     return (value >> low) & mask;
 }
 
+// Identity never changes within a poll: every CPUID answer is shared by the poll that asked it.
 HaldenStatus readCpuid(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t subleaf, CPUIDRecord* record) {
     *record = CPUIDRecord{};
-    record->eax = leaf;
-    record->ecx = subleaf;
-    return ReadCPUID(cpu, record);
+    std::uint32_t regs[4] = {};
+    const HaldenStatus status = plexa::PollShared(
+        {plexa::PollSpace::Cpuid, cpu, (std::uint64_t{leaf} << 32) | subleaf, sizeof(regs)}, regs, [&] {
+            CPUIDRecord fresh{};
+            fresh.eax = leaf;
+            fresh.ecx = subleaf;
+            const HaldenStatus read = ReadCPUID(cpu, &fresh);
+            if (read == HALDEN_SUCCESS) {
+                regs[0] = fresh.eax;
+                regs[1] = fresh.ebx;
+                regs[2] = fresh.ecx;
+                regs[3] = fresh.edx;
+            }
+            return read;
+        });
+    if (status == HALDEN_SUCCESS) {
+        record->eax = regs[0];
+        record->ebx = regs[1];
+        record->ecx = regs[2];
+        record->edx = regs[3];
+    }
+    return status;
 }
 
 HaldenStatus readMsr(std::uint32_t cpu, std::uint32_t msr, MSRRecord* record) {
@@ -99,6 +120,24 @@ HaldenStatus readMsr(std::uint32_t cpu, std::uint32_t msr, MSRRecord* record) {
     record->cpu = cpu;
     record->msr = msr;
     return ReadMSR(record);
+}
+
+// A status or configuration register, whose reply the calling thread's poll shares.
+HaldenStatus readSharedMsr(std::uint32_t cpu, std::uint32_t msr, MSRRecord* record) {
+    std::uint64_t value = 0;
+    const HaldenStatus status =
+        plexa::PollShared({plexa::PollSpace::Msr, cpu, msr, sizeof(value)}, &value, [&] {
+            const HaldenStatus read = readMsr(cpu, msr, record);
+            value = (std::uint64_t{record->hiContent} << 32) | record->loContent;
+            return read;
+        });
+    record->cpu = cpu;
+    record->msr = msr;
+    if (status == HALDEN_SUCCESS) {
+        record->loContent = static_cast<std::uint32_t>(value);
+        record->hiContent = static_cast<std::uint32_t>(value >> 32);
+    }
+    return status;
 }
 
 // The common shape of the leaf-1 field queries: clear, read on `cpu`, decode.
@@ -374,7 +413,7 @@ HaldenStatus IsTurboSupportEnabled(std::uint32_t Core, std::uint32_t* pTurboSupp
     }
     const std::uint32_t cpuidBit = bits(leaf6.eax, 1, 1);
     MSRRecord misc{};
-    const HaldenStatus msrStatus = readMsr(Core, kMsrMiscEnable, &misc);
+    const HaldenStatus msrStatus = readSharedMsr(Core, kMsrMiscEnable, &misc);
     // A register that cannot be read tells nothing about the turbo state: report the failure
     // rather than "supported and enabled".
     if (msrStatus != HALDEN_SUCCESS) {
@@ -416,7 +455,7 @@ HaldenStatus IsThrottleEnabled(std::uint32_t Core, std::uint32_t* pOnDemandThrot
     };
     if (bits(leaf1.edx, 22, 22)) {
         MSRRecord modulation{};
-        status = readMsr(Core, kMsrClockModulation, &modulation);
+        status = readSharedMsr(Core, kMsrClockModulation, &modulation);
         if (status != HALDEN_SUCCESS) {
             DEBUG_ERROR(traceHandle, "\n ReadMSR failed with return status : 0x%x", status);
         } else if (bits(modulation.loContent, 4, 4)) {
@@ -432,7 +471,7 @@ HaldenStatus IsThrottleEnabled(std::uint32_t Core, std::uint32_t* pOnDemandThrot
     note(status);
     if (status == HALDEN_SUCCESS && supported == 1) {
         MSRRecord therm{};
-        status = readMsr(Core, kMsrThermStatus, &therm);
+        status = readSharedMsr(Core, kMsrThermStatus, &therm);
         if (status != HALDEN_SUCCESS) {
             DEBUG_ERROR(traceHandle, "\n ReadMSR failed with return status : 0x%x", status);
         } else if ((therm.loContent & 0x5u) != 0) {
@@ -450,10 +489,10 @@ HaldenStatus IsHWPsupported(std::uint32_t* pHWPSupport) {
         return HALDEN_NULL_OR_EMPTY;
     }
     MSRRecord misc{};
-    HaldenStatus status = readMsr(CPU_ANY, kMsrMiscPowerManagement, &misc);
+    HaldenStatus status = readSharedMsr(CPU_ANY, kMsrMiscPowerManagement, &misc);
     MSRRecord pm{};
     if (status == HALDEN_SUCCESS) {
-        status = readMsr(CPU_ANY, kMsrPmEnable, &pm);
+        status = readSharedMsr(CPU_ANY, kMsrPmEnable, &pm);
     }
     if (status != HALDEN_SUCCESS) {
         DEBUG_ERROR(traceHandle, "\n Read MSR failed  status=0x%x ", status);

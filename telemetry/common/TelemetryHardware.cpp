@@ -12,6 +12,7 @@
 #include "sdk/cpuutil/CpuUtility.h"
 #include "sdk/os/OsLayer.h"
 #include "sdk/plexa/Plexa.h"
+#include "sdk/plexa/PlexaPoll.h"
 #include "sdk/topology/TopologyLib.h"
 
 namespace telemetry {
@@ -203,6 +204,35 @@ IHardwareAccess& Hardware() {
 
 void BindHardware(IHardwareAccess* hardware) {
     g_bound.store(hardware, std::memory_order_release);
+}
+
+HaldenStatus SharedReadMSR(IHardwareAccess& hardware, std::uint32_t cpu, std::uint32_t msr,
+                           std::uint32_t* high, std::uint32_t* low) {
+    if (high == nullptr || low == nullptr) return hardware.ReadMSR(cpu, msr, high, low);
+    std::uint32_t halves[2] = {*low, *high};
+    const HaldenStatus status =
+        plexa::PollShared({plexa::PollSpace::Msr, cpu, msr, sizeof(halves)}, halves,
+                          [&] { return hardware.ReadMSR(cpu, msr, &halves[1], &halves[0]); });
+    if (status == kSuccess) {
+        *low = halves[0];
+        *high = halves[1];
+    }
+    return status;
+}
+
+HaldenStatus SharedReadMMIO(IHardwareAccess& hardware, std::uint64_t base, std::uint32_t offset,
+                            void* destination, std::uint32_t size) {
+    if (destination == nullptr || size == 0) return hardware.ReadMMIOStored(base, offset, destination, size);
+    return plexa::PollShared({plexa::PollSpace::Mmio, 0, base + offset, size}, destination,
+                             [&] { return hardware.ReadMMIOStored(base, offset, destination, size); });
+}
+
+HaldenStatus SharedReadCPUID(IHardwareAccess& hardware, std::uint32_t cpu, std::uint32_t leaf,
+                             std::uint32_t subleaf, std::uint32_t regs[4]) {
+    if (regs == nullptr) return hardware.ReadCPUID(cpu, leaf, subleaf, regs);
+    return plexa::PollShared(
+        {plexa::PollSpace::Cpuid, cpu, (std::uint64_t{leaf} << 32) | subleaf, 4 * sizeof(std::uint32_t)},
+        regs, [&] { return hardware.ReadCPUID(cpu, leaf, subleaf, regs); });
 }
 
 }  // namespace telemetry

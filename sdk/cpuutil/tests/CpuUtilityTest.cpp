@@ -12,6 +12,7 @@
 #include "sdk/cpuutil/CpuUtilitySeams.h"
 #include "sdk/plexa/Plexa.h"
 #include "sdk/plexa/PlexaDevice.h"
+#include "sdk/plexa/PlexaPoll.h"
 #include "testing/InProcessDriver.h"
 #include "testing/TempFolder.h"
 
@@ -271,6 +272,56 @@ TEST(CpuUtilityRegisters, ThrottlingReportsAnEarlierFailureAfterLaterSuccesses) 
     EXPECT_NE(IsThrottleEnabled(1, &onDemand, &automatic), HALDEN_SUCCESS);
     EXPECT_EQ(onDemand, CPU_THROTTLE_INACTIVE);
     EXPECT_EQ(automatic, CPU_THROTTLE_ACTIVE);  // the later step still filled its output
+}
+
+// Counts the CPUID and MSR reads that reach the driver while it is in place.
+struct ReadCounter final : plexa::DeviceIo {
+    ReadCounter() : next(plexa::exchangeDevice(this)) {}
+    ~ReadCounter() override { plexa::exchangeDevice(next); }
+    bool control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                 std::uint32_t outLength, std::uint32_t* bytesReturned) override {
+        if (code == plexa::kPlexaReadCPUID) ++cpuid;
+        if (code == plexa::kPlexaReadMSR) ++msr;
+        return next->control(code, in, inLength, out, outLength, bytesReturned);
+    }
+    plexa::DeviceIo* next;
+    int cpuid = 0;
+    int msr = 0;
+};
+
+TEST(CpuUtilityRegisters, APollReadsTheTurboAndThrottleRegistersOncePerProcessor) {
+    Rig rig(
+        "pellor-s",
+        {{"msr",
+          {{"0x1A0", {{"scope", "thread"}, {"reset", "0x850089"}, {"writable", "0x0000004000010000"}}}}}});
+    MSRRecord disengage{0, 5, 0x1A0, 0x40, 0x850089};
+    ASSERT_EQ(WriteMSR(&disengage), HALDEN_SUCCESS);
+    const auto turbo = [](std::uint32_t core) {
+        std::uint32_t state = 0xDEAD;
+        EXPECT_EQ(IsTurboSupportEnabled(core, &state), HALDEN_SUCCESS);
+        return state;
+    };
+    ReadCounter counter;
+    {
+        const plexa::PollScope poll;
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(turbo(0), CPU_FEATURE_ENABLED);
+            EXPECT_EQ(turbo(5), CPU_FEATURE_DISABLED) << "each processor's own register";
+            std::uint32_t onDemand = 0, automatic = 0;
+            EXPECT_EQ(IsThrottleEnabled(5, &onDemand, &automatic), HALDEN_SUCCESS);
+        }
+        // Leaf 6 and MSR 0x1A0 of CPUs 0 and 5; leaf 1 of CPU 5, of CPU 0 (throttle support),
+        // MSRs 0x19A and 0x19C of CPU 5.
+        EXPECT_EQ(counter.cpuid, 4);
+        EXPECT_EQ(counter.msr, 4);
+    }
+    // The next poll reads afresh and sees what changed in between.
+    MSRRecord engage{0, 5, 0x1A0, 0, 0x850089};
+    ASSERT_EQ(WriteMSR(&engage), HALDEN_SUCCESS);
+    const plexa::PollScope poll;
+    EXPECT_EQ(turbo(5), CPU_FEATURE_ENABLED);
+    EXPECT_EQ(turbo(5), CPU_FEATURE_ENABLED);
+    EXPECT_EQ(counter.msr, 5);
 }
 
 struct HwpCase {
