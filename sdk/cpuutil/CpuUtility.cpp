@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "platform/win/Win.h"
 #include "sdk/cpuutil/CpuUtilitySeams.h"
@@ -35,7 +36,16 @@ constexpr std::uint32_t kMaxCacheLeaves = 64;
 std::uint32_t useCount = 0;
 DebugHandle* traceHandle = nullptr;
 LibVersion libraryVersion{};
+// The bus clock's running average and a measurement begun ahead of its callers, one lock for
+// both: one measurement at a time.
+std::mutex busClockLock;
 double previousBusClock = 0.0;
+struct BusClockReading {
+    std::uint64_t tsc = 0;
+    std::uint64_t ms = 0;
+};
+std::optional<BusClockReading> begunMeasurement;
+constexpr std::uint64_t kMeasurementMs = 1000;
 
 // The seams, one lock for both.
 std::mutex seamLock;
@@ -198,7 +208,9 @@ void CpuUtilitySetHardwareAccess(CpuUtilityHardwareAccess access) {
 }
 
 void CpuUtilityResetBusClock() {
+    std::lock_guard<std::mutex> lock(busClockLock);
     previousBusClock = 0.0;
+    begunMeasurement.reset();
 }
 
 // ---- Lifecycle -------------------------------------------------------------------------------
@@ -612,41 +624,76 @@ HaldenStatus GetCacheInfo(CacheInfo* pCache) {
     return status;
 }
 
+namespace {
+
+// One end of a bus-clock measurement: the time-stamp counter, read bound to CPU 1, and the
+// millisecond clock right after it.
+HaldenStatus readMeasurementEnd(BusClockReading* end) {
+    AffinityScope bound(1);
+    MSRRecord record{};
+    const HaldenStatus status = readMsr(0, kMsrTimeStampCounter, &record);
+    if (status != HALDEN_SUCCESS) {
+        return status;
+    }
+    end->tsc = (std::uint64_t{record.hiContent} << 32) | record.loContent;
+    return nowMs(&end->ms);
+}
+
+}  // namespace
+
+HaldenStatus BeginBusClockMeasurement() {
+    std::lock_guard<std::mutex> lock(busClockLock);
+    if (begunMeasurement) {
+        return HALDEN_SUCCESS;
+    }
+    BusClockReading start{};
+    const HaldenStatus status = readMeasurementEnd(&start);
+    if (status == HALDEN_SUCCESS) {
+        begunMeasurement = start;
+    }
+    return status;
+}
+
 HaldenStatus GetBusClockFrequency(double* baseClock, double* tscMHz) {
     if (baseClock == nullptr || tscMHz == nullptr) {
         return HALDEN_NULL_OR_EMPTY;
     }
-    std::uint64_t tsc1 = 0, tsc2 = 0, t1 = 0, t2 = 0;
-    {
-        AffinityScope bound(1);
-        MSRRecord record{};
-        HaldenStatus status = readMsr(0, kMsrTimeStampCounter, &record);
+    std::lock_guard<std::mutex> lock(busClockLock);
+    AffinityScope bound(1);
+    BusClockReading start{};
+    std::uint32_t wait = kMeasurementMs;
+    if (begunMeasurement) {
+        // A measurement begun earlier: only what is left of its second is waited for.
+        start = *begunMeasurement;
+        std::uint64_t now = 0;
+        const HaldenStatus status = nowMs(&now);
         if (status != HALDEN_SUCCESS) {
             return status;
         }
-        tsc1 = (std::uint64_t{record.hiContent} << 32) | record.loContent;
-        status = nowMs(&t1);
-        if (status != HALDEN_SUCCESS) {
-            return status;
-        }
-        waitMs(1000);
-        status = readMsr(0, kMsrTimeStampCounter, &record);
-        if (status != HALDEN_SUCCESS) {
-            return status;
-        }
-        tsc2 = (std::uint64_t{record.hiContent} << 32) | record.loContent;
-        status = nowMs(&t2);
+        const std::uint64_t elapsed = now > start.ms ? now - start.ms : 0;
+        wait = elapsed >= kMeasurementMs ? 0 : static_cast<std::uint32_t>(kMeasurementMs - elapsed);
+    } else {
+        const HaldenStatus status = readMeasurementEnd(&start);
         if (status != HALDEN_SUCCESS) {
             return status;
         }
     }
-    if (t2 <= t1) {
+    if (wait > 0) {
+        waitMs(wait);
+    }
+    BusClockReading end{};
+    HaldenStatus status = readMeasurementEnd(&end);
+    if (status != HALDEN_SUCCESS) {
+        return status;
+    }
+    if (end.ms <= start.ms) {
         return HALDEN_FAILURE;  // no time passed: the clock did not move
     }
-    const double measured = static_cast<double>(tsc2 - tsc1) / (static_cast<double>(t2 - t1) * 1000.0);
+    const double measured =
+        static_cast<double>(end.tsc - start.tsc) / (static_cast<double>(end.ms - start.ms) * 1000.0);
     *tscMHz = measured;
     MSRRecord info{};
-    const HaldenStatus status = readMsr(0, kMsrPlatformInfo, &info);
+    status = readMsr(0, kMsrPlatformInfo, &info);
     if (status != HALDEN_SUCCESS) {
         return status;
     }

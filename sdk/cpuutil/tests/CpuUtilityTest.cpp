@@ -476,6 +476,38 @@ TEST(CpuUtilityBusClock, MeasuresOneHundredMegahertzAndAveragesHalfway) {
     EXPECT_EQ(GetBusClockFrequency(nullptr, &tsc), HALDEN_NULL_OR_EMPTY);
 }
 
+TEST(CpuUtilityBusClock, MeasurementsAfterABegunOneWaitOnlyForWhatIsLeftOfItsSecond) {
+    ManualTiming timing;
+    Rig rig("pellor-s", json::object(), timing.clock);
+    timing.install();
+    CpuUtilityResetBusClock();
+    ASSERT_EQ(BeginBusClockMeasurement(), HALDEN_SUCCESS);
+    // 400 ms of other start-up work.
+    timing.callerMs += 400;
+    timing.clock->advanceNs(400'000'000);
+    ASSERT_EQ(BeginBusClockMeasurement(), HALDEN_SUCCESS) << "keeps the first reading";
+
+    double bus = 0, tsc = 0;
+    timing.machineMs = 602;  // 1002 ms of the machine over the caller's 1000: 3006 MHz
+    ASSERT_EQ(GetBusClockFrequency(&bus, &tsc), HALDEN_SUCCESS);
+    EXPECT_EQ(timing.waited, 600u);
+    EXPECT_NEAR(tsc, 3006.0, 0.01);
+    EXPECT_EQ(bus, 100.0);
+
+    // The next library's measurement overlaps it: from the same first reading, no wait.
+    timing.callerMs += 50;
+    timing.clock->advanceNs(50'000'000);
+    ASSERT_EQ(GetBusClockFrequency(&bus, &tsc), HALDEN_SUCCESS);
+    EXPECT_EQ(timing.waited, 600u);
+    EXPECT_NEAR(tsc, 3000.0 * 1052 / 1050, 0.01);
+    EXPECT_EQ(bus, 100.0);
+
+    // Forgotten with the running average.
+    CpuUtilityResetBusClock();
+    ASSERT_EQ(GetBusClockFrequency(&bus, &tsc), HALDEN_SUCCESS);
+    EXPECT_EQ(timing.waited, 1600u);
+}
+
 TEST(CpuUtilityBusClock, ARatioOfZeroGivesNoBusClock) {
     ManualTiming timing;
     Rig rig("pellor-s", {{"msr", {{"0xCE", {{"scope", "package"}, {"reset", "0x0"}, {"writable", "0x0"}}}}}},
