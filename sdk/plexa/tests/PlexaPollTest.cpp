@@ -27,14 +27,16 @@ struct Register {
     int reads = 0;
     std::uint32_t status = kSuccess;
 
+    // The low eight bytes of a reply of up to sixteen.
     std::uint64_t read(const PollKey& key) {
-        std::uint64_t value = 0;
-        const std::uint32_t result = PollShared(key, &value, [&] {
+        std::uint64_t value[2] = {};
+        EXPECT_LE(key.size, sizeof(value));
+        const std::uint32_t result = PollShared(key, value, [&] {
             ++reads;
-            if (status == kSuccess) value = next++;
+            if (status == kSuccess) value[0] = next++;
             return status;
         });
-        return result == kSuccess ? value : 0;
+        return result == kSuccess ? value[0] : 0;
     }
 };
 
