@@ -3,7 +3,9 @@
 // reader factory), every leaf of the monitor tree built over them selected for Monitor, then each
 // reader's GetFeatureValues once, as the engine's polling threads do each turn. Figures per poll:
 // CPU time of the polling thread (the driver host's own time is not Vorn's), wall time and driver
-// requests, per reader and for the whole poll; the machine runs at a fixed 50 % load.
+// requests, per reader and for the whole poll; the machine runs at a fixed 50 % load. Then, from
+// one more poll, what the requests of each reader read (register by register, with the number of
+// processors each was read on), and the requests of each feature's leaves polled alone.
 //
 // Then the monitor push of a CommonController over the same readers and tree, every leaf selected
 // and the view shown, pushing every 20 ms: the time from the start of the push turn to the
@@ -31,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +47,7 @@
 #include "readers/cpu/PlexaAccess.h"
 #include "readers/cpu/Topology.h"
 #include "readers/cpu/tests/SimulatedPackage.h"
+#include "sdk/plexa/PlexaDevice.h"
 #include "testing/DriverHost.h"
 #include "testing/TempFolder.h"
 
@@ -70,6 +74,117 @@ struct Series {
     std::uint64_t requests = 0;
     std::size_t selected = 0;
 };
+
+// ---- What a poll reads ----
+
+// The requests that reach the driver while it is in place, by what they address: an MSR by
+// number, a CPUID leaf, a memory-mapped register by address; the processors each was read on.
+class RequestKinds final : public plexa::DeviceIo {
+  public:
+    RequestKinds() : next_(plexa::exchangeDevice(this)) {}
+    ~RequestKinds() override { plexa::exchangeDevice(next_); }
+    RequestKinds(const RequestKinds&) = delete;
+    RequestKinds& operator=(const RequestKinds&) = delete;
+
+    bool control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                 std::uint32_t outLength, std::uint32_t* bytesReturned) override {
+        note(code, in, inLength);
+        return next_ != nullptr
+                   ? next_->control(code, in, inLength, out, outLength, bytesReturned)
+                   : plexa::openedDevice().control(code, in, inLength, out, outLength, bytesReturned);
+    }
+
+    struct Kind {
+        std::uint64_t requests = 0;
+        std::set<std::uint32_t> processors;
+    };
+    std::map<std::string, Kind> kinds;
+    std::uint64_t requests = 0;
+
+  private:
+    template <class Record>
+    static bool load(Record& record, const void* in, std::uint32_t inLength) {
+        if (in == nullptr || inLength < sizeof(Record)) return false;
+        std::memcpy(&record, in, sizeof(Record));
+        return true;
+    }
+
+    void note(std::uint32_t code, const void* in, std::uint32_t inLength) {
+        ++requests;
+        char key[96];
+        std::uint32_t processor = plexa::CPU_ANY;
+        const plexa::CodeInfo* info = plexa::findCode(code);
+        std::snprintf(key, sizeof key, "%s",
+                      info != nullptr ? std::string(info->name.substr(6)).c_str() : "unknown");
+        if (plexa::MSRRecord msr{};
+            (code == plexa::kPlexaReadMSR || code == plexa::kPlexaWriteMSR) && load(msr, in, inLength)) {
+            std::snprintf(key, sizeof key, "%s 0x%X", code == plexa::kPlexaReadMSR ? "MSR" : "MSR write",
+                          msr.msr);
+            processor = msr.cpu;
+        } else if (plexa::CpuidRequest cpuid{}; code == plexa::kPlexaReadCPUID && load(cpuid, in, inLength)) {
+            std::snprintf(key, sizeof key, "CPUID 0x%X", cpuid.regs.eax);
+            processor = cpuid.cpu;
+        } else if (plexa::MmioRequest mmio{};
+                   (code == plexa::kPlexaPCIMMIOReadStored || code == plexa::kPlexaPCIMMIOWriteStored) &&
+                   load(mmio, in, inLength)) {
+            std::snprintf(key, sizeof key, "%s 0x%llX",
+                          code == plexa::kPlexaPCIMMIOReadStored ? "MMIO" : "MMIO write",
+                          static_cast<unsigned long long>(mmio.base + mmio.offset));
+        }
+        Kind& kind = kinds[key];
+        ++kind.requests;
+        kind.processors.insert(processor);
+    }
+
+    plexa::DeviceIo* next_;
+};
+
+// One poll of `reader` after the readers' 2 ms rate guards, its requests counted by `kinds`.
+void pollOnce(vorn::api::IReaderApi& reader) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::map<std::int32_t, std::string> values;
+    reader.GetFeatureValues(values);
+}
+
+void printRegisters(const std::string& key, vorn::api::IReaderApi& reader) {
+    RequestKinds counted;
+    pollOnce(reader);
+    std::printf("  %s: %llu requests in one poll\n", key.c_str(),
+                static_cast<unsigned long long>(counted.requests));
+    for (const auto& [what, kind] : counted.kinds) {
+        std::set<std::uint32_t> named = kind.processors;
+        const bool current = named.erase(plexa::CPU_ANY) > 0;
+        std::string where = named.empty() ? "" : std::to_string(named.size()) + " processor(s)";
+        if (current) where += named.empty() ? "the current processor" : " and the current one";
+        std::printf("    %-24s %4llu  on %s\n", what.c_str(), static_cast<unsigned long long>(kind.requests),
+                    where.c_str());
+    }
+}
+
+// A feature name without the index some names end in ("CPU_WORKLOAD_3": "CPU_WORKLOAD_n").
+std::string featureFamily(const std::string& feature) {
+    const std::size_t digits = feature.find_last_not_of("0123456789");
+    if (digits == std::string::npos || digits + 1 == feature.size() || feature[digits] != '_') return feature;
+    return feature.substr(0, digits + 1) + "n";
+}
+
+// Each feature family's leaves polled alone: its requests, and per leaf.
+void printFeatures(const std::string& key, vorn::api::IReaderApi& reader,
+                   const std::map<std::string, std::vector<std::int32_t>>& leaves) {
+    std::printf("  %s, each feature's leaves polled alone:\n", key.c_str());
+    for (const auto& [feature, uids] : leaves) {
+        for (const auto& [other, otherUids] : leaves)
+            for (const std::int32_t uid : otherUids) reader.UpdateComponentFeatureSet(uid, other == feature);
+        pollOnce(reader);  // a first poll of its own: values with a rate need a previous reading
+        RequestKinds counted;
+        pollOnce(reader);
+        std::printf("    %-28s %3zu leaves  %6llu requests  %6.1f per leaf\n", feature.c_str(), uids.size(),
+                    static_cast<unsigned long long>(counted.requests),
+                    static_cast<double>(counted.requests) / static_cast<double>(uids.size()));
+    }
+    for (const auto& [feature, uids] : leaves)
+        for (const std::int32_t uid : uids) reader.UpdateComponentFeatureSet(uid, true);
+}
 
 // ---- Push latency ----
 
@@ -286,6 +401,7 @@ int measure(int polls) {
         return 1;
     }
     std::map<std::string, Series> series;
+    std::map<std::string, std::map<std::string, std::vector<std::int32_t>>> featureLeaves;
     std::size_t leaves = 0;
     for (const auto& [uid, node] : index) {
         if (!node.leaf) continue;
@@ -293,6 +409,7 @@ int measure(int polls) {
         const auto reader = readers.find(key);
         if (reader == readers.end()) continue;
         reader->second->UpdateComponentFeatureSet(uid, true);
+        featureLeaves[key][featureFamily(node.param.value("feature", "(snapshot)"))].push_back(uid);
         ++series[key].selected;
         ++leaves;
     }
@@ -345,6 +462,13 @@ int measure(int polls) {
         "%s)\n",
         static_cast<double>(total.requests) / polls, cpu50, percentile(total.cpu, 0.99),
         percentile(total.wall, 0.5), cpu50 <= 2.0 ? "met" : "not met");
+
+    std::printf("what one poll reads, per reader:\n");
+    for (auto& [key, reader] : readers) printRegisters(key, *reader);
+    std::printf("requests per feature:\n");
+    for (auto& [key, reader] : readers) {
+        if (series[key].requests > 0) printFeatures(key, *reader, featureLeaves[key]);
+    }
 
     readers.clear();
 

@@ -7,6 +7,7 @@
 
 #include "readers/cpu/PlexaAccess.h"
 #include "readers/cpu/Topology.h"
+#include "sdk/plexa/PlexaPoll.h"
 
 namespace vorn::api {
 namespace {
@@ -189,6 +190,7 @@ void CStateReader::SetUIDstoFeatures(nlohmann::json uidsAndSelection) {
 }
 
 std::int32_t CStateReader::GetFeatureValues(std::map<std::int32_t, std::string>& values) {
+    const plexa::PollScope poll;
     std::array<std::int32_t, kPackageStates> packageUids{};
     {
         std::lock_guard lock(mutex_);
