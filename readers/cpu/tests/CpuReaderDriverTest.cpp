@@ -192,6 +192,8 @@ TEST_P(CoreTypeDriverTest, EveryProcessorAnswersTheTypeOfItsLeaf) {
     }
     EXPECT_EQ(ask({{"feature", "CORE_TYPE"}, {"core", 15}}), expected);
     EXPECT_EQ(ask({{"feature", "CORE_TYPE"}}), expected) << "core 0 by default";
+    EXPECT_EQ(ask({{"feature", "CORE_TYPE"}, {"groupName", "CPU-Info"}}), expected)
+        << "a group of no processor";
 }
 
 INSTANTIATE_TEST_SUITE_P(Leaves, CoreTypeDriverTest,
@@ -540,7 +542,7 @@ TEST_F(CpuReaderDriverTest, ValuesFollowTheMachine) {
         {{{"feature", "NO_SUCH_VALUE"}}, 1, "Invalid"},
         {{{"feature", "CLIENT_CORE_FREQ"}, {"groupName", "CPU99"}}, 1, "Invalid"},
         {{{"feature", "CLIENT_CORE_FREQ"}, {"groupName", "CPUx"}}, 1, "Invalid"},
-        {{{"feature", "CLIENT_CORE_DTS"}, {"groupName", "CP"}}, 1, "Invalid"},
+        {{{"feature", "CLIENT_CORE_DTS"}, {"groupName", "CPU1x"}}, 1, "Invalid"},
         {{{"feature", "CORE_TYPE"}, {"core", -1}}, 1, "Invalid"},
         {{{"feature", "CORE_ACTIVE_FREQ_x"}, {"isBigCore", "1"}}, 1, "Invalid"},
         {{{"feature", "CORE_ACTIVE_FREQ"}, {"isBigCore", "1"}}, 1, "Invalid"},

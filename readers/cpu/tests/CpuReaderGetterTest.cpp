@@ -221,6 +221,15 @@ TEST_F(CpuReaderGetterTest, CapabilityHwpAndHdcValues) {
         {{{3, 0x19A, 0x10}}, onCpu("CPU_THROT", "CPU3"), 0, "1"},
         {{}, onCpu("CPU_THROT", "CPU2"), 0, "0"},
         {{{3, 0x19A, 0}}, onCpu("CPU_THROT", "CPU3"), 0, "0"},
+        // A group that is not one processor's ("Miscellaneous", "CPU-Info") reads CPU 0, except
+        // where a value is one processor's only.
+        {{{3, 0x19A, 0x10}}, onCpu("CPU_THROT", "Miscellaneous"), 0, "0"},
+        {{{0, 0x19A, 0x10}}, onCpu("CPU_THROT", "Miscellaneous"), 0, "1"},
+        {{{0, 0x19A, 0}, {3, 0x19A, 0}}, onCpu("CPU_THROT", "Miscellaneous"), 0, "0"},
+        {{}, onCpu("TURBO_CAPABILITY", "CPU-Info"), 0, "Supported and Enabled"},
+        {{{0, 0x1A0, 0x4000850089}}, onCpu("TURBO_CAPABILITY", "CPU-Info"), 0, "Supported and Disabled"},
+        {{{0, 0x1A0, 0x850089}}, onCpu("CLIENT_CORE_FREQ", "Miscellaneous"), 1, "Invalid"},
+        {{}, onCpu("QPE", "CPU-Info"), 1, "Invalid"},
         // The enclave enable bit 18 of CPU 0, and of CPU 5 once cleared there.
         {{{5, 0x3A, 0x5}}, onCpu("QPE", "CPU0"), 0, "Enabled"},
         {{}, onCpu("QPE", "CPU5"), 0, "Disabled"},
