@@ -25,7 +25,7 @@ class CommandFactoryImpl : public ICommandFactory {
     // A table without handlers; addHandler enters them one by one.
     CommandFactoryImpl() = default;
     // A table whose init creates these handlers. The program's list is the composition root's
-    // (app/Subsystems.h), so this library names no subsystem.
+    // (program/Subsystems.h), so this library names no subsystem.
     explicit CommandFactoryImpl(std::span<const CommandHandlerEntry> handlers);
 
     // Creates the command handlers given at construction, each entered right after its creation,

@@ -39,11 +39,11 @@
 #include <vector>
 
 #include "app/AppHelpers.h"
-#include "app/MonitorTreeAdapter.h"
 #include "app/PlatformContext.h"
-#include "app/Subsystems.h"
 #include "engine/CommonController.h"
 #include "engine/EngineClock.h"
+#include "program/MonitorTreeAdapter.h"
+#include "program/Subsystems.h"
 #include "readers/cpu/PlexaAccess.h"
 #include "readers/cpu/Topology.h"
 #include "readers/cpu/tests/SimulatedPackage.h"

@@ -16,9 +16,9 @@
 #include "readers/cpu/tests/SimulatedPackage.h"
 #include "script/tests/ScriptMessages.h"
 #include "script/tests/ScriptTestSupport.h"
+#include "testing/TestSupport.h"
 #include "workloads/CPUWorkload.h"
 #include "workloads/WorkloadsController.h"
-#include "workloads/tests/WorkloadTestSupport.h"
 
 namespace vorn {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "script/tests/ScriptMessages.h"
 #include "script/tests/ScriptTestSupport.h"
+#include "testing/TestSupport.h"
 #include "workloads/WorkloadsController.h"
-#include "workloads/tests/WorkloadTestSupport.h"
 
 namespace vorn {
 namespace {

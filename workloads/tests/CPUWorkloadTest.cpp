@@ -18,10 +18,10 @@
 
 #include "readers/cpu/tests/SimulatedPackage.h"
 #include "testing/TempFolder.h"
+#include "testing/TestSupport.h"
 #include "workloads/CPUWorkload.h"
 #include "workloads/CpuLaunchTable.h"
 #include "workloads/TurboCheckCallbacks.h"
-#include "workloads/tests/WorkloadTestSupport.h"
 
 namespace vorn {
 namespace {

@@ -21,10 +21,11 @@
 #include "platform/win/Window.h"
 #include "readers/cpu/tests/SimulatedPackage.h"
 #include "testing/TempFolder.h"
+#include "testing/TestSupport.h"
 #include "workloads/CPUWorkload.h"
 #include "workloads/GfxWorkload.h"
 #include "workloads/WorkloadsController.h"
-#include "workloads/tests/WorkloadTestSupport.h"
+#include "workloads/tests/FakeDgReader.h"
 
 namespace vorn {
 namespace {

@@ -20,9 +20,10 @@
 
 #include "readers/cpu/tests/SimulatedPackage.h"
 #include "testing/TempFolder.h"
+#include "testing/TestSupport.h"
 #include "workloads/GfxWorkload.h"
 #include "workloads/MEMWorkload.h"
-#include "workloads/tests/WorkloadTestSupport.h"
+#include "workloads/tests/FakeDgReader.h"
 
 namespace vorn::api::mem_gfx_tests {
 namespace {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "testing/TempFolder.h"
+#include "testing/TestSupport.h"
 #include "workloads/WorkloadClock.h"
 #include "workloads/WorkloadTreeView.h"
-#include "workloads/tests/WorkloadTestSupport.h"
 
 namespace vorn::catalogue_tests {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/ProgramEntry.h"
+#include "program/ProgramEntry.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,15 +16,15 @@
 
 #include "app/AppHelpers.h"
 #include "app/AppTrace.h"
-#include "app/ComWebSock.h"
 #include "app/PlatformContext.h"
 #include "app/ServiceManager.h"
-#include "app/Subsystems.h"
 #include "app/UserFolders.h"
 #include "cli/CliOrchestrator.h"
 #include "comm/CommunicationLib.h"
 #include "platform/win/Handles.h"
 #include "platform/win/Processes.h"
+#include "program/ComWebSock.h"
+#include "program/Subsystems.h"
 #include "readers/cpu/HardwareRelease.h"
 
 namespace vorn {

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "app/ProgramEntry.h"
+#include "program/ProgramEntry.h"
 #include "testing/TempFolder.h"
-#include "workloads/tests/WorkloadTestSupport.h"
+#include "testing/TestSupport.h"
 
 namespace vorn {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/ComWebSock.h"
+#include "program/ComWebSock.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,10 +1,9 @@
-#include "app/Subsystems.h"
+#include "program/Subsystems.h"
 
 #include <array>
 #include <mutex>
 
 #include "app/GenericCmdHandler.h"
-#include "app/MonitorTreeAdapter.h"
 #include "app/PlatformContext.h"
 #include "app/ReaderApiFactory.h"
 #include "app/ServiceManager.h"
@@ -20,6 +19,7 @@
 #include "engine/EngineCmdHandler.h"
 #include "engine/LogCmdHandler.h"
 #include "engine/WorkspaceCmdHandler.h"
+#include "program/MonitorTreeAdapter.h"
 #include "readers/cpu/CPUReader.h"
 #include "readers/devices/BatteryReader.h"
 #include "readers/devices/CStateReader.h"

@@ -26,7 +26,7 @@ extern char** environ;
 
 namespace vorn::test {
 
-inline const std::string kServiceClient = VORN_SOURCE_DIR "/app/tests/service_client.py";
+inline const std::string kServiceClient = VORN_SOURCE_DIR "/program/tests/service_client.py";
 
 inline std::string fileText(const std::filesystem::path& file) {
     std::ifstream in(file);

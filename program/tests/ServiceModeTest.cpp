@@ -37,9 +37,9 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 const fs::path kBin = VORN_BIN_DIR;
-const std::string kClient = VORN_SOURCE_DIR "/app/tests/service_client.py";
-const std::string kMonitorClient = VORN_SOURCE_DIR "/app/tests/monitor_client.py";
-const std::string kServerTreeClient = VORN_SOURCE_DIR "/app/tests/server_tree_client.py";
+const std::string kClient = VORN_SOURCE_DIR "/program/tests/service_client.py";
+const std::string kMonitorClient = VORN_SOURCE_DIR "/program/tests/monitor_client.py";
+const std::string kServerTreeClient = VORN_SOURCE_DIR "/program/tests/server_tree_client.py";
 
 // A child process whose standard output the test reads.
 class Child {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/win/DeviceIoProtocol.h"
-#include "workloads/tests/ServiceInstall.h"
-#include "workloads/tests/WorkloadTestSupport.h"
+#include "testing/ServiceInstall.h"
+#include "testing/TestSupport.h"
 
 namespace vorn {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/MonitorTreeAdapter.h"
 #include "engine/CommonController.h"
 #include "engine/EngineCmdHandler.h"
 #include "engine/WorkspaceCmdHandler.h"
+#include "program/MonitorTreeAdapter.h"
 #include "testing/TempFolder.h"
 #include "trees/MonitorTreeView.h"
 #include "trees/tests/FakeReader.h"

@@ -1,4 +1,4 @@
-#include "app/ProgramEntry.h"
+#include "program/ProgramEntry.h"
 
 int main(int argc, char** argv) {
     return vorn::runProgram(argc, argv);

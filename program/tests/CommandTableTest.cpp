@@ -6,8 +6,8 @@
 
 #include "app/CommandFactoryImpl.h"
 #include "app/CommandTable.h"
-#include "app/Subsystems.h"
 #include "app/tests/CommandTestSupport.h"
+#include "program/Subsystems.h"
 #include "testing/TempFolder.h"
 
 namespace vorn {

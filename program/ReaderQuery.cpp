@@ -10,7 +10,7 @@
 
 #include "app/AppHelpers.h"
 #include "app/PlatformContext.h"
-#include "app/Subsystems.h"
+#include "program/Subsystems.h"
 #include "readers/cpu/HardwareRelease.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/MonitorTreeAdapter.h"
+#include "program/MonitorTreeAdapter.h"
 
 #include <utility>
 
