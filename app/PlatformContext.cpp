@@ -12,8 +12,8 @@
 #include "app/PlatformVariants.h"
 #include "app/ReaderApiFactory.h"
 #include "app/WorkloadApiFactory.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
 #include "sdk/cpuutil/CpuUtility.h"
 #include "telemetry/cputhermal/CPUThermalDeviceIds.h"
 

@@ -23,8 +23,8 @@
 #include "controls/cpu/CpuControlTurbo.h"
 #include "controls/cpu/MmioPowerLimitControls.h"
 #include "controls/cpu/PsysPowerLimitControls.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
 #include "workloads/WorkloadClock.h"
 
 namespace vorn {

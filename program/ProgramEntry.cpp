@@ -21,11 +21,11 @@
 #include "app/UserFolders.h"
 #include "cli/CliOrchestrator.h"
 #include "comm/CommunicationLib.h"
+#include "hardware/HardwareRelease.h"
 #include "platform/win/Handles.h"
 #include "platform/win/Processes.h"
 #include "program/ComWebSock.h"
 #include "program/Subsystems.h"
-#include "readers/cpu/HardwareRelease.h"
 
 namespace vorn {
 

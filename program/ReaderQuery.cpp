@@ -10,8 +10,8 @@
 
 #include "app/AppHelpers.h"
 #include "app/PlatformContext.h"
+#include "hardware/HardwareRelease.h"
 #include "program/Subsystems.h"
-#include "readers/cpu/HardwareRelease.h"
 
 namespace {
 

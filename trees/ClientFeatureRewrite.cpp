@@ -8,7 +8,7 @@
 
 #include "app/AppHelpers.h"
 #include "app/AppTrace.h"
-#include "readers/cpu/Topology.h"
+#include "hardware/Topology.h"
 #include "trees/JsonAccess.h"
 
 namespace vorn {

@@ -5,12 +5,12 @@
 #include <system_error>
 
 #include "app/AppHelpers.h"
+#include "hardware/LogicalProcessors.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
 #include "platform/win/Handles.h"
 #include "platform/win/NamedObjects.h"
 #include "platform/win/Processes.h"
-#include "readers/cpu/LogicalProcessors.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
 #include "workloads/CpuLaunchTable.h"
 #include "workloads/TurboCheckCallbacks.h"
 

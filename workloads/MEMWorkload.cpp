@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "app/AppHelpers.h"
-#include "readers/cpu/LogicalProcessors.h"
-#include "readers/cpu/Topology.h"
+#include "hardware/LogicalProcessors.h"
+#include "hardware/Topology.h"
 #include "workloads/WorkerProcesses.h"
 
 namespace vorn::api {

@@ -21,8 +21,8 @@
 
 #include "app/AppHelpers.h"
 #include "app/ReaderApiFactory.h"
+#include "hardware/Topology.h"
 #include "platform/machine/MachineClock.h"
-#include "readers/cpu/Topology.h"
 #include "sdk/topology/TopologyLib.h"
 #include "sdk/topology/TopologySeams.h"
 #include "testing/InProcessDriver.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "readers/cpu/tests/SimulatedPackage.h"
+#include "hardware/tests/SimulatedPackage.h"
 #include "testing/TempFolder.h"
 #include "workloads/CPUWorkload.h"
 

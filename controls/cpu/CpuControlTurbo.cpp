@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/AppTrace.h"
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/PlexaAccess.h"
 
 namespace vorn {
 

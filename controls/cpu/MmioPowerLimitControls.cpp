@@ -8,7 +8,7 @@
 #include "controls/CpuControlCfgReader.h"
 #include "controls/cpu/ControlRegisters.h"
 #include "controls/cpu/PowerLimitSlider.h"
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/PlexaAccess.h"
 
 namespace vorn {
 namespace {

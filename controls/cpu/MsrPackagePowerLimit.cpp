@@ -7,7 +7,7 @@
 #include "app/AppTrace.h"
 #include "controls/cpu/ControlRegisters.h"
 #include "controls/cpu/PowerLimitSlider.h"
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/PlexaAccess.h"
 
 namespace vorn {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "app/AppTrace.h"
 #include "app/constants/DgLimitTables.h"
+#include "hardware/PlexaAccess.h"
 #include "platform/win/Environment.h"
-#include "readers/cpu/PlexaAccess.h"
 #include "readers/devices/LevelZeroApi.h"
 
 namespace vorn::api {

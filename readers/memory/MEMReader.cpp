@@ -6,11 +6,11 @@
 
 #include "app/AppHelpers.h"
 #include "app/PlatformContext.h"
+#include "hardware/CPU.h"
+#include "hardware/Topology.h"
 #include "platform/win/DeviceIo.h"
 #include "platform/win/Handles.h"
-#include "readers/cpu/CPU.h"
 #include "readers/cpu/RegisterList.h"
-#include "readers/cpu/Topology.h"
 #include "readers/memory/MEM.h"
 #include "readers/memory/MEMControllerInfo.h"
 #include "readers/memory/MEMReaderInternal.h"

@@ -13,7 +13,7 @@
 #include "engine/EngineCmdHandler.h"
 #include "engine/LogCmdHandler.h"
 #include "engine/tests/EngineFakes.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
+#include "hardware/tests/SimulatedPackage.h"
 #include "script/tests/ScriptMessages.h"
 #include "script/tests/ScriptTestSupport.h"
 #include "testing/TestSupport.h"

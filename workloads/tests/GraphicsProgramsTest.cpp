@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "hardware/tests/SimulatedPackage.h"
 #include "platform/win/Toolhelp.h"
 #include "platform/win/Window.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
 #include "testing/TempFolder.h"
 #include "testing/TestSupport.h"
 #include "workloads/CPUWorkload.h"

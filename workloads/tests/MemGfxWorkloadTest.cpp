@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "readers/cpu/tests/SimulatedPackage.h"
+#include "hardware/tests/SimulatedPackage.h"
 #include "testing/TempFolder.h"
 #include "testing/TestSupport.h"
 #include "workloads/GfxWorkload.h"

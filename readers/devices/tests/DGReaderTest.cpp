@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/ReaderApiFactory.h"
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/PlexaAccess.h"
 #include "readers/devices/DGReader.h"
 #include "readers/devices/LevelZeroApi.h"
 #include "testing/RegisterFake.h"

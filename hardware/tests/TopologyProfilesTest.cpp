@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "hardware/tests/SimulatedPackage.h"
 #include "platform/machine/MachineProfile.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
 
 namespace vorn {
 namespace {

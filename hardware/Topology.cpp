@@ -1,11 +1,9 @@
-#include "readers/cpu/Topology.h"
+#include "hardware/Topology.h"
 
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-
-#include "app/AppTrace.h"
 
 namespace vorn {
 namespace {
@@ -27,9 +25,8 @@ Topology* Topology::getInstance() {
     if (library == nullptr) return nullptr;
     try {
         instance = std::make_unique<Topology>(*library);
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         // Not fatal here: the caller gets null and decides; the next call tries again.
-        appTrace(__func__, __LINE__, std::string("Failed to create TOPO: ") + e.what());
         return nullptr;
     }
     return instance.get();

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "readers/cpu/CPU.h"
-#include "readers/cpu/SampleRecords.h"
+#include "hardware/CPU.h"
+#include "hardware/SampleRecords.h"
 
 namespace vorn {
 

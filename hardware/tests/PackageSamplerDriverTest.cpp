@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "hardware/CpuGenerations.h"
+#include "hardware/LogicalProcessors.h"
+#include "hardware/PackageSampler.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
 #include "platform/machine/MachineProfile.h"
-#include "readers/cpu/CpuGenerations.h"
-#include "readers/cpu/LogicalProcessors.h"
-#include "readers/cpu/PackageSampler.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
 #include "testing/DriverHost.h"
 #include "testing/TempFolder.h"
 

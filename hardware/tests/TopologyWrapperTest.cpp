@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "readers/cpu/Topology.h"
+#include "hardware/Topology.h"
 
 namespace vorn {
 namespace {

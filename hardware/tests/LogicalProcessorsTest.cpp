@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
+#include "hardware/LogicalProcessors.h"
 #include "platform/machine/MachineProfile.h"
 #include "platform/win/Handles.h"
 #include "platform/win/Processors.h"
-#include "readers/cpu/LogicalProcessors.h"
 #include "testing/InProcessDriver.h"
 #include "testing/TempFolder.h"
 

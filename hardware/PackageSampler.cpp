@@ -1,12 +1,12 @@
-#include "readers/cpu/PackageSampler.h"
+#include "hardware/PackageSampler.h"
 
 #include <algorithm>
 #include <cmath>
 
+#include "hardware/LogicalProcessors.h"
+#include "hardware/PlexaAccess.h"
 #include "platform/machine/UserMode.h"
 #include "platform/win/SystemInfo.h"
-#include "readers/cpu/LogicalProcessors.h"
-#include "readers/cpu/PlexaAccess.h"
 
 namespace vorn {
 namespace {

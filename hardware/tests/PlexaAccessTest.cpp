@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/PlexaAccess.h"
 #include "testing/DriverHost.h"
 
 namespace vorn {

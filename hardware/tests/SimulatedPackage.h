@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "hardware/LogicalProcessors.h"
+#include "hardware/PackageSampler.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
+#include "hardware/TopologyLibrary.h"
 #include "platform/machine/MachineClock.h"
-#include "readers/cpu/LogicalProcessors.h"
-#include "readers/cpu/PackageSampler.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
-#include "readers/cpu/TopologyLibrary.h"
 #include "sdk/plexa/PlexaDevice.h"
 #include "sdk/topology/TopologySeams.h"
 #include "testing/InProcessDriver.h"

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <vector>
 
+#include "hardware/CpuGenerations.h"
+#include "hardware/tests/SimulatedPackage.h"
 #include "platform/machine/MachineTestAccess.h"
-#include "readers/cpu/CpuGenerations.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
 
 namespace vorn {
 namespace {

@@ -1,4 +1,4 @@
-#include "readers/cpu/LogicalProcessors.h"
+#include "hardware/LogicalProcessors.h"
 
 #include <algorithm>
 #include <bit>

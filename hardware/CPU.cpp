@@ -1,14 +1,14 @@
-#include "readers/cpu/CPU.h"
+#include "hardware/CPU.h"
 
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <iterator>
 
-#include "readers/cpu/CpuGenerations.h"
-#include "readers/cpu/LogicalProcessors.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
+#include "hardware/CpuGenerations.h"
+#include "hardware/LogicalProcessors.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
 
 namespace vorn {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The processor generation classes that createCpuModel chooses from by CPUID signature.
 
-#include "readers/cpu/CPU.h"
+#include "hardware/CPU.h"
 
 namespace vorn {
 

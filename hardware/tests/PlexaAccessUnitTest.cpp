@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/PlexaAccess.h"
 #include "testing/RegisterFake.h"
 
 namespace vorn {

@@ -1,4 +1,4 @@
-#include "readers/cpu/TopologyLibrary.h"
+#include "hardware/TopologyLibrary.h"
 
 #include <algorithm>
 #include <atomic>

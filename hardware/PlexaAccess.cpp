@@ -1,4 +1,4 @@
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/PlexaAccess.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

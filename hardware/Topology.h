@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "readers/cpu/TopologyLibrary.h"
+#include "hardware/TopologyLibrary.h"
 
 namespace vorn {
 
