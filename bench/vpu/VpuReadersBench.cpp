@@ -25,7 +25,7 @@
 #include "hardware/Topology.h"
 #include "hardware/tests/SimulatedPackage.h"
 #include "platform/devices/DeviceClasses.h"
-#include "readers/cpu/ReaderBase.h"
+#include "readers/base/ReaderBase.h"
 #include "readers/devices/DVPUReader.h"
 #include "readers/devices/IVPUReader.h"
 #include "readers/devices/VNTReader.h"

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "readers/cpu/ReaderBase.h"
+#include "readers/base/ReaderBase.h"
 #include "sdk/os/OsPowerScheme.h"
 
 struct KeyValueNode;

@@ -10,7 +10,7 @@
 #include "hardware/Topology.h"
 #include "platform/win/DeviceIo.h"
 #include "platform/win/Handles.h"
-#include "readers/cpu/RegisterList.h"
+#include "readers/base/RegisterList.h"
 #include "readers/memory/MEM.h"
 #include "readers/memory/MEMControllerInfo.h"
 #include "readers/memory/MEMReaderInternal.h"

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "readers/cpu/ReaderBase.h"
+#include "readers/base/ReaderBase.h"
 #include "readers/memory/DimmInventory.h"
 #include "readers/memory/MEMStatistics.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "hardware/tests/SimulatedPackage.h"
-#include "readers/cpu/ReaderBase.h"
+#include "readers/base/ReaderBase.h"
 #include "readers/devices/VNTReader.h"
 #include "testing/RegisterFake.h"
 

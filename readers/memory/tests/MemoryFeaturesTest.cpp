@@ -8,7 +8,7 @@
 
 #include "app/ReaderApiFactory.h"
 #include "platform/devices/SimulatedMemory.h"
-#include "readers/cpu/RegisterList.h"
+#include "readers/base/RegisterList.h"
 #include "readers/memory/MEMReader.h"
 #include "readers/memory/NvdimmPassThrough.h"
 #include "readers/memory/tests/MemoryTestSupport.h"

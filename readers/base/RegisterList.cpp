@@ -1,11 +1,11 @@
-#include "readers/cpu/RegisterList.h"
+#include "readers/base/RegisterList.h"
 
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "readers/cpu/ReaderBase.h"
+#include "readers/base/ReaderBase.h"
 
 namespace vorn::api {
 namespace {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "readers/cpu/ReaderBase.h"
+#include "readers/base/ReaderBase.h"
 
 namespace vorn::api {
 namespace {

@@ -1,4 +1,4 @@
-#include "readers/cpu/ReaderBase.h"
+#include "readers/base/ReaderBase.h"
 
 #include <algorithm>
 #include <cctype>
