@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "app/AppTrace.h"
+#include "app/Clock.h"
 #include "app/PlatformContext.h"
 #include "controls/CpuControlCfgReader.h"
 #include "controls/cpu/ControlRegisters.h"
@@ -25,7 +26,6 @@
 #include "controls/cpu/PsysPowerLimitControls.h"
 #include "hardware/PlexaAccess.h"
 #include "hardware/Topology.h"
-#include "workloads/WorkloadClock.h"
 
 namespace vorn {
 namespace {
@@ -83,8 +83,7 @@ CpuControlsPerCore::CpuControlsPerCore(std::uint16_t index, const CpuControlSour
     controls_["cpu_msr_pl1_tau"] = std::make_shared<CpuControlMsrPl1Tau>(access, config);
     controls_["cpu_mmio_pl1_tau"] = std::make_shared<CpuControlMmioPl1Tau>(access, config);
     controls_["cpu_psys_pl1_tau"] = std::make_shared<CpuControlPsysPl1Tau>(access, config);
-    const auto pstate =
-        std::make_shared<CpuControlPState>(config, s.clock ? s.clock : WorkloadClock::steady());
+    const auto pstate = std::make_shared<CpuControlPState>(config, s.clock ? s.clock : Clock::steady());
     for (const auto& id : kPStateIds) controls_[id] = pstate;
     controls_["cpu_pmax"] = std::make_shared<CpuControlPmax>();
     controls_["cpu_gfx_freq"] = std::make_shared<CpuControlGfxFreq>(index);

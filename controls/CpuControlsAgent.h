@@ -19,7 +19,7 @@ namespace vorn {
 class PlexaAccess;
 class Topology;
 class CpuControlCfgReader;
-class WorkloadClock;
+class Clock;
 
 // What the controls are built over.
 struct CpuControlSources {
@@ -27,7 +27,7 @@ struct CpuControlSources {
     const CpuControlCfgReader* config = nullptr;  // required
     Topology* topology = nullptr;                 // none: processor 0 alone
     std::int32_t platformFamily = 0;
-    std::shared_ptr<WorkloadClock> clock;  // the P-state holds; none: real time
+    std::shared_ptr<Clock> clock;  // the P-state holds; none: real time
 };
 
 // The controls of one logical processor, by control id in byte order.

@@ -77,7 +77,7 @@ CPUWorkload::CPUWorkload(const AppSettings& settings, PlexaAccess* access, Topol
                                     : throw std::invalid_argument("CPU workload without topology")),
       packageCount_(topology->getPackageCount()),
       workerFolder_(options.workerFolder.empty() ? fs::path(getExecutablePath()) : options.workerFolder),
-      clock_(options.clock ? options.clock : WorkloadClock::steady()) {}
+      clock_(options.clock ? options.clock : Clock::steady()) {}
 
 std::shared_ptr<CPUWorkload> CPUWorkload::existingInstance() {
     std::lock_guard lock(instanceMutex);

@@ -60,7 +60,7 @@ MEMWorkload::MEMWorkload(const AppSettings& settings, PlexaAccess* access, Topol
                                     : throw std::invalid_argument("memory workload without topology")),
       packageCount_(topology->getPackageCount()),
       workerFolder_(options.workerFolder.empty() ? fs::path(getExecutablePath()) : options.workerFolder),
-      clock_(options.clock ? options.clock : WorkloadClock::steady()) {
+      clock_(options.clock ? options.clock : Clock::steady()) {
     (void)access_;
 }
 

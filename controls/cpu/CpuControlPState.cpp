@@ -4,14 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/AppTrace.h"
+#include "app/Clock.h"
 #include "app/constants/ControlTables.h"
 #include "controls/CpuControlCfgReader.h"
 #include "telemetry/pstate/PStateLib.h"
-#include "workloads/WorkloadClock.h"
 
 namespace vorn {
 
-CpuControlPState::CpuControlPState(const CpuControlCfgReader& config, std::shared_ptr<WorkloadClock> clock)
+CpuControlPState::CpuControlPState(const CpuControlCfgReader& config, std::shared_ptr<Clock> clock)
     : clock_(std::move(clock)) {
     const std::int64_t intervalStep = config.getPStateIntervalStep();
     const std::int64_t intervalMin = config.getPstateIntervalMin();

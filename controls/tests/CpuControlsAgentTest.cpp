@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "app/Clock.h"
 #include "controls/CpuControlCfgReader.h"
 #include "controls/CpuControlsAgent.h"
 #include "controls/cpu/CpuControlPmax.h"
@@ -22,7 +23,6 @@
 #include "sdk/topology/TopologySeams.h"
 #include "testing/InProcessDriver.h"
 #include "testing/TempFolder.h"
-#include "workloads/WorkloadClock.h"
 
 namespace vorn::controls_agent_test {
 namespace {

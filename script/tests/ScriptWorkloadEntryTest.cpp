@@ -55,7 +55,7 @@ TEST(ScriptWorkloadEntryTest, RangesDevicesLevelsNamesAndMessages) {
         replies.push_back(reply.getData());
         return true;
     });
-    auto clock = std::make_shared<ManualWorkloadClock>();
+    auto clock = std::make_shared<ManualClock>();
     test::ScriptHarness h([&]() -> WorkloadsController& { return controller; }, clock);
     ASSERT_EQ(h.run("GetScriptData").size(), 1u);  // the choices, from the catalogue
 

@@ -75,8 +75,8 @@ bool allEnded(const std::vector<int>& pids) {
     return true;
 }
 
-std::shared_ptr<WorkloadClock> instantClock() {
-    return std::make_shared<ManualWorkloadClock>(true);
+std::shared_ptr<Clock> instantClock() {
+    return std::make_shared<ManualClock>(true);
 }
 
 json memEntry(const char* test, json packages, json cores, int level = 100) {
