@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "app/AppHelpers.h"
-#include "app/AppTrace.h"
 #include "app/CommandTable.h"
 #include "app/PlatformFamilies.h"
 #include "app/PlatformSettings.h"
@@ -143,7 +142,6 @@ GenericCmdHandler::GenericCmdHandler() : GenericCmdHandler(GenericCmdContext::ge
 
 GenericCmdHandler::GenericCmdHandler(std::shared_ptr<GenericCmdContext> context, ResponseSender send)
     : context_(std::move(context)), replies_(std::move(send)) {
-    appTrace(__func__, __LINE__, "begin");
     if (!context_) throw std::invalid_argument("generic command context is null");
     const std::map<std::string_view, Operation> operations = {
         {"GetToolInfo",
@@ -181,7 +179,6 @@ GenericCmdHandler::GenericCmdHandler(std::shared_ptr<GenericCmdContext> context,
         })) {
         throw std::logic_error("the generic commands with their own reply are listed twice differently");
     }
-    appTrace(__func__, __LINE__, "end");
 }
 
 const std::vector<std::string_view>& GenericCmdHandler::ownReplyCommands() {
@@ -304,8 +301,7 @@ void GenericCmdHandler::SetSettingsRequest(const json& command, const json& para
         settings.resetControlsOnClose = a.at("ResetAll").get<std::string>() == "Yes";
         settings.displayRefreshTime = readPeriod(a.at("RefreshInterval"), "RefreshInterval");
         PlatformSettings::setSettings(settings);
-    } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, std::string("SetSettings error: ") + e.what());
+    } catch (const std::exception&) {
         replies_.sendErrorResponse(msg, command, kErrorCode, kSetSettingsFailed);
         return;
     }
@@ -328,7 +324,6 @@ void GenericCmdHandler::GetFilesInDirRequest(const json& command, const json& pa
         }
         replies_.sendSuccessResponse(msg, command, &listing);
     } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, std::string("GetFilesInDirRequest error: ") + e.what());
         replies_.sendErrorResponse(msg, command, kErrorCode, kGetFilesInDirFailed);
         throw std::runtime_error(e.what());
     }

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/AppTrace.h"
-
 namespace vorn {
 
 void ControlCmdHandler::handleCommand(nlohmann::json& request, CommMsg& message) {
@@ -17,8 +15,6 @@ void ControlCmdHandler::handleCommand(nlohmann::json& request, CommMsg& message)
         controller_.ResetControls(message);
     } else if (name == "GetControlData") {
         controller_.GetControlsViewData(message);
-    } else {
-        appTrace(__func__, __LINE__, ": Error: Unknown command at ControlCmdHandler");
     }
 }
 

@@ -9,7 +9,6 @@
 #include <set>
 #include <stdexcept>
 
-#include "app/AppTrace.h"
 #include "app/Clock.h"
 #include "app/PlatformContext.h"
 #include "controls/CpuControlCfgReader.h"
@@ -124,16 +123,13 @@ CpuControlsAgent::CpuControlsAgent(CpuControlSources sources) : sources_(std::mo
         throw std::invalid_argument("CpuControlsAgent needs a hardware access facade and a configuration");
     const std::int32_t count =
         sources_.topology != nullptr ? sources_.topology->getLogicalProcessorCount() : 0;
-    if (count <= 0) appTrace(__func__, __LINE__, "no logical processors: controls of processor 0 only");
     count_ = static_cast<std::uint16_t>(std::clamp<std::int32_t>(count, 1, UINT16_MAX));
     for (std::uint32_t n = 0; n < count_; ++n) addCoreControls(static_cast<std::uint16_t>(n));
 }
 
 CpuControlsAgent::~CpuControlsAgent() = default;
 
-void CpuControlsAgent::init() {
-    appTrace(__func__, __LINE__, "CpuControlsAgent initialised");
-}
+void CpuControlsAgent::init() {}
 
 void CpuControlsAgent::addCoreControls(std::uint16_t processor) {
     if (sets_.count(processor) != 0) return;
@@ -144,7 +140,6 @@ std::shared_ptr<ICpuControl> CpuControlsAgent::getControlPtr(std::uint16_t proce
                                                              const std::string& id) const {
     const auto it = sets_.find(processor);
     if (it != sets_.end() && it->second->hasControl(id)) return it->second->getControlItem(id);
-    appTrace(__func__, __LINE__, "Investigation needed -- why not created yet!");
     return nullptr;
 }
 
@@ -245,7 +240,6 @@ std::string CpuControlsAgent::applyLeaves(const json& entry, const std::string& 
             applied = processEachControl<CpuControlGfxFreq>(intLevel(level), 0, leaf);
         }
         if (!applied) {
-            appTrace(__func__, __LINE__, leaf + " refused its level");
             return kProcessFailure;
         }
     }
@@ -292,8 +286,7 @@ std::string CpuControlsAgent::applyEntry(const json& entry) {
             control == "cpu_gfx")
             return applyLeaves(entry, control);
         return {};  // handled by their own owners
-    } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, std::string(kProcessFailure) + " " + e.what());
+    } catch (const std::exception&) {
         return kProcessFailure;
     }
 }

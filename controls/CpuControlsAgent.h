@@ -78,7 +78,7 @@ class CpuControlsAgent {
     // `resetControlsOnClose`, resets every control once (the power-delivery settings excepted).
     void close(bool resetControlsOnClose);
 
-    // The control of a processor, or null (traced) when there is none.
+    // The control of a processor, or null when there is none.
     std::shared_ptr<ICpuControl> getControlPtr(std::uint16_t processor, const std::string& id) const;
     // Creates the set of a processor unless it has one.
     void addCoreControls(std::uint16_t processor);

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/AppTrace.h"
 #include "app/ServiceManager.h"
 
 namespace vorn {
@@ -28,12 +27,10 @@ static_assert(std::atomic<int>::is_always_lock_free);
 ComWebSock::ComWebSock(const CommServiceParams& params, const volatile std::int32_t& stopFlag)
     : params_(params), stopFlag_(stopFlag) {
     if (initCommunicationLib(0) != COMM_STATUS_SUCCESS) {
-        appTrace(__func__, __LINE__, ": failed to initCommunicationLib");
         throw std::runtime_error("initCommunicationLib failed");
     }
     libraryInitialised_ = true;
     if (CreateCommunicationService(params_, &service_, nullptr) != COMM_STATUS_SUCCESS) {
-        appTrace(__func__, __LINE__, ":websock init failed");
         service_ = nullptr;
         terminateCommunicationLib();
         libraryInitialised_ = false;
@@ -83,7 +80,6 @@ bool ComWebSock::acceptClient() {
         client_ = nullptr;
         // SIGINT interrupts the wait for a client: the service ends as it does while serving.
         if (stopFlag_ == SIGINT) return false;
-        appTrace(__func__, __LINE__, ": failed to connect");
         throw std::runtime_error("AddClientToService failed");
     }
     interruptibleSocket = client_->socket;
@@ -116,7 +112,6 @@ void ComWebSock::messageReceiver() {
         std::memset(status, 0, sizeof status);
         if (RecieveData(client_, kReceiveBufferSize, &frameType, buffer.get(), &length, status) !=
             COMM_STATUS_SUCCESS) {
-            appTrace(__func__, __LINE__, ": unable to retrieve data from client");
             // A peer that never completed the opening handshake (a probe, a refused page, any
             // local process that connected first) is not the user interface: close it and wait
             // for the next one instead of ending the service.

@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "app/AppHelpers.h"
-#include "app/AppTrace.h"
 #include "app/PlatformContext.h"
 #include "app/ServiceManager.h"
 #include "app/UserFolders.h"
@@ -157,13 +156,12 @@ CommServiceParams serviceParams(std::uint32_t port) {
 }
 
 // The run's log, alert, workspace and script files go below the user's documents folder, which
-// may hold none of their folders yet. A failure is traced and the run goes on: a file that needs
+// may hold none of their folders yet. A failure does not end the run: a file that needs
 // a missing folder reports its own failure.
 void prepareUserFolders() {
     try {
         createUserFolders(getUserFolders());
-    } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
     }
 }
 
@@ -272,8 +270,7 @@ int runProgram(int argc, char** argv) {
         printUsageFile(usageFile, std::cout);
         parser.clearArgs();
         return parser.refused() ? 1 : 0;
-    } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, std::string("Exiting application! Error occured: ") + e.what());
+    } catch (const std::exception&) {
         return 1;
     }
 }

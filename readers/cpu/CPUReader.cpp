@@ -10,7 +10,6 @@
 #include <stdexcept>
 
 #include "app/AppHelpers.h"
-#include "app/AppTrace.h"
 #include "app/PlatformContext.h"
 #include "hardware/CPU.h"
 #include "hardware/PackageSampler.h"
@@ -829,7 +828,6 @@ std::int32_t CPUReader::Init() {
     } catch (...) {
         initError_ = "unknown error";
     }
-    appTrace(__func__, __LINE__, initError_);
     return 1;
 }
 
