@@ -25,6 +25,13 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 }  // namespace
 
+ClientSender webSocketClientSender() {
+    return [](CommConnectionHandle connection, const std::string& text) {
+        return SendData(static_cast<CommHandle>(connection), COMM_FRAME_TEXT, text.size(), text.data(),
+                        nullptr) == COMM_STATUS_SUCCESS;
+    };
+}
+
 ComWebSock::ComWebSock(const CommServiceParams& params, const volatile std::int32_t& stopFlag)
     : params_(params), stopFlag_(stopFlag) {
     if (initCommunicationLib(0) != COMM_STATUS_SUCCESS) {
@@ -100,10 +107,7 @@ void ComWebSock::messageReceiver() {
 
     auto buffer = std::make_unique<char[]>(kReceiveBufferSize);
     ServiceManager& dispatcher = ServiceManager::getInstance();
-    dispatcher.setClientSender([](CommConnectionHandle connection, const std::string& text) {
-        return SendData(static_cast<CommHandle>(connection), COMM_FRAME_TEXT, text.size(), text.data(),
-                        nullptr) == COMM_STATUS_SUCCESS;
-    });
+    dispatcher.setClientSender(webSocketClientSender());
 
     char status[kStatusBufferSize];
     while (stopFlag_ != SIGINT) {
