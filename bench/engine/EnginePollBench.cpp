@@ -133,14 +133,17 @@ std::vector<double> echoRoundTrips(std::size_t bytes, int rounds) {
     TcpPair pair;
     std::thread echo([&] {
         std::string buffer(bytes, '\0');
-        while (vorn_bench::recvAll(pair.b, buffer.data(), bytes) && vorn_bench::sendAll(pair.b, buffer.data(), bytes)) {
+        while (vorn_bench::recvAll(pair.b, buffer.data(), bytes) &&
+               vorn_bench::sendAll(pair.b, buffer.data(), bytes)) {
         }
     });
     std::string message(bytes, 'x'), reply(bytes, '\0');
     std::vector<double> us;
     for (int i = 0; i < rounds; ++i) {
         const auto t0 = Clock::now();
-        if (!vorn_bench::sendAll(pair.a, message.data(), bytes) || !vorn_bench::recvAll(pair.a, reply.data(), bytes)) break;
+        if (!vorn_bench::sendAll(pair.a, message.data(), bytes) ||
+            !vorn_bench::recvAll(pair.a, reply.data(), bytes))
+            break;
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     ::shutdown(pair.a, SHUT_RDWR);
@@ -163,7 +166,8 @@ class NoCommands final : public vorn::ICommandFactory {
 class Transport {
   public:
     Transport() : dispatcher_(std::make_unique<NoCommands>()) {
-        if (initCommunicationLib(0) != COMM_STATUS_SUCCESS) throw std::runtime_error("initCommunicationLib failed");
+        if (initCommunicationLib(0) != COMM_STATUS_SUCCESS)
+            throw std::runtime_error("initCommunicationLib failed");
         CommServiceParams params{};
         std::snprintf(params.serviceName, sizeof params.serviceName, "engine_bench");
         params.InterfaceType = COMM_INTERFACE_WEBSOCKET;
@@ -191,7 +195,8 @@ class Transport {
                 arrivals_.push_back(now);
                 // The frame's own bytes: its header (2 or 4 bytes at these sizes) and payload.
                 frameBytes_.push_back(payload.size() + (payload.size() < 126 ? 2 : 4));
-                pushes_ += payload.rfind(R"({"Command":"StartMonitor","CommandStatus":{"Message":"")", 0) == 0;
+                pushes_ +=
+                    payload.rfind(R"({"Command":"StartMonitor","CommandStatus":{"Message":"")", 0) == 0;
                 arrived_.notify_all();
             }
         });

@@ -204,10 +204,11 @@ double median(std::vector<double> values) {
 }
 
 void print(const char* label, const std::string& profile, const Figures& f) {
-    std::printf("%-6s %-10s %5zu leaves %5zu values/push %3zu pushes in %4.1f s  Vorn %5.1f %% of a CPU  "
-                "RSS %5.1f MB (peak %5.1f)  host %5.1f %%  StopMonitor %8.1f ms\n",
-                label, profile.c_str(), f.leaves, f.values, f.pushes, f.seconds, f.vornCpu, f.rss, f.peak,
-                f.hostCpu, f.stopMs);
+    std::printf(
+        "%-6s %-10s %5zu leaves %5zu values/push %3zu pushes in %4.1f s  Vorn %5.1f %% of a CPU  "
+        "RSS %5.1f MB (peak %5.1f)  host %5.1f %%  StopMonitor %8.1f ms\n",
+        label, profile.c_str(), f.leaves, f.values, f.pushes, f.seconds, f.vornCpu, f.rss, f.peak, f.hostCpu,
+        f.stopMs);
 }
 
 }  // namespace
@@ -224,9 +225,10 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);
     const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
-    std::printf("every leaf monitored, pushed once a second, %.0f s after the first push; goals: Vorn <= 10 %% "
-                "of a CPU and <= 64 MB, host <= 10 %%, StopMonitor <= 500 ms\n",
-                seconds);
+    std::printf(
+        "every leaf monitored, pushed once a second, %.0f s after the first push; goals: Vorn <= 10 %% "
+        "of a CPU and <= 64 MB, host <= 10 %%, StopMonitor <= 500 ms\n",
+        seconds);
     int status = 0;
     for (const auto& profile : profiles) {
         std::vector<Figures> all;
