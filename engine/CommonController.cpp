@@ -202,6 +202,7 @@ void CommonController::selectParam(std::int32_t uid, FeatureConsumer consumer, b
     const auto all = static_cast<std::int32_t>(FeatureConsumer::All);
     {
         std::lock_guard lock(selectionsMutex_);
+        if (consumer == FeatureConsumer::Monitor) ++monitorSelectionChanges_;
         if (select) {
             selections_[key].insert(uid);
             selections_[all].insert(uid);
@@ -264,7 +265,7 @@ void CommonController::readerPollLoop(std::stop_token stop, std::shared_ptr<api:
         [&] {
             reader->GetFeatureValues(sampled);
             std::lock_guard lock(valueMutex_);
-            for (const auto& [uid, text] : sampled) valueMap_[uid] = text;
+            valueMap_.update(sampled);
         },
         [](const char* what) { trace("readerPollLoop", __LINE__, std::string("turn failed: ") + what); });
 }
@@ -392,7 +393,7 @@ void CommonController::setRunning(FeatureConsumer consumer, bool running) {
 
 std::map<std::int32_t, std::string> CommonController::getValueMap() const {
     std::lock_guard lock(valueMutex_);
-    return valueMap_;
+    return valueMap_.toMap();
 }
 
 nlohmann::json CommonController::getWorkspaceJson() const {
@@ -595,36 +596,42 @@ void CommonController::monitorPushLoop(std::stop_token stop, EngineClock::durati
 
 void CommonController::monitorPushTurn() {
     if (!monitorViewShown_) return;
-    std::set<std::int32_t> monitored;
     {
         std::lock_guard lock(selectionsMutex_);
-        const auto it = selections_.find(static_cast<std::int32_t>(FeatureConsumer::Monitor));
-        if (it == selections_.end() || it->second.empty()) return;
-        monitored = it->second;
-    }
-    // Only the monitored values are copied, under the lock; the text is built outside it.
-    std::vector<std::pair<std::int32_t, std::string>> values;
-    values.reserve(monitored.size());
-    {
-        std::lock_guard lock(valueMutex_);
-        for (const auto uid : monitored) {
-            if (const auto it = valueMap_.find(uid); it != valueMap_.end())
-                values.emplace_back(uid, it->second);
+        if (pushedSelectionChanges_ != monitorSelectionChanges_) {
+            pushUids_.clear();
+            const auto it = selections_.find(static_cast<std::int32_t>(FeatureConsumer::Monitor));
+            if (it != selections_.end()) pushUids_.assign(it->second.begin(), it->second.end());
+            pushedSelectionChanges_ = monitorSelectionChanges_;
         }
     }
-    std::string text =
-        R"({"Command":"StartMonitor","CommandStatus":{"Message":"","Status":"Success"},"Data":[)";
+    if (pushUids_.empty()) return;
+    std::string text;
+    text.reserve(lastPushSize_);
+    text = R"({"Command":"StartMonitor","CommandStatus":{"Message":"","Status":"Success"},"Data":[)";
     const std::size_t empty = text.size();
-    for (const auto& [uid, value] : values) {
-        if (text.size() != empty) text += ',';
-        text += "{\"Key\":";
-        text += std::to_string(uid);
-        text += ",\"Value\":";
-        appendJsonString(text, value);
-        text += '}';
+    {
+        // The message is written straight from the values, under their lock: one walk over both
+        // ascending sequences, no value copied on its own.
+        std::lock_guard lock(valueMutex_);
+        auto value = valueMap_.begin();
+        for (const auto uid : pushUids_) {
+            while (value != valueMap_.end() && value->uid < uid) ++value;
+            if (value == valueMap_.end()) break;
+            if (value->uid != uid) continue;
+            if (text.size() != empty) text += ',';
+            text += R"({"Key":)";
+            char digits[16];
+            const auto written = std::to_chars(digits, digits + sizeof digits, uid);
+            text.append(digits, written.ptr);
+            text += R"(,"Value":)";
+            appendJsonString(text, value->text);
+            text += '}';
+        }
     }
     if (text.size() == empty) return;
     text += "]}";
+    lastPushSize_ = text.size();
     CommConnectionHandle connection = nullptr;
     {
         std::lock_guard lock(clientMutex_);

@@ -128,8 +128,9 @@ struct TcpPair {
     TcpPair& operator=(const TcpPair&) = delete;
 };
 
-// Round trips of `bytes` bytes through a raw loopback TCP echo, in microseconds.
-std::vector<double> echoRoundTrips(std::size_t bytes, int rounds) {
+// Round trips of `bytes` bytes through a raw loopback TCP echo, in microseconds: back to back, or
+// paced like the pushes, each one after a wait on the engine's clock for the next period.
+std::vector<double> echoRoundTrips(std::size_t bytes, int rounds, Clock::duration pace = {}) {
     TcpPair pair;
     std::thread echo([&] {
         std::string buffer(bytes, '\0');
@@ -137,9 +138,15 @@ std::vector<double> echoRoundTrips(std::size_t bytes, int rounds) {
                vorn_bench::sendAll(pair.b, buffer.data(), bytes)) {
         }
     });
+    const auto clock = vorn::steadyEngineClock();
+    auto deadline = clock->now() + pace;
     std::string message(bytes, 'x'), reply(bytes, '\0');
     std::vector<double> us;
     for (int i = 0; i < rounds; ++i) {
+        if (pace != Clock::duration{}) {
+            clock->waitUntil(deadline, {});
+            deadline += pace;
+        }
         const auto t0 = Clock::now();
         if (!vorn_bench::sendAll(pair.a, message.data(), bytes) ||
             !vorn_bench::recvAll(pair.a, reply.data(), bytes))
@@ -148,6 +155,34 @@ std::vector<double> echoRoundTrips(std::size_t bytes, int rounds) {
     }
     ::shutdown(pair.a, SHUT_RDWR);
     echo.join();
+    return us;
+}
+
+// One-way transfers of `bytes` bytes on loopback TCP paced like the pushes: microseconds from the
+// end of the sender's wait on the engine's clock to the receiver holding every byte. No push can
+// reach its client sooner on this machine.
+std::vector<double> pacedTransfers(std::size_t bytes, int rounds, Clock::duration pace) {
+    TcpPair pair;
+    std::vector<Clock::time_point> sent(static_cast<std::size_t>(rounds)), arrived;
+    arrived.reserve(sent.size());
+    std::thread receiver([&] {
+        std::string buffer(bytes, '\0');
+        while (vorn_bench::recvAll(pair.b, buffer.data(), bytes)) arrived.push_back(Clock::now());
+    });
+    const auto clock = vorn::steadyEngineClock();
+    auto deadline = clock->now() + pace;
+    const std::string message(bytes, 'x');
+    for (auto& start : sent) {
+        clock->waitUntil(deadline, {});
+        deadline += pace;
+        start = Clock::now();
+        if (!vorn_bench::sendAll(pair.a, message.data(), bytes)) break;
+    }
+    ::shutdown(pair.a, SHUT_RDWR);
+    receiver.join();
+    std::vector<double> us;
+    for (std::size_t i = 0; i < std::min(sent.size(), arrived.size()); ++i)
+        us.push_back(std::chrono::duration<double, std::micro>(arrived[i] - sent[i]).count());
     return us;
 }
 
@@ -410,21 +445,33 @@ int measure(int polls) {
 
     readers.clear();
 
-    // Push latency against a raw loopback TCP echo of as many bytes, in the same run.
+    // Push latency against a raw loopback TCP echo of as many bytes, in the same run: back to back
+    // as the figure of the transport, and paced like the pushes, since a thread that has waited a
+    // period meets cold caches and a sleeping peer, which a back-to-back loop never does.
     std::size_t pushBytes = 0;
     std::vector<double> push = pushLatencies(features, 300, pushBytes);
     // The first pushes may find values not yet sampled; the steady state is measured.
     if (push.size() > 20) push.erase(push.begin(), push.begin() + 20);
-    const std::vector<double> echo = echoRoundTrips(std::max<std::size_t>(pushBytes, 1), 2000);
+    const std::size_t bytes = std::max<std::size_t>(pushBytes, 1);
+    const auto pace = std::chrono::milliseconds(20);
+    const std::vector<double> echo = echoRoundTrips(bytes, 2000);
+    const std::vector<double> pacedEcho = echoRoundTrips(bytes, 300, pace);
+    const std::vector<double> paced = pacedTransfers(bytes, 300, pace);
     const double push50 = percentile(push, 0.5), push99 = percentile(push, 0.99);
-    const double echo50 = percentile(echo, 0.5), echo99 = percentile(echo, 0.99);
     std::printf(
         "push turn -> client receipt (%zu pushes of %zu bytes, every 20 ms): p50 %.1f us  p99 %.1f us\n",
         push.size(), pushBytes, push50, push99);
-    std::printf("raw loopback TCP echo round trip of %zu bytes: p50 %.1f us  p99 %.1f us\n", pushBytes,
-                echo50, echo99);
-    std::printf("ratio push / echo: p50 %.2fx  p99 %.2fx  (goal: <= 3x, %s)\n", push50 / echo50,
-                push99 / echo99, push50 <= 3 * echo50 ? "met at p50" : "not met at p50");
+    const auto compare = [&](const char* what, const std::vector<double>& base) {
+        const double base50 = percentile(base, 0.5), base99 = percentile(base, 0.99);
+        std::printf(
+            "%s of %zu bytes: p50 %.1f us  p99 %.1f us;  push / it: p50 %.2fx  p99 %.2fx  (goal <= 3x at "
+            "p50: %s)\n",
+            what, pushBytes, base50, base99, push50 / base50, push99 / base99,
+            push50 <= 3 * base50 ? "met" : "not met");
+    };
+    compare("raw loopback TCP echo round trip, back to back", echo);
+    compare("the same echo, one round trip every 20 ms after a wait", pacedEcho);
+    compare("one-way loopback TCP transfer every 20 ms after a wait", paced);
 
     vorn::Topology::releaseLibrary();
     vorn::PlexaAccess::getInstance()->terminate();

@@ -177,6 +177,7 @@ class Capture {
         return [this](CommMsg message) {
             std::lock_guard lock(mutex_);
             messages_.push_back(nlohmann::json::parse(message.data()));
+            texts_.push_back(message.data());
             connections_.push_back(message.getClient());
             arrived_.notify_all();
             return true;
@@ -185,6 +186,11 @@ class Capture {
     std::vector<nlohmann::json> messages() const {
         std::lock_guard lock(mutex_);
         return messages_;
+    }
+    // The messages as they were sent, byte for byte.
+    std::vector<std::string> texts() const {
+        std::lock_guard lock(mutex_);
+        return texts_;
     }
     std::size_t size() const {
         std::lock_guard lock(mutex_);
@@ -207,6 +213,7 @@ class Capture {
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<nlohmann::json> messages_;
+    std::vector<std::string> texts_;
     std::vector<CommConnectionHandle> connections_;
 };
 

@@ -62,7 +62,8 @@ class MonitorTest : public ::testing::Test {
         if (!rig.capture.waitForCount(before + 1)) return nullptr;
         return rig.capture.last();
     }
-    // Moves the clock one display period and waits until the push thread waits again.
+    // Moves the clock one display period and waits until the pollers and the push thread wait
+    // again (the push of the period, if any, has been sent).
     void periodWithoutPush() {
         const long blocked = rig.clock->blocked();
         rig.clock->advance(1000ms);
@@ -272,6 +273,53 @@ TEST_F(MonitorTest, ANonPositivePeriodFailsTheStart) {
     EXPECT_EQ(replies[0]["CommandStatus"]["Message"], "StartMonitor StartMonitorRequest Failed");
     EXPECT_FALSE(controller->consumerRunning(FeatureConsumer::Monitor));
     EXPECT_FALSE(controller->readersRunning());
+}
+
+TEST_F(MonitorTest, ThePushIsCompactJsonOfTheMonitoredValuesInUidOrder) {
+    rig.cpu->setValueText("say \"hi\" \\ \x01 45 C");
+    rig.pch->setValueText("7.250000 W");
+    run(command("GetMonitorData"));
+    run(command("AddToMonitorList", json::array({"21", "14", "12"})));
+    controller->selectParam(13, FeatureConsumer::Log, true);  // sampled, never pushed
+    startMonitor();
+    run(command("MonitorView"));
+    ASSERT_FALSE(nextPush().is_null());
+    EXPECT_EQ(
+        rig.capture.texts().back(),
+        R"({"Command":"StartMonitor","CommandStatus":{"Message":"","Status":"Success"},"Data":[)"
+        R"({"Key":12,"Value":"say \"hi\" \\ \u0001 45 C"},{"Key":14,"Value":"say \"hi\" \\ \u0001 45 C"},)"
+        R"({"Key":21,"Value":"7.250000 W"}]})");
+    run(command("StopMonitor"));
+}
+
+// The push keeps its own list of the monitored uids; every change of the Monitor selection while
+// it runs shows in the next push.
+TEST_F(MonitorTest, SelectionChangesWhileMonitoringShowInTheNextPush) {
+    run(command("GetMonitorData"));
+    run(command("AddToMonitorList", "12"));
+    startMonitor();
+    run(command("MonitorView"));
+    const auto keys = [](const json& push) {
+        std::vector<std::int32_t> uids;
+        for (const auto& value : push.at("Data")) uids.push_back(value.at("Key").get<std::int32_t>());
+        return uids;
+    };
+    json push = nextPush();
+    ASSERT_FALSE(push.is_null());
+    EXPECT_EQ(keys(push), (std::vector<std::int32_t>{12}));
+
+    run(command("AddToMonitorList", json::array({"21", "14"})));
+    // A period in which the readers sample the new uids.
+    periodWithoutPush();
+    push = nextPush();
+    ASSERT_FALSE(push.is_null());
+    EXPECT_EQ(keys(push), (std::vector<std::int32_t>{12, 14, 21}));
+
+    run(command("RemoveFromMonitorList", "14"));
+    push = nextPush();
+    ASSERT_FALSE(push.is_null());
+    EXPECT_EQ(keys(push), (std::vector<std::int32_t>{12, 21}));
+    run(command("StopMonitor"));
 }
 
 class ServerMonitorTest : public MonitorTest {
