@@ -257,6 +257,9 @@ void CommonController::launchReaders(std::stop_token stop) {
 
 void CommonController::readerPollLoop(std::stop_token stop, std::shared_ptr<api::IReaderApi> reader,
                                       EngineClock::duration period) {
+    // The reader's polls end between two values once this thread is asked to stop, so a stop
+    // never waits for the rest of a poll over hundreds of processors.
+    const api::PollStopScope pollStop(stop);
     // The reader writes into a map of this thread; the values join valueMap_ under its lock, so a
     // consumer's copy never sees a map under change.
     std::map<std::int32_t, std::string> sampled;
@@ -264,6 +267,9 @@ void CommonController::readerPollLoop(std::stop_token stop, std::shared_ptr<api:
         *deps_.clock, period, TurnOrder::WorkFirst, stop, [this] { return readersRunning_.load(); },
         [&] {
             reader->GetFeatureValues(sampled);
+            // A poll cut short by the stop is left out: the values are cleared once the readers
+            // have stopped.
+            if (stop.stop_requested()) return;
             std::lock_guard lock(valueMutex_);
             valueMap_.update(sampled);
         },

@@ -322,6 +322,78 @@ TEST_F(MonitorTest, SelectionChangesWhileMonitoringShowInTheNextPush) {
     run(command("StopMonitor"));
 }
 
+// A poll over many processors whose reads are slow: it writes its first value, then waits in the
+// second read until the poll's stop is requested (at most a few seconds) and goes on.
+class ProcessorWalkReader final : public api::IReaderApi {
+  public:
+    static constexpr int kProcessors = 384;
+
+    ProcessorWalkReader() { name_ = "PCH"; }
+    std::int32_t Init() override { return 0; }
+    std::int32_t GetValue(json, std::string& output) override {
+        output = "1";
+        return 0;
+    }
+    std::int32_t GetFeatureValues(std::map<std::int32_t, std::string>& values) override {
+        for (int cpu = 0; cpu < kProcessors; ++cpu) {
+            if (api::pollStopRequested()) break;
+            if (cpu == 1) {
+                std::unique_lock lock(mutex_);
+                inSecondRead_ = true;
+                changed_.notify_all();
+                changed_.wait_for(lock, api::pollStop(), 5s, [] { return false; });
+            }
+            values[1000 + cpu] = "1200 MHz";
+            ++written_;
+        }
+        return 0;
+    }
+    void SetUIDstoFeatures(json) override {}
+    void GetSupportedFeatures(std::string& output) override { output = "{}"; }
+    void UpdateComponentFeatureSet(std::int32_t, bool) override {}
+
+    bool waitForSecondRead() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return inSecondRead_; });
+    }
+    int written() const { return written_.load(); }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    bool inSecondRead_ = false;
+    std::atomic<int> written_{0};
+};
+
+TEST(MonitorStopTest, StopMonitorEndsAPollInFlightAfterTheReadUnderWay) {
+    TempFolder folder{"vorn-engine"};
+    EngineRig rig;
+    const auto walker = std::make_shared<ProcessorWalkReader>();
+    EngineDependencies deps = rig.dependencies(folder.path());
+    deps.getReader = [&rig, walker](const std::string& key, std::shared_ptr<api::IReaderApi>& out) {
+        if (key == "CPU")
+            out = rig.cpu;
+        else if (key == "PCH")
+            out = walker;
+        else
+            return 2005;
+        return 0;
+    };
+    const auto controller = std::make_shared<CommonController>(std::move(deps));
+    MonitorCmdHandler handler(controller);
+    const auto connection = reinterpret_cast<CommConnectionHandle>(0x51);
+    test::runRequest(handler, rig.capture, {{"Command", "GetMonitorData"}}, connection);
+    test::runRequest(handler, rig.capture, {{"Command", "StartMonitor"}}, connection);
+    ASSERT_TRUE(walker->waitForSecondRead());
+
+    const auto stop = test::runRequest(handler, rig.capture, {{"Command", "StopMonitor"}}, connection);
+    ASSERT_EQ(stop.sent.size(), 1u);
+    EXPECT_EQ(stop.sent[0]["CommandStatus"]["Message"], "StopMonitor Success");
+    EXPECT_EQ(walker->written(), 2) << "the read in flight ends the poll: no processor after it";
+    EXPECT_EQ(controller->pollingThreadCount(), 0u);
+    EXPECT_TRUE(controller->getValueMap().empty());
+}
+
 class ServerMonitorTest : public MonitorTest {
   protected:
     ServerMonitorTest() : MonitorTest(false) {}

@@ -62,6 +62,7 @@ std::vector<std::pair<std::int32_t, nlohmann::json>> ReaderBase::selectedRequest
 
 std::int32_t ReaderBase::GetFeatureValues(std::map<std::int32_t, std::string>& values) {
     for (auto& [uid, request] : selectedRequests()) {
+        if (pollStopRequested()) break;
         std::string text;
         GetValue(std::move(request), text);
         values[uid] = std::move(text);
