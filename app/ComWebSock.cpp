@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -105,7 +107,11 @@ void ComWebSock::messageReceiver() {
 
     if (!acceptClient()) return;
 
-    auto buffer = std::make_unique<char[]>(kReceiveBufferSize);
+    // Zero-filled as fresh pages come from the system: only the pages a request reaches become
+    // resident, not all 4 MiB at once.
+    const std::unique_ptr<char, decltype(&std::free)> buffer(
+        static_cast<char*>(std::calloc(kReceiveBufferSize, 1)), &std::free);
+    if (!buffer) throw std::bad_alloc();
     ServiceManager& dispatcher = ServiceManager::getInstance();
     dispatcher.setClientSender(webSocketClientSender());
 

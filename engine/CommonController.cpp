@@ -468,19 +468,24 @@ void CommonController::GetMonitorDataRequest(json& /*params*/, CommMsg& msg, Fea
         }
         restoreWorkspaceAlerts(*tree);
         restoreWorkspaceGraph(*tree);
+        // The tree's text is compact JSON with its members in name order already: it goes into the
+        // reply as it is, not parsed into a second tree of megabytes on a server of hundreds of
+        // processors and written again.
         const std::string treeText = tree->getTreeString();
+        const json request = json::parse(msg.data());
+        const json& command = request.at("Command");
+        std::string reply =
+            responseEnvelopeText(command, command.get<std::string>(), "Success", "Success", treeText);
         if (serverSku_) {
-            const json request = json::parse(msg.data());
-            const json& command = request.at("Command");
-            json data = json::parse(treeText);
-            json reply =
-                makeResponseEnvelope(command, command.get<std::string>(), "Success", "Success", &data);
-            reply["TableHeader"] = tree->getTableHeader();
-            reply["SystemData"] = tree->getSystemData();
-            sendTo(msg.getClient(), toCompactText(reply));
-        } else {
-            sendSuccess(msg, treeText);
+            // After "Data", in name order as the JSON library writes members.
+            reply.pop_back();  // the envelope's closing brace
+            reply += R"(,"SystemData":)";
+            appendCompactText(reply, tree->getSystemData());
+            reply += R"(,"TableHeader":)";
+            appendCompactText(reply, tree->getTableHeader());
+            reply += '}';
         }
+        sendTo(msg.getClient(), std::move(reply));
     } catch (const std::exception& e) {
         trace(__func__, __LINE__, e.what());
         sendError(msg, 1, "GetMonitorDataRequest Failed");

@@ -141,6 +141,7 @@ class FakeTree final : public IMonitorTreeView {
         nlohmann::json staticData = nlohmann::json::object();
         std::int32_t createResult = 0;
         std::int32_t indexResult = 0;
+        std::string treeText = R"({"Name":"Monitor All"})";
     };
     explicit FakeTree(Script script) : script_(std::move(script)) {}
 
@@ -153,7 +154,7 @@ class FakeTree final : public IMonitorTreeView {
         index = script_.index;
         return script_.indexResult;
     }
-    std::string getTreeString() override { return R"({"Name":"Monitor All"})"; }
+    std::string getTreeString() override { return script_.treeText; }
     nlohmann::json getTableHeader() override { return {{"Header", "table"}}; }
     nlohmann::json getSystemData() override { return {{"System", "data"}}; }
     nlohmann::json getCommonData() override {

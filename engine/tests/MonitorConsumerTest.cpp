@@ -106,6 +106,17 @@ TEST_F(MonitorTest, GetMonitorDataRepliesTheTreeAndSelectsTheWorkspaceMarks) {
     EXPECT_EQ(controller->getGraphSelection(), (std::map<std::int32_t, std::int32_t>{{13, 2}}));
 }
 
+// The tree's compact text reaches the client byte for byte inside the reply.
+TEST_F(MonitorTest, GetMonitorDataRepliesTheTreeTextAsItIs) {
+    rig.tree.treeText =
+        R"([{"Index":"0","Name":"Température \"max\"","Treelist":[{"Index":3,"x":1.5e-07}]}])";
+    run(command("GetMonitorData"));
+    EXPECT_EQ(
+        rig.capture.texts().back(),
+        R"({"Command":"GetMonitorData","CommandStatus":{"Message":"GetMonitorData Success","Status":"Success"},)"
+        R"("Data":[{"Index":"0","Name":"Température \"max\"","Treelist":[{"Index":3,"x":1.5e-07}]}]})");
+}
+
 TEST_F(MonitorTest, AFailedTreeBuildAnswersTheError) {
     rig.tree.createResult = 1;
     const auto replies = run(command("GetMonitorData"), /*expectThrow=*/true);
@@ -401,6 +412,10 @@ class ServerMonitorTest : public MonitorTest {
 
 TEST_F(ServerMonitorTest, GetMonitorDataAddsTheTablesAndStartSelectsEverything) {
     const auto replies = run(command("GetMonitorData"));
+    EXPECT_EQ(
+        rig.capture.texts().back(),
+        R"({"Command":"GetMonitorData","CommandStatus":{"Message":"GetMonitorData Success","Status":"Success"},)"
+        R"("Data":{"Name":"Monitor All"},"SystemData":{"System":"data"},"TableHeader":{"Header":"table"}})");
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0]["TableHeader"], json({{"Header", "table"}}));
     EXPECT_EQ(replies[0]["SystemData"], json({{"System", "data"}}));
