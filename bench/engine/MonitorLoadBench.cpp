@@ -1,10 +1,11 @@
 // Monitoring every leaf of the monitor tree through a real `Vorn -ui` and its driver host, as a
 // user interface does it: GetMonitorData, every leaf of the tree added to the monitor list,
 // MonitorView and StartMonitor, the values pushed once a second (the shipped settings). For each of
-// pellor-s (16 CPUs), wendro-80 (80 CPUs) and wendro-384 (384 CPUs) it prints, over a window of
-// pushes after the first one: the values per push, `Vorn`'s CPU time and the driver host's (user and
-// system, from /proc, as a share of one CPU), `Vorn`'s resident memory at the end of the window
-// and its peak, and the time StopMonitor takes to answer while every leaf is monitored.
+// pellor-s (16 CPUs), wendro-80 (80 CPUs) and wendro-384 (384 CPUs) it prints how long after
+// StartMonitor a push first carried every leaf, and over a window of pushes from then on: the
+// values per push, `Vorn`'s CPU time and the driver host's (user and system, from /proc, as a share
+// of one CPU), `Vorn`'s resident memory at the end of the window and its peak, and the time
+// StopMonitor takes to answer while every leaf is monitored.
 //
 // Usage (as root, the driver host needs it): monitor_load_bench [seconds] [runs] [profile...]
 // 20 seconds, one run and the three profiles by default; with several runs each figure is also
@@ -114,6 +115,7 @@ bool isPush(const std::string& frame) {
 struct Figures {
     std::size_t leaves = 0, values = 0, pushes = 0;
     double seconds = 0, vornCpu = 0, hostCpu = 0, rss = 0, peak = 0, stopMs = 0;
+    double firstFull = 0;  // seconds from StartMonitor to the first push of every leaf
 };
 
 class Session {
@@ -168,10 +170,20 @@ Figures measure(const fs::path& bin, const std::string& profile, double windowSe
     session.send({{"Command", "StartMonitor"}});
     session.reply("StartMonitor");
 
+    const auto started = Clock::now();
     const pid_t host = driverHostOf(vorn.pid);
     if (host <= 0) throw std::runtime_error("no driver host");
-    // The window opens at the first push: the readers have polled once by then.
-    while (!isPush(session.next())) {
+    // The window opens at the first push that carries every leaf: every reader has polled once by
+    // then. A reader's first poll over hundreds of processors can take many seconds; after two
+    // minutes the window opens anyway.
+    for (;;) {
+        const std::string frame = session.next();
+        const double waited = std::chrono::duration<double>(Clock::now() - started).count();
+        if (!isPush(frame)) continue;
+        if (occurrences(frame, R"({"Key":)") >= leaves.size() || waited > 120) {
+            figures.firstFull = waited;
+            break;
+        }
     }
     const auto start = Clock::now();
     const double vorn0 = processCpuSeconds(vorn.pid), host0 = processCpuSeconds(host);
@@ -205,10 +217,11 @@ double median(std::vector<double> values) {
 
 void print(const char* label, const std::string& profile, const Figures& f) {
     std::printf(
-        "%-6s %-10s %5zu leaves %5zu values/push %3zu pushes in %4.1f s  Vorn %5.1f %% of a CPU  "
-        "RSS %5.1f MB (peak %5.1f)  host %5.1f %%  StopMonitor %8.1f ms\n",
-        label, profile.c_str(), f.leaves, f.values, f.pushes, f.seconds, f.vornCpu, f.rss, f.peak, f.hostCpu,
-        f.stopMs);
+        "%-6s %-10s %4zu leaves, all pushed %5.1f s after StartMonitor; %4zu values/push, %2zu pushes "
+        "in %4.1f s: Vorn %5.1f %% of a CPU, RSS %5.1f MB (peak %5.1f), host %5.1f %%; StopMonitor %7.1f "
+        "ms\n",
+        label, profile.c_str(), f.leaves, f.firstFull, f.values, f.pushes, f.seconds, f.vornCpu, f.rss,
+        f.peak, f.hostCpu, f.stopMs);
 }
 
 }  // namespace
@@ -255,6 +268,7 @@ int main(int argc, char** argv) {
         m.peak = pick(&Figures::peak);
         m.stopMs = pick(&Figures::stopMs);
         m.seconds = pick(&Figures::seconds);
+        m.firstFull = pick(&Figures::firstFull);
         print("median", profile, m);
     }
     return status;
