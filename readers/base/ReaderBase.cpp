@@ -73,6 +73,7 @@ std::vector<std::pair<std::int32_t, nlohmann::json>> ReaderBase::selectedRequest
 std::int32_t ReaderBase::GetFeatureValues(std::map<std::int32_t, std::string>& values) {
     const plexa::PollScope poll;
     for (auto& [uid, request] : selectedRequests()) {
+        if (pollStopRequested()) break;
         std::string text;
         GetValue(std::move(request), text);
         values[uid] = std::move(text);

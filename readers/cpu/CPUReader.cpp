@@ -940,6 +940,7 @@ std::int32_t CPUReader::GetFeatureValues(std::map<std::int32_t, std::string>& va
     std::optional<std::string> snapshot;
     bool snapshotTaken = false;
     for (auto& [uid, request] : selectedRequests()) {
+        if (pollStopRequested()) break;
         bool power = false;
         for (std::size_t k = 0; k < powerUids.size(); ++k) {
             if (powerUids[k] == uid) power = powerSelected[k] = true;
@@ -958,7 +959,8 @@ std::int32_t CPUReader::GetFeatureValues(std::map<std::int32_t, std::string>& va
         GetValue(std::move(request), text);
         values[uid] = std::move(text);
     }
-    const std::int32_t result = readPackagePowerGroup(powerUids, powerSelected, values);
+    const std::int32_t result =
+        pollStopRequested() ? 0 : readPackagePowerGroup(powerUids, powerSelected, values);
     std::lock_guard lock(getterMutex_);
     endPoll();
     return result;

@@ -288,6 +288,7 @@ std::int32_t MEMReader::GetFeatureValues(std::map<std::int32_t, std::string>& va
     // Every uid that the record answers in one poll gets the text of one pass.
     std::optional<std::string> record;
     for (auto& [uid, entry] : selectedRequests()) {
+        if (pollStopRequested()) break;
         const auto feature = entry.find("feature");
         if (feature == entry.end() || !feature->is_string()) {
             if (!record) {

@@ -138,6 +138,17 @@ TEST_F(CpuReaderDriverTest, ClientPollsPackagePowerAndCpuidAndReadsPowerOnlyWhen
         EXPECT_GT(device.requests, 0u);
     }
     EXPECT_EQ(values[11].size() - values[11].find('.'), 7u);
+    // A poll whose stop is requested reads nothing, the package power group included.
+    {
+        std::stop_source stopped;
+        stopped.request_stop();
+        const api::PollStopScope scope(stopped.get_token());
+        std::map<std::int32_t, std::string> untouched = {{9, "last"}};
+        test::CountingDevice device;
+        EXPECT_EQ(reader_->GetFeatureValues(untouched), 0);
+        EXPECT_EQ(device.requests, 0u);
+        EXPECT_EQ(untouched, (std::map<std::int32_t, std::string>{{9, "last"}}));
+    }
 
     // A direct request reads on its own.
     const auto [status, direct] = ask({{"feature", "PKG_EWMA_POWER"}});
