@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "app/AppHelpers.h"
-#include "app/AppTrace.h"
 #include "app/CommandResponse.h"
 #include "app/PlatformContext.h"
 #include "app/ServiceManager.h"
@@ -64,10 +63,6 @@ const json& argsOf(const json& params) {
     return it == params.end() ? none : *it;
 }
 
-void trace(const char* function, int line, const std::string& message) {
-    appTrace(function, line, message);
-}
-
 }  // namespace
 
 struct CommonController::NodeRef {
@@ -89,7 +84,7 @@ EngineDependencies productionEngineDependencies(MonitorTreeFactory makeTree) {
         return features;
     };
     deps.makeTree = std::move(makeTree);
-    deps.clock = steadyEngineClock();
+    deps.clock = Clock::steady();
     deps.send = dispatcherSender();
     deps.databaseFolder = ".";
     deps.publishSettings = [](const AppSettings& settings) {
@@ -104,7 +99,7 @@ EngineDependencies productionEngineDependencies(MonitorTreeFactory makeTree) {
 
 CommonController::CommonController(EngineDependencies dependencies)
     : deps_(std::move(dependencies)), replies_(deps_.send) {
-    if (!deps_.clock) deps_.clock = steadyEngineClock();
+    if (!deps_.clock) deps_.clock = Clock::steady();
     if (!deps_.send) deps_.send = dispatcherSender();
     if (!deps_.publishSettings) deps_.publishSettings = [](const AppSettings&) {};
     if (!deps_.serviceMode) deps_.serviceMode = [] { return true; };
@@ -237,7 +232,7 @@ void CommonController::launchReaders(std::stop_token stop) {
         }
         const std::int32_t ms = std::min(fresh.pollingTime, fresh.displayRefreshTime);
         if (ms <= 0) throw std::runtime_error("polling period is not positive");
-        const auto period = std::chrono::duration_cast<EngineClock::duration>(std::chrono::milliseconds(ms));
+        const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms));
         {
             std::lock_guard lock(valueMutex_);
             valueMap_.clear();
@@ -250,13 +245,12 @@ void CommonController::launchReaders(std::stop_token stop) {
                 readerPollLoop(pollStop, reader, period);
             });
         }
-    } catch (const std::exception& e) {
-        trace(__func__, __LINE__, std::string("reader launch failed: ") + e.what());
+    } catch (const std::exception&) {
     }
 }
 
 void CommonController::readerPollLoop(std::stop_token stop, std::shared_ptr<api::IReaderApi> reader,
-                                      EngineClock::duration period) {
+                                      Clock::duration period) {
     // The reader's polls end between two values once this thread is asked to stop, so a stop
     // never waits for the rest of a poll over hundreds of processors.
     const api::PollStopScope pollStop(stop);
@@ -272,8 +266,7 @@ void CommonController::readerPollLoop(std::stop_token stop, std::shared_ptr<api:
             if (stop.stop_requested()) return;
             std::lock_guard lock(valueMutex_);
             valueMap_.update(sampled);
-        },
-        [](const char* what) { trace("readerPollLoop", __LINE__, std::string("turn failed: ") + what); });
+        });
 }
 
 void CommonController::joinReaderThreads() {
@@ -447,8 +440,7 @@ void CommonController::GetCommonDataRequest(json& /*params*/, CommMsg& msg, Feat
             commonData_ = std::move(common);
         }
         sendSuccess(msg, text);
-    } catch (const std::exception& e) {
-        trace(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         sendError(msg, 1, "GetCommonDataRequest Failed");
         throw;
     }
@@ -486,8 +478,7 @@ void CommonController::GetMonitorDataRequest(json& /*params*/, CommMsg& msg, Fea
             reply += '}';
         }
         sendTo(msg.getClient(), std::move(reply));
-    } catch (const std::exception& e) {
-        trace(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         sendError(msg, 1, "GetMonitorDataRequest Failed");
         throw;
     }
@@ -504,17 +495,13 @@ void CommonController::AddToMonitorList(json& params, CommMsg& msg, FeatureConsu
             // The uids the tree knows are taken; a stale uid or an element that is no uid is left
             // out, so one of them never costs the client the rest of its list.
             for (const auto& element : args) {
-                if (const auto uid = uidOfElement(element))
-                    selectParam(*uid, consumer, true);
-                else
-                    trace(__func__, __LINE__, "a list element that is no uid is left out");
+                if (const auto uid = uidOfElement(element)) selectParam(*uid, consumer, true);
             }
         } else {
             throw std::invalid_argument("\"Args\" is neither a uid nor a list of uids");
         }
         sendSuccess(msg, "");
-    } catch (const std::exception& e) {
-        trace(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         sendError(msg, 1, "AddToMonitorList Failed");
     }
 }
@@ -529,8 +516,7 @@ void CommonController::RemoveFromMonitorListRequest(json& params, CommMsg& msg,
         selectParam(uid, FeatureConsumer::Monitor, false);
         selectParam(uid, FeatureConsumer::Log, false);
         sendSuccess(msg, "");
-    } catch (const std::exception& e) {
-        trace(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         sendError(msg, 1, "RemoveFromMonitorListRequest Failed");
     }
 }
@@ -563,12 +549,11 @@ void CommonController::StartMonitorRequest(json& /*params*/, CommMsg& msg, Featu
         // A second Start keeps the push thread that runs.
         if (monitorPushActive_) return;
         if (monitorPush_.joinable()) monitorPush_.join();
-        const auto period = std::chrono::duration_cast<EngineClock::duration>(
-            std::chrono::milliseconds(fresh.displayRefreshTime));
+        const auto period =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(fresh.displayRefreshTime));
         monitorPushActive_ = true;
         monitorPush_ = std::jthread([this, period](std::stop_token stop) { monitorPushLoop(stop, period); });
-    } catch (const std::exception& e) {
-        trace(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         if (!wasRunning) setRunning(consumer, false);
         sendError(msg, 1, "StartMonitorRequest Failed");
         throw;
@@ -582,8 +567,7 @@ void CommonController::StopMonitorRequest(json& /*params*/, CommMsg& msg, Featur
         monitorPush_.request_stop();
         if (monitorPush_.joinable()) monitorPush_.join();
         sendSuccess(msg, "");
-    } catch (const std::exception& e) {
-        trace(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         sendError(msg, 1, "StopMonitorRequest Failed");
         throw;
     }
@@ -597,11 +581,10 @@ void CommonController::OtherViewRequest(json& /*params*/, CommMsg& /*msg*/) {
     monitorViewShown_ = false;
 }
 
-void CommonController::monitorPushLoop(std::stop_token stop, EngineClock::duration period) {
+void CommonController::monitorPushLoop(std::stop_token stop, Clock::duration period) {
     runFixedRate(
         *deps_.clock, period, TurnOrder::WaitFirst, stop,
-        [this] { return consumerRunning(FeatureConsumer::Monitor); }, [this] { monitorPushTurn(); },
-        [](const char* what) { trace("monitorPushLoop", __LINE__, std::string("turn failed: ") + what); });
+        [this] { return consumerRunning(FeatureConsumer::Monitor); }, [this] { monitorPushTurn(); });
     monitorPushActive_ = false;
 }
 

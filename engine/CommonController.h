@@ -19,7 +19,7 @@
 #include "app/CommMsg.h"
 #include "app/CommandReplies.h"
 #include "app/IReaderApi.h"
-#include "engine/EngineClock.h"
+#include "engine/FixedRate.h"
 #include "engine/MonitorTree.h"
 #include "engine/ValueTable.h"
 
@@ -44,7 +44,7 @@ struct EngineDependencies {
     // The content of "monitor_features.json"; throws when it cannot be read.
     std::function<nlohmann::json()> loadFeatures;
     MonitorTreeFactory makeTree;
-    std::shared_ptr<EngineClock> clock;
+    std::shared_ptr<Clock> clock;
     ResponseSender send;
     // Where "Vorn.db" lives: the working folder.
     std::filesystem::path databaseFolder = ".";
@@ -175,17 +175,17 @@ class CommonController {
     std::shared_ptr<api::IReaderApi> readerOf(const std::string& key) const;
     void launchReaders(std::stop_token stop);
     void readerPollLoop(std::stop_token stop, std::shared_ptr<api::IReaderApi> reader,
-                        EngineClock::duration period);
-    void monitorPushLoop(std::stop_token stop, EngineClock::duration period);
+                        Clock::duration period);
+    void monitorPushLoop(std::stop_token stop, Clock::duration period);
     void monitorPushTurn();
     void joinReaderThreads();
     void setRunning(FeatureConsumer consumer, bool running);
     void sendTo(CommConnectionHandle connection, std::string text);
     void selectFromArgs(const nlohmann::json& params, const char* failure);
-    void logWriterLoop(std::stop_token stop, EngineClock::duration period);
+    void logWriterLoop(std::stop_token stop, Clock::duration period);
     void logWriterTurn();
     void stopLogWriter();
-    void alertSamplerLoop(std::stop_token stop, EngineClock::duration period);
+    void alertSamplerLoop(std::stop_token stop, Clock::duration period);
     void alertSamplerTurn(const std::set<std::int32_t>& uids);
     void SendAlertData(std::stop_token stop, CommMsg msg);
     void startAlertWorker(std::jthread& slot, std::function<void(std::stop_token)> work);
@@ -195,7 +195,7 @@ class CommonController {
     std::vector<std::int32_t> leavesOf(std::int32_t uid) const;
     void addGraphColumns(std::int32_t uid, bool refuseGraphed);
     void removeFromGraph(const nlohmann::json& params, bool single);
-    void graphLoop(std::stop_token stop, EngineClock::duration period);
+    void graphLoop(std::stop_token stop, Clock::duration period);
     void graphTurn(std::stop_token stop);
     void stopGraphThread();
 

@@ -3,8 +3,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/AppTrace.h"
-
 namespace vorn {
 
 EngineCmdHandler::EngineCmdHandler(std::shared_ptr<CommonController> controller, FeatureConsumer consumer)
@@ -35,7 +33,6 @@ void EngineCmdHandler::handleCommand(nlohmann::json& request, CommMsg& msg) {
         // Recorded and left unanswered here, not passed on: the dispatcher answers a failure that
         // reaches it before any reply, and "StopGraph2", which the graph handler has no operation
         // for, gets none.
-        appTrace(__func__, __LINE__, "no operation for " + name);
         return;
     }
     nlohmann::json params;

@@ -12,8 +12,7 @@ namespace vorn {
 
 // The mechanism the engine's handlers share: a table from command name to an operation of the
 // shared controller, called with the request's "params" (null when absent), the message and the
-// handler's consumer. The operation answers itself. A name the table lacks is traced and gets no
-// reply.
+// handler's consumer. The operation answers itself. A name the table lacks gets no reply.
 class EngineCmdHandler : public ICommandHandler {
   public:
     using Operation = void (CommonController::*)(nlohmann::json& params, CommMsg& msg,

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "app/AppHelpers.h"
-#include "app/AppTrace.h"
 #include "app/PlatformContext.h"
 #include "app/UserFolders.h"
 #include "engine/CommonController.h"
@@ -141,7 +140,6 @@ WorkspaceCmdHandler::WorkspaceCmdHandler(std::shared_ptr<CommonController> contr
     try {
         workspaceSettings_ = env_.getSettings();
     } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, std::string("GetAppSettings failed: ") + e.what());
         throw std::runtime_error(e.what());
     }
 }
@@ -209,7 +207,6 @@ void WorkspaceCmdHandler::SaveWorkspaceRequest(const json& params, CommMsg& msg)
         replaceFile(target, text);
         replies_.sendSuccessResponse(msg, "");
     } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, std::string("SaveWorkspaceRequest error: ") + e.what());
         replies_.sendErrorResponse(msg, 1, kSaveFailed);
         throw std::runtime_error(e.what());
     }
@@ -259,7 +256,6 @@ void WorkspaceCmdHandler::LoadWorkspaceRequest(const json& params, CommMsg& msg)
         }
         replies_.sendSuccessResponse(msg, "");
     } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, std::string("LoadWorkspaceRequest error: ") + e.what());
         replies_.sendErrorResponse(msg, 1, kLoadFailed);
         throw std::runtime_error(e.what());
     }

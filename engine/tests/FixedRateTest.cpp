@@ -5,19 +5,18 @@
 #include <thread>
 #include <vector>
 
-#include "engine/EngineClock.h"
+#include "engine/FixedRate.h"
 #include "engine/tests/EngineFakes.h"
 
 namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ManualClock;
 
 TEST(FixedRateLoop, AfterAnOverrunTheLateTurnsRunAtOnceAndNoneIsSkipped) {
     ManualClock clock;
     std::atomic<int> turns{0};
-    std::vector<EngineClock::time_point> startedAt;  // written by the worker only
+    std::vector<Clock::time_point> startedAt;  // written by the worker only
     std::jthread worker([&](std::stop_token stop) {
         runFixedRate(
             clock, 100ms, TurnOrder::WaitFirst, stop, [] { return true; },
@@ -27,19 +26,19 @@ TEST(FixedRateLoop, AfterAnOverrunTheLateTurnsRunAtOnceAndNoneIsSkipped) {
                 if (++turns == 1) clock.advance(350ms);
             });
     });
-    ASSERT_TRUE(clock.waitForBlocked(1));
+    ASSERT_TRUE(clock.waitForBegun(1));
     clock.advance(100ms);
     // Turns due at 200, 300 and 400 ms run at once; the one due at 500 ms waits.
-    ASSERT_TRUE(clock.waitForBlocked(2));
+    ASSERT_TRUE(clock.waitForBegun(2));
     EXPECT_EQ(turns.load(), 4);
     clock.advance(50ms);  // now 500 ms
-    ASSERT_TRUE(clock.waitForBlocked(3));
+    ASSERT_TRUE(clock.waitForBegun(3));
     EXPECT_EQ(turns.load(), 5);
     worker.request_stop();
     worker.join();
     ASSERT_EQ(startedAt.size(), 5u);
-    EXPECT_EQ(startedAt[0] - EngineClock::time_point{}, 100ms);
-    EXPECT_EQ(startedAt[4] - EngineClock::time_point{}, 500ms);
+    EXPECT_EQ(startedAt[0] - Clock::time_point{}, 100ms);
+    EXPECT_EQ(startedAt[4] - Clock::time_point{}, 500ms);
 }
 
 TEST(FixedRateLoop, WorkFirstTakesItsFirstTurnAtOnce) {
@@ -49,12 +48,12 @@ TEST(FixedRateLoop, WorkFirstTakesItsFirstTurnAtOnce) {
         runFixedRate(
             clock, 500ms, TurnOrder::WorkFirst, stop, [] { return true; }, [&] { ++turns; });
     });
-    ASSERT_TRUE(clock.waitForBlocked(1));
+    ASSERT_TRUE(clock.waitForBegun(1));
     EXPECT_EQ(turns.load(), 1);
     clock.advance(499ms);
     EXPECT_EQ(turns.load(), 1);
     clock.advance(1ms);
-    ASSERT_TRUE(clock.waitForBlocked(2));
+    ASSERT_TRUE(clock.waitForBegun(2));
     EXPECT_EQ(turns.load(), 2);
 }
 
@@ -65,7 +64,7 @@ TEST(FixedRateLoop, AStopRequestEndsAWaitWithoutTheClockMoving) {
         runFixedRate(
             clock, 1h, TurnOrder::WaitFirst, stop, [] { return true; }, [&] { ++turns; });
     });
-    ASSERT_TRUE(clock.waitForBlocked(1));
+    ASSERT_TRUE(clock.waitForBegun(1));
     worker.request_stop();
     worker.join();
     EXPECT_EQ(turns.load(), 0);
@@ -82,7 +81,7 @@ TEST(FixedRateLoop, TheFlagIsTestedAtTheStartOfEveryTurn) {
                 if (++turns == 2) running = false;
             });
     });
-    ASSERT_TRUE(clock.waitForBlocked(1));
+    ASSERT_TRUE(clock.waitForBegun(1));
     clock.advance(1s);  // every wait returns at once from here on
     worker.join();
     EXPECT_EQ(turns.load(), 2);
@@ -100,7 +99,7 @@ TEST(FixedRateLoop, AFailingTurnIsReportedAndTheNextTurnsRun) {
             },
             [&](const char* what) { failures.emplace_back(what); });
     });
-    ASSERT_TRUE(clock.waitForBlocked(1));
+    ASSERT_TRUE(clock.waitForBegun(1));
     clock.advance(1s);
     worker.join();
     EXPECT_EQ(turns.load(), 3);
@@ -108,7 +107,7 @@ TEST(FixedRateLoop, AFailingTurnIsReportedAndTheNextTurnsRun) {
 }
 
 TEST(FixedRateLoop, TheSteadyClockEndsAWaitOnAStopRequest) {
-    auto clock = steadyEngineClock();
+    auto clock = Clock::steady();
     std::stop_source source;
     std::jthread stopper([&] { source.request_stop(); });
     const auto start = std::chrono::steady_clock::now();

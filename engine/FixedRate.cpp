@@ -1,24 +1,9 @@
-#include "engine/EngineClock.h"
+#include "engine/FixedRate.h"
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 
 namespace vorn {
 namespace {
-
-class SteadyEngineClock final : public EngineClock {
-  public:
-    time_point now() const override { return std::chrono::steady_clock::now(); }
-
-    void waitUntil(time_point deadline, std::stop_token stop) override {
-        // Nothing ever notifies the variable but a stop request: the wait ends at the deadline.
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        std::unique_lock lock(mutex);
-        wake.wait_until(lock, stop, deadline, [] { return false; });
-    }
-};
 
 void runTurn(const std::function<void()>& turn, const std::function<void(const char*)>& onFailure) {
     try {
@@ -32,12 +17,7 @@ void runTurn(const std::function<void()>& turn, const std::function<void(const c
 
 }  // namespace
 
-std::shared_ptr<EngineClock> steadyEngineClock() {
-    static const auto clock = std::make_shared<SteadyEngineClock>();
-    return clock;
-}
-
-void runFixedRate(EngineClock& clock, EngineClock::duration period, TurnOrder order, std::stop_token stop,
+void runFixedRate(Clock& clock, Clock::duration period, TurnOrder order, std::stop_token stop,
                   const std::function<bool()>& running, const std::function<void()>& turn,
                   const std::function<void(const char*)>& onFailure) {
     auto deadline = clock.now() + period;
