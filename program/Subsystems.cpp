@@ -115,6 +115,19 @@ std::shared_ptr<api::IReaderApi> createVntReader(const std::string& name, const 
                                             context != nullptr ? context->getTopology() : nullptr, cpuReader);
 }
 
+// The memory reader answers the memory workload's delays from the process's memory workload.
+std::shared_ptr<api::IReaderApi> createMemoryReader(const std::string& name, const AppSettings& settings,
+                                                    PlexaAccess* access, PlatformContext* context) {
+    Topology* topology = context != nullptr ? context->getTopology() : nullptr;
+    api::MEMReader::Sources sources;
+    sources.workloadStatus = [settings, access, topology] {
+        const auto workload = api::MEMWorkload::getInstance(settings, access, topology);
+        return workload ? workload->GetStatus() : nlohmann::json();
+    };
+    return std::make_shared<api::MEMReader>(name, settings, access, topology, steadyClockUs(),
+                                            std::move(sources));
+}
+
 // The NEVA client keeps neither its name nor the hardware: it talks to a local service.
 std::shared_ptr<api::IReaderApi> createNevaReader(const std::string&, const AppSettings&, PlexaAccess*,
                                                   PlatformContext*) {
@@ -129,7 +142,7 @@ constexpr std::array kReaders = {
     ReaderEntry{"CState", &makeReader<api::CStateReader>},
     ReaderEntry{"DG", &makeReader<api::DGReader>},
     ReaderEntry{"CPU", &createCpuReader},
-    ReaderEntry{"Memory", &api::createMemoryReader},
+    ReaderEntry{"Memory", &createMemoryReader},
     ReaderEntry{"VNT", &createVntReader},
     ReaderEntry{"iVPU", &makeReader<api::IVPUReader>},
     ReaderEntry{"dVPU", &makeReader<api::DVPUReader>},
