@@ -26,6 +26,10 @@ ServiceManager* ServiceManager::processInstance() {
     return processInstance_.load(std::memory_order_acquire);
 }
 
+void ServiceManager::setProcessInstance(ServiceManager* dispatcher) {
+    processInstance_.store(dispatcher, std::memory_order_release);
+}
+
 ServiceManager::ServiceManager(std::unique_ptr<ICommandFactory> factory) : factory_(std::move(factory)) {
     if (!factory_) throw std::invalid_argument("command-factory is not available");
 }

@@ -10,7 +10,6 @@
 #include <stdexcept>
 
 #include "app/Clock.h"
-#include "app/PlatformContext.h"
 #include "controls/CpuControlCfgReader.h"
 #include "controls/cpu/ControlRegisters.h"
 #include "controls/cpu/CpuControlClockMod.h"
@@ -31,8 +30,8 @@ namespace {
 
 using nlohmann::json;
 
-std::mutex agentInstanceMutex;  // guards agentInstance
-std::unique_ptr<CpuControlsAgent> agentInstance;
+std::mutex agentInstanceMutex;              // guards agentInstance
+CpuControlsAgent* agentInstance = nullptr;  // the program's, installed by its owner
 
 constexpr const char* kProcessFailure = "Something wrong with processEachControl!";
 constexpr const char* kWrongCore = "Wrong Core Name";
@@ -101,21 +100,19 @@ void CpuControlsPerCore::resetAll() {
 
 CpuControlsAgent& CpuControlsAgent::getInstance() {
     std::lock_guard lock(agentInstanceMutex);
-    if (!agentInstance) {
-        PlatformContext& context = PlatformContext::getInstance();
-        CpuControlSources sources;
-        sources.access = context.getAccess();
-        sources.config = &CpuControlCfgReader::getInstance();
-        sources.topology = context.getTopology();  // the process's topology object
-        sources.platformFamily = context.getPlatformFamily();
-        agentInstance = std::make_unique<CpuControlsAgent>(std::move(sources));
-    }
+    if (agentInstance == nullptr)
+        throw std::invalid_argument("CpuControlsAgent needs a hardware access facade and a configuration");
     return *agentInstance;
 }
 
 CpuControlsAgent* CpuControlsAgent::existingInstance() {
     std::lock_guard lock(agentInstanceMutex);
-    return agentInstance.get();
+    return agentInstance;
+}
+
+void CpuControlsAgent::install(CpuControlsAgent* agent) {
+    std::lock_guard lock(agentInstanceMutex);
+    agentInstance = agent;
 }
 
 CpuControlsAgent::CpuControlsAgent(CpuControlSources sources) : sources_(std::move(sources)) {

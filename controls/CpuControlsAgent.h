@@ -50,12 +50,14 @@ class CpuControlsPerCore {
 
 class CpuControlsAgent {
   public:
-    // The process's agent over the platform context (its hardware access facade, topology object
-    // and platform family) and the control configuration, built on the first call. A construction
-    // that throws leaves none behind; the next call tries again.
+    // The program's agent, which its owner (program/Program.cpp) builds over the platform context
+    // and installs. Throws std::invalid_argument when there is none: a process without the
+    // hardware has no CPU controls.
     static CpuControlsAgent& getInstance();
-    // The process's agent when one was built, else null.
+    // The program's agent when one is installed, else null.
     static CpuControlsAgent* existingInstance();
+    // The program's owner installs its agent at start-up and takes it back (null) before its end.
+    static void install(CpuControlsAgent* agent);
 
     // Builds the control set of every logical processor (of processor 0 alone without a topology
     // or logical processors). Throws std::invalid_argument without an access facade or a

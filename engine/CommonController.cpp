@@ -9,8 +9,6 @@
 
 #include "app/AppHelpers.h"
 #include "app/CommandResponse.h"
-#include "app/PlatformContext.h"
-#include "app/ServiceManager.h"
 #include "engine/AlertStore.h"
 #include "engine/GraphStore.h"
 #include "engine/LogTableWriter.h"
@@ -22,7 +20,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kDatabaseName = "Vorn.db";
-constexpr const char* kFeaturesFile = "monitor_features.json";
 
 std::size_t slot(FeatureConsumer consumer) {
     return static_cast<std::size_t>(consumer);
@@ -71,32 +68,6 @@ struct CommonController::NodeRef {
     std::string reader;
 };
 
-EngineDependencies productionEngineDependencies(MonitorTreeFactory makeTree) {
-    EngineDependencies deps;
-    deps.isClientSku = [] { return PlatformContext::getInstance().isClientSku() != 0; };
-    deps.getSettings = [] { return PlatformContext::getInstance().getSettings(); };
-    deps.getReader = [](const std::string& key, std::shared_ptr<api::IReaderApi>& out) {
-        return PlatformContext::getInstance().getReader(key, out);
-    };
-    deps.loadFeatures = [] {
-        json features;
-        readJsonFile(kFeaturesFile, features);
-        return features;
-    };
-    deps.makeTree = std::move(makeTree);
-    deps.clock = Clock::steady();
-    deps.send = dispatcherSender();
-    deps.databaseFolder = ".";
-    deps.publishSettings = [](const AppSettings& settings) {
-        PlatformContext::getInstance().setSettings(settings);
-    };
-    deps.serviceMode = [] {
-        const ServiceManager* dispatcher = ServiceManager::processInstance();
-        return dispatcher == nullptr || dispatcher->getMode() == ServiceManager::kServerMode;
-    };
-    return deps;
-}
-
 CommonController::CommonController(EngineDependencies dependencies)
     : deps_(std::move(dependencies)), replies_(deps_.send) {
     if (!deps_.clock) deps_.clock = Clock::steady();
@@ -109,8 +80,8 @@ CommonController::CommonController(EngineDependencies dependencies)
     serverSku_ = !client;
     const json& block = features.at(client ? "Client" : "Server");
     if (!block.is_object())
-        throw std::runtime_error(std::string(client ? "Client" : "Server") + " of " + kFeaturesFile +
-                                 " is not an object");
+        throw std::runtime_error(std::string(client ? "Client" : "Server") + " of " +
+                                 EngineDependencies::kFeaturesFile + " is not an object");
     // The JSON object keeps its keys in ascending order.
     for (const auto& [key, ignored] : block.items()) {
         std::shared_ptr<api::IReaderApi> reader;

@@ -33,10 +33,12 @@ class VornDatabase;
 // A consumer of parameter values; All names the union of the four selections.
 enum class FeatureConsumer : std::int32_t { Monitor = 0, Log = 1, Alert = 2, Graph = 3, All = 5 };
 
-// What the controller takes from the rest of the program. Production binds the platform context,
-// the reader factory, "monitor_features.json", the process's dispatcher and the steady clock;
-// tests bind fakes.
+// What the controller takes from the rest of the program. The program's owner binds the platform
+// context, the reader factory, "monitor_features.json", the process's dispatcher and the steady
+// clock (program/Program.cpp); tests bind fakes.
 struct EngineDependencies {
+    static constexpr const char* kFeaturesFile = "monitor_features.json";
+
     std::function<bool()> isClientSku;
     std::function<AppSettings()> getSettings;
     // 0 and a reader when the platform supplies the reader of that key.
@@ -55,10 +57,6 @@ struct EngineDependencies {
     // The live graph's pause after each push, on `clock`.
     std::chrono::milliseconds graphPushPause{1000};
 };
-
-// The dependencies of the program's controller; `makeTree` is the caller's (the composition root
-// knows the feature trees).
-EngineDependencies productionEngineDependencies(MonitorTreeFactory makeTree);
 
 // The one engine object behind the monitor commands and the workspace: the readers and their
 // polling threads, the monitor tree's uid index, each consumer's selection, the latest value of

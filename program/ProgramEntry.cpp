@@ -20,11 +20,10 @@
 #include "app/UserFolders.h"
 #include "cli/CliOrchestrator.h"
 #include "comm/CommunicationLib.h"
-#include "hardware/HardwareRelease.h"
 #include "platform/win/Handles.h"
 #include "platform/win/Processes.h"
 #include "program/ComWebSock.h"
-#include "program/Subsystems.h"
+#include "program/Program.h"
 
 namespace vorn {
 
@@ -201,11 +200,6 @@ int main_inproc(const CliCommandParser& parser) {
         }
         dispatcher.unregisterObserver(&orchestrator);
     }
-    // What the run started ends while the hardware access is still open.
-    endWorkloads();
-    endControls();
-    stopEngine();
-    dispatcher.uninitialize();
     return status;
 }
 
@@ -219,11 +213,10 @@ int runProgram(int argc, char** argv) {
         // Every bare file name of the program resolves against the executable's folder.
         setCurrentDirectory(getExecutablePath());
 
-        registerReadersAndWorkloads();
+        // Every object of the run; its end is the run's teardown, whatever road the run takes.
+        Program program;
+        PlatformContext& context = program.context();
         std::string usageFile = kClientUsageFile;
-        HardwareRelease release;
-        PlatformContext& context = PlatformContext::getInstance();
-        context.Initialize();
 
         bool serverRun = false;
         if (context.isClientSku() == 0) {
@@ -250,13 +243,8 @@ int runProgram(int argc, char** argv) {
         if (parser.hasUiOption()) {
             prepareUserFolders();
             // A dispatcher that could not be built (the engine's database in use, say) ends the
-            // run with a failure. Workloads and the engine end while the hardware access is open.
-            const int status = main_outproc(kServicePort);
-            endWorkloads();
-            endControls();
-            stopEngine();
-            if (status == 0) ServiceManager::getInstance().uninitialize();
-            return status;
+            // run with a failure.
+            return main_outproc(kServicePort);
         }
         if (parser.showVersion(std::cout)) {
             parser.clearArgs();

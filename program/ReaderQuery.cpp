@@ -10,8 +10,7 @@
 
 #include "app/AppHelpers.h"
 #include "app/PlatformContext.h"
-#include "hardware/HardwareRelease.h"
-#include "program/Subsystems.h"
+#include "program/Program.h"
 
 namespace {
 
@@ -59,11 +58,9 @@ int run(int argc, char** argv) {
     }
     try {
         vorn::setCurrentDirectory(vorn::getExecutablePath());
-        vorn::registerReadersAndWorkloads();
         // The driver service this run started stops when the run ends, as it does for Vorn.
-        vorn::HardwareRelease release;
-        vorn::PlatformContext& context = vorn::PlatformContext::getInstance();
-        context.Initialize();
+        vorn::Program program;
+        vorn::PlatformContext& context = program.context();
         std::shared_ptr<vorn::api::IReaderApi> reader;
         const std::int32_t init = context.getReader(argv[1], reader);
         std::cout << "Init: " << init << "\n";

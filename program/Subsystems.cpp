@@ -6,20 +6,14 @@
 #include "app/GenericCmdHandler.h"
 #include "app/PlatformContext.h"
 #include "app/ReaderApiFactory.h"
-#include "app/ServiceManager.h"
 #include "app/SolverCmdHandler.h"
 #include "app/WorkloadApiFactory.h"
 #include "controls/ControlCmdHandler.h"
-#include "controls/ControlTreeView.h"
-#include "controls/CpuControlCfgReader.h"
-#include "controls/CpuControlsAgent.h"
-#include "controls/devices/DGControls.h"
-#include "controls/devices/SoixControls.h"
 #include "engine/CommonController.h"
 #include "engine/EngineCmdHandler.h"
 #include "engine/LogCmdHandler.h"
 #include "engine/WorkspaceCmdHandler.h"
-#include "program/MonitorTreeAdapter.h"
+#include "program/Program.h"
 #include "readers/cpu/CPUReader.h"
 #include "readers/devices/BatteryReader.h"
 #include "readers/devices/CStateReader.h"
@@ -47,36 +41,15 @@ std::shared_ptr<ICommandHandler> make() {
     return std::make_shared<Handler>();
 }
 
-// The monitoring controller the engine's handlers share, built with the first of them (as the
-// command table is built) and stopped by stopEngine.
-std::shared_ptr<CommonController>& engineControllerSlot() {
-    static std::shared_ptr<CommonController> controller;
-    return controller;
-}
-
-std::shared_ptr<CommonController> engineController() {
-    auto& controller = engineControllerSlot();
-    if (!controller)
-        controller = std::make_shared<CommonController>(productionEngineDependencies(&makeMonitorTree));
-    return controller;
-}
-
+// The engine's handlers share the program's monitoring engine; the script handler is the program's
+// script runner.
 template <class Handler>
 std::shared_ptr<ICommandHandler> makeOverEngine() {
-    return std::make_shared<Handler>(engineController());
-}
-
-// The script handler, kept so that a script still running ends (and takes back what it started)
-// before the workloads and the engine end.
-std::weak_ptr<ScriptCmdHandler>& scriptHandlerSlot() {
-    static std::weak_ptr<ScriptCmdHandler> handler;
-    return handler;
+    return std::make_shared<Handler>(Program::current().engine());
 }
 
 std::shared_ptr<ICommandHandler> makeScriptHandler() {
-    auto handler = std::make_shared<ScriptCmdHandler>(engineController());
-    scriptHandlerSlot() = handler;
-    return handler;
+    return Program::current().scriptRunner();
 }
 
 // The command handlers, in CommandHandlerKind order. Each subsystem's handlers join here: the
@@ -215,25 +188,6 @@ constexpr bool workloadsKnownAndUnique() {
 }
 static_assert(workloadsKnownAndUnique(), "a workload must be one of WorkloadNames and appear only once");
 
-// Start-up hook of the platform-control agents (control configuration reader, CPU controls agent,
-// S0ix controls, in this order), which run after the command table is built. The configuration
-// is read here, so a missing or broken file ends the service start-up, before any control is
-// built.
-void startControlAgents() {
-    CpuControlCfgReader::getInstance().init();
-    // Controls need the hardware: a dispatcher made before the platform context was initialised
-    // (a tool or test of the command table) has none.
-    if (PlatformContext::getInstance().getAccess() == nullptr) return;
-    CpuControlsAgent::getInstance().init();
-    SoixControls::getInstance().init();
-}
-
-std::unique_ptr<ICommandFactory> makeCommandTable() {
-    auto factory = std::make_unique<CommandFactoryImpl>(commandHandlers());
-    factory->init();
-    return factory;
-}
-
 }  // namespace
 
 std::span<const CommandHandlerEntry> commandHandlers() {
@@ -248,10 +202,6 @@ std::span<const WorkloadEntry> workloads() {
     return kWorkloads;
 }
 
-void stopEngine() {
-    if (const auto& controller = engineControllerSlot()) controller->shutdown();
-}
-
 void registerReadersAndWorkloads() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -260,33 +210,6 @@ void registerReadersAndWorkloads() {
         for (const auto& workload : kWorkloads)
             WorkloadApiFactory::registerWorkload(workload.name, workload.instance);
     });
-}
-
-void endControls() {
-    std::lock_guard lock(controlsMutex());  // a script row's control request ends first
-    const bool reset = PlatformContext::getInstance().getSettings().resetControlsOnClose;
-    if (CpuControlsAgent* agent = CpuControlsAgent::existingInstance()) {
-        agent->close(reset);
-        SoixControls::getInstance().close(reset);  // built with the agent
-    }
-    if (DGControls* dg = DGControls::existingInstance(); dg != nullptr && reset) dg->resetAll();
-}
-
-void endWorkloads() {
-    if (auto script = scriptHandlerSlot().lock()) script->shutdown();
-    if (auto cpu = CPUWorkload::existingInstance()) cpu->shutdown();
-    if (auto mem = api::MEMWorkload::existingInstance()) mem->StopProcesses();
-    if (auto gfx = api::GfxWorkload::existingInstance()) gfx->StopProcesses();
-    if (auto dg = api::DGWorkload::existingInstance()) dg->StopAllProcesses();
-}
-
-ServiceManager& ServiceManager::getInstance() {
-    // A first use that throws leaves no dispatcher behind; the next call tries again.
-    static ServiceManager instance((registerReadersAndWorkloads(), makeCommandTable()));
-    static const bool agentsStarted =
-        (processInstance_.store(&instance, std::memory_order_release), startControlAgents(), true);
-    (void)agentsStarted;
-    return instance;
 }
 
 }  // namespace vorn

@@ -43,16 +43,4 @@ std::span<const WorkloadEntry> workloads();
 // does it; later calls do nothing. The program entry and the process's dispatcher call it.
 void registerReadersAndWorkloads();
 
-// Stops the monitoring engine's workers and removes its run database; the program calls it when
-// service mode ends, before the hardware access library is released. Nothing when no engine exists.
-void stopEngine();
-
-// Ends every workload of this build that was made: its workers end and what it changed is put back.
-// The program calls it at its end, while the hardware access is still open.
-void endWorkloads();
-
-// Ends the controls that were made: a P-state run stops, and with "resetControlsOnClose" every
-// control is put back as found. The program calls it at its end, while the hardware access is open.
-void endControls();
-
 }  // namespace vorn

@@ -207,5 +207,18 @@ TEST(CpuControlsAgentTest, WithoutATopologyProcessorZeroAlone) {
     EXPECT_EQ(CpuControlsAgent::parseCoreIndex("core_99999999999", '_'), -1);
 }
 
+// The process's agent is the one the program's owner installed, and none once it is taken back.
+TEST(CpuControlsAgentTest, TheProcessAgentIsTheInstalledOne) {
+    AgentRig rig(cores(4, 2));
+    ASSERT_EQ(CpuControlsAgent::existingInstance(), nullptr);
+    EXPECT_THROW(CpuControlsAgent::getInstance(), std::invalid_argument);
+    CpuControlsAgent::install(rig.agent.get());
+    EXPECT_EQ(&CpuControlsAgent::getInstance(), rig.agent.get());
+    EXPECT_EQ(CpuControlsAgent::existingInstance(), rig.agent.get());
+    CpuControlsAgent::install(nullptr);
+    EXPECT_EQ(CpuControlsAgent::existingInstance(), nullptr);
+    EXPECT_THROW(CpuControlsAgent::getInstance(), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace vorn::controls_agent_test
