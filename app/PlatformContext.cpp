@@ -41,7 +41,8 @@ PlatformContext::PlatformContext(PlatformProbes probes, std::filesystem::path se
 
 PlatformContext::~PlatformContext() = default;
 
-std::int32_t PlatformContext::Initialize() {
+std::int32_t PlatformContext::Initialize(std::span<const ReaderRow> readers,
+                                         std::span<const WorkloadRow> workloads) {
     // 1. Topology: without one, start-up goes on.
     topology_ = probes_.topology ? probes_.topology() : nullptr;
 
@@ -68,8 +69,8 @@ std::int32_t PlatformContext::Initialize() {
 
     // 6. Factories, from the settings as they now stand.
     const AppSettings current = GlobalSettings::instance().get();
-    readerFactory_ = std::make_shared<ReaderApiFactory>(access_, this, current);
-    workloadFactory_ = std::make_shared<WorkloadApiFactory>(access_, this, current);
+    readerFactory_ = std::make_shared<ReaderApiFactory>(readers, access_, this, current);
+    workloadFactory_ = std::make_shared<WorkloadApiFactory>(workloads, access_, this, current);
 
     // 7. The manager keeps a copy.
     manager.setSettings(current);

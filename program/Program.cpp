@@ -58,12 +58,11 @@ EngineDependencies engineDependencies() {
 std::atomic<Program*> Program::running_{nullptr};
 
 Program::Program(Hardware hardware) : context_(PlatformContext::getInstance()) {
-    registerReadersAndWorkloads();
     if (hardware == Hardware::Open) {
         // Made before the context starts the hardware, so whatever the start took is given back
         // however it ends.
         hardware_.emplace();
-        context_.Initialize();
+        context_.Initialize(readers(), workloads());
         running_.store(this, std::memory_order_release);
     }
 }

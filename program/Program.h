@@ -44,8 +44,8 @@ class Program {
     // `Closed` opens nothing (a tool or test of the command table).
     enum class Hardware { Open, Closed };
 
-    // Enters every reader and workload in the factories and, with `Open`, initialises the
-    // platform context. Throws what the context's initialisation throws.
+    // With `Open`, initialises the platform context, whose factories make the readers and
+    // workloads of the program's tables (Subsystems.h). Throws what the initialisation throws.
     explicit Program(Hardware hardware = Hardware::Open);
     ~Program();
     Program(const Program&) = delete;

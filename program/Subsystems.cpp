@@ -107,25 +107,6 @@ std::shared_ptr<api::IReaderApi> createNevaReader(const std::string&, const AppS
     return std::make_shared<api::NEVAReader>();
 }
 
-// The readers (readers/, each under its name in ReaderKinds).
-constexpr std::array kReaders = {
-    // clang-format off
-    ReaderEntry{"Topology", &makeReader<api::TopoReader>},
-    ReaderEntry{"PCH", &makeReader<api::PCHReader>},
-    ReaderEntry{"CState", &makeReader<api::CStateReader>},
-    ReaderEntry{"DG", &makeReader<api::DGReader>},
-    ReaderEntry{"CPU", &createCpuReader},
-    ReaderEntry{"Memory", &createMemoryReader},
-    ReaderEntry{"VNT", &createVntReader},
-    ReaderEntry{"iVPU", &makeReader<api::IVPUReader>},
-    ReaderEntry{"dVPU", &makeReader<api::DVPUReader>},
-    ReaderEntry{"NVMe", &makeReader<api::NVMeReader>},
-    ReaderEntry{"Battery", &makeReader<api::BatteryReader>},
-    ReaderEntry{"KORU", &createNevaReader},
-    ReaderEntry{"PHIDGET", &makeReader<api::PHIDGETReader>},
-    // clang-format on
-};
-
 std::shared_ptr<api::IWorkloadApi> cpuWorkload(const AppSettings& settings, PlexaAccess* access,
                                                PlatformContext* context) {
     Topology* topology = context != nullptr ? context->getTopology() : nullptr;
@@ -145,14 +126,6 @@ std::shared_ptr<api::IWorkloadApi> graphicsWorkload(const AppSettings& settings,
     return Workload::getInstance(settings, access, context != nullptr ? context->getTopology() : nullptr);
 }
 
-// The workloads (workloads/, each under its name in WorkloadNames).
-constexpr std::array kWorkloads = {
-    WorkloadEntry{"CPU", &cpuWorkload},
-    WorkloadEntry{"MEM", &memWorkload},
-    WorkloadEntry{"GFX", &graphicsWorkload<api::GfxWorkload>},
-    WorkloadEntry{"DG", &graphicsWorkload<api::DGWorkload>},
-};
-
 // One handler per kind, in kind order, as the command table creates them.
 constexpr bool handlersInKindOrder() {
     for (std::size_t i = 1; i < kCommandHandlers.size(); ++i) {
@@ -162,31 +135,53 @@ constexpr bool handlersInKindOrder() {
 }
 static_assert(handlersInKindOrder(), "a command handler kind may appear only once, in kind order");
 
-constexpr bool readersKnownAndUnique() {
-    for (std::size_t i = 0; i < kReaders.size(); ++i) {
-        bool known = false;
-        for (const auto& kind : ReaderKinds) known = known || kind.requestName == kReaders[i].requestName;
-        if (!known) return false;
-        for (std::size_t j = i + 1; j < kReaders.size(); ++j) {
-            if (kReaders[i].requestName == kReaders[j].requestName) return false;
-        }
-    }
-    return true;
+// The workloads (workloads/): each its name and its singleton accessor.
+const std::array<WorkloadRow, 4>& workloadTable() {
+    static const std::array<WorkloadRow, 4> table = {{
+        {"CPU", &cpuWorkload},
+        {"MEM", &memWorkload},
+        {"GFX", &graphicsWorkload<api::GfxWorkload>},
+        {"DG", &graphicsWorkload<api::DGWorkload>},
+    }};
+    return table;
 }
-static_assert(readersKnownAndUnique(), "a reader must be one of ReaderKinds and appear only once");
 
-constexpr bool workloadsKnownAndUnique() {
-    for (std::size_t i = 0; i < kWorkloads.size(); ++i) {
-        bool known = false;
-        for (const auto name : WorkloadNames) known = known || name == kWorkloads[i].name;
-        if (!known) return false;
-        for (std::size_t j = i + 1; j < kWorkloads.size(); ++j) {
-            if (kWorkloads[i].name == kWorkloads[j].name) return false;
-        }
-    }
-    return true;
+// The CPU reader answers the workloads' levels from the program's workloads.
+std::shared_ptr<api::IReaderApi> makeCpuReader(const std::string& name, const AppSettings& settings,
+                                               PlexaAccess* access, PlatformContext* context) {
+    auto reader = std::static_pointer_cast<api::CPUReader>(createCpuReader(name, settings, access, context));
+    reader->setWorkloadStatus([settings, access, context](const std::string& kind) -> nlohmann::json {
+        WorkloadApiFactory workloads(workloadTable(), access, context, settings);
+        std::shared_ptr<api::IWorkloadApi> workload;
+        if (workloads.getWorkload(kind, workload) != WorkloadApiFactory::kSuccess || !workload)
+            return nullptr;
+        return workload->GetStatus();
+    });
+    return reader;
 }
-static_assert(workloadsKnownAndUnique(), "a workload must be one of WorkloadNames and appear only once");
+
+// The readers (readers/): each the name given to it, the name it is asked for, whether it needs
+// the Level Zero loader and how it is made, in the order in which names are tested.
+const std::array<ReaderRow, 13>& readerTable() {
+    static const std::array<ReaderRow, 13> table = {{
+        // clang-format off
+        {"CPU", "CPU", false, &makeCpuReader},
+        {"Topology", "Topology", false, &makeReader<api::TopoReader>},
+        {"PCH", "PCH", false, &makeReader<api::PCHReader>},
+        {"CState", "CState", false, &makeReader<api::CStateReader>},
+        {"KORU", "KORU", false, &createNevaReader},
+        {"DG", "DG", true, &makeReader<api::DGReader>},
+        {"NVMe", "NVMe", false, &makeReader<api::NVMeReader>},
+        {"dVPU", "dVPU", false, &makeReader<api::DVPUReader>},
+        {"MEM", "Memory", false, &createMemoryReader},
+        {"VNT", "VNT", false, &createVntReader},
+        {"Battery", "Battery", false, &makeReader<api::BatteryReader>},
+        {"PHIDGET", "PHIDGET", false, &makeReader<api::PHIDGETReader>},
+        {"IVPU", "iVPU", false, &makeReader<api::IVPUReader>},
+        // clang-format on
+    }};
+    return table;
+}
 
 }  // namespace
 
@@ -194,22 +189,12 @@ std::span<const CommandHandlerEntry> commandHandlers() {
     return kCommandHandlers;
 }
 
-std::span<const ReaderEntry> readers() {
-    return kReaders;
+std::span<const ReaderRow> readers() {
+    return readerTable();
 }
 
-std::span<const WorkloadEntry> workloads() {
-    return kWorkloads;
-}
-
-void registerReadersAndWorkloads() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        for (const auto& reader : kReaders)
-            ReaderApiFactory::registerReader(reader.requestName, reader.create);
-        for (const auto& workload : kWorkloads)
-            WorkloadApiFactory::registerWorkload(workload.name, workload.instance);
-    });
+std::span<const WorkloadRow> workloads() {
+    return workloadTable();
 }
 
 }  // namespace vorn

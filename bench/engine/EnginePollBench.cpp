@@ -470,9 +470,8 @@ std::vector<double> pushLatencies(const json& features, int pushes, std::size_t&
 
 int measure(int polls) {
     vorn::test::DriverHost host(vorn::test::profileDocument("pellor-s", {{"load", 0.5}}));
-    vorn::registerReadersAndWorkloads();
     vorn::PlatformContext& context = vorn::PlatformContext::getInstance();
-    context.Initialize();
+    context.Initialize(vorn::readers(), vorn::workloads());
     if (context.isClientSku() == 0) {
         std::printf("pellor-s was not detected as a client\n");
         return 1;

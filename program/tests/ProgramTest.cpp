@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/ServiceManager.h"
 #include "app/tests/CommandTestSupport.h"
 #include "controls/CpuControlsAgent.h"
 #include "program/Program.h"
+#include "program/Subsystems.h"
 #include "testing/TempFolder.h"
 
 namespace vorn {
@@ -41,6 +45,32 @@ TEST(ProgramTest, TheAccessorsAnswerTheObjectsOfTheProgramWithoutTheHardware) {
         EXPECT_EQ(std::string(e.what()),
                   "CpuControlsAgent needs a hardware access facade and a configuration");
     }
+}
+
+// One row per reader and per workload: the name each is asked for once, the name a reader is given,
+// the one reader that waits for the Level Zero loader, and a maker in every row.
+TEST(ProgramTest, EveryReaderAndWorkloadHasOneRow) {
+    std::map<std::string, std::string> readerNames;
+    std::set<std::string> needLoader;
+    for (const auto& row : readers()) {
+        EXPECT_TRUE(readerNames.emplace(row.requestName, row.readerName).second) << row.requestName;
+        if (row.needsLevelZeroLoader) needLoader.emplace(row.requestName);
+        EXPECT_TRUE(row.make) << row.requestName;
+    }
+    const std::map<std::string, std::string> expected = {
+        {"Battery", "Battery"}, {"CPU", "CPU"},   {"CState", "CState"},   {"DG", "DG"},
+        {"iVPU", "IVPU"},       {"dVPU", "dVPU"}, {"KORU", "KORU"},       {"Memory", "MEM"},
+        {"NVMe", "NVMe"},       {"PCH", "PCH"},   {"PHIDGET", "PHIDGET"}, {"Topology", "Topology"},
+        {"VNT", "VNT"},
+    };
+    EXPECT_EQ(readerNames, expected);
+    EXPECT_EQ(needLoader, std::set<std::string>{"DG"});
+    std::vector<std::string> workloadNames;
+    for (const auto& row : workloads()) {
+        workloadNames.emplace_back(row.name);
+        EXPECT_TRUE(row.instance) << row.name;
+    }
+    EXPECT_EQ(workloadNames, (std::vector<std::string>{"CPU", "MEM", "GFX", "DG"}));
 }
 
 }  // namespace

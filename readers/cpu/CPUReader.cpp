@@ -1081,9 +1081,7 @@ namespace vorn {
 std::shared_ptr<api::IReaderApi> createCpuReader(const std::string& name, const AppSettings& settings,
                                                  PlexaAccess* access, PlatformContext* context) {
     Topology* topology = context != nullptr ? context->getTopology() : Topology::getInstance();
-    auto reader = std::make_shared<api::CPUReader>(name, settings, access, topology);
-    reader->setPlatformContext(context);
-    return reader;
+    return std::make_shared<api::CPUReader>(name, settings, access, topology);
 }
 
 }  // namespace vorn
