@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/CommandTable.h"
+
 namespace vorn {
 
 EngineCmdHandler::EngineCmdHandler(std::shared_ptr<CommonController> controller, FeatureConsumer consumer)
@@ -10,20 +12,20 @@ EngineCmdHandler::EngineCmdHandler(std::shared_ptr<CommonController> controller,
     if (!controller_) throw std::invalid_argument("monitoring controller is null");
 }
 
-void EngineCmdHandler::bind(const std::string& name, Operation operation) {
-    table_[name] = [this, operation](nlohmann::json& params, CommMsg& msg) {
+void EngineCmdHandler::bind(std::string_view name, Operation operation) {
+    table_[std::string(name)] = [this, operation](nlohmann::json& params, CommMsg& msg) {
         ((*controller_).*operation)(params, msg, consumer_);
     };
 }
 
-void EngineCmdHandler::bind(const std::string& name, ViewOperation operation) {
-    table_[name] = [this, operation](nlohmann::json& params, CommMsg& msg) {
+void EngineCmdHandler::bind(std::string_view name, ViewOperation operation) {
+    table_[std::string(name)] = [this, operation](nlohmann::json& params, CommMsg& msg) {
         ((*controller_).*operation)(params, msg);
     };
 }
 
-void EngineCmdHandler::bind(const std::string& name, Callable operation) {
-    table_[name] = std::move(operation);
+void EngineCmdHandler::bind(std::string_view name, Callable operation) {
+    table_[std::string(name)] = std::move(operation);
 }
 
 void EngineCmdHandler::handleCommand(nlohmann::json& request, CommMsg& msg) {
@@ -42,14 +44,14 @@ void EngineCmdHandler::handleCommand(nlohmann::json& request, CommMsg& msg) {
 
 MonitorCmdHandler::MonitorCmdHandler(std::shared_ptr<CommonController> controller)
     : EngineCmdHandler(std::move(controller), FeatureConsumer::Monitor) {
-    bind("GetCommonData", &CommonController::GetCommonDataRequest);
-    bind("GetMonitorData", &CommonController::GetMonitorDataRequest);
-    bind("AddToMonitorList", &CommonController::AddToMonitorList);
-    bind("RemoveFromMonitorList", &CommonController::RemoveFromMonitorListRequest);
-    bind("StartMonitor", &CommonController::StartMonitorRequest);
-    bind("StopMonitor", &CommonController::StopMonitorRequest);
-    bind("MonitorView", &CommonController::MonitorViewRequest);
-    bind("OtherView", &CommonController::OtherViewRequest);
+    bind(command::GetCommonData, &CommonController::GetCommonDataRequest);
+    bind(command::GetMonitorData, &CommonController::GetMonitorDataRequest);
+    bind(command::AddToMonitorList, &CommonController::AddToMonitorList);
+    bind(command::RemoveFromMonitorList, &CommonController::RemoveFromMonitorListRequest);
+    bind(command::StartMonitor, &CommonController::StartMonitorRequest);
+    bind(command::StopMonitor, &CommonController::StopMonitorRequest);
+    bind(command::MonitorView, &CommonController::MonitorViewRequest);
+    bind(command::OtherView, &CommonController::OtherViewRequest);
 }
 
 }  // namespace vorn

@@ -3,6 +3,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "app/ICommandHandler.h"
@@ -27,11 +28,11 @@ class EngineCmdHandler : public ICommandHandler {
 
   protected:
     EngineCmdHandler(std::shared_ptr<CommonController> controller, FeatureConsumer consumer);
-    void bind(const std::string& name, Operation operation);
-    void bind(const std::string& name, ViewOperation operation);
+    void bind(std::string_view name, Operation operation);
+    void bind(std::string_view name, ViewOperation operation);
     // An operation of the handler itself.
     using Callable = std::function<void(nlohmann::json& params, CommMsg& msg)>;
-    void bind(const std::string& name, Callable operation);
+    void bind(std::string_view name, Callable operation);
 
   private:
     std::shared_ptr<CommonController> controller_;

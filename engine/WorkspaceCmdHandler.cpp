@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/AppHelpers.h"
+#include "app/CommandTable.h"
 #include "app/PlatformContext.h"
 #include "app/UserFolders.h"
 #include "engine/CommonController.h"
@@ -148,8 +149,8 @@ void WorkspaceCmdHandler::handleCommand(json& request, CommMsg& msg) {
     const std::string name = request.at("Command").get<std::string>();
     json params;
     if (const auto member = request.find("params"); member != request.end()) params = *member;
-    if (name == "SaveWorkspace") return SaveWorkspaceRequest(params, msg);
-    if (name == "LoadWorkspace") return LoadWorkspaceRequest(params, msg);
+    if (name == command::SaveWorkspace) return SaveWorkspaceRequest(params, msg);
+    if (name == command::LoadWorkspace) return LoadWorkspaceRequest(params, msg);
     throw std::out_of_range("no operation for " + name);
 }
 
