@@ -24,7 +24,7 @@ class CommandFactoryImpl : public ICommandFactory {
   public:
     // A table without handlers; addHandler enters them one by one.
     CommandFactoryImpl() = default;
-    // A table whose init creates these handlers. The program's list is the composition root's
+    // A table whose init creates these handlers. The program's list is the top layer's
     // (program/Subsystems.h), so this library names no subsystem.
     explicit CommandFactoryImpl(std::span<const CommandHandlerEntry> handlers);
 
