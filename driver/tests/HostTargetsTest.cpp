@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "driver/tests/HostFixture.h"
+#include "platform/win/DeviceIoRing.h"
+#include "testing/RawDeviceConnection.h"
 
 namespace plexa::drv::test {
 namespace {
@@ -202,6 +204,87 @@ TEST(PlexadrvHostTargets, KilledClientsLeaveNothingOfTheirsInTheDriver) {
     for (const auto& a : table)
         EXPECT_EQ(send(kPlexaFreePhysicalMemory, bytesOf(a), 40).status, kStatusSuccess);
     EXPECT_EQ(send(kPlexaRemoveTargetPool, poolRange(), 32).status, kStatusSuccess) << "no block is out";
+    EXPECT_TRUE(host.alive());
+}
+
+// A client that talks to its ring itself and is killed with replies that made views never fetched
+// from the socket (a block of the pool, a 64 KiB view of RAM), six contiguous allocations, an event
+// select programmed and a request published last that it never waited for. The host gives back
+// everything of its handle: the block, the allocations (room for a whole table of 32 again), the
+// select.
+TEST(PlexadrvHostTargets, AClientKilledWithRequestsInItsRingLeavesNothingBehind) {
+    HostProcess host("pellor-s");
+    auto send = host.sender();
+    ASSERT_EQ(send(kPlexaAddTargetPool, poolRange(), 32).status, kStatusSuccess);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        vorn::test::RawDeviceConnection c(dio::deviceSocketPath("Plexadrv"));
+        auto ring = c.clientEnd();
+        std::uint8_t got = 0;
+        const auto call = [&](std::uint32_t code, const std::vector<std::uint8_t>& in, bool waitForIt) {
+            dio::RequestHeader h;
+            h.code = code;
+            h.inputLength = static_cast<std::uint32_t>(in.size());
+            h.outputLength = h.inputLength;
+            h.access = dio::kAccessRead | dio::kAccessWrite;
+            const auto n = ring ? ring->submit(h, in.data()) : std::nullopt;
+            if (!n || !waitForIt ||
+                ring->wait(*n, [] { return false; }) != dio::RingClientEnd::Wait::Replied) {
+                return dio::RingClientEnd::Reply{};
+            }
+            std::vector<std::uint8_t> out(in.size());
+            return ring->collect(*n, out.data(), h.outputLength);
+        };
+        TargetRecord block{};
+        block.size = 4096;
+        block.highest = ~0ull;
+        if (call(kPlexaMemTargetAllocate, bytesOf(block), true).onSocket) got |= 1;
+        TargetRecord view{};
+        view.physical = 0x30000000;
+        view.size = 0x10000;
+        if (call(kPlexaMapMemory, bytesOf(view), true).onSocket) got |= 2;
+        bool allocated = true;
+        for (int i = 0; i < 6; ++i) {
+            const auto a =
+                call(kPlexaAllocatePhysicalMemory, bytesOf(PhysicalAllocation{0, 4096, ~0ull, 0, 0}), true);
+            allocated = a.valid && a.header.status == kStatusSuccess && allocated;
+        }
+        if (allocated) got |= 4;
+        const auto select = call(kPlexaWriteMSR, bytesOf(MSRRecord{0, 0, 0x186, 0, 0x43003C}), true);
+        if (select.valid && !select.onSocket && select.header.status == kStatusSuccess) got |= 8;
+        call(kPlexaMemTargetAllocate, bytesOf(block), false);
+        [[maybe_unused]] auto w = ::write(ready[1], &got, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    std::uint8_t got = 0;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(+got, 0xF) << "bits 1 and 2: replies waiting on the socket; 4: the allocations; 8: the select";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    NtStatus removed = kStatusInvalidParameter;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (removed != kStatusSuccess && std::chrono::steady_clock::now() < deadline) {
+        removed = send(kPlexaRemoveTargetPool, poolRange(), 32).status;
+        if (removed != kStatusSuccess) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(removed, kStatusSuccess) << "no block of the killed client is left";
+    const auto r = send(kPlexaReadMSR, bytesOf(MSRRecord{0, 0, 0x186, 0, 0}), 20);
+    EXPECT_EQ(recordOf<MSRRecord>(r).loContent, 0u) << "the event select is given back";
+    std::vector<PhysicalAllocation> table;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const auto a =
+            send(kPlexaAllocatePhysicalMemory, bytesOf(PhysicalAllocation{0, 4096, ~0ull, 0, 0}), 40);
+        EXPECT_EQ(a.status, kStatusSuccess) << "contiguous allocation " << i;
+        if (a.status == kStatusSuccess) table.push_back(recordOf<PhysicalAllocation>(a));
+    }
+    for (const auto& a : table)
+        EXPECT_EQ(send(kPlexaFreePhysicalMemory, bytesOf(a), 40).status, kStatusSuccess);
     EXPECT_TRUE(host.alive());
 }
 

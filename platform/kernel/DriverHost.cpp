@@ -325,30 +325,7 @@ bool sendReply(int fd, NTSTATUS status, ULONG information, const std::vector<std
             fds.push_back(m.fd ? *m.fd : -1);
         }
     }
-    if (fds.empty()) {
-        return sendAll(fd, frame.data(), frame.size());
-    }
-    // The descriptors travel with the first bytes; the rest of the frame follows plainly.
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()), 0);
-    iovec iov{frame.data(), frame.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
-    ssize_t sent;
-    do {
-        sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent <= 0) {
-        return false;
-    }
-    return sendAll(fd, frame.data() + sent, frame.size() - static_cast<std::size_t>(sent));
+    return platform::deviceio::sendWithFds(fd, frame.data(), frame.size(), fds.data(), fds.size());
 }
 
 }  // namespace
@@ -379,31 +356,8 @@ namespace {
 
 // A Hello that hands the client its ring: the memory and the doorbell travel with its bytes.
 bool sendHello(int fd, const platform::deviceio::Hello& hello, const platform::deviceio::RingHostEnd* ring) {
-    if (ring == nullptr) {
-        return sendAll(fd, &hello, sizeof hello);
-    }
-    const int fds[2] = {ring->memoryFd(), ring->doorbellFd()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
-    iovec iov{const_cast<platform::deviceio::Hello*>(&hello), sizeof hello};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(cm), fds, sizeof fds);
-    ssize_t sent;
-    do {
-        sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent <= 0) {
-        return false;
-    }
-    return sendAll(fd, reinterpret_cast<const char*>(&hello) + sent,
-                   sizeof hello - static_cast<std::size_t>(sent));
+    const int fds[2] = {ring != nullptr ? ring->memoryFd() : -1, ring != nullptr ? ring->doorbellFd() : -1};
+    return platform::deviceio::sendWithFds(fd, &hello, sizeof hello, fds, ring != nullptr ? 2 : 0);
 }
 
 }  // namespace

@@ -130,6 +130,33 @@ bool sendAll(int fd, const void* data, std::size_t n) {
     return true;
 }
 
+bool sendWithFds(int fd, const void* data, std::size_t n, const int* fds, std::size_t count) {
+    if (count == 0) {
+        return sendAll(fd, data, n);
+    }
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * count), 0);
+    iovec iov{const_cast<void*>(data), n};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    std::memcpy(CMSG_DATA(cm), fds, sizeof(int) * count);
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent <= 0) {
+        return false;
+    }
+    // The rest of the bytes follow plainly.
+    return sendAll(fd, static_cast<const char*>(data) + sent, n - static_cast<std::size_t>(sent));
+}
+
 std::filesystem::path deviceSocketPath(std::string_view deviceName) {
     return stateDirectory() / "devices" / (std::string(deviceName) + ".sock");
 }

@@ -89,5 +89,7 @@ std::filesystem::path deviceSocketPath(std::string_view deviceName);
 // Either end: sends all n bytes on the stream socket, going on after interrupted sends; false once
 // the peer is gone (no SIGPIPE is raised).
 bool sendAll(int fd, const void* data, std::size_t n);
+// sendAll, with `count` descriptors passed along with the first bytes (SCM_RIGHTS).
+bool sendWithFds(int fd, const void* data, std::size_t n, const int* fds, std::size_t count);
 
 }  // namespace vorn::platform::deviceio

@@ -26,19 +26,6 @@ using RingClock = std::chrono::steady_clock;
 constexpr auto kReplySpin = std::chrono::microseconds(40);
 constexpr auto kReplyPauseOnly = std::chrono::microseconds(5);
 
-RingControl* controlOf(void* base) {
-    return static_cast<RingControl*>(base);
-}
-
-RingSlotHeader* slotOf(void* base, std::uint32_t sequence) {
-    return reinterpret_cast<RingSlotHeader*>(static_cast<char*>(base) + kRingControlBytes +
-                                             std::size_t{sequence % kRingSlots} * kRingSlotStride);
-}
-
-std::uint8_t* slotData(RingSlotHeader* slot) {
-    return reinterpret_cast<std::uint8_t*>(slot) + kRingSlotHeaderBytes;
-}
-
 std::atomic_ref<std::uint32_t> shared(std::uint32_t& word) {
     return std::atomic_ref<std::uint32_t>(word);
 }
@@ -96,7 +83,7 @@ RingHostEnd::RingHostEnd(std::uint32_t firstSequence) : head_(firstSequence) {
     if (doorbellFd_ < 0) {
         fail("cannot make a ring's doorbell");
     }
-    RingControl* c = controlOf(base_);
+    RingControl* c = &ringControl(base_);
     c->magic = kRingMagic;
     c->slots = kRingSlots;
     c->slotStride = kRingSlotStride;
@@ -120,15 +107,15 @@ void RingHostEnd::closeMemoryFd() {
 }
 
 bool RingHostEnd::published() const {
-    return shared(controlOf(base_)->tail).load(std::memory_order_acquire) != head_;
+    return shared(ringControl(base_).tail).load(std::memory_order_acquire) != head_;
 }
 
 void RingHostEnd::setSleeping(bool sleeping) {
-    shared(controlOf(base_)->hostSleeping).store(sleeping ? 1 : 0, std::memory_order_seq_cst);
+    shared(ringControl(base_).hostSleeping).store(sleeping ? 1 : 0, std::memory_order_seq_cst);
 }
 
 RingHostEnd::Taken RingHostEnd::take(Request& out) {
-    const std::uint32_t tail = shared(controlOf(base_)->tail).load(std::memory_order_acquire);
+    const std::uint32_t tail = shared(ringControl(base_).tail).load(std::memory_order_acquire);
     if (tail == head_) {
         return Taken::None;
     }
@@ -136,7 +123,7 @@ RingHostEnd::Taken RingHostEnd::take(Request& out) {
         return Taken::Broken;
     }
     const std::uint32_t sequence = head_++;
-    RingSlotHeader* slot = slotOf(base_, sequence);
+    RingSlotHeader* slot = &ringSlot(base_, sequence);
     RequestHeader h;
     std::uint32_t written = 0;
     std::memcpy(&h, &slot->request, sizeof h);
@@ -150,7 +137,7 @@ RingHostEnd::Taken RingHostEnd::take(Request& out) {
     }
     out.sequence = sequence;
     out.header = h;
-    const std::uint8_t* data = slotData(slot);
+    const std::uint8_t* data = ringSlotData(base_, sequence);
     out.input.assign(data, data + h.inputLength);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     return Taken::Request;
@@ -158,12 +145,12 @@ RingHostEnd::Taken RingHostEnd::take(Request& out) {
 
 void RingHostEnd::complete(std::uint32_t sequence, std::int32_t status, std::uint32_t information,
                            const std::uint8_t* output, std::uint32_t n, bool onSocket) {
-    RingSlotHeader* slot = slotOf(base_, sequence);
+    RingSlotHeader* slot = &ringSlot(base_, sequence);
     if (n > kRingSlotBytes || output == nullptr) {
         n = 0;
     }
     if (n != 0) {
-        std::memcpy(slotData(slot), output, n);
+        std::memcpy(ringSlotData(base_, sequence), output, n);
     }
     ReplyHeader r;
     r.magic = onSocket ? kReplyMappedMagic : kReplyMagic;
@@ -190,7 +177,7 @@ std::unique_ptr<RingClientEnd> RingClientEnd::attach(int memoryFd, int doorbellF
         ::close(doorbellFd);
         return nullptr;
     }
-    const RingControl* c = controlOf(base);
+    const RingControl* c = &ringControl(base);
     if (c->magic != kRingMagic || c->slots != kRingSlots || c->slotStride != kRingSlotStride ||
         c->slotBytes != kRingSlotBytes) {
         ::munmap(base, kRingBytes);
@@ -202,7 +189,7 @@ std::unique_ptr<RingClientEnd> RingClientEnd::attach(int memoryFd, int doorbellF
     CPU_ZERO(&cpus);
     const bool spin = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
     std::unique_ptr<RingClientEnd> end(new RingClientEnd(base, doorbellFd, spin));
-    end->tail_ = shared(controlOf(base)->tail).load(std::memory_order_acquire);
+    end->tail_ = shared(ringControl(base).tail).load(std::memory_order_acquire);
     return end;
 }
 
@@ -231,20 +218,20 @@ std::optional<std::uint32_t> RingClientEnd::submit(const RequestHeader& header, 
         if (taken) {
             return std::nullopt;
         }
-        RingSlotHeader* slot = slotOf(base_, sequence);
+        RingSlotHeader* slot = &ringSlot(base_, sequence);
         std::memcpy(&slot->request, &header, sizeof header);
         std::memcpy(&slot->sequence, &sequence, sizeof sequence);
         shared(slot->waiting).store(0, std::memory_order_relaxed);
         shared(slot->done).store(sequence, std::memory_order_relaxed);
         if (header.inputLength != 0) {
-            std::memcpy(slotData(slot), input, header.inputLength);
+            std::memcpy(ringSlotData(base_, sequence), input, header.inputLength);
         }
         taken = true;
         tail_ = sequence + 1;
-        shared(controlOf(base_)->tail).store(tail_, std::memory_order_release);
+        shared(ringControl(base_).tail).store(tail_, std::memory_order_release);
         // Against the host's "sleeping, then look at the tail": one of the two sees the other.
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        ring = shared(controlOf(base_)->hostSleeping).load(std::memory_order_relaxed) != 0;
+        ring = shared(ringControl(base_).hostSleeping).load(std::memory_order_relaxed) != 0;
     }
     if (ring) {
         const std::uint64_t one = 1;
@@ -254,7 +241,7 @@ std::optional<std::uint32_t> RingClientEnd::submit(const RequestHeader& header, 
 }
 
 RingClientEnd::Wait RingClientEnd::wait(std::uint32_t sequence, const std::function<bool()>& peerGone) {
-    RingSlotHeader* slot = slotOf(base_, sequence);
+    RingSlotHeader* slot = &ringSlot(base_, sequence);
     auto done = shared(slot->done);
     const std::uint32_t replied = sequence + 1;
     if (done.load(std::memory_order_acquire) == replied) {
@@ -306,7 +293,7 @@ RingClientEnd::Wait RingClientEnd::wait(std::uint32_t sequence, const std::funct
 
 RingClientEnd::Reply RingClientEnd::collect(std::uint32_t sequence, void* output,
                                             std::uint32_t outputLength) {
-    RingSlotHeader* slot = slotOf(base_, sequence);
+    RingSlotHeader* slot = &ringSlot(base_, sequence);
     Reply r;
     std::memcpy(&r.header, &slot->reply, sizeof r.header);
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -314,7 +301,7 @@ RingClientEnd::Reply RingClientEnd::collect(std::uint32_t sequence, void* output
     r.valid = (r.header.magic == kReplyMagic || (r.onSocket && r.header.outputBytes == 0)) &&
               r.header.outputBytes <= outputLength && r.header.outputBytes <= kRingSlotBytes;
     if (r.valid && r.header.outputBytes != 0) {
-        std::memcpy(output, slotData(slot), r.header.outputBytes);
+        std::memcpy(output, ringSlotData(base_, sequence), r.header.outputBytes);
     }
     std::lock_guard lock(mutex_);
     taken_[sequence % kRingSlots] = false;

@@ -68,6 +68,18 @@ struct RingSlotHeader {
 };
 static_assert(sizeof(RingSlotHeader) <= kRingSlotHeaderBytes);
 
+// The control page, the slot of request `sequence` and its bytes, in a ring's memory.
+inline RingControl& ringControl(void* memory) {
+    return *static_cast<RingControl*>(memory);
+}
+inline RingSlotHeader& ringSlot(void* memory, std::uint32_t sequence) {
+    return *reinterpret_cast<RingSlotHeader*>(static_cast<char*>(memory) + kRingControlBytes +
+                                              std::size_t{sequence % kRingSlots} * kRingSlotStride);
+}
+inline std::uint8_t* ringSlotData(void* memory, std::uint32_t sequence) {
+    return reinterpret_cast<std::uint8_t*>(&ringSlot(memory, sequence)) + kRingSlotHeaderBytes;
+}
+
 // The host's end of one connection's ring.
 class RingHostEnd {
   public:
