@@ -285,6 +285,7 @@ void DriverHost::stop() {
 namespace {
 
 constexpr std::size_t kMaxConnections = 1024;
+constexpr std::size_t kConnectionsPerTrim = 64;
 constexpr std::size_t kKeptReceiveBuffer = 256 * 1024;
 
 using platform::deviceio::sendAll;
@@ -515,6 +516,7 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
     RingDispatcher rings;  // outlives every connection: each one detaches its ring as it ends
     std::list<std::unique_ptr<Connection>> connections;  // owned by this thread
     ULONG64 lastFile = 0;  // handles of the transport are numbered from 1; 0 is the in-process one
+    std::size_t endedSinceTrim = 0;
     auto reap = [&](bool all) {
         for (auto it = connections.begin(); it != connections.end();) {
             auto& c = **it;
@@ -525,9 +527,16 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
                 c.thread.join();
                 ::close(c.fd);
                 it = connections.erase(it);
+                ++endedSinceTrim;
             } else {
                 ++it;
             }
+        }
+        // What a burst of connections freed goes back to the system, wherever it lies in the heap:
+        // a block that outlives the burst above it would otherwise keep all of it.
+        if (endedSinceTrim >= kConnectionsPerTrim) {
+            ::malloc_trim(0);
+            endedSinceTrim = 0;
         }
     };
     for (;;) {

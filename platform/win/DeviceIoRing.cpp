@@ -22,8 +22,9 @@ namespace {
 using RingClock = std::chrono::steady_clock;
 
 // A client that finds no reply yet spins this long (pausing, then yielding to whatever else this
-// CPU has to run) before it sleeps: a host that is awake answers a register request well inside it.
-constexpr auto kReplySpin = std::chrono::microseconds(40);
+// CPU has to run) before it sleeps: a host that is awake on another CPU answers a register request
+// well inside it, and a host that is not running costs the client little CPU before it sleeps.
+constexpr auto kReplySpin = std::chrono::microseconds(10);
 constexpr auto kReplyPauseOnly = std::chrono::microseconds(5);
 
 std::atomic_ref<std::uint32_t> shared(std::uint32_t& word) {
