@@ -492,24 +492,29 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
     std::error_code ec;
     std::filesystem::create_directories(socketPath.parent_path(), ec);
     ::chmod(socketPath.parent_path().c_str(), 0700);
+    // Bound under a name of its own and put in place once it listens: a client that finds the
+    // device can connect to it, never a moment too early.
+    const std::filesystem::path binding = socketPath.string() + "." + std::to_string(::getpid());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (socketPath.native().size() >= sizeof addr.sun_path) {
+    if (binding.native().size() >= sizeof addr.sun_path) {
         throw std::runtime_error("device socket path too long: " + socketPath.string());
     }
-    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
+    std::memcpy(addr.sun_path, binding.c_str(), binding.native().size() + 1);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) {
         throw std::runtime_error("cannot create the device socket");
     }
-    ::unlink(socketPath.c_str());
+    ::unlink(binding.c_str());
     // Created with mode 0600 from the start: no window in which others could connect.
     const mode_t old = ::umask(0177);
     const int bound = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old);
-    if (bound != 0 || ::listen(listener, 64) != 0) {
+    if (bound != 0 || ::listen(listener, 64) != 0 || ::rename(binding.c_str(), socketPath.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(binding.c_str());
         ::close(listener);
-        throw std::runtime_error("cannot listen on " + socketPath.string() + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot listen on " + socketPath.string() + ": " + std::strerror(e));
     }
     const std::uint32_t cpus = runtime_->machine->logicalCpuCount();
     const int ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -63,8 +63,10 @@ class DeviceFile {
                         std::uint32_t* returned, std::uint32_t& win32Error);
     // The handle is of no more use: the host sees its end, and every request fails from now on.
     bool fail(std::uint32_t& win32Error);
+    // The end of a request the host answered: its status and byte count as DeviceIoControl gives them.
     bool finish(std::int32_t status, std::uint32_t outputBytes, std::uint32_t* returned,
                 std::uint32_t& win32Error);
+    // True once the host has ended the connection (or this handle has), seen on the socket.
     bool hostGone() const;
 
     std::mutex socketMutex_;  // one request on the socket at a time

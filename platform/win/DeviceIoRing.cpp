@@ -43,12 +43,6 @@ void futexWakeOne(std::uint32_t* word) {
     ::syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
-void cpuPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 RingHostEnd::RingHostEnd(std::uint32_t firstSequence) : head_(firstSequence) {
@@ -264,7 +258,7 @@ RingClientEnd::Wait RingClientEnd::wait(std::uint32_t sequence, const std::funct
                     continue;
                 }
             }
-            cpuPause();
+            __builtin_ia32_pause();
         }
     }
     auto waiting = shared(slot->waiting);
