@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +26,13 @@ std::atomic<int> interruptibleSocket{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 }  // namespace
+
+ClientSender webSocketClientSender() {
+    return [](CommConnectionHandle connection, const std::string& text) {
+        return SendData(static_cast<CommHandle>(connection), COMM_FRAME_TEXT, text.size(), text.data(),
+                        nullptr) == COMM_STATUS_SUCCESS;
+    };
+}
 
 ComWebSock::ComWebSock(const CommServiceParams& params, const volatile std::int32_t& stopFlag)
     : params_(params), stopFlag_(stopFlag) {
@@ -98,12 +107,13 @@ void ComWebSock::messageReceiver() {
 
     if (!acceptClient()) return;
 
-    auto buffer = std::make_unique<char[]>(kReceiveBufferSize);
+    // Zero-filled as fresh pages come from the system: only the pages a request reaches become
+    // resident, not all 4 MiB at once.
+    const std::unique_ptr<char, decltype(&std::free)> buffer(
+        static_cast<char*>(std::calloc(kReceiveBufferSize, 1)), &std::free);
+    if (!buffer) throw std::bad_alloc();
     ServiceManager& dispatcher = ServiceManager::getInstance();
-    dispatcher.setClientSender([](CommConnectionHandle connection, const std::string& text) {
-        return SendData(static_cast<CommHandle>(connection), COMM_FRAME_TEXT, text.size(), text.data(),
-                        nullptr) == COMM_STATUS_SUCCESS;
-    });
+    dispatcher.setClientSender(webSocketClientSender());
 
     char status[kStatusBufferSize];
     while (stopFlag_ != SIGINT) {

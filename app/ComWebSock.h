@@ -4,9 +4,14 @@
 #include <cstdint>
 
 #include "app/IComLib.h"
+#include "app/ServiceManager.h"
 #include "comm/CommunicationLib.h"
 
 namespace vorn {
+
+// The dispatcher's way to a client connection of the communication library: each message goes
+// out as one text frame, on the calling thread.
+ClientSender webSocketClientSender();
 
 // The service-mode transport: one WebSocket client of the communication library, whose text frames
 // go to the dispatcher. Replies go back through ServiceManager::sendOneResponse.

@@ -41,7 +41,7 @@ struct GenericCmdContext {
     AppSettings settings;  // working copy, refreshed by each settings command
     std::string osName = kNotAvailable;
     std::string computerName = kNotAvailable;
-    std::string platformName = kNotAvailable;  // set by every "GetToolInfo"
+    std::string platformName = kNotAvailable;  // set by every "GetToolInfo" and "GetTargetInfo"
     // The folder whose files the commands read ("VornComponents.json", "vorn_version.txt"): the
     // working folder, which is the executable's folder.
     std::filesystem::path folder;

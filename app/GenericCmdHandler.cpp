@@ -124,6 +124,12 @@ std::string readBuildVersion(const fs::path& folder) {
     return {};
 }
 
+// The platform's name: its display name, else the word of its family (empty for a family without one).
+std::string platformNameOf(const AppSettings& settings) {
+    return !settings.platformDisplayName.empty() ? settings.platformDisplayName
+                                                 : std::string(platformFamilyName(settings.platformFamily));
+}
+
 // Splits "<folder>,<kind>" at its one comma; nothing for any other number of parts.
 std::optional<std::pair<std::string, std::string>> folderAndKind(const std::string& args) {
     const auto comma = args.find(',');
@@ -219,9 +225,7 @@ void GenericCmdHandler::GetToolInfoRequest(const json& command, const CommMsg& m
     settings.logPath = folders.log;
     settings.alertPath = folders.alert;
 
-    context_->platformName = !settings.platformDisplayName.empty()
-                                 ? settings.platformDisplayName
-                                 : std::string(platformFamilyName(PlatformSettings::getPlatformFamily()));
+    context_->platformName = platformNameOf(settings);
 
     const json rows = json::array({
         keyValue("DefaultPath", executableFolder),
@@ -244,6 +248,9 @@ void GenericCmdHandler::GetToolInfoRequest(const json& command, const CommMsg& m
 }
 
 void GenericCmdHandler::GetTargetInfoRequest(const json& command, const CommMsg& msg) {
+    // The platform is known from start-up: the command line asks this command alone, and its
+    // banner would name no platform if the name waited for a "GetToolInfo".
+    context_->platformName = platformNameOf(PlatformSettings::getSettings());
     const json rows = json::array({
         row("key", "value", "BuildDate", __DATE__),
         row("key", "value", "BuildVersion", readBuildVersion(context_->folder)),

@@ -3,9 +3,41 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
+#include <utility>
 
 namespace vorn::api {
+
+namespace detail {
+inline thread_local std::stop_token pollStop;
+}  // namespace detail
+
+// The stop of the poll running on the calling thread. The engine's polling thread hands its own
+// stop to the polls of its reader through a PollStopScope; GetFeatureValues, and any long walk
+// below it over processors, packages or devices, ends early between two values once the stop is
+// requested, leaving the values it has not reached as they were, and a wait inside a poll waits on
+// it. A stop of the readers then waits for one value, not for the rest of a poll over hundreds of
+// processors. Outside a scope it is a stop that is never requested.
+inline const std::stop_token& pollStop() {
+    return detail::pollStop;
+}
+inline bool pollStopRequested() {
+    return detail::pollStop.stop_requested();
+}
+
+// Makes `stop` the stop of the polls on this thread while it lives.
+class PollStopScope {
+  public:
+    explicit PollStopScope(std::stop_token stop)
+        : previous_(std::exchange(detail::pollStop, std::move(stop))) {}
+    ~PollStopScope() { detail::pollStop = std::move(previous_); }
+    PollStopScope(const PollStopScope&) = delete;
+    PollStopScope& operator=(const PollStopScope&) = delete;
+
+  private:
+    std::stop_token previous_;
+};
 
 // Every source of monitored values: an object that answers named features as text. The reader
 // factory creates readers by key and keeps those whose Init answers 0; the monitoring engine
@@ -25,7 +57,8 @@ class IReaderApi {
     // `output` is "-"; 4: no value exists for this package (memory reader).
     virtual std::int32_t GetValue(nlohmann::json request, std::string& output) = 0;
     // Writes the value of every selected UID into `values`, inserting or replacing; deselected
-    // UIDs keep their last text. The result is not read by any caller.
+    // UIDs keep their last text. Ends between two values once pollStopRequested(). The result is
+    // not read by any caller.
     virtual std::int32_t GetFeatureValues(std::map<std::int32_t, std::string>& values) = 0;
     // {"UIDs": UID table, "Selection": [[uid, flag], ...]}: replaces the UID table and the
     // selection. The server trees pass their serialized tree of {"key": uid} leaves instead.

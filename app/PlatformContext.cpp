@@ -28,6 +28,7 @@ PlatformProbes PlatformProbes::production() {
     p.steppingId = [](std::uint32_t* id) { return GetCPUSteppingID(id); };
     p.hostDeviceId = [](std::uint32_t* id) { return GetHostDeviceID(0, id); };
     p.graphicsDeviceId = [](std::uint32_t* id) { return GetGraphicsDeviceID(0, id); };
+    p.beginBusClockMeasurement = [] { return BeginBusClockMeasurement(); };
     return p;
 }
 
@@ -54,6 +55,9 @@ std::int32_t PlatformContext::Initialize() {
 
     // 3. SKU.
     if (IdentifyPlatformSku() != 0) throw std::runtime_error("Platform SKU detection Failed");
+    // A client's CPU thermal and frequency libraries each measure the bus clock over a second when
+    // the CPU reader starts; begun here, their measurements overlap the rest of the start-up.
+    if (clientSku_ == 1 && probes_.beginBusClockMeasurement) probes_.beginBusClockMeasurement();
 
     try {
         // 4. Settings.

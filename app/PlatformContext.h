@@ -29,6 +29,8 @@ struct PlatformProbes {
     std::function<std::uint32_t(std::uint32_t*)> steppingId;
     std::function<std::uint32_t(std::uint32_t*)> hostDeviceId;
     std::function<std::uint32_t(std::uint32_t*)> graphicsDeviceId;
+    // Takes the first reading of the bus-clock measurements (the CPU utility library's); none: none.
+    std::function<std::uint32_t()> beginBusClockMeasurement;
 
     static PlatformProbes production();
 };

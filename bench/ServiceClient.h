@@ -84,10 +84,11 @@ inline bool readFrame(int fd, std::string& payload) {
     return n == 0 || recvAll(fd, payload.data(), n);
 }
 
-inline int openWebSocket() {
-    const int fd = connectLoopback(kServicePort);
+inline int openWebSocket(std::uint16_t port = kServicePort) {
+    const int fd = connectLoopback(port);
     const std::string hello =
-        "GET /echo HTTP/1.1\r\nHost: 127.0.0.1:64900\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "GET /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     sendAll(fd, hello.data(), hello.size());
     std::string answer;

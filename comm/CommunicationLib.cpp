@@ -1,6 +1,8 @@
 #include "comm/CommunicationLib.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -264,6 +266,11 @@ std::int32_t AddClientToService(CommHandle service, std::uint64_t options, CommH
     timeval sendBound{};
     sendBound.tv_sec = COMM_SEND_TIMEOUT_SEC;
     ::setsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, &sendBound, sizeof sendBound);
+    // Every send hands one whole message to the socket, so nothing is gained by holding a short
+    // one back until the peer has acknowledged the last: a push after a reply (or another push)
+    // would otherwise wait for the client's delayed acknowledgement, tens of milliseconds.
+    const int noDelay = 1;
+    ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     record->kind = COMM_KIND_CLIENT;
     record->parameters = params;
     record->socket = accepted;

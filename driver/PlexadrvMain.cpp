@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -29,6 +30,14 @@ bool accepting(const std::filesystem::path& socketPath) {
     return ok;
 }
 
+// SIGHUP ends the host as the service stop's SIGTERM does: it is passed on to the process as
+// SIGTERM, which the host's signal descriptor takes.
+void onHangUp(int) {
+    const int saved = errno;
+    ::kill(::getpid(), SIGTERM);
+    errno = saved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,6 +47,15 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A host started to outlive its terminal (nohup) keeps SIGHUP ignored.
+    struct sigaction hangUp {};
+    if (::sigaction(SIGHUP, nullptr, &hangUp) != 0 || hangUp.sa_handler != SIG_IGN) {
+        hangUp = {};
+        hangUp.sa_handler = onHangUp;
+        sigemptyset(&hangUp.sa_mask);
+        hangUp.sa_flags = SA_RESTART;
+        ::sigaction(SIGHUP, &hangUp, nullptr);
+    }
 
     std::atomic<bool> hostEnded{false};
     std::thread readiness([&hostEnded] {

@@ -202,6 +202,7 @@ void CommonController::selectParam(std::int32_t uid, FeatureConsumer consumer, b
     const auto all = static_cast<std::int32_t>(FeatureConsumer::All);
     {
         std::lock_guard lock(selectionsMutex_);
+        if (consumer == FeatureConsumer::Monitor) ++monitorSelectionChanges_;
         if (select) {
             selections_[key].insert(uid);
             selections_[all].insert(uid);
@@ -256,6 +257,9 @@ void CommonController::launchReaders(std::stop_token stop) {
 
 void CommonController::readerPollLoop(std::stop_token stop, std::shared_ptr<api::IReaderApi> reader,
                                       EngineClock::duration period) {
+    // The reader's polls end between two values once this thread is asked to stop, so a stop
+    // never waits for the rest of a poll over hundreds of processors.
+    const api::PollStopScope pollStop(stop);
     // The reader writes into a map of this thread; the values join valueMap_ under its lock, so a
     // consumer's copy never sees a map under change.
     std::map<std::int32_t, std::string> sampled;
@@ -263,8 +267,11 @@ void CommonController::readerPollLoop(std::stop_token stop, std::shared_ptr<api:
         *deps_.clock, period, TurnOrder::WorkFirst, stop, [this] { return readersRunning_.load(); },
         [&] {
             reader->GetFeatureValues(sampled);
+            // A poll cut short by the stop is left out: the values are cleared once the readers
+            // have stopped.
+            if (stop.stop_requested()) return;
             std::lock_guard lock(valueMutex_);
-            for (const auto& [uid, text] : sampled) valueMap_[uid] = text;
+            valueMap_.update(sampled);
         },
         [](const char* what) { trace("readerPollLoop", __LINE__, std::string("turn failed: ") + what); });
 }
@@ -392,7 +399,7 @@ void CommonController::setRunning(FeatureConsumer consumer, bool running) {
 
 std::map<std::int32_t, std::string> CommonController::getValueMap() const {
     std::lock_guard lock(valueMutex_);
-    return valueMap_;
+    return valueMap_.toMap();
 }
 
 nlohmann::json CommonController::getWorkspaceJson() const {
@@ -461,19 +468,24 @@ void CommonController::GetMonitorDataRequest(json& /*params*/, CommMsg& msg, Fea
         }
         restoreWorkspaceAlerts(*tree);
         restoreWorkspaceGraph(*tree);
+        // The tree's text is compact JSON with its members in name order already: it goes into the
+        // reply as it is, not parsed into a second tree of megabytes on a server of hundreds of
+        // processors and written again.
         const std::string treeText = tree->getTreeString();
+        const json request = json::parse(msg.data());
+        const json& command = request.at("Command");
+        std::string reply =
+            responseEnvelopeText(command, command.get<std::string>(), "Success", "Success", treeText);
         if (serverSku_) {
-            const json request = json::parse(msg.data());
-            const json& command = request.at("Command");
-            json data = json::parse(treeText);
-            json reply =
-                makeResponseEnvelope(command, command.get<std::string>(), "Success", "Success", &data);
-            reply["TableHeader"] = tree->getTableHeader();
-            reply["SystemData"] = tree->getSystemData();
-            sendTo(msg.getClient(), toCompactText(reply));
-        } else {
-            sendSuccess(msg, treeText);
+            // After "Data", in name order as the JSON library writes members.
+            reply.pop_back();  // the envelope's closing brace
+            reply += R"(,"SystemData":)";
+            appendCompactText(reply, tree->getSystemData());
+            reply += R"(,"TableHeader":)";
+            appendCompactText(reply, tree->getTableHeader());
+            reply += '}';
         }
+        sendTo(msg.getClient(), std::move(reply));
     } catch (const std::exception& e) {
         trace(__func__, __LINE__, e.what());
         sendError(msg, 1, "GetMonitorDataRequest Failed");
@@ -595,36 +607,42 @@ void CommonController::monitorPushLoop(std::stop_token stop, EngineClock::durati
 
 void CommonController::monitorPushTurn() {
     if (!monitorViewShown_) return;
-    std::set<std::int32_t> monitored;
     {
         std::lock_guard lock(selectionsMutex_);
-        const auto it = selections_.find(static_cast<std::int32_t>(FeatureConsumer::Monitor));
-        if (it == selections_.end() || it->second.empty()) return;
-        monitored = it->second;
-    }
-    // Only the monitored values are copied, under the lock; the text is built outside it.
-    std::vector<std::pair<std::int32_t, std::string>> values;
-    values.reserve(monitored.size());
-    {
-        std::lock_guard lock(valueMutex_);
-        for (const auto uid : monitored) {
-            if (const auto it = valueMap_.find(uid); it != valueMap_.end())
-                values.emplace_back(uid, it->second);
+        if (pushedSelectionChanges_ != monitorSelectionChanges_) {
+            pushUids_.clear();
+            const auto it = selections_.find(static_cast<std::int32_t>(FeatureConsumer::Monitor));
+            if (it != selections_.end()) pushUids_.assign(it->second.begin(), it->second.end());
+            pushedSelectionChanges_ = monitorSelectionChanges_;
         }
     }
-    std::string text =
-        R"({"Command":"StartMonitor","CommandStatus":{"Message":"","Status":"Success"},"Data":[)";
+    if (pushUids_.empty()) return;
+    std::string text;
+    text.reserve(lastPushSize_);
+    text = R"({"Command":"StartMonitor","CommandStatus":{"Message":"","Status":"Success"},"Data":[)";
     const std::size_t empty = text.size();
-    for (const auto& [uid, value] : values) {
-        if (text.size() != empty) text += ',';
-        text += "{\"Key\":";
-        text += std::to_string(uid);
-        text += ",\"Value\":";
-        appendJsonString(text, value);
-        text += '}';
+    {
+        // The message is written straight from the values, under their lock: one walk over both
+        // ascending sequences, no value copied on its own.
+        std::lock_guard lock(valueMutex_);
+        auto value = valueMap_.begin();
+        for (const auto uid : pushUids_) {
+            while (value != valueMap_.end() && value->uid < uid) ++value;
+            if (value == valueMap_.end()) break;
+            if (value->uid != uid) continue;
+            if (text.size() != empty) text += ',';
+            text += R"({"Key":)";
+            char digits[16];
+            const auto written = std::to_chars(digits, digits + sizeof digits, uid);
+            text.append(digits, written.ptr);
+            text += R"(,"Value":)";
+            appendJsonString(text, value->text);
+            text += '}';
+        }
     }
     if (text.size() == empty) return;
     text += "]}";
+    lastPushSize_ = text.size();
     CommConnectionHandle connection = nullptr;
     {
         std::lock_guard lock(clientMutex_);

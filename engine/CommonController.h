@@ -21,6 +21,7 @@
 #include "app/IReaderApi.h"
 #include "engine/EngineClock.h"
 #include "engine/MonitorTree.h"
+#include "engine/ValueTable.h"
 
 namespace vorn {
 
@@ -214,6 +215,8 @@ class CommonController {
     mutable std::mutex selectionsMutex_;
     Selections selections_;
     std::map<std::int32_t, std::int32_t> graphSelection_;
+    // Counts the changes of the Monitor selection, so that the push copies it only after one.
+    std::uint64_t monitorSelectionChanges_ = 0;
 
     std::array<std::atomic<bool>, 4> consumerRunning_{};
     std::atomic<bool> monitorViewShown_{false};
@@ -229,7 +232,7 @@ class CommonController {
     bool clientSet_ = false;
 
     mutable std::mutex valueMutex_;
-    std::map<std::int32_t, std::string> valueMap_;
+    ValueTable valueMap_;
 
     bool serverSku_ = false;
     std::unique_ptr<VornDatabase> database_;
@@ -246,6 +249,11 @@ class CommonController {
     mutable std::mutex pollersMutex_;
     std::vector<std::jthread> pollers_;
     std::jthread monitorPush_;
+    // The push thread's own: the monitored uids in ascending order as of the Monitor selection's
+    // change count `pushedSelectionChanges_`, and the size of its last message.
+    std::vector<std::int32_t> pushUids_;
+    std::uint64_t pushedSelectionChanges_ = ~std::uint64_t{0};
+    std::size_t lastPushSize_ = 0;
 
     // The log: the table file and its run state belong to logMutex_; the writer thread runs the
     // turns, the command thread opens and closes the file only while no writer runs.

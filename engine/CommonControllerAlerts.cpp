@@ -240,8 +240,7 @@ void CommonController::alertSamplerTurn(const std::set<std::int32_t>& uids) {
     {
         std::lock_guard lock(valueMutex_);
         for (const auto uid : uids) {
-            if (const auto it = valueMap_.find(uid); it != valueMap_.end())
-                values.emplace_back(uid, it->second);
+            if (const std::string* text = valueMap_.find(uid)) values.emplace_back(uid, *text);
         }
     }
     json batch = json::array();

@@ -261,9 +261,9 @@ void CommonController::graphTurn(std::stop_token stop) {
     {
         std::lock_guard lock(valueMutex_);
         for (std::size_t i = 0; i < graphed.size(); ++i) {
-            const auto value = valueMap_.find(graphed[i].first);
-            sampled[i] = value != valueMap_.end();
-            cycle.values.emplace_back(graphed[i].first, sampled[i] ? value->second : std::string());
+            const std::string* value = valueMap_.find(graphed[i].first);
+            sampled[i] = value != nullptr;
+            cycle.values.emplace_back(graphed[i].first, sampled[i] ? *value : std::string());
         }
     }
     {

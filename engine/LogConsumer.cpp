@@ -219,8 +219,7 @@ void CommonController::logWriterTurn() {
     {
         std::lock_guard valueLock(valueMutex_);
         for (std::size_t i = 0; i < loggedUids_.size(); ++i) {
-            const auto it = valueMap_.find(loggedUids_[i]);
-            if (it != valueMap_.end()) values[i] = it->second;
+            if (const std::string* text = valueMap_.find(loggedUids_[i])) values[i] = *text;
         }
     }
     logTable_->writeRow(values, settings.logSyncPeriod);

@@ -216,13 +216,19 @@ PROCESS_INFORMATION launchProcess(const std::vector<std::string>& command, bool 
     return launchBackground(command, readyTimeout);
 }
 
-void closeBackgroundProcess(PROCESS_INFORMATION& record) {
+void closeBackgroundProcess(PROCESS_INFORMATION& record, std::chrono::milliseconds grace) {
     if (record.hProcess == nullptr) {
         return;
     }
     DWORD code = 0;
     if (GetExitCodeProcess(record.hProcess, &code) && code == STILL_ACTIVE) {
-        TerminateProcess(record.hProcess, STILL_ACTIVE);
+        // A killed Vorn would leave its driver service running: it is asked to end as a service
+        // stop asks, and killed only when it has not ended in time.
+        if (!RequestProcessEnd(record.hProcess) ||
+            WaitForSingleObject(record.hProcess, static_cast<DWORD>(std::clamp<long long>(
+                                                     grace.count(), 0, INFINITE - 1))) != WAIT_OBJECT_0) {
+            TerminateProcess(record.hProcess, STILL_ACTIVE);
+        }
         closeRecord(record);
     }
 }

@@ -19,6 +19,8 @@ inline constexpr char kServiceArgument[] = "-ui";
 inline constexpr char kReadyMarker[] = "waiting for client";
 // How long Vorn may take to report that it serves before it is given up and ended.
 inline constexpr std::chrono::milliseconds kReadyTimeout{60000};
+// How long a Vorn asked to end may take to stop its driver service and end before it is killed.
+inline constexpr std::chrono::milliseconds kEndGrace{10000};
 
 // The resource id of the application icon's group.
 inline constexpr win::WORD kIconGroup = 101;
@@ -45,7 +47,8 @@ win::PROCESS_INFORMATION launchProcess(const std::vector<std::string>& command, 
                                        std::chrono::milliseconds readyTimeout = kReadyTimeout);
 
 // Ends the record's process if it still runs and then closes and clears its handles; a process that
-// has ended is left, with its handles, to the caller.
-void closeBackgroundProcess(win::PROCESS_INFORMATION& record);
+// has ended is left, with its handles, to the caller. Vorn is asked to end first, so that it stops
+// the driver service it started, and killed only when it has not ended within `grace`.
+void closeBackgroundProcess(win::PROCESS_INFORMATION& record, std::chrono::milliseconds grace = kEndGrace);
 
 }  // namespace vorn::launcher

@@ -144,8 +144,9 @@ std::string MonitorTreeView::getTreeString() const {
     try {
         return treeJson_.dump();
     } catch (const json::type_error&) {
-        // A name that is not valid UTF-8 (a device's product identifier, a service's value name).
-        return treeJson_.dump(-1, ' ', true, json::error_handler_t::ignore);
+        // A name that is not valid UTF-8 (a device's product identifier, a service's value name):
+        // its bad bytes are dropped, the rest is written as everywhere else.
+        return treeJson_.dump(-1, ' ', false, json::error_handler_t::ignore);
     }
 }
 

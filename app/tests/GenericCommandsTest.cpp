@@ -183,7 +183,7 @@ TEST_F(GenericCommandsTest, GetToolInfoServerSku) {
     EXPECT_EQ(reply["Data"][11], (json{{"Key", "platform_sku"}, {"Value", "server"}}));
 }
 
-TEST_F(GenericCommandsTest, GetTargetInfoBeforeAndAfterGetToolInfo) {
+TEST_F(GenericCommandsTest, GetTargetInfoNamesThePlatformBeforeAndAfterGetToolInfo) {
     auto rows = [](const std::string& version, const std::string& platform) {
         return json::array({
             {{"key", "BuildDate"}, {"value", __DATE__}},
@@ -193,8 +193,9 @@ TEST_F(GenericCommandsTest, GetTargetInfoBeforeAndAfterGetToolInfo) {
             {{"key", "platformName"}, {"value", platform}},
         });
     };
+    // The platform is named before any "GetToolInfo": the command line asks this command alone.
     const json reply = one("GetTargetInfo");
-    const json before = rows("", "Not Available");
+    const json before = rows("", "Pellor S Quorl Processor");
     EXPECT_EQ(reply, success("GetTargetInfo", &before));
     EXPECT_TRUE(std::regex_match(reply["Data"][0]["value"].get<std::string>(),
                                  std::regex("[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}")));
@@ -214,8 +215,9 @@ TEST_F(GenericCommandsTest, GetTargetInfoBeforeAndAfterGetToolInfo) {
         s.platformDisplayName.clear();
         s.platformFamily = c.family;
         GlobalSettings::instance().set(s);
-        one("GetToolInfo");
         const json expected = rows("", c.platformName);
+        EXPECT_EQ(one("GetTargetInfo"), success("GetTargetInfo", &expected)) << c.family;
+        one("GetToolInfo");
         EXPECT_EQ(one("GetTargetInfo"), success("GetTargetInfo", &expected)) << c.family;
     }
 

@@ -124,6 +124,29 @@ TEST_F(PlatformContextTest, StartUpFailuresEndWithTheirTexts) {
     }
 }
 
+TEST_F(PlatformContextTest, AClientBeginsTheBusClockMeasurementOnceTheHardwareAccessStarts) {
+    struct Case {
+        const char* sku;
+        int begun;
+    };
+    for (const Case& c : {Case{R"({"platform_sku":"client"})", 1}, Case{R"({"platform_sku":"server"})", 0}}) {
+        SCOPED_TRACE(c.sku);
+        test::TempFolder folder;
+        folder.write(PlatformContext::kSkuFileName, c.sku);
+        FixedMachine machine;
+        machine.processorStatus = 5;  // start-up ends at the detection, after the SKU
+        PlatformProbes probes = machine.probes();
+        int begun = 0;
+        probes.beginBusClockMeasurement = [&begun] {
+            ++begun;
+            return 1u;
+        };
+        PlatformContext context(probes, folder.path());
+        EXPECT_THROW(context.Initialize(), std::runtime_error);
+        EXPECT_EQ(begun, c.begun);
+    }
+}
+
 TEST_F(PlatformContextTest, DetectionTable) {
     struct Case {
         const char* name;

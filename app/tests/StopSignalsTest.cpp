@@ -73,15 +73,6 @@ class StopSignalsTest : public test::ServiceInstallTest, public ::testing::WithP
         }
         return pid;
     }
-    static bool driverServiceRegistered() {
-        win::SC_HANDLE manager = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);
-        if (manager == nullptr) return false;
-        win::SC_HANDLE service =
-            win::OpenServiceA(manager, plexa::kDriverServiceName, win::SERVICE_QUERY_STATUS);
-        if (service != nullptr) win::CloseServiceHandle(service);
-        win::CloseServiceHandle(manager);
-        return service != nullptr;
-    }
     static fs::path deviceSocket() { return platform::deviceio::deviceSocketPath(plexa::kDriverServiceName); }
 
     // Sends the signal once the run has buffered rows, and checks the clean end: exit code 0, no
@@ -100,7 +91,7 @@ class StopSignalsTest : public test::ServiceInstallTest, public ::testing::WithP
                                                                            start)
                          .count()
                   << " ms\n";
-        EXPECT_FALSE(driverServiceRegistered());
+        EXPECT_FALSE(test::driverServiceRegistered());
         EXPECT_TRUE(test::eventually(
             [host] {
                 while (::waitpid(-1, nullptr, WNOHANG) > 0) {

@@ -46,10 +46,34 @@ class FakeDispatcher {
     CliOrchestrator* orchestrator_ = nullptr;
 };
 
+// Standard output that a test may read while the run writes it.
+class LockedOutput : public std::ostream {
+  public:
+    LockedOutput() : std::ostream(&buffer_) {}
+    std::string str() const {
+        std::lock_guard lock(buffer_.mutex);
+        return buffer_.str();
+    }
+
+  private:
+    struct Buffer : std::stringbuf {
+        mutable std::recursive_mutex mutex;  // guards the text; a put may overflow within a put
+        std::streamsize xsputn(const char* s, std::streamsize n) override {
+            std::lock_guard lock(mutex);
+            return std::stringbuf::xsputn(s, n);
+        }
+        int_type overflow(int_type c) override {
+            std::lock_guard lock(mutex);
+            return std::stringbuf::overflow(c);
+        }
+    };
+    mutable Buffer buffer_;
+};
+
 struct CliWorld {
     AppSettings settings;
     FakeDispatcher dispatcher;
-    std::ostringstream out;
+    LockedOutput out;
     std::ostringstream err;
     volatile std::sig_atomic_t stop = 0;
     std::string documents = "/home/ann/Documents/";
@@ -215,8 +239,10 @@ TEST(CliOrchestratorTest, CtrlCEndsAnIdleLogRunWithTheEndRequests) {
         world.dispatcher.attach(&orchestrator);
         int status = -1;
         std::thread run([&] { status = runCli(orchestrator, world.err); });
+        // The run has taken the reply to StartLogging once it printed the settings of the log.
         const bool logging = test::eventually([&] {
-            return std::ranges::count(world.dispatcher.requests(), R"({"Command":"StartLogging"})") == 1;
+            return std::ranges::count(world.dispatcher.requests(), R"({"Command":"StartLogging"})") == 1 &&
+                   world.console().ends_with("Monitor log type : csv\n\n");
         });
         if (c.flag || !logging) world.stop = SIGINT;
         if (c.interrupt) orchestrator.interrupt();

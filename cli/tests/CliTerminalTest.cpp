@@ -138,6 +138,7 @@ TEST_F(CliTerminalTest, ClientTimeLimitEndsTheRunByItself) {
     ASSERT_TRUE(terminal.shows("[exit 0]")) << terminal.screen();
     const std::string screen = terminal.screen();
     EXPECT_NE(screen.find("Quorl(R) Vorn Studio"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("platformName : Pellor S Quorl Processor"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Executing Commandline application. Press Ctrl-c to quit"), std::string::npos)
         << screen;
     EXPECT_NE(screen.find("Time to execute : 5 sec"), std::string::npos) << screen;

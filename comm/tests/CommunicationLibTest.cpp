@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -260,6 +261,22 @@ TEST_F(CommService, PlainTcpSessionOnLoopback) {
     EXPECT_EQ(r.data, "hello");
     EXPECT_EQ(SendData(client, COMM_FRAME_BINARY, 5, "world", nullptr), 1);
     EXPECT_EQ(readExactly(peer, 5), bytesOf("world"));
+}
+
+// A message is never held back for the acknowledgement of the one before: a push right after a
+// reply would wait for the client's delayed acknowledgement.
+TEST_F(CommService, ClientSocketsSendEachMessageAtOnce) {
+    for (const std::uint32_t interfaceType : {COMM_INTERFACE_WEBSOCKET, COMM_INTERFACE_PURE_SOCKET}) {
+        start(serviceParams(interfaceType));
+        CommHandle client = addClient();
+        int noDelay = 0;
+        socklen_t size = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(client->socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+        EXPECT_EQ(noDelay, 1) << "interface " << interfaceType;
+        destroyClient(client);
+        EXPECT_EQ(DestroyConnection(service, nullptr), 1);
+        service = nullptr;
+    }
 }
 
 TEST_F(CommService, TrafficDumpWritesOneLinePerMessage) {

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "driver/tests/CodeWalk.h"
 #include "driver/tests/HostFixture.h"
+#include "platform/win/DeviceIoProtocol.h"
 #include "platform/win/ServiceManager.h"
 
 namespace plexa::drv::test {
@@ -197,6 +199,51 @@ TEST(PlexadrvService, TheServiceManagerStartsAndStopsTheHost) {
     ASSERT_TRUE(QueryServiceStatus(service, &st));
     EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
     EXPECT_FALSE(dio::openDevice("\\\\.\\Plexadrv", dio::kGenericRead | dio::kGenericWrite, err));
+}
+
+// SIGTERM (the service stop), SIGINT and SIGHUP each end the host cleanly: exit code 0 and its
+// device socket removed.
+TEST(PlexadrvHost, EveryStopSignalEndsTheHostCleanly) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        vorn::test::StateFolder state;
+        ::setenv("QUORL_MACHINE_PROFILE", "pellor-s", 1);
+        const std::string exe = std::string(VORN_BIN_DIR) + "/Plexadrv";
+        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+        // Started with the default dispositions, whatever the test runner was given.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int standard : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, standard);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, &attributes, argv, environ), 0);
+        posix_spawnattr_destroy(&attributes);
+        const auto socket = dio::deviceSocketPath("Plexadrv");
+        std::uint32_t err = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!dio::openDevice("\\\\.\\Plexadrv", dio::kGenericRead, err) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(std::filesystem::exists(socket)) << "the host serves";
+
+        ::kill(pid, signal);
+        int status = -1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (::kill(pid, 0) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the host did not end";
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_FALSE(std::filesystem::exists(socket));
+    }
 }
 
 }  // namespace

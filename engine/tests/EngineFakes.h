@@ -141,6 +141,7 @@ class FakeTree final : public IMonitorTreeView {
         nlohmann::json staticData = nlohmann::json::object();
         std::int32_t createResult = 0;
         std::int32_t indexResult = 0;
+        std::string treeText = R"({"Name":"Monitor All"})";
     };
     explicit FakeTree(Script script) : script_(std::move(script)) {}
 
@@ -153,7 +154,7 @@ class FakeTree final : public IMonitorTreeView {
         index = script_.index;
         return script_.indexResult;
     }
-    std::string getTreeString() override { return R"({"Name":"Monitor All"})"; }
+    std::string getTreeString() override { return script_.treeText; }
     nlohmann::json getTableHeader() override { return {{"Header", "table"}}; }
     nlohmann::json getSystemData() override { return {{"System", "data"}}; }
     nlohmann::json getCommonData() override {
@@ -177,6 +178,7 @@ class Capture {
         return [this](CommMsg message) {
             std::lock_guard lock(mutex_);
             messages_.push_back(nlohmann::json::parse(message.data()));
+            texts_.push_back(message.data());
             connections_.push_back(message.getClient());
             arrived_.notify_all();
             return true;
@@ -185,6 +187,11 @@ class Capture {
     std::vector<nlohmann::json> messages() const {
         std::lock_guard lock(mutex_);
         return messages_;
+    }
+    // The messages as they were sent, byte for byte.
+    std::vector<std::string> texts() const {
+        std::lock_guard lock(mutex_);
+        return texts_;
     }
     std::size_t size() const {
         std::lock_guard lock(mutex_);
@@ -207,6 +214,7 @@ class Capture {
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<nlohmann::json> messages_;
+    std::vector<std::string> texts_;
     std::vector<CommConnectionHandle> connections_;
 };
 

@@ -62,7 +62,8 @@ class MonitorTest : public ::testing::Test {
         if (!rig.capture.waitForCount(before + 1)) return nullptr;
         return rig.capture.last();
     }
-    // Moves the clock one display period and waits until the push thread waits again.
+    // Moves the clock one display period and waits until the pollers and the push thread wait
+    // again (the push of the period, if any, has been sent).
     void periodWithoutPush() {
         const long blocked = rig.clock->blocked();
         rig.clock->advance(1000ms);
@@ -103,6 +104,17 @@ TEST_F(MonitorTest, GetMonitorDataRepliesTheTreeAndSelectsTheWorkspaceMarks) {
     EXPECT_EQ(set(1), std::set<std::int32_t>{12});
     EXPECT_EQ(set(3), std::set<std::int32_t>{13});
     EXPECT_EQ(controller->getGraphSelection(), (std::map<std::int32_t, std::int32_t>{{13, 2}}));
+}
+
+// The tree's compact text reaches the client byte for byte inside the reply.
+TEST_F(MonitorTest, GetMonitorDataRepliesTheTreeTextAsItIs) {
+    rig.tree.treeText =
+        R"([{"Index":"0","Name":"Température \"max\"","Treelist":[{"Index":3,"x":1.5e-07}]}])";
+    run(command("GetMonitorData"));
+    EXPECT_EQ(
+        rig.capture.texts().back(),
+        R"({"Command":"GetMonitorData","CommandStatus":{"Message":"GetMonitorData Success","Status":"Success"},)"
+        R"("Data":[{"Index":"0","Name":"Température \"max\"","Treelist":[{"Index":3,"x":1.5e-07}]}]})");
 }
 
 TEST_F(MonitorTest, AFailedTreeBuildAnswersTheError) {
@@ -274,6 +286,125 @@ TEST_F(MonitorTest, ANonPositivePeriodFailsTheStart) {
     EXPECT_FALSE(controller->readersRunning());
 }
 
+TEST_F(MonitorTest, ThePushIsCompactJsonOfTheMonitoredValuesInUidOrder) {
+    rig.cpu->setValueText("say \"hi\" \\ \x01 45 C");
+    rig.pch->setValueText("7.250000 W");
+    run(command("GetMonitorData"));
+    run(command("AddToMonitorList", json::array({"21", "14", "12"})));
+    controller->selectParam(13, FeatureConsumer::Log, true);  // sampled, never pushed
+    startMonitor();
+    run(command("MonitorView"));
+    ASSERT_FALSE(nextPush().is_null());
+    EXPECT_EQ(
+        rig.capture.texts().back(),
+        R"({"Command":"StartMonitor","CommandStatus":{"Message":"","Status":"Success"},"Data":[)"
+        R"({"Key":12,"Value":"say \"hi\" \\ \u0001 45 C"},{"Key":14,"Value":"say \"hi\" \\ \u0001 45 C"},)"
+        R"({"Key":21,"Value":"7.250000 W"}]})");
+    run(command("StopMonitor"));
+}
+
+// The push keeps its own list of the monitored uids; every change of the Monitor selection while
+// it runs shows in the next push.
+TEST_F(MonitorTest, SelectionChangesWhileMonitoringShowInTheNextPush) {
+    run(command("GetMonitorData"));
+    run(command("AddToMonitorList", "12"));
+    startMonitor();
+    run(command("MonitorView"));
+    const auto keys = [](const json& push) {
+        std::vector<std::int32_t> uids;
+        for (const auto& value : push.at("Data")) uids.push_back(value.at("Key").get<std::int32_t>());
+        return uids;
+    };
+    json push = nextPush();
+    ASSERT_FALSE(push.is_null());
+    EXPECT_EQ(keys(push), (std::vector<std::int32_t>{12}));
+
+    run(command("AddToMonitorList", json::array({"21", "14"})));
+    // A period in which the readers sample the new uids.
+    periodWithoutPush();
+    push = nextPush();
+    ASSERT_FALSE(push.is_null());
+    EXPECT_EQ(keys(push), (std::vector<std::int32_t>{12, 14, 21}));
+
+    run(command("RemoveFromMonitorList", "14"));
+    push = nextPush();
+    ASSERT_FALSE(push.is_null());
+    EXPECT_EQ(keys(push), (std::vector<std::int32_t>{12, 21}));
+    run(command("StopMonitor"));
+}
+
+// A poll over many processors whose reads are slow: it writes its first value, then waits in the
+// second read until the poll's stop is requested (at most a few seconds) and goes on.
+class ProcessorWalkReader final : public api::IReaderApi {
+  public:
+    static constexpr int kProcessors = 384;
+
+    ProcessorWalkReader() { name_ = "PCH"; }
+    std::int32_t Init() override { return 0; }
+    std::int32_t GetValue(json, std::string& output) override {
+        output = "1";
+        return 0;
+    }
+    std::int32_t GetFeatureValues(std::map<std::int32_t, std::string>& values) override {
+        for (int cpu = 0; cpu < kProcessors; ++cpu) {
+            if (api::pollStopRequested()) break;
+            if (cpu == 1) {
+                std::unique_lock lock(mutex_);
+                inSecondRead_ = true;
+                changed_.notify_all();
+                changed_.wait_for(lock, api::pollStop(), 5s, [] { return false; });
+            }
+            values[1000 + cpu] = "1200 MHz";
+            ++written_;
+        }
+        return 0;
+    }
+    void SetUIDstoFeatures(json) override {}
+    void GetSupportedFeatures(std::string& output) override { output = "{}"; }
+    void UpdateComponentFeatureSet(std::int32_t, bool) override {}
+
+    bool waitForSecondRead() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return inSecondRead_; });
+    }
+    int written() const { return written_.load(); }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    bool inSecondRead_ = false;
+    std::atomic<int> written_{0};
+};
+
+TEST(MonitorStopTest, StopMonitorEndsAPollInFlightAfterTheReadUnderWay) {
+    TempFolder folder{"vorn-engine"};
+    EngineRig rig;
+    const auto walker = std::make_shared<ProcessorWalkReader>();
+    EngineDependencies deps = rig.dependencies(folder.path());
+    deps.getReader = [&rig, walker](const std::string& key, std::shared_ptr<api::IReaderApi>& out) {
+        if (key == "CPU")
+            out = rig.cpu;
+        else if (key == "PCH")
+            out = walker;
+        else
+            return 2005;
+        return 0;
+    };
+    const auto controller = std::make_shared<CommonController>(std::move(deps));
+    MonitorCmdHandler handler(controller);
+    const auto connection = reinterpret_cast<CommConnectionHandle>(0x51);
+    test::runRequest(handler, rig.capture, {{"Command", "GetMonitorData"}}, connection);
+    test::runRequest(handler, rig.capture, {{"Command", "StartMonitor"}}, connection);
+    ASSERT_TRUE(walker->waitForSecondRead());
+
+    const auto stop = test::runRequest(handler, rig.capture, {{"Command", "StopMonitor"}}, connection);
+    ASSERT_EQ(stop.sent.size(), 1u);
+    EXPECT_EQ(stop.sent[0]["CommandStatus"]["Message"], "StopMonitor Success");
+    EXPECT_EQ(walker->written(), 2) << "the read in flight ends the poll: no processor after it";
+    EXPECT_EQ(controller->pollingThreadCount(), 0u);
+    EXPECT_TRUE(controller->getValueMap().empty());
+}
+
 class ServerMonitorTest : public MonitorTest {
   protected:
     ServerMonitorTest() : MonitorTest(false) {}
@@ -281,6 +412,10 @@ class ServerMonitorTest : public MonitorTest {
 
 TEST_F(ServerMonitorTest, GetMonitorDataAddsTheTablesAndStartSelectsEverything) {
     const auto replies = run(command("GetMonitorData"));
+    EXPECT_EQ(
+        rig.capture.texts().back(),
+        R"({"Command":"GetMonitorData","CommandStatus":{"Message":"GetMonitorData Success","Status":"Success"},)"
+        R"("Data":{"Name":"Monitor All"},"SystemData":{"System":"data"},"TableHeader":{"Header":"table"}})");
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0]["TableHeader"], json({{"Header", "table"}}));
     EXPECT_EQ(replies[0]["SystemData"], json({{"System", "data"}}));

@@ -138,6 +138,34 @@ TEST_F(LaunchProcessTest, OutputThatEndsOrStopsWithoutTheMarkerFails) {
     }
 }
 
+// A Vorn that is given up is asked to end, so that it can stop the driver service it started, and is
+// killed only when it does not end in time.
+TEST_F(LaunchProcessTest, AVornGivenUpIsAskedToEndBeforeItIsKilled) {
+    const fs::path polite = state_ / "polite";
+    fakeVorn(polite,
+             "sleep 600 &\ntrap 'kill $!; echo ended > \"$here/ended\"; exit 0' TERM\n"
+             "printf 'waiting for client\\n'\nwait $!\n");
+    auto started = launchProcess({(polite / "Vorn").string(), "-ui"}, false, 60s);
+    ASSERT_GT(recordedPid(polite), 0);
+    const auto begin = Clock::now();
+    closeBackgroundProcess(started);
+    EXPECT_LT(Clock::now() - begin, kEndGrace) << "it ended when asked, without the wait for a kill";
+    EXPECT_EQ(started.hProcess, nullptr);
+    EXPECT_EQ(fileText(polite / "ended"), "ended\n");
+    EXPECT_EQ(::kill(recordedPid(polite), 0), -1) << "ended and reaped";
+
+    const fs::path deaf = state_ / "deaf";
+    fakeVorn(deaf, "trap '' TERM\nprintf 'waiting for client\\n'\nexec sleep 600\n");
+    auto record = launchProcess({(deaf / "Vorn").string(), "-ui"}, false, 60s);
+    const pid_t pid = recordedPid(deaf);
+    ASSERT_GT(pid, 0);
+    const auto asked = Clock::now();
+    closeBackgroundProcess(record, 300ms);
+    EXPECT_GE(Clock::now() - asked, 300ms) << "the grace is waited for";
+    EXPECT_EQ(record.hProcess, nullptr);
+    EXPECT_EQ(::kill(pid, 0), -1) << "killed and reaped";
+}
+
 TEST_F(LaunchProcessTest, AProgramThatCannotStartIsReportedWithItsErrorCode) {
     writeFile(state_ / "NotRunnable", "#!/bin/sh\n");
     const std::vector<std::pair<fs::path, std::string>> cases = {
@@ -402,7 +430,9 @@ TEST_F(LauncherProgramTest, AVornThatEndsBeforeTheMarkerIsReported) {
 
 TEST_F(LauncherProgramTest, WhenThePageCannotBeOpenedTheStartedVornIsEnded) {
     const fs::path folder = installation("install");
-    fakeVorn(folder, "printf 'waiting for client\\n'\nexec sleep 600\n");
+    fakeVorn(folder,
+             "sleep 600 &\ntrap 'kill $!; echo ended > \"$here/ended\"; exit 0' TERM\n"
+             "printf 'waiting for client\\n'\nwait $!\n");
     ::setenv("QUORL_DOCUMENT_OPENER", (state_ / "no opener").c_str(), 1);
     const auto run = runLauncher(folder);
     EXPECT_EQ(run.exitCode, 255);
@@ -411,6 +441,7 @@ TEST_F(LauncherProgramTest, WhenThePageCannotBeOpenedTheStartedVornIsEnded) {
     const pid_t pid = recordedPid(folder);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::kill(pid, 0), -1) << "the launcher ended and reaped it";
+    EXPECT_EQ(fileText(folder / "ended"), "ended\n") << "asked to end, not killed";
 }
 
 }  // namespace

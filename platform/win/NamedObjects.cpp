@@ -26,6 +26,15 @@
 #include "platform/win/Files.h"
 #include "platform/win/WideText.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORN_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef VORN_THREAD_SANITIZER
+#define VORN_THREAD_SANITIZER 0
+#endif
+
 namespace vorn::win {
 
 namespace {
@@ -337,15 +346,7 @@ class MutexObject : public HandleObject {
         } else if (milliseconds == 0) {
             r = pthread_mutex_trylock(mutex());
         } else {
-            timespec until{};
-            clock_gettime(CLOCK_MONOTONIC, &until);
-            until.tv_sec += milliseconds / 1000;
-            until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
-            if (until.tv_nsec >= 1000000000) {
-                until.tv_sec += 1;
-                until.tv_nsec -= 1000000000;
-            }
-            r = pthread_mutex_clocklock(mutex(), CLOCK_MONOTONIC, &until);
+            r = timedLock(milliseconds);
         }
         switch (r) {
             case 0:
@@ -366,6 +367,31 @@ class MutexObject : public HandleObject {
     }
 
     std::shared_ptr<SharedObject> object_;
+
+  private:
+    int timedLock(DWORD milliseconds) const {
+        // ThreadSanitizer's runtime of this toolchain does not see pthread_mutex_clocklock: a lock
+        // taken by it would be unknown there and its unlock reported as a fault. Its builds wait
+        // on the realtime clock, which it does see.
+#if VORN_THREAD_SANITIZER
+        constexpr clockid_t clock = CLOCK_REALTIME;
+#else
+        constexpr clockid_t clock = CLOCK_MONOTONIC;
+#endif
+        timespec until{};
+        clock_gettime(clock, &until);
+        until.tv_sec += milliseconds / 1000;
+        until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
+        if (until.tv_nsec >= 1000000000) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000;
+        }
+#if VORN_THREAD_SANITIZER
+        return pthread_mutex_timedlock(mutex(), &until);
+#else
+        return pthread_mutex_clocklock(mutex(), clock, &until);
+#endif
+    }
 };
 
 class EventObject : public HandleObject {

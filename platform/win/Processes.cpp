@@ -122,15 +122,7 @@ class ProcessObject : public HandleObject {
 
     BOOL terminate(UINT exitCode) {
         std::unique_lock lock(lock_);
-        if (ended_) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return FALSE;
-        }
-        int sent = pidfd_ >= 0
-                       ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0))
-                       : ::kill(pid_, SIGKILL);
-        if (sent != 0 && errno != ESRCH) {
-            SetLastError(winErrorFromErrno(errno));
+        if (!sendLocked(SIGKILL)) {
             return FALSE;
         }
         if (child_) {
@@ -146,6 +138,12 @@ class ProcessObject : public HandleObject {
         return TRUE;
     }
 
+    // Asks the process to end; it ends by its own handler, or at once without one.
+    BOOL requestEnd() {
+        std::lock_guard lock(lock_);
+        return sendLocked(SIGTERM);
+    }
+
     DWORD exitCode() {
         if (!poll()) {
             return STILL_ACTIVE;
@@ -157,6 +155,22 @@ class ProcessObject : public HandleObject {
     pid_t pid() const { return pid_; }
 
   private:
+    // FALSE with ERROR_ACCESS_DENIED once the process has ended, or with the error of the send.
+    BOOL sendLocked(int signal) {
+        if (ended_) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        const int sent = pidfd_ >= 0
+                             ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0))
+                             : ::kill(pid_, signal);
+        if (sent != 0 && errno != ESRCH) {
+            SetLastError(winErrorFromErrno(errno));
+            return FALSE;
+        }
+        return TRUE;
+    }
+
     const pid_t pid_;
     const bool child_;
     const int pidfd_;
@@ -623,6 +637,11 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     }
     auto p = processOf(process);
     return p ? p->terminate(exitCode) : FALSE;
+}
+
+BOOL RequestProcessEnd(HANDLE process) {
+    auto p = processOf(process);
+    return p ? p->requestEnd() : FALSE;
 }
 
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {

@@ -94,6 +94,10 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
 // Kills the process and waits for it to end; its exit code becomes `exitCode`.
 // A process that has already ended: FALSE with ERROR_ACCESS_DENIED.
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
+// Ours, not a Windows call: asks the process to end as a service manager's stop would (SIGTERM),
+// and returns at once; it ends through its own handler, or at once when it has none. A process that
+// has already ended: FALSE with ERROR_ACCESS_DENIED.
+BOOL RequestProcessEnd(HANDLE process);
 // STILL_ACTIVE while running; the exit status, or 128 + signal number for a process ended by a
 // signal it was not sent by TerminateProcess.
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);

@@ -148,6 +148,13 @@ std::optional<std::uint64_t> CPU::read(std::int32_t osProcessor, std::uint32_t m
     return value;
 }
 
+std::optional<std::uint64_t> CPU::readShared(std::int32_t osProcessor, std::uint32_t msr) const {
+    if (osProcessor < 0 || access_ == nullptr) return std::nullopt;
+    std::uint64_t value = 0;
+    if (!access_->readSharedMsr(osProcessor, msr, &value)) return std::nullopt;
+    return value;
+}
+
 std::int32_t CPU::physicalCoreProcessor(std::int32_t physicalCore) const {
     if (physicalCore >= 0 && static_cast<std::size_t>(physicalCore) < osOfCore_.size()) {
         return osOfCore_[static_cast<std::size_t>(physicalCore)];
@@ -194,31 +201,31 @@ std::optional<double> CPU::getPp0EnergyStatus() {
 }
 
 std::optional<double> CPU::getPackageVoltage() {
-    const auto v = read(firstLogical_, kMsrPerfStatus);
+    const auto v = readShared(firstLogical_, kMsrPerfStatus);
     if (!v) return std::nullopt;
     return static_cast<double>(bits(*v, 47, 32)) / 8192.0;
 }
 
 std::optional<double> CPU::getDramSpecPower() {
-    const auto v = read(firstLogical_, kMsrDramPowerInfo);
+    const auto v = readShared(firstLogical_, kMsrDramPowerInfo);
     if (!v) return std::nullopt;
     return static_cast<double>(bits(*v, 14, 0)) / powerUnits_;
 }
 
 std::optional<double> CPU::getDramMinPower() {
-    const auto v = read(firstLogical_, kMsrDramPowerInfo);
+    const auto v = readShared(firstLogical_, kMsrDramPowerInfo);
     if (!v) return std::nullopt;
     return static_cast<double>(bits(*v, 30, 16)) / powerUnits_;
 }
 
 std::optional<double> CPU::getDramMaxPower() {
-    const auto v = read(firstLogical_, kMsrDramPowerInfo);
+    const auto v = readShared(firstLogical_, kMsrDramPowerInfo);
     if (!v) return std::nullopt;
     return static_cast<double>(bits(*v, 46, 32)) / powerUnits_;
 }
 
 std::optional<double> CPU::getDramMaxTimeWindow() {
-    const auto v = read(firstLogical_, kMsrDramPowerInfo);
+    const auto v = readShared(firstLogical_, kMsrDramPowerInfo);
     if (!v) return std::nullopt;
     const auto y = static_cast<int>(bits(*v, 52, 48));
     const auto z = static_cast<double>(bits(*v, 54, 53));
@@ -226,7 +233,7 @@ std::optional<double> CPU::getDramMaxTimeWindow() {
 }
 
 std::optional<std::uint32_t> CPU::getPackageDtsReadout() {
-    const auto v = read(firstLogical_, kMsrPackageThermStatus);
+    const auto v = readShared(firstLogical_, kMsrPackageThermStatus);
     if (!v) return std::nullopt;
     packageDtsReadout_ = static_cast<std::uint32_t>(bits(*v, 22, 16));
     return packageDtsReadout_;
@@ -238,26 +245,26 @@ std::optional<std::int32_t> CPU::getPackageTemperature() {
 }
 
 std::optional<std::uint32_t> CPU::getPackageThermStatus() {
-    const auto v = read(firstLogical_, kMsrPackageThermStatus);
+    const auto v = readShared(firstLogical_, kMsrPackageThermStatus);
     if (!v) return std::nullopt;
     packageThermStatus_ = static_cast<std::uint32_t>(bits(*v, 31, 0));
     return packageThermStatus_;
 }
 
 std::optional<double> CPU::getCoreVoltage(std::int32_t physicalCore) {
-    const auto v = read(physicalCoreProcessor(physicalCore), kMsrPerfStatus);
+    const auto v = readShared(physicalCoreProcessor(physicalCore), kMsrPerfStatus);
     if (!v) return std::nullopt;
     return static_cast<double>(bits(*v, 47, 32)) / 8192.0;
 }
 
 std::optional<std::uint32_t> CPU::getCoreDtsReadout(std::int32_t physicalCore) {
-    const auto v = read(physicalCoreProcessor(physicalCore), kMsrThermStatus);
+    const auto v = readShared(physicalCoreProcessor(physicalCore), kMsrThermStatus);
     if (!v) return std::nullopt;
     return static_cast<std::uint32_t>(bits(*v, 22, 16));
 }
 
 std::optional<std::uint32_t> CPU::getCoreThermStatus(std::int32_t physicalCore) {
-    const auto v = read(physicalCoreProcessor(physicalCore), kMsrThermStatus);
+    const auto v = readShared(physicalCoreProcessor(physicalCore), kMsrThermStatus);
     if (!v) return std::nullopt;
     return static_cast<std::uint32_t>(bits(*v, 31, 0));
 }
@@ -270,7 +277,7 @@ std::optional<std::uint32_t> CPU::getBusNumber(std::uint32_t index) {
 }
 
 std::optional<std::uint32_t> CPU::getUncoreRatio() {
-    const auto v = read(firstLogical_, kMsrUncoreRatio);
+    const auto v = readShared(firstLogical_, kMsrUncoreRatio);
     if (!v) return std::nullopt;
     return static_cast<std::uint32_t>(bits(*v, 6, 0));
 }
@@ -299,7 +306,7 @@ bool CPU::writeMsr(std::int32_t osProcessor, std::uint32_t msr, std::uint64_t va
 
 std::optional<std::uint32_t> CPU::getTjMax() {
     const std::int32_t first = topology_ != nullptr ? topology_->getOsThreadForPhysicalCore(package_, 0) : -1;
-    const auto v = read(first, kMsrTemperatureTarget);
+    const auto v = readShared(first, kMsrTemperatureTarget);
     if (!v) return std::nullopt;
     return static_cast<std::uint32_t>(bits(*v, 23, 16));
 }
@@ -312,7 +319,7 @@ std::optional<std::uint32_t> CPU::getPlatformId() {
 }
 
 std::optional<std::uint32_t> CPU::getThermalMargin() {
-    const auto v = read(firstLogical_, kMsrThermalMargin);
+    const auto v = readShared(firstLogical_, kMsrThermalMargin);
     if (!v) return std::nullopt;
     return static_cast<std::uint32_t>(bits(*v, 15, 0));
 }

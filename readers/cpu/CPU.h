@@ -130,6 +130,8 @@ class CPU {
     std::int32_t modelIndex_ = 1;
 
     std::optional<std::uint64_t> read(std::int32_t osProcessor, std::uint32_t msr) const;
+    // A status, voltage, limit or identity register: the calling thread's poll reads it once.
+    std::optional<std::uint64_t> readShared(std::int32_t osProcessor, std::uint32_t msr) const;
     std::int32_t physicalCoreProcessor(std::int32_t physicalCore) const;
     bool bit(unsigned n) const { return ((packageThermStatus_ >> n) & 1u) != 0; }
     bool clearThermLog(std::int32_t osProcessor, std::uint32_t msr);

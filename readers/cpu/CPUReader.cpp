@@ -18,6 +18,7 @@
 #include "readers/cpu/SampleRecords.h"
 #include "readers/cpu/Topology.h"
 #include "sdk/os/OsPowerScheme.h"
+#include "sdk/plexa/PlexaPoll.h"
 #include "telemetry/common/KeyValueNode.h"
 #include "telemetry/cputhermal/CPUThermal.h"
 #include "telemetry/freq/FreqLib.h"
@@ -906,6 +907,7 @@ std::int32_t CPUReader::featureId(const std::string& name) const {
 }
 
 std::int32_t CPUReader::GetValue(json request, std::string& output) {
+    const plexa::PollScope poll;
     std::lock_guard lock(getterMutex_);
     if (request.is_null()) return readSnapshot(output);
     return ReaderBase::GetValue(std::move(request), output);
@@ -924,6 +926,7 @@ std::array<double, 5> powerFields(const CPUPowerInfo& info) {
 }  // namespace
 
 std::int32_t CPUReader::GetFeatureValues(std::map<std::int32_t, std::string>& values) {
+    const plexa::PollScope poll;
     const PollReadingScope pollReadings(*this);
     std::array<std::int32_t, 5> powerUids;
     {
@@ -939,6 +942,7 @@ std::int32_t CPUReader::GetFeatureValues(std::map<std::int32_t, std::string>& va
     std::optional<std::string> snapshot;
     bool snapshotTaken = false;
     for (auto& [uid, request] : selectedRequests()) {
+        if (pollStopRequested()) break;
         bool power = false;
         for (std::size_t k = 0; k < powerUids.size(); ++k) {
             if (powerUids[k] == uid) power = powerSelected[k] = true;
@@ -957,7 +961,8 @@ std::int32_t CPUReader::GetFeatureValues(std::map<std::int32_t, std::string>& va
         GetValue(std::move(request), text);
         values[uid] = std::move(text);
     }
-    const std::int32_t result = readPackagePowerGroup(powerUids, powerSelected, values);
+    const std::int32_t result =
+        pollStopRequested() ? 0 : readPackagePowerGroup(powerUids, powerSelected, values);
     std::lock_guard lock(getterMutex_);
     endPoll();
     return result;

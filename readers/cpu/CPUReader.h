@@ -211,9 +211,12 @@ class CPUReader : public ReaderBase {
     // Values: identity, frequencies, P-states, HWP, thermal, VR, power
     void initialiseValues();
     bool refreshTjMax();
-    // The logical CPU a request names by "groupName" ("CPU" and decimal digits), else by "core"
-    // when `useCore`, else 0; empty when malformed or at or above the topology's count.
-    std::optional<std::int32_t> requestedCpu(const nlohmann::json& request, bool useCore) const;
+    // Where a request that names no CPU by its group takes the CPU from.
+    enum class CpuFallback { kNone, kFirst, kCoreElseFirst };
+    // The logical CPU a request names by "groupName" ("CPU" and decimal digits); failing that, by
+    // `fallback`: none, CPU 0, or "core" and else CPU 0. Empty when malformed or at or above the
+    // topology's count.
+    std::optional<std::int32_t> requestedCpu(const nlohmann::json& request, CpuFallback fallback) const;
     std::optional<std::int32_t> firstSmallCoreCpu();
     std::int32_t getStepping(nlohmann::json request, std::string& output);
     std::int32_t getGraphicsId(nlohmann::json request, std::string& output);

@@ -142,6 +142,7 @@ bool CPUReader::snapshotPackage(std::int32_t p, const json& keys, json& rows) {
         readouts[c] = samples.cores[c].dtsReadout;
         samples.cores[c].dtsReadout = -1;
     }
+    const PackageSampler::SnapshotScope counters(sampler);
     sampler.sampleCoreVoltages(samples);
     samples.packageVoltage = sampler.samplePackageVoltage();
     sampler.samplePackageEnergy(samples);

@@ -50,6 +50,11 @@ std::optional<std::int32_t> decimal(std::string_view text) {
     return value;
 }
 
+// A group name that stands for one logical CPU: "CPU" and a digit.
+bool namesCpu(const std::string& name) {
+    return name.size() > 3 && name.compare(0, 3, "CPU") == 0 && name[3] >= '0' && name[3] <= '9';
+}
+
 // "CPU" followed by the decimal number of a logical CPU.
 std::optional<std::int32_t> groupNumber(const json& name) {
     if (!name.is_string()) return std::nullopt;
@@ -167,14 +172,22 @@ bool CPUReader::refreshTjMax() {
     return true;
 }
 
-std::optional<std::int32_t> CPUReader::requestedCpu(const json& request, bool useCore) const {
-    std::optional<std::int32_t> cpu = 0;
-    if (const auto name = request.find("groupName"); name != request.end()) {
+std::optional<std::int32_t> CPUReader::requestedCpu(const json& request, CpuFallback fallback) const {
+    std::optional<std::int32_t> cpu;
+    const auto name = request.find("groupName");
+    // A group of the client tree that is not one processor's ("CPU-Info", "Miscellaneous") names no
+    // CPU: such a request is read as one without a group.
+    if (name != request.end() && (!name->is_string() || namesCpu(name->get_ref<const std::string&>()))) {
         cpu = groupNumber(*name);
-    } else if (const auto core = request.find("core"); useCore && core != request.end()) {
+    } else if (fallback == CpuFallback::kNone) {
+        return std::nullopt;
+    } else if (const auto core = request.find("core");
+               fallback == CpuFallback::kCoreElseFirst && core != request.end()) {
         if (!core->is_number() || !(core->get<double>() >= 0) || core->get<double>() >= 1e9)
             return std::nullopt;
         cpu = static_cast<std::int32_t>(core->get<double>());
+    } else {
+        cpu = 0;
     }
     if (!cpu || topology_ == nullptr || *cpu >= topology_->getLogicalProcessorCount()) return std::nullopt;
     return cpu;
@@ -252,8 +265,7 @@ std::int32_t CPUReader::getCoreFrequency(json request, std::string& output) {
     double bus = 0;
     double tsc = 0;
     GetBusClockAndTsc(&bus, &tsc);
-    if (!request.contains("groupName")) return invalid(output);
-    const auto cpu = requestedCpu(request, false);
+    const auto cpu = requestedCpu(request, CpuFallback::kNone);
     if (!cpu) return invalid(output);
     CoreActFrq limits{};
     if (sharedReply(kTurboRecord, 0, limits, [](CoreActFrq& r) { return GetTurboRatioLmtMsr(0, &r); }) !=
@@ -273,7 +285,7 @@ std::int32_t CPUReader::getCoreFrequency(json request, std::string& output) {
 }
 
 std::int32_t CPUReader::getCoreDts(json request, std::string& output) {
-    const auto cpu = requestedCpu(request, true);
+    const auto cpu = requestedCpu(request, CpuFallback::kCoreElseFirst);
     if (!cpu) return invalid(output);
     std::uint32_t dts = 0;
     if (GetCPUCoreDts(0, *cpu, &dts) != HALDEN_SUCCESS) return invalid(output);
@@ -360,8 +372,7 @@ std::int32_t CPUReader::getCoreIpc(json request, std::string& output) {
 // ---- Core type and capability flags ----
 
 std::int32_t CPUReader::getThrottle(json request, std::string& output) {
-    if (!request.contains("groupName")) return invalid(output);
-    const auto cpu = requestedCpu(request, false);
+    const auto cpu = requestedCpu(request, CpuFallback::kFirst);
     if (!cpu) return invalid(output);
     std::uint32_t onDemand = 0;
     std::uint32_t automatic = 0;
@@ -377,7 +388,7 @@ std::int32_t CPUReader::getTurboCapability(json request, std::string& output) {
         !request.contains("groupName") && !request.contains("core") && request.contains("solver");
     std::uint32_t cpu = CPU_ANY;
     if (!solver) {
-        const auto chosen = requestedCpu(request, true);
+        const auto chosen = requestedCpu(request, CpuFallback::kCoreElseFirst);
         if (!chosen) return invalid(output);
         cpu = static_cast<std::uint32_t>(*chosen);
     }
@@ -390,7 +401,7 @@ std::int32_t CPUReader::getTurboCapability(json request, std::string& output) {
 }
 
 std::int32_t CPUReader::getCoreType(json request, std::string& output) {
-    const auto cpu = requestedCpu(request, true);
+    const auto cpu = requestedCpu(request, CpuFallback::kCoreElseFirst);
     if (!cpu) return invalid(output);
     std::uint32_t regs[4] = {};
     if (access_->hardware().ReadCPUID(static_cast<std::uint32_t>(*cpu), 0x1A, 0, regs) != HALDEN_SUCCESS) {
@@ -403,8 +414,7 @@ std::int32_t CPUReader::getCoreType(json request, std::string& output) {
 }
 
 std::int32_t CPUReader::getQpe(json request, std::string& output) {
-    if (!request.contains("groupName")) return invalid(output);
-    const auto cpu = requestedCpu(request, false);
+    const auto cpu = requestedCpu(request, CpuFallback::kNone);
     if (!cpu) return invalid(output);
     std::uint8_t enabled = 0;
     if (IsQpeSupportEnabled(*cpu, &enabled) != HALDEN_SUCCESS) return invalid(output);

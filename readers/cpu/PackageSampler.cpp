@@ -181,13 +181,11 @@ void PackageSampler::sampleCoreFrequencies(CPUExtSamples& samples) {
     std::int32_t coreMeasured = 0;
     for (std::int32_t i = 0; i < logical; ++i) {
         CPUCoreSamples& r = samples.cores.at(static_cast<std::size_t>(i));
-        const auto tsc = cpu_->getTsc(i);
+        const auto tsc = counter(i, kTsc);
         if (tsc) updateTrack(kRate, r.freqTscTrack, *tsc);
-        const auto active =
-            counterSource_ == kSourceAperfMperf ? cpu_->getAperf(i) : cpu_->getFixedCounter(i, 1);
+        const auto active = counter(i, activeCounter());
         if (active) updateTrack(kRate, r.freqActiveTrack, *active);
-        const auto reference =
-            counterSource_ == kSourceAperfMperf ? cpu_->getMperf(i) : cpu_->getFixedCounter(i, 2);
+        const auto reference = counter(i, referenceCounter());
         if (reference) updateTrack(kRate, r.freqReferenceTrack, *reference);
         // The TSC frequency scaled by active over reference cycles; an implausible value keeps
         // the previous one.
@@ -225,10 +223,9 @@ void PackageSampler::sampleCoreUtilisation(CPUExtSamples& samples) {
     double sum = 0;
     for (std::int32_t i = 0; i < logical; ++i) {
         CPUCoreSamples& r = samples.cores.at(static_cast<std::size_t>(i));
-        const auto reference =
-            counterSource_ == kSourceAperfMperf ? cpu_->getMperf(i) : cpu_->getFixedCounter(i, 2);
+        const auto reference = counter(i, referenceCounter());
         if (reference) updateTrack(kRate, r.utilReferenceTrack, *reference);
-        const auto tsc = cpu_->getTsc(i);
+        const auto tsc = counter(i, kTsc);
         if (tsc) updateTrack(kRate, r.utilTscTrack, *tsc);
         // The share of time-stamp ticks spent outside halt.
         if (reference && tsc && r.utilTscTrack.delta != 0) {
@@ -254,9 +251,9 @@ void PackageSampler::sampleCoreIpc(CPUExtSamples& samples) {
     double sum = 0;
     for (std::int32_t i = 0; i < logical; ++i) {
         CPUCoreSamples& r = samples.cores.at(static_cast<std::size_t>(i));
-        const auto instructions = cpu_->getFixedCounter(i, 0);
+        const auto instructions = counter(i, kFixed0);
         if (instructions) updateTrack(kDifference, r.instructionsTrack, *instructions);
-        const auto cycles = cpu_->getFixedCounter(i, 1);
+        const auto cycles = counter(i, kFixed1);
         if (cycles) updateTrack(kDifference, r.cyclesTrack, *cycles);
         if (instructions && cycles) {
             if (r.instructionsTrack.delta == 0 || r.cyclesTrack.delta == 0) {
@@ -323,9 +320,9 @@ void PackageSampler::sampleCStates(CPUExtSamples& samples) {
         CPUCoreSamples& q = samples.cores.at(static_cast<std::size_t>(i));
         const std::int32_t core = cpu_->getCoreOfLogical(i);
         const CPUCoreSamples& p = samples.cores.at(static_cast<std::size_t>(core >= 0 ? core : i));
-        const auto mperf = cpu_->getMperf(i);
+        const auto mperf = counter(i, kMperf);
         if (mperf) updateTrack(kDifference, q.c0MperfTrack, *mperf);
-        const auto tsc = cpu_->getTsc(i);
+        const auto tsc = counter(i, kTsc);
         if (tsc) updateTrack(kDifference, q.c0TscTrack, *tsc);
         if (mperf && tsc && q.c0TscTrack.delta != 0) {
             q.c0Track.rate = 100.0 * q.c0MperfTrack.delta / q.c0TscTrack.delta;
@@ -411,7 +408,43 @@ std::optional<double> PackageSampler::getUncoreFrequency() {
     return *ratio * cpu_->getBusClock();
 }
 
+PackageSampler::SnapshotScope::SnapshotScope(PackageSampler& sampler) : sampler_(sampler) {
+    sampler_.inSnapshot_ = true;
+    sampler_.snapshotCounters_.clear();
+}
+
+PackageSampler::SnapshotScope::~SnapshotScope() {
+    sampler_.inSnapshot_ = false;
+    sampler_.snapshotCounters_.clear();
+}
+
+std::optional<std::uint64_t> PackageSampler::readCounter(std::int32_t logical, Counter which) {
+    switch (which) {
+        case kTsc:
+            return cpu_->getTsc(logical);
+        case kAperf:
+            return cpu_->getAperf(logical);
+        case kMperf:
+            return cpu_->getMperf(logical);
+        default:
+            return cpu_->getFixedCounter(logical, static_cast<std::uint32_t>(which - kFixed0));
+    }
+}
+
+std::optional<std::uint64_t> PackageSampler::counter(std::int32_t logical, Counter which) {
+    if (!inSnapshot_ || logical < 0) return readCounter(logical, which);
+    const auto index = static_cast<std::size_t>(logical);
+    if (index >= snapshotCounters_.size()) snapshotCounters_.resize(index + 1);
+    SnapshotCounter& slot = snapshotCounters_[index][which];
+    if (!slot.read) {
+        slot.value = readCounter(logical, which);
+        slot.read = true;
+    }
+    return slot.value;
+}
+
 void sampleSnapshot(PackageSampler& sampler, CPUExtSamples& samples) {
+    const PackageSampler::SnapshotScope counters(sampler);
     sampler.sampleCoreVoltages(samples);
     samples.packageVoltage = sampler.samplePackageVoltage();
     sampler.samplePackageEnergy(samples);

@@ -8,6 +8,7 @@
 //
 // Calls for one package, and for the records they fill, must not overlap (no lock is taken).
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,9 +87,33 @@ class PackageSampler {
 
     // Enables and clears the fixed counters of every logical processor of the package.
     void programFixedCounters();
+
+    // While a scope lives, the passes of one snapshot share their counter reads: the time-stamp,
+    // APERF, MPERF and fixed counters of a logical processor are each read once and serve every
+    // pass that needs them, so the passes see one moment of the package. Every pass still
+    // advances its own tracks once.
+    class SnapshotScope {
+      public:
+        explicit SnapshotScope(PackageSampler& sampler);
+        ~SnapshotScope();
+        SnapshotScope(const SnapshotScope&) = delete;
+        SnapshotScope& operator=(const SnapshotScope&) = delete;
+
+      private:
+        PackageSampler& sampler_;
+    };
     void updateTrack(std::int32_t kind, CounterTrack& track, std::uint64_t raw);
 
   private:
+    enum Counter : std::size_t { kTsc, kAperf, kMperf, kFixed0, kFixed1, kFixed2, kFixed3, kCounterKinds };
+    // A counter of logical processor `logical`: read once per snapshot inside a SnapshotScope,
+    // at every call outside one.
+    std::optional<std::uint64_t> counter(std::int32_t logical, Counter which);
+    std::optional<std::uint64_t> readCounter(std::int32_t logical, Counter which);
+    // The counter the frequency and utilisation passes take for active and for reference cycles.
+    Counter activeCounter() const { return counterSource_ == kSourceAperfMperf ? kAperf : kFixed1; }
+    Counter referenceCounter() const { return counterSource_ == kSourceAperfMperf ? kMperf : kFixed2; }
+
     // Marrel server, Sorvel and Tarrek: fixed counter 3, per-core C1 and C0.
     bool isThreeGenerations() const { return isMarrelServer() || isSorvel() || isTarrek(); }
     // Enables the counters of one logical processor; clears them too when asked.
@@ -115,6 +140,12 @@ class PackageSampler {
     Triple<std::int32_t> packageDts_{0, 200, 0};
     bool programCounters_ = false;
     std::vector<SavedControls> saved_;  // one per logical processor, from the first programming
+    struct SnapshotCounter {
+        bool read = false;
+        std::optional<std::uint64_t> value;
+    };
+    bool inSnapshot_ = false;
+    std::vector<std::array<SnapshotCounter, kCounterKinds>> snapshotCounters_;  // by logical processor
 };
 
 // One snapshot of a package in the CPU reader's order of passes: core voltages, package voltage,

@@ -190,13 +190,23 @@ void PlexaAccess::logRealCpuId() {
 }
 
 bool PlexaAccess::readMsr(std::int32_t cpu, std::uint32_t msr, std::uint64_t* value) {
+    return readMsrLogged(cpu, msr, value, false);
+}
+
+bool PlexaAccess::readSharedMsr(std::int32_t cpu, std::uint32_t msr, std::uint64_t* value) {
+    return readMsrLogged(cpu, msr, value, true);
+}
+
+bool PlexaAccess::readMsrLogged(std::int32_t cpu, std::uint32_t msr, std::uint64_t* value, bool shared) {
     // A failed read yields zero, as the zeroed record of the library does.
     std::uint32_t high = 0;
     std::uint32_t low = 0;
-    const bool ok = hardware_.ReadMSR(static_cast<std::uint32_t>(cpu), msr, &high, &low) == 1;
+    const auto processor = static_cast<std::uint32_t>(cpu);
+    const HaldenStatus status = shared ? telemetry::SharedReadMSR(hardware_, processor, msr, &high, &low)
+                                       : hardware_.ReadMSR(processor, msr, &high, &low);
     logCall(LogLine("READ MSR : ").field(msr).field(low).field(high).field(cpu).str());
     if (value != nullptr) *value = (static_cast<std::uint64_t>(high) << 32) | low;
-    return ok;
+    return status == 1;
 }
 
 bool PlexaAccess::writeMsr(std::int32_t cpu, std::uint32_t msr, std::uint64_t value) {

@@ -59,6 +59,9 @@ class PlexaAccess {
     std::uint32_t realCpuSignature() const { return realCpuSignature_; }
 
     bool readMsr(std::int32_t cpu, std::uint32_t msr, std::uint64_t* value);
+    // The same read of a status, limit or identity register, whose reply the calling thread's
+    // poll shares (sdk/plexa/PlexaPoll.h); counters are read with readMsr.
+    bool readSharedMsr(std::int32_t cpu, std::uint32_t msr, std::uint64_t* value);
     bool writeMsr(std::int32_t cpu, std::uint32_t msr, std::uint64_t value);
     bool readPci(const PciLocation& location, std::uint32_t* value);
     bool writePci(const PciWrite& write);
@@ -91,6 +94,7 @@ class PlexaAccess {
 
   private:
     void openCallLogIfMarked();
+    bool readMsrLogged(std::int32_t cpu, std::uint32_t msr, std::uint64_t* value, bool shared);
     void logRealCpuId();
 
     telemetry::IHardwareAccess& hardware_;

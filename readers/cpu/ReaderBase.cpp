@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sdk/plexa/PlexaPoll.h"
+
 namespace vorn::api {
 
 ReaderBase::ReaderBase(std::string name, AppSettings settings, PlexaAccess* access, Topology* topology)
@@ -25,6 +27,8 @@ bool ReaderBase::hasFeature(const std::string& feature) const {
 }
 
 std::int32_t ReaderBase::GetValue(nlohmann::json request, std::string& output) {
+    // A single request is a poll of its own; inside GetFeatureValues it joins the reader's poll.
+    const plexa::PollScope poll;
     // The polling thread calls this; an exception leaving it would end that thread.
     try {
         if (!request.is_object()) {
@@ -67,7 +71,9 @@ std::vector<std::pair<std::int32_t, nlohmann::json>> ReaderBase::selectedRequest
 }
 
 std::int32_t ReaderBase::GetFeatureValues(std::map<std::int32_t, std::string>& values) {
+    const plexa::PollScope poll;
     for (auto& [uid, request] : selectedRequests()) {
+        if (pollStopRequested()) break;
         std::string text;
         GetValue(std::move(request), text);
         values[uid] = std::move(text);

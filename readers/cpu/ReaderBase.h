@@ -41,7 +41,9 @@ class ReaderBase : public IReaderApi {
     // answer "Invalid" with status 1: no exception leaves, and the metric map never grows.
     std::int32_t GetValue(nlohmann::json request, std::string& output) override;
     // Copies the selected UIDs' table entries under the lock, then asks GetValue for each
-    // without it, so a slow value function never holds up a selection change.
+    // without it, so a slow value function never holds up a selection change. The whole pass is
+    // one poll (sdk/plexa/PlexaPoll.h): a register several values come from is read once in it;
+    // a GetValue outside it is a poll of its own.
     std::int32_t GetFeatureValues(std::map<std::int32_t, std::string>& values) override;
     // Never throws: a missing or malformed "UIDs" or "Selection" counts as empty. An argument
     // without "UIDs" (the server trees' nested uid map) is kept whole as the key table.

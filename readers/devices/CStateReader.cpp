@@ -7,6 +7,7 @@
 
 #include "readers/cpu/PlexaAccess.h"
 #include "readers/cpu/Topology.h"
+#include "sdk/plexa/PlexaPoll.h"
 
 namespace vorn::api {
 namespace {
@@ -189,6 +190,7 @@ void CStateReader::SetUIDstoFeatures(nlohmann::json uidsAndSelection) {
 }
 
 std::int32_t CStateReader::GetFeatureValues(std::map<std::int32_t, std::string>& values) {
+    const plexa::PollScope poll;
     std::array<std::int32_t, kPackageStates> packageUids{};
     {
         std::lock_guard lock(mutex_);
@@ -197,6 +199,7 @@ std::int32_t CStateReader::GetFeatureValues(std::map<std::int32_t, std::string>&
     std::array<bool, kPackageStates> selected{};
     bool anyPackage = false;
     for (auto& [uid, request] : selectedRequests()) {
+        if (pollStopRequested()) break;
         const auto slot = std::find(packageUids.begin(), packageUids.end(), uid);
         if (uid != -1 && slot != packageUids.end()) {
             selected[static_cast<std::size_t>(slot - packageUids.begin())] = true;
@@ -207,7 +210,7 @@ std::int32_t CStateReader::GetFeatureValues(std::map<std::int32_t, std::string>&
         GetValue(std::move(request), text);
         values[uid] = std::move(text);
     }
-    if (!anyPackage) return 0;
+    if (!anyPackage || pollStopRequested()) return 0;
     PkgCStateResidency record{};
     if (getPkgCStateResidencyInfo(fillAlgorithm(settings_.platformFamily), &record) != 1) return 0;
     for (std::size_t i = 0; i < kPackageStates; ++i) {

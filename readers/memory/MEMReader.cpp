@@ -14,6 +14,7 @@
 #include "readers/memory/MEM.h"
 #include "readers/memory/MEMControllerInfo.h"
 #include "readers/memory/MEMReaderInternal.h"
+#include "sdk/plexa/PlexaPoll.h"
 #include "telemetry/ddrthermal/DDRThermal.h"
 #include "workloads/MEMWorkload.h"
 
@@ -263,6 +264,7 @@ std::int32_t MEMReader::LoadKeyValueFile() {
 }
 
 std::int32_t MEMReader::GetValue(nlohmann::json request, std::string& output) {
+    const plexa::PollScope poll;
     std::lock_guard lock(lock_);
     return getValueLocked(request, output);
 }
@@ -282,9 +284,11 @@ std::int32_t MEMReader::getValueLocked(const nlohmann::json& request, std::strin
 }
 
 std::int32_t MEMReader::GetFeatureValues(std::map<std::int32_t, std::string>& values) {
+    const plexa::PollScope poll;
     // Every uid that the record answers in one poll gets the text of one pass.
     std::optional<std::string> record;
     for (auto& [uid, entry] : selectedRequests()) {
+        if (pollStopRequested()) break;
         const auto feature = entry.find("feature");
         if (feature == entry.end() || !feature->is_string()) {
             if (!record) {

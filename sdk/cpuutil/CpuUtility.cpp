@@ -5,11 +5,13 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "platform/win/Win.h"
 #include "sdk/cpuutil/CpuUtilitySeams.h"
 #include "sdk/os/OsLayer.h"
 #include "sdk/plexa/Plexa.h"
+#include "sdk/plexa/PlexaPoll.h"
 #include "sdk/trace/Trace.h"
 
 namespace win = vorn::win;
@@ -34,7 +36,16 @@ constexpr std::uint32_t kMaxCacheLeaves = 64;
 std::uint32_t useCount = 0;
 DebugHandle* traceHandle = nullptr;
 LibVersion libraryVersion{};
+// The bus clock's running average and a measurement begun ahead of its callers, one lock for
+// both: one measurement at a time.
+std::mutex busClockLock;
 double previousBusClock = 0.0;
+struct BusClockReading {
+    std::uint64_t tsc = 0;
+    std::uint64_t ms = 0;
+};
+std::optional<BusClockReading> begunMeasurement;
+constexpr std::uint64_t kMeasurementMs = 1000;
 
 // The seams, one lock for both.
 std::mutex seamLock;
@@ -87,11 +98,31 @@ std::uint32_t bits(std::uint32_t value, unsigned high, unsigned low) {
     return (value >> low) & mask;
 }
 
+// Identity never changes within a poll: every CPUID answer is shared by the poll that asked it.
 HaldenStatus readCpuid(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t subleaf, CPUIDRecord* record) {
     *record = CPUIDRecord{};
-    record->eax = leaf;
-    record->ecx = subleaf;
-    return ReadCPUID(cpu, record);
+    std::uint32_t regs[4] = {};
+    const HaldenStatus status = plexa::PollShared(
+        {plexa::PollSpace::Cpuid, cpu, (std::uint64_t{leaf} << 32) | subleaf, sizeof(regs)}, regs, [&] {
+            CPUIDRecord fresh{};
+            fresh.eax = leaf;
+            fresh.ecx = subleaf;
+            const HaldenStatus read = ReadCPUID(cpu, &fresh);
+            if (read == HALDEN_SUCCESS) {
+                regs[0] = fresh.eax;
+                regs[1] = fresh.ebx;
+                regs[2] = fresh.ecx;
+                regs[3] = fresh.edx;
+            }
+            return read;
+        });
+    if (status == HALDEN_SUCCESS) {
+        record->eax = regs[0];
+        record->ebx = regs[1];
+        record->ecx = regs[2];
+        record->edx = regs[3];
+    }
+    return status;
 }
 
 HaldenStatus readMsr(std::uint32_t cpu, std::uint32_t msr, MSRRecord* record) {
@@ -99,6 +130,24 @@ HaldenStatus readMsr(std::uint32_t cpu, std::uint32_t msr, MSRRecord* record) {
     record->cpu = cpu;
     record->msr = msr;
     return ReadMSR(record);
+}
+
+// A status or configuration register, whose reply the calling thread's poll shares.
+HaldenStatus readSharedMsr(std::uint32_t cpu, std::uint32_t msr, MSRRecord* record) {
+    std::uint64_t value = 0;
+    const HaldenStatus status =
+        plexa::PollShared({plexa::PollSpace::Msr, cpu, msr, sizeof(value)}, &value, [&] {
+            const HaldenStatus read = readMsr(cpu, msr, record);
+            value = (std::uint64_t{record->hiContent} << 32) | record->loContent;
+            return read;
+        });
+    record->cpu = cpu;
+    record->msr = msr;
+    if (status == HALDEN_SUCCESS) {
+        record->loContent = static_cast<std::uint32_t>(value);
+        record->hiContent = static_cast<std::uint32_t>(value >> 32);
+    }
+    return status;
 }
 
 // The common shape of the leaf-1 field queries: clear, read on `cpu`, decode.
@@ -159,7 +208,9 @@ void CpuUtilitySetHardwareAccess(CpuUtilityHardwareAccess access) {
 }
 
 void CpuUtilityResetBusClock() {
+    std::lock_guard<std::mutex> lock(busClockLock);
     previousBusClock = 0.0;
+    begunMeasurement.reset();
 }
 
 // ---- Lifecycle -------------------------------------------------------------------------------
@@ -374,7 +425,7 @@ HaldenStatus IsTurboSupportEnabled(std::uint32_t Core, std::uint32_t* pTurboSupp
     }
     const std::uint32_t cpuidBit = bits(leaf6.eax, 1, 1);
     MSRRecord misc{};
-    const HaldenStatus msrStatus = readMsr(Core, kMsrMiscEnable, &misc);
+    const HaldenStatus msrStatus = readSharedMsr(Core, kMsrMiscEnable, &misc);
     // A register that cannot be read tells nothing about the turbo state: report the failure
     // rather than "supported and enabled".
     if (msrStatus != HALDEN_SUCCESS) {
@@ -416,7 +467,7 @@ HaldenStatus IsThrottleEnabled(std::uint32_t Core, std::uint32_t* pOnDemandThrot
     };
     if (bits(leaf1.edx, 22, 22)) {
         MSRRecord modulation{};
-        status = readMsr(Core, kMsrClockModulation, &modulation);
+        status = readSharedMsr(Core, kMsrClockModulation, &modulation);
         if (status != HALDEN_SUCCESS) {
             DEBUG_ERROR(traceHandle, "\n ReadMSR failed with return status : 0x%x", status);
         } else if (bits(modulation.loContent, 4, 4)) {
@@ -432,7 +483,7 @@ HaldenStatus IsThrottleEnabled(std::uint32_t Core, std::uint32_t* pOnDemandThrot
     note(status);
     if (status == HALDEN_SUCCESS && supported == 1) {
         MSRRecord therm{};
-        status = readMsr(Core, kMsrThermStatus, &therm);
+        status = readSharedMsr(Core, kMsrThermStatus, &therm);
         if (status != HALDEN_SUCCESS) {
             DEBUG_ERROR(traceHandle, "\n ReadMSR failed with return status : 0x%x", status);
         } else if ((therm.loContent & 0x5u) != 0) {
@@ -450,10 +501,10 @@ HaldenStatus IsHWPsupported(std::uint32_t* pHWPSupport) {
         return HALDEN_NULL_OR_EMPTY;
     }
     MSRRecord misc{};
-    HaldenStatus status = readMsr(CPU_ANY, kMsrMiscPowerManagement, &misc);
+    HaldenStatus status = readSharedMsr(CPU_ANY, kMsrMiscPowerManagement, &misc);
     MSRRecord pm{};
     if (status == HALDEN_SUCCESS) {
-        status = readMsr(CPU_ANY, kMsrPmEnable, &pm);
+        status = readSharedMsr(CPU_ANY, kMsrPmEnable, &pm);
     }
     if (status != HALDEN_SUCCESS) {
         DEBUG_ERROR(traceHandle, "\n Read MSR failed  status=0x%x ", status);
@@ -573,41 +624,76 @@ HaldenStatus GetCacheInfo(CacheInfo* pCache) {
     return status;
 }
 
+namespace {
+
+// One end of a bus-clock measurement: the time-stamp counter, read bound to CPU 1, and the
+// millisecond clock right after it.
+HaldenStatus readMeasurementEnd(BusClockReading* end) {
+    AffinityScope bound(1);
+    MSRRecord record{};
+    const HaldenStatus status = readMsr(0, kMsrTimeStampCounter, &record);
+    if (status != HALDEN_SUCCESS) {
+        return status;
+    }
+    end->tsc = (std::uint64_t{record.hiContent} << 32) | record.loContent;
+    return nowMs(&end->ms);
+}
+
+}  // namespace
+
+HaldenStatus BeginBusClockMeasurement() {
+    std::lock_guard<std::mutex> lock(busClockLock);
+    if (begunMeasurement) {
+        return HALDEN_SUCCESS;
+    }
+    BusClockReading start{};
+    const HaldenStatus status = readMeasurementEnd(&start);
+    if (status == HALDEN_SUCCESS) {
+        begunMeasurement = start;
+    }
+    return status;
+}
+
 HaldenStatus GetBusClockFrequency(double* baseClock, double* tscMHz) {
     if (baseClock == nullptr || tscMHz == nullptr) {
         return HALDEN_NULL_OR_EMPTY;
     }
-    std::uint64_t tsc1 = 0, tsc2 = 0, t1 = 0, t2 = 0;
-    {
-        AffinityScope bound(1);
-        MSRRecord record{};
-        HaldenStatus status = readMsr(0, kMsrTimeStampCounter, &record);
+    std::lock_guard<std::mutex> lock(busClockLock);
+    AffinityScope bound(1);
+    BusClockReading start{};
+    std::uint32_t wait = kMeasurementMs;
+    if (begunMeasurement) {
+        // A measurement begun earlier: only what is left of its second is waited for.
+        start = *begunMeasurement;
+        std::uint64_t now = 0;
+        const HaldenStatus status = nowMs(&now);
         if (status != HALDEN_SUCCESS) {
             return status;
         }
-        tsc1 = (std::uint64_t{record.hiContent} << 32) | record.loContent;
-        status = nowMs(&t1);
-        if (status != HALDEN_SUCCESS) {
-            return status;
-        }
-        waitMs(1000);
-        status = readMsr(0, kMsrTimeStampCounter, &record);
-        if (status != HALDEN_SUCCESS) {
-            return status;
-        }
-        tsc2 = (std::uint64_t{record.hiContent} << 32) | record.loContent;
-        status = nowMs(&t2);
+        const std::uint64_t elapsed = now > start.ms ? now - start.ms : 0;
+        wait = elapsed >= kMeasurementMs ? 0 : static_cast<std::uint32_t>(kMeasurementMs - elapsed);
+    } else {
+        const HaldenStatus status = readMeasurementEnd(&start);
         if (status != HALDEN_SUCCESS) {
             return status;
         }
     }
-    if (t2 <= t1) {
+    if (wait > 0) {
+        waitMs(wait);
+    }
+    BusClockReading end{};
+    HaldenStatus status = readMeasurementEnd(&end);
+    if (status != HALDEN_SUCCESS) {
+        return status;
+    }
+    if (end.ms <= start.ms) {
         return HALDEN_FAILURE;  // no time passed: the clock did not move
     }
-    const double measured = static_cast<double>(tsc2 - tsc1) / (static_cast<double>(t2 - t1) * 1000.0);
+    const double measured =
+        static_cast<double>(end.tsc - start.tsc) / (static_cast<double>(end.ms - start.ms) * 1000.0);
     *tscMHz = measured;
     MSRRecord info{};
-    const HaldenStatus status = readMsr(0, kMsrPlatformInfo, &info);
+    status = readMsr(0, kMsrPlatformInfo, &info);
     if (status != HALDEN_SUCCESS) {
         return status;
     }

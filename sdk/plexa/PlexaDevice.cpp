@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "sdk/plexa/PlexaPoll.h"
+
 namespace plexa {
 
 namespace {
@@ -13,6 +15,7 @@ std::atomic<DeviceIo*> replacement{nullptr};
 
 bool deviceControl(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
                    uint32_t* bytesReturned) {
+    detail::pollSeeRequest(code, in, inLength);
     DeviceIo* device = replacement.load(std::memory_order_acquire);
     return (device != nullptr ? *device : openedDevice())
         .control(code, in, inLength, out, outLength, bytesReturned);

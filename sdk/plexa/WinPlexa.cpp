@@ -191,6 +191,22 @@ int32_t sharedReferenceCount() {
 
 }  // namespace plexa
 
+namespace {
+
+// A start that fails once the driver service may be running: when no process holds the library,
+// nobody would ever stop the service, so it is stopped and removed as its last user would.
+void releaseServiceOfNoUser(const char* name) {
+    if (driverAutoLoaded || anyLiveUser()) return;
+    PLEXA_TRACE(name, kInfo, "Removing the driver if driver is not auto loaded");
+    if (StopDriver() == 0) {
+        PLEXA_TRACE(name, kError, "OSPlexaInitialize: StopDriver failed");
+    } else if (RemoveDriver() == 0) {
+        PLEXA_TRACE(name, kError, "OSPlexaInitialize: RemoveDriver failed");
+    }
+}
+
+}  // namespace
+
 uint32_t OSPlexaInitialize() {
     const char* name = "OSPlexaInitialize";
     if (validHandle(plexaDeviceHandle.load())) {
@@ -242,6 +258,7 @@ uint32_t OSPlexaInitialize() {
         if (win::GetLastError() == win::ERROR_ACCESS_DISABLED_BY_POLICY)
             PLEXA_TRACE(name, kError, "Driver does not support non-quorl platforms");
         PLEXA_TRACE(name, kError, "OSPlexaInitialize: Error opening Plexa");
+        releaseServiceOfNoUser(name);
         closeSharedMemory();
         return kFailure;
     }
@@ -258,10 +275,11 @@ uint32_t OSPlexaInitialize() {
     uint32_t status = plexa::probePlatform();
     if (status != kSuccess) {
         // A processor the driver does not serve: count this process out again and close the device,
-        // so the next attempt starts clean and the last user still removes the service.
+        // so the next attempt starts clean; a service that no process uses is removed.
         releaseUserSlot();
         reconcileReferenceCount();
         closeDevice();
+        releaseServiceOfNoUser(name);
         closeSharedMemory();
         return status;
     }

@@ -2,25 +2,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "sdk/cpuutil/CpuUtility.h"
 #include "sdk/os/OsLayer.h"
 #include "sdk/plexa/Plexa.h"
+#include "sdk/plexa/PlexaPoll.h"
 #include "sdk/topology/TopologyLib.h"
 
 namespace telemetry {
 namespace {
-
-constexpr std::uint32_t kTscMsr = 0x10;
-constexpr std::uint32_t kPlatformInfoMsr = 0xCE;
-constexpr std::uint32_t kMeasurementCpu = 1;
-constexpr std::uint32_t kMeasurementMs = 1000;
 
 // Production binding: the hardware access library for registers, the OS layer for time.
 class SdkHardware final : public IHardwareAccess {
@@ -83,31 +77,10 @@ class SdkHardware final : public IHardwareAccess {
     // The CPU utility library's start-up comes down to starting the hardware access library.
     HaldenStatus InitCPUUtility() override { return ::PlexaInitialize(); }
 
-    // The time-stamp counter of CPU 1 over one second, divided by the maximum non-turbo ratio and
-    // averaged with the previous measurement of the process.
+    // The CPU utility library's measurement: one running average for the process, and a
+    // measurement begun ahead of the libraries' start serves them all.
     HaldenStatus GetBusClockFrequency(double* busClockMHz, double* tscMHz) override {
-        if (busClockMHz == nullptr || tscMHz == nullptr) return kNullPointer;
-        std::lock_guard<std::mutex> guard(measurementLock_);
-        std::uint32_t high = 0, low = 0;
-        std::uint64_t start = 0, end = 0;
-        HaldenStatus status = ReadMSR(kMeasurementCpu, kTscMsr, &high, &low);
-        if (status != kSuccess) return status;
-        const std::uint64_t tsc0 = (std::uint64_t{high} << 32) | low;
-        if ((status = GetCurrentTimeInMilliSec(&start)) != kSuccess) return status;
-        SleepMilliSec(kMeasurementMs);
-        if ((status = ReadMSR(kMeasurementCpu, kTscMsr, &high, &low)) != kSuccess) return status;
-        const std::uint64_t tsc1 = (std::uint64_t{high} << 32) | low;
-        if ((status = GetCurrentTimeInMilliSec(&end)) != kSuccess) return status;
-        if ((status = ReadMSR(kMeasurementCpu, kPlatformInfoMsr, &high, &low)) != kSuccess) return status;
-        const std::uint32_t ratio = (low >> 8) & 0xFF;
-        if (ratio == 0 || end <= start) return kFailure;  // nothing to divide by
-        const double tsc = static_cast<double>(tsc1 - tsc0) / (static_cast<double>(end - start) * 1000.0);
-        double bus = tsc / ratio;
-        if (previousBusClock_ != 0.0) bus = (bus + previousBusClock_) / 2.0;
-        previousBusClock_ = bus;
-        *busClockMHz = std::round(bus);
-        *tscMHz = tsc;
-        return kSuccess;
+        return ::GetBusClockFrequency(busClockMHz, tscMHz);
     }
 
     // The topology library answers this while its user has it started; otherwise the callers fall
@@ -161,10 +134,6 @@ class SdkHardware final : public IHardwareAccess {
         if (status == kSuccess) std::memcpy(data, SizedBufferData(sized), size);
         return status;
     }
-
-  private:
-    std::mutex measurementLock_;     // one measurement at a time; guards previousBusClock_
-    double previousBusClock_ = 0.0;  // MHz
 };
 
 std::atomic<IHardwareAccess*> g_bound{nullptr};  // the binding; null means production
@@ -203,6 +172,35 @@ IHardwareAccess& Hardware() {
 
 void BindHardware(IHardwareAccess* hardware) {
     g_bound.store(hardware, std::memory_order_release);
+}
+
+HaldenStatus SharedReadMSR(IHardwareAccess& hardware, std::uint32_t cpu, std::uint32_t msr,
+                           std::uint32_t* high, std::uint32_t* low) {
+    if (high == nullptr || low == nullptr) return hardware.ReadMSR(cpu, msr, high, low);
+    std::uint32_t halves[2] = {*low, *high};
+    const HaldenStatus status =
+        plexa::PollShared({plexa::PollSpace::Msr, cpu, msr, sizeof(halves)}, halves,
+                          [&] { return hardware.ReadMSR(cpu, msr, &halves[1], &halves[0]); });
+    if (status == kSuccess) {
+        *low = halves[0];
+        *high = halves[1];
+    }
+    return status;
+}
+
+HaldenStatus SharedReadMMIO(IHardwareAccess& hardware, std::uint64_t base, std::uint32_t offset,
+                            void* destination, std::uint32_t size) {
+    if (destination == nullptr || size == 0) return hardware.ReadMMIOStored(base, offset, destination, size);
+    return plexa::PollShared({plexa::PollSpace::Mmio, 0, base + offset, size}, destination,
+                             [&] { return hardware.ReadMMIOStored(base, offset, destination, size); });
+}
+
+HaldenStatus SharedReadCPUID(IHardwareAccess& hardware, std::uint32_t cpu, std::uint32_t leaf,
+                             std::uint32_t subleaf, std::uint32_t regs[4]) {
+    if (regs == nullptr) return hardware.ReadCPUID(cpu, leaf, subleaf, regs);
+    return plexa::PollShared(
+        {plexa::PollSpace::Cpuid, cpu, (std::uint64_t{leaf} << 32) | subleaf, 4 * sizeof(std::uint32_t)},
+        regs, [&] { return hardware.ReadCPUID(cpu, leaf, subleaf, regs); });
 }
 
 }  // namespace telemetry

@@ -73,4 +73,14 @@ void BindHardware(IHardwareAccess* hardware);
 // The production binding over the SDK.
 IHardwareAccess& ProductionHardware();
 
+// Reads of `hardware` whose replies the calling thread's poll shares (sdk/plexa/PlexaPoll.h): for
+// status, limit, temperature and identity registers, never for counters or mailboxes. Outside a
+// poll they are the plain reads.
+HaldenStatus SharedReadMSR(IHardwareAccess& hardware, std::uint32_t cpu, std::uint32_t msr,
+                           std::uint32_t* high, std::uint32_t* low);
+HaldenStatus SharedReadMMIO(IHardwareAccess& hardware, std::uint64_t base, std::uint32_t offset,
+                            void* destination, std::uint32_t size);
+HaldenStatus SharedReadCPUID(IHardwareAccess& hardware, std::uint32_t cpu, std::uint32_t leaf,
+                             std::uint32_t subleaf, std::uint32_t regs[4]);
+
 }  // namespace telemetry

@@ -39,6 +39,10 @@ HaldenStatus ReadMsr(std::uint32_t msr, std::uint32_t* high, std::uint32_t* low,
     return telemetry::Hardware().ReadMSR(cpu, msr, high, low);
 }
 
+HaldenStatus ReadSharedMsr(std::uint32_t msr, std::uint32_t* high, std::uint32_t* low, std::uint32_t cpu) {
+    return telemetry::SharedReadMSR(telemetry::Hardware(), cpu, msr, high, low);
+}
+
 HaldenStatus ReadMmio32(std::uint64_t base, std::uint32_t offset, std::uint32_t* value) {
     return telemetry::Hardware().ReadMMIOStored(base, offset, value, sizeof(*value));
 }

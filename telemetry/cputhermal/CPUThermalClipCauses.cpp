@@ -10,7 +10,7 @@ constexpr std::uint64_t kNoBase = ~std::uint64_t{0};
 
 HaldenStatus ReadLowDword(std::uint32_t msr, std::uint32_t* low) {
     std::uint32_t high = 0;
-    const HaldenStatus status = ReadMsr(msr, &high, low);
+    const HaldenStatus status = ReadSharedMsr(msr, &high, low);
     if (status != kSuccess) CT_TRACE(telemetry::kTraceError, "\n Read MSR failed");
     return status;
 }

@@ -304,7 +304,7 @@ HaldenStatus GetIATargetVoltageMsr(std::int32_t Algo, double* volts) {
         if (volts == nullptr) return kNullPointer;
         if (!IsBaseAlgo(Algo)) return kFailure;
         std::uint32_t high = 0, low = 0;
-        const HaldenStatus status = ReadMsr(Registers().MSR_IA32_PERF_STS, &high, &low);
+        const HaldenStatus status = ReadSharedMsr(Registers().MSR_IA32_PERF_STS, &high, &low);
         if (status != kSuccess) {
             CT_TRACE(telemetry::kTraceError, "\n Read MSR failed");
             return status;

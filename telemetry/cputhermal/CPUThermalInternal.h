@@ -104,6 +104,10 @@ constexpr std::uint32_t Bits(std::uint32_t value, unsigned high, unsigned low) {
 
 // Register access through the bound hardware.
 HaldenStatus ReadMsr(std::uint32_t msr, std::uint32_t* high, std::uint32_t* low, std::uint32_t cpu = CPU_ANY);
+// The same read of a status, limit, unit or identity register, whose reply the calling thread's
+// poll shares among the values that come from it; counters and mailboxes use ReadMsr.
+HaldenStatus ReadSharedMsr(std::uint32_t msr, std::uint32_t* high, std::uint32_t* low,
+                           std::uint32_t cpu = CPU_ANY);
 HaldenStatus ReadMmio32(std::uint64_t base, std::uint32_t offset, std::uint32_t* value);
 HaldenStatus WriteMmio32(std::uint64_t base, std::uint32_t offset, std::uint32_t value);
 HaldenStatus NowMs(std::uint64_t* milliseconds);

@@ -232,7 +232,7 @@ HaldenStatus GetPlatformPowerLimitMsr(std::int32_t Algo, PlatformPowerLimitInfo*
         GetPackagePowerSkuUnitMsrAlgo1(&State().units);
         std::uint32_t high = 0;
         std::uint32_t low = 0;
-        const HaldenStatus status = ReadMsr(State().registers.MSR_PLATFORM_POWER_LIMIT, &high, &low);
+        const HaldenStatus status = ReadSharedMsr(State().registers.MSR_PLATFORM_POWER_LIMIT, &high, &low);
         if (status != kSuccess) low = 0;
         DecodePlatformLimit(low, State().units.timeUnit, limit);
         limit->locked = static_cast<std::uint8_t>(Bits(low, 31, 31));
@@ -327,7 +327,7 @@ HaldenStatus GetPlatformPower4Msr(std::int32_t Algo, double* pl4) {
         }
         std::uint32_t high = 0;
         std::uint32_t low = 0;
-        const HaldenStatus status = ReadMsr(msr, &high, &low);
+        const HaldenStatus status = ReadSharedMsr(msr, &high, &low);
         if (status != kSuccess) {
             CT_TRACE(telemetry::kTraceError, "\n Read MSR failed");
             return status;

@@ -17,7 +17,7 @@ HaldenStatus ReadUnitsMsr(const char* name, PowerSkuUnits* units, std::uint32_t*
     CT_TRACE(telemetry::kTraceParam, "TimeUnit %f PowerUnit %f EnergyUnit %f", units->timeUnit,
              units->powerUnit, units->energyUnit);
     std::uint32_t high = 0;
-    const HaldenStatus status = ReadMsr(State().registers.MSR_PACKAGE_POWER_SKU_UNIT, &high, low);
+    const HaldenStatus status = ReadSharedMsr(State().registers.MSR_PACKAGE_POWER_SKU_UNIT, &high, low);
     if (status != kSuccess) CT_TRACE(telemetry::kTraceError, "\n Read MSR failed");
     return status;
 }
@@ -186,7 +186,7 @@ HaldenStatus GetPackagePECIPowerSkuUnitAlgo2(PowerSkuUnits* units) {
 HaldenStatus GetCalibration(double* calibration) {
     std::uint32_t high = 0;
     std::uint32_t low = 0;
-    const HaldenStatus status = ReadMsr(0x606, &high, &low);
+    const HaldenStatus status = ReadSharedMsr(0x606, &high, &low);
     if (status != kSuccess) {
         CT_TRACE(telemetry::kTraceError, "\n Read MSR failed");
         return status;
@@ -200,7 +200,7 @@ HaldenStatus GetPackagePowerSkuMsrAlgo1(PowerSkuInfo* sku) {
     const PowerSkuUnits& units = State().units;
     std::uint32_t high = 0;
     std::uint32_t low = 0;
-    const HaldenStatus status = ReadMsr(State().registers.MSR_PACKAGE_POWER_SKU, &high, &low);
+    const HaldenStatus status = ReadSharedMsr(State().registers.MSR_PACKAGE_POWER_SKU, &high, &low);
     if (status != kSuccess) {
         CT_TRACE(telemetry::kTraceError, "\n Read MSR failed");
         return status;

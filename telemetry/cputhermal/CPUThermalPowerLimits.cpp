@@ -25,7 +25,7 @@ HaldenStatus RunLimitFacade(const char* name, std::int32_t algo, PowerLimitInfo*
 }
 
 HaldenStatus ReadLimitMsr(std::uint32_t msr, std::uint32_t* high, std::uint32_t* low) {
-    const HaldenStatus status = ReadMsr(msr, high, low);
+    const HaldenStatus status = ReadSharedMsr(msr, high, low);
     if (status != kSuccess) CT_TRACE(telemetry::kTraceError, "\n Read MSR failed");
     return status;
 }
@@ -124,11 +124,11 @@ HaldenStatus GetPerPlaneTurboPowerLimitMsrAlgo1(PowerLimitInfo* limits) {
     std::uint32_t pp0 = 0;
     std::uint32_t pp1 = 0;
     // Without plane MSRs in the register file the reads fail and the words stay 0.
-    if (ReadMsr(State().registers.PP0_POWER_LIMIT, &high, &pp0) != kSuccess) {
+    if (ReadSharedMsr(State().registers.PP0_POWER_LIMIT, &high, &pp0) != kSuccess) {
         pp0 = 0;
         CT_TRACE(telemetry::kTraceError, "\n Read MSR failed");
     }
-    if (ReadMsr(State().registers.PP1_POWER_LIMIT, &high, &pp1) != kSuccess) {
+    if (ReadSharedMsr(State().registers.PP1_POWER_LIMIT, &high, &pp1) != kSuccess) {
         pp1 = 0;
         CT_TRACE(telemetry::kTraceError, "\n Read MSR failed");
     }
@@ -142,7 +142,7 @@ HaldenStatus GetPerPlaneTurboPowerLimitMsrAlgo3(PowerLimitInfo* limits) {
     CT_TRACE(telemetry::kTraceEntry, "Data 0x%x", State().registers.PP0_POWER_LIMIT);
     std::uint32_t high = 0;
     std::uint32_t pp0 = 0;
-    if (ReadMsr(State().registers.PP0_POWER_LIMIT, &high, &pp0) != kSuccess) {
+    if (ReadSharedMsr(State().registers.PP0_POWER_LIMIT, &high, &pp0) != kSuccess) {
         pp0 = 0;
         CT_TRACE(telemetry::kTraceError, "\n Read MSR failed");
     }

@@ -16,13 +16,13 @@ constexpr std::uint32_t kFirmwareVersionParameter = 4;
 
 HaldenStatus ReadTraced(std::uint32_t msr, std::uint32_t cpu, const char* failureText, std::uint32_t* high,
                         std::uint32_t* low) {
-    const HaldenStatus status = ReadMsr(msr, high, low, cpu);
+    const HaldenStatus status = ReadSharedMsr(msr, high, low, cpu);
     if (status != kSuccess) CT_TRACE(telemetry::kTraceError, "%s", failureText);
     return status;
 }
 
 HaldenStatus ReadHwpTraced(std::uint32_t msr, std::uint32_t cpu, std::uint32_t* high, std::uint32_t* low) {
-    const HaldenStatus status = ReadMsr(msr, high, low, cpu);
+    const HaldenStatus status = ReadSharedMsr(msr, high, low, cpu);
     if (status != kSuccess) CT_TRACE(telemetry::kTraceError, "\n Read MSR failed  status=0x%x ", status);
     return status;
 }
@@ -78,7 +78,7 @@ HaldenStatus GetTurboRatioLmtMsrAlgo1(CoreActFrq* freqs) {
             freqs->coreFrq[i] = RatioToMHz(Bits(word, (i % 4) * 8 + 7, (i % 4) * 8), bus);
         }
         // Parts without the second register keep what the caller had there.
-        if (ReadMsr(kSmallCoreTurboRatios, &high, &low) == kSuccess) {
+        if (ReadSharedMsr(kSmallCoreTurboRatios, &high, &low) == kSuccess) {
             for (unsigned i = 0; i < 8; ++i) {
                 const std::uint32_t word = i < 4 ? low : high;
                 freqs->coreFrq[8 + i] = RatioToMHz(Bits(word, (i % 4) * 8 + 7, (i % 4) * 8), bus);
@@ -87,7 +87,7 @@ HaldenStatus GetTurboRatioLmtMsrAlgo1(CoreActFrq* freqs) {
     } else {
         *freqs = CoreActFrq{};
     }
-    status = ReadMsr(Registers().MSR_PLATFORM_INFO, &high, &low);
+    status = ReadSharedMsr(Registers().MSR_PLATFORM_INFO, &high, &low);
     if (status != kSuccess) {
         CT_TRACE(telemetry::kTraceError, "\n ReadMSR failed");
         CT_TRACE(telemetry::kTraceError, "\n GetLFMHFMFreq failed");
@@ -159,7 +159,7 @@ HaldenStatus GetConfigTDPNominalFreqMsrAlgo1(std::uint32_t* freq) {
 
 std::uint32_t CoreType(std::uint32_t cpu, HaldenStatus* status) {
     std::uint32_t regs[4] = {};
-    *status = telemetry::Hardware().ReadCPUID(cpu, kHybridLeaf, 0, regs);
+    *status = telemetry::SharedReadCPUID(telemetry::Hardware(), cpu, kHybridLeaf, 0, regs);
     return Bits(regs[0], 30, 24);
 }
 
@@ -220,9 +220,13 @@ HaldenStatus GetFirmwareVersionAlgo2(std::uint32_t* version) {
         CT_TRACE(telemetry::kTraceError, "\n ReadCPUID failed");
         return status;
     }
+    // The revision register is loaded by the CPUID just executed: it is read afresh after it.
     std::uint32_t high = 0, low = 0;
-    status = ReadTraced(kMicrocodeRevisionMsr, CPU_ANY, "\n Read MSR failed", &high, &low);
-    if (status != kSuccess) return status;
+    status = ReadMsr(kMicrocodeRevisionMsr, &high, &low);
+    if (status != kSuccess) {
+        CT_TRACE(telemetry::kTraceError, "\n Read MSR failed");
+        return status;
+    }
     *version = high;
     return kSuccess;
 }
@@ -400,13 +404,13 @@ HaldenStatus GetCoreFreqMSR(std::uint8_t bigCore, MSRRecord* first, MSRRecord* s
     const CPUThermalRegisters& r = Registers();
     first->cpu = CPU_ANY;
     first->msr = bigCore != 0 ? r.MSR_TURBO_RATIO_LIMIT : r.MSR_PEBBLET_TURBO_RATIO_LIMIT;
-    if (ReadMsr(first->msr, &first->hiContent, &first->loContent, first->cpu) != kSuccess) {
+    if (ReadSharedMsr(first->msr, &first->hiContent, &first->loContent, first->cpu) != kSuccess) {
         CT_TRACE(telemetry::kTraceError, "\n MSR1 failed");
         return kNotSupported;
     }
     second->cpu = CPU_ANY;
     second->msr = bigCore != 0 ? r.MSR_TURBO_RATIO_LIMIT_CORES : r.MSR_PEBBLET_TURBO_RATIO_LIMIT_CORES;
-    if (ReadMsr(second->msr, &second->hiContent, &second->loContent, second->cpu) != kSuccess) {
+    if (ReadSharedMsr(second->msr, &second->hiContent, &second->loContent, second->cpu) != kSuccess) {
         CT_TRACE(telemetry::kTraceError, "\n MSR2 failed");
         return kFailure;
     }
@@ -418,7 +422,8 @@ HaldenStatus IsQpeSupportEnabled(std::int32_t core, std::uint8_t* enabled) {
     CT_TRACE(telemetry::kTraceEntry, "Core:%d :: pTurboSupportEnabled:%p", core, static_cast<void*>(enabled));
     if (enabled == nullptr) return kNullPointer;
     std::uint32_t high = 0, low = 0;
-    const HaldenStatus status = ReadMsr(kFeatureControlMsr, &high, &low, static_cast<std::uint32_t>(core));
+    const HaldenStatus status =
+        ReadSharedMsr(kFeatureControlMsr, &high, &low, static_cast<std::uint32_t>(core));
     const std::uint32_t value = status == kSuccess ? low : 0;
     CT_TRACE(telemetry::kTraceInfo, "MSRValue = %d  \n", value);
     *enabled = static_cast<std::uint8_t>(Bits(value, 18, 18));

@@ -15,7 +15,7 @@ constexpr std::uint32_t kTjAverageTauMmio = 0x5820;
 HaldenStatus ReadMsrTraced(std::uint32_t msr, std::uint32_t cpu, const char* failureText, std::uint32_t* low,
                            std::uint32_t* high = nullptr) {
     std::uint32_t hi = 0;
-    const HaldenStatus status = ReadMsr(msr, &hi, low, cpu);
+    const HaldenStatus status = ReadSharedMsr(msr, &hi, low, cpu);
     if (status != kSuccess) {
         CT_TRACE(telemetry::kTraceError, "%s", failureText);
         return status;
@@ -114,7 +114,7 @@ HaldenStatus GetTCCOffsetinfoValueAlgo1(TccOffsetInfo* info) {
 
 HaldenStatus GetTControlOffsetValueMSRAlgo1(std::uint32_t* offset) {
     std::uint32_t high = 0, low = 0;
-    const HaldenStatus status = ReadMsr(Registers().MSR_TEMPERATURE_TARGET, &high, &low);
+    const HaldenStatus status = ReadSharedMsr(Registers().MSR_TEMPERATURE_TARGET, &high, &low);
     if (status != kSuccess) {
         CT_TRACE(telemetry::kTraceError, "\n Read MSR failed  status=0x%x ", status);
         return status;
@@ -125,7 +125,7 @@ HaldenStatus GetTControlOffsetValueMSRAlgo1(std::uint32_t* offset) {
 
 HaldenStatus GetThermalMarginValueMSRAlgo1(double* margin) {
     std::uint32_t high = 0, low = 0;
-    const HaldenStatus status = ReadMsr(Registers().MSR_PACKAGE_THERMAL_MARGIN, &high, &low);
+    const HaldenStatus status = ReadSharedMsr(Registers().MSR_PACKAGE_THERMAL_MARGIN, &high, &low);
     if (status != kSuccess) {
         CT_TRACE(telemetry::kTraceError, "\n Read MSR failed  status=0x%x ", status);
         return status;

@@ -76,7 +76,7 @@ HaldenStatus MailboxRead(std::int32_t algo, MailboxRequest request, std::uint32_
 
 HaldenStatus GetVRAlgo1(double* offset, double* slope) {
     std::uint32_t high = 0, low = 0;
-    const HaldenStatus status = ReadMsr(Registers().MSR_VR_MISC_CONFIG_OFFSET, &high, &low);
+    const HaldenStatus status = ReadSharedMsr(Registers().MSR_VR_MISC_CONFIG_OFFSET, &high, &low);
     if (status != kSuccess) {
         CT_TRACE(telemetry::kTraceError, "\n Read MSR failed");
         return status;
@@ -200,7 +200,7 @@ HaldenStatus getICCMaxMsr(std::int32_t Algo, double* amps) {
         if (amps == nullptr) return kNullPointer;
         if (!IsBaseAlgo(Algo)) return kFailure;
         std::uint32_t high = 0, low = 0;
-        const HaldenStatus status = ReadMsr(Registers().MSR_ICCMAX, &high, &low);
+        const HaldenStatus status = ReadSharedMsr(Registers().MSR_ICCMAX, &high, &low);
         *amps = status == kSuccess ? Bits(low, 12, 0) * 0.125 : 0.0;
         return status;
     });

@@ -53,8 +53,17 @@ LibraryState& State();
 std::mutex& StateLock();
 void ResetLibraryForTesting();
 
-HaldenStatus getCoreCStateResidencyValue_JSR(std::uint32_t cpu, unsigned index, double* percent);
-HaldenStatus getPkgCStateResidencyValue_JSR(unsigned index, double* percent);
+// One counter reading against the time-stamp counter. A computation that takes several readings
+// reads the time stamp once and passes it (its status and value), so every reading of the
+// computation measures over the same ticks; without one the reading takes its own.
+struct TimeStamp {
+    HaldenStatus status;
+    std::uint64_t value;
+};
+HaldenStatus getCoreCStateResidencyValue_JSR(std::uint32_t cpu, unsigned index, double* percent,
+                                             const TimeStamp* stamp = nullptr);
+HaldenStatus getPkgCStateResidencyValue_JSR(unsigned index, double* percent,
+                                            const TimeStamp* stamp = nullptr);
 HaldenStatus getCoreCStateResidencyInfoAlgo(int algo, std::uint32_t cpu, CoreCStateResidency* out);
 HaldenStatus getPkgCStateResidencyInfoAlgo(int algo, PkgCStateResidency* out);
 

@@ -16,6 +16,15 @@ HaldenStatus Read64(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) 
     return status;
 }
 
+// The package's time stamp is taken on CPU 0.
+constexpr std::uint32_t kPackageTimeStampCpu = 0;
+
+TimeStamp ReadTimeStamp(std::uint32_t cpu) {
+    TimeStamp stamp{kSuccess, 0};
+    stamp.status = Read64(cpu, kTscMsr, &stamp.value);
+    return stamp;
+}
+
 // Updates one pair with a new reading. Counts are 64 bits wide, so the unsigned deltas are taken
 // modulo their width. Returns false when the ratio is meaningless (no ticks passed) or above one
 // (counters that went backwards or were reset).
@@ -55,10 +64,12 @@ bool Recent(Reported<N>& reported, std::uint64_t now) {
 
 }  // namespace
 
-HaldenStatus getCoreCStateResidencyValue_JSR(std::uint32_t cpu, unsigned index, double* percent) {
+HaldenStatus getCoreCStateResidencyValue_JSR(std::uint32_t cpu, unsigned index, double* percent,
+                                             const TimeStamp* stamp) {
     LibraryState& state = State();
-    std::uint64_t tsc = 0, counter = 0;
-    HaldenStatus status = Read64(cpu, kTscMsr, &tsc);
+    const TimeStamp taken = stamp != nullptr ? *stamp : ReadTimeStamp(cpu);
+    std::uint64_t tsc = taken.value, counter = 0;
+    HaldenStatus status = taken.status;
     if (status == kSuccess) status = Read64(cpu, kCoreCounterMsr[index], &counter);
     if (status != kSuccess) return status;
     if (!Update(state.cores[cpu][index], tsc, counter, percent)) {
@@ -68,10 +79,11 @@ HaldenStatus getCoreCStateResidencyValue_JSR(std::uint32_t cpu, unsigned index, 
     return kSuccess;
 }
 
-HaldenStatus getPkgCStateResidencyValue_JSR(unsigned index, double* percent) {
+HaldenStatus getPkgCStateResidencyValue_JSR(unsigned index, double* percent, const TimeStamp* stamp) {
     LibraryState& state = State();
-    std::uint64_t tsc = 0, counter = 0;
-    HaldenStatus status = Read64(0, kTscMsr, &tsc);
+    const TimeStamp taken = stamp != nullptr ? *stamp : ReadTimeStamp(kPackageTimeStampCpu);
+    std::uint64_t tsc = taken.value, counter = 0;
+    HaldenStatus status = taken.status;
     if (status == kSuccess) status = Read64(CPU_ANY, kPackageCounterMsr[index], &counter);
     if (status != kSuccess) return status;
     if (!Update(state.package[index], tsc, counter, percent)) {
@@ -93,9 +105,11 @@ HaldenStatus getCoreCStateResidencyInfoAlgo(int algo, std::uint32_t cpu, CoreCSt
         // Index 1 feeds C1, 2 C3, 3 C6, 4 C7; a failed reading counts as 0 %.
         std::array<double, 5> value{};
         double sum = 0.0;
+        const TimeStamp stamp = ReadTimeStamp(cpu);
         for (unsigned index = algo == 1 ? 2 : 1; index < kCoreIndices; ++index) {
             double percent = 0.0;
-            if (getCoreCStateResidencyValue_JSR(cpu, index, &percent) == kSuccess) value[index] = percent;
+            if (getCoreCStateResidencyValue_JSR(cpu, index, &percent, &stamp) == kSuccess)
+                value[index] = percent;
             sum += value[index];
         }
         value[0] = sum < 100.0 ? 100.0 - sum : 0.0;
@@ -120,10 +134,11 @@ HaldenStatus getPkgCStateResidencyInfoAlgo(int algo, PkgCStateResidency* out) {
         // Values by package index: 0 C0, 1 C1 (computed), 2 C2, 3 C3, 4 C6, 5 C7, 6 C8, 7 C9, 8 C10.
         std::array<double, 9> value{};
         double sum = 0.0;
+        const TimeStamp stamp = ReadTimeStamp(kPackageTimeStampCpu);
         for (unsigned index = algo == 1 ? 2 : 0; index < kPackageIndices; ++index) {
             if (index == 1) continue;
             double percent = 0.0;
-            if (getPkgCStateResidencyValue_JSR(index, &percent) == kSuccess) value[index] = percent;
+            if (getPkgCStateResidencyValue_JSR(index, &percent, &stamp) == kSuccess) value[index] = percent;
             sum += value[index];
         }
         value[1] = sum < 100.0 ? 100.0 - sum : 0.0;

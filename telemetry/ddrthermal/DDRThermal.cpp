@@ -103,6 +103,13 @@ HaldenStatus ReadMch32(std::uint32_t offset, std::uint32_t* value) {
     return status;
 }
 
+HaldenStatus ReadSharedMch32(std::uint32_t offset, std::uint32_t* value) {
+    const HaldenStatus status =
+        telemetry::SharedReadMMIO(telemetry::Hardware(), g_state.mchBase, offset, value, sizeof(*value));
+    if (status != kSuccess) DDR_TRACE(telemetry::kTraceError, "\n PCI MMIO Read failed ");
+    return status;
+}
+
 }  // namespace ddrthermal
 
 using namespace ddrthermal;
@@ -157,7 +164,7 @@ HaldenStatus GetDDRdimmTemperartureMmio(std::int32_t, std::uint8_t channel, std:
     return Run(temperature, [&]() -> HaldenStatus {
         if (!ValidChannel(channel) || !ValidDimm(dimm)) return kInvalidArgument;
         std::uint32_t word = 0;
-        const HaldenStatus status = ReadMch32(State().registers.DIMM_TEMPERATURE + channel * 4u, &word);
+        const HaldenStatus status = ReadSharedMch32(State().registers.DIMM_TEMPERATURE + channel * 4u, &word);
         if (status != kSuccess) return status;
         *temperature = ((word >> (dimm * 8u)) & 0xFF) * 0.5;
         return kSuccess;
@@ -167,7 +174,7 @@ HaldenStatus GetDDRdimmTemperartureMmio(std::int32_t, std::uint8_t channel, std:
 HaldenStatus GetDDRdimmHotestAbsoluteMmio(std::int32_t, double* temperature) {
     return Run(temperature, [&]() -> HaldenStatus {
         std::uint32_t word = 0;
-        const HaldenStatus status = ReadMch32(State().registers.DDR_DIMM_HOTTEST_ABSOLUTE, &word);
+        const HaldenStatus status = ReadSharedMch32(State().registers.DDR_DIMM_HOTTEST_ABSOLUTE, &word);
         if (status != kSuccess) return status;
         *temperature = (word & 0xFF) * 0.5;
         return kSuccess;
@@ -179,7 +186,7 @@ HaldenStatus GetDDRdimmStatusMmio(std::int32_t, std::uint8_t channel, std::uint8
     return Run(status, [&]() -> HaldenStatus {
         if (!ValidChannel(channel) || !ValidDimm(dimm)) return kInvalidArgument;
         std::uint32_t word = 0;
-        const HaldenStatus read = ReadMch32(State().registers.DIMM_TEMPERATURE_STATUS, &word);
+        const HaldenStatus read = ReadSharedMch32(State().registers.DIMM_TEMPERATURE_STATUS, &word);
         if (read != kSuccess) return read;
         *status = (((word >> (channel * 8u)) & 0xF) >> (dimm * 2u)) & 3;
         return kSuccess;
@@ -192,7 +199,7 @@ HaldenStatus GetDdrTempThresholdMmio(std::int32_t, std::uint8_t channel, std::ui
         if (!ValidChannel(channel) || !ValidDimm(dimm) || !ValidByte(byte)) return kInvalidArgument;
         std::uint32_t word = 0;
         const HaldenStatus status =
-            ReadMch32(State().registers.DDR_WARM_THRESHOLD + (dimm + 2u * channel) * 4u, &word);
+            ReadSharedMch32(State().registers.DDR_WARM_THRESHOLD + (dimm + 2u * channel) * 4u, &word);
         if (status != kSuccess) return status;
         *threshold = ((word >> (byte * 8u)) & 0xFF) * 0.5;
         return kSuccess;
@@ -200,13 +207,13 @@ HaldenStatus GetDdrTempThresholdMmio(std::int32_t, std::uint8_t channel, std::ui
 }
 
 HaldenStatus GetDDRHaverineStatusMmmio(std::int32_t, std::uint32_t* value) {
-    return Run(value, [&]() { return ReadMch32(State().registers.DDR_THERM_HAVERINE_STATUS, value); });
+    return Run(value, [&]() { return ReadSharedMch32(State().registers.DDR_THERM_HAVERINE_STATUS, value); });
 }
 
 HaldenStatus GetDdrPtmCtlStatus(std::int32_t, std::uint32_t* value) {
     return Run(value, [&]() -> HaldenStatus {
         std::uint32_t word = 0;
-        const HaldenStatus status = ReadMch32(State().registers.DDR_PTM_CTL, &word);
+        const HaldenStatus status = ReadSharedMch32(State().registers.DDR_PTM_CTL, &word);
         if (status != kSuccess) return status;
         *value = (*value & 0xFFFFFF00u) | (word & 0x7F);
         return kSuccess;
@@ -216,7 +223,7 @@ HaldenStatus GetDdrPtmCtlStatus(std::int32_t, std::uint32_t* value) {
 HaldenStatus GetPmPdwnConfig(std::int32_t, std::uint32_t* value) {
     return Run(value, [&]() -> HaldenStatus {
         std::uint32_t word = 0;
-        const HaldenStatus status = ReadMch32(State().registers.PDWN_CONFIG, &word);
+        const HaldenStatus status = ReadSharedMch32(State().registers.PDWN_CONFIG, &word);
         if (status != kSuccess) return status;
         *value = (*value & 0xFFFF0000u) | (word & 0xFFFF);
         return kSuccess;
@@ -230,7 +237,7 @@ HaldenStatus GetMemoryFrequency(std::int32_t Algo, std::int32_t channel, std::ui
         HaldenStatus status = kSuccess;
         switch (Algo) {
             case 1: {
-                if ((status = ReadMch32(registers.MEM_FREQ, &v)) != kSuccess) return status;
+                if ((status = ReadSharedMch32(registers.MEM_FREQ, &v)) != kSuccess) return status;
                 const std::uint32_t ratio = 2 * (v & 0xF) + ((v >> 8) & 1);
                 const double scale = ((v >> 4) & 0xF) != 0 ? 100.0 : 133.33;
                 *frequency = static_cast<std::uint32_t>(ratio * scale + 0.5);
@@ -250,14 +257,14 @@ HaldenStatus GetMemoryFrequency(std::int32_t Algo, std::int32_t channel, std::ui
                 return kSuccess;
             }
             case 3: {
-                if ((status = ReadMch32(registers.MEM_FREQ, &v)) != kSuccess) return status;
+                if ((status = ReadSharedMch32(registers.MEM_FREQ, &v)) != kSuccess) return status;
                 const std::uint32_t ratio = (v & 0xFF) + ((v >> 16) & 1);
                 const double scale = ((v >> 8) & 0xF) != 0 ? 100.0 : 133.33;
                 *frequency = static_cast<std::uint32_t>(ratio * scale + 0.5);
                 return kSuccess;
             }
             case 4: {
-                if ((status = ReadMch32(kMemoryFrequencyAlgo4, &v)) != kSuccess) return status;
+                if ((status = ReadSharedMch32(kMemoryFrequencyAlgo4, &v)) != kSuccess) return status;
                 *frequency = ((v >> 24) * 400) / 3 + 1;
                 return kSuccess;
             }

@@ -96,6 +96,9 @@ void ResetLibraryForTesting();
 
 HaldenStatus GetDDRThermalData(const KeyValueNode* list, DDRThermalRegisters* registers);
 HaldenStatus ReadMch32(std::uint32_t offset, std::uint32_t* value);
+// The same read of a status, configuration or limit register, whose reply the calling thread's
+// poll shares among the values that come from it; counters use ReadMch32.
+HaldenStatus ReadSharedMch32(std::uint32_t offset, std::uint32_t* value);
 
 }  // namespace ddrthermal
 

@@ -29,11 +29,18 @@ HaldenStatus ReadMsr(std::uint32_t msr, std::uint32_t* high, std::uint32_t* low)
     return status;
 }
 
+// A unit or limit register, whose reply the calling thread's poll shares.
+HaldenStatus ReadSharedMsr(std::uint32_t msr, std::uint32_t* high, std::uint32_t* low) {
+    const HaldenStatus status = telemetry::SharedReadMSR(telemetry::Hardware(), kMsrCpu, msr, high, low);
+    if (status != kSuccess) DDR_TRACE(telemetry::kTraceError, "\n Read MSR failed ");
+    return status;
+}
+
 // One half of the MSR limit: half 1 is the low dword, half 2 the high one.
 HaldenStatus GetDDRShortDuration(int half, std::uint32_t* fraction, std::uint32_t* exponent,
                                  std::uint32_t* power) {
     std::uint32_t high = 0, low = 0;
-    const HaldenStatus status = ReadMsr(State().registers.DRAM_RAPL_LIMIT_MSR, &high, &low);
+    const HaldenStatus status = ReadSharedMsr(State().registers.DRAM_RAPL_LIMIT_MSR, &high, &low);
     if (status != kSuccess) return status;
     const std::uint32_t word = half == 1 ? low : half == 2 ? high : 0;
     if (fraction != nullptr && exponent != nullptr) {
@@ -47,12 +54,12 @@ HaldenStatus GetDDRShortDuration(int half, std::uint32_t* fraction, std::uint32_
 HaldenStatus GetDDRRaplLimitsMmioLocked(DDRRAPLLimits* limits) {
     LibraryState& state = State();
     std::uint32_t word = 0;
-    HaldenStatus status = ReadMch32(state.registers.DRAM_RAPL_LIMIT, &word);
+    HaldenStatus status = ReadSharedMch32(state.registers.DRAM_RAPL_LIMIT, &word);
     if (status != kSuccess) return status;
     limits->power1 = (word & 0x7FFF) * kMchPowerUnit;
     limits->window1 = MchWindow(word);
     state.pl1TimeWindow = limits->window1;
-    status = ReadMch32(state.registers.DRAM_RAPL_LIMIT + 4, &word);
+    status = ReadSharedMch32(state.registers.DRAM_RAPL_LIMIT + 4, &word);
     if (status != kSuccess) return status;
     limits->power2 = (word & 0x7FFF) * kMchPowerUnit;
     limits->window2 = MchWindow(word);
@@ -62,7 +69,7 @@ HaldenStatus GetDDRRaplLimitsMmioLocked(DDRRAPLLimits* limits) {
 // Byte `byte` of a register word, in 1/8 W.
 HaldenStatus ReadPowerByte(std::uint32_t offset, unsigned byte, double* watts) {
     std::uint32_t word = 0;
-    const HaldenStatus status = ReadMch32(offset, &word);
+    const HaldenStatus status = ReadSharedMch32(offset, &word);
     if (status != kSuccess) return status;
     *watts = ((word >> (byte * 8u)) & 0xFF) * kMchPowerUnit;
     return kSuccess;
@@ -77,7 +84,7 @@ HaldenStatus GetDDRRaplLimitsMmio(std::int32_t, DDRRAPLLimits* limits) {
 HaldenStatus GetDDRRaplLimitsMsr(std::int32_t, DDRRAPLLimits* limits) {
     return Run(limits, [&]() -> HaldenStatus {
         std::uint32_t high = 0, low = 0;
-        HaldenStatus status = ReadMsr(State().registers.MSR_POWER_SKU_UNIT, &high, &low);
+        HaldenStatus status = ReadSharedMsr(State().registers.MSR_POWER_SKU_UNIT, &high, &low);
         if (status != kSuccess) {
             DDR_TRACE(telemetry::kTraceError, "\n Get package power sku units failed ");
             return status;

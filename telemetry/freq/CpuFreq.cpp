@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "sdk/plexa/PlexaPoll.h"
 #include "telemetry/freq/FreqInternal.h"
 #include "telemetry/pstate/PStateLib.h"
 
@@ -302,8 +303,12 @@ HaldenStatus GetPStateTurboState(std::uint32_t cpu, std::uint8_t* turbo) {
     auto& state = State();
     *turbo = 0;
     if (state.minPStateRatio > 0) {
+        // A status register: the poll that asks for it shares its reply.
         std::uint64_t perfStatus = 0;
-        if (System().ReadMSR(cpu, kPerfStatusMsr, &perfStatus) == HALDEN_SUCCESS) {
+        const HaldenStatus read =
+            plexa::PollShared({plexa::PollSpace::Msr, cpu, kPerfStatusMsr, sizeof(perfStatus)}, &perfStatus,
+                              [&] { return System().ReadMSR(cpu, kPerfStatusMsr, &perfStatus); });
+        if (read == HALDEN_SUCCESS) {
             const auto ratio = static_cast<std::uint32_t>((perfStatus >> 8) & 0x7F);
             if (ratio != 0) {
                 *turbo = ratio > state.maxNonTurboRatio ? 1 : 0;

@@ -219,6 +219,37 @@ TEST_F(ShippedClientTreeTest, AStoredPackagePowerMarkSelectsThePowerDrawnNow) {
     EXPECT_EQ(view->getCheckedSets(), (std::unordered_map<std::int32_t, int>{{now, 1}}));
 }
 
+// A poll of the whole tree answers every CPU and chipset leaf: the leaves of groups that are not
+// one processor's ("CPU-Info", "Miscellaneous") take the first CPU, and the machine reports its
+// low-frequency mode. A core's frequency is measured against the ACPI timer by the driver, which
+// this machine in process has not: those leaves are left to the tests with the driver.
+TEST_F(ShippedClientTreeTest, APollAnswersEveryLeafOfTheTree) {
+    std::map<std::int32_t, std::string> values;
+    run(1.0);
+    ASSERT_EQ(cpu_->GetFeatureValues(values), 0);
+    ASSERT_EQ(chipset_->GetFeatureValues(values), 0);
+    run(1.0);
+    ASSERT_EQ(cpu_->GetFeatureValues(values), 0);
+    ASSERT_EQ(chipset_->GetFeatureValues(values), 0);
+
+    std::map<std::string, std::string> byName;
+    for (const json& param : params_) {
+        const std::string key =
+            param.at("groupName").get<std::string>() + "$" + param.at("name").get<std::string>();
+        const auto found = values.find(param.at("uid").get<std::int32_t>());
+        ASSERT_NE(found, values.end()) << key;
+        if (param.at("feature") == "CLIENT_CORE_FREQ") continue;
+        EXPECT_NE(found->second, "Invalid") << key;
+        EXPECT_NE(found->second, "") << key;
+        byName[key] = found->second;
+    }
+    EXPECT_EQ(byName["CPU-Info$Core Type"], "P Core");
+    EXPECT_EQ(byName["CPU-Info$Turbo Capability"], "Supported and Enabled");
+    EXPECT_EQ(byName["CPU-Info$Low Frequency Mode"], "800");
+    EXPECT_EQ(byName["CPU-Info$High Frequency Mode"], "3000");
+    EXPECT_EQ(byName["Miscellaneous$Thermal Throttling"], "0");
+}
+
 // The static page, which the console and the system-information file show: each reader's values
 // once, the time-stamp counter's frequency in the unit the reader answers it in.
 TEST_F(ShippedClientTreeTest, TheStaticPageListsEachValueOnceInItsUnit) {

@@ -83,6 +83,16 @@ class Process {
     pid_t pid_ = -1;
 };
 
+// Whether the driver service is registered with the service manager of the state folder.
+inline bool driverServiceRegistered() {
+    win::SC_HANDLE manager = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS);
+    if (manager == nullptr) return false;
+    win::SC_HANDLE service = win::OpenServiceA(manager, plexa::kDriverServiceName, win::SERVICE_QUERY_STATUS);
+    if (service != nullptr) win::CloseServiceHandle(service);
+    win::CloseServiceHandle(manager);
+    return service != nullptr;
+}
+
 // An installation folder holding a copy of Vorn, its driver and shipped files, and the given
 // worker program under each of the given names; a state folder of its own. Orphaned workers come
 // to the test process, which can then tell whether they ended.

@@ -41,6 +41,12 @@ TEST(MachineProfileTest, EveryShippedProfileLoadsUnderItsFileName) {
         EXPECT_EQ(p.name(), entry.path().stem().string());
         EXPECT_GT(p.logicalCpuCount(), 0u);
         EXPECT_NE(p.hostBridgeId(), 0u);
+        // The platform-information register reports the ratios the model runs at: the maximum
+        // non-turbo ratio and the minimum operating ratio.
+        const std::uint64_t info =
+            std::stoull(p.raw().at("msr").at("0xCE").at("reset").get<std::string>(), nullptr, 16);
+        EXPECT_EQ((info >> 8) & 0xFF, p.pstates().baseRatio);
+        EXPECT_EQ((info >> 48) & 0xFF, p.pstates().minRatio);
         ++n;
     }
     EXPECT_GE(n, 11);

@@ -138,6 +138,17 @@ TEST_F(CpuReaderDriverTest, ClientPollsPackagePowerAndCpuidAndReadsPowerOnlyWhen
         EXPECT_GT(device.requests, 0u);
     }
     EXPECT_EQ(values[11].size() - values[11].find('.'), 7u);
+    // A poll whose stop is requested reads nothing, the package power group included.
+    {
+        std::stop_source stopped;
+        stopped.request_stop();
+        const api::PollStopScope scope(stopped.get_token());
+        std::map<std::int32_t, std::string> untouched = {{9, "last"}};
+        test::CountingDevice device;
+        EXPECT_EQ(reader_->GetFeatureValues(untouched), 0);
+        EXPECT_EQ(device.requests, 0u);
+        EXPECT_EQ(untouched, (std::map<std::int32_t, std::string>{{9, "last"}}));
+    }
 
     // A direct request reads on its own.
     const auto [status, direct] = ask({{"feature", "PKG_EWMA_POWER"}});
@@ -192,6 +203,8 @@ TEST_P(CoreTypeDriverTest, EveryProcessorAnswersTheTypeOfItsLeaf) {
     }
     EXPECT_EQ(ask({{"feature", "CORE_TYPE"}, {"core", 15}}), expected);
     EXPECT_EQ(ask({{"feature", "CORE_TYPE"}}), expected) << "core 0 by default";
+    EXPECT_EQ(ask({{"feature", "CORE_TYPE"}, {"groupName", "CPU-Info"}}), expected)
+        << "a group of no processor";
 }
 
 INSTANTIATE_TEST_SUITE_P(Leaves, CoreTypeDriverTest,
@@ -540,7 +553,7 @@ TEST_F(CpuReaderDriverTest, ValuesFollowTheMachine) {
         {{{"feature", "NO_SUCH_VALUE"}}, 1, "Invalid"},
         {{{"feature", "CLIENT_CORE_FREQ"}, {"groupName", "CPU99"}}, 1, "Invalid"},
         {{{"feature", "CLIENT_CORE_FREQ"}, {"groupName", "CPUx"}}, 1, "Invalid"},
-        {{{"feature", "CLIENT_CORE_DTS"}, {"groupName", "CP"}}, 1, "Invalid"},
+        {{{"feature", "CLIENT_CORE_DTS"}, {"groupName", "CPU1x"}}, 1, "Invalid"},
         {{{"feature", "CORE_TYPE"}, {"core", -1}}, 1, "Invalid"},
         {{{"feature", "CORE_ACTIVE_FREQ_x"}, {"isBigCore", "1"}}, 1, "Invalid"},
         {{{"feature", "CORE_ACTIVE_FREQ"}, {"isBigCore", "1"}}, 1, "Invalid"},

@@ -21,6 +21,7 @@
 #include "platform/machine/UserMode.h"
 #include "readers/cpu/CPUReader.h"
 #include "readers/cpu/PlexaAccess.h"
+#include "readers/cpu/tests/ClientReader.h"
 #include "readers/cpu/tests/ClockedDriverHardware.h"
 #include "readers/cpu/tests/SimulatedPackage.h"
 #include "sdk/cpuutil/CpuUtilitySeams.h"
@@ -35,87 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// The frequency library's seam over the SDK, as in production, except the start of the hardware
-// access and CPU utility libraries: the driver in place needs none.
-class InPlaceFreqSystem final : public freq::IFreqSystem {
-  public:
-    explicit InPlaceFreqSystem(freq::IFreqSystem& sdk) : sdk_(sdk) {}
-    HaldenStatus PlexaInitialize() override { return 1; }
-    HaldenStatus PlexaTerminate() override { return 1; }
-    HaldenStatus LibTopologyInit() override { return sdk_.LibTopologyInit(); }
-    HaldenStatus LibTopologyTerminate() override { return sdk_.LibTopologyTerminate(); }
-    HaldenStatus GetLogicalProcessorCount(std::uint16_t* count) override {
-        return sdk_.GetLogicalProcessorCount(count);
-    }
-    HaldenStatus InitCPUUtility() override { return 1; }
-    HaldenStatus IsTurboSupportEnabled(std::uint32_t cpu, std::uint32_t* state) override {
-        return sdk_.IsTurboSupportEnabled(cpu, state);
-    }
-    HaldenStatus IsThrottleEnabled(std::uint32_t cpu, std::uint32_t* onDemand,
-                                   std::uint32_t* automatic) override {
-        return sdk_.IsThrottleEnabled(cpu, onDemand, automatic);
-    }
-    HaldenStatus GetBusClockFrequency(double* busClockMHz) override {
-        return sdk_.GetBusClockFrequency(busClockMHz);
-    }
-    HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) override {
-        return sdk_.ReadMSR(cpu, msr, value);
-    }
-    HaldenStatus WriteMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t value) override {
-        return sdk_.WriteMSR(cpu, msr, value);
-    }
-    HaldenStatus PCIRead(std::uint32_t bdf, std::uint32_t offset, void* data, std::uint32_t size) override {
-        return sdk_.PCIRead(bdf, offset, data, size);
-    }
-    HaldenStatus ReadMMIO(std::uint64_t base, std::uint32_t offset, void* data, std::uint32_t size) override {
-        return sdk_.ReadMMIO(base, offset, data, size);
-    }
-    HaldenStatus GetACPITable(const char* signature, std::vector<std::uint8_t>* table) override {
-        return sdk_.GetACPITable(signature, table);
-    }
-    HaldenStatus CalcFreqNonTurbo(freq::NonTurboMeasurement* measurement) override {
-        return sdk_.CalcFreqNonTurbo(measurement);
-    }
-    HaldenStatus BindThread(std::uint32_t cpu, freq::ThreadBinding* saved) override {
-        return sdk_.BindThread(cpu, saved);
-    }
-    void RestoreThread(const freq::ThreadBinding& saved) override { sdk_.RestoreThread(saved); }
-
-  private:
-    freq::IFreqSystem& sdk_;
-};
-
-// The P-state library's seam likewise.
-class InPlacePStateSystem final : public pstate::IPStateSystem {
-  public:
-    explicit InPlacePStateSystem(pstate::IPStateSystem& sdk) : sdk_(sdk) {}
-    HaldenStatus PlexaInitialize() override { return 1; }
-    HaldenStatus PlexaTerminate() override { return 1; }
-    HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) override {
-        return sdk_.ReadMSR(cpu, msr, value);
-    }
-    HaldenStatus ReadCPUID(std::uint32_t cpu, std::uint32_t leaf, std::uint32_t subleaf,
-                           std::uint32_t regs[4]) override {
-        return sdk_.ReadCPUID(cpu, leaf, subleaf, regs);
-    }
-    HaldenStatus GetBusClockFrequency(double* busClockMHz) override {
-        return sdk_.GetBusClockFrequency(busClockMHz);
-    }
-    HaldenStatus osGetPStates(PStateEntry* table, std::uint32_t* count) override {
-        return sdk_.osGetPStates(table, count);
-    }
-    HaldenStatus osGetCurrentPState(std::uint32_t* index, std::uint32_t count,
-                                    const PStateEntry* table) override {
-        return sdk_.osGetCurrentPState(index, count, table);
-    }
-    HaldenStatus osSetPState(const PStateEntry* entry) override { return sdk_.osSetPState(entry); }
-    HaldenStatus osInitializePowerScheme() override { return sdk_.osInitializePowerScheme(); }
-    HaldenStatus osRestorePowerScheme() override { return sdk_.osRestorePowerScheme(); }
-
-  private:
-    pstate::IPStateSystem& sdk_;
-};
 
 // Scratch registers the firmware answers from (its energy counters, the VR configuration, the
 // clip-duration counters), so that the test can set what a mailbox command replies.
@@ -205,62 +125,6 @@ json clientMachine() {
             {"mailboxes", {{"pcode", pcode}}}};
 }
 
-// The reader "CPU" of a client SKU over the machine above, its platform detected as the program
-// detects it, every library reaching the driver in place and timed by the machine's clock.
-class ClientReader {
-  public:
-    ClientReader() : sim("pellor-s", clientMachine()), hardware(sim.machine(), sim.clock), access(hardware) {
-        for (const char* file : {CPUReader::kThermalFile, CPUReader::kFrequencyFile})
-            fs::copy_file(fs::path(VORN_BIN_DIR) / file, folder.path() / file);
-        cputhermal::ResetLibraryForTesting();
-        freq::ResetFreqLibForTesting();
-        pstate::ResetPStateLibForTesting();
-        freq::BindSystem(nullptr);
-        pstate::BindSystem(nullptr);
-        freqSystem = std::make_unique<InPlaceFreqSystem>(freq::System());
-        pstateSystem = std::make_unique<InPlacePStateSystem>(pstate::System());
-        freq::BindSystem(freqSystem.get());
-        pstate::BindSystem(pstateSystem.get());
-        telemetry::BindHardware(&hardware);
-        const auto clock = sim.clock;
-        CpuUtilitySetClock({[clock](std::uint64_t* ms) {
-                                *ms = static_cast<std::uint64_t>(clock->nowNs() / 1'000'000);
-                                return HaldenStatus{1};
-                            },
-                            [clock](std::uint32_t ms) { clock->advanceNs(std::int64_t{ms} * 1'000'000); }});
-        CpuUtilitySetHardwareAccess({[] { return 1u; }, [] { return 1u; }});
-
-        savedSettings = GlobalSettings::instance().get();
-        GlobalSettings::instance().set(AppSettings{});
-        PlatformContext context(PlatformProbes::production());
-        context.PlatformDetection();
-        settings = GlobalSettings::instance().get();
-        settings.isClientSku = 1;
-        reader = std::make_unique<CPUReader>("CPU", settings, &access, &sim.topology);
-    }
-    ~ClientReader() {
-        reader.reset();
-        GlobalSettings::instance().set(savedSettings);
-        CpuUtilitySetHardwareAccess({});
-        CpuUtilitySetClock({});
-        telemetry::BindHardware(nullptr);
-        freq::BindSystem(nullptr);
-        pstate::BindSystem(nullptr);
-        freq::ResetFreqLibForTesting();
-        pstate::ResetPStateLibForTesting();
-    }
-
-    test::SimulatedPackage sim;
-    test::ClockedDriverHardware hardware;
-    PlexaAccess access;
-    test::ScopedWorkingFolder folder;
-    std::unique_ptr<InPlaceFreqSystem> freqSystem;
-    std::unique_ptr<InPlacePStateSystem> pstateSystem;
-    AppSettings savedSettings;
-    AppSettings settings;
-    std::unique_ptr<CPUReader> reader;
-};
-
 // A register write through the driver, done before a row's request (and kept for later rows).
 struct Write {
     std::int32_t cpu;
@@ -304,7 +168,7 @@ class CpuReaderGetterTest : public ::testing::Test {
         client.sim.clock->advanceNs(target - client.sim.clock->nowNs());
     }
 
-    ClientReader client;
+    ClientReader client{clientMachine()};
 };
 
 json feature(const char* name) {
@@ -357,6 +221,15 @@ TEST_F(CpuReaderGetterTest, CapabilityHwpAndHdcValues) {
         {{{3, 0x19A, 0x10}}, onCpu("CPU_THROT", "CPU3"), 0, "1"},
         {{}, onCpu("CPU_THROT", "CPU2"), 0, "0"},
         {{{3, 0x19A, 0}}, onCpu("CPU_THROT", "CPU3"), 0, "0"},
+        // A group that is not one processor's ("Miscellaneous", "CPU-Info") reads CPU 0, except
+        // where a value is one processor's only.
+        {{{3, 0x19A, 0x10}}, onCpu("CPU_THROT", "Miscellaneous"), 0, "0"},
+        {{{0, 0x19A, 0x10}}, onCpu("CPU_THROT", "Miscellaneous"), 0, "1"},
+        {{{0, 0x19A, 0}, {3, 0x19A, 0}}, onCpu("CPU_THROT", "Miscellaneous"), 0, "0"},
+        {{}, onCpu("TURBO_CAPABILITY", "CPU-Info"), 0, "Supported and Enabled"},
+        {{{0, 0x1A0, 0x4000850089}}, onCpu("TURBO_CAPABILITY", "CPU-Info"), 0, "Supported and Disabled"},
+        {{{0, 0x1A0, 0x850089}}, onCpu("CLIENT_CORE_FREQ", "Miscellaneous"), 1, "Invalid"},
+        {{}, onCpu("QPE", "CPU-Info"), 1, "Invalid"},
         // The enclave enable bit 18 of CPU 0, and of CPU 5 once cleared there.
         {{{5, 0x3A, 0x5}}, onCpu("QPE", "CPU0"), 0, "Enabled"},
         {{}, onCpu("QPE", "CPU5"), 0, "Disabled"},

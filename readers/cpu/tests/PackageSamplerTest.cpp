@@ -278,11 +278,11 @@ TEST_F(ClientSnapshotTest, RequestsPerSnapshotStayLinearWithIdleProcessors) {
     machine.advanceMs(1000);
     const std::uint64_t before = machine.device.requests;
     sampleSnapshot(*sampler, records);
-    // Per logical processor: three for frequency, two for utilisation, two for IPC, two for C0;
-    // per core: voltage, thermal status, C6; per package: voltage, two energies, thermal status
-    // twice, two package C-states, the uncore ratio; and six to re-enable each of the seven idle
-    // processors' counters, for that processor alone.
-    EXPECT_EQ(machine.device.requests - before, 16u * 9 + 8u * 3 + 8 + 7u * 6);
+    // Per logical processor each counter once, whichever passes share it: the time stamp, fixed
+    // counters 0, 1 and 2 and MPERF; per core: voltage, thermal status, C6; per package: voltage,
+    // two energies, thermal status twice, two package C-states, the uncore ratio; and six to
+    // re-enable each of the seven idle processors' counters, for that processor alone.
+    EXPECT_EQ(machine.device.requests - before, 16u * 5 + 8u * 3 + 8 + 7u * 6);
 }
 
 TEST(ServerSnapshotTest, EachPackageSamplesItsOwnProcessors) {

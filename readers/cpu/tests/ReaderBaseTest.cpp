@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -49,6 +50,7 @@ class TestReader : public ReaderBase {
         registerFeature("ECHO", [this](nlohmann::json request, std::string& out) {
             ++calls;
             out = request.value("uid", nlohmann::json(-1)).dump();
+            if (afterEcho) afterEcho();
             return kSuccess;
         });
         registerFeature("THROWS", [](nlohmann::json, std::string&) -> std::int32_t {
@@ -62,6 +64,7 @@ class TestReader : public ReaderBase {
     }
 
     std::atomic<int> calls{0};
+    std::function<void()> afterEcho;  // runs after each ECHO value, on the caller's thread
 
   protected:
     std::string baseFeatureName(const std::string& feature) const override {
@@ -141,6 +144,28 @@ TEST_F(ReaderBaseTest, SelectionFromSetUIDstoFeaturesAndItsUpdates) {
     reader.UpdateComponentFeatureSet(10, true);
     reader.GetFeatureValues(values);
     EXPECT_EQ(values[10], "Invalid") << "a UID without a table entry answers the failure word";
+}
+
+// The poll's stop ends it between two values: the value under way is written, the later ones keep
+// their last text; a poll whose stop was requested before it began reads nothing.
+TEST_F(ReaderBaseTest, APollEndsBetweenTwoValuesOnceItsStopIsRequested) {
+    reader.SetUIDstoFeatures(uidsAndSelection({{1, true}, {2, true}, {3, true}, {4, true}}));
+    values = {{3, "last"}};
+    std::stop_source source;
+    {
+        const PollStopScope scope(source.get_token());
+        reader.afterEcho = [&] {
+            if (reader.calls == 2) source.request_stop();
+        };
+        reader.GetFeatureValues(values);
+        EXPECT_EQ(values, (std::map<std::int32_t, std::string>{{1, "1"}, {2, "2"}, {3, "last"}}));
+        EXPECT_EQ(reader.calls, 2);
+        reader.GetFeatureValues(values);
+        EXPECT_EQ(reader.calls, 2) << "a stopped poll reads nothing";
+    }
+    EXPECT_FALSE(pollStopRequested()) << "the scope ended with the thread's stop as it was";
+    reader.GetFeatureValues(values);
+    EXPECT_EQ(values[4], "4");
 }
 
 TEST_F(ReaderBaseTest, MalformedOrServerArgumentsNeverThrow) {

@@ -76,6 +76,16 @@ TEST_F(CStateReaderTest, PolledResidenciesStayWithinAHundredPercent) {
     reader->SetUIDstoFeatures(
         {{"UIDs", uids}, {"Selection", {{1, true}, {2, true}, {3, true}, {4, true}, {5, true}}}});
     std::map<std::int32_t, std::string> values;
+    {
+        // A poll whose stop is requested reads nothing, the package residencies included.
+        std::stop_source stopped;
+        stopped.request_stop();
+        const vorn::api::PollStopScope scope(stopped.get_token());
+        const auto requests = hardware->requests();
+        reader->GetFeatureValues(values);
+        EXPECT_TRUE(values.empty());
+        EXPECT_EQ(hardware->requests(), requests);
+    }
     reader->GetFeatureValues(values);  // the first pass sets the counters' starting points
     run(1000);
     const auto before = hardware->requests();

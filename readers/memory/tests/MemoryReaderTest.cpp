@@ -161,6 +161,14 @@ TEST_F(MemoryReaderTest, PollingServesTheSelectedUids) {
                                  {"12", {{"uid", 12}}}}},
                                {"Selection", {{10, true}, {11, true}, {12, true}, {13, false}}}});
     std::map<std::int32_t, std::string> values;
+    {
+        // A poll whose stop is requested reads nothing.
+        std::stop_source stopped;
+        stopped.request_stop();
+        const api::PollStopScope scope(stopped.get_token());
+        EXPECT_EQ(reader->GetFeatureValues(values), 0);
+        EXPECT_TRUE(values.empty());
+    }
     EXPECT_EQ(reader->GetFeatureValues(values), 0);
     EXPECT_EQ(values[10], "4");
     EXPECT_TRUE(values[11].ends_with(" C"));

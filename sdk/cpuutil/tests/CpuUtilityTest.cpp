@@ -12,6 +12,7 @@
 #include "sdk/cpuutil/CpuUtilitySeams.h"
 #include "sdk/plexa/Plexa.h"
 #include "sdk/plexa/PlexaDevice.h"
+#include "sdk/plexa/PlexaPoll.h"
 #include "testing/InProcessDriver.h"
 #include "testing/TempFolder.h"
 
@@ -273,6 +274,56 @@ TEST(CpuUtilityRegisters, ThrottlingReportsAnEarlierFailureAfterLaterSuccesses) 
     EXPECT_EQ(automatic, CPU_THROTTLE_ACTIVE);  // the later step still filled its output
 }
 
+// Counts the CPUID and MSR reads that reach the driver while it is in place.
+struct ReadCounter final : plexa::DeviceIo {
+    ReadCounter() : next(plexa::exchangeDevice(this)) {}
+    ~ReadCounter() override { plexa::exchangeDevice(next); }
+    bool control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                 std::uint32_t outLength, std::uint32_t* bytesReturned) override {
+        if (code == plexa::kPlexaReadCPUID) ++cpuid;
+        if (code == plexa::kPlexaReadMSR) ++msr;
+        return next->control(code, in, inLength, out, outLength, bytesReturned);
+    }
+    plexa::DeviceIo* next;
+    int cpuid = 0;
+    int msr = 0;
+};
+
+TEST(CpuUtilityRegisters, APollReadsTheTurboAndThrottleRegistersOncePerProcessor) {
+    Rig rig(
+        "pellor-s",
+        {{"msr",
+          {{"0x1A0", {{"scope", "thread"}, {"reset", "0x850089"}, {"writable", "0x0000004000010000"}}}}}});
+    MSRRecord disengage{0, 5, 0x1A0, 0x40, 0x850089};
+    ASSERT_EQ(WriteMSR(&disengage), HALDEN_SUCCESS);
+    const auto turbo = [](std::uint32_t core) {
+        std::uint32_t state = 0xDEAD;
+        EXPECT_EQ(IsTurboSupportEnabled(core, &state), HALDEN_SUCCESS);
+        return state;
+    };
+    ReadCounter counter;
+    {
+        const plexa::PollScope poll;
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(turbo(0), CPU_FEATURE_ENABLED);
+            EXPECT_EQ(turbo(5), CPU_FEATURE_DISABLED) << "each processor's own register";
+            std::uint32_t onDemand = 0, automatic = 0;
+            EXPECT_EQ(IsThrottleEnabled(5, &onDemand, &automatic), HALDEN_SUCCESS);
+        }
+        // Leaf 6 and MSR 0x1A0 of CPUs 0 and 5; leaf 1 of CPU 5, of CPU 0 (throttle support),
+        // MSRs 0x19A and 0x19C of CPU 5.
+        EXPECT_EQ(counter.cpuid, 4);
+        EXPECT_EQ(counter.msr, 4);
+    }
+    // The next poll reads afresh and sees what changed in between.
+    MSRRecord engage{0, 5, 0x1A0, 0, 0x850089};
+    ASSERT_EQ(WriteMSR(&engage), HALDEN_SUCCESS);
+    const plexa::PollScope poll;
+    EXPECT_EQ(turbo(5), CPU_FEATURE_ENABLED);
+    EXPECT_EQ(turbo(5), CPU_FEATURE_ENABLED);
+    EXPECT_EQ(counter.msr, 5);
+}
+
 struct HwpCase {
     const char* misc;
     const char* pmEnable;
@@ -423,6 +474,38 @@ TEST(CpuUtilityBusClock, MeasuresOneHundredMegahertzAndAveragesHalfway) {
     EXPECT_EQ(after.Group, before.Group);
     EXPECT_EQ(after.Mask, before.Mask);
     EXPECT_EQ(GetBusClockFrequency(nullptr, &tsc), HALDEN_NULL_OR_EMPTY);
+}
+
+TEST(CpuUtilityBusClock, MeasurementsAfterABegunOneWaitOnlyForWhatIsLeftOfItsSecond) {
+    ManualTiming timing;
+    Rig rig("pellor-s", json::object(), timing.clock);
+    timing.install();
+    CpuUtilityResetBusClock();
+    ASSERT_EQ(BeginBusClockMeasurement(), HALDEN_SUCCESS);
+    // 400 ms of other start-up work.
+    timing.callerMs += 400;
+    timing.clock->advanceNs(400'000'000);
+    ASSERT_EQ(BeginBusClockMeasurement(), HALDEN_SUCCESS) << "keeps the first reading";
+
+    double bus = 0, tsc = 0;
+    timing.machineMs = 602;  // 1002 ms of the machine over the caller's 1000: 3006 MHz
+    ASSERT_EQ(GetBusClockFrequency(&bus, &tsc), HALDEN_SUCCESS);
+    EXPECT_EQ(timing.waited, 600u);
+    EXPECT_NEAR(tsc, 3006.0, 0.01);
+    EXPECT_EQ(bus, 100.0);
+
+    // The next library's measurement overlaps it: from the same first reading, no wait.
+    timing.callerMs += 50;
+    timing.clock->advanceNs(50'000'000);
+    ASSERT_EQ(GetBusClockFrequency(&bus, &tsc), HALDEN_SUCCESS);
+    EXPECT_EQ(timing.waited, 600u);
+    EXPECT_NEAR(tsc, 3000.0 * 1052 / 1050, 0.01);
+    EXPECT_EQ(bus, 100.0);
+
+    // Forgotten with the running average.
+    CpuUtilityResetBusClock();
+    ASSERT_EQ(GetBusClockFrequency(&bus, &tsc), HALDEN_SUCCESS);
+    EXPECT_EQ(timing.waited, 1600u);
 }
 
 TEST(CpuUtilityBusClock, ARatioOfZeroGivesNoBusClock) {

@@ -290,7 +290,7 @@ TEST_F(PlexaLifecycle, AServicePointingAtAMissingDriverIsRegisteredAgain) {
     EXPECT_FALSE(queryService().exists);
 }
 
-TEST_F(PlexaLifecycle, AFailedInitialisationLeavesNoCountBehind) {
+TEST_F(PlexaLifecycle, AFailedInitialisationLeavesNoCountAndNoServiceBehind) {
     useProfile("pellor-s-othervendor");
     // An observer holds the shared block, so the count it reads is the machine's.
     win::HANDLE observer = win::CreateFileMappingA(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE, 0,
@@ -298,8 +298,10 @@ TEST_F(PlexaLifecycle, AFailedInitialisationLeavesNoCountBehind) {
     ASSERT_NE(observer, nullptr);
     EXPECT_EQ(PlexaInitialize(), 0u) << "the driver refuses a processor that is not GenuineQuorl";
     EXPECT_EQ(machineCount(), 0);
+    EXPECT_FALSE(queryService().exists) << "the service this start installed is stopped and removed";
     EXPECT_EQ(PlexaInitialize(), 0u);
     EXPECT_EQ(machineCount(), 0) << "a second attempt counts nothing either";
+    EXPECT_FALSE(queryService().exists);
     EXPECT_EQ(PlexaTerminate(), 5u);
     win::CloseHandle(observer);
 }

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "sdk/plexa/PlexaPoll.h"
 #include "telemetry/cputhermal/tests/CpuThermalFixture.h"
 
 namespace cputhermal_test {
@@ -85,6 +86,14 @@ class PowerReadingTest : public CpuThermalTest {
         add(0x641, graphicsW);
         machine.Advance(ms);
     }
+    // The two readings that start the clock and take the counters' baseline, then a second of
+    // 30 W in the package, 20 W in the cores and 5 W in the graphics.
+    void StartAndRunASecond(CPUPowerInfo& info) {
+        GetCPUPowerInfoMsr(0, &info);
+        Run(5, 0, 0, 0);
+        GetCPUPowerInfoMsr(0, &info);
+        Run(1000, 30.0, 20.0, 5.0);
+    }
 };
 
 TEST_F(PowerReadingTest, PackageCoreAndGraphicsPowerFromTheCounters) {
@@ -109,10 +118,7 @@ TEST_F(PowerReadingTest, PackageCoreAndGraphicsPowerFromTheCounters) {
 
 TEST_F(PowerReadingTest, ReadingsCloserThanTwoMillisecondsReadNoRegister) {
     CPUPowerInfo info{};
-    GetCPUPowerInfoMsr(0, &info);
-    Run(5, 0, 0, 0);
-    GetCPUPowerInfoMsr(0, &info);
-    Run(1000, 30.0, 20.0, 5.0);
+    StartAndRunASecond(info);
     ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
     const CPUPowerInfo first = info;
     Run(1, 60.0, 40.0, 10.0);
@@ -121,6 +127,41 @@ TEST_F(PowerReadingTest, ReadingsCloserThanTwoMillisecondsReadNoRegister) {
     ASSERT_EQ(GetCPUPowerInfoMsr(0, &second), 1u);
     EXPECT_EQ(machine.registerAccesses, 0);
     EXPECT_EQ(std::memcmp(&first, &second, 8 * sizeof(double)), 0);
+}
+
+TEST_F(PowerReadingTest, APollReadsTheUnitsAndLimitsOnceAndItsCountersAfresh) {
+    CPUPowerInfo info{};
+    StartAndRunASecond(info);
+    machine.log.clear();
+    PowerLimitInfo limits{};
+    PowerSkuInfo sku{};
+    {
+        const plexa::PollScope poll;
+        ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+        ASSERT_EQ(GetTurboPowerLimitMsr(0, &limits), 1u);
+        ASSERT_EQ(GetPackagePowerSkuMsr(0, &sku), 1u);
+        EXPECT_EQ(machine.Count("msrr 0x606 "), 1u);
+        EXPECT_EQ(machine.Count("msrr 0x610 "), 1u);
+        for (const char* counter : {"msrr 0x611 ", "msrr 0x639 ", "msrr 0x641 "})
+            EXPECT_EQ(machine.Count(counter), 1u) << counter;
+    }
+    EXPECT_NEAR(info.packagePower, 30.0, 0.01);
+    EXPECT_NEAR(info.corePower, 20.0, 0.01);
+    EXPECT_NEAR(info.graphicsPower, 5.0, 0.01);
+    EXPECT_DOUBLE_EQ(limits.pl1Power, 35.0);
+    EXPECT_DOUBLE_EQ(limits.pl2Power, 50.0);
+
+    // The next poll reads the registers again and sees what changed in between.
+    machine.msr[0x610] = 0x00428190'00DC8140;  // PL1 40 W
+    Run(1000, 30.0, 20.0, 5.0);
+    {
+        const plexa::PollScope poll;
+        ASSERT_EQ(GetTurboPowerLimitMsr(0, &limits), 1u);
+        ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+    }
+    EXPECT_DOUBLE_EQ(limits.pl1Power, 40.0);
+    EXPECT_EQ(machine.Count("msrr 0x610 "), 2u);
+    EXPECT_EQ(machine.Count("msrr 0x611 "), 2u);
 }
 
 TEST_F(PowerReadingTest, EnergyCounterWrapCountsAcrossZero) {
@@ -186,10 +227,7 @@ TEST_F(PowerReadingTest, PowerModesTwoAndThree) {
 TEST_F(PowerReadingTest, AShortWindowLeavesTheAveragesUntouched) {
     machine.msr[0x610] = 0x00428190'00008118;  // PL1 window of one time unit
     CPUPowerInfo info{};
-    GetCPUPowerInfoMsr(0, &info);
-    Run(5, 0, 0, 0);
-    GetCPUPowerInfoMsr(0, &info);
-    Run(1000, 30.0, 20.0, 5.0);
+    StartAndRunASecond(info);
     info.avgPackagePower = -7;
     ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
     EXPECT_NEAR(info.packagePower, 30.0, 0.01);
@@ -198,10 +236,7 @@ TEST_F(PowerReadingTest, AShortWindowLeavesTheAveragesUntouched) {
 
 TEST_F(PowerReadingTest, ResetReturnsZeros) {
     CPUPowerInfo info{};
-    GetCPUPowerInfoMsr(0, &info);
-    Run(5, 0, 0, 0);
-    GetCPUPowerInfoMsr(0, &info);
-    Run(1000, 30.0, 20.0, 5.0);
+    StartAndRunASecond(info);
     GetCPUPowerInfoMsr(0, &info);
     ASSERT_GT(info.packagePower, 0);
     Run(1000, 30.0, 20.0, 5.0);
@@ -212,10 +247,7 @@ TEST_F(PowerReadingTest, ResetReturnsZeros) {
 
 TEST_F(PowerReadingTest, FailedUnitsReportTheStoredValues) {
     CPUPowerInfo info{};
-    GetCPUPowerInfoMsr(0, &info);
-    Run(5, 0, 0, 0);
-    GetCPUPowerInfoMsr(0, &info);
-    Run(1000, 30.0, 20.0, 5.0);
+    StartAndRunASecond(info);
     GetCPUPowerInfoMsr(0, &info);
     machine.failingMsr.insert(0x606);
     Run(1000, 60.0, 40.0, 10.0);

@@ -79,6 +79,20 @@ TEST_F(CStateTest, CoreAlgorithmsFromTheCounters) {
     }
 }
 
+TEST_F(CStateTest, AComputationTakesOneTimeStampForAllItsReadings) {
+    ASSERT_EQ(InitCStateLib(0, kCpus), 1u);
+    SetCore(1, 1000, 150, 100, 200, 300);
+    Core(2, 1);
+    fake.Advance(2);
+    fake.log.clear();
+    const CoreCStateResidency r = Core(2, 1);
+    EXPECT_DOUBLE_EQ(r.C0, 25.0);
+    EXPECT_DOUBLE_EQ(r.C7, 30.0);
+    EXPECT_EQ(fake.Count("msrr 0x10 0x1"), 1u) << "one time stamp for the four residencies";
+    for (const char* counter : {"msrr 0x660 0x1", "msrr 0x3fc 0x1", "msrr 0x3fd 0x1", "msrr 0x3fe 0x1"})
+        EXPECT_EQ(fake.Count(counter), 1u) << counter;
+}
+
 TEST_F(CStateTest, RequestsWithinTwoMillisecondsReadNoRegister) {
     ASSERT_EQ(InitCStateLib(0, kCpus), 1u);
     SetCore(1, 1000, 0, 100, 200, 300);
@@ -179,7 +193,7 @@ TEST_F(CStateTest, PackageAlgorithms) {
     EXPECT_DOUBLE_EQ(r.C7, 5.0);
     EXPECT_DOUBLE_EQ(r.C10, 5.0);
     EXPECT_EQ(r.C4, -7);
-    EXPECT_EQ(fake.Count("msrr 0x10 0x0"), 8u);     // the time stamp of CPU 0 ...
+    EXPECT_EQ(fake.Count("msrr 0x10 0x0"), 1u);     // one time stamp of CPU 0 for the computation ...
     EXPECT_EQ(fake.Count("msrr 0x658 0x7f4"), 1u);  // ... the counters wherever the request runs
 
     PkgCStateResidency one{};

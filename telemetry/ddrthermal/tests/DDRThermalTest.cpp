@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/plexa/PlexaPoll.h"
 #include "telemetry/common/HostBridgeLocks.h"
 #include "telemetry/ddrthermal/DDRThermal.h"
 #include "telemetry/ddrthermal/DDRThermalInternal.h"
@@ -111,6 +112,38 @@ TEST_F(DDRThermalTest, DimmTemperaturesStatusAndThresholds) {
         ASSERT_EQ(GetDdrTempThresholdMmio(0, 1, 1, byte, &threshold), 1u);
         EXPECT_DOUBLE_EQ(threshold, thresholds[byte]);
     }
+}
+
+TEST_F(DDRThermalTest, APollReadsEachStatusRegisterOnceAndItsCountersAfresh) {
+    Init();
+    fake.SetMmio(kMch + 0x58B0, 0x00005A50);  // channel 0: module 0 at 40 C, module 1 at 45 C
+    fake.SetMsr(0x618, std::uint64_t{0x00DC0140} << 32 | 320);
+    fake.log.clear();
+    double module0 = 0, module1 = 0, duration = 0;
+    DDRRAPLLimits limits{};
+    {
+        const plexa::PollScope poll;
+        ASSERT_EQ(GetDDRdimmTemperartureMmio(0, 0, 0, &module0), 1u);
+        ASSERT_EQ(GetDDRdimmTemperartureMmio(0, 0, 1, &module1), 1u);
+        ASSERT_EQ(GetDDRRaplLimitsMsr(0, &limits), 1u);  // both halves of the limit register
+        ASSERT_EQ(GetDDRThrottleDurationMmmio(0, 0, 0, &duration), 1u);
+        ASSERT_EQ(GetDDRThrottleDurationMmmio(0, 0, 1, &duration), 1u);
+    }
+    EXPECT_DOUBLE_EQ(module0, 40.0);
+    EXPECT_DOUBLE_EQ(module1, 45.0) << "each module its own byte of the shared reply";
+    EXPECT_DOUBLE_EQ(limits.power1, 40.0);
+    EXPECT_DOUBLE_EQ(limits.window2, 28.0);
+    EXPECT_EQ(fake.Count("mmior 0xfed158b0 "), 1u);
+    EXPECT_EQ(fake.Count("msrr 0x618 "), 1u);
+    EXPECT_EQ(fake.Count("mmior 0xfed158c0 "), 2u) << "a counter is read for each value";
+
+    fake.SetMmio(kMch + 0x58B0, 0x00005A52);  // module 0 at 41 C
+    {
+        const plexa::PollScope poll;
+        ASSERT_EQ(GetDDRdimmTemperartureMmio(0, 0, 0, &module0), 1u);
+    }
+    EXPECT_DOUBLE_EQ(module0, 41.0) << "the next poll reads again";
+    EXPECT_EQ(fake.Count("mmior 0xfed158b0 "), 2u);
 }
 
 TEST_F(DDRThermalTest, IndicesOutsideTheFieldsAreRefusedBeforeAnyRead) {
