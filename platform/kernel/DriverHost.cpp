@@ -19,6 +19,7 @@
 #include <list>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "platform/kernel/Intrinsics.h"
@@ -604,7 +605,15 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
                     [this, raw](platform::deviceio::RingHostEnd::Request& r) { serveRingRequest(*raw, r); },
                     [raw] { ::shutdown(raw->fd, SHUT_RDWR); });  // its connection ends
             }
-            c->thread = std::thread([this, raw] { serveConnection(*raw); });
+            try {
+                c->thread = std::thread([this, raw] { serveConnection(*raw); });
+            } catch (const std::system_error& e) {
+                // Ended here, ring detached, rather than freed under the ring dispatcher.
+                DbgPrint("no thread for a connection: %s\n", e.what());
+                endConnection(*c);
+                ::close(fd);
+                continue;
+            }
             connections.push_back(std::move(c));
         }
     }
