@@ -18,9 +18,10 @@ using DispatchClock = std::chrono::steady_clock;
 namespace dio = platform::deviceio;
 
 // After its last request the thread looks for the next one this long before it sleeps: a client
-// that sends request after request (a poll of every register) finds it awake, and an idle host
-// stops spending CPU almost at once.
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
+// that sends request after request (a poll of every register, whose reader works and moves between
+// processors between two requests) finds it awake and rings no doorbell, and an idle host stops
+// spending CPU within a millisecond.
+constexpr auto kIdleSpin = std::chrono::microseconds(500);
 constexpr std::uint64_t kWakeEvent = 1;
 constexpr std::uint64_t kDoorbellEvent = 2;
 
