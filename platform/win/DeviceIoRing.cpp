@@ -31,6 +31,20 @@ std::atomic_ref<std::uint32_t> shared(std::uint32_t& word) {
     return std::atomic_ref<std::uint32_t>(word);
 }
 
+// A record in memory the client may rewrite at any moment, read word by word, each word once.
+template <class T>
+T loadShared(T& record) {
+    static_assert(sizeof(T) % sizeof(std::uint32_t) == 0 && alignof(T) >= alignof(std::uint32_t));
+    std::array<std::uint32_t, sizeof(T) / sizeof(std::uint32_t)> words{};
+    auto* source = reinterpret_cast<std::uint32_t*>(&record);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        words[i] = shared(source[i]).load(std::memory_order_relaxed);
+    }
+    T out;
+    std::memcpy(&out, words.data(), sizeof out);
+    return out;
+}
+
 // The words are in memory that two processes map: the futex must not be process-private.
 long futexWaitFor(std::uint32_t* word, std::uint32_t expected, std::chrono::milliseconds step) {
     timespec t{};
@@ -119,12 +133,9 @@ RingHostEnd::Taken RingHostEnd::take(Request& out) {
     }
     const std::uint32_t sequence = head_++;
     RingSlotHeader* slot = &ringSlot(base_, sequence);
-    RequestHeader h;
-    std::uint32_t written = 0;
-    std::memcpy(&h, &slot->request, sizeof h);
-    std::memcpy(&written, &slot->sequence, sizeof written);
     // The copies are what count from here: the slot is never read again in their place.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const RequestHeader h = loadShared(slot->request);
+    const std::uint32_t written = shared(slot->sequence).load(std::memory_order_relaxed);
     if (h.magic != kRequestMagic || written != sequence || h.inputLength > kRingSlotBytes ||
         h.outputLength > kRingSlotBytes) {
         complete(sequence, kRingRefusedStatus, 0, nullptr, 0);

@@ -296,10 +296,10 @@ TEST(DeviceIoRing, LengthsChangedWhileTheHostReadsAreReadOnce) {
         const std::uint32_t lengths[] = {16, dio::kRingSlotBytes + 4096, 0, 0xFFFFFFF0u, dio::kRingSlotBytes};
         for (std::uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
             for (std::uint32_t s = 0; s < dio::kRingSlots; ++s) {
-                volatile std::uint32_t* in = &p.slot(s).request.inputLength;
-                volatile std::uint32_t* out = &p.slot(s).request.outputLength;
-                *in = lengths[i % 5];
-                *out = lengths[(i + 2) % 5];
+                std::atomic_ref<std::uint32_t>(p.slot(s).request.inputLength)
+                    .store(lengths[i % 5], std::memory_order_relaxed);
+                std::atomic_ref<std::uint32_t>(p.slot(s).request.outputLength)
+                    .store(lengths[(i + 2) % 5], std::memory_order_relaxed);
             }
         }
     });
