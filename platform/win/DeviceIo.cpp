@@ -407,7 +407,9 @@ bool DeviceFile::exchangeLocked(const std::vector<char>& frame, void* output, st
         }
         const auto take = [&](void* into, std::size_t n) {
             const std::size_t have = std::min(n, tail.size());
-            std::memcpy(into, tail.data(), have);
+            if (have != 0) {
+                std::memcpy(into, tail.data(), have);  // an empty tail may have no storage at all
+            }
             tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(have));
             return have == n || readAll(fd_, static_cast<char*>(into) + have, n - have);
         };

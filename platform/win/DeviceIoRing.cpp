@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -40,9 +41,7 @@ T loadShared(T& record) {
     for (std::size_t i = 0; i < words.size(); ++i) {
         words[i] = shared(source[i]).load(std::memory_order_relaxed);
     }
-    T out;
-    std::memcpy(&out, words.data(), sizeof out);
-    return out;
+    return std::bit_cast<T>(words);
 }
 
 // The words are in memory that two processes map: the futex must not be process-private.
