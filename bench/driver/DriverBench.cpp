@@ -1,5 +1,7 @@
-// kPlexaReadMSR through the Plexadrv host against a bare Unix-socket echo of the same bytes, in
-// the same run: latency p50 / p99 and requests per second with 1 and 4 client threads.
+// kPlexaReadMSR through the Plexadrv host (its request ring) against a bare Unix-socket echo of the
+// same bytes, in the same run: latency p50 / p99 and requests per second with 1 and 4 client
+// threads; then the host's CPU time while a client is connected and asks nothing.
+// Usage: driver_bench [requests, default 20000] [idle seconds, default 10]
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,7 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +138,7 @@ Figures measure(unsigned threads, unsigned perThread, Setup setup) {
 
 int main(int argc, char** argv) {
     const unsigned total = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 20000;
+    const unsigned idleSeconds = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 10;
     const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
     const fs::path state = fs::temp_directory_path() / ("plexadrv-bench-" + std::to_string(::getpid()));
     fs::create_directories(state);
@@ -217,6 +223,26 @@ int main(int argc, char** argv) {
     for (int r = 0; r < 2; ++r)
         std::printf("threads %d, plain MSR: host/echo latency p50 %.2fx, echo/host throughput %.2fx\n",
                     r == 0 ? 1 : 4, hostP50[r] / echoP50[r], echoRate[r] / hostRate[r]);
+
+    // The host while a client holds its handle and asks nothing: its CPU time (every thread) over
+    // the idle seconds.
+    const auto hostCpuSeconds = [pid] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
+    const double before = hostCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    const double idleCpu = hostCpuSeconds() - before;
+    std::printf("idle host over %u s, one client connected: CPU %.3f s (%.2f %% of one CPU)\n", idleSeconds,
+                idleCpu, 100.0 * idleCpu / idleSeconds);
 
     probe.reset();
     ::kill(pid, SIGTERM);

@@ -20,6 +20,7 @@
 #include "driver/tests/HostFixture.h"
 #include "platform/win/DeviceIoProtocol.h"
 #include "platform/win/ServiceManager.h"
+#include "testing/RawDeviceConnection.h"
 
 namespace plexa::drv::test {
 namespace {
@@ -109,34 +110,20 @@ TEST(PlexadrvHostRobustness, LargeMemoryRequestsDoNotHoldAnotherClient) {
 // A raw connection to the device socket, speaking the transport's own records.
 class RawClient {
   public:
-    explicit RawClient(const std::filesystem::path& socket) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-        timeval bound{20, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        dio::Hello hello;
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              readAll(&hello, sizeof hello) && hello.status == 0;
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (ok_ && ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) hostPid_ = cred.pid;
-    }
-    ~RawClient() { ::close(fd_); }
-    bool ok() const { return ok_; }
-    pid_t hostPid() const { return hostPid_; }
+    explicit RawClient(const std::filesystem::path& socket) : connection_(socket) {}
+    bool ok() const { return connection_.ok(); }
+    pid_t hostPid() const { return connection_.hostPid(); }
     void sendRequest(std::uint32_t inputLength, std::uint32_t outputLength, std::size_t bytesSent) {
         dio::RequestHeader h;
         h.code = kPlexaReadMSR;
         h.inputLength = inputLength;
         h.outputLength = outputLength;
         h.access = dio::kAccessRead | dio::kAccessWrite;
-        dio::sendAll(fd_, &h, sizeof h);
+        dio::sendAll(connection_.fd(), &h, sizeof h);
         std::vector<std::uint8_t> input(bytesSent, 0);
         const MSRRecord msr{0, 0, 0x606, 0, 0};
         std::memcpy(input.data(), &msr, std::min(sizeof msr, input.size()));
-        dio::sendAll(fd_, input.data(), input.size());
+        dio::sendAll(connection_.fd(), input.data(), input.size());
     }
     // The reply's header and output; false when none came.
     bool readReply() {
@@ -150,16 +137,14 @@ class RawClient {
     bool readAll(void* p, std::size_t n) {
         auto* b = static_cast<std::uint8_t*>(p);
         while (n > 0) {
-            const ssize_t k = ::recv(fd_, b, n, 0);
+            const ssize_t k = ::recv(connection_.fd(), b, n, 0);
             if (k <= 0) return false;
             b += k;
             n -= static_cast<std::size_t>(k);
         }
         return true;
     }
-    int fd_ = -1;
-    bool ok_ = false;
-    pid_t hostPid_ = 0;
+    vorn::test::RawDeviceConnection connection_;
 };
 
 // A number the /proc status or map of a process gives: the value after `label`, or the lines.

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "driver/tests/HostFixture.h"
+#include "platform/win/DeviceIoRing.h"
+#include "testing/RawDeviceConnection.h"
 
 namespace plexa::drv::test {
 namespace {
@@ -60,18 +62,23 @@ TEST(PlexadrvHostTargets, TheCallerGetsAViewOfTheMachinesRam) {
     EXPECT_EQ(send(kPlexaRemoveTargetPool, poolRange(), 32).status, kStatusSuccess);
 }
 
-// A client in a process of its own: `hold` runs there over a handle of its own and answers one
-// byte, which comes back here; the process then waits until killHard().
+// A client in a process of its own: `hold` runs there over a handle of its own (or `body` on its
+// own) and answers one byte, which comes back here; the process then waits until killHard().
 class ClientProcess {
   public:
-    ClientProcess(HostProcess& host, const std::function<std::uint8_t(dio::DeviceFile&)>& hold) {
+    ClientProcess(HostProcess& host, const std::function<std::uint8_t(dio::DeviceFile&)>& hold)
+        : ClientProcess([&] {
+              static std::shared_ptr<dio::DeviceFile> dev;  // open until the process is killed
+              dev = host.open(dio::kGenericRead | dio::kGenericWrite);
+              return dev ? hold(*dev) : std::uint8_t{0};
+          }) {}
+    explicit ClientProcess(const std::function<std::uint8_t()>& body) {
         int ready[2];
         if (::pipe(ready) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
-            auto dev = host.open(dio::kGenericRead | dio::kGenericWrite);
-            const std::uint8_t answer = dev ? hold(*dev) : 0;
+            const std::uint8_t answer = body();
             [[maybe_unused]] auto w = ::write(ready[1], &answer, 1);
             for (;;) ::pause();
         }
@@ -95,6 +102,18 @@ class ClientProcess {
     pid_t pid_ = -1;
     std::uint8_t answer_ = 0;
 };
+
+// Removes the pool once no block of it is out (the host cleans up after a handle once it sees the
+// connection end): the status of the last attempt, within 10 s.
+NtStatus removePoolOnceFree(const SendFn& send) {
+    NtStatus removed = kStatusInvalidParameter;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (removed != kStatusSuccess && std::chrono::steady_clock::now() < deadline) {
+        removed = send(kPlexaRemoveTargetPool, poolRange(), 32).status;
+        if (removed != kStatusSuccess) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return removed;
+}
 
 TEST(PlexadrvHostTargets, AKilledClientLeavesNoTargetBehind) {
     HostProcess host("pellor-s");
@@ -120,13 +139,7 @@ TEST(PlexadrvHostTargets, AKilledClientLeavesNoTargetBehind) {
 
     client.killHard();
     // The host sees the connection end and cleans up after its handle.
-    NtStatus removed = kStatusInvalidParameter;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (removed != kStatusSuccess && std::chrono::steady_clock::now() < deadline) {
-        removed = send(kPlexaRemoveTargetPool, poolRange(), 32).status;
-        if (removed != kStatusSuccess) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(removed, kStatusSuccess) << "no block of the killed client is left";
+    EXPECT_EQ(removePoolOnceFree(send), kStatusSuccess) << "no block of the killed client is left";
     EXPECT_EQ(readPhysical32(send, kPool + 64), 0x600DF00Du) << "its bytes are back in the machine's RAM";
     EXPECT_TRUE(host.alive());
 }
@@ -165,6 +178,20 @@ std::uint8_t holdEverything(dio::DeviceFile& dev) {
     return got;
 }
 
+// A whole table of 32 contiguous allocations can be made (none is left of an earlier client), and
+// freed again.
+void expectRoomForAWholeTable(const SendFn& send) {
+    std::vector<PhysicalAllocation> table;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const auto r =
+            send(kPlexaAllocatePhysicalMemory, bytesOf(PhysicalAllocation{0, 4096, ~0ull, 0, 0}), 40);
+        EXPECT_EQ(r.status, kStatusSuccess) << "contiguous allocation " << i;
+        if (r.status == kStatusSuccess) table.push_back(recordOf<PhysicalAllocation>(r));
+    }
+    for (const auto& a : table)
+        EXPECT_EQ(send(kPlexaFreePhysicalMemory, bytesOf(a), 40).status, kStatusSuccess);
+}
+
 // Five clients in turn take everything above and are killed holding it (a client that ended by
 // itself leaves its handle the same way). The next client finds the host as it was before the
 // first: the selects back at 0, room for a whole table of 32 contiguous allocations, and no block
@@ -192,16 +219,67 @@ TEST(PlexadrvHostTargets, KilledClientsLeaveNothingOfTheirsInTheDriver) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(selectsFree()) << "an event select of a killed client is still programmed";
-    std::vector<PhysicalAllocation> table;
-    for (std::size_t i = 0; i < 32; ++i) {
-        const auto r =
-            send(kPlexaAllocatePhysicalMemory, bytesOf(PhysicalAllocation{0, 4096, ~0ull, 0, 0}), 40);
-        EXPECT_EQ(r.status, kStatusSuccess) << "contiguous allocation " << i;
-        if (r.status == kStatusSuccess) table.push_back(recordOf<PhysicalAllocation>(r));
-    }
-    for (const auto& a : table)
-        EXPECT_EQ(send(kPlexaFreePhysicalMemory, bytesOf(a), 40).status, kStatusSuccess);
+    expectRoomForAWholeTable(send);
     EXPECT_EQ(send(kPlexaRemoveTargetPool, poolRange(), 32).status, kStatusSuccess) << "no block is out";
+    EXPECT_TRUE(host.alive());
+}
+
+// A client that talks to its ring itself and is killed with replies that made views never fetched
+// from the socket (a block of the pool, a 64 KiB view of RAM), six contiguous allocations, an event
+// select programmed and a request published last that it never waited for. The host gives back
+// everything of its handle: the block, the allocations (room for a whole table of 32 again), the
+// select.
+TEST(PlexadrvHostTargets, AClientKilledWithRequestsInItsRingLeavesNothingBehind) {
+    HostProcess host("pellor-s");
+    auto send = host.sender();
+    ASSERT_EQ(send(kPlexaAddTargetPool, poolRange(), 32).status, kStatusSuccess);
+    ClientProcess client([]() -> std::uint8_t {
+        // Both open until the process is killed.
+        static vorn::test::RawDeviceConnection c(dio::deviceSocketPath("Plexadrv"));
+        static auto ring = c.clientEnd();
+        std::uint8_t got = 0;
+        const auto call = [&](std::uint32_t code, const std::vector<std::uint8_t>& in, bool waitForIt) {
+            dio::RequestHeader h;
+            h.code = code;
+            h.inputLength = static_cast<std::uint32_t>(in.size());
+            h.outputLength = h.inputLength;
+            h.access = dio::kAccessRead | dio::kAccessWrite;
+            const auto n = ring ? ring->submit(h, in.data()) : std::nullopt;
+            if (!n || !waitForIt ||
+                ring->wait(*n, [] { return false; }) != dio::RingClientEnd::Wait::Replied) {
+                return dio::RingClientEnd::Reply{};
+            }
+            std::vector<std::uint8_t> out(in.size());
+            return ring->collect(*n, out.data(), h.outputLength);
+        };
+        TargetRecord block{};
+        block.size = 4096;
+        block.highest = ~0ull;
+        if (call(kPlexaMemTargetAllocate, bytesOf(block), true).onSocket) got |= 1;
+        TargetRecord view{};
+        view.physical = 0x30000000;
+        view.size = 0x10000;
+        if (call(kPlexaMapMemory, bytesOf(view), true).onSocket) got |= 2;
+        bool allocated = true;
+        for (int i = 0; i < 6; ++i) {
+            const auto a =
+                call(kPlexaAllocatePhysicalMemory, bytesOf(PhysicalAllocation{0, 4096, ~0ull, 0, 0}), true);
+            allocated = a.valid && a.header.status == kStatusSuccess && allocated;
+        }
+        if (allocated) got |= 4;
+        const auto select = call(kPlexaWriteMSR, bytesOf(MSRRecord{0, 0, 0x186, 0, 0x43003C}), true);
+        if (select.valid && !select.onSocket && select.header.status == kStatusSuccess) got |= 8;
+        call(kPlexaMemTargetAllocate, bytesOf(block), false);
+        return got;
+    });
+    EXPECT_EQ(+client.answer(), 0xF)
+        << "bits 1 and 2: replies waiting on the socket; 4: the allocations; 8: the select";
+    client.killHard();
+
+    EXPECT_EQ(removePoolOnceFree(send), kStatusSuccess) << "no block of the killed client is left";
+    const auto r = send(kPlexaReadMSR, bytesOf(MSRRecord{0, 0, 0x186, 0, 0}), 20);
+    EXPECT_EQ(recordOf<MSRRecord>(r).loContent, 0u) << "the event select is given back";
+    expectRoomForAWholeTable(send);
     EXPECT_TRUE(host.alive());
 }
 

@@ -12,17 +12,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "platform/kernel/Intrinsics.h"
 #include "platform/kernel/KernelRuntime.h"
+#include "platform/kernel/RingDispatcher.h"
 #include "platform/machine/PlatformState.h"
 #include "platform/win/DeviceIoProtocol.h"
+#include "platform/win/DeviceIoRing.h"
 #include "platform/win/Power.h"
 
 namespace vorn::kernel {
@@ -281,6 +286,7 @@ void DriverHost::stop() {
 namespace {
 
 constexpr std::size_t kMaxConnections = 1024;
+constexpr std::size_t kConnectionsPerTrim = 64;
 constexpr std::size_t kKeptReceiveBuffer = 256 * 1024;
 
 using platform::deviceio::sendAll;
@@ -321,36 +327,14 @@ bool sendReply(int fd, NTSTATUS status, ULONG information, const std::vector<std
             fds.push_back(m.fd ? *m.fd : -1);
         }
     }
-    if (fds.empty()) {
-        return sendAll(fd, frame.data(), frame.size());
-    }
-    // The descriptors travel with the first bytes; the rest of the frame follows plainly.
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()), 0);
-    iovec iov{frame.data(), frame.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
-    ssize_t sent;
-    do {
-        sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent <= 0) {
-        return false;
-    }
-    return sendAll(fd, frame.data() + sent, frame.size() - static_cast<std::size_t>(sent));
+    return platform::deviceio::sendWithFds(fd, frame.data(), frame.size(), fds.data(), fds.size());
 }
 
 }  // namespace
 
-// One client connection: its own thread reads its requests (so a slow or stalled client holds
-// up only itself) and presents each complete one to the sequential queue.
+// One client connection: its own thread reads its requests on the socket (so a slow or stalled
+// client holds up only itself) and presents each complete one to the sequential queue; the ring
+// dispatcher does the same with the requests of its ring.
 struct DriverHost::Connection {
     int fd = -1;
     ULONG pid = 0;
@@ -358,7 +342,53 @@ struct DriverHost::Connection {
     int endedFd = -1;  // told when the connection has ended, so that it is reaped at once
     std::thread thread;
     std::atomic<bool> done{false};
+    std::unique_ptr<platform::deviceio::RingHostEnd> ring;  // null when none could be made
+    RingDispatcher* rings = nullptr;                        // serves `ring`
+    // Replies of ring requests that made or removed views, until the client fetches them on the
+    // socket: one per slot at most, so a client that never fetches cannot pile them up.
+    struct Waiting {
+        std::uint32_t sequence = 0;
+        IoResult result;
+    };
+    std::mutex waitingMutex;  // guards waiting
+    std::array<std::optional<Waiting>, platform::deviceio::kRingSlots> waiting;
 };
+
+namespace {
+
+// A Hello that hands the client its ring: the memory and the doorbell travel with its bytes.
+bool sendHello(int fd, const platform::deviceio::Hello& hello, const platform::deviceio::RingHostEnd* ring) {
+    const int fds[2] = {ring != nullptr ? ring->memoryFd() : -1, ring != nullptr ? ring->doorbellFd() : -1};
+    return platform::deviceio::sendWithFds(fd, &hello, sizeof hello, fds, ring != nullptr ? 2 : 0);
+}
+
+}  // namespace
+
+void DriverHost::serveRingRequest(Connection& c, platform::deviceio::RingHostEnd::Request& request) {
+    IoRequest req;
+    req.code = request.header.code;
+    req.input = std::move(request.input);
+    req.outputLength = request.header.outputLength;
+    req.callerCpu = request.header.callerCpu;
+    req.access = request.header.access;
+    req.processId = c.pid;
+    req.file = c.file;
+    IoResult res = dispatch(req);
+    request.input = std::move(req.input);  // its buffer serves the next request
+    if (res.mappings.empty()) {
+        c.ring->complete(request.sequence, res.status, res.information, res.output.data(),
+                         static_cast<std::uint32_t>(res.output.size()));
+        return;
+    }
+    const NTSTATUS status = res.status;
+    const ULONG information = res.information;
+    {
+        std::lock_guard lock(c.waitingMutex);
+        c.waiting[request.sequence % platform::deviceio::kRingSlots] =
+            Connection::Waiting{request.sequence, std::move(res)};
+    }
+    c.ring->complete(request.sequence, status, information, nullptr, 0, true);
+}
 
 void DriverHost::serveConnection(Connection& c) {
     std::vector<std::uint8_t> in;
@@ -380,6 +410,25 @@ void DriverHost::serveConnection(Connection& c) {
         while (in.size() - used >= sizeof(platform::deviceio::RequestHeader)) {
             platform::deviceio::RequestHeader h;
             std::memcpy(&h, in.data() + used, sizeof h);
+            if (h.magic == platform::deviceio::kRingFetchMagic && h.inputLength == 0) {
+                used += sizeof h;
+                std::optional<Connection::Waiting> w;
+                {
+                    std::lock_guard lock(c.waitingMutex);
+                    auto& slot = c.waiting[h.code % platform::deviceio::kRingSlots];
+                    if (slot && slot->sequence == h.code) {
+                        w.swap(slot);
+                    }
+                }
+                const bool sent = w ? sendReply(c.fd, w->result.status, w->result.information,
+                                                w->result.output, w->result.mappings)
+                                    : sendReply(c.fd, STATUS_INVALID_PARAMETER, 0, {});
+                if (!sent) {
+                    open = false;
+                    break;
+                }
+                continue;
+            }
             if (h.magic != platform::deviceio::kRequestMagic ||
                 h.inputLength > platform::deviceio::kMaxBufferLength ||
                 h.outputLength > platform::deviceio::kMaxBufferLength) {
@@ -421,7 +470,16 @@ void DriverHost::serveConnection(Connection& c) {
 // held in it.
 void DriverHost::endConnection(Connection& c) {
     ::shutdown(c.fd, SHUT_RDWR);
+    if (c.ring) {
+        // No request of the ring runs or starts from here, so none comes after the cleanup.
+        c.rings->detach(*c.ring);
+    }
     closeFile(c.file);
+    {
+        std::lock_guard lock(c.waitingMutex);
+        c.waiting = {};
+    }
+    c.ring.reset();
     c.done = true;
     // The thread's stack and the descriptor go when the connection is reaped: now, not at the
     // next accept or poll timeout.
@@ -435,29 +493,36 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
     std::error_code ec;
     std::filesystem::create_directories(socketPath.parent_path(), ec);
     ::chmod(socketPath.parent_path().c_str(), 0700);
+    // Bound under a name of its own and put in place once it listens: a client that finds the
+    // device can connect to it, never a moment too early.
+    const std::filesystem::path binding = socketPath.string() + "." + std::to_string(::getpid());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (socketPath.native().size() >= sizeof addr.sun_path) {
+    if (binding.native().size() >= sizeof addr.sun_path) {
         throw std::runtime_error("device socket path too long: " + socketPath.string());
     }
-    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
+    std::memcpy(addr.sun_path, binding.c_str(), binding.native().size() + 1);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) {
         throw std::runtime_error("cannot create the device socket");
     }
-    ::unlink(socketPath.c_str());
+    ::unlink(binding.c_str());
     // Created with mode 0600 from the start: no window in which others could connect.
     const mode_t old = ::umask(0177);
     const int bound = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old);
-    if (bound != 0 || ::listen(listener, 64) != 0) {
+    if (bound != 0 || ::listen(listener, 64) != 0 || ::rename(binding.c_str(), socketPath.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(binding.c_str());
         ::close(listener);
-        throw std::runtime_error("cannot listen on " + socketPath.string() + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot listen on " + socketPath.string() + ": " + std::strerror(e));
     }
     const std::uint32_t cpus = runtime_->machine->logicalCpuCount();
     const int ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    RingDispatcher rings;  // outlives every connection: each one detaches its ring as it ends
     std::list<std::unique_ptr<Connection>> connections;  // owned by this thread
     ULONG64 lastFile = 0;  // handles of the transport are numbered from 1; 0 is the in-process one
+    std::size_t endedSinceTrim = 0;
     auto reap = [&](bool all) {
         for (auto it = connections.begin(); it != connections.end();) {
             auto& c = **it;
@@ -468,9 +533,16 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
                 c.thread.join();
                 ::close(c.fd);
                 it = connections.erase(it);
+                ++endedSinceTrim;
             } else {
                 ++it;
             }
+        }
+        // What a burst of connections freed goes back to the system, wherever it lies in the heap:
+        // a block that outlives the burst above it would otherwise keep all of it.
+        if (endedSinceTrim >= kConnectionsPerTrim) {
+            ::malloc_trim(0);
+            endedSinceTrim = 0;
         }
     };
     for (;;) {
@@ -510,17 +582,38 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
                 ::close(fd);
                 continue;
             }
-            if (!sendAll(fd, &hello, sizeof hello)) {
+            auto c = std::make_unique<Connection>();
+            try {
+                c->ring = std::make_unique<platform::deviceio::RingHostEnd>();
+            } catch (const std::system_error& e) {
+                DbgPrint("no request ring for a connection: %s\n", e.what());  // the socket serves alone
+            }
+            if (!sendHello(fd, hello, c->ring.get())) {
                 ::close(fd);
                 continue;
             }
-            auto c = std::make_unique<Connection>();
             c->fd = fd;
             c->pid = static_cast<ULONG>(cred.pid);
             c->file = ++lastFile;
             c->endedFd = ended;
             Connection* raw = c.get();
-            c->thread = std::thread([this, raw] { serveConnection(*raw); });
+            if (c->ring) {
+                c->ring->closeMemoryFd();  // the client has it; the host keeps its view
+                c->rings = &rings;
+                rings.attach(
+                    *c->ring,
+                    [this, raw](platform::deviceio::RingHostEnd::Request& r) { serveRingRequest(*raw, r); },
+                    [raw] { ::shutdown(raw->fd, SHUT_RDWR); });  // its connection ends
+            }
+            try {
+                c->thread = std::thread([this, raw] { serveConnection(*raw); });
+            } catch (const std::system_error& e) {
+                // Ended here, ring detached, rather than freed under the ring dispatcher.
+                DbgPrint("no thread for a connection: %s\n", e.what());
+                endConnection(*c);
+                ::close(fd);
+                continue;
+            }
             connections.push_back(std::move(c));
         }
     }

@@ -23,6 +23,7 @@
 
 #include "platform/kernel/Wdf.h"
 #include "platform/machine/Machine.h"
+#include "platform/win/DeviceIoRing.h"
 
 namespace vorn::kernel {
 
@@ -76,7 +77,8 @@ class DriverHost {
 
     // Serves the device socket (created mode 0600, replacing a stale one) until stop() is called
     // or stopFd becomes readable. Each client connection is read by a thread of its own, joined as
-    // soon as the connection ends (and before serve returns); its requests go through dispatch().
+    // soon as the connection ends (and before serve returns), and has a request ring served by
+    // one thread for every ring (RingDispatcher.h); its requests go through dispatch().
     // Throws std::runtime_error when the socket cannot be created.
     void serve(const std::filesystem::path& socketPath, int stopFd = -1);
     // The handle closes: the driver's file cleanup and close callbacks run (serialised with the
@@ -89,6 +91,7 @@ class DriverHost {
 
   private:
     void serveConnection(Connection& connection);
+    void serveRingRequest(Connection& connection, platform::deviceio::RingHostEnd::Request& request);
     // The one end of a client's connection: see DriverHost.cpp.
     void endConnection(Connection& connection);
     void closeFileLocked(ULONG64 file);

@@ -1,5 +1,6 @@
 #include "platform/win/DeviceIo.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 
 #include "platform/machine/PlatformState.h"
 #include "platform/win/DeviceIoProtocol.h"
+#include "platform/win/DeviceIoRing.h"
 #include "platform/win/FileApi.h"
 #include "platform/win/Handles.h"
 #include "platform/win/LocalDevices.h"
@@ -128,6 +130,33 @@ bool sendAll(int fd, const void* data, std::size_t n) {
     return true;
 }
 
+bool sendWithFds(int fd, const void* data, std::size_t n, const int* fds, std::size_t count) {
+    if (count == 0) {
+        return sendAll(fd, data, n);
+    }
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * count), 0);
+    iovec iov{const_cast<void*>(data), n};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    std::memcpy(CMSG_DATA(cm), fds, sizeof(int) * count);
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent <= 0) {
+        return false;
+    }
+    // The rest of the bytes follow plainly.
+    return sendAll(fd, static_cast<const char*>(data) + sent, n - static_cast<std::size_t>(sent));
+}
+
 std::filesystem::path deviceSocketPath(std::string_view deviceName) {
     return stateDirectory() / "devices" / (std::string(deviceName) + ".sock");
 }
@@ -196,8 +225,22 @@ std::shared_ptr<DeviceFile> openDevice(std::string_view win32Path, std::uint32_t
         ::close(fd);
         return nullptr;
     }
+    // The ring's memory and doorbell come with the Hello's first bytes.
     Hello hello;
-    if (!readAll(fd, &hello, sizeof hello) || hello.magic != kHelloMagic) {
+    ReceivedFds received;
+    std::size_t got = 0;
+    while (got < sizeof hello) {
+        const ssize_t n =
+            receiveWithFds(fd, reinterpret_cast<char*>(&hello) + got, sizeof hello - got, received);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof hello || hello.magic != kHelloMagic) {
         // The host closes without a hello only when it refused the peer.
         win32Error = kErrorAccessDenied;
         ::close(fd);
@@ -208,6 +251,11 @@ std::shared_ptr<DeviceFile> openDevice(std::string_view win32Path, std::uint32_t
         ::close(fd);
         return nullptr;
     }
+    std::unique_ptr<RingClientEnd> ring;
+    if (received.fds.size() == 2) {
+        ring = RingClientEnd::attach(received.fds[0], received.fds[1]);
+        received.fds.clear();  // attach took both
+    }
     std::uint32_t access = 0;
     if (desiredAccess & (kGenericRead | kGenericAll)) {
         access |= kAccessRead;
@@ -216,18 +264,52 @@ std::shared_ptr<DeviceFile> openDevice(std::string_view win32Path, std::uint32_t
         access |= kAccessWrite;
     }
     win32Error = 0;
-    return std::shared_ptr<DeviceFile>(new DeviceFile(fd, access, hello.cpuCount == 0 ? 1 : hello.cpuCount));
+    return std::shared_ptr<DeviceFile>(
+        new DeviceFile(fd, access, hello.cpuCount == 0 ? 1 : hello.cpuCount, std::move(ring)));
 }
 
+DeviceFile::DeviceFile(int fd, std::uint32_t access, std::uint32_t cpuCount,
+                       std::unique_ptr<RingClientEnd> ring)
+    : fd_(fd), access_(access), cpuCount_(cpuCount), ring_(std::move(ring)) {}
+
 DeviceFile::~DeviceFile() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
+    ring_.reset();
+    ::close(fd_);
 }
 
 std::int32_t DeviceFile::lastStatus() const {
-    std::lock_guard lock(mutex_);
-    return lastStatus_;
+    return lastStatus_.load();
+}
+
+bool DeviceFile::fail(std::uint32_t& win32Error) {
+    // Shut down, not closed: a thread waiting on the ring may still look at the descriptor.
+    if (!broken_.exchange(true)) {
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+    win32Error = kErrorGenFailure;
+    return false;
+}
+
+bool DeviceFile::hostGone() const {
+    if (broken_.load()) {
+        return true;
+    }
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool DeviceFile::finish(std::int32_t status, std::uint32_t outputBytes, std::uint32_t* returned,
+                        std::uint32_t& win32Error) {
+    lastStatus_ = status;
+    if (returned != nullptr) {
+        *returned = outputBytes;
+    }
+    if (status < 0) {
+        win32Error = win32ErrorFromStatus(status);
+        return false;
+    }
+    win32Error = 0;
+    return true;
 }
 
 bool DeviceFile::control(std::uint32_t code, const void* input, std::uint32_t inputLength, void* output,
@@ -240,8 +322,7 @@ bool DeviceFile::control(std::uint32_t code, const void* input, std::uint32_t in
         win32Error = kErrorInvalidParameter;
         return false;
     }
-    std::lock_guard lock(mutex_);
-    if (fd_ < 0) {
+    if (broken_.load()) {
         win32Error = kErrorInvalidHandle;
         return false;
     }
@@ -251,23 +332,49 @@ bool DeviceFile::control(std::uint32_t code, const void* input, std::uint32_t in
     h.outputLength = outputLength;
     h.callerCpu = deviceIoCurrentCpu(cpuCount_);
     h.access = access_;
+    if (ring_ != nullptr && RingClientEnd::fits(inputLength, outputLength)) {
+        if (const auto sequence = ring_->submit(h, input)) {
+            if (ring_->wait(*sequence, [this] { return hostGone(); }) == RingClientEnd::Wait::PeerGone) {
+                return fail(win32Error);  // the host is gone: its reply never comes
+            }
+            const RingClientEnd::Reply r = ring_->collect(*sequence, output, outputLength);
+            if (!r.valid) {
+                return fail(win32Error);
+            }
+            if (!r.onSocket) {
+                return finish(r.header.status, r.header.outputBytes, returned, win32Error);
+            }
+            // The reply made or removed views: it waits on the socket, with their memory.
+            RequestHeader fetch;
+            fetch.magic = kRingFetchMagic;
+            fetch.code = *sequence;
+            std::vector<char> frame(sizeof fetch);
+            std::memcpy(frame.data(), &fetch, sizeof fetch);
+            std::lock_guard lock(socketMutex_);
+            return exchangeLocked(frame, output, outputLength, returned, win32Error);
+        }
+    }
     // One send for header and input keeps a request to one segment.
     std::vector<char> frame(sizeof h + inputLength);
     std::memcpy(frame.data(), &h, sizeof h);
     if (inputLength != 0) {
         std::memcpy(frame.data() + sizeof h, input, inputLength);
     }
+    std::lock_guard lock(socketMutex_);
+    return exchangeLocked(frame, output, outputLength, returned, win32Error);
+}
+
+bool DeviceFile::exchangeLocked(const std::vector<char>& frame, void* output, std::uint32_t outputLength,
+                                std::uint32_t* returned, std::uint32_t& win32Error) {
+    if (broken_.load()) {
+        win32Error = kErrorInvalidHandle;
+        return false;
+    }
     // The reply usually arrives whole: take header and output in one read when it does.
     std::vector<char> reply(sizeof(ReplyHeader) + outputLength);
     std::size_t got = 0;
-    auto fail = [&] {
-        ::close(fd_);
-        fd_ = -1;
-        win32Error = kErrorGenFailure;
-        return false;
-    };
     if (!sendAll(fd_, frame.data(), frame.size())) {
-        return fail();
+        return fail(win32Error);
     }
     ReceivedFds received;
     while (got < sizeof(ReplyHeader)) {
@@ -276,7 +383,7 @@ bool DeviceFile::control(std::uint32_t code, const void* input, std::uint32_t in
             continue;
         }
         if (n <= 0) {
-            return fail();
+            return fail(win32Error);
         }
         got += static_cast<std::size_t>(n);
     }
@@ -285,10 +392,10 @@ bool DeviceFile::control(std::uint32_t code, const void* input, std::uint32_t in
     const bool mapped = r.magic == kReplyMappedMagic;
     if ((r.magic != kReplyMagic && !mapped) || r.outputBytes > outputLength ||
         (!mapped && got > sizeof r + r.outputBytes)) {
-        return fail();
+        return fail(win32Error);
     }
     if (got < sizeof r + r.outputBytes && !readAll(fd_, reply.data() + got, sizeof r + r.outputBytes - got)) {
-        return fail();
+        return fail(win32Error);
     }
     std::vector<MappingNote> notes;
     if (mapped) {
@@ -300,22 +407,24 @@ bool DeviceFile::control(std::uint32_t code, const void* input, std::uint32_t in
         }
         const auto take = [&](void* into, std::size_t n) {
             const std::size_t have = std::min(n, tail.size());
-            std::memcpy(into, tail.data(), have);
+            if (have != 0) {
+                std::memcpy(into, tail.data(), have);  // an empty tail may have no storage at all
+            }
             tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(have));
             return have == n || readAll(fd_, static_cast<char*>(into) + have, n - have);
         };
         MappingNotesHeader nh;
         if (!take(&nh, sizeof nh) || nh.count > kMaxMappingNotes) {
-            return fail();
+            return fail(win32Error);
         }
         notes.resize(nh.count);
         for (auto& n : notes) {
             if (!take(&n, sizeof n)) {
-                return fail();
+                return fail(win32Error);
             }
         }
         if (!tail.empty()) {
-            return fail();
+            return fail(win32Error);
         }
     }
     if (r.outputBytes != 0) {
@@ -326,16 +435,7 @@ bool DeviceFile::control(std::uint32_t code, const void* input, std::uint32_t in
         win32Error = 8;  // ERROR_NOT_ENOUGH_MEMORY: the view could not be placed in this process
         return false;
     }
-    lastStatus_ = r.status;
-    if (returned != nullptr) {
-        *returned = r.outputBytes;
-    }
-    if (r.status < 0) {
-        win32Error = win32ErrorFromStatus(r.status);
-        return false;
-    }
-    win32Error = 0;
-    return true;
+    return finish(r.status, r.outputBytes, returned, win32Error);
 }
 
 }  // namespace vorn::platform::deviceio

@@ -1,6 +1,9 @@
 #pragma once
 // The client side of a driver's device: CreateFile("\\.\<name>") and DeviceIoControl over the
-// device socket of the driver host (see DeviceIoProtocol.h).
+// device socket of the driver host and the connection's request ring (see DeviceIoProtocol.h and
+// DeviceIoRing.h). A request that fits a slot goes through the ring; a larger one, or one that
+// finds the ring full, through the socket. Several threads may have requests in flight on one
+// handle.
 //
 // Each request carries the calling thread's current logical CPU (what CPU_ANY means to the
 // driver): the CPU of its virtual affinity (currentLogicalCpu in Processors.h).
@@ -8,15 +11,19 @@
 // The Windows names (CreateFileA/W, DeviceIoControl) are at the end; the handle they return is
 // an entry of the process's handle table (Handles.h), closed with CloseHandle.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "platform/win/FileSearch.h"  // FILE_ATTRIBUTE_NORMAL
 #include "platform/win/WinTypes.h"
 
 namespace vorn::platform::deviceio {
+
+class RingClientEnd;
 
 // Windows errors the device calls report.
 constexpr std::uint32_t kErrorFileNotFound = 2;
@@ -44,16 +51,31 @@ class DeviceFile {
     std::int32_t lastStatus() const;
     std::uint32_t cpuCount() const { return cpuCount_; }
 
+    // True when requests go through the request ring (tests).
+    bool hasRing() const { return ring_ != nullptr; }
+
   private:
     friend std::shared_ptr<DeviceFile> openDevice(std::string_view, std::uint32_t, std::uint32_t&);
-    DeviceFile(int fd, std::uint32_t access, std::uint32_t cpuCount)
-        : fd_(fd), access_(access), cpuCount_(cpuCount) {}
+    DeviceFile(int fd, std::uint32_t access, std::uint32_t cpuCount, std::unique_ptr<RingClientEnd> ring);
 
-    mutable std::mutex mutex_;  // one request at a time per handle; guards fd_ and lastStatus_
-    int fd_ = -1;
+    // One request and its reply on the socket, frame already built; with socketMutex_ held.
+    bool exchangeLocked(const std::vector<char>& frame, void* output, std::uint32_t outputLength,
+                        std::uint32_t* returned, std::uint32_t& win32Error);
+    // The handle is of no more use: the host sees its end, and every request fails from now on.
+    bool fail(std::uint32_t& win32Error);
+    // The end of a request the host answered: its status and byte count as DeviceIoControl gives them.
+    bool finish(std::int32_t status, std::uint32_t outputBytes, std::uint32_t* returned,
+                std::uint32_t& win32Error);
+    // True once the host has ended the connection (or this handle has), seen on the socket.
+    bool hostGone() const;
+
+    std::mutex socketMutex_;  // one request on the socket at a time
+    const int fd_;            // closed with the handle only, so that no other descriptor takes its number
+    std::atomic<bool> broken_{false};
     std::uint32_t access_ = 0;
     std::uint32_t cpuCount_ = 1;
-    std::int32_t lastStatus_ = 0;
+    std::atomic<std::int32_t> lastStatus_{0};
+    std::unique_ptr<RingClientEnd> ring_;
 };
 
 // CreateFile of "\\.\<name>": null with kErrorFileNotFound when no host serves the device, with

@@ -3,12 +3,15 @@
 // device: a Unix stream socket in the platform state folder ("devices/<name>.sock", mode 0600).
 //
 // After accepting, the host checks the peer's credentials (root only) and sends a Hello: status
-// 0 and the machine's logical CPU count, or STATUS_ACCESS_DENIED (then it closes). Then each
-// request is a RequestHeader followed by inputLength bytes; each reply a ReplyHeader followed by
-// outputBytes bytes (at most the request's outputLength). Requests on one connection are
-// answered in order. A header with a bad magic or a length above kMaxBufferLength, or a
-// connection that ends inside a request, gets a reply with STATUS_INVALID_PARAMETER and the
-// connection is closed; other clients are not affected.
+// 0 and the machine's logical CPU count, or STATUS_ACCESS_DENIED (then it closes). A Hello of
+// status 0 comes with two descriptors (SCM_RIGHTS), the connection's request ring and its doorbell
+// (DeviceIoRing.h), unless the host could not make them; requests that fit a slot of the ring go
+// through it. On the socket, each request is a RequestHeader followed by inputLength bytes; each
+// reply a ReplyHeader followed by outputBytes bytes (at most the request's outputLength). Requests
+// on one connection are answered in order. A header with a bad magic or a length above
+// kMaxBufferLength, or a connection that ends inside a request, gets a reply with
+// STATUS_INVALID_PARAMETER and the connection is closed; other clients are not affected. Either end
+// closing the socket ends the connection, ring included.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +26,9 @@ constexpr std::uint32_t kReplyMagic = 0x5052564E;    // "NVRP"
 // A reply followed by mapping notes: views of the machine's memory that the driver made in
 // (or removed from) the caller's process during the request.
 constexpr std::uint32_t kReplyMappedMagic = 0x4D52564E;  // "NVRM"
+// A request on the socket for the reply of ring request number `code` that waits there (it made or
+// removed views); no input. The reply is that request's, or STATUS_INVALID_PARAMETER when none waits.
+constexpr std::uint32_t kRingFetchMagic = 0x4652564E;  // "NVRF"
 constexpr std::uint32_t kMaxBufferLength = 16u << 20;
 
 // Access bits of a handle (FILE_READ_ACCESS 1, FILE_WRITE_ACCESS 2), checked against the
@@ -83,5 +89,7 @@ std::filesystem::path deviceSocketPath(std::string_view deviceName);
 // Either end: sends all n bytes on the stream socket, going on after interrupted sends; false once
 // the peer is gone (no SIGPIPE is raised).
 bool sendAll(int fd, const void* data, std::size_t n);
+// sendAll, with `count` descriptors passed along with the first bytes (SCM_RIGHTS).
+bool sendWithFds(int fd, const void* data, std::size_t n, const int* fds, std::size_t count);
 
 }  // namespace vorn::platform::deviceio

@@ -6,11 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "platform/kernel/tests/HostTestSupport.h"
 #include "platform/win/Handles.h"
 #include "platform/win/Processors.h"
+#include "testing/RawDeviceConnection.h"
 
 using namespace vorn;
 using namespace vorn::kernel;
@@ -55,6 +61,7 @@ TEST(DeviceTransport, RoundTripThroughTheSocket) {
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     auto f = served.open();
     ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->hasRing());
     EXPECT_EQ(f->cpuCount(), 16u);
     EXPECT_EQ(readMsr(*f, 0, 0x606), 0x000A0E03u);
     std::uint32_t error = 0;
@@ -266,4 +273,155 @@ TEST(DeviceTransport, ManyClientsShareOneSequentialQueue) {
         c.join();
     }
     EXPECT_EQ(failures.load(), 0);
+}
+
+// A request that fits a slot goes through the connection's ring; a larger one, in either
+// direction, through the socket: the answers are the same.
+TEST(DeviceTransport, RequestsLargerThanASlotGoThroughTheSocket) {
+    ServedHost served(profileWithLoad(0.25));
+    auto f = served.open();
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(f->hasRing());
+    struct Case {
+        std::uint32_t in, out;
+    };
+    for (const Case c :
+         {Case{20, 20}, Case{dio::kRingSlotBytes, dio::kRingSlotBytes}, Case{dio::kRingSlotBytes + 1, 20},
+          Case{20, dio::kRingSlotBytes + 1}, Case{64 * 1024, 64 * 1024}}) {
+        std::vector<std::uint8_t> buffer(std::max(c.in, c.out) + 1, 0xEE);
+        MsrRecord r{0, 0, 0x606, 0, 0};
+        std::memcpy(buffer.data(), &r, sizeof r);
+        std::uint32_t returned = 0, error = 0;
+        ASSERT_TRUE(f->control(kReadMsr, buffer.data(), c.in, buffer.data(), c.out, &returned, error))
+            << c.in << " in, " << c.out << " out: error " << error;
+        EXPECT_EQ(returned, sizeof r) << c.in << " in, " << c.out << " out";
+        std::memcpy(&r, buffer.data(), sizeof r);
+        EXPECT_EQ(r.low, 0x000A0E03u) << c.in << " in, " << c.out << " out";
+        EXPECT_EQ(buffer[sizeof r], 0xEE) << "nothing written past what the driver returned";
+    }
+}
+
+// The host's ring thread sleeps once no request has come for a moment; each request wakes it.
+TEST(DeviceTransport, ASleepingHostWakesForEachRequest) {
+    ServedHost served(profileWithLoad(0.25));
+    auto f = served.open();
+    ASSERT_NE(f, nullptr);
+    for (std::uint32_t cpu = 0; cpu < 4; ++cpu) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(readMsr(*f, cpu, 0x606), 0x000A0E03u);
+    }
+}
+
+// A host that dies with a request of the ring taken and unanswered: the request fails with the
+// error a broken socket gave (ERROR_GEN_FAILURE) within the client's checks, and the handle is of
+// no more use.
+TEST(DeviceTransport, AHostThatDiesMidRequestFailsItAndTheHandle) {
+    StateFolder state;
+    const auto path = dio::deviceSocketPath("RingFake");
+    std::filesystem::create_directories(path.parent_path());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::atomic<bool> taken{false};
+    std::thread fake([&] {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        dio::RingHostEnd ring;
+        dio::Hello hello;
+        hello.cpuCount = 16;
+        const int fds[2] = {ring.memoryFd(), ring.doorbellFd()};
+        dio::sendWithFds(fd, &hello, sizeof hello, fds, 2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        dio::RingHostEnd::Request r;
+        while (ring.take(r) != dio::RingHostEnd::Taken::Request &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        taken = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the client sleeps on its reply
+        ::close(fd);                                                 // and the host is gone
+    });
+    std::uint32_t error = 0;
+    auto f = dio::openDevice("\\\\.\\RingFake", dio::kGenericRead | dio::kGenericWrite, error);
+    ASSERT_NE(f, nullptr) << error;
+    ASSERT_TRUE(f->hasRing());
+    MsrRecord r{0, 0, 0x606, 0, 0};
+    std::uint32_t returned = 7;
+    EXPECT_FALSE(f->control(kReadMsr, &r, sizeof r, &r, sizeof r, &returned, error));
+    EXPECT_TRUE(taken.load());
+    EXPECT_EQ(error, dio::kErrorGenFailure);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_FALSE(f->control(kReadMsr, &r, sizeof r, &r, sizeof r, &returned, error));
+    EXPECT_EQ(error, dio::kErrorInvalidHandle);
+    fake.join();
+    ::close(listener);
+}
+
+// Ring clients that break its rules cost only themselves: a request whose lengths lie or whose
+// slot holds no request is refused and the ring serves on; a ring left full of replies nobody
+// collects holds nobody; a client that publishes more requests than there are slots has its
+// connection ended by the host. Another client is served throughout.
+TEST(DeviceTransport, RingClientsThatBreakTheRulesCostOnlyThemselves) {
+    ServedHost served(profileWithLoad(0.25));
+    auto good = served.open();
+    ASSERT_NE(good, nullptr);
+    vorn::test::RawDeviceConnection liar(served.socket());
+    ASSERT_TRUE(liar.ok());
+    std::uint32_t n = liar.control().tail;
+    const auto put = [&](const dio::RequestHeader& h, std::uint32_t sequence) {
+        dio::RingSlotHeader& s = liar.slot(n);
+        std::memcpy(&s.request, &h, sizeof h);
+        s.sequence = sequence;
+        s.done = n;
+        const MsrRecord rec{0, 0, 0x606, 0, 0};
+        std::memcpy(dio::ringSlotData(&liar.control(), n), &rec, sizeof rec);
+        liar.publish(++n);
+        return n - 1;
+    };
+    dio::RequestHeader h;
+    h.code = kReadMsr;
+    h.inputLength = sizeof(MsrRecord);
+    h.outputLength = sizeof(MsrRecord);
+    h.access = dio::kAccessRead | dio::kAccessWrite;
+    struct Case {
+        const char* what;
+        std::uint32_t inputLength, outputLength, magic, sequenceOffset;
+        std::int32_t status;
+    };
+    const Case cases[] = {
+        {"an input longer than a slot", dio::kRingSlotBytes + 1, 20, dio::kRequestMagic, 0,
+         STATUS_INVALID_PARAMETER},
+        {"an output longer than a slot", 20, 0xFFFFFFFFu, dio::kRequestMagic, 0, STATUS_INVALID_PARAMETER},
+        {"a bad magic", 20, 20, 0x41414141, 0, STATUS_INVALID_PARAMETER},
+        {"another request's number", 20, 20, dio::kRequestMagic, 3, STATUS_INVALID_PARAMETER},
+        {"a request as it should be", 20, 20, dio::kRequestMagic, 0, STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        h.inputLength = c.inputLength;
+        h.outputLength = c.outputLength;
+        h.magic = c.magic;
+        const std::uint32_t sequence = put(h, n + c.sequenceOffset);
+        ASSERT_TRUE(liar.replied(sequence, 20000)) << c.what;
+        dio::ReplyHeader reply;
+        std::memcpy(&reply, &liar.slot(sequence).reply, sizeof reply);
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        EXPECT_EQ(reply.outputBytes, c.status == STATUS_SUCCESS ? sizeof(MsrRecord) : 0u) << c.what;
+        EXPECT_EQ(readMsr(*good, 1, 0x606), 0x000A0E03u) << c.what;
+    }
+    // Every slot holds a reply nobody collects: the host has answered them all and waits for none.
+    h.magic = dio::kRequestMagic;
+    h.inputLength = h.outputLength = sizeof(MsrRecord);
+    std::uint32_t last = 0;
+    for (std::uint32_t i = 0; i < dio::kRingSlots; ++i) last = put(h, n);
+    EXPECT_TRUE(liar.replied(last, 20000));
+    EXPECT_EQ(readMsr(*good, 2, 0x606), 0x000A0E03u);
+    // More requests published than there are slots.
+    liar.publish(n + dio::kRingSlots + 5);
+    EXPECT_TRUE(liar.endedByHost(20000)) << "the host ends the connection of a ring it cannot serve";
+    EXPECT_EQ(readMsr(*good, 3, 0x606), 0x000A0E03u);
+    auto another = served.open();
+    ASSERT_NE(another, nullptr);
+    EXPECT_EQ(readMsr(*another, 4, 0x606), 0x000A0E03u);
 }
