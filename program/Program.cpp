@@ -1,5 +1,6 @@
 #include "program/Program.h"
 
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -71,12 +72,23 @@ Program::~Program() {
     if (hardware_) {
         // What the run started ends while the hardware access is still open: a running script
         // first (it takes back the workloads and controls it started), then the workloads, the
-        // controls and the engine.
-        if (script_) script_->shutdown();
-        endWorkloads();
-        endControls();
+        // controls and the engine. A step that fails leaves the next ones to run, so the end still
+        // gives the hardware back.
+        const auto step = [](const auto& end) {
+            try {
+                end();
+            } catch (const std::exception&) {
+            }
+        };
+        step([this] {
+            if (script_) script_->shutdown();
+        });
+        step([this] { endWorkloads(); });
+        step([this] { endControls(); });
         if (engine_) engine_->shutdown();
-        if (dispatcher_) dispatcher_->uninitialize();
+        step([this] {
+            if (dispatcher_) dispatcher_->uninitialize();
+        });
     }
     if (cpuControls_) CpuControlsAgent::install(nullptr);
     if (dispatcher_ && ServiceManager::processInstance() == dispatcher_.get())
