@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win/DeviceIoProtocol.h"
+#include "platform/deviceio/DeviceIoProtocol.h"
 #include "testing/ServiceInstall.h"
 #include "testing/TestSupport.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win/DeviceIoProtocol.h"
+#include "platform/deviceio/DeviceIoProtocol.h"
 #include "testing/ServiceInstall.h"
 #include "testing/TestSupport.h"
 

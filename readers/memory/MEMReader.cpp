@@ -7,7 +7,7 @@
 #include "app/AppHelpers.h"
 #include "hardware/CPU.h"
 #include "hardware/Topology.h"
-#include "platform/win/DeviceIo.h"
+#include "platform/deviceio/DeviceIo.h"
 #include "platform/win/Handles.h"
 #include "readers/base/RegisterList.h"
 #include "readers/memory/MEM.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/win/FileSearch.h"  // FILE_ATTRIBUTE_NORMAL
+#include "platform/win/FileApi.h"  // the access and disposition constants, openRegularFile
 #include "platform/win/WinTypes.h"
 
 namespace vorn::platform::deviceio {
@@ -92,13 +92,6 @@ std::uint32_t deviceIoCurrentCpu(std::uint32_t cpuCount);
 }  // namespace vorn::platform::deviceio
 
 namespace vorn::win {
-
-inline constexpr DWORD GENERIC_READ = 0x80000000u;
-inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
-inline constexpr DWORD GENERIC_ALL = 0x10000000u;
-inline constexpr DWORD FILE_SHARE_READ = 1;
-inline constexpr DWORD FILE_SHARE_WRITE = 2;
-inline constexpr DWORD OPEN_EXISTING = 3;
 
 struct OVERLAPPED;
 using LPOVERLAPPED = OVERLAPPED*;

@@ -1,4 +1,4 @@
-#include "platform/win/DeviceIoRing.h"
+#include "platform/deviceio/DeviceIoRing.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>

@@ -32,7 +32,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/win/DeviceIoProtocol.h"
+#include "platform/deviceio/DeviceIoProtocol.h"
 
 namespace vorn::platform::deviceio {
 

@@ -1,4 +1,4 @@
-#include "platform/win/DeviceIo.h"
+#include "platform/deviceio/DeviceIo.h"
 
 #include <poll.h>
 #include <sys/mman.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/deviceio/DeviceIoProtocol.h"
+#include "platform/deviceio/DeviceIoRing.h"
 #include "platform/machine/PlatformState.h"
-#include "platform/win/DeviceIoProtocol.h"
-#include "platform/win/DeviceIoRing.h"
 #include "platform/win/FileApi.h"
 #include "platform/win/Handles.h"
 #include "platform/win/LocalDevices.h"
