@@ -1,28 +1,30 @@
 #pragma once
-// The one owner of the program's objects. Every object of a run is a member here, made in the
-// order the objects depend on each other, and the destructor is the run's teardown, in the reverse
-// order:
+// The one owner of the program's objects, made by the program entry (runProgram) and by readerq.
+// The objects of a run are made here in the order they depend on each other, and the destructor is
+// the run's teardown, in the reverse order:
 //
 //   made by           object                                   ended by the teardown
 //   constructor    1  the hardware access and the topology     last: the topology library and the
-//                     library (HardwareRelease)                 hardware access are given back, so
+//                     library (HardwareRelease, a member)       hardware access are given back, so
 //                                                               the last user stops the driver
 //   constructor    2  the platform context (PlatformContext)   (the process's; holds nothing to end)
 //                     with its reader and workload factories
+//                     over the tables of Subsystems.h
 //   dispatcher()   3  the monitoring engine (CommonController) 4th: workers stopped, run database gone
 //   dispatcher()   4  the dispatcher (ServiceManager) and its  5th: the CPU utility library released
 //                     command table, one handler per kind
 //   dispatcher()   5  the script runner (ScriptCmdHandler)     1st: a running script ends and takes
 //                     with the command table                    back what it started
 //   dispatcher()   6  the controls: the configuration, the     3rd: a P-state run stops; with
-//                     CPU controls agent, S0ix and discrete-    "resetControlsOnClose" every control
-//                     graphics controls                         is put back as found
+//                     CPU controls agent (a member), S0ix and   "resetControlsOnClose" every control
+//                     discrete-graphics controls                is put back as found
 //   commands       7  the workloads (CPU, MEM, GFX, DG), made  2nd: workers end, changes put back
 //                     by the workload factory on first use
 //
 // The process-wide accessors are thin ways to these objects: ServiceManager::getInstance and
-// CpuControlsAgent::getInstance answer the running program's. The workloads keep their kinds'
-// process-wide slots (the factory's getInstance); the teardown ends those that were made.
+// CpuControlsAgent::getInstance answer the running program's. The workloads, the S0ix and
+// discrete-graphics controls and the control configuration keep their process-wide slots; the
+// teardown ends those that were made.
 
 #include <atomic>
 #include <memory>
