@@ -11,8 +11,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/AppTrace.h"
-
 namespace vorn {
 
 namespace fs = std::filesystem;
@@ -251,36 +249,31 @@ std::string replaceAllCopy(std::string text, std::string pattern, std::string re
 // ---- Saved files ----
 
 void GetAllFilesInDir(const std::string& args, nlohmann::json& out) {
-    try {
-        std::vector<std::string> parts;
-        std::string::size_type start = 0;
-        for (;;) {
-            const auto comma = args.find(',', start);
-            parts.push_back(args.substr(start, comma - start));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
-        if (parts.size() != 2) throw std::runtime_error("Argument size is not equal to 2");
-        const std::string& folder = parts[0];
-        out["Key"] = parts[1];
-        out["List"] = nlohmann::json::array();
-
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            if (entry.is_directory()) continue;
-            std::string extension = entry.path().extension().string();
-            std::transform(extension.begin(), extension.end(), extension.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (extension == ".csv" || extension == ".html" || extension == ".json") {
-                names.push_back(entry.path().filename().string());
-            }
-        }
-        std::sort(names.begin(), names.end());
-        for (auto& name : names) out["List"].push_back(std::move(name));
-    } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, std::string("GetAllFilesInDir failed: ") + e.what());
-        throw;
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto comma = args.find(',', start);
+        parts.push_back(args.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
     }
+    if (parts.size() != 2) throw std::runtime_error("Argument size is not equal to 2");
+    const std::string& folder = parts[0];
+    out["Key"] = parts[1];
+    out["List"] = nlohmann::json::array();
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.is_directory()) continue;
+        std::string extension = entry.path().extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (extension == ".csv" || extension == ".html" || extension == ".json") {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    for (auto& name : names) out["List"].push_back(std::move(name));
 }
 
 std::vector<std::string_view> savedFileHeaderWords(std::string_view kind) {

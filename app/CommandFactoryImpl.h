@@ -24,8 +24,8 @@ class CommandFactoryImpl : public ICommandFactory {
   public:
     // A table without handlers; addHandler enters them one by one.
     CommandFactoryImpl() = default;
-    // A table whose init creates these handlers. The program's list is the composition root's
-    // (app/Subsystems.h), so this library names no subsystem.
+    // A table whose init creates these handlers. The program's list is the top layer's
+    // (program/Subsystems.h), so this library names no subsystem.
     explicit CommandFactoryImpl(std::span<const CommandHandlerEntry> handlers);
 
     // Creates the command handlers given at construction, each entered right after its creation,

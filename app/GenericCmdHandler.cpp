@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "app/AppHelpers.h"
-#include "app/AppTrace.h"
 #include "app/CommandTable.h"
 #include "app/PlatformFamilies.h"
 #include "app/PlatformSettings.h"
@@ -23,7 +22,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::int32_t kErrorCode = 1;
-constexpr std::string_view kTelemetrySettings = "TelemetrySettings";
 constexpr const char* kSetSettingsFailed = "SetSettings Failed";
 constexpr const char* kGetFilesInDirFailed = "GetFilesInDirRequest Failed";
 
@@ -143,28 +141,27 @@ GenericCmdHandler::GenericCmdHandler() : GenericCmdHandler(GenericCmdContext::ge
 
 GenericCmdHandler::GenericCmdHandler(std::shared_ptr<GenericCmdContext> context, ResponseSender send)
     : context_(std::move(context)), replies_(std::move(send)) {
-    appTrace(__func__, __LINE__, "begin");
     if (!context_) throw std::invalid_argument("generic command context is null");
     const std::map<std::string_view, Operation> operations = {
-        {"GetToolInfo",
+        {command::GetToolInfo,
          [this](const json& cmd, const json&, const CommMsg& msg) { GetToolInfoRequest(cmd, msg); }},
-        {"GetTargetInfo",
+        {command::GetTargetInfo,
          [this](const json& cmd, const json&, const CommMsg& msg) { GetTargetInfoRequest(cmd, msg); }},
-        {"GetComponentList",
+        {command::GetComponentList,
          [this](const json& cmd, const json&, const CommMsg& msg) { GetComponentListRequest(cmd, msg); }},
-        {"GetSettings",
+        {command::GetSettings,
          [this](const json& cmd, const json&, const CommMsg& msg) { GetSettingsRequest(cmd, msg); }},
-        {"SetSettings", [this](const json& cmd, const json& params,
-                               const CommMsg& msg) { SetSettingsRequest(cmd, params, msg); }},
-        {"GetFilesInDir", [this](const json& cmd, const json& params,
-                                 const CommMsg& msg) { GetFilesInDirRequest(cmd, params, msg); }},
+        {command::SetSettings, [this](const json& cmd, const json& params,
+                                      const CommMsg& msg) { SetSettingsRequest(cmd, params, msg); }},
+        {command::GetFilesInDir, [this](const json& cmd, const json& params,
+                                        const CommMsg& msg) { GetFilesInDirRequest(cmd, params, msg); }},
     };
     for (const auto& entry : CommandTable) {
         if (entry.handler != CommandHandlerKind::Generic) continue;
         const auto own = operations.find(entry.name);
         if (own != operations.end()) {
             commands_.emplace(entry.name, own->second);
-        } else if (entry.name == kTelemetrySettings) {
+        } else if (entry.name == command::TelemetrySettings) {
             commands_.emplace(entry.name, [this](const json&, const json& params, const CommMsg& msg) {
                 TelemetrySettingsRequest(params, msg);
             });
@@ -181,12 +178,12 @@ GenericCmdHandler::GenericCmdHandler(std::shared_ptr<GenericCmdContext> context,
         })) {
         throw std::logic_error("the generic commands with their own reply are listed twice differently");
     }
-    appTrace(__func__, __LINE__, "end");
 }
 
 const std::vector<std::string_view>& GenericCmdHandler::ownReplyCommands() {
-    static const std::vector<std::string_view> names = {"GetToolInfo", "GetTargetInfo", "GetComponentList",
-                                                        "GetSettings", "SetSettings",   "GetFilesInDir"};
+    static const std::vector<std::string_view> names = {command::GetToolInfo, "GetTargetInfo",
+                                                        "GetComponentList",   "GetSettings",
+                                                        "SetSettings",        "GetFilesInDir"};
     return names;
 }
 
@@ -304,8 +301,7 @@ void GenericCmdHandler::SetSettingsRequest(const json& command, const json& para
         settings.resetControlsOnClose = a.at("ResetAll").get<std::string>() == "Yes";
         settings.displayRefreshTime = readPeriod(a.at("RefreshInterval"), "RefreshInterval");
         PlatformSettings::setSettings(settings);
-    } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, std::string("SetSettings error: ") + e.what());
+    } catch (const std::exception&) {
         replies_.sendErrorResponse(msg, command, kErrorCode, kSetSettingsFailed);
         return;
     }
@@ -328,7 +324,6 @@ void GenericCmdHandler::GetFilesInDirRequest(const json& command, const json& pa
         }
         replies_.sendSuccessResponse(msg, command, &listing);
     } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, std::string("GetFilesInDirRequest error: ") + e.what());
         replies_.sendErrorResponse(msg, command, kErrorCode, kGetFilesInDirFailed);
         throw std::runtime_error(e.what());
     }
@@ -336,7 +331,8 @@ void GenericCmdHandler::GetFilesInDirRequest(const json& command, const json& pa
 
 void GenericCmdHandler::TelemetrySettingsRequest(const json& params, const CommMsg& msg) {
     context_->telemetrySetting = readInteger(params.at("Args"), "Args");
-    replies_.sendCannedResponse(msg, context_->cannedResponses, std::string(cannedKeyOf(kTelemetrySettings)));
+    replies_.sendCannedResponse(msg, context_->cannedResponses,
+                                std::string(cannedKeyOf(command::TelemetrySettings)));
 }
 
 }  // namespace vorn

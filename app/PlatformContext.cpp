@@ -5,15 +5,14 @@
 
 #include "app/AppHelpers.h"
 #include "app/AppSettingsManager.h"
-#include "app/AppTrace.h"
 #include "app/GlobalSettings.h"
 #include "app/PlatformFamilies.h"
 #include "app/PlatformSettings.h"
 #include "app/PlatformVariants.h"
 #include "app/ReaderApiFactory.h"
 #include "app/WorkloadApiFactory.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
 #include "sdk/cpuutil/CpuUtility.h"
 #include "telemetry/cputhermal/CPUThermalDeviceIds.h"
 
@@ -42,10 +41,10 @@ PlatformContext::PlatformContext(PlatformProbes probes, std::filesystem::path se
 
 PlatformContext::~PlatformContext() = default;
 
-std::int32_t PlatformContext::Initialize() {
-    // 1. Topology: a missing topology is traced and start-up goes on.
+std::int32_t PlatformContext::Initialize(std::span<const ReaderRow> readers,
+                                         std::span<const WorkloadRow> workloads) {
+    // 1. Topology: without one, start-up goes on.
     topology_ = probes_.topology ? probes_.topology() : nullptr;
-    if (topology_ == nullptr) appTrace(__func__, __LINE__, "Failed to create TOPO: ");
 
     // 2. Hardware access.
     access_ = probes_.access ? probes_.access() : nullptr;
@@ -59,27 +58,22 @@ std::int32_t PlatformContext::Initialize() {
     // the CPU reader starts; begun here, their measurements overlap the rest of the start-up.
     if (clientSku_ == 1 && probes_.beginBusClockMeasurement) probes_.beginBusClockMeasurement();
 
-    try {
-        // 4. Settings.
-        AppSettingsManager& manager = AppSettingsManager::getInstance();
-        AppSettings settings = manager.getSettings();
-        settings.isClientSku = clientSku_;
-        GlobalSettings::instance().set(settings);
+    // 4. Settings.
+    AppSettingsManager& manager = AppSettingsManager::getInstance();
+    AppSettings settings = manager.getSettings();
+    settings.isClientSku = clientSku_;
+    GlobalSettings::instance().set(settings);
 
-        // 5. Family and variant.
-        PlatformDetection();
+    // 5. Family and variant.
+    PlatformDetection();
 
-        // 6. Factories, from the settings as they now stand.
-        const AppSettings current = GlobalSettings::instance().get();
-        readerFactory_ = std::make_shared<ReaderApiFactory>(access_, this, current);
-        workloadFactory_ = std::make_shared<WorkloadApiFactory>(access_, this, current);
+    // 6. Factories, from the settings as they now stand.
+    const AppSettings current = GlobalSettings::instance().get();
+    readerFactory_ = std::make_shared<ReaderApiFactory>(readers, access_, this, current);
+    workloadFactory_ = std::make_shared<WorkloadApiFactory>(workloads, access_, this, current);
 
-        // 7. The manager keeps a copy.
-        manager.setSettings(current);
-    } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, e.what());
-        throw;
-    }
+    // 7. The manager keeps a copy.
+    manager.setSettings(current);
     return 0;
 }
 
@@ -93,8 +87,7 @@ std::int32_t PlatformContext::IdentifyPlatformSku() {
         }
         clientSku_ = client;
         return 0;
-    } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         return 1;
     }
 }
@@ -113,13 +106,11 @@ std::int32_t PlatformContext::PlatformDetection() {
 
     std::uint32_t host = 0;
     if (!probes_.hostDeviceId || probes_.hostDeviceId(&host) != 1) {
-        appTrace(__func__, __LINE__, "GetHostDeviceID Failed");
         host = 0;
     }
     hostDeviceId_ = host;
     std::uint32_t graphics = 0;
     if (!probes_.graphicsDeviceId || probes_.graphicsDeviceId(&graphics) != 1) {
-        appTrace(__func__, __LINE__, "GetGraphicsDeviceID Failed");
         graphics = 0;
     }
     graphicsDeviceId_ = graphics;

@@ -5,18 +5,19 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "app/AppSettings.h"
 #include "app/IReaderApi.h"
 #include "app/IWorkloadApi.h"
+#include "app/ReaderApiFactory.h"
+#include "app/WorkloadApiFactory.h"
 
 namespace vorn {
 
 class PlexaAccess;
 class Topology;
-class ReaderApiFactory;
-class WorkloadApiFactory;
 
 // How the context reaches the machine. Production binds the hardware access facade, the topology
 // wrapper, the CPU utility and CPU thermal libraries; tests bind their own.
@@ -51,8 +52,10 @@ class PlatformContext {
     PlatformContext(const PlatformContext&) = delete;
     PlatformContext& operator=(const PlatformContext&) = delete;
 
-    // Returns 0; throws std::runtime_error on failure.
-    std::int32_t Initialize();
+    // Returns 0; throws std::runtime_error on failure. The factories make the readers and workloads
+    // of these tables (the program's), which outlive the context.
+    std::int32_t Initialize(std::span<const ReaderRow> readers = {},
+                            std::span<const WorkloadRow> workloads = {});
     // 0 when the SKU was read, 1 on failure.
     std::int32_t IdentifyPlatformSku();
     // Returns 0; throws std::runtime_error on failure.

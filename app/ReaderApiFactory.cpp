@@ -1,17 +1,15 @@
 #include "app/ReaderApiFactory.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <utility>
 
 namespace vorn {
 namespace {
 
-// The constructors registered by the readers' subsystems; registryMutex guards both.
-std::mutex registryMutex;
-std::map<std::string, ReaderConstructor, std::less<>> constructors;
+std::mutex loaderCheckMutex;  // guards loaderCheck
 std::function<bool()> loaderCheck;
 
 // The server tree asks for the memory reader under the key of its feature block, "MEM"; it is the
@@ -19,13 +17,6 @@ std::function<bool()> loaderCheck;
 const std::string& canonicalName(const std::string& name) {
     static const std::string memory = "Memory";
     return name == "MEM" ? memory : name;
-}
-
-const ReaderKind* findKind(const std::string& name) {
-    for (const auto& kind : ReaderKinds) {
-        if (kind.requestName == name) return &kind;
-    }
-    return nullptr;
 }
 
 // The Level Zero loader of this platform ("ze_loader.dll" on the system it was made for).
@@ -40,28 +31,19 @@ bool loaderFilePresent() {
 
 }  // namespace
 
-ReaderApiFactory::ReaderApiFactory(PlexaAccess* access, PlatformContext* context, AppSettings settings)
-    : access_(access), context_(context), settings_(std::move(settings)) {}
-
-void ReaderApiFactory::registerReader(std::string_view requestName, ReaderConstructor constructor) {
-    std::lock_guard lock(registryMutex);
-    constructors[std::string(requestName)] = std::move(constructor);
-}
-
-void ReaderApiFactory::unregisterReader(std::string_view requestName) {
-    std::lock_guard lock(registryMutex);
-    if (auto it = constructors.find(requestName); it != constructors.end()) constructors.erase(it);
-}
+ReaderApiFactory::ReaderApiFactory(std::span<const ReaderRow> readers, PlexaAccess* access,
+                                   PlatformContext* context, AppSettings settings)
+    : readers_(readers), access_(access), context_(context), settings_(std::move(settings)) {}
 
 void ReaderApiFactory::setLoaderCheck(std::function<bool()> check) {
-    std::lock_guard lock(registryMutex);
+    std::lock_guard lock(loaderCheckMutex);
     loaderCheck = std::move(check);
 }
 
 bool ReaderApiFactory::levelZeroLoaderPresent() {
     std::function<bool()> check;
     {
-        std::lock_guard lock(registryMutex);
+        std::lock_guard lock(loaderCheckMutex);
         check = loaderCheck;
     }
     return check ? check() : loaderFilePresent();
@@ -70,25 +52,19 @@ bool ReaderApiFactory::levelZeroLoaderPresent() {
 std::int32_t ReaderApiFactory::createReader(const std::string& requested) {
     const std::string& name = canonicalName(requested);
     if (cache_.count(name) != 0) return kNotAvailable;
-    const ReaderKind* kind = findKind(name);
-    if (kind == nullptr) return kUnknownReader;
-    if (kind->needsLevelZeroLoader && !levelZeroLoaderPresent()) return kNotAvailable;
-
-    ReaderConstructor constructor;
-    {
-        std::lock_guard lock(registryMutex);
-        if (auto it = constructors.find(name); it != constructors.end()) constructor = it->second;
-    }
-    // A reader whose subsystem is not part of this build is not available; nothing is cached, so
-    // nothing stands in for it.
-    if (!constructor) return kNotAvailable;
+    const auto row = std::find_if(readers_.begin(), readers_.end(),
+                                  [&](const ReaderRow& r) { return r.requestName == name; });
+    if (row == readers_.end()) return kUnknownReader;
+    if (row->needsLevelZeroLoader && !levelZeroLoaderPresent()) return kNotAvailable;
+    // A row without a constructor makes no reader; nothing is cached, so nothing stands in for it.
+    if (!row->make) return kNotAvailable;
 
     cache_[name] = nullptr;
     std::shared_ptr<api::IReaderApi> reader;
     std::int32_t result = kNotAvailable;
     // A reader whose construction or start throws is not available; the error ends here.
     try {
-        reader = constructor(std::string(kind->readerName), settings_, access_, context_);
+        reader = row->make(std::string(row->readerName), settings_, access_, context_);
         if (!reader) return kNotAvailable;
         result = reader->Init();
     } catch (const std::exception&) {

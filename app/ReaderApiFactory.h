@@ -1,9 +1,9 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,58 +16,41 @@ namespace vorn {
 class PlexaAccess;
 class PlatformContext;
 
-// One reader the factory can create: the name asked for, the name given to the reader, and
-// whether it needs the Level Zero loader.
-struct ReaderKind {
-    std::string_view requestName;
-    std::string_view readerName;
-    bool needsLevelZeroLoader;
-};
-
-// Every reader, in the order in which names are tested.
-inline constexpr std::array<ReaderKind, 13> ReaderKinds = {{
-    {"CPU", "CPU", false},
-    {"Topology", "Topology", false},
-    {"PCH", "PCH", false},
-    {"CState", "CState", false},
-    {"KORU", "KORU", false},
-    {"DG", "DG", true},
-    {"NVMe", "NVMe", false},
-    {"dVPU", "dVPU", false},
-    {"Memory", "MEM", false},
-    {"VNT", "VNT", false},
-    {"Battery", "Battery", false},
-    {"PHIDGET", "PHIDGET", false},
-    {"iVPU", "IVPU", false},
-}};
-
 // Builds a reader from (its name, the factory's settings, the facade, the platform context).
 using ReaderConstructor = std::function<std::shared_ptr<api::IReaderApi>(
     const std::string& name, const AppSettings& settings, PlexaAccess* access, PlatformContext* context)>;
 
-// Creates each reader on its first request, initialises it and caches it. A reader's subsystem
-// makes it available by registering its constructor; a reader with none is not available. "MEM"
-// names the reader made for "Memory".
+// One reader of the program: the name given to the reader, the name it is asked for, whether it
+// needs the Level Zero loader, and how it is made. The program's table (program/Subsystems.cpp)
+// lists every reader, in the order in which names are tested.
+struct ReaderRow {
+    std::string_view readerName;
+    std::string_view requestName;
+    bool needsLevelZeroLoader;
+    ReaderConstructor make;
+};
+
+// Creates each reader of its table on its first request, initialises it and caches it. "MEM" names
+// the reader made for "Memory".
 class ReaderApiFactory {
   public:
     static constexpr std::int32_t kSuccess = 0;
     static constexpr std::int32_t kNotAvailable = 1;
     static constexpr std::int32_t kUnknownReader = 2005;
 
-    ReaderApiFactory(PlexaAccess* access, PlatformContext* context, AppSettings settings);
+    // `readers` outlives the factory.
+    ReaderApiFactory(std::span<const ReaderRow> readers, PlexaAccess* access, PlatformContext* context,
+                     AppSettings settings);
 
     std::int32_t createReader(const std::string& name);
     std::int32_t getReader(const std::string& name, std::shared_ptr<api::IReaderApi>& out);
-
-    // Registers the constructor of the reader asked for by `requestName` (one of ReaderKinds).
-    static void registerReader(std::string_view requestName, ReaderConstructor constructor);
-    static void unregisterReader(std::string_view requestName);
 
     // Whether the Level Zero loader is installed; tests may replace it.
     static void setLoaderCheck(std::function<bool()> check);
     static bool levelZeroLoaderPresent();
 
   private:
+    std::span<const ReaderRow> readers_;
     PlexaAccess* access_;
     PlatformContext* context_;
     AppSettings settings_;

@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/AppTrace.h"
 #include "app/CommandResponse.h"
 #include "app/constants/CommonMessages.h"
 #include "sdk/cpuutil/CpuUtility.h"
@@ -27,6 +26,10 @@ ServiceManager* ServiceManager::processInstance() {
     return processInstance_.load(std::memory_order_acquire);
 }
 
+void ServiceManager::setProcessInstance(ServiceManager* dispatcher) {
+    processInstance_.store(dispatcher, std::memory_order_release);
+}
+
 ServiceManager::ServiceManager(std::unique_ptr<ICommandFactory> factory) : factory_(std::move(factory)) {
     if (!factory_) throw std::invalid_argument("command-factory is not available");
 }
@@ -47,7 +50,6 @@ void ServiceManager::executeCommandsNow(CommMsg message) {
     // The reply travels back in the request's message, so it keeps the request's connection.
     CommMsg reply = std::move(message);
     if (request.is_discarded()) {
-        appTrace(__func__, __LINE__, CommonMessages::wrongFormatMessage);
         // The request has no readable command: the reply names none rather than parsing again.
         sendErrorReply(reply, json(""), "", std::string(CommonMessages::wrongFormatMessage));
         return;
@@ -55,7 +57,6 @@ void ServiceManager::executeCommandsNow(CommMsg message) {
 
     const auto member = request.is_object() ? request.find("Command") : request.end();
     if (member == request.end() || !member->is_string()) {
-        appTrace(__func__, __LINE__, ": request without a text \"Command\"");
         const json command = member != request.end() ? *member : json("");
         sendErrorReply(reply, command, "", std::string(CommonMessages::wrongFormatMessage));
         return;
@@ -80,7 +81,6 @@ void ServiceManager::executeCommandsNow(CommMsg message) {
     } catch (...) {
         failure = "unknown error";
     }
-    appTrace(__func__, __LINE__, ": uncaught exception:" + failure);
     // A handler that failed before answering would leave the client waiting for ever.
     if (tlRepliesSent == repliesBefore) sendErrorReply(reply, command, name, failure);
 }
@@ -136,7 +136,6 @@ bool ServiceManager::sendOneResponse(CommMsg response) {
     // so clearing it waits for a send in flight and no send touches a released connection.
     std::lock_guard sendLock(sendMutex_);
     if (!sender_) {
-        appTrace(__func__, __LINE__, ": no client sender");
         return false;
     }
     return sender_(response.getClient(), response.data());

@@ -35,13 +35,15 @@ class ServiceManager {
     static constexpr int kObserverMode = 0;
     static constexpr int kServerMode = 1;
 
-    // The process's dispatcher; the first call builds the command table. Defined by the
-    // composition root (app/Subsystems.cpp), which alone knows every handler: only the executables
-    // and their tests link it.
+    // The program's dispatcher, a member of the program's owner; the first call builds the command
+    // table. Defined by the top layer (program/Program.cpp), which alone knows every handler: only
+    // the executables and their tests link it.
     static ServiceManager& getInstance();
-    // The process's dispatcher once getInstance has built it, null before; for code below the
-    // composition root that sends to it.
+    // The program's dispatcher once its owner has built it, null before and after; for code below
+    // the top layer that sends to it.
     static ServiceManager* processInstance();
+    // The program's owner sets its dispatcher once built, and null before it ends.
+    static void setProcessInstance(ServiceManager* dispatcher);
 
     // A dispatcher over the given command table (already initialised).
     explicit ServiceManager(std::unique_ptr<ICommandFactory> factory);
@@ -81,7 +83,7 @@ class ServiceManager {
     void sendErrorReply(const CommMsg& request, const nlohmann::json& command, const std::string& commandName,
                         const std::string& message);
 
-    static std::atomic<ServiceManager*> processInstance_;  // set once by getInstance
+    static std::atomic<ServiceManager*> processInstance_;  // set by the program's owner
 
     // A recursive lock whose wait ends on a stop request.
     class CommandLock {

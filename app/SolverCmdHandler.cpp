@@ -2,19 +2,16 @@
 
 #include <stdexcept>
 
-#include "app/AppTrace.h"
 #include "app/CommandTable.h"
 
 namespace vorn {
 
 SolverCmdHandler::SolverCmdHandler() {
-    appTrace(__func__, __LINE__, "begin");
     for (const auto& entry : CommandTable) {
         if (entry.handler == CommandHandlerKind::Solver) {
             commands_.emplace(std::string(entry.name), [](const nlohmann::json&, const CommMsg&) {});
         }
     }
-    appTrace(__func__, __LINE__, "end");
 }
 
 void SolverCmdHandler::handleCommand(nlohmann::json& request, CommMsg& msg) {

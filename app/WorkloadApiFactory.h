@@ -1,9 +1,9 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,30 +16,33 @@ namespace vorn {
 class PlexaAccess;
 class PlatformContext;
 
-// Every workload name.
-inline constexpr std::array<std::string_view, 4> WorkloadNames = {"CPU", "MEM", "GFX", "DG"};
-
 // Gives the workload's shared singleton from (the factory's settings, the facade, the context).
 using WorkloadInstance = std::function<std::shared_ptr<api::IWorkloadApi>(
     const AppSettings& settings, PlexaAccess* access, PlatformContext* context)>;
 
-// Keeps each workload's singleton under its name. A workload's subsystem makes it available by
-// registering its singleton accessor; a known workload with none is not available.
+// One workload of the program: its name and its singleton accessor. The program's table
+// (program/Subsystems.cpp) lists every workload.
+struct WorkloadRow {
+    std::string_view name;
+    WorkloadInstance instance;
+};
+
+// Keeps each workload of its table under its name.
 class WorkloadApiFactory {
   public:
     static constexpr std::int32_t kSuccess = 0;
     static constexpr std::int32_t kNotAvailable = 1;
     static constexpr std::int32_t kUnknownWorkload = 2006;
 
-    WorkloadApiFactory(PlexaAccess* access, PlatformContext* context, AppSettings settings);
+    // `workloads` outlives the factory.
+    WorkloadApiFactory(std::span<const WorkloadRow> workloads, PlexaAccess* access, PlatformContext* context,
+                       AppSettings settings);
 
     std::int32_t createWorkload(const std::string& name);
     std::int32_t getWorkload(const std::string& name, std::shared_ptr<api::IWorkloadApi>& out);
 
-    static void registerWorkload(std::string_view name, WorkloadInstance instance);
-    static void unregisterWorkload(std::string_view name);
-
   private:
+    std::span<const WorkloadRow> rows_;
     PlexaAccess* access_;
     PlatformContext* context_;
     AppSettings settings_;

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "app/IReaderApi.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/tests/SimulatedPackage.h"
 
 namespace vorn::bench {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/AppTrace.h"
+#include "app/CommandTable.h"
 
 namespace vorn {
 
@@ -10,15 +10,13 @@ void ControlCmdHandler::handleCommand(nlohmann::json& request, CommMsg& message)
     const auto command = request.find("Command");
     const std::string name =
         command != request.end() && command->is_string() ? command->get<std::string>() : "";
-    if (name == "StartControl") {
+    if (name == command::StartControl) {
         const auto params = request.find("params");
         controller_.SetControls(params != request.end() ? *params : nlohmann::json(), message);
-    } else if (name == "ResetAllControl") {
+    } else if (name == command::ResetAllControl) {
         controller_.ResetControls(message);
-    } else if (name == "GetControlData") {
+    } else if (name == command::GetControlData) {
         controller_.GetControlsViewData(message);
-    } else {
-        appTrace(__func__, __LINE__, ": Error: Unknown command at ControlCmdHandler");
     }
 }
 

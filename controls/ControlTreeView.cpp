@@ -15,7 +15,7 @@
 #include "controls/devices/DGControls.h"
 #include "controls/devices/SoixControls.h"
 #include "controls/devices/dVPUControls.h"
-#include "readers/cpu/Topology.h"
+#include "hardware/Topology.h"
 #include "telemetry/pstate/PStateLib.h"
 #include "trees/TreeNode.h"
 

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/AppTrace.h"
 #include "app/CommandReplies.h"
 #include "app/constants/CommonMessages.h"
 #include "controls/ControlTreeView.h"
@@ -88,7 +87,6 @@ json ControlsController::SetControls(const json& params, const CommMsg& message)
         if (!refused(reply)) reply = dVPUControls::getInstance().setdVPUControl(entries);
         if (!refused(reply)) reply = ControlTreeView().createTreeView();
     } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, e.what());
         reply = failure("StartControl", e.what(), params);
     }
     return sendResponse(message, std::move(reply));
@@ -103,7 +101,6 @@ json ControlsController::ResetControls(const CommMsg& message) {
         DGControls::getInstance().resetAll();
         reply = ControlTreeView().createTreeView();
     } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, e.what());
         reply = failure("ResetAllControl", e.what(), json());
     }
     return sendResponse(message, std::move(reply));
@@ -114,7 +111,6 @@ json ControlsController::GetControlsViewData(const CommMsg& message) {
     try {
         reply = ControlTreeView().createTreeView();
     } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, e.what());
         reply = failure("GetControlData", e.what(), json());
     }
     return sendResponse(message, std::move(reply));

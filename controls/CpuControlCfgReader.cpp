@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "app/AppHelpers.h"
-#include "app/AppTrace.h"
 #include "app/PlatformContext.h"
 
 namespace vorn {
@@ -80,9 +79,7 @@ CpuControlCfgReader::CpuControlCfgReader(const nlohmann::json& document)
 
 CpuControlCfgReader::~CpuControlCfgReader() = default;
 
-void CpuControlCfgReader::init() {
-    appTrace(__func__, __LINE__, "CpuControlCfgReader initialised");
-}
+void CpuControlCfgReader::init() {}
 
 void CpuControlCfgReader::getControlCfgValues() {
     const nlohmann::json& d = *document_;

@@ -9,8 +9,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "app/AppTrace.h"
-#include "app/PlatformContext.h"
+#include "app/Clock.h"
 #include "controls/CpuControlCfgReader.h"
 #include "controls/cpu/ControlRegisters.h"
 #include "controls/cpu/CpuControlClockMod.h"
@@ -23,17 +22,16 @@
 #include "controls/cpu/CpuControlTurbo.h"
 #include "controls/cpu/MmioPowerLimitControls.h"
 #include "controls/cpu/PsysPowerLimitControls.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
-#include "workloads/WorkloadClock.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
 
 namespace vorn {
 namespace {
 
 using nlohmann::json;
 
-std::mutex agentInstanceMutex;  // guards agentInstance
-std::unique_ptr<CpuControlsAgent> agentInstance;
+std::mutex agentInstanceMutex;              // guards agentInstance
+CpuControlsAgent* agentInstance = nullptr;  // the program's, installed by its owner
 
 constexpr const char* kProcessFailure = "Something wrong with processEachControl!";
 constexpr const char* kWrongCore = "Wrong Core Name";
@@ -83,8 +81,7 @@ CpuControlsPerCore::CpuControlsPerCore(std::uint16_t index, const CpuControlSour
     controls_["cpu_msr_pl1_tau"] = std::make_shared<CpuControlMsrPl1Tau>(access, config);
     controls_["cpu_mmio_pl1_tau"] = std::make_shared<CpuControlMmioPl1Tau>(access, config);
     controls_["cpu_psys_pl1_tau"] = std::make_shared<CpuControlPsysPl1Tau>(access, config);
-    const auto pstate =
-        std::make_shared<CpuControlPState>(config, s.clock ? s.clock : WorkloadClock::steady());
+    const auto pstate = std::make_shared<CpuControlPState>(config, s.clock ? s.clock : Clock::steady());
     for (const auto& id : kPStateIds) controls_[id] = pstate;
     controls_["cpu_pmax"] = std::make_shared<CpuControlPmax>();
     controls_["cpu_gfx_freq"] = std::make_shared<CpuControlGfxFreq>(index);
@@ -103,21 +100,19 @@ void CpuControlsPerCore::resetAll() {
 
 CpuControlsAgent& CpuControlsAgent::getInstance() {
     std::lock_guard lock(agentInstanceMutex);
-    if (!agentInstance) {
-        PlatformContext& context = PlatformContext::getInstance();
-        CpuControlSources sources;
-        sources.access = context.getAccess();
-        sources.config = &CpuControlCfgReader::getInstance();
-        sources.topology = context.getTopology();  // the process's topology object
-        sources.platformFamily = context.getPlatformFamily();
-        agentInstance = std::make_unique<CpuControlsAgent>(std::move(sources));
-    }
+    if (agentInstance == nullptr)
+        throw std::invalid_argument("CpuControlsAgent needs a hardware access facade and a configuration");
     return *agentInstance;
 }
 
 CpuControlsAgent* CpuControlsAgent::existingInstance() {
     std::lock_guard lock(agentInstanceMutex);
-    return agentInstance.get();
+    return agentInstance;
+}
+
+void CpuControlsAgent::install(CpuControlsAgent* agent) {
+    std::lock_guard lock(agentInstanceMutex);
+    agentInstance = agent;
 }
 
 CpuControlsAgent::CpuControlsAgent(CpuControlSources sources) : sources_(std::move(sources)) {
@@ -125,16 +120,13 @@ CpuControlsAgent::CpuControlsAgent(CpuControlSources sources) : sources_(std::mo
         throw std::invalid_argument("CpuControlsAgent needs a hardware access facade and a configuration");
     const std::int32_t count =
         sources_.topology != nullptr ? sources_.topology->getLogicalProcessorCount() : 0;
-    if (count <= 0) appTrace(__func__, __LINE__, "no logical processors: controls of processor 0 only");
     count_ = static_cast<std::uint16_t>(std::clamp<std::int32_t>(count, 1, UINT16_MAX));
     for (std::uint32_t n = 0; n < count_; ++n) addCoreControls(static_cast<std::uint16_t>(n));
 }
 
 CpuControlsAgent::~CpuControlsAgent() = default;
 
-void CpuControlsAgent::init() {
-    appTrace(__func__, __LINE__, "CpuControlsAgent initialised");
-}
+void CpuControlsAgent::init() {}
 
 void CpuControlsAgent::addCoreControls(std::uint16_t processor) {
     if (sets_.count(processor) != 0) return;
@@ -145,7 +137,6 @@ std::shared_ptr<ICpuControl> CpuControlsAgent::getControlPtr(std::uint16_t proce
                                                              const std::string& id) const {
     const auto it = sets_.find(processor);
     if (it != sets_.end() && it->second->hasControl(id)) return it->second->getControlItem(id);
-    appTrace(__func__, __LINE__, "Investigation needed -- why not created yet!");
     return nullptr;
 }
 
@@ -246,7 +237,6 @@ std::string CpuControlsAgent::applyLeaves(const json& entry, const std::string& 
             applied = processEachControl<CpuControlGfxFreq>(intLevel(level), 0, leaf);
         }
         if (!applied) {
-            appTrace(__func__, __LINE__, leaf + " refused its level");
             return kProcessFailure;
         }
     }
@@ -293,8 +283,7 @@ std::string CpuControlsAgent::applyEntry(const json& entry) {
             control == "cpu_gfx")
             return applyLeaves(entry, control);
         return {};  // handled by their own owners
-    } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, std::string(kProcessFailure) + " " + e.what());
+    } catch (const std::exception&) {
         return kProcessFailure;
     }
 }

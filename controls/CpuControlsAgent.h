@@ -19,7 +19,7 @@ namespace vorn {
 class PlexaAccess;
 class Topology;
 class CpuControlCfgReader;
-class WorkloadClock;
+class Clock;
 
 // What the controls are built over.
 struct CpuControlSources {
@@ -27,7 +27,7 @@ struct CpuControlSources {
     const CpuControlCfgReader* config = nullptr;  // required
     Topology* topology = nullptr;                 // none: processor 0 alone
     std::int32_t platformFamily = 0;
-    std::shared_ptr<WorkloadClock> clock;  // the P-state holds; none: real time
+    std::shared_ptr<Clock> clock;  // the P-state holds; none: real time
 };
 
 // The controls of one logical processor, by control id in byte order.
@@ -50,12 +50,14 @@ class CpuControlsPerCore {
 
 class CpuControlsAgent {
   public:
-    // The process's agent over the platform context (its hardware access facade, topology object
-    // and platform family) and the control configuration, built on the first call. A construction
-    // that throws leaves none behind; the next call tries again.
+    // The program's agent, which its owner (program/Program.cpp) builds over the platform context
+    // and installs. Throws std::invalid_argument when there is none: a process without the
+    // hardware has no CPU controls.
     static CpuControlsAgent& getInstance();
-    // The process's agent when one was built, else null.
+    // The program's agent when one is installed, else null.
     static CpuControlsAgent* existingInstance();
+    // The program's owner installs its agent at start-up and takes it back (null) before its end.
+    static void install(CpuControlsAgent* agent);
 
     // Builds the control set of every logical processor (of processor 0 alone without a topology
     // or logical processors). Throws std::invalid_argument without an access facade or a
@@ -78,7 +80,7 @@ class CpuControlsAgent {
     // `resetControlsOnClose`, resets every control once (the power-delivery settings excepted).
     void close(bool resetControlsOnClose);
 
-    // The control of a processor, or null (traced) when there is none.
+    // The control of a processor, or null when there is none.
     std::shared_ptr<ICpuControl> getControlPtr(std::uint16_t processor, const std::string& id) const;
     // Creates the set of a processor unless it has one.
     void addCoreControls(std::uint16_t processor);

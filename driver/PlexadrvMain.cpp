@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "driver/DriverEntry.h"
+#include "platform/deviceio/DeviceIoProtocol.h"
 #include "platform/kernel/DriverHost.h"
-#include "platform/win/DeviceIoProtocol.h"
 #include "platform/win/ServiceManager.h"
 
 namespace {

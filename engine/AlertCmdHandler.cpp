@@ -1,19 +1,20 @@
 #include <utility>
 
+#include "app/CommandTable.h"
 #include "engine/EngineCmdHandler.h"
 
 namespace vorn {
 
 AlertCmdHandler::AlertCmdHandler(std::shared_ptr<CommonController> controller)
     : EngineCmdHandler(std::move(controller), FeatureConsumer::Alert) {
-    bind("AddToAlertList", &CommonController::AddToAlertListRequest);
-    bind("RemoveFromAlertList", &CommonController::RemoveFromAlertListRequest);
-    bind("StartAlert", &CommonController::StartAlertRequest);
-    bind("StopAlert", &CommonController::StopAlertRequest);
-    bind("GetParamType", &CommonController::GetParamTypeRequest);
-    bind("UpdateAlertList", &CommonController::UpdateAlertListRequest);
-    bind("GetAlertFileName", &CommonController::GetAlertFileNameRequest);
-    bind("LoadAlertsData", &CommonController::LoadAlertsDataRequest);
+    bind(command::AddToAlertList, &CommonController::AddToAlertListRequest);
+    bind(command::RemoveFromAlertList, &CommonController::RemoveFromAlertListRequest);
+    bind(command::StartAlert, &CommonController::StartAlertRequest);
+    bind(command::StopAlert, &CommonController::StopAlertRequest);
+    bind(command::GetParamType, &CommonController::GetParamTypeRequest);
+    bind(command::UpdateAlertList, &CommonController::UpdateAlertListRequest);
+    bind(command::GetAlertFileName, &CommonController::GetAlertFileNameRequest);
+    bind(command::LoadAlertsData, &CommonController::LoadAlertsDataRequest);
 }
 
 }  // namespace vorn

@@ -200,13 +200,11 @@ void AlertStore::HandleAlertsData(const std::string& folder) {
     // report never writes through it to another file.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        traceAlert(__func__, "cannot open the alert report " + path + ": " + std::strerror(errno));
         return;
     }
     report_ = ::fdopen(fd, "w");
     if (report_ == nullptr) {
         ::close(fd);
-        traceAlert(__func__, "cannot open the alert report " + path);
         return;
     }
     writeReportHeader();

@@ -242,8 +242,7 @@ void AlertStore::StoreAlertData(const json& values) {
             EvaluateExpression(row.expressionWithUid, values, row.rowIndex);
             LogAlertData(row.level);
         }
-    } catch (const std::exception& e) {
-        traceAlert(__func__, e.what());
+    } catch (const std::exception&) {
     }
     if (transaction) sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
 }

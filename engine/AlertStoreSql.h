@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/AppTrace.h"
 #include "engine/StoreSql.h"
 
 namespace vorn::alertsql {
@@ -79,9 +78,5 @@ using storesql::columnText;
 using storesql::splitFields;
 using storesql::stepDone;
 using storesql::Use;
-
-inline void traceAlert(const char* function, const std::string& message) {
-    appTrace(function, __LINE__, message);
-}
 
 }  // namespace vorn::alertsql

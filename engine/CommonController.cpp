@@ -8,10 +8,7 @@
 #include <utility>
 
 #include "app/AppHelpers.h"
-#include "app/AppTrace.h"
 #include "app/CommandResponse.h"
-#include "app/PlatformContext.h"
-#include "app/ServiceManager.h"
 #include "engine/AlertStore.h"
 #include "engine/GraphStore.h"
 #include "engine/LogTableWriter.h"
@@ -23,7 +20,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kDatabaseName = "Vorn.db";
-constexpr const char* kFeaturesFile = "monitor_features.json";
 
 std::size_t slot(FeatureConsumer consumer) {
     return static_cast<std::size_t>(consumer);
@@ -64,10 +60,6 @@ const json& argsOf(const json& params) {
     return it == params.end() ? none : *it;
 }
 
-void trace(const char* function, int line, const std::string& message) {
-    appTrace(function, line, message);
-}
-
 }  // namespace
 
 struct CommonController::NodeRef {
@@ -76,35 +68,9 @@ struct CommonController::NodeRef {
     std::string reader;
 };
 
-EngineDependencies productionEngineDependencies(MonitorTreeFactory makeTree) {
-    EngineDependencies deps;
-    deps.isClientSku = [] { return PlatformContext::getInstance().isClientSku() != 0; };
-    deps.getSettings = [] { return PlatformContext::getInstance().getSettings(); };
-    deps.getReader = [](const std::string& key, std::shared_ptr<api::IReaderApi>& out) {
-        return PlatformContext::getInstance().getReader(key, out);
-    };
-    deps.loadFeatures = [] {
-        json features;
-        readJsonFile(kFeaturesFile, features);
-        return features;
-    };
-    deps.makeTree = std::move(makeTree);
-    deps.clock = steadyEngineClock();
-    deps.send = dispatcherSender();
-    deps.databaseFolder = ".";
-    deps.publishSettings = [](const AppSettings& settings) {
-        PlatformContext::getInstance().setSettings(settings);
-    };
-    deps.serviceMode = [] {
-        const ServiceManager* dispatcher = ServiceManager::processInstance();
-        return dispatcher == nullptr || dispatcher->getMode() == ServiceManager::kServerMode;
-    };
-    return deps;
-}
-
 CommonController::CommonController(EngineDependencies dependencies)
     : deps_(std::move(dependencies)), replies_(deps_.send) {
-    if (!deps_.clock) deps_.clock = steadyEngineClock();
+    if (!deps_.clock) deps_.clock = Clock::steady();
     if (!deps_.send) deps_.send = dispatcherSender();
     if (!deps_.publishSettings) deps_.publishSettings = [](const AppSettings&) {};
     if (!deps_.serviceMode) deps_.serviceMode = [] { return true; };
@@ -114,8 +80,8 @@ CommonController::CommonController(EngineDependencies dependencies)
     serverSku_ = !client;
     const json& block = features.at(client ? "Client" : "Server");
     if (!block.is_object())
-        throw std::runtime_error(std::string(client ? "Client" : "Server") + " of " + kFeaturesFile +
-                                 " is not an object");
+        throw std::runtime_error(std::string(client ? "Client" : "Server") + " of " +
+                                 EngineDependencies::kFeaturesFile + " is not an object");
     // The JSON object keeps its keys in ascending order.
     for (const auto& [key, ignored] : block.items()) {
         std::shared_ptr<api::IReaderApi> reader;
@@ -237,7 +203,7 @@ void CommonController::launchReaders(std::stop_token stop) {
         }
         const std::int32_t ms = std::min(fresh.pollingTime, fresh.displayRefreshTime);
         if (ms <= 0) throw std::runtime_error("polling period is not positive");
-        const auto period = std::chrono::duration_cast<EngineClock::duration>(std::chrono::milliseconds(ms));
+        const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms));
         {
             std::lock_guard lock(valueMutex_);
             valueMap_.clear();
@@ -250,13 +216,12 @@ void CommonController::launchReaders(std::stop_token stop) {
                 readerPollLoop(pollStop, reader, period);
             });
         }
-    } catch (const std::exception& e) {
-        trace(__func__, __LINE__, std::string("reader launch failed: ") + e.what());
+    } catch (const std::exception&) {
     }
 }
 
 void CommonController::readerPollLoop(std::stop_token stop, std::shared_ptr<api::IReaderApi> reader,
-                                      EngineClock::duration period) {
+                                      Clock::duration period) {
     // The reader's polls end between two values once this thread is asked to stop, so a stop
     // never waits for the rest of a poll over hundreds of processors.
     const api::PollStopScope pollStop(stop);
@@ -272,8 +237,7 @@ void CommonController::readerPollLoop(std::stop_token stop, std::shared_ptr<api:
             if (stop.stop_requested()) return;
             std::lock_guard lock(valueMutex_);
             valueMap_.update(sampled);
-        },
-        [](const char* what) { trace("readerPollLoop", __LINE__, std::string("turn failed: ") + what); });
+        });
 }
 
 void CommonController::joinReaderThreads() {
@@ -447,8 +411,7 @@ void CommonController::GetCommonDataRequest(json& /*params*/, CommMsg& msg, Feat
             commonData_ = std::move(common);
         }
         sendSuccess(msg, text);
-    } catch (const std::exception& e) {
-        trace(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         sendError(msg, 1, "GetCommonDataRequest Failed");
         throw;
     }
@@ -486,8 +449,7 @@ void CommonController::GetMonitorDataRequest(json& /*params*/, CommMsg& msg, Fea
             reply += '}';
         }
         sendTo(msg.getClient(), std::move(reply));
-    } catch (const std::exception& e) {
-        trace(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         sendError(msg, 1, "GetMonitorDataRequest Failed");
         throw;
     }
@@ -504,17 +466,13 @@ void CommonController::AddToMonitorList(json& params, CommMsg& msg, FeatureConsu
             // The uids the tree knows are taken; a stale uid or an element that is no uid is left
             // out, so one of them never costs the client the rest of its list.
             for (const auto& element : args) {
-                if (const auto uid = uidOfElement(element))
-                    selectParam(*uid, consumer, true);
-                else
-                    trace(__func__, __LINE__, "a list element that is no uid is left out");
+                if (const auto uid = uidOfElement(element)) selectParam(*uid, consumer, true);
             }
         } else {
             throw std::invalid_argument("\"Args\" is neither a uid nor a list of uids");
         }
         sendSuccess(msg, "");
-    } catch (const std::exception& e) {
-        trace(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         sendError(msg, 1, "AddToMonitorList Failed");
     }
 }
@@ -529,8 +487,7 @@ void CommonController::RemoveFromMonitorListRequest(json& params, CommMsg& msg,
         selectParam(uid, FeatureConsumer::Monitor, false);
         selectParam(uid, FeatureConsumer::Log, false);
         sendSuccess(msg, "");
-    } catch (const std::exception& e) {
-        trace(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         sendError(msg, 1, "RemoveFromMonitorListRequest Failed");
     }
 }
@@ -563,12 +520,11 @@ void CommonController::StartMonitorRequest(json& /*params*/, CommMsg& msg, Featu
         // A second Start keeps the push thread that runs.
         if (monitorPushActive_) return;
         if (monitorPush_.joinable()) monitorPush_.join();
-        const auto period = std::chrono::duration_cast<EngineClock::duration>(
-            std::chrono::milliseconds(fresh.displayRefreshTime));
+        const auto period =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(fresh.displayRefreshTime));
         monitorPushActive_ = true;
         monitorPush_ = std::jthread([this, period](std::stop_token stop) { monitorPushLoop(stop, period); });
-    } catch (const std::exception& e) {
-        trace(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         if (!wasRunning) setRunning(consumer, false);
         sendError(msg, 1, "StartMonitorRequest Failed");
         throw;
@@ -582,8 +538,7 @@ void CommonController::StopMonitorRequest(json& /*params*/, CommMsg& msg, Featur
         monitorPush_.request_stop();
         if (monitorPush_.joinable()) monitorPush_.join();
         sendSuccess(msg, "");
-    } catch (const std::exception& e) {
-        trace(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         sendError(msg, 1, "StopMonitorRequest Failed");
         throw;
     }
@@ -597,11 +552,10 @@ void CommonController::OtherViewRequest(json& /*params*/, CommMsg& /*msg*/) {
     monitorViewShown_ = false;
 }
 
-void CommonController::monitorPushLoop(std::stop_token stop, EngineClock::duration period) {
+void CommonController::monitorPushLoop(std::stop_token stop, Clock::duration period) {
     runFixedRate(
         *deps_.clock, period, TurnOrder::WaitFirst, stop,
-        [this] { return consumerRunning(FeatureConsumer::Monitor); }, [this] { monitorPushTurn(); },
-        [](const char* what) { trace("monitorPushLoop", __LINE__, std::string("turn failed: ") + what); });
+        [this] { return consumerRunning(FeatureConsumer::Monitor); }, [this] { monitorPushTurn(); });
     monitorPushActive_ = false;
 }
 

@@ -19,7 +19,7 @@
 #include "app/CommMsg.h"
 #include "app/CommandReplies.h"
 #include "app/IReaderApi.h"
-#include "engine/EngineClock.h"
+#include "engine/FixedRate.h"
 #include "engine/MonitorTree.h"
 #include "engine/ValueTable.h"
 
@@ -33,10 +33,12 @@ class VornDatabase;
 // A consumer of parameter values; All names the union of the four selections.
 enum class FeatureConsumer : std::int32_t { Monitor = 0, Log = 1, Alert = 2, Graph = 3, All = 5 };
 
-// What the controller takes from the rest of the program. Production binds the platform context,
-// the reader factory, "monitor_features.json", the process's dispatcher and the steady clock;
-// tests bind fakes.
+// What the controller takes from the rest of the program. The program's owner binds the platform
+// context, the reader factory, "monitor_features.json", the process's dispatcher and the steady
+// clock (program/Program.cpp); tests bind fakes.
 struct EngineDependencies {
+    static constexpr const char* kFeaturesFile = "monitor_features.json";
+
     std::function<bool()> isClientSku;
     std::function<AppSettings()> getSettings;
     // 0 and a reader when the platform supplies the reader of that key.
@@ -44,7 +46,7 @@ struct EngineDependencies {
     // The content of "monitor_features.json"; throws when it cannot be read.
     std::function<nlohmann::json()> loadFeatures;
     MonitorTreeFactory makeTree;
-    std::shared_ptr<EngineClock> clock;
+    std::shared_ptr<Clock> clock;
     ResponseSender send;
     // Where "Vorn.db" lives: the working folder.
     std::filesystem::path databaseFolder = ".";
@@ -55,10 +57,6 @@ struct EngineDependencies {
     // The live graph's pause after each push, on `clock`.
     std::chrono::milliseconds graphPushPause{1000};
 };
-
-// The dependencies of the program's controller; `makeTree` is the caller's (the composition root
-// knows the feature trees).
-EngineDependencies productionEngineDependencies(MonitorTreeFactory makeTree);
 
 // The one engine object behind the monitor commands and the workspace: the readers and their
 // polling threads, the monitor tree's uid index, each consumer's selection, the latest value of
@@ -175,17 +173,17 @@ class CommonController {
     std::shared_ptr<api::IReaderApi> readerOf(const std::string& key) const;
     void launchReaders(std::stop_token stop);
     void readerPollLoop(std::stop_token stop, std::shared_ptr<api::IReaderApi> reader,
-                        EngineClock::duration period);
-    void monitorPushLoop(std::stop_token stop, EngineClock::duration period);
+                        Clock::duration period);
+    void monitorPushLoop(std::stop_token stop, Clock::duration period);
     void monitorPushTurn();
     void joinReaderThreads();
     void setRunning(FeatureConsumer consumer, bool running);
     void sendTo(CommConnectionHandle connection, std::string text);
     void selectFromArgs(const nlohmann::json& params, const char* failure);
-    void logWriterLoop(std::stop_token stop, EngineClock::duration period);
+    void logWriterLoop(std::stop_token stop, Clock::duration period);
     void logWriterTurn();
     void stopLogWriter();
-    void alertSamplerLoop(std::stop_token stop, EngineClock::duration period);
+    void alertSamplerLoop(std::stop_token stop, Clock::duration period);
     void alertSamplerTurn(const std::set<std::int32_t>& uids);
     void SendAlertData(std::stop_token stop, CommMsg msg);
     void startAlertWorker(std::jthread& slot, std::function<void(std::stop_token)> work);
@@ -195,7 +193,7 @@ class CommonController {
     std::vector<std::int32_t> leavesOf(std::int32_t uid) const;
     void addGraphColumns(std::int32_t uid, bool refuseGraphed);
     void removeFromGraph(const nlohmann::json& params, bool single);
-    void graphLoop(std::stop_token stop, EngineClock::duration period);
+    void graphLoop(std::stop_token stop, Clock::duration period);
     void graphTurn(std::stop_token stop);
     void stopGraphThread();
 

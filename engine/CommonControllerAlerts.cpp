@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "app/AppHelpers.h"
-#include "app/AppTrace.h"
 #include "engine/AlertExpression.h"
 #include "engine/AlertStore.h"
 #include "engine/CommonController.h"
@@ -37,10 +36,6 @@ class AliveMark {
   private:
     std::atomic<int>& count_;
 };
-
-void traceAlerts(const char* function, int line, const std::string& message) {
-    appTrace(function, line, message);
-}
 
 }  // namespace
 
@@ -120,8 +115,7 @@ void CommonController::GetParamTypeRequest(json& params, CommMsg& msg, FeatureCo
             if (it->second.param.is_object()) type = it->second.param.value("type", json());
         }
         sendSuccess(msg, type == "string" ? "1" : "2");
-    } catch (const std::exception& e) {
-        traceAlerts(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         sendError(msg, 1, "GetParamTypeRequest Failed");
         throw;
     }
@@ -151,14 +145,13 @@ void CommonController::StartAlertRequest(json& params, CommMsg& msg, FeatureCons
             settings_ = fresh;
         }
         const auto period =
-            std::chrono::duration_cast<EngineClock::duration>(std::chrono::milliseconds(fresh.pollingTime));
+            std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(fresh.pollingTime));
         startAlertWorker(alertSampler_,
                          [this, period](std::stop_token stop) { alertSamplerLoop(stop, period); });
         startAlertWorker(alertSummary_,
                          [this, copy = msg](std::stop_token stop) { SendAlertData(stop, copy); });
         sendSuccess(msg, "");
-    } catch (const std::exception& e) {
-        traceAlerts(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         // The expression list stays; nothing of this run is left running.
         setRunning(consumer, false);
         stopAlertWorkers();
@@ -166,8 +159,7 @@ void CommonController::StartAlertRequest(json& params, CommMsg& msg, FeatureCons
             stopReaders(consumer);
             std::lock_guard lock(alertMutex_);
             alertStore_->deleteAllRows(AlertStore::Table::Occurrences);
-        } catch (const std::exception& cleanup) {
-            traceAlerts(__func__, __LINE__, cleanup.what());
+        } catch (const std::exception&) {
         }
         sendError(msg, 1, "StartAlertRequest Failed");
         throw;
@@ -194,8 +186,7 @@ void CommonController::StopAlertRequest(json& /*params*/, CommMsg& msg, FeatureC
             alertStore_->deleteAllRows(AlertStore::Table::Occurrences);
         }
         sendSuccess(msg, "");
-    } catch (const std::exception& e) {
-        traceAlerts(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         sendError(msg, 1, "StopAlertRequest Failed");
         throw;
     }
@@ -218,7 +209,7 @@ void CommonController::stopAlertWorkers() {
     if (alertSummary_.joinable()) alertSummary_.join();
 }
 
-void CommonController::alertSamplerLoop(std::stop_token stop, EngineClock::duration period) {
+void CommonController::alertSamplerLoop(std::stop_token stop, Clock::duration period) {
     const AliveMark alive(alertThreadsAlive_);
     // The uids selected when the run started; uids added later join at the next StartAlert.
     std::set<std::int32_t> uids;
@@ -229,10 +220,7 @@ void CommonController::alertSamplerLoop(std::stop_token stop, EngineClock::durat
     }
     runFixedRate(
         *deps_.clock, period, TurnOrder::WaitFirst, stop, [this] { return consumerRunning(kAlert); },
-        [&] { alertSamplerTurn(uids); },
-        [](const char* what) {
-            traceAlerts("alertSamplerLoop", __LINE__, std::string("turn failed: ") + what);
-        });
+        [&] { alertSamplerTurn(uids); });
 }
 
 void CommonController::alertSamplerTurn(const std::set<std::int32_t>& uids) {
@@ -289,9 +277,8 @@ void CommonController::SendAlertData(std::stop_token stop, CommMsg msg) {
                     connection = clientConnection_;
                 }
                 sendTo(connection, toCompactText(message));
-            } catch (const std::exception& e) {
+            } catch (const std::exception&) {
                 // Summaries stop until the next StartAlert.
-                traceAlerts("SendAlertData", __LINE__, e.what());
                 failed = true;
                 sendError(msg, 1, "SendAlertData Failed");
             }

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/AppTrace.h"
+#include "app/CommandTable.h"
 
 namespace vorn {
 
@@ -12,20 +12,20 @@ EngineCmdHandler::EngineCmdHandler(std::shared_ptr<CommonController> controller,
     if (!controller_) throw std::invalid_argument("monitoring controller is null");
 }
 
-void EngineCmdHandler::bind(const std::string& name, Operation operation) {
-    table_[name] = [this, operation](nlohmann::json& params, CommMsg& msg) {
+void EngineCmdHandler::bind(std::string_view name, Operation operation) {
+    table_[std::string(name)] = [this, operation](nlohmann::json& params, CommMsg& msg) {
         ((*controller_).*operation)(params, msg, consumer_);
     };
 }
 
-void EngineCmdHandler::bind(const std::string& name, ViewOperation operation) {
-    table_[name] = [this, operation](nlohmann::json& params, CommMsg& msg) {
+void EngineCmdHandler::bind(std::string_view name, ViewOperation operation) {
+    table_[std::string(name)] = [this, operation](nlohmann::json& params, CommMsg& msg) {
         ((*controller_).*operation)(params, msg);
     };
 }
 
-void EngineCmdHandler::bind(const std::string& name, Callable operation) {
-    table_[name] = std::move(operation);
+void EngineCmdHandler::bind(std::string_view name, Callable operation) {
+    table_[std::string(name)] = std::move(operation);
 }
 
 void EngineCmdHandler::handleCommand(nlohmann::json& request, CommMsg& msg) {
@@ -35,7 +35,6 @@ void EngineCmdHandler::handleCommand(nlohmann::json& request, CommMsg& msg) {
         // Recorded and left unanswered here, not passed on: the dispatcher answers a failure that
         // reaches it before any reply, and "StopGraph2", which the graph handler has no operation
         // for, gets none.
-        appTrace(__func__, __LINE__, "no operation for " + name);
         return;
     }
     nlohmann::json params;
@@ -45,14 +44,14 @@ void EngineCmdHandler::handleCommand(nlohmann::json& request, CommMsg& msg) {
 
 MonitorCmdHandler::MonitorCmdHandler(std::shared_ptr<CommonController> controller)
     : EngineCmdHandler(std::move(controller), FeatureConsumer::Monitor) {
-    bind("GetCommonData", &CommonController::GetCommonDataRequest);
-    bind("GetMonitorData", &CommonController::GetMonitorDataRequest);
-    bind("AddToMonitorList", &CommonController::AddToMonitorList);
-    bind("RemoveFromMonitorList", &CommonController::RemoveFromMonitorListRequest);
-    bind("StartMonitor", &CommonController::StartMonitorRequest);
-    bind("StopMonitor", &CommonController::StopMonitorRequest);
-    bind("MonitorView", &CommonController::MonitorViewRequest);
-    bind("OtherView", &CommonController::OtherViewRequest);
+    bind(command::GetCommonData, &CommonController::GetCommonDataRequest);
+    bind(command::GetMonitorData, &CommonController::GetMonitorDataRequest);
+    bind(command::AddToMonitorList, &CommonController::AddToMonitorList);
+    bind(command::RemoveFromMonitorList, &CommonController::RemoveFromMonitorListRequest);
+    bind(command::StartMonitor, &CommonController::StartMonitorRequest);
+    bind(command::StopMonitor, &CommonController::StopMonitorRequest);
+    bind(command::MonitorView, &CommonController::MonitorViewRequest);
+    bind(command::OtherView, &CommonController::OtherViewRequest);
 }
 
 }  // namespace vorn

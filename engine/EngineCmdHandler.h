@@ -3,6 +3,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "app/ICommandHandler.h"
@@ -12,8 +13,7 @@ namespace vorn {
 
 // The mechanism the engine's handlers share: a table from command name to an operation of the
 // shared controller, called with the request's "params" (null when absent), the message and the
-// handler's consumer. The operation answers itself. A name the table lacks is traced and gets no
-// reply.
+// handler's consumer. The operation answers itself. A name the table lacks gets no reply.
 class EngineCmdHandler : public ICommandHandler {
   public:
     using Operation = void (CommonController::*)(nlohmann::json& params, CommMsg& msg,
@@ -28,11 +28,11 @@ class EngineCmdHandler : public ICommandHandler {
 
   protected:
     EngineCmdHandler(std::shared_ptr<CommonController> controller, FeatureConsumer consumer);
-    void bind(const std::string& name, Operation operation);
-    void bind(const std::string& name, ViewOperation operation);
+    void bind(std::string_view name, Operation operation);
+    void bind(std::string_view name, ViewOperation operation);
     // An operation of the handler itself.
     using Callable = std::function<void(nlohmann::json& params, CommMsg& msg)>;
-    void bind(const std::string& name, Callable operation);
+    void bind(std::string_view name, Callable operation);
 
   private:
     std::shared_ptr<CommonController> controller_;

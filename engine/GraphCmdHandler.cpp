@@ -1,21 +1,22 @@
 #include <utility>
 
+#include "app/CommandTable.h"
 #include "engine/EngineCmdHandler.h"
 
 namespace vorn {
 
 GraphCmdHandler::GraphCmdHandler(std::shared_ptr<CommonController> controller)
     : EngineCmdHandler(std::move(controller), FeatureConsumer::Graph) {
-    bind("AddParamToGraph1", &CommonController::AddParamToGraphRequest);
-    bind("AddParamToGraph2", &CommonController::AddParamToGraph2Request);
-    bind("RemoveParamFromGraph1", &CommonController::RemoveParamFromGraphRequest);
-    bind("RemoveParamFromGraph2", &CommonController::RemoveParamFromGraph2Request);
-    bind("StartGraph1", &CommonController::StartGraphRequest);
-    bind("StartGraph2", &CommonController::StartGraph2Request);
-    bind("StopGraph1", &CommonController::StopGraphRequest);
-    bind("GetGraphPoints", &CommonController::GetGraphPointsRequest);
-    bind("LoadGraph2File", &CommonController::LoadGraph2FileRequest);
-    bind("GetGraph2Details", &CommonController::GetGraph2DetailsRequest);
+    bind(command::AddParamToGraph1, &CommonController::AddParamToGraphRequest);
+    bind(command::AddParamToGraph2, &CommonController::AddParamToGraph2Request);
+    bind(command::RemoveParamFromGraph1, &CommonController::RemoveParamFromGraphRequest);
+    bind(command::RemoveParamFromGraph2, &CommonController::RemoveParamFromGraph2Request);
+    bind(command::StartGraph1, &CommonController::StartGraphRequest);
+    bind(command::StartGraph2, &CommonController::StartGraph2Request);
+    bind(command::StopGraph1, &CommonController::StopGraphRequest);
+    bind(command::GetGraphPoints, &CommonController::GetGraphPointsRequest);
+    bind(command::LoadGraph2File, &CommonController::LoadGraph2FileRequest);
+    bind(command::GetGraph2Details, &CommonController::GetGraph2DetailsRequest);
 }
 
 }  // namespace vorn

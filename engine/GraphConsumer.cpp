@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "app/AppHelpers.h"
-#include "app/AppTrace.h"
 #include "app/CommandResponse.h"
 #include "engine/CommonController.h"
 #include "engine/GraphStore.h"
@@ -40,18 +39,12 @@ std::int32_t decimalArgs(const json& params) {
     return *value;
 }
 
-void traceGraph(const char* function, int line, const std::string& message) {
-    appTrace(function, line, message);
-}
-
 // Runs the request's work; a failure answers the request's error text and goes on to the dispatcher.
 template <class Work>
-void answer(CommonController& controller, CommMsg& msg, const char* function, const char* failure,
-            Work&& work) {
+void answer(CommonController& controller, CommMsg& msg, const char* failure, Work&& work) {
     try {
         work();
-    } catch (const std::exception& e) {
-        traceGraph(function, __LINE__, e.what());
+    } catch (const std::exception&) {
         controller.sendError(msg, 1, failure);
         throw;
     }
@@ -99,7 +92,7 @@ void CommonController::addGraphColumns(std::int32_t uid, bool refuseGraphed) {
 }
 
 void CommonController::AddParamToGraphRequest(json& params, CommMsg& msg, FeatureConsumer /*consumer*/) {
-    answer(*this, msg, __func__, "AddParamToGraphRequest Failed", [&] {
+    answer(*this, msg, "AddParamToGraphRequest Failed", [&] {
         // The whole argument is checked before anything changes.
         const GraphStore::GraphArgument argument = GraphStore::parseGraphArgument(argsText(params));
         const std::int32_t direction = *GraphStore::parseDecimal(argument.direction);
@@ -156,7 +149,7 @@ void CommonController::removeFromGraph(const json& params, bool single) {
 }
 
 void CommonController::RemoveParamFromGraphRequest(json& params, CommMsg& msg, FeatureConsumer /*consumer*/) {
-    answer(*this, msg, __func__, "RemoveParamFromGraphRequest Failed", [&] {
+    answer(*this, msg, "RemoveParamFromGraphRequest Failed", [&] {
         removeFromGraph(params, false);
         sendSuccess(msg, toCompactText(json{{"UID", argsText(params)}}));
     });
@@ -164,7 +157,7 @@ void CommonController::RemoveParamFromGraphRequest(json& params, CommMsg& msg, F
 
 void CommonController::RemoveParamFromGraph2Request(json& params, CommMsg& msg,
                                                     FeatureConsumer /*consumer*/) {
-    answer(*this, msg, __func__, "RemoveParamFromGraphRequest Failed", [&] {
+    answer(*this, msg, "RemoveParamFromGraphRequest Failed", [&] {
         removeFromGraph(params, true);
         sendSuccess(msg, toCompactText(json{{"UID", argsText(params)}}));
     });
@@ -174,7 +167,7 @@ void CommonController::RemoveParamFromGraph2Request(json& params, CommMsg& msg,
 
 void CommonController::StartGraphRequest(json& /*params*/, CommMsg& msg, FeatureConsumer consumer) {
     const bool wasRunning = consumerRunning(consumer);
-    answer(*this, msg, __func__, "StartGraphRequest Failed", [&] {
+    answer(*this, msg, "StartGraphRequest Failed", [&] {
         try {
             const AppSettings fresh = deps_.getSettings();
             if (fresh.pollingTime <= 0) throw std::runtime_error("polling period is not positive");
@@ -189,8 +182,8 @@ void CommonController::StartGraphRequest(json& /*params*/, CommMsg& msg, Feature
             // A second Start keeps the thread that runs.
             if (graphThreadActive_) return;
             if (graphThread_.joinable()) graphThread_.join();
-            const auto period = std::chrono::duration_cast<EngineClock::duration>(
-                std::chrono::milliseconds(fresh.pollingTime));
+            const auto period =
+                std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(fresh.pollingTime));
             graphThreadActive_ = true;
             graphThread_ = std::jthread([this, period](std::stop_token stop) { graphLoop(stop, period); });
         } catch (...) {
@@ -206,7 +199,7 @@ void CommonController::stopGraphThread() {
 }
 
 void CommonController::StopGraphRequest(json& /*params*/, CommMsg& msg, FeatureConsumer consumer) {
-    answer(*this, msg, __func__, "StopGraphRequest Failed", [&] {
+    answer(*this, msg, "StopGraphRequest Failed", [&] {
         setRunning(consumer, false);
         stopReaders(consumer);
         // Joined without alertMutex_: a turn past its flag test waits for it, then sees the flag
@@ -226,18 +219,16 @@ void CommonController::sendStopGraph2(const CommMsg& msg) {
         }
         sendTo(connection, R"({"Command":"StopGraph2","CommandStatus":{"Message":"","Status":"Success"}})");
         sendSuccess(msg, "");
-    } catch (const std::exception& e) {
-        traceGraph(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         sendError(msg, 1, "StopGraphRequest Failed");
         throw;
     }
 }
 
-void CommonController::graphLoop(std::stop_token stop, EngineClock::duration period) {
+void CommonController::graphLoop(std::stop_token stop, Clock::duration period) {
     runFixedRate(
         *deps_.clock, period, TurnOrder::WaitFirst, stop, [this] { return consumerRunning(kGraph); },
-        [this, &stop] { graphTurn(stop); },
-        [](const char* what) { traceGraph("graphLoop", __LINE__, std::string("turn failed: ") + what); });
+        [this, &stop] { graphTurn(stop); });
     graphThreadActive_ = false;
 }
 
@@ -272,8 +263,7 @@ void CommonController::graphTurn(std::stop_token stop) {
         if (!consumerRunning(kGraph)) return;
         try {
             graphStore_->storeCycle(cycle);
-        } catch (const std::exception& e) {
-            traceGraph(__func__, __LINE__, e.what());
+        } catch (const std::exception&) {
         }
     }
     if (graphPointsActive_) return;
@@ -313,7 +303,7 @@ void CommonController::GetGraphPointsRequest(json& params, CommMsg& msg, Feature
         std::atomic<bool>& flag;
         ~Clear() { flag = false; }
     };
-    answer(*this, msg, __func__, "StartGraphRequest Failed", [&] {
+    answer(*this, msg, "StartGraphRequest Failed", [&] {
         Clear clear{graphPointsActive_};
         const std::int32_t minutes = decimalArgs(params);
         if (minutes <= 0) throw std::invalid_argument("the span is not positive");
@@ -342,7 +332,7 @@ void CommonController::GetGraphPointsRequest(json& params, CommMsg& msg, Feature
 // ---- The offline graph ----
 
 void CommonController::LoadGraph2FileRequest(json& params, CommMsg& msg, FeatureConsumer /*consumer*/) {
-    answer(*this, msg, __func__, "RemoveParamFromGraphRequest Failed", [&] {
+    answer(*this, msg, "RemoveParamFromGraphRequest Failed", [&] {
         const std::string path = argsText(params);
         {
             std::lock_guard lock(alertMutex_);
@@ -353,7 +343,7 @@ void CommonController::LoadGraph2FileRequest(json& params, CommMsg& msg, Feature
 }
 
 void CommonController::GetGraph2DetailsRequest(json& /*params*/, CommMsg& msg, FeatureConsumer /*consumer*/) {
-    answer(*this, msg, __func__, "RemoveParamFromGraphRequest Failed", [&] {
+    answer(*this, msg, "RemoveParamFromGraphRequest Failed", [&] {
         json data;
         {
             std::lock_guard lock(alertMutex_);
@@ -364,7 +354,7 @@ void CommonController::GetGraph2DetailsRequest(json& /*params*/, CommMsg& msg, F
 }
 
 void CommonController::AddParamToGraph2Request(json& params, CommMsg& msg, FeatureConsumer /*consumer*/) {
-    answer(*this, msg, __func__, "AddParamToGraphRequest Failed", [&] {
+    answer(*this, msg, "AddParamToGraphRequest Failed", [&] {
         const std::int32_t index = decimalArgs(params);
         if (index < 0) throw std::invalid_argument("the parameter index is negative");
         {
@@ -376,7 +366,7 @@ void CommonController::AddParamToGraph2Request(json& params, CommMsg& msg, Featu
 }
 
 void CommonController::StartGraph2Request(json& /*params*/, CommMsg& msg, FeatureConsumer /*consumer*/) {
-    answer(*this, msg, __func__, "StartGraphRequest Failed", [&] {
+    answer(*this, msg, "StartGraphRequest Failed", [&] {
         // The points of a long log are many: the reply is written as text around them in one string
         // and handed on as it is, never held as JSON values nor copied.
         const json request = json::parse(msg.data());
@@ -399,8 +389,7 @@ void CommonController::restoreWorkspaceGraph(IMonitorTreeView& tree) {
     for (const auto& [uid, direction] : tree.getCheckedSets()) {
         try {
             addGraphColumns(uid, false);
-        } catch (const std::exception& e) {
-            traceGraph(__func__, __LINE__, e.what());
+        } catch (const std::exception&) {
             continue;
         }
         selectParam(uid, kGraph, true);

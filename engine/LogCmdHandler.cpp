@@ -3,18 +3,20 @@
 #include <utility>
 
 #include "app/CommandResponse.h"
+#include "app/CommandTable.h"
 
 namespace vorn {
 
 LogCmdHandler::LogCmdHandler(std::shared_ptr<CommonController> controller, ResponseSender send)
     : EngineCmdHandler(std::move(controller), FeatureConsumer::Log), send_(std::move(send)) {
     if (!send_) send_ = dispatcherSender();
-    bind("AddParamToLog", [this](nlohmann::json& params, CommMsg& msg) { AddParamToLog(params, msg); });
-    bind("RemoveParamFromLog",
+    bind(command::AddParamToLog,
+         [this](nlohmann::json& params, CommMsg& msg) { AddParamToLog(params, msg); });
+    bind(command::RemoveParamFromLog,
          [this](nlohmann::json& params, CommMsg& msg) { RemoveParamFromLog(params, msg); });
-    bind("StartLogging", &CommonController::StartLogRequest);
-    bind("StopLogging", &CommonController::StopLogRequest);
-    bind("GetLogHeaderServer", &CommonController::GetLogHeaderRequest);
+    bind(command::StartLogging, &CommonController::StartLogRequest);
+    bind(command::StopLogging, &CommonController::StopLogRequest);
+    bind(command::GetLogHeaderServer, &CommonController::GetLogHeaderRequest);
 }
 
 void LogCmdHandler::AddParamToLog(nlohmann::json& /*params*/, CommMsg& msg) {

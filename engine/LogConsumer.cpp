@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/AppTrace.h"
 #include "app/CommandResponse.h"
 #include "engine/CommonController.h"
 #include "engine/LogTableWriter.h"
@@ -14,10 +13,6 @@ namespace vorn {
 namespace {
 
 using nlohmann::json;
-
-void logTrace(const char* function, int line, const std::string& message) {
-    appTrace(function, line, message);
-}
 
 // "params" is absent (null) or an object; a script call carries "ScriptCall".
 bool isScriptCall(const json& params) {
@@ -80,8 +75,7 @@ void CommonController::GetLogHeaderRequest(json& params, CommMsg& msg, FeatureCo
             reply["SystemData"] = tree->getSystemData();
         }
         if (!script) sendTo(msg.getClient(), toCompactText(reply));
-    } catch (const std::exception& e) {
-        logTrace(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         sendError(msg, 1, "GetLogHeaderRequest Failed");
         throw;
     }
@@ -134,11 +128,10 @@ void CommonController::StartLogRequest(json& params, CommMsg& msg, FeatureConsum
         }
         if (logWriter_.joinable()) logWriter_.join();
         const auto period =
-            std::chrono::duration_cast<EngineClock::duration>(std::chrono::milliseconds(fresh.pollingTime));
+            std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(fresh.pollingTime));
         logWriter_ = std::jthread([this, period](std::stop_token stop) { logWriterLoop(stop, period); });
         if (!script) sendSuccess(msg, "");
-    } catch (const std::exception& e) {
-        logTrace(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         if (!script) sendError(msg, 1, "StartLogRequest Failed");
         throw;
     }
@@ -153,8 +146,7 @@ void CommonController::StopLogRequest(json& params, CommMsg& msg, FeatureConsume
         logRunning_ = false;
         stopLogWriter();
         if (!script) sendSuccess(msg, "");
-    } catch (const std::exception& e) {
-        logTrace(__func__, __LINE__, e.what());
+    } catch (const std::exception&) {
         if (!script) sendError(msg, 1, "StopLogRequest Failed");
         throw;
     }
@@ -169,13 +161,10 @@ void CommonController::stopLogWriter() {
     logTable_->close();
 }
 
-void CommonController::logWriterLoop(std::stop_token stop, EngineClock::duration period) {
+void CommonController::logWriterLoop(std::stop_token stop, Clock::duration period) {
     runFixedRate(
         *deps_.clock, period, TurnOrder::WorkFirst, stop,
-        [this] { return consumerRunning(FeatureConsumer::Log); }, [this] { logWriterTurn(); },
-        [](const char* what) {
-            logTrace("logWriterLoop", __LINE__, std::string("log row skipped: ") + what);
-        });
+        [this] { return consumerRunning(FeatureConsumer::Log); }, [this] { logWriterTurn(); });
 }
 
 void CommonController::logWriterTurn() {

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "app/AppHelpers.h"
-#include "app/AppTrace.h"
 
 namespace vorn {
 namespace {
@@ -105,10 +104,6 @@ bool writeAll(int fd, std::string_view text) {
         text.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
-}
-
-void writerTrace(const char* function, int line, const std::string& message) {
-    appTrace(function, line, message);
 }
 
 const json& groupsOf(const json& member) {
@@ -316,12 +311,9 @@ void writeSystemInfoFile(const std::string& logFolder, const std::string& format
     }
     const std::filesystem::path path = logFolder + kSystemInfoName + "." + formatSelection;
     const int fd = openLogFileNoFollow(path, false);
-    if (fd < 0) {
-        writerTrace(__func__, __LINE__, path.string() + ": " + std::strerror(errno));
-        return;
-    }
-    if (!writeAll(fd, file.text()))
-        writerTrace(__func__, __LINE__, path.string() + ": " + std::strerror(errno));
+    if (fd < 0) return;
+    // A write that fails leaves the file short; the run goes on.
+    writeAll(fd, file.text());
     ::close(fd);
 }
 
@@ -349,7 +341,6 @@ std::filesystem::path LogTableWriter::open(const AppSettings& settings) {
     const auto path = tablePath(settings, wallClock_());
     const int fd = openLogFileNoFollow(path, settings.logOptionSelection == kAppendOption);
     if (fd < 0) {
-        writerTrace(__func__, __LINE__, path.string() + ": " + std::strerror(errno));
         throw std::runtime_error(kCreationFailed);
     }
     fd_ = fd;
@@ -368,8 +359,7 @@ void LogTableWriter::close() {
 
 void LogTableWriter::writeOut() {
     if (buffer_.empty() || fd_ < 0) return;
-    if (!writeAll(fd_, buffer_))
-        writerTrace(__func__, __LINE__, path_.string() + ": " + std::strerror(errno));
+    writeAll(fd_, buffer_);
     ++flushes_;
     buffer_.clear();
 }

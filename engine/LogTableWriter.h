@@ -39,7 +39,7 @@ std::vector<StaticEntry> staticEntriesOf(const nlohmann::json& commonData);
 // Writes "Vorn_System_Info.<format>" into the folder, replacing it: the client layout (first group
 // of each member of every component) or the server layout (one CPU group, every memory group).
 // Throws "Log file creation failed" for a format other than csv or html, and the JSON library's
-// error for a malformed document; a file that cannot be opened is traced and left unwritten.
+// error for a malformed document; a file that cannot be opened is left unwritten.
 void writeSystemInfoFile(const std::string& logFolder, const std::string& formatSelection,
                          const nlohmann::json& commonData, bool serverSku);
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/AppHelpers.h"
-#include "app/AppTrace.h"
+#include "app/CommandTable.h"
 #include "app/PlatformContext.h"
 #include "app/UserFolders.h"
 #include "engine/CommonController.h"
@@ -141,7 +141,6 @@ WorkspaceCmdHandler::WorkspaceCmdHandler(std::shared_ptr<CommonController> contr
     try {
         workspaceSettings_ = env_.getSettings();
     } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, std::string("GetAppSettings failed: ") + e.what());
         throw std::runtime_error(e.what());
     }
 }
@@ -150,8 +149,8 @@ void WorkspaceCmdHandler::handleCommand(json& request, CommMsg& msg) {
     const std::string name = request.at("Command").get<std::string>();
     json params;
     if (const auto member = request.find("params"); member != request.end()) params = *member;
-    if (name == "SaveWorkspace") return SaveWorkspaceRequest(params, msg);
-    if (name == "LoadWorkspace") return LoadWorkspaceRequest(params, msg);
+    if (name == command::SaveWorkspace) return SaveWorkspaceRequest(params, msg);
+    if (name == command::LoadWorkspace) return LoadWorkspaceRequest(params, msg);
     throw std::out_of_range("no operation for " + name);
 }
 
@@ -209,7 +208,6 @@ void WorkspaceCmdHandler::SaveWorkspaceRequest(const json& params, CommMsg& msg)
         replaceFile(target, text);
         replies_.sendSuccessResponse(msg, "");
     } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, std::string("SaveWorkspaceRequest error: ") + e.what());
         replies_.sendErrorResponse(msg, 1, kSaveFailed);
         throw std::runtime_error(e.what());
     }
@@ -259,7 +257,6 @@ void WorkspaceCmdHandler::LoadWorkspaceRequest(const json& params, CommMsg& msg)
         }
         replies_.sendSuccessResponse(msg, "");
     } catch (const std::exception& e) {
-        appTrace(__func__, __LINE__, std::string("LoadWorkspaceRequest error: ") + e.what());
         replies_.sendErrorResponse(msg, 1, kLoadFailed);
         throw std::runtime_error(e.what());
     }

@@ -9,6 +9,7 @@
 
 #include "packer/CabinetEngine.h"
 #include "packer/StopSignals.h"
+#include "platform/deviceio/DeviceIo.h"  // CreateFileW
 #include "platform/win/FileApi.h"
 #include "platform/win/Handles.h"
 #include "platform/win/Modules.h"

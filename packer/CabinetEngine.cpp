@@ -12,6 +12,7 @@
 #include <string>
 
 #include "packer/StopSignals.h"
+#include "platform/deviceio/DeviceIo.h"  // CreateFileW
 #include "platform/win/FileApi.h"
 #include "platform/win/Handles.h"
 #include "platform/win/Resources.h"

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "app/Clock.h"
 #include "app/ServiceManager.h"
 #include "app/SolverFeatures.h"
 #include "app/UserFolders.h"
@@ -12,7 +13,6 @@
 #include "script/ScriptFiles.h"
 #include "script/ScriptRows.h"
 #include "script/ScriptValidation.h"
-#include "workloads/WorkloadClock.h"
 #include "workloads/WorkloadsController.h"
 
 namespace vorn {
@@ -28,7 +28,7 @@ ScriptDependencies processDependencies(std::shared_ptr<CommonController> control
     deps.workloadCatalogue = [] { return WorkloadsController::getInstance().catalogueText(); };
     deps.controls = processScriptControls();
     deps.logging = engineScriptLogging(std::move(controller));
-    deps.clock = WorkloadClock::steady();
+    deps.clock = Clock::steady();
     deps.scriptFolder = [] { return getUserFolders().script; };
     deps.solverFeatures = [] { return SolverFeatures().data; };
     deps.asCommand = [](const std::function<void()>& work, std::stop_token stop) {
@@ -112,7 +112,7 @@ ScriptCmdHandler::ScriptCmdHandler(std::shared_ptr<CommonController> controller)
 
 ScriptCmdHandler::ScriptCmdHandler(ScriptDependencies dependencies)
     : deps_(std::move(dependencies)), replies_(deps_.send) {
-    if (!deps_.clock) deps_.clock = WorkloadClock::steady();
+    if (!deps_.clock) deps_.clock = Clock::steady();
 }
 
 ScriptCmdHandler::~ScriptCmdHandler() {

@@ -31,7 +31,7 @@
 namespace vorn {
 
 class CommonController;
-class WorkloadClock;
+class Clock;
 class WorkloadsController;
 
 struct ScriptDependencies {
@@ -40,7 +40,7 @@ struct ScriptDependencies {
     std::function<std::string()> workloadCatalogue;
     std::shared_ptr<ScriptControls> controls;  // null: no controls in this build
     std::shared_ptr<ScriptLogging> logging;
-    std::shared_ptr<WorkloadClock> clock;  // every "Delay" waits on it
+    std::shared_ptr<Clock> clock;  // every "Delay" waits on it
     // Runs work as a command runs, under the dispatcher's command lock: the log requests belong to
     // the command thread. False, with work not run, when stop was requested while a command held
     // the lock. Empty: work runs at once.

@@ -4,10 +4,10 @@
 #include <span>
 #include <stdexcept>
 
+#include "app/Clock.h"
 #include "script/ScriptCmdHandler.h"
 #include "script/ScriptRows.h"
 #include "script/ScriptValidation.h"
-#include "workloads/WorkloadClock.h"
 #include "workloads/WorkloadsController.h"
 
 namespace vorn {

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "driver/DriverEntry.h"
+#include "platform/deviceio/DeviceIo.h"
 #include "platform/kernel/DriverHost.h"
-#include "platform/win/DeviceIo.h"
 #include "platform/win/WinTypes.h"
 #include "sdk/plexa/PlexaDevice.h"
 

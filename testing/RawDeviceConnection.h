@@ -1,6 +1,6 @@
 #pragma once
 // A connection to a driver host's device socket that speaks the transport's records itself
-// (platform/win/DeviceIoProtocol.h, DeviceIoRing.h): tests play clients that keep the rules of the
+// (platform/deviceio/DeviceIoProtocol.h, DeviceIoRing.h): tests play clients that keep the rules of the
 // ring, and clients that break them.
 #include <sys/types.h>
 
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/win/DeviceIoRing.h"
+#include "platform/deviceio/DeviceIoRing.h"
 
 namespace vorn::test {
 

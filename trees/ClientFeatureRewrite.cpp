@@ -7,8 +7,7 @@
 #include <string_view>
 
 #include "app/AppHelpers.h"
-#include "app/AppTrace.h"
-#include "readers/cpu/Topology.h"
+#include "hardware/Topology.h"
 #include "trees/JsonAccess.h"
 
 namespace vorn {
@@ -182,18 +181,12 @@ std::string readerAnswer(api::IReaderApi& reader, const char* feature, std::int3
     return out;
 }
 
-void traceRewriteProblem(const std::string& message) {
-    appTrace("UpdatePluginFeatures", __LINE__, getCurrentTimeString("%F_%T") + " " + message);
-}
-
 // A device count that does not parse loses only its own reader's groups.
 std::int32_t deviceCount(api::IReaderApi& reader, const char* feature) {
     const std::string answer = readerAnswer(reader, feature);
     try {
         return parseCount(answer);
-    } catch (const std::exception& e) {
-        traceRewriteProblem(std::string(feature) + " answered \"" + answer + "\": " + e.what() +
-                            "; counted as 0");
+    } catch (const std::exception&) {
         return 0;
     }
 }
@@ -434,9 +427,7 @@ class BlockRewriter {
                 throw std::runtime_error("fewer product identifiers than drives");
             for (std::int32_t d = 0; d < drives_; ++d)
                 (void)ids[static_cast<std::size_t>(d)].get<std::string>();
-        } catch (const std::exception& e) {
-            traceRewriteProblem("PRODUCT_ID_LIST answered \"" + list + "\": " + e.what() +
-                                "; no drive counted");
+        } catch (const std::exception&) {
             drives_ = 0;
         }
         const std::string text = supportedFeatures();
@@ -516,13 +507,12 @@ api::IReaderApi* readerUnder(const ReaderMap& readers, const std::string& key) {
     return it == readers.end() ? nullptr : it->second.get();
 }
 
-// Runs `body`; a failure is traced and thrown on with its own text.
+// Runs `body`; a failure is thrown on with its own text.
 template <typename Body>
 void asRewriteStep(Body body) {
     try {
         body();
     } catch (const std::exception& e) {
-        traceRewriteProblem(std::string("UpdatePluginFeatures error: ") + e.what());
         throw std::runtime_error(e.what());
     }
 }

@@ -43,8 +43,8 @@ struct TopologyNumbers {
 
 // Rewrites description["Client"] reader by reader (keys in ascending order, each with a block and
 // a reader) and adds the static groups to `commonInfo` (reader key → sub-group → five arrays).
-// A failure is traced with "UpdatePluginFeatures error: " and thrown on as std::runtime_error
-// with the cause's text; the description is then partly rewritten.
+// A failure is thrown on as std::runtime_error with the cause's text; the description is then
+// partly rewritten.
 void rewriteClientFeatures(nlohmann::json& description, const ReaderMap& readers,
                            const TopologyNumbers& topology, nlohmann::json& commonInfo);
 

@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "app/AppHelpers.h"
-#include "app/AppTrace.h"
 #include "app/PlatformContext.h"
 #include "trees/JsonAccess.h"
 
@@ -77,8 +76,7 @@ int MonitorTreeView::CreateTreeView(json workspace, std::vector<std::string> wor
         json loaded;
         readJsonFile(kFeatureFileName, loaded, searchRoot_);
         featureDescription_ = std::move(loaded);
-    } catch (const std::exception& e) {
-        appTrace("CreateTreeView", __LINE__, e.what());
+    } catch (const std::exception&) {
         return 1;
     }
     workspace_ = std::move(workspace);
@@ -104,8 +102,7 @@ int MonitorTreeView::CreateTreeView(json workspace, std::vector<std::string> wor
     for (auto& [reader, request] : readerRequests_) {
         try {
             reader->SetUIDstoFeatures(std::move(request));
-        } catch (const std::exception& e) {
-            appTrace("CreateTreeView", __LINE__, e.what());
+        } catch (const std::exception&) {
         }
     }
     readerRequests_.clear();

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/AppTrace.h"
 #include "trees/JsonAccess.h"
 #include "trees/MonitorTreeView.h"
 
@@ -75,7 +74,6 @@ void serializeLeaves(const TreeNode& node, json& map, const char* what, File fil
             file(child->getParam(), map);
         } catch (const std::exception& e) {
             const std::string message = std::string(what) + e.what();
-            appTrace(what, __LINE__, message);
             throw std::runtime_error(message);
         }
     }

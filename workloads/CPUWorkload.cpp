@@ -5,12 +5,12 @@
 #include <system_error>
 
 #include "app/AppHelpers.h"
+#include "hardware/LogicalProcessors.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
 #include "platform/win/Handles.h"
 #include "platform/win/NamedObjects.h"
 #include "platform/win/Processes.h"
-#include "readers/cpu/LogicalProcessors.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
 #include "workloads/CpuLaunchTable.h"
 #include "workloads/TurboCheckCallbacks.h"
 
@@ -77,7 +77,7 @@ CPUWorkload::CPUWorkload(const AppSettings& settings, PlexaAccess* access, Topol
                                     : throw std::invalid_argument("CPU workload without topology")),
       packageCount_(topology->getPackageCount()),
       workerFolder_(options.workerFolder.empty() ? fs::path(getExecutablePath()) : options.workerFolder),
-      clock_(options.clock ? options.clock : WorkloadClock::steady()) {}
+      clock_(options.clock ? options.clock : Clock::steady()) {}
 
 std::shared_ptr<CPUWorkload> CPUWorkload::existingInstance() {
     std::lock_guard lock(instanceMutex);

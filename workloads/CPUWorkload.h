@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "app/AppSettings.h"
+#include "app/Clock.h"
 #include "app/IWorkloadApi.h"
-#include "workloads/WorkloadClock.h"
 
 namespace vorn {
 
@@ -38,8 +38,8 @@ class CPUWorkload : public api::IWorkloadApi {
     static constexpr std::int64_t kSelectableProcessors = 256;
 
     struct Options {
-        std::filesystem::path workerFolder;    // empty: the executable's folder
-        std::shared_ptr<WorkloadClock> clock;  // null: real time
+        std::filesystem::path workerFolder;  // empty: the executable's folder
+        std::shared_ptr<Clock> clock;        // null: real time
     };
 
     // The process's CPU workload; the first call constructs it from its arguments, later calls
@@ -118,7 +118,7 @@ class CPUWorkload : public api::IWorkloadApi {
     Topology* const topology_;
     const std::int32_t packageCount_;
     const std::filesystem::path workerFolder_;
-    const std::shared_ptr<WorkloadClock> clock_;
+    const std::shared_ptr<Clock> clock_;
 
     std::mutex mutex_;  // guards every member below but thread_
     std::set<std::int32_t> bigCores_;

@@ -75,7 +75,7 @@ std::shared_ptr<GfxWorkload> GfxWorkload::existingInstance() {
 GfxWorkload::GfxWorkload(const AppSettings& /*settings*/, PlexaAccess* /*access*/, Topology* /*topology*/,
                          Options options)
     : programFolder_(folderOr(options.programFolder)),
-      clock_(options.clock ? options.clock : WorkloadClock::steady()) {}
+      clock_(options.clock ? options.clock : Clock::steady()) {}
 
 GfxWorkload::~GfxWorkload() {
     StopProcesses();
@@ -161,7 +161,7 @@ std::shared_ptr<DGWorkload> DGWorkload::existingInstance() {
 DGWorkload::DGWorkload(const AppSettings& /*settings*/, PlexaAccess* /*access*/, Topology* /*topology*/,
                        Options options)
     : programFolder_(folderOr(options.programFolder)),
-      clock_(options.clock ? options.clock : WorkloadClock::steady()),
+      clock_(options.clock ? options.clock : Clock::steady()),
       reader_(options.reader ? std::move(options.reader) : [](std::shared_ptr<IReaderApi>& out) {
           return PlatformContext::getInstance().getReader("DG", out);
       }) {}

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/AppSettings.h"
+#include "app/Clock.h"
 #include "app/IReaderApi.h"
 #include "app/IWorkloadApi.h"
-#include "workloads/WorkloadClock.h"
 
 namespace vorn {
 
@@ -31,8 +31,8 @@ class GfxWorkload : public IWorkloadApi {
     static constexpr std::int32_t kLaunchFailed = 1;
 
     struct Options {
-        std::filesystem::path programFolder;   // empty: the executable's folder
-        std::shared_ptr<WorkloadClock> clock;  // null: real time
+        std::filesystem::path programFolder;  // empty: the executable's folder
+        std::shared_ptr<Clock> clock;         // null: real time
     };
 
     // The process's graphics workload; the first call constructs it, later calls ignore their
@@ -60,7 +60,7 @@ class GfxWorkload : public IWorkloadApi {
     std::int32_t launch();
 
     const std::filesystem::path programFolder_;
-    const std::shared_ptr<WorkloadClock> clock_;
+    const std::shared_ptr<Clock> clock_;
 
     std::mutex mutex_;  // guards the members below
     std::vector<void*> processes_;
@@ -77,9 +77,9 @@ class DGWorkload : public IWorkloadApi {
     using ReaderSource = std::function<std::int32_t(std::shared_ptr<IReaderApi>& out)>;
 
     struct Options {
-        std::filesystem::path programFolder;   // empty: the executable's folder
-        std::shared_ptr<WorkloadClock> clock;  // null: real time
-        ReaderSource reader;                   // null: the platform context's "DG" reader
+        std::filesystem::path programFolder;  // empty: the executable's folder
+        std::shared_ptr<Clock> clock;         // null: real time
+        ReaderSource reader;                  // null: the platform context's "DG" reader
     };
 
     static std::shared_ptr<DGWorkload> getInstance(const AppSettings& settings, PlexaAccess* access,
@@ -105,7 +105,7 @@ class DGWorkload : public IWorkloadApi {
     std::int32_t LaunchDGWorkload(std::int64_t device, std::int64_t level, nlohmann::json& entry);
 
     const std::filesystem::path programFolder_;
-    const std::shared_ptr<WorkloadClock> clock_;
+    const std::shared_ptr<Clock> clock_;
     const ReaderSource reader_;
 
     std::mutex mutex_;  // guards the members below

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "app/AppHelpers.h"
-#include "readers/cpu/LogicalProcessors.h"
-#include "readers/cpu/Topology.h"
+#include "hardware/LogicalProcessors.h"
+#include "hardware/Topology.h"
 #include "workloads/WorkerProcesses.h"
 
 namespace vorn::api {
@@ -60,7 +60,7 @@ MEMWorkload::MEMWorkload(const AppSettings& settings, PlexaAccess* access, Topol
                                     : throw std::invalid_argument("memory workload without topology")),
       packageCount_(topology->getPackageCount()),
       workerFolder_(options.workerFolder.empty() ? fs::path(getExecutablePath()) : options.workerFolder),
-      clock_(options.clock ? options.clock : WorkloadClock::steady()) {
+      clock_(options.clock ? options.clock : Clock::steady()) {
     (void)access_;
 }
 

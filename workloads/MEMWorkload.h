@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/AppSettings.h"
+#include "app/Clock.h"
 #include "app/IWorkloadApi.h"
-#include "workloads/WorkloadClock.h"
 
 namespace vorn {
 
@@ -27,8 +27,8 @@ class MEMWorkload : public IWorkloadApi {
     static constexpr std::int32_t kCreateFailed = 2212;
 
     struct Options {
-        std::filesystem::path workerFolder;    // empty: the executable's folder
-        std::shared_ptr<WorkloadClock> clock;  // null: real time
+        std::filesystem::path workerFolder;  // empty: the executable's folder
+        std::shared_ptr<Clock> clock;        // null: real time
     };
 
     // The process's memory workload; the first call constructs it, later calls ignore their
@@ -63,7 +63,7 @@ class MEMWorkload : public IWorkloadApi {
     Topology* const topology_;
     const std::int32_t packageCount_;
     const std::filesystem::path workerFolder_;
-    const std::shared_ptr<WorkloadClock> clock_;
+    const std::shared_ptr<Clock> clock_;
 
     std::mutex mutex_;  // guards the members below
     std::vector<void*> processes_;

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "app/AppHelpers.h"
+#include "app/Clock.h"
 #include "platform/win/Handles.h"
 #include "platform/win/Processes.h"
-#include "workloads/WorkloadClock.h"
 
 namespace vorn {
 namespace {
@@ -117,7 +117,7 @@ class WorkloadTreeView {
         const json client = workloadConfig_.value("client", json());
         if (machine_.family == kPellor) {
             if (options_.measurePowerLevels) {
-                const auto clock = options_.clock ? options_.clock : WorkloadClock::steady();
+                const auto clock = options_.clock ? options_.clock : Clock::steady();
                 getPowerLevelsWin(options_.folder, *clock, options_.powerLevelBoundMs);
             }
             try {
@@ -356,7 +356,7 @@ std::string buildWorkloadCatalogue(const CatalogueMachine& machine, const Catalo
     }
 }
 
-std::int32_t getPowerLevelsWin(const fs::path& folder, WorkloadClock& clock, std::int64_t boundMs) {
+std::int32_t getPowerLevelsWin(const fs::path& folder, Clock& clock, std::int64_t boundMs) {
     std::string commandLine = "plr_stress.exe s";
     const std::string application = (folder / "plr_stress.exe").string();
     win::STARTUPINFOA startup{};

@@ -13,7 +13,7 @@
 
 namespace vorn {
 
-class WorkloadClock;
+class Clock;
 
 struct CatalogueMachine {
     std::int32_t family = 0;  // platform family
@@ -29,8 +29,8 @@ struct CatalogueOptions {
     // Where the SKU file, the catalogue files, the power-level worker and its file lie: the
     // executables' folder.
     std::filesystem::path folder;
-    std::shared_ptr<WorkloadClock> clock;  // null: real time
-    bool measurePowerLevels = true;        // false: the Pellor client uses the file as it is
+    std::shared_ptr<Clock> clock;    // null: real time
+    bool measurePowerLevels = true;  // false: the Pellor client uses the file as it is
     std::int64_t powerLevelBoundMs = 30'000;
 };
 
@@ -43,7 +43,6 @@ std::string buildWorkloadCatalogue(const CatalogueMachine& machine, const Catalo
 
 // Runs `plr_stress s` from the folder and waits for it, at most `boundMs` after a first second;
 // one that takes longer is ended. 0 once it has ended, 1 when it cannot start.
-std::int32_t getPowerLevelsWin(const std::filesystem::path& folder, WorkloadClock& clock,
-                               std::int64_t boundMs);
+std::int32_t getPowerLevelsWin(const std::filesystem::path& folder, Clock& clock, std::int64_t boundMs);
 
 }  // namespace vorn

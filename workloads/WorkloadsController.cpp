@@ -9,7 +9,7 @@
 #include "app/AppHelpers.h"
 #include "app/PlatformContext.h"
 #include "app/constants/CommonMessages.h"
-#include "readers/cpu/Topology.h"
+#include "hardware/Topology.h"
 #include "workloads/WorkloadTreeView.h"
 
 namespace vorn {

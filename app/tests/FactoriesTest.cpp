@@ -1,8 +1,11 @@
 // The reader and workload factories, with readers and workloads of the test's own.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/ReaderApiFactory.h"
 #include "app/WorkloadApiFactory.h"
@@ -34,30 +37,31 @@ class TestWorkload : public api::IWorkloadApi {
     nlohmann::json GetStatus() override { return nullptr; }
 };
 
-// Registers a reader constructor for every reader kind, counting constructions; restores the
-// registry afterwards.
+// A reader table of the test's own, counting constructions: "Memory" makes "MEM", "iVPU" makes
+// "IVPU", "DG" waits for the loader, "NVMe" has no constructor, "PCH" fails its start.
 class FactoriesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const auto& kind : ReaderKinds) {
-            ReaderApiFactory::registerReader(
-                kind.requestName,
+        ReaderApiFactory::setLoaderCheck([this] { return loaderPresent; });
+    }
+    void TearDown() override { ReaderApiFactory::setLoaderCheck(nullptr); }
+
+    ReaderRow row(std::string_view readerName, std::string_view requestName, bool loader = false) {
+        return {readerName, requestName, loader,
                 [this](const std::string& name, const AppSettings&, PlexaAccess*, PlatformContext*) {
                     ++constructions[name];
                     return std::make_shared<TestReader>(name, name == "PCH" ? 5 : 0);
-                });
-        }
-        ReaderApiFactory::setLoaderCheck([this] { return loaderPresent; });
-    }
-    void TearDown() override {
-        for (const auto& kind : ReaderKinds) ReaderApiFactory::unregisterReader(kind.requestName);
-        for (const auto name : WorkloadNames) WorkloadApiFactory::unregisterWorkload(name);
-        ReaderApiFactory::setLoaderCheck(nullptr);
+                }};
     }
 
     std::map<std::string, int> constructions;
     bool loaderPresent = true;
-    ReaderApiFactory readers{nullptr, nullptr, AppSettings{}};
+    const std::vector<ReaderRow> table = {
+        row("CPU", "CPU"),    row("Topology", "Topology"), row("PCH", "PCH"),
+        row("KORU", "KORU"),  row("DG", "DG", true),       {"NVMe", "NVMe", false, {}},
+        row("MEM", "Memory"), row("Battery", "Battery"),   row("IVPU", "iVPU"),
+    };
+    ReaderApiFactory readers{table, nullptr, nullptr, AppSettings{}};
 };
 
 TEST_F(FactoriesTest, ReadersAreCreatedOnceUnderTheirOwnNames) {
@@ -92,7 +96,7 @@ TEST_F(FactoriesTest, ReadersAreCreatedOnceUnderTheirOwnNames) {
 TEST_F(FactoriesTest, MemAndMemoryNameOneReader) {
     for (const char* first : {"MEM", "Memory"}) {
         SCOPED_TRACE(first);
-        ReaderApiFactory fresh{nullptr, nullptr, AppSettings{}};
+        ReaderApiFactory fresh{table, nullptr, nullptr, AppSettings{}};
         constructions.clear();
         std::shared_ptr<api::IReaderApi> a, b;
         ASSERT_EQ(fresh.getReader(first, a), 0);
@@ -123,29 +127,25 @@ TEST_F(FactoriesTest, TheGraphicsReaderWaitsForTheLoader) {
     EXPECT_EQ(reader->getName(), "DG");
 }
 
-TEST_F(FactoriesTest, AReaderOfASubsystemNotBuiltIsNotAvailable) {
-    ReaderApiFactory::unregisterReader("NVMe");
-    std::shared_ptr<api::IReaderApi> reader;
+TEST_F(FactoriesTest, ARowWithoutAConstructorIsNotAvailable) {
+    std::shared_ptr<api::IReaderApi> reader = std::make_shared<TestReader>("stale", 0);
     EXPECT_EQ(readers.getReader("NVMe", reader), 1);
     EXPECT_EQ(reader, nullptr);
-    ReaderApiFactory::registerReader(
-        "NVMe", [](const std::string& name, const AppSettings&, PlexaAccess*, PlatformContext*) {
-            return std::make_shared<TestReader>(name, 0);
-        });
-    EXPECT_EQ(readers.getReader("NVMe", reader), 0) << "nothing was cached for it";
+    EXPECT_EQ(readers.getReader("NVMe", reader), 1) << "nothing was cached for it";
+    EXPECT_EQ(readers.getReader("dVPU", reader), 2005) << "not in the table";
 }
 
 TEST_F(FactoriesTest, WorkloadsAreSharedSingletons) {
     auto shared = std::make_shared<TestWorkload>();
     int calls = 0;
-    for (const auto name : WorkloadNames) {
-        if (name == "DG") continue;  // left unregistered: not available
-        WorkloadApiFactory::registerWorkload(name, [&](const AppSettings&, PlexaAccess*, PlatformContext*) {
-            ++calls;
-            return shared;
-        });
-    }
-    WorkloadApiFactory workloads(nullptr, nullptr, AppSettings{});
+    const WorkloadInstance instance = [&](const AppSettings&, PlexaAccess*, PlatformContext*) {
+        ++calls;
+        return shared;
+    };
+    // "DG" has no accessor: not available.
+    const std::vector<WorkloadRow> table = {
+        {"CPU", instance}, {"MEM", instance}, {"GFX", instance}, {"DG", {}}};
+    WorkloadApiFactory workloads(table, nullptr, nullptr, AppSettings{});
     std::shared_ptr<api::IWorkloadApi> first;
     std::shared_ptr<api::IWorkloadApi> second;
     EXPECT_EQ(workloads.getWorkload("GFX", first), 0);

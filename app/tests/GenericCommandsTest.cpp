@@ -564,51 +564,6 @@ TEST(GenericCmdHandlerTest, CommandsFollowTheCommandTable) {
     EXPECT_NE(std::find(keys.begin(), keys.end(), "TelemetrySettings"), keys.end());
 }
 
-// The process's dispatcher with the files shipped beside the executables.
-TEST(ShippedCommandsTest, ProcessDispatcherServesGenericAndSolverCommands) {
-    test::TempFolder home;
-    test::ScopedHome scopedHome(home.path().string());
-    test::TempFolder install("vorn-install");
-    test::copyShippedFiles(install.path());
-    const auto previous = fs::current_path();
-    fs::current_path(install.path());
-    auto& manager = ServiceManager::getInstance();
-    json shipped;
-    readJsonFile(GenericCmdContext::kCannedFileName, shipped, ".");
-    json components;
-    readJsonFile(GenericCmdHandler::kComponentsFileName, components, ".");
-    test::RecordingObserver observer;
-    manager.setMode(ServiceManager::kObserverMode);
-    manager.registerObserver(&observer);
-    auto run = [&](const std::string& command) {
-        observer.clear();
-        manager.processCommand(CommMsg(json{{"Command", command}, {"params", json::object()}}.dump()));
-        return observer.texts();
-    };
-
-    // Every canned key is shipped; each reply answers its own command.
-    for (const auto key : GenericCmdHandler::cannedReplyKeys())
-        EXPECT_TRUE(shipped.contains(std::string(key))) << key;
-    for (const auto& entry : CommandTable) {
-        if (entry.handler != CommandHandlerKind::Generic) continue;
-        const auto& own = GenericCmdHandler::ownReplyCommands();
-        if (std::find(own.begin(), own.end(), entry.name) != own.end() || entry.name == "TelemetrySettings")
-            continue;
-        const std::string key(cannedKeyOf(entry.name));
-        ASSERT_TRUE(shipped.contains(key)) << key;
-        EXPECT_EQ(shipped[key]["Command"], std::string(entry.name)) << key;
-        EXPECT_EQ(shipped[key]["CommandStatus"]["Status"], "Success") << key;
-        EXPECT_EQ(run(std::string(entry.name)), std::vector<std::string>{shipped[key].dump()}) << entry.name;
-    }
-    EXPECT_EQ(run("IsKeshHostService"), std::vector<std::string>{shipped["IsVornService"].dump()});
-    EXPECT_EQ(run("GetComponentList"),
-              std::vector<std::string>{success("GetComponentList", &components).dump()});
-    for (const char* solver : {"GetSolverData", "StartSolver", "StopSolver"})
-        EXPECT_TRUE(run(solver).empty());
-    manager.unregisterObserver(&observer);
-    fs::current_path(previous);
-}
-
 }  // namespace
 }  // namespace vorn
 

@@ -13,7 +13,7 @@
 #include "app/PlatformContext.h"
 #include "app/PlatformFamilies.h"
 #include "app/PlatformVariants.h"
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/PlexaAccess.h"
 #include "testing/DriverHost.h"
 
 namespace vorn {

@@ -374,32 +374,6 @@ TEST(ServiceManagerConcurrencyTest, AWaitForTheCommandLockEndsOnAStopRequest) {
     EXPECT_TRUE(ran);
 }
 
-TEST(ServiceManagerSingletonTest, NoProtocolCommandIsUnknown) {
-    // The commands store into the process's global settings.
-    test::ScopedProcessSettings processSettings;
-    // The table's handlers read their files from the working folder, a copy of the shipped ones.
-    test::TempFolder install("vorn-install");
-    test::copyShippedFiles(install.path());
-    const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(install.path());
-    auto& manager = ServiceManager::getInstance();
-    std::filesystem::current_path(previous);
-    EXPECT_EQ(&manager, &ServiceManager::getInstance());
-    RecordingObserver observer;
-    manager.setMode(ServiceManager::kObserverMode);
-    manager.registerObserver(&observer);
-    // Names that start work (monitoring, logging, workloads, scripts, controls, graphs) are left
-    // out; the rest answer, and none with the unknown-command reply.
-    for (const std::string name : {"GetSettings", "GetToolInfo", "GetScriptData", "GetControlData",
-                                   "GetWorkLoadData", "RemoveParamFromGraph1"}) {
-        observer.clear();
-        manager.processCommand(CommMsg(json{{"Command", name}, {"params", json::object()}}.dump()));
-        for (const auto& text : observer.texts())
-            EXPECT_EQ(text.find("unknwon command"), std::string::npos) << name << ": " << text;
-    }
-    manager.unregisterObserver(&observer);
-}
-
 TEST(ServiceManagerSingletonTest, RefusesAMissingCommandTable) {
     EXPECT_THROW(ServiceManager(nullptr), std::invalid_argument);
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/ServiceClient.h"
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/PlexaAccess.h"
 
 namespace {
 

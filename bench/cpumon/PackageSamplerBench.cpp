@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "bench/ReaderBench.h"
+#include "hardware/PackageSampler.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
+#include "hardware/tests/SimulatedPackage.h"
 #include "platform/machine/MachineProfile.h"
 #include "platform/machine/PlatformState.h"
 #include "platform/win/Win.h"
-#include "readers/cpu/PackageSampler.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
 #include "sdk/plexa/Plexa.h"
 #include "sdk/plexa/PlexaOs.h"
 

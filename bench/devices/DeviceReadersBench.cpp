@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "bench/ReaderBench.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
+#include "hardware/tests/SimulatedPackage.h"
 #include "platform/machine/PlatformState.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
 #include "readers/devices/CStateReader.h"
 #include "readers/devices/PCHReader.h"
 #include "readers/devices/TopoReader.h"

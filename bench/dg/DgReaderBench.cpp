@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "bench/ReaderBench.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/tests/SimulatedPackage.h"
 #include "readers/devices/DGReader.h"
 #include "readers/devices/LevelZeroApi.h"
 #include "testing/DriverHost.h"

@@ -27,9 +27,9 @@
 #include "bench/StreamSocket.h"
 #include "driver/DriverEntry.h"
 #include "driver/PlexaIoctl.h"
+#include "platform/deviceio/DeviceIo.h"
+#include "platform/deviceio/DeviceIoProtocol.h"
 #include "platform/kernel/DriverHost.h"
-#include "platform/win/DeviceIo.h"
-#include "platform/win/DeviceIoProtocol.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "driver/PlexaIoctl.h"
-#include "platform/win/DeviceIo.h"
-#include "platform/win/DeviceIoProtocol.h"
+#include "platform/deviceio/DeviceIo.h"
+#include "platform/deviceio/DeviceIoProtocol.h"
 
 extern char** environ;
 

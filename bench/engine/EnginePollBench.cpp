@@ -40,19 +40,19 @@
 #include <vector>
 
 #include "app/AppHelpers.h"
-#include "app/ComWebSock.h"
 #include "app/ICommandFactory.h"
-#include "app/MonitorTreeAdapter.h"
 #include "app/PlatformContext.h"
 #include "app/ServiceManager.h"
-#include "app/Subsystems.h"
 #include "bench/ServiceClient.h"
 #include "comm/CommunicationLib.h"
 #include "engine/CommonController.h"
-#include "engine/EngineClock.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
+#include "engine/FixedRate.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
+#include "hardware/tests/SimulatedPackage.h"
+#include "program/ComWebSock.h"
+#include "program/MonitorTreeAdapter.h"
+#include "program/Subsystems.h"
 #include "sdk/plexa/PlexaDevice.h"
 #include "testing/DriverHost.h"
 #include "testing/TempFolder.h"
@@ -200,16 +200,17 @@ using Clock = std::chrono::steady_clock;
 // before its work, the start of the push turn.
 thread_local Clock::time_point turnStart{};
 
-class TurnMarkingClock final : public vorn::EngineClock {
+class TurnMarkingClock final : public vorn::Clock {
   public:
     time_point now() const override { return steady_->now(); }
-    void waitUntil(time_point deadline, std::stop_token stop) override {
-        steady_->waitUntil(deadline, stop);
-        turnStart = Clock::now();
+    bool waitUntil(time_point deadline, std::stop_token stop) override {
+        const bool reached = steady_->waitUntil(deadline, stop);
+        turnStart = std::chrono::steady_clock::now();
+        return reached;
     }
 
   private:
-    std::shared_ptr<vorn::EngineClock> steady_ = vorn::steadyEngineClock();
+    std::shared_ptr<vorn::Clock> steady_ = vorn::Clock::steady();
 };
 
 // A connected pair of loopback TCP sockets, Nagle off on both.
@@ -253,7 +254,7 @@ std::vector<double> echoRoundTrips(std::size_t bytes, int rounds, Clock::duratio
                vorn_bench::sendAll(pair.b, buffer.data(), bytes)) {
         }
     });
-    const auto clock = vorn::steadyEngineClock();
+    const auto clock = vorn::Clock::steady();
     auto deadline = clock->now() + pace;
     std::string message(bytes, 'x'), reply(bytes, '\0');
     std::vector<double> us;
@@ -284,7 +285,7 @@ std::vector<double> pacedTransfers(std::size_t bytes, int rounds, Clock::duratio
         std::string buffer(bytes, '\0');
         while (vorn_bench::recvAll(pair.b, buffer.data(), bytes)) arrived.push_back(Clock::now());
     });
-    const auto clock = vorn::steadyEngineClock();
+    const auto clock = vorn::Clock::steady();
     auto deadline = clock->now() + pace;
     const std::string message(bytes, 'x');
     for (auto& start : sent) {
@@ -469,9 +470,8 @@ std::vector<double> pushLatencies(const json& features, int pushes, std::size_t&
 
 int measure(int polls) {
     vorn::test::DriverHost host(vorn::test::profileDocument("pellor-s", {{"load", 0.5}}));
-    vorn::registerReadersAndWorkloads();
     vorn::PlatformContext& context = vorn::PlatformContext::getInstance();
-    context.Initialize();
+    context.Initialize(vorn::readers(), vorn::workloads());
     if (context.isClientSku() == 0) {
         std::printf("pellor-s was not detected as a client\n");
         return 1;

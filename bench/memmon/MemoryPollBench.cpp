@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
+#include "hardware/tests/SimulatedPackage.h"
 #include "platform/machine/MachineProfile.h"
 #include "platform/machine/PlatformState.h"
 #include "platform/win/Win.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
 #include "readers/memory/MEMReader.h"
 #include "sdk/plexa/Plexa.h"
 #include "sdk/plexa/PlexaOs.h"

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Clock.h"
 #include "app/CommandFactoryImpl.h"
 #include "app/CommandReplies.h"
 #include "app/ServiceManager.h"
@@ -27,7 +28,6 @@
 #include "script/ScriptCmdHandler.h"
 #include "script/ScriptValidation.h"
 #include "testing/TempFolder.h"
-#include "workloads/WorkloadClock.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<vorn::ServiceManager> manager;
     vorn::ScriptDependencies deps;
     deps.workloadCatalogue = [] { return std::string(R"({"Data":[]})"); };
-    deps.clock = std::make_shared<vorn::ManualWorkloadClock>(true);
+    deps.clock = std::make_shared<vorn::ManualClock>(true);
     deps.scriptFolder = [&] { return folder.path().string(); };
     deps.send = [&](vorn::CommMsg response) { return manager->sendOneResponse(std::move(response)); };
     auto factory = std::make_unique<vorn::CommandFactoryImpl>();

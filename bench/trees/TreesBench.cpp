@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "app/AppHelpers.h"
-#include "app/ReaderApiFactory.h"
+#include "hardware/Topology.h"
 #include "platform/machine/MachineClock.h"
-#include "readers/cpu/Topology.h"
+#include "program/Subsystems.h"
 #include "sdk/topology/TopologyLib.h"
 #include "sdk/topology/TopologySeams.h"
 #include "testing/InProcessDriver.h"
@@ -97,7 +97,7 @@ vorn::ReaderMap readers(const vorn::TopologyNumbers& topology) {
     vorn::ReaderMap map;
     json classes = json::object();
     for (int i = 0; i < topology.logicalCount; ++i) classes[std::to_string(i)] = 4;
-    for (const auto& kind : vorn::ReaderKinds) {
+    for (const auto& kind : vorn::readers()) {
         auto fake = std::make_shared<vorn::test::FakeReader>();
         fake->defaultAnswer = {0, "1"};
         map[std::string(kind.requestName)] = fake;

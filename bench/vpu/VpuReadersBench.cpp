@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "bench/ReaderBench.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
+#include "hardware/tests/SimulatedPackage.h"
 #include "platform/devices/DeviceClasses.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/ReaderBase.h"
-#include "readers/cpu/Topology.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
+#include "readers/base/ReaderBase.h"
 #include "readers/devices/DVPUReader.h"
 #include "readers/devices/IVPUReader.h"
 #include "readers/devices/VNTReader.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "readers/cpu/tests/SimulatedPackage.h"
+#include "hardware/tests/SimulatedPackage.h"
 #include "testing/TempFolder.h"
 #include "workloads/CPUWorkload.h"
 
@@ -90,7 +90,7 @@ int measure(const char* profile, std::int32_t family, std::int32_t variant, cons
     }
     fs::remove(log);
 
-    auto instant = std::make_shared<vorn::ManualWorkloadClock>(true);
+    auto instant = std::make_shared<vorn::ManualClock>(true);
     double runMs = 0;
     double stopMs = 0;
     bool runOk = false;
@@ -115,7 +115,7 @@ int measure(const char* profile, std::int32_t family, std::int32_t variant, cons
         // The stop as the program makes it: 100 ms after each kill, then one second.
         fs::remove(log);
         vorn::CPUWorkload workload(settings, machine.access, &machine.topology,
-                                   vorn::CPUWorkload::Options{folder.path(), vorn::WorkloadClock::steady()});
+                                   vorn::CPUWorkload::Options{folder.path(), vorn::Clock::steady()});
         json entry = request;
         workload.Run(entry);
         waitForLines(log, cpus);

@@ -8,7 +8,7 @@
 
 #include "cli/CliOrchestrator.h"
 #include "testing/TempFolder.h"
-#include "workloads/tests/WorkloadTestSupport.h"
+#include "testing/TestSupport.h"
 
 namespace vorn {
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/Subsystems.h"
-#include "workloads/tests/ServiceInstall.h"
-#include "workloads/tests/WorkloadTestSupport.h"
+#include "program/Subsystems.h"
+#include "testing/ServiceInstall.h"
+#include "testing/TestSupport.h"
 
 namespace vorn {
 namespace {

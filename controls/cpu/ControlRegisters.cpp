@@ -1,7 +1,7 @@
 #include "controls/cpu/ControlRegisters.h"
 
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
 
 namespace vorn {
 

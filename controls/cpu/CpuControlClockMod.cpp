@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/AppTrace.h"
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/PlexaAccess.h"
 
 namespace vorn {
 
@@ -26,11 +25,8 @@ CpuControlClockMod::CpuControlClockMod(std::uint16_t core, PlexaAccess& access, 
         initialLow_ = static_cast<std::uint32_t>(*value);
         if ((initialLow_ >> 4) & 1)
             duty = static_cast<int>(extended_ ? (initialLow_ & 0xF) : ((initialLow_ >> 1) & 0x7));
-    } else {
-        appTrace(__func__, __LINE__, "Error reading MSR_CLK_MODULATION");
     }
     initialLevel_ = currentLevel_ = levels_[static_cast<std::size_t>(duty)];
-    appTrace(__func__, __LINE__, "Finished default setting CpuControlClockMod");
 }
 
 int CpuControlClockMod::levelIndex(double level) const {
@@ -43,7 +39,6 @@ int CpuControlClockMod::levelIndex(double level) const {
 bool CpuControlClockMod::setControl(double level, const std::string& /*leaf*/) {
     if (!supported_) return false;
     if (levelIndex(level) < 0) {
-        appTrace(__func__, __LINE__, "Invalid level");
         return false;
     }
     const double previous = currentLevel_;
@@ -59,7 +54,6 @@ bool CpuControlClockMod::updateMSR() {
     if (!supported_) return false;
     const int index = levelIndex(currentLevel_);
     if (index < 0) {
-        appTrace(__func__, __LINE__, "Invalid level");
         return false;
     }
     const std::uint64_t bits =
@@ -69,10 +63,8 @@ bool CpuControlClockMod::updateMSR() {
         case MsrUpdate::Written:
             return true;
         case MsrUpdate::ReadFailed:
-            appTrace(__func__, __LINE__, "Error reading MSR_CLK_MODULATION");
             return false;
         case MsrUpdate::WriteFailed:
-            appTrace(__func__, __LINE__, "Error writing MSR_CLK_MODULATION");
             return false;
     }
     return false;
@@ -85,10 +77,8 @@ void CpuControlClockMod::reset() {
             currentLevel_ = initialLevel_;
             return;
         case MsrUpdate::ReadFailed:
-            appTrace(__func__, __LINE__, "Error reading MSR_CLK_MODULATION");
             return;
         case MsrUpdate::WriteFailed:
-            appTrace(__func__, __LINE__, "Error writing MSR_CLK_MODULATION");
             return;
     }
 }

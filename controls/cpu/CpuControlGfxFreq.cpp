@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/AppTrace.h"
 #include "telemetry/cputhermal/CPUThermal.h"
 
 namespace vorn {
@@ -11,13 +10,11 @@ CpuControlGfxFreq::CpuControlGfxFreq(std::uint16_t core) : core_(core) {
     GfxPStateCapability caps{};
     if (GetGfxPStateCapability(0, &caps) != 1) {
         failureText_ = "GetGfxPStateCapability failed";
-        appTrace(__func__, __LINE__, failureText_);
         return;
     }
     if (caps.MaxP0Freq < caps.MaxPNFreq) {
         failureText_ = "MaxP0Freq = " + std::to_string(caps.MaxP0Freq) +
                        " smaller than MaxPNFreq = " + std::to_string(caps.MaxPNFreq) + " is not supported";
-        appTrace(__func__, __LINE__, failureText_);
         return;
     }
     rpn_ = caps.MaxPNFreq;
@@ -27,14 +24,12 @@ CpuControlGfxFreq::CpuControlGfxFreq(std::uint16_t core) : core_(core) {
     for (std::uint32_t i = 0; i <= steps; ++i) frequencies_.push_back(rpn_ + kStepMhz * i);
     if (GetGfxPStateLimits(0, &initialLimit_) != 1) {
         failureText_ = "GetGfxPStateLimits failed";
-        appTrace(__func__, __LINE__, failureText_);
         initialLimit_ = 0;
         return;
     }
     limit_ = initialLimit_;
     currentLevel_ = shownLevel(initialLimit_);
     supported_ = true;
-    appTrace(__func__, __LINE__, "GfxFreq is Enabled");
 }
 
 std::uint32_t CpuControlGfxFreq::shownLevel(std::uint32_t limit) const {
@@ -45,7 +40,6 @@ std::uint32_t CpuControlGfxFreq::shownLevel(std::uint32_t limit) const {
 
 bool CpuControlGfxFreq::setControl(std::int32_t index, const std::string& /*leaf*/) {
     if (!supported_ || index < 0 || static_cast<std::size_t>(index) >= frequencies_.size()) {
-        appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(index));
         return false;
     }
     const std::uint32_t previousLimit = limit_;

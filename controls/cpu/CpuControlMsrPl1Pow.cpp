@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "app/AppTrace.h"
 #include "controls/CpuControlCfgReader.h"
 
 namespace vorn {
@@ -20,17 +19,12 @@ CpuControlMsrPl1Pow::CpuControlMsrPl1Pow(PlexaAccess& access, const CpuControlCf
     if (step > 0) {
         // No list longer than the 15-bit field has values.
         count = std::clamp<std::int64_t>((max - min) * divisor / step, 0, kRawLimit);
-    } else {
-        appTrace(__func__, __LINE__, "Error : _PL1Step is Zero");
     }
     if (divisor > 0) {
         for (std::int64_t i = 0; i < count; ++i) {
             levels_.push_back(scaleLevel(static_cast<double>(min) + static_cast<double>(i * step) / divisor));
         }
-    } else {
-        appTrace(__func__, __LINE__, "Error : _PL1StepDivisor is Zero");
     }
-    appTrace(__func__, __LINE__, "PL1POW setup complete");
 }
 
 }  // namespace vorn

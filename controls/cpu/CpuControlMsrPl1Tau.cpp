@@ -1,6 +1,5 @@
 #include "controls/cpu/CpuControlMsrPl1Tau.h"
 
-#include "app/AppTrace.h"
 #include "controls/CpuControlCfgReader.h"
 
 namespace vorn {
@@ -16,7 +15,6 @@ CpuControlMsrPl1Tau::CpuControlMsrPl1Tau(PlexaAccess& access, const CpuControlCf
     pl1TauMin_ = list_.direct ? list_.tauMin : pl1TauMin_;
     pl1TauStep_ = list_.direct ? list_.tauStep : pl1TauStep_;
     pl1TauMax_ = list_.tauMax;
-    appTrace(__func__, __LINE__, "PL1TAU setup complete");
 }
 
 }  // namespace vorn

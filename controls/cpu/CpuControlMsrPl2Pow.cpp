@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "app/AppTrace.h"
 #include "controls/CpuControlCfgReader.h"
 
 namespace vorn {
@@ -19,10 +18,7 @@ CpuControlMsrPl2Pow::CpuControlMsrPl2Pow(PlexaAccess& access, const CpuControlCf
         const std::int64_t count = std::min<std::int64_t>((max - min) / step, kRawLimit);
         for (std::int64_t i = 0; i <= count; ++i)
             levels_.push_back(scaleLevel(static_cast<double>(min + i * step)));
-    } else {
-        appTrace(__func__, __LINE__, "Error :_PL2Step is Zero");
     }
-    appTrace(__func__, __LINE__, "PL2POW setup complete");
 }
 
 }  // namespace vorn

@@ -3,15 +3,14 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "app/AppTrace.h"
+#include "app/Clock.h"
 #include "app/constants/ControlTables.h"
 #include "controls/CpuControlCfgReader.h"
 #include "telemetry/pstate/PStateLib.h"
-#include "workloads/WorkloadClock.h"
 
 namespace vorn {
 
-CpuControlPState::CpuControlPState(const CpuControlCfgReader& config, std::shared_ptr<WorkloadClock> clock)
+CpuControlPState::CpuControlPState(const CpuControlCfgReader& config, std::shared_ptr<Clock> clock)
     : clock_(std::move(clock)) {
     const std::int64_t intervalStep = config.getPStateIntervalStep();
     const std::int64_t intervalMin = config.getPstateIntervalMin();
@@ -20,7 +19,6 @@ CpuControlPState::CpuControlPState(const CpuControlCfgReader& config, std::share
     const std::int64_t ni =
         intervalStep > 0 ? (config.getPstateIntervalMax() - intervalMin) / intervalStep : 0;
     if (cycleStep <= 0) {
-        appTrace(__func__, __LINE__, "Error : _PStateCycleStep is INVALID");
         return;
     }
     const std::int64_t nc = (config.getPstateCyclesMax() - cyclesMin) / cycleStep;
@@ -34,7 +32,6 @@ CpuControlPState::CpuControlPState(const CpuControlCfgReader& config, std::share
             static_cast<float>(static_cast<double>(cyclesMin) + static_cast<double>(i * cycleStep)));
     if (!intervals_.empty()) parameters_.interval = intervals_.front();
     if (!cycleCounts_.empty()) parameters_.cycles = cycleCounts_.front();
-    appTrace(__func__, __LINE__, "P-State setup done");
 }
 
 CpuControlPState::~CpuControlPState() {
@@ -52,7 +49,6 @@ bool CpuControlPState::setControl(double level, const std::string& id) {
         const bool inRange = intervals_.empty() ? level > 0 && level <= 86400000.0
                                                 : level >= intervals_.front() && level <= intervals_.back();
         if (!inRange) {
-            appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(level));
             return false;
         }
         std::lock_guard lock(mutex_);
@@ -67,7 +63,6 @@ bool CpuControlPState::setControl(double level, const std::string& id) {
     }
     if (id == "cpu_pstate_run_interval") {
         if (!(level >= 0 && level < static_cast<double>(CyclingDurationMs.size()))) {
-            appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(level));
             return false;
         }
         std::lock_guard lock(mutex_);
@@ -76,7 +71,6 @@ bool CpuControlPState::setControl(double level, const std::string& id) {
     }
     if (id == "cpu_pstate_start_cycling") {
         if (!(level >= 0 && level < static_cast<double>(CyclingModeNames.size()))) {
-            appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(level));
             return false;
         }
         const auto mode = static_cast<std::int32_t>(level);
@@ -93,7 +87,6 @@ bool CpuControlPState::setControl(double level, const std::string& id) {
         if (running_) return true;  // the run that goes on keeps its mode
         if (!(now.interval > 0)) {
             // Without an interval a run would step without pause.
-            appTrace(__func__, __LINE__, "no P-state interval set");
             return false;
         }
         if (thread_.joinable()) thread_.join();

@@ -18,7 +18,7 @@
 namespace vorn {
 
 class CpuControlCfgReader;
-class WorkloadClock;
+class Clock;
 
 class CpuControlPState : public ICpuControl {
   public:
@@ -26,7 +26,7 @@ class CpuControlPState : public ICpuControl {
     enum Mode : std::int32_t { CountMode = 0, TimeMode = 1, Abort = 2 };
 
     // The interval and cycle lists from the configuration; every hold goes through `clock`.
-    CpuControlPState(const CpuControlCfgReader& config, std::shared_ptr<WorkloadClock> clock);
+    CpuControlPState(const CpuControlCfgReader& config, std::shared_ptr<Clock> clock);
     // Stops a run (stop()), so the power scheme is restored.
     ~CpuControlPState() override;
 
@@ -65,7 +65,7 @@ class CpuControlPState : public ICpuControl {
     void cycle(std::stop_token stop, std::int32_t mode, std::int32_t runIndex);
     bool hold(std::stop_token stop);
 
-    std::shared_ptr<WorkloadClock> clock_;
+    std::shared_ptr<Clock> clock_;
     std::vector<float> intervals_;
     std::vector<float> cycleCounts_;
     mutable std::mutex mutex_;  // guards parameters_

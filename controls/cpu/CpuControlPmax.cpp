@@ -3,8 +3,6 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "app/AppTrace.h"
-
 namespace vorn {
 namespace {
 
@@ -32,16 +30,13 @@ const Leaf* findLeaf(const std::string& id) {
 }  // namespace
 
 CpuControlPmax::CpuControlPmax() {
-    appTrace(__func__, __LINE__, "Pmax constructor");
     init();
-    appTrace(__func__, __LINE__, "Finished default setting CpuControlPmax");
 }
 
 void CpuControlPmax::init() {
     activeDurationValue = 1;
     idleDurationValue = 0;
     startDelayValue = 0;
-    appTrace(__func__, __LINE__, "Pmax init done");
 }
 
 std::int32_t CpuControlPmax::activeDuration() {
@@ -57,7 +52,6 @@ std::int32_t CpuControlPmax::startDelay() {
 bool CpuControlPmax::setControl(std::int32_t level, const std::string& leafId) {
     const Leaf* leaf = findLeaf(leafId);
     if (leaf == nullptr || level < leaf->min || level > kMax) {
-        appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(level));
         return false;
     }
     *leaf->value = level;

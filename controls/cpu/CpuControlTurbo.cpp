@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/AppTrace.h"
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/PlexaAccess.h"
 
 namespace vorn {
 
@@ -12,11 +11,8 @@ CpuControlTurbo::CpuControlTurbo(std::uint16_t core, PlexaAccess& access, Proces
     if (const auto value = readControlMsr(access_, processorOf_(core_), kMsr)) {
         supported_ = true;
         initialDisableBit_ = (*value & kDisableBit) != 0 ? 1 : 0;
-    } else {
-        appTrace(__func__, __LINE__, "read MSR_IA32_MISC_ENABLE failed");
     }
     enabled_ = initialDisableBit_ != 1;
-    appTrace(__func__, __LINE__, "Finished setting CpuControlTurbo");
 }
 
 bool CpuControlTurbo::setControl(std::int32_t level, const std::string& /*leaf*/) {
@@ -34,13 +30,10 @@ bool CpuControlTurbo::updateMSR() {
     if (!supported_) return false;
     switch (replaceMsrBits(access_, processorOf_(core_), kMsr, kDisableBit, enabled_ ? 0 : kDisableBit)) {
         case MsrUpdate::Written:
-            appTrace(__func__, __LINE__, "update MSR_IA32_MISC_ENABLE success");
             return true;
         case MsrUpdate::ReadFailed:
-            appTrace(__func__, __LINE__, "read MSR_IA32_MISC_ENABLE failed");
             return false;
         case MsrUpdate::WriteFailed:
-            appTrace(__func__, __LINE__, "update MSR_IA32_MISC_ENABLE failed");
             return false;
     }
     return false;

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/AppTrace.h"
-
 namespace vorn {
 
 void LimitStatusControl::found(bool enabled) {
@@ -13,7 +11,6 @@ void LimitStatusControl::found(bool enabled) {
 
 bool LimitStatusControl::setControl(std::int32_t level, const std::string& /*leaf*/) {
     if (!supported_ || level > 1) {
-        appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(level));
         return false;
     }
     const std::int32_t previous = currentLevel_;

@@ -4,11 +4,10 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "app/AppTrace.h"
 #include "controls/CpuControlCfgReader.h"
 #include "controls/cpu/ControlRegisters.h"
 #include "controls/cpu/PowerLimitSlider.h"
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/PlexaAccess.h"
 
 namespace vorn {
 namespace {
@@ -16,20 +15,17 @@ namespace {
 std::uint64_t mchBar() {
     std::uint64_t base = 0;
     if (GetMCHBarAddress(&base) != 1 || base == 0) {
-        appTrace("GetMCHBarAddress", __LINE__, "GetMCHBarAddress api failure");
         return 0;
     }
     return base;
 }
 
-// Units of TauCalcAlgo, or false with the trace of the failure.
+// Units of TauCalcAlgo, or false when they cannot be read or are undefined.
 bool fetchUnits(int tauCalcAlgo, PowerSkuUnits& units) {
     if (GetPackagePowerSkuUnitMsr(tauCalcAlgo, &units) != 1) {
-        appTrace(__func__, __LINE__, "Power SKU read failure");
         return false;
     }
     if (units.energyUnit == 0 || units.powerUnit == 0 || units.timeUnit == 0) {
-        appTrace(__func__, __LINE__, "undefined units");
         return false;
     }
     return true;
@@ -48,7 +44,6 @@ MmioPowerLimit::MmioPowerLimit(PlexaAccess& access, int tauCalcAlgo, MmioLimitFi
     const auto value = readControlMmio(access_, base_, field_.offset, field_.size);
     if (!value) {
         // Unsupported at 0 W; a request may still enable the limit.
-        appTrace(__func__, __LINE__, names_.readFailure);
         return;
     }
     registerRead_ = true;
@@ -62,7 +57,6 @@ bool MmioPowerLimit::setControl(std::int32_t watts, const std::string& /*leaf*/)
     const double raw = readyForLevels() ? watts / units_.powerUnit : -1;
     if (levels_.empty() || !(watts >= levels_.front() && watts <= levels_.back()) ||
         !(raw >= 0 && raw < kRawLimit)) {
-        appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(watts));
         return false;
     }
     const std::int32_t previous = currentLevel_;
@@ -84,16 +78,13 @@ bool MmioPowerLimit::updateMSR() {
 bool MmioPowerLimit::writeLimitBits(std::uint64_t bits) {
     const auto value = readControlMmio(access_, base_, field_.offset, field_.size);
     if (!value) {
-        appTrace(__func__, __LINE__, "Error: read from MMIO control failed");
         return false;
     }
     if ((*value >> field_.lockBit) & 1) {
-        appTrace(__func__, __LINE__, names_.lockedText);
         return false;
     }
     if (!writeControlMmio(access_, base_, field_.offset, field_.size,
                           (*value & ~0xFFFFull) | (bits & 0xFFFF))) {
-        appTrace(__func__, __LINE__, "Error: Write to MMIO control failed");
         return false;
     }
     return true;
@@ -121,7 +112,6 @@ CpuControlMmioPl1Pow::CpuControlMmioPl1Pow(PlexaAccess& access, const CpuControl
                       "Error: MMIOPL1 lock bit is set, cannot change limit"}) {
     if (!readyForLevels()) return;
     levels_ = pl1PowerLevels(config, kRawLimit);
-    appTrace(__func__, __LINE__, "MMIOPL1POW setup done");
 }
 
 CpuControlMmioPl2Pow::CpuControlMmioPl2Pow(PlexaAccess& access, const CpuControlCfgReader& config)
@@ -131,7 +121,6 @@ CpuControlMmioPl2Pow::CpuControlMmioPl2Pow(PlexaAccess& access, const CpuControl
                       "Error: MMIOPL2 lock bit is set, cannot change limit"}) {
     if (!readyForLevels()) return;
     levels_ = pl2PowerLevels(config, kRawLimit);
-    appTrace(__func__, __LINE__, "MMIOPL2POW setup complete");
 }
 
 // ---- time window ----
@@ -151,19 +140,16 @@ CpuControlMmioPl1Tau::CpuControlMmioPl1Tau(PlexaAccess& access, const CpuControl
         list_ = TimeWindowLevels::make(tauCalcAlgo_, config.getPL1TauLevels(), units.timeUnit, y0);
         initialIndex_ = currentIndex_ = list_.decode(tauCalcAlgo_, *value);
     }
-    appTrace(__func__, __LINE__, "MMIOPL1TAU setup complete");
 }
 
 bool CpuControlMmioPl1Tau::writeField(std::uint64_t bits) {
     const auto value = readControlMmio(access_, base_, kMmioPowerLimit, 4);
     if (!value) {
-        appTrace(__func__, __LINE__, "Error: Read from MMIO control failed");
         return false;
     }
     const std::uint64_t updated =
         (*value & ~TimeWindowLevels::kFieldMask) | (bits & TimeWindowLevels::kFieldMask);
     if (!writeControlMmio(access_, base_, kMmioPowerLimit, 4, updated)) {
-        appTrace(__func__, __LINE__, "Error: Write to MMIO control failed");
         return false;
     }
     return true;
@@ -171,13 +157,12 @@ bool CpuControlMmioPl1Tau::writeField(std::uint64_t bits) {
 
 // ---- enable bits ----
 
-MmioLimitStatus::MmioLimitStatus(PlexaAccess& access, MmioLimitField field, Names names)
-    : LimitStatusControl(names.id), access_(access), field_(field), names_(names) {
+MmioLimitStatus::MmioLimitStatus(PlexaAccess& access, MmioLimitField field, const char* id)
+    : LimitStatusControl(id), access_(access), field_(field) {
     base_ = mchBar();
     if (base_ == 0) return;
     const auto value = readControlMmio(access_, base_, field_.offset, field_.size);
     if (!value) {
-        appTrace(__func__, __LINE__, names_.readFailure);
         return;
     }
     found((*value & kLimitEnableBit) != 0);
@@ -186,33 +171,22 @@ MmioLimitStatus::MmioLimitStatus(PlexaAccess& access, MmioLimitField field, Name
 bool MmioLimitStatus::writeEnable(bool enabled) {
     const auto value = readControlMmio(access_, base_, field_.offset, field_.size);
     if (!value) {
-        appTrace(__func__, __LINE__, names_.readFailure);
         return false;
     }
     if ((*value >> field_.lockBit) & 1) {
-        appTrace(__func__, __LINE__, names_.lockedText);
         return false;
     }
     if (!writeControlMmio(access_, base_, field_.offset, field_.size,
                           enabled ? (*value | kLimitEnableBit) : (*value & ~kLimitEnableBit))) {
-        appTrace(__func__, __LINE__, names_.writeFailure);
         return false;
     }
     return true;
 }
 
 CpuControlMmioPL1Status::CpuControlMmioPL1Status(PlexaAccess& access)
-    : MmioLimitStatus(
-          access, kMmioPl1Field,
-          {"cpu_mmio_pl1_sta", "Error read MMIO_POWER_STATUS for PL1",
-           "Error: MMIOPL1 lock bit is set, cannot change Status", "Error: Write to MMIO control failed"}) {}
+    : MmioLimitStatus(access, kMmioPl1Field, "cpu_mmio_pl1_sta") {}
 
 CpuControlMmioPL2Status::CpuControlMmioPL2Status(PlexaAccess& access)
-    : MmioLimitStatus(
-          access, kMmioPl2Field,
-          {"cpu_mmio_pl2_sta", "Failed to read MMIO_POWER_STATUS for PL2",
-           "Error: MMIO lock bit is set, cannot change Status", "Error: Write to MMIO Status failed"}) {
-    appTrace(__func__, __LINE__, "MMIOPL2Status setup complete");
-}
+    : MmioLimitStatus(access, kMmioPl2Field, "cpu_mmio_pl2_sta") {}
 
 }  // namespace vorn

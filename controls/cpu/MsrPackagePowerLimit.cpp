@@ -2,42 +2,30 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
-#include "app/AppTrace.h"
 #include "controls/cpu/ControlRegisters.h"
 #include "controls/cpu/PowerLimitSlider.h"
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/PlexaAccess.h"
 
 namespace vorn {
 namespace {
 
 constexpr double kAlgo3Factor = 0.032 / 0.03125;
 
-std::string levelText(double level) {
-    std::ostringstream text;
-    text << level;
-    return text.str();
-}
-
 }  // namespace
 
 MsrPackagePowerLimit::MsrPackagePowerLimit(PlexaAccess& access, int tauCalcAlgo, unsigned shift, Names names)
     : access_(access), tauCalcAlgo_(tauCalcAlgo), shift_(shift), names_(names) {
     if (GetPackagePowerSkuUnitMsr(tauCalcAlgo_, &units_) != 1) {
-        appTrace(__func__, __LINE__, "Power SKU read failure");
         return;
     }
     if (units_.energyUnit == 0 || units_.powerUnit == 0 || units_.timeUnit == 0) {
-        appTrace(__func__, __LINE__, "undefined units");
         return;
     }
     unitsValid_ = true;
     const auto value = readControlMsr(access_, kAnyCpu, kMsr);
     if (!value) {
         // Unsupported with its failure text; the rest of the controls live on.
-        if (shift_ != 0) appTrace(__func__, __LINE__, "Error: read from MSR_PACKAGE_POWER_LIMIT failed");
-        appTrace(__func__, __LINE__, "Error: read failure of MSR_PACKAGE_POWER_LIMIT");
         return;
     }
     registerRead_ = true;
@@ -64,7 +52,6 @@ bool MsrPackagePowerLimit::setWatts(double watts) {
     const double raw = levels_.empty() ? -1 : rawOf(watts);
     if (levels_.empty() || !(watts >= levels_.front() && watts <= levels_.back()) ||
         !(raw >= 0 && raw < kRawLimit)) {
-        appTrace(__func__, __LINE__, "received invalid level value = " + levelText(watts));
         return false;
     }
     const double previous = currentLevel_;
@@ -80,7 +67,6 @@ bool MsrPackagePowerLimit::updateMSR() {
     if (!supported_) return false;
     const double raw = rawOf(currentLevel_);
     if (!(raw >= 0 && raw < kRawLimit)) {
-        appTrace(__func__, __LINE__, "received invalid level value = " + levelText(currentLevel_));
         return false;
     }
     const std::uint64_t bits = (static_cast<std::uint64_t>(raw) | 0x8000) << shift_;
@@ -88,10 +74,8 @@ bool MsrPackagePowerLimit::updateMSR() {
         case MsrUpdate::Written:
             return true;
         case MsrUpdate::ReadFailed:
-            appTrace(__func__, __LINE__, "Error: read from MSR_PACKAGE_POWER_LIMIT failed");
             return false;
         case MsrUpdate::WriteFailed:
-            appTrace(__func__, __LINE__, "Error: write to MSR_PACKAGE_POWER_LIMIT failed");
             return false;
     }
     return false;
@@ -104,10 +88,8 @@ void MsrPackagePowerLimit::reset() {
             currentLevel_ = initialLevel_;
             return;
         case MsrUpdate::ReadFailed:
-            appTrace(__func__, __LINE__, "Error: read from MSR_PACKAGE_POWER_LIMIT failed");
             return;
         case MsrUpdate::WriteFailed:
-            appTrace(__func__, __LINE__, "Error: write to MSR_PACKAGE_POWER_LIMIT failed");
             return;
     }
 }

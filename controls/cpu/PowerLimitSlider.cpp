@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "app/AppTrace.h"
 #include "controls/CpuControlCfgReader.h"
 
 namespace vorn {
@@ -16,15 +15,11 @@ std::vector<double> pl1PowerLevels(const CpuControlCfgReader& config, std::int64
     std::int64_t count = 0;
     if (step > 0) {
         count = std::clamp<std::int64_t>((config.getPL1Max() - min) * divisor / step, 0, rawLimit);
-    } else {
-        appTrace(__func__, __LINE__, "Error : _PL1Step is Zero");
     }
     if (divisor > 0) {
         for (std::int64_t i = 0; i < count; ++i)
             levels.push_back(static_cast<double>(min) +
                              static_cast<double>(i * step) / static_cast<double>(divisor));
-    } else {
-        appTrace(__func__, __LINE__, "Error : _PL1StepDivisor is Zero");
     }
     return levels;
 }
@@ -36,8 +31,6 @@ std::vector<double> pl2PowerLevels(const CpuControlCfgReader& config, std::int64
     if (step > 0) {
         const std::int64_t count = std::min<std::int64_t>((config.getPL2Max() - min) / step, rawLimit);
         for (std::int64_t i = 0; i <= count; ++i) levels.push_back(static_cast<double>(min + i * step));
-    } else {
-        appTrace(__func__, __LINE__, "Error :_PL2Step is Zero");
     }
     return levels;
 }

@@ -11,10 +11,10 @@ namespace vorn {
 class CpuControlCfgReader;
 
 // PL1: from PL1Min in steps of PL1Step / PL1StepDivisor, as many as fit below PL1Max and no more
-// than `rawLimit`; none (traced) with a zero step or divisor.
+// than `rawLimit`; none with a zero step or divisor.
 std::vector<double> pl1PowerLevels(const CpuControlCfgReader& config, std::int64_t rawLimit);
 // PL2: from PL2Min in whole steps of PL2Step up to PL2Max, at most `rawLimit` + 1 of them; none
-// (traced) with a zero step.
+// with a zero step.
 std::vector<double> pl2PowerLevels(const CpuControlCfgReader& config, std::int64_t rawLimit);
 
 // "commandInfo" `id`, "Action" "Slider", "Min"/"Max"/"Stepsize" of the list and "currentLevel"

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/AppTrace.h"
 #include "controls/cpu/ControlRegisters.h"
 #include "telemetry/cputhermal/CPUThermal.h"
 
@@ -19,7 +18,6 @@ TimeWindowControl::TimeWindowControl(PlexaAccess& access, int tauCalcAlgo, const
 
 bool TimeWindowControl::setControl(std::int32_t index, const std::string& /*leaf*/) {
     if (!supported_ || index < 0 || static_cast<std::size_t>(index) >= list_.levels.size()) {
-        appTrace(__func__, __LINE__, "received invalid level value = " + std::to_string(index));
         return false;
     }
     const int previous = currentIndex_;
@@ -61,18 +59,15 @@ std::optional<std::uint64_t> TimeWindowControl::readPackageLimitWindow(int tauLe
     const auto value = readControlMsr(access_, kControlAnyCpu, kPackagePowerLimitMsr);
     if (!value) {
         // Unsupported; a value never read is never written back.
-        appTrace(__func__, __LINE__, "Error: reading from MSR_PACKAGE_POWER_LIMIT failed");
         return std::nullopt;
     }
     supported_ = true;
     initialRaw_ = *value & TimeWindowLevels::kFieldMask;
     PowerSkuUnits units{};
     if (GetPackagePowerSkuUnitMsr(tauCalcAlgo_, &units) != 1) {
-        appTrace(__func__, __LINE__, "Power SKU read failure");
         return std::nullopt;
     }
     if (units.energyUnit == 0 || units.powerUnit == 0 || units.timeUnit == 0) {
-        appTrace(__func__, __LINE__, "undefined units");
         return std::nullopt;
     }
     const auto unitRegister = readControlMsr(access_, kControlAnyCpu, kPowerUnitMsr);
@@ -88,10 +83,8 @@ bool TimeWindowControl::writePackageLimitField(std::uint64_t bits) {
         case MsrUpdate::Written:
             return true;
         case MsrUpdate::ReadFailed:
-            appTrace(__func__, __LINE__, "Error: reading from MSR_PACKAGE_POWER_LIMIT failed");
             return false;
         case MsrUpdate::WriteFailed:
-            appTrace(__func__, __LINE__, "Error: write to MSR_PACKAGE_POWER_LIMIT failed");
             return false;
     }
     return false;

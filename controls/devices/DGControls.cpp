@@ -8,7 +8,6 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "app/AppTrace.h"
 #include "app/IReaderApi.h"
 #include "app/PlatformContext.h"
 #include "controls/CpuControlsAgent.h"
@@ -79,7 +78,6 @@ DGControls* DGControls::existingInstance() {
 }
 
 DGControls::DGControls(std::shared_ptr<api::IReaderApi> reader) : reader_(std::move(reader)) {
-    appTrace(__func__, __LINE__, "starting DGControlsApi");
     if (!reader_) return;
     std::string text;
     if (reader_->GetValue(json{{"feature", "DG_DEVICES"}}, text) == 0) {
@@ -103,7 +101,6 @@ std::int64_t DGControls::getReaderValue(const char* feature, std::uint32_t devic
     char* end = nullptr;
     const long long value = std::strtoll(text.c_str(), &end, 10);
     if (end == text.c_str()) {
-        appTrace("GetValue", __LINE__, std::string("not a number: ") + text);
         return 0;
     }
     return value;
@@ -144,7 +141,6 @@ json DGControls::getLeafView(const std::string& leaf, std::uint32_t device) cons
 }
 
 json DGControls::SetDGControl(const json& params) {
-    appTrace(__func__, __LINE__, "setControl Gfx starting");
     std::cerr << params.dump(4) << "\n";
     if (count_ == 0) return {{"CommandStatus", {{"Message", "There is no DG device"}, {"Status", 0}}}};
     if (params.is_array()) {
@@ -162,13 +158,11 @@ json DGControls::SetDGControl(const json& params) {
                 const double device = element.at("deviceId").get<double>();
                 const Range range = limit->range();
                 if (!(level >= range.min && level <= range.max) || !(device >= 0 && device < count_)) {
-                    appTrace(__func__, __LINE__, "received invalid level value = " + element.dump());
                     return CpuControlsAgent::makeErrorResponse(kSetFailure, params);
                 }
                 const auto d = static_cast<std::uint32_t>(device);
                 if (setReaderValue(limit->request, d, json{{"value", static_cast<std::int32_t>(level)}}) !=
                     0) {
-                    appTrace(__func__, __LINE__, limit->failureTrace);
                     return CpuControlsAgent::makeErrorResponse(kSetFailure, params);
                 }
             }

@@ -3,7 +3,6 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "app/AppTrace.h"
 #include "app/constants/ControlTables.h"
 #include "controls/CpuControlsAgent.h"
 #include "telemetry/pmc/Pmc.h"
@@ -41,9 +40,7 @@ SoixControls& SoixControls::getInstance() {
 }
 
 void SoixControls::init() {
-    appTrace(__func__, __LINE__, "Starting SOiX init()");
     if (InitPmcLib(0) != 1) {
-        appTrace(__func__, __LINE__, "Failed to InitPmcLib");
         return;  // the defaults stand, and every write fails
     }
     for (auto& [index, state] : ctrlStatus) {
@@ -52,26 +49,20 @@ void SoixControls::init() {
             state = notIgnored != 0 ? eLtrIgnoreReset : eLtrIgnore;
         } else {
             state = defaultState(index);
-            appTrace(__func__, __LINE__,
-                     "LTR-ignore bit unreadable, default taken for " + std::to_string(index));
         }
     }
     found_ = ctrlStatus;
 }
 
 bool SoixControls::setControlForIP(std::int32_t ipType, std::int32_t operation) {
-    appTrace(__func__, __LINE__, "setControlForIP starting");
     if (LtrIgnore(kRegisterType, kWrite, operation, ipType, nullptr) != 1) {
-        appTrace(__func__, __LINE__, "setControlForIP, failed ");
         return false;
     }
     ctrlStatus[ipType] = operation;
-    appTrace(__func__, __LINE__, "success ");
     return true;
 }
 
 nlohmann::json SoixControls::setControl(const nlohmann::json& params) {
-    appTrace(__func__, __LINE__, "Starting setControl from Soix");
     if (params.is_array()) {
         for (const auto& entry : params) {
             if (entry.value("control", std::string()) != "soix_ltr_ignore") continue;

@@ -5,18 +5,18 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "app/Clock.h"
 #include "controls/CpuControlCfgReader.h"
 #include "controls/CpuControlsAgent.h"
 #include "controls/tests/ControlConfig.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
+#include "hardware/TopologyLibrary.h"
 #include "platform/machine/MachineClock.h"
 #include "platform/machine/MachineTestAccess.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
-#include "readers/cpu/TopologyLibrary.h"
 #include "sdk/topology/TopologySeams.h"
 #include "testing/InProcessDriver.h"
 #include "testing/TempFolder.h"
-#include "workloads/WorkloadClock.h"
 
 namespace vorn::test {
 
@@ -50,7 +50,7 @@ struct AgentRig {
         sources.access = &access;
         sources.config = &config;
         sources.topology = &topology;
-        sources.clock = std::make_shared<ManualWorkloadClock>(true);
+        sources.clock = std::make_shared<ManualClock>(true);
         agent = std::make_unique<CpuControlsAgent>(sources);
         driver.machine().testAccess().failMsr(kRigLimits, false);
     }

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/PlexaAccess.h"
 #include "telemetry/common/TelemetryHardware.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "sdk/plexa/Plexa.h"
 #include "testing/DriverHost.h"
-#include "workloads/tests/ServiceInstall.h"
+#include "testing/ServiceInstall.h"
 
 namespace vorn::control_service_test {
 namespace {

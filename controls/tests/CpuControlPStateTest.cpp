@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Clock.h"
 #include "app/constants/ControlTables.h"
 #include "controls/CpuControlCfgReader.h"
 #include "controls/cpu/CpuControlPState.h"
@@ -19,7 +20,6 @@
 #include "testing/FakePStateSystem.h"
 #include "testing/InProcessDriver.h"
 #include "testing/TempFolder.h"
-#include "workloads/WorkloadClock.h"
 
 namespace vorn::pstate_cycling_test {
 namespace {
@@ -86,7 +86,7 @@ class PStateCyclingTest : public ::testing::Test {
 
     test::StateFolder state;
     StandInScheme scheme;
-    std::shared_ptr<ManualWorkloadClock> clock = std::make_shared<ManualWorkloadClock>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::unique_ptr<CpuControlPState> control;
     win::DWORD limitBefore = 0;
     int holds = 0;

@@ -9,20 +9,20 @@
 #include <set>
 #include <vector>
 
+#include "app/Clock.h"
 #include "controls/CpuControlCfgReader.h"
 #include "controls/CpuControlsAgent.h"
 #include "controls/cpu/CpuControlPmax.h"
 #include "controls/tests/AgentRig.h"
 #include "controls/tests/ControlConfig.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
+#include "hardware/TopologyLibrary.h"
 #include "platform/machine/MachineClock.h"
 #include "platform/machine/MachineTestAccess.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
-#include "readers/cpu/TopologyLibrary.h"
 #include "sdk/topology/TopologySeams.h"
 #include "testing/InProcessDriver.h"
 #include "testing/TempFolder.h"
-#include "workloads/WorkloadClock.h"
 
 namespace vorn::controls_agent_test {
 namespace {
@@ -205,6 +205,19 @@ TEST(CpuControlsAgentTest, WithoutATopologyProcessorZeroAlone) {
     EXPECT_EQ(CpuControlsAgent::parseCoreIndex("core_12abc", '_'), 12);
     EXPECT_EQ(CpuControlsAgent::parseCoreIndex("core_ 7", '_'), 7);
     EXPECT_EQ(CpuControlsAgent::parseCoreIndex("core_99999999999", '_'), -1);
+}
+
+// The process's agent is the one the program's owner installed, and none once it is taken back.
+TEST(CpuControlsAgentTest, TheProcessAgentIsTheInstalledOne) {
+    AgentRig rig(cores(4, 2));
+    ASSERT_EQ(CpuControlsAgent::existingInstance(), nullptr);
+    EXPECT_THROW(CpuControlsAgent::getInstance(), std::invalid_argument);
+    CpuControlsAgent::install(rig.agent.get());
+    EXPECT_EQ(&CpuControlsAgent::getInstance(), rig.agent.get());
+    EXPECT_EQ(CpuControlsAgent::existingInstance(), rig.agent.get());
+    CpuControlsAgent::install(nullptr);
+    EXPECT_EQ(CpuControlsAgent::existingInstance(), nullptr);
+    EXPECT_THROW(CpuControlsAgent::getInstance(), std::invalid_argument);
 }
 
 }  // namespace

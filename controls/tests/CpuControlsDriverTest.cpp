@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "app/Clock.h"
 #include "controls/CpuControlCfgReader.h"
 #include "controls/CpuControlsAgent.h"
 #include "controls/cpu/CpuControlClockMod.h"
@@ -16,13 +17,12 @@
 #include "controls/cpu/CpuControlMsrPl2Pow.h"
 #include "controls/cpu/CpuControlTurbo.h"
 #include "controls/tests/ControlConfig.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
+#include "hardware/TopologyLibrary.h"
 #include "platform/machine/MachineProfile.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
-#include "readers/cpu/TopologyLibrary.h"
 #include "telemetry/cputhermal/CPUThermal.h"
 #include "testing/DriverHost.h"
-#include "workloads/WorkloadClock.h"
 
 namespace vorn {
 namespace {
@@ -270,7 +270,7 @@ TEST_F(ControlsDriverTest, TheAgentResetsEveryRegisterBitExactAfterRandomRequest
     sources.access = &access_;
     sources.config = &cfg;
     sources.topology = topology_;
-    sources.clock = std::make_shared<ManualWorkloadClock>(true);
+    sources.clock = std::make_shared<ManualClock>(true);
     CpuControlsAgent agent(sources);
     ASSERT_TRUE(agent.getControlPtr(0, "cpu_gfx_freq")->isSupported());
 

@@ -19,8 +19,8 @@
 #include "controls/cpu/MmioPowerLimitControls.h"
 #include "controls/cpu/PsysPowerLimitControls.h"
 #include "controls/tests/ControlConfig.h"
+#include "hardware/PlexaAccess.h"
 #include "platform/machine/MachineTestAccess.h"
-#include "readers/cpu/PlexaAccess.h"
 #include "testing/RegisterFake.h"
 #include "testing/SimulatedMachineFixture.h"
 

@@ -14,7 +14,7 @@
 #include "controls/cpu/MmioPowerLimitControls.h"
 #include "controls/cpu/PsysPowerLimitControls.h"
 #include "controls/tests/ControlConfig.h"
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/PlexaAccess.h"
 #include "telemetry/cputhermal/CPUThermalInternal.h"
 #include "testing/KeyValueList.h"
 #include "testing/RegisterFake.h"

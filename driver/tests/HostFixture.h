@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "driver/tests/RequestHelpers.h"
+#include "platform/deviceio/DeviceIo.h"
 #include "platform/machine/MachineProfile.h"
-#include "platform/win/DeviceIo.h"
 #include "platform/win/ServiceManager.h"
 #include "testing/DriverHost.h"
 #include "testing/TempFolder.h"

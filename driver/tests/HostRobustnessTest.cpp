@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "driver/tests/HostFixture.h"
-#include "platform/win/DeviceIoProtocol.h"
+#include "platform/deviceio/DeviceIoProtocol.h"
 #include "platform/win/ServiceManager.h"
 #include "testing/RawDeviceConnection.h"
 

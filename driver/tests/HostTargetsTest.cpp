@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "driver/tests/HostFixture.h"
-#include "platform/win/DeviceIoRing.h"
+#include "platform/deviceio/DeviceIoRing.h"
 #include "testing/RawDeviceConnection.h"
 
 namespace plexa::drv::test {

@@ -6,7 +6,7 @@
 
 #include "driver/tests/CodeWalk.h"
 #include "driver/tests/HostFixture.h"
-#include "platform/win/DeviceIoProtocol.h"
+#include "platform/deviceio/DeviceIoProtocol.h"
 #include "platform/win/ServiceManager.h"
 
 namespace plexa::drv::test {

@@ -73,16 +73,16 @@ class AlertConsumerTest : public ::testing::Test {
     }
     // Starts alerts and waits until both pollers, the sampler and the summary thread wait.
     void start() {
-        const long blocked = rig.clock->blocked();
+        const long blocked = rig.clock->begun();
         ASSERT_EQ(answer("StartAlert", "run"), "no data");
-        ASSERT_TRUE(rig.clock->waitForBlocked(blocked + 4));
+        ASSERT_TRUE(rig.clock->waitForBegun(blocked + 4));
     }
     // Half a second on: the pollers and the sampler turn, and on whole seconds the summary.
     void halfSecond() {
-        const long blocked = rig.clock->blocked();
+        const long blocked = rig.clock->begun();
         rig.clock->advance(500ms);
         elapsed += 500ms;
-        ASSERT_TRUE(rig.clock->waitForBlocked(blocked + 3 + (elapsed % 1000ms == 0ms ? 1 : 0)));
+        ASSERT_TRUE(rig.clock->waitForBegun(blocked + 3 + (elapsed % 1000ms == 0ms ? 1 : 0)));
     }
 
     TempFolder folder{"vorn-alerts"};

@@ -108,7 +108,7 @@ TEST_P(PollingPeriodTest, TheShorterOfTheTwoPeriodsDrivesThePolling) {
     controller.selectParam(12, Monitor, true);
     controller.startReaders(CommMsg());
     // First sample at once; then one per period.
-    ASSERT_TRUE(rig.clock->waitForBlocked(2));
+    ASSERT_TRUE(rig.clock->waitForBegun(2));
     EXPECT_EQ(rig.cpu->polls(), 1);
     rig.clock->advance(GetParam().expected - 1ms);
     EXPECT_EQ(rig.cpu->polls(), 1);
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Periods, PollingPeriodTest,
 TEST_F(ControllerTest, ASecondStartOfTheReadersStartsNothing) {
     controller->selectParam(12, Monitor, true);
     controller->startReaders(CommMsg());
-    ASSERT_TRUE(rig.clock->waitForBlocked(2));
+    ASSERT_TRUE(rig.clock->waitForBegun(2));
     EXPECT_EQ(controller->pollingThreadCount(), 2u);
     controller->startReaders(CommMsg());
     EXPECT_EQ(controller->pollingThreadCount(), 2u);
@@ -142,7 +142,7 @@ TEST_F(ControllerTest, OnlyTheLastConsumersStopStopsTheReaders) {
     controller->selectParam(12, Monitor, true);
     controller->StartMonitorRequest(params, start, Monitor);
     // Both pollers sampled and wait, and so does the push thread.
-    ASSERT_TRUE(rig.clock->waitForBlocked(3));
+    ASSERT_TRUE(rig.clock->waitForBegun(3));
     // Another consumer stops while the monitor runs: nothing changes.
     controller->stopReaders(Log);
     EXPECT_TRUE(controller->readersRunning());

@@ -18,64 +18,11 @@
 #include "app/CommMsg.h"
 #include "app/IReaderApi.h"
 #include "engine/CommonController.h"
-#include "engine/EngineClock.h"
 #include "engine/EngineCmdHandler.h"
+#include "engine/FixedRate.h"
 #include "engine/MonitorTree.h"
 
 namespace vorn::test {
-
-// Time moves only when the test says so. Waits end when the time reaches their deadline or on a
-// stop request; the test can wait until a number of workers are parked in a wait.
-class ManualClock final : public EngineClock {
-  public:
-    time_point now() const override {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-
-    // The wall clock moves with the manual time from a fixed instant the test may choose.
-    std::chrono::system_clock::time_point systemNow() const override {
-        std::lock_guard lock(mutex_);
-        return wallOrigin_ +
-               std::chrono::duration_cast<std::chrono::system_clock::duration>(now_.time_since_epoch());
-    }
-    void setWallOrigin(std::chrono::system_clock::time_point origin) {
-        std::lock_guard lock(mutex_);
-        wallOrigin_ = origin;
-    }
-
-    void waitUntil(time_point deadline, std::stop_token stop) override {
-        std::unique_lock lock(mutex_);
-        if (now_ >= deadline) return;
-        ++blocked_;
-        changed_.notify_all();
-        changed_.wait(lock, stop, [&] { return now_ >= deadline; });
-    }
-
-    void advance(duration step) {
-        std::lock_guard lock(mutex_);
-        now_ += step;
-        changed_.notify_all();
-    }
-
-    // True once `count` waits in all have had to block (bounded by a generous real-time limit).
-    bool waitForBlocked(long count, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return blocked_ >= count; });
-    }
-
-    long blocked() const {
-        std::lock_guard lock(mutex_);
-        return blocked_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::condition_variable_any changed_;
-    time_point now_{};
-    std::chrono::system_clock::time_point wallOrigin_ = std::chrono::system_clock::from_time_t(1'800'000'000);
-    long blocked_ = 0;  // waits that had to block, since the start
-};
 
 // A reader that writes "<uid>:<turn>" for every selected uid and records what it was told.
 class FakeReader final : public api::IReaderApi {

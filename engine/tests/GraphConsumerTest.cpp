@@ -66,11 +66,11 @@ class GraphTest : public ::testing::Test {
     }
     // StartGraph1; waits until both pollers and the live-graph thread wait on the clock.
     void startGraph() {
-        const long blocked = rig.clock->blocked();
+        const long blocked = rig.clock->begun();
         const auto replies = run(command("StartGraph1"));
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(messageOf(replies[0]), "StartGraph1 Success");
-        ASSERT_TRUE(rig.clock->waitForBlocked(blocked + 3));
+        ASSERT_TRUE(rig.clock->waitForBegun(blocked + 3));
     }
     // Moves the clock and waits for the next message.
     json advanceForPush(std::chrono::milliseconds step) {
@@ -219,11 +219,11 @@ TEST_F(GraphTest, TheLiveGraphPushesAndStoresEachCycleThenPausesASecond) {
     run(command("AddParamToGraph1", "12,1"));
     run(command("AddParamToGraph1", "21,0"));
     startGraph();
-    long blocked = rig.clock->blocked();
+    long blocked = rig.clock->begun();
     const json push = advanceForPush(500ms);
     ASSERT_FALSE(push.is_null());
     // The pollers wait for their next turn, the live graph in its pause.
-    ASSERT_TRUE(rig.clock->waitForBlocked(blocked + 3));
+    ASSERT_TRUE(rig.clock->waitForBegun(blocked + 3));
     EXPECT_EQ(push["Command"], "PlayGraph1");
     EXPECT_EQ(push["CommandStatus"], json({{"Status", "Success"}, {"Message", "PlayGraph1 Success"}}));
     ASSERT_EQ(push["Data"].size(), 2u);
@@ -242,9 +242,9 @@ TEST_F(GraphTest, TheLiveGraphPushesAndStoresEachCycleThenPausesASecond) {
 
     // The next turn is due at 1000 ms but the pause after the push lasts until 1500 ms.
     const std::size_t before = rig.capture.size();
-    blocked = rig.clock->blocked();
+    blocked = rig.clock->begun();
     rig.clock->advance(500ms);
-    ASSERT_TRUE(rig.clock->waitForBlocked(blocked + 2));  // the pollers' next turn
+    ASSERT_TRUE(rig.clock->waitForBegun(blocked + 2));  // the pollers' next turn
     EXPECT_EQ(rig.capture.size(), before);
     EXPECT_FALSE(advanceForPush(500ms).is_null());
     EXPECT_EQ(stored()["Data"].size(), 4u);
@@ -278,10 +278,10 @@ TEST_F(GraphTest, AGroupIsPushedAndStoredAsItsLeaves) {
 
 TEST_F(GraphTest, AnEmptySelectionStoresAndPushesNothing) {
     startGraph();
-    const long blocked = rig.clock->blocked();
+    const long blocked = rig.clock->begun();
     rig.clock->advance(500ms);
-    ASSERT_TRUE(rig.clock->waitForBlocked(blocked + 3));  // no pause: the thread waits for its next turn
-    EXPECT_EQ(rig.capture.size(), 2u);                    // GetMonitorData, StartGraph1
+    ASSERT_TRUE(rig.clock->waitForBegun(blocked + 3));  // no pause: the thread waits for its next turn
+    EXPECT_EQ(rig.capture.size(), 2u);                  // GetMonitorData, StartGraph1
     EXPECT_TRUE(stored().is_null());
 }
 

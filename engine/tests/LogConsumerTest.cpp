@@ -98,15 +98,15 @@ class LogTest : public ::testing::Test {
     // GetLogHeaderServer and StartLogging; waits until the pollers and the writer wait on the clock.
     void startLog() {
         ASSERT_EQ(messageOf(run(command("GetLogHeaderServer"))), "GetLogHeaderServer Success");
-        const long blocked = rig.clock->blocked();
+        const long blocked = rig.clock->begun();
         ASSERT_EQ(messageOf(run(command("StartLogging"))), "StartLogging Success");
-        ASSERT_TRUE(rig.clock->waitForBlocked(blocked + 3));
+        ASSERT_TRUE(rig.clock->waitForBegun(blocked + 3));
     }
     // One polling period: the pollers and the writer each take a turn and wait again.
     void period() {
-        const long blocked = rig.clock->blocked();
+        const long blocked = rig.clock->begun();
         rig.clock->advance(500ms);
-        ASSERT_TRUE(rig.clock->waitForBlocked(blocked + 3));
+        ASSERT_TRUE(rig.clock->waitForBegun(blocked + 3));
     }
     std::filesystem::path table(const std::string& name = "run.csv") const { return logFolder / name; }
 
@@ -218,14 +218,14 @@ TEST_F(LogTest, WhileLoggingStartKeepsTheWriterAndPreparingIsRefused) {
     run(command("GetMonitorData"));
     run(command("AddToMonitorList", {{"Args", "12"}}));
     startLog();
-    const long blocked = rig.clock->blocked();
+    const long blocked = rig.clock->begun();
     EXPECT_EQ(messageOf(run(command("StartLogging"))), "StartLogging Success");
     EXPECT_EQ(messageOf(run(command("GetLogHeaderServer"), true)),
               "GetLogHeaderServer GetLogHeaderRequest Failed");
     EXPECT_TRUE(controller->isLogRunning());
     rig.clock->advance(500ms);
-    ASSERT_TRUE(rig.clock->waitForBlocked(blocked + 3));  // one writer, not two
-    EXPECT_EQ(rig.clock->blocked(), blocked + 3);
+    ASSERT_TRUE(rig.clock->waitForBegun(blocked + 3));  // one writer, not two
+    EXPECT_EQ(rig.clock->begun(), blocked + 3);
     run(command("StopLogging"));
     EXPECT_EQ(tableLines(tableText(table())).front(), kHeader + ",Power-Package Power(W)");
 }

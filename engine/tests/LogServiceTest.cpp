@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "workloads/tests/ServiceInstall.h"
+#include "testing/ServiceInstall.h"
 
 namespace vorn {
 namespace {

@@ -53,7 +53,7 @@ class MonitorTest : public ::testing::Test {
         const auto replies = run(command("StartMonitor"));
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0]["CommandStatus"]["Message"], "StartMonitor Success");
-        ASSERT_TRUE(rig.clock->waitForBlocked(static_cast<long>(controller->readerKeys().size()) + 1));
+        ASSERT_TRUE(rig.clock->waitForBegun(static_cast<long>(controller->readerKeys().size()) + 1));
     }
     // Moves the clock one display period and waits for the push that follows.
     json nextPush() {
@@ -65,10 +65,10 @@ class MonitorTest : public ::testing::Test {
     // Moves the clock one display period and waits until the pollers and the push thread wait
     // again (the push of the period, if any, has been sent).
     void periodWithoutPush() {
-        const long blocked = rig.clock->blocked();
+        const long blocked = rig.clock->begun();
         rig.clock->advance(1000ms);
         // Pollers (two turns each) and the push thread block again.
-        ASSERT_TRUE(rig.clock->waitForBlocked(blocked + 3));
+        ASSERT_TRUE(rig.clock->waitForBegun(blocked + 3));
     }
 
     TempFolder folder{"vorn-engine"};

@@ -17,7 +17,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-const std::string kClient = VORN_SOURCE_DIR "/app/tests/service_client.py";
+const std::string kClient = VORN_SOURCE_DIR "/program/tests/service_client.py";
 
 class LauncherServiceTest : public LauncherFixture {
   protected:

@@ -22,12 +22,12 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/deviceio/DeviceIoProtocol.h"
+#include "platform/deviceio/DeviceIoRing.h"
 #include "platform/kernel/Intrinsics.h"
 #include "platform/kernel/KernelRuntime.h"
 #include "platform/kernel/RingDispatcher.h"
 #include "platform/machine/PlatformState.h"
-#include "platform/win/DeviceIoProtocol.h"
-#include "platform/win/DeviceIoRing.h"
 #include "platform/win/Power.h"
 
 namespace vorn::kernel {

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/deviceio/DeviceIoRing.h"
 #include "platform/kernel/Wdf.h"
 #include "platform/machine/Machine.h"
-#include "platform/win/DeviceIoRing.h"
 
 namespace vorn::kernel {
 

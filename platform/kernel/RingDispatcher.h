@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win/DeviceIoRing.h"
+#include "platform/deviceio/DeviceIoRing.h"
 
 namespace vorn::kernel {
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/win/DeviceIo.h"
 #include "platform/win/Paths.h"
 #include "platform/win/WideText.h"
 

@@ -1,7 +1,8 @@
 #pragma once
 // Files by path, the Windows way, over plain POSIX files: opening regular files (CreateFileA/W of
-// DeviceIo.h hand every path that is no device here), sizes, copies, deletion, folders, listing
-// with wide names, attributes and file times, and the system message texts as wide text.
+// platform/deviceio/DeviceIo.h hand every path that is no device here), sizes, copies, deletion,
+// folders, listing with wide names, attributes and file times, and the system message texts as
+// wide text.
 //
 // Paths go through the one path mapping (Paths.h), so "\" separators work as "/". The read-only
 // attribute is the absence of every write bit and is honoured for every caller, root included;
@@ -15,6 +16,13 @@
 
 namespace vorn::win {
 
+// CreateFileA/W's access, sharing and disposition values, for files and devices alike.
+inline constexpr DWORD GENERIC_READ = 0x80000000u;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
+inline constexpr DWORD GENERIC_ALL = 0x10000000u;
+inline constexpr DWORD FILE_SHARE_READ = 1;
+inline constexpr DWORD FILE_SHARE_WRITE = 2;
+inline constexpr DWORD OPEN_EXISTING = 3;
 inline constexpr DWORD CREATE_NEW = 1;
 inline constexpr DWORD CREATE_ALWAYS = 2;
 inline constexpr DWORD OPEN_ALWAYS = 4;

@@ -3,7 +3,6 @@
 // component), the Windows way: "." and ".." come first, folders carry FILE_ATTRIBUTE_DIRECTORY,
 // the end of the list is ERROR_NO_MORE_FILES. The folder goes through the path mapping.
 
-#include "platform/win/DeviceIo.h"  // FILE_ATTRIBUTE_NORMAL
 #include "platform/win/Handles.h"
 #include "platform/win/SystemInfo.h"
 #include "platform/win/WinTypes.h"

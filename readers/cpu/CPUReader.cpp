@@ -10,13 +10,12 @@
 #include <stdexcept>
 
 #include "app/AppHelpers.h"
-#include "app/AppTrace.h"
 #include "app/PlatformContext.h"
-#include "readers/cpu/CPU.h"
-#include "readers/cpu/PackageSampler.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/SampleRecords.h"
-#include "readers/cpu/Topology.h"
+#include "hardware/CPU.h"
+#include "hardware/PackageSampler.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/SampleRecords.h"
+#include "hardware/Topology.h"
 #include "sdk/os/OsPowerScheme.h"
 #include "sdk/plexa/PlexaPoll.h"
 #include "telemetry/common/KeyValueNode.h"
@@ -829,7 +828,6 @@ std::int32_t CPUReader::Init() {
     } catch (...) {
         initError_ = "unknown error";
     }
-    appTrace(__func__, __LINE__, initError_);
     return 1;
 }
 
@@ -1083,9 +1081,7 @@ namespace vorn {
 std::shared_ptr<api::IReaderApi> createCpuReader(const std::string& name, const AppSettings& settings,
                                                  PlexaAccess* access, PlatformContext* context) {
     Topology* topology = context != nullptr ? context->getTopology() : Topology::getInstance();
-    auto reader = std::make_shared<api::CPUReader>(name, settings, access, topology);
-    reader->setPlatformContext(context);
-    return reader;
+    return std::make_shared<api::CPUReader>(name, settings, access, topology);
 }
 
 }  // namespace vorn

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "readers/cpu/ReaderBase.h"
+#include "readers/base/ReaderBase.h"
 #include "sdk/os/OsPowerScheme.h"
 
 struct KeyValueNode;
@@ -28,7 +29,6 @@ namespace vorn {
 class PackageSampler;
 class CPU;
 class PlatformContext;
-class WorkloadApiFactory;
 struct CPUExtSamples;
 }  // namespace vorn
 
@@ -112,8 +112,10 @@ class CPUReader : public ReaderBase {
     std::int32_t packageCount() const { return packageCount_; }
     // Why the last Init returned 1 (empty when it did not).
     const std::string& initError() const { return initError_; }
-    // The platform context whose topology the workloads are made with (see workloadStatus).
-    void setPlatformContext(PlatformContext* context) { context_ = context; }
+    // The status (GetStatus) of the program's workload of a kind ("CPU", "GFX"), null when none
+    // runs; the program's owner sets it before the first poll. Without it no workload runs.
+    using WorkloadStatus = std::function<nlohmann::json(const std::string& kind)>;
+    void setWorkloadStatus(WorkloadStatus status) { workloadStatus_ = std::move(status); }
 
     // Values: identity, frequencies, P-states, HWP, thermal, VR, power
     // Turbo bins from a turbo-ratio-limit register (eight one-byte ratios, group 0 in the lowest
@@ -184,9 +186,8 @@ class CPUReader : public ReaderBase {
         CPUReader& reader_;
     };
     cpuvalues::Reading libraryReading(const cpuvalues::Call& call);
-    std::shared_ptr<PollReadings> pollReadings_;     // guarded by getterMutex_; null outside a poll
-    PlatformContext* context_ = nullptr;             // not owned; null for a reader made without one
-    std::shared_ptr<WorkloadApiFactory> workloads_;  // made on first use; guarded by getterMutex_
+    std::shared_ptr<PollReadings> pollReadings_;  // guarded by getterMutex_; null outside a poll
+    WorkloadStatus workloadStatus_;
 
     std::mutex getterMutex_;  // serialises the getters and the package-power group
 

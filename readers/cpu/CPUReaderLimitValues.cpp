@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/win/Power.h"
-#include "readers/cpu/ReaderBase.h"
+#include "readers/base/ReaderBase.h"
 
 namespace vorn::api::cpuvalues {
 

@@ -6,7 +6,6 @@
 #include <thread>
 #include <tuple>
 
-#include "app/WorkloadApiFactory.h"
 #include "platform/win/Power.h"
 #include "readers/cpu/CPUReader.h"
 #include "readers/cpu/CPUReaderLimitValues.h"
@@ -239,10 +238,7 @@ std::int32_t CPUReader::getConfigTdpLevel(json request, std::string& output) {
 }
 
 json CPUReader::workloadStatus(const std::string& kind) {
-    if (!workloads_) workloads_ = std::make_shared<WorkloadApiFactory>(access_, context_, settings_);
-    std::shared_ptr<IWorkloadApi> workload;
-    if (workloads_->getWorkload(kind, workload) != WorkloadApiFactory::kSuccess || !workload) return nullptr;
-    return workload->GetStatus();
+    return workloadStatus_ ? workloadStatus_(kind) : json(nullptr);
 }
 
 std::int32_t CPUReader::getCpuWorkload(json request, std::string& output) {

@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "readers/cpu/CPU.h"
+#include "hardware/CPU.h"
+#include "hardware/PackageSampler.h"
+#include "hardware/SampleRecords.h"
+#include "hardware/Topology.h"
 #include "readers/cpu/CPUReader.h"
-#include "readers/cpu/PackageSampler.h"
-#include "readers/cpu/SampleRecords.h"
-#include "readers/cpu/Topology.h"
 
 namespace vorn::api {
 

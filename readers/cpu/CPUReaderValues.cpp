@@ -6,12 +6,12 @@
 #include <string>
 #include <type_traits>
 
-#include "readers/cpu/CPU.h"
+#include "hardware/CPU.h"
+#include "hardware/PackageSampler.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/SampleRecords.h"
+#include "hardware/Topology.h"
 #include "readers/cpu/CPUReader.h"
-#include "readers/cpu/PackageSampler.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/SampleRecords.h"
-#include "readers/cpu/Topology.h"
 #include "sdk/cpuutil/CpuUtility.h"
 #include "telemetry/cputhermal/CPUThermal.h"
 #include "telemetry/freq/FreqLib.h"

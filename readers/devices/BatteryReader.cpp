@@ -4,8 +4,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/deviceio/DeviceIo.h"
 #include "platform/devices/DeviceClasses.h"
-#include "platform/win/DeviceIo.h"
 #include "platform/win/Handles.h"
 
 namespace vorn::api {

@@ -1,16 +1,13 @@
 #include "readers/devices/DGReader.h"
 
-#include <chrono>
 #include <cmath>
-#include <ctime>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "app/AppTrace.h"
 #include "app/constants/DgLimitTables.h"
+#include "hardware/PlexaAccess.h"
 #include "platform/win/Environment.h"
-#include "readers/cpu/PlexaAccess.h"
 #include "readers/devices/LevelZeroApi.h"
 
 namespace vorn::api {
@@ -78,15 +75,6 @@ std::optional<std::int32_t> requestedMilli(const nlohmann::json& request) {
     return static_cast<std::int32_t>(milli);
 }
 
-std::string timestamp() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%F_%T", &local);
-    return text;
-}
-
 }  // namespace
 
 DGReader::DGReader(std::string name, AppSettings settings, PlexaAccess* access, Topology* topology,
@@ -122,10 +110,8 @@ std::int32_t DGReader::Init() {
         initialize();
         deviceCount_ = devices_.size();
         result = kSuccess;
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         devices_.clear();
-        appTrace("DGReader::Init", __LINE__,
-                 timestamp() + " DG Reader initialize failed with exception : " + e.what());
     }
     RegisterFeatures();
     return result;
@@ -163,8 +149,6 @@ void DGReader::initialize() {
             if (ze_->deviceGetProperties(handle, &properties) != ZE_RESULT_SUCCESS) continue;
             // A device of another vendor may reuse a supported identifier; its registers are not ours.
             if (properties.vendorId != kVendorId) {
-                appTrace("DGReader::Init", __LINE__,
-                         "skipped a device of vendor " + std::to_string(properties.vendorId));
                 continue;
             }
             if (IsSupportedDevice(properties.deviceId) != 0) continue;
@@ -176,8 +160,6 @@ void DGReader::initialize() {
             if (ze_->devicePciGetProperties(handle, &pci) != ZE_RESULT_SUCCESS) continue;
             // The register path names bus, device and function only.
             if (pci.address.domain != 0) {
-                appTrace("DGReader::Init", __LINE__,
-                         "skipped a device in PCI domain " + std::to_string(pci.address.domain));
                 continue;
             }
             record.registers.bdf = (pci.address.bus & 0xFF) | ((pci.address.device & 0x1F) << 8) |

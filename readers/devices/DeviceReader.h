@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "readers/cpu/ReaderBase.h"
-#include "readers/cpu/RegisterList.h"
+#include "readers/base/ReaderBase.h"
+#include "readers/base/RegisterList.h"
 
 namespace vorn::api {
 

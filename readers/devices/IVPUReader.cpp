@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/PlexaAccess.h"
 
 namespace vorn::api {
 namespace {

@@ -14,7 +14,6 @@
 #include <stdexcept>
 
 #include "app/AppHelpers.h"
-#include "app/AppTrace.h"
 #include "telemetry/xml/XmlInterface.h"
 
 namespace vorn::api {
@@ -177,7 +176,6 @@ bool NEVAReader::ReadNEVAInfo() {
         config_ = config;
         // No file: the defaults. A file that does not parse: not available.
         if (std::string(e.what()) == std::string(kInfoFile) + ": does not exist") return true;
-        appTrace("NEVAReader::ReadNEVAInfo", __LINE__, e.what());
         return false;
     }
     const std::pair<const char*, std::int32_t*> keys[] = {
@@ -194,7 +192,6 @@ bool NEVAReader::ReadNEVAInfo() {
                               value->get<double>() >= std::numeric_limits<std::int32_t>::min() &&
                               value->get<double>() <= std::numeric_limits<std::int32_t>::max();
             if (!fits) {
-                appTrace("NEVAReader::ReadNEVAInfo", __LINE__, std::string(key) + " is not a 32-bit number");
                 wellFormed = false;
                 break;
             }
@@ -261,8 +258,7 @@ std::int32_t NEVAReader::InitNEVAConnection() {
         if (verdict != neva::UpgradeAnswer::Accepted)
             throw std::runtime_error("InitNEVAConnection: upgrade refused");
         return 0;
-    } catch (const std::exception& e) {
-        appTrace("NEVAReader::InitNEVAConnection", __LINE__, e.what());
+    } catch (const std::exception&) {
         serviceSocket_ = -1;
         if (socket >= 0) ::close(socket);
         return 1;
@@ -302,7 +298,6 @@ void NEVAReader::discardWaiting() {
         const ssize_t dropped =
             ::recv(serviceSocket_.load(), receiveBuffer_.data(), receiveBuffer_.size(), MSG_DONTWAIT);
         if (dropped <= 0) return;
-        appTrace("NEVAReader::discardWaiting", __LINE__, "bytes of a late reply dropped");
     }
 }
 
@@ -325,8 +320,6 @@ std::int32_t NEVAReader::ExecuteNEVACommand(std::int32_t sequence, const std::st
                 while (assembler_.status() == neva::ReplyAssembler::Status::NeedMore) {
                     const long received = receiveSome(receiveBuffer_.data(), receiveBuffer_.size(), deadline);
                     if (received <= 0) {
-                        appTrace("NEVAReader::ExecuteNEVACommand", __LINE__,
-                                 received == 0 ? "no reply (closed or timed out)" : std::strerror(errno));
                         break;
                     }
                     std::size_t consumed = 0;
@@ -337,12 +330,7 @@ std::int32_t NEVAReader::ExecuteNEVACommand(std::int32_t sequence, const std::st
                     if (text.valid) {
                         reply.append(text.xml);
                         result = text.sequenceMatches ? 0 : 1;
-                    } else {
-                        appTrace("NEVAReader::ExecuteNEVACommand", __LINE__,
-                                 "reply without a sequence number");
                     }
-                } else if (assembler_.status() == neva::ReplyAssembler::Status::Failed) {
-                    appTrace("NEVAReader::ExecuteNEVACommand", __LINE__, assembler_.failure());
                 }
             }
         }
@@ -474,8 +462,7 @@ std::int32_t NEVAReader::GetCommonData() {
             ++entries;
         }
         return 0;
-    } catch (const std::exception& e) {
-        appTrace("NEVAReader::GetCommonData", __LINE__, e.what());
+    } catch (const std::exception&) {
         return 1;
     }
 }
@@ -556,8 +543,7 @@ std::int32_t NEVAReader::GetNEVATreeViewData(bool withParticipants) {
             }
         }
         return 0;
-    } catch (const std::exception& e) {
-        appTrace("NEVAReader::GetNEVATreeViewData", __LINE__, e.what());
+    } catch (const std::exception&) {
         return 1;
     }
 }

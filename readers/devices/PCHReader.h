@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "readers/cpu/RegisterList.h"
+#include "readers/base/RegisterList.h"
 #include "readers/devices/DeviceReader.h"
 #include "telemetry/pchthermal/PCHThermal.h"
 

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/AppHelpers.h"
-#include "app/AppTrace.h"
 
 namespace vorn::api {
 namespace {
@@ -41,8 +40,6 @@ PHIDGETReader::~PHIDGETReader() {
                 std::array<char, 100> detail{};
                 std::size_t length = detail.size();
                 Phidget_getLastError(&code, &description, detail.data(), &length);
-                appTrace("PHIDGETReader::~PHIDGETReader", __LINE__,
-                         getTimeWithMilliseconds("%H:%M:%S:") + ":Phidget::Error " + detail.data());
             }
             PhidgetTemperatureSensor_delete(&channel);
         }

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
 
 namespace vorn::api {
 namespace {

@@ -5,11 +5,11 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "hardware/PlexaAccess.h"
 #include "platform/devices/DeviceClasses.h"
 #include "platform/win/Modules.h"
 #include "platform/win/Power.h"
 #include "platform/win/Resources.h"
-#include "readers/cpu/PlexaAccess.h"
 
 namespace vorn::api {
 namespace {

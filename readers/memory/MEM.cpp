@@ -2,8 +2,8 @@
 
 #include <initializer_list>
 
-#include "readers/cpu/CPU.h"
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/CPU.h"
+#include "hardware/PlexaAccess.h"
 #include "readers/memory/MEMControllerInfo.h"
 #include "readers/memory/MemGenerations.h"
 

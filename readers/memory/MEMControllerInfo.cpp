@@ -1,7 +1,7 @@
 #include "readers/memory/MEMControllerInfo.h"
 
-#include "readers/cpu/CPU.h"
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/CPU.h"
+#include "hardware/PlexaAccess.h"
 
 namespace vorn {
 namespace {

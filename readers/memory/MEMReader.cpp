@@ -5,18 +5,16 @@
 #include <sstream>
 
 #include "app/AppHelpers.h"
-#include "app/PlatformContext.h"
-#include "platform/win/DeviceIo.h"
+#include "hardware/CPU.h"
+#include "hardware/Topology.h"
+#include "platform/deviceio/DeviceIo.h"
 #include "platform/win/Handles.h"
-#include "readers/cpu/CPU.h"
-#include "readers/cpu/RegisterList.h"
-#include "readers/cpu/Topology.h"
+#include "readers/base/RegisterList.h"
 #include "readers/memory/MEM.h"
 #include "readers/memory/MEMControllerInfo.h"
 #include "readers/memory/MEMReaderInternal.h"
 #include "sdk/plexa/PlexaPoll.h"
 #include "telemetry/ddrthermal/DDRThermal.h"
-#include "workloads/MEMWorkload.h"
 
 namespace vorn::api {
 
@@ -30,12 +28,6 @@ MEMReader::MEMReader(std::string name, AppSettings settings, PlexaAccess* access
       sources_(std::move(sources)) {
     if (sources_.registerFile.empty()) sources_.registerFile = kRegisterFileName;
     if (!sources_.memoryChips) sources_.memoryChips = platformMemoryChipQuery();
-    if (!sources_.workloadStatus) {
-        sources_.workloadStatus = [this] {
-            const auto workload = MEMWorkload::getInstance(settings_, access_, topology_);
-            return workload ? workload->GetStatus() : nlohmann::json();
-        };
-    }
 }
 
 MEMReader::~MEMReader() {
@@ -458,12 +450,6 @@ std::int32_t MEMReader::GetDdrtReadBandwidth(const nlohmann::json& request, std:
 }
 std::int32_t MEMReader::GetDdrtWriteBandwidth(const nlohmann::json& request, std::string& output) {
     return bandwidth(request, output, &MEMExtSamples::ddrtWriteTotal);
-}
-
-std::shared_ptr<IReaderApi> createMemoryReader(const std::string& name, const AppSettings& settings,
-                                               PlexaAccess* access, PlatformContext* context) {
-    return std::make_shared<MEMReader>(name, settings, access,
-                                       context != nullptr ? context->getTopology() : nullptr);
 }
 
 }  // namespace vorn::api

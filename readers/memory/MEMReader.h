@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "readers/cpu/ReaderBase.h"
+#include "readers/base/ReaderBase.h"
 #include "readers/memory/DimmInventory.h"
 #include "readers/memory/MEMStatistics.h"
 
@@ -32,7 +32,6 @@ namespace vorn {
 class CPU;
 class MEM;
 class MEMControllerInfo;
-class PlatformContext;
 }  // namespace vorn
 
 namespace vorn::api {
@@ -47,7 +46,7 @@ class MEMReader : public ReaderBase {
     struct Sources {
         std::string registerFile;                        // the DDR thermal register file (kRegisterFileName)
         MemoryChipQuery memoryChips;                     // the DIMM inventory query
-        std::function<nlohmann::json()> workloadStatus;  // the memory workload's GetStatus
+        std::function<nlohmann::json()> workloadStatus;  // the memory workload's GetStatus; none: no workload
     };
 
     // `access` and `topology` are not owned and outlive the reader. `clock` (monotonic
@@ -179,9 +178,5 @@ class MEMReader : public ReaderBase {
     bool nvdimmPresent_ = false;
     std::vector<std::string> skippedKeys_;
 };
-
-// The factory's constructor of the reader.
-std::shared_ptr<IReaderApi> createMemoryReader(const std::string& name, const AppSettings& settings,
-                                               PlexaAccess* access, PlatformContext* context);
 
 }  // namespace vorn::api

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "readers/cpu/CPU.h"
+#include "hardware/CPU.h"
 #include "readers/memory/MEM.h"
 #include "readers/memory/MEMControllerInfo.h"
 #include "readers/memory/MEMReader.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "readers/cpu/LogicalProcessors.h"
-#include "readers/cpu/Topology.h"
+#include "hardware/LogicalProcessors.h"
+#include "hardware/Topology.h"
 #include "readers/memory/MEMReaderInternal.h"
 #include "readers/memory/NvdimmPassThrough.h"
 #include "telemetry/ddrthermal/DDRThermal.h"

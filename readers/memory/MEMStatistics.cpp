@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "readers/cpu/CPU.h"
+#include "hardware/CPU.h"
 #include "readers/memory/MEM.h"
 #include "readers/memory/MEMControllerInfo.h"
 

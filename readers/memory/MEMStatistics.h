@@ -15,7 +15,7 @@
 #include <functional>
 #include <vector>
 
-#include "readers/cpu/SampleRecords.h"
+#include "hardware/SampleRecords.h"
 
 namespace vorn {
 

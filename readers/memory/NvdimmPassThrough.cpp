@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/win/DeviceIo.h"
+#include "platform/deviceio/DeviceIo.h"
 
 namespace vorn {
 namespace {

@@ -13,12 +13,12 @@
 #include "engine/EngineCmdHandler.h"
 #include "engine/LogCmdHandler.h"
 #include "engine/tests/EngineFakes.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
+#include "hardware/tests/SimulatedPackage.h"
 #include "script/tests/ScriptMessages.h"
 #include "script/tests/ScriptTestSupport.h"
+#include "testing/TestSupport.h"
 #include "workloads/CPUWorkload.h"
 #include "workloads/WorkloadsController.h"
-#include "workloads/tests/WorkloadTestSupport.h"
 
 namespace vorn {
 namespace {
@@ -62,7 +62,7 @@ class ScriptRunTest : public ::testing::Test {
         return h.observer.texts();
     }
 
-    std::shared_ptr<ManualWorkloadClock> clock = std::make_shared<ManualWorkloadClock>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     test::ScriptHarness h;
 };
 
@@ -287,7 +287,7 @@ TEST_F(ScriptRunTest, AStopThatCutsShortTheUndoOfALogStillStopsIt) {
 }
 
 TEST(ScriptRunWithoutControlsTest, ControlRowsFailWithoutControls) {
-    auto clock = std::make_shared<ManualWorkloadClock>();
+    auto clock = std::make_shared<ManualClock>();
     test::ScriptHarness h({}, clock, false);
     EXPECT_EQ(
         h.run("ScriptCommandSelected", row("Set Control")),
@@ -391,7 +391,7 @@ TEST(ScriptDeepLoopTest, DeeplyNestedLoopsRunToTheirEnd) {
     ScriptDependencies deps;
     deps.workloadCatalogue = [] { return test::testCatalogue().dump(); };
     deps.logging = std::make_shared<test::FakeLogging>();
-    deps.clock = std::make_shared<ManualWorkloadClock>();
+    deps.clock = std::make_shared<ManualClock>();
     deps.scriptFolder = [&] { return folder.path().string(); };
     deps.send = sent.sender();
     ScriptCmdHandler handler(deps);
@@ -449,7 +449,7 @@ TEST(ScriptEngineLogTest, LogRowsBesideTheUsersCommands) {
     ScriptDependencies deps;
     deps.workloadCatalogue = [] { return test::testCatalogue().dump(); };
     deps.logging = engineScriptLogging(controller);
-    deps.clock = std::make_shared<ManualWorkloadClock>();
+    deps.clock = std::make_shared<ManualClock>();
     deps.scriptFolder = [&] { return folder.path().string(); };
     deps.send = sent.sender();
     deps.asCommand = [&](const std::function<void()>& work, std::stop_token stop) {
@@ -506,7 +506,7 @@ class ScriptWorkloadTest : public ::testing::Test {
         settings.platformVariant = 7;
         cpu = std::make_shared<CPUWorkload>(
             settings, package.access, &package.topology,
-            CPUWorkload::Options{workers.path(), std::make_shared<ManualWorkloadClock>()});
+            CPUWorkload::Options{workers.path(), std::make_shared<ManualClock>()});
         useVariant(7, cpu);
         harness = std::make_unique<test::ScriptHarness>(
             [this]() -> WorkloadsController& { return *controller; }, clock);
@@ -563,7 +563,7 @@ class ScriptWorkloadTest : public ::testing::Test {
     test::ScopedEnv log{"VORN_TEST_WORKER_LOG", (workers.path() / "workers.log").string()};
     std::shared_ptr<CPUWorkload> cpu;
     std::unique_ptr<WorkloadsController> controller;
-    std::shared_ptr<ManualWorkloadClock> clock = std::make_shared<ManualWorkloadClock>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::unique_ptr<test::ScriptHarness> harness;
 };
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "script/tests/ScriptMessages.h"
-#include "workloads/tests/ServiceInstall.h"
+#include "testing/ServiceInstall.h"
 
 namespace vorn {
 namespace {

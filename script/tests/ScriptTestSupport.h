@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Clock.h"
 #include "app/CommandFactoryImpl.h"
 #include "app/ServiceManager.h"
 #include "app/SolverFeatures.h"
@@ -18,7 +19,6 @@
 #include "script/ScriptCmdHandler.h"
 #include "script/tests/ScriptMessages.h"
 #include "testing/TempFolder.h"
-#include "workloads/WorkloadClock.h"
 
 namespace vorn::test {
 
@@ -153,7 +153,7 @@ class ScriptHarness {
     // test runs no workload row).
     // withControls false: as the process has it while the control commands are not in the build.
     explicit ScriptHarness(std::function<WorkloadsController&()> workloads = {},
-                           std::shared_ptr<WorkloadClock> clock = std::make_shared<ManualWorkloadClock>(),
+                           std::shared_ptr<Clock> clock = std::make_shared<ManualClock>(),
                            bool withControls = true)
         : clock(std::move(clock)) {
         std::filesystem::create_directories(scriptFolder());
@@ -206,7 +206,7 @@ class ScriptHarness {
     std::string catalogueError;
     std::shared_ptr<FakeControls> controls = std::make_shared<FakeControls>();
     std::shared_ptr<FakeLogging> logging = std::make_shared<FakeLogging>();
-    std::shared_ptr<WorkloadClock> clock;
+    std::shared_ptr<Clock> clock;
     TempFolder home{"vorn-script"};
     RecordingObserver observer;
     std::unique_ptr<ServiceManager> manager;

@@ -13,8 +13,8 @@
 
 #include "script/tests/ScriptMessages.h"
 #include "script/tests/ScriptTestSupport.h"
+#include "testing/TestSupport.h"
 #include "workloads/WorkloadsController.h"
-#include "workloads/tests/WorkloadTestSupport.h"
 
 namespace vorn {
 namespace {
@@ -55,7 +55,7 @@ TEST(ScriptWorkloadEntryTest, RangesDevicesLevelsNamesAndMessages) {
         replies.push_back(reply.getData());
         return true;
     });
-    auto clock = std::make_shared<ManualWorkloadClock>();
+    auto clock = std::make_shared<ManualClock>();
     test::ScriptHarness h([&]() -> WorkloadsController& { return controller; }, clock);
     ASSERT_EQ(h.run("GetScriptData").size(), 1u);  // the choices, from the catalogue
 

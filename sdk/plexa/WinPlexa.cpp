@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/win/DeviceIo.h"
+#include "platform/deviceio/DeviceIo.h"
 #include "platform/win/FirmwareTables.h"
 #include "platform/win/Handles.h"
 #include "platform/win/NamedObjects.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/win/DeviceIo.h"
+#include "platform/deviceio/DeviceIo.h"
 #include "platform/win/StorageIoctl.h"
 #include "telemetry/storage/StorageInternal.h"
 

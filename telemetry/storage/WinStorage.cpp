@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/deviceio/DeviceIo.h"
 #include "platform/devices/SetupApi.h"
-#include "platform/win/DeviceIo.h"
 #include "platform/win/Handles.h"
 #include "platform/win/StorageIoctl.h"
 #include "telemetry/storage/StorageInternal.h"

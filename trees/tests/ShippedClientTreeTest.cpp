@@ -12,9 +12,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "hardware/tests/SimulatedPackage.h"
 #include "platform/machine/MachineTestAccess.h"
 #include "readers/cpu/CPUReader.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
 #include "readers/devices/PCHReader.h"
 #include "telemetry/freq/FreqSystem.h"
 #include "testing/SimulatedMachineHardware.h"

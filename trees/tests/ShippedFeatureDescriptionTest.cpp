@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/AppHelpers.h"
-#include "app/ReaderApiFactory.h"
+#include "program/Subsystems.h"
 #include "readers/cpu/CPUReader.h"
 #include "trees/MonitorTreeView.h"
 #include "trees/tests/FakeReader.h"
@@ -35,7 +35,7 @@ bool hasShortName(const json& groups, const std::string& groupName, const std::s
 TEST(ShippedFeatureDescription, OneClientBlockPerReaderKindWithParallelArrays) {
     const json description = shipped();
     std::set<std::string> kinds;
-    for (const auto& kind : ReaderKinds) kinds.emplace(kind.requestName);
+    for (const auto& kind : vorn::readers()) kinds.emplace(kind.requestName);
     std::set<std::string> keys;
     for (const auto& [key, groups] : description.at("Client").items()) {
         keys.insert(key);
@@ -116,7 +116,7 @@ TEST(ShippedFeatureDescription, HoldsTheGroupsTheRewriteExpands) {
 TEST(ShippedFeatureDescription, BuildsWithEveryReader) {
     ReaderMap readers;
     std::map<std::string, std::shared_ptr<FakeReader>> fakes;
-    for (const auto& kind : ReaderKinds) {
+    for (const auto& kind : vorn::readers()) {
         auto fake = std::make_shared<FakeReader>();
         fake->defaultAnswer = {0, "1"};
         fakes[std::string(kind.requestName)] = fake;
@@ -132,7 +132,7 @@ TEST(ShippedFeatureDescription, BuildsWithEveryReader) {
     MonitorTreeView view(readers, inputs);
     ASSERT_EQ(view.CreateTreeView(json(), {}), 0);
     const json tree = json::parse(view.getTreeString());
-    EXPECT_EQ(tree[0]["Treelist"].size(), ReaderKinds.size());
+    EXPECT_EQ(tree[0]["Treelist"].size(), vorn::readers().size());
     for (const auto& [key, fake] : fakes) EXPECT_EQ(fake->uidRequests.size(), 1u) << key;
     // Client leaves carry no location key for the memory reader.
     for (const auto& [uid, param] : fakes["Memory"]->uidRequests[0]["UIDs"].items())

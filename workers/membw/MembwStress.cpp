@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/deviceio/DeviceIo.h"  // CreateFileW
 #include "platform/win/FileApi.h"
 #include "platform/win/Win.h"
 #include "workers/frame/FeatureGuard.h"

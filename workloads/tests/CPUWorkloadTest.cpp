@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "readers/cpu/tests/SimulatedPackage.h"
+#include "hardware/tests/SimulatedPackage.h"
 #include "testing/TempFolder.h"
+#include "testing/TestSupport.h"
 #include "workloads/CPUWorkload.h"
 #include "workloads/CpuLaunchTable.h"
 #include "workloads/TurboCheckCallbacks.h"
-#include "workloads/tests/WorkloadTestSupport.h"
 
 namespace vorn {
 namespace {
@@ -106,7 +106,7 @@ struct Machine {
 };
 
 std::unique_ptr<CPUWorkload> makeWorkload(Machine& m, const AppSettings& settings,
-                                          const WorkerFolder& workers, std::shared_ptr<WorkloadClock> clock) {
+                                          const WorkerFolder& workers, std::shared_ptr<Clock> clock) {
     return std::make_unique<CPUWorkload>(settings, m.package.access, &m.package.topology,
                                          CPUWorkload::Options{workers.path(), std::move(clock)});
 }
@@ -256,7 +256,7 @@ TEST_P(CpuArgvTest, ArgumentVectorsOnSimulatedMachines) {
         Machine m(c.profile);
         WorkerFolder workers(false);
         ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
-        auto clock = std::make_shared<ManualWorkloadClock>();
+        auto clock = std::make_shared<ManualClock>();
         auto workload = makeWorkload(m, platform(c.family, c.variant), workers, clock);
         json request = c.request;
         EXPECT_EQ(workload->Run(request), 0);
@@ -311,7 +311,7 @@ TEST(CPUWorkloadTest, CoreRangesItCannotLoadAreRefusedBeforeAnyStart) {
         SCOPED_TRACE(c.name);
         WorkerFolder workers(false);
         ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
-        auto clock = std::make_shared<ManualWorkloadClock>(true);
+        auto clock = std::make_shared<ManualClock>(true);
         auto workload = makeWorkload(m, platform(0, 0), workers, clock);
         json request = entry(c.test, {0}, c.cores, "0;test");
         request["pwr-level"] = 90;
@@ -334,8 +334,7 @@ TEST(CPUWorkloadTest, MissingCheckedProgramFailsBeforeAnyStart) {
         Machine m("pellor-s");
         WorkerFolder workers(false, false);
         ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
-        auto workload =
-            makeWorkload(m, platform(family, variant), workers, std::make_shared<ManualWorkloadClock>());
+        auto workload = makeWorkload(m, platform(family, variant), workers, std::make_shared<ManualClock>());
         json request = entry("ntdp", {0}, json::array(), "2;ntdp");
         EXPECT_EQ(workload->Run(request), CPUWorkload::kMissingProgram);
         // Nothing starts; on Pellor the failed start still restores the power limits.
@@ -349,7 +348,7 @@ TEST(CPUWorkloadTest, ThermalWorkloadTurnsTurboOffUntilTheStop) {
     Machine m("quillet-s");
     WorkerFolder workers(false);
     ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
-    auto workload = makeWorkload(m, platform(3, 11), workers, std::make_shared<ManualWorkloadClock>());
+    auto workload = makeWorkload(m, platform(3, 11), workers, std::make_shared<ManualClock>());
     auto turboOff = [&] {
         std::uint64_t misc = 0;
         EXPECT_TRUE(m.package.access->readMsr(0, 0x1A0, &misc));
@@ -372,7 +371,7 @@ TEST(CPUWorkloadTest, WorkersRunUntilTheStopAndThePowerLimitsAreRestored) {
     Machine m("pellor-s");
     WorkerFolder workers(true);
     ScopedEnv log("VORN_TEST_WORKER_LOG", workers.log().string());
-    auto workload = makeWorkload(m, platform(2, 7), workers, std::make_shared<ManualWorkloadClock>());
+    auto workload = makeWorkload(m, platform(2, 7), workers, std::make_shared<ManualClock>());
     json request = entry("AVX2", {0}, {2, 3}, "0;AVX2");
     request["pwr-level"] = 80;
     ASSERT_EQ(workload->Run(request), 0);
@@ -405,7 +404,7 @@ TEST(CPUWorkloadTest, NoWorkerOutlivesAStopWithoutNameOrTheWorkload) {
     Machine m("pellor-s");
     WorkerFolder workers(true);
     ScopedEnv log("VORN_TEST_WORKER_LOG", workers.log().string());
-    auto workload = makeWorkload(m, platform(1, 6), workers, std::make_shared<ManualWorkloadClock>());
+    auto workload = makeWorkload(m, platform(1, 6), workers, std::make_shared<ManualClock>());
     json request = entry("AVX1", {0}, {0, 1, 2}, "0;AVX1");
     request["pwr-level"] = 100;
     ASSERT_EQ(workload->Run(request), 0);
@@ -458,7 +457,7 @@ class PmaxCycleTest : public ::testing::Test {
     Machine m{"pellor-s"};
     WorkerFolder workers{true};
     ScopedEnv log{"VORN_TEST_WORKER_LOG", workers.log().string()};
-    std::shared_ptr<ManualWorkloadClock> clock = std::make_shared<ManualWorkloadClock>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::unique_ptr<CPUWorkload> workload;
     json request;
 };
@@ -491,7 +490,7 @@ TEST_F(PmaxCycleTest, WorkersAreReleasedOncePerCycleAfterTheWarmUp) {
 TEST_F(PmaxCycleTest, StopEndsEveryPauseAtOnce) {
     for (int pause = 1; pause <= 4; ++pause) {
         SCOPED_TRACE(pause);
-        clock = std::make_shared<ManualWorkloadClock>();
+        clock = std::make_shared<ManualClock>();
         start();
         reachPause(pause);
         stopAndExpectNoWorker();
@@ -503,7 +502,7 @@ TEST(CPUWorkloadTest, TurboCheckStepsThroughTheCoresOfEachInstructionSet) {
     Machine m("pellor-s");
     WorkerFolder workers(false);
     ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
-    auto clock = std::make_shared<ManualWorkloadClock>();
+    auto clock = std::make_shared<ManualClock>();
     auto workload = makeWorkload(m, platform(2, 7), workers, clock);
     std::mutex mutex;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> published;

@@ -17,14 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "hardware/tests/SimulatedPackage.h"
 #include "platform/win/Toolhelp.h"
 #include "platform/win/Window.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
 #include "testing/TempFolder.h"
+#include "testing/TestSupport.h"
 #include "workloads/CPUWorkload.h"
 #include "workloads/GfxWorkload.h"
 #include "workloads/WorkloadsController.h"
-#include "workloads/tests/WorkloadTestSupport.h"
+#include "workloads/tests/FakeDgReader.h"
 
 namespace vorn {
 namespace {
@@ -45,20 +46,20 @@ const json kThermal = {{"workload", "CPU"},
 
 // The graphics workload's clock: the pause after the program's start, before the window is looked
 // for, lasts until the program shows its window (bounded), not a second of real time.
-class UntilWindowClock final : public WorkloadClock {
+class UntilWindowClock final : public Clock {
   public:
-    std::int64_t nowMs() override { return now_; }
-    bool pause(std::int64_t ms, std::stop_token stop) override {
+    time_point now() const override { return time_point{} + now_.load(); }
+    bool waitUntil(time_point deadline, std::stop_token stop) override {
         if (pauses_++ == 0) {
             windowShown_ = eventually([] { return win::FindWindowA(nullptr, "yapp-dx") != nullptr; }, 60000);
         }
-        now_ += ms;
+        if (deadline > now()) now_ = deadline - time_point{};
         return !stop.stop_requested();
     }
     bool windowShown() const { return windowShown_; }
 
   private:
-    std::atomic<std::int64_t> now_{0};
+    std::atomic<duration> now_{duration::zero()};
     std::atomic<int> pauses_{0};
     std::atomic<bool> windowShown_{false};
 };
@@ -77,7 +78,7 @@ class ThermalWorkloadTest : public ::testing::Test {
         settings.platformVariant = 0;
         cpu = std::make_shared<CPUWorkload>(
             settings, package.access, &package.topology,
-            CPUWorkload::Options{folder.path(), std::make_shared<ManualWorkloadClock>(true)});
+            CPUWorkload::Options{folder.path(), std::make_shared<ManualClock>(true)});
         gfx = std::make_shared<api::GfxWorkload>(settings, package.access, &package.topology,
                                                  api::GfxWorkload::Options{folder.path(), gfxClock});
         WorkloadsController::Platform platform;
@@ -243,7 +244,7 @@ TEST(DiscreteGraphicsProgramTest, VornOCLGLCMLoadsItsDeviceUntilTheStop) {
     ScopedEnv config{"QUORL_OPENCL_CONFIG", (folder.path() / "config.json").string()};
     ScopedEnv cache{"POCL_CACHE_DIR", (folder.path() / "pocl").string()};
     auto reader = std::make_shared<test::FakeDgReader>(std::vector<unsigned>{0x56A0, 0x56C5});
-    api::DGWorkload::Options options{folder.path(), std::make_shared<ManualWorkloadClock>(true),
+    api::DGWorkload::Options options{folder.path(), std::make_shared<ManualClock>(true),
                                      [reader](std::shared_ptr<api::IReaderApi>& out) {
                                          out = reader;
                                          return 0;

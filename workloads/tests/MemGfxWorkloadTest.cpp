@@ -18,11 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "readers/cpu/tests/SimulatedPackage.h"
+#include "hardware/tests/SimulatedPackage.h"
 #include "testing/TempFolder.h"
+#include "testing/TestSupport.h"
 #include "workloads/GfxWorkload.h"
 #include "workloads/MEMWorkload.h"
-#include "workloads/tests/WorkloadTestSupport.h"
+#include "workloads/tests/FakeDgReader.h"
 
 namespace vorn::api::mem_gfx_tests {
 namespace {
@@ -74,8 +75,8 @@ bool allEnded(const std::vector<int>& pids) {
     return true;
 }
 
-std::shared_ptr<WorkloadClock> instantClock() {
-    return std::make_shared<ManualWorkloadClock>(true);
+std::shared_ptr<Clock> instantClock() {
+    return std::make_shared<ManualClock>(true);
 }
 
 json memEntry(const char* test, json packages, json cores, int level = 100) {

@@ -18,7 +18,7 @@
 #include "platform/machine/MachineProfile.h"
 #include "sdk/plexa/Plexa.h"
 #include "testing/DriverHost.h"
-#include "workloads/tests/ServiceInstall.h"
+#include "testing/ServiceInstall.h"
 
 namespace vorn {
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "workloads/tests/ServiceInstall.h"
+#include "testing/ServiceInstall.h"
 
 namespace vorn {
 namespace {

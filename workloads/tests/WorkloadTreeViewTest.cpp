@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/Clock.h"
 #include "testing/TempFolder.h"
-#include "workloads/WorkloadClock.h"
+#include "testing/TestSupport.h"
 #include "workloads/WorkloadTreeView.h"
-#include "workloads/tests/WorkloadTestSupport.h"
 
 namespace vorn::catalogue_tests {
 namespace {
@@ -510,7 +510,7 @@ class PowerLevelRunTest : public ::testing::Test {
             .at("Row")
             .at("min");
     }
-    std::string buildOn(const std::shared_ptr<WorkloadClock>& clock) {
+    std::string buildOn(const std::shared_ptr<Clock>& clock) {
         CatalogueOptions options;
         options.folder = in.folder.path();
         options.clock = clock;
@@ -524,7 +524,7 @@ class PowerLevelRunTest : public ::testing::Test {
 
 TEST_F(PowerLevelRunTest, RunsOncePerBuildAndItsFileIsRead) {
     installWorker();
-    auto clock = std::make_shared<ManualWorkloadClock>();
+    auto clock = std::make_shared<ManualClock>();
     {
         ScopedEnv levels("VORN_TEST_WORKER_POWERLEVELS", R"({"power_levels":[60,70,100]})");
         EXPECT_EQ(levelsOfAvx1(buildOn(clock)), 60);
@@ -541,7 +541,7 @@ TEST_F(PowerLevelRunTest, RunsOncePerBuildAndItsFileIsRead) {
 TEST_F(PowerLevelRunTest, OneThatNeverEndsIsKilledAtTheBoundAndThePreviousFileUsed) {
     installWorker();
     in.folder.write("workload_powerlevels.json", R"({"power_levels":[70,100]})");
-    auto clock = std::make_shared<ManualWorkloadClock>();
+    auto clock = std::make_shared<ManualClock>();
     ScopedEnv hang("VORN_TEST_WORKER_HANG", "1");
     auto reply = std::async(std::launch::async, [&] { return buildOn(clock); });
     ASSERT_TRUE(clock->waitForWaiting(1));
@@ -561,7 +561,7 @@ TEST_F(PowerLevelRunTest, OneThatNeverEndsIsKilledAtTheBoundAndThePreviousFileUs
 TEST_F(PowerLevelRunTest, AMissingWorkerIsReportedAndThePreviousFileUsed) {
     in.folder.write("workload_powerlevels.json", R"({"power_levels":[80,100]})");
     ::testing::internal::CaptureStdout();
-    const std::string reply = buildOn(std::make_shared<ManualWorkloadClock>());
+    const std::string reply = buildOn(std::make_shared<ManualClock>());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "CreateProcess failed (2).\n");
     EXPECT_EQ(levelsOfAvx1(reply), 80);
 }

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/deviceio/DeviceIo.h"
 #include "platform/devices/SetupApi.h"
 #include "platform/devices/SimulatedStorage.h"
 #include "platform/machine/MachineProfile.h"
-#include "platform/win/DeviceIo.h"
 #include "platform/win/Handles.h"
 #include "platform/win/StorageIoctl.h"
 

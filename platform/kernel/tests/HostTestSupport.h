@@ -5,10 +5,10 @@
 #include <memory>
 #include <thread>
 
+#include "platform/deviceio/DeviceIo.h"
+#include "platform/deviceio/DeviceIoProtocol.h"
 #include "platform/kernel/DriverHost.h"
 #include "platform/kernel/tests/TestDriver.h"
-#include "platform/win/DeviceIo.h"
-#include "platform/win/DeviceIoProtocol.h"
 #include "testing/TempFolder.h"
 
 namespace vorn::kernel::testsupport {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/win/DeviceIo.h"
+#include "platform/deviceio/DeviceIo.h"
 #include "platform/win/FileApi.h"
 #include "platform/win/PathApi.h"
 

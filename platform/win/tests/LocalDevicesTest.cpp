@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/win/DeviceIo.h"
+#include "platform/deviceio/DeviceIo.h"
 #include "platform/win/Handles.h"
 #include "platform/win/LocalDevices.h"
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "WinTestSupport.h"
+#include "platform/deviceio/DeviceIo.h"  // CreateFileA of a regular file
 #include "platform/win/Win.h"
 
 using namespace vorn::win;

@@ -10,15 +10,15 @@
 
 #include "app/GlobalSettings.h"
 #include "app/PlatformContext.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/tests/SimulatedPackage.h"
 #include "readers/cpu/CPUReader.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/tests/ClockedDriverHardware.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
 #include "sdk/cpuutil/CpuUtilitySeams.h"
 #include "sdk/os/OsPowerScheme.h"
 #include "telemetry/cputhermal/CPUThermalInternal.h"
 #include "telemetry/freq/FreqSystem.h"
 #include "telemetry/pstate/PStateSystem.h"
+#include "testing/ClockedDriverHardware.h"
 #include "testing/TempFolder.h"
 
 namespace vorn::api {

@@ -20,16 +20,15 @@
 #include "app/GlobalSettings.h"
 #include "app/PlatformContext.h"
 #include "app/ReaderApiFactory.h"
-#include "app/Subsystems.h"
-#include "app/WorkloadApiFactory.h"
+#include "hardware/LogicalProcessors.h"
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
+#include "hardware/tests/SimulatedPackage.h"
 #include "platform/machine/MachineProfile.h"
 #include "platform/win/Power.h"
+#include "program/Subsystems.h"
 #include "readers/cpu/CPUReader.h"
 #include "readers/cpu/CPUReaderLimitValues.h"
-#include "readers/cpu/LogicalProcessors.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
 #include "testing/DriverHost.h"
 #include "testing/TempFolder.h"
 
@@ -63,8 +62,7 @@ class CpuReaderDriverTest : public ::testing::Test {
         ASSERT_EQ(context.PlatformDetection(), 0);
         settings_ = GlobalSettings::instance().get();
         settings_.isClientSku = clientSku;
-        registerReadersAndWorkloads();
-        factory_ = std::make_unique<ReaderApiFactory>(access_, nullptr, settings_);
+        factory_ = std::make_unique<ReaderApiFactory>(readers(), access_, nullptr, settings_);
     }
     void TearDown() override {
         reader_.reset();
@@ -785,38 +783,28 @@ class StatusWorkload final : public api::IWorkloadApi {
     json status_;
 };
 
-// Puts the build's own workload accessors back, or none where the build has none.
-struct RegisteredWorkloads {
-    ~RegisteredWorkloads() {
-        for (const auto name : WorkloadNames) WorkloadApiFactory::unregisterWorkload(name);
-        for (const auto& workload : workloads())
-            WorkloadApiFactory::registerWorkload(workload.name, workload.instance);
-    }
-};
-
 TEST_F(CpuReaderDriverTest, WorkloadLevelsPowerPlanAndBadRequests) {
     start("pellor-s", 1);
-    RegisteredWorkloads restore;
-    WorkloadApiFactory::unregisterWorkload("GFX");
     auto cpu = std::make_shared<StatusWorkload>(
         json{{"core-test", "AVX2"}, {"core-range", {0, 1, 2, 3}}, {"pwr-level", 90}});
-    WorkloadApiFactory::registerWorkload(
-        "CPU", [cpu](const AppSettings&, PlexaAccess*, PlatformContext*) { return cpu; });
+    std::shared_ptr<StatusWorkload> gfx;  // none runs until the test starts one
     ASSERT_EQ(factory_->getReader("CPU", reader_), 0);
+    cpuReader().setWorkloadStatus([cpu, &gfx](const std::string& kind) -> json {
+        if (kind == "CPU") return cpu->GetStatus();
+        return kind == "GFX" && gfx ? gfx->GetStatus() : json(nullptr);
+    });
 
     const auto answer = [&](const char* feature, std::int32_t status, const char* text) {
         EXPECT_EQ(ask({{"feature", feature}}), std::make_pair(status, std::string(text))) << feature;
     };
     answer("CPU_WORKLOAD_2", 0, "90");
     answer("CPU_WORKLOAD_7", 1, "0");
-    answer("GFX_WORKLOAD", 1, "0");  // no graphics workload in the registry: none runs
+    answer("GFX_WORKLOAD", 1, "0");  // no graphics workload: none runs
     json entry;
     cpu->Stop(entry);
     answer("CPU_WORKLOAD_2", 0, "0");
     answer("CPU_WORKLOAD_7", 0, "0");
-    auto gfx = std::make_shared<StatusWorkload>(json{{"pwr-level", 80}});
-    WorkloadApiFactory::registerWorkload(
-        "GFX", [gfx](const AppSettings&, PlexaAccess*, PlatformContext*) { return gfx; });
+    gfx = std::make_shared<StatusWorkload>(json{{"pwr-level", 80}});
     answer("GFX_WORKLOAD", 0, "80");
     for (const char* name : {"ACTIVE_DURATION_IN_CYCLE", "IDLE_DURATION_IN_CYCLE", "START_DELAY",
                              "CUR_CYCLE_NUMBER", "WORKLOAD"}) {

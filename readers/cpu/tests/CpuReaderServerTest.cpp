@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "hardware/tests/SimulatedPackage.h"
 #include "readers/cpu/CPUReader.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
 
 namespace vorn::api {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "readers/cpu/tests/SimulatedPackage.h"
+#include "hardware/tests/SimulatedPackage.h"
 #include "readers/devices/CStateReader.h"
 #include "telemetry/cstate/CStateInternal.h"
 #include "testing/SimulatedMachineHardware.h"

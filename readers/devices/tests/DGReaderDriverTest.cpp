@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "hardware/PlexaAccess.h"
 #include "platform/vendor/levelzero/SimulatedGpuDriver.h"
 #include "platform/win/Modules.h"
-#include "readers/cpu/PlexaAccess.h"
 #include "readers/devices/DGReader.h"
 #include "readers/devices/tests/Readerq.h"
 #include "testing/DriverHost.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/ReaderApiFactory.h"
-#include "readers/cpu/PlexaAccess.h"
+#include "hardware/PlexaAccess.h"
 #include "readers/devices/DGReader.h"
 #include "readers/devices/LevelZeroApi.h"
 #include "testing/RegisterFake.h"
@@ -331,18 +331,18 @@ TEST_F(DGReaderTest, WithoutTheLoaderInitFails) {
 TEST_F(DGReaderTest, WithoutTheLoaderTheFactoryMakesNoReaderAndCallsNothing) {
     vorn::ReaderApiFactory::setLoaderCheck([] { return false; });
     int constructed = 0;
-    vorn::ReaderApiFactory::registerReader("DG", [&](const std::string& name, const vorn::AppSettings& s,
-                                                     vorn::PlexaAccess* a, vorn::PlatformContext*) {
-        ++constructed;
-        return std::make_shared<DGReader>(name, s, a, nullptr, &fakeApi);
-    });
-    vorn::ReaderApiFactory factory(&access, nullptr, settings);
+    const vorn::ReaderRow table[] = {{"DG", "DG", true,
+                                      [&](const std::string& name, const vorn::AppSettings& s,
+                                          vorn::PlexaAccess* a, vorn::PlatformContext*) {
+                                          ++constructed;
+                                          return std::make_shared<DGReader>(name, s, a, nullptr, &fakeApi);
+                                      }}};
+    vorn::ReaderApiFactory factory(table, &access, nullptr, settings);
     std::shared_ptr<vorn::api::IReaderApi> dg;
     EXPECT_EQ(factory.getReader("DG", dg), 1);
     EXPECT_EQ(dg, nullptr);
     EXPECT_EQ(constructed, 0);
     EXPECT_EQ(levelZero.totalCalls(), 0);
-    vorn::ReaderApiFactory::unregisterReader("DG");
     vorn::ReaderApiFactory::setLoaderCheck(nullptr);
 }
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "hardware/PlexaAccess.h"
+#include "hardware/Topology.h"
 #include "platform/win/ServiceManager.h"
-#include "readers/cpu/PlexaAccess.h"
-#include "readers/cpu/Topology.h"
 #include "readers/devices/CStateReader.h"
 #include "readers/devices/PCHReader.h"
 #include "readers/devices/TopoReader.h"

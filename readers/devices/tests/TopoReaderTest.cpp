@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "readers/cpu/tests/SimulatedPackage.h"
+#include "hardware/tests/SimulatedPackage.h"
 #include "readers/devices/TopoReader.h"
 #include "testing/SimulatedMachineHardware.h"
 

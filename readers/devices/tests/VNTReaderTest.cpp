@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "readers/cpu/ReaderBase.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
+#include "hardware/tests/SimulatedPackage.h"
+#include "readers/base/ReaderBase.h"
 #include "readers/devices/VNTReader.h"
 #include "testing/RegisterFake.h"
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "hardware/PlexaAccess.h"
 #include "platform/devices/DeviceClasses.h"
 #include "platform/win/Power.h"
-#include "readers/cpu/PlexaAccess.h"
 #include "readers/devices/DVPUReader.h"
 #include "readers/devices/IVPUReader.h"
 #include "readers/devices/VpuDiscovery.h"

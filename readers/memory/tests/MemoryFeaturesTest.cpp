@@ -8,7 +8,7 @@
 
 #include "app/ReaderApiFactory.h"
 #include "platform/devices/SimulatedMemory.h"
-#include "readers/cpu/RegisterList.h"
+#include "readers/base/RegisterList.h"
 #include "readers/memory/MEMReader.h"
 #include "readers/memory/NvdimmPassThrough.h"
 #include "readers/memory/tests/MemoryTestSupport.h"
@@ -333,14 +333,15 @@ TEST(MemoryRegisterFile, MalformedFileFailsInitAndTheFactoryDropsTheReader) {
         EXPECT_EQ(reader.GetValue({{"feature", "MC"}, {"pkg", 0}}, text), 1);  // no feature table
         EXPECT_EQ(text, "kept");
 
-        ReaderApiFactory::registerReader("Memory", [&](const std::string& name, const AppSettings& settings,
-                                                       PlexaAccess* access, PlatformContext*) {
-            return std::make_shared<MEMReader>(name, settings, access, &on.sim.topology, steadyClockUs(),
-                                               sources);
-        });
-        ReaderApiFactory factory{on.sim.access, nullptr, settingsOf(2, "PELLOR", 7)};
+        const ReaderRow memoryRow{
+            "MEM", "Memory", false,
+            [&](const std::string& name, const AppSettings& settings, PlexaAccess* access, PlatformContext*) {
+                return std::make_shared<MEMReader>(name, settings, access, &on.sim.topology, steadyClockUs(),
+                                                   sources);
+            }};
+        ReaderApiFactory factory{std::span(&memoryRow, 1), on.sim.access, nullptr,
+                                 settingsOf(2, "PELLOR", 7)};
         EXPECT_EQ(factory.createReader("Memory"), ReaderApiFactory::kNotAvailable) << c.message;
-        ReaderApiFactory::unregisterReader("Memory");
     }
 }
 

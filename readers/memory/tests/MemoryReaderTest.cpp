@@ -20,21 +20,10 @@ class MemoryReaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
         telemetry::BindHardware(&hardware);
-        ReaderApiFactory::registerReader("Memory", [this](const std::string& name,
-                                                          const AppSettings& settings, PlexaAccess* access,
-                                                          PlatformContext*) {
-            const auto clock = sim.clock;
-            return std::make_shared<MEMReader>(
-                name, settings, access, &sim.topology,
-                [clock] { return static_cast<std::uint64_t>(clock->nowNs() / 1000); }, test::memorySources());
-        });
         ASSERT_EQ(factory.createReader("Memory"), ReaderApiFactory::kSuccess);
         ASSERT_EQ(factory.getReader("Memory", reader), ReaderApiFactory::kSuccess);
     }
-    void TearDown() override {
-        ReaderApiFactory::unregisterReader("Memory");
-        telemetry::BindHardware(nullptr);
-    }
+    void TearDown() override { telemetry::BindHardware(nullptr); }
 
     std::int32_t ask(const nlohmann::json& request, std::string& text) {
         return reader->GetValue(request, text);
@@ -50,7 +39,16 @@ class MemoryReaderTest : public ::testing::Test {
 
     SimulatedPackage sim{"wendro", test::generation("0x806F8", "bar2")};
     test::SimulatedMachineHardware hardware{sim.machine(), sim.clock};
-    ReaderApiFactory factory{sim.access, nullptr, AppSettings{}};
+    // The memory row as the program has it, over the simulated server.
+    const ReaderRow memoryRow{
+        "MEM", "Memory", false,
+        [this](const std::string& name, const AppSettings& settings, PlexaAccess* access, PlatformContext*) {
+            const auto clock = sim.clock;
+            return std::make_shared<MEMReader>(
+                name, settings, access, &sim.topology,
+                [clock] { return static_cast<std::uint64_t>(clock->nowNs() / 1000); }, test::memorySources());
+        }};
+    ReaderApiFactory factory{std::span(&memoryRow, 1), sim.access, nullptr, AppSettings{}};
     std::shared_ptr<api::IReaderApi> reader;
 };
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "readers/cpu/tests/ClockedDriverHardware.h"
 #include "readers/memory/MEMReader.h"
 #include "readers/memory/tests/MemoryTestSupport.h"
 #include "telemetry/ddrthermal/DDRThermalInternal.h"
+#include "testing/ClockedDriverHardware.h"
 
 namespace vorn::memory_values {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// The memory reader's objects over a simulated server (readers/cpu's SimulatedPackage: the driver's
+// The memory reader's objects over a simulated server (hardware's SimulatedPackage: the driver's
 // dispatch over the machine in process, on a clock the test moves), and the server memory layouts
 // of the generations that have one.
 
@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "hardware/CPU.h"
+#include "hardware/tests/SimulatedPackage.h"
 #include "platform/machine/MachineTestAccess.h"
-#include "readers/cpu/CPU.h"
-#include "readers/cpu/tests/SimulatedPackage.h"
 #include "readers/memory/MEM.h"
 #include "readers/memory/MEMControllerInfo.h"
 #include "readers/memory/MEMReader.h"

@@ -1,5 +1,0 @@
-#include "app/ProgramEntry.h"
-
-int main(int argc, char** argv) {
-    return vorn::runProgram(argc, argv);
-}

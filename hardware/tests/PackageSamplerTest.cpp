@@ -1,0 +1,339 @@
+// The per-package sampler over the simulated machine in process, on a clock the test moves: track
+// updates, the passes against the machine's model, failed reads and counter programming.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "hardware/CpuGenerations.h"
+#include "hardware/tests/SimulatedPackage.h"
+#include "platform/machine/MachineTestAccess.h"
+
+namespace vorn {
+namespace {
+
+using test::SimulatedPackage;
+
+TEST(SampleRecordsTest, InitialValues) {
+    const CPUCoreSamples core;
+    EXPECT_EQ(core.frequency, 0) << "nothing measured yet";
+    EXPECT_FALSE(core.frequencyMeasured);
+    EXPECT_EQ(core.minFrequency, 1e10);
+    EXPECT_EQ(core.minUtilisation, 100.0);
+    EXPECT_EQ(core.minTemperature, 200);
+    EXPECT_EQ(core.freqTscTrack.minimum, 1e10);
+    EXPECT_EQ(core.thermalBits.thermalStatus, (Triple<std::int32_t>{0, 1, 0}));
+    EXPECT_EQ(core.thermalBits.criticalTemperature, (Triple<std::int32_t>{0, 1, 0}));
+    EXPECT_EQ(core.thermalBits.prochotLog, (Triple<std::int32_t>{0, 0, 0}));
+    const CPUExtSamples package;
+    EXPECT_TRUE(package.cores.empty());
+    EXPECT_EQ(package.packageVoltage, (Triple<double>{0, 10.0, 0}));
+    EXPECT_EQ(package.packageTemperature, (Triple<std::int32_t>{0, 200, 0}));
+    EXPECT_EQ(package.packageDts, (Triple<std::int32_t>{0, 200, 0}));
+}
+
+class UpdateTrackTest : public ::testing::Test {
+  protected:
+    SimulatedPackage machine{"pellor-s"};
+    std::unique_ptr<PackageSampler> sampler = machine.sampler(0, false);
+    const double units = sampler->getCpu()->getPkgEnergyUnits();  // counts per joule
+    const double tscHz = 3e9;                                     // base ratio 30 x 100 MHz
+};
+
+TEST_F(UpdateTrackTest, EachKindAgainstTheTimeThatPassed) {
+    struct Case {
+        const char* what;
+        std::int32_t kind;
+        std::uint64_t first, second;
+        std::int64_t ms;  // between the two updates
+        double startRate;
+        double rate, delta;
+    };
+    const double w1000 = 1000.0 * 16384.0;
+    const Case cases[] = {
+        {"energy wraps at 32 bits", 1, 0xFFFFFFFFull - 255, 256, 1000, 7, 512 / 16384.0, 512},
+        {"1000.0 W is kept", 1, 0, static_cast<std::uint64_t>(w1000), 1000, 7, 1000.0, w1000},
+        {"1000.5 W keeps the earlier rate", 1, 0, static_cast<std::uint64_t>(w1000 + 8192), 1000, 7, 7,
+         w1000 + 8192},
+        {"no time: the rate stays", 1, 0, 16384, 0, 7, 7, 16384},
+        {"increments per second", 0, 100, 100 + 5'000'000, 500, 0, 10'000'000, 5'000'000},
+        {"64-bit counters wrap", 0, ~std::uint64_t{0} - 9, 5, 1000, 0, 15, 15},
+        {"no time: the rate stays", 0, 0, 1000, 0, 3, 3, 1000},
+        {"residency of TSC ticks", 2, 0, 750'000'000, 1000, 0, 25.0, 750'000'000},
+        {"difference only", 3, 40, 100, 1000, 9, 9, 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CounterTrack track;
+        sampler->updateTrack(c.kind, track, c.first);
+        track.rate = c.startRate;
+        machine.advanceMs(c.ms);
+        sampler->updateTrack(c.kind, track, c.second);
+        EXPECT_DOUBLE_EQ(track.rate, c.rate);
+        EXPECT_DOUBLE_EQ(track.delta, c.delta);
+        EXPECT_TRUE(std::isfinite(track.rate));
+        EXPECT_EQ(track.previousRaw, c.first);
+        EXPECT_EQ(track.currentRaw, c.second);
+        EXPECT_EQ(track.minimum, 1e10) << "never updated";
+    }
+}
+
+// A register model whose counters the test sets, over the default machine's topology.
+class ScriptedCpu final : public CPU {
+  public:
+    explicit ScriptedCpu(Topology* topology) : CPU(0, nullptr, topology) {}
+    std::optional<std::uint64_t> getTsc(std::int32_t) override { return tsc; }
+    std::optional<std::uint64_t> getFixedCounter(std::int32_t, std::uint32_t k) override {
+        return k < 3 ? std::optional<std::uint64_t>(fixed[k]) : std::nullopt;
+    }
+    std::uint64_t tsc = 0;
+    std::uint64_t fixed[3] = {0, 0, 0};
+};
+
+class ScriptedSamplerTest : public ::testing::Test {
+  protected:
+    ScriptedSamplerTest() {
+        auto model = std::make_unique<ScriptedCpu>(&machine.topology);
+        cpu = model.get();
+        sampler = std::make_unique<PackageSampler>(0, std::move(model), nullptr, &machine.topology,
+                                                   machine.clocks());
+        records.cores.resize(16);
+    }
+    // Advances one second with the given TSC, active-cycle and instruction increments.
+    void second(std::uint64_t tsc, std::uint64_t active, std::uint64_t reference,
+                std::uint64_t instructions) {
+        machine.advanceMs(1000);
+        cpu->tsc += tsc;
+        cpu->fixed[1] += active;
+        cpu->fixed[2] += reference;
+        cpu->fixed[0] += instructions;
+    }
+    SimulatedPackage machine{"pellor-s"};
+    ScriptedCpu* cpu = nullptr;
+    std::unique_ptr<PackageSampler> sampler;
+    CPUExtSamples records;
+};
+
+TEST_F(ScriptedSamplerTest, ImplausibleFrequenciesAndIpcKeepTheEarlierValue) {
+    struct Case {
+        std::uint64_t tsc, active, reference, instructions;
+        double frequency, ipc;
+    };
+    const Case cases[] = {
+        {2'500'000'000, 2000, 1000, 3000, 5e9, 1.5},
+        {5'000'000'000, 2000, 1000, 200'000, 1e10, 100.0},  // limits themselves are accepted
+        {5'000'000'000, 2001, 1000, 300'000, 1e10, 100.0},  // above both: the earlier values stay
+        {3'000'000'000, 3000, 0, 3000, 1e10, 1.0},          // no reference cycles: frequency stays
+        {3'000'000'000, 1000, 1000, 500, 3e9, 0.5},
+    };
+    sampler->sampleCoreFrequencies(records);
+    sampler->sampleCoreIpc(records);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frequency);
+        second(c.tsc, c.active, c.reference, c.instructions);
+        sampler->sampleCoreFrequencies(records);
+        sampler->sampleCoreIpc(records);
+        EXPECT_DOUBLE_EQ(records.cores[0].frequency, c.frequency);
+        EXPECT_DOUBLE_EQ(records.cores[0].ipc, c.ipc);
+        EXPECT_TRUE(std::isfinite(records.avgFrequency));
+        EXPECT_TRUE(std::isfinite(records.avgIpc));
+    }
+}
+
+// The default machine as a PP0 part under a fixed load per logical processor.
+const std::vector<double> kLoad = {1.0, 0.0, 0.5, 0.5, 0.25, 0.0, 0.75, 0.25,
+                                   0.0, 0.0, 0.0, 0.0, 0.1,  0.1, 0.0,  0.6};
+
+double coreBusy(double a, double b) {
+    return 1 - (1 - a) * (1 - b);
+}
+
+class ClientSnapshotTest : public ::testing::Test {
+  protected:
+    SimulatedPackage machine{"pellor-s", {{"signature", "0x406E3"}, {"load", kLoad}}};
+    std::unique_ptr<PackageSampler> sampler = machine.sampler();
+    CPUExtSamples records = SimulatedPackage::records(*sampler);
+
+    void twoSnapshots() {
+        sampleSnapshot(*sampler, records);
+        machine.advanceMs(1000);
+        sampleSnapshot(*sampler, records);
+    }
+};
+
+TEST_F(ClientSnapshotTest, ValuesOfTheMachinesModel) {
+    twoSnapshots();
+    double cores = 0;
+    for (std::size_t c = 0; c < 8; ++c) cores += coreBusy(kLoad[2 * c], kLoad[2 * c + 1]);
+    const double pp0 = cores * 8.94;
+    EXPECT_NEAR(records.pkgEnergyTrack.rate, 4.0 + pp0, 0.01);
+    EXPECT_NEAR(records.pp0EnergyTrack.rate, pp0, 0.01);
+    EXPECT_NEAR(records.uncorePowerTrack.rate, 4.0, 0.02);
+    double pkgC0 = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        const CPUCoreSamples& r = records.cores[i];
+        EXPECT_NEAR(r.utilisation, 100 * kLoad[i], 1e-6);
+        EXPECT_NEAR(r.c0Track.rate, 100 * kLoad[i], 1e-6);
+        if (kLoad[i] > 0) {
+            EXPECT_NEAR(r.frequency, 5e9, 1.0);
+            EXPECT_NEAR(r.ipc, 1.5, 1e-9);
+        } else {
+            EXPECT_EQ(r.frequency, 0) << "an idle processor ran no cycles: nothing measured";
+            EXPECT_EQ(r.ipc, 0) << "no instructions: counters re-enabled, IPC 0";
+        }
+        // Core C6 is 60 % of the core's idle time; C1 the rest of what is neither C0 nor C6.
+        const double idle = 100 * (1 - coreBusy(kLoad[i & ~1u], kLoad[i | 1u]));
+        EXPECT_NEAR(records.cores[i / 2].c6Track.rate, 0.6 * idle, 1e-6);
+        EXPECT_NEAR(r.c0Track.rate + r.c1Track.rate + records.cores[i / 2].c6Track.rate, 100.0, 1e-9);
+        if (i % 2 == 1) pkgC0 += (100 * kLoad[i - 1] + 100 * kLoad[i]) / 2;
+    }
+    EXPECT_NEAR(records.cores[6].pairUtilisation, 50.0, 1e-6) << "threads 6 and 7 averaged";
+    EXPECT_NEAR(records.cores[7].pairUtilisation, 25.0, 1e-6) << "the second thread keeps its own";
+    EXPECT_NEAR(records.cores[0].pairFrequency, 5e9, 1.0) << "the idle thread has no frequency to add";
+    double load = 0;
+    for (double l : kLoad) load += l;
+    EXPECT_NEAR(records.avgUtilisation, 100 * load / 16, 1e-6);
+    EXPECT_NEAR(records.pkgC0, pkgC0 / 8, 1e-6);
+    EXPECT_GT(records.avgTemperature, 25.0);
+    EXPECT_NEAR(records.avgDtsReadout + records.avgTemperature, 100.0, 1e-9);
+    EXPECT_EQ(records.packageTemperature.minimum, 200) << "never updated";
+}
+
+// A processor asleep since the start has no frequency: it shows none and leaves the averages of its
+// core and package to the processors that ran. Once measured, it keeps its last measurement.
+TEST_F(ClientSnapshotTest, AProcessorAsleepFromTheStartShowsNoFrequencyAndLiftsNoAverage) {
+    twoSnapshots();
+    const auto frequency = [&](std::size_t i) { return records.cores[i].frequency; };
+    const auto pair = [&](std::size_t i) { return records.cores[i].pairFrequency; };
+    for (std::size_t i : {1u, 5u, 8u, 9u, 10u, 11u, 14u}) EXPECT_EQ(frequency(i), 0) << i;
+    EXPECT_NEAR(pair(0), 5e9, 1e3) << "thread 1 slept";
+    EXPECT_EQ(pair(8), 0) << "core 4: both threads slept";
+    EXPECT_NEAR(pair(14), 5e9, 1e3) << "core 7: thread 14 slept";
+    EXPECT_NEAR(records.avgFrequency, 5e9, 1e3);
+    EXPECT_NEAR(records.maxFrequency, 5e9, 1e3);
+
+    // Processor 9 runs for a second, then sleeps again.
+    std::vector<double> load = kLoad;
+    load[9] = 0.5;
+    machine.machine().testAccess().setBusy(load);
+    machine.advanceMs(1000);
+    sampleSnapshot(*sampler, records);
+    EXPECT_NEAR(frequency(9), 5e9, 1e3);
+    EXPECT_NEAR(pair(8), 5e9, 1e3);
+    machine.machine().testAccess().setBusy(kLoad);
+    machine.advanceMs(1000);
+    sampleSnapshot(*sampler, records);
+    EXPECT_NEAR(frequency(9), 5e9, 1e3) << "the last measurement stays";
+    EXPECT_NEAR(records.avgFrequency, 5e9, 1e3);
+}
+
+TEST(IdleSnapshotTest, AMachineAsleepSinceTheStartHasNoAverageFrequency) {
+    SimulatedPackage machine{"pellor-s", {{"signature", "0x406E3"}, {"load", 0.0}}};
+    const auto sampler = machine.sampler();
+    CPUExtSamples records = SimulatedPackage::records(*sampler);
+    sampleSnapshot(*sampler, records);
+    machine.advanceMs(1000);
+    sampleSnapshot(*sampler, records);
+    EXPECT_EQ(records.avgFrequency, 0);
+    EXPECT_EQ(records.maxFrequency, 0);
+    for (const CPUCoreSamples& r : records.cores) EXPECT_EQ(r.pairFrequency, 0);
+}
+
+TEST_F(ClientSnapshotTest, AFailedReadLeavesItsTrackUntouched) {
+    twoSnapshots();
+    const CounterTrack energy = records.pkgEnergyTrack;
+    const double voltage = records.cores[0].voltage;
+    machine.machine().testAccess().failMsr(0x611, true);
+    machine.machine().testAccess().failMsr(0x198, true);
+    machine.advanceMs(1000);
+    sampleSnapshot(*sampler, records);
+    EXPECT_EQ(records.pkgEnergyTrack.currentRaw, energy.currentRaw);
+    EXPECT_EQ(records.pkgEnergyTrack.currentTime, energy.currentTime);
+    EXPECT_EQ(records.pkgEnergyTrack.rate, energy.rate);
+    EXPECT_EQ(records.cores[0].voltage, voltage);
+    machine.machine().testAccess().failMsr(0x611, false);
+    machine.advanceMs(1000);
+    sampleSnapshot(*sampler, records);
+    EXPECT_NEAR(records.pkgEnergyTrack.rate, energy.rate, 0.01) << "measured over both seconds";
+}
+
+TEST_F(ClientSnapshotTest, ReenablingStoppedCountersClearsNoneOfThem) {
+    twoSnapshots();
+    // Logical processor 1 is idle: its IPC pass finds no instructions and re-enables its
+    // counters, but the cycle counters of the frequency and utilisation passes run on.
+    const std::uint64_t cycles = machine.machine().readMsr(0, 0x30A);
+    const std::uint64_t reference = machine.machine().readMsr(0, 0x30B);
+    sampler->sampleCoreIpc(records);
+    EXPECT_GE(machine.machine().readMsr(0, 0x30A), cycles);
+    EXPECT_GE(machine.machine().readMsr(0, 0x30B), reference);
+    machine.advanceMs(1000);
+    sampleSnapshot(*sampler, records);
+    EXPECT_NEAR(records.cores[0].frequency, 5e9, 1.0);
+    EXPECT_NEAR(records.cores[0].utilisation, 100.0, 1e-6);
+}
+
+TEST_F(ClientSnapshotTest, RequestsPerSnapshotStayLinearWithIdleProcessors) {
+    twoSnapshots();
+    machine.advanceMs(1000);
+    const std::uint64_t before = machine.device.requests;
+    sampleSnapshot(*sampler, records);
+    // Per logical processor each counter once, whichever passes share it: the time stamp, fixed
+    // counters 0, 1 and 2 and MPERF; per core: voltage, thermal status, C6; per package: voltage,
+    // two energies, thermal status twice, two package C-states, the uncore ratio; and six to
+    // re-enable each of the seven idle processors' counters, for that processor alone.
+    EXPECT_EQ(machine.device.requests - before, 16u * 5 + 8u * 3 + 8 + 7u * 6);
+}
+
+TEST(ServerSnapshotTest, EachPackageSamplesItsOwnProcessors) {
+    std::vector<double> load(64, 0.2);
+    for (std::size_t i = 0; i < 32; ++i) load[i] = 0.8;
+    SimulatedPackage machine("wendro", {{"load", load}});
+    auto first = machine.sampler(0);
+    auto second = machine.sampler(1);
+    EXPECT_EQ(second->getCpu()->getOsThreadForCore(0), 32);
+    CPUExtSamples r0 = SimulatedPackage::records(*first), r1 = SimulatedPackage::records(*second);
+    for (int i = 0; i < 2; ++i) {
+        sampleSnapshot(*first, r0);
+        sampleSnapshot(*second, r1);
+        machine.advanceMs(1000);
+    }
+    sampleSnapshot(*first, r0);
+    sampleSnapshot(*second, r1);
+    EXPECT_NEAR(r0.avgUtilisation, 80.0, 1e-6);
+    EXPECT_NEAR(r1.avgUtilisation, 20.0, 1e-6);
+    EXPECT_NEAR(r0.avgIpc, 3.0, 1e-9) << "the core's IPC is the sum of its two threads'";
+    EXPECT_NEAR(r1.cores[0].pairIpc, 3.0, 1e-9);
+    EXPECT_NEAR(r1.cores[1].pairIpc, 1.5, 1e-9);
+    // Per-core residencies: C1 is a tenth and C6 six tenths of a core's idle time.
+    const double idle0 = 100 * (1 - coreBusy(0.8, 0.8)), idle1 = 100 * (1 - coreBusy(0.2, 0.2));
+    EXPECT_NEAR(r0.pkgC1, 0.1 * idle0, 1e-6);
+    EXPECT_NEAR(r1.pkgC1, 0.1 * idle1, 1e-6);
+    EXPECT_NEAR(r1.avgCoreC6, 0.6 * idle1, 1e-6);
+    EXPECT_NEAR(r1.pkgC0 + r1.pkgC1 + r1.avgCoreC6, 100.0, 1e-9);
+    EXPECT_EQ(machine.machine().readMsr(40, 0x38F), 0xF0000000Full);
+}
+
+TEST(SamplerControlsTest, TheControlsFoundComeBackWhenTheSamplerGoes) {
+    SimulatedPackage machine("pellor-s");
+    for (unsigned p = 0; p < 16; ++p) {
+        machine.machine().writeMsr(p, 0x38F, 0x3);
+        machine.machine().writeMsr(p, 0x38D, 0x0B0);
+    }
+    {
+        auto s = machine.sampler();
+        EXPECT_EQ(machine.machine().readMsr(5, 0x38F), 0x70000000Full);
+        EXPECT_EQ(machine.machine().readMsr(5, 0x38D), 0x377u);
+        EXPECT_EQ(machine.machine().readMsr(5, 0x309), 0u) << "cleared at initialisation";
+    }
+    EXPECT_EQ(machine.machine().readMsr(5, 0x38F), 0x3u);
+    EXPECT_EQ(machine.machine().readMsr(5, 0x38D), 0x0B0u);
+    {
+        auto s = machine.sampler(0, false);
+        EXPECT_EQ(machine.machine().readMsr(5, 0x38F), 0x3u) << "controls written only when asked";
+    }
+    EXPECT_EQ(machine.machine().readMsr(5, 0x38D), 0x0B0u);
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,144 @@
+#include "program/ComWebSock.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "app/ServiceManager.h"
+
+namespace vorn {
+namespace {
+
+constexpr std::size_t kStatusBufferSize = 256;
+constexpr int kWaitSliceMs = 1000;
+
+// The socket of the client being served, for the SIGINT handler; -1 when there is none.
+std::atomic<int> interruptibleSocket{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+}  // namespace
+
+ClientSender webSocketClientSender() {
+    return [](CommConnectionHandle connection, const std::string& text) {
+        return SendData(static_cast<CommHandle>(connection), COMM_FRAME_TEXT, text.size(), text.data(),
+                        nullptr) == COMM_STATUS_SUCCESS;
+    };
+}
+
+ComWebSock::ComWebSock(const CommServiceParams& params, const volatile std::int32_t& stopFlag)
+    : params_(params), stopFlag_(stopFlag) {
+    if (initCommunicationLib(0) != COMM_STATUS_SUCCESS) {
+        throw std::runtime_error("initCommunicationLib failed");
+    }
+    libraryInitialised_ = true;
+    if (CreateCommunicationService(params_, &service_, nullptr) != COMM_STATUS_SUCCESS) {
+        service_ = nullptr;
+        terminateCommunicationLib();
+        libraryInitialised_ = false;
+        throw std::runtime_error("CreateCommunicationService failed");
+    }
+}
+
+void ComWebSock::interruptClient() noexcept {
+    const int socket = interruptibleSocket.load();
+    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+}
+
+void ComWebSock::dropClient() {
+    interruptibleSocket = -1;
+    DestroyConnection(client_, nullptr);
+    client_ = nullptr;
+}
+
+ComWebSock::~ComWebSock() {
+    // No reply may go out on a connection that is being closed.
+    ServiceManager::getInstance().setClientSender(nullptr);
+    if (client_ != nullptr) dropClient();
+    if (service_ != nullptr) DestroyConnection(service_, nullptr);
+    if (libraryInitialised_) terminateCommunicationLib();
+}
+
+bool ComWebSock::waitForData() const {
+    pollfd p{};
+    p.fd = client_->socket;
+    p.events = POLLIN;
+    const int ready = ::poll(&p, 1, kWaitSliceMs);
+    // An error or hang-up is for the receive to report.
+    return ready > 0;
+}
+
+bool ComWebSock::acceptClient() {
+    // Wait for a connection a second at a time, so SIGINT ends the wait even when it came just
+    // before the wait began.
+    for (;;) {
+        if (stopFlag_ == SIGINT) return false;
+        pollfd p{};
+        p.fd = service_->socket;
+        p.events = POLLIN;
+        if (::poll(&p, 1, kWaitSliceMs) > 0) break;
+    }
+    if (AddClientToService(service_, 0, &client_, nullptr) != COMM_STATUS_SUCCESS) {
+        client_ = nullptr;
+        // SIGINT interrupts the wait for a client: the service ends as it does while serving.
+        if (stopFlag_ == SIGINT) return false;
+        throw std::runtime_error("AddClientToService failed");
+    }
+    interruptibleSocket = client_->socket;
+    if (stopFlag_ == SIGINT) return false;  // the signal came before the socket could be shut
+    ServiceManager::getInstance().setClient(client_);
+    return true;
+}
+
+void ComWebSock::messageReceiver() {
+    // The launcher reads this line through a pipe before it opens the user interface.
+    std::cout << "waiting for client" << std::endl;
+
+    if (!acceptClient()) return;
+
+    // Zero-filled as fresh pages come from the system: only the pages a request reaches become
+    // resident, not all 4 MiB at once.
+    const std::unique_ptr<char, decltype(&std::free)> buffer(
+        static_cast<char*>(std::calloc(kReceiveBufferSize, 1)), &std::free);
+    if (!buffer) throw std::bad_alloc();
+    ServiceManager& dispatcher = ServiceManager::getInstance();
+    dispatcher.setClientSender(webSocketClientSender());
+
+    char status[kStatusBufferSize];
+    while (stopFlag_ != SIGINT) {
+        // Wait in slices of a second, so SIGINT is seen within a second, and receive as soon as
+        // the client has sent something. A handshake is read at once: the library bounds it, so a
+        // peer that connects and sends nothing is dropped too.
+        if (client_->currentState != COMM_FRAME_OPENING && !waitForData()) continue;
+        std::uint64_t length = 0;
+        std::uint32_t frameType = COMM_FRAME_ERROR;
+        std::memset(status, 0, sizeof status);
+        if (RecieveData(client_, kReceiveBufferSize, &frameType, buffer.get(), &length, status) !=
+            COMM_STATUS_SUCCESS) {
+            // A peer that never completed the opening handshake (a probe, a refused page, any
+            // local process that connected first) is not the user interface: close it and wait
+            // for the next one instead of ending the service.
+            if (client_->currentState == COMM_FRAME_OPENING) {
+                dropClient();
+                if (!acceptClient()) break;
+                continue;
+            }
+            break;
+        }
+        if (frameType == COMM_FRAME_CLOSING) break;
+        if (frameType == COMM_FRAME_TEXT) {
+            dispatcher.processCommand(CommMsg(client_, static_cast<std::int64_t>(length), buffer.get()));
+        }
+        // Opening (a refused handshake; the next one is awaited), error, binary, ping and pong
+        // frames are not for the dispatcher.
+    }
+}
+
+}  // namespace vorn

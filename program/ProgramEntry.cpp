@@ -1,0 +1,266 @@
+#include "program/ProgramEntry.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string_view>
+
+#include "app/AppHelpers.h"
+#include "app/PlatformContext.h"
+#include "app/ServiceManager.h"
+#include "app/UserFolders.h"
+#include "cli/CliOrchestrator.h"
+#include "comm/CommunicationLib.h"
+#include "platform/win/Handles.h"
+#include "platform/win/Processes.h"
+#include "program/ComWebSock.h"
+#include "program/Program.h"
+
+namespace vorn {
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+namespace {
+
+// The self-pipe between the signal handler and the stop watch: a byte says "look at the flag".
+// Both ends are non-blocking, so a full pipe costs the handler nothing.
+int stopPipe[2] = {-1, -1};
+
+void wakeStopWatch() {
+    const int saved = errno;
+    const char byte = 1;
+    if (stopPipe[1] >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(stopPipe[1], &byte, 1);
+    }
+    errno = saved;
+}
+
+}  // namespace
+
+void onSignal(int) {
+    // SIGTERM (kill, a service manager, a time limit) and SIGHUP (a closed terminal) end the run
+    // as Ctrl-C does: every loop ends when the flag holds SIGINT.
+    stopSignal = SIGINT;
+    // A receive or send blocked on a stalled peer would not see the flag: its socket is shut.
+    ComWebSock::interruptClient();
+    wakeStopWatch();
+}
+
+void installStopSignalHandler() {
+    static const bool piped = ::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) == 0;
+    (void)piped;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A run started to outlive its terminal (nohup) keeps SIGHUP ignored.
+    struct sigaction hangUp {};
+    if (sigaction(SIGHUP, nullptr, &hangUp) != 0 || hangUp.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
+}
+
+StopSignalWatch::StopSignalWatch(std::function<void()> onStop)
+    : thread_([this, onStop = std::move(onStop)] { run(onStop); }) {}
+
+StopSignalWatch::~StopSignalWatch() {
+    done_ = true;
+    wakeStopWatch();
+    thread_.join();
+}
+
+void StopSignalWatch::run(const std::function<void()>& onStop) {
+    // Every wait is bounded; without the pipe the flag is looked at once per wait.
+    constexpr int kWaitMs = 1000;
+    while (!done_) {
+        if (stopSignal == SIGINT) {
+            onStop();
+            return;
+        }
+        pollfd wake{stopPipe[0], POLLIN, 0};
+        if (stopPipe[0] < 0) {
+            ::poll(nullptr, 0, kWaitMs);
+            continue;
+        }
+        if (::poll(&wake, 1, kWaitMs) <= 0) continue;
+        char bytes[64];
+        while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {
+        }
+    }
+}
+
+void lowerArgument(std::string& argument) {
+    for (const char* keep : {"-s=", "-m=", "-w=", "-a="}) {
+        if (argument.find(keep) != std::string::npos) return;
+    }
+    std::transform(argument.begin(), argument.end(), argument.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Depth first, the entries of each folder in ascending byte order; true once a file was printed.
+bool printFirstMatch(const fs::path& folder, const std::string& name, std::ostream& out) {
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(*it);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.path().filename().string() < b.path().filename().string();
+    });
+    for (const auto& entry : entries) {
+        std::error_code typeError;
+        if (entry.is_symlink(typeError)) continue;
+        if (entry.is_directory(typeError)) {
+            if (printFirstMatch(entry.path(), name, out)) return true;
+            continue;
+        }
+        if (!entry.is_regular_file(typeError) || entry.path().filename() != name) continue;
+        std::ifstream in(entry.path());
+        if (!in) continue;
+        std::string line;
+        while (std::getline(in, line)) out << line << '\n';
+        out.flush();
+        return true;
+    }
+    return false;
+}
+
+CommServiceParams serviceParams(std::uint32_t port) {
+    CommServiceParams params{};
+    params.options = 0;
+    std::strncpy(params.serviceName, "Vorn_Service", sizeof params.serviceName - 1);
+    params.InterfaceType = COMM_INTERFACE_WEBSOCKET;
+    params.reserved = 0;
+    params.maskFrames = 0;
+    params.maxConnections = 5;
+    params.retryCount = 10;
+    params.recvTimeoutSec = 0;
+    params.eIpAddrType = COMM_IP_V4;
+    std::strncpy(params.ipAddress, "127.0.0.1", sizeof params.ipAddress - 1);
+    params.port = port;
+    return params;
+}
+
+// The run's log, alert, workspace and script files go below the user's documents folder, which
+// may hold none of their folders yet. A failure does not end the run: a file that needs
+// a missing folder reports its own failure.
+void prepareUserFolders() {
+    try {
+        createUserFolders(getUserFolders());
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+void printUsageFile(const std::string& usageFileName, std::ostream& out) {
+    printFirstMatch(".", usageFileName, out);
+}
+
+int main_outproc(std::uint32_t port) {
+    try {
+        const CommServiceParams params = serviceParams(port);
+        ServiceManager& dispatcher = ServiceManager::getInstance();
+        dispatcher.setMode(ServiceManager::kServerMode);
+        ComWebSock transport(params, stopSignal);
+        transport.messageReceiver();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "Initialization failed. Details - " << e.what() << std::endl;
+        return 1;
+    }
+}
+
+int main_inproc(const CliCommandParser& parser) {
+    ServiceManager& dispatcher = ServiceManager::getInstance();
+    dispatcher.setMode(ServiceManager::kObserverMode);
+    CliIo io{[&dispatcher](CommMsg message) { dispatcher.processCommand(std::move(message)); }, &std::cout,
+             &std::cerr, [] { return PlatformContext::getInstance().getSettings(); }, &stopSignal};
+    int status = 0;
+    {
+        CliOrchestrator orchestrator(parser, io);
+        dispatcher.registerObserver(&orchestrator);
+        {
+            // Ctrl-C ends the loop's current wait instead of letting it run out.
+            StopSignalWatch watch([&orchestrator] { orchestrator.interrupt(); });
+            status = runCli(orchestrator, std::cerr);
+        }
+        dispatcher.unregisterObserver(&orchestrator);
+    }
+    return status;
+}
+
+int runProgram(int argc, char** argv) {
+    try {
+        // SIGINT, SIGTERM and SIGHUP interrupt a blocking wait instead of restarting it, so the
+        // loops see them.
+        installStopSignalHandler();
+        signal(SIGPIPE, SIG_IGN);  // writes to a gone reader (the launcher's pipe, a socket) fail instead
+
+        // Every bare file name of the program resolves against the executable's folder.
+        setCurrentDirectory(getExecutablePath());
+
+        // Every object of the run; its end is the run's teardown, whatever road the run takes.
+        Program program;
+        PlatformContext& context = program.context();
+        std::string usageFile = kClientUsageFile;
+
+        bool serverRun = false;
+        if (context.isClientSku() == 0) {
+            usageFile = kServerUsageFile;
+            serverRun = true;
+            if (argc < 2) {
+                printUsageFile(usageFile, std::cout);
+                return 1;
+            }
+        }
+
+        std::vector<std::string> arguments;
+        for (int i = 1; i < argc; ++i) {
+            std::string argument = argv[i];
+            // A script's file name after a whole "-s" keeps its case, like the "-s=" form.
+            if (arguments.empty() || arguments.back() != "-s") lowerArgument(argument);
+            arguments.push_back(std::move(argument));
+        }
+        CliCommandParser parser(std::move(arguments), serverRun);
+
+        // The platform layer maps this to its best priority short of a realtime policy.
+        win::SetPriorityClass(win::GetCurrentProcess(), win::REALTIME_PRIORITY_CLASS);
+
+        if (parser.hasUiOption()) {
+            prepareUserFolders();
+            // A dispatcher that could not be built (the engine's database in use, say) ends the
+            // run with a failure.
+            return main_outproc(kServicePort);
+        }
+        if (parser.showVersion(std::cout)) {
+            parser.clearArgs();
+            return 0;
+        }
+        if (parser.validateArgs(std::cout) && !parser.hasHelpOption()) {
+            prepareUserFolders();
+            return main_inproc(parser);
+        }
+        // A refused argument has had its message; a help request is no failure.
+        printUsageFile(usageFile, std::cout);
+        parser.clearArgs();
+        return parser.refused() ? 1 : 0;
+    } catch (const std::exception&) {
+        return 1;
+    }
+}
+
+}  // namespace vorn

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/CommonController.h"
+#include "engine/EngineCmdHandler.h"
+#include "engine/WorkspaceCmdHandler.h"
+#include "program/MonitorTreeAdapter.h"
+#include "testing/TempFolder.h"
+#include "trees/MonitorTreeView.h"
+#include "trees/tests/FakeReader.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::FakeReader;
+
+// A group of one feature with its unit.
+json oneFeature(const std::string& group, const std::string& name, const std::string& shortName,
+                const std::string& unit) {
+    json g = test::group(group, {name}, {shortName});
+    g["FeatureUnits"] = json::array({unit});
+    return g;
+}
+
+// Readers "CPU" (uid 2, group "CPU-Info" 3, "LFM" in MHz 4) and "PCH" (uid 5, group "PCH" 6,
+// "Temp" in C 7). The saved alert names a leaf by group, name and unit; its expression by
+// "<group>_<name>(<unit>)".
+const json kAlerts = {
+    {"Features",
+     json::array({{{"reader", "CPU"}, {"groupName", "CPU-Info"}, {"name", "LFM"}, {"unit", "MHz"}},
+                  {{"reader", "PCH"}, {"groupName", "PCH"}, {"name", "Temp"}, {"unit", "C"}}})},
+    {"Condition", json::array({{{"exp", "(CPU-Info_LFM(MHz)>800)&&(PCH_Temp(C)>90)"}, {"lvl", "3"}},
+                               {{"exp", "(PCH_Temp(C)>70)"}, {"lvl", "2"}}})}};
+
+// The engine over the feature trees' real monitor tree view, through the adapter, with scripted
+// readers and the workspace, monitor and alert handlers as the dispatcher calls them.
+class MonitorTreeAdapterTest : public ::testing::Test {
+  protected:
+    MonitorTreeAdapterTest() {
+        description = {{"Client",
+                        {{"CPU", json::array({oneFeature("CPU-Info", "LFM", "LFM", "MHz")})},
+                         {"PCH", json::array({oneFeature("PCH", "Temp", "$PCH_DTS", "C")})}}}};
+        folder.write(MonitorTreeView::kFeatureFileName, description.dump());
+        inputs.topology = test::topologyOf(2, 4, 4, 1, 1);
+        inputs.searchRoot = folder.path();
+        workspaces = folder.makeFolder("workspace");
+        settings.pollingTime = 500;
+        settings.displayRefreshTime = 1000;
+
+        EngineDependencies deps;
+        deps.isClientSku = [] { return true; };
+        deps.getSettings = [this] { return settings; };
+        deps.getReader = [this](const std::string& key,
+                                std::shared_ptr<api::IReaderApi>& out) -> std::int32_t {
+            const auto it = readers.find(key);
+            if (it == readers.end()) return 2005;
+            out = it->second;
+            return 0;
+        };
+        deps.loadFeatures = [this] { return description; };
+        deps.makeTree = [this](const ReaderMap& readers) {
+            return std::make_shared<MonitorTreeAdapter>(std::make_unique<MonitorTreeView>(readers, inputs));
+        };
+        deps.send = sender();
+        deps.databaseFolder = folder.path();
+        controller = std::make_shared<CommonController>(std::move(deps));
+        monitor = std::make_shared<MonitorCmdHandler>(controller);
+        alerts = std::make_shared<AlertCmdHandler>(controller);
+        WorkspaceEnvironment env;
+        env.getSettings = [this] { return settings; };
+        env.setSettings = [this](const AppSettings& s) { settings = s; };
+        env.workspaceFolder = [this] { return workspaces; };
+        env.send = sender();
+        workspace = std::make_shared<WorkspaceCmdHandler>(controller, env);
+    }
+    ~MonitorTreeAdapterTest() override { controller->shutdown(); }
+
+    ResponseSender sender() {
+        return [this](CommMsg message) {
+            std::lock_guard lock(mutex);
+            replies.push_back(json::parse(message.data()));
+            return true;
+        };
+    }
+    // Runs a command through its handler; returns its one reply.
+    json run(ICommandHandler& handler, const std::string& name, const std::string& args = "") {
+        json body{{"Command", name}};
+        if (!args.empty()) body["params"] = {{"Args", args}};
+        const std::string text = body.dump();
+        CommMsg msg(nullptr, static_cast<std::int64_t>(text.size()), text.data());
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(mutex);
+            before = replies.size();
+        }
+        EXPECT_NO_THROW(handler.handleCommand(body, msg)) << name;
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(replies.size(), before + 1) << name;
+        return replies.empty() ? json() : replies.back();
+    }
+    static std::string status(const json& reply) {
+        return reply["CommandStatus"]["Message"].get<std::string>();
+    }
+    fs::path writeWorkspace(const std::string& name, const json& document) {
+        return folder.write(fs::path("workspace") / name, document.dump());
+    }
+    static json readJson(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return json::parse(text.str());
+    }
+    // The expressions LoadAlertsData lists, as {display, level, with uids}.
+    std::vector<std::vector<std::string>> loadedAlerts() {
+        const json reply = run(*alerts, "LoadAlertsData");
+        std::vector<std::vector<std::string>> list;
+        for (const auto& row : reply["Data"])
+            list.push_back({row["AlertExpression"], row["Level"], row["AlertExpressionwithuid"]});
+        return list;
+    }
+
+    test::TempFolder folder{"vorn-tree-adapter"};
+    json description;
+    MonitorTreeViewInputs inputs;
+    fs::path workspaces;
+    AppSettings settings;
+    std::shared_ptr<FakeReader> cpu = std::make_shared<FakeReader>("{}");
+    std::shared_ptr<FakeReader> pch = std::make_shared<FakeReader>(R"({"$PCH_DTS":1})");
+    ReaderMap readers{{"CPU", cpu}, {"PCH", pch}};
+    std::mutex mutex;  // guards replies
+    std::vector<json> replies;
+    std::shared_ptr<CommonController> controller;
+    std::shared_ptr<MonitorCmdHandler> monitor;
+    std::shared_ptr<AlertCmdHandler> alerts;
+    std::shared_ptr<WorkspaceCmdHandler> workspace;
+};
+
+TEST_F(MonitorTreeAdapterTest, TheWorkspaceMarksOfTheTreeReachTheEngine) {
+    MonitorTreeAdapter adapter(std::make_unique<MonitorTreeView>(readers, inputs));
+    const json saved = {{"VornWorkSpace",
+                         {{"MONITORCHECKED", {{"CPU-Info$LFM", ""}}},
+                          {"GRAPHCHECKED", {{"PCH$Temp", 2}}},
+                          {"ALERTSCHECKED", kAlerts}}}};
+    ASSERT_EQ(adapter.CreateTreeView(saved, {"x.json", "MONITORCHECKED", "GRAPHCHECKED", "ALERTSCHECKED"}),
+              0);
+    MonitorIndex index;
+    ASSERT_EQ(adapter.buildIndex(index), 0);
+    ASSERT_TRUE(index.contains(4) && index.contains(7));
+    EXPECT_EQ(index.at(4).name, "LFM");
+    EXPECT_EQ(index.at(4).parentName, "CPU-Info");
+    EXPECT_EQ(index.at(7).param["unit"], "C");
+    EXPECT_EQ(index.at(6).children, std::vector<std::int32_t>{7});
+    EXPECT_EQ(adapter.getMonitorSelection(), std::set<std::int32_t>{4});
+    EXPECT_EQ(adapter.getCheckedSets(), (std::map<std::int32_t, std::int32_t>{{7, 2}}));
+    EXPECT_EQ(adapter.getStaticData(), (json{{"CPU-Info_LFM(MHz)", "$4$"}, {"PCH_Temp(C)", "$7$"}}));
+
+    // Without the alert flag the tree names no alert.
+    MonitorTreeAdapter unmarked(std::make_unique<MonitorTreeView>(readers, inputs));
+    ASSERT_EQ(unmarked.CreateTreeView(saved, {"x.json", "MONITORCHECKED"}), 0);
+    EXPECT_TRUE(unmarked.getStaticData().is_null());
+}
+
+// A saved workspace's alerts come back as expressions over this tree's uids, and a save writes
+// them again; a load of that save gives the same list.
+TEST_F(MonitorTreeAdapterTest, AlertsOfAWorkspaceSurviveLoadAndSave) {
+    const fs::path original =
+        writeWorkspace("alerts.json", {{"VornWorkSpace", {{"ALERTSCHECKED", kAlerts}}}});
+    const std::vector<std::vector<std::string>> expected = {
+        {"(CPU-Info_LFM(MHz)>800)&&(PCH_Temp(C)>90)", "3", "($4$>800)&&($7$>90)"},
+        {"(PCH_Temp(C)>70)", "2", "($7$>70)"}};
+
+    ASSERT_EQ(status(run(*workspace, "LoadWorkspace", original.string() + ",ALERTSCHECKED")),
+              "LoadWorkspace Success");
+    ASSERT_EQ(status(run(*monitor, "GetMonitorData")), "GetMonitorData Success");
+    EXPECT_EQ(loadedAlerts(), expected);
+
+    const fs::path copy = workspaces / "copy.json";
+    ASSERT_EQ(status(run(*workspace, "SaveWorkspace", copy.string())), "SaveWorkspace Success");
+    const json kept = readJson(copy)["VornWorkSpace"]["ALERTSCHECKED"];
+    EXPECT_EQ(
+        kept["Condition"],
+        json::parse(
+            R"js([{"exp":"(CPU-Info_LFM(MHz)>800)&&(PCH_Temp(C)>90)","lvl":"3","uidExp":"($4$>800)&&($7$>90)"},
+                               {"exp":"(PCH_Temp(C)>70)","lvl":"2","uidExp":"($7$>70)"}])js"));
+    EXPECT_EQ(kept["Features"], kAlerts["Features"]);
+
+    // Another workspace empties the list; the saved copy brings it back.
+    const fs::path none = writeWorkspace("none.json", {{"VornWorkSpace", {{"MONITORCHECKED", nullptr}}}});
+    ASSERT_EQ(status(run(*workspace, "LoadWorkspace", none.string() + ",ALERTSCHECKED")),
+              "LoadWorkspace Success");
+    run(*monitor, "GetMonitorData");
+    EXPECT_TRUE(loadedAlerts().empty());
+    ASSERT_EQ(status(run(*workspace, "LoadWorkspace", copy.string() + ",ALERTSCHECKED")),
+              "LoadWorkspace Success");
+    run(*monitor, "GetMonitorData");
+    EXPECT_EQ(loadedAlerts(), expected);
+}
+
+}  // namespace
+}  // namespace vorn
