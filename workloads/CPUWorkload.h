@@ -22,6 +22,7 @@
 #include "app/AppSettings.h"
 #include "app/Clock.h"
 #include "app/IWorkloadApi.h"
+#include "workloads/WorkerProcess.h"
 
 namespace vorn {
 
@@ -124,7 +125,8 @@ class CPUWorkload : public api::IWorkloadApi {
     std::set<std::int32_t> bigCores_;
     std::set<std::int32_t> smallCores_;
     std::string currentTest_;
-    std::vector<void*> processes_;  // process handles, in start order
+    // In start order; shared, so that a worker being ended outlives its removal from the list.
+    std::vector<std::shared_ptr<WorkerProcess>> processes_;
     std::set<std::string> activeWorkloadStrs_;
     std::vector<std::string> startedWorkloadStrs_;
     std::uint32_t smallCoreCount_ = 0;

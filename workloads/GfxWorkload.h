@@ -18,6 +18,7 @@
 #include "app/Clock.h"
 #include "app/IReaderApi.h"
 #include "app/IWorkloadApi.h"
+#include "workloads/WorkerProcess.h"
 
 namespace vorn {
 
@@ -63,7 +64,7 @@ class GfxWorkload : public IWorkloadApi {
     const std::shared_ptr<Clock> clock_;
 
     std::mutex mutex_;  // guards the members below
-    std::vector<void*> processes_;
+    std::vector<WorkerProcess> processes_;
     std::int32_t level_ = 0;
     nlohmann::json status_;
 };
@@ -109,7 +110,7 @@ class DGWorkload : public IWorkloadApi {
     const ReaderSource reader_;
 
     std::mutex mutex_;  // guards the members below
-    std::vector<void*> processes_;
+    std::vector<WorkerProcess> processes_;
     nlohmann::json status_;
 };
 

@@ -12,6 +12,7 @@
 #include "app/AppSettings.h"
 #include "app/Clock.h"
 #include "app/IWorkloadApi.h"
+#include "workloads/WorkerProcess.h"
 
 namespace vorn {
 
@@ -66,7 +67,7 @@ class MEMWorkload : public IWorkloadApi {
     const std::shared_ptr<Clock> clock_;
 
     std::mutex mutex_;  // guards the members below
-    std::vector<void*> processes_;
+    std::vector<WorkerProcess> processes_;
     std::int32_t level_ = 100;
     std::int32_t kind_ = 0;
     nlohmann::json status_;
