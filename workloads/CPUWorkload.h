@@ -23,6 +23,7 @@
 #include "app/Clock.h"
 #include "app/IWorkloadApi.h"
 #include "workloads/WorkerProcess.h"
+#include "workloads/WorkloadResults.h"
 
 namespace vorn {
 
@@ -31,9 +32,9 @@ class Topology;
 
 class CPUWorkload : public api::IWorkloadApi {
   public:
-    static constexpr std::int32_t kMissingProgram = 2207;
-    static constexpr std::int32_t kEventSignalFailed = 2208;
-    static constexpr std::int32_t kEventCreateFailed = 2209;
+    static constexpr std::int32_t kMissingProgram = kCpuProgramMissing;
+    static constexpr std::int32_t kEventSignalFailed = kPmaxEventSignalFailed;
+    static constexpr std::int32_t kEventCreateFailed = kPmaxEventCreateFailed;
     static constexpr std::int64_t kTurboStepMs = 6'000'000;
     // Processor numbers a core range may name: 0 to 255.
     static constexpr std::int64_t kSelectableProcessors = 256;

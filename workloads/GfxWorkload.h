@@ -19,6 +19,7 @@
 #include "app/IReaderApi.h"
 #include "app/IWorkloadApi.h"
 #include "workloads/WorkerProcess.h"
+#include "workloads/WorkloadResults.h"
 
 namespace vorn {
 
@@ -72,7 +73,7 @@ class GfxWorkload : public IWorkloadApi {
 class DGWorkload : public IWorkloadApi {
   public:
     static constexpr std::int32_t kFailed = 1;
-    static constexpr std::int32_t kCreateFailed = 2215;
+    static constexpr std::int32_t kCreateFailed = kDgProcessCreateFailed;
 
     // The discrete graphics reader: 0 and the reader, or a non-zero code.
     using ReaderSource = std::function<std::int32_t(std::shared_ptr<IReaderApi>& out)>;

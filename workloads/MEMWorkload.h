@@ -13,6 +13,7 @@
 #include "app/Clock.h"
 #include "app/IWorkloadApi.h"
 #include "workloads/WorkerProcess.h"
+#include "workloads/WorkloadResults.h"
 
 namespace vorn {
 
@@ -24,8 +25,8 @@ namespace api {
 class MEMWorkload : public IWorkloadApi {
   public:
     static constexpr std::int32_t kUnknownTest = -1;
-    static constexpr std::int32_t kMissingProgram = 2211;
-    static constexpr std::int32_t kCreateFailed = 2212;
+    static constexpr std::int32_t kMissingProgram = kMemProgramMissing;
+    static constexpr std::int32_t kCreateFailed = kMemProcessCreateFailed;
 
     struct Options {
         std::filesystem::path workerFolder;  // empty: the executable's folder
