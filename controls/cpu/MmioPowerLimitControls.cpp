@@ -157,8 +157,8 @@ bool CpuControlMmioPl1Tau::writeField(std::uint64_t bits) {
 
 // ---- enable bits ----
 
-MmioLimitStatus::MmioLimitStatus(PlexaAccess& access, MmioLimitField field, Names names)
-    : LimitStatusControl(names.id), access_(access), field_(field), names_(names) {
+MmioLimitStatus::MmioLimitStatus(PlexaAccess& access, MmioLimitField field, const char* id)
+    : LimitStatusControl(id), access_(access), field_(field) {
     base_ = mchBar();
     if (base_ == 0) return;
     const auto value = readControlMmio(access_, base_, field_.offset, field_.size);
@@ -184,15 +184,9 @@ bool MmioLimitStatus::writeEnable(bool enabled) {
 }
 
 CpuControlMmioPL1Status::CpuControlMmioPL1Status(PlexaAccess& access)
-    : MmioLimitStatus(
-          access, kMmioPl1Field,
-          {"cpu_mmio_pl1_sta", "Error read MMIO_POWER_STATUS for PL1",
-           "Error: MMIOPL1 lock bit is set, cannot change Status", "Error: Write to MMIO control failed"}) {}
+    : MmioLimitStatus(access, kMmioPl1Field, "cpu_mmio_pl1_sta") {}
 
 CpuControlMmioPL2Status::CpuControlMmioPL2Status(PlexaAccess& access)
-    : MmioLimitStatus(
-          access, kMmioPl2Field,
-          {"cpu_mmio_pl2_sta", "Failed to read MMIO_POWER_STATUS for PL2",
-           "Error: MMIO lock bit is set, cannot change Status", "Error: Write to MMIO Status failed"}) {}
+    : MmioLimitStatus(access, kMmioPl2Field, "cpu_mmio_pl2_sta") {}
 
 }  // namespace vorn

@@ -113,20 +113,13 @@ class CpuControlMmioPl1Tau : public TimeWindowControl {
 // The enable bit of PL1 or PL2 in its MMIO dword; the lock bit stops a change.
 class MmioLimitStatus : public LimitStatusControl {
   protected:
-    struct Names {
-        const char* id;
-        const char* readFailure;
-        const char* lockedText;
-        const char* writeFailure;
-    };
-    MmioLimitStatus(PlexaAccess& access, MmioLimitField field, Names names);
+    MmioLimitStatus(PlexaAccess& access, MmioLimitField field, const char* id);
 
   private:
     bool writeEnable(bool enabled) override;
 
     PlexaAccess& access_;
     MmioLimitField field_;
-    Names names_;
     std::uint64_t base_ = 0;
 };
 

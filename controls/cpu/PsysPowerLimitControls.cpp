@@ -18,8 +18,8 @@ constexpr std::uint64_t kLock = 1ull << 63;
 
 // ---- enable bits ----
 
-PsysLimitStatus::PsysLimitStatus(PlexaAccess& access, unsigned shift, const char* id, const char* lockedText)
-    : LimitStatusControl(id), access_(access), shift_(shift), lockedText_(lockedText) {
+PsysLimitStatus::PsysLimitStatus(PlexaAccess& access, unsigned shift, const char* id)
+    : LimitStatusControl(id), access_(access), shift_(shift) {
     const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, kSystemPowerLimitMsr);
     if (!value) {
         return;
@@ -44,12 +44,10 @@ bool PsysLimitStatus::writeEnable(bool enabled) {
 }
 
 CpuControlPsysPL1Status::CpuControlPsysPL1Status(PlexaAccess& access)
-    : PsysLimitStatus(access, 0, "cpu_psys_pl1_sta", "Error: MSR PSYS lock bit is set, cannot change limit") {
-}
+    : PsysLimitStatus(access, 0, "cpu_psys_pl1_sta") {}
 
 CpuControlPsysPL2Status::CpuControlPsysPL2Status(PlexaAccess& access)
-    : PsysLimitStatus(access, 32, "cpu_psys_pl2_sta",
-                      "Error: MSR Psys lock bit is set, cannot change limit") {}
+    : PsysLimitStatus(access, 32, "cpu_psys_pl2_sta") {}
 
 // ---- power ----
 

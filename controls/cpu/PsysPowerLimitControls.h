@@ -26,14 +26,13 @@ inline constexpr std::uint32_t kPl4Msr = 0x601;
 // The enable bit of the platform PL1 or PL2; the register's lock bit stops a change.
 class PsysLimitStatus : public LimitStatusControl {
   protected:
-    PsysLimitStatus(PlexaAccess& access, unsigned shift, const char* id, const char* lockedText);
+    PsysLimitStatus(PlexaAccess& access, unsigned shift, const char* id);
 
   private:
     bool writeEnable(bool enabled) override;
 
     PlexaAccess& access_;
     unsigned shift_;  // 0 for PL1, 32 for PL2
-    const char* lockedText_;
 };
 
 class CpuControlPsysPL1Status : public PsysLimitStatus {
