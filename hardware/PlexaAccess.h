@@ -36,6 +36,9 @@ struct PciWrite {
 
 class PlexaAccess {
   public:
+    // A processor number that runs a request on whichever processor takes it: for package registers.
+    static constexpr std::int32_t kAnyCpu = static_cast<std::int32_t>(plexa::CPU_ANY);
+
     // A facade over `hardware`, which the caller keeps alive. Only the process's instance keeps
     // the call log.
     explicit PlexaAccess(telemetry::IHardwareAccess& hardware) : hardware_(hardware) {}

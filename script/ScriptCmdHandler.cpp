@@ -117,7 +117,7 @@ ScriptCmdHandler::ScriptCmdHandler(ScriptDependencies dependencies)
 
 ScriptCmdHandler::~ScriptCmdHandler() {
     try {
-        stopRun(4, nullptr);
+        stopRun(kUndoOnDestruction, nullptr);
     } catch (...) {
         // Nothing may leave a destructor; the thread is joined all the same.
         if (scriptThread_.joinable()) scriptThread_.join();

@@ -75,6 +75,11 @@ class ScriptCmdHandler final : public ICommandHandler {
     nlohmann::json solverChoices();
 
   private:
+    // Why the undo pass runs ("FuncCall"); each of these marks the rows it undoes as internal calls.
+    static constexpr std::int32_t kUndoAfterFailure = 2;  // a row or the run failed
+    static constexpr std::int32_t kUndoOnDestruction = 4;
+    static constexpr std::int32_t kUndoOnStop = 5;  // "StopScripts"
+
     struct Run;
     using RowOperation = std::int32_t (ScriptCmdHandler::*)(nlohmann::json row, Run& run);
 

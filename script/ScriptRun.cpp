@@ -8,6 +8,7 @@
 #include "script/ScriptCmdHandler.h"
 #include "script/ScriptRows.h"
 #include "script/ScriptValidation.h"
+#include "workloads/WorkloadResults.h"
 #include "workloads/WorkloadsController.h"
 
 namespace vorn {
@@ -124,7 +125,7 @@ bool internalCall(const json& row) {
 // The message of a workload start that the controller refused, by its code.
 std::string startFailure(std::int32_t code) {
     if (code == WorkloadsController::kAlreadyRunning) return kAlreadyRunning;
-    if (code == 2207 || code == 2211) return "Workload program not found.";
+    if (code == kCpuProgramMissing || code == kMemProgramMissing) return "Workload program not found.";
     return "Could not start the workload.";
 }
 
@@ -188,7 +189,8 @@ std::int32_t ScriptCmdHandler::stopStarted(Run& run, std::int32_t funcCall) {
     std::int32_t result = kDone;
     for (const auto& [key, operation] : entries) {
         json row = json::parse(key);
-        if (funcCall == 2 || funcCall == 4 || funcCall == 5) row["internalCall"] = 1;
+        if (funcCall == kUndoAfterFailure || funcCall == kUndoOnDestruction || funcCall == kUndoOnStop)
+            row["internalCall"] = 1;
         try {
             result = (this->*operation)(std::move(row), run);
         } catch (const std::exception&) {
@@ -217,7 +219,7 @@ std::int32_t ScriptCmdHandler::fail(json& row, Run& run, const std::string& mess
     sendRowStatus(run.client, row, kFailure);
     sendScriptStatus(run.client, row, kFailure);
     sendCommandLineStatus(run.client, row, kFailure);
-    stopStarted(run, 2);
+    stopStarted(run, kUndoAfterFailure);
     return code;
 }
 
@@ -382,7 +384,7 @@ std::int32_t ScriptCmdHandler::runStartLog(json row, Run& run) {
             row["Message"] = kLoggerStart;
             sendScriptStatus(run.client, row, kFailure);
             reportRow(run, row, kFailure);
-            stopStarted(run, 2);
+            stopStarted(run, kUndoAfterFailure);
             return 1;
         case Outcome::StartFailed:
             return fail(row, run, kLoggerStart, kFailed);
@@ -541,7 +543,7 @@ void ScriptCmdHandler::ExecuteScriptsThread(std::shared_ptr<Run> owned) {
         // The failure path below.
     }
     try {
-        stopStarted(run, 2);
+        stopStarted(run, kUndoAfterFailure);
     } catch (const std::exception&) {
     }
     // Cleared after the undo pass, which may need the command lock: a command that finds no run
@@ -614,11 +616,11 @@ bool ScriptCmdHandler::stopRun(std::int32_t funcCall, const CommMsg* undoClient)
 }
 
 void ScriptCmdHandler::shutdown() {
-    stopRun(4, nullptr);
+    stopRun(kUndoOnDestruction, nullptr);
 }
 
 void ScriptCmdHandler::StopScripts(const json&, const CommMsg& client) {
-    stopRun(5, &client);
+    stopRun(kUndoOnStop, &client);
     const json data = {{"Message", "Script Stopped"}};
     sendSuccess(client, &data);
 }

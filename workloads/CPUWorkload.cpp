@@ -10,7 +10,6 @@
 #include "hardware/Topology.h"
 #include "platform/win/Handles.h"
 #include "platform/win/NamedObjects.h"
-#include "platform/win/Processes.h"
 #include "workloads/CpuLaunchTable.h"
 #include "workloads/TurboCheckCallbacks.h"
 
@@ -394,20 +393,16 @@ std::int32_t CPUWorkload::LaunchCoreWorkloadWin(const json& entry, std::uint32_t
 
 std::int32_t CPUWorkload::createWorkerProcess(const json& entry, const std::string& application,
                                               const std::string& commandLine) {
-    std::string buffer = commandLine;
-    win::STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    win::PROCESS_INFORMATION info{};
+    std::uint32_t error = 0;
     // Load workers are tied to this process: none outlives it, whichever way it ends.
-    if (!win::CreateProcessA(application.c_str(), buffer.data(), nullptr, nullptr, win::FALSE,
-                             win::CREATE_TIED_TO_CALLER, nullptr, nullptr, &startup, &info)) {
-        std::printf("CreateProcess failed (%d).\n", static_cast<int>(win::GetLastError()));
+    auto worker = WorkerProcess::start(application, commandLine, {}, error);
+    if (!worker) {
+        std::printf("CreateProcess failed (%d).\n", static_cast<int>(error));
         std::fflush(stdout);
         return 1;
     }
-    if (info.hThread != nullptr) win::CloseHandle(info.hThread);
     std::lock_guard lock(mutex_);
-    processes_.push_back(info.hProcess);
+    processes_.push_back(std::make_shared<WorkerProcess>(std::move(*worker)));
     if (auto it = entry.find("workload-str"); it != entry.end() && it->is_string()) {
         activeWorkloadStrs_.insert(it->get<std::string>());
         startedWorkloadStrs_.push_back(it->get<std::string>());
@@ -422,39 +417,37 @@ std::int32_t CPUWorkload::StopProcesses(const std::string& workloadStr) {
     }
     terminateListed();
     clock_->pause(kStopPauseMs);
-    std::lock_guard lock(mutex_);
-    status_ = nullptr;
-    for (void* process : processes_) {
-        if (process != nullptr) win::CloseHandle(process);
+    std::vector<std::shared_ptr<WorkerProcess>> listed;
+    {
+        std::lock_guard lock(mutex_);
+        status_ = nullptr;
+        listed.swap(processes_);
+        activeWorkloadStrs_.erase(workloadStr);
     }
-    processes_.clear();
-    activeWorkloadStrs_.erase(workloadStr);
     return 0;
 }
 
 void CPUWorkload::terminateListed() {
-    std::vector<void*> listed;
+    std::vector<std::shared_ptr<WorkerProcess>> listed;
     {
         std::lock_guard lock(mutex_);
         listed = processes_;
     }
-    for (void* process : listed) {
-        if (process == nullptr) continue;
-        win::TerminateProcess(process, 0);
+    for (const auto& worker : listed) {
+        if (!worker->holdsProcess()) continue;
+        worker->terminate();
         clock_->pause(kTerminatePauseMs);
-        win::WaitForSingleObject(process, kTerminateWaitMs);
+        worker->waitFor(kTerminateWaitMs);
     }
 }
 
 void CPUWorkload::closeProcessHandles() {
-    std::vector<void*> listed;
+    std::vector<std::shared_ptr<WorkerProcess>> listed;
     {
         std::lock_guard lock(mutex_);
         listed.swap(processes_);
     }
-    for (void* process : listed) {
-        if (process != nullptr) win::CloseHandle(process);
-    }
+    // Each handle closes as it goes; a worker still running is stopped first.
 }
 
 std::int32_t CPUWorkload::cleanup() {
@@ -465,30 +458,28 @@ std::int32_t CPUWorkload::cleanup() {
 }
 
 std::int32_t CPUWorkload::resetPowerLevels() {
-    std::string commandLine = "plr_stress.exe r";
     const std::string application = (workerFolder_ / "plr_stress.exe").string();
-    win::STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    win::PROCESS_INFORMATION info{};
+    std::uint32_t error = 0;
     // Not tied: the restore must finish even when this process ends meanwhile.
-    if (!win::CreateProcessA(application.c_str(), commandLine.data(), nullptr, nullptr, win::FALSE,
-                             win::NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &info)) {
-        std::printf("CreateProcess failed (%d).\n", static_cast<int>(win::GetLastError()));
+    auto worker =
+        WorkerProcess::start(application, "plr_stress.exe r", {.tied = false, .normalPriority = true}, error);
+    if (!worker) {
+        std::printf("CreateProcess failed (%d).\n", static_cast<int>(error));
         std::fflush(stdout);
         return 1;
     }
     // The restore worker gets the whole pause, and no more of it than it needs: the pause ends once
     // it has ended (every program end on this family runs one).
-    if (info.hProcess == nullptr) {
+    if (!worker->holdsProcess()) {
         clock_->pause(kRestorePauseMs);
     } else {
         for (std::int64_t paused = 0; paused < kRestorePauseMs; paused += kRestorePollMs) {
-            if (win::WaitForSingleObject(info.hProcess, 0) == win::WAIT_OBJECT_0) break;
+            if (worker->ended()) break;
             clock_->pause(kRestorePollMs);
         }
     }
-    if (info.hProcess != nullptr) win::CloseHandle(info.hProcess);
-    if (info.hThread != nullptr) win::CloseHandle(info.hThread);
+    // A restore still running is left to finish.
+    worker->release();
     return 0;
 }
 

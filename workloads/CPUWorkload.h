@@ -22,6 +22,8 @@
 #include "app/AppSettings.h"
 #include "app/Clock.h"
 #include "app/IWorkloadApi.h"
+#include "workloads/WorkerProcess.h"
+#include "workloads/WorkloadResults.h"
 
 namespace vorn {
 
@@ -30,9 +32,9 @@ class Topology;
 
 class CPUWorkload : public api::IWorkloadApi {
   public:
-    static constexpr std::int32_t kMissingProgram = 2207;
-    static constexpr std::int32_t kEventSignalFailed = 2208;
-    static constexpr std::int32_t kEventCreateFailed = 2209;
+    static constexpr std::int32_t kMissingProgram = kCpuProgramMissing;
+    static constexpr std::int32_t kEventSignalFailed = kPmaxEventSignalFailed;
+    static constexpr std::int32_t kEventCreateFailed = kPmaxEventCreateFailed;
     static constexpr std::int64_t kTurboStepMs = 6'000'000;
     // Processor numbers a core range may name: 0 to 255.
     static constexpr std::int64_t kSelectableProcessors = 256;
@@ -124,7 +126,8 @@ class CPUWorkload : public api::IWorkloadApi {
     std::set<std::int32_t> bigCores_;
     std::set<std::int32_t> smallCores_;
     std::string currentTest_;
-    std::vector<void*> processes_;  // process handles, in start order
+    // In start order; shared, so that a worker being ended outlives its removal from the list.
+    std::vector<std::shared_ptr<WorkerProcess>> processes_;
     std::set<std::string> activeWorkloadStrs_;
     std::vector<std::string> startedWorkloadStrs_;
     std::uint32_t smallCoreCount_ = 0;

@@ -1,6 +1,7 @@
 #include "workloads/GfxWorkload.h"
 
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include "app/AppHelpers.h"
@@ -46,14 +47,15 @@ unsigned long deviceIdOf(const std::string& text) {
 }
 
 // Starts one graphics program from the program folder, if its owner may be trusted.
-bool startGraphicsProgram(const fs::path& folder, const std::string& program, const std::string& commandLine,
-                          WorkerStartup startup, void*& process, std::uint32_t& error) {
+std::optional<WorkerProcess> startGraphicsProgram(const fs::path& folder, const std::string& program,
+                                                  const std::string& commandLine,
+                                                  const WorkerProcess::Startup& startup,
+                                                  std::uint32_t& error) {
     if (!trustedWorkerProgram(installedProgram(folder, program))) {
         error = kAccessDenied;
-        process = nullptr;
-        return false;
+        return std::nullopt;
     }
-    return startWorker((folder / program).string(), commandLine, startup, process, error);
+    return WorkerProcess::start((folder / program).string(), commandLine, startup, error);
 }
 
 }  // namespace
@@ -92,7 +94,7 @@ std::size_t GfxWorkload::listedWorkers() {
 }
 
 void GfxWorkload::StopProcesses() {
-    std::vector<void*> listed;
+    std::vector<WorkerProcess> listed;
     {
         std::lock_guard lock(mutex_);
         listed.swap(processes_);
@@ -126,9 +128,9 @@ std::int32_t GfxWorkload::launch() {
     // line has no program name in front: the program is named by the application name alone.
     char commandLine[256];
     std::snprintf(commandLine, sizeof commandLine, "-tGEMM -pQuorl -P%d", 90);
-    void* process = nullptr;
     std::uint32_t error = 0;
-    if (!startGraphicsProgram(programFolder_, kGfxProgram, commandLine, {.hidden = true}, process, error)) {
+    auto worker = startGraphicsProgram(programFolder_, kGfxProgram, commandLine, {.hidden = true}, error);
+    if (!worker) {
         std::printf("CreateProcess failed (%d).\n", static_cast<int>(error));
         std::fflush(stdout);
         return 1;
@@ -140,7 +142,7 @@ std::int32_t GfxWorkload::launch() {
                           win::SWP_NOMOVE | win::SWP_NOSIZE | win::SWP_SHOWWINDOW);
     }
     std::lock_guard lock(mutex_);
-    processes_.push_back(process);
+    processes_.push_back(std::move(*worker));
     return 0;
 }
 
@@ -181,7 +183,7 @@ std::size_t DGWorkload::listedWorkers() {
 }
 
 void DGWorkload::StopAllProcesses() {
-    std::vector<void*> listed;
+    std::vector<WorkerProcess> listed;
     {
         std::lock_guard lock(mutex_);
         listed.swap(processes_);
@@ -243,15 +245,15 @@ std::int32_t DGWorkload::LaunchDGWorkload(std::int64_t device, std::int64_t leve
         }
         const std::string commandLine =
             program + " -tGEMM -P" + std::to_string(level) + " -C" + std::to_string(device);
-        void* process = nullptr;
         std::uint32_t error = 0;
-        if (!startGraphicsProgram(programFolder_, program, commandLine, {.noStandardIo = true}, process,
-                                  error)) {
+        auto worker =
+            startGraphicsProgram(programFolder_, program, commandLine, {.noStandardIo = true}, error);
+        if (!worker) {
             entry["err"] = "Create process failed. GetLastError - " + std::to_string(error);
             return kCreateFailed;
         }
         std::lock_guard lock(mutex_);
-        processes_.push_back(process);
+        processes_.push_back(std::move(*worker));
         return 0;
     } catch (const std::exception& e) {
         entry["err"] = std::string("DG workload start failed with exception - ") + e.what();

@@ -18,6 +18,8 @@
 #include "app/Clock.h"
 #include "app/IReaderApi.h"
 #include "app/IWorkloadApi.h"
+#include "workloads/WorkerProcess.h"
+#include "workloads/WorkloadResults.h"
 
 namespace vorn {
 
@@ -63,7 +65,7 @@ class GfxWorkload : public IWorkloadApi {
     const std::shared_ptr<Clock> clock_;
 
     std::mutex mutex_;  // guards the members below
-    std::vector<void*> processes_;
+    std::vector<WorkerProcess> processes_;
     std::int32_t level_ = 0;
     nlohmann::json status_;
 };
@@ -71,7 +73,7 @@ class GfxWorkload : public IWorkloadApi {
 class DGWorkload : public IWorkloadApi {
   public:
     static constexpr std::int32_t kFailed = 1;
-    static constexpr std::int32_t kCreateFailed = 2215;
+    static constexpr std::int32_t kCreateFailed = kDgProcessCreateFailed;
 
     // The discrete graphics reader: 0 and the reader, or a non-zero code.
     using ReaderSource = std::function<std::int32_t(std::shared_ptr<IReaderApi>& out)>;
@@ -109,7 +111,7 @@ class DGWorkload : public IWorkloadApi {
     const ReaderSource reader_;
 
     std::mutex mutex_;  // guards the members below
-    std::vector<void*> processes_;
+    std::vector<WorkerProcess> processes_;
     nlohmann::json status_;
 };
 

@@ -79,7 +79,7 @@ std::size_t MEMWorkload::listedWorkers() {
 }
 
 void MEMWorkload::StopProcesses() {
-    std::vector<void*> listed;
+    std::vector<WorkerProcess> listed;
     {
         std::lock_guard lock(mutex_);
         listed.swap(processes_);
@@ -176,12 +176,11 @@ std::int32_t MEMWorkload::LaunchMEMWorkloadFuncWin(std::int32_t package, std::in
                   0xFFFFFFFFu, smt ? 1 : 0, place.group,
                   static_cast<unsigned long>(place.number & 0xFFFFFFFFu), place.group,
                   static_cast<unsigned long>(place.number & 0xFFFFFFFFu), level, 100, 64, 0, kind);
-    void* process = nullptr;
     std::uint32_t error = 0;
-    if (!startWorker((workerFolder_ / "membw_stress.exe").string(), commandLine, {}, process, error))
-        return kCreateFailed;
+    auto worker = WorkerProcess::start((workerFolder_ / "membw_stress.exe").string(), commandLine, {}, error);
+    if (!worker) return kCreateFailed;
     std::lock_guard lock(mutex_);
-    processes_.push_back(process);
+    processes_.push_back(std::move(*worker));
     return 0;
 }
 

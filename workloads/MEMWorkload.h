@@ -12,6 +12,8 @@
 #include "app/AppSettings.h"
 #include "app/Clock.h"
 #include "app/IWorkloadApi.h"
+#include "workloads/WorkerProcess.h"
+#include "workloads/WorkloadResults.h"
 
 namespace vorn {
 
@@ -23,8 +25,8 @@ namespace api {
 class MEMWorkload : public IWorkloadApi {
   public:
     static constexpr std::int32_t kUnknownTest = -1;
-    static constexpr std::int32_t kMissingProgram = 2211;
-    static constexpr std::int32_t kCreateFailed = 2212;
+    static constexpr std::int32_t kMissingProgram = kMemProgramMissing;
+    static constexpr std::int32_t kCreateFailed = kMemProcessCreateFailed;
 
     struct Options {
         std::filesystem::path workerFolder;  // empty: the executable's folder
@@ -66,7 +68,7 @@ class MEMWorkload : public IWorkloadApi {
     const std::shared_ptr<Clock> clock_;
 
     std::mutex mutex_;  // guards the members below
-    std::vector<void*> processes_;
+    std::vector<WorkerProcess> processes_;
     std::int32_t level_ = 100;
     std::int32_t kind_ = 0;
     nlohmann::json status_;

@@ -3,40 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/win/Handles.h"
-#include "platform/win/Processes.h"
-#include "platform/win/Window.h"
-
 namespace vorn {
 namespace {
+
 namespace fs = std::filesystem;
-}  // namespace
 
-bool startWorker(const std::string& application, const std::string& commandLine, WorkerStartup startup,
-                 void*& process, std::uint32_t& error) {
-    std::string buffer = commandLine;
-    win::STARTUPINFOA info{};
-    info.cb = sizeof info;
-    if (startup.hidden) {
-        info.dwFlags |= win::STARTF_USESHOWWINDOW;
-        info.wShowWindow = static_cast<win::WORD>(win::SW_HIDE);
-    }
-    // Explicit standard handles, none given: the worker's console output is discarded.
-    if (startup.noStandardIo) info.dwFlags |= win::STARTF_USESTDHANDLES;
-    win::PROCESS_INFORMATION created{};
-    if (!win::CreateProcessA(application.c_str(), buffer.data(), nullptr, nullptr, win::FALSE,
-                             win::CREATE_TIED_TO_CALLER, nullptr, nullptr, &info, &created)) {
-        error = win::GetLastError();
-        process = nullptr;
-        return false;
-    }
-    if (created.hThread != nullptr) win::CloseHandle(created.hThread);
-    error = 0;
-    process = created.hProcess;
-    return true;
-}
-
-namespace {
 bool ownedSafely(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
@@ -57,13 +28,9 @@ fs::path installedProgram(const fs::path& folder, const std::string& program) {
     return folder / name;
 }
 
-void endWorkers(std::vector<void*>& processes) {
-    for (void* process : processes) {
-        if (process == nullptr) continue;
-        win::TerminateProcess(process, 0);
-        win::CloseHandle(process);
-    }
-    processes.clear();
+void endWorkers(std::vector<WorkerProcess>& workers) {
+    for (WorkerProcess& worker : workers) worker.terminate();
+    workers.clear();
 }
 
 }  // namespace vorn

@@ -8,8 +8,7 @@
 
 #include "app/AppHelpers.h"
 #include "app/Clock.h"
-#include "platform/win/Handles.h"
-#include "platform/win/Processes.h"
+#include "workloads/WorkerProcess.h"
 
 namespace vorn {
 namespace {
@@ -357,28 +356,23 @@ std::string buildWorkloadCatalogue(const CatalogueMachine& machine, const Catalo
 }
 
 std::int32_t getPowerLevelsWin(const fs::path& folder, Clock& clock, std::int64_t boundMs) {
-    std::string commandLine = "plr_stress.exe s";
     const std::string application = (folder / "plr_stress.exe").string();
-    win::STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    win::PROCESS_INFORMATION info{};
-    if (!win::CreateProcessA(application.c_str(), commandLine.data(), nullptr, nullptr, win::FALSE,
-                             win::NORMAL_PRIORITY_CLASS | win::CREATE_TIED_TO_CALLER, nullptr, nullptr,
-                             &startup, &info)) {
-        std::printf("CreateProcess failed (%d).\n", static_cast<int>(win::GetLastError()));
+    std::uint32_t error = 0;
+    auto worker = WorkerProcess::start(application, "plr_stress.exe s", {.normalPriority = true}, error);
+    if (!worker) {
+        std::printf("CreateProcess failed (%d).\n", static_cast<int>(error));
         std::fflush(stdout);
         return 1;
     }
-    if (info.hThread != nullptr) win::CloseHandle(info.hThread);
     clock.pause(kFirstWaitMs);
-    if (info.hProcess == nullptr) return 0;  // a start that tests only record
+    if (!worker->holdsProcess()) return 0;  // a start that tests only record
     // The wait is bounded: a worker that hangs must not hold the command thread. A watcher ends
     // the pause as soon as the worker has ended.
     std::stop_source ended;
     {
-        std::jthread watcher([process = info.hProcess, ended](std::stop_token stop) mutable {
+        std::jthread watcher([&worker = *worker, ended](std::stop_token stop) mutable {
             while (!stop.stop_requested()) {
-                if (win::WaitForSingleObject(process, kExitPollMs) == win::WAIT_OBJECT_0) {
+                if (worker.waitFor(kExitPollMs)) {
                     ended.request_stop();
                     return;
                 }
@@ -390,9 +384,8 @@ std::int32_t getPowerLevelsWin(const fs::path& folder, Clock& clock, std::int64_
         std::printf("plr_stress s did not end within %lld ms; the levels measured before are used.\n",
                     static_cast<long long>(boundMs));
         std::fflush(stdout);
-        win::TerminateProcess(info.hProcess, 0);
+        worker->terminate();
     }
-    win::CloseHandle(info.hProcess);
     return 0;
 }
 

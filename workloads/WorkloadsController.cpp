@@ -8,6 +8,7 @@
 
 #include "app/AppHelpers.h"
 #include "app/PlatformContext.h"
+#include "app/WorkloadApiFactory.h"
 #include "app/constants/CommonMessages.h"
 #include "hardware/Topology.h"
 #include "workloads/WorkloadTreeView.h"
@@ -261,7 +262,8 @@ std::int32_t WorkloadsController::StartWorkloads(const json& params, const CommM
     };
     for (auto& [kind, entry] : groups) {
         std::shared_ptr<api::IWorkloadApi> workload;
-        const std::int32_t c = platform_.getWorkload ? platform_.getWorkload(kind, workload) : 2006;
+        const std::int32_t c = platform_.getWorkload ? platform_.getWorkload(kind, workload)
+                                                     : WorkloadApiFactory::kUnknownWorkload;
         if (c != 0 || !workload) return refuse(c != 0 ? c : kFailed, CommonMessages::workloadNotSupported);
         if (checkAlreadyRunning(entry) == kAlreadyRunning)
             return refuse(kAlreadyRunning, CommonMessages::workloadAlreadyRunning);
@@ -343,7 +345,8 @@ std::int32_t WorkloadsController::StopWorkloads(const json& params, const CommMs
     }
     for (auto& [kind, entry] : groups) {
         std::shared_ptr<api::IWorkloadApi> workload;
-        const std::int32_t c = platform_.getWorkload ? platform_.getWorkload(kind, workload) : 2006;
+        const std::int32_t c = platform_.getWorkload ? platform_.getWorkload(kind, workload)
+                                                     : WorkloadApiFactory::kUnknownWorkload;
         if (c != 0 || !workload) {
             if (!scriptCall) ErrorHandler(message, kStop, c, CommonMessages::workloadNotSupported);
             return c != 0 ? c : kFailed;

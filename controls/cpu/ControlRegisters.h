@@ -11,8 +11,6 @@ namespace vorn {
 class PlexaAccess;
 class Topology;
 
-// A package register is reached on whichever processor the request runs on.
-inline constexpr std::int32_t kControlAnyCpu = 2036;
 // MSR_RAPL_POWER_UNIT: bits 19:16 hold the time-unit exponent a time-window list starts from.
 inline constexpr std::uint32_t kPowerUnitMsr = 0x606;
 // The enable bit of a power limit, within the limit's 16 bits.

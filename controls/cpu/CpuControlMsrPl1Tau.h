@@ -16,7 +16,6 @@ class CpuControlMsrPl1Tau : public TimeWindowControl {
   public:
     static constexpr std::uint32_t kMsr = 0x610;
     static constexpr std::uint32_t kUnitMsr = 0x606;
-    static constexpr std::int32_t kAnyCpu = 2036;
 
     // An unreadable register leaves the control unsupported with its failure text; units that
     // cannot be had leave it without levels.

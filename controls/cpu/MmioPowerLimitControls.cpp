@@ -135,7 +135,7 @@ CpuControlMmioPl1Tau::CpuControlMmioPl1Tau(PlexaAccess& access, const CpuControl
     if (const auto value = readControlMmio(access_, base_, kMmioPowerLimit, 4)) {
         supported_ = true;
         initialRaw_ = *value & TimeWindowLevels::kFieldMask;
-        const auto unitRegister = readControlMsr(access_, kControlAnyCpu, kPowerUnitMsr);
+        const auto unitRegister = readControlMsr(access_, PlexaAccess::kAnyCpu, kPowerUnitMsr);
         const int y0 = unitRegister ? static_cast<int>((*unitRegister >> 16) & 0xF) : 0;
         list_ = TimeWindowLevels::make(tauCalcAlgo_, config.getPL1TauLevels(), units.timeUnit, y0);
         initialIndex_ = currentIndex_ = list_.decode(tauCalcAlgo_, *value);

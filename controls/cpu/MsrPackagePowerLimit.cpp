@@ -23,7 +23,7 @@ MsrPackagePowerLimit::MsrPackagePowerLimit(PlexaAccess& access, int tauCalcAlgo,
         return;
     }
     unitsValid_ = true;
-    const auto value = readControlMsr(access_, kAnyCpu, kMsr);
+    const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, kMsr);
     if (!value) {
         // Unsupported with its failure text; the rest of the controls live on.
         return;
@@ -70,7 +70,7 @@ bool MsrPackagePowerLimit::updateMSR() {
         return false;
     }
     const std::uint64_t bits = (static_cast<std::uint64_t>(raw) | 0x8000) << shift_;
-    switch (replaceMsrBits(access_, kAnyCpu, kMsr, std::uint64_t{0xFFFF} << shift_, bits)) {
+    switch (replaceMsrBits(access_, PlexaAccess::kAnyCpu, kMsr, std::uint64_t{0xFFFF} << shift_, bits)) {
         case MsrUpdate::Written:
             return true;
         case MsrUpdate::ReadFailed:
@@ -83,7 +83,8 @@ bool MsrPackagePowerLimit::updateMSR() {
 
 void MsrPackagePowerLimit::reset() {
     if (!supported_) return;
-    switch (replaceMsrBits(access_, kAnyCpu, kMsr, std::uint64_t{0xFFFF} << shift_, initialRaw_)) {
+    switch (
+        replaceMsrBits(access_, PlexaAccess::kAnyCpu, kMsr, std::uint64_t{0xFFFF} << shift_, initialRaw_)) {
         case MsrUpdate::Written:
             currentLevel_ = initialLevel_;
             return;

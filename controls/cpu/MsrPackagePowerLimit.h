@@ -18,7 +18,6 @@ class MsrPackagePowerLimit : public ICpuControl {
   public:
     static constexpr std::uint32_t kMsr = 0x610;
     static constexpr std::uint32_t kUnitMsr = 0x606;
-    static constexpr std::int32_t kAnyCpu = 2036;
     static constexpr std::uint32_t kRawLimit = 0x8000;  // a raw power must fit bits 14:0
 
     bool isSupported() const override { return supported_; }

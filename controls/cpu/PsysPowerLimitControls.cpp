@@ -20,7 +20,7 @@ constexpr std::uint64_t kLock = 1ull << 63;
 
 PsysLimitStatus::PsysLimitStatus(PlexaAccess& access, unsigned shift, const char* id)
     : LimitStatusControl(id), access_(access), shift_(shift) {
-    const auto value = readControlMsr(access_, kControlAnyCpu, kSystemPowerLimitMsr);
+    const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, kSystemPowerLimitMsr);
     if (!value) {
         return;
     }
@@ -28,7 +28,7 @@ PsysLimitStatus::PsysLimitStatus(PlexaAccess& access, unsigned shift, const char
 }
 
 bool PsysLimitStatus::writeEnable(bool enabled) {
-    const auto value = readControlMsr(access_, kControlAnyCpu, kSystemPowerLimitMsr);
+    const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, kSystemPowerLimitMsr);
     if (!value) {
         return false;
     }
@@ -36,7 +36,8 @@ bool PsysLimitStatus::writeEnable(bool enabled) {
         return false;
     }
     const std::uint64_t bit = kLimitEnableBit << shift_;
-    if (!access_.writeMsr(kControlAnyCpu, kSystemPowerLimitMsr, enabled ? (*value | bit) : (*value & ~bit))) {
+    if (!access_.writeMsr(PlexaAccess::kAnyCpu, kSystemPowerLimitMsr,
+                          enabled ? (*value | bit) : (*value & ~bit))) {
         return false;
     }
     return true;
@@ -56,7 +57,7 @@ PsysPowerLimit::PsysPowerLimit(PlexaAccess& access, int tauCalcAlgo, unsigned sh
         return;
     }
     unitsValid_ = true;
-    const auto value = readControlMsr(access_, kControlAnyCpu, kSystemPowerLimitMsr);
+    const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, kSystemPowerLimitMsr);
     if (!value) {
         return;
     }
@@ -92,7 +93,7 @@ bool PsysPowerLimit::updateMSR() {
 }
 
 bool PsysPowerLimit::writeHalf(std::uint64_t bits) {
-    const auto value = readControlMsr(access_, kControlAnyCpu, kSystemPowerLimitMsr);
+    const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, kSystemPowerLimitMsr);
     if (!value) {
         return false;
     }
@@ -100,7 +101,7 @@ bool PsysPowerLimit::writeHalf(std::uint64_t bits) {
         return false;
     }
     const std::uint64_t mask = std::uint64_t{0xFFFF} << shift_;
-    if (!access_.writeMsr(kControlAnyCpu, kSystemPowerLimitMsr,
+    if (!access_.writeMsr(PlexaAccess::kAnyCpu, kSystemPowerLimitMsr,
                           (*value & ~mask) | ((bits << shift_) & mask))) {
         return false;
     }
@@ -165,7 +166,7 @@ CpuControlPsysPl4Pow::CpuControlPsysPl4Pow(PlexaAccess& access, const CpuControl
     if (GetPackagePowerSkuUnitMsr(config.getTauCalcAlgo(), &units_) != 1 || units_.powerUnit == 0) {
         return;
     }
-    if (const auto value = readControlMsr(access_, kControlAnyCpu, kPl4Msr)) {
+    if (const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, kPl4Msr)) {
         supported_ = true;
         initialRaw_ = *value & 0xFFFF;
         initialLevel_ = currentLevel_ =
@@ -197,14 +198,14 @@ bool CpuControlPsysPl4Pow::updateMSR() {
 }
 
 bool CpuControlPsysPl4Pow::writeField(std::uint64_t bits) {
-    const auto value = readControlMsr(access_, kControlAnyCpu, kPl4Msr);
+    const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, kPl4Msr);
     if (!value) {
         return false;
     }
     if (platformFamily_ == 1) {
         return false;
     }
-    if (!access_.writeMsr(kControlAnyCpu, kPl4Msr, (*value & ~0xFFFFull) | (bits & 0xFFFF))) {
+    if (!access_.writeMsr(PlexaAccess::kAnyCpu, kPl4Msr, (*value & ~0xFFFFull) | (bits & 0xFFFF))) {
         return false;
     }
     return true;

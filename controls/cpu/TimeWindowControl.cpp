@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controls/cpu/ControlRegisters.h"
+#include "hardware/PlexaAccess.h"
 #include "telemetry/cputhermal/CPUThermal.h"
 
 namespace vorn {
@@ -56,7 +57,7 @@ nlohmann::json TimeWindowControl::getCurrentLevel() const {
 }
 
 std::optional<std::uint64_t> TimeWindowControl::readPackageLimitWindow(int tauLevels, bool directFor3) {
-    const auto value = readControlMsr(access_, kControlAnyCpu, kPackagePowerLimitMsr);
+    const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, kPackagePowerLimitMsr);
     if (!value) {
         // Unsupported; a value never read is never written back.
         return std::nullopt;
@@ -70,7 +71,7 @@ std::optional<std::uint64_t> TimeWindowControl::readPackageLimitWindow(int tauLe
     if (units.energyUnit == 0 || units.powerUnit == 0 || units.timeUnit == 0) {
         return std::nullopt;
     }
-    const auto unitRegister = readControlMsr(access_, kControlAnyCpu, kPowerUnitMsr);
+    const auto unitRegister = readControlMsr(access_, PlexaAccess::kAnyCpu, kPowerUnitMsr);
     const int y0 = unitRegister ? static_cast<int>((*unitRegister >> 16) & 0xF) : 0;
     list_ = TimeWindowLevels::make(tauCalcAlgo_, tauLevels, units.timeUnit, y0, directFor3);
     initialIndex_ = currentIndex_ = list_.decode(tauCalcAlgo_, *value);
@@ -78,8 +79,8 @@ std::optional<std::uint64_t> TimeWindowControl::readPackageLimitWindow(int tauLe
 }
 
 bool TimeWindowControl::writePackageLimitField(std::uint64_t bits) {
-    switch (
-        replaceMsrBits(access_, kControlAnyCpu, kPackagePowerLimitMsr, TimeWindowLevels::kFieldMask, bits)) {
+    switch (replaceMsrBits(access_, PlexaAccess::kAnyCpu, kPackagePowerLimitMsr, TimeWindowLevels::kFieldMask,
+                           bits)) {
         case MsrUpdate::Written:
             return true;
         case MsrUpdate::ReadFailed:

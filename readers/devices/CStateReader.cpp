@@ -13,7 +13,7 @@ namespace vorn::api {
 namespace {
 
 constexpr std::uint64_t kGuardMs = 2;
-constexpr std::int32_t kMaxCores = 2036;
+constexpr auto kMaxCores = static_cast<std::int32_t>(kCStateMaxCpus);
 constexpr std::string_view kGroupSuffix = "CState Residency";
 
 std::string formatPercent(double value) {

@@ -52,22 +52,22 @@ std::int32_t PHIDGETReader::Init() {
 }
 
 void PHIDGETReader::RegisterFeatures() {
-    registerFeature("PHIDGETID", [this](nlohmann::json, std::string& out) { return readIdentifier(out); });
+    registerFeature("PHIDGETID", [this](nlohmann::json, std::string& out) { return ReadIdentifier(out); });
     registerFeature("PHIDGET_COUNT", [this](nlohmann::json, std::string& out) {
         std::lock_guard lock(mutex_);
         return answer(out, std::to_string(boards_.size()), kSuccess);
     });
     registerFeature("AMBIENT_TEMP", [this](nlohmann::json request, std::string& out) {
-        return readTemperature(request, kAmbientInput, out);
+        return ReadTemperature(request, kAmbientInput, out);
     });
     for (int input = 0; input < 4; ++input) {
         registerFeature("THERMAL_COUPLE_" + std::to_string(input + 1),
                         [this, input](nlohmann::json request, std::string& out) {
-                            return readTemperature(request, input, out);
+                            return ReadTemperature(request, input, out);
                         });
     }
     registerFeature("VERSION",
-                    [this](nlohmann::json request, std::string& out) { return readVersion(request, out); });
+                    [this](nlohmann::json request, std::string& out) { return ReadVersion(request, out); });
 }
 
 std::int32_t PHIDGETReader::OpenManager() {
@@ -87,14 +87,14 @@ std::int32_t PHIDGETReader::OpenManager() {
 }
 
 void PHIDGETReader::OnAttach(PhidgetManagerHandle, void* context, PhidgetHandle channel) {
-    static_cast<PHIDGETReader*>(context)->attach(channel);
+    static_cast<PHIDGETReader*>(context)->Attach(channel);
 }
 
 void PHIDGETReader::OnDetach(PhidgetManagerHandle, void*, PhidgetHandle) {
     // Handles of a detached channel stay: they read again once it is back.
 }
 
-void PHIDGETReader::attach(PhidgetHandle channel) {
+void PHIDGETReader::Attach(PhidgetHandle channel) {
     const char* deviceName = nullptr;
     const char* className = nullptr;
     std::int32_t serial = 0;
@@ -126,7 +126,7 @@ void PHIDGETReader::attach(PhidgetHandle channel) {
     }
 }
 
-PhidgetTemperatureSensorHandle PHIDGETReader::channelOf(const nlohmann::json& request, int input) {
+PhidgetTemperatureSensorHandle PHIDGETReader::ChannelOf(const nlohmann::json& request, int input) {
     const auto group = request.find("groupName");
     if (group == request.end() || !group->is_string()) return nullptr;
     const std::string& text = group->get_ref<const std::string&>();
@@ -142,8 +142,8 @@ PhidgetTemperatureSensorHandle PHIDGETReader::channelOf(const nlohmann::json& re
     return board.channels[static_cast<std::size_t>(input)];
 }
 
-std::int32_t PHIDGETReader::readTemperature(const nlohmann::json& request, int input, std::string& out) {
-    PhidgetTemperatureSensorHandle channel = channelOf(request, input);
+std::int32_t PHIDGETReader::ReadTemperature(const nlohmann::json& request, int input, std::string& out) {
+    PhidgetTemperatureSensorHandle channel = ChannelOf(request, input);
     if (channel == nullptr) return answer(out, kInvalid, kFailure);
     if (Phidget_setChannel(asChannel(channel), input) != EPHIDGET_OK ||
         Phidget_openWaitForAttachment(asChannel(channel), kProbeAttachTimeoutMs) != EPHIDGET_OK)
@@ -160,8 +160,8 @@ std::int32_t PHIDGETReader::readTemperature(const nlohmann::json& request, int i
     return answer(out, text.data(), kSuccess);
 }
 
-std::int32_t PHIDGETReader::readVersion(const nlohmann::json& request, std::string& out) {
-    PhidgetTemperatureSensorHandle channel = channelOf(request, 0);
+std::int32_t PHIDGETReader::ReadVersion(const nlohmann::json& request, std::string& out) {
+    PhidgetTemperatureSensorHandle channel = ChannelOf(request, 0);
     if (channel == nullptr) return answer(out, kInvalid, kFailure);
     int version = 0;
     if (Phidget_openWaitForAttachment(asChannel(channel), kProbeAttachTimeoutMs) != EPHIDGET_OK ||
@@ -170,7 +170,7 @@ std::int32_t PHIDGETReader::readVersion(const nlohmann::json& request, std::stri
     return answer(out, std::to_string(version), kSuccess);
 }
 
-std::int32_t PHIDGETReader::readIdentifier(std::string& out) {
+std::int32_t PHIDGETReader::ReadIdentifier(std::string& out) {
     std::lock_guard lock(identifierMutex_);
     if (!identifierRead_) {
         // One attempt only: a failed one leaves the initial identifier for every later reading.

@@ -42,14 +42,14 @@ class PHIDGETReader : public DeviceReader {
     std::int32_t OpenManager();
     static void OnAttach(PhidgetManagerHandle manager, void* context, PhidgetHandle channel);
     static void OnDetach(PhidgetManagerHandle manager, void* context, PhidgetHandle channel);
-    void attach(PhidgetHandle channel);
+    void Attach(PhidgetHandle channel);
 
     // The handle of channel `input` of the board the request's "groupName" names; null for a
     // malformed name or a board or channel that has not attached.
-    PhidgetTemperatureSensorHandle channelOf(const nlohmann::json& request, int input);
-    std::int32_t readTemperature(const nlohmann::json& request, int input, std::string& output);
-    std::int32_t readVersion(const nlohmann::json& request, std::string& output);
-    std::int32_t readIdentifier(std::string& output);
+    PhidgetTemperatureSensorHandle ChannelOf(const nlohmann::json& request, int input);
+    std::int32_t ReadTemperature(const nlohmann::json& request, int input, std::string& output);
+    std::int32_t ReadVersion(const nlohmann::json& request, std::string& output);
+    std::int32_t ReadIdentifier(std::string& output);
 
     mutable std::mutex mutex_;  // guards currentChannel_, boards_
     std::int32_t currentChannel_ = -1;

@@ -130,12 +130,12 @@ void MEM::BuildTopology() {
     }
 }
 
-bool MEM::inRange(std::int32_t controller, std::int32_t channel, std::int32_t slot) const {
+bool MEM::InRange(std::int32_t controller, std::int32_t channel, std::int32_t slot) const {
     return controller >= 0 && controller < controllerCount_ && channel >= 0 && channel < channelCount_ &&
            slot >= 0 && slot < slotCount_ && static_cast<std::size_t>(controller) < controllers_.size();
 }
 
-std::optional<std::uint32_t> MEM::readSlotRegister(std::uint64_t address) {
+std::optional<std::uint32_t> MEM::ReadSlotRegister(std::uint64_t address) {
     if (address == 0 || access_ == nullptr) return std::nullopt;
     std::uint32_t value = 0;
     if (!access_->readMem(address, 4, &value, 0)) return std::nullopt;
@@ -144,8 +144,8 @@ std::optional<std::uint32_t> MEM::readSlotRegister(std::uint64_t address) {
 
 std::uint32_t MEM::ReadDimmTemperatureRegister(std::int32_t controller, std::int32_t channel,
                                                std::int32_t slot) {
-    if (!dimmAccessSupported_ || layout_ == Layout::None || !inRange(controller, channel, slot)) return 0;
-    return readSlotRegister(controllers_[controller].channels[channel].slots[slot].temperatureAddress)
+    if (!dimmAccessSupported_ || layout_ == Layout::None || !InRange(controller, channel, slot)) return 0;
+    return ReadSlotRegister(controllers_[controller].channels[channel].slots[slot].temperatureAddress)
         .value_or(0);
 }
 
@@ -155,10 +155,10 @@ std::uint32_t MEM::ReadDimmTemperature(std::int32_t controller, std::int32_t cha
 
 std::uint32_t MEM::ReadDimmThreshold(std::uint32_t which, std::int32_t controller, std::int32_t channel,
                                      std::int32_t slot) {
-    if (which > 2 || !dimmAccessSupported_ || layout_ == Layout::None || !inRange(controller, channel, slot))
+    if (which > 2 || !dimmAccessSupported_ || layout_ == Layout::None || !InRange(controller, channel, slot))
         return 0;
     const auto value =
-        readSlotRegister(controllers_[controller].channels[channel].slots[slot].thresholdAddress);
+        ReadSlotRegister(controllers_[controller].channels[channel].slots[slot].thresholdAddress);
     return (value.value_or(0) >> (8 * which)) & 0xFF;
 }
 
@@ -209,7 +209,7 @@ void MEM::ReadBarBaseHigh() {
     barBaseHigh_ = static_cast<std::uint64_t>(value) << 23;
 }
 
-bool MEM::devicePresent(std::uint32_t bus, std::uint32_t device, std::uint32_t function) {
+bool MEM::DevicePresent(std::uint32_t bus, std::uint32_t device, std::uint32_t function) {
     std::uint32_t id = 0;
     if (!access_->readPci(PciLocation{bus, device, function, 0}, &id)) return false;
     const std::uint32_t vendor = id & 0xFFFF;
@@ -220,7 +220,7 @@ std::uint64_t MEM::ComputeBarAddress(std::uint32_t bus, std::uint32_t device, st
                                      std::uint32_t offset) {
     // The base is trusted only on a present device with a programmed base register: a base of 0
     // would put the controller's registers on ordinary RAM.
-    if (access_ == nullptr || !devicePresent(bus, device, function)) return 0;
+    if (access_ == nullptr || !DevicePresent(bus, device, function)) return 0;
     std::uint32_t value = 0;
     if (!access_->readPci(PciLocation{bus, device, function, offset}, &value)) return 0;
     const std::uint64_t field = value & 0x7FF;
@@ -232,11 +232,11 @@ void MEM::LocateRegisters() {
     if (layout_ == Layout::None || !registerBus_) return;
     for (std::uint32_t kind = 0; kind < kKindCount; ++kind) {
         const auto table = tableOf(family_, kind);
-        locateRegisterKind(kind, table.data(), table.size());
+        LocateRegisterKind(kind, table.data(), table.size());
     }
 }
 
-void MEM::locateRegisterKind(std::uint32_t kind, const RegisterDescriptor* table, std::size_t rows) {
+void MEM::LocateRegisterKind(std::uint32_t kind, const RegisterDescriptor* table, std::size_t rows) {
     if (rows == 0) return;
     const bool slotKind = kind < kFirstChannelKind;
     const std::uint32_t bus = *registerBus_;
@@ -252,7 +252,7 @@ void MEM::locateRegisterKind(std::uint32_t kind, const RegisterDescriptor* table
             auto& channel = controller.channels[h];
             const bool channelPresent =
                 layout_ != Layout::ConfigSpace ||
-                (cursor < rows && devicePresent(bus, table[cursor].device, table[cursor].function));
+                (cursor < rows && DevicePresent(bus, table[cursor].device, table[cursor].function));
             if (!slotKind) {
                 if (cursor >= rows) return;
                 const auto& row = table[cursor++];
@@ -285,7 +285,7 @@ void MEM::locateRegisterKind(std::uint32_t kind, const RegisterDescriptor* table
 }
 
 std::uint64_t MEM::ReadChannelCounter(std::int32_t controller, std::int32_t channel, std::int32_t counter) {
-    if (counter < 0 || counter > 3 || !inRange(controller, channel, 0) || access_ == nullptr) return 0;
+    if (counter < 0 || counter > 3 || !InRange(controller, channel, 0) || access_ == nullptr) return 0;
     const auto& location = controllers_[controller].channels[channel].registers[kCounter0 + counter];
     if (!location.valid) return 0;
     if (layout_ == Layout::ConfigSpace) {
@@ -313,7 +313,7 @@ void MEM::WriteChannelRegister(const RegisterLocation& location, std::uint32_t v
 }
 
 void MEM::ProgramChannelCounters(std::int32_t controller, std::int32_t channel) {
-    if (!inRange(controller, channel, 0) || layout_ == Layout::None) return;
+    if (!InRange(controller, channel, 0) || layout_ == Layout::None) return;
     const auto& r = controllers_[controller].channels[channel].registers;
     const auto write = [&](std::uint32_t position, std::uint32_t value) {
         WriteChannelRegister(r[position], value);

@@ -145,7 +145,7 @@ class MEM {
     void WriteChannelRegister(const RegisterLocation& location, std::uint32_t value);
 
   protected:
-    void setGeometry(bool dimmAccess, std::int32_t controllers, std::int32_t channels, std::int32_t slots,
+    void SetGeometry(bool dimmAccess, std::int32_t controllers, std::int32_t channels, std::int32_t slots,
                      std::int32_t thermalGroups) {
         dimmAccessSupported_ = dimmAccess;
         controllerCount_ = controllers;
@@ -156,10 +156,10 @@ class MEM {
 
   private:
     enum class Layout { None, ConfigSpace, Bar1, Bar2 };
-    bool inRange(std::int32_t controller, std::int32_t channel, std::int32_t slot) const;
-    std::optional<std::uint32_t> readSlotRegister(std::uint64_t address);
-    void locateRegisterKind(std::uint32_t kind, const RegisterDescriptor* table, std::size_t rows);
-    bool devicePresent(std::uint32_t bus, std::uint32_t device, std::uint32_t function);
+    bool InRange(std::int32_t controller, std::int32_t channel, std::int32_t slot) const;
+    std::optional<std::uint32_t> ReadSlotRegister(std::uint64_t address);
+    void LocateRegisterKind(std::uint32_t kind, const RegisterDescriptor* table, std::size_t rows);
+    bool DevicePresent(std::uint32_t bus, std::uint32_t device, std::uint32_t function);
 
     PlexaAccess* const access_;
     CPU* const cpu_;

@@ -44,7 +44,7 @@ bool MEMReader::nvdimmPresent() const {
     return nvdimmPresent_;
 }
 
-std::vector<std::string> MEMReader::skippedRegisterKeys() const {
+std::vector<std::string> MEMReader::SkippedRegisterKeys() const {
     std::lock_guard lock(lock_);
     return skippedKeys_;
 }
@@ -86,7 +86,7 @@ std::int32_t MEMReader::Init() {
     return kSuccess;
 }
 
-const std::array<MEMReader::FeatureEntry, MEMReader::kFeatureCount>& MEMReader::featureTable() {
+const std::array<MEMReader::FeatureEntry, MEMReader::kFeatureCount>& MEMReader::FeatureTable() {
     using R = MEMReader;
     static const std::array<FeatureEntry, kFeatureCount> table = {{
         {"DIMM_SPEED", &R::GetDimmSpeed, -1},
@@ -182,23 +182,23 @@ const std::array<MEMReader::FeatureEntry, MEMReader::kFeatureCount>& MEMReader::
     return table;
 }
 
-std::vector<std::string> MEMReader::featureNames() {
+std::vector<std::string> MEMReader::FeatureNames() {
     std::vector<std::string> names;
-    for (const auto& entry : featureTable()) names.emplace_back(entry.name);
+    for (const auto& entry : FeatureTable()) names.emplace_back(entry.name);
     return names;
 }
 
-std::map<std::string, std::int32_t> MEMReader::ddrThermalIds() {
+std::map<std::string, std::int32_t> MEMReader::DdrThermalIds() {
     std::map<std::string, std::int32_t> ids;
-    for (const auto& entry : featureTable())
+    for (const auto& entry : FeatureTable())
         if (entry.id >= 0) ids.emplace(entry.name, entry.id);
     return ids;
 }
 
 void MEMReader::RegisterFeatures() {
     featureMap_.clear();
-    for (const auto& entry : featureTable()) featureMap_.emplace(entry.name, entry.getter);
-    featureIds_ = ddrThermalIds();
+    for (const auto& entry : FeatureTable()) featureMap_.emplace(entry.name, entry.getter);
+    featureIds_ = DdrThermalIds();
 }
 
 void MEMReader::OpenNvdimmDevices() {
@@ -258,10 +258,10 @@ std::int32_t MEMReader::LoadKeyValueFile() {
 std::int32_t MEMReader::GetValue(nlohmann::json request, std::string& output) {
     const plexa::PollScope poll;
     std::lock_guard lock(lock_);
-    return getValueLocked(request, output);
+    return GetValueLocked(request, output);
 }
 
-std::int32_t MEMReader::getValueLocked(const nlohmann::json& request, std::string& output) {
+std::int32_t MEMReader::GetValueLocked(const nlohmann::json& request, std::string& output) {
     try {
         if (request.is_null()) return GetMemoryRecord(output);
         if (!request.is_object()) return kFailure;
@@ -337,39 +337,39 @@ std::string MEMReader::toStringWithPrecision(std::uint64_t value, const std::str
     return out.str();
 }
 
-MEMReader::Package* MEMReader::packageOf(const nlohmann::json& request) {
+MEMReader::Package* MEMReader::PackageOf(const nlohmann::json& request) {
     const auto pkg = readIndex(request, "pkg");
     if (!inRange(pkg, static_cast<std::int32_t>(packages_.size()))) return nullptr;
     return packages_[static_cast<std::size_t>(*pkg)].get();
 }
 
-bool MEMReader::hasPackageKey(const nlohmann::json& request) const {
+bool MEMReader::HasPackageKey(const nlohmann::json& request) const {
     return readIndex(request, "pkg").has_value();
 }
 
 std::int32_t MEMReader::GetMcCount(const nlohmann::json& request, std::string& output) {
-    Package* p = packageOf(request);
+    Package* p = PackageOf(request);
     if (p == nullptr) return kFailure;
     output = std::to_string(p->stats->GetControllerCount());
     return kSuccess;
 }
 
 std::int32_t MEMReader::GetCnlCount(const nlohmann::json& request, std::string& output) {
-    Package* p = packageOf(request);
+    Package* p = PackageOf(request);
     if (p == nullptr) return kFailure;
     output = std::to_string(p->stats->GetChannelCount());
     return kSuccess;
 }
 
 std::int32_t MEMReader::GetSlotCount(const nlohmann::json& request, std::string& output) {
-    Package* p = packageOf(request);
+    Package* p = PackageOf(request);
     if (p == nullptr) return kFailure;
     output = std::to_string(p->stats->GetSlotsPerChannel());
     return kSuccess;
 }
 
 std::int32_t MEMReader::IsMcValid(const nlohmann::json& request, std::string&) {
-    Package* p = packageOf(request);
+    Package* p = PackageOf(request);
     if (p == nullptr) return kFailure;
     const auto mc = readIndex(request, "mc");
     if (!inRange(mc, p->stats->GetControllerCount())) return kFailure;
@@ -377,7 +377,7 @@ std::int32_t MEMReader::IsMcValid(const nlohmann::json& request, std::string&) {
 }
 
 std::int32_t MEMReader::IsCnlValid(const nlohmann::json& request, std::string&) {
-    Package* p = packageOf(request);
+    Package* p = PackageOf(request);
     if (p == nullptr) return kFailure;
     const auto mc = readIndex(request, "mc");
     const auto ch = readIndex(request, "ch");
@@ -389,7 +389,7 @@ std::int32_t MEMReader::IsCnlValid(const nlohmann::json& request, std::string&) 
 }
 
 std::int32_t MEMReader::IsSlotValid(const nlohmann::json& request, std::string&) {
-    Package* p = packageOf(request);
+    Package* p = PackageOf(request);
     if (p == nullptr) return kFailure;
     const auto mc = readIndex(request, "mc");
     const auto ch = readIndex(request, "ch");
@@ -404,8 +404,8 @@ std::int32_t MEMReader::IsSlotValid(const nlohmann::json& request, std::string&)
 }
 
 std::int32_t MEMReader::GetDimmTemperature(const nlohmann::json& request, std::string& output) {
-    if (!hasPackageKey(request)) return kFailure;
-    Package* p = packageOf(request);
+    if (!HasPackageKey(request)) return kFailure;
+    Package* p = PackageOf(request);
     if (p == nullptr) {
         output = "-";
         return kPackageOutOfRange;
@@ -417,7 +417,7 @@ std::int32_t MEMReader::GetDimmTemperature(const nlohmann::json& request, std::s
 }
 
 std::int32_t MEMReader::GetDramPower(const nlohmann::json& request, std::string& output) {
-    Package* p = packageOf(request);
+    Package* p = PackageOf(request);
     if (p == nullptr) return kFailure;
     currentStats_ = static_cast<std::size_t>(readIndex(request, "pkg").value());
     p->stats->UpdateDramPower(p->samples);
@@ -425,10 +425,10 @@ std::int32_t MEMReader::GetDramPower(const nlohmann::json& request, std::string&
     return kSuccess;
 }
 
-std::int32_t MEMReader::bandwidth(const nlohmann::json& request, std::string& output,
+std::int32_t MEMReader::Bandwidth(const nlohmann::json& request, std::string& output,
                                   double MEMExtSamples::*total) {
-    if (!hasPackageKey(request)) return kFailure;
-    Package* p = packageOf(request);
+    if (!HasPackageKey(request)) return kFailure;
+    Package* p = PackageOf(request);
     if (p == nullptr) {
         output = "-";
         return kPackageOutOfRange;
@@ -440,16 +440,16 @@ std::int32_t MEMReader::bandwidth(const nlohmann::json& request, std::string& ou
 }
 
 std::int32_t MEMReader::GetReadBandwidth(const nlohmann::json& request, std::string& output) {
-    return bandwidth(request, output, &MEMExtSamples::readTotal);
+    return Bandwidth(request, output, &MEMExtSamples::readTotal);
 }
 std::int32_t MEMReader::GetWriteBandwidth(const nlohmann::json& request, std::string& output) {
-    return bandwidth(request, output, &MEMExtSamples::writeTotal);
+    return Bandwidth(request, output, &MEMExtSamples::writeTotal);
 }
 std::int32_t MEMReader::GetDdrtReadBandwidth(const nlohmann::json& request, std::string& output) {
-    return bandwidth(request, output, &MEMExtSamples::ddrtReadTotal);
+    return Bandwidth(request, output, &MEMExtSamples::ddrtReadTotal);
 }
 std::int32_t MEMReader::GetDdrtWriteBandwidth(const nlohmann::json& request, std::string& output) {
-    return bandwidth(request, output, &MEMExtSamples::ddrtWriteTotal);
+    return Bandwidth(request, output, &MEMExtSamples::ddrtWriteTotal);
 }
 
 }  // namespace vorn::api

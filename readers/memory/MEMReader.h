@@ -75,13 +75,13 @@ class MEMReader : public ReaderBase {
 
     std::uint32_t packageCount() const;
     // The feature names in registration order, and the DDR thermal id of the features that have one.
-    static std::vector<std::string> featureNames();
-    static std::map<std::string, std::int32_t> ddrThermalIds();
+    static std::vector<std::string> FeatureNames();
+    static std::map<std::string, std::int32_t> DdrThermalIds();
     // The inventory Init read.
     std::vector<PackageDimmList> dimmInventory() const;
     bool nvdimmPresent() const;
     // Register keys of the register file that were too long for the library and were skipped.
-    std::vector<std::string> skippedRegisterKeys() const;
+    std::vector<std::string> SkippedRegisterKeys() const;
 
   private:
     using Getter = std::int32_t (MEMReader::*)(const nlohmann::json& request, std::string& output);
@@ -91,10 +91,10 @@ class MEMReader : public ReaderBase {
         Getter getter;
         std::int32_t id;  // DDR thermal id, -1 none
     };
-    static const std::array<FeatureEntry, kFeatureCount>& featureTable();
+    static const std::array<FeatureEntry, kFeatureCount>& FeatureTable();
     struct SlotRef;
 
-    std::int32_t getValueLocked(const nlohmann::json& request, std::string& output);
+    std::int32_t GetValueLocked(const nlohmann::json& request, std::string& output);
     void RegisterFeatures();
     void OpenNvdimmDevices();
     void CloseNvdimmDevices();
@@ -102,13 +102,13 @@ class MEMReader : public ReaderBase {
     std::int32_t LoadKeyValueFile();
     std::int32_t GetMemoryRecord(std::string& output);
     // The slot of the request's "pkg", "memCtrlr", "memChannel", "memSlot" when it exists.
-    std::optional<SlotRef> slotOf(const nlohmann::json& request);
-    std::int32_t ddrId(const nlohmann::json& request) const;
+    std::optional<SlotRef> SlotOf(const nlohmann::json& request);
+    std::int32_t DdrId(const nlohmann::json& request) const;
     // The inventory entry of the request's "pkg" and "devId" when it exists.
-    const DimmInfo* dimmOf(const nlohmann::json& request) const;
+    const DimmInfo* DimmOf(const nlohmann::json& request) const;
     // The package of the request's "pkg" when it names one.
-    Package* packageOf(const nlohmann::json& request);
-    bool hasPackageKey(const nlohmann::json& request) const;
+    Package* PackageOf(const nlohmann::json& request);
+    bool HasPackageKey(const nlohmann::json& request) const;
 
     std::int32_t GetMcCount(const nlohmann::json& request, std::string& output);
     std::int32_t GetCnlCount(const nlohmann::json& request, std::string& output);
@@ -122,7 +122,7 @@ class MEMReader : public ReaderBase {
     std::int32_t GetWriteBandwidth(const nlohmann::json& request, std::string& output);
     std::int32_t GetDdrtReadBandwidth(const nlohmann::json& request, std::string& output);
     std::int32_t GetDdrtWriteBandwidth(const nlohmann::json& request, std::string& output);
-    std::int32_t bandwidth(const nlohmann::json& request, std::string& output, double MEMExtSamples::*total);
+    std::int32_t Bandwidth(const nlohmann::json& request, std::string& output, double MEMExtSamples::*total);
     std::int32_t GetDimmSpeed(const nlohmann::json& request, std::string& output);
     std::int32_t GetDimmSize(const nlohmann::json& request, std::string& output);
 
@@ -132,8 +132,8 @@ class MEMReader : public ReaderBase {
     std::int32_t GetNvdimmDcppPower(const nlohmann::json& request, std::string& output);
     std::int32_t GetNvdimm12vPower(const nlohmann::json& request, std::string& output);
     std::int32_t GetNvdimm1p2vPower(const nlohmann::json& request, std::string& output);
-    std::int32_t nvdimmTemperature(const nlohmann::json& request, std::string& output, bool controller);
-    std::int32_t nvdimmPower(const nlohmann::json& request, std::string& output, std::size_t rail);
+    std::int32_t NvdimmTemperature(const nlohmann::json& request, std::string& output, bool controller);
+    std::int32_t NvdimmPower(const nlohmann::json& request, std::string& output, std::size_t rail);
     std::int32_t GetThermalLog(const nlohmann::json& request, std::string& output);
     std::int32_t GetAlert(const nlohmann::json& request, std::string& output);
     std::int32_t GetEmptyText(const nlohmann::json& request, std::string& output);
@@ -142,7 +142,7 @@ class MEMReader : public ReaderBase {
     std::int32_t GetCmnActiveChannels(const nlohmann::json& request, std::string& output);
     std::int32_t GetCmnPmDisabled(const nlohmann::json& request, std::string& output);
     std::int32_t GetCmnRaplDisabled(const nlohmann::json& request, std::string& output);
-    std::int32_t controllerBit(const nlohmann::json& request, std::string& output, std::uint32_t bit);
+    std::int32_t ControllerBit(const nlohmann::json& request, std::string& output, std::uint32_t bit);
     std::int32_t GetCmnTdpPower(const nlohmann::json& request, std::string& output);
     std::int32_t GetCmnPowerInfo(const nlohmann::json& request, std::string& output);
     std::int32_t GetCmnDramType(const nlohmann::json& request, std::string& output);

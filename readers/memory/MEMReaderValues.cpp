@@ -52,7 +52,7 @@ std::pair<std::uint8_t, std::uint8_t> channelDimm(std::int32_t id, std::int32_t 
 
 // ---- Inventory ----
 
-const DimmInfo* MEMReader::dimmOf(const nlohmann::json& request) const {
+const DimmInfo* MEMReader::DimmOf(const nlohmann::json& request) const {
     const auto pkg = readIndex(request, "pkg");
     const auto dev = readIndex(request, "devId");
     if (!inRange(pkg, static_cast<std::int64_t>(dimmInventory_.size()))) return nullptr;
@@ -62,14 +62,14 @@ const DimmInfo* MEMReader::dimmOf(const nlohmann::json& request) const {
 }
 
 std::int32_t MEMReader::GetDimmSpeed(const nlohmann::json& request, std::string& output) {
-    const DimmInfo* dimm = dimmOf(request);
+    const DimmInfo* dimm = DimmOf(request);
     if (dimm == nullptr) return kFailure;
     output = std::to_string(dimm->speed);
     return kSuccess;
 }
 
 std::int32_t MEMReader::GetDimmSize(const nlohmann::json& request, std::string& output) {
-    const DimmInfo* dimm = dimmOf(request);
+    const DimmInfo* dimm = DimmOf(request);
     if (dimm == nullptr) return kFailure;
     output = std::to_string(dimm->capacityGiB);
     return kSuccess;
@@ -77,7 +77,7 @@ std::int32_t MEMReader::GetDimmSize(const nlohmann::json& request, std::string& 
 
 // ---- NVDIMMs and thermal log ----
 
-std::optional<MEMReader::SlotRef> MEMReader::slotOf(const nlohmann::json& request) {
+std::optional<MEMReader::SlotRef> MEMReader::SlotOf(const nlohmann::json& request) {
     const auto pkg = readIndex(request, "pkg");
     const auto mc = readIndex(request, "memCtrlr");
     const auto ch = readIndex(request, "memChannel");
@@ -93,9 +93,9 @@ std::optional<MEMReader::SlotRef> MEMReader::slotOf(const nlohmann::json& reques
     return SlotRef{static_cast<std::size_t>(*pkg), &channel, &channel.slots[static_cast<std::size_t>(*sl)]};
 }
 
-std::int32_t MEMReader::nvdimmTemperature(const nlohmann::json& request, std::string& output,
+std::int32_t MEMReader::NvdimmTemperature(const nlohmann::json& request, std::string& output,
                                           bool controller) {
-    const auto ref = slotOf(request);
+    const auto ref = SlotOf(request);
     if (!ref) return kFailure;
     if (!ref->slot->isNvdimm) {
         output.clear();
@@ -119,8 +119,8 @@ std::int32_t MEMReader::nvdimmTemperature(const nlohmann::json& request, std::st
     return kSuccess;
 }
 
-std::int32_t MEMReader::nvdimmPower(const nlohmann::json& request, std::string& output, std::size_t rail) {
-    const auto ref = slotOf(request);
+std::int32_t MEMReader::NvdimmPower(const nlohmann::json& request, std::string& output, std::size_t rail) {
+    const auto ref = SlotOf(request);
     if (!ref) return kFailure;
     if (!ref->slot->isNvdimm) {
         output.clear();
@@ -139,23 +139,23 @@ std::int32_t MEMReader::nvdimmPower(const nlohmann::json& request, std::string& 
 }
 
 std::int32_t MEMReader::GetNvdimmControllerTemp(const nlohmann::json& request, std::string& output) {
-    return nvdimmTemperature(request, output, true);
+    return NvdimmTemperature(request, output, true);
 }
 std::int32_t MEMReader::GetNvdimmMediaTemp(const nlohmann::json& request, std::string& output) {
-    return nvdimmTemperature(request, output, false);
+    return NvdimmTemperature(request, output, false);
 }
 std::int32_t MEMReader::GetNvdimmDcppPower(const nlohmann::json& request, std::string& output) {
-    return nvdimmPower(request, output, 0);
+    return NvdimmPower(request, output, 0);
 }
 std::int32_t MEMReader::GetNvdimm12vPower(const nlohmann::json& request, std::string& output) {
-    return nvdimmPower(request, output, 1);
+    return NvdimmPower(request, output, 1);
 }
 std::int32_t MEMReader::GetNvdimm1p2vPower(const nlohmann::json& request, std::string& output) {
-    return nvdimmPower(request, output, 2);
+    return NvdimmPower(request, output, 2);
 }
 
 std::int32_t MEMReader::GetThermalLog(const nlohmann::json& request, std::string& output) {
-    const auto ref = slotOf(request);
+    const auto ref = SlotOf(request);
     if (!ref) return kFailure;
     const auto mc = static_cast<std::int32_t>(*readIndex(request, "memCtrlr"));
     const auto ch = static_cast<std::int32_t>(*readIndex(request, "memChannel"));
@@ -184,7 +184,7 @@ std::int32_t MEMReader::GetEmptyText(const nlohmann::json&, std::string& output)
 // ---- Common information ----
 
 std::int32_t MEMReader::GetCmnMxbs(const nlohmann::json& request, std::string& output) {
-    Package* p = packageOf(request);
+    Package* p = PackageOf(request);
     if (p == nullptr) return kFailure;
     currentStats_ = static_cast<std::size_t>(*readIndex(request, "pkg"));
     if (!p->stats->IsDelletEPPlatform7()) return kNotOffered;
@@ -195,7 +195,7 @@ std::int32_t MEMReader::GetCmnMxbs(const nlohmann::json& request, std::string& o
 }
 
 std::int32_t MEMReader::GetCmnDimm(const nlohmann::json& request, std::string& output) {
-    Package* p = packageOf(request);
+    Package* p = PackageOf(request);
     if (p == nullptr) return kFailure;
     currentStats_ = static_cast<std::size_t>(*readIndex(request, "pkg"));
     output = std::to_string(p->stats->GetDimmCount());
@@ -203,15 +203,15 @@ std::int32_t MEMReader::GetCmnDimm(const nlohmann::json& request, std::string& o
 }
 
 std::int32_t MEMReader::GetCmnActiveChannels(const nlohmann::json& request, std::string& output) {
-    Package* p = packageOf(request);
+    Package* p = PackageOf(request);
     if (p == nullptr) return kFailure;
     currentStats_ = static_cast<std::size_t>(*readIndex(request, "pkg"));
     output = std::to_string(p->stats->GetActiveChannelCount());
     return kSuccess;
 }
 
-std::int32_t MEMReader::controllerBit(const nlohmann::json& request, std::string& output, std::uint32_t bit) {
-    Package* p = packageOf(request);
+std::int32_t MEMReader::ControllerBit(const nlohmann::json& request, std::string& output, std::uint32_t bit) {
+    Package* p = PackageOf(request);
     if (p == nullptr) return kFailure;
     currentStats_ = static_cast<std::size_t>(*readIndex(request, "pkg"));
     output = "NA";
@@ -221,14 +221,14 @@ std::int32_t MEMReader::controllerBit(const nlohmann::json& request, std::string
 }
 
 std::int32_t MEMReader::GetCmnPmDisabled(const nlohmann::json& request, std::string& output) {
-    return controllerBit(request, output, 30);
+    return ControllerBit(request, output, 30);
 }
 std::int32_t MEMReader::GetCmnRaplDisabled(const nlohmann::json& request, std::string& output) {
-    return controllerBit(request, output, 31);
+    return ControllerBit(request, output, 31);
 }
 
 std::int32_t MEMReader::GetCmnTdpPower(const nlohmann::json& request, std::string& output) {
-    Package* p = packageOf(request);
+    Package* p = PackageOf(request);
     if (p == nullptr) return kFailure;
     const auto pkg = static_cast<std::int32_t>(*readIndex(request, "pkg"));
     // Read on the package's first thread; where the topology cannot name it, on the current CPU.
@@ -247,7 +247,7 @@ std::int32_t MEMReader::GetCmnTdpPower(const nlohmann::json& request, std::strin
 }
 
 std::int32_t MEMReader::GetCmnPowerInfo(const nlohmann::json& request, std::string& output) {
-    Package* p = packageOf(request);
+    Package* p = PackageOf(request);
     if (p == nullptr) return kFailure;
     output = "Min = " + fixedText(p->cpu->getDramMinPower().value_or(0.0), 1) + " W, " +
              "Max = " + fixedText(p->cpu->getDramMaxPower().value_or(0.0), 1) + " W, " +
@@ -269,7 +269,7 @@ std::int32_t MEMReader::GetCmnDramType(const nlohmann::json& request, std::strin
 }
 
 std::int32_t MEMReader::GetCmnThermalInfo(const nlohmann::json& request, std::string& output) {
-    Package* p = packageOf(request);
+    Package* p = PackageOf(request);
     if (p == nullptr) return kFailure;
     currentStats_ = static_cast<std::size_t>(*readIndex(request, "pkg"));
     const MEMStatistics& stats = *p->stats;
@@ -312,7 +312,7 @@ std::int32_t MEMReader::GetWorkloadDelay(const nlohmann::json& request, std::str
 
 // ---- DDR thermal registers ----
 
-std::int32_t MEMReader::ddrId(const nlohmann::json& request) const {
+std::int32_t MEMReader::DdrId(const nlohmann::json& request) const {
     const auto found = featureIds_.find(request.at("feature").get<std::string>());
     return found != featureIds_.end() ? found->second : -1;
 }
@@ -327,7 +327,7 @@ std::int32_t MEMReader::GetMemFrequency(const nlohmann::json&, std::string& outp
 }
 
 std::int32_t MEMReader::GetPtmControl(const nlohmann::json& request, std::string& output) {
-    const std::int32_t id = ddrId(request);
+    const std::int32_t id = DdrId(request);
     std::uint32_t word = 0;
     return ddrAnswer(GetDdrPtmCtlStatus(0, &word), output, [&] {
         switch (id) {
@@ -360,7 +360,7 @@ std::int32_t MEMReader::GetPowerDownMode(const nlohmann::json&, std::string& out
 }
 
 std::int32_t MEMReader::GetDimmThermalStatus(const nlohmann::json& request, std::string& output) {
-    const auto [channel, dimm] = channelDimm(ddrId(request), 7);
+    const auto [channel, dimm] = channelDimm(DdrId(request), 7);
     std::uint32_t state = 0;
     return ddrAnswer(GetDDRdimmStatusMmio(0, channel, dimm, &state), output, [&]() -> std::string {
         switch (state) {
@@ -377,28 +377,28 @@ std::int32_t MEMReader::GetDimmThermalStatus(const nlohmann::json& request, std:
 }
 
 std::int32_t MEMReader::GetThermalStatusBits(const nlohmann::json& request, std::string& output) {
-    const std::uint32_t bit = static_cast<std::uint32_t>(2 * (ddrId(request) - 11));
+    const std::uint32_t bit = static_cast<std::uint32_t>(2 * (DdrId(request) - 11));
     std::uint32_t word = 0;
     return ddrAnswer(GetDDRHaverineStatusMmmio(0, &word), output,
                      [&] { return std::to_string((word >> bit) & 1u); });
 }
 
 std::int32_t MEMReader::GetThrottleDuration(const nlohmann::json& request, std::string& output) {
-    const auto [channel, dimm] = channelDimm(ddrId(request), 14);
+    const auto [channel, dimm] = channelDimm(DdrId(request), 14);
     double duration = 0;
     return ddrAnswer(GetDDRThrottleDurationMmmio(0, channel, dimm, &duration), output,
                      [&] { return sixDecimals(duration); });
 }
 
 std::int32_t MEMReader::GetDdrEnergyValues(const nlohmann::json& request, std::string& output) {
-    const bool average = ddrId(request) == 50;
+    const bool average = DdrId(request) == 50;
     DdrEnergyReading reading{};
     return ddrAnswer(GetDdrEnergyStatus(0, &reading), output,
                      [&] { return sixDecimals(average ? reading.ewma : reading.power); });
 }
 
 std::int32_t MEMReader::GetPowerBudget(const nlohmann::json& request, std::string& output) {
-    const std::int32_t n = ddrId(request) - 18;
+    const std::int32_t n = DdrId(request) - 18;
     const auto [channel, dimm] = channelDimm(n % 4, 0);
     double budget = 0;
     return ddrAnswer(GetDDRPowerBudgetMmio(0, channel, dimm, static_cast<std::uint8_t>(n / 4), &budget),
@@ -406,7 +406,7 @@ std::int32_t MEMReader::GetPowerBudget(const nlohmann::json& request, std::strin
 }
 
 std::int32_t MEMReader::GetPowerThreshold(const nlohmann::json& request, std::string& output) {
-    const std::int32_t n = ddrId(request) - 26;
+    const std::int32_t n = DdrId(request) - 26;
     const auto [channel, dimm] = channelDimm(n % 4, 0);
     double threshold = 0;
     return ddrAnswer(GetDdrPowerThreshold(0, channel, dimm, static_cast<std::uint8_t>(n / 4), &threshold),
@@ -414,7 +414,7 @@ std::int32_t MEMReader::GetPowerThreshold(const nlohmann::json& request, std::st
 }
 
 std::int32_t MEMReader::GetDdrDimmTemperature(const nlohmann::json& request, std::string& output) {
-    const auto [channel, dimm] = channelDimm(ddrId(request), 34);
+    const auto [channel, dimm] = channelDimm(DdrId(request), 34);
     double temperature = 0;
     return ddrAnswer(GetDDRdimmTemperartureMmio(0, channel, dimm, &temperature), output,
                      [&] { return sixDecimals(temperature); });
@@ -444,14 +444,14 @@ double limitField(const DDRRAPLLimits& limits, std::int32_t field) {
 }  // namespace
 
 std::int32_t MEMReader::GetRaplLimitsMmio(const nlohmann::json& request, std::string& output) {
-    const std::int32_t field = ddrId(request) - 38;
+    const std::int32_t field = DdrId(request) - 38;
     DDRRAPLLimits limits{};
     return ddrAnswer(GetDDRRaplLimitsMmio(0, &limits), output,
                      [&] { return sixDecimals(limitField(limits, field)); });
 }
 
 std::int32_t MEMReader::GetRaplLimitsMsr(const nlohmann::json& request, std::string& output) {
-    const std::int32_t field = ddrId(request) - 42;
+    const std::int32_t field = DdrId(request) - 42;
     DDRRAPLLimits limits{};
     return ddrAnswer(GetDDRRaplLimitsMsr(0, &limits), output,
                      [&] { return sixDecimals(limitField(limits, field)); });
@@ -469,7 +469,7 @@ std::int32_t MEMReader::GetThrottleCounter(const nlohmann::json&, std::string& o
 }
 
 std::int32_t MEMReader::GetMinPowerBudget(const nlohmann::json& request, std::string& output) {
-    const auto channel = static_cast<std::uint8_t>(ddrId(request) - 48);
+    const auto channel = static_cast<std::uint8_t>(DdrId(request) - 48);
     double budget = 0;
     return ddrAnswer(GetDDRminPowerBudgetMmmio(0, channel, &budget), output,
                      [&] { return sixDecimals(budget); });

@@ -101,7 +101,7 @@ bool MEMStatistics::IsDelletEPPlatform7() const {
            cpu_->getPlatformId().value_or(0) == 7;
 }
 
-bool MEMStatistics::due(std::uint64_t& sampledUs, std::uint64_t nowUs) const {
+bool MEMStatistics::Due(std::uint64_t& sampledUs, std::uint64_t nowUs) const {
     if (sampledUs != 0 && nowUs - sampledUs < kMinimumIntervalUs) return false;
     sampledUs = nowUs;
     return true;
@@ -110,7 +110,7 @@ bool MEMStatistics::due(std::uint64_t& sampledUs, std::uint64_t nowUs) const {
 void MEMStatistics::UpdateDramPower(MEMExtSamples& samples) {
     if (!memModel_->IsDramEnergySupported()) return;
     const std::uint64_t now = GetTimestampUs();
-    if (!due(samples.powerSampledUs, now)) return;
+    if (!Due(samples.powerSampledUs, now)) return;
     // A failed read is no reading: the previous power stays.
     if (const auto raw = memModel_->ReadDramEnergyStatus()) UpdateEnergyTrack(samples.energyTrack, *raw, now);
 }
@@ -158,7 +158,7 @@ void MEMStatistics::UpdateBandwidthTrack(CounterTrack& track, std::uint64_t raw,
 std::int32_t MEMStatistics::UpdateDimmTemperatures(MEMExtSamples& samples) {
     if (!memModel_->IsDimmAccessSupported()) return 0;
     const std::int32_t count = GetControllerCount();
-    if (!due(samples.temperatureSampledUs, GetTimestampUs())) return count;
+    if (!Due(samples.temperatureSampledUs, GetTimestampUs())) return count;
     auto& controllers = memModel_->GetControllers();
     for (std::int32_t c = 0; c < count && static_cast<std::size_t>(c) < samples.controllerTemperatures.size();
          ++c) {
@@ -196,7 +196,7 @@ std::int32_t MEMStatistics::HottestSlotTemperature() const {
 
 void MEMStatistics::UpdateBandwidth(MEMExtSamples& samples) {
     const std::uint64_t now = GetTimestampUs();
-    if (!due(samples.bandwidthSampledUs, now)) return;
+    if (!Due(samples.bandwidthSampledUs, now)) return;
     const std::int32_t channels = GetChannelCount();
     samples.channelRecords.resize(static_cast<std::size_t>(std::max(0, GetControllerCount() * channels)));
     samples.readTotal = samples.writeTotal = samples.ddrtReadTotal = samples.ddrtWriteTotal = 0;

@@ -99,7 +99,7 @@ class MEMStatistics {
     std::uint64_t GetTimestampUs() const;
 
   private:
-    bool due(std::uint64_t& sampledUs, std::uint64_t nowUs) const;
+    bool Due(std::uint64_t& sampledUs, std::uint64_t nowUs) const;
 
     PlexaAccess* const access_;
     CPU* const cpu_;

@@ -10,7 +10,7 @@ namespace vorn {
     class Name final : public MEM {                                                             \
       public:                                                                                   \
         Name(CPU* cpu, MEMControllerInfo* info, PlexaAccess* access) : MEM(cpu, info, access) { \
-            setGeometry(dimmAccess, controllers, channels, slots, groups);                      \
+            SetGeometry(dimmAccess, controllers, channels, slots, groups);                      \
         }                                                                                       \
     };
 

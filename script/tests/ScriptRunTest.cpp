@@ -642,6 +642,36 @@ TEST_F(ScriptWorkloadTest, AStartRowThatFailsPartWayLeavesNothingRunning) {
     }
 }
 
+// A workload whose every start ends with one code.
+class StartsWith final : public api::IWorkloadApi {
+  public:
+    explicit StartsWith(std::int32_t code) : code_(code) {}
+    std::int32_t Init() override { return 0; }
+    std::int32_t Run(json&) override { return code_; }
+    std::int32_t Stop(json&) override { return 0; }
+    json GetStatus() override { return nullptr; }
+
+  private:
+    std::int32_t code_;
+};
+
+TEST_F(ScriptWorkloadTest, AStartRefusedForAMissingWorkerProgramSaysSo) {
+    const std::pair<std::int32_t, const char*> cases[] = {{2207, "Workload program not found."},
+                                                          {2211, "Workload program not found."},
+                                                          {2212, "Could not start the workload."},
+                                                          {1, "Could not start the workload."}};
+    for (const auto& [code, message] : cases) {
+        SCOPED_TRACE(code);
+        useVariant(7, std::make_shared<StartsWith>(code));
+        load({kStartAvx2, kStopAvx2});
+        execute();
+        std::vector<std::string> expected = runBegins();
+        append(expected, rowFails(kStartAvx2, 0, message));
+        EXPECT_EQ(messages(expected.size()), expected);
+        ASSERT_EQ(harness->run("ScriptRemoveRows", json::array({0, 1})).size(), 1u);
+    }
+}
+
 TEST_F(ScriptWorkloadTest, StopScriptsDuringALongDelay) {
     const json delay = row("Delay", "", "24-Hrs");
     load({kStartAvx2, delay, kStopAvx2});

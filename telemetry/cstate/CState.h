@@ -17,6 +17,9 @@ struct PkgCStateResidency {
     double C0, C1, C2, C3, C4, C5, C6, C7, C8, C9, C10;
 };
 
+// The library's tables have room for this many logical CPUs; its users serve no more.
+inline constexpr std::uint32_t kCStateMaxCpus = 2036;
+
 HaldenStatus InitCStateLib(std::uint32_t ignored, std::uint32_t logicalProcessorCount);
 // Algo 0 and 1 select the first algorithm, 2 the second; a logical CPU outside the count given
 // to the initialisation is refused with 2.

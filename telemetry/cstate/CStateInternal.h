@@ -11,7 +11,7 @@
 
 namespace cstate {
 
-inline constexpr std::uint32_t kMaxCpus = 2036;
+inline constexpr std::uint32_t kMaxCpus = kCStateMaxCpus;
 inline constexpr unsigned kCoreIndices = 5;
 inline constexpr unsigned kPackageIndices = 9;
 inline constexpr std::uint32_t kTscMsr = 0x10;

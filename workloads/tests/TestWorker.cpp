@@ -1,9 +1,11 @@
 // Stands in for every worker program in the workload tests, installed under each worker's file
 // name: logs its pid and arguments, opens "pmax" where the package workers do and logs when it is
 // signalled, writes the power levels as the power-level worker's "s" run does (and, when told,
-// never ends after it), and otherwise sleeps until it is killed. The log is the file named by
+// never ends after it), and otherwise sleeps until it is killed (when told, it ignores a polite
+// request to end). The log is the file named by
 // VORN_TEST_WORKER_LOG (one JSON line per event, one write each, so the lines of many workers never mix).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +34,8 @@ void log(const nlohmann::json& record) {
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
+    // Before the start is logged, so that a test that saw the start knows the request is ignored.
+    if (std::getenv("VORN_TEST_WORKER_IGNORE_END") != nullptr) ::signal(SIGTERM, SIG_IGN);
     // The installed file's name (argv[0] is whatever the command line began with).
     std::string name = fs::read_symlink("/proc/self/exe").filename().string();
     // The test may already have removed the folder it runs from.

@@ -25,12 +25,12 @@ using test::SimulatedPackage;
 // ---- Tables ----
 
 TEST(MemoryTables, EveryFeatureOnceAndTheDdrThermalIds) {
-    const auto names = MEMReader::featureNames();
+    const auto names = MEMReader::FeatureNames();
     EXPECT_EQ(names.size(), 89u);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
     EXPECT_EQ(names.front(), "DIMM_SPEED");
     EXPECT_EQ(names.back(), "WR_RD_RATIO");
-    const auto ids = MEMReader::ddrThermalIds();
+    const auto ids = MEMReader::DdrThermalIds();
     EXPECT_EQ(ids.size(), 50u);
     const std::pair<const char*, int> some[] = {{"MEM_FREQ", 0},
                                                 {"OLTM_EN", 3},
@@ -217,7 +217,7 @@ json clientRegisters() {
 TEST(MemoryDdrThermal, EachFeatureAsTheSimulatedRegisters) {
     MemoryReaderOn on("pellor-s", clientRegisters(), settingsOf(2, "PELLOR", 7));
     ASSERT_EQ(on.reader->Init(), 0);
-    EXPECT_TRUE(on.reader->skippedRegisterKeys().empty());
+    EXPECT_TRUE(on.reader->SkippedRegisterKeys().empty());
     const std::pair<const char*, const char*> cases[] = {
         {"MEM_FREQ", "1600"},
         {"OLTM_EN", "1"},

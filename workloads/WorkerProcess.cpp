@@ -1,0 +1,93 @@
+#include "workloads/WorkerProcess.h"
+
+#include <utility>
+
+#include "platform/win/Handles.h"
+#include "platform/win/Processes.h"
+#include "platform/win/Window.h"
+
+namespace vorn {
+
+std::optional<WorkerProcess> WorkerProcess::start(const std::string& application,
+                                                  const std::string& commandLine, const Startup& startup,
+                                                  std::uint32_t& error) {
+    std::string buffer = commandLine;
+    win::STARTUPINFOA info{};
+    info.cb = sizeof info;
+    if (startup.hidden) {
+        info.dwFlags |= win::STARTF_USESHOWWINDOW;
+        info.wShowWindow = static_cast<win::WORD>(win::SW_HIDE);
+    }
+    // Explicit standard handles, none given: the worker's console output is discarded.
+    if (startup.noStandardIo) info.dwFlags |= win::STARTF_USESTDHANDLES;
+    win::DWORD flags = 0;
+    if (startup.tied) flags |= win::CREATE_TIED_TO_CALLER;
+    if (startup.normalPriority) flags |= win::NORMAL_PRIORITY_CLASS;
+    win::PROCESS_INFORMATION created{};
+    if (!win::CreateProcessA(application.c_str(), buffer.data(), nullptr, nullptr, win::FALSE, flags, nullptr,
+                             nullptr, &info, &created)) {
+        error = win::GetLastError();
+        return std::nullopt;
+    }
+    if (created.hThread != nullptr) win::CloseHandle(created.hThread);
+    error = 0;
+    return WorkerProcess(created.hProcess, startup.stopGraceMs);
+}
+
+WorkerProcess::~WorkerProcess() {
+    close();
+}
+
+WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
+    : process_(std::exchange(other.process_, nullptr)), stopGraceMs_(other.stopGraceMs_) {}
+
+WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
+    if (this != &other) {
+        close();
+        process_ = std::exchange(other.process_, nullptr);
+        stopGraceMs_ = other.stopGraceMs_;
+    }
+    return *this;
+}
+
+std::uint32_t WorkerProcess::processId() const {
+    return process_ != nullptr ? win::GetProcessId(process_) : 0;
+}
+
+bool WorkerProcess::ended() const {
+    return waitFor(0);
+}
+
+bool WorkerProcess::waitFor(std::uint32_t ms) const {
+    return process_ == nullptr || win::WaitForSingleObject(process_, ms) == win::WAIT_OBJECT_0;
+}
+
+std::uint32_t WorkerProcess::exitCode() const {
+    win::DWORD code = 0;
+    if (process_ == nullptr || !win::GetExitCodeProcess(process_, &code)) return 0;
+    return code;
+}
+
+void WorkerProcess::terminate() {
+    if (process_ != nullptr) win::TerminateProcess(process_, 0);
+}
+
+bool WorkerProcess::stop() {
+    if (process_ == nullptr || ended()) return true;
+    win::RequestProcessEnd(process_);
+    if (waitFor(stopGraceMs_)) return true;
+    terminate();
+    return false;
+}
+
+void WorkerProcess::close() {
+    if (process_ == nullptr) return;
+    stop();
+    win::CloseHandle(std::exchange(process_, nullptr));
+}
+
+void WorkerProcess::release() {
+    if (process_ != nullptr) win::CloseHandle(std::exchange(process_, nullptr));
+}
+
+}  // namespace vorn

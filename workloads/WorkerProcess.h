@@ -1,0 +1,68 @@
+#pragma once
+// One worker program started by a workload: the only owner of its process handle. However the
+// owner ends, the worker ends with it and is reaped, and the handle is closed; every wait on the
+// worker is bounded.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vorn {
+
+class WorkerProcess {
+  public:
+    // How long a polite stop waits for the worker to end before it is killed.
+    static constexpr std::uint32_t kDefaultStopGraceMs = 500;
+
+    struct Startup {
+        bool hidden = false;        // the worker's window starts hidden
+        bool noStandardIo = false;  // the worker gets no standard input, output or error
+        // Tied workers die with this process however it ends; an untied one (a restore that must
+        // finish) may outlive it once released.
+        bool tied = true;
+        bool normalPriority = false;  // asks for the normal priority class explicitly
+        std::uint32_t stopGraceMs = kDefaultStopGraceMs;
+    };
+
+    // Starts `application` with `commandLine` (its words are the program's argument vector,
+    // usually the program name first). Empty with `error` set to the system error number when it
+    // cannot start. A start that tests only record gives a handle without a process.
+    static std::optional<WorkerProcess> start(const std::string& application, const std::string& commandLine,
+                                              const Startup& startup, std::uint32_t& error);
+
+    WorkerProcess() = default;
+    // Stops the worker as stop() does, and closes the handle.
+    ~WorkerProcess();
+    WorkerProcess(WorkerProcess&& other) noexcept;
+    WorkerProcess& operator=(WorkerProcess&& other) noexcept;
+    WorkerProcess(const WorkerProcess&) = delete;
+    WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+    // Whether a process is held (false for an empty, recorded-only or closed handle).
+    bool holdsProcess() const { return process_ != nullptr; }
+    std::uint32_t processId() const;
+    // Whether the worker has ended (true without a process).
+    bool ended() const;
+    // Waits up to `ms` for the worker to end; whether it has.
+    bool waitFor(std::uint32_t ms) const;
+    // The exit code while the handle is open; STILL_ACTIVE while the worker runs.
+    std::uint32_t exitCode() const;
+
+    // Kills the worker (exit code 0) and reaps it; the handle stays open.
+    void terminate();
+    // Asks the worker to end, waits the grace period for it, then kills it; reaped either way, the
+    // handle stays open. Whether it ended within the grace period.
+    bool stop();
+    // Stops the worker as stop() does and closes the handle.
+    void close();
+    // Closes the handle and leaves the worker running; this layer still reaps it once it ends.
+    void release();
+
+  private:
+    WorkerProcess(void* process, std::uint32_t stopGraceMs) : process_(process), stopGraceMs_(stopGraceMs) {}
+
+    void* process_ = nullptr;
+    std::uint32_t stopGraceMs_ = kDefaultStopGraceMs;
+};
+
+}  // namespace vorn

@@ -1,0 +1,16 @@
+#pragma once
+// The results of a workload start that callers beyond the workload tell apart: the controller's
+// replies and a script row's message. 0 is a start.
+
+#include <cstdint>
+
+namespace vorn {
+
+inline constexpr std::int32_t kCpuProgramMissing = 2207;
+inline constexpr std::int32_t kPmaxEventSignalFailed = 2208;
+inline constexpr std::int32_t kPmaxEventCreateFailed = 2209;
+inline constexpr std::int32_t kMemProgramMissing = 2211;
+inline constexpr std::int32_t kMemProcessCreateFailed = 2212;
+inline constexpr std::int32_t kDgProcessCreateFailed = 2215;
+
+}  // namespace vorn

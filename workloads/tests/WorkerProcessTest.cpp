@@ -1,0 +1,133 @@
+// The worker handle: whatever way its owner lets go, the worker it started is ended and reaped;
+// a polite stop that the worker ignores ends in a kill after the grace period.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/win/WinTypes.h"
+#include "testing/TempFolder.h"
+#include "testing/TestSupport.h"
+#include "workloads/WorkerProcess.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::eventually;
+using test::readLines;
+using test::ScopedEnv;
+
+// Gone and reaped: a zombie still answers a signal of 0.
+bool gone(int pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+class WorkerProcessTest : public ::testing::Test {
+  protected:
+    // Starts the test worker and waits until it runs (its start is logged).
+    WorkerProcess startWorker(std::uint32_t graceMs = WorkerProcess::kDefaultStopGraceMs) {
+        std::uint32_t error = 1;
+        auto worker =
+            WorkerProcess::start(VORN_TEST_WORKER, "workload_test_worker", {.stopGraceMs = graceMs}, error);
+        EXPECT_TRUE(worker.has_value());
+        EXPECT_EQ(error, 0u);
+        if (!worker) return {};
+        EXPECT_TRUE(worker->holdsProcess());
+        const int pid = static_cast<int>(worker->processId());
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& line : readLines(log())) {
+                if (line.at("event") == "start" && line.at("pid") == pid) return true;
+            }
+            return false;
+        }));
+        return std::move(*worker);
+    }
+    fs::path log() const { return folder_.path() / "workers.log"; }
+
+  private:
+    test::StateFolder state_;
+    test::TempFolder folder_{"vorn-worker-process"};
+    ScopedEnv logEnv_{"VORN_TEST_WORKER_LOG", log().string()};
+};
+
+TEST_F(WorkerProcessTest, DestroyingTheHandleOfARunningWorkerEndsAndReapsIt) {
+    int pid = 0;
+    {
+        WorkerProcess worker = startWorker();
+        pid = static_cast<int>(worker.processId());
+        ASSERT_GT(pid, 0);
+        EXPECT_FALSE(worker.ended());
+        EXPECT_EQ(worker.exitCode(), win::STILL_ACTIVE);
+    }
+    EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(WorkerProcessTest, StopAsksPolitelyAndKillsAWorkerThatIgnoresItAfterTheGrace) {
+    struct Case {
+        const char* name;
+        bool ignores;
+        bool endsPolitely;
+        std::uint32_t exitCode;  // 128 + SIGTERM for a polite end; the kill's code 0 otherwise
+    };
+    for (const Case& c :
+         {Case{"ends on request", false, true, 128 + SIGTERM}, Case{"ignores it", true, false, 0}}) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScopedEnv> ignore;
+        if (c.ignores) ignore.emplace("VORN_TEST_WORKER_IGNORE_END", "1");
+        WorkerProcess worker = startWorker(50);
+        const int pid = static_cast<int>(worker.processId());
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(worker.stop(), c.endsPolitely);
+        // Bounded: the grace of 50 ms and a kill, with a wide margin for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+        EXPECT_TRUE(worker.ended());
+        EXPECT_EQ(worker.exitCode(), c.exitCode);
+        EXPECT_TRUE(gone(pid));
+    }
+}
+
+TEST_F(WorkerProcessTest, OwnershipMovesWithTheHandleAndAnOverwrittenWorkerEnds) {
+    WorkerProcess first = startWorker();
+    const int firstPid = static_cast<int>(first.processId());
+    WorkerProcess moved = std::move(first);
+    EXPECT_FALSE(first.holdsProcess());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+    first.close();                       // nothing to end
+    EXPECT_FALSE(gone(firstPid));
+    EXPECT_EQ(static_cast<int>(moved.processId()), firstPid);
+
+    moved = startWorker();
+    EXPECT_TRUE(gone(firstPid));
+    const int secondPid = static_cast<int>(moved.processId());
+    moved.terminate();
+    EXPECT_TRUE(moved.ended());
+    EXPECT_EQ(moved.exitCode(), 0u);
+    moved.close();
+    EXPECT_FALSE(moved.holdsProcess());
+    EXPECT_TRUE(gone(secondPid));
+}
+
+TEST_F(WorkerProcessTest, AReleasedWorkerKeepsRunning) {
+    WorkerProcess worker = startWorker();
+    const int pid = static_cast<int>(worker.processId());
+    worker.release();
+    EXPECT_FALSE(worker.holdsProcess());
+    EXPECT_FALSE(gone(pid));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+}
+
+TEST_F(WorkerProcessTest, AProgramThatCannotStartGivesNoHandleAndTheSystemError) {
+    std::uint32_t error = 0;
+    const auto worker = WorkerProcess::start((fs::temp_directory_path() / "no-such-worker").string(),
+                                             "no-such-worker", {}, error);
+    EXPECT_FALSE(worker.has_value());
+    EXPECT_EQ(error, win::ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace vorn
