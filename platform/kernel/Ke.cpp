@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -238,6 +239,15 @@ void KeStallExecutionProcessor(ULONG microSeconds) {
     }
     const std::int64_t end =
         vorn::platform::monotonicNowNs() + static_cast<std::int64_t>(microSeconds) * 1000;
+    // The host thread sleeps through all but the last stretch and spins only that: the simulated
+    // processor is kept busy above, and a long stall (a frequency measurement, on each processor in
+    // turn) would otherwise burn a host CPU for nothing.
+    constexpr std::int64_t kSpinNs = 100'000;
+    if (const std::int64_t wake = end - kSpinNs; wake > vorn::platform::monotonicNowNs()) {
+        const timespec at{static_cast<time_t>(wake / 1'000'000'000), static_cast<long>(wake % 1'000'000'000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+    }
     while (vorn::platform::monotonicNowNs() < end) {
     }
     if (rt != nullptr) {

@@ -675,13 +675,18 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
 void Machine::State::advance() {
     // Integrating takes a while (a long interval, or a cold cache on the first access after a
     // pause: tens of microseconds); an access answers as of when that is done, so a counter
-    // written or read agrees with the timers read next.
+    // written or read agrees with the timers read next. Another pass is made only while passes
+    // still close the gap: where one pass takes longer than the bound (hundreds of CPUs), each
+    // further pass would leave the same gap behind it and only cost its time again.
     constexpr std::int64_t kCatchUpNs = 5'000;
+    std::int64_t behind = clock->nowNs() - power.lastNs();
     for (int pass = 0; pass < 3; ++pass) {
         advanceOnce();
-        if (clock->nowNs() - power.lastNs() <= kCatchUpNs) {
+        const std::int64_t left = clock->nowNs() - power.lastNs();
+        if (left <= kCatchUpNs || 2 * left >= behind) {
             return;
         }
+        behind = left;
     }
 }
 

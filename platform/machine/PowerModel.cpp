@@ -25,6 +25,18 @@ PowerModel::PowerModel(PowerModelConfig config) : config_(std::move(config)) {
     for (auto& c : cores_) {
         c.temperatureC = config_.ambientC;
     }
+    packageCpus_.resize(packages_.size());
+    packageCores_.resize(packages_.size());
+    for (unsigned i = 0; i < cpus_.size(); ++i) {
+        if (const unsigned p = config_.corePackage[config_.cpuCore[i]]; p < packages_.size()) {
+            packageCpus_[p].push_back(i);
+        }
+    }
+    for (unsigned c = 0; c < cores_.size(); ++c) {
+        if (const unsigned p = config_.corePackage[c]; p < packages_.size()) {
+            packageCores_[p].push_back(c);
+        }
+    }
 }
 
 PowerModel::Step PowerModel::evaluate(unsigned p, const PackageControls& c,
@@ -33,10 +45,7 @@ PowerModel::Step PowerModel::evaluate(unsigned p, const PackageControls& c,
     const auto& pkg = packages_[p];
     Step s{};
     double coresAtMin = 0;
-    for (std::size_t core = 0; core < coreBusy.size(); ++core) {
-        if (config_.corePackage[core] != p) {
-            continue;
-        }
+    for (const unsigned core : packageCores_[p]) {
         const double ratio = coreRatio[core];
         const double weight = core < config_.coreWeight.size() ? config_.coreWeight[core] : 1.0;
         const double w =
@@ -121,11 +130,11 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
     for (unsigned p = 0; p < packages_.size(); ++p) {
         auto& pkg = packages_[p];
         const auto& pc = packages.at(p);
+        const auto& ownCpus = packageCpus_[p];
+        const auto& ownCores = packageCores_[p];
         double packageIdle = 1.0;
-        for (std::size_t c = 0; c < nCore; ++c) {
-            if (config_.corePackage[c] == p) {
-                packageIdle *= coreIdle[c];
-            }
+        for (const unsigned c : ownCores) {
+            packageIdle *= coreIdle[c];
         }
         packageIdle *= (1.0 - std::clamp(config_.graphicsBusy, 0.0, 1.0));
         const double window = std::max(1e-4, pc.pl1WindowS);
@@ -166,11 +175,7 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
             anyPl1 |= s.pl1;
             anyPl2 |= s.pl2;
             anyThermal |= s.thermal;
-            for (std::size_t i = 0; i < nCpu; ++i) {
-                const unsigned core = config_.cpuCore[i];
-                if (config_.corePackage[core] != p) {
-                    continue;
-                }
+            for (const unsigned i : ownCpus) {
                 const double ratio = std::max<double>(config_.minRatio, cpuRatio[i] * s.scale);
                 const long double cycles = cpuBusy[i] * ratio * config_.busMhz * 1e6 * h;
                 cpus_[i].busyS += cpuBusy[i] * h;
@@ -179,10 +184,7 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
                 cpus_[i].lastBusy = cpuBusy[i];
                 cpus_[i].effectiveRatio = ratio;
             }
-            for (std::size_t c = 0; c < nCore; ++c) {
-                if (config_.corePackage[c] != p) {
-                    continue;
-                }
+            for (const unsigned c : ownCores) {
                 for (std::size_t k = 0; k < 4; ++k) {
                     cores_[c].idleS[k] += coreIdle[c] * config_.coreIdleSplit[k] * h;
                 }
@@ -202,10 +204,8 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
         pkg.pl1Seen |= anyPl1;
         pkg.pl2Seen |= anyPl2;
         pkg.thermalSeen |= anyThermal;
-        for (std::size_t c = 0; c < nCore; ++c) {
-            if (config_.corePackage[c] == p) {
-                cores_[c].temperatureC = pkg.temperatureC + config_.coreHotspotC * coreBusy[c];
-            }
+        for (const unsigned c : ownCores) {
+            cores_[c].temperatureC = pkg.temperatureC + config_.coreHotspotC * coreBusy[c];
         }
     }
     lastNs_ = nowNs;

@@ -107,6 +107,9 @@ class PowerModel {
     std::int64_t lastNs_ = -1;
     // Scratch of advance(), kept to spare allocations on every step.
     std::vector<double> cpuBusy_, cpuRatio_, coreIdle_, coreRatio_, coreBusy_;
+    // The logical CPUs and the cores of each package, in ascending order: a step of one package
+    // walks its own, not every CPU of the machine.
+    std::vector<std::vector<unsigned>> packageCpus_, packageCores_;
     std::vector<PackageState> packages_;
     std::vector<CpuState> cpus_;
     std::vector<CoreState> cores_;

@@ -138,9 +138,17 @@ void pinHost(pid_t tid, const MachineProfile& m, const Affinity& a) {
             }
         }
     }
-    if (CPU_COUNT(&set) > 0) {
-        sched_setaffinity(tid, sizeof set, &set);  // best effort: the simulated affinity is what counts
+    if (CPU_COUNT(&set) == 0) {
+        return;
     }
+    // A thread already on those CPUs is left alone: setting the same mask again still waits for the
+    // scheduler, and threads that bind and unbind for every register request do so thousands of times.
+    cpu_set_t now;
+    CPU_ZERO(&now);
+    if (sched_getaffinity(tid, sizeof now, &now) == 0 && CPU_EQUAL(&now, &set)) {
+        return;
+    }
+    sched_setaffinity(tid, sizeof set, &set);  // best effort: the simulated affinity is what counts
 }
 
 Affinity currentThreadAffinity(const MachineProfile& m) {
@@ -172,7 +180,7 @@ bool validAffinity(const MachineProfile& m, WORD group, KAFFINITY mask) {
     return group < m.groups().size() && mask != 0 && (mask & ~m.groups()[group].mask()) == 0;
 }
 
-void setThread(const MachineProfile& m, const Affinity& a) {
+void setThread(const MachineProfile& m, const Affinity& a, bool moveHostThread) {
     {
         std::lock_guard lock(affinityLock);
         followMachine(m);
@@ -180,7 +188,9 @@ void setThread(const MachineProfile& m, const Affinity& a) {
         threadAffinity[threadEntry.tid] = a;
         processGroups |= 1ull << a.group;
     }
-    pinHost(0, m, a);
+    if (moveHostThread) {
+        pinHost(0, m, a);
+    }
 }
 
 // Builds the records of GetLogicalProcessorInformationEx.
@@ -425,7 +435,10 @@ BOOL GetThreadGroupAffinity(HANDLE thread, PGROUP_AFFINITY out) {
     return TRUE;
 }
 
-BOOL SetThreadGroupAffinity(HANDLE thread, const GROUP_AFFINITY* affinity, PGROUP_AFFINITY previous) {
+namespace {
+
+BOOL setThreadGroup(HANDLE thread, const GROUP_AFFINITY* affinity, PGROUP_AFFINITY previous,
+                    bool moveHostThread) {
     const auto* m = machineFor(thread, isCurrentThread);
     if (m == nullptr) {
         return FALSE;
@@ -436,11 +449,21 @@ BOOL SetThreadGroupAffinity(HANDLE thread, const GROUP_AFFINITY* affinity, PGROU
         return FALSE;
     }
     auto old = currentThreadAffinity(*m);
-    setThread(*m, Affinity{affinity->Group, affinity->Mask});
+    setThread(*m, Affinity{affinity->Group, affinity->Mask}, moveHostThread);
     if (previous != nullptr) {
         *previous = GROUP_AFFINITY{old.mask, old.group, {0, 0, 0}};
     }
     return TRUE;
+}
+
+}  // namespace
+
+BOOL SetThreadGroupAffinity(HANDLE thread, const GROUP_AFFINITY* affinity, PGROUP_AFFINITY previous) {
+    return setThreadGroup(thread, affinity, previous, true);
+}
+
+BOOL SetThreadRequestAffinity(HANDLE thread, const GROUP_AFFINITY* affinity, PGROUP_AFFINITY previous) {
+    return setThreadGroup(thread, affinity, previous, false);
 }
 
 DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask) {
@@ -458,7 +481,7 @@ DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    setThread(*m, Affinity{old.group, mask});
+    setThread(*m, Affinity{old.group, mask}, true);
     return old.mask;
 }
 

@@ -120,6 +120,12 @@ BOOL GetLogicalProcessorInformationEx(LOGICAL_PROCESSOR_RELATIONSHIP relationshi
 // Affinity of the calling thread (GetCurrentThread()) and of this process (GetCurrentProcess()).
 BOOL GetThreadGroupAffinity(HANDLE thread, PGROUP_AFFINITY groupAffinity);
 BOOL SetThreadGroupAffinity(HANDLE thread, const GROUP_AFFINITY* groupAffinity, PGROUP_AFFINITY previous);
+// SetThreadGroupAffinity for the driver's requests alone: the simulated affinity, and so the
+// processor the thread's register requests name, changes; the host thread stays where it runs. For
+// a binding that only chooses the processor of its requests, where moving the host thread is a wait
+// for the scheduler that gains nothing. Meant for one processor: with several, the thread's requests
+// name the one its host CPU stands for only by chance.
+BOOL SetThreadRequestAffinity(HANDLE thread, const GROUP_AFFINITY* groupAffinity, PGROUP_AFFINITY previous);
 // Mask within the thread's group; a mask naming absent processors fails with ERROR_INVALID_PARAMETER.
 DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask);
 BOOL GetProcessGroupAffinity(HANDLE process, USHORT* groupCount, USHORT* groupArray);

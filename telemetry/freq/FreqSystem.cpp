@@ -107,7 +107,9 @@ class SdkSystem final : public IFreqSystem {
         win::GROUP_AFFINITY target{};
         HaldenStatus status = osGetCPUGroupAffinity(cpu, &target);
         if (status != HALDEN_SUCCESS) return status;
-        if (win::SetThreadGroupAffinity(win::GetCurrentThread(), &target, nullptr) == win::FALSE)
+        // The binding only chooses the processor the measurement's requests name: the host thread
+        // need not move.
+        if (win::SetThreadRequestAffinity(win::GetCurrentThread(), &target, nullptr) == win::FALSE)
             return HALDEN_FAILURE;
         saved->saved = true;
         saved->mask = previous.Mask;

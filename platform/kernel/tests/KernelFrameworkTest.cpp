@@ -1,5 +1,6 @@
 // The kernel framework and the host frame, in process (dispatch without the socket).
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstring>
@@ -285,7 +286,15 @@ TEST(KernelServices, AStallKeepsItsProcessorBusy) {
     KeSetSystemGroupAffinityThread(&a, &previous);
     const ULONG64 tsc0 = KxReadMsr(0x10), mperf0 = KxReadMsr(0xE7), aperf0 = KxReadMsr(0xE8);
     const ULONG64 other0 = m->readMsr(4, 0xE7);
+    const auto threadCpuNs = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    const std::int64_t cpu0 = threadCpuNs();
     KeStallExecutionProcessor(5000);
+    // The host thread sleeps through most of it: the simulated processor alone is busy.
+    EXPECT_LT(threadCpuNs() - cpu0, 2'500'000);
     const ULONG64 tsc1 = KxReadMsr(0x10), mperf1 = KxReadMsr(0xE7), aperf1 = KxReadMsr(0xE8);
     KeRevertToUserGroupAffinityThread(&previous);
     // Idle except for the stall: MPERF counts the whole stall and nothing around it.

@@ -448,6 +448,31 @@ TEST(MachineInjection, ThroughTheProfile) {
     EXPECT_EQ((m.readMsr(0, 0x150) >> 32) & 0xFF, 7u);
 }
 
+// A clock that moves 20 µs each time it is read: every integration outlasts the catch-up bound.
+class SlowPassClock final : public MachineClock {
+  public:
+    std::int64_t nowNs() const override {
+        ++reads;
+        return now_ += 20'000;
+    }
+    mutable int reads = 0;
+
+  private:
+    mutable std::int64_t now_ = 1'000'000'000;
+};
+
+// Where one pass of the model takes longer than the bound, further passes would each leave the
+// same gap: a register read integrates once, then answers.
+TEST(MachineMsr, AReadIntegratesOnceWhenAPassOutlastsTheCatchUpBound) {
+    auto clock = std::make_shared<SlowPassClock>();
+    Machine m(profileWith("pellor-s", {{"load", 0.5}}), clock);
+    const auto before = m.readMsr(0, 0xE7);  // MPERF
+    clock->reads = 0;
+    const auto after = m.readMsr(0, 0xE7);
+    EXPECT_EQ(clock->reads, 3);  // the gap, one pass, the gap left
+    EXPECT_GT(after, before);
+}
+
 TEST(MachineProfiles, EveryShippedProfileBuildsAMachine) {
     for (const auto& entry : std::filesystem::directory_iterator(MachineProfile::profilesDirectory())) {
         if (entry.path().extension() != ".json") {

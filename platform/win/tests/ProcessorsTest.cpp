@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <bit>
 #include <thread>
@@ -234,6 +235,49 @@ TEST(ProcessorsTest, ProcessAffinityAndGroups) {
         EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), 0x10), 0x30u);
         EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), 0x1), 0u);
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }).join();
+}
+
+// A binding for the driver's requests alone names the processor in the thread's requests and leaves
+// the host thread where it runs; SetThreadGroupAffinity still moves it.
+TEST(ProcessorsTest, RequestAffinityMovesTheSimulatedThreadOnly) {
+    useProfile("pellor-s");
+    std::thread([] {
+        auto hostMask = [] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+            return set;
+        };
+        const cpu_set_t start = hostMask();
+        if (CPU_COUNT(&start) < 2) {
+            GTEST_SKIP() << "one host CPU: every simulated processor stands on it";
+        }
+        GROUP_AFFINITY first{0x1, 0, {0, 0, 0}};
+        ASSERT_TRUE(SetThreadGroupAffinity(GetCurrentThread(), &first, nullptr));
+        const cpu_set_t onFirst = hostMask();
+        EXPECT_EQ(CPU_COUNT(&onFirst), 1);
+
+        GROUP_AFFINITY second{0x2, 0, {0, 0, 0}};
+        GROUP_AFFINITY previous{};
+        ASSERT_TRUE(SetThreadRequestAffinity(GetCurrentThread(), &second, &previous));
+        EXPECT_EQ(previous.Mask, 0x1u);
+        EXPECT_EQ(currentLogicalCpu(), 1u);
+        GROUP_AFFINITY now{};
+        ASSERT_TRUE(GetThreadGroupAffinity(GetCurrentThread(), &now));
+        EXPECT_EQ(now.Mask, 0x2u);
+        cpu_set_t after = hostMask();
+        EXPECT_TRUE(CPU_EQUAL(&after, &onFirst));
+
+        ASSERT_TRUE(SetThreadGroupAffinity(GetCurrentThread(), &second, nullptr));
+        after = hostMask();
+        EXPECT_EQ(CPU_COUNT(&after), 1);
+        EXPECT_FALSE(CPU_EQUAL(&after, &onFirst));
+
+        GROUP_AFFINITY absent{0x10000, 0, {0, 0, 0}};
+        EXPECT_FALSE(SetThreadRequestAffinity(GetCurrentThread(), &absent, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(currentLogicalCpu(), 1u);
     }).join();
 }
 
