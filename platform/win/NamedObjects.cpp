@@ -110,9 +110,11 @@ class SharedObject {
         if (fd_ < 0) {
             return;
         }
-        if (!path_.empty()) {
+        // A child made by fork() shares the parent's open file and its lock: it leaves the file
+        // to the parent.
+        if (!path_.empty() && openedBy_ == ::getpid()) {
             StoreLock lock(path_.parent_path());
-            if (retryFlock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            if (retryFlock(fd_, LOCK_EX | LOCK_NB) == 0 && stillAtPath()) {
                 ::unlink(path_.c_str());
             }
         }
@@ -121,6 +123,7 @@ class SharedObject {
 
     int fd_ = -1;
     fs::path path_;  // empty for an unnamed object
+    pid_t openedBy_ = ::getpid();
     void* header_ = nullptr;
     Kind kind_ = Kind::Mutex;
     std::uint64_t payloadSize_ = 0;
@@ -132,6 +135,11 @@ class SharedObject {
         struct stat st {};
         ::fstat(fd_, &st);
         return {st.st_dev, st.st_ino};
+    }
+    // True while the file at path_ is this object's, not one made anew after it was removed.
+    bool stillAtPath() const {
+        struct stat st {};
+        return ::stat(path_.c_str(), &st) == 0 && std::pair(st.st_dev, st.st_ino) == identity();
     }
 };
 
@@ -643,6 +651,28 @@ BOOL ReleaseMutex(HANDLE handle) {
         }
     }
     return TRUE;
+}
+
+bool IsNamedObjectCurrent(HANDLE handle) {
+    std::shared_ptr<SharedObject> o;
+    if (auto m = lookupHandleAs<MutexObject>(handle)) {
+        o = m->object_;
+    } else if (auto e = lookupHandleAs<EventObject>(handle)) {
+        o = e->object_;
+    } else if (auto s = lookupHandleAs<SectionObject>(handle)) {
+        o = s->object_;
+    }
+    if (!o || o->path_.empty()) {
+        return false;
+    }
+    try {
+        if (o->path_.parent_path() != vorn::platform::stateDirectory() / "objects") {
+            return false;
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    return o->stillAtPath();
 }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {

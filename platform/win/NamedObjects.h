@@ -38,6 +38,11 @@ HANDLE OpenMutexA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name);  // abs
 HANDLE OpenMutexW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
 BOOL ReleaseMutex(HANDLE mutex);  // not the owner: ERROR_NOT_OWNER
 
+// True while a handle to a named mutex, event or section reaches the object its name reaches now:
+// false once the platform state folder changed or the object's file was removed (and perhaps
+// made anew). A holder that keeps a handle across uses checks it before each use.
+bool IsNamedObjectCurrent(HANDLE object);
+
 // Events, manual or automatic reset.
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);

@@ -19,6 +19,7 @@ class MailboxLock {
     static constexpr std::uint32_t kPeerWaitMs = 10'000;
 
     explicit MailboxLock(const char* name) : name_(name) {}
+    ~MailboxLock();
     MailboxLock(const MailboxLock&) = delete;
     MailboxLock& operator=(const MailboxLock&) = delete;
 
@@ -33,6 +34,10 @@ class MailboxLock {
     const char* name_;
     std::mutex local_;
     void* named_ = nullptr;  // the named mutex's handle while the lock is held
+    // The named mutex's handle, kept open across transactions by the process that opened it
+    // (guarded by local_).
+    void* open_ = nullptr;
+    int openedBy_ = 0;
 };
 
 // One transaction's hold of a lock: taken at construction, released at the end of the scope.

@@ -333,6 +333,35 @@ TEST_F(NamedObjectsTest, NamesStayInsideTheStateFolder) {
     CloseHandle(h);
 }
 
+// A handle kept open knows whether its name still reaches its object: not once the state folder
+// changed or the object's file was removed, and closing it then leaves the object made anew.
+TEST_F(NamedObjectsTest, AKeptHandleKnowsWhetherItsNameStillReachesItsObject) {
+    HANDLE kept = CreateMutexA(nullptr, FALSE, "Global\\Kept");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(IsNamedObjectCurrent(kept));
+    HANDLE unnamed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(IsNamedObjectCurrent(unnamed));
+    CloseHandle(unnamed);
+
+    std::filesystem::remove_all(state_ / "objects");
+    EXPECT_FALSE(IsNamedObjectCurrent(kept));
+    HANDLE anew = CreateMutexA(nullptr, FALSE, "Global\\Kept");
+    ASSERT_NE(anew, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "made anew";
+    EXPECT_FALSE(IsNamedObjectCurrent(kept));
+    CloseHandle(kept);
+    EXPECT_TRUE(std::filesystem::exists(state_ / "objects" / "o-Kept")) << "the new one stays";
+    EXPECT_TRUE(IsNamedObjectCurrent(anew));
+
+    vorn::test::TempFolder other("vorn-state");
+    ::setenv("QUORL_STATE_DIR", other.path().c_str(), 1);
+    EXPECT_FALSE(IsNamedObjectCurrent(anew));
+    ::setenv("QUORL_STATE_DIR", state_.c_str(), 1);
+    EXPECT_TRUE(IsNamedObjectCurrent(anew));
+    CloseHandle(anew);
+    EXPECT_FALSE(std::filesystem::exists(state_ / "objects" / "o-Kept"));
+}
+
 TEST_F(NamedObjectsTest, WaitForMultipleObjectsReportsTheSignalledOne) {
     HANDLE a = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE b = CreateEventA(nullptr, TRUE, TRUE, nullptr);
