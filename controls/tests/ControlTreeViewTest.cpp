@@ -258,6 +258,7 @@ TEST(ControlTreeViewTest, ShippedFeaturesBuildOnEachFamily) {
         ASSERT_TRUE(sources.document.is_object());
         const json tree = ControlTreeView(sources).createTreeView();
         std::size_t groups = 0;
+        std::size_t turboGroups = 0;
         for (const json& component : tree["Data"]) {
             for (const json& group : component["DropDownList"]) {
                 ++groups;
@@ -267,9 +268,18 @@ TEST(ControlTreeViewTest, ShippedFeaturesBuildOnEachFamily) {
                     EXPECT_TRUE(leaf["param"].contains("commandInfo")) << leaf.dump();
                     EXPECT_TRUE(leaf["param"].contains("currentLevel")) << leaf.dump();
                 }
+                // The tooltip names the value of each level the leaves offer.
+                if (group["Name"] == "IA Turbo ON/OFF") {
+                    ++turboGroups;
+                    EXPECT_EQ(group["Tooltip"],
+                              "Turbo of each logical processor: 0 on (Enable), 1 off (Disable)");
+                    EXPECT_EQ(group["TableData"][0]["param"]["DropDownValue"],
+                              json::array({"Enable", "Disable"}));
+                }
             }
         }
         EXPECT_EQ(groups, c.groups);
+        EXPECT_EQ(turboGroups, 1u);
     }
 }
 

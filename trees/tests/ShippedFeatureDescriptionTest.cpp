@@ -32,6 +32,32 @@ bool hasShortName(const json& groups, const std::string& groupName, const std::s
     return false;
 }
 
+// A temperature's unit names the scale its reader answers in: the drive's thresholds are kelvin
+// as the drive stores them, the battery's tenths of a kelvin, the drive's composite and current
+// temperatures degrees Celsius.
+TEST(ShippedFeatureDescription, TemperatureUnitsNameTheScaleOfTheValue) {
+    const json client = shipped().at("Client");
+    const struct {
+        const char* reader;
+        const char* shortName;
+        const char* unit;
+    } cases[] = {{"NVMe", "$CRI_TEMP", "Kelvin"},
+                 {"NVMe", "$WAR_TEM", "Kelvin"},
+                 {"NVMe", "$COM_TEMP", "Degree C"},
+                 {"NVMe", "$CURR_TEMP", "Degree C"},
+                 {"Battery", "TEMP", "0.1 Kelvin"}};
+    for (const auto& c : cases) {
+        std::string unit = "(missing)";
+        for (const auto& g : client.at(c.reader)) {
+            const json& names = g.at("FeatureShortName");
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (names[i] == c.shortName) unit = g.at("FeatureUnits").at(i).get<std::string>();
+            }
+        }
+        EXPECT_EQ(unit, c.unit) << c.reader << " " << c.shortName;
+    }
+}
+
 TEST(ShippedFeatureDescription, OneClientBlockPerReaderKindWithParallelArrays) {
     const json description = shipped();
     std::set<std::string> kinds;
