@@ -123,11 +123,17 @@ class ScriptCmdHandler final : public ICommandHandler {
     std::int32_t runDelay(nlohmann::json row, Run& run);
     std::int32_t runStartLog(nlohmann::json row, Run& run);
     std::int32_t runStopLog(nlohmann::json row, Run& run);
+    using UndoEntries = std::map<std::string, RowOperation>;
+    // A copy of the undo registry.
+    UndoEntries undoEntries();
     // The undo pass: runs the operation of every registry entry, in key order; the last result,
     // or -1 with an empty registry.
     std::int32_t stopStarted(Run& run, std::int32_t funcCall);
-    // Ends a running script (user stop or destruction): flags, wake-up, join; then the undo pass.
-    // False when no run was active.
+    // The same over the entries given.
+    std::int32_t undo(Run& run, std::int32_t funcCall, const UndoEntries& entries);
+    // Ends a running script (user stop or destruction): the undo pass while the script still
+    // runs, then flags, wake-up and join, then the undo of what a row under way started
+    // meanwhile. False when no run was active.
     bool stopRun(std::int32_t funcCall, const CommMsg* undoClient);
     std::int32_t fail(nlohmann::json& row, Run& run, const std::string& message, std::int32_t code);
     // Runs work under the command lock; false when the run was stopped while a command held it.
@@ -169,12 +175,10 @@ class ScriptCmdHandler final : public ICommandHandler {
     std::stop_source abort_;
 
     std::mutex registryMutex_;  // guards undoRegistry_
-    std::map<std::string, RowOperation> undoRegistry_;
+    UndoEntries undoRegistry_;
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stoppedByUser_{false};
-    // A stop cut short the run's own undo of a log it started: the stop's undo pass takes it back.
-    std::atomic<bool> undoLeft_{false};
 };
 
 }  // namespace vorn

@@ -180,12 +180,16 @@ void ScriptCmdHandler::removeUndo(const json& row) {
     undoRegistry_.erase(key);
 }
 
+ScriptCmdHandler::UndoEntries ScriptCmdHandler::undoEntries() {
+    std::lock_guard lock(registryMutex_);
+    return undoRegistry_;
+}
+
 std::int32_t ScriptCmdHandler::stopStarted(Run& run, std::int32_t funcCall) {
-    std::map<std::string, RowOperation> entries;
-    {
-        std::lock_guard lock(registryMutex_);
-        entries = undoRegistry_;
-    }
+    return undo(run, funcCall, undoEntries());
+}
+
+std::int32_t ScriptCmdHandler::undo(Run& run, std::int32_t funcCall, const UndoEntries& entries) {
     std::int32_t result = kDone;
     for (const auto& [key, operation] : entries) {
         json row = json::parse(key);
@@ -410,12 +414,10 @@ std::int32_t ScriptCmdHandler::runStopLog(json row, Run& run) {
         }
     });
     if (!ran) {
-        if (!internal) {
-            reportAborted(run, row);  // the stop's undo pass stops the log
-            return kDone;
-        }
-        undoLeft_ = true;
-        return kFailed;
+        // Stopped while waiting: the stop's undo pass, which came first, stops the log.
+        if (internal) return kFailed;
+        reportAborted(run, row);
+        return kDone;
     }
     if (failed) return internal ? kFailed : fail(row, run, "Could not stop the Logger.", kFailed);
     if (!internal) reportRow(run, row, kSuccess);
@@ -481,7 +483,8 @@ bool ScriptCmdHandler::runRows(Run& run) {
             i = stop + 1;
             continue;
         }
-        if (!running_) return true;  // stopped: no row starts
+        // A stopped run still takes its rows: each operation finds the run stopped and returns at
+        // once, but a "Stop Workload" fails it.
         if (i >= rowCount) return loops.empty();
         const json& source = rows[static_cast<std::size_t>(i)];
         const std::string& command = source.at("Command").get_ref<const std::string&>();
@@ -503,6 +506,9 @@ bool ScriptCmdHandler::runRows(Run& run) {
             ++loop.finished;
             loop.after = i + 1;
             i = loop.start + 1;
+            // After a stop no pass begins: the rest of the passes would do nothing, and the stop
+            // waits for the run to end.
+            if (!running_) loop.count = loop.finished;
             if (loop.finished < loop.count) sendLoopStatus(run, loop.start, kInProgress, loop.finished + 1);
         } else {
             const RowOperation operation = operationFor(command);
@@ -575,7 +581,6 @@ void ScriptCmdHandler::ExecuteScripts(const json& request, const CommMsg& client
     }
     run_ = run;
     stoppedByUser_ = false;
-    undoLeft_ = false;
     running_ = true;
     const json data = {{"Message", "Script execution started"}};
     sendSuccess(client, &data);
@@ -588,29 +593,39 @@ void ScriptCmdHandler::ExecuteScripts(const json& request, const CommMsg& client
 }
 
 bool ScriptCmdHandler::stopRun(std::int32_t funcCall, const CommMsg* undoClient) {
+    std::optional<Run> undoRun;
+    {
+        std::lock_guard lock(mutex_);
+        if (running_ && run_) undoRun = *run_;
+    }
+    UndoEntries undone;
+    if (undoRun) {
+        // Waits for the command lock as a command does (a stop that holds it takes it again).
+        undoRun->abort = std::stop_token();
+        if (undoClient != nullptr) undoRun->client = *undoClient;
+        // What the script started is taken back while it still runs; then the run is stopped.
+        undone = undoEntries();
+        undo(*undoRun, funcCall, undone);
+    }
     bool active = false;
-    std::shared_ptr<Run> run;
     {
         std::lock_guard lock(mutex_);
         if (running_) {
-            // Set before running is cleared: the thread reads it once it sees the stop.
-            stoppedByUser_ = true;
             // Also ends the thread's wait for the command lock, which the caller may hold.
             abort_.request_stop();
             active = running_.exchange(false);
         }
         if (scriptThread_.joinable()) scriptThread_.join();
-        run = run_;
     }
-    // The thread's own undo pass may have been cut short by the stop, also when it cleared
-    // running itself in the meantime.
-    const bool undoLeft = undoLeft_.exchange(false);
-    if ((active || undoLeft) && run) {
-        Run undo = *run;
-        // Waits for the command lock as a command does (a stop that holds it takes it again).
-        undo.abort = std::stop_token();
-        if (undoClient != nullptr) undo.client = *undoClient;
-        stopStarted(undo, funcCall);
+    if (undoRun) {
+        // A row that was under way during the pass above may have started something after it:
+        // what the registry gained since, and every workload entry, whose stop is silent when
+        // nothing of its kind runs.
+        UndoEntries left = undoEntries();
+        std::erase_if(left, [&](const auto& entry) {
+            return entry.second != &ScriptCmdHandler::runStopWorkload && undone.count(entry.first) != 0;
+        });
+        undo(*undoRun, funcCall, left);
     }
     return active;
 }
@@ -621,6 +636,9 @@ void ScriptCmdHandler::shutdown() {
 
 void ScriptCmdHandler::StopScripts(const json&, const CommMsg& client) {
     stopRun(kUndoOnStop, &client);
+    // Set once the run has ended: a run that a stop cut short but that reached its last row
+    // reports success, its rows having reported the stop.
+    stoppedByUser_ = true;
     const json data = {{"Message", "Script Stopped"}};
     sendSuccess(client, &data);
 }

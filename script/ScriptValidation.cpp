@@ -24,9 +24,11 @@ using namespace script;
 
 constexpr const char* kIncorrect = "Incorrect script file. Please check the script file.";
 
-// The row commands that have an operation or are loops; every other name, "None" included, is
-// refused before anything starts.
+// The row commands of the editor. Any other name ("None" or a name of no row command) passes too:
+// each held row's command was entered into the operation table when the row was loaded or added,
+// and a row without an operation fails only when the run reaches it.
 enum class Row : std::uint8_t {
+    Other,
     StartWorkload,
     StopWorkload,
     SetControl,
@@ -38,7 +40,7 @@ enum class Row : std::uint8_t {
     StopLog
 };
 
-std::optional<Row> rowCommand(const std::string& command) {
+Row rowCommand(const std::string& command) {
     static const std::unordered_map<std::string_view, Row> names = {{"Start Workload", Row::StartWorkload},
                                                                     {"Stop Workload", Row::StopWorkload},
                                                                     {"Set Control", Row::SetControl},
@@ -49,8 +51,7 @@ std::optional<Row> rowCommand(const std::string& command) {
                                                                     {"Start Log", Row::StartLog},
                                                                     {"Stop Log", Row::StopLog}};
     const auto it = names.find(command);
-    if (it == names.end()) return std::nullopt;
-    return it->second;
+    return it != names.end() ? it->second : Row::Other;
 }
 
 // The compact text of the row with "Command" set to command and the members in `cleared` set to
@@ -247,12 +248,7 @@ bool sanitizeScripts(const std::vector<json>& rows, const json& workloadChoices,
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const json& row = rows[i];
-        const auto code = rowCommand(commandOf(row));
-        if (!code) {
-            message = kNotSupported;
-            return false;
-        }
-        const Row command = *code;
+        const Row command = rowCommand(commandOf(row));
         commands.push_back(command);
         if (command == Row::Delay && !delaySeconds(row.at("Arg1").get_ref<const std::string&>())) {
             message = "Delay value invalid.";

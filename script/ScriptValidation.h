@@ -1,5 +1,5 @@
 #pragma once
-// The check of a whole script before it runs: known row commands and delays, starts and stops of
+// The check of a whole script before it runs: known delays, starts and stops of
 // workloads, loops and logs that pair up (also inside every loop body), well-formed workload rows,
 // and no workload started twice while it is open. Rows are read, never changed.
 

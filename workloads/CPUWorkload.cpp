@@ -115,20 +115,19 @@ std::size_t CPUWorkload::listedWorkers() {
 
 std::set<std::int32_t> CPUWorkload::selectedProcessors(const json& entry) const {
     std::set<std::int32_t> selection;
-    bool named = false;
     if (auto it = entry.find("core-range"); it != entry.end() && it->is_array()) {
         for (const auto& c : *it) {
             const auto value = c.get<std::int64_t>();
             if (value < 0) continue;
             if (value >= kSelectableProcessors) throw std::out_of_range("invalid bitset position");
-            named = true;
             selection.insert(static_cast<std::int32_t>(value));
         }
     }
-    // A selective test whose range names no processor of this machine would start nothing.
+    // A selective test whose range names no processor of this machine (none at all, only negative
+    // numbers, or only processors it lacks) would start nothing and still be recorded as running.
     const std::int32_t machine = topology_->getLogicalProcessorCount();
-    const bool onMachine = selection.empty() || *selection.begin() < machine;
-    if (named && !onMachine && isRangeOnlyTest(entryText(entry, "core-test")))
+    const bool onMachine = !selection.empty() && *selection.begin() < machine;
+    if (!onMachine && isRangeOnlyTest(entryText(entry, "core-test")))
         throw std::out_of_range("the core range names no processor of this machine");
     return selection;
 }
@@ -547,8 +546,8 @@ std::int32_t CPUWorkload::pmaxCycle(json entry, std::stop_token stop) {
 std::int32_t CPUWorkload::turboCheck(json entry, std::stop_token stop) {
     while (!stop.stop_requested()) {
         bool anyPackage = false;
-        for (const char* name : {"sse", "avx2", "avx512"}) {
-            const std::int32_t r = runTurboCheck(name, entry, stop, anyPackage);
+        for (const TurboCheckPass& pass : turboCheckPasses()) {
+            const std::int32_t r = runTurboCheck(pass, entry, stop, anyPackage);
             if (r != 0) return r;
             if (stop.stop_requested()) return 0;
         }
@@ -558,8 +557,9 @@ std::int32_t CPUWorkload::turboCheck(json entry, std::stop_token stop) {
     return 0;
 }
 
-std::int32_t CPUWorkload::runTurboCheck(const std::string& name, const json& entry, std::stop_token stop,
+std::int32_t CPUWorkload::runTurboCheck(const TurboCheckPass& pass, const json& entry, std::stop_token stop,
                                         bool& anyPackage) {
+    const std::string workerTest(pass.workerTest);
     std::uint64_t packageMask = 0;
     if (auto it = entry.find("pkg-range"); it != entry.end() && it->is_array()) {
         // Value 1 selects package 0 here.
@@ -578,7 +578,7 @@ std::int32_t CPUWorkload::runTurboCheck(const std::string& name, const json& ent
         const std::int32_t perCore = cores > 0 ? threads / cores : 1;
         const bool smt = cores < threads;
         const std::int32_t step = smt ? 2 : 1;
-        const auto testNumber = static_cast<std::uint32_t>(cpuCoreTestNumber(name));
+        const auto testNumber = static_cast<std::uint32_t>(cpuCoreTestNumber(pass.name));
         for (std::int32_t n = step; n <= threads; n += step) {
             const auto loaded = static_cast<std::uint32_t>(smt ? n / 2 : n);
             TurboCheckCallbacks::getInstance().dispatch(TurboCheckCallbacks::kTurboCheckData,
@@ -588,7 +588,7 @@ std::int32_t CPUWorkload::runTurboCheck(const std::string& name, const json& ent
                 const std::int32_t threadIndex = smt && perCore > 0 ? k % perCore : 0;
                 const std::int32_t r =
                     LaunchCoreWorkloadWin(entry, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k),
-                                          threadIndex, smt, signature, name, 100, check);
+                                          threadIndex, smt, signature, workerTest, 100, check);
                 if (stop.stop_requested()) return 0;
                 if (r != 0) {
                     terminateListed();

@@ -29,6 +29,7 @@ namespace vorn {
 
 class PlexaAccess;
 class Topology;
+struct TurboCheckPass;
 
 class CPUWorkload : public api::IWorkloadApi {
   public:
@@ -93,8 +94,8 @@ class CPUWorkload : public api::IWorkloadApi {
     bool programPresent(ProgramCheck& check);
     std::vector<std::int32_t> processorsOfPackage(std::int32_t package) const;
     // The processors of the entry's "core-range" (negative numbers skipped); std::out_of_range for
-    // a number of 256 or more, and for a range of "AVX1", "AVX2" or "avx512" that names only
-    // processors this machine does not have.
+    // a number of 256 or more, and for a range of "AVX1", "AVX2" or "avx512" that names no
+    // processor this machine has.
     std::set<std::int32_t> selectedProcessors(const nlohmann::json& entry) const;
     void fillCoreSets(std::int32_t package);
 
@@ -110,7 +111,7 @@ class CPUWorkload : public api::IWorkloadApi {
     std::int32_t pmaxCycle(nlohmann::json entry, std::stop_token stop);
     std::int32_t turboCheck(nlohmann::json entry, std::stop_token stop);
     // 0, or a start's code; `anyPackage` tells whether the entry selected a package.
-    std::int32_t runTurboCheck(const std::string& name, const nlohmann::json& entry, std::stop_token stop,
+    std::int32_t runTurboCheck(const TurboCheckPass& pass, const nlohmann::json& entry, std::stop_token stop,
                                bool& anyPackage);
     std::int32_t createPmaxEvent();
     void closePmaxEvent();

@@ -67,6 +67,15 @@ std::int32_t cpuCoreTestNumber(std::string_view test) {
     return 0;
 }
 
+const std::array<TurboCheckPass, 3>& turboCheckPasses() {
+    static constexpr std::array<TurboCheckPass, 3> passes = {{
+        {"sse", "AVX1"},
+        {"avx2", "AVX2"},
+        {"avx512", "avx512"},
+    }};
+    return passes;
+}
+
 std::string_view cpuCheckedProgram(std::int32_t family) {
     return family == kPellorFamily ? "plr_stress.exe" : "peak_stress.exe";
 }

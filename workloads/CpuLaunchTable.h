@@ -2,6 +2,7 @@
 // Which worker program a logical processor gets, and its command line, by platform family and
 // variant and by the processor's core class.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,16 @@ namespace vorn {
 
 // The worker test numbers of the CPU test names (exact, case-sensitive); 0 for any other text.
 std::int32_t cpuCoreTestNumber(std::string_view test);
+
+// One pass of the turbo check: the instruction-set name it publishes (its test number is that of
+// the name, so 0 for "sse" and "avx2"), and the core test whose worker number the package worker
+// gets, so that it runs 128-, 256- and 512-bit units in turn.
+struct TurboCheckPass {
+    std::string_view name;
+    std::string_view workerTest;
+};
+// The passes of the turbo check, in their order.
+const std::array<TurboCheckPass, 3>& turboCheckPasses();
 
 // The program whose presence every CPU start checks first: the power-level worker on Pellor, the
 // package worker elsewhere.

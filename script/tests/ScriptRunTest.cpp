@@ -111,11 +111,11 @@ TEST_F(ScriptRunTest, ALoopOfTwoPasses) {
 }
 
 TEST_F(ScriptRunTest, RefusedScriptsAndSecondStarts) {
-    load({row("None")});
+    load({row("Stop Loop")});
     execute();
     EXPECT_EQ(messages(2),
-              (std::vector<std::string>{kStarted,
-                                        failure("ExecuteScripts", "Specified component is not supported.")}));
+              (std::vector<std::string>{
+                  kStarted, failure("ExecuteScripts", "Illegal stop loop found before start loop.")}));
 
     h.run("ScriptRemoveRows", json{0});
     load({row("Delay", "", "24-Hrs")});
@@ -127,6 +127,92 @@ TEST_F(ScriptRunTest, RefusedScriptsAndSecondStarts) {
     EXPECT_EQ(h.run("ScriptRemoveRows", json{0}), std::vector<std::string>{success("ScriptRemoveRows")});
     const auto stop = h.run("StopScripts");
     EXPECT_EQ(stop.back(), kStopped);
+}
+
+// A row whose command has no operation passes the check and fails the run when it is reached: the
+// rows before it run, then the failure path takes back what they set, with no status of its own.
+TEST(ScriptRunFailureTest, ARowWithoutOperationFailsTheRunWhenReached) {
+    const json set = row("Set Control", "CPU", "Power", "Turbo", "Disable"),
+               delay = row("Delay", "", "1-Sec");
+    const json loop = row("Start Loop", "", "2"), end = row("Stop Loop");
+    json loopRow = loop;
+    loopRow["Arg1"] = 1;
+    struct Case {
+        const char* name;
+        std::vector<json> rows;
+        std::vector<std::string> before;  // what the rows before it send
+        bool delayed;                     // a delay runs before it
+        int resets;                       // the undo of "Set Control"
+    };
+    std::vector<std::string> setAndDelay = rowSucceeds(set, 0);
+    append(setAndDelay, rowSucceeds(delay, 1));
+    const Case cases[] = {
+        {"None first", {row("None"), delay}, {}, false, 0},
+        {"None after rows that ran", {set, delay, row("None"), delay}, setAndDelay, true, 1},
+        {"a command of no row", {set, delay, row("Jump")}, setAndDelay, true, 1},
+        {"None in a loop",
+         {loop, row("None"), end},
+         {rowStatus(0, "In progress"), lineStatus(loopRow, 0, "In Progress")},
+         false,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualClock>();
+        test::ScriptHarness h({}, clock);
+        for (const json& r : c.rows) ASSERT_EQ(h.run("ScriptAddRow", r).size(), 1u);
+        ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+        h.observer.clear();
+        h.manager->processCommand(CommMsg(R"({"Command":"ExecuteScripts"})"));
+        if (c.delayed) {
+            ASSERT_TRUE(clock->waitForWaiting(1));
+            clock->advance(1000);
+        }
+        std::vector<std::string> expected = runBegins();
+        append(expected, c.before);
+        append(expected, {kRunError});
+        EXPECT_TRUE(eventually([&] { return h.observer.texts().size() >= expected.size(); }));
+        EXPECT_EQ(h.observer.texts(), expected);
+        EXPECT_EQ(clock->nowMs(), c.delayed ? 1000 : 0);
+        std::lock_guard lock(h.controls->mutex);
+        EXPECT_EQ(h.controls->resets, c.resets);
+    }
+}
+
+// "StopScripts" during a delay takes back what the script set while the delay still waits, then
+// ends the delay. The run goes on: the later rows find it stopped and return at once, the loop
+// under way begins no further pass, and the run ends as it ends normally, before the stop's reply.
+TEST_F(ScriptRunTest, StopScriptsDuringADelayLetsTheLaterRowsFindTheRunStopped) {
+    const json set = row("Set Control", "CPU", "Power", "Turbo", "Disable");
+    const json loop = row("Start Loop", "", "1000000"), delay = row("Delay", "", "24-Hrs"),
+               end = row("Stop Loop");
+    load({set, loop, delay, end, delay, row("Reset Control", "CPU", "Power", "Turbo"), row("Start Log"),
+          row("Stop Log")});
+    int waitingAtReset = -1;
+    h.controls->onReset = [&] { waitingAtReset = clock->waiting(); };
+    execute();
+    ASSERT_TRUE(clock->waitForWaiting(1));
+    h.manager->processCommand(CommMsg(R"({"Command":"StopScripts"})"));
+    EXPECT_EQ(clock->nowMs(), 0);
+    json loopRow = loop;
+    loopRow["Arg1"] = 1;
+    std::vector<std::string> expected = runBegins();
+    append(expected, rowSucceeds(set, 0));
+    append(expected,
+           {rowStatus(1, "In progress"), lineStatus(loopRow, 1, "In Progress"), rowStatus(2, "In progress"),
+            lineStatus(delay, 2, "In Progress"), rowStatus(2, "User Aborted"), scriptStatus("User Aborted"),
+            lineStatus(delay, 2, "User Aborted"), rowStatus(1, "Success"), lineStatus(loopRow, 1, "Success"),
+            rowStatus(3, "Success"), lineStatus(end, 3, "Success"), kStopped,
+            scriptStatus("Execution Successful"), kStopped});
+    EXPECT_EQ(h.observer.texts(), expected);
+    {
+        std::lock_guard lock(h.controls->mutex);
+        EXPECT_EQ(h.controls->resets, 1);
+        EXPECT_EQ(waitingAtReset, 1) << "the undo pass runs while the delay still waits";
+        h.controls->onReset = nullptr;
+    }
+    std::lock_guard lock(h.logging->mutex);
+    EXPECT_TRUE(h.logging->calls.empty());
 }
 
 TEST_F(ScriptRunTest, ALoopWithoutPassesSkipsItsBody) {
@@ -250,7 +336,7 @@ TEST_F(ScriptRunTest, AStopWhileALogRowWaitsForTheCommandLockEndsTheRun) {
     append(expected,
            {rowStatus(0, "In progress"), lineStatus(start, 0, "In Progress"), rowStatus(0, "User Aborted"),
             scriptStatus("User Aborted"), lineStatus(start, 0, "User Aborted"), kStopped,
-            scriptStatus("User Aborted"), kStopped});
+            scriptStatus("Execution Successful"), kStopped});
     EXPECT_EQ(h.observer.texts(), expected);
     std::lock_guard lock(h.logging->mutex);
     EXPECT_TRUE(h.logging->calls.empty());
@@ -672,6 +758,8 @@ TEST_F(ScriptWorkloadTest, AStartRefusedForAMissingWorkerProgramSaysSo) {
     }
 }
 
+// The stop takes back the workload while the delay still waits, then ends the delay; the run goes on
+// to its "Stop Workload" row, which fails at once, and ends through its failure path.
 TEST_F(ScriptWorkloadTest, StopScriptsDuringALongDelay) {
     const json delay = row("Delay", "", "24-Hrs");
     load({kStartAvx2, delay, kStopAvx2});
@@ -686,8 +774,7 @@ TEST_F(ScriptWorkloadTest, StopScriptsDuringALongDelay) {
     append(expected, rowSucceeds(kStartAvx2, 0));
     append(expected,
            {rowStatus(1, "In progress"), lineStatus(delay, 1, "In Progress"), rowStatus(1, "User Aborted"),
-            scriptStatus("User Aborted"), lineStatus(delay, 1, "User Aborted"), kStopped,
-            scriptStatus("User Aborted"), kStopped});
+            scriptStatus("User Aborted"), lineStatus(delay, 1, "User Aborted"), kRunError, kStopped});
     EXPECT_EQ(harness->observer.texts(), expected);
     EXPECT_TRUE(noneAlive());
     EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);

@@ -39,6 +39,7 @@ class FakeControls final : public ScriptControls {
         std::lock_guard lock(mutex);
         ++resets;
         clients.push_back(client.data());
+        if (onReset) onReset();
     }
 
     std::mutex mutex;  // guards every member
@@ -47,6 +48,7 @@ class FakeControls final : public ScriptControls {
     std::vector<nlohmann::json> sets;
     std::vector<std::string> clients;  // the texts of the messages the calls were handed
     int resets = 0;
+    std::function<void()> onReset;  // called at each reset, under the mutex
 };
 
 // The log consumer: running or not, each step failing on request, every call recorded.

@@ -40,10 +40,11 @@ TEST(ScriptValidationTest, RefusalsAndTheirMessages) {
         {"loops, delays and pairs",
          {loop, delay, startRow(), stopRow(), endLoop, row("Start Log"), row("Stop Log")},
          ""},
-        {"None is refused before anything starts",
-         {delay, row("None")},
-         "Specified component is not supported."},
-        {"an unknown command", {row("Jump")}, "Specified component is not supported."},
+        // Every held row's command entered the operation table when the row came in; a row
+        // without an operation fails when the run reaches it.
+        {"None passes", {delay, row("None")}, ""},
+        {"a command of no row passes", {row("Jump")}, ""},
+        {"an unknown delay after None", {row("None"), row("Delay", "", "3-Sec")}, "Delay value invalid."},
         {"a stop first", {stopRow(), startRow()}, "Illegal stop workload found before start workload."},
         {"an unknown delay after a stop first",
          {stopRow(), startRow(), row("Delay", "", "3-Sec")},

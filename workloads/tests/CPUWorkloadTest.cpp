@@ -22,6 +22,7 @@
 #include "workloads/CPUWorkload.h"
 #include "workloads/CpuLaunchTable.h"
 #include "workloads/TurboCheckCallbacks.h"
+#include "workloads/WorkloadsController.h"
 
 namespace vorn {
 namespace {
@@ -280,8 +281,8 @@ INSTANTIATE_TEST_SUITE_P(Machines, CpuArgvTest, ::testing::Range(0, 8), [](const
     return name;
 });
 
-// Ranges that name a processor number of 256 or more, or only processors the machine lacks, are
-// refused before anything starts: no worker, no restore run, turbo as it was, no status.
+// Ranges that name a processor number of 256 or more, or no processor of the machine, are refused
+// before anything starts: no worker, no restore run, turbo as it was, no status.
 TEST(CPUWorkloadTest, CoreRangesItCannotLoadAreRefusedBeforeAnyStart) {
     struct Case {
         const char* name;
@@ -298,7 +299,11 @@ TEST(CPUWorkloadTest, CoreRangesItCannotLoadAreRefusedBeforeAnyStart) {
         {"only processors the machine lacks, for AVX1", "AVX1", {17}, true},
         {"a test that loads every processor ignores the range", "ntdp", {16}, false},
         {"the big cores are added to the range", "TurboTest Big Core", {16}, false},
-        {"negative numbers name nothing", "AVX2", {-1}, false},
+        {"negative numbers only", "AVX2", {-1}, true},
+        {"an empty range", "AVX2", json::array(), true},
+        {"an empty range for avx512", "avx512", json::array(), true},
+        {"negative numbers beside a processor of the machine", "AVX1", {-1, 3}, false},
+        {"the big cores fill an empty range", "TurboTest Big Core", json::array(), false},
     };
     Machine m("pellor-s");
     ASSERT_EQ(m.package.topology.getLogicalProcessorCount(), 16);
@@ -324,9 +329,50 @@ TEST(CPUWorkloadTest, CoreRangesItCannotLoadAreRefusedBeforeAnyStart) {
             EXPECT_EQ(workload->listedWorkers(), 0u);
         } else {
             EXPECT_EQ(workload->Run(request), 0);
+            EXPECT_FALSE(workers.recorded().empty());
         }
         workload->Stop(request);
     }
+}
+
+// Through the controller a range that selects nothing is a launch error, and the kind stays free:
+// a stop by name is not needed before the next start.
+TEST(CPUWorkloadTest, AStartThatSelectsNoProcessorLeavesTheKindFree) {
+    Machine m("pellor-s");
+    WorkerFolder workers(false);
+    ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
+    std::shared_ptr<CPUWorkload> workload =
+        makeWorkload(m, platform(0, 0), workers, std::make_shared<ManualClock>(true));
+    WorkloadsController::Platform machine;
+    machine.variant = 0;
+    machine.getWorkload = [workload](const std::string& kind, std::shared_ptr<api::IWorkloadApi>& out) {
+        out = kind == "CPU" ? workload : nullptr;
+        return out ? 0 : 1;
+    };
+    std::vector<std::string> replies;
+    WorkloadsController controller(machine, [&](CommMsg reply) {
+        replies.push_back(reply.data());
+        return true;
+    });
+    auto avx2 = [](json cores) {
+        json e = entry("AVX2", {0}, std::move(cores), "0;AVX2");
+        e["pwr-level"] = 90;
+        return json::array({e});
+    };
+    const std::string launchError =
+        R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload  : Launch Error","Status":"error"}})";
+    for (const json& cores : {json::array(), json{-1}}) {
+        SCOPED_TRACE(cores.dump());
+        replies.clear();
+        EXPECT_EQ(controller.StartWorkloads(avx2(cores), CommMsg(R"({"Command":"StartWorkload"})")),
+                  WorkloadsController::kFailed);
+        EXPECT_EQ(replies, std::vector<std::string>{launchError});
+        EXPECT_EQ(controller.checkAlreadyRunning({{"workload", "CPU"}}), 0);
+    }
+    EXPECT_TRUE(workers.recorded().empty());
+    EXPECT_EQ(controller.StartWorkloads(avx2({2}), CommMsg(R"({"Command":"StartWorkload"})")), 0);
+    EXPECT_EQ(workers.recorded().size(), 1u);
+    EXPECT_EQ(controller.StopWorkloads(avx2({2}), CommMsg(R"({"Command":"StopWorkload"})")), 0);
 }
 
 TEST(CPUWorkloadTest, MissingCheckedProgramFailsBeforeAnyStart) {
@@ -498,12 +544,10 @@ TEST_F(PmaxCycleTest, StopEndsEveryPauseAtOnce) {
     }
 }
 
-TEST(CPUWorkloadTest, TurboCheckStepsThroughTheCoresOfEachInstructionSet) {
-    Machine m("pellor-s");
-    WorkerFolder workers(false);
-    ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
-    auto clock = std::make_shared<ManualClock>();
-    auto workload = makeWorkload(m, platform(2, 7), workers, clock);
+// Runs a turbo check of package 0 on the machine through its three passes of eight steps each, into
+// the first step of the next pass, and stops it; what it published, as (cores, test number).
+std::vector<std::pair<std::uint32_t, std::uint32_t>> turboCheckThroughThreePasses(CPUWorkload& workload,
+                                                                                  ManualClock& clock) {
     std::mutex mutex;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> published;
     const auto id = TurboCheckCallbacks::getInstance().add("turbocheck-data", [&](std::uint64_t value) {
@@ -511,22 +555,32 @@ TEST(CPUWorkloadTest, TurboCheckStepsThroughTheCoresOfEachInstructionSet) {
         published.emplace_back(static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value >> 32));
     });
     json request = entry("turbo-bin", {1}, json::array(), "9;turbo-bin");
-    ASSERT_EQ(workload->Run(request), 0);
+    EXPECT_EQ(workload.Run(request), 0);
     for (int step = 1; step <= 24; ++step) {
-        ASSERT_TRUE(clock->waitForBegun(step));
-        ASSERT_TRUE(clock->waitForWaiting(1));
-        clock->advance(CPUWorkload::kTurboStepMs);
+        EXPECT_TRUE(clock.waitForBegun(step));
+        EXPECT_TRUE(clock.waitForWaiting(1));
+        clock.advance(CPUWorkload::kTurboStepMs);
     }
-    ASSERT_TRUE(clock->waitForBegun(25));
+    EXPECT_TRUE(clock.waitForBegun(25));
     json stop = {{"workload", "CPU"}, {"core-test", "turbo-bin"}, {"workload-str", "9;turbo-bin"}};
-    EXPECT_EQ(workload->Stop(stop), 0);
+    EXPECT_EQ(workload.Stop(stop), 0);
     TurboCheckCallbacks::getInstance().remove(id);
+    std::lock_guard lock(mutex);
+    return published;
+}
+
+TEST(CPUWorkloadTest, TurboCheckStepsThroughTheCoresOfEachInstructionSet) {
+    Machine m("pellor-s");
+    WorkerFolder workers(false);
+    ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
+    auto clock = std::make_shared<ManualClock>();
+    auto workload = makeWorkload(m, platform(2, 7), workers, clock);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
     for (std::uint32_t test : {0u, 0u, 5u}) {
         for (std::uint32_t cores = 1; cores <= 8; ++cores) expected.emplace_back(cores, test);
     }
     expected.emplace_back(1, 0);  // the next pass had begun
-    EXPECT_EQ(published, expected);
+    EXPECT_EQ(turboCheckThroughThreePasses(*workload, *clock), expected);
     // Each step loads processors 0 to n - 1: the first two steps start 2 and 4 workers.
     const auto argv = workers.recorded();
     ASSERT_GE(argv.size(), 6u);
@@ -540,7 +594,33 @@ TEST(CPUWorkloadTest, TurboCheckStepsThroughTheCoresOfEachInstructionSet) {
         json again = none;
         return workload->Run(again) == 0;
     }));
+    json stop = {{"workload", "CPU"}, {"core-test", "turbo-bin"}, {"workload-str", "9;turbo-bin"}};
     EXPECT_EQ(workload->Stop(stop), 0);
+}
+
+// Where the package worker is peak_stress, each pass loads the units of its width: test 3 (128-bit)
+// for "sse", 4 (256-bit) for "avx2" and 5 for "avx512", the numbers of the core tests "AVX1",
+// "AVX2" and "avx512", all at level 100. What is published stays the number of the pass's name.
+TEST(CPUWorkloadTest, TurboCheckGivesThePackageWorkerTheUnitsOfEachPass) {
+    Machine m("pellor-s");
+    WorkerFolder workers(false);
+    ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
+    auto clock = std::make_shared<ManualClock>();
+    auto workload = makeWorkload(m, platform(1, 6), workers, clock);
+    const auto published = turboCheckThroughThreePasses(*workload, *clock);
+    ASSERT_EQ(published.size(), 25u);
+    for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(published[i].second, i < 16 ? 0u : 5u) << i;
+    // Eight steps of 2, 4, ... 16 workers per pass, then the first step of the next pass.
+    const auto argv = workers.recorded();
+    ASSERT_GE(argv.size(), 3u * 72u);
+    const std::string expected[] = {"3", "4", "5"};
+    for (std::size_t i = 0; i < 3u * 72u; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(argv[i].size(), 8u);
+        EXPECT_EQ(argv[i][0], "peak_stress.exe");
+        EXPECT_EQ(argv[i][2], expected[i / 72]);
+        EXPECT_EQ(argv[i][3], "100");
+    }
 }
 
 }  // namespace

@@ -86,9 +86,10 @@ class CpuReaderPollTest : public ::testing::Test {
         json selection = json::array();
         std::int32_t uid = 1;
         const auto add = [&](const char* feature, const json& group) {
-            json spec = {{"feature", feature}, {"uid", uid}};
-            if (!group.is_null()) spec["groupName"] = group;
-            uids[std::to_string(uid)] = spec;
+            // The uid's feature description.
+            json description = {{"feature", feature}, {"uid", uid}};
+            if (!group.is_null()) description["groupName"] = group;
+            uids[std::to_string(uid)] = description;
             selection.push_back({uid, true});
             names[uid] = feature + (group.is_null() ? std::string() : " " + group.get<std::string>());
             ++uid;
