@@ -443,10 +443,13 @@ TEST(DGWorkloadTest, AProgramThatEndsWithinItsPauseFailsTheStart) {
     programs.install("VornOCLDG");
     ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
     auto reader = std::make_shared<test::FakeDgReader>(std::vector<unsigned>{kOther, kOther, kOther});
-    // The second device's program ends at its start.
-    auto clock = std::make_shared<test::UntilClock>([&] {
+    // The second device's program ends at its start: each device's pause lasts until its program
+    // has started, the second one's until it has ended.
+    std::shared_ptr<test::UntilClock> clock;
+    clock = std::make_shared<test::UntilClock>([&] {
         const auto pids = programs.startedPids();
-        return pids.size() == 1 || (pids.size() == 2 && test::processEnded(pids[1]));
+        const auto device = static_cast<std::size_t>(clock->waits());
+        return pids.size() >= device && (device != 2 || test::processEnded(pids[1]));
     });
     DGWorkload::Options options{programs.path(), clock, [reader](std::shared_ptr<IReaderApi>& out) {
                                     out = reader;
