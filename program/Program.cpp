@@ -11,7 +11,6 @@
 #include "controls/ControlTreeView.h"
 #include "controls/CpuControlCfgReader.h"
 #include "controls/CpuControlsAgent.h"
-#include "controls/devices/DGControls.h"
 #include "controls/devices/SoixControls.h"
 #include "engine/CommonController.h"
 #include "program/MonitorTreeAdapter.h"
@@ -149,12 +148,9 @@ void Program::startControls() {
 
 void Program::endControls() {
     std::lock_guard lock(controlsMutex());  // a script row's control request ends first
-    const bool reset = context_.getSettings().resetControlsOnClose;
-    if (cpuControls_) {
-        cpuControls_->close(reset);
-        SoixControls::getInstance().close(reset);  // started with the agent
-    }
-    if (DGControls* dg = DGControls::existingInstance(); dg != nullptr && reset) dg->resetAll();
+    // Only the CPU controls go back at program end; the S0ix blocks and the discrete-graphics
+    // limits keep what was set (a reset command puts them back).
+    if (cpuControls_) cpuControls_->close(context_.getSettings().resetControlsOnClose);
 }
 
 void Program::endWorkloads() {

@@ -16,8 +16,10 @@
 //   dispatcher()   5  the script runner (ScriptCmdHandler)     1st: a running script ends and takes
 //                     with the command table                    back what it started
 //   dispatcher()   6  the controls: the configuration, the     3rd: a P-state run stops; with
-//                     CPU controls agent (a member), S0ix and   "resetControlsOnClose" every control
-//                     discrete-graphics controls                is put back as found
+//                     CPU controls agent (a member), S0ix and   "resetControlsOnClose" every CPU
+//                     discrete-graphics controls                control is put back as found (the
+//                                                               S0ix and discrete-graphics ones keep
+//                                                               what was set)
 //   commands       7  the workloads (CPU, MEM, GFX, DG), made  2nd: workers end, changes put back
 //                     by the workload factory on first use
 //

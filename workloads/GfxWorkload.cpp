@@ -58,6 +58,12 @@ std::optional<WorkerProcess> startGraphicsProgram(const fs::path& folder, const 
     return WorkerProcess::start((folder / program).string(), commandLine, startup, error);
 }
 
+// A program that has ended by the end of its launch pause (no device it could load, a failed
+// start of its own) runs no workload. A start that tests only record holds no process.
+bool endedAtStart(const WorkerProcess& worker) {
+    return worker.holdsProcess() && worker.ended();
+}
+
 }  // namespace
 
 // ---- GFX ----
@@ -136,6 +142,7 @@ std::int32_t GfxWorkload::launch() {
         return 1;
     }
     clock_->pause(kLaunchPauseMs);
+    if (endedAtStart(*worker)) return 1;
     if (win::HWND window = win::FindWindowA(nullptr, "yapp-dx"); window != nullptr) {
         win::ShowWindow(window, win::SW_SHOWNORMAL);
         win::SetWindowPos(window, win::HWND_TOPMOST, 0, 0, 0, 0,
@@ -204,13 +211,17 @@ std::int32_t DGWorkload::Run(json& entry) {
     if (auto range = entry.find("pkg-range"); range != entry.end() && !range->is_null()) {
         std::vector<std::int64_t> devices;
         for (const auto& d : *range) devices.push_back(d.get<std::int64_t>());
+        const std::size_t earlier = listedWorkers();
         for (const std::int64_t device : devices) {
             result = LaunchDGWorkload(device, level, entry);
+            if (result == 0) {
+                clock_->pause(kDevicePauseMs);
+                if (anyEndedSince(earlier)) result = kFailed;  // answered as the launch error
+            }
             if (result != 0) {
                 StopAllProcesses();
                 break;
             }
-            clock_->pause(kDevicePauseMs);
         }
     }
     // A failed start leaves no running status behind.
@@ -219,6 +230,14 @@ std::int32_t DGWorkload::Run(json& entry) {
         status_ = entry;
     }
     return result;
+}
+
+bool DGWorkload::anyEndedSince(std::size_t first) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = first; i < processes_.size(); ++i) {
+        if (endedAtStart(processes_[i])) return true;
+    }
+    return false;
 }
 
 std::int32_t DGWorkload::LaunchDGWorkload(std::int64_t device, std::int64_t level, json& entry) {

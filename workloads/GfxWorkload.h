@@ -49,7 +49,8 @@ class GfxWorkload : public IWorkloadApi {
     GfxWorkload& operator=(const GfxWorkload&) = delete;
 
     std::int32_t Init() override { return 0; }
-    // 0 once the program runs; 1 when it cannot be started (the status then stays as it was).
+    // 0 once the program runs; 1 when it cannot be started or has ended by the end of its launch
+    // pause (the status then stays as it was).
     std::int32_t Run(nlohmann::json& entry) override;
     std::int32_t Stop(nlohmann::json& entry) override;
     // A copy taken under the workload's lock: null while idle, else the running request.
@@ -95,7 +96,8 @@ class DGWorkload : public IWorkloadApi {
 
     std::int32_t Init() override { return 0; }
     // 0 once a program runs for every device of "pkg-range"; else the first device's failure,
-    // with its reason in the entry's "err", and every listed worker ended.
+    // with its reason in the entry's "err", and every listed worker ended. A program that has
+    // ended by the end of its device's pause fails the start with 1 and no "err" (the launch error).
     std::int32_t Run(nlohmann::json& entry) override;
     std::int32_t Stop(nlohmann::json& entry) override;
     nlohmann::json GetStatus() override;
@@ -105,6 +107,8 @@ class DGWorkload : public IWorkloadApi {
 
   private:
     std::int32_t LaunchDGWorkload(std::int64_t device, std::int64_t level, nlohmann::json& entry);
+    // Whether a worker listed at or after `first` has ended.
+    bool anyEndedSince(std::size_t first);
 
     const std::filesystem::path programFolder_;
     const std::shared_ptr<Clock> clock_;

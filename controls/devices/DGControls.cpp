@@ -1,7 +1,6 @@
 #include "controls/devices/DGControls.h"
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -59,22 +58,13 @@ const DGControls::Limit* DGControls::limitOf(const std::string& leaf) {
     return nullptr;
 }
 
-namespace {
-std::atomic<DGControls*> builtInstance{nullptr};
-}  // namespace
-
 DGControls& DGControls::getInstance() {
     static DGControls instance([] {
         std::shared_ptr<api::IReaderApi> reader;
         if (PlatformContext::getInstance().getReader("DG", reader) != 0) reader.reset();
         return reader;
     }());
-    builtInstance.store(&instance, std::memory_order_release);
     return instance;
-}
-
-DGControls* DGControls::existingInstance() {
-    return builtInstance.load(std::memory_order_acquire);
 }
 
 DGControls::DGControls(std::shared_ptr<api::IReaderApi> reader) : reader_(std::move(reader)) {

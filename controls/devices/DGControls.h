@@ -19,8 +19,6 @@ class DGControls {
   public:
     // The process's controls over the "DG" reader of the platform context, built on first use.
     static DGControls& getInstance();
-    // The process's controls when they were built, else null.
-    static DGControls* existingInstance();
 
     // Over a reader (none: no device).
     explicit DGControls(std::shared_ptr<api::IReaderApi> reader);

@@ -76,7 +76,6 @@ nlohmann::json SoixControls::setControl(const nlohmann::json& params) {
                     std::cerr << "Set failed for " << leaf << '\n';
                     return CpuControlsAgent::makeErrorResponse("Failed to set the value in PmcLib", params);
                 }
-                changed_ = true;
             }
         }
     }
@@ -87,10 +86,6 @@ nlohmann::json SoixControls::setControl(const nlohmann::json& params) {
 
 void SoixControls::resetAll() {
     for (const auto& [index, state] : found_) setControlForIP(index, state);
-}
-
-void SoixControls::close(bool resetControlsOnClose) {
-    if (resetControlsOnClose && changed_) resetAll();
 }
 
 nlohmann::json SoixControls::getLeafView(const std::string& leaf) const {

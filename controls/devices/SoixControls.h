@@ -34,15 +34,11 @@ class SoixControls {
     // Every block back to the state `init` found, index 0 first, one write each.
     void resetAll();
     nlohmann::json getLeafView(const std::string& leaf) const;
-    // The shutdown step: with "resetControlsOnClose", the blocks are put back as found when a set
-    // request changed any.
-    void close(bool resetControlsOnClose);
 
   private:
     SoixControls();
 
     std::map<std::int32_t, std::int32_t> found_;  // the state at init (or the defaults)
-    bool changed_ = false;                        // a set request wrote the register
 };
 
 }  // namespace vorn

@@ -42,6 +42,23 @@ class ControlServiceTest : public test::ServiceInstallTest {
         }
         test::ServiceInstallTest::TearDown();
     }
+    // One run of Vorn serving the client's steps until the client leaves and Vorn ends: the
+    // client's summary.
+    json runVorn(const json& steps, const std::string& name) {
+        test::Process vorn({(install_.path() / "Vorn").string(), "-ui"},
+                           install_.path() / (name + "-vorn.out"));
+        EXPECT_TRUE(vorn.outputHas("waiting for client\n")) << vorn.output();
+        test::Process client({"/usr/bin/python3", kClient, "--tool", TOOL_PATH, steps.dump()},
+                             install_.path() / (name + "-client.out"));
+        EXPECT_EQ(client.wait(120), 0) << client.output();
+        EXPECT_EQ(vorn.wait(), 0) << vorn.output();
+        try {
+            return json::parse(client.output());
+        } catch (const json::exception&) {
+            ADD_FAILURE() << "no summary: " << client.output();
+            return {{"snapshots", json::array()}, {"steps", json::array()}};
+        }
+    }
     json snapshot() {
         test::Process tool({TOOL_PATH}, install_.path() / "snapshot.out");
         EXPECT_EQ(tool.wait(), 0) << tool.output();
@@ -64,7 +81,8 @@ TEST_F(ControlServiceTest, ListSetRefuseAndResetThroughTheService) {
     const json leaves = {"cpu_msr_pl1_pow", "dg_pl1_power/0",  "dg_pl1_power/1",  "soix_sata",
                          "soix_me",         "cpu_turbo/CPU 0", "cpu_turbo/CPU 7", "power_config_param"};
     const json steps = json::array({
-        step({{"Command", "GetControlData"}}, leaves), step(start(pl1), {"cpu_msr_pl1_pow"}),
+        step({{"Command", "GetControlData"}}, leaves),
+        step(start(pl1), {"cpu_msr_pl1_pow"}),
         step(start(unknown)),
         step(start(json::array(
             {{{"control", "cpu_package"}, {"set_level", {{{"test", "cpu_msr_pl1_pow"}, {"level", 999}}}}}}))),
@@ -77,15 +95,16 @@ TEST_F(ControlServiceTest, ListSetRefuseAndResetThroughTheService) {
         step(start(
             json::array({{{"control", "dg_gfx"},
                           {"set_level", {{{"test", "dg_pl2_power"}, {"deviceId", 0}, {"level", 405}}}}}}))),
-        step(start(many), leaves), step({{"Command", "ResetAllControl"}}, leaves),
-        step(start(pl1)),  // left for the program's end to put back
+        step(start(many), leaves),
+        step({{"Command", "ResetAllControl"}}, leaves),
+        // Left for the program's end: the CPU limit goes back, the S0ix block and the
+        // discrete-graphics limit stay.
+        step(start(json::array(
+            {pl1[0],
+             many[0],
+             {{"control", "soix_ltr_ignore"}, {"set_level", {{{"test", "soix_sata"}, {"level", 0}}}}}}))),
     });
-    test::Process vorn({(install_.path() / "Vorn").string(), "-ui"}, install_.path() / "vorn.out");
-    ASSERT_TRUE(vorn.outputHas("waiting for client\n")) << vorn.output();
-    test::Process client({"/usr/bin/python3", kClient, "--tool", TOOL_PATH, steps.dump()},
-                         install_.path() / "client.out");
-    ASSERT_EQ(client.wait(120), 0) << client.output();
-    const json summary = json::parse(client.output());
+    const json summary = runVorn(steps, "first");
     const json& s = summary["snapshots"];
     const json& r = summary["steps"];
     ASSERT_EQ(r.size(), steps.size()) << summary.dump(1);
@@ -135,10 +154,21 @@ TEST_F(ControlServiceTest, ListSetRefuseAndResetThroughTheService) {
     EXPECT_EQ(s[10], s[0]);
     EXPECT_EQ(r[9]["leaves"], r[0]["leaves"]);
 
-    // The client left: the program ends and, with "resetControlsOnClose", puts back what it changed.
-    EXPECT_NE(s[11], s[0]);
-    EXPECT_EQ(vorn.wait(), 0) << vorn.output();
-    EXPECT_EQ(snapshot(), s[0]);
+    // The client left: the program ends and, with "resetControlsOnClose", puts back the CPU
+    // controls only; the next run finds the S0ix block and the discrete-graphics limit as set.
+    EXPECT_EQ(r[10]["Status"], "Success") << r[10].dump();
+    EXPECT_NE(s[11]["0x610"], s[0]["0x610"]);
+    json after = snapshot();
+    EXPECT_EQ(after["0x610"], s[0]["0x610"]);
+    EXPECT_EQ(value(after["pwrm+0x30C"]), value(s[0]["pwrm+0x30C"]) | 0x4);
+    after["pwrm+0x30C"] = s[0]["pwrm+0x30C"];
+    EXPECT_EQ(after, s[0]) << "every other register as found";
+    const json next = runVorn(json::array({step({{"Command", "GetControlData"}}, leaves)}), "next");
+    const json& seen = next["steps"][0]["leaves"];
+    EXPECT_EQ(seen["dg_pl1_power/1"]["currentLevel"], 35);
+    EXPECT_EQ(seen["dg_pl1_power/0"], r[0]["leaves"]["dg_pl1_power/0"]);
+    EXPECT_EQ(seen["soix_sata"]["currentLevel"], "LtrIgnore");
+    EXPECT_EQ(seen["cpu_msr_pl1_pow"], r[0]["leaves"]["cpu_msr_pl1_pow"]);
 }
 
 }  // namespace

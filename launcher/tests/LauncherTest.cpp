@@ -428,7 +428,26 @@ TEST_F(LauncherProgramTest, AVornThatEndsBeforeTheMarkerIsReported) {
         << "Vorn's standard error is the launcher's";
 }
 
-TEST_F(LauncherProgramTest, WhenThePageCannotBeOpenedTheStartedVornIsEnded) {
+// The opener is started and left to itself: what it makes of the page, its exit status included,
+// is the desktop's business, and Vorn goes on serving.
+TEST_F(LauncherProgramTest, AnOpenerThatStartsButFailsLeavesVornServing) {
+    const fs::path folder = installation("install");
+    fakeVorn(folder, "printf 'waiting for client\\n'\nexec sleep 600\n");
+    const fs::path failing = state_ / "failing opener";
+    writeFile(failing,
+              "#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/tried.tmp\"\n"
+              "mv \"$(dirname \"$0\")/tried.tmp\" \"$(dirname \"$0\")/tried\"\nexit 3\n",
+              true);
+    ::setenv("QUORL_DOCUMENT_OPENER", failing.c_str(), 1);
+    const auto run = runLauncher(folder);
+    EXPECT_EQ(run.exitCode, 0) << run.standardError;
+    EXPECT_EQ(run.standardError, "");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(state_ / "tried"); })) << "the opener never ran";
+    EXPECT_EQ(fileText(state_ / "tried"), (folder / "UI" / "index.html").string() + "\n");
+    EXPECT_TRUE(runningChild(recordedPid(folder))) << "Vorn goes on serving";
+}
+
+TEST_F(LauncherProgramTest, WhenTheOpenerCannotBeStartedTheStartedVornIsEnded) {
     const fs::path folder = installation("install");
     fakeVorn(folder,
              "sleep 600 &\ntrap 'kill $!; echo ended > \"$here/ended\"; exit 0' TERM\n"

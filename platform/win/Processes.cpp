@@ -15,12 +15,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/win/Files.h"
 #include "platform/win/Paths.h"
@@ -36,6 +40,28 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr DWORD ERROR_DIRECTORY_NAME = 267;  // ERROR_DIRECTORY
+
+// The OpenCL drivers a program may load are registered with the system on Windows; here the
+// loader reads the folder of its drivers' records from OCL_ICD_VENDORS. A program that sits beside
+// the stand-in's folder ("opencl-vendors", written by the build) gets it in the caller's
+// environment, unless the caller names a folder already: however the program's starter was
+// started, its graphics workers find the stand-in.
+constexpr char kOpenClVendorsVariable[] = "OCL_ICD_VENDORS";
+constexpr char kOpenClVendorsFolder[] = "opencl-vendors";
+
+std::optional<std::string> openClVendorsFor(const std::string& program) {
+    if (std::getenv(kOpenClVendorsVariable) != nullptr) return std::nullopt;
+    std::error_code ec;
+    const fs::path vendors = fs::absolute(program, ec).parent_path() / kOpenClVendorsFolder;
+    if (ec || !fs::is_directory(vendors, ec)) return std::nullopt;
+    return vendors.string();
+}
+
+std::vector<std::string> callerEnvironment() {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);
+    return out;
+}
 
 int pidfdOpen(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -471,6 +497,13 @@ BOOL createProcess(const std::string* applicationName, const std::string* comman
     }
     l.ownEnvironment = haveEnvironment;
     l.env = std::move(environment);
+    if (!haveEnvironment) {
+        if (auto vendors = openClVendorsFor(l.program)) {
+            l.env = callerEnvironment();
+            l.env.push_back(std::string(kOpenClVendorsVariable) + "=" + *vendors);
+            l.ownEnvironment = true;
+        }
+    }
     const bool noConsole = (flags & (CREATE_NO_WINDOW | DETACHED_PROCESS)) != 0;
     if (startup != nullptr && (startup->dwFlags & STARTF_USESTDHANDLES) != 0) {
         HANDLE handles[3] = {startup->hStdInput, startup->hStdOutput, startup->hStdError};

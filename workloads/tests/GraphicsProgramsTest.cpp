@@ -26,6 +26,7 @@
 #include "workloads/GfxWorkload.h"
 #include "workloads/WorkloadsController.h"
 #include "workloads/tests/FakeDgReader.h"
+#include "workloads/tests/UntilClock.h"
 
 namespace vorn {
 namespace {
@@ -44,15 +45,15 @@ const json kThermal = {{"workload", "CPU"},
                        {"core-range", {0}},
                        {"workload-str", "3;Thermal Workload"}};
 
-// The graphics workload's clock: the pause after the program's start, before the window is looked
-// for, lasts until the program shows its window (bounded), not a second of real time.
+// The graphics workload's clock: each pause lasts until the program shows its window or has ended
+// (bounded), not a second of real time.
 class UntilWindowClock final : public Clock {
   public:
     time_point now() const override { return time_point{} + now_.load(); }
     bool waitUntil(time_point deadline, std::stop_token stop) override {
-        if (pauses_++ == 0) {
-            windowShown_ = eventually([] { return win::FindWindowA(nullptr, "yapp-dx") != nullptr; }, 60000);
-        }
+        const auto shown = [] { return win::FindWindowA(nullptr, "yapp-dx") != nullptr; };
+        windowShown_ =
+            eventually([&] { return shown() || !test::childRuns("VornOCLGfx"); }, 60000) && shown();
         if (deadline > now()) now_ = deadline - time_point{};
         return !stop.stop_requested();
     }
@@ -60,7 +61,6 @@ class UntilWindowClock final : public Clock {
 
   private:
     std::atomic<duration> now_{duration::zero()};
-    std::atomic<int> pauses_{0};
     std::atomic<bool> windowShown_{false};
 };
 
@@ -203,6 +203,50 @@ TEST_F(ThermalWorkloadTest, AStartWhoseGraphicsProgramIsMissingLeavesNothingRunn
     EXPECT_EQ(controller->StartWorkloads(json::array({avx2}), CommMsg(R"({"Command":"StartWorkload"})")), 0);
     EXPECT_EQ(controller->StopWorkloads(json::array({avx2}), CommMsg(R"({"Command":"StopWorkload"})")), 0);
     EXPECT_TRUE(noneAlive());
+}
+
+// Started however the caller was, the graphics program finds the OpenCL stand-in through the
+// vendors folder beside it; a folder the caller names is kept, and a program that finds no device
+// there ends at once: the start answers the launch error and takes back the CPU workers it started.
+TEST_F(ThermalWorkloadTest, TheProgramFindsTheStandInBesideItAndOneThatEndsFailsTheStart) {
+    fs::copy_file(VORN_BIN_DIR "/VornOCLGfx", folder.path() / "VornOCLGfx");
+    fs::create_directory(folder.path() / "opencl-vendors");
+    fs::copy_file(VORN_BIN_DIR "/opencl-vendors/quorl.icd", folder.path() / "opencl-vendors" / "quorl.icd");
+    fs::create_directory(folder.path() / "no-vendors");
+    const json start = json::array({kThermal});
+    {
+        SCOPED_TRACE("the caller names no vendors folder");
+        ::unsetenv("OCL_ICD_VENDORS");
+        EXPECT_EQ(controller->StartWorkloads(start, CommMsg(R"({"Command":"StartWorkload"})")), 0);
+        EXPECT_TRUE(gfxClock->windowShown());
+        EXPECT_EQ(takeReplies(),
+                  (std::vector<std::string>{running("Thermal Workload", "CPU", "3;Thermal Workload"),
+                                            running("Gfx", "GFX", "20;Gfx")}));
+        EXPECT_EQ(gfx->listedWorkers(), 1u);
+        EXPECT_TRUE(eventually([&] { return launched(); }, 120000)) << "the integrated device is loaded";
+        EXPECT_EQ(controller->StopWorkloads(start, CommMsg(R"({"Command":"StopWorkload"})")), 0);
+        EXPECT_TRUE(noneAlive());
+        EXPECT_TRUE(eventually([] { return win::FindWindowA(nullptr, "yapp-dx") == nullptr; }));
+        takeReplies();
+    }
+    {
+        SCOPED_TRACE("the caller's folder holds no driver");
+        ScopedEnv none{"OCL_ICD_VENDORS", (folder.path() / "no-vendors").string()};
+        fs::remove(trace());
+        EXPECT_EQ(controller->StartWorkloads(start, CommMsg(R"({"Command":"StartWorkload"})")), 1);
+        EXPECT_EQ(
+            takeReplies(),
+            std::vector<std::string>{
+                R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload  : Launch Error","Status":"error"}})"});
+        EXPECT_FALSE(test::childRuns("VornOCLGfx"));
+        EXPECT_FALSE(launched());
+        EXPECT_EQ(gfx->listedWorkers(), 0u);
+        EXPECT_TRUE(gfx->GetStatus().is_null());
+        EXPECT_TRUE(noneAlive());
+        EXPECT_FALSE(turboOff());
+        EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+        EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "GFX"}}), 0);
+    }
 }
 
 // The processes of this state folder that run the program.

@@ -24,6 +24,7 @@
 #include "workloads/GfxWorkload.h"
 #include "workloads/MEMWorkload.h"
 #include "workloads/tests/FakeDgReader.h"
+#include "workloads/tests/UntilClock.h"
 
 namespace vorn::api::mem_gfx_tests {
 namespace {
@@ -268,6 +269,32 @@ TEST(GfxWorkloadTest, StopLeavesNoWorker) {
     EXPECT_TRUE(allEnded(programs.startedPids()));
 }
 
+// The launch pause lasts until the program has ended: a program that ends at its start (as one
+// that finds no device does) fails the run, is not listed and leaves the status as it was; one
+// that runs on is started.
+TEST(GfxWorkloadTest, AProgramThatEndsWithinItsLaunchPauseFailsTheRun) {
+    for (const bool ends : {true, false}) {
+        SCOPED_TRACE(ends ? "ends" : "runs on");
+        Programs programs(false);
+        programs.install("VornOCLGfx");
+        ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
+        std::optional<ScopedEnv> exit;
+        if (ends) exit.emplace("VORN_TEST_WORKER_EXIT", "-P90");
+        auto clock = std::make_shared<test::UntilClock>([&] {
+            const auto pids = programs.startedPids();
+            return !pids.empty() && (!ends || test::processEnded(pids.front()));
+        });
+        GfxWorkload gfx(AppSettings{}, nullptr, nullptr, GfxWorkload::Options{programs.path(), clock});
+        json e = {{"workload", "GFX"}, {"pwr-level", 80}};
+        EXPECT_EQ(gfx.Run(e), ends ? GfxWorkload::kLaunchFailed : 0);
+        EXPECT_TRUE(clock->met());
+        EXPECT_EQ(gfx.listedWorkers(), ends ? 0u : 1u);
+        EXPECT_EQ(gfx.GetStatus(), ends ? json() : e);
+        gfx.Stop(e);
+        EXPECT_TRUE(eventually([&] { return allEnded(programs.startedPids()); }));
+    }
+}
+
 // ---- DG, over a reader of its own ----
 
 std::unique_ptr<DGWorkload> makeDg(const Programs& programs, std::vector<unsigned> ids,
@@ -407,6 +434,38 @@ TEST(DGWorkloadTest, AProgramThatCannotStart) {
         EXPECT_EQ(e.value("err", ""), c.err);
         EXPECT_TRUE(dg->GetStatus().is_null());
     }
+}
+
+// A device's program that has ended by the end of its pause fails the start with the launch error
+// (no "err"): the programs of earlier devices end, later devices are not tried.
+TEST(DGWorkloadTest, AProgramThatEndsWithinItsPauseFailsTheStart) {
+    Programs programs(false);
+    programs.install("VornOCLDG");
+    ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
+    auto reader = std::make_shared<test::FakeDgReader>(std::vector<unsigned>{kOther, kOther, kOther});
+    // The second device's program ends at its start: each device's pause lasts until its program
+    // has started, the second one's until it has ended.
+    std::shared_ptr<test::UntilClock> clock;
+    clock = std::make_shared<test::UntilClock>([&] {
+        const auto pids = programs.startedPids();
+        const auto device = static_cast<std::size_t>(clock->waits());
+        return pids.size() >= device && (device != 2 || test::processEnded(pids[1]));
+    });
+    DGWorkload::Options options{programs.path(), clock, [reader](std::shared_ptr<IReaderApi>& out) {
+                                    out = reader;
+                                    return 0;
+                                }};
+    DGWorkload dg(AppSettings{}, nullptr, nullptr, options);
+    ScopedEnv exit("VORN_TEST_WORKER_EXIT", "-C1");
+    json e = dgEntry({0, 1, 2}, 80);
+    EXPECT_EQ(dg.Run(e), DGWorkload::kFailed);
+    EXPECT_TRUE(clock->met());
+    EXPECT_EQ(clock->waits(), 2);
+    EXPECT_FALSE(e.contains("err")) << e.dump();
+    EXPECT_EQ(dg.listedWorkers(), 0u);
+    EXPECT_TRUE(dg.GetStatus().is_null());
+    EXPECT_EQ(programs.startedPids().size(), 2u) << "the third device is not tried";
+    EXPECT_TRUE(eventually([&] { return allEnded(programs.startedPids()); }));
 }
 
 TEST(DGWorkloadTest, StopLeavesNoWorker) {

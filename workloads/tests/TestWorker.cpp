@@ -1,8 +1,8 @@
 // Stands in for every worker program in the workload tests, installed under each worker's file
 // name: logs its pid and arguments, opens "pmax" where the package workers do and logs when it is
-// signalled, writes the power levels as the power-level worker's "s" run does (and, when told,
-// never ends after it), and otherwise sleeps until it is killed (when told, it ignores a polite
-// request to end). The log is the file named by
+// signalled, ends at once when told, writes the power levels as the power-level worker's "s" run
+// does (and, when told, never ends after it), and otherwise sleeps until it is killed (when told,
+// it ignores a polite request to end). The log is the file named by
 // VORN_TEST_WORKER_LOG (one JSON line per event, one write each, so the lines of many workers never mix).
 #include <fcntl.h>
 #include <signal.h>
@@ -42,6 +42,13 @@ int main(int argc, char** argv) {
     if (const auto cut = name.find(" (deleted)"); cut != std::string::npos) name.erase(cut);
     std::vector<std::string> args(argv, argv + argc);
     log({{"event", "start"}, {"pid", ::getpid()}, {"program", name}, {"argv", args}});
+    // A program that ends at its start, as one that finds no device does: one given the argument
+    // VORN_TEST_WORKER_EXIT names.
+    if (const char* exitOn = std::getenv("VORN_TEST_WORKER_EXIT")) {
+        for (const auto& arg : args) {
+            if (arg == exitOn) return 1;
+        }
+    }
 
     if (name == "plr_stress" && argc == 2) {
         if (args[1] == "s") {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -95,6 +97,49 @@ TEST_F(ProcessesTest, ArgumentsEnvironmentAndFolderReachTheChild) {
     DWORD got = 0;
     ASSERT_TRUE(ReadFile(readEnd, buffer, sizeof buffer - 1, &got, nullptr));
     EXPECT_EQ(std::string(buffer, got), "42 " + tempFolder().string() + "\n");
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    CloseHandle(readEnd);
+}
+
+// A program beside the OpenCL stand-in's vendors folder finds it in its environment, unless the
+// caller names a folder or hands an environment of its own.
+TEST_F(ProcessesTest, AProgramBesideTheOpenClVendorsFolderIsPointedAtIt) {
+    const std::filesystem::path beside = state_ / "with vendors";
+    const std::filesystem::path alone = state_ / "alone";
+    for (const auto& folder : {beside, alone}) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file("/bin/sh", folder / "probe");
+    }
+    std::filesystem::create_directory(beside / "opencl-vendors");
+    const std::string echo = " -c \"echo ${OCL_ICD_VENDORS-none}\"";
+    const auto probe = [&](const std::filesystem::path& folder) {
+        std::string out;
+        EXPECT_EQ(run(quoteArgument((folder / "probe").string()) + echo, &out), 0u);
+        return out;
+    };
+    ::unsetenv("OCL_ICD_VENDORS");
+    EXPECT_EQ(probe(beside), (beside / "opencl-vendors").string() + "\n");
+    EXPECT_EQ(probe(alone), "none\n");
+    ::setenv("OCL_ICD_VENDORS", "/the/callers", 1);
+    EXPECT_EQ(probe(beside), "/the/callers\n");
+    ::unsetenv("OCL_ICD_VENDORS");
+
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+    STARTUPINFOA si{};
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = writeEnd;
+    char env[] = "QUORL_PROBE=42\0";
+    std::string line = quoteArgument((beside / "probe").string()) + echo;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, env, nullptr, &si, &pi));
+    CloseHandle(writeEnd);
+    char buffer[512] = {};
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(readEnd, buffer, sizeof buffer - 1, &got, nullptr));
+    EXPECT_EQ(std::string(buffer, got), "none\n") << "an environment of the caller's own is left as it is";
     WaitForSingleObject(pi.hProcess, INFINITE);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
