@@ -229,6 +229,23 @@ INSTANTIATE_TEST_SUITE_P(Table, PlrStressPlacedFirst,
                                            PlacedFirstCase{{"6", "100", "0", "1", "0", "1"}, true, 1, kNot},
                                            PlacedFirstCase{{"7", "100", "0", "1", "0", "1"}, false, -1, ""}));
 
+// --- the worker's own form of the SDK -------------------------------------------------------------
+
+// The worker's start ends after the hypervisor probe: with the Plexa trace on, a machine with an
+// SDEV table shows the probe and no SDEV check.
+TEST_F(PlrStress, ItsLibraryStartLooksForNoSdevTable) {
+    Start({}, "pellor-s-sdev");
+    // "debug.conf" is read from the working folder, which the worker takes from this process.
+    std::ofstream(file("debug.conf")) << "Plexa:TraceType<Al>\nPlexa:OutputType<Co>\n";
+    const auto back = fs::current_path();
+    fs::current_path(install_);
+    const auto r = run({"s"});
+    fs::current_path(back);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("HyperV value : 0"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("SDEVACPITableChecked"), std::string::npos) << r.output;
+}
+
 // --- a library that does not start ----------------------------------------------------------------
 
 // The driver refuses a processor of another vendor: the library start answers 0, which is a
