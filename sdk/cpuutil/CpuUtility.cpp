@@ -11,6 +11,7 @@
 #include "sdk/cpuutil/CpuUtilitySeams.h"
 #include "sdk/os/OsLayer.h"
 #include "sdk/plexa/Plexa.h"
+#include "sdk/plexa/PlexaForm.h"
 #include "sdk/plexa/PlexaPoll.h"
 #include "sdk/trace/Trace.h"
 
@@ -231,7 +232,7 @@ HaldenStatus InitCPUUtility() {
             DEBUG_ERROR(traceHandle, "\n PlexaInitialize failed with return status : 0x%x", status);
         }
     }
-    libraryVersion = kSdkLibVersion;
+    libraryVersion = plexa::form::kLibraryVersion;
     if (status == HALDEN_SUCCESS) {
         ++useCount;
     }

@@ -5,6 +5,7 @@
 
 #include "platform/win/FirmwareTables.h"
 #include "platform/win/Processors.h"
+#include "sdk/plexa/PlexaForm.h"
 #include "sdk/plexa/PlexaOs.h"
 #include "sdk/plexa/PlexaTrace.h"
 
@@ -85,7 +86,7 @@ uint32_t OSGetACPITableEx(const char* name, SizedBuffer* buffer, uint32_t* size)
         PLEXA_TRACE(fn, kExit, " OSGetACPITable  ACPI table Name not correct Status = 0x%x", kInvalid);
         return kInvalid;
     }
-    if (std::strcmp(name, "FACS") != 0) {
+    if (!plexa::form::kReadsFacsThroughFacp || std::strcmp(name, "FACS") != 0) {
         vorn::win::DWORD id = tableId(name);
         PLEXA_TRACE(fn, kInfo, "\nfirmwareTableId = %lx \n", static_cast<unsigned long>(id));
         *size = vorn::win::GetSystemFirmwareTable(kAcpiProvider, id, nullptr, 0);

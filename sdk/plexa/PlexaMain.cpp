@@ -6,6 +6,7 @@
 
 #include "platform/win/Win.h"
 #include "sdk/plexa/Plexa.h"
+#include "sdk/plexa/PlexaForm.h"
 #include "sdk/plexa/PlexaOs.h"
 #include "sdk/plexa/PlexaTrace.h"
 
@@ -67,7 +68,7 @@ uint32_t PlexaInitialize() {
     }
     PLEXA_TRACE(name, kEntry, "PlexaInitialize");
     uint32_t status = useCount == 0 ? OSPlexaInitialize() : kSuccess;
-    libraryVersion = kSdkLibVersion;
+    libraryVersion = plexa::form::kLibraryVersion;
     if (status == kSuccess) ++useCount;
     vorn::win::ReleaseMutex(lifecycleMutex);
     PLEXA_TRACE(name, kExit, "PlexaInitialize %s", status == kSuccess ? "Success" : "Failure");

@@ -18,6 +18,7 @@
 #include "platform/win/ServiceManager.h"
 #include "platform/win/SystemInfo.h"
 #include "sdk/plexa/PlexaDevice.h"
+#include "sdk/plexa/PlexaForm.h"
 #include "sdk/plexa/PlexaOs.h"
 #include "sdk/plexa/PlexaTrace.h"
 
@@ -177,6 +178,7 @@ uint32_t probePlatform() {
     uint32_t status = getHyperVStatus(&hyperV);
     if (status != kSuccess) return status;
     hyperVEnabledFlag.store(hyperV, std::memory_order_release);
+    if (!plexa::form::kChecksSdevTable) return kSuccess;  // the flag stays 0
     PLEXA_TRACE("OSPlexaInitialize", kInfo, "\nHyperV is enabled %u", unsigned{hyperV});
     uint8_t sdev = 0;
     SDEVACPITableCheck(&sdev);

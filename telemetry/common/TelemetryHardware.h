@@ -21,6 +21,13 @@ constexpr std::uint32_t PciBdf(std::uint32_t bus, std::uint32_t device, std::uin
     return (bus & 0xFF) | ((device & 0x1F) << 8) | ((function & 0x7) << 13);
 }
 
+// The base in a host bridge's MCHBAR register value: the value less its enable bit (bit 0), or 0
+// (no base) while that bit is clear: the bridge then decodes nothing at the address, so nothing is
+// read or written through it, and a value read from there would mean nothing.
+constexpr std::uint64_t MchBarBase(std::uint64_t value) {
+    return (value & 1) != 0 ? value - 1 : 0;
+}
+
 class IHardwareAccess {
   public:
     virtual ~IHardwareAccess() = default;

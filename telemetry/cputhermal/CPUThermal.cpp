@@ -9,7 +9,6 @@ namespace {
 LibraryState g_state;  // the library's state, guarded by g_stateLock
 std::recursive_mutex g_stateLock;
 
-constexpr std::uint64_t kMchBarEnable = 1;             // bit 0 of the MCHBAR register
 constexpr std::uint64_t kGttmBarMask = 0x7FFFFC00000;  // bits 42:22
 
 }  // namespace
@@ -44,10 +43,12 @@ HaldenStatus ReadSharedMsr(std::uint32_t msr, std::uint32_t* high, std::uint32_t
 }
 
 HaldenStatus ReadMmio32(std::uint64_t base, std::uint32_t offset, std::uint32_t* value) {
+    if (base == 0) return kFailure;  // a bar with no base: nothing to read
     return telemetry::Hardware().ReadMMIOStored(base, offset, value, sizeof(*value));
 }
 
 HaldenStatus WriteMmio32(std::uint64_t base, std::uint32_t offset, std::uint32_t value) {
+    if (base == 0) return kFailure;
     return telemetry::Hardware().WriteMMIOStored(base, offset, &value, sizeof(value));
 }
 
@@ -59,8 +60,8 @@ void SleepMs(std::uint32_t milliseconds) {
     telemetry::Hardware().SleepMilliSec(milliseconds);
 }
 
-// The MCHBAR register holds the base with its enable bit; a bridge whose bar is disabled or zero
-// has no usable base.
+// The MCHBAR register's base; 0 while its enable bit is clear (the library still starts: its
+// register values do not need the bar, and what does answers 5).
 HaldenStatus ReadMchBar(std::uint64_t* base) {
     std::uint64_t value = 0;
     const HaldenStatus status = telemetry::Hardware().PCIRead(
@@ -69,12 +70,11 @@ HaldenStatus ReadMchBar(std::uint64_t* base) {
         CT_TRACE(telemetry::kTraceError, "\n PCIRead failed 1");
         return status;
     }
-    if ((value & kMchBarEnable) == 0 || (value & ~kMchBarEnable) == 0) {
-        CT_TRACE(telemetry::kTraceError, "\n MCHBAR not enabled 0x%llx",
+    *base = telemetry::MchBarBase(value);
+    if (*base == 0) {
+        CT_TRACE(telemetry::kTraceInfo, "\n MCHBAR not enabled 0x%llx",
                  static_cast<unsigned long long>(value));
-        return kFailure;
     }
-    *base = value & ~kMchBarEnable;
     return kSuccess;
 }
 
@@ -107,7 +107,13 @@ HaldenStatus GetLogicalCoreCount() {
 HaldenStatus GetMCHBarAddress(std::uint64_t* base) {
     if (base == nullptr) return kNullPointer;
     std::lock_guard<std::recursive_mutex> guard(StateLock());
-    return ReadMchBar(base);
+    std::uint64_t value = 0;
+    const HaldenStatus status = ReadMchBar(&value);
+    if (status != kSuccess) return status;
+    // A bar with no base is no address to write limits through.
+    if (value == 0) return kFailure;
+    *base = value;
+    return kSuccess;
 }
 
 double GetBusClock(double* busClockMHz) {

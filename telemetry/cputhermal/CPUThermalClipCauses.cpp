@@ -111,7 +111,9 @@ HaldenStatus GetCpuClippingCauseMsr(std::int32_t Algo, ClipCauseRecord* record) 
 }
 
 HaldenStatus GetGtClippingCauseMsr(std::int32_t Algo, ClipCauseRecord* record) {
-    return RunBaseFacade(__func__, Algo, record, GetGtClippingCauseMsrAlgo1);
+    return RunBaseFacade(
+        __func__, Algo, record, GetGtClippingCauseMsrAlgo1,
+        {"\n CPUTHermalLib not initialised", telemetry::FacadeTexts::Retunr::notInitialised});
 }
 
 HaldenStatus GetCpuClippingCauseMMIO(std::int32_t Algo, ClipCauseRecord* record) {

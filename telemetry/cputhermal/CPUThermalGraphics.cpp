@@ -229,10 +229,12 @@ HaldenStatus GetGTTargetVoltage(std::int32_t algo, double* volts) {
 }  // namespace
 
 HaldenStatus ReadMmio16(std::uint64_t base, std::uint32_t offset, std::uint16_t* value) {
+    if (base == 0) return kFailure;  // a bar with no base: nothing to read
     return telemetry::Hardware().ReadMMIOStored(base, offset, value, sizeof(*value));
 }
 
 HaldenStatus WriteMmio16(std::uint64_t base, std::uint32_t offset, std::uint16_t value) {
+    if (base == 0) return kFailure;
     return telemetry::Hardware().WriteMMIOStored(base, offset, &value, sizeof(value));
 }
 
@@ -280,7 +282,8 @@ HaldenStatus GetGfxPStateCapability(std::int32_t Algo, GfxPStateCapability* caps
 }
 
 HaldenStatus GetGfxPStateLimits(std::int32_t Algo, std::uint32_t* limit) {
-    return RunBaseFacade(__func__, Algo, limit, GetGfxPStateLimitsAlgo1);
+    return RunBaseFacade(__func__, Algo, limit, GetGfxPStateLimitsAlgo1,
+                         {nullptr, telemetry::FacadeTexts::Retunr::initialised});
 }
 
 HaldenStatus SetGfxPStateLimits(std::int32_t Algo, std::uint32_t limit) {

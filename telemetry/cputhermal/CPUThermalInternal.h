@@ -202,22 +202,28 @@ namespace cputhermal {
 
 // The facade convention: entry trace with the Algo and output, the initialisation check, the
 // dispatch done by `body` (which answers 5 for an Algo it does not list), the exit trace.
+// A few facades trace texts of their own (`texts`).
 template <class Body>
-HaldenStatus RunFacade(const char* name, std::int32_t algo, const void* output, bool checkInit, Body&& body) {
+HaldenStatus RunFacade(const char* name, std::int32_t algo, const void* output, bool checkInit, Body&& body,
+                       const telemetry::FacadeTexts& texts = {}) {
     const telemetry::FacadeLibrary<LibraryState> library{StateLock(), State(),
                                                          "\n CPUThermalLib not initialised"};
     return telemetry::RunFacade(library, __FILE__, __LINE__, name, algo, output, checkInit,
-                                std::forward<Body>(body));
+                                std::forward<Body>(body), texts);
 }
 
 // A facade with one output whose only algorithm is the base one: the output must be given, and
 // Algo 0 or 1 runs `algo1`; any other Algo fails.
 template <typename Out>
-HaldenStatus RunBaseFacade(const char* name, std::int32_t algo, Out* output, HaldenStatus (*algo1)(Out*)) {
-    return RunFacade(name, algo, output, true, [&]() -> HaldenStatus {
-        if (output == nullptr) return kNullPointer;
-        return IsBaseAlgo(algo) ? algo1(output) : kFailure;
-    });
+HaldenStatus RunBaseFacade(const char* name, std::int32_t algo, Out* output, HaldenStatus (*algo1)(Out*),
+                           const telemetry::FacadeTexts& texts = {}) {
+    return RunFacade(
+        name, algo, output, true,
+        [&]() -> HaldenStatus {
+            if (output == nullptr) return kNullPointer;
+            return IsBaseAlgo(algo) ? algo1(output) : kFailure;
+        },
+        texts);
 }
 
 }  // namespace cputhermal

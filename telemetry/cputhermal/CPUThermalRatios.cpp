@@ -237,14 +237,17 @@ HaldenStatus GetFirmwareVersionAlgo2(std::uint32_t* version) {
 using namespace cputhermal;
 
 HaldenStatus GetCurrentPStateRatio(std::int32_t Algo, std::int32_t cpu, std::uint32_t* ratio) {
-    return RunFacade(__func__, Algo, ratio, true, [&]() -> HaldenStatus {
-        if (ratio == nullptr) return kNullPointer;
-        return IsBaseAlgo(Algo) ? GetCurrentPStateRatioAlgo1(ratio, cpu) : kFailure;
-    });
+    return RunFacade(__func__, Algo, ratio, true,
+                     [&]() -> HaldenStatus {
+                         if (ratio == nullptr) return kNullPointer;
+                         return IsBaseAlgo(Algo) ? GetCurrentPStateRatioAlgo1(ratio, cpu) : kFailure;
+                     },
+                     {nullptr, telemetry::FacadeTexts::Retunr::success});
 }
 
 HaldenStatus GetPStateRequestRatio(std::int32_t Algo, std::uint32_t* ratio) {
-    return RunBaseFacade(__func__, Algo, ratio, GetPStateRequestRatioAlgo1);
+    return RunBaseFacade(__func__, Algo, ratio, GetPStateRequestRatioAlgo1,
+                         {nullptr, telemetry::FacadeTexts::Retunr::success});
 }
 
 HaldenStatus GetTurboRatioLmtMsr(std::int32_t Algo, CoreActFrq* freqs) {

@@ -42,7 +42,10 @@ HaldenStatus GetCpuDtsAlgo1(std::int32_t core, std::uint32_t* temp) {
     std::uint32_t low = 0;
     HaldenStatus status =
         ReadMsrTraced(Registers().MSR_THERM_STS, static_cast<std::uint32_t>(core), "\n ReadMsr failed", &low);
-    if (status != kSuccess) return status;
+    if (status != kSuccess) {
+        CT_TRACE(telemetry::kTraceExit, "\n retunrn status : 0x%x", status);
+        return status;
+    }
     std::uint32_t tjMax = 0;
     status = CachedTjMax("\n Read MSR failed", &tjMax);
     if (status != kSuccess) return status;

@@ -160,10 +160,12 @@ HaldenStatus DecodeTdc(std::uint32_t reply, double out[2]) {
 using namespace cputhermal;
 
 HaldenStatus GetVR(std::int32_t Algo, double* offset, double* slope) {
-    return RunFacade(__func__, Algo, offset, true, [&]() -> HaldenStatus {
-        if (offset == nullptr || slope == nullptr) return kNullPointer;
-        return IsBaseAlgo(Algo) ? GetVRAlgo1(offset, slope) : kFailure;
-    });
+    return RunFacade(__func__, Algo, offset, true,
+                     [&]() -> HaldenStatus {
+                         if (offset == nullptr || slope == nullptr) return kNullPointer;
+                         return IsBaseAlgo(Algo) ? GetVRAlgo1(offset, slope) : kFailure;
+                     },
+                     {"\n CPUthermalLib not initialised"});
 }
 
 HaldenStatus GetVRImaxInfo(std::int32_t Algo, std::int32_t rail, double* amps) {

@@ -16,13 +16,13 @@ using telemetry::kSuccess;
 LibraryState g_state;  // guarded by g_stateLock
 std::recursive_mutex g_stateLock;
 
-constexpr std::uint64_t kMchBarEnable = 1;
 constexpr std::uint32_t kSidebandMessage = 0xD0;
 constexpr std::uint32_t kSidebandData = 0xD4;
 constexpr std::uint32_t kSidebandExtendedRegister = 0xD8;
 constexpr std::uint32_t kMemoryFrequencyAlgo4 = 0x7094;
 
-// The host bridge's bar holds the base with its enable bit; a disabled or zero bar has no base.
+// The host bridge's MCH base; 0 while the bar's enable bit is clear, which leaves the library
+// started and its registers answering 5.
 HaldenStatus GetMCHPhyAddress(std::uint32_t configOffset, std::uint64_t* base) {
     std::uint64_t value = 0;
     const HaldenStatus status =
@@ -31,8 +31,7 @@ HaldenStatus GetMCHPhyAddress(std::uint32_t configOffset, std::uint64_t* base) {
         DDR_TRACE(telemetry::kTraceError, "\n PCI Read failed ");
         return status;
     }
-    if ((value & kMchBarEnable) == 0 || (value & ~kMchBarEnable) == 0) return kFailure;
-    *base = value & ~kMchBarEnable;
+    *base = telemetry::MchBarBase(value);
     return kSuccess;
 }
 
@@ -97,15 +96,18 @@ HaldenStatus GetDDRThermalData(const KeyValueNode* list, DDRThermalRegisters* re
 }
 
 HaldenStatus ReadMch32(std::uint32_t offset, std::uint32_t* value) {
-    const HaldenStatus status =
-        telemetry::Hardware().ReadMMIOStored(g_state.mchBase, offset, value, sizeof(*value));
+    const HaldenStatus status = g_state.mchBase == 0 ? kFailure
+                                                     : telemetry::Hardware().ReadMMIOStored(
+                                                           g_state.mchBase, offset, value, sizeof(*value));
     if (status != kSuccess) DDR_TRACE(telemetry::kTraceError, "\n PCI MMIO Read failed ");
     return status;
 }
 
 HaldenStatus ReadSharedMch32(std::uint32_t offset, std::uint32_t* value) {
-    const HaldenStatus status =
-        telemetry::SharedReadMMIO(telemetry::Hardware(), g_state.mchBase, offset, value, sizeof(*value));
+    const HaldenStatus status = g_state.mchBase == 0
+                                    ? kFailure
+                                    : telemetry::SharedReadMMIO(telemetry::Hardware(), g_state.mchBase,
+                                                                offset, value, sizeof(*value));
     if (status != kSuccess) DDR_TRACE(telemetry::kTraceError, "\n PCI MMIO Read failed ");
     return status;
 }

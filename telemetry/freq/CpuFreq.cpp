@@ -6,6 +6,7 @@
 #include <new>
 
 #include "sdk/plexa/PlexaPoll.h"
+#include "telemetry/common/TelemetryHardware.h"
 #include "telemetry/freq/FreqInternal.h"
 #include "telemetry/pstate/PStateLib.h"
 
@@ -374,20 +375,21 @@ HaldenStatus GetFrequencyAlgo1(FrequencyRequest* request) {
     return HALDEN_SUCCESS;
 }
 
-HaldenStatus GetFreqMchBar(std::uint64_t* mchBar) {
+HaldenStatus GetFreqMchBar() {
+    auto& state = State();
     std::uint64_t value = 0;
-    *mchBar = 0;
-    if (System().PCIRead(PciBdf(0, 0, 0), kMchBarOffset, &value, sizeof(value)) != HALDEN_SUCCESS)
+    if (System().PCIRead(PciBdf(0, 0, 0), kMchBarOffset, &value, sizeof(value)) != HALDEN_SUCCESS ||
+        value == 1)
         return HALDEN_FAILURE;
-    // Bit 0 enables the window; a disabled one has no base to read through.
-    if ((value & 1) == 0) return HALDEN_FAILURE;
-    *mchBar = value & ~std::uint64_t{1};
+    state.mchBar = telemetry::MchBarBase(value);
+    state.mchBarRead = true;
     return HALDEN_SUCCESS;
 }
 
 HaldenStatus GetFrequencyAlgo2(FrequencyRequest* request) {
     auto& state = State();
     if (!state.ready2) return HALDEN_INVALID_ARGUMENT;
+    if (state.mchBar == 0) return HALDEN_FAILURE;  // the bar decodes nothing
     std::uint32_t value = 0;
     const HaldenStatus status =
         System().ReadMMIO(state.mchBar, kGraphicsFrequencyOffset, &value, sizeof(value));
@@ -399,6 +401,7 @@ HaldenStatus GetFrequencyAlgo2(FrequencyRequest* request) {
 HaldenStatus GetFrequencyAlgo4(FrequencyRequest* request) {
     auto& state = State();
     if (!state.ready4) return HALDEN_INVALID_ARGUMENT;
+    if (state.mchBar == 0) return HALDEN_FAILURE;
     std::uint32_t value = 0;
     const HaldenStatus status = System().ReadMMIO(state.mchBar, kAlgo4FrequencyOffset, &value, sizeof(value));
     if (status != HALDEN_SUCCESS) return status;

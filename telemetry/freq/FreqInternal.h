@@ -39,7 +39,10 @@ struct FreqState {
     double baseClkFrequency = 0.0;       // MHz
 
     std::uint8_t procTurbo = 0, autoThrottle = 0, pstate = 0, onDemandThrottle = 0;
-    std::uint64_t mchBar = 0;  // shared by algorithms 2 and 4
+    // The MCHBAR, shared by algorithms 2 and 4: read once it reads usable; its base is 0 while the
+    // bar's enable bit is clear, and their readings then answer 5.
+    bool mchBarRead = false;
+    std::uint64_t mchBar = 0;
 };
 
 FreqState& State();
@@ -63,7 +66,8 @@ HaldenStatus InitialiseTurbo();
 HaldenStatus GetFrequencyAlgo1(FrequencyRequest* request);
 HaldenStatus GetFrequencyAlgo2(FrequencyRequest* request);
 HaldenStatus GetFrequencyAlgo4(FrequencyRequest* request);
-HaldenStatus GetFreqMchBar(std::uint64_t* mchBar);
+// Reads the MCHBAR into the state; 5 when it cannot be read or holds the enable bit alone.
+HaldenStatus GetFreqMchBar();
 HaldenStatus GetPStateTurboState(std::uint32_t cpu, std::uint8_t* turbo);
 
 }  // namespace freq

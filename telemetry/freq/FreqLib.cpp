@@ -59,8 +59,7 @@ HaldenStatus InitFreqAlgo1(const FreqAlgoConfig& config) {
 
 HaldenStatus InitFreqAlgoMchBar(bool* ready) {
     *ready = false;
-    if (state.mchBar == 0) GetFreqMchBar(&state.mchBar);
-    if (state.mchBar == 0) return HALDEN_FAILURE;
+    if (!state.mchBarRead && GetFreqMchBar() != HALDEN_SUCCESS) return HALDEN_FAILURE;
     *ready = true;
     return HALDEN_SUCCESS;
 }

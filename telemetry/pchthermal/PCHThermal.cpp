@@ -20,7 +20,6 @@ constexpr std::uint32_t kMailboxData = 0x5DA0;
 constexpr std::uint32_t kChipsetEnergyCommand = 0x8000012E;
 constexpr std::uint32_t kRunBusy = 0x80000000u;
 constexpr std::uint32_t kMchBarOffset = 0x48;
-constexpr std::uint64_t kMchBarEnable = 1;
 constexpr std::uint32_t kPowerUnitMsr = 0x606;
 constexpr std::uint64_t kMinimumIntervalMs = 2;
 
@@ -53,7 +52,8 @@ HaldenStatus GetTPCHBarAddress(const PCHThermalRegisters& registers, std::uint64
     return kSuccess;
 }
 
-// The host bridge's bar holds the base with its enable bit; a disabled or zero bar has no base.
+// The host bridge's bar: a register of zero fails; one whose enable bit is clear gives no base
+// (0), which leaves the library started and the power reading, which needs the bar, answering 5.
 HaldenStatus getMCHBarAddress(std::uint64_t* base) {
     std::uint64_t value = 0;
     const HaldenStatus status = Hw().PCIRead(kHostBridge, kMchBarOffset, &value, sizeof(value));
@@ -61,8 +61,8 @@ HaldenStatus getMCHBarAddress(std::uint64_t* base) {
         PCH_TRACE(telemetry::kTraceError, "\n PCIRead failed 1");
         return status;
     }
-    if ((value & kMchBarEnable) == 0 || (value & ~kMchBarEnable) == 0) return kFailure;
-    *base = value & ~kMchBarEnable;
+    if (value == 0) return kFailure;
+    *base = telemetry::MchBarBase(value);
     return kSuccess;
 }
 
@@ -98,6 +98,7 @@ HaldenStatus RunFacade(const char* name, std::int32_t algo, Body&& body) {
 
 // One transaction of the chipset-energy command; the caller holds the mailbox lock.
 HaldenStatus ReadChipsetEnergy(std::uint64_t mchBar, std::uint32_t* counter) {
+    if (mchBar == 0) return kFailure;  // a bar with no base: no mailbox to ask
     std::uint32_t value = 0;
     HaldenStatus status = Hw().ReadMMIOStored(mchBar, kMailboxInterface, &value, sizeof(value));
     if (status != kSuccess) return status;

@@ -74,6 +74,15 @@ int openPmaxEvent(bool wideName) {
     return pmaxEvent != nullptr ? 0 : -1;
 }
 
+int prepareWorker(WorkerRecord& record, bool wideEventName) {
+    if (allocateSegment(record) != 0 ||
+        ((record.test == 6 || record.test == 7) && openPmaxEvent(wideEventName) != 0)) {
+        releaseWorker(record);
+        return -1;
+    }
+    return 0;
+}
+
 void releaseWorker(WorkerRecord& record) {
     if ((record.test == 6 || record.test == 7) && pmaxEvent != nullptr) {
         win::CloseHandle(pmaxEvent);

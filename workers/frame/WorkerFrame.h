@@ -35,6 +35,10 @@ Placement placeSegment(std::uint64_t& auxPage, std::uint64_t& segment, std::uint
 // placeSegment for `plr_stress` and `peak_stress`: prints their messages; 0 or -1.
 int allocateSegment(WorkerRecord& record);
 
+// The first steps of `plr_stress` and `peak_stress` alike: segment placement, then for tests 6
+// and 7 the event "pmax" (a missing event ends silently). 0, or -1 after releaseWorker.
+int prepareWorker(WorkerRecord& record, bool wideEventName);
+
 // Pins the calling thread (SetThreadGroupAffinity, no previous affinity).
 bool setWorkerAffinity(WorkerRecord& record, const win::GROUP_AFFINITY& affinity);
 

@@ -146,12 +146,7 @@ int main(int argc, char** argv) {
     // Every unit uses the EVEX encoding (registers 16 to 31): without the set it would die of
     // SIGILL on its first instruction.
     requireFeatures(featureAvx | featureFma | featureAvx512F | featureAvx512VL, "AVX-512F/VL", -1);
-    if (allocateSegment(record) != 0) {
-        releaseWorker(record);
-        return -1;
-    }
-    if ((record.test == 6 || record.test == 7) && openPmaxEvent(false) != 0) {
-        releaseWorker(record);
+    if (prepareWorker(record, false) != 0) {
         return -1;
     }
     const int result = runWorkerTest(record);

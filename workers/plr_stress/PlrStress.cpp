@@ -58,20 +58,23 @@ int runWorker(char** argv) {
         std::printf("Invalid test number %d specified.\n", record.test);
         return -1;
     }
-    // Decided before anything is allocated or changed: a test without a unit must not leave the
-    // power limits of the machine changed.
+    if (prepareWorker(record, true) != 0) {
+        return -1;
+    }
+    // Decided before the hardware access library is used: a test without a unit must not leave
+    // the power limits of the machine changed. Its closing terminate balances no start and fails,
+    // which is the message this path has always ended with.
     if (!implemented(record.test)) {
         std::printf("** Not implemented **\n");
+        std::fflush(stdout);
+        terminateHardwareAccess();
+        releaseWorker(record);
         return 1;
     }
     requireFeatures(featureAvx | featureFma, "AVX/FMA", -1);
-    if (allocateSegment(record) != 0) {
-        releaseWorker(record);
-        return -1;
-    }
 
     const std::uint32_t signature = getCpuSignature();
-    if (initHardwareAccess() != 0) {
+    if (!initHardwareAccess()) {
         std::cout << "driver init failed" << std::endl;
         return 1;
     }

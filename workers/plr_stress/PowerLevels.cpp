@@ -131,11 +131,11 @@ std::optional<std::string> getCpuName(std::uint32_t signature, std::uint32_t hos
 
 int savePowerLevels() {
     const std::uint32_t signature = getCpuSignature();
-    if (initHardwareAccess() != 0) {
+    if (!initHardwareAccess()) {
         std::cout << "driver init failed" << std::endl;
         return 1;
     }
-    auto finish = [](int code) { return terminateHardwareAccess() != 0 ? 1 : code; };
+    auto finish = [](int code) { return terminateHardwareAccess() ? code : 1; };
     const std::uint32_t hostId = readHostDeviceId();
     const std::uint32_t graphicsId = readGraphicsDeviceId();
     PowerState state;

@@ -176,22 +176,21 @@ bool trustedFolder(const fs::path& folder) {
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::uint32_t initHardwareAccess() {
+bool initHardwareAccess() {
     const std::uint32_t status = PlexaInitialize();
     if (status != 1) {
         line("Unable to initialize the PLEXALIB library " + std::to_string(status));
-        return status;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-std::uint32_t terminateHardwareAccess() {
-    const std::uint32_t status = PlexaTerminate();
-    if (status != 1) {
+bool terminateHardwareAccess() {
+    if (PlexaTerminate() != 1) {
         line("Unable to terminate the PLEXALIB library");
-        return status;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 bool readPowerLimit(PowerState& state) {
@@ -331,11 +330,11 @@ void changeOnce(const PowerState& state, int level, std::uint32_t pl1Watts,
 }
 
 int restorePowerLevels() {
-    if (initHardwareAccess() != 0) {
+    if (!initHardwareAccess()) {
         line("driver init failed");
         return 1;
     }
-    auto finish = [](int code) { return terminateHardwareAccess() != 0 ? 1 : code; };
+    auto finish = [](int code) { return terminateHardwareAccess() ? code : 1; };
     auto refuse = [&](const std::string& reason) {
         line("Unable to restore power levels: " + reason);
         return finish(1);

@@ -33,9 +33,11 @@ struct PowerState {
     std::uint32_t tdpWatts = 0;
 };
 
-// PlexaInitialize / PlexaTerminate with their messages; 0 or the status.
-std::uint32_t initHardwareAccess();
-std::uint32_t terminateHardwareAccess();
+// PlexaInitialize / PlexaTerminate with their messages. True when the call succeeded: the library
+// answers 1 for success and anything else, 0 included, for a failure, so no status doubles as
+// "success" here.
+bool initHardwareAccess();
+bool terminateHardwareAccess();
 
 // 0x606 then 0x610. False (after the message) when 0x606 cannot be read: with no power unit no
 // conversion can be trusted. A failed 0x610 read leaves limitKnown false.

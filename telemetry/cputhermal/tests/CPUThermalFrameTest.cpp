@@ -84,29 +84,48 @@ TEST_F(CpuThermalTest, OverriddenPowerLimitMsrIsTheOneRead) {
 }
 
 TEST_F(CpuThermalTest, MchBarDiscovery) {
+    // The library starts whatever the register holds; a bar with no base (0) is one the bridge
+    // does not decode, and GetMCHBarAddress refuses to hand it out.
     struct Case {
         std::uint64_t registerValue;
-        HaldenStatus status;
         std::uint64_t base;
     };
     const Case cases[] = {
-        {0xFED10001, 1, 0xFED10000}, {0x00000001'FED18001, 1, 0x00000001'FED18000},
-        {0xFED10000, 5, 0},                               // enable bit clear: the bar is not decoded
-        {0x00000000, 5, 0},          {0x00000001, 5, 0},  // enabled but zero
+        {0xFED10001, 0xFED10000}, {0x00000001'FED18001, 0x00000001'FED18000},
+        {0xFED10000, 0},                            // enable bit clear: the bar is not decoded
+        {0x00000000, 0},          {0x00000001, 0},  // enabled but zero
     };
     for (const Case& c : cases) {
         cputhermal::ResetLibraryForTesting();
         machine.SetPci(kHostBridge, 0x48, c.registerValue, 8);
-        EXPECT_EQ(InitCPUThermalLib(nullptr), c.status) << std::hex << c.registerValue;
+        EXPECT_EQ(InitCPUThermalLib(nullptr), 1u) << std::hex << c.registerValue;
+        EXPECT_TRUE(State().initialised);
+        EXPECT_EQ(State().mchBar, c.base);
         std::uint64_t base = 0;
-        EXPECT_EQ(GetMCHBarAddress(&base), c.status);
-        if (c.status == 1) {
-            EXPECT_EQ(State().mchBar, c.base);
-            EXPECT_EQ(base, c.base);
-        } else {
-            EXPECT_FALSE(State().initialised);
-        }
+        EXPECT_EQ(GetMCHBarAddress(&base), c.base != 0 ? 1u : 5u);
+        EXPECT_EQ(base, c.base);
     }
+}
+
+TEST_F(CpuThermalTest, ABarWithItsEnableBitClearLeavesRegisterValuesAndReadsNothingThroughIt) {
+    machine.SetPci(kHostBridge, 0x48, kMchBar, 8);
+    machine.mmio[kMchBar + 0x5994] = 0x20;
+    machine.mmio[kMchBar - 1 + 0x5994] = 0x20;
+    machine.mmio[kMchBar - 1 + 0x59A0] = 0x00DC8118;
+    Init();
+    machine.log.clear();
+    PowerLimitInfo limits{};
+    ASSERT_EQ(GetTurboPowerLimitMsr(0, &limits), 1u);
+    EXPECT_DOUBLE_EQ(limits.pl1Power, 35.0);
+    std::uint32_t limit = 7;
+    EXPECT_EQ(GetGfxPStateLimits(0, &limit), 5u);
+    EXPECT_EQ(limit, 7u);
+    EXPECT_EQ(SetGfxPStateLimits(0, 400), 5u);
+    std::uint32_t reply = 0;
+    EXPECT_EQ(cputhermal::ReadPcodeMailBox(0x5, 0, 0, &reply), 5u);
+    EXPECT_EQ(machine.Count("mmior"), 0u);
+    EXPECT_EQ(machine.Count("mmiow"), 0u);
+    EXPECT_GT(machine.Count("msrr"), 0u);
 }
 
 TEST_F(CpuThermalTest, FailedMchBarReadFailsInitialisation) {
@@ -306,6 +325,138 @@ TEST_F(CpuThermalTest, TracesThroughTheCpuThermalPackage) {
         notInitialised |= line.find("CPUThermalLib not initialised") != std::string::npos;
     EXPECT_TRUE(notInitialised);
 }
+
+}  // namespace
+}  // namespace cputhermal_test
+
+namespace cputhermal_test {
+namespace {
+
+// Facades whose trace texts are their own: each case runs one call and names the lines it must
+// trace and the common text it must not trace in their place.
+struct TraceTextCase {
+    const char* name;
+    bool initialised;
+    std::uint32_t failingMsr;  // 0: none
+    HaldenStatus (*call)();
+    HaldenStatus status;
+    std::vector<std::string> traced;
+    const char* notTraced;
+};
+
+void PrintTo(const TraceTextCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CpuThermalTraceTexts : public CpuThermalTest, public ::testing::WithParamInterface<TraceTextCase> {};
+
+TEST_P(CpuThermalTraceTexts, AreTheFacadesOwn) {
+    const TraceTextCase& c = GetParam();
+    Init();
+    machine.msr[0x198] = 0x2200;  // current ratio 34
+    machine.msr[0x199] = 0x2000;  // requested ratio 32
+    machine.mmio[kMchBar + 0x5994] = 0x20;
+    if (c.failingMsr != 0) machine.failingMsr.insert(c.failingMsr);
+    cputhermal::State().initialised = c.initialised;
+    std::vector<std::string> lines;
+    g_lines = &lines;
+    DebugHandle* handle = nullptr;
+    ASSERT_EQ(DebugRegisterPackage("CPUThermalLib", &handle), 1u);
+    ASSERT_EQ(DebugSetCallback(handle, CollectLine), 1u);
+    const HaldenStatus status = c.call();
+    g_lines = nullptr;
+    DebugSetCallback(handle, nullptr);
+    DebugReleasePackage(handle);
+    EXPECT_EQ(status, c.status);
+    std::string all;
+    for (const auto& line : lines) all += line + "|";
+    for (const auto& text : c.traced) EXPECT_NE(all.find(text), std::string::npos) << text << " in " << all;
+    EXPECT_EQ(all.find(c.notTraced), std::string::npos) << c.notTraced << " in " << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CpuThermalTraceTexts,
+    ::testing::Values(TraceTextCase{"GtClipNotInitialised",
+                                    false,
+                                    0,
+                                    [] {
+                                        ClipCauseRecord r{};
+                                        return GetGtClippingCauseMsr(0, &r);
+                                    },
+                                    5,
+                                    {"\n CPUTHermalLib not initialised", "\n retunr status : 0x5"},
+                                    "\n return status"},
+                      TraceTextCase{"VrNotInitialised",
+                                    false,
+                                    0,
+                                    [] {
+                                        double offset = 0, slope = 0;
+                                        return GetVR(0, &offset, &slope);
+                                    },
+                                    5,
+                                    {"\n CPUthermalLib not initialised", "\n return status : 0x5"},
+                                    "CPUThermalLib not initialised"},
+                      TraceTextCase{"GfxLimitsInitialised",
+                                    true,
+                                    0,
+                                    [] {
+                                        std::uint32_t limit = 0;
+                                        return GetGfxPStateLimits(0, &limit);
+                                    },
+                                    1,
+                                    {"\n retunr status : 0x1"},
+                                    "\n return status"},
+                      TraceTextCase{"GfxLimitsNotInitialised",
+                                    false,
+                                    0,
+                                    [] {
+                                        std::uint32_t limit = 0;
+                                        return GetGfxPStateLimits(0, &limit);
+                                    },
+                                    5,
+                                    {"\n CPUThermalLib not initialised", "\n return status : 0x5"},
+                                    "retunr"},
+                      TraceTextCase{"CurrentRatioRead",
+                                    true,
+                                    0,
+                                    [] {
+                                        std::uint32_t ratio = 0;
+                                        return GetCurrentPStateRatio(0, 0, &ratio);
+                                    },
+                                    1,
+                                    {"\n retunr status : 0x1"},
+                                    "\n return status"},
+                      TraceTextCase{"CurrentRatioFailed",
+                                    true,
+                                    0x198,
+                                    [] {
+                                        std::uint32_t ratio = 0;
+                                        return GetCurrentPStateRatio(0, 0, &ratio);
+                                    },
+                                    0,
+                                    {"\n ReadMSR failed", "\n return status : 0x0"},
+                                    "retunr"},
+                      TraceTextCase{"RequestRatioRead",
+                                    true,
+                                    0,
+                                    [] {
+                                        std::uint32_t ratio = 0;
+                                        return GetPStateRequestRatio(1, &ratio);
+                                    },
+                                    1,
+                                    {"\n retunr status : 0x1"},
+                                    "\n return status"},
+                      TraceTextCase{"CoreDtsReadFailed",
+                                    true,
+                                    0x19C,
+                                    [] {
+                                        std::uint32_t temp = 0;
+                                        return GetCPUCoreDts(0, 3, &temp);
+                                    },
+                                    0,
+                                    {"\n ReadMsr failed", "\n retunrn status : 0x0"},
+                                    "retunr status"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cputhermal_test

@@ -208,3 +208,32 @@ TEST(SimulatedMachineProfiles, ShipPl1WithAWindowToAverageOver) {
 
 }  // namespace
 }  // namespace cputhermal_test
+
+namespace cputhermal_test {
+namespace {
+
+// A host bridge whose MCHBAR enable bit is clear: the library starts, the values of its registers
+// read, and what would go through the bar answers 5.
+TEST(SimulatedMachineWithoutMchBar, StartsAndReadsItsRegisters) {
+    cputhermal::ResetLibraryForTesting();
+    auto document = vorn::platform::MachineProfile::load("pellor-s").raw();
+    document["load"] = 0.5;
+    document["pci"]["0:0.0"]["config"]["0x48"] = "0xFED10000";
+    auto clock = std::make_shared<vorn::platform::ManualClock>(10'000'000'000);
+    vorn::platform::Machine machine{vorn::platform::MachineProfile::fromJson(document, "pellor-s"), clock};
+    SimulatedMachineHardware hardware{machine, clock};
+    telemetry::BindHardware(&hardware);
+    EXPECT_EQ(InitCPUThermalLib(nullptr), 1u);
+    std::uint32_t core = 0;
+    EXPECT_EQ(GetCPUCoreDts(0, 0, &core), 1u);
+    EXPECT_GT(core, 20u);
+    std::uint32_t package = 0;
+    EXPECT_EQ(GetPackageTemperature(0, &package), 1u);
+    EXPECT_EQ(GetPackageTemperature(2, &package), 5u);  // the bar's register
+    std::uint64_t base = 0;
+    EXPECT_EQ(GetMCHBarAddress(&base), 5u);
+    telemetry::BindHardware(nullptr);
+}
+
+}  // namespace
+}  // namespace cputhermal_test

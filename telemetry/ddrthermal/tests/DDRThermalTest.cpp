@@ -72,10 +72,27 @@ TEST_F(DDRThermalTest, RegisterMapDefaultsAndOverrides) {
     EXPECT_EQ(ddrthermal::State().registers.DIMM_TEMPERATURE, 0x58B0u);
 }
 
-TEST_F(DDRThermalTest, InitialisationFailures) {
+TEST_F(DDRThermalTest, ABarWithItsEnableBitClearStartsAndReadsNothingThroughIt) {
     fake.SetPci(kHostBridge, 0x48, kMch, 8);  // bar not enabled
+    fake.SetMmio(kMch + 0x58B0, 0x00005A50);
+    fake.SetMmio(kMch - 1 + 0x58B0, 0x00005A50);
+    fake.SetMsr(0x618, std::uint64_t{0x00DC0140} << 32 | 320);
+    ASSERT_EQ(InitDDRThermal(nullptr), 1u);
+    EXPECT_EQ(ddrthermal::State().mchBase, 0u);
+    double temperature = -1;
+    EXPECT_EQ(GetDDRdimmTemperartureMmio(0, 0, 0, &temperature), 5u);
+    EXPECT_EQ(temperature, -1.0);
+    DDRRAPLLimits limits{};
+    EXPECT_EQ(GetDDRRaplLimitsMmio(0, &limits), 5u);
+    EXPECT_EQ(fake.Count("mmior"), 0u);
+    ASSERT_EQ(GetDDRRaplLimitsMsr(0, &limits), 1u);  // the registers need no bar
+    EXPECT_DOUBLE_EQ(limits.power1, 40.0);
+}
+
+TEST_F(DDRThermalTest, InitialisationFailures) {
+    fake.failPci = true;
     EXPECT_EQ(InitDDRThermal(nullptr), 5u);
-    fake.SetPci(kHostBridge, 0x48, kMch | 1, 8);
+    fake.failPci = false;
     fake.initStatus = 5;
     EXPECT_EQ(InitDDRThermal(nullptr), 5u);
     double temperature = 0;

@@ -377,9 +377,21 @@ TEST_F(FreqLibTest, TheHostBridgeAlgorithmsReadTheirFields) {
     ASSERT_EQ(GetFrequency(4, &request), 1u);
     EXPECT_EQ(request.calculation, 800);  // 3 x 266.67 + 0.5, truncated
 
-    // A host bridge whose window is not enabled gives no base to read through.
+    // A host bridge whose window is not enabled: the library starts, and the two readings, which
+    // would go through the window, answer 5.
     freq::ResetFreqLibForTesting();
     fake_.pci[{0, 0x48}] = 0xFED10000;
+    fake_.mmio[0xFED0FFFF + 0x5948] = 0x1600;
+    fake_.mmio[0xFED0FFFF + 0x5E04] = 0x3;
+    ASSERT_EQ(InitFreqLib(&twoNode), 1u);
+    request.calculation = -1;
+    EXPECT_EQ(GetFrequency(2, &request), 5u);
+    EXPECT_EQ(GetFrequency(4, &request), 5u);
+    EXPECT_EQ(request.calculation, -1);
+
+    // The enable bit alone: no window at all.
+    freq::ResetFreqLibForTesting();
+    fake_.pci[{0, 0x48}] = 1;
     EXPECT_EQ(InitFreqLib(&twoNode), 5u);
     EXPECT_EQ(GetFrequency(2, &request), 5u);  // the initialisation did not succeed
 }

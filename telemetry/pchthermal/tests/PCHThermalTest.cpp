@@ -152,9 +152,18 @@ TEST_F(PCHThermalTest, BarFailuresAndTheBaseFallback) {
         fake.SetPci(kThermalDefault, 0x10, kThermalBar | 4, 8);
     }
     {
-        SCOPED_TRACE("host bridge bar disabled");
+        SCOPED_TRACE("host bridge bar disabled: started, and the power reading asks no mailbox");
         fake.SetPci(kHostBridge, 0x48, kMchBar, 8);
-        EXPECT_EQ(InitPCHThermalLib(nullptr), 5u);
+        ASSERT_EQ(InitPCHThermalLib(nullptr), 1u);
+        EXPECT_EQ(pchthermal::State().mchBar, 0u);
+        std::int32_t temperature = 0;
+        ASSERT_EQ(GetPCHTemp(0, &temperature), 1u);
+        EXPECT_EQ(temperature, 60);
+        fake.log.clear();
+        double power = -1.0;
+        EXPECT_EQ(GetPCHPowerValue(0, &power), 5u);
+        EXPECT_EQ(power, -1.0);
+        EXPECT_EQ(fake.Count("mmio"), 0u);
         fake.SetPci(kHostBridge, 0x48, kMchBar | 1, 8);
     }
     {

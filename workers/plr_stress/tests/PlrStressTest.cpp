@@ -52,7 +52,8 @@ class PlrStress : public ::testing::Test {
   protected:
     // A state folder, an installation folder holding plr_stress, and the machine `profile` as
     // `edit` leaves it; the test holds the driver host for its whole run.
-    void Start(const std::function<void(json&)>& edit = {}, const std::string& profile = "pellor-s") {
+    void Start(const std::function<void(json&)>& edit = {}, const std::string& profile = "pellor-s",
+               bool libraryStarts = true) {
         char folder[] = "/tmp/plr-stress-XXXXXX";
         ASSERT_NE(::mkdtemp(folder), nullptr);
         root_ = folder;
@@ -70,7 +71,12 @@ class PlrStress : public ::testing::Test {
             vorn::platform::MachineProfile::load((root_ / "profile.json").string()));
         ;
         vorn::test::setDriverPath(std::string(VORN_BIN_DIR) + "/Plexadrv");
-        ASSERT_EQ(PlexaInitialize(), 1u);
+        // The test's own start installs the driver; where the driver refuses the processor it
+        // fails (and keeps the driver), as the workers' starts will.
+        const auto started = PlexaInitialize();
+        if (libraryStarts) {
+            ASSERT_EQ(started, 1u);
+        }
     }
 
     void TearDown() override {
@@ -168,6 +174,7 @@ TEST_P(PlrStressForms, RefusedBeforeAnythingIsTouched) {
 }
 
 const char kCount[] = "ERROR: Invalid number of parameters specified. Expected 6.\n";
+const char kNot[] = "** Not implemented **\nUnable to terminate the PLEXALIB library\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PlrStressForms,
@@ -177,9 +184,90 @@ INSTANTIATE_TEST_SUITE_P(
                       FormCase{{"9", "100", "0", "0", "0", "0"}, -1, "Invalid test number 9 specified.\n"},
                       FormCase{{"11", "100", "0", "0", "0", "0"}, -1, "Invalid test number 11 specified.\n"},
                       FormCase{{"word", "100", "0", "0", "0", "0"}, -1, "Invalid test number 0 specified.\n"},
-                      FormCase{{"1", "70", "0", "1", "0", "1"}, 1, "** Not implemented **\n"},
-                      FormCase{{" +7xyz", "70", "0", "1", "0", "1"}, 1, "** Not implemented **\n"},
-                      FormCase{{"8", "100", "0", "1", "0", "1"}, 1, "** Not implemented **\n"}));
+                      FormCase{{"1", "70", "0", "1", "0", "1"}, 1, kNot},
+                      FormCase{{" +7xyz", "70", "0", "1", "0", "1"}, -1, ""},  // no "pmax"
+                      FormCase{{"6", "70", "0", "1", "0", "1"}, -1, ""},
+                      FormCase{{"8", "100", "0", "1", "0", "1"}, 1, kNot}));
+
+// Tests without a unit place the segment first and, for 6 and 7, find "pmax" before they say so.
+struct PlacedFirstCase {
+    std::vector<std::string> args;
+    bool pmax;
+    int code;            // with the segment placed
+    const char* output;  // likewise
+};
+
+void PrintTo(const PlacedFirstCase& c, std::ostream* os) {
+    *os << "plr_stress";
+    for (const auto& a : c.args) *os << " '" << a << "'";
+    *os << (c.pmax ? " with pmax" : "");
+}
+
+class PlrStressPlacedFirst : public PlrStress, public ::testing::WithParamInterface<PlacedFirstCase> {};
+
+TEST_P(PlrStressPlacedFirst, ThenSayNotImplemented) {
+    Start();
+    const auto& c = GetParam();
+    vorn::win::HANDLE event = nullptr;
+    if (c.pmax) event = vorn::win::CreateEventW(nullptr, vorn::win::TRUE, vorn::win::FALSE, L"pmax");
+    {
+        Worker w(launch(c.args));
+        EXPECT_EQ(w.waitExit(20s), c.code);
+        EXPECT_EQ(w.output(), c.output);
+    }
+    auto refused = launch(c.args);
+    refused.failures.push_back({9, 3, kMapFixedNoReplace, kMapFixedNoReplace, ENOMEM});
+    Worker w(refused);
+    EXPECT_EQ(w.waitExit(20s), -1);
+    EXPECT_EQ(w.output(), "ERRPR: segment memory allocation failed.\n");
+    if (event != nullptr) vorn::win::CloseHandle(event);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlrStressPlacedFirst,
+                         ::testing::Values(PlacedFirstCase{{"1", "70", "0", "1", "0", "1"}, false, 1, kNot},
+                                           PlacedFirstCase{{"7", "70", "0", "1", "0", "1"}, true, 1, kNot},
+                                           PlacedFirstCase{{"6", "100", "0", "1", "0", "1"}, true, 1, kNot},
+                                           PlacedFirstCase{{"7", "100", "0", "1", "0", "1"}, false, -1, ""}));
+
+// --- the worker's own form of the SDK -------------------------------------------------------------
+
+// The worker's start ends after the hypervisor probe: with the Plexa trace on, a machine with an
+// SDEV table shows the probe and no SDEV check.
+TEST_F(PlrStress, ItsLibraryStartLooksForNoSdevTable) {
+    Start({}, "pellor-s-sdev");
+    // "debug.conf" is read from the working folder, which the worker takes from this process.
+    std::ofstream(file("debug.conf")) << "Plexa:TraceType<Al>\nPlexa:OutputType<Co>\n";
+    const auto back = fs::current_path();
+    fs::current_path(install_);
+    const auto r = run({"s"});
+    fs::current_path(back);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("HyperV value : 0"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("SDEVACPITableChecked"), std::string::npos) << r.output;
+}
+
+// --- a library that does not start ----------------------------------------------------------------
+
+// The driver refuses a processor of another vendor: the library start answers 0, which is a
+// failure like any status but 1. Every form that needs the library says so and stops there.
+class PlrStressWithoutLibrary : public PlrStress,
+                                public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(PlrStressWithoutLibrary, SaysSoTouchesNothingAndEndsWithOne) {
+    Start({}, "pellor-s-othervendor", false);
+    std::ofstream(file("workload_reset.json")) << R"({"PL1": 50.0, "PL1Time": 3})";
+    const auto r = run(GetParam());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.output, "Unable to initialize the PLEXALIB library 0\ndriver init failed\n");
+    EXPECT_FALSE(fs::exists(file("pl_lock.json")));
+    EXPECT_FALSE(fs::exists(file("workload_powerlevels.json")));
+    EXPECT_EQ(slurp(file("workload_reset.json")), R"({"PL1": 50.0, "PL1Time": 3})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, PlrStressWithoutLibrary,
+                         ::testing::Values(std::vector<std::string>{"s"},
+                                           std::vector<std::string>{"3", "100", "0", "1", "1", "0"},
+                                           std::vector<std::string>{"r"}));
 
 // --- catalogue ----------------------------------------------------------------------------------
 
