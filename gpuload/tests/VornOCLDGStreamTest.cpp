@@ -26,7 +26,7 @@ TEST_P(StreamTest, RunsTwoLaunches) {
     GTEST_SKIP() << "gigabytes of buffers are too much for the sanitizer build";
 #endif
     if (availableMemory() < c.bytesNeeded) GTEST_SKIP() << "not enough free memory";
-    configure(kOneGpu, {{"launch_limit", 2}, {"execute", true}});
+    configure(kOneGpu, {{"launch_limit", 2}});
     const Outcome r = run({std::string("-t") + c.test}, false, 0, std::chrono::seconds(900));
     EXPECT_TRUE(inOrder(r.out, {c.begins})) << r.out;
     EXPECT_EQ(r.err, "");
