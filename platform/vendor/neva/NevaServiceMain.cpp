@@ -81,7 +81,8 @@ struct Owner {
     bool operator==(const Owner&) const = default;
 };
 
-// The start time of a running process (field 22 of its stat), or none once it has ended.
+// The start time of a running process (field 22 of its stat), or none once it has ended (a
+// process that has ended but is not yet reaped has ended too).
 std::optional<unsigned long long> startTimeOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -90,7 +91,8 @@ std::optional<unsigned long long> startTimeOf(pid_t pid) {
     if (end == std::string::npos) return std::nullopt;
     std::istringstream fields(line.substr(end + 1));
     std::string field;
-    for (int i = 3; i < 22 && fields >> field; ++i) {
+    if (!(fields >> field) || field == "Z" || field == "X") return std::nullopt;
+    for (int i = 4; i < 22 && fields >> field; ++i) {
     }
     unsigned long long started = 0;
     if (!(fields >> started)) return std::nullopt;
