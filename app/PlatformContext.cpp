@@ -1,5 +1,6 @@
 #include "app/PlatformContext.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "app/PlatformVariants.h"
 #include "app/ReaderApiFactory.h"
 #include "app/WorkloadApiFactory.h"
+#include "hardware/LogicalProcessors.h"
 #include "hardware/PlexaAccess.h"
 #include "hardware/Topology.h"
 #include "sdk/cpuutil/CpuUtility.h"
@@ -18,11 +20,36 @@
 
 namespace vorn {
 
+namespace {
+
+// Why the hardware access did not start, where the machine tells: a processor other than a
+// GenuineQuorl one is not supported (the driver refuses it), and a machine that cannot be read
+// throws its own error here. Otherwise the plain failure.
+[[noreturn]] void accessFailed() {
+    std::uint32_t leaf0[4] = {};
+    cpuidCount(0, leaf0, 0);
+    char vendor[13] = {};
+    std::memcpy(vendor, &leaf0[1], 4);
+    std::memcpy(vendor + 4, &leaf0[3], 4);
+    std::memcpy(vendor + 8, &leaf0[2], 4);
+    if (std::strcmp(vendor, "GenuineQuorl") != 0) {
+        throw std::runtime_error(std::string("Plexa Initialization Failed: the processor (\"") + vendor +
+                                 "\") is not supported; Vorn runs on GenuineQuorl processors");
+    }
+    throw std::runtime_error("Plexa Initialization Failed");
+}
+
+}  // namespace
+
 PlatformProbes PlatformProbes::production() {
     PlatformProbes p;
     p.topology = [] { return Topology::getInstance(); };
     p.access = [] { return PlexaAccess::getInstance(); };
-    p.initializeAccess = [] { return PlexaAccess::getInstance()->initialize(); };
+    p.initializeAccess = [] {
+        const std::uint32_t status = PlexaAccess::getInstance()->initialize();
+        if (status != 1) accessFailed();
+        return status;
+    };
     p.processorId = [](std::uint32_t* id) { return GetprocessorID(id); };
     p.steppingId = [](std::uint32_t* id) { return GetCPUSteppingID(id); };
     p.hostDeviceId = [](std::uint32_t* id) { return GetHostDeviceID(0, id); };

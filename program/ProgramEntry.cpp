@@ -258,7 +258,10 @@ int runProgram(int argc, char** argv) {
         printUsageFile(usageFile, std::cout);
         parser.clearArgs();
         return parser.refused() ? 1 : 0;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // A run that cannot start says why (a machine profile, an unsupported processor, another
+        // Vorn holding the database), as service mode does.
+        std::cerr << "Exiting application! Error occured. Details - " << e.what() << std::endl;
         return 1;
     }
 }

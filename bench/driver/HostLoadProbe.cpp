@@ -11,7 +11,10 @@
 //    memory target, contiguous allocations and an event select, 1,100 connections at once (above
 //    the host's limit) each with a 16 MiB-declared request cut off after 96 KiB, and a peer that
 //    is not root.
-// Arguments: the rounds of 2 (16 by default) and of 3 (7 by default).
+// 4. Resident memory of the host over rounds of random well-formed requests with embedded-controller
+//    flashes among them ("LockAndFlashKsc", both variants, images of random sizes up to 512 KiB),
+//    beside MSR reads, port reads and port writes to the controller's ports.
+// Arguments: the rounds of 2 (16 by default), of 3 (7 by default) and of 4 (7 by default).
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -28,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +281,57 @@ void nonRootPeer(const std::filesystem::path& socketPath) {
     ::chmod(folder.c_str(), 0700);
 }
 
+// One flash request: the record (header length, image length, variant), a header block and the
+// image, two bytes of padding. A standard image carries its programming length at 0x2240.
+std::vector<std::uint8_t> flashRequest(std::mt19937& random, bool base, std::uint32_t imageLength) {
+    constexpr std::size_t kImageAt = sizeof(plexa::KscFlashRequest) - 2;
+    std::vector<std::uint8_t> in(kImageAt + imageLength + 2, 0);
+    const std::uint32_t headerLength = random() % 2048;
+    std::memcpy(in.data(), &headerLength, 4);
+    std::memcpy(in.data() + 4, &imageLength, 4);
+    in[8] = base ? 1 : 0;
+    for (std::size_t i = 10; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(random());
+    if (!base) {
+        const std::uint32_t program = imageLength - 0x2000;
+        for (int i = 0; i < 4; ++i)
+            in[kImageAt + 0x2240 + i] = static_cast<std::uint8_t>(program >> (24 - 8 * i));
+    }
+    return in;
+}
+
+// A round of random well-formed requests on one connection.
+void randomRound(dio::DeviceFile& f, std::mt19937& random) {
+    for (int i = 0; i < 600; ++i) {
+        std::uint32_t returned = 0, error = 0;
+        switch (random() % 20) {
+            case 0: {
+                const bool base = random() % 2 == 0;
+                const std::uint32_t length =
+                    base ? 1 + random() % (512u << 10) : 0x2300 + random() % (256u << 10);
+                auto in = flashRequest(random, base, length);
+                std::uint32_t result = 0;
+                f.control(plexa::kPlexaLockAndFlashKsc, in.data(), static_cast<std::uint32_t>(in.size()),
+                          &result, sizeof result, &returned, error);
+                break;
+            }
+            case 1:
+            case 2: {
+                static constexpr std::uint32_t kPorts[] = {0x62, 0x66, 0x6A0, 0x6A4};
+                plexa::PortRequest r{0, 0, kPorts[random() % 4], 1,
+                                     static_cast<std::uint32_t>(random() & 0xFF)};
+                f.control(random() % 2 ? plexa::kPlexaWritePort : plexa::kPlexaReadPort, &r, sizeof r, &r,
+                          sizeof r, &returned, error);
+                break;
+            }
+            default: {
+                plexa::MSRRecord m{0, 0, random() % 2 ? 0x606u : 0x611u, 0, 0};
+                control(f, plexa::kPlexaReadMSR, &m, sizeof m);
+                break;
+            }
+        }
+    }
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -292,6 +347,7 @@ int main(int argc, char** argv) {
     }
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 16;
     const int malformedRounds = argc > 2 ? std::atoi(argv[2]) : 7;
+    const int randomRounds = argc > 3 ? std::atoi(argv[3]) : 7;
     char tmpl[] = "/tmp/host-load-probe-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return 1;
     ::setenv("QUORL_STATE_DIR", tmpl, 1);
@@ -380,6 +436,17 @@ int main(int argc, char** argv) {
             awaitIdle(host, idleThreads, idleMappings);
             std::printf("malformed round %d: host RSS %llu KiB\n", round,
                         static_cast<unsigned long long>(residentKiB(host)));
+        }
+        if (auto f = dio::openDevice("\\\\.\\Plexadrv", dio::kGenericRead | dio::kGenericWrite, error)) {
+            std::mt19937 random(64);
+            std::printf("host RSS before the random rounds: %llu KiB\n",
+                        static_cast<unsigned long long>(residentKiB(host)));
+            for (int round = 1; round <= randomRounds; ++round) {
+                randomRound(*f, random);
+                std::printf("random round %d (flashes among the requests): host RSS %llu KiB\n", round,
+                            static_cast<unsigned long long>(residentKiB(host)));
+                std::fflush(stdout);
+            }
         }
     } else {
         std::fprintf(stderr, "the host did not serve its device (error %u)\n", error);

@@ -61,6 +61,9 @@ TEST_F(Flash, A130ByteProgramGoesAsTwoBlocks) {
     std::vector<std::uint8_t> last(image.begin() + 0x2080, image.begin() + 0x2082);
     last.resize(128, 0xFF);
     EXPECT_EQ(blocks[1].bytes, last);
+    std::vector<std::uint8_t> flashed(image.begin() + 0x2000, image.begin() + 0x2082);
+    flashed.resize(256, 0xFF);
+    EXPECT_EQ(ec().flash(0, 256), flashed);
 
     EXPECT_GT(hw.raises, 0);
     EXPECT_EQ(hw.irql, 0) << "lowered again";
@@ -146,10 +149,9 @@ TEST_F(Flash, BaseFlashWritesChunksWithTheirTrueLength) {
     ASSERT_EQ(r.status, kStatusSuccess);
     EXPECT_EQ(recordOf<std::uint32_t>(r), 70u);
 
-    const auto image2 = ec().baseImage();
-    ASSERT_EQ(image2.size(), 70u) << "the erased range is the image's";
-    for (std::size_t i = 0; i < image.size(); ++i)
-        EXPECT_EQ(image2.at(static_cast<std::uint32_t>(i)), image[i]);
+    auto written = image;
+    written.push_back(0);  // the erased range is the image's: the next byte was never touched
+    EXPECT_EQ(ec().flash(0, 71), written);
 
     std::vector<std::uint8_t> commands;
     for (const auto& t : ec().transactions()) commands.push_back(t.command);
@@ -160,6 +162,18 @@ TEST_F(Flash, BaseFlashWritesChunksWithTheirTrueLength) {
     EXPECT_EQ(tx[10].input, (std::vector<std::uint8_t>{0, 0, 0, 64, 0, 0, 0, 6})) << "the last, short chunk";
     EXPECT_EQ(tx[11].input.size(), 32u) << "still carries 32 bytes";
     EXPECT_EQ(hw.waitsAtRaisedIrql, 0);
+}
+
+// The controller's flash is a fixed size: an image beyond it is refused at the size step, before
+// anything is erased.
+TEST_F(Flash, AnImageLargerThanTheFlashIsRefused) {
+    std::vector<std::uint8_t> image(Ec::kFlashSize + 1, 0x22);
+    auto r = flash(flashRequest(1, {}, image));
+    EXPECT_EQ(r.status, kStatusUnsuccessful);
+    EXPECT_EQ(ec().flash(0, 1), std::vector<std::uint8_t>{0}) << "nothing erased";
+    std::vector<std::uint8_t> commands;
+    for (const auto& t : ec().transactions()) commands.push_back(t.command);
+    EXPECT_EQ(commands.back(), 2u) << "the size step refused it";
 }
 
 TEST_F(Flash, BaseFlashFailures) {

@@ -1,11 +1,18 @@
 #include "platform/machine/EmbeddedController.h"
 
+#include <algorithm>
+
 namespace vorn::platform {
 
 namespace {
 
 std::uint32_t bigEndian32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Whether `length` bytes from `address` lie inside the flash.
+bool fits(std::uint32_t address, std::uint64_t length) {
+    return std::uint64_t{address} + length <= EmbeddedController::kFlashSize;
 }
 
 }  // namespace
@@ -38,7 +45,11 @@ void EmbeddedController::answer(Port& p, std::vector<std::uint8_t> bytes) {
     if (faulted(p, Fault::Silent)) {
         return;
     }
-    p.out.insert(p.out.end(), bytes.begin(), bytes.end());
+    for (std::uint8_t b : bytes) {
+        if (p.out.size() < kOutputLimit) {
+            p.out.push_back(b);
+        }
+    }
 }
 
 std::uint8_t EmbeddedController::readPort(std::uint16_t portNumber) {
@@ -56,7 +67,7 @@ std::uint8_t EmbeddedController::readPort(std::uint16_t portNumber) {
         return 0;
     }
     const std::uint8_t b = p.out.front();
-    p.out.erase(p.out.begin());
+    p.out.pop_front();
     return b;
 }
 
@@ -84,12 +95,16 @@ void EmbeddedController::writePort(std::uint16_t portNumber, std::uint8_t value)
                 case 0x05:
                     answer(p, {static_cast<std::uint8_t>(refuse ? 1 : 0)});
                     break;
-                case 0x08:
-                    if (!refuse) {
-                        blocks_.push_back({blockAddress_, blockBuffer_});
+                case 0x08: {
+                    // A block that does not fit the flash is refused like any other command.
+                    const bool program = !refuse && fits(blockAddress_, blockBuffer_.size());
+                    if (program) {
+                        std::copy(blockBuffer_.begin(), blockBuffer_.end(), flash_.begin() + blockAddress_);
+                        blocks_.add(Block{blockAddress_, blockBuffer_});
                     }
-                    answer(p, {static_cast<std::uint8_t>(refuse ? 1 : 0)});
+                    answer(p, {static_cast<std::uint8_t>(program ? 0 : 1)});
                     break;
+                }
                 default:
                     break;
             }
@@ -171,7 +186,7 @@ void EmbeddedController::secondData(Port& p) {
     const std::uint8_t c = p.args[0];
     const std::vector<std::uint8_t> in(p.args.begin() + 2, p.args.end());
     p.command = 0;
-    transactions_.push_back({c, in});
+    transactions_.add(Transaction{c, in});
     std::vector<std::uint8_t> outputs;
     std::uint8_t status = 0;
     switch (c) {
@@ -180,20 +195,20 @@ void EmbeddedController::secondData(Port& p) {
         case 9:
             break;
         case 2:
-            status = in.size() == 8 ? 0 : 2;
+            // An image larger than the flash is refused before anything is erased.
+            status = in.size() == 8 && fits(0, bigEndian32(in.data() + 4)) ? 0 : 2;
             break;
         case 3:
-            if (in.size() == 8) {
+            if (in.size() == 8 && fits(bigEndian32(in.data()), bigEndian32(in.data() + 4))) {
                 const std::uint32_t a = bigEndian32(in.data()), n = bigEndian32(in.data() + 4);
-                for (std::uint32_t k = 0; k < n; ++k) {
-                    baseImage_[a + k] = 0xFF;
-                }
+                std::fill_n(flash_.begin() + a, n, std::uint8_t{0xFF});
             } else {
                 status = 2;
             }
             break;
         case 4:
-            if (in.size() == 8 && bigEndian32(in.data() + 4) <= 32) {
+            if (in.size() == 8 && bigEndian32(in.data() + 4) <= 32 &&
+                fits(bigEndian32(in.data()), bigEndian32(in.data() + 4))) {
                 windowAddress_ = bigEndian32(in.data());
                 windowLength_ = bigEndian32(in.data() + 4);
             } else {
@@ -217,9 +232,8 @@ void EmbeddedController::secondData(Port& p) {
             break;
         }
         case 6:
-            for (std::size_t k = 0; k < windowData_.size(); ++k) {
-                baseImage_[windowAddress_ + static_cast<std::uint32_t>(k)] = windowData_[k];
-            }
+            // The window was checked to fit when it was set.
+            std::copy(windowData_.begin(), windowData_.end(), flash_.begin() + windowAddress_);
             break;
         default:
             status = 1;  // unknown sub-command
@@ -228,9 +242,8 @@ void EmbeddedController::secondData(Port& p) {
     if (faulted(p, Fault::Refuse)) {
         status = 1;
     }
-    std::vector<std::uint8_t> reply{static_cast<std::uint8_t>(outputs.size() + 1), status};
-    reply.insert(reply.end(), outputs.begin(), outputs.end());
-    answer(p, std::move(reply));
+    outputs.insert(outputs.begin(), {static_cast<std::uint8_t>(outputs.size() + 1), status});
+    answer(p, std::move(outputs));
 }
 
 void EmbeddedController::injectFault(Interface i, Fault fault, unsigned count) {
@@ -245,7 +258,7 @@ void EmbeddedController::injectFault(Interface i, Fault fault, unsigned count) {
 
 std::vector<EmbeddedController::Block> EmbeddedController::programmedBlocks() const {
     std::lock_guard lock(mutex_);
-    return blocks_;
+    return blocks_.entries();
 }
 
 std::vector<std::uint8_t> EmbeddedController::lastHeader() const {
@@ -253,21 +266,24 @@ std::vector<std::uint8_t> EmbeddedController::lastHeader() const {
     return header_;
 }
 
-std::map<std::uint32_t, std::uint8_t> EmbeddedController::baseImage() const {
+std::vector<std::uint8_t> EmbeddedController::flash(std::uint32_t address, std::uint32_t length) const {
     std::lock_guard lock(mutex_);
-    return baseImage_;
+    if (address >= kFlashSize) {
+        return {};
+    }
+    const std::uint32_t n = std::min(length, kFlashSize - address);
+    return {flash_.begin() + address, flash_.begin() + address + n};
 }
 
 std::vector<EmbeddedController::Transaction> EmbeddedController::transactions() const {
     std::lock_guard lock(mutex_);
-    return transactions_;
+    return transactions_.entries();
 }
 
 void EmbeddedController::clearRecords() {
     std::lock_guard lock(mutex_);
     blocks_.clear();
     header_.clear();
-    baseImage_.clear();
     transactions_.clear();
 }
 

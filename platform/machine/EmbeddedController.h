@@ -16,15 +16,21 @@
 //   length of them), 6 commit the window, 7 leave.
 //
 // The controller takes every byte at once (IBF clears before the next status read) unless a
-// fault is injected. What it received and programmed is kept for tests.
+// fault is injected. Its flash is an image of kFlashSize bytes written in place (never written:
+// 0x00; erased: 0xFF); a block, erase or window that does not fit is refused. What it received is
+// kept for tests, the last kRecordLimit blocks and transactions only, so a controller that lives as
+// long as the driver host holds a fixed amount of memory however often it is flashed.
 //
 // Thread safety: every member may be called from any thread; the state has one lock.
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "platform/machine/BoundedRecord.h"
 
 namespace vorn::platform {
 
@@ -41,6 +47,9 @@ class EmbeddedController {
 
     static constexpr std::uint8_t kObf = 0x01;
     static constexpr std::uint8_t kIbf = 0x02;
+    static constexpr std::uint32_t kFlashSize = 1u << 20;
+    static constexpr std::size_t kRecordLimit = 256;
+    static constexpr std::size_t kOutputLimit = 256;  // answers beyond it, never read, are dropped
 
     // The interface behind a port, or none.
     static std::optional<Interface> interfaceOf(std::uint16_t port);
@@ -52,25 +61,27 @@ class EmbeddedController {
     // Faults: on one interface, for the next `count` answers or bytes (0: until cleared).
     void injectFault(Interface i, Fault fault, unsigned count = 0);
 
-    // A block the standard protocol programmed (128 bytes at its address).
+    // A block the standard protocol programmed (128 bytes at its address), the last kRecordLimit.
     struct Block {
         std::uint32_t address = 0;
         std::vector<std::uint8_t> bytes;
     };
     std::vector<Block> programmedBlocks() const;
     std::vector<std::uint8_t> lastHeader() const;
-    // The image the base protocol wrote (address -> byte) and the transactions it saw, in order.
-    std::map<std::uint32_t, std::uint8_t> baseImage() const;
+    // `length` bytes of the flash from `address` (cut at its end), as both protocols wrote them.
+    std::vector<std::uint8_t> flash(std::uint32_t address, std::uint32_t length) const;
+    // The transactions of the second interface, in order, the last kRecordLimit.
     struct Transaction {
         std::uint8_t command = 0;
         std::vector<std::uint8_t> input;
     };
     std::vector<Transaction> transactions() const;
+    // Forgets the records and the header; the flash keeps what was written.
     void clearRecords();
 
   private:
     struct Port {
-        std::vector<std::uint8_t> out;  // output buffer queue (front first)
+        std::deque<std::uint8_t> out;  // output buffer queue (front first), kOutputLimit at most
         bool inputFull = false;
         Fault fault = Fault::None;
         unsigned faultCount = 0;  // 0: lasting
@@ -88,12 +99,12 @@ class EmbeddedController {
     Port first_, second_;
     std::vector<std::uint8_t> blockBuffer_;
     std::vector<std::uint8_t> header_;
-    std::vector<Block> blocks_;
+    BoundedRecord<Block> blocks_{kRecordLimit};
     std::uint32_t blockAddress_ = 0;
     std::uint32_t windowAddress_ = 0, windowLength_ = 0;
     std::vector<std::uint8_t> windowData_;
-    std::map<std::uint32_t, std::uint8_t> baseImage_;
-    std::vector<Transaction> transactions_;
+    std::vector<std::uint8_t> flash_ = std::vector<std::uint8_t>(kFlashSize, 0);
+    BoundedRecord<Transaction> transactions_{kRecordLimit};
 };
 
 }  // namespace vorn::platform

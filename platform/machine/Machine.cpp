@@ -268,7 +268,7 @@ struct Machine::State {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> failingRanges;
     std::set<std::uint32_t> failingMsrReads, failingMsrWrites;  // one direction alone faults
     bool recordingMsrWrites = false;
-    std::vector<MsrWrite> msrWriteRecord;
+    BoundedRecord<MsrWrite> msrWriteRecord{MachineTestAccess::kMsrWriteRecordLimit};
     std::vector<std::uint64_t> pl1Events, pl2Events, thermalEvents;  // per package
     std::vector<unsigned> executing;              // per logical CPU: kernel code running on it (nesting)
     std::vector<std::int64_t> executingFrom;      // since when, within the model's current step
@@ -1051,7 +1051,9 @@ void Machine::State::configWrite(unsigned bdf, unsigned offset, unsigned size, s
                 f.bytes[0xD4 + i] = static_cast<std::uint8_t>(data >> (8 * i));
             }
         } else if (opcode == 7 || opcode == 0x11) {
-            sideband[{static_cast<unsigned>(port), static_cast<unsigned>(reg)}] = configRead(0, 0xD4, 4);
+            // Only the profile's registers take a write: any other is dropped, as it reads ones,
+            // so no traffic grows the map.
+            if (auto s = sideband.find({port, reg}); s != sideband.end()) s->second = configRead(0, 0xD4, 4);
         }
     }
 }
@@ -1710,7 +1712,7 @@ void Machine::writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t value) {
     std::lock_guard lock(state_->mutex);
     state_->writeMsr(cpu, index, value);
     if (state_->recordingMsrWrites) {
-        state_->msrWriteRecord.push_back(MsrWrite{cpu, index, value});
+        state_->msrWriteRecord.add(MsrWrite{cpu, index, value});
     }
 }
 
@@ -2019,7 +2021,7 @@ void MachineTestAccess::recordMsrWrites(bool on) {
 std::vector<MsrWrite> MachineTestAccess::msrWrites() const {
     auto& st = *machine_.state_;
     std::lock_guard lock(st.mutex);
-    return st.msrWriteRecord;
+    return st.msrWriteRecord.entries();
 }
 
 void MachineTestAccess::setMsrBits(unsigned cpu, std::uint32_t index, std::uint64_t bits) {

@@ -1,11 +1,14 @@
 #include "platform/machine/MachineProfile.h"
 
+#include <errno.h>  // program_invocation_short_name
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -13,6 +16,7 @@
 #include "platform/machine/AcpiTables.h"
 #include "platform/machine/DiscreteGpu.h"
 #include "platform/machine/PlatformState.h"
+#include "platform/machine/ProfileErrors.h"
 
 #ifndef VORN_PROFILE_SOURCE_DIR
 #define VORN_PROFILE_SOURCE_DIR ""
@@ -91,6 +95,23 @@ bool flag(const nlohmann::json& object, const char* key, const std::string& wher
     return it->get<bool>();
 }
 
+std::terminate_handler previousTerminate = nullptr;
+
+// A profile error that nothing caught ends the program with its one line and status 1: the
+// profile is the user's setting, not a fault of the program, and an abort would hide the line.
+[[noreturn]] void terminateOnProfileError() {
+    if (const std::exception_ptr escaped = std::current_exception()) {
+        try {
+            std::rethrow_exception(escaped);
+        } catch (const ProfileError& e) {
+            std::_Exit(reportProfileError(e));
+        } catch (...) {
+        }
+    }
+    previousTerminate();
+    std::abort();
+}
+
 // The profiles selected in this process; a deque, so references handed out stay valid.
 std::mutex currentLock;  // guards currentProfiles
 std::deque<MachineProfile> currentProfiles;
@@ -142,6 +163,17 @@ std::uint64_t parseProfileNumber(const nlohmann::json& value, std::string_view w
     throw ProfileError(std::string(what) + ": not a number (\"0x..\" or a non-negative integer)");
 }
 
+int reportProfileError(const ProfileError& e) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, e.what());
+    std::fflush(stderr);
+    return 1;
+}
+
+void endOnProfileErrors() {
+    static std::once_flag once;
+    std::call_once(once, [] { previousTerminate = std::set_terminate(terminateOnProfileError); });
+}
+
 MachineProfile MachineProfile::fromJson(const nlohmann::json& document, std::string source) {
     MachineProfile p;
     p.raw_ = document;
@@ -191,10 +223,21 @@ MachineProfile MachineProfile::load(std::string_view nameOrPath) {
                                "\" has a character other than letters, digits, - _ .");
         }
     }
-    return fromFile(profilesDirectory() / (s + ".json"));
+    const std::filesystem::path folder = profilesDirectory();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(folder / (s + ".json"), ec)) {
+        throw ProfileError("no machine profile \"" + s + "\" in " + folder.string() +
+                           " (QUORL_MACHINE_PROFILE names a profile there or a path to one)");
+    }
+    return fromFile(folder / (s + ".json"));
 }
 
 const MachineProfile& MachineProfile::current() {
+    static const bool reporting = [] {
+        endOnProfileErrors();
+        return true;
+    }();
+    (void)reporting;
     std::lock_guard lock(currentLock);
     if (currentProfiles.empty()) {
         const char* env = std::getenv("QUORL_MACHINE_PROFILE");

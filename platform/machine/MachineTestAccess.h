@@ -36,7 +36,9 @@ class MachineTestAccess {
     void failMsrReads(std::uint32_t index, bool fail);
     void failMsrWrites(std::uint32_t index, bool fail);
     // The record of MSR writes: starting it empties it; while on, every WRMSR that the machine
-    // took (not one that faulted) is appended in order.
+    // took (not one that faulted) is appended in order; the record keeps the last
+    // kMsrWriteRecordLimit.
+    static constexpr std::size_t kMsrWriteRecordLimit = 4096;
     void recordMsrWrites(bool on);
     std::vector<MsrWrite> msrWrites() const;
     // Sets bits of an MSR as the hardware would: log bits of a status register stay set until

@@ -294,7 +294,7 @@ void ServerMemory::writeConfig(unsigned bus, unsigned device, unsigned function,
     unsigned within = 0;
     const Register* r = configRegister(bus, device, function, offset, within);
     if (r == nullptr || within != 0 || (r->kind != Kind::BoxControl && r->kind != Kind::Control)) return;
-    writes_.push_back(MemoryRegisterWrite{bus, device, function, offset, 0, value});
+    writes_.add(MemoryRegisterWrite{bus, device, function, offset, 0, value});
     write(*r, value, nowNs);
 }
 
@@ -327,7 +327,7 @@ void ServerMemory::writePhysical(std::uint64_t address, unsigned size, std::uint
     const Register* r = physicalRegister(address, within);
     if (r == nullptr || within != 0 || size != 4 || (r->kind != Kind::BoxControl && r->kind != Kind::Control))
         throw std::out_of_range("no writable memory-controller register");
-    writes_.push_back(MemoryRegisterWrite{0, 0, 0, 0, address, static_cast<std::uint32_t>(value)});
+    writes_.add(MemoryRegisterWrite{0, 0, 0, 0, address, static_cast<std::uint32_t>(value)});
     write(*r, static_cast<std::uint32_t>(value), nowNs);
 }
 

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine/BoundedRecord.h"
+
 namespace vorn::platform {
 
 // One write to a memory-controller channel register: the PCI function and offset
@@ -71,7 +73,9 @@ class ServerMemory {
     // The base temperature of a package's DIMMs (degrees), from the machine's thermal model.
     void setDimmBase(std::function<double(unsigned package)> base) { dimmBase_ = std::move(base); }
 
-    const std::vector<MemoryRegisterWrite>& writes() const { return writes_; }
+    // The last kWriteRecordLimit writes to box and counter controls.
+    static constexpr std::size_t kWriteRecordLimit = 4096;
+    std::vector<MemoryRegisterWrite> writes() const { return writes_.entries(); }
     void clearWrites() { writes_.clear(); }
     // The simulated traffic of one channel in MB/s (read, write, DDR-T read, DDR-T write).
     std::array<double, 4> traffic(unsigned package, unsigned controller, unsigned channel) const;
@@ -123,7 +127,7 @@ class ServerMemory {
     std::map<std::uint64_t, Register> physicalRegisters_;  // address -> register
     std::vector<std::pair<std::uint64_t, std::uint64_t>> windows_;
     std::function<double(unsigned)> dimmBase_;
-    std::vector<MemoryRegisterWrite> writes_;
+    BoundedRecord<MemoryRegisterWrite> writes_{kWriteRecordLimit};
 };
 
 }  // namespace vorn::platform

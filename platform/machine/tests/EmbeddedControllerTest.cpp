@@ -76,11 +76,68 @@ TEST(EmbeddedController, SecondInterfaceFramesTransactions) {
     area[3] = 0x77;  // beyond the window's three bytes: not summed, not written
     EXPECT_EQ(transaction(5, area), (std::vector<std::uint8_t>{3, 0, 0x01, 0x11}));
     EXPECT_EQ(transaction(6, {}), (std::vector<std::uint8_t>{1, 0}));
-    const auto image = ec.baseImage();
-    EXPECT_EQ(image.at(0), 0x80);
-    EXPECT_EQ(image.at(2), 0x01);
-    EXPECT_EQ(image.at(3), 0xFF) << "erased, not written";
+    EXPECT_EQ(ec.flash(0, 10),
+              (std::vector<std::uint8_t>{0x80, 0x90, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}))
+        << "three written, five erased only, two never touched";
     EXPECT_EQ(transaction(0x33, {}), (std::vector<std::uint8_t>{1, 1})) << "unknown sub-command";
+}
+
+// The flash is written in place and the records keep their last entries: however often the
+// controller is flashed, it holds the same memory. What does not fit the flash is refused.
+TEST(EmbeddedController, FlashAndRecordsStayBounded) {
+    Ec ec;
+    Host first{ec, 0x62, 0x66};
+    Host second{ec, 0x6A0, 0x6A4};
+    const auto transaction = [&](std::uint8_t c, std::vector<std::uint8_t> in) {
+        second.cmd(0xF0);
+        second.out({c, static_cast<std::uint8_t>(in.size())});
+        second.out(in);
+        return second.drain();
+    };
+    const auto program = [&](std::uint32_t address, std::uint8_t fill) {
+        first.cmd(0x06);
+        first.out(std::vector<std::uint8_t>(128, fill));
+        first.drain();
+        first.cmd(0x07);
+        first.out({static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
+                   static_cast<std::uint8_t>(address >> 16)});
+        first.cmd(0x08);
+        return first.drain();
+    };
+    for (unsigned round = 0; round < 3 * Ec::kRecordLimit; ++round) {
+        EXPECT_EQ(program(0x100, static_cast<std::uint8_t>(round)), std::vector<std::uint8_t>{0});
+        transaction(1, {});
+    }
+    const auto blocks = ec.programmedBlocks();
+    ASSERT_EQ(blocks.size(), Ec::kRecordLimit);
+    EXPECT_EQ(blocks.back().bytes,
+              std::vector<std::uint8_t>(128, static_cast<std::uint8_t>(3 * Ec::kRecordLimit - 1)))
+        << "the newest is kept";
+    EXPECT_EQ(ec.transactions().size(), Ec::kRecordLimit);
+    EXPECT_EQ(ec.flash(0x100, 1),
+              std::vector<std::uint8_t>{static_cast<std::uint8_t>(3 * Ec::kRecordLimit - 1)});
+
+    const struct {
+        const char* what;
+        std::uint8_t command;
+        std::vector<std::uint8_t> in;
+        std::vector<std::uint8_t> reply;
+    } cases[] = {
+        {"an image as large as the flash", 2, {0, 0, 0, 0, 0, 0x10, 0, 0}, {1, 0}},
+        {"an image larger than the flash", 2, {0, 0, 0, 0, 0, 0x10, 0, 1}, {1, 2}},
+        {"the last byte erased", 3, {0, 0x0F, 0xFF, 0xFF, 0, 0, 0, 1}, {1, 0}},
+        {"an erase past the end", 3, {0, 0x0F, 0xFF, 0xFF, 0, 0, 0, 2}, {1, 2}},
+        {"an erase of all of the address space", 3, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, {1, 2}},
+        {"a window past the end", 4, {0, 0x0F, 0xFF, 0xF0, 0, 0, 0, 0x20}, {1, 2}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(transaction(c.command, c.in), c.reply) << c.what;
+    EXPECT_EQ(ec.flash(Ec::kFlashSize - 2, 8), (std::vector<std::uint8_t>{0, 0xFF})) << "cut at the end";
+    EXPECT_EQ(program(Ec::kFlashSize - 64, 7), std::vector<std::uint8_t>{1}) << "a block past the end";
+    EXPECT_EQ(ec.flash(Ec::kFlashSize - 64, 1), std::vector<std::uint8_t>{0});
+
+    // Answers nobody reads are held to a bound.
+    for (int i = 0; i < 1000; ++i) first.cmd(0x01);
+    EXPECT_EQ(first.drain().size(), Ec::kOutputLimit);
 }
 
 TEST(EmbeddedController, InjectedFaults) {

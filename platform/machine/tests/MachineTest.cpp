@@ -220,6 +220,19 @@ TEST(MachinePci, SidebandThroughTheHostBridge) {
     EXPECT_EQ(m.readPciConfig(0, 0, 0, 0xD4, 4), 0x00001A10u);
     m.writePciConfig(0, 0, 0, 0xD0, 4, (6u << 24) | (0x14u << 16) | (0x08u << 8) | 0xF0);
     EXPECT_EQ(m.readPciConfig(0, 0, 0, 0xD4, 4), 1u);
+    // Opcode 7 writes 0xD4 to a declared register; one the profile does not declare drops it, so
+    // writes to any number of registers hold no memory.
+    const auto sideband = [&](unsigned opcode, unsigned port, unsigned reg) {
+        m.writePciConfig(0, 0, 0, 0xD0, 4, (opcode << 24) | (port << 16) | (reg << 8) | 0xF0);
+        return m.readPciConfig(0, 0, 0, 0xD4, 4);
+    };
+    m.writePciConfig(0, 0, 0, 0xD4, 4, 0x2B20);
+    sideband(7, 4, 0xD8);
+    m.writePciConfig(0, 0, 0, 0xD4, 4, 0);
+    EXPECT_EQ(sideband(6, 4, 0xD8), 0x2B20u);
+    m.writePciConfig(0, 0, 0, 0xD4, 4, 0x1234);
+    sideband(7, 0x33, 0x44);
+    EXPECT_EQ(sideband(6, 0x33, 0x44), 0xFFFFFFFFu) << "undeclared: the write was dropped";
 }
 
 TEST(MachineMemory, MmioAtBarAddressesAndFaults) {

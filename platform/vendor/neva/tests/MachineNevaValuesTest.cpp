@@ -158,5 +158,53 @@ TEST(NevaServiceProgramTest, TheWatcherRemovesTheServiceOnceTheWatchedProcessEnd
     EXPECT_THROW(test::RawClient{port}, std::runtime_error);
 }
 
+// A second run beside a running one (refused by Vorn) leaves the first run's service as it is:
+// its install keeps it, and its watcher removes nothing it did not install.
+TEST(NevaServiceProgramTest, ARunBesideARunningOneLeavesItsServiceAlone) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "services need root";
+    }
+    vorn::test::StateFolder state;
+    const std::uint16_t port = freePort();
+    const auto idle = [] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        return child;
+    };
+    const pid_t first = idle();
+    ASSERT_GT(first, 0);
+    const auto record = state.path() / "services" / "neva.json";
+    ASSERT_EQ(runProgram("--install --for " + std::to_string(first) + " --port " + std::to_string(port)), 0);
+    ASSERT_EQ(runProgram("--remove-after " + std::to_string(first) + " &"), 0);
+
+    const pid_t second = idle();
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(runProgram("--install --for " + std::to_string(second) + " --port " + std::to_string(port)), 0);
+    ::kill(second, SIGKILL);
+    ::waitpid(second, nullptr, 0);
+    // The second run's watcher, after its run ended: it returns at once.
+    EXPECT_EQ(runProgram("--remove-after " + std::to_string(second)), 0);
+    EXPECT_TRUE(std::filesystem::exists(record)) << "the first run's service stays";
+    {
+        test::RawClient client(port);
+        EXPECT_TRUE(client.upgrade().starts_with("HTTP/1.1 101"));
+        EXPECT_NE(client.exchange("5:about").value_or("").find("<platform>pellor-s</platform>"),
+                  std::string::npos);
+    }
+
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(std::filesystem::exists(record)) << "the first run's watcher removes it";
+    EXPECT_THROW(test::RawClient{port}, std::runtime_error);
+    EXPECT_EQ(runProgram("--install --for " + std::to_string(first)), 1) << "a process that has ended";
+}
+
 }  // namespace
 }  // namespace vorn::neva

@@ -1,0 +1,17 @@
+#pragma once
+// What a program does with a machine profile it cannot run on: one line naming the profile and
+// what is wrong with it, and status 1, never an abort.
+
+#include "platform/machine/MachineProfile.h"
+
+namespace vorn::platform {
+
+// Prints "<program>: <what>" on standard error and returns 1.
+int reportProfileError(const ProfileError& e);
+
+// From now on a ProfileError that escapes (a program's main, a thread) ends the process through
+// reportProfileError instead of an abort. MachineProfile::current() calls it, so every program
+// that takes the profile of its process has it.
+void endOnProfileErrors();
+
+}  // namespace vorn::platform
