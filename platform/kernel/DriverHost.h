@@ -27,6 +27,8 @@
 
 namespace vorn::kernel {
 
+class RingDispatcher;
+
 // A view of simulated RAM the driver made (Map) or removed (Unmap) in the caller's process during
 // a request. The transport hands Map views to the client as shared memory (the machine's RAM
 // itself), which maps `size` bytes of it from `offset` (whole pages) at `address`; fd is that
@@ -90,7 +92,8 @@ class DriverHost {
     struct Connection;
 
   private:
-    void serveConnection(Connection& connection);
+    void serveConnection(Connection& connection, RingDispatcher& rings);
+    void awaitEarlierCleanups(Connection& connection);
     void serveRingRequest(Connection& connection, platform::deviceio::RingHostEnd::Request& request);
     // The one end of a client's connection: see DriverHost.cpp.
     void endConnection(Connection& connection);
