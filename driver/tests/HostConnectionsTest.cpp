@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,13 +32,14 @@ using Clock = std::chrono::steady_clock;
 // Hello are dropped by a plain read), every request goes over the socket. Reads are bounded.
 class SocketClient {
   public:
-    explicit SocketClient(const std::filesystem::path& socket) {
+    explicit SocketClient(const std::filesystem::path& socket, int boundSeconds = 10) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-        timeval bound{10, 0};
+        timeval bound{boundSeconds, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
     ~SocketClient() { ::close(fd_); }
@@ -271,6 +275,96 @@ TEST(PlexadrvHostConnections, WhatAClosedConnectionHeldIsBackForTheNext) {
     EXPECT_EQ(failure, "") << "in cycle " << cycle << " of " << kCycles;
     EXPECT_EQ(cycle, kCycles);
     EXPECT_TRUE(host.alive());
+}
+
+// The CPU time a process has spent (user and system), in clock ticks.
+std::uint64_t cpuTicksOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    std::uint64_t ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stoull(field);
+    return ticks;
+}
+
+// A host started under the usual soft limit of 1024 descriptors takes 600 connections, each of
+// which holds two of its descriptors: every connection is answered, served (an MSR read) when the
+// host could raise its limit, and beyond the descriptors it has refused with
+// STATUS_INSUFFICIENT_RESOURCES when it could not; with the connections staying, the host is idle.
+// (It once gave the 509th connection no Hello and spun a CPU on a listener it could take nothing
+// from.)
+TEST(PlexadrvHostConnections, ConnectionsBeyondTheDescriptorLimitAreAnsweredWithoutSpinning) {
+    rlimit mine{};
+    ::getrlimit(RLIMIT_NOFILE, &mine);
+    if (mine.rlim_cur < 1024) GTEST_SKIP() << "this side of 600 connections needs 600 descriptors";
+    struct Case {
+        const char* name;
+        rlim_t hard;
+        bool allServed;
+    };
+    const Case cases[] = {{"hard limit 4096: raised to it", 4096, true},
+                          {"hard limit 1024: as it is", 1024, false}};
+    constexpr int kConnections = 600;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto host = std::make_unique<HostProcess>("pellor-s", nullptr, std::make_pair(rlim_t{1024}, c.hard));
+        const auto socket = dio::deviceSocketPath("Plexadrv");
+        const pid_t hostPid = hostPidOf(socket);
+        ASSERT_GT(hostPid, 0);
+        std::vector<std::unique_ptr<SocketClient>> clients;
+        int served = 0, refused = 0, unanswered = 0, firstRefused = -1;
+        std::string failure;
+        for (int i = 0; i < kConnections && unanswered < 3; ++i) {
+            auto client = std::make_unique<SocketClient>(socket, 2);
+            const auto hello = client->connected() ? client->hello() : std::nullopt;
+            if (!hello) {
+                ++unanswered;
+                continue;
+            }
+            if (*hello == static_cast<std::int32_t>(0xC000009A)) {
+                ++refused;
+                if (firstRefused < 0) firstRefused = i;
+                continue;
+            }
+            if (*hello != 0 || firstRefused >= 0) {
+                failure = "connection " + std::to_string(i) + ": Hello of status " + std::to_string(*hello);
+                break;
+            }
+            client->sendRequest(kPlexaReadMSR, bytesOf(MSRRecord{0, 0, 0xCE, 0, 0}), sizeof(MSRRecord));
+            const auto r = client->reply();
+            if (!r || r->first != kStatusSuccess) {
+                failure = "connection " + std::to_string(i) + ": the MSR read was not served";
+                break;
+            }
+            ++served;
+            clients.push_back(std::move(client));
+        }
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(unanswered, 0);
+        EXPECT_EQ(served + refused, kConnections);
+        if (c.allServed) {
+            EXPECT_EQ(served, kConnections);
+        } else {
+            // 1024 descriptors, two a connection, a few for the host's own use.
+            EXPECT_GE(served, 400);
+            EXPECT_LE(served, 511);
+        }
+        // The connections stay: the host waits for them and spends nothing meanwhile.
+        const std::uint64_t before = cpuTicksOf(hostPid);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const std::uint64_t spent = cpuTicksOf(hostPid) - before;
+        const long perSecond = ::sysconf(_SC_CLK_TCK);
+        EXPECT_LT(spent * 4, static_cast<std::uint64_t>(perSecond))
+            << "the host spent " << spent << " of " << perSecond << " ticks in a second of waiting";
+        clients.clear();
+        const auto r = HostProcess::sendOn(host->device(), kPlexaReadMSR,
+                                           bytesOf(MSRRecord{0, 0, 0xCE, 0, 0}), sizeof(MSRRecord));
+        EXPECT_EQ(r.status, kStatusSuccess);
+        EXPECT_TRUE(host->alive());
+        host.reset();
+    }
 }
 
 }  // namespace
