@@ -1,6 +1,7 @@
 #include "comm/SocketServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -22,6 +24,40 @@
 namespace {
 
 thread_local int lastSocketError = 0;
+
+// A descriptor kept for a peer that comes while every descriptor of the process is taken: given up
+// for a moment, it lets the service take the peer and close it, rather than fail or be asked again
+// and again by a listener that stays readable.
+constexpr int kNoDescriptorWaitMs = 1000;
+std::mutex reserveMutex;  // guards reserveFd
+int reserveFd = -1;
+
+void keepReserve() {
+    std::lock_guard lock(reserveMutex);
+    if (reserveFd < 0) {
+        reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+}
+
+// Takes the waiting peer with the reserve's descriptor and closes it; false when there is no
+// reserve or no peer could be taken.
+bool refuseWithReserve(CommSocket listenSocket) {
+    std::lock_guard lock(reserveMutex);
+    if (reserveFd < 0) {
+        return false;
+    }
+    ::close(reserveFd);
+    // Without waiting: a peer that left meanwhile must not leave the service blocked here.
+    const int flags = ::fcntl(listenSocket, F_GETFL);
+    ::fcntl(listenSocket, F_SETFL, flags | O_NONBLOCK);
+    const CommSocket peer = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    ::fcntl(listenSocket, F_SETFL, flags);
+    if (peer >= 0) {
+        ::close(peer);
+    }
+    reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return peer >= 0;
+}
 
 void recordErrno() {
     lastSocketError = mapSocketError(errno);
@@ -397,6 +433,7 @@ std::int32_t CreateSockService(SockParams params, CommSocket* listenSocket, char
         commSetStatus(status, "listen() command failed");
         return COMM_STATUS_FAILURE;
     }
+    keepReserve();
     *listenSocket = s;
     commSetStatus(status, "Web socket service was successfully created");
     return COMM_STATUS_SUCCESS;
@@ -406,6 +443,8 @@ std::int32_t AddClientToSockService(CommSocket listenSocket, std::uint64_t optio
                                     char* status) {
     COMM_TRACE(comm_trace::kEntry, "listenSocket %d options 0x%llx\n", listenSocket,
                static_cast<unsigned long long>(options));
+    keepReserve();
+    bool peerWaiting = false;  // seen by the last wait while no descriptor was free
     for (;;) {
         sockaddr_in peer{};
         socklen_t peerLength = sizeof peer;
@@ -414,6 +453,27 @@ std::int32_t AddClientToSockService(CommSocket listenSocket, std::uint64_t optio
         if (s < 0) {
             if (errno == ECONNABORTED) {
                 continue;  // the peer left before it was taken
+            }
+            if (errno == EMFILE || errno == ENFILE) {
+                if (peerWaiting) {
+                    peerWaiting = false;
+                    if (refuseWithReserve(listenSocket)) {
+                        // No descriptor for the peer: it is closed, and the service waits on.
+                        COMM_TRACE(comm_trace::kError, "No descriptor left for a client: it was closed\n");
+                        commSetStatus(status, "too many open files: a client was closed");
+                        continue;
+                    }
+                    ::poll(nullptr, 0, kNoDescriptorWaitMs);  // no reserve: not asked again at once
+                }
+                // accept fails at once while no descriptor is free, whether a peer waits or not:
+                // the service waits for a peer here, a while at a time, as a descriptor may be
+                // freed meanwhile. A signal ends the wait as it ends an accept.
+                pollfd p{listenSocket, POLLIN, 0};
+                const int ready = ::poll(&p, 1, kNoDescriptorWaitMs);
+                if (ready >= 0) {
+                    peerWaiting = ready > 0;
+                    continue;
+                }
             }
             recordErrno();
             COMM_TRACE(comm_trace::kError, "Error in accept command\n");

@@ -54,7 +54,8 @@ inline constexpr char kPureSockProbe[] = "Is Service Listening";
 
 std::int32_t initSocImpl();
 std::int32_t CreateSockService(SockParams params, CommSocket* listenSocket, char* status);
-// Waits for a client from a local address; a peer from elsewhere is closed and the wait goes on.
+// Waits for a client from a local address; a peer from elsewhere, or one that comes while no
+// descriptor is left for it, is closed and the wait goes on.
 std::int32_t AddClientToSockService(CommSocket listenSocket, std::uint64_t options, CommSocket* clientSocket,
                                     char* status);
 std::int32_t DestroyClientConnection(CommSocket clientSocket, char* status);

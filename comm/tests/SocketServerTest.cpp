@@ -1,6 +1,9 @@
 // Byte-level scenarios of the socket layer over socket pairs: the WebSocket receive machine,
 // frame sends, plain TCP, and the pure helpers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cerrno>
@@ -622,4 +625,81 @@ TEST(SocketHelpers, ReadOutcomes) {
         EXPECT_EQ(sockReadFailure(c.received, c.requested, nullptr, 3, status), c.result) << c.received;
         EXPECT_STREQ(status, c.result == 1 ? "" : "recv() command failed");
     }
+}
+
+// The sanitizers' runtime checks memory through descriptors of its own (a pipe), which a process
+// with none left cannot give it: it then reports objects as broken that are not.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_NO_DESCRIPTOR_TESTS_SANITIZED 1
+#endif
+#endif
+
+// A peer that comes while every descriptor of the process is taken is closed (through the
+// descriptor the library keeps in reserve) and the service waits for the next one, which it takes
+// once descriptors are free: the service neither ends nor spins on a listener it can take nothing
+// from.
+TEST(SocketService, APeerComingWhenNoDescriptorIsLeftIsClosedAndTheWaitGoesOn) {
+#if defined(VORN_NO_DESCRIPTOR_TESTS_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+    SockParams params{};
+    params.eIpAddrType = COMM_IP_V4;
+    std::strcpy(params.ipAddress, "127.0.0.1");
+    params.port = 0;
+    params.backlog = 4;
+    CommSocket listener = COMM_INVALID_SOCKET;
+    ASSERT_EQ(CreateSockService(params, &listener, nullptr), COMM_STATUS_SUCCESS);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int early = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int later = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(later, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_EQ(::connect(early, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    std::atomic<bool> returned{false};
+    CommSocket client = COMM_INVALID_SOCKET;
+    std::int32_t added = COMM_STATUS_FAILURE;
+    std::thread service([&] {
+        added = AddClientToSockService(listener, 0, &client, nullptr);
+        returned = true;
+    });
+    // The early peer is closed; the service waits on, asleep.
+    timeval bound{10, 0};
+    ::setsockopt(early, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char byte = 0;
+    EXPECT_EQ(::recv(early, &byte, 1, 0), 0) << "the early peer was closed";
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::getrusage(RUSAGE_SELF, &after);
+    const auto micros = [](const rusage& u) {
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000L + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+    };
+    EXPECT_LT(micros(after) - micros(before), 75000L) << "CPU spent in 300 ms of waiting";
+    EXPECT_FALSE(returned.load()) << "the service ended with status " << added;
+    for (int fd : taken) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(::connect(later, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    service.join();
+    ASSERT_EQ(added, COMM_STATUS_SUCCESS);
+    // The client taken is the later peer.
+    sockaddr_in mine{}, theirs{};
+    socklen_t a = sizeof mine, b = sizeof theirs;
+    ::getsockname(later, reinterpret_cast<sockaddr*>(&mine), &a);
+    ::getpeername(client, reinterpret_cast<sockaddr*>(&theirs), &b);
+    EXPECT_EQ(mine.sin_port, theirs.sin_port);
+    DestroyClientConnection(client, nullptr);
+    DestroyServerConnection(listener, nullptr);
+    ::close(early);
+    ::close(later);
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -72,7 +74,9 @@ class HostService {
 class HostProcess {
   public:
     // profile: a name or a path. Every host gets its own state folder.
-    explicit HostProcess(const std::string& profile, const nlohmann::json& changes = nullptr) {
+    // descriptors: the host's descriptor limit (soft, hard), when not this process's.
+    explicit HostProcess(const std::string& profile, const nlohmann::json& changes = nullptr,
+                         std::optional<std::pair<rlim_t, rlim_t>> descriptors = std::nullopt) {
         std::string profileArg = profile;
         if (!changes.is_null()) {
             profileArg = vorn::test::writeProfile(state(), profile + "-test",
@@ -82,8 +86,18 @@ class HostProcess {
         ::setenv("QUORL_MACHINE_PROFILE", profileArg.c_str(), 1);
         const std::string exe = std::string(VORN_BIN_DIR) + "/Plexadrv";
         char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-        if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0)
+        if (descriptors) {
+            // Only what is safe between fork and exec: the limit, then the host.
+            const rlimit limit{descriptors->first, descriptors->second};
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) ::execve(exe.c_str(), argv, environ);
+                ::_exit(127);
+            }
+            if (pid_ < 0) throw std::runtime_error("cannot start " + exe);
+        } else if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0) {
             throw std::runtime_error("cannot start " + exe);
+        }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!device_ && std::chrono::steady_clock::now() < deadline) {
             device_ = open(dio::kGenericRead | dio::kGenericWrite);

@@ -3,7 +3,8 @@
 // device: a Unix stream socket in the platform state folder ("devices/<name>.sock", mode 0600).
 //
 // After accepting, the host checks the peer's credentials (root only) and sends a Hello: status
-// 0 and the machine's logical CPU count, or STATUS_ACCESS_DENIED (then it closes). A Hello of
+// 0 and the machine's logical CPU count, or STATUS_ACCESS_DENIED, or STATUS_INSUFFICIENT_RESOURCES
+// when it serves as many connections as its descriptors allow (then it closes). A Hello of
 // status 0 comes with two descriptors (SCM_RIGHTS), the connection's request ring and its doorbell
 // (DeviceIoRing.h), unless the host could not make them; requests that fit a slot of the ring go
 // through it. On the socket, each request is a RequestHeader followed by inputLength bytes; each

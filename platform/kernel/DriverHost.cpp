@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +18,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <list>
 #include <optional>
 #include <stdexcept>
@@ -286,10 +290,43 @@ void DriverHost::stop() {
 namespace {
 
 constexpr std::size_t kMaxConnections = 1024;
+// Descriptors a connection holds for its life: its socket and its ring's doorbell.
+constexpr std::size_t kDescriptorsPerConnection = 2;
+// Descriptors kept free beside the connections: the ring memory on its way to a client, views of
+// memory on their way, the files the driver and the machine open, a refused peer's socket.
+constexpr std::size_t kSpareDescriptors = 64;
+// Connections taken from the listener in one turn before the host looks at its other events: under
+// a flood of connections it still reaps those that ended and hears that it must stop.
+constexpr int kAcceptsPerTurn = 32;
+// The longest a connection's first request waits for the cleanup of connections that ended before
+// it came (a cleanup waits at most for the request its connection is running).
+constexpr auto kEarlierCleanupBound = std::chrono::seconds(10);
 constexpr std::size_t kConnectionsPerTrim = 64;
 constexpr std::size_t kKeptReceiveBuffer = 256 * 1024;
 
 using platform::deviceio::sendAll;
+
+// As many connections as the descriptors the process may open leave room for, beside those it
+// holds already and a spare few, up to kMaxConnections: a connection beyond is refused with
+// STATUS_INSUFFICIENT_RESOURCES rather than accepted without a ring, or left in the backlog.
+std::size_t connectionCap() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return kMaxConnections;
+    }
+    std::size_t inUse = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++inUse;
+    }
+    const std::size_t reserved = inUse + kSpareDescriptors;
+    if (limit.rlim_cur <= reserved) {
+        return 0;
+    }
+    return std::min(kMaxConnections,
+                    static_cast<std::size_t>((limit.rlim_cur - reserved) / kDescriptorsPerConnection));
+}
 
 // A reply; views made or removed in the caller follow it as notes, the shared memory of each
 // made view passed along with the first bytes (SCM_RIGHTS).
@@ -343,7 +380,14 @@ struct DriverHost::Connection {
     std::thread thread;
     std::atomic<bool> done{false};
     std::unique_ptr<platform::deviceio::RingHostEnd> ring;  // null when none could be made
-    RingDispatcher* rings = nullptr;                        // serves `ring`
+    RingDispatcher* rings = nullptr;                        // serves `ring` once attached
+    // Set once the driver's cleanup of the connection's handle has run.
+    std::promise<void> cleaned;
+    std::shared_future<void> cleanedFuture = cleaned.get_future().share();
+    // The cleanups of the connections whose client had gone when this one was accepted: they have
+    // run before this connection's first request, as a handle's cleanup has run by the time
+    // CloseHandle returns, so whatever those clients held is back when this one asks.
+    std::vector<std::shared_future<void>> earlier;
     // Replies of ring requests that made or removed views, until the client fetches them on the
     // socket: one per slot at most, so a client that never fetches cannot pile them up.
     struct Waiting {
@@ -390,7 +434,45 @@ void DriverHost::serveRingRequest(Connection& c, platform::deviceio::RingHostEnd
     c.ring->complete(request.sequence, status, information, nullptr, 0, true);
 }
 
-void DriverHost::serveConnection(Connection& c) {
+namespace {
+
+// True when the client has gone and left no request to read: nothing of its own waits on the
+// cleanups of others.
+bool goneWithNothingSent(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    int pending = 0;
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 &&
+           ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
+}
+
+}  // namespace
+
+// The connection's first request waits for the cleanups of the connections that had ended when
+// it was accepted; a client that goes without a request does not, so that the cleanups of clients
+// that come and go do not queue up one behind the other.
+void DriverHost::awaitEarlierCleanups(Connection& c) {
+    const auto deadline = std::chrono::steady_clock::now() + kEarlierCleanupBound;
+    for (const auto& e : c.earlier) {
+        while (e.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            if (goneWithNothingSent(c.fd) || std::chrono::steady_clock::now() >= deadline) {
+                c.earlier.clear();
+                return;
+            }
+        }
+    }
+    c.earlier.clear();
+}
+
+void DriverHost::serveConnection(Connection& c, RingDispatcher& rings) {
+    awaitEarlierCleanups(c);
+    if (c.ring) {
+        // Watched from here on; a request the client published meanwhile rang the doorbell.
+        Connection* raw = &c;
+        rings.attach(
+            *c.ring, [this, raw](platform::deviceio::RingHostEnd::Request& r) { serveRingRequest(*raw, r); },
+            [raw] { ::shutdown(raw->fd, SHUT_RDWR); });  // its connection ends
+        c.rings = &rings;
+    }
     std::vector<std::uint8_t> in;
     std::uint8_t chunk[65536];
     bool open = true;
@@ -470,11 +552,12 @@ void DriverHost::serveConnection(Connection& c) {
 // held in it.
 void DriverHost::endConnection(Connection& c) {
     ::shutdown(c.fd, SHUT_RDWR);
-    if (c.ring) {
+    if (c.rings != nullptr) {
         // No request of the ring runs or starts from here, so none comes after the cleanup.
         c.rings->detach(*c.ring);
     }
     closeFile(c.file);
+    c.cleaned.set_value();
     {
         std::lock_guard lock(c.waitingMutex);
         c.waiting = {};
@@ -518,11 +601,20 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
         throw std::runtime_error("cannot listen on " + socketPath.string() + ": " + std::strerror(e));
     }
     const std::uint32_t cpus = runtime_->machine->logicalCpuCount();
+    const std::size_t cap = connectionCap();
     const int ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    RingDispatcher rings;  // outlives every connection: each one detaches its ring as it ends
+    // Kept for a peer that comes while every descriptor is taken: given up for a moment, it lets
+    // the host accept the peer, refuse it and close it, rather than leave it in the backlog, where
+    // the listener stays readable and the host would spin on it.
+    int reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    bool listenerPaused = false;  // until a connection ends or a turn of the poll passes
+    RingDispatcher rings;         // outlives every connection: each one detaches its ring as it ends
     std::list<std::unique_ptr<Connection>> connections;  // owned by this thread
     ULONG64 lastFile = 0;  // handles of the transport are numbered from 1; 0 is the in-process one
     std::size_t endedSinceTrim = 0;
+    // Each descriptor of a connection has one owner: the socket is this thread's and is closed
+    // here, once, after the connection's thread has ended; the ring and its doorbell go with the
+    // connection's end (endConnection).
     auto reap = [&](bool all) {
         for (auto it = connections.begin(); it != connections.end();) {
             auto& c = **it;
@@ -545,16 +637,50 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
             endedSinceTrim = 0;
         }
     };
+    const auto refuse = [&](int fd, NTSTATUS status) {
+        platform::deviceio::Hello hello;
+        hello.cpuCount = cpus;
+        hello.status = status;
+        [[maybe_unused]] auto w = ::send(fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+    };
+    // The cleanups a new connection waits for: those of the connections whose client has gone.
+    std::vector<pollfd> peers;
+    const auto goneBefore = [&] {
+        std::vector<std::shared_future<void>> gone;
+        peers.clear();
+        std::vector<Connection*> open;
+        for (auto& c : connections) {
+            if (!c->done) {
+                peers.push_back({c->fd, POLLRDHUP, 0});
+                open.push_back(c.get());
+            }
+        }
+        if (!peers.empty() && ::poll(peers.data(), peers.size(), 0) > 0) {
+            for (std::size_t i = 0; i < peers.size(); ++i) {
+                if (peers[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+                    gone.push_back(open[i]->cleanedFuture);
+                }
+            }
+        }
+        return gone;
+    };
     for (;;) {
-        pollfd fds[4] = {
-            {listener, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {stopFd, POLLIN, 0}, {ended, POLLIN, 0}};
+        pollfd fds[4] = {{listener, static_cast<short>(listenerPaused ? 0 : POLLIN), 0},
+                         {wakeFd_, POLLIN, 0},
+                         {stopFd, POLLIN, 0},
+                         {ended, POLLIN, 0}};
         const int ready = ::poll(fds, 4, 1000);
         if (ready < 0 && errno != EINTR) {
             break;
         }
+        if (ready == 0) {
+            listenerPaused = false;
+        }
         if (fds[3].revents & POLLIN) {
             std::uint64_t v = 0;
             [[maybe_unused]] auto r = ::read(ended, &v, sizeof v);
+            listenerPaused = false;
         }
         reap(false);
         if ((fds[1].revents & POLLIN) || (stopFd >= 0 && (fds[2].revents & POLLIN))) {
@@ -565,21 +691,43 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
         if (!(fds[0].revents & POLLIN)) {
             continue;
         }
-        for (;;) {
+        for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+            // Connections that ended during the turn are let go of at once, not after it: their
+            // sockets would otherwise pile up for as long as peers keep coming.
+            if (std::uint64_t v = 0; ::read(ended, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
+                reap(false);
+            }
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) {
+                    continue;
+                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    break;
+                }
+                if ((errno == EMFILE || errno == ENFILE) && reserve >= 0) {
+                    ::close(reserve);
+                    const int refused = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (refused >= 0) {
+                        refuse(refused, STATUS_INSUFFICIENT_RESOURCES);
+                    }
+                    reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    if (refused >= 0) {
+                        continue;
+                    }
+                }
+                // Nothing to be taken from the listener now: it is left alone until a connection
+                // ends or a turn of the poll has passed, rather than asked again at once.
+                DbgPrint("cannot accept a connection: %s\n", std::strerror(errno));
+                listenerPaused = true;
                 break;
             }
             ucred cred{};
             socklen_t len = sizeof cred;
-            platform::deviceio::Hello hello;
-            hello.cpuCount = cpus;
             // The device admits Local System and Administrators only: root here.
             const bool root = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == 0;
-            if (!root || connections.size() >= kMaxConnections) {
-                hello.status = root ? STATUS_INSUFFICIENT_RESOURCES : STATUS_ACCESS_DENIED;
-                [[maybe_unused]] auto w = ::send(fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT);
-                ::close(fd);
+            if (!root || connections.size() >= cap) {
+                refuse(fd, root ? STATUS_INSUFFICIENT_RESOURCES : STATUS_ACCESS_DENIED);
                 continue;
             }
             auto c = std::make_unique<Connection>();
@@ -588,27 +736,24 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
             } catch (const std::system_error& e) {
                 DbgPrint("no request ring for a connection: %s\n", e.what());  // the socket serves alone
             }
+            platform::deviceio::Hello hello;
+            hello.cpuCount = cpus;
             if (!sendHello(fd, hello, c->ring.get())) {
                 ::close(fd);
                 continue;
+            }
+            if (c->ring) {
+                c->ring->closeMemoryFd();  // the client has it; the host keeps its view
             }
             c->fd = fd;
             c->pid = static_cast<ULONG>(cred.pid);
             c->file = ++lastFile;
             c->endedFd = ended;
+            c->earlier = goneBefore();
             Connection* raw = c.get();
-            if (c->ring) {
-                c->ring->closeMemoryFd();  // the client has it; the host keeps its view
-                c->rings = &rings;
-                rings.attach(
-                    *c->ring,
-                    [this, raw](platform::deviceio::RingHostEnd::Request& r) { serveRingRequest(*raw, r); },
-                    [raw] { ::shutdown(raw->fd, SHUT_RDWR); });  // its connection ends
-            }
             try {
-                c->thread = std::thread([this, raw] { serveConnection(*raw); });
+                c->thread = std::thread([this, raw, &rings] { serveConnection(*raw, rings); });
             } catch (const std::system_error& e) {
-                // Ended here, ring detached, rather than freed under the ring dispatcher.
                 DbgPrint("no thread for a connection: %s\n", e.what());
                 endConnection(*c);
                 ::close(fd);
@@ -620,6 +765,9 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
     reap(true);
     if (ended >= 0) {
         ::close(ended);
+    }
+    if (reserve >= 0) {
+        ::close(reserve);
     }
     ::close(listener);
     ::unlink(socketPath.c_str());
@@ -633,6 +781,12 @@ int runDriverHost(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Each connection holds descriptors: the host takes all it is allowed, not the usual soft 1024.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
     // Every connection has a thread, and the allocator would keep what the threads freed. A fixed
     // threshold maps each block of 64 KiB or more (a request's buffers) on its own and unmaps it

@@ -27,6 +27,8 @@
 
 namespace vorn::kernel {
 
+class RingDispatcher;
+
 // A view of simulated RAM the driver made (Map) or removed (Unmap) in the caller's process during
 // a request. The transport hands Map views to the client as shared memory (the machine's RAM
 // itself), which maps `size` bytes of it from `offset` (whole pages) at `address`; fd is that
@@ -78,7 +80,10 @@ class DriverHost {
     // Serves the device socket (created mode 0600, replacing a stale one) until stop() is called
     // or stopFd becomes readable. Each client connection is read by a thread of its own, joined as
     // soon as the connection ends (and before serve returns), and has a request ring served by
-    // one thread for every ring (RingDispatcher.h); its requests go through dispatch().
+    // one thread for every ring (RingDispatcher.h); its requests go through dispatch(). A
+    // connection's first request is served once the cleanups of the connections whose client had
+    // gone when it was accepted have run. Connections are capped by the descriptors the process
+    // may open (two each); one beyond gets a Hello of STATUS_INSUFFICIENT_RESOURCES.
     // Throws std::runtime_error when the socket cannot be created.
     void serve(const std::filesystem::path& socketPath, int stopFd = -1);
     // The handle closes: the driver's file cleanup and close callbacks run (serialised with the
@@ -90,7 +95,8 @@ class DriverHost {
     struct Connection;
 
   private:
-    void serveConnection(Connection& connection);
+    void serveConnection(Connection& connection, RingDispatcher& rings);
+    void awaitEarlierCleanups(Connection& connection);
     void serveRingRequest(Connection& connection, platform::deviceio::RingHostEnd::Request& request);
     // The one end of a client's connection: see DriverHost.cpp.
     void endConnection(Connection& connection);

@@ -1,5 +1,7 @@
 // The device transport: a host serving its socket in a thread of the test, clients in the test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -424,4 +426,72 @@ TEST(DeviceTransport, RingClientsThatBreakTheRulesCostOnlyThemselves) {
     auto another = served.open();
     ASSERT_NE(another, nullptr);
     EXPECT_EQ(readMsr(*another, 4, 0x606), 0x000A0E03u);
+}
+
+// The CPU time this process has spent, user and system.
+std::chrono::microseconds cpuTimeOfThisProcess() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// The sanitizers' runtime checks memory through descriptors of its own (a pipe), which a process
+// with none left cannot give it: it then reports objects as broken that are not.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_NO_DESCRIPTOR_TESTS_SANITIZED 1
+#endif
+#endif
+
+// With every descriptor of the process taken, a peer is still answered (refused with
+// STATUS_INSUFFICIENT_RESOURCES, by the descriptor the host keeps in reserve) and the host does not
+// spin on a listener it can take nothing from; once descriptors are free again it serves.
+TEST(DeviceTransport, APeerComingWhenNoDescriptorIsLeftIsRefusedWithoutSpinning) {
+#if defined(VORN_NO_DESCRIPTOR_TESTS_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+    ServedHost served(profileWithLoad(0.25));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int refusedPeer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int laterPeer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(laterPeer, 0);
+    std::vector<int> taken;
+    {
+        // A low soft limit (this process's own), every descriptor under it taken.
+        rlimit low = saved;
+        low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        ASSERT_EQ(errno, EMFILE);
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, served.socket().c_str(), sizeof addr.sun_path - 1);
+    timeval bound{10, 0};
+    ::setsockopt(refusedPeer, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ASSERT_EQ(::connect(refusedPeer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    dio::Hello hello;
+    ASSERT_TRUE(readExactly(refusedPeer, &hello, sizeof hello));
+    EXPECT_EQ(hello.magic, dio::kHelloMagic);
+    EXPECT_EQ(static_cast<std::uint32_t>(hello.status), 0xC000009Au);
+    // A second peer waits while none is free: the host sleeps meanwhile.
+    ASSERT_EQ(::connect(laterPeer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(taken.back());  // the reserve, which the refusal took, is made anew here
+    taken.pop_back();
+    const auto before = cpuTimeOfThisProcess();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto spent = cpuTimeOfThisProcess() - before;
+    EXPECT_LT(spent, std::chrono::milliseconds(125))
+        << "CPU spent in half a second while no descriptor was free";
+    for (int fd : taken) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(readExactly(laterPeer, &hello, sizeof hello));
+    EXPECT_TRUE(hello.status == 0 || static_cast<std::uint32_t>(hello.status) == 0xC000009Au);
+    ::close(refusedPeer);
+    ::close(laterPeer);
+    auto f = served.open();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(readMsr(*f, 0, 0x606), 0x000A0E03u);
 }

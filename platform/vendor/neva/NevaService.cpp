@@ -1,6 +1,7 @@
 #include "platform/vendor/neva/NevaService.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -39,6 +41,8 @@ namespace {
 constexpr std::size_t kMaxHandshake = 8192;
 constexpr std::uint64_t kMaxRequestPayload = 1 << 20;
 constexpr std::int64_t kSplitGapNs = 3'000'000;
+// How long the listener is left alone when nothing could be taken from it (no descriptor free).
+constexpr std::int64_t kListenerPauseNs = 1'000'000'000;
 
 constexpr std::uint8_t kOpContinuation = 0x0;
 constexpr std::uint8_t kOpText = 0x1;
@@ -138,6 +142,9 @@ struct NevaService::State {
     std::shared_ptr<NevaValueSource> source;
     int listenFd = -1;
     int wakeFd = -1;
+    // Kept for a peer that comes while every descriptor is taken: given up for a moment, it lets
+    // the service take the peer and close it rather than spin on a listener that stays readable.
+    int reserveFd = -1;
     std::uint16_t port = 0;
 
     mutable std::mutex mutex;  // guards everything down to `stop`
@@ -153,6 +160,9 @@ struct NevaService::State {
     std::list<Connection> connections;
     std::mt19937 random{std::random_device{}()};
     std::array<char, 65536> readBuffer{};
+    // The listener is left alone until a connection ends or this time passes: nothing could be
+    // taken from it.
+    std::optional<std::int64_t> listenerPausedUntilNs;
 
     ~State() {
         for (auto& c : connections) {
@@ -163,6 +173,9 @@ struct NevaService::State {
         }
         if (wakeFd >= 0) {
             ::close(wakeFd);
+        }
+        if (reserveFd >= 0) {
+            ::close(reserveFd);
         }
     }
 
@@ -192,9 +205,15 @@ void NevaService::State::run() {
     for (;;) {
         fds.clear();
         fds.push_back({wakeFd, POLLIN, 0});
-        fds.push_back({listenFd, POLLIN, 0});
         int timeoutMs = -1;
         const std::int64_t now = nowNs();
+        if (listenerPausedUntilNs && now >= *listenerPausedUntilNs) {
+            listenerPausedUntilNs.reset();
+        }
+        if (listenerPausedUntilNs) {
+            timeoutMs = static_cast<int>((*listenerPausedUntilNs - now + 999'999) / 1'000'000);
+        }
+        fds.push_back({listenFd, static_cast<short>(listenerPausedUntilNs ? 0 : POLLIN), 0});
         for (auto& c : connections) {
             short events = c.closing ? 0 : POLLIN;
             if (!c.output.empty()) {
@@ -233,6 +252,7 @@ void NevaService::State::run() {
             if (!keep || (c.closing && c.output.empty())) {
                 closeConnection(c);
                 it = connections.erase(it);
+                listenerPausedUntilNs.reset();
             } else {
                 ++it;
             }
@@ -247,6 +267,25 @@ void NevaService::State::acceptAll() {
     for (;;) {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return;
+            }
+            if ((errno == EMFILE || errno == ENFILE) && reserveFd >= 0) {
+                // No descriptor for the peer: it is taken with the reserve's and closed.
+                ::close(reserveFd);
+                const int refused = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (refused >= 0) {
+                    ::close(refused);
+                }
+                reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (refused >= 0) {
+                    continue;
+                }
+            }
+            listenerPausedUntilNs = nowNs() + kListenerPauseNs;
             return;
         }
         const int one = 1;
@@ -600,6 +639,7 @@ NevaService::NevaService(NevaServiceOptions options, std::shared_ptr<NevaValueSo
     if (state_->wakeFd < 0) {
         throw std::system_error(errno, std::generic_category(), "NEVA service: eventfd");
     }
+    state_->reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     state_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (state_->listenFd < 0) {
         throw std::system_error(errno, std::generic_category(), "NEVA service: socket");

@@ -1,10 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "comm/WebSocketCodec.h"
 #include "platform/vendor/neva/NevaService.h"
@@ -315,6 +322,45 @@ TEST_F(NevaServiceTest, AHangingServiceReadsButNeverAnswersAndIsDestroyedPromptl
     service.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
     EXPECT_TRUE(client->closedByPeer());
+}
+
+// A peer that comes while every descriptor of the process is taken is closed (through the
+// descriptor the service keeps in reserve), the service does not spin on its listener meanwhile,
+// and it serves the next client once descriptors are free.
+TEST_F(NevaServiceTest, APeerComingWhenNoDescriptorIsLeftIsClosedWithoutSpinning) {
+    start();
+    const int early = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(early, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(service->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_EQ(::connect(early, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval bound{10, 0};
+    ::setsockopt(early, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char byte = 0;
+    EXPECT_EQ(::recv(early, &byte, 1, 0), 0) << "the peer was closed";
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(300ms);
+    ::getrusage(RUSAGE_SELF, &after);
+    const auto micros = [](const rusage& u) {
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000L + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+    };
+    EXPECT_LT(micros(after) - micros(before), 75000L) << "CPU spent in 300 ms of waiting";
+    for (int fd : taken) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ::close(early);
+    auto client = connect();
+    EXPECT_TRUE(client->exchange("4444:about"));
 }
 
 TEST_F(NevaServiceTest, BadUpgradeAnswers) {
