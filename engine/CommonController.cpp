@@ -404,8 +404,8 @@ void CommonController::GetCommonDataRequest(json& /*params*/, CommMsg& msg, Feat
             tree = treeView_;
         }
         json common = tree->getCommonData();
-        // Text that is not UTF-8 is replaced, not a failure.
-        const std::string text = toCompactText(common);
+        // Text that is not UTF-8 is dropped, and everything beyond ASCII then escaped.
+        const std::string text = toCheckedCompactText(common, NonAsciiRetry::Escaped);
         {
             std::lock_guard lock(workspaceMutex_);
             commonData_ = std::move(common);
