@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -225,6 +227,28 @@ nlohmann::json JsonFileCache::read(const std::string& fileName, const fs::path& 
     return document;
 }
 
+// ---- JSON numbers ----
+
+std::optional<std::int32_t> jsonInt32(const nlohmann::json& value, JsonBooleans booleans) {
+    constexpr auto lo = std::numeric_limits<std::int32_t>::min();
+    constexpr auto hi = std::numeric_limits<std::int32_t>::max();
+    if (value.is_number_float()) {
+        const double d = std::trunc(value.get<double>());
+        if (d >= lo && d <= hi) return static_cast<std::int32_t>(d);  // NaN fails both tests
+    } else if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(hi)) return static_cast<std::int32_t>(u);
+    } else if (value.is_number_integer()) {
+        const auto i = value.get<std::int64_t>();
+        if (i >= lo && i <= hi) return static_cast<std::int32_t>(i);
+    } else if (value.is_boolean() && booleans == JsonBooleans::AsNumbers) {
+        return value.get<bool>() ? 1 : 0;
+    } else {
+        throw std::runtime_error(std::string("type must be number, but is ") + value.type_name());
+    }
+    return std::nullopt;
+}
+
 // ---- Texts ----
 
 void replaceAll(std::string& text, const std::string& pattern, const std::string& replacement) {
@@ -260,7 +284,6 @@ void GetAllFilesInDir(const std::string& args, nlohmann::json& out) {
     if (parts.size() != 2) throw std::runtime_error("Argument size is not equal to 2");
     const std::string& folder = parts[0];
     out["Key"] = parts[1];
-    out["List"] = nlohmann::json::array();
 
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -273,6 +296,7 @@ void GetAllFilesInDir(const std::string& args, nlohmann::json& out) {
         }
     }
     std::sort(names.begin(), names.end());
+    // With no saved file there is no list at all.
     for (auto& name : names) out["List"].push_back(std::move(name));
 }
 

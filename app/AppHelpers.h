@@ -99,6 +99,17 @@ class JsonFileCache {
     std::optional<nlohmann::json> document_;
 };
 
+// ---- JSON numbers ----
+
+// Whether a boolean stands for the number 1 or 0 where a number is read.
+enum class JsonBooleans { Refused, AsNumbers };
+
+// A JSON number read into a 32-bit signed field: an integer or an unsigned integer as it is, a
+// floating-point number cut towards zero, and a boolean as 1 or 0 where `booleans` allows it.
+// Nothing when the number does not fit 32 bits (it is never wrapped); throws std::runtime_error
+// "type must be number, but is <type>" for a value of any other type.
+std::optional<std::int32_t> jsonInt32(const nlohmann::json& value, JsonBooleans booleans);
+
 // ---- Texts and containers ----
 
 // Replaces every occurrence of pattern in place; each search resumes right after the inserted
@@ -122,9 +133,9 @@ std::set<int> getMapKeys(const std::map<int, Value>& map) {
 
 // Lists the saved files of one folder. args is "<folder>,<kind>"; out."Key" is the kind and
 // out."List" the names of the folder's ".csv", ".html" and ".json" files (extension compared
-// without case, subfolders not entered, names in ascending order). Throws std::runtime_error
-// "Argument size is not equal to 2" unless args has exactly two parts, and the file system's
-// error for a folder that cannot be listed.
+// without case, subfolders not entered, names in ascending order), absent when there is none. Throws
+// std::runtime_error "Argument size is not equal to 2" unless args has exactly two parts, and the file
+// system's error for a folder that cannot be listed.
 void GetAllFilesInDir(const std::string& args, nlohmann::json& out);
 
 // The words whose presence on the first line marks a saved file of a kind: "KeshWorkSpace"

@@ -1,8 +1,6 @@
 #include "app/AppSettingsManager.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -37,18 +35,9 @@ const json& member(const json& parent, const char* key) {
 // Integer, unsigned, floating-point (cut towards zero) and boolean values are numbers here; a
 // value that does not fit the field is refused instead of being wrapped.
 std::int32_t readNumber(const json& value, const char* key) {
-    constexpr auto lo = std::numeric_limits<std::int32_t>::min();
-    constexpr auto hi = std::numeric_limits<std::int32_t>::max();
-    if (value.is_number_float()) {
-        const double d = std::trunc(value.get<double>());
-        if (!(d >= lo && d <= hi)) outOfRange(key);
-        return static_cast<std::int32_t>(d);
-    }
-    if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(hi)) outOfRange(key);
-    } else if (value.is_number_integer()) {
-        const auto i = value.get<std::int64_t>();
-        if (i < lo || i > hi) outOfRange(key);
+    if (value.is_number() || value.is_boolean()) {
+        if (const auto number = jsonInt32(value, JsonBooleans::AsNumbers)) return *number;
+        outOfRange(key);
     }
     return value.get<std::int32_t>();  // the library's type error for every other type
 }

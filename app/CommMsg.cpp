@@ -47,6 +47,15 @@ std::string toCompactText(const nlohmann::json& value) {
     return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string toCheckedCompactText(const nlohmann::json& value, NonAsciiRetry retry) {
+    try {
+        return value.dump();
+    } catch (const nlohmann::json::type_error&) {
+        return value.dump(-1, ' ', /*ensure_ascii=*/retry == NonAsciiRetry::Escaped,
+                          nlohmann::json::error_handler_t::ignore);
+    }
+}
+
 void appendCompactText(std::string& out, const nlohmann::json& value) {
     // What dump does, writing into out: the library's string output appends.
     using Serializer = nlohmann::detail::serializer<nlohmann::json>;

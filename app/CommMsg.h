@@ -53,6 +53,12 @@ class CommMsg {
 // Compact text of a JSON value as every reply carries it: no blanks or line breaks, non-ASCII
 // characters as they are; bytes that are not UTF-8 become U+FFFD instead of failing the reply.
 std::string toCompactText(const nlohmann::json& value);
+// How the second writing of toCheckedCompactText writes the characters beyond ASCII.
+enum class NonAsciiRetry { AsTheyAre, Escaped };
+// Compact text of a value that holds text from outside (names from devices, readers, files): first
+// written strictly; only when a text in it is not valid UTF-8, written again with its invalid bytes
+// dropped and the other characters beyond ASCII as `retry` says.
+std::string toCheckedCompactText(const nlohmann::json& value, NonAsciiRetry retry);
 // The same text appended to out, without a text of its own in between.
 void appendCompactText(std::string& out, const nlohmann::json& value);
 // A text as a JSON string, appended to out exactly as appendCompactText writes it.

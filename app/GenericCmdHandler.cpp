@@ -1,10 +1,9 @@
 #include "app/GenericCmdHandler.h"
 
 #include <algorithm>
-#include <cmath>
 #include <fstream>
 #include <iterator>
-#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -28,21 +27,14 @@ constexpr const char* kGetFilesInDirFailed = "GetFilesInDirRequest Failed";
 // An integer argument: integer, unsigned or floating-point (cut towards zero) JSON numbers that
 // fit 32 bits; anything else is refused rather than wrapped or converted.
 std::int32_t readInteger(const json& value, const char* name) {
-    constexpr auto lo = std::numeric_limits<std::int32_t>::min();
-    constexpr auto hi = std::numeric_limits<std::int32_t>::max();
-    if (value.is_number_float()) {
-        const double d = std::trunc(value.get<double>());
-        if (d >= lo && d <= hi) return static_cast<std::int32_t>(d);
-    } else if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(hi)) return static_cast<std::int32_t>(u);
-    } else if (value.is_number_integer()) {
-        const auto i = value.get<std::int64_t>();
-        if (i >= lo && i <= hi) return static_cast<std::int32_t>(i);
-    } else {
-        throw std::runtime_error(std::string(name) + ": type must be number, but is " + value.type_name());
+    std::optional<std::int32_t> number;
+    try {
+        number = jsonInt32(value, JsonBooleans::Refused);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(name) + ": " + e.what());
     }
-    throw std::runtime_error(std::string(name) + ": out of range");
+    if (!number) throw std::runtime_error(std::string(name) + ": out of range");
+    return *number;
 }
 
 // A period in milliseconds: 0 or less would make the polling and push loops spin.

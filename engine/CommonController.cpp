@@ -404,8 +404,9 @@ void CommonController::GetCommonDataRequest(json& /*params*/, CommMsg& msg, Feat
             tree = treeView_;
         }
         json common = tree->getCommonData();
-        // Text that is not UTF-8 is replaced, not a failure.
-        const std::string text = toCompactText(common);
+        // Written strictly; a text that is not UTF-8 has it written again, its bad bytes dropped and
+        // everything beyond ASCII escaped.
+        const std::string text = toCheckedCompactText(common, NonAsciiRetry::Escaped);
         {
             std::lock_guard lock(workspaceMutex_);
             commonData_ = std::move(common);

@@ -133,13 +133,9 @@ void CommonController::removeFromGraph(const json& params, bool single) {
         }
     }
     if (uids.empty()) throw std::invalid_argument("no uid");
-    {
-        std::lock_guard lock(dataSetMutex_);
-        for (const auto uid : uids) {
-            if (dataSet_.count(uid) == 0) throw std::invalid_argument("unknown uid " + std::to_string(uid));
-        }
-    }
-    // Under the database mutex no cycle is being stored while a column goes.
+    // A uid the tree does not hold selects nothing and has no column: it changes nothing, and the
+    // known uids beside it still go. Under the database mutex no cycle is being stored while a
+    // column goes.
     std::lock_guard lock(alertMutex_);
     for (const auto uid : uids) {
         selectParam(uid, kGraph, false);
@@ -355,8 +351,8 @@ void CommonController::GetGraph2DetailsRequest(json& /*params*/, CommMsg& msg, F
 
 void CommonController::AddParamToGraph2Request(json& params, CommMsg& msg, FeatureConsumer /*consumer*/) {
     answer(*this, msg, "AddParamToGraphRequest Failed", [&] {
+        // Any index: -1 is the relative-time column; one before it names no cell and plots nothing.
         const std::int32_t index = decimalArgs(params);
-        if (index < 0) throw std::invalid_argument("the parameter index is negative");
         {
             std::lock_guard lock(alertMutex_);
             graphStore_->AddParamForOfflineGraph(index);

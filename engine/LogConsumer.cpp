@@ -14,9 +14,9 @@ namespace {
 
 using nlohmann::json;
 
-// "params" is absent (null) or an object; a script call carries "ScriptCall".
+// A script call's "params" carries "ScriptCall"; any other "params", an object or not, is a
+// client's request, as the stop requests of the other consumers take it.
 bool isScriptCall(const json& params) {
-    if (!params.is_null() && !params.is_object()) throw std::invalid_argument("\"params\" is not an object");
     return params.is_object() && params.contains("ScriptCall");
 }
 

@@ -52,10 +52,11 @@ std::string nodeName(const MonitorNode& node) {
     return node.parentName + "$" + node.name;
 }
 
+// A number of the settings section, read as the settings file's numbers are.
 std::int32_t integerMember(const json& object, const char* name) {
-    const json& value = object.at(name);
-    if (!value.is_number_integer()) throw std::runtime_error(std::string(name) + " is not an integer");
-    return value.get<std::int32_t>();
+    const auto value = jsonInt32(object.at(name), JsonBooleans::AsNumbers);
+    if (!value) throw std::runtime_error(std::string(name) + " is out of range");
+    return *value;
 }
 
 std::string textMember(const json& object, const char* name) {
@@ -230,9 +231,14 @@ void WorkspaceCmdHandler::LoadWorkspaceRequest(const json& params, CommMsg& msg)
         std::optional<AppSettings> applied;
         const bool nonEmpty = !document.is_null() && !document.empty();
         if (args.find("USERCHECKED") != std::string::npos && nonEmpty) {
-            const json& space = document.at("VornWorkSpace");
-            if (space.is_object() && space.contains("USERCHECKED")) {
-                const json& user = space.at("USERCHECKED");
+            // Only a top level that is not an object fails here; an object without the workspace
+            // member, or with one that holds no settings section, applies no settings.
+            if (!document.is_object())
+                throw std::runtime_error(std::string("a workspace is an object, not ") +
+                                         document.type_name());
+            const auto space = document.find("VornWorkSpace");
+            if (space != document.end() && space->is_object() && space->contains("USERCHECKED")) {
+                const json& user = space->at("USERCHECKED");
                 AppSettings settings = env_.getSettings();
                 settings.displayRefreshTime = integerMember(user, "DisplayRefreshRate");
                 settings.pollingTime = integerMember(user, "PollingTime");

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/AppHelpers.h"
+#include "app/CommMsg.h"
 #include "app/PlatformContext.h"
 #include "trees/JsonAccess.h"
 
@@ -138,13 +139,9 @@ int MonitorTreeView::buildIndex(DataSet& dataSet) {
 }
 
 std::string MonitorTreeView::getTreeString() const {
-    try {
-        return treeJson_.dump();
-    } catch (const json::type_error&) {
-        // A name that is not valid UTF-8 (a device's product identifier, a service's value name):
-        // its bad bytes are dropped, the rest is written as everywhere else.
-        return treeJson_.dump(-1, ' ', false, json::error_handler_t::ignore);
-    }
+    // A name that is not valid UTF-8 (a device's product identifier, a service's value name): its
+    // bad bytes are dropped, the rest is written as everywhere else.
+    return toCheckedCompactText(treeJson_, NonAsciiRetry::AsTheyAre);
 }
 
 void MonitorTreeView::UpdatePluginFeatures() {

@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <optional>
 #include <vector>
 
 #include "app/AppHelpers.h"
@@ -172,6 +174,37 @@ TEST(JsonFileCacheClockTest, ReadsAFileThatJustChangedAgainEveryTime) {
     EXPECT_EQ(cache.parses(), 2u);
 }
 
+// ---- JSON numbers ----
+
+TEST(JsonInt32Test, NumbersFitOrAreRefused) {
+    struct Case {
+        json value;
+        JsonBooleans booleans;
+        std::optional<std::int32_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {1500.0, JsonBooleans::Refused, 1500},
+        {-2.9, JsonBooleans::Refused, -2},
+        {2147483647.9, JsonBooleans::Refused, 2147483647},
+        {2147483648.0, JsonBooleans::Refused, std::nullopt},
+        {-2147483649LL, JsonBooleans::Refused, std::nullopt},
+        {4294967295ULL, JsonBooleans::Refused, std::nullopt},
+        {std::nan(""), JsonBooleans::Refused, std::nullopt},
+        {7U, JsonBooleans::Refused, 7},
+        {true, JsonBooleans::AsNumbers, 1},
+        {false, JsonBooleans::AsNumbers, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(jsonInt32(c.value, c.booleans), c.expected) << c.value;
+    for (const json& other : {json(true), json("5"), json(nullptr), json::array({1})}) {
+        try {
+            jsonInt32(other, JsonBooleans::Refused);
+            ADD_FAILURE() << other;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("type must be number, but is ") + other.type_name());
+        }
+    }
+}
+
 // ---- GetAllFilesInDir ----
 
 TEST(GetAllFilesInDirTest, ListsSavedFilesByExtension) {
@@ -189,11 +222,15 @@ TEST(GetAllFilesInDirTest, ListsSavedFilesByExtension) {
     }
 }
 
-TEST(GetAllFilesInDirTest, EmptyFolderGivesEmptyList) {
+TEST(GetAllFilesInDirTest, AFolderWithoutSavedFilesGivesNoList) {
     TempFolder folder;
     json out;
     GetAllFilesInDir(folder.path().string() + ",script", out);
-    EXPECT_EQ(out, json({{"Key", "script"}, {"List", json::array()}}));
+    EXPECT_EQ(out.dump(), R"({"Key":"script"})");
+    folder.write("notes.txt", "x");
+    folder.makeFolder("sub.csv");
+    GetAllFilesInDir(folder.path().string() + ",log", out);
+    EXPECT_EQ(out.dump(), R"({"Key":"log"})");
 }
 
 TEST(GetAllFilesInDirTest, Errors) {

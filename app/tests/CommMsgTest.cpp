@@ -4,6 +4,7 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/CommMsg.h"
 #include "app/CommMsgQueue.h"
@@ -83,6 +84,25 @@ TEST(CommMsgTest, TextThatIsNotUtf8StillSerialises) {
                                              "b"))),
               "\"a\xEF\xBF\xBD"
               "b\"");
+}
+
+TEST(CommMsgTest, CheckedTextIsStrictFirstAndDropsBadBytesOnlyWhenItMust) {
+    struct Case {
+        std::string text;
+        NonAsciiRetry retry;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"45\xC2\xB0", NonAsciiRetry::Escaped, "[\"45\xC2\xB0\"]"},
+        {"45\xC2\xB0", NonAsciiRetry::AsTheyAre, "[\"45\xC2\xB0\"]"},
+        {"45\xFF\xC2\xB0", NonAsciiRetry::Escaped, R"(["45\u00b0"])"},
+        {"45\xFF\xC2\xB0", NonAsciiRetry::AsTheyAre, "[\"45\xC2\xB0\"]"},
+        {"\xF0\x9F\x98\x80\xC0", NonAsciiRetry::Escaped, R"(["\ud83d\ude00"])"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(toCheckedCompactText(json::array({c.text}), c.retry), c.written)
+            << static_cast<int>(c.retry) << " " << c.written;
+    }
 }
 
 TEST(CommMsgTest, NestingDepthOfAJsonText) {

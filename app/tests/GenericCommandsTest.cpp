@@ -477,6 +477,20 @@ TEST_F(GenericCommandsTest, GetFilesInDirListsSavedFiles) {
     }
 }
 
+TEST_F(GenericCommandsTest, GetFilesInDirWithoutSavedFilesAnswersNoList) {
+    const fs::path alert = folder.makeFolder("home/Documents/Vornhome/alert");
+    folder.write(alert / "notes.txt", "x");
+    folder.makeFolder(alert / "old.json");
+    for (const char* kind : {"alert", "log"}) {
+        run("GetFilesInDir", {{"Args", documents() + "Vornhome/alert/," + kind}});
+        ASSERT_EQ(observer.texts().size(), 1U) << kind;
+        EXPECT_EQ(
+            observer.texts()[0],
+            std::string(R"({"Command":"GetFilesInDir","CommandStatus":{"Message":"GetFilesInDir Success",)") +
+                R"("Status":"Success"},"Data":{"Key":")" + kind + R"("}})");
+    }
+}
+
 TEST_F(GenericCommandsTest, GetFilesInDirRefusesOtherFolders) {
     const fs::path vornhome = folder.makeFolder("home/Documents/Vornhome");
     for (const char* kind : {"log", "logs", "alert"}) folder.makeFolder(vornhome / kind);

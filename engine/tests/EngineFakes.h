@@ -89,6 +89,7 @@ class FakeTree final : public IMonitorTreeView {
         std::int32_t createResult = 0;
         std::int32_t indexResult = 0;
         std::string treeText = R"({"Name":"Monitor All"})";
+        nlohmann::json commonData = nlohmann::json::array({{{"pluginName", "CPU Component"}}});
     };
     explicit FakeTree(Script script) : script_(std::move(script)) {}
 
@@ -104,9 +105,7 @@ class FakeTree final : public IMonitorTreeView {
     std::string getTreeString() override { return script_.treeText; }
     nlohmann::json getTableHeader() override { return {{"Header", "table"}}; }
     nlohmann::json getSystemData() override { return {{"System", "data"}}; }
-    nlohmann::json getCommonData() override {
-        return nlohmann::json::array({{{"pluginName", "CPU Component"}}});
-    }
+    nlohmann::json getCommonData() override { return script_.commonData; }
     std::set<std::int32_t> getMonitorSelection() override { return script_.monitorMarks; }
     std::map<std::int32_t, std::int32_t> getCheckedSets() override { return script_.graphMarks; }
     nlohmann::json getStaticData() override { return script_.staticData; }

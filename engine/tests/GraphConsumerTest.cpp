@@ -159,6 +159,36 @@ TEST_F(GraphTest, AParameterJoinsWithItsColumnOnceAndAGroupAsItsLeaves) {
     EXPECT_TRUE(columns().empty());
 }
 
+// A uid the tree does not hold is removed as nothing: the request succeeds, and the known uids
+// beside it are deselected and lose their columns.
+TEST_F(GraphTest, RemovingUnknownUidsSucceedsAndStillRemovesTheKnownOnes) {
+    struct Case {
+        const char* command;
+        const char* args;
+        std::set<std::int32_t> graphedAfter;
+    };
+    const Case cases[] = {
+        {"RemoveParamFromGraph1", "99999", {12, 13}},   {"RemoveParamFromGraph1", "12,99999", {13}},
+        {"RemoveParamFromGraph1", "99999,-4,13", {12}}, {"RemoveParamFromGraph2", "99999", {12, 13}},
+        {"RemoveParamFromGraph2", "-1", {12, 13}},
+    };
+    for (const auto& c : cases) {
+        for (const std::int32_t uid : {12, 13}) {
+            if (graphSet().count(uid) == 0) run(command("AddParamToGraph1", std::to_string(uid) + ",1"));
+        }
+        ASSERT_EQ(graphSet(), (std::set<std::int32_t>{12, 13})) << c.args;
+        const auto replies = run(command(c.command, c.args));
+        ASSERT_EQ(replies.size(), 1u) << c.args;
+        EXPECT_EQ(rig.capture.texts().back(),
+                  std::string(R"({"Command":")") + c.command + R"(","CommandStatus":{"Message":")" +
+                      c.command + R"( Success","Status":"Success"},"Data":{"UID":")" + c.args + R"("}})")
+            << c.args;
+        EXPECT_EQ(graphSet(), c.graphedAfter) << c.args;
+        EXPECT_EQ(columns(), std::vector<std::int32_t>(c.graphedAfter.begin(), c.graphedAfter.end()))
+            << c.args;
+    }
+}
+
 TEST_F(GraphTest, BadInputAnswersTheErrorAndChangesNothing) {
     run(command("AddParamToGraph1", "12,1"));
     const std::string inside = (logFolder / "run.csv").string();
@@ -183,7 +213,7 @@ TEST_F(GraphTest, BadInputAnswersTheErrorAndChangesNothing) {
         {command("AddParamToGraph1", "999,1"), addFailed},
         {command("AddParamToGraph1", "99999999999,1"), addFailed},
         {command("RemoveParamFromGraph1", "abc"), removeFailed},
-        {command("RemoveParamFromGraph1", "12,999"), removeFailed},
+        {command("RemoveParamFromGraph1", "12,x"), removeFailed},
         {command("RemoveParamFromGraph1", ""), removeFailed},
         {command("RemoveParamFromGraph2", "12,13"),
          "RemoveParamFromGraph2 RemoveParamFromGraphRequest Failed"},
@@ -196,7 +226,7 @@ TEST_F(GraphTest, BadInputAnswersTheErrorAndChangesNothing) {
         {command("LoadGraph2File", (logFolder / ".." / "outside.csv").string()), loadFailed},
         {command("LoadGraph2File", (logFolder / "link.csv").string()), loadFailed},
         {command("LoadGraph2File", 7), loadFailed},
-        {command("AddParamToGraph2", "-1"), "AddParamToGraph2 AddParamToGraphRequest Failed"},
+        {command("AddParamToGraph2", "-1x"), "AddParamToGraph2 AddParamToGraphRequest Failed"},
         {command("AddParamToGraph2", "abc"), "AddParamToGraph2 AddParamToGraphRequest Failed"},
     };
     for (const auto& c : cases) {
@@ -359,6 +389,29 @@ TEST_F(GraphTest, TheOfflineGraphPlotsTheChosenColumnsOfALog) {
     replies = run(command("StartGraph2"));
     EXPECT_EQ(replies[0]["Data"],
               json::array({{{"Key", "2"}, {"Value", "a,b"}, {"Info", "14/12/2026 03:00:00:000"}}}));
+}
+
+// Every decimal index is taken: -1 plots the relative time, one before it names no cell.
+TEST_F(GraphTest, TheOfflineGraphTakesNegativeIndexes) {
+    folder.write("log/run.csv",
+                 "Date,Time,Relative Time(mS),Diff time(mS),P1\r\n"
+                 "14/12/2026,03:00:00:000,250,0,1.5\r\n");
+    run(command("LoadGraph2File", (logFolder / "run.csv").string()));
+    for (const char* index : {"-1", "-3", "1"}) {
+        const auto replies = run(command("AddParamToGraph2", index));
+        ASSERT_EQ(replies.size(), 1u) << index;
+        EXPECT_EQ(
+            rig.capture.texts().back(),
+            std::string(R"({"Command":"AddParamToGraph2","CommandStatus":{"Message":"AddParamToGraph2 )") +
+                R"(Success","Status":"Success"},"Data":{"UID":)" + index + "}}")
+            << index;
+    }
+    run(command("StartGraph2"));
+    EXPECT_EQ(
+        rig.capture.texts().back(),
+        R"({"Command":"StartGraph2","CommandStatus":{"Message":"StartGraph2 Success","Status":"Success"},)"
+        R"("Data":[{"Info":"14/12/2026 03:00:00:000","Key":"-1","Value":"250"},)"
+        R"({"Info":"14/12/2026 03:00:00:000","Key":"1","Value":"1.5"}]})");
 }
 
 // An hour of a log at one row a second with four chosen columns: far more than the live graph's

@@ -201,6 +201,29 @@ TEST_F(LogTest, ScriptCallsGetNoReplyButFailuresReachTheCaller) {
     EXPECT_EQ(messageOf(rig.capture.messages()), "ExecuteScripts GetLogHeaderRequest Failed");
 }
 
+// Only an object can mark a script call: any other "params" is a client's request and answered.
+TEST_F(LogTest, ParamsThatAreNotAnObjectRunAsForNone) {
+    run(command("GetMonitorData"));
+    run(command("AddToMonitorList", {{"Args", "12"}}));
+    for (const json& params : {json::array({"ScriptCall"}), json("ScriptCall"), json(5), json(true)}) {
+        for (const char* name : {"GetLogHeaderServer", "StartLogging", "StopLogging"}) {
+            const long blocked = rig.clock->begun();
+            const auto replies = run(command(name, params));
+            ASSERT_EQ(replies.size(), 1u) << name << " " << params;
+            EXPECT_EQ(rig.capture.texts().back(), std::string(R"({"Command":")") + name +
+                                                      R"(","CommandStatus":{"Message":")" + name +
+                                                      R"( Success","Status":"Success"}})")
+                << params;
+            if (std::string_view(name) == "StartLogging") {
+                EXPECT_TRUE(controller->isLogRunning()) << params;
+                ASSERT_TRUE(rig.clock->waitForBegun(blocked + 3)) << params;
+            }
+        }
+        EXPECT_FALSE(controller->isLogRunning()) << params;
+        EXPECT_EQ(tableLines(tableText(table())).front(), kHeader + ",Power-Package Power(W)") << params;
+    }
+}
+
 TEST_F(LogTest, StartingWithoutAPreparedFileFailsAndStartsNothing) {
     const auto replies = run(command("StartLogging"), /*expectThrow=*/true);
     EXPECT_EQ(messageOf(replies), "StartLogging StartLogRequest Failed");
@@ -260,10 +283,6 @@ TEST_F(LogTest, BadInputAnswersTheErrorAndWritesNothingOutsideTheLogFolder) {
     };
     const std::string header = "GetLogHeaderServer GetLogHeaderRequest Failed";
     const std::vector<Case> cases = {
-        {"params array", command("GetLogHeaderServer", json::array({1})), "csv", "run", header, ""},
-        {"params text", command("StartLogging", "x"), "csv", "run", "StartLogging StartLogRequest Failed",
-         ""},
-        {"params number", command("StopLogging", 5), "csv", "run", "StopLogging StopLogRequest Failed", ""},
         {"format txt", command("GetLogHeaderServer"), "txt", "run", header, ""},
         {"format path", command("GetLogHeaderServer"), "../x", "run", header, ""},
         {"format empty", command("GetLogHeaderServer"), "", "run", header, ""},

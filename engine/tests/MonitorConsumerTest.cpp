@@ -134,6 +134,32 @@ TEST_F(MonitorTest, GetCommonDataBuildsTheTreeOnce) {
     EXPECT_EQ(rig.lastTree, first);
 }
 
+// Valid text is written as it is; text with a byte that is not UTF-8 is written again with that
+// byte dropped (and the rest escaped, which the reply's envelope reads back as the characters).
+TEST_F(MonitorTest, GetCommonDataDropsOnlyBytesThatAreNotUtf8) {
+    struct Case {
+        const char* title;
+        std::string name;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"valid", "Temp\xC3\xA9rature 45\xC2\xB0", "[{\"pluginName\":\"Temp\xC3\xA9rature 45\xC2\xB0\"}]"},
+        {"an invalid byte", "Temp\xC3\xA9rature\xFF 45\xC2\xB0",
+         "[{\"pluginName\":\"Temp\xC3\xA9rature 45\xC2\xB0\"}]"},
+        {"a cut sequence", "\xE2\x82 \xE2\x82\xAC", "[{\"pluginName\":\" \xE2\x82\xAC\"}]"},
+    };
+    for (const auto& c : cases) {
+        rig.tree.commonData = json::array({{{"pluginName", c.name}}});
+        run(command("GetMonitorData"));  // a new tree, holding the case's data
+        run(command("GetCommonData"));
+        EXPECT_EQ(rig.capture.texts().back(),
+                  R"({"Command":"GetCommonData","CommandStatus":{"Message":"GetCommonData Success",)"
+                  R"("Status":"Success"},"Data":)" +
+                      c.data + "}")
+            << c.title;
+    }
+}
+
 TEST_F(MonitorTest, AddToMonitorListTextSelectsMonitorAndLogAnArrayTheConsumerOnly) {
     run(command("GetMonitorData"));
     auto replies = run(command("AddToMonitorList", "12"));

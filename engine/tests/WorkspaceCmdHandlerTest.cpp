@@ -175,7 +175,9 @@ TEST_F(WorkspaceTest, FailingLoadsChangeNoSettingAndNoControllerState) {
     json negativePolling = good;
     negativePolling["VornWorkSpace"]["USERCHECKED"]["PollingTime"] = -5;
     json fractional = good;
-    fractional["VornWorkSpace"]["USERCHECKED"]["PollingTime"] = 2.5;
+    fractional["VornWorkSpace"]["USERCHECKED"]["PollingTime"] = 0.9;  // cut to 0
+    json tooLarge = good;
+    tooLarge["VornWorkSpace"]["USERCHECKED"]["LogSettings"]["log"]["syncPeriod"] = 3e9;
     json textName = good;
     textName["VornWorkSpace"]["USERCHECKED"]["LogSettings"]["log"]["fileName"] = 3;
 
@@ -184,6 +186,8 @@ TEST_F(WorkspaceTest, FailingLoadsChangeNoSettingAndNoControllerState) {
         {"numberflag.json", numberFlag.dump()},    {"zeroperiod.json", zeroPeriod.dump()},
         {"negative.json", negativePolling.dump()}, {"fraction.json", fractional.dump()},
         {"textname.json", textName.dump()},        {"array.json", "[1, 2]"},
+        {"large.json", tooLarge.dump()},           {"number.json", "5"},
+        {"text.json", "\"VornWorkSpace\""},
     };
     for (const auto& [name, content] : files) {
         const fs::path file = home.write("Documents/Vornhome/workspace/" + name, content);
@@ -197,6 +201,62 @@ TEST_F(WorkspaceTest, FailingLoadsChangeNoSettingAndNoControllerState) {
         EXPECT_EQ(reply["CommandStatus"]["Message"], "LoadWorkspace LoadWorkspaceRequest Failed") << args;
     }
     EXPECT_EQ(rig.settings, before);
+}
+
+TEST_F(WorkspaceTest, ObjectsWithoutASettingsSectionLoadAndApplyNoSettings) {
+    const AppSettings before = rig.settings;
+    for (const char* content : {R"({"Other":1})", R"({"VornWorkSpace":5})",
+                                R"({"VornWorkSpace":{"Version":1.0}})", "{}", "[]", "null"}) {
+        const fs::path file = home.write("Documents/Vornhome/workspace/other.json", content);
+        const std::string args = file.string() + ",USERCHECKED,MONITORCHECKED";
+        run("LoadWorkspace", args);
+        EXPECT_EQ(
+            rig.capture.texts().back(),
+            R"({"Command":"LoadWorkspace","CommandStatus":{"Message":"LoadWorkspace Success","Status":"Success"}})")
+            << content;
+        EXPECT_EQ(rig.settings, before) << content;
+        EXPECT_EQ(controller->getWorkspaceJson(), json::parse(content)) << content;
+        EXPECT_EQ(controller->getWorkspaceFlags(),
+                  (std::vector<std::string>{file.string(), "USERCHECKED", "MONITORCHECKED"}))
+            << content;
+    }
+}
+
+TEST_F(WorkspaceTest, SettingsNumbersAreReadAsTheSettingsFileReadsThem) {
+    struct Case {
+        const char* title;
+        json number;
+        std::int32_t expected;
+    };
+    const Case cases[] = {
+        {"a whole floating-point number", 1500.0, 1500},
+        {"a fraction, cut towards zero", 700.9, 700},
+        {"a negative fraction, cut towards zero", -2.7, -2},
+        {"an unsigned integer", 9u, 9},
+        {"true", true, 1},
+    };
+    for (const auto& c : cases) {
+        json document =
+            json::parse(R"({"VornWorkSpace":{"USERCHECKED":{"DisplayRefreshRate":1,"PollingTime":1,
+            "ResetControlsOnClose":false,"LogSettings":{"log":{"logType":"Table","format":"csv","syncPeriod":1,
+            "fileName":"f","fileOption":"Overwrite","logStaticData":0}}}}})");
+        json& user = document["VornWorkSpace"]["USERCHECKED"];
+        // The periods must stay positive; the two log numbers take every case.
+        if (c.expected > 0) {
+            user["DisplayRefreshRate"] = c.number;
+            user["PollingTime"] = c.number;
+        }
+        user["LogSettings"]["log"]["syncPeriod"] = c.number;
+        user["LogSettings"]["log"]["logStaticData"] = c.number;
+        const fs::path file = home.write("Documents/Vornhome/workspace/numbers.json", document.dump());
+        const json reply = run("LoadWorkspace", file.string() + ",USERCHECKED");
+        EXPECT_EQ(reply["CommandStatus"]["Message"], "LoadWorkspace Success") << c.title;
+        const std::int32_t period = c.expected > 0 ? c.expected : 1;
+        EXPECT_EQ(rig.settings.displayRefreshTime, period) << c.title;
+        EXPECT_EQ(rig.settings.pollingTime, period) << c.title;
+        EXPECT_EQ(rig.settings.logSyncPeriod, c.expected) << c.title;
+        EXPECT_EQ(rig.settings.logStaticData, c.expected) << c.title;
+    }
 }
 
 TEST_F(WorkspaceTest, PathsOutsideTheWorkspaceFolderAreRefused) {
