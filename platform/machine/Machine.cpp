@@ -191,6 +191,26 @@ std::uint64_t turboRatioLimits(const MachineProfile& profile, const nlohmann::js
     return word;
 }
 
+// The active-core counts of the turbo ratio limits' eight groups (cumulative, one per byte) over
+// the cores of one kind in a package ("core_type", default "big"; every core when the package has
+// none of that kind): one core per group up to eight cores, the cores spread evenly over the
+// groups beyond, so the last group reaches the package's last core of that kind.
+std::uint64_t turboRatioCores(const MachineProfile& profile, const nlohmann::json& v) {
+    const std::string kind = v.value("core_type", std::string("big"));
+    unsigned cores = 0, all = 0;
+    for (const auto& type : profile.coreTypes()) {
+        all += type.count;
+        if (type.name == kind) cores += type.count;
+    }
+    if (cores == 0) cores = all;
+    std::uint64_t word = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+        const unsigned count = cores <= 8 ? k + 1 : ((k + 1) * cores + 7) / 8;
+        word |= static_cast<std::uint64_t>(std::min(count, 255u)) << (8 * k);
+    }
+    return word;
+}
+
 unsigned bdfKey(unsigned bus, unsigned dev, unsigned fn) {
     return (bus << 8) | (dev << 3) | fn;
 }
@@ -564,9 +584,11 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
         const auto index = static_cast<std::uint32_t>(parseProfileNumber(nlohmann::json(key), "msr index"));
         MsrEntry e;
         e.decl = parseDecl(v, "msr " + key, 8);
-        if (e.decl.behaviour == "turbo_ratio_limits") {
+        if (e.decl.behaviour == "turbo_ratio_limits" || e.decl.behaviour == "turbo_ratio_cores") {
             // A fixed register, computed once from the profile.
-            e.decl.reset = turboRatioLimits(profile, v, "msr " + key);
+            e.decl.reset = e.decl.behaviour == "turbo_ratio_limits"
+                               ? turboRatioLimits(profile, v, "msr " + key)
+                               : turboRatioCores(profile, v);
             e.decl.behaviour.clear();
         }
         const unsigned n = instances(e.decl);

@@ -62,6 +62,29 @@ std::uint8_t byteOf(std::uint64_t word, unsigned i) {
 
 }  // namespace
 
+// The groups' active-core counts (MSR 0x1AE big cores, 0x651 small cores) reach every core of
+// their kind in a package, so each number of active cores has its limit.
+TEST(ProfileRegisters, TurboRatioGroupsCoverEveryCore) {
+    for (const auto& profile : shippedProfiles()) {
+        Rig rig(profile, 0.0);
+        unsigned big = 0, small = 0, all = 0;
+        for (const auto& type : profile.coreTypes()) {
+            all += type.count;
+            (type.name == "big" ? big : small) += type.name == "big" || type.name == "small" ? type.count : 0;
+        }
+        for (const auto& [index, cores] :
+             {std::pair{0x1AEu, big != 0 ? big : all}, std::pair{0x651u, small != 0 ? small : all}}) {
+            const auto counts = rig.msr(0, index);
+            if (!counts) continue;
+            EXPECT_GE(byteOf(*counts, 7), std::min(cores, 8u)) << profile.name() << " MSR " << index;
+            EXPECT_GE(byteOf(*counts, 7), cores) << profile.name() << " MSR " << index;
+            for (unsigned i = 1; i < 8; ++i) {
+                EXPECT_GT(byteOf(*counts, i), byteOf(*counts, i - 1)) << profile.name() << " MSR " << index;
+            }
+        }
+    }
+}
+
 TEST(ProfileRegisters, TurboRatioLimitsAgreeWithTheMaximumTurbo) {
     for (const auto& profile : shippedProfiles()) {
         Rig rig(profile, 0.0);
