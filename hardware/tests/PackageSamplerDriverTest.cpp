@@ -229,12 +229,15 @@ TEST_F(ServerSamplerTest, EachPackageAveragesItsOwnProcessors) {
     EXPECT_NEAR(r0.avgUtilisation, 80.0, 3.0);
     EXPECT_NEAR(r1.avgUtilisation, 20.0, 3.0);
     EXPECT_NEAR(r0.avgIpc, 2 * 1.5, 0.1) << "a core's IPC is the sum of its threads' here";
-    // Per-core residencies: C1 and C6 share a core's idle time 1 : 6.
+    // Per-core residencies: C1 and C6 share a core's idle time 1 : 9, so C0 (100 - C1 - C6) is
+    // the cores' utilisation.
     const double idle0 = 100 * (1 - coreBusy({0.8, 0.8})), idle1 = 100 * (1 - coreBusy({0.2, 0.2}));
     EXPECT_NEAR(r0.pkgC1, 0.1 * idle0, 1.0);
     EXPECT_NEAR(r1.pkgC1, 0.1 * idle1, 1.0);
-    EXPECT_NEAR(r1.avgCoreC6, 0.6 * idle1, 2.0);
+    EXPECT_NEAR(r1.avgCoreC6, 0.9 * idle1, 2.0);
     EXPECT_NEAR(r1.pkgC0 + r1.pkgC1 + r1.avgCoreC6, 100.0, 1e-6);
+    EXPECT_NEAR(r0.pkgC0, 100 - idle0, 2.0);
+    EXPECT_NEAR(r1.pkgC0, 100 - idle1, 2.0);
     std::uint64_t global = 0;
     ASSERT_TRUE(access_->readMsr(40, kGlobalControl, &global));
     EXPECT_EQ(global, 0xF0000000Full) << "fixed counter 3 enabled on this generation";

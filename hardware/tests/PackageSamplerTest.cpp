@@ -305,12 +305,16 @@ TEST(ServerSnapshotTest, EachPackageSamplesItsOwnProcessors) {
     EXPECT_NEAR(r0.avgIpc, 3.0, 1e-9) << "the core's IPC is the sum of its two threads'";
     EXPECT_NEAR(r1.cores[0].pairIpc, 3.0, 1e-9);
     EXPECT_NEAR(r1.cores[1].pairIpc, 1.5, 1e-9);
-    // Per-core residencies: C1 is a tenth and C6 six tenths of a core's idle time.
+    // Per-core residencies: this generation's cores idle in C1 (a tenth of the idle time) and C6
+    // (the rest) alone, so its C0, 100 - C1 - C6, is the cores' busy time.
     const double idle0 = 100 * (1 - coreBusy(0.8, 0.8)), idle1 = 100 * (1 - coreBusy(0.2, 0.2));
     EXPECT_NEAR(r0.pkgC1, 0.1 * idle0, 1e-6);
     EXPECT_NEAR(r1.pkgC1, 0.1 * idle1, 1e-6);
-    EXPECT_NEAR(r1.avgCoreC6, 0.6 * idle1, 1e-6);
+    EXPECT_NEAR(r1.avgCoreC6, 0.9 * idle1, 1e-6);
     EXPECT_NEAR(r1.pkgC0 + r1.pkgC1 + r1.avgCoreC6, 100.0, 1e-9);
+    EXPECT_NEAR(r0.pkgC0, 100 - idle0, 1e-6) << "C0 is the cores' utilisation";
+    EXPECT_NEAR(r1.pkgC0, 100 - idle1, 1e-6) << "C0 is the cores' utilisation";
+    for (std::size_t c = 0; c < 16; ++c) EXPECT_NEAR(r1.cores[c].c0Track.rate, 100 - idle1, 1e-6) << c;
     EXPECT_EQ(machine.machine().readMsr(40, 0x38F), 0xF0000000Full);
 }
 

@@ -170,18 +170,15 @@ SimulatedNvme nvmeOf(const nlohmann::json& j, const std::string& model, const st
     put64(h, 144, number(j, "unsafe_shutdowns", 7));
     put16(h, 200, temperature);
     put16(h, 202, number(j, "sensor2_temperature_k", temperature + 2));  // Temperature Sensor 2
-    // The maker's temperature statistics: current, highest and lowest (kelvin), then the count of
-    // thermal throttling events.
-    auto& t = n.temperatureLog;
-    put16(t, 0, temperature);
-    put16(t, 2, number(j, "temperature_max_k", temperature + 25));
-    put16(t, 4, number(j, "temperature_min_k", temperature - 15));
-    put32(t, 8, number(j, "throttle_events", 0));
-    // The same statistics in degrees C as signed 32-bit fields (highest, lowest, and the
-    // operating range), where the NVMe reader reads them.
+    // The maker's temperature statistics, in degrees C like every field of the page: the current
+    // temperature in byte 0, the count of thermal throttling events, then the highest, lowest and
+    // operating range as signed 32-bit fields.
     const auto celsius = [](std::uint64_t kelvin) {
         return static_cast<std::uint32_t>(static_cast<std::int32_t>(kelvin) - 273);
     };
+    auto& t = n.temperatureLog;
+    t[0] = static_cast<std::uint8_t>(celsius(temperature));
+    put32(t, 8, number(j, "throttle_events", 0));
     put32(t, 24, celsius(number(j, "temperature_max_k", temperature + 25)));
     put32(t, 32, celsius(number(j, "temperature_min_k", temperature - 15)));
     put32(t, 80, celsius(number(j, "operating_max_k", 358)));

@@ -23,3 +23,4 @@ vorn_test(PowerModelTest SOURCES tests/PowerModelTest.cpp DEPS vorn_platform_mac
 vorn_test(MachineStateLimitTest SOURCES tests/MachineStateLimitTest.cpp DEPS vorn_platform_machine)
 vorn_test(EmbeddedControllerTest SOURCES tests/EmbeddedControllerTest.cpp DEPS vorn_platform_machine)
 vorn_test(MachineChipsetTest SOURCES tests/MachineChipsetTest.cpp DEPS vorn_platform_machine)
+vorn_test(ProfileRegistersTest SOURCES tests/ProfileRegistersTest.cpp DEPS vorn_platform_machine)

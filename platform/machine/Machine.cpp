@@ -107,7 +107,7 @@ Decl parseDecl(const nlohmann::json& v, const std::string& where, unsigned defau
 }
 
 // Merges a register section of the register base with the profile's own (the profile wins per
-// key; MMIO regions merge their register maps).
+// key, null removes the base's key; MMIO regions merge their register maps).
 nlohmann::json mergeSection(const nlohmann::json& base, const nlohmann::json& own, bool regions) {
     nlohmann::json out = base.is_object() ? base : nlohmann::json::object();
     if (!own.is_object()) {
@@ -119,13 +119,19 @@ nlohmann::json mergeSection(const nlohmann::json& base, const nlohmann::json& ow
             for (const auto& [rk, rv] : v.items()) {
                 if (rk == "registers" && merged.contains("registers") && rv.is_object()) {
                     for (const auto& [reg, entry] : rv.items()) {
-                        merged["registers"][reg] = entry;
+                        if (entry.is_null()) {
+                            merged["registers"].erase(reg);
+                        } else {
+                            merged["registers"][reg] = entry;
+                        }
                     }
                 } else {
                     merged[rk] = rv;
                 }
             }
             out[k] = merged;
+        } else if (v.is_null()) {
+            out.erase(k);  // a profile's null removes what the base declares
         } else {
             out[k] = v;
         }
@@ -157,6 +163,52 @@ nlohmann::json loadRegisterBase(const MachineProfile& profile) {
     } catch (const nlohmann::json::exception& e) {
         throw ProfileError(file.string() + ": " + e.what());
     }
+}
+
+// Turbo ratio limits (one ratio per byte, by active-core group) from the profile's own maximum
+// turbo: byte i is the maximum less "below" less step i, never under the minimum ratio.
+std::uint64_t turboRatioLimits(const MachineProfile& profile, const nlohmann::json& v,
+                               const std::string& where) {
+    static const std::array<unsigned, 8> kSteps{0, 0, 1, 2, 3, 3, 4, 4};
+    const auto& ps = profile.pstates();
+    const unsigned top = std::max(ps.maxTurboRatio, ps.baseRatio);
+    const unsigned below = v.value("below", 0u);
+    std::array<unsigned, 8> steps = kSteps;
+    if (auto it = v.find("steps"); it != v.end()) {
+        if (!it->is_array() || it->size() != 8) {
+            throw ProfileError(where + ": steps must be a list of 8 ratios");
+        }
+        for (unsigned i = 0; i < 8; ++i) {
+            steps[i] = (*it)[i].get<unsigned>();
+        }
+    }
+    std::uint64_t word = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+        const unsigned drop = below + steps[i];
+        const unsigned ratio = std::max(ps.minRatio, drop < top ? top - drop : 0u);
+        word |= static_cast<std::uint64_t>(std::min(ratio, 255u)) << (8 * i);
+    }
+    return word;
+}
+
+// The active-core counts of the turbo ratio limits' eight groups (cumulative, one per byte) over
+// the cores of one kind in a package ("core_type", default "big"; every core when the package has
+// none of that kind): one core per group up to eight cores, the cores spread evenly over the
+// groups beyond, so the last group reaches the package's last core of that kind.
+std::uint64_t turboRatioCores(const MachineProfile& profile, const nlohmann::json& v) {
+    const std::string kind = v.value("core_type", std::string("big"));
+    unsigned cores = 0, all = 0;
+    for (const auto& type : profile.coreTypes()) {
+        all += type.count;
+        if (type.name == kind) cores += type.count;
+    }
+    if (cores == 0) cores = all;
+    std::uint64_t word = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+        const unsigned count = cores <= 8 ? k + 1 : ((k + 1) * cores + 7) / 8;
+        word |= static_cast<std::uint64_t>(std::min(count, 255u)) << (8 * k);
+    }
+    return word;
 }
 
 unsigned bdfKey(unsigned bus, unsigned dev, unsigned fn) {
@@ -442,17 +494,49 @@ PowerModelConfig powerConfig(const MachineProfile& p, const nlohmann::json& base
     c.baseRatio = p.pstates().baseRatio;
     c.maxTurboRatio = std::max(p.pstates().maxTurboRatio, p.pstates().baseRatio);
     // Model constants beyond the profile's "power" members: the register base's "model" first,
-    // the profile's "power" members of the same names over it.
+    // the profile's own "model" over it, and the profile's "power" members of the same names over both.
     nlohmann::json model = base.value("model", nlohmann::json::object());
+    for (const auto& [k, v] : p.section("model").items()) {
+        model[k] = v;
+    }
     for (const auto& [k, v] : p.section("power").items()) {
         model[k] = v;
     }
     c.graphicsW = model.value("graphics_w", p.graphicsDeviceId() ? 6.0 : 0.0);
     c.graphicsBusy = model.value("graphics_busy", 0.0);
+    c.graphicsMinMhz = model.value("graphics_min_mhz", c.graphicsMinMhz);
+    c.graphicsMaxMhz = model.value("graphics_max_mhz", c.graphicsMaxMhz);
+    if (c.graphicsMinMhz < 0 || c.graphicsMaxMhz < c.graphicsMinMhz) {
+        throw ProfileError(p.name() + ": need 0 <= graphics_min_mhz <= graphics_max_mhz");
+    }
+    if (!p.graphicsDeviceId()) {
+        c.graphicsMinMhz = c.graphicsMaxMhz = 0;  // no integrated graphics, no graphics clock
+    }
     c.platformExtraW = model.value("platform_extra_w", 8.0);
     c.dramW = model.value("dram_w", 2.0);
     c.ipc = model.value("ipc", 1.5);
     c.coreHotspotC = model.value("core_hotspot_c", 3.0);
+    // How a core's idle time divides among its C-states: a generation without some of the states
+    // gives their share to those it has, so every idle moment is counted by a residency counter.
+    if (auto it = model.find("core_idle_split"); it != model.end()) {
+        if (!it->is_object()) {
+            throw ProfileError(p.name() + ": core_idle_split must map c1, c3, c6, c7 to shares");
+        }
+        c.coreIdleSplit = {};
+        double sum = 0;
+        for (const auto& [state, share] : it->items()) {
+            const int k = coreStateIndex(state);
+            if (k < 0 || !share.is_number() || share.get<double>() < 0) {
+                throw ProfileError(p.name() + ": core_idle_split: \"" + state +
+                                   "\" is not c1, c3, c6 or c7 with a share");
+            }
+            c.coreIdleSplit[static_cast<unsigned>(k)] = share.get<double>();
+            sum += share.get<double>();
+        }
+        if (std::fabs(sum - 1.0) > 1e-6) {
+            throw ProfileError(p.name() + ": core_idle_split: the shares must add up to 1");
+        }
+    }
     // The small cores of a hybrid part draw a fraction of a big core's power.
     const double small = model.value("small_core_power_factor", 0.35);
     c.coreWeight.assign(cores, 1.0);
@@ -500,6 +584,13 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
         const auto index = static_cast<std::uint32_t>(parseProfileNumber(nlohmann::json(key), "msr index"));
         MsrEntry e;
         e.decl = parseDecl(v, "msr " + key, 8);
+        if (e.decl.behaviour == "turbo_ratio_limits" || e.decl.behaviour == "turbo_ratio_cores") {
+            // A fixed register, computed once from the profile.
+            e.decl.reset = e.decl.behaviour == "turbo_ratio_limits"
+                               ? turboRatioLimits(profile, v, "msr " + key)
+                               : turboRatioCores(profile, v);
+            e.decl.behaviour.clear();
+        }
         const unsigned n = instances(e.decl);
         e.value.assign(n, e.decl.behaviour.empty() ? e.decl.reset : 0);
         // A status register's reset may hold log bits already set (a profile's injected event).
@@ -839,7 +930,7 @@ std::uint64_t Machine::State::statusBits(const Decl& d, unsigned cpu, std::uint6
     auto& pkg = power.package(p);
     const double tj = tjMax(cpu);
     const bool core = b == "thermal_status";
-    const double t = core ? power.core(cpuCore[cpu]).temperatureC : pkg.temperatureC;
+    const double t = core ? power.core(cpuCore[cpu]).temperatureC : pkg.sensorC;
     const bool hot = t >= tj;
     const bool pl1 = pl1Events[p] != seen[0], pl2 = pl2Events[p] != seen[1],
                thermal = thermalEvents[p] != seen[2];
@@ -897,7 +988,7 @@ std::uint64_t Machine::State::readMsr(unsigned cpu, std::uint32_t index) {
     }
     if (b == "thermal_margin") {
         // Signed 8.8 degrees below TjMax.
-        const double margin = tjMax(cpu) - power.package(cpuPackage[cpu]).temperatureC;
+        const double margin = tjMax(cpu) - power.package(cpuPackage[cpu]).sensorC;
         return static_cast<std::uint64_t>(static_cast<std::int64_t>(std::lround(margin * 256.0))) & 0xFFFF;
     }
     const long double raw = counterRaw(e, cpu);
@@ -995,7 +1086,7 @@ std::uint32_t Machine::State::mailboxResolve(const nlohmann::json& entry) {
     }
     if (entry.contains("temperature")) {
         advance();
-        return static_cast<std::uint32_t>(std::lround(power.package(0).temperatureC));
+        return static_cast<std::uint32_t>(std::lround(power.package(0).sensorC));
     }
     return 0;
 }
@@ -1146,9 +1237,13 @@ std::uint64_t Machine::State::regionBase(const MmioRegion& r) const {
                 v &= 0xFFFFFFFFull;
             }
             v &= ~std::uint64_t{0xF};
-            return v;
+            if (v != 0) {
+                return v;
+            }
         }
-        return 0;
+        // A region with a fixed base as well stays there while its function is hidden (or its BAR
+        // unset), as the chipset keeps its power-management block at the fallback base.
+        return r.fixedBase;
     }
     return r.fixedBase;
 }
@@ -1304,7 +1399,7 @@ void Machine::State::completeMailbox(FirmwareMailbox& mb) {
     }
 }
 
-std::uint64_t Machine::State::mmioRead(MmioRegion&, MmioRegister& reg, std::uint64_t offset) {
+std::uint64_t Machine::State::mmioRead(MmioRegion& region, MmioRegister& reg, std::uint64_t offset) {
     const auto& b = reg.decl.behaviour;
     if (b.empty()) {
         return reg.value;
@@ -1335,8 +1430,44 @@ std::uint64_t Machine::State::mmioRead(MmioRegion&, MmioRegister& reg, std::uint
     advance();
     if (b == "package_temperature") {
         const unsigned shift = reg.decl.raw.value("shift", 0u);
-        return (static_cast<std::uint64_t>(std::lround(std::max(0.0, power.package(0).temperatureC))) & 0xFF)
+        return (static_cast<std::uint64_t>(std::lround(std::max(0.0, power.package(0).sensorC))) & 0xFF)
                << shift;
+    }
+    if (b == "graphics_frequency") {
+        // The graphics clock in units of "pll_mhz" / "divider", in the 9-bit slice and unslice
+        // fields at "slice_shift" and "unslice_shift".
+        const double unit = reg.decl.raw.value("pll_mhz", 100.0) / reg.decl.raw.value("divider", 6.0);
+        const auto ratio =
+            static_cast<std::uint64_t>(std::clamp(std::lround(power.graphicsMhz() / unit), 0L, 511L));
+        return (reg.decl.reset & ~((0x1FFull << reg.decl.raw.value("slice_shift", 20u)) |
+                                   (0x1FFull << reg.decl.raw.value("unslice_shift", 11u)))) |
+               (ratio << reg.decl.raw.value("slice_shift", 20u)) |
+               (ratio << reg.decl.raw.value("unslice_shift", 11u));
+    }
+    if (b == "dimm_thermal_status") {
+        // Per channel (one byte each) two bits per DIMM: 0 cold, 1 at or above its warm threshold,
+        // 3 at or above its hot one. A DIMM's temperature is byte d of the "temperatures" register
+        // + 4 x channel, its thresholds bytes 0 (warm) and 1 (hot) of the "thresholds" register
+        // + 4 x (d + 2 x channel), all in half degrees; a threshold of 0 is none.
+        const auto temperatures = parseProfileNumber(reg.decl.raw.at("temperatures"), "dimm_thermal_status");
+        const auto thresholds = parseProfileNumber(reg.decl.raw.at("thresholds"), "dimm_thermal_status");
+        const unsigned channels = std::min(4u, reg.decl.raw.value("channels", 2u));
+        const auto word = [&](std::uint64_t at) -> std::uint64_t {
+            auto it = region.registers.find(at);
+            return it == region.registers.end() || &it->second == &reg ? 0 : mmioRead(region, it->second, at);
+        };
+        std::uint64_t status = 0;
+        for (unsigned ch = 0; ch < channels; ++ch) {
+            const std::uint64_t temps = word(temperatures + 4 * ch);
+            for (unsigned d = 0; d < 2; ++d) {
+                const auto t = (temps >> (8 * d)) & 0xFF;
+                const std::uint64_t limits = word(thresholds + 4 * (d + 2 * ch));
+                const auto warm = limits & 0xFF, hot = (limits >> 8) & 0xFF;
+                const std::uint64_t state = hot != 0 && t >= hot ? 3 : warm != 0 && t >= warm ? 1 : 0;
+                status |= state << (8 * ch + 2 * d);
+            }
+        }
+        return status;
     }
     if (b == "chipset_temperature") {
         // Chipset sensor: 1/2 degree steps with a 50 degree offset in bits 8:0; "celsius": whole
@@ -1933,6 +2064,7 @@ PowerSnapshot Machine::power() {
     s.averageW = pkg.averageW;
     s.demandW = pkg.lastDemandW;
     s.packageC = pkg.temperatureC;
+    s.sensorC = pkg.sensorC;
     s.energyJ = static_cast<double>(pkg.energyJ[0]);
     s.pl1Clipping = pkg.pl1Clipping;
     s.pl2Clipping = pkg.pl2Clipping;

@@ -41,6 +41,7 @@ struct PowerSnapshot {
     double averageW = 0;  // the running average that PL1 limits
     double demandW = 0;   // what the load asks for, before limits
     double packageC = 0;  // package temperature
+    double sensorC = 0;   // what the package's sensor reads: its hottest point, never below a core
     double energyJ = 0;   // package energy since the epoch
     bool pl1Clipping = false;
     bool pl2Clipping = false;

@@ -19,6 +19,7 @@ PowerModel::PowerModel(PowerModelConfig config) : config_(std::move(config)) {
     packages_.resize(config_.packages);
     for (auto& p : packages_) {
         p.temperatureC = config_.ambientC;
+        p.sensorC = config_.ambientC;
     }
     cpus_.resize(config_.cpuCore.size());
     cores_.resize(config_.corePackage.size());
@@ -204,8 +205,10 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
         pkg.pl1Seen |= anyPl1;
         pkg.pl2Seen |= anyPl2;
         pkg.thermalSeen |= anyThermal;
+        pkg.sensorC = pkg.temperatureC;
         for (const unsigned c : ownCores) {
             cores_[c].temperatureC = pkg.temperatureC + config_.coreHotspotC * coreBusy[c];
+            pkg.sensorC = std::max(pkg.sensorC, cores_[c].temperatureC);
         }
     }
     lastNs_ = nowNs;

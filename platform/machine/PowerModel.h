@@ -10,6 +10,7 @@
 //
 // Not thread-safe: the Machine calls it under its lock.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -26,8 +27,9 @@ struct PowerModelConfig {
     double busMhz = 100;
     unsigned minRatio = 8, baseRatio = 30, maxTurboRatio = 40;
     double ipc = 1.5;
+    double graphicsMinMhz = 300, graphicsMaxMhz = 1500;     // the graphics clock, idle to fully busy
     double coreHotspotC = 3;                                // core above package at full busy
-    std::array<double, 4> coreIdleSplit{0.1, 0, 0.6, 0.3};  // C1, C3, C6, C7
+    std::array<double, 4> coreIdleSplit{0.1, 0, 0.6, 0.3};  // C1, C3, C6, C7 (shares of idle time)
     std::array<double, 7> packageIdleSplit{0.2, 0,    0.5, 0.1,
                                            0.1, 0.05, 0.05};  // PC2 PC3 PC6 PC7 PC8 PC9 PC10
 };
@@ -55,6 +57,8 @@ struct PackageState {
     double averageW = 0;
     double lastW = 0, lastDemandW = 0, lastCoresW = 0, lastGraphicsW = 0;
     double temperatureC = 25;
+    // What the package's sensor reads: the hottest point of the package, never below a core.
+    double sensorC = 25;
     std::array<long double, static_cast<unsigned>(EnergyDomain::Count)> energyJ{};
     std::array<long double, 7> idleS{};  // PC2 PC3 PC6 PC7 PC8 PC9 PC10
     long double clippedS = 0;            // time spent held below the demand
@@ -90,6 +94,11 @@ class PowerModel {
     const PowerModelConfig& config() const { return config_; }
     void setGraphicsBusy(double share) { config_.graphicsBusy = share; }
     double tscHz() const { return config_.baseRatio * config_.busMhz * 1e6; }
+    // The graphics clock follows the graphics load from its lowest to its highest frequency.
+    double graphicsMhz() const {
+        return config_.graphicsMinMhz +
+               (config_.graphicsMaxMhz - config_.graphicsMinMhz) * std::clamp(config_.graphicsBusy, 0.0, 1.0);
+    }
     std::int64_t lastNs() const { return lastNs_; }
     PackageState& package(unsigned p) { return packages_.at(p); }
     const CpuState& cpu(unsigned c) const { return cpus_.at(c); }

@@ -39,7 +39,36 @@ bool served(std::initializer_list<int> states, int n) {
     return std::find(states.begin(), states.end(), n) != states.end();
 }
 
+// The polling pass this thread runs, and whose reader runs it (none outside a pass).
+struct ActivePass {
+    const void* reader = nullptr;
+    std::uint64_t pass = 0;
+};
+thread_local ActivePass activePass;
+
+class PassScope {
+  public:
+    PassScope(const void* reader, std::uint64_t pass) : saved_(activePass) { activePass = {reader, pass}; }
+    ~PassScope() { activePass = saved_; }
+    PassScope(const PassScope&) = delete;
+    PassScope& operator=(const PassScope&) = delete;
+
+  private:
+    ActivePass saved_;
+};
+
+std::uint64_t passOf(const void* reader) {
+    return activePass.reader == reader ? activePass.pass : 0;
+}
+
 }  // namespace
+
+template <class Record>
+bool CStateReader::reusable(const LastReading<Record>& last, std::uint64_t time) const {
+    if (last.time == 0) return false;
+    if (last.pass != 0 && activePass.reader == this && activePass.pass == last.pass) return true;
+    return time >= last.time && time - last.time < kGuardMs;
+}
 
 std::int32_t CStateReader::getterAlgorithm(std::int32_t family) {
     return family == 0 || family == 2 ? 1 : 2;
@@ -102,13 +131,12 @@ std::int32_t CStateReader::getPackage(const nlohmann::json& request, std::string
     {
         // Within 2 ms of the last reading its record answers again, so the features of one pass agree.
         std::lock_guard lock(mutex_);
-        const std::uint64_t time = now();
-        if (package_.time != 0 && time - package_.time < kGuardMs) {
+        if (reusable(package_, now())) {
             record = package_.record;
             status = package_.status;
         } else {
             status = getPkgCStateResidencyInfo(algorithm, &record);
-            package_ = {time, record, status};
+            package_ = {now(), passOf(this), record, status};
         }
     }
     if (algorithm == 1 ? served({2, 3, 6, 7, 8, 9, 10}, n) : served({0, 1, 2, 3, 6, 7, 8, 9, 10}, n))
@@ -148,13 +176,12 @@ std::int32_t CStateReader::getCore(const nlohmann::json& request, std::string& o
     {
         std::lock_guard lock(mutex_);
         auto& last = cores_[static_cast<std::size_t>(core)];
-        const std::uint64_t time = now();
-        if (last.time != 0 && time - last.time < kGuardMs) {
+        if (reusable(last, now())) {
             record = last.record;
             status = last.status;
         } else {
             status = getCoreCStateResidencyInfo(algorithm, core, &record);
-            last = {time, record, status};
+            last = {now(), passOf(this), record, status};
         }
     }
     if (algorithm == 1 ? served({3, 6, 7}, n) : served({0, 1, 3, 6, 7}, n))
@@ -192,10 +219,13 @@ void CStateReader::SetUIDstoFeatures(nlohmann::json uidsAndSelection) {
 std::int32_t CStateReader::GetFeatureValues(std::map<std::int32_t, std::string>& values) {
     const plexa::PollScope poll;
     std::array<std::int32_t, kPackageStates> packageUids{};
+    std::uint64_t pass = 0;
     {
         std::lock_guard lock(mutex_);
         packageUids = packageUids_;
+        pass = ++passes_;
     }
+    const PassScope passScope(this, pass);
     std::array<bool, kPackageStates> selected{};
     bool anyPackage = false;
     for (auto& [uid, request] : selectedRequests()) {

@@ -44,13 +44,19 @@ class CStateReader : public DeviceReader {
     std::string baseFeatureName(const std::string& feature) const override;
 
   private:
-    // The last reading of the package or of one core, answered again within 2 ms of it.
+    // The last reading of the package or of one core, answered again within 2 ms of its end and
+    // for the rest of the polling pass that took it: a reading may take longer than 2 ms while
+    // other readers keep the driver busy, and a second one would measure only those milliseconds.
     template <class Record>
     struct LastReading {
-        std::uint64_t time = 0;  // ms; 0: never read
+        std::uint64_t time = 0;  // ms, when the reading ended; 0: never read
+        std::uint64_t pass = 0;  // the polling pass that took it; 0: none
         Record record{};
         HaldenStatus status = 0;
     };
+    // Whether `last` answers again at `time` on this thread.
+    template <class Record>
+    bool reusable(const LastReading<Record>& last, std::uint64_t time) const;
 
     std::int32_t getPackage(const nlohmann::json& request, std::string& output);
     std::int32_t getCore(const nlohmann::json& request, std::string& output);
@@ -59,6 +65,7 @@ class CStateReader : public DeviceReader {
     std::int32_t logicalProcessors_ = 0;
     mutable std::mutex mutex_;  // guards packageUids_, package_, cores_
     std::array<std::int32_t, kPackageStates> packageUids_{-1, -1, -1, -1, -1, -1, -1, -1, -1};
+    std::uint64_t passes_ = 0;  // polling passes begun
     LastReading<PkgCStateResidency> package_;
     std::vector<LastReading<CoreCStateResidency>> cores_;
 };

@@ -20,73 +20,13 @@
 #include "testing/SimulatedMachineHardware.h"
 #include "testing/TempFolder.h"
 #include "trees/MonitorTreeView.h"
+#include "trees/tests/MachineTreeSupport.h"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// The frequency library's system over the machine's own registers: the libraries it would start
-// are the machine in this process, and threads need no binding.
-class MachineFreqSystem final : public freq::IFreqSystem {
-  public:
-    explicit MachineFreqSystem(telemetry::IHardwareAccess& hardware) : hardware_(hardware) {}
-
-    HaldenStatus PlexaInitialize() override { return HALDEN_SUCCESS; }
-    HaldenStatus PlexaTerminate() override { return HALDEN_SUCCESS; }
-    HaldenStatus LibTopologyInit() override { return HALDEN_SUCCESS; }
-    HaldenStatus LibTopologyTerminate() override { return HALDEN_SUCCESS; }
-    HaldenStatus GetLogicalProcessorCount(std::uint16_t* count) override {
-        std::uint32_t logical = 0;
-        const HaldenStatus status = hardware_.GetLogicalProcessorCount(&logical);
-        *count = static_cast<std::uint16_t>(logical);
-        return status;
-    }
-    HaldenStatus InitCPUUtility() override { return HALDEN_SUCCESS; }
-    HaldenStatus IsTurboSupportEnabled(std::uint32_t cpu, std::uint32_t* state) override {
-        return hardware_.IsTurboSupportEnabled(cpu, state);
-    }
-    HaldenStatus IsThrottleEnabled(std::uint32_t, std::uint32_t*, std::uint32_t*) override { return 5; }
-    HaldenStatus GetBusClockFrequency(double* busClockMHz) override {
-        double tsc = 0.0;
-        return hardware_.GetBusClockFrequency(busClockMHz, &tsc);
-    }
-    HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) override {
-        std::uint32_t high = 0, low = 0;
-        const HaldenStatus status = hardware_.ReadMSR(cpu, msr, &high, &low);
-        if (status == HALDEN_SUCCESS) *value = (std::uint64_t{high} << 32) | low;
-        return status;
-    }
-    HaldenStatus WriteMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t value) override {
-        return hardware_.WriteMSR(cpu, msr, static_cast<std::uint32_t>(value >> 32),
-                                  static_cast<std::uint32_t>(value));
-    }
-    HaldenStatus PCIRead(std::uint32_t bdf, std::uint32_t offset, void* data, std::uint32_t size) override {
-        return hardware_.PCIRead(bdf, offset, data, size);
-    }
-    HaldenStatus ReadMMIO(std::uint64_t base, std::uint32_t offset, void* data, std::uint32_t size) override {
-        return hardware_.ReadMMIOStored(base, offset, data, size);
-    }
-    HaldenStatus GetACPITable(const char*, std::vector<std::uint8_t>*) override { return 5; }
-    HaldenStatus CalcFreqNonTurbo(freq::NonTurboMeasurement*) override { return 5; }
-    HaldenStatus BindThread(std::uint32_t, freq::ThreadBinding*) override { return HALDEN_SUCCESS; }
-    void RestoreThread(const freq::ThreadBinding&) override {}
-
-  private:
-    telemetry::IHardwareAccess& hardware_;
-};
-
-// Every leaf parameter of a rendered client tree.
-void collectParams(const json& node, std::vector<json>& params) {
-    if (node.is_object()) {
-        if (const auto param = node.find("Param"); param != node.end() && param->is_object())
-            params.push_back(*param);
-        for (const auto& [key, value] : node.items()) collectParams(value, params);
-    } else if (node.is_array()) {
-        for (const auto& value : node) collectParams(value, params);
-    }
-}
 
 class ShippedClientTreeTest : public ::testing::Test {
   protected:
@@ -128,7 +68,7 @@ class ShippedClientTreeTest : public ::testing::Test {
     }
     static std::vector<json> paramsOf(const MonitorTreeView& view) {
         std::vector<json> params;
-        collectParams(json::parse(view.getTreeString()), params);
+        test::collectParams(json::parse(view.getTreeString()), params);
         return params;
     }
 
@@ -161,7 +101,7 @@ class ShippedClientTreeTest : public ::testing::Test {
     test::ScopedWorkingFolder folder_;
     test::SimulatedPackage machine_{"pellor-s"};
     test::SimulatedMachineHardware hardware_{machine_.machine(), machine_.clock};
-    MachineFreqSystem frequency_{hardware_};
+    test::MachineFreqSystem frequency_{hardware_};
     PlexaAccess access_{hardware_};
     std::shared_ptr<api::CPUReader> cpu_;
     std::shared_ptr<api::PCHReader> chipset_;

@@ -82,9 +82,11 @@ TEST(PowerModel, TemperatureFollowsPowerToSteadyState) {
     const auto s = m.power();
     const auto& p = m.profile().power();
     EXPECT_NEAR(s.packageC, p.ambientC + p.thermalResistanceCPerW * 40.0, 0.2);
+    // The package's sensor reads its hottest point: the busiest core's, above the package's mean.
+    EXPECT_NEAR(s.sensorC, s.packageC + m.profile().raw().value("core_hotspot_c", 3.0), 0.01);
     const unsigned readout = (m.readMsr(0, 0x1B1) >> 16) & 0x7F;
-    EXPECT_EQ(readout, static_cast<unsigned>(p.tjMaxC - s.packageC));
-    EXPECT_EQ(m.readPhysical(0xFED10000 + 0x5978, 4), static_cast<std::uint64_t>(std::lround(s.packageC)));
+    EXPECT_EQ(readout, static_cast<unsigned>(p.tjMaxC - s.sensorC));
+    EXPECT_EQ(m.readPhysical(0xFED10000 + 0x5978, 4), static_cast<std::uint64_t>(std::lround(s.sensorC)));
 }
 
 TEST(PowerModel, ThermalLimitHoldsTjMax) {

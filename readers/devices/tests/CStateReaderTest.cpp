@@ -6,9 +6,12 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "hardware/tests/SimulatedPackage.h"
+#include "platform/machine/MachineTestAccess.h"
 #include "readers/devices/CStateReader.h"
 #include "telemetry/cstate/CStateInternal.h"
 #include "testing/SimulatedMachineHardware.h"
@@ -18,6 +21,31 @@ namespace {
 using vorn::AppSettings;
 using vorn::api::CStateReader;
 
+// The machine seen by a reader whose requests wait behind other readers' and keep the processor
+// they run on busy: while `slowCpu` is set, every MSR read on it takes 1 ms of the machine's time,
+// during which that processor is fully busy (the rest stay idle).
+class SlowMachineHardware : public vorn::test::SimulatedMachineHardware {
+  public:
+    SlowMachineHardware(vorn::platform::Machine& machine, std::shared_ptr<vorn::platform::ManualClock> clock)
+        : SimulatedMachineHardware(machine, clock), machine_(machine), clock_(std::move(clock)) {}
+    HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint32_t* high,
+                         std::uint32_t* low) override {
+        if (slowCpu && cpu == *slowCpu) {
+            std::vector<double> busy(machine_.logicalCpuCount(), 0.0);
+            busy[cpu] = 1.0;
+            machine_.testAccess().setBusy(busy);
+            clock_->advanceNs(1'000'000);
+            machine_.testAccess().setBusy(std::vector<double>(machine_.logicalCpuCount(), 0.0));
+        }
+        return SimulatedMachineHardware::ReadMSR(cpu, msr, high, low);
+    }
+    std::optional<std::uint32_t> slowCpu;
+
+  private:
+    vorn::platform::Machine& machine_;
+    std::shared_ptr<vorn::platform::ManualClock> clock_;
+};
+
 class CStateReaderTest : public ::testing::Test {
   protected:
     void start(std::int32_t family) {
@@ -26,7 +54,7 @@ class CStateReaderTest : public ::testing::Test {
         hardware.reset();
         package.reset();
         package = std::make_unique<vorn::test::SimulatedPackage>("pellor-s", nlohmann::json{{"load", 0.5}});
-        hardware = std::make_unique<vorn::test::SimulatedMachineHardware>(package->machine(), package->clock);
+        hardware = std::make_unique<SlowMachineHardware>(package->machine(), package->clock);
         access = std::make_unique<vorn::PlexaAccess>(*hardware);
         cstate::ResetLibraryForTesting();
         telemetry::BindHardware(hardware.get());
@@ -61,7 +89,7 @@ class CStateReaderTest : public ::testing::Test {
     }
 
     std::unique_ptr<vorn::test::SimulatedPackage> package;
-    std::unique_ptr<vorn::test::SimulatedMachineHardware> hardware;
+    std::unique_ptr<SlowMachineHardware> hardware;
     std::unique_ptr<vorn::PlexaAccess> access;
     std::unique_ptr<CStateReader> reader;
 };
@@ -100,6 +128,50 @@ TEST_F(CStateReaderTest, PolledResidenciesStayWithinAHundredPercent) {
     // One package reading (TSC and seven state counters) and one core reading (TSC and three counters, twice
     // for the TSC) per pass; the guard keeps the core's other features off the driver.
     EXPECT_LE(hardware->requests() - before, 24u);
+}
+
+// A reading of a core that outlasts the 2 ms guard (its requests wait behind other readers', and
+// keep its processor busy meanwhile) still serves every feature of that core in the pass: each
+// covers the whole poll interval, not the few milliseconds of the reading itself.
+TEST_F(CStateReaderTest, ASlowReadingServesEveryFeatureOfItsCoreForThePollInterval) {
+    start(3);  // the getter's algorithm measures C1 as well
+    package->machine().testAccess().setBusy(std::vector<double>(16, 0.0));
+    nlohmann::json uids = nlohmann::json::object();
+    nlohmann::json selection = nlohmann::json::object();
+    const char* features[] = {"CORE_C0", "CORE_C1", "CORE_C3", "CORE_C6", "CORE_C7"};
+    for (int cpu : {0, 1}) {
+        for (int i = 0; i < 5; ++i) {
+            const int uid = 10 * cpu + i + 1;
+            uids[std::to_string(uid)] = core(cpu, features[i]);
+            uids[std::to_string(uid)]["uid"] = uid;
+            selection[std::to_string(uid)] = true;
+        }
+    }
+    std::vector<std::pair<int, bool>> selected;
+    for (const auto& [key, on] : selection.items()) selected.emplace_back(std::stoi(key), on.get<bool>());
+    reader->SetUIDstoFeatures({{"UIDs", uids}, {"Selection", selected}});
+    std::map<std::int32_t, std::string> values;
+    reader->GetFeatureValues(values);  // the library's first call answers zeros and reads nothing
+    run(10);
+    reader->GetFeatureValues(values);  // the counters' starting points
+    run(1000);
+    for (std::uint32_t slow : {0u, 1u}) {
+        hardware->slowCpu = slow;
+        reader->GetFeatureValues(values);
+        hardware->slowCpu.reset();
+        run(1000);
+        for (int cpu : {0, 1}) {
+            // Idle: a tenth of the time in C1, six in C6, three in C7, none in C0 or C3 (the
+            // reading's own milliseconds are well under 1 %).
+            const int uid = 10 * cpu;
+            ASSERT_EQ(values.size(), 10u);
+            EXPECT_NEAR(percent(values[uid + 1]), 0.0, 1.0) << "C0 of CPU" << cpu << ", slow CPU" << slow;
+            EXPECT_NEAR(percent(values[uid + 2]), 10.0, 1.0) << "C1 of CPU" << cpu << ", slow CPU" << slow;
+            EXPECT_NEAR(percent(values[uid + 3]), 0.0, 1.0) << "C3 of CPU" << cpu << ", slow CPU" << slow;
+            EXPECT_NEAR(percent(values[uid + 4]), 60.0, 1.0) << "C6 of CPU" << cpu << ", slow CPU" << slow;
+            EXPECT_NEAR(percent(values[uid + 5]), 30.0, 1.0) << "C7 of CPU" << cpu << ", slow CPU" << slow;
+        }
+    }
 }
 
 TEST_F(CStateReaderTest, WithinTwoMillisecondsTheLastReadingAnswersAgain) {

@@ -110,6 +110,7 @@ TEST_F(NVMeReaderTest, MakersFilterAndItsOverrideOnTheDefaultMachine) {
         EXPECT_EQ(value("FW_VER"), "QN81F204");
         // The fresh values come from the recorded member, although slot 0 was dropped.
         EXPECT_EQ(value("COM_TEMP"), "45");
+        EXPECT_EQ(value("CURR_TEMP"), "45");  // the same sensor, in the same unit
         EXPECT_EQ(value("CURR_POW_ST"), "3");
     }
     {
@@ -164,6 +165,7 @@ TEST_F(NVMeReaderTest, FirstDriveDroppedALaterOneAnswersFreshValues) {
     EXPECT_EQ(value("SER_NO"), "QUORL2");
     EXPECT_EQ(value("BUS_TYPE"), "NVMe");
     EXPECT_EQ(value("COM_TEMP"), "47");
+    EXPECT_EQ(value("CURR_TEMP"), "47");  // the maker's page in degrees C, as its other fields
     EXPECT_EQ(value("Sensor Temperature%d"), "57");
     EXPECT_EQ(value("CURR_POW_ST"), "2");
     EXPECT_EQ(value("HI_TEMP"), "72");  // 320 + 25 K

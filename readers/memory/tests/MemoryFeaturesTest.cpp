@@ -242,7 +242,7 @@ TEST(MemoryDdrThermal, EachFeatureAsTheSimulatedRegisters) {
         {"DDR_HOT_CH1_DIM1", "4.000000"},
         {"DDR_WARM_THRES_CH0_DIM1", "0.125000"},
         {"DDR_HOT_THRES_CH0_DIM1", "0.500000"},
-        {"DDR_HOT_THRES_CH0_DIM0", "0.000000"},
+        {"DDR_HOT_THRES_CH0_DIM0", "10.500000"},  // the base's hot threshold, 0x54, on the power scale
         {"MIMO_DDR_RAPL_PL1", "15.000000"},
         {"MIMO_DDR_TIME_WIN1", "28.000000"},
         {"MIMO_DDR_RAPL_PL2", "0.000000"},

@@ -135,7 +135,8 @@ TEST_F(StorageLibTest, PlainNvmeAnswersThroughTheProtocolPath) {
     EXPECT_EQ(u16(health, 1), 311);
     std::vector<std::uint8_t> temperatures(kStorageLogPageSize, 0xEE);
     ASSERT_EQ(getTemperatureStats(d, 0, 0, temperatures.data()), 1u);
-    EXPECT_EQ(u16(temperatures, 0), 311);
+    EXPECT_EQ(temperatures[0], 38);  // the maker's page holds degrees C: 311 K
+    EXPECT_EQ(temperatures[1], 0);
 
     std::int32_t state = -1;
     std::int32_t threshold = -1;
