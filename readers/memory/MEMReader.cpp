@@ -277,17 +277,19 @@ std::int32_t MEMReader::GetValueLocked(const nlohmann::json& request, std::strin
 
 std::int32_t MEMReader::GetFeatureValues(std::map<std::int32_t, std::string>& values) {
     const plexa::PollScope poll;
-    // Every uid that the record answers in one poll gets the text of one pass.
-    std::optional<std::string> record;
+    // One pass of the record serves every uid that it answers in one poll; its text goes once,
+    // under the first of them: each of its rows names its own uid, where the engine files it.
+    bool recordTaken = false;
     for (auto& [uid, entry] : selectedRequests()) {
         if (pollStopRequested()) break;
         const auto feature = entry.find("feature");
         if (feature == entry.end() || !feature->is_string()) {
-            if (!record) {
-                record.emplace();
-                GetValue(nlohmann::json(), *record);
+            if (!recordTaken) {
+                recordTaken = true;
+                std::string record;
+                GetValue(nlohmann::json(), record);
+                values[uid] = std::move(record);
             }
-            values[uid] = *record;
             continue;
         }
         std::string text;
