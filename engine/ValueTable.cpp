@@ -99,7 +99,12 @@ std::size_t spreadRowTables(std::map<std::int32_t, std::string>& values,
             continue;
         }
         ++records;
+        const std::int32_t carrier = at->first;
         at = values.erase(at);
+        // The uid that carried the record has no value of its own unless a row names it.
+        if (std::none_of(found.begin(), found.end(),
+                         [carrier](const Row& row) { return row.uid == carrier; }))
+            rows.push_back(Row{carrier, "-", ""});
         std::move(found.begin(), found.end(), std::back_inserter(rows));
     }
     for (auto& row : rows) {

@@ -81,12 +81,12 @@ TEST(ValueTable, RecordsBecomeOneValuePerRow) {
          1},
         {"under a uid that is none of its rows, beside a plain value",
          {{5, "12 W"}, {7, R"([{"Key":8,"Value":"45 C"}])"}},
-         {{5, "12 W"}, {8, "45 C"}},
+         {{5, "12 W"}, {7, "-"}, {8, "45 C"}},
          {},
          1},
         {"a record and a memory record of two uids",
          {{1, R"([{"Key":2,"Value":"a"}])"}, {3, R"([{"Color":"black","Key":4,"Value":"b"}])"}},
-         {{2, "a"}, {4, "b"}},
+         {{1, "-"}, {2, "a"}, {3, "-"}, {4, "b"}},
          {{4, "black"}},
          2},
         {"texts that are no record stay",
@@ -106,11 +106,11 @@ TEST(ValueTable, RecordsBecomeOneValuePerRow) {
     // A row that lost its colour in a later poll shows none; the table keeps each row's colour.
     ValueTable table;
     Values values = {
-        {1, R"([{"Key":2,"Value":"0x1","Color":"red"},{"Key":3,"Value":"0x0","Color":"black"}])"}};
+        {2, R"([{"Key":2,"Value":"0x1","Color":"red"},{"Key":3,"Value":"0x0","Color":"black"}])"}};
     Values colours;
     spreadRowTables(values, colours);
     table.update(values, colours);
-    values[1] = R"([{"Key":2,"Value":"0x0"},{"Key":3,"Value":"0x0","Color":"red"}])";
+    values[2] = R"([{"Key":2,"Value":"0x0"},{"Key":3,"Value":"0x0","Color":"red"}])";
     spreadRowTables(values, colours);
     table.update(values, colours);
     std::vector<std::tuple<std::int32_t, std::string, std::string>> rows;

@@ -939,6 +939,8 @@ std::int32_t CPUReader::GetFeatureValues(std::map<std::int32_t, std::string>& va
     // and its text goes once, under the first UID that asks for it: each of its rows names its own
     // UID, where the engine files it.
     bool snapshotTaken = false;
+    std::optional<std::int32_t> carrier;
+    std::vector<std::int32_t> snapshotUids;
     for (auto& [uid, request] : selectedRequests()) {
         if (pollStopRequested()) break;
         bool power = false;
@@ -947,10 +949,14 @@ std::int32_t CPUReader::GetFeatureValues(std::map<std::int32_t, std::string>& va
         }
         if (power) continue;
         if (answersWithSnapshot(request)) {
+            snapshotUids.push_back(uid);
             if (!snapshotTaken) {
                 snapshotTaken = true;
                 std::string text;
-                if (GetValue(json(), text) == kSuccess) values[uid] = std::move(text);
+                if (GetValue(json(), text) == kSuccess) {
+                    values[uid] = std::move(text);
+                    carrier = uid;
+                }
             }
             continue;
         }
@@ -958,6 +964,7 @@ std::int32_t CPUReader::GetFeatureValues(std::map<std::int32_t, std::string>& va
         GetValue(std::move(request), text);
         values[uid] = std::move(text);
     }
+    if (carrier) markUnansweredRows(*carrier, snapshotUids, values);
     const std::int32_t result =
         pollStopRequested() ? 0 : readPackagePowerGroup(powerUids, powerSelected, values);
     std::lock_guard lock(getterMutex_);

@@ -280,15 +280,19 @@ std::int32_t MEMReader::GetFeatureValues(std::map<std::int32_t, std::string>& va
     // One pass of the record serves every uid that it answers in one poll; its text goes once,
     // under the first of them: each of its rows names its own uid, where the engine files it.
     bool recordTaken = false;
+    std::int32_t carrier = 0;
+    std::vector<std::int32_t> recordUids;
     for (auto& [uid, entry] : selectedRequests()) {
         if (pollStopRequested()) break;
         const auto feature = entry.find("feature");
         if (feature == entry.end() || !feature->is_string()) {
+            recordUids.push_back(uid);
             if (!recordTaken) {
                 recordTaken = true;
                 std::string record;
                 GetValue(nlohmann::json(), record);
                 values[uid] = std::move(record);
+                carrier = uid;
             }
             continue;
         }
@@ -296,6 +300,7 @@ std::int32_t MEMReader::GetFeatureValues(std::map<std::int32_t, std::string>& va
         GetValue(std::move(entry), text);
         values[uid] = std::move(text);
     }
+    if (recordTaken) markUnansweredRows(carrier, recordUids, values);
     return 0;
 }
 

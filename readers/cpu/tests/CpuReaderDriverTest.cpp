@@ -584,9 +584,15 @@ TEST_F(CpuReaderDriverTest, TwoPackageSnapshotAndServerPollTakeOneSnapshot) {
         reader_->UpdateComponentFeatureSet(static_cast<std::int32_t>(key), true);
     std::map<std::int32_t, std::string> values;
     EXPECT_EQ(reader_->GetFeatureValues(values), 0);
-    // The snapshot goes once, under the first UID; its rows name the others.
-    ASSERT_EQ(values.size(), 1u);
+    // The snapshot goes once, under the first UID; its rows name the others, and each UID that
+    // no row names (this generation's core voltage and thread IPC) reads "-".
+    ASSERT_EQ(values.size(), 1u + 2u * 16u * 3u);
     EXPECT_EQ(values.begin()->first, keys.order.front().first);
+    for (const auto& [uid, value] : values) {
+        if (uid != values.begin()->first) {
+            EXPECT_EQ(value, "-") << uid;
+        }
+    }
     const std::string& text = values.begin()->second;
     const auto byKey = rowsByKey(json::parse(text));
     for (const auto& [key, name] : keys.order) {
