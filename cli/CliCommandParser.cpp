@@ -337,6 +337,12 @@ CliCommandParser& CliCommandParser::parseInputString() {
     if (serverSku_) {
         parseCpuWorkload();
         parseScript();
+        if (hasOption("-log")) {
+            // The log file is made in the user's log folder, as on a client.
+            AppSettings settings = environment_.getSettings();
+            settings.logPath = environment_.userFolders().log;
+            environment_.setSettings(settings);
+        }
         convertInputStringToMsg();
         return *this;
     }

@@ -122,7 +122,14 @@ void CliOrchestrator::postCmdsToTargetSvc() {
         }
         if (const auto limit = request.find("TimeToExecute"); limit != request.end())
             startTimeout(limit->get<int>());
-        if (command == "GetLogHeaderServer") ++ownLogHeaders_;
+        if (command == "StartLogging") {
+            // Logging writes into the file its header prepared: the server's request list asks
+            // for logging alone, so it takes the header chain the client's list starts with.
+            message = CommMsg(std::string(R"({"Command":"GetLogHeaderServer"})"));
+            ++ownLogHeaders_;
+        } else if (command == "GetLogHeaderServer") {
+            ++ownLogHeaders_;
+        }
         postToTargetSvc(std::move(message));
     }
 }
@@ -249,6 +256,7 @@ bool CliOrchestrator::react(const json& reply) {
             return false;
         }
         writeLine("Start logging failed. " + messageOf(reply));
+        logFailed_ = true;
         return true;
     }
     if (command == "GetTargetInfo") {
@@ -268,6 +276,12 @@ bool CliOrchestrator::react(const json& reply) {
         return true;
     }
     if (command == "StartLogging") {
+        // A log that did not start is no run to report as executing.
+        if (!ok) {
+            writeLine("Start logging failed. " + messageOf(reply));
+            logFailed_ = true;
+            return true;
+        }
         printSettingsBlock();
         return false;
     }
@@ -534,7 +548,7 @@ int runCli(CliOrchestrator& orchestrator, std::ostream& err) {
         status = 1;
     }
     worker.join();
-    return status;
+    return orchestrator.logFailed() ? 1 : status;
 }
 
 }  // namespace vorn

@@ -67,6 +67,9 @@ class CliOrchestrator final : public VornObserver {
     std::int32_t findCpuUid(const std::string& package, std::int32_t core, std::int32_t thread,
                             const std::string& feature) const;
 
+    // Whether logging was asked for and could not start: the run then ends with a failure status.
+    bool logFailed() const { return logFailed_; }
+
     // Read-only views of the monitor-list state, for the printer and tests.
     const std::set<std::string>& cpuFeatureNames() const { return cpuFeatureNames_; }
     const CpuFeatureUids& cpuFeatureUids() const { return cpuFeatureUids_; }
@@ -123,6 +126,7 @@ class CliOrchestrator final : public VornObserver {
 
     // Raised under idleMutex_, so that the idle wait on idleCv_ cannot miss it; read anywhere.
     std::atomic<bool> interrupted_{false};
+    std::atomic<bool> logFailed_{false};
     std::mutex idleMutex_;
     std::condition_variable idleCv_;
 

@@ -228,6 +228,7 @@ void CommonController::readerPollLoop(std::stop_token stop, std::shared_ptr<api:
     // The reader writes into a map of this thread; the values join valueMap_ under its lock, so a
     // consumer's copy never sees a map under change.
     std::map<std::int32_t, std::string> sampled;
+    std::map<std::int32_t, std::string> colours;
     runFixedRate(
         *deps_.clock, period, TurnOrder::WorkFirst, stop, [this] { return readersRunning_.load(); },
         [&] {
@@ -235,8 +236,10 @@ void CommonController::readerPollLoop(std::stop_token stop, std::shared_ptr<api:
             // A poll cut short by the stop is left out: the values are cleared once the readers
             // have stopped.
             if (stop.stop_requested()) return;
+            // A package record becomes a value per row before anyone sees it.
+            spreadRowTables(sampled, colours);
             std::lock_guard lock(valueMutex_);
-            valueMap_.update(sampled);
+            valueMap_.update(sampled, colours);
         });
 }
 
@@ -592,6 +595,10 @@ void CommonController::monitorPushTurn() {
             text.append(digits, written.ptr);
             text += R"(,"Value":)";
             appendJsonString(text, value->text);
+            if (!value->colour.empty()) {
+                text += R"(,"Color":)";
+                appendJsonString(text, value->colour);
+            }
             text += '}';
         }
     }

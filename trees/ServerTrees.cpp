@@ -291,10 +291,10 @@ void MonitorTreeView::createServerCpuTree() {
     addServerGroups(top, packages,
                     [](const std::vector<const ServerEntry*>& place, const std::string& shortName,
                        std::uint32_t uid, const std::string& type, const std::string& unit, json& param) {
-                        // A core's own leaves are filed under its thread 0.
+                        // A core's own leaves carry no thread: filed under the core itself, they
+                        // never share a place with its first thread's leaves of the same name.
                         const std::int32_t core = place.size() > 1 ? place[1]->index : -1;
-                        const std::int32_t thread =
-                            place.size() > 2 ? place[2]->index : (place.size() > 1 ? 0 : -1);
+                        const std::int32_t thread = place.size() > 2 ? place[2]->index : -1;
                         makeCpuParam(shortName, uid, place[0]->index, core, thread, type, unit, param);
                     });
     json uidMap;

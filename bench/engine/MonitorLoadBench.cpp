@@ -7,10 +7,15 @@
 // of one CPU), `Vorn`'s resident memory at the end of the window and its peak, and the time
 // StopMonitor takes to answer while every leaf is monitored.
 //
-// Usage (as root, the driver host needs it): monitor_load_bench [seconds] [runs] [profile...]
-// 20 seconds, one run and the three profiles by default; with several runs each figure is also
-// given as the median of the runs. Pin it with `taskset -c N,M`: `Vorn` and its host inherit the
-// affinity.
+// With the server SKU (`-server` first: an installation of its own whose "platform_sku.json" names
+// a server, wendro-384 by default) the trees are the server's packages, cores and threads and its
+// memory; each push's size is printed too.
+//
+// Usage (as root, the driver host needs it):
+//   monitor_load_bench [-server] [seconds] [runs] [profile...]
+// 20 seconds, one run and the three profiles (wendro-384 with -server) by default; with several
+// runs each figure is also given as the median of the runs. Pin it with `taskset -c N,M`: `Vorn` and its host
+// inherit the affinity.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -115,6 +120,7 @@ bool isPush(const std::string& frame) {
 struct Figures {
     std::size_t leaves = 0, values = 0, pushes = 0;
     double seconds = 0, vornCpu = 0, hostCpu = 0, rss = 0, peak = 0, stopMs = 0;
+    double pushMB = 0, maxPushMB = 0, period = 0;  // mean and largest push, mean seconds between
     double firstFull = 0;  // seconds from StartMonitor to the first push of every leaf
 };
 
@@ -145,16 +151,33 @@ class Session {
     int fd_;
 };
 
-Figures measure(const fs::path& bin, const std::string& profile, double windowSeconds) {
+// An installation of its own beside the build's: the programs and the shipped files, with a SKU
+// file that names a server.
+fs::path serverInstallation(const fs::path& bin, const fs::path& folder) {
+    const fs::path install = folder / "install";
+    fs::create_directories(install);
+    for (const auto& entry : fs::directory_iterator(bin)) {
+        const std::string name = entry.path().filename().string();
+        const fs::path extension = entry.path().extension();
+        if (name == "Vorn" || name == "Plexadrv" ||
+            (entry.is_regular_file() && (extension == ".json" || extension == ".txt")))
+            fs::copy_file(entry.path(), install / name);
+    }
+    std::ofstream(install / "platform_sku.json") << R"({"platform_sku":"server"})";
+    return install;
+}
+
+Figures measure(const fs::path& bin, const std::string& profile, double windowSeconds, bool server) {
     char folder[] = "/tmp/vorn-monitor-load-XXXXXX";
     if (::mkdtemp(folder) == nullptr) throw std::runtime_error("no temporary folder");
     ::setenv("QUORL_STATE_DIR", folder, 1);
     ::setenv("QUORL_MACHINE_PROFILE", profile.c_str(), 1);
     ::setenv("QUORL_PROFILE_DIR", (bin / "profiles").c_str(), 1);
-    fs::current_path(bin);
+    const fs::path install = server ? serverInstallation(bin, folder) : bin;
+    fs::current_path(install);
 
     Figures figures;
-    Vorn vorn((bin / "Vorn").string());
+    Vorn vorn((install / "Vorn").string());
     if (!vorn.waitForReady()) throw std::runtime_error("Vorn did not serve");
     const int fd = openWebSocket();
     Session session(fd);
@@ -176,24 +199,39 @@ Figures measure(const fs::path& bin, const std::string& profile, double windowSe
     // The window opens at the first push that carries every leaf: every reader has polled once by
     // then. A reader's first poll over hundreds of processors can take many seconds; after two
     // minutes the window opens anyway.
+    // On a server the leaves of rows a generation does not have (a thread's IPC, a core's voltage)
+    // get no value: there the window opens at the second push of an unchanged count.
+    std::size_t previous = 0;
     for (;;) {
         const std::string frame = session.next();
         const double waited = std::chrono::duration<double>(Clock::now() - started).count();
         if (!isPush(frame)) continue;
-        if (occurrences(frame, R"({"Key":)") >= leaves.size() || waited > 120) {
+        const std::size_t values = occurrences(frame, R"({"Key":)");
+        if (values >= leaves.size() || (server && values > 0 && values == previous) || waited > 120) {
             figures.firstFull = waited;
             break;
         }
+        previous = values;
     }
     const auto start = Clock::now();
     const double vorn0 = processCpuSeconds(vorn.pid), host0 = processCpuSeconds(host);
+    double bytes = 0;
+    Clock::time_point firstPush{}, lastPush{};
     while (std::chrono::duration<double>(Clock::now() - start).count() < windowSeconds) {
         const std::string frame = session.next();
         if (!isPush(frame)) continue;
+        lastPush = Clock::now();
+        if (figures.pushes == 0) firstPush = lastPush;
         ++figures.pushes;
         figures.values = occurrences(frame, R"({"Key":)");
+        bytes += static_cast<double>(frame.size());
+        figures.maxPushMB = std::max(figures.maxPushMB, static_cast<double>(frame.size()) / 1e6);
     }
     figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (figures.pushes > 0) figures.pushMB = bytes / 1e6 / static_cast<double>(figures.pushes);
+    if (figures.pushes > 1)
+        figures.period = std::chrono::duration<double>(lastPush - firstPush).count() /
+                         static_cast<double>(figures.pushes - 1);
     figures.vornCpu = 100.0 * (processCpuSeconds(vorn.pid) - vorn0) / figures.seconds;
     figures.hostCpu = 100.0 * (processCpuSeconds(host) - host0) / figures.seconds;
     figures.rss = statusMiB(vorn.pid, "VmRSS");
@@ -218,19 +256,25 @@ double median(std::vector<double> values) {
 void print(const char* label, const std::string& profile, const Figures& f) {
     std::printf(
         "%-6s %-10s %4zu leaves, all pushed %5.1f s after StartMonitor; %4zu values/push, %2zu pushes "
-        "in %4.1f s: Vorn %5.1f %% of a CPU, RSS %5.1f MB (peak %5.1f), host %5.1f %%; StopMonitor %7.1f "
-        "ms\n",
-        label, profile.c_str(), f.leaves, f.firstFull, f.values, f.pushes, f.seconds, f.vornCpu, f.rss,
-        f.peak, f.hostCpu, f.stopMs);
+        "in %4.1f s (one each %.2f s, %.3f MB, largest %.3f MB): Vorn %5.1f %% of a CPU, RSS %5.1f MB "
+        "(peak %5.1f), host %5.1f %%; StopMonitor %7.1f ms\n",
+        label, profile.c_str(), f.leaves, f.firstFull, f.values, f.pushes, f.seconds, f.period, f.pushMB,
+        f.maxPushMB, f.vornCpu, f.rss, f.peak, f.hostCpu, f.stopMs);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool server = argc > 1 && std::strcmp(argv[1], "-server") == 0;
+    if (server) {
+        --argc;
+        ++argv;
+    }
     const double seconds = argc > 1 ? std::max(2.0, std::atof(argv[1])) : 20.0;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
     std::vector<std::string> profiles;
     for (int i = 3; i < argc; ++i) profiles.emplace_back(argv[i]);
+    if (profiles.empty() && server) profiles = {"wendro-384"};
     if (profiles.empty()) profiles = {"pellor-s", "wendro-80", "wendro-384"};
     if (::geteuid() != 0) {
         std::fprintf(stderr, "monitor_load_bench: run as root (the driver host needs it)\n");
@@ -239,15 +283,15 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
     std::printf(
-        "every leaf monitored, pushed once a second, %.0f s after the first push; goals: Vorn <= 10 %% "
-        "of a CPU and <= 64 MB, host <= 10 %%, StopMonitor <= 500 ms\n",
-        seconds);
+        "%s SKU: every leaf monitored, pushed once a second, %.0f s after the first push; goals: Vorn <= "
+        "10 %% of a CPU and <= 64 MB, host <= 10 %%, StopMonitor <= 500 ms%s\n",
+        server ? "server" : "client", seconds, server ? ", pushes each second of at most 2 MB" : "");
     int status = 0;
     for (const auto& profile : profiles) {
         std::vector<Figures> all;
         for (int run = 0; run < runs; ++run) {
             try {
-                all.push_back(measure(bin, profile, seconds));
+                all.push_back(measure(bin, profile, seconds, server));
                 print("run", profile, all.back());
             } catch (const std::exception& e) {
                 std::printf("%s failed: %s\n", profile.c_str(), e.what());
@@ -269,6 +313,9 @@ int main(int argc, char** argv) {
         m.stopMs = pick(&Figures::stopMs);
         m.seconds = pick(&Figures::seconds);
         m.firstFull = pick(&Figures::firstFull);
+        m.pushMB = pick(&Figures::pushMB);
+        m.maxPushMB = pick(&Figures::maxPushMB);
+        m.period = pick(&Figures::period);
         print("median", profile, m);
     }
     return status;

@@ -146,7 +146,7 @@ TEST(CliOrchestratorTest, ClientLogRunPrintsBannerStaticInfoSettingsAndEndsAtThe
     world.dispatcher.on("GetTargetInfo", {kTargetInfo});
     world.dispatcher.on("GetCommonData", {kCommonData});
     world.dispatcher.on("GetLogHeaderServer", {ok("GetLogHeaderServer")});
-    world.dispatcher.on("StartLogging", {failed("StartLogging", "StartLogRequest Failed")});
+    world.dispatcher.on("StartLogging", {ok("StartLogging")});
     EXPECT_EQ(world.run({"-t=1", "-p=500"}, false), 0);
 
     EXPECT_EQ(world.console(),
@@ -175,22 +175,67 @@ TEST(CliOrchestratorTest, FailedStepsEndTheRunWithTheirMessage) {
         std::string command;
         std::string reply;
         std::string line;
+        int status;  // a log that cannot start fails the run
     };
     const std::vector<Case> cases = {
         {"GetTargetInfo", R"({"Command":"GetTargetInfo","CommandStatus":{"Status":"Success"},"Data":{}})",
-         "Getting build and system information failed\n"},
+         "Getting build and system information failed\n", 0},
         {"GetLogHeaderServer", failed("GetLogHeaderServer", "GetLogHeaderRequest Failed"),
-         "Start logging failed. \"GetLogHeaderServer GetLogHeaderRequest Failed\"\n"},
+         "Start logging failed. \"GetLogHeaderServer GetLogHeaderRequest Failed\"\n", 1},
+        {"StartLogging", failed("StartLogging", "StartLogRequest Failed"),
+         "Start logging failed. \"StartLogging StartLogRequest Failed\"\n", 1},
     };
     for (const auto& c : cases) {
         CliWorld world;
         world.dispatcher.on("GetTargetInfo", {kTargetInfo});
+        world.dispatcher.on("GetLogHeaderServer", {ok("GetLogHeaderServer")});
         world.dispatcher.on(c.command, {c.reply});
-        EXPECT_EQ(world.run({}, false), 0);
+        EXPECT_EQ(world.run({}, false), c.status) << c.command;
+        EXPECT_EQ(world.console().find("Executing Commandline application"), std::string::npos) << c.command;
         const std::string console = world.console();
         EXPECT_NE(console.find(c.line + "Please wait application is closing !!!\n"), std::string::npos)
             << console;
     }
+}
+
+// The server's request list asks for logging alone: the run prepares the log file first (the
+// header request), then starts logging and prints the file the header made.
+TEST(CliOrchestratorTest, ServerLogRunPreparesItsFileBeforeLogging) {
+    CliWorld world;
+    world.dispatcher.on("GetLogHeaderServer", {ok("GetLogHeaderServer")});
+    world.dispatcher.on("StartLogging", {ok("StartLogging")});
+    CliOrchestrator orchestrator(world.parser({"-log", "-pkg", "1"}, true), world.io());
+    world.dispatcher.attach(&orchestrator);
+    int status = -1;
+    std::thread run([&] { status = runCli(orchestrator, world.err); });
+    const bool logging =
+        test::eventually([&] { return world.console().ends_with("Monitor log type : csv\n\n"); });
+    orchestrator.interrupt();
+    run.join();
+    ASSERT_TRUE(logging) << world.console();
+    EXPECT_EQ(status, 0);
+    const auto requests = world.dispatcher.requests();
+    const auto header = std::ranges::find(requests, R"({"Command":"GetLogHeaderServer"})");
+    const auto start = std::ranges::find(requests, R"({"Command":"StartLogging"})");
+    ASSERT_NE(header, requests.end()) << requests.size();
+    ASSERT_NE(start, requests.end());
+    EXPECT_LT(header, start);
+    EXPECT_EQ(std::ranges::count_if(requests,
+                                    [](const std::string& r) { return r.find("StartLogging") != r.npos; }),
+              1)
+        << "logging is asked for once";
+    const std::string console = world.console();
+    EXPECT_NE(console.find("Monitor log file : /home/ann/Documents/Vornhome/log/VornLog.csv\n\n"),
+              std::string::npos)
+        << console;
+
+    // The header cannot be made: nothing is logged and the run fails.
+    CliWorld refused;
+    refused.dispatcher.on("GetLogHeaderServer", {failed("GetLogHeaderServer", "GetLogHeaderRequest Failed")});
+    EXPECT_EQ(refused.run({"-log", "-pkg", "1"}, true), 1);
+    const auto asked = refused.dispatcher.requests();
+    EXPECT_EQ(std::ranges::find(asked, R"({"Command":"StartLogging"})"), asked.end());
+    EXPECT_NE(refused.console().find("Start logging failed."), std::string::npos) << refused.console();
 }
 
 TEST(CliOrchestratorTest, UnreadableRepliesAreReportedAndTheLoopGoesOn) {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +169,33 @@ TEST_F(LogServiceTest, LogsTwoCpuValuesToCsvAndHtml) {
               std::string::npos);
     EXPECT_GE(checkRows(htmlLines, true), 3u);
     EXPECT_TRUE(test::fileText(logFolder_ / "Vorn_System_Info.html").starts_with("</font>"));
+}
+
+// A command-line log run on a server prepares its file before it logs, prints that file's path
+// and leaves rows in it.
+TEST_F(LogServiceTest, ServerCommandLineLogWritesTheFileItPrints) {
+    std::ofstream(install_.path() / "platform_sku.json") << R"({"platform_sku":"server"})";
+    ::setenv("QUORL_MACHINE_PROFILE", "wendro", 1);
+    Process vorn({(install_.path() / "Vorn").string(), "-log", "-pkg", "1"}, install_.path() / "vorn.out");
+    // The run logs until Ctrl-C; a few rows first.
+    const bool logging = vorn.outputHas("Monitor log type : ");
+    if (logging) std::this_thread::sleep_for(std::chrono::seconds(3));
+    vorn.signal(SIGINT);
+    const int status = vorn.wait();
+    ::unsetenv("QUORL_MACHINE_PROFILE");
+    ASSERT_TRUE(logging) << vorn.output();
+    const std::string output = vorn.output();
+    EXPECT_EQ(status, 0) << output;
+    std::smatch printed;
+    ASSERT_TRUE(std::regex_search(output, printed, std::regex("Monitor log file : ([^\n]*)\n"))) << output;
+    const fs::path table = printed[1].str();
+    ASSERT_FALSE(table.empty()) << output;
+    EXPECT_EQ(table.parent_path(), logFolder_) << output;
+    const auto lines = wholeLines(test::fileText(table));
+    ASSERT_GE(lines.size(), 2u) << "a header and rows: " << table;
+    EXPECT_TRUE(lines[0].starts_with("Date,Time,Relative Time(mS),Diff time(mS),")) << lines[0];
+    // Each cell holds its leaf's own value, not a package record.
+    EXPECT_EQ(lines[1].find("Key"), std::string::npos) << lines[1].substr(0, 200);
 }
 
 TEST_F(LogServiceTest, AKilledRunLeavesEveryEarlierRowWholeAndTheNextRunStarts) {

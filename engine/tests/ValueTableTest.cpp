@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <vector>
 
 #include "engine/ValueTable.h"
@@ -58,6 +59,64 @@ TEST(ValueTable, FindsATextByUidAndNothingForOneNotWritten) {
     table.clear();
     EXPECT_TRUE(table.empty());
     EXPECT_EQ(table.find(8), nullptr);
+}
+
+// A package record (the CPU snapshot, the memory record) arrives as one text under the uid that
+// carried it; each of its rows lands under its own uid with its colour, once, and the text is
+// gone. Any other text is a value of its own.
+TEST(ValueTable, RecordsBecomeOneValuePerRow) {
+    struct Case {
+        const char* what;
+        Values poll;
+        Values values;   // after the spread
+        Values colours;  // after the spread
+        std::size_t records;
+    };
+    const std::vector<Case> cases = {
+        {"a snapshot under one of its own rows' uids",
+         {{38,
+           R"([{"Key":38,"Value":"3795 MHz"},{"Key":39,"Value":"0x1","Color":"red"},{"Key":40,"Value":""}])"}},
+         {{38, "3795 MHz"}, {39, "0x1"}, {40, ""}},
+         {{39, "red"}},
+         1},
+        {"under a uid that is none of its rows, beside a plain value",
+         {{5, "12 W"}, {7, R"([{"Key":8,"Value":"45 C"}])"}},
+         {{5, "12 W"}, {7, "-"}, {8, "45 C"}},
+         {},
+         1},
+        {"a record and a memory record of two uids",
+         {{1, R"([{"Key":2,"Value":"a"}])"}, {3, R"([{"Color":"black","Key":4,"Value":"b"}])"}},
+         {{1, "-"}, {2, "a"}, {3, "-"}, {4, "b"}},
+         {{4, "black"}},
+         2},
+        {"texts that are no record stay",
+         {{1, "[1,2]"}, {2, R"([{"Key":"9","Value":"x"}])"}, {3, "[]"}, {4, R"([{"Key":5}])"}, {6, "[{bad"}},
+         {{1, "[1,2]"}, {2, R"([{"Key":"9","Value":"x"}])"}, {3, "[]"}, {4, R"([{"Key":5}])"}, {6, "[{bad"}},
+         {},
+         0},
+    };
+    for (const auto& c : cases) {
+        Values values = c.poll;
+        Values colours;
+        EXPECT_EQ(spreadRowTables(values, colours), c.records) << c.what;
+        EXPECT_EQ(values, c.values) << c.what;
+        EXPECT_EQ(colours, c.colours) << c.what;
+    }
+
+    // A row that lost its colour in a later poll shows none; the table keeps each row's colour.
+    ValueTable table;
+    Values values = {
+        {2, R"([{"Key":2,"Value":"0x1","Color":"red"},{"Key":3,"Value":"0x0","Color":"black"}])"}};
+    Values colours;
+    spreadRowTables(values, colours);
+    table.update(values, colours);
+    values[2] = R"([{"Key":2,"Value":"0x0"},{"Key":3,"Value":"0x0","Color":"red"}])";
+    spreadRowTables(values, colours);
+    table.update(values, colours);
+    std::vector<std::tuple<std::int32_t, std::string, std::string>> rows;
+    for (const auto& entry : table) rows.emplace_back(entry.uid, entry.text, entry.colour);
+    EXPECT_EQ(rows, (std::vector<std::tuple<std::int32_t, std::string, std::string>>{{2, "0x0", ""},
+                                                                                     {3, "0x0", "red"}}));
 }
 
 }  // namespace

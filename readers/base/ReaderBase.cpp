@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "sdk/plexa/PlexaPoll.h"
 
@@ -150,6 +151,23 @@ void ReaderBase::UpdateComponentFeatureSet(std::int32_t uid, bool selected) {
 }
 
 void ReaderBase::GetSupportedFeatures(std::string&) {}
+
+void ReaderBase::markUnansweredRows(std::int32_t carrier, const std::vector<std::int32_t>& uids,
+                                    std::map<std::int32_t, std::string>& values) {
+    const auto record = values.find(carrier);
+    if (record == values.end()) return;
+    const nlohmann::json rows = nlohmann::json::parse(record->second, nullptr, false);
+    if (!rows.is_array()) return;
+    std::unordered_set<std::int64_t> answered;
+    for (const auto& row : rows) {
+        const auto key = row.is_object() ? row.find("Key") : row.end();
+        if (row.is_object() && key != row.end() && key->is_number_integer())
+            answered.insert(key->get<std::int64_t>());
+    }
+    for (const std::int32_t uid : uids) {
+        if (uid != carrier && answered.count(uid) == 0) values[uid] = "-";
+    }
+}
 
 nlohmann::json ReaderBase::uidTable() const {
     std::lock_guard lock(mutex_);

@@ -72,6 +72,12 @@ class ReaderBase : public IReaderApi {
     // The selected UIDs with a copy of their UID table entry (an empty object when the table
     // has none), in UID order.
     std::vector<std::pair<std::int32_t, nlohmann::json>> selectedRequests() const;
+    // A server record (a JSON array of rows {"Key": uid, "Value": text}) goes once per poll, under
+    // `carrier`, the first of `uids` that it answers: each of `uids` that no row names gets "-"
+    // (no value), so every leaf of the record has one value per poll, whichever rows this machine
+    // has. `carrier` is named by the engine when the record has no row for it.
+    static void markUnansweredRows(std::int32_t carrier, const std::vector<std::int32_t>& uids,
+                                   std::map<std::int32_t, std::string>& values);
     // The UID table, or the whole server-tree argument when it had no "UIDs".
     nlohmann::json uidTable() const;
     nlohmann::json keyTable() const;

@@ -291,46 +291,45 @@ std::span<const CPUReader::Binding> CPUReader::clientFeatures() {
 }
 
 std::span<const CPUReader::Binding> CPUReader::serverFeatures() {
-    // Every identity name answers the package's microcode revision: the server user interface
-    // relies on these texts as they are.
+    // Every identity name answers its own value of the requested package.
     static constexpr Binding kTable[] = {
         {"CPU_POWER", &CPUReader::getEmptyServerValue},
         {"CPU_USAGE", &CPUReader::getEmptyServerValue},
         {"CPU_TSTATUS", &CPUReader::getEmptyServerValue},
-        {"CMN_ID", &CPUReader::getMicrocodeRevision},
-        {"CMN_BRAND", &CPUReader::getMicrocodeRevision},
-        {"CMN_CODE", &CPUReader::getMicrocodeRevision},
-        {"CMN_TYPE", &CPUReader::getMicrocodeRevision},
-        {"CMN_SEGMENT", &CPUReader::getMicrocodeRevision},
-        {"CMN_PPIN", &CPUReader::getMicrocodeRevision},
-        {"CMN_BASE_FREQ", &CPUReader::getMicrocodeRevision},
-        {"CMN_MIN_FREQ", &CPUReader::getMicrocodeRevision},
-        {"CMN_MAX_TURBO_FREQ", &CPUReader::getMicrocodeRevision},
-        {"CMN_UNCORE_MIN_FREQ", &CPUReader::getMicrocodeRevision},
-        {"CMN_UNCORE_MAX_FREQ", &CPUReader::getMicrocodeRevision},
-        {"CMN_L2_CACHE", &CPUReader::getMicrocodeRevision},
-        {"CMN_L3_CACHE", &CPUReader::getMicrocodeRevision},
-        {"CMN_COTHREAD", &CPUReader::getMicrocodeRevision},
-        {"CMN_MICROCODE_UPDATE_REVISION", &CPUReader::getMicrocodeRevision},
-        {"CMN_P_CORE", &CPUReader::getMicrocodeRevision},
-        {"CMN_L_CORE", &CPUReader::getMicrocodeRevision},
-        {"CMN_UPLIFT", &CPUReader::getMicrocodeRevision},
-        {"CMN_UPLIFT_FREQ", &CPUReader::getMicrocodeRevision},
-        {"CMN_OCVOLT_OVRD_SUPPORTED", &CPUReader::getMicrocodeRevision},
-        {"CMN_OCVOLT_OVRD_DISABLED", &CPUReader::getMicrocodeRevision},
-        {"CMN_PLATFORM_ID", &CPUReader::getMicrocodeRevision},
-        {"CMN_PLATFORM_INFO", &CPUReader::getMicrocodeRevision},
-        {"CMN_THERMAL_DESIGN_POWER", &CPUReader::getMicrocodeRevision},
-        {"CMN_PL1_LONG_DUR", &CPUReader::getMicrocodeRevision},
-        {"CMN_PL2_SHORT_DUR", &CPUReader::getMicrocodeRevision},
-        {"CMN_CONFIG_TDP_LVL_SUPPORTED", &CPUReader::getMicrocodeRevision},
-        {"CMN_CONFIG_TDP_LVL_1", &CPUReader::getMicrocodeRevision},
-        {"CMN_CONFIG_TDP_LVL_2", &CPUReader::getMicrocodeRevision},
-        {"CMN_CURRENT_CONFIG_TDP_LEVEL", &CPUReader::getMicrocodeRevision},
-        {"CMN_TPROCHOT", &CPUReader::getMicrocodeRevision},
-        {"CMN_TCC_OFFSET", &CPUReader::getMicrocodeRevision},
-        {"CMN_TCONTROL", &CPUReader::getMicrocodeRevision},
-        {"CMN_CAPID", &CPUReader::getMicrocodeRevision},
+        {"CMN_ID", &CPUReader::getPackageIdentity},
+        {"CMN_BRAND", &CPUReader::getPackageIdentity},
+        {"CMN_CODE", &CPUReader::getPackageIdentity},
+        {"CMN_TYPE", &CPUReader::getPackageIdentity},
+        {"CMN_SEGMENT", &CPUReader::getPackageIdentity},
+        {"CMN_PPIN", &CPUReader::getPackageIdentity},
+        {"CMN_BASE_FREQ", &CPUReader::getPackageIdentity},
+        {"CMN_MIN_FREQ", &CPUReader::getPackageIdentity},
+        {"CMN_MAX_TURBO_FREQ", &CPUReader::getPackageIdentity},
+        {"CMN_UNCORE_MIN_FREQ", &CPUReader::getPackageIdentity},
+        {"CMN_UNCORE_MAX_FREQ", &CPUReader::getPackageIdentity},
+        {"CMN_L2_CACHE", &CPUReader::getPackageIdentity},
+        {"CMN_L3_CACHE", &CPUReader::getPackageIdentity},
+        {"CMN_COTHREAD", &CPUReader::getPackageIdentity},
+        {"CMN_MICROCODE_UPDATE_REVISION", &CPUReader::getPackageIdentity},
+        {"CMN_P_CORE", &CPUReader::getPackageIdentity},
+        {"CMN_L_CORE", &CPUReader::getPackageIdentity},
+        {"CMN_UPLIFT", &CPUReader::getPackageIdentity},
+        {"CMN_UPLIFT_FREQ", &CPUReader::getPackageIdentity},
+        {"CMN_OCVOLT_OVRD_SUPPORTED", &CPUReader::getPackageIdentity},
+        {"CMN_OCVOLT_OVRD_DISABLED", &CPUReader::getPackageIdentity},
+        {"CMN_PLATFORM_ID", &CPUReader::getPackageIdentity},
+        {"CMN_PLATFORM_INFO", &CPUReader::getPackageIdentity},
+        {"CMN_THERMAL_DESIGN_POWER", &CPUReader::getPackageIdentity},
+        {"CMN_PL1_LONG_DUR", &CPUReader::getPackageIdentity},
+        {"CMN_PL2_SHORT_DUR", &CPUReader::getPackageIdentity},
+        {"CMN_CONFIG_TDP_LVL_SUPPORTED", &CPUReader::getPackageIdentity},
+        {"CMN_CONFIG_TDP_LVL_1", &CPUReader::getPackageIdentity},
+        {"CMN_CONFIG_TDP_LVL_2", &CPUReader::getPackageIdentity},
+        {"CMN_CURRENT_CONFIG_TDP_LEVEL", &CPUReader::getPackageIdentity},
+        {"CMN_TPROCHOT", &CPUReader::getPackageIdentity},
+        {"CMN_TCC_OFFSET", &CPUReader::getPackageIdentity},
+        {"CMN_TCONTROL", &CPUReader::getPackageIdentity},
+        {"CMN_CAPID", &CPUReader::getPackageIdentity},
     };
     static_assert(std::size(kTable) == 37);
     return kTable;
@@ -936,9 +935,12 @@ std::int32_t CPUReader::GetFeatureValues(std::map<std::int32_t, std::string>& va
         std::lock_guard lock(getterMutex_);
         beginPoll();
     }
-    // One snapshot serves every snapshot row of the poll: rates over microseconds mean nothing.
-    std::optional<std::string> snapshot;
+    // One snapshot serves every snapshot row of the poll (rates over microseconds mean nothing),
+    // and its text goes once, under the first UID that asks for it: each of its rows names its own
+    // UID, where the engine files it.
     bool snapshotTaken = false;
+    std::optional<std::int32_t> carrier;
+    std::vector<std::int32_t> snapshotUids;
     for (auto& [uid, request] : selectedRequests()) {
         if (pollStopRequested()) break;
         bool power = false;
@@ -947,18 +949,22 @@ std::int32_t CPUReader::GetFeatureValues(std::map<std::int32_t, std::string>& va
         }
         if (power) continue;
         if (answersWithSnapshot(request)) {
+            snapshotUids.push_back(uid);
             if (!snapshotTaken) {
                 snapshotTaken = true;
                 std::string text;
-                if (GetValue(json(), text) == kSuccess) snapshot = std::move(text);
+                if (GetValue(json(), text) == kSuccess) {
+                    values[uid] = std::move(text);
+                    carrier = uid;
+                }
             }
-            if (snapshot) values[uid] = *snapshot;
             continue;
         }
         std::string text;
         GetValue(std::move(request), text);
         values[uid] = std::move(text);
     }
+    if (carrier) markUnansweredRows(*carrier, snapshotUids, values);
     const std::int32_t result =
         pollStopRequested() ? 0 : readPackagePowerGroup(powerUids, powerSelected, values);
     std::lock_guard lock(getterMutex_);
@@ -1008,10 +1014,7 @@ void CPUReader::SetUIDstoFeatures(json argument) {
         }
     }
     // A server tree hands its uid map itself (no "UIDs"): the reader keeps it as the snapshot's
-    // key table.
-    if (settings_.isClientSku == 0 && argument.is_object() && !argument.contains("UIDs")) {
-        argument = snapshotKeysOfUidMap(std::move(argument));
-    }
+    // key table, as it is.
     ReaderBase::SetUIDstoFeatures(std::move(argument));
     std::lock_guard lock(powerUidMutex_);
     std::copy(uids.begin(), uids.end(), std::begin(powerUids_));
@@ -1050,27 +1053,6 @@ std::int32_t CPUReader::getPkgPower(json request, std::string& output) {
 
 std::int32_t CPUReader::getEmptyServerValue(json, std::string& output) {
     output.clear();
-    return kSuccess;
-}
-
-std::int32_t CPUReader::getMicrocodeRevision(json request, std::string& output) {
-    // A package index written as text (or missing) is a malformed request, not package 0.
-    const auto pkg = request.find("pkg");
-    if (pkg == request.end() || !pkg->is_number()) {
-        output = kInvalid;
-        return kFailure;
-    }
-    const double index = pkg->get<double>();
-    if (!(index >= 0) || index >= static_cast<double>(samplers_.size())) {
-        output = "-";
-        return kPackageOutOfRange;
-    }
-    currentSampler_ = samplers_[static_cast<std::size_t>(index)].get();
-    currentCpu_ = currentSampler_->getCpu();
-    const std::uint32_t revision = currentCpu_->getMicrocodeRevision().value_or(0);
-    char text[9];
-    std::snprintf(text, sizeof(text), "%08X", revision);
-    output = text;
     return kSuccess;
 }
 

@@ -152,7 +152,8 @@ class CPUReader : public ReaderBase {
     std::int32_t getCpuId(nlohmann::json request, std::string& output);
     std::int32_t getPkgPower(nlohmann::json request, std::string& output);
     std::int32_t getEmptyServerValue(nlohmann::json request, std::string& output);
-    std::int32_t getMicrocodeRevision(nlohmann::json request, std::string& output);
+    // The identity name of the request's package ("pkg"): 2025 with "-" for no such package.
+    std::int32_t getPackageIdentity(nlohmann::json request, std::string& output);
 
     // Limits, platform info, graphics, workload
     // Limit reasons and thermal status: the status word of the family's reading, named.
@@ -268,16 +269,12 @@ class CPUReader : public ReaderBase {
     std::int32_t getEdramPower(nlohmann::json request, std::string& output);
     // Package 0's IPC pass, run when none ran yet in this poll (or ever, outside a poll).
     void ensureIpcPass();
-    // The key table the snapshot reads, from a server tree's uid map: that map files a core's own
-    // rows under the core's thread 0, where the snapshot finds none, so each core row missing at
-    // the core is taken from there. A table that has them at the core stays as it is.
-    static nlohmann::json snapshotKeysOfUidMap(nlohmann::json map);
     // The snapshot rows of package p appended to `rows`; false when its keys are missing.
     bool snapshotPackage(std::int32_t p, const nlohmann::json& keys, nlohmann::json& rows);
     // Whether the table binds `feature` (after routing).
     bool isBound(const std::string& feature) const;
     // A poll's UID without a feature description, or on a server one whose feature no getter serves
-    // (a snapshot row name), takes the poll's snapshot text.
+    // (a snapshot row name), is a row of the poll's snapshot.
     bool answersWithSnapshot(const nlohmann::json& request) const;
 
     // A poll reads each register reply once and shares it among the names it serves (several

@@ -64,14 +64,6 @@ class RowWriter {
     const json* scope_;
 };
 
-// The rows of a core, in the order the snapshot writes them.
-constexpr const char* kCoreRows[] = {"IPC", "FREQ", "UTIL",  "C0",   "C1",    "C6",   "TEMP",
-                                     "DTS", "VOLT", "TSTAT", "TLOG", "NTLOG", "ALERT"};
-
-bool isIndex(const std::string& key) {
-    return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 const json* member(const json* scope, std::int32_t index) {
     if (scope == nullptr || !scope->is_object()) return nullptr;
     const auto it = scope->find(std::to_string(index));
@@ -82,24 +74,6 @@ const json* member(const json* scope, std::int32_t index) {
 
 double CPUReader::thermalMargin(std::uint32_t raw) {
     return static_cast<std::int16_t>(raw & 0xFFFFu) / 256.0;
-}
-
-json CPUReader::snapshotKeysOfUidMap(json map) {
-    if (!map.is_object()) return map;
-    for (auto& [packageKey, package] : map.items()) {
-        if (!isIndex(packageKey) || !package.is_object()) continue;
-        for (auto& [coreKey, core] : package.items()) {
-            if (!isIndex(coreKey) || !core.is_object()) continue;
-            const auto first = core.find("0");
-            if (first == core.end() || !first->is_object()) continue;
-            const json firstThread = *first;
-            for (const char* row : kCoreRows) {
-                const auto filed = firstThread.find(row);
-                if (filed != firstThread.end() && !core.contains(row)) core[row] = *filed;
-            }
-        }
-    }
-    return map;
 }
 
 bool CPUReader::isBound(const std::string& feature) const {

@@ -277,23 +277,30 @@ std::int32_t MEMReader::GetValueLocked(const nlohmann::json& request, std::strin
 
 std::int32_t MEMReader::GetFeatureValues(std::map<std::int32_t, std::string>& values) {
     const plexa::PollScope poll;
-    // Every uid that the record answers in one poll gets the text of one pass.
-    std::optional<std::string> record;
+    // One pass of the record serves every uid that it answers in one poll; its text goes once,
+    // under the first of them: each of its rows names its own uid, where the engine files it.
+    bool recordTaken = false;
+    std::int32_t carrier = 0;
+    std::vector<std::int32_t> recordUids;
     for (auto& [uid, entry] : selectedRequests()) {
         if (pollStopRequested()) break;
         const auto feature = entry.find("feature");
         if (feature == entry.end() || !feature->is_string()) {
-            if (!record) {
-                record.emplace();
-                GetValue(nlohmann::json(), *record);
+            recordUids.push_back(uid);
+            if (!recordTaken) {
+                recordTaken = true;
+                std::string record;
+                GetValue(nlohmann::json(), record);
+                values[uid] = std::move(record);
+                carrier = uid;
             }
-            values[uid] = *record;
             continue;
         }
         std::string text;
         GetValue(std::move(entry), text);
         values[uid] = std::move(text);
     }
+    if (recordTaken) markUnansweredRows(carrier, recordUids, values);
     return 0;
 }
 

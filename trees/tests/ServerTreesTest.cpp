@@ -188,9 +188,10 @@ TEST_F(ServerFixture, WorkedExamplesNumberEveryNodeAndHandEachReaderItsMap) {
     EXPECT_EQ(common[1]->getChildren().at(0)->getName(), "Memory: [MEM_0]");
 
     ASSERT_EQ(cpu->uidRequests.size(), 1u);
+    // A core's own leaves are filed in the core's object, its threads' leaves in theirs.
     EXPECT_EQ(cpu->uidRequests[0], json::parse(R"({"0": {"a": {"key": 5}, "b": {"key": 6},
-                  "0": {"0": {"c": {"key": 8}, "d": {"key": 10}}, "1": {"d": {"key": 12}}},
-                  "1": {"0": {"c": {"key": 14}, "d": {"key": 16}}, "1": {"d": {"key": 18}}}}})"));
+                  "0": {"c": {"key": 8}, "0": {"d": {"key": 10}}, "1": {"d": {"key": 12}}},
+                  "1": {"c": {"key": 14}, "0": {"d": {"key": 16}}, "1": {"d": {"key": 18}}}}})"));
     ASSERT_EQ(mem->uidRequests.size(), 1u);
     EXPECT_EQ(mem->uidRequests[0], json::parse(R"({"0": {"a": {"key": 25},
                   "0": {"0": {"b": {"key": 27}}, "1": {"b": {"key": 29}, "0": {"c": {"key": 31}}}},
@@ -206,7 +207,9 @@ TEST_F(ServerFixture, LeafParametersCarryTheirPlace) {
     view->buildIndex(data);
     EXPECT_EQ(data.at(5)->getParam(), json::parse(R"({"reader":"CPU","feature":"a","uid":5,"type":"ta",
                                           "unit":"ua","pkg":0,"core":-1,"thread":-1})"));
-    EXPECT_EQ(data.at(8)->getParam()["thread"], 0) << "a core leaf is filed under thread 0";
+    EXPECT_EQ(data.at(8)->getParam(), json::parse(R"({"reader":"CPU","feature":"c","uid":8,"type":"tc",
+                                          "unit":"uc","pkg":0,"core":0,"thread":-1})"))
+        << "a core leaf names its core and no thread";
     EXPECT_EQ(data.at(18)->getParam(), json::parse(R"({"reader":"CPU","feature":"d","uid":18,"type":"td",
                                            "unit":"ud","pkg":0,"core":1,"thread":1})"));
     // Static and common-information leaves get fresh parameters with only their own keys.
@@ -224,6 +227,22 @@ TEST_F(ServerFixture, LeafParametersCarryTheirPlace) {
                   "displayMemName":"MEM 0","displayMC-CNLName":"MC1 - Channel 2"})"));
     EXPECT_EQ(data.at(31)->getParam()["displaySlotName"], "Slot 0");
     EXPECT_EQ(data.at(31)->getParam()["memSlot"], 0);
+}
+
+// A core and its threads show values of the same names (frequency, utilisation, IPC): each leaf
+// keeps a uid of its own in the map, so every row of the snapshot reaches its own leaf.
+TEST_F(ServerFixture, CoreAndThreadLeavesOfOneNameKeepTheirOwnUids) {
+    json description = exampleDescription();
+    level(description["Server"]["CPU"], "Core", {"Frequency", "IPC"}, {"FREQ", "IPC"});
+    level(description["Server"]["CPU"], "Thread", {"Frequency"}, {"FREQ"});
+    write(description);
+    packages(1, 1, 2, 2);
+    auto view = build();
+    ASSERT_EQ(cpu->uidRequests.size(), 1u);
+    // CPU 3, CPU 0 4, A 5, B 6, Core 0 7, its leaves 8 and 9, Thread 0 10 with 11, Thread 1 12 with 13.
+    EXPECT_EQ(cpu->uidRequests[0], json::parse(R"({"0": {"a": {"key": 5}, "b": {"key": 6},
+                  "0": {"FREQ": {"key": 8}, "IPC": {"key": 9}, "0": {"FREQ": {"key": 11}},
+                        "1": {"FREQ": {"key": 13}}}}})"));
 }
 
 TEST_F(ServerFixture, FlatRenderingOfBothSides) {

@@ -584,9 +584,16 @@ TEST_F(CpuReaderDriverTest, TwoPackageSnapshotAndServerPollTakeOneSnapshot) {
         reader_->UpdateComponentFeatureSet(static_cast<std::int32_t>(key), true);
     std::map<std::int32_t, std::string> values;
     EXPECT_EQ(reader_->GetFeatureValues(values), 0);
-    ASSERT_EQ(values.size(), keys.order.size());
+    // The snapshot goes once, under the first UID; its rows name the others, and each UID that
+    // no row names (this generation's core voltage and thread IPC) reads "-".
+    ASSERT_EQ(values.size(), 1u + 2u * 16u * 3u);
+    EXPECT_EQ(values.begin()->first, keys.order.front().first);
+    for (const auto& [uid, value] : values) {
+        if (uid != values.begin()->first) {
+            EXPECT_EQ(value, "-") << uid;
+        }
+    }
     const std::string& text = values.begin()->second;
-    for (const auto& [uid, value] : values) ASSERT_EQ(value, text) << "one snapshot serves every UID";
     const auto byKey = rowsByKey(json::parse(text));
     for (const auto& [key, name] : keys.order) {
         if (name == "0/FREQ" || name == "1/FREQ" || name == "1/0/FREQ" || name == "1/0/1/UTIL") {
@@ -597,43 +604,35 @@ TEST_F(CpuReaderDriverTest, TwoPackageSnapshotAndServerPollTakeOneSnapshot) {
     }
 }
 
-// A server tree's uid map files a core's own rows under the core's thread 0, where thread 0's
-// rows of the same name replace them: the snapshot still writes every row whose key the map keeps.
-TEST_F(CpuReaderDriverTest, ServerTreeMapWithCoreRowsUnderThreadZero) {
+// A server tree's uid map files a core's own rows in the core's object and each thread's rows in
+// the thread's: every row of the snapshot goes to its own key and no key appears twice.
+TEST_F(CpuReaderDriverTest, ServerSnapshotWritesEachKeyOnce) {
     start("wendro", 0, {});
     ASSERT_EQ(factory_->getReader("CPU", reader_), 0);
     Topology& topology = *Topology::getInstance();
     const SnapshotKeys keys = snapshotKeys(topology, 2, [](std::int32_t) { return 2; });
-    json treeMap = keys.table;
-    std::set<std::int64_t> replaced;
-    for (auto& [packageKey, package] : treeMap.items()) {
-        for (auto& [coreKey, core] : package.items()) {
-            if (!core.contains("0")) continue;  // a package row
-            json& first = core["0"];
-            for (const char* row : kCoreRows) {
-                if (first.contains(row))
-                    replaced.insert(core[row]["key"].get<std::int64_t>());
-                else
-                    first[row] = core[row];
-                core.erase(row);
-            }
-        }
-    }
-    reader_->SetUIDstoFeatures(treeMap);
+    reader_->SetUIDstoFeatures(keys.table);
     std::string output;
     ASSERT_EQ(reader_->GetValue(json(), output), 0);
+    std::map<std::int64_t, int> seen;
+    for (const json& row : json::parse(output)) ++seen[row["Key"].get<std::int64_t>()];
     const auto byKey = rowsByKey(json::parse(output));
-    std::size_t written = 0;
+    const std::size_t written = seen.size();
     for (const auto& [key, name] : keys.order) {
         // This generation shows no core voltage and no thread IPC.
         const auto depth = std::count(name.begin(), name.end(), '/');
-        if (replaced.count(key) != 0 || (depth == 2 && name.ends_with("/VOLT")) ||
-            (depth == 3 && name.ends_with("/IPC")))
-            continue;
-        EXPECT_EQ(byKey.count(key), 1u) << name;
-        ++written;
+        const bool shown =
+            !(depth == 2 && name.ends_with("/VOLT")) && !(depth == 3 && name.ends_with("/IPC"));
+        EXPECT_EQ(seen[key], shown ? 1 : 0) << name;
     }
-    EXPECT_GT(written, 2u * 16u * 10u);
+    EXPECT_EQ(written, keys.order.size() - 2u * 16u * 3u) << "no row outside the table";
+    // A core's frequency is its pair's, in its own row; its thread's is the thread's own.
+    EXPECT_TRUE(byKey.at(keys.table["0"]["0"]["FREQ"]["key"].get<std::int64_t>())["Value"]
+                    .get<std::string>()
+                    .ends_with(" MHz"));
+    EXPECT_TRUE(byKey.at(keys.table["0"]["0"]["0"]["FREQ"]["key"].get<std::int64_t>())["Value"]
+                    .get<std::string>()
+                    .ends_with(" MHz"));
 }
 
 TEST_F(CpuReaderDriverTest, CoreIpcAnswersForPackageZeroOnly) {

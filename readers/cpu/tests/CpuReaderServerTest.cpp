@@ -35,23 +35,67 @@ class CpuReaderServerTest : public ::testing::Test {
     std::unique_ptr<CPUReader> reader_;
 };
 
-TEST_F(CpuReaderServerTest, StartsNoLibraryAndAnswersTheMicrocodeRevisionPerPackage) {
+// The identity page of a package: each name its own value of that package (the simulated server's
+// registers and CPUID), not one value for all; the package check answers "-" with 2025.
+TEST_F(CpuReaderServerTest, StartsNoLibraryAndAnswersEachIdentityNamePerPackage) {
     EXPECT_EQ(reader_->flags(), 0) << "no library and no register file on a server";
     EXPECT_EQ(reader_->packageCount(), 2);
     // Package 0's first processor runs another revision than package 1.
     ASSERT_TRUE(machine_.access->writeMsr(0, 0x8B, 0xF0ull << 32));
+    const std::map<std::string, std::string> page = {
+        {"CMN_ID", "0x806F8"},
+        {"CMN_BRAND", "Quorl(R) Wendro(R) Processor"},
+        {"CMN_CODE", "Sorvel"},
+        {"CMN_TYPE", "Original OEM Processor"},
+        {"CMN_SEGMENT", "Server"},
+        {"CMN_PPIN", "Not Supported"},
+        {"CMN_BASE_FREQ", "2000 MHz"},
+        {"CMN_MIN_FREQ", "800 MHz"},
+        {"CMN_MAX_TURBO_FREQ", "5000 MHz"},
+        {"CMN_UNCORE_MIN_FREQ", "800 MHz"},
+        {"CMN_UNCORE_MAX_FREQ", "2400 MHz"},
+        {"CMN_L2_CACHE", "1280 KB"},
+        {"CMN_L3_CACHE", "24576 KB"},
+        {"CMN_COTHREAD", "Enabled"},
+        {"CMN_MICROCODE_UPDATE_REVISION", "000000F0"},
+        {"CMN_P_CORE", "16"},
+        {"CMN_L_CORE", "32"},
+        {"CMN_UPLIFT", "Enabled"},
+        {"CMN_UPLIFT_FREQ", "3000 MHz"},
+        {"CMN_OCVOLT_OVRD_SUPPORTED", "Not Supported"},
+        {"CMN_OCVOLT_OVRD_DISABLED", "Not Supported"},
+        {"CMN_PLATFORM_ID", "0"},
+        {"CMN_PLATFORM_INFO", "0x8080000001400"},
+        {"CMN_THERMAL_DESIGN_POWER", "205 W"},
+        {"CMN_PL1_LONG_DUR", "205 W"},
+        {"CMN_PL2_SHORT_DUR", "256.25 W"},
+        {"CMN_CONFIG_TDP_LVL_SUPPORTED", "0"},
+        {"CMN_CONFIG_TDP_LVL_1", "65 W"},
+        {"CMN_CONFIG_TDP_LVL_2", "81 W"},
+        {"CMN_CURRENT_CONFIG_TDP_LEVEL", "0"},
+        {"CMN_TPROCHOT", "100 C"},
+        {"CMN_TCC_OFFSET", "0 C"},
+        {"CMN_TCONTROL", "0 C"},
+        {"CMN_CAPID", "Not Supported"},
+    };
+    std::size_t identityNames = 0;
     for (const auto& binding : CPUReader::serverFeatures()) {
         const std::string name(binding.name);
         if (name.rfind("CMN_", 0) != 0) {
             EXPECT_EQ(ask({{"feature", name}}), std::make_pair(0, std::string())) << name;
             continue;
         }
-        EXPECT_EQ(ask({{"feature", name}, {"pkg", 0}}), std::make_pair(0, std::string("000000F0"))) << name;
-        EXPECT_EQ(ask({{"feature", name}, {"pkg", 1}}), std::make_pair(0, std::string("00000119"))) << name;
+        ++identityNames;
+        ASSERT_EQ(page.count(name), 1u) << name;
+        EXPECT_EQ(ask({{"feature", name}, {"pkg", 0}}), std::make_pair(0, page.at(name))) << name;
         EXPECT_EQ(ask({{"feature", name}, {"pkg", 2}}), std::make_pair(2025, std::string("-"))) << name;
         EXPECT_EQ(ask({{"feature", name}, {"pkg", -1}}), std::make_pair(2025, std::string("-"))) << name;
-        EXPECT_EQ(ask({{"feature", name}, {"pkg", 1.0}}), std::make_pair(0, std::string("00000119"))) << name;
     }
+    EXPECT_EQ(identityNames, page.size());
+    EXPECT_EQ(ask({{"feature", "CMN_MICROCODE_UPDATE_REVISION"}, {"pkg", 1}}),
+              std::make_pair(0, std::string("00000119")));
+    EXPECT_EQ(ask({{"feature", "CMN_MICROCODE_UPDATE_REVISION"}, {"pkg", 1.0}}),
+              std::make_pair(0, std::string("00000119")));
 }
 
 TEST_F(CpuReaderServerTest, BadRequestsFailWithoutADriverRequest) {
@@ -92,9 +136,7 @@ TEST_F(CpuReaderServerTest, PollsTheSelectedUidsOnly) {
     reader_->UpdateComponentFeatureSet(4, false);
     values.clear();
     EXPECT_EQ(reader_->GetFeatureValues(values), 0);
-    EXPECT_EQ(values.size(), 2u);
-    EXPECT_EQ(values.count(4), 0u);
-    EXPECT_EQ(values[5].size(), 8u);
+    EXPECT_EQ(values, (std::map<std::int32_t, std::string>{{3, "00000119"}, {5, "0x806F8"}}));
 }
 
 TEST_F(CpuReaderServerTest, CapabilitiesFollowTheFamilyWithoutPlatformPower) {

@@ -597,8 +597,8 @@ TEST_F(MemoryServerTest, RecordFromPartialOrEmptyMapsAndOnePassPerPoll) {
     on.reader->UpdateComponentFeatureSet(101, true);
     std::map<std::int32_t, std::string> values;
     on.reader->GetFeatureValues(values);
-    ASSERT_EQ(values.size(), 2u);
-    EXPECT_EQ(values[100], values[101]);
+    // One pass, sent once: under the first uid; its rows name the leaves they belong to.
+    ASSERT_EQ(values.size(), 1u);
     EXPECT_TRUE(values[100].starts_with("[{"));
 
     on.reader->SetUIDstoFeatures(json::object());
