@@ -45,21 +45,35 @@ const json kThermal = {{"workload", "CPU"},
                        {"core-range", {0}},
                        {"workload-str", "3;Thermal Workload"}};
 
-// The graphics workload's clock: each pause lasts until the program shows its window or has ended
-// (bounded), not a second of real time.
+// The graphics workload's clock: each pause lasts until the program runs its load (its window is
+// shown and it has made its device's context) or has ended (bounded), not a second of real time. The
+// window alone is not enough: the program shows it before it looks for a device. "Ended" is a child of
+// that name waiting to be reaped: a child that has not yet become the program neither runs nor has
+// ended under its name.
 class UntilWindowClock final : public Clock {
   public:
+    explicit UntilWindowClock(std::filesystem::path trace) : trace_(std::move(trace)) {}
     time_point now() const override { return time_point{} + now_.load(); }
     bool waitUntil(time_point deadline, std::stop_token stop) override {
         const auto shown = [] { return win::FindWindowA(nullptr, "yapp-dx") != nullptr; };
+        const auto loading = [&] { return shown() && traced("clCreateContext"); };
         windowShown_ =
-            eventually([&] { return shown() || !test::childRuns("VornOCLGfx"); }, 60000) && shown();
+            eventually([&] { return loading() || test::childEnded("VornOCLGfx"); }, 60000) && shown();
         if (deadline > now()) now_ = deadline - time_point{};
         return !stop.stop_requested();
     }
     bool windowShown() const { return windowShown_; }
 
   private:
+    bool traced(const std::string& call) const {
+        std::ifstream in(trace_);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(call, 0) == 0) return true;
+        }
+        return false;
+    }
+
+    const std::filesystem::path trace_;
     std::atomic<duration> now_{duration::zero()};
     std::atomic<bool> windowShown_{false};
 };
@@ -149,7 +163,8 @@ class ThermalWorkloadTest : public ::testing::Test {
     ScopedEnv config{"QUORL_OPENCL_CONFIG", (folder.path() / "config.json").string()};
     ScopedEnv cache{"POCL_CACHE_DIR", (folder.path() / "pocl").string()};
     test::SimulatedPackage package;
-    std::shared_ptr<UntilWindowClock> gfxClock = std::make_shared<UntilWindowClock>();
+    std::shared_ptr<UntilWindowClock> gfxClock =
+        std::make_shared<UntilWindowClock>(folder.path() / "trace.txt");
     std::shared_ptr<CPUWorkload> cpu;
     std::shared_ptr<api::GfxWorkload> gfx;
     std::unique_ptr<WorkloadsController> controller;

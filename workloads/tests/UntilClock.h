@@ -50,8 +50,10 @@ inline bool processEnded(int pid) {
 }
 
 // Whether a child of this process named `program` (as the kernel keeps it, at most 15 characters)
-// still runs.
-inline bool childRuns(const std::string& program) {
+// is in a state `wanted` accepts. A child that has not yet become the program still carries its
+// parent's name, so it counts as neither running nor ended.
+template <typename StatePredicate>
+bool childInState(const std::string& program, StatePredicate wanted) {
     const std::string pid = std::to_string(::getpid());
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -64,9 +66,19 @@ inline bool childRuns(const std::string& program) {
         if (text.compare(open + 1, close - open - 1, program.substr(0, 15)) != 0) continue;
         const char state = text[close + 2];
         const auto parent = text.substr(close + 4, text.find(' ', close + 4) - (close + 4));
-        if (parent == pid && state != 'Z' && state != 'X') return true;
+        if (parent == pid && wanted(state)) return true;
     }
     return false;
+}
+
+// Whether a child of this process named `program` still runs.
+inline bool childRuns(const std::string& program) {
+    return childInState(program, [](char state) { return state != 'Z' && state != 'X'; });
+}
+
+// Whether a child of this process named `program` has ended and waits to be reaped.
+inline bool childEnded(const std::string& program) {
+    return childInState(program, [](char state) { return state == 'Z'; });
 }
 
 }  // namespace vorn::test
