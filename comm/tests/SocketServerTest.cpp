@@ -627,20 +627,14 @@ TEST(SocketHelpers, ReadOutcomes) {
     }
 }
 
-// The sanitizers' runtime checks memory through descriptors of its own (a pipe), which a process
-// with none left cannot give it: it then reports objects as broken that are not.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORN_NO_DESCRIPTOR_TESTS_SANITIZED 1
-#endif
-#endif
-
 // A peer that comes while every descriptor of the process is taken is closed (through the
 // descriptor the library keeps in reserve) and the service waits for the next one, which it takes
 // once descriptors are free: the service neither ends nor spins on a listener it can take nothing
 // from.
 TEST(SocketService, APeerComingWhenNoDescriptorIsLeftIsClosedAndTheWaitGoesOn) {
-#if defined(VORN_NO_DESCRIPTOR_TESTS_SANITIZED)
+#if defined(VORN_ADDRESS_SANITIZER)
+    // The sanitizers' runtime checks memory through descriptors of its own (a pipe), which a process
+    // with none left cannot give it: it then reports objects as broken that are not.
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
 #endif
     SockParams params{};

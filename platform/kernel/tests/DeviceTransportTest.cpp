@@ -436,19 +436,13 @@ std::chrono::microseconds cpuTimeOfThisProcess() {
            std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-// The sanitizers' runtime checks memory through descriptors of its own (a pipe), which a process
-// with none left cannot give it: it then reports objects as broken that are not.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORN_NO_DESCRIPTOR_TESTS_SANITIZED 1
-#endif
-#endif
-
 // With every descriptor of the process taken, a peer is still answered (refused with
 // STATUS_INSUFFICIENT_RESOURCES, by the descriptor the host keeps in reserve) and the host does not
 // spin on a listener it can take nothing from; once descriptors are free again it serves.
 TEST(DeviceTransport, APeerComingWhenNoDescriptorIsLeftIsRefusedWithoutSpinning) {
-#if defined(VORN_NO_DESCRIPTOR_TESTS_SANITIZED)
+#if defined(VORN_ADDRESS_SANITIZER)
+    // The sanitizers' runtime checks memory through descriptors of its own (a pipe), which a process
+    // with none left cannot give it: it then reports objects as broken that are not.
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
 #endif
     ServedHost served(profileWithLoad(0.25));

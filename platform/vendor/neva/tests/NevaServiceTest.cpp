@@ -328,6 +328,11 @@ TEST_F(NevaServiceTest, AHangingServiceReadsButNeverAnswersAndIsDestroyedPromptl
 // descriptor the service keeps in reserve), the service does not spin on its listener meanwhile,
 // and it serves the next client once descriptors are free.
 TEST_F(NevaServiceTest, APeerComingWhenNoDescriptorIsLeftIsClosedWithoutSpinning) {
+#if defined(VORN_ADDRESS_SANITIZER)
+    // The sanitizers' runtime checks memory through descriptors of its own (a pipe), which a process
+    // with none left cannot give it: it then reports objects as broken that are not.
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
     start();
     const int early = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(early, 0);
