@@ -512,6 +512,8 @@ TEST_F(ServiceModeTest, VersionBannerAndUsageText) {
              clientUsage,
          1},
         {{"-x"}, "Invalid argument\n" + clientUsage, 1},
+        // The shipped settings offer two log options: a third is refused before the run.
+        {{"-l=c"}, "Invalid option for -l argument.\n" + clientUsage, 1},
     };
     ASSERT_FALSE(clientUsage.empty());
     for (const auto& c : cases) {
