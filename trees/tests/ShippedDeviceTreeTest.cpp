@@ -1,6 +1,6 @@
 // The shipped client tree over device readers of the simulated machines in this process: what a
-// user sees, under the tree's names and units, for the VPUs of pellor-p and the memory workload's
-// leaves.
+// user sees, under the tree's names and units, for the drives of the default machine, the VPUs of
+// pellor-p and the memory workload's leaves.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "hardware/tests/SimulatedPackage.h"
+#include "platform/devices/SimulatedStorage.h"
 #include "readers/devices/DVPUReader.h"
 #include "readers/devices/IVPUReader.h"
+#include "readers/devices/NVMeReader.h"
 #include "readers/memory/MEMReader.h"
 #include "telemetry/common/TelemetryHardware.h"
 #include "testing/SimulatedMachineHardware.h"
@@ -58,6 +60,55 @@ const Leaf* find(const std::vector<Leaf>& leaves, const std::string& group, cons
         if (leaf.group == group && leaf.name == name) return &leaf;
     }
     return nullptr;
+}
+
+// Each drive of the default machine once, with its own values: the drive attached directly and
+// the two members of the maker's RAID volume (which share their product name, the name of their
+// groups).
+TEST(ShippedDeviceTree, EachDriveOnceWithItsOwnValues) {
+    test::SimulatedPackage machine("pellor-s");
+    platform::devices::SimulatedStorage::instance().useProfileDrives();
+    auto nvme = std::make_shared<api::NVMeReader>(
+        "NVMe", AppSettings{}, nullptr, nullptr, fs::path(VORN_BIN_DIR) / api::NVMeReader::kKeyValueFileName);
+    ASSERT_EQ(nvme->Init(), 0);
+    const std::vector<Leaf> leaves = poll({{"NVMe", nvme}}, machine);
+
+    struct Drive {
+        std::string group;
+        std::map<std::string, std::pair<std::string, std::string>> values;  // name -> value, unit
+    };
+    std::vector<Drive> drives;
+    for (const Leaf& leaf : leaves) {
+        // A group follows the one before it; a name seen again starts another drive.
+        if (drives.empty() || drives.back().group != leaf.group || drives.back().values.count(leaf.name) != 0)
+            drives.push_back({leaf.group, {}});
+        drives.back().values[leaf.name] = {leaf.value, leaf.unit};
+    }
+    const struct {
+        const char* group;
+        const char* composite;  // degrees C: the drives are at 311, 315 and 318 K
+        const char* warning;    // kelvin as the drive stores it
+        const char* firmware;
+    } expected[] = {
+        {"Lumeno QN710 512GB", "38", "357", "QN71F102"},
+        {"Lumeno QN810 1TB", "42", "358", "QN81F204"},
+        {"Lumeno QN810 1TB", "45", "358", "QN81F204"},
+    };
+    ASSERT_EQ(drives.size(), std::size(expected));
+    for (std::size_t d = 0; d < drives.size(); ++d) {
+        SCOPED_TRACE(d);
+        EXPECT_EQ(drives[d].group, expected[d].group);
+        auto& v = drives[d].values;
+        EXPECT_EQ(v["Composite Temperature"],
+                  std::make_pair(std::string(expected[d].composite), std::string("Degree C")));
+        EXPECT_EQ(v["Current Temperature"],
+                  std::make_pair(std::string(expected[d].composite), std::string("Degree C")));
+        EXPECT_EQ(v["Warning Temperature"],
+                  std::make_pair(std::string(expected[d].warning), std::string("Kelvin")));
+        EXPECT_EQ(v["Firmware Version"].first, expected[d].firmware);
+        EXPECT_EQ(v["Power State 0"].first, "8.250000");
+    }
+    platform::devices::SimulatedStorage::instance().useProfileDrives();
 }
 
 // pellor-p's integrated and discrete VPU: each value in the unit its leaf names, or the leaf names
