@@ -104,13 +104,13 @@ class InPlacePStateSystem final : public pstate::IPStateSystem {
     pstate::IPStateSystem& sdk_;
 };
 
-// The reader "CPU" of a client SKU over pellor-s with the test's changes, its platform detected as
-// the program detects it, every library reaching the driver in place and timed by the machine's
-// clock. The reader is made, not initialised.
+// The reader "CPU" of a client SKU over a machine (pellor-s unless named) with the test's changes,
+// its platform detected as the program detects it, every library reaching the driver in place and
+// timed by the machine's clock. The reader is made, not initialised.
 class ClientReader {
   public:
-    explicit ClientReader(const nlohmann::json& changes)
-        : sim("pellor-s", changes), hardware(sim.machine(), sim.clock), access(hardware) {
+    explicit ClientReader(const nlohmann::json& changes, const char* profile = "pellor-s")
+        : sim(profile, changes), hardware(sim.machine(), sim.clock), access(hardware) {
         for (const char* file : {CPUReader::kThermalFile, CPUReader::kFrequencyFile})
             std::filesystem::copy_file(std::filesystem::path(VORN_BIN_DIR) / file, folder.path() / file);
         cputhermal::ResetLibraryForTesting();
@@ -137,7 +137,7 @@ class ClientReader {
         context.PlatformDetection();
         settings = GlobalSettings::instance().get();
         settings.isClientSku = 1;
-        reader = std::make_unique<CPUReader>("CPU", settings, &access, &sim.topology);
+        reader = std::make_unique<CPUReader>("CPU", settings, &access, &sim.topology, sim.clocks());
     }
     ~ClientReader() {
         reader.reset();
