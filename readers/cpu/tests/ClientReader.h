@@ -16,6 +16,7 @@
 #include "sdk/cpuutil/CpuUtilitySeams.h"
 #include "sdk/os/OsPowerScheme.h"
 #include "telemetry/cputhermal/CPUThermalInternal.h"
+#include "telemetry/freq/FreqInternal.h"
 #include "telemetry/freq/FreqSystem.h"
 #include "telemetry/pstate/PStateSystem.h"
 #include "testing/ClockedDriverHardware.h"
@@ -141,6 +142,9 @@ class ClientReader {
     }
     ~ClientReader() {
         reader.reset();
+        // The frequency library has no end of its own: the topology library's uses it took go back
+        // here, so that the next machine of the process is enumerated afresh.
+        for (std::uint32_t n = freq::State().initCount; n > 0; --n) freq::System().LibTopologyTerminate();
         GlobalSettings::instance().set(savedSettings);
         CpuUtilitySetHardwareAccess({});
         CpuUtilitySetClock({});
