@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <memory>
 #include <vector>
 
 #include "hardware/CpuGenerations.h"
 #include "hardware/tests/SimulatedPackage.h"
+#include "platform/machine/MachineClock.h"
 #include "platform/machine/MachineTestAccess.h"
+#include "sdk/plexa/PlexaDevice.h"
 
 namespace vorn {
 namespace {
@@ -316,6 +320,75 @@ TEST(ServerSnapshotTest, EachPackageSamplesItsOwnProcessors) {
     EXPECT_NEAR(r1.pkgC0, 100 - idle1, 1e-6) << "C0 is the cores' utilisation";
     for (std::size_t c = 0; c < 16; ++c) EXPECT_NEAR(r1.cores[c].c0Track.rate, 100 - idle1, 1e-6) << c;
     EXPECT_EQ(machine.machine().readMsr(40, 0x38F), 0xF0000000Full);
+}
+
+// A device whose every request takes `latencyNs` of the machine's time, the register being read
+// halfway through, as on a host that is busy to a different degree at each snapshot.
+class SlowDevice final : public plexa::DeviceIo {
+  public:
+    explicit SlowDevice(std::shared_ptr<platform::ManualClock> clock)
+        : next_(plexa::exchangeDevice(this)), clock_(std::move(clock)) {}
+    ~SlowDevice() override { plexa::exchangeDevice(next_); }
+    SlowDevice(const SlowDevice&) = delete;
+    SlowDevice& operator=(const SlowDevice&) = delete;
+
+    bool control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                 std::uint32_t outLength, std::uint32_t* bytesReturned) override {
+        clock_->advanceNs(latencyNs / 2);
+        const bool done = next_->control(code, in, inLength, out, outLength, bytesReturned);
+        clock_->advanceNs(latencyNs - latencyNs / 2);
+        return done;
+    }
+
+    std::int64_t latencyNs = 0;
+
+  private:
+    plexa::DeviceIo* next_;
+    std::shared_ptr<platform::ManualClock> clock_;
+};
+
+// Requests that take 0.1 ms in one snapshot and 2 ms in the next: every ratio of two deltas still
+// covers one interval, so IPC and residencies follow the machine, no residency is negative and no
+// frequency goes above the highest turbo frequency; a rate shows only from the second snapshot on.
+TEST(UnevenRequestsTest, RatiosCoverOneIntervalWhateverTheRequestsCost) {
+    // Core 0 (processors 0 and 1) busy, every other core idle.
+    std::vector<double> load(64, 0.0);
+    load[0] = load[1] = 1.0;
+    SimulatedPackage machine("wendro", {{"load", load}});
+    const auto sampler = machine.sampler(0);
+    CPUExtSamples records = SimulatedPackage::records(*sampler);
+    constexpr double kMaxTurboHz = 3800e6;
+    ASSERT_DOUBLE_EQ(sampler->getFrequencyLimit(), kMaxTurboHz);
+    SlowDevice device(machine.clock);
+    const std::int64_t latencies[] = {100'000, 2'000'000, 100'000, 2'000'000, 100'000};
+    for (std::size_t n = 0; n < std::size(latencies); ++n) {
+        SCOPED_TRACE(n);
+        device.latencyNs = latencies[n];
+        sampleSnapshot(*sampler, records);
+        machine.advanceMs(1000);
+        if (n == 0) {
+            EXPECT_FALSE(records.frequencyMeasured || records.utilisationMeasured || records.ipcMeasured ||
+                         records.c0Measured || records.pkgEnergyTrack.measured)
+                << "nothing to measure over yet";
+            EXPECT_FALSE(records.cores[0].frequencyMeasured);
+            EXPECT_FALSE(records.cores[0].c0Track.measured);
+            continue;
+        }
+        const CPUCoreSamples& busy = records.cores[0];
+        ASSERT_TRUE(busy.frequencyMeasured && busy.ipcMeasured && busy.c0Track.measured);
+        EXPECT_LE(busy.frequency, kMaxTurboHz);
+        EXPECT_NEAR(busy.frequency, kMaxTurboHz, 0.01 * kMaxTurboHz);
+        EXPECT_NEAR(busy.pairIpc, 3.0, 0.01) << "the sum of both threads' 1.5";
+        EXPECT_NEAR(busy.c0Track.rate, 100.0, 0.5);
+        for (std::size_t c = 1; c < 16; ++c) {
+            const CounterTrack& c0 = records.cores[c].c0Track;
+            ASSERT_TRUE(c0.measured) << c;
+            EXPECT_GE(c0.rate, 0.0) << c;
+            EXPECT_LE(c0.rate, 0.5) << c;
+            EXPECT_NEAR(records.cores[c].c1Track.rate, 10.0, 0.1) << c;
+        }
+        EXPECT_GE(records.pkgC0, 0.0);
+    }
 }
 
 TEST(SamplerControlsTest, TheControlsFoundComeBackWhenTheSamplerGoes) {

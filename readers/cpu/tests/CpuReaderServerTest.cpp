@@ -21,7 +21,8 @@ class CpuReaderServerTest : public ::testing::Test {
         settings.isClientSku = 0;
         settings.platformFamily = 1;
         settings.platformFamilyName = "WENDRO";
-        reader_ = std::make_unique<CPUReader>("CPU", settings, machine_.access, &machine_.topology);
+        reader_ = std::make_unique<CPUReader>("CPU", settings, machine_.access, &machine_.topology,
+                                              machine_.clocks());
         ASSERT_EQ(reader_->Init(), 0) << reader_->initError();
     }
 
