@@ -152,6 +152,11 @@ double coreBusy(double a, double b) {
     return 1 - (1 - a) * (1 - b);
 }
 
+// 3.6 of the eight cores busy at once under that load: four active cores, whose turbo ratio limit
+// (MSR 0x1AD byte 3, two ratios below the maximum of 50) the busy processors run at.
+constexpr double kTurboRatio = 48;
+constexpr double kTurboHz = kTurboRatio * 1e8;
+
 class ClientSnapshotTest : public ::testing::Test {
   protected:
     SimulatedPackage machine{"pellor-s", {{"signature", "0x406E3"}, {"load", kLoad}}};
@@ -169,7 +174,8 @@ TEST_F(ClientSnapshotTest, ValuesOfTheMachinesModel) {
     twoSnapshots();
     double cores = 0;
     for (std::size_t c = 0; c < 8; ++c) cores += coreBusy(kLoad[2 * c], kLoad[2 * c + 1]);
-    const double pp0 = cores * 8.94;
+    ASSERT_EQ((machine.machine().readMsr(0, 0x1AD) >> 24) & 0xFF, kTurboRatio);
+    const double pp0 = cores * 8.94 * kTurboRatio / 50;
     EXPECT_NEAR(records.pkgEnergyTrack.rate, 4.0 + pp0, 0.01);
     EXPECT_NEAR(records.pp0EnergyTrack.rate, pp0, 0.01);
     EXPECT_NEAR(records.uncorePowerTrack.rate, 4.0, 0.02);
@@ -180,7 +186,7 @@ TEST_F(ClientSnapshotTest, ValuesOfTheMachinesModel) {
         EXPECT_NEAR(r.utilisation, 100 * kLoad[i], 1e-6);
         EXPECT_NEAR(r.c0Track.rate, 100 * kLoad[i], 1e-6);
         if (kLoad[i] > 0) {
-            EXPECT_NEAR(r.frequency, 5e9, 1.0);
+            EXPECT_NEAR(r.frequency, kTurboHz, 1.0);
             EXPECT_NEAR(r.ipc, 1.5, 1e-9);
         } else {
             EXPECT_EQ(r.frequency, 0) << "an idle processor ran no cycles: nothing measured";
@@ -194,7 +200,7 @@ TEST_F(ClientSnapshotTest, ValuesOfTheMachinesModel) {
     }
     EXPECT_NEAR(records.cores[6].pairUtilisation, 50.0, 1e-6) << "threads 6 and 7 averaged";
     EXPECT_NEAR(records.cores[7].pairUtilisation, 25.0, 1e-6) << "the second thread keeps its own";
-    EXPECT_NEAR(records.cores[0].pairFrequency, 5e9, 1.0) << "the idle thread has no frequency to add";
+    EXPECT_NEAR(records.cores[0].pairFrequency, kTurboHz, 1.0) << "the idle thread has no frequency to add";
     double load = 0;
     for (double l : kLoad) load += l;
     EXPECT_NEAR(records.avgUtilisation, 100 * load / 16, 1e-6);
@@ -211,11 +217,11 @@ TEST_F(ClientSnapshotTest, AProcessorAsleepFromTheStartShowsNoFrequencyAndLiftsN
     const auto frequency = [&](std::size_t i) { return records.cores[i].frequency; };
     const auto pair = [&](std::size_t i) { return records.cores[i].pairFrequency; };
     for (std::size_t i : {1u, 5u, 8u, 9u, 10u, 11u, 14u}) EXPECT_EQ(frequency(i), 0) << i;
-    EXPECT_NEAR(pair(0), 5e9, 1e3) << "thread 1 slept";
+    EXPECT_NEAR(pair(0), kTurboHz, 1e3) << "thread 1 slept";
     EXPECT_EQ(pair(8), 0) << "core 4: both threads slept";
-    EXPECT_NEAR(pair(14), 5e9, 1e3) << "core 7: thread 14 slept";
-    EXPECT_NEAR(records.avgFrequency, 5e9, 1e3);
-    EXPECT_NEAR(records.maxFrequency, 5e9, 1e3);
+    EXPECT_NEAR(pair(14), kTurboHz, 1e3) << "core 7: thread 14 slept";
+    EXPECT_NEAR(records.avgFrequency, kTurboHz, 1e3);
+    EXPECT_NEAR(records.maxFrequency, kTurboHz, 1e3);
 
     // Processor 9 runs for a second, then sleeps again.
     std::vector<double> load = kLoad;
@@ -223,13 +229,13 @@ TEST_F(ClientSnapshotTest, AProcessorAsleepFromTheStartShowsNoFrequencyAndLiftsN
     machine.machine().testAccess().setBusy(load);
     machine.advanceMs(1000);
     sampleSnapshot(*sampler, records);
-    EXPECT_NEAR(frequency(9), 5e9, 1e3);
-    EXPECT_NEAR(pair(8), 5e9, 1e3);
+    EXPECT_NEAR(frequency(9), kTurboHz, 1e3);
+    EXPECT_NEAR(pair(8), kTurboHz, 1e3);
     machine.machine().testAccess().setBusy(kLoad);
     machine.advanceMs(1000);
     sampleSnapshot(*sampler, records);
-    EXPECT_NEAR(frequency(9), 5e9, 1e3) << "the last measurement stays";
-    EXPECT_NEAR(records.avgFrequency, 5e9, 1e3);
+    EXPECT_NEAR(frequency(9), kTurboHz, 1e3) << "the last measurement stays";
+    EXPECT_NEAR(records.avgFrequency, kTurboHz, 1e3);
 }
 
 TEST(IdleSnapshotTest, AMachineAsleepSinceTheStartHasNoAverageFrequency) {
@@ -273,7 +279,7 @@ TEST_F(ClientSnapshotTest, ReenablingStoppedCountersClearsNoneOfThem) {
     EXPECT_GE(machine.machine().readMsr(0, 0x30B), reference);
     machine.advanceMs(1000);
     sampleSnapshot(*sampler, records);
-    EXPECT_NEAR(records.cores[0].frequency, 5e9, 1.0);
+    EXPECT_NEAR(records.cores[0].frequency, kTurboHz, 1.0);
     EXPECT_NEAR(records.cores[0].utilisation, 100.0, 1e-6);
 }
 

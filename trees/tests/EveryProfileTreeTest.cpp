@@ -77,10 +77,10 @@ AppSettings settingsOf(const platform::MachineProfile& profile) {
 }
 
 // Leaves a reader offers without asking the part, that a part without the hardware answers
-// "Invalid": the graphics RC6 class (the graphics mailbox) and the graphics clip reasons on a part
-// without integrated graphics.
+// "Invalid": the graphics RC6 class (the graphics mailbox), the graphics clip reasons and the
+// graphics temperature on a part without integrated graphics.
 const std::map<std::string, std::set<std::string>> kWithoutTheHardware = {
-    {"pellor-s-nogfx", {"RC6", "GT_CLIP_REASON"}},
+    {"pellor-s-nogfx", {"RC6", "GT_CLIP_REASON", "GFX_DTS"}},
 };
 
 // The Level Zero loader and its driver keep the first machine they met for the rest of the
