@@ -6,8 +6,8 @@ blocks and lines it went through and every place where the program and the page 
 
 The page's forms: "client: <text>" is sent; "Vorn: <template>" is the next message; "Vorn,
 repeating: <template>" is the next message too, and once it came, later messages that match it may
-come between any others; "client waits <n> s" waits that long; "each leaf: <template>" holds for every object with a "Param" member in the
-"Data" of the last message. In a template "…" stands for any value, for more members of an object,
+come between any others; "client waits <n> s" waits that long; "each leaf: <template>" holds for
+every object with a "Param" member in the "Data" of the last message. In a template "…" stands for any value, for more members of an object,
 for more entries of a list like the one before it, and inside a text for any text. "<Name>" stands
 for a value of an earlier message: the "Value" of a {"Key": Name} row of its "Data", or the member
 Name of its "Data" (the first entry when that is a list)."""
@@ -39,6 +39,9 @@ def blocks(page, sku):
     while i < len(lines):
         line = lines[i]
         if line.startswith("#"):
+            if order is not None and not order_has_block:
+                missing.append(order)
+            order, order_has_block = None, True
             section = line.lstrip("#").strip()
             title = section
         match = ORDER.match(line)
