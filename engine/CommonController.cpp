@@ -74,6 +74,7 @@ CommonController::CommonController(EngineDependencies dependencies)
     if (!deps_.send) deps_.send = dispatcherSender();
     if (!deps_.publishSettings) deps_.publishSettings = [](const AppSettings&) {};
     if (!deps_.serviceMode) deps_.serviceMode = [] { return true; };
+    if (!deps_.userFolders) deps_.userFolders = [] { return getUserFolders(); };
     logTable_ = std::make_unique<LogTableWriter>([clock = deps_.clock] { return clock->systemNow(); });
     const json features = deps_.loadFeatures();
     const bool client = deps_.isClientSku();
@@ -93,9 +94,23 @@ CommonController::CommonController(EngineDependencies dependencies)
         std::make_unique<VornDatabase>(std::filesystem::absolute(deps_.databaseFolder) / kDatabaseName);
     alertStore_ = std::make_unique<AlertStore>();
     alertStore_->setDatabase(database_->connection());
-    graphStore_ =
-        std::make_unique<GraphStore>([getSettings = deps_.getSettings] { return getSettings().logPath; });
+    graphStore_ = std::make_unique<GraphStore>([this] { return settingsWithUserFolders().logPath; });
     graphStore_->setDatabase(database_->connection());
+}
+
+// The settings with the log and alert folders that "GetToolInfo" names, also before a client has
+// asked it: a log and an alert report always land in the user's folders, never in the program's.
+// A folder stays empty only while the user's documents folder is unknown.
+AppSettings CommonController::settingsWithUserFolders() const {
+    AppSettings settings = deps_.getSettings();
+    if (!settings.logPath.empty() && !settings.alertPath.empty()) return settings;
+    try {
+        const UserFolders folders = deps_.userFolders();
+        if (settings.logPath.empty()) settings.logPath = folders.log;
+        if (settings.alertPath.empty()) settings.alertPath = folders.alert;
+    } catch (const std::exception&) {
+    }
+    return settings;
 }
 
 CommonController::~CommonController() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "app/CommMsg.h"
 #include "app/CommandReplies.h"
 #include "app/IReaderApi.h"
+#include "app/UserFolders.h"
 #include "engine/FixedRate.h"
 #include "engine/MonitorTree.h"
 #include "engine/ValueTable.h"
@@ -56,6 +58,8 @@ struct EngineDependencies {
     std::function<bool()> serviceMode;
     // The live graph's pause after each push, on `clock`.
     std::chrono::milliseconds graphPushPause{1000};
+    // The user's folders, which "GetToolInfo" also names; throws when they are not known.
+    std::function<UserFolders()> userFolders;
 };
 
 // The one engine object behind the monitor commands and the workspace: the readers and their
@@ -171,6 +175,7 @@ class CommonController {
     struct NodeRef;
     std::optional<NodeRef> findNode(std::int32_t uid) const;
     std::shared_ptr<api::IReaderApi> readerOf(const std::string& key) const;
+    AppSettings settingsWithUserFolders() const;
     void launchReaders(std::stop_token stop);
     void readerPollLoop(std::stop_token stop, std::shared_ptr<api::IReaderApi> reader,
                         Clock::duration period);
@@ -185,7 +190,9 @@ class CommonController {
     void stopLogWriter();
     void alertSamplerLoop(std::stop_token stop, Clock::duration period);
     void alertSamplerTurn(const std::set<std::int32_t>& uids);
-    void SendAlertData(std::stop_token stop, CommMsg msg);
+    // The summary push; it fulfils `firstTurnDone` once its first turn has sent (or when it ends
+    // without one).
+    void SendAlertData(std::stop_token stop, CommMsg msg, std::shared_ptr<std::promise<void>> firstTurnDone);
     void startAlertWorker(std::jthread& slot, std::function<void(std::stop_token)> work);
     void stopAlertWorkers();
     void restoreWorkspaceAlerts(IMonitorTreeView& tree);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <utility>
 
 #include "app/AppHelpers.h"
@@ -16,6 +18,8 @@ namespace {
 using nlohmann::json;
 
 constexpr auto kAlert = FeatureConsumer::Alert;
+// How long StartAlert waits for the first summary before it replies.
+constexpr auto kFirstSummaryWait = std::chrono::seconds(5);
 
 // "params"."Args" as text; anything else fails with the JSON library's type error.
 std::string argsText(const json& params) {
@@ -125,8 +129,10 @@ void CommonController::StartAlertRequest(json& params, CommMsg& msg, FeatureCons
     try {
         // Checked before anything starts, so a malformed request changes nothing.
         argsText(params);
-        const AppSettings fresh = deps_.getSettings();
+        const AppSettings fresh = settingsWithUserFolders();
         if (fresh.pollingTime <= 0) throw std::runtime_error("polling period is not positive");
+        // Like a log, a report is written in the user's alert folder or not at all.
+        if (fresh.alertPath.empty()) throw std::runtime_error("the alert folder is not known");
         // Workers of an earlier run (a Start without Stop, or a summary push still in its last
         // second) are stopped first: there is never a second sampler or summary thread.
         stopAlertWorkers();
@@ -148,8 +154,14 @@ void CommonController::StartAlertRequest(json& params, CommMsg& msg, FeatureCons
             std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(fresh.pollingTime));
         startAlertWorker(alertSampler_,
                          [this, period](std::stop_token stop) { alertSamplerLoop(stop, period); });
-        startAlertWorker(alertSummary_,
-                         [this, copy = msg](std::stop_token stop) { SendAlertData(stop, copy); });
+        auto firstTurnDone = std::make_shared<std::promise<void>>();
+        std::future<void> firstSummary = firstTurnDone->get_future();
+        startAlertWorker(alertSummary_, [this, copy = msg, firstTurnDone](std::stop_token stop) {
+            SendAlertData(stop, copy, firstTurnDone);
+        });
+        // The first summary goes out at once; the reply follows it, so a client always sees them in
+        // this order. The wait is bounded: a push thread that never turns costs no more than this.
+        firstSummary.wait_for(kFirstSummaryWait);
         sendSuccess(msg, "");
     } catch (const std::exception&) {
         // The expression list stays; nothing of this run is left running.
@@ -258,9 +270,15 @@ void CommonController::alertSamplerTurn(const std::set<std::int32_t>& uids) {
     alertStore_->StoreAlertData(batch);
 }
 
-void CommonController::SendAlertData(std::stop_token stop, CommMsg msg) {
+void CommonController::SendAlertData(std::stop_token stop, CommMsg msg,
+                                     std::shared_ptr<std::promise<void>> firstTurnDone) {
     const AliveMark alive(alertThreadsAlive_);
     bool failed = false;
+    bool firstTurn = true;
+    const auto firstTurnEnded = [&] {
+        if (!std::exchange(firstTurn, false)) return;
+        firstTurnDone->set_value();
+    };
     runFixedRate(
         *deps_.clock, std::chrono::seconds(1), TurnOrder::WorkFirst, stop,
         [&] { return !failed && consumerRunning(kAlert); },
@@ -282,7 +300,9 @@ void CommonController::SendAlertData(std::stop_token stop, CommMsg msg) {
                 failed = true;
                 sendError(msg, 1, "SendAlertData Failed");
             }
+            firstTurnEnded();
         });
+    firstTurnEnded();
 }
 
 nlohmann::json CommonController::getAlertsForWorkspace() const {

@@ -38,7 +38,7 @@ void CommonController::GetLogHeaderRequest(json& params, CommMsg& msg, FeatureCo
         const bool script = isScriptCall(params);
         // The running writer keeps its file; a new one waits for StopLogging.
         if (logRunning_) throw std::runtime_error("logging runs");
-        const AppSettings fresh = deps_.getSettings();
+        const AppSettings fresh = settingsWithUserFolders();
         {
             std::lock_guard lock(settingsMutex_);
             settings_ = fresh;
@@ -60,9 +60,10 @@ void CommonController::GetLogHeaderRequest(json& params, CommMsg& msg, FeatureCo
         }
         writeSystemInfoFile(fresh.logPath, fresh.logFormatUserSelection, common, serverSku_);
         {
+            // Only the file's path is published: the folders stay as "GetToolInfo" leaves them.
             AppSettings published = deps_.getSettings();
             std::lock_guard lock(logMutex_);
-            published.currentLogFilePath = logTable_->open(published).string();
+            published.currentLogFilePath = logTable_->open(settingsWithUserFolders()).string();
             deps_.publishSettings(published);
         }
         if (serverSku_) {

@@ -113,6 +113,21 @@ class ServiceInstallTest : public ::testing::Test {
         }
         for (const auto& name : names) fs::copy_file(worker, install_.path() / name);
     }
+    // Runs "Vorn -ui" of the installation for one client program, until the client has ended and
+    // Vorn with it; the client's output. Their outputs go to "<name>-vorn.out" and
+    // "<name>-client.out" in the installation folder.
+    std::string serveOneClient(const std::vector<std::string>& client, const std::string& name) {
+        Process vorn({(install_.path() / "Vorn").string(), "-ui"}, install_.path() / (name + "-vorn.out"));
+        // A Vorn that does not serve (the port taken) gets no client: it would reach another.
+        if (!vorn.outputHas("waiting for client\n")) {
+            ADD_FAILURE() << "Vorn does not serve: " << vorn.output();
+            return "";
+        }
+        Process process(client, install_.path() / (name + "-client.out"));
+        EXPECT_EQ(process.wait(120), 0) << process.output();
+        EXPECT_EQ(vorn.wait(), 0) << vorn.output();
+        return process.output();
+    }
     void TearDown() override {
         // A killed program leaves the driver service behind.
         if (win::SC_HANDLE manager = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS)) {

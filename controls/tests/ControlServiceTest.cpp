@@ -45,17 +45,12 @@ class ControlServiceTest : public test::ServiceInstallTest {
     // One run of Vorn serving the client's steps until the client leaves and Vorn ends: the
     // client's summary.
     json runVorn(const json& steps, const std::string& name) {
-        test::Process vorn({(install_.path() / "Vorn").string(), "-ui"},
-                           install_.path() / (name + "-vorn.out"));
-        EXPECT_TRUE(vorn.outputHas("waiting for client\n")) << vorn.output();
-        test::Process client({"/usr/bin/python3", kClient, "--tool", TOOL_PATH, steps.dump()},
-                             install_.path() / (name + "-client.out"));
-        EXPECT_EQ(client.wait(120), 0) << client.output();
-        EXPECT_EQ(vorn.wait(), 0) << vorn.output();
+        const std::string output =
+            serveOneClient({"/usr/bin/python3", kClient, "--tool", TOOL_PATH, steps.dump()}, name);
         try {
-            return json::parse(client.output());
+            return json::parse(output);
         } catch (const json::exception&) {
-            ADD_FAILURE() << "no summary: " << client.output();
+            ADD_FAILURE() << "no summary: " << output;
             return {{"snapshots", json::array()}, {"steps", json::array()}};
         }
     }

@@ -228,6 +228,49 @@ TEST_F(AlertConsumerTest, AlertsRunWithoutAReportThatCannotBeOpened) {
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "missing"));
 }
 
+// Before "GetToolInfo" (the settings name no alert folder yet) the report lands in the user's
+// alert folder, as the log does; while the user's documents folder is unknown StartAlert is
+// refused, as GetLogHeaderServer is, and the expressions stay.
+TEST_F(AlertConsumerTest, BeforeGetToolInfoTheReportGoesToTheUsersAlertFolder) {
+    AppSettings settings = rig.settings;
+    settings.alertPath.clear();
+    rig.setSettings(settings);
+    const UserFolders user = userFoldersBelow((folder.path() / "home" / "Documents").string() + "/");
+    std::filesystem::create_directories(user.alert);
+    rig.userFolders = [user] { return user; };
+    run({{"Command", "GetMonitorData"}});
+    ASSERT_EQ(answer("AddToAlertList", "A>1,1,($12$>1)"), 1);
+    start();
+    ASSERT_EQ(answer("StopAlert"), "no data");
+    const std::string path = answer("GetAlertFileName")[0];
+    EXPECT_EQ(path.rfind(user.alert + "VornAlerts_", 0), 0u) << path;
+    EXPECT_NE(test::readFile(path).find("<div id=\"page2\""), std::string::npos) << path;
+
+    rig.userFolders = []() -> UserFolders { throw std::runtime_error("no home"); };
+    EXPECT_EQ(answer("StartAlert", "run", /*expectThrow=*/true), "StartAlert StartAlertRequest Failed");
+    EXPECT_FALSE(controller->consumerRunning(FeatureConsumer::Alert));
+    EXPECT_EQ(controller->alertThreadsAlive(), 0);
+    EXPECT_EQ(answer("LoadAlertsData").size(), 1u);
+    EXPECT_EQ(answer("GetAlertFileName"), json::array({path}));
+}
+
+// StartAlert answers after its first summary: a client always sees the push, then the reply.
+TEST_F(AlertConsumerTest, TheFirstSummaryComesBeforeTheStartReply) {
+    run({{"Command", "GetMonitorData"}});
+    ASSERT_EQ(answer("AddToAlertList", "A>1,1,($12$>1)"), 1);
+    for (int round = 0; round < 20; ++round) {
+        const std::size_t before = rig.capture.size();
+        json request{{"Command", "StartAlert"}, {"params", {{"Args", "run"}}}};
+        CommMsg msg = test::request(request, connection);
+        alerts->handleCommand(request, msg);
+        const auto sent = rig.capture.messages();
+        ASSERT_GE(sent.size(), before + 2) << round;
+        EXPECT_EQ(sent[before]["Command"], "AlertSummary") << round;
+        EXPECT_EQ(sent[before + 1]["Command"], "StartAlert") << round;
+        ASSERT_EQ(answer("StopAlert"), "no data");
+    }
+}
+
 TEST_F(AlertConsumerTest, RepeatedStartsNeverLeaveTwoWorkers) {
     run({{"Command", "GetMonitorData"}});
     ASSERT_EQ(answer("AddToAlertList", "A>1,1,($12$>1)"), 1);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "app/AppSettings.h"
 #include "app/CommMsg.h"
 #include "app/IReaderApi.h"
+#include "app/UserFolders.h"
 #include "engine/CommonController.h"
 #include "engine/EngineCmdHandler.h"
 #include "engine/FixedRate.h"
@@ -213,6 +215,9 @@ struct EngineRig {
     bool client = true;
     FakeTree::Script tree = standardTree();
     std::shared_ptr<FakeTree> lastTree;
+    // The user's folders as the controller finds them; set by dependencies() below the rig's
+    // folder (made by none), so no test touches the real home.
+    std::function<UserFolders()> userFolders;
 
     EngineRig() {
         settings.displayRefreshTime = 1000;
@@ -255,6 +260,12 @@ struct EngineRig {
         deps.clock = clock;
         deps.send = capture.sender();
         deps.databaseFolder = folder;
+        if (!userFolders) {
+            userFolders = [documents = (folder / "Documents").string() + "/"] {
+                return userFoldersBelow(documents);
+            };
+        }
+        deps.userFolders = [this] { return userFolders(); };
         return deps;
     }
 };

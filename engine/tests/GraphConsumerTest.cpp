@@ -391,6 +391,24 @@ TEST_F(GraphTest, TheOfflineGraphPlotsTheChosenColumnsOfALog) {
               json::array({{{"Key", "2"}, {"Value", "a,b"}, {"Info", "14/12/2026 03:00:00:000"}}}));
 }
 
+// Before "GetToolInfo" (the settings name no log folder yet) a log of the user's log folder, where
+// the log consumer writes it, is loaded; one outside it is refused.
+TEST_F(GraphTest, BeforeGetToolInfoALogOfTheUsersLogFolderIsLoaded) {
+    AppSettings settings = rig.settings;
+    settings.logPath.clear();
+    rig.setSettings(settings);
+    const UserFolders user = userFoldersBelow((folder.path() / "home" / "Documents").string() + "/");
+    folder.write("home/Documents/Vornhome/log/run.csv", "Date,Time,Relative Time(mS),Diff time(mS),P1\r\n");
+    rig.userFolders = [user] { return user; };
+    auto replies = run(command("LoadGraph2File", user.log + "run.csv"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(messageOf(replies[0]), "LoadGraph2File Success");
+    replies = run(command("GetGraph2Details"));
+    EXPECT_EQ(replies.at(0)["Data"], json({{"Name", "CSV"}, {"Row", {"Diff time(mS)", "P1"}}}));
+    replies = run(command("LoadGraph2File", (logFolder / "run.csv").string()), /*expectThrow=*/true);
+    EXPECT_EQ(messageOf(replies.at(0)), "LoadGraph2File RemoveParamFromGraphRequest Failed");
+}
+
 // Every decimal index is taken: -1 plots the relative time, one before it names no cell.
 TEST_F(GraphTest, TheOfflineGraphTakesNegativeIndexes) {
     folder.write("log/run.csv",

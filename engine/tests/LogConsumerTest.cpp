@@ -253,6 +253,36 @@ TEST_F(LogTest, WhileLoggingStartKeepsTheWriterAndPreparingIsRefused) {
     EXPECT_EQ(tableLines(tableText(table())).front(), kHeader + ",Power-Package Power(W)");
 }
 
+// A client that has not asked "GetToolInfo" (the settings name no log folder yet) gets its log
+// in the user's log folder, where that command names it; while the user's documents folder is
+// unknown the log is refused, and nothing lands in the program's own folder.
+TEST_F(LogTest, BeforeGetToolInfoTheLogGoesToTheUsersLogFolder) {
+    rig.settings.logPath.clear();
+    const UserFolders user = userFoldersBelow((folder.path() / "home" / "Documents").string() + "/");
+    std::filesystem::create_directories(user.log);
+    rig.userFolders = [user] { return user; };
+    startLog();
+    run(command("StopLogging"));
+    const auto lines = tableLines(tableText(std::filesystem::path(user.log) / "run.csv"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), kHeader);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(user.log) / "Vorn_System_Info.csv"));
+    {
+        // Only the file's path is published; the folders stay for "GetToolInfo" to set.
+        std::lock_guard lock(publishedMutex);
+        EXPECT_EQ(published.currentLogFilePath, user.log + "run.csv");
+        EXPECT_EQ(published.logPath, "");
+    }
+
+    rig.userFolders = []() -> UserFolders { throw std::runtime_error("no home"); };
+    EXPECT_EQ(messageOf(run(command("GetLogHeaderServer"), true)),
+              "GetLogHeaderServer GetLogHeaderRequest Failed");
+    EXPECT_EQ(messageOf(run(command("StartLogging"), true)), "StartLogging StartLogRequest Failed");
+    EXPECT_FALSE(controller->isLogRunning());
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::current_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("run")) << entry.path();
+}
+
 TEST_F(LogTest, StopWhileIdleAnswersSuccessAndTouchesNoFile) {
     EXPECT_EQ(messageOf(run(command("StopLogging"))), "StopLogging Success");
     EXPECT_TRUE(std::filesystem::is_empty(logFolder));
