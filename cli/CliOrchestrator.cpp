@@ -285,6 +285,13 @@ bool CliOrchestrator::react(const json& reply) {
         printSettingsBlock();
         return false;
     }
+    if (command == "StartWorkload") {
+        // A workload that did not start is no run to report as loading the machine.
+        if (ok) return false;
+        writeLine("Start workload failed. " + messageOf(reply));
+        workloadFailed_ = true;
+        return true;
+    }
     std::string script;
     {
         std::lock_guard lock(factsMutex_);
@@ -548,7 +555,7 @@ int runCli(CliOrchestrator& orchestrator, std::ostream& err) {
         status = 1;
     }
     worker.join();
-    return orchestrator.logFailed() ? 1 : status;
+    return orchestrator.logFailed() || orchestrator.workloadFailed() ? 1 : status;
 }
 
 }  // namespace vorn

@@ -69,6 +69,8 @@ class CliOrchestrator final : public VornObserver {
 
     // Whether logging was asked for and could not start: the run then ends with a failure status.
     bool logFailed() const { return logFailed_; }
+    // Whether a workload asked for did not start: the run then ends with a failure status.
+    bool workloadFailed() const { return workloadFailed_; }
 
     // Read-only views of the monitor-list state, for the printer and tests.
     const std::set<std::string>& cpuFeatureNames() const { return cpuFeatureNames_; }
@@ -127,6 +129,7 @@ class CliOrchestrator final : public VornObserver {
     // Raised under idleMutex_, so that the idle wait on idleCv_ cannot miss it; read anywhere.
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> logFailed_{false};
+    std::atomic<bool> workloadFailed_{false};
     std::mutex idleMutex_;
     std::condition_variable idleCv_;
 
@@ -139,7 +142,7 @@ class CliOrchestrator final : public VornObserver {
 
 // Runs command-line mode: the worker on its own thread, the posting on the calling thread. 0 when
 // the run ended normally; 1 when the request list could not be built ("Error: " and the reason on
-// the error stream).
+// the error stream), or a log or a workload asked for did not start.
 int runCli(CliOrchestrator& orchestrator, std::ostream& err);
 
 }  // namespace vorn
