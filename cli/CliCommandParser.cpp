@@ -120,6 +120,12 @@ std::string lowerExtension(std::string_view value) {
     return extension;
 }
 
+// The entry of the settings' log option list that a "-l" choice names: "a" the first, "r" the second,
+// any other the third.
+std::size_t logOptionPosition(std::string_view choice) {
+    return choice == "a" ? 0 : choice == "r" ? 1 : 2;
+}
+
 std::vector<std::int32_t> sequence(std::int32_t from, std::int32_t to) {
     std::vector<std::int32_t> numbers;
     for (std::int64_t n = from; n <= to; ++n) numbers.push_back(static_cast<std::int32_t>(n));
@@ -142,6 +148,15 @@ CliEnvironment CliEnvironment::process() {
         [](const AppSettings& settings) { PlatformContext::getInstance().setSettings(settings); },
         [] { return getUserFolders(); },
     };
+}
+
+std::vector<std::string_view> serverOptionNames() {
+    std::vector<std::string_view> names;
+    for (const auto name : kWholeRangeOptions) names.push_back(name);
+    for (const auto name : kContainedOptions) names.push_back(name);
+    for (const auto name : kWholeOptions) names.push_back(name);
+    names.push_back("-s");
+    return names;
 }
 
 std::vector<std::int32_t> expandRange(bool present, const std::vector<std::int32_t>& parsed,
@@ -236,7 +251,10 @@ bool CliCommandParser::validateArgs(std::ostream& out) {
             options_[option] = value;
             if (option == "-m") options_["-logFormat"] = extension.substr(1);
         } else if (option == "-l") {
-            if (value != "a" && value != "c" && value != "r")
+            // The choice names an entry of the settings' log option list, which may offer fewer
+            // than three.
+            if ((value != "a" && value != "c" && value != "r") ||
+                logOptionPosition(value) >= environment_.getSettings().logOption.size())
                 return failWith(out, "Invalid option for " + option + " argument.");
             options_["-l"] = value;
         } else {
@@ -361,9 +379,7 @@ void CliCommandParser::buildClientList() {
     if (hasOption("-m")) settings.logFileName = optionText("-m");
     if (hasOption("-noappend")) settings.appendTimeStamp = false;
     if (hasOption("-l")) {
-        const std::string choice = optionText("-l");
-        const std::size_t position = choice == "a" ? 0 : choice == "r" ? 1 : 2;
-        settings.logOptionSelection = settings.logOption.at(position);
+        settings.logOptionSelection = settings.logOption.at(logOptionPosition(optionText("-l")));
     }
     if (hasOption("-logFormat")) settings.logFormatUserSelection = optionText("-logFormat");
     if (hasOption("-w")) loadWorkspace(settings);

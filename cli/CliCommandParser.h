@@ -138,6 +138,10 @@ class CliCommandParser {
     CliEnvironment environment_;
 };
 
+// Every option the server's option walk takes, in the order the walk tests them, then "-s" (read
+// after the walk); the server's usage text names each of them.
+std::vector<std::string_view> serverOptionNames();
+
 // A parsed range as a request carries it: the default sequence from..to when the option is absent,
 // every number from the first to the second for two numbers, the one number, or nothing.
 std::vector<std::int32_t> expandRange(bool present, const std::vector<std::int32_t>& parsed,

@@ -1,5 +1,6 @@
 #include "cli/CliOrchestrator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <ostream>
@@ -108,8 +109,17 @@ void CliOrchestrator::postCmdsToTargetSvc() {
         scriptPath_ = parser_.optionText("-s");
         monitorComponent_ = parser_.monitorComponent;
         stopWorkload_ = parser_.buildStopWorkload();
+        monitorAsked_ = std::ranges::any_of(messages, [](const CommMsg& m) {
+            return json::parse(m.data()).value("Command", "") == "StartMonitor";
+        });
     }
-    if (messages.empty()) onNoMessages();
+    if (messages.empty()) {
+        // Options that start nothing (unknown, refused or read by nothing) make a run that does
+        // nothing: it says so and fails.
+        nothingAsked_ = true;
+        runFailed_ = true;
+        onNoMessages();
+    }
     for (auto& message : messages) {
         // A run that already ended posts nothing more: its end requests came last.
         std::lock_guard posting(listMutex_);
@@ -122,9 +132,15 @@ void CliOrchestrator::postCmdsToTargetSvc() {
         }
         if (const auto limit = request.find("TimeToExecute"); limit != request.end())
             startTimeout(limit->get<int>());
+        if (command == "GetCommonData") {
+            postCommonData(false);
+            continue;
+        }
         if (command == "StartLogging") {
-            // Logging writes into the file its header prepared: the server's request list asks
-            // for logging alone, so it takes the header chain the client's list starts with.
+            // Logging writes into the file its header prepared, and the header writes the system
+            // information file from the common data: the server's request list asks for logging
+            // alone, so it takes the chain the client's list starts with.
+            postCommonData(true);
             message = CommMsg(std::string(R"({"Command":"GetLogHeaderServer"})"));
             ++ownLogHeaders_;
         } else if (command == "GetLogHeaderServer") {
@@ -139,6 +155,15 @@ void CliOrchestrator::sendGetCommonData(const CommMsg& startMonitorRequest) {
         // Recorded before the request goes out: its reply may be handled at once.
         std::lock_guard lock(factsMutex_);
         pendingMonitorRequest_ = json::parse(startMonitorRequest.data());
+    }
+    postCommonData(false);
+}
+
+void CliOrchestrator::postCommonData(bool forLog) {
+    {
+        // Replies come in the order of the requests: only the main thread posts GetCommonData.
+        std::lock_guard lock(factsMutex_);
+        commonDataForLog_.push_back(forLog);
     }
     postToTargetSvc(CommMsg(std::string(R"({"Command":"GetCommonData"})")));
 }
@@ -196,6 +221,10 @@ void CliOrchestrator::startCliExcecution() {
         }
     }
     stopTimeout();
+    if (nothingAsked_)
+        writeLine(
+            "Nothing to run: no workload, monitoring, logging or script was asked for (Vorn -h lists "
+            "the options)");
     writeLine("Please wait application is closing !!!");
     std::lock_guard posting(listMutex_);
     running_ = false;
@@ -211,10 +240,20 @@ bool CliOrchestrator::react(const json& reply) {
 
     if (command == "Timeout") return true;
     if (command == "GetCommonData") {
-        if (ok) {
-            printer_.printStaticInfo(reply);
-            sendGetMonitorData();
+        bool forLog = false;
+        bool monitorAsked = false;
+        {
+            std::lock_guard lock(factsMutex_);
+            if (!commonDataForLog_.empty()) {
+                forLog = commonDataForLog_.front();
+                commonDataForLog_.pop_front();
+            }
+            monitorAsked = monitorAsked_;
         }
+        if (!ok) return false;
+        // The log's common data is shown unless the monitor chain of the run shows it.
+        if (!forLog || !monitorAsked) printer_.printStaticInfo(reply);
+        if (!forLog) sendGetMonitorData();
         return false;
     }
     if (command == "GetMonitorData") {
@@ -256,7 +295,7 @@ bool CliOrchestrator::react(const json& reply) {
             return false;
         }
         writeLine("Start logging failed. " + messageOf(reply));
-        logFailed_ = true;
+        runFailed_ = true;
         return true;
     }
     if (command == "GetTargetInfo") {
@@ -273,13 +312,14 @@ bool CliOrchestrator::react(const json& reply) {
             return false;
         }
         out << "Getting build and system information failed\n" << std::flush;
+        runFailed_ = true;
         return true;
     }
     if (command == "StartLogging") {
         // A log that did not start is no run to report as executing.
         if (!ok) {
             writeLine("Start logging failed. " + messageOf(reply));
-            logFailed_ = true;
+            runFailed_ = true;
             return true;
         }
         printSettingsBlock();
@@ -289,7 +329,7 @@ bool CliOrchestrator::react(const json& reply) {
         // A workload that did not start is no run to report as loading the machine.
         if (ok) return false;
         writeLine("Start workload failed. " + messageOf(reply));
-        workloadFailed_ = true;
+        runFailed_ = true;
         return true;
     }
     std::string script;
@@ -303,6 +343,7 @@ bool CliOrchestrator::react(const json& reply) {
             return false;
         }
         writeLine("Loading script failed. " + messageOf(reply));
+        runFailed_ = true;
         return true;
     }
     if (command == "LoadScript") {
@@ -311,11 +352,13 @@ bool CliOrchestrator::react(const json& reply) {
             return false;
         }
         writeLine("Loading script failed. " + messageOf(reply));
+        runFailed_ = true;
         return true;
     }
     if (command == "ExecuteScripts") {
         if (!ok) {
             writeLine("Scripts execution failed. " + messageOf(reply));
+            runFailed_ = true;
             return true;
         }
         writeLine("Script File : " + script);
@@ -555,7 +598,7 @@ int runCli(CliOrchestrator& orchestrator, std::ostream& err) {
         status = 1;
     }
     worker.join();
-    return orchestrator.logFailed() || orchestrator.workloadFailed() ? 1 : status;
+    return orchestrator.runFailed() ? 1 : status;
 }
 
 }  // namespace vorn

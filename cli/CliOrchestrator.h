@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <mutex>
@@ -67,10 +68,10 @@ class CliOrchestrator final : public VornObserver {
     std::int32_t findCpuUid(const std::string& package, std::int32_t core, std::int32_t thread,
                             const std::string& feature) const;
 
-    // Whether logging was asked for and could not start: the run then ends with a failure status.
-    bool logFailed() const { return logFailed_; }
-    // Whether a workload asked for did not start: the run then ends with a failure status.
-    bool workloadFailed() const { return workloadFailed_; }
+    // Whether a step of the run failed (its log or a workload could not start, its script could not
+    // be loaded or run, the target information could not be had) or the options asked for nothing:
+    // the run then ends with a failure status.
+    bool runFailed() const { return runFailed_; }
 
     // Read-only views of the monitor-list state, for the printer and tests.
     const std::set<std::string>& cpuFeatureNames() const { return cpuFeatureNames_; }
@@ -83,6 +84,9 @@ class CliOrchestrator final : public VornObserver {
     bool react(const nlohmann::json& reply);
     bool stopRequested() const;
     void writeLine(const std::string& text);
+    // Posts GetCommonData and notes whose reply it is: the log's (the system information file is
+    // written from it) or the monitor chain's.
+    void postCommonData(bool forLog);
     void printSettingsBlock();
     void printScriptStatus(const nlohmann::json& push);
     void startTimeout(int seconds);
@@ -109,6 +113,9 @@ class CliOrchestrator final : public VornObserver {
     std::string monitorComponent_;
     CommMsg stopWorkload_;
     nlohmann::json pendingMonitorRequest_;  // guarded by factsMutex_
+    bool monitorAsked_ = false;             // guarded by factsMutex_
+    // Per GetCommonData posted and not yet answered, in posting order: true when the log asked.
+    std::deque<bool> commonDataForLog_;  // guarded by factsMutex_
 
     // Log headers this run asked for itself: only their replies start logging.
     std::atomic<int> ownLogHeaders_{0};
@@ -128,8 +135,9 @@ class CliOrchestrator final : public VornObserver {
 
     // Raised under idleMutex_, so that the idle wait on idleCv_ cannot miss it; read anywhere.
     std::atomic<bool> interrupted_{false};
-    std::atomic<bool> logFailed_{false};
-    std::atomic<bool> workloadFailed_{false};
+    std::atomic<bool> runFailed_{false};
+    // The request list was empty: the closing sequence says so.
+    std::atomic<bool> nothingAsked_{false};
     std::mutex idleMutex_;
     std::condition_variable idleCv_;
 
@@ -142,7 +150,7 @@ class CliOrchestrator final : public VornObserver {
 
 // Runs command-line mode: the worker on its own thread, the posting on the calling thread. 0 when
 // the run ended normally; 1 when the request list could not be built ("Error: " and the reason on
-// the error stream), or a log or a workload asked for did not start.
+// the error stream) or the run failed (runFailed).
 int runCli(CliOrchestrator& orchestrator, std::ostream& err);
 
 }  // namespace vorn

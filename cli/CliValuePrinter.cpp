@@ -21,6 +21,13 @@ void padLeft(std::string& line, std::string_view text, std::size_t width) {
     line += text;
 }
 
+// A table cell: right-aligned in its column, and a value wider than its column keeps one blank
+// before it, so that it never joins the cell on its left.
+void cell(std::string& line, std::string_view text, std::size_t width) {
+    if (text.size() >= width) line += ' ';
+    padLeft(line, text, width);
+}
+
 }  // namespace
 
 std::size_t CliValuePrinter::LocationHash::operator()(const CpuLocation& location) const noexcept {
@@ -288,9 +295,9 @@ void CliValuePrinter::printTable(const Table& table) {
         }
         for (std::size_t i = 0; i < row.cells.size(); ++i) {
             const std::string* value = row.cells[i];
-            padLeft(line_,
-                    value == nullptr || noValue(*value) ? std::string_view("-") : std::string_view(*value),
-                    table.widths[i]);
+            cell(line_,
+                 value == nullptr || noValue(*value) ? std::string_view("-") : std::string_view(*value),
+                 table.widths[i]);
         }
         line_ += '\n';
         out_ << line_;

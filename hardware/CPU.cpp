@@ -23,6 +23,7 @@ constexpr std::uint32_t kMsrPerfStatus = 0x198;
 constexpr std::uint32_t kMsrThermStatus = 0x19C;
 constexpr std::uint32_t kMsrThermalMargin = 0x1A1;
 constexpr std::uint32_t kMsrTemperatureTarget = 0x1A2;
+constexpr std::uint32_t kMsrTurboRatioLimit = 0x1AD;
 constexpr std::uint32_t kMsrPackageThermStatus = 0x1B1;
 constexpr std::uint32_t kMsrBusNumbers = 0x300;
 constexpr std::uint32_t kMsrFixedCounter0 = 0x309;
@@ -322,6 +323,12 @@ std::optional<std::uint32_t> CPU::getThermalMargin() {
     const auto v = readShared(firstLogical_, kMsrThermalMargin);
     if (!v) return std::nullopt;
     return static_cast<std::uint32_t>(bits(*v, 15, 0));
+}
+
+std::optional<std::uint32_t> CPU::getMaxTurboRatio() {
+    const auto v = readShared(firstLogical_, kMsrTurboRatioLimit);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint32_t>(bits(*v, 7, 0));
 }
 
 std::optional<std::uint32_t> CPU::getMicrocodeRevision() {

@@ -89,6 +89,8 @@ class CPU {
     std::optional<std::uint32_t> getPlatformId();
     std::optional<std::uint32_t> getThermalMargin();  // raw: signed 8.8 fixed point
     std::optional<std::uint32_t> getMicrocodeRevision();
+    // The turbo ratio limit of one active core (MSR 0x1AD bits 7:0): the highest ratio any core runs.
+    std::optional<std::uint32_t> getMaxTurboRatio();
     // Code 1: core C1 (MSR 0x660), code 3: core C6 (MSR 0x3FD); any other code reads nothing.
     std::optional<std::uint64_t> getCoreCstateResidency(std::int32_t physicalCore, std::uint32_t code);
     // Code 5: package C2 (MSR 0x60D), code 8: package C6 (MSR 0x3F9); any other code reads nothing.

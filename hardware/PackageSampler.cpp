@@ -19,6 +19,11 @@ constexpr double kMaxPowerW = 1000.0;
 constexpr double kMaxFrequencyHz = 1e10;
 constexpr double kMaxIpc = 100.0;
 
+// A residency in percent: counters read a moment apart can put a share a little outside 0 to 100.
+double residency(double percent) {
+    return std::clamp(percent, 0.0, 100.0);
+}
+
 // A running mean: the first thread's pair value after thread t of the core adds `value`.
 double meanWith(double mean, std::int32_t thread, double value) {
     return (mean * thread + value) / (thread + 1);
@@ -43,7 +48,17 @@ PackageSampler::PackageSampler(std::int32_t package, std::unique_ptr<CPU> cpu, P
       access_(access),
       cpu_(std::move(cpu)),
       topology_(topology),
-      clocks_(std::move(clocks)) {}
+      clocks_(std::move(clocks)) {
+    const auto logical = static_cast<std::int32_t>(cpu_->getPackageLogicalProcessorCount());
+    firstThreadOfCore_.assign(cpu_->getCoreCount(), -1);
+    for (std::int32_t i = 0; i < logical; ++i) {
+        const std::int32_t core = cpu_->getCoreOfLogical(i);
+        if (core >= 0 && static_cast<std::size_t>(core) < firstThreadOfCore_.size() &&
+            firstThreadOfCore_[static_cast<std::size_t>(core)] < 0) {
+            firstThreadOfCore_[static_cast<std::size_t>(core)] = i;
+        }
+    }
+}
 
 PackageSampler::~PackageSampler() {
     // Other performance tools find the counter controls as they were before this sampler.
@@ -65,6 +80,8 @@ std::int32_t PackageSampler::init(bool programCounters) {
     cpu_->pinToPackage();
     programFixedCounters();
     restoreProcessAffinity(std::move(saved));
+    const auto ratio = cpu_->getMaxTurboRatio();
+    frequencyLimit_ = ratio ? *ratio * cpu_->getBusClock() : 0;
     return 1;
 }
 
@@ -109,10 +126,19 @@ void PackageSampler::programLogicalProcessor(std::int32_t j, bool clearCounters)
 }
 
 void PackageSampler::updateTrack(std::int32_t kind, CounterTrack& track, std::uint64_t raw) {
+    updateTrackAt(kind, track, raw,
+                  kind == kResidency ? clocks_.timeStampCounter() : clocks_.systemMicroseconds());
+}
+
+void PackageSampler::updateTrackAt(std::int32_t kind, CounterTrack& track, std::uint64_t raw,
+                                   std::uint64_t time) {
     const double oldRate = track.rate;
+    // The first reading measures against nothing: its rate and delta are no measurement.
+    const bool previous = track.hasReading;
+    track.hasReading = true;
     track.previousTime = track.currentTime;
     track.previousRaw = track.currentRaw;
-    track.currentTime = kind == kResidency ? clocks_.timeStampCounter() : clocks_.systemMicroseconds();
+    track.currentTime = time;
     track.currentRaw = raw;
     // Counters wrap at their width: 32 bits for energy, 64 for the rest.
     std::uint64_t rawDifference = track.currentRaw - track.previousRaw;
@@ -123,12 +149,18 @@ void PackageSampler::updateTrack(std::int32_t kind, CounterTrack& track, std::ui
     // No time passed: the rate stays, so no record ever holds a NaN or an infinity.
     if ((kind == kRate || kind == kEnergy) && timeDifference != 0) {
         track.rate = difference / (elapsed / 1000.0) * 1000.0;
+        bool plausible = true;
         if (kind == kEnergy) {
             track.rate /= cpu_->getPkgEnergyUnits();
-            if (!(track.rate >= 0 && track.rate <= kMaxPowerW)) track.rate = oldRate;
+            plausible = track.rate >= 0 && track.rate <= kMaxPowerW;
+            if (!plausible) track.rate = oldRate;
         }
+        if (plausible && previous) track.measured = true;
     } else if (kind == kResidency && timeDifference != 0) {
-        track.rate = difference / elapsed * 100.0;
+        track.rate = residency(difference / elapsed * 100.0);
+        if (previous) track.measured = true;
+    } else if (kind == kDifference && previous) {
+        track.measured = true;
     }
     track.delta = difference;
 }
@@ -181,23 +213,26 @@ void PackageSampler::sampleCoreFrequencies(CPUExtSamples& samples) {
     std::int32_t coreMeasured = 0;
     for (std::int32_t i = 0; i < logical; ++i) {
         CPUCoreSamples& r = samples.cores.at(static_cast<std::size_t>(i));
+        const std::uint64_t time = systemTimeOf(i);
         const auto tsc = counter(i, kTsc);
-        if (tsc) updateTrack(kRate, r.freqTscTrack, *tsc);
+        if (tsc) updateTrackAt(kRate, r.freqTscTrack, *tsc, time);
         const auto active = counter(i, activeCounter());
-        if (active) updateTrack(kRate, r.freqActiveTrack, *active);
+        if (active) updateTrackAt(kRate, r.freqActiveTrack, *active, time);
         const auto reference = counter(i, referenceCounter());
-        if (reference) updateTrack(kRate, r.freqReferenceTrack, *reference);
+        if (reference) updateTrackAt(kRate, r.freqReferenceTrack, *reference, time);
         // The TSC frequency scaled by active over reference cycles; an implausible value keeps
-        // the previous one.
-        if (tsc && active && reference && r.freqReferenceTrack.delta != 0) {
+        // the previous one, and none goes above what the package's cores can run.
+        if (tsc && active && reference && r.freqReferenceTrack.delta != 0 && r.freqTscTrack.measured &&
+            r.freqActiveTrack.measured && r.freqReferenceTrack.measured) {
             const double f = r.freqTscTrack.rate * r.freqActiveTrack.delta / r.freqReferenceTrack.delta;
             if (f >= 0 && f <= kMaxFrequencyHz) {
-                r.frequency = f;
+                r.frequency = frequencyLimit_ > 0 ? std::min(f, frequencyLimit_) : f;
                 r.frequencyMeasured = true;
             }
         }
         samples.maxFrequency = std::max(samples.maxFrequency, r.frequency);
         r.pairFrequency = r.frequency;
+        r.pairFrequencyMeasured = r.frequencyMeasured;
         const std::int32_t first = firstThreadOf(i);
         if (first == i) {
             coreSum = 0;
@@ -210,52 +245,64 @@ void PackageSampler::sampleCoreFrequencies(CPUExtSamples& samples) {
             ++measured;
         }
         if (smt && first != i) {
-            samples.cores.at(static_cast<std::size_t>(first)).pairFrequency =
-                coreMeasured > 0 ? coreSum / coreMeasured : 0;
+            CPUCoreSamples& f = samples.cores.at(static_cast<std::size_t>(first));
+            f.pairFrequency = coreMeasured > 0 ? coreSum / coreMeasured : 0;
+            f.pairFrequencyMeasured = coreMeasured > 0;
         }
     }
     samples.avgFrequency = measured > 0 ? sum / measured : 0;
+    samples.frequencyMeasured = measured > 0;
 }
 
 void PackageSampler::sampleCoreUtilisation(CPUExtSamples& samples) {
     const auto logical = static_cast<std::int32_t>(cpu_->getPackageLogicalProcessorCount());
     const bool smt = cpu_->isSmtEnabled();
     double sum = 0;
+    std::int32_t measured = 0;
     for (std::int32_t i = 0; i < logical; ++i) {
         CPUCoreSamples& r = samples.cores.at(static_cast<std::size_t>(i));
+        const std::uint64_t time = systemTimeOf(i);
         const auto reference = counter(i, referenceCounter());
-        if (reference) updateTrack(kRate, r.utilReferenceTrack, *reference);
+        if (reference) updateTrackAt(kRate, r.utilReferenceTrack, *reference, time);
         const auto tsc = counter(i, kTsc);
-        if (tsc) updateTrack(kRate, r.utilTscTrack, *tsc);
+        if (tsc) updateTrackAt(kRate, r.utilTscTrack, *tsc, time);
         // The share of time-stamp ticks spent outside halt.
-        if (reference && tsc && r.utilTscTrack.delta != 0) {
+        if (reference && tsc && r.utilTscTrack.delta != 0 && r.utilReferenceTrack.measured &&
+            r.utilTscTrack.measured) {
             r.utilisation = r.utilReferenceTrack.delta / r.utilTscTrack.delta * 100.0;
+            r.utilisationMeasured = true;
         }
         r.pairUtilisation = r.utilisation;
         if (const std::int32_t first = firstThreadOf(i); smt && first != i) {
             CPUCoreSamples& f = samples.cores.at(static_cast<std::size_t>(first));
             f.pairUtilisation = meanWith(f.pairUtilisation, i - first, r.utilisation);
         }
-        sum += r.utilisation;
+        if (r.utilisationMeasured) {
+            sum += r.utilisation;
+            ++measured;
+        }
     }
-    if (logical > 0) samples.avgUtilisation = sum / logical;
+    samples.avgUtilisation = measured > 0 ? sum / measured : 0;
+    samples.utilisationMeasured = measured > 0;
 }
 
 void PackageSampler::sampleCoreIpc(CPUExtSamples& samples) {
     const auto logical = static_cast<std::int32_t>(cpu_->getPackageLogicalProcessorCount());
-    const auto cores = static_cast<std::int32_t>(cpu_->getCoreCount());
     const bool smt = cpu_->isSmtEnabled();
     // The core's IPC is the sum of its threads' on these generations; elsewhere the first
     // thread's own.
     const bool coreSums = isThreeGenerations() || isMarrelD();
     double sum = 0;
+    std::int32_t measured = 0;
     for (std::int32_t i = 0; i < logical; ++i) {
         CPUCoreSamples& r = samples.cores.at(static_cast<std::size_t>(i));
+        const std::uint64_t time = systemTimeOf(i);
         const auto instructions = counter(i, kFixed0);
-        if (instructions) updateTrack(kDifference, r.instructionsTrack, *instructions);
+        if (instructions) updateTrackAt(kDifference, r.instructionsTrack, *instructions, time);
         const auto cycles = counter(i, kFixed1);
-        if (cycles) updateTrack(kDifference, r.cyclesTrack, *cycles);
+        if (cycles) updateTrackAt(kDifference, r.cyclesTrack, *cycles, time);
         if (instructions && cycles) {
+            const bool interval = r.instructionsTrack.measured && r.cyclesTrack.measured;
             if (r.instructionsTrack.delta == 0 || r.cyclesTrack.delta == 0) {
                 // Stopped counters: enable them again on this processor. Nothing is cleared, so
                 // the frequency and utilisation passes that share fixed counters 1 and 2 keep
@@ -266,74 +313,100 @@ void PackageSampler::sampleCoreIpc(CPUExtSamples& samples) {
                 if (const auto v = cpu_->getFixedCounter(i, 1)) updateTrack(kDifference, r.cyclesTrack, *v);
                 r.ipc = 0;
                 r.pairIpc = 0;
+                if (interval) r.ipcMeasured = true;
                 continue;
             }
             const double ipc = r.instructionsTrack.delta / r.cyclesTrack.delta;
-            if (ipc >= 0 && ipc <= kMaxIpc) r.ipc = ipc;
+            if (ipc >= 0 && ipc <= kMaxIpc) {
+                r.ipc = ipc;
+                if (interval) r.ipcMeasured = true;
+            }
         }
         r.pairIpc = r.ipc;
         if (!smt) {
-            sum += r.ipc;
+            if (r.ipcMeasured) {
+                sum += r.ipc;
+                ++measured;
+            }
             continue;
         }
         const std::int32_t first = firstThreadOf(i);
         CPUCoreSamples& f = samples.cores.at(static_cast<std::size_t>(first));
         if (first != i && coreSums) f.pairIpc += r.ipc;
-        if (lastThreadOfCore(i)) sum += f.pairIpc;
+        if (lastThreadOfCore(i) && f.ipcMeasured) {
+            sum += f.pairIpc;
+            ++measured;
+        }
     }
-    const std::int32_t divisor = smt ? cores : logical;
-    if (divisor > 0) samples.avgIpc = sum / divisor;
+    samples.avgIpc = measured > 0 ? sum / measured : 0;
+    samples.ipcMeasured = measured > 0;
 }
 
 void PackageSampler::sampleCStates(CPUExtSamples& samples) {
     if (const auto v = cpu_->getPkgCstateResidency(5)) updateTrack(kResidency, samples.pkgC2Track, *v);
     if (const auto v = cpu_->getPkgCstateResidency(8)) updateTrack(kResidency, samples.pkgC6Track, *v);
-    samples.pkgC0 = 0;
-    samples.pkgC1 = 0;
-    samples.avgCoreC6 = 0;
+    // Averages over the cores (or processors) whose residencies cover an interval.
+    struct Mean {
+        double sum = 0;
+        std::int32_t count = 0;
+        void add(const CounterTrack& t) { add(t.rate, t.measured); }
+        void add(double value, bool measured) {
+            if (!measured) return;
+            sum += value;
+            ++count;
+        }
+        double value() const { return count > 0 ? sum / count : 0; }
+    };
+    Mean c0, c1, c6;
     const auto cores = static_cast<std::int32_t>(cpu_->getCoreCount());
     const auto logical = static_cast<std::int32_t>(cpu_->getPackageLogicalProcessorCount());
     const bool smt = cpu_->isSmtEnabled();
     const bool perCore = isThreeGenerations();
     for (std::int32_t c = 0; c < cores; ++c) {
         CPUCoreSamples& r = samples.cores.at(static_cast<std::size_t>(c));
+        std::uint64_t ticks = 0;
         if (perCore) {
-            if (const auto v = cpu_->getCoreCstateResidency(c, 1)) updateTrack(kResidency, r.c1Track, *v);
-            samples.pkgC1 += r.c1Track.rate;
+            if (const auto v = coreResidency(c, 1, ticks)) updateTrackAt(kResidency, r.c1Track, *v, ticks);
+            c1.add(r.c1Track);
         }
-        if (const auto v = cpu_->getCoreCstateResidency(c, 3)) updateTrack(kResidency, r.c6Track, *v);
-        samples.avgCoreC6 += r.c6Track.rate;
+        if (const auto v = coreResidency(c, 3, ticks)) updateTrackAt(kResidency, r.c6Track, *v, ticks);
+        c6.add(r.c6Track);
         if (perCore) {
-            r.c0Track.rate = 100.0 - r.c6Track.rate - r.c1Track.rate;
-            samples.pkgC0 += r.c0Track.rate;
+            r.c0Track.rate = residency(100.0 - r.c6Track.rate - r.c1Track.rate);
+            r.c0Track.measured = r.c1Track.measured && r.c6Track.measured;
+            c0.add(r.c0Track);
         }
     }
-    if (cores > 0) samples.avgCoreC6 /= cores;
+    samples.avgCoreC6 = c6.value();
+    samples.c6Measured = c6.count > 0;
     if (perCore) {
-        if (cores > 0) {
-            samples.pkgC0 /= cores;
-            samples.pkgC1 /= cores;
-        }
+        samples.pkgC0 = c0.value();
+        samples.pkgC1 = c1.value();
+        samples.c0Measured = c0.count > 0;
+        samples.c1Measured = c1.count > 0;
         return;
     }
     for (std::int32_t i = 0; i < logical; ++i) {
         CPUCoreSamples& q = samples.cores.at(static_cast<std::size_t>(i));
         const std::int32_t core = cpu_->getCoreOfLogical(i);
         const CPUCoreSamples& p = samples.cores.at(static_cast<std::size_t>(core >= 0 ? core : i));
+        const std::uint64_t time = systemTimeOf(i);
         const auto mperf = counter(i, kMperf);
-        if (mperf) updateTrack(kDifference, q.c0MperfTrack, *mperf);
+        if (mperf) updateTrackAt(kDifference, q.c0MperfTrack, *mperf, time);
         const auto tsc = counter(i, kTsc);
-        if (tsc) updateTrack(kDifference, q.c0TscTrack, *tsc);
+        if (tsc) updateTrackAt(kDifference, q.c0TscTrack, *tsc, time);
         if (mperf && tsc && q.c0TscTrack.delta != 0) {
-            q.c0Track.rate = 100.0 * q.c0MperfTrack.delta / q.c0TscTrack.delta;
+            q.c0Track.rate = residency(100.0 * q.c0MperfTrack.delta / q.c0TscTrack.delta);
+            q.c0Track.measured = q.c0MperfTrack.measured && q.c0TscTrack.measured;
         }
         // C1 is what is neither C0 nor the core's C6.
-        q.c1Track.rate = 100.0 - q.c0Track.rate - p.c6Track.rate;
+        q.c1Track.rate = residency(100.0 - q.c0Track.rate - p.c6Track.rate);
+        q.c1Track.measured = q.c0Track.measured && p.c6Track.measured;
         q.pairC0 = q.c0Track.rate;
         q.pairC1 = q.c1Track.rate;
         if (!smt) {
-            samples.pkgC0 += q.c0Track.rate;
-            samples.pkgC1 += q.c1Track.rate;
+            c0.add(q.c0Track);
+            c1.add(q.c1Track);
             continue;
         }
         const std::int32_t first = firstThreadOf(i);
@@ -343,15 +416,14 @@ void PackageSampler::sampleCStates(CPUExtSamples& samples) {
             f.pairC1 = meanWith(f.pairC1, i - first, q.c1Track.rate);
         }
         if (lastThreadOfCore(i)) {
-            samples.pkgC0 += f.pairC0;
-            samples.pkgC1 += f.pairC1;
+            c0.add(f.pairC0, f.c0Track.measured);
+            c1.add(f.pairC1, f.c1Track.measured);
         }
     }
-    const std::int32_t divisor = smt ? cores : logical;
-    if (divisor > 0) {
-        samples.pkgC0 /= divisor;
-        samples.pkgC1 /= divisor;
-    }
+    samples.pkgC0 = c0.value();
+    samples.pkgC1 = c1.value();
+    samples.c0Measured = c0.count > 0;
+    samples.c1Measured = c1.count > 0;
 }
 
 void PackageSampler::sampleCoreThermal(CPUExtSamples& samples) {
@@ -410,12 +482,12 @@ std::optional<double> PackageSampler::getUncoreFrequency() {
 
 PackageSampler::SnapshotScope::SnapshotScope(PackageSampler& sampler) : sampler_(sampler) {
     sampler_.inSnapshot_ = true;
-    sampler_.snapshotCounters_.clear();
+    sampler_.snapshotReadings_.clear();
 }
 
 PackageSampler::SnapshotScope::~SnapshotScope() {
     sampler_.inSnapshot_ = false;
-    sampler_.snapshotCounters_.clear();
+    sampler_.snapshotReadings_.clear();
 }
 
 std::optional<std::uint64_t> PackageSampler::readCounter(std::int32_t logical, Counter which) {
@@ -426,21 +498,74 @@ std::optional<std::uint64_t> PackageSampler::readCounter(std::int32_t logical, C
             return cpu_->getAperf(logical);
         case kMperf:
             return cpu_->getMperf(logical);
-        default:
+        case kFixed0:
+        case kFixed1:
+        case kFixed2:
             return cpu_->getFixedCounter(logical, static_cast<std::uint32_t>(which - kFixed0));
+        case kCoreC1:
+        case kCoreC6:
+            return cpu_->getCoreCstateResidency(cpu_->getCoreOfLogical(logical), which == kCoreC1 ? 1 : 3);
+        default:
+            return std::nullopt;
     }
+}
+
+PackageSampler::SnapshotReading& PackageSampler::snapshotReading(std::int32_t logical) {
+    const auto index = static_cast<std::size_t>(logical);
+    if (index >= snapshotReadings_.size()) snapshotReadings_.resize(index + 1);
+    SnapshotReading& reading = snapshotReadings_[index];
+    if (reading.read) return reading;
+    reading.read = true;
+    // One after the other, each ratio's two counters next to each other: core residencies and the
+    // time stamp that times them; time stamp and MPERF (C0) or the reference cycles
+    // (utilisation); reference and active cycles (frequency); core cycles and instructions (IPC).
+    auto& v = reading.values;
+    const std::int32_t core = cpu_->getCoreOfLogical(logical);
+    if (core >= 0 && static_cast<std::size_t>(core) < firstThreadOfCore_.size() &&
+        firstThreadOfCore_[static_cast<std::size_t>(core)] == logical) {
+        if (isThreeGenerations()) v[kCoreC1] = readCounter(logical, kCoreC1);
+        v[kCoreC6] = readCounter(logical, kCoreC6);
+    }
+    v[kTsc] = readCounter(logical, kTsc);
+    reading.systemMicroseconds = clocks_.systemMicroseconds();
+    const bool aperfMperf = counterSource_ == kSourceAperfMperf;
+    if (aperfMperf || !isThreeGenerations()) v[kMperf] = readCounter(logical, kMperf);
+    v[aperfMperf ? kAperf : kFixed2] = readCounter(logical, aperfMperf ? kAperf : kFixed2);
+    v[kFixed1] = readCounter(logical, kFixed1);
+    v[kFixed0] = readCounter(logical, kFixed0);
+    return reading;
 }
 
 std::optional<std::uint64_t> PackageSampler::counter(std::int32_t logical, Counter which) {
     if (!inSnapshot_ || logical < 0) return readCounter(logical, which);
-    const auto index = static_cast<std::size_t>(logical);
-    if (index >= snapshotCounters_.size()) snapshotCounters_.resize(index + 1);
-    SnapshotCounter& slot = snapshotCounters_[index][which];
-    if (!slot.read) {
-        slot.value = readCounter(logical, which);
-        slot.read = true;
+    return snapshotReading(logical).values[which];
+}
+
+std::uint64_t PackageSampler::systemTimeOf(std::int32_t logical) {
+    if (!inSnapshot_ || logical < 0) return clocks_.systemMicroseconds();
+    const SnapshotReading& reading = snapshotReading(logical);
+    return reading.values[kTsc] ? reading.systemMicroseconds : clocks_.systemMicroseconds();
+}
+
+std::uint64_t PackageSampler::stampTimeOf(std::int32_t logical) {
+    if (!inSnapshot_ || logical < 0) return clocks_.timeStampCounter();
+    const auto tsc = snapshotReading(logical).values[kTsc];
+    return tsc ? *tsc : clocks_.timeStampCounter();
+}
+
+std::optional<std::uint64_t> PackageSampler::coreResidency(std::int32_t core, std::uint32_t code,
+                                                           std::uint64_t& ticks) {
+    const std::int32_t first = core >= 0 && static_cast<std::size_t>(core) < firstThreadOfCore_.size()
+                                   ? firstThreadOfCore_[static_cast<std::size_t>(core)]
+                                   : -1;
+    if (!inSnapshot_ || first < 0) {
+        const auto value = cpu_->getCoreCstateResidency(core, code);
+        ticks = clocks_.timeStampCounter();
+        return value;
     }
-    return slot.value;
+    const auto value = counter(first, code == 1 ? kCoreC1 : kCoreC6);
+    ticks = stampTimeOf(first);
+    return value;
 }
 
 void sampleSnapshot(PackageSampler& sampler, CPUExtSamples& samples) {

@@ -51,13 +51,19 @@ class PackageSampler {
 
     void setCounterSource(std::int32_t source);
     // Programs the fixed counters of every logical processor of the package (writing the
-    // counter controls only when `programCounters` is set); returns 1.
+    // counter controls only when `programCounters` is set) and reads the package's highest turbo
+    // frequency; returns 1.
     std::int32_t init(bool programCounters);
     CPU* getCpu() const { return cpu_.get(); }
     std::int32_t getPackageIndex() const { return package_; }
+    // Hertz: the one-core turbo ratio limit times the bus clock, 0 when unknown. No measured
+    // frequency goes above it: what is above comes from counters read a moment apart.
+    double getFrequencyLimit() const { return frequencyLimit_; }
 
     // Each call advances the tracks it touches: rates cover the time since its previous call. A
     // register that cannot be read leaves its track and the values derived from it as they were.
+    // A value is marked measured once it covers an interval between two readings; residencies
+    // stay within 0 and 100 %.
     void samplePackageEnergy(CPUExtSamples& samples);
     void samplePp0Energy(CPUExtSamples& samples);
     void sampleCoreVoltages(CPUExtSamples& samples);
@@ -88,10 +94,12 @@ class PackageSampler {
     // Enables and clears the fixed counters of every logical processor of the package.
     void programFixedCounters();
 
-    // While a scope lives, the passes of one snapshot share their counter reads: the time-stamp,
-    // APERF, MPERF and fixed counters of a logical processor are each read once and serve every
-    // pass that needs them, so the passes see one moment of the package. Every pass still
-    // advances its own tracks once.
+    // While a scope lives, the passes of one snapshot share their counter reads: the counters of a
+    // logical processor (time stamp, APERF, MPERF, fixed counters, and the residencies of the core
+    // it is the first thread of) are read once, one right after the other, and serve every pass
+    // that needs them. The two counters of every ratio are thus read next to each other and both
+    // deltas cover one interval, timed by that processor's own time-stamp reading. Every pass
+    // still advances its own tracks once.
     class SnapshotScope {
       public:
         explicit SnapshotScope(PackageSampler& sampler);
@@ -105,11 +113,29 @@ class PackageSampler {
     void updateTrack(std::int32_t kind, CounterTrack& track, std::uint64_t raw);
 
   private:
-    enum Counter : std::size_t { kTsc, kAperf, kMperf, kFixed0, kFixed1, kFixed2, kFixed3, kCounterKinds };
-    // A counter of logical processor `logical`: read once per snapshot inside a SnapshotScope,
-    // at every call outside one.
+    // Counters of a logical processor, and the two residencies of the core it is the first thread of.
+    enum Counter : std::size_t {
+        kTsc,
+        kAperf,
+        kMperf,
+        kFixed0,
+        kFixed1,
+        kFixed2,
+        kCoreC1,
+        kCoreC6,
+        kCounterKinds
+    };
+    // A counter of logical processor `logical`: from its snapshot reading inside a SnapshotScope,
+    // read at the call outside one.
     std::optional<std::uint64_t> counter(std::int32_t logical, Counter which);
     std::optional<std::uint64_t> readCounter(std::int32_t logical, Counter which);
+    // The times of logical processor `logical`'s counters: system microseconds and time-stamp
+    // ticks when they were read in this snapshot, now outside one.
+    std::uint64_t systemTimeOf(std::int32_t logical);
+    std::uint64_t stampTimeOf(std::int32_t logical);
+    // A residency of physical core `core` (code 1: C1, 3: C6) and the time-stamp ticks it goes with.
+    std::optional<std::uint64_t> coreResidency(std::int32_t core, std::uint32_t code, std::uint64_t& ticks);
+    void updateTrackAt(std::int32_t kind, CounterTrack& track, std::uint64_t raw, std::uint64_t time);
     // The counter the frequency and utilisation passes take for active and for reference cycles.
     Counter activeCounter() const { return counterSource_ == kSourceAperfMperf ? kAperf : kFixed1; }
     Counter referenceCounter() const { return counterSource_ == kSourceAperfMperf ? kMperf : kFixed2; }
@@ -140,12 +166,17 @@ class PackageSampler {
     Triple<std::int32_t> packageDts_{0, 200, 0};
     bool programCounters_ = false;
     std::vector<SavedControls> saved_;  // one per logical processor, from the first programming
-    struct SnapshotCounter {
+    double frequencyLimit_ = 0;
+    std::vector<std::int32_t> firstThreadOfCore_;  // by physical core: its first logical processor
+    // One logical processor's counters of a snapshot, read one after the other.
+    struct SnapshotReading {
         bool read = false;
-        std::optional<std::uint64_t> value;
+        std::array<std::optional<std::uint64_t>, kCounterKinds> values;
+        std::uint64_t systemMicroseconds = 0;  // taken right after its time stamp was read
     };
     bool inSnapshot_ = false;
-    std::vector<std::array<SnapshotCounter, kCounterKinds>> snapshotCounters_;  // by logical processor
+    std::vector<SnapshotReading> snapshotReadings_;  // by logical processor
+    SnapshotReading& snapshotReading(std::int32_t logical);
 };
 
 // One snapshot of a package in the CPU reader's order of passes: core voltages, package voltage,

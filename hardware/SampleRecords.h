@@ -19,7 +19,9 @@ struct CounterTrack {
     double rate = 0;
     double minimum = 1e10;
     double maximum = 0;
-    double delta = 0;  // raw difference of the last update
+    double delta = 0;         // raw difference of the last update
+    bool hasReading = false;  // a reading was taken
+    bool measured = false;    // the rate and delta cover an interval between two readings
 };
 
 template <class T>
@@ -60,9 +62,11 @@ struct CPUCoreSamples {
     double minFrequency = 1e10;
     double maxFrequency = 0;
     double pairFrequency = 0;  // the average of the core's measured threads, in the record of its first
+    bool pairFrequencyMeasured = false;
     CounterTrack utilReferenceTrack;
     CounterTrack utilTscTrack;
     double utilisation = 0;  // percent
+    bool utilisationMeasured = false;
     double minUtilisation = 100.0;
     double maxUtilisation = 0;
     double pairUtilisation = 0;
@@ -76,6 +80,7 @@ struct CPUCoreSamples {
     double minVoltage = 0;
     double maxVoltage = 0;
     double ipc = 0;
+    bool ipcMeasured = false;
     double pairIpc = 0;  // the core's value in the record of its first thread
     double pairC0 = 0;
     double pairC1 = 0;
@@ -101,6 +106,14 @@ struct CPUExtSamples {
     double pkgC0 = 0;
     double pkgC1 = 0;
     double avgCoreC6 = 0;
+    // Whether each average holds a measurement over an interval: an average is taken over the
+    // processors or cores that have one.
+    bool frequencyMeasured = false;
+    bool utilisationMeasured = false;
+    bool ipcMeasured = false;
+    bool c0Measured = false;
+    bool c1Measured = false;
+    bool c6Measured = false;
     Triple<double> packageVoltage{0, 10.0, 0};
     Triple<std::int32_t> packageTemperature{0, 200, 0};
     Triple<std::int32_t> packageDts{0, 200, 0};

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/machine/Machine.h"
 #include "platform/machine/MachineProfile.h"
 #include "platform/win/Win.h"
 #include "sdk/plexa/Plexa.h"
@@ -81,6 +82,13 @@ void DriverHostTest::StartWith(const nlohmann::json& load, const std::function<v
     profile_["load"] = load;
     if (edit) edit(profile_);
     host_ = std::make_unique<DriverHost>(profile_);
+}
+
+unsigned DriverHostTest::RatioAtTheLoad() const {
+    auto clock = std::make_shared<platform::ManualClock>(1'000'000'000);
+    platform::Machine machine(platform::MachineProfile::fromJson(profile_, "ratio-at-the-load"), clock);
+    clock->advanceNs(1'000'000);
+    return static_cast<unsigned>((machine.readMsr(0, 0x198) >> 8) & 0xFF);
 }
 
 }  // namespace vorn::test

@@ -56,6 +56,10 @@ class DriverHostTest : public ::testing::Test {
     void TearDown() override { host_.reset(); }
 
     const std::filesystem::path& state() const { return host_->state(); }
+    // The ratio the busy cores of `profile_` run at under its load, as the machine's own model
+    // gives it (in process, without the host's own requests): the turbo ratio limit of the number
+    // of cores active at once.
+    unsigned RatioAtTheLoad() const;
 
     nlohmann::json profile_;
 

@@ -109,6 +109,19 @@ HaldenStatus SimulatedMachineHardware::WriteMMIOStored(std::uint64_t base, std::
     }
 }
 
+HaldenStatus SimulatedMachineHardware::ReadPCIBarDynamic(DynamicBarDescriptor descriptor, void* data,
+                                                         std::uint32_t size) {
+    std::uint64_t bar = 0;
+    if (descriptor.barOffset > 248 || PCIRead(descriptor.bdf, descriptor.barOffset, &bar, 8) != 1) return 2;
+    if (bar == 0 || bar == 0xFFFFFFFFu) return 2;
+    if (descriptor.barKind == 1) {
+        bar &= ~std::uint64_t{0xF};
+    } else if (descriptor.barKind == 2) {
+        bar &= 0xFFFFFFF0u;
+    }
+    return ReadMMIOStored(bar, descriptor.offset, data, size);
+}
+
 HaldenStatus SimulatedMachineHardware::GetBusClockFrequency(double* busClockMHz, double* tscMHz) {
     std::uint32_t high = 0, low = 0;
     if (ReadMSR(1, 0x10, &high, &low) != 1) return 5;

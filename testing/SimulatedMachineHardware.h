@@ -28,6 +28,9 @@ class SimulatedMachineHardware : public telemetry::IHardwareAccess {
                                 std::uint32_t size) override;
     HaldenStatus WriteMMIOStored(std::uint64_t base, std::uint32_t offset, const void* source,
                                  std::uint32_t size) override;
+    // A register behind a device's BAR, as the driver finds it: the BAR's eight bytes of
+    // configuration space, masked by its kind, plus the offset.
+    HaldenStatus ReadPCIBarDynamic(DynamicBarDescriptor descriptor, void* data, std::uint32_t size) override;
     HaldenStatus InitCPUUtility() override { return 1; }
     // The CPU utility's measurement: the TSC of CPU 1 over one second of the machine's clock,
     // divided by the maximum non-turbo ratio.

@@ -416,7 +416,9 @@ class BlockRewriter {
 
     void prepareNVMe() {
         drives_ = deviceCount(reader_, "NVME_DEVICE_COUNT");
-        physicalDevices_ = deviceCount(reader_, "NVME_PHY_DEV_COUNT");
+        // Asked as before, so a reader that cannot count them still fails the build; each drive is
+        // listed once whatever the count.
+        (void)deviceCount(reader_, "NVME_PHY_DEV_COUNT");
         powerStates_ = deviceCount(reader_, "PSD_COUNT");
         const std::string list = readerAnswer(reader_, "PRODUCT_ID_LIST");
         // A drive without a usable product identifier would name no group: the drives count as none.
@@ -452,10 +454,15 @@ class BlockRewriter {
             }
         }
         if (group.empty()) return;
+        // Each recorded drive once, its leaves carrying its number: a copy per physical device of
+        // the drive would repeat one drive's values, and leaves without the number would all read
+        // the drive the reader recorded last.
         const json& ids = listOf(productIds_, "ProductId");
+        const std::size_t features = listOf(group, "Features").size();
         for (std::int32_t d = 0; d < drives_; ++d) {
             group["Name"] = ids[static_cast<std::size_t>(d)];
-            for (std::int32_t n = 0; n < physicalDevices_; ++n) value.push_back(group);
+            group["DeviceIndex"] = json(std::vector<std::int32_t>(features, d));
+            value.push_back(group);
         }
     }
 
@@ -490,7 +497,6 @@ class BlockRewriter {
     json capabilities_;
     std::int32_t devices_ = 0;
     std::int32_t drives_ = 0;
-    std::int32_t physicalDevices_ = 0;
     std::int32_t powerStates_ = 0;
     json productIds_;
 };

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "cli/CliCommandParser.h"
@@ -119,6 +123,53 @@ TEST(CliCommandParserTest, ClientStoredValues) {
     auto empty = world.parser({}, false);
     ASSERT_TRUE(empty.validateArgs(out));
     EXPECT_EQ(empty.arguments(), std::vector<std::string>{"-log"});
+}
+
+// "-l" names an entry of the settings' log option list: a choice beyond the list is refused before
+// the run starts, with the option's own message.
+TEST(CliCommandParserTest, LogOptionChoiceNamesAnEntryOfTheSettings) {
+    const std::vector<std::string> shipped = {"Create New With Time Stamp", "Append To Existing File"};
+    struct Case {
+        std::vector<std::string> offered;
+        std::string choice;
+        std::string selected;  // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {shipped, "a", "Create New With Time Stamp"},
+        {shipped, "r", "Append To Existing File"},
+        {shipped, "c", ""},
+        {{"Append", "Replace", "Create New"}, "c", "Create New"},
+        {{}, "a", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.choice + " of " + ::testing::PrintToString(c.offered));
+        ParserWorld world;
+        world.settings.logOption = c.offered;
+        auto parser = world.parser({"-l=" + c.choice}, false);
+        std::ostringstream out;
+        EXPECT_EQ(parser.validateArgs(out), !c.selected.empty());
+        if (c.selected.empty()) {
+            EXPECT_EQ(out.str(), "Invalid option for -l argument.\n");
+            EXPECT_TRUE(parser.refused());
+            continue;
+        }
+        parser.parseInputString();
+        EXPECT_EQ(world.settings.logOptionSelection, c.selected);
+    }
+}
+
+// The server's usage text names every option that its parser takes, and no other.
+TEST(CliCommandParserTest, ServerUsageTextNamesEveryServerOption) {
+    std::ifstream in(VORN_SOURCE_DIR "/app/vorn_server_cli_usage.txt");
+    ASSERT_TRUE(in);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::set<std::string> named;
+    const std::regex option(R"((^|[\s,(])(-[a-z][a-z0-9]*))");
+    for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it)
+        named.insert((*it)[2].str());
+    std::set<std::string> taken = {"-ui", "-v", "-h"};
+    for (const auto name : serverOptionNames()) taken.emplace(name);
+    EXPECT_EQ(named, taken);
 }
 
 TEST(CliCommandParserTest, ModeQueries) {

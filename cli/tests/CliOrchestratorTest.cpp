@@ -170,29 +170,65 @@ TEST(CliOrchestratorTest, ClientLogRunPrintsBannerStaticInfoSettingsAndEndsAtThe
     EXPECT_EQ(requests.back(), R"({"Command":"StopScripts"})");
 }
 
-TEST(CliOrchestratorTest, FailedStepsEndTheRunWithTheirMessage) {
+// Every failed step ends the run with its message and a failure status: a log that cannot start,
+// a script that cannot be had, loaded or run, and target information that cannot be read.
+TEST(CliOrchestratorTest, FailedStepsEndTheRunWithTheirMessageAndFail) {
     struct Case {
+        std::vector<std::string> arguments;
+        bool server;
         std::string command;
         std::string reply;
         std::string line;
-        int status;  // a log that cannot start fails the run
     };
     const std::vector<Case> cases = {
-        {"GetTargetInfo", R"({"Command":"GetTargetInfo","CommandStatus":{"Status":"Success"},"Data":{}})",
-         "Getting build and system information failed\n", 0},
-        {"GetLogHeaderServer", failed("GetLogHeaderServer", "GetLogHeaderRequest Failed"),
-         "Start logging failed. \"GetLogHeaderServer GetLogHeaderRequest Failed\"\n", 1},
-        {"StartLogging", failed("StartLogging", "StartLogRequest Failed"),
-         "Start logging failed. \"StartLogging StartLogRequest Failed\"\n", 1},
+        {{},
+         false,
+         "GetTargetInfo",
+         R"({"Command":"GetTargetInfo","CommandStatus":{"Status":"Success"},"Data":{}})",
+         "Getting build and system information failed\n"},
+        {{},
+         false,
+         "GetLogHeaderServer",
+         failed("GetLogHeaderServer", "GetLogHeaderRequest Failed"),
+         "Start logging failed. \"GetLogHeaderServer GetLogHeaderRequest Failed\"\n"},
+        {{},
+         false,
+         "StartLogging",
+         failed("StartLogging", "StartLogRequest Failed"),
+         "Start logging failed. \"StartLogging StartLogRequest Failed\"\n"},
+        {{"-s=Run.json"},
+         false,
+         "GetScriptData",
+         failed("GetScriptData", "GetScriptData Failed"),
+         "Loading script failed. \"GetScriptData GetScriptData Failed\"\n"},
+        {{"-s=Nope.json"},
+         false,
+         "LoadScript",
+         failed("LoadScript", "File does not exist."),
+         "Loading script failed. \"LoadScript File does not exist.\"\n"},
+        {{"-s=Run.json"},
+         false,
+         "ExecuteScripts",
+         failed("ExecuteScripts", "Invalid Command at row 1"),
+         "Scripts execution failed. \"ExecuteScripts Invalid Command at row 1\"\n"},
+        {{"-s", "Run.json"},
+         true,
+         "ExecuteScripts",
+         failed("ExecuteScripts", " Error running the script."),
+         "Scripts execution failed. \"ExecuteScripts  Error running the script.\"\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + ::testing::PrintToString(c.arguments));
         CliWorld world;
         world.dispatcher.on("GetTargetInfo", {kTargetInfo});
         world.dispatcher.on("GetLogHeaderServer", {ok("GetLogHeaderServer")});
+        world.dispatcher.on("GetScriptData", {ok("GetScriptData", R"(,"Data":{})")});
+        world.dispatcher.on("LoadScript", {ok("LoadScript")});
         world.dispatcher.on(c.command, {c.reply});
-        EXPECT_EQ(world.run({}, false), c.status) << c.command;
-        EXPECT_EQ(world.console().find("Executing Commandline application"), std::string::npos) << c.command;
+        EXPECT_EQ(world.run(c.arguments, c.server), 1);
         const std::string console = world.console();
+        EXPECT_EQ(console.find("Executing Commandline application"), std::string::npos) << console;
+        EXPECT_EQ(console.find("Script excution is completed"), std::string::npos) << console;
         EXPECT_NE(console.find(c.line + "Please wait application is closing !!!\n"), std::string::npos)
             << console;
     }
@@ -228,6 +264,7 @@ TEST(CliOrchestratorTest, ServerLogRunPreparesItsFileBeforeLogging) {
     EXPECT_NE(console.find("Monitor log file : /home/ann/Documents/Vornhome/log/VornLog.csv\n\n"),
               std::string::npos)
         << console;
+    EXPECT_EQ(world.err.str(), "");
 
     // The header cannot be made: nothing is logged and the run fails.
     CliWorld refused;
@@ -236,6 +273,43 @@ TEST(CliOrchestratorTest, ServerLogRunPreparesItsFileBeforeLogging) {
     const auto asked = refused.dispatcher.requests();
     EXPECT_EQ(std::ranges::find(asked, R"({"Command":"StartLogging"})"), asked.end());
     EXPECT_NE(refused.console().find("Start logging failed."), std::string::npos) << refused.console();
+}
+
+// The log's header writes the system information file from the common data: a server log run
+// gathers it first and shows it once, and starts no monitor chain of its own.
+TEST(CliOrchestratorTest, ServerLogRunGathersTheSystemInformationFirst) {
+    for (const bool monitor : {false, true}) {
+        SCOPED_TRACE(monitor ? "with a CPU monitor" : "logging alone");
+        CliWorld world;
+        world.dispatcher.on("GetCommonData", {kCommonData});
+        world.dispatcher.on("GetMonitorData", {ok("GetMonitorData")});
+        world.dispatcher.on("GetLogHeaderServer", {ok("GetLogHeaderServer")});
+        world.dispatcher.on("StartLogging", {ok("StartLogging")});
+        std::vector<std::string> arguments = {"-log", "1"};
+        if (monitor) arguments.insert(arguments.end(), {"-cm", "0"});
+        CliOrchestrator orchestrator(world.parser(arguments, true), world.io());
+        world.dispatcher.attach(&orchestrator);
+        int status = -1;
+        std::thread run([&] { status = runCli(orchestrator, world.err); });
+        const bool shown = test::eventually([&] {
+            const std::string console = world.console();
+            return console.find("Monitor log type : csv\n\n") != std::string::npos &&
+                   console.find(kStaticInfo) != std::string::npos;
+        });
+        orchestrator.interrupt();
+        run.join();
+        ASSERT_TRUE(shown) << world.console();
+        EXPECT_EQ(status, 0);
+        const std::string console = world.console();
+        EXPECT_EQ(console.find(kStaticInfo), console.rfind(kStaticInfo)) << "shown once: " << console;
+        const auto requests = world.dispatcher.requests();
+        const auto common = std::ranges::find(requests, R"({"Command":"GetCommonData"})");
+        const auto header = std::ranges::find(requests, R"({"Command":"GetLogHeaderServer"})");
+        ASSERT_NE(header, requests.end());
+        EXPECT_LT(common, header);
+        EXPECT_EQ(std::ranges::count(requests, R"({"Command":"GetCommonData"})"), monitor ? 2 : 1);
+        EXPECT_EQ(std::ranges::count(requests, R"({"Command":"GetMonitorData"})"), monitor ? 1 : 0);
+    }
 }
 
 // A workload of the server's list that does not start is printed with its reason and fails the
@@ -266,7 +340,8 @@ TEST(CliOrchestratorTest, UnreadableRepliesAreReportedAndTheLoopGoesOn) {
     CliWorld world;
     world.dispatcher.on("GetTargetInfo", {"not json", R"({"Command":"GetTargetInfo","CommandStatus":7})",
                                           R"({"Command":"StopScripts"})"});
-    EXPECT_EQ(world.run({"-stop"}, false), 0);
+    // The target information is not read: the run fails.
+    EXPECT_EQ(world.run({"-stop"}, false), 1);
     EXPECT_EQ(world.err.str().rfind("Error: ", 0), 0u);
     EXPECT_EQ(world.console(),
               "Getting build and system information failed\nPlease wait application is closing !!!\n");
@@ -283,12 +358,20 @@ TEST(CliOrchestratorTest, MissingWorkspaceFailsTheRunAndStillPostsTheEndRequests
               (std::vector<std::string>{R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
 }
 
-TEST(CliOrchestratorTest, EmptyRequestListEndsAtOnce) {
-    CliWorld world;
-    EXPECT_EQ(world.run({"-unknown"}, true), 0);
-    EXPECT_EQ(world.console(), "Please wait application is closing !!!\n");
-    EXPECT_EQ(world.dispatcher.requests(),
-              (std::vector<std::string>{R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
+// Options that start nothing: unknown, refused ("-ct" takes 1 to 8) or read by nothing.
+TEST(CliOrchestratorTest, RunAskingForNothingSaysSoAndFails) {
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"-unknown"}, {"-moncpu", "1"}, {"-ct", "9"}, {"-thread", "1-2", "-avx", "2"}}) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        CliWorld world;
+        EXPECT_EQ(world.run(arguments, true), 1);
+        EXPECT_EQ(
+            world.console(),
+            "Nothing to run: no workload, monitoring, logging or script was asked for (Vorn -h lists the "
+            "options)\nPlease wait application is closing !!!\n");
+        EXPECT_EQ(world.dispatcher.requests(),
+                  (std::vector<std::string>{R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
+    }
 }
 
 TEST(CliOrchestratorTest, CtrlCEndsAnIdleLogRunWithTheEndRequests) {
@@ -530,7 +613,28 @@ TEST(CliValuePrinterTest, SnapshotTablesGiveEachUidItsRow) {
               "CPU0                      3800 MHz     -\n"
               "    Core0                        -  41 C\n"
               "           Thread0        3801 MHz     -\n"
-              "    Core1                        -[not a table]\n");
+              "    Core1                        - [not a table]\n");
+}
+
+// A value wider than its column keeps one blank before it and never joins the cell on its left.
+TEST(CliValuePrinterTest, WideValuesKeepABlankBeforeThem) {
+    std::ostringstream out;
+    CliValuePrinter printer(out);
+    CpuFeatureUids cpu;
+    cpu[{"C1", CpuLocation{"CPU0", -1, -1}}] = 1;
+    cpu[{"Power", CpuLocation{"CPU0", -1, -1}}] = 2;
+    cpu[{"Uncore Frequency", CpuLocation{"CPU0", 0, -1}}] = 3;
+    cpu[{"Utilization", CpuLocation{"CPU0", 0, -1}}] = 4;
+    printer.buildCpuValueTree({"C1", "Power", "Uncore Frequency", "Utilization"}, cpu);
+    printer.printIndexValueInfo(
+        json::parse(R"({"Data":[{"Key":1,"Value":"0.00 %"},{"Key":2,"Value":"134.2 W"},)"
+                    R"({"Key":3,"Value":"-"},{"Key":4,"Value":"100.00 %"}]})"),
+        {}, "cpu");
+    EXPECT_EQ(out.str(),
+              "                          C1 Power   Uncore-Freq  Util\n"
+              "\n\r"
+              "CPU0                   0.00 % 134.2 W             -     -\n"
+              "    Core0                  -     -             - 100.00 %\n");
 }
 
 TEST(CliValuePrinterTest, ShortNames) {

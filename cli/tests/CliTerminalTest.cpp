@@ -52,6 +52,12 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
+// Whether the command table has the script commands.
+bool scriptEngineBuiltIn() {
+    return std::ranges::any_of(commandHandlers(),
+                               [](const auto& h) { return h.kind == CommandHandlerKind::Script; });
+}
+
 // One tmux server of its own (its socket in the test's folder) running one command in a pane that
 // stays after the command ends and shows its exit status as "[exit N]".
 class Terminal {
@@ -238,10 +244,7 @@ TEST_F(CliTerminalTest, ServerMonitorPrintsRefreshingTables) {
 }
 
 TEST_F(CliTerminalTest, ServerScriptRunsToItsEnd) {
-    const auto handlers = commandHandlers();
-    if (std::ranges::none_of(handlers, [](const auto& h) { return h.kind == CommandHandlerKind::Script; }))
-        GTEST_SKIP()
-            << "the command table has no \"ExecuteScripts\" handler (the script engine is not built in)";
+    if (!scriptEngineBuiltIn()) GTEST_SKIP() << "the script engine is not built in";
     serverSku("wendro");
     std::ofstream(home_ / "Documents/Vornhome/script/Wait.json")
         << R"({"Data":[{"Arg1":"1-Sec","Arg2":"","Arg3":"","Arg4":"","Command":"Delay","Component":""}]})";
@@ -252,6 +255,49 @@ TEST_F(CliTerminalTest, ServerScriptRunsToItsEnd) {
               std::string::npos)
         << screen;
     EXPECT_NE(screen.find("Script excution is completed"), std::string::npos) << screen;
+}
+
+// A script that cannot be loaded, or whose rows cannot run, fails the run (one terminal a test: a
+// tmux server that was just ended may still hold its socket).
+TEST_F(CliTerminalTest, ClientScriptThatCannotBeLoadedFails) {
+    if (!scriptEngineBuiltIn()) GTEST_SKIP() << "the script engine is not built in";
+    Terminal terminal = run("-s=Nope.json");
+    ASSERT_TRUE(terminal.shows("[exit 1]")) << terminal.screen();
+    EXPECT_NE(terminal.screen().find("Loading script failed. "), std::string::npos) << terminal.screen();
+}
+
+TEST_F(CliTerminalTest, ServerScriptWithAnUnknownRowCommandFails) {
+    if (!scriptEngineBuiltIn()) GTEST_SKIP() << "the script engine is not built in";
+    serverSku("wendro");
+    std::ofstream(home_ / "Documents/Vornhome/script/Bogus.json")
+        << R"({"Data":[{"Arg1":"","Arg2":"","Arg3":"","Arg4":"","Command":"Bogus","Component":""}]})";
+    Terminal terminal = run("-s Bogus.json");
+    ASSERT_TRUE(terminal.shows("[exit 1]")) << terminal.screen();
+    const std::string screen = terminal.screen();
+    EXPECT_NE(screen.find("Scripts execution failed. "), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Script excution is completed"), std::string::npos) << screen;
+}
+
+TEST_F(CliTerminalTest, ServerLogWritesTheSystemInformation) {
+    serverSku("wendro");
+    Terminal terminal = run("-log");
+    ASSERT_TRUE(terminal.shows("Monitor log type : ")) << terminal.screen();
+    terminal.ctrlC();
+    ASSERT_TRUE(terminal.shows("[exit 0]", 60)) << terminal.screen();
+    const std::string info = test::fileText(home_ / "Documents/Vornhome/log/Vorn_System_Info.csv");
+    EXPECT_TRUE(info.starts_with("Vorn System Information\r\n")) << info;
+    // The processor's information follows the title.
+    EXPECT_GT(std::ranges::count(info, '\n'), 2) << info;
+}
+
+TEST_F(CliTerminalTest, ServerRunAskingForNothingSaysSoAndFails) {
+    serverSku("wendro");
+    Terminal terminal = run("-moncpu 1");
+    ASSERT_TRUE(terminal.shows("[exit 1]")) << terminal.screen();
+    EXPECT_NE(
+        terminal.screen().find("Nothing to run: no workload, monitoring, logging or script was asked for"),
+        std::string::npos)
+        << terminal.screen();
 }
 
 }  // namespace

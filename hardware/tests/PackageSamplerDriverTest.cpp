@@ -128,7 +128,14 @@ TEST_F(ClientSamplerTest, PowerFrequencyUtilisationAndCStatesFollowTheModel) {
         CPUExtSamples r = records(*s);
         measure({{s.get(), &r}});
 
-        const double busyWPerCore = profile_->power().busyWPerCore;
+        // 3.6 of the eight cores busy at once: four active cores, whose turbo ratio limit (MSR 0x1AD
+        // byte 3) the busy processors run at, with a share of a core's power at the maximum turbo.
+        std::uint64_t limits = 0;
+        ASSERT_TRUE(access_->readMsr(0, 0x1AD, &limits));
+        const double ratio = static_cast<double>((limits >> 24) & 0xFF);
+        ASSERT_EQ(ratio, profile_->pstates().maxTurboRatio - 2);
+        const double busyWPerCore =
+            profile_->power().busyWPerCore * ratio / profile_->pstates().maxTurboRatio;
         double cores = 0;
         for (std::size_t c = 0; c < 8; ++c) cores += coreBusy({kClientLoad[2 * c], kClientLoad[2 * c + 1]});
         const double pp0 = cores * busyWPerCore;
@@ -138,7 +145,7 @@ TEST_F(ClientSamplerTest, PowerFrequencyUtilisationAndCStatesFollowTheModel) {
         EXPECT_NEAR(r.pp0EnergyTrack.rate, pp0, 0.05 * pp0);
         EXPECT_NEAR(r.uncorePowerTrack.rate, profile_->power().idleW, 0.1 * package);
 
-        const double turboHz = profile_->pstates().maxTurboRatio * profile_->pstates().busMhz * 1e6;
+        const double turboHz = ratio * profile_->pstates().busMhz * 1e6;
         for (unsigned i = 0; i < cpus; ++i) {
             SCOPED_TRACE(i);
             const CPUCoreSamples& q = r.cores[i];
@@ -221,7 +228,7 @@ TEST_F(ServerSamplerTest, EachPackageAveragesItsOwnProcessors) {
     EXPECT_EQ(cpu.getPackageLogicalProcessorCount(), 32u);
     EXPECT_EQ(cpu.getLogicalProcessorCount(), 64u);
     EXPECT_EQ(cpu.getFirstLogicalProcessor(), 32);
-    EXPECT_EQ(cpu.getCachedBusNumber(1), 0x1Eu);
+    EXPECT_EQ(cpu.getCachedBusNumber(1), 144u) << "the second package's own buses";
     EXPECT_EQ(cpu.getCachedBusNumber(6), 0u);
     EXPECT_DOUBLE_EQ(cpu.getDramEnergyUnits(), 16384.0);
     CPUExtSamples r0 = records(*first), r1 = records(*second);

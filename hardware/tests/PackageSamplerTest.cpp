@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <memory>
 #include <vector>
 
 #include "hardware/CpuGenerations.h"
 #include "hardware/tests/SimulatedPackage.h"
+#include "platform/machine/MachineClock.h"
 #include "platform/machine/MachineTestAccess.h"
+#include "sdk/plexa/PlexaDevice.h"
 
 namespace vorn {
 namespace {
@@ -148,6 +152,11 @@ double coreBusy(double a, double b) {
     return 1 - (1 - a) * (1 - b);
 }
 
+// 3.6 of the eight cores busy at once under that load: four active cores, whose turbo ratio limit
+// (MSR 0x1AD byte 3, two ratios below the maximum of 50) the busy processors run at.
+constexpr double kTurboRatio = 48;
+constexpr double kTurboHz = kTurboRatio * 1e8;
+
 class ClientSnapshotTest : public ::testing::Test {
   protected:
     SimulatedPackage machine{"pellor-s", {{"signature", "0x406E3"}, {"load", kLoad}}};
@@ -165,7 +174,8 @@ TEST_F(ClientSnapshotTest, ValuesOfTheMachinesModel) {
     twoSnapshots();
     double cores = 0;
     for (std::size_t c = 0; c < 8; ++c) cores += coreBusy(kLoad[2 * c], kLoad[2 * c + 1]);
-    const double pp0 = cores * 8.94;
+    ASSERT_EQ((machine.machine().readMsr(0, 0x1AD) >> 24) & 0xFF, kTurboRatio);
+    const double pp0 = cores * 8.94 * kTurboRatio / 50;
     EXPECT_NEAR(records.pkgEnergyTrack.rate, 4.0 + pp0, 0.01);
     EXPECT_NEAR(records.pp0EnergyTrack.rate, pp0, 0.01);
     EXPECT_NEAR(records.uncorePowerTrack.rate, 4.0, 0.02);
@@ -176,7 +186,7 @@ TEST_F(ClientSnapshotTest, ValuesOfTheMachinesModel) {
         EXPECT_NEAR(r.utilisation, 100 * kLoad[i], 1e-6);
         EXPECT_NEAR(r.c0Track.rate, 100 * kLoad[i], 1e-6);
         if (kLoad[i] > 0) {
-            EXPECT_NEAR(r.frequency, 5e9, 1.0);
+            EXPECT_NEAR(r.frequency, kTurboHz, 1.0);
             EXPECT_NEAR(r.ipc, 1.5, 1e-9);
         } else {
             EXPECT_EQ(r.frequency, 0) << "an idle processor ran no cycles: nothing measured";
@@ -190,7 +200,7 @@ TEST_F(ClientSnapshotTest, ValuesOfTheMachinesModel) {
     }
     EXPECT_NEAR(records.cores[6].pairUtilisation, 50.0, 1e-6) << "threads 6 and 7 averaged";
     EXPECT_NEAR(records.cores[7].pairUtilisation, 25.0, 1e-6) << "the second thread keeps its own";
-    EXPECT_NEAR(records.cores[0].pairFrequency, 5e9, 1.0) << "the idle thread has no frequency to add";
+    EXPECT_NEAR(records.cores[0].pairFrequency, kTurboHz, 1.0) << "the idle thread has no frequency to add";
     double load = 0;
     for (double l : kLoad) load += l;
     EXPECT_NEAR(records.avgUtilisation, 100 * load / 16, 1e-6);
@@ -207,11 +217,11 @@ TEST_F(ClientSnapshotTest, AProcessorAsleepFromTheStartShowsNoFrequencyAndLiftsN
     const auto frequency = [&](std::size_t i) { return records.cores[i].frequency; };
     const auto pair = [&](std::size_t i) { return records.cores[i].pairFrequency; };
     for (std::size_t i : {1u, 5u, 8u, 9u, 10u, 11u, 14u}) EXPECT_EQ(frequency(i), 0) << i;
-    EXPECT_NEAR(pair(0), 5e9, 1e3) << "thread 1 slept";
+    EXPECT_NEAR(pair(0), kTurboHz, 1e3) << "thread 1 slept";
     EXPECT_EQ(pair(8), 0) << "core 4: both threads slept";
-    EXPECT_NEAR(pair(14), 5e9, 1e3) << "core 7: thread 14 slept";
-    EXPECT_NEAR(records.avgFrequency, 5e9, 1e3);
-    EXPECT_NEAR(records.maxFrequency, 5e9, 1e3);
+    EXPECT_NEAR(pair(14), kTurboHz, 1e3) << "core 7: thread 14 slept";
+    EXPECT_NEAR(records.avgFrequency, kTurboHz, 1e3);
+    EXPECT_NEAR(records.maxFrequency, kTurboHz, 1e3);
 
     // Processor 9 runs for a second, then sleeps again.
     std::vector<double> load = kLoad;
@@ -219,13 +229,13 @@ TEST_F(ClientSnapshotTest, AProcessorAsleepFromTheStartShowsNoFrequencyAndLiftsN
     machine.machine().testAccess().setBusy(load);
     machine.advanceMs(1000);
     sampleSnapshot(*sampler, records);
-    EXPECT_NEAR(frequency(9), 5e9, 1e3);
-    EXPECT_NEAR(pair(8), 5e9, 1e3);
+    EXPECT_NEAR(frequency(9), kTurboHz, 1e3);
+    EXPECT_NEAR(pair(8), kTurboHz, 1e3);
     machine.machine().testAccess().setBusy(kLoad);
     machine.advanceMs(1000);
     sampleSnapshot(*sampler, records);
-    EXPECT_NEAR(frequency(9), 5e9, 1e3) << "the last measurement stays";
-    EXPECT_NEAR(records.avgFrequency, 5e9, 1e3);
+    EXPECT_NEAR(frequency(9), kTurboHz, 1e3) << "the last measurement stays";
+    EXPECT_NEAR(records.avgFrequency, kTurboHz, 1e3);
 }
 
 TEST(IdleSnapshotTest, AMachineAsleepSinceTheStartHasNoAverageFrequency) {
@@ -269,7 +279,7 @@ TEST_F(ClientSnapshotTest, ReenablingStoppedCountersClearsNoneOfThem) {
     EXPECT_GE(machine.machine().readMsr(0, 0x30B), reference);
     machine.advanceMs(1000);
     sampleSnapshot(*sampler, records);
-    EXPECT_NEAR(records.cores[0].frequency, 5e9, 1.0);
+    EXPECT_NEAR(records.cores[0].frequency, kTurboHz, 1.0);
     EXPECT_NEAR(records.cores[0].utilisation, 100.0, 1e-6);
 }
 
@@ -316,6 +326,75 @@ TEST(ServerSnapshotTest, EachPackageSamplesItsOwnProcessors) {
     EXPECT_NEAR(r1.pkgC0, 100 - idle1, 1e-6) << "C0 is the cores' utilisation";
     for (std::size_t c = 0; c < 16; ++c) EXPECT_NEAR(r1.cores[c].c0Track.rate, 100 - idle1, 1e-6) << c;
     EXPECT_EQ(machine.machine().readMsr(40, 0x38F), 0xF0000000Full);
+}
+
+// A device whose every request takes `latencyNs` of the machine's time, the register being read
+// halfway through, as on a host that is busy to a different degree at each snapshot.
+class SlowDevice final : public plexa::DeviceIo {
+  public:
+    explicit SlowDevice(std::shared_ptr<platform::ManualClock> clock)
+        : next_(plexa::exchangeDevice(this)), clock_(std::move(clock)) {}
+    ~SlowDevice() override { plexa::exchangeDevice(next_); }
+    SlowDevice(const SlowDevice&) = delete;
+    SlowDevice& operator=(const SlowDevice&) = delete;
+
+    bool control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                 std::uint32_t outLength, std::uint32_t* bytesReturned) override {
+        clock_->advanceNs(latencyNs / 2);
+        const bool done = next_->control(code, in, inLength, out, outLength, bytesReturned);
+        clock_->advanceNs(latencyNs - latencyNs / 2);
+        return done;
+    }
+
+    std::int64_t latencyNs = 0;
+
+  private:
+    plexa::DeviceIo* next_;
+    std::shared_ptr<platform::ManualClock> clock_;
+};
+
+// Requests that take 0.1 ms in one snapshot and 2 ms in the next: every ratio of two deltas still
+// covers one interval, so IPC and residencies follow the machine, no residency is negative and no
+// frequency goes above the highest turbo frequency; a rate shows only from the second snapshot on.
+TEST(UnevenRequestsTest, RatiosCoverOneIntervalWhateverTheRequestsCost) {
+    // Core 0 (processors 0 and 1) busy, every other core idle.
+    std::vector<double> load(64, 0.0);
+    load[0] = load[1] = 1.0;
+    SimulatedPackage machine("wendro", {{"load", load}});
+    const auto sampler = machine.sampler(0);
+    CPUExtSamples records = SimulatedPackage::records(*sampler);
+    constexpr double kMaxTurboHz = 3800e6;
+    ASSERT_DOUBLE_EQ(sampler->getFrequencyLimit(), kMaxTurboHz);
+    SlowDevice device(machine.clock);
+    const std::int64_t latencies[] = {100'000, 2'000'000, 100'000, 2'000'000, 100'000};
+    for (std::size_t n = 0; n < std::size(latencies); ++n) {
+        SCOPED_TRACE(n);
+        device.latencyNs = latencies[n];
+        sampleSnapshot(*sampler, records);
+        machine.advanceMs(1000);
+        if (n == 0) {
+            EXPECT_FALSE(records.frequencyMeasured || records.utilisationMeasured || records.ipcMeasured ||
+                         records.c0Measured || records.pkgEnergyTrack.measured)
+                << "nothing to measure over yet";
+            EXPECT_FALSE(records.cores[0].frequencyMeasured);
+            EXPECT_FALSE(records.cores[0].c0Track.measured);
+            continue;
+        }
+        const CPUCoreSamples& busy = records.cores[0];
+        ASSERT_TRUE(busy.frequencyMeasured && busy.ipcMeasured && busy.c0Track.measured);
+        EXPECT_LE(busy.frequency, kMaxTurboHz);
+        EXPECT_NEAR(busy.frequency, kMaxTurboHz, 0.01 * kMaxTurboHz);
+        EXPECT_NEAR(busy.pairIpc, 3.0, 0.01) << "the sum of both threads' 1.5";
+        EXPECT_NEAR(busy.c0Track.rate, 100.0, 0.5);
+        for (std::size_t c = 1; c < 16; ++c) {
+            const CounterTrack& c0 = records.cores[c].c0Track;
+            ASSERT_TRUE(c0.measured) << c;
+            EXPECT_GE(c0.rate, 0.0) << c;
+            EXPECT_LE(c0.rate, 0.5) << c;
+            EXPECT_NEAR(records.cores[c].c1Track.rate, 10.0, 0.1) << c;
+        }
+        EXPECT_GE(records.pkgC0, 0.0);
+    }
 }
 
 TEST(SamplerControlsTest, TheControlsFoundComeBackWhenTheSamplerGoes) {

@@ -211,6 +211,130 @@ std::uint64_t turboRatioCores(const MachineProfile& profile, const nlohmann::jso
     return word;
 }
 
+// What the registers computed from the profile need of it: the turbo ratio limits the processor
+// reports and which of them each core follows, the power unit, the TDP and PL2.
+struct ProfileFigures {
+    std::vector<TurboLimits> turbo;
+    std::vector<int> coreTurbo;  // per global core: index into turbo, or -1
+    double powerUnitW = 0.125;
+    double tdpW = 0, pl2W = 0;
+    unsigned baseRatio = 0, minRatio = 0, maxTurboRatio = 0;
+
+    // The highest ratio of a core: its turbo limit with one core active.
+    unsigned highestRatio(unsigned globalCore) const {
+        const int t = globalCore < coreTurbo.size() ? coreTurbo[globalCore] : -1;
+        return t < 0 ? maxTurboRatio : std::min(maxTurboRatio, turbo[static_cast<std::size_t>(t)].ratio(1));
+    }
+    // Watts as a power field in the package's power units.
+    std::uint64_t units(double watts) const {
+        return static_cast<std::uint64_t>(std::clamp(std::lround(watts / powerUnitW), 0L, 0x7FFFL));
+    }
+};
+
+ProfileFigures profileFigures(const MachineProfile& p, const nlohmann::json& msrSection) {
+    std::map<std::uint32_t, nlohmann::json> byIndex;
+    for (const auto& [key, v] : msrSection.items()) {
+        byIndex[static_cast<std::uint32_t>(parseProfileNumber(nlohmann::json(key), "msr index"))] = v;
+    }
+    const auto behaviourOf = [&](std::uint32_t index) {
+        auto it = byIndex.find(index);
+        return it != byIndex.end() && it->second.is_object() ? it->second.value("behaviour", std::string())
+                                                             : std::string();
+    };
+    const auto resetOf = [&](std::uint32_t index) -> std::optional<std::uint64_t> {
+        auto it = byIndex.find(index);
+        if (it == byIndex.end() || !behaviourOf(index).empty()) return std::nullopt;
+        return parseDecl(it->second, "msr " + hexText(index), 8).reset;
+    };
+    ProfileFigures f;
+    const auto& ps = p.pstates();
+    f.baseRatio = ps.baseRatio;
+    f.minRatio = ps.minRatio;
+    f.maxTurboRatio = std::max(ps.maxTurboRatio, ps.baseRatio);
+    if (auto units = resetOf(0x606)) f.powerUnitW = std::ldexp(1.0, -static_cast<int>(*units & 0xF));
+    f.tdpW = p.power().tdpW;
+    f.pl2W = f.tdpW * 1.25;
+    if (auto limits = resetOf(0x610)) f.pl2W = static_cast<double>((*limits >> 32) & 0x7FFF) * f.powerUnitW;
+
+    // Each turbo ratio limit MSR with the active-core counts of its groups at the next index.
+    std::vector<std::string> kinds;
+    for (const auto& [index, v] : byIndex) {
+        if (behaviourOf(index) != "turbo_ratio_limits") continue;
+        const nlohmann::json counted =
+            behaviourOf(index + 1) == "turbo_ratio_cores" ? byIndex.at(index + 1) : nlohmann::json::object();
+        const std::uint64_t ratios = turboRatioLimits(p, v, "msr " + hexText(index));
+        const std::uint64_t counts = turboRatioCores(p, counted);
+        TurboLimits limits;
+        for (unsigned i = 0; i < 8; ++i) {
+            limits.groups.emplace_back(static_cast<unsigned>((counts >> (8 * i)) & 0xFF),
+                                       static_cast<unsigned>((ratios >> (8 * i)) & 0xFF));
+        }
+        f.turbo.push_back(std::move(limits));
+        kinds.push_back(counted.value("core_type", std::string("big")));
+    }
+    // A core of a hybrid part follows the limits of its own kind; every other core the big cores'.
+    const auto tableOf = [&](const std::string& kind) {
+        const auto it = std::find(kinds.begin(), kinds.end(), kind);
+        return it == kinds.end() ? -1 : static_cast<int>(it - kinds.begin());
+    };
+    for (const auto& cpu : p.logicalCpus()) {
+        if (f.coreTurbo.size() <= cpu.globalCore) f.coreTurbo.resize(cpu.globalCore + 1, -1);
+        const int own = p.hybrid() ? tableOf(p.coreTypes()[cpu.coreType].name) : -1;
+        f.coreTurbo[cpu.globalCore] = own >= 0 ? own : tableOf("big");
+    }
+    return f;
+}
+
+// Registers computed once from the profile's own description: their value per instance, of the
+// global core `coreOf` gives (none for a register of any other behaviour).
+std::optional<std::vector<std::uint64_t>> computedRegister(const MachineProfile& p, const ProfileFigures& f,
+                                                           const Decl& d, const std::string& where,
+                                                           unsigned instances,
+                                                           const std::function<unsigned(unsigned)>& coreOf) {
+    const auto& b = d.behaviour;
+    std::uint64_t value = 0;
+    if (b == "turbo_ratio_limits") {
+        value = turboRatioLimits(p, d.raw, where);
+    } else if (b == "turbo_ratio_cores") {
+        value = turboRatioCores(p, d.raw);
+    } else if (b == "peak_power_limit") {
+        // PL4, in power units in bits 12:0 (the package current limit reads the same field in
+        // 1/8 A): a tenth above PL2 in whole watts, so the peak is never below the short limit.
+        const std::uint64_t field = std::min<std::uint64_t>(f.units(std::ceil(1.1 * f.pl2W - 1e-9)), 0x1FFF);
+        value = (d.reset & ~std::uint64_t{0x1FFF}) | field;
+    } else if (b == "config_tdp_nominal") {
+        value = (d.reset & ~std::uint64_t{0xFF}) | f.baseRatio;
+    } else if (b == "turbo_activation_ratio") {
+        value =
+            (d.reset & ~std::uint64_t{0xFF}) | std::max(f.minRatio, f.baseRatio - std::min(f.baseRatio, 1u));
+    } else if (b == "config_tdp_level") {
+        // Level 1 the TDP five ratios below the base, level 2 a quarter above the TDP (whole watts)
+        // five ratios above it, within the minimum ratio and the maximum turbo.
+        const unsigned level = d.raw.value("level", 1u);
+        if (level != 1 && level != 2) throw ProfileError(where + ": level must be 1 or 2");
+        const double watts = level == 1 ? f.tdpW : std::floor(1.25 * f.tdpW + 1e-9);
+        const unsigned ratio = level == 1 ? std::max(f.minRatio, f.baseRatio - std::min(f.baseRatio, 5u))
+                                          : std::min(f.maxTurboRatio, f.baseRatio + 5);
+        value = (static_cast<std::uint64_t>(ratio) << 16) | f.units(watts);
+    } else if (b == "hwp_capabilities") {
+        // Highest, guaranteed, most efficient and lowest performance (bytes 0 to 3) of each core:
+        // its turbo limit with one core active, the base, a fifth of the way from the minimum
+        // ratio to the base, and the minimum ratio.
+        std::vector<std::uint64_t> values(instances);
+        for (unsigned i = 0; i < instances; ++i) {
+            const unsigned highest = f.highestRatio(coreOf(i));
+            const unsigned guaranteed = std::min(highest, f.baseRatio);
+            const unsigned efficient = std::min(guaranteed, f.minRatio + (f.baseRatio - f.minRatio) / 5);
+            values[i] = (d.reset & ~std::uint64_t{0xFFFFFFFF}) | highest | (guaranteed << 8) |
+                        (efficient << 16) | (std::uint64_t{f.minRatio} << 24);
+        }
+        return values;
+    } else {
+        return std::nullopt;
+    }
+    return std::vector<std::uint64_t>(instances, value);
+}
+
 unsigned bdfKey(unsigned bus, unsigned dev, unsigned fn) {
     return (bus << 8) | (dev << 3) | fn;
 }
@@ -569,7 +693,15 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
         cpuPackage[cpu.index] = cpu.package;
         corePackage[cpu.globalCore] = cpu.package;
     }
-    power = PowerModel(powerConfig(profile, base));
+    const auto msrSection =
+        mergeSection(base.value("msr", nlohmann::json::object()), profile.section("msr"), false);
+    const ProfileFigures figures = profileFigures(profile, msrSection);
+    {
+        PowerModelConfig config = powerConfig(profile, base);
+        config.turboLimits = figures.turbo;
+        config.coreTurboLimits = figures.coreTurbo;
+        power = PowerModel(std::move(config));
+    }
     executing.assign(profile.logicalCpuCount(), 0);
     executingFrom.assign(profile.logicalCpuCount(), 0);
     executedNs.assign(profile.logicalCpuCount(), 0);
@@ -578,21 +710,29 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
     thermalEvents.assign(profile.packages(), 0);
 
     // MSRs.
-    const auto msrSection =
-        mergeSection(base.value("msr", nlohmann::json::object()), profile.section("msr"), false);
     for (const auto& [key, v] : msrSection.items()) {
         const auto index = static_cast<std::uint32_t>(parseProfileNumber(nlohmann::json(key), "msr index"));
         MsrEntry e;
         e.decl = parseDecl(v, "msr " + key, 8);
-        if (e.decl.behaviour == "turbo_ratio_limits" || e.decl.behaviour == "turbo_ratio_cores") {
+        const unsigned n = instances(e.decl);
+        const auto computed = computedRegister(profile, figures, e.decl, "msr " + key, n, [&](unsigned i) {
+            switch (e.decl.scope) {
+                case Scope::Thread:
+                    return cpuCore[i];
+                case Scope::Core:
+                    return i;
+                case Scope::Package:
+                    return cpuCore[firstCpuOfPackage(i)];
+            }
+            return 0u;
+        });
+        if (computed) {
             // A fixed register, computed once from the profile.
-            e.decl.reset = e.decl.behaviour == "turbo_ratio_limits"
-                               ? turboRatioLimits(profile, v, "msr " + key)
-                               : turboRatioCores(profile, v);
+            e.decl.reset = computed->empty() ? 0 : computed->front();
             e.decl.behaviour.clear();
         }
-        const unsigned n = instances(e.decl);
         e.value.assign(n, e.decl.behaviour.empty() ? e.decl.reset : 0);
+        if (computed) e.value = *computed;
         // A status register's reset may hold log bits already set (a profile's injected event).
         e.sticky.assign(n, e.decl.behaviour.empty() ? 0 : (e.decl.reset & e.decl.logBits));
         e.fail = v.is_object() && v.value("fail", false);
@@ -690,6 +830,8 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
         for (const auto& [off, entry] : registers.items()) {
             MmioRegister reg;
             reg.decl = parseDecl(entry, where + " " + off, 4);
+            // A processor without integrated graphics has no graphics temperature to read.
+            if (reg.decl.behaviour == "graphics_temperature" && !profile.graphicsDeviceId()) continue;
             reg.value = reg.decl.reset;
             region.registers[parseProfileNumber(nlohmann::json(off), where + " offset")] = std::move(reg);
         }
@@ -1432,6 +1574,12 @@ std::uint64_t Machine::State::mmioRead(MmioRegion& region, MmioRegister& reg, st
         const unsigned shift = reg.decl.raw.value("shift", 0u);
         return (static_cast<std::uint64_t>(std::lround(std::max(0.0, power.package(0).sensorC))) & 0xFF)
                << shift;
+    }
+    if (b == "graphics_temperature") {
+        // The graphics engine's readout (bit 31 valid, 22:16 whole degrees below TjMax, rounded
+        // up, so it never reads warmer than the package); its thermal status bits stay clear.
+        const double margin = std::clamp(tjMax(0) - power.package(0).graphicsC, 0.0, 127.0);
+        return (std::uint64_t{1} << 31) | (static_cast<std::uint64_t>(std::ceil(margin - 1e-9)) << 16);
     }
     if (b == "graphics_frequency") {
         // The graphics clock in units of "pll_mhz" / "divider", in the 9-bit slice and unslice

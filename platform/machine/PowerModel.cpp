@@ -15,11 +15,19 @@ constexpr double kPl1Gain = 4.0;
 
 }  // namespace
 
+unsigned TurboLimits::ratio(unsigned activeCores) const {
+    for (const auto& [cores, ratio] : groups) {
+        if (activeCores <= cores) return ratio;
+    }
+    return groups.empty() ? 0 : groups.back().second;
+}
+
 PowerModel::PowerModel(PowerModelConfig config) : config_(std::move(config)) {
     packages_.resize(config_.packages);
     for (auto& p : packages_) {
         p.temperatureC = config_.ambientC;
         p.sensorC = config_.ambientC;
+        p.graphicsC = config_.ambientC;
     }
     cpus_.resize(config_.cpuCore.size());
     cores_.resize(config_.corePackage.size());
@@ -103,13 +111,45 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
     coreIdle.assign(nCore, 1.0);
     coreRatio.assign(nCore, 0.0);
     for (std::size_t i = 0; i < nCpu; ++i) {
-        const unsigned core = config_.cpuCore[i];
-        const auto& pc = packages.at(config_.corePackage[core]);
         const auto& cc = i < cpus.size() ? cpus[i] : CpuControls{};
         const double b =
             std::clamp(i < busy.size() ? busy[i] : 0.0, 0.0, 1.0) * std::clamp(cc.duty, 0.0, 1.0);
         cpuBusy[i] = b;
-        unsigned top = pc.turboOff ? config_.baseRatio : config_.maxTurboRatio;
+        coreIdle[config_.cpuCore[i]] *= (1.0 - b);
+    }
+    auto& coreBusy = coreBusy_;
+    coreBusy.assign(nCore, 0.0);
+    for (std::size_t c = 0; c < nCore; ++c) {
+        coreBusy[c] = 1.0 - coreIdle[c];
+        cores_[c].lastBusy = coreBusy[c];
+    }
+    // The active cores of each package under each set of turbo limits: the cores busy at the same
+    // time on average, to the nearest whole core (a half up), at least one. Rounding to the
+    // nearest keeps a steady load's count where a brief spell of kernel code leaves it.
+    auto& coreTop = coreTop_;
+    coreTop.assign(nCore, config_.maxTurboRatio);
+    const std::size_t tables = config_.turboLimits.size();
+    for (unsigned p = 0; p < packages_.size() && tables != 0; ++p) {
+        auto& active = activeScratch_;
+        active.assign(tables, 0.0);
+        for (const unsigned c : packageCores_[p]) {
+            if (const int t = turboTableOf(c); t >= 0) active[static_cast<std::size_t>(t)] += coreBusy[c];
+        }
+        for (const unsigned c : packageCores_[p]) {
+            if (const int t = turboTableOf(c); t >= 0) {
+                const auto cores =
+                    static_cast<unsigned>(std::floor(active[static_cast<std::size_t>(t)] + 0.5));
+                coreTop[c] =
+                    std::min(config_.maxTurboRatio,
+                             config_.turboLimits[static_cast<std::size_t>(t)].ratio(std::max(cores, 1u)));
+            }
+        }
+    }
+    for (std::size_t i = 0; i < nCpu; ++i) {
+        const unsigned core = config_.cpuCore[i];
+        const auto& pc = packages.at(config_.corePackage[core]);
+        const auto& cc = i < cpus.size() ? cpus[i] : CpuControls{};
+        unsigned top = pc.turboOff ? config_.baseRatio : std::max(coreTop[core], config_.baseRatio);
         if (pc.osStateLimitPercent < 100) {
             // The percentages of the performance states are rounded, so the nearest ratio is meant.
             const unsigned capped = (config_.baseRatio * pc.osStateLimitPercent + 50) / 100;
@@ -118,14 +158,7 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
         unsigned r = cc.requestedRatio == 0 ? top : std::min(cc.requestedRatio, top);
         r = std::max(r, config_.minRatio);
         cpuRatio[i] = r;
-        coreIdle[core] *= (1.0 - b);
         coreRatio[core] = std::max(coreRatio[core], static_cast<double>(r));
-    }
-    auto& coreBusy = coreBusy_;
-    coreBusy.assign(nCore, 0.0);
-    for (std::size_t c = 0; c < nCore; ++c) {
-        coreBusy[c] = 1.0 - coreIdle[c];
-        cores_[c].lastBusy = coreBusy[c];
     }
 
     for (unsigned p = 0; p < packages_.size(); ++p) {
@@ -206,6 +239,10 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
         pkg.pl2Seen |= anyPl2;
         pkg.thermalSeen |= anyThermal;
         pkg.sensorC = pkg.temperatureC;
+        pkg.graphicsC = pkg.temperatureC + config_.coreHotspotC * std::clamp(config_.graphicsBusy, 0.0, 1.0);
+        if (config_.graphicsW > 0) {
+            pkg.sensorC = std::max(pkg.sensorC, pkg.graphicsC);
+        }
         for (const unsigned c : ownCores) {
             cores_[c].temperatureC = pkg.temperatureC + config_.coreHotspotC * coreBusy[c];
             pkg.sensorC = std::max(pkg.sensorC, cores_[c].temperatureC);

@@ -1,10 +1,12 @@
 #pragma once
 // The first power and thermal model of the simulated machine.
 //
-// Per package: the power the load asks for (idle power, each core's busy share times its power
-// at the highest ratio scaled by its ratio, graphics) is held to PL2 and to PL1 averaged over the
-// PL1 time window, and to the power that keeps the package at TjMax. The package temperature
-// follows power through a first-order model. Counters (active cycles, busy time, C-state
+// Per package: each core runs at most at the turbo ratio limit of the number of its package's
+// cores active at once (the cores busy at the same time on average, to the nearest whole core,
+// counted among the cores that share its limits). The power the load asks for (idle power, each core's busy
+// share times its power at the highest ratio scaled by its ratio, graphics) is held to PL2 and to PL1
+// averaged over the PL1 time window, and to the power that keeps the package at TjMax. The package
+// temperature follows power through a first-order model. Counters (active cycles, busy time, C-state
 // residencies, energy per domain) are integrated exactly over the model's steps, so every
 // counter derived from them agrees with the others and with the clock.
 //
@@ -17,11 +19,22 @@
 
 namespace vorn::platform {
 
+// Turbo ratio limits by the number of active cores: groups of (cumulative active-core count,
+// ratio), in ascending count; with more active cores than the last group counts, its ratio holds.
+struct TurboLimits {
+    std::vector<std::pair<unsigned, unsigned>> groups;
+    unsigned ratio(unsigned activeCores) const;
+};
+
 struct PowerModelConfig {
     unsigned packages = 1;
     std::vector<unsigned> cpuCore;      // global core of each logical CPU
     std::vector<unsigned> corePackage;  // package of each global core
     std::vector<double> coreWeight;     // busy power of each core relative to busyWPerCore (default 1)
+    // The turbo ratio limits, and the one each global core follows (none: the maximum turbo
+    // ratio whatever the number of active cores).
+    std::vector<TurboLimits> turboLimits;
+    std::vector<int> coreTurboLimits;
     double idleW = 4, busyWPerCore = 9, graphicsW = 0, graphicsBusy = 0, platformExtraW = 8, dramW = 2;
     double thermalResistanceCPerW = 0.35, thermalTimeConstantS = 8, ambientC = 25;
     double busMhz = 100;
@@ -59,6 +72,9 @@ struct PackageState {
     double temperatureC = 25;
     // What the package's sensor reads: the hottest point of the package, never below a core.
     double sensorC = 25;
+    // The graphics engine: above the package with the graphics load, one of the points the
+    // package's sensor reads.
+    double graphicsC = 25;
     std::array<long double, static_cast<unsigned>(EnergyDomain::Count)> energyJ{};
     std::array<long double, 7> idleS{};  // PC2 PC3 PC6 PC7 PC8 PC9 PC10
     long double clippedS = 0;            // time spent held below the demand
@@ -116,6 +132,15 @@ class PowerModel {
     std::int64_t lastNs_ = -1;
     // Scratch of advance(), kept to spare allocations on every step.
     std::vector<double> cpuBusy_, cpuRatio_, coreIdle_, coreRatio_, coreBusy_;
+    std::vector<unsigned> coreTop_;  // each core's highest ratio for the active cores of this step
+    std::vector<double> activeScratch_;
+    // The turbo limits core `core` follows, or -1 for none.
+    int turboTableOf(unsigned core) const {
+        return core < config_.coreTurboLimits.size() && config_.coreTurboLimits[core] >= 0 &&
+                       static_cast<std::size_t>(config_.coreTurboLimits[core]) < config_.turboLimits.size()
+                   ? config_.coreTurboLimits[core]
+                   : -1;
+    }
     // The logical CPUs and the cores of each package, in ascending order: a step of one package
     // walks its own, not every CPU of the machine.
     std::vector<std::vector<unsigned>> packageCpus_, packageCores_;

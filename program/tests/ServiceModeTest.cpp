@@ -238,15 +238,17 @@ TEST_F(ServiceModeTest, ServerSkuTreesOfTheSimulatedServer) {
     for (int c = 0; c < 16; ++c) package["Core " + std::to_string(c)] = threads;
     EXPECT_EQ(summary["CPU"], (json{{"CPU 0", package}, {"CPU 1", package}}));
 
-    // The profile's DIMMs: controller/channel/slot 0/0/0, 0/1/0, 1/0/0, 1/1/0, 2/0/0, 2/1/1, 3/0/0
-    // and 3/1/0, two channels per controller, on each package.
-    json memory = {{"leaves", 13}};
+    // Each package's own DIMMs, two channels per controller: controller/channel/slot 0/0/0, 0/1/0,
+    // 1/0/0, 1/1/0, 2/0/0, 2/1/1, 3/0/0 and 3/1/0 on the first; 0/0/0, 0/1/0, 1/0/0, 1/1/0, 2/0/0
+    // and 3/0/0 on the second.
+    json memory = {{"leaves", 13}}, second = {{"leaves", 13}};
     const char* slots[] = {"0", "0", "0", "0", "0", "1", "0", "0"};
     for (int n = 0; n < 8; ++n) {
-        memory["MC" + std::to_string(n / 2) + " - Channel " + std::to_string(n)] = {
-            {"leaves", 11}, {std::string("Slot ") + slots[n], {{"leaves", 10}}}};
+        const std::string channel = "MC" + std::to_string(n / 2) + " - Channel " + std::to_string(n);
+        memory[channel] = {{"leaves", 11}, {std::string("Slot ") + slots[n], {{"leaves", 10}}}};
+        if (n != 5 && n != 7) second[channel] = {{"leaves", 11}, {"Slot 0", {{"leaves", 10}}}};
     }
-    EXPECT_EQ(summary["MEM"], (json{{"MEM 0", memory}, {"MEM 1", memory}}));
+    EXPECT_EQ(summary["MEM"], (json{{"MEM 0", memory}, {"MEM 1", second}}));
     EXPECT_EQ(summary["TableHeader"], (json{"CPU", "MEM"}));
     EXPECT_EQ(summary["SystemData"], 7) << "three CPU and four memory static rows";
 
@@ -512,6 +514,8 @@ TEST_F(ServiceModeTest, VersionBannerAndUsageText) {
              clientUsage,
          1},
         {{"-x"}, "Invalid argument\n" + clientUsage, 1},
+        // The shipped settings offer two log options: a third is refused before the run.
+        {{"-l=c"}, "Invalid option for -l argument.\n" + clientUsage, 1},
     };
     ASSERT_FALSE(clientUsage.empty());
     for (const auto& c : cases) {

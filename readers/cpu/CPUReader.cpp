@@ -810,8 +810,9 @@ bool CPUReader::checkVntSupport() {
 
 // ---- The reader ----
 
-CPUReader::CPUReader(std::string name, AppSettings settings, PlexaAccess* access, Topology* topology)
-    : ReaderBase(std::move(name), std::move(settings), access, topology) {}
+CPUReader::CPUReader(std::string name, AppSettings settings, PlexaAccess* access, Topology* topology,
+                     SamplerClocks clocks)
+    : ReaderBase(std::move(name), std::move(settings), access, topology), samplerClocks_(std::move(clocks)) {}
 
 CPUReader::~CPUReader() = default;
 
@@ -839,8 +840,8 @@ std::int32_t CPUReader::initialise() {
     const auto logicalProcessors =
         static_cast<std::size_t>(std::max(topology_->getLogicalProcessorCount(), 0));
     for (std::int32_t p = 0; p < packageCount_; ++p) {
-        auto sampler =
-            std::make_unique<PackageSampler>(p, createCpuModel(p, access_, topology_), access_, topology_);
+        auto sampler = std::make_unique<PackageSampler>(p, createCpuModel(p, access_, topology_), access_,
+                                                        topology_, samplerClocks_);
         sampler->setCounterSource(PackageSampler::kSourceAperfMperf);
         sampler->init(true);
         samplers_.push_back(std::move(sampler));
@@ -848,6 +849,7 @@ std::int32_t CPUReader::initialise() {
         samples->cores.resize(logicalProcessors);
         samples_.push_back(std::move(samples));
     }
+    ipcPasses_.assign(samplers_.size(), IpcPass{});
 
     if (settings_.isClientSku == 1) {
         if (access_->hardware().InitCPUUtility() != 1) {

@@ -20,16 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include "hardware/PackageSampler.h"
 #include "readers/base/ReaderBase.h"
 #include "sdk/os/OsPowerScheme.h"
 
 struct KeyValueNode;
 
 namespace vorn {
-class PackageSampler;
 class CPU;
 class PlatformContext;
-struct CPUExtSamples;
 }  // namespace vorn
 
 namespace vorn::api {
@@ -92,8 +91,10 @@ class CPUReader : public ReaderBase {
     static constexpr std::int32_t kFlagFrequencyFile = 4;
     static constexpr std::int32_t kFlagThermalFile = 8;
 
-    // `access` and `topology` are not owned and outlive the reader.
-    CPUReader(std::string name, AppSettings settings, PlexaAccess* access, Topology* topology);
+    // `access` and `topology` are not owned and outlive the reader; `clocks` time its samplers'
+    // rates (tests give the simulated machine's).
+    CPUReader(std::string name, AppSettings settings, PlexaAccess* access, Topology* topology,
+              SamplerClocks clocks = SamplerClocks::system());
     ~CPUReader() override;
 
     std::int32_t Init() override;
@@ -197,6 +198,7 @@ class CPUReader : public ReaderBase {
     double busClock_ = 0;
     bool vntSupported_ = false;
     std::string initError_;
+    SamplerClocks samplerClocks_;
     std::vector<std::unique_ptr<PackageSampler>> samplers_;
     std::vector<std::shared_ptr<CPUExtSamples>> samples_;
     PackageSampler* currentSampler_ = nullptr;
@@ -268,7 +270,9 @@ class CPUReader : public ReaderBase {
     std::int32_t getSaPower(nlohmann::json request, std::string& output);
     std::int32_t getEdramPower(nlohmann::json request, std::string& output);
     // Package 0's IPC pass, run when none ran yet in this poll (or ever, outside a poll).
-    void ensureIpcPass();
+    void ensureIpcPass(std::size_t package);
+    // The package and the index within it of OS processor `processor`; empty when none has it.
+    std::optional<std::pair<std::size_t, std::int32_t>> locateProcessor(std::int32_t processor) const;
     // The snapshot rows of package p appended to `rows`; false when its keys are missing.
     bool snapshotPackage(std::int32_t p, const nlohmann::json& keys, nlohmann::json& rows);
     // Whether the table binds `feature` (after routing).
@@ -291,8 +295,13 @@ class CPUReader : public ReaderBase {
     bool psysEnabled_ = false;
     std::optional<std::int32_t> firstSmallCore_;  // found on first use
     bool smallCoreSearched_ = false;
-    bool ipcPassEver_ = false;
-    bool ipcPassPending_ = false;  // a poll runs; its first IPC request takes the pass
+    // By package: whether its IPC pass ever ran, and whether a poll runs whose first IPC request
+    // of that package takes the pass.
+    struct IpcPass {
+        bool ever = false;
+        bool pending = false;
+    };
+    std::vector<IpcPass> ipcPasses_;
 
     std::mutex powerUidMutex_;  // guards powerUids_
     // UIDs of PKG_EWMA_POWER, PKG_IA_POWER, PKG_GT_POWER, REST_PKG_POWER, CPUPKG_POWER; -1: none.

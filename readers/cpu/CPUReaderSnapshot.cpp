@@ -34,29 +34,39 @@ std::int32_t asInt(std::uint32_t v) {
     return static_cast<std::int32_t>(v);
 }
 
-double utilisationText(double value) {
-    return value > 98.9 ? 100.0 : value;
+// What a rate shows before it covers an interval between two samples.
+constexpr const char* kNoMeasurement = "-";
+
+std::string utilisationText(double value, bool measured) {
+    return measured ? ReaderBase::formatDoubleWithUnit(value > 98.9 ? 100.0 : value, " %", 2)
+                    : kNoMeasurement;
 }
-double residencyText(double value) {
-    return std::min(value, 100.0);
+std::string residencyText(double value, bool measured) {
+    return measured ? ReaderBase::formatDoubleWithUnit(std::clamp(value, 0.0, 100.0), " %", 2)
+                    : kNoMeasurement;
+}
+std::string frequencyText(double hertz, bool measured) {
+    return measured ? ReaderBase::formatDoubleWithUnit(hertz / 1e6, " MHz", 0) : kNoMeasurement;
+}
+std::string ipcText(double ipc, bool measured) {
+    return measured ? ReaderBase::formatDoubleWithUnit(ipc, "", 2) : kNoMeasurement;
 }
 
-// Appends rows to one array, taking each UID from a scope of the key table.
+// Appends rows to one array, taking each UID from a scope of the key table. A row whose key the
+// table lacks is left out: the others are written all the same.
 class RowWriter {
   public:
     RowWriter(json& rows, const json* scope) : rows_(rows), scope_(scope) {}
 
-    // False (and nothing appended) when the scope lacks the row or its key is not an integer.
-    bool add(const char* name, std::string value, const char* colour = nullptr) {
-        if (scope_ == nullptr || !scope_->is_object()) return false;
+    void add(const char* name, std::string value, const char* colour = nullptr) {
+        if (scope_ == nullptr || !scope_->is_object()) return;
         const auto row = scope_->find(name);
-        if (row == scope_->end() || !row->is_object()) return false;
+        if (row == scope_->end() || !row->is_object()) return;
         const auto key = row->find("key");
-        if (key == row->end() || !key->is_number_integer()) return false;
+        if (key == row->end() || !key->is_number_integer()) return;
         json entry = {{"Key", key->get<std::int64_t>()}, {"Value", std::move(value)}};
         if (colour != nullptr) entry["Color"] = colour;
         rows_.push_back(std::move(entry));
-        return true;
     }
 
   private:
@@ -98,6 +108,8 @@ std::int32_t CPUReader::readSnapshot(std::string& output) {
         if (p >= static_cast<std::int32_t>(samplers_.size())) return kFailure;
         if (!snapshotPackage(p, keys, rows)) return kFailure;
     }
+    // Packages whose keys are all missing still make an answer: every key of theirs reads "-".
+    if (packageCount_ > 0 && rows.is_null()) rows = json::array();
     output = rows.dump(-1, ' ', false, json::error_handler_t::replace);
     return kSuccess;
 }
@@ -125,10 +137,7 @@ bool CPUReader::snapshotPackage(std::int32_t p, const json& keys, json& rows) {
     sampler.sampleCoreFrequencies(samples);
     sampler.sampleCoreUtilisation(samples);
     sampler.sampleCoreIpc(samples);
-    if (p == 0) {
-        ipcPassEver_ = true;
-        ipcPassPending_ = false;
-    }
+    ipcPasses_[static_cast<std::size_t>(p)] = {true, false};
     sampler.sampleCoreThermal(samples);
     std::vector<bool> coreStatusRead(coreRecords);
     for (std::size_t c = 0; c < coreRecords; ++c) {
@@ -142,27 +151,27 @@ bool CPUReader::snapshotPackage(std::int32_t p, const json& keys, json& rows) {
 
     const json* package = member(&keys, p);
     RowWriter out(rows, package);
-    bool ok = out.add("FREQ", formatDoubleWithUnit(samples.avgFrequency / 1e6, " MHz", 0));
+    out.add("FREQ", frequencyText(samples.avgFrequency, samples.frequencyMeasured));
     const auto uncore = sampler.getUncoreFrequency();
-    ok = ok && out.add("UFREQ", uncore ? formatDoubleWithUnit(*uncore / 1e6, " MHz", 0) : kInvalid);
-    ok = ok && out.add("UTIL", formatDoubleWithUnit(utilisationText(samples.avgUtilisation), " %", 2));
-    ok = ok && out.add("IPC", formatDoubleWithUnit(samples.avgIpc, "", 2));
-    ok = ok && out.add("C0", formatDoubleWithUnit(residencyText(samples.pkgC0), " %", 2));
-    ok = ok && out.add("C1", formatDoubleWithUnit(residencyText(samples.pkgC1), " %", 2));
-    ok = ok && out.add("C6", formatDoubleWithUnit(residencyText(samples.avgCoreC6), " %", 2));
-    ok = ok && out.add("PC2", formatDoubleWithUnit(residencyText(samples.pkgC2Track.rate), " %", 2));
-    ok = ok && out.add("PC6", formatDoubleWithUnit(residencyText(samples.pkgC6Track.rate), " %", 2));
-    ok = ok && out.add("TEMP", formatIntWithUnit(samples.packageTemperature.current, " C", -1));
-    ok = ok && out.add("DTS", formatIntWithUnit(samples.packageDts.current, "", -1));
-    ok = ok && out.add("VOLT", formatDoubleWithUnit(samples.packageVoltage.current, " V", 3));
-    ok = ok && out.add("PWR", formatDoubleWithUnit(samples.pkgEnergyTrack.rate, " W", 1));
+    out.add("UFREQ", uncore ? formatDoubleWithUnit(*uncore / 1e6, " MHz", 0) : kInvalid);
+    out.add("UTIL", utilisationText(samples.avgUtilisation, samples.utilisationMeasured));
+    out.add("IPC", ipcText(samples.avgIpc, samples.ipcMeasured));
+    out.add("C0", residencyText(samples.pkgC0, samples.c0Measured));
+    out.add("C1", residencyText(samples.pkgC1, samples.c1Measured));
+    out.add("C6", residencyText(samples.avgCoreC6, samples.c6Measured));
+    out.add("PC2", residencyText(samples.pkgC2Track.rate, samples.pkgC2Track.measured));
+    out.add("PC6", residencyText(samples.pkgC6Track.rate, samples.pkgC6Track.measured));
+    out.add("TEMP", formatIntWithUnit(samples.packageTemperature.current, " C", -1));
+    out.add("DTS", formatIntWithUnit(samples.packageDts.current, "", -1));
+    out.add("VOLT", formatDoubleWithUnit(samples.packageVoltage.current, " V", 3));
+    out.add("PWR", samples.pkgEnergyTrack.measured
+                       ? formatDoubleWithUnit(samples.pkgEnergyTrack.rate, " W", 1)
+                       : kNoMeasurement);
     std::uint32_t* summary = samples.statusSummaries;
     const std::uint32_t tstat = status ? packageStatusBits(*status) : 0;
     const std::uint32_t tlog = status ? packageLogBits(*status) : 0;
-    ok = ok && out.add("TSTAT", status ? toHexStringUnsigned(tstat) : kInvalid, tstat != 0 ? "red" : "black");
-    ok = ok && out.add("TLOG", status ? toHexString(asInt(summary[kLogBits])) : kInvalid,
-                       tlog != 0 ? "red" : "black");
-    if (!ok) return false;
+    out.add("TSTAT", status ? toHexStringUnsigned(tstat) : kInvalid, tstat != 0 ? "red" : "black");
+    out.add("TLOG", status ? toHexString(asInt(summary[kLogBits])) : kInvalid, tlog != 0 ? "red" : "black");
     if (status) {
         summary[kLastStatus] = tstat;
         if (tlog != 0) {
@@ -171,11 +180,10 @@ bool CPUReader::snapshotPackage(std::int32_t p, const json& keys, json& rows) {
             cpu.clearPkgThermLog();
         }
     }
-    ok = out.add("NTLOG", formatIntWithUnit(summary[kLogCount], "", -1));
+    out.add("NTLOG", formatIntWithUnit(summary[kLogCount], "", -1));
     const auto margin = cpu.getThermalMargin();
-    ok = ok && out.add("TMARGIN", margin ? formatDoubleWithUnit(thermalMargin(*margin), " ", 3) : kInvalid);
-    ok = ok && out.add("ALERT", tstat != 0 || summary[kLogBits] > 0 ? "!" : "");
-    if (!ok) return false;
+    out.add("TMARGIN", margin ? formatDoubleWithUnit(thermalMargin(*margin), " ", 3) : kInvalid);
+    out.add("ALERT", tstat != 0 || summary[kLogBits] > 0 ? "!" : "");
 
     const bool smt = cpu.isSmtEnabled();
     const std::int32_t cores = smt ? topology_->getCoreCount(p) : topology_->getThreadCount(p, -1);
@@ -195,16 +203,15 @@ bool CPUReader::snapshotPackage(std::int32_t p, const json& keys, json& rows) {
                           coreStatusRead[static_cast<std::size_t>(c)];
         const json* coreKeys = member(package, c);
         RowWriter row(rows, coreKeys);
-        ok = row.add("IPC", formatDoubleWithUnit(first->pairIpc, "", 2));
-        ok = ok && row.add("FREQ", formatDoubleWithUnit(first->pairFrequency / 1e6, " MHz", 0));
-        ok = ok && row.add("UTIL", formatDoubleWithUnit(utilisationText(first->pairUtilisation), " %", 2));
-        ok = ok && row.add("C0", formatDoubleWithUnit(residencyText(core->c0Track.rate), " %", 2));
-        ok = ok && row.add("C1", formatDoubleWithUnit(residencyText(core->c1Track.rate), " %", 2));
-        ok = ok && row.add("C6", formatDoubleWithUnit(residencyText(core->c6Track.rate), " %", 2));
-        ok = ok && row.add("TEMP", read ? formatIntWithUnit(core->temperature, " C", -1) : kInvalid);
-        ok = ok && row.add("DTS", read ? formatIntWithUnit(core->dtsReadout, "", -1) : kInvalid);
-        if (coreVoltage) ok = ok && row.add("VOLT", formatDoubleWithUnit(core->voltage, " V", 3));
-        if (!ok) return false;
+        row.add("IPC", ipcText(first->pairIpc, first->ipcMeasured));
+        row.add("FREQ", frequencyText(first->pairFrequency, first->pairFrequencyMeasured));
+        row.add("UTIL", utilisationText(first->pairUtilisation, first->utilisationMeasured));
+        row.add("C0", residencyText(core->c0Track.rate, core->c0Track.measured));
+        row.add("C1", residencyText(core->c1Track.rate, core->c1Track.measured));
+        row.add("C6", residencyText(core->c6Track.rate, core->c6Track.measured));
+        row.add("TEMP", read ? formatIntWithUnit(core->temperature, " C", -1) : kInvalid);
+        row.add("DTS", read ? formatIntWithUnit(core->dtsReadout, "", -1) : kInvalid);
+        if (coreVoltage) row.add("VOLT", formatDoubleWithUnit(core->voltage, " V", 3));
         const auto& bits = core->thermalBits;
         const auto coreStatus = static_cast<std::uint32_t>(
             bits.thermalStatus.current | bits.prochot.current << 1 | bits.criticalTemperature.current << 2);
@@ -218,14 +225,13 @@ bool CPUReader::snapshotPackage(std::int32_t p, const json& keys, json& rows) {
             cpu.clearCoreThermLog(c);
         }
         const std::uint32_t shownStatus = read ? coreStatus : 0;
-        ok = row.add("TSTAT", read ? toHexStringUnsigned(coreStatus) : kInvalid,
-                     shownStatus != 0 ? "red" : "black");
-        ok = ok && row.add("TLOG", toHexString(asInt(coreSummary[kLogBits])),
-                           coreSummary[kLogBits] >= 1 ? "red" : "black");
+        row.add("TSTAT", read ? toHexStringUnsigned(coreStatus) : kInvalid,
+                shownStatus != 0 ? "red" : "black");
+        row.add("TLOG", toHexString(asInt(coreSummary[kLogBits])),
+                coreSummary[kLogBits] >= 1 ? "red" : "black");
         if (read) coreSummary[kLastStatus] = coreStatus;
-        ok = ok && row.add("NTLOG", formatIntWithUnit(coreSummary[kLogCount], "", -1));
-        ok = ok && row.add("ALERT", shownStatus != 0 || coreSummary[kLogBits] > 0 ? "!" : "");
-        if (!ok) return false;
+        row.add("NTLOG", formatIntWithUnit(coreSummary[kLogCount], "", -1));
+        row.add("ALERT", shownStatus != 0 || coreSummary[kLogBits] > 0 ? "!" : "");
         if (!smt) {
             ++logical;
             continue;
@@ -236,10 +242,9 @@ bool CPUReader::snapshotPackage(std::int32_t p, const json& keys, json& rows) {
             CPUCoreSamples* own = record(logical);
             if (own == nullptr) return false;
             RowWriter thread(rows, member(coreKeys, t));
-            ok = thread.add("FREQ", formatDoubleWithUnit(own->frequency / 1e6, " MHz", 0));
-            ok = ok && thread.add("UTIL", formatDoubleWithUnit(utilisationText(own->utilisation), " %", 2));
-            if (sampler.isMarrelServer()) ok = ok && thread.add("IPC", formatDoubleWithUnit(own->ipc, "", 2));
-            if (!ok) return false;
+            thread.add("FREQ", frequencyText(own->frequency, own->frequencyMeasured));
+            thread.add("UTIL", utilisationText(own->utilisation, own->utilisationMeasured));
+            if (sampler.isMarrelServer()) thread.add("IPC", ipcText(own->ipc, own->ipcMeasured));
         }
     }
     return true;

@@ -89,13 +89,13 @@ enum ReplyKind : std::int32_t {
 
 void CPUReader::beginPoll() {
     polling_ = true;
-    ipcPassPending_ = true;
+    for (IpcPass& pass : ipcPasses_) pass.pending = true;
     pollReplies_.clear();
 }
 
 void CPUReader::endPoll() {
     polling_ = false;
-    ipcPassPending_ = false;
+    for (IpcPass& pass : ipcPasses_) pass.pending = false;
     pollReplies_.clear();
 }
 
@@ -346,27 +346,42 @@ std::int32_t CPUReader::getCoreActiveFrequency(json request, std::string& output
     return answer(output, std::to_string(list[static_cast<std::size_t>(index)]));
 }
 
-void CPUReader::ensureIpcPass() {
-    if (ipcPassEver_ && !ipcPassPending_) return;
-    samplers_[0]->sampleCoreIpc(*samples_[0]);
-    ipcPassEver_ = true;
-    ipcPassPending_ = false;
+void CPUReader::ensureIpcPass(std::size_t package) {
+    IpcPass& pass = ipcPasses_[package];
+    if (pass.ever && !pass.pending) return;
+    samplers_[package]->sampleCoreIpc(*samples_[package]);
+    pass.ever = true;
+    pass.pending = false;
 }
 
+std::optional<std::pair<std::size_t, std::int32_t>> CPUReader::locateProcessor(std::int32_t processor) const {
+    for (std::size_t p = 0; p < samplers_.size() && p < samples_.size(); ++p) {
+        const CPU& cpu = *samplers_[p]->getCpu();
+        const auto logical = static_cast<std::int32_t>(cpu.getPackageLogicalProcessorCount());
+        for (std::int32_t i = 0; i < logical; ++i) {
+            if (cpu.getOsThreadForCore(i) == processor) return std::make_pair(p, i);
+        }
+    }
+    return std::nullopt;
+}
+
+// Each package's processors from that package's own counters.
 std::int32_t CPUReader::getCoreIpc(json request, std::string& output) {
     const auto name = request.find("groupName");
     if (name == request.end()) return invalid(output);
     const auto cpu = groupNumber(*name);
     if (!cpu) return invalid(output);
-    if (samplers_.empty() || samples_.empty() ||
-        *cpu >= static_cast<std::int32_t>(samplers_[0]->getCpu()->getPackageLogicalProcessorCount())) {
+    const auto place = locateProcessor(*cpu);
+    if (!place) {
         output = "-";
         return kPackageOutOfRange;
     }
-    currentSampler_ = samplers_[0].get();
+    const auto [package, index] = *place;
+    currentSampler_ = samplers_[package].get();
     currentCpu_ = currentSampler_->getCpu();
-    ensureIpcPass();
-    return answer(output, formatFixed(samples_[0]->cores.at(static_cast<std::size_t>(*cpu)).ipc, 1, ""));
+    ensureIpcPass(package);
+    return answer(output,
+                  formatFixed(samples_[package]->cores.at(static_cast<std::size_t>(index)).ipc, 1, ""));
 }
 
 // ---- Core type and capability flags ----

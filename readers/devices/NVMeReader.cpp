@@ -174,19 +174,17 @@ std::int32_t NVMeReader::Init() {
 
             const StorageDeviceInfo& entry = entryOf(device, j);
             currentEntry_ = &entry;
-            currentSlot_ = slot;
-            currentIndex_ = j;
-            recordedNpss_ = identifyReply_[kNpss];
             productIds_.emplace_back(entry.product);
             temperatureStatistics_ = entry.makersDrive != 0 ? 5 : 0;
-            busType_ = busTypeName(info->busType);
             const auto* reply = reinterpret_cast<const char*>(identifyReply_.data());
-            firmwareRevision_.assign(reply + kFirmwareRevision, 8);
-            modelNumber_.assign(reply + kModelNumber, 40);
+            recorded_.push_back({slot, j, &entry, busTypeName(info->busType),
+                                 std::string(reply + kFirmwareRevision, 8),
+                                 std::string(reply + kModelNumber, 40), u16(&identifyReply_[kWcTemp]),
+                                 u16(&identifyReply_[kCcTemp]), identifyReply_[kNpss]});
         }
     }
     // Ready once an entry was recorded, whatever the entries after it answered.
-    return deviceCount_ > 0 && currentSlot_ >= 0 ? kSuccess : kFailure;
+    return deviceCount_ > 0 && !recorded_.empty() ? kSuccess : kFailure;
 }
 
 void NVMeReader::RegisterFeatures() {
@@ -222,8 +220,9 @@ void NVMeReader::RegisterFeatures() {
     registerFeature(kPowerStateFeature, [this](nlohmann::json request, std::string& out) {
         return readPowerStateFeature(request, out);
     });
-    registerFeature("CURR_POW_ST",
-                    [this](nlohmann::json, std::string& out) { return readCurrentPowerStateFeature(out); });
+    registerFeature("CURR_POW_ST", [this](nlohmann::json request, std::string& out) {
+        return readCurrentPowerStateFeature(request, out);
+    });
     featureIndex_ = {{"SER_NO", 0},         {"BUS_TYPE", 1},      {"FW_VER", 2},
                      {"M_NO", 3},           {"WAR_TEM", 4},       {"CRI_TEMP", 5},
                      {"COM_TEMP", 6},       {"SENSOR_TEMP", 7},   {kSensorTemperatureFeature, 7},
@@ -240,8 +239,13 @@ std::int32_t NVMeReader::GetValue(nlohmann::json request, std::string& output) {
     return DeviceReader::GetValue(std::move(request), output);
 }
 
-StorageDevice* NVMeReader::currentDevice() const {
-    return currentSlot_ >= 0 ? devices_.devices[currentSlot_] : nullptr;
+const NVMeReader::RecordedDrive* NVMeReader::driveOf(const nlohmann::json& request) const {
+    const auto number = request.find("devNum");
+    if (number == request.end()) return recorded_.empty() ? nullptr : &recorded_.back();
+    if (!number->is_number_integer()) return nullptr;
+    const auto d = number->get<std::int64_t>();
+    return d >= 0 && d < static_cast<std::int64_t>(recorded_.size()) ? &recorded_[static_cast<std::size_t>(d)]
+                                                                     : nullptr;
 }
 
 std::int32_t NVMeReader::featureIndex(const nlohmann::json& request) const {
@@ -250,28 +254,41 @@ std::int32_t NVMeReader::featureIndex(const nlohmann::json& request) const {
 }
 
 std::int32_t NVMeReader::readIdentifyFeature(const nlohmann::json& request, std::string& output) const {
+    // A numbered drive answers its own identity; without a number the entry recorded last answers,
+    // with the thresholds of the reply of the entry Init examined last.
+    RecordedDrive identity;
+    if (request.contains("devNum")) {
+        const RecordedDrive* drive = driveOf(request);
+        if (drive == nullptr) return answer(output, kInvalid, kFailure);
+        identity = *drive;
+    } else {
+        if (!recorded_.empty()) identity = recorded_.back();
+        identity.info = currentEntry_;
+        identity.warningTemperature = u16(&identifyReply_[kWcTemp]);
+        identity.criticalTemperature = u16(&identifyReply_[kCcTemp]);
+    }
     switch (featureIndex(request)) {
         case 0:
-            return answer(output, currentEntry_ != nullptr ? currentEntry_->serialNumber : "", kSuccess);
+            return answer(output, identity.info != nullptr ? identity.info->serialNumber : "", kSuccess);
         case 1:
-            return answer(output, busType_, kSuccess);
+            return answer(output, identity.busType, kSuccess);
         case 2:
-            return answer(output, firmwareRevision_, kSuccess);
+            return answer(output, identity.firmwareRevision, kSuccess);
         case 3:
-            return answer(output, modelNumber_, kSuccess);
+            return answer(output, identity.modelNumber, kSuccess);
         case 4:
-            return answer(output, std::to_string(u16(&identifyReply_[kWcTemp])), kSuccess);
+            return answer(output, std::to_string(identity.warningTemperature), kSuccess);
         case 5:
-            return answer(output, std::to_string(u16(&identifyReply_[kCcTemp])), kSuccess);
+            return answer(output, std::to_string(identity.criticalTemperature), kSuccess);
         default:
             return answer(output, kInvalid, kFailure);
     }
 }
 
 std::int32_t NVMeReader::readHealthFeature(const nlohmann::json& request, std::string& output) const {
-    StorageDevice* device = currentDevice();
+    const RecordedDrive* drive = driveOf(request);
     std::array<std::uint8_t, kStorageLogPageSize> health{};
-    if (device == nullptr || getStorageDeviceHealthInfo(device, currentIndex_, 0, health.data()) != 1)
+    if (drive == nullptr || getStorageDeviceHealthInfo(deviceOf(*drive), drive->entry, 0, health.data()) != 1)
         return answer(output, kInvalid, kFailure);
     switch (featureIndex(request)) {
         case 6:  // Composite Temperature
@@ -285,9 +302,9 @@ std::int32_t NVMeReader::readHealthFeature(const nlohmann::json& request, std::s
 
 std::int32_t NVMeReader::readTemperatureStatFeature(const nlohmann::json& request,
                                                     std::string& output) const {
-    StorageDevice* device = currentDevice();
+    const RecordedDrive* drive = driveOf(request);
     std::array<std::uint8_t, kStorageLogPageSize> statistics{};
-    if (device == nullptr || getTemperatureStats(device, currentIndex_, 0, statistics.data()) != 1)
+    if (drive == nullptr || getTemperatureStats(deviceOf(*drive), drive->entry, 0, statistics.data()) != 1)
         return answer(output, "0", kFailure);
     switch (featureIndex(request)) {
         case 8:
@@ -314,12 +331,13 @@ std::int32_t NVMeReader::readPowerStateFeature(const nlohmann::json& request, st
         if (!digits || digits->empty() || !leadingInt(*digits, n) || std::to_string(n) != *digits)
             return answer(output, kInvalid, kFailure);
     }
-    StorageDevice* device = currentDevice();
+    const RecordedDrive* drive = driveOf(request);
     // Only the NPSS + 1 descriptors the drive reports exist, and of them only those the reply holds.
-    if (device == nullptr || n < 0 || n > recordedNpss_ || n >= kPowerStateDescriptorCount)
+    if (drive == nullptr || n < 0 || n > drive->npss || n >= kPowerStateDescriptorCount)
         return answer(output, kInvalid, kFailure);
     std::array<std::uint8_t, kStorageIdentifySize> reply{};
-    if (ExecuteStorageIdentifyCommand(device, currentIndex_, 1, 0, reply.data()) != 1 || n > reply[kNpss])
+    if (ExecuteStorageIdentifyCommand(deviceOf(*drive), drive->entry, 1, 0, reply.data()) != 1 ||
+        n > reply[kNpss])
         return answer(output, kInvalid, kFailure);
     const std::uint8_t* descriptor = &reply[kPowerStateDescriptors + kPowerStateDescriptorSize * n];
     const double scale = (descriptor[3] & 1) != 0 ? 0.0001 : 0.01;
@@ -328,10 +346,11 @@ std::int32_t NVMeReader::readPowerStateFeature(const nlohmann::json& request, st
     return answer(output, text, kSuccess);
 }
 
-std::int32_t NVMeReader::readCurrentPowerStateFeature(std::string& output) const {
-    StorageDevice* device = currentDevice();
+std::int32_t NVMeReader::readCurrentPowerStateFeature(const nlohmann::json& request,
+                                                      std::string& output) const {
+    const RecordedDrive* drive = driveOf(request);
     std::int32_t state = -1;
-    if (device == nullptr || getCurrentPowerState(device, currentIndex_, &state) != 1)
+    if (drive == nullptr || getCurrentPowerState(deviceOf(*drive), drive->entry, &state) != 1)
         return answer(output, kInvalid, kFailure);
     return answer(output, std::to_string(state), kSuccess);
 }

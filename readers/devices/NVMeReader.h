@@ -1,7 +1,8 @@
 #pragma once
 // NVMeReader ("NVMe"): identity, temperatures and power states of NVMe drives through the storage
 // library. By default only the processor maker's drives are monitored; a nonzero value in the
-// "COMMON" block of "NVMe_KeyValue.json" lifts that filter.
+// "COMMON" block of "NVMe_KeyValue.json" lifts that filter. Every drive entry Init records answers
+// for itself: the tree's leaves name theirs by "devNum".
 
 #include <cstdint>
 #include <filesystem>
@@ -29,7 +30,9 @@ class NVMeReader : public DeviceReader {
     // 0 once a drive entry passed identify, device number and health log; 1 otherwise. A damaged
     // "NVMe_KeyValue.json" throws std::runtime_error or the JSON library's type error.
     std::int32_t Init() override;
-    // A null request answers 1 and leaves the output as it was.
+    // A null request answers 1 and leaves the output as it was. A request's integer "devNum" picks
+    // the drive of that place in "PRODUCT_ID_LIST" (a number no drive has answers as a failed
+    // reading); without it the drive recorded last answers.
     std::int32_t GetValue(nlohmann::json request, std::string& output) override;
     void GetSupportedFeatures(std::string& output) override;
 
@@ -42,17 +45,32 @@ class NVMeReader : public DeviceReader {
     std::int32_t overrideValue() const { return overrideValue_; }
 
   private:
+    // A drive entry the final pass of Init recorded, with what its identify reply told.
+    struct RecordedDrive {
+        int slot = -1;
+        int entry = -1;
+        const StorageDeviceInfo* info = nullptr;
+        std::string busType;
+        std::string firmwareRevision;
+        std::string modelNumber;
+        std::uint16_t warningTemperature = 0;   // WCTEMP, kelvin
+        std::uint16_t criticalTemperature = 0;  // CCTEMP, kelvin
+        int npss = -1;                          // power states 0 .. NPSS exist
+    };
+
     void RegisterFeatures();
     std::string baseFeatureName(const std::string& feature) const override;
-    // The recorded drive and entry, or null when Init recorded none.
-    StorageDevice* currentDevice() const;
+    // The drive a request addresses: its "devNum" (the drive's place in "PRODUCT_ID_LIST"), or
+    // without one the drive recorded last; null when there is no such drive.
+    const RecordedDrive* driveOf(const nlohmann::json& request) const;
+    StorageDevice* deviceOf(const RecordedDrive& drive) const { return devices_.devices[drive.slot]; }
     std::int32_t featureIndex(const nlohmann::json& request) const;
 
     std::int32_t readIdentifyFeature(const nlohmann::json& request, std::string& output) const;
     std::int32_t readHealthFeature(const nlohmann::json& request, std::string& output) const;
     std::int32_t readTemperatureStatFeature(const nlohmann::json& request, std::string& output) const;
     std::int32_t readPowerStateFeature(const nlohmann::json& request, std::string& output) const;
-    std::int32_t readCurrentPowerStateFeature(std::string& output) const;
+    std::int32_t readCurrentPowerStateFeature(const nlohmann::json& request, std::string& output) const;
 
     std::filesystem::path keyValueFile_;
     bool libraryStarted_ = false;
@@ -60,9 +78,7 @@ class NVMeReader : public DeviceReader {
     std::vector<std::uint64_t> skipMasks_ = std::vector<std::uint64_t>(kStorageMaxDevices, 0);
     std::vector<std::uint8_t> identifyReply_ = std::vector<std::uint8_t>(kStorageIdentifySize, 0);
     const StorageDeviceInfo* currentEntry_ = nullptr;
-    int currentSlot_ = -1;   // the slot of the recorded entry, -1 before one is recorded
-    int currentIndex_ = -1;  // its entry number
-    int recordedNpss_ = -1;  // its NPSS: power states 0 .. NPSS exist
+    std::vector<RecordedDrive> recorded_;  // in recording order, as "PRODUCT_ID_LIST" lists them
     const StorageDeviceInfo* driveInfo_ = nullptr;
     std::int32_t deviceCount_ = 0;
     std::int32_t powerStateCount_ = 0;
@@ -70,9 +86,6 @@ class NVMeReader : public DeviceReader {
     std::int32_t compositeTemperature_ = 0;
     std::int32_t temperatureStatistics_ = 0;
     std::vector<std::string> productIds_;
-    std::string busType_;
-    std::string firmwareRevision_;
-    std::string modelNumber_;
     std::int32_t overrideValue_ = 0;
     std::map<std::string, std::int32_t, std::less<>> featureIndex_;
 };

@@ -207,9 +207,16 @@ HaldenStatus GetTurboPowerLimitMmioAlgo1(PowerLimitInfo* limits) {
     CT_TRACE(telemetry::kTraceEntry, "Data 0x%x", State().registers.MMIO_TURBO_POWER_LIMIT_1);
     std::uint32_t pl1 = 0;
     std::uint32_t pl2 = 0;
-    if (ReadMmio32(State().mchBar, State().registers.MMIO_TURBO_POWER_LIMIT_1, &pl1) != kSuccess) pl1 = 0;
-    if (ReadMmio32(State().mchBar, State().registers.MMIO_TURBO_POWER_LIMIT_2, &pl2) != kSuccess) pl2 = 0;
-    HaldenStatus status = GetPackagePowerSkuUnitMsrAlgo1(&State().units);
+    // A word that cannot be read (a bar that is not enabled, above all) is no limit of 0 W: the
+    // read's status is the answer and the record stays as it was.
+    HaldenStatus status = ReadMmio32(State().mchBar, State().registers.MMIO_TURBO_POWER_LIMIT_1, &pl1);
+    if (status == kSuccess)
+        status = ReadMmio32(State().mchBar, State().registers.MMIO_TURBO_POWER_LIMIT_2, &pl2);
+    if (status != kSuccess) {
+        CT_TRACE(telemetry::kTraceError, "\n ReadMMIOStored failed");
+        return status;
+    }
+    status = GetPackagePowerSkuUnitMsrAlgo1(&State().units);
     if (status == kSuccess) status = DecodePowerLimitPair(pl2, pl1, State().units, limits);
     return status;
 }

@@ -280,6 +280,9 @@ TEST(DeviceBlocks, NVMeDrives) {
     EXPECT_EQ(strings(out[1]["Features"]), (std::vector<std::string>{"Cur", "D 0", "D 1", "D 2"}));
     EXPECT_EQ(strings(out[1]["FeatureShortName"]),
               (std::vector<std::string>{"CUR", "POW_STATE0", "POW_STATE1", "POW_STATE2"}));
+    // Every leaf names its drive, the drive's place in the product list.
+    EXPECT_EQ(out[0]["DeviceIndex"], json::array({0, 0, 0, 0}));
+    EXPECT_EQ(out[1]["DeviceIndex"], json::array({1, 1, 1, 1}));
     const auto& fake = static_cast<FakeReader&>(*r.readers["NVMe"]);
     EXPECT_EQ(fake.asked, (std::vector<std::string>{"NVME_DEVICE_COUNT", "NVME_PHY_DEV_COUNT", "PSD_COUNT",
                                                     "PRODUCT_ID_LIST", "GetSupportedFeatures"}));
@@ -290,10 +293,12 @@ TEST(DeviceBlocks, NVMeDrives) {
         .answer("NVME_PHY_DEV_COUNT", "2")
         .answer("PSD_COUNT", "0")
         .answer("PRODUCT_ID_LIST", R"({"ProductId":["A"]})");
-    const json doubled =
+    // Two physical devices behind the drive: still one group, not one copy of it per device.
+    const json once =
         twice.run("NVMe", json::array({group("g", {"P", "S", "T"}, {"$POW_STATE", "$X", "PLAIN"})}));
-    EXPECT_EQ(names(doubled), (std::vector<std::string>{"A", "A"}));
-    EXPECT_EQ(strings(doubled[0]["FeatureShortName"]), std::vector<std::string>{"PLAIN"});
+    EXPECT_EQ(names(once), (std::vector<std::string>{"A"}));
+    EXPECT_EQ(strings(once[0]["FeatureShortName"]), std::vector<std::string>{"PLAIN"});
+    EXPECT_EQ(once[0]["DeviceIndex"], json::array({0}));
 }
 
 TEST(DeviceBlocks, BatteriesAndProbeBoards) {

@@ -3,10 +3,12 @@
 // common-information page shows each identity name's own value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,33 +32,61 @@ void collectLeafParams(const json& node, std::vector<json>& params) {
     }
 }
 
-class ShippedServerTreeTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
+// The shipped server tree over the CPU reader of a simulated machine with the server SKU.
+class ServerTree {
+  public:
+    explicit ServerTree(const char* profile) : machine_(profile, {{"load", 0.5}}) {
         AppSettings settings;
         settings.isClientSku = 0;
         settings.platformFamily = 1;
         settings.platformFamilyName = "WENDRO";
-        cpu_ = std::make_shared<api::CPUReader>("CPU", settings, machine_.access, &machine_.topology);
-        ASSERT_EQ(cpu_->Init(), 0) << cpu_->initError();
+        cpu_ = std::make_shared<api::CPUReader>("CPU", settings, machine_.access, &machine_.topology,
+                                                machine_.clocks());
+        if (cpu_->Init() != 0) throw std::runtime_error(cpu_->initError());
         MonitorTreeViewInputs inputs;
         inputs.isServer = true;
         inputs.topology = TopologyNumbers::of(&machine_.topology);
         inputs.searchRoot = VORN_BIN_DIR;
         view_ = std::make_unique<MonitorTreeView>(ReaderMap{{"CPU", cpu_}}, inputs);
-        ASSERT_EQ(view_->CreateTreeView(json(), {}), 0);
+        if (view_->CreateTreeView(json(), {}) != 0) throw std::runtime_error("no tree");
     }
 
-    test::SimulatedPackage machine_{"wendro"};
+    test::SimulatedPackage machine_;
     std::shared_ptr<api::CPUReader> cpu_;
     std::unique_ptr<MonitorTreeView> view_;
 };
 
+class ShippedServerTreeTest : public ::testing::Test {
+  protected:
+    ServerTree tree_{"wendro"};
+    std::shared_ptr<api::CPUReader>& cpu_ = tree_.cpu_;
+    std::unique_ptr<MonitorTreeView>& view_ = tree_.view_;
+};
+
+// A profile, the leaves its tree has, and the rows its processor generation leaves out ("core/thread/
+// FEATURE", -1 for none).
+struct ServerTreeCase {
+    const char* profile;
+    std::size_t leaves;
+    std::set<std::string> unwritten;
+};
+
+void PrintTo(const ServerTreeCase& c, std::ostream* out) {
+    *out << c.profile;
+}
+
+class ShippedServerTreeRowsTest : public ::testing::TestWithParam<ServerTreeCase> {
+  protected:
+    ServerTree tree_{GetParam().profile};
+};
+
 // A core shows its SMT pair's frequency, utilisation and IPC; its threads their own. Each of these
-// leaves is a row of its own in each poll's snapshot, and no uid is written twice.
-TEST_F(ShippedServerTreeTest, EveryLeafGetsOneValuePerPoll) {
+// leaves is a row of its own in each poll's snapshot, and no uid is written twice. A rate has
+// nothing to show before the second poll. On hybrid parts the topology counts one thread a core, so
+// their trees have no thread groups: every core's rows are written all the same.
+TEST_P(ShippedServerTreeRowsTest, EveryLeafGetsOneValuePerPoll) {
     std::vector<json> params;
-    collectLeafParams(json::parse(view_->getTreeString()), params);
+    collectLeafParams(json::parse(tree_.view_->getTreeString()), params);
     std::map<std::int64_t, std::string> leaves;  // uid -> "pkg/core/thread/FEATURE"
     for (const json& param : params) {
         if (param.value("reader", "") != "CPU" || !param.contains("pkg")) continue;
@@ -64,13 +94,12 @@ TEST_F(ShippedServerTreeTest, EveryLeafGetsOneValuePerPoll) {
             std::to_string(param["pkg"].get<int>()) + "/" + std::to_string(param["core"].get<int>()) + "/" +
             std::to_string(param["thread"].get<int>()) + "/" + param["feature"].get<std::string>();
     }
-    // Two packages: 18 leaves each, 16 cores of 13 leaves, 32 threads of 3 leaves.
-    ASSERT_EQ(leaves.size(), 2u * (18u + 16u * 13u + 32u * 3u));
+    ASSERT_EQ(leaves.size(), GetParam().leaves);
 
     for (int poll = 0; poll < 2; ++poll) {
-        machine_.advanceMs(1000);
+        tree_.machine_.advanceMs(1000);
         std::string text;
-        ASSERT_EQ(cpu_->GetValue(json(), text), 0);
+        ASSERT_EQ(tree_.cpu_->GetValue(json(), text), 0);
         std::map<std::int64_t, int> written;
         std::map<std::int64_t, std::string> values;
         for (const json& row : json::parse(text)) {
@@ -89,26 +118,45 @@ TEST_F(ShippedServerTreeTest, EveryLeafGetsOneValuePerPoll) {
             written.erase(found);
         }
         EXPECT_TRUE(written.empty()) << "rows of no leaf: " << written.size();
-        // This generation measures no core voltage and no IPC of a single thread: those leaves only.
-        EXPECT_EQ(unwritten, (std::set<std::string>{"-1/VOLT", "0/IPC", "1/IPC"}));
+        EXPECT_EQ(unwritten, GetParam().unwritten);
         for (const auto& [uid, place] : leaves) {
-            if (!place.starts_with("0/0/")) continue;
+            if (!place.starts_with("0/0/") && !place.starts_with("0/-1/")) continue;
+            if (values.count(uid) == 0) continue;
             const std::string& value = values[uid];
+            for (const char* rate : {"/FREQ", "/UTIL", "/IPC", "/C0", "/C1", "/C6", "/PWR"}) {
+                if (poll == 0 && place.ends_with(rate)) {
+                    EXPECT_EQ(value, "-") << place;
+                }
+            }
+            if (poll == 0) continue;
             if (place.ends_with("/FREQ")) {
                 EXPECT_TRUE(value.ends_with(" MHz")) << place << ": " << value;
             }
-            if (place.ends_with("/UTIL")) {
+            if (place.ends_with("/UTIL") || place.ends_with("/C0")) {
                 EXPECT_TRUE(value.ends_with(" %")) << place << ": " << value;
             }
-        }
-        // Core 0's IPC is its own leaf's.
-        for (const auto& [uid, place] : leaves) {
-            if (place == "0/0/-1/IPC") {
-                EXPECT_EQ(values.count(uid), 1u);
+            if (place.ends_with("/TEMP")) {
+                EXPECT_TRUE(value.ends_with(" C")) << place << ": " << value;
             }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ShippedServerTreeRowsTest,
+                         ::testing::Values(
+                             // Two packages: 18 leaves each, 16 cores of 13 leaves, 32 threads of 3 leaves.
+                             // This generation measures no core voltage and no IPC of a single thread.
+                             ServerTreeCase{
+                                 "wendro", 2u * (18u + 16u * 13u + 32u * 3u), {"-1/VOLT", "0/IPC", "1/IPC"}},
+                             // Six big cores of two threads and eight small ones: 14 cores, no thread groups.
+                             ServerTreeCase{"orvane-s", 18u + 14u * 13u, {"-1/VOLT"}},
+                             // Eight big cores of two threads and sixteen small ones: 24 cores.
+                             ServerTreeCase{"quillet-s", 18u + 24u * 13u, {"-1/VOLT"}}),
+                         [](const auto& info) {
+                             std::string name = info.param.profile;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 // The identity page: each field its own text, only the revision field the microcode revision.
 TEST_F(ShippedServerTreeTest, IdentityPageShowsEachFieldsOwnValue) {

@@ -28,6 +28,9 @@ struct Rig {
         clock->advanceNs(50'000'000);
         return static_cast<unsigned>((machine->readMsr(cpu, 0x198) >> 8) & 0xFF);
     }
+    // Every core busy on both threads half the time: six of the eight cores at once, so turbo runs
+    // at the turbo ratio limit of six active cores (MSR 0x1AD byte 5).
+    unsigned turbo() { return static_cast<unsigned>((machine->readMsr(0, 0x1AD) >> 40) & 0xFF); }
 };
 
 }  // namespace
@@ -38,9 +41,10 @@ TEST(MachineStateLimit, TheCapHoldsTheRatioToItsShareOfTheBase) {
     struct Case {
         unsigned percent, ratio;
     };
+    ASSERT_EQ(rig.turbo(), ps.maxTurboRatio - 3);
     for (const Case& c :
-         {Case{100, ps.maxTurboRatio}, Case{99, (ps.baseRatio * 99 + 50) / 100},
-          Case{50, (ps.baseRatio * 50 + 50) / 100}, Case{1, ps.minRatio}, Case{100, ps.maxTurboRatio}}) {
+         {Case{100, rig.turbo()}, Case{99, (ps.baseRatio * 99 + 50) / 100},
+          Case{50, (ps.baseRatio * 50 + 50) / 100}, Case{1, ps.minRatio}, Case{100, rig.turbo()}}) {
         rig.percent = c.percent;
         EXPECT_EQ(rig.ratio(0), c.ratio) << c.percent << " %";
         EXPECT_EQ(rig.ratio(3), c.ratio) << c.percent << " %";
@@ -63,5 +67,5 @@ TEST(MachineStateLimit, PerfCtlTurboAndTheCapTakeTheLowest) {
     rig.machine->writeMsr(0, 0x1A0, rig.machine->readMsr(0, 0x1A0) & ~(std::uint64_t{1} << 38));
     rig.percent = 30;
     rig.machine->setProcessorStateLimitSource({});
-    EXPECT_EQ(rig.ratio(1), ps.maxTurboRatio);
+    EXPECT_EQ(rig.ratio(1), rig.turbo());
 }

@@ -41,8 +41,12 @@ TEST(PowerModel, FixedLoadEnergyGivesTheModelPower) {
     m.writeMsr(0, 0x610, 0x00FFFFFF00FFFFFFull & 0x0000FFFF0000FFFFull & ~0x0000800000008000ull);
     const auto& power = m.profile().power();
     const unsigned cores = m.profile().coresPerPackage();
-    // Two threads at 0.25 keep a core busy 1 - 0.75^2 of the time, at the top ratio.
-    const double expected = power.idleW + cores * (1 - 0.75 * 0.75) * power.busyWPerCore + 6.0 * 0;
+    // Two threads at 0.25 keep a core busy 1 - 0.75^2 of the time: 3.5 of the 8 cores at once, so
+    // they run at the turbo ratio limit of four active cores (MSR 0x1AD byte 3).
+    const double ratio = static_cast<double>((m.readMsr(0, 0x1AD) >> 24) & 0xFF);
+    ASSERT_EQ(ratio, m.profile().pstates().maxTurboRatio - 2);
+    const double expected = power.idleW + cores * (1 - 0.75 * 0.75) * power.busyWPerCore * ratio /
+                                              m.profile().pstates().maxTurboRatio;
     const double measured = measure(m, *clock, 1.0);
     EXPECT_NEAR(measured, expected, expected * 0.001);
     EXPECT_NEAR(m.power().packageW, expected, 1e-6);
@@ -136,7 +140,12 @@ TEST(PowerModel, SmallCoresOfAHybridPartDrawLess) {
     busy[m.logicalCpuCount() - 1] = 1.0;  // the last small core
     m.testAccess().setBusy(busy);
     const double small = measure(m, *clock, 0.5) - idle;
-    EXPECT_NEAR(small / big, 0.35, 0.01);
+    // A fraction of a big core's power at the ratio of each: the turbo limit of one active core of
+    // its kind (MSR 0x1AD for the big cores, 0x650 for the small ones).
+    const double bigRatio = static_cast<double>(m.readMsr(0, 0x1AD) & 0xFF);
+    const double smallRatio = static_cast<double>(m.readMsr(0, 0x650) & 0xFF);
+    ASSERT_LT(smallRatio, bigRatio);
+    EXPECT_NEAR(small / big, 0.35 * smallRatio / bigRatio, 0.01);
 }
 
 TEST(PowerModel, CountersStartAtTheEpochAndAgreeWithTheTsc) {

@@ -1,11 +1,16 @@
 // Every shipped profile's registers agree with the profile's own description: the turbo ratio
-// limits with its maximum turbo, the residency counters with the load, the DRAM power limit's two
-// copies with each other, the graphics clock with the graphics capability, the package sensor with
-// its cores, the chipset's power-management block and the DIMM thermal states with the DIMMs.
+// limits with its maximum turbo and the frequency under full load with them, the residency
+// counters with the load, the DRAM power limit's two copies with each other, the graphics clock
+// with the graphics capability, the package sensor with its cores and its graphics engine, PL4
+// with PL2, the configurable TDP levels and HWP performance levels with the base and the turbo,
+// the chipset's power-management block, the DIMM thermal states with the DIMMs, and each package
+// of a server with memory of its own.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +63,25 @@ struct Rig {
 
 std::uint8_t byteOf(std::uint64_t word, unsigned i) {
     return static_cast<std::uint8_t>(word >> (8 * i));
+}
+
+// The ratio limit of `active` cores from a turbo ratio limit MSR and its group counts beside it.
+unsigned turboLimit(std::uint64_t ratios, std::uint64_t counts, unsigned active) {
+    for (unsigned i = 0; i < 8; ++i) {
+        if (active <= byteOf(counts, i)) return byteOf(ratios, i);
+    }
+    return byteOf(ratios, 7);
+}
+
+// A small core of a hybrid part (CPUID 0x1A core type 0x20) follows MSRs 0x650/0x651, every
+// other core 0x1AD/0x1AE.
+bool followsSmallCoreLimits(const MachineProfile& profile, unsigned cpu) {
+    return profile.hybrid() && profile.coreTypes()[profile.cpu(cpu).coreType].cpuidCoreType == 0x20;
+}
+
+// Watts of a power field in the package's power units (MSR 0x606 bits 3:0).
+double watts(Rig& rig, std::uint64_t field) {
+    return static_cast<double>(field) * std::ldexp(1.0, -static_cast<int>(*rig.msr(0, 0x606) & 0xF));
 }
 
 }  // namespace
@@ -251,4 +275,202 @@ TEST(ProfileRegisters, ALoadedPackageWarmsItsDimms) {
     rig.run(60.0);
     const auto status = rig.machine.readPhysical(rig.mchbar() + 0x588C, 4);
     EXPECT_NE(status & 0x3, 0u) << "channel 0 DIMM 0 after a minute of full load";
+}
+
+// Every core busy: each runs at most at the turbo ratio limit of as many active cores as its kind
+// has in its package (APERF/MPERF over a second, times the base ratio), and at that limit when no
+// power or thermal limit holds it back.
+TEST(ProfileRegisters, AFullLoadRunsAtTheTurboLimitOfThatManyActiveCores) {
+    for (const auto& profile : shippedProfiles()) {
+        Rig rig(profile, 1.0);
+        for (unsigned p = 0; p < profile.packages(); ++p) {
+            const unsigned first = p * profile.threadsPerPackage();
+            rig.machine.writeMsr(first, 0x610,
+                                 *rig.msr(first, 0x610) & ~0x0000800000008000ull);  // no PL1, PL2
+        }
+        rig.run(0.5);
+        const unsigned cpus = rig.machine.logicalCpuCount();
+        const unsigned step = cpus > 64 ? 5 : 1;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> before;
+        for (unsigned cpu = 0; cpu < cpus; cpu += step)
+            before.emplace_back(*rig.msr(cpu, 0xE7), *rig.msr(cpu, 0xE8));
+        rig.run(1.0);
+        const unsigned base = profile.pstates().baseRatio;
+        for (unsigned cpu = 0, k = 0; cpu < cpus; cpu += step, ++k) {
+            const bool small = followsSmallCoreLimits(profile, cpu);
+            unsigned active = 0;
+            for (const auto& type : profile.coreTypes()) {
+                if (!profile.hybrid() || (type.cpuidCoreType == 0x20) == small) active += type.count;
+            }
+            const unsigned limit = turboLimit(*rig.msr(cpu, small ? 0x650 : 0x1AD),
+                                              *rig.msr(cpu, small ? 0x651 : 0x1AE), active);
+            const double ratio = static_cast<double>(*rig.msr(cpu, 0xE8) - before[k].second) /
+                                 static_cast<double>(*rig.msr(cpu, 0xE7) - before[k].first) * base;
+            EXPECT_LE(ratio, limit + 0.01)
+                << profile.name() << " CPU " << cpu << " with " << active << " active";
+            if ((*rig.msr(cpu, 0x1B1) & 0x3) == 0) {
+                EXPECT_NEAR(ratio, limit, 0.01) << profile.name() << " CPU " << cpu;
+            }
+        }
+        if (profile.name() == "pellor-s") {
+            // All eight cores active: 4600 MHz, not the maximum turbo of one core.
+            EXPECT_EQ(turboLimit(*rig.msr(0, 0x1AD), *rig.msr(0, 0x1AE), 8), 46u);
+            EXPECT_EQ((*rig.msr(15, 0x198) >> 8) & 0xFF, 46u);
+        }
+    }
+}
+
+// The graphics temperature (MCHBAR 0x59C0: bit 31 valid, 22:16 below TjMax) follows the graphics
+// load and never reads above the package (MSR 0x1B1 and MCHBAR 0x5978); a processor without
+// integrated graphics has none.
+TEST(ProfileRegisters, TheGraphicsTemperatureFollowsItsLoadBelowThePackage) {
+    for (const auto& profile : shippedProfiles()) {
+        Rig rig(profile, 0.0);
+        const auto mch = rig.mchbar();
+        if (!profile.graphicsDeviceId()) {
+            EXPECT_THROW(rig.machine.readPhysical(mch + 0x59C0, 4), MachineFault) << profile.name();
+            continue;
+        }
+        const int tjMax = static_cast<int>((*rig.msr(0, 0x1A2) >> 16) & 0xFF);
+        const auto graphics = [&] {
+            const auto word = rig.machine.readPhysical(mch + 0x59C0, 4);
+            EXPECT_NE(word & (1u << 31), 0u) << profile.name();
+            return tjMax - static_cast<int>((word >> 16) & 0x7F);
+        };
+        const auto package = [&] {
+            const int status = tjMax - static_cast<int>((*rig.msr(0, 0x1B1) >> 16) & 0x7F);
+            const int mmio = static_cast<int>(rig.machine.readPhysical(mch + 0x5978, 4) & 0xFF);
+            return std::min(status, mmio);
+        };
+        rig.run(2.0);
+        const int idle = graphics();
+        EXPECT_LE(idle, package()) << profile.name() << " idle";
+        EXPECT_GE(idle, package() - 1) << profile.name() << ": an idle engine at the package's temperature";
+        rig.machine.testAccess().setGraphicsBusy(1.0);
+        for (int second = 0; second < 20; ++second) {
+            rig.run(1.0);
+            EXPECT_LE(graphics(), package()) << profile.name() << " under graphics load, second " << second;
+        }
+        EXPECT_GE(graphics(), idle + 3) << profile.name() << ": the engine warms with its load";
+    }
+}
+
+// PL4 (MSR 0x601 bits 12:0 in power units) is the package's peak limit: at least its PL2 and
+// from its own limits; the package current limit reads the same field in 1/8 A.
+TEST(ProfileRegisters, Pl4IsAtLeastPl2) {
+    for (const auto& profile : shippedProfiles()) {
+        Rig rig(profile, 0.0);
+        const double pl2 = watts(rig, (*rig.msr(0, 0x610) >> 32) & 0x7FFF);
+        const double pl4 = watts(rig, *rig.msr(0, 0x601) & 0x1FFF);
+        EXPECT_GE(pl4, pl2) << profile.name();
+        EXPECT_LE(pl4, 1.2 * pl2) << profile.name() << ": a peak of its own limits";
+        EXPECT_EQ(pl4, std::ceil(1.1 * pl2)) << profile.name();
+    }
+    Rig wendro(MachineProfile::load("wendro"), 0.0);
+    EXPECT_EQ(*wendro.msr(0, 0x601) & 0x1FFF, 282u * 8) << "282 W and 282 A beside a PL2 of 256.25 W";
+}
+
+// The configurable TDP levels (0x648 nominal ratio, 0x649/0x64A levels, 0x64C turbo activation)
+// and the HWP performance levels of every CPU (0x771) lie within the profile's own minimum, base
+// and turbo ratios (MSR 0xCE and the turbo ratio limits); a server reporting no configurable TDP
+// level has no level registers.
+TEST(ProfileRegisters, ConfigurableTdpAndHwpLevelsLieWithinTheBaseAndTurbo) {
+    for (const auto& profile : shippedProfiles()) {
+        Rig rig(profile, 0.0);
+        const auto info = *rig.msr(0, 0xCE);
+        const unsigned base = byteOf(info, 1), minimum = byteOf(info, 5);
+        const unsigned turbo = byteOf(*rig.msr(0, 0x1AD), 0);
+        ASSERT_EQ(base, profile.pstates().baseRatio) << profile.name();
+        ASSERT_EQ(turbo, profile.pstates().maxTurboRatio) << profile.name();
+        EXPECT_EQ(byteOf(*rig.msr(0, 0x648), 0), base) << profile.name();
+        EXPECT_LE(byteOf(*rig.msr(0, 0x64C), 0), base) << profile.name();
+        const double tdp = watts(rig, *rig.msr(0, 0x614) & 0x7FFF);
+        const auto level1 = rig.msr(0, 0x649), level2 = rig.msr(0, 0x64A);
+        if (profile.name().rfind("wendro", 0) == 0) {
+            EXPECT_EQ((info >> 33) & 3, 0u) << profile.name();
+            EXPECT_FALSE(level1) << profile.name() << ": no configurable TDP level";
+            EXPECT_FALSE(level2) << profile.name() << ": no configurable TDP level";
+        } else {
+            ASSERT_TRUE(level1 && level2) << profile.name();
+            EXPECT_GE(byteOf(*level1, 2), minimum) << profile.name();
+            EXPECT_LE(byteOf(*level1, 2), base) << profile.name();
+            EXPECT_GE(byteOf(*level2, 2), base) << profile.name();
+            EXPECT_LE(byteOf(*level2, 2), turbo) << profile.name();
+            EXPECT_EQ(watts(rig, *level1 & 0x7FFF), tdp) << profile.name();
+            EXPECT_GE(watts(rig, *level2 & 0x7FFF), tdp) << profile.name();
+            EXPECT_LE(watts(rig, *level2 & 0x7FFF), 1.25 * tdp) << profile.name();
+        }
+        for (unsigned cpu = 0; cpu < rig.machine.logicalCpuCount(); cpu += 3) {
+            const auto caps = *rig.msr(cpu, 0x771);
+            const unsigned highest = byteOf(caps, 0), guaranteed = byteOf(caps, 1),
+                           efficient = byteOf(caps, 2), lowest = byteOf(caps, 3);
+            const bool small = followsSmallCoreLimits(profile, cpu);
+            EXPECT_EQ(highest, byteOf(*rig.msr(cpu, small ? 0x650 : 0x1AD), 0))
+                << profile.name() << " CPU " << cpu;
+            EXPECT_LE(highest, turbo) << profile.name();
+            EXPECT_EQ(guaranteed, std::min(base, highest)) << profile.name() << " CPU " << cpu;
+            EXPECT_EQ(lowest, minimum) << profile.name();
+            EXPECT_GE(efficient, lowest) << profile.name();
+            EXPECT_LE(efficient, guaranteed) << profile.name();
+        }
+    }
+    Rig wendro(MachineProfile::load("wendro"), 0.0);
+    EXPECT_EQ(*wendro.msr(0, 0x771) & 0xFFFFFFFF, 0x080A1426u) << "3.8 GHz highest, 2.0 GHz guaranteed";
+}
+
+// Each package of a server reaches memory of its own: its own bus numbers (MSR 0x128, one per
+// byte, on its first CPU), its own controller windows (bus number 0's device 0 function 1,
+// offsets 0xD8 on), the DIMMs the profile gives it behind them (second BAR layout: presence
+// bit 15 at 0x2080C/0x20810 and 0x2880C/0x28810 for channels 0 and 1), and the inventory and
+// persistent-memory slots of the same package.
+TEST(ProfileRegisters, EachPackageOfAServerHasMemoryOfItsOwn) {
+    for (const auto& profile : shippedProfiles()) {
+        const auto& section = profile.raw().value("server_memory", nlohmann::json());
+        if (section.is_null()) continue;
+        Rig rig(profile, 0.0);
+        ASSERT_EQ(section.value("layout", std::string()), "bar2") << profile.name();
+        std::set<unsigned> buses;
+        std::set<std::uint64_t> windows;
+        std::map<unsigned, unsigned> chips;  // package -> inventory entries
+        for (const auto& chip : profile.raw().value("memory_chips", nlohmann::json::array())) {
+            const std::string locator = chip.at("locator");
+            ASSERT_EQ(locator.rfind("CPU", 0), 0u) << profile.name() << " " << locator;
+            ++chips[static_cast<unsigned>(std::stoul(locator.substr(3))) - 1];
+        }
+        for (unsigned p = 0; p < profile.packages(); ++p) {
+            const auto word = *rig.msr(p * profile.threadsPerPackage(), 0x128);
+            for (unsigned i = 0; i < 6; ++i) {
+                EXPECT_TRUE(buses.insert(byteOf(word, i)).second)
+                    << profile.name() << " package " << p << " bus " << unsigned(byteOf(word, i)) << " taken";
+            }
+            const unsigned bus0 = byteOf(word, 0);
+            const std::uint64_t high = rig.machine.readPciConfig(bus0, 0, 1, 0xD0, 4);
+            unsigned present = 0;
+            for (unsigned c = 0; c < 4; ++c) {
+                const auto field = rig.machine.readPciConfig(bus0, 0, 1, 0xD8 + 4 * c, 4) & 0x7FF;
+                if (field == 0) continue;
+                const std::uint64_t window = (std::uint64_t{field} << 12) | (high << 23);
+                EXPECT_TRUE(windows.insert(window).second) << profile.name() << " package " << p;
+                for (std::uint64_t reg : {0x2080Cu, 0x20810u, 0x2880Cu, 0x28810u}) {
+                    present += (rig.machine.readPhysical(window + reg, 4) >> 15) & 1;
+                }
+            }
+            const auto& own = section.at("packages").at(p);
+            EXPECT_EQ(present, own.at("dimms").size()) << profile.name() << " package " << p;
+            EXPECT_EQ(chips[p], present) << profile.name() << " package " << p << ": inventory";
+        }
+        for (const auto& nvdimm : profile.raw().value("nvdimms", nlohmann::json::array())) {
+            const auto slot = parseProfileNumber(nvdimm.at("slot_id"), "slot_id");
+            const auto package = static_cast<unsigned>(slot >> 12);
+            ASSERT_LT(package, profile.packages()) << profile.name();
+            const std::string at = std::to_string((slot >> 8) & 0xF) + "/" +
+                                   std::to_string((slot >> 4) & 0xF) + "/" + std::to_string(slot & 0xF);
+            bool populated = false;
+            for (const auto& dimm : section.at("packages").at(package).at("dimms")) {
+                populated |=
+                    (dimm.is_string() ? dimm.get<std::string>() : dimm.at("at").get<std::string>()) == at;
+            }
+            EXPECT_TRUE(populated) << profile.name() << " persistent memory at " << std::hex << slot;
+        }
+    }
 }

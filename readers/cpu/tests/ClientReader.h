@@ -16,6 +16,7 @@
 #include "sdk/cpuutil/CpuUtilitySeams.h"
 #include "sdk/os/OsPowerScheme.h"
 #include "telemetry/cputhermal/CPUThermalInternal.h"
+#include "telemetry/freq/FreqInternal.h"
 #include "telemetry/freq/FreqSystem.h"
 #include "telemetry/pstate/PStateSystem.h"
 #include "testing/ClockedDriverHardware.h"
@@ -104,13 +105,13 @@ class InPlacePStateSystem final : public pstate::IPStateSystem {
     pstate::IPStateSystem& sdk_;
 };
 
-// The reader "CPU" of a client SKU over pellor-s with the test's changes, its platform detected as
-// the program detects it, every library reaching the driver in place and timed by the machine's
-// clock. The reader is made, not initialised.
+// The reader "CPU" of a client SKU over a machine (pellor-s unless named) with the test's changes,
+// its platform detected as the program detects it, every library reaching the driver in place and
+// timed by the machine's clock. The reader is made, not initialised.
 class ClientReader {
   public:
-    explicit ClientReader(const nlohmann::json& changes)
-        : sim("pellor-s", changes), hardware(sim.machine(), sim.clock), access(hardware) {
+    explicit ClientReader(const nlohmann::json& changes, const char* profile = "pellor-s")
+        : sim(profile, changes), hardware(sim.machine(), sim.clock), access(hardware) {
         for (const char* file : {CPUReader::kThermalFile, CPUReader::kFrequencyFile})
             std::filesystem::copy_file(std::filesystem::path(VORN_BIN_DIR) / file, folder.path() / file);
         cputhermal::ResetLibraryForTesting();
@@ -137,10 +138,13 @@ class ClientReader {
         context.PlatformDetection();
         settings = GlobalSettings::instance().get();
         settings.isClientSku = 1;
-        reader = std::make_unique<CPUReader>("CPU", settings, &access, &sim.topology);
+        reader = std::make_unique<CPUReader>("CPU", settings, &access, &sim.topology, sim.clocks());
     }
     ~ClientReader() {
         reader.reset();
+        // The frequency library has no end of its own: the topology library's uses it took go back
+        // here, so that the next machine of the process is enumerated afresh.
+        for (std::uint32_t n = freq::State().initCount; n > 0; --n) freq::System().LibTopologyTerminate();
         GlobalSettings::instance().set(savedSettings);
         CpuUtilitySetHardwareAccess({});
         CpuUtilitySetClock({});

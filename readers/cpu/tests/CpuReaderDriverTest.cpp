@@ -344,20 +344,30 @@ TEST_F(CpuReaderDriverTest, SnapshotWritesEveryRowInOrderAndKeepsCoreLogsSticky)
         ASSERT_TRUE(access_->readMsr(topology.getOsThreadForPhysicalCore(0, c), 0x19C, &msr));
         EXPECT_EQ(msr & 0xA, 0u) << "log bits cleared on core " << c;
     }
-    // Formats of the package rows.
-    EXPECT_TRUE(value("0/FREQ")["Value"].get<std::string>().ends_with(" MHz"));
-    EXPECT_TRUE(value("0/UTIL")["Value"].get<std::string>().ends_with(" %"));
+    // Formats of the package rows; no rate yet in the first snapshot.
+    EXPECT_EQ(value("0/FREQ")["Value"], "-");
+    EXPECT_EQ(value("0/UTIL")["Value"], "-");
     const std::string margin = value("0/TMARGIN")["Value"];
     ASSERT_GE(margin.size(), 6u);
     EXPECT_EQ(margin.substr(margin.size() - 5, 1), ".") << margin;
     EXPECT_EQ(margin.back(), ' ') << margin;
     EXPECT_EQ(value("0/TEMP")["Value"].get<std::string>().back(), 'C');
 
-    // A second snapshot keeps the history: no new event, the count stays.
+    // A second snapshot keeps the history: no new event, the count stays. Its rates cover the time
+    // since the first.
     const auto [again, second] = ask(json());
     ASSERT_EQ(again, 0);
     const json secondRows = json::parse(second);
     const auto secondByKey = rowsByKey(secondRows);
+    const auto secondValue = [&](const std::string& name) -> std::string {
+        for (const auto& [key, n] : keys.order) {
+            if (n == name)
+                return secondByKey.count(key) ? secondByKey.at(key)["Value"].get<std::string>() : "";
+        }
+        return "";
+    };
+    EXPECT_TRUE(secondValue("0/FREQ").ends_with(" MHz")) << secondValue("0/FREQ");
+    EXPECT_TRUE(secondValue("0/UTIL").ends_with(" %")) << secondValue("0/UTIL");
     for (const auto& [key, name] : keys.order) {
         if (!name.starts_with("0/") || std::count(name.begin(), name.end(), '/') != 2) continue;
         if (name.ends_with("/NTLOG")) {
@@ -570,13 +580,16 @@ TEST_F(CpuReaderDriverTest, TwoPackageSnapshotAndServerPollTakeOneSnapshot) {
     Topology& topology = *Topology::getInstance();
     const SnapshotKeys keys = snapshotKeys(topology, 2, [](std::int32_t) { return 2; });
 
-    // A key table without package 1: nothing is written.
+    // A key table without package 1: package 0's rows are written all the same, and only they.
     json onlyFirst = keys.table;
     onlyFirst.erase("1");
     reader_->SetUIDstoFeatures(onlyFirst);
     std::string output = "untouched";
-    EXPECT_EQ(reader_->GetValue(json(), output), 1);
-    EXPECT_EQ(output, "untouched");
+    EXPECT_EQ(reader_->GetValue(json(), output), 0);
+    std::map<std::int64_t, std::string> placeOf(keys.order.begin(), keys.order.end());
+    const json partial = json::parse(output);
+    EXPECT_EQ(partial.size(), (keys.order.size() - 2u * 16u * 3u) / 2) << "every row of package 0";
+    for (const json& row : partial) EXPECT_TRUE(placeOf[row["Key"].get<std::int64_t>()].starts_with("0/"));
 
     // Server trees hand the nested key table itself; every table UID is polled.
     reader_->SetUIDstoFeatures(keys.table);
@@ -614,6 +627,13 @@ TEST_F(CpuReaderDriverTest, ServerSnapshotWritesEachKeyOnce) {
     reader_->SetUIDstoFeatures(keys.table);
     std::string output;
     ASSERT_EQ(reader_->GetValue(json(), output), 0);
+    // The first snapshot has no interval to measure over: its rates read "-".
+    const auto first = rowsByKey(json::parse(output));
+    for (const char* rate : {"FREQ", "UTIL", "IPC", "C0", "PWR"}) {
+        EXPECT_EQ(first.at(keys.table["0"][rate]["key"].get<std::int64_t>())["Value"], "-") << rate;
+    }
+    EXPECT_EQ(first.at(keys.table["0"]["0"]["0"]["FREQ"]["key"].get<std::int64_t>())["Value"], "-");
+    ASSERT_EQ(reader_->GetValue(json(), output), 0);
     std::map<std::int64_t, int> seen;
     for (const json& row : json::parse(output)) ++seen[row["Key"].get<std::int64_t>()];
     const auto byKey = rowsByKey(json::parse(output));
@@ -633,20 +653,6 @@ TEST_F(CpuReaderDriverTest, ServerSnapshotWritesEachKeyOnce) {
     EXPECT_TRUE(byKey.at(keys.table["0"]["0"]["0"]["FREQ"]["key"].get<std::int64_t>())["Value"]
                     .get<std::string>()
                     .ends_with(" MHz"));
-}
-
-TEST_F(CpuReaderDriverTest, CoreIpcAnswersForPackageZeroOnly) {
-    start("wendro", 1);
-    ASSERT_EQ(factory_->getReader("CPU", reader_), 0);
-    Topology& topology = *Topology::getInstance();
-    const auto [status, ipc] = ask({{"feature", "CORE_IPC"}, {"groupName", "CPU1"}});
-    EXPECT_EQ(status, 0) << ipc;
-    const std::int32_t second = topology.getOsThreadForLogicalCore(1, 0);
-    ASSERT_GT(second, 0);
-    test::CountingDevice device;
-    EXPECT_EQ(ask({{"feature", "CORE_IPC"}, {"groupName", "CPU" + std::to_string(second)}}),
-              std::make_pair(2025, std::string("-")));
-    EXPECT_EQ(device.requests, 0u);
 }
 
 // ---- Limits, platform info, graphics, workload ----

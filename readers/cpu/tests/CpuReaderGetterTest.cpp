@@ -422,9 +422,9 @@ TEST_F(CpuReaderGetterTest, SnapshotClampsAndIpcRounding) {
         {"0/1/UTIL", "100.00 %"},
         {"1/UTIL", "98.50 %"},
         {"1/0/UTIL", "98.50 %"},
-        // Residencies above 100 % show as 100.
+        // Residencies above 100 % count as 100, also in the package's average over its cores.
         {"0/C6", "100.00 %"},
-        {"C6", "100.00 %"},
+        {"C6", "12.50 %"},
         {"PC2", "100.00 %"},
         {"1/C6", "0.00 %"},
         // IPC with two decimals; an idle core's 0.
@@ -436,6 +436,48 @@ TEST_F(CpuReaderGetterTest, SnapshotClampsAndIpcRounding) {
     // A logical processor's IPC with one decimal, and 0 without one.
     EXPECT_EQ(ask(onCpu("CORE_IPC", "CPU0")), std::make_pair(0, std::string("1.3")));
     EXPECT_EQ(ask(onCpu("CORE_IPC", "CPU4")), std::make_pair(0, std::string("0")));
+}
+
+// A host bridge whose MCHBAR enable bit is clear: the limits' copy in the bar reads nothing, and its
+// names say so, while the limits of the MSR read as ever.
+TEST(DisabledMchBarTest, TheBarsLimitNamesAnswerInvalid) {
+    json changes;
+    changes["pci"]["0:0.0"]["config"]["0x48"] = "0xFED10000";
+    ClientReader client(changes);
+    ASSERT_EQ(client.reader->Init(), 0) << client.reader->initError();
+    const auto ask = [&](const char* name) {
+        std::string output = "untouched";
+        const std::int32_t status = client.reader->GetValue({{"feature", name}}, output);
+        return std::make_pair(status, output);
+    };
+    for (const char* name : {"MMIO_PKG_PL1_ENABLE_STATUS", "MMIO_PKG_PL1_POWER", "MMIO_PKG_PL1_TIME",
+                             "MMIO_PKG_PL2_ENABLE_STATUS", "MMIO_PKG_PL2_POWER", "MMIO_PKG_PL2_TIME"})
+        EXPECT_EQ(ask(name), std::make_pair(1, std::string("Invalid"))) << name;
+    const auto [status, power] = ask("MSR_PKG_PL1_POWER");
+    EXPECT_EQ(status, 0);
+    EXPECT_GT(std::stod(power), 0.0) << power;
+}
+
+// A client on the two-package server: every processor's "Core IPC" comes from its own package's
+// counters, and a processor no package has answers "-".
+TEST(CoreIpcTest, EachPackageAnswersFromItsOwnCounters) {
+    std::vector<double> load(64, 0.5);
+    load[3] = 0.0;   // package 0
+    load[40] = 0.0;  // package 1
+    ClientReader client({{"load", load}}, "wendro");
+    ASSERT_EQ(client.reader->Init(), 0) << client.reader->initError();
+    client.sim.clock->advanceNs(1'000'000'000);
+    const auto ask = [&](const std::string& group) {
+        std::string output = "untouched";
+        const std::int32_t status =
+            client.reader->GetValue({{"feature", "CORE_IPC"}, {"groupName", group}}, output);
+        return std::make_pair(status, output);
+    };
+    for (const char* busy : {"CPU0", "CPU31", "CPU32", "CPU33", "CPU63"})
+        EXPECT_EQ(ask(busy), std::make_pair(0, std::string("1.5"))) << busy;
+    EXPECT_EQ(ask("CPU3"), std::make_pair(0, std::string("0"))) << "idle on package 0";
+    EXPECT_EQ(ask("CPU40"), std::make_pair(0, std::string("0"))) << "idle on package 1";
+    EXPECT_EQ(ask("CPU64"), std::make_pair(2025, std::string("-")));
 }
 
 }  // namespace

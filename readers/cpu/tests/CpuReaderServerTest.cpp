@@ -21,7 +21,8 @@ class CpuReaderServerTest : public ::testing::Test {
         settings.isClientSku = 0;
         settings.platformFamily = 1;
         settings.platformFamilyName = "WENDRO";
-        reader_ = std::make_unique<CPUReader>("CPU", settings, machine_.access, &machine_.topology);
+        reader_ = std::make_unique<CPUReader>("CPU", settings, machine_.access, &machine_.topology,
+                                              machine_.clocks());
         ASSERT_EQ(reader_->Init(), 0) << reader_->initError();
     }
 
@@ -70,8 +71,8 @@ TEST_F(CpuReaderServerTest, StartsNoLibraryAndAnswersEachIdentityNamePerPackage)
         {"CMN_PL1_LONG_DUR", "205 W"},
         {"CMN_PL2_SHORT_DUR", "256.25 W"},
         {"CMN_CONFIG_TDP_LVL_SUPPORTED", "0"},
-        {"CMN_CONFIG_TDP_LVL_1", "65 W"},
-        {"CMN_CONFIG_TDP_LVL_2", "81 W"},
+        {"CMN_CONFIG_TDP_LVL_1", "Not Supported"},  // no configurable TDP level on this part
+        {"CMN_CONFIG_TDP_LVL_2", "Not Supported"},
         {"CMN_CURRENT_CONFIG_TDP_LEVEL", "0"},
         {"CMN_TPROCHOT", "100 C"},
         {"CMN_TCC_OFFSET", "0 C"},

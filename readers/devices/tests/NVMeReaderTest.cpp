@@ -2,6 +2,7 @@
 // drive it recorded, and its override file.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -128,6 +129,52 @@ TEST_F(NVMeReaderTest, MakersFilterAndItsOverrideOnTheDefaultMachine) {
             start(drives, R"({"Platforms":[{"PlatformName":"COMMON","Registers":{"A":1,"B":0}}]})");
         ASSERT_EQ(reader.Init(), 0);
         EXPECT_EQ(value("NVME_DEVICE_COUNT"), "2");
+    }
+}
+
+// A request's "devNum" picks the drive of that place in "PRODUCT_ID_LIST": each drive answers
+// its own identity and readings; a number no drive has is a failed reading.
+TEST_F(NVMeReaderTest, EachRecordedDriveAnswersForItselfByItsNumber) {
+    const json drives = vorn::platform::MachineProfile::load("pellor-s").raw().at("drives");
+    auto& reader = start(drives, kOverrideOn);
+    ASSERT_EQ(reader.Init(), 0);
+    ASSERT_EQ(value("PRODUCT_ID_LIST"),
+              R"({"ProductId":["Lumeno QN710 512GB","Lumeno QN810 1TB","Lumeno QN810 1TB"]})");
+    const auto of = [this](const char* feature, json devNum, std::int32_t expected = 0) {
+        std::string out;
+        EXPECT_EQ(reader_->GetValue(json{{"feature", feature}, {"devNum", devNum}}, out), expected)
+            << feature << " " << devNum << ": " << out;
+        return out;
+    };
+    const struct {
+        int devNum;
+        const char *serial, *bus, *model, *firmware, *composite, *current, *powerState;
+    } rows[] = {
+        {0, "QN710A00001234", "NVMe", "Lumeno QN710 512GB", "QN71F102", "38", "38", "0"},
+        {1, "QN810B00004321", "RAID", "Lumeno QN810 1TB", "QN81F204", "42", "42", "2"},
+        {2, "QN810B00004322", "RAID", "Lumeno QN810 1TB", "QN81F204", "45", "45", "3"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.devNum);
+        EXPECT_EQ(of("SER_NO", r.devNum), r.serial);
+        EXPECT_EQ(of("BUS_TYPE", r.devNum), r.bus);
+        EXPECT_EQ(of("M_NO", r.devNum), r.model + std::string(40 - std::strlen(r.model), ' '));
+        EXPECT_EQ(of("FW_VER", r.devNum), r.firmware);
+        EXPECT_EQ(of("COM_TEMP", r.devNum), r.composite);
+        EXPECT_EQ(of("CURR_TEMP", r.devNum), r.current);
+        EXPECT_EQ(of("CURR_POW_ST", r.devNum), r.powerState);
+        EXPECT_EQ(of("WAR_TEM", r.devNum), r.devNum == 0 ? "357" : "358");
+        EXPECT_EQ(of("POW_STATE0", r.devNum), "8.250000");
+    }
+    // Without a number: the drive recorded last, as before.
+    EXPECT_EQ(value("COM_TEMP"), "45");
+    for (const json& none : {json(3), json(-1), json("1"), json(1.5), json()}) {
+        SCOPED_TRACE(none.dump());
+        EXPECT_EQ(of("SER_NO", none, 1), "Invalid");
+        EXPECT_EQ(of("COM_TEMP", none, 1), "Invalid");
+        EXPECT_EQ(of("CURR_TEMP", none, 1), "0");
+        EXPECT_EQ(of("POW_STATE0", none, 1), "Invalid");
+        EXPECT_EQ(of("CURR_POW_ST", none, 1), "Invalid");
     }
 }
 

@@ -40,7 +40,8 @@ class DriverTest : public vorn::test::DriverHostTest {
     }
 
     // What the machine draws at the fixed load: idle, plus each core busy whenever one of its two
-    // threads is, at the top ratio.
+    // threads is, at the turbo ratio limit of the cores active at once (a share of its power at
+    // the maximum turbo).
     double ExpectedPackageW() const {
         const auto& power = profile_.at("power");
         unsigned cores = 0;
@@ -48,7 +49,8 @@ class DriverTest : public vorn::test::DriverHostTest {
             cores += group.at("count").get<unsigned>();
         const double coreBusy = 1.0 - (1.0 - kLoad) * (1.0 - kLoad);
         return power.at("idle_w").get<double>() +
-               cores * coreBusy * power.at("busy_w_per_core").get<double>();
+               cores * coreBusy * power.at("busy_w_per_core").get<double>() * RatioAtTheLoad() /
+                   profile_.at("pstates").at("max_turbo_ratio").get<double>();
     }
 };
 

@@ -81,6 +81,21 @@ TEST_F(PowerLimitTest, MmioCopy) {
     EXPECT_DOUBLE_EQ(limits.pl2Power, 50.0);
 }
 
+TEST_F(PowerLimitTest, AnUnreadableMmioWordIsAFailureAndWritesNothing) {
+    for (const std::uint64_t failing : {kMchBar + 0x59A0, kMchBar + 0x59A4}) {
+        machine.failingMmio.insert(failing);
+        PowerLimitInfo limits{};
+        limits.pl1Power = 3;
+        limits.pl2TimeWindow = 4;
+        EXPECT_EQ(GetTurboPowerLimitMMIO(0, &limits), machine.faultStatus)
+            << "the read's own status " << std::hex << failing;
+        EXPECT_EQ(limits.pl1Power, 3) << "untouched";
+        EXPECT_EQ(limits.pl2TimeWindow, 4) << "untouched";
+        EXPECT_EQ(limits.pl1Enabled, 0);
+        machine.failingMmio.erase(failing);
+    }
+}
+
 TEST_F(PowerLimitTest, PeciReads) {
     machine.pcode = [](std::uint32_t word, std::uint32_t) -> std::uint32_t {
         switch (word) {

@@ -230,6 +230,13 @@ TEST(SimulatedMachineWithoutMchBar, StartsAndReadsItsRegisters) {
     std::uint32_t package = 0;
     EXPECT_EQ(GetPackageTemperature(0, &package), 1u);
     EXPECT_EQ(GetPackageTemperature(2, &package), 5u);  // the bar's register
+    // The limits' copy in the bar answers 5 like every other register there, and the MSR still reads.
+    PowerLimitInfo limits{};
+    EXPECT_EQ(GetTurboPowerLimitMMIO(0, &limits), 5u);
+    EXPECT_EQ(limits.pl1Power, 0.0);
+    EXPECT_EQ(limits.pl1TimeWindow, 0.0) << "no window of one time unit";
+    EXPECT_EQ(GetTurboPowerLimitMsr(0, &limits), 1u);
+    EXPECT_GT(limits.pl1Power, 0.0);
     std::uint64_t base = 0;
     EXPECT_EQ(GetMCHBarAddress(&base), 5u);
     telemetry::BindHardware(nullptr);

@@ -145,8 +145,11 @@ class FreqDriverTest : public vorn::test::DriverHostTest {
 };
 
 TEST_F(FreqDriverTest, EveryLogicalCpuReadsAtTheMachinesTurboFrequency) {
+    // Both threads of every core half busy: six of the eight cores active at once, below the
+    // maximum turbo of one.
     const auto& profile = vorn::platform::MachineProfile::current();
-    ExpectEveryCpuAt(profile.pstates().maxTurboRatio * bus_);
+    ASSERT_EQ(RatioAtTheLoad(), profile.pstates().maxTurboRatio - 3);
+    ExpectEveryCpuAt(RatioAtTheLoad() * bus_);
 }
 
 TEST_F(FreqDriverTest, ChoosingAPStateMovesEveryCpuToIt) {
@@ -167,8 +170,7 @@ TEST_F(FreqDriverTest, ChoosingAPStateMovesEveryCpuToIt) {
     // The restored scheme gives turbo back.
     ASSERT_EQ(RestorePowerScheme(), 1u);
     LetTheMachineSeeTheScheme();
-    const auto& profile = vorn::platform::MachineProfile::current();
-    ExpectEveryCpuAt(profile.pstates().maxTurboRatio * bus_);
+    ExpectEveryCpuAt(RatioAtTheLoad() * bus_);
 }
 
 TEST_F(FreqDriverTest, DisengagedTurboCapsEveryCpuAtTheBaseFrequency) {
