@@ -8,6 +8,7 @@
 
 #include "app/PlatformContext.h"
 #include "app/constants/CliOptionValueLists.h"
+#include "app/constants/WorkloadLevels.h"
 
 namespace vorn {
 
@@ -594,6 +595,8 @@ void CliCommandParser::buildMemWorkLoad() {
         {"core-range", expandRange(hasOption("-memcore"), memCores_, 0, 255)},
         {"core-test", kTests[static_cast<std::size_t>(test)]},
         {"pkg-range", expandRange(hasOption("-mempkg"), memPackages_, 0, 15)},
+        // The memory workload reads a level at every start; no option sets it here.
+        {"pwr-level", kMemWorkloadStartLevel},
         {"workload", "MEM"},
     };
     append({{"Command", "StartWorkload"}, {"params", json::array({entry})}});

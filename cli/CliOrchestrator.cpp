@@ -325,6 +325,13 @@ bool CliOrchestrator::react(const json& reply) {
         printSettingsBlock();
         return false;
     }
+    if (command == "StartWorkload") {
+        // A workload that did not start is no run to report as loading the machine.
+        if (ok) return false;
+        writeLine("Start workload failed. " + messageOf(reply));
+        runFailed_ = true;
+        return true;
+    }
     std::string script;
     {
         std::lock_guard lock(factsMutex_);

@@ -68,9 +68,9 @@ class CliOrchestrator final : public VornObserver {
     std::int32_t findCpuUid(const std::string& package, std::int32_t core, std::int32_t thread,
                             const std::string& feature) const;
 
-    // Whether a step of the run failed (its log could not start, its script could not be loaded or
-    // run, the target information could not be had) or the options asked for nothing: the run then
-    // ends with a failure status.
+    // Whether a step of the run failed (its log or a workload could not start, its script could not
+    // be loaded or run, the target information could not be had) or the options asked for nothing:
+    // the run then ends with a failure status.
     bool runFailed() const { return runFailed_; }
 
     // Read-only views of the monitor-list state, for the printer and tests.

@@ -38,10 +38,6 @@ bool isSelectiveTest(std::string_view test) {
     return test == "AVX1" || test == "AVX2" || test == "avx512" || test == "TurboTest Big Core" ||
            test == "TurboTest Small Core";
 }
-// The tests that load exactly the processors of the core range.
-bool isRangeOnlyTest(std::string_view test) {
-    return test == "AVX1" || test == "AVX2" || test == "avx512";
-}
 bool isThreadTest(std::string_view test) {
     return test == "pmax" || test == "pmax-app" || test == "turbo-bin";
 }
@@ -54,6 +50,25 @@ std::string entryText(const json& entry, const char* key) {
 std::int64_t integerOf(const json& entry, const char* key, std::int64_t fallback) {
     auto it = entry.find(key);
     return it != entry.end() && it->is_number() ? it->get<std::int64_t>() : fallback;
+}
+
+// The packages of "pkg-range": element p selects package (p - first) mod 64, `first` being the
+// number that names package 0.
+std::uint64_t packageMask(const json& entry, std::uint64_t first) {
+    std::uint64_t mask = 0;
+    if (auto it = entry.find("pkg-range"); it != entry.end() && it->is_array()) {
+        for (const auto& p : *it)
+            mask |= 1ull << ((static_cast<std::uint64_t>(p.get<std::int64_t>()) - first) & 63);
+    }
+    return mask;
+}
+
+// The level a test's workers get on a variant: the Thermal Workload's is fixed on some.
+std::int32_t testLevel(std::string_view test, std::int32_t variant, std::int32_t requested) {
+    if (test != "Thermal Workload") return requested;
+    if (variant == 1 || variant == 3) return 90;
+    if (variant == 4) return 80;
+    return requested;
 }
 
 std::mutex instanceMutex;  // guards instance
@@ -123,19 +138,69 @@ std::set<std::int32_t> CPUWorkload::selectedProcessors(const json& entry) const 
             selection.insert(static_cast<std::int32_t>(value));
         }
     }
-    // A selective test whose range names no processor of this machine (none at all, only negative
-    // numbers, or only processors it lacks) would start nothing and still be recorded as running.
-    const std::int32_t machine = topology_->getLogicalProcessorCount();
-    const bool onMachine = !selection.empty() && *selection.begin() < machine;
-    if (!onMachine && isRangeOnlyTest(entryText(entry, "core-test")))
-        throw std::out_of_range("the core range names no processor of this machine");
     return selection;
+}
+
+bool CPUWorkload::loadsAProcessor(const json& entry, const std::string& test) {
+    const bool turboCheck = test == "turbo-bin";
+    const std::uint64_t mask = packageMask(entry, turboCheck ? 1 : 0);
+    std::set<std::int32_t> selection = selectedProcessors(entry);
+    const std::int32_t family = settings_.platformFamily;
+    const std::int32_t variant = settings_.platformVariant;
+    const std::int32_t level =
+        turboCheck ? 100
+                   : testLevel(test, variant, static_cast<std::int32_t>(integerOf(entry, "pwr-level", 100)));
+    std::uint32_t smallCount = 0;
+    {
+        std::lock_guard lock(mutex_);
+        smallCount = smallCoreCount_;
+    }
+    for (std::int32_t i = 0; i < packageCount_ && i < 64; ++i) {
+        if ((mask & (1ull << i)) == 0) continue;
+        // The core sets as the start fills them (the turbo check fills none).
+        if (!turboCheck && (family == 0 || family == kPellorCpuFamily)) fillCoreSets(i);
+        addCoreSet(test, selection);
+        for (const std::int32_t k : processorsOfPackage(i)) {
+            if (isSelectiveTest(test) && selection.count(k) == 0) continue;
+            CpuLaunchInputs in;
+            in.family = family;
+            in.variant = variant;
+            in.test = test;
+            in.processor = static_cast<std::uint32_t>(k);
+            in.level = level;
+            std::lock_guard lock(mutex_);
+            in.currentTest = test;
+            classifyLocked(in);
+            if (cpuWorkerCommand(in, smallCount)) return true;
+        }
+    }
+    return false;
+}
+
+void CPUWorkload::addCoreSet(const std::string& test, std::set<std::int32_t>& selection) {
+    if (test != "TurboTest Big Core" && test != "TurboTest Small Core") return;
+    std::lock_guard lock(mutex_);
+    const auto& set = test == "TurboTest Big Core" ? bigCores_ : smallCores_;
+    selection.insert(set.begin(), set.end());
+}
+
+void CPUWorkload::classifyLocked(CpuLaunchInputs& in) const {
+    const auto processor = static_cast<std::int32_t>(in.processor);
+    in.inBig = bigCores_.count(processor) != 0;
+    in.inSmall = !in.inBig && smallCores_.count(processor) != 0;
+    in.bigCount = static_cast<std::uint32_t>(bigCores_.size());
 }
 
 std::int32_t CPUWorkload::Run(json& entry) {
     const std::string test = entryText(entry, "core-test");
-    // Refused before anything starts or changes.
-    selectedProcessors(entry);
+    // Refused before anything starts or changes: a start that would load no processor would be
+    // answered as running with nothing to stop.
+    if (isPerProcessorTest(test) || isThreadTest(test)) {
+        if (!loadsAProcessor(entry, test))
+            throw std::out_of_range("the selection loads no processor of this machine");
+    } else {
+        selectedProcessors(entry);
+    }
     if (thread_.joinable()) {
         // A thread that ended by itself is joined first; a running one refuses a second run.
         if (!threadDone_) return 1;
@@ -213,11 +278,7 @@ void CPUWorkload::endThread() {
 }
 
 std::int32_t CPUWorkload::launchPerCore(const json& entry, std::stop_token stop) {
-    std::uint64_t packageMask = 0;
-    if (auto it = entry.find("pkg-range"); it != entry.end() && it->is_array()) {
-        for (const auto& p : *it)
-            packageMask |= 1ull << (static_cast<std::uint64_t>(p.get<std::int64_t>()) & 63);
-    }
+    const std::uint64_t mask = packageMask(entry, 0);
     std::set<std::int32_t> selection = selectedProcessors(entry);
     auto level = static_cast<std::int32_t>(integerOf(entry, "pwr-level", 100));
     std::string test;
@@ -230,10 +291,9 @@ std::int32_t CPUWorkload::launchPerCore(const json& entry, std::stop_token stop)
     ProgramCheck check;
 
     for (std::int32_t i = 0; i < packageCount_ && i < 64; ++i) {
-        if ((packageMask & (1ull << i)) == 0) continue;
+        if ((mask & (1ull << i)) == 0) continue;
         if (test == "Thermal Workload") {
-            if (variant == 1 || variant == 3) level = 90;
-            if (variant == 4) level = 80;
+            level = testLevel(test, variant, level);
             if (family != kPellorCpuFamily && isTurboEnabled(i, 0) && setTurbo(i, 0, false)) {
                 std::lock_guard lock(mutex_);
                 turboToRestore_.emplace(i, true);
@@ -249,11 +309,7 @@ std::int32_t CPUWorkload::launchPerCore(const json& entry, std::stop_token stop)
                 fs::remove(workerFolder_ / "pl_lock.json", ec);
             }
             if (family == 0 || family == kPellorCpuFamily) fillCoreSets(i);
-            if (test == "TurboTest Big Core" || test == "TurboTest Small Core") {
-                std::lock_guard lock(mutex_);
-                const auto& set = test == "TurboTest Big Core" ? bigCores_ : smallCores_;
-                selection.insert(set.begin(), set.end());
-            }
+            addCoreSet(test, selection);
             const std::uint32_t signature = getSignature(i);
             const std::int32_t perCore = cores > 0 ? threads / cores : 1;
             const bool smt = topology_->hasSmt();
@@ -381,9 +437,7 @@ std::int32_t CPUWorkload::LaunchCoreWorkloadWin(const json& entry, std::uint32_t
     {
         std::lock_guard lock(mutex_);
         in.currentTest = currentTest_;
-        in.inBig = bigCores_.count(static_cast<std::int32_t>(processor)) != 0;
-        in.inSmall = !in.inBig && smallCores_.count(static_cast<std::int32_t>(processor)) != 0;
-        in.bigCount = static_cast<std::uint32_t>(bigCores_.size());
+        classifyLocked(in);
         command = cpuWorkerCommand(in, smallCoreCount_);
     }
     if (!command) return 0;
@@ -560,15 +614,11 @@ std::int32_t CPUWorkload::turboCheck(json entry, std::stop_token stop) {
 std::int32_t CPUWorkload::runTurboCheck(const TurboCheckPass& pass, const json& entry, std::stop_token stop,
                                         bool& anyPackage) {
     const std::string workerTest(pass.workerTest);
-    std::uint64_t packageMask = 0;
-    if (auto it = entry.find("pkg-range"); it != entry.end() && it->is_array()) {
-        // Value 1 selects package 0 here.
-        for (const auto& p : *it)
-            packageMask |= 1ull << ((static_cast<std::uint64_t>(p.get<std::int64_t>()) - 1) & 63);
-    }
+    // Value 1 selects package 0 here.
+    const std::uint64_t mask = packageMask(entry, 1);
     ProgramCheck check;
     for (std::int32_t i = 0; i < packageCount_ && i < 64; ++i) {
-        if ((packageMask & (1ull << i)) == 0) continue;
+        if ((mask & (1ull << i)) == 0) continue;
         anyPackage = true;
         if (stop.stop_requested()) return 0;
         const std::uint32_t signature = getSignature(i);

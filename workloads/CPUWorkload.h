@@ -30,6 +30,7 @@ namespace vorn {
 class PlexaAccess;
 class Topology;
 struct TurboCheckPass;
+struct CpuLaunchInputs;
 
 class CPUWorkload : public api::IWorkloadApi {
   public:
@@ -63,7 +64,9 @@ class CPUWorkload : public api::IWorkloadApi {
     CPUWorkload& operator=(const CPUWorkload&) = delete;
 
     std::int32_t Init() override { return 0; }
-    // Throws std::out_of_range, before anything starts, for a core range it refuses.
+    // Throws std::out_of_range, before anything starts, for a core range naming processor 256 or
+    // above, and for a selection that would start no worker: no package of the machine, no
+    // selected processor in the selected packages, or none the launch table gives a program.
     std::int32_t Run(nlohmann::json& entry) override;
     std::int32_t Stop(nlohmann::json& entry) override;
     nlohmann::json GetStatus() override;
@@ -94,9 +97,15 @@ class CPUWorkload : public api::IWorkloadApi {
     bool programPresent(ProgramCheck& check);
     std::vector<std::int32_t> processorsOfPackage(std::int32_t package) const;
     // The processors of the entry's "core-range" (negative numbers skipped); std::out_of_range for
-    // a number of 256 or more, and for a range of "AVX1", "AVX2" or "avx512" that names no
-    // processor this machine has.
+    // a number of 256 or more.
     std::set<std::int32_t> selectedProcessors(const nlohmann::json& entry) const;
+    // Whether a start of `test` would start at least one worker, found as the start finds its
+    // processors and programs (the core sets are filled as a start fills them); nothing starts.
+    bool loadsAProcessor(const nlohmann::json& entry, const std::string& test);
+    // The TurboTest tests load their core set beside the range.
+    void addCoreSet(const std::string& test, std::set<std::int32_t>& selection);
+    // The processor's core class and the big-core count; mutex_ held.
+    void classifyLocked(CpuLaunchInputs& in) const;
     void fillCoreSets(std::int32_t package);
 
     std::int32_t StopProcesses(const std::string& workloadStr);

@@ -12,6 +12,7 @@
 #include "app/AppSettings.h"
 #include "app/Clock.h"
 #include "app/IWorkloadApi.h"
+#include "app/constants/WorkloadLevels.h"
 #include "workloads/WorkerProcess.h"
 #include "workloads/WorkloadResults.h"
 
@@ -69,7 +70,7 @@ class MEMWorkload : public IWorkloadApi {
 
     std::mutex mutex_;  // guards the members below
     std::vector<WorkerProcess> processes_;
-    std::int32_t level_ = 100;
+    std::int32_t level_ = kMemWorkloadStartLevel;
     std::int32_t kind_ = 0;
     nlohmann::json status_;
 };

@@ -312,6 +312,30 @@ TEST(CliOrchestratorTest, ServerLogRunGathersTheSystemInformationFirst) {
     }
 }
 
+// A workload of the server's list that does not start is printed with its reason and fails the
+// run; the end requests still go out. One that starts leaves the run going.
+TEST(CliOrchestratorTest, ServerWorkloadThatDoesNotStartFailsTheRun) {
+    const std::vector<std::string> arguments = {"-mt", "1", "-mempkg", "0", "-memcore", "0-1"};
+    CliWorld refused;
+    // The time limit behind the reply bounds a run that would go on.
+    refused.dispatcher.on("StartWorkload",
+                          {R"({"Command":"StartWorkload","CommandStatus":)"
+                           R"({"Message":"StartWorkload  : Launch Error","Status":"error"}})",
+                           R"({"Command":"Timeout"})"});
+    EXPECT_EQ(refused.run(arguments, true), 1);
+    EXPECT_EQ(refused.console(),
+              "Start workload failed. \"StartWorkload  : Launch Error\"\n"
+              "Please wait application is closing !!!\n");
+    const auto asked = refused.dispatcher.requests();
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_EQ(asked[asked.size() - 3], R"({"Command":"StopWorkload","params":[{"workload":"MEM"}]})");
+
+    CliWorld started;
+    started.dispatcher.on("StartWorkload", {ok("StartWorkload"), R"({"Command":"Timeout"})"});
+    EXPECT_EQ(started.run(arguments, true), 0);
+    EXPECT_EQ(started.console(), "Please wait application is closing !!!\n");
+}
+
 TEST(CliOrchestratorTest, UnreadableRepliesAreReportedAndTheLoopGoesOn) {
     CliWorld world;
     world.dispatcher.on("GetTargetInfo", {"not json", R"({"Command":"GetTargetInfo","CommandStatus":7})",

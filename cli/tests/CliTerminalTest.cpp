@@ -25,8 +25,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> kWorkerNames = {
-    "plr_stress",  "peak_stress",          "ovnM_stress",           "ovnP_stress",           "ovnPS_stress",
-    "ovnS_stress", "ovn_smallcore_stress", "ovnN_smallcore_stress", "ovnPS_smallcore_stress"};
+    "plr_stress",           "peak_stress",           "ovnM_stress",
+    "ovnP_stress",          "ovnPS_stress",          "ovnS_stress",
+    "ovn_smallcore_stress", "ovnN_smallcore_stress", "ovnPS_smallcore_stress",
+    "membw_stress"};
 
 // The text a command printed on standard output (standard error is left alone).
 std::string commandOutput(const std::string& command) {
@@ -197,6 +199,33 @@ TEST_F(CliTerminalTest, ServerWorkloadStartsItsWorkersAndCtrlCEndsThem) {
     terminal.ctrlC();
     ASSERT_TRUE(terminal.shows("[exit 0]", 60)) << terminal.screen();
     EXPECT_TRUE(loadWorkersEnded());
+}
+
+// The memory workload of the server's command line starts its workers at the workload's own level;
+// without its program the run says so and ends with 1.
+TEST_F(CliTerminalTest, ServerMemoryWorkloadStartsOrSaysWhyNot) {
+    serverSku("wendro");
+    {
+        Terminal terminal = run("-mt 1 -mempkg 0 -memcore 0-1");
+        ASSERT_TRUE(test::eventually([this] { return loadWorkers().size() >= 2; }, 90000))
+            << terminal.screen();
+        for (const auto& worker : loadWorkers()) {
+            // "Memory Read" (1) with a buffer of the starting level, 100 MiB.
+            const auto& argv = worker["argv"];
+            ASSERT_EQ(argv.size(), 19u) << argv.dump();
+            EXPECT_EQ(argv[13], "100") << argv.dump();
+            EXPECT_EQ(argv[17], "1") << argv.dump();
+        }
+        terminal.ctrlC();
+        ASSERT_TRUE(terminal.shows("[exit 0]", 60)) << terminal.screen();
+        EXPECT_TRUE(loadWorkersEnded());
+    }
+    std::filesystem::remove(install_.path() / "membw_stress");
+    Terminal terminal = run("-mt 1 -mempkg 0 -memcore 0-1");
+    ASSERT_TRUE(terminal.shows("[exit 1]")) << terminal.screen();
+    EXPECT_NE(terminal.screen().find("Start workload failed. \"StartWorkload  : Launch Error\""),
+              std::string::npos)
+        << terminal.screen();
 }
 
 TEST_F(CliTerminalTest, ServerMonitorPrintsRefreshingTables) {

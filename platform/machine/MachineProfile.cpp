@@ -169,6 +169,14 @@ int reportProfileError(const ProfileError& e) {
     return 1;
 }
 
+void requireMachineProfile() {
+    try {
+        (void)MachineProfile::current();
+    } catch (const ProfileError& e) {
+        std::exit(reportProfileError(e));
+    }
+}
+
 void endOnProfileErrors() {
     static std::once_flag once;
     std::call_once(once, [] { previousTerminate = std::set_terminate(terminateOnProfileError); });

@@ -9,6 +9,10 @@ namespace vorn::platform {
 // Prints "<program>: <what>" on standard error and returns 1.
 int reportProfileError(const ProfileError& e);
 
+// Loads the machine profile of this process, as a program that runs on the machine does before
+// anything else: a profile it cannot run on ends the program with the one line and status 1.
+void requireMachineProfile();
+
 // From now on a ProfileError that escapes (a program's main, a thread) ends the process through
 // reportProfileError instead of an abort. MachineProfile::current() calls it, so every program
 // that takes the profile of its process has it.

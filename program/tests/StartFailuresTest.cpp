@@ -1,11 +1,13 @@
 // Starts that fail end with 1 and say on standard error what is wrong: a machine profile that
-// does not exist (with the folder profiles are looked for in), a processor that is not supported,
-// another Vorn holding the database. Each program runs from an installation of its own.
+// does not exist (with the folder profiles are looked for in; every program that runs on the
+// machine says it in one line), a processor that is not supported, another Vorn holding the
+// database. Each program runs from an installation of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,6 +50,21 @@ TEST_F(StartFailures, EachSaysWhatIsWrong) {
          "processors"},
         {"nosuch", bin + "/plr_stress", "s", "plr_stress: " + unknown},
         {"nosuch", bin + "/plr_stress", "3 1 0 0 0 0", "plr_stress: " + unknown},
+        // The restore and the per-processor launch, before any driver start or worker.
+        {"nosuch", bin + "/plr_stress", "r", "plr_stress: " + unknown},
+        {"nosuch", bin + "/plr_stress", "t 1 1 1 1 1 100", "plr_stress: " + unknown},
+        // The other workers, with the command lines the workloads give them, before any pinning.
+        {"nosuch", bin + "/peak_stress", "526064 4 100 0 1 1 0", "peak_stress: " + unknown},
+        {"nosuch", bin + "/ovnM_stress", "0 1 4 100 1 1 1", "ovnM_stress: " + unknown},
+        {"nosuch", bin + "/ovnP_stress", "0 1 12 100 1 1 1", "ovnP_stress: " + unknown},
+        {"nosuch", bin + "/ovnPS_stress", "0 1 12 100 1 1 1", "ovnPS_stress: " + unknown},
+        {"nosuch", bin + "/ovnS_stress", "0 1 12 100 1 1 1", "ovnS_stress: " + unknown},
+        {"nosuch", bin + "/ovn_smallcore_stress", "100 1 LP12", "ovn_smallcore_stress: " + unknown},
+        {"nosuch", bin + "/ovnN_smallcore_stress", "90 HT0 LP2", "ovnN_smallcore_stress: " + unknown},
+        {"nosuch", bin + "/ovnPS_smallcore_stress", "100 1 LP12", "ovnPS_smallcore_stress: " + unknown},
+        {"nosuch", bin + "/duo_stress", "100 1 0", "duo_stress: " + unknown},
+        {"nosuch", bin + "/membw_stress", "Nimbo 0 nopath 0 0 0 4294967295 1 0 0 0 0 100 100 64 0 1 0",
+         "membw_stress: " + unknown},
         {"nosuch", bin + "/neva_service", "--install --port 1", "neva_service: " + unknown},
         {"nosuch", bin + "/neva_service", "--port 1", "neva_service: " + unknown},
     };
@@ -58,6 +75,11 @@ TEST_F(StartFailures, EachSaysWhatIsWrong) {
         EXPECT_EQ(status, 1) << what << "\n" << output;
         EXPECT_NE(output.find(c.says), std::string::npos) << what << "\n" << output;
         EXPECT_EQ(output.find("terminate called"), std::string::npos) << what << "\n" << output;
+        if (c.program != vorn) {
+            // The one line: nothing before or after it.
+            EXPECT_EQ(output.rfind(c.says, 0), 0u) << what << "\n" << output;
+            EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << what << "\n" << output;
+        }
     }
 }
 

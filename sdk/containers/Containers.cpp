@@ -183,6 +183,6 @@ HaldenStatus GetContainerLibVersion(LibVersion* destination) {
         return HALDEN_NULL_OR_EMPTY;
     }
     const LibVersion version =
-        gContainerLibVersionSet.load(std::memory_order_relaxed) ? kSdkLibVersion : LibVersion{};
+        gContainerLibVersionSet.load(std::memory_order_relaxed) ? sdkCarriedLibVersion : LibVersion{};
     return osMemcpy(destination, sizeof(*destination), &version, sizeof(version));
 }

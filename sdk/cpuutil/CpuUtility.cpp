@@ -151,10 +151,13 @@ HaldenStatus readSharedMsr(std::uint32_t cpu, std::uint32_t msr, MSRRecord* reco
     return status;
 }
 
+// How a leaf-1 query traces a failed read: most with the common line, two with their own.
+enum class ReadFailureLine { common, monitorMwait, processorId };
+
 // The common shape of the leaf-1 field queries: clear, read on `cpu`, decode.
 template <class Decode>
 HaldenStatus leafField(const char* output, std::uint32_t* out, std::uint32_t cpu, bool clearFirst,
-                       Decode decode) {
+                       Decode decode, ReadFailureLine failureLine = ReadFailureLine::common) {
     DEBUG_TRACE(traceHandle, TRACE_ENTRY, "%s %p", output, static_cast<void*>(out));
     if (out == nullptr) {
         return HALDEN_NULL_OR_EMPTY;
@@ -165,7 +168,18 @@ HaldenStatus leafField(const char* output, std::uint32_t* out, std::uint32_t cpu
     CPUIDRecord record{};
     const HaldenStatus status = readCpuid(cpu, 1, 0, &record);
     if (status != HALDEN_SUCCESS) {
-        DEBUG_ERROR(traceHandle, "\n ReadCPUID failed with return status : 0x%x", status);
+        switch (failureLine) {
+            case ReadFailureLine::common:
+                DEBUG_ERROR(traceHandle, "\n ReadCPUID failed with return status : 0x%x", status);
+                break;
+            case ReadFailureLine::monitorMwait:
+                DEBUG_ERROR(traceHandle, "\n ReadCPUID failed with return status 0x%x", status);
+                break;
+            case ReadFailureLine::processorId:
+                DEBUG_ERROR(traceHandle, "ReadCPUID failed");
+                DEBUG_TRACE(traceHandle, TRACE_EXIT, "return status 0x%x", status);
+                break;
+        }
         return status;
     }
     *out = decode(record);
@@ -306,15 +320,17 @@ HaldenStatus GetCPUBrandIndex(std::uint32_t* pCpuBrandIndex) {
 }
 
 HaldenStatus GetprocessorID(std::uint32_t* pcpuID) {
-    return leafField("pcpuID", pcpuID, CPU_ANY, false,
-                     [](const CPUIDRecord& r) { return (r.eax & 0xF0FFFu) >> 4; });
+    return leafField(
+        "pcpuID", pcpuID, CPU_ANY, false, [](const CPUIDRecord& r) { return (r.eax & 0xF0FFFu) >> 4; },
+        ReadFailureLine::processorId);
 }
 
 // ---- Feature flags ---------------------------------------------------------------------------
 
 HaldenStatus IsMonitorMwaitSupported(std::uint32_t* pMonitorMwaitSupport) {
-    return leafField("pMonitorMwaitSupport", pMonitorMwaitSupport, 0, true,
-                     [](const CPUIDRecord& r) { return bits(r.ecx, 3, 3); });
+    return leafField(
+        "pMonitorMwaitSupport", pMonitorMwaitSupport, 0, true,
+        [](const CPUIDRecord& r) { return bits(r.ecx, 3, 3); }, ReadFailureLine::monitorMwait);
 }
 
 HaldenStatus IsPaceShiftTechnologySupported(std::uint32_t* pPaceShiftTechSupport) {

@@ -167,6 +167,7 @@ uint32_t GetNumberOfPools(uint32_t* count);
 PLEXA_TARGET_OPERATIONS(PLEXA_DECLARE_TARGET)
 #undef PLEXA_DECLARE_TARGET
 uint32_t GetTriggerMemory(uint64_t* physicalAddress, uint64_t* size);
+// The main program's form only: the power-level worker's copy of the library has neither.
 uint32_t AllocatePhysicalMemory(PlexaPhysicalAllocRecord* record);
 uint32_t FreePhysicalMemory(PlexaPhysicalAllocRecord* record);
 

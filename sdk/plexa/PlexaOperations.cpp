@@ -21,11 +21,6 @@ using DynamicFunction = uint32_t (*)(DynamicBarDescriptor, SizedBuffer*);
 constexpr uint32_t kInvalidOffset = 0xFFFF;
 constexpr uint64_t kInvalidAddress = 0xFFFF;
 
-uint32_t traceExit(const char* name, uint32_t status) {
-    PLEXA_TRACE(name, kExit, "%s", name);
-    return status;
-}
-
 uint32_t configSpaceOperation(const char* name, uint32_t limit, ConfigFunction os, uint32_t bdf,
                               uint32_t offset, SizedBuffer* data) {
     PLEXA_TRACE(name, kEntry, "%s", name);
@@ -385,26 +380,6 @@ uint32_t GetTriggerMemory(uint64_t* physicalAddress, uint64_t* size) {
     PLEXA_TRACE(name, kParam, "GetTriggerMemory: phys = %llxsize = %llx",
                 static_cast<unsigned long long>(*physicalAddress), static_cast<unsigned long long>(*size));
     return status;
-}
-
-uint32_t AllocatePhysicalMemory(PlexaPhysicalAllocRecord* record) {
-    const char* name = "AllocatePhysicalMemory";
-    PLEXA_TRACE(name, kEntry, "%s", name);
-    if (record == nullptr) return traceExit(name, kNullPointer);
-    PLEXA_TRACE(name, kParam, "%s: size = 0x%llx upper limit  = 0x%llx", name,
-                static_cast<unsigned long long>(record->size),
-                static_cast<unsigned long long>(record->upperLimit));
-    return traceExit(name, OSAllocatePhysicalMemory(record));
-}
-
-uint32_t FreePhysicalMemory(PlexaPhysicalAllocRecord* record) {
-    const char* name = "FreePhysicalMemory";
-    PLEXA_TRACE(name, kEntry, "%s", name);
-    if (record == nullptr) return traceExit(name, kNullPointer);
-    PLEXA_TRACE(name, kParam, "%s: base address = 0x%llx system address  = 0x%llx", name,
-                static_cast<unsigned long long>(record->physical),
-                static_cast<unsigned long long>(record->systemAddress));
-    return traceExit(name, OSFreePhysicalMemory(record));
 }
 
 uint32_t InvalidateWriteBack(uint32_t cpu) {

@@ -37,3 +37,13 @@ inline constexpr uint32_t kRefused = 0;
             (void)DebugPrint(plexaTraceHandle_, __FILE__, (function), static_cast<uint32_t>(__LINE__), \
                              (level), __VA_ARGS__);                                                    \
     } while (0)
+
+namespace plexa::sdk {
+
+// The exit line of an operation, with its name; the operation's status passes through.
+inline uint32_t traceExit(const char* name, uint32_t status) {
+    PLEXA_TRACE(name, kExit, "%s", name);
+    return status;
+}
+
+}  // namespace plexa::sdk

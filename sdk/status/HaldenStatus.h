@@ -35,3 +35,8 @@ static_assert(sizeof(LibVersion) == 16, "LibVersion is a 16-byte record");
 // The version every SDK library of this build carries.
 inline constexpr LibVersion kSdkLibVersion = {
     {'0', '4', '\0'}, {'0', '2', '\0'}, {'0', '0', '\0'}, {'1', '0', '1', '7', '\0'}};
+
+// The record the trace and container libraries set: this build's, unless the form of the SDK the
+// program carries gives its own while the program starts, before main (the power-level worker's
+// form gives its last text). Constant-initialised, so that the form's change always comes after.
+inline LibVersion sdkCarriedLibVersion = kSdkLibVersion;

@@ -592,6 +592,6 @@ HaldenStatus GetDebugLibVersion(LibVersion* destination) {
         return HALDEN_NULL_OR_EMPTY;
     }
     const LibVersion version =
-        gTraceLibVersionSet.load(std::memory_order_relaxed) ? kSdkLibVersion : LibVersion{};
+        gTraceLibVersionSet.load(std::memory_order_relaxed) ? sdkCarriedLibVersion : LibVersion{};
     return osMemcpy(destination, sizeof(*destination), &version, sizeof(version));
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/machine/ProfileErrors.h"
 #include "platform/win/Win.h"
 #include "workers/frame/Arguments.h"
 #include "workers/frame/WorkerFrame.h"
@@ -90,6 +91,9 @@ void workerThread(WorkerLaunch record) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A machine profile the worker cannot run on is told first, with its one line, not through
+    // what it would break later (pinning, the driver).
+    vorn::platform::requireMachineProfile();
     if (kPublishHook) {
         kernelEndMarkerHook = reinterpret_cast<void*>(&pvCallback);
     }

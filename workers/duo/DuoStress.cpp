@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/machine/ProfileErrors.h"
 #include "platform/win/Win.h"
 #include "workers/frame/FeatureGuard.h"
 #include "workers/frame/WorkerArguments.h"
@@ -67,6 +68,9 @@ void kernelThread(bool threadA, win::DWORD_PTR mask, std::promise<bool> pinned) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A machine profile the worker cannot run on is told first, with its one line, not through
+    // what it would break later (pinning, the driver).
+    vorn::platform::requireMachineProfile();
     if (argc < 4) failurePath();
     level = static_cast<std::int32_t>(decimalArgument(argv[1]));
     const std::int64_t cpu = decimalArgument(argv[2]);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/deviceio/DeviceIo.h"  // CreateFileW
+#include "platform/machine/ProfileErrors.h"
 #include "platform/win/FileApi.h"
 #include "platform/win/Win.h"
 #include "workers/frame/FeatureGuard.h"
@@ -124,6 +125,9 @@ void startMemThread(MemWorkerSettings settings, int index) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A machine profile the worker cannot run on is told first, with its one line, not through
+    // what it would break later (pinning, the driver).
+    vorn::platform::requireMachineProfile();
     MemWorkerSettings settings;
     if (!parseArguments(argc, argv, settings)) {
         std::printf("Command line parse error.\n");

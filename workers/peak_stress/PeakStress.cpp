@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/machine/ProfileErrors.h"
 #include "platform/win/Win.h"
 #include "workers/frame/FeatureGuard.h"
 #include "workers/frame/WorkerFrame.h"
@@ -122,6 +123,9 @@ int runWorkerTest(WorkerRecord& record) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A machine profile the worker cannot run on is told first, with its one line, not through
+    // what it would break later (pinning, the driver).
+    vorn::platform::requireMachineProfile();
     kernelThrottleCallback = throttleThunk;
     if (argc != 8) {
         std::printf("ERROR: Invalid number of parameters specified. Expected %d.\n", 7);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine/ProfileErrors.h"
 #include "platform/win/Win.h"
 #include "workers/frame/Arguments.h"
 #include "workers/frame/FeatureGuard.h"
@@ -178,6 +179,9 @@ void launchWorkers(char** argv, int bigTest, int smallTest) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A machine profile the worker cannot run on is told first, with its one line, not through
+    // what it would break later (pinning, the driver).
+    vorn::platform::requireMachineProfile();
     const int count = argc - 1;
     if (count == 1 && argv[1][0] == 's') {
         return savePowerLevels();

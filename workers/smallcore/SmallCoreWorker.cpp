@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/machine/ProfileErrors.h"
 #include "platform/win/Win.h"
 #include "workers/frame/Arguments.h"
 #include "workers/frame/FeatureGuard.h"
@@ -58,6 +59,9 @@ extern "C" int ipcCallback(std::int32_t value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A machine profile the worker cannot run on is told first, with its one line, not through
+    // what it would break later (pinning, the driver).
+    vorn::platform::requireMachineProfile();
     if (kIpcHook) {
         kernelEndMarkerHook = reinterpret_cast<void*>(&ipcCallback);
     }

@@ -112,6 +112,20 @@ std::unique_ptr<CPUWorkload> makeWorkload(Machine& m, const AppSettings& setting
                                          CPUWorkload::Options{workers.path(), std::move(clock)});
 }
 
+// A machine, a worker folder whose launches are recorded (nothing runs), and the CPU workload over
+// them on a clock the test reads.
+struct RecordingRig {
+    RecordingRig(const char* profile, std::int32_t family, std::int32_t variant)
+        : m(profile),
+          record("QUORL_RECORD_PROCESSES", workers.records().string()),
+          workload(makeWorkload(m, platform(family, variant), workers, clock)) {}
+    Machine m;
+    WorkerFolder workers{false};
+    ScopedEnv record;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::unique_ptr<CPUWorkload> workload;
+};
+
 struct ArgvCase {
     const char* name;
     const char* profile;
@@ -241,9 +255,6 @@ const std::vector<ArgvCase>& argvCases() {
              EXPECT_EQ(got, expected);
              EXPECT_NE(argv.front()[4], "0") << "the second package lies in the second group";
          }},
-        {"A package the machine does not have starts nothing", "pellor-s", 2, 7,
-         entry("ntdp", {1}, json::array(), "2;ntdp"),
-         [](const auto& argv, Machine&) { EXPECT_TRUE(argv.empty()); }},
     };
     return cases;
 }
@@ -253,33 +264,29 @@ class CpuArgvTest : public ::testing::TestWithParam<int> {};
 TEST_P(CpuArgvTest, ArgumentVectorsOnSimulatedMachines) {
     const ArgvCase& c = argvCases()[static_cast<std::size_t>(GetParam())];
     SCOPED_TRACE(c.name);
-    {
-        Machine m(c.profile);
-        WorkerFolder workers(false);
-        ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
-        auto clock = std::make_shared<ManualClock>();
-        auto workload = makeWorkload(m, platform(c.family, c.variant), workers, clock);
-        json request = c.request;
-        EXPECT_EQ(workload->Run(request), 0);
-        c.check(workers.recorded(), m);
-        if (!workers.recorded().empty()) {
-            EXPECT_EQ(workload->GetStatus(), c.request);
-        }
-        std::int64_t packages = 0;
-        for (const auto& p : c.request.at("pkg-range"))
-            packages += p.get<int>() < m.package.topology.getPackageCount();
-        EXPECT_EQ(clock->nowMs(), 1000 * packages) << "one second after each package";
-    }
+    RecordingRig rig(c.profile, c.family, c.variant);
+    json request = c.request;
+    EXPECT_EQ(rig.workload->Run(request), 0);
+    c.check(rig.workers.recorded(), rig.m);
+    EXPECT_EQ(rig.workload->GetStatus(), c.request);
+    std::int64_t packages = 0;
+    for (const auto& p : c.request.at("pkg-range"))
+        packages += p.get<int>() < rig.m.package.topology.getPackageCount();
+    EXPECT_EQ(rig.clock->nowMs(), 1000 * packages) << "one second after each package";
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, CpuArgvTest, ::testing::Range(0, 8), [](const auto& info) {
-    std::string name = std::string(argvCases()[static_cast<std::size_t>(info.param)].profile) + "_" +
-                       std::to_string(info.param);
-    for (auto& ch : name) {
-        if (ch == '-') ch = '_';
-    }
+// A case's test name: its machine and its place in the table.
+std::string caseName(const char* profile, int index) {
+    std::string name = std::string(profile) + "_" + std::to_string(index);
+    std::replace(name.begin(), name.end(), '-', '_');
     return name;
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, CpuArgvTest, ::testing::Range(0, static_cast<int>(argvCases().size())),
+                         [](const auto& info) {
+                             return caseName(argvCases()[static_cast<std::size_t>(info.param)].profile,
+                                             info.param);
+                         });
 
 // Ranges that name a processor number of 256 or more, or no processor of the machine, are refused
 // before anything starts: no worker, no restore run, turbo as it was, no status.
@@ -335,6 +342,84 @@ TEST(CPUWorkloadTest, CoreRangesItCannotLoadAreRefusedBeforeAnyStart) {
     }
 }
 
+// Selections that would start no worker: no package of the machine, packages whose processors
+// the range does not name, core sets that are empty on the family, or processors the launch table
+// gives no program. Each is refused before anything starts (no worker, no restore run, turbo as it
+// was, no status), beside a selection of the same machine that starts its workers.
+struct SelectionCase {
+    const char* name;
+    const char* profile;
+    std::int32_t family;
+    std::int32_t variant;
+    json request;
+    std::size_t workers;  // 0: refused
+};
+
+json withLevel(json e, int level) {
+    e["pwr-level"] = level;
+    return e;
+}
+
+const std::vector<SelectionCase>& selectionCases() {
+    static const std::vector<SelectionCase> cases = {
+        {"Wendro: the first package's processors on the second package", "wendro", 1, 6,
+         withLevel(entry("AVX2", {1}, {0, 1}, "x1"), 80), 0},
+        {"Wendro: the second package's own processors", "wendro", 1, 6,
+         withLevel(entry("AVX2", {1}, {32, 33}, "x1"), 80), 2},
+        {"Wendro: no big-core set on the family, and an empty range", "wendro", 1, 6,
+         entry("TurboTest Big Core", {0}, json::array(), "11;TurboTest Big Core"), 0},
+        {"Pellor: a package the machine does not have", "pellor-s", 2, 7,
+         withLevel(entry("AVX2", {1}, {0, 1}, "x1"), 80), 0},
+        {"Pellor: every processor of a package the machine does not have", "pellor-s", 2, 7,
+         entry("ntdp", {1}, json::array(), "2;ntdp"), 0},
+        {"Pellor: no package at all", "pellor-s", 2, 7,
+         entry("Thermal Workload", json::array(), json::array(), "1;Thermal Workload"), 0},
+        {"Pellor: the pmax cycle on a package the machine does not have", "pellor-s", 2, 7,
+         entry("pmax", {1}, json::array(), "6;pmax"), 0},
+        {"Pellor: the turbo check's 2 names the second package", "pellor-s", 2, 7,
+         entry("turbo-bin", {2}, json::array(), "8;turbo-bin"), 0},
+        {"Orvane P: small cores at 60 get no program", "orvane-p", 0, 1,
+         withLevel(entry("TurboTest Small Core", {0}, json::array(), "12;TurboTest Small Core"), 60), 0},
+        {"Orvane P: small cores at 100", "orvane-p", 0, 1,
+         withLevel(entry("TurboTest Small Core", {0}, json::array(), "12;TurboTest Small Core"), 100), 8},
+    };
+    return cases;
+}
+
+class CpuSelectionTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(CpuSelectionTest, ASelectionThatLoadsNoProcessorIsRefusedBeforeAnyStart) {
+    const SelectionCase& c = selectionCases()[static_cast<std::size_t>(GetParam())];
+    SCOPED_TRACE(c.name);
+    RecordingRig rig(c.profile, c.family, c.variant);
+    std::uint64_t before = 0;
+    ASSERT_TRUE(rig.m.package.access->readMsr(0, 0x1A0, &before));
+    json request = c.request;
+    if (c.workers == 0) {
+        EXPECT_THROW(rig.workload->Run(request), std::out_of_range);
+        EXPECT_TRUE(rig.workers.recorded().empty());
+        EXPECT_EQ(rig.clock->nowMs(), 0);
+        EXPECT_TRUE(rig.workload->GetStatus().is_null());
+        EXPECT_EQ(rig.workload->listedWorkers(), 0u);
+        std::uint64_t after = 0;
+        ASSERT_TRUE(rig.m.package.access->readMsr(0, 0x1A0, &after));
+        EXPECT_EQ(after, before);
+    } else {
+        EXPECT_EQ(rig.workload->Run(request), 0);
+        EXPECT_EQ(rig.workers.recorded().size(), c.workers);
+        EXPECT_EQ(rig.workload->GetStatus(), c.request);
+        EXPECT_EQ(rig.workload->Stop(request), 0);
+    }
+}
+
+// One machine per process, as for the argument vectors.
+INSTANTIATE_TEST_SUITE_P(Machines, CpuSelectionTest,
+                         ::testing::Range(0, static_cast<int>(selectionCases().size())),
+                         [](const auto& info) {
+                             return caseName(selectionCases()[static_cast<std::size_t>(info.param)].profile,
+                                             info.param);
+                         });
+
 // Through the controller a range that selects nothing is a launch error, and the kind stays free:
 // a stop by name is not needed before the next start.
 TEST(CPUWorkloadTest, AStartThatSelectsNoProcessorLeavesTheKindFree) {
@@ -354,25 +439,38 @@ TEST(CPUWorkloadTest, AStartThatSelectsNoProcessorLeavesTheKindFree) {
         replies.push_back(reply.data());
         return true;
     });
-    auto avx2 = [](json cores) {
-        json e = entry("AVX2", {0}, std::move(cores), "0;AVX2");
+    auto avx2 = [](json packages, json cores) {
+        json e = entry("AVX2", std::move(packages), std::move(cores), "x1");
         e["pwr-level"] = 90;
         return json::array({e});
     };
+    const CommMsg start(R"({"Command":"StartWorkload"})");
+    const CommMsg stop(R"({"Command":"StopWorkload"})");
     const std::string launchError =
         R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload  : Launch Error","Status":"error"}})";
-    for (const json& cores : {json::array(), json{-1}}) {
-        SCOPED_TRACE(cores.dump());
+    const std::string stopError =
+        R"({"Command":"StopWorkload","CommandStatus":{"Message":"StopWorkload  : Workload stop error","Status":"error"}})";
+    // An empty range, only negative numbers, and processors of a package the machine lacks.
+    for (const auto& [packages, cores] :
+         {std::pair{json{0}, json::array()}, std::pair{json{0}, json{-1}}, std::pair{json{1}, json{0, 1}}}) {
+        SCOPED_TRACE(packages.dump() + " " + cores.dump());
         replies.clear();
-        EXPECT_EQ(controller.StartWorkloads(avx2(cores), CommMsg(R"({"Command":"StartWorkload"})")),
-                  WorkloadsController::kFailed);
+        EXPECT_EQ(controller.StartWorkloads(avx2(packages, cores), start), WorkloadsController::kFailed);
         EXPECT_EQ(replies, std::vector<std::string>{launchError});
+        EXPECT_EQ(controller.checkAlreadyRunning({{"workload", "CPU"}}), 0);
+        // Nothing started under the name: its stop says so, and leaves the kind free.
+        replies.clear();
+        EXPECT_EQ(controller.StopWorkloads(avx2(packages, cores), stop), 1);
+        EXPECT_EQ(replies, std::vector<std::string>{stopError});
         EXPECT_EQ(controller.checkAlreadyRunning({{"workload", "CPU"}}), 0);
     }
     EXPECT_TRUE(workers.recorded().empty());
-    EXPECT_EQ(controller.StartWorkloads(avx2({2}), CommMsg(R"({"Command":"StartWorkload"})")), 0);
+    replies.clear();
+    EXPECT_EQ(controller.StartWorkloads(avx2({0}, {2}), start), 0);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(json::parse(replies[0])["Data"]["params"]["status"], "Running") << replies[0];
     EXPECT_EQ(workers.recorded().size(), 1u);
-    EXPECT_EQ(controller.StopWorkloads(avx2({2}), CommMsg(R"({"Command":"StopWorkload"})")), 0);
+    EXPECT_EQ(controller.StopWorkloads(avx2({0}, {2}), stop), 0);
 }
 
 TEST(CPUWorkloadTest, MissingCheckedProgramFailsBeforeAnyStart) {
@@ -587,15 +685,11 @@ TEST(CPUWorkloadTest, TurboCheckStepsThroughTheCoresOfEachInstructionSet) {
     EXPECT_EQ(argv[0], (std::vector<std::string>{"plr_stress.exe", "3", "100", "0", "0", "1", "0"}));
     EXPECT_EQ(argv[5], (std::vector<std::string>{"plr_stress.exe", "3", "100", "0", "3", "1", "1"}));
 
-    // No package selected: the thread ends by itself instead of spinning.
+    // No package selected (0 names none here): refused before a thread starts.
+    const auto started = workers.recorded().size();
     json none = entry("turbo-bin", {0}, json::array(), "9;turbo-bin");
-    ASSERT_EQ(workload->Run(none), 0);
-    EXPECT_TRUE(eventually([&] {
-        json again = none;
-        return workload->Run(again) == 0;
-    }));
-    json stop = {{"workload", "CPU"}, {"core-test", "turbo-bin"}, {"workload-str", "9;turbo-bin"}};
-    EXPECT_EQ(workload->Stop(stop), 0);
+    EXPECT_THROW(workload->Run(none), std::out_of_range);
+    EXPECT_EQ(workers.recorded().size(), started);
 }
 
 // Where the package worker is peak_stress, each pass loads the units of its width: test 3 (128-bit)

@@ -13,6 +13,7 @@
 #include "sdk/plexa/Plexa.h"
 #include "sdk/plexa/PlexaDevice.h"
 #include "sdk/plexa/PlexaPoll.h"
+#include "sdk/trace/Trace.h"
 #include "testing/InProcessDriver.h"
 #include "testing/TempFolder.h"
 
@@ -32,6 +33,24 @@ struct Rig {
         : driver(useProfile(profile, changes), clock ? clock : MachineClock::shared(state.path())) {}
     StateFolder state;
     InProcessDriver driver;
+};
+
+// The hardware access library's start and end, counted; the start answers initStatus.
+struct CountingAccess {
+    int initialized = 0;
+    int terminated = 0;
+    std::uint32_t initStatus = HALDEN_SUCCESS;
+    void install() {
+        CpuUtilitySetHardwareAccess({[this] {
+                                         ++initialized;
+                                         return initStatus;
+                                     },
+                                     [this] {
+                                         ++terminated;
+                                         return std::uint32_t{HALDEN_SUCCESS};
+                                     }});
+    }
+    ~CountingAccess() { CpuUtilitySetHardwareAccess({}); }
 };
 
 // ---- Identification --------------------------------------------------------------------------
@@ -69,17 +88,18 @@ TEST(CpuUtilityIdentification, DefaultProfileProcessorId) {
     EXPECT_EQ(id, 0xB067u);
 }
 
+// A driver that refuses every request.
+struct Refuse final : plexa::DeviceIo {
+    bool control(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t*) override {
+        vorn::win::SetLastError(vorn::win::ERROR_INVALID_PARAMETER);
+        return false;
+    }
+};
+
 TEST(CpuUtilityIdentification, RefusedRequestsReturnTheirStatusWithTheOutputCleared) {
     Rig rig("pellor-s");
-    plexa::DeviceIo* refusing = nullptr;
-    struct Refuse final : plexa::DeviceIo {
-        bool control(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t,
-                     std::uint32_t*) override {
-            vorn::win::SetLastError(vorn::win::ERROR_INVALID_PARAMETER);
-            return false;
-        }
-    } refuse;
-    refusing = plexa::exchangeDevice(&refuse);
+    Refuse refuse;
+    plexa::DeviceIo* refusing = plexa::exchangeDevice(&refuse);
     std::uint32_t value = 77;
     EXPECT_NE(GetCPUSteppingID(&value), HALDEN_SUCCESS);
     EXPECT_EQ(value, 0u);
@@ -92,6 +112,52 @@ TEST(CpuUtilityIdentification, RefusedRequestsReturnTheirStatusWithTheOutputClea
     CacheInfo cache{};
     EXPECT_NE(GetCacheInfo(&cache), HALDEN_SUCCESS);
     plexa::exchangeDevice(refusing);
+}
+
+// The lines a failed read traces, with their levels: two queries have their own.
+std::vector<std::pair<std::uint32_t, std::string>> tracedLines;
+void collectTrace(std::uint32_t levels, char* text, std::uint32_t) {
+    tracedLines.emplace_back(levels, text);
+}
+
+TEST(CpuUtilityIdentification, AFailedReadTracesTheQuerysOwnLine) {
+    Rig rig("pellor-s");
+    CountingAccess access;
+    access.install();
+    ASSERT_EQ(InitCPUUtility(), HALDEN_SUCCESS);
+    DebugHandle* package = nullptr;
+    ASSERT_EQ(DebugRegisterPackage("UsrCPUUtility", &package), HALDEN_SUCCESS);
+    ASSERT_EQ(DebugSetCallback(package, collectTrace), HALDEN_SUCCESS);
+    Refuse refuse;
+    plexa::DeviceIo* previous = plexa::exchangeDevice(&refuse);
+    using Lines = std::vector<std::pair<std::uint32_t, std::string>>;
+    const struct {
+        const char* name;
+        HaldenStatus (*query)(std::uint32_t*);
+        Lines lines;
+    } cases[] = {
+        {"IsMonitorMwaitSupported",
+         IsMonitorMwaitSupported,
+         {{TRACE_ERROR, "\n ReadCPUID failed with return status 0x0"}}},
+        {"GetprocessorID",
+         GetprocessorID,
+         {{TRACE_ERROR, "ReadCPUID failed"}, {TRACE_EXIT, "return status 0x0"}}},
+        {"GetCPUModel", GetCPUModel, {{TRACE_ERROR, "\n ReadCPUID failed with return status : 0x0"}}},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t value = 0;
+        tracedLines.clear();
+        EXPECT_EQ(c.query(&value), 0u) << c.name;
+        Lines failures;
+        for (const auto& line : tracedLines) {
+            if (line.second.find("ReadCPUID:") != 0 && line.first != TRACE_ENTRY) failures.push_back(line);
+        }
+        EXPECT_EQ(failures, c.lines) << c.name;
+    }
+    plexa::exchangeDevice(previous);
+    DebugSetCallback(package, nullptr);
+    DebugReleasePackage(package);
+    EXPECT_EQ(UnInitCPUUtility(), HALDEN_SUCCESS);
 }
 
 // ---- Feature flags ---------------------------------------------------------------------------
@@ -549,23 +615,6 @@ TEST(CpuUtilityTsc, ReadTscAgreesWithTheTimeStampCounterRegister) {
 }
 
 // ---- Lifecycle -------------------------------------------------------------------------------
-
-struct CountingAccess {
-    int initialized = 0;
-    int terminated = 0;
-    std::uint32_t initStatus = HALDEN_SUCCESS;
-    void install() {
-        CpuUtilitySetHardwareAccess({[this] {
-                                         ++initialized;
-                                         return initStatus;
-                                     },
-                                     [this] {
-                                         ++terminated;
-                                         return std::uint32_t{HALDEN_SUCCESS};
-                                     }});
-    }
-    ~CountingAccess() { CpuUtilitySetHardwareAccess({}); }
-};
 
 TEST(CpuUtilityLifecycle, CountsUsersAndInitialisesHardwareAccessOnce) {
     StateFolder state;

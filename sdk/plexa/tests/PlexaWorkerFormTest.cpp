@@ -1,19 +1,23 @@
-// The form of Plexa the power-level worker carries: its own version record, a start that never
-// looks for an SDEV table (so enhanced accesses are sent on a machine that has one), and "FACS"
-// asked of the firmware table provider like any other name.
+// The form of Plexa the power-level worker carries: its own version record, which its trace and
+// container libraries carry too, a start that never looks for an SDEV table (so enhanced accesses
+// are sent on a machine that has one), "FACS" asked of the firmware table provider like any other
+// name, and no physical allocations.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/machine/MachineProfile.h"
+#include "sdk/containers/Containers.h"
 #include "sdk/plexa/Plexa.h"
 #include "sdk/plexa/PlexaOs.h"
 #include "sdk/plexa/tests/Buffer.h"
 #include "sdk/plexa/tests/RecordingDevice.h"
+#include "sdk/trace/Trace.h"
 
 namespace {
 
@@ -58,12 +62,60 @@ TEST(PlexaWorkerForm, FacsIsAskedOfTheTableProvider) {
     EXPECT_GT(facpSize, 64u);
 }
 
+// A state folder of its own for the test's named objects; removed at the end.
+class StateFolder {
+  public:
+    StateFolder() {
+        ::mkdtemp(folder_);
+        ::setenv("QUORL_STATE_DIR", folder_, 1);
+    }
+    ~StateFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+    StateFolder(const StateFolder&) = delete;
+    StateFolder& operator=(const StateFolder&) = delete;
+
+  private:
+    char folder_[32] = "/tmp/plexa-form-XXXXXX";
+};
+
+TEST(PlexaWorkerForm, TheTraceAndContainerLibrariesCarryTheWorkersRevision) {
+    StateFolder state;
+    // Registering a trace package makes the trace library's handle list, a container.
+    DebugHandle* handle = nullptr;
+    ASSERT_EQ(DebugRegisterPackage("WorkerForm", &handle), 1u);
+    const std::vector<std::string> expected = {std::string("04\0", 3), std::string("02\0", 3),
+                                               std::string("00\0\0\0", 5), std::string("1013\0", 5)};
+    LibVersion version{};
+    ASSERT_EQ(GetDebugLibVersion(&version), 1u);
+    EXPECT_EQ(fields(version), expected);
+    version = LibVersion{};
+    ASSERT_EQ(GetContainerLibVersion(&version), 1u);
+    EXPECT_EQ(fields(version), expected);
+    EXPECT_EQ(DebugReleasePackage(handle), 1u);
+}
+
+// Whether the archive defines the function (nm lists it, by its mangled name, as text "T").
+bool defines(const char* archive, const char* function) {
+    const std::string command = std::string("nm --defined-only '") + archive +
+                                "' 2>/dev/null | grep -q ' T _Z[0-9]*" + function + "[A-Z]'";
+    return std::system(command.c_str()) == 0;
+}
+
+TEST(PlexaWorkerForm, OnlyTheMainProgramsFormCarriesThePhysicalAllocations) {
+    EXPECT_TRUE(defines(PLEXA_MAIN_FORM_ARCHIVE, "ReadMSR")) << "nm lists the functions of an archive";
+    EXPECT_TRUE(defines(PLEXA_WORKER_FORM_ARCHIVE, "ReadMSR"));
+    for (const char* function : {"AllocatePhysicalMemory", "FreePhysicalMemory"}) {
+        EXPECT_TRUE(defines(PLEXA_MAIN_FORM_ARCHIVE, function)) << function;
+        EXPECT_FALSE(defines(PLEXA_WORKER_FORM_ARCHIVE, function)) << function;
+    }
+}
+
 TEST(PlexaWorkerForm, EveryStartFillsTheWorkersVersionRecord) {
     // A state folder of its own and no driver to start: the start fails, and fills the record
     // all the same.
-    char folder[] = "/tmp/plexa-form-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    ::setenv("QUORL_STATE_DIR", folder, 1);
+    StateFolder state;
     LibVersion version{};
     ASSERT_EQ(GetPlexaLibVersion(&version), 1u);
     EXPECT_EQ(fields(version), fields(LibVersion{}));
@@ -72,8 +124,6 @@ TEST(PlexaWorkerForm, EveryStartFillsTheWorkersVersionRecord) {
     EXPECT_EQ(fields(version),
               (std::vector<std::string>{std::string("04\0", 3), std::string("02\0", 3),
                                         std::string("0\0\0\0\0", 5), std::string("1013\0", 5)}));
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
 }
 
 }  // namespace
