@@ -411,9 +411,11 @@ std::optional<double> PackageSampler::getUncoreFrequency() {
 PackageSampler::SnapshotScope::SnapshotScope(PackageSampler& sampler) : sampler_(sampler) {
     sampler_.inSnapshot_ = true;
     sampler_.snapshotCounters_.clear();
+    sampler_.cpu_->beginSnapshotReads();
 }
 
 PackageSampler::SnapshotScope::~SnapshotScope() {
+    sampler_.cpu_->endSnapshotReads();
     sampler_.inSnapshot_ = false;
     sampler_.snapshotCounters_.clear();
 }

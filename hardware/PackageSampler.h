@@ -91,7 +91,8 @@ class PackageSampler {
     // While a scope lives, the passes of one snapshot share their counter reads: the time-stamp,
     // APERF, MPERF and fixed counters of a logical processor are each read once and serve every
     // pass that needs them, so the passes see one moment of the package. Every pass still
-    // advances its own tracks once.
+    // advances its own tracks once. The per-processor registers of a pass come in one driver
+    // request for the whole package (CPU::beginSnapshotReads).
     class SnapshotScope {
       public:
         explicit SnapshotScope(PackageSampler& sampler);
