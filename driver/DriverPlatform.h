@@ -78,6 +78,10 @@ class DriverPlatform {
     virtual CpuidRegs cpuid(std::uint32_t leaf, std::uint32_t subleaf) = 0;
     virtual std::uint64_t readMsr(std::uint32_t index) = 0;
     virtual void writeMsr(std::uint32_t index, std::uint64_t value) = 0;
+    // A request that reads many registers brackets them (RegisterBurst): real hardware answers such
+    // a burst within microseconds, so the platform may answer all of it as of one moment. Calls nest.
+    virtual void beginRegisterBurst() {}
+    virtual void endRegisterBurst() {}
     virtual std::uint64_t readControlRegister(unsigned n) = 0;  // 0, 2, 3, 4
     virtual void writeControlRegister(unsigned n, std::uint64_t value) = 0;
     virtual std::uint64_t readDebugRegister(unsigned n) = 0;  // 0..3, 6, 7
@@ -162,6 +166,18 @@ class DriverPlatform {
     virtual void delayMilliseconds(std::uint32_t ms) = 0;
     // KeQuerySystemTimePrecise, in 100 ns units.
     virtual std::uint64_t systemTime100ns() = 0;
+};
+
+// The bracket of one burst of register reads, closed on every path out.
+class RegisterBurst {
+  public:
+    explicit RegisterBurst(DriverPlatform& platform) : platform_(platform) { platform_.beginRegisterBurst(); }
+    ~RegisterBurst() { platform_.endRegisterBurst(); }
+    RegisterBurst(const RegisterBurst&) = delete;
+    RegisterBurst& operator=(const RegisterBurst&) = delete;
+
+  private:
+    DriverPlatform& platform_;
 };
 
 constexpr std::uint32_t fourCC(char a, char b, char c, char d) {

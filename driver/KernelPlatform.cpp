@@ -145,6 +145,12 @@ std::uint64_t KernelPlatform::readMsr(std::uint32_t index) {
 void KernelPlatform::writeMsr(std::uint32_t index, std::uint64_t value) {
     guarded([&] { KxWriteMsr(index, value); });
 }
+void KernelPlatform::beginRegisterBurst() {
+    KxBeginRegisterBurst();
+}
+void KernelPlatform::endRegisterBurst() {
+    KxEndRegisterBurst();
+}
 std::uint64_t KernelPlatform::readControlRegister(unsigned n) {
     return guarded([&] { return KxReadCr(static_cast<int>(n)); });
 }

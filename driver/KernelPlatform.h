@@ -18,6 +18,8 @@ class KernelPlatform final : public DriverPlatform {
     CpuidRegs cpuid(std::uint32_t leaf, std::uint32_t subleaf) override;
     std::uint64_t readMsr(std::uint32_t index) override;
     void writeMsr(std::uint32_t index, std::uint64_t value) override;
+    void beginRegisterBurst() override;
+    void endRegisterBurst() override;
     std::uint64_t readControlRegister(unsigned n) override;
     void writeControlRegister(unsigned n, std::uint64_t value) override;
     std::uint64_t readDebugRegister(unsigned n) override;

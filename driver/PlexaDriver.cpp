@@ -87,6 +87,7 @@ const PlexaDriver::Route PlexaDriver::kRoutes[] = {
     {kPlexaFreePhysicalMemory, &PlexaDriver::onFreePhysical},
     {kPlexaWritePort, &PlexaDriver::onWritePort},
     {kPlexaWriteMSR, &PlexaDriver::onWriteMsr},
+    {kPlexaReadMSRList, &PlexaDriver::onReadMsrList},
 };
 
 PlexaDriver::Handler PlexaDriver::findHandler(std::uint32_t code) {
@@ -318,6 +319,35 @@ NtStatus PlexaDriver::onReadMsw(Call& c) {
 
 NtStatus PlexaDriver::onReadMsr(Call& c) {
     return updateRecord<MSRRecord>(c.req.buffer, [&](MSRRecord& rec) { return cpu_.ReadMSROnCPU(&rec); });
+}
+
+NtStatus PlexaDriver::onReadMsrList(Call& c) {
+    const std::uint32_t count = c.n / sizeof(MSRRecord);
+    if (c.n % sizeof(MSRRecord) != 0 || count == 0 || count > kMSRListMaxEntries)
+        return kStatusInvalidParameter;
+    // Each entry is a read of its own: a processor out of range or a register that faults fails that
+    // entry alone, and the thread's binding is undone before the next.
+    const RegisterBurst burst(platform_);
+    std::uint8_t* entries = c.req.buffer + sizeof(MSRListRequest);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto rec = loadRecord<MSRRecord>(entries + i * sizeof(MSRRecord));
+        rec.hiContent = 0;
+        rec.loContent = 0;
+        NtStatus status;
+        try {
+            status = cpu_.ReadMSROnCPU(&rec);
+        } catch (const HardwareFault& f) {
+            if (!DispatchExceptionFilter(f.code)) throw;
+            status = kStatusInvalidParameter;
+        }
+        if (status != kStatusSuccess) {
+            rec.hiContent = 0;
+            rec.loContent = 0;
+        }
+        rec.reserved = status;
+        storeRecord(entries + i * sizeof(MSRRecord), rec);
+    }
+    return kStatusSuccess;
 }
 
 NtStatus PlexaDriver::onWriteMsr(Call& c) {

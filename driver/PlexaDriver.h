@@ -106,6 +106,7 @@ class PlexaDriver {
     NtStatus onReadPort(Call&);
     NtStatus onWritePort(Call&);
     NtStatus onReadMsr(Call&);
+    NtStatus onReadMsrList(Call&);
     NtStatus onWriteMsr(Call&);
     NtStatus onPciConfig(Call&);
     NtStatus onLibVersion(Call&);

@@ -1,6 +1,6 @@
 // Wire format between the hardware access SDK and the driver Plexadrv: the 61 I/O control codes with
-// their length rules, and every request record. Both sides include this header; it depends on
-// nothing but the standard fixed-width types, so the SDK can share it unchanged.
+// their length rules (and the one this build adds), and every request record. Both sides include this header;
+// it depends on nothing but the standard fixed-width types, so the SDK can share it unchanged.
 #pragma once
 
 #include <array>
@@ -113,6 +113,12 @@ inline constexpr std::uint32_t kPlexaAllocatePhysicalMemory = plexaCode(115);
 inline constexpr std::uint32_t kPlexaFreePhysicalMemory = plexaCode(116);
 inline constexpr std::uint32_t kPlexaWritePort = plexaCode(29, kFileReadAccess);
 inline constexpr std::uint32_t kPlexaWriteMSR = plexaCode(32, kFileReadAccess);
+
+// This build's own request, beyond the driver's set above: many MSR reads in one request
+// (MSRListRequest), so that a pass over hundreds of processors costs one round trip per list rather
+// than one per register.
+inline constexpr std::uint32_t kPlexaReadMSRList = plexaCode(117);
+static_assert(kPlexaReadMSRList == 0x802401D4);
 
 static_assert(kPlexaReadMSR == 0x80240040 && kPlexaWriteMSR == 0x80244080 && kPlexaWritePort == 0x80244074);
 static_assert(kPlexaFreePhysicalMemory == 0x802401D0 && kPlexaPCIExAccess == 0x8024019C);
@@ -255,8 +261,18 @@ constexpr bool codesComplete() {
 }  // namespace detail
 static_assert(detail::codesComplete(), "61 distinct codes of device type 0x8024");
 
+// The codes this build adds to the driver's set, with the same rules; n counts the bytes of the
+// MSRRecord entries after the 8-byte header.
+inline constexpr std::array<CodeInfo, 1> kPlexaOwnCodes = {{
+    detail::varRec(kPlexaReadMSRList, "kPlexaReadMSRList", 8, 4, ReplyRule::HeaderPlusN),
+}};
+// The most entries one MSR list may carry: the sequential queue serves nobody else meanwhile.
+inline constexpr std::uint32_t kMSRListMaxEntries = 256;
+
 constexpr const CodeInfo* findCode(std::uint32_t code) {
     for (const auto& c : kPlexaCodes)
+        if (c.code == code) return &c;
+    for (const auto& c : kPlexaOwnCodes)
         if (c.code == code) return &c;
     return nullptr;
 }
@@ -299,6 +315,14 @@ struct MSRRecord {
     std::uint32_t msr;
     std::uint32_t hiContent;
     std::uint32_t loContent;
+};
+
+// The header of kPlexaReadMSRList; n bytes of MSRRecord entries follow (20 each, 1 to
+// kMSRListMaxEntries). Each entry is read as kPlexaReadMSR reads its record; its `reserved` field
+// comes back holding the entry's own status, and a failed entry's value as 0.
+struct MSRListRequest {
+    std::uint32_t reserved;
+    std::uint32_t n;
 };
 
 struct RegisterRequest {
@@ -555,6 +579,8 @@ static_assert(findCode(kPlexaPCIExAccess)->inMin == sizeof(PciExRequest) &&
               findCode(kPlexaPCIExAccess)->nOffset == offsetof(PciExRequest, n));
 static_assert(findCode(kPlexaPhysicalMemRead)->inMin == sizeof(PhysMemRequest));
 static_assert(findCode(kPlexaLockAndFlashKsc)->inMin == sizeof(KscFlashRequest));
+static_assert(findCode(kPlexaReadMSRList)->inMin == sizeof(MSRListRequest) &&
+              findCode(kPlexaReadMSRList)->nOffset == offsetof(MSRListRequest, n));
 
 // Library versions and the driver's version texts.
 inline constexpr std::uint32_t kPlexaLibVersion = 0x00060004;

@@ -253,19 +253,19 @@ std::optional<std::uint32_t> CPU::getPackageThermStatus() {
 }
 
 std::optional<double> CPU::getCoreVoltage(std::int32_t physicalCore) {
-    const auto v = readShared(physicalCoreProcessor(physicalCore), kMsrPerfStatus);
+    const auto v = readOf(Scope::Core, physicalCore, kMsrPerfStatus, true);
     if (!v) return std::nullopt;
     return static_cast<double>(bits(*v, 47, 32)) / 8192.0;
 }
 
 std::optional<std::uint32_t> CPU::getCoreDtsReadout(std::int32_t physicalCore) {
-    const auto v = readShared(physicalCoreProcessor(physicalCore), kMsrThermStatus);
+    const auto v = readOf(Scope::Core, physicalCore, kMsrThermStatus, true);
     if (!v) return std::nullopt;
     return static_cast<std::uint32_t>(bits(*v, 22, 16));
 }
 
 std::optional<std::uint32_t> CPU::getCoreThermStatus(std::int32_t physicalCore) {
-    const auto v = readShared(physicalCoreProcessor(physicalCore), kMsrThermStatus);
+    const auto v = readOf(Scope::Core, physicalCore, kMsrThermStatus, true);
     if (!v) return std::nullopt;
     return static_cast<std::uint32_t>(bits(*v, 31, 0));
 }
@@ -284,25 +284,74 @@ std::optional<std::uint32_t> CPU::getUncoreRatio() {
 }
 
 std::optional<std::uint64_t> CPU::getAperf(std::int32_t logicalCore) {
-    return read(getOsThreadForCore(logicalCore), kMsrAperf);
+    return readOf(Scope::Logical, logicalCore, kMsrAperf, false);
 }
 
 std::optional<std::uint64_t> CPU::getMperf(std::int32_t logicalCore) {
-    return read(getOsThreadForCore(logicalCore), kMsrMperf);
+    return readOf(Scope::Logical, logicalCore, kMsrMperf, false);
 }
 
 std::optional<std::uint64_t> CPU::getTsc(std::int32_t logicalCore) {
-    return read(getOsThreadForCore(logicalCore), kMsrTsc);
+    return readOf(Scope::Logical, logicalCore, kMsrTsc, false);
 }
 
 std::optional<std::uint64_t> CPU::getFixedCounter(std::int32_t logicalCore, std::uint32_t counter) {
     if (counter > 3) return std::nullopt;
-    return read(getOsThreadForCore(logicalCore), kMsrFixedCounter0 + counter);
+    return readOf(Scope::Logical, logicalCore, kMsrFixedCounter0 + counter, false);
 }
 
 bool CPU::writeMsr(std::int32_t osProcessor, std::uint32_t msr, std::uint64_t value) {
     if (osProcessor < 0 || access_ == nullptr) return false;
+    // A value fetched before the write no longer answers a read.
+    for (auto& [key, values] : fetched_) {
+        if (key.second != msr) continue;
+        const auto& processors = key.first == Scope::Logical ? osOfLogical_ : osOfCore_;
+        for (std::size_t i = 0; i < processors.size() && i < values.size(); ++i) {
+            if (processors[i] == osProcessor) values[i].taken = true;
+        }
+    }
     return access_->writeMsr(osProcessor, msr, value);
+}
+
+void CPU::beginSnapshotReads() {
+    snapshotReads_ = true;
+    fetched_.clear();
+}
+
+void CPU::endSnapshotReads() {
+    snapshotReads_ = false;
+    fetched_.clear();
+}
+
+std::optional<std::uint64_t> CPU::readOf(Scope scope, std::int32_t index, std::uint32_t msr, bool shared) {
+    const std::int32_t os =
+        scope == Scope::Logical ? getOsThreadForCore(index) : physicalCoreProcessor(index);
+    const auto& processors = scope == Scope::Logical ? osOfLogical_ : osOfCore_;
+    const auto fresh = [&] { return shared ? readShared(os, msr) : read(os, msr); };
+    if (!snapshotReads_ || access_ == nullptr || os < 0 || index < 0 ||
+        static_cast<std::size_t>(index) >= processors.size()) {
+        return fresh();
+    }
+    std::vector<Fetched>& values = fetched_[{scope, msr}];
+    if (values.empty()) {
+        std::vector<PlexaAccess::MsrRead> reads;
+        reads.reserve(processors.size());
+        for (const std::int32_t p : processors) {
+            if (p >= 0) reads.push_back({p, msr});
+        }
+        access_->readMsrs(reads, shared);
+        values.resize(processors.size());
+        auto next = reads.begin();
+        for (std::size_t i = 0; i < processors.size(); ++i) {
+            if (processors[i] < 0) continue;
+            if (next->ok) values[i].value = next->value;
+            ++next;
+        }
+    }
+    Fetched& fetched = values[static_cast<std::size_t>(index)];
+    if (fetched.taken) return fresh();
+    fetched.taken = true;
+    return fetched.value;
 }
 
 std::optional<std::uint32_t> CPU::getTjMax() {
@@ -346,7 +395,7 @@ std::optional<std::uint64_t> CPU::getCoreCstateResidency(std::int32_t physicalCo
     } else {
         return std::nullopt;
     }
-    return read(physicalCoreProcessor(physicalCore), msr);
+    return readOf(Scope::Core, physicalCore, msr, false);
 }
 
 std::optional<std::uint64_t> CPU::getPkgCstateResidency(std::uint32_t code) {

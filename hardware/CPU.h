@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -85,6 +86,13 @@ class CPU {
     // Pins the calling thread to the package's first logical processor.
     bool pinToPackage() const;
 
+    // While snapshot reads are open (PackageSampler::SnapshotScope), the first read of a per-core
+    // or per-logical-processor register fetches that register of every core (or every logical
+    // processor) of the package in one driver request. Each fetched value answers one read; a
+    // further read of it, or one after a write of it through the model, goes to the driver.
+    void beginSnapshotReads();
+    void endSnapshotReads();
+
     std::optional<std::uint32_t> getTjMax();
     std::optional<std::uint32_t> getPlatformId();
     std::optional<std::uint32_t> getThermalMargin();  // raw: signed 8.8 fixed point
@@ -131,7 +139,11 @@ class CPU {
     double busClock_ = 133'330'000.0;
     std::int32_t modelIndex_ = 1;
 
+    // The processors of the package a per-processor register is read on.
+    enum class Scope : std::uint8_t { Logical, Core };
     std::optional<std::uint64_t> read(std::int32_t osProcessor, std::uint32_t msr) const;
+    // A register of the package's logical processor or core `index` (see beginSnapshotReads).
+    std::optional<std::uint64_t> readOf(Scope scope, std::int32_t index, std::uint32_t msr, bool shared);
     // A status, voltage, limit or identity register: the calling thread's poll reads it once.
     std::optional<std::uint64_t> readShared(std::int32_t osProcessor, std::uint32_t msr) const;
     std::int32_t physicalCoreProcessor(std::int32_t physicalCore) const;
@@ -161,6 +173,14 @@ class CPU {
     std::vector<std::int32_t> coreOfLogical_;
     std::vector<std::int32_t> threadOfLogical_;
     std::vector<std::int32_t> threadsOfCore_;
+    // Snapshot reads: per scope and register, the value fetched for each processor of the scope
+    // and whether a read has taken it.
+    struct Fetched {
+        std::optional<std::uint64_t> value;
+        bool taken = false;
+    };
+    bool snapshotReads_ = false;
+    std::map<std::pair<Scope, std::uint32_t>, std::vector<Fetched>> fetched_;
 };
 
 // Generation classes (CpuGenerations.h) derive from CPU alone and differ only in what their

@@ -483,9 +483,11 @@ std::optional<double> PackageSampler::getUncoreFrequency() {
 PackageSampler::SnapshotScope::SnapshotScope(PackageSampler& sampler) : sampler_(sampler) {
     sampler_.inSnapshot_ = true;
     sampler_.snapshotReadings_.clear();
+    sampler_.cpu_->beginSnapshotReads();
 }
 
 PackageSampler::SnapshotScope::~SnapshotScope() {
+    sampler_.cpu_->endSnapshotReads();
     sampler_.inSnapshot_ = false;
     sampler_.snapshotReadings_.clear();
 }

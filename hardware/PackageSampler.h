@@ -96,10 +96,11 @@ class PackageSampler {
 
     // While a scope lives, the passes of one snapshot share their counter reads: the counters of a
     // logical processor (time stamp, APERF, MPERF, fixed counters, and the residencies of the core
-    // it is the first thread of) are read once, one right after the other, and serve every pass
-    // that needs them. The two counters of every ratio are thus read next to each other and both
-    // deltas cover one interval, timed by that processor's own time-stamp reading. Every pass
-    // still advances its own tracks once.
+    // it is the first thread of) are read once, in the same order in every snapshot, and serve
+    // every pass that needs them; each register comes for the whole package in one driver request
+    // (CPU::beginSnapshotReads). Each counter is thus read at the same point of every snapshot and
+    // the two deltas of a ratio cover one interval, timed by that processor's own time-stamp
+    // reading. Every pass still advances its own tracks once.
     class SnapshotScope {
       public:
         explicit SnapshotScope(PackageSampler& sampler);

@@ -209,6 +209,28 @@ bool PlexaAccess::readMsrLogged(std::int32_t cpu, std::uint32_t msr, std::uint64
     return status == 1;
 }
 
+void PlexaAccess::readMsrs(std::span<MsrRead> reads, bool shared) {
+    if (reads.empty()) return;
+    std::vector<telemetry::MsrListRead> list(reads.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        list[i].cpu = static_cast<std::uint32_t>(reads[i].cpu);
+        list[i].msr = reads[i].msr;
+    }
+    if (shared) {
+        telemetry::SharedReadMSRList(hardware_, list.data(), list.size());
+    } else {
+        hardware_.ReadMSRList(list.data(), list.size());
+    }
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        // The halves start as zero and a failed read leaves them, as readMsr's do.
+        const std::uint32_t high = list[i].high;
+        const std::uint32_t low = list[i].low;
+        logCall(LogLine("READ MSR : ").field(reads[i].msr).field(low).field(high).field(reads[i].cpu).str());
+        reads[i].value = (static_cast<std::uint64_t>(high) << 32) | low;
+        reads[i].ok = list[i].status == 1;
+    }
+}
+
 bool PlexaAccess::writeMsr(std::int32_t cpu, std::uint32_t msr, std::uint64_t value) {
     const auto low = static_cast<std::uint32_t>(value);
     const auto high = static_cast<std::uint32_t>(value >> 32);

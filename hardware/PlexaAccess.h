@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "sdk/plexa/Plexa.h"
@@ -66,6 +67,16 @@ class PlexaAccess {
     // poll shares (sdk/plexa/PlexaPoll.h); counters are read with readMsr.
     bool readSharedMsr(std::int32_t cpu, std::uint32_t msr, std::uint64_t* value);
     bool writeMsr(std::int32_t cpu, std::uint32_t msr, std::uint64_t value);
+    // Several reads in as few driver requests as the hardware takes (a pass over every
+    // processor), each logged and answered as readMsr answers it (readSharedMsr when `shared`):
+    // `ok` and the value.
+    struct MsrRead {
+        std::int32_t cpu = 0;
+        std::uint32_t msr = 0;
+        std::uint64_t value = 0;
+        bool ok = false;
+    };
+    void readMsrs(std::span<MsrRead> reads, bool shared);
     bool readPci(const PciLocation& location, std::uint32_t* value);
     bool writePci(const PciWrite& write);
     bool readMem(std::uint64_t base, std::int32_t size, void* out, std::uint32_t offset);

@@ -1,5 +1,5 @@
-// The walk over all 61 codes: length refusals, unknown and reserved codes, the vendor gate and the
-// SDEV gate. Shared by the in-process tests and the tests through the host.
+// The walk over all 61 codes (and this build's own): length refusals, unknown and reserved codes, the
+// vendor gate and the SDEV gate. Shared by the in-process tests and the tests through the host.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@ namespace plexa::drv::test {
 
 // Every code with a record refuses a short one; codes without a record refuse a short output.
 inline void expectShortBuffersRefused(const SendFn& send) {
-    for (const CodeInfo& c : kPlexaCodes) {
+    for (const CodeInfo& c : everyCode()) {
         SCOPED_TRACE(std::string(c.name));
         const NtStatus shortStatus =
             c.code == kPlexaFreePhysicalMemory ? kStatusInvalidParameter : kStatusNoMemory;
@@ -75,7 +75,7 @@ inline void expectUnknownAndReservedCodes(const SendFn& send) {
 
 // On a processor whose vendor is not "GenuineQuorl" every code is refused, the version query too.
 inline void expectVendorGateRefusesAll(const SendFn& send) {
-    for (const CodeInfo& c : kPlexaCodes) {
+    for (const CodeInfo& c : everyCode()) {
         SCOPED_TRACE(std::string(c.name));
         const auto in = plausibleInput(c);
         const auto r = send(c.code, in, plausibleOutput(c, in.size()));

@@ -99,6 +99,89 @@ TEST_F(Dispatch, MsrReadsOnTheNamedProcessorAndRestoresAffinity) {
     EXPECT_EQ(roundTrip(kPlexaReadMSR, rec).status, kStatusInvalidParameter);
 }
 
+// This build's MSR list: each entry is read as kPlexaReadMSR reads it, on its own processor, and
+// carries its own status; one failing entry fails nothing else.
+TEST_F(Dispatch, MsrListAnswersEachEntryAsItsOwnRead) {
+    hw.current = 1;
+    const std::vector<MSRRecord> entries = {
+        {0, 3, 0x10, 7, 7},        // CPU 3's own value; the halves sent are not read
+        {0, CPU_ANY, 0x10, 0, 0},  // the running processor, no binding
+        {0, 2, 0xDEAD, 0, 0},      // not implemented: faults
+        {0, hw.cpus, 0x10, 0, 0},  // one past the last processor
+        {0, 0, 0x611, 0, 0},
+    };
+    const auto r = send(kPlexaReadMSRList, msrList(entries), 8 + 5 * 20);
+    ASSERT_EQ(r.status, kStatusSuccess);
+    EXPECT_EQ(r.information, 8u + 5 * 20);
+    const auto out = listEntries(r);
+    ASSERT_EQ(out.size(), 5u);
+    const NtStatus statuses[] = {kStatusSuccess, kStatusSuccess, kStatusInvalidParameter,
+                                 kStatusInvalidParameter, kStatusSuccess};
+    const std::uint64_t values[] = {0x1003, 0x1001, 0, 0, 0xABCD0000u};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(+out[i].reserved, statuses[i]);
+        EXPECT_EQ(+out[i].cpu, entries[i].cpu);
+        EXPECT_EQ(+out[i].msr, entries[i].msr);
+        EXPECT_EQ(std::uint64_t{out[i].hiContent} << 32 | out[i].loContent, values[i]);
+        if (statuses[i] != kStatusSuccess) continue;
+        // The same register read alone answers the same.
+        const auto single = recordOf<MSRRecord>(roundTrip(kPlexaReadMSR, entries[i]));
+        EXPECT_EQ(+single.hiContent, +out[i].hiContent);
+        EXPECT_EQ(+single.loContent, +out[i].loContent);
+    }
+    EXPECT_EQ(hw.current, 1u) << "the binding of every entry is undone, the faulting one's too";
+    EXPECT_EQ(hw.binds, hw.restores);
+    // The list is one burst, closed on its way out; the single reads after it are in none.
+    EXPECT_EQ(hw.burstsBegun, 1);
+    EXPECT_EQ(hw.burstsEnded, 1);
+    EXPECT_EQ(std::count(hw.readsInBurst.begin(), hw.readsInBurst.end(), 1), 4);
+}
+
+TEST_F(Dispatch, MalformedMsrListsAreRefusedBeforeAnyRead) {
+    const MSRRecord entry{0, 1, 0x10, 0, 0};
+    const auto withN = [&](std::uint32_t n, std::size_t entryBytes) {
+        std::vector<std::uint8_t> in = bytesOf(MSRListRequest{0, n}, entryBytes);
+        for (std::size_t at = 8; at + 20 <= in.size(); at += 20) std::memcpy(in.data() + at, &entry, 20);
+        return in;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> in;
+        std::uint32_t outLength;
+        NtStatus status;
+    };
+    const int binds = hw.binds;
+    const Case cases[] = {
+        {"no entries", withN(0, 0), 8, kStatusInvalidParameter},
+        {"a part of an entry", withN(19, 19), 27, kStatusInvalidParameter},
+        {"an entry and a part", withN(30, 30), 38, kStatusInvalidParameter},
+        {"more entries than a list may carry", withN(257 * 20, 257 * 20), 8 + 257 * 20,
+         kStatusInvalidParameter},
+        {"fewer bytes than n says", withN(40, 20), 48, kStatusNoMemory},
+        {"a header alone", withN(20, 0), 28, kStatusNoMemory},
+        {"half a header", std::vector<std::uint8_t>(4, 0), 28, kStatusNoMemory},
+        {"an output shorter than the reply", withN(20, 20), 27, kStatusNoMemory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = send(kPlexaReadMSRList, c.in, c.outLength);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.information, 0u);
+    }
+    EXPECT_TRUE(hw.readsInBurst.empty()) << "nothing was read";
+    EXPECT_EQ(hw.binds, binds);
+    EXPECT_EQ(hw.burstsBegun, hw.burstsEnded);
+
+    // The most a list may carry is served.
+    const auto r = send(kPlexaReadMSRList, withN(256 * 20, 256 * 20), 8 + 256 * 20);
+    ASSERT_EQ(r.status, kStatusSuccess);
+    const auto out = listEntries(r);
+    ASSERT_EQ(out.size(), 256u);
+    EXPECT_EQ(+out.back().loContent, 0x1001u);
+    EXPECT_EQ(+out.back().reserved, kStatusSuccess);
+}
+
 TEST_F(Dispatch, UndeclaredMsrFaultsIntoInvalidParameterAndServingGoesOn) {
     const MSRRecord bad{0, 2, 0xDEAD, 0, 0};
     const auto r = roundTrip(kPlexaReadMSR, bad);

@@ -102,6 +102,7 @@ CpuidRegs FakePlatform::cpuid(std::uint32_t leaf, std::uint32_t subleaf) {
 }
 
 std::uint64_t FakePlatform::readMsr(std::uint32_t index) {
+    readsInBurst.push_back(burstsBegun - burstsEnded);
     if (index == counterMsr)
         return counterBase_ + static_cast<std::uint64_t>((clockUs - counterStartUs_) * counterMhz);
     auto it = msrs.find({current, index});

@@ -33,6 +33,8 @@ class FakePlatform : public TestKernelServices {
     // Observations.
     std::uint32_t current = 0;  // the calling thread's processor
     int binds = 0, restores = 0, wbinvds = 0, invds = 0, smis = 0;
+    int burstsBegun = 0, burstsEnded = 0;
+    std::vector<int> readsInBurst;  // per MSR read: the bursts open around it
     std::uint32_t lastHaltUs = 0, lastMwaitUs = 0;
     std::vector<std::string> printed;
     std::vector<std::pair<std::uint16_t, std::uint32_t>> portWrites;
@@ -53,6 +55,8 @@ class FakePlatform : public TestKernelServices {
     std::uint32_t currentProcessor() override { return current; }
     CpuidRegs cpuid(std::uint32_t leaf, std::uint32_t subleaf) override;
     std::uint64_t readMsr(std::uint32_t index) override;
+    void beginRegisterBurst() override { ++burstsBegun; }
+    void endRegisterBurst() override { ++burstsEnded; }
     void writeMsr(std::uint32_t index, std::uint64_t value) override;
     std::uint64_t readControlRegister(unsigned n) override { return 0x80050033u + n; }
     void writeControlRegister(unsigned, std::uint64_t) override {}

@@ -43,8 +43,8 @@ std::uint32_t pciRead(const SendFn& send, std::uint32_t code, std::uint32_t bdf,
     return recordOf<PciConfigRequest>(r).value;
 }
 
-// The walk over all 61 codes, on the default machine, another vendor's machine and firmware
-// with an SDEV table.
+// The walk over all 61 codes (and this build's own), on the default machine, another vendor's machine and
+// firmware with an SDEV table.
 TEST(PlexadrvHost, WalksAllSixtyOneCodes) {
     {
         HostProcess host("pellor-s");
@@ -82,6 +82,44 @@ TEST(PlexadrvHost, MsrRoundTrips) {
     const auto shortOut = send(kPlexaReadMSR, bytesOf(MSRRecord{0, 3, kPerfEvtSel0, 0, 0}), 8);
     EXPECT_EQ(shortOut.status, kStatusNoMemory);
     EXPECT_EQ(shortOut.information, 0u);
+}
+
+// This build's MSR list through the host: every processor's own value in one request, as single
+// reads give them; a failing entry fails alone, and a malformed list is refused with the host
+// serving on.
+TEST(PlexadrvHost, AnMsrListReadsEveryProcessorAsSingleReadsDo) {
+    HostProcess host("pellor-s");
+    const auto send = host.sender();
+    constexpr std::uint32_t kCpus = 16;
+    std::vector<MSRRecord> entries;
+    for (std::uint32_t cpu = 0; cpu < kCpus; ++cpu) {
+        ASSERT_EQ(writeMsr(send, cpu, kPerfEvtSel0, 0x100 + cpu), kStatusSuccess);
+        entries.push_back({0, cpu, kPerfEvtSel0, 0, 0});
+    }
+    entries.push_back({0, 5, 0x12345, 0, 0});           // an MSR the profile does not declare
+    entries.push_back({0, kCpus, kPerfEvtSel0, 0, 0});  // no such processor
+    const auto bytes = static_cast<std::uint32_t>(8 + entries.size() * 20);
+    const auto r = send(kPlexaReadMSRList, msrList(entries), bytes);
+    ASSERT_EQ(r.status, kStatusSuccess);
+    EXPECT_EQ(r.information, bytes);
+    const auto out = listEntries(r);
+    ASSERT_EQ(out.size(), entries.size());
+    for (std::uint32_t cpu = 0; cpu < kCpus; ++cpu) {
+        EXPECT_EQ(+out[cpu].reserved, kStatusSuccess) << cpu;
+        EXPECT_EQ(+out[cpu].loContent, 0x100 + cpu) << "CPU " << cpu << "'s own value";
+        EXPECT_EQ(readMsr(send, cpu, kPerfEvtSel0), out[cpu].loContent) << cpu;
+    }
+    EXPECT_EQ(+out[kCpus].reserved, kStatusInvalidParameter);
+    EXPECT_EQ(+out[kCpus + 1].reserved, kStatusInvalidParameter);
+    EXPECT_EQ(+out[kCpus + 1].loContent, 0u);
+
+    auto malformed = msrList({{0, 1, kPerfEvtSel0, 0, 0}});
+    malformed[4] = 19;  // n: not a whole number of entries
+    const auto refused = send(kPlexaReadMSRList, malformed, static_cast<std::uint32_t>(malformed.size()));
+    EXPECT_EQ(refused.status, kStatusInvalidParameter);
+    EXPECT_EQ(refused.information, 0u);
+    EXPECT_TRUE(host.alive());
+    EXPECT_EQ(readMsr(send, 3, kPerfEvtSel0), 0x103u) << "the host keeps serving";
 }
 
 TEST(PlexadrvHost, WriteCodesNeedReadAccess) {

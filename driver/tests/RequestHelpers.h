@@ -56,6 +56,31 @@ inline std::vector<std::uint8_t> plausibleInput(const CodeInfo& c) {
     return {};
 }
 
+// The driver's codes and this build's own, for the walks over every code.
+inline std::vector<CodeInfo> everyCode() {
+    std::vector<CodeInfo> codes(kPlexaCodes.begin(), kPlexaCodes.end());
+    codes.insert(codes.end(), kPlexaOwnCodes.begin(), kPlexaOwnCodes.end());
+    return codes;
+}
+
+// A kPlexaReadMSRList request of these entries, and the entries of its reply.
+inline std::vector<std::uint8_t> msrList(const std::vector<MSRRecord>& entries) {
+    const auto n = static_cast<std::uint32_t>(entries.size() * sizeof(MSRRecord));
+    std::vector<std::uint8_t> v = bytesOf(MSRListRequest{0, n}, n);
+    if (n != 0) std::memcpy(v.data() + sizeof(MSRListRequest), entries.data(), n);
+    return v;
+}
+inline std::vector<MSRRecord> listEntries(const Reply& r) {
+    std::vector<MSRRecord> entries;
+    for (std::size_t at = sizeof(MSRListRequest); at + sizeof(MSRRecord) <= r.out.size();
+         at += sizeof(MSRRecord)) {
+        MSRRecord e{};
+        std::memcpy(&e, r.out.data() + at, sizeof e);
+        entries.push_back(e);
+    }
+    return entries;
+}
+
 inline std::uint32_t plausibleOutput(const CodeInfo& c, std::size_t inSize) {
     if (c.out == OutRule::Zero) return 0;
     return static_cast<std::uint32_t>(std::max<std::size_t>({inSize, c.outMin, c.replyBytes}));

@@ -86,7 +86,8 @@ TEST(CpuModelTest, ClassUnitsBusNumbersAndGenerationBySignature) {
 
 class CpuModelOnMachineTest : public ::testing::Test {
   protected:
-    SimulatedPackage machine{"pellor-s"};
+    // A fixed load: the counters run whatever the host is doing.
+    SimulatedPackage machine{"pellor-s", {{"load", 0.5}}};
     std::unique_ptr<CPU> cpu = createCpuModel(0, machine.access, &machine.topology);
     std::uint64_t requests() const { return machine.device.requests; }
 };
@@ -124,6 +125,43 @@ TEST_F(CpuModelOnMachineTest, FixedCountersZeroToThreeOnlyAreRead) {
     EXPECT_TRUE(cpu->getFixedCounter(0, 0));
     EXPECT_FALSE(cpu->getFixedCounter(0, 3)) << "fixed counter 3 is absent on this machine";
     EXPECT_EQ(requests(), before + 2);
+}
+
+// Snapshot reads: a per-processor register of the whole package in one request, each value the
+// one a single read gives and serving one read; a further read, one after a write, and the next
+// snapshot read afresh.
+TEST_F(CpuModelOnMachineTest, SnapshotReadsFetchARegisterOfEveryProcessorOnceAndStayFresh) {
+    std::vector<std::uint64_t> alone(16);
+    for (std::int32_t i = 0; i < 16; ++i) alone[i] = *cpu->getAperf(i);
+    std::vector<std::uint64_t> residencies(8);
+    for (std::int32_t c = 0; c < 8; ++c) residencies[c] = *cpu->getCoreCstateResidency(c, 3);
+
+    cpu->beginSnapshotReads();
+    std::uint64_t before = requests();
+    for (std::int32_t i = 0; i < 16; ++i) EXPECT_EQ(cpu->getAperf(i), alone[i]) << i;
+    for (std::int32_t c = 0; c < 8; ++c) EXPECT_EQ(cpu->getCoreCstateResidency(c, 3), residencies[c]) << c;
+    EXPECT_EQ(requests(), before + 2) << "APERF of every processor, C6 of every core";
+
+    machine.advanceMs(100);
+    before = requests();
+    const auto again = cpu->getAperf(3);
+    EXPECT_EQ(requests(), before + 1);
+    ASSERT_TRUE(again);
+    EXPECT_GT(*again, alone[3]) << "a second read of a register goes to the machine";
+
+    // A write through the model: the value fetched before it answers no read.
+    EXPECT_EQ(cpu->getFixedCounter(0, 1), machine.machine().readMsr(0, 0x30A));
+    const std::int32_t second = cpu->getOsThreadForCore(1);
+    ASSERT_TRUE(cpu->writeMsr(second, 0x30A, 0x1234));
+    EXPECT_EQ(cpu->getFixedCounter(1, 1), 0x1234u);
+    cpu->endSnapshotReads();
+
+    cpu->beginSnapshotReads();
+    machine.advanceMs(100);
+    const auto next = cpu->getAperf(0);
+    ASSERT_TRUE(next);
+    EXPECT_GT(*next, alone[0]) << "the next snapshot fetches afresh";
+    cpu->endSnapshotReads();
 }
 
 TEST_F(CpuModelOnMachineTest, NoAccessOnAProcessorTheTopologyCannotName) {

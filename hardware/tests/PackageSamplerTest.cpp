@@ -286,13 +286,15 @@ TEST_F(ClientSnapshotTest, ReenablingStoppedCountersClearsNoneOfThem) {
 TEST_F(ClientSnapshotTest, RequestsPerSnapshotStayLinearWithIdleProcessors) {
     twoSnapshots();
     machine.advanceMs(1000);
-    const std::uint64_t before = machine.device.requests;
+    const std::uint64_t before = machine.device.requests, registersBefore = machine.device.registers;
     sampleSnapshot(*sampler, records);
     // Per logical processor each counter once, whichever passes share it: the time stamp, fixed
     // counters 0, 1 and 2 and MPERF; per core: voltage, thermal status, C6; per package: voltage,
     // two energies, thermal status twice, two package C-states, the uncore ratio; and six to
     // re-enable each of the seven idle processors' counters, for that processor alone.
-    EXPECT_EQ(machine.device.requests - before, 16u * 5 + 8u * 3 + 8 + 7u * 6);
+    EXPECT_EQ(machine.device.registers - registersBefore, 16u * 5 + 8u * 3 + 8 + 7u * 6);
+    // Each per-processor register of every processor of the package comes in one request.
+    EXPECT_EQ(machine.device.requests - before, 5u + 3 + 8 + 7u * 6);
 }
 
 TEST(ServerSnapshotTest, EachPackageSamplesItsOwnProcessors) {

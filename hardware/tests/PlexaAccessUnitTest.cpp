@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "hardware/PlexaAccess.h"
+#include "sdk/plexa/PlexaPoll.h"
 #include "testing/RegisterFake.h"
 
 namespace vorn {
@@ -53,6 +55,36 @@ TEST_F(PlexaAccessUnitTest, MsrReadsNameTheirCpuAndAFailedReadYieldsZero) {
     EXPECT_EQ(fake.msrOnCpu.at({3, 0x19C}), 0x0000000100000002ull);
     fake.failingMsr.insert(0x19C);
     EXPECT_FALSE(access.writeMsr(3, 0x19C, 0));
+}
+
+TEST_F(PlexaAccessUnitTest, ListedMsrReadsAnswerAsSingleReadsAndShareThePollsReplies) {
+    fake.SetMsr(0x19C, 0x1111);
+    fake.SetMsr(0x19C, 0x8822000000000005ull, 3);
+    std::vector<PlexaAccess::MsrRead> reads = {{3, 0x19C}, {CPU_ANY, 0x19C}, {0, 0x12345, 7, true}};
+    access.readMsrs(reads, false);
+    EXPECT_TRUE(reads[0].ok);
+    EXPECT_EQ(reads[0].value, 0x8822000000000005ull);
+    EXPECT_TRUE(reads[1].ok);
+    EXPECT_EQ(reads[1].value, 0x1111u);
+    EXPECT_FALSE(reads[2].ok);
+    EXPECT_EQ(reads[2].value, 0u) << "a failed read yields the zeroed record";
+
+    // Inside a poll, a listed shared read takes what the poll holds and leaves its replies to it.
+    const plexa::PollScope poll;
+    std::uint64_t value = 0;
+    EXPECT_TRUE(access.readSharedMsr(3, 0x19C, &value));
+    fake.SetMsr(0x19C, 0x2222, 5);
+    std::vector<PlexaAccess::MsrRead> shared = {{3, 0x19C}, {5, 0x19C}};
+    access.readMsrs(shared, true);
+    EXPECT_EQ(shared[0].value, 0x8822000000000005ull);
+    EXPECT_EQ(shared[1].value, 0x2222u);
+    EXPECT_EQ(fake.Count("msrr 0x19c 0x3"), 2u) << "once alone, once in the first list";
+    EXPECT_EQ(fake.Count("msrr 0x19c 0x5"), 1u);
+    fake.SetMsr(0x19C, 0x3333, 5);
+    EXPECT_TRUE(access.readSharedMsr(5, 0x19C, &value));
+    EXPECT_EQ(value, 0x2222u) << "the list's reply, shared";
+    access.readMsrs(shared, false);
+    EXPECT_EQ(shared[1].value, 0x3333u) << "a read that does not share goes to the hardware";
 }
 
 TEST_F(PlexaAccessUnitTest, PciAccessPacksBusDeviceAndFunction) {

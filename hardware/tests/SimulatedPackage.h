@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "driver/PlexaIoctl.h"
 #include "hardware/LogicalProcessors.h"
 #include "hardware/PackageSampler.h"
 #include "hardware/PlexaAccess.h"
@@ -34,12 +35,19 @@ class CountingDevice final : public plexa::DeviceIo {
     bool control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
                  std::uint32_t outLength, std::uint32_t* bytesReturned) override {
         ++requests;
+        if (code == plexa::kPlexaReadMSRList && inLength >= sizeof(plexa::MSRListRequest)) {
+            registers += plexa::loadRecord<plexa::MSRListRequest>(in).n / sizeof(plexa::MSRRecord);
+        } else {
+            ++registers;
+        }
         return next_ != nullptr
                    ? next_->control(code, in, inLength, out, outLength, bytesReturned)
                    : plexa::openedDevice().control(code, in, inLength, out, outLength, bytesReturned);
     }
 
     std::atomic<std::uint64_t> requests{0};
+    // The registers those requests reach: one per request, each entry of an MSR list.
+    std::atomic<std::uint64_t> registers{0};
 
   private:
     plexa::DeviceIo* next_;

@@ -74,6 +74,14 @@ ULONG64 KxReadTsc() {
     return runtime().machine->readTsc(currentCpu());
 }
 
+void KxBeginRegisterBurst() {
+    runtime().machine->holdModel();
+}
+
+void KxEndRegisterBurst() {
+    runtime().machine->releaseModel();
+}
+
 UCHAR KxInByte(USHORT port) {
     return static_cast<UCHAR>(runtime().machine->readPort(port, 1));
 }

@@ -40,6 +40,10 @@ void KxCpuidEx(int info[4], int leaf, int subleaf);
 ULONG64 KxReadMsr(ULONG index);
 void KxWriteMsr(ULONG index, ULONG64 value);
 ULONG64 KxReadTsc();
+// A burst of register reads of one request: the machine answers the reads between the two as of
+// one moment (Machine::holdModel). Calls nest; each begin needs its end.
+void KxBeginRegisterBurst();
+void KxEndRegisterBurst();
 
 // Port I/O (the same as the HAL port accessors).
 UCHAR KxInByte(USHORT port);

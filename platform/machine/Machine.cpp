@@ -454,6 +454,8 @@ struct Machine::State {
     std::vector<PackageControls> packageScratch;  // controls from the registers, cached
     std::vector<CpuControls> cpuScratch;
     bool controlsDirty = true;                   // a register the controls come from was written
+    unsigned modelHolds = 0;                     // open holdModel calls
+    bool heldModelCurrent = false;               // the model was brought up to date in this hold
     std::function<unsigned()> stateLimitSource;  // the OS's processor state cap, in percent
     unsigned stateLimitPercent = 100;
     std::int64_t stateLimitCheckedNs = 0;
@@ -557,6 +559,23 @@ struct Machine::State {
 
     void advance();
     void advanceOnce();
+    // Machine::holdModel and releaseModel under the lock, and their bracket.
+    void holdModel() { ++modelHolds; }
+    void releaseModel() {
+        if (modelHolds != 0 && --modelHolds == 0) {
+            heldModelCurrent = false;
+        }
+    }
+    class ModelHold {
+      public:
+        explicit ModelHold(State& state) : state_(state) { state_.holdModel(); }
+        ~ModelHold() { state_.releaseModel(); }
+        ModelHold(const ModelHold&) = delete;
+        ModelHold& operator=(const ModelHold&) = delete;
+
+      private:
+        State& state_;
+    };
     std::uint64_t tsc() const { return ticksAt(clock->nowNs(), static_cast<std::uint64_t>(power.tscHz())); }
 
     std::uint64_t readMsr(unsigned cpu, std::uint32_t index);
@@ -912,6 +931,12 @@ void Machine::State::advance() {
     // still close the gap: where one pass takes longer than the bound (hundreds of CPUs), each
     // further pass would leave the same gap behind it and only cost its time again.
     constexpr std::int64_t kCatchUpNs = 5'000;
+    if (modelHolds > 0) {
+        if (heldModelCurrent) {
+            return;
+        }
+        heldModelCurrent = true;
+    }
     std::int64_t behind = clock->nowNs() - power.lastNs();
     for (int pass = 0; pass < 3; ++pass) {
         advanceOnce();
@@ -2038,6 +2063,9 @@ void Machine::readPhysicalBlock(std::uint64_t address, void* destination, std::s
         std::memcpy(destination, plain, size);
         return;
     }
+    // A block copy is one access: its bytes show one moment, and the model steps once for it, not
+    // once per byte.
+    const State::ModelHold hold(*state_);
     auto* out = static_cast<std::uint8_t*>(destination);
     for (std::size_t i = 0; i < size; ++i) {
         out[i] = static_cast<std::uint8_t>(state_->readPhysical(address + i, 1));
@@ -2063,6 +2091,7 @@ void Machine::writePhysicalBlock(std::uint64_t address, const void* source, std:
             }
         }
     }
+    const State::ModelHold hold(*state_);
     const auto* in = static_cast<const std::uint8_t*>(source);
     for (std::size_t i = 0; i < size; ++i) {
         state_->writePhysical(address + i, 1, in[i]);
@@ -2239,6 +2268,16 @@ void Machine::endExecution(unsigned cpu) {
     if (state_->executing[cpu] != 0 && --state_->executing[cpu] == 0) {
         state_->executedNs[cpu] += std::max<std::int64_t>(0, now - state_->executingFrom[cpu]);
     }
+}
+
+void Machine::holdModel() {
+    std::lock_guard lock(state_->mutex);
+    state_->holdModel();
+}
+
+void Machine::releaseModel() {
+    std::lock_guard lock(state_->mutex);
+    state_->releaseModel();
 }
 
 void Machine::setProcessorStateLimitSource(std::function<unsigned()> percentSource) {

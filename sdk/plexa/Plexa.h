@@ -141,6 +141,11 @@ PLEXA_PORT_OPERATIONS(PLEXA_DECLARE_PORT)
 // MSR, CPUID and the non-turbo frequency measurement.
 uint32_t ReadMSR(MSRRecord* record);
 uint32_t WriteMSR(MSRRecord* record);
+// This build's own: count MSR reads in as few driver requests as the driver takes, for a pass over
+// every processor. records[i] is read as ReadMSR reads it and statuses[i] receives what ReadMSR
+// answers for it; a driver that refuses the list request answers the reads one by one. Answers 1
+// once every entry has its status, 4 for a null array.
+uint32_t ReadMSRList(MSRRecord* records, uint32_t count, uint32_t* statuses);
 uint32_t ReadCPUID(uint32_t cpu, CPUIDRecord* record);
 uint32_t CalcFreqNonTurbo(NonTurboRequest* record);
 

@@ -254,6 +254,14 @@ uint32_t ReadMSR(MSRRecord* record) {
     return traceExit(name, OSReadMSR(record));
 }
 
+uint32_t ReadMSRList(MSRRecord* records, uint32_t count, uint32_t* statuses) {
+    const char* name = "ReadMSRList";
+    PLEXA_TRACE(name, kEntry, "%s", name);
+    if (records == nullptr || statuses == nullptr) return traceExit(name, kNullPointer);
+    PLEXA_TRACE(name, kParam, "ReadMSRList: count = %u", count);
+    return traceExit(name, OSReadMSRList(records, count, statuses));
+}
+
 uint32_t WriteMSR(MSRRecord* record) {
     const char* name = "WriteMSR";
     PLEXA_TRACE(name, kEntry, "%s", name);

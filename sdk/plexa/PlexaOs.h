@@ -48,6 +48,7 @@ int32_t sharedReferenceCount();
 
 // Requests on records.
 uint32_t OSReadMSR(MSRRecord* record);
+uint32_t OSReadMSRList(MSRRecord* records, uint32_t count, uint32_t* statuses);
 uint32_t OSWriteMSR(MSRRecord* record);
 uint32_t OSReadPort(uint16_t port, SizedBuffer* data);
 uint32_t OSWritePort(uint16_t port, SizedBuffer* data);

@@ -29,6 +29,7 @@ constexpr std::uint32_t kSuccess = 1;
 // The requests that only read: everything else may change what a shared reply holds.
 constexpr std::uint32_t kReadRequests[] = {
     kPlexaReadMSR,
+    kPlexaReadMSRList,
     kPlexaReadCPUID,
     kPlexaPCIRead,
     kPlexaPCIReadHyperV,

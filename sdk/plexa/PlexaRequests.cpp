@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/win/Processors.h"
 #include "platform/win/WinTypes.h"
@@ -254,6 +255,55 @@ uint32_t noBufferRequest(const char* name, uint32_t code) {
 uint32_t OSReadMSR(MSRRecord* record) {
     return tracedRecordRequest("OSReadMSR", plexa::kPlexaReadMSR, record,
                                "ERROR in OSReadMSR ret =  %d Bytes Returned%ld", kRefused);
+}
+
+uint32_t OSReadMSRList(MSRRecord* records, uint32_t count, uint32_t* statuses) {
+    if (records == nullptr || statuses == nullptr) return kNullPointer;
+    // The registers ReadMSR refuses are not sent; the others go in lists of at most
+    // kMSRListMaxEntries, each entry coming back with its own status.
+    std::vector<uint32_t> sent;
+    sent.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (records[i].msr == 0 || records[i].msr == 0xFFFF) {
+            statuses[i] = kInvalid;
+        } else {
+            sent.push_back(i);
+        }
+    }
+    constexpr uint32_t kEntry = sizeof(MSRRecord);
+    std::vector<uint8_t> buffer;
+    for (std::size_t first = 0; first < sent.size(); first += plexa::kMSRListMaxEntries) {
+        const auto n =
+            static_cast<uint32_t>(std::min<std::size_t>(sent.size() - first, plexa::kMSRListMaxEntries));
+        const uint32_t length = sizeof(plexa::MSRListRequest) + n * kEntry;
+        buffer.assign(length, 0);
+        plexa::storeRecord(buffer.data(), plexa::MSRListRequest{0, n * kEntry});
+        for (uint32_t k = 0; k < n; ++k) {
+            MSRRecord entry{};
+            entry.cpu = records[sent[first + k]].cpu;
+            entry.msr = records[sent[first + k]].msr;
+            plexa::storeRecord(buffer.data() + sizeof(plexa::MSRListRequest) + k * kEntry, entry);
+        }
+        uint32_t returned = 0;
+        if (!send(plexa::kPlexaReadMSRList, buffer.data(), length, length, &returned) || returned != length) {
+            // A driver without the list request answers each read on its own.
+            for (uint32_t k = 0; k < n; ++k) statuses[sent[first + k]] = OSReadMSR(&records[sent[first + k]]);
+            continue;
+        }
+        for (uint32_t k = 0; k < n; ++k) {
+            const auto entry =
+                plexa::loadRecord<MSRRecord>(buffer.data() + sizeof(plexa::MSRListRequest) + k * kEntry);
+            MSRRecord& record = records[sent[first + k]];
+            if (entry.reserved != plexa::kStatusSuccess) {
+                statuses[sent[first + k]] = kRefused;
+                continue;
+            }
+            record.hiContent = entry.hiContent;
+            record.loContent = entry.loContent;
+            statuses[sent[first + k]] = kSuccess;
+        }
+    }
+    return kSuccess;
 }
 
 uint32_t OSWriteMSR(MSRRecord* record) {

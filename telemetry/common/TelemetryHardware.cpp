@@ -33,6 +33,27 @@ class SdkHardware final : public IHardwareAccess {
         return status;
     }
 
+    void ReadMSRList(MsrListRead* reads, std::size_t count) override {
+        if (reads == nullptr || count == 0) return;
+        std::vector<MSRRecord> records(count);
+        std::vector<std::uint32_t> statuses(count, kFailure);
+        for (std::size_t i = 0; i < count; ++i) {
+            records[i].cpu = reads[i].cpu;
+            records[i].msr = reads[i].msr;
+        }
+        if (::ReadMSRList(records.data(), static_cast<std::uint32_t>(count), statuses.data()) != kSuccess) {
+            IHardwareAccess::ReadMSRList(reads, count);
+            return;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            reads[i].status = statuses[i];
+            if (statuses[i] == kSuccess) {
+                reads[i].high = records[i].hiContent;
+                reads[i].low = records[i].loContent;
+            }
+        }
+    }
+
     HaldenStatus WriteMSR(std::uint32_t cpu, std::uint32_t msr, std::uint32_t high,
                           std::uint32_t low) override {
         MSRRecord record{};
@@ -140,6 +161,13 @@ std::atomic<IHardwareAccess*> g_bound{nullptr};  // the binding; null means prod
 
 }  // namespace
 
+void IHardwareAccess::ReadMSRList(MsrListRead* reads, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        MsrListRead& r = reads[i];
+        r.status = ReadMSR(r.cpu, r.msr, &r.high, &r.low);
+    }
+}
+
 HaldenStatus IHardwareAccess::ReadCPUID(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t*) {
     return kFailure;
 }
@@ -186,6 +214,37 @@ HaldenStatus SharedReadMSR(IHardwareAccess& hardware, std::uint32_t cpu, std::ui
         *high = halves[1];
     }
     return status;
+}
+
+void SharedReadMSRList(IHardwareAccess& hardware, MsrListRead* reads, std::size_t count) {
+    if (reads == nullptr || count == 0) return;
+    if (!plexa::PollOpen()) {
+        hardware.ReadMSRList(reads, count);
+        return;
+    }
+    const auto keyOf = [](const MsrListRead& r) {
+        return plexa::PollKey{plexa::PollSpace::Msr, r.cpu, r.msr, 2 * sizeof(std::uint32_t)};
+    };
+    std::vector<MsrListRead> missing;
+    std::vector<std::size_t> where;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t halves[2] = {reads[i].low, reads[i].high};
+        if (plexa::detail::pollLookup(keyOf(reads[i]), &reads[i].status, halves)) {
+            reads[i].low = halves[0];
+            reads[i].high = halves[1];
+        } else {
+            missing.push_back(reads[i]);
+            where.push_back(i);
+        }
+    }
+    if (missing.empty()) return;
+    hardware.ReadMSRList(missing.data(), missing.size());
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+        MsrListRead& r = reads[where[k]];
+        r = missing[k];
+        const std::uint32_t halves[2] = {r.low, r.high};
+        plexa::detail::pollKeep(keyOf(r), r.status, halves);
+    }
 }
 
 HaldenStatus SharedReadMMIO(IHardwareAccess& hardware, std::uint64_t base, std::uint32_t offset,

@@ -9,6 +9,7 @@
 // it by its constructor. Production is the SDK over the driver; tests use the register fake of
 // testing/ or a simulated machine in the process. Operations a binding does not provide fail
 // with 5, so a missing binding can never pass for a reading.
+#include <cstddef>
 #include <cstdint>
 
 #include "sdk/plexa/Plexa.h"
@@ -28,6 +29,16 @@ constexpr std::uint64_t MchBarBase(std::uint64_t value) {
     return (value & 1) != 0 ? value - 1 : 0;
 }
 
+// One read of a list (IHardwareAccess::ReadMSRList): the CPU and MSR in; the halves and the status
+// ReadMSR would answer out (the halves only on success).
+struct MsrListRead {
+    std::uint32_t cpu = 0;
+    std::uint32_t msr = 0;
+    std::uint32_t high = 0;
+    std::uint32_t low = 0;
+    HaldenStatus status = 0;
+};
+
 class IHardwareAccess {
   public:
     virtual ~IHardwareAccess() = default;
@@ -37,6 +48,9 @@ class IHardwareAccess {
                                  std::uint32_t* low) = 0;
     virtual HaldenStatus WriteMSR(std::uint32_t cpu, std::uint32_t msr, std::uint32_t high,
                                   std::uint32_t low) = 0;
+    // Several MSR reads in as few requests as the binding can make; a binding without a list
+    // request reads them one by one with ReadMSR.
+    virtual void ReadMSRList(MsrListRead* reads, std::size_t count);
     virtual HaldenStatus PCIRead(std::uint32_t bdf, std::uint32_t offset, void* data, std::uint32_t size) = 0;
     virtual HaldenStatus PCIWrite(std::uint32_t bdf, std::uint32_t offset, const void* data,
                                   std::uint32_t size) = 0;
@@ -85,6 +99,9 @@ IHardwareAccess& ProductionHardware();
 // poll they are the plain reads.
 HaldenStatus SharedReadMSR(IHardwareAccess& hardware, std::uint32_t cpu, std::uint32_t msr,
                            std::uint32_t* high, std::uint32_t* low);
+// The list form of SharedReadMSR: the reads the poll already holds are answered from it, the
+// others in one list, whose replies the poll then shares.
+void SharedReadMSRList(IHardwareAccess& hardware, MsrListRead* reads, std::size_t count);
 HaldenStatus SharedReadMMIO(IHardwareAccess& hardware, std::uint64_t base, std::uint32_t offset,
                             void* destination, std::uint32_t size);
 HaldenStatus SharedReadCPUID(IHardwareAccess& hardware, std::uint32_t cpu, std::uint32_t leaf,

@@ -486,6 +486,53 @@ TEST(MachineMsr, AReadIntegratesOnceWhenAPassOutlastsTheCatchUpBound) {
     EXPECT_GT(after, before);
 }
 
+// A block copy of registers is one access to the model: it integrates once for the whole block, as
+// for one register read, not once per byte.
+TEST(MachineMemory, ABlockCopyIntegratesOnceForAllItsBytes) {
+    auto clock = std::make_shared<SlowPassClock>();
+    Machine m(profileWith("pellor-s", {{"load", 0.5}}), clock);
+    const std::uint64_t temperature = 0xFED10000 + 0x5978;  // a register the model answers
+    m.readPhysical(temperature, 4);
+    clock->reads = 0;
+    m.readPhysical(temperature, 4);
+    const int oneAccess = clock->reads;
+    clock->reads = 0;
+    std::uint8_t bytes[4] = {};
+    m.readPhysicalBlock(temperature, bytes, sizeof bytes);
+    EXPECT_EQ(clock->reads, oneAccess);
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes, 4);
+    EXPECT_EQ(value, m.readPhysical(temperature, 4)) << "the block holds the register's value";
+}
+
+// While the model is held, counters answer as of one moment; released, they count on, the held
+// time included. The time-stamp counter follows the clock throughout.
+TEST(MachineTime, AHeldModelAnswersAsOfOneMomentAndCountsOnWhenReleased) {
+    Rig rig;  // fixed load 0.5
+    auto& m = *rig.machine;
+    const double tscHz = m.profile().pstates().baseRatio * m.profile().pstates().busMhz * 1e6;
+    const auto mperf0 = m.readMsr(2, 0xE7);
+    rig.clock->advanceNs(100'000'000);
+    m.holdModel();
+    m.holdModel();  // holds nest
+    const auto mperf1 = m.readMsr(2, 0xE7), aperf1 = m.readMsr(2, 0xE8), tsc1 = m.readMsr(2, 0x10);
+    EXPECT_NEAR(static_cast<double>(mperf1 - mperf0), 0.5 * tscHz * 0.1, tscHz * 1e-6)
+        << "the first access brings the model up to date";
+    rig.clock->advanceNs(100'000'000);
+    EXPECT_EQ(m.readMsr(2, 0xE7), mperf1);
+    EXPECT_EQ(m.readMsr(2, 0xE8), aperf1);
+    EXPECT_NEAR(static_cast<double>(m.readMsr(2, 0x10) - tsc1), tscHz * 0.1, 1.0);
+    m.releaseModel();
+    EXPECT_EQ(m.readMsr(2, 0xE7), mperf1) << "one hold is still open";
+    m.releaseModel();
+    const auto mperf2 = m.readMsr(2, 0xE7);
+    EXPECT_NEAR(static_cast<double>(mperf2 - mperf1), 0.5 * tscHz * 0.1, tscHz * 1e-6);
+    EXPECT_GT(m.readMsr(2, 0xE8), aperf1);
+    m.releaseModel();  // an unbalanced release changes nothing
+    rig.clock->advanceNs(100'000'000);
+    EXPECT_NEAR(static_cast<double>(m.readMsr(2, 0xE7) - mperf2), 0.5 * tscHz * 0.1, tscHz * 1e-6);
+}
+
 TEST(MachineProfiles, EveryShippedProfileBuildsAMachine) {
     for (const auto& entry : std::filesystem::directory_iterator(MachineProfile::profilesDirectory())) {
         if (entry.path().extension() != ".json") {

@@ -432,6 +432,93 @@ TEST(PlexaAnswers, TheDriversAnswersComeBackIntoTheCallersRecords) {
     EXPECT_EQ(block.rsi, 0x5u);
 }
 
+// A driver's answer to MSR reads, alone or listed: high = CPU, low = MSR; 0xDEAD faults.
+bool msrAnswers(const Request& request, std::vector<uint8_t>& answer) {
+    const auto answerOne = [](MSRRecord r) {
+        r.reserved = r.msr == 0xDEAD ? plexa::kStatusInvalidParameter : plexa::kStatusSuccess;
+        r.hiContent = r.msr == 0xDEAD ? 0 : r.cpu;
+        r.loContent = r.msr == 0xDEAD ? 0 : r.msr;
+        return r;
+    };
+    if (request.code == plexa::kPlexaReadMSR) {
+        const auto r = answerOne(request.as<MSRRecord>());
+        if (r.reserved != plexa::kStatusSuccess) return false;
+        std::memcpy(answer.data(), &r, sizeof r);
+        return true;
+    }
+    if (request.code != plexa::kPlexaReadMSRList) return false;
+    for (size_t at = sizeof(plexa::MSRListRequest); at + sizeof(MSRRecord) <= answer.size();
+         at += sizeof(MSRRecord)) {
+        MSRRecord r;
+        std::memcpy(&r, request.input.data() + at, sizeof r);
+        r = answerOne(r);
+        std::memcpy(answer.data() + at, &r, sizeof r);
+    }
+    return true;
+}
+
+// 300 reads, two of them refused, one never sent.
+struct MsrListCase {
+    std::vector<MSRRecord> records;
+    std::vector<uint32_t> statuses;
+    MsrListCase() : records(300), statuses(300, 99) {
+        for (uint32_t i = 0; i < 300; ++i) {
+            records[i].cpu = i % 7;
+            records[i].msr = 0x100 + i;
+        }
+        records[3].msr = 0;  // ReadMSR refuses it without sending
+        records[4].msr = 0xDEAD;
+        records[299].msr = 0xDEAD;
+        records[4].loContent = records[299].loContent = 0x77;
+    }
+    void expectAnswersOfSingleReads() const {
+        for (uint32_t i = 0; i < 300; ++i) {
+            SCOPED_TRACE(i);
+            if (i == 3) {
+                EXPECT_EQ(statuses[i], 2u) << "an invalid argument, as ReadMSR answers it";
+            } else if (i == 4 || i == 299) {
+                EXPECT_EQ(statuses[i], 0u) << "refused, as ReadMSR answers it";
+                EXPECT_EQ(+records[i].loContent, 0x77u) << "the caller's record stays";
+            } else {
+                EXPECT_EQ(statuses[i], 1u);
+                EXPECT_EQ(+records[i].hiContent, i % 7);
+                EXPECT_EQ(+records[i].loContent, 0x100 + i);
+            }
+        }
+    }
+};
+
+TEST(PlexaMsrList, ReadsGoInListsOfAtMostTheDriversLimitAndEachAnswersAsAlone) {
+    RecordingDevice device(msrAnswers);
+    DeviceScope scope(device);
+    MsrListCase c;
+    ASSERT_EQ(ReadMSRList(c.records.data(), 300, c.statuses.data()), 1u);
+    c.expectAnswersOfSingleReads();
+    const auto requests = device.requests();
+    ASSERT_EQ(requests.size(), 2u) << "299 reads sent: 256, then 43";
+    EXPECT_EQ(requests[0].code, plexa::kPlexaReadMSRList);
+    EXPECT_EQ(requests[0].inLength, 8u + 256 * 20);
+    EXPECT_EQ(requests[0].as<plexa::MSRListRequest>().n, 256u * 20);
+    EXPECT_EQ(requests[1].inLength, 8u + 43 * 20);
+    EXPECT_EQ(requests[1].outLength, 8u + 43 * 20);
+
+    EXPECT_EQ(ReadMSRList(nullptr, 1, c.statuses.data()), 4u);
+    EXPECT_EQ(ReadMSRList(c.records.data(), 1, nullptr), 4u);
+    EXPECT_EQ(ReadMSRList(c.records.data(), 0, c.statuses.data()), 1u);
+    EXPECT_EQ(device.requests().size(), 2u) << "nothing more was sent";
+}
+
+TEST(PlexaMsrList, ADriverThatRefusesTheListAnswersEachReadAlone) {
+    RecordingDevice device([](const Request& request, std::vector<uint8_t>& answer) {
+        return request.code != plexa::kPlexaReadMSRList && msrAnswers(request, answer);
+    });
+    DeviceScope scope(device);
+    MsrListCase c;
+    ASSERT_EQ(ReadMSRList(c.records.data(), 300, c.statuses.data()), 1u);
+    c.expectAnswersOfSingleReads();
+    EXPECT_EQ(device.requests().size(), 2u + 299) << "two refused lists, then each read alone";
+}
+
 TEST(PlexaWithoutDriver, BeforeTheFirstInitialiseEveryRequestFailsAndNothingIsBalanced) {
     LibVersion version;
     std::memset(&version, 'x', sizeof version);
