@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -207,16 +208,22 @@ TEST(PlexadrvHostConnections, AWellFormedClientIsServedWhileOthersChurn) {
     int checks = 0;
     std::vector<std::string> failures;
     std::size_t most = 0;
+    Clock::duration slowest{};
     const auto end = Clock::now() + std::chrono::seconds(2);
     while (Clock::now() < end) {
         ++checks;
+        const auto began = Clock::now();
         if (const auto failure = checkOnce(socket); !failure.empty())
             failures.push_back("check " + std::to_string(checks) + ": " + failure);
+        slowest = std::max(slowest, Clock::now() - began);
         most = std::max(most, descriptorsOf(hostPid));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stop = true;
     for (auto& t : churners) t.join();
+    // What the run saw, for a reading on a small or loaded machine.
+    std::printf("host descriptors: %zu idle, %zu at most; %d checks, the slowest %lld ms\n", idle, most, checks,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
     EXPECT_GT(checks, 5);
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << checks << " checks failed, the first "
                                   << failures.front();
