@@ -25,16 +25,24 @@ RawDeviceConnection::RawDeviceConnection(const std::filesystem::path& socket) {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         return;
     }
+    dio::RequestHeader ask;
+    ask.magic = dio::kRingAskMagic;
     dio::Hello hello;
-    iovec iov{&hello, sizeof hello};
+    if (!dio::sendAll(fd_, &ask, sizeof ask) ||
+        ::recv(fd_, &hello, sizeof hello, MSG_WAITALL) != static_cast<ssize_t>(sizeof hello) ||
+        hello.magic != dio::kHelloMagic || hello.status != 0) {
+        return;
+    }
+    dio::ReplyHeader given;
+    iovec iov{&given, sizeof given};
     alignas(cmsghdr) char controlBytes[CMSG_SPACE(2 * sizeof(int))];
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = controlBytes;
     msg.msg_controllen = sizeof controlBytes;
-    if (::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL) != static_cast<ssize_t>(sizeof hello) ||
-        hello.magic != dio::kHelloMagic || hello.status != 0) {
+    if (::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL) != static_cast<ssize_t>(sizeof given) ||
+        given.magic != dio::kReplyMagic || given.status != 0) {
         return;
     }
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {

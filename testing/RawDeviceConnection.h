@@ -14,7 +14,8 @@ namespace vorn::test {
 
 class RawDeviceConnection {
   public:
-    // Connects and takes the Hello with the descriptors of the ring (reads bounded to 20 s).
+    // Connects, asks for the connection's ring and takes the Hello and the ring's descriptors (reads
+    // bounded to 20 s).
     explicit RawDeviceConnection(const std::filesystem::path& socket);
     ~RawDeviceConnection();
     RawDeviceConnection(const RawDeviceConnection&) = delete;

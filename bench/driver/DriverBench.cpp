@@ -1,6 +1,7 @@
 // kPlexaReadMSR through the Plexadrv host (its request ring) against a bare Unix-socket echo of the
 // same bytes, in the same run: latency p50 / p99 and requests per second with 1 and 4 client
-// threads; then the host's CPU time while a client is connected and asks nothing.
+// threads; connections that come and go (cycles per second, the host's CPU time for each); then the
+// host's CPU time while a client is connected and asks nothing.
 // Usage: driver_bench [requests, default 20000] [idle seconds, default 10]
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -224,8 +226,7 @@ int main(int argc, char** argv) {
         std::printf("threads %d, plain MSR: host/echo latency p50 %.2fx, echo/host throughput %.2fx\n",
                     r == 0 ? 1 : 4, hostP50[r] / echoP50[r], echoRate[r] / hostRate[r]);
 
-    // The host while a client holds its handle and asks nothing: its CPU time (every thread) over
-    // the idle seconds.
+    // The host's CPU time so far, every thread.
     const auto hostCpuSeconds = [pid] {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
         std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -238,6 +239,65 @@ int main(int argc, char** argv) {
         }
         return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     };
+
+    // Connections that come and go: a handle of DeviceIoControl opened, one MSR read, closed; and a
+    // plain socket that reads an MSR and closes, as a client that takes no ring. Each cycle's time,
+    // cycles per second, and the host's CPU time for each.
+    std::printf("%-30s %8s %10s %10s %12s %14s\n", "connection cycle", "threads", "p50 (us)", "p99 (us)",
+                "cycles/s", "host us/cycle");
+    const unsigned cycles = std::max(total / 10, 200u);
+    const auto readOn = [](dio::DeviceFile& dev) {
+        plexa::MSRRecord rec{0, 0, 0x606, 0, 0};
+        std::uint32_t returned = 0, error = 0;
+        if (!dev.control(plexa::kPlexaReadMSR, &rec, sizeof rec, &rec, sizeof rec, &returned, error))
+            std::exit(7);
+    };
+    const auto handleCycle = [&](unsigned) {
+        return [&] {
+            std::uint32_t openErr = 0;
+            auto dev = dio::openDevice("\\\\.\\Plexadrv", dio::kGenericRead | dio::kGenericWrite, openErr);
+            if (!dev) std::exit(7);
+            readOn(*dev);
+        };
+    };
+    const fs::path socketPath = dio::deviceSocketPath("Plexadrv");
+    const auto socketCycle = [&](unsigned) {
+        return [&] {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, socketPath.c_str(), sizeof(a.sun_path) - 1);
+            dio::Hello hello;
+            dio::RequestHeader h;
+            h.code = plexa::kPlexaReadMSR;
+            h.inputLength = h.outputLength = sizeof(plexa::MSRRecord);
+            h.access = dio::kAccessRead | dio::kAccessWrite;
+            char frame[kRequestBytes] = {};
+            std::memcpy(frame, &h, sizeof h);
+            const plexa::MSRRecord rec{0, 0, 0x606, 0, 0};
+            std::memcpy(frame + sizeof h, &rec, sizeof rec);
+            char reply[sizeof(dio::ReplyHeader) + sizeof rec];
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                !recvAll(fd, &hello, sizeof hello) || !sendAll(fd, frame, sizeof frame) ||
+                !recvAll(fd, reply, sizeof reply))
+                std::exit(8);
+            ::close(fd);
+        };
+    };
+    for (const auto& [name, cycle] : {std::pair<const char*, std::function<std::function<void()>(unsigned)>>(
+                                          "handle: open, MSR read, close", handleCycle),
+                                      {"socket: connect, MSR read, close", socketCycle}}) {
+        for (unsigned threads : {1u, 8u}) {
+            const double cpuBefore = hostCpuSeconds();
+            const Figures f = measure(threads, cycles / threads, cycle);
+            const double perCycle =
+                1e6 * (hostCpuSeconds() - cpuBefore) / ((cycles / threads + 200) * threads);
+            std::printf("%-30s %8u %10.1f %10.1f %12.0f %14.1f\n", name, threads, f.p50us, f.p99us,
+                        f.perSecond, perCycle);
+        }
+    }
+
+    // The host while a client holds its handle and asks nothing: its CPU time over the idle seconds.
     const double before = hostCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     const double idleCpu = hostCpuSeconds() - before;

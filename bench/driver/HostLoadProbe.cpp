@@ -81,12 +81,31 @@ std::uint64_t mappingsOf(pid_t pid) {
     return procCount(pid, "maps", "");
 }
 
-// Waits (60 s at most) until the host has ended every connection and let go of it: its threads are
-// back to `threads`, and the stacks of the ended ones are unmapped (the allocator keeps a few).
-void awaitIdle(pid_t pid, std::uint64_t threads, std::uint64_t mappings) {
+std::uint64_t descriptorsOf(pid_t pid) {
+    std::uint64_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// What the host holds when it serves no connection but the probe's own.
+struct Idle {
+    std::uint64_t threads, mappings, descriptors;
+};
+Idle idleOf(pid_t pid) {
+    return {threadsOf(pid), mappingsOf(pid), descriptorsOf(pid)};
+}
+
+// Waits (60 s at most) until the host has ended every connection and let go of it: its threads and
+// descriptors are back to what they were, and the mappings of the ended ones are gone (the
+// allocator keeps a few).
+void awaitIdle(pid_t pid, const Idle& idle) {
     constexpr std::uint64_t kCachedStacks = 16;  // a stack and its guard are two mappings
     const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while ((threadsOf(pid) > threads || mappingsOf(pid) > mappings + kCachedStacks) &&
+    while ((threadsOf(pid) > idle.threads || mappingsOf(pid) > idle.mappings + kCachedStacks ||
+            descriptorsOf(pid) > idle.descriptors) &&
            Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -398,6 +417,8 @@ int main(int argc, char** argv) {
         mapper.reset();
 
         const auto socketPath = dio::deviceSocketPath("Plexadrv");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the two connections end
+        const Idle served = idleOf(host);
         std::printf("host RSS before the 16 MiB-declared rounds: %llu KiB\n",
                     static_cast<unsigned long long>(residentKiB(host)));
         for (int round = 1; round <= rounds; ++round) {
@@ -407,7 +428,7 @@ int main(int argc, char** argv) {
                     clients.emplace_back([&, kind] { declaredLarge(socketPath, kind); });
                 for (auto& c : clients) c.join();
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // connection threads reaped
+            awaitIdle(host, served);
             std::printf("round %2d: host RSS %llu KiB\n", round,
                         static_cast<unsigned long long>(residentKiB(host)));
         }
@@ -418,8 +439,7 @@ int main(int argc, char** argv) {
             control(*setup, plexa::kPlexaAddTargetPool, &pool, sizeof pool);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const std::uint64_t idleThreads = threadsOf(host);
-        const std::uint64_t idleMappings = mappingsOf(host);
+        const Idle idle = idleOf(host);
         std::printf("host RSS before the malformed rounds: %llu KiB\n",
                     static_cast<unsigned long long>(residentKiB(host)));
         for (int round = 1; round <= malformedRounds; ++round) {
@@ -433,7 +453,7 @@ int main(int argc, char** argv) {
             for (int c = 0; c < 4; ++c) abandoningClient();
             connectionFlood(socketPath, 1100);
             nonRootPeer(socketPath);
-            awaitIdle(host, idleThreads, idleMappings);
+            awaitIdle(host, idle);
             std::printf("malformed round %d: host RSS %llu KiB\n", round,
                         static_cast<unsigned long long>(residentKiB(host)));
         }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -28,8 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A plain connection to the device socket: no ring is taken (the descriptors that come with the
-// Hello are dropped by a plain read), every request goes over the socket. Reads are bounded.
+// A plain connection to the device socket: it asks for no ring, every request goes over the
+// socket. Reads are bounded.
 class SocketClient {
   public:
     explicit SocketClient(const std::filesystem::path& socket, int boundSeconds = 10) {
@@ -141,22 +142,29 @@ void churnOnce(SocketClient& c, std::mt19937& random) {
     }
 }
 
-// The descriptors a process holds (its entries in /proc).
-std::size_t descriptorsOf(pid_t pid) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return n;
+// The threads a process runs (its /proc status).
+std::size_t threadsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    return 0;
 }
 
+// The host's process, asked of a connection that has ended by the time this returns; 0 when none
+// answered.
 pid_t hostPidOf(const std::filesystem::path& socket) {
-    SocketClient probe(socket);
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (!probe.connected() || ::getsockopt(probe.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
-    return cred.pid;
+    pid_t pid = 0;
+    {
+        SocketClient probe(socket);
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (!probe.connected() || ::getsockopt(probe.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+            return 0;
+        pid = cred.pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the host sees the probe go
+    return pid;
 }
 
 // One well-formed client on a fresh connection: Hello, MSR 0xCE of processor 0, reply of success.
@@ -186,7 +194,6 @@ TEST(PlexadrvHostConnections, AWellFormedClientIsServedWhileOthersChurn) {
     const auto socket = dio::deviceSocketPath("Plexadrv");
     const pid_t hostPid = hostPidOf(socket);
     ASSERT_GT(hostPid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the probe's connection ends
     const std::size_t idle = descriptorsOf(hostPid);
     constexpr int kChurners = 8;
     // Each live connection holds two (its socket and its doorbell); the rest is room for a loaded
@@ -207,22 +214,79 @@ TEST(PlexadrvHostConnections, AWellFormedClientIsServedWhileOthersChurn) {
     int checks = 0;
     std::vector<std::string> failures;
     std::size_t most = 0;
+    Clock::duration slowest{};
     const auto end = Clock::now() + std::chrono::seconds(2);
     while (Clock::now() < end) {
         ++checks;
+        const auto began = Clock::now();
         if (const auto failure = checkOnce(socket); !failure.empty())
             failures.push_back("check " + std::to_string(checks) + ": " + failure);
+        slowest = std::max(slowest, Clock::now() - began);
         most = std::max(most, descriptorsOf(hostPid));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stop = true;
     for (auto& t : churners) t.join();
+    // What the run saw, for a reading on a small or loaded machine.
+    std::printf(
+        "host descriptors: %zu idle, %zu at most; %d checks, the slowest %lld ms\n", idle, most, checks,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
     EXPECT_GT(checks, 5);
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << checks << " checks failed, the first "
                                   << failures.front();
     EXPECT_LE(most, idle + kDescriptorMargin)
         << "descriptors of the host: " << idle << " idle, " << most << " at most while clients churned";
     EXPECT_EQ(checkOnce(socket), "");
+    EXPECT_TRUE(host.alive());
+}
+
+// 200 connections that ask for no ring are greeted, then each sends a request: the host serves
+// them with the threads it had and holds one descriptor for each, its socket; a handle of
+// DeviceIoControl asks for its ring and adds its doorbell; once all have closed, the host holds
+// what it held before. (The host once gave every connection a thread, a request ring and a doorbell
+// as it accepted it; on a small machine it could not end them as fast as churning clients made
+// them, and held hundreds.)
+TEST(PlexadrvHostConnections, AConnectionCostsItsSocketUntilItAsksForARing) {
+    HostProcess host("pellor-s");
+    const auto socket = dio::deviceSocketPath("Plexadrv");
+    const pid_t hostPid = hostPidOf(socket);
+    ASSERT_GT(hostPid, 0);
+    const std::size_t idleThreads = threadsOf(hostPid), idleDescriptors = descriptorsOf(hostPid);
+    constexpr std::size_t kConnections = 200;
+    constexpr std::size_t kSlack = 4;  // files the host may have open for a moment
+    std::vector<std::unique_ptr<SocketClient>> clients;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        clients.push_back(std::make_unique<SocketClient>(socket));
+        ASSERT_EQ(clients.back()->hello(), std::optional<std::int32_t>(0)) << "connection " << i;
+    }
+    EXPECT_EQ(threadsOf(hostPid), idleThreads) << "with " << kConnections << " connections greeted";
+    EXPECT_LE(descriptorsOf(hostPid), idleDescriptors + kConnections + kSlack);
+    std::size_t served = 0;
+    for (auto& c : clients) {
+        c->sendRequest(kPlexaReadMSR, bytesOf(MSRRecord{0, 0, 0xCE, 0, 0}), sizeof(MSRRecord));
+        const auto r = c->reply();
+        served += r && r->first == kStatusSuccess ? 1 : 0;
+    }
+    EXPECT_EQ(served, kConnections);
+    EXPECT_EQ(threadsOf(hostPid), idleThreads) << "with " << kConnections << " connections served";
+    EXPECT_LE(descriptorsOf(hostPid), idleDescriptors + kConnections + kSlack);
+    auto dev = host.open(dio::kGenericRead | dio::kGenericWrite);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_TRUE(dev->hasRing());
+    EXPECT_EQ(
+        HostProcess::sendOn(*dev, kPlexaReadMSR, bytesOf(MSRRecord{0, 0, 0xCE, 0, 0}), sizeof(MSRRecord))
+            .status,
+        kStatusSuccess);
+    const std::size_t withRing = descriptorsOf(hostPid);
+    EXPECT_GE(withRing, idleDescriptors + kConnections + 2) << "its socket and its ring's doorbell";
+    EXPECT_LE(withRing, idleDescriptors + kConnections + 2 + kSlack);
+    clients.clear();
+    dev.reset();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (descriptorsOf(hostPid) > idleDescriptors && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(descriptorsOf(hostPid), idleDescriptors);
+    EXPECT_EQ(threadsOf(hostPid), idleThreads);
     EXPECT_TRUE(host.alive());
 }
 

@@ -71,6 +71,16 @@ class HostService {
     vorn::win::SC_HANDLE service_ = nullptr;
 };
 
+// The descriptors a process holds (its entries in /proc).
+inline std::size_t descriptorsOf(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
 class HostProcess {
   public:
     // profile: a name or a path. Every host gets its own state folder.

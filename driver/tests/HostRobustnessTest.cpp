@@ -209,11 +209,11 @@ TEST(PlexadrvHostRobustness, DeclaredLargeBuffersDoNotStayInTheHost) {
 
 // Bursts of connections at once, each with a 16 MiB-declared request cut off after 96 KiB and
 // closed, as a flood of hostile or dying clients sends them. Once the host has ended every
-// connection of a burst and let go of it (its threads are back to what they were, and so are its
-// mappings but for the few stacks the allocator keeps), its resident memory is back near where it
-// was before the first burst, burst after burst: what a connection held goes with it (the receive
-// buffers of the bursts' threads once stayed behind in the allocator's per-thread arenas, and the
-// host grew by several MB with every burst).
+// connection of a burst and let go of it (its threads and descriptors are back to what they were,
+// and so are its mappings but for the few stacks the allocator keeps), its resident memory is back
+// near where it was before the first burst, burst after burst: what a connection held goes with it
+// (the receive buffers of the bursts' threads once stayed behind in the allocator's per-thread
+// arenas, and the host grew by several MB with every burst).
 TEST(PlexadrvHostRobustness, BurstsOfCutRequestsLeaveNothingInTheHost) {
     HostProcess host("pellor-s");
     const auto socket = dio::deviceSocketPath("Plexadrv");
@@ -227,7 +227,8 @@ TEST(PlexadrvHostRobustness, BurstsOfCutRequestsLeaveNothingInTheHost) {
     const auto threads = [&] { return procCount(pid, "status", "Threads:"); };
     const auto mappings = [&] { return procCount(pid, "maps", ""); };
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the probe's connection ends
-    const std::uint64_t idleThreads = threads(), idleMappings = mappings();
+    const std::uint64_t idleThreads = threads(), idleMappings = mappings(),
+                        idleDescriptors = descriptorsOf(pid);
     const std::uint64_t before = residentKiB(pid);
     constexpr int kConnections = 128;
     constexpr std::uint64_t kKeptStacks = 16;  // a stack and its guard are two mappings
@@ -239,12 +240,14 @@ TEST(PlexadrvHostRobustness, BurstsOfCutRequestsLeaveNothingInTheHost) {
         }
         clients.clear();
         const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while ((threads() > idleThreads || mappings() > idleMappings + kKeptStacks) &&
+        while ((threads() > idleThreads || mappings() > idleMappings + kKeptStacks ||
+                descriptorsOf(pid) > idleDescriptors) &&
                Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_LE(threads(), idleThreads)
             << "burst " << burst << ": the host's connection threads did not end";
+        ASSERT_LE(descriptorsOf(pid), idleDescriptors) << "burst " << burst << ": connections not ended";
         EXPECT_LE(mappings(), idleMappings + kKeptStacks)
             << "burst " << burst << ": connections not let go of";
         const std::uint64_t after = residentKiB(pid);

@@ -112,6 +112,22 @@ bool applyMappingNotes(const std::vector<MappingNote>& notes, const ReceivedFds&
     return ok;
 }
 
+// Reads n bytes, taking the descriptors that come with them; false when the stream ends first.
+bool receiveWhole(int fd, void* data, std::size_t n, ReceivedFds& received) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = receiveWithFds(fd, static_cast<char*>(data) + got, n - got, received);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return false;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool sendAll(int fd, const void* data, std::size_t n) {
@@ -225,22 +241,14 @@ std::shared_ptr<DeviceFile> openDevice(std::string_view win32Path, std::uint32_t
         ::close(fd);
         return nullptr;
     }
-    // The ring's memory and doorbell come with the Hello's first bytes.
+    // The ask for the connection's ring goes at once: its reply follows the Hello without another
+    // wait for the host.
+    RequestHeader ask;
+    ask.magic = kRingAskMagic;
+    const bool asked = sendAll(fd, &ask, sizeof ask);
     Hello hello;
     ReceivedFds received;
-    std::size_t got = 0;
-    while (got < sizeof hello) {
-        const ssize_t n =
-            receiveWithFds(fd, reinterpret_cast<char*>(&hello) + got, sizeof hello - got, received);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    if (got < sizeof hello || hello.magic != kHelloMagic) {
+    if (!receiveWhole(fd, &hello, sizeof hello, received) || hello.magic != kHelloMagic) {
         // The host closes without a hello only when it refused the peer.
         win32Error = kErrorAccessDenied;
         ::close(fd);
@@ -251,8 +259,17 @@ std::shared_ptr<DeviceFile> openDevice(std::string_view win32Path, std::uint32_t
         ::close(fd);
         return nullptr;
     }
+    // The ring's memory and doorbell come with the reply's first bytes; without them the socket
+    // serves alone.
+    ReplyHeader given;
+    if (!asked || !receiveWhole(fd, &given, sizeof given, received) || given.magic != kReplyMagic ||
+        given.outputBytes != 0) {
+        win32Error = kErrorGenFailure;
+        ::close(fd);
+        return nullptr;
+    }
     std::unique_ptr<RingClientEnd> ring;
-    if (received.fds.size() == 2) {
+    if (given.status == 0 && received.fds.size() == 2) {
         ring = RingClientEnd::attach(received.fds[0], received.fds[1]);
         received.fds.clear();  // attach took both
     }

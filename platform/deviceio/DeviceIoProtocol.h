@@ -4,15 +4,17 @@
 //
 // After accepting, the host checks the peer's credentials (root only) and sends a Hello: status
 // 0 and the machine's logical CPU count, or STATUS_ACCESS_DENIED, or STATUS_INSUFFICIENT_RESOURCES
-// when it serves as many connections as its descriptors allow (then it closes). A Hello of
-// status 0 comes with two descriptors (SCM_RIGHTS), the connection's request ring and its doorbell
-// (DeviceIoRing.h), unless the host could not make them; requests that fit a slot of the ring go
-// through it. On the socket, each request is a RequestHeader followed by inputLength bytes; each
-// reply a ReplyHeader followed by outputBytes bytes (at most the request's outputLength). Requests
-// on one connection are answered in order. A header with a bad magic or a length above
-// kMaxBufferLength, or a connection that ends inside a request, gets a reply with
-// STATUS_INVALID_PARAMETER and the connection is closed; other clients are not affected. Either end
-// closing the socket ends the connection, ring included.
+// when it serves as many connections as its descriptors allow (then it closes). A client that
+// wants the connection's request ring (DeviceIoRing.h) asks for it on the socket (kRingAskMagic,
+// which may go before the Hello has come); the reply carries two descriptors (SCM_RIGHTS), the
+// ring's memory and its doorbell, unless the host could not make them; requests that fit a slot
+// of the ring then go through it. A connection that never asks costs the host no ring. On the
+// socket, each request is a RequestHeader followed by inputLength bytes; each reply a ReplyHeader
+// followed by outputBytes bytes (at most the request's outputLength). Requests on one connection
+// are answered in order. A header with a bad magic or a length above kMaxBufferLength, or a
+// connection that ends inside a request, gets a reply with STATUS_INVALID_PARAMETER and the
+// connection is closed; other clients are not affected. Either end closing the socket ends the
+// connection, ring included.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,10 @@ constexpr std::uint32_t kReplyMappedMagic = 0x4D52564E;  // "NVRM"
 // A request on the socket for the reply of ring request number `code` that waits there (it made or
 // removed views); no input. The reply is that request's, or STATUS_INVALID_PARAMETER when none waits.
 constexpr std::uint32_t kRingFetchMagic = 0x4652564E;  // "NVRF"
+// A request on the socket for the connection's ring; no input. The reply, of no output, carries the
+// ring's memory and doorbell when its status is 0 (STATUS_INSUFFICIENT_RESOURCES: the host could not
+// make them; STATUS_INVALID_PARAMETER: the connection has its ring already).
+constexpr std::uint32_t kRingAskMagic = 0x4152564E;  // "NVRA"
 constexpr std::uint32_t kMaxBufferLength = 16u << 20;
 
 // Access bits of a handle (FILE_READ_ACCESS 1, FILE_WRITE_ACCESS 2), checked against the

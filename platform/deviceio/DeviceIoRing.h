@@ -4,9 +4,9 @@
 // socket beside it, which still carries the hello, views and descriptors, larger requests and the
 // end of the connection).
 //
-// The host makes a ring for each root peer it accepts and passes it with the Hello: a memfd whose
-// size is sealed (so that no client can make the host's view fault) and an eventfd, the doorbell.
-// Nobody but the two ends maps it. It holds a control page and kRingSlots slots of
+// The host makes a ring for each connection that asks for one and passes it with the reply: a
+// memfd whose size is sealed (so that no client can make the host's view fault) and an eventfd,
+// the doorbell. Nobody but the two ends maps it. It holds a control page and kRingSlots slots of
 // kRingSlotStride bytes each: a slot header and kRingSlotBytes for the request's input, which the
 // output replaces, as a buffered I/O control does.
 //
@@ -90,8 +90,8 @@ class RingHostEnd {
     RingHostEnd(const RingHostEnd&) = delete;
     RingHostEnd& operator=(const RingHostEnd&) = delete;
 
-    // What the client receives with the Hello. The memory's descriptor may be closed once it has
-    // been passed (closeMemoryFd); the doorbell stays the host's to wait on.
+    // What the client receives in reply to its ask. The memory's descriptor may be closed once it
+    // has been passed (closeMemoryFd); the doorbell stays the host's to wait on.
     int memoryFd() const { return memoryFd_; }
     int doorbellFd() const { return doorbellFd_; }
     void closeMemoryFd();
@@ -132,8 +132,8 @@ class RingHostEnd {
 // The client's end of one connection's ring. Requests of several threads may be in it at once.
 class RingClientEnd {
   public:
-    // Maps the ring whose memory and doorbell came with the Hello and takes both descriptors (they
-    // are closed on failure too). Null when the memory is no ring of this layout.
+    // Maps the ring whose memory and doorbell came with the reply to the ask and takes both
+    // descriptors (they are closed on failure too). Null when the memory is no ring of this layout.
     static std::unique_ptr<RingClientEnd> attach(int memoryFd, int doorbellFd);
     ~RingClientEnd();
     RingClientEnd(const RingClientEnd&) = delete;

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -20,7 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <list>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -290,25 +291,37 @@ void DriverHost::stop() {
 namespace {
 
 constexpr std::size_t kMaxConnections = 1024;
-// Descriptors a connection holds for its life: its socket and its ring's doorbell.
+// Descriptors a connection may hold for its life: its socket and, once it asked for one, its
+// ring's doorbell.
 constexpr std::size_t kDescriptorsPerConnection = 2;
 // Descriptors kept free beside the connections: the ring memory on its way to a client, views of
 // memory on their way, the files the driver and the machine open, a refused peer's socket.
 constexpr std::size_t kSpareDescriptors = 64;
-// Connections taken from the listener in one turn before the host looks at its other events: under
-// a flood of connections it still reaps those that ended and hears that it must stop.
-constexpr int kAcceptsPerTurn = 32;
-// The longest a connection's first request waits for the cleanup of connections that ended before
-// it came (a cleanup waits at most for the request its connection is running).
-constexpr auto kEarlierCleanupBound = std::chrono::seconds(10);
+// Connections taken from the listener in one turn of the loop. Between two turns the loop serves
+// what the connections it holds sent and lets go of those that ended, so that it never holds many
+// more than are alive: when it falls behind, peers wait in the listener's backlog, which slows the
+// clients that keep coming, and each is served in its turn.
+constexpr int kAcceptsPerTurn = 16;
+constexpr int kListenBacklog = 64;
+// Events the loop takes from its wait at once.
+constexpr int kEventsPerTurn = 64;
+// Bytes read from one connection in one turn: a client that sends a large request does not hold
+// the others for all of it.
+constexpr std::size_t kBytesPerTurn = 256 * 1024;
+constexpr std::size_t kReceiveChunk = 64 * 1024;
 constexpr std::size_t kConnectionsPerTrim = 64;
-constexpr std::size_t kKeptReceiveBuffer = 256 * 1024;
+// A connection keeps a receive or send buffer this large between requests; a larger one goes back.
+constexpr std::size_t kKeptBuffer = 16 * 1024;
 
-using platform::deviceio::sendAll;
+// What the loop's wait reports besides the connections, whose handle numbers count up from 1.
+constexpr std::uint64_t kListenerTag = ~std::uint64_t{0};
+constexpr std::uint64_t kWakeTag = kListenerTag - 1;
+constexpr std::uint64_t kStopTag = kListenerTag - 2;
 
 // As many connections as the descriptors the process may open leave room for, beside those it
 // holds already and a spare few, up to kMaxConnections: a connection beyond is refused with
-// STATUS_INSUFFICIENT_RESOURCES rather than accepted without a ring, or left in the backlog.
+// STATUS_INSUFFICIENT_RESOURCES rather than accepted without room for its ring, or left in the
+// backlog.
 std::size_t connectionCap() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
@@ -328,66 +341,61 @@ std::size_t connectionCap() {
                     static_cast<std::size_t>((limit.rlim_cur - reserved) / kDescriptorsPerConnection));
 }
 
-// A reply; views made or removed in the caller follow it as notes, the shared memory of each
-// made view passed along with the first bytes (SCM_RIGHTS).
-bool sendReply(int fd, NTSTATUS status, ULONG information, const std::vector<std::uint8_t>& bytes,
-               const std::vector<CallerMapping>& mappings = {}) {
-    namespace dio = platform::deviceio;
-    dio::ReplyHeader h;
-    h.magic = mappings.empty() ? dio::kReplyMagic : dio::kReplyMappedMagic;
-    h.status = status;
-    h.information = information;
-    h.outputBytes = static_cast<std::uint32_t>(bytes.size());
-    std::vector<std::uint8_t> frame;
-    const auto append = [&frame](const void* p, std::size_t n) {
-        const auto* b = static_cast<const std::uint8_t*>(p);
-        frame.insert(frame.end(), b, b + n);
-    };
-    append(&h, sizeof h);
-    frame.insert(frame.end(), bytes.begin(), bytes.end());
-    if (mappings.empty()) {
-        return sendAll(fd, frame.data(), frame.size());
+// Sends what the socket takes now, descriptors (SCM_RIGHTS) along with the first byte; the bytes
+// sent, 0 when the socket takes nothing now, -1 when the peer is gone.
+ssize_t sendSome(int fd, const std::uint8_t* data, std::size_t n, const std::vector<int>& fds) {
+    iovec iov{const_cast<std::uint8_t*>(data), n};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    std::vector<char> control;
+    if (!fds.empty()) {
+        control.assign(CMSG_SPACE(sizeof(int) * fds.size()), 0);
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
     }
-    dio::MappingNotesHeader notes;
-    notes.count = static_cast<std::uint32_t>(std::min<std::size_t>(mappings.size(), dio::kMaxMappingNotes));
-    append(&notes, sizeof notes);
-    std::vector<int> fds;
-    for (std::uint32_t i = 0; i < notes.count; ++i) {
-        const auto& m = mappings[i];
-        dio::MappingNote n;
-        n.address = m.address;
-        n.size = m.size;
-        n.kind = static_cast<std::uint32_t>(m.kind);
-        n.pageOffset = static_cast<std::uint32_t>(m.offset / 4096);
-        append(&n, sizeof n);
-        if (m.kind == CallerMapping::Kind::Map) {
-            fds.push_back(m.fd ? *m.fd : -1);
+    for (;;) {
+        const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            return sent;
         }
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
-    return platform::deviceio::sendWithFds(fd, frame.data(), frame.size(), fds.data(), fds.size());
 }
 
 }  // namespace
 
-// One client connection: its own thread reads its requests on the socket (so a slow or stalled
-// client holds up only itself) and presents each complete one to the sequential queue; the ring
-// dispatcher does the same with the requests of its ring.
+// One client connection. The host's serving loop reads its socket when it has something to read and
+// presents each complete request to the sequential queue; the ring dispatcher does the same with
+// the requests of its ring, once the client asked for one.
 struct DriverHost::Connection {
     int fd = -1;
     ULONG pid = 0;
     ULONG64 file = 0;
-    int endedFd = -1;  // told when the connection has ended, so that it is reaped at once
-    std::thread thread;
-    std::atomic<bool> done{false};
-    std::unique_ptr<platform::deviceio::RingHostEnd> ring;  // null when none could be made
-    RingDispatcher* rings = nullptr;                        // serves `ring` once attached
-    // Set once the driver's cleanup of the connection's handle has run.
-    std::promise<void> cleaned;
-    std::shared_future<void> cleanedFuture = cleaned.get_future().share();
-    // The cleanups of the connections whose client had gone when this one was accepted: they have
-    // run before this connection's first request, as a handle's cleanup has run by the time
-    // CloseHandle returns, so whatever those clients held is back when this one asks.
-    std::vector<std::shared_future<void>> earlier;
+    std::uint32_t watched = 0;  // the events the loop waits for on the socket; 0 until it waits
+    bool started = false;       // its first request has come
+    bool requested = false;     // the driver has seen its handle (a request, a ring)
+    bool ended = false;
+    std::vector<std::uint8_t> in;  // received bytes not yet a whole request
+    // A request whose input is still coming: its input is received where the driver reads it.
+    IoRequest pending;
+    bool receiving = false;
+    std::uint32_t expected = 0;  // the input length its header gave
+    // A reply the socket did not take whole: its bytes, how many went, and the descriptors that go
+    // with its first byte (kept open by `keep`, or by the ring).
+    std::vector<std::uint8_t> out;
+    std::size_t sent = 0;
+    std::vector<int> outFds;
+    std::vector<std::shared_ptr<const int>> keep;
+    std::unique_ptr<platform::deviceio::RingHostEnd> ring;  // watched by the ring dispatcher once made
     // Replies of ring requests that made or removed views, until the client fetches them on the
     // socket: one per slot at most, so a client that never fetches cannot pile them up.
     struct Waiting {
@@ -397,16 +405,6 @@ struct DriverHost::Connection {
     std::mutex waitingMutex;  // guards waiting
     std::array<std::optional<Waiting>, platform::deviceio::kRingSlots> waiting;
 };
-
-namespace {
-
-// A Hello that hands the client its ring: the memory and the doorbell travel with its bytes.
-bool sendHello(int fd, const platform::deviceio::Hello& hello, const platform::deviceio::RingHostEnd* ring) {
-    const int fds[2] = {ring != nullptr ? ring->memoryFd() : -1, ring != nullptr ? ring->doorbellFd() : -1};
-    return platform::deviceio::sendWithFds(fd, &hello, sizeof hello, fds, ring != nullptr ? 2 : 0);
-}
-
-}  // namespace
 
 void DriverHost::serveRingRequest(Connection& c, platform::deviceio::RingHostEnd::Request& request) {
     IoRequest req;
@@ -434,145 +432,71 @@ void DriverHost::serveRingRequest(Connection& c, platform::deviceio::RingHostEnd
     c.ring->complete(request.sequence, status, information, nullptr, 0, true);
 }
 
-namespace {
+// The host's serving loop: one thread takes the peers from the listener, reads and answers the
+// sockets of every connection (none waits on a socket: what a socket cannot take now is sent when it
+// can, and a connection whose reply waits sends nothing more until it went), and ends the
+// connections whose client has gone. A connection costs its socket and a few bytes until it asks
+// for a ring; a stalled or slow client holds up only itself.
+class DriverHost::Server {
+  public:
+    Server(DriverHost& host, const std::filesystem::path& socketPath, int stopFd);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    void run();
 
-// True when the client has gone and left no request to read: nothing of its own waits on the
-// cleanups of others.
-bool goneWithNothingSent(int fd) {
-    pollfd p{fd, POLLRDHUP, 0};
-    int pending = 0;
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 &&
-           ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
-}
+  private:
+    enum class Served { All, Waiting, Ended };
+    void acceptTurn();
+    void refuse(int fd, NTSTATUS status) const;
+    // Serves what the connection sent and sends what waits; toTheEnd (its client has gone): all of
+    // it, then ends the connection.
+    void pump(Connection& c, bool toTheEnd = false);
+    Served serveReceived(Connection& c);
+    void serveRequest(Connection& c, IoRequest& request);
+    // Reads what came on the socket: into the request whose input is coming, or into `in`. The bytes
+    // read, 0 when nothing came, -1 once the stream has ended.
+    ssize_t receive(Connection& c);
+    void fetch(Connection& c, std::uint32_t sequence);
+    void giveRing(Connection& c);
+    // Queues a reply and sends what the socket takes; false when part of it waits.
+    bool reply(Connection& c, NTSTATUS status, ULONG information, const std::vector<std::uint8_t>& bytes,
+               const std::vector<CallerMapping>& mappings = {}, const std::vector<int>& fds = {});
+    Served flush(Connection& c);
+    void watch(Connection& c, std::uint32_t events);
+    // Before a connection's first request: the connections accepted before it whose client has
+    // gone are ended, so that what they held is back when it asks.
+    void endGoneBefore(ULONG64 file);
+    void end(Connection& c);
+    void pauseListener(bool paused);
 
-}  // namespace
+    DriverHost& host_;
+    std::filesystem::path socketPath_;
+    int listener_ = -1;
+    int epoll_ = -1;  // the listener, the stop events, and each connection's socket as it needs
+    int gone_ = -1;   // each connection's socket, ready once its client has gone
+    // Kept for a peer that comes while every descriptor is taken: given up for a moment, it lets
+    // the host accept the peer, refuse it and close it, rather than leave it in the backlog, where
+    // the listener stays readable and the host would spin on it.
+    int reserve_ = -1;
+    bool listenerPaused_ = false;  // until a connection ends or a turn of the wait passes
+    bool sweeping_ = false;
+    std::uint32_t cpus_ = 0;
+    std::size_t cap_ = 0;
+    ULONG64 lastFile_ = 0;  // handles of the transport are numbered from 1; 0 is the in-process one
+    std::size_t endedSinceTrim_ = 0;
+    RingDispatcher rings_;  // outlives every connection: each one detaches its ring as it ends
+    std::map<ULONG64, std::unique_ptr<Connection>> connections_;  // by handle: in the order accepted
+    // Ended in this turn of the loop, freed at its end: a connection being served may end while an
+    // event of it waits in the turn.
+    std::vector<std::unique_ptr<Connection>> ended_;
+    std::vector<std::uint8_t> chunk_;
+    std::vector<std::uint8_t> frame_;
+    std::vector<epoll_event> goneEvents_;
+};
 
-// The connection's first request waits for the cleanups of the connections that had ended when
-// it was accepted; a client that goes without a request does not, so that the cleanups of clients
-// that come and go do not queue up one behind the other.
-void DriverHost::awaitEarlierCleanups(Connection& c) {
-    const auto deadline = std::chrono::steady_clock::now() + kEarlierCleanupBound;
-    for (const auto& e : c.earlier) {
-        while (e.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-            if (goneWithNothingSent(c.fd) || std::chrono::steady_clock::now() >= deadline) {
-                c.earlier.clear();
-                return;
-            }
-        }
-    }
-    c.earlier.clear();
-}
-
-void DriverHost::serveConnection(Connection& c, RingDispatcher& rings) {
-    awaitEarlierCleanups(c);
-    if (c.ring) {
-        // Watched from here on; a request the client published meanwhile rang the doorbell.
-        Connection* raw = &c;
-        rings.attach(
-            *c.ring, [this, raw](platform::deviceio::RingHostEnd::Request& r) { serveRingRequest(*raw, r); },
-            [raw] { ::shutdown(raw->fd, SHUT_RDWR); });  // its connection ends
-        c.rings = &rings;
-    }
-    std::vector<std::uint8_t> in;
-    std::uint8_t chunk[65536];
-    bool open = true;
-    while (open) {
-        const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (!in.empty()) {
-                sendReply(c.fd, STATUS_INVALID_PARAMETER, 0, {});  // a truncated request
-            }
-            break;
-        }
-        in.insert(in.end(), chunk, chunk + n);
-        std::size_t used = 0;
-        while (in.size() - used >= sizeof(platform::deviceio::RequestHeader)) {
-            platform::deviceio::RequestHeader h;
-            std::memcpy(&h, in.data() + used, sizeof h);
-            if (h.magic == platform::deviceio::kRingFetchMagic && h.inputLength == 0) {
-                used += sizeof h;
-                std::optional<Connection::Waiting> w;
-                {
-                    std::lock_guard lock(c.waitingMutex);
-                    auto& slot = c.waiting[h.code % platform::deviceio::kRingSlots];
-                    if (slot && slot->sequence == h.code) {
-                        w.swap(slot);
-                    }
-                }
-                const bool sent = w ? sendReply(c.fd, w->result.status, w->result.information,
-                                                w->result.output, w->result.mappings)
-                                    : sendReply(c.fd, STATUS_INVALID_PARAMETER, 0, {});
-                if (!sent) {
-                    open = false;
-                    break;
-                }
-                continue;
-            }
-            if (h.magic != platform::deviceio::kRequestMagic ||
-                h.inputLength > platform::deviceio::kMaxBufferLength ||
-                h.outputLength > platform::deviceio::kMaxBufferLength) {
-                sendReply(c.fd, STATUS_INVALID_PARAMETER, 0, {});
-                open = false;  // the stream cannot be resynchronised
-                break;
-            }
-            if (in.size() - used < sizeof h + h.inputLength) {
-                break;
-            }
-            IoRequest req;
-            req.code = h.code;
-            req.input.assign(in.begin() + static_cast<std::ptrdiff_t>(used + sizeof h),
-                             in.begin() + static_cast<std::ptrdiff_t>(used + sizeof h + h.inputLength));
-            req.outputLength = h.outputLength;
-            req.callerCpu = h.callerCpu;
-            req.access = h.access;
-            req.processId = c.pid;
-            req.file = c.file;
-            used += sizeof h + h.inputLength;
-            const IoResult res = dispatch(req);
-            if (!sendReply(c.fd, res.status, res.information, res.output, res.mappings)) {
-                open = false;  // the client left; its request has run, nothing else is lost
-                break;
-            }
-        }
-        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
-        if (in.capacity() > kKeptReceiveBuffer && in.size() <= kKeptReceiveBuffer) {
-            // A large request has been served: its buffer goes back, the connection keeps a small one.
-            std::vector<std::uint8_t>(in.begin(), in.end()).swap(in);
-        }
-    }
-    endConnection(c);
-}
-
-// However a connection ended (closed by its client, its process killed, a malformed request, the
-// host stopping), this is where it ends: the peer sees the end now (the descriptor is closed when
-// the connection is reaped), and the driver's cleanup of the handle gives back whatever the client
-// held in it.
-void DriverHost::endConnection(Connection& c) {
-    ::shutdown(c.fd, SHUT_RDWR);
-    if (c.rings != nullptr) {
-        // No request of the ring runs or starts from here, so none comes after the cleanup.
-        c.rings->detach(*c.ring);
-    }
-    closeFile(c.file);
-    c.cleaned.set_value();
-    {
-        std::lock_guard lock(c.waitingMutex);
-        c.waiting = {};
-    }
-    c.ring.reset();
-    c.done = true;
-    // The thread's stack and the descriptor go when the connection is reaped: now, not at the
-    // next accept or poll timeout.
-    if (c.endedFd >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto w = ::write(c.endedFd, &one, sizeof one);
-    }
-}
-
-void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
+DriverHost::Server::Server(DriverHost& host, const std::filesystem::path& socketPath, int stopFd)
+    : host_(host), socketPath_(socketPath), chunk_(kReceiveChunk), goneEvents_(kMaxConnections) {
     std::error_code ec;
     std::filesystem::create_directories(socketPath.parent_path(), ec);
     ::chmod(socketPath.parent_path().c_str(), 0700);
@@ -585,192 +509,539 @@ void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
         throw std::runtime_error("device socket path too long: " + socketPath.string());
     }
     std::memcpy(addr.sun_path, binding.c_str(), binding.native().size() + 1);
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener < 0) {
-        throw std::runtime_error("cannot create the device socket");
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    gone_ = ::epoll_create1(EPOLL_CLOEXEC);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const auto fail = [&](const std::string& what) {
+        for (int fd : {listener_, epoll_, gone_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        throw std::runtime_error(what);
+    };
+    if (listener_ < 0 || epoll_ < 0 || gone_ < 0) {
+        fail("cannot create the device socket");
     }
     ::unlink(binding.c_str());
     // Created with mode 0600 from the start: no window in which others could connect.
     const mode_t old = ::umask(0177);
-    const int bound = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int bound = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old);
-    if (bound != 0 || ::listen(listener, 64) != 0 || ::rename(binding.c_str(), socketPath.c_str()) != 0) {
+    if (bound != 0 || ::listen(listener_, kListenBacklog) != 0 ||
+        ::rename(binding.c_str(), socketPath.c_str()) != 0) {
         const int e = errno;
         ::unlink(binding.c_str());
-        ::close(listener);
-        throw std::runtime_error("cannot listen on " + socketPath.string() + ": " + std::strerror(e));
+        fail("cannot listen on " + socketPath.string() + ": " + std::strerror(e));
     }
-    const std::uint32_t cpus = runtime_->machine->logicalCpuCount();
-    const std::size_t cap = connectionCap();
-    const int ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    // Kept for a peer that comes while every descriptor is taken: given up for a moment, it lets
-    // the host accept the peer, refuse it and close it, rather than leave it in the backlog, where
-    // the listener stays readable and the host would spin on it.
-    int reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    bool listenerPaused = false;  // until a connection ends or a turn of the poll passes
-    RingDispatcher rings;         // outlives every connection: each one detaches its ring as it ends
-    std::list<std::unique_ptr<Connection>> connections;  // owned by this thread
-    ULONG64 lastFile = 0;  // handles of the transport are numbered from 1; 0 is the in-process one
-    std::size_t endedSinceTrim = 0;
-    // Each descriptor of a connection has one owner: the socket is this thread's and is closed
-    // here, once, after the connection's thread has ended; the ring and its doorbell go with the
-    // connection's end (endConnection).
-    auto reap = [&](bool all) {
-        for (auto it = connections.begin(); it != connections.end();) {
-            auto& c = **it;
-            if (all) {
-                ::shutdown(c.fd, SHUT_RDWR);  // wakes a thread blocked in recv or send
+    const auto add = [&](int fd, std::uint64_t what) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = what;
+        return fd < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    };
+    if (!add(listener_, kListenerTag) || !add(host_.wakeFd_, kWakeTag) || !add(stopFd, kStopTag)) {
+        const int e = errno;
+        ::unlink(socketPath.c_str());
+        fail("cannot wait on " + socketPath.string() + ": " + std::strerror(e));
+    }
+    cpus_ = host_.runtime_->machine->logicalCpuCount();
+    cap_ = connectionCap();
+    reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+DriverHost::Server::~Server() {
+    while (!connections_.empty()) {
+        end(*connections_.begin()->second);
+    }
+    ended_.clear();
+    for (int fd : {reserve_, listener_, epoll_, gone_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    ::unlink(socketPath_.c_str());
+}
+
+void DriverHost::Server::run() {
+    std::array<epoll_event, kEventsPerTurn> events{};
+    for (;;) {
+        const int n = ::epoll_wait(epoll_, events.data(), kEventsPerTurn, listenerPaused_ ? 1000 : -1);
+        if (n < 0 && errno != EINTR) {
+            return;
+        }
+        if (n == 0) {
+            pauseListener(false);
+        }
+        bool acceptable = false;
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t what = events[i].data.u64;
+            if (what == kWakeTag || what == kStopTag) {
+                std::uint64_t v = 0;
+                [[maybe_unused]] auto r = ::read(host_.wakeFd_, &v, sizeof v);
+                return;
             }
-            if (all || c.done) {
-                c.thread.join();
-                ::close(c.fd);
-                it = connections.erase(it);
-                ++endedSinceTrim;
-            } else {
-                ++it;
+            if (what == kListenerTag) {
+                acceptable = true;
+            } else if (const auto it = connections_.find(what); it != connections_.end()) {
+                pump(*it->second);
             }
         }
+        if (acceptable) {
+            acceptTurn();
+        }
+        ended_.clear();
         // What a burst of connections freed goes back to the system, wherever it lies in the heap:
         // a block that outlives the burst above it would otherwise keep all of it.
-        if (endedSinceTrim >= kConnectionsPerTrim) {
+        if (endedSinceTrim_ >= kConnectionsPerTrim) {
             ::malloc_trim(0);
-            endedSinceTrim = 0;
+            endedSinceTrim_ = 0;
         }
-    };
-    const auto refuse = [&](int fd, NTSTATUS status) {
-        platform::deviceio::Hello hello;
-        hello.cpuCount = cpus;
-        hello.status = status;
-        [[maybe_unused]] auto w = ::send(fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::close(fd);
-    };
-    // The cleanups a new connection waits for: those of the connections whose client has gone.
-    std::vector<pollfd> peers;
-    const auto goneBefore = [&] {
-        std::vector<std::shared_future<void>> gone;
-        peers.clear();
-        std::vector<Connection*> open;
-        for (auto& c : connections) {
-            if (!c->done) {
-                peers.push_back({c->fd, POLLRDHUP, 0});
-                open.push_back(c.get());
+    }
+}
+
+void DriverHost::Server::pauseListener(bool paused) {
+    if (paused == listenerPaused_) {
+        return;
+    }
+    epoll_event ev{};
+    ev.events = paused ? 0u : static_cast<std::uint32_t>(EPOLLIN);
+    ev.data.u64 = kListenerTag;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &ev);
+    listenerPaused_ = paused;
+}
+
+void DriverHost::Server::refuse(int fd, NTSTATUS status) const {
+    platform::deviceio::Hello hello;
+    hello.cpuCount = cpus_;
+    hello.status = status;
+    [[maybe_unused]] auto w = ::send(fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+}
+
+void DriverHost::Server::acceptTurn() {
+    // Connections that ended go before more are taken.
+    endGoneBefore(~ULONG64{0});
+    for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
             }
-        }
-        if (!peers.empty() && ::poll(peers.data(), peers.size(), 0) > 0) {
-            for (std::size_t i = 0; i < peers.size(); ++i) {
-                if (peers[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-                    gone.push_back(open[i]->cleanedFuture);
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return;
+            }
+            if ((errno == EMFILE || errno == ENFILE) && reserve_ >= 0) {
+                ::close(reserve_);
+                const int refused = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (refused >= 0) {
+                    refuse(refused, STATUS_INSUFFICIENT_RESOURCES);
                 }
-            }
-        }
-        return gone;
-    };
-    for (;;) {
-        pollfd fds[4] = {{listener, static_cast<short>(listenerPaused ? 0 : POLLIN), 0},
-                         {wakeFd_, POLLIN, 0},
-                         {stopFd, POLLIN, 0},
-                         {ended, POLLIN, 0}};
-        const int ready = ::poll(fds, 4, 1000);
-        if (ready < 0 && errno != EINTR) {
-            break;
-        }
-        if (ready == 0) {
-            listenerPaused = false;
-        }
-        if (fds[3].revents & POLLIN) {
-            std::uint64_t v = 0;
-            [[maybe_unused]] auto r = ::read(ended, &v, sizeof v);
-            listenerPaused = false;
-        }
-        reap(false);
-        if ((fds[1].revents & POLLIN) || (stopFd >= 0 && (fds[2].revents & POLLIN))) {
-            std::uint64_t v = 0;
-            [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
-            break;
-        }
-        if (!(fds[0].revents & POLLIN)) {
-            continue;
-        }
-        for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
-            // Connections that ended during the turn are let go of at once, not after it: their
-            // sockets would otherwise pile up for as long as peers keep coming.
-            if (std::uint64_t v = 0; ::read(ended, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
-                reap(false);
-            }
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) {
+                reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (refused >= 0) {
                     continue;
                 }
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    break;
-                }
-                if ((errno == EMFILE || errno == ENFILE) && reserve >= 0) {
-                    ::close(reserve);
-                    const int refused = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (refused >= 0) {
-                        refuse(refused, STATUS_INSUFFICIENT_RESOURCES);
-                    }
-                    reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-                    if (refused >= 0) {
-                        continue;
-                    }
-                }
-                // Nothing to be taken from the listener now: it is left alone until a connection
-                // ends or a turn of the poll has passed, rather than asked again at once.
-                DbgPrint("cannot accept a connection: %s\n", std::strerror(errno));
-                listenerPaused = true;
-                break;
             }
-            ucred cred{};
-            socklen_t len = sizeof cred;
-            // The device admits Local System and Administrators only: root here.
-            const bool root = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == 0;
-            if (!root || connections.size() >= cap) {
-                refuse(fd, root ? STATUS_INSUFFICIENT_RESOURCES : STATUS_ACCESS_DENIED);
-                continue;
+            // Nothing to be taken from the listener now: it is left alone until a connection ends
+            // or a turn of the wait has passed, rather than asked again at once.
+            DbgPrint("cannot accept a connection: %s\n", std::strerror(errno));
+            pauseListener(true);
+            return;
+        }
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        // The device admits Local System and Administrators only: root here.
+        const bool root = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == 0;
+        if (!root || connections_.size() >= cap_) {
+            refuse(fd, root ? STATUS_INSUFFICIENT_RESOURCES : STATUS_ACCESS_DENIED);
+            continue;
+        }
+        platform::deviceio::Hello hello;
+        hello.cpuCount = cpus_;
+        // A fresh socket takes the Hello whole.
+        if (::send(fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(sizeof hello)) {
+            ::close(fd);
+            continue;
+        }
+        auto owned = std::make_unique<Connection>();
+        Connection& c = *owned;
+        c.fd = fd;
+        c.pid = static_cast<ULONG>(cred.pid);
+        c.file = ++lastFile_;
+        connections_.emplace(c.file, std::move(owned));
+        // What the client sent already is served now: many clients send their first request
+        // before they are accepted.
+        pump(c);
+    }
+}
+
+void DriverHost::Server::watch(Connection& c, std::uint32_t events) {
+    if (c.ended || c.watched == events) {
+        return;
+    }
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = c.file;
+    if (c.watched == 0) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev);
+        epoll_event hangup{};
+        hangup.events = EPOLLRDHUP;
+        hangup.data.u64 = c.file;
+        ::epoll_ctl(gone_, EPOLL_CTL_ADD, c.fd, &hangup);
+    } else {
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+    }
+    c.watched = events;
+}
+
+void DriverHost::Server::pump(Connection& c, bool toTheEnd) {
+    for (std::size_t read = 0;;) {
+        Served s = c.out.empty() ? Served::All : flush(c);
+        if (s == Served::All) {
+            s = serveReceived(c);
+        }
+        if (s == Served::Ended) {
+            return;
+        }
+        if (s == Served::Waiting) {
+            if (toTheEnd) {
+                end(c);  // its client neither reads nor sends any more
+            } else {
+                watch(c, EPOLLOUT);
             }
-            auto c = std::make_unique<Connection>();
-            try {
-                c->ring = std::make_unique<platform::deviceio::RingHostEnd>();
-            } catch (const std::system_error& e) {
-                DbgPrint("no request ring for a connection: %s\n", e.what());  // the socket serves alone
+            return;
+        }
+        if (!toTheEnd && read >= kBytesPerTurn) {
+            watch(c, EPOLLIN);  // the rest in a later turn
+            return;
+        }
+        const ssize_t n = receive(c);
+        if (n > 0) {
+            read += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0 && !toTheEnd) {
+            watch(c, EPOLLIN);
+            return;
+        }
+        // However the connection ends (closed by its client, its process killed), this is where it
+        // ends; a request it cut short is answered as one.
+        if (!c.in.empty() || c.receiving) {
+            reply(c, STATUS_INVALID_PARAMETER, 0, {});
+        }
+        end(c);
+        return;
+    }
+}
+
+ssize_t DriverHost::Server::receive(Connection& c) {
+    std::size_t room = chunk_.size();
+    if (c.receiving) {
+        room = std::min<std::size_t>(room, c.expected - c.pending.input.size());
+    }
+    ssize_t n;
+    do {
+        n = ::recv(c.fd, chunk_.data(), room, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        // A coming input has its whole length reserved: it grows without being moved, and holds
+        // no more memory than what came.
+        auto& into = c.receiving ? c.pending.input : c.in;
+        into.insert(into.end(), chunk_.begin(), chunk_.begin() + n);
+        return n;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+}
+
+DriverHost::Server::Served DriverHost::Server::flush(Connection& c) {
+    while (c.sent < c.out.size()) {
+        const ssize_t n = sendSome(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, c.outFds);
+        if (n < 0) {
+            end(c);  // the client left; its request has run, nothing else is lost
+            return Served::Ended;
+        }
+        if (n == 0) {
+            return Served::Waiting;
+        }
+        c.sent += static_cast<std::size_t>(n);
+        c.outFds.clear();  // they went with the first byte
+        c.keep.clear();
+    }
+    c.out.clear();
+    c.sent = 0;
+    if (c.out.capacity() > kKeptBuffer) {
+        std::vector<std::uint8_t>().swap(c.out);
+    }
+    if (c.ring) {
+        c.ring->closeMemoryFd();  // the client has it; the host keeps its view
+    }
+    return Served::All;
+}
+
+bool DriverHost::Server::reply(Connection& c, NTSTATUS status, ULONG information,
+                               const std::vector<std::uint8_t>& bytes,
+                               const std::vector<CallerMapping>& mappings, const std::vector<int>& fds) {
+    namespace dio = platform::deviceio;
+    dio::ReplyHeader h;
+    h.magic = mappings.empty() ? dio::kReplyMagic : dio::kReplyMappedMagic;
+    h.status = status;
+    h.information = information;
+    h.outputBytes = static_cast<std::uint32_t>(bytes.size());
+    frame_.clear();
+    const auto append = [this](const void* p, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        frame_.insert(frame_.end(), b, b + n);
+    };
+    append(&h, sizeof h);
+    frame_.insert(frame_.end(), bytes.begin(), bytes.end());
+    // Views made or removed in the caller follow the output as notes, the memory of each made view
+    // passed along with the first bytes.
+    c.outFds = fds;
+    c.keep.clear();
+    if (!mappings.empty()) {
+        dio::MappingNotesHeader notes;
+        notes.count =
+            static_cast<std::uint32_t>(std::min<std::size_t>(mappings.size(), dio::kMaxMappingNotes));
+        append(&notes, sizeof notes);
+        for (std::uint32_t i = 0; i < notes.count; ++i) {
+            const auto& m = mappings[i];
+            dio::MappingNote n;
+            n.address = m.address;
+            n.size = m.size;
+            n.kind = static_cast<std::uint32_t>(m.kind);
+            n.pageOffset = static_cast<std::uint32_t>(m.offset / 4096);
+            append(&n, sizeof n);
+            if (m.kind == CallerMapping::Kind::Map) {
+                c.outFds.push_back(m.fd ? *m.fd : -1);
+                c.keep.push_back(m.fd);
             }
-            platform::deviceio::Hello hello;
-            hello.cpuCount = cpus;
-            if (!sendHello(fd, hello, c->ring.get())) {
-                ::close(fd);
-                continue;
-            }
-            if (c->ring) {
-                c->ring->closeMemoryFd();  // the client has it; the host keeps its view
-            }
-            c->fd = fd;
-            c->pid = static_cast<ULONG>(cred.pid);
-            c->file = ++lastFile;
-            c->endedFd = ended;
-            c->earlier = goneBefore();
-            Connection* raw = c.get();
-            try {
-                c->thread = std::thread([this, raw, &rings] { serveConnection(*raw, rings); });
-            } catch (const std::system_error& e) {
-                DbgPrint("no thread for a connection: %s\n", e.what());
-                endConnection(*c);
-                ::close(fd);
-                continue;
-            }
-            connections.push_back(std::move(c));
         }
     }
-    reap(true);
-    if (ended >= 0) {
-        ::close(ended);
+    const ssize_t n = sendSome(c.fd, frame_.data(), frame_.size(), c.outFds);
+    if (n == static_cast<ssize_t>(frame_.size())) {
+        c.outFds.clear();
+        c.keep.clear();
+        if (c.ring) {
+            c.ring->closeMemoryFd();
+        }
+        if (frame_.capacity() > kReceiveChunk) {
+            std::vector<std::uint8_t>().swap(frame_);
+        }
+        return true;
     }
-    if (reserve >= 0) {
-        ::close(reserve);
+    if (n > 0) {
+        c.outFds.clear();
+        c.keep.clear();
     }
-    ::close(listener);
-    ::unlink(socketPath.c_str());
+    // What the socket did not take waits; a client that is gone is found so at the next send.
+    c.out.assign(frame_.begin() + std::max<ssize_t>(n, 0), frame_.end());
+    c.sent = 0;
+    if (frame_.capacity() > kReceiveChunk) {
+        std::vector<std::uint8_t>().swap(frame_);
+    }
+    return false;
+}
+
+DriverHost::Server::Served DriverHost::Server::serveReceived(Connection& c) {
+    namespace dio = platform::deviceio;
+    if (c.receiving) {
+        if (c.pending.input.size() < c.expected) {
+            return Served::All;
+        }
+        c.receiving = false;
+        IoRequest request = std::move(c.pending);
+        c.pending = IoRequest{};
+        serveRequest(c, request);
+        if (c.ended) {
+            return Served::Ended;
+        }
+        if (!c.out.empty()) {
+            return Served::Waiting;  // nothing more is served until the reply has gone
+        }
+    }
+    std::size_t used = 0;
+    Served result = Served::All;
+    while (c.in.size() - used >= sizeof(dio::RequestHeader)) {
+        dio::RequestHeader h;
+        std::memcpy(&h, c.in.data() + used, sizeof h);
+        if (h.magic == dio::kRingFetchMagic && h.inputLength == 0) {
+            used += sizeof h;
+            fetch(c, h.code);
+        } else if (h.magic == dio::kRingAskMagic && h.inputLength == 0) {
+            used += sizeof h;
+            giveRing(c);
+        } else if (h.magic != dio::kRequestMagic || h.inputLength > dio::kMaxBufferLength ||
+                   h.outputLength > dio::kMaxBufferLength) {
+            reply(c, STATUS_INVALID_PARAMETER, 0, {});
+            // The stream cannot be resynchronised: what the reply could not send now is lost with it.
+            end(c);
+            return Served::Ended;
+        } else {
+            const std::uint8_t* input = c.in.data() + used + sizeof h;
+            const std::size_t have = c.in.size() - used - sizeof h;
+            IoRequest& r = c.pending;
+            r.code = h.code;
+            r.outputLength = h.outputLength;
+            r.callerCpu = h.callerCpu;
+            r.access = h.access;
+            r.processId = c.pid;
+            r.file = c.file;
+            if (have < h.inputLength) {
+                // The rest of its input is received straight into the request.
+                r.input.reserve(h.inputLength);
+                r.input.assign(input, input + have);
+                c.expected = h.inputLength;
+                c.receiving = true;
+                used = c.in.size();
+                break;
+            }
+            r.input.assign(input, input + h.inputLength);
+            used += sizeof h + h.inputLength;
+            serveRequest(c, r);
+        }
+        if (c.ended) {
+            return Served::Ended;
+        }
+        if (!c.out.empty()) {
+            result = Served::Waiting;  // nothing more is served until the reply has gone
+            break;
+        }
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(used));
+    if (c.in.capacity() > kKeptBuffer && c.in.size() <= kKeptBuffer) {
+        // A large request has been served: its buffer goes back, the connection keeps a small one.
+        std::vector<std::uint8_t>(c.in.begin(), c.in.end()).swap(c.in);
+    }
+    return result;
+}
+
+void DriverHost::Server::endGoneBefore(ULONG64 file) {
+    if (sweeping_) {
+        return;  // this one is being ended by a sweep that ends those before it first
+    }
+    const int n = ::epoll_wait(gone_, goneEvents_.data(), static_cast<int>(goneEvents_.size()), 0);
+    if (n <= 0) {
+        return;
+    }
+    std::vector<ULONG64> gone;
+    for (int i = 0; i < n; ++i) {
+        const std::uint64_t id = goneEvents_[i].data.u64;  // copied: the event is packed
+        if (id < file) {
+            gone.push_back(id);
+        }
+    }
+    // In the order accepted: a connection's requests come after the ends of those it waits for.
+    std::sort(gone.begin(), gone.end());
+    sweeping_ = true;
+    for (const ULONG64 id : gone) {
+        if (const auto it = connections_.find(id); it != connections_.end()) {
+            pump(*it->second, true);
+        }
+    }
+    sweeping_ = false;
+}
+
+void DriverHost::Server::serveRequest(Connection& c, IoRequest& request) {
+    if (!c.started) {
+        c.started = true;
+        endGoneBefore(c.file);
+    }
+    c.requested = true;
+    const IoResult res = host_.dispatch(request);
+    if (request.input.capacity() > kKeptBuffer) {
+        request.input = {};  // a large input goes back at once
+    }
+    reply(c, res.status, res.information, res.output, res.mappings);
+}
+
+void DriverHost::Server::fetch(Connection& c, std::uint32_t sequence) {
+    std::optional<Connection::Waiting> w;
+    {
+        std::lock_guard lock(c.waitingMutex);
+        auto& slot = c.waiting[sequence % platform::deviceio::kRingSlots];
+        if (slot && slot->sequence == sequence) {
+            w.swap(slot);
+        }
+    }
+    if (w) {
+        reply(c, w->result.status, w->result.information, w->result.output, w->result.mappings);
+    } else {
+        reply(c, STATUS_INVALID_PARAMETER, 0, {});
+    }
+}
+
+void DriverHost::Server::giveRing(Connection& c) {
+    if (!c.started) {
+        c.started = true;
+        endGoneBefore(c.file);  // its ring's requests are its requests
+    }
+    if (c.ring) {
+        reply(c, STATUS_INVALID_PARAMETER, 0, {});  // one ring a connection
+        return;
+    }
+    try {
+        c.ring = std::make_unique<platform::deviceio::RingHostEnd>();
+    } catch (const std::system_error& e) {
+        DbgPrint("no request ring for a connection: %s\n", e.what());  // the socket serves alone
+        reply(c, STATUS_INSUFFICIENT_RESOURCES, 0, {});
+        return;
+    }
+    // Watched from here on; a request the client publishes before the dispatcher looks rings the
+    // doorbell.
+    Connection* raw = &c;
+    rings_.attach(
+        *c.ring,
+        [this, raw](platform::deviceio::RingHostEnd::Request& r) { host_.serveRingRequest(*raw, r); },
+        [raw] { ::shutdown(raw->fd, SHUT_RDWR); });  // its connection ends
+    c.requested = true;
+    // The memory and the doorbell travel with the reply's first byte; the host keeps its view and the
+    // doorbell, and lets go of the memory's descriptor once it went.
+    reply(c, STATUS_SUCCESS, 0, {}, {}, {c.ring->memoryFd(), c.ring->doorbellFd()});
+}
+
+// However a connection ends (closed by its client, its process killed, a malformed request, the
+// host stopping), this is where it ends: the peer sees the end now, and the driver's cleanup of the
+// handle gives back whatever the client held in it.
+void DriverHost::Server::end(Connection& c) {
+    if (c.ended) {
+        return;
+    }
+    c.ended = true;
+    ::shutdown(c.fd, SHUT_RDWR);
+    if (c.ring) {
+        // No request of the ring runs or starts from here, so none comes after the cleanup.
+        rings_.detach(*c.ring);
+    }
+    if (c.requested) {
+        host_.closeFile(c.file);
+    }
+    if (c.watched != 0) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+        ::epoll_ctl(gone_, EPOLL_CTL_DEL, c.fd, nullptr);
+    }
+    ::close(c.fd);
+    c.ring.reset();
+    {
+        std::lock_guard lock(c.waitingMutex);
+        c.waiting = {};
+    }
+    c.in = {};
+    c.pending = IoRequest{};
+    c.out = {};
+    c.outFds.clear();
+    c.keep.clear();
+    if (const auto it = connections_.find(c.file); it != connections_.end()) {
+        ended_.push_back(std::move(it->second));
+        connections_.erase(it);
+    }
+    ++endedSinceTrim_;
+    pauseListener(false);  // a descriptor is free again
+}
+
+void DriverHost::serve(const std::filesystem::path& socketPath, int stopFd) {
+    Server server(*this, socketPath, stopFd);
+    server.run();
 }
 
 int runDriverHost(int argc, char** argv, PDRIVER_INITIALIZE entry) {
@@ -788,12 +1059,11 @@ int runDriverHost(int argc, char** argv, PDRIVER_INITIALIZE entry) {
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
-    // Every connection has a thread, and the allocator would keep what the threads freed. A fixed
-    // threshold maps each block of 64 KiB or more (a request's buffers) on its own and unmaps it
-    // when freed (the dynamic threshold rises to the largest size freed). One arena for every
-    // thread: a burst of connections otherwise spreads its buffers over dozens of arenas, each of
-    // which keeps what it once held, and the host grew with every burst; requests take turns in one
-    // queue anyway.
+    // The allocator would keep what a burst of connections freed. A fixed threshold maps each block
+    // of 64 KiB or more (a request's buffers) on its own and unmaps it when freed (the dynamic
+    // threshold rises to the largest size freed). One arena for every thread (the serving loop, the
+    // ring dispatcher, the DPCs): each arena keeps what it once held, and requests take turns in
+    // one queue anyway.
     ::mallopt(M_ARENA_MAX, 1);
     ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);

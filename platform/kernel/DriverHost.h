@@ -27,8 +27,6 @@
 
 namespace vorn::kernel {
 
-class RingDispatcher;
-
 // A view of simulated RAM the driver made (Map) or removed (Unmap) in the caller's process during
 // a request. The transport hands Map views to the client as shared memory (the machine's RAM
 // itself), which maps `size` bytes of it from `offset` (whole pages) at `address`; fd is that
@@ -78,13 +76,15 @@ class DriverHost {
     IoResult dispatch(const IoRequest& request);
 
     // Serves the device socket (created mode 0600, replacing a stale one) until stop() is called
-    // or stopFd becomes readable. Each client connection is read by a thread of its own, joined as
-    // soon as the connection ends (and before serve returns), and has a request ring served by
-    // one thread for every ring (RingDispatcher.h); its requests go through dispatch(). A
-    // connection's first request is served once the cleanups of the connections whose client had
+    // or stopFd becomes readable. One thread, the caller's, accepts the clients, reads and answers
+    // their sockets and ends their connections; a connection that asks for a request ring has it
+    // served by one thread for every ring (RingDispatcher.h). Every request goes through dispatch().
+    // A connection's first request is served once the cleanups of the connections whose client had
     // gone when it was accepted have run. Connections are capped by the descriptors the process
-    // may open (two each); one beyond gets a Hello of STATUS_INSUFFICIENT_RESOURCES.
-    // Throws std::runtime_error when the socket cannot be created.
+    // may open (two each); one beyond gets a Hello of STATUS_INSUFFICIENT_RESOURCES. Ended
+    // connections are let go of before more are taken, so that peers the host has no time for wait
+    // in the listener's backlog, not in the host. Throws std::runtime_error when the socket cannot
+    // be created.
     void serve(const std::filesystem::path& socketPath, int stopFd = -1);
     // The handle closes: the driver's file cleanup and close callbacks run (serialised with the
     // requests). Nothing happens for a handle that made no request.
@@ -95,11 +95,8 @@ class DriverHost {
     struct Connection;
 
   private:
-    void serveConnection(Connection& connection, RingDispatcher& rings);
-    void awaitEarlierCleanups(Connection& connection);
+    class Server;  // the serving loop: see DriverHost.cpp
     void serveRingRequest(Connection& connection, platform::deviceio::RingHostEnd::Request& request);
-    // The one end of a client's connection: see DriverHost.cpp.
-    void endConnection(Connection& connection);
     void closeFileLocked(ULONG64 file);
 
     std::unique_ptr<Runtime> runtime_;

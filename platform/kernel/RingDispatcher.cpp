@@ -118,6 +118,7 @@ bool RingDispatcher::applyChanges() {
             if (it != rings_.end()) {
                 ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->ring->doorbellFd(), nullptr);
                 rings_.erase(it);
+                detached_ = true;
             }
         }
     }
@@ -193,7 +194,10 @@ void RingDispatcher::run() {
         if (idleTurns++ == 0) {
             idleSince = DispatchClock::now();
         }
-        if (spin_ && DispatchClock::now() - idleSince < kIdleSpin) {
+        // A ring that went ends the wait for more: its client closed its handle rather than send
+        // another request, and the thread leaves the CPU to the clients and the serving loop (a
+        // client that still sends rings the doorbell).
+        if (spin_ && !detached_ && DispatchClock::now() - idleSince < kIdleSpin) {
             // A client woken on this CPU gets it now and then.
             if (idleTurns % 64 == 0) {
                 std::this_thread::yield();
@@ -204,6 +208,7 @@ void RingDispatcher::run() {
         }
         sleep();
         idleTurns = 0;
+        detached_ = false;
     }
 }
 

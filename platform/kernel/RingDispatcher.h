@@ -65,6 +65,7 @@ class RingDispatcher {
     int epoll_ = -1;
     int wakeFd_ = -1;
     bool spin_ = false;                                 // the host may run on more than one CPU
+    bool detached_ = false;                             // a ring went since the thread last slept
     std::vector<Entry> rings_;                          // the thread's own
     platform::deviceio::RingHostEnd::Request request_;  // the thread's, reused for every request
     std::thread thread_;

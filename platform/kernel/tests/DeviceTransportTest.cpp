@@ -220,6 +220,52 @@ TEST(DeviceTransport, BadClientsCostOnlyTheirOwnRequest) {
     ::close(stalled);
 }
 
+// A client that sends request after request with 4 KiB answers and reads none: the host answers
+// what its socket takes, then reads no more of its requests until the client takes the replies
+// (the client's sends stop), and meanwhile serves everyone else, a new connection too. Once it
+// closes, its connection ends.
+TEST(DeviceTransport, AClientThatReadsNoRepliesHoldsUpOnlyItself) {
+    ServedHost served(profileWithLoad(0.25));
+    auto good = served.open();
+    ASSERT_NE(good, nullptr);
+    const int stalled = rawConnect(served.socket());
+    ASSERT_GE(stalled, 0);
+    dio::Hello hello;
+    ASSERT_TRUE(readExactly(stalled, &hello, sizeof hello));
+    dio::RequestHeader h;
+    h.code = kOverReport;
+    h.outputLength = 4096;
+    std::vector<dio::RequestHeader> block(1000, h);
+    std::size_t blocks = 0;
+    bool full = false;
+    while (!full && blocks < 1000) {
+        const ssize_t n = ::send(stalled, block.data(), block.size() * sizeof h, MSG_DONTWAIT | MSG_NOSIGNAL);
+        full = n < static_cast<ssize_t>(block.size() * sizeof h);
+        if (!full) ++blocks;
+        // The host has its turn: it takes what it reads when it can.
+        if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(full) << blocks << " blocks of 1000 requests went: the host read on without answering";
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(readMsr(*good, 0, 0x606), 0x000A0E03u);
+    // A request larger than a slot goes through the socket.
+    std::vector<std::uint8_t> large(dio::kRingSlotBytes + 1, 0);
+    MsrRecord r{0, 0, 0x606, 0, 0};
+    std::memcpy(large.data(), &r, sizeof r);
+    std::uint32_t returned = 0, error = 0;
+    EXPECT_TRUE(good->control(kReadMsr, large.data(), static_cast<std::uint32_t>(large.size()), large.data(),
+                              sizeof r, &returned, error));
+    auto another = served.open();
+    ASSERT_NE(another, nullptr);
+    EXPECT_EQ(readMsr(*another, 1, 0x606), 0x000A0E03u);
+    // What the socket took first is there, reply after reply.
+    dio::ReplyHeader reply;
+    ASSERT_TRUE(readExactly(stalled, &reply, sizeof reply));
+    EXPECT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.outputBytes, 4096u);
+    ::close(stalled);
+    EXPECT_EQ(readMsr(*another, 2, 0x606), 0x000A0E03u);
+}
+
 TEST(DeviceTransport, NonRootPeerIsRefused) {
     ServedHost served(profileWithLoad(0.25));
     // A child that drops to "nobody" and tries the device: first as the folder and socket modes
@@ -333,8 +379,12 @@ TEST(DeviceTransport, AHostThatDiesMidRequestFailsItAndTheHandle) {
         dio::RingHostEnd ring;
         dio::Hello hello;
         hello.cpuCount = 16;
+        dio::sendAll(fd, &hello, sizeof hello);
+        dio::RequestHeader ask;
+        readExactly(fd, &ask, sizeof ask);
+        dio::ReplyHeader given;
         const int fds[2] = {ring.memoryFd(), ring.doorbellFd()};
-        dio::sendWithFds(fd, &hello, sizeof hello, fds, 2);
+        dio::sendWithFds(fd, &given, sizeof given, fds, 2);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         dio::RingHostEnd::Request r;
         while (ring.take(r) != dio::RingHostEnd::Taken::Request &&
@@ -371,6 +421,24 @@ TEST(DeviceTransport, RingClientsThatBreakTheRulesCostOnlyThemselves) {
     ASSERT_NE(good, nullptr);
     vorn::test::RawDeviceConnection liar(served.socket());
     ASSERT_TRUE(liar.ok());
+    {
+        // One ring a connection: a second ask is refused, with no descriptors.
+        dio::RequestHeader ask;
+        ask.magic = dio::kRingAskMagic;
+        ASSERT_TRUE(dio::sendAll(liar.fd(), &ask, sizeof ask));
+        dio::ReplyHeader refused;
+        char control[CMSG_SPACE(2 * sizeof(int))];
+        iovec iov{&refused, sizeof refused};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ASSERT_EQ(::recvmsg(liar.fd(), &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC),
+                  static_cast<ssize_t>(sizeof refused));
+        EXPECT_EQ(refused.status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(msg.msg_controllen, 0u) << "descriptors came with the refusal";
+    }
     std::uint32_t n = liar.control().tail;
     const auto put = [&](const dio::RequestHeader& h, std::uint32_t sequence) {
         dio::RingSlotHeader& s = liar.slot(n);
