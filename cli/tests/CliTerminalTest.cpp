@@ -62,7 +62,10 @@ bool scriptEngineBuiltIn() {
 // stays after the command ends and shows its exit status as "[exit N]".
 class Terminal {
   public:
-    Terminal(const fs::path& folder, const std::string& command) : socket_((folder / "tmux.sock").string()) {
+    // Each terminal has a socket of its own: a server still going down after the previous
+    // terminal's kill-server would refuse the next session ("server exited unexpectedly").
+    Terminal(const fs::path& folder, const std::string& command)
+        : socket_((folder / ("tmux" + std::to_string(sequence_++) + ".sock")).string()) {
         // The shell survives Ctrl-C (its trap runs a command) so it can print the status.
         const std::string script = "trap true INT; " + command + "; echo \"[exit $?]\"; sleep 600";
         shell(tmux() + " -f /dev/null new-session -d -s cli -x 250 -y 50 " +
@@ -90,6 +93,7 @@ class Terminal {
 
   private:
     std::string tmux() const { return "tmux -S " + quoted(socket_); }
+    static inline int sequence_ = 0;
     std::string socket_;
 };
 
