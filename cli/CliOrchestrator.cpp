@@ -109,9 +109,6 @@ void CliOrchestrator::postCmdsToTargetSvc() {
         scriptPath_ = parser_.optionText("-s");
         monitorComponent_ = parser_.monitorComponent;
         stopWorkload_ = parser_.buildStopWorkload();
-        monitorAsked_ = std::ranges::any_of(messages, [](const CommMsg& m) {
-            return json::parse(m.data()).value("Command", "") == "StartMonitor";
-        });
     }
     if (messages.empty()) {
         // Options that start nothing (unknown, refused or read by nothing) make a run that does
@@ -248,7 +245,8 @@ bool CliOrchestrator::react(const json& reply) {
                 forLog = commonDataForLog_.front();
                 commonDataForLog_.pop_front();
             }
-            monitorAsked = monitorAsked_;
+            // The parser names a component exactly when it asks for a monitor chain.
+            monitorAsked = !monitorComponent_.empty();
         }
         if (!ok) return false;
         // The log's common data is shown unless the monitor chain of the run shows it.

@@ -113,7 +113,6 @@ class CliOrchestrator final : public VornObserver {
     std::string monitorComponent_;
     CommMsg stopWorkload_;
     nlohmann::json pendingMonitorRequest_;  // guarded by factsMutex_
-    bool monitorAsked_ = false;             // guarded by factsMutex_
     // Per GetCommonData posted and not yet answered, in posting order: true when the log asked.
     std::deque<bool> commonDataForLog_;  // guarded by factsMutex_
 

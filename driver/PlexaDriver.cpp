@@ -463,11 +463,7 @@ NtStatus PlexaDriver::onDynamicMmio(Call& c) {
     if (pci_.GetPCIBarAddress(a.bus, a.device, a.function, rec.bar.barOffset, 8, &barValue) != kStatusSuccess)
         return kStatusInvalidParameter;
     if (barValue == 0 || barValue == 0xFFFFFFFFu) return kStatusInvalidParameter;
-    if (rec.bar.barKind == 1)
-        barValue &= ~std::uint64_t{0xF};
-    else if (rec.bar.barKind == 2)
-        barValue &= 0xFFFFFFF0u;
-    const std::uint64_t address = barValue + rec.bar.offset;
+    const std::uint64_t address = barBase(rec.bar.barKind, barValue) + rec.bar.offset;
     std::uint8_t* data = c.req.buffer + sizeof(DynamicMmioRequest);
     return c.req.code == kPlexaPCIMMIOWriteDynamic ? support_.WriteMMIO(rec.cpu, &address, data, rec.n)
                                                    : support_.ReadMMIO(rec.cpu, &address, data, rec.n);

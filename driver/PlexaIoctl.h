@@ -393,6 +393,13 @@ struct DynamicBarDescriptor {
     std::uint8_t barKind;     // 1 a 64-bit BAR, 2 a 32-bit BAR, other values unmasked
 };
 
+// The base address a BAR register value gives: its flag bits masked off as its kind says.
+constexpr std::uint64_t barBase(std::uint8_t barKind, std::uint64_t value) {
+    if (barKind == 1) return value & ~std::uint64_t{0xF};
+    if (barKind == 2) return value & 0xFFFFFFF0u;
+    return value;
+}
+
 struct DynamicMmioRequest {
     std::uint32_t reserved;
     std::uint32_t cpu;

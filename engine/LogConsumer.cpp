@@ -63,7 +63,7 @@ void CommonController::GetLogHeaderRequest(json& params, CommMsg& msg, FeatureCo
             // Only the file's path is published: the folders stay as "GetToolInfo" leaves them.
             AppSettings published = deps_.getSettings();
             std::lock_guard lock(logMutex_);
-            published.currentLogFilePath = logTable_->open(settingsWithUserFolders()).string();
+            published.currentLogFilePath = logTable_->open(fresh).string();
             deps_.publishSettings(published);
         }
         if (serverSku_) {

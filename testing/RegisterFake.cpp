@@ -178,10 +178,7 @@ HaldenStatus RegisterFake::ReadPCIBarDynamic(DynamicBarDescriptor descriptor, vo
     std::uint64_t bar = 0;
     if (function != pci.end() && descriptor.barOffset + 8 <= 256)
         std::memcpy(&bar, function->second.data() + descriptor.barOffset, 8);
-    if (descriptor.barKind == 1)
-        bar &= ~std::uint64_t{0xF};
-    else if (descriptor.barKind == 2)
-        bar &= 0xFFFFFFF0u;
+    bar = plexa::barBase(descriptor.barKind, bar);
     const std::uint64_t address = bar + descriptor.offset;
     log.push_back(Line("bar", address, size));
     if (bar == 0 || failPci) return faultStatus;

@@ -114,12 +114,7 @@ HaldenStatus SimulatedMachineHardware::ReadPCIBarDynamic(DynamicBarDescriptor de
     std::uint64_t bar = 0;
     if (descriptor.barOffset > 248 || PCIRead(descriptor.bdf, descriptor.barOffset, &bar, 8) != 1) return 2;
     if (bar == 0 || bar == 0xFFFFFFFFu) return 2;
-    if (descriptor.barKind == 1) {
-        bar &= ~std::uint64_t{0xF};
-    } else if (descriptor.barKind == 2) {
-        bar &= 0xFFFFFFF0u;
-    }
-    return ReadMMIOStored(bar, descriptor.offset, data, size);
+    return ReadMMIOStored(plexa::barBase(descriptor.barKind, bar), descriptor.offset, data, size);
 }
 
 HaldenStatus SimulatedMachineHardware::GetBusClockFrequency(double* busClockMHz, double* tscMHz) {

@@ -745,8 +745,6 @@ ssize_t DriverHost::Server::receive(Connection& c) {
         n = ::recv(c.fd, chunk_.data(), room, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
-        // A coming input has its whole length reserved: it grows without being moved, and holds
-        // no more memory than what came.
         auto& into = c.receiving ? c.pending.input : c.in;
         into.insert(into.end(), chunk_.begin(), chunk_.begin() + n);
         return n;
@@ -888,8 +886,8 @@ DriverHost::Server::Served DriverHost::Server::serveReceived(Connection& c) {
             r.processId = c.pid;
             r.file = c.file;
             if (have < h.inputLength) {
-                // The rest of its input is received straight into the request.
-                r.input.reserve(h.inputLength);
+                // The rest of its input is received straight into the request, which grows with
+                // what comes: a header that only claims a large input holds no memory for it.
                 r.input.assign(input, input + have);
                 c.expected = h.inputLength;
                 c.receiving = true;
