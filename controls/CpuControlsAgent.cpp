@@ -154,7 +154,8 @@ int CpuControlsAgent::parseCoreIndex(const std::string& text, char separator) {
 std::vector<std::uint16_t> CpuControlsAgent::getCoreThreads(std::uint16_t processor) const {
     if (sources_.topology == nullptr) return {processor};
     const Topology& topology = *sources_.topology;
-    const std::int32_t cores = topology.getCoreCount(0);
+    // Every package's cores: the control sets cover the whole machine.
+    const std::int32_t cores = topology.getCoreCount(-1);
     const bool smt = topology.hasSmt();
     std::uint32_t first = 0;
     std::uint32_t width = 1;
@@ -185,6 +186,31 @@ bool CpuControlsAgent::processEachControl(Level level, std::uint16_t processor, 
     const auto control = std::dynamic_pointer_cast<Control>(getControlPtr(processor, key));
     if (!control) return true;  // no such control here: nothing to apply, nothing refused
     return control->setControl(level, leaf);
+}
+
+template <class Control, class Level>
+bool CpuControlsAgent::applyToProcessors(Level level, const std::vector<std::uint16_t>& processors,
+                                         const std::string& id) {
+    // One request element set on many processors lands on all or on none: a processor whose
+    // control cannot act refuses it before anything is written, and a write that fails midway
+    // puts back the processors already set.
+    std::vector<std::shared_ptr<Control>> controls;
+    for (const std::uint16_t processor : processors) {
+        auto control = std::dynamic_pointer_cast<Control>(getControlPtr(processor, id));
+        if (!control) continue;  // no such control here: nothing to apply, nothing refused
+        if (!control->isSupported()) return false;
+        controls.push_back(std::move(control));
+    }
+    std::vector<std::pair<std::shared_ptr<Control>, Level>> applied;
+    for (const auto& control : controls) {
+        const Level previous = control->getCurrentLevel()["currentLevel"].template get<Level>();
+        if (!control->setControl(level, id)) {
+            for (const auto& [done, before] : applied) done->setControl(before, id);
+            return false;
+        }
+        applied.emplace_back(control, previous);
+    }
+    return true;
 }
 
 std::string CpuControlsAgent::applyLeaves(const json& entry, const std::string& control) {
@@ -267,17 +293,12 @@ std::string CpuControlsAgent::applyEntry(const json& entry) {
                 }
             }
             if (control == "cpu_turbo") {
-                for (std::uint32_t t = 0; t < count_; ++t) {
-                    if (!processEachControl<CpuControlTurbo>(turboLevel, static_cast<std::uint16_t>(t),
-                                                             "cpu_turbo"))
-                        return kProcessFailure;
-                }
+                for (std::uint32_t t = 0; t < count_; ++t) threads.push_back(static_cast<std::uint16_t>(t));
+                return applyToProcessors<CpuControlTurbo>(turboLevel, threads, control) ? std::string()
+                                                                                        : kProcessFailure;
             }
-            for (const std::uint16_t t : threads) {
-                if (!processEachControl<CpuControlClockMod>(clockLevel, t, "cpu_od_clk_mod"))
-                    return kProcessFailure;
-            }
-            return {};
+            return applyToProcessors<CpuControlClockMod>(clockLevel, threads, control) ? std::string()
+                                                                                       : kProcessFailure;
         }
         if (control == "cpu_package" || control == "cpu_pstate" || control == "cpu_pmax" ||
             control == "cpu_gfx")

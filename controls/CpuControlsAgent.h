@@ -99,6 +99,9 @@ class CpuControlsAgent {
   private:
     template <class Control, class Level>
     bool processEachControl(Level level, std::uint16_t processor, const std::string& leaf);
+    // Sets `id` of each of `processors`; false, with nothing changed, when one cannot take it.
+    template <class Control, class Level>
+    bool applyToProcessors(Level level, const std::vector<std::uint16_t>& processors, const std::string& id);
     // The refusal reason of one entry, or empty when it was applied.
     std::string applyEntry(const nlohmann::json& entry);
     std::string applyLeaves(const nlohmann::json& entry, const std::string& control);

@@ -7,7 +7,19 @@ namespace vorn {
 
 ProcessorOfCore processorsOf(const Topology* topology) {
     return [topology](std::uint16_t core) -> std::int32_t {
-        return topology != nullptr ? topology->getOsThreadForLogicalCore(0, core) : -1;
+        if (topology == nullptr) return -1;
+        // The control sets number the machine's processors package after package; the topology
+        // answers within one package, so a core past package 0 is looked up in the package holding it.
+        // Without per-package counts the whole machine is taken as package 0.
+        std::int32_t index = core;
+        const std::int32_t packages = topology->getPackageCount();
+        for (std::int32_t package = 0; package < packages; ++package) {
+            const std::int32_t inPackage = topology->getThreadCount(package, -1);
+            if (inPackage <= 0) break;
+            if (index < inPackage) return topology->getOsThreadForLogicalCore(package, index);
+            index -= inPackage;
+        }
+        return index == core ? topology->getOsThreadForLogicalCore(0, core) : -1;
     };
 }
 

@@ -19,7 +19,8 @@ inline constexpr std::uint64_t kLimitEnableBit = 0x8000;
 // The operating-system processor of a logical core, looked up again for every access; -1 when
 // there is none.
 using ProcessorOfCore = std::function<std::int32_t(std::uint16_t core)>;
-// The lookup through the topology object (package 0); every core has none without a topology.
+// The lookup through the topology object, the machine's processors numbered package after package;
+// every core has none without a topology.
 ProcessorOfCore processorsOf(const Topology* topology);
 
 enum class MsrUpdate { Written, ReadFailed, WriteFailed };

@@ -207,6 +207,105 @@ TEST(CpuControlsAgentTest, WithoutATopologyProcessorZeroAlone) {
     EXPECT_EQ(CpuControlsAgent::parseCoreIndex("core_99999999999", '_'), -1);
 }
 
+// A machine of two packages: the control sets number its processors package after package, and a
+// request reaches the processors of the second package as well as those of the first.
+TEST(CpuControlsAgentTest, EveryPackageIsReached) {
+    const json twoPackages = {
+        {"topology",
+         {{"packages", 2}, {"cores", json::array({{{"type", "big"}, {"threads", 2}, {"count", 2}}})}}}};
+    AgentRig rig(twoPackages);
+    ASSERT_EQ(rig.agent->logicalProcessorCount(), 8);
+    ASSERT_EQ(rig.driver.machine().logicalCpuCount(), 8u);
+    EXPECT_EQ(rig.agent->getCoreThreads(5), (std::vector<std::uint16_t>{4, 5}));
+
+    rig.test().recordMsrWrites(true);
+    EXPECT_EQ(
+        rig.agent->setCpuControls(json::array({entry("cpu_turbo", {{{"test", "core_0"}, {"level", 1}}})})),
+        json({{"CommandStatus", {{"Message", kAccepted}, {"Status", 0}}}}));
+    EXPECT_EQ(rig.test().msrWrites().size(), 8u);
+    for (unsigned cpu = 0; cpu < 8; ++cpu)
+        EXPECT_EQ((rig.driver.machine().readMsr(cpu, kMisc) >> 38) & 1, 1u) << "processor " << cpu;
+    for (std::uint16_t n = 0; n < 8; ++n)
+        EXPECT_EQ(rig.agent->getControlPtr(n, "cpu_turbo")->getView()["currentLevel"], "Disable") << n;
+
+    // core_5 is the second package's first core.
+    EXPECT_EQ(rig.agent->setCpuControls(json::array({entry(
+                  "cpu_od_clk_mod", {{{"test", "core_5"}, {"level", 50}}})}))["CommandStatus"]["Status"],
+              0);
+    EXPECT_EQ(rig.modulated(), (std::set<std::int32_t>{rig.topology.getOsThreadForLogicalCore(1, 0),
+                                                       rig.topology.getOsThreadForLogicalCore(1, 1)}));
+    EXPECT_EQ(rig.agent->getControlPtr(5, "cpu_od_clk_mod")->getView()["currentLevel"], 50.0);
+}
+
+// The topology library with one logical processor of package 0 that has no operating-system
+// processor.
+class LibraryMissingOne final : public TopologyLibrary {
+  public:
+    LibraryMissingOne(TopologyLibrary& library, std::int32_t missing)
+        : library_(library), missing_(missing) {}
+    std::uint32_t LibTopologyInit() override { return library_.LibTopologyInit(); }
+    std::uint32_t LibTopologyTerminate() override { return library_.LibTopologyTerminate(); }
+    std::uint32_t LibTopologygetProcDetails(TopologyDetails* details) override {
+        return library_.LibTopologygetProcDetails(details);
+    }
+    std::uint32_t IsHybridTopology(std::uint8_t* hybrid) override {
+        return library_.IsHybridTopology(hybrid);
+    }
+    std::uint32_t GetOSThreadforLogicalCore(std::int32_t package, std::int32_t index,
+                                            std::uint32_t* processor) override {
+        if (package == 0 && index == missing_) return 2;
+        return library_.GetOSThreadforLogicalCore(package, index, processor);
+    }
+    std::uint32_t GetOSThreadforPhysicalCore(std::int32_t package, std::int32_t core,
+                                             std::uint32_t* processor) override {
+        return library_.GetOSThreadforPhysicalCore(package, core, processor);
+    }
+    std::uint32_t GetHeteroCoreTypes(std::vector<std::string>* coreTypes) override {
+        return library_.GetHeteroCoreTypes(coreTypes);
+    }
+
+  private:
+    TopologyLibrary& library_;
+    std::int32_t missing_;
+};
+
+// A request that one processor's control cannot take is refused before anything is written: the
+// answer is a failure and no processor changed.
+TEST(CpuControlsAgentTest, AControlThatCannotActRefusesTheWholeRequest) {
+    AgentRig rig(cores(4, 2));
+    LibraryMissingOne library(*boundTopologyLibrary(), 6);
+    Topology topology(library);
+    CpuControlSources sources;
+    sources.access = &rig.access;
+    sources.config = &rig.config;
+    sources.topology = &topology;
+    CpuControlsAgent agent(sources);
+    ASSERT_FALSE(agent.getControlPtr(6, "cpu_turbo")->isSupported());
+    ASSERT_TRUE(agent.getControlPtr(5, "cpu_turbo")->isSupported());
+
+    const struct {
+        json request;
+        const char* id;
+    } cases[] = {
+        {json::array({entry("cpu_turbo", {{{"test", "core_0"}, {"level", 1}}})}), "cpu_turbo"},
+        {json::array({entry("cpu_od_clk_mod", {{{"test", "core_7"}, {"level", 50}}})}), "cpu_od_clk_mod"},
+    };
+    for (const auto& c : cases) {
+        const auto levels = [&] {
+            json all = json::array();
+            for (std::uint16_t n = 0; n < 8; ++n) all.push_back(agent.getControlPtr(n, c.id)->getView());
+            return all;
+        };
+        const json before = levels();
+        rig.test().recordMsrWrites(true);
+        EXPECT_EQ(agent.setCpuControls(c.request)["CommandStatus"],
+                  json({{"Status", "Failure"}, {"Message", "Something wrong with processEachControl!"}}))
+            << c.request;
+        EXPECT_TRUE(rig.test().msrWrites().empty()) << c.request;
+        EXPECT_EQ(levels(), before) << c.request;
+    }
+}
+
 // The process's agent is the one the program's owner installed, and none once it is taken back.
 TEST(CpuControlsAgentTest, TheProcessAgentIsTheInstalledOne) {
     AgentRig rig(cores(4, 2));
