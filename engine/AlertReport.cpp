@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -194,19 +195,17 @@ void AlertStore::HandleAlertsData(const std::string& folder) {
     const std::string path =
         folder + "VornAlerts" + getTimeWithMilliseconds("_%d-%m-%Y_%HH-%M-%SS-") + ".html";
     closeReportFile();
-    reportPath_ = path;
-    // A report that cannot be opened costs the run its report, not its alerts: the run goes on and
-    // every write is skipped until the next report. A link at the name is not followed, so the
-    // report never writes through it to another file.
+    // A report that cannot be opened refuses the run, as a log that cannot be created does: a run
+    // never names a report it does not write. The path stays the last report's. A link at the name
+    // is not followed, so the report never writes through it to another file.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return;
-    }
+    if (fd < 0) throw std::runtime_error("the alert report cannot be opened");
     report_ = ::fdopen(fd, "w");
     if (report_ == nullptr) {
         ::close(fd);
-        return;
+        throw std::runtime_error("the alert report cannot be opened");
     }
+    reportPath_ = path;
     writeReportHeader();
 }
 

@@ -64,7 +64,7 @@ class AlertStore {
 
     // Opens a new report in `folder` (a path ending with its separator, or empty for the working
     // folder) and makes its path the report path. The folder is not created; a file that cannot be
-    // opened, or a link at its name, leaves the report closed.
+    // opened, or a link at its name, throws and leaves the report closed and the path the last one.
     void HandleAlertsData(const std::string& folder);
     // Writes the rows of one occurrence from table 3 and empties it.
     void LogAlertData(std::int32_t level);

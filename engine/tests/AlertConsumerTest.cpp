@@ -203,28 +203,21 @@ TEST_F(AlertConsumerTest, AFailedStartKeepsTheListAndLeavesNothingRunning) {
     EXPECT_EQ(answer("GetAlertFileName"), json::array({""}));
 }
 
-// The alert folder is missing: the run has no report, and the alerts are watched and summarised
-// all the same.
-TEST_F(AlertConsumerTest, AlertsRunWithoutAReportThatCannotBeOpened) {
+// The alert folder is missing: the run is refused as a log is, nothing runs, no summary comes and
+// no report is named.
+TEST_F(AlertConsumerTest, AReportThatCannotBeOpenedRefusesTheRun) {
     AppSettings settings = rig.settings;
     settings.alertPath = (folder.path() / "missing").string() + "/";
     rig.setSettings(settings);
     run({{"Command", "GetMonitorData"}});
     ASSERT_EQ(answer("AddToAlertList", "A>1,3,($12$>1)"), 1);
-    start();
-    EXPECT_TRUE(controller->consumerRunning(FeatureConsumer::Alert));
-    EXPECT_EQ(controller->alertThreadsAlive(), 2);
-    for (int i = 0; i < 4; ++i) halfSecond();
-    const auto pushed = summaries();
-    ASSERT_EQ(pushed.size(), 3u);
-    ASSERT_EQ(pushed[2]["Data"].size(), 1u) << pushed[2];
-    EXPECT_EQ(pushed[2]["Data"][0]["AlertExpression"], "Expression1");
-    // The samplings of 0.5, 1 and 1.5 s, and the one of 2 s when it came before the summary.
-    EXPECT_GE(std::stoi(pushed[2]["Data"][0]["Count"].get<std::string>()), 3) << pushed[2];
-    const std::string path = answer("GetAlertFileName")[0];
-    EXPECT_EQ(path.rfind(settings.alertPath + "VornAlerts_", 0), 0u) << path;
-    ASSERT_EQ(answer("StopAlert"), "no data");
+    EXPECT_EQ(answer("StartAlert", "run", /*expectThrow=*/true), "StartAlert StartAlertRequest Failed");
+    EXPECT_FALSE(controller->consumerRunning(FeatureConsumer::Alert));
     EXPECT_EQ(controller->alertThreadsAlive(), 0);
+    EXPECT_FALSE(controller->readersRunning());
+    EXPECT_TRUE(summaries().empty());
+    EXPECT_EQ(answer("GetAlertFileName"), json::array({""}));
+    EXPECT_EQ(answer("LoadAlertsData").size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "missing"));
 }
 

@@ -235,25 +235,23 @@ TEST_F(AlertStoreTest, AReportWithoutOccurrencesHoldsOnlyHeadRows) {
     EXPECT_EQ(test::xmllint(first), "");
 }
 
-TEST_F(AlertStoreTest, AReportThatCannotOpenIsSkippedUnderItsOwnPath) {
+TEST_F(AlertStoreTest, AReportThatCannotOpenIsRefusedAndNamesNone) {
     store.HandleAlertsData(alertFolder);
     const std::string opened = store.reportPath();
-    EXPECT_NO_THROW(store.HandleAlertsData(alertFolder + "missing/"));
+    EXPECT_THROW(store.HandleAlertsData(alertFolder + "missing/"), std::runtime_error);
     EXPECT_FALSE(store.reportOpen());
-    const std::string skipped = store.reportPath();
-    EXPECT_EQ(skipped.rfind(alertFolder + "missing/VornAlerts_", 0), 0u) << skipped;
     EXPECT_FALSE(std::filesystem::exists(alertFolder + "missing"));
+    // The path stays the last report's, a file that exists.
+    EXPECT_EQ(store.reportPath(), opened);
     std::string name;
     store.getReportFileName(name);
-    EXPECT_EQ(json::parse(name), json::array({skipped}));
+    EXPECT_EQ(json::parse(name), json::array({opened}));
+    EXPECT_TRUE(std::filesystem::exists(opened));
     // The report open before was left unfinished; occurrences and the close write nowhere.
     add("A>1,3,($1$>1)");
     store.StoreAlertData(test::batch({{1, "5"}}));
     EXPECT_EQ(count("SELECT * FROM VornAlertTable3;"), 0);
     store.closeReport();
-    json summary;
-    store.GetAlertSummary(summary);
-    EXPECT_EQ(summary.size(), 1u) << summary;
     EXPECT_EQ(test::readFile(opened).find("<div id=\"page2\""), std::string::npos);
     EXPECT_EQ(test::occurrences(test::readFile(opened), "<tr"), 1u);
     EXPECT_FALSE(std::filesystem::exists(alertFolder + "missing"));
