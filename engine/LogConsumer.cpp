@@ -58,6 +58,18 @@ void CommonController::GetLogHeaderRequest(json& params, CommMsg& msg, FeatureCo
             std::lock_guard lock(workspaceMutex_);
             common = commonData_;
         }
+        if (common.is_null()) {
+            // The system information is gathered as "GetCommonData" gathers it when no client has
+            // asked it yet, so the file is written whole whatever came first.
+            std::shared_ptr<IMonitorTreeView> tree;
+            {
+                std::lock_guard lock(dataSetMutex_);
+                tree = treeView_;
+            }
+            if (tree) common = tree->getCommonData();
+            std::lock_guard lock(workspaceMutex_);
+            if (commonData_.is_null()) commonData_ = common;
+        }
         writeSystemInfoFile(fresh.logPath, fresh.logFormatUserSelection, common, serverSku_);
         {
             // Only the file's path is published: the folders stay as "GetToolInfo" leaves them.

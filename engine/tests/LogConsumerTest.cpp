@@ -164,7 +164,9 @@ TEST_F(LogTest, ThreePeriodsGiveOneHeaderAndUpToFourRows) {
         EXPECT_TRUE(cells[5].starts_with("21:")) << lines[i];
     }
     EXPECT_EQ(tableCells(lines[1])[2], "0");
-    EXPECT_EQ(tableText(logFolder / "Vorn_System_Info.csv"), "Vorn System Information\r\n");
+    // Without "GetCommonData" first the system information is gathered for the file all the same.
+    EXPECT_EQ(tableText(logFolder / "Vorn_System_Info.csv"),
+              "Vorn System Information\r\n\"CPU Component\"\r\n\r\n");
     std::lock_guard lock(publishedMutex);
     EXPECT_EQ(published.currentLogFilePath, table().string());
 }
@@ -350,10 +352,15 @@ class ServerLogTest : public LogTest {
 };
 
 TEST_F(ServerLogTest, PreparingAddsTheTablesAndStartingLogsEveryParameter) {
+    rig.tree.commonData = json::parse(R"([{"pluginName": "CPU Component", "Information": [
+        {"Value": [{"Key": "Processor", "Value": "Quorl W"}]}]}])");
     const auto replies = run(command("GetLogHeaderServer"));
     ASSERT_EQ(messageOf(replies), "GetLogHeaderServer Success");
     EXPECT_EQ(replies[0]["TableHeader"], json({{"Header", "table"}}));
     EXPECT_EQ(replies[0]["SystemData"], json({{"System", "data"}}));
+    // Gathered without "GetCommonData" first.
+    EXPECT_EQ(tableText(logFolder / "Vorn_System_Info.csv"),
+              "Vorn System Information\r\nProcessor,Quorl W\r\n\r\n");
     run(command("StartLogging"));
     EXPECT_EQ(monitorSet(), (std::set<std::int32_t>{12, 13, 14, 21, 31}));
     run(command("StopLogging"));
