@@ -178,7 +178,6 @@ class ScriptCmdHandler final : public ICommandHandler {
     UndoEntries undoRegistry_;
 
     std::atomic<bool> running_{false};
-    std::atomic<bool> stoppedByUser_{false};
 };
 
 }  // namespace vorn

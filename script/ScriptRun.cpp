@@ -534,15 +534,15 @@ void ScriptCmdHandler::ExecuteScriptsThread(std::shared_ptr<Run> owned) {
         sendSuccess(run.client, nullptr);
         sendScriptStatus(run.client, json::object(), kInProgress);
         if (runRows(run)) {
-            running_ = false;
+            // A run that a stop cut short ends aborted: the stop's own reply answers the stop.
+            if (!running_.exchange(false)) {
+                sendScriptStatus(run.client, {{"Command", "StopScripts"}}, kUserAborted);
+                return;
+            }
             const json data = {{"Message", "Script Stopped"}};
             replies_.sendSuccessCompactData(named(run.client, "StopScripts"), "StopScripts",
                                             toCompactText(data));
-            if (stoppedByUser_) {
-                sendScriptStatus(run.client, {{"Command", "StopScripts"}}, kUserAborted);
-            } else {
-                sendScriptStatus(run.client, json::object(), kSuccess);
-            }
+            sendScriptStatus(run.client, json::object(), kSuccess);
             return;
         }
     } catch (const std::exception&) {
@@ -554,8 +554,12 @@ void ScriptCmdHandler::ExecuteScriptsThread(std::shared_ptr<Run> owned) {
     }
     // Cleared after the undo pass, which may need the command lock: a command that finds no run
     // active may then wait for the thread's end. Cleared before the reply, so a client that
-    // answers it with a new run finds none running.
-    running_ = false;
+    // answers it with a new run finds none running. A row that failed because a stop cut the run
+    // short (a "Stop Workload" whose workload the stop took back) ends it aborted, not failed.
+    if (!running_.exchange(false)) {
+        sendScriptStatus(run.client, {{"Command", "StopScripts"}}, kUserAborted);
+        return;
+    }
     sendError(run.client, " Error running the script.");
 }
 
@@ -580,7 +584,6 @@ void ScriptCmdHandler::ExecuteScripts(const json& request, const CommMsg& client
         undoRegistry_.clear();
     }
     run_ = run;
-    stoppedByUser_ = false;
     running_ = true;
     const json data = {{"Message", "Script execution started"}};
     sendSuccess(client, &data);
@@ -636,9 +639,6 @@ void ScriptCmdHandler::shutdown() {
 
 void ScriptCmdHandler::StopScripts(const json&, const CommMsg& client) {
     stopRun(kUndoOnStop, &client);
-    // Set once the run has ended: a run that a stop cut short but that reached its last row
-    // reports success, its rows having reported the stop.
-    stoppedByUser_ = true;
     const json data = {{"Message", "Script Stopped"}};
     sendSuccess(client, &data);
 }

@@ -181,7 +181,8 @@ TEST(ScriptRunFailureTest, ARowWithoutOperationFailsTheRunWhenReached) {
 
 // "StopScripts" during a delay takes back what the script set while the delay still waits, then
 // ends the delay. The run goes on: the later rows find it stopped and return at once, the loop
-// under way begins no further pass, and the run ends as it ends normally, before the stop's reply.
+// under way begins no further pass, and the run ends aborted, before the stop's reply, the one
+// "StopScripts" message.
 TEST_F(ScriptRunTest, StopScriptsDuringADelayLetsTheLaterRowsFindTheRunStopped) {
     const json set = row("Set Control", "CPU", "Power", "Turbo", "Disable");
     const json loop = row("Start Loop", "", "1000000"), delay = row("Delay", "", "24-Hrs"),
@@ -202,8 +203,7 @@ TEST_F(ScriptRunTest, StopScriptsDuringADelayLetsTheLaterRowsFindTheRunStopped) 
            {rowStatus(1, "In progress"), lineStatus(loopRow, 1, "In Progress"), rowStatus(2, "In progress"),
             lineStatus(delay, 2, "In Progress"), rowStatus(2, "User Aborted"), scriptStatus("User Aborted"),
             lineStatus(delay, 2, "User Aborted"), rowStatus(1, "Success"), lineStatus(loopRow, 1, "Success"),
-            rowStatus(3, "Success"), lineStatus(end, 3, "Success"), kStopped,
-            scriptStatus("Execution Successful"), kStopped});
+            rowStatus(3, "Success"), lineStatus(end, 3, "Success"), scriptStatus("User Aborted"), kStopped});
     EXPECT_EQ(h.observer.texts(), expected);
     {
         std::lock_guard lock(h.controls->mutex);
@@ -333,10 +333,9 @@ TEST_F(ScriptRunTest, AStopWhileALogRowWaitsForTheCommandLockEndsTheRun) {
         },
         {}));
     std::vector<std::string> expected = runBegins();
-    append(expected,
-           {rowStatus(0, "In progress"), lineStatus(start, 0, "In Progress"), rowStatus(0, "User Aborted"),
-            scriptStatus("User Aborted"), lineStatus(start, 0, "User Aborted"), kStopped,
-            scriptStatus("Execution Successful"), kStopped});
+    append(expected, {rowStatus(0, "In progress"), lineStatus(start, 0, "In Progress"),
+                      rowStatus(0, "User Aborted"), scriptStatus("User Aborted"),
+                      lineStatus(start, 0, "User Aborted"), scriptStatus("User Aborted"), kStopped});
     EXPECT_EQ(h.observer.texts(), expected);
     std::lock_guard lock(h.logging->mutex);
     EXPECT_TRUE(h.logging->calls.empty());
@@ -759,7 +758,7 @@ TEST_F(ScriptWorkloadTest, AStartRefusedForAMissingWorkerProgramSaysSo) {
 }
 
 // The stop takes back the workload while the delay still waits, then ends the delay; the run goes on
-// to its "Stop Workload" row, which fails at once, and ends through its failure path.
+// to its "Stop Workload" row, which finds the run stopped, and ends aborted, not failed.
 TEST_F(ScriptWorkloadTest, StopScriptsDuringALongDelay) {
     const json delay = row("Delay", "", "24-Hrs");
     load({kStartAvx2, delay, kStopAvx2});
@@ -772,9 +771,9 @@ TEST_F(ScriptWorkloadTest, StopScriptsDuringALongDelay) {
     EXPECT_EQ(clock->nowMs(), now);
     std::vector<std::string> expected = runBegins();
     append(expected, rowSucceeds(kStartAvx2, 0));
-    append(expected,
-           {rowStatus(1, "In progress"), lineStatus(delay, 1, "In Progress"), rowStatus(1, "User Aborted"),
-            scriptStatus("User Aborted"), lineStatus(delay, 1, "User Aborted"), kRunError, kStopped});
+    append(expected, {rowStatus(1, "In progress"), lineStatus(delay, 1, "In Progress"),
+                      rowStatus(1, "User Aborted"), scriptStatus("User Aborted"),
+                      lineStatus(delay, 1, "User Aborted"), scriptStatus("User Aborted"), kStopped});
     EXPECT_EQ(harness->observer.texts(), expected);
     EXPECT_TRUE(noneAlive());
     EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
