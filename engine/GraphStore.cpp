@@ -480,8 +480,15 @@ void GraphStore::LoadFileForPlottingGraph(std::string path) {
     const fs::path file = fs::weakly_canonical(fs::path(path), error);
     if (folder.empty() || error || !fs::path(path).is_absolute() || !liesInside(file, folder))
         throw std::runtime_error("File outside the log folder");
+    // A file that cannot be read as a file is refused: taken, it would plot nothing under a success.
+    // Opened as the reads open it; non-blocking, so a FIFO at the name cannot hold the request.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) throw std::runtime_error("File cannot be opened");
     struct stat info {};
-    if (::stat(file.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= kMaxOfflineFileSize)
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(fd);
+    if (!regular) throw std::runtime_error("File cannot be opened");
+    if (static_cast<std::uint64_t>(info.st_size) >= kMaxOfflineFileSize)
         throw std::runtime_error(kFileTooLarge);
     offlineFilePath_ = file.string();
     offlineFileType_ = *format == LogFormat::Csv ? 0 : 1;

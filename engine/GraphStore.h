@@ -98,8 +98,9 @@ class GraphStore {
 
     // Makes the file the offline file. Throws "Invalid file type" unless its extension is csv or
     // html (in any case), "File outside the log folder" unless it resolves (".." and links
-    // followed) to a file in or below the log folder, and "File size is greater than 500 MB". A
-    // refused file leaves the previous offline file in place.
+    // followed) to a file in or below the log folder, "File cannot be opened" unless it opens for
+    // reading as a regular file, and "File size is greater than 500 MB". A refused file leaves the
+    // previous offline file in place.
     void LoadFileForPlottingGraph(std::string path);
     // {"Name": "CSV" or "HTML", "Row": [the column names after "Relative Time(mS)"]} from the
     // header line. Throws "DateTime Header is not found in incoming buffer" for a first line

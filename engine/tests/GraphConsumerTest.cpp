@@ -226,6 +226,7 @@ TEST_F(GraphTest, BadInputAnswersTheErrorAndChangesNothing) {
         {command("LoadGraph2File", (logFolder / ".." / "outside.csv").string()), loadFailed},
         {command("LoadGraph2File", (logFolder / "link.csv").string()), loadFailed},
         {command("LoadGraph2File", 7), loadFailed},
+        {command("LoadGraph2File", (logFolder / "missing.csv").string()), loadFailed},
         {command("AddParamToGraph2", "-1x"), "AddParamToGraph2 AddParamToGraphRequest Failed"},
         {command("AddParamToGraph2", "abc"), "AddParamToGraph2 AddParamToGraphRequest Failed"},
     };

@@ -42,11 +42,14 @@ class OfflineGraphTest : public ::testing::Test {
     GraphStore store{[this] { return logFolder.string() + "/"; }};
 };
 
-TEST_F(OfflineGraphTest, TheKindComesFromTheExtensionInAnyCaseAndTheFileMustLieInTheLogFolder) {
+TEST_F(OfflineGraphTest, TheKindComesFromTheExtensionInAnyCaseAndTheFileMustLieInTheLogFolderAndOpen) {
     TempFolder outside{"vorn-graph-outside"};
     const auto foreign = outside.write("x.csv", "Date,Time,Relative Time(mS),Diff time(mS)\n");
     std::filesystem::create_symlink(foreign, logFolder / "link.csv");
     folder.write("log/logs.old/run.csv", "");
+    for (const char* name : {"a.csv", "a.HTML", "a.CSV", "a.Csv", "a.html", "a.txt", "noextension"})
+        folder.write(std::string("log/") + name, "");
+    std::filesystem::create_directory(logFolder / "folder.csv");
     struct Case {
         std::string path;
         std::string failure;  // empty: taken
@@ -65,6 +68,10 @@ TEST_F(OfflineGraphTest, TheKindComesFromTheExtensionInAnyCaseAndTheFileMustLieI
         {path("link.csv"), "File outside the log folder", 0},
         {foreign.string(), "File outside the log folder", 0},
         {"a.csv", "File outside the log folder", 0},
+        // A name inside the log folder that names no file to read is refused, not taken.
+        {path("missing.csv"), "File cannot be opened", 0},
+        {path("missing/run.html"), "File cannot be opened", 0},
+        {path("folder.csv"), "File cannot be opened", 0},
     };
     for (const auto& c : cases) {
         const std::string before = store.offlineFilePath();
