@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <string>
 
 #include "testing/ServiceInstall.h"
@@ -44,10 +46,11 @@ class CommandsPageTest : public test::ServiceInstallTest {
         ::unsetenv("QUORL_MACHINE_PROFILE");
     }
 
-    // Runs the page's exchanges of the SKU against a Vorn of this installation; the summary.
-    json runPage(const std::string& sku) {
-        const std::string output =
-            serveOneClient({"/usr/bin/python3", kPageClient, "--page", kPage, "--sku", sku}, sku);
+    // Runs the page's exchanges of the SKU against a Vorn of this installation; the summary, with
+    // the "Data" of every message of the kept commands.
+    json runPage(const std::string& sku, const std::string& keep = "") {
+        const std::string output = serveOneClient(
+            {"/usr/bin/python3", kPageClient, "--page", kPage, "--sku", sku, "--keep", keep}, sku);
         try {
             return json::parse(output);
         } catch (const json::exception&) {
@@ -67,12 +70,73 @@ std::string failuresOf(const json& summary) {
     return text;
 }
 
+// The kept "Data" of one command, an empty list when none came.
+json keptOf(const json& summary, const char* command) {
+    const json kept = summary.value("kept", json::object());
+    return kept.is_object() ? kept.value(command, json::array()) : json::array();
+}
+
+// The first "AlertSummary" whose "Data" holds an entry: the page's alert has fired.
+json firstFiredAlert(const json& summary) {
+    for (const json& data : keptOf(summary, "AlertSummary")) {
+        if (data.is_array() && !data.empty()) return data;
+    }
+    return json();
+}
+
+// The row choices of a script row reply: "Data"."Arg1" as a list of texts, or empty.
+std::set<std::string> firstChoices(const json& summary, const char* command) {
+    std::set<std::string> choices;
+    for (const json& data : keptOf(summary, command)) {
+        if (!data.is_object() || !data.contains("Arg1") || !data.at("Arg1").is_array()) continue;
+        for (const json& choice : data.at("Arg1")) {
+            if (choice.is_string()) choices.insert(choice.get<std::string>());
+        }
+        if (!choices.empty()) break;
+    }
+    return choices;
+}
+
 TEST_F(CommandsPageTest, EveryClientExchangeOfThePageHolds) {
-    const json summary = runPage("client");
+    const json summary = runPage("client", "AlertSummary,ScriptCommandSelected,ScriptComponentSelected");
     EXPECT_TRUE(failuresOf(summary).empty()) << failuresOf(summary);
     // The messages, the orders and every leaf of the tree were gone through.
     EXPECT_GE(summary.value("blocks", json::array()).size(), 10u) << summary.dump();
     EXPECT_GT(summary.value("leaves", 0), 0) << summary.dump();
+
+    // The page's alert fires: an entry with the six members the page names, its values filled in.
+    const json fired = firstFiredAlert(summary);
+    ASSERT_TRUE(fired.is_array()) << "no AlertSummary with an entry came: "
+                                  << keptOf(summary, "AlertSummary").dump();
+    const json& entry = fired.front();
+    ASSERT_TRUE(entry.is_object()) << fired.dump();
+    std::set<std::string> members;
+    for (const auto& [key, value] : entry.items()) {
+        members.insert(key);
+        EXPECT_TRUE(value.is_string()) << key << " in " << entry.dump();
+    }
+    EXPECT_EQ(members, (std::set<std::string>{"AlertExpression", "AlertExpressionName",
+                                              "AlertExpressionwithuid", "Count", "RowIndex", "Timestamp"}))
+        << entry.dump();
+    const auto text = [&](const char* key) { return entry.value(key, std::string()); };
+    EXPECT_EQ(text("RowIndex"), "1") << entry.dump();
+    EXPECT_EQ(text("AlertExpression"), "Expression1") << entry.dump();
+    EXPECT_EQ(text("AlertExpressionName"), "(CPU0_Core Temperature(Degree C)>0)") << entry.dump();
+    // The expression as it held: the value of uid 5 in place of the uid.
+    EXPECT_TRUE(std::regex_match(text("AlertExpressionwithuid"), std::regex(R"(\([0-9]+(\.[0-9]+)?>0\))")))
+        << entry.dump();
+    EXPECT_TRUE(std::regex_match(text("Count"), std::regex("[1-9][0-9]*"))) << entry.dump();
+    EXPECT_TRUE(std::regex_match(text("Timestamp"),
+                                 std::regex(R"([0-9]{2}/[0-9]{6} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3})")))
+        << entry.dump();
+
+    // After "GetScriptData" the script rows get their choices: the delays, and the CPU tests.
+    const std::set<std::string> delays = firstChoices(summary, "ScriptCommandSelected");
+    EXPECT_EQ(delays.count("1-Sec"), 1u) << keptOf(summary, "ScriptCommandSelected").dump();
+    EXPECT_EQ(delays.count("24-Hrs"), 1u) << keptOf(summary, "ScriptCommandSelected").dump();
+    const std::set<std::string> tests = firstChoices(summary, "ScriptComponentSelected");
+    EXPECT_EQ(tests.count("AVX2"), 1u) << keptOf(summary, "ScriptComponentSelected").dump();
+    EXPECT_EQ(tests.count("Thermal Workload"), 1u) << keptOf(summary, "ScriptComponentSelected").dump();
 }
 
 TEST_F(CommandsPageTest, EveryServerExchangeOfThePageHolds) {

@@ -10,7 +10,9 @@ come between any others; "client waits <n> s" waits that long; "each leaf: <temp
 every object with a "Param" member in the "Data" of the last message. In a template "…" stands for any value, for more members of an object,
 for more entries of a list like the one before it, and inside a text for any text. "<Name>" stands
 for a value of an earlier message: the "Value" of a {"Key": Name} row of its "Data", or the member
-Name of its "Data" (the first entry when that is a list)."""
+Name of its "Data" (the first entry when that is a list). With --keep, the "Data" of every message
+of the named commands that came, pushes that a "Vorn, repeating:" line let pass included, goes into
+the summary under "kept", by command."""
 import argparse
 import asyncio
 import json
@@ -203,6 +205,14 @@ class Failed(Exception):
     pass
 
 
+def keep(state, message):
+    """Records the message's "Data" when its command is one the summary keeps."""
+    if isinstance(message, dict) and isinstance(message.get("Command"), str):
+        kept = state["kept"].get(message["Command"])
+        if kept is not None:
+            kept.append(message.get("Data"))
+
+
 async def wait_on(ws, seconds, state, where):
     """Waits; what comes meanwhile must be a repeating push."""
     deadline = time.monotonic() + seconds
@@ -218,6 +228,7 @@ async def wait_on(ws, seconds, state, where):
             message = json.loads(raw)
         except ValueError:
             message = raw
+        keep(state, message)
         if not any(matches(feed, message) for feed in state["feeds"]):
             raise Failed(f"{where}: while waiting, an unexpected message: {shorten(raw)}")
 
@@ -278,6 +289,7 @@ async def run_block(ws, title, body, state, timeout):
                 message = json.loads(raw)
             except ValueError:
                 raise Failed(f"{where}: a message that is not JSON: {shorten(raw)}")
+            keep(state, message)
             if matches(expected, message):
                 break
             if any(matches(feed, message) for feed in state["feeds"]):
@@ -297,7 +309,8 @@ async def run(args):
     summary = {"blocks": [title for title, _, _ in found], "failures": [], "seconds": []}
     for order in missing:
         summary["failures"].append(f"{order}: no exchange")
-    state = {"messages": [], "feeds": [], "sent": 0, "received": 0, "leaves": 0}
+    state = {"messages": [], "feeds": [], "sent": 0, "received": 0, "leaves": 0,
+             "kept": {name: [] for name in args.keep.split(",") if name}}
     async with websockets.connect(f"ws://127.0.0.1:{args.port}/echo", max_size=None) as ws:
         for title, start, body in found:
             began = time.monotonic()
@@ -308,7 +321,7 @@ async def run(args):
                 break
             finally:
                 summary["seconds"].append(round(time.monotonic() - began, 2))
-    summary.update({key: state[key] for key in ("sent", "received", "leaves")})
+    summary.update({key: state[key] for key in ("sent", "received", "leaves", "kept")})
     print(json.dumps(summary, ensure_ascii=False), flush=True)
 
 
@@ -318,6 +331,7 @@ def main():
     parser.add_argument("--page", required=True)
     parser.add_argument("--sku", choices=("client", "server"), default="client")
     parser.add_argument("--timeout", type=float, default=20, help="seconds to wait for each message")
+    parser.add_argument("--keep", default="", help="commands, joined by \",\", whose \"Data\" the summary keeps")
     asyncio.run(run(parser.parse_args()))
     return 0
 
