@@ -306,7 +306,8 @@ TEST(GraphicsLoadTest, TheGraphicsWorkloadMovesTheSimulatedGraphics) {
         const auto t0 = machine.nowNs();
         eventually([&] { return machine.nowNs() - t0 >= 500'000'000; }, 5000);
         const auto e1 = machine.readMsr(0, 0x641);
-        return static_cast<double>((e1 - e0) & 0xFFFFFFFFu) * joules / (static_cast<double>(machine.nowNs() - t0) / 1e9);
+        return static_cast<double>((e1 - e0) & 0xFFFFFFFFu) * joules /
+               (static_cast<double>(machine.nowNs() - t0) / 1e9);
     };
     EXPECT_EQ(mhz(), 550);
     EXPECT_EQ(rc6Class(), 6u) << "95 %";
