@@ -222,12 +222,13 @@ DiscreteGpuReading DiscreteGpus::readingAt(std::size_t index, const DiscreteGpuL
     if (l.pl2Enabled != 0) capW = std::min(capW, pl2W);
     capW = std::max(0.0, capW);
     out.powerW = std::max(0.0, std::min(asked, capW));
-    // Energy over the interval since the checkpoint from the device's busy time in it (what it
-    // asked is linear in that time), held to the limits over the interval.
+    // Energy over the interval since the checkpoint from the device's busy time in it: busy, it
+    // asks its demand, idle its idle power, each held to the limits.
     const double seconds = static_cast<double>(std::max<std::int64_t>(0, nowNs - cp.ns)) / 1e9;
     const double busyS =
         std::clamp(static_cast<double>(load_->busyNs(engine(index)) - cp.busyNs) / 1e9, 0.0, seconds);
-    out.energyJ = cp.energyJ + std::max(0.0, std::min(c.idleW * seconds + span * busyS, capW * seconds));
+    out.energyJ =
+        cp.energyJ + busyS * std::min(c.idleW + span, capW) + (seconds - busyS) * std::min(c.idleW, capW);
     const double rise = c.cPerW * out.powerW;
     out.gpuC = c.ambientC + rise;
     out.memoryC = c.ambientC + 0.6 * rise;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/machine/DiscreteGpu.h"
 #include "platform/machine/GraphicsLoad.h"
 #include "platform/machine/Machine.h"
 #include "platform/machine/MachineTestAccess.h"
@@ -718,4 +719,67 @@ TEST(MachineGraphics, Rc6ClassesOfTheGraphicsLoad) {
         rig.clock->advanceNs(100'000);
         EXPECT_EQ(m.readPhysical(gtt + 0x138128, 4), code) << share;
     }
+}
+
+// A discrete GPU asks its idle power (a tenth of its demand unless given) and, with the busy share
+// reported for its PCI location, up to its demand: power, clock, temperature and energy follow,
+// held to its limits; another card and the integrated graphics' work are not its own.
+TEST(MachineGraphics, ADiscreteGpuFollowsTheWorkReportedForIt) {
+    GraphicsRig rig;
+    DiscreteGpus gpus(MachineProfile::load("pellor-s"), rig.clock, rig.state.path);
+    GraphicsLoadReporter reporter(rig.state.path, rig.now);
+    ASSERT_EQ(gpus.devices().size(), 3u);
+    ASSERT_EQ(gpus.devices()[0].key, "3:0.0");  // demand 60 W, 300-2400 MHz, 30 degrees + 0.35 per watt
+    const auto card = graphics_engine::discrete(3, 0, 0);
+    const auto settle = [&](std::int64_t ms) {  // the share is refreshed at most every 50 ms
+        for (std::int64_t t = 0; t < ms; t += 50) {
+            rig.clock->advanceNs(50 * kMs);
+            gpus.reading(0);
+        }
+    };
+    settle(100);
+    DiscreteGpuReading r = gpus.reading(0);
+    EXPECT_DOUBLE_EQ(r.powerW, 6.0);
+    EXPECT_DOUBLE_EQ(r.gpuMhz, 300.0);
+    EXPECT_DOUBLE_EQ(r.gpuC, 30.0 + 0.35 * 6.0);
+    double energy = r.energyJ;
+    settle(1000);
+    EXPECT_NEAR(gpus.reading(0).energyJ - energy, 6.0, 1e-6);
+
+    reporter.begin(graphics_engine::kIntegrated);
+    settle(100);
+    EXPECT_DOUBLE_EQ(gpus.reading(0).powerW, 6.0) << "the integrated graphics' work";
+    reporter.end(graphics_engine::kIntegrated);
+
+    reporter.begin(card);
+    settle(100);
+    r = gpus.reading(0);
+    EXPECT_DOUBLE_EQ(r.powerW, 60.0);
+    EXPECT_DOUBLE_EQ(r.gpuMhz, 2400.0);
+    EXPECT_DOUBLE_EQ(r.gpuC, 30.0 + 0.35 * 60.0);
+    EXPECT_FALSE(r.pl1Clipping);
+    EXPECT_DOUBLE_EQ(gpus.reading(1).powerW, 2.0) << "the card on bus 4 stays idle";
+    energy = r.energyJ;
+    settle(1000);
+    EXPECT_NEAR(gpus.reading(0).energyJ - energy, 60.0, 1e-6);
+
+    DiscreteGpuLimits limits = gpus.limits(0);
+    limits.pl1Mw = 25000;
+    gpus.setLimits(0, limits);
+    r = gpus.reading(0);
+    EXPECT_DOUBLE_EQ(r.powerW, 25.0);
+    EXPECT_TRUE(r.pl1Clipping);
+    EXPECT_NEAR(r.gpuMhz, 300.0 + 2100.0 * 19.0 / 54.0, 1e-9);
+    energy = r.energyJ;
+    settle(1000);
+    EXPECT_NEAR(gpus.reading(0).energyJ - energy, 25.0, 1e-6);
+
+    reporter.end(card);
+    settle(100);
+    r = gpus.reading(0);
+    EXPECT_DOUBLE_EQ(r.powerW, 6.0);
+    EXPECT_FALSE(r.pl1Clipping);
+    energy = r.energyJ;
+    settle(1000);
+    EXPECT_NEAR(gpus.reading(0).energyJ - energy, 6.0, 1e-6);
 }
