@@ -701,8 +701,18 @@ TEST(MachineGraphics, TheGraphicsFollowTheReportedLoad) {
     const Watts after = watts(20);
     EXPECT_NEAR(mhz(), 550, 17);
     EXPECT_EQ(rc6(), 6u);
-    EXPECT_NEAR(after.graphics, 0.0, 0.01);
+    EXPECT_EQ(after.graphics, 0.0);
     EXPECT_LE(graphicsC(), restC + 1);
+
+    // A program killed with work in flight: its load ends at its last sign of life.
+    auto killed = std::make_unique<GraphicsLoadReporter>(state.path, [c = rig.clock] { return c->nowNs(); });
+    killed->begin(graphics_engine::kIntegrated);
+    EXPECT_NEAR(watts(2).graphics, 6.0, 0.1);
+    killed->heartbeat();
+    killed.reset();
+    watts(1);
+    EXPECT_EQ(watts(5).graphics, 0.0);
+    EXPECT_NEAR(mhz(), 550, 17);
 }
 
 // The RC6 class is the one of residency nearest the graphics' idle time.
