@@ -10,12 +10,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace vorn::platform {
 namespace {
 
-constexpr std::uint32_t kMagic = 0x44475055;  // "DGPU"
+constexpr std::uint32_t kMagic = 0x44475032;  // "DGP2"
 constexpr std::size_t kHeaderBytes = 64;
 
 struct Record {
@@ -23,6 +24,7 @@ struct Record {
     std::int32_t reserved = 0;
     double checkpointJ = 0;  // energy at checkpointNs
     std::int64_t checkpointNs = 0;
+    std::int64_t checkpointBusyNs = 0;  // the device's busy time then
 };
 
 struct Header {
@@ -92,6 +94,7 @@ std::vector<DiscreteGpuConfig> DiscreteGpus::configs(const nlohmann::json& secti
         if (c.bar == 0 || (c.bar & (kRegisterWindow - 1)) != 0)
             throw ProfileError(w + ": bar must be a non-zero multiple of 0x200000");
         c.demandW = number(entry, "demand_w", c.demandW, w);
+        c.idleW = number(entry, "idle_w", c.demandW / 10, w);
         c.ambientC = number(entry, "ambient_c", c.ambientC, w);
         c.cPerW = number(entry, "thermal_resistance_c_per_w", c.cPerW, w);
         c.tjMaxC = number(entry, "tjmax_c", c.tjMaxC, w);
@@ -104,7 +107,8 @@ std::vector<DiscreteGpuConfig> DiscreteGpus::configs(const nlohmann::json& secti
         c.pl2Mw = milli(entry, "pl2_w", c.pl2Mw, w);
         c.pl4AcMw = milli(entry, "pl4_ac_w", c.pl4AcMw, w);
         c.pl4DcMw = milli(entry, "pl4_dc_w", c.pl4DcMw, w);
-        if (c.demandW < 0 || c.fans < 0 || c.fans > 4 || c.gpuMaxMhz < c.gpuMinMhz)
+        if (c.demandW < 0 || c.idleW < 0 || c.idleW > c.demandW || c.fans < 0 || c.fans > 4 ||
+            c.gpuMaxMhz < c.gpuMinMhz)
             throw ProfileError(w + ": demand, fans or frequencies out of range");
         out.push_back(std::move(c));
     }
@@ -113,7 +117,9 @@ std::vector<DiscreteGpuConfig> DiscreteGpus::configs(const nlohmann::json& secti
 
 DiscreteGpus::DiscreteGpus(const MachineProfile& profile, std::shared_ptr<MachineClock> clock,
                            const std::filesystem::path& stateFolder)
-    : configs_(configs(profile.section("discrete_gpus"), profile.name())), clock_(std::move(clock)) {
+    : configs_(configs(profile.section("discrete_gpus"), profile.name())),
+      clock_(std::move(clock)),
+      load_(std::make_unique<GraphicsLoad>(stateFolder, [c = clock_] { return c->nowNs(); })) {
     const auto file = stateFolder / ("discrete-gpus-" + profile.name());
     bool writable = true;
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -181,8 +187,10 @@ void DiscreteGpus::setLimits(std::size_t index, const DiscreteGpuLimits& limits)
     Lock lock(fd_, true);
     Record& r = shared_->records()[index];
     const std::int64_t now = clock_->nowNs();
-    r.checkpointJ = readingAt(index, r.limits, r.checkpointJ, r.checkpointNs, now).energyJ;
+    r.checkpointJ =
+        readingAt(index, r.limits, {r.checkpointJ, r.checkpointNs, r.checkpointBusyNs}, now).energyJ;
     r.checkpointNs = now;
+    r.checkpointBusyNs = load_->busyNs(engine(index));
     r.limits = limits;
 }
 
@@ -192,28 +200,42 @@ DiscreteGpuReading DiscreteGpus::reading(std::size_t index) const {
         Lock lock(fd_, false);
         r = shared_->records()[index];
     }
-    return readingAt(index, r.limits, r.checkpointJ, r.checkpointNs, clock_->nowNs());
+    return readingAt(index, r.limits, {r.checkpointJ, r.checkpointNs, r.checkpointBusyNs}, clock_->nowNs());
 }
 
-DiscreteGpuReading DiscreteGpus::readingAt(std::size_t index, const DiscreteGpuLimits& l, double checkpointJ,
-                                           std::int64_t checkpointNs, std::int64_t nowNs) const {
+std::uint32_t DiscreteGpus::engine(std::size_t index) const {
+    const DiscreteGpuConfig& c = configs_[index];
+    return graphics_engine::discrete(c.bus, c.device, c.function);
+}
+
+DiscreteGpuReading DiscreteGpus::readingAt(std::size_t index, const DiscreteGpuLimits& l,
+                                           const Checkpoint& cp, std::int64_t nowNs) const {
     const DiscreteGpuConfig& c = configs_[index];
     DiscreteGpuReading out;
     const double pl1W = l.pl1Mw / 1000.0, pl2W = l.pl2Mw / 1000.0;
-    out.pl1Clipping = l.pl1Enabled != 0 && c.demandW > pl1W;
-    out.pl2Clipping = l.pl2Enabled != 0 && c.demandW > pl2W;
-    out.powerW = c.demandW;
-    if (out.pl1Clipping) out.powerW = std::min(out.powerW, pl1W);
-    if (out.pl2Clipping) out.powerW = std::min(out.powerW, pl2W);
-    out.powerW = std::max(0.0, out.powerW);
+    const double span = std::max(0.0, c.demandW - c.idleW);
+    const double asked = c.idleW + span * load_->share(engine(index));
+    out.pl1Clipping = l.pl1Enabled != 0 && asked > pl1W;
+    out.pl2Clipping = l.pl2Enabled != 0 && asked > pl2W;
+    double capW = std::numeric_limits<double>::infinity();
+    if (l.pl1Enabled != 0) capW = std::min(capW, pl1W);
+    if (l.pl2Enabled != 0) capW = std::min(capW, pl2W);
+    capW = std::max(0.0, capW);
+    out.powerW = std::max(0.0, std::min(asked, capW));
+    // Energy over the interval since the checkpoint from the device's busy time in it: busy, it
+    // asks its demand, idle its idle power, each held to the limits.
+    const double seconds = static_cast<double>(std::max<std::int64_t>(0, nowNs - cp.ns)) / 1e9;
+    const double busyS =
+        std::clamp(static_cast<double>(load_->busyNs(engine(index)) - cp.busyNs) / 1e9, 0.0, seconds);
     out.energyJ =
-        checkpointJ + out.powerW * static_cast<double>(std::max<std::int64_t>(0, nowNs - checkpointNs)) / 1e9;
+        cp.energyJ + busyS * std::min(c.idleW + span, capW) + (seconds - busyS) * std::min(c.idleW, capW);
     const double rise = c.cPerW * out.powerW;
     out.gpuC = c.ambientC + rise;
     out.memoryC = c.ambientC + 0.6 * rise;
     out.socC = c.ambientC + 0.8 * rise;
-    out.gpuMhz =
-        c.demandW > 0 ? c.gpuMinMhz + (c.gpuMaxMhz - c.gpuMinMhz) * out.powerW / c.demandW : c.gpuMinMhz;
+    // The clock rises from its lowest with the power above idle.
+    out.gpuMhz = c.gpuMinMhz + (c.gpuMaxMhz - c.gpuMinMhz) *
+                                   (span > 0 ? std::clamp((out.powerW - c.idleW) / span, 0.0, 1.0) : 0.0);
     out.fanRpm = c.fans > 0 ? static_cast<std::int32_t>(std::lround(600 + 40 * rise)) : 0;
     return out;
 }

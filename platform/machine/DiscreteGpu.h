@@ -4,9 +4,10 @@
 // Level Zero driver library (Sysman values and power limits), so a limit set through one shows in
 // the other: power, energy counter, clamp and limit-reason bits, temperatures and frequencies.
 //
-// Power settles at the lower of what the model asks ("demand_w") and the enabled sustained and
-// burst limits; energy is its integral from the machine's epoch. The limits and an energy
-// checkpoint live in a file of the platform state folder, mapped by every process that uses the
+// Each device asks its idle power ("idle_w") and, with the busy share of the work that programs run on
+// it (GraphicsLoad.h), up to its demand ("demand_w"); power settles at the lower of that and the
+// enabled sustained and burst limits; energy is its integral from the machine's epoch. The limits and an
+// energy checkpoint live in a file of the platform state folder, mapped by every process that uses the
 // devices and changed under an exclusive lock of that file.
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine/GraphicsLoad.h"
 #include "platform/machine/MachineClock.h"
 #include "platform/machine/MachineProfile.h"
 
@@ -27,7 +29,8 @@ struct DiscreteGpuConfig {
     unsigned bus = 0, device = 0, function = 0;
     std::uint16_t deviceId = 0;
     std::uint64_t bar = 0;  // base of the 64-bit first BAR
-    double demandW = 60;    // what the model asks
+    double demandW = 60;    // what the model asks fully busy
+    double idleW = 6;       // and idle (a tenth of the demand unless given)
     double ambientC = 30, cPerW = 0.35, tjMaxC = 105;
     double gpuMinMhz = 300, gpuMaxMhz = 2400, memoryMhz = 1000;
     int fans = 1;
@@ -63,6 +66,7 @@ class DiscreteGpus {
 
     // The devices of `profile` over the state file of `stateFolder` (created with the profile's
     // limits by the first process). Throws std::runtime_error when the file cannot be used.
+    // The busy shares come from the graphics load of the folder, on the same clock.
     DiscreteGpus(const MachineProfile& profile, std::shared_ptr<MachineClock> clock,
                  const std::filesystem::path& stateFolder);
     ~DiscreteGpus();
@@ -83,14 +87,20 @@ class DiscreteGpus {
   private:
     struct Shared;
     class Lock;
-    DiscreteGpuReading readingAt(std::size_t index, const DiscreteGpuLimits& limits, double checkpointJ,
-                                 std::int64_t checkpointNs, std::int64_t nowNs) const;
+    struct Checkpoint {
+        double energyJ;
+        std::int64_t ns, busyNs;  // when, and the device's busy time then
+    };
+    DiscreteGpuReading readingAt(std::size_t index, const DiscreteGpuLimits& limits,
+                                 const Checkpoint& checkpoint, std::int64_t nowNs) const;
+    std::uint32_t engine(std::size_t index) const;
 
     std::vector<DiscreteGpuConfig> configs_;
     std::shared_ptr<MachineClock> clock_;
     int fd_ = -1;
     Shared* shared_ = nullptr;
     std::size_t mappedBytes_ = 0;
+    std::unique_ptr<GraphicsLoad> load_;
 };
 
 }  // namespace vorn::platform

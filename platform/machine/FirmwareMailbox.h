@@ -5,9 +5,9 @@
 // Table ("mailboxes" -> name -> {"latency_us", "commands"}): command keys "cmd", "cmd/p1" or
 // "cmd/p1/p2" (the most specific wins) map to {"reply": value} (a constant), {"msr": index}
 // (the low dword of a package MSR), {"energy": domain} (an energy counter in the package's
-// energy units), {"store": value} (a word kept by the firmware, returned by the command; with
-// "write": true the command first stores the data word it was given). A command not in the table completes
-// with code 1 (illegal command).
+// energy units), {"rc6": true} (the graphics' RC6 residency class of their load), {"store": value} (a word
+// kept by the firmware, returned by the command; with "write": true the command first stores the data word it
+// was given). A command not in the table completes with code 1 (illegal command).
 //
 // Not thread-safe: the Machine calls it under its lock.
 

@@ -16,6 +16,7 @@
 #include "platform/machine/DiscreteGpu.h"
 #include "platform/machine/EmbeddedController.h"
 #include "platform/machine/FirmwareMailbox.h"
+#include "platform/machine/GraphicsLoad.h"
 #include "platform/machine/HostLoad.h"
 #include "platform/machine/MachineTestAccess.h"
 #include "platform/machine/PlatformState.h"
@@ -441,6 +442,14 @@ struct Machine::State {
     std::optional<double> fixedLoad;
     std::optional<std::vector<double>> fixedLoads;  // per logical CPU; those beyond are idle
     std::optional<std::vector<double>> injectedBusy;
+    // The integrated graphics' load: what the programs that load it report (none without
+    // integrated graphics), never below the profile's own share; a test may fix it.
+    std::unique_ptr<GraphicsLoad> graphicsLoad;
+    double profileGraphicsBusy = 0;
+    std::optional<double> injectedGraphicsBusy;
+    // The graphics frequency limit register (region, offset) and its unit, when declared.
+    std::optional<std::pair<std::size_t, std::uint64_t>> graphicsLimitAt;
+    double graphicsLimitUnitMhz = 50;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> failingRanges;
     std::set<std::uint32_t> failingMsrReads, failingMsrWrites;  // one direction alone faults
     bool recordingMsrWrites = false;
@@ -854,6 +863,13 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
             reg.value = reg.decl.reset;
             region.registers[parseProfileNumber(nlohmann::json(off), where + " offset")] = std::move(reg);
         }
+        for (const auto& [offset, reg] : region.registers) {
+            if (reg.decl.behaviour == "graphics_frequency" && reg.decl.raw.contains("limit")) {
+                graphicsLimitAt.emplace(regions.size(),
+                                        parseProfileNumber(reg.decl.raw["limit"], where + " graphics limit"));
+                graphicsLimitUnitMhz = reg.decl.raw.value("pll_mhz", 100.0) / 2;
+            }
+        }
         regions.push_back(std::move(region));
     }
 
@@ -916,6 +932,15 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
     } else {
         hostLoad = std::make_unique<HostLoad>();
     }
+    profileGraphicsBusy = power.config().graphicsBusy;
+    if (profile.graphicsDeviceId()) {
+        try {
+            graphicsLoad =
+                std::make_unique<GraphicsLoad>(stateDirectory(), [c = clock] { return c->nowNs(); });
+        } catch (const std::exception&) {
+            // No state folder: the graphics keep the profile's load.
+        }
+    }
     // The machine has run since the epoch (with the load it starts with), so its counters agree
     // with the TSC, which counts from there too.
     power.startAt(0);
@@ -950,6 +975,14 @@ void Machine::State::advance() {
 
 void Machine::State::advanceOnce() {
     const std::int64_t now = clock->nowNs();
+    if (graphicsLimitAt) {
+        // The graphics P-state limit, in units of half the graphics PLL; 255 (or 0) is none.
+        const auto& limitRegs = regions[graphicsLimitAt->first].registers;
+        const auto it = limitRegs.find(graphicsLimitAt->second);
+        const auto limit = it == limitRegs.end() ? 0 : it->second.value & 0xFFFF;
+        power.setGraphicsLimitMhz(
+            limit == 0 || limit == 0xFF ? 0 : static_cast<double>(limit) * graphicsLimitUnitMhz);
+    }
     if (now <= power.lastNs()) {
         return;
     }
@@ -1024,6 +1057,12 @@ void Machine::State::advanceOnce() {
             const double share = std::min(1.0, static_cast<double>(ran) / static_cast<double>(step));
             busy[i] = busy[i] + (1.0 - busy[i]) * share;
         }
+    }
+    if (injectedGraphicsBusy) {
+        power.setGraphicsBusy(*injectedGraphicsBusy);
+    } else if (graphicsLoad) {
+        power.setGraphicsBusy(
+            std::max(profileGraphicsBusy, graphicsLoad->shareAt(graphics_engine::kIntegrated, now)));
     }
     power.advance(now, pcs, ccs, busy);
     pollStateLimit(now);
@@ -1254,6 +1293,23 @@ std::uint32_t Machine::State::mailboxResolve(const nlohmann::json& entry) {
     if (entry.contains("temperature")) {
         advance();
         return static_cast<std::uint32_t>(std::lround(power.package(0).sensorC));
+    }
+    if (entry.contains("rc6")) {
+        // The graphics' RC6 residency class: the class of residency (percent, by its code) nearest
+        // the time the graphics engine was idle.
+        advance();
+        constexpr std::pair<std::uint32_t, double> kClasses[] = {{6, 95},  {13, 90}, {32, 75},
+                                                                 {42, 67}, {64, 50}, {96, 25}};
+        const double residency = 100.0 * (1.0 - std::clamp(power.config().graphicsBusy, 0.0, 1.0));
+        std::uint32_t code = kClasses[0].first;
+        double best = 1e9;
+        for (const auto& [c, r] : kClasses) {
+            if (std::fabs(r - residency) < best) {
+                best = std::fabs(r - residency);
+                code = c;
+            }
+        }
+        return code;
     }
     return 0;
 }
@@ -2408,7 +2464,8 @@ void MachineTestAccess::setGraphicsBusy(double share) {
     auto& st = *machine_.state_;
     std::lock_guard lock(st.mutex);
     st.advance();
-    st.power.setGraphicsBusy(std::clamp(share, 0.0, 1.0));
+    st.injectedGraphicsBusy = std::clamp(share, 0.0, 1.0);
+    st.power.setGraphicsBusy(*st.injectedGraphicsBusy);
 }
 
 }  // namespace vorn::platform

@@ -62,7 +62,7 @@ PowerModel::Step PowerModel::evaluate(unsigned p, const PackageControls& c,
         s.coresDemandW += w;
         coresAtMin += ratio > 0 ? w * std::min(1.0, config_.minRatio / ratio) : 0;
     }
-    s.graphicsW = config_.graphicsW * config_.graphicsBusy;
+    s.graphicsW = graphicsPowerW();
     s.demandW = config_.idleW + s.coresDemandW + s.graphicsW;
 
     double cap = std::numeric_limits<double>::infinity();

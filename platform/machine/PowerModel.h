@@ -109,11 +109,22 @@ class PowerModel {
     void startAt(std::int64_t ns) { lastNs_ = ns; }
     const PowerModelConfig& config() const { return config_; }
     void setGraphicsBusy(double share) { config_.graphicsBusy = share; }
+    // The graphics frequency limit software set (0: none); the clock stays within it and its lowest.
+    void setGraphicsLimitMhz(double mhz) { graphicsLimitMhz_ = mhz; }
     double tscHz() const { return config_.baseRatio * config_.busMhz * 1e6; }
     // The graphics clock follows the graphics load from its lowest to its highest frequency.
     double graphicsMhz() const {
-        return config_.graphicsMinMhz +
-               (config_.graphicsMaxMhz - config_.graphicsMinMhz) * std::clamp(config_.graphicsBusy, 0.0, 1.0);
+        const double asked = config_.graphicsMinMhz + (config_.graphicsMaxMhz - config_.graphicsMinMhz) *
+                                                          std::clamp(config_.graphicsBusy, 0.0, 1.0);
+        return graphicsLimitMhz_ > 0 ? std::max(config_.graphicsMinMhz, std::min(asked, graphicsLimitMhz_))
+                                     : asked;
+    }
+    // The graphics power: its busy share of graphics_w, less where a limit holds the clock down.
+    double graphicsPowerW() const {
+        const double busy = std::clamp(config_.graphicsBusy, 0.0, 1.0);
+        const double asked =
+            config_.graphicsMinMhz + (config_.graphicsMaxMhz - config_.graphicsMinMhz) * busy;
+        return config_.graphicsW * busy * (asked > 0 ? graphicsMhz() / asked : 1.0);
     }
     std::int64_t lastNs() const { return lastNs_; }
     PackageState& package(unsigned p) { return packages_.at(p); }
@@ -129,6 +140,7 @@ class PowerModel {
                   const std::vector<double>& coreRatio) const;
 
     PowerModelConfig config_;
+    double graphicsLimitMhz_ = 0;
     std::int64_t lastNs_ = -1;
     // Scratch of advance(), kept to spare allocations on every step.
     std::vector<double> cpuBusy_, cpuRatio_, coreIdle_, coreRatio_, coreBusy_;

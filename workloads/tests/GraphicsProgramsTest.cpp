@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,9 @@
 #include <vector>
 
 #include "hardware/tests/SimulatedPackage.h"
+#include "platform/machine/Machine.h"
+#include "platform/machine/MachineClock.h"
+#include "platform/machine/MachineProfile.h"
 #include "platform/win/Toolhelp.h"
 #include "platform/win/Window.h"
 #include "testing/TempFolder.h"
@@ -262,6 +266,68 @@ TEST_F(ThermalWorkloadTest, TheProgramFindsTheStandInBesideItAndOneThatEndsFails
         EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
         EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "GFX"}}), 0);
     }
+}
+
+// The graphics workload as a live run drives it: GfxWorkload starts the real VornOCLGfx, whose
+// launches on the integrated device go through the OpenCL stand-in, and the simulated machine of
+// the same state folder (on the machine's own clock) sees its graphics loaded: the clock rises from
+// its lowest toward its highest, the RC6 class falls from 95 % to 25 %, the graphics power rises
+// from nothing; after the stop (the program killed) all return to rest.
+TEST(GraphicsLoadTest, TheGraphicsWorkloadMovesTheSimulatedGraphics) {
+    test::StateFolder state;
+    test::TempFolder folder{"vorn-gfx-load"};
+    fs::copy_file(VORN_BIN_DIR "/VornOCLGfx", folder.path() / "VornOCLGfx");
+    const fs::path trace = folder.path() / "trace.txt";
+    std::ofstream(folder.path() / "config.json") << json{
+        {"platforms",
+         {{{"name", "Quorl(R) OpenCL Integrated Graphics"},
+           {"devices", {{{"name", "Quorl Integrated"}, {"integrated", true}}}}}}},
+        {"trace", trace.string()}}.dump();
+    ScopedEnv vendors{"OCL_ICD_VENDORS", VORN_BIN_DIR "/opencl-vendors"};
+    ScopedEnv config{"QUORL_OPENCL_CONFIG", (folder.path() / "config.json").string()};
+    ScopedEnv cache{"POCL_CACHE_DIR", (folder.path() / "pocl").string()};
+
+    auto profile = platform::MachineProfile::load("pellor-s").raw();
+    profile["load"] = 0.0;  // the cores idle whatever the host does: only the graphics move
+    platform::Machine machine(platform::MachineProfile::fromJson(profile, "pellor-s"),
+                              platform::MachineClock::shared(state.path()));
+    const std::uint64_t mchbar = 0xFED10000, gtt = 0x6000000000;
+    const auto mhz = [&] {
+        return static_cast<int>(((machine.readPhysical(mchbar + 0x5948, 4) >> 20) & 0x1FF) * 100 / 6);
+    };
+    const auto rc6Class = [&] {
+        machine.writePhysical(gtt + 0x138124, 4, 0x80000016u);
+        eventually([&] { return (machine.readPhysical(gtt + 0x138124, 4) & 0x80000000u) == 0; }, 1000);
+        return machine.readPhysical(gtt + 0x138128, 4);
+    };
+    const double joules = std::ldexp(1.0, -static_cast<int>((machine.readMsr(0, 0x606) >> 8) & 0x1F));
+    const auto graphicsWatts = [&] {  // over the next half second of the machine's clock
+        const auto e0 = machine.readMsr(0, 0x641);
+        const auto t0 = machine.nowNs();
+        eventually([&] { return machine.nowNs() - t0 >= 500'000'000; }, 5000);
+        const auto e1 = machine.readMsr(0, 0x641);
+        return static_cast<double>((e1 - e0) & 0xFFFFFFFFu) * joules /
+               (static_cast<double>(machine.nowNs() - t0) / 1e9);
+    };
+    EXPECT_EQ(mhz(), 550);
+    EXPECT_EQ(rc6Class(), 6u) << "95 %";
+    EXPECT_LT(graphicsWatts(), 0.05);
+
+    api::GfxWorkload gfx(AppSettings{}, nullptr, nullptr,
+                         api::GfxWorkload::Options{folder.path(), std::make_shared<ManualClock>(true)});
+    json entry = {{"workload", "GFX"}, {"core-test", "Gfx"}, {"pwr-level", 100}, {"workload-str", "20;Gfx"}};
+    ASSERT_EQ(gfx.Run(entry), 0);
+    // The first kernel build on PoCL takes seconds; then the launches follow one another.
+    EXPECT_TRUE(eventually([&] { return mhz() >= 1700; }, 120000)) << mhz() << " MHz";
+    EXPECT_LE(mhz(), 1750) << "within the graphics capability";
+    EXPECT_EQ(rc6Class(), 96u) << "25 %";
+    EXPECT_GT(graphicsWatts(), 5.0) << "of 6 W at full load";
+
+    json stop = {{"workload", "GFX"}};
+    EXPECT_EQ(gfx.Stop(stop), 0);
+    EXPECT_TRUE(eventually([&] { return mhz() == 550; }, 10000)) << mhz() << " MHz";
+    EXPECT_EQ(rc6Class(), 6u);
+    EXPECT_LT(graphicsWatts(), 0.05);
 }
 
 // The processes of this state folder that run the program.

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "platform/machine/DiscreteGpu.h"
+#include "platform/machine/GraphicsLoad.h"
 #include "platform/machine/Machine.h"
 #include "platform/machine/MachineTestAccess.h"
 
@@ -23,6 +27,23 @@ struct Rig {
     std::unique_ptr<Machine> machine;
     explicit Rig(const std::string& name = "pellor-s", const nlohmann::json& changes = {{"load", 0.5}})
         : machine(std::make_unique<Machine>(profileWith(name, changes), clock)) {}
+};
+
+// A platform state folder of the test's own (the graphics load reports live there).
+struct StateFolder {
+    std::filesystem::path path;
+    StateFolder() {
+        char name[] = "/tmp/vorn-machine-XXXXXX";
+        path = ::mkdtemp(name);
+        ::setenv("QUORL_STATE_DIR", path.c_str(), 1);
+    }
+    ~StateFolder() {
+        ::unsetenv("QUORL_STATE_DIR");
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    StateFolder(const StateFolder&) = delete;
+    StateFolder& operator=(const StateFolder&) = delete;
 };
 
 std::uint32_t sig(const char* s) {
@@ -428,7 +449,7 @@ TEST(MachineMailbox, GraphicsAndOverclocking) {
     m.writePhysical(gtt + 0x138124, 4, 0x80000016u);
     rig.clock->advanceNs(100'000);
     EXPECT_EQ(m.readPhysical(gtt + 0x138124, 4) & 0x80000000u, 0u);
-    EXPECT_EQ(m.readPhysical(gtt + 0x138128, 4), 0x40u);
+    EXPECT_EQ(m.readPhysical(gtt + 0x138128, 4), 0x6u) << "the RC6 class of idle graphics: 95 %";
     // Overclocking mailbox: high dword = busy | p2 << 16 | p1 << 8 | command; reply in the low dword.
     m.writeMsr(0, 0x150, (0x80000000ull | 0x16) << 32);
     const auto r = m.readMsr(0, 0x150);
@@ -545,4 +566,230 @@ TEST(MachineProfiles, EveryShippedProfileBuildsAMachine) {
         const auto l1 = m.cpuid(m.logicalCpuCount() - 1, 1, 0);
         EXPECT_EQ(l1.ebx >> 24, profile.cpu(m.logicalCpuCount() - 1).apicId & 0xFF) << entry.path();
     }
+}
+
+// ---------------------------------------------------------------- graphics load
+
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;
+
+struct GraphicsRig {
+    StateFolder state;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'000 * kMs);
+    GraphicsClock now = [c = clock] { return c->nowNs(); };
+};
+
+}  // namespace
+
+// Busy while any work is outstanding (nested), the share over the interval since the last refresh.
+TEST(GraphicsLoad, BusyTimeAndShareFollowTheWorkInFlight) {
+    GraphicsRig rig;
+    GraphicsLoadReporter reporter(rig.state.path, rig.now);
+    GraphicsLoad load(rig.state.path, rig.now);
+    const auto gpu = graphics_engine::kIntegrated, card = graphics_engine::discrete(3, 0, 0);
+    EXPECT_EQ(load.share(gpu), 0.0);
+    reporter.begin(gpu);
+    reporter.begin(gpu);  // a second launch queued behind the first
+    rig.clock->advanceNs(30 * kMs);
+    reporter.end(gpu);
+    rig.clock->advanceNs(30 * kMs);
+    EXPECT_EQ(load.busyNs(gpu), 60 * kMs) << "busy until the last launch ends";
+    EXPECT_EQ(GraphicsLoad(rig.state.path, rig.now).share(gpu), 1.0) << "a first answer: work in flight";
+    EXPECT_EQ(load.share(gpu), 1.0);
+    reporter.end(gpu);
+    rig.clock->advanceNs(20 * kMs);
+    EXPECT_EQ(load.share(gpu), 1.0) << "kept until the next refresh is due";
+    rig.clock->advanceNs(80 * kMs);
+    EXPECT_EQ(load.share(gpu), 0.0);
+    reporter.begin(gpu);
+    rig.clock->advanceNs(25 * kMs);
+    reporter.end(gpu);
+    rig.clock->advanceNs(75 * kMs);
+    EXPECT_DOUBLE_EQ(load.share(gpu), 0.25);
+    EXPECT_EQ(load.busyNs(gpu), 85 * kMs);
+    EXPECT_EQ(load.busyNs(card), 0) << "another engine's work is its own";
+    EXPECT_EQ(GraphicsLoad(rig.state.path, rig.now).share(gpu), 0.0) << "a first answer: none in flight";
+    reporter.end(gpu);  // an end without work changes nothing
+    EXPECT_EQ(load.busyNs(gpu), 85 * kMs);
+}
+
+// A reporter that goes without ending its work (its process killed, as workloads end) counts up to
+// its last sign of life; its slot is taken by the next reporter and the time so far is kept.
+TEST(GraphicsLoad, AReporterThatEndsCountsUpToItsLastSignOfLife) {
+    GraphicsRig rig;
+    GraphicsLoad load(rig.state.path, rig.now);
+    const auto card = graphics_engine::discrete(3, 0, 0);
+    {
+        GraphicsLoadReporter killed(rig.state.path, rig.now);
+        killed.begin(card);
+        rig.clock->advanceNs(40 * kMs);
+        killed.heartbeat();
+        rig.clock->advanceNs(10 * kMs);
+        EXPECT_EQ(load.busyNs(card), 50 * kMs) << "a live reporter's work runs up to now";
+    }
+    rig.clock->advanceNs(500 * kMs);
+    EXPECT_EQ(load.busyNs(card), 40 * kMs);
+    std::vector<std::unique_ptr<GraphicsLoadReporter>> next;
+    for (int i = 0; i < 70; ++i) {  // more than there are slots: the ended one is taken again
+        next.push_back(std::make_unique<GraphicsLoadReporter>(rig.state.path, rig.now));
+        next.back()->begin(card);
+    }
+    rig.clock->advanceNs(10 * kMs);
+    EXPECT_EQ(load.busyNs(card), 40 * kMs + 64 * 10 * kMs) << "64 slots; the rest report nothing";
+}
+
+// The integrated graphics at rest and while a program reports work on them: the clock rises from
+// its lowest (550 MHz) to its highest (1750 MHz), RC6 falls from 95 % to 25 %, the graphics power
+// rises from 0 to graphics_w (6 W, part of the package's), the engine warms but never above the
+// package; after the work all return. A graphics frequency limit holds the clock and the power.
+TEST(MachineGraphics, TheGraphicsFollowTheReportedLoad) {
+    StateFolder state;
+    Rig rig("pellor-s", {{"load", 0.0}});
+    auto& m = *rig.machine;
+    const std::uint64_t mchbar = 0xFED10000ull, gtt = 0x6000000000ull;
+    const int tjMax = static_cast<int>((m.readMsr(0, 0x1A2) >> 16) & 0xFF);
+    GraphicsLoadReporter reporter(state.path, [c = rig.clock] { return c->nowNs(); });
+    const auto mhz = [&] { return ((m.readPhysical(mchbar + 0x5948, 4) >> 20) & 0x1FF) * 100.0 / 6.0; };
+    const auto rc6 = [&] {
+        m.writePhysical(gtt + 0x138124, 4, 0x80000016u);
+        rig.clock->advanceNs(100'000);
+        return m.readPhysical(gtt + 0x138128, 4);
+    };
+    const double unit = std::ldexp(1.0, -static_cast<int>((m.readMsr(0, 0x606) >> 8) & 0x1F));
+    struct Watts {
+        double graphics, package;
+    };
+    const auto watts = [&](double seconds) {  // over the next interval, from the energy counters
+        const auto g0 = m.readMsr(0, 0x641), p0 = m.readMsr(0, 0x611);
+        for (int i = 0; i < static_cast<int>(seconds * 20); ++i) {
+            rig.clock->advanceNs(50 * kMs);
+            m.power();
+        }
+        return Watts{static_cast<double>((m.readMsr(0, 0x641) - g0) & 0xFFFFFFFFu) * unit / seconds,
+                     static_cast<double>((m.readMsr(0, 0x611) - p0) & 0xFFFFFFFFu) * unit / seconds};
+    };
+    const auto graphicsC = [&] {
+        return tjMax - static_cast<int>((m.readPhysical(mchbar + 0x59C0, 4) >> 16) & 0x7F);
+    };
+    const auto packageC = [&] { return tjMax - static_cast<int>((m.readMsr(0, 0x1B1) >> 16) & 0x7F); };
+
+    const Watts rest = watts(10);
+    EXPECT_NEAR(mhz(), 550, 17);
+    EXPECT_EQ(rc6(), 6u) << "95 %";
+    EXPECT_NEAR(rest.graphics, 0.0, 0.01);
+    const int restC = graphicsC();
+
+    reporter.begin(graphics_engine::kIntegrated);
+    const Watts busy = watts(20);
+    EXPECT_NEAR(mhz(), 1750, 17);
+    EXPECT_EQ(rc6(), 96u) << "25 %";
+    EXPECT_NEAR(busy.graphics, 6.0, 0.1);
+    EXPECT_NEAR(busy.package - rest.package, 6.0, 0.5) << "the graphics power is the package's";
+    EXPECT_GE(graphicsC(), restC + 3) << "the engine warms with its load";
+    EXPECT_LE(graphicsC(), packageC()) << "never above the package";
+
+    // A limit of 1100 MHz (22 x 50 MHz) holds the clock, and the power with it.
+    m.writePhysical(mchbar + 0x5994, 2, 22);
+    const Watts held = watts(2);
+    EXPECT_NEAR(mhz(), 1100, 17);
+    EXPECT_NEAR(held.graphics, 6.0 * 1100 / 1750, 0.2);
+    m.writePhysical(mchbar + 0x5994, 2, 0xFF);
+    EXPECT_NEAR(mhz(), 1750, 17) << "255: no limit";
+
+    reporter.end(graphics_engine::kIntegrated);
+    const Watts after = watts(20);
+    EXPECT_NEAR(mhz(), 550, 17);
+    EXPECT_EQ(rc6(), 6u);
+    EXPECT_EQ(after.graphics, 0.0);
+    EXPECT_LE(graphicsC(), restC + 1);
+
+    // A program killed with work in flight: its load ends at its last sign of life.
+    auto killed = std::make_unique<GraphicsLoadReporter>(state.path, [c = rig.clock] { return c->nowNs(); });
+    killed->begin(graphics_engine::kIntegrated);
+    EXPECT_NEAR(watts(2).graphics, 6.0, 0.1);
+    killed->heartbeat();
+    killed.reset();
+    watts(1);
+    EXPECT_EQ(watts(5).graphics, 0.0);
+    EXPECT_NEAR(mhz(), 550, 17);
+}
+
+// The RC6 class is the one of residency nearest the graphics' idle time.
+TEST(MachineGraphics, Rc6ClassesOfTheGraphicsLoad) {
+    StateFolder state;
+    Rig rig("pellor-s", {{"load", 0.0}});
+    auto& m = *rig.machine;
+    const std::uint64_t gtt = 0x6000000000ull;
+    const std::pair<double, std::uint32_t> cases[] = {{0.0, 6},   {0.09, 13}, {0.2, 32}, {0.3, 42},
+                                                      {0.45, 64}, {0.6, 64},  {0.7, 96}, {1.0, 96}};
+    for (const auto& [share, code] : cases) {
+        m.testAccess().setGraphicsBusy(share);
+        m.writePhysical(gtt + 0x138124, 4, 0x80000016u);
+        rig.clock->advanceNs(100'000);
+        EXPECT_EQ(m.readPhysical(gtt + 0x138128, 4), code) << share;
+    }
+}
+
+// A discrete GPU asks its idle power (a tenth of its demand unless given) and, with the busy share
+// reported for its PCI location, up to its demand: power, clock, temperature and energy follow,
+// held to its limits; another card and the integrated graphics' work are not its own.
+TEST(MachineGraphics, ADiscreteGpuFollowsTheWorkReportedForIt) {
+    GraphicsRig rig;
+    DiscreteGpus gpus(MachineProfile::load("pellor-s"), rig.clock, rig.state.path);
+    GraphicsLoadReporter reporter(rig.state.path, rig.now);
+    ASSERT_EQ(gpus.devices().size(), 3u);
+    ASSERT_EQ(gpus.devices()[0].key, "3:0.0");  // demand 60 W, 300-2400 MHz, 30 degrees + 0.35 per watt
+    const auto card = graphics_engine::discrete(3, 0, 0);
+    const auto settle = [&](std::int64_t ms) {  // the share is refreshed at most every 50 ms
+        for (std::int64_t t = 0; t < ms; t += 50) {
+            rig.clock->advanceNs(50 * kMs);
+            gpus.reading(0);
+        }
+    };
+    settle(100);
+    DiscreteGpuReading r = gpus.reading(0);
+    EXPECT_DOUBLE_EQ(r.powerW, 6.0);
+    EXPECT_DOUBLE_EQ(r.gpuMhz, 300.0);
+    EXPECT_DOUBLE_EQ(r.gpuC, 30.0 + 0.35 * 6.0);
+    double energy = r.energyJ;
+    settle(1000);
+    EXPECT_NEAR(gpus.reading(0).energyJ - energy, 6.0, 1e-6);
+
+    reporter.begin(graphics_engine::kIntegrated);
+    settle(100);
+    EXPECT_DOUBLE_EQ(gpus.reading(0).powerW, 6.0) << "the integrated graphics' work";
+    reporter.end(graphics_engine::kIntegrated);
+
+    reporter.begin(card);
+    settle(100);
+    r = gpus.reading(0);
+    EXPECT_DOUBLE_EQ(r.powerW, 60.0);
+    EXPECT_DOUBLE_EQ(r.gpuMhz, 2400.0);
+    EXPECT_DOUBLE_EQ(r.gpuC, 30.0 + 0.35 * 60.0);
+    EXPECT_FALSE(r.pl1Clipping);
+    EXPECT_DOUBLE_EQ(gpus.reading(1).powerW, 2.0) << "the card on bus 4 stays idle";
+    energy = r.energyJ;
+    settle(1000);
+    EXPECT_NEAR(gpus.reading(0).energyJ - energy, 60.0, 1e-6);
+
+    DiscreteGpuLimits limits = gpus.limits(0);
+    limits.pl1Mw = 25000;
+    gpus.setLimits(0, limits);
+    r = gpus.reading(0);
+    EXPECT_DOUBLE_EQ(r.powerW, 25.0);
+    EXPECT_TRUE(r.pl1Clipping);
+    EXPECT_NEAR(r.gpuMhz, 300.0 + 2100.0 * 19.0 / 54.0, 1e-9);
+    energy = r.energyJ;
+    settle(1000);
+    EXPECT_NEAR(gpus.reading(0).energyJ - energy, 25.0, 1e-6);
+
+    reporter.end(card);
+    settle(100);
+    r = gpus.reading(0);
+    EXPECT_DOUBLE_EQ(r.powerW, 6.0);
+    EXPECT_FALSE(r.pl1Clipping);
+    energy = r.energyJ;
+    settle(1000);
+    EXPECT_NEAR(gpus.reading(0).energyJ - energy, 6.0, 1e-6);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +19,16 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 
+#include "platform/machine/GraphicsLoad.h"
+#include "platform/machine/MachineClock.h"
+#include "platform/machine/PlatformState.h"
 #include "platform/vendor/opencl/SubGroupEmulation.h"
 
 // The loader's view of every object: a dispatch table first. Platforms and devices are the
@@ -841,6 +847,75 @@ void countLaunch() {
     }
 }
 
+void fail(const std::string& why);
+
+// ---- The graphics load: the simulated machine sees a device busy while launches on it are in
+// flight, as the programs that give it work report it in the platform state folder.
+
+platform::GraphicsLoadReporter* loadReporter() {
+    static platform::GraphicsLoadReporter* reporter = [] {
+        platform::GraphicsLoadReporter* made = nullptr;
+        try {
+            // The machine's own time base, which its reader of the reports counts in.
+            const auto folder = platform::stateDirectory();
+            made = new platform::GraphicsLoadReporter(
+                folder, [clock = platform::MachineClock::shared(folder)] { return clock->nowNs(); });
+        } catch (const std::exception& e) {
+            fail(std::string("no graphics load reports: ") + e.what());
+            return made;
+        }
+        // Signs of life while work is in flight: a process that is ended counts busy up to them.
+        std::thread([made] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                made->heartbeat();
+            }
+        }).detach();
+        return made;
+    }();  // lives until the process ends, as the launches it reports may
+    return reporter;
+}
+
+// The engine a queue's device stands for: the processor's graphics, or the discrete device on
+// its bus; none for a device that tells no bus.
+std::optional<std::uint32_t> engineOf(cl_command_queue queue) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    const auto it = s.queueDevice.find(queue);
+    if (it == s.queueDevice.end()) return std::nullopt;
+    const DeviceConfig& d = it->second->config;
+    if (d.integrated) return platform::graphics_engine::kIntegrated;
+    if (d.pciBus) return platform::graphics_engine::discrete(*d.pciBus, 0, 0);
+    return std::nullopt;
+}
+
+void CL_CALLBACK launchDone(cl_event, cl_int, void* engine) {
+    if (auto* reporter = loadReporter()) {
+        reporter->end(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(engine)));
+    }
+}
+
+// Runs a launch, its device busy from now until the launch completes.
+template <class Enqueue>
+cl_int reportedLaunch(cl_command_queue queue, cl_event* event, Enqueue enqueue) {
+    State& s = state();
+    const auto engine = engineOf(queue);
+    platform::GraphicsLoadReporter* reporter = engine ? loadReporter() : nullptr;
+    if (reporter == nullptr) return enqueue(event);
+    cl_event own = nullptr;
+    reporter->begin(*engine);
+    const cl_int status = enqueue(event != nullptr ? event : &own);
+    cl_event done = event != nullptr ? (status == CL_SUCCESS ? *event : nullptr) : own;
+    if (status != CL_SUCCESS || done == nullptr ||
+        s.pocl.clSetEventCallback(done, CL_COMPLETE, launchDone,
+                                  reinterpret_cast<void*>(static_cast<std::uintptr_t>(*engine))) !=
+            CL_SUCCESS) {
+        reporter->end(*engine);
+    }
+    if (own != nullptr) s.pocl.clReleaseEvent(own);
+    return status;
+}
+
 // A launch that is recorded and not run: its event, if asked for, is already complete.
 cl_int skipLaunch(cl_command_queue queue, cl_event* event) {
     if (event == nullptr) return CL_SUCCESS;
@@ -862,8 +937,9 @@ cl_int CL_API_CALL enqueueNDRangeKernel(cl_command_queue queue, cl_kernel kernel
     countLaunch();
     State& s = state();
     if (!s.config.execute) return skipLaunch(queue, event);
-    const cl_int status =
-        s.pocl.clEnqueueNDRangeKernel(queue, kernel, dims, offset, global, local, waits, waitList, event);
+    const cl_int status = reportedLaunch(queue, event, [&](cl_event* e) {
+        return s.pocl.clEnqueueNDRangeKernel(queue, kernel, dims, offset, global, local, waits, waitList, e);
+    });
     if (status == CL_SUCCESS && event != nullptr) handOut(*event);
     return status;
 }
@@ -874,7 +950,8 @@ cl_int CL_API_CALL enqueueTask(cl_command_queue queue, cl_kernel kernel, cl_uint
     countLaunch();
     State& s = state();
     if (!s.config.execute) return skipLaunch(queue, event);
-    const cl_int status = s.pocl.clEnqueueTask(queue, kernel, waits, waitList, event);
+    const cl_int status = reportedLaunch(
+        queue, event, [&](cl_event* e) { return s.pocl.clEnqueueTask(queue, kernel, waits, waitList, e); });
     if (status == CL_SUCCESS && event != nullptr) handOut(*event);
     return status;
 }

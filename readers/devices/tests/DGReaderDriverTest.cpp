@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "hardware/PlexaAccess.h"
+#include "platform/machine/GraphicsLoad.h"
+#include "platform/machine/MachineClock.h"
+#include "platform/machine/PlatformState.h"
 #include "platform/vendor/levelzero/SimulatedGpuDriver.h"
 #include "platform/win/Modules.h"
 #include "readers/devices/DGReader.h"
@@ -67,6 +70,11 @@ class DGReaderInProcessTest : public DGReaderDriverTest {
         ASSERT_NE(library, nullptr);
         fail = reinterpret_cast<quorl_dgpu_fail_t>(vorn::win::GetProcAddress(library, "quorlDgpuFail"));
         ASSERT_NE(fail, nullptr);
+        // Work in flight on device 0 (bus 3) throughout, as a graphics workload keeps it busy.
+        const auto state = vorn::platform::stateDirectory();
+        work = std::make_unique<vorn::platform::GraphicsLoadReporter>(
+            state, [clock = vorn::platform::MachineClock::shared(state)] { return clock->nowNs(); });
+        work->begin(vorn::platform::graphics_engine::discrete(3, 0, 0));
     }
     void TearDown() override {
         reader.reset();
@@ -83,6 +91,7 @@ class DGReaderInProcessTest : public DGReaderDriverTest {
     vorn::AppSettings settings;
     std::unique_ptr<vorn::api::DGReader> reader;
     quorl_dgpu_fail_t fail = nullptr;
+    std::unique_ptr<vorn::platform::GraphicsLoadReporter> work;
 };
 
 // One case per process: the loader and its driver keep the first state folder they met.
@@ -113,8 +122,8 @@ TEST_F(DGReaderInProcessTest, RefusesBadInputAndFailedCallsThenHoldsASetLimit) {
     EXPECT_EQ(ask({{"feature", "GPU_CORE_TEMP"}, {"devNum", 0}}), std::make_pair(1, std::string("Invalid")));
     fail("zesTemperatureGetState", ZE_RESULT_SUCCESS);
 
-    // Values of the model of device 0 (demand 60 W, 30 degrees ambient, 0.35 degrees per watt,
-    // 300-2400 MHz) before and after a sustained limit of 25 W; the registers come from the host.
+    // Values of the model of device 0 fully busy (demand 60 W, 30 degrees ambient, 0.35 degrees per
+    // watt, 300-2400 MHz) before and after a sustained limit of 25 W; the registers come from the host.
     const struct {
         const char* feature;
         const char* before;
@@ -123,7 +132,7 @@ TEST_F(DGReaderInProcessTest, RefusesBadInputAndFailedCallsThenHoldsASetLimit) {
         {"GPU_CORE_TEMP", "51.00", "38.75"},
         {"MEM_TEMP", "42.60", "35.25"},
         {"SOC_TEMP", "46.80", "37.00"},
-        {"UNSLICE_GFX_FQE", "2400.00", "1175.00"},
+        {"UNSLICE_GFX_FQE", "2400.00", "1038.89"},
         {"MEM_FREQ", "1000.00", "1000.00"},
         {"SLICE_GFX_FQE", "2400.00", "2400.00"},
         {"TJMAX", "105.00", "105.00"},

@@ -110,7 +110,7 @@ TEST_F(LiveReadTest, RatiosAndProcessorFeatures) {
     ASSERT_EQ(GetPkgHDCConfig(0, &hdc), 1u);
     std::uint32_t rc6 = 99;
     ASSERT_EQ(GetCurrentRC6State(0, &rc6), 1u);
-    EXPECT_EQ(rc6, 50u);
+    EXPECT_EQ(rc6, 95u) << "idle graphics";
     std::uint32_t firmware = 0, microcode = 0;
     ASSERT_EQ(GetFirmwareVersion(1, &firmware), 1u);
     ASSERT_EQ(GetFirmwareVersion(2, &microcode), 1u);
