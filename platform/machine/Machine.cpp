@@ -329,6 +329,15 @@ std::optional<std::vector<std::uint64_t>> computedRegister(const MachineProfile&
                         (efficient << 16) | (std::uint64_t{f.minRatio} << 24);
         }
         return values;
+    } else if (b == "hwp_request") {
+        // The request the operating system leaves on each CPU: its own lowest to highest
+        // performance (bytes 0 and 1), so the request never holds a core below its capabilities.
+        std::vector<std::uint64_t> values(instances);
+        for (unsigned i = 0; i < instances; ++i) {
+            values[i] = (d.reset & ~std::uint64_t{0xFFFF}) | f.minRatio |
+                        (std::uint64_t{f.highestRatio(coreOf(i))} << 8);
+        }
+        return values;
     } else {
         return std::nullopt;
     }
@@ -1904,6 +1913,10 @@ void Machine::State::buildServerMemory() {
         const double ambient = power.config().ambientC;
         return ambient + 0.2 * (power.package(p).temperatureC - ambient);
     });
+    // Each package's DRAM draws what its own DIMMs and their traffic draw.
+    std::vector<double> dram(profile.packages());
+    for (unsigned p = 0; p < dram.size(); ++p) dram[p] = serverMemory->dramW(p);
+    power.setPackageDramW(std::move(dram));
     for (const auto& f : serverMemory->functions()) {
         auto& function = pci[bdfKey(f.bus, f.device, f.function)];
         for (const auto& [offset, value] : f.dwords) {

@@ -204,6 +204,24 @@ std::array<double, 4> ServerMemory::traffic(unsigned package, unsigned controlle
     return packages_[package].channels[controller][channel].trafficMBs;
 }
 
+double ServerMemory::dramW(unsigned package) const {
+    if (package >= packages_.size()) return 0;
+    double watts = 0;
+    for (const auto& controller : packages_[package].channels) {
+        for (const auto& channel : controller) {
+            bool any = false;
+            for (const auto& dimm : channel.dimms) {
+                if (!dimm.populated) continue;
+                watts += kDimmBackgroundW;
+                any = true;
+            }
+            if (!any) continue;
+            for (const double mbps : channel.trafficMBs) watts += mbps * kJoulesPerMB;
+        }
+    }
+    return watts;
+}
+
 std::uint32_t ServerMemory::dimmTemperature(unsigned package, unsigned controller, unsigned channel,
                                             unsigned slot) const {
     if (package >= packages_.size() || controller >= controllers_ || channel >= channels_ || slot >= slots_)

@@ -79,6 +79,11 @@ class ServerMemory {
     void clearWrites() { writes_.clear(); }
     // The simulated traffic of one channel in MB/s (read, write, DDR-T read, DDR-T write).
     std::array<double, 4> traffic(unsigned package, unsigned controller, unsigned channel) const;
+    // The DRAM power of a package (W): each populated DIMM's background power and the energy of
+    // its channels' transfers.
+    double dramW(unsigned package) const;
+    static constexpr double kDimmBackgroundW = 1.5;
+    static constexpr double kJoulesPerMB = 160e-6;  // 20 pJ a bit, the device and its interface
     // The temperature register value of one slot as it reads now (0 when empty).
     std::uint32_t dimmTemperature(unsigned package, unsigned controller, unsigned channel,
                                   unsigned slot) const;
