@@ -1962,6 +1962,12 @@ std::array<double, 4> MachineTestAccess::memoryTraffic(unsigned package, unsigne
                : std::array<double, 4>{};
 }
 
+double MachineTestAccess::dramW(unsigned package) const {
+    std::lock_guard lock(machine_.state_->mutex);
+    const auto& config = machine_.state_->power.config();
+    return package < config.packageDramW.size() ? config.packageDramW[package] : config.dramW;
+}
+
 std::uint32_t MachineTestAccess::dimmTemperature(unsigned package, unsigned controller, unsigned channel,
                                                  unsigned slot) const {
     std::lock_guard lock(machine_.state_->mutex);
