@@ -1291,6 +1291,7 @@ std::uint32_t Machine::State::configRead(unsigned bdf, unsigned offset, unsigned
 void Machine::State::configWrite(unsigned bdf, unsigned offset, unsigned size, std::uint32_t value) {
     if (serverMemory && serverMemory->ownsConfig(bdf >> 8, (bdf >> 3) & 0x1F, bdf & 7, offset)) {
         if (size == 4) {
+            advance();  // a counter programmed now counts the traffic from now
             serverMemory->writeConfig(bdf >> 8, (bdf >> 3) & 0x1F, bdf & 7, offset, value, clock->nowNs());
         }
         return;
@@ -1849,6 +1850,7 @@ void Machine::State::writePhysical(std::uint64_t address, unsigned size, std::ui
         return;
     }
     if (serverMemory && serverMemory->ownsPhysical(address)) {
+        advance();  // a counter programmed now counts the traffic from now
         try {
             serverMemory->writePhysical(address, size, value, clock->nowNs());
         } catch (const std::out_of_range& e) {
@@ -1913,10 +1915,17 @@ void Machine::State::buildServerMemory() {
         const double ambient = power.config().ambientC;
         return ambient + 0.2 * (power.package(p).temperatureC - ambient);
     });
-    // Each package's DRAM draws what its own DIMMs and their traffic draw.
-    std::vector<double> dram(profile.packages());
-    for (unsigned p = 0; p < dram.size(); ++p) dram[p] = serverMemory->dramW(p);
-    power.setPackageDramW(std::move(dram));
+    // Each package's DRAM draws what its own DIMMs and their traffic draw; the traffic grows with
+    // the package's load.
+    std::vector<double> background(profile.packages()), traffic(profile.packages());
+    for (unsigned p = 0; p < background.size(); ++p) {
+        const auto dram = serverMemory->dramW(p);
+        background[p] = dram.backgroundW;
+        traffic[p] = dram.trafficW;
+    }
+    power.setPackageDramW(std::move(background), std::move(traffic));
+    serverMemory->setActivity([this](unsigned p) { return power.package(p).memoryActivity; },
+                              [this](unsigned p) { return power.package(p).memoryActivityS; });
     for (const auto& f : serverMemory->functions()) {
         auto& function = pci[bdfKey(f.bus, f.device, f.function)];
         for (const auto& [offset, value] : f.dwords) {
@@ -1965,7 +1974,10 @@ std::array<double, 4> MachineTestAccess::memoryTraffic(unsigned package, unsigne
 double MachineTestAccess::dramW(unsigned package) const {
     std::lock_guard lock(machine_.state_->mutex);
     const auto& config = machine_.state_->power.config();
-    return package < config.packageDramW.size() ? config.packageDramW[package] : config.dramW;
+    if (package >= config.packageDramW.size()) return config.dramW;
+    return config.packageDramW[package] +
+           (package < config.packageDramTrafficW.size() ? config.packageDramTrafficW[package] : 0.0) *
+               machine_.state_->power.package(package).memoryActivity;
 }
 
 std::uint32_t MachineTestAccess::dimmTemperature(unsigned package, unsigned controller, unsigned channel,

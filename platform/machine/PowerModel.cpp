@@ -13,6 +13,10 @@ namespace {
 // busy siblings on the same core take part of its execution resources.
 constexpr double kIpcAtRest = 0.4;
 constexpr double kSiblingShare = 0.6;
+// How far below PL1 the window's average must be for a burst: a package held at PL1 stays there.
+constexpr double kAverageMargin = 0.005;
+// How much a fully busy package multiplies its memory traffic at rest, less one.
+constexpr double kTrafficPerBusy = 3.0;
 
 // The turbo budget of a package: what PL2 spends above PL1 over one PL1 time window (a quarter of
 // PL1 over the window when PL2 is off). Any power above PL1 draws it at that rate and power below
@@ -77,8 +81,10 @@ PowerModel::Step PowerModel::evaluate(unsigned p, const PackageControls& c,
 
     double cap = std::numeric_limits<double>::infinity();
     double cap1 = cap, cap2 = cap, capT = cap;
-    if (c.pl1On && c.pl1W > 0 && pkg.burstJ <= 0) {
-        cap1 = c.pl1W;  // the burst is spent: PL1 holds
+    // PL1 holds once the burst is spent, and while the power averaged over the window is at PL1
+    // (a PL1 lowered below what the package has been drawing takes hold at once).
+    if (c.pl1On && c.pl1W > 0 && (pkg.burstJ <= 0 || pkg.averageW >= c.pl1W * (1 - kAverageMargin))) {
+        cap1 = c.pl1W;
     }
     if (c.pl2On && c.pl2W > 0) {
         cap2 = c.pl2W;
@@ -201,7 +207,15 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
         // A rested package starts with its whole burst; a changed limit never leaves more than the
         // new one allows.
         pkg.burstJ = pkg.burstJ < 0 ? capacityJ : std::min(pkg.burstJ, capacityJ);
-        const double dramW = p < config_.packageDramW.size() ? config_.packageDramW[p] : config_.dramW;
+        double busyShare = 0;
+        for (const unsigned i : ownCpus) busyShare += cpuBusy[i];
+        pkg.memoryActivity = 1.0 + kTrafficPerBusy * (ownCpus.empty() ? 0.0 : busyShare / ownCpus.size());
+        const double dramW =
+            p < config_.packageDramW.size()
+                ? config_.packageDramW[p] +
+                      (p < config_.packageDramTrafficW.size() ? config_.packageDramTrafficW[p] : 0.0) *
+                          pkg.memoryActivity
+                : config_.dramW;
         double remaining = static_cast<double>(nowNs - lastNs_) * 1e-9;
         double previousW = -1;
         bool anyPl1 = false, anyPl2 = false, anyThermal = false;
@@ -235,6 +249,7 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
             pkg.energyJ[static_cast<unsigned>(EnergyDomain::Platform)] +=
                 (s.powerW + config_.platformExtraW) * h;
             pkg.energyJ[static_cast<unsigned>(EnergyDomain::Dram)] += dramW * h;
+            pkg.memoryActivityS += pkg.memoryActivity * h;
             pkg.energyJ[static_cast<unsigned>(EnergyDomain::SystemAgent)] += 0.1 * config_.idleW * h;
             for (std::size_t k = 0; k < pkg.idleS.size(); ++k) {
                 pkg.idleS[k] += packageIdle * config_.packageIdleSplit[k] * h;

@@ -41,8 +41,10 @@ struct PowerModelConfig {
     double busMhz = 100;
     unsigned minRatio = 8, baseRatio = 30, maxTurboRatio = 40;
     double ipc = 1.5;  // instructions per cycle of a thread alone on its core, fully busy
-    // DRAM power of each package (W); empty: dramW for every package.
-    std::vector<double> packageDramW;
+    // DRAM power of each package (W): its DIMMs' background power, and the power of its memory
+    // traffic at rest, which grows with the package's load (memoryActivity); empty: dramW for
+    // every package.
+    std::vector<double> packageDramW, packageDramTrafficW;
     double graphicsMinMhz = 300, graphicsMaxMhz = 1500;     // the graphics clock, idle to fully busy
     double coreHotspotC = 3;                                // core above package at full busy
     std::array<double, 4> coreIdleSplit{0.1, 0, 0.6, 0.3};  // C1, C3, C6, C7 (shares of idle time)
@@ -73,6 +75,10 @@ struct PackageState {
     double averageW = 0;  // running average of power over the PL1 time window
     // Energy the package may still spend above PL1 (J); negative until the first step fills it.
     double burstJ = -1;
+    // Memory traffic relative to the package at rest: 1 + 3 x the busy share of its CPUs (its
+    // cores' loads and stores, a memory workload's the most); and its integral over time.
+    double memoryActivity = 1;
+    long double memoryActivityS = 0;
     double lastW = 0, lastDemandW = 0, lastCoresW = 0, lastGraphicsW = 0;
     double temperatureC = 25;
     // What the package's sensor reads: the hottest point of the package, never below a core.
@@ -114,7 +120,10 @@ class PowerModel {
     void startAt(std::int64_t ns) { lastNs_ = ns; }
     const PowerModelConfig& config() const { return config_; }
     void setGraphicsBusy(double share) { config_.graphicsBusy = share; }
-    void setPackageDramW(std::vector<double> watts) { config_.packageDramW = std::move(watts); }
+    void setPackageDramW(std::vector<double> backgroundW, std::vector<double> trafficW) {
+        config_.packageDramW = std::move(backgroundW);
+        config_.packageDramTrafficW = std::move(trafficW);
+    }
     double tscHz() const { return config_.baseRatio * config_.busMhz * 1e6; }
     // The graphics clock follows the graphics load from its lowest to its highest frequency.
     double graphicsMhz() const {

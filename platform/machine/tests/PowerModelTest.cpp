@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/machine/Machine.h"
 #include "platform/machine/MachineTestAccess.h"
 
@@ -203,7 +205,8 @@ TEST(PowerModel, IpcFollowsTheBusyShareAndTheSibling) {
 }
 
 // Each server package's DRAM draws what its own DIMMs and their traffic draw: the package with
-// eight DIMMs more than the one with six, both above the persistent-memory DIMM's own power.
+// eight DIMMs more than the one with six, both above the persistent-memory DIMM's own power; a
+// busy package moves four times its traffic at rest, and its DRAM draws for it.
 TEST(PowerModel, ServerDramPowerFollowsThePackagesDimmsAndTraffic) {
     auto doc = MachineProfile::load("wendro").raw();
     doc["load"] = 0.0;
@@ -219,4 +222,16 @@ TEST(PowerModel, ServerDramPowerFollowsThePackagesDimmsAndTraffic) {
     EXPECT_NEAR(first, 8 * 1.5 + 8 * 3600 * 160e-6, 0.01);
     EXPECT_NEAR(other, 6 * 1.5 + 6 * 3600 * 160e-6, 0.01);
     EXPECT_GT(other, 3.4) << "more than one persistent-memory DIMM's own power";
+    std::vector<double> busy(m.logicalCpuCount(), 0.0);
+    std::fill(busy.begin(), busy.begin() + second, 1.0);  // the first package fully busy
+    m.testAccess().setBusy(busy);
+    const auto e1 = m.readMsr(0, 0x619), f1 = m.readMsr(second, 0x619);
+    clock->advanceNs(1'000'000'000);
+    const double loaded = static_cast<double>((m.readMsr(0, 0x619) - e1) & 0xFFFFFFFF) * unit;
+    EXPECT_NEAR(loaded, 8 * 1.5 + 4 * 8 * 3600 * 160e-6, 0.01);
+    EXPECT_NEAR(static_cast<double>((m.readMsr(second, 0x619) - f1) & 0xFFFFFFFF) * unit, other, 0.01)
+        << "the idle package keeps its own";
+    EXPECT_NEAR(m.testAccess().memoryTraffic(0, 0, 0)[0], 4 * 2400.0, 1e-6);
+    EXPECT_NEAR(m.testAccess().memoryTraffic(1, 0, 0)[0], 2400.0, 1e-6);
+    EXPECT_NEAR(m.testAccess().dramW(0), loaded, 0.01);
 }
