@@ -340,7 +340,7 @@ TEST(DVPUControlsTest, TheDiscreteVpuTotalFollowsTheParameter) {
     ASSERT_EQ(reader.Init(), 0);
     dVPUControls& vpu = dVPUControls::getInstance();
     std::string total;
-    const std::pair<double, const char*> cases[] = {{0.0, "2284.188000"}, {-3.5, "2280.688000"}};
+    const std::pair<double, const char*> cases[] = {{0.0, "1000.000000"}, {-3.5, "996.500000"}};
     for (const auto& [value, text] : cases) {
         vpu.setdVPUControl(entry("power_config_param", {{{"level", value}}}));
         ASSERT_EQ(reader.GetValue({{"feature", "QVBD0_PWR"}}, total), 0);

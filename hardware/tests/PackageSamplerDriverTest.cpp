@@ -96,6 +96,12 @@ class SamplerOverDriverTest : public ::testing::Test {
     Topology* topology_ = nullptr;
 };
 
+// The model's IPC of a thread busy by `busy` beside a sibling busy by `sibling`: 1.5 alone on a
+// fully busy core, less at rest and beside a busy sibling.
+double threadIpc(double busy, double sibling) {
+    return 1.5 * (0.4 + 0.6 * busy) / (1 + 0.6 * sibling);
+}
+
 // The default client machine with a PP0 signature and a fixed load per logical processor.
 const std::vector<double> kClientLoad = {1.0, 0.0, 0.5, 0.5, 0.25, 0.0, 0.75, 0.25,
                                          0.0, 0.0, 0.0, 0.0, 0.1,  0.1, 0.0,  0.6};
@@ -153,7 +159,7 @@ TEST_F(ClientSamplerTest, PowerFrequencyUtilisationAndCStatesFollowTheModel) {
             // An idle processor runs only the driver's short requests: too few cycles to measure.
             if (kClientLoad[i] > 0) {
                 EXPECT_NEAR(q.frequency, turboHz, 0.03 * turboHz);
-                EXPECT_NEAR(q.ipc, 1.5, 0.05);
+                EXPECT_NEAR(q.ipc, threadIpc(kClientLoad[i], kClientLoad[i ^ 1]), 0.05);
             }
             EXPECT_NEAR(q.c0Track.rate, 100 * kClientLoad[i], 3.0) << "C0 follows the load";
             const CPUCoreSamples& core = r.cores[i / 2];
@@ -235,7 +241,7 @@ TEST_F(ServerSamplerTest, EachPackageAveragesItsOwnProcessors) {
     measure({{first.get(), &r0}, {second.get(), &r1}});
     EXPECT_NEAR(r0.avgUtilisation, 80.0, 3.0);
     EXPECT_NEAR(r1.avgUtilisation, 20.0, 3.0);
-    EXPECT_NEAR(r0.avgIpc, 2 * 1.5, 0.1) << "a core's IPC is the sum of its threads' here";
+    EXPECT_NEAR(r0.avgIpc, 2 * threadIpc(0.8, 0.8), 0.1) << "a core's IPC is the sum of its threads' here";
     // Per-core residencies: C1 and C6 share a core's idle time 1 : 9, so C0 (100 - C1 - C6) is
     // the cores' utilisation.
     const double idle0 = 100 * (1 - coreBusy({0.8, 0.8})), idle1 = 100 * (1 - coreBusy({0.2, 0.2}));

@@ -330,6 +330,15 @@ std::optional<std::vector<std::uint64_t>> computedRegister(const MachineProfile&
                         (efficient << 16) | (std::uint64_t{f.minRatio} << 24);
         }
         return values;
+    } else if (b == "hwp_request") {
+        // The request the operating system leaves on each CPU: its own lowest to highest
+        // performance (bytes 0 and 1), so the request never holds a core below its capabilities.
+        std::vector<std::uint64_t> values(instances);
+        for (unsigned i = 0; i < instances; ++i) {
+            values[i] = (d.reset & ~std::uint64_t{0xFFFF}) | f.minRatio |
+                        (std::uint64_t{f.highestRatio(coreOf(i))} << 8);
+        }
+        return values;
     } else {
         return std::nullopt;
     }
@@ -1338,6 +1347,7 @@ std::uint32_t Machine::State::configRead(unsigned bdf, unsigned offset, unsigned
 void Machine::State::configWrite(unsigned bdf, unsigned offset, unsigned size, std::uint32_t value) {
     if (serverMemory && serverMemory->ownsConfig(bdf >> 8, (bdf >> 3) & 0x1F, bdf & 7, offset)) {
         if (size == 4) {
+            advance();  // a counter programmed now counts the traffic from now
             serverMemory->writeConfig(bdf >> 8, (bdf >> 3) & 0x1F, bdf & 7, offset, value, clock->nowNs());
         }
         return;
@@ -1896,6 +1906,7 @@ void Machine::State::writePhysical(std::uint64_t address, unsigned size, std::ui
         return;
     }
     if (serverMemory && serverMemory->ownsPhysical(address)) {
+        advance();  // a counter programmed now counts the traffic from now
         try {
             serverMemory->writePhysical(address, size, value, clock->nowNs());
         } catch (const std::out_of_range& e) {
@@ -1960,6 +1971,17 @@ void Machine::State::buildServerMemory() {
         const double ambient = power.config().ambientC;
         return ambient + 0.2 * (power.package(p).temperatureC - ambient);
     });
+    // Each package's DRAM draws what its own DIMMs and their traffic draw; the traffic grows with
+    // the package's load.
+    std::vector<double> background(profile.packages()), traffic(profile.packages());
+    for (unsigned p = 0; p < background.size(); ++p) {
+        const auto dram = serverMemory->dramW(p);
+        background[p] = dram.backgroundW;
+        traffic[p] = dram.trafficW;
+    }
+    power.setPackageDramW(std::move(background), std::move(traffic));
+    serverMemory->setActivity([this](unsigned p) { return power.package(p).memoryActivity; },
+                              [this](unsigned p) { return power.package(p).memoryActivityS; });
     for (const auto& f : serverMemory->functions()) {
         auto& function = pci[bdfKey(f.bus, f.device, f.function)];
         for (const auto& [offset, value] : f.dwords) {
@@ -2003,6 +2025,15 @@ std::array<double, 4> MachineTestAccess::memoryTraffic(unsigned package, unsigne
     return machine_.state_->serverMemory
                ? machine_.state_->serverMemory->traffic(package, controller, channel)
                : std::array<double, 4>{};
+}
+
+double MachineTestAccess::dramW(unsigned package) const {
+    std::lock_guard lock(machine_.state_->mutex);
+    const auto& config = machine_.state_->power.config();
+    if (package >= config.packageDramW.size()) return config.dramW;
+    return config.packageDramW[package] +
+           (package < config.packageDramTrafficW.size() ? config.packageDramTrafficW[package] : 0.0) *
+               machine_.state_->power.package(package).memoryActivity;
 }
 
 std::uint32_t MachineTestAccess::dimmTemperature(unsigned package, unsigned controller, unsigned channel,

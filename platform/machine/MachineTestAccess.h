@@ -62,6 +62,8 @@ class MachineTestAccess {
     std::array<double, 4> memoryTraffic(unsigned package, unsigned controller, unsigned channel) const;
     std::uint32_t dimmTemperature(unsigned package, unsigned controller, unsigned channel,
                                   unsigned slot) const;
+    // The DRAM power a package draws (W): its DIMMs and their traffic on a server, else `dram_w`.
+    double dramW(unsigned package) const;
 
   private:
     Machine& machine_;

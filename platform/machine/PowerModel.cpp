@@ -8,10 +8,24 @@ namespace vorn::platform {
 
 namespace {
 
-// Gain of the PL1 controller: the allowed power is PL1 + k x (PL1 - average), so a package
-// asking for more than PL1 settles exactly at PL1 once the average has caught up, and may burst
-// (up to PL2) while the average is below PL1.
-constexpr double kPl1Gain = 4.0;
+// A thread's instructions per cycle: a share of its full-load IPC at rest (interrupts, the
+// scheduler's own work, cache misses after waking), growing to all of it with its busy share;
+// busy siblings on the same core take part of its execution resources.
+constexpr double kIpcAtRest = 0.4;
+constexpr double kSiblingShare = 0.6;
+// How far below PL1 the window's average must be for a burst: a package held at PL1 stays there.
+constexpr double kAverageMargin = 0.005;
+// How much a fully busy package multiplies its memory traffic at rest, less one.
+constexpr double kTrafficPerBusy = 3.0;
+
+// The turbo budget of a package: what PL2 spends above PL1 over one PL1 time window (a quarter of
+// PL1 over the window when PL2 is off). Any power above PL1 draws it at that rate and power below
+// PL1 refills it by the difference, so a burst lasts at most the window and then PL1 holds.
+double burstCapacityJ(const PackageControls& c, double window) {
+    if (!c.pl1On || c.pl1W <= 0) return 0;
+    const double above = c.pl2On && c.pl2W > 0 ? std::max(0.0, c.pl2W - c.pl1W) : 0.25 * c.pl1W;
+    return above * window;
+}
 
 }  // namespace
 
@@ -67,8 +81,10 @@ PowerModel::Step PowerModel::evaluate(unsigned p, const PackageControls& c,
 
     double cap = std::numeric_limits<double>::infinity();
     double cap1 = cap, cap2 = cap, capT = cap;
-    if (c.pl1On && c.pl1W > 0) {
-        cap1 = std::max(0.0, c.pl1W + kPl1Gain * (c.pl1W - pkg.averageW));
+    // PL1 holds once the burst is spent, and while the power averaged over the window is at PL1
+    // (a PL1 lowered below what the package has been drawing takes hold at once).
+    if (c.pl1On && c.pl1W > 0 && (pkg.burstJ <= 0 || pkg.averageW >= c.pl1W * (1 - kAverageMargin))) {
+        cap1 = c.pl1W;
     }
     if (c.pl2On && c.pl2W > 0) {
         cap2 = c.pl2W;
@@ -123,6 +139,19 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
         coreBusy[c] = 1.0 - coreIdle[c];
         cores_[c].lastBusy = coreBusy[c];
     }
+    // Each thread's IPC from its own busy share and its siblings' on the same core.
+    auto& threadsBusy = coreThreadsBusy_;
+    threadsBusy.assign(nCore, 0.0);
+    for (std::size_t i = 0; i < nCpu; ++i) {
+        threadsBusy[config_.cpuCore[i]] += cpuBusy[i];
+    }
+    auto& cpuIpc = cpuIpc_;
+    cpuIpc.assign(nCpu, 0.0);
+    for (std::size_t i = 0; i < nCpu; ++i) {
+        const double siblings = std::clamp(threadsBusy[config_.cpuCore[i]] - cpuBusy[i], 0.0, 1.0);
+        cpuIpc[i] =
+            config_.ipc * (kIpcAtRest + (1.0 - kIpcAtRest) * cpuBusy[i]) / (1.0 + kSiblingShare * siblings);
+    }
     // The active cores of each package under each set of turbo limits: the cores busy at the same
     // time on average, to the nearest whole core (a half up), at least one. Rounding to the
     // nearest keeps a steady load's count where a brief spell of kernel code leaves it.
@@ -173,18 +202,39 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
         packageIdle *= (1.0 - std::clamp(config_.graphicsBusy, 0.0, 1.0));
         const double window = std::max(1e-4, pc.pl1WindowS);
         const double tauTh = std::max(1e-3, config_.thermalTimeConstantS);
-        double maxStep = std::min({0.01, window / (1.0 + kPl1Gain) / 10.0, tauTh / 10.0});
+        const double maxStep = std::min(0.01, tauTh / 10.0);
+        const double capacityJ = burstCapacityJ(pc, window);
+        // A rested package starts with its whole burst; a changed limit never leaves more than the
+        // new one allows.
+        pkg.burstJ = pkg.burstJ < 0 ? capacityJ : std::min(pkg.burstJ, capacityJ);
+        double busyShare = 0;
+        for (const unsigned i : ownCpus) busyShare += cpuBusy[i];
+        pkg.memoryActivity = 1.0 + kTrafficPerBusy * (ownCpus.empty() ? 0.0 : busyShare / ownCpus.size());
+        const double dramW =
+            p < config_.packageDramW.size()
+                ? config_.packageDramW[p] +
+                      (p < config_.packageDramTrafficW.size() ? config_.packageDramTrafficW[p] : 0.0) *
+                          pkg.memoryActivity
+                : config_.dramW;
         double remaining = static_cast<double>(nowNs - lastNs_) * 1e-9;
         double previousW = -1;
         bool anyPl1 = false, anyPl2 = false, anyThermal = false;
         while (remaining > 0) {
             Step s = evaluate(p, pc, coreBusy, coreRatio);
             double h = std::min(remaining, maxStep);
+            // Above PL1 the burst drains; the step ends where it is spent, so PL1 holds from there.
+            const double aboveW = pc.pl1On && pc.pl1W > 0 ? s.powerW - pc.pl1W : 0.0;
+            const double drainW = aboveW > 0 ? capacityJ / window : aboveW;
+            if (drainW > 0 && pkg.burstJ > 0) {
+                h = std::min(h, pkg.burstJ / drainW);
+            }
             const double steadyC = config_.ambientC + config_.thermalResistanceCPerW * s.powerW;
-            // Constant power from here on (below TjMax, or held at TjMax by the thermal limit):
-            // integrate the rest in one step, so a long interval costs no more than a short one.
-            const bool steady = previousW >= 0 && std::fabs(previousW - s.powerW) < 1e-9 &&
-                                std::fabs(pkg.averageW - s.powerW) < 1e-6 * std::max(1.0, s.powerW);
+            // Constant power from here on (below TjMax, or held at TjMax by the thermal limit) with
+            // the burst neither draining nor refilling: integrate the rest in one step, so a long
+            // interval costs no more than a short one.
+            const bool burstSteady =
+                aboveW == 0 || (aboveW < 0 && pkg.burstJ >= capacityJ) || (aboveW > 0 && pkg.burstJ <= 0);
+            const bool steady = previousW >= 0 && std::fabs(previousW - s.powerW) < 1e-9 && burstSteady;
             const bool settled = steady && ((!s.thermal && steadyC < pc.tjMaxC - 0.5) ||
                                             (s.thermal && std::fabs(pkg.temperatureC - pc.tjMaxC) < 0.05));
             if (settled) {
@@ -198,7 +248,8 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
             pkg.energyJ[static_cast<unsigned>(EnergyDomain::Graphics)] += s.graphicsW * h;
             pkg.energyJ[static_cast<unsigned>(EnergyDomain::Platform)] +=
                 (s.powerW + config_.platformExtraW) * h;
-            pkg.energyJ[static_cast<unsigned>(EnergyDomain::Dram)] += config_.dramW * h;
+            pkg.energyJ[static_cast<unsigned>(EnergyDomain::Dram)] += dramW * h;
+            pkg.memoryActivityS += pkg.memoryActivity * h;
             pkg.energyJ[static_cast<unsigned>(EnergyDomain::SystemAgent)] += 0.1 * config_.idleW * h;
             for (std::size_t k = 0; k < pkg.idleS.size(); ++k) {
                 pkg.idleS[k] += packageIdle * config_.packageIdleSplit[k] * h;
@@ -214,7 +265,7 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
                 const long double cycles = cpuBusy[i] * ratio * config_.busMhz * 1e6 * h;
                 cpus_[i].busyS += cpuBusy[i] * h;
                 cpus_[i].activeCycles += cycles;
-                cpus_[i].instructions += cycles * config_.ipc;
+                cpus_[i].instructions += cycles * cpuIpc[i];
                 cpus_[i].lastBusy = cpuBusy[i];
                 cpus_[i].effectiveRatio = ratio;
             }
@@ -225,6 +276,8 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
             }
             // PL1 average and temperature: exact exponentials for constant power over the step.
             pkg.averageW = s.powerW + (pkg.averageW - s.powerW) * std::exp(-h / window);
+            pkg.burstJ = std::clamp(pkg.burstJ - drainW * h, 0.0, capacityJ);
+            if (pkg.burstJ < 1e-9 * std::max(1.0, capacityJ)) pkg.burstJ = 0;
             pkg.temperatureC = steadyC + (pkg.temperatureC - steadyC) * std::exp(-h / tauTh);
             pkg.lastW = s.powerW;
             pkg.lastDemandW = s.demandW;

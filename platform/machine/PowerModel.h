@@ -4,8 +4,9 @@
 // Per package: each core runs at most at the turbo ratio limit of the number of its package's
 // cores active at once (the cores busy at the same time on average, to the nearest whole core,
 // counted among the cores that share its limits). The power the load asks for (idle power, each core's busy
-// share times its power at the highest ratio scaled by its ratio, graphics) is held to PL2 and to PL1
-// averaged over the PL1 time window, and to the power that keeps the package at TjMax. The package
+// share times its power at the highest ratio scaled by its ratio, graphics) is held to PL2 while the
+// package's turbo budget lasts (the energy above PL1 that PL2 spends in one PL1 time window, refilled
+// below PL1) and to PL1 once it is spent, and to the power that keeps the package at TjMax. The package
 // temperature follows power through a first-order model. Counters (active cycles, busy time, C-state
 // residencies, energy per domain) are integrated exactly over the model's steps, so every
 // counter derived from them agrees with the others and with the clock.
@@ -39,7 +40,11 @@ struct PowerModelConfig {
     double thermalResistanceCPerW = 0.35, thermalTimeConstantS = 8, ambientC = 25;
     double busMhz = 100;
     unsigned minRatio = 8, baseRatio = 30, maxTurboRatio = 40;
-    double ipc = 1.5;
+    double ipc = 1.5;  // instructions per cycle of a thread alone on its core, fully busy
+    // DRAM power of each package (W): its DIMMs' background power, and the power of its memory
+    // traffic at rest, which grows with the package's load (memoryActivity); empty: dramW for
+    // every package.
+    std::vector<double> packageDramW, packageDramTrafficW;
     double graphicsMinMhz = 300, graphicsMaxMhz = 1500;     // the graphics clock, idle to fully busy
     double coreHotspotC = 3;                                // core above package at full busy
     std::array<double, 4> coreIdleSplit{0.1, 0, 0.6, 0.3};  // C1, C3, C6, C7 (shares of idle time)
@@ -67,7 +72,13 @@ struct CpuControls {
 enum class EnergyDomain : unsigned { Package = 0, Cores, Graphics, Platform, Dram, SystemAgent, Count };
 
 struct PackageState {
-    double averageW = 0;
+    double averageW = 0;  // running average of power over the PL1 time window
+    // Energy the package may still spend above PL1 (J); negative until the first step fills it.
+    double burstJ = -1;
+    // Memory traffic relative to the package at rest: 1 + 3 x the busy share of its CPUs (its
+    // cores' loads and stores, a memory workload's the most); and its integral over time.
+    double memoryActivity = 1;
+    long double memoryActivityS = 0;
     double lastW = 0, lastDemandW = 0, lastCoresW = 0, lastGraphicsW = 0;
     double temperatureC = 25;
     // What the package's sensor reads: the hottest point of the package, never below a core.
@@ -111,6 +122,10 @@ class PowerModel {
     void setGraphicsBusy(double share) { config_.graphicsBusy = share; }
     // The graphics frequency limit software set (0: none); the clock stays within it and its lowest.
     void setGraphicsLimitMhz(double mhz) { graphicsLimitMhz_ = mhz; }
+    void setPackageDramW(std::vector<double> backgroundW, std::vector<double> trafficW) {
+        config_.packageDramW = std::move(backgroundW);
+        config_.packageDramTrafficW = std::move(trafficW);
+    }
     double tscHz() const { return config_.baseRatio * config_.busMhz * 1e6; }
     // The graphics clock follows the graphics load from its lowest to its highest frequency.
     double graphicsMhz() const {
@@ -143,7 +158,7 @@ class PowerModel {
     double graphicsLimitMhz_ = 0;
     std::int64_t lastNs_ = -1;
     // Scratch of advance(), kept to spare allocations on every step.
-    std::vector<double> cpuBusy_, cpuRatio_, coreIdle_, coreRatio_, coreBusy_;
+    std::vector<double> cpuBusy_, cpuRatio_, coreIdle_, coreRatio_, coreBusy_, coreThreadsBusy_, cpuIpc_;
     std::vector<unsigned> coreTop_;  // each core's highest ratio for the active cores of this step
     std::vector<double> activeScratch_;
     // The turbo limits core `core` follows, or -1 for none.

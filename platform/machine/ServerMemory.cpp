@@ -201,7 +201,25 @@ std::uint64_t ServerMemory::busMsrValue(unsigned package) const {
 
 std::array<double, 4> ServerMemory::traffic(unsigned package, unsigned controller, unsigned channel) const {
     if (package >= packages_.size() || controller >= controllers_ || channel >= channels_) return {};
-    return packages_[package].channels[controller][channel].trafficMBs;
+    auto traffic = packages_[package].channels[controller][channel].trafficMBs;
+    const double activity = activity_ ? activity_(package) : 1.0;
+    for (auto& mbps : traffic) mbps *= activity;
+    return traffic;
+}
+
+ServerMemory::DramPower ServerMemory::dramW(unsigned package) const {
+    DramPower watts;
+    if (package >= packages_.size()) return watts;
+    for (const auto& controller : packages_[package].channels) {
+        for (const auto& channel : controller) {
+            const auto dimms = std::count_if(channel.dimms.begin(), channel.dimms.end(),
+                                             [](const Dimm& d) { return d.populated; });
+            watts.backgroundW += static_cast<double>(dimms) * kDimmBackgroundW;
+            if (dimms == 0) continue;
+            for (const double mbps : channel.trafficMBs) watts.trafficW += mbps * kJoulesPerMB;
+        }
+    }
+    return watts;
 }
 
 std::uint32_t ServerMemory::dimmTemperature(unsigned package, unsigned controller, unsigned channel,
@@ -241,9 +259,11 @@ std::uint64_t ServerMemory::value(const Register& r, std::int64_t nowNs) const {
         case Kind::Counter: {
             const auto& since = channel.runningSinceNs[r.index];
             if (!since || nowNs <= *since) return 0;
-            // MB/s of 64-byte transfers.
+            // MB/s of 64-byte transfers, at the traffic at rest times the package's activity.
+            const long double seconds =
+                activitySeconds(r.package, nowNs) - channel.runningSinceActivityS[r.index];
             const long double transfers = static_cast<long double>(channel.trafficMBs[r.index]) * 1e6L /
-                                          64.0L * static_cast<long double>(nowNs - *since) / 1e9L;
+                                          64.0L * std::max(0.0L, seconds);
             return static_cast<std::uint64_t>(std::fmod(std::floor(transfers), 18446744073709551616.0L));
         }
     }
@@ -259,6 +279,7 @@ void ServerMemory::write(const Register& r, std::uint32_t value, std::int64_t no
         // An event select (bits 7:0) starts the counter from 0; none stops it.
         if (value & 0xFF) {
             channel.runningSinceNs[r.index] = nowNs;
+            channel.runningSinceActivityS[r.index] = activitySeconds(r.package, nowNs);
         } else {
             channel.runningSinceNs[r.index].reset();
         }

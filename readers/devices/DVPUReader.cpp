@@ -22,7 +22,7 @@ struct Rail {
 constexpr Rail kRails[] = {
     {"LKG_PWR", 174.27}, {"eMMC_PWR", 17.27}, {"DDR_PWR", 245.12}, {"PCIe_PWR", 133.05}, {"ARM_PWR", 60.91},
 };
-// Applied to the package power in this order.
+// Applied to the package power in this order: the VPU's dynamic power estimate.
 constexpr double kVpuPowerFactors[] = {0.5, 7.382, 0.8, 0.8, 700.0};
 
 std::atomic<DVPUReader::PowerConfigParamSource> powerConfigParamSource{nullptr};
@@ -135,9 +135,14 @@ std::int32_t DVPUReader::packagePower(std::string& output) {
 double DVPUReader::vpuPower() {
     std::string text;
     packagePower(text);
-    double watts = std::stod(text);
-    for (const double factor : kVpuPowerFactors) watts *= factor;
-    return watts;
+    const double packageW = std::stod(text);
+    double estimate = packageW;  // milliwatts once the factors are applied
+    for (const double factor : kVpuPowerFactors) estimate *= factor;
+    // The VPU is part of the card: never more than the package power (watts) leaves after the
+    // card's other rails (milliwatts), never below nothing.
+    double rails = 0;
+    for (const auto& rail : kRails) rails += rail.watts;
+    return std::max(0.0, std::min(estimate, packageW * 1000.0 - rails));
 }
 
 }  // namespace vorn::api

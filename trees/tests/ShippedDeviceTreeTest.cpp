@@ -3,6 +3,7 @@
 // pellor-p and the memory workload's leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -141,10 +142,12 @@ TEST(ShippedDeviceTree, VpuValuesInTheUnitsTheirLeavesName) {
     EXPECT_EQ(cardFrequency->value, "700 MHz");
     EXPECT_EQ(cardFrequency->unit, "");
     EXPECT_EQ(package->unit, "Watts");
-    // The card's estimate from its package power reading, in milliwatts like its rails.
+    // The card's estimate from its package power reading, in milliwatts like its rails, never
+    // more than the package power leaves after those rails.
+    const double watts = std::stoi(package->value);
     char estimate[32];
     std::snprintf(estimate, sizeof estimate, "%f",
-                  std::stoi(package->value) * 0.5 * 7.382 * 0.8 * 0.8 * 700.0);
+                  std::max(0.0, std::min(watts * 0.5 * 7.382 * 0.8 * 0.8 * 700.0, watts * 1000.0 - 630.62)));
     EXPECT_EQ(power->value, estimate);
     EXPECT_EQ(power->unit, "mW");
     EXPECT_EQ(ddr->value, "* 3733 now on M.2; trending 4266 eventually  * 4266 now on EVM");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/machine/Machine.h"
 #include "platform/machine/MachineTestAccess.h"
 
@@ -167,4 +169,69 @@ TEST(PowerModel, CountersStartAtTheEpochAndAgreeWithTheTsc) {
                  c3 = static_cast<double>(half.readMsr(0, 0x3FC));
     // Core idle (1 - 0.5)^2 of the time, split over C1, C3, C6 and C7.
     EXPECT_NEAR((c1 + c3 + c6 + c7) / tsc, 0.25, 1e-6);
+}
+
+namespace {
+
+// Instructions per core cycle of one CPU over `seconds` (fixed counters 0 and 1).
+double ipcOver(Machine& m, ManualClock& clock, unsigned cpu, double seconds) {
+    const auto i0 = m.readMsr(cpu, 0x309), c0 = m.readMsr(cpu, 0x30A);
+    clock.advanceNs(static_cast<std::int64_t>(seconds * 1e9));
+    const auto i1 = m.readMsr(cpu, 0x309), c1 = m.readMsr(cpu, 0x30A);
+    return static_cast<double>(i1 - i0) / static_cast<double>(c1 - c0);
+}
+
+}  // namespace
+
+// A thread's IPC follows what it does: low at rest, its full IPC alone on a busy core, less
+// beside a busy sibling that shares the core.
+TEST(PowerModel, IpcFollowsTheBusyShareAndTheSibling) {
+    auto clock = std::make_shared<ManualClock>(0);
+    Machine m(fixedLoad(0.0), clock);
+    std::vector<double> busy(m.logicalCpuCount(), 0.0);
+    busy[0] = 0.05;
+    m.testAccess().setBusy(busy);
+    const double rest = ipcOver(m, *clock, 0, 1.0);
+    busy[0] = 1.0;
+    m.testAccess().setBusy(busy);
+    const double alone = ipcOver(m, *clock, 0, 1.0);
+    busy[1] = 1.0;  // the other thread of core 0
+    m.testAccess().setBusy(busy);
+    const double shared = ipcOver(m, *clock, 0, 1.0);
+    EXPECT_NEAR(alone, 1.5, 1e-6) << "the model's IPC of a thread alone on its core";
+    EXPECT_NEAR(rest, 1.5 * (0.4 + 0.6 * 0.05), 1e-6);
+    EXPECT_NEAR(shared, 1.5 / 1.6, 1e-6);
+    EXPECT_GT(2 * shared, alone) << "two busy threads retire more than one";
+}
+
+// Each server package's DRAM draws what its own DIMMs and their traffic draw: the package with
+// eight DIMMs more than the one with six, both above the persistent-memory DIMM's own power; a
+// busy package moves four times its traffic at rest, and its DRAM draws for it.
+TEST(PowerModel, ServerDramPowerFollowsThePackagesDimmsAndTraffic) {
+    auto doc = MachineProfile::load("wendro").raw();
+    doc["load"] = 0.0;
+    auto clock = std::make_shared<ManualClock>(0);
+    Machine m(MachineProfile::fromJson(doc, "wendro"), clock);
+    const double unit = std::ldexp(1.0, -static_cast<int>((m.readMsr(0, 0x606) >> 8) & 0x1F));
+    const unsigned second = m.profile().threadsPerPackage();
+    const auto e0 = m.readMsr(0, 0x619), f0 = m.readMsr(second, 0x619);
+    clock->advanceNs(1'000'000'000);
+    const double first = static_cast<double>((m.readMsr(0, 0x619) - e0) & 0xFFFFFFFF) * unit;
+    const double other = static_cast<double>((m.readMsr(second, 0x619) - f0) & 0xFFFFFFFF) * unit;
+    // 1.5 W a DIMM and 160 uJ a MB of its channel's 2400 MB/s read and 1200 MB/s write.
+    EXPECT_NEAR(first, 8 * 1.5 + 8 * 3600 * 160e-6, 0.01);
+    EXPECT_NEAR(other, 6 * 1.5 + 6 * 3600 * 160e-6, 0.01);
+    EXPECT_GT(other, 3.4) << "more than one persistent-memory DIMM's own power";
+    std::vector<double> busy(m.logicalCpuCount(), 0.0);
+    std::fill(busy.begin(), busy.begin() + second, 1.0);  // the first package fully busy
+    m.testAccess().setBusy(busy);
+    const auto e1 = m.readMsr(0, 0x619), f1 = m.readMsr(second, 0x619);
+    clock->advanceNs(1'000'000'000);
+    const double loaded = static_cast<double>((m.readMsr(0, 0x619) - e1) & 0xFFFFFFFF) * unit;
+    EXPECT_NEAR(loaded, 8 * 1.5 + 4 * 8 * 3600 * 160e-6, 0.01);
+    EXPECT_NEAR(static_cast<double>((m.readMsr(second, 0x619) - f1) & 0xFFFFFFFF) * unit, other, 0.01)
+        << "the idle package keeps its own";
+    EXPECT_NEAR(m.testAccess().memoryTraffic(0, 0, 0)[0], 4 * 2400.0, 1e-6);
+    EXPECT_NEAR(m.testAccess().memoryTraffic(1, 0, 0)[0], 2400.0, 1e-6);
+    EXPECT_NEAR(m.testAccess().dramW(0), loaded, 0.01);
 }

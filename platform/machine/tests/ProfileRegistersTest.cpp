@@ -412,10 +412,18 @@ TEST(ProfileRegisters, ConfigurableTdpAndHwpLevelsLieWithinTheBaseAndTurbo) {
             EXPECT_EQ(lowest, minimum) << profile.name();
             EXPECT_GE(efficient, lowest) << profile.name();
             EXPECT_LE(efficient, guaranteed) << profile.name();
+            // The request the operating system leaves spans the CPU's own levels, lowest to highest.
+            const auto request = *rig.msr(cpu, 0x774);
+            EXPECT_EQ(byteOf(request, 0), lowest) << profile.name() << " CPU " << cpu;
+            EXPECT_EQ(byteOf(request, 1), highest) << profile.name() << " CPU " << cpu;
+            EXPECT_EQ(byteOf(request, 3), 0x80u) << profile.name() << ": balanced energy preference";
         }
     }
     Rig wendro(MachineProfile::load("wendro"), 0.0);
     EXPECT_EQ(*wendro.msr(0, 0x771) & 0xFFFFFFFF, 0x080A1426u) << "3.8 GHz highest, 2.0 GHz guaranteed";
+    EXPECT_EQ(*wendro.msr(0, 0x774) & 0xFFFFFFFF, 0x80002608u) << "a request of 0.8 to 3.8 GHz";
+    Rig quillet(MachineProfile::load("quillet-s"), 0.0);
+    EXPECT_EQ(*quillet.msr(0, 0x774) & 0xFFFF, 0x3908u) << "a P-core's request reaches 5.7 GHz";
 }
 
 // Each package of a server reaches memory of its own: its own bus numbers (MSR 0x128, one per
@@ -471,6 +479,63 @@ TEST(ProfileRegisters, EachPackageOfAServerHasMemoryOfItsOwn) {
                     (dimm.is_string() ? dimm.get<std::string>() : dimm.at("at").get<std::string>()) == at;
             }
             EXPECT_TRUE(populated) << profile.name() << " persistent memory at " << std::hex << slot;
+        }
+    }
+}
+
+// Under full load on every CPU each package holds PL2 only for its PL1 time window and PL1 from
+// then on, never more than 1 % above the limit in force over a second, and PL1 is enough for
+// every core to run at least at its base frequency (what the base frequency promises).
+TEST(ProfileRegisters, FullLoadHoldsPl2ForItsWindowThenPl1AtBaseFrequencyOrAbove) {
+    for (const auto& profile : shippedProfiles()) {
+        SCOPED_TRACE(profile.name());
+        Rig rig(profile, 0.0);
+        auto& m = rig.machine;
+        const unsigned packages = profile.packages(), threads = profile.threadsPerPackage();
+        const double unit = std::ldexp(1.0, -static_cast<int>((*rig.msr(0, 0x606) >> 8) & 0x1F));
+        const double powerUnit = std::ldexp(1.0, -static_cast<int>(*rig.msr(0, 0x606) & 0xF));
+        const double timeUnit = std::ldexp(1.0, -static_cast<int>((*rig.msr(0, 0x606) >> 16) & 0xF));
+        const auto limits = *rig.msr(0, 0x610);
+        const double pl1 = static_cast<double>(limits & 0x7FFF) * powerUnit;
+        const double pl2 = static_cast<double>((limits >> 32) & 0x7FFF) * powerUnit;
+        const double window = std::ldexp(1.0, static_cast<int>((limits >> 17) & 0x1F)) *
+                              (1.0 + static_cast<double>((limits >> 22) & 3) / 4.0) * timeUnit;
+        ASSERT_GT(pl2, pl1);
+        m.testAccess().setBusy(std::vector<double>(m.logicalCpuCount(), 1.0));
+        const auto energy = [&](unsigned p) { return *rig.msr(p * threads, 0x611) & 0xFFFFFFFF; };
+        std::vector<std::uint64_t> last(packages);
+        for (unsigned p = 0; p < packages; ++p) last[p] = energy(p);
+        const double demand = m.power().demandW;  // package 0's, as its cores ask at full load
+        const int seconds = static_cast<int>(std::ceil(window)) + 15;
+        for (int t = 0; t < seconds; ++t) {
+            rig.clock->advanceNs(1'000'000'000);
+            for (unsigned p = 0; p < packages; ++p) {
+                const std::uint64_t now = energy(p);
+                const double watts = static_cast<double>((now - last[p]) & 0xFFFFFFFF) * unit;
+                last[p] = now;
+                const bool burst = t + 1 <= window;  // the whole second lies within the window
+                const double inForce = t >= window ? pl1 : pl2;
+                EXPECT_LE(watts, 1.01 * inForce) << "package " << p << " second " << t;
+                if (burst && demand >= pl2) {
+                    EXPECT_GE(watts, 0.99 * pl2) << "package " << p << " second " << t << ": PL2 holds";
+                }
+                if (t >= window + 1 && demand >= pl1) {
+                    EXPECT_GE(watts, 0.99 * pl1) << "package " << p << " second " << t << ": PL1 holds";
+                }
+            }
+        }
+        // Every core at its base frequency or above: APERF over MPERF at the base ratio.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> before(m.logicalCpuCount());
+        for (unsigned cpu = 0; cpu < m.logicalCpuCount(); ++cpu) {
+            before[cpu] = {*rig.msr(cpu, 0xE8), *rig.msr(cpu, 0xE7)};
+        }
+        rig.clock->advanceNs(1'000'000'000);
+        const double base = profile.pstates().baseRatio;
+        for (unsigned cpu = 0; cpu < m.logicalCpuCount(); ++cpu) {
+            const double aperf = static_cast<double>(*rig.msr(cpu, 0xE8) - before[cpu].first);
+            const double mperf = static_cast<double>(*rig.msr(cpu, 0xE7) - before[cpu].second);
+            ASSERT_GT(mperf, 0) << "CPU " << cpu;
+            EXPECT_GE(aperf / mperf * base, base - 0.01) << "CPU " << cpu << " below its base ratio";
         }
     }
 }

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderqCase{"ivpu_frequency", "pellor-p", nullptr, "iVPU", {{"feature", "VPU_FREQ"}}, "1400.000000"},
         ReaderqCase{"ivpu_turbo", "pellor-p", nullptr, "iVPU", {{"feature", "TURBO_CAP"}}, "Enabled"},
         ReaderqCase{
-            "dvpu_total", "pellor-p", kPackagePowerOne, "dVPU", {{"feature", "QVBD0_PWR"}}, "2284.188000"},
+            "dvpu_total", "pellor-p", kPackagePowerOne, "dVPU", {{"feature", "QVBD0_PWR"}}, "1000.000000"},
         ReaderqCase{"dvpu_above_4gib", "pellor-px", nullptr, "dVPU", {{"feature", "THROTTLING_TEMP"}}, "29"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -213,12 +214,14 @@ double parameter = 0.0;
 TEST_F(DiscreteVpuTest, PowersAddUp) {
     ASSERT_EQ(reader.Init(), 0);
     EXPECT_EQ(read(reader, "PACKAGE_POWER"), Answer(0, "1"));
-    EXPECT_EQ(read(reader, "VPU_PWR"), Answer(0, "1653.568000"));
-    EXPECT_EQ(read(reader, "QVBD0_PWR"), Answer(0, "2284.188000"));
+    // 1 W of package power leaves the VPU 1000 - 630.62 mW after the other rails; the card's total
+    // is the package's power.
+    EXPECT_EQ(read(reader, "VPU_PWR"), Answer(0, "369.380000"));
+    EXPECT_EQ(read(reader, "QVBD0_PWR"), Answer(0, "1000.000000"));
     EXPECT_EQ(read(reader, "THROTTLING_TEMP"), Answer(0, "-1"));
     DVPUReader::setPowerConfigParamSource([] { return parameter; });
     const std::pair<double, const char*> totals[] = {
-        {-10000.0, "-7715.812000"}, {10000.0, "12284.188000"}, {-3.5, "2280.688000"}};
+        {-10000.0, "-9000.000000"}, {10000.0, "11000.000000"}, {-3.5, "996.500000"}};
     for (const auto& [value, total] : totals) {
         parameter = value;
         EXPECT_EQ(read(reader, "QVBD0_PWR"), Answer(0, total)) << value;
@@ -227,6 +230,19 @@ TEST_F(DiscreteVpuTest, PowersAddUp) {
     fake.SetMmio(kBase + 0x2BC, 0);
     EXPECT_EQ(read(reader, "VPU_PWR"), Answer(0, "0.000000"));
     EXPECT_EQ(read(reader, "QVBD0_PWR"), Answer(0, "630.620000"));
+}
+
+// The VPU is part of the card: its power never exceeds the card's package power (2 W at rest on
+// pellor-p, 12 W with its load), and the card's total is that power.
+TEST_F(DiscreteVpuTest, VpuPowerStaysWithinThePackagePower) {
+    ASSERT_EQ(reader.Init(), 0);
+    const std::tuple<std::uint32_t, const char*, const char*> cases[] = {
+        {2, "1369.380000", "2000.000000"}, {12, "11369.380000", "12000.000000"}};
+    for (const auto& [watts, vpu, total] : cases) {
+        fake.SetMmio(kBase + 0x2BC, watts);
+        EXPECT_EQ(read(reader, "VPU_PWR"), Answer(0, vpu)) << watts;
+        EXPECT_EQ(read(reader, "QVBD0_PWR"), Answer(0, total)) << watts;
+    }
 }
 
 TEST_F(DiscreteVpuTest, FixedFeatures) {

@@ -576,9 +576,10 @@ TEST_F(MemoryServerTest, RecordRowsColoursPairingAndOwnBandwidths) {
     EXPECT_EQ(rows.count("1/0/0:READ"), 0u);
     const double own = std::stod(rows["1/2/1:READ"].first);
     const double other = std::stod(rows["1/1/0:READ"].first);
-    EXPECT_NEAR(own, 3000.0, 150.0) << rows["1/2/1:READ"].first;
-    EXPECT_NEAR(other, 2400.0, 150.0) << rows["1/1/0:READ"].first;
-    EXPECT_NEAR(std::stod(rows["1/2/1:WRITE"].first), 500.0, 50.0);
+    // A package busy by half moves 2.5 times its channels' traffic at rest.
+    EXPECT_NEAR(own, 2.5 * 3000.0, 150.0) << rows["1/2/1:READ"].first;
+    EXPECT_NEAR(other, 2.5 * 2400.0, 150.0) << rows["1/1/0:READ"].first;
+    EXPECT_NEAR(std::stod(rows["1/2/1:WRITE"].first), 2.5 * 500.0, 50.0);
 }
 
 TEST_F(MemoryServerTest, RecordFromPartialOrEmptyMapsAndOnePassPerPoll) {

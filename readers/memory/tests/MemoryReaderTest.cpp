@@ -97,8 +97,9 @@ TEST_F(MemoryReaderTest, TemperaturePowerAndBandwidthFollowTheMachine) {
         EXPECT_EQ(value(at("READ", p)), "0 MB/s");
     }
     sim.advanceMs(1000);
-    const double dramW = 2.0;
     for (std::int64_t p = 0; p < 2; ++p) {
+        // Each package's own DIMMs and their traffic.
+        const double dramW = machine.dramW(static_cast<unsigned>(p));
         EXPECT_NEAR(std::stod(value(at("POWER", p))), dramW, dramW * 0.01);
         double traffic[4] = {};
         for (int c = 0; c < 4; ++c) {

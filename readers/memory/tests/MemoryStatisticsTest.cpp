@@ -86,8 +86,7 @@ TEST_F(TrackTest, PackageValuesFollowTheMachineAndAreSampledOncePerInterval) {
     sim.advanceMs(1000);
     pkg.stats->UpdateDramPower(samples);
     pkg.stats->UpdateBandwidth(samples);
-    const double dramW =
-        sim.machine().profile().raw().value("model", nlohmann::json::object()).value("dram_w", 2.0);
+    const double dramW = sim.machine().testAccess().dramW(0);
     EXPECT_NEAR(samples.energyTrack.rate, dramW, dramW * 0.01);
     double read = 0, write = 0;
     for (std::int32_t c = 0; c < 4; ++c) {
