@@ -546,8 +546,9 @@ const char* const kCapW1[] = {"$VCCIN_SLEW_RATE",   "$VCCIN_DC_LOADLINE", "$VCCI
 const char* const kCapW2[] = {
     "$HWP",        "$HWP_HIGH_PERF",     "$HWP_GUARANTEED_PERF", "$HWP_EFF_PERF",   "$HWP_LOW_PERF",
     "$HDC_STATUS", "$HDC_THREAD_ENABLE", "$HDC_IDLE_DURATION",   "$HDC_DIRECT_CTL", "$HDC_MIN_ACT_TIME"};
-// G1 is W1 followed by these.
-const char* const kCapG1[] = {"$Gfx Component", "$PKG_GT_POWER", "$GFX_WORKLOAD", "$HWP"};
+// G1 is W1 followed by these; the graphics names only on a part with integrated graphics.
+const char* const kCapG1[] = {"$HWP"};
+const char* const kCapGraphics[] = {"$Gfx Component", "$PKG_GT_POWER", "$GFX_WORKLOAD"};
 // G2: each of these with the prefix "$P_" and then with "$E_".
 const char* const kCapG2[] = {"HWP_HIGH_PERF",     "HWP_GUARANTEED_PERF", "HWP_EFF_PERF",
                               "HWP_LOW_PERF",      "OSPM_MIN_PERF",       "OSPM_MAX_PERF",
@@ -648,6 +649,7 @@ std::string CPUReader::capabilityObject(const CapabilityInputs& in) {
     } else if (gfxFamily) {
         addGroup(object, kCapW1);
         addGroup(object, kCapG1);
+        if (in.graphics) addGroup(object, kCapGraphics);
         if (in.hybrid) {
             for (const char* prefix : {"$P_", "$E_"}) {
                 for (const char* name : kCapG2) object[std::string(prefix) + name] = 1;
@@ -658,6 +660,8 @@ std::string CPUReader::capabilityObject(const CapabilityInputs& in) {
     } else {
         addGroup(object, kCapS1);
     }
+    // A part without graphics has no graphics limit reasons to tell.
+    if (in.graphics) object["$GT_CLIP_REASON"] = 1;
     if (in.hybrid) object["$CORE_TYPE"] = 1;
     if (in.turbo) object["$CORE_ACTIVE_FREQ"] = 1;
     if (in.pstate) object["$CUR_PSTATE"] = 1;
@@ -979,15 +983,25 @@ std::int32_t CPUReader::readPackagePowerGroup(const std::array<std::int32_t, 5>&
                                               std::map<std::int32_t, std::string>& values) {
     if (std::find(selected.begin(), selected.end(), true) == selected.end()) return 0;
     CPUPowerInfo info{};
+    bool measured = false;
     {
         std::lock_guard lock(getterMutex_);
         if (GetCPUPowerInfoMsr(0, &info) != 1) return 1;
+        powerText(info.packagePower, packagePowerMeasured_);
+        measured = packagePowerMeasured_;
     }
     const auto fields = powerFields(info);
     for (std::size_t k = 0; k < uids.size(); ++k) {
-        if (selected[k]) values[uids[k]] = std::to_string(fields[k]);
+        if (selected[k]) values[uids[k]] = measured ? std::to_string(fields[k]) : std::string("-");
     }
     return 0;
+}
+
+std::string CPUReader::powerText(double watts, bool& measured) {
+    // A running package never draws exactly nothing: a zero before any rate is the reading
+    // without a baseline.
+    if (watts > 0.0) measured = true;
+    return measured ? std::to_string(watts) : std::string("-");
 }
 
 void CPUReader::SetUIDstoFeatures(json argument) {
@@ -1032,6 +1046,12 @@ void CPUReader::GetSupportedFeatures(std::string& output) {
     in.pstate = (flags_ & kFlagPState) != 0;
     std::uint8_t psys = 0;
     in.psys = IsPsysEnabled(0, &psys) == 1 && psys == 1;
+    // An absent PCI function answers all ones.
+    std::uint32_t graphicsIds = 0xFFFFFFFFu;
+    in.graphics =
+        access_ != nullptr &&
+        access_->hardware().PCIRead(telemetry::PciBdf(0, 2, 0), 0, &graphicsIds, sizeof graphicsIds) == 1 &&
+        (graphicsIds & 0xFFFFu) != 0xFFFFu && (graphicsIds & 0xFFFFu) != 0;
     output = capabilityObject(in);
 }
 
@@ -1049,7 +1069,9 @@ std::int32_t CPUReader::getPkgPower(json request, std::string& output) {
         output = kInvalid;
         return kFailure;
     }
-    output = std::to_string(powerFields(info)[static_cast<std::size_t>(id - 69)]);
+    powerText(info.packagePower, packagePowerMeasured_);
+    output = packagePowerMeasured_ ? std::to_string(powerFields(info)[static_cast<std::size_t>(id - 69)])
+                                   : std::string("-");
     return kSuccess;
 }
 

@@ -62,6 +62,7 @@ class CPUReader : public ReaderBase {
         bool turbo = false;
         bool pstate = false;  // the P-state library started at Init
         bool psys = false;
+        bool graphics = false;  // integrated graphics answer at 0:2.0
     };
     // The compact JSON object of "$"-names, keys in byte order, every value 1.
     static std::string capabilityObject(const CapabilityInputs& inputs);
@@ -306,6 +307,12 @@ class CPUReader : public ReaderBase {
     std::mutex powerUidMutex_;  // guards powerUids_
     // UIDs of PKG_EWMA_POWER, PKG_IA_POWER, PKG_GT_POWER, REST_PKG_POWER, CPUPKG_POWER; -1: none.
     std::int32_t powerUids_[5] = {-1, -1, -1, -1, -1};
+    // Whether the package and the platform energy counters have given a rate over an interval yet;
+    // guarded by getterMutex_. Before that a power reads "-", as a server value without a delta.
+    bool packagePowerMeasured_ = false;
+    bool platformPowerMeasured_ = false;
+    // The text of a power reading: "-" until its counter has moved over an interval.
+    static std::string powerText(double watts, bool& measured);
 };
 
 }  // namespace vorn::api

@@ -691,7 +691,10 @@ std::int32_t CPUReader::getPlatformPower(json request, std::string& output) {
     const HaldenStatus status = GetPlatformPowerInfoMsr(0, &info);
     const std::int32_t id = featureId(request["feature"].get<std::string>());
     if (status != HALDEN_SUCCESS || (id != 74 && id != 75)) return invalid(output);
-    return answer(output, std::to_string(id == 74 ? info.platformPower : info.avgPlatformPower));
+    powerText(info.platformPower, platformPowerMeasured_);
+    return answer(output, platformPowerMeasured_
+                              ? std::to_string(id == 74 ? info.platformPower : info.avgPlatformPower)
+                              : std::string("-"));
 }
 
 std::int32_t CPUReader::getPsysPeciPower(json, std::string& output) {

@@ -1,19 +1,33 @@
-// Every shipped machine profile, each in this process on a clock the test moves: every reader the
-// program makes (CPU, chipset, C-state, topology, memory, NVMe, battery, discrete graphics, both
-// VPUs, scheduling feedback, the NEVA service's values and the temperature probes) over the
-// profile's machine and devices, the client tree built over what they offer, two polls of every
-// leaf a second apart; no leaf a reader offers answers "Invalid", and no value repeats its unit.
+// Every shipped machine profile, each in this process on a clock the test moves, with both SKUs:
+// every reader the program makes (CPU, chipset, C-state, topology, memory, NVMe, battery, discrete
+// graphics, both VPUs, scheduling feedback, the NEVA service's values and the temperature probes)
+// over the profile's machine and devices, the client tree built over what they offer, and the
+// server tree over the server SKU's CPU and memory readers; every leaf pushed once a second, at rest
+// and under full load made as a live run makes it (every host CPU busy, the machine following the
+// host's load). What a reader of the values must see: no leaf a reader offers answers "Invalid" or
+// repeats its unit, no leaf for hardware the profile lacks, no power before the first interval,
+// each value in its unit, and values a hardware engineer finds plausible.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/PlatformFamilies.h"
@@ -39,8 +53,12 @@
 #include "readers/devices/TopoReader.h"
 #include "readers/devices/VNTReader.h"
 #include "readers/memory/MEMReader.h"
+#include "telemetry/cputhermal/CPUThermalInternal.h"
 #include "telemetry/cstate/CStateInternal.h"
+#include "telemetry/ddrthermal/DDRThermalInternal.h"
 #include "telemetry/freq/FreqSystem.h"
+#include "telemetry/pchthermal/PCHThermalInternal.h"
+#include "telemetry/pstate/PStateSystem.h"
 #include "testing/SimulatedMachineHardware.h"
 #include "testing/TempFolder.h"
 #include "trees/MonitorTreeView.h"
@@ -76,19 +94,12 @@ AppSettings settingsOf(const platform::MachineProfile& profile) {
     return settings;
 }
 
-// Leaves a reader offers without asking the part, that a part without the hardware answers
-// "Invalid": the graphics RC6 class (the graphics mailbox), the graphics clip reasons and the
-// graphics temperature on a part without integrated graphics.
-const std::map<std::string, std::set<std::string>> kWithoutTheHardware = {
-    {"pellor-s-nogfx", {"RC6", "GT_CLIP_REASON", "GFX_DTS"}},
-};
-
 // The Level Zero loader and its driver keep the first machine they met for the rest of the
-// process: the discrete graphics are read on the first profile with discrete GPUs that a process
-// runs (ctest runs each profile in a process of its own).
-bool levelZeroServes(const std::string& profile) {
-    static const std::string first = profile;
-    return first == profile;
+// process: the discrete graphics are read on the first machine with discrete GPUs that a process
+// makes (ctest runs each profile in a process of its own).
+bool levelZeroServes() {
+    static bool first = true;
+    return std::exchange(first, false);
 }
 
 // Every reader kind of the program, made as the program makes it but over the test's machine.
@@ -121,7 +132,7 @@ class MachineReaders {
         options.workingFolder = workingFolder;
         add("KORU", std::make_shared<api::NEVAReader>(options));
 
-        if (profile.contains("discrete_gpus") && levelZeroServes(machine.machine().profile().name())) {
+        if (profile.contains("discrete_gpus") && levelZeroServes()) {
             ::setenv("ZE_ENABLE_ALT_DRIVERS", VORN_BIN_DIR "/" QUORL_DGPU_LIBRARY, 1);
             add("DG", std::make_shared<api::DGReader>("DG", settings, &access, &machine.topology));
         }
@@ -171,88 +182,583 @@ class MachineReaders {
     std::set<std::string> made_;
 };
 
-class EveryProfileTreeTest : public ::testing::TestWithParam<std::string> {};
+// Keeps every host CPU this process may use busy, the way a CPU workload's workers do: a thread
+// pinned to each that spins. They run in the idle scheduling class so that the test's own thread
+// goes first; the host counts their CPUs busy all the same.
+class HostCpuLoad {
+  public:
+    HostCpuLoad() {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            ++cpus_;
+            threads_.emplace_back([this, cpu] {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+                sched_param idle{};
+                pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+                std::uint64_t x = 1;
+                while (!stop_.load(std::memory_order_relaxed)) {
+                    for (int i = 0; i < 4096; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
+                }
+                sink_ += x;
+            });
+        }
+    }
+    ~HostCpuLoad() {
+        stop_ = true;
+        for (auto& thread : threads_) thread.join();
+    }
+    HostCpuLoad(const HostCpuLoad&) = delete;
+    HostCpuLoad& operator=(const HostCpuLoad&) = delete;
 
-TEST_P(EveryProfileTreeTest, NoLeafAReaderOffersAnswersInvalid) {
-    if (platform::MachineProfile::load(GetParam()).vendor() != "GenuineQuorl")
-        GTEST_SKIP() << "the program does not start on another vendor's processor";
+    int cpus() const { return cpus_; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> sink_{0};
+    int cpus_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+int hostCpusCounted() {
+    std::ifstream stat("/proc/stat");
+    int count = 0;
+    for (std::string line; std::getline(stat, line);)
+        if (line.size() > 3 && line.rfind("cpu", 0) == 0 && std::isdigit(static_cast<unsigned char>(line[3])))
+            ++count;
+    return count;
+}
+
+// The number a value text starts with; none when it starts with no number.
+std::optional<double> numberIn(const std::string& text) {
+    try {
+        std::size_t used = 0;
+        const double value = std::stod(text, &used);
+        if (used == 0 || !std::isfinite(value)) return std::nullopt;
+        return value;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+enum class Load { Rest, Full };
+
+// What a tree's leaves showed: their parameters and, per push, each uid's text.
+struct Pushes {
+    std::vector<json> params;
+    std::vector<std::map<std::int32_t, std::string>> values;
+
+    // The texts of the last push of the leaves whose parameter `pick` takes, with the parameters.
+    template <class Pick>
+    std::vector<std::pair<json, std::string>> last(Pick pick) const {
+        std::vector<std::pair<json, std::string>> found;
+        if (values.empty()) return found;
+        for (const json& param : params) {
+            if (!pick(param)) continue;
+            const auto value = values.back().find(param.at("uid").get<std::int32_t>());
+            if (value != values.back().end()) found.emplace_back(param, value->second);
+        }
+        return found;
+    }
+};
+
+std::vector<double> numbersOf(const std::vector<std::pair<json, std::string>>& leaves) {
+    std::vector<double> numbers;
+    for (const auto& [param, text] : leaves)
+        if (const auto number = numberIn(text)) numbers.push_back(*number);
+    return numbers;
+}
+
+double meanOf(const std::vector<double>& numbers) {
+    double sum = 0;
+    for (double n : numbers) sum += n;
+    return numbers.empty() ? 0.0 : sum / static_cast<double>(numbers.size());
+}
+
+// Each package's power over one second of a full load, and the limits in force then.
+struct PowerSample {
+    double second = 0;
+    unsigned package = 0;
+    double watts = 0;
+};
+
+// What the machine itself says a reader may show under full load.
+struct MachineLimits {
+    double pl1W = 0, pl2W = 0;                // package power limits (0: not enabled)
+    double settledAfterS = 0;                 // when the running average has met PL1 under full load
+    double baseMhz = 0;                       // every core at least at base within PL1
+    std::map<unsigned, double> allActiveMhz;  // per core type: the turbo limit with all its cores active
+};
+
+// One phase of a profile: its machine, the readers of both SKUs, both trees, its pushes.
+struct Phase {
+    Pushes client, server;
+    json systemData;
+    std::set<std::string> offered;
+    std::vector<PowerSample> power;
+    MachineLimits limits;
+    bool fullLoadReached = true;
+};
+
+std::uint64_t msrOf(telemetry::IHardwareAccess& hardware, std::uint32_t cpu, std::uint32_t msr,
+                    bool* ok = nullptr) {
+    std::uint32_t high = 0, low = 0;
+    const bool read = hardware.ReadMSR(cpu, msr, &high, &low) == 1;
+    if (ok != nullptr) *ok = read;
+    return read ? (std::uint64_t{high} << 32) | low : 0;
+}
+
+// The turbo ratio limit with `active` cores active: the first group that covers them.
+double ratioWithActive(std::uint64_t ratios, std::uint64_t counts, bool haveCounts, unsigned active) {
+    double last = 0;
+    for (unsigned group = 0; group < 8; ++group) {
+        const unsigned ratio = (ratios >> (8 * group)) & 0xFF;
+        const unsigned count = haveCounts ? (counts >> (8 * group)) & 0xFF : group + 1;
+        if (ratio == 0) break;
+        last = ratio;
+        if (count >= active) return ratio;
+    }
+    return last;
+}
+
+MachineLimits limitsOf(test::SimulatedPackage& machine, telemetry::IHardwareAccess& hardware) {
+    MachineLimits limits;
+    const auto& profile = machine.machine().profile();
+    const std::uint64_t units = msrOf(hardware, 0, 0x606);
+    const double powerUnit = std::ldexp(1.0, -static_cast<int>(units & 0xF));
+    const double timeUnit = std::ldexp(1.0, -static_cast<int>((units >> 16) & 0xF));
+    const std::uint64_t pl = msrOf(hardware, 0, 0x610);
+    auto window = [&](unsigned shift) {
+        const unsigned y = (pl >> shift) & 0x1F, z = (pl >> (shift + 5)) & 0x3;
+        return std::ldexp(1.0, static_cast<int>(y)) * (1.0 + z / 4.0) * timeUnit;
+    };
+    if ((pl >> 15) & 1) limits.pl1W = static_cast<double>(pl & 0x7FFF) * powerUnit;
+    if ((pl >> 47) & 1) limits.pl2W = static_cast<double>((pl >> 32) & 0x7FFF) * powerUnit;
+    limits.settledAfterS = 3.0 * std::max(window(17), window(49));
+    const double bus = profile.pstates().busMhz;
+    limits.baseMhz = profile.pstates().baseRatio * bus;
+    for (unsigned type = 0; type < profile.coreTypes().size(); ++type) {
+        std::uint32_t cpu = 0;
+        for (const auto& logical : profile.logicalCpus())
+            if (logical.coreType == type) {
+                cpu = logical.index;
+                break;
+            }
+        // A hybrid part's small cores follow limits of their own.
+        const bool small = type > 0;
+        bool haveRatios = false, haveCounts = false;
+        std::uint64_t ratios = msrOf(hardware, cpu, small ? 0x650 : 0x1AD, &haveRatios);
+        std::uint64_t counts = msrOf(hardware, cpu, small ? 0x651 : 0x1AE, &haveCounts);
+        if (!haveRatios) {
+            ratios = msrOf(hardware, cpu, 0x1AD);
+            counts = msrOf(hardware, cpu, 0x1AE, &haveCounts);
+        }
+        limits.allActiveMhz[type] =
+            ratioWithActive(ratios, counts, haveCounts, profile.coreTypes()[type].count) * bus;
+    }
+    return limits;
+}
+
+// Files each row of a record text under the uid it names, as the monitoring engine does.
+void spreadRows(std::map<std::int32_t, std::string>& values) {
+    std::map<std::int32_t, std::string> rows;
+    for (auto at = values.begin(); at != values.end();) {
+        if (at->second.size() < 2 || at->second[0] != '[' || at->second[1] != '{') {
+            ++at;
+            continue;
+        }
+        const json parsed = json::parse(at->second, nullptr, false);
+        if (!parsed.is_array()) {
+            ++at;
+            continue;
+        }
+        rows[at->first] = "-";
+        for (const json& row : parsed)
+            if (row.is_object() && row.contains("Key") && row.contains("Value") && row["Value"].is_string())
+                rows[row["Key"].get<std::int32_t>()] = row["Value"].get<std::string>();
+        at = values.erase(at);
+    }
+    for (auto& [uid, text] : rows) values[uid] = std::move(text);
+}
+
+void pushOnce(const ReaderMap& readers, Pushes& pushes, bool spread) {
+    std::map<std::int32_t, std::string> values;
+    for (const auto& [key, reader] : readers) reader->GetFeatureValues(values);
+    if (spread) spreadRows(values);
+    pushes.values.push_back(std::move(values));
+}
+
+Phase runPhase(const std::string& profileName, Load load) {
+    Phase phase;
     test::ScopedWorkingFolder folder;
     for (const char* file : {api::CPUReader::kThermalFile, api::CPUReader::kFrequencyFile})
         fs::copy_file(fs::path(VORN_BIN_DIR) / file, folder.path() / file);
-    test::SimulatedPackage machine(GetParam(), {{"load", 0.25}});
-    const AppSettings settings = settingsOf(machine.machine().profile());
-    if (settings.platformFamily < 0) GTEST_SKIP() << "not a platform the program knows";
+    // At rest the host does next to nothing; under load the machine follows the host's CPUs, as in
+    // a live run.
+    test::SimulatedPackage machine(profileName, {{"load", load == Load::Rest ? json(0.03) : json("host")}});
+    AppSettings settings = settingsOf(machine.machine().profile());
     test::SimulatedMachineHardware hardware(machine.machine(), machine.clock);
     test::MachineFreqSystem frequency(hardware);
     PlexaAccess access(hardware);
     telemetry::BindHardware(&hardware);
     freq::BindSystem(&frequency);
+    cputhermal::ResetLibraryForTesting();
     cstate::ResetLibraryForTesting();
-
+    ddrthermal::ResetLibraryForTesting();
+    pchthermal::ResetLibraryForTesting();
+    freq::ResetFreqLibForTesting();
+    pstate::ResetPStateLibForTesting();
+    std::optional<HostCpuLoad> hostLoad;
+    if (load == Load::Full) {
+        hostLoad.emplace();
+        phase.fullLoadReached = hostLoad->cpus() >= hostCpusCounted();
+        // The host counts its CPUs' load in ticks: give it a few before the machine asks.
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        phase.limits = limitsOf(machine, hardware);
+    }
     {
         MachineReaders readers(machine, access, settings, folder.path());
         std::set<std::string> kinds;
         for (const auto& kind : vorn::readers()) kinds.emplace(kind.requestName);
         EXPECT_EQ(readers.made(), kinds) << "every reader kind of the program is made";
-        ASSERT_TRUE(readers.offered().count("CPU")) << GetParam();
+        EXPECT_TRUE(readers.offered().count("CPU")) << profileName;
+        for (const auto& [key, reader] : readers.offered()) phase.offered.insert(key);
 
         MonitorTreeViewInputs inputs;
         inputs.topology = TopologyNumbers::of(&machine.topology);
         inputs.searchRoot = VORN_BIN_DIR;
         MonitorTreeView view(readers.offered(), inputs);
-        ASSERT_EQ(view.CreateTreeView(json(), {}), 0);
-        std::vector<json> params;
-        test::collectParams(json::parse(view.getTreeString()), params);
-        for (const json& param : params) {
+        EXPECT_EQ(view.CreateTreeView(json(), {}), 0);
+        test::collectParams(json::parse(view.getTreeString()), phase.client.params);
+        for (const json& param : phase.client.params) {
             const auto reader = readers.offered().find(param.value("reader", ""));
             if (reader != readers.offered().end())
                 reader->second->UpdateComponentFeatureSet(param.at("uid"), true);
         }
 
-        std::map<std::int32_t, std::string> values;
-        for (int poll = 0; poll < 2; ++poll) {
-            for (int step = 0; step < 100; ++step) {
-                machine.advanceMs(10);
+        // The server SKU over the same machine: its CPU and memory readers and its tree, every leaf
+        // selected as a server monitor selects them.
+        AppSettings serverSettings = settings;
+        serverSettings.isClientSku = 0;
+        auto serverCpu = std::make_shared<api::CPUReader>("CPU", serverSettings, &access, &machine.topology,
+                                                          machine.clocks());
+        api::MEMReader::Sources memory;
+        memory.registerFile = VORN_BIN_DIR "/DDRThermal_KeyValue.json";
+        memory.workloadStatus = [] { return json::object(); };
+        const auto clock = machine.clock;
+        auto serverMemory = std::make_shared<api::MEMReader>(
+            "MEM", serverSettings, &access, &machine.topology,
+            [clock] { return static_cast<std::uint64_t>(clock->nowNs() / 1000); }, memory);
+        ReaderMap serverReaders;
+        if (serverCpu->Init() == 0) serverReaders.emplace("CPU", serverCpu);
+        if (serverMemory->Init() == 0) serverReaders.emplace("MEM", serverMemory);
+        EXPECT_TRUE(serverReaders.count("CPU")) << profileName << ": " << serverCpu->initError();
+        MonitorTreeViewInputs serverInputs = inputs;
+        serverInputs.isServer = true;
+        MonitorTreeView serverView(serverReaders, serverInputs);
+        EXPECT_EQ(serverView.CreateTreeView(json(), {}), 0);
+        DataSet dataSet;
+        serverView.buildIndex(dataSet);
+        for (const auto& [uid, node] : dataSet)
+            if (node->isLeaf()) phase.server.params.push_back(node->getParam());
+        // In uid order, which both phases' trees share.
+        std::sort(phase.server.params.begin(), phase.server.params.end(), [](const json& a, const json& b) {
+            return a.at("uid").get<std::int64_t>() < b.at("uid").get<std::int64_t>();
+        });
+        phase.systemData = serverView.getSystemData();
+        for (const json& param : phase.server.params) {
+            const auto reader = serverReaders.find(param.value("reader", ""));
+            if (reader != serverReaders.end())
+                reader->second->UpdateComponentFeatureSet(param.at("uid"), true);
+        }
+
+        // A push a second; under load the model runs until the running average has met PL1, with
+        // each package's power read every second as its energy counter tells it.
+        const int seconds =
+            load == Load::Rest ? 3 : std::max(4, static_cast<int>(std::ceil(phase.limits.settledAfterS)) + 3);
+        std::map<unsigned, std::uint32_t> firstCpu;
+        for (const auto& logical : machine.machine().profile().logicalCpus())
+            firstCpu.emplace(logical.package, logical.index);
+        const std::uint64_t units = msrOf(hardware, 0, 0x606);
+        const double energyUnit = std::ldexp(1.0, -static_cast<int>((units >> 8) & 0x1F));
+        std::map<unsigned, std::uint64_t> energy;
+        for (const auto& [package, cpu] : firstCpu)
+            energy[package] = msrOf(hardware, cpu, 0x611) & 0xFFFFFFFFu;
+        for (int second = 1; second <= seconds; ++second) {
+            for (int step = 0; step < 20; ++step) {
+                machine.advanceMs(50);
                 machine.machine().power();
             }
-            values.clear();
-            for (auto& [key, reader] : readers.offered()) reader->GetFeatureValues(values);
-        }
-        std::map<std::string, std::size_t> checked;
-        for (const json& param : params) {
-            const std::string feature = param.value("feature", "");
-            const std::string where = GetParam() + ": " + param.value("reader", "") + " " +
-                                      param.value("groupName", "") + "$" + param.value("name", "") + " (" +
-                                      feature + ")";
-            const auto found = values.find(param.at("uid").get<std::int32_t>());
-            if (found == values.end()) {
-                ADD_FAILURE() << where << " is not polled";
-                continue;
+            if (load == Load::Full) {
+                for (const auto& [package, cpu] : firstCpu) {
+                    const std::uint64_t now = msrOf(hardware, cpu, 0x611) & 0xFFFFFFFFu;
+                    const double joules =
+                        static_cast<double>((now - energy[package]) & 0xFFFFFFFFu) * energyUnit;
+                    phase.power.push_back({static_cast<double>(second), package, joules});
+                    energy[package] = now;
+                }
             }
-            // A core's frequency is measured against the ACPI timer by the driver, which this
-            // machine in process has not.
-            if (feature == "CLIENT_CORE_FREQ") continue;
-            if (const auto absent = kWithoutTheHardware.find(GetParam());
-                absent != kWithoutTheHardware.end() && absent->second.count(feature) != 0)
-                continue;
-            ++checked[param.value("reader", "")];
-            EXPECT_NE(found->second, "Invalid") << where;
-            const std::string unit = param.value("unit", "");
-            const std::string& text = found->second;
-            EXPECT_FALSE(!unit.empty() && text.size() > unit.size() &&
-                         text.compare(text.size() - unit.size(), unit.size(), unit) == 0)
-                << where << ": \"" << text << "\" under \"" << unit << "\"";
+            // At rest every second is pushed; under load the last three.
+            if (load == Load::Rest || second > seconds - 3) {
+                pushOnce(readers.offered(), phase.client, false);
+                pushOnce(serverReaders, phase.server, true);
+            }
         }
-        // Every reader that is offered has leaves in the tree, and they were read.
-        for (const auto& [key, reader] : readers.offered())
-            EXPECT_GT(checked[key], 0u) << GetParam() << " " << key;
-        std::string offered;
-        for (const auto& [key, reader] : readers.offered()) offered += key + " ";
-        RecordProperty("offered", offered);
+        serverReaders.clear();
     }
     freq::BindSystem(nullptr);
     telemetry::BindHardware(nullptr);
     cstate::ResetLibraryForTesting();
+    return phase;
+}
+
+class EveryProfileTreeTest : public ::testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        if (platform::MachineProfile::load(GetParam()).vendor() != "GenuineQuorl")
+            GTEST_SKIP() << "the program does not start on another vendor's processor";
+        if (settingsOf(platform::MachineProfile::load(GetParam())).platformFamily < 0)
+            GTEST_SKIP() << "not a platform the program knows";
+    }
+};
+
+std::string where(const std::string& profile, const json& param) {
+    return profile + ": " + param.value("reader", "") + " " + param.value("groupName", "") + "$" +
+           param.value("name", "") + " (" + param.value("feature", "") + ")";
+}
+
+std::string place(const json& param) {
+    return param.value("feature", "") + " pkg " + std::to_string(param.value("pkg", -1)) + " core " +
+           std::to_string(param.value("core", -1)) + " thread " + std::to_string(param.value("thread", -1));
+}
+
+TEST_P(EveryProfileTreeTest, EveryLeafAtRestAndUnderFullLoad) {
+    const std::string profile = GetParam();
+    const platform::MachineProfile machineProfile = platform::MachineProfile::load(profile);
+    const bool graphics = machineProfile.graphicsDeviceId().has_value();
+    const bool hybrid = machineProfile.coreTypes().size() > 1;
+    const Phase rest = runPhase(profile, Load::Rest);
+    const Phase full = runPhase(profile, Load::Full);
+    ASSERT_EQ(rest.client.values.size(), 3u);
+    ASSERT_EQ(full.client.values.size(), 3u);
+
+    // ---- Each leaf of the client tree: polled, not "Invalid", its unit once, and only for hardware
+    // the profile has.
+    const std::set<std::string> graphicsFeatures = {
+        "GT_CLIP_REASON",     "GFX_DTS",      "RC6",         "CUR_UNSLICE_GFX_FREQ",
+        "CUR_SLICE_GFX_FREQ", "PKG_GT_POWER", "GFX_WORKLOAD"};
+    for (const Phase* phase : {&rest, &full}) {
+        const auto& values = phase->client.values.back();
+        std::map<std::string, std::size_t> checked;
+        for (const json& param : phase->client.params) {
+            const std::string feature = param.value("feature", "");
+            const auto found = values.find(param.at("uid").get<std::int32_t>());
+            if (found == values.end()) {
+                ADD_FAILURE() << where(profile, param) << " is not polled";
+                continue;
+            }
+            if (!graphics) {
+                EXPECT_EQ(graphicsFeatures.count(feature), 0u) << where(profile, param) << ": no graphics";
+            }
+            // A core's frequency is measured against the ACPI timer by the driver, which this
+            // machine in process has not.
+            if (feature == "CLIENT_CORE_FREQ") continue;
+            ++checked[param.value("reader", "")];
+            EXPECT_NE(found->second, "Invalid") << where(profile, param);
+            const std::string unit = param.value("unit", "");
+            const std::string& text = found->second;
+            EXPECT_FALSE(!unit.empty() && text.size() > unit.size() &&
+                         text.compare(text.size() - unit.size(), unit.size(), unit) == 0)
+                << where(profile, param) << ": \"" << text << "\" under \"" << unit << "\"";
+        }
+        // Every reader that is offered has leaves in the tree, and they were read.
+        for (const std::string& key : phase->offered) EXPECT_GT(checked[key], 0u) << profile << " " << key;
+    }
+    std::string offered;
+    for (const std::string& key : rest.offered) offered += key + " ";
+    RecordProperty("offered", offered);
+
+    // ---- A power needs an interval: "-" in the first push, a reading from the second on.
+    const std::set<std::string> powers = {"CPUPKG_POWER", "PKG_EWMA_POWER", "PKG_IA_POWER", "REST_PKG_POWER",
+                                          "MSR_PSYS_POWER"};
+    for (const json& param : rest.client.params) {
+        if (param.value("reader", "") != "CPU" || powers.count(param.value("feature", "")) == 0) continue;
+        const auto uid = param.at("uid").get<std::int32_t>();
+        EXPECT_EQ(rest.client.values[0].at(uid), "-") << where(profile, param) << " before an interval";
+        // Once a reading has come, every later push has one.
+        bool measured = false;
+        for (std::size_t push = 1; push < rest.client.values.size(); ++push) {
+            const std::string& text = rest.client.values[push].at(uid);
+            const auto watts = numberIn(text);
+            if (!measured && text == "-") continue;
+            measured = true;
+            EXPECT_TRUE(watts && *watts > 0.0) << where(profile, param) << " push " << push << ": " << text;
+        }
+        EXPECT_TRUE(measured) << where(profile, param) << " never measured";
+    }
+
+    // ---- Each value in its unit: a power state's power in watts, a battery's time in seconds, a
+    // transfer rate named as one.
+    for (const json& param : rest.client.params) {
+        const std::string feature = param.value("feature", "");
+        if (feature.rfind("POW_STATE", 0) == 0) {
+            EXPECT_EQ(param.value("unit", ""), "Watts") << where(profile, param);
+        } else if (feature == "EST_TIME_LEFT") {
+            EXPECT_EQ(param.value("unit", ""), "Seconds") << where(profile, param);
+        } else if (feature == "DDR_FREQ") {
+            EXPECT_NE(param.value("name", "").find("MT/s"), std::string::npos) << where(profile, param);
+        }
+    }
+
+    // ---- The server tree: every leaf pushed; the system-data rows carry no value of their own.
+    for (const Phase* phase : {&rest, &full}) {
+        EXPECT_FALSE(phase->server.params.empty()) << profile;
+        for (const auto& values : phase->server.values) {
+            for (const json& param : phase->server.params) {
+                const auto found = values.find(param.at("uid").get<std::int32_t>());
+                if (found == values.end()) continue;  // a row the processor generation does not measure
+                EXPECT_NE(found->second, "Invalid") << profile << " server " << place(param);
+            }
+            ASSERT_TRUE(phase->systemData.is_array());
+            EXPECT_EQ(phase->systemData.size(), 7u) << profile;
+            for (const json& row : phase->systemData) {
+                // Placeholders of the readers: a row that is pushed shows no value.
+                const auto found = values.find(row.at("Index").get<std::int32_t>());
+                if (found == values.end()) continue;
+                EXPECT_TRUE(found->second == "-" || found->second.empty()) << profile << " " << row.dump();
+            }
+        }
+    }
+
+    // ==== Plausibility that other changes bring (graphics, power, memory, HWP, IPC and turbo
+    // models); each check names the value a hardware engineer expects.
+    {
+        const auto serverFeature = [](const char* feature) {
+            return [feature](const json& param) {
+                return param.value("reader", "") == "CPU" && param.value("feature", "") == feature;
+            };
+        };
+        const auto memFeature = [](const char* feature) {
+            return [feature](const json& param) {
+                return param.value("reader", "") == "MEM" && param.value("feature", "") == feature &&
+                       param.value("mc", 0) == -1;
+            };
+        };
+        // A process held to some of the host's CPUs cannot load the machine's CPUs that follow the
+        // others: the checks of a full load need every host CPU.
+        if (!full.fullLoadReached) {
+            RecordProperty("full_load", "not reached: this process may not use every host CPU");
+        } else {
+            const MachineLimits& limits = full.limits;
+
+            // Package power never above the limit in force by more than 1 %: PL2 while the running
+            // average allows it, PL1 once it has met PL1.
+            std::vector<std::string> abovePl2, abovePl1;
+            for (const PowerSample& sample : full.power) {
+                const std::string at = "package " + std::to_string(sample.package) + " at " +
+                                       std::to_string(static_cast<int>(sample.second)) +
+                                       " s: " + std::to_string(sample.watts) + " W";
+                if (limits.pl2W > 0 && sample.watts > limits.pl2W * 1.01) abovePl2.push_back(at);
+                if (limits.pl1W > 0 && sample.second > limits.settledAfterS &&
+                    sample.watts > limits.pl1W * 1.01)
+                    abovePl1.push_back(at);
+            }
+            EXPECT_TRUE(abovePl2.empty()) << profile << ": " << abovePl2.size() << " samples above PL2 "
+                                          << limits.pl2W << " W, first " << abovePl2.front();
+            EXPECT_TRUE(abovePl1.empty())
+                << profile << ": " << abovePl1.size() << " samples above PL1 " << limits.pl1W << " W after "
+                << limits.settledAfterS << " s, first " << abovePl1.front();
+            // Under full load every core runs within the turbo limit of all its kind's cores active
+            // (within 0.5 %) and, on a part of one core kind, at least at base frequency within PL1.
+            std::map<std::pair<unsigned, unsigned>, unsigned> coreType;
+            for (const auto& logical : machineProfile.logicalCpus())
+                coreType[{logical.package, logical.core}] = logical.coreType;
+            double highest = 0;
+            for (const auto& [type, mhz] : limits.allActiveMhz) highest = std::max(highest, mhz);
+            std::vector<std::string> aboveLimit, belowBase;
+            for (const auto& [param, text] : full.server.last(serverFeature("FREQ"))) {
+                const auto mhz = numberIn(text);
+                if (!mhz) continue;
+                const int core = param.value("core", -1);
+                const double limit =
+                    core < 0 ? highest
+                             : limits.allActiveMhz.at(coreType[{static_cast<unsigned>(param.value("pkg", 0)),
+                                                                static_cast<unsigned>(core)}]);
+                if (*mhz > limit * 1.005) aboveLimit.push_back(place(param) + ": " + text);
+                if (!hybrid && *mhz < limits.baseMhz * 0.99) belowBase.push_back(place(param) + ": " + text);
+            }
+            EXPECT_TRUE(aboveLimit.empty())
+                << profile << ": " << aboveLimit.size() << " readings above the turbo limit, first "
+                << aboveLimit.front();
+            EXPECT_TRUE(belowBase.empty()) << profile << ": " << belowBase.size() << " readings below base "
+                                           << limits.baseMhz << " MHz, first " << belowBase.front();
+
+            // Instructions per cycle follow what the processors do: not one constant at rest and under load.
+            for (const auto& [name, pick] : {std::pair<const char*, std::function<bool(const json&)>>{
+                                                 "server IPC", serverFeature("IPC")},
+                                             {"client Core IPC", [](const json& param) {
+                                                  return param.value("feature", "") == "CORE_IPC";
+                                              }}}) {
+                const auto atRest = numbersOf((name[0] == 's' ? rest.server : rest.client).last(pick));
+                const auto underLoad = numbersOf((name[0] == 's' ? full.server : full.client).last(pick));
+                if (atRest.empty() || underLoad.empty()) continue;
+                EXPECT_GT(std::abs(meanOf(atRest) - meanOf(underLoad)), 0.01 * meanOf(underLoad))
+                    << profile << " " << name << ": " << meanOf(atRest) << " at rest and under load";
+            }
+
+            // A server package's DRAM power follows its DIMMs' traffic.
+            const auto dramAtRest = rest.server.last(memFeature("POWER"));
+            const auto dramUnderLoad = full.server.last(memFeature("POWER"));
+            for (std::size_t p = 0; p < std::min(dramAtRest.size(), dramUnderLoad.size()); ++p)
+                EXPECT_NE(numberIn(dramAtRest[p].second), numberIn(dramUnderLoad[p].second))
+                    << profile << " " << place(dramAtRest[p].first) << ": " << dramAtRest[p].second
+                    << " at rest and under load";
+        }
+
+        // A hybrid part's memory, read by the server SKU, has a temperature.
+        if (hybrid) {
+            for (const Phase* phase : {&rest, &full})
+                for (const auto& [param, text] : phase->server.last(memFeature("TEMPERATURE"))) {
+                    const auto celsius = numberIn(text);
+                    EXPECT_TRUE(celsius && *celsius > 0.0)
+                        << profile << " MEM " << place(param) << ": " << text;
+                }
+        }
+
+        // The HWP request's maximum is the processor's highest performance level.
+        std::map<std::string, std::string> hwp;
+        for (const auto& [param, text] :
+             rest.client.last([](const json& p) { return p.value("reader", "") == "CPU"; }))
+            hwp.emplace(param.value("feature", ""), text);
+        for (const auto& [feature, text] : hwp) {
+            const std::size_t at = feature.find("OSPM_MAX_PERF");
+            if (at == std::string::npos) continue;
+            const auto highestLevel = hwp.find(feature.substr(0, at) + "HWP_HIGH_PERF");
+            if (highestLevel == hwp.end()) continue;
+            EXPECT_EQ(numberIn(text), numberIn(highestLevel->second))
+                << profile << " " << feature << " " << text << " against " << highestLevel->second;
+        }
+
+        // A discrete VPU's own power is part of its card's package power.
+        for (const Phase* phase : {&rest, &full}) {
+            const auto vpu =
+                phase->client.last([](const json& p) { return p.value("feature", "") == "VPU_PWR"; });
+            const auto card = phase->client.last([](const json& p) {
+                return p.value("reader", "") == "dVPU" && p.value("feature", "") == "PACKAGE_POWER";
+            });
+            if (vpu.empty() || card.empty()) continue;
+            const auto milliwatts = numberIn(vpu[0].second);
+            const auto watts = numberIn(card[0].second);
+            ASSERT_TRUE(milliwatts && watts) << vpu[0].second << " " << card[0].second;
+            EXPECT_LE(*milliwatts, *watts * 1000.0)
+                << profile << ": VPU " << vpu[0].second << " mW, card " << card[0].second << " W";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, EveryProfileTreeTest, ::testing::ValuesIn(shippedProfiles()),

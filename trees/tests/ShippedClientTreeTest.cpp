@@ -119,9 +119,11 @@ TEST_F(ShippedClientTreeTest, PackagePowerFollowsTheLoadAtOnceAndTheAverageLags)
     EXPECT_EQ(now["unit"], "Watts");
     EXPECT_EQ(averaged["unit"], "Watts");
 
-    // The first readings take the counters' baseline.
+    // The first reading takes the counters' baseline: no power before an interval.
     run(1.0);
-    value(now);
+    std::string first;
+    EXPECT_EQ(cpu_->GetValue(now, first), 0);
+    EXPECT_EQ(first, "-");
     run(1.0);
     const double idleW = machine_.machine().power().packageW;
     EXPECT_NEAR(value(now), idleW, 0.05 * idleW);

@@ -107,7 +107,8 @@ TEST(ShippedDeviceTree, EachDriveOnceWithItsOwnValues) {
         EXPECT_EQ(v["Warning Temperature"],
                   std::make_pair(std::string(expected[d].warning), std::string("Kelvin")));
         EXPECT_EQ(v["Firmware Version"].first, expected[d].firmware);
-        EXPECT_EQ(v["Power State 0"].first, "8.250000");
+        // A power state's maximum power, in watts as the drive's descriptor gives it.
+        EXPECT_EQ(v["Power State 0"], std::make_pair(std::string("8.250000"), std::string("Watts")));
     }
     platform::devices::SimulatedStorage::instance().useProfileDrives();
 }
@@ -137,7 +138,7 @@ TEST(ShippedDeviceTree, VpuValuesInTheUnitsTheirLeavesName) {
     const Leaf* cardFrequency = find(leaves, "dVPU", "VPU Frequency");
     const Leaf* power = find(leaves, "dVPU", "VPU Power");
     const Leaf* package = find(leaves, "dVPU", "Package Power");
-    const Leaf* ddr = find(leaves, "dVPU", "DDR Frequency (MHz)");
+    const Leaf* ddr = find(leaves, "dVPU", "DDR Data Rate (MT/s)");
     ASSERT_TRUE(cardFrequency && power && package && ddr);
     EXPECT_EQ(cardFrequency->value, "700 MHz");
     EXPECT_EQ(cardFrequency->unit, "");
@@ -150,6 +151,7 @@ TEST(ShippedDeviceTree, VpuValuesInTheUnitsTheirLeavesName) {
                   std::max(0.0, std::min(watts * 0.5 * 7.382 * 0.8 * 0.8 * 700.0, watts * 1000.0 - 630.62)));
     EXPECT_EQ(power->value, estimate);
     EXPECT_EQ(power->unit, "mW");
+    // The card's fixed text: its numbers are transfer rates, which the leaf names.
     EXPECT_EQ(ddr->value, "* 3733 now on M.2; trending 4266 eventually  * 4266 now on EVM");
     EXPECT_EQ(ddr->unit, "");
 

@@ -243,8 +243,9 @@ TEST(CpuReaderCapabilities, GroupsByFamilyLayoutAndSupport) {
     EXPECT_FALSE(w1Object.contains("$VR_OFFSET"));
     EXPECT_EQ(keysInTextOrder(CPUReader::capabilityObject(In{1, true, true, true, true})).size(), 69u);
 
-    const json hybrid = json::parse(CPUReader::capabilityObject(In{2, true, false, false, false}));
-    EXPECT_EQ(hybrid.size(), 15u + 18u + 21u + 1u);
+    const json hybrid = json::parse(CPUReader::capabilityObject(In{2, true, false, false, false, true}));
+    EXPECT_EQ(hybrid.size(), 15u + 18u + 21u + 1u + 1u) << "with the graphics limit reasons";
+    EXPECT_TRUE(hybrid.contains("$GT_CLIP_REASON"));
     EXPECT_TRUE(hybrid.contains("$CORE_TYPE"));
     EXPECT_TRUE(hybrid.contains("$Gfx Component"));
     EXPECT_TRUE(hybrid.contains("$P_HWP_HIGH_PERF"));
@@ -263,8 +264,19 @@ TEST(CpuReaderCapabilities, GroupsByFamilyLayoutAndSupport) {
         EXPECT_FALSE(other.contains("$VCCIN_IMAX")) << "never P2";
         EXPECT_FALSE(other.contains("$VCCIN_SLEW_RATE")) << "never W1";
     }
-    const json plain = json::parse(CPUReader::capabilityObject(In{0, false, true, true, false}));
-    EXPECT_EQ(plain.size(), 15u + 9u + 2u + 21u);
+    // A part without integrated graphics offers no graphics leaf, whatever its family.
+    for (std::int32_t family : {0, 1, 2, 3, 5}) {
+        const json without =
+            json::parse(CPUReader::capabilityObject(In{family, true, true, false, true, false}));
+        for (const char* name : {"$Gfx Component", "$PKG_GT_POWER", "$GFX_WORKLOAD", "$GT_CLIP_REASON"})
+            EXPECT_FALSE(without.contains(name)) << family << " " << name;
+        const json with = json::parse(CPUReader::capabilityObject(In{family, true, true, false, true, true}));
+        EXPECT_TRUE(with.contains("$GT_CLIP_REASON")) << family;
+        EXPECT_EQ(with.contains("$Gfx Component"), family == 0 || family == 2 || family == 3) << family;
+        EXPECT_EQ(without.contains("$HWP"), family != 5) << family;
+    }
+    const json plain = json::parse(CPUReader::capabilityObject(In{0, false, true, true, false, true}));
+    EXPECT_EQ(plain.size(), 15u + 9u + 2u + 21u + 1u);
     EXPECT_TRUE(plain.contains("$HWP_HIGH_PERF"));
     EXPECT_TRUE(plain.contains("$CORE_ACTIVE_FREQ"));
     EXPECT_TRUE(plain.contains("$CUR_PSTATE"));
