@@ -23,6 +23,7 @@
 #include "testing/TestSupport.h"
 #include "workloads/GfxWorkload.h"
 #include "workloads/MEMWorkload.h"
+#include "workloads/WorkloadsController.h"
 #include "workloads/tests/FakeDgReader.h"
 #include "workloads/tests/UntilClock.h"
 
@@ -220,6 +221,49 @@ TEST(MEMWorkloadTest, TwoPackageDefaultRangeLoadsEachProcessorOnce) {
               static_cast<std::size_t>(machine.topology.getLogicalProcessorCount()));
     EXPECT_EQ(places.size(), programs.recorded().size()) << "no processor twice";
     EXPECT_EQ(packages, (std::set<std::string>{"0", "1"}));
+}
+
+// Through the controller such a selection is a launch error before anything starts, and the kind
+// stays free for the next start.
+TEST(MEMWorkloadTest, AStartThatLoadsNoProcessorIsALaunchErrorAndLeavesTheKindFree) {
+    test::SimulatedPackage machine("pellor-s");
+    Programs programs(true);
+    programs.placeholder("membw_stress");
+    std::shared_ptr<MEMWorkload> mem = makeMem(machine, programs, 7);
+    WorkloadsController::Platform platform;
+    platform.variant = 7;
+    platform.getWorkload = [mem](const std::string& kind, std::shared_ptr<IWorkloadApi>& out) {
+        out = kind == "MEM" ? mem : nullptr;
+        return out ? 0 : 1;
+    };
+    std::vector<std::string> replies;
+    WorkloadsController controller(platform, [&](CommMsg reply) {
+        replies.push_back(reply.data());
+        return true;
+    });
+    const CommMsg start(R"({"Command":"StartWorkload"})");
+    for (const json& packages : {json{1}, json{5}}) {
+        SCOPED_TRACE(packages.dump());
+        replies.clear();
+        EXPECT_EQ(controller.StartWorkloads(json::array({memEntry("Memory Rd/Wr", packages, {0, 1})}), start),
+                  WorkloadsController::kFailed);
+        EXPECT_EQ(
+            replies,
+            std::vector<std::string>{
+                R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload  : Launch Error","Status":"error"}})"});
+        EXPECT_EQ(controller.checkAlreadyRunning({{"workload", "MEM"}}), 0);
+    }
+    EXPECT_TRUE(programs.recorded().empty());
+    replies.clear();
+    EXPECT_EQ(controller.StartWorkloads(json::array({memEntry("Memory Rd/Wr", {0}, {0, 1})}), start), 0);
+    EXPECT_EQ(
+        replies,
+        std::vector<std::string>{
+            R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload Success","Status":"Success"},"Data":{"params":{"core-test":"Memory Rd/Wr","status":"Running","workload":"MEM","workload-str":"10;Memory Read"}}})"});
+    EXPECT_EQ(programs.recorded().size(), 2u);
+    EXPECT_EQ(controller.StopWorkloads(json::array({{{"workload", "MEM"}}}),
+                                       CommMsg(R"({"Command":"StopWorkload"})")),
+              0);
 }
 
 // On a machine of more than 256 logical processors every package can be loaded: the catalogue
