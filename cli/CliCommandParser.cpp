@@ -9,6 +9,7 @@
 #include "app/PlatformContext.h"
 #include "app/constants/CliOptionValueLists.h"
 #include "app/constants/WorkloadLevels.h"
+#include "hardware/Topology.h"
 
 namespace vorn {
 
@@ -147,6 +148,10 @@ CliEnvironment CliEnvironment::process() {
         [] { return PlatformContext::getInstance().getSettings(); },
         [](const AppSettings& settings) { PlatformContext::getInstance().setSettings(settings); },
         [] { return getUserFolders(); },
+        [] {
+            Topology* topology = PlatformContext::getInstance().getTopology();
+            return topology != nullptr ? topology->getLogicalProcessorCount() : 0;
+        },
     };
 }
 
@@ -289,9 +294,14 @@ std::int32_t CliCommandParser::intOption(const std::string& name, std::int32_t f
     return fallback;
 }
 
-bool CliCommandParser::isArgValid(std::string_view option, std::string_view value) {
+std::int32_t CliCommandParser::lastCore() const {
+    const std::int32_t processors = environment_.logicalProcessors ? environment_.logicalProcessors() : 0;
+    return std::max(255, processors - 1);
+}
+
+bool CliCommandParser::isArgValid(std::string_view option, std::string_view value, std::int32_t lastCore) {
     if (option == "-pkg" || option == "-mempkg") return rangeWithin(value, 0, 15);
-    if (option == "-core" || option == "-memcore") return rangeWithin(value, 0, 255);
+    if (option == "-core" || option == "-memcore") return rangeWithin(value, 0, lastCore);
     for (const auto unsignedOption :
          {"-memthr", "-fpga", "-moncpu", "-monmem", "-moncore", "-monfpga", "-filter"}) {
         if (option == unsignedOption) return toUInt64(value).has_value();
@@ -330,7 +340,7 @@ bool CliCommandParser::contains(const std::string& text, const std::vector<std::
 
 bool CliCommandParser::getIntOption(std::size_t& position, const std::string& option,
                                     std::int32_t defaultValue) {
-    if (position + 1 < arguments_.size() && isArgValid(option, arguments_[position + 1])) {
+    if (position + 1 < arguments_.size() && isArgValid(option, arguments_[position + 1], lastCore())) {
         const std::string& value = arguments_[position + 1];
         std::int32_t number = 0;
         // "-i" and "-t" accept numbers beyond 32 bits: those store the largest signed 32-bit value.
@@ -440,7 +450,7 @@ void CliCommandParser::parseCpuWorkload() {
         if (option.empty()) continue;
 
         const bool hasNext = i + 1 < arguments_.size();
-        const bool accepted = hasNext && isArgValid(option, arguments_[i + 1]);
+        const bool accepted = hasNext && isArgValid(option, arguments_[i + 1], lastCore());
         const auto takeText = [&]() -> std::string { return arguments_[++i]; };
 
         if (option == "-pkg" || option == "-core" || option == "-thread" || option == "-mempkg" ||
@@ -567,7 +577,8 @@ void CliCommandParser::buildCpuWorkLoad() {
     json entry = {
         {"core-test", name},
         {"pkg-range", expandRange(hasOption("-pkg"), cpuPackages_, 0, 15)},
-        {"core-range", expandRange(hasOption("-core"), cpuCores_, 0, 255)},
+        // Every processor of the machine by default, also past the 256th.
+        {"core-range", expandRange(hasOption("-core"), cpuCores_, 0, lastCore())},
         {"workload", "CPU"},
     };
     if (name == "pmax" || name == "pmax-app") {

@@ -58,6 +58,9 @@ struct CliEnvironment {
     std::function<void(const AppSettings&)> setSettings;
     // Throws std::runtime_error when the user's folders are unknown.
     std::function<UserFolders()> userFolders;
+    // The machine's logical processor count; null or 0 when unknown. A machine of more than 256
+    // lets "-core" and "-memcore" name each of its processors.
+    std::function<std::int32_t()> logicalProcessors;
 
     // The platform context's settings and the user's documents folder.
     static CliEnvironment process();
@@ -89,7 +92,8 @@ class CliCommandParser {
     std::vector<CommMsg> getMessages() const { return requests_; }
     const std::vector<std::string>& arguments() const { return arguments_; }
 
-    static bool isArgValid(std::string_view option, std::string_view value);
+    // `lastCore`: the highest number "-core" and "-memcore" may name.
+    static bool isArgValid(std::string_view option, std::string_view value, std::int32_t lastCore = 255);
     static std::vector<std::int32_t> parseRange(std::string_view text);
     static bool contains(const std::string& text, const std::vector<std::string>& list);
     bool getIntOption(std::size_t& position, const std::string& option, std::int32_t defaultValue);
@@ -136,6 +140,9 @@ class CliCommandParser {
     bool serverSku_ = false;
     bool refused_ = false;
     CliEnvironment environment_;
+
+    // 255, or the last processor of a machine of more than 256.
+    std::int32_t lastCore() const;
 };
 
 // Every option the server's option walk takes, in the order the walk tests them, then "-s" (read

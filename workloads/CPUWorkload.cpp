@@ -12,6 +12,7 @@
 #include "platform/win/NamedObjects.h"
 #include "workloads/CpuLaunchTable.h"
 #include "workloads/TurboCheckCallbacks.h"
+#include "workloads/WorkloadSelection.h"
 
 namespace vorn {
 namespace {
@@ -130,11 +131,12 @@ std::size_t CPUWorkload::listedWorkers() {
 
 std::set<std::int32_t> CPUWorkload::selectedProcessors(const json& entry) const {
     std::set<std::int32_t> selection;
+    const std::int64_t selectable = selectableProcessors(*topology_);
     if (auto it = entry.find("core-range"); it != entry.end() && it->is_array()) {
         for (const auto& c : *it) {
             const auto value = c.get<std::int64_t>();
             if (value < 0) continue;
-            if (value >= kSelectableProcessors) throw std::out_of_range("invalid bitset position");
+            if (value >= selectable) throw std::out_of_range("invalid bitset position");
             selection.insert(static_cast<std::int32_t>(value));
         }
     }

@@ -38,8 +38,6 @@ class CPUWorkload : public api::IWorkloadApi {
     static constexpr std::int32_t kEventSignalFailed = kPmaxEventSignalFailed;
     static constexpr std::int32_t kEventCreateFailed = kPmaxEventCreateFailed;
     static constexpr std::int64_t kTurboStepMs = 6'000'000;
-    // Processor numbers a core range may name: 0 to 255.
-    static constexpr std::int64_t kSelectableProcessors = 256;
 
     struct Options {
         std::filesystem::path workerFolder;  // empty: the executable's folder
@@ -64,9 +62,10 @@ class CPUWorkload : public api::IWorkloadApi {
     CPUWorkload& operator=(const CPUWorkload&) = delete;
 
     std::int32_t Init() override { return 0; }
-    // Throws std::out_of_range, before anything starts, for a core range naming processor 256 or
-    // above, and for a selection that would start no worker: no package of the machine, no
-    // selected processor in the selected packages, or none the launch table gives a program.
+    // Throws std::out_of_range, before anything starts, for a core range naming a number it may
+    // not name (selectableProcessors), and for a selection that would start no worker: no
+    // package of the machine, no selected processor in the selected packages, or none the launch
+    // table gives a program.
     std::int32_t Run(nlohmann::json& entry) override;
     std::int32_t Stop(nlohmann::json& entry) override;
     nlohmann::json GetStatus() override;
@@ -97,7 +96,7 @@ class CPUWorkload : public api::IWorkloadApi {
     bool programPresent(ProgramCheck& check);
     std::vector<std::int32_t> processorsOfPackage(std::int32_t package) const;
     // The processors of the entry's "core-range" (negative numbers skipped); std::out_of_range for
-    // a number of 256 or more.
+    // a number it may not name.
     std::set<std::int32_t> selectedProcessors(const nlohmann::json& entry) const;
     // Whether a start of `test` would start at least one worker, found as the start finds its
     // processors and programs (the core sets are filled as a start fills them); nothing starts.

@@ -1,13 +1,14 @@
 #include "workloads/MEMWorkload.h"
 
-#include <bitset>
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 
 #include "app/AppHelpers.h"
 #include "hardware/LogicalProcessors.h"
 #include "hardware/Topology.h"
 #include "workloads/WorkerProcesses.h"
+#include "workloads/WorkloadSelection.h"
 
 namespace vorn::api {
 namespace {
@@ -16,7 +17,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::int64_t kPackagePauseMs = 1000;
-constexpr std::size_t kSelectable = 256;
 
 std::mutex memInstanceMutex;  // guards memInstance
 std::shared_ptr<MEMWorkload> memInstance;
@@ -97,6 +97,10 @@ std::int32_t MEMWorkload::Run(json& entry) {
     const std::int32_t kind = kindOf(entry.at("core-test").get<std::string>());
     if (kind == 0) return kUnknownTest;
     const auto level = entry.at("pwr-level").get<std::int32_t>();
+    // Refused before anything starts or changes: a start that loads no processor would be
+    // answered as running with nothing to stop.
+    const std::vector<PackageLoad> load = selectedLoad(entry);
+    if (load.empty()) throw std::out_of_range("the selection loads no processor of this machine");
     {
         std::lock_guard lock(mutex_);
         kind_ = kind;
@@ -104,7 +108,7 @@ std::int32_t MEMWorkload::Run(json& entry) {
     }
     std::int32_t r = 0;
     try {
-        r = launchPerCore(entry);
+        r = launchPerCore(load);
     } catch (...) {
         // Nothing this workload started runs on untracked.
         StopProcesses();
@@ -119,36 +123,49 @@ std::int32_t MEMWorkload::Run(json& entry) {
     return 0;
 }
 
-std::int32_t MEMWorkload::launchPerCore(const json& entry) {
+std::vector<MEMWorkload::PackageLoad> MEMWorkload::selectedLoad(const json& entry) const {
+    std::vector<PackageLoad> load;
     // Without both ranges nothing is selected.
-    if (!entry.contains("pkg-range") || !entry.contains("core-range")) return 0;
+    if (!entry.contains("pkg-range") || !entry.contains("core-range")) return load;
     std::uint64_t packageMask = 0;
     for (const auto& p : entry.at("pkg-range"))
         packageMask |= 1ull << (static_cast<std::uint64_t>(p.get<std::int64_t>()) & 63);
-    std::bitset<kSelectable> selected;
+    const std::int64_t selectable = selectableProcessors(*topology_);
+    std::set<std::int32_t> selected;
     for (const auto& c : entry.at("core-range")) {
         const auto value = c.get<std::int64_t>();
         if (value < 0) continue;
-        selected.set(static_cast<std::size_t>(value));  // throws for 256 and above
+        if (value >= selectable) throw std::out_of_range("invalid bitset position");
+        selected.insert(static_cast<std::int32_t>(value));
     }
-    if (packageMask == 0 || selected.none()) return 0;
-    if (!programBelow(workerFolder_)) return kMissingProgram;
-
-    const std::int32_t logical = topology_->getLogicalProcessorCount();
     const bool smt = topology_->hasSmt();
+    bool loadsAny = false;
     for (std::int32_t i = 0; i < packageCount_ && i < 64; ++i) {
         if ((packageMask & (1ull << i)) == 0) continue;
+        PackageLoad package{i, {}};
         const std::int32_t cores = topology_->getCoreCount(i);
         const std::int32_t threads = topology_->getThreadCount(i, -1);
         const std::int32_t perCore = cores > 0 && threads >= cores ? threads / cores : 1;
         // The selected indexes count within the package: each of its processors is loaded once,
         // and an index past its last processor names none.
-        for (std::int32_t j = 0; j < logical && j < static_cast<std::int32_t>(kSelectable); ++j) {
-            if (!selected.test(static_cast<std::size_t>(j))) continue;
+        for (const std::int32_t j : selected) {
             if (topology_->getOsThreadForLogicalCore(i, j) < 0) break;
-            const std::int32_t core = smt ? j / perCore : j;
-            const std::int32_t thread = smt ? j % perCore : 0;
-            const std::int32_t r = LaunchMEMWorkloadFuncWin(i, j, thread, smt, core);
+            package.places.push_back({j, smt ? j % perCore : 0, smt ? j / perCore : j});
+        }
+        loadsAny = loadsAny || !package.places.empty();
+        load.push_back(std::move(package));
+    }
+    if (!loadsAny) load.clear();
+    return load;
+}
+
+std::int32_t MEMWorkload::launchPerCore(const std::vector<PackageLoad>& load) {
+    if (!programBelow(workerFolder_)) return kMissingProgram;
+    const bool smt = topology_->hasSmt();
+    for (const PackageLoad& package : load) {
+        for (const Place& place : package.places) {
+            const std::int32_t r =
+                LaunchMEMWorkloadFuncWin(package.package, place.index, place.thread, smt, place.core);
             if (r != 0) return r;
         }
         clock_->pause(kPackagePauseMs);

@@ -47,6 +47,9 @@ class MEMWorkload : public IWorkloadApi {
     MEMWorkload& operator=(const MEMWorkload&) = delete;
 
     std::int32_t Init() override { return 0; }
+    // Throws std::out_of_range, before anything starts or changes, for a core range naming a
+    // processor number it may not name (see selectableProcessors) and for a selection that loads
+    // no processor: no package of the machine, or no index of a selected package.
     std::int32_t Run(nlohmann::json& entry) override;
     std::int32_t Stop(nlohmann::json& entry) override;
     // A copy taken under the workload's lock: null while idle, else the running request.
@@ -57,7 +60,20 @@ class MEMWorkload : public IWorkloadApi {
     void StopProcesses();
 
   private:
-    std::int32_t launchPerCore(const nlohmann::json& entry);
+    struct Place {
+        std::int32_t index;  // within the package
+        std::int32_t thread;
+        std::int32_t core;
+    };
+    struct PackageLoad {
+        std::int32_t package;
+        std::vector<Place> places;  // may be empty: the package still gets its pause
+    };
+
+    // The selected packages of the machine, each with the processors the range names in it;
+    // empty when no processor is named.
+    std::vector<PackageLoad> selectedLoad(const nlohmann::json& entry) const;
+    std::int32_t launchPerCore(const std::vector<PackageLoad>& load);
     std::int32_t LaunchMEMWorkloadFuncWin(std::int32_t package, std::int32_t index, std::int32_t thread,
                                           bool smt, std::int32_t core);
 

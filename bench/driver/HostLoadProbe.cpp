@@ -39,6 +39,7 @@
 #include "driver/PlexaIoctl.h"
 #include "platform/deviceio/DeviceIo.h"
 #include "platform/deviceio/DeviceIoProtocol.h"
+#include "platform/machine/ProfileErrors.h"
 
 extern char** environ;
 
@@ -360,6 +361,9 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A machine profile it cannot run on is told first, with its one line and status 1, not
+    // through what it would break later.
+    vorn::platform::requireMachineProfile();
     if (::geteuid() != 0) {
         std::fprintf(stderr, "the device admits root only\n");
         return 1;

@@ -16,6 +16,7 @@ namespace {
 struct ParserWorld {
     AppSettings settings;
     std::string documents = "/home/ann/Documents/";
+    std::int32_t processors = 16;  // the machine's logical processors
 
     ParserWorld() {
         settings.pollingTime = 1000;
@@ -28,7 +29,7 @@ struct ParserWorld {
 
     CliEnvironment environment() {
         return CliEnvironment{[this] { return settings; }, [this](const AppSettings& s) { settings = s; },
-                              [this] { return userFoldersBelow(documents); }};
+                              [this] { return userFoldersBelow(documents); }, [this] { return processors; }};
     }
     CliCommandParser parser(std::vector<std::string> arguments, bool server) {
         return CliCommandParser(std::move(arguments), server, environment());
@@ -346,6 +347,45 @@ TEST(CliCommandParserTest, ServerRequestLists) {
         EXPECT_EQ(texts(parser.getMessages()), c.requests) << ::testing::PrintToString(c.arguments);
         EXPECT_EQ(parser.buildStopWorkload().getData(), c.stopWorkload)
             << ::testing::PrintToString(c.arguments);
+    }
+}
+
+// On a machine of more than 256 logical processors the CPU workload's cores reach its last one:
+// "-core" takes their numbers, and its default names every processor. The memory workload's
+// cores count within a package and keep their default.
+TEST(CliCommandParserTest, ServerCoresOfAMachineOfMoreThan256Processors) {
+    struct Case {
+        std::int32_t processors;
+        std::vector<std::string> arguments;
+        std::string request;
+    };
+    // The one StartWorkload request of a run: its cores, test, packages and kind.
+    auto start = [](const std::string& cores, const std::string& test, const std::string& packages,
+                    const std::string& kind) {
+        return R"({"Command":"StartWorkload","params":[{"core-range":[)" + cores + R"(],"core-test":")" +
+               test + R"(","pkg-range":[)" + packages + R"(],"pwr-level":100,"workload":")" + kind +
+               R"("}]})";
+    };
+    const std::vector<Case> cases = {
+        {384, {"-ct", "4", "-pkg", "3", "-core", "288-383"}, start(numbers(288, 383), "AVX2", "3", "CPU")},
+        {384, {"-ct", "3", "-pkg", "2-3"}, start(numbers(0, 383), "AVX1", "2,3", "CPU")},
+        // Past the machine's last processor: refused, so the default range applies.
+        {384, {"-ct", "3", "-pkg", "3", "-core", "384"}, start(numbers(1, 64), "AVX1", "3", "CPU")},
+        {384, {"-mt", "1", "-mempkg", "3"}, start(numbers(0, 255), "Memory Read", "3", "MEM")},
+        {384, {"-mt", "1", "-mempkg", "3", "-memcore", "300"}, start("300", "Memory Read", "3", "MEM")},
+        // A smaller machine keeps 0 to 255.
+        {16, {"-ct", "3", "-pkg", "0", "-core", "288"}, start(numbers(1, 64), "AVX1", "0", "CPU")},
+        {16, {"-ct", "3", "-pkg", "0"}, start(numbers(0, 255), "AVX1", "0", "CPU")},
+    };
+    for (const auto& c : cases) {
+        ParserWorld world;
+        world.processors = c.processors;
+        auto parser = world.parser(c.arguments, true);
+        std::ostringstream out;
+        ASSERT_TRUE(parser.validateArgs(out));
+        parser.parseInputString();
+        EXPECT_EQ(texts(parser.getMessages()), std::vector<std::string>{c.request})
+            << c.processors << " " << ::testing::PrintToString(c.arguments);
     }
 }
 

@@ -40,6 +40,7 @@ TEST_F(StartFailures, EachSaysWhatIsWrong) {
     const struct {
         const char* profile;
         std::string program, arguments, says;
+        bool optional = false;  // built only with the benchmarks
     } cases[] = {
         {"nosuch", vorn, "-v", "Exiting application! Error occured. Details - " + unknown},
         {"nosuch", vorn, "", "Exiting application! Error occured. Details - " + unknown},
@@ -67,8 +68,13 @@ TEST_F(StartFailures, EachSaysWhatIsWrong) {
          "membw_stress: " + unknown},
         {"nosuch", bin + "/neva_service", "--install --port 1", "neva_service: " + unknown},
         {"nosuch", bin + "/neva_service", "--port 1", "neva_service: " + unknown},
+        // The probes and the telemetry user of the tests, before any driver start or wait.
+        {"nosuch", bin + "/plexa_probe", "", "plexa_probe: " + unknown},
+        {"nosuch", bin + "/host_load_probe", "", "host_load_probe: " + unknown, true},
+        {"nosuch", bin + "/freq_user", "", "freq_user: " + unknown},
     };
     for (const auto& c : cases) {
+        if (c.optional && !std::filesystem::exists(c.program)) continue;
         const ScopedEnv profile("QUORL_MACHINE_PROFILE", c.profile);
         const auto [status, output] = run(c.program, c.arguments);
         const std::string what = c.profile + std::string(": ") + c.program + " " + c.arguments;

@@ -360,6 +360,13 @@ json withLevel(json e, int level) {
     return e;
 }
 
+// Every number from `first` to `last`.
+json numbers(int first, int last) {
+    json out = json::array();
+    for (int k = first; k <= last; ++k) out.push_back(k);
+    return out;
+}
+
 const std::vector<SelectionCase>& selectionCases() {
     static const std::vector<SelectionCase> cases = {
         {"Wendro: the first package's processors on the second package", "wendro", 1, 6,
@@ -382,6 +389,17 @@ const std::vector<SelectionCase>& selectionCases() {
          withLevel(entry("TurboTest Small Core", {0}, json::array(), "12;TurboTest Small Core"), 60), 0},
         {"Orvane P: small cores at 100", "orvane-p", 0, 1,
          withLevel(entry("TurboTest Small Core", {0}, json::array(), "12;TurboTest Small Core"), 100), 8},
+        // Four packages of 96 processors: every package loads, up to the machine's last processor.
+        {"Wendro-384: what the catalogue offers, every package and processor", "wendro-384", 1, 6,
+         withLevel(entry("AVX2", {0, 1, 2, 3}, numbers(0, 383), "x1"), 100), 384},
+        {"Wendro-384: the fourth package's own processors", "wendro-384", 1, 6,
+         withLevel(entry("AVX1", {3}, numbers(288, 383), "x1"), 80), 96},
+        {"Wendro-384: the third package's own processors", "wendro-384", 1, 6,
+         withLevel(entry("avx512", {2}, numbers(192, 287), "x1"), 90), 96},
+        {"Wendro-384: every processor of the fourth package", "wendro-384", 1, 6,
+         entry("ntdp", {3}, json::array(), "2;ntdp"), 96},
+        {"Wendro-384: a processor past the machine's last", "wendro-384", 1, 6,
+         withLevel(entry("AVX2", {3}, {383, 384}, "x1"), 100), 0},
     };
     return cases;
 }

@@ -23,6 +23,7 @@
 #include "testing/TestSupport.h"
 #include "workloads/GfxWorkload.h"
 #include "workloads/MEMWorkload.h"
+#include "workloads/WorkloadsController.h"
 #include "workloads/tests/FakeDgReader.h"
 #include "workloads/tests/UntilClock.h"
 
@@ -132,18 +133,13 @@ TEST(MEMWorkloadTest, CodesAndWhatAFailureLeaves) {
         std::function<void(const Programs&)> install;
         json entry;
         std::int32_t code;
-        bool recordsStatus;
     };
     const std::vector<Case> cases = {
         {"unknown test", [](auto& p) { p.placeholder("membw_stress"); }, memEntry("Memory read", {0}, {0}),
-         -1, false},
-        {"no program", [](auto&) {}, memEntry("Memory Write", {0}, {0}), MEMWorkload::kMissingProgram, false},
+         -1},
+        {"no program", [](auto&) {}, memEntry("Memory Write", {0}, {0}), MEMWorkload::kMissingProgram},
         {"program only in a subfolder", [](auto& p) { p.install("sub/membw_stress"); },
-         memEntry("Memory Write", {0}, {0}), MEMWorkload::kCreateFailed, false},
-        {"no package selected", [](auto&) {}, memEntry("Memory Write", json::array(), {0}), 0, true},
-        {"no core range", [](auto&) {},
-         json{{"workload", "MEM"}, {"core-test", "Memory Read"}, {"pwr-level", 64}, {"pkg-range", {0}}}, 0,
-         true},
+         memEntry("Memory Write", {0}, {0}), MEMWorkload::kCreateFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,7 +148,7 @@ TEST(MEMWorkloadTest, CodesAndWhatAFailureLeaves) {
         auto mem = makeMem(machine, programs, 7);
         json e = c.entry;
         EXPECT_EQ(mem->Run(e), c.code);
-        EXPECT_EQ(mem->GetStatus().is_null(), !c.recordsStatus);
+        EXPECT_TRUE(mem->GetStatus().is_null());
         EXPECT_EQ(mem->listedWorkers(), 0u);
     }
     Programs programs(true);
@@ -161,6 +157,48 @@ TEST(MEMWorkloadTest, CodesAndWhatAFailureLeaves) {
     json e = memEntry("Memory Read", {0}, {0, 256});
     EXPECT_THROW(mem->Run(e), std::out_of_range);
     EXPECT_TRUE(programs.recorded().empty()) << "nothing starts before the range is checked";
+}
+
+// A selection that loads no processor is refused before anything starts or changes, as the CPU
+// workload refuses one: it would be answered as running with no worker to stop. The running
+// workers of an earlier start stay, and so does its status.
+TEST(MEMWorkloadTest, ASelectionThatLoadsNoProcessorIsRefusedBeforeAnyStart) {
+    test::SimulatedPackage machine("pellor-s");
+    ASSERT_EQ(machine.topology.getLogicalProcessorCount(), 16);
+    const std::vector<std::pair<const char*, json>> refused = {
+        {"no package selected", memEntry("Memory Write", json::array(), {0})},
+        {"a package the machine does not have", memEntry("Memory Read", {1}, {0, 1})},
+        {"a package far past the machine's", memEntry("Memory Rd/Wr", {5}, {0, 1})},
+        {"indexes past the package's processors", memEntry("Memory Rd/Wr", {0}, {200, 201})},
+        {"an empty core range", memEntry("Memory Read", {0}, json::array())},
+        {"negative indexes only", memEntry("Memory Read", {0}, {-1, -2})},
+        {"no core range",
+         json{{"workload", "MEM"}, {"core-test", "Memory Read"}, {"pwr-level", 64}, {"pkg-range", {0}}}},
+        {"no package range",
+         json{{"workload", "MEM"}, {"core-test", "Memory Read"}, {"pwr-level", 64}, {"core-range", {0}}}},
+    };
+    Programs programs(true);
+    programs.placeholder("membw_stress");
+    auto clock = std::make_shared<ManualClock>();
+    AppSettings settings;
+    settings.platformVariant = 7;
+    MEMWorkload mem(settings, machine.access, &machine.topology,
+                    MEMWorkload::Options{programs.path(), clock});
+    for (const auto& [name, entry] : refused) {
+        SCOPED_TRACE(name);
+        json e = entry;
+        EXPECT_THROW(mem.Run(e), std::out_of_range);
+        EXPECT_TRUE(programs.recorded().empty());
+        EXPECT_EQ(clock->nowMs(), 0) << "no package pause";
+        EXPECT_TRUE(mem.GetStatus().is_null());
+    }
+    json running = memEntry("Memory Read", {0}, {2, 200});
+    ASSERT_EQ(mem.Run(running), 0);
+    EXPECT_EQ(programs.recorded().size(), 1u) << "an index past the package's processors names none";
+    json e = refused[1].second;
+    EXPECT_THROW(mem.Run(e), std::out_of_range);
+    EXPECT_EQ(mem.listedWorkers(), 1u);
+    EXPECT_EQ(mem.GetStatus(), running);
 }
 
 TEST(MEMWorkloadTest, TwoPackageDefaultRangeLoadsEachProcessorOnce) {
@@ -183,6 +221,83 @@ TEST(MEMWorkloadTest, TwoPackageDefaultRangeLoadsEachProcessorOnce) {
               static_cast<std::size_t>(machine.topology.getLogicalProcessorCount()));
     EXPECT_EQ(places.size(), programs.recorded().size()) << "no processor twice";
     EXPECT_EQ(packages, (std::set<std::string>{"0", "1"}));
+}
+
+// Through the controller such a selection is a launch error before anything starts, and the kind
+// stays free for the next start.
+TEST(MEMWorkloadTest, AStartThatLoadsNoProcessorIsALaunchErrorAndLeavesTheKindFree) {
+    test::SimulatedPackage machine("pellor-s");
+    Programs programs(true);
+    programs.placeholder("membw_stress");
+    std::shared_ptr<MEMWorkload> mem = makeMem(machine, programs, 7);
+    WorkloadsController::Platform platform;
+    platform.variant = 7;
+    platform.getWorkload = [mem](const std::string& kind, std::shared_ptr<IWorkloadApi>& out) {
+        out = kind == "MEM" ? mem : nullptr;
+        return out ? 0 : 1;
+    };
+    std::vector<std::string> replies;
+    WorkloadsController controller(platform, [&](CommMsg reply) {
+        replies.push_back(reply.data());
+        return true;
+    });
+    const CommMsg start(R"({"Command":"StartWorkload"})");
+    for (const json& packages : {json{1}, json{5}}) {
+        SCOPED_TRACE(packages.dump());
+        replies.clear();
+        EXPECT_EQ(controller.StartWorkloads(json::array({memEntry("Memory Rd/Wr", packages, {0, 1})}), start),
+                  WorkloadsController::kFailed);
+        EXPECT_EQ(
+            replies,
+            std::vector<std::string>{
+                R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload  : Launch Error","Status":"error"}})"});
+        EXPECT_EQ(controller.checkAlreadyRunning({{"workload", "MEM"}}), 0);
+    }
+    EXPECT_TRUE(programs.recorded().empty());
+    replies.clear();
+    EXPECT_EQ(controller.StartWorkloads(json::array({memEntry("Memory Rd/Wr", {0}, {0, 1})}), start), 0);
+    EXPECT_EQ(
+        replies,
+        std::vector<std::string>{
+            R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload Success","Status":"Success"},"Data":{"params":{"core-test":"Memory Rd/Wr","status":"Running","workload":"MEM","workload-str":"10;Memory Read"}}})"});
+    EXPECT_EQ(programs.recorded().size(), 2u);
+    EXPECT_EQ(controller.StopWorkloads(json::array({{{"workload", "MEM"}}}),
+                                       CommMsg(R"({"Command":"StopWorkload"})")),
+              0);
+}
+
+// On a machine of more than 256 logical processors every package can be loaded: the catalogue
+// offers indexes up to the machine's last processor, and each package loads its own 96.
+TEST(MEMWorkloadTest, EveryPackageOfAFourPackageMachineLoads) {
+    test::SimulatedPackage machine("wendro-384");
+    ASSERT_EQ(machine.topology.getPackageCount(), 4);
+    ASSERT_EQ(machine.topology.getLogicalProcessorCount(), 384);
+    Programs programs(true);
+    programs.placeholder("membw_stress");
+    auto mem = makeMem(machine, programs, 6);
+    json offered = json::array();
+    for (int k = 0; k < 384; ++k) offered.push_back(k);
+    for (int package = 0; package < 4; ++package) {
+        SCOPED_TRACE(package);
+        const std::size_t before = programs.recorded().size();
+        json e = memEntry("Memory Write", {package}, offered);
+        ASSERT_EQ(mem->Run(e), 0);
+        const Argv argv = programs.recorded();
+        ASSERT_EQ(argv.size() - before, 96u);
+        std::set<std::string> places;
+        for (std::size_t i = before; i < argv.size(); ++i) {
+            EXPECT_EQ(argv[i][4], std::to_string(package));
+            places.insert(argv[i][9] + "/" + argv[i][10]);
+        }
+        EXPECT_EQ(places.size(), 96u) << "each processor of the package once";
+        json stop = {{"workload", "MEM"}};
+        EXPECT_EQ(mem->Stop(stop), 0);
+    }
+    // Past the machine's last processor: refused before anything starts.
+    json past = memEntry("Memory Read", {3}, {384});
+    const std::size_t before = programs.recorded().size();
+    EXPECT_THROW(mem->Run(past), std::out_of_range);
+    EXPECT_EQ(programs.recorded().size(), before);
 }
 
 TEST(MEMWorkloadTest, StopLeavesNoWorker) {

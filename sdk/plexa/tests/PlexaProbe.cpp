@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/machine/ProfileErrors.h"
 #include "sdk/plexa/Plexa.h"
 #include "sdk/plexa/PlexaOs.h"
 
@@ -67,6 +68,9 @@ bool readHostBridge() {
 }  // namespace
 
 int main() {
+    // A machine profile it cannot run on is told first, with its one line and status 1, not
+    // through what it would break later.
+    vorn::platform::requireMachineProfile();
     uint32_t status = PlexaInitialize();
     if (status != 1) {
         std::printf("PlexaInitialize failed: %u\n", status);

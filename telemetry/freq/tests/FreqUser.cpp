@@ -6,10 +6,14 @@
 #include <iostream>
 #include <string>
 
+#include "platform/machine/ProfileErrors.h"
 #include "telemetry/common/HostBridgeLocks.h"
 #include "telemetry/freq/FreqLib.h"
 
 int main() {
+    // A machine profile it cannot run on is told first, with its one line and status 1, not
+    // through what it would break later.
+    vorn::platform::requireMachineProfile();
     FreqAlgoConfig config{1, FREQ_MODE_NON_TURBO, nullptr};
     FreqAlgoNode node{&config, nullptr};
     const std::uint32_t status = InitFreqLib(&node);
