@@ -323,6 +323,43 @@ void CPU::endSnapshotReads() {
     fetched_.clear();
 }
 
+bool CPU::fetchTogether(std::span<const std::uint32_t> logicalMsrs, std::span<const std::uint32_t> coreMsrs,
+                        std::int32_t first, std::int32_t end) {
+    if (!snapshotReads_ || access_ == nullptr) return false;
+    struct Slot {
+        Scope scope;
+        std::size_t index;
+    };
+    std::vector<PlexaAccess::MsrRead> reads;
+    std::vector<Slot> slots;
+    const auto add = [&](Scope scope, std::size_t index, std::int32_t os, std::uint32_t msr) {
+        reads.push_back({os, msr});
+        slots.push_back({scope, index});
+    };
+    const auto last = std::min<std::size_t>(static_cast<std::size_t>(std::max(end, 0)), osOfLogical_.size());
+    for (auto i = static_cast<std::size_t>(std::max(first, 0)); i < last; ++i) {
+        const std::int32_t os = osOfLogical_[i];
+        if (os < 0) continue;
+        for (const std::uint32_t msr : logicalMsrs) add(Scope::Logical, i, os, msr);
+        for (std::size_t c = 0; c < osOfCore_.size(); ++c) {
+            if (osOfCore_[c] != os) continue;
+            for (const std::uint32_t msr : coreMsrs) add(Scope::Core, c, os, msr);
+        }
+    }
+    if (reads.empty()) return false;
+    access_->readMsrs(reads, false);
+    for (std::size_t k = 0; k < reads.size(); ++k) {
+        const Slot& slot = slots[k];
+        std::vector<Fetched>& values = fetched_[{slot.scope, reads[k].msr}];
+        values.resize((slot.scope == Scope::Logical ? osOfLogical_ : osOfCore_).size());
+        Fetched& fetched = values[slot.index];
+        fetched.value = reads[k].ok ? std::optional<std::uint64_t>(reads[k].value) : std::nullopt;
+        fetched.present = true;
+        fetched.taken = false;
+    }
+    return true;
+}
+
 std::optional<std::uint64_t> CPU::readOf(Scope scope, std::int32_t index, std::uint32_t msr, bool shared) {
     const std::int32_t os =
         scope == Scope::Logical ? getOsThreadForCore(index) : physicalCoreProcessor(index);
@@ -345,11 +382,12 @@ std::optional<std::uint64_t> CPU::readOf(Scope scope, std::int32_t index, std::u
         for (std::size_t i = 0; i < processors.size(); ++i) {
             if (processors[i] < 0) continue;
             if (next->ok) values[i].value = next->value;
+            values[i].present = true;
             ++next;
         }
     }
     Fetched& fetched = values[static_cast<std::size_t>(index)];
-    if (fetched.taken) return fresh();
+    if (fetched.taken || !fetched.present) return fresh();
     fetched.taken = true;
     return fetched.value;
 }

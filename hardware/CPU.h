@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace vorn {
@@ -92,6 +93,12 @@ class CPU {
     // further read of it, or one after a write of it through the model, goes to the driver.
     void beginSnapshotReads();
     void endSnapshotReads();
+    // While snapshot reads are open: reads the registers `logicalMsrs` of the package's logical
+    // processors first to end - 1, and `coreMsrs` of the cores whose first thread is among them, in
+    // one driver request, so that all of a processor's values show one moment; their reads are then
+    // answered from it. Without driver access nothing is read here, and the answer is false.
+    bool fetchTogether(std::span<const std::uint32_t> logicalMsrs, std::span<const std::uint32_t> coreMsrs,
+                       std::int32_t first, std::int32_t end);
 
     std::optional<std::uint32_t> getTjMax();
     std::optional<std::uint32_t> getPlatformId();
@@ -177,6 +184,7 @@ class CPU {
     // and whether a read has taken it.
     struct Fetched {
         std::optional<std::uint64_t> value;
+        bool present = false;  // read in this snapshot
         bool taken = false;
     };
     bool snapshotReads_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "hardware/LogicalProcessors.h"
 #include "hardware/PlexaAccess.h"
@@ -11,7 +12,18 @@
 namespace vorn {
 namespace {
 
+constexpr std::uint32_t kTscRegister = 0x10;
+constexpr std::uint32_t kMperfRegister = 0xE7;
+constexpr std::uint32_t kAperfRegister = 0xE8;
+constexpr std::uint32_t kCoreC6Register = 0x3FD;
+constexpr std::uint32_t kCoreC1Register = 0x660;
 constexpr std::uint32_t kMsrFixedCounterBase = 0x309;
+// The reads one driver request carries.
+constexpr std::size_t kReadsPerRequest = 256;
+// A request that times the time stamps: half of it (the uncertainty of the time they were read)
+// may take this long, 0.01 % of a second's interval, and it is made at most this often.
+constexpr std::uint64_t kQuickRequestUs = 100;
+constexpr std::int32_t kStampAttempts = 4;
 constexpr std::uint32_t kMsrFixedControl = 0x38D;
 constexpr std::uint32_t kMsrGlobalControl = 0x38F;
 
@@ -80,8 +92,6 @@ std::int32_t PackageSampler::init(bool programCounters) {
     cpu_->pinToPackage();
     programFixedCounters();
     restoreProcessAffinity(std::move(saved));
-    const auto ratio = cpu_->getMaxTurboRatio();
-    frequencyLimit_ = ratio ? *ratio * cpu_->getBusClock() : 0;
     return 1;
 }
 
@@ -221,12 +231,12 @@ void PackageSampler::sampleCoreFrequencies(CPUExtSamples& samples) {
         const auto reference = counter(i, referenceCounter());
         if (reference) updateTrackAt(kRate, r.freqReferenceTrack, *reference, time);
         // The TSC frequency scaled by active over reference cycles; an implausible value keeps
-        // the previous one, and none goes above what the package's cores can run.
+        // the previous one.
         if (tsc && active && reference && r.freqReferenceTrack.delta != 0 && r.freqTscTrack.measured &&
             r.freqActiveTrack.measured && r.freqReferenceTrack.measured) {
             const double f = r.freqTscTrack.rate * r.freqActiveTrack.delta / r.freqReferenceTrack.delta;
             if (f >= 0 && f <= kMaxFrequencyHz) {
-                r.frequency = frequencyLimit_ > 0 ? std::min(f, frequencyLimit_) : f;
+                r.frequency = f;
                 r.frequencyMeasured = true;
             }
         }
@@ -482,6 +492,7 @@ std::optional<double> PackageSampler::getUncoreFrequency() {
 
 PackageSampler::SnapshotScope::SnapshotScope(PackageSampler& sampler) : sampler_(sampler) {
     sampler_.inSnapshot_ = true;
+    sampler_.countersFetched_ = false;
     sampler_.snapshotReadings_.clear();
     sampler_.cpu_->beginSnapshotReads();
 }
@@ -489,7 +500,49 @@ PackageSampler::SnapshotScope::SnapshotScope(PackageSampler& sampler) : sampler_
 PackageSampler::SnapshotScope::~SnapshotScope() {
     sampler_.cpu_->endSnapshotReads();
     sampler_.inSnapshot_ = false;
+    sampler_.countersFetched_ = false;
     sampler_.snapshotReadings_.clear();
+}
+
+void PackageSampler::fetchSnapshotCounters() {
+    countersFetched_ = true;
+    const auto logical = static_cast<std::int32_t>(cpu_->getPackageLogicalProcessorCount());
+    fetchStamps_.assign(static_cast<std::size_t>(std::max(logical, 0)), std::nullopt);
+    // First the time stamps of every processor, timed by one system time taken around their
+    // request: every processor's time-stamp rate covers the same interval.
+    const auto fetch = [&](std::span<const std::uint32_t> logicalMsrs,
+                           std::span<const std::uint32_t> coreMsrs, bool stamp) {
+        const auto perRequest = static_cast<std::int32_t>(
+            std::max<std::size_t>(1, kReadsPerRequest / (logicalMsrs.size() + coreMsrs.size())));
+        for (std::int32_t first = 0; first < logical; first += perRequest) {
+            const std::int32_t end = std::min(logical, first + perRequest);
+            // The middle of the request times the time stamps read somewhere within it; a request
+            // held up (a busy host) leaves that time uncertain, so it is made again, a few times
+            // at most, until one is quick.
+            for (std::int32_t attempt = 1;; ++attempt) {
+                const std::uint64_t before = clocks_.systemMicroseconds();
+                if (!cpu_->fetchTogether(logicalMsrs, coreMsrs, first, end) || !stamp) break;
+                const std::uint64_t after = clocks_.systemMicroseconds();
+                const std::uint64_t at = after >= before ? before + (after - before) / 2 : after;
+                for (std::int32_t i = first; i < end; ++i) fetchStamps_[static_cast<std::size_t>(i)] = at;
+                if (after - at <= kQuickRequestUs || attempt >= kStampAttempts) break;
+            }
+        }
+    };
+    const std::uint32_t tsc[] = {kTscRegister};
+    fetch(tsc, {}, true);
+    // Then each processor's cycle counters, and the residencies of the core it is the first thread
+    // of, in one request: the two counters of each ratio show one moment.
+    const bool aperfMperf = counterSource_ == kSourceAperfMperf;
+    std::vector<std::uint32_t> logicalMsrs;
+    if (aperfMperf || !isThreeGenerations()) logicalMsrs.push_back(kMperfRegister);
+    logicalMsrs.push_back(aperfMperf ? kAperfRegister : kMsrFixedCounterBase + 2);
+    logicalMsrs.push_back(kMsrFixedCounterBase + 1);
+    logicalMsrs.push_back(kMsrFixedCounterBase);
+    std::vector<std::uint32_t> coreMsrs;
+    if (isThreeGenerations()) coreMsrs.push_back(kCoreC1Register);
+    coreMsrs.push_back(kCoreC6Register);
+    fetch(logicalMsrs, coreMsrs, false);
 }
 
 std::optional<std::uint64_t> PackageSampler::readCounter(std::int32_t logical, Counter which) {
@@ -518,9 +571,11 @@ PackageSampler::SnapshotReading& PackageSampler::snapshotReading(std::int32_t lo
     SnapshotReading& reading = snapshotReadings_[index];
     if (reading.read) return reading;
     reading.read = true;
-    // One after the other, each ratio's two counters next to each other: core residencies and the
-    // time stamp that times them; time stamp and MPERF (C0) or the reference cycles
-    // (utilisation); reference and active cycles (frequency); core cycles and instructions (IPC).
+    if (!countersFetched_) fetchSnapshotCounters();
+    // Answered from the package's requests; where a register had to be read on its own, each
+    // ratio's two counters next to each other: core residencies and the time stamp that times
+    // them; time stamp and MPERF (C0) or the reference cycles (utilisation); reference and active
+    // cycles (frequency); core cycles and instructions (IPC).
     auto& v = reading.values;
     const std::int32_t core = cpu_->getCoreOfLogical(logical);
     if (core >= 0 && static_cast<std::size_t>(core) < firstThreadOfCore_.size() &&
@@ -529,7 +584,8 @@ PackageSampler::SnapshotReading& PackageSampler::snapshotReading(std::int32_t lo
         v[kCoreC6] = readCounter(logical, kCoreC6);
     }
     v[kTsc] = readCounter(logical, kTsc);
-    reading.systemMicroseconds = clocks_.systemMicroseconds();
+    const auto stamp = index < fetchStamps_.size() ? fetchStamps_[index] : std::nullopt;
+    reading.systemMicroseconds = stamp ? *stamp : clocks_.systemMicroseconds();
     const bool aperfMperf = counterSource_ == kSourceAperfMperf;
     if (aperfMperf || !isThreeGenerations()) v[kMperf] = readCounter(logical, kMperf);
     v[aperfMperf ? kAperf : kFixed2] = readCounter(logical, aperfMperf ? kAperf : kFixed2);

@@ -51,14 +51,10 @@ class PackageSampler {
 
     void setCounterSource(std::int32_t source);
     // Programs the fixed counters of every logical processor of the package (writing the
-    // counter controls only when `programCounters` is set) and reads the package's highest turbo
-    // frequency; returns 1.
+    // counter controls only when `programCounters` is set); returns 1.
     std::int32_t init(bool programCounters);
     CPU* getCpu() const { return cpu_.get(); }
     std::int32_t getPackageIndex() const { return package_; }
-    // Hertz: the one-core turbo ratio limit times the bus clock, 0 when unknown. No measured
-    // frequency goes above it: what is above comes from counters read a moment apart.
-    double getFrequencyLimit() const { return frequencyLimit_; }
 
     // Each call advances the tracks it touches: rates cover the time since its previous call. A
     // register that cannot be read leaves its track and the values derived from it as they were.
@@ -96,11 +92,11 @@ class PackageSampler {
 
     // While a scope lives, the passes of one snapshot share their counter reads: the counters of a
     // logical processor (time stamp, APERF, MPERF, fixed counters, and the residencies of the core
-    // it is the first thread of) are read once, in the same order in every snapshot, and serve
-    // every pass that needs them; each register comes for the whole package in one driver request
-    // (CPU::beginSnapshotReads). Each counter is thus read at the same point of every snapshot and
-    // the two deltas of a ratio cover one interval, timed by that processor's own time-stamp
-    // reading. Every pass still advances its own tracks once.
+    // it is the first thread of) are read once and serve every pass that needs them. The time
+    // stamps of the whole package come in one driver request, timed by one system time taken
+    // around it; the other counters in as few requests as hold them, each with all the counters of
+    // whole processors, so a processor's counters show one moment. The two deltas of every ratio
+    // thus cover one interval. Every pass still advances its own tracks once.
     class SnapshotScope {
       public:
         explicit SnapshotScope(PackageSampler& sampler);
@@ -166,17 +162,21 @@ class PackageSampler {
     Triple<std::int32_t> packageTemperature_{0, 200, 0};
     Triple<std::int32_t> packageDts_{0, 200, 0};
     bool programCounters_ = false;
-    std::vector<SavedControls> saved_;  // one per logical processor, from the first programming
-    double frequencyLimit_ = 0;
+    std::vector<SavedControls> saved_;             // one per logical processor, from the first programming
     std::vector<std::int32_t> firstThreadOfCore_;  // by physical core: its first logical processor
     // One logical processor's counters of a snapshot, read one after the other.
     struct SnapshotReading {
         bool read = false;
         std::array<std::optional<std::uint64_t>, kCounterKinds> values;
-        std::uint64_t systemMicroseconds = 0;  // taken right after its time stamp was read
+        std::uint64_t systemMicroseconds = 0;  // when its time stamp was read
     };
     bool inSnapshot_ = false;
     std::vector<SnapshotReading> snapshotReadings_;  // by logical processor
+    // The package's counters of a snapshot, fetched at its first counter read, and the system time
+    // of the request that read each logical processor's (none: read on their own).
+    void fetchSnapshotCounters();
+    bool countersFetched_ = false;
+    std::vector<std::optional<std::uint64_t>> fetchStamps_;
     SnapshotReading& snapshotReading(std::int32_t logical);
 };
 

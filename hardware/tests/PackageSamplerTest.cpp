@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "hardware/CpuGenerations.h"
@@ -293,8 +294,9 @@ TEST_F(ClientSnapshotTest, RequestsPerSnapshotStayLinearWithIdleProcessors) {
     // two energies, thermal status twice, two package C-states, the uncore ratio; and six to
     // re-enable each of the seven idle processors' counters, for that processor alone.
     EXPECT_EQ(machine.device.registers - registersBefore, 16u * 5 + 8u * 3 + 8 + 7u * 6);
-    // Each per-processor register of every processor of the package comes in one request.
-    EXPECT_EQ(machine.device.requests - before, 5u + 3 + 8 + 7u * 6);
+    // The time stamps of every processor of the package come in one request, their other counters
+    // with each core's C6 in one more; each other per-core register of every core in one more.
+    EXPECT_EQ(machine.device.requests - before, 2u + 2 + 8 + 7u * 6);
 }
 
 TEST(ServerSnapshotTest, EachPackageSamplesItsOwnProcessors) {
@@ -330,6 +332,17 @@ TEST(ServerSnapshotTest, EachPackageSamplesItsOwnProcessors) {
     EXPECT_EQ(machine.machine().readMsr(40, 0x38F), 0xF0000000Full);
 }
 
+// The turbo ratio limit of `active` cores as the package reports it (MSR 0x1AD ratios, 0x1AE the
+// active-core count of each group).
+double turboLimitHz(platform::Machine& machine, unsigned cpu, unsigned active) {
+    const std::uint64_t ratios = machine.readMsr(cpu, 0x1AD), counts = machine.readMsr(cpu, 0x1AE);
+    for (unsigned g = 0; g < 8; ++g) {
+        if (active <= ((counts >> (8 * g)) & 0xFF))
+            return static_cast<double>((ratios >> (8 * g)) & 0xFF) * 1e8;
+    }
+    return static_cast<double>(ratios >> 56) * 1e8;
+}
+
 // A device whose every request takes `latencyNs` of the machine's time, the register being read
 // halfway through, as on a host that is busy to a different degree at each snapshot.
 class SlowDevice final : public plexa::DeviceIo {
@@ -355,6 +368,22 @@ class SlowDevice final : public plexa::DeviceIo {
     std::shared_ptr<platform::ManualClock> clock_;
 };
 
+// Five snapshots a second apart whose requests take 0.1 ms and 2 ms in turn; `check`(n) after
+// snapshot n.
+template <class Check>
+void unevenSnapshots(SimulatedPackage& machine, PackageSampler& sampler, CPUExtSamples& records,
+                     Check check) {
+    SlowDevice device(machine.clock);
+    const std::int64_t latencies[] = {100'000, 2'000'000, 100'000, 2'000'000, 100'000};
+    for (std::size_t n = 0; n < std::size(latencies); ++n) {
+        SCOPED_TRACE(n);
+        device.latencyNs = latencies[n];
+        sampleSnapshot(sampler, records);
+        machine.advanceMs(1000);
+        check(n);
+    }
+}
+
 // Requests that take 0.1 ms in one snapshot and 2 ms in the next: every ratio of two deltas still
 // covers one interval, so IPC and residencies follow the machine, no residency is negative and no
 // frequency goes above the highest turbo frequency; a rate shows only from the second snapshot on.
@@ -366,25 +395,19 @@ TEST(UnevenRequestsTest, RatiosCoverOneIntervalWhateverTheRequestsCost) {
     const auto sampler = machine.sampler(0);
     CPUExtSamples records = SimulatedPackage::records(*sampler);
     constexpr double kMaxTurboHz = 3800e6;
-    ASSERT_DOUBLE_EQ(sampler->getFrequencyLimit(), kMaxTurboHz);
-    SlowDevice device(machine.clock);
-    const std::int64_t latencies[] = {100'000, 2'000'000, 100'000, 2'000'000, 100'000};
-    for (std::size_t n = 0; n < std::size(latencies); ++n) {
-        SCOPED_TRACE(n);
-        device.latencyNs = latencies[n];
-        sampleSnapshot(*sampler, records);
-        machine.advanceMs(1000);
+    ASSERT_DOUBLE_EQ(turboLimitHz(machine.machine(), 0, 1), kMaxTurboHz);
+    unevenSnapshots(machine, *sampler, records, [&](std::size_t n) {
         if (n == 0) {
             EXPECT_FALSE(records.frequencyMeasured || records.utilisationMeasured || records.ipcMeasured ||
                          records.c0Measured || records.pkgEnergyTrack.measured)
                 << "nothing to measure over yet";
             EXPECT_FALSE(records.cores[0].frequencyMeasured);
             EXPECT_FALSE(records.cores[0].c0Track.measured);
-            continue;
+            return;
         }
         const CPUCoreSamples& busy = records.cores[0];
         ASSERT_TRUE(busy.frequencyMeasured && busy.ipcMeasured && busy.c0Track.measured);
-        EXPECT_LE(busy.frequency, kMaxTurboHz);
+        EXPECT_LE(busy.frequency, kMaxTurboHz * (1 + 1e-9));
         EXPECT_NEAR(busy.frequency, kMaxTurboHz, 0.01 * kMaxTurboHz);
         EXPECT_NEAR(busy.pairIpc, 3.0, 0.01) << "the sum of both threads' 1.5";
         EXPECT_NEAR(busy.c0Track.rate, 100.0, 0.5);
@@ -396,6 +419,51 @@ TEST(UnevenRequestsTest, RatiosCoverOneIntervalWhateverTheRequestsCost) {
             EXPECT_NEAR(records.cores[c].c1Track.rate, 10.0, 0.1) << c;
         }
         EXPECT_GE(records.pkgC0, 0.0);
+    });
+}
+
+// Every thread of a package runs at one clock, the limit of its active cores; requests cost 0.1 ms
+// in one snapshot and 2 ms in the next. The package's time stamps are timed by the request that
+// read them, and each thread's active and reference cycles come from one moment, so every thread
+// reads that clock within 0.2 % and none reads above it, with either pair of reference counters.
+TEST(UnevenRequestsTest, ThreadsAtOneClockAgreeWithinAFifthOfAPercent) {
+    struct Case {
+        const char* profile;
+        std::int32_t package;
+        double load;      // every logical processor's busy share
+        unsigned active;  // the cores that load keeps active at once
+        std::int32_t source;
+    };
+    const Case cases[] = {
+        {"wendro", 0, 1.0, 16, PackageSampler::kSourceAperfMperf},
+        {"wendro", 1, 1.0, 16, PackageSampler::kSourceFixedCounters},
+        {"wendro", 0, 0.1, 3, PackageSampler::kSourceAperfMperf},  // 16 x 0.19 cores: three
+        {"wendro-384", 3, 1.0, 48, PackageSampler::kSourceAperfMperf},
+        {"wendro-384", 2, 0.1, 9, PackageSampler::kSourceFixedCounters},  // 48 x 0.19 cores: nine
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + " package " + std::to_string(c.package) + " load " +
+                     std::to_string(c.load));
+        SimulatedPackage machine(c.profile, {{"load", c.load}});
+        const auto sampler = machine.sampler(c.package);
+        sampler->setCounterSource(c.source);
+        CPUExtSamples records = SimulatedPackage::records(*sampler);
+        const double limit =
+            turboLimitHz(machine.machine(), sampler->getCpu()->getOsThreadForCore(0), c.active);
+        unevenSnapshots(machine, *sampler, records, [&](std::size_t n) {
+            if (n == 0) return;
+            double low = 1e12, high = 0;
+            for (std::size_t i = 0; i < sampler->getCpu()->getPackageLogicalProcessorCount(); ++i) {
+                const CPUCoreSamples& r = records.cores[i];
+                ASSERT_TRUE(r.frequencyMeasured) << i;
+                low = std::min(low, r.frequency);
+                high = std::max(high, r.frequency);
+            }
+            EXPECT_LE(high, limit * 1.0005) << "above the limit of " << c.active << " active cores";
+            // A full package may be held below its limit by its power limits, at one clock still.
+            EXPECT_GE(low, c.load < 1.0 ? limit * 0.998 : limit * 0.5);
+            EXPECT_LE((high - low) / low, 0.002) << "lowest " << low << " highest " << high;
+        });
     }
 }
 

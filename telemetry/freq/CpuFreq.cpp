@@ -69,19 +69,24 @@ HaldenStatus CalcFreqNonTurbo(std::uint32_t cpu, std::uint32_t* frequency, bool*
     return status;
 }
 
-HaldenStatus ReadTurboCounter(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) {
-    std::uint64_t raw = 0;
-    const HaldenStatus status = System().ReadMSR(cpu, msr, &raw);
-    if (status == HALDEN_SUCCESS) *value = raw & (kTurboCounterRange - 1);  // high half to its low 8 bits
+// Core and reference cycles of `cpu` in one request: read one after the other, a thread held up
+// between the two reads would measure them over intervals of different lengths.
+HaldenStatus ReadTurboCounters(std::uint32_t cpu, std::uint64_t* core, std::uint64_t* reference) {
+    const auto& r = *State().registers;
+    const std::uint32_t msrs[2] = {r.TURBO_VAL_1, r.TURBO_VAL_2};
+    std::uint64_t raw[2] = {0, 0};
+    const HaldenStatus status = System().ReadMSRPair(cpu, msrs, raw);
+    if (status != HALDEN_SUCCESS) return status;
+    // The high half to its low 8 bits.
+    *core = raw[0] & (kTurboCounterRange - 1);
+    *reference = raw[1] & (kTurboCounterRange - 1);
     return status;
 }
 
 HaldenStatus CalcFreqTurbo(std::uint32_t cpu, std::uint32_t* frequency, bool* produced) {
     auto& state = State();
     std::uint64_t now1 = 0, now2 = 0;
-    HaldenStatus status = ReadTurboCounter(cpu, state.registers->TURBO_VAL_1, &now1);
-    if (status != HALDEN_SUCCESS) return status;
-    if ((status = ReadTurboCounter(cpu, state.registers->TURBO_VAL_2, &now2)) != HALDEN_SUCCESS)
+    if (const HaldenStatus status = ReadTurboCounters(cpu, &now1, &now2); status != HALDEN_SUCCESS)
         return status;
     const std::uint64_t then1 = state.previousCoreCycles[cpu];
     const std::uint64_t then2 = state.previousRefCycles[cpu];
@@ -284,9 +289,7 @@ HaldenStatus InitialiseTurbo() {
         if ((status = System().WriteMSR(cpu, r.TURBO_INIT_2, value | (std::uint64_t{7} << 32))) !=
             HALDEN_SUCCESS)
             continue;
-        if ((status = ReadTurboCounter(cpu, r.TURBO_VAL_1, &state.previousCoreCycles[cpu])) != HALDEN_SUCCESS)
-            continue;
-        status = ReadTurboCounter(cpu, r.TURBO_VAL_2, &state.previousRefCycles[cpu]);
+        status = ReadTurboCounters(cpu, &state.previousCoreCycles[cpu], &state.previousRefCycles[cpu]);
     }
     if (status != HALDEN_SUCCESS) return status;
     std::uint64_t platformInfo = 0;

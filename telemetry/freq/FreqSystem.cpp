@@ -55,6 +55,20 @@ class SdkSystem final : public IFreqSystem {
         if (status == HALDEN_SUCCESS) *value = (std::uint64_t{high} << 32) | low;
         return status;
     }
+    HaldenStatus ReadMSRPair(std::uint32_t cpu, const std::uint32_t msrs[2],
+                             std::uint64_t values[2]) override {
+        telemetry::MsrListRead reads[2];
+        for (int k = 0; k < 2; ++k) {
+            reads[k].cpu = cpu;
+            reads[k].msr = msrs[k];
+        }
+        telemetry::ProductionHardware().ReadMSRList(reads, 2);
+        for (int k = 0; k < 2; ++k) {
+            if (reads[k].status != HALDEN_SUCCESS) return reads[k].status;
+            values[k] = (std::uint64_t{reads[k].high} << 32) | reads[k].low;
+        }
+        return HALDEN_SUCCESS;
+    }
     HaldenStatus WriteMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t value) override {
         return telemetry::ProductionHardware().WriteMSR(cpu, msr, static_cast<std::uint32_t>(value >> 32),
                                                         static_cast<std::uint32_t>(value));
@@ -130,6 +144,15 @@ SdkSystem production;
 std::atomic<IFreqSystem*> bound{nullptr};
 
 }  // namespace
+
+HaldenStatus IFreqSystem::ReadMSRPair(std::uint32_t cpu, const std::uint32_t msrs[2],
+                                      std::uint64_t values[2]) {
+    for (int k = 0; k < 2; ++k) {
+        if (const HaldenStatus status = ReadMSR(cpu, msrs[k], &values[k]); status != HALDEN_SUCCESS)
+            return status;
+    }
+    return HALDEN_SUCCESS;
+}
 
 IFreqSystem& System() {
     IFreqSystem* system = bound.load(std::memory_order_acquire);

@@ -44,6 +44,10 @@ class IFreqSystem {
 
     virtual HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) = 0;
     virtual HaldenStatus WriteMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t value) = 0;
+    // Two registers of one CPU in one request, so that both readings show one moment; the status
+    // is the first failing read's, else success. A binding without such a request reads them one
+    // after the other.
+    virtual HaldenStatus ReadMSRPair(std::uint32_t cpu, const std::uint32_t msrs[2], std::uint64_t values[2]);
     virtual HaldenStatus PCIRead(std::uint32_t bdf, std::uint32_t offset, void* data, std::uint32_t size) = 0;
     virtual HaldenStatus ReadMMIO(std::uint64_t base, std::uint32_t offset, void* data,
                                   std::uint32_t size) = 0;

@@ -50,6 +50,10 @@ class InPlaceFreqSystem final : public freq::IFreqSystem {
     HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) override {
         return sdk_.ReadMSR(cpu, msr, value);
     }
+    HaldenStatus ReadMSRPair(std::uint32_t cpu, const std::uint32_t msrs[2],
+                             std::uint64_t values[2]) override {
+        return sdk_.ReadMSRPair(cpu, msrs, values);
+    }
     HaldenStatus WriteMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t value) override {
         return sdk_.WriteMSR(cpu, msr, value);
     }

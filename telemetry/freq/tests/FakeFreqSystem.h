@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -47,11 +48,18 @@ class FakeFreqSystem : public freq::IFreqSystem {
 
     HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) override {
         ++hardwareCalls;
-        if (failingMsrs.count(msr) != 0) return 0;
-        auto it = msrs.find({cpu, msr});
-        if (it == msrs.end()) it = msrs.find({kAnyCpu, msr});
-        if (it == msrs.end()) return 0;
-        *value = it->second;
+        if (beforeRequest) beforeRequest();
+        return Lookup(cpu, msr, value);
+    }
+    // One request: both registers show one moment.
+    HaldenStatus ReadMSRPair(std::uint32_t cpu, const std::uint32_t pair[2],
+                             std::uint64_t values[2]) override {
+        ++hardwareCalls;
+        if (beforeRequest) beforeRequest();
+        for (int k = 0; k < 2; ++k) {
+            if (const HaldenStatus status = Lookup(cpu, pair[k], &values[k]); status != HALDEN_SUCCESS)
+                return status;
+        }
         return HALDEN_SUCCESS;
     }
     HaldenStatus WriteMSR(std::uint32_t cpu, std::uint32_t msr, std::uint64_t value) override {
@@ -100,6 +108,15 @@ class FakeFreqSystem : public freq::IFreqSystem {
     }
     void RestoreThread(const freq::ThreadBinding&) override { boundCpu = kAnyCpu; }
 
+    HaldenStatus Lookup(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) const {
+        if (failingMsrs.count(msr) != 0) return 0;
+        auto it = msrs.find({cpu, msr});
+        if (it == msrs.end()) it = msrs.find({kAnyCpu, msr});
+        if (it == msrs.end()) return 0;
+        *value = it->second;
+        return HALDEN_SUCCESS;
+    }
+
     // Readings of the non-turbo measurement in MHz: {ticks, count} with count / ticks x 3.579545 =
     // mhz exactly (ticks = 3579545 / 5).
     void QueueMhz(std::uint32_t mhz) { measurements.push_back({715909, mhz * 200000u}); }
@@ -125,6 +142,8 @@ class FakeFreqSystem : public freq::IFreqSystem {
     std::vector<Write> writes;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pciReads;
     std::uint32_t boundCpu = kAnyCpu;
+    // Runs before each request that reads registers: a test moves its counters there.
+    std::function<void()> beforeRequest;
     int plexaUsers = 0, topologyUsers = 0, hardwareCalls = 0;
 };
 

@@ -331,6 +331,28 @@ TEST_F(FreqLibTest, TheHybridCalculationUsesTurboOnlyInTheTurboPState) {
     }
 }
 
+// A core at a steady 3000 MHz (ratio 30 against the non-turbo 24) whose monitoring thread is held
+// up for 10 ms now and then, here every other request: each reading takes both counters from one
+// moment, so every reading is that frequency, never above it.
+TEST_F(FreqLibTest, ATurboReadingTakesBothCountersFromOneMoment) {
+    std::int64_t us = 0;  // the machine's time
+    std::int64_t requests = 0;
+    fake_.beforeRequest = [&] {
+        us += ++requests % 2 == 0 ? 10'000 : 100;
+        TurboCounters(1, 3000 * static_cast<std::uint64_t>(us), 2400 * static_cast<std::uint64_t>(us));
+    };
+    fake_.msrs[{FakeFreqSystem::kAnyCpu, kPerfStatus}] = 30u << 8;
+    ASSERT_EQ(Init(FREQ_MODE_BOTH), 1u);
+    for (int n = 0; n < 6; ++n) {
+        SCOPED_TRACE(n);
+        us += 1'000'000;
+        std::uint32_t mhz = 0;
+        FrequencyRequest request{FREQ_CALC_HYBRID, 1, &mhz};
+        ASSERT_EQ(GetFrequency(1, &request), 1u);
+        EXPECT_NEAR(mhz, 3000, 1) << "1.25 x 2400 MHz, to the rounding of single precision";
+    }
+}
+
 TEST_F(FreqLibTest, WithoutTheMinimumRatioTheTurboStateComesFromTheCurrentPState) {
     fake_.msrs[{FakeFreqSystem::kAnyCpu, kPlatformInfo}] = 24u << 8;  // no minimum P-state ratio
     for (std::uint32_t i = 0; i < 4; ++i) {
