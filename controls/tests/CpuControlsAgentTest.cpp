@@ -275,6 +275,12 @@ TEST(CpuControlsAgentTest, AControlThatCannotActRefusesTheWholeRequest) {
     AgentRig rig(cores(4, 2));
     LibraryMissingOne library(*boundTopologyLibrary(), 6);
     Topology topology(library);
+    // The wrapper takes a use of the library that it does not give back; given back here, so the
+    // next machine's topology is read afresh.
+    struct GiveBack {
+        TopologyLibrary& library;
+        ~GiveBack() { library.LibTopologyTerminate(); }
+    } giveBack{library};
     CpuControlSources sources;
     sources.access = &rig.access;
     sources.config = &rig.config;
