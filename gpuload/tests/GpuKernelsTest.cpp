@@ -33,6 +33,7 @@ class GpuKernelsTest : public ::testing::Test {
         folder_ = pattern;
         ::setenv("OCL_ICD_VENDORS", VORN_BIN_DIR "/opencl-vendors", 1);
         ::setenv("POCL_CACHE_DIR", (folder_ / "pocl").c_str(), 1);
+        ::setenv("QUORL_STATE_DIR", (folder_ / "state").c_str(), 1);  // where the launches are reported
         ::unsetenv("QUORL_OPENCL_CONFIG");
         std::atexit([] {
             std::error_code ignored;

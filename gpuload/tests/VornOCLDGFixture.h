@@ -76,7 +76,8 @@ class VornOCLDGTest : public ::testing::Test {
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry(*e);
             if (entry.rfind("OCL_ICD_VENDORS=", 0) != 0 && entry.rfind("QUORL_OPENCL_CONFIG=", 0) != 0 &&
-                entry.rfind("POCL_CACHE_DIR=", 0) != 0 && entry.rfind("OCL_ICD_PLATFORM_SORT=", 0) != 0) {
+                entry.rfind("POCL_CACHE_DIR=", 0) != 0 && entry.rfind("OCL_ICD_PLATFORM_SORT=", 0) != 0 &&
+                entry.rfind("QUORL_STATE_DIR=", 0) != 0) {
                 env.push_back(entry);
             }
         }
@@ -85,6 +86,7 @@ class VornOCLDGTest : public ::testing::Test {
         env.push_back("QUORL_OPENCL_CONFIG=" + (folder_ / "config.json").string());
         env.push_back("OCL_ICD_PLATFORM_SORT=none");  // the stand-in's order, as configured
         env.push_back("POCL_CACHE_DIR=" + (folder_ / "pocl").string());
+        env.push_back("QUORL_STATE_DIR=" + (folder_ / "state").string());  // where its launches are reported
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

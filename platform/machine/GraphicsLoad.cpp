@@ -316,7 +316,9 @@ std::int64_t GraphicsLoad::busyLocked(std::uint32_t engine, std::int64_t now, bo
             if (v.pid == 0 || v.engine != engine) continue;
             const bool lives = file_->ownerLives(i);
             total += GraphicsLoadFile::contribution(v, lives, now);
-            if (inFlight != nullptr && lives && v.sinceNs != kGraphicsIdle) *inFlight = true;
+            // Work that started after `now` is another clock's (a reader on a clock of its own).
+            if (inFlight != nullptr && lives && v.sinceNs != kGraphicsIdle && v.sinceNs <= now)
+                *inFlight = true;
         }
         if (generation.load(std::memory_order_acquire) == before) break;
     }
