@@ -153,6 +153,11 @@ double coreBusy(double a, double b) {
     return 1 - (1 - a) * (1 - b);
 }
 
+// The model's IPC of a thread busy by `busy` beside a sibling busy by `sibling`.
+double threadIpc(double busy, double sibling) {
+    return 1.5 * (0.4 + 0.6 * busy) / (1 + 0.6 * sibling);
+}
+
 // 3.6 of the eight cores busy at once under that load: four active cores, whose turbo ratio limit
 // (MSR 0x1AD byte 3, two ratios below the maximum of 50) the busy processors run at.
 constexpr double kTurboRatio = 48;
@@ -188,7 +193,7 @@ TEST_F(ClientSnapshotTest, ValuesOfTheMachinesModel) {
         EXPECT_NEAR(r.c0Track.rate, 100 * kLoad[i], 1e-6);
         if (kLoad[i] > 0) {
             EXPECT_NEAR(r.frequency, kTurboHz, 1.0);
-            EXPECT_NEAR(r.ipc, 1.5, 1e-9);
+            EXPECT_NEAR(r.ipc, threadIpc(kLoad[i], kLoad[i ^ 1]), 1e-6);  // whole counts
         } else {
             EXPECT_EQ(r.frequency, 0) << "an idle processor ran no cycles: nothing measured";
             EXPECT_EQ(r.ipc, 0) << "no instructions: counters re-enabled, IPC 0";
@@ -316,9 +321,9 @@ TEST(ServerSnapshotTest, EachPackageSamplesItsOwnProcessors) {
     sampleSnapshot(*second, r1);
     EXPECT_NEAR(r0.avgUtilisation, 80.0, 1e-6);
     EXPECT_NEAR(r1.avgUtilisation, 20.0, 1e-6);
-    EXPECT_NEAR(r0.avgIpc, 3.0, 1e-9) << "the core's IPC is the sum of its two threads'";
-    EXPECT_NEAR(r1.cores[0].pairIpc, 3.0, 1e-9);
-    EXPECT_NEAR(r1.cores[1].pairIpc, 1.5, 1e-9);
+    EXPECT_NEAR(r0.avgIpc, 2 * threadIpc(0.8, 0.8), 1e-9) << "the core's IPC is the sum of its two threads'";
+    EXPECT_NEAR(r1.cores[0].pairIpc, 2 * threadIpc(0.2, 0.2), 1e-9);
+    EXPECT_NEAR(r1.cores[1].pairIpc, threadIpc(0.2, 0.2), 1e-9);
     // Per-core residencies: this generation's cores idle in C1 (a tenth of the idle time) and C6
     // (the rest) alone, so its C0, 100 - C1 - C6, is the cores' busy time.
     const double idle0 = 100 * (1 - coreBusy(0.8, 0.8)), idle1 = 100 * (1 - coreBusy(0.2, 0.2));
@@ -409,7 +414,7 @@ TEST(UnevenRequestsTest, RatiosCoverOneIntervalWhateverTheRequestsCost) {
         ASSERT_TRUE(busy.frequencyMeasured && busy.ipcMeasured && busy.c0Track.measured);
         EXPECT_LE(busy.frequency, kMaxTurboHz * (1 + 1e-9));
         EXPECT_NEAR(busy.frequency, kMaxTurboHz, 0.01 * kMaxTurboHz);
-        EXPECT_NEAR(busy.pairIpc, 3.0, 0.01) << "the sum of both threads' 1.5";
+        EXPECT_NEAR(busy.pairIpc, 2 * threadIpc(1.0, 1.0), 0.01) << "the sum of both threads'";
         EXPECT_NEAR(busy.c0Track.rate, 100.0, 0.5);
         for (std::size_t c = 1; c < 16; ++c) {
             const CounterTrack& c0 = records.cores[c].c0Track;

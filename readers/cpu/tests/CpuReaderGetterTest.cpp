@@ -428,13 +428,13 @@ TEST_F(CpuReaderGetterTest, SnapshotClampsAndIpcRounding) {
         {"PC2", "100.00 %"},
         {"1/C6", "0.00 %"},
         // IPC with two decimals; an idle core's 0.
-        {"0/IPC", "1.26"},
+        {"0/IPC", "0.79"},
         {"2/IPC", "0.00"},
     };
     for (const auto& [path, value] : rows) EXPECT_EQ(byKey[keyOf.at(path)], value) << path;
 
     // A logical processor's IPC with one decimal, and 0 without one.
-    EXPECT_EQ(ask(onCpu("CORE_IPC", "CPU0")), std::make_pair(0, std::string("1.3")));
+    EXPECT_EQ(ask(onCpu("CORE_IPC", "CPU0")), std::make_pair(0, std::string("0.8")));
     EXPECT_EQ(ask(onCpu("CORE_IPC", "CPU4")), std::make_pair(0, std::string("0")));
 }
 
@@ -473,8 +473,9 @@ TEST(CoreIpcTest, EachPackageAnswersFromItsOwnCounters) {
             client.reader->GetValue({{"feature", "CORE_IPC"}, {"groupName", group}}, output);
         return std::make_pair(status, output);
     };
+    // Half busy beside a half-busy sibling: 1.5 x (0.4 + 0.6 x 0.5) / (1 + 0.6 x 0.5).
     for (const char* busy : {"CPU0", "CPU31", "CPU32", "CPU33", "CPU63"})
-        EXPECT_EQ(ask(busy), std::make_pair(0, std::string("1.5"))) << busy;
+        EXPECT_EQ(ask(busy), std::make_pair(0, std::string("0.8"))) << busy;
     EXPECT_EQ(ask("CPU3"), std::make_pair(0, std::string("0"))) << "idle on package 0";
     EXPECT_EQ(ask("CPU40"), std::make_pair(0, std::string("0"))) << "idle on package 1";
     EXPECT_EQ(ask("CPU64"), std::make_pair(2025, std::string("-")));
