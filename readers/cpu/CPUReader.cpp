@@ -866,9 +866,10 @@ std::int32_t CPUReader::initialise() {
             return 1;
         }
         // The library's first power reading only starts its clock and the next one only takes the
-        // counters' baseline; starting the clock here lets the second poll show a power.
+        // counters' baseline; starting both clocks here lets the second poll show a power.
         CPUPowerInfo unused{};
         GetCPUPowerInfoMsr(0, &unused);
+        GetPlatformPowerInfoMsr(0, &unused);
         if (loadFrequencyRegisters() != 0) {
             initError_ = std::string(kFrequencyFile) + ": frequency library not started";
             return 1;

@@ -590,16 +590,12 @@ TEST_P(EveryProfileTreeTest, EveryLeafAtRestAndUnderFullLoad) {
         if (param.value("reader", "") != "CPU" || powers.count(param.value("feature", "")) == 0) continue;
         const auto uid = param.at("uid").get<std::int32_t>();
         EXPECT_EQ(rest.client.values[0].at(uid), "-") << where(profile, param) << " before an interval";
-        // Once a reading has come, every later push has one.
-        bool measured = false;
+        // From the second push on, a reading over the interval since the one before.
         for (std::size_t push = 1; push < rest.client.values.size(); ++push) {
             const std::string& text = rest.client.values[push].at(uid);
             const auto watts = numberIn(text);
-            if (!measured && text == "-") continue;
-            measured = true;
             EXPECT_TRUE(watts && *watts > 0.0) << where(profile, param) << " push " << push << ": " << text;
         }
-        EXPECT_TRUE(measured) << where(profile, param) << " never measured";
     }
 
     // ---- Each value in its unit: a power state's power in watts, a battery's time in seconds, a
