@@ -488,11 +488,19 @@ void CPUWorkload::terminateListed() {
         std::lock_guard lock(mutex_);
         listed = processes_;
     }
+    // Every worker is ended first and then given one pause together: a pause per worker held the
+    // stop, and with it the command thread, for most of a minute on a machine of hundreds of
+    // processors.
+    bool ended = false;
     for (const auto& worker : listed) {
         if (!worker->holdsProcess()) continue;
         worker->terminate();
-        clock_->pause(kTerminatePauseMs);
-        worker->waitFor(kTerminateWaitMs);
+        ended = true;
+    }
+    if (!ended) return;
+    clock_->pause(kTerminatePauseMs);
+    for (const auto& worker : listed) {
+        if (worker->holdsProcess()) worker->waitFor(kTerminateWaitMs);
     }
 }
 

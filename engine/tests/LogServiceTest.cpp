@@ -125,7 +125,10 @@ class LogServiceTest : public test::ServiceInstallTest {
             const auto cells = rowCells(lines[i], html);
             EXPECT_EQ(cells.size(), 6u) << lines[i];
             if (cells.size() != 6) continue;
-            for (std::size_t c = 2; c < 6; ++c) EXPECT_TRUE(isNumber(cells[c])) << lines[i];
+            // A power has no value before its first interval: the first row may read "-" there.
+            for (std::size_t c = 2; c < 6; ++c) {
+                EXPECT_TRUE(isNumber(cells[c]) || (i == 1 && cells[c] == "-")) << lines[i];
+            }
             ++rows;
         }
         return rows;

@@ -16,6 +16,11 @@ import websockets
 from log_client import ask, leaves  # the log test's client, in this folder
 
 
+def numbers_after_first(values):
+    """A power has no value before its first interval: the first may read "-", every other is a number."""
+    return all(is_number(v) or (i == 0 and v == "-") for i, v in enumerate(values))
+
+
 async def receive(ws, deadline):
     return json.loads(await asyncio.wait_for(ws.recv(), max(0.01, deadline - time.monotonic())))
 
@@ -62,8 +67,8 @@ async def run(args):
             if live(message):
                 pushes.append(message)
         summary["pushes"] = len(pushes)
-        summary["pushedNumbers"] = all(
-            e.get("Key") == uid and is_number(e.get("Value")) for p in pushes for e in p["Data"])
+        summary["pushedNumbers"] = all(e.get("Key") == uid for p in pushes for e in p["Data"]) and numbers_after_first(
+            [e.get("Value") for p in pushes for e in p["Data"]])
 
         await ws.send(json.dumps({"Command": "GetGraphPoints", "params": {"Args": "1"}}))
         points = []
@@ -76,7 +81,7 @@ async def run(args):
         summary["pointsTwice"] = points[1] == points[2]
         summary["points"] = len(points[1]["Data"]) if points[1] else 0
         summary["pointNumbers"] = bool(points[1]) and all(
-            e["Key"] == str(uid) and is_number(e["Value"]) for e in points[1]["Data"])
+            e["Key"] == str(uid) for e in points[1]["Data"]) and numbers_after_first([e["Value"] for e in points[1]["Data"]])
 
         await ws.send(json.dumps({"Command": "StopGraph1"}))
         stop = []
@@ -95,7 +100,8 @@ async def run(args):
             "Data")
         offline = (await ask(ws, {"Command": "StartGraph2"})).get("Data") or []
         summary["offlinePoints"] = len(offline)
-        summary["offlineNumbers"] = all(p["Key"] == "1" and is_number(p["Value"]) for p in offline)
+        summary["offlineNumbers"] = all(p["Key"] == "1" for p in offline) and numbers_after_first(
+            [p["Value"] for p in offline])
     print(json.dumps(summary), flush=True)
 
 
