@@ -581,6 +581,28 @@ TEST(CPUWorkloadTest, NoWorkerOutlivesAStopWithoutNameOrTheWorkload) {
     for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid));
 }
 
+// Ending the workers pauses once for all of them: a pause per worker held the command thread for
+// most of a minute on a machine of hundreds of processors.
+TEST(CPUWorkloadTest, AStopPausesOnceForAllItsWorkers) {
+    Machine m("pellor-s");
+    WorkerFolder workers(true);
+    ScopedEnv log("VORN_TEST_WORKER_LOG", workers.log().string());
+    auto clock = std::make_shared<ManualClock>();
+    auto workload = makeWorkload(m, platform(1, 6), workers, clock);
+    json request = entry("AVX1", {0}, json::array(), "0;AVX1");
+    for (int core = 0; core < 16; ++core) request["core-range"].push_back(core);
+    request["pwr-level"] = 100;
+    ASSERT_EQ(workload->Run(request), 0);
+    ASSERT_TRUE(eventually([&] { return workers.startedPids().size() == 16; }));
+    json stop = {{"workload", "CPU"}, {"core-test", "AVX1"}, {"workload-str", "0;AVX1"}};
+    const auto before = clock->now();
+    EXPECT_EQ(workload->Stop(stop), 0);
+    const auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - before).count();
+    // The termination pause (100 ms) and the stop's own second, not 16 termination pauses.
+    EXPECT_EQ(paused, 1100);
+    for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid));
+}
+
 // "pmax" on a family whose package workers wait for the event: workers of the pellor-s topology
 // with the settings of another family.
 class PmaxCycleTest : public ::testing::Test {
