@@ -2,7 +2,9 @@
 // once (each seen), its own state folder and temporary folder for the region files.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -162,19 +164,33 @@ TEST_F(MembwStressFiles, ThreadOneMapsItsFileOfRegionPlusOneBytes) {
 }
 
 TEST_F(MembwStressFiles, ThreadZeroRecreatesItsFileForEver) {
-    const fs::path file = folder_.path() / "Nimbo_PmemFile2_5_0.tmp";
+    const std::string name = "Nimbo_PmemFile2_5_0.tmp";
+    const fs::path file = folder_.path() / name;
+    // Creations are counted from the folder's events: a file made again may get the inode number of
+    // the one just removed, so successive looks at it cannot tell them apart.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder_.path().c_str(), IN_CREATE), 0);
     Worker w(launch({{2, "1"}, {3, folder_.path().string()}, {4, "2"}, {5, "5"}, {8, "0"}, {17, "1"}}));
-    std::vector<ino_t> inodes;
+    int created = 0;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (inodes.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    while (created < 3 && std::chrono::steady_clock::now() < deadline) {
         ASSERT_TRUE(w.runFor(20ms));
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && name == event->name) ++created;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
         struct stat st {};
-        if (::stat(file.c_str(), &st) == 0 && (inodes.empty() || inodes.back() != st.st_ino)) {
-            inodes.push_back(st.st_ino);
+        if (::stat(file.c_str(), &st) == 0) {
             EXPECT_EQ(static_cast<std::uint64_t>(st.st_size) % (1u << 20), st.st_size == 0 ? 0u : 1u);
         }
     }
-    EXPECT_GE(inodes.size(), 2u) << "never re-created";
+    ::close(watch);
+    EXPECT_GE(created, 2) << "never re-created";
     EXPECT_FALSE(mapped(w.pid(), file));
 }
 
