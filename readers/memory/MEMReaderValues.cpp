@@ -154,7 +154,13 @@ std::int32_t MEMReader::GetNvdimm1p2vPower(const nlohmann::json& request, std::s
     return NvdimmPower(request, output, 2);
 }
 
+bool MEMReader::LacksDimmThermalStatus(const nlohmann::json& request) {
+    const Package* p = PackageOf(request);
+    return p != nullptr && !p->memModel->CanReadDimmTemperatures();
+}
+
 std::int32_t MEMReader::GetThermalLog(const nlohmann::json& request, std::string& output) {
+    if (LacksDimmThermalStatus(request)) return kNotOffered;
     const auto ref = SlotOf(request);
     if (!ref) return kFailure;
     const auto mc = static_cast<std::int32_t>(*readIndex(request, "memCtrlr"));
@@ -171,7 +177,8 @@ std::int32_t MEMReader::GetThermalLog(const nlohmann::json& request, std::string
     return kSuccess;
 }
 
-std::int32_t MEMReader::GetAlert(const nlohmann::json&, std::string& output) {
+std::int32_t MEMReader::GetAlert(const nlohmann::json& request, std::string& output) {
+    if (LacksDimmThermalStatus(request)) return kNotOffered;
     output = "!";
     return kSuccess;
 }
