@@ -95,6 +95,7 @@ std::optional<MEMReader::SlotRef> MEMReader::SlotOf(const nlohmann::json& reques
 
 std::int32_t MEMReader::NvdimmTemperature(const nlohmann::json& request, std::string& output,
                                           bool controller) {
+    if (LacksNvdimms(request)) return kNotOffered;
     const auto ref = SlotOf(request);
     if (!ref) return kFailure;
     if (!ref->slot->isNvdimm) {
@@ -120,6 +121,7 @@ std::int32_t MEMReader::NvdimmTemperature(const nlohmann::json& request, std::st
 }
 
 std::int32_t MEMReader::NvdimmPower(const nlohmann::json& request, std::string& output, std::size_t rail) {
+    if (LacksNvdimms(request)) return kNotOffered;
     const auto ref = SlotOf(request);
     if (!ref) return kFailure;
     if (!ref->slot->isNvdimm) {
@@ -152,6 +154,10 @@ std::int32_t MEMReader::GetNvdimm12vPower(const nlohmann::json& request, std::st
 }
 std::int32_t MEMReader::GetNvdimm1p2vPower(const nlohmann::json& request, std::string& output) {
     return NvdimmPower(request, output, 2);
+}
+
+bool MEMReader::LacksNvdimms(const nlohmann::json& request) {
+    return !nvdimmPresent_ && PackageOf(request) != nullptr;
 }
 
 bool MEMReader::LacksDimmThermalStatus(const nlohmann::json& request) {

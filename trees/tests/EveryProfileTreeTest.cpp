@@ -719,9 +719,10 @@ TEST_P(EveryProfileTreeTest, EveryLeafAtRestAndUnderFullLoad) {
 
         // The server SKU's memory offers a DIMM temperature, a thermal log and a bandwidth only where
         // its memory model measures them: none reads 0 C or 0.0 MB/s for want of a reading. A hybrid
-        // part's model reads no DIMM and counts no traffic, so it offers none of them.
+        // part's model reads no DIMM and counts no traffic, and it has no NVDIMM: it offers none of them.
         if (hybrid) {
-            for (const char* feature : {"TEMPERATURE", "READ", "WRITE", "T_LOG", "ALERT"})
+            for (const char* feature : {"TEMPERATURE", "READ", "WRITE", "T_LOG", "ALERT", "N-CNTLR_TEMP",
+                                        "N-MEDIA_TEMP", "N-DCPP_POWER", "N-12V_POWER", "N-1P2V_POWER"})
                 EXPECT_TRUE(rest.server.last(memFeature(feature)).empty())
                     << profile << " MEM offers " << feature << ", which its memory model cannot measure";
         }

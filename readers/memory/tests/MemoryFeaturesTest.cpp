@@ -628,8 +628,9 @@ TEST(MemoryCommonInformation, ThermalGroupsOnlyOnPlatformSevenOfThatGeneration) 
 }
 
 // A memory model that reads no DIMM and counts no traffic (a client part's, read on the server SKU)
-// has no DIMM temperature, thermal log or bandwidth: each answers "no value for this package" and
-// leaves the text, and the record has no row for them, where a reading of 0 would claim one.
+// has no DIMM temperature, thermal log or bandwidth, and a machine without NVDIMMs no NVDIMM values:
+// each answers "no value for this package" and leaves the text, and the record has no row for
+// them, where a reading of 0 would claim one.
 TEST(MemoryServerRecord, ValuesTheModelCannotMeasureAreNotOffered) {
     for (const char* profile : {"orvane-s", "quillet-s"}) {
         MemoryReaderOn on(profile, {{"load", 0.5}}, settingsOf(0, "ORVANE", 0));
@@ -638,7 +639,7 @@ TEST(MemoryServerRecord, ValuesTheModelCannotMeasureAreNotOffered) {
         std::int64_t uid = 100;
         for (const std::string& feature : kPackageRows) {
             if (feature == "POWER") continue;
-            EXPECT_EQ(on.ask({{"feature", feature}, {"pkg", 0}}).first, feature.starts_with("N-") ? 1 : 4)
+            EXPECT_EQ(on.ask({{"feature", feature}, {"pkg", 0}}), std::make_pair(4, std::string("kept")))
                 << profile << " " << feature;
             map["0"][feature]["key"] = uid++;
         }
