@@ -92,6 +92,7 @@ class MonitorTreeView {
         const nlohmann::json* types = nullptr;
         const nlohmann::json* units = nullptr;
         const nlohmann::json* shortNames = nullptr;
+        std::vector<bool> notOffered;  // per feature: the reader has no value of it for this entry
         std::vector<ServerEntry> children;
     };
 
@@ -113,6 +114,10 @@ class MonitorTreeView {
                         std::int32_t& channels, std::int32_t& slots);
     bool getMemoryFeatureValue(std::int32_t pkg, const std::string& key, const std::string& feature,
                                std::int32_t mc, std::int32_t ch, std::int32_t sl);
+    // The reader's result for one memory request (1 without a reader or when it throws); 4 means
+    // the package has no value of the feature.
+    std::int32_t memoryFeatureAnswer(std::int32_t pkg, const std::string& key, const std::string& feature,
+                                     std::int32_t mc, std::int32_t ch, std::int32_t sl);
     // Leaves for the features of `entry`, each with the parameter `makeParam(shortName, uid, type,
     // unit, param)` gives it.
     template <class MakeParam>

@@ -162,6 +162,7 @@ void MonitorTreeView::addServerLeaves(TreeNode& group, const ServerEntry& entry,
     const json& features = listValue(*entry.features);
     json param;
     for (std::size_t i = 0; i < features.size(); ++i) {
+        if (i < entry.notOffered.size() && entry.notOffered[i]) continue;
         const std::uint32_t uid = static_cast<std::uint32_t>(nextUid());
         std::unique_ptr<TreeNode> leaf = std::make_unique<MonLeaf>(
             features[i].get<std::string>(), static_cast<std::int32_t>(uid), true, true, "");
@@ -325,17 +326,23 @@ int MonitorTreeView::getMemoryCounts(std::int32_t pkg, const std::string& key, s
 bool MonitorTreeView::getMemoryFeatureValue(std::int32_t pkg, const std::string& key,
                                             const std::string& feature, std::int32_t mc, std::int32_t ch,
                                             std::int32_t sl) {
+    return memoryFeatureAnswer(pkg, key, feature, mc, ch, sl) == 0;
+}
+
+std::int32_t MonitorTreeView::memoryFeatureAnswer(std::int32_t pkg, const std::string& key,
+                                                  const std::string& feature, std::int32_t mc,
+                                                  std::int32_t ch, std::int32_t sl) {
     const auto found = readers_.find(key);
-    if (found == readers_.end() || !found->second) return false;
+    if (found == readers_.end() || !found->second) return 1;
     json request = {{"feature", feature}, {"pkg", pkg}};
     if (mc != -1) request["mc"] = mc;
     if (ch != -1) request["ch"] = ch;
     if (sl != -1) request["sl"] = sl;
     try {
         std::string answer;
-        return found->second->GetValue(std::move(request), answer) == 0;
+        return found->second->GetValue(std::move(request), answer);
     } catch (const std::exception&) {
-        return false;
+        return 1;
     }
 }
 
@@ -346,6 +353,15 @@ std::vector<ServerEntry> MonitorTreeView::readServerMemFeatures() {
 
     for (std::int32_t p = 0; p < topology_.packageCount; ++p) {
         ServerEntry package = entryOf(block, "Memory", "MEM " + text(p), p);
+        // A package feature the reader answers with "no value exists for this package" (a value its
+        // memory model cannot measure) gets no leaf.
+        const json& shortNames = listValue(*package.shortNames);
+        for (std::size_t i = 0; i < shortNames.size(); ++i) {
+            const bool lacking =
+                shortNames[i].is_string() &&
+                memoryFeatureAnswer(p, kMemKey, shortNames[i].get<std::string>(), -1, -1, -1) == 4;
+            package.notOffered.push_back(lacking);
+        }
         commonInfoDescription_[kMemKey]["Memory: [MEM_" + text(p) + "]"] = commonEntryOf(block);
         std::int32_t controllers = 0;
         std::int32_t channels = 0;

@@ -2029,11 +2029,7 @@ std::array<double, 4> MachineTestAccess::memoryTraffic(unsigned package, unsigne
 
 double MachineTestAccess::dramW(unsigned package) const {
     std::lock_guard lock(machine_.state_->mutex);
-    const auto& config = machine_.state_->power.config();
-    if (package >= config.packageDramW.size()) return config.dramW;
-    return config.packageDramW[package] +
-           (package < config.packageDramTrafficW.size() ? config.packageDramTrafficW[package] : 0.0) *
-               machine_.state_->power.package(package).memoryActivity;
+    return machine_.state_->power.dramW(package);
 }
 
 std::uint32_t MachineTestAccess::dimmTemperature(unsigned package, unsigned controller, unsigned channel,

@@ -17,6 +17,9 @@ constexpr double kSiblingShare = 0.6;
 constexpr double kAverageMargin = 0.005;
 // How much a fully busy package multiplies its memory traffic at rest, less one.
 constexpr double kTrafficPerBusy = 3.0;
+// How much a fully busy package multiplies `dram_w` (a DRAM without a model of its DIMMs), less
+// one: the DRAM's refresh and background at rest, as much again for the traffic of full load.
+constexpr double kDramPerBusy = 1.0;
 
 // The turbo budget of a package: what PL2 spends above PL1 over one PL1 time window (a quarter of
 // PL1 over the window when PL2 is off). Any power above PL1 draws it at that rate and power below
@@ -104,6 +107,16 @@ PowerModel::Step PowerModel::evaluate(unsigned p, const PackageControls& c,
     const double dynamic = s.powerW - config_.idleW - s.graphicsW;
     s.scale = s.coresDemandW > 0 ? std::clamp(dynamic / s.coresDemandW, 0.0, 1.0) : 1.0;
     return s;
+}
+
+double PowerModel::dramW(unsigned p) const {
+    const double activity = p < packages_.size() ? packages_[p].memoryActivity : 1.0;
+    if (p < config_.packageDramW.size())
+        return config_.packageDramW[p] +
+               (p < config_.packageDramTrafficW.size() ? config_.packageDramTrafficW[p] : 0.0) * activity;
+    // The package's busy share, as its memory activity tells it.
+    const double busy = std::clamp((activity - 1.0) / kTrafficPerBusy, 0.0, 1.0);
+    return config_.dramW * (1.0 + kDramPerBusy * busy);
 }
 
 void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>& packages,
@@ -210,12 +223,7 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
         double busyShare = 0;
         for (const unsigned i : ownCpus) busyShare += cpuBusy[i];
         pkg.memoryActivity = 1.0 + kTrafficPerBusy * (ownCpus.empty() ? 0.0 : busyShare / ownCpus.size());
-        const double dramW =
-            p < config_.packageDramW.size()
-                ? config_.packageDramW[p] +
-                      (p < config_.packageDramTrafficW.size() ? config_.packageDramTrafficW[p] : 0.0) *
-                          pkg.memoryActivity
-                : config_.dramW;
+        const double dramW = this->dramW(p);
         double remaining = static_cast<double>(nowNs - lastNs_) * 1e-9;
         double previousW = -1;
         bool anyPl1 = false, anyPl2 = false, anyThermal = false;

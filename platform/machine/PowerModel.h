@@ -43,7 +43,7 @@ struct PowerModelConfig {
     double ipc = 1.5;  // instructions per cycle of a thread alone on its core, fully busy
     // DRAM power of each package (W): its DIMMs' background power, and the power of its memory
     // traffic at rest, which grows with the package's load (memoryActivity); empty: dramW for
-    // every package.
+    // every package, growing with its load (PowerModel::dramW).
     std::vector<double> packageDramW, packageDramTrafficW;
     double graphicsMinMhz = 300, graphicsMaxMhz = 1500;     // the graphics clock, idle to fully busy
     double coreHotspotC = 3;                                // core above package at full busy
@@ -126,6 +126,9 @@ class PowerModel {
         config_.packageDramW = std::move(backgroundW);
         config_.packageDramTrafficW = std::move(trafficW);
     }
+    // The DRAM power package p draws now (W): on a server its DIMMs and their traffic; elsewhere
+    // `dramW` at rest, rising with the package's busy share to twice that when fully busy.
+    double dramW(unsigned p) const;
     double tscHz() const { return config_.baseRatio * config_.busMhz * 1e6; }
     // The graphics clock follows the graphics load from its lowest to its highest frequency.
     double graphicsMhz() const {

@@ -110,6 +110,12 @@ class MEM {
 
     bool IsDramEnergySupported() const { return dramEnergySupported_; }
     bool IsDimmAccessSupported() const { return dimmAccessSupported_; }
+    // Whether the package's DIMM temperature registers can be read at all: the generation has DIMM
+    // access and a register layout to find them by. Without it no temperature or thermal status
+    // exists to show.
+    bool CanReadDimmTemperatures() const { return dimmAccessSupported_ && layout_ != Layout::None; }
+    // Whether the generation has channel transfer counters: without them no bandwidth exists.
+    bool HasChannelCounters() const { return layout_ != Layout::None; }
     std::int32_t GetControllerCount() const { return controllerCount_; }
     std::int32_t GetChannelCount() const { return channelCount_; }
     std::int32_t GetSlotCount() const { return slotCount_; }

@@ -417,6 +417,8 @@ std::int32_t MEMReader::GetDimmTemperature(const nlohmann::json& request, std::s
         output = "-";
         return kPackageOutOfRange;
     }
+    // A model that cannot read its DIMMs has no temperature to show, not 0 C.
+    if (!p->memModel->CanReadDimmTemperatures()) return kNotOffered;
     currentStats_ = static_cast<std::size_t>(readIndex(request, "pkg").value());
     p->stats->UpdateDimmTemperatures(p->samples);
     output = std::to_string(p->stats->HottestSlotTemperature()) + " C";
@@ -440,6 +442,8 @@ std::int32_t MEMReader::Bandwidth(const nlohmann::json& request, std::string& ou
         output = "-";
         return kPackageOutOfRange;
     }
+    // Without channel counters no traffic is measured, which is not a traffic of 0 MB/s.
+    if (!p->memModel->HasChannelCounters()) return kNotOffered;
     currentStats_ = static_cast<std::size_t>(readIndex(request, "pkg").value());
     p->stats->UpdateBandwidth(p->samples);
     output = formatFixed(p->samples.*total, 1, " MB/s");

@@ -134,6 +134,10 @@ class MEMReader : public ReaderBase {
     std::int32_t GetNvdimm1p2vPower(const nlohmann::json& request, std::string& output);
     std::int32_t NvdimmTemperature(const nlohmann::json& request, std::string& output, bool controller);
     std::int32_t NvdimmPower(const nlohmann::json& request, std::string& output, std::size_t rail);
+    // Whether the request names a package of a machine without NVDIMMs: none has a value to show.
+    bool LacksNvdimms(const nlohmann::json& request);
+    // Whether the request names a package whose model cannot read its DIMMs' thermal status.
+    bool LacksDimmThermalStatus(const nlohmann::json& request);
     std::int32_t GetThermalLog(const nlohmann::json& request, std::string& output);
     std::int32_t GetAlert(const nlohmann::json& request, std::string& output);
     std::int32_t GetEmptyText(const nlohmann::json& request, std::string& output);

@@ -149,12 +149,17 @@ std::int32_t MEMReader::GetMemoryRecord(std::string& output) {
         }
 
         const std::string pk = std::to_string(p);
+        // A value the model cannot measure gets no row, not a reading of 0.
+        const bool dimms = package.memModel->CanReadDimmTemperatures();
+        const bool counters = package.memModel->HasChannelCounters();
         rows.add({pk}, "POWER", fixedUnit(samples.energyTrack.rate, 1, " W"));
-        rows.add({pk}, "TEMPERATURE", std::to_string(totals.hottest) + " C", "black");
-        rows.add({pk}, "READ", fixedUnit(samples.readTotal, 1, " MB/s"));
-        rows.add({pk}, "WRITE", fixedUnit(samples.writeTotal, 1, " MB/s"));
-        rows.add({pk}, "DDR-T_READ", fixedUnit(samples.ddrtReadTotal, 1, " MB/s"));
-        rows.add({pk}, "DDR-T_WRITE", fixedUnit(samples.ddrtWriteTotal, 1, " MB/s"));
+        if (dimms) rows.add({pk}, "TEMPERATURE", std::to_string(totals.hottest) + " C", "black");
+        if (counters) {
+            rows.add({pk}, "READ", fixedUnit(samples.readTotal, 1, " MB/s"));
+            rows.add({pk}, "WRITE", fixedUnit(samples.writeTotal, 1, " MB/s"));
+            rows.add({pk}, "DDR-T_READ", fixedUnit(samples.ddrtReadTotal, 1, " MB/s"));
+            rows.add({pk}, "DDR-T_WRITE", fixedUnit(samples.ddrtWriteTotal, 1, " MB/s"));
+        }
         if (nvdimmPresent_) {
             rows.add({pk}, "N-CNTLR_TEMP", fixedUnit(totals.controllerC, 1, " C"));
             rows.add({pk}, "N-MEDIA_TEMP", fixedUnit(totals.mediaC, 1, " C"));
@@ -162,8 +167,10 @@ std::int32_t MEMReader::GetMemoryRecord(std::string& output) {
             rows.add({pk}, "N-12V_POWER", fixedUnit(totals.rails[1], 2, " W"));
             rows.add({pk}, "N-1P2V_POWER", fixedUnit(totals.rails[2], 2, " W"));
         }
-        rows.add({pk}, "T_LOG", hexBits(totals.bits), totals.bits != 0 ? "red" : "black");
-        rows.add({pk}, "ALERT", totals.bits != 0 ? "!" : "");
+        if (dimms) {
+            rows.add({pk}, "T_LOG", hexBits(totals.bits), totals.bits != 0 ? "red" : "black");
+            rows.add({pk}, "ALERT", totals.bits != 0 ? "!" : "");
+        }
 
         const auto& inventory = p < dimmInventory_.size() ? dimmInventory_[p].dimms : std::vector<DimmInfo>{};
         std::size_t m = 0;

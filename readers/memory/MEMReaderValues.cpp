@@ -95,6 +95,7 @@ std::optional<MEMReader::SlotRef> MEMReader::SlotOf(const nlohmann::json& reques
 
 std::int32_t MEMReader::NvdimmTemperature(const nlohmann::json& request, std::string& output,
                                           bool controller) {
+    if (LacksNvdimms(request)) return kNotOffered;
     const auto ref = SlotOf(request);
     if (!ref) return kFailure;
     if (!ref->slot->isNvdimm) {
@@ -120,6 +121,7 @@ std::int32_t MEMReader::NvdimmTemperature(const nlohmann::json& request, std::st
 }
 
 std::int32_t MEMReader::NvdimmPower(const nlohmann::json& request, std::string& output, std::size_t rail) {
+    if (LacksNvdimms(request)) return kNotOffered;
     const auto ref = SlotOf(request);
     if (!ref) return kFailure;
     if (!ref->slot->isNvdimm) {
@@ -154,7 +156,17 @@ std::int32_t MEMReader::GetNvdimm1p2vPower(const nlohmann::json& request, std::s
     return NvdimmPower(request, output, 2);
 }
 
+bool MEMReader::LacksNvdimms(const nlohmann::json& request) {
+    return !nvdimmPresent_ && PackageOf(request) != nullptr;
+}
+
+bool MEMReader::LacksDimmThermalStatus(const nlohmann::json& request) {
+    const Package* p = PackageOf(request);
+    return p != nullptr && !p->memModel->CanReadDimmTemperatures();
+}
+
 std::int32_t MEMReader::GetThermalLog(const nlohmann::json& request, std::string& output) {
+    if (LacksDimmThermalStatus(request)) return kNotOffered;
     const auto ref = SlotOf(request);
     if (!ref) return kFailure;
     const auto mc = static_cast<std::int32_t>(*readIndex(request, "memCtrlr"));
@@ -171,7 +183,8 @@ std::int32_t MEMReader::GetThermalLog(const nlohmann::json& request, std::string
     return kSuccess;
 }
 
-std::int32_t MEMReader::GetAlert(const nlohmann::json&, std::string& output) {
+std::int32_t MEMReader::GetAlert(const nlohmann::json& request, std::string& output) {
+    if (LacksDimmThermalStatus(request)) return kNotOffered;
     output = "!";
     return kSuccess;
 }

@@ -707,7 +707,8 @@ TEST_P(EveryProfileTreeTest, EveryLeafAtRestAndUnderFullLoad) {
                     << profile << " " << name << ": " << meanOf(atRest) << " at rest and under load";
             }
 
-            // A server package's DRAM power follows its DIMMs' traffic.
+            // A package's DRAM power follows its load: a server's its DIMMs' traffic, a client part's
+            // its busy share.
             const auto dramAtRest = rest.server.last(memFeature("POWER"));
             const auto dramUnderLoad = full.server.last(memFeature("POWER"));
             for (std::size_t p = 0; p < std::min(dramAtRest.size(), dramUnderLoad.size()); ++p)
@@ -716,15 +717,22 @@ TEST_P(EveryProfileTreeTest, EveryLeafAtRestAndUnderFullLoad) {
                     << " at rest and under load";
         }
 
-        // A hybrid part's memory, read by the server SKU, has a temperature.
+        // The server SKU's memory offers a DIMM temperature, a thermal log and a bandwidth only where
+        // its memory model measures them: none reads 0 C or 0.0 MB/s for want of a reading. A hybrid
+        // part's model reads no DIMM and counts no traffic, and it has no NVDIMM: it offers none of them.
         if (hybrid) {
+            for (const char* feature : {"TEMPERATURE", "READ", "WRITE", "T_LOG", "ALERT", "N-CNTLR_TEMP",
+                                        "N-MEDIA_TEMP", "N-DCPP_POWER", "N-12V_POWER", "N-1P2V_POWER"})
+                EXPECT_TRUE(rest.server.last(memFeature(feature)).empty())
+                    << profile << " MEM offers " << feature << ", which its memory model cannot measure";
+        }
+        for (const char* feature : {"TEMPERATURE", "READ", "WRITE"})
             for (const Phase* phase : {&rest, &full})
-                for (const auto& [param, text] : phase->server.last(memFeature("TEMPERATURE"))) {
-                    const auto celsius = numberIn(text);
-                    EXPECT_TRUE(celsius && *celsius > 0.0)
+                for (const auto& [param, text] : phase->server.last(memFeature(feature))) {
+                    const auto number = numberIn(text);
+                    EXPECT_TRUE(number && *number > 0.0)
                         << profile << " MEM " << place(param) << ": " << text;
                 }
-        }
 
         // The HWP request's maximum is the processor's highest performance level.
         std::map<std::string, std::string> hwp;

@@ -354,6 +354,31 @@ TEST_F(ServerFixture, CountAndPresenceAnswersShapeTheMemoryTree) {
     }
 }
 
+// A package feature the memory reader answers with 4 (no value exists for this package: one its
+// memory model cannot measure) gets no leaf; a failure (1) or a value keeps it, and no uid is spent
+// on the missing leaf.
+TEST_F(ServerFixture, APackageFeatureWithoutAValueGetsNoLeaf) {
+    json description = exampleDescription();
+    level(description["Server"]["MEM"], "Memory", {"A", "T", "R", "P"}, {"a", "t", "r", "p"});
+    write(description);
+    memory(MemoryGeometry{"0", "0", "0", {}, {}});
+    mem->answer("t", "kept", 4).answer("r", "kept", 1).answer("p", "kept", 4);
+    auto view = build();
+    const TreeNode& package = *view->getRoot()->getChildren().at(2)->getChildren().at(0);
+    std::vector<std::string> leaves;
+    for (const TreeNode* child : package.getChildren()) leaves.push_back(child->getName());
+    EXPECT_EQ(leaves, (std::vector<std::string>{"A", "R"}));
+    EXPECT_EQ(package.getChildren().at(1)->index, package.getChildren().at(0)->index + 1);
+    // Each package feature was asked for its own package.
+    std::size_t asked = 0;
+    for (const json& request : mem->valueRequests)
+        if (request.value("feature", "") == "t") {
+            EXPECT_EQ(request, (json{{"feature", "t"}, {"pkg", 0}}));
+            ++asked;
+        }
+    EXPECT_EQ(asked, 1u);
+}
+
 TEST_F(ServerFixture, MissingReadersAndRefusingReaders) {
     // No memory reader: package groups only, the map handed to nobody, the CPU side unchanged.
     readers.erase("MEM");

@@ -235,3 +235,28 @@ TEST(PowerModel, ServerDramPowerFollowsThePackagesDimmsAndTraffic) {
     EXPECT_NEAR(m.testAccess().memoryTraffic(1, 0, 0)[0], 2400.0, 1e-6);
     EXPECT_NEAR(m.testAccess().dramW(0), loaded, 0.01);
 }
+
+// A client part's DRAM, with no model of its DIMMs, draws `dram_w` at rest and rises with its
+// package's busy share, to twice that with every CPU busy.
+TEST(PowerModel, ClientDramPowerFollowsThePackagesLoad) {
+    auto doc = MachineProfile::load("orvane-s").raw();
+    doc["load"] = 0.0;
+    doc["model"]["dram_w"] = 2.5;
+    auto clock = std::make_shared<ManualClock>(0);
+    Machine m(MachineProfile::fromJson(doc, "orvane-s"), clock);
+    const double unit = std::ldexp(1.0, -static_cast<int>((m.readMsr(0, 0x606) >> 8) & 0x1F));
+    const auto joulesOverASecond = [&] {
+        const auto before = m.readMsr(0, 0x619);
+        clock->advanceNs(1'000'000'000);
+        return static_cast<double>((m.readMsr(0, 0x619) - before) & 0xFFFFFFFF) * unit;
+    };
+    EXPECT_NEAR(joulesOverASecond(), 2.5, 0.01) << "at rest";
+    std::vector<double> busy(m.logicalCpuCount(), 0.0);
+    std::fill(busy.begin(), busy.begin() + static_cast<std::ptrdiff_t>(busy.size() / 2), 1.0);
+    m.testAccess().setBusy(busy);
+    EXPECT_NEAR(joulesOverASecond(), 2.5 * 1.5, 0.01) << "half the CPUs busy";
+    EXPECT_NEAR(m.testAccess().dramW(0), 2.5 * 1.5, 0.01);
+    std::fill(busy.begin(), busy.end(), 1.0);
+    m.testAccess().setBusy(busy);
+    EXPECT_NEAR(joulesOverASecond(), 5.0, 0.01) << "every CPU busy";
+}

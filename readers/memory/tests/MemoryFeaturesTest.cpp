@@ -627,5 +627,34 @@ TEST(MemoryCommonInformation, ThermalGroupsOnlyOnPlatformSevenOfThatGeneration) 
     }
 }
 
+// A memory model that reads no DIMM and counts no traffic (a client part's, read on the server SKU)
+// has no DIMM temperature, thermal log or bandwidth, and a machine without NVDIMMs no NVDIMM values:
+// each answers "no value for this package" and leaves the text, and the record has no row for
+// them, where a reading of 0 would claim one.
+TEST(MemoryServerRecord, ValuesTheModelCannotMeasureAreNotOffered) {
+    for (const char* profile : {"orvane-s", "quillet-s"}) {
+        MemoryReaderOn on(profile, {{"load", 0.5}}, settingsOf(0, "ORVANE", 0));
+        ASSERT_EQ(on.reader->Init(), 0) << profile;
+        json map = json::object();
+        std::int64_t uid = 100;
+        for (const std::string& feature : kPackageRows) {
+            if (feature == "POWER") continue;
+            EXPECT_EQ(on.ask({{"feature", feature}, {"pkg", 0}}), std::make_pair(4, std::string("kept")))
+                << profile << " " << feature;
+            map["0"][feature]["key"] = uid++;
+        }
+        map["0"]["POWER"]["key"] = 99;
+        const auto [status, power] = on.ask({{"feature", "POWER"}, {"pkg", 0}});
+        EXPECT_EQ(status, 0) << profile;
+        EXPECT_TRUE(power.ends_with(" W")) << profile << ": " << power;
+        on.reader->SetUIDstoFeatures(map);
+        std::string text;
+        ASSERT_EQ(on.reader->GetValue(json(), text), 0) << profile;
+        const json rows = json::parse(text);
+        ASSERT_EQ(rows.size(), 1u) << profile << ": " << text;
+        EXPECT_EQ(rows[0]["Key"], 99) << profile;
+    }
+}
+
 }  // namespace
 }  // namespace vorn

@@ -53,8 +53,9 @@ TEST_F(DDRThermalSimulatedMachineTest, PowerIsPositiveAndAveraged) {
         Run(1.0);
         ASSERT_EQ(GetDdrEnergyStatus(0, &reading), 1u);
     }
-    EXPECT_NEAR(reading.power, 2.0, 0.05);  // the profile's memory power
-    EXPECT_NEAR(reading.ewma, 2.0, 0.05);
+    // The profile's memory power at rest (2 W), half as much again with its CPUs half busy.
+    EXPECT_NEAR(reading.power, 3.0, 0.05);
+    EXPECT_NEAR(reading.ewma, 3.0, 0.05);
     double throttled = -1;
     ASSERT_EQ(GetRaplPerfStatus(0, &throttled), 1u);
     EXPECT_EQ(throttled, 0.0);
