@@ -27,8 +27,9 @@ TEST_F(DDRThermalDriverTest, DimmTemperaturesFrequencyAndPowerOnTheDefaultMachin
     ASSERT_EQ(GetDdrEnergyStatus(0, &reading), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(GetDdrEnergyStatus(0, &reading), 1u);
-    EXPECT_GT(reading.power, 1.0);
-    EXPECT_LT(reading.power, 3.0);
+    // The default machine's 2 W of DRAM at rest, half as much again with its processors half busy;
+    // the interval is real time, so the counter's steps give a little either way.
+    EXPECT_NEAR(reading.power, 3.0, 0.3);
     EXPECT_GT(reading.ewma, 0.0);
 }
 
