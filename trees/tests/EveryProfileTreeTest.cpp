@@ -3,18 +3,13 @@
 // graphics, both VPUs, scheduling feedback, the NEVA service's values and the temperature probes)
 // over the profile's machine and devices, the client tree built over what they offer, and the
 // server tree over the server SKU's CPU and memory readers; every leaf pushed once a second, at rest
-// and under full load made as a live run makes it (every host CPU busy, the machine following the
-// host's load). What a reader of the values must see: no leaf a reader offers answers "Invalid" or
-// repeats its unit, no leaf for hardware the profile lacks, no power before the first interval,
-// each value in its unit, and values a hardware engineer finds plausible.
+// and under full load (every CPU fully busy, as a profile's fixed "load" makes it, so the test runs
+// whole on any host and any share of it). What a reader of the values must see: no leaf a reader
+// offers answers "Invalid" or repeats its unit, no leaf for hardware the profile lacks, no power
+// before the first interval, each value in its unit, and values a hardware engineer finds plausible.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +21,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -182,58 +176,6 @@ class MachineReaders {
     std::set<std::string> made_;
 };
 
-// Keeps every host CPU this process may use busy, the way a CPU workload's workers do: a thread
-// pinned to each that spins. They run in the idle scheduling class so that the test's own thread
-// goes first; the host counts their CPUs busy all the same.
-class HostCpuLoad {
-  public:
-    HostCpuLoad() {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (!CPU_ISSET(cpu, &allowed)) continue;
-            ++cpus_;
-            threads_.emplace_back([this, cpu] {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(cpu, &one);
-                pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-                sched_param idle{};
-                pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
-                std::uint64_t x = 1;
-                while (!stop_.load(std::memory_order_relaxed)) {
-                    for (int i = 0; i < 4096; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
-                }
-                sink_ += x;
-            });
-        }
-    }
-    ~HostCpuLoad() {
-        stop_ = true;
-        for (auto& thread : threads_) thread.join();
-    }
-    HostCpuLoad(const HostCpuLoad&) = delete;
-    HostCpuLoad& operator=(const HostCpuLoad&) = delete;
-
-    int cpus() const { return cpus_; }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> sink_{0};
-    int cpus_ = 0;
-    std::vector<std::thread> threads_;
-};
-
-int hostCpusCounted() {
-    std::ifstream stat("/proc/stat");
-    int count = 0;
-    for (std::string line; std::getline(stat, line);)
-        if (line.size() > 3 && line.rfind("cpu", 0) == 0 && std::isdigit(static_cast<unsigned char>(line[3])))
-            ++count;
-    return count;
-}
-
 // The number a value text starts with; none when it starts with no number.
 std::optional<double> numberIn(const std::string& text) {
     try {
@@ -302,7 +244,6 @@ struct Phase {
     std::set<std::string> offered;
     std::vector<PowerSample> power;
     MachineLimits limits;
-    bool fullLoadReached = true;
 };
 
 std::uint64_t msrOf(telemetry::IHardwareAccess& hardware, std::uint32_t cpu, std::uint32_t msr,
@@ -398,9 +339,8 @@ Phase runPhase(const std::string& profileName, Load load) {
     test::ScopedWorkingFolder folder;
     for (const char* file : {api::CPUReader::kThermalFile, api::CPUReader::kFrequencyFile})
         fs::copy_file(fs::path(VORN_BIN_DIR) / file, folder.path() / file);
-    // At rest the host does next to nothing; under load the machine follows the host's CPUs, as in
-    // a live run.
-    test::SimulatedPackage machine(profileName, {{"load", load == Load::Rest ? json(0.03) : json("host")}});
+    // A fixed load on the test's clock: next to nothing at rest, every CPU fully busy under load.
+    test::SimulatedPackage machine(profileName, {{"load", load == Load::Rest ? 0.03 : 1.0}});
     AppSettings settings = settingsOf(machine.machine().profile());
     test::SimulatedMachineHardware hardware(machine.machine(), machine.clock);
     test::MachineFreqSystem frequency(hardware);
@@ -413,14 +353,7 @@ Phase runPhase(const std::string& profileName, Load load) {
     pchthermal::ResetLibraryForTesting();
     freq::ResetFreqLibForTesting();
     pstate::ResetPStateLibForTesting();
-    std::optional<HostCpuLoad> hostLoad;
-    if (load == Load::Full) {
-        hostLoad.emplace();
-        phase.fullLoadReached = hostLoad->cpus() >= hostCpusCounted();
-        // The host counts its CPUs' load in ticks: give it a few before the machine asks.
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        phase.limits = limitsOf(machine, hardware);
-    }
+    if (load == Load::Full) phase.limits = limitsOf(machine, hardware);
     {
         MachineReaders readers(machine, access, settings, folder.path());
         std::set<std::string> kinds;
@@ -645,11 +578,7 @@ TEST_P(EveryProfileTreeTest, EveryLeafAtRestAndUnderFullLoad) {
                        param.value("mc", 0) == -1;
             };
         };
-        // A process held to some of the host's CPUs cannot load the machine's CPUs that follow the
-        // others: the checks of a full load need every host CPU.
-        if (!full.fullLoadReached) {
-            RecordProperty("full_load", "not reached: this process may not use every host CPU");
-        } else {
+        {
             const MachineLimits& limits = full.limits;
 
             // Package power never above the limit in force by more than 1 %: PL2 while the running

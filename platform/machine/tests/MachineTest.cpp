@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/machine/DiscreteGpu.h"
 #include "platform/machine/GraphicsLoad.h"
+#include "platform/machine/HostLoad.h"
 #include "platform/machine/Machine.h"
 #include "platform/machine/MachineTestAccess.h"
 
@@ -792,4 +794,41 @@ TEST(MachineGraphics, ADiscreteGpuFollowsTheWorkReportedForIt) {
     energy = r.energyJ;
     settle(1000);
     EXPECT_NEAR(gpus.reading(0).energyJ - energy, 6.0, 1e-6);
+}
+
+// A live machine follows the host's CPUs: each one's busy share over the interval between two reads
+// of the kernel's counters (user, nice, system, irq, softirq and steal busy; idle and iowait not),
+// the summary line left out.
+TEST(HostLoad, EachCpuIsBusyForItsShareOfTheTicksBetweenTwoReads) {
+    StateFolder folder;
+    const auto stat = folder.path / "stat";
+    const auto write = [&stat](const char* text) { std::ofstream(stat) << text; };
+    write(
+        "cpu  50 0 50 900 0 0 0 0 0 0\n"
+        "cpu0 10 0 10 100 0 0 0 0 0 0\n"
+        "cpu1 40 0 40 800 0 0 0 0 0 0\n"
+        "intr 12345\n");
+    HostLoad load(stat.string());
+    EXPECT_EQ(load.cpuCount(), 2u);
+    // cpu0: 75 busy ticks (user, system, irq, softirq, steal) of 100; cpu1: 10 of 100, its 40
+    // iowait ticks idle.
+    write(
+        "cpu  150 0 100 1000 40 0 0 0 0 0\n"
+        "cpu0 50 0 20 125 0 10 10 5 0 0\n"
+        "cpu1 45 5 40 850 40 0 0 0 0 0\n");
+    auto shares = load.shares(0);
+    ASSERT_EQ(shares.size(), 2u);
+    EXPECT_DOUBLE_EQ(shares[0], 0.75);
+    EXPECT_DOUBLE_EQ(shares[1], 0.10);
+    // Within the minimum interval the shares are kept; a CPU whose ticks did not move keeps its share.
+    write(
+        "cpu0 150 0 20 125 0 10 10 5 0 0\n"
+        "cpu1 45 5 40 850 40 0 0 0 0 0\n");
+    EXPECT_EQ(load.shares(60'000'000'000), shares);
+    shares = load.shares(0);
+    EXPECT_DOUBLE_EQ(shares[0], 1.0);
+    EXPECT_DOUBLE_EQ(shares[1], 0.10);
+    // A host whose CPU count changed starts over from that read.
+    write("cpu0 150 0 20 125 0 10 10 5 0 0\n");
+    EXPECT_EQ(load.shares(0), std::vector<double>{0.0});
 }
