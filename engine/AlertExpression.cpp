@@ -34,6 +34,17 @@ std::string_view uidText(std::string_view segment) {
     return rest.substr(0, rest.find('$'));
 }
 
+// The leading number of a text as the standard conversion reads it; none when it begins with no
+// number or the number is out of range.
+std::optional<double> number(std::string_view text) {
+    try {
+        return readStod(text);
+    } catch (const std::invalid_argument&) {
+    } catch (const std::out_of_range&) {
+    }
+    return std::nullopt;
+}
+
 // A recursive-descent reader of the reduced structure: "&" binds tighter than "|", both
 // left-associative. Any text that breaks the grammar makes the whole expression false.
 class Structure {
@@ -181,14 +192,16 @@ bool AlertExpression::holds(const ValueLookup& values) const {
         }
         switch (condition.op) {
             case '<':
-                truth[i] = readStod(left) < readStod(condition.constant);
-                break;
             case '>':
-                truth[i] = readStod(left) > readStod(condition.constant);
+            case '=': {
+                // A side that is no number ("-" while a value has none, ">=" whose constant begins
+                // with "=") makes only this condition false.
+                const auto a = number(left);
+                const auto b = number(condition.constant);
+                if (!a || !b) break;
+                truth[i] = condition.op == '<' ? *a < *b : condition.op == '>' ? *a > *b : *a == *b;
                 break;
-            case '=':
-                truth[i] = readStod(left) == readStod(condition.constant);
-                break;
+            }
             case '@':
                 truth[i] = left.find(condition.constant) != std::string::npos;
                 break;

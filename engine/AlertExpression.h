@@ -23,11 +23,11 @@ class AlertExpression {
     // "stoi argument out of range" for a text between separators whose uid is no number.
     explicit AlertExpression(std::string parameterExpression);
 
-    // Whether the expression holds on these values. Every condition is tested in order, so a
-    // comparison of a text that is no number throws "invalid stod argument" (or "stod argument
-    // out of range") even where the connectives would not need it. A condition whose uid has no
-    // value does not hold. Unbalanced parentheses, an empty text and text that breaks the grammar
-    // do not hold.
+    // Whether the expression holds on these values. A condition that cannot be evaluated does not
+    // hold, and the rest of the expression is evaluated as usual: a uid without a value, and a
+    // "<", ">" or "=" whose value or constant begins with no number (a value of "-", a constant
+    // of "=6" as "<=6" gives). Unbalanced parentheses, an empty text and text that breaks the
+    // grammar do not hold. Throws only what `values` throws.
     bool holds(const ValueLookup& values) const;
 
     // The expression with each parameter's value in place of "$uid$" (the uid's digits where it

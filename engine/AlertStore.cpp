@@ -61,6 +61,7 @@ void AlertStore::CreateAlertTables() {
     if (database_ == nullptr) throw std::runtime_error("the alert store has no database");
     for (const char* drop : {kDrop1, kDrop2, kDrop3})
         sqlite3_exec(database_, drop, nullptr, nullptr, nullptr);
+    leftOut_.clear();
     for (const char* create : {kCreate1, kCreate2, kCreate3}) {
         if (sqlite3_exec(database_, create, nullptr, nullptr, nullptr) != SQLITE_OK)
             throw std::runtime_error(std::string("Error in creating table: ") + sqlite3_errmsg(database_));
@@ -70,6 +71,7 @@ void AlertStore::CreateAlertTables() {
 void AlertStore::deleteAllRows(Table table) {
     const char* sql = table == Table::Expressions ? kEmpty1 : table == Table::Occurrences ? kEmpty2 : kEmpty3;
     execute(sql, "Error in deleting all rows from table");
+    if (table == Table::Expressions) leftOut_.clear();
 }
 
 bool AlertStore::expressionExists(const AlertRow& row) {
@@ -110,6 +112,7 @@ void AlertStore::updateRow(const AlertRow& row, std::int32_t rowIndex) {
     bindText(prepared, 3, row.expressionWithUid);
     sqlite3_bind_int(prepared, 4, rowIndex);
     if (!stepDone(prepared)) throw std::runtime_error("Error in updating a row in table");
+    leftOut_.erase(rowIndex);
 }
 
 void AlertStore::deleteRow(std::int32_t rowIndex) {
@@ -118,6 +121,7 @@ void AlertStore::deleteRow(std::int32_t rowIndex) {
     Use use(prepared);
     sqlite3_bind_int(prepared, 1, rowIndex);
     if (!stepDone(prepared)) throw std::runtime_error("Error in deleting a rows from table");
+    leftOut_.erase(rowIndex);
 }
 
 void AlertStore::insertParamRow(const AlertParamRow& row) {
@@ -153,6 +157,13 @@ void AlertStore::AddExpressionToAlerts(const std::string& args, std::string& out
     row.level = readStoi(fields[1]);
     row.expressionWithUid = fields[2];
     insertRow(row);
+    output = std::to_string(rowCounter_);
+}
+
+void AlertStore::addLeftOutExpression(const std::string& expression, std::int32_t level,
+                                      const std::string& reason, std::string& output) {
+    insertRow({level, expression, ""});
+    leftOut_[rowCounter_] = reason;
     output = std::to_string(rowCounter_);
 }
 
@@ -220,13 +231,15 @@ void AlertStore::StoreAlertData(const json& values) {
             rows.push_back({sqlite3_column_int(read, 0), sqlite3_column_int(read, 1), columnText(read, 2),
                             columnText(read, 3)});
     }
-    // One transaction per sampling; committed also when a row fails, so what was stored before
-    // the failure stays.
+    // One transaction per sampling. Each row is evaluated and stored on its own: a row that cannot
+    // be read or stored costs no other row, and what it stored before its failure is taken back.
     const bool transaction = sqlite3_exec(database_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-    try {
-        for (const Stored& row : rows) {
+    for (const Stored& row : rows) {
+        bool saved = false;
+        try {
             const AlertExpression expression(row.expressionWithUid);
             if (!expression.holds(lookup)) continue;
+            saved = sqlite3_exec(database_, "SAVEPOINT alert_row", nullptr, nullptr, nullptr) == SQLITE_OK;
             sqlite3_stmt* insert = statement(kInsertOccurrence);
             if (insert == nullptr) throw std::runtime_error("Error in inserting a row into table2");
             {
@@ -241,8 +254,16 @@ void AlertStore::StoreAlertData(const json& values) {
             }
             EvaluateExpression(row.expressionWithUid, values, row.rowIndex);
             LogAlertData(row.level);
+            if (saved) sqlite3_exec(database_, "RELEASE alert_row", nullptr, nullptr, nullptr);
+        } catch (const std::exception&) {
+            if (saved) {
+                sqlite3_exec(database_, "ROLLBACK TO alert_row", nullptr, nullptr, nullptr);
+                sqlite3_exec(database_, "RELEASE alert_row", nullptr, nullptr, nullptr);
+            } else {
+                // No parameter row of a failed occurrence may reach the next one's report rows.
+                sqlite3_exec(database_, kEmpty3, nullptr, nullptr, nullptr);
+            }
         }
-    } catch (const std::exception&) {
     }
     if (transaction) sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
 }
@@ -291,12 +312,15 @@ void AlertStore::getAlertExpressions(json& output) {
                               {"selectedInputVal", ""},
                               {"itemIndex", ""},
                               {"underScore", "_"}});
-        output.push_back({{"RowIndex", std::to_string(sqlite3_column_int(prepared, 0))},
-                          {"Level", std::to_string(sqlite3_column_int(prepared, 1))},
-                          {"AlertExpression", expression},
-                          {"AlertExpressionwithuid", columnText(prepared, 3)},
-                          {"ConditionCount", count},
-                          {"Expressions", std::move(blanks)}});
+        const std::int32_t rowIndex = sqlite3_column_int(prepared, 0);
+        json row{{"RowIndex", std::to_string(rowIndex)},
+                 {"Level", std::to_string(sqlite3_column_int(prepared, 1))},
+                 {"AlertExpression", expression},
+                 {"AlertExpressionwithuid", columnText(prepared, 3)},
+                 {"ConditionCount", count},
+                 {"Expressions", std::move(blanks)}};
+        if (const auto left = leftOut_.find(rowIndex); left != leftOut_.end()) row["Status"] = left->second;
+        output.push_back(std::move(row));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <set>
 #include <string>
@@ -38,19 +39,25 @@ class AlertStore {
 
     // "<display expression>,<level>,<parameter expression>"; the new row's index as decimal text.
     void AddExpressionToAlerts(const std::string& args, std::string& output);
+    // Adds a row that alerts leave out, with the reason its listing gives ("Status"): its display
+    // expression and level are kept, so that a saved workspace keeps them, and it names no parameter,
+    // so that it never holds and costs no start. The new row's index as decimal text.
+    void addLeftOutExpression(const std::string& expression, std::int32_t level, const std::string& reason,
+                              std::string& output);
     void RemoveExpressionFromAlerts(std::int32_t rowIndex, std::string& output);
     // "<display expression>,<level>,<parameter expression>,<row index>"; the row as JSON text.
     void UpdateExpressionInAlerts(const std::string& args, std::string& output);
 
     // One sampling: every stored expression is evaluated on the value batch; each that holds gets
-    // an occurrence row and its report rows. A failure ends this sampling at that expression (what
-    // was stored before it stays); it is not passed on.
+    // an occurrence row and its report rows. An expression that cannot be read or stored gets
+    // nothing, and the others are evaluated as usual; no failure is passed on.
     void StoreAlertData(const nlohmann::json& values);
     // Stores the parameter rows of one occurrence, each uid once.
     void EvaluateExpression(const std::string& parameterExpression, const nlohmann::json& values,
                             std::int32_t rowIndex);
 
-    // One object per stored expression, ascending row index; left null when none is stored.
+    // One object per stored expression, ascending row index; a row left out of alerts also carries
+    // "Status", the reason. Left null when none is stored.
     void getAlertExpressions(nlohmann::json& output);
     // {"Condition": [{"lvl", "exp", "uidExp"}...]} and the uids named; null when none is stored.
     nlohmann::json getAlertConditions(std::set<std::int32_t>& uids);
@@ -107,6 +114,8 @@ class AlertStore {
     std::string reportPath_;
     std::FILE* report_ = nullptr;
     std::int32_t rowCounter_ = 0;
+    // The rows left out of alerts, by row index, with the reason.
+    std::map<std::int32_t, std::string> leftOut_;
     sqlite3* database_ = nullptr;
     // Prepared once per connection and reused under the controller's alert mutex.
     storesql::StatementCache statements_;

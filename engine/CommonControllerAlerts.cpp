@@ -3,8 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "app/AppHelpers.h"
@@ -39,6 +44,77 @@ class AliveMark {
 
   private:
     std::atomic<int>& count_;
+};
+
+// The display texts of a loaded workspace's alerts, from the tree's alert names: a text to its
+// uid token, or to none when several values share it.
+class WorkspaceAlertNames {
+  public:
+    explicit WorkspaceAlertNames(const json& names) {
+        if (!names.is_object()) return;
+        for (const auto& [name, token] : names.items()) {
+            if (name.empty()) continue;
+            tokens_.emplace(name, token.is_string() ? std::optional<std::string>(token.get<std::string>())
+                                                    : std::nullopt);
+            lengths_.insert(name.size());
+        }
+    }
+    bool empty() const { return tokens_.empty(); }
+
+    // The expression with each display text in it replaced by its uid token, the longest text at
+    // each place first, in one pass (a token put in is never read as a name again). `reason` tells
+    // why the result cannot be evaluated, and is empty when it can.
+    std::string withUids(const std::string& expression, std::string& reason) const {
+        std::string out;
+        for (std::size_t at = 0; at < expression.size();) {
+            bool replaced = false;
+            for (const std::size_t length : lengths_) {
+                if (length > expression.size() - at) continue;
+                const auto found = tokens_.find(expression.substr(at, length));
+                if (found == tokens_.end()) continue;
+                if (found->second) {
+                    out += *found->second;
+                } else {
+                    if (reason.empty())
+                        reason = "Left out: \"" + found->first +
+                                 "\" names several values; none is chosen by guess";
+                    out += found->first;
+                }
+                at += length;
+                replaced = true;
+                break;
+            }
+            if (!replaced) out += expression[at++];
+        }
+        if (!reason.empty()) return out;
+        // Every text between separators is a condition on a uid; any other names no value here.
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= out.size(); ++i) {
+            if (i < out.size() && std::string_view("()&|").find(out[i]) == std::string_view::npos) continue;
+            const std::string_view text = std::string_view(out).substr(start, i - start);
+            start = i + 1;
+            if (text.empty()) continue;
+            const std::size_t first = text.find('$');
+            if (first != std::string_view::npos && text.find('$', first + 1) != std::string_view::npos)
+                continue;
+            reason = text.find_first_not_of(' ') == std::string_view::npos
+                         ? "Left out: the expression cannot be read (a blank stands between its conditions)"
+                         : "Left out: \"" + std::string(text) + "\" is no value of this machine";
+            return out;
+        }
+        try {
+            std::set<std::int32_t> uids;
+            extractAlertUids(out, uids);
+            if (uids.empty()) reason = "Left out: the expression names no value";
+        } catch (const std::exception& e) {
+            reason = std::string("Left out: the expression cannot be read (") + e.what() + ")";
+        }
+        return out;
+    }
+
+  private:
+    std::unordered_map<std::string, std::optional<std::string>> tokens_;
+    std::set<std::size_t, std::greater<>> lengths_;
 };
 
 }  // namespace
@@ -126,21 +202,29 @@ void CommonController::GetParamTypeRequest(json& params, CommMsg& msg, FeatureCo
 }
 
 void CommonController::StartAlertRequest(json& params, CommMsg& msg, FeatureConsumer consumer) {
+    // Everything a start needs is checked before anything changes: a refused start opens no report,
+    // names no new one and leaves alerts already running as they were.
+    AppSettings fresh;
+    std::set<std::int32_t> uids;
     try {
-        // Checked before anything starts, so a malformed request changes nothing.
         argsText(params);
-        const AppSettings fresh = settingsWithUserFolders();
+        fresh = settingsWithUserFolders();
         if (fresh.pollingTime <= 0) throw std::runtime_error("polling period is not positive");
         // Like a log, a report is written in the user's alert folder or not at all.
         if (fresh.alertPath.empty()) throw std::runtime_error("the alert folder is not known");
+        std::lock_guard lock(alertMutex_);
+        alertStore_->markAlertUids(uids);
+    } catch (const std::exception&) {
+        sendError(msg, 1, "StartAlertRequest Failed");
+        throw;
+    }
+    try {
         // Workers of an earlier run (a Start without Stop, or a summary push still in its last
         // second) are stopped first: there is never a second sampler or summary thread.
         stopAlertWorkers();
-        std::set<std::int32_t> uids;
         {
             std::lock_guard lock(alertMutex_);
             alertStore_->HandleAlertsData(fresh.alertPath);
-            alertStore_->markAlertUids(uids);
             setRunning(consumer, true);
         }
         for (const auto uid : uids) selectParam(uid, kAlert, true);
@@ -340,41 +424,34 @@ void CommonController::restoreWorkspaceAlerts(IMonitorTreeView& tree) {
         }
         if (at != nullptr) conditions = *at;
     }
-    const json staticData = tree.getStaticData();
-    // Display names, longest first, so that a name inside a longer one never replaces part of it.
-    std::vector<std::pair<std::string, std::string>> names;
-    if (staticData.is_object()) {
-        for (const auto& [key, value] : staticData.items()) {
-            if (!key.empty() && value.is_string()) names.emplace_back(key, value.get<std::string>());
-        }
-    }
-    std::stable_sort(names.begin(), names.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    const WorkspaceAlertNames names(tree.getStaticData());
 
     std::lock_guard lock(alertMutex_);
     for (const auto table :
          {AlertStore::Table::Expressions, AlertStore::Table::Occurrences, AlertStore::Table::Parameters})
         alertStore_->deleteAllRows(table);
     if (names.empty() || !conditions.is_array()) return;
+    // Each condition on its own: one that names no value of this tree is kept, left out of the
+    // alerts with its reason, and costs the others nothing.
     for (const json& condition : conditions) {
-        const std::string expression = condition.at("exp").get<std::string>();
-        const std::string level = condition.at("lvl").get<std::string>();
-        // One pass: a uid token put in is never searched for names again.
-        std::string withUids;
-        for (std::size_t at = 0; at < expression.size();) {
-            bool replaced = false;
-            for (const auto& [name, token] : names) {
-                if (expression.compare(at, name.size(), name) == 0) {
-                    withUids += token;
-                    at += name.size();
-                    replaced = true;
-                    break;
+        try {
+            const std::string expression = condition.at("exp").get<std::string>();
+            const std::string level = condition.at("lvl").get<std::string>();
+            std::string reason;
+            const std::string withUids = names.withUids(expression, reason);
+            std::string output;
+            if (reason.empty()) {
+                try {
+                    alertStore_->AddExpressionToAlerts(expression + "," + level + "," + withUids, output);
+                    continue;
+                } catch (const std::exception& e) {
+                    reason = std::string("Left out: ") + e.what();
                 }
             }
-            if (!replaced) withUids += expression[at++];
+            alertStore_->addLeftOutExpression(expression, readStoi(level), reason, output);
+        } catch (const std::exception&) {
+            // A condition without a display expression or a level has nothing to keep.
         }
-        std::string output;
-        alertStore_->AddExpressionToAlerts(expression + "," + level + "," + withUids, output);
     }
 }
 

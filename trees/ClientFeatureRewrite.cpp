@@ -459,8 +459,17 @@ class BlockRewriter {
         // the drive the reader recorded last.
         const json& ids = listOf(productIds_, "ProductId");
         const std::size_t features = listOf(group, "Features").size();
+        const auto idOf = [&ids](std::int32_t d) {
+            return ids[static_cast<std::size_t>(d)].get<std::string>();
+        };
         for (std::int32_t d = 0; d < drives_; ++d) {
-            group["Name"] = ids[static_cast<std::size_t>(d)];
+            // Drives of one product (the members of a RAID volume) take their number into the
+            // group's name, so that every leaf keeps a name of its own, by which a saved alert names
+            // it; a drive whose product is its own keeps the product's name.
+            std::int32_t sameProduct = 0;
+            for (std::int32_t other = 0; other < drives_; ++other)
+                sameProduct += idOf(other) == idOf(d) ? 1 : 0;
+            group["Name"] = sameProduct > 1 ? idOf(d) + " [" + std::to_string(d) + "]" : idOf(d);
             group["DeviceIndex"] = json(std::vector<std::int32_t>(features, d));
             value.push_back(group);
         }

@@ -82,6 +82,8 @@ int MonitorTreeView::CreateTreeView(json workspace, std::vector<std::string> wor
     }
     workspace_ = std::move(workspace);
     workspaceFlags_ = std::move(workspaceFlags);
+    alertUidMap_ = json();
+    namesAlerts_ = !workspace_.empty() && contains(workspaceFlags_, "ALERTSCHECKED");
 
     root_ = std::make_unique<MonComposite>("root", uidCounter_, true, true, "");
     commonInfoNode_ = std::make_unique<MonComposite>("CommonInfo", nextUid(), true, true, "CommonInfo");
@@ -152,8 +154,39 @@ void MonitorTreeView::addVntClasses() {
     vorn::addVntClasses(featureDescription_, readers_, topology_.logicalCount);
 }
 
+std::string MonitorTreeView::alertNameOf(const std::string& groupName, const std::string& display,
+                                         const std::string& unit) {
+    return groupName + "_" + display + (unit.empty() ? "" : "(" + unit + ")");
+}
+
+void MonitorTreeView::noteAlertName(const std::string& name, std::int32_t uid) {
+    const json token = "$" + std::to_string(uid) + "$";
+    const auto known = alertUidMap_.is_object() ? alertUidMap_.find(name) : alertUidMap_.end();
+    if (alertUidMap_.is_object() && known != alertUidMap_.end()) {
+        if (*known != token) *known = nullptr;
+        return;
+    }
+    alertUidMap_[name] = token;
+}
+
+bool MonitorTreeView::noteAlertNames(const std::string& readerKey, const std::string& groupName,
+                                     const std::string& display, const std::string& unit, std::int32_t uid) {
+    noteAlertName(alertNameOf(groupName, display, unit), uid);
+    // A saved entry names the value by its group and name; its text keeps the unit it was saved
+    // with, so that an alert saved before a unit got its name still finds its value.
+    const json& alerted = listOf(member(member(workspace_, "VornWorkSpace"), "ALERTSCHECKED"), "Features");
+    for (const json& alert : alerted) {
+        if (textMember(alert, "reader") != readerKey || textMember(alert, "groupName") != groupName ||
+            textMember(alert, "name") != display)
+            continue;
+        const std::string savedName = alertNameOf(groupName, display, textMember(alert, "unit"));
+        if (savedName != alertNameOf(groupName, display, unit)) noteAlertName(savedName, uid);
+        return true;
+    }
+    return false;
+}
+
 void MonitorTreeView::createClientTree() {
-    alertUidMap_ = json();
     graphChecked_.clear();
     monitorChecked_.clear();
     readerRequests_.clear();
@@ -163,19 +196,18 @@ void MonitorTreeView::createClientTree() {
 
     const bool monitorMark = contains(workspaceFlags_, "MONITORCHECKED");
     const bool graphMark = contains(workspaceFlags_, "GRAPHCHECKED");
-    const bool alertMark = contains(workspaceFlags_, "ALERTSCHECKED");
 
     const json& client = member(featureDescription_, "Client");
     if (client.is_object()) {
         for (const auto& [readerKey, groups] : client.items()) {
-            addReaderSubtree(readerKey, groups, monitorMark, graphMark, alertMark);
+            addReaderSubtree(readerKey, groups, monitorMark, graphMark);
         }
     }
     addCommonInfoSubtree();
 }
 
 void MonitorTreeView::addReaderSubtree(const std::string& readerKey, const json& groups, bool monitorMark,
-                                       bool graphMark, bool alertMark) {
+                                       bool graphMark) {
     const std::int32_t readerUid = nextUid();
     auto found = readers_.find(readerKey);
     if (found == readers_.end() || !found->second) return;
@@ -184,7 +216,6 @@ void MonitorTreeView::addReaderSubtree(const std::string& readerKey, const json&
     const json& saved = member(workspace_, "VornWorkSpace");
     const json& monitored = member(saved, "MONITORCHECKED");
     const json& graphed = member(saved, "GRAPHCHECKED");
-    const json& alerted = listOf(member(saved, "ALERTSCHECKED"), "Features");
 
     json request = json::object();
     std::map<std::int32_t, bool> selection;
@@ -223,18 +254,9 @@ void MonitorTreeView::addReaderSubtree(const std::string& readerKey, const json&
                     graph = true;
                     graphChecked_[uid] = graphed.at(featureKey).get<int>();
                 }
-                if (alertMark) {
-                    for (const json& alert : alerted) {
-                        if (textMember(alert, "reader") != readerKey) continue;
-                        if (textMember(alert, "groupName") != groupName) continue;
-                        if (textMember(alert, "name") != display) continue;
-                        const std::string unit = textMember(alert, "unit");
-                        selection[uid] = true;
-                        alertUidMap_[groupName + "_" + display + (unit.empty() ? "" : "(" + unit + ")")] =
-                            "$" + std::to_string(uid) + "$";
-                        break;
-                    }
-                }
+                if (namesAlerts_ &&
+                    noteAlertNames(readerKey, groupName, display, textAt(group, "FeatureUnits", i), uid))
+                    selection[uid] = true;
             } else {
                 selection[uid] = true;
                 selected = true;

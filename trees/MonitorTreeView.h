@@ -59,7 +59,14 @@ class MonitorTreeView {
     nlohmann::json getCommonData() const;
     std::unordered_set<std::int32_t> getMonitorSelection() const { return monitorChecked_; }
     std::unordered_map<std::int32_t, int> getCheckedSets() const { return graphChecked_; }
+    // Built only for a workspace load that asks for its alerts: the display text of every value an
+    // alert can name (and the text a saved alert entry names a value by) to its uid token "$<uid>$";
+    // a text that several values share maps to null, so that no alert is given to one of them by
+    // guess. Null without such a load.
     nlohmann::json getAlertUidMap() const { return alertUidMap_; }
+    // The name under which an alert names a value: "<group>_<name>", then the unit in parentheses.
+    static std::string alertNameOf(const std::string& groupName, const std::string& display,
+                                   const std::string& unit);
 
     // Read access to what the build made.
     const MonComposite* getRoot() const { return root_.get(); }
@@ -98,10 +105,15 @@ class MonitorTreeView {
 
   private:
     void createClientTree();
+    // Enters the alert names of one value (see getAlertUidMap); true when a saved alert entry names
+    // the value, which then starts selected.
+    bool noteAlertNames(const std::string& readerKey, const std::string& groupName,
+                        const std::string& display, const std::string& unit, std::int32_t uid);
+    void noteAlertName(const std::string& name, std::int32_t uid);
     void UpdatePluginFeatures();
     void addVntClasses();
     void addReaderSubtree(const std::string& readerKey, const nlohmann::json& groups, bool monitorMark,
-                          bool graphMark, bool alertMark);
+                          bool graphMark);
     void addCommonInfoSubtree();
     void render();
 
@@ -119,9 +131,10 @@ class MonitorTreeView {
     std::int32_t memoryFeatureAnswer(std::int32_t pkg, const std::string& key, const std::string& feature,
                                      std::int32_t mc, std::int32_t ch, std::int32_t sl);
     // Leaves for the features of `entry`, each with the parameter `makeParam(shortName, uid, type,
-    // unit, param)` gives it.
+    // unit, param)` gives it, its display name and `groupName`, the place of `group` in the tree.
     template <class MakeParam>
-    void addServerLeaves(TreeNode& group, const ServerEntry& entry, MakeParam makeParam);
+    void addServerLeaves(TreeNode& group, const ServerEntry& entry, const std::string& groupName,
+                         MakeParam makeParam);
     // A group per entry below `parent`, its leaves and then its own entries' groups; `makeParam`
     // also gets the entries from the package down to the leaf's group.
     template <class MakeParam>
@@ -150,6 +163,7 @@ class MonitorTreeView {
     std::unordered_map<std::int32_t, int> graphChecked_;
     std::vector<std::string> workspaceFlags_;
     nlohmann::json alertUidMap_;
+    bool namesAlerts_ = false;  // this build fills alertUidMap_
 
     TopologyNumbers topology_;
     std::filesystem::path searchRoot_;

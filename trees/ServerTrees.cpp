@@ -158,17 +158,26 @@ void MonitorTreeView::SerializeServerMem(const TreeNode& node, json& map) {
 // ---- Shared steps ----
 
 template <class MakeParam>
-void MonitorTreeView::addServerLeaves(TreeNode& group, const ServerEntry& entry, MakeParam makeParam) {
+void MonitorTreeView::addServerLeaves(TreeNode& group, const ServerEntry& entry, const std::string& groupName,
+                                      MakeParam makeParam) {
     const json& features = listValue(*entry.features);
     json param;
     for (std::size_t i = 0; i < features.size(); ++i) {
         if (i < entry.notOffered.size() && entry.notOffered[i]) continue;
         const std::uint32_t uid = static_cast<std::uint32_t>(nextUid());
-        std::unique_ptr<TreeNode> leaf = std::make_unique<MonLeaf>(
-            features[i].get<std::string>(), static_cast<std::int32_t>(uid), true, true, "");
+        const std::string display = features[i].get<std::string>();
+        std::unique_ptr<TreeNode> leaf =
+            std::make_unique<MonLeaf>(display, static_cast<std::int32_t>(uid), true, true, "");
         // A parallel list shorter than the features fails here with the library's range error.
+        const std::string unit = entry.units->at(i).get<std::string>();
         makeParam(entry.shortNames->at(i).get<std::string>(), uid, entry.types->at(i).get<std::string>(),
-                  entry.units->at(i).get<std::string>(), param);
+                  unit, param);
+        // The value's names, as a client value carries them: a workspace's alerts name it by them.
+        param["name"] = display;
+        param["groupName"] = groupName;
+        if (namesAlerts_)
+            noteAlertNames(param.at("reader").get<std::string>(), groupName, display, unit,
+                           static_cast<std::int32_t>(uid));
         leaf->setParam(param);
         group.add(leaf);
     }
@@ -192,7 +201,11 @@ void MonitorTreeView::addServerGroups(TreeNode& parent, const std::vector<Server
         // Each group's own leaves come before the groups below it.
         TreeNode& group = addGroup(parent, entry.name, nextUid(), "");
         place.push_back(&entry);
-        addServerLeaves(group, entry,
+        // A core's or a slot's name is repeated in every package: the place from the package down
+        // names one group of the whole tree, as "CPU 1/Core 3/Thread 0".
+        std::string groupName;
+        for (const ServerEntry* level : place) groupName += (groupName.empty() ? "" : "/") + level->name;
+        addServerLeaves(group, entry, groupName,
                         [&](const std::string& shortName, std::uint32_t uid, const std::string& type,
                             const std::string& unit,
                             json& param) { makeParam(place, shortName, uid, type, unit, param); });

@@ -473,6 +473,9 @@ TEST(CliCommandParserTest, ClientWorkspace) {
     EXPECT_EQ(world.settings.pollingTime, 200);  // the command line wins over the workspace
     EXPECT_TRUE(world.settings.resetControlsOnClose);
     EXPECT_EQ(world.settings.alertReportFileName, "alerts.html");
+    // "-a" is kept only: the command line starts no alerts, as its usage text says.
+    for (const std::string& text : texts(full.getMessages()))
+        EXPECT_EQ(text.find("Alert"), std::string::npos) << text;
     EXPECT_EQ(world.settings.workspaceFilePath, folder + "full.json");
 
     auto bare = world.parser({"-w=bare.json"}, false);

@@ -319,5 +319,90 @@ TEST_F(AlertConsumerTest, AWorkspacesAlertsComeBackThroughGetMonitorData) {
     EXPECT_EQ(answer("LoadAlertsData").size(), 2u);
 }
 
+// A workspace whose alerts name values this tree does not have, or a value several leaves share,
+// keeps its other alerts working: each such row is kept with its reason and left out of the run.
+TEST_F(AlertConsumerTest, AWorkspaceRowThatNamesNoValueCostsNoOtherRow) {
+    rig.tree.index[15] = test::leafNode(15, "Package Power Limit", "Package", "CPU");
+    rig.tree.staticData = {{"Package_Package Power(W)", "$12$"},
+                           {"Package_Package Power Limit(W)", "$15$"},
+                           {"Drive_Temperature(C)", nullptr}};
+    const struct {
+        const char* expression;
+        const char* withUids;  // when it comes back to run
+        const char* status;    // when it is left out
+    } rows[] = {
+        {"(Package_Package Power(W)>1)", "($12$>1)", nullptr},
+        {"(Battery0_Time Left(Minutes)<5)", nullptr,
+         "Left out: \"Battery0_Time Left\" is no value of this machine"},
+        {"(Drive_Temperature(C)>50)", nullptr,
+         "Left out: \"Drive_Temperature(C)\" names several values; none is chosen by guess"},
+        {"(Package_Package Power(W)>1) && (Package_Package Power Limit(W)>1)", nullptr,
+         "Left out: the expression cannot be read (a blank stands between its conditions)"},
+        {"(Package_Package Power Limit(W)>5)&&(Package_Package Power(W)>1)", "($15$>5)&&($12$>1)", nullptr},
+    };
+    json conditions = json::array();
+    for (const auto& row : rows) conditions.push_back({{"exp", row.expression}, {"lvl", "2"}});
+    controller->setWorkspaceJson(json{{"VornWorkSpace", {{"ALERTSCHECKED", {{"Condition", conditions}}}}}});
+    run({{"Command", "GetMonitorData"}});
+    const json list = answer("LoadAlertsData");
+    ASSERT_EQ(list.size(), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].expression);
+        EXPECT_EQ(list[i]["AlertExpression"], rows[i].expression);
+        EXPECT_EQ(list[i]["Level"], "2");
+        EXPECT_EQ(list[i]["AlertExpressionwithuid"], rows[i].withUids ? rows[i].withUids : "");
+        EXPECT_EQ(list[i].value("Status", json()), rows[i].status ? json(rows[i].status) : json());
+    }
+    // The valid rows run and hold (the fake reader's "<uid>:<poll>" reads as the uid); the others
+    // cost nothing.
+    start();
+    EXPECT_EQ(alertSelection(), (std::set<std::int32_t>{12, 15}));
+    for (int i = 0; i < 4; ++i) halfSecond();
+    const auto pushed = summaries();
+    ASSERT_FALSE(pushed.empty());
+    json held = json::array();
+    for (const json& entry : pushed.back()["Data"]) held.push_back(entry["RowIndex"]);
+    EXPECT_EQ(held, json::array({"1", "5"}));
+    ASSERT_EQ(answer("StopAlert"), "no data");
+    // Saved again, the rows left out keep their display expressions.
+    const json saved = controller->getAlertsForWorkspace();
+    ASSERT_EQ(saved["Condition"].size(), std::size(rows));
+    EXPECT_EQ(saved["Condition"][1]["exp"], rows[1].expression);
+    // A row changed by the client is no longer left out.
+    EXPECT_EQ(answer("UpdateAlertList", "(P>1),1,($12$>1),2")["RowIndex"], "2");
+    EXPECT_FALSE(answer("LoadAlertsData")[1].contains("Status"));
+}
+
+// A start that is refused opens no report, names what was named before and leaves a run that
+// goes on as it was.
+TEST_F(AlertConsumerTest, ARefusedStartOpensNothingAndKeepsTheRunningAlerts) {
+    const auto reports = [this] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator(folder.path() / "alert"))
+            ++count;
+        return count;
+    };
+    run({{"Command", "GetMonitorData"}});
+    ASSERT_EQ(answer("AddToAlertList", "A>1,1,($12$>1)) && (($12$>1)"), 1);
+    EXPECT_EQ(answer("StartAlert", "run", /*expectThrow=*/true), "StartAlert StartAlertRequest Failed");
+    EXPECT_EQ(reports(), 0u);
+    EXPECT_EQ(answer("GetAlertFileName"), json::array({""}));
+    EXPECT_TRUE(summaries().empty());
+
+    ASSERT_EQ(answer("RemoveFromAlertList", "12,1"), 1);
+    ASSERT_EQ(answer("AddToAlertList", "B>1,1,($12$>1)"), 2);
+    start();
+    const json named = answer("GetAlertFileName");
+    ASSERT_EQ(reports(), 1u);
+    ASSERT_EQ(answer("AddToAlertList", "C>1,1,($12$>1) && ($12$>1)"), 3);
+    EXPECT_EQ(answer("StartAlert", "run", /*expectThrow=*/true), "StartAlert StartAlertRequest Failed");
+    EXPECT_EQ(reports(), 1u);
+    EXPECT_EQ(answer("GetAlertFileName"), named);
+    EXPECT_TRUE(controller->consumerRunning(FeatureConsumer::Alert));
+    EXPECT_EQ(controller->alertThreadsAlive(), 2);
+    ASSERT_EQ(answer("StopAlert"), "no data");
+    EXPECT_NE(test::readFile(named[0]).find("<div id=\"page2\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vorn

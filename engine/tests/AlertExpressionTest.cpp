@@ -45,20 +45,28 @@ TEST(AlertExpressionTest, EvaluatesConditionsAndConnectives) {
         {"($1$<5)||($2$<5)&&($3$<5)", {{1, "3"}, {2, "7"}, {3, "6"}}, "holds"},
         {"($1$=5.0)", {{1, "5"}}, "holds"},
         {"($1$==5)", {{1, "5"}}, "holds"},
-        {"($1$=abc)", {{1, "abc"}}, "invalid stod argument"},
+        {"($1$=abc)", {{1, "abc"}}, "not"},  // no number: the condition does not hold
         {"($1$>40)", {{1, "47.5 W"}}, "holds"},
         {"($1$=1)", {{1, "nan"}}, "not"},
-        {"($1$>1)", {{1, "1e999"}}, "stod argument out of range"},
+        {"($1$>1)", {{1, "1e999"}}, "not"},
         {"($1$@Enabled)", {{1, "Supported and Enabled"}}, "holds"},
         {"($1$#Enabled)", {{1, "Supported and Enabled"}}, "not"},
         {"($1$@core)", {{1, "Core"}}, "not"},
         {"($1$@)", {{1, "Core"}}, "holds"},
-        {"($1$<=6)", {{1, "5"}}, "invalid stod argument"},
+        {"($1$<=6)", {{1, "5"}}, "not"},  // its constant begins with "="
+        {"($1$>=4)", {{1, "5"}}, "not"},
+        {"($1$>-1)", {{1, "-"}}, "not"},  // "-": no value yet
+        {"($1$<1)", {{1, "-"}}, "not"},
+        {"($1$=-)", {{1, "-"}}, "not"},
+        {"($1$@-)", {{1, "-"}}, "holds"},
         {"(($1$>5)", {{1, "7"}}, "not"},
         {"($1$>5))", {{1, "7"}}, "not"},
         {"", {}, "not"},
-        // Every condition is tested, also where the connective would not need it.
-        {"($1$>5)|($2$>5)", {{1, "7"}, {2, "x"}}, "invalid stod argument"},
+        // A condition that cannot be evaluated is false for itself only; the rest decides.
+        {"($1$>5)|($2$>5)", {{1, "7"}, {2, "x"}}, "holds"},
+        {"($2$>5)|($1$>5)", {{1, "7"}, {2, "x"}}, "holds"},
+        {"($1$>5)&($2$>5)", {{1, "7"}, {2, "x"}}, "not"},
+        {"($1$>=5)||($1$>5)", {{1, "7"}}, "holds"},
         {"($1$>5) && ($2$>5)", {{1, "7"}, {2, "7"}}, "invalid stoi argument"},
         {"($1$>5)&&($2$ >5)", {{1, "7"}, {2, "7"}}, "holds"},
         // Values are opaque operands: structure characters inside them stay text.

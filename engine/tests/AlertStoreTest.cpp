@@ -166,18 +166,48 @@ TEST_F(AlertStoreTest, StoresOneParameterRowPerUidOfAnOccurrence) {
               std::string::npos);
 }
 
-TEST_F(AlertStoreTest, AFailingExpressionEndsOnlyItsSampling) {
-    add("one,1,($1$>0)");
-    add("two,1,($2$>0)");
-    add("three,1,($1$>-1)");
+// A row that cannot be evaluated or stored is false for itself only: every row stored after it
+// is evaluated as usual, every sampling, and a row that failed half-way leaves nothing behind.
+TEST_F(AlertStoreTest, ARowThatCannotBeEvaluatedCostsNoOtherRow) {
+    const struct {
+        const char* args;
+        int heldPerSampling;
+    } rows[] = {
+        {"ge,1,($1$>=5)", 0},               // ">=": its constant begins with "="
+        {"le,1,($1$<=5)", 0},               // "<="
+        {"dash,1,($2$>0)", 0},              // the value "-": no value yet
+        {"text,1,($3$>0)", 0},              // a value that is no number
+        {"constant,1,($1$>abc)", 0},        // a constant that is no number
+        {"blank,1,($1$>0) && ($1$>0)", 0},  // a blank between conditions: cannot be read
+        {"broken,1,($4$>0)", 0},            // its parameter row cannot be stored
+        {"fires,2,($1$>0)", 1},             // after all of them
+        {"either,3,($1$>=0)||($1$>5)", 1},  // the other side of "||" still decides
+        {"both,1,($2$>0)||($3$<1)||($1$<100)", 1},
+    };
+    for (const auto& row : rows) ASSERT_NE(add(row.args), "") << row.args;
     store.HandleAlertsData(alertFolder);
-    store.StoreAlertData(test::batch({{1, "5"}, {2, "abc"}}));
-    EXPECT_EQ(count("SELECT * FROM VornAlertTable2;"), 1);
-    EXPECT_EQ(count("SELECT * FROM VornAlertTable2 WHERE ROWINDEX = 1;"), 1);
-    store.StoreAlertData(test::batch({{1, "5"}, {2, "7"}}));
-    EXPECT_EQ(count("SELECT * FROM VornAlertTable2;"), 4);
-    // Committed: nothing is left pending after a failing row.
-    EXPECT_NE(sqlite3_get_autocommit(database->connection()), 0);
+    json values = test::batch({{1, "7"}, {2, "-"}, {3, "Not Supported"}, {4, "9"}});
+    for (json& element : values) {
+        if (element["Key"] == 4) element["Name"] = 4;  // no text: the parameter row fails
+    }
+    for (int sampling = 1; sampling <= 3; ++sampling) {
+        store.StoreAlertData(values);
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            EXPECT_EQ(count("SELECT * FROM VornAlertTable2 WHERE ROWINDEX = " + std::to_string(i + 1) + ";"),
+                      rows[i].heldPerSampling * sampling)
+                << rows[i].args;
+        }
+        EXPECT_EQ(count("SELECT * FROM VornAlertTable3;"), 0);
+        EXPECT_NE(sqlite3_get_autocommit(database->connection()), 0);  // nothing left pending
+    }
+    const std::string path = store.reportPath();
+    store.closeReport();
+    const std::string page = test::readFile(path);
+    // Three occurrences a sampling, each with its own parameter rows; none of the broken row.
+    EXPECT_EQ(test::occurrences(page, "onclick='expandMe(this);'>+</th>"), 9u);
+    EXPECT_EQ(test::occurrences(page, "<th colspan='2'>G</th><th>P1</th><th>7</th>"), 9u);
+    EXPECT_EQ(test::occurrences(page, "<th>P4</th>"), 0u);
+    EXPECT_NE(page.find("<th>Expression8</th><th>fires</th><th>Warning</th><th>3</th>"), std::string::npos);
 }
 
 TEST_F(AlertStoreTest, SummarisesTheLatestOccurrenceOfEachExpression) {

@@ -299,6 +299,18 @@ TEST(DeviceBlocks, NVMeDrives) {
     EXPECT_EQ(names(once), (std::vector<std::string>{"A"}));
     EXPECT_EQ(strings(once[0]["FeatureShortName"]), std::vector<std::string>{"PLAIN"});
     EXPECT_EQ(once[0]["DeviceIndex"], json::array({0}));
+
+    // Drives of one product (a RAID volume's members) carry their number: no two groups share a
+    // name, so no two values share the name an alert knows them by.
+    Rewrite same;
+    same.reader("NVMe", "")
+        .answer("NVME_DEVICE_COUNT", "3")
+        .answer("NVME_PHY_DEV_COUNT", "1")
+        .answer("PSD_COUNT", "0")
+        .answer("PRODUCT_ID_LIST", R"({"ProductId":["A","B","A"]})");
+    const json three = same.run("NVMe", json::array({group("g", {"T"}, {"PLAIN"})}));
+    EXPECT_EQ(names(three), (std::vector<std::string>{"A [0]", "B", "A [2]"}));
+    EXPECT_EQ(three[2]["DeviceIndex"], json::array({2}));
 }
 
 TEST(DeviceBlocks, BatteriesAndProbeBoards) {

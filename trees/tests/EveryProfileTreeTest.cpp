@@ -480,6 +480,21 @@ TEST_P(EveryProfileTreeTest, EveryLeafAtRestAndUnderFullLoad) {
     ASSERT_EQ(rest.client.values.size(), 3u);
     ASSERT_EQ(full.client.values.size(), 3u);
 
+    // ---- Each value an alert can name (every reader leaf of either tree) has a name that no other
+    // value of its tree has: a saved alert comes back on the value it was made for.
+    for (const auto* params : {&rest.client.params, &rest.server.params}) {
+        std::map<std::string, std::int64_t> named;
+        for (const json& param : *params) {
+            if (!param.contains("groupName")) continue;  // the server's static leaves
+            const std::string name = MonitorTreeView::alertNameOf(
+                param.at("groupName"), param.value("name", ""), param.value("unit", ""));
+            const auto [first, fresh] = named.emplace(name, param.at("uid").get<std::int64_t>());
+            EXPECT_TRUE(fresh) << profile << ": \"" << name << "\" names uid " << first->second << " and uid "
+                               << param.at("uid");
+        }
+        EXPECT_FALSE(named.empty()) << profile;
+    }
+
     // ---- Each leaf of the client tree: polled, not "Invalid", its unit once, and only for hardware
     // the profile has.
     const std::set<std::string> graphicsFeatures = {

@@ -186,11 +186,30 @@ TEST_F(ViewFixture, WorkspaceMarks) {
         EXPECT_FALSE(data.at(15)->isSelected());
     }
     {
-        SCOPED_TRACE("alerts: first of two matching entries; with and without unit");
+        SCOPED_TRACE("alerts: every value by its own name, and by the first saved entry's unit");
         auto view = build(saved, {"ALERTSCHECKED", "ALERTSCHECKED"});
-        EXPECT_EQ(view->getAlertUidMap(), (json{{"CPU-Info_LFM(MHz)", "$7$"}, {"PCH_Temp", "$15$"}}));
+        const json names = view->getAlertUidMap();
+        EXPECT_EQ(names.value("CPU-Info_LFM(u1)", json()), "$7$");
+        EXPECT_EQ(names.value("CPU-Info_LFM(MHz)", json()), "$7$");
+        EXPECT_FALSE(names.contains("CPU-Info_LFM(other)"));
+        EXPECT_EQ(names.value("CPU-Info_1- pCore Active(u0)", json()), "$5$");
+        EXPECT_EQ(names.value("PCH_Temp(u0)", json()), "$15$");
+        EXPECT_EQ(names.value("PCH_Temp", json()), "$15$");
+        EXPECT_EQ(names.size(), 10u) << names;  // the seven CPU values, the PCH value, two saved texts
         EXPECT_TRUE(view->getMonitorSelection().empty());
         for (const auto& [uid, flag] : selection(cpu->uidRequests.back())) EXPECT_EQ(flag, uid == 7) << uid;
+    }
+    {
+        SCOPED_TRACE("alerts: a text two values share names neither");
+        json description = smallDescription();
+        description["Client"]["PCH"].push_back(test::group("PCH", {"Temp", "Volt"}, {"$PCH_DTS", "V"}));
+        writeDescription(description.dump());
+        auto view = build(saved, {"ALERTSCHECKED"});
+        const json names = view->getAlertUidMap();
+        ASSERT_TRUE(names.contains("PCH_Temp(u0)"));
+        EXPECT_TRUE(names["PCH_Temp(u0)"].is_null());
+        EXPECT_TRUE(names["PCH_Temp"].is_null());
+        EXPECT_EQ(names.value("PCH_Volt(u1)", json()), "$18$");
     }
 }
 

@@ -205,13 +205,17 @@ TEST_F(ServerFixture, LeafParametersCarryTheirPlace) {
     auto view = build();
     DataSet data;
     view->buildIndex(data);
+    // A value's names: its own, and its group's place in the tree from the package down.
     EXPECT_EQ(data.at(5)->getParam(), json::parse(R"({"reader":"CPU","feature":"a","uid":5,"type":"ta",
-                                          "unit":"ua","pkg":0,"core":-1,"thread":-1})"));
+                                          "unit":"ua","pkg":0,"core":-1,"thread":-1,
+                                          "name":"A","groupName":"CPU 0"})"));
     EXPECT_EQ(data.at(8)->getParam(), json::parse(R"({"reader":"CPU","feature":"c","uid":8,"type":"tc",
-                                          "unit":"uc","pkg":0,"core":0,"thread":-1})"))
+                                          "unit":"uc","pkg":0,"core":0,"thread":-1,
+                                          "name":"C","groupName":"CPU 0/Core 0"})"))
         << "a core leaf names its core and no thread";
     EXPECT_EQ(data.at(18)->getParam(), json::parse(R"({"reader":"CPU","feature":"d","uid":18,"type":"td",
-                                           "unit":"ud","pkg":0,"core":1,"thread":1})"));
+                                           "unit":"ud","pkg":0,"core":1,"thread":1,
+                                           "name":"D","groupName":"CPU 0/Core 1/Thread 1"})"));
     // Static and common-information leaves get fresh parameters with only their own keys.
     EXPECT_EQ(data.at(19)->getParam(), json::parse(R"({"reader":"CPU","feature":"s","uid":19,"unit":""})"));
     EXPECT_EQ(view->getCommonInfoNode()->getChildren()[0]->getChildren()[0]->getChildren()[0]->getParam(),
@@ -220,13 +224,40 @@ TEST_F(ServerFixture, LeafParametersCarryTheirPlace) {
     EXPECT_EQ(data.at(25)->getParam(),
               json::parse(R"({"reader":"MEM","feature":"a","uid":25,"type":"ta","unit":"ua","mem":0,"pkg":0,
                   "mcCnl":-1,"mc":-1,"memCtrlr":-1,"cnl":-1,"memChannel":-1,"slot":-1,"memSlot":-1,
-                  "displayMemName":"MEM 0"})"));
+                  "displayMemName":"MEM 0","name":"A","groupName":"MEM 0"})"));
     EXPECT_EQ(data.at(33)->getParam(),
               json::parse(R"({"reader":"MEM","feature":"b","uid":33,"type":"tb","unit":"ub","mem":0,"pkg":0,
                   "mcCnl":2,"mc":1,"memCtrlr":1,"cnl":0,"memChannel":0,"slot":-1,"memSlot":-1,
-                  "displayMemName":"MEM 0","displayMC-CNLName":"MC1 - Channel 2"})"));
+                  "displayMemName":"MEM 0","displayMC-CNLName":"MC1 - Channel 2",
+                  "name":"B","groupName":"MEM 0/MC1 - Channel 2"})"));
     EXPECT_EQ(data.at(31)->getParam()["displaySlotName"], "Slot 0");
+    EXPECT_EQ(data.at(31)->getParam()["groupName"], "MEM 0/MC0 - Channel 1/Slot 0");
     EXPECT_EQ(data.at(31)->getParam()["memSlot"], 0);
+}
+
+// A workspace load that asks for alerts names every CPU and memory value by a text no other value
+// has: its group's place, its name and its unit. Without such a load nothing is named.
+TEST_F(ServerFixture, EveryValueHasAnAlertNameOfItsOwn) {
+    EXPECT_TRUE(build()->getAlertUidMap().is_null());
+    const json workspace = {{"VornWorkSpace", {{"ALERTSCHECKED", {{"Condition", json::array()}}}}}};
+    MonitorTreeView view(readers, inputs);
+    ASSERT_EQ(view.CreateTreeView(workspace, {"ALERTSCHECKED"}), 0);
+    const json names = view.getAlertUidMap();
+    DataSet data;
+    view.buildIndex(data);
+    std::size_t values = 0;
+    for (const auto& [uid, node] : data) {
+        const json param = node->getParam();
+        if (!node->isLeaf() || !param.contains("groupName")) continue;
+        ++values;
+        const std::string name =
+            MonitorTreeView::alertNameOf(param["groupName"], param["name"], param["unit"]);
+        EXPECT_EQ(names.value(name, json()), "$" + std::to_string(uid) + "$") << name;
+    }
+    EXPECT_EQ(values, 14u);  // every CPU and memory value; no static or common-information leaf
+    EXPECT_EQ(names.size(), values);
+    EXPECT_EQ(names.value("CPU 0/Core 1/Thread 1_D(ud)", json()), "$18$");
+    EXPECT_EQ(names.value("MEM 0/MC0 - Channel 1/Slot 0_C(uc)", json()), "$31$");
 }
 
 // A core and its threads show values of the same names (frequency, utilisation, IPC): each leaf
@@ -258,7 +289,7 @@ TEST_F(ServerFixture, FlatRenderingOfBothSides) {
     EXPECT_EQ(package["data"]["Features"][0],
               json::parse(R"({"GraphDirection":false,"GraphEnabled":"Yes","Index":5,"Name":"A",
                   "Param":{"reader":"CPU","feature":"a","uid":5,"type":"ta","unit":"ua","pkg":0,"core":-1,
-                  "thread":-1},"Value":"","isSelected":true})"));
+                  "thread":-1,"name":"A","groupName":"CPU 0"},"Value":"","isSelected":true})"));
     EXPECT_EQ(package["children"][0]["data"]["Index"], 7);
     EXPECT_EQ(package["children"][0]["children"][0]["data"]["Name"], "Thread 0");
     EXPECT_FALSE(package["children"][0]["children"][0].contains("children"));

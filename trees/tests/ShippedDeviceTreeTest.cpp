@@ -64,8 +64,8 @@ const Leaf* find(const std::vector<Leaf>& leaves, const std::string& group, cons
 }
 
 // Each drive of the default machine once, with its own values: the drive attached directly and
-// the two members of the maker's RAID volume (which share their product name, the name of their
-// groups).
+// the two members of the maker's RAID volume, which share their product name and so carry their
+// drive number in their groups' names (an alert names a value by its group and its name).
 TEST(ShippedDeviceTree, EachDriveOnceWithItsOwnValues) {
     test::SimulatedPackage machine("pellor-s");
     platform::devices::SimulatedStorage::instance().useProfileDrives();
@@ -92,8 +92,8 @@ TEST(ShippedDeviceTree, EachDriveOnceWithItsOwnValues) {
         const char* firmware;
     } expected[] = {
         {"Lumeno QN710 512GB", "38", "357", "QN71F102"},
-        {"Lumeno QN810 1TB", "42", "358", "QN81F204"},
-        {"Lumeno QN810 1TB", "45", "358", "QN81F204"},
+        {"Lumeno QN810 1TB [1]", "42", "358", "QN81F204"},
+        {"Lumeno QN810 1TB [2]", "45", "358", "QN81F204"},
     };
     ASSERT_EQ(drives.size(), std::size(expected));
     for (std::size_t d = 0; d < drives.size(); ++d) {
