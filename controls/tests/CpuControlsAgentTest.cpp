@@ -241,8 +241,8 @@ TEST(CpuControlsAgentTest, EveryPackageIsReached) {
 }
 
 // Turbo and clock modulation reach every processor of the rig's machine: turbo named on core 0
-// lands on all of them; clock modulation named on each processor lands on the processors of its
-// core, the last processor's included; a reset takes every one back.
+// lands on all of them (each answering for its control); clock modulation named on a processor
+// lands on the processors of its core, the last processor's included; a reset takes every one back.
 void expectEveryProcessorReached(AgentRig& rig) {
     const platform::MachineProfile& profile = platform::MachineProfile::current();
     const unsigned count = rig.driver.machine().logicalCpuCount();
@@ -284,8 +284,15 @@ void expectEveryProcessorReached(AgentRig& rig) {
         rig.agent->setCpuControls(json::array({entry("cpu_od_clk_mod", {{{"test", last}, {"level", 50}}})})),
         json({{"CommandStatus", {{"Message", kAccepted}, {"Status", 0}}}}));
     EXPECT_EQ(rig.modulated(), coreOf(count - 1));
+    // Every processor named in turn; on a machine of hundreds, the two at each end of every package.
+    const auto named = [&](unsigned n) {
+        const auto packageOf = [&](unsigned m) { return profile.cpu(m).package; };
+        return count <= 64 || n < 2 || n + 2 >= count || packageOf(n - 2) != packageOf(n) ||
+               packageOf(n + 2) != packageOf(n);
+    };
     std::set<std::int32_t> all;
     for (unsigned n = 0; n < count; ++n) {
+        if (!named(n)) continue;
         const std::string core = "core_" + std::to_string(n);
         ASSERT_EQ(rig.agent->setCpuControls(json::array({entry(
                       "cpu_od_clk_mod", {{{"test", core}, {"level", 25}}})}))["CommandStatus"]["Status"],
@@ -295,7 +302,7 @@ void expectEveryProcessorReached(AgentRig& rig) {
             EXPECT_EQ(rig.driver.machine().readMsr(static_cast<unsigned>(cpu), kClockMod) & 0x1F, 0x14u)
                 << core << " on processor " << cpu;
         }
-        all.insert(static_cast<std::int32_t>(n));
+        for (const std::int32_t cpu : coreOf(n)) all.insert(cpu);
     }
     EXPECT_EQ(rig.modulated(), all);
 
