@@ -60,12 +60,13 @@ double doubleLevel(const json& value) {
 
 // ---- per processor ----
 
-CpuControlsPerCore::CpuControlsPerCore(std::uint16_t index, const CpuControlSources& s) : index_(index) {
+CpuControlsPerCore::CpuControlsPerCore(std::uint16_t index, const CpuControlSources& s,
+                                       const ProcessorOfCore& processorOf)
+    : index_(index) {
     PlexaAccess& access = *s.access;
     const CpuControlCfgReader& config = *s.config;
-    controls_["cpu_od_clk_mod"] =
-        std::make_shared<CpuControlClockMod>(index, access, processorsOf(s.topology));
-    controls_["cpu_turbo"] = std::make_shared<CpuControlTurbo>(index, access, processorsOf(s.topology));
+    controls_["cpu_od_clk_mod"] = std::make_shared<CpuControlClockMod>(index, access, processorOf);
+    controls_["cpu_turbo"] = std::make_shared<CpuControlTurbo>(index, access, processorOf);
     if (index != 0) return;
     controls_["cpu_msr_pl1_pow"] = std::make_shared<CpuControlMsrPl1Pow>(access, config);
     controls_["cpu_msr_pl2_pow"] = std::make_shared<CpuControlMsrPl2Pow>(access, config);
@@ -118,6 +119,7 @@ void CpuControlsAgent::install(CpuControlsAgent* agent) {
 CpuControlsAgent::CpuControlsAgent(CpuControlSources sources) : sources_(std::move(sources)) {
     if (sources_.access == nullptr || sources_.config == nullptr)
         throw std::invalid_argument("CpuControlsAgent needs a hardware access facade and a configuration");
+    processorOf_ = processorsOf(sources_.topology);
     const std::int32_t count =
         sources_.topology != nullptr ? sources_.topology->getLogicalProcessorCount() : 0;
     count_ = static_cast<std::uint16_t>(std::clamp<std::int32_t>(count, 1, UINT16_MAX));
@@ -130,7 +132,7 @@ void CpuControlsAgent::init() {}
 
 void CpuControlsAgent::addCoreControls(std::uint16_t processor) {
     if (sets_.count(processor) != 0) return;
-    sets_.emplace(processor, std::make_shared<CpuControlsPerCore>(processor, sources_));
+    sets_.emplace(processor, std::make_shared<CpuControlsPerCore>(processor, sources_, processorOf_));
 }
 
 std::shared_ptr<ICpuControl> CpuControlsAgent::getControlPtr(std::uint16_t processor,
@@ -159,11 +161,19 @@ std::vector<std::uint16_t> CpuControlsAgent::getCoreThreads(std::uint16_t proces
     const bool smt = topology.hasSmt();
     std::uint32_t first = 0;
     std::uint32_t width = 1;
+    bool held = false;
     for (std::int32_t core = 0; core < cores; ++core) {
         width = smt ? static_cast<std::uint32_t>(topology.getCoreThreads(core).size()) : 1;
-        if (processor < first + width) break;
+        if (processor < first + width) {
+            held = true;
+            break;
+        }
         first += width;
     }
+    // A processor that no core the topology knows holds (its cores cover fewer processors than the
+    // machine has, as with leaves that tell no cores apart) is a core of its own: taking the last
+    // core's width past the end would name other processors.
+    if (!held) return {processor};
     std::vector<std::uint16_t> threads;
     for (std::uint32_t t = first; t < first + width && t <= UINT16_MAX; ++t)
         threads.push_back(static_cast<std::uint16_t>(t));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "controls/cpu/ControlRegisters.h"
 #include "controls/cpu/ICpuControl.h"
 
 namespace vorn {
@@ -33,7 +34,9 @@ struct CpuControlSources {
 // The controls of one logical processor, by control id in byte order.
 class CpuControlsPerCore {
   public:
-    CpuControlsPerCore(std::uint16_t index, const CpuControlSources& sources);
+    // `processorOf` finds the operating-system processor of a logical processor index.
+    CpuControlsPerCore(std::uint16_t index, const CpuControlSources& sources,
+                       const ProcessorOfCore& processorOf);
 
     bool hasControl(const std::string& id) const { return controls_.count(id) != 0; }
     std::shared_ptr<ICpuControl> getControlItem(const std::string& id) const;
@@ -87,8 +90,8 @@ class CpuControlsAgent {
     // The number after the first `separator` of `text` (leading space and a sign allowed, ending at
     // the first non-digit), or -1 when there is none or it does not fit an int.
     static int parseCoreIndex(const std::string& text, char separator);
-    // The logical processors of the core that holds `processor` (past the last core: the
-    // processors after the last one).
+    // The logical processors of the core that holds `processor` (past the cores the topology
+    // knows: the processor alone).
     std::vector<std::uint16_t> getCoreThreads(std::uint16_t processor) const;
     // True for the sub-component ids a set request may name (every owner's).
     static bool isSubComponent(const std::string& id);
@@ -107,6 +110,7 @@ class CpuControlsAgent {
     std::string applyLeaves(const nlohmann::json& entry, const std::string& control);
 
     CpuControlSources sources_;
+    ProcessorOfCore processorOf_;  // shared by every processor's controls
     std::uint16_t count_ = 1;
     std::map<std::uint16_t, std::shared_ptr<CpuControlsPerCore>> sets_;
     std::mutex commandMutex_;  // one set request or reset at a time (dispatcher and script thread)

@@ -178,6 +178,9 @@ class ScriptCmdHandler final : public ICommandHandler {
     UndoEntries undoRegistry_;
 
     std::atomic<bool> running_{false};
+    // A stop has begun: the run starts no further row, also while the stop still takes back what
+    // the run started. Cleared when a run starts.
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace vorn

@@ -475,6 +475,8 @@ bool ScriptCmdHandler::runRows(Run& run) {
     const std::int32_t rowCount = static_cast<std::int32_t>(rows.size());
     std::int32_t i = 0;
     for (;;) {
+        // A stopped run starts nothing more, not even the end of a loop under way.
+        if (stopping_) return true;
         if (!loops.empty() && loops.back().finished >= loops.back().count) {
             // The last pass is over: the loop's "Stop Loop" row reports and the run goes on after it.
             const std::int32_t stop = loops.back().after - 1;
@@ -483,8 +485,6 @@ bool ScriptCmdHandler::runRows(Run& run) {
             i = stop + 1;
             continue;
         }
-        // A stopped run still takes its rows: each operation finds the run stopped and returns at
-        // once, but a "Stop Workload" fails it.
         if (i >= rowCount) return loops.empty();
         const json& source = rows[static_cast<std::size_t>(i)];
         const std::string& command = source.at("Command").get_ref<const std::string&>();
@@ -506,9 +506,6 @@ bool ScriptCmdHandler::runRows(Run& run) {
             ++loop.finished;
             loop.after = i + 1;
             i = loop.start + 1;
-            // After a stop no pass begins: the rest of the passes would do nothing, and the stop
-            // waits for the run to end.
-            if (!running_) loop.count = loop.finished;
             if (loop.finished < loop.count) sendLoopStatus(run, loop.start, kInProgress, loop.finished + 1);
         } else {
             const RowOperation operation = operationFor(command);
@@ -534,8 +531,9 @@ void ScriptCmdHandler::ExecuteScriptsThread(std::shared_ptr<Run> owned) {
         sendSuccess(run.client, nullptr);
         sendScriptStatus(run.client, json::object(), kInProgress);
         if (runRows(run)) {
-            // A run that a stop cut short ends aborted: the stop's own reply answers the stop.
-            if (!running_.exchange(false)) {
+            // A run that a stop cut short ends aborted: the stop's own reply answers the stop, and
+            // the stop, still taking back what the run started, marks the run ended.
+            if (stopping_ || !running_.exchange(false)) {
                 sendScriptStatus(run.client, {{"Command", "StopScripts"}}, kUserAborted);
                 return;
             }
@@ -555,8 +553,8 @@ void ScriptCmdHandler::ExecuteScriptsThread(std::shared_ptr<Run> owned) {
     // Cleared after the undo pass, which may need the command lock: a command that finds no run
     // active may then wait for the thread's end. Cleared before the reply, so a client that
     // answers it with a new run finds none running. A row that failed because a stop cut the run
-    // short (a "Stop Workload" whose workload the stop took back) ends it aborted, not failed.
-    if (!running_.exchange(false)) {
+    // short (a row under way whose workload the stop took back) ends it aborted, not failed.
+    if (stopping_ || !running_.exchange(false)) {
         sendScriptStatus(run.client, {{"Command", "StopScripts"}}, kUserAborted);
         return;
     }
@@ -584,6 +582,7 @@ void ScriptCmdHandler::ExecuteScripts(const json& request, const CommMsg& client
         undoRegistry_.clear();
     }
     run_ = run;
+    stopping_ = false;
     running_ = true;
     const json data = {{"Message", "Script execution started"}};
     sendSuccess(client, &data);
@@ -599,7 +598,10 @@ bool ScriptCmdHandler::stopRun(std::int32_t funcCall, const CommMsg* undoClient)
     std::optional<Run> undoRun;
     {
         std::lock_guard lock(mutex_);
-        if (running_ && run_) undoRun = *run_;
+        if (running_ && run_) {
+            undoRun = *run_;
+            stopping_ = true;  // before the pass below: no row starts while it takes things back
+        }
     }
     UndoEntries undone;
     if (undoRun) {

@@ -1,5 +1,6 @@
 #include "workloads/CPUWorkload.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
@@ -488,16 +489,13 @@ void CPUWorkload::terminateListed() {
         std::lock_guard lock(mutex_);
         listed = processes_;
     }
-    // Every worker is ended first and then given one pause together: a pause per worker held the
-    // stop, and with it the command thread, for most of a minute on a machine of hundreds of
-    // processors.
-    bool ended = false;
-    for (const auto& worker : listed) {
-        if (!worker->holdsProcess()) continue;
-        worker->terminate();
-        ended = true;
-    }
-    if (!ended) return;
+    // Every worker is ended together and then given one pause: ending them one after another (a
+    // kill and its reap each, or a pause each) held the stop, and with it the command thread, for
+    // most of a minute on a machine of hundreds of processors.
+    const bool any =
+        std::any_of(listed.begin(), listed.end(), [](const auto& worker) { return worker->holdsProcess(); });
+    if (!any) return;
+    WorkerProcess::terminateAll(listed);
     clock_->pause(kTerminatePauseMs);
     for (const auto& worker : listed) {
         if (worker->holdsProcess()) worker->waitFor(kTerminateWaitMs);

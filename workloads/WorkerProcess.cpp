@@ -72,6 +72,16 @@ void WorkerProcess::terminate() {
     if (process_ != nullptr) win::TerminateProcess(process_, 0);
 }
 
+void WorkerProcess::terminateAll(const std::vector<std::shared_ptr<WorkerProcess>>& workers) {
+    std::vector<win::HANDLE> processes;
+    processes.reserve(workers.size());
+    for (const auto& worker : workers) {
+        if (worker && worker->process_ != nullptr) processes.push_back(worker->process_);
+    }
+    if (processes.empty()) return;
+    win::TerminateProcesses(static_cast<win::DWORD>(processes.size()), processes.data(), 0, kTerminateAllMs);
+}
+
 bool WorkerProcess::stop() {
     if (process_ == nullptr || ended()) return true;
     win::RequestProcessEnd(process_);

@@ -4,8 +4,10 @@
 // worker is bounded.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorn {
 
@@ -50,6 +52,10 @@ class WorkerProcess {
 
     // Kills the worker (exit code 0) and reaps it; the handle stays open.
     void terminate();
+    // Terminates the workers as terminate() does, all together: every one is killed first, then
+    // each is reaped, within kTerminateAllMs in all (one that takes longer is reaped once it ends).
+    static void terminateAll(const std::vector<std::shared_ptr<WorkerProcess>>& workers);
+    static constexpr std::uint32_t kTerminateAllMs = 10000;
     // Asks the worker to end, waits the grace period for it, then kills it; reaped either way, the
     // handle stays open. Whether it ended within the grace period.
     bool stop();

@@ -1,7 +1,8 @@
 // Starting the CPU workers: the CPU workload's Run (pauses at zero) until every worker has logged
 // its start, against a bare loop of posix_spawn of the same program in the same run; then the
 // stop, and on the 16-CPU machine the stop with the real pauses. The workers are the tests'
-// stand-in, which logs and sleeps. Each machine runs in a process of its own.
+// stand-in, which logs and sleeps. Then the stop of busy workers (the stand-in spinning) with the
+// real pauses, against ending them one after another. Each machine runs in a process of its own.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "hardware/tests/SimulatedPackage.h"
 #include "testing/TempFolder.h"
 #include "workloads/CPUWorkload.h"
+#include "workloads/WorkerProcess.h"
 
 extern char** environ;
 
@@ -49,7 +51,7 @@ double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-int measure(const char* profile, std::int32_t family, std::int32_t variant, const char* program) {
+int measure(const char* profile, std::int32_t family, std::int32_t variant, const char* program, bool busy) {
     vorn::test::SimulatedPackage machine(profile);
     vorn::test::TempFolder folder("vorn-bench-workers");
     fs::copy_file(VORN_TEST_WORKER, folder.path() / program);
@@ -111,6 +113,41 @@ int measure(const char* profile, std::int32_t family, std::int32_t variant, cons
         "StopWorkload (pauses at zero) %7.1f ms%s\n",
         profile, cpus, bareMs, runMs, runMs / bareMs, stopMs, bareOk && runOk ? "" : "  INCOMPLETE");
 
+    if (busy) {
+        // Busy workers (spinning at the lowest priority, so that the host is loaded as a real run
+        // loads it): the stop as the program makes it, every worker ended together and then the
+        // pauses (100 ms, one second); against ending the same workers one after another, a kill
+        // and its reap each, as the stop did before.
+        ::setenv("VORN_TEST_WORKER_SPIN", "1", 1);
+        fs::remove(log);
+        {
+            vorn::CPUWorkload workload(settings, machine.access, &machine.topology,
+                                       vorn::CPUWorkload::Options{folder.path(), vorn::Clock::steady()});
+            json entry = request;
+            workload.Run(entry);
+            const bool started = waitForLines(log, cpus);
+            const auto s0 = Clock::now();
+            json stop = request;
+            workload.Stop(stop);
+            std::printf("%-10s %4zu busy workers  StopWorkload with the real pauses %8.1f ms%s\n", profile,
+                        cpus, msSince(s0), started ? "" : "  INCOMPLETE");
+        }
+        fs::remove(log);
+        std::vector<vorn::WorkerProcess> workers;
+        for (std::size_t k = 0; k < cpus; ++k) {
+            std::uint32_t error = 0;
+            auto worker = vorn::WorkerProcess::start(path, program, {}, error);
+            if (worker) workers.push_back(std::move(*worker));
+        }
+        const bool started = waitForLines(log, workers.size());
+        const auto t0 = Clock::now();
+        for (auto& worker : workers) worker.terminate();
+        std::printf("%-10s %4zu busy workers  ended one after another (kill and reap each) %8.1f ms%s\n",
+                    profile, workers.size(), msSince(t0),
+                    started && workers.size() == cpus ? "" : "  INCOMPLETE");
+        ::unsetenv("VORN_TEST_WORKER_SPIN");
+    }
+
     if (cpus <= 16) {
         // The stop as the program makes it: 100 ms after each kill, then one second.
         fs::remove(log);
@@ -137,18 +174,19 @@ int main() {
         std::int32_t family;
         std::int32_t variant;
         const char* program;
+        bool busy;  // also the stop of busy workers
     };
     // Every machine with the settings of Wendro's family: one package worker per CPU, and no restore
     // run at the stop.
     for (const Machine m :
-         {Machine{"pellor-s", 1, 6, "peak_stress"}, Machine{"wendro-80", 1, 6, "peak_stress"},
-          Machine{"wendro-384", 1, 6, "peak_stress"}}) {
+         {Machine{"pellor-s", 1, 6, "peak_stress", true}, Machine{"wendro-80", 1, 6, "peak_stress", true},
+          Machine{"wendro-384", 1, 6, "peak_stress", true}}) {
         std::fflush(stdout);
         const pid_t child = ::fork();
         if (child == 0) {
             int status = 1;
             try {
-                status = measure(m.profile, m.family, m.variant, m.program);
+                status = measure(m.profile, m.family, m.variant, m.program, m.busy);
             } catch (const std::exception& e) {
                 std::printf("%-10s failed: %s\n", m.profile, e.what());
             }

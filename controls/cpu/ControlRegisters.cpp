@@ -1,25 +1,40 @@
 #include "controls/cpu/ControlRegisters.h"
 
+#include <vector>
+
 #include "hardware/PlexaAccess.h"
 #include "hardware/Topology.h"
 
 namespace vorn {
 
 ProcessorOfCore processorsOf(const Topology* topology) {
-    return [topology](std::uint16_t core) -> std::int32_t {
-        if (topology == nullptr) return -1;
-        // The control sets number the machine's processors package after package; the topology
-        // answers within one package, so a core past package 0 is looked up in the package holding it.
-        // Without per-package counts the whole machine is taken as package 0.
+    if (topology == nullptr) return [](std::uint16_t) -> std::int32_t { return -1; };
+    // The control sets number the machine's processors package after package; the topology
+    // answers within one package, so a core is looked up in the package holding it. A package's
+    // processors are those the topology names, counted once here: its logical-per-package figure
+    // is cores times threads per core, which leaves out processors of a part whose cores run
+    // different numbers of threads.
+    std::vector<std::int32_t> counts;
+    const std::int32_t total = topology->getLogicalProcessorCount();
+    const std::int32_t packages = topology->getPackageCount();
+    std::int32_t counted = 0;
+    for (std::int32_t package = 0; package < packages && counted < total; ++package) {
+        std::int32_t inPackage = 0;
+        while (counted + inPackage < total && topology->getOsThreadForLogicalCore(package, inPackage) >= 0)
+            ++inPackage;
+        counts.push_back(inPackage);
+        counted += inPackage;
+    }
+    const bool none = counted == 0;
+    return [topology, none, counts = std::move(counts)](std::uint16_t core) -> std::int32_t {
         std::int32_t index = core;
-        const std::int32_t packages = topology->getPackageCount();
-        for (std::int32_t package = 0; package < packages; ++package) {
-            const std::int32_t inPackage = topology->getThreadCount(package, -1);
-            if (inPackage <= 0) break;
-            if (index < inPackage) return topology->getOsThreadForLogicalCore(package, index);
-            index -= inPackage;
+        for (std::size_t package = 0; package < counts.size(); ++package) {
+            if (index < counts[package])
+                return topology->getOsThreadForLogicalCore(static_cast<std::int32_t>(package), index);
+            index -= counts[package];
         }
-        return index == core ? topology->getOsThreadForLogicalCore(0, core) : -1;
+        // A topology that names no package's processors: the whole machine is taken as package 0.
+        return none ? topology->getOsThreadForLogicalCore(0, core) : -1;
     };
 }
 

@@ -19,8 +19,9 @@ inline constexpr std::uint64_t kLimitEnableBit = 0x8000;
 // The operating-system processor of a logical core, looked up again for every access; -1 when
 // there is none.
 using ProcessorOfCore = std::function<std::int32_t(std::uint16_t core)>;
-// The lookup through the topology object, the machine's processors numbered package after package;
-// every core has none without a topology.
+// The lookup through the topology object, the machine's processors numbered package after package
+// (each package's processors counted once, when the lookup is made); every core has none without a
+// topology.
 ProcessorOfCore processorsOf(const Topology* topology);
 
 enum class MsrUpdate { Written, ReadFailed, WriteFailed };

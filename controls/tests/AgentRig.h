@@ -41,10 +41,11 @@ struct TopologyInPlace {
     }
 };
 
-// A machine of `changes` with the agent over it.
+// A machine of `profile` with `changes`, and the agent over it.
 struct AgentRig {
-    explicit AgentRig(const nlohmann::json& changes, bool failLimits = false)
-        : driver(useProfile("pellor-s", changes), clock), topology(*boundTopologyLibrary()) {
+    explicit AgentRig(const nlohmann::json& changes, bool failLimits = false,
+                      const char* profile = "pellor-s")
+        : driver(useProfile(profile, changes), clock), topology(*boundTopologyLibrary()) {
         if (failLimits) driver.machine().testAccess().failMsr(kRigLimits, true);
         CpuControlSources sources;
         sources.access = &access;

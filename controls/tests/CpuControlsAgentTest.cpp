@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "app/Clock.h"
@@ -19,6 +21,7 @@
 #include "hardware/Topology.h"
 #include "hardware/TopologyLibrary.h"
 #include "platform/machine/MachineClock.h"
+#include "platform/machine/MachineProfile.h"
 #include "platform/machine/MachineTestAccess.h"
 #include "sdk/topology/TopologySeams.h"
 #include "testing/InProcessDriver.h"
@@ -236,6 +239,119 @@ TEST(CpuControlsAgentTest, EveryPackageIsReached) {
                                                        rig.topology.getOsThreadForLogicalCore(1, 1)}));
     EXPECT_EQ(rig.agent->getControlPtr(5, "cpu_od_clk_mod")->getView()["currentLevel"], 50.0);
 }
+
+// Turbo and clock modulation reach every processor of the rig's machine: turbo named on core 0
+// lands on all of them (each answering for its control); clock modulation named on a processor
+// lands on the processors of its core, the last processor's included; a reset takes every one back.
+void expectEveryProcessorReached(AgentRig& rig) {
+    const platform::MachineProfile& profile = platform::MachineProfile::current();
+    const unsigned count = rig.driver.machine().logicalCpuCount();
+    ASSERT_EQ(rig.agent->logicalProcessorCount(), count);
+    for (std::uint16_t n = 0; n < count; ++n) {
+        ASSERT_TRUE(rig.agent->getControlPtr(n, "cpu_turbo")->isSupported()) << "processor " << n;
+        ASSERT_TRUE(rig.agent->getControlPtr(n, "cpu_od_clk_mod")->isSupported()) << "processor " << n;
+    }
+
+    rig.test().recordMsrWrites(true);
+    EXPECT_EQ(
+        rig.agent->setCpuControls(json::array({entry("cpu_turbo", {{{"test", "core_0"}, {"level", 1}}})})),
+        json({{"CommandStatus", {{"Message", kAccepted}, {"Status", 0}}}}));
+    EXPECT_EQ(rig.test().msrWrites().size(), count);
+    for (unsigned cpu = 0; cpu < count; ++cpu)
+        EXPECT_EQ((rig.driver.machine().readMsr(cpu, kMisc) >> 38) & 1, 1u) << "processor " << cpu;
+
+    // The processors of the core that holds processor n, as the machine numbers them. Leaves that
+    // tell no cores apart leave the topology knowing fewer cores: a processor none of them holds
+    // is a core of its own.
+    const auto coreOf = [&](unsigned n) {
+        std::set<std::int32_t> threads;
+        if (profile.legacyTopologyLeaves()) {
+            for (std::int32_t core = 0; core < rig.topology.getCoreCount(-1); ++core) {
+                const auto known = rig.topology.getCoreThreads(core);
+                if (std::find(known.begin(), known.end(), static_cast<std::int32_t>(n)) != known.end())
+                    return std::set<std::int32_t>(known.begin(), known.end());
+            }
+            return std::set<std::int32_t>{static_cast<std::int32_t>(n)};
+        }
+        for (const auto& cpu : profile.logicalCpus()) {
+            if (cpu.globalCore == profile.cpu(n).globalCore)
+                threads.insert(static_cast<std::int32_t>(cpu.index));
+        }
+        return threads;
+    };
+    const std::string last = "core_" + std::to_string(count - 1);
+    EXPECT_EQ(
+        rig.agent->setCpuControls(json::array({entry("cpu_od_clk_mod", {{{"test", last}, {"level", 50}}})})),
+        json({{"CommandStatus", {{"Message", kAccepted}, {"Status", 0}}}}));
+    EXPECT_EQ(rig.modulated(), coreOf(count - 1));
+    // Every processor named in turn; on a machine of hundreds, the two at each end of every package.
+    const auto named = [&](unsigned n) {
+        const auto packageOf = [&](unsigned m) { return profile.cpu(m).package; };
+        return count <= 64 || n < 2 || n + 2 >= count || packageOf(n - 2) != packageOf(n) ||
+               packageOf(n + 2) != packageOf(n);
+    };
+    std::set<std::int32_t> all;
+    for (unsigned n = 0; n < count; ++n) {
+        if (!named(n)) continue;
+        const std::string core = "core_" + std::to_string(n);
+        ASSERT_EQ(rig.agent->setCpuControls(json::array({entry(
+                      "cpu_od_clk_mod", {{{"test", core}, {"level", 25}}})}))["CommandStatus"]["Status"],
+                  0)
+            << core;
+        for (const std::int32_t cpu : coreOf(n)) {
+            EXPECT_EQ(rig.driver.machine().readMsr(static_cast<unsigned>(cpu), kClockMod) & 0x1F, 0x14u)
+                << core << " on processor " << cpu;
+        }
+        for (const std::int32_t cpu : coreOf(n)) all.insert(cpu);
+    }
+    EXPECT_EQ(rig.modulated(), all);
+
+    rig.agent->resetAll();
+    EXPECT_TRUE(rig.modulated().empty());
+    for (unsigned cpu = 0; cpu < count; ++cpu)
+        EXPECT_EQ((rig.driver.machine().readMsr(cpu, kMisc) >> 38) & 1, 0u) << "processor " << cpu;
+}
+
+// A hybrid part's big cores run two threads and its small cores one, so a package holds more
+// processors than cores times threads per core (20 on 14 cores): every processor of every package
+// is reached, with one package and with several.
+TEST(CpuControlsAgentTest, EveryProcessorOfAHybridPartIsReached) {
+    for (const int packages : {1, 2}) {
+        SCOPED_TRACE(std::to_string(packages) + " packages");
+        AgentRig rig({{"topology", {{"packages", packages}}}}, false, "orvane-s");
+        ASSERT_EQ(rig.driver.machine().logicalCpuCount(), 20u * static_cast<unsigned>(packages));
+        ASSERT_EQ(rig.topology.getCoreCount(-1), 14 * packages);
+        expectEveryProcessorReached(rig);
+    }
+}
+
+// Every shipped machine: the hybrid parts, the one- and two-package parts and the largest.
+class CpuControlsOnEveryProfile : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CpuControlsOnEveryProfile, EveryProcessorIsReached) {
+    AgentRig rig(json::object(), false, GetParam().c_str());
+    expectEveryProcessorReached(rig);
+}
+
+std::vector<std::string> quorlProfiles() {
+    std::vector<std::string> names;
+    for (const auto& file :
+         std::filesystem::directory_iterator(platform::MachineProfile::profilesDirectory())) {
+        if (file.path().extension() != ".json") continue;
+        // The driver serves no processor of another vendor.
+        const std::string name = file.path().stem().string();
+        if (platform::MachineProfile::load(name).vendor() == "GenuineQuorl") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, CpuControlsOnEveryProfile, ::testing::ValuesIn(quorlProfiles()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 // The topology library with one logical processor of package 0 that has no operating-system
 // processor.

@@ -143,6 +143,10 @@ class ProcessObject : public HandleObject {
         } else {
             ended_ = ::kill(pid_, 0) != 0 && errno == ESRCH;
         }
+        // A process killed here ends with the exit code its killer gave.
+        if (ended_ && killedWith_) {
+            exitCode_ = *killedWith_;
+        }
         return ended_;
     }
 
@@ -151,6 +155,7 @@ class ProcessObject : public HandleObject {
         if (!sendLocked(SIGKILL)) {
             return FALSE;
         }
+        killedWith_ = exitCode;
         if (child_) {
             int status;
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -161,6 +166,16 @@ class ProcessObject : public HandleObject {
         }
         ended_ = true;
         exitCode_ = exitCode;
+        return TRUE;
+    }
+
+    // Kills the process and returns at once; its exit code becomes `exitCode` once it has ended.
+    BOOL kill(UINT exitCode) {
+        std::lock_guard lock(lock_);
+        if (!sendLocked(SIGKILL)) {
+            return FALSE;
+        }
+        killedWith_ = exitCode;
         return TRUE;
     }
 
@@ -200,9 +215,10 @@ class ProcessObject : public HandleObject {
     const pid_t pid_;
     const bool child_;
     const int pidfd_;
-    std::mutex lock_;  // guards ended_, exitCode_ and the reaping of the child
+    std::mutex lock_;  // guards ended_, exitCode_, killedWith_ and the reaping of the child
     bool ended_ = false;
     DWORD exitCode_ = 0;
+    std::optional<DWORD> killedWith_;  // the exit code of a kill sent
 };
 
 bool isExecutableFile(const fs::path& p) {
@@ -670,6 +686,39 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     }
     auto p = processOf(process);
     return p ? p->terminate(exitCode) : FALSE;
+}
+
+BOOL TerminateProcesses(DWORD count, const HANDLE* processes, UINT exitCode, DWORD milliseconds) {
+    if (count != 0 && processes == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<std::shared_ptr<ProcessObject>> killed;
+    BOOL all = TRUE;
+    DWORD error = ERROR_SUCCESS;
+    // Every kill first: the processes then end side by side, not one after the other.
+    for (DWORD i = 0; i < count; ++i) {
+        auto p = processOf(processes[i]);
+        if (p && p->kill(exitCode)) {
+            killed.push_back(std::move(p));
+        } else {
+            all = FALSE;
+            error = GetLastError();
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (const auto& p : killed) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (p->wait(static_cast<DWORD>(std::max<long long>(left.count(), 0))) != WAIT_OBJECT_0) {
+            all = FALSE;
+            error = WAIT_TIMEOUT;
+        }
+    }
+    if (!all) {
+        SetLastError(error);
+    }
+    return all;
 }
 
 BOOL RequestProcessEnd(HANDLE process) {

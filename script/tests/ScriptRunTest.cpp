@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -180,10 +181,9 @@ TEST(ScriptRunFailureTest, ARowWithoutOperationFailsTheRunWhenReached) {
 }
 
 // "StopScripts" during a delay takes back what the script set while the delay still waits, then
-// ends the delay. The run goes on: the later rows find it stopped and return at once, the loop
-// under way begins no further pass, and the run ends aborted, before the stop's reply, the one
-// "StopScripts" message.
-TEST_F(ScriptRunTest, StopScriptsDuringADelayLetsTheLaterRowsFindTheRunStopped) {
+// ends the delay. The run starts no further row, not even the end of the loop under way, and ends
+// aborted, before the stop's reply, the one "StopScripts" message.
+TEST_F(ScriptRunTest, StopScriptsDuringADelayStartsNoFurtherRow) {
     const json set = row("Set Control", "CPU", "Power", "Turbo", "Disable");
     const json loop = row("Start Loop", "", "1000000"), delay = row("Delay", "", "24-Hrs"),
                end = row("Stop Loop");
@@ -202,8 +202,7 @@ TEST_F(ScriptRunTest, StopScriptsDuringADelayLetsTheLaterRowsFindTheRunStopped) 
     append(expected,
            {rowStatus(1, "In progress"), lineStatus(loopRow, 1, "In Progress"), rowStatus(2, "In progress"),
             lineStatus(delay, 2, "In Progress"), rowStatus(2, "User Aborted"), scriptStatus("User Aborted"),
-            lineStatus(delay, 2, "User Aborted"), rowStatus(1, "Success"), lineStatus(loopRow, 1, "Success"),
-            rowStatus(3, "Success"), lineStatus(end, 3, "Success"), scriptStatus("User Aborted"), kStopped});
+            lineStatus(delay, 2, "User Aborted"), scriptStatus("User Aborted"), kStopped});
     EXPECT_EQ(h.observer.texts(), expected);
     {
         std::lock_guard lock(h.controls->mutex);
@@ -757,28 +756,68 @@ TEST_F(ScriptWorkloadTest, AStartRefusedForAMissingWorkerProgramSaysSo) {
     }
 }
 
-// The stop takes back the workload while the delay still waits, then ends the delay; the run goes on
-// to its "Stop Workload" row, which finds the run stopped, and ends aborted, not failed.
-TEST_F(ScriptWorkloadTest, StopScriptsDuringALongDelay) {
+// The CPU workload, with a step the test runs at each stop before the workers are ended.
+class StopHook final : public api::IWorkloadApi {
+  public:
+    StopHook(std::shared_ptr<CPUWorkload> cpu, std::function<void()> hook)
+        : cpu_(std::move(cpu)), hook_(std::move(hook)) {}
+    std::int32_t Init() override { return 0; }
+    std::int32_t Run(json& entry) override { return cpu_->Run(entry); }
+    std::int32_t Stop(json& entry) override {
+        if (hook_) hook_();
+        return cpu_->Stop(entry);
+    }
+    json GetStatus() override { return cpu_->GetStatus(); }
+
+  private:
+    std::shared_ptr<CPUWorkload> cpu_;
+    std::function<void()> hook_;
+};
+
+// "StopScripts" during a delay, with a "Stop Workload" row after it: the stop takes back the
+// workload while the delay still waits, and the run starts no further row, whether the stop ends
+// the delay or the delay runs out while the stop takes the workload back. The run ends aborted
+// before the stop's reply, and nothing it started runs.
+TEST_F(ScriptWorkloadTest, AStoppedRunStartsNoFurtherRow) {
     const json delay = row("Delay", "", "24-Hrs");
-    load({kStartAvx2, delay, kStopAvx2});
-    execute();
-    ASSERT_TRUE(clock->waitForWaiting(1));
-    ASSERT_TRUE(eventually([&] { return started().size() == 4; }));
-    // Returns while the clock stands still.
-    const auto now = clock->nowMs();
-    harness->manager->processCommand(CommMsg(R"({"Command":"StopScripts"})"));
-    EXPECT_EQ(clock->nowMs(), now);
-    std::vector<std::string> expected = runBegins();
-    append(expected, rowSucceeds(kStartAvx2, 0));
-    append(expected, {rowStatus(1, "In progress"), lineStatus(delay, 1, "In Progress"),
-                      rowStatus(1, "User Aborted"), scriptStatus("User Aborted"),
-                      lineStatus(delay, 1, "User Aborted"), scriptStatus("User Aborted"), kStopped});
-    EXPECT_EQ(harness->observer.texts(), expected);
-    EXPECT_TRUE(noneAlive());
-    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
-    // With no run active a stop takes back nothing more and answers.
-    EXPECT_EQ(harness->run("StopScripts"), std::vector<std::string>{kStopped});
+    const std::vector<std::string> delayEnds[] = {
+        {rowStatus(1, "User Aborted"), scriptStatus("User Aborted"), lineStatus(delay, 1, "User Aborted")},
+        {rowStatus(1, "Success"), lineStatus(delay, 1, "Success")}};
+    for (const bool delayRunsOut : {false, true}) {
+        SCOPED_TRACE(delayRunsOut ? "the delay runs out during the stop" : "the stop ends the delay");
+        std::vector<std::string> expected = runBegins();
+        append(expected, rowSucceeds(kStartAvx2, 0));
+        append(expected, {rowStatus(1, "In progress"), lineStatus(delay, 1, "In Progress")});
+        append(expected, delayEnds[delayRunsOut]);
+        append(expected, {scriptStatus("User Aborted"), kStopped});
+        std::function<void()> hook;
+        if (delayRunsOut) {
+            // The delay ends while the stop takes the workload back; the run then either begins
+            // its next row or ends, which the stop waits to see.
+            hook = [&] {
+                clock->advance(25 * 3600 * 1000);
+                const std::string aborted = scriptStatus("User Aborted"), next = rowStatus(2, "In progress");
+                EXPECT_TRUE(eventually([&] {
+                    const auto texts = harness->observer.texts();
+                    return std::find(texts.begin(), texts.end(), aborted) != texts.end() ||
+                           std::find(texts.begin(), texts.end(), next) != texts.end();
+                }));
+            };
+        }
+        useVariant(7, std::make_shared<StopHook>(cpu, hook));
+        fs::remove(workers.path() / "workers.log");
+        load({kStartAvx2, delay, kStopAvx2});
+        execute();
+        ASSERT_TRUE(clock->waitForWaiting(1));
+        ASSERT_TRUE(eventually([&] { return started().size() == 4; }));
+        harness->manager->processCommand(CommMsg(R"({"Command":"StopScripts"})"));
+        EXPECT_EQ(harness->observer.texts(), expected);
+        EXPECT_TRUE(noneAlive());
+        EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+        // With no run active a stop takes back nothing more and answers.
+        EXPECT_EQ(harness->run("StopScripts"), std::vector<std::string>{kStopped});
+        ASSERT_EQ(harness->run("ScriptRemoveRows", json::array({0, 1, 2})).size(), 1u);
+    }
 }
 
 TEST_F(ScriptWorkloadTest, AHandlerDestroyedDuringARunJoinsItsThread) {

@@ -2,12 +2,13 @@
 // name: logs its pid and arguments, opens "pmax" where the package workers do and logs when it is
 // signalled, ends at once when told, writes the power levels as the power-level worker's "s" run
 // does (and, when told, never ends after it), and otherwise sleeps until it is killed (when told,
-// it ignores a polite request to end). The log is the file named by
+// it ignores a polite request to end, or spins instead of sleeping). The log is the file named by
 // VORN_TEST_WORKER_LOG (one JSON line per event, one write each, so the lines of many workers never mix).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,13 @@ int main(int argc, char** argv) {
             vorn::win::WaitForSingleObject(event, vorn::win::INFINITE) == vorn::win::WAIT_OBJECT_0) {
             log({{"event", "signal"}, {"pid", ::getpid()}});
         }
+    }
+    // Busy, as a real worker is, when told: at the lowest priority, so that a benchmark's hundreds
+    // of them leave the machine to others.
+    if (std::getenv("VORN_TEST_WORKER_SPIN") != nullptr) {
+        [[maybe_unused]] const int niceness = ::nice(19);
+        volatile std::uint64_t spins = 0;
+        for (;;) spins = spins + 1;
     }
     for (;;) ::pause();
 }

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/win/WinTypes.h"
 #include "testing/TempFolder.h"
@@ -89,6 +91,26 @@ TEST_F(WorkerProcessTest, StopAsksPolitelyAndKillsAWorkerThatIgnoresItAfterTheGr
         EXPECT_TRUE(worker.ended());
         EXPECT_EQ(worker.exitCode(), c.exitCode);
         EXPECT_TRUE(gone(pid));
+    }
+}
+
+// Workers ended together: every one is killed and reaped at once, with the kill's exit code, and
+// its handle stays open; a handle without a process among them costs nothing.
+TEST_F(WorkerProcessTest, TerminateAllEndsAndReapsEveryWorker) {
+    std::vector<std::shared_ptr<WorkerProcess>> workers;
+    for (int i = 0; i < 12; ++i) workers.push_back(std::make_shared<WorkerProcess>(startWorker()));
+    workers.push_back(std::make_shared<WorkerProcess>());
+    std::vector<int> pids;
+    for (const auto& worker : workers) {
+        if (worker->holdsProcess()) pids.push_back(static_cast<int>(worker->processId()));
+    }
+    ASSERT_EQ(pids.size(), 12u);
+    WorkerProcess::terminateAll(workers);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        EXPECT_TRUE(gone(pids[i])) << pids[i];
+        EXPECT_TRUE(workers[i]->holdsProcess());
+        EXPECT_TRUE(workers[i]->ended());
+        EXPECT_EQ(workers[i]->exitCode(), 0u);
     }
 }
 

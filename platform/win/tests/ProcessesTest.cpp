@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "WinTestSupport.h"
 #include "platform/win/Files.h"
@@ -167,6 +168,50 @@ TEST_F(ProcessesTest, TerminateKillsReapsAndSetsTheExitCode) {
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pi.dwProcessId)));
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
+}
+
+// Many processes terminated together: each killed, reaped and given the exit code; one that had
+// already ended makes the answer FALSE without keeping the others alive.
+TEST_F(ProcessesTest, TerminateProcessesKillsAndReapsThemAll) {
+    std::vector<PROCESS_INFORMATION> children(8);
+    for (auto& pi : children) {
+        char line[] = "sleep 30";
+        ASSERT_TRUE(
+            CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
+    }
+    std::vector<HANDLE> processes;
+    for (const auto& pi : children) processes.push_back(pi.hProcess);
+    ASSERT_TRUE(TerminateProcesses(static_cast<DWORD>(processes.size()), processes.data(), 5, 10000));
+    for (const auto& pi : children) {
+        EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_OBJECT_0);
+        DWORD code = 0;
+        ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+        EXPECT_EQ(code, 5u);
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pi.dwProcessId)));
+    }
+
+    PROCESS_INFORMATION live{};
+    char line[] = "sleep 30";
+    ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &live));
+    const HANDLE mixed[] = {children[0].hProcess, live.hProcess};
+    EXPECT_FALSE(TerminateProcesses(2, mixed, 6, 10000));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(live.hProcess, &code));
+    EXPECT_EQ(code, 6u);
+    ASSERT_TRUE(GetExitCodeProcess(children[0].hProcess, &code));
+    EXPECT_EQ(code, 5u) << "an ended process keeps its exit code";
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(live.dwProcessId)));
+
+    EXPECT_TRUE(TerminateProcesses(0, nullptr, 0, 0));
+    EXPECT_FALSE(TerminateProcesses(1, nullptr, 0, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    for (auto& pi : children) {
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    CloseHandle(live.hProcess);
+    CloseHandle(live.hThread);
 }
 
 TEST_F(ProcessesTest, AChildClosedWithoutAWaitIsReapedLater) {
