@@ -122,9 +122,16 @@ INSTANTIATE_TEST_SUITE_P(Table, MembwStressNoThread,
 // A thread that cannot take its region says so and ends; with no other thread left the worker
 // ends with 1, not as a run that loaded what it was asked to.
 TEST_F(MembwStress, RegionThatCannotBeAllocatedIsReportedAndEndsWithOne) {
-    Worker w(launch({{8, "0"}, {13, "17592186044415"}}));
+    Launch l = launch({{8, "0"}, {13, "17592186044415"}});
+    for (auto& [key, value] : l.env) {
+        if (key == "ASAN_OPTIONS") value += ":allocator_may_return_null=1";  // a refusal, as without it
+    }
+    Worker w(l);
     EXPECT_EQ(w.waitExit(20s), 1);
-    EXPECT_EQ(w.output(), "ERROR: Region of 17592186044415 MiB cannot be allocated.\n");
+    // (An AddressSanitizer build warns of the refusal first.)
+    EXPECT_TRUE(w.output().ends_with("\nERROR: Region of 17592186044415 MiB cannot be allocated.\n") ||
+                w.output() == "ERROR: Region of 17592186044415 MiB cannot be allocated.\n")
+        << w.output();
 }
 
 TEST_F(MembwStress, SmtZeroStartsOneThreadWhateverTheMask) {
