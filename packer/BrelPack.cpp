@@ -129,7 +129,9 @@ DWORD commitUpdate(HANDLE update) {
     return EndUpdateResourceW(update, FALSE) ? ERROR_SUCCESS : GetLastError();
 }
 
-DWORD embedCab(const std::wstring& cabinet, const std::wstring& target) {
+// `check`: the file is read whole as a cabinet first, and one that does not read is not embedded
+// (a packing run's own cabinet has just been written whole).
+DWORD embedCab(const std::wstring& cabinet, const std::wstring& target, bool check) {
     print(L"Embedding CAB into target binary\r\n");
     HANDLE update = BeginUpdateResourceW(target.c_str(), FALSE);
     if (update == nullptr) {
@@ -156,6 +158,9 @@ DWORD embedCab(const std::wstring& cabinet, const std::wstring& target) {
         }
         CloseHandle(file);
     }
+    if (result == ERROR_SUCCESS && check) {
+        result = checkCabinet(bytes.data(), bytes.size());
+    }
     if (result == ERROR_SUCCESS &&
         !UpdateResourceW(update, makeIntResource(RT_RCDATA_ID), makeIntResource(kEmbeddedCabId),
                          kEmbeddedCabLanguage, bytes.data(), static_cast<DWORD>(bytes.size()))) {
@@ -168,7 +173,8 @@ DWORD embedCab(const std::wstring& cabinet, const std::wstring& target) {
     return commitUpdate(update);
 }
 
-DWORD packFolder(const std::wstring& folder, const std::wstring& target, bool keep) {
+DWORD packFolder(const std::wstring& folder, const std::wstring& target, bool keep,
+                 std::wstring& failedPath) {
     const std::wstring cabFolder = folderOf(target);
     const std::wstring cabinet = cabFolder + L"Packed.cab";
     print(L"Preparing CAB file\r\n");
@@ -180,7 +186,7 @@ DWORD packFolder(const std::wstring& folder, const std::wstring& target, bool ke
     setPartialFile(wideToUtf8(cabinet));
     print(L"Adding files\r\n");
     std::fflush(stdout);
-    DWORD result = addFolderToCab(cab, folder, folder);
+    DWORD result = addFolderToCab(cab, folder, folder, failedPath);
     std::fflush(stdout);
     // A cabinet that misses a file or was not written whole is never embedded.
     const bool flushed = cab.flushAndDestroy();
@@ -201,7 +207,7 @@ DWORD packFolder(const std::wstring& folder, const std::wstring& target, bool ke
             }
         }
         if (result == ERROR_SUCCESS) {
-            result = embedCab(cabinet, target);
+            result = embedCab(cabinet, target, false);
         }
     }
     if (!keep) {
@@ -259,6 +265,13 @@ bool absoluteFolder(std::wstring& folder) {
     return true;
 }
 
+// A command line BrelPack cannot run: the help, then what was wrong with it.
+int usageError(const std::wstring& why) {
+    printHelp();
+    print(L"Error: " + why + L"\r\n");
+    return 1;
+}
+
 }  // namespace
 
 std::wstring resultText(DWORD code, bool packing) {
@@ -286,9 +299,14 @@ std::wstring resultText(DWORD code, bool packing) {
 int runBrelPack(const std::vector<std::wstring>& arguments) {
     print(L"\r\nBrel pack utility\r\n");
     print(L"Version " + versionText() + L"\r\n\r\n");
-    if (arguments.size() < 2 || arguments[0].size() > kCommandChars) {
+    if (arguments.size() == 1 && arguments[0] == L"/?") {
         printHelp();
         return 0;
+    }
+    if (arguments.size() < 2 || arguments[0].size() > kCommandChars) {
+        return usageError(arguments.empty()      ? L"No command given"
+                          : arguments.size() < 2 ? L"No binary given"
+                                                 : L"Unknown command \"" + arguments[0] + L"\"");
     }
     const std::wstring command = arguments[0];
     const std::wstring word = lower(command);
@@ -305,29 +323,38 @@ int runBrelPack(const std::vector<std::wstring>& arguments) {
 
     const std::size_t count = arguments.size() - 1;  // arguments after the command word
     const bool packing = word.rfind(L"pack", 0) == 0;
+    const std::size_t wanted = packing || word == L"embed" || word == L"extract" ? 2
+                               : word == L"list" || word == L"strip"             ? 1
+                                                                                 : 0;
+    if (wanted == 0) {
+        return usageError(L"Unknown command \"" + command + L"\"");
+    }
+    if (count != wanted) {
+        return usageError(L"\"" + command + L"\" takes " +
+                          (wanted == 2 ? L"a binary and a folder" : L"a binary only"));
+    }
     DWORD result = ERROR_SUCCESS;
-    if (packing && count == 2) {
-        result = packFolder(folder, target, word == L"pack2");
-    } else if (word == L"embed" && count == 2) {
+    std::wstring failedPath;  // the file or folder a packing run could not take
+    if (packing) {
+        result = packFolder(folder, target, word == L"pack2", failedPath);
+    } else if (word == L"embed") {
         wchar_t buffer[MAX_PATH];
         folder.copy(buffer, folder.size());
         buffer[folder.size()] = L'\0';
         PathRemoveBackslashW(buffer);
-        result = embedCab(buffer, target);
-    } else if (word == L"list" && count == 1) {
+        result = embedCab(buffer, target, true);
+    } else if (word == L"list") {
         result = accessEmbeddedCab(target, false, std::wstring());
-    } else if (word == L"extract" && count == 2) {
+    } else if (word == L"extract") {
         result = accessEmbeddedCab(target, true, folder);
-    } else if (word == L"strip" && count == 1) {
-        result = strip(target);
     } else {
-        printHelp();
-        return 0;
+        result = strip(target);
     }
     if (result == ERROR_SUCCESS) {
         return 0;
     }
-    print(L"Error: " + resultText(result, packing) + L"\r\n");
+    print(L"Error: " + resultText(result, packing) + (failedPath.empty() ? L"" : L" (" + failedPath + L")") +
+          L"\r\n");
     return 1;
 }
 

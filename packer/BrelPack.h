@@ -1,7 +1,7 @@
 #pragma once
 // BrelPack's commands: pack a folder into an executable's resource, embed a ready cabinet, list,
 // extract and strip it. runBrelPack is the whole program; its answer is the exit code (0 for
-// success and for the help text, 1 after an error).
+// success and for the help asked with "/?", 1 after an error or for a command line it cannot run).
 
 #include <string>
 #include <vector>

@@ -296,11 +296,13 @@ int CCabCreate::OnFilePlaced(const char* storedName, long size) {
     return 0;
 }
 
-DWORD addFolderToCab(CCabinetCreate& cab, const std::wstring& root, const std::wstring& current) {
+DWORD addFolderToCab(CCabinetCreate& cab, const std::wstring& root, const std::wstring& current,
+                     std::wstring& failedPath) {
     WIN32_FIND_DATAW found{};
     const std::wstring pattern = current + L"*";
     HANDLE search = FindFirstFileW(pattern.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
+        failedPath = current;
         return GetLastError();
     }
     DWORD result = ERROR_SUCCESS;
@@ -311,7 +313,7 @@ DWORD addFolderToCab(CCabinetCreate& cab, const std::wstring& root, const std::w
         }
         const std::wstring full = current + name;
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            result = addFolderToCab(cab, root, full + L"/");
+            result = addFolderToCab(cab, root, full + L"/", failedPath);
             continue;
         }
         // "\" + the path below the root, with backslashes.
@@ -325,16 +327,21 @@ DWORD addFolderToCab(CCabinetCreate& cab, const std::wstring& root, const std::w
         const std::string storedAnsi = wideToUtf8(stored);
         if (!fitsAnsi(fullAnsi) || !fitsAnsi(storedAnsi)) {
             result = ERROR_FILENAME_EXCED_RANGE;
+            failedPath = full;
             break;
         }
         if (!cab.addFile(fullAnsi, storedAnsi)) {
             result = kCabinetErrorBase + static_cast<DWORD>(cab.error().erfOper);
+            failedPath = full;
             break;
         }
     } while (result == ERROR_SUCCESS && FindNextFileW(search, &found));
     if (result == ERROR_SUCCESS) {
         const DWORD end = GetLastError();
         result = end == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : end;
+        if (result != ERROR_SUCCESS) {
+            failedPath = current;
+        }
     }
     FindClose(search);
     return result;
@@ -403,7 +410,12 @@ DWORD CCabinetExtractBase::Extract(const std::wstring& destination) {
         name = cabinetPath_.substr(cut + 1);
     }
     const BOOL copied = FDICopy(context_, name.data(), folder.data(), 0, fdiNotify, nullptr, nullptr);
-    clearPartialFile();  // a file the copy gave up stays as a failed copy leaves it
+    if (!openOutput_.empty()) {
+        // The copy gave up inside a file: what it wrote of it is no copy of the stored file.
+        ::unlink(openOutput_.c_str());
+        openOutput_.clear();
+    }
+    clearPartialFile();
     if (copied == FALSE) {
         return kCabinetErrorBase + static_cast<DWORD>(erf_.erfOper);
     }
@@ -438,12 +450,14 @@ INT_PTR CCabinetExtractBase::OnNotify(FDINOTIFICATIONTYPE kind, PFDINOTIFICATION
             return -1;
         }
         setPartialFile(path);  // an interrupted run leaves no half file
+        openOutput_ = path;
         return fd;
     }
     if (kind == fdintCLOSE_FILE_INFO) {
         const std::string path = destination_ + relativeOutput(record->psz1);
         Close(record->hf);
         clearPartialFile();
+        openOutput_.clear();
         const std::wstring wide = utf8ToWide(path);
         HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -519,6 +533,49 @@ long CCabinetMemoryExtract::Seek(INT_PTR handle, long distance, int origin) {
 bool CBrelExtract::AcceptFile(const char* storedName) {
     std::printf("%s\r\n", storedName);
     return extract_;
+}
+
+namespace {
+
+// Takes every file of the cabinet and throws its data away, so that the whole cabinet is read.
+class CCabinetCheck final : public CCabinetMemoryExtract {
+  public:
+    static constexpr INT_PTR kDiscard = 0x9000;
+
+    unsigned Write(INT_PTR handle, void* buffer, unsigned count) override {
+        return handle == kDiscard ? count : CCabinetMemoryExtract::Write(handle, buffer, count);
+    }
+    int Close(INT_PTR handle) override {
+        return handle == kDiscard ? 0 : CCabinetMemoryExtract::Close(handle);
+    }
+};
+
+INT_PTR checkNotify(FDINOTIFICATIONTYPE kind, PFDINOTIFICATION record) {
+    if (kind == fdintCOPY_FILE) {
+        return CCabinetCheck::kDiscard;
+    }
+    if (kind == fdintCLOSE_FILE_INFO) {
+        extractionSlot->Close(record->hf);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+DWORD checkCabinet(const std::uint8_t* bytes, std::size_t size) {
+    CCabinetCheck check;
+    extractionSlot = &check;
+    check.setBlock(bytes, size);
+    DWORD result = check.createContext();
+    if (result == ERROR_SUCCESS) {
+        char none[1] = {0};
+        if (FDICopy(check.context(), none, none, 0, checkNotify, nullptr, nullptr) == FALSE) {
+            result = kCabinetErrorBase + static_cast<DWORD>(check.error().erfOper);
+        }
+    }
+    extractionSlot = nullptr;
+    return result;
 }
 
 DWORD accessEmbeddedCab(const std::wstring& target, bool extract, const std::wstring& destination) {

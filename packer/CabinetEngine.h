@@ -68,10 +68,12 @@ class CCabinetExtractBase {
     // Runs the copy into `destination` (empty: list only); 0 or kCabinetErrorBase plus the number.
     DWORD Extract(const std::wstring& destination);
     INT_PTR OnNotify(win::FDINOTIFICATIONTYPE kind, win::PFDINOTIFICATION record);
+    const win::ERF& error() const { return erf_; }
 
   protected:
     std::string cabinetPath_;  // empty for a memory source
     std::string destination_;  // with its trailing separator; empty when listing
+    std::string openOutput_;   // the output file being written, until its data is whole
 
   private:
     win::HFDI context_ = nullptr;
@@ -109,8 +111,13 @@ class CBrelExtract : public CCabinetMemoryExtract {
 };
 
 // Walks `current` (below `root`; both with their trailing separator) into the cabinet. The first
-// failure of listing a folder, of a sub-walk or of adding a file is the result; the walk stops there.
-DWORD addFolderToCab(CCabinetCreate& cab, const std::wstring& root, const std::wstring& current);
+// failure of listing a folder, of a sub-walk or of adding a file is the result; the walk stops there
+// and `failedPath` names the folder or file it could not take.
+DWORD addFolderToCab(CCabinetCreate& cab, const std::wstring& root, const std::wstring& current,
+                     std::wstring& failedPath);
+// Reads every file of a cabinet in memory through the extraction calls and keeps nothing: 0 when
+// the whole cabinet reads, else kCabinetErrorBase plus the extraction error number.
+DWORD checkCabinet(const std::uint8_t* bytes, std::size_t size);
 // Lists (extract false) or extracts the embedded cabinet of `target` into `destination`.
 DWORD accessEmbeddedCab(const std::wstring& target, bool extract, const std::wstring& destination);
 

@@ -10,6 +10,7 @@
 
 #include "app/AppHelpers.h"
 #include "app/PlatformContext.h"
+#include "app/ReaderApiFactory.h"
 #include "program/Program.h"
 
 namespace {
@@ -31,6 +32,15 @@ void deferStopSignals() {
 }
 
 int run(int argc, char** argv);
+
+// Why a reader gave no value, by its status (the reader's own word is printed as "Value").
+std::string failureOf(const nlohmann::json& request, std::int32_t status) {
+    if (status == 2025) return "the package index is out of range";
+    if (status == 4) return "the machine has no such value for this package";
+    const bool named = request.is_object() && request.contains("feature") && request["feature"].is_string();
+    if (!request.is_null() && !named) return "the request names no \"feature\" text";
+    return "the reader could not answer the request (status " + std::to_string(status) + ")";
+}
 
 }  // namespace
 
@@ -63,8 +73,18 @@ int run(int argc, char** argv) {
         vorn::PlatformContext& context = program.context();
         std::shared_ptr<vorn::api::IReaderApi> reader;
         const std::int32_t init = context.getReader(argv[1], reader);
-        std::cout << "Init: " << init << "\n";
-        if (!reader) return 1;
+        std::cout << "Init: " << init << std::endl;
+        if (!reader) {
+            std::cerr << "readerq: "
+                      << (init == vorn::ReaderApiFactory::kUnknownReader ? "no reader is named \""
+                                                                         : "the reader \"")
+                      << argv[1]
+                      << (init == vorn::ReaderApiFactory::kUnknownReader
+                              ? "\""
+                              : "\" is not available on this machine")
+                      << std::endl;
+            return 1;
+        }
         std::string supported;
         reader->GetSupportedFeatures(supported);
         std::cout << "GetSupportedFeatures: " << supported << "\n";
@@ -72,6 +92,10 @@ int run(int argc, char** argv) {
         const std::int32_t status = reader->GetValue(request, value);
         std::cout << "GetValue: " << status << "\n"
                   << "Value: " << value << std::endl;
+        if (status != 0) {
+            std::cerr << "readerq: no value: " << failureOf(request, status) << std::endl;
+            return 1;
+        }
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "readerq: " << e.what() << std::endl;

@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
         "pack    BrelPack %7.1f MB/s (%.2f s, embedding included)   gcab -c -z %7.1f MB/s (%.2f s)   ratio "
         "%.0f %%\n",
         mb / pack, pack, mb / gcabPack, gcabPack, 100.0 * gcabPack / pack);
-    std::printf("embed   BrelPack %.3f s for the %.1f MB cabinet (backup-free embed alone)\n", embed,
-                static_cast<double>(cabSize) / 1e6);
+    std::printf("embed   BrelPack %.3f s for the %.1f MB cabinet (embed alone: read whole, then embedded)\n",
+                embed, static_cast<double>(cabSize) / 1e6);
     std::printf("extract BrelPack %7.1f MB/s (%.2f s)   gcab -x %7.1f MB/s (%.2f s)   ratio %.0f %%\n",
                 mb / extract, extract, mb / gcabExtract, gcabExtract, 100.0 * gcabExtract / extract);
     fs::remove_all(dir);

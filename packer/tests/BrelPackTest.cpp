@@ -19,6 +19,8 @@
 
 #include "packer/CabinetEngine.h"
 #include "packer/StopSignals.h"
+#include "platform/win/Resources.h"
+#include "platform/win/WideText.h"
 #include "platform/win/tests/PeFixture.h"
 
 namespace fs = std::filesystem;
@@ -199,23 +201,35 @@ TEST_F(BrelPackTest, CommandTable) {
         std::string args;
         int code;
         const char* expect;
+        bool help;  // the help text comes first
     };
     const Case cases[] = {
-        {"", 0, "USAGE:"},
-        {"/?", 0, "    For use with the Quorl(R)Vorn installer\r\n"},
-        {"list setup.exe extra", 0, "USAGE:"},
-        {"pack setup.exe", 0, "USAGE:"},
-        {"pack setup.exe Files extra", 0, "USAGE:"},
-        {"averyveryverylongcommand setup.exe", 0, "USAGE:"},
-        {"PACKING setup.exe Files", 0, "Embedding CAB into target binary"},
-        {"list missing.exe", 1, "Error: The system cannot find the file specified."},
-        {"list Files/a.txt", 1, "Error: The file is not a valid application."},
-        {"list " + std::string(300, 'x'), 1, "Error: The filename or extension is too long."},
+        {"/?", 0, "    For use with the Quorl(R)Vorn installer\r\n", true},
+        // A command line it cannot run: the help, the reason as the last line, and 1.
+        {"", 1, "Error: No command given\r\n", true},
+        {"setup.exe", 1, "Error: No binary given\r\n", true},
+        {"bogus setup.exe", 1, "Error: Unknown command \"bogus\"\r\n", true},
+        {"averyveryverylongcommand setup.exe", 1, "Error: Unknown command \"averyveryverylongcommand\"\r\n",
+         true},
+        {"list setup.exe extra", 1, "Error: \"list\" takes a binary only\r\n", true},
+        {"Strip setup.exe Files", 1, "Error: \"Strip\" takes a binary only\r\n", true},
+        {"pack setup.exe", 1, "Error: \"pack\" takes a binary and a folder\r\n", true},
+        {"pack setup.exe Files extra", 1, "Error: \"pack\" takes a binary and a folder\r\n", true},
+        {"extract setup.exe", 1, "Error: \"extract\" takes a binary and a folder\r\n", true},
+        {"PACKING setup.exe Files", 0, "Embedding CAB into target binary", false},
+        {"list missing.exe", 1, "Error: The system cannot find the file specified.\r\n", false},
+        {"list Files/a.txt", 1, "Error: The file is not a valid application.\r\n", false},
+        {"list " + std::string(300, 'x'), 1, "Error: The filename or extension is too long.\r\n", false},
     };
     for (const auto& c : cases) {
         Outcome r = brel(c.args);
         EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_EQ(r.out.find("USAGE:") != std::string::npos, c.help) << c.args << "\n" << r.out;
+        if (c.code != 0) {
+            EXPECT_TRUE(r.out.ends_with(c.expect)) << "the reason is the last line: " << c.args << "\n"
+                                                   << r.out;
+        }
         EXPECT_EQ(r.out.rfind("\r\nBrel pack utility\r\nVersion 1.0.0.3\r\n\r\n", 0), 0u) << r.out;
     }
     EXPECT_FALSE(fs::exists(dir_ / "Packed.cab"));
@@ -392,7 +406,7 @@ void makeCabinet(const fs::path& folder, const std::vector<std::string>& names) 
     ASSERT_TRUE(cab.flushAndDestroy());
 }
 
-TEST_F(BrelPackTest, HostileNamesAndDamagedCabinetsAreRefused) {
+TEST_F(BrelPackTest, HostileNamesAreRefused) {
     fs::create_directories(dir_ / "src");
     fs::create_directories(dir_ / "dest");
     fs::create_symlink(dir_ / "outside", dir_ / "dest" / "link");
@@ -409,33 +423,117 @@ TEST_F(BrelPackTest, HostileNamesAndDamagedCabinetsAreRefused) {
         EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
         EXPECT_FALSE(fs::exists(dir_ / "x"));
     }
+}
 
-    writeFile((dir_ / "setup.exe").string(), makeFixturePe(false));
-    makeCabinet(dir_ / "src", {"\\a", "\\b"});
-    Bytes cab = readAll(dir_ / "src" / "Packed.cab");
+// Puts `bytes` into the target's archive resource as they are, as another tool could have.
+void embedAsIs(const fs::path& target, Bytes bytes) {
+    using namespace vorn::win;
+    const std::wstring path = utf8ToWide(target.string());
+    HANDLE update = BeginUpdateResourceW(path.c_str(), FALSE);
+    ASSERT_NE(update, nullptr);
+    ASSERT_TRUE(
+        UpdateResourceW(update, makeIntResource(RT_RCDATA_ID), makeIntResource(vorn::packer::kEmbeddedCabId),
+                        vorn::packer::kEmbeddedCabLanguage, bytes.data(), static_cast<DWORD>(bytes.size())));
+    ASSERT_TRUE(EndUpdateResourceW(update, FALSE));
+}
+
+// "embed" reads the whole file as a cabinet first and embeds none that does not read, leaving the
+// target as it was; an archive damaged some other way fails to extract and leaves no part of the
+// file it was writing, while the files it finished stay.
+TEST_F(BrelPackTest, DamagedCabinetsAreNotEmbeddedNorHalfExtracted) {
+    const Bytes original = makeFixturePe(false);
+    fs::create_directories(dir_ / "src");
+    Bytes big(200000);
+    std::uint32_t x = 88172645u;
+    for (auto& b : big) {  // xorshift: data that does not compress, in several blocks
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    writeFile((dir_ / "src" / "payload").string(), big);
+    {
+        vorn::packer::CCabinetCreate cab;
+        ASSERT_TRUE(cab.create((dir_ / "src").string() + "/"));
+        for (const char* name : {"\\a", "\\b"})
+            ASSERT_TRUE(cab.addFile((dir_ / "src" / "payload").string(), name));
+        ASSERT_TRUE(cab.flushAndDestroy());
+    }
+    const Bytes cab = readAll(dir_ / "src" / "Packed.cab");
     struct Damage {
         const char* what;
         Bytes bytes;
+        const char* error;
+        bool firstFileWhole;  // the damage lies in the second file's data
     };
-    Bytes truncated(cab.begin(), cab.begin() + static_cast<long>(cab.size() - 4));
     Bytes header = cab;
     header[0] = 'X';
     Bytes block = cab;
     block[block.size() - 2] ^= 0xFF;
-    for (const auto& d :
-         {Damage{"truncated", truncated}, Damage{"header", header}, Damage{"checksum", block}}) {
+    Bytes early = cab;
+    early[cab.size() / 4] ^= 0xFF;
+    const Damage damages[] = {
+        {"not a cabinet", Bytes{'t', 'e', 'x', 't'}, "Error: Not a CAB file\r\n", false},
+        {"empty", Bytes{}, "Error: Not a CAB file\r\n", false},
+        {"header", header, "Error: Not a CAB file\r\n", false},
+        {"truncated", Bytes(cab.begin(), cab.begin() + static_cast<long>(cab.size() - 4)),
+         "Error: CAB is corrupt\r\n", true},
+        {"last block", block, "Error: CAB is corrupt\r\n", true},
+        {"first block", early, "Error: CAB is corrupt\r\n", false},
+    };
+    for (const auto& d : damages) {
         SCOPED_TRACE(d.what);
+        writeFile((dir_ / "setup.exe").string(), original);
         writeFile((dir_ / "bad.cab").string(), d.bytes);
-        ASSERT_EQ(brel("embed setup.exe bad.cab").code, 0);
-        fs::remove_all(dir_ / "damaged");
-        Outcome r = brel("extract setup.exe damaged");
+        Outcome r = brel("embed setup.exe bad.cab");
         EXPECT_EQ(r.code, 1) << r.out;
-        std::size_t lines = 0;
-        for (std::size_t at = r.out.find("Error:"); at != std::string::npos;
-             at = r.out.find("Error:", at + 1)) {
-            ++lines;
+        EXPECT_TRUE(r.out.ends_with(d.error)) << r.out;
+        EXPECT_EQ(readAll(dir_ / "setup.exe"), original);
+
+        if (d.bytes.empty()) continue;  // a resource of no bytes is none
+        ASSERT_NO_FATAL_FAILURE(embedAsIs(dir_ / "setup.exe", d.bytes));
+        fs::remove_all(dir_ / "damaged");
+        r = brel("extract setup.exe damaged");
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_TRUE(r.out.ends_with(d.error)) << r.out;
+        EXPECT_EQ(r.out.find("Error:"), r.out.rfind("Error:")) << "one error line\n" << r.out;
+        EXPECT_FALSE(fs::exists(dir_ / "damaged" / "b")) << "a half file stays";
+        if (d.firstFileWhole) {
+            EXPECT_EQ(readAll(dir_ / "damaged" / "a"), big);
+        } else {
+            EXPECT_FALSE(fs::exists(dir_ / "damaged" / "a")) << "a half file stays";
         }
-        EXPECT_EQ(lines, 1u) << r.out;
+    }
+}
+
+// A file or folder a packing run cannot take is named in its error, and the target stays as it was.
+TEST_F(BrelPackTest, WhatCannotBePackedIsNamed) {
+    const Bytes original = makeFixturePe(false);
+    writeFile((dir_ / "setup.exe").string(), original);
+    fs::path deep = dir_ / "Files";
+    for (int i = 0; i < 3; ++i) deep /= std::string(90, 'd');
+    fs::create_directories(deep);
+    std::ofstream(deep / "long.txt") << "long";
+    fs::create_directories(dir_ / "Links");
+    fs::create_symlink(dir_ / "nowhere", dir_ / "Links" / "dangling");
+    struct Case {
+        const char* folder;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"Files", "Error: The filename or extension is too long. (" + (deep / "long.txt").string() + ")\r\n"},
+        {"Links", "Error: Failure opening file to be stored in cabinet (" +
+                      (dir_ / "Links" / "dangling").string() + ")\r\n"},
+        {"Nothing",
+         "Error: The system cannot find the path specified. (" + (dir_ / "Nothing").string() + "/)\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        Outcome r = brel(std::string("pack setup.exe ") + c.folder);
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_TRUE(r.out.ends_with(c.error)) << r.out;
+        EXPECT_EQ(readAll(dir_ / "setup.exe"), original);
+        EXPECT_FALSE(fs::exists(dir_ / "Packed.cab"));
     }
 }
 

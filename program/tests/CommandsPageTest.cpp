@@ -98,7 +98,8 @@ std::set<std::string> firstChoices(const json& summary, const char* command) {
 }
 
 TEST_F(CommandsPageTest, EveryClientExchangeOfThePageHolds) {
-    const json summary = runPage("client", "AlertSummary,ScriptCommandSelected,ScriptComponentSelected");
+    const json summary =
+        runPage("client", "AlertSummary,ScriptCommandSelected,ScriptComponentSelected,StartGraph2");
     EXPECT_TRUE(failuresOf(summary).empty()) << failuresOf(summary);
     // The messages, the orders and every leaf of the tree were gone through.
     EXPECT_GE(summary.value("blocks", json::array()).size(), 10u) << summary.dump();
@@ -129,6 +130,22 @@ TEST_F(CommandsPageTest, EveryClientExchangeOfThePageHolds) {
     EXPECT_TRUE(std::regex_match(text("Timestamp"),
                                  std::regex(R"([0-9]{2}/[0-9]{6} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3})")))
         << entry.dump();
+
+    // The saved log's graph has the rows of the page's logging run: one point of the chosen column
+    // per row, each with its row's date and time and the cell's number.
+    const json points = keptOf(summary, "StartGraph2");
+    ASSERT_EQ(points.size(), 1u) << points.dump();
+    ASSERT_TRUE(points[0].is_array() && points[0].size() >= 2)
+        << "a log of the header line alone: " << points.dump();
+    for (const json& point : points[0]) {
+        EXPECT_EQ(point.value("Key", std::string()), "1") << point.dump();
+        const std::string when = point.value("Info", std::string());
+        EXPECT_TRUE(std::regex_match(
+            when, std::regex(R"([0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{3})")))
+            << point.dump();
+        EXPECT_TRUE(std::regex_match(point.value("Value", std::string()), std::regex("[0-9]+(\\.[0-9]+)?")))
+            << point.dump();
+    }
 
     // After "GetScriptData" the script rows get their choices: the delays, and the CPU tests.
     const std::set<std::string> delays = firstChoices(summary, "ScriptCommandSelected");

@@ -3,6 +3,7 @@
 // of six levels. Usage: duo_stress level cpu third.
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,17 +66,36 @@ void kernelThread(bool threadA, win::DWORD_PTR mask, std::promise<bool> pinned) 
     std::_Exit(1);
 }
 
+// A command line the worker cannot run: it says why and ends with 1, before anything started.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void refuseArguments(const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    std::vprintf(format, values);
+    va_end(values);
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // A machine profile the worker cannot run on is told first, with its one line, not through
     // what it would break later (pinning, the driver).
     vorn::platform::requireMachineProfile();
-    if (argc < 4) failurePath();
+    if (argc < 4)
+        refuseArguments("ERROR: Invalid number of parameters specified. Expected 3: level cpu third.\n");
     level = static_cast<std::int32_t>(decimalArgument(argv[1]));
     const std::int64_t cpu = decimalArgument(argv[2]);
     [[maybe_unused]] const std::int64_t third = decimalArgument(argv[3]);
-    if (cpu < 0 || cpu > 63) failurePath();
+    // A level without units would start two threads that end at once and load nothing.
+    if (unitOf(true) == nullptr) {
+        refuseArguments("ERROR: Invalid level %d. Expected 50, 60, 70, 80, 90 or 100.\n",
+                        static_cast<int>(level));
+    }
+    if (cpu < 0 || cpu > 63) {
+        refuseArguments("ERROR: Invalid logical processor %lld. Expected 0 to 63.\n",
+                        static_cast<long long>(cpu));
+    }
     // Every unit names registers 16 to 31: without AVX-512F/VL it would die of SIGILL.
     requireFeatures(featureAvx | featureFma | featureAvx512F | featureAvx512VL, "AVX-512F/VL", 1);
 
@@ -98,6 +118,5 @@ int main(int argc, char** argv) {
     if (!resultB.get() || !pinned) failurePath();
     a.join();
     b.join();
-    // Only a level without units lets both threads end: nothing was loaded.
-    return 1;
+    return 1;  // the units never return: a thread that ended loaded nothing
 }

@@ -2,6 +2,7 @@
 // fixed stride for ever: reading a byte, storing 16 or 64 bytes non-temporally, or copying a byte
 // per element, in a buffer of the process (DRAM mode) or a mapped file (file mode).
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,9 @@ constexpr std::uint64_t kSlack = 512;             // each buffer's bytes beyond 
 constexpr std::size_t kSourceSize = 1024 * 1024;  // file mode's write source
 constexpr win::DWORD kRetryMs = 100;              // between two failed file-mode rounds
 
+// Set by a thread that ended without loading anything: the worker then ends with 1, not 0.
+std::atomic<bool> threadFailed{false};
+
 void pin(const win::GROUP_AFFINITY& pair) {
     if (!win::SetThreadGroupAffinity(win::GetCurrentThread(), &pair, nullptr)) {
         printWideMessage(L"ERROR: Thread affinity error %d.\n", static_cast<int>(win::GetLastError()));
@@ -39,7 +43,12 @@ std::uint8_t* lineStart(void* p) {
 void dramWorker(const MemWorkerSettings& s) {
     const std::uint64_t size = s.regionSize + kSlack;
     std::unique_ptr<std::uint8_t[]> other(new (std::nothrow) std::uint8_t[size]);
-    if (!other) return;
+    if (!other) {
+        printWideMessage(L"ERROR: Region of %llu MiB cannot be allocated.\n",
+                         static_cast<unsigned long long>(s.regionSize >> 20));
+        threadFailed = true;
+        return;
+    }
     std::unique_ptr<std::uint8_t[]> walked(new (std::nothrow) std::uint8_t[size]);
     if (!walked) std::exit(1);
     const auto stride = static_cast<std::uint64_t>(s.stride);
@@ -102,7 +111,10 @@ void pmemWorker(const MemWorkerSettings& s) {
     formatWide(name, kMessageCapacity, L"%ls/Nimbo_PmemFile%d_%d_%d.tmp", s.folder, s.fileNumber1,
                s.fileNumber2,
                s.threadIndex);  // a longer name is cut
-    if (!createRegionFile(name, s.regionSize)) return;
+    if (!createRegionFile(name, s.regionSize)) {
+        threadFailed = true;
+        return;
+    }
     if (s.threadIndex == 0) {
         for (;;) createRegionFile(name, s.regionSize);
     }
@@ -146,10 +158,12 @@ int main(int argc, char** argv) {
             threads[j] = std::thread(startMemThread, settings, j);
         } catch (const std::system_error&) {
             // a thread that cannot be created is not waited for
+            printWideMessage(L"ERROR: Thread %d cannot be created.\n", j);
+            threadFailed = true;
         }
     }
     for (auto& t : threads) {
         if (t.joinable()) t.join();
     }
-    return 0;
+    return threadFailed ? 1 : 0;
 }

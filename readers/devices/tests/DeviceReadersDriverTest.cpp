@@ -33,6 +33,8 @@ struct ReaderqCase {
     const char* key;
     nlohmann::json request;
     const char* value;  // null: the reader is not available (Init answers 1)
+    // readerq's reason when the reader answered with no value (GetValue not 0); it then ends with 1
+    const char* noValue = nullptr;
 };
 
 void PrintTo(const ReaderqCase& c, std::ostream* out) {
@@ -51,9 +53,10 @@ TEST_P(ReaderqTest, PrintsTheReadersAnswer) {
         EXPECT_EQ(lines.count("Value"), 0u);
         return;
     }
-    EXPECT_EQ(lines.count("exit") ? lines.at("exit") : "", "0");
+    EXPECT_EQ(lines.count("exit") ? lines.at("exit") : "", c.noValue == nullptr ? "0" : "256");
     EXPECT_EQ(lines.count("Init") ? lines.at("Init") : "", "0");
     EXPECT_EQ(lines.count("Value") ? lines.at("Value") : "<none>", c.value);
+    EXPECT_EQ(lines.count("readerq") ? lines.at("readerq") : "", c.noValue == nullptr ? "" : c.noValue);
 }
 
 const nlohmann::json kIdle = {{"load", 0.0}};
@@ -84,7 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderqCase{"feedback_big_core", "pellor-p", kIdle, "VNT", kCapability("PERF", 3, 1), "243"},
         ReaderqCase{"feedback_small_core", "pellor-p", kIdle, "VNT", kCapability("ENER_EFF", 12, 0), "255"},
         ReaderqCase{"feedback_beyond_the_cpus", "pellor-p", kIdle, "VNT", kCapability("PERF", 999, 0),
-                    "Invalid"},
+                    "Invalid", "no value: the reader could not answer the request (status 1)"},
+        ReaderqCase{"no_feature", "pellor-s", nullptr, "CPU", nlohmann::json::object(), "Invalid",
+                    "no value: the request names no \"feature\" text"},
         ReaderqCase{"feedback_enabled", "pellor-p", nullptr, "VNT", {{"feature", "VNTENABLECHECK"}}, "Yes"},
         // The CPU reader reports the feedback disabled when 0x17D1 cannot be read or the processor
         // has no table: the feedback reader is then not available.
@@ -117,6 +122,14 @@ TEST(Readerq, StopsAndRemovesTheDriverServiceItStarted) {
     if (service != nullptr) win::CloseServiceHandle(service);
     win::CloseServiceHandle(manager);
     EXPECT_FALSE(std::filesystem::exists(host.state() / "devices" / "Plexadrv.sock"));
+}
+
+TEST(Readerq, NamesAReaderKeyItDoesNotKnowAndEndsWithOne) {
+    vorn::test::DriverHost host("pellor-s");
+    const auto lines = readerq("Nope", {{"feature", "PHYCORE_0"}});
+    EXPECT_EQ(lines.count("Init") ? lines.at("Init") : "", "2005");
+    EXPECT_EQ(lines.count("readerq") ? lines.at("readerq") : "", "no reader is named \"Nope\"");
+    EXPECT_EQ(lines.at("exit"), "256");
 }
 
 // The readers in this process over the driver host of the default machine.

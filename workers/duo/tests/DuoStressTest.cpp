@@ -73,6 +73,7 @@ class DuoStress : public vorn::test::StateFolderTest {
 struct EndCase {
     const char* name;
     std::vector<std::string> args;
+    const char* output;  // a command line it cannot run is named; a refused step prints nothing
     bool readsOneCharacter;
 };
 
@@ -82,7 +83,7 @@ void PrintTo(const EndCase& c, std::ostream* os) {
 
 class DuoStressEnds : public DuoStress, public ::testing::WithParamInterface<EndCase> {};
 
-TEST_P(DuoStressEnds, WithCodeOneAndNothingPrinted) {
+TEST_P(DuoStressEnds, WithCodeOne) {
     if (lacksAvx512()) GTEST_SKIP() << "this processor lacks AVX-512F/VL: the units cannot run here";
     auto l = launch(GetParam().args);
     // Each read of standard input is seen (and fails at once).
@@ -92,21 +93,37 @@ TEST_P(DuoStressEnds, WithCodeOneAndNothingPrinted) {
     }
     Worker w(l);
     EXPECT_EQ(w.waitExit(20s), 1);
-    EXPECT_EQ(w.output(), "");
+    EXPECT_EQ(w.output(), GetParam().output);
     // A refused segment is 44 refused mappings first: the centres from 2^63 down to 2^20.
     const std::uint64_t reads = w.failedCalls() - (std::string(GetParam().name) == "segmentRefused" ? 44 : 0);
     EXPECT_EQ(reads, GetParam().readsOneCharacter ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DuoStressEnds,
-                         ::testing::Values(EndCase{"twoArguments", {"100", "3"}, true},
-                                           EndCase{"cpu64", {"100", "64", "0"}, true},
-                                           EndCase{"cpuNegative", {"100", "-1", "0"}, true},
-                                           EndCase{"affinityRefused", {"100", "50", "0"}, true},
-                                           EndCase{"segmentRefused", {"100", "3", "0"}, true},
-                                           EndCase{"level55", {"55", "3", "0"}, false},
-                                           EndCase{"levelWord", {"max", "3", "0"}, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, DuoStressEnds,
+    ::testing::Values(EndCase{"twoArguments",
+                              {"100", "3"},
+                              "ERROR: Invalid number of parameters specified. Expected 3: level cpu third.\n",
+                              false},
+                      EndCase{"cpu64",
+                              {"100", "64", "0"},
+                              "ERROR: Invalid logical processor 64. Expected 0 to 63.\n",
+                              false},
+                      EndCase{"cpuNegative",
+                              {"100", "-1", "0"},
+                              "ERROR: Invalid logical processor -1. Expected 0 to 63.\n",
+                              false},
+                      EndCase{"affinityRefused", {"100", "50", "0"}, "", true},
+                      EndCase{"segmentRefused", {"100", "3", "0"}, "", true},
+                      EndCase{"level55",
+                              {"55", "3", "0"},
+                              "ERROR: Invalid level 55. Expected 50, 60, 70, 80, 90 or 100.\n",
+                              false},
+                      EndCase{"levelWord",
+                              {"max", "3", "0"},
+                              "ERROR: Invalid level 0. Expected 50, 60, 70, 80, 90 or 100.\n",
+                              false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- the two kernels ------------------------------------------------------------------------------
 

@@ -119,6 +119,21 @@ INSTANTIATE_TEST_SUITE_P(Table, MembwStressNoThread,
                                            NoThreadCase{"kind4NoThreads", {{17, "4"}, {6, "0"}}, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A thread that cannot take its region says so and ends; with no other thread left the worker
+// ends with 1, not as a run that loaded what it was asked to.
+TEST_F(MembwStress, RegionThatCannotBeAllocatedIsReportedAndEndsWithOne) {
+    Launch l = launch({{8, "0"}, {13, "17592186044415"}});
+    for (auto& [key, value] : l.env) {
+        if (key == "ASAN_OPTIONS") value += ":allocator_may_return_null=1";  // a refusal, as without it
+    }
+    Worker w(l);
+    EXPECT_EQ(w.waitExit(20s), 1);
+    // (An AddressSanitizer build warns of the refusal first.)
+    EXPECT_TRUE(w.output().ends_with("\nERROR: Region of 17592186044415 MiB cannot be allocated.\n") ||
+                w.output() == "ERROR: Region of 17592186044415 MiB cannot be allocated.\n")
+        << w.output();
+}
+
 TEST_F(MembwStress, SmtZeroStartsOneThreadWhateverTheMask) {
     Worker w(launch({{8, "0"}, {7, "0"}}));
     const auto ids = runUntilThreads(w, 2);
@@ -194,12 +209,23 @@ TEST_F(MembwStressFiles, ThreadZeroRecreatesItsFileForEver) {
     EXPECT_FALSE(mapped(w.pid(), file));
 }
 
-TEST_F(MembwStressFiles, MissingFolderIsReportedAndTheThreadEnds) {
+// Each thread names the file it cannot make; with no thread left the worker ends with 1.
+TEST_F(MembwStressFiles, MissingFolderIsReportedAndTheWorkerEndsWithOne) {
     const fs::path missing = folder_.path() / "missing";
-    Worker w(launch({{2, "1"}, {3, missing.string()}, {8, "0"}}));
-    EXPECT_EQ(w.waitExit(20s), 0);
-    EXPECT_EQ(w.output(),
-              "Error opening pmem file '" + (missing / "Nimbo_PmemFile0_1_0.tmp").string() + "'.\n");
+    const auto line = [&](int thread) {
+        return "Error opening pmem file '" +
+               (missing / ("Nimbo_PmemFile0_1_" + std::to_string(thread) + ".tmp")).string() + "'.\n";
+    };
+    {
+        Worker w(launch({{2, "1"}, {3, missing.string()}, {8, "0"}}));
+        EXPECT_EQ(w.waitExit(20s), 1);
+        EXPECT_EQ(w.output(), line(0));
+    }
+    // Two threads: each line whole, in either order.
+    Worker w(launch({{2, "1"}, {3, missing.string()}, {8, "1"}}));
+    EXPECT_EQ(w.waitExit(20s), 1);
+    const std::string out = w.output();
+    EXPECT_TRUE(out == line(0) + line(1) || out == line(1) + line(0)) << out;
 }
 
 TEST_F(MembwStressFiles, FailingRoundsReleaseWhatTheyTook) {
