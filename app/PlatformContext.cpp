@@ -15,6 +15,7 @@
 #include "hardware/LogicalProcessors.h"
 #include "hardware/PlexaAccess.h"
 #include "hardware/Topology.h"
+#include "platform/win/SystemInfo.h"
 #include "sdk/cpuutil/CpuUtility.h"
 #include "telemetry/cputhermal/CPUThermalDeviceIds.h"
 
@@ -35,6 +36,13 @@ namespace {
     if (std::strcmp(vendor, "GenuineQuorl") != 0) {
         throw std::runtime_error(std::string("Plexa Initialization Failed: the processor (\"") + vendor +
                                  "\") is not supported; Vorn runs on GenuineQuorl processors");
+    }
+    // The driver serves the administrators alone: without their rights it cannot be installed,
+    // started or opened.
+    if (!win::IsUserAnAdmin()) {
+        throw std::runtime_error(
+            "Plexa Initialization Failed: the driver Plexadrv needs administrator (root) rights; run Vorn as "
+            "root");
     }
     throw std::runtime_error("Plexa Initialization Failed");
 }

@@ -44,6 +44,16 @@ const std::array<std::string_view, kMonitorFeatureCount> kMemMonitorFeatures = {
                                                                                 "T-Log",
                                                                                 "!"};
 
+const std::array<std::string_view, kMonitorFeatureCount> kCpuMonitorShortNames = {
+    "", "FREQ", "UFREQ", "UTIL", "IPC", "C0", "C1", "C6", "PC2", "PC6", "TEMP", "DTS", "VOLT", "PWR"};
+
+std::string_view cpuMonitorShortName(std::string_view feature) {
+    for (std::size_t i = 0; i < kMonitorFeatureCount; ++i) {
+        if (kCpuMonitorFeatures[i] == feature) return kCpuMonitorShortNames[i];
+    }
+    return {};
+}
+
 namespace {
 
 // The conversion errors the client messages embed.
@@ -302,6 +312,8 @@ std::int32_t CliCommandParser::lastCore() const {
 bool CliCommandParser::isArgValid(std::string_view option, std::string_view value, std::int32_t lastCore) {
     if (option == "-pkg" || option == "-mempkg") return rangeWithin(value, 0, 15);
     if (option == "-core" || option == "-memcore") return rangeWithin(value, 0, lastCore);
+    // A feature range names features of the table, the lower index first.
+    if (option == "-cm") return rangeWithin(value, 0, static_cast<std::int32_t>(kMonitorFeatureCount) - 1);
     for (const auto unsignedOption :
          {"-memthr", "-fpga", "-moncpu", "-monmem", "-moncore", "-monfpga", "-filter"}) {
         if (option == unsignedOption) return toUInt64(value).has_value();
@@ -395,13 +407,19 @@ void CliCommandParser::buildClientList() {
     if (hasOption("-w")) loadWorkspace(settings);
     if (hasOption("-a")) settings.alertReportFileName = optionText("-a");
     environment_.setSettings(settings);
+    // The time limit holds for every mode: it starts with the request that begins the mode (the
+    // log's header, the script's data, or the target information of a run that does neither).
+    const auto limited = [&settings](json request) {
+        if (settings.timeToExecute != 0) request["TimeToExecute"] = settings.timeToExecute;
+        return request;
+    };
     if (hasOption("-log")) {
         append({{"Command", "GetCommonData"}});
-        json header = {{"Command", "GetLogHeaderServer"}};
-        if (settings.timeToExecute != 0) header["TimeToExecute"] = settings.timeToExecute;
-        append(header);
+        append(limited({{"Command", "GetLogHeaderServer"}}));
     } else if (hasOption("-s")) {
-        append({{"Command", "GetScriptData"}});
+        append(limited({{"Command", "GetScriptData"}}));
+    } else if (settings.timeToExecute != 0) {
+        requests_.front() = CommMsg(toCompactText(limited({{"Command", "GetTargetInfo"}})));
     }
 }
 
@@ -453,6 +471,7 @@ void CliCommandParser::parseCpuWorkload() {
         const bool accepted = hasNext && isArgValid(option, arguments_[i + 1], lastCore());
         const auto takeText = [&]() -> std::string { return arguments_[++i]; };
 
+        if (!accepted) noteRefusal(option, hasNext ? &arguments_[i + 1] : nullptr);
         if (option == "-pkg" || option == "-core" || option == "-thread" || option == "-mempkg" ||
             option == "-memcore") {
             std::string text;
@@ -533,6 +552,33 @@ void CliCommandParser::parseCpuWorkload() {
         } else {
             options_[option] = std::int32_t{1};  // a flag
         }
+    }
+}
+
+void CliCommandParser::noteRefusal(const std::string& option, const std::string* value) {
+    // What each option takes, and what its refusal leaves: the ranges and the monitors, whose
+    // refusal would otherwise narrow, widen or drop what the run shows without a word.
+    struct Rule {
+        std::string_view option;
+        std::string_view takes;
+        std::string_view leaves;
+    };
+    static constexpr Rule kRules[] = {
+        {"-pkg", "packages 0 to 15", "-pkg keeps its default 1-16"},
+        {"-core", "cores 0 to 255", "-core keeps its default 1-64"},
+        {"-mempkg", "packages 0 to 15", "-mempkg keeps its default 1-16"},
+        {"-memcore", "cores 0 to 255", "-memcore keeps its default: every core"},
+        {"-cm", "feature indices 0 to 13", "no CPU values are shown"},
+        {"-mm", "0", "no memory values are shown"},
+    };
+    for (const Rule& rule : kRules) {
+        if (rule.option != option) continue;
+        std::string takes(rule.takes);
+        if (option == "-core" || option == "-memcore") takes = "cores 0 to " + std::to_string(lastCore());
+        if (option != "-mm") takes += ": one number, or two joined by \"-\" with the lower first";
+        const std::string given = value != nullptr ? option + " " + *value : option + " without a value";
+        notices_.push_back("Refused: " + given + " (" + takes + "); " + std::string(rule.leaves));
+        return;
     }
 }
 

@@ -70,6 +70,12 @@ struct CliEnvironment {
 inline constexpr std::size_t kMonitorFeatureCount = 14;
 extern const std::array<std::string_view, kMonitorFeatureCount> kCpuMonitorFeatures;
 extern const std::array<std::string_view, kMonitorFeatureCount> kMemMonitorFeatures;
+// The short names the server's CPU tree gives the features of "-cm", by the same index ("" for
+// "All"): a feature the tree names otherwise ("Frequency" for "Core Frequency", "C0 Residency"
+// for "C0") is found by it.
+extern const std::array<std::string_view, kMonitorFeatureCount> kCpuMonitorShortNames;
+// The short name of a "-cm" feature name; empty for any other name.
+std::string_view cpuMonitorShortName(std::string_view feature);
 
 class CliCommandParser {
   public:
@@ -90,6 +96,9 @@ class CliCommandParser {
     // The option's text; empty when it holds none.
     std::string optionText(const std::string& name) const;
     std::vector<CommMsg> getMessages() const { return requests_; }
+    // One line per range or monitor value the server's option walk refused, saying what the
+    // option takes and what the run does instead; the walk itself goes on as for any refusal.
+    const std::vector<std::string>& notices() const { return notices_; }
     const std::vector<std::string>& arguments() const { return arguments_; }
 
     // `lastCore`: the highest number "-core" and "-memcore" may name.
@@ -124,6 +133,8 @@ class CliCommandParser {
     void buildLog();
     void buildMonitor(const std::string& component);
     std::int32_t intOption(const std::string& name, std::int32_t fallback) const;
+    // `value`: the refused next argument, or null when there is none.
+    void noteRefusal(const std::string& option, const std::string* value);
 
     CliDefaults defaults_;
     std::vector<std::string> arguments_;
@@ -137,6 +148,7 @@ class CliCommandParser {
     std::set<std::string> workloads_;
     std::set<std::string> monitors_;
     std::vector<CommMsg> requests_;
+    std::vector<std::string> notices_;
     bool serverSku_ = false;
     bool refused_ = false;
     CliEnvironment environment_;

@@ -109,6 +109,7 @@ void CliOrchestrator::postCmdsToTargetSvc() {
         scriptPath_ = parser_.optionText("-s");
         monitorComponent_ = parser_.monitorComponent;
         stopWorkload_ = parser_.buildStopWorkload();
+        notices_ = parser_.notices();
     }
     if (messages.empty()) {
         // Options that start nothing (unknown, refused or read by nothing) make a run that does
@@ -132,6 +133,11 @@ void CliOrchestrator::postCmdsToTargetSvc() {
         if (command == "GetCommonData") {
             postCommonData(false);
             continue;
+        }
+        if (command == "StartWorkload") {
+            for (const auto& entry : request.value("params", json::array())) {
+                if (entry.is_object() && entry.value("workload", "") == "CPU") cpuWorkloadStarted_ = true;
+            }
         }
         if (command == "StartLogging") {
             // Logging writes into the file its header prepared, and the header writes the system
@@ -195,6 +201,25 @@ void CliOrchestrator::timeoutThread(int seconds) {
     responses_.push(CommMsg(std::string(R"({"Command":"Timeout"})")));
 }
 
+bool CliOrchestrator::cpuWorkloadEnded() {
+    if (!cpuWorkloadStarted_ || !io_.cpuWorkloadEnded) return false;
+    const std::string why = io_.cpuWorkloadEnded();
+    if (why.empty()) return false;
+    // Workers that have all ended load nothing: the run is over and did not do what it was asked.
+    writeLine("CPU workload ended: " + why);
+    runFailed_ = true;
+    return true;
+}
+
+void CliOrchestrator::printNotices() {
+    std::vector<std::string> notices;
+    {
+        std::lock_guard lock(factsMutex_);
+        notices.swap(notices_);
+    }
+    for (const auto& notice : notices) writeLine(notice);
+}
+
 void CliOrchestrator::writeLine(const std::string& text) {
     *io_.out << text << std::endl;
 }
@@ -203,6 +228,9 @@ void CliOrchestrator::startCliExcecution() {
     std::size_t spinner = 0;
     while (!stopRequested() && running_) {
         const std::string text = waitForResponse();
+        // Set before the first request went out: they come before what its replies print.
+        printNotices();
+        if (cpuWorkloadEnded()) break;
         if (text.empty()) {
             *io_.out << kSpinner[spinner] << "\t\r" << std::flush;
             spinner = (spinner + 1) % 4;
@@ -218,6 +246,7 @@ void CliOrchestrator::startCliExcecution() {
         }
     }
     stopTimeout();
+    printNotices();
     if (nothingAsked_)
         writeLine(
             "Nothing to run: no workload, monitoring, logging or script was asked for (Vorn -h lists "
@@ -274,7 +303,7 @@ bool CliOrchestrator::react(const json& reply) {
             component = monitorComponent_;
         }
         if (component == "cpu") {
-            printer_.buildCpuValueTree(cpuFeatureNames_, cpuFeatureUids_);
+            buildCpuTable();
             printer_.printIndexValueInfo(reply, cpuFeatureUnits_, "cpu");
         } else if (component == "mem") {
             printer_.buildMemValueTree(memFeatureNames_, memFeatureUids_);
@@ -437,14 +466,32 @@ void CliOrchestrator::onGetMonitorData(const json& reply) {
             }
         }
     }
-    printer_.buildCpuValueTree(cpuFeatureNames_, cpuFeatureUids_);
-    printer_.buildMemValueTree(memFeatureNames_, memFeatureUids_);
     json request;
     {
         std::lock_guard lock(factsMutex_);
         request = pendingMonitorRequest_;
     }
-    for (auto& message : buildAddToMonitorList(request)) postToTargetSvc(std::move(message));
+    const auto messages = buildAddToMonitorList(request);
+    // The table shows what the run asked for (its features, packages and cores), not the whole tree.
+    listedUids_.clear();
+    for (const auto& message : messages) {
+        const json list = json::parse(message.getData());
+        for (const auto& uid : list["params"]["Args"]) listedUids_.insert(uid.get<std::int32_t>());
+    }
+    buildCpuTable();
+    printer_.buildMemValueTree(memFeatureNames_, memFeatureUids_);
+    for (auto message : messages) postToTargetSvc(std::move(message));
+}
+
+void CliOrchestrator::buildCpuTable() {
+    std::set<std::string> names;
+    CpuFeatureUids uids;
+    for (const auto& [key, uid] : cpuFeatureUids_) {
+        if (!listedUids_.contains(uid)) continue;
+        names.insert(key.first);
+        uids.emplace(key, uid);
+    }
+    printer_.buildCpuValueTree(names, uids);
 }
 
 void CliOrchestrator::readTopNodes(const json& tree, const std::string& component) {
@@ -499,6 +546,8 @@ void CliOrchestrator::addCpuFeatures(const json& leaves) {
             !read(param, "thread", location.thread) || !read(param, "uid", uid) || !read(param, "unit", unit))
             continue;
         location.package = "CPU" + std::to_string(package);
+        if (std::string shortName; read(param, "feature", shortName))
+            cpuNamesByShort_.emplace(shortName, name);
         const bool noCore = noCoreLevel_;
         const bool noThread = noThreadLevel_;
         if (noCore && noThread) {
@@ -569,6 +618,14 @@ std::vector<CommMsg> CliOrchestrator::buildAddToMonitorList(const json& request)
     }
     if (!features.empty() && features.front() == "All")
         features.assign(cpuFeatureNames_.begin(), cpuFeatureNames_.end());
+    // A "-cm" feature the tree names otherwise is the tree's feature of the same short name.
+    for (auto& feature : features) {
+        if (cpuFeatureNames_.contains(feature)) continue;
+        const auto shortName = cpuMonitorShortName(feature);
+        if (shortName.empty()) continue;
+        if (const auto found = cpuNamesByShort_.find(std::string(shortName)); found != cpuNamesByShort_.end())
+            feature = found->second;
+    }
     const auto add = [&uids](std::int32_t uid) {
         if (uid != -1) uids.push_back(uid);
     };

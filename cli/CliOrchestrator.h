@@ -34,6 +34,9 @@ struct CliIo {
     std::function<AppSettings()> getSettings;
     // The run ends once it holds SIGINT (or at CliOrchestrator::interrupt).
     const volatile std::sig_atomic_t* stop = nullptr;
+    // Empty while the CPU workload the run started loads its processors; why it no longer does
+    // once every worker of it has ended. Null: not asked.
+    std::function<std::string()> cpuWorkloadEnded;
 };
 
 class CliOrchestrator final : public VornObserver {
@@ -84,6 +87,10 @@ class CliOrchestrator final : public VornObserver {
     bool react(const nlohmann::json& reply);
     bool stopRequested() const;
     void writeLine(const std::string& text);
+    // Writes the parser's notices once (worker thread).
+    void printNotices();
+    // True, after saying so, once every worker of the CPU workload the run started has ended.
+    bool cpuWorkloadEnded();
     // Posts GetCommonData and notes whose reply it is: the log's (the system information file is
     // written from it) or the monitor chain's.
     void postCommonData(bool forLog);
@@ -91,6 +98,8 @@ class CliOrchestrator final : public VornObserver {
     void printScriptStatus(const nlohmann::json& push);
     void startTimeout(int seconds);
     void stopTimeout();
+    // The printer's CPU table over the listed uids alone.
+    void buildCpuTable();
     void readTopNodes(const nlohmann::json& tree, const std::string& component);
     void readChildNodes(const nlohmann::json& tree, const std::string& component);
     void readGrandchildNodes(const nlohmann::json& tree, const std::string& component);
@@ -113,6 +122,7 @@ class CliOrchestrator final : public VornObserver {
     std::string monitorComponent_;
     CommMsg stopWorkload_;
     nlohmann::json pendingMonitorRequest_;  // guarded by factsMutex_
+    std::vector<std::string> notices_;      // guarded by factsMutex_; printed once
     // Per GetCommonData posted and not yet answered, in posting order: true when the log asked.
     std::deque<bool> commonDataForLog_;  // guarded by factsMutex_
 
@@ -123,12 +133,16 @@ class CliOrchestrator final : public VornObserver {
     std::set<std::string> cpuFeatureNames_;
     CpuFeatureUids cpuFeatureUids_;
     FeatureUnits cpuFeatureUnits_;
+    // The tree's name of each short name its CPU leaves carry ("FREQ": "Frequency").
+    std::map<std::string, std::string> cpuNamesByShort_;
     std::atomic<bool> noCoreLevel_{true};
     std::atomic<bool> noThreadLevel_{true};
     std::map<MemLocation, std::vector<std::string>> memFeatureGroups_;
     std::set<std::string> memFeatureNames_;
     MemFeatureUids memFeatureUids_;
     FeatureUnits memFeatureUnits_;
+    // The uids of the last monitor list posted (worker thread only).
+    std::set<std::int32_t> listedUids_;
 
     CliValuePrinter printer_;
 
@@ -137,6 +151,8 @@ class CliOrchestrator final : public VornObserver {
     std::atomic<bool> runFailed_{false};
     // The request list was empty: the closing sequence says so.
     std::atomic<bool> nothingAsked_{false};
+    // The run started a CPU workload: the loop watches whether its workers still run.
+    std::atomic<bool> cpuWorkloadStarted_{false};
     std::mutex idleMutex_;
     std::condition_variable idleCv_;
 

@@ -107,6 +107,17 @@ bool readUntilReady(HANDLE& readEnd, std::string& output, Clock::time_point dead
     return false;
 }
 
+// What the user is told of a Vorn that closed its output without a word: at least how it ended.
+std::string silentEnd(const PROCESS_INFORMATION& child) {
+    constexpr DWORD kEndWaitMs = 1000;
+    DWORD code = 0;
+    if (child.hProcess != nullptr && WaitForSingleObject(child.hProcess, kEndWaitMs) == WAIT_OBJECT_0 &&
+        GetExitCodeProcess(child.hProcess, &code)) {
+        return "Vorn ended with exit code " + std::to_string(code) + " and wrote nothing";
+    }
+    return "Vorn closed its output and wrote nothing";
+}
+
 PROCESS_INFORMATION launchBackground(const std::vector<std::string>& command,
                                      std::chrono::milliseconds readyTimeout) {
     LaunchHandles handles;
@@ -147,6 +158,8 @@ PROCESS_INFORMATION launchBackground(const std::vector<std::string>& command,
     if (!ready) {
         if (timedOut) {
             closeBackgroundProcess(handles.child);  // never leave a silent Vorn behind
+        } else if (output.empty()) {
+            output = silentEnd(handles.child);
         }
         throw std::runtime_error("Failed to launch Vorn background process. " + output);
     }

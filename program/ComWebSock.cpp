@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -13,12 +14,18 @@
 #include <string>
 
 #include "app/ServiceManager.h"
+#include "comm/SocketServer.h"
 
 namespace vorn {
 namespace {
 
 constexpr std::size_t kStatusBufferSize = 256;
 constexpr int kWaitSliceMs = 1000;
+// How long the end of the service waits for the client's socket to take the close frame.
+constexpr int kCloseWaitMs = 1000;
+// How long after the stop signal the connection is cut when the loop has not ended by itself: the
+// loop sees the signal within its wait slice, and the close frame needs at most kCloseWaitMs more.
+constexpr int kCutAfterMs = 3000;
 
 // The socket of the client being served, for the SIGINT handler; -1 when there is none.
 std::atomic<int> interruptibleSocket{-1};
@@ -40,16 +47,43 @@ ComWebSock::ComWebSock(const CommServiceParams& params, const volatile std::int3
     }
     libraryInitialised_ = true;
     if (CreateCommunicationService(params_, &service_, nullptr) != COMM_STATUS_SUCCESS) {
+        // The service's one port is fixed: a program that already listens on it (another Vorn, in
+        // this network) is the usual cause, and the one a user can act on.
+        const bool taken = commSocketError() == COMM_WSAEADDRINUSE;
         service_ = nullptr;
         terminateCommunicationLib();
         libraryInitialised_ = false;
-        throw std::runtime_error("CreateCommunicationService failed");
+        const std::string address =
+            std::string(params_.ipAddress) + ":" + std::to_string(params_.port & 0xFFFFU);
+        throw std::runtime_error(taken ? "CreateCommunicationService failed: " + address +
+                                             " is already in use (another Vorn serving?); end that "
+                                             "program first"
+                                       : "CreateCommunicationService failed");
     }
 }
 
 void ComWebSock::interruptClient() noexcept {
+    // Only the receiving side: a receive blocked on a stalled peer returns, and the close frame
+    // can still go out (sends are bounded by the library's send time-out).
     const int socket = interruptibleSocket.load();
-    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+    if (socket >= 0) ::shutdown(socket, SHUT_RD);
+}
+
+void ComWebSock::closeClient() {
+    // No reply or push may follow the close frame; clearing the sender waits for one in flight.
+    ServiceManager::getInstance().setClientSender(nullptr);
+    // 1001: the service is going away. Sent only when the socket takes it without waiting longer
+    // than the bound, so a client that reads nothing cannot hold the end of the service.
+    static constexpr std::uint8_t kGoingAway[4] = {0x88, 0x02, 0x03, 0xE9};
+    pollfd p{};
+    p.fd = client_->socket;
+    p.events = POLLOUT;
+    if (::poll(&p, 1, kCloseWaitMs) > 0 && (p.revents & POLLOUT) != 0) {
+        SendWebSockData(client_->socket, COMM_FRAME_CLOSING, sizeof kGoingAway, kGoingAway, nullptr, 0,
+                        nullptr, &client_->sendLock);
+    }
+    ::shutdown(client_->socket, SHUT_WR);
+    dropClient();
 }
 
 void ComWebSock::dropClient() {
@@ -97,7 +131,26 @@ bool ComWebSock::acceptClient() {
     return true;
 }
 
+void ComWebSock::cutAfterCloseBound() {
+    std::unique_lock lock(endMutex_);
+    if (endCv_.wait_for(lock, std::chrono::milliseconds(kCutAfterMs), [this] { return served_; })) return;
+    const int socket = interruptibleSocket.load();
+    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+}
+
 void ComWebSock::messageReceiver() {
+    // However the loop ends, a watch waiting to cut the connection learns it is over.
+    struct Served {
+        ComWebSock& self;
+        ~Served() {
+            {
+                std::lock_guard lock(self.endMutex_);
+                self.served_ = true;
+            }
+            self.endCv_.notify_all();
+        }
+    } served{*this};
+
     // The launcher reads this line through a pipe before it opens the user interface.
     std::cout << "waiting for client" << std::endl;
 
@@ -139,6 +192,10 @@ void ComWebSock::messageReceiver() {
         // Opening (a refused handshake; the next one is awaited), error, binary, ping and pong
         // frames are not for the dispatcher.
     }
+    // Ended by the stop signal while the client was connected: it is told with a close frame.
+    if (stopFlag_ == SIGINT && client_ != nullptr && client_->currentState != COMM_FRAME_OPENING &&
+        client_->currentState != COMM_FRAME_CLOSING && client_->currentState != COMM_FRAME_ERROR)
+        closeClient();
 }
 
 }  // namespace vorn

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "app/IComLib.h"
 #include "app/ServiceManager.h"
@@ -20,7 +22,8 @@ class ComWebSock : public IComLib {
     static constexpr std::uint64_t kReceiveBufferSize = 4194304;
 
     // Initialises the communication library and creates the listening service; throws
-    // std::runtime_error "initCommunicationLib failed" or "CreateCommunicationService failed".
+    // std::runtime_error "initCommunicationLib failed" or "CreateCommunicationService failed" (with
+    // ": <address>:<port> is already in use ..." when another program listens there).
     // The receive loop ends when `stopFlag` holds SIGINT.
     ComWebSock(const CommServiceParams& params, const volatile std::int32_t& stopFlag);
     ~ComWebSock() override;
@@ -34,9 +37,15 @@ class ComWebSock : public IComLib {
     // and losing it ends the loop as its close does.
     void messageReceiver() override;
 
-    // From a SIGINT handler (async-signal-safe): shuts the served client's socket down, so that a
-    // receive or send blocked on a stalled peer, on whatever thread, returns at once.
+    // From a SIGINT handler (async-signal-safe): shuts the receiving side of the served client's
+    // socket down, so that a receive blocked on a stalled peer returns at once; the loop then tells
+    // the client with a close frame.
     static void interruptClient() noexcept;
+
+    // Once the stop signal came (from another thread): waits, bounded, for the receive loop to
+    // tell its client and end, and cuts the connection when it has not (a peer that reads nothing
+    // holds a send, and with it the loop, until the cut).
+    void cutAfterCloseBound();
 
   private:
     // Accepts the next client and tells the dispatcher; false when SIGINT ended the wait; throws
@@ -46,6 +55,13 @@ class ComWebSock : public IComLib {
     bool waitForData() const;
     // Drops the current client (also from the signal handler's reach).
     void dropClient();
+    // Ends the connection from this side: a close frame (1001, going away), then the socket.
+    void closeClient();
+
+    // Raised under endMutex_ when messageReceiver returns.
+    std::mutex endMutex_;
+    std::condition_variable endCv_;
+    bool served_ = false;
 
     CommServiceParams params_;
     const volatile std::int32_t& stopFlag_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "platform/win/Processes.h"
 #include "program/ComWebSock.h"
 #include "program/Program.h"
+#include "workloads/CPUWorkload.h"
 
 namespace vorn {
 
@@ -166,6 +168,17 @@ void prepareUserFolders() {
 
 }  // namespace
 
+void reportStartFailure(const std::string& line, bool serviceMode) {
+    std::cerr << line << std::endl;
+    // The launcher reads a service's standard output until it is ready: the reason goes there too,
+    // unless both are the one file (a terminal) that already shows it.
+    struct stat output {};
+    struct stat error {};
+    const bool same = ::fstat(STDOUT_FILENO, &output) == 0 && ::fstat(STDERR_FILENO, &error) == 0 &&
+                      output.st_dev == error.st_dev && output.st_ino == error.st_ino;
+    if (serviceMode && !same) std::cout << line << std::endl;
+}
+
 void printUsageFile(const std::string& usageFileName, std::ostream& out) {
     printFirstMatch(".", usageFileName, out);
 }
@@ -176,10 +189,13 @@ int main_outproc(std::uint32_t port) {
         ServiceManager& dispatcher = ServiceManager::getInstance();
         dispatcher.setMode(ServiceManager::kServerMode);
         ComWebSock transport(params, stopSignal);
+        // After Ctrl-C the client is told with a close frame; one that reads nothing cannot hold
+        // the end of the service beyond the bound.
+        StopSignalWatch watch([&transport] { transport.cutAfterCloseBound(); });
         transport.messageReceiver();
         return 0;
     } catch (const std::exception& e) {
-        std::cerr << "Initialization failed. Details - " << e.what() << std::endl;
+        reportStartFailure(std::string("Initialization failed. Details - ") + e.what(), true);
         return 1;
     }
 }
@@ -187,8 +203,15 @@ int main_outproc(std::uint32_t port) {
 int main_inproc(const CliCommandParser& parser) {
     ServiceManager& dispatcher = ServiceManager::getInstance();
     dispatcher.setMode(ServiceManager::kObserverMode);
-    CliIo io{[&dispatcher](CommMsg message) { dispatcher.processCommand(std::move(message)); }, &std::cout,
-             &std::cerr, [] { return PlatformContext::getInstance().getSettings(); }, &stopSignal};
+    CliIo io{[&dispatcher](CommMsg message) { dispatcher.processCommand(std::move(message)); },
+             &std::cout,
+             &std::cerr,
+             [] { return PlatformContext::getInstance().getSettings(); },
+             &stopSignal,
+             [] {
+                 const auto cpu = CPUWorkload::existingInstance();
+                 return cpu ? cpu->endedWorkers() : std::string();
+             }};
     int status = 0;
     {
         CliOrchestrator orchestrator(parser, io);
@@ -204,6 +227,12 @@ int main_inproc(const CliCommandParser& parser) {
 }
 
 int runProgram(int argc, char** argv) {
+    bool serviceMode = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        lowerArgument(argument);
+        serviceMode = serviceMode || argument == "-ui";
+    }
     try {
         // SIGINT, SIGTERM and SIGHUP interrupt a blocking wait instead of restarting it, so the
         // loops see them.
@@ -261,7 +290,8 @@ int runProgram(int argc, char** argv) {
     } catch (const std::exception& e) {
         // A run that cannot start says why (a machine profile, an unsupported processor, another
         // Vorn holding the database), as service mode does.
-        std::cerr << "Exiting application! Error occured. Details - " << e.what() << std::endl;
+        reportStartFailure(std::string("Exiting application! Error occured. Details - ") + e.what(),
+                           serviceMode);
         return 1;
     }
 }

@@ -49,8 +49,12 @@ void lowerArgument(std::string& argument);
 // of each folder in ascending byte order), line by line. Nothing when there is none.
 void printUsageFile(const std::string& usageFileName, std::ostream& out);
 
+// A start that failed: the line on standard error; in service mode also on standard output when
+// that is another file (the launcher's pipe), so that the launcher can tell why.
+void reportStartFailure(const std::string& line, bool serviceMode);
+
 // Service mode on the port: 0 when the receive loop ended, 1 when it failed (the error goes to
-// standard error after "Initialization failed. Details - ").
+// standard error after "Initialization failed. Details - ", and to the launcher's pipe).
 int main_outproc(std::uint32_t port);
 
 class CliCommandParser;

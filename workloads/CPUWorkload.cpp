@@ -31,6 +31,9 @@ constexpr std::int64_t kPackagePauseMs = 1000;
 constexpr std::int64_t kRestorePauseMs = 1000;
 // How often the pause after the restore start looks whether the restore worker has ended.
 constexpr std::int64_t kRestorePollMs = 10;
+// The longest the watch of a run's workers waits on one of them before it looks at the others and
+// at its stop.
+constexpr std::uint32_t kWatchSliceMs = 250;
 
 bool isPerProcessorTest(std::string_view test) {
     return test == "Thermal Workload" || test == "TurboTest Small Core" || test == "TurboTest Big Core" ||
@@ -107,6 +110,7 @@ void CPUWorkload::shutdown() {
         shutDown_ = true;
     }
     endThread();
+    endWatch();
     terminateListed();
     closeProcessHandles();
     cleanup();
@@ -180,6 +184,22 @@ bool CPUWorkload::loadsAProcessor(const json& entry, const std::string& test) {
     return false;
 }
 
+std::string CPUWorkload::unrunnableReason(const json& entry, const std::string& test) const {
+    const std::int32_t family = settings_.platformFamily;
+    const std::int32_t variant = settings_.platformVariant;
+    std::optional<std::int32_t> level;
+    // The level the workers would get; the other thread tests run every level alike.
+    if (isPerProcessorTest(test))
+        level = testLevel(test, variant, static_cast<std::int32_t>(integerOf(entry, "pwr-level", 100)));
+    if (cpuTestRunsOn(family, variant, test, level)) return {};
+    const bool anyLevel = level && cpuTestRunsOn(family, variant, test);
+    const std::string platform =
+        settings_.platformDisplayName.empty() ? std::string("this platform") : settings_.platformDisplayName;
+    return ": " + test + (anyLevel ? " at level " + std::to_string(*level) : std::string()) +
+           " cannot run on " + platform + ": its worker program (" +
+           std::string(kPackageWorker.substr(0, kPackageWorker.size() - 4)) + ") has no load for it";
+}
+
 void CPUWorkload::addCoreSet(const std::string& test, std::set<std::int32_t>& selection) {
     if (test != "TurboTest Big Core" && test != "TurboTest Small Core") return;
     std::lock_guard lock(mutex_);
@@ -196,8 +216,13 @@ void CPUWorkload::classifyLocked(CpuLaunchInputs& in) const {
 
 std::int32_t CPUWorkload::Run(json& entry) {
     const std::string test = entryText(entry, "core-test");
-    // Refused before anything starts or changes: a start that would load no processor would be
-    // answered as running with nothing to stop.
+    // Refused before anything starts or changes: a test whose worker has no load for it here would
+    // start workers that end at once, and a start that would load no processor would be answered
+    // as running with nothing to stop.
+    if (const std::string reason = unrunnableReason(entry, test); !reason.empty()) {
+        entry["err"] = reason;
+        return kCpuTestNotRunnable;
+    }
     if (isPerProcessorTest(test) || isThreadTest(test)) {
         if (!loadsAProcessor(entry, test))
             throw std::out_of_range("the selection loads no processor of this machine");
@@ -209,11 +234,15 @@ std::int32_t CPUWorkload::Run(json& entry) {
         if (!threadDone_) return 1;
         thread_.join();
     }
+    // The last run's watch ends first: it reads the list this run fills.
+    endWatch();
     {
         std::lock_guard lock(mutex_);
         currentTest_ = test;
+        endedReport_.clear();
     }
     if (isPerProcessorTest(test)) {
+        const std::size_t before = listedWorkers();
         std::int32_t r = 0;
         try {
             r = launchPerCore(entry);
@@ -224,14 +253,25 @@ std::int32_t CPUWorkload::Run(json& entry) {
             cleanup();
             throw;
         }
+        // Workers that have all ended by the end of the launch pauses load nothing: the start is
+        // no run to report as running.
+        if (r == 0) {
+            if (const std::string ended = endedReport(before); !ended.empty()) {
+                entry["err"] = ": every worker of " + test + " ended at once (" + ended + ")";
+                r = kCpuWorkersEnded;
+            }
+        }
         if (r != 0) {
             terminateListed();
             closeProcessHandles();
             cleanup();
             return r;
         }
-        std::lock_guard lock(mutex_);
-        status_ = entry;
+        {
+            std::lock_guard lock(mutex_);
+            status_ = entry;
+        }
+        watch_ = std::jthread([this, before](std::stop_token stop) { watchWorkers(before, stop); });
         return 0;
     }
     if (isThreadTest(test)) {
@@ -250,9 +290,11 @@ std::int32_t CPUWorkload::Run(json& entry) {
 }
 
 std::int32_t CPUWorkload::Stop(json& entry) {
-    // The thread goes first, so that it starts nothing after the workers below are ended.
+    // The thread goes first, so that it starts nothing after the workers below are ended; the
+    // watch too, so that the ends below are not reported as the workers' own.
     const bool hadThread = thread_.joinable();
     endThread();
+    endWatch();
     {
         std::lock_guard lock(mutex_);
         smallCoreCount_ = 0;
@@ -278,6 +320,62 @@ void CPUWorkload::endThread() {
     if (!thread_.joinable()) return;
     thread_.request_stop();
     thread_.join();
+}
+
+void CPUWorkload::endWatch() {
+    if (!watch_.joinable()) return;
+    watch_.request_stop();
+    watch_.join();
+}
+
+std::string CPUWorkload::endedReport(std::size_t from) {
+    std::vector<std::shared_ptr<WorkerProcess>> listed;
+    {
+        std::lock_guard lock(mutex_);
+        if (from < processes_.size())
+            listed.assign(processes_.begin() + static_cast<std::ptrdiff_t>(from), processes_.end());
+    }
+    bool any = false;
+    std::uint32_t code = 0;
+    for (const auto& worker : listed) {
+        if (!worker->holdsProcess()) continue;
+        // Looking reaps a worker that has ended.
+        if (!worker->ended()) return {};
+        any = true;
+        code = worker->exitCode();
+    }
+    if (!any) return {};
+    return "the last with exit code " + std::to_string(static_cast<std::int32_t>(code));
+}
+
+void CPUWorkload::watchWorkers(std::size_t from, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        std::vector<std::shared_ptr<WorkerProcess>> listed;
+        {
+            std::lock_guard lock(mutex_);
+            if (from < processes_.size())
+                listed.assign(processes_.begin() + static_cast<std::ptrdiff_t>(from), processes_.end());
+        }
+        // Each look reaps the workers that have ended; the wait is on one that still runs.
+        std::shared_ptr<WorkerProcess> running;
+        for (const auto& worker : listed) {
+            if (worker->holdsProcess() && !worker->ended() && !running) running = worker;
+        }
+        if (!running) break;
+        running->waitFor(kWatchSliceMs);
+    }
+    if (stop.stop_requested()) return;
+    const std::string ended = endedReport(from);
+    if (ended.empty()) return;
+    std::lock_guard lock(mutex_);
+    // The cores' workload values go back to 0: nothing loads them any more.
+    status_ = nullptr;
+    endedReport_ = "every worker of " + currentTest_ + " has ended (" + ended + ")";
+}
+
+std::string CPUWorkload::endedWorkers() {
+    std::lock_guard lock(mutex_);
+    return endedReport_;
 }
 
 std::int32_t CPUWorkload::launchPerCore(const json& entry, std::stop_token stop) {

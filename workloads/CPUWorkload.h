@@ -81,6 +81,9 @@ class CPUWorkload : public api::IWorkloadApi {
 
     // Workers started and not yet ended or released.
     std::size_t listedWorkers();
+    // Empty while the last per-processor run loads its processors; once every one of its workers
+    // has ended by itself, what the run's watch saw ("every worker of ... has ended (...)").
+    std::string endedWorkers();
 
   private:
     struct ProgramCheck {
@@ -106,6 +109,17 @@ class CPUWorkload : public api::IWorkloadApi {
     // The processor's core class and the big-core count; mutex_ held.
     void classifyLocked(CpuLaunchInputs& in) const;
     void fillCoreSets(std::int32_t package);
+
+    // The "err" of a start whose test the platform's worker has no load for (at its level); empty
+    // when it can run.
+    std::string unrunnableReason(const nlohmann::json& entry, const std::string& test) const;
+    // Whether every worker listed from `from` on has ended: empty while one runs (or none is
+    // listed), else the exit code of the last one. Looking reaps the ended ones.
+    std::string endedReport(std::size_t from);
+    // The watch of a per-processor run's workers (listed from `from` on): reaps each as it ends and
+    // records when all have.
+    void watchWorkers(std::size_t from, std::stop_token stop);
+    void endWatch();
 
     std::int32_t StopProcesses(const std::string& workloadStr);
     // Terminates and awaits each listed worker (pausing as a stop does); the handles stay listed.
@@ -145,8 +159,11 @@ class CPUWorkload : public api::IWorkloadApi {
     void* pmaxEvent_ = nullptr;
     bool shutDown_ = false;
 
+    std::string endedReport_;  // what the watch saw when every worker had ended; empty before
+
     std::atomic<bool> threadDone_{true};  // the thread has ended by itself
     std::jthread thread_;  // the pmax cycle or the turbo check; touched by Run, Stop and the destructor
+    std::jthread watch_;   // the per-processor run's watch; touched by Run, Stop and shutdown
 };
 
 }  // namespace vorn

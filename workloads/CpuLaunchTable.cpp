@@ -77,7 +77,52 @@ const std::array<TurboCheckPass, 3>& turboCheckPasses() {
 }
 
 std::string_view cpuCheckedProgram(std::int32_t family) {
-    return family == kPellorFamily ? "plr_stress.exe" : "peak_stress.exe";
+    return family == kPellorFamily ? "plr_stress.exe" : kPackageWorker;
+}
+
+bool packageWorkerHasLoad(std::int32_t testNumber, std::int32_t level) {
+    switch (testNumber) {
+        case 3:
+            return level >= 50 && level <= 100 && level % 10 == 0;
+        case 4:
+        case 5:
+        case 6:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool cpuTestRunsOn(std::int32_t family, std::int32_t variant, std::string_view test,
+                   std::optional<std::int32_t> level) {
+    if (test == "turbo-bin") {
+        // Its passes run the vector tests at full level, whatever the request's level.
+        for (const TurboCheckPass& pass : turboCheckPasses()) {
+            if (!cpuTestRunsOn(family, variant, pass.workerTest, 100)) return false;
+        }
+        return true;
+    }
+    // The program is the launch table's own choice; only the package worker depends on the test.
+    CpuLaunchInputs in;
+    in.family = family;
+    in.variant = variant;
+    in.test = std::string(test);
+    in.currentTest = in.test;
+    in.inBig = true;
+    std::uint32_t smallCount = 0;
+    auto command = cpuWorkerCommand(in, smallCount);
+    if (!command) {
+        in.inBig = false;
+        in.inSmall = true;
+        command = cpuWorkerCommand(in, smallCount);
+    }
+    if (!command || command->program != kPackageWorker) return true;
+    const std::int32_t number = cpuCoreTestNumber(test);
+    if (level) return packageWorkerHasLoad(number, *level);
+    for (const std::int32_t each : {50, 60, 70, 80, 90, 100}) {
+        if (packageWorkerHasLoad(number, each)) return true;
+    }
+    return false;
 }
 
 std::optional<CpuLaunchCommand> cpuWorkerCommand(const CpuLaunchInputs& in, std::uint32_t& smallCoreCount) {
@@ -120,7 +165,7 @@ std::optional<CpuLaunchCommand> cpuWorkerCommand(const CpuLaunchInputs& in, std:
             if (in.inSmall) return smallCoreWorker("ovn_smallcore_stress.exe", 100, true, in);
             return std::nullopt;
         default:
-            return command("peak_stress.exe", "peak_stress.exe %u %d %d %u %u %d %d", in.signature,
+            return command(kPackageWorker, "peak_stress.exe %u %d %d %u %u %d %d", in.signature,
                            cpuCoreTestNumber(in.test), in.level, in.group, in.number, s, in.threadIndex);
     }
 }

@@ -8,6 +8,7 @@
 
 #include "app/AppHelpers.h"
 #include "app/Clock.h"
+#include "workloads/CpuLaunchTable.h"
 #include "workloads/WorkerProcess.h"
 
 namespace vorn {
@@ -195,6 +196,8 @@ class WorkloadTreeView {
 
     bool offered(const std::string& test) const {
         const std::int32_t f = machine_.family;
+        // A test the platform's worker program has no load for would start workers that end at once.
+        if (!cpuTestRunsOn(f, machine_.variant, test)) return false;
         if (f == kOrvane && !machine_.smt && machine_.variant != kOrvaneN) return test != "Thermal Workload";
         if ((f == kPellor || f == kWendro) && !machine_.smt) return !fixedAtFull(test);
         return true;

@@ -222,6 +222,13 @@ TEST(CliCommandParserTest, ValueChecks) {
         {"-filter", "12", true},
         {"-filter", "x", false},
         {"-log", "-ct", true},
+        {"-cm", "0", true},
+        {"-cm", "1-13", true},
+        {"-cm", "13-13", true},
+        {"-cm", "14", false},
+        {"-cm", "5-2", false},
+        {"-cm", "2-14", false},
+        {"-cm", "x", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CliCommandParser::isArgValid(c.option, c.value), c.valid) << c.option << " " << c.value;
@@ -318,18 +325,14 @@ TEST(CliCommandParserTest, ServerRequestLists) {
         {{"-cm", "0", "-pkg", "1", "-core", "1"},
          {R"({"Command":"StartMonitor","params":[{"core-range":[1],"features":["All"],"monitor":"cpu","pkg-range":[1]}]})"},
          ""},
-        {{"-cm", "5-2", "-pkg", "1", "-core", "1"},
-         {R"({"Command":"StartMonitor","params":[{"core-range":[1],"features":[],"pkg-range":[1]}]})"},
-         ""},
-        // Indices beyond the name table name nothing.
-        {{"-cm", "12-40", "-pkg", "1", "-core", "1"},
+        // A range the feature table does not hold, or whose higher index comes first, is refused:
+        // no CPU monitor (the parser notes why).
+        {{"-cm", "5-2", "-pkg", "1", "-core", "1"}, {}, ""},
+        {{"-cm", "12-40", "-pkg", "1", "-core", "1"}, {}, ""},
+        {{"-cm", "77", "-pkg", "1", "-core", "1"}, {}, ""},
+        {{"-cm", "x", "-pkg", "1", "-core", "1"}, {}, ""},
+        {{"-cm", "12-13", "-pkg", "1", "-core", "1"},
          {R"({"Command":"StartMonitor","params":[{"core-range":[1],"features":["Voltage","Power"],"pkg-range":[1]}]})"},
-         ""},
-        {{"-cm", "77", "-pkg", "1", "-core", "1"},
-         {R"({"Command":"StartMonitor","params":[{"core-range":[1],"features":[],"monitor":"cpu","pkg-range":[1]}]})"},
-         ""},
-        {{"-cm", "x", "-pkg", "1", "-core", "1"},
-         {R"({"Command":"StartMonitor","params":[{"core-range":[1],"features":[],"monitor":"cpu","pkg-range":[1]}]})"},
          ""},
         // A script is loaded from the user's script folder before it runs; the first "-s" counts.
         {{"-cm", "1", "-pkg", "1", "-core", "1", "-s", "Run.json", "-s", "other.json"},
@@ -428,6 +431,10 @@ TEST(CliCommandParserTest, ClientRequestListsAndSettings) {
           R"({"Command":"GetLogHeaderServer","TimeToExecute":30})"}},
         {{"-s=run.json"}, {R"({"Command":"GetTargetInfo"})", R"({"Command":"GetScriptData"})"}},
         {{"-stop"}, {R"({"Command":"GetTargetInfo"})"}},
+        // The time limit starts with the request that begins the mode, whichever it is.
+        {{"-s=run.json", "-t=2"},
+         {R"({"Command":"GetTargetInfo"})", R"({"Command":"GetScriptData","TimeToExecute":2})"}},
+        {{"-t=2", "-stop"}, {R"({"Command":"GetTargetInfo","TimeToExecute":2})"}},
     };
     for (const auto& c : cases) {
         ParserWorld world;

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -94,9 +99,16 @@ struct CliWorld {
         EXPECT_TRUE(parser.validateArgs(ignored));
         return parser;
     }
+    // What the run's CPU workload reports about its workers; null: nothing.
+    std::function<std::string()> cpuWorkloadEnded;
+
     CliIo io() {
-        return CliIo{[this](CommMsg m) { dispatcher.post(m); }, &out, &err, [this] { return settings; },
-                     &stop};
+        return CliIo{[this](CommMsg m) { dispatcher.post(m); },
+                     &out,
+                     &err,
+                     [this] { return settings; },
+                     &stop,
+                     cpuWorkloadEnded};
     }
     // Runs command-line mode to its end; the exit status of the run.
     int run(std::vector<std::string> arguments, bool server) {
@@ -136,6 +148,19 @@ std::string ok(const std::string& command, const std::string& extra = "") {
            R"( Success","Status":"Success"})" + extra + "}";
 }
 
+// The monitor chain's replies: the common data, the tree, the list accepted, then one push of the
+// values (a JSON array of {"Key", "Value"}) and the end of the run.
+void monitorChain(CliWorld& world, const std::string& tree, const std::string& values) {
+    world.dispatcher.on("GetCommonData", {kCommonData});
+    world.dispatcher.on("GetMonitorData", {tree});
+    world.dispatcher.on("AddToMonitorList", {ok("AddToMonitorList")});
+    world.dispatcher.on(
+        "StartMonitor",
+        {ok("StartMonitor"),
+         R"({"Command":"StartMonitor","CommandStatus":{"Status":"Success"},"Data":)" + values + "}",
+         R"({"Command":"Timeout"})"});
+}
+
 std::string failed(const std::string& command, const std::string& reason) {
     return R"({"Command":")" + command + R"(","CommandStatus":{"Message":")" + command + " " + reason +
            R"(","Status":"error"}})";
@@ -168,6 +193,29 @@ TEST(CliOrchestratorTest, ClientLogRunPrintsBannerStaticInfoSettingsAndEndsAtThe
     EXPECT_NE(std::ranges::find(requests, R"({"Command":"StartLogging"})"), requests.end());
     EXPECT_EQ(requests[requests.size() - 2], R"({"Command":"StopLogging"})");
     EXPECT_EQ(requests.back(), R"({"Command":"StopScripts"})");
+}
+
+// The time limit ends a run that logs nothing too: one that only asks for the target information
+// ("-stop") and a script that would run longer, whose end requests then stop it.
+TEST(CliOrchestratorTest, TheTimeLimitEndsRunsWithoutALog) {
+    const std::vector<std::vector<std::string>> cases = {{"-stop", "-t=1"}, {"-s=Long.json", "-t=1"}};
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        CliWorld world;
+        world.dispatcher.on("GetTargetInfo", {kTargetInfo});
+        world.dispatcher.on("GetScriptData", {ok("GetScriptData", R"(,"Data":{})")});
+        world.dispatcher.on("LoadScript", {ok("LoadScript")});
+        world.dispatcher.on("ExecuteScripts", {ok("ExecuteScripts")});
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(world.run(arguments, false), 0);
+        // Generous: the limit is one second, a run without it would go on until Ctrl-C.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        EXPECT_TRUE(world.console().ends_with("Please wait application is closing !!!\n")) << world.console();
+        const auto requests = world.dispatcher.requests();
+        ASSERT_GE(requests.size(), 3u);
+        EXPECT_EQ(requests[requests.size() - 2], R"({"Command":"StopLogging"})");
+        EXPECT_EQ(requests.back(), R"({"Command":"StopScripts"})");
+    }
 }
 
 // Every failed step ends the run with its message and a failure status: a log that cannot start,
@@ -336,6 +384,32 @@ TEST(CliOrchestratorTest, ServerWorkloadThatDoesNotStartFailsTheRun) {
     EXPECT_EQ(started.console(), "Please wait application is closing !!!\n");
 }
 
+// A CPU workload whose workers have all ended loads nothing: the run says so, stops it and fails.
+// Before that, and in a run that started no CPU workload, the report is not asked for.
+TEST(CliOrchestratorTest, ServerRunEndsWhenTheWorkersOfItsCpuWorkloadHaveAllEnded) {
+    CliWorld world;
+    std::atomic<int> asked{0};
+    world.cpuWorkloadEnded = [&] {
+        return ++asked > 2 ? std::string("every worker of AVX2 has ended (the last with exit code 137)")
+                           : std::string();
+    };
+    world.dispatcher.on("StartWorkload", {ok("StartWorkload")});
+    EXPECT_EQ(world.run({"-ct", "4", "-pkg", "0", "-core", "0-1"}, true), 1);
+    EXPECT_EQ(world.console(),
+              "CPU workload ended: every worker of AVX2 has ended (the last with exit code 137)\n"
+              "Please wait application is closing !!!\n");
+    const auto requests = world.dispatcher.requests();
+    EXPECT_EQ(requests.front().rfind(R"({"Command":"StartWorkload")", 0), 0u);
+    EXPECT_NE(std::ranges::find(requests, R"({"Command":"StopWorkload","params":[{"workload":"CPU"}]})"),
+              requests.end());
+
+    CliWorld memory;
+    memory.cpuWorkloadEnded = [] { return std::string("not this run's"); };
+    memory.dispatcher.on("StartWorkload", {ok("StartWorkload"), R"({"Command":"Timeout"})"});
+    EXPECT_EQ(memory.run({"-mt", "1"}, true), 0);
+    EXPECT_EQ(memory.console(), "Please wait application is closing !!!\n");
+}
+
 TEST(CliOrchestratorTest, UnreadableRepliesAreReportedAndTheLoopGoesOn) {
     CliWorld world;
     world.dispatcher.on("GetTargetInfo", {"not json", R"({"Command":"GetTargetInfo","CommandStatus":7})",
@@ -421,14 +495,7 @@ const std::string kExampleTree =
 
 TEST(CliOrchestratorTest, ServerMonitorRunPrintsTheValueTable) {
     CliWorld world;
-    world.dispatcher.on("GetCommonData", {kCommonData});
-    world.dispatcher.on("GetMonitorData", {kExampleTree});
-    world.dispatcher.on("AddToMonitorList", {ok("AddToMonitorList")});
-    world.dispatcher.on("StartMonitor",
-                        {ok("StartMonitor"),
-                         R"({"Command":"StartMonitor","CommandStatus":{"Message":"","Status":"Success"},)"
-                         R"("Data":[{"Key":10,"Value":"35.2"},{"Key":11,"Value":"3600"}]})",
-                         R"({"Command":"Timeout"})"});
+    monitorChain(world, kExampleTree, R"([{"Key":10,"Value":"35.2"},{"Key":11,"Value":"3600"}])");
     EXPECT_EQ(world.run({"-cm", "0", "-pkg", "1", "-core", "1"}, true), 0);
 
     EXPECT_EQ(world.console(), kStaticInfo +
@@ -442,6 +509,92 @@ TEST(CliOrchestratorTest, ServerMonitorRunPrintsTheValueTable) {
                                         R"({"Command":"AddToMonitorList","params":{"Args":[11,10]}})",
                                         R"({"Command":"MonitorView"})", R"({"Command":"StartMonitor"})",
                                         R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
+}
+
+// "-cm", "-pkg" and "-core" choose what the table shows: the features of the range, on the package
+// and core counted from 1; the rest of the tree stays out of the table.
+TEST(CliOrchestratorTest, ServerMonitorRunShowsOnlyTheChosenFeaturesPackageAndCores) {
+    std::string packages;
+    for (int pkg = 0; pkg < 2; ++pkg) {
+        std::string cores;
+        for (int core = 0; core < 2; ++core) {
+            const int uid = 100 + pkg * 10 + core * 2;
+            cores += std::string(core > 0 ? "," : "") + R"({"data":{"Features":[)" +
+                     R"({"Name":"Core Frequency","Param":{"core":)" + std::to_string(core) + R"(,"pkg":)" +
+                     std::to_string(pkg) + R"(,"thread":0,"uid":)" + std::to_string(uid) +
+                     R"(,"unit":"MHz"}},{"Name":"IPC","Param":{"core":)" + std::to_string(core) +
+                     R"(,"pkg":)" + std::to_string(pkg) + R"(,"thread":0,"uid":)" + std::to_string(uid + 1) +
+                     R"(,"unit":""}}]}})";
+        }
+        packages += std::string(pkg > 0 ? "," : "") + R"({"data":{"Features":[{"Name":"Power","Param":)" +
+                    R"({"core":0,"pkg":)" + std::to_string(pkg) + R"(,"thread":0,"uid":)" +
+                    std::to_string(10 + pkg) + R"(,"unit":"W"}}]},"children":[)" + cores + "]}";
+    }
+    CliWorld world;
+    monitorChain(world,
+                 R"({"Command":"GetMonitorData","CommandStatus":{"Status":"Success"},"Data":[{"CPU":[)" +
+                     packages + "]}]}",
+                 R"([{"Key":10,"Value":"30"},{"Key":11,"Value":"31"},{"Key":110,"Value":"3100"},)"
+                 R"({"Key":111,"Value":"1.1"},{"Key":112,"Value":"3200"},{"Key":113,"Value":"1.3"}])");
+    EXPECT_EQ(world.run({"-cm", "1", "-pkg", "2", "-core", "2"}, true), 0);
+    EXPECT_EQ(world.console(), kStaticInfo +
+                                   "                         Core-Freq\n"
+                                   "\n\r"
+                                   "CPU1                             -\n"
+                                   "    Core1                     3200\n"
+                                   "Please wait application is closing !!!\n");
+    const auto requests = world.dispatcher.requests();
+    EXPECT_NE(std::ranges::find(requests, R"({"Command":"AddToMonitorList","params":{"Args":[112]}})"),
+              requests.end());
+}
+
+// A feature range the table does not hold, or that names the higher index first, is refused with a
+// line that says what "-cm" takes; without CPU values the run asks for nothing and fails.
+TEST(CliOrchestratorTest, ServerRefusedRangesSaySo) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"-cm", "99"},
+         "Refused: -cm 99 (feature indices 0 to 13: one number, or two joined by \"-\" with the lower "
+         "first); no CPU values are shown\n"},
+        {{"-cm", "5-2"},
+         "Refused: -cm 5-2 (feature indices 0 to 13: one number, or two joined by \"-\" with the lower "
+         "first); no CPU values are shown\n"},
+        {{"-cm"},
+         "Refused: -cm without a value (feature indices 0 to 13: one number, or two joined by \"-\" with "
+         "the lower first); no CPU values are shown\n"},
+        {{"-mm", "3"}, "Refused: -mm 3 (0); no memory values are shown\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        CliWorld world;
+        EXPECT_EQ(world.run(c.arguments, true), 1);
+        EXPECT_EQ(world.console(), c.line +
+                                       "Nothing to run: no workload, monitoring, logging or script was asked "
+                                       "for (Vorn -h lists the options)\n"
+                                       "Please wait application is closing !!!\n");
+        EXPECT_TRUE(world.dispatcher.requests().empty() ||
+                    world.dispatcher.requests().front() == R"({"Command":"StopLogging"})");
+    }
+    // Beside a run that goes on, the refused range keeps its default and says so first.
+    CliWorld world;
+    world.dispatcher.on("StartWorkload", {ok("StartWorkload")});
+    CliOrchestrator orchestrator(world.parser({"-ct", "4", "-pkg", "16"}, true), world.io());
+    world.dispatcher.attach(&orchestrator);
+    int status = -1;
+    std::thread run([&] { status = runCli(orchestrator, world.err); });
+    const bool said = test::eventually([&] { return !world.console().empty(); });
+    orchestrator.interrupt();
+    run.join();
+    EXPECT_TRUE(said);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(world.console().rfind("Refused: -pkg 16 (packages 0 to 15: one number, or two joined by \"-\" "
+                                    "with the lower first); -pkg keeps its default 1-16\n",
+                                    0),
+              0u)
+        << world.console();
 }
 
 TEST(CliOrchestratorTest, ServerScriptRunLoadsTheFileAndPrintsTheStatusLines) {
@@ -527,6 +680,41 @@ TEST(CliOrchestratorTest, MonitorListFromTopNodes) {
               R"({"Command":"AddToMonitorList","params":{"Args":[20]}})");
     // The prepared request went out too.
     EXPECT_EQ(world.dispatcher.requests().back(), R"({"Command":"GetCommonData"})");
+}
+
+// The server's tree names some "-cm" features otherwise ("Frequency", "C0 Residency"): each is found
+// by the short name its leaves carry, which is the one the "-cm" table gives it.
+TEST(CliOrchestratorTest, MonitorListFindsTheCmFeaturesTheTreeNamesOtherwise) {
+    MonitorListWorld world;
+    const auto leaf = [](const std::string& name, const std::string& shortName, int uid) {
+        return R"({"Name":")" + name + R"(","Param":{"core":0,"feature":")" + shortName +
+               R"(","pkg":0,"thread":0,"uid":)" + std::to_string(uid) + R"(,"unit":"u"}})";
+    };
+    world.orchestrator.onGetMonitorData(
+        json::parse(R"({"Data":[{"CPU":[{"data":{"Features":[)" + leaf("Frequency", "FREQ", 1) + "," +
+                    leaf("C0 Residency", "C0", 2) + "," + leaf("Package C6 Residency", "PC6", 3) + "," +
+                    leaf("Power", "PWR", 4) + "]}}]}]}"));
+    EXPECT_EQ(world.args(
+                  R"({"params":[{"features":["Core Frequency","C0","PC6","Power","PC2"],"pkg-range":[1]}]})"),
+              R"({"Command":"AddToMonitorList","params":{"Args":[1,2,3,4]}})");
+
+    // The short names are those of the shipped server tree, feature by feature.
+    std::ifstream in(VORN_SOURCE_DIR "/trees/monitor_features.json");
+    ASSERT_TRUE(in);
+    const json cpu = json::parse(in).at("Server").at("CPU");
+    const auto& names = cpu.at("Package");
+    const auto& shortNames = cpu.at("PackageShortNames");
+    for (std::size_t i = 1; i < kMonitorFeatureCount; ++i) {
+        const auto at =
+            std::find(shortNames.begin(), shortNames.end(), std::string(kCpuMonitorShortNames[i]));
+        ASSERT_NE(at, shortNames.end()) << kCpuMonitorFeatures[i];
+        const std::string treeName = names.at(static_cast<std::size_t>(at - shortNames.begin()));
+        const std::string feature(kCpuMonitorFeatures[i]);
+        // The same feature: "Frequency" is the core frequency, "Package C2 Residency" PC2.
+        EXPECT_TRUE(treeName.find(feature.substr(1)) != std::string::npos ||
+                    feature.find(treeName) != std::string::npos)
+            << feature << " is the tree's " << treeName;
+    }
 }
 
 TEST(CliOrchestratorTest, MonitorListFromGrandchildren) {

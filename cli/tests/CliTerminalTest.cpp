@@ -243,6 +243,11 @@ TEST_F(CliTerminalTest, ServerMonitorPrintsRefreshingTables) {
     EXPECT_NE(screen.find("    Core0 "), std::string::npos) << screen;
     EXPECT_NE(screen.find("           Thread1 "), std::string::npos) << screen;
     EXPECT_EQ(screen.find("[{"), std::string::npos) << screen;
+    // Only what the options chose: the three features (the tree calls the core frequency
+    // "Frequency"), the first package and its first two cores.
+    EXPECT_NE(screen.find(" Frequency   Uncore-Freq  Util\n"), std::string::npos) << screen;
+    for (const char* other : {"\nCPU1 ", "\n    Core2 "})
+        EXPECT_EQ(screen.find(other), std::string::npos) << other << "\n" << screen;
     terminal.ctrlC();
     EXPECT_TRUE(terminal.shows("[exit 0]", 60)) << terminal.screen();
 }

@@ -43,9 +43,11 @@ void expectTopologyOf(const std::string& name) {
     EXPECT_EQ(topology.getPackageCount(), static_cast<std::int32_t>(profile.packages()));
     std::set<unsigned> cores;
     for (const auto& cpu : profile.logicalCpus()) cores.insert(cpu.globalCore);
-    // The legacy leaves tell no cores apart by APIC id: that count is the legacy enumeration's.
-    if (!profile.legacyTopologyLeaves()) {
-        EXPECT_EQ(topology.getCoreCount(-1), static_cast<std::int32_t>(cores.size()));
+    // Also where the legacy leaves tell no cores apart by themselves: the OS view splits them.
+    EXPECT_EQ(topology.getCoreCount(-1), static_cast<std::int32_t>(cores.size()));
+    if (profile.legacyTopologyLeaves()) {
+        for (std::int32_t core = 0; core < topology.getCoreCount(-1); ++core)
+            EXPECT_EQ(topology.getCoreThreads(core).size(), profile.maxThreadsPerCore()) << core;
     }
     for (unsigned package = 0; package < profile.packages(); ++package) {
         const auto p = static_cast<std::int32_t>(package);

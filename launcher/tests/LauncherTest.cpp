@@ -107,10 +107,11 @@ TEST_F(LaunchProcessTest, OutputThatEndsOrStopsWithoutTheMarkerFails) {
     const std::vector<Case> cases = {
         {"exit after some output", "printf 'Initialization failed\\n'; exit 1\n",
          failed + "Initialization failed\n", false},
-        {"exit without output", "exit 1\n", failed, false},
+        {"exit without output", "exit 1\n", failed + "Vorn ended with exit code 1 and wrote nothing", false},
         {"silence", "exec sleep 600\n", failed, true},
         {"output, then silence", "printf 'starting'; exec sleep 600\n", failed + "starting", true},
-        {"closes its output", "exec >&-; exec sleep 600\n", failed, false},
+        {"closes its output", "exec >&-; exec sleep 600\n",
+         failed + "Vorn closed its output and wrote nothing", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,12 +190,20 @@ TEST_F(LaunchProcessTest, TheUserInterfaceGoesToTheOpener) {
     EXPECT_EQ(record.hProcess, nullptr);
     EXPECT_EQ(opened(), "1|" + page.string());
 
-    ::setenv("QUORL_DOCUMENT_OPENER", (state_ / "no opener").c_str(), 1);
-    try {
-        launchProcess({page.string()}, true);
-        ADD_FAILURE() << "opened";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Launching Vorn UI failed. Error details - 2");
+    // A missing page program and one that may not be run are told apart, as for Vorn itself.
+    writeFile(state_ / "not runnable", "#!/bin/sh\n");
+    const std::vector<std::pair<fs::path, std::string>> openers = {
+        {state_ / "no opener", "Launching Vorn UI failed. Error details - 2"},
+        {state_ / "not runnable", "Launching Vorn UI failed. Error details - 5"},
+    };
+    for (const auto& [opener, message] : openers) {
+        ::setenv("QUORL_DOCUMENT_OPENER", opener.c_str(), 1);
+        try {
+            launchProcess({page.string()}, true);
+            ADD_FAILURE() << "opened";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), message);
+        }
     }
 }
 

@@ -32,20 +32,32 @@ bool isRunnable(const fs::path& file) {
     return fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
 }
 
-// The opener's full path; empty when there is none.
-std::string findOpener() {
+bool isPresent(const fs::path& file) {
+    std::error_code ec;
+    return fs::exists(file, ec);
+}
+
+// The opener's full path; empty when there is none, with `error` telling why: ERROR_FILE_NOT_FOUND
+// when no such program exists, ERROR_ACCESS_DENIED when one exists that may not be run (as a
+// process start tells them apart).
+std::string findOpener(DWORD& error) {
     const char* configured = std::getenv("QUORL_DOCUMENT_OPENER");
     const std::string name = configured != nullptr && *configured != '\0' ? configured : "xdg-open";
+    error = ERROR_FILE_NOT_FOUND;
     if (name.find('/') != std::string::npos) {
-        return isRunnable(name) ? name : std::string();
+        if (isRunnable(name)) return name;
+        if (isPresent(name)) error = ERROR_ACCESS_DENIED;
+        return {};
     }
     const char* path = std::getenv("PATH");
     std::string_view folders = path != nullptr ? path : "";
     while (!folders.empty()) {
         const auto end = folders.find(':');
         const auto folder = folders.substr(0, end);
-        if (!folder.empty() && isRunnable(fs::path(folder) / name)) {
-            return (fs::path(folder) / name).string();
+        if (!folder.empty()) {
+            const fs::path candidate = fs::path(folder) / name;
+            if (isRunnable(candidate)) return candidate.string();
+            if (isPresent(candidate)) error = ERROR_ACCESS_DENIED;
         }
         folders = end == std::string_view::npos ? std::string_view() : folders.substr(end + 1);
     }
@@ -77,9 +89,10 @@ BOOL ShellExecuteExA(LPSHELLEXECUTEINFOA info) {
     if (ec || !fs::exists(document, ec)) {
         return fail(info, ERROR_FILE_NOT_FOUND);
     }
-    const std::string opener = findOpener();
+    DWORD openerError = ERROR_FILE_NOT_FOUND;
+    const std::string opener = findOpener(openerError);
     if (opener.empty()) {
-        return fail(info, ERROR_FILE_NOT_FOUND);
+        return fail(info, openerError);
     }
     std::string commandLine = quoteArgument(opener) + " " + quoteArgument(document.string());
     STARTUPINFOA startup{};

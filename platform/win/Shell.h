@@ -37,8 +37,8 @@ using LPSHELLEXECUTEINFOA = SHELLEXECUTEINFOA*;
 
 // Starts the opener on the document (a relative path is made absolute first) and returns without
 // waiting for it. Errors: ERROR_FILE_NOT_FOUND for a missing document or opener,
-// ERROR_NO_ASSOCIATION for a verb other than "open", ERROR_INVALID_PARAMETER for a bad record,
-// else the error of starting the opener.
+// ERROR_ACCESS_DENIED for an opener that exists and may not be run, ERROR_NO_ASSOCIATION for a verb other
+// than "open", ERROR_INVALID_PARAMETER for a bad record, else the error of starting the opener.
 BOOL ShellExecuteExA(LPSHELLEXECUTEINFOA info);
 
 }  // namespace vorn::win

@@ -312,7 +312,10 @@ TEST_F(ServiceModeTest, ASecondRunOnTheSameInstallationFailsBeforeWaitingForACli
     EXPECT_TRUE(fs::exists(install_.path() / "Vorn.db"));
     Child second({vornProgram(), "-ui"});
     EXPECT_EQ(second.wait(), 1);
-    EXPECT_EQ(second.output(), "") << "it never waited for a client";
+    // It never waited for a client; its reason reaches standard output too (the launcher's pipe).
+    EXPECT_EQ(second.output(),
+              "Initialization failed. Details - Can't open Database error: Vorn.db is in use by another Vorn "
+              "process\n");
     // The first run's database is untouched and the first run still serves.
     EXPECT_TRUE(fs::exists(install_.path() / "Vorn.db"));
     Child client({"/usr/bin/python3", kClient, R"({"Command":"GetSettings"})"});
@@ -350,6 +353,35 @@ TEST_F(ServiceModeTest, CapitalUiEntersServiceModeAndSigintEndsAnIdleConnection)
     EXPECT_EQ(vorn.wait(std::chrono::seconds(30)), 0) << vorn.output();
     EXPECT_TRUE(driverServiceGone());
     EXPECT_EQ(client.wait(), 0);
+    // The client was told: a close frame, "going away", not a connection that just broke (1006).
+    EXPECT_NE(client.output().find("HOLDING\nCLOSED 1001\n"), std::string::npos) << client.output();
+}
+
+// Another program on the service's address: the start fails and says which address is taken, on
+// standard error and, for the launcher that reads it, on standard output.
+TEST_F(ServiceModeTest, AnAddressInUseIsNamed) {
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    // Past connections of the earlier cases may linger on the port; a listener still refuses Vorn.
+    const int on = 1;
+    ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(64900);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    const fs::path error = state_.path() / "error.txt";
+    Child vorn({"/bin/sh", "-c", "exec \"$0\" -ui 2>\"$1\"", vornProgram(), error.string()});
+    const int status = vorn.wait();
+    ::close(held);
+    const std::string line =
+        "Initialization failed. Details - CreateCommunicationService failed: 127.0.0.1:64900 is already in "
+        "use (another Vorn serving?); end that program first\n";
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(fileText(error), line);
+    EXPECT_EQ(vorn.output(), line) << "the launcher's pipe";
+    EXPECT_TRUE(driverServiceGone());
 }
 
 TEST_F(ServiceModeTest, SigintWhileWaitingForAClientEndsTheService) {

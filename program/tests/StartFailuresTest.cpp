@@ -4,6 +4,7 @@
 // database. Each program runs from an installation of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -86,6 +87,34 @@ TEST_F(StartFailures, EachSaysWhatIsWrong) {
             EXPECT_EQ(output.rfind(c.says, 0), 0u) << what << "\n" << output;
             EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << what << "\n" << output;
         }
+    }
+}
+
+// A user without administrator (root) rights cannot reach the driver: every mode says so.
+TEST_F(StartFailures, WithoutRootRightsTheDriverNeedIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the program as another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || !std::filesystem::exists("/usr/sbin/runuser")) GTEST_SKIP() << "no user nobody";
+    namespace fs = std::filesystem;
+    // The installation readable by that user, and a state folder of its own.
+    fs::permissions(install_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+    const fs::path state = install_.path() / "state-of-nobody";
+    fs::create_directory(state);
+    ASSERT_EQ(::chown(state.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    for (const char* mode : {"-v", "-ui", "-t=1 -stop"}) {
+        const auto [status, output] =
+            run("/usr/sbin/runuser -u nobody -- env QUORL_STATE_DIR=" + state.string() +
+                    " HOME=" + state.string() + " " + (install_.path() / "Vorn").string(),
+                mode);
+        EXPECT_EQ(status, 1) << mode << "\n" << output;
+        EXPECT_NE(output.find(
+                      "Exiting application! Error occured. Details - Plexa Initialization Failed: the driver "
+                      "Plexadrv needs administrator (root) rights; run Vorn as root\n"),
+                  std::string::npos)
+            << mode << "\n"
+            << output;
+        EXPECT_EQ(output.find("terminate called"), std::string::npos) << mode << "\n" << output;
     }
 }
 

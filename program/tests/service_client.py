@@ -3,7 +3,8 @@ each request given on the command line and prints each reply on its own line ("N
 came within the wait). A request prefixed with "~" is expected to get no reply and waits briefly;
 one of the form "@PATH" sends nothing: it prints "WAITING" and waits (at most 60 s) until the file
 PATH exists, so that a test can act between two requests of one connection.
---hold S keeps the connection open S seconds before closing it."""
+--hold S keeps the connection open S seconds before closing it; when the service closes it first,
+"CLOSED <code>" tells the close code the client saw (1006: no close frame came)."""
 import argparse
 import asyncio
 import os
@@ -33,8 +34,10 @@ async def run(args):
             print("HOLDING", flush=True)
             try:
                 await asyncio.wait_for(ws.recv(), timeout=args.hold)
-            except (asyncio.TimeoutError, websockets.ConnectionClosed):
+            except asyncio.TimeoutError:
                 pass
+            except websockets.ConnectionClosed as closed:
+                print(f"CLOSED {closed.code}", flush=True)
 
 
 def main():

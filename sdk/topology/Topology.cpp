@@ -126,6 +126,18 @@ HaldenStatus CPUTopologyLeafBConstants() {
     return HALDEN_SUCCESS;
 }
 
+// The legacy fields of `threads` per core and `cores` per package.
+void setLegacyFields(std::uint32_t threads, std::uint32_t cores) {
+    EnumerationState& g = *glbl_ptr;
+    std::uint32_t smtWidth = 0, coreWidth = 0;
+    g.smtIdMask = createMask(threads, &smtWidth);
+    g.coreIdMask = createMask(cores, &coreWidth);
+    g.smtIdWidth = static_cast<std::int32_t>(smtWidth);
+    g.pkgIdShift = static_cast<std::int32_t>(coreWidth + smtWidth);
+    g.coreIdMask <<= (smtWidth % 32);
+    g.pkgIdMask = ~(g.coreIdMask | g.smtIdMask);
+}
+
 HaldenStatus CPUTopologyLegacyConstants(const CPUIDRecord& leaf1, std::uint32_t maxLeaf) {
     EnumerationState& g = *glbl_ptr;
     DEBUG_TRACE(traceHandle, TRACE_ENTRY, "IA32 RegBlock 0x%x MaxCPUID %d", leaf1.ebx,
@@ -133,6 +145,9 @@ HaldenStatus CPUTopologyLegacyConstants(const CPUIDRecord& leaf1, std::uint32_t 
     const std::uint32_t logical = getBitsFromDWORD(leaf1.ebx, 16, 23);
     std::uint32_t cores = 1;
     std::uint32_t threads = logical;
+    // Without leaf 4 the identification tells no cores apart: one core of every logical processor
+    // until the OS view tells the threads per core (CPUTopologyLegacyCoresFromOsView).
+    g.legacyLogical = maxLeaf >= 4 ? 0 : logical;
     if (maxLeaf >= 4) {
         CPUIDRecord leaf4{};
         const HaldenStatus status = readCpuid(0, 4, 0, &leaf4);
@@ -143,13 +158,7 @@ HaldenStatus CPUTopologyLegacyConstants(const CPUIDRecord& leaf1, std::uint32_t 
         cores = getBitsFromDWORD(leaf4.eax, 26, 31) + 1;
         threads = logical / cores;
     }
-    std::uint32_t smtWidth = 0, coreWidth = 0;
-    g.smtIdMask = createMask(threads, &smtWidth);
-    g.coreIdMask = createMask(cores, &coreWidth);
-    g.smtIdWidth = static_cast<std::int32_t>(smtWidth);
-    g.pkgIdShift = static_cast<std::int32_t>(coreWidth + smtWidth);
-    g.coreIdMask <<= (smtWidth % 32);
-    g.pkgIdMask = ~(g.coreIdMask | g.smtIdMask);
+    setLegacyFields(threads, cores);
     return HALDEN_SUCCESS;
 }
 
@@ -589,6 +598,18 @@ HaldenStatus firstInitialisation() {
 }  // namespace
 
 namespace topology_detail {
+
+void CPUTopologyLegacyCoresFromOsView() {
+    EnumerationState& g = *glbl_ptr;
+    const std::uint32_t logical = g.legacyLogical;
+    if (logical == 0 || osViewRecord.threadsPerCore < 1) return;
+    const auto threads = static_cast<std::uint32_t>(osViewRecord.threadsPerCore);
+    // A view that does not divide the package's processors evenly tells nothing better.
+    if (threads > logical || logical % threads != 0) return;
+    DEBUG_INFO(traceHandle, "legacy leaves: %u threads per core from the OS view",
+               static_cast<unsigned>(threads));
+    setLegacyFields(threads, logical / threads);
+}
 
 std::uint32_t hardwareInitialize() {
     std::function<std::uint32_t()> fn;

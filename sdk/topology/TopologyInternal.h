@@ -49,6 +49,9 @@ struct EnumerationState {
     std::int32_t pkgIdShift = 0;
     std::int32_t smtIdWidth = 0;
     GenericAffinityMask processAffinity{0, nullptr};
+    // The logical processors per package of a legacy derivation without the core leaf (leaf 4),
+    // whose split into cores and threads waits for the OS view; 0 otherwise.
+    std::uint32_t legacyLogical = 0;
 };
 
 // Library state, owned by Topology.cpp. Written only inside LibTopologyInit and
@@ -72,6 +75,9 @@ std::uint32_t GetApicID(std::uint32_t cpu);
 HaldenStatus QueryParseSubIDs(std::uint32_t* enumerated);
 // The processor-group check; reports through the error word.
 void SetChkProcessAffinityConsistency(std::uint32_t osProcessorCount);
+// After the OS view: a legacy derivation without the core leaf takes its threads per core from
+// the OS view, so that the cores of the APIC ids are the machine's.
+void CPUTopologyLegacyCoresFromOsView();
 // The OS view.
 HaldenStatus GetServerProcInfo();
 

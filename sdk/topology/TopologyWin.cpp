@@ -390,6 +390,7 @@ HaldenStatus QueryParseSubIDs(std::uint32_t* enumerated) {
         DEBUG_ERROR(traceHandle, "\n SetChkProcessAffinityConsistency api returns error ");
         return HALDEN_FAILURE;
     }
+    CPUTopologyLegacyCoresFromOsView();
     std::uint32_t n = 0;
     for (std::uint32_t p = 0; p < g.osProcessorCount; ++p) {
         if (TestGenericAffinityBit(&g.processAffinity, p) != 1) {

@@ -22,7 +22,9 @@
 #include "workloads/CPUWorkload.h"
 #include "workloads/CpuLaunchTable.h"
 #include "workloads/TurboCheckCallbacks.h"
+#include "workloads/WorkloadResults.h"
 #include "workloads/WorkloadsController.h"
+#include "workloads/tests/UntilClock.h"
 
 namespace vorn {
 namespace {
@@ -111,6 +113,27 @@ std::unique_ptr<CPUWorkload> makeWorkload(Machine& m, const AppSettings& setting
     return std::make_unique<CPUWorkload>(settings, m.package.access, &m.package.topology,
                                          CPUWorkload::Options{workers.path(), std::move(clock)});
 }
+
+// A controller whose CPU kind is the given workload, on a platform variant; its replies are kept.
+struct ControllerRig {
+    ControllerRig(std::shared_ptr<CPUWorkload> workload, std::int32_t variant)
+        : controller(platformOf(std::move(workload), variant), [this](CommMsg reply) {
+              replies.push_back(reply.data());
+              return true;
+          }) {}
+    static WorkloadsController::Platform platformOf(std::shared_ptr<CPUWorkload> workload,
+                                                    std::int32_t variant) {
+        WorkloadsController::Platform machine;
+        machine.variant = variant;
+        machine.getWorkload = [workload](const std::string& kind, std::shared_ptr<api::IWorkloadApi>& out) {
+            out = kind == "CPU" ? workload : nullptr;
+            return out ? 0 : 1;
+        };
+        return machine;
+    }
+    std::vector<std::string> replies;
+    WorkloadsController controller;
+};
 
 // A machine, a worker folder whose launches are recorded (nothing runs), and the CPU workload over
 // them on a clock the test reads.
@@ -219,7 +242,13 @@ const std::vector<ArgvCase>& argvCases() {
                  (std::vector<std::vector<std::string>>{{"ovnN_smallcore_stress.exe", "90", "HT0", "LP2"}}));
          }},
         {"Wendro: two packages, each processor once", "wendro", 1, 6,
-         entry("ntdp", {0, 1}, json::array(), "2;ntdp"),
+         [] {
+             json cores = json::array();
+             for (int k = 0; k < 64; ++k) cores.push_back(k);
+             json e = entry("AVX2", {0, 1}, cores, "4;AVX2");
+             e["pwr-level"] = 100;
+             return e;
+         }(),
          [](const auto& argv, Machine& m) {
              ASSERT_EQ(argv.size(), 64u);
              std::set<std::pair<std::string, std::string>> places;
@@ -227,7 +256,7 @@ const std::vector<ArgvCase>& argvCases() {
                  ASSERT_EQ(a.size(), 8u);
                  EXPECT_EQ(a[0], "peak_stress.exe");
                  EXPECT_EQ(a[1], std::to_string(0x806F0)) << "signature in decimal, stepping cleared";
-                 EXPECT_EQ(a[2], "2");
+                 EXPECT_EQ(a[2], "4");
                  EXPECT_EQ(a[3], "100");
                  places.insert({a[4], a[5]});
              }
@@ -373,8 +402,7 @@ const std::vector<SelectionCase>& selectionCases() {
          withLevel(entry("AVX2", {1}, {0, 1}, "x1"), 80), 0},
         {"Wendro: the second package's own processors", "wendro", 1, 6,
          withLevel(entry("AVX2", {1}, {32, 33}, "x1"), 80), 2},
-        {"Wendro: no big-core set on the family, and an empty range", "wendro", 1, 6,
-         entry("TurboTest Big Core", {0}, json::array(), "11;TurboTest Big Core"), 0},
+        {"Wendro: an empty range", "wendro", 1, 6, withLevel(entry("AVX1", {0}, json::array(), "x1"), 80), 0},
         {"Pellor: a package the machine does not have", "pellor-s", 2, 7,
          withLevel(entry("AVX2", {1}, {0, 1}, "x1"), 80), 0},
         {"Pellor: every processor of a package the machine does not have", "pellor-s", 2, 7,
@@ -396,8 +424,8 @@ const std::vector<SelectionCase>& selectionCases() {
          withLevel(entry("AVX1", {3}, numbers(288, 383), "x1"), 80), 96},
         {"Wendro-384: the third package's own processors", "wendro-384", 1, 6,
          withLevel(entry("avx512", {2}, numbers(192, 287), "x1"), 90), 96},
-        {"Wendro-384: every processor of the fourth package", "wendro-384", 1, 6,
-         entry("ntdp", {3}, json::array(), "2;ntdp"), 96},
+        {"Wendro-384: the whole range on the fourth package", "wendro-384", 1, 6,
+         withLevel(entry("avx512", {3}, numbers(0, 383), "x1"), 100), 96},
         {"Wendro-384: a processor past the machine's last", "wendro-384", 1, 6,
          withLevel(entry("AVX2", {3}, {383, 384}, "x1"), 100), 0},
     };
@@ -446,17 +474,9 @@ TEST(CPUWorkloadTest, AStartThatSelectsNoProcessorLeavesTheKindFree) {
     ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
     std::shared_ptr<CPUWorkload> workload =
         makeWorkload(m, platform(0, 0), workers, std::make_shared<ManualClock>(true));
-    WorkloadsController::Platform machine;
-    machine.variant = 0;
-    machine.getWorkload = [workload](const std::string& kind, std::shared_ptr<api::IWorkloadApi>& out) {
-        out = kind == "CPU" ? workload : nullptr;
-        return out ? 0 : 1;
-    };
-    std::vector<std::string> replies;
-    WorkloadsController controller(machine, [&](CommMsg reply) {
-        replies.push_back(reply.data());
-        return true;
-    });
+    ControllerRig rig(workload, 0);
+    auto& controller = rig.controller;
+    auto& replies = rig.replies;
     auto avx2 = [](json packages, json cores) {
         json e = entry("AVX2", std::move(packages), std::move(cores), "x1");
         e["pwr-level"] = 90;
@@ -507,10 +527,10 @@ TEST(CPUWorkloadTest, MissingCheckedProgramFailsBeforeAnyStart) {
 }
 
 TEST(CPUWorkloadTest, ThermalWorkloadTurnsTurboOffUntilTheStop) {
-    Machine m("quillet-s");
+    Machine m("orvane-s");
     WorkerFolder workers(false);
     ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
-    auto workload = makeWorkload(m, platform(3, 11), workers, std::make_shared<ManualClock>());
+    auto workload = makeWorkload(m, platform(0, 0), workers, std::make_shared<ManualClock>());
     auto turboOff = [&] {
         std::uint64_t misc = 0;
         EXPECT_TRUE(m.package.access->readMsr(0, 0x1A0, &misc));
@@ -579,6 +599,121 @@ TEST(CPUWorkloadTest, NoWorkerOutlivesAStopWithoutNameOrTheWorkload) {
     ASSERT_TRUE(eventually([&] { return workers.startedPids().size() == 6; }));
     workload.reset();
     for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid));
+}
+
+// A test the platform's worker program has no load for (at its level) is refused before anything
+// starts or changes, with the reason; through the controller the reason is the error reply's and
+// the kind stays free.
+TEST(CPUWorkloadTest, TestsThePlatformsWorkerCannotRunAreRefusedWithTheReason) {
+    const std::string tail =
+        " cannot run on Wendro Quorl Processor: its worker program (peak_stress) has no load for it";
+    const struct {
+        const char* test;
+        int level;
+        std::string err;  // empty: it runs
+    } cases[] = {
+        {"Thermal Workload", 100, ": Thermal Workload" + tail},
+        {"ntdp", 100, ": ntdp" + tail},
+        {"pmax-app", 100, ": pmax-app" + tail},
+        {"TurboTest Big Core", 100, ": TurboTest Big Core" + tail},
+        {"AVX1", 55, ": AVX1 at level 55" + tail},
+        {"AVX1", 50, ""},
+        {"AVX2", 55, ""},
+    };
+    Machine m("wendro");
+    AppSettings settings = platform(1, 6);
+    settings.platformDisplayName = "Wendro Quorl Processor";
+    std::uint64_t turbo = 0;
+    ASSERT_TRUE(m.package.access->readMsr(0, 0x1A0, &turbo));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.test) + " at " + std::to_string(c.level));
+        WorkerFolder workers(false);
+        ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
+        auto clock = std::make_shared<ManualClock>();
+        auto workload = std::make_unique<CPUWorkload>(settings, m.package.access, &m.package.topology,
+                                                      CPUWorkload::Options{workers.path(), clock});
+        json request = entry(c.test, {0}, {0, 1}, "x1");
+        request["pwr-level"] = c.level;
+        if (c.err.empty()) {
+            EXPECT_EQ(workload->Run(request), 0);
+            EXPECT_EQ(workers.recorded().size(), 2u);
+            continue;
+        }
+        EXPECT_EQ(workload->Run(request), kCpuTestNotRunnable);
+        EXPECT_EQ(request.value("err", ""), c.err);
+        EXPECT_TRUE(workers.recorded().empty());
+        EXPECT_EQ(clock->nowMs(), 0);
+        EXPECT_TRUE(workload->GetStatus().is_null());
+        std::uint64_t after = 0;
+        ASSERT_TRUE(m.package.access->readMsr(0, 0x1A0, &after));
+        EXPECT_EQ(after, turbo) << "turbo as it was";
+    }
+
+    WorkerFolder workers(false);
+    ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
+    std::shared_ptr<CPUWorkload> workload =
+        std::make_shared<CPUWorkload>(settings, m.package.access, &m.package.topology,
+                                      CPUWorkload::Options{workers.path(), std::make_shared<ManualClock>()});
+    ControllerRig rig(workload, 6);
+    auto& controller = rig.controller;
+    auto& replies = rig.replies;
+    const json thermal = json::array({entry("Thermal Workload", {0}, json::array(), "3;Thermal Workload")});
+    EXPECT_EQ(controller.StartWorkloads(thermal, CommMsg(std::string("{}"))), kCpuTestNotRunnable);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(json::parse(replies[0]).at("CommandStatus"),
+              json({{"Message", "StartWorkload : Thermal Workload" + tail}, {"Status", "error"}}));
+    EXPECT_EQ(controller.checkAlreadyRunning({{"workload", "CPU"}}), 0);
+}
+
+// Workers that have all ended by the end of the launch pause are no run: the start is refused
+// with their exit code and nothing of it stays listed. Workers that end later are reaped as they
+// end, and once every one has, the workload says so and its cores' workload values read 0.
+TEST(CPUWorkloadTest, WorkersThatEndAreReapedAndARunWhoseWorkersAllEndedSaysSo) {
+    Machine m("pellor-s");
+    const auto reaped = [](int pid) { return !fs::exists("/proc/" + std::to_string(pid)); };
+    {
+        WorkerFolder workers(true);
+        ScopedEnv log("VORN_TEST_WORKER_LOG", workers.log().string());
+        ScopedEnv exitOn("VORN_TEST_WORKER_EXIT", "90");
+        // The launch pause lasts until both workers have come up and ended.
+        auto clock = std::make_shared<test::UntilClock>([&] {
+            const auto pids = workers.startedPids();
+            return pids.size() == 2 && std::ranges::all_of(pids, test::processEnded);
+        });
+        auto workload = makeWorkload(m, platform(1, 6), workers, clock);
+        json request = entry("AVX2", {0}, {2, 3}, "4;AVX2");
+        request["pwr-level"] = 90;
+        EXPECT_EQ(workload->Run(request), kCpuWorkersEnded);
+        EXPECT_EQ(request.value("err", ""),
+                  ": every worker of AVX2 ended at once (the last with exit code 1)");
+        EXPECT_EQ(workload->listedWorkers(), 0u);
+        EXPECT_TRUE(workload->GetStatus().is_null());
+        for (int pid : workers.startedPids()) EXPECT_TRUE(reaped(pid)) << pid;
+    }
+    WorkerFolder workers(true);
+    ScopedEnv log("VORN_TEST_WORKER_LOG", workers.log().string());
+    auto workload = makeWorkload(m, platform(1, 6), workers, std::make_shared<ManualClock>());
+    json request = entry("AVX2", {0}, {2, 3}, "4;AVX2");
+    request["pwr-level"] = 90;
+    ASSERT_EQ(workload->Run(request), 0);
+    ASSERT_TRUE(eventually([&] { return workers.startedPids().size() == 2; }));
+    const auto pids = workers.startedPids();
+    // One ends: it is reaped while the other still loads its processor.
+    ::kill(pids[0], SIGKILL);
+    EXPECT_TRUE(eventually([&] { return reaped(pids[0]); }));
+    EXPECT_EQ(workload->endedWorkers(), "");
+    EXPECT_EQ(workload->GetStatus(), request);
+    ::kill(pids[1], SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !workload->endedWorkers().empty(); }));
+    EXPECT_EQ(workload->endedWorkers(), "every worker of AVX2 has ended (the last with exit code 137)");
+    EXPECT_TRUE(reaped(pids[1]));
+    EXPECT_TRUE(workload->GetStatus().is_null());
+    // The run is still the one a stop by its name ends; the next start begins afresh.
+    json stop = {{"workload", "CPU"}, {"core-test", "AVX2"}, {"workload-str", "4;AVX2"}};
+    EXPECT_EQ(workload->Stop(stop), 0);
+    ASSERT_EQ(workload->Run(request), 0);
+    EXPECT_EQ(workload->endedWorkers(), "");
+    EXPECT_EQ(workload->Stop(stop), 0);
 }
 
 // Ending the workers pauses once for all of them: a pause per worker held the command thread for

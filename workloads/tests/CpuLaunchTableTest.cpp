@@ -28,6 +28,51 @@ TEST(CpuLaunchTableTest, TestNumbersAreExactNames) {
     EXPECT_EQ(cpuCheckedProgram(1), "peak_stress.exe");
 }
 
+// The package worker has loads for the 128-bit test at its six levels and for the 256-bit,
+// 512-bit and pmax tests; a platform whose processors get it runs no other test (the turbo check
+// runs its vector passes). The other workers run every test.
+TEST(CpuLaunchTableTest, TestsThePlatformsWorkerRuns) {
+    const struct {
+        int family, variant;
+        const char* test;
+        std::optional<int> level;
+        bool runs;
+    } cases[] = {
+        {1, 6, "AVX1", std::nullopt, true},
+        {1, 6, "AVX1", 50, true},
+        {1, 6, "AVX1", 100, true},
+        {1, 6, "AVX1", 55, false},
+        {1, 6, "AVX1", 40, false},
+        {1, 6, "AVX2", 55, true},
+        {1, 6, "avx512", std::nullopt, true},
+        {1, 6, "pmax", std::nullopt, true},
+        {1, 6, "turbo-bin", std::nullopt, true},
+        {1, 6, "Thermal Workload", std::nullopt, false},
+        {1, 6, "Thermal Workload", 100, false},
+        {1, 6, "ntdp", std::nullopt, false},
+        {1, 6, "pmax-app", std::nullopt, false},
+        {1, 6, "TurboTest Big Core", std::nullopt, false},
+        {1, 6, "TurboTest Small Core", std::nullopt, false},
+        {3, 11, "ntdp", std::nullopt, false},
+        {3, 12, "AVX2", std::nullopt, true},
+        {5, 15, "pmax-app", std::nullopt, false},
+        {2, 7, "Thermal Workload", std::nullopt, true},
+        {2, 7, "AVX1", 55, true},
+        {2, 9, "pmax-app", std::nullopt, true},
+        {0, 0, "ntdp", std::nullopt, true},
+        {0, 3, "Thermal Workload", std::nullopt, true},
+        {0, 5, "TurboTest Small Core", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cpuTestRunsOn(c.family, c.variant, c.test, c.level), c.runs)
+            << c.family << "/" << c.variant << " " << c.test << " at " << c.level.value_or(-1);
+    }
+    EXPECT_TRUE(packageWorkerHasLoad(3, 90));
+    EXPECT_FALSE(packageWorkerHasLoad(3, 95));
+    EXPECT_TRUE(packageWorkerHasLoad(6, 1));
+    for (const int test : {0, 1, 2, 7, 8, 11, 12}) EXPECT_FALSE(packageWorkerHasLoad(test, 100)) << test;
+}
+
 TEST(CpuLaunchTableTest, CommandLinesFollowTheTable) {
     struct Case {
         const char* name;

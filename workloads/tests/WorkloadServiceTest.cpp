@@ -139,6 +139,7 @@ TEST_F(WorkloadServiceTest, CatalogueAndMemoryWorkloadThroughTheService) {
         const char* sku;
         std::vector<std::string> names;  // entries the catalogue lists
         std::size_t memoryWorkers;
+        std::vector<std::string> absent = {};  // tests the machine's worker has no load for
     };
     const std::vector<Case> cases = {
         {"pellor-s client",
@@ -146,7 +147,12 @@ TEST_F(WorkloadServiceTest, CatalogueAndMemoryWorkloadThroughTheService) {
          "client",
          {"AVX1", "pmax", "TurboTest Big Core", "Memory Read", "Gfx"},
          2},
-        {"wendro server", "wendro", "server", {"AVX2", "ntdp", "Memory Rd/Wr"}, 4},
+        {"wendro server",
+         "wendro",
+         "server",
+         {"AVX2", "pmax", "turbo-bin", "Memory Rd/Wr"},
+         4,
+         {"Thermal Workload", "ntdp", "pmax-app"}},
     };
     ::setenv("VORN_TEST_WORKER_POWERLEVELS", R"({"power_levels":[60,70,80,90,100]})", 1);
     for (const auto& c : cases) {
@@ -181,6 +187,8 @@ TEST_F(WorkloadServiceTest, CatalogueAndMemoryWorkloadThroughTheService) {
         }
         for (const auto& name : c.names)
             EXPECT_EQ(listed.count(name), 1u) << name << " in " << catalogue.dump();
+        for (const auto& name : c.absent)
+            EXPECT_EQ(listed.count(name), 0u) << name << " in " << catalogue.dump();
         EXPECT_NE(replies.find(R"("status":"Running","workload":"MEM")"), std::string::npos) << replies;
         EXPECT_NE(replies.find(R"("status":"Stopped","workload":"MEM")"), std::string::npos) << replies;
         std::size_t memoryWorkers = 0;

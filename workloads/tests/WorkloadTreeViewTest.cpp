@@ -114,13 +114,13 @@ const std::vector<GoldenCase>& goldenCases() {
         {"ServerWithGfxAndDgListsCpuAndMemoryOnly",
          "server",
          {1, 6, true, 1, 8, 2},
-         {{"server", cpuSection({{"ntdp", test({{"power_levels", {50, 100}}})}})},
+         {{"server", cpuSection({{"AVX2", test({{"power_levels", {50, 100}}})}})},
           {"memory", kMemory},
           {"gfx", kGfx},
           {"DG", kDg}},
          nullptr,
          R"(,"Data":[{"DropDownList":[)" +
-             cpuEntry("ntdp", "0", kFour, R"("max":100,"min":50,"powerLevel":50,"stepping":10)",
+             cpuEntry("AVX2", "0", kFour, R"("max":100,"min":50,"powerLevel":50,"stepping":10)",
                       R"(,"isPowerLevelDropDownRequired":1)") +
              R"(],"Index":"0","Name":"CPU","expand":"true"},)" + kMemNode + "]}"},
         {"ServerWithoutMemoryStillHasTheMemoryNode",
@@ -321,6 +321,42 @@ TEST_P(CatalogueGoldenTest, Reply) {
 INSTANTIATE_TEST_SUITE_P(Catalogues, CatalogueGoldenTest,
                          ::testing::Range(0, static_cast<int>(goldenCases().size())),
                          [](const auto& info) { return std::string(goldenCases()[info.param].name); });
+
+// A test whose worker program has no load for it on the platform is not offered there: the package
+// worker of Wendro and Quillet runs only the vector tests and pmax (turbo-bin runs them in turn);
+// the Pellor and Orvane workers run every test.
+TEST(CatalogueTest, TestsThePlatformsWorkerCannotRunAreNotOffered) {
+    json tests = json::object();
+    for (const char* name : {"AVX1", "AVX2", "avx512", "Thermal Workload", "TurboTest Big Core",
+                             "TurboTest Small Core", "pmax", "pmax-app", "turbo-bin", "ntdp"}) {
+        tests[name] = test({{"power_levels", {50, 100}}});
+    }
+    const std::vector<std::string> packageWorker = {"AVX1", "AVX2", "avx512", "pmax", "turbo-bin"};
+    const std::vector<std::string> every = {
+        "AVX1", "AVX2", "Thermal Workload", "TurboTest Big Core", "TurboTest Small Core", "avx512",
+        "ntdp", "pmax", "pmax-app",         "turbo-bin"};
+    const struct {
+        const char* name;
+        Machine machine;
+        const std::vector<std::string>& offered;
+    } cases[] = {
+        {"Wendro", {1, 6, true}, packageWorker},    {"Quillet S", {3, 11, true}, packageWorker},
+        {"Rennic M", {5, 15, true}, packageWorker}, {"Pellor S", {2, 7, true}, every},
+        {"Orvane S", {0, 0, true}, every},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* sku : {"server", "client"}) {
+            Installation in(sku, {{sku, cpuSection(tests)}}, c.machine.family);
+            in.folder.write("workload_powerlevels.json", R"({"power_levels":[50,100]})");
+            const json reply = json::parse(build(in, c.machine));
+            std::vector<std::string> names;
+            for (const auto& entry : reply.at("Data").at(0).at("DropDownList"))
+                names.push_back(entry.at("Name").get<std::string>());
+            EXPECT_EQ(names, c.offered) << sku;
+        }
+    }
+}
 
 TEST(CatalogueTest, TwoPackagesAndTheirProcessorsInTheRanges) {
     Installation in("client", {{"client", cpuSection({{"AVX1", test({{"core_info", true}})}})}}, 0);

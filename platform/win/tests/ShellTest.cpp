@@ -130,6 +130,9 @@ TEST_F(ShellTest, TheOpenerIsFoundOnThePathWhenNoneIsConfigured) {
     EXPECT_EQ(open((state_ / "page.html").string()), "1|" + (state_ / "page.html").string());
     ::setenv("QUORL_DOCUMENT_OPENER", "opener-by-name", 1);
     EXPECT_EQ(open((state_ / "page.html").string()), "error 2 2");
+    std::ofstream(bin / "opener-by-name") << "#!/bin/sh\n";
+    EXPECT_EQ(open((state_ / "page.html").string()), "error 5 5") << "found on PATH, not executable";
+    fs::remove(bin / "opener-by-name");
     fs::copy_file(opener_, bin / "opener-by-name");
     EXPECT_EQ(open((state_ / "page.html").string()), "1|" + (state_ / "page.html").string());
 }
@@ -139,6 +142,10 @@ TEST_F(ShellTest, FailuresSayWhy) {
     const std::string page = (state_ / "page.html").string();
     ::setenv("QUORL_DOCUMENT_OPENER", (state_ / "missing").c_str(), 1);
     EXPECT_EQ(open(page), "error 2 2") << "missing opener";
+    // One that exists and may not be run is told apart from a missing one, as a process start does.
+    std::ofstream(state_ / "not-executable") << "#!/bin/sh\n";
+    ::setenv("QUORL_DOCUMENT_OPENER", (state_ / "not-executable").c_str(), 1);
+    EXPECT_EQ(open(page), "error 5 5") << "opener not executable";
     ::setenv("QUORL_DOCUMENT_OPENER", opener_.c_str(), 1);
     EXPECT_EQ(open((state_ / "missing.html").string()), "error 2 2") << "missing document";
     EXPECT_EQ(open(page, "print"), "error 1155 0");

@@ -83,6 +83,22 @@ TEST(TopoReaderTest, OneThreadPerCoreIsNoMultithreading) {
     EXPECT_EQ(m.read({{"feature", "PHYCORE_1"}}), Answer(0, "1"));
 }
 
+// A processor with the legacy identification leaves alone (no core leaf): the reader and the
+// topology group agree with the machine, four cores of two threads, and every core row has its pair.
+TEST(TopoReaderTest, LegacyLeavesAnswerTheMachinesCores) {
+    TopologyMachine m("pellor-s-legacy");
+    ASSERT_EQ(m.reader.Init(), 0);
+    const std::pair<const char*, Answer> cases[] = {
+        {"TOTAL_PROC", {0, "1"}},      {"TOTAL_PHY_CORES", {0, "4"}},
+        {"TOTAL_LOG_CORES", {0, "8"}}, {"HT_CAPABILITY", {0, "HT Enabled"}},
+        {"PHYCORE_0", {0, "0;1"}},     {"PHYCORE_1", {0, "2;3"}},
+        {"PHYCORE_3", {0, "6;7"}},     {"PHYCORE_4", {0, "invalid"}},
+    };
+    for (const auto& [feature, answer] : cases) EXPECT_EQ(m.read({{"feature", feature}}), answer) << feature;
+    // The topology group has a row per core of the first package.
+    EXPECT_EQ(m.package.topology.getCoreCount(0), 4);
+}
+
 // A processor that reports no second logical processor has no multithreading; only an
 // identification query that fails is "invalid data".
 TEST(TopoReaderTest, OneCoreOfOneThreadIsHtDisabled) {

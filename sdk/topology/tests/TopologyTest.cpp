@@ -356,9 +356,10 @@ json with(json a, const json& b) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TopologyShape,
     ::testing::Values(
-        // Highest standard leaf 3, no leaf 0xB: without leaf 4 the APIC ids tell no cores apart, so
-        // the eight logical processors are the threads of one core (the OS view still has 4 cores).
-        ShapeCase{"Legacy", "pellor-s-legacy", json::object(), 8, 1, 1, {0, 255}, {1, 2, 3, 4, 5, 6, 7, 255}},
+        // Highest standard leaf 3, no leaf 0xB: without leaf 4 the identification tells no cores
+        // apart, so the OS view's threads per core split the eight logical processors into the
+        // machine's four cores of two threads.
+        ShapeCase{"Legacy", "pellor-s-legacy", json::object(), 8, 4, 1, {0, 2, 4, 6, 255}, {1, 3, 5, 7, 255}},
         // Leaf 4 present, leaf 0xB absent: leaves 1 and 4 give the fields.
         ShapeCase{"LegacyWithLeafFour",
                   "pellor-s-legacy",
@@ -368,7 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   {0, 2, 4, 6, 255},
                   {1, 3, 5, 7, 255}},
-        // Highest leaf 3 and four logical processors: one core of four threads (no leaf 4).
+        // Highest leaf 3 and four logical processors of one core: the OS view agrees, one core of
+        // four threads.
         ShapeCase{
             "LegacyOneCoreFourThreads", "pellor-s-legacy", coresOf(4, 1), 4, 1, 1, {0, 255}, {1, 2, 3, 255}},
         // Leaf 0xB with an SMT level only: every package has one core.
