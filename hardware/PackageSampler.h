@@ -87,6 +87,11 @@ class PackageSampler {
     bool isSorvel() const;
     bool isTarrek() const;
 
+    // Whether the generation counts core C1 and so gives C0 and C1 per core (in the record of the
+    // core's number); elsewhere they are per logical processor, and a core's are its threads' mean
+    // (pairC0 and pairC1 in the record of its first thread).
+    bool residenciesPerCore() const { return isThreeGenerations(); }
+
     // Enables and clears the fixed counters of every logical processor of the package.
     void programFixedCounters();
 
