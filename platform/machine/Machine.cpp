@@ -1186,6 +1186,13 @@ std::uint64_t Machine::State::readMsr(unsigned cpu, std::uint32_t index) {
         return e.value[inst];
     }
     if (b == "tsc") {
+        if (modelHolds > 0) {
+            // Within a burst the time stamp answers as of the burst's moment, as every counter read
+            // beside it does: a processor's counters and the ticks that time them agree.
+            advance();
+            return (ticksAt(power.lastNs(), static_cast<std::uint64_t>(power.tscHz())) + e.value[inst]) &
+                   widthMask(e.decl.widthBits);
+        }
         return (tsc() + e.value[inst]) & widthMask(e.decl.widthBits);
     }
     if (b == "oc_mailbox") {

@@ -119,11 +119,11 @@ class Machine {
     void beginExecution(unsigned cpu);
     void endExecution(unsigned cpu);
 
-    // Accesses between the two answer as of one moment: the model is brought up to date at the
-    // first access and not again until the last hold ends, as real hardware answers a burst of
-    // register reads within microseconds (a model step walks every CPU, so stepping once per read
-    // of a pass over hundreds of CPUs costs the host far more than the reads). Holds nest; each
-    // needs its release.
+    // Accesses between the two answer as of one moment (the time-stamp counter too): the model is
+    // brought up to date at the first access and not again until the last hold ends, as real
+    // hardware answers a burst of register reads within microseconds (a model step walks every
+    // CPU, so stepping once per read of a pass over hundreds of CPUs costs the host far more than
+    // the reads). Holds nest; each needs its release.
     void holdModel();
     void releaseModel();
 

@@ -526,8 +526,8 @@ TEST(MachineMemory, ABlockCopyIntegratesOnceForAllItsBytes) {
     EXPECT_EQ(value, m.readPhysical(temperature, 4)) << "the block holds the register's value";
 }
 
-// While the model is held, counters answer as of one moment; released, they count on, the held
-// time included. The time-stamp counter follows the clock throughout.
+// While the model is held, counters answer as of one moment, the time-stamp counter too; released,
+// they count on, the held time included, and the time-stamp counter follows the clock again.
 TEST(MachineTime, AHeldModelAnswersAsOfOneMomentAndCountsOnWhenReleased) {
     Rig rig;  // fixed load 0.5
     auto& m = *rig.machine;
@@ -542,10 +542,13 @@ TEST(MachineTime, AHeldModelAnswersAsOfOneMomentAndCountsOnWhenReleased) {
     rig.clock->advanceNs(100'000'000);
     EXPECT_EQ(m.readMsr(2, 0xE7), mperf1);
     EXPECT_EQ(m.readMsr(2, 0xE8), aperf1);
-    EXPECT_NEAR(static_cast<double>(m.readMsr(2, 0x10) - tsc1), tscHz * 0.1, 1.0);
+    EXPECT_EQ(m.readMsr(2, 0x10), tsc1) << "the time stamp, too, answers as of the held moment";
+    EXPECT_EQ(m.readMsr(5, 0x10), tsc1) << "on every processor";
     m.releaseModel();
     EXPECT_EQ(m.readMsr(2, 0xE7), mperf1) << "one hold is still open";
     m.releaseModel();
+    EXPECT_NEAR(static_cast<double>(m.readMsr(2, 0x10) - tsc1), tscHz * 0.1, 1.0)
+        << "the clock's time stamp again";
     const auto mperf2 = m.readMsr(2, 0xE7);
     EXPECT_NEAR(static_cast<double>(mperf2 - mperf1), 0.5 * tscHz * 0.1, tscHz * 1e-6);
     EXPECT_GT(m.readMsr(2, 0xE8), aperf1);
