@@ -2360,6 +2360,13 @@ void Machine::endExecution(unsigned cpu) {
     }
 }
 
+void Machine::chargeExecution(unsigned cpu, std::int64_t ns) {
+    checkCpu(*this, cpu);
+    if (ns <= 0) return;
+    std::lock_guard lock(state_->mutex);
+    state_->executedNs[cpu] += ns;
+}
+
 void Machine::holdModel() {
     std::lock_guard lock(state_->mutex);
     state_->holdModel();

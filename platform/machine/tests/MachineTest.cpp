@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/machine/DiscreteGpu.h"
 #include "platform/machine/GraphicsLoad.h"
@@ -386,6 +387,28 @@ TEST(MachineTime, ActivityCountersAgreeWithTheLoad) {
     EXPECT_GT(aperf1 - aperf0, 0u);
     // Core idle share = (1 - 0.5)^2 for two threads at 0.5, C6 takes 60 % of it.
     EXPECT_NEAR(static_cast<double>(c6_1 - c6_0), 0.25 * 0.6 * tscHz * 0.1, tscHz * 1e-6);
+}
+
+// A core's hot spot follows its load within milliseconds, not a moment of kernel code: an idle
+// core that runs a driver request for 50 us reads no hotter than its package, while a core that
+// turns busy runs core_hotspot_c above it 100 ms later.
+TEST(MachineTime, ACoresHotSpotFollowsItsLoadNotAMomentOfKernelCode) {
+    Rig rig("pellor-s", {{"load", 0.0}});
+    auto& m = *rig.machine;
+    rig.clock->advanceNs(1'000'000'000);
+    m.power();
+    m.beginExecution(0);
+    rig.clock->advanceNs(50'000);
+    m.endExecution(0);
+    rig.clock->advanceNs(1'000);
+    const PowerSnapshot moment = m.power();
+    EXPECT_LT(moment.sensorC - moment.packageC, 0.05) << "core 0 after 50 us of kernel code";
+    const auto readout = [&](unsigned cpu) { return (m.readMsr(cpu, 0x19C) >> 16) & 0x7F; };
+    EXPECT_EQ(readout(0), readout(2));
+    m.testAccess().setBusy(std::vector<double>{1.0, 1.0});
+    rig.clock->advanceNs(100'000'000);
+    const PowerSnapshot busy = m.power();
+    EXPECT_NEAR(busy.sensorC - busy.packageC, 3.0, 0.01) << "core 0 busy for 100 ms";
 }
 
 TEST(MachineTime, FeedbackTableFollowsTheLoadNotTheKernelCode) {
