@@ -489,6 +489,7 @@ TEST(UnevenRequestsTest, ARequestHeldUpAnywhereMovesNoFrequency) {
     const Case cases[] = {
         {"quillet-s", 0, 0.5, PackageSampler::kSourceFixedCounters},
         {"orvane-s", 0, 0.3, PackageSampler::kSourceAperfMperf},
+        {"pellor-p", 0, 0.4, PackageSampler::kSourceFixedCounters},
         {"wendro", 1, 0.5, PackageSampler::kSourceFixedCounters},
         {"wendro-384", 2, 0.2, PackageSampler::kSourceAperfMperf},
     };
