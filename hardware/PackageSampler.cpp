@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <span>
 
 #include "hardware/LogicalProcessors.h"
 #include "hardware/PlexaAccess.h"
@@ -20,10 +19,8 @@ constexpr std::uint32_t kCoreC1Register = 0x660;
 constexpr std::uint32_t kMsrFixedCounterBase = 0x309;
 // The reads one driver request carries.
 constexpr std::size_t kReadsPerRequest = 256;
-// A request that times the time stamps: half of it (the uncertainty of the time they were read)
-// may take this long, 0.01 % of a second's interval, and it is made at most this often.
-constexpr std::uint64_t kQuickRequestUs = 100;
-constexpr std::int32_t kStampAttempts = 4;
+// Tries at a moment's pair of clock readings, the closest pair kept.
+constexpr std::int32_t kMomentAttempts = 3;
 constexpr std::uint32_t kMsrFixedControl = 0x38D;
 constexpr std::uint32_t kMsrGlobalControl = 0x38F;
 
@@ -504,37 +501,45 @@ PackageSampler::SnapshotScope::~SnapshotScope() {
     sampler_.snapshotReadings_.clear();
 }
 
+PackageSampler::Moment PackageSampler::moment() const {
+    // The time stamp read on both sides of the system time: the pair that lies closest together
+    // dates the system time best (a thread preempted between them leaves a wide pair).
+    Moment best;
+    std::uint64_t spread = ~std::uint64_t{0};
+    for (std::int32_t attempt = 0; attempt < kMomentAttempts && spread != 0; ++attempt) {
+        const std::uint64_t early = clocks_.timeStampCounter();
+        const std::uint64_t system = clocks_.systemMicroseconds();
+        const std::uint64_t late = clocks_.timeStampCounter();
+        if (late < early || late - early >= spread) continue;
+        spread = late - early;
+        best = {system, early + spread / 2};
+    }
+    return best;
+}
+
+std::uint64_t PackageSampler::systemTimeAt(const StampRequest& request, std::uint64_t tsc) {
+    const Moment& a = request.before;
+    const Moment& b = request.after;
+    const std::uint64_t middle = a.system + (b.system >= a.system ? (b.system - a.system) / 2 : 0);
+    // The time stamp counts on at one rate on every processor: its value dates the reading within
+    // the request, however long the request took. One outside the request (a counter written since)
+    // dates nothing better than the request's middle.
+    if (b.tsc <= a.tsc || b.system < a.system || tsc < a.tsc || tsc > b.tsc) return middle;
+    const long double share = static_cast<long double>(tsc - a.tsc) / static_cast<long double>(b.tsc - a.tsc);
+    return a.system +
+           static_cast<std::uint64_t>(std::llround(share * static_cast<long double>(b.system - a.system)));
+}
+
 void PackageSampler::fetchSnapshotCounters() {
     countersFetched_ = true;
     const auto logical = static_cast<std::int32_t>(cpu_->getPackageLogicalProcessorCount());
-    fetchStamps_.assign(static_cast<std::size_t>(std::max(logical, 0)), std::nullopt);
-    // First the time stamps of every processor, timed by one system time taken around their
-    // request: every processor's time-stamp rate covers the same interval.
-    const auto fetch = [&](std::span<const std::uint32_t> logicalMsrs,
-                           std::span<const std::uint32_t> coreMsrs, bool stamp) {
-        const auto perRequest = static_cast<std::int32_t>(
-            std::max<std::size_t>(1, kReadsPerRequest / (logicalMsrs.size() + coreMsrs.size())));
-        for (std::int32_t first = 0; first < logical; first += perRequest) {
-            const std::int32_t end = std::min(logical, first + perRequest);
-            // The middle of the request times the time stamps read somewhere within it; a request
-            // held up (a busy host) leaves that time uncertain, so it is made again, a few times
-            // at most, until one is quick.
-            for (std::int32_t attempt = 1;; ++attempt) {
-                const std::uint64_t before = clocks_.systemMicroseconds();
-                if (!cpu_->fetchTogether(logicalMsrs, coreMsrs, first, end) || !stamp) break;
-                const std::uint64_t after = clocks_.systemMicroseconds();
-                const std::uint64_t at = after >= before ? before + (after - before) / 2 : after;
-                for (std::int32_t i = first; i < end; ++i) fetchStamps_[static_cast<std::size_t>(i)] = at;
-                if (after - at <= kQuickRequestUs || attempt >= kStampAttempts) break;
-            }
-        }
-    };
-    const std::uint32_t tsc[] = {kTscRegister};
-    fetch(tsc, {}, true);
-    // Then each processor's cycle counters, and the residencies of the core it is the first thread
-    // of, in one request: the two counters of each ratio show one moment.
+    stampRequests_.assign(static_cast<std::size_t>(std::max(logical, 0)), std::nullopt);
+    // Each processor's time stamp and cycle counters, and the residencies of the core it is the
+    // first thread of, in one request: the two counters of every ratio show one moment. The clocks
+    // read on both sides of the request date each time stamp within it, so every time-stamp rate
+    // covers its interval exactly, however long the request was held up.
     const bool aperfMperf = counterSource_ == kSourceAperfMperf;
-    std::vector<std::uint32_t> logicalMsrs;
+    std::vector<std::uint32_t> logicalMsrs{kTscRegister};
     if (aperfMperf || !isThreeGenerations()) logicalMsrs.push_back(kMperfRegister);
     logicalMsrs.push_back(aperfMperf ? kAperfRegister : kMsrFixedCounterBase + 2);
     logicalMsrs.push_back(kMsrFixedCounterBase + 1);
@@ -542,7 +547,15 @@ void PackageSampler::fetchSnapshotCounters() {
     std::vector<std::uint32_t> coreMsrs;
     if (isThreeGenerations()) coreMsrs.push_back(kCoreC1Register);
     coreMsrs.push_back(kCoreC6Register);
-    fetch(logicalMsrs, coreMsrs, false);
+    const auto perRequest = static_cast<std::int32_t>(
+        std::max<std::size_t>(1, kReadsPerRequest / (logicalMsrs.size() + coreMsrs.size())));
+    for (std::int32_t first = 0; first < logical; first += perRequest) {
+        const std::int32_t end = std::min(logical, first + perRequest);
+        const Moment before = moment();
+        if (!cpu_->fetchTogether(logicalMsrs, coreMsrs, first, end)) continue;
+        const StampRequest request{before, moment()};
+        for (std::int32_t i = first; i < end; ++i) stampRequests_[static_cast<std::size_t>(i)] = request;
+    }
 }
 
 std::optional<std::uint64_t> PackageSampler::readCounter(std::int32_t logical, Counter which) {
@@ -584,8 +597,9 @@ PackageSampler::SnapshotReading& PackageSampler::snapshotReading(std::int32_t lo
         v[kCoreC6] = readCounter(logical, kCoreC6);
     }
     v[kTsc] = readCounter(logical, kTsc);
-    const auto stamp = index < fetchStamps_.size() ? fetchStamps_[index] : std::nullopt;
-    reading.systemMicroseconds = stamp ? *stamp : clocks_.systemMicroseconds();
+    const auto request = index < stampRequests_.size() ? stampRequests_[index] : std::nullopt;
+    reading.systemMicroseconds =
+        request && v[kTsc] ? systemTimeAt(*request, *v[kTsc]) : clocks_.systemMicroseconds();
     const bool aperfMperf = counterSource_ == kSourceAperfMperf;
     if (aperfMperf || !isThreeGenerations()) v[kMperf] = readCounter(logical, kMperf);
     v[aperfMperf ? kAperf : kFixed2] = readCounter(logical, aperfMperf ? kAperf : kFixed2);

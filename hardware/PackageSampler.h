@@ -87,16 +87,21 @@ class PackageSampler {
     bool isSorvel() const;
     bool isTarrek() const;
 
+    // Whether the generation counts core C1 and so gives C0 and C1 per core (in the record of the
+    // core's number); elsewhere they are per logical processor, and a core's are its threads' mean
+    // (pairC0 and pairC1 in the record of its first thread).
+    bool residenciesPerCore() const { return isThreeGenerations(); }
+
     // Enables and clears the fixed counters of every logical processor of the package.
     void programFixedCounters();
 
     // While a scope lives, the passes of one snapshot share their counter reads: the counters of a
     // logical processor (time stamp, APERF, MPERF, fixed counters, and the residencies of the core
-    // it is the first thread of) are read once and serve every pass that needs them. The time
-    // stamps of the whole package come in one driver request, timed by one system time taken
-    // around it; the other counters in as few requests as hold them, each with all the counters of
-    // whole processors, so a processor's counters show one moment. The two deltas of every ratio
-    // thus cover one interval. Every pass still advances its own tracks once.
+    // it is the first thread of) are read once and serve every pass that needs them. They come in
+    // as few driver requests as hold them, each with all the counters of whole processors, so a
+    // processor's counters show one moment, and each time stamp is dated within its request by the
+    // clocks read on both sides of it. The two deltas of every ratio thus cover one interval. Every
+    // pass still advances its own tracks once.
     class SnapshotScope {
       public:
         explicit SnapshotScope(PackageSampler& sampler);
@@ -172,11 +177,23 @@ class PackageSampler {
     };
     bool inSnapshot_ = false;
     std::vector<SnapshotReading> snapshotReadings_;  // by logical processor
-    // The package's counters of a snapshot, fetched at its first counter read, and the system time
-    // of the request that read each logical processor's (none: read on their own).
+    // One moment on both clocks: system microseconds and the time stamp.
+    struct Moment {
+        std::uint64_t system = 0;
+        std::uint64_t tsc = 0;
+    };
+    Moment moment() const;
+    // The moments just before and just after a request that read time stamps.
+    struct StampRequest {
+        Moment before, after;
+    };
+    // The system time at which a time stamp `tsc` read within `request` was read.
+    static std::uint64_t systemTimeAt(const StampRequest& request, std::uint64_t tsc);
+    // The package's counters of a snapshot, fetched at its first counter read, and the request that
+    // read each logical processor's time stamp (none: read on their own).
     void fetchSnapshotCounters();
     bool countersFetched_ = false;
-    std::vector<std::optional<std::uint64_t>> fetchStamps_;
+    std::vector<std::optional<StampRequest>> stampRequests_;
     SnapshotReading& snapshotReading(std::int32_t logical);
 };
 

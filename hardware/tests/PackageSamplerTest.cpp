@@ -299,9 +299,9 @@ TEST_F(ClientSnapshotTest, RequestsPerSnapshotStayLinearWithIdleProcessors) {
     // two energies, thermal status twice, two package C-states, the uncore ratio; and six to
     // re-enable each of the seven idle processors' counters, for that processor alone.
     EXPECT_EQ(machine.device.registers - registersBefore, 16u * 5 + 8u * 3 + 8 + 7u * 6);
-    // The time stamps of every processor of the package come in one request, their other counters
-    // with each core's C6 in one more; each other per-core register of every core in one more.
-    EXPECT_EQ(machine.device.requests - before, 2u + 2 + 8 + 7u * 6);
+    // Every processor's time stamp and other counters, with each core's C6, come in one request;
+    // each other per-core register of every core in one more.
+    EXPECT_EQ(machine.device.requests - before, 1u + 2 + 8 + 7u * 6);
 }
 
 TEST(ServerSnapshotTest, EachPackageSamplesItsOwnProcessors) {
@@ -348,8 +348,9 @@ double turboLimitHz(platform::Machine& machine, unsigned cpu, unsigned active) {
     return static_cast<double>(ratios >> 56) * 1e8;
 }
 
-// A device whose every request takes `latencyNs` of the machine's time, the register being read
-// halfway through, as on a host that is busy to a different degree at each snapshot.
+// A device whose every request takes `latencyNs` of the machine's time, the registers being read
+// at `readAt` of it (halfway unless set), as on a host that is busy to a different degree at each
+// snapshot.
 class SlowDevice final : public plexa::DeviceIo {
   public:
     explicit SlowDevice(std::shared_ptr<platform::ManualClock> clock)
@@ -360,13 +361,15 @@ class SlowDevice final : public plexa::DeviceIo {
 
     bool control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
                  std::uint32_t outLength, std::uint32_t* bytesReturned) override {
-        clock_->advanceNs(latencyNs / 2);
+        const auto before = static_cast<std::int64_t>(static_cast<double>(latencyNs) * readAt);
+        clock_->advanceNs(before);
         const bool done = next_->control(code, in, inLength, out, outLength, bytesReturned);
-        clock_->advanceNs(latencyNs - latencyNs / 2);
+        clock_->advanceNs(latencyNs - before);
         return done;
     }
 
     std::int64_t latencyNs = 0;
+    double readAt = 0.5;
 
   private:
     plexa::DeviceIo* next_;
@@ -469,6 +472,57 @@ TEST(UnevenRequestsTest, ThreadsAtOneClockAgreeWithinAFifthOfAPercent) {
             EXPECT_GE(low, c.load < 1.0 ? limit * 0.998 : limit * 0.5);
             EXPECT_LE((high - low) / low, 0.002) << "lowest " << low << " highest " << high;
         });
+    }
+}
+
+// A request held up before its registers are read at one snapshot and after them at the next (20 ms
+// and 0.1 ms; a busy host preempts where it likes): every thread still reads the clock the machine
+// runs it at within 0.5 %, on hybrid parts as on two- and four-package ones. Each time stamp dates
+// itself within the request that read it, so no thread's rate covers a shifted interval.
+TEST(UnevenRequestsTest, ARequestHeldUpAnywhereMovesNoFrequency) {
+    struct Case {
+        const char* profile;
+        std::int32_t package;
+        double load;  // every logical processor's busy share
+        std::int32_t source;
+    };
+    const Case cases[] = {
+        {"quillet-s", 0, 0.5, PackageSampler::kSourceFixedCounters},
+        {"orvane-s", 0, 0.3, PackageSampler::kSourceAperfMperf},
+        {"pellor-p", 0, 0.4, PackageSampler::kSourceFixedCounters},
+        {"wendro", 1, 0.5, PackageSampler::kSourceFixedCounters},
+        {"wendro-384", 2, 0.2, PackageSampler::kSourceAperfMperf},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + " package " + std::to_string(c.package));
+        SimulatedPackage machine(c.profile, {{"load", c.load}});
+        const auto sampler = machine.sampler(c.package);
+        sampler->setCounterSource(c.source);
+        CPUExtSamples records = SimulatedPackage::records(*sampler);
+        SlowDevice device(machine.clock);
+        const struct {
+            std::int64_t latencyNs;
+            double readAt;
+        } requests[] = {{100'000, 1.0}, {20'000'000, 0.0}, {100'000, 1.0}, {20'000'000, 0.0}, {100'000, 0.0}};
+        for (std::size_t n = 0; n < std::size(requests); ++n) {
+            SCOPED_TRACE(n);
+            device.latencyNs = requests[n].latencyNs;
+            device.readAt = requests[n].readAt;
+            sampleSnapshot(*sampler, records);
+            machine.advanceMs(1000);
+            if (n == 0) continue;
+            const CPU& cpu = *sampler->getCpu();
+            for (std::int32_t i = 0; i < static_cast<std::int32_t>(cpu.getPackageLogicalProcessorCount());
+                 ++i) {
+                const CPUCoreSamples& r = records.cores[static_cast<std::size_t>(i)];
+                const std::uint64_t status =
+                    machine.machine().readMsr(static_cast<unsigned>(cpu.getOsThreadForCore(i)), 0x198);
+                const double runs = static_cast<double>((status >> 8) & 0xFF) * 1e8;
+                ASSERT_TRUE(r.frequencyMeasured) << i;
+                EXPECT_NEAR(r.frequency, runs, 0.005 * runs) << "processor " << i;
+                EXPECT_NEAR(r.utilisation, 100 * c.load, 0.5) << "processor " << i;
+            }
+        }
     }
 }
 

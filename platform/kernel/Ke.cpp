@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,7 +24,8 @@ namespace vorn::kernel {
 
 namespace {
 thread_local int t_cpu = -1;
-thread_local bool t_executing = false;  // this thread runs driver code on t_cpu (busy in the model)
+thread_local bool t_executing = false;      // this thread runs driver code on t_cpu (busy in the model)
+thread_local std::int64_t t_ranFromNs = 0;  // since when, on the machine's clock
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local WdfRequestObject* t_request = nullptr;
 std::atomic<unsigned> g_failPool{0};
@@ -45,28 +47,42 @@ unsigned currentCpu() {
     }
     return static_cast<unsigned>(t_cpu);
 }
+namespace {
+
+// What a request's work keeps a processor busy for, at most, each time it runs there: a few
+// microseconds on a real processor. Here the same work takes far longer on the host (the model's
+// own steps, a host that preempts the driver host), and counting that time would make the
+// processors that serve requests busier, and hotter, than their load.
+constexpr std::int64_t kKernelWorkNs = 2'000;
+
+// The thread's stay on its current processor ends: that processor ran driver code until now.
+void chargeStay(vorn::platform::Machine& m) {
+    const std::int64_t now = m.nowNs();
+    if (t_cpu >= 0)
+        m.chargeExecution(static_cast<unsigned>(t_cpu), std::min(now - t_ranFromNs, kKernelWorkNs));
+    t_ranFromNs = now;
+}
+
+}  // namespace
+
 void setCurrentCpu(unsigned cpu) {
     if (t_executing && t_cpu != static_cast<int>(cpu)) {
-        // The thread moves: the processor it leaves goes back to its load, the new one is busy.
-        auto& m = *runtime().machine;
-        if (t_cpu >= 0) {
-            m.endExecution(static_cast<unsigned>(t_cpu));
-        }
-        m.beginExecution(cpu);
+        // The thread moves: the processor it leaves goes back to its load, the new one runs it.
+        chargeStay(*runtime().machine);
     }
     t_cpu = static_cast<int>(cpu);
 }
 
 void beginDriverExecution(unsigned cpu) {
     setCurrentCpu(cpu);
-    runtime().machine->beginExecution(cpu);
+    t_ranFromNs = runtime().machine->nowNs();
     t_executing = true;
 }
 
 void endDriverExecution() {
     if (t_executing) {
         t_executing = false;
-        runtime().machine->endExecution(currentCpu());
+        chargeStay(*runtime().machine);
     }
 }
 KIRQL& currentIrql() {

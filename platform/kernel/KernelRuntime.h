@@ -114,7 +114,9 @@ DriverHost::Runtime& runtime();
 unsigned currentCpu();
 void setCurrentCpu(unsigned cpu);
 // While a thread runs driver code (a request, a DPC), the processor it runs on is busy in the
-// machine's model; binding moves the busy share with it.
+// machine's model for as long as a real processor would take, a few microseconds per stay; binding
+// moves it to the next processor. A stall (KeStallExecutionProcessor) keeps its processor busy for
+// all of its time.
 void beginDriverExecution(unsigned cpu);
 void endDriverExecution();
 KIRQL& currentIrql();

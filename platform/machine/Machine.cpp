@@ -1186,6 +1186,13 @@ std::uint64_t Machine::State::readMsr(unsigned cpu, std::uint32_t index) {
         return e.value[inst];
     }
     if (b == "tsc") {
+        if (modelHolds > 0) {
+            // Within a burst the time stamp answers as of the burst's moment, as every counter read
+            // beside it does: a processor's counters and the ticks that time them agree.
+            advance();
+            return (ticksAt(power.lastNs(), static_cast<std::uint64_t>(power.tscHz())) + e.value[inst]) &
+                   widthMask(e.decl.widthBits);
+        }
         return (tsc() + e.value[inst]) & widthMask(e.decl.widthBits);
     }
     if (b == "oc_mailbox") {
@@ -2351,6 +2358,13 @@ void Machine::endExecution(unsigned cpu) {
     if (state_->executing[cpu] != 0 && --state_->executing[cpu] == 0) {
         state_->executedNs[cpu] += std::max<std::int64_t>(0, now - state_->executingFrom[cpu]);
     }
+}
+
+void Machine::chargeExecution(unsigned cpu, std::int64_t ns) {
+    checkCpu(*this, cpu);
+    if (ns <= 0) return;
+    std::lock_guard lock(state_->mutex);
+    state_->executedNs[cpu] += ns;
 }
 
 void Machine::holdModel() {

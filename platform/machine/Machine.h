@@ -113,17 +113,20 @@ class Machine {
 
     PowerSnapshot power();
 
-    // A logical CPU executing kernel code (a request, a busy-wait of the driver) is fully busy while
-    // it does, whatever the load source says: the model's next step counts that part of the step
-    // as busy. Calls nest; each begin needs its end.
+    // A logical CPU busy-waiting in kernel code is fully busy while it does, whatever the load
+    // source says: the model's next step counts that part of the step as busy. Calls nest; each
+    // begin needs its end.
     void beginExecution(unsigned cpu);
     void endExecution(unsigned cpu);
+    // Kernel code that ran on a logical CPU for `ns` (a request's work there): the model's next
+    // step counts it as busy time of that CPU.
+    void chargeExecution(unsigned cpu, std::int64_t ns);
 
-    // Accesses between the two answer as of one moment: the model is brought up to date at the
-    // first access and not again until the last hold ends, as real hardware answers a burst of
-    // register reads within microseconds (a model step walks every CPU, so stepping once per read
-    // of a pass over hundreds of CPUs costs the host far more than the reads). Holds nest; each
-    // needs its release.
+    // Accesses between the two answer as of one moment (the time-stamp counter too): the model is
+    // brought up to date at the first access and not again until the last hold ends, as real
+    // hardware answers a burst of register reads within microseconds (a model step walks every
+    // CPU, so stepping once per read of a pass over hundreds of CPUs costs the host far more than
+    // the reads). Holds nest; each needs its release.
     void holdModel();
     void releaseModel();
 

@@ -17,6 +17,9 @@ constexpr double kSiblingShare = 0.6;
 constexpr double kAverageMargin = 0.005;
 // How much a fully busy package multiplies its memory traffic at rest, less one.
 constexpr double kTrafficPerBusy = 3.0;
+// A core's hot spot warms and cools with its busy share within milliseconds: a moment of kernel
+// code on an idle core does not make it read hotter than its package.
+constexpr double kHotspotTimeConstantS = 0.01;
 // How much a fully busy package multiplies `dram_w` (a DRAM without a model of its DIMMs), less
 // one: the DRAM's refresh and background at rest, as much again for the traffic of full load.
 constexpr double kDramPerBusy = 1.0;
@@ -304,9 +307,13 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
         if (config_.graphicsW > 0) {
             pkg.sensorC = std::max(pkg.sensorC, pkg.graphicsC);
         }
+        const double keep = std::exp(-static_cast<double>(nowNs - lastNs_) * 1e-9 / kHotspotTimeConstantS);
         for (const unsigned c : ownCores) {
-            cores_[c].temperatureC = pkg.temperatureC + config_.coreHotspotC * coreBusy[c];
-            pkg.sensorC = std::max(pkg.sensorC, cores_[c].temperatureC);
+            auto& core = cores_[c];
+            core.hotspotBusy =
+                core.hotspotBusy < 0 ? coreBusy[c] : coreBusy[c] + (core.hotspotBusy - coreBusy[c]) * keep;
+            core.temperatureC = pkg.temperatureC + config_.coreHotspotC * core.hotspotBusy;
+            pkg.sensorC = std::max(pkg.sensorC, core.temperatureC);
         }
     }
     lastNs_ = nowNs;

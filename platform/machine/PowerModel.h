@@ -105,6 +105,7 @@ struct CpuState {
 struct CoreState {
     std::array<long double, 4> idleS{};  // C1 C3 C6 C7
     double lastBusy = 0;
+    double hotspotBusy = -1;  // the busy share the core's hot spot has come to (-1: no step yet)
     double temperatureC = 25;
 };
 

@@ -190,6 +190,7 @@ bool CPUReader::snapshotPackage(std::int32_t p, const json& keys, json& rows) {
     const bool coreVoltage = sampler.isFenwyrServer() || sampler.isGarrowServer() ||
                              sampler.isHollinServer() || sampler.isUlvane() || sampler.isMarrelServer() ||
                              sampler.isVarrin();
+    const bool residenciesPerCore = sampler.residenciesPerCore();
     const auto record = [&](std::int32_t index) -> CPUCoreSamples* {
         if (index < 0 || static_cast<std::size_t>(index) >= samples.cores.size()) return nullptr;
         return &samples.cores[static_cast<std::size_t>(index)];
@@ -206,8 +207,15 @@ bool CPUReader::snapshotPackage(std::int32_t p, const json& keys, json& rows) {
         row.add("IPC", ipcText(first->pairIpc, first->ipcMeasured));
         row.add("FREQ", frequencyText(first->pairFrequency, first->pairFrequencyMeasured));
         row.add("UTIL", utilisationText(first->pairUtilisation, first->utilisationMeasured));
-        row.add("C0", residencyText(core->c0Track.rate, core->c0Track.measured));
-        row.add("C1", residencyText(core->c1Track.rate, core->c1Track.measured));
+        // The core's own C0 and C1: measured per core, or the mean of its threads' (kept with its
+        // first thread), never another processor's that shares the core's number.
+        if (residenciesPerCore) {
+            row.add("C0", residencyText(core->c0Track.rate, core->c0Track.measured));
+            row.add("C1", residencyText(core->c1Track.rate, core->c1Track.measured));
+        } else {
+            row.add("C0", residencyText(first->pairC0, first->c0Track.measured));
+            row.add("C1", residencyText(first->pairC1, first->c1Track.measured));
+        }
         row.add("C6", residencyText(core->c6Track.rate, core->c6Track.measured));
         row.add("TEMP", read ? formatIntWithUnit(core->temperature, " C", -1) : kInvalid);
         row.add("DTS", read ? formatIntWithUnit(core->dtsReadout, "", -1) : kInvalid);

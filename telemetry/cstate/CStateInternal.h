@@ -53,17 +53,15 @@ LibraryState& State();
 std::mutex& StateLock();
 void ResetLibraryForTesting();
 
-// One counter reading against the time-stamp counter. A computation that takes several readings
-// reads the time stamp once and passes it (its status and value), so every reading of the
-// computation measures over the same ticks; without one the reading takes its own.
+// One counter reading against the time-stamp counter, both read in one list request so that they
+// show one moment. A computation that takes several readings reads its time stamp and all its
+// counters in one list, so every reading of the computation measures over the same ticks.
 struct TimeStamp {
     HaldenStatus status;
     std::uint64_t value;
 };
-HaldenStatus getCoreCStateResidencyValue_JSR(std::uint32_t cpu, unsigned index, double* percent,
-                                             const TimeStamp* stamp = nullptr);
-HaldenStatus getPkgCStateResidencyValue_JSR(unsigned index, double* percent,
-                                            const TimeStamp* stamp = nullptr);
+HaldenStatus getCoreCStateResidencyValue_JSR(std::uint32_t cpu, unsigned index, double* percent);
+HaldenStatus getPkgCStateResidencyValue_JSR(unsigned index, double* percent);
 HaldenStatus getCoreCStateResidencyInfoAlgo(int algo, std::uint32_t cpu, CoreCStateResidency* out);
 HaldenStatus getPkgCStateResidencyInfoAlgo(int algo, PkgCStateResidency* out);
 

@@ -1,4 +1,6 @@
 // C-state residency library: the counter readings and both algorithms.
+#include <vector>
+
 #include "telemetry/cstate/CStateInternal.h"
 
 namespace cstate {
@@ -9,20 +11,28 @@ using telemetry::kSuccess;
 constexpr std::uint64_t kMinimumIntervalMs = 2;
 constexpr double kSkewPercent = 102.0;
 
-HaldenStatus Read64(std::uint32_t cpu, std::uint32_t msr, std::uint64_t* value) {
-    std::uint32_t high = 0, low = 0;
-    const HaldenStatus status = telemetry::Hardware().ReadMSR(cpu, msr, &high, &low);
-    if (status == kSuccess) *value = std::uint64_t{high} << 32 | low;
-    return status;
-}
-
 // The package's time stamp is taken on CPU 0.
 constexpr std::uint32_t kPackageTimeStampCpu = 0;
 
-TimeStamp ReadTimeStamp(std::uint32_t cpu) {
-    TimeStamp stamp{kSuccess, 0};
-    stamp.status = Read64(cpu, kTscMsr, &stamp.value);
+// A computation's time stamp and counters, read in one list request: the counters show the moment
+// of the ticks that time them, however long a request takes on a busy host (read apart, a request
+// held up between them shifts the one interval against the other). `reads` holds the counters; the
+// time stamp goes first in the list.
+TimeStamp ReadWithTimeStamp(std::uint32_t stampCpu, std::vector<telemetry::MsrListRead>& reads) {
+    reads.insert(reads.begin(), telemetry::MsrListRead{stampCpu, kTscMsr});
+    telemetry::Hardware().ReadMSRList(reads.data(), reads.size());
+    const telemetry::MsrListRead taken = reads.front();
+    reads.erase(reads.begin());
+    TimeStamp stamp{taken.status, 0};
+    if (taken.status == kSuccess) stamp.value = std::uint64_t{taken.high} << 32 | taken.low;
     return stamp;
+}
+
+// One counter of a list: its status, and its value on success.
+HaldenStatus CounterOf(const TimeStamp& stamp, const telemetry::MsrListRead& read, std::uint64_t* value) {
+    if (stamp.status != kSuccess) return stamp.status;
+    if (read.status == kSuccess) *value = std::uint64_t{read.high} << 32 | read.low;
+    return read.status;
 }
 
 // Updates one pair with a new reading. Counts are 64 bits wide, so the unsigned deltas are taken
@@ -64,29 +74,30 @@ bool Recent(Reported<N>& reported, std::uint64_t now) {
 
 }  // namespace
 
-HaldenStatus getCoreCStateResidencyValue_JSR(std::uint32_t cpu, unsigned index, double* percent,
-                                             const TimeStamp* stamp) {
+namespace {
+
+// Applies one counter reading of a CPU against its time stamp.
+HaldenStatus ApplyCoreReading(std::uint32_t cpu, unsigned index, const TimeStamp& stamp,
+                              const telemetry::MsrListRead& read, double* percent) {
     LibraryState& state = State();
-    const TimeStamp taken = stamp != nullptr ? *stamp : ReadTimeStamp(cpu);
-    std::uint64_t tsc = taken.value, counter = 0;
-    HaldenStatus status = taken.status;
-    if (status == kSuccess) status = Read64(cpu, kCoreCounterMsr[index], &counter);
+    std::uint64_t counter = 0;
+    const HaldenStatus status = CounterOf(stamp, read, &counter);
     if (status != kSuccess) return status;
-    if (!Update(state.cores[cpu][index], tsc, counter, percent)) {
+    if (!Update(state.cores[cpu][index], stamp.value, counter, percent)) {
         *percent = 0.0;
         for (auto& core : state.cores) core = {};
     }
     return kSuccess;
 }
 
-HaldenStatus getPkgCStateResidencyValue_JSR(unsigned index, double* percent, const TimeStamp* stamp) {
+// Applies one package counter reading against the package's time stamp.
+HaldenStatus ApplyPackageReading(unsigned index, const TimeStamp& stamp, const telemetry::MsrListRead& read,
+                                 double* percent) {
     LibraryState& state = State();
-    const TimeStamp taken = stamp != nullptr ? *stamp : ReadTimeStamp(kPackageTimeStampCpu);
-    std::uint64_t tsc = taken.value, counter = 0;
-    HaldenStatus status = taken.status;
-    if (status == kSuccess) status = Read64(CPU_ANY, kPackageCounterMsr[index], &counter);
+    std::uint64_t counter = 0;
+    const HaldenStatus status = CounterOf(stamp, read, &counter);
     if (status != kSuccess) return status;
-    if (!Update(state.package[index], tsc, counter, percent)) {
+    if (!Update(state.package[index], stamp.value, counter, percent)) {
         *percent = 0.0;
         for (CounterPair& pair : state.package) {
             const CounterPair kept{pair.previousTsc, pair.previousCounter};
@@ -94,6 +105,20 @@ HaldenStatus getPkgCStateResidencyValue_JSR(unsigned index, double* percent, con
         }
     }
     return kSuccess;
+}
+
+}  // namespace
+
+HaldenStatus getCoreCStateResidencyValue_JSR(std::uint32_t cpu, unsigned index, double* percent) {
+    std::vector<telemetry::MsrListRead> reads{{cpu, kCoreCounterMsr[index]}};
+    const TimeStamp stamp = ReadWithTimeStamp(cpu, reads);
+    return ApplyCoreReading(cpu, index, stamp, reads.front(), percent);
+}
+
+HaldenStatus getPkgCStateResidencyValue_JSR(unsigned index, double* percent) {
+    std::vector<telemetry::MsrListRead> reads{{CPU_ANY, kPackageCounterMsr[index]}};
+    const TimeStamp stamp = ReadWithTimeStamp(kPackageTimeStampCpu, reads);
+    return ApplyPackageReading(index, stamp, reads.front(), percent);
 }
 
 HaldenStatus getCoreCStateResidencyInfoAlgo(int algo, std::uint32_t cpu, CoreCStateResidency* out) {
@@ -105,10 +130,14 @@ HaldenStatus getCoreCStateResidencyInfoAlgo(int algo, std::uint32_t cpu, CoreCSt
         // Index 1 feeds C1, 2 C3, 3 C6, 4 C7; a failed reading counts as 0 %.
         std::array<double, 5> value{};
         double sum = 0.0;
-        const TimeStamp stamp = ReadTimeStamp(cpu);
-        for (unsigned index = algo == 1 ? 2 : 1; index < kCoreIndices; ++index) {
+        const unsigned first = algo == 1 ? 2 : 1;
+        std::vector<telemetry::MsrListRead> reads;
+        for (unsigned index = first; index < kCoreIndices; ++index)
+            reads.push_back({cpu, kCoreCounterMsr[index]});
+        const TimeStamp stamp = ReadWithTimeStamp(cpu, reads);
+        for (unsigned index = first; index < kCoreIndices; ++index) {
             double percent = 0.0;
-            if (getCoreCStateResidencyValue_JSR(cpu, index, &percent, &stamp) == kSuccess)
+            if (ApplyCoreReading(cpu, index, stamp, reads[index - first], &percent) == kSuccess)
                 value[index] = percent;
             sum += value[index];
         }
@@ -134,12 +163,19 @@ HaldenStatus getPkgCStateResidencyInfoAlgo(int algo, PkgCStateResidency* out) {
         // Values by package index: 0 C0, 1 C1 (computed), 2 C2, 3 C3, 4 C6, 5 C7, 6 C8, 7 C9, 8 C10.
         std::array<double, 9> value{};
         double sum = 0.0;
-        const TimeStamp stamp = ReadTimeStamp(kPackageTimeStampCpu);
+        std::vector<unsigned> indices;
+        std::vector<telemetry::MsrListRead> reads;
         for (unsigned index = algo == 1 ? 2 : 0; index < kPackageIndices; ++index) {
             if (index == 1) continue;
+            indices.push_back(index);
+            reads.push_back({CPU_ANY, kPackageCounterMsr[index]});
+        }
+        const TimeStamp stamp = ReadWithTimeStamp(kPackageTimeStampCpu, reads);
+        for (std::size_t k = 0; k < indices.size(); ++k) {
             double percent = 0.0;
-            if (getPkgCStateResidencyValue_JSR(index, &percent, &stamp) == kSuccess) value[index] = percent;
-            sum += value[index];
+            if (ApplyPackageReading(indices[k], stamp, reads[k], &percent) == kSuccess)
+                value[indices[k]] = percent;
+            sum += value[indices[k]];
         }
         value[1] = sum < 100.0 ? 100.0 - sum : 0.0;
         reported.values = value;

@@ -470,6 +470,64 @@ std::string place(const json& param) {
            std::to_string(param.value("core", -1)) + " thread " + std::to_string(param.value("thread", -1));
 }
 
+// Each core row of the server tree shows its own core's residencies: C0, C1 and C6 add up to
+// 100 %, and C0 is the core's utilisation (a core of several threads: at least their mean, the core
+// being in C0 while any of them is).
+void checkCoreRowsAddUp(const std::string& profile, const platform::MachineProfile& machine,
+                        const Pushes& server) {
+    std::map<std::pair<int, int>, int> threads;
+    for (const auto& logical : machine.logicalCpus())
+        ++threads[{static_cast<int>(logical.package), static_cast<int>(logical.core)}];
+    std::map<std::pair<int, int>, std::map<std::string, double>> cores;
+    for (const auto& [param, text] : server.last([](const json& p) {
+             return p.value("reader", "") == "CPU" && p.value("core", -1) >= 0 && p.value("thread", -1) < 0;
+         }))
+        if (const auto number = numberIn(text))
+            cores[{param.value("pkg", 0), param.value("core", -1)}][param.value("feature", "")] = *number;
+    for (auto& [core, values] : cores) {
+        const std::string at =
+            profile + " pkg " + std::to_string(core.first) + " core " + std::to_string(core.second);
+        if (!values.count("C0") || !values.count("C1") || !values.count("C6")) continue;
+        EXPECT_NEAR(values["C0"] + values["C1"] + values["C6"], 100.0, 0.05)
+            << at << ": C0 " << values["C0"] << " C1 " << values["C1"] << " C6 " << values["C6"];
+        if (!values.count("UTIL") || values["UTIL"] > 98.9) continue;  // shown as 100 from 98.9 on
+        if (threads[core] == 1) {
+            EXPECT_NEAR(values["C0"], values["UTIL"], 0.02) << at;
+        } else {
+            EXPECT_GE(values["C0"], values["UTIL"] - 0.02) << at;
+        }
+    }
+}
+
+// At rest the machine's processors run the profile's fixed load and nothing else: every server
+// utilisation row reads it, the first processors' as the others'.
+void checkRestUtilisation(const std::string& profile, const Pushes& server, double percent) {
+    for (const auto& [param, text] : server.last([](const json& p) {
+             return p.value("reader", "") == "CPU" && p.value("feature", "") == "UTIL";
+         }))
+        if (const auto number = numberIn(text)) {
+            EXPECT_NEAR(*number, percent, 0.05) << profile << " " << place(param);
+        }
+}
+
+// Values that must agree on the client tree: no core hotter than its package's sensor, which reads
+// the hottest point of the package; no package C1 while every core is in C0 all the time.
+void checkClientAgreement(const std::string& profile, const Pushes& client) {
+    const auto byFeature = [&](const char* feature) {
+        return numbersOf(client.last([feature](const json& p) { return p.value("feature", "") == feature; }));
+    };
+    const auto package = byFeature("CLIENT_MSR_PKG_TEMP");
+    if (!package.empty()) {
+        for (const double core : byFeature("CLIENT_CORE_DTS"))
+            EXPECT_LE(core, package.front()) << profile << ": a core hotter than its package";
+    }
+    const auto coreC0 = byFeature("CORE_C0");
+    const auto packageC1 = byFeature("PKG_C1");
+    if (!coreC0.empty() && !packageC1.empty() && *std::min_element(coreC0.begin(), coreC0.end()) >= 99.995) {
+        EXPECT_LT(packageC1.front(), 0.005) << profile << ": package C1 beside cores in C0 all the time";
+    }
+}
+
 TEST_P(EveryProfileTreeTest, EveryLeafAtRestAndUnderFullLoad) {
     const std::string profile = GetParam();
     const platform::MachineProfile machineProfile = platform::MachineProfile::load(profile);
@@ -479,6 +537,11 @@ TEST_P(EveryProfileTreeTest, EveryLeafAtRestAndUnderFullLoad) {
     const Phase full = runPhase(profile, Load::Full);
     ASSERT_EQ(rest.client.values.size(), 3u);
     ASSERT_EQ(full.client.values.size(), 3u);
+    for (const Phase* phase : {&rest, &full}) {
+        checkCoreRowsAddUp(profile, machineProfile, phase->server);
+        checkClientAgreement(profile, phase->client);
+    }
+    checkRestUtilisation(profile, rest.server, 3.0);
 
     // ---- Each value an alert can name (every reader leaf of either tree) has a name that no other
     // value of its tree has: a saved alert comes back on the value it was made for.

@@ -10,6 +10,7 @@
 #include "platform/kernel/Hal.h"
 #include "platform/kernel/Intrinsics.h"
 #include "platform/kernel/Ke.h"
+#include "platform/kernel/KernelRuntime.h"
 #include "platform/kernel/KernelTestHooks.h"
 #include "platform/kernel/Mm.h"
 #include "platform/kernel/tests/TestDriver.h"
@@ -306,4 +307,32 @@ TEST(KernelServices, AStallKeepsItsProcessorBusy) {
     EXPECT_NEAR(static_cast<double>(aperf1 - aperf0) / static_cast<double>(mperf1 - mperf0),
                 static_cast<double>(ps.maxTurboRatio) / ps.baseRatio, 0.01);
     EXPECT_EQ(m->readMsr(4, 0xE7), other0);  // an idle CPU counts nothing
+}
+
+// A request's work keeps each processor it runs on busy for what a real processor takes, a few
+// microseconds, however long the host takes over it: a request held up for 20 ms on the host, that
+// moves to another processor for 20 ms more, leaves both as idle as their load.
+TEST(KernelServices, ARequestKeepsItsProcessorsBusyForItsWorkNotForTheHostsTime) {
+    auto doc = platform::MachineProfile::load("pellor-s").raw();
+    doc["load"] = 0.0;
+    const auto clock = std::make_shared<platform::ManualClock>(1'000'000'000);
+    auto m = std::make_shared<platform::Machine>(platform::MachineProfile::fromJson(doc, "idle"), clock);
+    DriverHost host(m, DriverEntry);
+    const auto& ps = m->profile().pstates();
+    const double tscHz = ps.baseRatio * ps.busMhz * 1e6;
+    const ULONG64 first0 = m->readMsr(2, 0xE7), second0 = m->readMsr(3, 0xE7), other0 = m->readMsr(4, 0xE7);
+    const unsigned callerCpu = currentCpu();
+    beginDriverExecution(2);
+    clock->advanceNs(20'000'000);
+    setCurrentCpu(3);
+    clock->advanceNs(20'000'000);
+    endDriverExecution();
+    setCurrentCpu(callerCpu);
+    clock->advanceNs(1'000'000);
+    for (const auto& [cpu, before] : {std::pair<unsigned, ULONG64>{2, first0}, {3, second0}}) {
+        const double busyS = static_cast<double>(m->readMsr(cpu, 0xE7) - before) / tscHz;
+        EXPECT_GT(busyS, 1e-6) << "cpu " << cpu << " ran the request's work";
+        EXPECT_LE(busyS, 2.01e-6) << "cpu " << cpu << ", not the host's 20 ms";
+    }
+    EXPECT_EQ(m->readMsr(4, 0xE7), other0);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/machine/DiscreteGpu.h"
 #include "platform/machine/GraphicsLoad.h"
@@ -390,6 +391,28 @@ TEST(MachineTime, ActivityCountersAgreeWithTheLoad) {
     EXPECT_NEAR(static_cast<double>(c6_1 - c6_0), 0.25 * 0.6 * tscHz * 0.1, tscHz * 1e-6);
 }
 
+// A core's hot spot follows its load within milliseconds, not a moment of kernel code: an idle
+// core that runs a driver request for 50 us reads no hotter than its package, while a core that
+// turns busy runs core_hotspot_c above it 100 ms later.
+TEST(MachineTime, ACoresHotSpotFollowsItsLoadNotAMomentOfKernelCode) {
+    Rig rig("pellor-s", {{"load", 0.0}});
+    auto& m = *rig.machine;
+    rig.clock->advanceNs(1'000'000'000);
+    m.power();
+    m.beginExecution(0);
+    rig.clock->advanceNs(50'000);
+    m.endExecution(0);
+    rig.clock->advanceNs(1'000);
+    const PowerSnapshot moment = m.power();
+    EXPECT_LT(moment.sensorC - moment.packageC, 0.05) << "core 0 after 50 us of kernel code";
+    const auto readout = [&](unsigned cpu) { return (m.readMsr(cpu, 0x19C) >> 16) & 0x7F; };
+    EXPECT_EQ(readout(0), readout(2));
+    m.testAccess().setBusy(std::vector<double>{1.0, 1.0});
+    rig.clock->advanceNs(100'000'000);
+    const PowerSnapshot busy = m.power();
+    EXPECT_NEAR(busy.sensorC - busy.packageC, 3.0, 0.01) << "core 0 busy for 100 ms";
+}
+
 TEST(MachineTime, FeedbackTableFollowsTheLoadNotTheKernelCode) {
     // pellor-p: rows of 4 classes after an 8-byte head and the capability row; CPU 3 is a big
     // core, CPU 12 a small one. Each class offers 12 less than the one before it.
@@ -528,8 +551,8 @@ TEST(MachineMemory, ABlockCopyIntegratesOnceForAllItsBytes) {
     EXPECT_EQ(value, m.readPhysical(temperature, 4)) << "the block holds the register's value";
 }
 
-// While the model is held, counters answer as of one moment; released, they count on, the held
-// time included. The time-stamp counter follows the clock throughout.
+// While the model is held, counters answer as of one moment, the time-stamp counter too; released,
+// they count on, the held time included, and the time-stamp counter follows the clock again.
 TEST(MachineTime, AHeldModelAnswersAsOfOneMomentAndCountsOnWhenReleased) {
     Rig rig;  // fixed load 0.5
     auto& m = *rig.machine;
@@ -544,10 +567,13 @@ TEST(MachineTime, AHeldModelAnswersAsOfOneMomentAndCountsOnWhenReleased) {
     rig.clock->advanceNs(100'000'000);
     EXPECT_EQ(m.readMsr(2, 0xE7), mperf1);
     EXPECT_EQ(m.readMsr(2, 0xE8), aperf1);
-    EXPECT_NEAR(static_cast<double>(m.readMsr(2, 0x10) - tsc1), tscHz * 0.1, 1.0);
+    EXPECT_EQ(m.readMsr(2, 0x10), tsc1) << "the time stamp, too, answers as of the held moment";
+    EXPECT_EQ(m.readMsr(5, 0x10), tsc1) << "on every processor";
     m.releaseModel();
     EXPECT_EQ(m.readMsr(2, 0xE7), mperf1) << "one hold is still open";
     m.releaseModel();
+    EXPECT_NEAR(static_cast<double>(m.readMsr(2, 0x10) - tsc1), tscHz * 0.1, 1.0)
+        << "the clock's time stamp again";
     const auto mperf2 = m.readMsr(2, 0xE7);
     EXPECT_NEAR(static_cast<double>(mperf2 - mperf1), 0.5 * tscHz * 0.1, tscHz * 1e-6);
     EXPECT_GT(m.readMsr(2, 0xE8), aperf1);

@@ -1,7 +1,9 @@
 // The CPU reader on a two-package server machine in process: the server table, the package check
-// of the identity getter, and requests that must fail without touching the hardware.
+// of the identity getter, requests that must fail without touching the hardware, and each core row
+// of the snapshot on hybrid and two-package machines under fixed loads.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -149,6 +151,86 @@ TEST_F(CpuReaderServerTest, CapabilitiesFollowTheFamilyWithoutPlatformPower) {
     EXPECT_FALSE(object.contains("$HWP"));
     EXPECT_FALSE(object.contains("$CUR_PSTATE")) << "no P-state library on a server";
     EXPECT_FALSE(object.contains("$CORE_TYPE"));
+}
+
+// Every core row of the snapshot shows its own core's residencies, on a machine whose cores run
+// different numbers of threads and on one of two packages, each logical processor under a load of
+// its own: C0 is the mean of the core's threads' busy shares (the same as its utilisation), and C0,
+// C1 and C6 add up to 100 %. A core number never picks another processor's values.
+TEST(CpuReaderCoreRowsTest, EachCoreRowShowsItsOwnCoresResidencies) {
+    struct Case {
+        const char* profile;
+        const char* signature;  // empty: the profile's own
+        std::int32_t packages;
+        std::int32_t bigCores;  // cores of two threads; the others have one
+        std::int32_t cores;     // per package
+    };
+    const Case cases[] = {
+        {"orvane-s", "", 1, 6, 14},
+        {"quillet-s", "", 1, 8, 24},
+        {"wendro", "0x50654", 2, 16, 16},  // a server generation that measures C0 per thread
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        json changes = json::object();
+        if (*c.signature != '\0') changes["signature"] = c.signature;
+        // A load of its own for each logical processor: 5 %, 9 %, 13 %, ... (from 2 % again past 90 %).
+        std::vector<double> load;
+        const std::int32_t threads = c.packages * (2 * c.bigCores + (c.cores - c.bigCores));
+        for (std::int32_t i = 0; i < threads; ++i) load.push_back((5 + 4 * (i % 22)) / 100.0);
+        changes["load"] = load;
+        test::SimulatedPackage machine(c.profile, changes);
+        AppSettings settings;
+        settings.isClientSku = 0;
+        CPUReader reader("CPU", settings, machine.access, &machine.topology, machine.clocks());
+        ASSERT_EQ(reader.Init(), 0) << reader.initError();
+        // Keys: package p core k row r is 100000 p + 1000 k + r; the package's own rows are core 999.
+        const char* const rows[] = {"UTIL", "C0", "C1", "C6"};
+        const auto key = [](std::int32_t p, std::int32_t k, std::size_t r) {
+            return static_cast<std::int64_t>(100000 * p + 1000 * k) + static_cast<std::int64_t>(r);
+        };
+        json table = json::object();
+        for (std::int32_t p = 0; p < c.packages; ++p) {
+            json& package = table[std::to_string(p)];
+            for (std::size_t r = 0; r < std::size(rows); ++r) package[rows[r]] = {{"key", key(p, 999, r)}};
+            for (std::int32_t k = 0; k < c.cores; ++k)
+                for (std::size_t r = 0; r < std::size(rows); ++r)
+                    package[std::to_string(k)][rows[r]] = {{"key", key(p, k, r)}};
+        }
+        reader.SetUIDstoFeatures({{"UIDs", table}, {"Selection", json::array()}});
+        std::string text;
+        ASSERT_EQ(reader.GetValue(json(), text), 0) << text;
+        machine.advanceMs(1000);
+        ASSERT_EQ(reader.GetValue(json(), text), 0) << text;
+        std::map<std::int64_t, std::string> shown;
+        for (const json& row : json::parse(text)) shown[row["Key"].get<std::int64_t>()] = row["Value"];
+        const auto percent = [](double value) {
+            char buffer[32];
+            std::snprintf(buffer, sizeof buffer, "%.2f %%", value);
+            return std::string(buffer);
+        };
+        for (std::int32_t p = 0; p < c.packages; ++p) {
+            std::int32_t logical = p * threads / c.packages;
+            double packageC0 = 0;
+            for (std::int32_t k = 0; k < c.cores; ++k) {
+                SCOPED_TRACE("package " + std::to_string(p) + " core " + std::to_string(k));
+                const std::int32_t own = k < c.bigCores ? 2 : 1;
+                double busy = 0;
+                for (std::int32_t t = 0; t < own; ++t)
+                    busy += 100 * load[static_cast<std::size_t>(logical++)];
+                busy /= own;
+                packageC0 += busy;
+                ASSERT_EQ(shown.count(key(p, k, 1)), 1u);
+                EXPECT_EQ(shown[key(p, k, 1)], percent(busy)) << "C0: the mean of the core's threads";
+                EXPECT_EQ(shown[key(p, k, 0)], percent(busy)) << "utilisation";
+                const double c0 = std::stod(shown[key(p, k, 1)]), c1 = std::stod(shown[key(p, k, 2)]),
+                             c6 = std::stod(shown[key(p, k, 3)]);
+                EXPECT_GT(c6, 0.0);
+                EXPECT_NEAR(c0 + c1 + c6, 100.0, 0.02) << shown[key(p, k, 2)] << " " << shown[key(p, k, 3)];
+            }
+            EXPECT_EQ(shown[key(p, 999, 1)], percent(packageC0 / c.cores)) << "the package: its cores' mean";
+        }
+    }
 }
 
 }  // namespace

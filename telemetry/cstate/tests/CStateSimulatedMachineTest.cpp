@@ -1,7 +1,10 @@
 // The residencies on the simulated machine, on a clock the test moves: a busy and an idle CPU,
-// and residencies that follow a change of load.
+// residencies that follow a change of load, and requests whose cost changes from one reading to
+// the next.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <memory>
 #include <vector>
 
 #include "platform/machine/Machine.h"
@@ -102,6 +105,67 @@ TEST_F(CStateSimulatedMachineTest, HalfBusyThreadsOfOneCore) {
     // The core sleeps only while both its threads do: (1 - 0.5)^2 of the time.
     EXPECT_NEAR(r.C0, 75.0, 1.0);
     EXPECT_NEAR(Sum(r), 100.0, 0.5);
+}
+
+// Requests that each take `latencyNs` of the machine's clock, their registers read halfway through;
+// a list of reads is one request.
+class SlowHardware final : public vorn::test::SimulatedMachineHardware {
+  public:
+    SlowHardware(Machine& machine, std::shared_ptr<ManualClock> clock)
+        : SimulatedMachineHardware(machine, clock), clock_(std::move(clock)) {}
+    HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint32_t* high,
+                         std::uint32_t* low) override {
+        clock_->advanceNs(latencyNs / 2);
+        const HaldenStatus status = SimulatedMachineHardware::ReadMSR(cpu, msr, high, low);
+        clock_->advanceNs(latencyNs - latencyNs / 2);
+        return status;
+    }
+    void ReadMSRList(telemetry::MsrListRead* reads, std::size_t count) override {
+        clock_->advanceNs(latencyNs / 2);
+        for (std::size_t i = 0; i < count; ++i)
+            reads[i].status =
+                SimulatedMachineHardware::ReadMSR(reads[i].cpu, reads[i].msr, &reads[i].high, &reads[i].low);
+        clock_->advanceNs(latencyNs - latencyNs / 2);
+    }
+    std::int64_t latencyNs = 0;
+
+  private:
+    std::shared_ptr<ManualClock> clock_;
+};
+
+// Requests that take 20 ms at one reading and 0.1 ms at the next (a host busy to a different degree
+// each time) shift no counter against the ticks that time it: a package that never sleeps reads
+// C0 100 % and no package C1, and each core's states add up to what its load leaves.
+TEST(CStateUnevenRequestsTest, EachReadingMeasuresOverTheTicksOfItsOwnMoment) {
+    auto document = MachineProfile::load("pellor-s").raw();
+    std::vector<double> load(16, 1.0);
+    load[2] = load[3] = 0.5;  // core 1: busy while either thread is, 75 % of the time
+    document["load"] = load;
+    const auto clock = std::make_shared<ManualClock>(10'000'000'000);
+    Machine machine(MachineProfile::fromJson(document, "pellor-s"), clock);
+    SlowHardware hardware(machine, clock);
+    cstate::ResetLibraryForTesting();
+    telemetry::BindHardware(&hardware);
+    ASSERT_EQ(InitCStateLib(0, machine.logicalCpuCount()), 1u);
+    const std::int64_t latencies[] = {100'000, 20'000'000, 100'000, 20'000'000, 100'000, 20'000'000};
+    for (std::size_t n = 0; n < std::size(latencies); ++n) {
+        SCOPED_TRACE(n);
+        hardware.latencyNs = latencies[n];
+        PkgCStateResidency package{};
+        CoreCStateResidency busy{}, half{};
+        ASSERT_EQ(getPkgCStateResidencyInfo(2, &package), 1u);
+        ASSERT_EQ(getCoreCStateResidencyInfo(2, 0, &busy), 1u);
+        ASSERT_EQ(getCoreCStateResidencyInfo(2, 3, &half), 1u);
+        clock->advanceNs(1'000'000'000);
+        if (n < 2) continue;  // the first computation starts the interval, the second measures from it
+        EXPECT_NEAR(package.C0, 100.0, 1e-6);
+        EXPECT_LT(package.C1, 1e-6) << "a package in C0 all the time";
+        EXPECT_NEAR(busy.C0, 100.0, 1e-6);
+        EXPECT_NEAR(half.C0, 75.0, 0.01);
+        EXPECT_NEAR(half.C6, 0.6 * 25.0, 0.01);
+        EXPECT_NEAR(Sum(half), 100.0, 1e-9);
+    }
+    telemetry::BindHardware(nullptr);
 }
 
 }  // namespace
