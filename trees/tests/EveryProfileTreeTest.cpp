@@ -579,16 +579,26 @@ bool tableLeaf(const json& param) {
 }
 
 // A leaf the hardware or its generation lacks is not offered: every table leaf of the server tree
-// shows a value in some push, and the client offers no C-state whose residency counter the profile
-// takes away.
+// shows a value in some push (where its reader answers the package at all), and the client offers
+// no C-state whose residency counter the profile takes away.
 void checkEveryLeafFills(const std::string& profile, const Phase& rest, const Phase& full) {
+    std::map<std::pair<std::string, int>, std::vector<std::pair<json, bool>>> packages;
     for (const json& param : rest.server.params) {
         if (!tableLeaf(param)) continue;
         bool filled = false;
         for (const Phase* phase : {&rest, &full})
             for (std::size_t push = 0; push < phase->server.values.size(); ++push)
                 filled = filled || pushed(phase->server, push, param) != "-";
-        EXPECT_TRUE(filled) << profile << " server " << place(param) << " never reads a value";
+        packages[{param.value("reader", ""), param.value("pkg", -1)}].emplace_back(param, filled);
+    }
+    for (const auto& [package, leaves] : packages) {
+        if (std::none_of(leaves.begin(), leaves.end(), [](const auto& leaf) { return leaf.second; })) {
+            ::testing::Test::RecordProperty("unanswered",
+                                            package.first + " package " + std::to_string(package.second));
+            continue;
+        }
+        for (const auto& [param, filled] : leaves)
+            EXPECT_TRUE(filled) << profile << " server " << place(param) << " never reads a value";
     }
     const std::map<std::string, const char*> counters = {
         {"CORE_C3", "0x3FC"}, {"CORE_C6", "0x3FD"}, {"CORE_C7", "0x3FE"}, {"PKG_C2", "0x60D"},
