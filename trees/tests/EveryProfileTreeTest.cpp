@@ -604,7 +604,8 @@ void checkEveryLeafFills(const std::string& profile, const Phase& rest, const Ph
         {"CORE_C3", "0x3FC"}, {"CORE_C6", "0x3FD"}, {"CORE_C7", "0x3FE"}, {"PKG_C2", "0x60D"},
         {"PKG_C3", "0x3F8"},  {"PKG_C6", "0x3F9"},  {"PKG_C7", "0x3FA"},  {"PKG_C8", "0x630"},
         {"PKG_C9", "0x631"},  {"PKG_C10", "0x632"}};
-    const json& msrs = platform::MachineProfile::load(profile).section("msr");
+    const platform::MachineProfile machineProfile = platform::MachineProfile::load(profile);
+    const json& msrs = machineProfile.section("msr");
     for (const json& param : rest.client.params) {
         const auto counter = counters.find(param.value("feature", ""));
         if (param.value("reader", "") != "CState" || counter == counters.end()) continue;
