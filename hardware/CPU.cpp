@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::uint32_t kMsrTsc = 0x10;
 constexpr std::uint32_t kMsrPlatformId = 0x17;
+constexpr std::uint32_t kMsrPlatformInfo = 0xCE;
 constexpr std::uint32_t kMsrMicrocode = 0x8B;
 constexpr std::uint32_t kMsrMperf = 0xE7;
 constexpr std::uint32_t kMsrAperf = 0xE8;
@@ -199,6 +200,26 @@ std::optional<double> CPU::getPp0EnergyStatus() {
     const auto v = read(firstLogical_, kMsrPp0Energy);
     if (!v) return std::nullopt;
     return static_cast<double>(bits(*v, 31, 0));
+}
+
+CPU::EnergyReading CPU::readEnergyTogether() {
+    EnergyReading reading;
+    if (firstLogical_ < 0 || access_ == nullptr) return reading;
+    PlexaAccess::MsrRead reads[3] = {
+        {firstLogical_, kMsrTsc}, {firstLogical_, kMsrPkgEnergy}, {firstLogical_, kMsrPp0Energy}};
+    access_->readMsrs(std::span(reads, pp0Energy_ ? 3 : 2), false);
+    if (reads[0].ok) reading.stamp = reads[0].value;
+    if (reads[1].ok) reading.package = static_cast<std::uint32_t>(bits(reads[1].value, 31, 0));
+    if (pp0Energy_ && reads[2].ok) reading.pp0 = static_cast<std::uint32_t>(bits(reads[2].value, 31, 0));
+    return reading;
+}
+
+double CPU::getTimeStampHz() {
+    if (timeStampHz_ > 0) return timeStampHz_;
+    if (const auto v = readShared(firstLogical_, kMsrPlatformInfo)) {
+        timeStampHz_ = static_cast<double>(bits(*v, 15, 8)) * busClock_;
+    }
+    return timeStampHz_;
 }
 
 std::optional<double> CPU::getPackageVoltage() {

@@ -53,6 +53,18 @@ class CPU {
     virtual std::optional<std::uint64_t> getFixedCounter(std::int32_t logicalCore, std::uint32_t counter);
     // On the given OS processor, without translation.
     virtual bool writeMsr(std::int32_t osProcessor, std::uint32_t msr, std::uint64_t value);
+    // The package's energy counters (32 bits; the PP0 counter where the package has one) and the
+    // time stamp of its first logical processor, read in one request: both powers, and the time
+    // they cover, show one moment. A value that could not be read is empty.
+    struct EnergyReading {
+        std::optional<std::uint32_t> package;
+        std::optional<std::uint32_t> pp0;
+        std::optional<std::uint64_t> stamp;
+    };
+    virtual EnergyReading readEnergyTogether();
+    // Time-stamp ticks per second: the base ratio (platform information, bits 15:8) times the bus
+    // clock, read once; 0 while the ratio cannot be read.
+    double getTimeStampHz();
 
     std::uint32_t getSignature() const { return signature_; }
     std::int32_t getPackageIndex() const { return package_; }
@@ -141,6 +153,7 @@ class CPU {
     }
 
   private:
+    double timeStampHz_ = 0;
     bool pkgEnergy_ = false;
     bool pp0Energy_ = false;
     double busClock_ = 133'330'000.0;

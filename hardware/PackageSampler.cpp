@@ -172,18 +172,38 @@ void PackageSampler::updateTrackAt(std::int32_t kind, CounterTrack& track, std::
     track.delta = difference;
 }
 
+CPU::EnergyReading PackageSampler::energyReading() {
+    if (!inSnapshot_) return cpu_->readEnergyTogether();
+    if (!snapshotEnergy_) snapshotEnergy_ = cpu_->readEnergyTogether();
+    return *snapshotEnergy_;
+}
+
+void PackageSampler::updateEnergyTrack(CounterTrack& track, std::uint32_t raw,
+                                       std::optional<std::uint64_t> stamp) {
+    const double hz = stamp ? cpu_->getTimeStampHz() : 0;
+    const bool stamped = hz > 0;
+    // Times of the two kinds do not compare: a change of kind measures from this reading on.
+    if (track.hasReading && track.stamped != stamped) {
+        track.hasReading = false;
+        track.measured = false;
+    }
+    track.stamped = stamped;
+    const std::uint64_t time = stamped
+                                   ? static_cast<std::uint64_t>(static_cast<long double>(*stamp) * 1e6L / hz)
+                                   : clocks_.systemMicroseconds();
+    updateTrackAt(kEnergy, track, raw, time);
+}
+
 void PackageSampler::samplePackageEnergy(CPUExtSamples& samples) {
     if (!cpu_->hasPkgEnergy()) return;
-    if (const auto v = cpu_->getPkgEnergyStatus()) {
-        updateTrack(kEnergy, samples.pkgEnergyTrack, static_cast<std::uint64_t>(*v));
-    }
+    const CPU::EnergyReading reading = energyReading();
+    if (reading.package) updateEnergyTrack(samples.pkgEnergyTrack, *reading.package, reading.stamp);
 }
 
 void PackageSampler::samplePp0Energy(CPUExtSamples& samples) {
     if (!cpu_->hasPp0Energy()) return;
-    if (const auto v = cpu_->getPp0EnergyStatus()) {
-        updateTrack(kEnergy, samples.pp0EnergyTrack, static_cast<std::uint64_t>(*v));
-    }
+    const CPU::EnergyReading reading = energyReading();
+    if (reading.pp0) updateEnergyTrack(samples.pp0EnergyTrack, *reading.pp0, reading.stamp);
 }
 
 void PackageSampler::sampleCoreVoltages(CPUExtSamples& samples) {
@@ -491,6 +511,7 @@ PackageSampler::SnapshotScope::SnapshotScope(PackageSampler& sampler) : sampler_
     sampler_.inSnapshot_ = true;
     sampler_.countersFetched_ = false;
     sampler_.snapshotReadings_.clear();
+    sampler_.snapshotEnergy_.reset();
     sampler_.cpu_->beginSnapshotReads();
 }
 
@@ -499,6 +520,7 @@ PackageSampler::SnapshotScope::~SnapshotScope() {
     sampler_.inSnapshot_ = false;
     sampler_.countersFetched_ = false;
     sampler_.snapshotReadings_.clear();
+    sampler_.snapshotEnergy_.reset();
 }
 
 PackageSampler::Moment PackageSampler::moment() const {

@@ -59,7 +59,8 @@ class PackageSampler {
     // Each call advances the tracks it touches: rates cover the time since its previous call. A
     // register that cannot be read leaves its track and the values derived from it as they were.
     // A value is marked measured once it covers an interval between two readings; residencies
-    // stay within 0 and 100 %.
+    // stay within 0 and 100 %. An energy is timed by the time stamp read in its counter's request;
+    // within a snapshot both energies come from one request, so their powers show one moment.
     void samplePackageEnergy(CPUExtSamples& samples);
     void samplePp0Energy(CPUExtSamples& samples);
     void sampleCoreVoltages(CPUExtSamples& samples);
@@ -138,6 +139,11 @@ class PackageSampler {
     // A residency of physical core `core` (code 1: C1, 3: C6) and the time-stamp ticks it goes with.
     std::optional<std::uint64_t> coreResidency(std::int32_t core, std::uint32_t code, std::uint64_t& ticks);
     void updateTrackAt(std::int32_t kind, CounterTrack& track, std::uint64_t raw, std::uint64_t time);
+    // The package's energy counters with their time stamp: this snapshot's, or read now outside one.
+    CPU::EnergyReading energyReading();
+    // An energy track's update with the counter `raw` and the time stamp read beside it; without
+    // a usable stamp the system time takes its place, and a change between the two restarts the track.
+    void updateEnergyTrack(CounterTrack& track, std::uint32_t raw, std::optional<std::uint64_t> stamp);
     // The counter the frequency and utilisation passes take for active and for reference cycles.
     Counter activeCounter() const { return counterSource_ == kSourceAperfMperf ? kAperf : kFixed1; }
     Counter referenceCounter() const { return counterSource_ == kSourceAperfMperf ? kMperf : kFixed2; }
@@ -194,6 +200,7 @@ class PackageSampler {
     void fetchSnapshotCounters();
     bool countersFetched_ = false;
     std::vector<std::optional<StampRequest>> stampRequests_;
+    std::optional<CPU::EnergyReading> snapshotEnergy_;
     SnapshotReading& snapshotReading(std::int32_t logical);
 };
 

@@ -22,6 +22,7 @@ struct CounterTrack {
     double delta = 0;         // raw difference of the last update
     bool hasReading = false;  // a reading was taken
     bool measured = false;    // the rate and delta cover an interval between two readings
+    bool stamped = false;     // its times are time-stamp microseconds, not system time
 };
 
 template <class T>

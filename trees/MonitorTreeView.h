@@ -126,10 +126,12 @@ class MonitorTreeView {
                         std::int32_t& channels, std::int32_t& slots);
     bool getMemoryFeatureValue(std::int32_t pkg, const std::string& key, const std::string& feature,
                                std::int32_t mc, std::int32_t ch, std::int32_t sl);
-    // The reader's result for one memory request (1 without a reader or when it throws); 4 means
-    // the package has no value of the feature.
-    std::int32_t memoryFeatureAnswer(std::int32_t pkg, const std::string& key, const std::string& feature,
-                                     std::int32_t mc, std::int32_t ch, std::int32_t sl);
+    // The result of `key`'s reader for one request (1 without a reader or when it throws).
+    std::int32_t readerAnswer(const std::string& key, nlohmann::json request);
+    // Per feature of `entry`: whether `key`'s reader answers it at `place` (the request's keys
+    // but "feature") with "no value exists here" (4), so that it gets no leaf there.
+    std::vector<bool> notOfferedAt(const std::string& key, const ServerEntry& entry,
+                                   const nlohmann::json& place);
     // Leaves for the features of `entry`, each with the parameter `makeParam(shortName, uid, type,
     // unit, param)` gives it, its display name and `groupName`, the place of `group` in the tree.
     template <class MakeParam>

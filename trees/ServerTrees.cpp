@@ -3,8 +3,10 @@
 // reports them, their static and common-information leaves, and the uid maps handed to the two
 // readers.
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -77,6 +79,51 @@ void serializeLeaves(const TreeNode& node, json& map, const char* what, File fil
             throw std::runtime_error(message);
         }
     }
+}
+
+// The display names of the leaves below `node`.
+void collectLeafNames(const TreeNode& node, std::set<std::string>& names) {
+    for (const TreeNode* child : node.getChildren()) {
+        if (child->isLeaf()) {
+            names.insert(child->getName());
+        } else {
+            collectLeafNames(*child, names);
+        }
+    }
+}
+
+// A server table's header: the columns that have rows. An entry of the description's header that
+// names no feature of the block's levels (the rows' own name) stays; a feature stays where some
+// leaf below `top` shows it; a shown feature that the header lacks goes before the first feature
+// after it in its own level's list that the header has, or last.
+json headerOf(const json& block, const std::vector<std::string>& levels, const TreeNode& top) {
+    std::set<std::string> shown;
+    collectLeafNames(top, shown);
+    std::set<std::string> features;
+    for (const std::string& level : levels)
+        for (const json& name : listValue(member(block, level)))
+            if (name.is_string()) features.insert(name.get<std::string>());
+    std::vector<std::string> header;
+    for (const json& name : listValue(member(block, "Features"))) {
+        if (!name.is_string()) continue;
+        const std::string& text = name.get_ref<const std::string&>();
+        if (features.count(text) == 0 || shown.count(text) != 0) header.push_back(text);
+    }
+    for (const std::string& level : levels) {
+        const json& list = listValue(member(block, level));
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (!list[i].is_string()) continue;
+            const std::string& name = list[i].get_ref<const std::string&>();
+            if (shown.count(name) == 0 || std::find(header.begin(), header.end(), name) != header.end())
+                continue;
+            auto at = header.end();
+            for (std::size_t j = i + 1; j < list.size() && at == header.end(); ++j)
+                if (list[j].is_string())
+                    at = std::find(header.begin(), header.end(), list[j].get<std::string>());
+            header.insert(at, name);
+        }
+    }
+    return header;
 }
 
 }  // namespace
@@ -281,11 +328,19 @@ std::vector<ServerEntry> MonitorTreeView::readServerCpuFeatures() {
         // every logical processor is a core of its own.
         const bool hasThreads = counts.cores < counts.logical;
         const std::int32_t cores = hasThreads ? counts.cores : counts.logical;
+        // A core or thread value that the package's processors do not measure gets no leaf; what
+        // a processor generation measures is the same for each of its cores and threads.
+        const std::vector<bool> coreLacks =
+            notOfferedAt(kCpuKey, entryOf(block, "Core", "", 0), json{{"pkg", p}, {"core", 0}});
+        const std::vector<bool> threadLacks = notOfferedAt(kCpuKey, entryOf(block, "Thread", "", 0),
+                                                           json{{"pkg", p}, {"core", 0}, {"thread", 0}});
         for (std::int32_t c = 0; c < cores; ++c) {
             ServerEntry core = entryOf(block, "Core", "Core " + text(c), c);
+            core.notOffered = coreLacks;
             if (hasThreads) {
                 for (std::int32_t t = 0; t < counts.threadsPerCore; ++t) {
                     core.children.push_back(entryOf(block, "Thread", "Thread " + text(t), t));
+                    core.children.back().notOffered = threadLacks;
                 }
             }
             package.children.push_back(std::move(core));
@@ -311,6 +366,8 @@ void MonitorTreeView::createServerCpuTree() {
                         const std::int32_t thread = place.size() > 2 ? place[2]->index : -1;
                         makeCpuParam(shortName, uid, place[0]->index, core, thread, type, unit, param);
                     });
+    tableHeader_[kCpuKey] =
+        headerOf(member(member(featureDescription_, "Server"), kCpuKey), {"Package", "Core", "Thread"}, top);
     json uidMap;
     SerializeServerCpu(top, uidMap);
     finishServerTree(kCpuKey, uidMap);
@@ -339,24 +396,35 @@ int MonitorTreeView::getMemoryCounts(std::int32_t pkg, const std::string& key, s
 bool MonitorTreeView::getMemoryFeatureValue(std::int32_t pkg, const std::string& key,
                                             const std::string& feature, std::int32_t mc, std::int32_t ch,
                                             std::int32_t sl) {
-    return memoryFeatureAnswer(pkg, key, feature, mc, ch, sl) == 0;
-}
-
-std::int32_t MonitorTreeView::memoryFeatureAnswer(std::int32_t pkg, const std::string& key,
-                                                  const std::string& feature, std::int32_t mc,
-                                                  std::int32_t ch, std::int32_t sl) {
-    const auto found = readers_.find(key);
-    if (found == readers_.end() || !found->second) return 1;
     json request = {{"feature", feature}, {"pkg", pkg}};
     if (mc != -1) request["mc"] = mc;
     if (ch != -1) request["ch"] = ch;
     if (sl != -1) request["sl"] = sl;
+    return readerAnswer(key, std::move(request)) == 0;
+}
+
+std::int32_t MonitorTreeView::readerAnswer(const std::string& key, json request) {
+    const auto found = readers_.find(key);
+    if (found == readers_.end() || !found->second) return 1;
     try {
         std::string answer;
         return found->second->GetValue(std::move(request), answer);
     } catch (const std::exception&) {
         return 1;
     }
+}
+
+std::vector<bool> MonitorTreeView::notOfferedAt(const std::string& key, const ServerEntry& entry,
+                                                const json& place) {
+    constexpr std::int32_t kNoValueHere = 4;
+    std::vector<bool> lacking;
+    const json& shortNames = listValue(*entry.shortNames);
+    for (const json& name : shortNames) {
+        json request = place;
+        if (name.is_string()) request["feature"] = name;
+        lacking.push_back(name.is_string() && readerAnswer(key, std::move(request)) == kNoValueHere);
+    }
+    return lacking;
 }
 
 std::vector<ServerEntry> MonitorTreeView::readServerMemFeatures() {
@@ -366,15 +434,9 @@ std::vector<ServerEntry> MonitorTreeView::readServerMemFeatures() {
 
     for (std::int32_t p = 0; p < topology_.packageCount; ++p) {
         ServerEntry package = entryOf(block, "Memory", "MEM " + text(p), p);
-        // A package feature the reader answers with "no value exists for this package" (a value its
-        // memory model cannot measure) gets no leaf.
-        const json& shortNames = listValue(*package.shortNames);
-        for (std::size_t i = 0; i < shortNames.size(); ++i) {
-            const bool lacking =
-                shortNames[i].is_string() &&
-                memoryFeatureAnswer(p, kMemKey, shortNames[i].get<std::string>(), -1, -1, -1) == 4;
-            package.notOffered.push_back(lacking);
-        }
+        // A feature the reader answers with "no value exists here" (a value the package's memory
+        // model cannot measure, an NVDIMM value of ordinary DIMMs) gets no leaf there.
+        package.notOffered = notOfferedAt(kMemKey, package, json{{"pkg", p}});
         commonInfoDescription_[kMemKey]["Memory: [MEM_" + text(p) + "]"] = commonEntryOf(block);
         std::int32_t controllers = 0;
         std::int32_t channels = 0;
@@ -390,9 +452,16 @@ std::vector<ServerEntry> MonitorTreeView::readServerMemFeatures() {
                         entryOf(block, "MC-Channel", "MC" + text(j) + " - Channel " + text(n), n);
                     channel.controller = j;
                     channel.channel = k;
+                    // The places as a leaf's parameter names them to the reader.
+                    const json at = {{"pkg", p}, {"memCtrlr", j}, {"memChannel", k}};
+                    channel.notOffered = notOfferedAt(kMemKey, channel, at);
                     for (std::int32_t l = 0; l < slots; ++l) {
                         if (!getMemoryFeatureValue(p, kMemKey, "SLOTVALID", j, k, l)) continue;
-                        channel.children.push_back(entryOf(block, "Slot", "Slot " + text(l), l));
+                        ServerEntry slot = entryOf(block, "Slot", "Slot " + text(l), l);
+                        json slotAt = at;
+                        slotAt["memSlot"] = l;
+                        slot.notOffered = notOfferedAt(kMemKey, slot, slotAt);
+                        channel.children.push_back(std::move(slot));
                     }
                     package.children.push_back(std::move(channel));
                 }
@@ -417,6 +486,8 @@ void MonitorTreeView::createServerMemTree() {
                                      channel ? channel->controller : -1, channel ? channel->channel : -1,
                                      place.size() > 2 ? place[2]->index : -1, type, unit, param);
                     });
+    tableHeader_[kMemKey] = headerOf(member(member(featureDescription_, "Server"), kMemKey),
+                                     {"Memory", "MC-Channel", "Slot"}, top);
     json uidMap;
     SerializeServerMem(top, uidMap);
     finishServerTree(kMemKey, uidMap);

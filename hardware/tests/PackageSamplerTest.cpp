@@ -18,6 +18,7 @@ namespace vorn {
 namespace {
 
 using test::SimulatedPackage;
+using test::SlowDevice;
 
 TEST(SampleRecordsTest, InitialValues) {
     const CPUCoreSamples core;
@@ -296,12 +297,14 @@ TEST_F(ClientSnapshotTest, RequestsPerSnapshotStayLinearWithIdleProcessors) {
     sampleSnapshot(*sampler, records);
     // Per logical processor each counter once, whichever passes share it: the time stamp, fixed
     // counters 0, 1 and 2 and MPERF; per core: voltage, thermal status, C6; per package: voltage,
-    // two energies, thermal status twice, two package C-states, the uncore ratio; and six to
-    // re-enable each of the seven idle processors' counters, for that processor alone.
-    EXPECT_EQ(machine.device.registers - registersBefore, 16u * 5 + 8u * 3 + 8 + 7u * 6);
+    // two energies and the time stamp that times them, thermal status twice, two package C-states,
+    // the uncore ratio; and six to re-enable each of the seven idle processors' counters, for that
+    // processor alone.
+    EXPECT_EQ(machine.device.registers - registersBefore, 16u * 5 + 8u * 3 + 9 + 7u * 6);
     // Every processor's time stamp and other counters, with each core's C6, come in one request;
-    // each other per-core register of every core in one more.
-    EXPECT_EQ(machine.device.requests - before, 1u + 2 + 8 + 7u * 6);
+    // each other per-core register of every core in one more; the two energies with their time
+    // stamp in one.
+    EXPECT_EQ(machine.device.requests - before, 1u + 2 + 7 + 7u * 6);
 }
 
 TEST(ServerSnapshotTest, EachPackageSamplesItsOwnProcessors) {
@@ -347,34 +350,6 @@ double turboLimitHz(platform::Machine& machine, unsigned cpu, unsigned active) {
     }
     return static_cast<double>(ratios >> 56) * 1e8;
 }
-
-// A device whose every request takes `latencyNs` of the machine's time, the registers being read
-// at `readAt` of it (halfway unless set), as on a host that is busy to a different degree at each
-// snapshot.
-class SlowDevice final : public plexa::DeviceIo {
-  public:
-    explicit SlowDevice(std::shared_ptr<platform::ManualClock> clock)
-        : next_(plexa::exchangeDevice(this)), clock_(std::move(clock)) {}
-    ~SlowDevice() override { plexa::exchangeDevice(next_); }
-    SlowDevice(const SlowDevice&) = delete;
-    SlowDevice& operator=(const SlowDevice&) = delete;
-
-    bool control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
-                 std::uint32_t outLength, std::uint32_t* bytesReturned) override {
-        const auto before = static_cast<std::int64_t>(static_cast<double>(latencyNs) * readAt);
-        clock_->advanceNs(before);
-        const bool done = next_->control(code, in, inLength, out, outLength, bytesReturned);
-        clock_->advanceNs(latencyNs - before);
-        return done;
-    }
-
-    std::int64_t latencyNs = 0;
-    double readAt = 0.5;
-
-  private:
-    plexa::DeviceIo* next_;
-    std::shared_ptr<platform::ManualClock> clock_;
-};
 
 // Five snapshots a second apart whose requests take 0.1 ms and 2 ms in turn; `check`(n) after
 // snapshot n.
@@ -521,31 +496,77 @@ TEST(UnevenRequestsTest, ARequestHeldUpAnywhereMovesNoFrequency) {
                 ASSERT_TRUE(r.frequencyMeasured) << i;
                 EXPECT_NEAR(r.frequency, runs, 0.005 * runs) << "processor " << i;
                 EXPECT_NEAR(r.utilisation, 100 * c.load, 0.5) << "processor " << i;
-            }
-        }
-    }
-}
 
-TEST(SamplerControlsTest, TheControlsFoundComeBackWhenTheSamplerGoes) {
-    SimulatedPackage machine("pellor-s");
-    for (unsigned p = 0; p < 16; ++p) {
-        machine.machine().writeMsr(p, 0x38F, 0x3);
-        machine.machine().writeMsr(p, 0x38D, 0x0B0);
-    }
-    {
-        auto s = machine.sampler();
-        EXPECT_EQ(machine.machine().readMsr(5, 0x38F), 0x70000000Full);
-        EXPECT_EQ(machine.machine().readMsr(5, 0x38D), 0x377u);
-        EXPECT_EQ(machine.machine().readMsr(5, 0x309), 0u) << "cleared at initialisation";
-    }
-    EXPECT_EQ(machine.machine().readMsr(5, 0x38F), 0x3u);
-    EXPECT_EQ(machine.machine().readMsr(5, 0x38D), 0x0B0u);
-    {
-        auto s = machine.sampler(0, false);
-        EXPECT_EQ(machine.machine().readMsr(5, 0x38F), 0x3u) << "controls written only when asked";
-    }
-    EXPECT_EQ(machine.machine().readMsr(5, 0x38D), 0x0B0u);
-}
+                // Snapshots 200 ms apart whose requests take 0.1 ms and 20 ms in turn, as on a busy host:
+                // each energy is timed by the time stamp read in its own request, and both energies come from
+                // one, so every sample of the package power (and the core power where the package counts it)
+                // is the machine's steady draw (within 0.5 %), and the uncore power their difference at one
+                // moment.
+                TEST(UnevenRequestsTest, EveryPowerSampleIsTheMachinesDraw) {
+                    for (const auto& [profile, package] : {std::pair<const char*, std::int32_t>{"wendro", 0},
+                                                           {"wendro-384", 1},
+                                                           {"pellor-s", 0}}) {
+                        SCOPED_TRACE(profile);
+                        SimulatedPackage machine(profile, {{"load", 0.1}});
+                        const auto sampler = machine.sampler(package);
+                        CPUExtSamples records = SimulatedPackage::records(*sampler);
+                        const auto cpu = static_cast<unsigned>(sampler->getCpu()->getOsThreadForCore(0));
+                        const double units = sampler->getCpu()->getPkgEnergyUnits();
+                        const auto joules = [&](std::uint32_t msr) {
+                            return static_cast<double>(machine.machine().readMsr(cpu, msr) & 0xFFFFFFFFu) /
+                                   units;
+                        };
+                        SlowDevice device(machine.clock);
+                        std::vector<std::pair<double, double>> samples;  // package and core watts
+                        const bool cores = sampler->getCpu()->hasPp0Energy();
+                        const double startJ = joules(0x611), startCoresJ = cores ? joules(0x639) : 0.0;
+                        const std::int64_t startNs = machine.clock->nowNs();
+                        for (int n = 0; n < 10; ++n) {
+                            device.latencyNs = n % 2 == 0 ? 100'000 : 20'000'000;
+                            sampleSnapshot(*sampler, records);
+                            EXPECT_EQ(records.pkgEnergyTrack.measured, n >= 1) << n;
+                            if (n >= 1) {
+                                samples.emplace_back(records.pkgEnergyTrack.rate,
+                                                     records.pp0EnergyTrack.rate);
+                                EXPECT_DOUBLE_EQ(records.uncorePowerTrack.rate,
+                                                 records.pkgEnergyTrack.rate - records.pp0EnergyTrack.rate);
+                            }
+                            machine.advanceMs(200);
+                        }
+                        const double seconds = static_cast<double>(machine.clock->nowNs() - startNs) / 1e9;
+                        const double packageW = (joules(0x611) - startJ) / seconds;
+                        const double coresW = cores ? (joules(0x639) - startCoresJ) / seconds : 0.0;
+                        ASSERT_GT(packageW, coresW);
+                        for (std::size_t n = 0; n < samples.size(); ++n) {
+                            EXPECT_NEAR(samples[n].first, packageW, packageW * 0.005) << "sample " << n;
+                            if (cores) {
+                                EXPECT_NEAR(samples[n].second, coresW, coresW * 0.005) << "sample " << n;
+                            }
+                        }
+                    }
+                }
 
-}  // namespace
-}  // namespace vorn
+                TEST(SamplerControlsTest, TheControlsFoundComeBackWhenTheSamplerGoes) {
+                    SimulatedPackage machine("pellor-s");
+                    for (unsigned p = 0; p < 16; ++p) {
+                        machine.machine().writeMsr(p, 0x38F, 0x3);
+                        machine.machine().writeMsr(p, 0x38D, 0x0B0);
+                    }
+                    {
+                        auto s = machine.sampler();
+                        EXPECT_EQ(machine.machine().readMsr(5, 0x38F), 0x70000000Full);
+                        EXPECT_EQ(machine.machine().readMsr(5, 0x38D), 0x377u);
+                        EXPECT_EQ(machine.machine().readMsr(5, 0x309), 0u) << "cleared at initialisation";
+                    }
+                    EXPECT_EQ(machine.machine().readMsr(5, 0x38F), 0x3u);
+                    EXPECT_EQ(machine.machine().readMsr(5, 0x38D), 0x0B0u);
+                    {
+                        auto s = machine.sampler(0, false);
+                        EXPECT_EQ(machine.machine().readMsr(5, 0x38F), 0x3u)
+                            << "controls written only when asked";
+                    }
+                    EXPECT_EQ(machine.machine().readMsr(5, 0x38D), 0x0B0u);
+                }
+
+            }  // namespace
+        }      // namespace vorn

@@ -53,6 +53,34 @@ class CountingDevice final : public plexa::DeviceIo {
     plexa::DeviceIo* next_;
 };
 
+// A device whose every request takes `latencyNs` of the machine's time, the registers being read
+// at `readAt` of it (halfway unless set), as on a host that is busy to a different degree at each
+// snapshot.
+class SlowDevice final : public plexa::DeviceIo {
+  public:
+    explicit SlowDevice(std::shared_ptr<platform::ManualClock> clock)
+        : next_(plexa::exchangeDevice(this)), clock_(std::move(clock)) {}
+    ~SlowDevice() override { plexa::exchangeDevice(next_); }
+    SlowDevice(const SlowDevice&) = delete;
+    SlowDevice& operator=(const SlowDevice&) = delete;
+
+    bool control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                 std::uint32_t outLength, std::uint32_t* bytesReturned) override {
+        const auto before = static_cast<std::int64_t>(static_cast<double>(latencyNs) * readAt);
+        clock_->advanceNs(before);
+        const bool done = next_->control(code, in, inLength, out, outLength, bytesReturned);
+        clock_->advanceNs(latencyNs - before);
+        return done;
+    }
+
+    std::int64_t latencyNs = 0;
+    double readAt = 0.5;
+
+  private:
+    plexa::DeviceIo* next_;
+    std::shared_ptr<platform::ManualClock> clock_;
+};
+
 // The topology library over the device in place (no service to start), and its use given back
 // when the topology object goes.
 struct TopologyLibraryUse {

@@ -232,21 +232,26 @@ TEST_F(ServiceModeTest, ServerSkuTreesOfTheSimulatedServer) {
     EXPECT_EQ(summary["GetMonitorData"], "Success") << replies[0];
     EXPECT_EQ(summary["top"], (json{"CPU", "MEM"}));
 
-    // wendro: two packages of 16 cores with two threads each.
-    json threads = {{"leaves", 13}, {"Thread 0", {{"leaves", 3}}}, {"Thread 1", {{"leaves", 3}}}};
+    // wendro: two packages of 16 cores with two threads each; the generation measures no voltage per
+    // core and no IPC per thread, which the tree does not offer.
+    json threads = {{"leaves", 12}, {"Thread 0", {{"leaves", 2}}}, {"Thread 1", {{"leaves", 2}}}};
     json package = {{"leaves", 18}};
     for (int c = 0; c < 16; ++c) package["Core " + std::to_string(c)] = threads;
     EXPECT_EQ(summary["CPU"], (json{{"CPU 0", package}, {"CPU 1", package}}));
 
     // Each package's own DIMMs, two channels per controller: controller/channel/slot 0/0/0, 0/1/0,
     // 1/0/0, 1/1/0, 2/0/0, 2/1/1, 3/0/0 and 3/1/0 on the first; 0/0/0, 0/1/0, 1/0/0, 1/1/0, 2/0/0
-    // and 3/0/0 on the second.
+    // and 3/0/0 on the second. Only 1/1/0 of each package is an NVDIMM: the other channels and
+    // slots have no NVDIMM values to offer.
     json memory = {{"leaves", 13}}, second = {{"leaves", 13}};
     const char* slots[] = {"0", "0", "0", "0", "0", "1", "0", "0"};
     for (int n = 0; n < 8; ++n) {
         const std::string channel = "MC" + std::to_string(n / 2) + " - Channel " + std::to_string(n);
-        memory[channel] = {{"leaves", 11}, {std::string("Slot ") + slots[n], {{"leaves", 10}}}};
-        if (n != 5 && n != 7) second[channel] = {{"leaves", 11}, {"Slot 0", {{"leaves", 10}}}};
+        const int nvdimm = n == 3 ? 5 : 0;
+        memory[channel] = {{"leaves", 6 + nvdimm},
+                           {std::string("Slot ") + slots[n], {{"leaves", 5 + nvdimm}}}};
+        if (n != 5 && n != 7)
+            second[channel] = {{"leaves", 6 + nvdimm}, {"Slot 0", {{"leaves", 5 + nvdimm}}}};
     }
     EXPECT_EQ(summary["MEM"], (json{{"MEM 0", memory}, {"MEM 1", second}}));
     EXPECT_EQ(summary["TableHeader"], (json{"CPU", "MEM"}));

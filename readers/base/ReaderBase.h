@@ -31,6 +31,9 @@ class ReaderBase : public IReaderApi {
     static constexpr std::int32_t kSuccess = 0;
     static constexpr std::int32_t kFailure = 1;
     static constexpr std::int32_t kPackageOutOfRange = 2025;
+    // No value exists at the place a request names (a feature the hardware or its generation
+    // lacks there): the trees offer no leaf for it.
+    static constexpr std::int32_t kNotOffered = 4;
     static constexpr const char* kInvalid = "Invalid";
 
     // `access` and `topology` are not owned; both outlive every reader.

@@ -914,6 +914,7 @@ std::int32_t CPUReader::GetValue(json request, std::string& output) {
     const plexa::PollScope poll;
     std::lock_guard lock(getterMutex_);
     if (request.is_null()) return readSnapshot(output);
+    if (lacksServerRow(request)) return kNotOffered;
     return ReaderBase::GetValue(std::move(request), output);
 }
 

@@ -281,6 +281,12 @@ class CPUReader : public ReaderBase {
     // A poll's UID without a feature description, or on a server one whose feature no getter serves
     // (a snapshot row name), is a row of the poll's snapshot.
     bool answersWithSnapshot(const nlohmann::json& request) const;
+    // On a server: whether the request names a core or thread row that the snapshot never writes
+    // for its package's processor generation (no such value exists there).
+    bool lacksServerRow(const nlohmann::json& request) const;
+    // The generations whose snapshot has a voltage per core, and an IPC per thread.
+    static bool measuresCoreVoltage(const PackageSampler& sampler);
+    static bool measuresThreadIpc(const PackageSampler& sampler);
 
     // A poll reads each register reply once and shares it among the names it serves (several
     // names are fields of one reply); outside a poll every request reads afresh.

@@ -92,6 +92,32 @@ bool CPUReader::isBound(const std::string& feature) const {
     return std::any_of(table.begin(), table.end(), [&](const Binding& b) { return b.name == name; });
 }
 
+bool CPUReader::measuresCoreVoltage(const PackageSampler& sampler) {
+    return sampler.isFenwyrServer() || sampler.isGarrowServer() || sampler.isHollinServer() ||
+           sampler.isUlvane() || sampler.isMarrelServer() || sampler.isVarrin();
+}
+
+bool CPUReader::measuresThreadIpc(const PackageSampler& sampler) {
+    return sampler.isMarrelServer();
+}
+
+bool CPUReader::lacksServerRow(const json& request) const {
+    if (settings_.isClientSku != 0 || !request.is_object()) return false;
+    const auto number = [&](const char* key) {
+        const auto it = request.find(key);
+        return it != request.end() && it->is_number_integer() ? it->get<std::int64_t>() : std::int64_t{-1};
+    };
+    const auto feature = request.find("feature");
+    const std::int64_t pkg = number("pkg");
+    if (feature == request.end() || !feature->is_string() || pkg < 0 ||
+        pkg >= static_cast<std::int64_t>(samplers_.size()) || number("core") < 0)
+        return false;
+    const PackageSampler& sampler = *samplers_[static_cast<std::size_t>(pkg)];
+    const std::string& name = feature->get_ref<const std::string&>();
+    if (number("thread") >= 0) return name == "IPC" && !measuresThreadIpc(sampler);
+    return name == "VOLT" && !measuresCoreVoltage(sampler);
+}
+
 bool CPUReader::answersWithSnapshot(const json& request) const {
     if (request.is_null() || (request.is_object() && request.empty())) return true;
     if (settings_.isClientSku == 1 || !request.is_object()) return false;
@@ -187,9 +213,7 @@ bool CPUReader::snapshotPackage(std::int32_t p, const json& keys, json& rows) {
 
     const bool smt = cpu.isSmtEnabled();
     const std::int32_t cores = smt ? topology_->getCoreCount(p) : topology_->getThreadCount(p, -1);
-    const bool coreVoltage = sampler.isFenwyrServer() || sampler.isGarrowServer() ||
-                             sampler.isHollinServer() || sampler.isUlvane() || sampler.isMarrelServer() ||
-                             sampler.isVarrin();
+    const bool coreVoltage = measuresCoreVoltage(sampler);
     const bool residenciesPerCore = sampler.residenciesPerCore();
     const auto record = [&](std::int32_t index) -> CPUCoreSamples* {
         if (index < 0 || static_cast<std::size_t>(index) >= samples.cores.size()) return nullptr;
@@ -252,7 +276,7 @@ bool CPUReader::snapshotPackage(std::int32_t p, const json& keys, json& rows) {
             RowWriter thread(rows, member(coreKeys, t));
             thread.add("FREQ", frequencyText(own->frequency, own->frequencyMeasured));
             thread.add("UTIL", utilisationText(own->utilisation, own->utilisationMeasured));
-            if (sampler.isMarrelServer()) thread.add("IPC", ipcText(own->ipc, own->ipcMeasured));
+            if (measuresThreadIpc(sampler)) thread.add("IPC", ipcText(own->ipc, own->ipcMeasured));
         }
     }
     return true;

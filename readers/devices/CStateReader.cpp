@@ -15,6 +15,8 @@ namespace {
 constexpr std::uint64_t kGuardMs = 2;
 constexpr auto kMaxCores = static_cast<std::int32_t>(kCStateMaxCpus);
 constexpr std::string_view kGroupSuffix = "CState Residency";
+// What a residency shows before it covers an interval between two readings.
+constexpr const char* kNoInterval = "-";
 
 std::string formatPercent(double value) {
     char text[64];
@@ -70,6 +72,17 @@ bool CStateReader::reusable(const LastReading<Record>& last, std::uint64_t time)
     return time >= last.time && time - last.time < kGuardMs;
 }
 
+template <class Record, class Read>
+void CStateReader::take(LastReading<Record>& last, Read read) {
+    Record record{};
+    const HaldenStatus status = read(record);
+    last.time = now();
+    last.pass = passOf(this);
+    last.record = record;
+    last.status = status;
+    if (status == 1) ++last.readings;
+}
+
 std::int32_t CStateReader::getterAlgorithm(std::int32_t family) {
     return family == 0 || family == 2 ? 1 : 2;
 }
@@ -87,7 +100,26 @@ std::int32_t CStateReader::Init() {
     {
         std::lock_guard lock(mutex_);
         cores_.assign(static_cast<std::size_t>(logicalProcessors_), {});
+        // Each reading's first library call starts its clock (and reports nothing to show): made
+        // now, the first poll's reading measures from when the counters started and the next ones
+        // over their intervals.
+        const std::int32_t getter = getterAlgorithm(settings_.platformFamily);
+        const std::int32_t fill = fillAlgorithm(settings_.platformFamily);
+        PkgCStateResidency packageRecord{};
+        if (getPkgCStateResidencyInfo(getter, &packageRecord) == 1) ++package_.readings;
+        if (getPkgCStateResidencyInfo(fill, &packageRecord) == 1) ++packageFill_.readings;
+        for (std::int32_t core = 0; core < logicalProcessors_; ++core) {
+            CoreCStateResidency coreRecord{};
+            if (getCoreCStateResidencyInfo(getter, core, &coreRecord) == 1)
+                ++cores_[static_cast<std::size_t>(core)].readings;
+        }
     }
+    // A state whose residency counter does not answer would read 0 % for ever: it is not offered.
+    counted_.clear();
+    for (unsigned state : {3u, 6u, 7u})
+        if (IsCoreCStateCounted(state)) counted_.push_back("CORE_C" + std::to_string(state));
+    for (unsigned state : {2u, 3u, 6u, 7u, 8u, 9u, 10u})
+        if (IsPkgCStateCounted(state)) counted_.push_back("PKG_C" + std::to_string(state));
     registerFeature("PKG",
                     [this](nlohmann::json request, std::string& out) { return getPackage(request, out); });
     registerFeature("CORE",
@@ -128,19 +160,18 @@ std::int32_t CStateReader::getPackage(const nlohmann::json& request, std::string
     const std::int32_t algorithm = getterAlgorithm(settings_.platformFamily);
     PkgCStateResidency record{};
     HaldenStatus status = 0;
+    bool interval = false;
     {
         // Within 2 ms of the last reading its record answers again, so the features of one pass agree.
         std::lock_guard lock(mutex_);
-        if (reusable(package_, now())) {
-            record = package_.record;
-            status = package_.status;
-        } else {
-            status = getPkgCStateResidencyInfo(algorithm, &record);
-            package_ = {now(), passOf(this), record, status};
-        }
+        if (!reusable(package_, now()))
+            take(package_, [&](PkgCStateResidency& r) { return getPkgCStateResidencyInfo(algorithm, &r); });
+        record = package_.record;
+        status = package_.status;
+        interval = package_.interval();
     }
     if (algorithm == 1 ? served({2, 3, 6, 7, 8, 9, 10}, n) : served({0, 1, 2, 3, 6, 7, 8, 9, 10}, n))
-        output = formatPercent(*element(record, n));
+        output = interval ? formatPercent(*element(record, n)) : kNoInterval;
     if (status != 1) {
         output = kInvalid;
         return kFailure;
@@ -173,19 +204,19 @@ std::int32_t CStateReader::getCore(const nlohmann::json& request, std::string& o
     const std::int32_t algorithm = getterAlgorithm(settings_.platformFamily);
     CoreCStateResidency record{};
     HaldenStatus status = 0;
+    bool interval = false;
     {
         std::lock_guard lock(mutex_);
         auto& last = cores_[static_cast<std::size_t>(core)];
-        if (reusable(last, now())) {
-            record = last.record;
-            status = last.status;
-        } else {
-            status = getCoreCStateResidencyInfo(algorithm, core, &record);
-            last = {now(), passOf(this), record, status};
-        }
+        if (!reusable(last, now()))
+            take(last,
+                 [&](CoreCStateResidency& r) { return getCoreCStateResidencyInfo(algorithm, core, &r); });
+        record = last.record;
+        status = last.status;
+        interval = last.interval();
     }
     if (algorithm == 1 ? served({3, 6, 7}, n) : served({0, 1, 3, 6, 7}, n))
-        output = formatPercent(*element(record, n));
+        output = interval ? formatPercent(*element(record, n)) : kNoInterval;
     if (status != 1) {
         output = kInvalid;
         return kFailure;
@@ -242,16 +273,30 @@ std::int32_t CStateReader::GetFeatureValues(std::map<std::int32_t, std::string>&
     }
     if (!anyPackage || pollStopRequested()) return 0;
     PkgCStateResidency record{};
-    if (getPkgCStateResidencyInfo(fillAlgorithm(settings_.platformFamily), &record) != 1) return 0;
+    bool interval = false;
+    {
+        std::lock_guard lock(mutex_);
+        const std::int32_t algorithm = fillAlgorithm(settings_.platformFamily);
+        take(packageFill_, [&](PkgCStateResidency& r) { return getPkgCStateResidencyInfo(algorithm, &r); });
+        if (packageFill_.status != 1) return 0;
+        record = packageFill_.record;
+        interval = packageFill_.interval();
+    }
     for (std::size_t i = 0; i < kPackageStates; ++i) {
-        if (selected[i]) values[packageUids[i]] = formatPercent(*element(record, kPackageElements[i]));
+        if (selected[i])
+            values[packageUids[i]] =
+                interval ? formatPercent(*element(record, kPackageElements[i])) : kNoInterval;
     }
     return 0;
 }
 
 void CStateReader::GetSupportedFeatures(std::string& output) {
-    output = settings_.platformFamily == 1 ? supportedFeatureText({"CORE_C0", "CORE_C1", "PKG_C0", "PKG_C1"})
-                                           : nlohmann::json().dump();
+    nlohmann::json object = nlohmann::json::object();
+    std::vector<std::string> states = counted_;
+    if (settings_.platformFamily == 1)
+        states.insert(states.end(), {"CORE_C0", "CORE_C1", "PKG_C0", "PKG_C1"});
+    for (const std::string& state : states) object["$" + state] = 1;
+    output = object.empty() ? nlohmann::json().dump() : object.dump();
 }
 
 }  // namespace vorn::api

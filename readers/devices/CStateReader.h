@@ -33,7 +33,8 @@ class CStateReader : public DeviceReader {
     std::int32_t GetFeatureValues(std::map<std::int32_t, std::string>& values) override;
     // Also remembers the uid of each package residency named in the UID table.
     void SetUIDstoFeatures(nlohmann::json uidsAndSelection) override;
-    // A fixed set on platform family 1, "null" elsewhere.
+    // The states whose residency counters answer, and on platform family 1 also the computed
+    // core and package C0 and C1; "null" when there is none.
     void GetSupportedFeatures(std::string& output) override;
 
     // Library algorithms by platform family: the getters' and the package fill's.
@@ -53,7 +54,16 @@ class CStateReader : public DeviceReader {
         std::uint64_t pass = 0;  // the polling pass that took it; 0: none
         Record record{};
         HaldenStatus status = 0;
+        // Successful library readings so far. The library's first reading of a processor or of
+        // the package starts its clock and reports nothing, its second measures from when the
+        // counters started: only the third and later cover an interval between two readings.
+        std::uint32_t readings = 0;
+        bool interval() const { return readings >= kReadingsBeforeAnInterval; }
     };
+    static constexpr std::uint32_t kReadingsBeforeAnInterval = 3;
+    // A reading of the library into `last`, counted when it succeeds.
+    template <class Record, class Read>
+    void take(LastReading<Record>& last, Read read);
     // Whether `last` answers again at `time` on this thread.
     template <class Record>
     bool reusable(const LastReading<Record>& last, std::uint64_t time) const;
@@ -63,10 +73,12 @@ class CStateReader : public DeviceReader {
     std::uint64_t now() const;
 
     std::int32_t logicalProcessors_ = 0;
-    mutable std::mutex mutex_;  // guards packageUids_, package_, cores_
+    std::vector<std::string> counted_;  // short names of the states whose counters answer (Init)
+    mutable std::mutex mutex_;          // guards packageUids_, package_, cores_
     std::array<std::int32_t, kPackageStates> packageUids_{-1, -1, -1, -1, -1, -1, -1, -1, -1};
     std::uint64_t passes_ = 0;  // polling passes begun
     LastReading<PkgCStateResidency> package_;
+    LastReading<PkgCStateResidency> packageFill_;  // the polling passes' package readings
     std::vector<LastReading<CoreCStateResidency>> cores_;
 };
 

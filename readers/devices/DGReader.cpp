@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::uint64_t kPowerGuardMs = 2;
 constexpr std::uint64_t kPowerRestartMs = 2000;
+constexpr int kTimedReadAttempts = 3;  // reads of the energy counter that one power may make
 constexpr std::int64_t kMaxLimitMilli = std::numeric_limits<std::int32_t>::max();
 
 std::string reasonText(ze_result_t result) {
@@ -292,30 +293,44 @@ std::int32_t DGReader::getPower(const nlohmann::json& request, std::string& outp
     if (power_.empty()) power_.assign(devices_.size(), PowerSample{});
     PowerSample& sample = power_[static_cast<std::size_t>(d - devices_.data())];
 
-    const std::uint64_t now = nowMs();
-    if (sample.timeMs == 0) sample.timeMs = now;
-    const std::uint64_t elapsed = now - sample.timeMs;
-    if (elapsed < kPowerGuardMs) {
-        output = fixed(sample.powerW);
+    // A power needs an interval: until a second counter reading gives one, the card has none.
+    const auto stored = [&] { return sample.measured ? fixed(sample.powerW) : std::string("-"); };
+    const std::uint64_t start = nowMs();
+    if (sample.timeMs != 0 && start >= sample.timeMs && start - sample.timeMs < kPowerGuardMs) {
+        output = stored();
         return kSuccess;
     }
-    if (elapsed > static_cast<std::uint64_t>(std::max(0, settings_.pollingTime)) + kPowerRestartMs)
+    if (sample.timeMs != 0 && start > sample.timeMs +
+                                          static_cast<std::uint64_t>(std::max(0, settings_.pollingTime)) +
+                                          kPowerRestartMs)
         sample = PowerSample{};
+    // The counter and the time it was read at: a read held up (a busy host) leaves that time
+    // uncertain, so it is made again, a few times at most, until the clock shows no step across it.
     std::uint32_t counter = 0;
-    if (!readRegister32(*d, kEnergyCounter, counter)) return kSuccess;
-    if (sample.energy == 0) sample.energy = counter;
-    double powerW = 0;
+    std::uint64_t now = start;
+    for (int attempt = 1;; ++attempt) {
+        const std::uint64_t before = attempt == 1 ? start : nowMs();
+        if (!readRegister32(*d, kEnergyCounter, counter)) return kSuccess;
+        now = nowMs();
+        if (now <= before + 1 || attempt >= kTimedReadAttempts) break;
+    }
+    if (sample.timeMs == 0) {
+        sample.timeMs = now;
+        sample.energy = counter;
+        output = stored();
+        return kSuccess;
+    }
     if (now > sample.timeMs) {
         const std::uint32_t delta = counter - sample.energy;  // modulo 2^32: a wrapped counter still counts
         if (delta > 0) {
-            powerW = static_cast<double>(delta) / static_cast<double>(now - sample.timeMs) * unitJ * 1000.0;
-            sample.powerW = powerW;
+            sample.powerW =
+                static_cast<double>(delta) / static_cast<double>(now - sample.timeMs) * unitJ * 1000.0;
+            sample.measured = true;
         }
+        sample.timeMs = now;
+        sample.energy = counter;
     }
-    sample.timeMs = now;
-    sample.energy = counter;
-    if (!(powerW > 0)) powerW = sample.powerW;
-    output = fixed(powerW);
+    output = stored();
     return kSuccess;
 }
 

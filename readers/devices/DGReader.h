@@ -100,9 +100,10 @@ class DGReader : public DeviceReader {
     std::int32_t getNothing(const nlohmann::json& request, std::string& output);
 
     struct PowerSample {
-        std::uint64_t timeMs = 0;
+        std::uint64_t timeMs = 0;  // when the counter was last read; 0: never
         std::uint32_t energy = 0;
         double powerW = 0;
+        bool measured = false;  // powerW covers an interval between two readings
     };
 
     LevelZeroSource levelZeroSource_;

@@ -11,6 +11,7 @@ namespace vorn {
 namespace {
 
 constexpr std::uint32_t kMsrDramEnergyStatus = 0x619;
+constexpr std::uint32_t kMsrTimeStamp = 0x10;
 constexpr std::uint32_t kKindCount = 12;
 constexpr std::uint32_t kFirstChannelKind = 3;
 
@@ -88,6 +89,18 @@ std::optional<std::uint32_t> MEM::ReadDramEnergyStatus() {
     std::uint64_t value = 0;
     if (!access_->readMsr(os, kMsrDramEnergyStatus, &value)) return std::nullopt;
     return static_cast<std::uint32_t>(value);
+}
+
+MEM::DramEnergyReading MEM::ReadDramEnergyTogether() {
+    DramEnergyReading reading;
+    if (cpu_ == nullptr || access_ == nullptr) return reading;
+    const std::int32_t os = cpu_->getOsThreadForCore(0);
+    if (os < 0) return reading;
+    PlexaAccess::MsrRead reads[2] = {{os, kMsrTimeStamp}, {os, kMsrDramEnergyStatus}};
+    access_->readMsrs(reads, false);
+    if (reads[0].ok) reading.stamp = reads[0].value;
+    if (reads[1].ok) reading.counter = static_cast<std::uint32_t>(reads[1].value);
+    return reading;
 }
 
 void MEM::BuildTopology() {

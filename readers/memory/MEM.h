@@ -105,6 +105,13 @@ class MEM {
     // The raw 32-bit DRAM energy counter of the package (no unit scaling); nothing when the read
     // failed, so a failure is never taken for a counter value.
     virtual std::optional<std::uint32_t> ReadDramEnergyStatus();
+    // The same counter and the time stamp of the processor it is read on, in one request: the
+    // energy and the time that a power covers show one moment. Each is empty when not read.
+    struct DramEnergyReading {
+        std::optional<std::uint32_t> counter;
+        std::optional<std::uint64_t> stamp;
+    };
+    DramEnergyReading ReadDramEnergyTogether();
     // Builds the record tree, locates the registers and finds the populated slots; once, first.
     virtual void BuildTopology();
 

@@ -277,6 +277,17 @@ std::int32_t MEMReader::GetValueLocked(const nlohmann::json& request, std::strin
 
 std::int32_t MEMReader::GetFeatureValues(std::map<std::int32_t, std::string>& values) {
     const plexa::PollScope poll;
+    {
+        std::lock_guard lock(lock_);
+        currentPoll_ = ++polls_;
+    }
+    struct PollEnd {
+        MEMReader& reader;
+        ~PollEnd() {
+            std::lock_guard lock(reader.lock_);
+            reader.currentPoll_ = 0;
+        }
+    } const pollEnd{*this};
     // One pass of the record serves every uid that it answers in one poll; its text goes once,
     // under the first of them: each of its rows names its own uid, where the engine files it.
     bool recordTaken = false;
@@ -430,7 +441,8 @@ std::int32_t MEMReader::GetDramPower(const nlohmann::json& request, std::string&
     if (p == nullptr) return kFailure;
     currentStats_ = static_cast<std::size_t>(readIndex(request, "pkg").value());
     p->stats->UpdateDramPower(p->samples);
-    output = formatFixed(p->samples.energyTrack.rate, 1, " W");
+    // A power needs an interval: none before the second reading.
+    output = p->samples.energyTrack.measured ? formatFixed(p->samples.energyTrack.rate, 1, " W") : "-";
     return kSuccess;
 }
 

@@ -40,7 +40,6 @@ class MEMReader : public ReaderBase {
   public:
     static constexpr const char* kRegisterFileName = "DDRThermal_KeyValue.json";
     static constexpr std::size_t kFeatureCount = 89;
-    static constexpr std::int32_t kNotOffered = 4;  // a feature this processor lacks
 
     // What the reader reads besides the hardware; each empty member takes the program's own.
     struct Sources {
@@ -134,7 +133,8 @@ class MEMReader : public ReaderBase {
     std::int32_t GetNvdimm1p2vPower(const nlohmann::json& request, std::string& output);
     std::int32_t NvdimmTemperature(const nlohmann::json& request, std::string& output, bool controller);
     std::int32_t NvdimmPower(const nlohmann::json& request, std::string& output, std::size_t rail);
-    // Whether the request names a package of a machine without NVDIMMs: none has a value to show.
+    // Whether the request names a package of a machine without NVDIMMs, or a channel or slot
+    // without one: none has an NVDIMM value to show.
     bool LacksNvdimms(const nlohmann::json& request);
     // Whether the request names a package whose model cannot read its DIMMs' thermal status.
     bool LacksDimmThermalStatus(const nlohmann::json& request);
@@ -181,6 +181,19 @@ class MEMReader : public ReaderBase {
     std::vector<PackageDimmList> dimmInventory_;
     bool nvdimmPresent_ = false;
     std::vector<std::string> skippedKeys_;
+    // "DDR Power" and its average come from one reading of the DDR energy per poll, which covers
+    // the interval since the previous poll's; a second reading in the same poll would cover only
+    // the microseconds between two of its values.
+    std::uint64_t polls_ = 0;        // polls begun
+    std::uint64_t currentPoll_ = 0;  // the poll running; 0: none
+    struct DdrEnergySample {
+        std::uint64_t poll = 0;  // the poll that took it; 0: taken outside one
+        std::uint32_t status = 0;
+        double power = 0;
+        double average = 0;
+    };
+    std::optional<DdrEnergySample> ddrEnergy_;
+    std::uint32_t ddrEnergyReadings_ = 0;  // successful readings so far; the first has no interval
 };
 
 }  // namespace vorn::api

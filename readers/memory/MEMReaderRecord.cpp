@@ -152,7 +152,8 @@ std::int32_t MEMReader::GetMemoryRecord(std::string& output) {
         // A value the model cannot measure gets no row, not a reading of 0.
         const bool dimms = package.memModel->CanReadDimmTemperatures();
         const bool counters = package.memModel->HasChannelCounters();
-        rows.add({pk}, "POWER", fixedUnit(samples.energyTrack.rate, 1, " W"));
+        rows.add({pk}, "POWER",
+                 samples.energyTrack.measured ? fixedUnit(samples.energyTrack.rate, 1, " W") : "-");
         if (dimms) rows.add({pk}, "TEMPERATURE", std::to_string(totals.hottest) + " C", "black");
         if (counters) {
             rows.add({pk}, "READ", fixedUnit(samples.readTotal, 1, " MB/s"));

@@ -1,6 +1,7 @@
 // The memory reader's per-feature getters besides the package samples: DIMM inventory values,
 // NVDIMM health and power, thermal-log bits, fixed answers, common memory information, the memory
 // workload's settings, and the DDR thermal registers.
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -157,7 +158,22 @@ std::int32_t MEMReader::GetNvdimm1p2vPower(const nlohmann::json& request, std::s
 }
 
 bool MEMReader::LacksNvdimms(const nlohmann::json& request) {
-    return !nvdimmPresent_ && PackageOf(request) != nullptr;
+    Package* p = PackageOf(request);
+    if (p == nullptr) return false;
+    if (!nvdimmPresent_) return true;
+    // A channel without an NVDIMM, and a slot that holds none, have no NVDIMM value.
+    const auto mc = readIndex(request, "memCtrlr");
+    const auto ch = readIndex(request, "memChannel");
+    if (!mc || !ch) return false;
+    auto& controllers = p->memModel->GetControllers();
+    if (!inRange(mc, static_cast<std::int64_t>(controllers.size()))) return false;
+    const auto& channels = controllers[static_cast<std::size_t>(*mc)].channels;
+    if (!inRange(ch, static_cast<std::int64_t>(channels.size()))) return false;
+    const auto& slots = channels[static_cast<std::size_t>(*ch)].slots;
+    const auto sl = readIndex(request, "memSlot");
+    if (!sl) return std::none_of(slots.begin(), slots.end(), [](const auto& s) { return s.isNvdimm; });
+    return inRange(sl, static_cast<std::int64_t>(slots.size())) &&
+           !slots[static_cast<std::size_t>(*sl)].isNvdimm;
 }
 
 bool MEMReader::LacksDimmThermalStatus(const nlohmann::json& request) {
@@ -405,9 +421,22 @@ std::int32_t MEMReader::GetThrottleDuration(const nlohmann::json& request, std::
 
 std::int32_t MEMReader::GetDdrEnergyValues(const nlohmann::json& request, std::string& output) {
     const bool average = DdrId(request) == 50;
-    DdrEnergyReading reading{};
-    return ddrAnswer(GetDdrEnergyStatus(0, &reading), output,
-                     [&] { return sixDecimals(average ? reading.ewma : reading.power); });
+    if (!ddrEnergy_ || currentPoll_ == 0 || ddrEnergy_->poll != currentPoll_) {
+        DdrEnergyReading reading{};
+        DdrEnergySample sample;
+        sample.poll = currentPoll_;
+        sample.status = GetDdrEnergyStatus(0, &reading);
+        sample.power = reading.power;
+        sample.average = reading.ewma;
+        if (sample.status == 1) ++ddrEnergyReadings_;
+        ddrEnergy_ = sample;
+    }
+    const DdrEnergySample& sample = *ddrEnergy_;
+    return ddrAnswer(sample.status, output, [&] {
+        // The first reading only takes the counter's baseline: neither value has an interval yet.
+        if (ddrEnergyReadings_ < 2) return std::string("-");
+        return sixDecimals(average ? sample.average : sample.power);
+    });
 }
 
 std::int32_t MEMReader::GetPowerBudget(const nlohmann::json& request, std::string& output) {

@@ -112,7 +112,22 @@ void MEMStatistics::UpdateDramPower(MEMExtSamples& samples) {
     const std::uint64_t now = GetTimestampUs();
     if (!Due(samples.powerSampledUs, now)) return;
     // A failed read is no reading: the previous power stays.
-    if (const auto raw = memModel_->ReadDramEnergyStatus()) UpdateEnergyTrack(samples.energyTrack, *raw, now);
+    const MEM::DramEnergyReading reading = memModel_->ReadDramEnergyTogether();
+    if (!reading.counter) return;
+    // The time stamp read with the counter times it; without one, this statistics' clock. Times of
+    // the two kinds do not compare: a change of kind measures from this reading on.
+    const double hz = reading.stamp && cpu_ != nullptr ? cpu_->getTimeStampHz() : 0;
+    const bool stamped = hz > 0;
+    CounterTrack& track = samples.energyTrack;
+    if (track.stamped != stamped) {
+        track = CounterTrack{};
+        track.stamped = stamped;
+    }
+    const std::uint64_t time =
+        stamped ? std::max<std::uint64_t>(
+                      static_cast<std::uint64_t>(static_cast<long double>(*reading.stamp) * 1e6L / hz), 1)
+                : now;
+    UpdateEnergyTrack(track, *reading.counter, time);
 }
 
 void MEMStatistics::UpdateEnergyTrack(CounterTrack& track, std::uint32_t raw, std::uint64_t nowUs) const {
@@ -134,7 +149,11 @@ void MEMStatistics::UpdateEnergyTrack(CounterTrack& track, std::uint32_t raw, st
     const double units = cpu_ != nullptr && cpu_->getDramEnergyUnits() > 0 ? cpu_->getDramEnergyUnits() : 1.0;
     track.rate = static_cast<double>(delta) / seconds / units;
     track.delta = delta;
-    if (track.rate > kMaximumPowerW || track.rate < 0) track.rate = saved;
+    if (track.rate > kMaximumPowerW || track.rate < 0) {
+        track.rate = saved;
+    } else {
+        track.measured = true;
+    }
 }
 
 void MEMStatistics::UpdateBandwidthTrack(CounterTrack& track, std::uint64_t raw, std::uint64_t nowUs) {

@@ -1,5 +1,6 @@
 #pragma once
 // Internal state and routines of the CPU thermal library, shared by its topic files and its tests.
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -21,11 +22,20 @@ using telemetry::kSuccess;
 inline constexpr std::uint32_t kHostBridge = telemetry::PciBdf(0, 0, 0);
 inline constexpr std::uint32_t kGraphicsDevice = telemetry::PciBdf(0, 2, 0);
 
-// One energy counter turned into watts between calls.
+// One energy counter turned into watts between calls. Each sample keeps the time stamp read in the
+// same request as its counter, so that a rate's energy and time show one moment.
 struct EnergyReader {
     double lastPower = 0.0;
     std::uint32_t previousCounter = 0;
-    std::uint64_t previousTime = 0;  // ms
+    std::uint64_t previousTime = 0;   // ms
+    std::uint64_t previousStamp = 0;  // time-stamp count read with the counter; 0: none
+};
+
+// What one request of energy counters shows: the time stamp read with them (0 when it could not
+// be read) and the millisecond clock right after the request.
+struct EnergyMoment {
+    std::uint64_t stamp = 0;
+    std::uint64_t ms = 0;
 };
 
 struct LibraryState {
@@ -40,6 +50,7 @@ struct LibraryState {
     double busClock = 0.0;      // MHz, measured once per process
     double tscFrequency = 0.0;  // MHz
     double busClockCopy = 0.0;  // what GetBusClock answers
+    double timeStampHz = 0.0;   // the time-stamp counter's rate, 0 until known
     std::uint32_t tjMax = 0;    // TjMax (degrees), 0 until first read
     telemetry::TraceHandle trace = nullptr;
 
@@ -61,6 +72,8 @@ struct LibraryState {
     struct MmioPeciPower {
         double avgPackage = 0;
         std::uint64_t lastSampleTime = 0;
+        // Its own package samples: sharing the power information's would split their interval.
+        EnergyReader packageEnergy;
     } mmioPeci;
 
     // Platform power and firmware energies.
@@ -159,6 +172,13 @@ HaldenStatus GetPackagePowerSkuMsrAlgo1(PowerSkuInfo* sku);
 HaldenStatus GetPackagePowerAlgo1(bool reset, double* power, double energyUnit);
 HaldenStatus GetIACorePowerMsrAlgo1(bool reset, double* power, double energyUnit);
 HaldenStatus GetGTCorePowerMsrAlgo1(bool reset, double* power, double energyUnit);
+// Reads the energy counters `msrs` and the time stamp of processor 0 in one request: each
+// counter's low dword and status, and the moment they show. Fails only when the clock fails.
+HaldenStatus ReadEnergyMoment(const std::uint32_t* msrs, std::size_t count, std::uint32_t* values,
+                              HaldenStatus* statuses, EnergyMoment* moment);
+// Milliseconds from the reader's previous sample to `moment`: by the time stamps when both have
+// one, else by the millisecond clock; 0 when no time passed.
+double ElapsedMs(const EnergyReader& reader, const EnergyMoment& moment);
 
 // ---- Power limits ----
 double PowerPlaneContTimeWindowSizeAlgo1(std::uint32_t word, double timeUnit);

@@ -32,30 +32,29 @@ HaldenStatus EnsureCalibration() {
 HaldenStatus GetPlatformPowerAlgo1(bool reset, double* power) {
     EnergyReader& reader = State().platformEnergy;
     if (reset) reader = EnergyReader{};
-    std::uint64_t now = 0;
-    HaldenStatus status = ReadTime(&now, "\n osGetCurrentTimeinMilliSec failed");
-    if (status != kSuccess) return status;
     PowerLimitInfo psys{};
-    status = GetSystemTurboPowerLimitMsr(1, &psys);
+    HaldenStatus status = GetSystemTurboPowerLimitMsr(1, &psys);
     if (status != kSuccess) {
         CT_TRACE(telemetry::kTraceError, "\n GetTurboPowerLimitMsrAlgo1 failed ");
         return status;
     }
-    std::uint32_t high = 0;
+    // The counter and the time stamp that times it, from one request.
     std::uint32_t counter = 0;
-    status = ReadMsr(kPlatformEnergyMsr, &high, &counter);
-    if (status != kSuccess) {
-        CT_TRACE(telemetry::kTraceError, "\n Read MSR failed");
+    HaldenStatus counterStatus = kFailure;
+    EnergyMoment moment;
+    status = ReadEnergyMoment(&kPlatformEnergyMsr, 1, &counter, &counterStatus, &moment);
+    if (status != kSuccess) return status;
+    if (counterStatus != kSuccess) {
         CT_TRACE(telemetry::kTraceError, "\n GetPlatformEnergyMsr failed");
-        return status;
+        return counterStatus;
     }
     if (reader.previousCounter == 0) reader.previousCounter = counter;
     if ((status = EnsureCalibration()) != kSuccess) return status;
 
     double result = 0.0;
-    if (now > reader.previousTime && counter > reader.previousCounter) {
-        result = (counter - reader.previousCounter) / static_cast<double>(now - reader.previousTime) *
-                 State().calibration;
+    const double elapsedMs = ElapsedMs(reader, moment);
+    if (elapsedMs > 0.0 && counter > reader.previousCounter) {
+        result = (counter - reader.previousCounter) / elapsedMs * State().calibration;
         // Without psys limits there is nothing to call a spike.
         const double cap = psys.pl2Power != 0.0 ? psys.pl2Power : 2.0 * psys.pl1Power;
         if (cap > 0.0 && result > cap) {
@@ -65,7 +64,8 @@ HaldenStatus GetPlatformPowerAlgo1(bool reset, double* power) {
         }
     }
     reader.previousCounter = counter;
-    reader.previousTime = now;
+    reader.previousTime = moment.ms;
+    reader.previousStamp = moment.stamp;
     *power = result > 0.0 ? result : reader.lastPower;
     return kSuccess;
 }

@@ -43,67 +43,43 @@ constexpr EnergyCounter kPackageCounter{0x611, "GetPackEnergyMsr", false};
 constexpr EnergyCounter kCoreCounter{0x639, "GetPriEnergyMsr", true};
 constexpr EnergyCounter kGraphicsCounter{0x641, "GetSecEnergyMsr", true};
 
-HaldenStatus ReadEnergyCounter(const EnergyCounter& counter, std::uint32_t* value) {
-    std::uint32_t high = 0;
-    const HaldenStatus status = ReadMsr(counter.msr, &high, value);
-    if (status != kSuccess) {
-        CT_TRACE(telemetry::kTraceError, "\n Read MSR failed");
-        CT_TRACE(telemetry::kTraceError, "\n %s failed", counter.readName);
-    }
+// The time stamp that times the energy counters: processor 0's, read in their request.
+constexpr std::uint32_t kTimeStampMsr = 0x10;
+constexpr std::uint32_t kTimeStampCpu = 0;
+constexpr std::size_t kMostCounters = 3;
+
+HaldenStatus ReadLimits(PowerLimitInfo* limits) {
+    const HaldenStatus status = GetTurboPowerLimitMsr(1, limits);
+    if (status != kSuccess) CT_TRACE(telemetry::kTraceError, "\n GetTurboPowerLimitMsrAlgo1 failed ");
     return status;
 }
 
-HaldenStatus ReadEnergy(const EnergyCounter& counter, EnergyReader& reader, bool reset, double* power,
-                        double energyUnit) {
-    if (reset) reader = EnergyReader{};
-    if (power == nullptr) return kNullPointer;
-    if (!(energyUnit > 0.0)) return kFailure;
-
-    std::uint64_t now = 0;
-    std::uint32_t value = 0;
-    PowerLimitInfo limits{};
-    auto readTime = [&]() {
-        const HaldenStatus status = NowMs(&now);
-        if (status != kSuccess) CT_TRACE(telemetry::kTraceError, "\n osGetCurrentTimeinMilliSec failed");
-        return status;
-    };
-    auto readLimits = [&]() {
-        const HaldenStatus status = GetTurboPowerLimitMsr(1, &limits);
-        if (status != kSuccess) CT_TRACE(telemetry::kTraceError, "\n GetTurboPowerLimitMsrAlgo1 failed ");
-        return status;
-    };
-    HaldenStatus status = kSuccess;
-    if (!counter.capped) {
-        if ((status = readTime()) != kSuccess || (status = readLimits()) != kSuccess ||
-            (status = ReadEnergyCounter(counter, &value)) != kSuccess)
-            return status;
-    } else {
-        if ((status = ReadEnergyCounter(counter, &value)) != kSuccess ||
-            (status = readLimits()) != kSuccess || (status = readTime()) != kSuccess)
-            return status;
-    }
-
+// One counter's new sample: the reader's power over the interval since its previous sample.
+void UpdateEnergy(const EnergyCounter& counter, EnergyReader& reader, std::uint32_t value,
+                  const EnergyMoment& moment, const PowerLimitInfo& limits, double energyUnit,
+                  double* power) {
     const double cap = limits.pl2Power != 0.0 ? limits.pl2Power : 2.0 * limits.pl1Power;
     const std::uint32_t previous = reader.previousCounter == 0 ? value : reader.previousCounter;
     const std::uint32_t delta = value - previous;  // modulo 2^32: the counter wraps
     const std::uint32_t mode = State().powerMode;
+    const double elapsedMs = ElapsedMs(reader, moment);
 
     double result = 0.0;
     if (!counter.capped) {
-        if (now <= reader.previousTime || delta == 0) {
+        if (!(elapsedMs > 0.0) || delta == 0) {
             result = reader.lastPower;
         } else {
-            result = delta * energyUnit / static_cast<double>(now - reader.previousTime);
+            result = delta * energyUnit / elapsedMs;
             if (mode != 2) result *= 1000.0;
         }
         if (mode != 3) reader.lastPower = result;
     } else {
-        if (now <= reader.previousTime) {
+        if (!(elapsedMs > 0.0)) {
             *power = reader.lastPower;
-            return kSuccess;
+            return;
         }
         if (delta != 0) {
-            result = delta * energyUnit / static_cast<double>(now - reader.previousTime);
+            result = delta * energyUnit / elapsedMs;
             if (mode != 2) result *= 1000.0;
         }
         if (mode != 3) {
@@ -115,10 +91,70 @@ HaldenStatus ReadEnergy(const EnergyCounter& counter, EnergyReader& reader, bool
         }
     }
     reader.previousCounter = value;
-    reader.previousTime = now;
+    reader.previousTime = moment.ms;
+    reader.previousStamp = moment.stamp;
     const bool report = counter.msr == kCoreCounter.msr ? result != 0.0 : result > 0.0;
     *power = report ? result : reader.lastPower;
+}
+
+HaldenStatus ReadEnergy(const EnergyCounter& counter, EnergyReader& reader, bool reset, double* power,
+                        double energyUnit) {
+    if (reset) reader = EnergyReader{};
+    if (power == nullptr) return kNullPointer;
+    if (!(energyUnit > 0.0)) return kFailure;
+    PowerLimitInfo limits{};
+    HaldenStatus status = ReadLimits(&limits);
+    if (status != kSuccess) return status;
+    std::uint32_t value = 0;
+    HaldenStatus counterStatus = kFailure;
+    EnergyMoment moment;
+    if ((status = ReadEnergyMoment(&counter.msr, 1, &value, &counterStatus, &moment)) != kSuccess)
+        return status;
+    if (counterStatus != kSuccess) {
+        CT_TRACE(telemetry::kTraceError, "\n %s failed", counter.readName);
+        return counterStatus;
+    }
+    UpdateEnergy(counter, reader, value, moment, limits, energyUnit, power);
     return kSuccess;
+}
+
+// The core, graphics and package powers from one request of their counters: each rate's energy
+// and time, and the three of them, show one moment, so the rest of the package is what the
+// package drew beside its cores and graphics. A counter that fails leaves its power 0.
+void ReadPowerMoment(double energyUnit, double* core, double* graphics, double* package) {
+    if (!(energyUnit > 0.0)) return;
+    PowerLimitInfo limits{};
+    if (ReadLimits(&limits) != kSuccess) return;
+    const EnergyCounter* counters[] = {&kCoreCounter, &kGraphicsCounter, &kPackageCounter};
+    EnergyReader* readers[] = {&State().coreEnergy, &State().graphicsEnergy, &State().packageEnergy};
+    double* powers[] = {core, graphics, package};
+    const std::uint32_t msrs[] = {kCoreCounter.msr, kGraphicsCounter.msr, kPackageCounter.msr};
+    std::uint32_t values[3] = {};
+    HaldenStatus statuses[3] = {};
+    EnergyMoment moment;
+    if (ReadEnergyMoment(msrs, 3, values, statuses, &moment) != kSuccess) return;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (statuses[i] != kSuccess) {
+            CT_TRACE(telemetry::kTraceError, "\n %s failed", counters[i]->readName);
+            continue;
+        }
+        UpdateEnergy(*counters[i], *readers[i], values[i], moment, limits, energyUnit, powers[i]);
+    }
+}
+
+// The time-stamp counter's rate: the base ratio times the bus clock, as the processor runs it, or
+// the measured rate where the ratio cannot be read.
+double TimeStampHz() {
+    LibraryState& state = State();
+    if (state.timeStampHz > 0.0) return state.timeStampHz;
+    std::uint32_t high = 0;
+    std::uint32_t low = 0;
+    if (state.busClock > 0.0 && ReadSharedMsr(Registers().MSR_PLATFORM_INFO, &high, &low) == kSuccess &&
+        Bits(low, 15, 8) != 0) {
+        state.timeStampHz = Bits(low, 15, 8) * state.busClock * 1e6;
+        return state.timeStampHz;
+    }
+    return state.tscFrequency * 1e6;
 }
 
 // Time-constant average: the stored value moves towards the current one by elapsed / tau.
@@ -127,6 +163,37 @@ double Average(double stored, double current, std::uint64_t elapsedMs, double ta
 }
 
 }  // namespace
+
+HaldenStatus ReadEnergyMoment(const std::uint32_t* msrs, std::size_t count, std::uint32_t* values,
+                              HaldenStatus* statuses, EnergyMoment* moment) {
+    telemetry::MsrListRead reads[kMostCounters + 1];
+    count = std::min(count, kMostCounters);
+    for (std::size_t i = 0; i < count; ++i) reads[i] = {kTimeStampCpu, msrs[i]};
+    reads[count] = {kTimeStampCpu, kTimeStampMsr};
+    telemetry::Hardware().ReadMSRList(reads, count + 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        statuses[i] = reads[i].status;
+        values[i] = reads[i].status == kSuccess ? reads[i].low : 0;
+        if (reads[i].status != kSuccess) CT_TRACE(telemetry::kTraceError, "\n Read MSR failed");
+    }
+    const auto stamp = (std::uint64_t{reads[count].high} << 32) | reads[count].low;
+    moment->stamp = reads[count].status == kSuccess ? stamp : 0;
+    const HaldenStatus status = NowMs(&moment->ms);
+    if (status != kSuccess) CT_TRACE(telemetry::kTraceError, "\n osGetCurrentTimeinMilliSec failed");
+    return status;
+}
+
+double ElapsedMs(const EnergyReader& reader, const EnergyMoment& moment) {
+    if (moment.stamp != 0 && reader.previousStamp != 0) {
+        const double hz = TimeStampHz();
+        if (hz > 0.0) {
+            return moment.stamp > reader.previousStamp
+                       ? static_cast<double>(moment.stamp - reader.previousStamp) / hz * 1000.0
+                       : 0.0;
+        }
+    }
+    return moment.ms > reader.previousTime ? static_cast<double>(moment.ms - reader.previousTime) : 0.0;
+}
 
 HaldenStatus GetPackagePowerSkuUnitMsrAlgo1(PowerSkuUnits* units) {
     std::uint32_t low = 0;
@@ -305,9 +372,7 @@ HaldenStatus GetCPUPowerInfoMsr(std::int32_t Algo, CPUPowerInfo* info) {
         double core = 0.0;
         double graphics = 0.0;
         double package = 0.0;
-        GetIACorePowerMsrAlgo1(false, &core, units.energyUnit);
-        GetGTCorePowerMsrAlgo1(false, &graphics, units.energyUnit);
-        GetPackagePowerAlgo1(false, &package, units.energyUnit);
+        ReadPowerMoment(units.energyUnit, &core, &graphics, &package);
         if (core == 0.0) core = stored.core;
         if (graphics == 0.0) graphics = stored.graphics;
         if (package == 0.0) package = stored.package;
@@ -378,7 +443,7 @@ HaldenStatus GetCPUPowerInfoMmioPeci(std::int32_t Algo, CPUPowerInfo* info) {
         PowerSkuUnits units{};
         GetPackagePowerSkuUnitMsr(Algo, &units);
         double package = 0.0;
-        GetPackagePowerAlgo1(false, &package, units.energyUnit);
+        ReadEnergy(kPackageCounter, stored.packageEnergy, false, &package, units.energyUnit);
         stored.lastSampleTime = now;
 
         PowerLimitInfo mmioLimits{};

@@ -89,3 +89,51 @@ HaldenStatus getPkgCStateResidencyInfo(std::int32_t Algo, PkgCStateResidency* re
     if (status != kSuccess) CS_TRACE(telemetry::kTraceError, "\n return err : 0x%x", status);
     return status;
 }
+
+namespace {
+
+// The counter index that feeds a core or a package C-state; -1 for a state without a counter.
+int CoreIndexOf(unsigned state) {
+    switch (state) {
+        case 1:
+            return 1;
+        case 3:
+            return 2;
+        case 6:
+            return 3;
+        case 7:
+            return 4;
+        default:
+            return -1;
+    }
+}
+
+int PackageIndexOf(unsigned state) {
+    switch (state) {
+        case 0:
+            return 0;
+        case 2:
+            return 2;
+        case 3:
+            return 3;
+        default:
+            return state >= 6 && state <= 10 ? static_cast<int>(state) - 2 : -1;
+    }
+}
+
+bool Answers(std::uint32_t cpu, std::uint32_t msr) {
+    std::uint32_t high = 0, low = 0;
+    return telemetry::Hardware().ReadMSR(cpu, msr, &high, &low) == kSuccess;
+}
+
+}  // namespace
+
+bool IsCoreCStateCounted(unsigned state) {
+    const int index = CoreIndexOf(state);
+    return index >= 0 && Answers(0, kCoreCounterMsr[static_cast<std::size_t>(index)]);
+}
+
+bool IsPkgCStateCounted(unsigned state) {
+    const int index = PackageIndexOf(state);
+    return index >= 0 && Answers(CPU_ANY, kPackageCounterMsr[static_cast<std::size_t>(index)]);
+}

@@ -25,3 +25,10 @@ HaldenStatus InitCStateLib(std::uint32_t ignored, std::uint32_t logicalProcessor
 // to the initialisation is refused with 2.
 HaldenStatus getCoreCStateResidencyInfo(std::int32_t Algo, std::int32_t cpu, CoreCStateResidency* residency);
 HaldenStatus getPkgCStateResidencyInfo(std::int32_t Algo, PkgCStateResidency* residency);
+
+// Whether the residency counter of core C-state `state` (1, 3, 6 or 7; read on logical CPU 0) or
+// of package C-state `state` (0, 2, 3, 6, 7, 8, 9 or 10) answers on this machine. A state whose
+// counter does not answer is measured as 0 % for ever; a state computed from the others (core C0,
+// package C1) or unknown has none, and answers false.
+bool IsCoreCStateCounted(unsigned state);
+bool IsPkgCStateCounted(unsigned state);

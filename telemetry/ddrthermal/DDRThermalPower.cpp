@@ -17,6 +17,7 @@ constexpr double kMchPowerUnit = 0.125;        // W per count
 constexpr double kMchTimeUnit = 0.0009765625;  // s per count
 constexpr double kEnergyUnit = 1.0 / 16384.0;  // J per count
 constexpr std::uint32_t kMsrCpu = 0;
+constexpr int kTimedReadAttempts = 3;  // reads of the energy counter that one sample may make
 
 double MchWindow(std::uint32_t word) {
     return std::ldexp(1.0, static_cast<int>((word >> 17) & 0x1F)) * (1.0 + ((word >> 22) & 3) * 0.25) *
@@ -195,14 +196,25 @@ HaldenStatus GetDdrEnergyStatus(std::int32_t, DdrEnergyReading* reading) {
         reading->power = 0.0;
         reading->energy = 0.0;
         reading->ewma = 0.0;
+        const auto readTime = [](std::uint64_t* ms) {
+            const HaldenStatus timeStatus = telemetry::Hardware().GetCurrentTimeInMilliSec(ms);
+            if (timeStatus != kSuccess)
+                DDR_TRACE(telemetry::kTraceError, "\n OS Interface - Get Current System Time failed ");
+            return timeStatus;
+        };
+        // The counter and the time it was read at: a read held up (a busy host) leaves that time
+        // uncertain, so it is made again, a few times at most, until the clock shows no step
+        // across it.
         std::uint32_t counter = 0;
-        HaldenStatus status = ReadMch32(state.registers.DDR_ENERGY_STATUS, &counter);
-        if (status != kSuccess) return status;
         std::uint64_t now = 0;
-        status = telemetry::Hardware().GetCurrentTimeInMilliSec(&now);
-        if (status != kSuccess) {
-            DDR_TRACE(telemetry::kTraceError, "\n OS Interface - Get Current System Time failed ");
-            return status;
+        HaldenStatus status = kSuccess;
+        for (int attempt = 1;; ++attempt) {
+            std::uint64_t before = 0;
+            if ((status = readTime(&before)) != kSuccess) return status;
+            status = ReadMch32(state.registers.DDR_ENERGY_STATUS, &counter);
+            if (status != kSuccess) return status;
+            if ((status = readTime(&now)) != kSuccess) return status;
+            if (now <= before + 1 || attempt >= kTimedReadAttempts) break;
         }
         std::uint64_t dt = 0;
         if (!state.haveEnergySample) {

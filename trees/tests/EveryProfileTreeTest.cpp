@@ -241,6 +241,8 @@ struct MachineLimits {
 struct Phase {
     Pushes client, server;
     json systemData;
+    json tableHeader;                                 // the server tree's
+    std::map<std::int32_t, std::string> serverNames;  // each server leaf's display name by uid
     std::set<std::string> offered;
     std::vector<PowerSample> power;
     MachineLimits limits;
@@ -398,12 +400,16 @@ Phase runPhase(const std::string& profileName, Load load) {
         DataSet dataSet;
         serverView.buildIndex(dataSet);
         for (const auto& [uid, node] : dataSet)
-            if (node->isLeaf()) phase.server.params.push_back(node->getParam());
+            if (node->isLeaf()) {
+                phase.server.params.push_back(node->getParam());
+                phase.serverNames[uid] = node->getName();
+            }
         // In uid order, which both phases' trees share.
         std::sort(phase.server.params.begin(), phase.server.params.end(), [](const json& a, const json& b) {
             return a.at("uid").get<std::int64_t>() < b.at("uid").get<std::int64_t>();
         });
         phase.systemData = serverView.getSystemData();
+        phase.tableHeader = serverView.getTableHeader();
         for (const json& param : phase.server.params) {
             const auto reader = serverReaders.find(param.value("reader", ""));
             if (reader != serverReaders.end())
@@ -528,6 +534,97 @@ void checkClientAgreement(const std::string& profile, const Pushes& client) {
     }
 }
 
+// The text of `param`'s leaf in push `push`; "-" when the push left it out.
+std::string pushed(const Pushes& pushes, std::size_t push, const json& param) {
+    const auto found = pushes.values.at(push).find(param.at("uid").get<std::int32_t>());
+    return found != pushes.values.at(push).end() ? found->second : "-";
+}
+
+// A rate needs an interval: a discrete card's power, the DDR power and its average and every C-state
+// residency read "-" in the first push and a number from the second on; a package's DRAM power, which
+// the tree's build already read once, a positive number in every push.
+void checkNothingBeforeTheFirstInterval(const std::string& profile, const Phase& rest) {
+    const std::set<std::string> rates = {"DG_POWER", "DDR_POWER", "DDR_ENRGY_STAT_EWMA"};
+    for (const json& param : rest.client.params) {
+        if (param.value("reader", "") != "CState" && rates.count(param.value("feature", "")) == 0) continue;
+        EXPECT_EQ(pushed(rest.client, 0, param), "-") << where(profile, param) << " before an interval";
+        for (std::size_t push = 1; push < rest.client.values.size(); ++push)
+            EXPECT_TRUE(numberIn(pushed(rest.client, push, param)))
+                << where(profile, param) << " push " << push << ": " << pushed(rest.client, push, param);
+    }
+    for (const json& param : rest.server.params) {
+        if (param.value("reader", "") != "MEM" || param.value("feature", "") != "POWER" ||
+            param.value("mc", 0) != -1)
+            continue;
+        for (std::size_t push = 0; push < rest.server.values.size(); ++push) {
+            const auto watts = numberIn(pushed(rest.server, push, param));
+            EXPECT_TRUE(watts && *watts > 0.0) << profile << " server " << place(param) << " push " << push
+                                               << ": " << pushed(rest.server, push, param);
+        }
+    }
+}
+
+// A table leaf of the server tree: a package's, a core's, a thread's, a channel's or a slot's.
+bool tableLeaf(const json& param) {
+    return param.contains("pkg") && !param.contains("name");
+}
+
+// A leaf the hardware or its generation lacks is not offered: every table leaf of the server tree
+// shows a value in some push (where its reader answers the package at all), and the client offers
+// no C-state whose residency counter the profile takes away.
+void checkEveryLeafFills(const std::string& profile, const Phase& rest, const Phase& full) {
+    std::map<std::pair<std::string, int>, std::vector<std::pair<json, bool>>> packages;
+    for (const json& param : rest.server.params) {
+        if (!tableLeaf(param)) continue;
+        bool filled = false;
+        for (const Phase* phase : {&rest, &full})
+            for (std::size_t push = 0; push < phase->server.values.size(); ++push)
+                filled = filled || pushed(phase->server, push, param) != "-";
+        packages[{param.value("reader", ""), param.value("pkg", -1)}].emplace_back(param, filled);
+    }
+    for (const auto& [package, leaves] : packages) {
+        if (std::none_of(leaves.begin(), leaves.end(), [](const auto& leaf) { return leaf.second; })) {
+            ::testing::Test::RecordProperty("unanswered",
+                                            package.first + " package " + std::to_string(package.second));
+            continue;
+        }
+        for (const auto& [param, filled] : leaves)
+            EXPECT_TRUE(filled) << profile << " server " << place(param) << " never reads a value";
+    }
+    const std::map<std::string, const char*> counters = {
+        {"CORE_C3", "0x3FC"}, {"CORE_C6", "0x3FD"}, {"CORE_C7", "0x3FE"}, {"PKG_C2", "0x60D"},
+        {"PKG_C3", "0x3F8"},  {"PKG_C6", "0x3F9"},  {"PKG_C7", "0x3FA"},  {"PKG_C8", "0x630"},
+        {"PKG_C9", "0x631"},  {"PKG_C10", "0x632"}};
+    const platform::MachineProfile machineProfile = platform::MachineProfile::load(profile);
+    const json& msrs = machineProfile.section("msr");
+    for (const json& param : rest.client.params) {
+        const auto counter = counters.find(param.value("feature", ""));
+        if (param.value("reader", "") != "CState" || counter == counters.end()) continue;
+        const bool removed =
+            msrs.is_object() && msrs.contains(counter->second) && msrs[counter->second].is_null();
+        EXPECT_FALSE(removed) << where(profile, param) << ": the profile has no counter " << counter->second;
+    }
+}
+
+// A server table's header lists the columns that have rows: every table leaf's name, and besides
+// them only the column of row names.
+void checkHeadersListTheColumnsThatHaveRows(const std::string& profile, const Phase& rest) {
+    for (const char* key : {"CPU", "MEM"}) {
+        std::set<std::string> names;
+        for (const json& param : rest.server.params)
+            if (tableLeaf(param) && param.value("reader", "") == key)
+                names.insert(rest.serverNames.at(param.at("uid").get<std::int32_t>()));
+        std::set<std::string> header;
+        for (const json& column : rest.tableHeader.value(key, json::array()))
+            header.insert(column.get<std::string>());
+        for (const std::string& name : names)
+            EXPECT_EQ(header.count(name), 1u) << profile << " " << key << ": no column " << name;
+        for (const std::string& column : header)
+            EXPECT_TRUE(column == "Component" || names.count(column) != 0)
+                << profile << " " << key << ": column " << column << " has no row";
+    }
+}
+
 TEST_P(EveryProfileTreeTest, EveryLeafAtRestAndUnderFullLoad) {
     const std::string profile = GetParam();
     const platform::MachineProfile machineProfile = platform::MachineProfile::load(profile);
@@ -593,6 +690,9 @@ TEST_P(EveryProfileTreeTest, EveryLeafAtRestAndUnderFullLoad) {
     std::string offered;
     for (const std::string& key : rest.offered) offered += key + " ";
     RecordProperty("offered", offered);
+    checkNothingBeforeTheFirstInterval(profile, rest);
+    checkEveryLeafFills(profile, rest, full);
+    checkHeadersListTheColumnsThatHaveRows(profile, rest);
 
     // ---- A power needs an interval: "-" in the first push, a reading from the second on.
     const std::set<std::string> powers = {"CPUPKG_POWER", "PKG_EWMA_POWER", "PKG_IA_POWER", "REST_PKG_POWER",

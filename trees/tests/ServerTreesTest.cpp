@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -197,7 +198,10 @@ TEST_F(ServerFixture, WorkedExamplesNumberEveryNodeAndHandEachReaderItsMap) {
                   "0": {"0": {"b": {"key": 27}}, "1": {"b": {"key": 29}, "0": {"c": {"key": 31}}}},
                   "1": {"0": {"b": {"key": 33}}, "1": {"b": {"key": 35}}}}})"));
 
-    EXPECT_EQ(view->getTableHeader(), (json{{"CPU", {"Component", "A"}}, {"MEM", {"Component", "Mem"}}}));
+    // The headers list the columns that have rows: the leaves' features after the header's own
+    // entries (here none of them names a feature but "A").
+    EXPECT_EQ(view->getTableHeader(), (json{{"CPU", {"Component", "A", "B", "C", "D"}},
+                                            {"MEM", {"Component", "Mem", "A", "B", "C"}}}));
     EXPECT_EQ(view->getSystemData(), json::parse(R"([{"Index":19,"Name":"S","Value":"-"}])"));
 }
 
@@ -408,6 +412,57 @@ TEST_F(ServerFixture, APackageFeatureWithoutAValueGetsNoLeaf) {
             ++asked;
         }
     EXPECT_EQ(asked, 1u);
+}
+
+// A core or thread feature that the CPU reader answers with 4 (no value exists there: one the
+// processor generation does not measure per core or per thread) gets no leaf in any core or thread;
+// each is asked once per package, at its first core and thread.
+TEST_F(ServerFixture, ACoreOrThreadFeatureWithoutAValueGetsNoLeaf) {
+    json description = exampleDescription();
+    level(description["Server"]["CPU"], "Core", {"C", "V"}, {"c", "v"});
+    level(description["Server"]["CPU"], "Thread", {"D", "I"}, {"d", "i"});
+    write(description);
+    packages(2, 2, 4, 2);
+    cpu->answer("v", "kept", 4).answer("i", "kept", 4);
+    auto view = build();
+    std::vector<std::string> names;
+    std::function<void(const TreeNode&)> walk = [&](const TreeNode& node) {
+        for (const TreeNode* child : node.getChildren()) {
+            if (child->isLeaf()) names.push_back(child->getName());
+            walk(*child);
+        }
+    };
+    walk(*view->getRoot()->getChildren().at(1));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "C"), 4);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "D"), 8);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "V"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "I"), 0);
+    std::vector<json> asked;
+    for (const json& request : cpu->valueRequests)
+        if (request.value("feature", "") == "v" || request.value("feature", "") == "i")
+            asked.push_back(request);
+    EXPECT_EQ(asked, (std::vector<json>{{{"feature", "v"}, {"pkg", 0}, {"core", 0}},
+                                        {{"feature", "i"}, {"pkg", 0}, {"core", 0}, {"thread", 0}},
+                                        {{"feature", "v"}, {"pkg", 1}, {"core", 0}},
+                                        {{"feature", "i"}, {"pkg", 1}, {"core", 0}, {"thread", 0}}}));
+    EXPECT_EQ(view->getTableHeader()["CPU"], (json{"Component", "A", "B", "C", "D"}));
+}
+
+// A table's header lists exactly the columns that have rows: the header's own column of row names,
+// the features some leaf shows in the header's order, and a shown feature the header lacks before
+// the first feature after it in its own level's list.
+TEST_F(ServerFixture, TheHeaderListsTheColumnsThatHaveRows) {
+    json description = exampleDescription();
+    json& block = description["Server"]["MEM"];
+    level(block, "Memory", {"P", "N", "T"}, {"p", "n", "t"});
+    level(block, "MC-Channel", {"T", "X"}, {"t", "x"});
+    level(block, "Slot", {"Speed", "Size", "T", "X"}, {"sp", "sz", "t", "x"});
+    block["Features"] = {"Component", "P", "N", "T", "X"};
+    write(description);
+    memory(MemoryGeometry{"1", "2", "1", {{0, 1, 0}}, {}});
+    mem->answer("n", "kept", 4).answer("x", "kept", 4);
+    auto view = build();
+    EXPECT_EQ(view->getTableHeader()["MEM"], (json{"Component", "P", "Speed", "Size", "T"}));
 }
 
 TEST_F(ServerFixture, MissingReadersAndRefusingReaders) {

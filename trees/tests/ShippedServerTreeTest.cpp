@@ -144,14 +144,14 @@ TEST_P(ShippedServerTreeRowsTest, EveryLeafGetsOneValuePerPoll) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ShippedServerTreeRowsTest,
                          ::testing::Values(
-                             // Two packages: 18 leaves each, 16 cores of 13 leaves, 32 threads of 3 leaves.
-                             // This generation measures no core voltage and no IPC of a single thread.
-                             ServerTreeCase{
-                                 "wendro", 2u * (18u + 16u * 13u + 32u * 3u), {"-1/VOLT", "0/IPC", "1/IPC"}},
+                             // Two packages: 18 leaves each, 16 cores of 12 leaves, 32 threads of 2 leaves.
+                             // This generation measures no core voltage and no IPC of a single thread:
+                             // the tree offers no leaf for them, and every leaf gets its row.
+                             ServerTreeCase{"wendro", 2u * (18u + 16u * 12u + 32u * 2u), {}},
                              // Six big cores of two threads and eight small ones: 14 cores, no thread groups.
-                             ServerTreeCase{"orvane-s", 18u + 14u * 13u, {"-1/VOLT"}},
+                             ServerTreeCase{"orvane-s", 18u + 14u * 12u, {}},
                              // Eight big cores of two threads and sixteen small ones: 24 cores.
-                             ServerTreeCase{"quillet-s", 18u + 24u * 13u, {"-1/VOLT"}}),
+                             ServerTreeCase{"quillet-s", 18u + 24u * 12u, {}}),
                          [](const auto& info) {
                              std::string name = info.param.profile;
                              std::replace(name.begin(), name.end(), '-', '_');

@@ -142,6 +142,34 @@ TEST_F(CpuReaderServerTest, PollsTheSelectedUidsOnly) {
     EXPECT_EQ(values, (std::map<std::int32_t, std::string>{{3, "00000119"}, {5, "0x806F8"}}));
 }
 
+// A core or thread row that the snapshot never writes for the package's generation (no voltage per
+// core, no IPC per thread on this one) answers "no value exists here" without a driver request, so
+// the server tree offers no leaf for it; what the snapshot writes there, and package rows, do not.
+TEST_F(CpuReaderServerTest, RowsTheGenerationDoesNotMeasureAreNotOffered) {
+    const std::uint64_t before = machine_.device.requests;
+    const struct {
+        json request;
+        std::int32_t status;
+    } cases[] = {
+        {{{"feature", "VOLT"}, {"pkg", 0}, {"core", 0}}, 4},
+        {{{"feature", "VOLT"}, {"pkg", 1}, {"core", 15}, {"thread", -1}}, 4},
+        {{{"feature", "IPC"}, {"pkg", 0}, {"core", 0}, {"thread", 0}}, 4},
+        {{{"feature", "IPC"}, {"pkg", 1}, {"core", 3}, {"thread", 1}}, 4},
+        {{{"feature", "IPC"}, {"pkg", 0}, {"core", 0}}, 1},  // a core's IPC is written
+        {{{"feature", "FREQ"}, {"pkg", 0}, {"core", 0}, {"thread", 0}}, 1},
+        {{{"feature", "VOLT"}, {"pkg", 0}}, 1},               // the package's voltage is written
+        {{{"feature", "VOLT"}, {"pkg", 2}, {"core", 0}}, 1},  // no such package
+    };
+    for (const auto& c : cases) {
+        const auto [status, text] = ask(c.request);
+        EXPECT_EQ(status, c.status) << c.request.dump();
+        if (c.status == 4) {
+            EXPECT_EQ(text, "untouched") << c.request.dump();
+        }
+    }
+    EXPECT_EQ(machine_.device.requests, before);
+}
+
 TEST_F(CpuReaderServerTest, CapabilitiesFollowTheFamilyWithoutPlatformPower) {
     std::string text;
     reader_->GetSupportedFeatures(text);

@@ -48,12 +48,12 @@ class SlowMachineHardware : public vorn::test::SimulatedMachineHardware {
 
 class CStateReaderTest : public ::testing::Test {
   protected:
-    void start(std::int32_t family) {
+    void start(std::int32_t family, const char* profile = "pellor-s") {
         reader.reset();
         access.reset();
         hardware.reset();
         package.reset();
-        package = std::make_unique<vorn::test::SimulatedPackage>("pellor-s", nlohmann::json{{"load", 0.5}});
+        package = std::make_unique<vorn::test::SimulatedPackage>(profile, nlohmann::json{{"load", 0.5}});
         hardware = std::make_unique<SlowMachineHardware>(package->machine(), package->clock);
         access = std::make_unique<vorn::PlexaAccess>(*hardware);
         cstate::ResetLibraryForTesting();
@@ -246,14 +246,62 @@ TEST_F(CStateReaderTest, BadRequestsAnswerWithoutADriverRequest) {
     EXPECT_EQ(read(core(15, "CORE_C7")).first, 0);  // still usable
 }
 
-TEST_F(CStateReaderTest, SupportedFeaturesOnlyOnFamilyOne) {
-    start(0);
-    std::string text;
-    reader->GetSupportedFeatures(text);
-    EXPECT_EQ(text, "null");
-    start(1);
-    reader->GetSupportedFeatures(text);
-    EXPECT_EQ(text, R"({"$CORE_C0":1,"$CORE_C1":1,"$PKG_C0":1,"$PKG_C1":1})");
+// The states offered: those whose residency counters answer, and on family 1 the computed C0 and
+// C1 as well. A generation without core C3 and C7 counters offers neither, where they would read
+// 0 % for ever.
+TEST_F(CStateReaderTest, SupportedFeaturesAreTheStatesWithCounters) {
+    const std::string packageStates = R"("$PKG_C10":1,"$PKG_C2":1,"$PKG_C3":1,"$PKG_C6":1,"$PKG_C7":1,)"
+                                      R"("$PKG_C8":1,"$PKG_C9":1)";
+    const struct {
+        std::int32_t family;
+        const char* profile;
+        std::string expected;
+    } cases[] = {
+        {0, "pellor-s", R"({"$CORE_C3":1,"$CORE_C6":1,"$CORE_C7":1,)" + packageStates + "}"},
+        {1, "pellor-s",
+         R"({"$CORE_C0":1,"$CORE_C1":1,"$CORE_C3":1,"$CORE_C6":1,"$CORE_C7":1,"$PKG_C0":1,"$PKG_C1":1,)" +
+             packageStates + "}"},
+        {1, "wendro",
+         R"({"$CORE_C0":1,"$CORE_C1":1,"$CORE_C6":1,"$PKG_C0":1,"$PKG_C1":1,)" + packageStates + "}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + " family " + std::to_string(c.family));
+        start(c.family, c.profile);
+        std::string text;
+        reader->GetSupportedFeatures(text);
+        EXPECT_EQ(text, c.expected);
+    }
+}
+
+// A residency needs an interval between two readings: every residency, polled or asked directly,
+// shows "-" until its reading covers one, and from the next poll on its share of that interval
+// (the cores idle all of the last second: core C6 is 60 % of the idle time).
+TEST_F(CStateReaderTest, EveryResidencyShowsNothingBeforeItsFirstInterval) {
+    for (std::int32_t family : {1, 2, 3}) {
+        SCOPED_TRACE(family);
+        start(family);
+        run(500);
+        nlohmann::json uids = {{"1", {{"feature", "PKG_C6"}, {"uid", 1}}},
+                               {"2", {{"feature", "PKG_C2"}, {"uid", 2}}},
+                               {"3", core(3, "CORE_C6")},
+                               {"4", core(3, "CORE_C3")},
+                               {"5", core(0, "CORE_C6")}};
+        reader->SetUIDstoFeatures(
+            {{"UIDs", uids}, {"Selection", {{1, true}, {2, true}, {3, true}, {4, true}, {5, true}}}});
+        std::map<std::int32_t, std::string> values;
+        reader->GetFeatureValues(values);
+        ASSERT_EQ(values.size(), 5u);
+        for (const auto& [uid, text] : values) EXPECT_EQ(text, "-") << uid;
+        EXPECT_EQ(read(core(7, "CORE_C6")), std::make_pair(0, std::string("-")));
+        EXPECT_EQ(read({{"feature", "PKG_C6"}}), std::make_pair(0, std::string("-")));
+        package->machine().testAccess().setBusy(std::vector<double>(16, 0.0));
+        run(1000);
+        reader->GetFeatureValues(values);
+        for (const auto& [uid, text] : values) percent(text);
+        EXPECT_NEAR(percent(values[5]), 60.0, 0.5);
+        EXPECT_NEAR(percent(read(core(7, "CORE_C6")).second), 60.0, 0.5);
+        percent(read({{"feature", "PKG_C6"}}).second);
+    }
 }
 
 }  // namespace

@@ -455,6 +455,8 @@ TEST_F(DGReaderTest, ThermalRegistersDecode) {
         EXPECT_EQ(ask(c.feature, 1), Answer(0, "Invalid")) << "failed read: " << c.feature;
 }
 
+// A power needs an interval: the first request takes the counter and shows "-", each later one the
+// power since the one before.
 TEST_F(DGReaderTest, CardPowerFollowsTheEnergyCounter) {
     start();
     hw.SetMmio(reg(3, DGReader::kPowerUnit), 0x0E03);  // 2^-14 J
@@ -466,12 +468,12 @@ TEST_F(DGReaderTest, CardPowerFollowsTheEnergyCounter) {
         std::uint64_t energy;  // counter after the advance
         const char* text;
     } cases[] = {
-        {"first request", 0, 0xFFFF'0000, "0"},
-        {"second request stores the counter", 100, 0xFFFF'0000, "0"},
-        {"2 J in 100 ms", 100, 0xFFFF'8000, "20.00"},
+        {"first request: the counter's baseline", 0, 0xFFFF'0000, "-"},
+        {"2 J in 100 ms: a power from the second request on", 100, 0xFFFF'8000, "20.00"},
         {"within 2 ms the stored power answers", 1, 0xFFFF'C000, "20.00"},
         {"9 J in 100 ms past the counter's wrap", 99, 0x1'0001'C000, "90.00"},
-        {"a gap beyond pollingTime + 2000 ms restarts", 3001, 0x0003'0000, "0"},
+        {"nothing drawn in 100 ms: the last power stays", 100, 0x1'0001'C000, "90.00"},
+        {"a gap beyond pollingTime + 2000 ms restarts", 3001, 0x0003'0000, "-"},
         {"and the next counts again", 500, 0x0003'0000 + 5 * 16384, "10.00"},
     };
     for (const auto& c : cases) {

@@ -476,10 +476,19 @@ TEST_F(MemoryServerTest, NvdimmFeaturesAnswerTheRequestedDimm) {
         for (const auto& [feature, text] : values)
             EXPECT_EQ(on.ask(slot(0, 1, 1, 0, feature)), std::make_pair(0, std::string(text))) << feature;
 
-    // An ordinary DIMM gets no query; a position outside the geometry answers 1 as it was.
+    // An ordinary DIMM, and a channel without an NVDIMM, have no NVDIMM value: "no value here",
+    // without a query; the NVDIMM's channel has them. A position outside the geometry answers 1 as
+    // it was.
     const auto commands = platform::devices::nvdimmCommandCount();
-    EXPECT_EQ(on.ask(slot(0, 0, 0, 0, "N-CNTLR_TEMP")), std::make_pair(1, std::string()));
-    EXPECT_EQ(on.ask(slot(0, 0, 0, 0, "N-DCPP_POWER")), std::make_pair(1, std::string()));
+    for (const auto& [feature, text] : values) {
+        EXPECT_EQ(on.ask(slot(0, 0, 0, 0, feature)), std::make_pair(4, std::string("kept"))) << feature;
+        json channel = slot(0, 0, 0, 0, feature);
+        channel.erase("memSlot");
+        EXPECT_EQ(on.ask(channel), std::make_pair(4, std::string("kept"))) << feature;
+        channel["memCtrlr"] = 1;
+        channel["memChannel"] = 1;
+        EXPECT_NE(on.ask(channel).first, 4) << feature;
+    }
     EXPECT_EQ(platform::devices::nvdimmCommandCount(), commands);
     EXPECT_EQ(on.ask(slot(0, 9, 0, 0, "N-CNTLR_TEMP")), std::make_pair(1, std::string("kept")));
     EXPECT_EQ(on.ask(slot(2, 0, 0, 0, "T_LOG")), std::make_pair(1, std::string("kept")));
@@ -539,6 +548,7 @@ TEST_F(MemoryServerTest, RecordRowsColoursPairingAndOwnBandwidths) {
     // Package rows first, in their order.
     ASSERT_GE(order.size(), kPackageRows.size());
     for (std::size_t i = 0; i < kPackageRows.size(); ++i) EXPECT_EQ(order[i], "0:" + kPackageRows[i]);
+    EXPECT_EQ(rows["0:POWER"].first, "-") << "a power needs an interval";
     EXPECT_EQ(rows["0:TEMPERATURE"].second, "black");
     EXPECT_EQ(rows["0:T_LOG"], std::make_pair(std::string("0x7"), std::string("red")));  // 0x5 | 0x2 (3/0/0)
     EXPECT_EQ(rows["0:ALERT"].first, "!");
@@ -573,6 +583,7 @@ TEST_F(MemoryServerTest, RecordRowsColoursPairingAndOwnBandwidths) {
     // Bandwidth: each channel its own traffic, also behind an absent controller.
     on.sim.advanceMs(1000);
     rows = record();
+    EXPECT_TRUE(rows["0:POWER"].first.ends_with(" W")) << rows["0:POWER"].first;
     EXPECT_EQ(rows.count("1/0/0:READ"), 0u);
     const double own = std::stod(rows["1/2/1:READ"].first);
     const double other = std::stod(rows["1/1/0:READ"].first);
@@ -644,6 +655,9 @@ TEST(MemoryServerRecord, ValuesTheModelCannotMeasureAreNotOffered) {
             map["0"][feature]["key"] = uid++;
         }
         map["0"]["POWER"]["key"] = 99;
+        // A power needs an interval: "-" at the first reading, watts from the second on.
+        EXPECT_EQ(on.ask({{"feature", "POWER"}, {"pkg", 0}}), std::make_pair(0, std::string("-"))) << profile;
+        on.sim.advanceMs(1000);
         const auto [status, power] = on.ask({{"feature", "POWER"}, {"pkg", 0}});
         EXPECT_EQ(status, 0) << profile;
         EXPECT_TRUE(power.ends_with(" W")) << profile << ": " << power;

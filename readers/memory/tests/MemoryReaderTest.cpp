@@ -92,8 +92,8 @@ TEST_F(MemoryReaderTest, TemperaturePowerAndBandwidthFollowTheMachine) {
             for (int h = 0; h < 2; ++h)
                 for (int s = 0; s < 2; ++s) hottest = std::max(hottest, machine.dimmTemperature(p, c, h, s));
         EXPECT_EQ(value(at("TEMPERATURE", p)), std::to_string(hottest) + " C");
-        // The first sample primes.
-        EXPECT_EQ(value(at("POWER", p)), "0 W");
+        // The first sample primes: a power needs an interval, a bandwidth reads none yet.
+        EXPECT_EQ(value(at("POWER", p)), "-");
         EXPECT_EQ(value(at("READ", p)), "0 MB/s");
     }
     sim.advanceMs(1000);

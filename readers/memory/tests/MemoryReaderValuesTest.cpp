@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -170,7 +171,8 @@ TEST_F(MemoryReaderValuesTest, DdrPowerAndItsAverage) {
         const char* feature;
         const char* text;
     } cases[] = {
-        {0, 0, "DDR_ENRGY_STAT_EWMA", "0.000000"},
+        // The first reading takes the counter's baseline: neither value has an interval yet.
+        {0, 0, "DDR_ENRGY_STAT_EWMA", "-"},
         // The first power starts the average.
         {1000, 2, "DDR_POWER", "2.000000"},
         // 2 + (30 - 2) x 1 s / 28 s.
@@ -183,6 +185,34 @@ TEST_F(MemoryReaderValuesTest, DdrPowerAndItsAverage) {
         memory.sim.clock->advanceNs(start + c.ms * 1'000'000 - memory.sim.clock->nowNs());
         EXPECT_EQ(ask(feature(c.feature)), std::make_pair(0, std::string(c.text)))
             << c.feature << " at " << c.ms;
+    }
+}
+
+// A poll shows the DDR power and its average from one reading over the interval since the last
+// poll's: "-" for both at the first poll, then the power over each second, and an average that starts
+// at the first power and moves towards each later one by one second of its 28 s window.
+TEST_F(MemoryReaderValuesTest, PolledDdrPowerAndItsAverageShareOneReading) {
+    writeMch(kDramLimitLow, 0x00DC0078);
+    memory.reader->SetUIDstoFeatures({{"UIDs",
+                                       {{"7", {{"feature", "DDR_POWER"}, {"uid", 7}}},
+                                        {"8", {{"feature", "DDR_ENRGY_STAT_EWMA"}, {"uid", 8}}}}},
+                                      {"Selection", {{7, true}, {8, true}}}});
+    std::uint32_t counter = 0;
+    const struct {
+        double watts;  // over the second before the poll
+        const char* power;
+        const char* average;
+    } polls[] = {
+        {0, "-", "-"}, {4, "4.000000", "4.000000"}, {32, "32.000000", "5.000000"},  // 4 + (32 - 4) / 28
+    };
+    for (const auto& poll : polls) {
+        counter += static_cast<std::uint32_t>(poll.watts * 16384);
+        writeMch(kDramEnergy, counter);
+        std::map<std::int32_t, std::string> values;
+        memory.reader->GetFeatureValues(values);
+        EXPECT_EQ(values[7], poll.power) << poll.watts;
+        EXPECT_EQ(values[8], poll.average) << poll.watts;
+        memory.sim.clock->advanceNs(1'000'000'000);
     }
 }
 

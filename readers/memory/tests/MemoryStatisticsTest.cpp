@@ -110,6 +110,26 @@ TEST_F(TrackTest, PackageValuesFollowTheMachineAndAreSampledOncePerInterval) {
     EXPECT_NEAR(samples.readTotal, read, read * 0.01);
 }
 
+// DRAM power samples 200 ms apart whose requests take 0.1 ms and 20 ms in turn, as on a busy host:
+// the counter is timed by the time stamp read in its own request, so every sample is the machine's
+// DRAM draw; the first reading has no interval and measures nothing.
+TEST_F(TrackTest, EveryDramPowerSampleIsTheMachinesDraw) {
+    MEMExtSamples samples;
+    test::SlowDevice device(sim.clock);
+    const double dramW = sim.machine().testAccess().dramW(0);
+    ASSERT_GT(dramW, 1.0);
+    for (int n = 0; n < 8; ++n) {
+        SCOPED_TRACE(n);
+        device.latencyNs = n % 2 == 0 ? 100'000 : 20'000'000;
+        pkg.stats->UpdateDramPower(samples);
+        EXPECT_EQ(samples.energyTrack.measured, n > 0);
+        if (n > 0) {
+            EXPECT_NEAR(samples.energyTrack.rate, dramW, dramW * 0.005);
+        }
+        sim.advanceMs(200);
+    }
+}
+
 TEST(TemperatureTest, ControllerAveragesAndTheHottestDimm) {
     // Probe the DIMMs' base temperature, then place two DIMMs at 40 and 45 degrees.
     nlohmann::json changes = {{"load", 0.5}};

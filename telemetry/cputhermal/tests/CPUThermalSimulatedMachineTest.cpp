@@ -97,6 +97,77 @@ TEST_F(SimulatedMachineTest, PackagePowerMatchesTheMachineOverOneSecond) {
     EXPECT_LE(info.corePower + info.graphicsPower, info.packagePower * 1.02);
 }
 
+// A host whose every register request takes `latencyNs` of the machine's time, the registers being
+// read halfway through; a list of reads is one request.
+class SlowHardware final : public SimulatedMachineHardware {
+  public:
+    SlowHardware(Machine& machine, std::shared_ptr<ManualClock> clock)
+        : SimulatedMachineHardware(machine, clock), clock_(std::move(clock)) {}
+
+    HaldenStatus ReadMSR(std::uint32_t cpu, std::uint32_t msr, std::uint32_t* high,
+                         std::uint32_t* low) override {
+        return Slowly([&] { return SimulatedMachineHardware::ReadMSR(cpu, msr, high, low); });
+    }
+    void ReadMSRList(telemetry::MsrListRead* reads, std::size_t count) override {
+        Slowly([&] {
+            for (std::size_t i = 0; i < count; ++i)
+                reads[i].status = SimulatedMachineHardware::ReadMSR(reads[i].cpu, reads[i].msr,
+                                                                    &reads[i].high, &reads[i].low);
+            return 1u;
+        });
+    }
+    HaldenStatus ReadMMIOStored(std::uint64_t base, std::uint32_t offset, void* destination,
+                                std::uint32_t size) override {
+        return Slowly(
+            [&] { return SimulatedMachineHardware::ReadMMIOStored(base, offset, destination, size); });
+    }
+
+    std::int64_t latencyNs = 0;
+
+  private:
+    template <class Request>
+    HaldenStatus Slowly(Request request) {
+        clock_->advanceNs(latencyNs / 2);
+        const HaldenStatus status = request();
+        clock_->advanceNs(latencyNs - latencyNs / 2);
+        return status;
+    }
+
+    std::shared_ptr<ManualClock> clock_;
+};
+
+// Pushes 200 ms apart on a busy host, whose requests take 0.1 ms at one push and 20 ms at the next,
+// with the averaged package power read beside the powers at each: every power covers one interval
+// of its counter, so the package power is the machine's, and the rest of the package is the
+// package's power less its cores' and graphics', at every push.
+TEST(SimulatedMachineUnevenRequests, EachPowerAndTheRestOfThePackageShowOneMoment) {
+    cputhermal::ResetLibraryForTesting();
+    auto clock = std::make_shared<ManualClock>(10'000'000'000);
+    Machine machine{FixedLoad("pellor-p", 0.3), clock};
+    SlowHardware hardware{machine, clock};
+    telemetry::BindHardware(&hardware);
+    ASSERT_EQ(InitCPUThermalLib(nullptr), 1u);
+    CPUPowerInfo info{};
+    CPUPowerInfo averaged{};
+    for (int push = 0; push < 12; ++push) {
+        SCOPED_TRACE(push);
+        hardware.latencyNs = push % 2 == 0 ? 100'000 : 20'000'000;
+        ASSERT_EQ(GetCPUPowerInfoMmioPeci(0, &averaged), 1u);
+        ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+        const vorn::platform::PowerSnapshot drawn = machine.power();
+        if (push >= 3) {
+            EXPECT_NEAR(info.packagePower, drawn.packageW, drawn.packageW * 0.005);
+            EXPECT_NEAR(info.corePower, drawn.coresW, drawn.coresW * 0.005);
+            EXPECT_NEAR(info.restPower, drawn.packageW - drawn.coresW - drawn.graphicsW, 0.05);
+        }
+        for (int step = 0; step < 20; ++step) {
+            clock->advanceNs(10'000'000);
+            machine.power();
+        }
+    }
+    telemetry::BindHardware(nullptr);
+}
+
 TEST_F(SimulatedMachineTest, LoweringPl1BelowTheDrawConvergesWithinTheWindow) {
     struct Case {
         const char* what;
