@@ -496,77 +496,77 @@ TEST(UnevenRequestsTest, ARequestHeldUpAnywhereMovesNoFrequency) {
                 ASSERT_TRUE(r.frequencyMeasured) << i;
                 EXPECT_NEAR(r.frequency, runs, 0.005 * runs) << "processor " << i;
                 EXPECT_NEAR(r.utilisation, 100 * c.load, 0.5) << "processor " << i;
+            }
+        }
+    }
+}
 
-                // Snapshots 200 ms apart whose requests take 0.1 ms and 20 ms in turn, as on a busy host:
-                // each energy is timed by the time stamp read in its own request, and both energies come from
-                // one, so every sample of the package power (and the core power where the package counts it)
-                // is the machine's steady draw (within 0.5 %), and the uncore power their difference at one
-                // moment.
-                TEST(UnevenRequestsTest, EveryPowerSampleIsTheMachinesDraw) {
-                    for (const auto& [profile, package] : {std::pair<const char*, std::int32_t>{"wendro", 0},
-                                                           {"wendro-384", 1},
-                                                           {"pellor-s", 0}}) {
-                        SCOPED_TRACE(profile);
-                        SimulatedPackage machine(profile, {{"load", 0.1}});
-                        const auto sampler = machine.sampler(package);
-                        CPUExtSamples records = SimulatedPackage::records(*sampler);
-                        const auto cpu = static_cast<unsigned>(sampler->getCpu()->getOsThreadForCore(0));
-                        const double units = sampler->getCpu()->getPkgEnergyUnits();
-                        const auto joules = [&](std::uint32_t msr) {
-                            return static_cast<double>(machine.machine().readMsr(cpu, msr) & 0xFFFFFFFFu) /
-                                   units;
-                        };
-                        SlowDevice device(machine.clock);
-                        std::vector<std::pair<double, double>> samples;  // package and core watts
-                        const bool cores = sampler->getCpu()->hasPp0Energy();
-                        const double startJ = joules(0x611), startCoresJ = cores ? joules(0x639) : 0.0;
-                        const std::int64_t startNs = machine.clock->nowNs();
-                        for (int n = 0; n < 10; ++n) {
-                            device.latencyNs = n % 2 == 0 ? 100'000 : 20'000'000;
-                            sampleSnapshot(*sampler, records);
-                            EXPECT_EQ(records.pkgEnergyTrack.measured, n >= 1) << n;
-                            if (n >= 1) {
-                                samples.emplace_back(records.pkgEnergyTrack.rate,
-                                                     records.pp0EnergyTrack.rate);
-                                EXPECT_DOUBLE_EQ(records.uncorePowerTrack.rate,
-                                                 records.pkgEnergyTrack.rate - records.pp0EnergyTrack.rate);
-                            }
-                            machine.advanceMs(200);
-                        }
-                        const double seconds = static_cast<double>(machine.clock->nowNs() - startNs) / 1e9;
-                        const double packageW = (joules(0x611) - startJ) / seconds;
-                        const double coresW = cores ? (joules(0x639) - startCoresJ) / seconds : 0.0;
-                        ASSERT_GT(packageW, coresW);
-                        for (std::size_t n = 0; n < samples.size(); ++n) {
-                            EXPECT_NEAR(samples[n].first, packageW, packageW * 0.005) << "sample " << n;
-                            if (cores) {
-                                EXPECT_NEAR(samples[n].second, coresW, coresW * 0.005) << "sample " << n;
-                            }
-                        }
-                    }
-                }
+// Snapshots 200 ms apart whose requests take 0.1 ms and 20 ms in turn, as on a busy host:
+// each energy is timed by the time stamp read in its own request, and both energies come from
+// one, so every sample of the package power (and the core power where the package counts it)
+// is the machine's steady draw (within 0.5 %), and the uncore power their difference at one
+// moment.
+TEST(UnevenRequestsTest, EveryPowerSampleIsTheMachinesDraw) {
+    for (const auto& [profile, package] :
+         {std::pair<const char*, std::int32_t>{"wendro", 0}, {"wendro-384", 1}, {"pellor-s", 0}}) {
+        SCOPED_TRACE(profile);
+        SimulatedPackage machine(profile, {{"load", 0.1}});
+        const auto sampler = machine.sampler(package);
+        CPUExtSamples records = SimulatedPackage::records(*sampler);
+        const auto cpu = static_cast<unsigned>(sampler->getCpu()->getOsThreadForCore(0));
+        const double units = sampler->getCpu()->getPkgEnergyUnits();
+        const auto joules = [&](std::uint32_t msr) {
+            return static_cast<double>(machine.machine().readMsr(cpu, msr) & 0xFFFFFFFFu) / units;
+        };
+        SlowDevice device(machine.clock);
+        std::vector<std::pair<double, double>> samples;  // package and core watts
+        const bool cores = sampler->getCpu()->hasPp0Energy();
+        const double startJ = joules(0x611), startCoresJ = cores ? joules(0x639) : 0.0;
+        const std::int64_t startNs = machine.clock->nowNs();
+        for (int n = 0; n < 10; ++n) {
+            device.latencyNs = n % 2 == 0 ? 100'000 : 20'000'000;
+            sampleSnapshot(*sampler, records);
+            EXPECT_EQ(records.pkgEnergyTrack.measured, n >= 1) << n;
+            if (n >= 1) {
+                samples.emplace_back(records.pkgEnergyTrack.rate, records.pp0EnergyTrack.rate);
+                EXPECT_DOUBLE_EQ(records.uncorePowerTrack.rate,
+                                 records.pkgEnergyTrack.rate - records.pp0EnergyTrack.rate);
+            }
+            machine.advanceMs(200);
+        }
+        const double seconds = static_cast<double>(machine.clock->nowNs() - startNs) / 1e9;
+        const double packageW = (joules(0x611) - startJ) / seconds;
+        const double coresW = cores ? (joules(0x639) - startCoresJ) / seconds : 0.0;
+        ASSERT_GT(packageW, coresW);
+        for (std::size_t n = 0; n < samples.size(); ++n) {
+            EXPECT_NEAR(samples[n].first, packageW, packageW * 0.005) << "sample " << n;
+            if (cores) {
+                EXPECT_NEAR(samples[n].second, coresW, coresW * 0.005) << "sample " << n;
+            }
+        }
+    }
+}
 
-                TEST(SamplerControlsTest, TheControlsFoundComeBackWhenTheSamplerGoes) {
-                    SimulatedPackage machine("pellor-s");
-                    for (unsigned p = 0; p < 16; ++p) {
-                        machine.machine().writeMsr(p, 0x38F, 0x3);
-                        machine.machine().writeMsr(p, 0x38D, 0x0B0);
-                    }
-                    {
-                        auto s = machine.sampler();
-                        EXPECT_EQ(machine.machine().readMsr(5, 0x38F), 0x70000000Full);
-                        EXPECT_EQ(machine.machine().readMsr(5, 0x38D), 0x377u);
-                        EXPECT_EQ(machine.machine().readMsr(5, 0x309), 0u) << "cleared at initialisation";
-                    }
-                    EXPECT_EQ(machine.machine().readMsr(5, 0x38F), 0x3u);
-                    EXPECT_EQ(machine.machine().readMsr(5, 0x38D), 0x0B0u);
-                    {
-                        auto s = machine.sampler(0, false);
-                        EXPECT_EQ(machine.machine().readMsr(5, 0x38F), 0x3u)
-                            << "controls written only when asked";
-                    }
-                    EXPECT_EQ(machine.machine().readMsr(5, 0x38D), 0x0B0u);
-                }
+TEST(SamplerControlsTest, TheControlsFoundComeBackWhenTheSamplerGoes) {
+    SimulatedPackage machine("pellor-s");
+    for (unsigned p = 0; p < 16; ++p) {
+        machine.machine().writeMsr(p, 0x38F, 0x3);
+        machine.machine().writeMsr(p, 0x38D, 0x0B0);
+    }
+    {
+        auto s = machine.sampler();
+        EXPECT_EQ(machine.machine().readMsr(5, 0x38F), 0x70000000Full);
+        EXPECT_EQ(machine.machine().readMsr(5, 0x38D), 0x377u);
+        EXPECT_EQ(machine.machine().readMsr(5, 0x309), 0u) << "cleared at initialisation";
+    }
+    EXPECT_EQ(machine.machine().readMsr(5, 0x38F), 0x3u);
+    EXPECT_EQ(machine.machine().readMsr(5, 0x38D), 0x0B0u);
+    {
+        auto s = machine.sampler(0, false);
+        EXPECT_EQ(machine.machine().readMsr(5, 0x38F), 0x3u) << "controls written only when asked";
+    }
+    EXPECT_EQ(machine.machine().readMsr(5, 0x38D), 0x0B0u);
+}
 
-            }  // namespace
-        }      // namespace vorn
+}  // namespace
+}  // namespace vorn
