@@ -305,12 +305,12 @@ HaldenStatus GetCPUPowerInfoMsr(std::int32_t Algo, CPUPowerInfo* info) {
         double core = 0.0;
         double graphics = 0.0;
         double package = 0.0;
-        GetIACorePowerMsrAlgo1(false, &core, units.energyUnit);
-        GetGTCorePowerMsrAlgo1(false, &graphics, units.energyUnit);
-        GetPackagePowerAlgo1(false, &package, units.energyUnit);
-        if (core == 0.0) core = stored.core;
-        if (graphics == 0.0) graphics = stored.graphics;
-        if (package == 0.0) package = stored.package;
+        // A reading that failed repeats the stored power; one that succeeded stands, 0 W included
+        // (graphics at rest draw nothing: their counter stops).
+        if (GetIACorePowerMsrAlgo1(false, &core, units.energyUnit) != kSuccess) core = stored.core;
+        if (GetGTCorePowerMsrAlgo1(false, &graphics, units.energyUnit) != kSuccess)
+            graphics = stored.graphics;
+        if (GetPackagePowerAlgo1(false, &package, units.energyUnit) != kSuccess) package = stored.package;
         info->corePower = stored.core = core;
         info->graphicsPower = stored.graphics = graphics;
         info->packagePower = stored.package = package;
