@@ -273,9 +273,10 @@ TEST_F(ThermalWorkloadTest, TheProgramFindsTheStandInBesideItAndOneThatEndsFails
 
 // The graphics workload as a live run drives it: GfxWorkload starts the real VornOCLGfx, whose
 // launches on the integrated device go through the OpenCL stand-in, and the simulated machine of
-// the same state folder (on the machine's own clock) sees its graphics loaded: the clock rises from
-// its lowest toward its highest, the RC6 class falls from 95 % to 25 %, the graphics power rises
-// from nothing; after the stop (the program killed) all return to rest.
+// the same state folder (on the machine's own clock) sees its graphics loaded: busy most of the
+// time (the device idles only in the host's gaps between launches, longer on a busy machine), the
+// clock up from its lowest by the same share of its range, the RC6 class down from 95 % to 50 % or
+// 25 %, the graphics power up from nothing; after the stop (the program killed) all return to rest.
 TEST(GraphicsLoadTest, TheGraphicsWorkloadMovesTheSimulatedGraphics) {
     test::StateFolder state;
     test::TempFolder folder{"vorn-gfx-load"};
@@ -295,6 +296,8 @@ TEST(GraphicsLoadTest, TheGraphicsWorkloadMovesTheSimulatedGraphics) {
     platform::Machine machine(platform::MachineProfile::fromJson(profile, "pellor-s"),
                               platform::MachineClock::shared(state.path()));
     const std::uint64_t mchbar = 0xFED10000, gtt = 0x6000000000;
+    constexpr int kLowestMhz = 550, kHighestMhz = 1750;
+    constexpr double kFullW = 6.0;
     const auto mhz = [&] {
         return static_cast<int>(((machine.readPhysical(mchbar + 0x5948, 4) >> 20) & 0x1FF) * 100 / 6);
     };
@@ -304,33 +307,51 @@ TEST(GraphicsLoadTest, TheGraphicsWorkloadMovesTheSimulatedGraphics) {
         return machine.readPhysical(gtt + 0x138128, 4);
     };
     const double joules = std::ldexp(1.0, -static_cast<int>((machine.readMsr(0, 0x606) >> 8) & 0x1F));
-    const auto graphicsWatts = [&] {  // over the next half second of the machine's clock
+    // Over the next second of the machine's clock: the graphics power, and the clock as of the same
+    // step of the model (the share over that second).
+    struct Graphics {
+        double watts;
+        int mhz;
+    };
+    const auto graphics = [&] {
         const auto e0 = machine.readMsr(0, 0x641);
         const auto t0 = machine.nowNs();
-        eventually([&] { return machine.nowNs() - t0 >= 500'000'000; }, 5000);
+        eventually([&] { return machine.nowNs() - t0 >= 1'000'000'000; }, 10000);
+        machine.holdModel();
         const auto e1 = machine.readMsr(0, 0x641);
-        return static_cast<double>((e1 - e0) & 0xFFFFFFFFu) * joules /
-               (static_cast<double>(machine.nowNs() - t0) / 1e9);
+        const auto t1 = machine.nowNs();
+        const int clock = mhz();
+        machine.releaseModel();
+        return Graphics{
+            static_cast<double>((e1 - e0) & 0xFFFFFFFFu) * joules / (static_cast<double>(t1 - t0) / 1e9),
+            clock};
     };
-    EXPECT_EQ(mhz(), 550);
+    EXPECT_EQ(mhz(), kLowestMhz);
     EXPECT_EQ(rc6Class(), 6u) << "95 %";
-    EXPECT_LT(graphicsWatts(), 0.05);
+    EXPECT_LT(graphics().watts, 0.05);
 
     api::GfxWorkload gfx(AppSettings{}, nullptr, nullptr,
                          api::GfxWorkload::Options{folder.path(), std::make_shared<ManualClock>(true)});
     json entry = {{"workload", "GFX"}, {"core-test", "Gfx"}, {"pwr-level", 100}, {"workload-str", "20;Gfx"}};
     ASSERT_EQ(gfx.Run(entry), 0);
     // The first kernel build on PoCL takes seconds; then the launches follow one another.
-    EXPECT_TRUE(eventually([&] { return mhz() >= 1700; }, 120000)) << mhz() << " MHz";
-    EXPECT_LE(mhz(), 1750) << "within the graphics capability";
-    EXPECT_EQ(rc6Class(), 96u) << "25 %";
-    EXPECT_GT(graphicsWatts(), 5.0) << "of 6 W at full load";
+    EXPECT_TRUE(eventually([&] { return mhz() >= (kLowestMhz + kHighestMhz) / 2; }, 120000))
+        << mhz() << " MHz";
+    const Graphics loaded = graphics();
+    const double share = loaded.watts / kFullW;
+    EXPECT_GT(share, 0.5) << "busy most of the time";
+    EXPECT_LE(share, 1.01) << "never above full load (within the energy counter's unit)";
+    EXPECT_NEAR(loaded.mhz, kLowestMhz + (kHighestMhz - kLowestMhz) * share, 34)
+        << "the clock of the same share (" << share << ")";
+    EXPECT_LE(loaded.mhz, kHighestMhz) << "within the graphics capability";
+    const auto rc6 = rc6Class();
+    EXPECT_TRUE(rc6 == 64u || rc6 == 96u) << rc6 << ": 50 % or 25 %";
 
     json stop = {{"workload", "GFX"}};
     EXPECT_EQ(gfx.Stop(stop), 0);
-    EXPECT_TRUE(eventually([&] { return mhz() == 550; }, 10000)) << mhz() << " MHz";
+    EXPECT_TRUE(eventually([&] { return mhz() == kLowestMhz; }, 10000)) << mhz() << " MHz";
     EXPECT_EQ(rc6Class(), 6u);
-    EXPECT_LT(graphicsWatts(), 0.05);
+    EXPECT_LT(graphics().watts, 0.05);
 }
 
 // The processes of this state folder that run the program.
