@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/machine/RecordCheck.h"
+
 namespace vorn::platform::graphics_load_file {
 
 constexpr std::uint32_t kMagic = 0x4C584647;  // "GFXL"
@@ -66,27 +68,7 @@ constexpr std::size_t slotAt(unsigned i) {
     return kSlotsAt + i * sizeof(Slot);
 }
 
-// The check of a record: every byte before its check field. An all-zero record is free and valid.
-template <class Record>
-std::uint64_t checkOf(const Record& record) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
-    const std::size_t n = offsetof(Record, check);
-    bool zero = true;
-    std::uint64_t h = 0xCBF29CE484222325ull;
-    for (std::size_t i = 0; i < n; ++i) {
-        zero = zero && bytes[i] == 0;
-        h = (h ^ bytes[i]) * 0x100000001B3ull;
-    }
-    return zero ? 0 : h;
-}
-template <class Record>
-bool valid(const Record& record) {
-    return record.check == checkOf(record);
-}
-template <class Record>
-Record sealed(Record record) {
-    record.check = checkOf(record);
-    return record;
-}
+using record_check::sealed;
+using record_check::valid;
 
 }  // namespace vorn::platform::graphics_load_file

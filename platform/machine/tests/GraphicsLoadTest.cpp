@@ -1,6 +1,7 @@
 // "graphics-load" damaged in every way a killed worker or a user can leave it: the readers never
 // fault nor wait on it, a file of the wrong size or shape is made afresh, a slot whose owner ended
 // is taken again whatever state it was left in, and the work of the live reporters goes on showing.
+// The discrete GPUs' state file beside it, damaged alike, is made afresh with the profile's limits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/machine/DiscreteGpu.h"
 #include "platform/machine/GraphicsLoad.h"
 #include "platform/machine/GraphicsLoadFile.h"
 #include "platform/machine/MachineClock.h"
@@ -53,8 +55,9 @@ struct Rig {
         ::close(fd);
         return r;
     }
-    void write(std::size_t at, const void* bytes, std::size_t n) const {
-        const int fd = ::open(file().c_str(), O_WRONLY | O_CLOEXEC);
+    void write(std::size_t at, const void* bytes, std::size_t n) const { write(file(), at, bytes, n); }
+    static void write(const fs::path& path, std::size_t at, const void* bytes, std::size_t n) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         EXPECT_EQ(::pwrite(fd, bytes, n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
         ::close(fd);
     }
@@ -248,4 +251,53 @@ TEST(GraphicsLoadDamage, ReportersKilledAtAnyMomentNeverWedgeTheFile) {
     EXPECT_DOUBLE_EQ(load.share(graphics_engine::kIntegrated), 1.0);
     EXPECT_EQ(load.busyNs(graphics_engine::kIntegrated), 100 * kMs);
     EXPECT_EQ(load.busyNs(kCard), busy) << "the ended reporters' time stays";
+}
+
+// The discrete GPUs' limits and energy checkpoints ("discrete-gpus-<profile>") cut short, grown,
+// overwritten or removed while the devices are in use: no reader faults, the file is made afresh
+// with the profile's limits, a limit set afterwards holds, and the energy never goes back.
+TEST(GraphicsLoadDamage, TheDiscreteGpusFileIsMadeAfreshWithTheProfilesLimits) {
+    Rig rig;
+    const auto profile = MachineProfile::load("pellor-s");
+    DiscreteGpus gpus(profile, rig.clock, rig.folder);
+    DiscreteGpus other(profile, rig.clock, rig.folder);  // another process's view of the same file
+    const fs::path file = rig.folder / "discrete-gpus-pellor-s";
+    const auto bytes = fs::file_size(file);
+    const DiscreteGpuLimits initial = gpus.limits(0);
+    ASSERT_EQ(initial.pl1Mw, 150000);
+    DiscreteGpuLimits lower = initial;
+    lower.pl1Mw = 25000;
+    const struct {
+        const char* what;
+        std::function<void()> damage;
+    } cases[] = {
+        {"cut to nothing", [&] { fs::resize_file(file, 0); }},
+        {"cut short", [&] { fs::resize_file(file, bytes - 10); }},
+        {"grown", [&] { fs::resize_file(file, bytes + 4096); }},
+        {"a record overwritten",
+         [&] {
+             const std::string junk(40, 'x');
+             Rig::write(file, 64, junk.data(), junk.size());
+         }},
+        {"removed", [&] { fs::remove(file); }},
+    };
+    double energy = gpus.reading(0).energyJ;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gpus.setLimits(0, lower);
+        EXPECT_EQ(other.limits(0).pl1Mw, 25000) << "set through one, seen through the other";
+        rig.clock->advanceNs(100 * kMs);
+        c.damage();
+        rig.clock->advanceNs(100 * kMs);
+        const DiscreteGpuReading r = other.reading(0);
+        EXPECT_GE(r.energyJ, energy);
+        energy = r.energyJ;
+        if (std::string(c.what) != "removed") {
+            EXPECT_EQ(other.limits(0).pl1Mw, initial.pl1Mw) << "the profile's limit";
+            EXPECT_EQ(fs::file_size(file), bytes);
+        }
+        EXPECT_TRUE(other.readRegister(0, DiscreteGpus::kPowerLimit).has_value());
+        gpus.setLimits(0, lower);
+        EXPECT_EQ(gpus.limits(0).pl1Mw, 25000);
+    }
 }
