@@ -179,7 +179,13 @@ TEST_F(VornOCLDGTest, UnknownOptionOnAConsoleWaitsForAKey) {
             text.append(buffer, static_cast<std::size_t>(got));
         }
         EXPECT_EQ(text, std::string(kBanner) + "Unknown option\nPress any key to exit\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // It reads keys one by one, without echo, once it waits for one.
+        termios waiting{};
+        const auto raw = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (::tcgetattr(terminal, &waiting) == 0 && (waiting.c_lflag & ICANON) != 0 &&
+               std::chrono::steady_clock::now() < raw)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(waiting.c_lflag & (ICANON | ECHO), 0u);
         int status = 0;
         EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "it waits for the key";
         if (interrupt) {
@@ -205,7 +211,6 @@ TEST_F(VornOCLDGTest, UnknownOptionOnAConsoleWaitsForAKey) {
         ASSERT_EQ(::tcgetattr(terminal, &after), 0);
         EXPECT_EQ(after.c_lflag, before.c_lflag) << "the console's mode put back";
         char echoed = 0;
-        EXPECT_EQ(::read(console, &echoed, 0), 0);
         ::fcntl(console, F_SETFL, O_NONBLOCK);
         EXPECT_EQ(::read(console, &echoed, 1), -1) << "the key was not echoed";
         ::close(out[0]);

@@ -223,8 +223,18 @@ TEST_F(ShellTest, OnlyAConsoleHasAModeAndAKeyToRead) {
     DWORD mode = 0;
     EXPECT_TRUE(GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode));
     EXPECT_EQ(mode, ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
+    int key = 0;
+    std::thread reader([&] { key = _getch(); });
+    // The key is typed once the console reads keys one by one (typed before, it would be echoed).
+    termios waiting{};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::tcgetattr(terminal, &waiting) == 0 && (waiting.c_lflag & ICANON) != 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(waiting.c_lflag & (ICANON | ECHO), 0u) << "one key at a time, without echo";
     ASSERT_EQ(::write(console, "q", 1), 1);
-    EXPECT_EQ(_getch(), 'q');
+    reader.join();
+    EXPECT_EQ(key, 'q');
     termios after{};
     ASSERT_EQ(::tcgetattr(terminal, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag) << "the console's mode put back";
