@@ -79,6 +79,11 @@ LoadOptions parseLoadOptions(int argc, char** argv) {
 
 std::vector<cl_device_id> devicesOfKind(const std::string& platformNamePart, DeviceKind kind) {
     std::vector<cl_device_id> found;
+    // A machine without graphics offers no platform at all: no device of the kind, said as such.
+    cl_uint count = 0;
+    const cl_int status = clGetPlatformIDs(0, nullptr, &count);
+    if (status == CL_PLATFORM_NOT_FOUND_KHR || (status == CL_SUCCESS && count == 0)) return found;
+    exitOnClError(status);
     for (cl_platform_id platform : platforms()) {
         if (platformName(platform).find(platformNamePart) == std::string::npos) continue;
         cl_uint count = 0;

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/win/Console.h"
+
 namespace vorn::gpuload {
 namespace {
 constexpr cl_device_type kAllTypes = 0xFFFFFFFF;
@@ -139,10 +141,17 @@ void parseOptions(int argc, char** argv, Options& options) {
                 break;
             case 'k':
                 break;
-            default:
-                // An option we do not know is a failed start: exit code 1, not success.
-                std::cout << "Unknown option" << std::endl << "Press any key to exit" << std::endl;
+            default: {
+                // An option we do not know is a failed start: exit code 1, not success. Only a
+                // console has a key to press; elsewhere the program ends at once.
+                std::cout << "Unknown option" << std::endl;
+                win::DWORD mode = 0;
+                if (win::GetConsoleMode(win::GetStdHandle(win::STD_INPUT_HANDLE), &mode)) {
+                    std::cout << "Press any key to exit" << std::endl;
+                    win::_getch();
+                }
                 endProcess(1);
+            }
         }
     }
 }
@@ -264,6 +273,8 @@ cl_device_id selectDevice(cl_platform_id platform, const std::string& deviceArgu
 }
 
 int runProgram(int argc, char** argv) {
+    // The program is ended by a kill: every line reaches a file or pipe as it is written.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string stars(77, '*');
     std::cout << "\n\n"
               << stars << "\n"

@@ -220,6 +220,11 @@ TEST_F(DeviceLoadProgramTest, WithoutADeviceOfItsKindAProgramSaysSoAndEnds) {
     EXPECT_EQ(glcm.exitCode(std::chrono::seconds(60)), 1);
     EXPECT_EQ(glcm.errors(), "VornOCLGLCM: no discrete graphics device 1 (1 found)\n");
     EXPECT_EQ(win::FindWindowA(nullptr, "yapp-dx"), nullptr);
+
+    configure(json::array());  // a machine without graphics: no platform at all
+    Started none("VornOCLGfx", {"-tGEMM", "-pQuorl", "-P90"}, folder_.path());
+    EXPECT_EQ(none.exitCode(std::chrono::seconds(60)), 1);
+    EXPECT_EQ(none.errors(), "VornOCLGfx: no integrated graphics device 0 (0 found)\n");
 }
 
 }  // namespace

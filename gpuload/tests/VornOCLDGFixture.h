@@ -68,9 +68,9 @@ class VornOCLDGTest : public ::testing::Test {
         std::ofstream(folder_ / "config.json") << doc.dump(2);
     }
 
-    // Runs VornOCLDG with the arguments; a bounded wait, the program killed past it.
-    Outcome run(std::vector<std::string> args, bool noVendors = false, rlim_t addressSpace = 0,
-                std::chrono::seconds limit = std::chrono::seconds(240)) {
+    // Starts VornOCLDG with the arguments and the given standard input, output and error.
+    pid_t start(std::vector<std::string> args, int in, int out, int err, bool noVendors = false,
+                rlim_t addressSpace = 0) {
         const std::string program = VORN_BIN_DIR "/VornOCLDG";
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -93,14 +93,11 @@ class VornOCLDGTest : public ::testing::Test {
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-
-        int out[2], err[2];
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
             if (addressSpace != 0) {
                 const rlimit r{addressSpace, addressSpace};
                 ::setrlimit(RLIMIT_AS, &r);
@@ -108,6 +105,19 @@ class VornOCLDGTest : public ::testing::Test {
             ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
+        return pid;
+    }
+
+    // Runs VornOCLDG with the arguments and no console input; a bounded wait, the program killed
+    // past it.
+    Outcome run(std::vector<std::string> args, bool noVendors = false, rlim_t addressSpace = 0,
+                std::chrono::seconds limit = std::chrono::seconds(240)) {
+        int out[2], err[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        const int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const pid_t pid = start(std::move(args), none, out[1], err[1], noVendors, addressSpace);
+        ::close(none);
         ::close(out[1]);
         ::close(err[1]);
         Outcome result;

@@ -1,6 +1,12 @@
 // VornOCLDG end to end: command lines against configurations of the OpenCL stand-in, checked on
 // the console, the exit code and the stand-in's call trace.
 
+#include <pty.h>
+#include <termios.h>
+
+#include <iterator>
+#include <thread>
+
 #include "gpuload/tests/VornOCLDGFixture.h"
 
 namespace vorn::gpuload {
@@ -131,16 +137,116 @@ INSTANTIATE_TEST_SUITE_P(
                       "There is no found platform with name containing \"Nothing\" as a substring\n\n"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+// -h is no option of this program: like any letter it does not know, or a lone minus, it ends the
+// program with 1 before any OpenCL call. Without a console there is no key to press: it ends at once.
 TEST_F(VornOCLDGTest, UnknownOptionOrLoneMinusEndsWithOne) {
     configure(kOneGpu);
-    for (const char* arg : {"-x", "-"}) {
+    for (const char* arg : {"-h", "-x", "-"}) {
         const Outcome r = run({"-tHBM", arg, "-tTRIAD"});
-        EXPECT_EQ(r.out,
-                  std::string(kBanner) + "\n Selected Test - HBM \n\nUnknown option\nPress any key to exit\n")
-            << arg;
+        EXPECT_EQ(r.out, std::string(kBanner) + "\n Selected Test - HBM \n\nUnknown option\n") << arg;
         EXPECT_EQ(r.code, 1) << arg;
         EXPECT_TRUE(trace().empty()) << "no OpenCL call before the options are read";
     }
+}
+
+// From a console, an unknown option asks for a key and ends when one is pressed (Ctrl-C ends it
+// too); either way the console is left in the mode it had.
+TEST_F(VornOCLDGTest, UnknownOptionOnAConsoleWaitsForAKey) {
+    configure(kOneGpu);
+    for (const bool interrupt : {false, true}) {
+        SCOPED_TRACE(interrupt ? "Ctrl-C" : "a key");
+        int console = -1, terminal = -1;
+        ASSERT_EQ(::openpty(&console, &terminal, nullptr, nullptr, nullptr), 0);
+        ::fcntl(console, F_SETFD, FD_CLOEXEC);
+        ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+        termios before{};
+        ASSERT_EQ(::tcgetattr(terminal, &before), 0);
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        const int none = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t pid = start({"-h"}, terminal, out[1], none);
+        ::close(out[1]);
+        ::close(none);
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (text.find("Press any key to exit\n") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{out[0], POLLIN, 0};
+            char buffer[1024];
+            if (::poll(&fd, 1, 1000) <= 0) continue;
+            const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+            if (got <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        EXPECT_EQ(text, std::string(kBanner) + "Unknown option\nPress any key to exit\n");
+        // It reads keys one by one, without echo, once it waits for one.
+        termios waiting{};
+        const auto raw = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (::tcgetattr(terminal, &waiting) == 0 && (waiting.c_lflag & ICANON) != 0 &&
+               std::chrono::steady_clock::now() < raw)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(waiting.c_lflag & (ICANON | ECHO), 0u);
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "it waits for the key";
+        if (interrupt) {
+            ::kill(pid, SIGINT);
+        } else {
+            EXPECT_EQ(::write(console, "k", 1), 1);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        pid_t ended = 0;
+        while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ASSERT_EQ(ended, pid) << "the key ends it";
+        if (interrupt) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+        }
+        termios after{};
+        ASSERT_EQ(::tcgetattr(terminal, &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag) << "the console's mode put back";
+        char echoed = 0;
+        ::fcntl(console, F_SETFL, O_NONBLOCK);
+        EXPECT_EQ(::read(console, &echoed, 1), -1) << "the key was not echoed";
+        ::close(out[0]);
+        ::close(console);
+        ::close(terminal);
+    }
+}
+
+// The program is ended by a kill, as the workload ends it: every line it wrote before is in the
+// file its output goes to.
+TEST_F(VornOCLDGTest, EveryLineReachesTheFileBeforeTheKill) {
+    configure(kOneGpu, {{"trace", ""}});  // launches recorded nowhere and not run: the loop spins
+    const auto file = folder_ / "console.txt";
+    const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int none = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t pid = start({"-tGEMM", "-P90", "-C0"}, none, out, out);
+    ::close(out);
+    ::close(none);
+    const auto console = [&] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string last = "\nSGEMM Test Begins...\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (console().find(last) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string text = console();
+    EXPECT_TRUE(inOrder(
+        text, {kBanner, "\n Selected Test - GEMM \n\n", "Number of available platforms: 1\n",
+               "Devices (1; filtered by type CL_DEVICE_TYPE_GPU):\n    [0] Quorl Graphics [Selected]\n",
+               "    CL_DEVICE_MAX_MEM_ALLOC_SIZE: ",
+               "8, 8, 16, 8clcreateBuffer done\ncreated kernels\nSet kernel adrg\n" + last}));
+    EXPECT_TRUE(text.ends_with(last)) << text;
 }
 
 // HBM's host arrays (two of 1.3 GB) cannot be had under an address-space limit of 2 GiB.

@@ -2,34 +2,34 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <thread>
+
+#include "platform/machine/RecordCheck.h"
 
 namespace vorn::platform {
 namespace {
 
-constexpr std::uint32_t kMagic = 0x44475032;  // "DGP2"
+constexpr std::uint32_t kMagic = 0x44475033;       // "DGP3"
+constexpr std::uint32_t kRecordMark = 0x44524344;  // never all zero, as a file made afresh is
 constexpr std::size_t kHeaderBytes = 64;
-
-struct Record {
-    DiscreteGpuLimits limits;
-    std::int32_t reserved = 0;
-    double checkpointJ = 0;  // energy at checkpointNs
-    std::int64_t checkpointNs = 0;
-    std::int64_t checkpointBusyNs = 0;  // the device's busy time then
-};
+// A holder keeps the file for microseconds; a wait for it is bounded all the same.
+constexpr int kLockTries = 500;
 
 struct Header {
     std::uint32_t magic;
     std::uint32_t count;
+    std::uint64_t check;
 };
 
 double number(const nlohmann::json& entry, const char* name, double fallback, const std::string& where) {
@@ -52,24 +52,42 @@ DiscreteGpuLimits initialLimits(const DiscreteGpuConfig& c) {
 
 }  // namespace
 
-struct DiscreteGpus::Shared {
-    Header header;
-    Record* records() { return reinterpret_cast<Record*>(reinterpret_cast<char*>(this) + kHeaderBytes); }
+// One device's limits and energy checkpoint as the file holds it: 64 bytes, written whole.
+struct DiscreteGpus::Stored {
+    DiscreteGpuLimits limits;
+    std::uint32_t mark = kRecordMark;
+    double checkpointJ = 0;  // energy at checkpointNs
+    std::int64_t checkpointNs = 0;
+    std::int64_t checkpointBusyNs = 0;  // the device's busy time then
+    std::uint64_t check = 0;
 };
+static_assert(sizeof(DiscreteGpuLimits) == 28);
 
-// An advisory lock of the state file: shared for reading, exclusive for changes.
+// An advisory lock of the state file, shared for reading and exclusive for changes, tried for a
+// bounded time.
 class DiscreteGpus::Lock {
   public:
     Lock(int fd, bool exclusive) : fd_(fd) {
-        while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+        for (int i = 0; i < kLockTries && !held_; ++i) {
+            if (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
+                held_ = true;
+            } else if (errno != EWOULDBLOCK && errno != EINTR) {
+                break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
     }
-    ~Lock() { ::flock(fd_, LOCK_UN); }
+    ~Lock() {
+        if (held_) ::flock(fd_, LOCK_UN);
+    }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
+    bool held() const { return held_; }
 
   private:
     int fd_;
+    bool held_ = false;
 };
 
 std::vector<DiscreteGpuConfig> DiscreteGpus::configs(const nlohmann::json& section,
@@ -128,46 +146,94 @@ DiscreteGpus::DiscreteGpus(const MachineProfile& profile, std::shared_ptr<Machin
         fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     }
     if (fd_ < 0) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
-    mappedBytes_ = kHeaderBytes + std::max<std::size_t>(1, configs_.size()) * sizeof(Record);
-    {
-        Lock lock(fd_, true);
-        struct stat st {};
-        Header header{};
-        const bool sized = ::fstat(fd_, &st) == 0 && static_cast<std::size_t>(st.st_size) >= mappedBytes_;
-        const bool current = sized &&
-                             ::pread(fd_, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-                             header.magic == kMagic && header.count == configs_.size();
-        if (!current) {
-            if (!writable || ::ftruncate(fd_, static_cast<off_t>(mappedBytes_)) != 0) {
-                ::close(fd_);
-                throw std::runtime_error("cannot prepare " + file.string());
-            }
-            std::vector<char> bytes(mappedBytes_, 0);
-            header = {kMagic, static_cast<std::uint32_t>(configs_.size())};
-            std::memcpy(bytes.data(), &header, sizeof header);
-            for (std::size_t i = 0; i < configs_.size(); ++i) {
-                Record r;
-                r.limits = initialLimits(configs_[i]);
-                std::memcpy(bytes.data() + kHeaderBytes + i * sizeof(Record), &r, sizeof r);
-            }
-            if (::pwrite(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-                ::close(fd_);
-                throw std::runtime_error("cannot write " + file.string());
-            }
-        }
-    }
-    void* map =
-        ::mmap(nullptr, mappedBytes_, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd_, 0);
-    if (map == MAP_FAILED) {
+    writable_ = writable;
+    lastGood_.reserve(configs_.size());
+    for (std::size_t i = 0; i < configs_.size(); ++i) lastGood_.push_back(initial(i));
+    Lock lock(fd_, true);
+    if (!lock.held() || (!sound() && !(writable_ && makeAfresh()))) {
         ::close(fd_);
-        throw std::runtime_error("cannot map " + file.string());
+        throw std::runtime_error("cannot prepare " + file.string());
     }
-    shared_ = static_cast<Shared*>(map);
 }
 
 DiscreteGpus::~DiscreteGpus() {
-    if (shared_ != nullptr) ::munmap(shared_, mappedBytes_);
     if (fd_ >= 0) ::close(fd_);
+}
+
+DiscreteGpus::Stored DiscreteGpus::initial(std::size_t index) const {
+    Stored r;
+    r.limits = initialLimits(configs_[index]);
+    return record_check::sealed(r);
+}
+
+std::size_t DiscreteGpus::fileBytes() const {
+    return kHeaderBytes + configs_.size() * sizeof(Stored);
+}
+
+bool DiscreteGpus::sound() const {
+    struct stat st {};
+    Header header{};
+    return ::fstat(fd_, &st) == 0 && static_cast<std::size_t>(st.st_size) == fileBytes() &&
+           ::pread(fd_, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+           record_check::valid(header) && header.magic == kMagic && header.count == configs_.size();
+}
+
+bool DiscreteGpus::makeAfresh() {
+    std::vector<char> bytes(fileBytes(), 0);
+    const Header header =
+        record_check::sealed(Header{kMagic, static_cast<std::uint32_t>(configs_.size()), 0});
+    std::memcpy(bytes.data(), &header, sizeof header);
+    for (std::size_t i = 0; i < configs_.size(); ++i) {
+        const Stored r = initial(i);
+        std::memcpy(bytes.data() + kHeaderBytes + i * sizeof(Stored), &r, sizeof r);
+    }
+    return ::ftruncate(fd_, static_cast<off_t>(bytes.size())) == 0 &&
+           ::pwrite(fd_, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+}
+
+std::optional<DiscreteGpus::Stored> DiscreteGpus::readStored(std::size_t index) const {
+    Stored r;
+    if (!sound() ||
+        ::pread(fd_, &r, sizeof r, static_cast<off_t>(kHeaderBytes + index * sizeof r)) !=
+            static_cast<ssize_t>(sizeof r) ||
+        !record_check::valid(r) || r.mark != kRecordMark)
+        return std::nullopt;
+    return r;
+}
+
+bool DiscreteGpus::writeStored(std::size_t index, const Stored& r) const {
+    return ::pwrite(fd_, &r, sizeof r, static_cast<off_t>(kHeaderBytes + index * sizeof r)) ==
+           static_cast<ssize_t>(sizeof r);
+}
+
+DiscreteGpus::Stored DiscreteGpus::stored(std::size_t index) const {
+    {
+        Lock lock(fd_, false);
+        if (!lock.held()) return lastGoodOf(index);  // the file busy beyond reason: the last seen
+        if (const auto r = readStored(index)) return keep(index, *r);
+    }
+    // Cut short, grown, overwritten: the file, or the device's record, made afresh (the limits back
+    // to the profile's) where this process may write it; read again either way.
+    Lock lock(fd_, true);
+    if (!lock.held()) return lastGoodOf(index);
+    if (writable_ && !sound()) {
+        const_cast<DiscreteGpus*>(this)->makeAfresh();
+    } else if (writable_ && !readStored(index)) {
+        writeStored(index, initial(index));  // read again below, written or not
+    }
+    if (const auto r = readStored(index)) return keep(index, *r);
+    return lastGoodOf(index);
+}
+
+DiscreteGpus::Stored DiscreteGpus::keep(std::size_t index, const Stored& r) const {
+    std::lock_guard guard(lastGoodLock_);
+    lastGood_[index] = r;
+    return r;
+}
+
+DiscreteGpus::Stored DiscreteGpus::lastGoodOf(std::size_t index) const {
+    std::lock_guard guard(lastGoodLock_);
+    return lastGood_[index];
 }
 
 std::optional<std::size_t> DiscreteGpus::deviceAt(unsigned bus, unsigned device, unsigned function) const {
@@ -179,27 +245,28 @@ std::optional<std::size_t> DiscreteGpus::deviceAt(unsigned bus, unsigned device,
 }
 
 DiscreteGpuLimits DiscreteGpus::limits(std::size_t index) const {
-    Lock lock(fd_, false);
-    return shared_->records()[index].limits;
+    return stored(index).limits;
 }
 
 void DiscreteGpus::setLimits(std::size_t index, const DiscreteGpuLimits& limits) {
+    if (!writable_) throw std::runtime_error("the discrete GPUs' state file is not this user's to change");
     Lock lock(fd_, true);
-    Record& r = shared_->records()[index];
+    if (!lock.held()) throw std::runtime_error("the discrete GPUs' state file stays busy");
+    if (!sound() && !makeAfresh()) throw std::runtime_error("the discrete GPUs' state file cannot be made");
+    Stored r = readStored(index).value_or(initial(index));
     const std::int64_t now = clock_->nowNs();
     r.checkpointJ =
         readingAt(index, r.limits, {r.checkpointJ, r.checkpointNs, r.checkpointBusyNs}, now).energyJ;
     r.checkpointNs = now;
     r.checkpointBusyNs = load_->busyNs(engine(index));
     r.limits = limits;
+    r = record_check::sealed(r);
+    if (!writeStored(index, r)) throw std::runtime_error("the discrete GPUs' state file cannot be written");
+    keep(index, r);
 }
 
 DiscreteGpuReading DiscreteGpus::reading(std::size_t index) const {
-    Record r;
-    {
-        Lock lock(fd_, false);
-        r = shared_->records()[index];
-    }
+    const Stored r = stored(index);
     return readingAt(index, r.limits, {r.checkpointJ, r.checkpointNs, r.checkpointBusyNs}, clock_->nowNs());
 }
 

@@ -7,12 +7,15 @@
 // Each device asks its idle power ("idle_w") and, with the busy share of the work that programs run on
 // it (GraphicsLoad.h), up to its demand ("demand_w"); power settles at the lower of that and the
 // enabled sustained and burst limits; energy is its integral from the machine's epoch. The limits and an
-// energy checkpoint live in a file of the platform state folder, mapped by every process that uses the
-// devices and changed under an exclusive lock of that file.
+// energy checkpoint live in a file of the platform state folder, read and written record by record
+// (never mapped, so a file that is cut short or overwritten faults no reader: it is made afresh with
+// the profile's limits) by every process that uses the devices, under a lock of that file, shared
+// for reading and exclusive for changes, each wait for it bounded.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,7 +88,7 @@ class DiscreteGpus {
     std::optional<std::uint64_t> readRegister(std::size_t index, std::uint32_t offset) const;
 
   private:
-    struct Shared;
+    struct Stored;
     class Lock;
     struct Checkpoint {
         double energyJ;
@@ -94,13 +97,26 @@ class DiscreteGpus {
     DiscreteGpuReading readingAt(std::size_t index, const DiscreteGpuLimits& limits,
                                  const Checkpoint& checkpoint, std::int64_t nowNs) const;
     std::uint32_t engine(std::size_t index) const;
+    Stored initial(std::size_t index) const;
+    std::size_t fileBytes() const;
+    // Under a lock of the file: whether it has its size and header; makes it with the profile's
+    // limits (exclusive lock).
+    bool sound() const;
+    bool makeAfresh();
+    std::optional<Stored> readStored(std::size_t index) const;
+    bool writeStored(std::size_t index, const Stored& r) const;
+    // The device's record, the file made afresh first where it is damaged and may be written.
+    Stored stored(std::size_t index) const;
+    Stored keep(std::size_t index, const Stored& r) const;
+    Stored lastGoodOf(std::size_t index) const;
 
     std::vector<DiscreteGpuConfig> configs_;
     std::shared_ptr<MachineClock> clock_;
     int fd_ = -1;
-    Shared* shared_ = nullptr;
-    std::size_t mappedBytes_ = 0;
+    bool writable_ = false;
     std::unique_ptr<GraphicsLoad> load_;
+    mutable std::mutex lastGoodLock_;       // guards lastGood_
+    mutable std::vector<Stored> lastGood_;  // per device, its last whole record
 };
 
 }  // namespace vorn::platform

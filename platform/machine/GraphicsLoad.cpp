@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,71 +11,76 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
+#include "platform/machine/GraphicsLoadFile.h"
 #include "platform/machine/MachineClock.h"
 
 namespace vorn::platform {
 namespace {
 
-constexpr std::uint32_t kGraphicsLoadMagic = 0x47465842;  // "GFXB"
-constexpr unsigned kGraphicsSlots = 64;
-constexpr std::int64_t kGraphicsIdle = -1;  // no work in flight
+namespace gl = graphics_load_file;
 
-struct GraphicsLoadHeader {
-    std::uint32_t magic;
-    std::uint32_t slots;
-    std::uint64_t generation;  // odd while a slot of an ended process is folded into the totals
-    char reserved[48];
+// The whole file as one read brings it.
+struct Snapshot {
+    gl::Header header;
+    gl::Retired retired[gl::kSlots];
+    gl::Slot slots[gl::kSlots];
 };
+static_assert(sizeof(Snapshot) == gl::kBytes);
 
-// The busy time of ended processes, per engine.
-struct GraphicsRetired {
-    std::uint32_t engine;  // 0: unused
-    std::uint32_t reserved;
-    std::int64_t busyNs;
-};
+// A reporter waits this long at most for the file (an exclusive holder keeps it for microseconds);
+// a reader never waits.
+constexpr int kClaimTries = 200;
+constexpr int kWriteTries = 20;
+constexpr auto kLockPause = std::chrono::milliseconds(1);
+// A record torn by a write in progress is read again this many times at most, without waiting.
+constexpr int kTornRereads = 3;
 
-struct GraphicsSlot {
-    std::uint32_t seq;  // odd while its owner writes it
-    std::int32_t pid;   // 0: free
-    std::uint32_t engine;
-    std::uint32_t reserved;
-    std::int64_t busyNs;   // finished work
-    std::int64_t sinceNs;  // start of the work in flight, or kGraphicsIdle
-    std::int64_t aliveNs;  // the owner's last sign of life
-    char padding[24];
-};
-static_assert(sizeof(GraphicsLoadHeader) == 64 && sizeof(GraphicsRetired) == 16 &&
-              sizeof(GraphicsSlot) == 64);
-
-constexpr std::size_t kGraphicsRetiredAt = sizeof(GraphicsLoadHeader);
-constexpr std::size_t kGraphicsSlotsAt = kGraphicsRetiredAt + kGraphicsSlots * sizeof(GraphicsRetired);
-constexpr std::size_t kGraphicsLoadBytes = kGraphicsSlotsAt + kGraphicsSlots * sizeof(GraphicsSlot);
-
-template <class T>
-std::atomic_ref<T> graphicsAtomic(T& field) {
-    return std::atomic_ref<T>(field);
+// A claim or instance no other process draws: from the kernel each time (a process forked from
+// another shares any generator's state with it).
+std::uint64_t randomWord() {
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t value = 0;
+    while (value == 0) {
+        if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+            // splitmix64 over the time, the process and a count
+            std::uint64_t z = static_cast<std::uint64_t>(monotonicNowNs()) ^
+                              (static_cast<std::uint64_t>(::getpid()) << 40) ^
+                              (++counter * 0x9E3779B97F4A7C15ull);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            value = z ^ (z >> 31);
+        }
+    }
+    return value;
 }
-
-struct GraphicsSlotValues {
-    std::int32_t pid = 0;
-    std::uint32_t engine = 0;
-    std::int64_t busyNs = 0, sinceNs = kGraphicsIdle, aliveNs = 0;
-};
 
 GraphicsClock graphicsClockOrMonotonic(GraphicsClock clock) {
     return clock ? std::move(clock) : GraphicsClock(&monotonicNowNs);
 }
 
+// What a slot adds to its engine's busy time at `now`; a slot whose owner ended adds its work up
+// to the owner's last sign of life.
+std::int64_t contribution(const gl::Slot& s, bool lives, std::int64_t now) {
+    const std::int64_t end = lives ? now : s.aliveNs;
+    return s.busyNs + (s.sinceNs != gl::kIdle ? std::max<std::int64_t>(0, end - s.sinceNs) : 0);
+}
+
+bool soundHeader(const gl::Header& h) {
+    return gl::valid(h) && h.magic == gl::kMagic && h.version == gl::kVersion && h.slots == gl::kSlots &&
+           h.instance != 0;
+}
+
 }  // namespace
 
-// The mapped file. Every field is reached through atomic references: other processes change it.
+// The open file of one process's reporter or reader. Not thread-safe: its owner's lock guards it.
 class GraphicsLoadFile {
   public:
-    // Opens (and makes, where it can) the file of the folder; nothing when it cannot be used.
+    // Opens (and makes, where it can) the file of the folder; nothing when it cannot be opened.
     static std::unique_ptr<GraphicsLoadFile> open(const std::filesystem::path& folder) {
-        const auto path = folder / "graphics-load";
+        auto path = folder / "graphics-load";
         bool writable = true;
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {
@@ -83,139 +88,151 @@ class GraphicsLoadFile {
             fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         }
         if (fd < 0) return nullptr;
-        auto file = std::unique_ptr<GraphicsLoadFile>(new GraphicsLoadFile(fd, writable));
-        if (!file->lockFile()) return nullptr;
-        struct stat st {};
-        GraphicsLoadHeader header{};
-        const bool current = ::fstat(fd, &st) == 0 &&
-                             static_cast<std::size_t>(st.st_size) >= kGraphicsLoadBytes &&
-                             ::pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-                             header.magic == kGraphicsLoadMagic && header.slots == kGraphicsSlots;
-        bool ready = current;
-        if (!current && writable && ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, kGraphicsLoadBytes) == 0) {
-            GraphicsLoadHeader fresh{};
-            fresh.magic = kGraphicsLoadMagic;
-            fresh.slots = kGraphicsSlots;
-            ready = ::pwrite(fd, &fresh, sizeof fresh, 0) == static_cast<ssize_t>(sizeof fresh);
-        }
-        file->unlockFile();
-        if (!ready) return nullptr;
-        void* map = ::mmap(nullptr, kGraphicsLoadBytes, writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                           MAP_SHARED, fd, 0);
-        if (map == MAP_FAILED) return nullptr;
-        file->base_ = static_cast<char*>(map);
-        return file;
+        return std::unique_ptr<GraphicsLoadFile>(new GraphicsLoadFile(std::move(path), fd, writable));
     }
-    ~GraphicsLoadFile() {
-        if (base_ != nullptr) ::munmap(base_, kGraphicsLoadBytes);
-        ::close(fd_);
-    }
+    ~GraphicsLoadFile() { ::close(fd_); }
     GraphicsLoadFile(const GraphicsLoadFile&) = delete;
     GraphicsLoadFile& operator=(const GraphicsLoadFile&) = delete;
 
     bool writable() const { return writable_; }
 
-    // The whole file, exclusively, for a claim; bounded: a holder keeps it for microseconds.
-    bool lockFile() {
-        for (int i = 0; i < 2000; ++i) {
-            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    // The folder's name now stands for another file, or none (removed, or replaced).
+    bool replaced() const {
+        struct stat named {};
+        struct stat held {};
+        return ::stat(path_.c_str(), &named) != 0 || ::fstat(fd_, &held) != 0 ||
+               named.st_ino != held.st_ino || named.st_dev != held.st_dev;
+    }
+
+    // Whole-file locks, tried at most `tries` times.
+    bool lock(int operation, int tries) {
+        for (int i = 0; i < tries; ++i) {
+            if (::flock(fd_, operation | LOCK_NB) == 0) return true;
             if (errno != EWOULDBLOCK && errno != EINTR) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (i + 1 < tries) std::this_thread::sleep_for(kLockPause);
         }
         return false;
     }
-    void unlockFile() { ::flock(fd_, LOCK_UN); }
+    void unlock() { ::flock(fd_, LOCK_UN); }
 
-    // The owner's lock of a slot: held for the life of the process's open file, so it goes with
-    // the process however it ends.
-    bool takeSlotLock(unsigned i) {
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = static_cast<off_t>(kGraphicsSlotsAt + i * sizeof(GraphicsSlot));
-        lock.l_len = 1;
+    // The owner's lock of a slot: held for the life of this open file, so it goes with the process
+    // however that ends, and a file made afresh keeps it.
+    bool takeOwnerLock(unsigned i) {
+        struct flock lock = ownerLock(i);
         return ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
     }
     bool ownerLives(unsigned i) const {
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = static_cast<off_t>(kGraphicsSlotsAt + i * sizeof(GraphicsSlot));
-        lock.l_len = 1;
+        struct flock lock = ownerLock(i);
         return ::fcntl(fd_, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
     }
 
-    GraphicsLoadHeader& header() { return *reinterpret_cast<GraphicsLoadHeader*>(base_); }
-    GraphicsRetired& retired(unsigned i) {
-        return reinterpret_cast<GraphicsRetired*>(base_ + kGraphicsRetiredAt)[i];
+    template <class Record>
+    bool read(std::size_t at, Record& record) const {
+        return ::pread(fd_, &record, sizeof record, static_cast<off_t>(at)) ==
+               static_cast<ssize_t>(sizeof record);
     }
-    GraphicsSlot& slot(unsigned i) { return reinterpret_cast<GraphicsSlot*>(base_ + kGraphicsSlotsAt)[i]; }
-
-    GraphicsSlotValues read(unsigned i) {
-        GraphicsSlot& s = slot(i);
-        GraphicsSlotValues v;
-        for (int tries = 0; tries < 1000; ++tries) {
-            const std::uint32_t before = graphicsAtomic(s.seq).load(std::memory_order_acquire);
-            if (before & 1u) {
-                std::this_thread::yield();
-                continue;
-            }
-            v.pid = graphicsAtomic(s.pid).load(std::memory_order_relaxed);
-            v.engine = graphicsAtomic(s.engine).load(std::memory_order_relaxed);
-            v.busyNs = graphicsAtomic(s.busyNs).load(std::memory_order_relaxed);
-            v.sinceNs = graphicsAtomic(s.sinceNs).load(std::memory_order_relaxed);
-            v.aliveNs = graphicsAtomic(s.aliveNs).load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (graphicsAtomic(s.seq).load(std::memory_order_relaxed) == before) break;
+    template <class Record>
+    bool write(std::size_t at, const Record& record) {
+        const Record out = gl::sealed(record);
+        return ::pwrite(fd_, &out, sizeof out, static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof out);
+    }
+    // The whole file, when it has the size and header it must have.
+    bool readAll(Snapshot& snapshot) const {
+        struct stat st {};
+        return ::fstat(fd_, &st) == 0 && static_cast<std::size_t>(st.st_size) == gl::kBytes &&
+               read(0, snapshot) && soundHeader(snapshot.header);
+    }
+    // A slot's record, read again while a write in progress tears it.
+    bool readSlot(unsigned i, gl::Slot& slot) const {
+        for (int k = 0; k < kTornRereads; ++k) {
+            if (read(gl::slotAt(i), slot) && gl::valid(slot)) return true;
         }
-        return v;
+        return false;
     }
-    void write(unsigned i, const GraphicsSlotValues& v) {
-        GraphicsSlot& s = slot(i);
-        const std::uint32_t seq = graphicsAtomic(s.seq).load(std::memory_order_relaxed);
-        graphicsAtomic(s.seq).store(seq + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        graphicsAtomic(s.pid).store(v.pid, std::memory_order_relaxed);
-        graphicsAtomic(s.engine).store(v.engine, std::memory_order_relaxed);
-        graphicsAtomic(s.busyNs).store(v.busyNs, std::memory_order_relaxed);
-        graphicsAtomic(s.sinceNs).store(v.sinceNs, std::memory_order_relaxed);
-        graphicsAtomic(s.aliveNs).store(v.aliveNs, std::memory_order_relaxed);
-        graphicsAtomic(s.seq).store(seq + 2, std::memory_order_release);
+    // The instance of the file as it stands, or nothing when it is damaged.
+    std::optional<std::uint64_t> instance() const {
+        struct stat st {};
+        gl::Header header{};
+        if (::fstat(fd_, &st) != 0 || static_cast<std::size_t>(st.st_size) != gl::kBytes ||
+            !read(0, header) || !soundHeader(header))
+            return std::nullopt;
+        return header.instance;
     }
 
-    // What a slot adds to its engine's busy time at `now`; a slot whose owner ended adds its work
-    // up to the owner's last sign of life.
-    static std::int64_t contribution(const GraphicsSlotValues& v, bool lives, std::int64_t now) {
-        const std::int64_t end = lives ? now : v.aliveNs;
-        return v.busyNs + (v.sinceNs != kGraphicsIdle ? std::max<std::int64_t>(0, end - v.sinceNs) : 0);
+    // Under the exclusive lock: the file's instance, made afresh first when it is damaged.
+    std::optional<std::uint64_t> soundOrAfresh() {
+        if (auto current = instance()) return current;
+        if (!writable_ || ::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, gl::kBytes) != 0) return std::nullopt;
+        gl::Header header{};
+        header.magic = gl::kMagic;
+        header.version = gl::kVersion;
+        header.slots = gl::kSlots;
+        header.instance = randomWord();
+        if (!write(0, header)) return std::nullopt;
+        return header.instance;
     }
 
-    // Moves a slot of an ended process into its engine's retired time and frees it (file locked).
+    // Under the exclusive lock: frees every slot whose fold was cut short (its time already counted
+    // in its engine's retired time).
+    void finishFolds() {
+        std::set<std::uint64_t> folded;
+        for (unsigned k = 0; k < gl::kSlots; ++k) {
+            gl::Retired r{};
+            if (read(gl::retiredAt(k), r) && gl::valid(r) && r.lastClaim != 0) folded.insert(r.lastClaim);
+        }
+        for (unsigned i = 0; i < gl::kSlots && !folded.empty(); ++i) {
+            gl::Slot s{};
+            if (read(gl::slotAt(i), s) && gl::valid(s) && s.claim != 0 && folded.count(s.claim) != 0) {
+                write(gl::slotAt(i), gl::Slot{});
+            }
+        }
+    }
+
+    // Under the exclusive lock, with the slot's owner lock taken: moves a slot of an ended process
+    // into its engine's retired time and frees it. A damaged record is freed with nothing to move.
     void fold(unsigned i) {
-        const GraphicsSlotValues v = read(i);
-        auto generation = graphicsAtomic(header().generation);
-        generation.fetch_add(1, std::memory_order_acq_rel);
-        GraphicsRetired* entry = nullptr;
-        for (unsigned k = 0; k < kGraphicsSlots && entry == nullptr; ++k) {
-            if (graphicsAtomic(retired(k).engine).load() == v.engine) entry = &retired(k);
-        }
-        for (unsigned k = 0; k < kGraphicsSlots && entry == nullptr; ++k) {
-            if (graphicsAtomic(retired(k).engine).load() == 0) {
-                entry = &retired(k);
-                graphicsAtomic(entry->engine).store(v.engine);
+        gl::Slot s{};
+        if (read(gl::slotAt(i), s) && gl::valid(s) && s.claim != 0) {
+            std::optional<unsigned> entry, unused;
+            gl::Retired r{};
+            for (unsigned k = 0; k < gl::kSlots && !entry; ++k) {
+                if (!read(gl::retiredAt(k), r)) continue;
+                if (gl::valid(r) && r.engine == s.engine) {
+                    entry = k;
+                } else if (!unused && (!gl::valid(r) || r.engine == 0)) {
+                    unused = k;  // a damaged entry has lost its time: it is taken again
+                }
+            }
+            if (!entry && unused) {
+                entry = unused;
+                r = gl::Retired{};
+                r.engine = s.engine;
+            }
+            if (entry && r.lastClaim != s.claim) {
+                r.busyNs += contribution(s, false, 0);
+                r.lastClaim = s.claim;
+                write(gl::retiredAt(*entry), r);
             }
         }
-        if (entry != nullptr) graphicsAtomic(entry->busyNs).fetch_add(contribution(v, false, 0));
-        write(i, GraphicsSlotValues{});
-        generation.fetch_add(1, std::memory_order_acq_rel);
+        write(gl::slotAt(i), gl::Slot{});
     }
 
   private:
-    GraphicsLoadFile(int fd, bool writable) : fd_(fd), writable_(writable) {}
+    GraphicsLoadFile(std::filesystem::path path, int fd, bool writable)
+        : path_(std::move(path)), fd_(fd), writable_(writable) {}
 
-    int fd_;
-    bool writable_;
-    char* base_ = nullptr;
+    static struct flock ownerLock(unsigned i) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>(gl::kOwnerLocksAt + i);
+        lock.l_len = 1;
+        return lock;
+    }
+
+    const std::filesystem::path path_;
+    const int fd_;
+    const bool writable_;
 };
 
 // ---------------------------------------------------------------- reporter
@@ -225,61 +242,133 @@ GraphicsLoadReporter::GraphicsLoadReporter(std::filesystem::path stateFolder, Gr
 
 GraphicsLoadReporter::~GraphicsLoadReporter() = default;
 
+bool GraphicsLoadReporter::claim(std::uint32_t key, Engine& e) {
+    if (!file_ || !file_->writable() || !file_->lock(LOCK_EX, kClaimTries)) return false;
+    const auto instance = file_->soundOrAfresh();
+    bool claimed = false;
+    if (instance) {
+        if (instance_ != instance) forgetHistory(*instance);
+        file_->finishFolds();
+        for (unsigned i = 0; i < graphics_load_file::kSlots && !claimed; ++i) {
+            const bool mine = std::any_of(engines_.begin(), engines_.end(), [i](const auto& other) {
+                return other.second.slot == static_cast<int>(i);
+            });
+            if (mine || !file_->takeOwnerLock(i)) continue;
+            file_->fold(i);  // free, or left by a process that ended, in whatever state
+            e.slot = static_cast<int>(i);
+            claimed = writeSlot(key, e, true);
+            if (!claimed) e.slot = -1;
+        }
+    }
+    file_->unlock();
+    return claimed;
+}
+
+void GraphicsLoadReporter::forgetHistory(std::uint64_t instance) {
+    // The file was made afresh: what it held is gone, and readers start again from nothing.
+    instance_ = instance;
+    const std::int64_t now = clock_();
+    for (auto& [key, e] : engines_) {
+        e.busyNs = 0;
+        e.sinceNs = e.outstanding != 0 ? now : graphics_load_file::kIdle;
+        e.claim = 0;
+    }
+}
+
+bool GraphicsLoadReporter::writeSlot(std::uint32_t key, Engine& e, bool newClaim) {
+    if (newClaim || e.claim == 0) e.claim = randomWord();
+    graphics_load_file::Slot s{};
+    s.claim = e.claim;
+    s.pid = static_cast<std::int32_t>(::getpid());
+    s.engine = key;
+    s.busyNs = e.busyNs;
+    s.sinceNs = e.sinceNs;
+    s.aliveNs = e.aliveNs;
+    e.dirty = !file_->write(graphics_load_file::slotAt(static_cast<unsigned>(e.slot)), s);
+    return !e.dirty;
+}
+
+void GraphicsLoadReporter::rejoin() {
+    // The file was removed or replaced: this process's slots went with the old one.
+    if (file_->replaced()) {
+        file_ = GraphicsLoadFile::open(stateFolder_);
+        instance_.reset();
+        for (auto& [key, e] : engines_) e.slot = -1;
+    }
+    if (!file_ || !file_->writable() || !file_->lock(LOCK_EX, kClaimTries)) return;
+    const auto instance = file_->soundOrAfresh();
+    if (instance && instance != instance_) {
+        forgetHistory(*instance);
+        for (auto& [key, e] : engines_) {
+            if (e.slot >= 0) writeSlot(key, e, true);  // its owner lock outlived the old contents
+        }
+    }
+    file_->unlock();
+    for (auto& [key, e] : engines_) {
+        if (e.slot < 0) claim(key, e);
+    }
+}
+
+void GraphicsLoadReporter::publish(std::uint32_t key, Engine& e) {
+    e.dirty = true;
+    if (!file_) return;
+    if (file_->replaced()) return rejoin();
+    if (!file_->lock(LOCK_SH, kWriteTries)) return;  // kept dirty: the next write or sign of life
+    const auto instance = file_->instance();
+    if (instance && instance == instance_) {
+        if (e.slot >= 0) writeSlot(key, e, false);
+        file_->unlock();
+        return;
+    }
+    file_->unlock();
+    rejoin();
+}
+
 GraphicsLoadReporter::Engine& GraphicsLoadReporter::engine(std::uint32_t key) {
-    if (auto it = engines_.find(key); it != engines_.end()) return it->second;
-    Engine& e = engines_[key];
+    auto [it, added] = engines_.try_emplace(key);
+    Engine& e = it->second;
     if (!opened_) {
         opened_ = true;
         file_ = GraphicsLoadFile::open(stateFolder_);
     }
-    if (!file_ || !file_->writable() || !file_->lockFile()) return e;
-    for (unsigned i = 0; i < kGraphicsSlots; ++i) {
-        const bool mine = std::any_of(engines_.begin(), engines_.end(), [i](const auto& other) {
-            return other.second.slot == static_cast<int>(i);
-        });
-        if (mine || !file_->takeSlotLock(i)) continue;
-        // Free, or left by a process that ended.
-        if (file_->read(i).pid != 0) file_->fold(i);
-        GraphicsSlotValues v;
-        v.pid = static_cast<std::int32_t>(::getpid());
-        v.engine = key;
-        v.aliveNs = clock_();
-        file_->write(i, v);
-        e.slot = static_cast<int>(i);
-        break;
+    // A slot that could not be had is asked for again, at most once a second.
+    const std::int64_t now = clock_();
+    if (e.slot < 0 && (added || now - e.lastClaimTryNs >= 1'000'000'000)) {
+        e.lastClaimTryNs = now;
+        e.aliveNs = now;
+        if (file_ && file_->replaced()) rejoin();
+        if (e.slot < 0) claim(key, e);
     }
-    file_->unlockFile();
     return e;
 }
 
 void GraphicsLoadReporter::begin(std::uint32_t key) {
     std::lock_guard lock(mutex_);
     Engine& e = engine(key);
-    if (e.slot < 0 || e.outstanding++ != 0) return;
-    GraphicsSlotValues v = file_->read(static_cast<unsigned>(e.slot));
-    v.sinceNs = v.aliveNs = clock_();
-    file_->write(static_cast<unsigned>(e.slot), v);
+    if (e.outstanding++ != 0) return;
+    e.sinceNs = e.aliveNs = clock_();
+    if (e.slot >= 0) publish(key, e);
 }
 
 void GraphicsLoadReporter::end(std::uint32_t key) {
     std::lock_guard lock(mutex_);
     Engine& e = engine(key);
-    if (e.slot < 0 || e.outstanding == 0 || --e.outstanding != 0) return;
-    GraphicsSlotValues v = file_->read(static_cast<unsigned>(e.slot));
+    if (e.outstanding == 0 || --e.outstanding != 0) return;
     const std::int64_t now = clock_();
-    if (v.sinceNs != kGraphicsIdle) v.busyNs += std::max<std::int64_t>(0, now - v.sinceNs);
-    v.sinceNs = kGraphicsIdle;
-    v.aliveNs = now;
-    file_->write(static_cast<unsigned>(e.slot), v);
+    if (e.sinceNs != graphics_load_file::kIdle) e.busyNs += std::max<std::int64_t>(0, now - e.sinceNs);
+    e.sinceNs = graphics_load_file::kIdle;
+    e.aliveNs = now;
+    if (e.slot >= 0) publish(key, e);
 }
 
 void GraphicsLoadReporter::heartbeat() {
     std::lock_guard lock(mutex_);
-    for (const auto& [key, e] : engines_) {
-        if (e.slot < 0 || e.outstanding == 0) continue;
-        GraphicsSlotValues v = file_->read(static_cast<unsigned>(e.slot));
-        v.aliveNs = clock_();
-        file_->write(static_cast<unsigned>(e.slot), v);
+    const std::int64_t now = clock_();
+    for (auto& [key, e] : engines_) {
+        if (e.outstanding == 0 && !e.dirty) continue;
+        if (e.outstanding != 0) e.aliveNs = now;
+        if (e.slot < 0) engine(key);
+        if (e.slot >= 0) publish(key, e);
     }
 }
 
@@ -290,44 +379,83 @@ GraphicsLoad::GraphicsLoad(std::filesystem::path stateFolder, GraphicsClock cloc
 
 GraphicsLoad::~GraphicsLoad() = default;
 
-std::int64_t GraphicsLoad::busyLocked(std::uint32_t engine, std::int64_t now, bool* inFlight) {
+std::optional<std::int64_t> GraphicsLoad::busyLocked(std::uint32_t engine, std::int64_t now, bool* inFlight) {
+    if (inFlight != nullptr) *inFlight = false;
+    if (file_ && file_->replaced()) {
+        file_.reset();  // opened again at once: the one the folder names now
+        triedOpen_ = false;
+    }
     if (!file_ && (!triedOpen_ || now - lastOpenTryNs_ >= 1'000'000'000)) {
         triedOpen_ = true;
         lastOpenTryNs_ = now;
         file_ = GraphicsLoadFile::open(stateFolder_);
     }
-    if (!file_) return 0;
-    std::int64_t total = 0;
-    for (int tries = 0; tries < 1000; ++tries) {
-        auto generation = graphicsAtomic(file_->header().generation);
-        const std::uint64_t before = generation.load(std::memory_order_acquire);
-        if (before & 1u) {
-            std::this_thread::yield();
+    Totals& totals = totals_[engine];
+    if (!file_) return totals.reported;
+    // Never a wait: while a claim or a fold holds the file, the answer is the one before.
+    if (!file_->lock(LOCK_SH, 1)) return std::nullopt;
+    Snapshot snap{};
+    if (!file_->readAll(snap)) {
+        file_->unlock();
+        // Damaged (cut short, grown, overwritten): made afresh where this process may, by the
+        // first reader or reporter that gets the file to itself.
+        if (file_->lock(LOCK_EX, 1)) {
+            file_->soundOrAfresh();
+            file_->unlock();
+            return std::nullopt;
+        }
+        return totals.reported;
+    }
+    if (snap.header.instance != instance_) {
+        // A file made afresh starts from nothing; the busy time reported so far stands.
+        instance_ = snap.header.instance;
+        for (auto& [key, t] : totals_) {
+            t.base = t.reported;
+            t.raw = 0;
+        }
+        lastGood_.clear();
+    }
+    std::set<std::uint64_t> folded;
+    std::int64_t raw = 0;
+    for (const auto& r : snap.retired) {
+        if (!graphics_load_file::valid(r) || r.engine == 0) continue;
+        if (r.lastClaim != 0) folded.insert(r.lastClaim);
+        if (r.engine == engine) raw += r.busyNs;
+    }
+    for (unsigned i = 0; i < graphics_load_file::kSlots; ++i) {
+        graphics_load_file::Slot s = snap.slots[i];
+        if (!graphics_load_file::valid(s) && !file_->readSlot(i, s)) {
+            // Torn for good (its writer ended in the middle, or the bytes were overwritten): its
+            // last good record stands until the slot is written or taken again.
+            auto it = lastGood_.find(i);
+            if (it == lastGood_.end()) continue;
+            s = it->second;
+        }
+        if (s.claim == 0) {
+            lastGood_.erase(i);
             continue;
         }
-        total = 0;
-        if (inFlight != nullptr) *inFlight = false;
-        for (unsigned k = 0; k < kGraphicsSlots; ++k) {
-            if (graphicsAtomic(file_->retired(k).engine).load() == engine)
-                total += graphicsAtomic(file_->retired(k).busyNs).load();
-        }
-        for (unsigned i = 0; i < kGraphicsSlots; ++i) {
-            const GraphicsSlotValues v = file_->read(i);
-            if (v.pid == 0 || v.engine != engine) continue;
-            const bool lives = file_->ownerLives(i);
-            total += GraphicsLoadFile::contribution(v, lives, now);
-            // Work that started after `now` is another clock's (a reader on a clock of its own).
-            if (inFlight != nullptr && lives && v.sinceNs != kGraphicsIdle && v.sinceNs <= now)
-                *inFlight = true;
-        }
-        if (generation.load(std::memory_order_acquire) == before) break;
+        lastGood_[i] = s;
+        if (s.engine != engine || folded.count(s.claim) != 0) continue;
+        const bool lives = file_->ownerLives(i);
+        raw += contribution(s, lives, now);
+        // Work that started after `now` is another clock's (a reader on a clock of its own).
+        if (inFlight != nullptr && lives && s.sinceNs != graphics_load_file::kIdle && s.sinceNs <= now)
+            *inFlight = true;
     }
-    return total;
+    file_->unlock();
+    // Busy time only grows: what this file holds drops only where a slot was lost (torn, and taken
+    // again before anyone saw it whole), and that time has been reported already.
+    if (raw < totals.raw) totals.base += totals.raw - raw;
+    totals.raw = raw;
+    totals.reported = std::max(totals.reported, totals.base + raw);
+    return totals.reported;
 }
 
 std::int64_t GraphicsLoad::busyNs(std::uint32_t engine) {
     std::lock_guard lock(mutex_);
-    return busyLocked(engine, clock_());
+    const auto busy = busyLocked(engine, clock_());
+    return busy ? *busy : totals_[engine].reported;
 }
 
 double GraphicsLoad::share(std::uint32_t engine, std::int64_t minimumIntervalNs) {
@@ -336,20 +464,24 @@ double GraphicsLoad::share(std::uint32_t engine, std::int64_t minimumIntervalNs)
 
 double GraphicsLoad::shareAt(std::uint32_t engine, std::int64_t now, std::int64_t minimumIntervalNs) {
     std::lock_guard lock(mutex_);
-    auto [it, first] = samples_.try_emplace(engine);
-    Sample& s = it->second;
-    if (first) {
+    auto it = samples_.find(engine);
+    if (it == samples_.end()) {
         bool inFlight = false;
+        const auto busy = busyLocked(engine, now, &inFlight);
+        if (!busy) return 0.0;
+        Sample& s = samples_[engine];
         s.atNs = now;
-        s.busyNs = busyLocked(engine, now, &inFlight);
+        s.busyNs = *busy;
         s.share = inFlight ? 1.0 : 0.0;
         return s.share;
     }
+    Sample& s = it->second;
     if (now - s.atNs < std::max<std::int64_t>(1, minimumIntervalNs)) return s.share;
-    const std::int64_t busy = busyLocked(engine, now);
-    s.share = std::clamp(static_cast<double>(busy - s.busyNs) / static_cast<double>(now - s.atNs), 0.0, 1.0);
+    const auto busy = busyLocked(engine, now);
+    if (!busy) return s.share;
+    s.share = std::clamp(static_cast<double>(*busy - s.busyNs) / static_cast<double>(now - s.atNs), 0.0, 1.0);
     s.atNs = now;
-    s.busyNs = busy;
+    s.busyNs = *busy;
     return s.share;
 }
 

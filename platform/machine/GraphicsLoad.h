@@ -4,11 +4,13 @@
 // A process that runs work on a graphics engine (the OpenCL stand-in, for every program that loads
 // a device through it) reports when the engine has work outstanding; the simulated machine reads
 // each engine's busy time and takes its busy share from it, as it takes the cores' from the host's
-// CPU times. The reports live in "graphics-load" in the platform state folder: one slot per process
-// and engine (busy time so far, the start of the work in flight, the last sign of life), and per
-// engine the busy time of processes that have ended. A process holds a lock of its slot while it
-// lives, so a reader tells a live reporter from one that ended (killed, as workloads end): the work
-// in flight of a process that ended counts up to its last sign of life.
+// CPU times. The reports live in "graphics-load" in the platform state folder (GraphicsLoadFile.h):
+// one slot per process and engine (busy time so far, the start of the work in flight, the last sign
+// of life), and per engine the busy time of processes that have ended. A process holds a lock of its
+// slot while it lives, so a reader tells a live reporter from one that ended (killed, as workloads
+// end): the work in flight of a process that ended counts up to its last sign of life, and its slot
+// is taken again, whatever state it was left in. A file of the wrong size or shape is made afresh;
+// nothing here waits on another process for more than a moment, and a reader never waits.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,7 +18,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
+
+#include "platform/machine/GraphicsLoadFile.h"
 
 namespace vorn::platform {
 
@@ -45,21 +50,32 @@ class GraphicsLoadReporter {
     // Work given to the engine / finished: it is busy while any is outstanding (calls nest).
     void begin(std::uint32_t engine);
     void end(std::uint32_t engine);
-    // A sign of life while work is in flight (a process that ends is busy up to its last one).
+    // A sign of life while work is in flight (a process that ends is busy up to its last one); also
+    // makes the writes that found the file busy.
     void heartbeat();
 
   private:
     struct Engine {
-        int slot = -1;  // -1: none could be had
+        int slot = -1;  // -1: none could be had (yet)
         unsigned outstanding = 0;
+        std::uint64_t claim = 0;
+        std::int64_t busyNs = 0, sinceNs = graphics_load_file::kIdle, aliveNs = 0;
+        bool dirty = false;  // a write that could not be made yet
+        std::int64_t lastClaimTryNs = 0;
     };
     Engine& engine(std::uint32_t key);
+    bool claim(std::uint32_t key, Engine& e);
+    void forgetHistory(std::uint64_t instance);
+    bool writeSlot(std::uint32_t key, Engine& e, bool newClaim);
+    void publish(std::uint32_t key, Engine& e);
+    void rejoin();
 
     std::filesystem::path stateFolder_;
     GraphicsClock clock_;
     std::mutex mutex_;  // guards the members below
     std::unique_ptr<GraphicsLoadFile> file_;
     bool opened_ = false;
+    std::optional<std::uint64_t> instance_;  // of the file this process's slots belong to
     std::map<std::uint32_t, Engine> engines_;
 };
 
@@ -72,7 +88,8 @@ class GraphicsLoad {
     GraphicsLoad(const GraphicsLoad&) = delete;
     GraphicsLoad& operator=(const GraphicsLoad&) = delete;
 
-    // The engine's busy nanoseconds over every report since the file was made.
+    // The engine's busy nanoseconds over every report this reader has seen; never decreases (a file
+    // made afresh starts again from the total so far).
     std::int64_t busyNs(std::uint32_t engine);
     // Its busy share (0..1) since the previous refresh; refreshed when at least minimumIntervalNs
     // have passed (a shorter interval weighs a single launch's edges too much), kept otherwise. The
@@ -82,7 +99,8 @@ class GraphicsLoad {
     double shareAt(std::uint32_t engine, std::int64_t nowNs, std::int64_t minimumIntervalNs = 50'000'000);
 
   private:
-    std::int64_t busyLocked(std::uint32_t engine, std::int64_t now, bool* inFlight = nullptr);
+    // Nothing while another process has the file to itself for a moment (the answer before stands).
+    std::optional<std::int64_t> busyLocked(std::uint32_t engine, std::int64_t now, bool* inFlight = nullptr);
 
     std::filesystem::path stateFolder_;
     GraphicsClock clock_;
@@ -90,6 +108,14 @@ class GraphicsLoad {
     std::unique_ptr<GraphicsLoadFile> file_;
     std::int64_t lastOpenTryNs_ = 0;
     bool triedOpen_ = false;
+    std::uint64_t instance_ = 0;
+    struct Totals {
+        std::int64_t base = 0;      // what files made before this one held, and what this one lost
+        std::int64_t raw = 0;       // what this file held at the last read
+        std::int64_t reported = 0;  // base and raw; never decreasing
+    };
+    std::map<std::uint32_t, Totals> totals_;
+    std::map<unsigned, graphics_load_file::Slot> lastGood_;  // per slot, its last whole record
     struct Sample {
         std::int64_t atNs = 0, busyNs = 0;
         double share = 0;

@@ -16,4 +16,15 @@ inline constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 // value: INVALID_HANDLE_VALUE with ERROR_INVALID_PARAMETER.
 HANDLE GetStdHandle(DWORD stdHandle);
 
+// Whether the handle is a console (a terminal): TRUE with the mode (ENABLE_LINE_INPUT and
+// ENABLE_ECHO_INPUT as the terminal has them), FALSE with ERROR_INVALID_HANDLE for anything else.
+inline constexpr DWORD ENABLE_LINE_INPUT = 0x0002;
+inline constexpr DWORD ENABLE_ECHO_INPUT = 0x0004;
+BOOL GetConsoleMode(HANDLE console, LPDWORD mode);
+
+// One key from the console of standard input, without echo; the console's mode is put back
+// afterwards, also when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the program during the wait. -1 at
+// once when standard input is no console.
+int _getch();
+
 }  // namespace vorn::win

@@ -120,11 +120,12 @@ HaldenStatus ReadEnergy(const EnergyCounter& counter, EnergyReader& reader, bool
 
 // The core, graphics and package powers from one request of their counters: each rate's energy
 // and time, and the three of them, show one moment, so the rest of the package is what the
-// package drew beside its cores and graphics. A counter that fails leaves its power 0.
-void ReadPowerMoment(double energyUnit, double* core, double* graphics, double* package) {
-    if (!(energyUnit > 0.0)) return;
+// package drew beside its cores and graphics. Answers which of them were read (bits 0, 1, 2);
+// a counter that fails leaves its power 0.
+std::uint32_t ReadPowerMoment(double energyUnit, double* core, double* graphics, double* package) {
+    if (!(energyUnit > 0.0)) return 0;
     PowerLimitInfo limits{};
-    if (ReadLimits(&limits) != kSuccess) return;
+    if (ReadLimits(&limits) != kSuccess) return 0;
     const EnergyCounter* counters[] = {&kCoreCounter, &kGraphicsCounter, &kPackageCounter};
     EnergyReader* readers[] = {&State().coreEnergy, &State().graphicsEnergy, &State().packageEnergy};
     double* powers[] = {core, graphics, package};
@@ -132,14 +133,17 @@ void ReadPowerMoment(double energyUnit, double* core, double* graphics, double* 
     std::uint32_t values[3] = {};
     HaldenStatus statuses[3] = {};
     EnergyMoment moment;
-    if (ReadEnergyMoment(msrs, 3, values, statuses, &moment) != kSuccess) return;
+    if (ReadEnergyMoment(msrs, 3, values, statuses, &moment) != kSuccess) return 0;
+    std::uint32_t read = 0;
     for (std::size_t i = 0; i < 3; ++i) {
         if (statuses[i] != kSuccess) {
             CT_TRACE(telemetry::kTraceError, "\n %s failed", counters[i]->readName);
             continue;
         }
         UpdateEnergy(*counters[i], *readers[i], values[i], moment, limits, energyUnit, powers[i]);
+        read |= 1u << i;
     }
+    return read;
 }
 
 // The time-stamp counter's rate: the base ratio times the bus clock, as the processor runs it, or
@@ -372,10 +376,12 @@ HaldenStatus GetCPUPowerInfoMsr(std::int32_t Algo, CPUPowerInfo* info) {
         double core = 0.0;
         double graphics = 0.0;
         double package = 0.0;
-        ReadPowerMoment(units.energyUnit, &core, &graphics, &package);
-        if (core == 0.0) core = stored.core;
-        if (graphics == 0.0) graphics = stored.graphics;
-        if (package == 0.0) package = stored.package;
+        // A reading that failed repeats the stored power; one that succeeded stands, 0 W included
+        // (graphics at rest draw nothing: their counter stops).
+        const std::uint32_t read = ReadPowerMoment(units.energyUnit, &core, &graphics, &package);
+        if ((read & 1u) == 0) core = stored.core;
+        if ((read & 2u) == 0) graphics = stored.graphics;
+        if ((read & 4u) == 0) package = stored.package;
         info->corePower = stored.core = core;
         info->graphicsPower = stored.graphics = graphics;
         info->packagePower = stored.package = package;

@@ -9,16 +9,19 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hardware/tests/SimulatedPackage.h"
+#include "platform/machine/GraphicsLoad.h"
 #include "platform/machine/Machine.h"
 #include "platform/machine/MachineClock.h"
 #include "platform/machine/MachineProfile.h"
@@ -270,9 +273,10 @@ TEST_F(ThermalWorkloadTest, TheProgramFindsTheStandInBesideItAndOneThatEndsFails
 
 // The graphics workload as a live run drives it: GfxWorkload starts the real VornOCLGfx, whose
 // launches on the integrated device go through the OpenCL stand-in, and the simulated machine of
-// the same state folder (on the machine's own clock) sees its graphics loaded: the clock rises from
-// its lowest toward its highest, the RC6 class falls from 95 % to 25 %, the graphics power rises
-// from nothing; after the stop (the program killed) all return to rest.
+// the same state folder (on the machine's own clock) sees its graphics loaded: busy most of the
+// time (the device idles only in the host's gaps between launches, longer on a busy machine), the
+// clock up from its lowest by the same share of its range, the RC6 class down from 95 % to 50 % or
+// 25 %, the graphics power up from nothing; after the stop (the program killed) all return to rest.
 TEST(GraphicsLoadTest, TheGraphicsWorkloadMovesTheSimulatedGraphics) {
     test::StateFolder state;
     test::TempFolder folder{"vorn-gfx-load"};
@@ -292,6 +296,8 @@ TEST(GraphicsLoadTest, TheGraphicsWorkloadMovesTheSimulatedGraphics) {
     platform::Machine machine(platform::MachineProfile::fromJson(profile, "pellor-s"),
                               platform::MachineClock::shared(state.path()));
     const std::uint64_t mchbar = 0xFED10000, gtt = 0x6000000000;
+    constexpr int kLowestMhz = 550, kHighestMhz = 1750;
+    constexpr double kFullW = 6.0;
     const auto mhz = [&] {
         return static_cast<int>(((machine.readPhysical(mchbar + 0x5948, 4) >> 20) & 0x1FF) * 100 / 6);
     };
@@ -301,33 +307,51 @@ TEST(GraphicsLoadTest, TheGraphicsWorkloadMovesTheSimulatedGraphics) {
         return machine.readPhysical(gtt + 0x138128, 4);
     };
     const double joules = std::ldexp(1.0, -static_cast<int>((machine.readMsr(0, 0x606) >> 8) & 0x1F));
-    const auto graphicsWatts = [&] {  // over the next half second of the machine's clock
+    // Over the next second of the machine's clock: the graphics power, and the clock as of the same
+    // step of the model (the share over that second).
+    struct Graphics {
+        double watts;
+        int mhz;
+    };
+    const auto graphics = [&] {
         const auto e0 = machine.readMsr(0, 0x641);
         const auto t0 = machine.nowNs();
-        eventually([&] { return machine.nowNs() - t0 >= 500'000'000; }, 5000);
+        eventually([&] { return machine.nowNs() - t0 >= 1'000'000'000; }, 10000);
+        machine.holdModel();
         const auto e1 = machine.readMsr(0, 0x641);
-        return static_cast<double>((e1 - e0) & 0xFFFFFFFFu) * joules /
-               (static_cast<double>(machine.nowNs() - t0) / 1e9);
+        const auto t1 = machine.nowNs();
+        const int clock = mhz();
+        machine.releaseModel();
+        return Graphics{
+            static_cast<double>((e1 - e0) & 0xFFFFFFFFu) * joules / (static_cast<double>(t1 - t0) / 1e9),
+            clock};
     };
-    EXPECT_EQ(mhz(), 550);
+    EXPECT_EQ(mhz(), kLowestMhz);
     EXPECT_EQ(rc6Class(), 6u) << "95 %";
-    EXPECT_LT(graphicsWatts(), 0.05);
+    EXPECT_LT(graphics().watts, 0.05);
 
     api::GfxWorkload gfx(AppSettings{}, nullptr, nullptr,
                          api::GfxWorkload::Options{folder.path(), std::make_shared<ManualClock>(true)});
     json entry = {{"workload", "GFX"}, {"core-test", "Gfx"}, {"pwr-level", 100}, {"workload-str", "20;Gfx"}};
     ASSERT_EQ(gfx.Run(entry), 0);
     // The first kernel build on PoCL takes seconds; then the launches follow one another.
-    EXPECT_TRUE(eventually([&] { return mhz() >= 1700; }, 120000)) << mhz() << " MHz";
-    EXPECT_LE(mhz(), 1750) << "within the graphics capability";
-    EXPECT_EQ(rc6Class(), 96u) << "25 %";
-    EXPECT_GT(graphicsWatts(), 5.0) << "of 6 W at full load";
+    EXPECT_TRUE(eventually([&] { return mhz() >= (kLowestMhz + kHighestMhz) / 2; }, 120000))
+        << mhz() << " MHz";
+    const Graphics loaded = graphics();
+    const double share = loaded.watts / kFullW;
+    EXPECT_GT(share, 0.5) << "busy most of the time";
+    EXPECT_LE(share, 1.01) << "never above full load (within the energy counter's unit)";
+    EXPECT_NEAR(loaded.mhz, kLowestMhz + (kHighestMhz - kLowestMhz) * share, 34)
+        << "the clock of the same share (" << share << ")";
+    EXPECT_LE(loaded.mhz, kHighestMhz) << "within the graphics capability";
+    const auto rc6 = rc6Class();
+    EXPECT_TRUE(rc6 == 64u || rc6 == 96u) << rc6 << ": 50 % or 25 %";
 
     json stop = {{"workload", "GFX"}};
     EXPECT_EQ(gfx.Stop(stop), 0);
-    EXPECT_TRUE(eventually([&] { return mhz() == 550; }, 10000)) << mhz() << " MHz";
+    EXPECT_TRUE(eventually([&] { return mhz() == kLowestMhz; }, 10000)) << mhz() << " MHz";
     EXPECT_EQ(rc6Class(), 6u);
-    EXPECT_LT(graphicsWatts(), 0.05);
+    EXPECT_LT(graphics().watts, 0.05);
 }
 
 // The processes of this state folder that run the program.
@@ -391,6 +415,107 @@ TEST(DiscreteGraphicsProgramTest, VornOCLGLCMLoadsItsDeviceUntilTheStop) {
     json stop = {{"workload", "DG"}};
     EXPECT_EQ(dg.Stop(stop), 0);
     EXPECT_TRUE(running("VornOCLGLCM").empty());
+}
+
+// No variable of the process while it lives (the stand-in then presents the machine's own graphics).
+class UnsetEnv {
+  public:
+    explicit UnsetEnv(const char* name) : name_(name) {
+        if (const char* value = std::getenv(name)) previous_ = value;
+        ::unsetenv(name);
+    }
+    ~UnsetEnv() {
+        if (previous_) ::setenv(name_, previous_->c_str(), 1);
+    }
+    UnsetEnv(const UnsetEnv&) = delete;
+    UnsetEnv& operator=(const UnsetEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+// The busy time reported for an engine in this state folder, on the machine's clock.
+std::int64_t busyOf(const fs::path& state, std::uint32_t engine) {
+    platform::GraphicsLoad load(state,
+                                [clock = platform::MachineClock::shared(state)] { return clock->nowNs(); });
+    return load.busyNs(engine);
+}
+
+// Without a configuration the OpenCL stand-in presents the machine's own graphics: on the default
+// machine (pellor-s) its discrete GPUs in the order the discrete-graphics reader lists them (0x56A0
+// on bus 3, 0x4905 on bus 4; 0x4904 on bus 5, which the reader does not take, last). Each VornOCLDG
+// loads the card its device number names, and no other.
+TEST(DiscreteGraphicsProgramTest, EachProgramLoadsTheCardItsDeviceNumberNames) {
+    test::StateFolder state;
+    test::TempFolder folder{"vorn-dg-cards"};
+    fs::copy_file(VORN_BIN_DIR "/VornOCLDG", folder.path() / "VornOCLDG");
+    UnsetEnv config{"QUORL_OPENCL_CONFIG"};
+    ScopedEnv profile{"QUORL_MACHINE_PROFILE", "pellor-s"};
+    ScopedEnv vendors{"OCL_ICD_VENDORS", VORN_BIN_DIR "/opencl-vendors"};
+    ScopedEnv cache{"POCL_CACHE_DIR", (folder.path() / "pocl").string()};
+    auto reader = std::make_shared<test::FakeDgReader>(std::vector<unsigned>{0x56A0, 0x4905});
+    api::DGWorkload dg(AppSettings{}, nullptr, nullptr,
+                       api::DGWorkload::Options{folder.path(), std::make_shared<ManualClock>(true),
+                                                [reader](std::shared_ptr<api::IReaderApi>& out) {
+                                                    out = reader;
+                                                    return 0;
+                                                }});
+    const auto card = [](unsigned bus) { return platform::graphics_engine::discrete(bus, 0, 0); };
+    const auto busy = [&](unsigned bus) { return busyOf(state.path(), card(bus)); };
+
+    json second = {{"workload", "DG"}, {"core-test", "GEMM"}, {"pkg-range", {1}}, {"pwr-level", 100}};
+    ASSERT_EQ(dg.Run(second), 0) << second.dump();
+    EXPECT_TRUE(eventually([&] { return busy(4) > 0; }, 120000)) << "device 1: the card on bus 4";
+    EXPECT_EQ(busy(3), 0) << "device 0's card is not loaded";
+    EXPECT_EQ(busy(5), 0);
+    json stop = {{"workload", "DG"}};
+    EXPECT_EQ(dg.Stop(stop), 0);
+
+    const std::int64_t before = busy(4);
+    json both = {{"workload", "DG"}, {"core-test", "GEMM"}, {"pkg-range", {0, 1}}, {"pwr-level", 100}};
+    ASSERT_EQ(dg.Run(both), 0) << both.dump();
+    EXPECT_EQ(running("VornOCLDG").size(), 2u);
+    EXPECT_TRUE(eventually([&] { return busy(3) > 0 && busy(4) > before; }, 120000)) << "each its own card";
+    EXPECT_EQ(busy(5), 0);
+    EXPECT_EQ(dg.Stop(stop), 0);
+    EXPECT_TRUE(running("VornOCLDG").empty());
+}
+
+// The integrated graphics' program over the machine's own graphics: on a machine with integrated
+// graphics it loads them; on one without (pellor-s-nogfx) there is no device to load, the program
+// ends, and the start fails (the launch error) with nothing left running and no running status.
+TEST(GraphicsWorkloadTest, TheStartLoadsTheIntegratedGraphicsOrFailsWhereThereAreNone) {
+    const struct {
+        const char* profile;
+        std::int32_t result;
+    } cases[] = {{"pellor-s", 0}, {"pellor-s-nogfx", api::GfxWorkload::kLaunchFailed}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        test::StateFolder state;
+        test::TempFolder folder{"vorn-gfx-machine"};
+        fs::copy_file(VORN_BIN_DIR "/VornOCLGfx", folder.path() / "VornOCLGfx");
+        UnsetEnv config{"QUORL_OPENCL_CONFIG"};
+        ScopedEnv profile{"QUORL_MACHINE_PROFILE", c.profile};
+        ScopedEnv vendors{"OCL_ICD_VENDORS", VORN_BIN_DIR "/opencl-vendors"};
+        ScopedEnv cache{"POCL_CACHE_DIR", (folder.path() / "pocl").string()};
+        const auto loaded = [&] { return busyOf(state.path(), platform::graphics_engine::kIntegrated) > 0; };
+        // Each launch pause lasts until the program loads its device or has ended.
+        auto clock =
+            std::make_shared<test::UntilClock>([&] { return loaded() || test::childEnded("VornOCLGfx"); });
+        api::GfxWorkload gfx(AppSettings{}, nullptr, nullptr,
+                             api::GfxWorkload::Options{folder.path(), clock});
+        json entry = {
+            {"workload", "GFX"}, {"core-test", "Gfx"}, {"pwr-level", 100}, {"workload-str", "20;Gfx"}};
+        EXPECT_EQ(gfx.Run(entry), c.result);
+        EXPECT_TRUE(clock->met());
+        EXPECT_EQ(gfx.listedWorkers(), c.result == 0 ? 1u : 0u);
+        EXPECT_EQ(gfx.GetStatus().is_null(), c.result != 0);
+        EXPECT_EQ(loaded(), c.result == 0);
+        json stop = {{"workload", "GFX"}};
+        EXPECT_EQ(gfx.Stop(stop), 0);
+        EXPECT_FALSE(test::childRuns("VornOCLGfx"));
+    }
 }
 
 }  // namespace

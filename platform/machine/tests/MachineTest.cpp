@@ -643,7 +643,8 @@ TEST(GraphicsLoad, BusyTimeAndShareFollowTheWorkInFlight) {
 }
 
 // A reporter that goes without ending its work (its process killed, as workloads end) counts up to
-// its last sign of life; its slot is taken by the next reporter and the time so far is kept.
+// its last sign of life; its slot is taken by the next reporter and the time so far is kept. A
+// reader that saw the work run on past that sign never takes back what it has counted.
 TEST(GraphicsLoad, AReporterThatEndsCountsUpToItsLastSignOfLife) {
     GraphicsRig rig;
     GraphicsLoad load(rig.state.path, rig.now);
@@ -657,14 +658,17 @@ TEST(GraphicsLoad, AReporterThatEndsCountsUpToItsLastSignOfLife) {
         EXPECT_EQ(load.busyNs(card), 50 * kMs) << "a live reporter's work runs up to now";
     }
     rig.clock->advanceNs(500 * kMs);
-    EXPECT_EQ(load.busyNs(card), 40 * kMs);
+    EXPECT_EQ(GraphicsLoad(rig.state.path, rig.now).busyNs(card), 40 * kMs);
+    EXPECT_EQ(load.busyNs(card), 50 * kMs) << "never back";
     std::vector<std::unique_ptr<GraphicsLoadReporter>> next;
     for (int i = 0; i < 70; ++i) {  // more than there are slots: the ended one is taken again
         next.push_back(std::make_unique<GraphicsLoadReporter>(rig.state.path, rig.now));
         next.back()->begin(card);
     }
     rig.clock->advanceNs(10 * kMs);
-    EXPECT_EQ(load.busyNs(card), 40 * kMs + 64 * 10 * kMs) << "64 slots; the rest report nothing";
+    EXPECT_EQ(GraphicsLoad(rig.state.path, rig.now).busyNs(card), 40 * kMs + 64 * 10 * kMs)
+        << "64 slots; the rest report nothing";
+    EXPECT_EQ(load.busyNs(card), 50 * kMs + 64 * 10 * kMs);
 }
 
 // The integrated graphics at rest and while a program reports work on them: the clock rises from

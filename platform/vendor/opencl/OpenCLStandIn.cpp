@@ -26,8 +26,10 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/machine/DiscreteGpu.h"
 #include "platform/machine/GraphicsLoad.h"
 #include "platform/machine/MachineClock.h"
+#include "platform/machine/MachineProfile.h"
 #include "platform/machine/PlatformState.h"
 #include "platform/vendor/opencl/SubGroupEmulation.h"
 
@@ -45,19 +47,28 @@ struct _cl_device_id {
 
 namespace vorn::vendor {
 
-StandInConfig defaultStandInConfig() {
+StandInConfig defaultStandInConfig(const platform::MachineProfile& profile) {
     StandInConfig config;
-    PlatformConfig platform{"Quorl(R) OpenCL Graphics", "Quorl(R) Corporation", {}};
-    platform.devices.push_back(DeviceConfig{"Quorl(R) Discrete Graphics (PoCL)"});
-    config.platforms.push_back(platform);
+    PlatformConfig discrete{"Quorl(R) OpenCL Graphics", "Quorl(R) Corporation", {}};
+    for (const auto& card :
+         platform::DiscreteGpus::configs(profile.section("discrete_gpus"), profile.name())) {
+        DeviceConfig device{"Quorl(R) Discrete Graphics (PoCL)"};
+        device.pciBus = card.bus;
+        device.pciDevice = card.device;
+        device.pciFunction = card.function;
+        discrete.devices.push_back(device);
+    }
+    if (!discrete.devices.empty()) config.platforms.push_back(discrete);
     // The processor's own graphics, on a platform of its own: the discrete graphics keep their
     // device numbers.
-    PlatformConfig integrated{"Quorl(R) OpenCL Integrated Graphics", "Quorl(R) Corporation", {}};
-    DeviceConfig device{"Quorl(R) Integrated Graphics (PoCL)"};
-    device.integrated = true;
-    device.pciBus = 0;
-    integrated.devices.push_back(device);
-    config.platforms.push_back(integrated);
+    if (profile.graphicsDeviceId()) {
+        PlatformConfig integrated{"Quorl(R) OpenCL Integrated Graphics", "Quorl(R) Corporation", {}};
+        DeviceConfig device{"Quorl(R) Integrated Graphics (PoCL)"};
+        device.integrated = true;
+        device.pciBus = 0;
+        integrated.devices.push_back(device);
+        config.platforms.push_back(integrated);
+    }
     return config;
 }
 
@@ -381,7 +392,8 @@ cl_int CL_API_CALL getDeviceInfo(cl_device_id device, cl_device_info param, std:
             return answer<cl_uint>(1, size, out, sizeRet);
         case CL_DEVICE_PCI_BUS_INFO_KHR:
             if (!config.pciBus) return CL_INVALID_VALUE;
-            return answer(cl_device_pci_bus_info_khr{0, *config.pciBus, 0, 0}, size, out, sizeRet);
+            return answer(cl_device_pci_bus_info_khr{0, *config.pciBus, config.pciDevice, config.pciFunction},
+                          size, out, sizeRet);
         case CL_DEVICE_MAX_MEM_ALLOC_SIZE:
             if (config.maxAlloc) return answer<cl_ulong>(*config.maxAlloc, size, out, sizeRet);
             break;
@@ -885,7 +897,7 @@ std::optional<std::uint32_t> engineOf(cl_command_queue queue) {
     if (it == s.queueDevice.end()) return std::nullopt;
     const DeviceConfig& d = it->second->config;
     if (d.integrated) return platform::graphics_engine::kIntegrated;
-    if (d.pciBus) return platform::graphics_engine::discrete(*d.pciBus, 0, 0);
+    if (d.pciBus) return platform::graphics_engine::discrete(*d.pciBus, d.pciDevice, d.pciFunction);
     return std::nullopt;
 }
 
@@ -1103,7 +1115,13 @@ void initialise(State& s) {
             return fail(std::string("bad configuration ") + path + ": " + e.what());
         }
     } else {
-        s.config = defaultStandInConfig();
+        try {
+            s.config = defaultStandInConfig(platform::MachineProfile::current());
+        } catch (const std::exception& e) {
+            return fail(std::string("no machine profile: ") + e.what());
+        }
+        // A machine without graphics: nothing to present, and PoCL need not be loaded.
+        if (s.config.platforms.empty()) return;
     }
     if (!s.config.tracePath.empty()) {
         s.trace = std::fopen(s.config.tracePath.c_str(), "a");

@@ -16,8 +16,11 @@
 //   "execute": true (false: launches are recorded and answered complete, not run)
 // }
 //
-// Without the variable there is one platform "Quorl(R) OpenCL Graphics" with one GPU on bus 3, and
-// after it a platform "Quorl(R) OpenCL Integrated Graphics" with one integrated GPU.
+// Without the variable the stand-in presents the machine profile's graphics: a platform "Quorl(R)
+// OpenCL Graphics" with one GPU per discrete GPU of the profile, at its PCI location, in the order
+// the simulated Level Zero driver lists them (all named alike, so the device ordering keeps that
+// order), and after it a platform "Quorl(R) OpenCL Integrated Graphics" with one integrated GPU
+// where the processor has integrated graphics; a platform without devices is left out.
 // Objects that PoCL creates are handed out with their dispatch pointer re-pointed at the stand-in,
 // so every later call passes through it, is recorded and is forwarded to PoCL.
 
@@ -26,6 +29,10 @@
 #include <string>
 #include <vector>
 
+namespace vorn::platform {
+class MachineProfile;
+}
+
 namespace vorn::vendor {
 
 struct DeviceConfig {
@@ -33,6 +40,7 @@ struct DeviceConfig {
     std::uint64_t type = 4;   // CL_DEVICE_TYPE_GPU
     bool integrated = false;  // shares the host's memory (CL_DEVICE_HOST_UNIFIED_MEMORY)
     std::optional<std::uint32_t> pciBus = 3;
+    std::uint32_t pciDevice = 0, pciFunction = 0;
     std::optional<std::uint64_t> maxAlloc;  // PoCL's own limit when absent
     bool buildFailure = false;
 };
@@ -52,6 +60,7 @@ struct StandInConfig {
 
 // Parses a configuration document; throws std::runtime_error naming what is wrong.
 StandInConfig parseStandInConfig(const std::string& json);
-StandInConfig defaultStandInConfig();
+// The graphics of the machine profile (throws what reading the profile throws).
+StandInConfig defaultStandInConfig(const platform::MachineProfile& profile);
 
 }  // namespace vorn::vendor

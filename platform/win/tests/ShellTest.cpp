@@ -1,9 +1,11 @@
 // What a windowed program uses of the platform: opening a document, message boxes on standard
 // error, the standard handles, bounded pipe waits, and process snapshots scoped to the state folder.
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -209,6 +211,58 @@ TEST_F(ShellTest, StandardHandlesStayTheSameAndClosingOneLeavesTheStreamOpen) {
     EXPECT_EQ(text, "through the handle\nagain\n");
     EXPECT_EQ(GetStdHandle(0), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// Standard input as a console (a terminal) or not: GetConsoleMode tells, and _getch reads one key
+// without echo from a console and puts its mode back, or answers -1 at once without one.
+TEST_F(ShellTest, OnlyAConsoleHasAModeAndAKeyToRead) {
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    const auto standardInputFrom = [](int fd) {
+        ASSERT_EQ(::dup2(fd, STDIN_FILENO), STDIN_FILENO);
+        CloseHandle(GetStdHandle(STD_INPUT_HANDLE));  // the next call copies the new descriptor
+    };
+    int console = -1, terminal = -1;
+    ASSERT_EQ(::openpty(&console, &terminal, nullptr, nullptr, nullptr), 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(terminal, &before), 0);
+    standardInputFrom(terminal);
+    DWORD mode = 0;
+    EXPECT_TRUE(GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode));
+    EXPECT_EQ(mode, ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
+    int key = 0;
+    std::thread reader([&] { key = _getch(); });
+    // The key is typed once the console reads keys one by one (typed before, it would be echoed).
+    termios waiting{};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::tcgetattr(terminal, &waiting) == 0 && (waiting.c_lflag & ICANON) != 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(waiting.c_lflag & (ICANON | ECHO), 0u) << "one key at a time, without echo";
+    ASSERT_EQ(::write(console, "q", 1), 1);
+    reader.join();
+    EXPECT_EQ(key, 'q');
+    termios after{};
+    ASSERT_EQ(::tcgetattr(terminal, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << "the console's mode put back";
+    ::fcntl(console, F_SETFL, O_NONBLOCK);
+    char echoed = 0;
+    EXPECT_EQ(::read(console, &echoed, 1), -1) << "no echo of the key";
+
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+    EXPECT_FALSE(GetConsoleMode(readEnd, &mode));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    const int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    standardInputFrom(none);
+    EXPECT_FALSE(GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode));
+    EXPECT_EQ(_getch(), -1) << "no console: at once";
+
+    ASSERT_EQ(::dup2(saved, STDIN_FILENO), STDIN_FILENO);
+    CloseHandle(GetStdHandle(STD_INPUT_HANDLE));
+    for (int fd : {saved, none, console, terminal}) ::close(fd);
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
 }
 
 TEST_F(ShellTest, APipeWaitEndsWithDataWithTheLastWriterOrWithTheTime) {

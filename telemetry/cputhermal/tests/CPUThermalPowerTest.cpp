@@ -116,6 +116,30 @@ TEST_F(PowerReadingTest, PackageCoreAndGraphicsPowerFromTheCounters) {
     EXPECT_NEAR(info.avgPackagePower, 30.0 + (10.0 - 30.0) / 28.0, 0.01);
 }
 
+// Graphics at rest draw nothing: once their counter stops, the graphics power reads 0 W, not the
+// last power it had. A counter that cannot be read repeats the stored power.
+TEST_F(PowerReadingTest, StoppedGraphicsReadZeroAndAFailedReadRepeatsTheStoredPower) {
+    CPUPowerInfo info{};
+    StartAndRunASecond(info);
+    ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+    EXPECT_NEAR(info.graphicsPower, 5.0, 0.01);
+    machine.failingMsr.insert(0x641);
+    Run(1000, 30.0, 20.0, 5.0);
+    ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+    EXPECT_NEAR(info.graphicsPower, 5.0, 0.01) << "the stored power";
+    machine.failingMsr.erase(0x641);
+    Run(1000, 25.0, 20.0, 0.0);
+    ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+    EXPECT_NEAR(info.graphicsPower, 2.5, 0.01) << "5 J over the two seconds since the last read";
+    for (int second = 0; second < 3; ++second) {
+        Run(1000, 25.0, 20.0, 0.0);
+        ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+        EXPECT_EQ(info.graphicsPower, 0.0) << second;
+        EXPECT_NEAR(info.restPower, 5.0, 0.02) << second;
+        EXPECT_NEAR(info.packagePower, 25.0, 0.01) << second;
+    }
+}
+
 TEST_F(PowerReadingTest, ReadingsCloserThanTwoMillisecondsReadNoRegister) {
     CPUPowerInfo info{};
     StartAndRunASecond(info);
