@@ -6,8 +6,9 @@
 //
 // Each device asks its idle power ("idle_w") and, with the busy share of the work that programs run on
 // it (GraphicsLoad.h), up to its demand ("demand_w"); power settles at the lower of that and the
-// enabled sustained and burst limits; energy is its integral from the machine's epoch. The limits and an
-// energy checkpoint live in a file of the platform state folder, mapped by every process that uses the
+// enabled sustained and burst limits; energy is its integral from the machine's epoch; its temperatures
+// follow its power through a first-order lag ("time_constant_s"). The limits, an energy checkpoint and
+// the card's heat live in a file of the platform state folder, mapped by every process that uses the
 // devices and changed under an exclusive lock of that file.
 
 #include <cstdint>
@@ -33,6 +34,7 @@ struct DiscreteGpuConfig {
     double idleW = 6;       // and idle (a tenth of the demand unless given)
     double ambientC = 30, cPerW = 0.35, tjMaxC = 105;
     double gpuMinMhz = 300, gpuMaxMhz = 2400, memoryMhz = 1000;
+    double timeConstantS = 8;  // how fast its temperatures follow its power
     int fans = 1;
     std::int32_t pl1Mw = 150000, pl1IntervalMs = 28000, pl2Mw = 180000, pl4AcMw = 300000, pl4DcMw = 250000;
 };
@@ -94,10 +96,13 @@ class DiscreteGpus {
     DiscreteGpuReading readingAt(std::size_t index, const DiscreteGpuLimits& limits,
                                  const Checkpoint& checkpoint, std::int64_t nowNs) const;
     std::uint32_t engine(std::size_t index) const;
+    // The temperatures and fan of a card whose heat is that of heatW held steady.
+    static void setHeat(const DiscreteGpuConfig& c, double heatW, DiscreteGpuReading& out);
 
     std::vector<DiscreteGpuConfig> configs_;
     std::shared_ptr<MachineClock> clock_;
     int fd_ = -1;
+    bool writable_ = true;
     Shared* shared_ = nullptr;
     std::size_t mappedBytes_ = 0;
     std::unique_ptr<GraphicsLoad> load_;
