@@ -460,6 +460,7 @@ struct Machine::State {
     std::unique_ptr<GraphicsLoad> graphicsLoad;
     // The memory workers' streams (none without a state folder).
     std::unique_ptr<MemoryLoad> memoryLoad;
+    std::vector<MemoryStream> memoryStreams;  // as the model last took them
     double profileGraphicsBusy = 0;
     std::optional<double> injectedGraphicsBusy;
     // The graphics frequency limit register (region, offset) and its unit, when declared.
@@ -1088,7 +1089,7 @@ void Machine::State::advanceOnce() {
         power.setGraphicsBusy(
             std::max(profileGraphicsBusy, graphicsLoad->shareAt(graphics_engine::kIntegrated, now)));
     }
-    if (memoryLoad) power.setMemoryStreams(memoryLoad->streamsAt(now));
+    if (memoryLoad && memoryLoad->updateAt(now, memoryStreams)) power.setMemoryStreams(memoryStreams);
     power.advance(now, pcs, ccs, busy);
     pollStateLimit(now);
     for (unsigned p = 0; p < pcs.size(); ++p) {

@@ -108,12 +108,24 @@ std::vector<MemoryStream> MemoryLoad::streams(std::int64_t minimumIntervalNs) {
 
 std::vector<MemoryStream> MemoryLoad::streamsAt(std::int64_t nowNs, std::int64_t minimumIntervalNs) {
     std::lock_guard lock(mutex_);
-    if (!read_ || nowNs - readAtNs_ >= minimumIntervalNs || nowNs < readAtNs_) {
-        read();
-        read_ = true;
-        readAtNs_ = nowNs;
-    }
+    readWhenDue(nowNs, minimumIntervalNs);
     return streams_;
+}
+
+bool MemoryLoad::updateAt(std::int64_t nowNs, std::vector<MemoryStream>& streams,
+                          std::int64_t minimumIntervalNs) {
+    std::lock_guard lock(mutex_);
+    readWhenDue(nowNs, minimumIntervalNs);
+    if (streams == streams_) return false;
+    streams = streams_;
+    return true;
+}
+
+void MemoryLoad::readWhenDue(std::int64_t nowNs, std::int64_t minimumIntervalNs) {
+    if (read_ && nowNs - readAtNs_ < minimumIntervalNs && nowNs >= readAtNs_) return;
+    read();
+    read_ = true;
+    readAtNs_ = nowNs;
 }
 
 void MemoryLoad::read() {

@@ -62,6 +62,10 @@ class MemoryLoad {
     std::vector<MemoryStream> streams(std::int64_t minimumIntervalNs = 100'000'000);
     // The same as of nowNs, a time of the clock the caller has just read.
     std::vector<MemoryStream> streamsAt(std::int64_t nowNs, std::int64_t minimumIntervalNs = 100'000'000);
+    // The same into `streams`, only when they differ from it (true then): a caller that asks at
+    // every step copies nothing while the streams stay as they are.
+    bool updateAt(std::int64_t nowNs, std::vector<MemoryStream>& streams,
+                  std::int64_t minimumIntervalNs = 100'000'000);
 
     // At most this many files are looked at in one reading: a folder filled with junk costs the
     // machine a bounded time.
@@ -69,6 +73,7 @@ class MemoryLoad {
 
   private:
     void read();
+    void readWhenDue(std::int64_t nowNs, std::int64_t minimumIntervalNs);
 
     std::filesystem::path folder_;
     Clock clock_;
