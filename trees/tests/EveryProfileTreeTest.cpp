@@ -195,7 +195,7 @@ std::optional<double> numberIn(const std::string& text) {
 }
 
 // At rest; every CPU fully busy with the graphics fully busy too; at rest with memory workers on
-// every CPU (reading for two seconds, then writing for two).
+// eight CPUs of each package (reading for two seconds, then writing for two).
 enum class Load { Rest, Full, Memory };
 
 // What a tree's leaves showed: their parameters and, per push, each uid's text.
@@ -459,13 +459,16 @@ Phase runPhase(const std::string& profileName, Load load) {
                 cardWork->begin(
                     platform::graphics_engine::discrete(config.bus, config.device, config.function));
         }
-        // The memory workload: a stream on every CPU, of the kind the second asks.
+        // The memory workload: streams on the first eight CPUs of each package (more than the
+        // channels carry), of the kind the second asks.
         std::vector<std::unique_ptr<platform::MemoryStreamReporter>> streams;
         const auto streamsOf = [&](platform::MemoryStreamKind kind) {
             streams.clear();
-            for (unsigned cpu = 0; cpu < machine.machine().logicalCpuCount(); ++cpu)
-                streams.push_back(std::make_unique<platform::MemoryStreamReporter>(
-                    platform::stateDirectory(), platform::MemoryStream{cpu, kind}));
+            std::map<unsigned, unsigned> perPackage;
+            for (const auto& logical : machine.machine().profile().logicalCpus())
+                if (perPackage[logical.package]++ < 8)
+                    streams.push_back(std::make_unique<platform::MemoryStreamReporter>(
+                        platform::stateDirectory(), platform::MemoryStream{logical.index, kind}));
         };
         std::map<unsigned, std::uint32_t> firstCpu;
         for (const auto& logical : machine.machine().profile().logicalCpus())
