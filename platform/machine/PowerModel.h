@@ -154,7 +154,8 @@ class PowerModel {
     static constexpr double kJoulesPerMB = 160e-6;  // 20 pJ a bit, the device and its interface
     // The memory of package p.
     PackageMemory memory(unsigned p) const;
-    // The DRAM power package p draws now (W): its DIMMs at rest and the energy of its traffic above rest.
+    // The DRAM power package p draws now (W): its DIMMs' background and the energy of its traffic,
+    // at rest and above.
     double dramW(unsigned p) const;
     double tscHz() const { return config_.baseRatio * config_.busMhz * 1e6; }
     // The graphics clock follows the graphics load from its lowest to its highest frequency.
