@@ -400,7 +400,8 @@ struct MmioRegister {
     bool written = false;  // "power_limit": software wrote the copy, which no longer follows its MSR
     std::uint64_t sticky = 0;
     std::array<std::uint64_t, 3> events{};
-    // "vpu_temperature": the card's heat (W held steady), as of heatNs (negative: at rest so far).
+    // "vpu_temperature": the card's heat (W held steady), as of heatNs (negative: not read yet; a
+    // card first read is taken as settled at what it draws then).
     double heatW = 0;
     std::int64_t heatNs = -1;
 };
@@ -1793,7 +1794,7 @@ std::uint64_t Machine::State::mmioRead(MmioRegion& region, MmioRegister& reg, st
             const double tau = std::max(1e-3, reg.decl.raw.value("time_constant_s", 8.0));
             heatW =
                 reg.heatNs < 0
-                    ? idleW
+                    ? watts
                     : watts + (reg.heatW - watts) *
                                   std::exp(-static_cast<double>(std::max<std::int64_t>(0, now - reg.heatNs)) /
                                            1e9 / tau);

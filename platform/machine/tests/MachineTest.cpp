@@ -1024,6 +1024,30 @@ TEST(MachineGraphics, ADiscreteGpusTemperatureFollowsItsPowerWithItsTimeConstant
     EXPECT_NEAR(gpus.reading(0).gpuC, other.reading(0).gpuC, 1e-9);
 }
 
+// A VPU card's temperature follows its power (its idle 2 W and 10 W more with the graphics load)
+// with its time constant of 8 s, 2 degrees a watt above the ambient 25: not at once.
+TEST(MachineGraphics, AVpuCardsTemperatureFollowsItsPowerWithItsTimeConstant) {
+    StateFolder folder;
+    Rig rig("pellor-p", {{"load", 0.0}});
+    auto& m = *rig.machine;
+    const std::uint64_t bar = m.readPciConfig(3, 0, 0, 0x18, 4) & ~std::uint64_t{0xF};
+    const auto read = [&](std::uint64_t offset) {
+        return static_cast<std::int32_t>(m.readPhysical(bar + offset, 4));
+    };
+    EXPECT_EQ(read(0x2C8), 25 + 2 * 2) << "at rest";
+    m.testAccess().setGraphicsBusy(1.0);
+    rig.clock->advanceNs(1'000'000'000);
+    EXPECT_EQ(read(0x2BC), 12) << "the power follows at once";
+    EXPECT_EQ(read(0x2C8), std::lround(25 + 2 * (12 - 10 * std::exp(-1.0 / 8.0)))) << "a second in";
+    rig.clock->advanceNs(7'000'000'000);
+    EXPECT_EQ(read(0x2C8), std::lround(25 + 2 * (12 - 10 * std::exp(-8.0 / 8.0)))) << "eight seconds in";
+    rig.clock->advanceNs(60'000'000'000);
+    EXPECT_EQ(read(0x2C8), 25 + 2 * 12) << "settled";
+    m.testAccess().setGraphicsBusy(0.0);
+    rig.clock->advanceNs(1'000'000'000);
+    EXPECT_EQ(read(0x2C8), std::lround(25 + 2 * (2 + 10 * std::exp(-1.0 / 8.0)))) << "cooling as slowly";
+}
+
 // A package's memory traffic comes from the memory workers' streams on its CPUs, by their kind and
 // their number, within what its channels sustain, and a small share from its cores' own work; its
 // DRAM power and its uncore clock follow the traffic.
