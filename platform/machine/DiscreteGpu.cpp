@@ -20,7 +20,7 @@
 namespace vorn::platform {
 namespace {
 
-constexpr std::uint32_t kMagic = 0x44475033;       // "DGP3"
+constexpr std::uint32_t kMagic = 0x44475034;       // "DGP4"
 constexpr std::uint32_t kRecordMark = 0x44524344;  // never all zero, as a file made afresh is
 constexpr std::size_t kHeaderBytes = 64;
 // A holder keeps the file for microseconds; a wait for it is bounded all the same.
@@ -46,19 +46,58 @@ std::int32_t milli(const nlohmann::json& entry, const char* name, std::int32_t f
     return static_cast<std::int32_t>(std::lround(v * 1000));
 }
 
+// The shortest interval over which a card's mean power is taken from its energy: the energy and the
+// busy time behind it are read at moments a little apart.
+constexpr std::int64_t kHeatIntervalNs = 100'000'000;
+
+// The card's heat (W held steady) as of nowNs, carried forward in its record `r` (at once when
+// `store`, else once a measurable interval has passed) where this process may write it.
+template <class Record>
+double carryHeat(const DiscreteGpuConfig& c, Record& r, const DiscreteGpuReading& now, std::int64_t nowNs,
+                 bool store, bool writable) {
+    const auto withHeat = [&](double heatW) {
+        r.thermalW = heatW;
+        r.thermalJ = now.energyJ;
+        r.thermalNs = nowNs;
+    };
+    // A card read for the first time is taken as settled at what it draws now.
+    if (r.thermalNs < 0) {
+        if (writable) withHeat(now.powerW);
+        return now.powerW;
+    }
+    const std::int64_t since = std::max<std::int64_t>(0, nowNs - r.thermalNs);
+    const double decay = std::exp(-static_cast<double>(since) / 1e9 / c.timeConstantS);
+    // The heat follows the power through a first-order lag. Over an interval long enough to measure
+    // it, the power averaged over the interval (from the energy) moves the heat by 1 - decay and
+    // the record carries it on; over a shorter one the power drawn now stands for it, and the
+    // record waits for a measurable interval unless told to store.
+    const bool measurable = since >= kHeatIntervalNs;
+    const double drivingW =
+        measurable ? std::max(0.0, (now.energyJ - r.thermalJ) / (static_cast<double>(since) / 1e9))
+                   : now.powerW;
+    const double heatW = drivingW + (r.thermalW - drivingW) * decay;
+    if (writable && (measurable || store)) withHeat(heatW);
+    return heatW;
+}
+
 DiscreteGpuLimits initialLimits(const DiscreteGpuConfig& c) {
     return {1, c.pl1Mw, c.pl1IntervalMs, 1, c.pl2Mw, c.pl4AcMw, c.pl4DcMw};
 }
 
 }  // namespace
 
-// One device's limits and energy checkpoint as the file holds it: 64 bytes, written whole.
+// One device's limits, energy checkpoint and heat as the file holds it: 88 bytes, written whole.
 struct DiscreteGpus::Stored {
     DiscreteGpuLimits limits;
     std::uint32_t mark = kRecordMark;
     double checkpointJ = 0;  // energy at checkpointNs
     std::int64_t checkpointNs = 0;
     std::int64_t checkpointBusyNs = 0;  // the device's busy time then
+    // The card's heat: its power averaged over its thermal time constant (W), as of thermalNs, when
+    // its energy was thermalJ (a negative thermalNs: not read yet).
+    double thermalW = 0;
+    double thermalJ = 0;
+    std::int64_t thermalNs = -1;
     std::uint64_t check = 0;
 };
 static_assert(sizeof(DiscreteGpuLimits) == 28);
@@ -119,6 +158,7 @@ std::vector<DiscreteGpuConfig> DiscreteGpus::configs(const nlohmann::json& secti
         c.gpuMinMhz = number(entry, "gpu_min_mhz", c.gpuMinMhz, w);
         c.gpuMaxMhz = number(entry, "gpu_max_mhz", c.gpuMaxMhz, w);
         c.memoryMhz = number(entry, "memory_mhz", c.memoryMhz, w);
+        c.timeConstantS = number(entry, "time_constant_s", c.timeConstantS, w);
         c.fans = static_cast<int>(number(entry, "fans", c.fans, w));
         c.pl1Mw = milli(entry, "pl1_w", c.pl1Mw, w);
         c.pl1IntervalMs = milli(entry, "pl1_window_s", c.pl1IntervalMs, w);
@@ -126,8 +166,8 @@ std::vector<DiscreteGpuConfig> DiscreteGpus::configs(const nlohmann::json& secti
         c.pl4AcMw = milli(entry, "pl4_ac_w", c.pl4AcMw, w);
         c.pl4DcMw = milli(entry, "pl4_dc_w", c.pl4DcMw, w);
         if (c.demandW < 0 || c.idleW < 0 || c.idleW > c.demandW || c.fans < 0 || c.fans > 4 ||
-            c.gpuMaxMhz < c.gpuMinMhz)
-            throw ProfileError(w + ": demand, fans or frequencies out of range");
+            c.gpuMaxMhz < c.gpuMinMhz || !(c.timeConstantS > 0))
+            throw ProfileError(w + ": demand, fans, frequencies or time constant out of range");
         out.push_back(std::move(c));
     }
     return out;
@@ -255,8 +295,11 @@ void DiscreteGpus::setLimits(std::size_t index, const DiscreteGpuLimits& limits)
     if (!sound() && !makeAfresh()) throw std::runtime_error("the discrete GPUs' state file cannot be made");
     Stored r = readStored(index).value_or(initial(index));
     const std::int64_t now = clock_->nowNs();
-    r.checkpointJ =
-        readingAt(index, r.limits, {r.checkpointJ, r.checkpointNs, r.checkpointBusyNs}, now).energyJ;
+    const DiscreteGpuReading before =
+        readingAt(index, r.limits, {r.checkpointJ, r.checkpointNs, r.checkpointBusyNs}, now);
+    // The heat so far is the old limits' work: it is carried up to now before they change.
+    carryHeat(configs_[index], r, before, now, true, true);
+    r.checkpointJ = before.energyJ;
     r.checkpointNs = now;
     r.checkpointBusyNs = load_->busyNs(engine(index));
     r.limits = limits;
@@ -266,8 +309,28 @@ void DiscreteGpus::setLimits(std::size_t index, const DiscreteGpuLimits& limits)
 }
 
 DiscreteGpuReading DiscreteGpus::reading(std::size_t index) const {
+    // Every process that reads the card carries its heat forward in the shared record, so all of
+    // them agree on it; one that may not write the record carries it from the last one that did.
     const Stored r = stored(index);
-    return readingAt(index, r.limits, {r.checkpointJ, r.checkpointNs, r.checkpointBusyNs}, clock_->nowNs());
+    const std::int64_t now = clock_->nowNs();
+    DiscreteGpuReading out =
+        readingAt(index, r.limits, {r.checkpointJ, r.checkpointNs, r.checkpointBusyNs}, now);
+    Stored carried = r;
+    setHeat(configs_[index], carryHeat(configs_[index], carried, out, now, false, writable_), out);
+    if (carried.thermalNs != r.thermalNs) storeHeat(index, r, carried);
+    return out;
+}
+
+void DiscreteGpus::storeHeat(std::size_t index, const Stored& read, const Stored& carried) const {
+    Lock lock(fd_, true);
+    if (!lock.held()) return;  // the next reading carries it on
+    auto r = readStored(index);
+    if (!r || r->thermalNs != read.thermalNs || r->checkpointNs != read.checkpointNs) return;
+    r->thermalW = carried.thermalW;
+    r->thermalJ = carried.thermalJ;
+    r->thermalNs = carried.thermalNs;
+    const Stored sealed = record_check::sealed(*r);
+    if (writeStored(index, sealed)) keep(index, sealed);
 }
 
 std::uint32_t DiscreteGpus::engine(std::size_t index) const {
@@ -296,15 +359,19 @@ DiscreteGpuReading DiscreteGpus::readingAt(std::size_t index, const DiscreteGpuL
         std::clamp(static_cast<double>(load_->busyNs(engine(index)) - cp.busyNs) / 1e9, 0.0, seconds);
     out.energyJ =
         cp.energyJ + busyS * std::min(c.idleW + span, capW) + (seconds - busyS) * std::min(c.idleW, capW);
-    const double rise = c.cPerW * out.powerW;
-    out.gpuC = c.ambientC + rise;
-    out.memoryC = c.ambientC + 0.6 * rise;
-    out.socC = c.ambientC + 0.8 * rise;
+    setHeat(c, out.powerW, out);
     // The clock rises from its lowest with the power above idle.
     out.gpuMhz = c.gpuMinMhz + (c.gpuMaxMhz - c.gpuMinMhz) *
                                    (span > 0 ? std::clamp((out.powerW - c.idleW) / span, 0.0, 1.0) : 0.0);
-    out.fanRpm = c.fans > 0 ? static_cast<std::int32_t>(std::lround(600 + 40 * rise)) : 0;
     return out;
+}
+
+void DiscreteGpus::setHeat(const DiscreteGpuConfig& c, double heatW, DiscreteGpuReading& out) {
+    const double rise = c.cPerW * heatW;
+    out.gpuC = c.ambientC + rise;
+    out.memoryC = c.ambientC + 0.6 * rise;
+    out.socC = c.ambientC + 0.8 * rise;
+    out.fanRpm = c.fans > 0 ? static_cast<std::int32_t>(std::lround(600 + 40 * rise)) : 0;
 }
 
 std::optional<std::uint64_t> DiscreteGpus::readRegister(std::size_t index, std::uint32_t offset) const {

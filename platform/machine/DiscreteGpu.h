@@ -6,8 +6,9 @@
 //
 // Each device asks its idle power ("idle_w") and, with the busy share of the work that programs run on
 // it (GraphicsLoad.h), up to its demand ("demand_w"); power settles at the lower of that and the
-// enabled sustained and burst limits; energy is its integral from the machine's epoch. The limits and an
-// energy checkpoint live in a file of the platform state folder, read and written record by record
+// enabled sustained and burst limits; energy is its integral from the machine's epoch; its temperatures
+// follow its power through a first-order lag ("time_constant_s"). The limits, an energy checkpoint and
+// the card's heat live in a file of the platform state folder, read and written record by record
 // (never mapped, so a file that is cut short or overwritten faults no reader: it is made afresh with
 // the profile's limits) by every process that uses the devices, under a lock of that file, shared
 // for reading and exclusive for changes, each wait for it bounded.
@@ -36,6 +37,7 @@ struct DiscreteGpuConfig {
     double idleW = 6;       // and idle (a tenth of the demand unless given)
     double ambientC = 30, cPerW = 0.35, tjMaxC = 105;
     double gpuMinMhz = 300, gpuMaxMhz = 2400, memoryMhz = 1000;
+    double timeConstantS = 8;  // how fast its temperatures follow its power
     int fans = 1;
     std::int32_t pl1Mw = 150000, pl1IntervalMs = 28000, pl2Mw = 180000, pl4AcMw = 300000, pl4DcMw = 250000;
 };
@@ -109,6 +111,11 @@ class DiscreteGpus {
     Stored stored(std::size_t index) const;
     Stored keep(std::size_t index, const Stored& r) const;
     Stored lastGoodOf(std::size_t index) const;
+    // Writes the heat `carried` took from `read` into the device's record, unless another process
+    // carried it on (or changed the limits) since.
+    void storeHeat(std::size_t index, const Stored& read, const Stored& carried) const;
+    // The temperatures and fan of a card whose heat is that of heatW held steady.
+    static void setHeat(const DiscreteGpuConfig& c, double heatW, DiscreteGpuReading& out);
 
     std::vector<DiscreteGpuConfig> configs_;
     std::shared_ptr<MachineClock> clock_;

@@ -19,6 +19,7 @@
 #include "platform/machine/GraphicsLoad.h"
 #include "platform/machine/HostLoad.h"
 #include "platform/machine/MachineTestAccess.h"
+#include "platform/machine/MemoryLoad.h"
 #include "platform/machine/PlatformState.h"
 #include "platform/machine/PowerModel.h"
 #include "platform/machine/ServerMemory.h"
@@ -399,6 +400,10 @@ struct MmioRegister {
     bool written = false;  // "power_limit": software wrote the copy, which no longer follows its MSR
     std::uint64_t sticky = 0;
     std::array<std::uint64_t, 3> events{};
+    // "vpu_temperature": the card's heat (W held steady), as of heatNs (negative: not read yet; a
+    // card first read is taken as settled at what it draws then).
+    double heatW = 0;
+    std::int64_t heatNs = -1;
 };
 
 struct MmioRegion {
@@ -454,6 +459,9 @@ struct Machine::State {
     // The integrated graphics' load: what the programs that load it report (none without
     // integrated graphics), never below the profile's own share; a test may fix it.
     std::unique_ptr<GraphicsLoad> graphicsLoad;
+    // The memory workers' streams (none without a state folder).
+    std::unique_ptr<MemoryLoad> memoryLoad;
+    std::vector<MemoryStream> memoryStreams;  // as the model last took them
     double profileGraphicsBusy = 0;
     std::optional<double> injectedGraphicsBusy;
     // The graphics frequency limit register (region, offset) and its unit, when declared.
@@ -675,6 +683,10 @@ PowerModelConfig powerConfig(const MachineProfile& p, const nlohmann::json& base
     }
     c.platformExtraW = model.value("platform_extra_w", 8.0);
     c.dramW = model.value("dram_w", 2.0);
+    c.memoryPeakMBs = model.value("memory_peak_mbps", c.memoryPeakMBs);
+    if (!(c.memoryPeakMBs > 0)) {
+        throw ProfileError(p.name() + ": memory_peak_mbps must be above 0");
+    }
     c.ipc = model.value("ipc", 1.5);
     c.coreHotspotC = model.value("core_hotspot_c", 3.0);
     // How a core's idle time divides among its C-states: a generation without some of the states
@@ -950,6 +962,11 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
             // No state folder: the graphics keep the profile's load.
         }
     }
+    try {
+        memoryLoad = std::make_unique<MemoryLoad>(stateDirectory(), [c = clock] { return c->nowNs(); });
+    } catch (const std::exception&) {
+        // No state folder: no memory worker can report a stream.
+    }
     // The machine has run since the epoch (with the load it starts with), so its counters agree
     // with the TSC, which counts from there too.
     power.startAt(0);
@@ -1073,6 +1090,7 @@ void Machine::State::advanceOnce() {
         power.setGraphicsBusy(
             std::max(profileGraphicsBusy, graphicsLoad->shareAt(graphics_engine::kIntegrated, now)));
     }
+    if (memoryLoad && memoryLoad->updateAt(now, memoryStreams)) power.setMemoryStreams(memoryStreams);
     power.advance(now, pcs, ccs, busy);
     pollStateLimit(now);
     for (unsigned p = 0; p < pcs.size(); ++p) {
@@ -1207,6 +1225,18 @@ std::uint64_t Machine::State::readMsr(unsigned cpu, std::uint32_t index) {
         const double volts = 0.55 + 0.012 * ratio;
         return (static_cast<std::uint64_t>(std::lround(volts * 8192.0)) << 32) |
                (static_cast<std::uint64_t>(std::lround(ratio)) << 8);
+    }
+    if (b == "uncore_ratio") {
+        // The uncore clock follows its package's activity (its cores' load or its memory traffic)
+        // from the lowest to the highest ratio of the limit register (14:8 and 6:0), in whole ratios.
+        const auto limitIndex = static_cast<std::uint32_t>(
+            parseProfileNumber(e.decl.raw.value("limit", nlohmann::json("0x620")), "limit"));
+        const std::uint64_t limit = plain(limitIndex, cpu).value_or(0);
+        const double highest = static_cast<double>(limit & 0x7F);
+        const double lowest = std::min(highest, static_cast<double>((limit >> 8) & 0x7F));
+        const double activity = power.package(cpuPackage[cpu]).uncoreActivity;
+        return static_cast<std::uint64_t>(std::lround(lowest + (highest - lowest) * activity)) |
+               (e.value[inst] & ~std::uint64_t{0x7F});
     }
     if (b == "thermal_margin") {
         // Signed 8.8 degrees below TjMax.
@@ -1761,11 +1791,25 @@ std::uint64_t Machine::State::mmioRead(MmioRegion& region, MmioRegister& reg, st
     }
     if (b == "vpu_power" || b == "vpu_temperature") {
         // A discrete VPU card: whole watts from its idle power up with the graphics load, and
-        // whole degrees above the ambient in proportion to them.
-        const double watts = reg.decl.raw.value("idle_w", 2.0) +
-                             reg.decl.raw.value("busy_w", 10.0) * power.config().graphicsBusy;
+        // whole degrees above the ambient in proportion to them as they heat the card, with its
+        // time constant.
+        const double idleW = reg.decl.raw.value("idle_w", 2.0);
+        const double watts = idleW + reg.decl.raw.value("busy_w", 10.0) * power.config().graphicsBusy;
+        double heatW = watts;
+        if (b == "vpu_temperature") {
+            const std::int64_t now = clock->nowNs();
+            const double tau = std::max(1e-3, reg.decl.raw.value("time_constant_s", 8.0));
+            heatW =
+                reg.heatNs < 0
+                    ? watts
+                    : watts + (reg.heatW - watts) *
+                                  std::exp(-static_cast<double>(std::max<std::int64_t>(0, now - reg.heatNs)) /
+                                           1e9 / tau);
+            reg.heatW = heatW;
+            reg.heatNs = now;
+        }
         const double value =
-            b == "vpu_power" ? watts : power.config().ambientC + reg.decl.raw.value("c_per_w", 2.0) * watts;
+            b == "vpu_power" ? watts : power.config().ambientC + reg.decl.raw.value("c_per_w", 2.0) * heatW;
         return static_cast<std::uint64_t>(
             static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(value))));
     }
@@ -1978,17 +2022,13 @@ void Machine::State::buildServerMemory() {
         const double ambient = power.config().ambientC;
         return ambient + 0.2 * (power.package(p).temperatureC - ambient);
     });
-    // Each package's DRAM draws what its own DIMMs and their traffic draw; the traffic grows with
-    // the package's load.
-    std::vector<double> background(profile.packages()), traffic(profile.packages());
-    for (unsigned p = 0; p < background.size(); ++p) {
-        const auto dram = serverMemory->dramW(p);
-        background[p] = dram.backgroundW;
-        traffic[p] = dram.trafficW;
-    }
-    power.setPackageDramW(std::move(background), std::move(traffic));
-    serverMemory->setActivity([this](unsigned p) { return power.package(p).memoryActivity; },
-                              [this](unsigned p) { return power.package(p).memoryActivityS; });
+    // Each package's DRAM draws what its own DIMMs and their traffic draw; its channels carry the
+    // traffic the model finds above rest.
+    std::vector<PackageMemory> memory(profile.packages());
+    for (unsigned p = 0; p < memory.size(); ++p) memory[p] = serverMemory->memory(p);
+    power.setPackageMemory(std::move(memory));
+    serverMemory->setExtraTraffic([this](unsigned p) { return power.package(p).extraTraffic; },
+                                  [this](unsigned p) { return power.package(p).extraTrafficMB; });
     for (const auto& f : serverMemory->functions()) {
         auto& function = pci[bdfKey(f.bus, f.device, f.function)];
         for (const auto& [offset, value] : f.dwords) {

@@ -15,14 +15,11 @@ constexpr double kIpcAtRest = 0.4;
 constexpr double kSiblingShare = 0.6;
 // How far below PL1 the window's average must be for a burst: a package held at PL1 stays there.
 constexpr double kAverageMargin = 0.005;
-// How much a fully busy package multiplies its memory traffic at rest, less one.
-constexpr double kTrafficPerBusy = 3.0;
 // A core's hot spot warms and cools with its busy share within milliseconds: a moment of kernel
 // code on an idle core does not make it read hotter than its package.
 constexpr double kHotspotTimeConstantS = 0.01;
-// How much a fully busy package multiplies `dram_w` (a DRAM without a model of its DIMMs), less
-// one: the DRAM's refresh and background at rest, as much again for the traffic of full load.
-constexpr double kDramPerBusy = 1.0;
+// The traffic of the cores' own loads and stores: reads twice their writes.
+constexpr double kCoreReadShare = 2.0 / 3.0;
 
 // The turbo budget of a package: what PL2 spends above PL1 over one PL1 time window (a quarter of
 // PL1 over the window when PL2 is off). Any power above PL1 draws it at that rate and power below
@@ -112,14 +109,51 @@ PowerModel::Step PowerModel::evaluate(unsigned p, const PackageControls& c,
     return s;
 }
 
+PackageMemory PowerModel::memory(unsigned p) const {
+    if (p < config_.packageMemory.size()) return config_.packageMemory[p];
+    PackageMemory m;
+    m.backgroundW = config_.dramW;
+    m.peakMBs = config_.memoryPeakMBs;
+    return m;
+}
+
 double PowerModel::dramW(unsigned p) const {
-    const double activity = p < packages_.size() ? packages_[p].memoryActivity : 1.0;
-    if (p < config_.packageDramW.size())
-        return config_.packageDramW[p] +
-               (p < config_.packageDramTrafficW.size() ? config_.packageDramTrafficW[p] : 0.0) * activity;
-    // The package's busy share, as its memory activity tells it.
-    const double busy = std::clamp((activity - 1.0) / kTrafficPerBusy, 0.0, 1.0);
-    return config_.dramW * (1.0 + kDramPerBusy * busy);
+    const PackageMemory m = memory(p);
+    const MemoryTraffic<double> extra =
+        p < packages_.size() ? packages_[p].extraTraffic : MemoryTraffic<double>{};
+    return m.backgroundW +
+           kJoulesPerMB * (m.restReadMBs + m.restWriteMBs + m.restOtherMBs + extra.read + extra.write);
+}
+
+MemoryTraffic<double> PowerModel::streamTraffic(MemoryStreamKind kind) {
+    // A thread walking a region a cache line at a time: as many lines in flight as its core lets it
+    // have. Reads fetch each line; non-temporal stores write each line without fetching it; a copy
+    // reads its source line, fetches its destination line for ownership and writes it back.
+    switch (kind) {
+        case MemoryStreamKind::Read:
+            return {12000, 0};
+        case MemoryStreamKind::Write:
+            return {0, 8000};
+        case MemoryStreamKind::Copy:
+            return {6000, 3000};
+    }
+    return {};
+}
+
+void PowerModel::setMemoryStreams(const std::vector<MemoryStream>& streams) {
+    streamDemand_.assign(packages_.size(), MemoryTraffic<double>{});
+    // The streams on one CPU share it: each moves its part of its kind's traffic.
+    std::vector<unsigned> perCpu(cpus_.size(), 0);
+    for (const auto& s : streams)
+        if (s.cpu < perCpu.size()) ++perCpu[s.cpu];
+    for (const auto& s : streams) {
+        if (s.cpu >= perCpu.size()) continue;
+        const unsigned p = config_.corePackage[config_.cpuCore[s.cpu]];
+        if (p >= streamDemand_.size()) continue;
+        const auto t = streamTraffic(s.kind);
+        streamDemand_[p].read += t.read / perCpu[s.cpu];
+        streamDemand_[p].write += t.write / perCpu[s.cpu];
+    }
 }
 
 void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>& packages,
@@ -225,7 +259,30 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
         pkg.burstJ = pkg.burstJ < 0 ? capacityJ : std::min(pkg.burstJ, capacityJ);
         double busyShare = 0;
         for (const unsigned i : ownCpus) busyShare += cpuBusy[i];
-        pkg.memoryActivity = 1.0 + kTrafficPerBusy * (ownCpus.empty() ? 0.0 : busyShare / ownCpus.size());
+        busyShare = ownCpus.empty() ? 0.0 : busyShare / static_cast<double>(ownCpus.size());
+        // Memory traffic above rest: the memory workers' streams and a small share from the cores'
+        // own work, within what the channels sustain beside the traffic at rest.
+        {
+            const PackageMemory m = memory(p);
+            const double cores = kCoreTrafficShare * m.peakMBs * busyShare;
+            MemoryTraffic<double> extra{cores * kCoreReadShare, cores * (1.0 - kCoreReadShare)};
+            if (p < streamDemand_.size()) {
+                extra.read += streamDemand_[p].read;
+                extra.write += streamDemand_[p].write;
+            }
+            const double rest = m.restReadMBs + m.restWriteMBs + m.restOtherMBs;
+            const double room = std::max(0.0, kSustainedShare * m.peakMBs - rest);
+            if (extra.read + extra.write > room) {
+                const double scale = room / (extra.read + extra.write);
+                extra.read *= scale;
+                extra.write *= scale;
+            }
+            pkg.extraTraffic = extra;
+            const double sustained = kSustainedShare * m.peakMBs;
+            pkg.uncoreActivity = std::clamp(
+                std::max(busyShare, sustained > 0 ? (rest + extra.read + extra.write) / sustained : 0.0), 0.0,
+                1.0);
+        }
         const double dramW = this->dramW(p);
         double remaining = static_cast<double>(nowNs - lastNs_) * 1e-9;
         double previousW = -1;
@@ -260,7 +317,8 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
             pkg.energyJ[static_cast<unsigned>(EnergyDomain::Platform)] +=
                 (s.powerW + config_.platformExtraW) * h;
             pkg.energyJ[static_cast<unsigned>(EnergyDomain::Dram)] += dramW * h;
-            pkg.memoryActivityS += pkg.memoryActivity * h;
+            pkg.extraTrafficMB.read += pkg.extraTraffic.read * h;
+            pkg.extraTrafficMB.write += pkg.extraTraffic.write * h;
             pkg.energyJ[static_cast<unsigned>(EnergyDomain::SystemAgent)] += 0.1 * config_.idleW * h;
             for (std::size_t k = 0; k < pkg.idleS.size(); ++k) {
                 pkg.idleS[k] += packageIdle * config_.packageIdleSplit[k] * h;

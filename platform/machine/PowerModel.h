@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/machine/MemoryLoad.h"
+
 namespace vorn::platform {
 
 // Turbo ratio limits by the number of active cores: groups of (cumulative active-core count,
@@ -25,6 +27,20 @@ namespace vorn::platform {
 struct TurboLimits {
     std::vector<std::pair<unsigned, unsigned>> groups;
     unsigned ratio(unsigned activeCores) const;
+};
+
+// The memory of a package: what its DIMMs draw at rest, its traffic at rest and the most its
+// channels carry (MB/s).
+struct PackageMemory {
+    double backgroundW = 2;  // refresh and standby
+    double restReadMBs = 0, restWriteMBs = 0, restOtherMBs = 0;
+    double peakMBs = 76800;
+};
+
+// Memory traffic in MB/s, or MB when integrated over time.
+template <class T>
+struct MemoryTraffic {
+    T read = 0, write = 0;
 };
 
 struct PowerModelConfig {
@@ -41,10 +57,10 @@ struct PowerModelConfig {
     double busMhz = 100;
     unsigned minRatio = 8, baseRatio = 30, maxTurboRatio = 40;
     double ipc = 1.5;  // instructions per cycle of a thread alone on its core, fully busy
-    // DRAM power of each package (W): its DIMMs' background power, and the power of its memory
-    // traffic at rest, which grows with the package's load (memoryActivity); empty: dramW for
-    // every package, growing with its load (PowerModel::dramW).
-    std::vector<double> packageDramW, packageDramTrafficW;
+    // The memory of each package (a server's own DIMMs and channels); empty: every package has
+    // dramW at rest and memoryPeakMBs at most, with no traffic at rest.
+    std::vector<PackageMemory> packageMemory;
+    double memoryPeakMBs = 76800;                           // two channels of 4800 MT/s
     double graphicsMinMhz = 300, graphicsMaxMhz = 1500;     // the graphics clock, idle to fully busy
     double coreHotspotC = 3;                                // core above package at full busy
     std::array<double, 4> coreIdleSplit{0.1, 0, 0.6, 0.3};  // C1, C3, C6, C7 (shares of idle time)
@@ -75,10 +91,14 @@ struct PackageState {
     double averageW = 0;  // running average of power over the PL1 time window
     // Energy the package may still spend above PL1 (J); negative until the first step fills it.
     double burstJ = -1;
-    // Memory traffic relative to the package at rest: 1 + 3 x the busy share of its CPUs (its
-    // cores' loads and stores, a memory workload's the most); and its integral over time.
-    double memoryActivity = 1;
-    long double memoryActivityS = 0;
+    // Memory traffic above the traffic at rest (MB/s): the streams of memory workers on its CPUs
+    // and a small share from its cores' own loads and stores, within what its channels carry; and
+    // its integral over time (MB).
+    MemoryTraffic<double> extraTraffic;
+    MemoryTraffic<long double> extraTrafficMB;
+    // How busy the package's uncore is (0..1): its cores' mean busy share or its memory traffic's
+    // share of what the channels sustain, the higher.
+    double uncoreActivity = 0;
     double lastW = 0, lastDemandW = 0, lastCoresW = 0, lastGraphicsW = 0;
     double temperatureC = 25;
     // What the package's sensor reads: the hottest point of the package, never below a core.
@@ -123,12 +143,20 @@ class PowerModel {
     void setGraphicsBusy(double share) { config_.graphicsBusy = share; }
     // The graphics frequency limit software set (0: none); the clock stays within it and its lowest.
     void setGraphicsLimitMhz(double mhz) { graphicsLimitMhz_ = mhz; }
-    void setPackageDramW(std::vector<double> backgroundW, std::vector<double> trafficW) {
-        config_.packageDramW = std::move(backgroundW);
-        config_.packageDramTrafficW = std::move(trafficW);
-    }
-    // The DRAM power package p draws now (W): on a server its DIMMs and their traffic; elsewhere
-    // `dramW` at rest, rising with the package's busy share to twice that when fully busy.
+    void setPackageMemory(std::vector<PackageMemory> memory) { config_.packageMemory = std::move(memory); }
+    // The memory streams running now (each on its logical CPU), from the next advance on.
+    void setMemoryStreams(const std::vector<MemoryStream>& streams);
+    // What one stream moves with its CPU to itself (MB/s).
+    static MemoryTraffic<double> streamTraffic(MemoryStreamKind kind);
+    // How much of its channels' peak a package's traffic sustains, and the share of that peak a
+    // package's cores fully busy move by themselves.
+    static constexpr double kSustainedShare = 0.9;
+    static constexpr double kCoreTrafficShare = 0.05;
+    static constexpr double kJoulesPerMB = 160e-6;  // 20 pJ a bit, the device and its interface
+    // The memory of package p.
+    PackageMemory memory(unsigned p) const;
+    // The DRAM power package p draws now (W): its DIMMs' background and the energy of its traffic,
+    // at rest and above.
     double dramW(unsigned p) const;
     double tscHz() const { return config_.baseRatio * config_.busMhz * 1e6; }
     // The graphics clock follows the graphics load from its lowest to its highest frequency.
@@ -165,6 +193,8 @@ class PowerModel {
     std::vector<double> cpuBusy_, cpuRatio_, coreIdle_, coreRatio_, coreBusy_, coreThreadsBusy_, cpuIpc_;
     std::vector<unsigned> coreTop_;  // each core's highest ratio for the active cores of this step
     std::vector<double> activeScratch_;
+    // The memory workers' traffic asked of each package (MB/s), before its channels' limit.
+    std::vector<MemoryTraffic<double>> streamDemand_;
     // The turbo limits core `core` follows, or -1 for none.
     int turboTableOf(unsigned core) const {
         return core < config_.coreTurboLimits.size() && config_.coreTurboLimits[core] >= 0 &&

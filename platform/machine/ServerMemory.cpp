@@ -77,6 +77,8 @@ ServerMemory::ServerMemory(const nlohmann::json& section, unsigned packages) {
         for (std::size_t i = 0; i < 3; ++i) thresholds[i] = section["thresholds"].at(i).get<std::uint8_t>();
     }
     const auto defaultTraffic = trafficOf(section.value("traffic_mbps", nlohmann::json::object()));
+    channelPeakMBs_ = section.value("channel_mbps", channelPeakMBs_);
+    if (!(channelPeakMBs_ > 0)) throw std::invalid_argument("server_memory: channel_mbps must be above 0");
 
     const bool bar = layout_ != Layout::ConfigSpace;
     functions_.push_back(Function{0, bar ? 0u : 5u, 0, {{0, id}, {0x90, static_cast<std::uint32_t>(mmcfg)}}});
@@ -116,9 +118,7 @@ ServerMemory::ServerMemory(const nlohmann::json& section, unsigned packages) {
         for (unsigned c = 0; c < controllers_; ++c)
             for (unsigned h = 0; h < channels_; ++h) {
                 auto& channel = pkg.channels[c][h];
-                if (std::any_of(channel.dimms.begin(), channel.dimms.end(),
-                                [](const Dimm& x) { return x.populated; }))
-                    channel.trafficMBs = defaultTraffic;
+                if (populated(channel)) channel.trafficMBs = defaultTraffic;
             }
         const nlohmann::json channelTraffic = d.value("traffic_mbps", nlohmann::json::object());
         for (const auto& [at, t] : channelTraffic.items()) {
@@ -199,27 +199,48 @@ std::uint64_t ServerMemory::busMsrValue(unsigned package) const {
     return v;
 }
 
+bool ServerMemory::populated(const Channel& channel) {
+    return std::any_of(channel.dimms.begin(), channel.dimms.end(), [](const Dimm& d) { return d.populated; });
+}
+
+unsigned ServerMemory::populatedChannels(unsigned package) const {
+    unsigned count = 0;
+    for (const auto& controller : packages_[package].channels)
+        for (const auto& channel : controller) count += populated(channel) ? 1 : 0;
+    return count;
+}
+
 std::array<double, 4> ServerMemory::traffic(unsigned package, unsigned controller, unsigned channel) const {
     if (package >= packages_.size() || controller >= controllers_ || channel >= channels_) return {};
-    auto traffic = packages_[package].channels[controller][channel].trafficMBs;
-    const double activity = activity_ ? activity_(package) : 1.0;
-    for (auto& mbps : traffic) mbps *= activity;
+    const auto& c = packages_[package].channels[controller][channel];
+    auto traffic = c.trafficMBs;
+    if (extra_ && populated(c)) {
+        const auto extra = extra_(package);
+        const double share = 1.0 / populatedChannels(package);
+        traffic[0] += extra.read * share;
+        traffic[1] += extra.write * share;
+    }
     return traffic;
 }
 
-ServerMemory::DramPower ServerMemory::dramW(unsigned package) const {
-    DramPower watts;
-    if (package >= packages_.size()) return watts;
+PackageMemory ServerMemory::memory(unsigned package) const {
+    PackageMemory m;
+    m.backgroundW = 0;
+    m.peakMBs = 0;
+    if (package >= packages_.size()) return m;
     for (const auto& controller : packages_[package].channels) {
         for (const auto& channel : controller) {
             const auto dimms = std::count_if(channel.dimms.begin(), channel.dimms.end(),
                                              [](const Dimm& d) { return d.populated; });
-            watts.backgroundW += static_cast<double>(dimms) * kDimmBackgroundW;
+            m.backgroundW += static_cast<double>(dimms) * kDimmBackgroundW;
             if (dimms == 0) continue;
-            for (const double mbps : channel.trafficMBs) watts.trafficW += mbps * kJoulesPerMB;
+            m.restReadMBs += channel.trafficMBs[0];
+            m.restWriteMBs += channel.trafficMBs[1];
+            m.restOtherMBs += channel.trafficMBs[2] + channel.trafficMBs[3];
+            m.peakMBs += channelPeakMBs_;
         }
     }
-    return watts;
+    return m;
 }
 
 std::uint32_t ServerMemory::dimmTemperature(unsigned package, unsigned controller, unsigned channel,
@@ -259,11 +280,16 @@ std::uint64_t ServerMemory::value(const Register& r, std::int64_t nowNs) const {
         case Kind::Counter: {
             const auto& since = channel.runningSinceNs[r.index];
             if (!since || nowNs <= *since) return 0;
-            // MB/s of 64-byte transfers, at the traffic at rest times the package's activity.
-            const long double seconds =
-                activitySeconds(r.package, nowNs) - channel.runningSinceActivityS[r.index];
-            const long double transfers = static_cast<long double>(channel.trafficMBs[r.index]) * 1e6L /
-                                          64.0L * std::max(0.0L, seconds);
+            // 64-byte transfers: the channel's traffic at rest, and its share of the package's
+            // traffic above rest since the counter started.
+            const long double seconds = static_cast<long double>(nowNs - *since) * 1e-9L;
+            long double mb = static_cast<long double>(channel.trafficMBs[r.index]) * seconds;
+            if (extraMB_ && r.index < 2 && populated(channel)) {
+                const long double now = extraMBOf(r.package, r.index);
+                mb +=
+                    std::max(0.0L, now - channel.runningSinceExtraMB[r.index]) / populatedChannels(r.package);
+            }
+            const long double transfers = mb * 1e6L / 64.0L;
             return static_cast<std::uint64_t>(std::fmod(std::floor(transfers), 18446744073709551616.0L));
         }
     }
@@ -279,7 +305,7 @@ void ServerMemory::write(const Register& r, std::uint32_t value, std::int64_t no
         // An event select (bits 7:0) starts the counter from 0; none stops it.
         if (value & 0xFF) {
             channel.runningSinceNs[r.index] = nowNs;
-            channel.runningSinceActivityS[r.index] = activitySeconds(r.package, nowNs);
+            channel.runningSinceExtraMB[r.index] = extraMBOf(r.package, r.index);
         } else {
             channel.runningSinceNs[r.index].reset();
         }

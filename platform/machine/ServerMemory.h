@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/machine/BoundedRecord.h"
+#include "platform/machine/PowerModel.h"
 
 namespace vorn::platform {
 
@@ -72,12 +73,13 @@ class ServerMemory {
 
     // The base temperature of a package's DIMMs (degrees), from the machine's thermal model.
     void setDimmBase(std::function<double(unsigned package)> base) { dimmBase_ = std::move(base); }
-    // The traffic of a package relative to rest, now and integrated over time (seconds): the
-    // channels carry their traffic at rest times it. Without it, the traffic at rest throughout.
-    void setActivity(std::function<double(unsigned package)> now,
-                     std::function<long double(unsigned package)> integral) {
-        activity_ = std::move(now);
-        activityS_ = std::move(integral);
+    // The traffic of a package above its traffic at rest, now (MB/s) and integrated over time
+    // (MB): spread evenly over the channels that hold a DIMM, as the addresses interleave. Without
+    // it, the traffic at rest throughout.
+    void setExtraTraffic(std::function<MemoryTraffic<double>(unsigned package)> now,
+                         std::function<MemoryTraffic<long double>(unsigned package)> integral) {
+        extra_ = std::move(now);
+        extraMB_ = std::move(integral);
     }
 
     // The last kWriteRecordLimit writes to box and counter controls.
@@ -86,14 +88,10 @@ class ServerMemory {
     void clearWrites() { writes_.clear(); }
     // The simulated traffic of one channel in MB/s (read, write, DDR-T read, DDR-T write), now.
     std::array<double, 4> traffic(unsigned package, unsigned controller, unsigned channel) const;
-    // The DRAM power of a package (W): each populated DIMM's background power, and the energy of
-    // its channels' transfers at rest.
-    struct DramPower {
-        double backgroundW = 0, trafficW = 0;
-    };
-    DramPower dramW(unsigned package) const;
+    // The memory of a package: each populated DIMM's background power, the traffic at rest of the
+    // channels that hold one, and what those channels carry at most.
+    PackageMemory memory(unsigned package) const;
     static constexpr double kDimmBackgroundW = 1.5;
-    static constexpr double kJoulesPerMB = 160e-6;  // 20 pJ a bit, the device and its interface
     // The temperature register value of one slot as it reads now (0 when empty).
     std::uint32_t dimmTemperature(unsigned package, unsigned controller, unsigned channel,
                                   unsigned slot) const;
@@ -113,7 +111,7 @@ class ServerMemory {
         std::uint32_t boxControl = 0;
         std::array<std::uint32_t, 4> controls{};
         std::array<std::optional<std::int64_t>, 4> runningSinceNs;  // counters run once programmed
-        std::array<long double, 4> runningSinceActivityS{};         // the activity integral then
+        std::array<long double, 4> runningSinceExtraMB{};           // the package's extra traffic then
     };
     struct Package {
         std::array<std::uint32_t, 6> buses{};
@@ -143,10 +141,17 @@ class ServerMemory {
     std::map<std::uint64_t, Register> physicalRegisters_;  // address -> register
     std::vector<std::pair<std::uint64_t, std::uint64_t>> windows_;
     std::function<double(unsigned)> dimmBase_;
-    std::function<double(unsigned)> activity_;
-    std::function<long double(unsigned)> activityS_;
-    long double activitySeconds(unsigned package, std::int64_t nowNs) const {
-        return activityS_ ? activityS_(package) : static_cast<long double>(nowNs) * 1e-9L;
+    std::function<MemoryTraffic<double>(unsigned)> extra_;
+    std::function<MemoryTraffic<long double>(unsigned)> extraMB_;
+    double channelPeakMBs_ = 25600;  // a channel of 3200 MT/s
+    // The channels of a package that hold a DIMM.
+    unsigned populatedChannels(unsigned package) const;
+    static bool populated(const Channel& channel);
+    // The package's traffic above rest so far (MB) that counter `index` counts (0 reads, 1 writes).
+    long double extraMBOf(unsigned package, unsigned index) const {
+        if (!extraMB_ || index > 1) return 0;
+        const auto mb = extraMB_(package);
+        return index == 0 ? mb.read : mb.write;
     }
     BoundedRecord<MemoryRegisterWrite> writes_{kWriteRecordLimit};
 };

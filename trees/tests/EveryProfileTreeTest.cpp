@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,7 +30,11 @@
 #include "hardware/tests/SimulatedPackage.h"
 #include "platform/devices/Batteries.h"
 #include "platform/devices/SimulatedStorage.h"
+#include "platform/machine/DiscreteGpu.h"
+#include "platform/machine/GraphicsLoad.h"
 #include "platform/machine/MachineTestAccess.h"
+#include "platform/machine/MemoryLoad.h"
+#include "platform/machine/PlatformState.h"
 #include "platform/vendor/levelzero/SimulatedGpuDriver.h"
 #include "platform/vendor/neva/MachineNevaValues.h"
 #include "platform/vendor/neva/NevaService.h"
@@ -188,24 +194,31 @@ std::optional<double> numberIn(const std::string& text) {
     }
 }
 
-enum class Load { Rest, Full };
+// At rest; every CPU fully busy with the graphics fully busy too; at rest with memory workers on
+// eight CPUs of each package (reading for two seconds, then writing for two).
+enum class Load { Rest, Full, Memory };
 
 // What a tree's leaves showed: their parameters and, per push, each uid's text.
 struct Pushes {
     std::vector<json> params;
     std::vector<std::map<std::int32_t, std::string>> values;
 
-    // The texts of the last push of the leaves whose parameter `pick` takes, with the parameters.
+    // The texts of push `push` of the leaves whose parameter `pick` takes, with the parameters.
     template <class Pick>
-    std::vector<std::pair<json, std::string>> last(Pick pick) const {
+    std::vector<std::pair<json, std::string>> at(std::size_t push, Pick pick) const {
         std::vector<std::pair<json, std::string>> found;
-        if (values.empty()) return found;
+        if (push >= values.size()) return found;
         for (const json& param : params) {
             if (!pick(param)) continue;
-            const auto value = values.back().find(param.at("uid").get<std::int32_t>());
-            if (value != values.back().end()) found.emplace_back(param, value->second);
+            const auto value = values[push].find(param.at("uid").get<std::int32_t>());
+            if (value != values[push].end()) found.emplace_back(param, value->second);
         }
         return found;
+    }
+    // The same of the last push.
+    template <class Pick>
+    std::vector<std::pair<json, std::string>> last(Pick pick) const {
+        return at(values.empty() ? 0 : values.size() - 1, pick);
     }
 };
 
@@ -246,6 +259,9 @@ struct Phase {
     std::set<std::string> offered;
     std::vector<PowerSample> power;
     MachineLimits limits;
+    // Under full load, each discrete card's GPU temperature from its register (degrees) before its
+    // load starts, a second after and at the end.
+    std::vector<std::array<double, 3>> cardC;
 };
 
 std::uint64_t msrOf(telemetry::IHardwareAccess& hardware, std::uint32_t cpu, std::uint32_t msr,
@@ -342,7 +358,7 @@ Phase runPhase(const std::string& profileName, Load load) {
     for (const char* file : {api::CPUReader::kThermalFile, api::CPUReader::kFrequencyFile})
         fs::copy_file(fs::path(VORN_BIN_DIR) / file, folder.path() / file);
     // A fixed load on the test's clock: next to nothing at rest, every CPU fully busy under load.
-    test::SimulatedPackage machine(profileName, {{"load", load == Load::Rest ? 0.03 : 1.0}});
+    test::SimulatedPackage machine(profileName, {{"load", load == Load::Full ? 1.0 : 0.03}});
     AppSettings settings = settingsOf(machine.machine().profile());
     test::SimulatedMachineHardware hardware(machine.machine(), machine.clock);
     test::MachineFreqSystem frequency(hardware);
@@ -418,8 +434,48 @@ Phase runPhase(const std::string& profileName, Load load) {
 
         // A push a second; under load the model runs until the running average has met PL1, with
         // each package's power read every second as its energy counter tells it.
-        const int seconds =
-            load == Load::Rest ? 3 : std::max(4, static_cast<int>(std::ceil(phase.limits.settledAfterS)) + 3);
+        const int seconds = load == Load::Rest ? 3
+                            : load == Load::Memory
+                                ? 4
+                                : std::max(4, static_cast<int>(std::ceil(phase.limits.settledAfterS)) + 3);
+        // The graphics workloads of a full load: the integrated graphics and every discrete card
+        // fully busy from the start, each card's temperature read before, a second after and at the end.
+        const auto& cards = machine.machine().profile().section("discrete_gpus");
+        std::vector<std::uint64_t> cardBars;
+        std::unique_ptr<platform::GraphicsLoadReporter> cardWork;
+        const auto cardTemperatures = [&](std::size_t slot) {
+            for (std::size_t card = 0; card < cardBars.size(); ++card)
+                phase.cardC[card][slot] =
+                    static_cast<double>((machine.machine().readPhysical(
+                                             cardBars[card] + platform::DiscreteGpus::kTccRegister, 4) >>
+                                         8) &
+                                        0xFF);
+        };
+        if (load == Load::Full) {
+            if (machine.machine().profile().graphicsDeviceId())
+                machine.machine().testAccess().setGraphicsBusy(1.0);
+            for (const auto& config : platform::DiscreteGpus::configs(cards, profileName))
+                cardBars.push_back(config.bar);
+            phase.cardC.assign(cardBars.size(), {});
+            cardTemperatures(0);
+            const auto clock = machine.clock;
+            cardWork = std::make_unique<platform::GraphicsLoadReporter>(platform::stateDirectory(),
+                                                                        [clock] { return clock->nowNs(); });
+            for (const auto& config : platform::DiscreteGpus::configs(cards, profileName))
+                cardWork->begin(
+                    platform::graphics_engine::discrete(config.bus, config.device, config.function));
+        }
+        // The memory workload: streams on the first eight CPUs of each package (more than the
+        // channels carry), of the kind the second asks.
+        std::vector<std::unique_ptr<platform::MemoryStreamReporter>> streams;
+        const auto streamsOf = [&](platform::MemoryStreamKind kind) {
+            streams.clear();
+            std::map<unsigned, unsigned> perPackage;
+            for (const auto& logical : machine.machine().profile().logicalCpus())
+                if (perPackage[logical.package]++ < 8)
+                    streams.push_back(std::make_unique<platform::MemoryStreamReporter>(
+                        platform::stateDirectory(), platform::MemoryStream{logical.index, kind}));
+        };
         std::map<unsigned, std::uint32_t> firstCpu;
         for (const auto& logical : machine.machine().profile().logicalCpus())
             firstCpu.emplace(logical.package, logical.index);
@@ -429,10 +485,14 @@ Phase runPhase(const std::string& profileName, Load load) {
         for (const auto& [package, cpu] : firstCpu)
             energy[package] = msrOf(hardware, cpu, 0x611) & 0xFFFFFFFFu;
         for (int second = 1; second <= seconds; ++second) {
+            if (load == Load::Memory && second == 1) streamsOf(platform::MemoryStreamKind::Read);
+            if (load == Load::Memory && second == 3) streamsOf(platform::MemoryStreamKind::Write);
             for (int step = 0; step < 20; ++step) {
                 machine.advanceMs(50);
                 machine.machine().power();
+                if (cardWork) cardWork->heartbeat();
             }
+            if (second == 1) cardTemperatures(1);
             if (load == Load::Full) {
                 for (const auto& [package, cpu] : firstCpu) {
                     const std::uint64_t now = msrOf(hardware, cpu, 0x611) & 0xFFFFFFFFu;
@@ -442,12 +502,13 @@ Phase runPhase(const std::string& profileName, Load load) {
                     energy[package] = now;
                 }
             }
-            // At rest every second is pushed; under load the last three.
-            if (load == Load::Rest || second > seconds - 3) {
+            // At rest and under the memory workload every second is pushed; under full load the last three.
+            if (load != Load::Full || second > seconds - 3) {
                 pushOnce(readers.offered(), phase.client, false);
                 pushOnce(serverReaders, phase.server, true);
             }
         }
+        cardTemperatures(2);
         serverReaders.clear();
     }
     freq::BindSystem(nullptr);
@@ -625,6 +686,118 @@ void checkHeadersListTheColumnsThatHaveRows(const std::string& profile, const Ph
     }
 }
 
+std::function<bool(const json&)> leafOf(const char* reader, const char* feature, int mc = -2) {
+    return [reader, feature, mc](const json& param) {
+        return param.value("reader", "") == reader && param.value("feature", "") == feature &&
+               (mc == -2 || param.value("mc", -2) == mc);
+    };
+}
+
+// The number of a leaf's text in a push, by the leaf's package; none where the text has no number.
+std::map<int, double> byPackage(const std::vector<std::pair<json, std::string>>& leaves) {
+    std::map<int, double> numbers;
+    for (const auto& [param, text] : leaves)
+        if (const auto number = numberIn(text)) numbers[param.value("pkg", 0)] = *number;
+    return numbers;
+}
+
+// Memory traffic is what the memory workers do, with a small share from the cores' own work: a
+// memory workload moves a package's DRAM power far more than every CPU busy does; reading workers
+// read and writing workers write.
+void checkMemoryFollowsItsWorkers(const std::string& profile, const Phase& rest, const Phase& full,
+                                  const Phase& memory) {
+    // Push 1 closes two seconds of reading workers, push 3 a second of writing ones.
+    for (const auto& [name, pushes, pick] :
+         {std::tuple{"server DRAM Power", &Phase::server, leafOf("MEM", "POWER", -1)},
+          std::tuple{"client DDR Power", &Phase::client, leafOf("Memory", "DDR_POWER")}}) {
+        const auto atRest = byPackage((rest.*pushes).last(pick));
+        const auto busy = byPackage((full.*pushes).last(pick));
+        const auto reading = byPackage((memory.*pushes).at(1, pick));
+        for (const auto& [package, watts] : atRest) {
+            if (!busy.count(package) || !reading.count(package)) continue;
+            const double byWorkers = reading.at(package) - watts, byCores = busy.at(package) - watts;
+            EXPECT_GE(byWorkers, 1.0) << profile << " " << name << " package " << package << ": " << watts
+                                      << " W at rest, " << reading.at(package) << " W with memory workers";
+            EXPECT_LE(byCores, 0.25 * byWorkers)
+                << profile << " " << name << " package " << package << ": every CPU busy adds " << byCores
+                << " W, memory workers " << byWorkers << " W";
+        }
+    }
+    const auto readAtRest = byPackage(rest.server.last(leafOf("MEM", "READ", -1)));
+    const auto readBusy = byPackage(full.server.last(leafOf("MEM", "READ", -1)));
+    const auto read = byPackage(memory.server.at(1, leafOf("MEM", "READ", -1)));
+    const auto readWritten = byPackage(memory.server.at(3, leafOf("MEM", "READ", -1)));
+    const auto writeRead = byPackage(memory.server.at(1, leafOf("MEM", "WRITE", -1)));
+    const auto write = byPackage(memory.server.at(3, leafOf("MEM", "WRITE", -1)));
+    for (const auto& [package, mbps] : readAtRest) {
+        if (!read.count(package) || !readBusy.count(package) || !writeRead.count(package) ||
+            !write.count(package) || !readWritten.count(package))
+            continue;
+        const std::string at = profile + " package " + std::to_string(package) + ": ";
+        EXPECT_GE(read.at(package), 3 * writeRead.at(package))
+            << at << "reading workers read " << read.at(package) << " and write " << writeRead.at(package)
+            << " MB/s";
+        EXPECT_GT(write.at(package), readWritten.at(package))
+            << at << "writing workers write " << write.at(package) << " and read " << readWritten.at(package)
+            << " MB/s";
+        EXPECT_LE(readBusy.at(package) - mbps, 0.25 * (read.at(package) - mbps))
+            << at << "reads " << mbps << " MB/s at rest, " << readBusy.at(package) << " with every CPU busy, "
+            << read.at(package) << " with reading workers";
+    }
+}
+
+// A part at all-core turbo is held by its power limits within seconds: once PL2's window has passed,
+// every package draws PL1 (within 3 %) under full load.
+void checkPowerLimitsHoldAnAllCoreTurbo(const std::string& profile, const Phase& full) {
+    std::vector<std::string> belowPl1;
+    for (const PowerSample& sample : full.power)
+        if (full.limits.pl1W > 0 && sample.second > full.limits.settledAfterS &&
+            sample.watts < 0.97 * full.limits.pl1W)
+            belowPl1.push_back("package " + std::to_string(sample.package) + " at " +
+                               std::to_string(static_cast<int>(sample.second)) +
+                               " s: " + std::to_string(sample.watts) + " W");
+    EXPECT_TRUE(belowPl1.empty()) << profile << ": " << belowPl1.size()
+                                  << " samples of a full load below PL1 " << full.limits.pl1W << " W, first "
+                                  << belowPl1.front();
+}
+
+// DIMMs warm with their package far below the thresholds of real modules: none reads warm or hot
+// at rest or under full load.
+void checkDimmsAreColdAtANormalHeat(const std::string& profile, const Phase& rest, const Phase& full) {
+    for (const Phase* phase : {&rest, &full})
+        for (const auto& [param, text] : phase->client.last([](const json& p) {
+                 return p.value("reader", "") == "Memory" &&
+                        p.value("feature", "").rfind("DDR_THER_CH", 0) == 0;
+             }))
+            EXPECT_EQ(text, "COLD") << where(profile, param)
+                                    << (phase == &rest ? " at rest" : " under full load");
+}
+
+// A card's temperature follows its power through its time constant, as a package's does: a second
+// after its load starts it has risen by a small part of what it rises in a minute and more.
+void checkCardsWarmWithTheirTimeConstant(const std::string& profile, const Phase& full) {
+    for (std::size_t card = 0; card < full.cardC.size(); ++card) {
+        const auto& [before, oneSecond, settled] = full.cardC[card];
+        EXPECT_GT(settled, before) << profile << " card " << card << ": " << before << " -> " << settled;
+        // Whole degrees: one more either way.
+        EXPECT_LE(oneSecond - before, 0.25 * (settled - before) + 1.0)
+            << profile << " card " << card << ": " << before << " C at rest, " << oneSecond
+            << " C a second into its load, " << settled << " C at the end";
+    }
+}
+
+// A server package's uncore clock follows its load: well above its resting clock with every CPU busy.
+void checkUncoreFollowsTheLoad(const std::string& profile, const Phase& rest, const Phase& full) {
+    const auto atRest = byPackage(rest.server.last(leafOf("CPU", "UFREQ")));
+    const auto busy = byPackage(full.server.last(leafOf("CPU", "UFREQ")));
+    for (const auto& [package, mhz] : atRest) {
+        if (!busy.count(package)) continue;
+        EXPECT_GE(busy.at(package), 1.25 * mhz)
+            << profile << " package " << package << ": uncore " << mhz << " MHz at rest, " << busy.at(package)
+            << " MHz with every CPU busy";
+    }
+}
+
 TEST_P(EveryProfileTreeTest, EveryLeafAtRestAndUnderFullLoad) {
     const std::string profile = GetParam();
     const platform::MachineProfile machineProfile = platform::MachineProfile::load(profile);
@@ -632,8 +805,10 @@ TEST_P(EveryProfileTreeTest, EveryLeafAtRestAndUnderFullLoad) {
     const bool hybrid = machineProfile.coreTypes().size() > 1;
     const Phase rest = runPhase(profile, Load::Rest);
     const Phase full = runPhase(profile, Load::Full);
+    const Phase memory = runPhase(profile, Load::Memory);
     ASSERT_EQ(rest.client.values.size(), 3u);
     ASSERT_EQ(full.client.values.size(), 3u);
+    ASSERT_EQ(memory.client.values.size(), 4u);
     for (const Phase* phase : {&rest, &full}) {
         checkCoreRowsAddUp(profile, machineProfile, phase->server);
         checkClientAgreement(profile, phase->client);
@@ -660,7 +835,7 @@ TEST_P(EveryProfileTreeTest, EveryLeafAtRestAndUnderFullLoad) {
     const std::set<std::string> graphicsFeatures = {
         "GT_CLIP_REASON",     "GFX_DTS",      "RC6",         "CUR_UNSLICE_GFX_FREQ",
         "CUR_SLICE_GFX_FREQ", "PKG_GT_POWER", "GFX_WORKLOAD"};
-    for (const Phase* phase : {&rest, &full}) {
+    for (const Phase* phase : {&rest, &full, &memory}) {
         const auto& values = phase->client.values.back();
         std::map<std::string, std::size_t> checked;
         for (const json& param : phase->client.params) {
@@ -723,7 +898,7 @@ TEST_P(EveryProfileTreeTest, EveryLeafAtRestAndUnderFullLoad) {
     }
 
     // ---- The server tree: every leaf pushed; the system-data rows carry no value of their own.
-    for (const Phase* phase : {&rest, &full}) {
+    for (const Phase* phase : {&rest, &full, &memory}) {
         EXPECT_FALSE(phase->server.params.empty()) << profile;
         for (const auto& values : phase->server.values) {
             for (const json& param : phase->server.params) {
@@ -870,6 +1045,12 @@ TEST_P(EveryProfileTreeTest, EveryLeafAtRestAndUnderFullLoad) {
                 << profile << ": VPU " << vpu[0].second << " mW, card " << card[0].second << " W";
         }
     }
+
+    checkMemoryFollowsItsWorkers(profile, rest, full, memory);
+    checkPowerLimitsHoldAnAllCoreTurbo(profile, full);
+    checkDimmsAreColdAtANormalHeat(profile, rest, full);
+    checkCardsWarmWithTheirTimeConstant(profile, full);
+    checkUncoreFollowsTheLoad(profile, rest, full);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, EveryProfileTreeTest, ::testing::ValuesIn(shippedProfiles()),

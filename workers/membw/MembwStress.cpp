@@ -11,8 +11,11 @@
 #include <thread>
 
 #include "platform/deviceio/DeviceIo.h"  // CreateFileW
+#include "platform/machine/MemoryLoad.h"
+#include "platform/machine/PlatformState.h"
 #include "platform/machine/ProfileErrors.h"
 #include "platform/win/FileApi.h"
+#include "platform/win/Processors.h"
 #include "platform/win/Win.h"
 #include "workers/frame/FeatureGuard.h"
 #include "workers/membw/MemWorker.h"
@@ -40,6 +43,20 @@ std::uint8_t* lineStart(void* p) {
     return reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(p) + 63) & ~std::uintptr_t{63});
 }
 
+// The machine counts the memory traffic of the streams its workers report: this thread's, on the
+// processor it is pinned to, for as long as the process lives. Without a state folder the walk
+// goes on unreported.
+std::unique_ptr<vorn::platform::MemoryStreamReporter> reportStream(const MemWorkerSettings& s) {
+    try {
+        return std::make_unique<vorn::platform::MemoryStreamReporter>(
+            vorn::platform::stateDirectory(),
+            vorn::platform::MemoryStream{win::currentLogicalCpu(),
+                                         vorn::platform::memoryStreamKindOf(s.kind)});
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 void dramWorker(const MemWorkerSettings& s) {
     const std::uint64_t size = s.regionSize + kSlack;
     std::unique_ptr<std::uint8_t[]> other(new (std::nothrow) std::uint8_t[size]);
@@ -51,6 +68,7 @@ void dramWorker(const MemWorkerSettings& s) {
     }
     std::unique_ptr<std::uint8_t[]> walked(new (std::nothrow) std::uint8_t[size]);
     if (!walked) std::exit(1);
+    const auto stream = reportStream(s);
     const auto stride = static_cast<std::uint64_t>(s.stride);
     memAccessLoop(s.kind, lineStart(walked.get()), lineStart(other.get()), s.regionSize / stride - 1, stride,
                   s.wideStores, 0);

@@ -1,5 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +20,7 @@
 #include "platform/machine/HostLoad.h"
 #include "platform/machine/Machine.h"
 #include "platform/machine/MachineTestAccess.h"
+#include "platform/machine/MemoryLoad.h"
 
 using namespace vorn::platform;
 
@@ -798,7 +806,8 @@ TEST(MachineGraphics, ADiscreteGpuFollowsTheWorkReportedForIt) {
     r = gpus.reading(0);
     EXPECT_DOUBLE_EQ(r.powerW, 60.0);
     EXPECT_DOUBLE_EQ(r.gpuMhz, 2400.0);
-    EXPECT_DOUBLE_EQ(r.gpuC, 30.0 + 0.35 * 60.0);
+    // The card warms towards 30 + 0.35 x 60 degrees with its time constant of 8 s.
+    EXPECT_NEAR(r.gpuC, 30.0 + 0.35 * (60.0 - 54.0 * std::exp(-0.1 / 8.0)), 0.01);
     EXPECT_FALSE(r.pl1Clipping);
     EXPECT_DOUBLE_EQ(gpus.reading(1).powerW, 2.0) << "the card on bus 4 stays idle";
     energy = r.energyJ;
@@ -861,4 +870,305 @@ TEST(HostLoad, EachCpuIsBusyForItsShareOfTheTicksBetweenTwoReads) {
     // A host whose CPU count changed starts over from that read.
     write("cpu0 150 0 20 125 0 10 10 5 0 0\n");
     EXPECT_EQ(load.shares(0), std::vector<double>{0.0});
+}
+
+namespace {
+
+std::vector<MemoryStream> sortedStreams(std::vector<MemoryStream> streams) {
+    std::sort(streams.begin(), streams.end(), [](const MemoryStream& a, const MemoryStream& b) {
+        return a.cpu != b.cpu ? a.cpu < b.cpu : a.kind < b.kind;
+    });
+    return streams;
+}
+
+std::size_t filesIn(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+// A file of the streams' folder that the test holds under its lock, as a live reporter would.
+struct HeldFile {
+    int fd = -1;
+    HeldFile(const std::filesystem::path& path, const std::string& text) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::flock(fd, LOCK_EX);
+        EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    ~HeldFile() { ::close(fd); }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+};
+
+}  // namespace
+
+// A memory worker's stream counts from its report until its reporter goes; a reading stays as it
+// is for its minimum interval on the clock.
+TEST(MemoryLoad, AStreamCountsWhileItsReporterLives) {
+    StateFolder folder;
+    auto clock = std::make_shared<ManualClock>(1'000'000'000);
+    MemoryLoad load(folder.path, [&clock] { return clock->nowNs(); });
+    EXPECT_TRUE(load.streams().empty()) << "no folder yet";
+    auto reader =
+        std::make_unique<MemoryStreamReporter>(folder.path, MemoryStream{3, MemoryStreamKind::Read});
+    EXPECT_TRUE(reader->reporting());
+    EXPECT_TRUE(load.streams().empty()) << "within the interval the last reading holds";
+    clock->advanceNs(100'000'000);
+    EXPECT_EQ(load.streams(), (std::vector<MemoryStream>{{3, MemoryStreamKind::Read}}));
+    {
+        MemoryStreamReporter writer(folder.path, {5, MemoryStreamKind::Write});
+        MemoryStreamReporter copy(folder.path, {5, memoryStreamKindOf(3)});
+        clock->advanceNs(100'000'000);
+        EXPECT_EQ(sortedStreams(load.streams()), (std::vector<MemoryStream>{{3, MemoryStreamKind::Read},
+                                                                            {5, MemoryStreamKind::Write},
+                                                                            {5, MemoryStreamKind::Copy}}));
+    }
+    clock->advanceNs(100'000'000);
+    EXPECT_EQ(load.streams(), (std::vector<MemoryStream>{{3, MemoryStreamKind::Read}}));
+    reader.reset();
+    clock->advanceNs(100'000'000);
+    EXPECT_TRUE(load.streams().empty());
+    EXPECT_EQ(filesIn(folder.path / "memory-load"), 0u) << "a reporter takes its file with it";
+    EXPECT_EQ(memoryStreamKindOf(0), MemoryStreamKind::Copy) << "any kind but read and write copies";
+}
+
+// Workers end by being killed: the stream of a killed reporter, and the files a reporter killed
+// while it wrote them leaves behind, count nothing from the next reading on and are removed.
+TEST(MemoryLoad, AKilledReportersStreamEndsWithItAndItsFilesGo) {
+    StateFolder folder;
+    auto clock = std::make_shared<ManualClock>(1'000'000'000);
+    MemoryLoad load(folder.path, [&clock] { return clock->nowNs(); });
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MemoryStreamReporter stream(folder.path, {7, MemoryStreamKind::Write});
+        const char byte = stream.reporting() ? 1 : 0;
+        (void)!::write(ready[1], &byte, 1);
+        for (;;) ::pause();
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(byte, 1);
+    const auto streams = folder.path / "memory-load";
+    // What a reporter killed in the middle of its report leaves: its file before the rename, and one
+    // renamed whole but no longer held.
+    std::ofstream(streams / ".4242-00000000deadbeef") << "stream 1 1\n";
+    std::ofstream(streams / "4242-00000000feedface") << "stream 2 1\n";
+    EXPECT_EQ(load.streams(), (std::vector<MemoryStream>{{7, MemoryStreamKind::Write}}));
+    EXPECT_EQ(filesIn(streams), 1u) << "what no live reporter holds is removed";
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    clock->advanceNs(100'000'000);
+    EXPECT_TRUE(load.streams().empty());
+    EXPECT_EQ(filesIn(streams), 0u);
+}
+
+// A damaged, truncated, foreign or oversized file, a pipe, a folder or a link among the streams
+// costs the reader that entry alone: it never waits, never faults, and counts the good streams.
+TEST(MemoryLoad, DamagedAndForeignFilesCostOnlyThemselves) {
+    StateFolder folder;
+    auto clock = std::make_shared<ManualClock>(1'000'000'000);
+    MemoryLoad load(folder.path, [&clock] { return clock->nowNs(); });
+    MemoryStreamReporter good(folder.path, {2, MemoryStreamKind::Read});
+    const auto streams = folder.path / "memory-load";
+    std::vector<std::unique_ptr<HeldFile>> held;
+    const std::vector<std::string> damaged = {"",
+                                              "stream",
+                                              "stream 1 1",
+                                              "stream 1 9\n",
+                                              "stream 1 0\n",
+                                              "stream -1 1\n",
+                                              "stream 99999999999 1\n",
+                                              "stream 1 1 1\n",
+                                              "STREAM 1 1\n",
+                                              std::string("stream 1\0 1\n", 12),
+                                              "stream 1 1\n" + std::string(100, 'x')};
+    for (std::size_t i = 0; i < damaged.size(); ++i)
+        held.push_back(std::make_unique<HeldFile>(streams / ("1-damaged" + std::to_string(i)), damaged[i]));
+    ASSERT_EQ(::mkfifo((streams / "1-pipe").c_str(), 0644), 0);
+    std::filesystem::create_directory(streams / "1-folder");
+    std::filesystem::create_symlink(streams / "1-damaged0", streams / "1-link");
+    EXPECT_EQ(load.streams(), (std::vector<MemoryStream>{{2, MemoryStreamKind::Read}}));
+    // Files their holder lets go are removed at the next reading.
+    held.clear();
+    clock->advanceNs(100'000'000);
+    EXPECT_EQ(load.streams(), (std::vector<MemoryStream>{{2, MemoryStreamKind::Read}}));
+    EXPECT_FALSE(std::filesystem::exists(streams / "1-damaged0")) << "released, removed";
+    EXPECT_TRUE(std::filesystem::exists(streams / "1-pipe")) << "not a file: left alone";
+
+    // A folder that cannot hold streams: nothing is reported and nothing is read, without a fault.
+    StateFolder other;
+    std::ofstream(other.path / "memory-load") << "not a folder";
+    MemoryStreamReporter lost(other.path, {1, MemoryStreamKind::Read});
+    EXPECT_FALSE(lost.reporting());
+    EXPECT_TRUE(MemoryLoad(other.path, [&clock] { return clock->nowNs(); }).streams().empty());
+}
+
+// A card's temperatures follow its power through its time constant, as a package's do: a second
+// after its load starts it has risen by an eighth of the way, within a minute it is where its power
+// holds it, and it cools as slowly. Every process that reads the card sees the same temperature.
+TEST(MachineGraphics, ADiscreteGpusTemperatureFollowsItsPowerWithItsTimeConstant) {
+    GraphicsRig rig;
+    DiscreteGpus gpus(MachineProfile::load("pellor-s"), rig.clock, rig.state.path);
+    DiscreteGpus other(MachineProfile::load("pellor-s"), rig.clock, rig.state.path);
+    GraphicsLoadReporter reporter(rig.state.path, rig.now);
+    const auto card = graphics_engine::discrete(3, 0, 0);
+    // Demand 60 W, idle 6 W, 30 degrees and 0.35 a watt; a reading every 50 ms by this process,
+    // every second by the other.
+    const auto run = [&](int ms) {
+        for (int t = 0; t < ms; t += 50) {
+            rig.clock->advanceNs(50 * kMs);
+            gpus.reading(0);
+            if ((t + 50) % 1000 == 0) other.reading(0);
+        }
+    };
+    run(1000);
+    EXPECT_NEAR(gpus.reading(0).gpuC, 30.0 + 0.35 * 6.0, 1e-9) << "at rest";
+    EXPECT_EQ(gpus.reading(0).fanRpm, std::lround(600 + 40 * 0.35 * 6.0));
+    const auto warmed = [](double seconds) { return 30.0 + 0.35 * (60.0 - 54.0 * std::exp(-seconds / 8.0)); };
+    reporter.begin(card);
+    run(1000);
+    const DiscreteGpuReading oneSecond = gpus.reading(0);
+    EXPECT_DOUBLE_EQ(oneSecond.powerW, 60.0) << "the power follows at once";
+    EXPECT_NEAR(oneSecond.gpuC, warmed(1.0), 0.01);
+    EXPECT_LT(oneSecond.gpuC, 35.0) << "not 51 degrees a second after its load starts";
+    EXPECT_NEAR(oneSecond.memoryC, 30.0 + 0.6 * (warmed(1.0) - 30.0), 0.01);
+    EXPECT_NEAR(oneSecond.socC, 30.0 + 0.8 * (warmed(1.0) - 30.0), 0.01);
+    EXPECT_DOUBLE_EQ(other.reading(0).gpuC, oneSecond.gpuC) << "the other process agrees";
+    run(7000);
+    EXPECT_NEAR(gpus.reading(0).gpuC, warmed(8.0), 0.01);
+    run(52000);
+    EXPECT_NEAR(gpus.reading(0).gpuC, 30.0 + 0.35 * 60.0, 0.02) << "after a minute";
+    // Read only every ten seconds, the card still warms and cools with its time constant.
+    reporter.end(card);
+    rig.clock->advanceNs(10'000 * kMs);
+    EXPECT_NEAR(other.reading(0).gpuC, 30.0 + 0.35 * (6.0 + 54.0 * std::exp(-10.0 / 8.0)), 0.05);
+    EXPECT_NEAR(gpus.reading(0).gpuC, other.reading(0).gpuC, 1e-9);
+}
+
+// A VPU card's temperature follows its power (its idle 2 W and 10 W more with the graphics load)
+// with its time constant of 8 s, 2 degrees a watt above the ambient 25: not at once.
+TEST(MachineGraphics, AVpuCardsTemperatureFollowsItsPowerWithItsTimeConstant) {
+    StateFolder folder;
+    Rig rig("pellor-p", {{"load", 0.0}});
+    auto& m = *rig.machine;
+    const std::uint64_t bar = m.readPciConfig(3, 0, 0, 0x18, 4) & ~std::uint64_t{0xF};
+    const auto read = [&](std::uint64_t offset) {
+        return static_cast<std::int32_t>(m.readPhysical(bar + offset, 4));
+    };
+    EXPECT_EQ(read(0x2C8), 25 + 2 * 2) << "at rest";
+    m.testAccess().setGraphicsBusy(1.0);
+    rig.clock->advanceNs(1'000'000'000);
+    EXPECT_EQ(read(0x2BC), 12) << "the power follows at once";
+    EXPECT_EQ(read(0x2C8), std::lround(25 + 2 * (12 - 10 * std::exp(-1.0 / 8.0)))) << "a second in";
+    rig.clock->advanceNs(7'000'000'000);
+    EXPECT_EQ(read(0x2C8), std::lround(25 + 2 * (12 - 10 * std::exp(-8.0 / 8.0)))) << "eight seconds in";
+    rig.clock->advanceNs(60'000'000'000);
+    EXPECT_EQ(read(0x2C8), 25 + 2 * 12) << "settled";
+    m.testAccess().setGraphicsBusy(0.0);
+    rig.clock->advanceNs(1'000'000'000);
+    EXPECT_EQ(read(0x2C8), std::lround(25 + 2 * (2 + 10 * std::exp(-1.0 / 8.0)))) << "cooling as slowly";
+}
+
+// A package's memory traffic comes from the memory workers' streams on its CPUs, by their kind and
+// their number, within what its channels sustain, and a small share from its cores' own work; its
+// DRAM power and its uncore clock follow the traffic.
+TEST(MachineMemory, MemoryWorkersMoveTheirPackagesTrafficByKindAndNumber) {
+    StateFolder folder;
+    Rig rig("wendro", {{"load", 0.0}});
+    auto& m = *rig.machine;
+    const unsigned second = m.profile().threadsPerPackage();
+    const auto settle = [&] {
+        rig.clock->advanceNs(200'000'000);
+        m.power();
+    };
+    const auto read = [&](unsigned p) { return m.testAccess().memoryTraffic(p, 0, 0)[0]; };
+    const auto write = [&](unsigned p) { return m.testAccess().memoryTraffic(p, 0, 0)[1]; };
+    const auto uncore = [&](unsigned p) { return m.readMsr(p * second, 0x621) & 0x7F; };
+    settle();
+    // At rest: each of package 0's eight channels with a DIMM carries its 2400 MB/s of reads and
+    // 1200 of writes; its DIMMs draw 1.5 W each and 160 uJ a MB.
+    EXPECT_NEAR(read(0), 2400.0, 1e-6);
+    EXPECT_NEAR(write(0), 1200.0, 1e-6);
+    EXPECT_NEAR(m.testAccess().dramW(0), 8 * 1.5 + 8 * 3600 * 160e-6, 1e-6);
+    const auto atRest = uncore(0);
+    EXPECT_LE(atRest, 11u) << "an idle package's uncore runs low";
+    EXPECT_GE(atRest, 8u) << "never under its lowest ratio";
+    {
+        // One reading stream: 12 GB/s more reads over the eight channels, no more writes.
+        MemoryStreamReporter one(folder.path, {1, MemoryStreamKind::Read});
+        settle();
+        EXPECT_NEAR(read(0), 2400.0 + 12000.0 / 8, 1e-6);
+        EXPECT_NEAR(write(0), 1200.0, 1e-6);
+        EXPECT_NEAR(read(1), 2400.0, 1e-6) << "the other package's memory stays at rest";
+        EXPECT_NEAR(m.testAccess().dramW(0), 12 + (8 * 3600 + 12000) * 160e-6, 1e-6);
+        // Four: four times as much. Two streams on one CPU share it.
+        MemoryStreamReporter two(folder.path, {2, MemoryStreamKind::Read}),
+            three(folder.path, {3, MemoryStreamKind::Read}), four(folder.path, {4, MemoryStreamKind::Read}),
+            shared(folder.path, {4, MemoryStreamKind::Read});
+        settle();
+        EXPECT_NEAR(read(0), 2400.0 + 48000.0 / 8, 1e-6);
+        // Writing streams on the second package: its writes, not its reads, grow.
+        MemoryStreamReporter w1(folder.path, {second, MemoryStreamKind::Write}),
+            w2(folder.path, {second + 2, MemoryStreamKind::Write});
+        settle();
+        EXPECT_NEAR(read(1), 2400.0, 1e-6);
+        EXPECT_NEAR(write(1), 1200.0 + 16000.0 / 6, 1e-6) << "six channels with a DIMM";
+        EXPECT_GT(write(1), read(1));
+    }
+    {
+        // A stream on every CPU of package 0 asks more than its channels carry: 90 % of their peak
+        // of 8 x 25.6 GB/s, reads and writes alike, and the uncore at its highest ratio.
+        std::vector<std::unique_ptr<MemoryStreamReporter>> all;
+        for (unsigned cpu = 0; cpu < second; ++cpu)
+            all.push_back(std::make_unique<MemoryStreamReporter>(
+                folder.path,
+                MemoryStream{cpu, cpu % 2 == 0 ? MemoryStreamKind::Read : MemoryStreamKind::Copy}));
+        settle();
+        double total = 0;
+        for (unsigned c = 0; c < 4; ++c)
+            for (unsigned h = 0; h < 2; ++h)
+                for (unsigned k = 0; k < 4; ++k) total += m.testAccess().memoryTraffic(0, c, h)[k];
+        EXPECT_NEAR(total, 0.9 * 8 * 25600, 1e-6);
+        EXPECT_GT(read(0), 4 * write(0)) << "reads and copies: mostly reads";
+        EXPECT_NEAR(m.testAccess().dramW(0), 12 + 0.9 * 8 * 25600 * 160e-6, 1e-6);
+        EXPECT_EQ(uncore(0), 24u);
+        EXPECT_EQ(uncore(1), atRest);
+    }
+    // Every CPU busy without a memory worker: a small share of the channels' peak, two reads to a
+    // write, and the uncore at its highest ratio.
+    m.testAccess().setBusy(std::vector<double>(m.logicalCpuCount(), 1.0));
+    settle();
+    EXPECT_NEAR(read(0), 2400.0 + 0.05 * 8 * 25600 * 2 / 3 / 8, 1e-6);
+    EXPECT_NEAR(write(0), 1200.0 + 0.05 * 8 * 25600 / 3 / 8, 1e-6);
+    EXPECT_EQ(uncore(0), 24u);
+}
+
+// A client part's memory without a model of its channels: `dram_w` at rest, and the traffic's
+// energy on top, up to what `memory_peak_mbps` sustains.
+TEST(MachineMemory, AClientPartsDramPowerFollowsItsTraffic) {
+    StateFolder folder;
+    Rig rig("orvane-s", {{"load", 0.0}, {"model", {{"dram_w", 2.5}, {"memory_peak_mbps", 51200}}}});
+    auto& m = *rig.machine;
+    const auto dramOverASecond = [&] {
+        const double unit = std::ldexp(1.0, -static_cast<int>((m.readMsr(0, 0x606) >> 8) & 0x1F));
+        const auto before = m.readMsr(0, 0x619);
+        rig.clock->advanceNs(1'000'000'000);
+        return static_cast<double>((m.readMsr(0, 0x619) - before) & 0xFFFFFFFF) * unit;
+    };
+    EXPECT_NEAR(dramOverASecond(), 2.5, 0.01) << "at rest";
+    MemoryStreamReporter one(folder.path, {m.logicalCpuCount() - 1, MemoryStreamKind::Write});
+    rig.clock->advanceNs(200'000'000);
+    EXPECT_NEAR(dramOverASecond(), 2.5 + 8000 * 160e-6, 0.01) << "one writing stream";
+    m.testAccess().setBusy(std::vector<double>(m.logicalCpuCount(), 1.0));
+    EXPECT_NEAR(dramOverASecond(), 2.5 + (8000 + 0.05 * 51200) * 160e-6, 0.01) << "and every CPU busy";
+    EXPECT_EQ(m.testAccess().memoryTraffic(0, 0, 0), (std::array<double, 4>{})) << "no channels to show";
 }

@@ -205,8 +205,9 @@ TEST(PowerModel, IpcFollowsTheBusyShareAndTheSibling) {
 }
 
 // Each server package's DRAM draws what its own DIMMs and their traffic draw: the package with
-// eight DIMMs more than the one with six, both above the persistent-memory DIMM's own power; a
-// busy package moves four times its traffic at rest, and its DRAM draws for it.
+// eight DIMMs more than the one with six, both above the persistent-memory DIMM's own power. Its
+// cores' own work moves little memory: fully busy, a twentieth of what its channels carry at their
+// peak, two reads to a write, and its DRAM draws for it.
 TEST(PowerModel, ServerDramPowerFollowsThePackagesDimmsAndTraffic) {
     auto doc = MachineProfile::load("wendro").raw();
     doc["load"] = 0.0;
@@ -228,16 +229,19 @@ TEST(PowerModel, ServerDramPowerFollowsThePackagesDimmsAndTraffic) {
     const auto e1 = m.readMsr(0, 0x619), f1 = m.readMsr(second, 0x619);
     clock->advanceNs(1'000'000'000);
     const double loaded = static_cast<double>((m.readMsr(0, 0x619) - e1) & 0xFFFFFFFF) * unit;
-    EXPECT_NEAR(loaded, 8 * 1.5 + 4 * 8 * 3600 * 160e-6, 0.01);
+    // A twentieth of eight channels of 25.6 GB/s.
+    const double cores = 0.05 * 8 * 25600;
+    EXPECT_NEAR(loaded, 8 * 1.5 + (8 * 3600 + cores) * 160e-6, 0.01);
     EXPECT_NEAR(static_cast<double>((m.readMsr(second, 0x619) - f1) & 0xFFFFFFFF) * unit, other, 0.01)
         << "the idle package keeps its own";
-    EXPECT_NEAR(m.testAccess().memoryTraffic(0, 0, 0)[0], 4 * 2400.0, 1e-6);
+    EXPECT_NEAR(m.testAccess().memoryTraffic(0, 0, 0)[0], 2400.0 + cores * 2 / 3 / 8, 1e-6);
+    EXPECT_NEAR(m.testAccess().memoryTraffic(0, 0, 0)[1], 1200.0 + cores / 3 / 8, 1e-6);
     EXPECT_NEAR(m.testAccess().memoryTraffic(1, 0, 0)[0], 2400.0, 1e-6);
     EXPECT_NEAR(m.testAccess().dramW(0), loaded, 0.01);
 }
 
-// A client part's DRAM, with no model of its DIMMs, draws `dram_w` at rest and rises with its
-// package's busy share, to twice that with every CPU busy.
+// A client part's DRAM, with no model of its DIMMs, draws `dram_w` at rest and the energy of the
+// traffic its cores move on top: with every CPU busy a twentieth of `memory_peak_mbps`.
 TEST(PowerModel, ClientDramPowerFollowsThePackagesLoad) {
     auto doc = MachineProfile::load("orvane-s").raw();
     doc["load"] = 0.0;
@@ -254,9 +258,10 @@ TEST(PowerModel, ClientDramPowerFollowsThePackagesLoad) {
     std::vector<double> busy(m.logicalCpuCount(), 0.0);
     std::fill(busy.begin(), busy.begin() + static_cast<std::ptrdiff_t>(busy.size() / 2), 1.0);
     m.testAccess().setBusy(busy);
-    EXPECT_NEAR(joulesOverASecond(), 2.5 * 1.5, 0.01) << "half the CPUs busy";
-    EXPECT_NEAR(m.testAccess().dramW(0), 2.5 * 1.5, 0.01);
+    const double half = 2.5 + 0.05 * 76800 * 0.5 * 160e-6;
+    EXPECT_NEAR(joulesOverASecond(), half, 0.01) << "half the CPUs busy";
+    EXPECT_NEAR(m.testAccess().dramW(0), half, 0.01);
     std::fill(busy.begin(), busy.end(), 1.0);
     m.testAccess().setBusy(busy);
-    EXPECT_NEAR(joulesOverASecond(), 5.0, 0.01) << "every CPU busy";
+    EXPECT_NEAR(joulesOverASecond(), 2.5 + 0.05 * 76800 * 160e-6, 0.01) << "every CPU busy";
 }

@@ -268,13 +268,23 @@ TEST(ProfileRegisters, DimmThermalStatesFollowTheDimmTemperatures) {
     }
 }
 
-// Under a full load the DIMMs warm past the profile's warm threshold.
-TEST(ProfileRegisters, ALoadedPackageWarmsItsDimms) {
-    MachineProfile profile = MachineProfile::load("pellor-s");
-    Rig rig(profile, 1.0);
-    rig.run(60.0);
-    const auto status = rig.machine.readPhysical(rig.mchbar() + 0x588C, 4);
-    EXPECT_NE(status & 0x3, 0u) << "channel 0 DIMM 0 after a minute of full load";
+// Under a full load the DIMMs warm with their package, far from the thresholds of real modules
+// (warm at 85 degrees, hot at 95): a DIMM that reads warm at its package's normal heat is a false
+// alarm.
+TEST(ProfileRegisters, ALoadedPackageWarmsItsDimmsBelowTheirThresholds) {
+    for (const auto& profile : shippedProfiles()) {
+        Rig rig(profile, 0.0);
+        const auto mch = rig.mchbar();
+        const auto atRest = byteOf(rig.machine.readPhysical(mch + 0x58B0, 4), 0);
+        const auto thresholds = rig.machine.readPhysical(mch + 0x5890, 4);
+        EXPECT_EQ(byteOf(thresholds, 0), 85u * 2) << profile.name() << ": warm at 85 degrees";
+        EXPECT_EQ(byteOf(thresholds, 1), 95u * 2) << profile.name() << ": hot at 95 degrees";
+        rig.machine.testAccess().setBusy(std::vector<double>(rig.machine.logicalCpuCount(), 1.0));
+        rig.clock->advanceNs(60'000'000'000);
+        EXPECT_GT(byteOf(rig.machine.readPhysical(mch + 0x58B0, 4), 0), atRest) << profile.name();
+        EXPECT_EQ(rig.machine.readPhysical(mch + 0x588C, 4), 0u)
+            << profile.name() << ": every DIMM cold after a minute of full load";
+    }
 }
 
 // Every core busy: each runs at most at the turbo ratio limit of as many active cores as its kind

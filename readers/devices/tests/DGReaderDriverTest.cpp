@@ -14,6 +14,7 @@
 #include "hardware/PlexaAccess.h"
 #include "platform/machine/GraphicsLoad.h"
 #include "platform/machine/MachineClock.h"
+#include "platform/machine/MachineProfile.h"
 #include "platform/machine/PlatformState.h"
 #include "platform/vendor/levelzero/SimulatedGpuDriver.h"
 #include "platform/win/Modules.h"
@@ -55,9 +56,18 @@ TEST_F(DGReaderDriverTest, AFailingZeInitLeavesNoReader) {
     EXPECT_EQ(value(lines, "Value"), "<none>");
 }
 
+// The default machine with its first card's temperatures following its power at once, so the
+// values below are the model's settled ones whenever the reader reads them.
+nlohmann::json cardsThatHeatAtOnce() {
+    auto profile = vorn::platform::MachineProfile::load("pellor-s").raw();
+    profile["discrete_gpus"]["3:0.0"]["time_constant_s"] = 1e-6;
+    return profile;
+}
+
 // The reader in this process over the system loader and the driver host.
-class DGReaderInProcessTest : public DGReaderDriverTest {
+class DGReaderInProcessTest : public ::testing::Test {
   protected:
+    vorn::test::DriverHost host{cardsThatHeatAtOnce()};
     void SetUp() override {
         // Test executables live outside the executables' folder, where the platform finds the driver.
         ::setenv("ZE_ENABLE_ALT_DRIVERS", VORN_BIN_DIR "/" QUORL_DGPU_LIBRARY, 1);

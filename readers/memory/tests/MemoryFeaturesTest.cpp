@@ -242,7 +242,7 @@ TEST(MemoryDdrThermal, EachFeatureAsTheSimulatedRegisters) {
         {"DDR_HOT_CH1_DIM1", "4.000000"},
         {"DDR_WARM_THRES_CH0_DIM1", "0.125000"},
         {"DDR_HOT_THRES_CH0_DIM1", "0.500000"},
-        {"DDR_HOT_THRES_CH0_DIM0", "10.500000"},  // the base's hot threshold, 0x54, on the power scale
+        {"DDR_HOT_THRES_CH0_DIM0", "23.750000"},  // the base's hot threshold, 0xBE, on the power scale
         {"MIMO_DDR_RAPL_PL1", "15.000000"},
         {"MIMO_DDR_TIME_WIN1", "28.000000"},
         {"MIMO_DDR_RAPL_PL2", "0.000000"},
@@ -587,10 +587,13 @@ TEST_F(MemoryServerTest, RecordRowsColoursPairingAndOwnBandwidths) {
     EXPECT_EQ(rows.count("1/0/0:READ"), 0u);
     const double own = std::stod(rows["1/2/1:READ"].first);
     const double other = std::stod(rows["1/1/0:READ"].first);
-    // A package busy by half moves 2.5 times its channels' traffic at rest.
-    EXPECT_NEAR(own, 2.5 * 3000.0, 150.0) << rows["1/2/1:READ"].first;
-    EXPECT_NEAR(other, 2.5 * 2400.0, 150.0) << rows["1/1/0:READ"].first;
-    EXPECT_NEAR(std::stod(rows["1/2/1:WRITE"].first), 2.5 * 500.0, 50.0);
+    // Each channel its traffic at rest and an even share of what the package's load adds.
+    const auto& machine = on.sim.machine().testAccess();
+    EXPECT_NEAR(own, machine.memoryTraffic(1, 2, 1)[0], 1.0) << rows["1/2/1:READ"].first;
+    EXPECT_NEAR(other, machine.memoryTraffic(1, 1, 0)[0], 1.0) << rows["1/1/0:READ"].first;
+    EXPECT_NEAR(own - other, 3000.0 - 2400.0, 1.0);
+    EXPECT_GT(other, 2400.0) << "a package busy by half moves more than at rest";
+    EXPECT_NEAR(std::stod(rows["1/2/1:WRITE"].first), machine.memoryTraffic(1, 2, 1)[1], 1.0);
 }
 
 TEST_F(MemoryServerTest, RecordFromPartialOrEmptyMapsAndOnePassPerPoll) {

@@ -27,9 +27,10 @@ TEST_F(DDRThermalDriverTest, DimmTemperaturesFrequencyAndPowerOnTheDefaultMachin
     ASSERT_EQ(GetDdrEnergyStatus(0, &reading), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(GetDdrEnergyStatus(0, &reading), 1u);
-    // The default machine's 2 W of DRAM at rest, half as much again with its processors half busy;
-    // the interval is real time, so the counter's steps give a little either way.
-    EXPECT_NEAR(reading.power, 3.0, 0.3);
+    // The default machine's 2 W of DRAM at rest and the traffic of its processors half busy (a
+    // twentieth of its 76.8 GB/s when fully busy, 160 uJ a MB); the interval is real time, so the
+    // counter's steps give a little either way.
+    EXPECT_NEAR(reading.power, 2.0 + 0.05 * 76800 * 0.5 * 160e-6, 0.3);
     EXPECT_GT(reading.ewma, 0.0);
 }
 

@@ -53,9 +53,11 @@ TEST_F(DDRThermalSimulatedMachineTest, PowerIsPositiveAndAveraged) {
         Run(1.0);
         ASSERT_EQ(GetDdrEnergyStatus(0, &reading), 1u);
     }
-    // The profile's memory power at rest (2 W), half as much again with its CPUs half busy.
-    EXPECT_NEAR(reading.power, 3.0, 0.05);
-    EXPECT_NEAR(reading.ewma, 3.0, 0.05);
+    // The profile's memory power at rest (2 W) and the traffic of its CPUs half busy (a twentieth
+    // of its 76.8 GB/s when fully busy, 160 uJ a MB).
+    const double watts = 2.0 + 0.05 * 76800 * 0.5 * 160e-6;
+    EXPECT_NEAR(reading.power, watts, 0.05);
+    EXPECT_NEAR(reading.ewma, watts, 0.05);
     double throttled = -1;
     ASSERT_EQ(GetRaplPerfStatus(0, &throttled), 1u);
     EXPECT_EQ(throttled, 0.0);

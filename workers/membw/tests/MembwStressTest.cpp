@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/machine/MachineProfile.h"
+#include "platform/machine/MemoryLoad.h"
+#include "platform/machine/PlatformState.h"
 #include "testing/TempFolder.h"
 #include "workers/kview/KView.h"
 #include "workers/kview/WorkerTesting.h"
@@ -150,6 +152,29 @@ TEST_F(MembwStress, MaskTwoStartsOnlyThreadOneOnPairTwoAfterTwoSleeps) {
     EXPECT_EQ(w.failedCalls(), 3u);  // 100 ms, then 400 ms before each thread
     EXPECT_EQ(Worker::attach(ids[1], VORN_BIN_DIR "/membw_stress")->allowedCpus(), hostCpusOf(1, 6));
     EXPECT_EQ(w.allowedCpus(), hostCpusOf(0, 3));  // the main thread on pair 1
+}
+
+// Each thread walking memory in DRAM mode reports its stream to the machine: its processor and its
+// kind, both threads on the one processor of the pairs; a killed worker's streams end with it.
+TEST_F(MembwStress, EachDramThreadReportsItsStreamUntilTheWorkerIsKilled) {
+    using vorn::platform::MemoryStream;
+    using vorn::platform::MemoryStreamKind;
+    vorn::platform::MemoryLoad load(vorn::platform::stateDirectory());
+    std::vector<MemoryStream> streams;
+    {
+        Worker w(launch({{17, "2"}}));  // write, two threads on processor 3 of group 0
+        ASSERT_EQ(runUntilThreads(w, 3).size(), 3u) << w.output();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (streams.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_TRUE(w.runFor(20ms));
+            streams = load.streams(0);
+        }
+        EXPECT_EQ(streams,
+                  (std::vector<MemoryStream>{{3, MemoryStreamKind::Write}, {3, MemoryStreamKind::Write}}))
+            << w.output();
+    }
+    EXPECT_TRUE(load.streams(0).empty()) << "the killed worker's streams ended with it";
+    EXPECT_TRUE(fs::is_empty(vorn::platform::stateDirectory() / "memory-load"));
 }
 
 // --- file mode ------------------------------------------------------------------------------------

@@ -1,0 +1,183 @@
+#include "platform/machine/MemoryLoad.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <random>
+#include <string_view>
+#include <system_error>
+
+#include "platform/machine/MachineClock.h"
+
+namespace vorn::platform {
+namespace {
+
+constexpr const char* kFolder = "memory-load";
+constexpr std::size_t kMaximumText = 64;  // a stream's whole text is far shorter
+// A reporter's file is written under this prefix and renamed when whole: a reader never takes a
+// file being written for a stream.
+constexpr char kPartial = '.';
+
+std::string streamText(const MemoryStream& stream) {
+    return "stream " + std::to_string(stream.cpu) + " " + std::to_string(static_cast<int>(stream.kind)) +
+           "\n";
+}
+
+// "stream <cpu> <kind>\n" and nothing else; anything other is no stream.
+bool parseStream(std::string_view text, MemoryStream& out) {
+    constexpr std::string_view head = "stream ";
+    if (text.substr(0, head.size()) != head || text.empty() || text.back() != '\n') return false;
+    text.remove_prefix(head.size());
+    text.remove_suffix(1);
+    const auto space = text.find(' ');
+    if (space == std::string_view::npos) return false;
+    unsigned cpu = 0, kind = 0;
+    const auto cpuText = text.substr(0, space), kindText = text.substr(space + 1);
+    const auto c = std::from_chars(cpuText.data(), cpuText.data() + cpuText.size(), cpu);
+    const auto k = std::from_chars(kindText.data(), kindText.data() + kindText.size(), kind);
+    if (cpuText.empty() || c.ec != std::errc() || c.ptr != cpuText.data() + cpuText.size() ||
+        kindText.empty() || k.ec != std::errc() || k.ptr != kindText.data() + kindText.size() || kind < 1 ||
+        kind > 3 || cpu > 0xFFFF)
+        return false;
+    out = {cpu, static_cast<MemoryStreamKind>(kind)};
+    return true;
+}
+
+std::string uniqueName() {
+    std::random_device random;
+    const std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(tag));
+    return std::to_string(::getpid()) + "-" + hex;
+}
+
+}  // namespace
+
+MemoryStreamKind memoryStreamKindOf(std::int32_t workerKind) {
+    return workerKind == 1   ? MemoryStreamKind::Read
+           : workerKind == 2 ? MemoryStreamKind::Write
+                             : MemoryStreamKind::Copy;
+}
+
+MemoryStreamReporter::MemoryStreamReporter(const std::filesystem::path& stateFolder, MemoryStream stream) {
+    const auto folder = stateFolder / kFolder;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::string text = streamText(stream);
+    // A reader may take a file that is not locked yet for one whose reporter ended and remove it:
+    // then the rename finds nothing and another name is tried.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::string name = uniqueName();
+        const auto partial = folder / (kPartial + name);
+        const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST || errno == ENOENT) continue;
+            return;
+        }
+        const bool written = ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                             ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        const auto whole = folder / name;
+        if (written && ::rename(partial.c_str(), whole.c_str()) == 0) {
+            fd_ = fd;
+            path_ = whole;
+            return;
+        }
+        ::unlink(partial.c_str());
+        ::close(fd);
+    }
+}
+
+MemoryStreamReporter::~MemoryStreamReporter() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+}
+
+MemoryLoad::MemoryLoad(std::filesystem::path stateFolder, Clock clock)
+    : folder_(std::move(stateFolder) / kFolder), clock_(clock ? std::move(clock) : Clock(&monotonicNowNs)) {}
+
+std::vector<MemoryStream> MemoryLoad::streams(std::int64_t minimumIntervalNs) {
+    return streamsAt(clock_(), minimumIntervalNs);
+}
+
+std::vector<MemoryStream> MemoryLoad::streamsAt(std::int64_t nowNs, std::int64_t minimumIntervalNs) {
+    std::lock_guard lock(mutex_);
+    readWhenDue(nowNs, minimumIntervalNs);
+    return streams_;
+}
+
+bool MemoryLoad::updateAt(std::int64_t nowNs, std::vector<MemoryStream>& streams,
+                          std::int64_t minimumIntervalNs) {
+    std::lock_guard lock(mutex_);
+    readWhenDue(nowNs, minimumIntervalNs);
+    if (streams == streams_) return false;
+    streams = streams_;
+    return true;
+}
+
+void MemoryLoad::readWhenDue(std::int64_t nowNs, std::int64_t minimumIntervalNs) {
+    if (read_ && nowNs - readAtNs_ < minimumIntervalNs && nowNs >= readAtNs_) return;
+    read();
+    read_ = true;
+    readAtNs_ = nowNs;
+}
+
+void MemoryLoad::read() {
+    streams_.clear();
+    DIR* dir = ::opendir(folder_.c_str());
+    if (dir == nullptr) {
+        known_.clear();
+        return;
+    }
+    const int dirFd = ::dirfd(dir);
+    std::map<std::string, MemoryStream> live;
+    std::size_t looked = 0;
+    for (const dirent* entry = ::readdir(dir); entry != nullptr && looked < kMaximumFiles;
+         entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        ++looked;
+        // Never waits: not on a FIFO put here, not on a lock.
+        const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            continue;
+        }
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            // Nobody holds it: its reporter is gone (or it never was one).
+            ::unlinkat(dirFd, name.c_str(), 0);
+            ::close(fd);
+            continue;
+        }
+        const bool held = errno == EWOULDBLOCK;
+        if (!held || name.front() == kPartial) {
+            ::close(fd);
+            continue;
+        }
+        if (const auto known = known_.find(name); known != known_.end()) {
+            live.insert(*known);
+            ::close(fd);
+            continue;
+        }
+        char text[kMaximumText];
+        const ssize_t got = ::pread(fd, text, sizeof text, 0);
+        ::close(fd);
+        MemoryStream stream;
+        if (got > 0 && static_cast<std::size_t>(got) < sizeof text &&
+            parseStream(std::string_view(text, static_cast<std::size_t>(got)), stream))
+            live.emplace(name, stream);
+    }
+    ::closedir(dir);
+    for (const auto& [name, stream] : live) streams_.push_back(stream);
+    known_ = std::move(live);
+}
+
+}  // namespace vorn::platform
