@@ -625,9 +625,10 @@ void checkNothingBeforeTheFirstInterval(const std::string& profile, const Phase&
     }
 }
 
-// A table leaf of the server tree: a package's, a core's, a thread's, a channel's or a slot's.
+// A table leaf of the server tree: a package's, a core's, a thread's, a channel's or a slot's (the
+// common information's leaves carry a package but no group name).
 bool tableLeaf(const json& param) {
-    return param.contains("pkg") && !param.contains("name");
+    return param.contains("pkg") && param.contains("groupName");
 }
 
 // A leaf the hardware or its generation lacks is not offered: every table leaf of the server tree
