@@ -20,7 +20,8 @@ namespace {
 
 struct Stamped {
     std::uint64_t value = 0;
-    double tsc = 0;  // the TSC at the reading (midpoint of the bracket)
+    double tsc = 0;    // the TSC at the reading (midpoint of the bracket)
+    double width = 0;  // the bracket's width in TSC ticks: the reading lies within half of it of `tsc`
 };
 
 // Reads a value between two TSC reads; retries until the bracket is narrow (200 us).
@@ -37,6 +38,7 @@ Stamped stamped(dio::DeviceFile& f, Read read, double tscHz) {
             bestWidth = width;
             best.value = v;
             best.tsc = (static_cast<double>(a) + static_cast<double>(b)) / 2;
+            best.width = width;
         }
         if (width < 200e-6 * tscHz) {
             break;
@@ -150,6 +152,10 @@ TEST(MachineRealTime, PmTimerAndTscAgreeOverOneSecond) {
     const Stamped b = stamped(*f, pm, hz);
     const double pmSeconds = static_cast<double>((b.value - a.value) & 0xFFFFFFFFu) / 3579545.0;
     const double tscSeconds = (b.tsc - a.tsc) / hz;
-    EXPECT_NEAR(pmSeconds / tscSeconds, 1.0, 0.001);
+    // Both count one clock: they differ by no more than where in its bracket each reading fell (a
+    // busy host widens the brackets), plus a tick of the PM timer.
+    const double uncertainty = (a.width + b.width) / 2 / hz + 1.0 / 3579545.0;
+    EXPECT_NEAR(pmSeconds, tscSeconds, uncertainty + 1e-5 * tscSeconds)
+        << "brackets " << a.width / hz * 1e6 << " and " << b.width / hz * 1e6 << " us";
     EXPECT_NEAR(tscSeconds, 1.0, 0.5);
 }
