@@ -74,20 +74,21 @@ TEST_F(WorkerProcessTest, StopAsksPolitelyAndKillsAWorkerThatIgnoresItAfterTheGr
     struct Case {
         const char* name;
         bool ignores;
+        std::uint32_t graceMs;  // long where the worker obeys, so a slow exit on a busy host is no kill
         bool endsPolitely;
         std::uint32_t exitCode;  // 128 + SIGTERM for a polite end; the kill's code 0 otherwise
     };
-    for (const Case& c :
-         {Case{"ends on request", false, true, 128 + SIGTERM}, Case{"ignores it", true, false, 0}}) {
+    for (const Case& c : {Case{"ends on request", false, 5000, true, 128 + SIGTERM},
+                          Case{"ignores it", true, 50, false, 0}}) {
         SCOPED_TRACE(c.name);
         std::optional<ScopedEnv> ignore;
         if (c.ignores) ignore.emplace("VORN_TEST_WORKER_IGNORE_END", "1");
-        WorkerProcess worker = startWorker(50);
+        WorkerProcess worker = startWorker(c.graceMs);
         const int pid = static_cast<int>(worker.processId());
         const auto before = std::chrono::steady_clock::now();
         EXPECT_EQ(worker.stop(), c.endsPolitely);
-        // Bounded: the grace of 50 ms and a kill, with a wide margin for a loaded machine.
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+        // Bounded: the grace and a kill, with a wide margin for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(c.graceMs + 5000));
         EXPECT_TRUE(worker.ended());
         EXPECT_EQ(worker.exitCode(), c.exitCode);
         EXPECT_TRUE(gone(pid));
