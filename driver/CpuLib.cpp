@@ -281,6 +281,10 @@ NtStatus CpuLib::DrvCalcFreqNonTurbo(NonTurboRequest* record, IoLib& io) {
     CpuBinding bind(platform_, record->cpu, activeCount_);
     if (bind.status() != kStatusSuccess) return bind.status();
 
+    // One burst: the registers around the stall answer as of its start and its end, as a
+    // processor reads them within nanoseconds, so the ticks and the count time one interval
+    // however long the host takes between the accesses.
+    const RegisterBurst burst(platform_);
     MSRRecord counter{0, record->cpu, record->msr, 0, 0};
     NtStatus status = WriteMSRReg(&counter);
     if (status != kStatusSuccess) return status;

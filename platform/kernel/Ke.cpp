@@ -267,6 +267,9 @@ void KeStallExecutionProcessor(ULONG microSeconds) {
     while (vorn::platform::monotonicNowNs() < end) {
     }
     if (rt != nullptr) {
+        // Inside a burst the stall is the burst's time passing: what is read after it answers
+        // as of its end.
+        rt->machine->advanceHold();
         rt->machine->endExecution(cpu);
     }
 }

@@ -1442,7 +1442,14 @@ std::uint32_t Machine::State::readPort(std::uint16_t port, unsigned size) {
     auto& e = it->second;
     const auto& b = e.decl.behaviour;
     if (b == "pm_timer") {
-        const auto ticks = ticksAt(clock->nowNs(), kPmTimerHz);
+        // Within a burst the timer answers as of the burst's moment, as the time-stamp counter
+        // does: the counters a measurement reads beside it and its ticks cover one interval.
+        std::int64_t at = clock->nowNs();
+        if (modelHolds > 0) {
+            advance();
+            at = power.lastNs();
+        }
+        const auto ticks = ticksAt(at, kPmTimerHz);
         return static_cast<std::uint32_t>(ticks & widthMask(e.decl.widthBits == 64 ? 32 : e.decl.widthBits)) &
                ones;
     }
@@ -2387,7 +2394,10 @@ void Machine::beginExecution(unsigned cpu) {
     const std::int64_t now = state_->clock->nowNs();
     std::lock_guard lock(state_->mutex);
     if (state_->executing[cpu]++ == 0) {
-        state_->executingFrom[cpu] = std::max(now, state_->power.lastNs());
+        // Within a burst whose moment is set, the code starts as of that moment, as the burst's
+        // accesses do.
+        const bool held = state_->modelHolds > 0 && state_->heldModelCurrent;
+        state_->executingFrom[cpu] = held ? state_->power.lastNs() : std::max(now, state_->power.lastNs());
     }
 }
 
@@ -2415,6 +2425,13 @@ void Machine::holdModel() {
 void Machine::releaseModel() {
     std::lock_guard lock(state_->mutex);
     state_->releaseModel();
+}
+
+void Machine::advanceHold() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->modelHolds == 0) return;
+    state_->heldModelCurrent = false;
+    state_->advance();
 }
 
 void Machine::setProcessorStateLimitSource(std::function<unsigned()> percentSource) {

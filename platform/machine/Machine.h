@@ -129,6 +129,10 @@ class Machine {
     // the reads). Holds nest; each needs its release.
     void holdModel();
     void releaseModel();
+    // Within a hold, the held moment moves on to now, the model stepped up to it: a processor that
+    // busy-waited inside the burst (a stall timed by the registers read around it) has spent that
+    // time, and the accesses after it answer as of its end. Outside a hold it does nothing.
+    void advanceHold();
 
     // The operating system's cap on the processor performance state (the active power scheme's
     // maximum processor state for the current power source), in percent of the base frequency:

@@ -6,10 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <random>
+#include <ctime>
 #include <string_view>
 #include <system_error>
 
@@ -49,12 +50,27 @@ bool parseStream(std::string_view text, MemoryStream& out) {
     return true;
 }
 
+// Unique among the live reporters: the process and thread, a count of this process's names and the
+// moment. A name left by a dead reporter only costs the next attempt (the file is made exclusively).
 std::string uniqueName() {
-    std::random_device random;
-    const std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(tag));
-    return std::to_string(::getpid()) + "-" + hex;
+    static std::atomic<std::uint64_t> made{0};
+    char text[96];
+    std::snprintf(text, sizeof text, "%d-%ld-%llx-%llx", static_cast<int>(::getpid()),
+                  static_cast<long>(::gettid()), static_cast<unsigned long long>(made.fetch_add(1)),
+                  static_cast<unsigned long long>(monotonicNowNs()));
+    return text;
+}
+
+// A file being written keeps its partial name for microseconds, unlocked until its reporter locks
+// it; one that old was left by a reporter that died before the rename.
+constexpr std::int64_t kAbandonedPartialNs = 10'000'000'000;
+
+bool abandonedPartial(const struct stat& st) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t ageNs = (static_cast<std::int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000 +
+                               (now.tv_nsec - st.st_mtim.tv_nsec);
+    return ageNs > kAbandonedPartialNs;
 }
 
 }  // namespace
@@ -148,6 +164,11 @@ void MemoryLoad::read() {
         if (fd < 0) continue;
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            continue;
+        }
+        if (name.front() == kPartial && !abandonedPartial(st)) {
+            // Its reporter may be between making it and locking it.
             ::close(fd);
             continue;
         }

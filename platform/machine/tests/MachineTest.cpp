@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -590,6 +591,42 @@ TEST(MachineTime, AHeldModelAnswersAsOfOneMomentAndCountsOnWhenReleased) {
     EXPECT_NEAR(static_cast<double>(m.readMsr(2, 0xE7) - mperf2), 0.5 * tscHz * 0.1, tscHz * 1e-6);
 }
 
+// A frequency measurement in one hold: counter cleared and timer read, a stall, counter and timer
+// read again. However long the host takes between the accesses, the ticks and the count cover
+// the same interval, busy all along, so the count over the ticks is the CPU's clock.
+TEST(MachineTime, AStallInsideAHoldIsTimedByTheTimerAndCountedBusy) {
+    Rig rig;  // fixed load 0.5
+    auto& m = *rig.machine;
+    constexpr unsigned kCpu = 2;
+    constexpr std::uint16_t kPmTimer = 0x1808;
+    constexpr std::int64_t kHostDelayNs = 40'000;
+    m.writeMsr(kCpu, 0x186, (1u << 22) | 0x3C);  // the counter at 0xC1 counts unhalted cycles
+    rig.clock->advanceNs(100'000'000);
+    const double mhz =
+        static_cast<double>((m.readMsr(kCpu, 0x198) >> 8) & 0xFF) * m.profile().pstates().busMhz;
+    m.holdModel();
+    m.writeMsr(kCpu, 0xC1, 0);
+    rig.clock->advanceNs(kHostDelayNs);
+    const std::uint32_t start = m.readPort(kPmTimer, 4);
+    rig.clock->advanceNs(kHostDelayNs);
+    m.beginExecution(kCpu);
+    rig.clock->advanceNs(750'000);
+    m.advanceHold();
+    rig.clock->advanceNs(kHostDelayNs);
+    m.endExecution(kCpu);
+    rig.clock->advanceNs(kHostDelayNs);
+    const auto count = static_cast<double>(m.readMsr(kCpu, 0xC1));
+    rig.clock->advanceNs(kHostDelayNs);
+    const std::uint32_t ticks = m.readPort(kPmTimer, 4) - start;
+    m.releaseModel();
+    // From the hold's first access to the stall's end: the two delays before the stall and the stall.
+    EXPECT_NEAR(ticks, 830e-6 * 3579545, 1.0);
+    EXPECT_NEAR(count / ticks * 3579545 / 1e6, mhz, mhz * 1e-3)
+        << count << " cycles in " << ticks << " ticks";
+    // Released, the timer follows the clock again.
+    EXPECT_NEAR(static_cast<double>(m.readPort(kPmTimer, 4) - start), 950e-6 * 3579545, 1.0);
+}
+
 TEST(MachineProfiles, EveryShippedProfileBuildsAMachine) {
     for (const auto& entry : std::filesystem::directory_iterator(MachineProfile::profilesDirectory())) {
         if (entry.path().extension() != ".json") {
@@ -958,11 +995,17 @@ TEST(MemoryLoad, AKilledReportersStreamEndsWithItAndItsFilesGo) {
     ASSERT_EQ(byte, 1);
     const auto streams = folder.path / "memory-load";
     // What a reporter killed in the middle of its report leaves: its file before the rename, and one
-    // renamed whole but no longer held.
+    // renamed whole but no longer held. A partial file as young as one being written (its reporter
+    // has not locked it yet) is left to its reporter.
     std::ofstream(streams / ".4242-00000000deadbeef") << "stream 1 1\n";
+    std::filesystem::last_write_time(streams / ".4242-00000000deadbeef",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
     std::ofstream(streams / "4242-00000000feedface") << "stream 2 1\n";
+    std::ofstream(streams / ".4243-being-written");
     EXPECT_EQ(load.streams(), (std::vector<MemoryStream>{{7, MemoryStreamKind::Write}}));
-    EXPECT_EQ(filesIn(streams), 1u) << "what no live reporter holds is removed";
+    EXPECT_EQ(filesIn(streams), 2u) << "what no live reporter holds is removed";
+    EXPECT_TRUE(std::filesystem::exists(streams / ".4243-being-written"));
+    std::filesystem::remove(streams / ".4243-being-written");
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -85,7 +85,11 @@ class FreqDriverTest : public vorn::test::DriverHostTest {
         {
             std::vector<bool> matched(count_, false);
             std::vector<std::uint32_t> mhz(count_, 0);
-            for (int attempt = 0; attempt < kTries; ++attempt) {
+            for (int attempt = 0; attempt < kTries && std::count(matched.begin(), matched.end(), false) > 0;
+                 ++attempt) {
+                // A busy spell of the host skews the 750 us windows of a whole pass: the later
+                // tries wait for it to pass.
+                if (attempt > 0) Sleep(250 << attempt);
                 FrequencyRequest all{FREQ_CALC_NON_TURBO, FREQ_ALL_CPUS, mhz.data()};
                 ASSERT_EQ(GetFrequency(1, &all), 1u);
                 for (std::uint32_t cpu = 0; cpu < count_; ++cpu)

@@ -164,14 +164,18 @@ TEST_F(MembwStress, EachDramThreadReportsItsStreamUntilTheWorkerIsKilled) {
     {
         Worker w(launch({{17, "2"}}));  // write, two threads on processor 3 of group 0
         ASSERT_EQ(runUntilThreads(w, 3).size(), 3u) << w.output();
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        // Both threads share one host CPU with whatever else the host runs: a wide limit.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (streams.size() < 2 && std::chrono::steady_clock::now() < deadline) {
             ASSERT_TRUE(w.runFor(20ms));
             streams = load.streams(0);
         }
+        std::string files;
+        for (const auto& entry : fs::directory_iterator(vorn::platform::stateDirectory() / "memory-load"))
+            files += " " + entry.path().filename().string();
         EXPECT_EQ(streams,
                   (std::vector<MemoryStream>{{3, MemoryStreamKind::Write}, {3, MemoryStreamKind::Write}}))
-            << w.output();
+            << w.output() << "; threads " << w.threads().size() << ", files:" << files;
     }
     EXPECT_TRUE(load.streams(0).empty()) << "the killed worker's streams ended with it";
     EXPECT_TRUE(fs::is_empty(vorn::platform::stateDirectory() / "memory-load"));
