@@ -603,6 +603,13 @@ struct Machine::State {
         State& state_;
     };
     std::uint64_t tsc() const { return ticksAt(clock->nowNs(), static_cast<std::uint64_t>(power.tscHz())); }
+    // The moment a timer read answers as of: within a burst the burst's moment, as every counter
+    // read beside it does, so a processor's counters and the ticks that time them agree.
+    std::int64_t timerMomentNs() {
+        if (modelHolds == 0) return clock->nowNs();
+        advance();
+        return power.lastNs();
+    }
 
     std::uint64_t readMsr(unsigned cpu, std::uint32_t index);
     void writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t value);
@@ -1204,14 +1211,8 @@ std::uint64_t Machine::State::readMsr(unsigned cpu, std::uint32_t index) {
         return e.value[inst];
     }
     if (b == "tsc") {
-        if (modelHolds > 0) {
-            // Within a burst the time stamp answers as of the burst's moment, as every counter read
-            // beside it does: a processor's counters and the ticks that time them agree.
-            advance();
-            return (ticksAt(power.lastNs(), static_cast<std::uint64_t>(power.tscHz())) + e.value[inst]) &
-                   widthMask(e.decl.widthBits);
-        }
-        return (tsc() + e.value[inst]) & widthMask(e.decl.widthBits);
+        return (ticksAt(timerMomentNs(), static_cast<std::uint64_t>(power.tscHz())) + e.value[inst]) &
+               widthMask(e.decl.widthBits);
     }
     if (b == "oc_mailbox") {
         return e.value[inst];
@@ -1442,14 +1443,7 @@ std::uint32_t Machine::State::readPort(std::uint16_t port, unsigned size) {
     auto& e = it->second;
     const auto& b = e.decl.behaviour;
     if (b == "pm_timer") {
-        // Within a burst the timer answers as of the burst's moment, as the time-stamp counter
-        // does: the counters a measurement reads beside it and its ticks cover one interval.
-        std::int64_t at = clock->nowNs();
-        if (modelHolds > 0) {
-            advance();
-            at = power.lastNs();
-        }
-        const auto ticks = ticksAt(at, kPmTimerHz);
+        const auto ticks = ticksAt(timerMomentNs(), kPmTimerHz);
         return static_cast<std::uint32_t>(ticks & widthMask(e.decl.widthBits == 64 ? 32 : e.decl.widthBits)) &
                ones;
     }
