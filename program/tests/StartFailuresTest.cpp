@@ -102,10 +102,20 @@ TEST_F(StartFailures, WithoutRootRightsTheDriverNeedIsNamed) {
     const fs::path state = install_.path() / "state-of-nobody";
     fs::create_directory(state);
     ASSERT_EQ(::chown(state.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    // The build's own folder may be closed to that user (a checkout in a private folder).
+    const fs::path profiles = install_.path() / "profiles";
+    fs::copy(fs::path(VORN_BIN_DIR) / "profiles", profiles, fs::copy_options::recursive);
+    for (const auto& entry : fs::recursive_directory_iterator(profiles)) {
+        if (entry.is_directory())
+            fs::permissions(entry.path(), fs::perms::others_exec, fs::perm_options::add);
+        fs::permissions(entry.path(), fs::perms::others_read, fs::perm_options::add);
+    }
+    fs::permissions(profiles, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     for (const char* mode : {"-v", "-ui", "-t=1 -stop"}) {
         const auto [status, output] =
             run("/usr/sbin/runuser -u nobody -- env QUORL_STATE_DIR=" + state.string() +
-                    " HOME=" + state.string() + " " + (install_.path() / "Vorn").string(),
+                    " HOME=" + state.string() + " QUORL_PROFILE_DIR=" + profiles.string() + " " +
+                    (install_.path() / "Vorn").string(),
                 mode);
         EXPECT_EQ(status, 1) << mode << "\n" << output;
         EXPECT_NE(output.find(
