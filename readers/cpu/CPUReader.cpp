@@ -984,19 +984,32 @@ std::int32_t CPUReader::readPackagePowerGroup(const std::array<std::int32_t, 5>&
                                               const std::array<bool, 5>& selected,
                                               std::map<std::int32_t, std::string>& values) {
     if (std::find(selected.begin(), selected.end(), true) == selected.end()) return 0;
-    CPUPowerInfo info{};
-    bool measured = false;
+    std::array<std::string, 5> texts;
     {
         std::lock_guard lock(getterMutex_);
+        CPUPowerInfo info{};
         if (GetCPUPowerInfoMsr(0, &info) != 1) return 1;
-        powerText(info.packagePower, packagePowerMeasured_);
-        measured = packagePowerMeasured_;
+        texts = packagePowerTexts(info);
     }
-    const auto fields = powerFields(info);
     for (std::size_t k = 0; k < uids.size(); ++k) {
-        if (selected[k]) values[uids[k]] = measured ? std::to_string(fields[k]) : std::string("-");
+        if (selected[k]) values[uids[k]] = std::move(texts[k]);
     }
     return 0;
+}
+
+std::array<std::string, 5> CPUReader::packagePowerTexts(const CPUPowerInfo& info) {
+    powerText(info.packagePower, packagePowerMeasured_);
+    // Running cores never draw exactly nothing: a zero is a core power not taken yet, and the rest
+    // of the package is unknown without it.
+    powerText(info.corePower, corePowerMeasured_);
+    const auto fields = powerFields(info);
+    std::array<std::string, 5> texts;
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        const bool needsCores = kPowerFeatures[k] == "PKG_IA_POWER" || kPowerFeatures[k] == "REST_PKG_POWER";
+        const bool shown = packagePowerMeasured_ && (corePowerMeasured_ || !needsCores);
+        texts[k] = shown ? std::to_string(fields[k]) : std::string("-");
+    }
+    return texts;
 }
 
 std::string CPUReader::powerText(double watts, bool& measured) {
@@ -1071,9 +1084,7 @@ std::int32_t CPUReader::getPkgPower(json request, std::string& output) {
         output = kInvalid;
         return kFailure;
     }
-    powerText(info.packagePower, packagePowerMeasured_);
-    output = packagePowerMeasured_ ? std::to_string(powerFields(info)[static_cast<std::size_t>(id - 69)])
-                                   : std::string("-");
+    output = packagePowerTexts(info)[static_cast<std::size_t>(id - 69)];
     return kSuccess;
 }
 

@@ -24,6 +24,7 @@
 #include "readers/base/ReaderBase.h"
 #include "sdk/os/OsPowerScheme.h"
 
+struct CPUPowerInfo;
 struct KeyValueNode;
 
 namespace vorn {
@@ -317,8 +318,13 @@ class CPUReader : public ReaderBase {
     // guarded by getterMutex_. Before that a power reads "-", as a server value without a delta.
     bool packagePowerMeasured_ = false;
     bool platformPowerMeasured_ = false;
+    // Whether the cores' power has been taken yet: a first core sample above the spike cap leaves
+    // it at nothing, and the cores' and the rest's leaves show "-" until then.
+    bool corePowerMeasured_ = false;
     // The text of a power reading: "-" until its counter has moved over an interval.
     static std::string powerText(double watts, bool& measured);
+    // The texts of one package power reading, in the order of the power UIDs; guarded by getterMutex_.
+    std::array<std::string, 5> packagePowerTexts(const CPUPowerInfo& info);
 };
 
 }  // namespace vorn::api

@@ -29,6 +29,9 @@ struct EnergyReader {
     std::uint32_t previousCounter = 0;
     std::uint64_t previousTime = 0;   // ms
     std::uint64_t previousStamp = 0;  // time-stamp count read with the counter; 0: none
+    // A baseline was taken. A counter that reads 0 is a baseline too: graphics at rest leave theirs
+    // at 0, and their first interval of work must count from it.
+    bool counted = false;
 };
 
 // What one request of energy counters shows: the time stamp read with them (0 when it could not

@@ -59,7 +59,7 @@ void UpdateEnergy(const EnergyCounter& counter, EnergyReader& reader, std::uint3
                   const EnergyMoment& moment, const PowerLimitInfo& limits, double energyUnit,
                   double* power) {
     const double cap = limits.pl2Power != 0.0 ? limits.pl2Power : 2.0 * limits.pl1Power;
-    const std::uint32_t previous = reader.previousCounter == 0 ? value : reader.previousCounter;
+    const std::uint32_t previous = reader.counted ? reader.previousCounter : value;
     const std::uint32_t delta = value - previous;  // modulo 2^32: the counter wraps
     const std::uint32_t mode = State().powerMode;
     const double elapsedMs = ElapsedMs(reader, moment);
@@ -91,6 +91,7 @@ void UpdateEnergy(const EnergyCounter& counter, EnergyReader& reader, std::uint3
         }
     }
     reader.previousCounter = value;
+    reader.counted = true;
     reader.previousTime = moment.ms;
     reader.previousStamp = moment.stamp;
     const bool report = counter.msr == kCoreCounter.msr ? result != 0.0 : result > 0.0;
@@ -161,9 +162,22 @@ double TimeStampHz() {
     return state.tscFrequency * 1e6;
 }
 
-// Time-constant average: the stored value moves towards the current one by elapsed / tau.
+// Time-constant average: the stored value moves towards the current one by elapsed / tau, and
+// never past it (a gap longer than the window lands on the current power).
 double Average(double stored, double current, std::uint64_t elapsedMs, double tauSeconds) {
-    return stored + (current - stored) * static_cast<double>(elapsedMs) / (tauSeconds * 1000.0);
+    const double weight = std::min(1.0, static_cast<double>(elapsedMs) / (tauSeconds * 1000.0));
+    return stored + (current - stored) * weight;
+}
+
+// One step of an averaged power held under the PL2 power (`cap`, 0: none). A sample above the cap
+// is a spike: it neither starts the average above the cap nor lifts the average above it. An
+// average above the cap that comes down (the limits were lowered under it) follows the power.
+double CappedAverage(double& stored, double current, std::uint64_t elapsedMs, double tauSeconds, double cap) {
+    if (stored <= 0.0) stored = cap > 0.0 ? std::min(current, cap) : current;
+    double average = Average(stored, current, elapsedMs, tauSeconds);
+    if (cap > 0.0 && average > cap && average > stored) average = stored;
+    stored = average;
+    return average;
 }
 
 }  // namespace
@@ -404,12 +418,9 @@ HaldenStatus GetCPUPowerInfoMsr(std::int32_t Algo, CPUPowerInfo* info) {
                           {graphics, &stored.avgGraphics, &info->avgGraphicsPower},
                           {rest, &stored.avgRest, &info->avgRestPower}};
         for (const auto& row : rows) {
-            if (*row.average <= 0.0 && row.current > 0.0) *row.average = row.current;
             if (row.current > 0.0 && limits.pl1TimeWindow >= 1.0) {
-                double average = Average(*row.average, row.current, elapsed, limits.pl1TimeWindow);
-                if (average > limits.pl2Power) average = *row.average;
-                *row.average = average;
-                *row.field = average;
+                *row.field =
+                    CappedAverage(*row.average, row.current, elapsed, limits.pl1TimeWindow, limits.pl2Power);
             }
         }
         return kSuccess;
@@ -479,11 +490,7 @@ HaldenStatus GetCPUPowerInfoMmioPeci(std::int32_t Algo, CPUPowerInfo* info) {
         } else {
             return kFailure;
         }
-        if (stored.avgPackage <= 0.0 && package > 0.0) stored.avgPackage = package;
-        double average = Average(stored.avgPackage, package, elapsed, tau);
-        if (average > msrLimits.pl2Power) average = stored.avgPackage;
-        stored.avgPackage = average;
-        info->avgPackagePower = average;
+        info->avgPackagePower = CappedAverage(stored.avgPackage, package, elapsed, tau, msrLimits.pl2Power);
         return kSuccess;
     });
 }

@@ -375,6 +375,40 @@ TEST_F(CpuReaderGetterTest, PowersFromEnergyCounters) {
     EXPECT_EQ(round(3), second);
 }
 
+// The package powers of one reading, from their first intervals: graphics that start from a counter
+// at rest (0) show in the first reading that holds them in the package, and cores whose first
+// sample lies above the spike cap (PL2 81.25 W) show no value, nor does the rest of the package,
+// until a sample under the cap is taken.
+TEST_F(CpuReaderGetterTest, PackagePowersOfTheFirstIntervals) {
+    const std::int64_t start = client.sim.clock->nowNs() + 1'000'000'000;
+    std::uint64_t package = 0x10000000, cores = 0x20000000, graphics = 0;
+    const char* const names[] = {"CPUPKG_POWER", "PKG_IA_POWER", "PKG_GT_POWER", "REST_PKG_POWER"};
+    const auto round = [&](int second, double packageW, double coresW, double graphicsW) {
+        const auto counts = [](double watts) { return static_cast<std::uint64_t>(watts * 8192); };
+        package += counts(packageW);
+        cores += counts(coresW);
+        graphics += counts(graphicsW);
+        write(0, 0x611, package);
+        write(0, 0x639, cores);
+        write(0, 0x641, graphics);
+        at(start, 1000 * second);
+        std::vector<std::string> texts;
+        for (const char* name : names) {
+            const auto [status, text] = ask(feature(name));
+            EXPECT_EQ(status, 0) << name << " " << text;
+            texts.push_back(text);
+        }
+        return texts;
+    };
+    using Texts = std::vector<std::string>;
+    round(0, 0, 0, 0);
+    EXPECT_EQ(round(1, 0, 0, 0), (Texts{"-", "-", "-", "-"}));
+    EXPECT_EQ(round(2, 80, 90, 0), (Texts{"80.000000", "-", "0.000000", "-"}));
+    EXPECT_EQ(round(3, 80, 70, 6), (Texts{"80.000000", "70.000000", "6.000000", "4.000000"}));
+    // A later spike repeats the cores' last power.
+    EXPECT_EQ(round(4, 80, 90, 6), (Texts{"80.000000", "70.000000", "6.000000", "4.000000"}));
+}
+
 // Keys for every row of package 0, its eight cores and their two threads each, and the key of each
 // row by its path ("UTIL", "1/UTIL", "1/0/UTIL").
 json snapshotKeys(std::map<std::string, std::int64_t>& keyOf) {

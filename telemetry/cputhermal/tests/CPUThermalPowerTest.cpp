@@ -1,4 +1,8 @@
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "sdk/plexa/PlexaPoll.h"
 #include "telemetry/cputhermal/tests/CpuThermalFixture.h"
@@ -231,6 +235,124 @@ TEST_F(PowerReadingTest, CoreAndGraphicsSpikesRepeatTheLastPowerPackageDoesNot) 
     }
 }
 
+// Watts as the monitor would read them, to two places.
+std::string Watts(double watts) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", watts);
+    return text;
+}
+
+// The four averages of a reading, named, as text.
+std::map<std::string, std::string> Averages(const CPUPowerInfo& info) {
+    return {{"package", Watts(info.avgPackagePower)},
+            {"core", Watts(info.avgCorePower)},
+            {"graphics", Watts(info.avgGraphicsPower)},
+            {"rest", Watts(info.avgRestPower)}};
+}
+
+// Limits lowered under averages that stand above the new PL2: every average follows the power
+// down, by elapsed / window each reading, and comes to rest at the new power.
+TEST_F(PowerReadingTest, AveragesAboveANewPL2FollowThePowerDown) {
+    CPUPowerInfo info{};
+    GetCPUPowerInfoMsr(0, &info);
+    Run(5, 0, 0, 0);
+    GetCPUPowerInfoMsr(0, &info);
+    Run(1000, 45.0, 40.0, 2.0);
+    ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+    const std::map<std::string, std::string> started = {
+        {"package", "45.00"}, {"core", "40.00"}, {"graphics", "2.00"}, {"rest", "3.00"}};
+    EXPECT_EQ(Averages(info), started);
+
+    machine.msr[0x610] = 0x004280C8'00DC80A0;  // PL2 25 W, PL1 20 W, the same 28 s window
+    Run(1000, 20.0, 15.0, 1.0);
+    ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+    const std::map<std::string, std::string> oneSecond = {{"package", Watts(45.0 + (20.0 - 45.0) / 28)},
+                                                          {"core", Watts(40.0 + (15.0 - 40.0) / 28)},
+                                                          {"graphics", Watts(2.0 + (1.0 - 2.0) / 28)},
+                                                          {"rest", Watts(3.0 + (4.0 - 3.0) / 28)}};
+    EXPECT_EQ(Averages(info), oneSecond);
+    for (int second = 0; second < 300; ++second) {
+        Run(1000, 20.0, 15.0, 1.0);
+        ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+    }
+    const std::map<std::string, std::string> settled = {
+        {"package", "20.00"}, {"core", "15.00"}, {"graphics", "1.00"}, {"rest", "4.00"}};
+    EXPECT_EQ(Averages(info), settled);
+}
+
+// A single sample above PL2 (50 W) is a spike: a first one starts the average at PL2, a later one
+// does not lift the average above PL2; the package power itself is reported as it is.
+TEST_F(PowerReadingTest, ASpikeAbovePL2NeitherStartsNorLiftsTheAverage) {
+    struct Step {
+        double packageW;
+        std::string power;
+        std::string average;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a first sample above PL2", {{80.0, "80.00", "50.00"}, {30.0, "30.00", Watts(50.0 - 20.0 / 28)}}},
+        {"a spike under an average near PL2",
+         {{49.0, "49.00", "49.00"}, {200.0, "200.00", "49.00"}, {30.0, "30.00", Watts(49.0 - 19.0 / 28)}}},
+        {"a sample above PL2 that keeps the average under it",
+         {{30.0, "30.00", "30.00"}, {58.0, "58.00", "31.00"}}},
+    };
+    for (const Case& c : cases) {
+        ResetLibraryForTesting();
+        Init();
+        CPUPowerInfo info{};
+        GetCPUPowerInfoMsr(0, &info);
+        Run(5, 0, 0, 0);
+        GetCPUPowerInfoMsr(0, &info);
+        for (const Step& step : c.steps) {
+            Run(1000, step.packageW, 10.0, 0.0);
+            ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u) << c.what;
+            EXPECT_EQ(Watts(info.packagePower), step.power) << c.what;
+            EXPECT_EQ(Watts(info.avgPackagePower), step.average) << c.what << " after " << step.packageW;
+        }
+    }
+}
+
+// Graphics at rest leave their counter at 0; the first interval of a graphics load counts from that
+// 0, so the reading that first holds the graphics in the package holds them in the graphics too,
+// and the rest of the package stays where it was.
+TEST_F(PowerReadingTest, TheFirstIntervalOfGraphicsCountsFromACounterAtZero) {
+    machine.msr[0x641] = 0;
+    CPUPowerInfo info{};
+    GetCPUPowerInfoMsr(0, &info);
+    Run(5, 0, 0, 0);
+    GetCPUPowerInfoMsr(0, &info);
+    const auto powers = [&] {
+        return std::vector<std::string>{Watts(info.packagePower), Watts(info.corePower),
+                                        Watts(info.graphicsPower), Watts(info.restPower)};
+    };
+    Run(1000, 24.0, 20.0, 0.0);
+    ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+    EXPECT_EQ(powers(), (std::vector<std::string>{"24.00", "20.00", "0.00", "4.00"}));
+    Run(1000, 30.0, 20.0, 6.0);
+    ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+    EXPECT_EQ(powers(), (std::vector<std::string>{"30.00", "20.00", "6.00", "4.00"}));
+}
+
+// The core reader's first sample above the cap has no power of its own to repeat: it leaves the
+// core power at nothing (0) until a sample under the cap is taken.
+TEST_F(PowerReadingTest, AFirstCoreSampleAboveTheCapLeavesNoCorePower) {
+    CPUPowerInfo info{};
+    GetCPUPowerInfoMsr(0, &info);
+    Run(5, 0, 0, 0);
+    GetCPUPowerInfoMsr(0, &info);
+    Run(1000, 48.0, 60.0, 0.0);  // cores above the 50 W cap
+    ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+    EXPECT_EQ(Watts(info.packagePower), "48.00");
+    EXPECT_EQ(Watts(info.corePower), "0.00");
+    Run(1000, 48.0, 44.0, 0.0);
+    ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+    EXPECT_EQ(Watts(info.corePower), "44.00");
+    EXPECT_EQ(Watts(info.restPower), "4.00");
+}
+
 TEST_F(PowerReadingTest, PowerModesTwoAndThree) {
     CPUPowerInfo info{};
     // Mode 2 leaves the result per millisecond; mode 3 reports without remembering.
@@ -301,6 +423,7 @@ TEST_F(PowerReadingTest, MmioPeciAverageUsesTheTighterSensibleWindow) {
     for (const Case& c : cases) {
         ResetLibraryForTesting();
         Init();
+        machine.msr[0x610] = kLimits;
         machine.mmio[kMchBar + 0x59A0] = c.mmioWord;
         machine.pcode = [&](std::uint32_t word, std::uint32_t) -> std::uint32_t {
             if (word == 0x1E03) return 0x000A0E03;
@@ -321,6 +444,17 @@ TEST_F(PowerReadingTest, MmioPeciAverageUsesTheTighterSensibleWindow) {
         Run(1000, 10.0, 0, 0);
         ASSERT_EQ(GetCPUPowerInfoMmioPeci(0, &info), 1u);
         EXPECT_NEAR(info.avgPackagePower, first + (10.0 - first) / c.tau, 0.05);
+        // Limits lowered under the average (PL2 5 W): it follows the power down all the same.
+        machine.msr[0x610] = 0x00428028'00DC8020;
+        const double before = info.avgPackagePower;
+        Run(1000, 4.0, 0, 0);
+        ASSERT_EQ(GetCPUPowerInfoMmioPeci(0, &info), 1u);
+        EXPECT_NEAR(info.avgPackagePower, before + (4.0 - before) / c.tau, 0.05);
+        for (int second = 0; second < 100; ++second) {
+            Run(1000, 4.0, 0, 0);
+            ASSERT_EQ(GetCPUPowerInfoMmioPeci(0, &info), 1u);
+        }
+        EXPECT_EQ(Watts(info.avgPackagePower), "4.00");
     }
     ASSERT_EQ(GetCPUPowerInfoMmioPeci(99, nullptr), 4u);
     CPUPowerInfo info{};
