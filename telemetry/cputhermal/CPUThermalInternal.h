@@ -91,6 +91,11 @@ struct LibraryState {
     EnergyReader edramEnergy, systemAgentEnergy, systemAgentEnergy2;
 };
 
+// One step of an averaged power held under a limit (`cap`, 0: none), stored in `stored`. A sample
+// above the cap is a spike: it neither starts the average above the cap nor lifts the average above
+// it. An average above the cap that comes down (the limits were lowered under it) follows the power.
+double CappedAverage(double& stored, double current, std::uint64_t elapsedMs, double tauSeconds, double cap);
+
 // The library's state and the one lock that guards it. Every facade holds the lock for its whole
 // run (readings keep values between calls); the lock is recursive because facades call facades.
 LibraryState& State();

@@ -206,7 +206,6 @@ HaldenStatus GetPlatformPowerInfoMsr(std::int32_t Algo, CPUPowerInfo* info) {
         }
         info->platformPower = power;
         stored.lastPower = power;
-        if (stored.average <= 0.0 && power > 0.0) stored.average = power;
         stored.lastSampleTime = now;
         PowerLimitInfo psys{};
         status = GetSystemTurboPowerLimitMsr(Algo == 99 ? 0 : Algo, &psys);
@@ -215,11 +214,8 @@ HaldenStatus GetPlatformPowerInfoMsr(std::int32_t Algo, CPUPowerInfo* info) {
             return status;
         }
         if (power > 0.0 && psys.pl1TimeWindow >= 1.0) {
-            double average = stored.average + (power - stored.average) * static_cast<double>(elapsed) /
-                                                  (psys.pl1TimeWindow * 1000.0);
-            if (average > 2.0 * psys.pl1Power) average = stored.average;
-            stored.average = average;
-            info->avgPlatformPower = average;
+            info->avgPlatformPower =
+                CappedAverage(stored.average, power, elapsed, psys.pl1TimeWindow, 2.0 * psys.pl1Power);
         }
         return kSuccess;
     });

@@ -169,17 +169,6 @@ double Average(double stored, double current, std::uint64_t elapsedMs, double ta
     return stored + (current - stored) * weight;
 }
 
-// One step of an averaged power held under the PL2 power (`cap`, 0: none). A sample above the cap
-// is a spike: it neither starts the average above the cap nor lifts the average above it. An
-// average above the cap that comes down (the limits were lowered under it) follows the power.
-double CappedAverage(double& stored, double current, std::uint64_t elapsedMs, double tauSeconds, double cap) {
-    if (stored <= 0.0) stored = cap > 0.0 ? std::min(current, cap) : current;
-    double average = Average(stored, current, elapsedMs, tauSeconds);
-    if (cap > 0.0 && average > cap && average > stored) average = stored;
-    stored = average;
-    return average;
-}
-
 }  // namespace
 
 HaldenStatus ReadEnergyMoment(const std::uint32_t* msrs, std::size_t count, std::uint32_t* values,
@@ -211,6 +200,14 @@ double ElapsedMs(const EnergyReader& reader, const EnergyMoment& moment) {
         }
     }
     return moment.ms > reader.previousTime ? static_cast<double>(moment.ms - reader.previousTime) : 0.0;
+}
+
+double CappedAverage(double& stored, double current, std::uint64_t elapsedMs, double tauSeconds, double cap) {
+    if (stored <= 0.0) stored = cap > 0.0 ? std::min(current, cap) : current;
+    double average = Average(stored, current, elapsedMs, tauSeconds);
+    if (cap > 0.0 && average > cap && average > stored) average = stored;
+    stored = average;
+    return average;
 }
 
 HaldenStatus GetPackagePowerSkuUnitMsrAlgo1(PowerSkuUnits* units) {

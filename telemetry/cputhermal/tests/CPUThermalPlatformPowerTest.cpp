@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <string>
+
 #include "telemetry/cputhermal/tests/CpuThermalFixture.h"
 
 namespace cputhermal_test {
@@ -62,6 +65,28 @@ TEST_F(PlatformPowerTest, PlatformPowerAndItsAverage) {
     ASSERT_EQ(GetPlatformPowerInfoMsr(99, &info), 1u);
     EXPECT_DOUBLE_EQ(info.platformPower, 0.0);
     EXPECT_DOUBLE_EQ(info.avgPlatformPower, 0.0);
+}
+
+// The platform average is held under twice the psys PL1, but an average above a newly lowered
+// limit follows the power down: from 45 W, a psys PL1 of 20 W (cap 40 W) and 20 W.
+TEST_F(PlatformPowerTest, PlatformAverageFollowsThePowerDownUnderALoweredLimit) {
+    CPUPowerInfo info{};
+    GetPlatformPowerInfoMsr(0, &info);
+    machine.Advance(5);
+    GetPlatformPowerInfoMsr(0, &info);
+    const auto second = [&](double watts) {
+        machine.msr[0x64D] += Counts(watts, 1000);
+        machine.Advance(1000);
+        EXPECT_EQ(GetPlatformPowerInfoMsr(0, &info), 1u);
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", info.avgPlatformPower);
+        return std::string(text);
+    };
+    EXPECT_EQ(second(45.0), "45.00");
+    machine.msr[0x65C] = 0x004280C8'00DC80A0;  // psys PL2 25 W, PL1 20 W over the same 28 s
+    EXPECT_EQ(second(20.0), "44.11");          // 45 + (20 - 45) / 28
+    for (int s = 0; s < 300; ++s) second(20.0);
+    EXPECT_EQ(second(20.0), "20.00");
 }
 
 TEST_F(PlatformPowerTest, WithoutPsysLimitsEveryReadingStillCounts) {
