@@ -32,6 +32,9 @@ struct EnergyReader {
     // A baseline was taken. A counter that reads 0 is a baseline too: graphics at rest leave theirs
     // at 0, and their first interval of work must count from it.
     bool counted = false;
+    // The spike cap in force at the previous sample: an interval across a change of limits may
+    // hold power up to the higher of the two.
+    double previousCap = 0.0;
 };
 
 // What one request of energy counters shows: the time stamp read with them (0 when it could not

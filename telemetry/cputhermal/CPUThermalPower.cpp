@@ -58,7 +58,9 @@ HaldenStatus ReadLimits(PowerLimitInfo* limits) {
 void UpdateEnergy(const EnergyCounter& counter, EnergyReader& reader, std::uint32_t value,
                   const EnergyMoment& moment, const PowerLimitInfo& limits, double energyUnit,
                   double* power) {
-    const double cap = limits.pl2Power != 0.0 ? limits.pl2Power : 2.0 * limits.pl1Power;
+    const double capNow = limits.pl2Power != 0.0 ? limits.pl2Power : 2.0 * limits.pl1Power;
+    const double cap = std::max(capNow, reader.previousCap);
+    reader.previousCap = capNow;
     const std::uint32_t previous = reader.counted ? reader.previousCounter : value;
     const std::uint32_t delta = value - previous;  // modulo 2^32: the counter wraps
     const std::uint32_t mode = State().powerMode;

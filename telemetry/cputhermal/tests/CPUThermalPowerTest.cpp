@@ -353,6 +353,29 @@ TEST_F(PowerReadingTest, AFirstCoreSampleAboveTheCapLeavesNoCorePower) {
     EXPECT_EQ(Watts(info.restPower), "4.00");
 }
 
+// Limits lowered in the middle of an interval: the cores drew up to the old limits for part of it,
+// so their power over it is no spike, and the rest of the package of that reading stays whole.
+TEST_F(PowerReadingTest, AnIntervalAcrossLoweredLimitsIsNoSpike) {
+    CPUPowerInfo info{};
+    GetCPUPowerInfoMsr(0, &info);
+    Run(5, 0, 0, 0);
+    GetCPUPowerInfoMsr(0, &info);
+    Run(1000, 48.0, 44.0, 0.0);
+    ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+    machine.msr[0x610] = 0x004280C8'00DC80A0;  // PL2 25 W, PL1 20 W
+    Run(1000, 34.0, 30.0, 0.0);                // half a second at 48 W, half at 20 W
+    ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+    EXPECT_EQ(Watts(info.corePower), "30.00");
+    EXPECT_EQ(Watts(info.restPower), "4.00");
+    // From then on the new cap holds.
+    Run(1000, 20.0, 30.0, 0.0);
+    ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+    EXPECT_EQ(Watts(info.corePower), "30.00") << "the last power, repeated";
+    Run(1000, 20.0, 16.0, 0.0);
+    ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+    EXPECT_EQ(Watts(info.corePower), "16.00");
+}
+
 TEST_F(PowerReadingTest, PowerModesTwoAndThree) {
     CPUPowerInfo info{};
     // Mode 2 leaves the result per millisecond; mode 3 reports without remembering.
