@@ -90,12 +90,15 @@ class PowerReadingTest : public CpuThermalTest {
         add(0x641, graphicsW);
         machine.Advance(ms);
     }
-    // The two readings that start the clock and take the counters' baseline, then a second of
-    // 30 W in the package, 20 W in the cores and 5 W in the graphics.
-    void StartAndRunASecond(CPUPowerInfo& info) {
+    // The two readings that start the clock and take the counters' baseline.
+    void Start(CPUPowerInfo& info) {
         GetCPUPowerInfoMsr(0, &info);
         Run(5, 0, 0, 0);
         GetCPUPowerInfoMsr(0, &info);
+    }
+    // Start, then a second of 30 W in the package, 20 W in the cores and 5 W in the graphics.
+    void StartAndRunASecond(CPUPowerInfo& info) {
+        Start(info);
         Run(1000, 30.0, 20.0, 5.0);
     }
 };
@@ -254,9 +257,7 @@ std::map<std::string, std::string> Averages(const CPUPowerInfo& info) {
 // down, by elapsed / window each reading, and comes to rest at the new power.
 TEST_F(PowerReadingTest, AveragesAboveANewPL2FollowThePowerDown) {
     CPUPowerInfo info{};
-    GetCPUPowerInfoMsr(0, &info);
-    Run(5, 0, 0, 0);
-    GetCPUPowerInfoMsr(0, &info);
+    Start(info);
     Run(1000, 45.0, 40.0, 2.0);
     ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
     const std::map<std::string, std::string> started = {
@@ -303,9 +304,7 @@ TEST_F(PowerReadingTest, ASpikeAbovePL2NeitherStartsNorLiftsTheAverage) {
         ResetLibraryForTesting();
         Init();
         CPUPowerInfo info{};
-        GetCPUPowerInfoMsr(0, &info);
-        Run(5, 0, 0, 0);
-        GetCPUPowerInfoMsr(0, &info);
+        Start(info);
         for (const Step& step : c.steps) {
             Run(1000, step.packageW, 10.0, 0.0);
             ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u) << c.what;
@@ -321,9 +320,7 @@ TEST_F(PowerReadingTest, ASpikeAbovePL2NeitherStartsNorLiftsTheAverage) {
 TEST_F(PowerReadingTest, TheFirstIntervalOfGraphicsCountsFromACounterAtZero) {
     machine.msr[0x641] = 0;
     CPUPowerInfo info{};
-    GetCPUPowerInfoMsr(0, &info);
-    Run(5, 0, 0, 0);
-    GetCPUPowerInfoMsr(0, &info);
+    Start(info);
     const auto powers = [&] {
         return std::vector<std::string>{Watts(info.packagePower), Watts(info.corePower),
                                         Watts(info.graphicsPower), Watts(info.restPower)};
@@ -340,9 +337,7 @@ TEST_F(PowerReadingTest, TheFirstIntervalOfGraphicsCountsFromACounterAtZero) {
 // core power at nothing (0) until a sample under the cap is taken.
 TEST_F(PowerReadingTest, AFirstCoreSampleAboveTheCapLeavesNoCorePower) {
     CPUPowerInfo info{};
-    GetCPUPowerInfoMsr(0, &info);
-    Run(5, 0, 0, 0);
-    GetCPUPowerInfoMsr(0, &info);
+    Start(info);
     Run(1000, 48.0, 60.0, 0.0);  // cores above the 50 W cap
     ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
     EXPECT_EQ(Watts(info.packagePower), "48.00");
@@ -357,9 +352,7 @@ TEST_F(PowerReadingTest, AFirstCoreSampleAboveTheCapLeavesNoCorePower) {
 // so their power over it is no spike, and the rest of the package of that reading stays whole.
 TEST_F(PowerReadingTest, AnIntervalAcrossLoweredLimitsIsNoSpike) {
     CPUPowerInfo info{};
-    GetCPUPowerInfoMsr(0, &info);
-    Run(5, 0, 0, 0);
-    GetCPUPowerInfoMsr(0, &info);
+    Start(info);
     Run(1000, 48.0, 44.0, 0.0);
     ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
     machine.msr[0x610] = 0x004280C8'00DC80A0;  // PL2 25 W, PL1 20 W
