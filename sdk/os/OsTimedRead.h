@@ -12,16 +12,21 @@
 
 #include "sdk/status/HaldenStatus.h"
 
-// A bracket this wide (whole milliseconds of the clock) places the read well enough.
+// A bracket this wide (whole milliseconds of the clock) places the read well enough; a mailbox
+// command, which may wait a millisecond for its reply, needs more.
 inline constexpr std::uint64_t kOsNarrowBracketMs = 1;
+inline constexpr std::uint64_t kOsMailboxBracketMs = 3;
 // How many brackets one read may try, and for how long, before it keeps the narrowest.
 inline constexpr unsigned kOsBracketAttempts = 16;
 inline constexpr std::uint64_t kOsBracketBudgetMs = 250;
 
 // nowMs(std::uint64_t*) -> status, read(Value*) -> status. On success *value holds the read of the
-// narrowest bracket and *atMs its midpoint; a failed clock or read answers its status at once.
+// narrowest bracket and *atMs its midpoint; a failed clock or read answers its status at once. A
+// read that takes time of its own (a mailbox command that waits for its reply) passes how wide its
+// bracket may be without a host's hold in it.
 template <typename Value, typename NowMs, typename Read>
-HaldenStatus osReadAtOneMoment(NowMs&& nowMs, Read&& read, Value* value, double* atMs) {
+HaldenStatus osReadAtOneMoment(NowMs&& nowMs, Read&& read, Value* value, double* atMs,
+                               std::uint64_t narrowMs = kOsNarrowBracketMs) {
     std::uint64_t narrowest = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t first = 0;
     for (unsigned attempt = 0; attempt < kOsBracketAttempts; ++attempt) {
@@ -41,7 +46,7 @@ HaldenStatus osReadAtOneMoment(NowMs&& nowMs, Read&& read, Value* value, double*
             *value = fresh;
             *atMs = static_cast<double>(before) + static_cast<double>(width) / 2.0;
         }
-        if (narrowest <= kOsNarrowBracketMs || (after > first && after - first >= kOsBracketBudgetMs)) break;
+        if (narrowest <= narrowMs || (after > first && after - first >= kOsBracketBudgetMs)) break;
     }
     return HALDEN_SUCCESS;
 }

@@ -29,6 +29,7 @@ struct EnergyReader {
     std::uint32_t previousCounter = 0;
     std::uint64_t previousTime = 0;   // ms
     std::uint64_t previousStamp = 0;  // time-stamp count read with the counter; 0: none
+    double previousAt = 0.0;          // ms, as of a firmware counter's read
 };
 
 // What one request of energy counters shows: the time stamp read with them (0 when it could not

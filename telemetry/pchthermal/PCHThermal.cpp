@@ -135,9 +135,10 @@ HaldenStatus GetPCHPowerFromMailBox(double* power) {
     {
         telemetry::MailboxTransaction mailbox(telemetry::PcodeMailboxLock());
         if (!mailbox.held()) return telemetry::kFailure;
-        status = osReadAtOneMoment(
-            [](std::uint64_t* ms) { return Hw().GetCurrentTimeInMilliSec(ms); },
-            [](std::uint32_t* value) { return ReadChipsetEnergy(g_state.mchBar, value); }, &counter, &at);
+        status =
+            osReadAtOneMoment([](std::uint64_t* ms) { return Hw().GetCurrentTimeInMilliSec(ms); },
+                              [](std::uint32_t* value) { return ReadChipsetEnergy(g_state.mchBar, value); },
+                              &counter, &at, kOsMailboxBracketMs);
     }
     if (status != kSuccess) return status;
     if (!state.havePrevious) {
