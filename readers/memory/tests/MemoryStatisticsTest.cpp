@@ -130,6 +130,34 @@ TEST_F(TrackTest, EveryDramPowerSampleIsTheMachinesDraw) {
     }
 }
 
+// Bandwidth passes a second apart whose requests take 0.1 ms and 20 ms in turn, as on a busy host:
+// each channel counter is timed by the clock as of its own read, not by the pass's start, so every
+// pass reads the machine's traffic.
+TEST_F(TrackTest, EveryBandwidthPassIsTheMachinesTraffic) {
+    MEMExtSamples samples;
+    pkg.stats->InitChannelCounters();
+    test::SlowDevice device(sim.clock);
+    double read = 0, write = 0;
+    for (std::int32_t c = 0; c < 4; ++c) {
+        if (!pkg.stats->IsControllerPresent(c)) continue;
+        for (std::int32_t h = 0; h < 2; ++h) {
+            read += sim.machine().testAccess().memoryTraffic(0, c, h)[0];
+            write += sim.machine().testAccess().memoryTraffic(0, c, h)[1];
+        }
+    }
+    ASSERT_GT(read, 0);
+    for (int n = 0; n < 6; ++n) {
+        SCOPED_TRACE(n);
+        device.latencyNs = n % 2 == 0 ? 100'000 : 20'000'000;
+        pkg.stats->UpdateBandwidth(samples);
+        if (n > 0) {
+            EXPECT_NEAR(samples.readTotal, read, read * 0.005);
+            EXPECT_NEAR(samples.writeTotal, write, write * 0.005);
+        }
+        sim.advanceMs(1000);
+    }
+}
+
 TEST(TemperatureTest, ControllerAveragesAndTheHottestDimm) {
     // Probe the DIMMs' base temperature, then place two DIMMs at 40 and 45 degrees.
     nlohmann::json changes = {{"load", 0.5}};
