@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 
 #include "readers/memory/tests/MemoryTestSupport.h"
 
@@ -17,6 +18,19 @@ class TrackTest : public ::testing::Test {
     SimulatedPackage sim{"wendro", test::generation("0x806F0", "bar2")};
     PackageMemory pkg{sim, 0};
     const double units = pkg.cpu->getDramEnergyUnits();  // 16384 per joule on this generation
+
+    // The machine's read and write traffic over the package's channels, in MB/s.
+    std::pair<double, double> machineTraffic() {
+        double read = 0, write = 0;
+        for (std::int32_t c = 0; c < 4; ++c) {
+            if (!pkg.stats->IsControllerPresent(c)) continue;
+            for (std::int32_t h = 0; h < 2; ++h) {
+                read += sim.machine().testAccess().memoryTraffic(0, c, h)[0];
+                write += sim.machine().testAccess().memoryTraffic(0, c, h)[1];
+            }
+        }
+        return {read, write};
+    }
 };
 
 TEST_F(TrackTest, EnergyStepsGiveWatts) {
@@ -88,14 +102,7 @@ TEST_F(TrackTest, PackageValuesFollowTheMachineAndAreSampledOncePerInterval) {
     pkg.stats->UpdateBandwidth(samples);
     const double dramW = sim.machine().testAccess().dramW(0);
     EXPECT_NEAR(samples.energyTrack.rate, dramW, dramW * 0.01);
-    double read = 0, write = 0;
-    for (std::int32_t c = 0; c < 4; ++c) {
-        if (!pkg.stats->IsControllerPresent(c)) continue;
-        for (std::int32_t h = 0; h < 2; ++h) {
-            read += sim.machine().testAccess().memoryTraffic(0, c, h)[0];
-            write += sim.machine().testAccess().memoryTraffic(0, c, h)[1];
-        }
-    }
+    const auto [read, write] = machineTraffic();
     ASSERT_GT(read, 0);
     EXPECT_NEAR(samples.readTotal, read, read * 0.01);
     EXPECT_NEAR(samples.writeTotal, write, write * 0.01);
@@ -137,14 +144,7 @@ TEST_F(TrackTest, EveryBandwidthPassIsTheMachinesTraffic) {
     MEMExtSamples samples;
     pkg.stats->InitChannelCounters();
     test::SlowDevice device(sim.clock);
-    double read = 0, write = 0;
-    for (std::int32_t c = 0; c < 4; ++c) {
-        if (!pkg.stats->IsControllerPresent(c)) continue;
-        for (std::int32_t h = 0; h < 2; ++h) {
-            read += sim.machine().testAccess().memoryTraffic(0, c, h)[0];
-            write += sim.machine().testAccess().memoryTraffic(0, c, h)[1];
-        }
-    }
+    const auto [read, write] = machineTraffic();
     ASSERT_GT(read, 0);
     for (int n = 0; n < 6; ++n) {
         SCOPED_TRACE(n);
