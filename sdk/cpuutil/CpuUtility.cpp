@@ -49,6 +49,9 @@ struct BusClockReading {
 };
 std::optional<BusClockReading> begunMeasurement;
 constexpr std::uint64_t kMeasurementMs = 1000;
+// An end of the measurement places its counter read to a tick of the clock; on a busy host it may
+// try for up to a second to find a bracket that narrow, where a wider one would skew the second.
+constexpr OsBracket kMeasurementEndBracket{1, 1000};
 
 // The seams, one lock for both.
 std::mutex seamLock;
@@ -657,7 +660,7 @@ HaldenStatus readMeasurementEnd(BusClockReading* end) {
             *tsc = (std::uint64_t{record.hiContent} << 32) | record.loContent;
             return status;
         },
-        &end->tsc, &end->ms);
+        &end->tsc, &end->ms, kMeasurementEndBracket);
 }
 
 }  // namespace

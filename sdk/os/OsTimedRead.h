@@ -22,7 +22,7 @@ struct OsBracket {
 inline constexpr OsBracket kOsRegisterBracketMs{1, 250};
 inline constexpr OsBracket kOsMailboxBracketMs{3, 250};
 // How many brackets one read may try before it keeps the narrowest.
-inline constexpr unsigned kOsBracketAttempts = 16;
+inline constexpr unsigned kOsBracketAttempts = 64;
 
 // now(std::uint64_t*) -> status, read(Value*) -> status. On success *value holds the read of the
 // narrowest bracket and *at its midpoint; a failed clock or read answers its status at once.
