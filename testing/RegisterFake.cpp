@@ -165,7 +165,9 @@ HaldenStatus RegisterFake::ReadMMIOStored(std::uint64_t base, std::uint32_t offs
     }
     auto it = mmio.find(address);
     if (it == mmio.end() || failingMmio.count(address) != 0 || !validMmioSize(size)) return faultStatus;
-    std::memcpy(destination, &it->second, size);
+    const auto running = mmioCountsPerMs.find(address);
+    const std::uint64_t value = it->second + (running == mmioCountsPerMs.end() ? 0 : running->second * nowMs);
+    std::memcpy(destination, &value, size);
     return 1;
 }
 
@@ -249,7 +251,10 @@ HaldenStatus RegisterFake::GetCurrentTimeInMilliSec(std::uint64_t* milliseconds)
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (failTime) return 5;
     nowMs += msPerTimeRead;
+    if (timeReads < heldBeforeTimeReadMs.size()) nowMs += heldBeforeTimeReadMs[timeReads];
     *milliseconds = nowMs;
+    if (timeReads < heldAfterTimeReadMs.size()) nowMs += heldAfterTimeReadMs[timeReads];
+    ++timeReads;
     return 1;
 }
 

@@ -64,7 +64,15 @@ class RegisterFake : public telemetry::IHardwareAccess {
     std::uint32_t logicalCount = 8;
     std::uint64_t nowMs = 1'000'000;
     std::uint64_t msPerTimeRead = 0;  // a clock that moves by itself (busy-wait tests)
-    HaldenStatus turboStatus = 1;     // the CPU utility library's turbo state
+    // A host that holds the caller up: before the n-th answer of the clock heldBeforeTimeReadMs[n]
+    // pass, and after it heldAfterTimeReadMs[n] pass before the caller's next access.
+    std::vector<std::uint64_t> heldBeforeTimeReadMs;
+    std::vector<std::uint64_t> heldAfterTimeReadMs;
+    std::size_t timeReads = 0;
+    // Counters that run with the clock: a read of such an address answers its stored value plus
+    // this many counts for every ms of the clock, modulo the read's width.
+    std::map<std::uint64_t, std::uint64_t> mmioCountsPerMs;
+    HaldenStatus turboStatus = 1;  // the CPU utility library's turbo state
     std::uint32_t turboState = 2;
     HaldenStatus plexaStatus = 1;  // the hardware access library's start-up
     int plexaUsers = 0;            // starts not yet balanced by a release

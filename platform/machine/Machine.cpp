@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/machine/AcpiLayout.h"
@@ -479,8 +480,9 @@ struct Machine::State {
     std::vector<double> loadBusy;                 // per logical CPU: its load alone, last step
     std::vector<PackageControls> packageScratch;  // controls from the registers, cached
     std::vector<CpuControls> cpuScratch;
-    bool controlsDirty = true;                   // a register the controls come from was written
-    unsigned modelHolds = 0;                     // open holdModel calls
+    bool controlsDirty = true;  // a register the controls come from was written
+    unsigned modelHolds = 0;    // open holdModel calls
+    std::unordered_map<std::thread::id, unsigned> holdsByThread;  // the same, by the thread that made them
     bool heldModelCurrent = false;               // the model was brought up to date in this hold
     std::function<unsigned()> stateLimitSource;  // the OS's processor state cap, in percent
     unsigned stateLimitPercent = 100;
@@ -586,12 +588,20 @@ struct Machine::State {
     void advance();
     void advanceOnce();
     // Machine::holdModel and releaseModel under the lock, and their bracket.
-    void holdModel() { ++modelHolds; }
+    void holdModel() {
+        ++modelHolds;
+        ++holdsByThread[std::this_thread::get_id()];
+    }
     void releaseModel() {
+        const auto mine = holdsByThread.find(std::this_thread::get_id());
+        if (mine != holdsByThread.end() && --mine->second == 0) holdsByThread.erase(mine);
         if (modelHolds != 0 && --modelHolds == 0) {
             heldModelCurrent = false;
+            holdsByThread.clear();
         }
     }
+    // Whether the calling thread has a burst open: another thread's burst is another processor's.
+    bool heldHere() const { return holdsByThread.count(std::this_thread::get_id()) != 0; }
     class ModelHold {
       public:
         explicit ModelHold(State& state) : state_(state) { state_.holdModel(); }
@@ -604,9 +614,11 @@ struct Machine::State {
     };
     std::uint64_t tsc() const { return ticksAt(clock->nowNs(), static_cast<std::uint64_t>(power.tscHz())); }
     // The moment a timer read answers as of: within a burst the burst's moment, as every counter
-    // read beside it does, so a processor's counters and the ticks that time them agree.
+    // read beside it does, so a processor's counters and the ticks that time them agree. A read
+    // outside the burst, from another thread, answers the present: its caller times it by its own
+    // clock, which a burst held up on a busy host must not leave behind.
     std::int64_t timerMomentNs() {
-        if (modelHolds == 0) return clock->nowNs();
+        if (modelHolds == 0 || !heldHere()) return clock->nowNs();
         advance();
         return power.lastNs();
     }

@@ -6,8 +6,17 @@
 #include "hardware/CPU.h"
 #include "readers/memory/MEM.h"
 #include "readers/memory/MEMControllerInfo.h"
+#include "sdk/os/OsTimedRead.h"
 
 namespace vorn {
+
+namespace {
+
+// A counter read through the driver takes well under 2 ms; a wider bracket had the host hold the
+// reader up, and is tried again for up to a quarter of a second.
+constexpr OsBracket kCounterBracketUs{2000, 250'000};
+
+}  // namespace
 
 MonotonicClockUs steadyClockUs() {
     return [] {
@@ -230,7 +239,21 @@ void MEMStatistics::UpdateBandwidth(MEMExtSamples& samples) {
             double* totals[4] = {&samples.readTotal, &samples.writeTotal, &samples.ddrtReadTotal,
                                  &samples.ddrtWriteTotal};
             for (std::int32_t k = 0; k < 4; ++k) {
-                UpdateBandwidthTrack(*tracks[k], memModel_->ReadChannelCounter(c, h, k), now);
+                // Each counter is timed by the clock as of its own read: the reads of a pass, or a
+                // host that holds the reader up between them, take time the pass's start does not show.
+                std::uint64_t raw = 0;
+                double at = 0.0;
+                osReadAtOneMoment(
+                    [this](std::uint64_t* us) {
+                        *us = GetTimestampUs();
+                        return HaldenStatus{HALDEN_SUCCESS};
+                    },
+                    [&](std::uint64_t* value) {
+                        *value = memModel_->ReadChannelCounter(c, h, k);
+                        return HaldenStatus{HALDEN_SUCCESS};
+                    },
+                    &raw, &at, kCounterBracketUs);
+                UpdateBandwidthTrack(*tracks[k], raw, static_cast<std::uint64_t>(at));
                 // A counter that ran backwards or was reprogrammed gives an absurd rate: the
                 // previous rate stays.
                 if (tracks[k]->rate <= kMaximumBandwidthMBs) *rates[k] = tracks[k]->rate;

@@ -2,6 +2,7 @@
 
 #include "sdk/cpuutil/CpuUtility.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "platform/win/Win.h"
 #include "sdk/cpuutil/CpuUtilitySeams.h"
 #include "sdk/os/OsLayer.h"
+#include "sdk/os/OsTimedRead.h"
 #include "sdk/plexa/Plexa.h"
 #include "sdk/plexa/PlexaForm.h"
 #include "sdk/plexa/PlexaPoll.h"
@@ -43,10 +45,13 @@ std::mutex busClockLock;
 double previousBusClock = 0.0;
 struct BusClockReading {
     std::uint64_t tsc = 0;
-    std::uint64_t ms = 0;
+    double ms = 0.0;  // the clock at the moment the counter was read
 };
 std::optional<BusClockReading> begunMeasurement;
 constexpr std::uint64_t kMeasurementMs = 1000;
+// An end of the measurement places its counter read to a tick of the clock; on a busy host it may
+// try for up to a second to find a bracket that narrow, where a wider one would skew the second.
+constexpr OsBracket kMeasurementEndBracket{1, 1000};
 
 // The seams, one lock for both.
 std::mutex seamLock;
@@ -644,16 +649,18 @@ HaldenStatus GetCacheInfo(CacheInfo* pCache) {
 namespace {
 
 // One end of a bus-clock measurement: the time-stamp counter, read bound to CPU 1, and the
-// millisecond clock right after it.
+// millisecond clock as of that read, however long the host takes between the two accesses.
 HaldenStatus readMeasurementEnd(BusClockReading* end) {
     AffinityScope bound(1);
-    MSRRecord record{};
-    const HaldenStatus status = readMsr(0, kMsrTimeStampCounter, &record);
-    if (status != HALDEN_SUCCESS) {
-        return status;
-    }
-    end->tsc = (std::uint64_t{record.hiContent} << 32) | record.loContent;
-    return nowMs(&end->ms);
+    return osReadAtOneMoment(
+        nowMs,
+        [](std::uint64_t* tsc) {
+            MSRRecord record{};
+            const HaldenStatus status = readMsr(0, kMsrTimeStampCounter, &record);
+            *tsc = (std::uint64_t{record.hiContent} << 32) | record.loContent;
+            return status;
+        },
+        &end->tsc, &end->ms, kMeasurementEndBracket);
 }
 
 }  // namespace
@@ -687,8 +694,10 @@ HaldenStatus GetBusClockFrequency(double* baseClock, double* tscMHz) {
         if (status != HALDEN_SUCCESS) {
             return status;
         }
-        const std::uint64_t elapsed = now > start.ms ? now - start.ms : 0;
-        wait = elapsed >= kMeasurementMs ? 0 : static_cast<std::uint32_t>(kMeasurementMs - elapsed);
+        const double elapsed = static_cast<double>(now) - start.ms;
+        wait = elapsed >= static_cast<double>(kMeasurementMs)
+                   ? 0
+                   : static_cast<std::uint32_t>(static_cast<double>(kMeasurementMs) - std::max(elapsed, 0.0));
     } else {
         const HaldenStatus status = readMeasurementEnd(&start);
         if (status != HALDEN_SUCCESS) {
@@ -706,8 +715,7 @@ HaldenStatus GetBusClockFrequency(double* baseClock, double* tscMHz) {
     if (end.ms <= start.ms) {
         return HALDEN_FAILURE;  // no time passed: the clock did not move
     }
-    const double measured =
-        static_cast<double>(end.tsc - start.tsc) / (static_cast<double>(end.ms - start.ms) * 1000.0);
+    const double measured = static_cast<double>(end.tsc - start.tsc) / ((end.ms - start.ms) * 1000.0);
     *tscMHz = measured;
     MSRRecord info{};
     status = readMsr(0, kMsrPlatformInfo, &info);

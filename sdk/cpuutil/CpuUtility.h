@@ -77,9 +77,11 @@ HaldenStatus EnablePaceShiftTech();
 HaldenStatus GetCPUBrandString(char* CPUBrandString);
 HaldenStatus GetCacheInfo(CacheInfo* pCache);
 // Measures the time-stamp counter over one second (bound to CPU 1) and divides by the maximum
-// non-turbo ratio; the reported bus clock moves halfway from the previous report to each new
-// measurement. Blocks the caller for about one second, or, after BeginBusClockMeasurement, for
-// what is left of the second since then: every later measurement starts where that one began.
+// non-turbo ratio; each end times its counter read by the clock read before and after it (tried
+// again while the host holds the caller up between them), so a busy host does not skew it. The
+// reported bus clock moves halfway from the previous report to each new measurement. Blocks the caller for
+// about one second, or, after BeginBusClockMeasurement, for what is left of the second since then: every
+// later measurement starts where that one began.
 HaldenStatus GetBusClockFrequency(double* baseClock, double* tscMHz);
 // Takes the first reading of the process's measurements now (bound to CPU 1), so that the
 // measurements of the libraries that start later overlap the work done in between instead of each

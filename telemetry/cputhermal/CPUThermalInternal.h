@@ -35,6 +35,7 @@ struct EnergyReader {
     // The spike cap in force at the previous sample: an interval across a change of limits may
     // hold power up to the higher of the two.
     double previousCap = 0.0;
+    double previousAt = 0.0;  // ms, as of a firmware counter's read
 };
 
 // What one request of energy counters shows: the time stamp read with them (0 when it could not

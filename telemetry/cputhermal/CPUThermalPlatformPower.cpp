@@ -2,6 +2,7 @@
 // firmware reports through the pcode mailbox.
 #include <algorithm>
 
+#include "sdk/os/OsTimedRead.h"
 #include "telemetry/common/HostBridgeLocks.h"
 #include "telemetry/cputhermal/CPUThermalInternal.h"
 
@@ -80,17 +81,26 @@ HaldenStatus FirmwareEnergyPower(std::uint32_t command, EnergyReader& reader, do
     if (status != kSuccess) return status;
     if (reader.previousTime == 0) reader.previousTime = now;
     if (now < reader.previousTime + 2) return kSuccess;
+    // The counter and the time it was read at, as one moment: neither the mailbox's wait nor a
+    // host that holds the thread up between the accesses moves the one away from the other.
     std::uint32_t reply = 0;
-    status = PcodeCommandAndRead(command, &reply);
+    double at = 0.0;
+    status = osReadAtOneMoment(
+        NowMs, [command](std::uint32_t* value) { return PcodeCommandAndRead(command, value); }, &reply, &at,
+        kOsMailboxBracketMs);
     if (status != kSuccess) return status;
-    if (reader.previousCounter == 0) reader.previousCounter = reply;
+    if (reader.previousCounter == 0) {
+        reader.previousCounter = reply;
+        reader.previousAt = at;
+    }
     const std::uint32_t delta = reply - reader.previousCounter;
     double result = 0.0;
-    if (now > reader.previousTime && delta > 0) {
-        result = delta / static_cast<double>(now - reader.previousTime) * energyUnit * 1000.0;
+    if (at > reader.previousAt && delta > 0) {
+        result = delta / (at - reader.previousAt) * energyUnit * 1000.0;
         reader.lastPower = result;
     }
     reader.previousTime = now;
+    reader.previousAt = at;
     reader.previousCounter = reply;
     *power = result > 0.0 ? result : reader.lastPower;
     return kSuccess;
@@ -275,25 +285,32 @@ HaldenStatus GetPsysPeciPower(std::int32_t Algo, double* power) {
         if (power == nullptr) return kNullPointer;
         if (Algo != 0 && Algo != 1) return kFailure;
         EnergyReader& reader = State().psysPeci;
-        std::uint64_t now = 0;
-        HaldenStatus status = ReadTime(&now, "\n osGetCurrentTimeinMilliSec failed");
-        if (status != kSuccess) return status;
+        // The counter and the time it was read at, as one moment (see FirmwareEnergyPower).
         std::uint32_t counter = 0;
-        status = GetPECIMmioMailBox(3, 0xFE, &counter);
+        double at = 0.0;
+        bool counterFailed = false;
+        HaldenStatus status = osReadAtOneMoment(
+            [](std::uint64_t* ms) { return ReadTime(ms, "\n osGetCurrentTimeinMilliSec failed"); },
+            [&](std::uint32_t* value) {
+                const HaldenStatus read = GetPECIMmioMailBox(3, 0xFE, value);
+                counterFailed = read != kSuccess;
+                return read;
+            },
+            &counter, &at, kOsMailboxBracketMs);
         if (status != kSuccess) {
-            CT_TRACE(telemetry::kTraceError, "\n GetPeciPsysEnergy failed");
+            if (counterFailed) CT_TRACE(telemetry::kTraceError, "\n GetPeciPsysEnergy failed");
             return status;
         }
         if (reader.previousCounter == 0) reader.previousCounter = counter;
         if ((status = EnsureCalibration()) != kSuccess) return status;
         double result = 0.0;
-        if (now > reader.previousTime && counter > reader.previousCounter) {
-            result = (counter - reader.previousCounter) / static_cast<double>(now - reader.previousTime) *
-                     State().calibration;
+        if (at > reader.previousAt && counter > reader.previousCounter) {
+            result = (counter - reader.previousCounter) / (at - reader.previousAt) * State().calibration;
             reader.lastPower = result;
         }
         reader.previousCounter = counter;
-        reader.previousTime = now;
+        reader.previousTime = static_cast<std::uint64_t>(at);
+        reader.previousAt = at;
         *power = result > 0.0 ? result : reader.lastPower;
         return kSuccess;
     });

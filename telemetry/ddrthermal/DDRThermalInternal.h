@@ -70,7 +70,7 @@ struct LibraryState {
     // Power state: the PL1 window and the energy sample are reset by each initialisation.
     double pl1TimeWindow = 0.0;  // s
     bool haveEnergySample = false;
-    std::uint64_t lastEnergyTime = 0;  // ms
+    double lastEnergyTime = 0.0;  // ms, as of the counter's read
     std::uint32_t lastEnergyCounter = 0;
     double ewma = 0.0;  // W
     bool haveRaplPerfStatus = false;

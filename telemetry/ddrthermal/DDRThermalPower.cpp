@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sdk/os/OsTimedRead.h"
 #include "telemetry/ddrthermal/DDRThermalInternal.h"
 
 using namespace ddrthermal;
@@ -17,7 +18,6 @@ constexpr double kMchPowerUnit = 0.125;        // W per count
 constexpr double kMchTimeUnit = 0.0009765625;  // s per count
 constexpr double kEnergyUnit = 1.0 / 16384.0;  // J per count
 constexpr std::uint32_t kMsrCpu = 0;
-constexpr int kTimedReadAttempts = 3;  // reads of the energy counter that one sample may make
 
 double MchWindow(std::uint32_t word) {
     return std::ldexp(1.0, static_cast<int>((word >> 17) & 0x1F)) * (1.0 + ((word >> 22) & 3) * 0.25) *
@@ -202,21 +202,16 @@ HaldenStatus GetDdrEnergyStatus(std::int32_t, DdrEnergyReading* reading) {
                 DDR_TRACE(telemetry::kTraceError, "\n OS Interface - Get Current System Time failed ");
             return timeStatus;
         };
-        // The counter and the time it was read at: a read held up (a busy host) leaves that time
-        // uncertain, so it is made again, a few times at most, until the clock shows no step
-        // across it.
+        // The counter and the time it was read at, as one moment however long the host holds the
+        // thread up between the two accesses.
         std::uint32_t counter = 0;
-        std::uint64_t now = 0;
-        HaldenStatus status = kSuccess;
-        for (int attempt = 1;; ++attempt) {
-            std::uint64_t before = 0;
-            if ((status = readTime(&before)) != kSuccess) return status;
-            status = ReadMch32(state.registers.DDR_ENERGY_STATUS, &counter);
-            if (status != kSuccess) return status;
-            if ((status = readTime(&now)) != kSuccess) return status;
-            if (now <= before + 1 || attempt >= kTimedReadAttempts) break;
-        }
-        std::uint64_t dt = 0;
+        double now = 0.0;
+        const HaldenStatus status = osReadAtOneMoment(
+            readTime,
+            [&](std::uint32_t* value) { return ReadMch32(state.registers.DDR_ENERGY_STATUS, value); },
+            &counter, &now);
+        if (status != kSuccess) return status;
+        double dt = 0.0;
         if (!state.haveEnergySample) {
             reading->energy = counter * kEnergyUnit;
             state.haveEnergySample = true;
@@ -226,7 +221,7 @@ HaldenStatus GetDdrEnergyStatus(std::int32_t, DdrEnergyReading* reading) {
             dt = now - state.lastEnergyTime;
             reading->energy = counter * kEnergyUnit;
             const std::uint32_t delta = counter - state.lastEnergyCounter;
-            reading->power = delta * kEnergyUnit * 1000.0 / static_cast<double>(dt);
+            reading->power = delta * kEnergyUnit * 1000.0 / dt;
             state.lastEnergyTime = now;
             state.lastEnergyCounter = counter;
         }
@@ -243,7 +238,7 @@ HaldenStatus GetDdrEnergyStatus(std::int32_t, DdrEnergyReading* reading) {
             return kSuccess;
         }
         // A sample older than the window replaces the average rather than overshooting it.
-        const double weight = std::min(1.0, static_cast<double>(dt) / (window * 1000.0));
+        const double weight = std::min(1.0, dt / (window * 1000.0));
         state.ewma += (reading->power - state.ewma) * weight;
         reading->ewma = state.ewma;
         return kSuccess;

@@ -2,6 +2,7 @@
 // operations that take an algorithm, and the chipset power from the firmware mailbox.
 #include <cstring>
 
+#include "sdk/os/OsTimedRead.h"
 #include "telemetry/common/HostBridgeLocks.h"
 #include "telemetry/pchthermal/PCHThermalInternal.h"
 
@@ -127,25 +128,32 @@ HaldenStatus GetPCHPowerFromMailBox(double* power) {
     LibraryState::Power& state = g_state.power;
     if (state.havePrevious && now - state.previousTime < kMinimumIntervalMs) return kSuccess;
 
+    // The counter and the time it was read at, as one moment: neither the wait for the mailbox nor
+    // a host that holds the thread up between the accesses moves the one away from the other.
     std::uint32_t counter = 0;
+    double at = 0.0;
     {
         telemetry::MailboxTransaction mailbox(telemetry::PcodeMailboxLock());
         if (!mailbox.held()) return telemetry::kFailure;
-        status = ReadChipsetEnergy(g_state.mchBar, &counter);
+        status =
+            osReadAtOneMoment([](std::uint64_t* ms) { return Hw().GetCurrentTimeInMilliSec(ms); },
+                              [](std::uint32_t* value) { return ReadChipsetEnergy(g_state.mchBar, value); },
+                              &counter, &at, kOsMailboxBracketMs);
     }
     if (status != kSuccess) return status;
     if (!state.havePrevious) {
         // The first sample is the baseline: there is no interval to divide by yet.
         state.havePrevious = true;
         state.previousTime = now;
+        state.previousAt = at;
         state.previousCounter = counter;
         return kSuccess;
     }
-    if (now > state.previousTime) {
+    if (at > state.previousAt) {
         const std::uint32_t delta = counter - state.previousCounter;  // modulo 2^32
-        state.lastPower =
-            static_cast<double>(delta) / static_cast<double>(now - state.previousTime) * energyUnit * 1000.0;
+        state.lastPower = static_cast<double>(delta) / (at - state.previousAt) * energyUnit * 1000.0;
         state.previousTime = now;
+        state.previousAt = at;
         state.previousCounter = counter;
     }
     *power = state.lastPower;

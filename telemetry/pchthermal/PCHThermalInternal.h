@@ -44,7 +44,8 @@ struct LibraryState {
     std::uint64_t pwrmBase = kDefaultPwrmBase;
     struct Power {
         bool havePrevious = false;
-        std::uint64_t previousTime = 0;  // ms
+        std::uint64_t previousTime = 0;  // ms, when the previous sample was asked for
+        double previousAt = 0.0;         // ms, as of the previous counter read
         std::uint32_t previousCounter = 0;
         double lastPower = 0.0;  // W
     } power;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/machine/DiscreteGpu.h"
@@ -589,6 +590,32 @@ TEST(MachineTime, AHeldModelAnswersAsOfOneMomentAndCountsOnWhenReleased) {
     m.releaseModel();  // an unbalanced release changes nothing
     rig.clock->advanceNs(100'000'000);
     EXPECT_NEAR(static_cast<double>(m.readMsr(2, 0xE7) - mperf2), 0.5 * tscHz * 0.1, tscHz * 1e-6);
+}
+
+// A burst is its own thread's: held up on a busy host, it leaves a lone time-stamp or PM timer read
+// of another thread, which that thread times by its own clock, at the present.
+TEST(MachineTime, AnotherThreadsBurstLeavesItsTimerReadsAtThePresent) {
+    Rig rig;
+    auto& m = *rig.machine;
+    const double tscHz = m.profile().pstates().baseRatio * m.profile().pstates().busMhz * 1e6;
+    constexpr std::uint16_t kPmTimer = 0x1808;
+    rig.clock->advanceNs(100'000'000);
+    m.holdModel();
+    const auto held = m.readMsr(2, 0x10);
+    const auto heldTicks = m.readPort(kPmTimer, 4);
+    rig.clock->advanceNs(80'000'000);  // the burst's thread is held up
+    std::uint64_t other = 0;
+    std::uint32_t otherTicks = 0;
+    std::thread([&] {
+        other = m.readMsr(5, 0x10);
+        otherTicks = m.readPort(kPmTimer, 4);
+    }).join();
+    EXPECT_NEAR(static_cast<double>(other - held), tscHz * 0.08, 1.0) << "the other thread's read: now";
+    EXPECT_NEAR(static_cast<double>(otherTicks - heldTicks), 0.08 * 3579545, 1.0);
+    EXPECT_EQ(m.readMsr(2, 0x10), held) << "the burst's own reads: its moment";
+    EXPECT_EQ(m.readPort(kPmTimer, 4), heldTicks);
+    m.releaseModel();
+    EXPECT_NEAR(static_cast<double>(m.readMsr(2, 0x10) - held), tscHz * 0.08, 1.0);
 }
 
 // A frequency measurement in one hold: counter cleared and timer read, a stall, counter and timer

@@ -515,5 +515,36 @@ TEST(CoreIpcTest, EachPackageAnswersFromItsOwnCounters) {
     EXPECT_EQ(ask("CPU64"), std::make_pair(2025, std::string("-")));
 }
 
+// A host that holds the reader up between its accesses while the libraries measure the bus clock:
+// before some answers of the millisecond clock 160 ms pass on the machine (the thread was
+// preempted between a counter read and its clock read). The bus clock stays 100 MHz in every
+// library, and the frequencies it scales read the ratios times 100.
+TEST(BusClockOnABusyHostTest, HeldUpClockReadsLeaveTheBusClockAndItsFrequencies) {
+    for (const std::size_t heldEvery : {2u, 3u, 5u}) {
+        ClientReader client(clientMachine());
+        const auto clock = client.sim.clock;
+        std::size_t answers = 0;
+        CpuUtilitySetClock({[clock, &answers, heldEvery](std::uint64_t* ms) {
+                                if (answers++ % heldEvery == 1) clock->advanceNs(160'000'000);
+                                *ms = static_cast<std::uint64_t>(clock->nowNs() / 1'000'000);
+                                return HaldenStatus{1};
+                            },
+                            [clock](std::uint32_t ms) { clock->advanceNs(std::int64_t{ms} * 1'000'000); }});
+        ASSERT_EQ(client.reader->Init(), 0) << client.reader->initError();
+        const auto ask = [&](const char* name) {
+            std::string output = "untouched";
+            const std::int32_t status = client.reader->GetValue({{"feature", name}}, output);
+            return std::make_pair(status, output);
+        };
+        EXPECT_EQ(ask("HFM"), std::make_pair(0, std::string("3000"))) << heldEvery;
+        EXPECT_EQ(ask("LFM"), std::make_pair(0, std::string("800"))) << heldEvery;
+        EXPECT_EQ(ask("PN_FREQ"), std::make_pair(0, std::string("1200"))) << heldEvery;
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.1f", freq::State().baseClkFrequency);
+        EXPECT_EQ(std::string(text), "100.0") << heldEvery;
+        EXPECT_GT(answers, 4u) << "the clock was read";
+    }
+}
+
 }  // namespace
 }  // namespace vorn::api

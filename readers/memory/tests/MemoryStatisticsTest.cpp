@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 
 #include "readers/memory/tests/MemoryTestSupport.h"
 
@@ -17,6 +18,19 @@ class TrackTest : public ::testing::Test {
     SimulatedPackage sim{"wendro", test::generation("0x806F0", "bar2")};
     PackageMemory pkg{sim, 0};
     const double units = pkg.cpu->getDramEnergyUnits();  // 16384 per joule on this generation
+
+    // The machine's read and write traffic over the package's channels, in MB/s.
+    std::pair<double, double> machineTraffic() {
+        double read = 0, write = 0;
+        for (std::int32_t c = 0; c < 4; ++c) {
+            if (!pkg.stats->IsControllerPresent(c)) continue;
+            for (std::int32_t h = 0; h < 2; ++h) {
+                read += sim.machine().testAccess().memoryTraffic(0, c, h)[0];
+                write += sim.machine().testAccess().memoryTraffic(0, c, h)[1];
+            }
+        }
+        return {read, write};
+    }
 };
 
 TEST_F(TrackTest, EnergyStepsGiveWatts) {
@@ -88,14 +102,7 @@ TEST_F(TrackTest, PackageValuesFollowTheMachineAndAreSampledOncePerInterval) {
     pkg.stats->UpdateBandwidth(samples);
     const double dramW = sim.machine().testAccess().dramW(0);
     EXPECT_NEAR(samples.energyTrack.rate, dramW, dramW * 0.01);
-    double read = 0, write = 0;
-    for (std::int32_t c = 0; c < 4; ++c) {
-        if (!pkg.stats->IsControllerPresent(c)) continue;
-        for (std::int32_t h = 0; h < 2; ++h) {
-            read += sim.machine().testAccess().memoryTraffic(0, c, h)[0];
-            write += sim.machine().testAccess().memoryTraffic(0, c, h)[1];
-        }
-    }
+    const auto [read, write] = machineTraffic();
     ASSERT_GT(read, 0);
     EXPECT_NEAR(samples.readTotal, read, read * 0.01);
     EXPECT_NEAR(samples.writeTotal, write, write * 0.01);
@@ -127,6 +134,27 @@ TEST_F(TrackTest, EveryDramPowerSampleIsTheMachinesDraw) {
             EXPECT_NEAR(samples.energyTrack.rate, dramW, dramW * 0.005);
         }
         sim.advanceMs(200);
+    }
+}
+
+// Bandwidth passes a second apart whose requests take 0.1 ms and 20 ms in turn, as on a busy host:
+// each channel counter is timed by the clock as of its own read, not by the pass's start, so every
+// pass reads the machine's traffic.
+TEST_F(TrackTest, EveryBandwidthPassIsTheMachinesTraffic) {
+    MEMExtSamples samples;
+    pkg.stats->InitChannelCounters();
+    test::SlowDevice device(sim.clock);
+    const auto [read, write] = machineTraffic();
+    ASSERT_GT(read, 0);
+    for (int n = 0; n < 6; ++n) {
+        SCOPED_TRACE(n);
+        device.latencyNs = n % 2 == 0 ? 100'000 : 20'000'000;
+        pkg.stats->UpdateBandwidth(samples);
+        if (n > 0) {
+            EXPECT_NEAR(samples.readTotal, read, read * 0.005);
+            EXPECT_NEAR(samples.writeTotal, write, write * 0.005);
+        }
+        sim.advanceMs(1000);
     }
 }
 

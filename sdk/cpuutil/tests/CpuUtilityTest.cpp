@@ -1,6 +1,7 @@
 // The CPU utility library over the driver's dispatch in process, on simulated machines.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -572,6 +573,68 @@ TEST(CpuUtilityBusClock, MeasurementsAfterABegunOneWaitOnlyForWhatIsLeftOfItsSec
     CpuUtilityResetBusClock();
     ASSERT_EQ(GetBusClockFrequency(&bus, &tsc), HALDEN_SUCCESS);
     EXPECT_EQ(timing.waited, 1600u);
+}
+
+// One time base for the machine and the caller, as on a real processor, but a host that holds the
+// caller up: before the n-th answer of the caller's clock, heldMs[n] pass on both (the thread was
+// preempted between the counter's read and the clock's).
+struct HeldUpTiming {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'000'000'000);
+    std::uint64_t callerMs = 5000;
+    std::vector<std::uint64_t> heldMs;
+    std::size_t answers = 0;
+
+    void pass(std::uint64_t ms) {
+        callerMs += ms;
+        clock->advanceNs(static_cast<std::int64_t>(ms) * 1'000'000);
+    }
+    void install() {
+        CpuUtilitySetClock({[this](std::uint64_t* ms) {
+                                if (answers < heldMs.size()) pass(heldMs[answers]);
+                                ++answers;
+                                *ms = callerMs;
+                                return HaldenStatus{HALDEN_SUCCESS};
+                            },
+                            [this](std::uint32_t ms) { pass(ms); }});
+    }
+    ~HeldUpTiming() { CpuUtilitySetClock({}); }
+};
+
+// The counter is timed by the clock as of its read, wherever the host holds the caller up: at a
+// time-stamp rate of 3000 MHz over the ratio 30 every case measures 3000 MHz and 100 MHz.
+TEST(CpuUtilityBusClock, AHostThatHoldsTheCallerUpBetweenTheAccessesDoesNotSkewIt) {
+    struct Case {
+        const char* name;
+        bool begun;  // the first reading taken ahead, 300 ms before the measurement
+        std::vector<std::uint64_t> heldMs;
+        const char* tscMHz;  // to 0.1 MHz
+    };
+    const Case cases[] = {
+        {"held up after the first counter read", false, {0, 160}, "3000.0"},
+        {"held up after the last counter read", false, {0, 0, 0, 160}, "3000.0"},
+        {"held up after both reads, longer at the end", false, {0, 40, 0, 0, 0, 150}, "3000.0"},
+        {"held up on every try of the first read", false, {0, 30, 0, 20, 0, 2, 0, 3}, "3000.0"},
+        {"held up on the reading taken ahead", true, {160, 0, 160}, "3000.0"},
+        {"held up past the budget: the narrowest bracket", false, std::vector<std::uint64_t>(32, 20),
+         "3000.0"},
+    };
+    for (const Case& c : cases) {
+        HeldUpTiming timing;
+        Rig rig("pellor-s", json::object(), timing.clock);
+        timing.install();
+        CpuUtilityResetBusClock();
+        timing.heldMs = c.heldMs;
+        if (c.begun) {
+            ASSERT_EQ(BeginBusClockMeasurement(), HALDEN_SUCCESS) << c.name;
+            timing.pass(300);
+        }
+        double bus = 0, tsc = 0;
+        ASSERT_EQ(GetBusClockFrequency(&bus, &tsc), HALDEN_SUCCESS) << c.name;
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.1f", tsc);
+        EXPECT_EQ(std::string(text), c.tscMHz) << c.name;
+        EXPECT_EQ(bus, 100.0) << c.name;
+    }
 }
 
 TEST(CpuUtilityBusClock, ARatioOfZeroGivesNoBusClock) {

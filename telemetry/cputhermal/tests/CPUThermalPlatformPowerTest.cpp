@@ -1,5 +1,7 @@
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "telemetry/cputhermal/tests/CpuThermalFixture.h"
 
@@ -217,6 +219,48 @@ TEST_F(PlatformPowerTest, PowerLimit4) {
     offset = -1;
     EXPECT_EQ(getPeciPl4OffsetMMIO(0, &offset), 5u);
     EXPECT_DOUBLE_EQ(offset, -1);
+}
+
+// Energy counters read through the mailbox are timed by the clock as of their read, wherever the
+// host holds the caller up: counters that run at 32 counts a ms (1.953125 W at 1/16384 J) read
+// 1.953125 W over a second. The holds are per answer of the clock, in order: the EDRAM reading
+// reads it once for its 2 ms rule and twice around its counter, the platform reading twice.
+TEST_F(PlatformPowerTest, AHostThatHoldsTheCallerUpDoesNotSkewTheMailboxEnergies) {
+    machine.pcode = [&](std::uint32_t word, std::uint32_t) -> std::uint32_t {
+        if (word == 0x1E03) return 0x000A0E03;
+        return word == 0x032E || word == 0xFE0303 ? static_cast<std::uint32_t>(32 * machine.nowMs) : 0;
+    };
+    const auto edram = [](double* power) { return GetEDRAMPowerfromBiosMailBox(0, power); };
+    const auto platform = [](double* power) { return GetPsysPeciPower(0, power); };
+    struct Case {
+        const char* name;
+        std::function<HaldenStatus(double*)> read;
+        std::vector<std::uint64_t> before;  // ms held before each clock answer
+        std::vector<std::uint64_t> after;   // and after it
+    };
+    const Case cases[] = {
+        {"EDRAM: between the baseline's clock and its counter", edram, {}, {0, 160}},
+        {"EDRAM: between the sample's clock and its counter", edram, {}, {0, 0, 0, 0, 160}},
+        {"EDRAM: between the sample's counter and its clock", edram, {0, 0, 0, 0, 0, 0, 160}, {}},
+        {"platform: between the clock and its counter", platform, {}, {0, 0, 160}},
+        {"platform: between the counter and its clock", platform, {0, 0, 0, 0, 0, 160}, {}},
+    };
+    for (const Case& c : cases) {
+        State().edramEnergy = {};
+        State().psysPeci = {};
+        machine.heldBeforeTimeReadMs = c.before;
+        machine.heldAfterTimeReadMs = c.after;
+        machine.timeReads = 0;
+        double power = -1;
+        ASSERT_EQ(c.read(&power), 1u) << c.name;
+        machine.Advance(5);
+        ASSERT_EQ(c.read(&power), 1u) << c.name;
+        machine.Advance(1000);
+        ASSERT_EQ(c.read(&power), 1u) << c.name;
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.6f", power);
+        EXPECT_EQ(std::string(text), "1.953125") << c.name;
+    }
 }
 
 TEST_F(PlatformPowerTest, FirmwareEnergies) {

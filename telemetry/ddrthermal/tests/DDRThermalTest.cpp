@@ -340,6 +340,41 @@ TEST_F(DDRThermalTest, EnergyBaselinePowerAndMovingAverage) {
     EXPECT_NEAR(reading.ewma, 1.0 + (reading.power - 1.0) * 1400.0 / 28000.0, 1e-12);
 }
 
+// The counter is timed by the clock as of its read, wherever the host holds the caller up: a
+// counter that runs at 32 counts a ms (1.953125 W) reads 1.953125 W one second after the baseline.
+// Each sample brackets its read with two clock reads; the holds are per clock answer, in order.
+TEST_F(DDRThermalTest, AHostThatHoldsTheCallerUpDoesNotSkewTheEnergyInterval) {
+    fake.SetMmio(kMch + 0x58E0, 0x00DC0140);  // PL1 window 28 s
+    Init();
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> before;  // ms held before each clock answer
+        std::vector<std::uint64_t> after;   // and after it
+    };
+    const Case cases[] = {
+        {"between the baseline's counter and its clock", {0, 160}, {}},
+        {"between the sample's counter and its clock", {0, 0, 0, 160}, {}},
+        {"between the baseline's clock and its counter", {}, {160}},
+        {"between the sample's clock and its counter", {}, {0, 0, 160}},
+        {"on every try, less each time", {0, 90, 0, 60, 0, 30, 0, 0, 0, 50, 0, 20}, {}},
+    };
+    for (const Case& c : cases) {
+        ddrthermal::State().haveEnergySample = false;
+        fake.SetMmio(kMch + 0x58E8, 0);
+        fake.mmioCountsPerMs[kMch + 0x58E8] = 32;
+        fake.heldBeforeTimeReadMs = c.before;
+        fake.heldAfterTimeReadMs = c.after;
+        fake.timeReads = 0;
+        DdrEnergyReading reading{};
+        ASSERT_EQ(GetDdrEnergyStatus(0, &reading), 1u) << c.name;
+        fake.Advance(1000);
+        ASSERT_EQ(GetDdrEnergyStatus(0, &reading), 1u) << c.name;
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.6f", reading.power);
+        EXPECT_EQ(std::string(text), "1.953125") << c.name;
+    }
+}
+
 TEST_F(DDRThermalTest, EnergyWithAnInvalidWindowReportsNoAverage) {
     fake.SetMmio(kMch + 0x58E0, 10u << 17 | 0x50);  // window exactly 1 s
     Init();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -308,6 +309,41 @@ TEST_F(PCHThermalTest, PowerFromTheEnergyCounter) {
     EXPECT_NEAR(power, 0.5 / 0.501, 1e-9);
     EXPECT_EQ(fake.Count("mmiow " + std::string("0xfed15da4 0x8000012e")), 2u);
     EXPECT_EQ(GetPCHPowerValue(2, &power), 5u);
+}
+
+// The counter is timed by the clock as of its read, wherever the host holds the caller up: a
+// counter that runs at 32 counts a ms (1.953125 W) reads 1.953125 W one second after the baseline.
+// Each sample reads the clock once for its 2 ms rule and twice around its counter; the holds are
+// per clock answer, in order.
+TEST_F(PCHThermalTest, AHostThatHoldsTheCallerUpDoesNotSkewThePowerInterval) {
+    ASSERT_EQ(InitPCHThermalLib(nullptr), 1u);
+    fake.pcode = [this](std::uint32_t word, std::uint32_t) {
+        return word == 0x12E ? static_cast<std::uint32_t>(32 * fake.nowMs) : 0xDEADu;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> before;  // ms held before each clock answer
+        std::vector<std::uint64_t> after;   // and after it
+    };
+    const Case cases[] = {
+        {"between the baseline's first clock and its counter", {}, {160}},
+        {"between the sample's clock and its counter", {}, {0, 0, 0, 0, 160}},
+        {"between the baseline's counter and its clock", {0, 0, 160}, {}},
+        {"on every try of the sample, less each time", {0, 0, 0, 0, 0, 90, 0, 40, 0, 3}, {}},
+    };
+    for (const Case& c : cases) {
+        pchthermal::State().power = {};
+        fake.heldBeforeTimeReadMs = c.before;
+        fake.heldAfterTimeReadMs = c.after;
+        fake.timeReads = 0;
+        double power = -1.0;
+        ASSERT_EQ(GetPCHPowerValue(1, &power), 1u) << c.name;
+        fake.Advance(1000);
+        ASSERT_EQ(GetPCHPowerValue(1, &power), 1u) << c.name;
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.6f", power);
+        EXPECT_EQ(std::string(text), "1.953125") << c.name;
+    }
 }
 
 TEST_F(PCHThermalTest, PowerMailboxFailures) {
