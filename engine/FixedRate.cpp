@@ -21,6 +21,13 @@ void runFixedRate(Clock& clock, Clock::duration period, TurnOrder order, std::st
                   const std::function<bool()>& running, const std::function<void()>& turn,
                   const std::function<void(const char*)>& onFailure) {
     auto deadline = clock.now() + period;
+    if (order == TurnOrder::FirstTurnAlways) {
+        runTurn(turn, onFailure);
+        // Stopped already: no wait for a turn that will not come.
+        if (stop.stop_requested() || !running()) return;
+        clock.waitUntil(deadline, stop);
+        deadline += period;
+    }
     while (!stop.stop_requested() && running()) {
         if (order == TurnOrder::WaitFirst) {
             clock.waitUntil(deadline, stop);

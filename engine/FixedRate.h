@@ -8,8 +8,10 @@
 
 namespace vorn {
 
-// Whether a turn waits before its work (wait-first) or after it (work-first).
-enum class TurnOrder { WaitFirst, WorkFirst };
+// Whether a turn waits before its work (wait-first) or after it (work-first). FirstTurnAlways is
+// work-first with a first turn that runs as the loop starts, whatever `running` and a stop say:
+// a worker whose first turn must happen once it was started, however soon it is stopped.
+enum class TurnOrder { WaitFirst, WorkFirst, FirstTurnAlways };
 
 // The fixed-rate schedule every worker follows. The deadline advances by whole periods from the
 // start, so the duration of the work never shifts the schedule: after a turn that overran, the

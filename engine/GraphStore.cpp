@@ -495,11 +495,13 @@ void GraphStore::LoadFileForPlottingGraph(std::string path) {
 }
 
 void GraphStore::GetGraph2DetailsFromFile(json& output) {
-    if (offlineFileType_ == 2) return;
+    // A success without columns would hide that nothing can be plotted.
+    if (offlineFileType_ == 2) throw std::runtime_error("No log file is loaded");
     LineReader reader(offlineFilePath_);
+    if (!reader.isOpen()) throw std::runtime_error("File cannot be opened");
     std::string line;
     bool ended = false;
-    if (!reader.isOpen() || !reader.next(line, ended) || line.empty()) return;
+    reader.next(line, ended);
     const bool html = offlineFileType_ == 1;
     output["Name"] = html ? "HTML" : "CSV";
     const std::string_view start = html ? kHtmlHeaderStart : kCsvHeaderStart;

@@ -103,9 +103,10 @@ class GraphStore {
     // previous offline file in place.
     void LoadFileForPlottingGraph(std::string path);
     // {"Name": "CSV" or "HTML", "Row": [the column names after "Relative Time(mS)"]} from the
-    // header line. Throws "DateTime Header is not found in incoming buffer" for a first line
-    // without a log header; an empty or missing file, or no offline file, leaves the output as it
-    // was.
+    // header line. Throws "No log file is loaded" before a file was taken, "File cannot be opened"
+    // for one that no longer opens, and "DateTime Header is not found in incoming buffer" for a
+    // first line without a log header (an empty first line or an empty file too): a file without
+    // columns is no log to plot.
     void GetGraph2DetailsFromFile(nlohmann::json& output);
     // Chooses the column of parameter index `index` (column index + 3) for the points.
     void AddParamForOfflineGraph(std::int32_t index);

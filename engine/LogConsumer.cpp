@@ -175,8 +175,9 @@ void CommonController::stopLogWriter() {
 }
 
 void CommonController::logWriterLoop(std::stop_token stop, Clock::duration period) {
+    // The first turn writes the header: a started log holds it however soon it is stopped.
     runFixedRate(
-        *deps_.clock, period, TurnOrder::WorkFirst, stop,
+        *deps_.clock, period, TurnOrder::FirstTurnAlways, stop,
         [this] { return consumerRunning(FeatureConsumer::Log); }, [this] { logWriterTurn(); });
 }
 

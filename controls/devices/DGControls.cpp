@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "app/IReaderApi.h"
@@ -131,7 +130,6 @@ json DGControls::getLeafView(const std::string& leaf, std::uint32_t device) cons
 }
 
 json DGControls::SetDGControl(const json& params) {
-    std::cerr << params.dump(4) << "\n";
     if (count_ == 0) return {{"CommandStatus", {{"Message", "There is no DG device"}, {"Status", 0}}}};
     if (params.is_array()) {
         for (const json& entry : params) {

@@ -1,7 +1,9 @@
 // The control commands through Vorn from an installation folder of its own (with the simulated
 // discrete-GPU driver), a WebSocket client and register snapshots read through the driver service,
 // which the test keeps running across the program's end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -99,7 +101,19 @@ TEST_F(ControlServiceTest, ListSetRefuseAndResetThroughTheService) {
              many[0],
              {{"control", "soix_ltr_ignore"}, {"set_level", {{{"test", "soix_sata"}, {"level", 0}}}}}}))),
     });
+    // Vorn's standard error, which it inherits from the test: a control request prints nothing there.
+    const fs::path errors = install_.path() / "first-vorn.err";
+    const int savedError = ::dup(STDERR_FILENO);
+    const int errorFile = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(errorFile, 0);
+    ::dup2(errorFile, STDERR_FILENO);
+    ::close(errorFile);
     const json summary = runVorn(steps, "first");
+    ::dup2(savedError, STDERR_FILENO);
+    ::close(savedError);
+    const std::string errorText = test::fileText(errors);
+    for (const char* request : {"set_level", "dg_gfx", "cpu_package"})
+        EXPECT_EQ(errorText.find(request), std::string::npos) << request << " in: " << errorText;
     const json& s = summary["snapshots"];
     const json& r = summary["steps"];
     ASSERT_EQ(r.size(), steps.size()) << summary.dump(1);

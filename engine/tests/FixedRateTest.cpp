@@ -57,6 +57,25 @@ TEST(FixedRateLoop, WorkFirstTakesItsFirstTurnAtOnce) {
     EXPECT_EQ(turns.load(), 2);
 }
 
+// A worker stopped before it began: only FirstTurnAlways takes its one turn (a log's header).
+TEST(FixedRateLoop, OnlyFirstTurnAlwaysTurnsOnceWhenStoppedBeforeItBegins) {
+    const std::pair<TurnOrder, int> cases[] = {
+        {TurnOrder::WaitFirst, 0}, {TurnOrder::WorkFirst, 0}, {TurnOrder::FirstTurnAlways, 1}};
+    for (const auto& [order, expected] : cases) {
+        for (const bool stopped : {false, true}) {
+            ManualClock clock;
+            std::stop_source stop;
+            // Cleared flag, and a stop requested too or not.
+            if (stopped) stop.request_stop();
+            int turns = 0;
+            runFixedRate(
+                clock, 1h, order, stop.get_token(), [] { return false; }, [&] { ++turns; });
+            EXPECT_EQ(std::to_string(turns), std::to_string(expected))
+                << static_cast<int>(order) << (stopped ? " stopped" : " flag cleared");
+        }
+    }
+}
+
 TEST(FixedRateLoop, AStopRequestEndsAWaitWithoutTheClockMoving) {
     ManualClock clock;
     std::atomic<int> turns{0};

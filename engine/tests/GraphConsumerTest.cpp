@@ -392,6 +392,30 @@ TEST_F(GraphTest, TheOfflineGraphPlotsTheChosenColumnsOfALog) {
               json::array({{{"Key", "2"}, {"Value", "a,b"}, {"Info", "14/12/2026 03:00:00:000"}}}));
 }
 
+// A log of no line (prepared, never started) is taken, but its details are refused: it has no
+// columns to plot. The header line alone gives its columns and no point.
+TEST_F(GraphTest, AnEmptyLogHasNoDetailsAndAHeaderAloneHasNoPoints) {
+    EXPECT_EQ(messageOf(run(command("GetGraph2Details"), true).at(0)),
+              "GetGraph2Details RemoveParamFromGraphRequest Failed")
+        << "nothing loaded";
+    folder.write("log/empty.csv", "");
+    EXPECT_EQ(messageOf(run(command("LoadGraph2File", (logFolder / "empty.csv").string())).at(0)),
+              "LoadGraph2File Success");
+    EXPECT_EQ(messageOf(run(command("GetGraph2Details"), true).at(0)),
+              "GetGraph2Details RemoveParamFromGraphRequest Failed");
+    folder.write("log/header.csv", "Date,Time,Relative Time(mS),Diff time(mS),P1\r\n");
+    run(command("LoadGraph2File", (logFolder / "header.csv").string()));
+    auto replies = run(command("GetGraph2Details"));
+    const std::string details =
+        "{\"Command\":\"GetGraph2Details\",\"CommandStatus\":{\"Message\":"
+        "\"GetGraph2Details Success\",\"Status\":\"Success\"},\"Data\":{\"Name\":"
+        "\"CSV\",\"Row\":[\"Diff time(mS)\",\"P1\"]}}";
+    EXPECT_EQ(replies.at(0).dump(), details);
+    run(command("AddParamToGraph2", "1"));
+    replies = run(command("StartGraph2"));
+    EXPECT_EQ(replies.at(0)["Data"].dump(), "null");
+}
+
 // Before "GetToolInfo" (the settings name no log folder yet) a log of the user's log folder, where
 // the log consumer writes it, is loaded; one outside it is refused.
 TEST_F(GraphTest, BeforeGetToolInfoALogOfTheUsersLogFolderIsLoaded) {

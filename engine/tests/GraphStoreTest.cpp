@@ -105,8 +105,8 @@ TEST_F(OfflineGraphTest, DetailsListTheColumnsAfterTheRelativeTime) {
     folder.write("log/bad.csv", "Time,Date\n");
     folder.write("log/empty.csv", "\nDate,Time,Relative Time(mS),Diff time(mS)\n");
     json out;
-    store.GetGraph2DetailsFromFile(out);
-    EXPECT_TRUE(out.is_null()) << "no file yet";
+    EXPECT_EQ(message([&] { store.GetGraph2DetailsFromFile(out); }), "No log file is loaded");
+    EXPECT_TRUE(out.is_null());
     store.LoadFileForPlottingGraph(path("a.csv"));
     store.GetGraph2DetailsFromFile(out);
     EXPECT_EQ(out, expected);
@@ -118,10 +118,23 @@ TEST_F(OfflineGraphTest, DetailsListTheColumnsAfterTheRelativeTime) {
     store.LoadFileForPlottingGraph(path("bad.csv"));
     EXPECT_EQ(message([&] { store.GetGraph2DetailsFromFile(out); }),
               "DateTime Header is not found in incoming buffer");
+    // No header line, no columns: no log to plot, refused as a first line without the header.
+    for (const char* name : {"empty.csv", "nothing.csv", "nothing.html"}) {
+        if (std::string(name) != "empty.csv") folder.write(std::string("log/") + name, "");
+        store.LoadFileForPlottingGraph(path(name));
+        EXPECT_EQ(message([&] { store.GetGraph2DetailsFromFile(out); }),
+                  "DateTime Header is not found in incoming buffer")
+            << name;
+    }
+    // The header line alone lists its columns.
+    folder.write("log/header.csv", "Date,Time,Relative Time(mS),Diff time(mS),P1\r\n");
+    store.LoadFileForPlottingGraph(path("header.csv"));
     out = nullptr;
-    store.LoadFileForPlottingGraph(path("empty.csv"));
     store.GetGraph2DetailsFromFile(out);
-    EXPECT_TRUE(out.is_null());
+    EXPECT_EQ(out, json({{"Name", "CSV"}, {"Row", {"Diff time(mS)", "P1"}}}));
+    // Gone since it was loaded.
+    std::filesystem::remove(path("header.csv"));
+    EXPECT_EQ(message([&] { store.GetGraph2DetailsFromFile(out); }), "File cannot be opened");
 }
 
 // How a CSV line splits into cells: quoted runs where a cell starts (doubled quotes inside), a

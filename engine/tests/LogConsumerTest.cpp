@@ -302,6 +302,26 @@ TEST_F(LogTest, AppendingRunsAddAHeaderEach) {
     EXPECT_EQ(lines.front(), kHeader);
 }
 
+// The writer's first turn comes however soon the run is stopped: every started run holds its
+// header (and, with nothing to wait for, its first row), never an empty file.
+TEST_F(LogTest, ARunStoppedAsSoonAsItStartsHoldsItsHeader) {
+    rig.settings.logOptionSelection = "Append To Existing File";
+    constexpr int kRuns = 25;
+    for (int i = 0; i < kRuns; ++i) {
+        ASSERT_EQ(messageOf(run(command("GetLogHeaderServer"))), "GetLogHeaderServer Success");
+        ASSERT_EQ(messageOf(run(command("StartLogging"))), "StartLogging Success");
+        ASSERT_EQ(messageOf(run(command("StopLogging"))), "StopLogging Success");
+    }
+    const auto lines = tableLines(tableText(table()));
+    ASSERT_EQ(std::to_string(lines.size()), std::to_string(2 * kRuns));
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+        EXPECT_EQ(lines[i], kHeader) << i;
+        const auto cells = tableCells(lines[i + 1]);
+        ASSERT_EQ(cells.size(), 4u) << lines[i + 1];
+        EXPECT_EQ(cells[2] + "," + cells[3], "0,0") << lines[i + 1];
+    }
+}
+
 TEST_F(LogTest, BadInputAnswersTheErrorAndWritesNothingOutsideTheLogFolder) {
     TempFolder outside{"vorn-log-outside"};
     const auto target = outside.write("target.csv", "keep");

@@ -124,48 +124,34 @@ class ProcessObject : public HandleObject {
     // True once the process has ended (a child is reaped here).
     bool poll() {
         std::lock_guard lock(lock_);
-        if (ended_) {
-            return true;
-        }
-        if (child_) {
-            int status = 0;
-            pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                ended_ = true;
-                exitCode_ = WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status))
-                                              : 128u + static_cast<DWORD>(WTERMSIG(status));
-            } else if (r < 0) {
-                ended_ = true;  // reaped elsewhere
-            }
-        } else if (pidfd_ >= 0) {
-            pollfd p{pidfd_, POLLIN, 0};
-            ended_ = ::poll(&p, 1, 0) == 1;
-        } else {
-            ended_ = ::kill(pid_, 0) != 0 && errno == ESRCH;
-        }
-        // A process killed here ends with the exit code its killer gave.
-        if (ended_ && killedWith_) {
-            exitCode_ = *killedWith_;
-        }
-        return ended_;
+        return pollLocked();
     }
 
+    // Kills the process and waits for it to end. A process that ended on its own first (a child
+    // not yet reaped among them) keeps its own exit code and the answer is FALSE, as on Windows.
     BOOL terminate(UINT exitCode) {
         std::unique_lock lock(lock_);
         if (!sendLocked(SIGKILL)) {
             return FALSE;
         }
         killedWith_ = exitCode;
+        ended_ = true;
+        exitCode_ = exitCode;
         if (child_) {
-            int status;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            int status = 0;
+            pid_t r;
+            while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+            }
+            if (r == pid_ && !killedBySignal(status)) {
+                // It had ended before the kill reached it.
+                exitCode_ = codeOf(status);
+                SetLastError(ERROR_ACCESS_DENIED);
+                return FALSE;
             }
         } else if (pidfd_ >= 0) {
             pollfd p{pidfd_, POLLIN, 0};
             ::poll(&p, 1, 10000);
         }
-        ended_ = true;
-        exitCode_ = exitCode;
         return TRUE;
     }
 
@@ -196,9 +182,53 @@ class ProcessObject : public HandleObject {
     pid_t pid() const { return pid_; }
 
   private:
-    // FALSE with ERROR_ACCESS_DENIED once the process has ended, or with the error of the send.
-    BOOL sendLocked(int signal) {
+    // True once the process has ended; a child that has ended is reaped with its own exit code.
+    bool pollLocked() {
         if (ended_) {
+            return true;
+        }
+        if (child_) {
+            int status = 0;
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                ended_ = true;
+                exitCode_ = codeOf(status);
+            } else if (r < 0) {
+                ended_ = true;  // reaped elsewhere: only a kill of ours tells its code
+                exitCode_ = killedWith_.value_or(0);
+            }
+            return ended_;
+        }
+        if (pidfd_ >= 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            ended_ = ::poll(&p, 1, 0) == 1;
+        } else {
+            ended_ = ::kill(pid_, 0) != 0 && errno == ESRCH;
+        }
+        // Not our child: no status to read, so a process killed here ends with its killer's code.
+        if (ended_ && killedWith_) {
+            exitCode_ = *killedWith_;
+        }
+        return ended_;
+    }
+
+    // Whether the child ended by the kill signal, the one a kill of ours sends.
+    static bool killedBySignal(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+    // A kill of ours gives its exit code only to a child that the kill ended: one that had exited
+    // on its own (its end not yet reaped when the kill was sent) keeps its own.
+    DWORD codeOf(int status) const {
+        if (killedWith_ && killedBySignal(status)) {
+            return *killedWith_;
+        }
+        return WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status))
+                                 : 128u + static_cast<DWORD>(WTERMSIG(status));
+    }
+
+    // FALSE with ERROR_ACCESS_DENIED once the process has ended (a child that has ended but is not
+    // yet reaped included, though a signal would still reach it), or with the error of the send.
+    BOOL sendLocked(int signal) {
+        if (pollLocked()) {
             SetLastError(ERROR_ACCESS_DENIED);
             return FALSE;
         }

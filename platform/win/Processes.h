@@ -92,12 +92,13 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
                     LPPROCESS_INFORMATION processInformation);
 
 // Kills the process and waits for it to end; its exit code becomes `exitCode`.
-// A process that has already ended: FALSE with ERROR_ACCESS_DENIED.
+// A process that has already ended, a child not yet reaped included: FALSE with
+// ERROR_ACCESS_DENIED, and it keeps its own exit code.
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // Ours, not a Windows call: terminates the `count` processes as TerminateProcess does, all together:
 // each is killed first, then each is waited for and reaped, up to `milliseconds` in all. FALSE
-// when one of them could not be killed (an ended one among them) or has not ended in time; one
-// still running then is reaped once it ends.
+// when one of them could not be killed (an ended one among them, which keeps its exit code) or
+// has not ended in time; one still running then is reaped once it ends.
 BOOL TerminateProcesses(DWORD count, const HANDLE* processes, UINT exitCode, DWORD milliseconds);
 // Ours, not a Windows call: asks the process to end as a service manager's stop would (SIGTERM),
 // and returns at once; it ends through its own handler, or at once when it has none. A process that

@@ -716,6 +716,41 @@ TEST(CPUWorkloadTest, WorkersThatEndAreReapedAndARunWhoseWorkersAllEndedSaysSo) 
     EXPECT_EQ(workload->Stop(stop), 0);
 }
 
+// Only one CPU run is ever listed: a second start under another name is refused while the first
+// runs, so the watch of the run that is listed sees every worker, and each that ends is reaped.
+TEST(CPUWorkloadTest, ASecondRunIsRefusedWhileOneIsListedAndItsWorkersAreReapedAsTheyEnd) {
+    Machine m("pellor-s");
+    WorkerFolder workers(true);
+    ScopedEnv log("VORN_TEST_WORKER_LOG", workers.log().string());
+    auto workload = std::shared_ptr<CPUWorkload>(
+        makeWorkload(m, platform(1, 6), workers, std::make_shared<ManualClock>()));
+    ControllerRig rig(workload, 6);
+    json first = entry("AVX2", {0}, {2, 3}, "4;AVX2");
+    first["pwr-level"] = 90;
+    json second = entry("AVX1", {0}, {5}, "7;AVX1");
+    second["pwr-level"] = 100;
+    ASSERT_EQ(rig.controller.StartWorkloads(json::array({first}), CommMsg(std::string("{}"))), 0);
+    ASSERT_TRUE(eventually([&] { return workers.startedPids().size() == 2; }));
+    EXPECT_EQ(rig.controller.StartWorkloads(json::array({second}), CommMsg(std::string("{}"))), 2117);
+    ASSERT_EQ(rig.replies.size(), 2u);
+    EXPECT_EQ(json::parse(rig.replies[1]).at("CommandStatus").at("Message"),
+              "StartWorkload : Workload Already Running");
+    EXPECT_EQ(workers.startedPids().size(), 2u);
+    EXPECT_EQ(workload->listedWorkers(), 2u);
+    const auto pids = workers.startedPids();
+    ::kill(pids[1], SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pids[1])); })) << "reaped";
+    const json stop = json::array({{{"workload", "CPU"}, {"core-test", "AVX2"}, {"workload-str", "4;AVX2"}}});
+    EXPECT_EQ(rig.controller.StopWorkloads(stop, CommMsg(std::string("{}"))), 0);
+    EXPECT_FALSE(alive(pids[0]));
+    ASSERT_EQ(rig.controller.StartWorkloads(json::array({second}), CommMsg(std::string("{}"))), 0);
+    EXPECT_TRUE(eventually([&] { return workers.startedPids().size() == 3; }));
+    const json stopSecond =
+        json::array({{{"workload", "CPU"}, {"core-test", "AVX1"}, {"workload-str", "7;AVX1"}}});
+    EXPECT_EQ(rig.controller.StopWorkloads(stopSecond, CommMsg(std::string("{}"))), 0);
+    for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid)) << pid;
+}
+
 // Ending the workers pauses once for all of them: a pause per worker held the command thread for
 // most of a minute on a machine of hundreds of processors.
 TEST(CPUWorkloadTest, AStopPausesOnceForAllItsWorkers) {

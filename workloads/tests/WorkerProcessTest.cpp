@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +114,32 @@ TEST_F(WorkerProcessTest, TerminateAllEndsAndReapsEveryWorker) {
         EXPECT_TRUE(workers[i]->holdsProcess());
         EXPECT_TRUE(workers[i]->ended());
         EXPECT_EQ(workers[i]->exitCode(), 0u);
+    }
+}
+
+// A worker that has ended on its own but is not reaped yet still takes a signal: ending it then
+// keeps the worker's own exit code, which a report of how the workers ended names.
+TEST_F(WorkerProcessTest, EndingAWorkerThatEndedOnItsOwnKeepsItsExitCode) {
+    ScopedEnv exitAtStart("VORN_TEST_WORKER_EXIT", "workload_test_worker");
+    const auto zombie = [](int pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+    };
+    for (const bool together : {false, true}) {
+        SCOPED_TRACE(together ? "terminateAll" : "terminate");
+        auto worker = std::make_shared<WorkerProcess>(startWorker());
+        const int pid = static_cast<int>(worker->processId());
+        ASSERT_TRUE(eventually([&] { return zombie(pid); }));
+        if (together) {
+            WorkerProcess::terminateAll({worker});
+        } else {
+            worker->terminate();
+        }
+        EXPECT_TRUE(worker->ended());
+        EXPECT_EQ(std::to_string(worker->exitCode()), "1");
+        EXPECT_TRUE(gone(pid));
     }
 }
 

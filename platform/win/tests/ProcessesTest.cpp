@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,58 @@ TEST_F(ProcessesTest, TerminateProcessesKillsAndReapsThemAll) {
     }
     CloseHandle(live.hProcess);
     CloseHandle(live.hThread);
+}
+
+namespace {
+
+// Waits until the child has ended without reaping it (no call of the layer looks at it).
+bool becomesZombie(DWORD pid) {
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 1500; ++i) {
+        std::ifstream in(stat);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+}  // namespace
+
+// A child that has ended on its own but is not reaped yet still takes a signal: a kill sent to
+// it must not replace its own exit code, and it is refused as for any ended process.
+TEST_F(ProcessesTest, AKillOfAnEndedChildNotYetReapedKeepsItsOwnExitCode) {
+    struct Case {
+        const char* line;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"sh -c \"exit 7\"", 7u},
+        {"sh -c \"kill -SEGV $$\"", 128u + SIGSEGV},
+        {"sh -c \"kill -KILL $$\"", 128u + SIGKILL},  // not our kill: its own end
+    };
+    for (const bool together : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.line) + (together ? " (TerminateProcesses)" : " (TerminateProcess)"));
+            PROCESS_INFORMATION pi{};
+            std::string line = c.line;
+            ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                       nullptr, &pi));
+            ASSERT_TRUE(becomesZombie(pi.dwProcessId));
+            SetLastError(ERROR_SUCCESS);
+            const BOOL killed =
+                together ? TerminateProcesses(1, &pi.hProcess, 0, 10000) : TerminateProcess(pi.hProcess, 0);
+            EXPECT_FALSE(killed);
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+            DWORD code = 0;
+            ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+            EXPECT_EQ(std::to_string(code), std::to_string(c.code));
+            EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pi.dwProcessId))) << "reaped";
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+        }
+    }
 }
 
 TEST_F(ProcessesTest, AChildClosedWithoutAWaitIsReapedLater) {
