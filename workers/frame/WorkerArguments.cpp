@@ -18,7 +18,9 @@ std::int64_t decimalArgument(const char* text) {
 }
 
 bool wholeNumber(const char* text, std::int64_t& value) {
+    // Blanks around the number are no part of it: the main program's command lines end with one.
     const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
     const bool negative = *p == '-';
     if (*p == '+' || *p == '-') ++p;
     if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
@@ -29,6 +31,7 @@ bool wholeNumber(const char* text, std::int64_t& value) {
         if (n < (INT64_MIN + digit) / 10) return false;
         n = n * 10 - digit;
     }
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
     if (*p != '\0') return false;
     if (!negative && n == INT64_MIN) return false;
     value = negative ? n : -n;
