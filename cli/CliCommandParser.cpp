@@ -304,6 +304,15 @@ std::int32_t CliCommandParser::intOption(const std::string& name, std::int32_t f
     return fallback;
 }
 
+std::string CliCommandParser::cpuMonitorSelection() const {
+    std::string text;
+    for (const char* option : {"-cm", "-pkg", "-core"}) {
+        if (!rangeGiven(option) || optionText(option).empty()) continue;
+        text += (text.empty() ? "" : " ") + std::string(option) + " " + optionText(option);
+    }
+    return text;
+}
+
 std::int32_t CliCommandParser::lastCore() const {
     const std::int32_t processors = environment_.logicalProcessors ? environment_.logicalProcessors() : 0;
     return std::max(255, processors - 1);
@@ -477,11 +486,16 @@ void CliCommandParser::parseCpuWorkload() {
             std::string text;
             if (accepted) {
                 text = takeText();
+            } else if (option == "-thread") {
+                text = defaults_.thread;
             } else {
-                text = option == "-pkg" || option == "-mempkg" ? defaults_.pkg
-                       : option == "-core"                     ? defaults_.core
-                       : option == "-thread"                   ? defaults_.thread
-                                                               : defaults_.memcore;
+                // A refused range is taken as not given: each request gets its own default (every
+                // package, every processor), not a stand-in range that counts from 1 and would drop
+                // the workload's package 0 and processor 0. The entry stays, so the first occurrence
+                // still counts.
+                options_[option] = std::string();
+                defaultedRanges_.insert(option);
+                continue;
             }
             options_[option] = text;
             auto& list = option == "-pkg"      ? cpuPackages_
@@ -564,10 +578,10 @@ void CliCommandParser::noteRefusal(const std::string& option, const std::string*
         std::string_view leaves;
     };
     static constexpr Rule kRules[] = {
-        {"-pkg", "packages 0 to 15", "-pkg keeps its default 1-16"},
-        {"-core", "cores 0 to 255", "-core keeps its default 1-64"},
-        {"-mempkg", "packages 0 to 15", "-mempkg keeps its default 1-16"},
-        {"-memcore", "cores 0 to 255", "-memcore keeps its default: every core"},
+        {"-pkg", "packages 0 to 15", "-pkg is taken as not given: every package"},
+        {"-core", "cores 0 to 255", "-core is taken as not given: every core"},
+        {"-mempkg", "packages 0 to 15", "-mempkg is taken as not given: every package"},
+        {"-memcore", "cores 0 to 255", "-memcore is taken as not given: every core"},
         {"-cm", "feature indices 0 to 13", "no CPU values are shown"},
         {"-mm", "0", "no memory values are shown"},
     };
@@ -622,9 +636,9 @@ void CliCommandParser::buildCpuWorkLoad() {
     const std::string name = kTests[static_cast<std::size_t>(test)];
     json entry = {
         {"core-test", name},
-        {"pkg-range", expandRange(hasOption("-pkg"), cpuPackages_, 0, 15)},
+        {"pkg-range", expandRange(rangeGiven("-pkg"), cpuPackages_, 0, 15)},
         // Every processor of the machine by default, also past the 256th.
-        {"core-range", expandRange(hasOption("-core"), cpuCores_, 0, lastCore())},
+        {"core-range", expandRange(rangeGiven("-core"), cpuCores_, 0, lastCore())},
         {"workload", "CPU"},
     };
     if (name == "pmax" || name == "pmax-app") {
@@ -649,9 +663,9 @@ void CliCommandParser::buildMemWorkLoad() {
     const std::int32_t test = intOption("-mt", 0);
     if (test < 1 || test > 3) return;
     json entry = {
-        {"core-range", expandRange(hasOption("-memcore"), memCores_, 0, 255)},
+        {"core-range", expandRange(rangeGiven("-memcore"), memCores_, 0, 255)},
         {"core-test", kTests[static_cast<std::size_t>(test)]},
-        {"pkg-range", expandRange(hasOption("-mempkg"), memPackages_, 0, 15)},
+        {"pkg-range", expandRange(rangeGiven("-mempkg"), memPackages_, 0, 15)},
         // The memory workload reads a level at every start; no option sets it here.
         {"pwr-level", kMemWorkloadStartLevel},
         {"workload", "MEM"},
@@ -667,9 +681,9 @@ void CliCommandParser::buildScript() {
 
 void CliCommandParser::buildLog() {
     json entry = {
-        {"core-range", expandRange(hasOption("-core"), cpuCores_, 1, 255)},
+        {"core-range", expandRange(rangeGiven("-core"), cpuCores_, 1, 255)},
         {"logging", "cpu"},
-        {"pkg-range", expandRange(hasOption("-pkg"), cpuPackages_, 1, 15)},
+        {"pkg-range", expandRange(rangeGiven("-pkg"), cpuPackages_, 1, 15)},
     };
     append({{"Command", "StartLogging"}, {"params", json::array({entry})}});
 }
@@ -681,8 +695,8 @@ void CliCommandParser::buildMonitor(const std::string& component) {
     };
     json features = json::array();
     json entry = {
-        {"core-range", expandRange(hasOption("-core"), cpuCores_, 1, 255)},
-        {"pkg-range", expandRange(hasOption("-pkg"), cpuPackages_, 1, 15)},
+        {"core-range", expandRange(rangeGiven("-core"), cpuCores_, 1, 255)},
+        {"pkg-range", expandRange(rangeGiven("-pkg"), cpuPackages_, 1, 15)},
     };
     if (monitorIndices_.size() < 2) {
         // Indices outside the name table name no feature.

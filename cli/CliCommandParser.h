@@ -93,6 +93,10 @@ class CliCommandParser {
 
     CliOptionValue getOption(const std::string& name);
     bool hasOption(const std::string& name) const { return options_.contains(name); }
+    // A range option given with a value it took; a refused one counts as not given.
+    bool rangeGiven(const std::string& name) const {
+        return options_.contains(name) && !defaultedRanges_.contains(name);
+    }
     // The option's text; empty when it holds none.
     std::string optionText(const std::string& name) const;
     std::vector<CommMsg> getMessages() const { return requests_; }
@@ -100,6 +104,8 @@ class CliCommandParser {
     // option takes and what the run does instead; the walk itself goes on as for any refusal.
     const std::vector<std::string>& notices() const { return notices_; }
     const std::vector<std::string>& arguments() const { return arguments_; }
+    // The CPU monitor's selection as typed: "-cm" and the ranges of "-pkg" and "-core" it took.
+    std::string cpuMonitorSelection() const;
 
     // `lastCore`: the highest number "-core" and "-memcore" may name.
     static bool isArgValid(std::string_view option, std::string_view value, std::int32_t lastCore = 255);
@@ -149,6 +155,8 @@ class CliCommandParser {
     std::set<std::string> monitors_;
     std::vector<CommMsg> requests_;
     std::vector<std::string> notices_;
+    // The range options whose value was refused or missing: the requests take their defaults.
+    std::set<std::string> defaultedRanges_;
     bool serverSku_ = false;
     bool refused_ = false;
     CliEnvironment environment_;

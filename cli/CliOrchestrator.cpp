@@ -108,6 +108,10 @@ void CliOrchestrator::postCmdsToTargetSvc() {
         std::lock_guard lock(factsMutex_);
         scriptPath_ = parser_.optionText("-s");
         monitorComponent_ = parser_.monitorComponent;
+        cpuMonitorSelection_ = parser_.cpuMonitorSelection();
+        monitorOnly_ = !messages.empty() && std::ranges::all_of(messages, [](const CommMsg& m) {
+            return json::parse(m.data()).value("Command", "") == "StartMonitor";
+        });
         stopWorkload_ = parser_.buildStopWorkload();
         notices_ = parser_.notices();
     }
@@ -283,10 +287,7 @@ bool CliOrchestrator::react(const json& reply) {
         if (!forLog) sendGetMonitorData();
         return false;
     }
-    if (command == "GetMonitorData") {
-        onGetMonitorData(reply);
-        return false;
-    }
+    if (command == "GetMonitorData") return onGetMonitorData(reply);
     if (command == "AddToMonitorList") {
         if (ok) {
             // The engine pushes values only while its monitor view is on.
@@ -451,7 +452,7 @@ void CliOrchestrator::postEndToTargetSvc() {
 
 // The monitor list.
 
-void CliOrchestrator::onGetMonitorData(const json& reply) {
+bool CliOrchestrator::onGetMonitorData(const json& reply) {
     const auto data = reply.find("Data");
     if (data != reply.end() && data->is_array()) {
         for (const auto& block : *data) {
@@ -478,9 +479,58 @@ void CliOrchestrator::onGetMonitorData(const json& reply) {
         const json list = json::parse(message.getData());
         for (const auto& uid : list["params"]["Args"]) listedUids_.insert(uid.get<std::int32_t>());
     }
+    std::string component;
+    bool monitorOnly = false;
+    {
+        std::lock_guard lock(factsMutex_);
+        component = monitorComponent_;
+        monitorOnly = monitorOnly_;
+    }
+    const bool anyCpuValue = std::ranges::any_of(
+        cpuFeatureUids_, [this](const auto& listed) { return listedUids_.contains(listed.second); });
+    if (component == "cpu" && !anyCpuValue) {
+        // A selection that names nothing is refused as a range the options refuse: said, not
+        // shown as a table without rows. A run that asked for nothing else is over, and failed.
+        writeLine(emptyCpuTableRefusal());
+        if (monitorOnly) runFailed_ = true;
+        return monitorOnly;
+    }
     buildCpuTable();
     printer_.buildMemValueTree(memFeatureNames_, memFeatureUids_);
     for (auto message : messages) postToTargetSvc(std::move(message));
+    return false;
+}
+
+std::string CliOrchestrator::emptyCpuTableRefusal() const {
+    std::string selection;
+    {
+        std::lock_guard lock(factsMutex_);
+        selection = cpuMonitorSelection_;
+    }
+    // What the tree offers, counted as the options count: package CPUn is n + 1, core c is c + 1.
+    std::int32_t lastPackage = -1;
+    std::int32_t lastCore = -1;
+    for (const auto& [key, uid] : cpuFeatureUids_) {
+        const std::string& package = key.second.package;
+        if (package.rfind("CPU", 0) == 0) {
+            try {
+                lastPackage = std::max(lastPackage, std::stoi(package.substr(3)));
+            } catch (const std::exception&) {
+            }
+        }
+        lastCore = std::max(lastCore, key.second.core);
+    }
+    std::string has;
+    if (lastPackage < 0) {
+        has = "this machine shows no CPU values";
+    } else {
+        has =
+            "the table counts packages and cores from 1, 1 being CPU0 and Core0: this machine has packages 1";
+        if (lastPackage > 0) has += " to " + std::to_string(lastPackage + 1);
+        if (lastCore >= 0) has += " and cores 1 to " + std::to_string(lastCore + 1);
+    }
+    return "Refused: " + (selection.empty() ? std::string("-cm") : selection) +
+           " names no value of this machine (" + has + "); no CPU values are shown";
 }
 
 void CliOrchestrator::buildCpuTable() {

@@ -62,7 +62,8 @@ class CliOrchestrator final : public VornObserver {
     void onNoMessages();
     void sendGetCommonData(const CommMsg& startMonitorRequest);
     void sendGetMonitorData();
-    void onGetMonitorData(const nlohmann::json& reply);
+    // True when the run ends: its one request was a CPU monitor whose table would be empty.
+    bool onGetMonitorData(const nlohmann::json& reply);
     void postEndToTargetSvc();
     void timeoutThread(int seconds);
 
@@ -120,6 +121,12 @@ class CliOrchestrator final : public VornObserver {
     mutable std::mutex factsMutex_;
     std::string scriptPath_;
     std::string monitorComponent_;
+    // The CPU monitor's options as typed, for the refusal of a selection that names no value.
+    std::string cpuMonitorSelection_;
+    // The request list held a monitor and nothing else: without its table the run has nothing to do.
+    bool monitorOnly_ = false;
+    // Says why the CPU table of the listed uids is empty.
+    std::string emptyCpuTableRefusal() const;
     CommMsg stopWorkload_;
     nlohmann::json pendingMonitorRequest_;  // guarded by factsMutex_
     std::vector<std::string> notices_;      // guarded by factsMutex_; printed once

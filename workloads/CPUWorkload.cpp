@@ -141,7 +141,10 @@ std::set<std::int32_t> CPUWorkload::selectedProcessors(const json& entry) const 
         for (const auto& c : *it) {
             const auto value = c.get<std::int64_t>();
             if (value < 0) continue;
-            if (value >= selectable) throw std::out_of_range("invalid bitset position");
+            if (value >= selectable)
+                throw SelectionRefused(": processor " + std::to_string(value) +
+                                       " is past the last this machine names (" +
+                                       std::to_string(selectable - 1) + ")");
             selection.insert(static_cast<std::int32_t>(value));
         }
     }
@@ -200,6 +203,32 @@ std::string CPUWorkload::unrunnableReason(const json& entry, const std::string& 
            std::string(kPackageWorker.substr(0, kPackageWorker.size() - 4)) + ") has no load for it";
 }
 
+std::string CPUWorkload::noProcessorReason(const json& entry, const std::string& test) const {
+    const bool turboCheck = test == "turbo-bin";
+    const bool selective = isSelectiveTest(test);
+    std::string reason =
+        ": the selection loads no processor of this machine: packages " + selectionText(entry, "pkg-range");
+    if (selective) reason += ", processors " + selectionText(entry, "core-range");
+    // What the machine has, counted as this test counts it.
+    const std::int32_t first = turboCheck ? 1 : 0;
+    reason += "; " + test + " counts packages from " + std::to_string(first) + ", and this machine has " +
+              spanText(first, first + packageCount_ - 1);
+    if (selective) {
+        const std::uint64_t mask = packageMask(entry, 0);
+        std::string held;
+        for (std::int32_t i = 0; i < packageCount_ && i < 64; ++i) {
+            if ((mask & (1ull << i)) == 0) continue;
+            auto processors = processorsOfPackage(i);
+            if (processors.empty()) continue;
+            std::ranges::sort(processors);
+            held += (held.empty() ? "" : ", ") + std::string("package ") + std::to_string(i) +
+                    " holds processors " + selectionText(json{{"p", processors}}, "p");
+        }
+        if (!held.empty()) reason += " (" + held + ")";
+    }
+    return reason;
+}
+
 void CPUWorkload::addCoreSet(const std::string& test, std::set<std::int32_t>& selection) {
     if (test != "TurboTest Big Core" && test != "TurboTest Small Core") return;
     std::lock_guard lock(mutex_);
@@ -224,8 +253,7 @@ std::int32_t CPUWorkload::Run(json& entry) {
         return kCpuTestNotRunnable;
     }
     if (isPerProcessorTest(test) || isThreadTest(test)) {
-        if (!loadsAProcessor(entry, test))
-            throw std::out_of_range("the selection loads no processor of this machine");
+        if (!loadsAProcessor(entry, test)) throw SelectionRefused(noProcessorReason(entry, test));
     } else {
         selectedProcessors(entry);
     }

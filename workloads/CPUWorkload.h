@@ -98,6 +98,8 @@ class CPUWorkload : public api::IWorkloadApi {
                                      const std::string& commandLine);
     bool programPresent(ProgramCheck& check);
     std::vector<std::int32_t> processorsOfPackage(std::int32_t package) const;
+    // Why a selection loads no processor: what it named and what the machine has.
+    std::string noProcessorReason(const nlohmann::json& entry, const std::string& test) const;
     // The processors of the entry's "core-range" (negative numbers skipped); std::out_of_range for
     // a number it may not name.
     std::set<std::int32_t> selectedProcessors(const nlohmann::json& entry) const;

@@ -100,7 +100,14 @@ std::int32_t MEMWorkload::Run(json& entry) {
     // Refused before anything starts or changes: a start that loads no processor would be
     // answered as running with nothing to stop.
     const std::vector<PackageLoad> load = selectedLoad(entry);
-    if (load.empty()) throw std::out_of_range("the selection loads no processor of this machine");
+    if (load.empty()) {
+        const std::int32_t last = packageCount_ > 0 ? topology_->getThreadCount(0, -1) - 1 : 0;
+        throw SelectionRefused(": the selection loads no processor of this machine: packages " +
+                               selectionText(entry, "pkg-range") + ", indexes " +
+                               selectionText(entry, "core-range") + "; this machine has packages " +
+                               spanText(0, packageCount_ - 1) + ", each with indexes 0 to " +
+                               std::to_string(last));
+    }
     {
         std::lock_guard lock(mutex_);
         kind_ = kind;
@@ -135,7 +142,10 @@ std::vector<MEMWorkload::PackageLoad> MEMWorkload::selectedLoad(const json& entr
     for (const auto& c : entry.at("core-range")) {
         const auto value = c.get<std::int64_t>();
         if (value < 0) continue;
-        if (value >= selectable) throw std::out_of_range("invalid bitset position");
+        if (value >= selectable)
+            throw SelectionRefused(": index " + std::to_string(value) +
+                                   " is past the last this machine names (" + std::to_string(selectable - 1) +
+                                   ")");
         selected.insert(static_cast<std::int32_t>(value));
     }
     const bool smt = topology_->hasSmt();

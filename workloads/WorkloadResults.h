@@ -3,6 +3,8 @@
 // replies and a script row's message. 0 is a start.
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 namespace vorn {
 
@@ -16,5 +18,12 @@ inline constexpr std::int32_t kDgProcessCreateFailed = 2215;
 // at once: refused with the reason in the entry's "err".
 inline constexpr std::int32_t kCpuTestNotRunnable = 2216;
 inline constexpr std::int32_t kCpuWorkersEnded = 2217;
+
+// A selection of packages and cores that loads no processor of the machine: refused before
+// anything starts, its text the reason the error reply carries (": " and what was asked).
+class SelectionRefused : public std::out_of_range {
+  public:
+    explicit SelectionRefused(const std::string& reason) : std::out_of_range(reason) {}
+};
 
 }  // namespace vorn

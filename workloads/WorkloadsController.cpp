@@ -270,6 +270,9 @@ std::int32_t WorkloadsController::StartWorkloads(const json& params, const CommM
         std::int32_t r = 0;
         try {
             r = workload->Run(entry);
+        } catch (const SelectionRefused& e) {
+            // Nothing started: the reply says what the selection named.
+            return refuse(kFailed, e.what());
         } catch (const std::exception&) {
             r = kFailed;  // the workload has ended what the call started
         }

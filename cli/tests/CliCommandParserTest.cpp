@@ -249,18 +249,18 @@ TEST(CliCommandParserTest, ParseRange) {
 
 TEST(CliCommandParserTest, ServerWalk) {
     ParserWorld world;
-    // The first "-pkg" wins; a refused value keeps the default and is walked on its own.
+    // The first "-pkg" wins; a refused value is taken as not given (the request's own default)
+    // and is walked on its own.
     auto first = world.parser({"-pkg", "2", "-pkg", "5", "-core", "99999", "-ct", "4"}, true);
     first.parseInputString();
     EXPECT_EQ(first.getOption("-pkg"), CliOptionValue(std::string("2")));
-    EXPECT_EQ(first.getOption("-core"), CliOptionValue(std::string("1-64")));
-    EXPECT_EQ(texts(first.getMessages()),
-              std::vector<std::string>{
-                  R"({"Command":"StartWorkload","params":[{"core-range":[1,2,3,4,5,6,7,8,9,10,)"
-                  R"(11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33,34,)"
-                  R"(35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,)"
-                  R"(59,60,61,62,63,64],"core-test":"AVX2","pkg-range":[2],"pwr-level":100,)"
-                  R"("workload":"CPU"}]})"});
+    EXPECT_TRUE(first.hasOption("-core"));
+    EXPECT_FALSE(first.rangeGiven("-core"));
+    EXPECT_EQ(
+        texts(first.getMessages()),
+        std::vector<std::string>{R"({"Command":"StartWorkload","params":[{"core-range":[)" + numbers(0, 255) +
+                                 R"(],"core-test":"AVX2","pkg-range":[2],"pwr-level":100,)"
+                                 R"("workload":"CPU"}]})"});
 
     // "-log" takes "-ct" as its value; the number is then ignored.
     auto log = world.parser({"-log", "-ct", "4"}, true);
@@ -276,12 +276,73 @@ TEST(CliCommandParserTest, ServerWalk) {
     EXPECT_EQ(contained.getOption("-ct"), CliOptionValue(std::int32_t{0}));
     EXPECT_TRUE(contained.getMessages().empty());
 
-    // "-memcore" without a value stores the whole core range; "-i" beyond 32 bits is clamped.
+    // "-memcore" without a value is taken as not given; "-i" beyond 32 bits is clamped.
     auto mem = world.parser({"-mt", "1", "-memcore", "-i", "3000000000", "-logdir"}, true);
     mem.parseInputString();
-    EXPECT_EQ(mem.getOption("-memcore"), CliOptionValue(std::string("0-255")));
+    EXPECT_FALSE(mem.rangeGiven("-memcore"));
+    EXPECT_NE(texts(mem.getMessages()).at(0).find(R"("core-range":[)" + numbers(0, 255) + "]"),
+              std::string::npos);
     EXPECT_EQ(mem.getOption("-i"), CliOptionValue(std::int32_t{2147483647}));
     EXPECT_FALSE(mem.hasOption("-logdir"));
+}
+
+// A refused or missing range is taken as not given: every request gets its own default, so the
+// workload keeps package 0 and processor 0 (a stand-in "1-16" or "1-64" would drop them), and the
+// refusal says so.
+TEST(CliCommandParserTest, ServerRefusedRangesTakeEachRequestsDefault) {
+    const std::string takes = ": one number, or two joined by \"-\" with the lower first); ";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::int32_t processors;
+        std::string member;  // of the first request
+        std::string notice;
+    };
+    const std::vector<Case> cases = {
+        {{"-ct", "4", "-core", "999"},
+         32,
+         R"("core-range":[)" + numbers(0, 255) + "]",
+         "Refused: -core 999 (cores 0 to 255" + takes + "-core is taken as not given: every core"},
+        {{"-ct", "4", "-core", "999"},
+         384,
+         R"("core-range":[)" + numbers(0, 383) + "]",
+         "Refused: -core 999 (cores 0 to 383" + takes + "-core is taken as not given: every core"},
+        {{"-ct", "4", "-core", "999", "-core", "3"},
+         32,
+         R"("core-range":[)" + numbers(0, 255) + "]",
+         "Refused: -core 999 (cores 0 to 255" + takes + "-core is taken as not given: every core"},
+        {{"-ct", "4", "-pkg", "99"},
+         32,
+         R"("pkg-range":[)" + numbers(0, 15) + "]",
+         "Refused: -pkg 99 (packages 0 to 15" + takes + "-pkg is taken as not given: every package"},
+        {{"-ct", "4", "-pkg"},
+         32,
+         R"("pkg-range":[)" + numbers(0, 15) + "]",
+         "Refused: -pkg without a value (packages 0 to 15" + takes +
+             "-pkg is taken as not given: every package"},
+        {{"-cm", "1", "-pkg", "16"},
+         32,
+         R"("pkg-range":[)" + numbers(1, 15) + "]",
+         "Refused: -pkg 16 (packages 0 to 15" + takes + "-pkg is taken as not given: every package"},
+        {{"-mt", "1", "-mempkg", "16"},
+         32,
+         R"("pkg-range":[)" + numbers(0, 15) + "]",
+         "Refused: -mempkg 16 (packages 0 to 15" + takes + "-mempkg is taken as not given: every package"},
+        {{"-mt", "1", "-memcore", "256"},
+         32,
+         R"("core-range":[)" + numbers(0, 255) + "]",
+         "Refused: -memcore 256 (cores 0 to 255" + takes + "-memcore is taken as not given: every core"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments) + " on " + std::to_string(c.processors));
+        ParserWorld world;
+        world.processors = c.processors;
+        auto parser = world.parser(c.arguments, true);
+        parser.parseInputString();
+        ASSERT_EQ(parser.getMessages().size(), 1u);
+        EXPECT_NE(parser.getMessages()[0].getData().find(c.member), std::string::npos)
+            << parser.getMessages()[0].getData();
+        EXPECT_EQ(parser.notices(), std::vector<std::string>{c.notice});
+    }
 }
 
 TEST(CliCommandParserTest, ServerRequestLists) {
@@ -372,12 +433,12 @@ TEST(CliCommandParserTest, ServerCoresOfAMachineOfMoreThan256Processors) {
     const std::vector<Case> cases = {
         {384, {"-ct", "4", "-pkg", "3", "-core", "288-383"}, start(numbers(288, 383), "AVX2", "3", "CPU")},
         {384, {"-ct", "3", "-pkg", "2-3"}, start(numbers(0, 383), "AVX1", "2,3", "CPU")},
-        // Past the machine's last processor: refused, so the default range applies.
-        {384, {"-ct", "3", "-pkg", "3", "-core", "384"}, start(numbers(1, 64), "AVX1", "3", "CPU")},
+        // Past the machine's last processor: refused, so the default range applies (every processor).
+        {384, {"-ct", "3", "-pkg", "3", "-core", "384"}, start(numbers(0, 383), "AVX1", "3", "CPU")},
         {384, {"-mt", "1", "-mempkg", "3"}, start(numbers(0, 255), "Memory Read", "3", "MEM")},
         {384, {"-mt", "1", "-mempkg", "3", "-memcore", "300"}, start("300", "Memory Read", "3", "MEM")},
         // A smaller machine keeps 0 to 255.
-        {16, {"-ct", "3", "-pkg", "0", "-core", "288"}, start(numbers(1, 64), "AVX1", "0", "CPU")},
+        {16, {"-ct", "3", "-pkg", "0", "-core", "288"}, start(numbers(0, 255), "AVX1", "0", "CPU")},
         {16, {"-ct", "3", "-pkg", "0"}, start(numbers(0, 255), "AVX1", "0", "CPU")},
     };
     for (const auto& c : cases) {

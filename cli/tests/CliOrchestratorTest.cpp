@@ -511,9 +511,9 @@ TEST(CliOrchestratorTest, ServerMonitorRunPrintsTheValueTable) {
                                         R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
 }
 
-// "-cm", "-pkg" and "-core" choose what the table shows: the features of the range, on the package
-// and core counted from 1; the rest of the tree stays out of the table.
-TEST(CliOrchestratorTest, ServerMonitorRunShowsOnlyTheChosenFeaturesPackageAndCores) {
+// Two packages of two cores: "Power" at package level (uids 10, 11), "Core Frequency" and "IPC" at
+// core level (package p, core c: uids 100 + 10p + 2c and one more).
+std::string twoPackageTree() {
     std::string packages;
     for (int pkg = 0; pkg < 2; ++pkg) {
         std::string cores;
@@ -530,10 +530,15 @@ TEST(CliOrchestratorTest, ServerMonitorRunShowsOnlyTheChosenFeaturesPackageAndCo
                     R"({"core":0,"pkg":)" + std::to_string(pkg) + R"(,"thread":0,"uid":)" +
                     std::to_string(10 + pkg) + R"(,"unit":"W"}}]},"children":[)" + cores + "]}";
     }
+    return R"({"Command":"GetMonitorData","CommandStatus":{"Status":"Success"},"Data":[{"CPU":[)" + packages +
+           "]}]}";
+}
+
+// "-cm", "-pkg" and "-core" choose what the table shows: the features of the range, on the package
+// and core counted from 1; the rest of the tree stays out of the table.
+TEST(CliOrchestratorTest, ServerMonitorRunShowsOnlyTheChosenFeaturesPackageAndCores) {
     CliWorld world;
-    monitorChain(world,
-                 R"({"Command":"GetMonitorData","CommandStatus":{"Status":"Success"},"Data":[{"CPU":[)" +
-                     packages + "]}]}",
+    monitorChain(world, twoPackageTree(),
                  R"([{"Key":10,"Value":"30"},{"Key":11,"Value":"31"},{"Key":110,"Value":"3100"},)"
                  R"({"Key":111,"Value":"1.1"},{"Key":112,"Value":"3200"},{"Key":113,"Value":"1.3"}])");
     EXPECT_EQ(world.run({"-cm", "1", "-pkg", "2", "-core", "2"}, true), 0);
@@ -546,6 +551,53 @@ TEST(CliOrchestratorTest, ServerMonitorRunShowsOnlyTheChosenFeaturesPackageAndCo
     const auto requests = world.dispatcher.requests();
     EXPECT_NE(std::ranges::find(requests, R"({"Command":"AddToMonitorList","params":{"Args":[112]}})"),
               requests.end());
+}
+
+// A selection that names no row of the machine's table (the table counts packages and cores from
+// 1, the workload from 0; a package or core the machine lacks; features it has nowhere there) is
+// refused with what was typed and what the machine has, instead of a table without rows. A run
+// that asked for nothing else ends with 1; beside a workload the run goes on without CPU values.
+TEST(CliOrchestratorTest, ServerMonitorSelectionThatNamesNoValueIsRefused) {
+    const std::string has =
+        " names no value of this machine (the table counts packages and cores from 1, 1 being CPU0 and "
+        "Core0: this machine has packages 1 to 2 and cores 1 to 2); no CPU values are shown\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string refusal;  // empty: the table is shown
+    };
+    const std::vector<Case> cases = {
+        {{"-cm", "1", "-pkg", "0"}, 1, "Refused: -cm 1 -pkg 0" + has},
+        {{"-cm", "0", "-pkg", "5"}, 1, "Refused: -cm 0 -pkg 5" + has},
+        {{"-cm", "1", "-core", "0"}, 1, "Refused: -cm 1 -core 0" + has},
+        {{"-cm", "1", "-pkg", "1", "-core", "3-9"}, 1, "Refused: -cm 1 -pkg 1 -core 3-9" + has},
+        {{"-cm", "12"}, 1, "Refused: -cm 12" + has},
+        {{"-ct", "4", "-pkg", "0", "-cm", "0"}, 0, "Refused: -cm 0 -pkg 0" + has},
+        // A package-level feature has rows whatever the cores.
+        {{"-cm", "13", "-core", "0"}, 0, ""},
+        {{"-cm", "1", "-pkg", "2"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        CliWorld world;
+        monitorChain(world, twoPackageTree(), R"([{"Key":10,"Value":"30"},{"Key":11,"Value":"31"}])");
+        // The workload's run ends at the time limit once the tree is in.
+        world.dispatcher.on("GetMonitorData", {twoPackageTree(), R"({"Command":"Timeout"})"});
+        world.dispatcher.on("StartWorkload", {ok("StartWorkload")});
+        EXPECT_EQ(world.run(c.arguments, true), c.status);
+        const std::string console = world.console();
+        const auto requests = world.dispatcher.requests();
+        const bool listed = std::ranges::any_of(
+            requests, [](const std::string& r) { return r.find("AddToMonitorList") != std::string::npos; });
+        if (c.refusal.empty()) {
+            EXPECT_EQ(console.find("Refused:"), std::string::npos) << console;
+            EXPECT_TRUE(listed);
+            continue;
+        }
+        EXPECT_NE(console.find(c.refusal), std::string::npos) << console;
+        EXPECT_TRUE(console.ends_with(c.refusal + "Please wait application is closing !!!\n")) << console;
+        EXPECT_FALSE(listed) << "no table without rows";
+    }
 }
 
 // A feature range the table does not hold, or that names the higher index first, is refused with a
@@ -578,7 +630,7 @@ TEST(CliOrchestratorTest, ServerRefusedRangesSaySo) {
         EXPECT_TRUE(world.dispatcher.requests().empty() ||
                     world.dispatcher.requests().front() == R"({"Command":"StopLogging"})");
     }
-    // Beside a run that goes on, the refused range keeps its default and says so first.
+    // Beside a run that goes on, the refused range is taken as not given and says so first.
     CliWorld world;
     world.dispatcher.on("StartWorkload", {ok("StartWorkload")});
     CliOrchestrator orchestrator(world.parser({"-ct", "4", "-pkg", "16"}, true), world.io());
@@ -591,7 +643,7 @@ TEST(CliOrchestratorTest, ServerRefusedRangesSaySo) {
     EXPECT_TRUE(said);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(world.console().rfind("Refused: -pkg 16 (packages 0 to 15: one number, or two joined by \"-\" "
-                                    "with the lower first); -pkg keeps its default 1-16\n",
+                                    "with the lower first); -pkg is taken as not given: every package\n",
                                     0),
               0u)
         << world.console();

@@ -10,7 +10,7 @@
 
 #include "platform/machine/ProfileErrors.h"
 #include "platform/win/Win.h"
-#include "workers/frame/Arguments.h"
+#include "workers/frame/WorkerArguments.h"
 #include "workers/frame/WorkerFrame.h"
 
 // This build's levels, level table and units.
@@ -100,13 +100,13 @@ int main(int argc, char** argv) {
     // Missing arguments and processors the group-0 mask cannot name are refused like any other
     // unsupported option, before anything is allocated.
     if (argc < 8) reportUnsupported();
-    const std::int64_t package = decimal(argv[1]);
-    const std::int64_t processor = decimal(argv[2]);
-    (void)decimal(argv[3]);  // the big-core count: converted, never used
-    const std::int64_t level = decimal(argv[4]);
-    const std::int64_t option1 = decimal(argv[5]);
-    const std::int64_t option2 = decimal(argv[6]);
-    const std::int64_t smt = decimal(argv[7]);
+    const std::int64_t package = numberArgument(argv[1], "package");
+    const std::int64_t processor = numberArgument(argv[2], "logical processor");
+    (void)numberArgument(argv[3], "big-core count");  // converted, never used
+    const std::int64_t level = numberArgument(argv[4], "level");
+    const std::int64_t option1 = numberArgument(argv[5], "option 1");
+    const std::int64_t option2 = numberArgument(argv[6], "option 2");
+    const std::int64_t smt = numberArgument(argv[7], "SMT flag");
     if (package != 0 || processor < 0 || processor > 63) reportUnsupported();
     if (!accepted(level)) reportUnsupported();
     if (level != 100 && option1 == 3) reportUnsupported();

@@ -84,13 +84,17 @@ int main(int argc, char** argv) {
     vorn::platform::requireMachineProfile();
     if (argc < 4)
         refuseArguments("ERROR: Invalid number of parameters specified. Expected 3: level cpu third.\n");
-    level = static_cast<std::int32_t>(decimalArgument(argv[1]));
-    const std::int64_t cpu = decimalArgument(argv[2]);
-    [[maybe_unused]] const std::int64_t third = decimalArgument(argv[3]);
+    const std::int64_t levelArgument = numberArgument(argv[1], "level");
+    const std::int64_t cpu = numberArgument(argv[2], "logical processor");
+    [[maybe_unused]] const std::int64_t third = numberArgument(argv[3], "third argument");
+    // A level past 32 bits is no level of the table either.
+    level = levelArgument >= INT32_MIN && levelArgument <= INT32_MAX
+                ? static_cast<std::int32_t>(levelArgument)
+                : 0;
     // A level without units would start two threads that end at once and load nothing.
     if (unitOf(true) == nullptr) {
-        refuseArguments("ERROR: Invalid level %d. Expected 50, 60, 70, 80, 90 or 100.\n",
-                        static_cast<int>(level));
+        refuseArguments("ERROR: Invalid level %lld. Expected 50, 60, 70, 80, 90 or 100.\n",
+                        static_cast<long long>(levelArgument));
     }
     if (cpu < 0 || cpu > 63) {
         refuseArguments("ERROR: Invalid logical processor %lld. Expected 0 to 63.\n",

@@ -18,13 +18,24 @@ constexpr std::uint32_t kInsufficientBuffer = 0x8007007A;
 constexpr std::uint32_t kInvalidArgument = 0x80070057;
 constexpr std::size_t kMaxCapacity = 0x7FFFFFFF;
 
-std::int32_t word32(const char* text) {
-    return static_cast<std::int32_t>(decimalArgument(text));
+// Every numeric word is a whole number: a malformed one is noted in `s` (the first) and reads 0.
+std::int64_t number(const char* text, const char* what, MemWorkerSettings& s) {
+    std::int64_t value = 0;
+    if (wholeNumber(text, value)) return value;
+    if (s.malformedWord == nullptr) {
+        s.malformedWord = what;
+        s.malformedText = text;
+    }
+    return 0;
+}
+
+std::int32_t word32(const char* text, const char* what, MemWorkerSettings& s) {
+    return static_cast<std::int32_t>(number(text, what, s));
 }
 
 // The processor of words 10 and 12 as a one-bit mask; false beyond the 64 a group holds.
-bool processorMask(const char* text, win::KAFFINITY& mask) {
-    const std::int64_t n = decimalArgument(text);
+bool processorMask(const char* text, win::KAFFINITY& mask, MemWorkerSettings& s) {
+    const std::int64_t n = number(text, "logical processor", s);
     if (n < 0 || n > 63) return false;
     mask = win::KAFFINITY{1} << n;
     return true;
@@ -70,25 +81,26 @@ std::uint32_t formatWideList(wchar_t* buffer, std::size_t capacity, const wchar_
 
 bool parseArguments(int argc, const char* const* argv, MemWorkerSettings& s) {
     if (argc != 19 || std::strcmp(argv[1], "Nimbo") != 0) return false;
-    s.mode = word32(argv[2]);
+    s.mode = word32(argv[2], "mode", s);
     // The folder is widened character by character; one that does not fit is cut.
     std::size_t i = 0;
     for (const char* c = argv[3]; *c != '\0' && i + 1 < kFolderCapacity; ++c, ++i) {
         s.folder[i] = static_cast<wchar_t>(static_cast<unsigned char>(*c));
     }
     s.folder[i] = L'\0';
-    s.fileNumber1 = word32(argv[4]);
-    s.fileNumber2 = word32(argv[5]);
-    s.kind4Threads = word32(argv[6]);
-    s.selectMask = static_cast<std::uint32_t>(word32(argv[7]));
-    s.smt = word32(argv[8]);
-    s.pair1.Group = static_cast<win::WORD>(word32(argv[9]));
-    s.pair2.Group = static_cast<win::WORD>(word32(argv[11]));
-    if (!processorMask(argv[10], s.pair1.Mask) || !processorMask(argv[12], s.pair2.Mask)) return false;
-    const std::int64_t mib = decimalArgument(argv[13]);
-    const std::int32_t stride = word32(argv[15]);
-    s.kind = word32(argv[17]);
-    s.wideStores = decimalArgument(argv[18]) != 0;
+    s.fileNumber1 = word32(argv[4], "file number 1", s);
+    s.fileNumber2 = word32(argv[5], "file number 2", s);
+    s.kind4Threads = word32(argv[6], "thread count", s);
+    s.selectMask = static_cast<std::uint32_t>(word32(argv[7], "thread mask", s));
+    s.smt = word32(argv[8], "SMT flag", s);
+    s.pair1.Group = static_cast<win::WORD>(word32(argv[9], "processor group", s));
+    s.pair2.Group = static_cast<win::WORD>(word32(argv[11], "processor group", s));
+    if (!processorMask(argv[10], s.pair1.Mask, s) || !processorMask(argv[12], s.pair2.Mask, s)) return false;
+    const std::int64_t mib = number(argv[13], "region size", s);
+    const std::int32_t stride = word32(argv[15], "stride", s);
+    s.kind = word32(argv[17], "kind", s);
+    s.wideStores = number(argv[18], "store width", s) != 0;
+    if (s.malformedWord != nullptr) return false;
     // A stride below one line would divide by zero; a region over 64 bits, or of fewer than two
     // strides, would make the walk's element count wrap and run past the buffer; a third thread
     // has no place.

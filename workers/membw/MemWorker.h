@@ -23,6 +23,9 @@ struct MemWorkerSettings {
     std::int32_t kind4Threads = 0;
     std::uint32_t selectMask = 0;
     std::int32_t smt = 0;
+    // The first numeric word that is no whole number, and its text: refused with both.
+    const char* malformedWord = nullptr;
+    const char* malformedText = nullptr;
     std::int32_t kind = 0;  // 1 read, 2 write, 4 copy with kind4Threads threads, else copy
     wchar_t folder[kFolderCapacity] = {};
     win::GROUP_AFFINITY pair1{};

@@ -18,6 +18,7 @@
 #include "platform/win/Processors.h"
 #include "platform/win/Win.h"
 #include "workers/frame/FeatureGuard.h"
+#include "workers/frame/WorkerArguments.h"
 #include "workers/membw/MemWorker.h"
 
 namespace {
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
     vorn::platform::requireMachineProfile();
     MemWorkerSettings settings;
     if (!parseArguments(argc, argv, settings)) {
+        if (settings.malformedWord != nullptr) refuseNumber(settings.malformedText, settings.malformedWord);
         std::printf("Command line parse error.\n");
         std::fflush(stdout);
         return 1;

@@ -13,6 +13,7 @@
 #include "platform/machine/ProfileErrors.h"
 #include "platform/win/Win.h"
 #include "workers/frame/FeatureGuard.h"
+#include "workers/frame/WorkerArguments.h"
 #include "workers/frame/WorkerFrame.h"
 
 extern "C" {
@@ -135,6 +136,10 @@ int main(int argc, char** argv) {
     record.signatures.push_back(kSupportedSignature);
     // Read as the processor's signature in hexadecimal; no unit depends on it.
     [[maybe_unused]] const auto signature = static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 16));
+    // Each number is whole before it is read: a malformed one would read as 0.
+    static constexpr const char* kWords[] = {"test number",       "level",    "processor group",
+                                             "logical processor", "SMT flag", "thread index"};
+    for (int i = 2; i < 8; ++i) numberArgument(argv[i], kWords[i - 2]);
     record.test = decimal<std::int32_t>(argv[2]);
     record.level = decimal<std::int32_t>(argv[3]);
     const auto group = static_cast<std::uint16_t>(decimal<std::int32_t>(argv[4]));

@@ -11,7 +11,6 @@
 
 #include "platform/machine/ProfileErrors.h"
 #include "platform/win/Win.h"
-#include "workers/frame/Arguments.h"
 #include "workers/frame/FeatureGuard.h"
 #include "workers/frame/WorkerArguments.h"
 #include "workers/frame/WorkerFrame.h"
@@ -48,12 +47,12 @@ bool validTest(int test) {
 int runWorker(char** argv) {
     WorkerRecord record;
     kernelThrottleCallback = throttleThunk;  // published for the frame; no unit here calls it
-    record.test = static_cast<std::int32_t>(decimalArgument(argv[1]));
-    record.level = static_cast<std::int32_t>(decimalArgument(argv[2]));
-    const auto group = static_cast<std::uint16_t>(decimalArgument(argv[3]));
-    const auto processor = static_cast<std::uint64_t>(decimalArgument(argv[4]));
-    record.option5 = static_cast<std::int32_t>(decimalArgument(argv[5]));
-    record.option6 = static_cast<std::int32_t>(decimalArgument(argv[6]));
+    record.test = static_cast<std::int32_t>(numberArgument(argv[1], "test number"));
+    record.level = static_cast<std::int32_t>(numberArgument(argv[2], "level"));
+    const auto group = static_cast<std::uint16_t>(numberArgument(argv[3], "processor group"));
+    const auto processor = static_cast<std::uint64_t>(numberArgument(argv[4], "logical processor"));
+    record.option5 = static_cast<std::int32_t>(numberArgument(argv[5], "SMT flag"));
+    record.option6 = static_cast<std::int32_t>(numberArgument(argv[6], "thread index"));
 
     if (!validTest(record.test)) {
         std::printf("Invalid test number %d specified.\n", record.test);
@@ -145,12 +144,12 @@ int spawnWorker(const std::string& executable, const std::string& commandLine) {
 }
 
 void launchWorkers(char** argv, int bigTest, int smallTest) {
-    const std::int64_t big = decimalArgument(argv[2]);
-    const std::int64_t bigOn = decimalArgument(argv[3]);
-    const std::int64_t small = decimalArgument(argv[4]);
-    const std::int64_t smallOn = decimalArgument(argv[5]);
-    const std::int64_t smt = decimalArgument(argv[6]);
-    const std::int64_t level = decimalArgument(argv[7]);
+    const std::int64_t big = numberArgument(argv[2], "big-core count");
+    const std::int64_t bigOn = numberArgument(argv[3], "big-core switch");
+    const std::int64_t small = numberArgument(argv[4], "small-core count");
+    const std::int64_t smallOn = numberArgument(argv[5], "small-core switch");
+    const std::int64_t smt = numberArgument(argv[6], "SMT flag");
+    const std::int64_t level = numberArgument(argv[7], "level");
     std::error_code ec;
     std::filesystem::remove(lockFile(), ec);
     std::filesystem::remove(resetFile(), ec);

@@ -8,8 +8,8 @@
 
 #include "platform/machine/ProfileErrors.h"
 #include "platform/win/Win.h"
-#include "workers/frame/Arguments.h"
 #include "workers/frame/FeatureGuard.h"
+#include "workers/frame/WorkerArguments.h"
 #include "workers/frame/WorkerFrame.h"
 
 namespace {
@@ -72,11 +72,15 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return 1;
     }
-    level = static_cast<std::int32_t>(decimal(argv[1]));
+    const std::int64_t levelArgument = numberArgument(argv[1], "level");
+    level = levelArgument >= INT32_MIN && levelArgument <= INT32_MAX
+                ? static_cast<std::int32_t>(levelArgument)
+                : 0;
     if (std::strncmp(argv[3], "LP", 2) == 0) {
         // The mask has 32 bits: a processor it cannot name leaves no processor at all, which the
         // system refuses below.
-        const std::int64_t n = decimal(argv[3] + 2);
+        std::int64_t n = 0;
+        if (!wholeNumber(argv[3] + 2, n)) refuseNumber(argv[3], "logical processor");
         affinityMask = n >= 0 && n < 32 ? std::uint32_t{1} << n : 0;
     }
     if (win::SetProcessAffinityMask(win::GetCurrentProcess(), affinityMask) == win::FALSE) {

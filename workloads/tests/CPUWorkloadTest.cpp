@@ -466,8 +466,8 @@ INSTANTIATE_TEST_SUITE_P(Machines, CpuSelectionTest,
                                              info.param);
                          });
 
-// Through the controller a range that selects nothing is a launch error, and the kind stays free:
-// a stop by name is not needed before the next start.
+// Through the controller a range that selects nothing is refused with what it named and what the
+// machine has, and the kind stays free: a stop by name is not needed before the next start.
 TEST(CPUWorkloadTest, AStartThatSelectsNoProcessorLeavesTheKindFree) {
     Machine m("pellor-s");
     WorkerFolder workers(false);
@@ -484,17 +484,34 @@ TEST(CPUWorkloadTest, AStartThatSelectsNoProcessorLeavesTheKindFree) {
     };
     const CommMsg start(R"({"Command":"StartWorkload"})");
     const CommMsg stop(R"({"Command":"StopWorkload"})");
-    const std::string launchError =
-        R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload  : Launch Error","Status":"error"}})";
     const std::string stopError =
         R"({"Command":"StopWorkload","CommandStatus":{"Message":"StopWorkload  : Workload stop error","Status":"error"}})";
-    // An empty range, only negative numbers, and processors of a package the machine lacks.
-    for (const auto& [packages, cores] :
-         {std::pair{json{0}, json::array()}, std::pair{json{0}, json{-1}}, std::pair{json{1}, json{0, 1}}}) {
+    // An empty range, only negative numbers, processors of a package the machine lacks, and a
+    // processor past the last the machine names: refused with what was named and what it has.
+    const std::string lacks = "StartWorkload : the selection loads no processor of this machine: packages ";
+    const std::string has = "; AVX2 counts packages from 0, and this machine has 0";
+    const struct {
+        json packages;
+        json cores;
+        std::string message;
+    } cases[] = {
+        {json::array({0}), json::array(),
+         lacks + "0, processors none" + has + " (package 0 holds processors 0 to 15)"},
+        {json::array({0}), json::array({-1}),
+         lacks + "0, processors -1" + has + " (package 0 holds processors 0 to 15)"},
+        {json::array({1}), json::array({0, 1}), lacks + "1, processors 0 to 1" + has},
+        {json::array({0}), json::array({3, 256}),
+         "StartWorkload : processor 256 is past the last this machine names (255)"},
+    };
+    for (const auto& c : cases) {
+        const json& packages = c.packages;
+        const json& cores = c.cores;
         SCOPED_TRACE(packages.dump() + " " + cores.dump());
         replies.clear();
         EXPECT_EQ(controller.StartWorkloads(avx2(packages, cores), start), WorkloadsController::kFailed);
-        EXPECT_EQ(replies, std::vector<std::string>{launchError});
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(json::parse(replies[0]).at("CommandStatus"),
+                  json({{"Message", c.message}, {"Status", "error"}}));
         EXPECT_EQ(controller.checkAlreadyRunning({{"workload", "CPU"}}), 0);
         // Nothing started under the name: its stop says so, and leaves the kind free.
         replies.clear();
@@ -509,6 +526,44 @@ TEST(CPUWorkloadTest, AStartThatSelectsNoProcessorLeavesTheKindFree) {
     EXPECT_EQ(json::parse(replies[0])["Data"]["params"]["status"], "Running") << replies[0];
     EXPECT_EQ(workers.recorded().size(), 1u);
     EXPECT_EQ(controller.StopWorkloads(avx2({0}, {2}), stop), 0);
+}
+
+// On a machine of two packages: a package past its last, and the turbo check's package 0 (it
+// counts packages from 1), each refused with the count the test uses.
+TEST(CPUWorkloadTest, ASelectionOfNoPackageNamesHowTheTestCountsThem) {
+    Machine m("wendro");
+    WorkerFolder workers(false);
+    ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
+    std::shared_ptr<CPUWorkload> workload =
+        makeWorkload(m, platform(1, 6), workers, std::make_shared<ManualClock>(true));
+    ControllerRig rig(workload, 6);
+    const std::string lacks = "StartWorkload : the selection loads no processor of this machine: packages ";
+    const struct {
+        const char* test;
+        json packages;
+        std::string message;
+    } cases[] = {
+        {"AVX2", json::array({5}),
+         lacks + "5, processors 0 to 79; AVX2 counts packages from 0, and this machine has 0 to 1"},
+        {"turbo-bin", json::array({0}),
+         lacks + "0; turbo-bin counts packages from 1, and this machine has 1 to 2"},
+        {"turbo-bin", json::array({3}),
+         lacks + "3; turbo-bin counts packages from 1, and this machine has 1 to 2"},
+        {"pmax", json::array({2}), lacks + "2; pmax counts packages from 0, and this machine has 0 to 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.test) + " " + c.packages.dump());
+        rig.replies.clear();
+        json e = entry(c.test, c.packages, numbers(0, 79), "x1");
+        e["pwr-level"] = 100;
+        EXPECT_EQ(rig.controller.StartWorkloads(json::array({e}), CommMsg(std::string("{}"))),
+                  WorkloadsController::kFailed);
+        ASSERT_EQ(rig.replies.size(), 1u);
+        EXPECT_EQ(json::parse(rig.replies[0]).at("CommandStatus"),
+                  json({{"Message", c.message}, {"Status", "error"}}));
+        EXPECT_EQ(rig.controller.checkAlreadyRunning({{"workload", "CPU"}}), 0);
+    }
+    EXPECT_TRUE(workers.recorded().empty());
 }
 
 TEST(CPUWorkloadTest, MissingCheckedProgramFailsBeforeAnyStart) {

@@ -223,9 +223,9 @@ TEST(MEMWorkloadTest, TwoPackageDefaultRangeLoadsEachProcessorOnce) {
     EXPECT_EQ(packages, (std::set<std::string>{"0", "1"}));
 }
 
-// Through the controller such a selection is a launch error before anything starts, and the kind
-// stays free for the next start.
-TEST(MEMWorkloadTest, AStartThatLoadsNoProcessorIsALaunchErrorAndLeavesTheKindFree) {
+// Through the controller such a selection is refused with its reason before anything starts, and
+// the kind stays free for the next start.
+TEST(MEMWorkloadTest, AStartThatLoadsNoProcessorIsRefusedWithTheReasonAndLeavesTheKindFree) {
     test::SimulatedPackage machine("pellor-s");
     Programs programs(true);
     programs.placeholder("membw_stress");
@@ -242,15 +242,20 @@ TEST(MEMWorkloadTest, AStartThatLoadsNoProcessorIsALaunchErrorAndLeavesTheKindFr
         return true;
     });
     const CommMsg start(R"({"Command":"StartWorkload"})");
-    for (const json& packages : {json{1}, json{5}}) {
-        SCOPED_TRACE(packages.dump());
+    // Refused with what the selection named and what the machine has.
+    for (const int package : {1, 5}) {
+        SCOPED_TRACE(package);
         replies.clear();
-        EXPECT_EQ(controller.StartWorkloads(json::array({memEntry("Memory Rd/Wr", packages, {0, 1})}), start),
+        EXPECT_EQ(controller.StartWorkloads(
+                      json::array({memEntry("Memory Rd/Wr", json::array({package}), {0, 1})}), start),
                   WorkloadsController::kFailed);
+        ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(
-            replies,
-            std::vector<std::string>{
-                R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload  : Launch Error","Status":"error"}})"});
+            json::parse(replies[0]).at("CommandStatus"),
+            json({{"Message", "StartWorkload : the selection loads no processor of this machine: packages " +
+                                  std::to_string(package) +
+                                  ", indexes 0 to 1; this machine has packages 0, each with indexes 0 to 15"},
+                  {"Status", "error"}}));
         EXPECT_EQ(controller.checkAlreadyRunning({{"workload", "MEM"}}), 0);
     }
     EXPECT_TRUE(programs.recorded().empty());

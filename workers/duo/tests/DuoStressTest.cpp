@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                               false},
                       EndCase{"levelWord",
                               {"max", "3", "0"},
-                              "ERROR: Invalid level 0. Expected 50, 60, 70, 80, 90 or 100.\n",
+                              "ERROR: Invalid level \"max\". Expected a whole number.\n",
                               false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -183,9 +183,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FormCase{{"3", "100", "0", "0", "0"}, -1, kCount},
                       FormCase{{"9", "100", "0", "0", "0", "0"}, -1, "Invalid test number 9 specified.\n"},
                       FormCase{{"11", "100", "0", "0", "0", "0"}, -1, "Invalid test number 11 specified.\n"},
-                      FormCase{{"word", "100", "0", "0", "0", "0"}, -1, "Invalid test number 0 specified.\n"},
+                      FormCase{{"word", "100", "0", "0", "0", "0"},
+                               1,
+                               "ERROR: Invalid test number \"word\". Expected a whole number.\n"},
                       FormCase{{"1", "70", "0", "1", "0", "1"}, 1, kNot},
-                      FormCase{{" +7xyz", "70", "0", "1", "0", "1"}, -1, ""},  // no "pmax"
+                      FormCase{{" +7 ", "70", "0", "1", "0", "1"}, -1, ""},  // no "pmax"
+                      FormCase{{" +7xyz", "70", "0", "1", "0", "1"},
+                               1,
+                               "ERROR: Invalid test number \" +7xyz\". Expected a whole number.\n"},
                       FormCase{{"6", "70", "0", "1", "0", "1"}, -1, ""},
                       FormCase{{"8", "100", "0", "1", "0", "1"}, 1, kNot}));
 

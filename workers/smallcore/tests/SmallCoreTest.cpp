@@ -80,7 +80,11 @@ std::vector<Case> cases() {
         {"pellor-s", "ovn_smallcore_stress", {"100", "1", "LP3 "}, -1, ""},
         {"pellor-s", "ovn_smallcore_stress", {"100", "anything", "LP3"}, -1, ""},
         {"pellor-s", "ovnN_smallcore_stress", {" 90", "HT1", "LP3 "}, -1, ""},
-        {"pellor-s", "ovnPS_smallcore_stress", {"100xyz", "0", "LP3 "}, -1, ""},
+        {"pellor-s",
+         "ovnPS_smallcore_stress",
+         {"100xyz", "0", "LP3 "},
+         1,
+         "ERROR: Invalid level \"100xyz\". Expected a whole number.\n"},
         // No "LP": the mask stays -1, more processors than pellor-s has.
         {"pellor-s", "ovn_smallcore_stress", {"100", "1", "3"}, 1, "Error setting affinity mask <-1>\n"},
         {"pellor-s",
@@ -99,7 +103,7 @@ std::vector<Case> cases() {
          "ovnN_smallcore_stress",
          {"level", "HT1", "LP3"},
          1,
-         invalidLevel("ovnN_smallcore_stress")},
+         "ERROR: Invalid level \"level\". Expected a whole number.\n"},
     };
 }
 
