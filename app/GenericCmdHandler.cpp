@@ -322,7 +322,13 @@ void GenericCmdHandler::GetFilesInDirRequest(const json& command, const json& pa
 }
 
 void GenericCmdHandler::TelemetrySettingsRequest(const json& params, const CommMsg& msg) {
-    context_->telemetrySetting = readInteger(params.at("Args"), "Args");
+    const json& args = params.at("Args");
+    // The JSON reader's own refusal, as the client sees it for the other members it reads; a
+    // boolean is no number here either.
+    if (!args.is_number())
+        throw json::type_error::create(302, std::string("type must be number, but is ") + args.type_name(),
+                                       &args);
+    context_->telemetrySetting = readInteger(args, "Args");
     replies_.sendCannedResponse(msg, context_->cannedResponses,
                                 std::string(cannedKeyOf(command::TelemetrySettings)));
 }

@@ -46,6 +46,29 @@ class AliveMark {
     std::atomic<int>& count_;
 };
 
+// The value a condition names, from where the condition's text starts: the text up to its
+// operator, a unit's parentheses kept ("Battery0_Time Left(Minutes)"), the ")" that closes the
+// condition and the blanks around it left out.
+std::string namedValue(std::string_view condition) {
+    const std::string_view text = condition.substr(0, condition.find_first_of("<>=@#&|"));
+    std::size_t end = 0;
+    int open = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '(') {
+            ++open;
+        } else if (text[i] == ')') {
+            if (open == 0) break;
+            --open;
+        }
+        end = i + 1;
+    }
+    std::string_view name = text.substr(0, end);
+    const std::size_t first = name.find_first_not_of(' ');
+    if (first == std::string_view::npos) return std::string(condition.substr(0, condition.find(')')));
+    name = name.substr(first, name.find_last_not_of(' ') + 1 - first);
+    return std::string(name);
+}
+
 // The display texts of a loaded workspace's alerts, from the tree's alert names: a text to its
 // uid token, or to none when several values share it.
 class WorkspaceAlertNames {
@@ -91,7 +114,8 @@ class WorkspaceAlertNames {
         std::size_t start = 0;
         for (std::size_t i = 0; i <= out.size(); ++i) {
             if (i < out.size() && std::string_view("()&|").find(out[i]) == std::string_view::npos) continue;
-            const std::string_view text = std::string_view(out).substr(start, i - start);
+            const std::size_t at = start;
+            const std::string_view text = std::string_view(out).substr(at, i - at);
             start = i + 1;
             if (text.empty()) continue;
             const std::size_t first = text.find('$');
@@ -99,7 +123,8 @@ class WorkspaceAlertNames {
                 continue;
             reason = text.find_first_not_of(' ') == std::string_view::npos
                          ? "Left out: the expression cannot be read (a blank stands between its conditions)"
-                         : "Left out: \"" + std::string(text) + "\" is no value of this machine";
+                         : "Left out: \"" + namedValue(std::string_view(out).substr(at)) +
+                               "\" is no value of this machine";
             return out;
         }
         try {

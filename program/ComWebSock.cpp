@@ -72,9 +72,11 @@ void ComWebSock::interruptClient() noexcept {
 void ComWebSock::closeClient() {
     // No reply or push may follow the close frame; clearing the sender waits for one in flight.
     ServiceManager::getInstance().setClientSender(nullptr);
-    // 1001: the service is going away. Sent only when the socket takes it without waiting longer
-    // than the bound, so a client that reads nothing cannot hold the end of the service.
-    static constexpr std::uint8_t kGoingAway[4] = {0x88, 0x02, 0x03, 0xE9};
+    // 1001 with its reason, "going away": the service is ending. Sent only when the socket takes
+    // it without waiting longer than the bound, so a client that reads nothing cannot hold the
+    // end of the service.
+    static constexpr std::uint8_t kGoingAway[] = {0x88, 0x0C, 0x03, 0xE9, 'g', 'o', 'i',
+                                                  'n',  'g',  ' ',  'a',  'w', 'a', 'y'};
     pollfd p{};
     p.fd = client_->socket;
     p.events = POLLOUT;

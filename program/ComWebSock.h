@@ -55,7 +55,7 @@ class ComWebSock : public IComLib {
     bool waitForData() const;
     // Drops the current client (also from the signal handler's reach).
     void dropClient();
-    // Ends the connection from this side: a close frame (1001, going away), then the socket.
+    // Ends the connection from this side: a close frame (1001, "going away"), then the socket.
     void closeClient();
 
     // Raised under endMutex_ when messageReceiver returns.

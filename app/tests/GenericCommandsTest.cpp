@@ -430,11 +430,21 @@ TEST_F(GenericCommandsTest, TelemetrySettingsKeepsItsArgument) {
     EXPECT_EQ(context->telemetrySetting, 1);
     EXPECT_EQ(one("TelemetrySettings", {{"Args", 0}}), cannedReplies()["TelemetrySettings"]);
     EXPECT_EQ(context->telemetrySetting, 0);
-    // A text is refused with an error reply and keeps the value.
-    for (const json& bad : {json("1"), json(nullptr), json(5000000000LL)}) {
-        const json reply = one("TelemetrySettings", {{"Args", bad}});
-        EXPECT_EQ(reply["CommandStatus"]["Status"], "error") << bad;
-        EXPECT_EQ(reply["Command"], "TelemetrySettings");
+    // Anything but a 32-bit number is refused with the JSON reader's own reason and keeps the value.
+    const struct {
+        json params;
+        const char* message;
+    } refused[] = {
+        {{{"Args", "1"}}, "[json.exception.type_error.302] type must be number, but is string"},
+        {{{"Args", nullptr}}, "[json.exception.type_error.302] type must be number, but is null"},
+        {{{"Args", true}}, "[json.exception.type_error.302] type must be number, but is boolean"},
+        {{{"Args", json::array({1})}}, "[json.exception.type_error.302] type must be number, but is array"},
+        {json::object(), "[json.exception.out_of_range.403] key 'Args' not found"},
+        {{{"Args", 5000000000LL}}, "Args: out of range"},
+    };
+    for (const auto& bad : refused) {
+        EXPECT_EQ(one("TelemetrySettings", bad.params), failure("TelemetrySettings", bad.message))
+            << bad.params;
         EXPECT_EQ(context->telemetrySetting, 0);
     }
 }

@@ -333,12 +333,18 @@ TEST_F(AlertConsumerTest, AWorkspaceRowThatNamesNoValueCostsNoOtherRow) {
     } rows[] = {
         {"(Package_Package Power(W)>1)", "($12$>1)", nullptr},
         {"(Battery0_Time Left(Minutes)<5)", nullptr,
-         "Left out: \"Battery0_Time Left\" is no value of this machine"},
+         "Left out: \"Battery0_Time Left(Minutes)\" is no value of this machine"},
         {"(Drive_Temperature(C)>50)", nullptr,
          "Left out: \"Drive_Temperature(C)\" names several values; none is chosen by guess"},
         {"(Package_Package Power(W)>1) && (Package_Package Power Limit(W)>1)", nullptr,
          "Left out: the expression cannot be read (a blank stands between its conditions)"},
         {"(Package_Package Power Limit(W)>5)&&(Package_Package Power(W)>1)", "($15$>5)&&($12$>1)", nullptr},
+        // The reason names the value alone, without the operator and the constant.
+        {"(Battery0_Time Left>0)", nullptr, "Left out: \"Battery0_Time Left\" is no value of this machine"},
+        {"(Package_Package Power(W)>1)&&(Nope_Thing (W) >= 3)", nullptr,
+         "Left out: \"Nope_Thing (W)\" is no value of this machine"},
+        {"(Package_Package Power(W)>1)||(Gone_Text(Unit)@low)", nullptr,
+         "Left out: \"Gone_Text(Unit)\" is no value of this machine"},
     };
     json conditions = json::array();
     for (const auto& row : rows) conditions.push_back({{"exp", row.expression}, {"lvl", "2"}});

@@ -97,9 +97,27 @@ std::set<std::string> firstChoices(const json& summary, const char* command) {
     return choices;
 }
 
+// The clock-modulation levels of a control tree, "<commandInfo>=<currentLevel>" of each processor
+// in tree order, as one text.
+std::string clockModulationLevels(const json& tree) {
+    std::string levels;
+    if (!tree.is_array()) return levels;
+    for (const json& component : tree) {
+        for (const json& group : component.value("DropDownList", json::array())) {
+            if (group.value("controlInfo", std::string()) != "cpu_od_clk_mod") continue;
+            for (const json& leaf : group.value("TableData", json::array())) {
+                const json param = leaf.value("param", json::object());
+                levels += (levels.empty() ? "" : " ") + param.value("commandInfo", std::string()) + "=" +
+                          param.value("currentLevel", json()).dump();
+            }
+        }
+    }
+    return levels;
+}
+
 TEST_F(CommandsPageTest, EveryClientExchangeOfThePageHolds) {
-    const json summary =
-        runPage("client", "AlertSummary,ScriptCommandSelected,ScriptComponentSelected,StartGraph2");
+    const json summary = runPage(
+        "client", "AlertSummary,GetControlData,ScriptCommandSelected,ScriptComponentSelected,StartGraph2");
     EXPECT_TRUE(failuresOf(summary).empty()) << failuresOf(summary);
     // The messages, the orders and every leaf of the tree were gone through.
     EXPECT_GE(summary.value("blocks", json::array()).size(), 10u) << summary.dump();
@@ -146,6 +164,21 @@ TEST_F(CommandsPageTest, EveryClientExchangeOfThePageHolds) {
         EXPECT_TRUE(std::regex_match(point.value("Value", std::string()), std::regex("[0-9]+(\\.[0-9]+)?")))
             << point.dump();
     }
+
+    // The refused clock-modulation level changed nothing; the accepted one is set on both threads
+    // of the core that holds processor 2 (processors 2 and 3 on the default machine); the reset
+    // puts it back. The last three trees are those of the refusal, the change and the reset.
+    const json trees = keptOf(summary, "GetControlData");
+    ASSERT_GE(trees.size(), 3u) << trees.size();
+    const std::string refused = clockModulationLevels(trees[trees.size() - 3]);
+    const std::string changed = clockModulationLevels(trees[trees.size() - 2]);
+    const std::string reset = clockModulationLevels(trees[trees.size() - 1]);
+    std::string off;
+    for (int cpu = 0; cpu < 16; ++cpu)
+        off += (cpu == 0 ? "" : " ") + ("core_" + std::to_string(cpu)) + "=0.0";
+    EXPECT_EQ(refused, off);
+    EXPECT_EQ(changed, std::regex_replace(off, std::regex("(core_[23])=0\\.0"), "$1=12.5"));
+    EXPECT_EQ(reset, off);
 
     // After "GetScriptData" the script rows get their choices: the delays, and the CPU tests.
     const std::set<std::string> delays = firstChoices(summary, "ScriptCommandSelected");

@@ -358,8 +358,10 @@ TEST_F(ServiceModeTest, CapitalUiEntersServiceModeAndSigintEndsAnIdleConnection)
     EXPECT_EQ(vorn.wait(std::chrono::seconds(30)), 0) << vorn.output();
     EXPECT_TRUE(driverServiceGone());
     EXPECT_EQ(client.wait(), 0);
-    // The client was told: a close frame, "going away", not a connection that just broke (1006).
-    EXPECT_NE(client.output().find("HOLDING\nCLOSED 1001\n"), std::string::npos) << client.output();
+    // The client was told: a close frame, 1001 with the reason "going away", not a connection that
+    // just broke (1006).
+    EXPECT_NE(client.output().find("HOLDING\nCLOSED 1001 \"going away\"\n"), std::string::npos)
+        << client.output();
 }
 
 // Another program on the service's address: the start fails and says which address is taken, on

@@ -7,8 +7,11 @@ blocks and lines it went through and every place where the program and the page 
 The page's forms: "client: <text>" is sent; "Vorn: <template>" is the next message; "Vorn,
 repeating: <template>" is the next message too, and once it came, later messages that match it may
 come between any others; "client waits <n> s" waits that long; "each leaf: <template>" holds for
-every object with a "Param" member in the "Data" of the last message. In a template "…" stands for any value, for more members of an object,
-for more entries of a list like the one before it, and inside a text for any text. "<Name>" stands
+every object with a "Param" member in the "Data" of the last message. In a template "…" stands for any value, for more members of an object
+at that place, for more entries of a list like the one before it, and inside a text for any text.
+The members a template names come in the message in the template's order, and a member it does
+not name comes only where a "…" stands among the members: a client that reads the templates
+literally gets what they show. "<Name>" stands
 for a value of an earlier message: the "Value" of a {"Key": Name} row of its "Data", or the member
 Name of its "Data" (the first entry when that is a list). With --keep, the "Data" of every message
 of the named commands that came, pushes that a "Vorn, repeating:" line let pass included, goes into
@@ -23,7 +26,7 @@ import time
 import websockets
 
 ANY = "\u0000any"  # "…" where a value or list entries stand
-MORE = "\u0000more"  # "…" where object members stand
+MORE = "\u0000more"  # "…" where object members stand, numbered by its place
 ELLIPSIS = "\u2026"
 PLACEHOLDER = re.compile(r"<([A-Za-z][A-Za-z0-9]*)>")
 LINE = re.compile(r"^(client|Vorn|Vorn, repeating|each leaf): (.*)$")
@@ -71,7 +74,7 @@ def blocks(page, sku):
 
 def template(text):
     """A template's JSON with every "…" outside texts made a marker."""
-    out, stack, in_text, escaped, last = [], [], False, False, ""
+    out, stack, in_text, escaped, last, places = [], [], False, False, "", 0
     for ch in text:
         if in_text:
             out.append(ch)
@@ -84,7 +87,8 @@ def template(text):
             continue
         if ch == ELLIPSIS:
             if stack and stack[-1] == "{" and last in "{,":
-                out.append(json.dumps(MORE) + ":null")
+                places += 1
+                out.append(json.dumps(MORE + str(places)) + ":null")
             else:
                 out.append(json.dumps(ANY))
             last = '"'
@@ -110,6 +114,27 @@ def same_kind(a, b):
     return type(a) is type(b)
 
 
+def members_out_of_place(places, named, members):
+    """Where the message's members stand otherwise than the template's places (its names and its
+    "…" in order) allow, or None."""
+    at = 0  # the template's place after the last named member that came
+    for member in members:
+        if member in named:
+            index = places.index(member)
+            passed = [p for p in places[at:index] if p in named]
+            if index < at or passed:
+                before = passed[0] if passed else places[at - 1]
+                return f"has the member {member} before {before}; the page has it after"
+            at = index + 1
+            continue
+        gap = places[at:]
+        gap = gap[:next((i for i, p in enumerate(gap) if p in named), len(gap))]
+        if not any(p.startswith(MORE) for p in gap):
+            after = f"after {places[at - 1]}" if at > 0 else "first"
+            return f"has a member {member} {after}, where the page names none"
+    return None
+
+
 def mismatch(t, v, at="the message"):
     """Where the value differs from the template, or None when it matches."""
     if t == ANY:
@@ -127,14 +152,13 @@ def mismatch(t, v, at="the message"):
     if isinstance(t, dict):
         if not isinstance(v, dict):
             return f"{at} is {shown}, not an object"
-        named = {k: x for k, x in t.items() if k != MORE}
+        named = {k: x for k, x in t.items() if not k.startswith(MORE)}
         missing = [k for k in named if k not in v]
         if missing:
             return f"{at} has no member {missing[0]}"
-        if MORE not in t:
-            extra = [k for k in v if k not in named]
-            if extra:
-                return f"{at} has a member {extra[0]} the page does not name"
+        found = members_out_of_place(list(t), named, list(v))
+        if found:
+            return f"{at} {found}"
         for k, x in named.items():
             found = mismatch(x, v[k], f"{at}.{k}")
             if found:

@@ -4,9 +4,11 @@ came within the wait). A request prefixed with "~" is expected to get no reply a
 one of the form "@PATH" sends nothing: it prints "WAITING" and waits (at most 60 s) until the file
 PATH exists, so that a test can act between two requests of one connection.
 --hold S keeps the connection open S seconds before closing it; when the service closes it first,
-"CLOSED <code>" tells the close code the client saw (1006: no close frame came)."""
+"CLOSED <code> <reason>" tells the close code and the reason (a JSON text) the client saw (1006: no
+close frame came)."""
 import argparse
 import asyncio
+import json
 import os
 import sys
 
@@ -37,7 +39,7 @@ async def run(args):
             except asyncio.TimeoutError:
                 pass
             except websockets.ConnectionClosed as closed:
-                print(f"CLOSED {closed.code}", flush=True)
+                print(f"CLOSED {closed.code} {json.dumps(closed.reason)}", flush=True)
 
 
 def main():
