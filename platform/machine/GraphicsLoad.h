@@ -28,8 +28,10 @@ namespace vorn::platform {
 // An engine: the processor's integrated graphics, or a discrete device at a PCI location.
 namespace graphics_engine {
 constexpr std::uint32_t kIntegrated = 1;
+// A discrete device's key: this bit over bus << 8 | device << 3 | function.
+constexpr std::uint32_t kDiscreteBit = 0x1000000u;
 constexpr std::uint32_t discrete(unsigned bus, unsigned device, unsigned function) {
-    return 0x1000000u | ((bus & 0xFFu) << 8) | ((device & 0x1Fu) << 3) | (function & 7u);
+    return kDiscreteBit | ((bus & 0xFFu) << 8) | ((device & 0x1Fu) << 3) | (function & 7u);
 }
 }  // namespace graphics_engine
 

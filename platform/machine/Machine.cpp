@@ -275,14 +275,16 @@ ProfileFigures profileFigures(const MachineProfile& p, const nlohmann::json& msr
         f.turbo.push_back(std::move(limits));
         kinds.push_back(counted.value("core_type", std::string("big")));
     }
-    // A core of a hybrid part follows the limits of its own kind; every other core the big cores'.
+    // A core follows the limits the processor reports for its own kind, hybrid or not (a part of
+    // small cores alone runs them at the small cores' limits, which is what a monitor reads for
+    // them); a kind without limits of its own follows the big cores'.
     const auto tableOf = [&](const std::string& kind) {
         const auto it = std::find(kinds.begin(), kinds.end(), kind);
         return it == kinds.end() ? -1 : static_cast<int>(it - kinds.begin());
     };
     for (const auto& cpu : p.logicalCpus()) {
         if (f.coreTurbo.size() <= cpu.globalCore) f.coreTurbo.resize(cpu.globalCore + 1, -1);
-        const int own = p.hybrid() ? tableOf(p.coreTypes()[cpu.coreType].name) : -1;
+        const int own = tableOf(p.coreTypes()[cpu.coreType].name);
         f.coreTurbo[cpu.globalCore] = own >= 0 ? own : tableOf("big");
     }
     return f;
@@ -465,6 +467,20 @@ struct Machine::State {
     std::vector<MemoryStream> memoryStreams;  // as the model last took them
     double profileGraphicsBusy = 0;
     std::optional<double> injectedGraphicsBusy;
+    // The thermal sensors' readouts: each package's sensors are sampled together once per sensor
+    // period of the model's clock (at the first read in it), and a readout spans the last two
+    // samples: a core the cooler of its two, the package the hotter. A package read within one
+    // period of a core (before or after it, however long the host took between the reads) so
+    // never reads below that core, as each sample's package is its hottest point.
+    struct SensorSample {
+        std::int64_t period = -1;
+        double packageC = 0;
+        std::vector<double> coreC;  // per global core of the package's, indexed by global core
+    };
+    struct Sensors {
+        SensorSample current, previous;
+    };
+    std::vector<Sensors> sensors;  // per package
     // The graphics frequency limit register (region, offset) and its unit, when declared.
     std::optional<std::pair<std::size_t, std::uint64_t>> graphicsLimitAt;
     double graphicsLimitUnitMhz = 50;
@@ -585,6 +601,17 @@ struct Machine::State {
         return t != 0 ? t : profile.power().tjMaxC;
     }
 
+    // The sensor readouts (degrees) of a core and of a package as of now (see `sensors`).
+    const Sensors& sampledSensors(unsigned package);
+    double coreReadoutC(unsigned cpu);
+    double packageReadoutC(unsigned package);
+    // Whole degrees as the readouts below TjMax give them (rounded up: a readout is never cooler
+    // than what it reads), for a sensor that reports degrees.
+    double wholeDegrees(unsigned cpu, double c) const {
+        const double tj = tjMax(cpu);
+        return c < tj ? tj - std::floor(std::min(tj - c, 127.0)) : std::ceil(c);
+    }
+
     void advance();
     void advanceOnce();
     // Machine::holdModel and releaseModel under the lock, and their bracket.
@@ -646,6 +673,8 @@ struct Machine::State {
     bool inFeedbackTable(std::uint64_t address, std::uint64_t size) const;
     void writePhysical(std::uint64_t address, unsigned size, std::uint64_t value);
     std::uint64_t mmioRead(MmioRegion& region, MmioRegister& reg, std::uint64_t offset);
+    // The busy share of the VPU card behind the region: the work reported for its PCI location.
+    double cardBusy(const MmioRegion& region);
     void mmioWrite(MmioRegion& region, MmioRegister& reg, std::uint64_t offset, std::uint64_t value);
     std::uint8_t ramByte(std::uint64_t address) const;
     void setRamByte(std::uint64_t address, std::uint8_t v);
@@ -973,7 +1002,13 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
         hostLoad = std::make_unique<HostLoad>();
     }
     profileGraphicsBusy = power.config().graphicsBusy;
-    if (profile.graphicsDeviceId()) {
+    bool vpuCards = false;
+    for (const auto& region : regions) {
+        for (const auto& [offset, reg] : region.registers) {
+            vpuCards = vpuCards || reg.decl.behaviour.rfind("vpu_", 0) == 0;
+        }
+    }
+    if (profile.graphicsDeviceId() || vpuCards) {
         try {
             graphicsLoad =
                 std::make_unique<GraphicsLoad>(stateDirectory(), [c = clock] { return c->nowNs(); });
@@ -1105,7 +1140,7 @@ void Machine::State::advanceOnce() {
     }
     if (injectedGraphicsBusy) {
         power.setGraphicsBusy(*injectedGraphicsBusy);
-    } else if (graphicsLoad) {
+    } else if (graphicsLoad && profile.graphicsDeviceId()) {
         power.setGraphicsBusy(
             std::max(profileGraphicsBusy, graphicsLoad->shareAt(graphics_engine::kIntegrated, now)));
     }
@@ -1182,8 +1217,9 @@ std::uint64_t Machine::State::statusBits(const Decl& d, unsigned cpu, std::uint6
     auto& pkg = power.package(p);
     const double tj = tjMax(cpu);
     const bool core = b == "thermal_status";
-    const double t = core ? power.core(cpuCore[cpu]).temperatureC : pkg.sensorC;
-    const bool hot = t >= tj;
+    const double now = core ? power.core(cpuCore[cpu]).temperatureC : pkg.sensorC;
+    const bool hot = now >= tj;
+    const double t = core ? coreReadoutC(cpu) : packageReadoutC(p);
     const bool pl1 = pl1Events[p] != seen[0], pl2 = pl2Events[p] != seen[1],
                thermal = thermalEvents[p] != seen[2];
     seen = {pl1Events[p], pl2Events[p], thermalEvents[p]};
@@ -1252,9 +1288,10 @@ std::uint64_t Machine::State::readMsr(unsigned cpu, std::uint32_t index) {
                (e.value[inst] & ~std::uint64_t{0x7F});
     }
     if (b == "thermal_margin") {
-        // Signed 8.8 degrees below TjMax.
-        const double margin = tjMax(cpu) - power.package(cpuPackage[cpu]).sensorC;
-        return static_cast<std::uint64_t>(static_cast<std::int64_t>(std::lround(margin * 256.0))) & 0xFFFF;
+        // Signed 8.8 degrees below TjMax, rounded down like the whole-degree readouts, so the
+        // package it tells of is never cooler than a core's readout.
+        const double margin = tjMax(cpu) - packageReadoutC(cpuPackage[cpu]);
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(std::floor(margin * 256.0))) & 0xFFFF;
     }
     const long double raw = counterRaw(e, cpu);
     if (b.empty() || raw < 0) {
@@ -1351,7 +1388,7 @@ std::uint32_t Machine::State::mailboxResolve(const nlohmann::json& entry) {
     }
     if (entry.contains("temperature")) {
         advance();
-        return static_cast<std::uint32_t>(std::lround(power.package(0).sensorC));
+        return static_cast<std::uint32_t>(std::max(0.0, wholeDegrees(0, packageReadoutC(0))));
     }
     if (entry.contains("rc6")) {
         // The graphics' RC6 residency class: the class of residency (percent, by its code) nearest
@@ -1682,6 +1719,43 @@ void Machine::State::completeMailbox(FirmwareMailbox& mb) {
     }
 }
 
+const Machine::State::Sensors& Machine::State::sampledSensors(unsigned package) {
+    constexpr std::int64_t kSensorPeriodNs = 200'000'000;
+    if (sensors.size() != power.config().packages) sensors.resize(power.config().packages);
+    auto& s = sensors.at(package);
+    const std::int64_t period = power.lastNs() / kSensorPeriodNs;
+    if (period != s.current.period) {
+        // A sample older than the period before has nothing to say about this one.
+        const bool adjacent = s.current.period >= 0 && s.current.period + 1 == period;
+        SensorSample now;
+        now.period = period;
+        now.packageC = power.package(package).sensorC;
+        now.coreC.assign(corePackage.size(), 0.0);
+        for (unsigned c = 0; c < corePackage.size(); ++c) {
+            if (corePackage[c] == package) now.coreC[c] = power.core(c).temperatureC;
+        }
+        s.previous = adjacent ? std::move(s.current) : now;
+        s.current = std::move(now);
+    }
+    return s;
+}
+
+double Machine::State::coreReadoutC(unsigned cpu) {
+    const unsigned core = cpuCore[cpu];
+    const auto& s = sampledSensors(cpuPackage[cpu]);
+    return std::min(s.current.coreC.at(core), s.previous.coreC.at(core));
+}
+
+double Machine::State::packageReadoutC(unsigned package) {
+    const auto& s = sampledSensors(package);
+    return std::max(s.current.packageC, s.previous.packageC);
+}
+
+double Machine::State::cardBusy(const MmioRegion& region) {
+    if (!region.hasBar || !graphicsLoad) return 0.0;
+    return graphicsLoad->shareAt(graphics_engine::kDiscreteBit | region.barBdf, clock->nowNs());
+}
+
 std::uint64_t Machine::State::mmioRead(MmioRegion& region, MmioRegister& reg, std::uint64_t offset) {
     const auto& b = reg.decl.behaviour;
     if (b.empty()) {
@@ -1713,7 +1787,7 @@ std::uint64_t Machine::State::mmioRead(MmioRegion& region, MmioRegister& reg, st
     advance();
     if (b == "package_temperature") {
         const unsigned shift = reg.decl.raw.value("shift", 0u);
-        return (static_cast<std::uint64_t>(std::lround(std::max(0.0, power.package(0).sensorC))) & 0xFF)
+        return (static_cast<std::uint64_t>(std::max(0.0, wholeDegrees(0, packageReadoutC(0)))) & 0xFF)
                << shift;
     }
     if (b == "graphics_temperature") {
@@ -1803,11 +1877,12 @@ std::uint64_t Machine::State::mmioRead(MmioRegion& region, MmioRegister& reg, st
         return statusBits(reg.decl, 0, reg.sticky, reg.events);
     }
     if (b == "vpu_power" || b == "vpu_temperature") {
-        // A discrete VPU card: whole watts from its idle power up with the graphics load, and
+        // A discrete VPU card: whole watts from its idle power up with its own load (the work
+        // reported for its PCI location; the integrated graphics' work is not the card's), and
         // whole degrees above the ambient in proportion to them as they heat the card, with its
         // time constant.
         const double idleW = reg.decl.raw.value("idle_w", 2.0);
-        const double watts = idleW + reg.decl.raw.value("busy_w", 10.0) * power.config().graphicsBusy;
+        const double watts = idleW + reg.decl.raw.value("busy_w", 10.0) * cardBusy(region);
         double heatW = watts;
         if (b == "vpu_temperature") {
             const std::int64_t now = clock->nowNs();

@@ -1124,18 +1124,34 @@ TEST(MachineGraphics, ADiscreteGpusTemperatureFollowsItsPowerWithItsTimeConstant
     EXPECT_NEAR(gpus.reading(0).gpuC, other.reading(0).gpuC, 1e-9);
 }
 
-// A VPU card's temperature follows its power (its idle 2 W and 10 W more with the graphics load)
-// with its time constant of 8 s, 2 degrees a watt above the ambient 25: not at once.
-TEST(MachineGraphics, AVpuCardsTemperatureFollowsItsPowerWithItsTimeConstant) {
+// A VPU card's power follows its own load, the work reported for its PCI location (3:0.0), never
+// the integrated graphics' work: its idle 2 W and 10 W more fully busy. Its temperature follows its
+// power with its time constant of 8 s, 2 degrees a watt above the ambient 25: not at once.
+TEST(MachineGraphics, AVpuCardsPowerAndTemperatureFollowItsOwnLoadWithItsTimeConstant) {
     StateFolder folder;
     Rig rig("pellor-p", {{"load", 0.0}});
     auto& m = *rig.machine;
+    GraphicsLoadReporter reporter(folder.path, [c = rig.clock] { return c->nowNs(); });
+    const auto card = graphics_engine::discrete(3, 0, 0);
     const std::uint64_t bar = m.readPciConfig(3, 0, 0, 0x18, 4) & ~std::uint64_t{0xF};
     const auto read = [&](std::uint64_t offset) {
         return static_cast<std::int32_t>(m.readPhysical(bar + offset, 4));
     };
+    EXPECT_EQ(read(0x2BC), 2) << "at rest";
     EXPECT_EQ(read(0x2C8), 25 + 2 * 2) << "at rest";
+
+    // The integrated graphics busy, by a test and by a program's reported work: the card unmoved.
     m.testAccess().setGraphicsBusy(1.0);
+    reporter.begin(graphics_engine::kIntegrated);
+    for (int i = 0; i < 20; ++i) {
+        rig.clock->advanceNs(100'000'000);
+        EXPECT_EQ(read(0x2BC), 2) << "the integrated graphics' work is not the card's, " << i;
+        EXPECT_EQ(read(0x2C8), 25 + 2 * 2) << i;
+    }
+    reporter.end(graphics_engine::kIntegrated);
+    m.testAccess().setGraphicsBusy(0.0);
+
+    reporter.begin(card);
     rig.clock->advanceNs(1'000'000'000);
     EXPECT_EQ(read(0x2BC), 12) << "the power follows at once";
     EXPECT_EQ(read(0x2C8), std::lround(25 + 2 * (12 - 10 * std::exp(-1.0 / 8.0)))) << "a second in";
@@ -1143,8 +1159,9 @@ TEST(MachineGraphics, AVpuCardsTemperatureFollowsItsPowerWithItsTimeConstant) {
     EXPECT_EQ(read(0x2C8), std::lround(25 + 2 * (12 - 10 * std::exp(-8.0 / 8.0)))) << "eight seconds in";
     rig.clock->advanceNs(60'000'000'000);
     EXPECT_EQ(read(0x2C8), 25 + 2 * 12) << "settled";
-    m.testAccess().setGraphicsBusy(0.0);
+    reporter.end(card);
     rig.clock->advanceNs(1'000'000'000);
+    EXPECT_EQ(read(0x2BC), 2) << "back at rest when its work stops";
     EXPECT_EQ(read(0x2C8), std::lround(25 + 2 * (2 + 10 * std::exp(-1.0 / 8.0)))) << "cooling as slowly";
 }
 

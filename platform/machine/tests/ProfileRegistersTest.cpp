@@ -7,6 +7,7 @@
 // of a server with memory of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -73,10 +74,10 @@ unsigned turboLimit(std::uint64_t ratios, std::uint64_t counts, unsigned active)
     return byteOf(ratios, 7);
 }
 
-// A small core of a hybrid part (CPUID 0x1A core type 0x20) follows MSRs 0x650/0x651, every
-// other core 0x1AD/0x1AE.
+// A small core (CPUID 0x1A core type 0x20), of a hybrid part or of a part of small cores alone,
+// follows MSRs 0x650/0x651, every other core 0x1AD/0x1AE.
 bool followsSmallCoreLimits(const MachineProfile& profile, unsigned cpu) {
-    return profile.hybrid() && profile.coreTypes()[profile.cpu(cpu).coreType].cpuidCoreType == 0x20;
+    return profile.coreTypes()[profile.cpu(cpu).coreType].cpuidCoreType == 0x20;
 }
 
 // Watts of a power field in the package's power units (MSR 0x606 bits 3:0).
@@ -221,6 +222,73 @@ TEST(ProfileRegisters, ThePackageIsNeverCoolerThanItsHottestCore) {
     }
 }
 
+// A monitor reads a package's temperature and its cores' apart, the host taking its time between
+// the reads: whichever comes first, and however the cores' loads and the package's heat move in
+// between (warming under a load that changes from read to read, cooling after it), the package
+// (MSR 0x1B1, MCHBAR 0x5978, the thermal margin 0x1A1) never reads below a core read within the
+// sensors' period (a fifth of a second) of it.
+TEST(ProfileRegisters, APackageReadApartFromItsCoresNeverReadsBelowThem) {
+    for (const auto& profile : shippedProfiles()) {
+        Rig rig(profile, 0.0);
+        auto& m = rig.machine;
+        const unsigned tj = static_cast<unsigned>((*rig.msr(0, 0x1A2) >> 16) & 0xFF);
+        const bool mmio = profile.pciDevice(0, 0, 0) && m.readPciConfig(0, 0, 0, 0x48, 4) != 0;
+        const auto mch = rig.mchbar();
+        std::vector<unsigned> firsts;  // package 0's cores, by their first CPU
+        for (unsigned cpu = 0; cpu < profile.threadsPerPackage(); ++cpu) {
+            if (profile.cpu(cpu).thread == 0) firsts.push_back(cpu);
+        }
+        const auto hottestCore = [&] {
+            unsigned hottest = 0;
+            for (const unsigned cpu : firsts)
+                hottest = std::max(hottest, tj - static_cast<unsigned>((*rig.msr(cpu, 0x19C) >> 16) & 0x7F));
+            return hottest;
+        };
+        const auto packages = [&] {
+            std::vector<std::pair<const char*, int>> out;
+            out.emplace_back("MSR 0x1B1", static_cast<int>(tj - ((*rig.msr(0, 0x1B1) >> 16) & 0x7F)));
+            out.emplace_back(
+                "thermal margin",
+                static_cast<int>(std::ceil(tj - static_cast<std::int16_t>(*rig.msr(0, 0x1A1)) / 256.0)));
+            if (mmio) {
+                try {
+                    out.emplace_back("MCHBAR 0x5978",
+                                     static_cast<int>(m.readPhysical(mch + 0x5978, 4) & 0xFF));
+                } catch (const MachineFault&) {
+                }
+            }
+            return out;
+        };
+        unsigned seed = 12345;
+        const auto next = [&](unsigned below) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 8) % below;
+        };
+        int pushes = 0;
+        for (const double load : {1.0, 0.03, 0.0}) {
+            for (int i = 0; i < 35; ++i, ++pushes) {
+                // The host's load moves from one read to the next, about the phase's own.
+                std::vector<double> busy(m.logicalCpuCount());
+                for (auto& b : busy)
+                    b = std::clamp(load + (static_cast<double>(next(41)) - 20.0) / 100.0, 0.0, 1.0);
+                m.testAccess().setBusy(busy);
+                rig.clock->advanceNs(static_cast<std::int64_t>(next(400)) * 1'000'000);
+                const bool coresFirst = i % 2 == 0;
+                unsigned core = coresFirst ? hottestCore() : 0;
+                rig.clock->advanceNs(static_cast<std::int64_t>(next(190)) * 1'000'000);
+                const auto package = packages();
+                rig.clock->advanceNs(static_cast<std::int64_t>(next(190)) * 1'000'000);
+                if (!coresFirst) core = hottestCore();
+                for (const auto& [where, degrees] : package) {
+                    EXPECT_GE(degrees, static_cast<int>(core))
+                        << profile.name() << " push " << pushes << " at load " << load << ": " << where
+                        << (coresFirst ? " read after" : " read before") << " the cores";
+                }
+            }
+        }
+    }
+}
+
 // The chipset's power-management block answers at the fallback base whether or not the PMC
 // function is visible: its minimum and maximum temperatures and the LTR-ignore control.
 TEST(ProfileRegisters, ThePowerManagementBlockAnswersAtTheFallbackBase) {
@@ -310,7 +378,7 @@ TEST(ProfileRegisters, AFullLoadRunsAtTheTurboLimitOfThatManyActiveCores) {
             const bool small = followsSmallCoreLimits(profile, cpu);
             unsigned active = 0;
             for (const auto& type : profile.coreTypes()) {
-                if (!profile.hybrid() || (type.cpuidCoreType == 0x20) == small) active += type.count;
+                if ((type.cpuidCoreType == 0x20) == small) active += type.count;
             }
             const unsigned limit = turboLimit(*rig.msr(cpu, small ? 0x650 : 0x1AD),
                                               *rig.msr(cpu, small ? 0x651 : 0x1AE), active);
@@ -326,6 +394,87 @@ TEST(ProfileRegisters, AFullLoadRunsAtTheTurboLimitOfThatManyActiveCores) {
             // All eight cores active: 4600 MHz, not the maximum turbo of one core.
             EXPECT_EQ(turboLimit(*rig.msr(0, 0x1AD), *rig.msr(0, 0x1AE), 8), 46u);
             EXPECT_EQ((*rig.msr(15, 0x198) >> 8) & 0xFF, 46u);
+        }
+    }
+}
+
+namespace {
+
+// A monitor's turbo table of one kind of core, entry k - 1 for k active cores of that kind, as it
+// expands a turbo ratio limit MSR by the group counts beside it: group 0 its count of times, each
+// later group up to its count, checked against the kind's cores between groups.
+std::vector<unsigned> shownTurboTable(std::uint64_t ratios, std::uint64_t counts, unsigned cores) {
+    std::vector<unsigned> table(byteOf(counts, 0), byteOf(ratios, 0));
+    for (unsigned group = 1; group < 8 && table.size() < cores; ++group) {
+        for (unsigned k = byteOf(counts, group - 1); k < byteOf(counts, group); ++k) {
+            table.push_back(byteOf(ratios, group));
+        }
+    }
+    return table;
+}
+
+}  // namespace
+
+// A monitor shows a core of two threads under the big cores' turbo table (MSRs 0x1AD/0x1AE, "k-
+// pCore Active") and every other core under the small cores' (0x650/0x651, "k- eCore Active" after
+// the big cores): with k cores of its kind busy and no power limit, a core runs at entry k - 1 of
+// the table shown for it, never above it, on every shipped profile (a part of small cores alone
+// included).
+TEST(ProfileRegisters, EachCoreRunsAtTheTurboTableAMonitorShowsForIt) {
+    for (const auto& profile : shippedProfiles()) {
+        // Package 0's cores by the table a monitor shows them under: their first logical CPU.
+        std::map<bool, std::vector<unsigned>> coresOf;  // two threads -> first CPUs
+        std::map<bool, std::set<std::string>> kindsOf;
+        for (unsigned cpu = 0; cpu < profile.threadsPerPackage(); ++cpu) {
+            const auto& c = profile.cpu(cpu);
+            if (c.thread != 0) continue;
+            const auto& type = profile.coreTypes()[c.coreType];
+            coresOf[type.threads == 2].push_back(cpu);
+            kindsOf[type.threads == 2].insert(type.name);
+        }
+        for (const auto& [twoThreads, firsts] : coresOf) {
+            // A hybrid part without SMT: a monitor shows its big cores among the small ones and
+            // counts them all as active small cores, a table no core of it follows (the big cores
+            // run at their own, the small ones by the small cores alone busy).
+            if (kindsOf[twoThreads].size() > 1) continue;
+            Rig rig(profile, 0.0);
+            const auto ratios = rig.msr(0, twoThreads ? 0x1AD : 0x650);
+            const auto counts = rig.msr(0, twoThreads ? 0x1AE : 0x651);
+            ASSERT_TRUE(ratios && counts) << profile.name() << ": no turbo table for these cores";
+            const auto shown = shownTurboTable(*ratios, *counts, static_cast<unsigned>(firsts.size()));
+            ASSERT_GE(shown.size(), firsts.size()) << profile.name();
+            for (unsigned p = 0; p < profile.packages(); ++p) {
+                const unsigned first = p * profile.threadsPerPackage();
+                rig.machine.writeMsr(first, 0x610, *rig.msr(first, 0x610) & ~0x0000800000008000ull);
+            }
+            const auto n = static_cast<unsigned>(firsts.size());
+            for (const unsigned active : std::set<unsigned>{1u, (n + 1) / 2, n}) {
+                std::vector<double> busy(rig.machine.logicalCpuCount(), 0.0);
+                for (unsigned i = 0; i < active; ++i) {
+                    for (unsigned t = 0; t < (twoThreads ? 2u : 1u); ++t) busy[firsts[i] + t] = 1.0;
+                }
+                rig.machine.testAccess().setBusy(busy);
+                rig.run(0.3);
+                std::vector<std::pair<std::uint64_t, std::uint64_t>> before;
+                for (unsigned i = 0; i < active; ++i) {
+                    before.emplace_back(*rig.msr(firsts[i], 0xE7), *rig.msr(firsts[i], 0xE8));
+                }
+                rig.run(0.5);
+                for (unsigned i = 0; i < active; ++i) {
+                    const unsigned cpu = firsts[i];
+                    const double ratio = static_cast<double>(*rig.msr(cpu, 0xE8) - before[i].second) /
+                                         static_cast<double>(*rig.msr(cpu, 0xE7) - before[i].first) *
+                                         profile.pstates().baseRatio;
+                    const std::string what = profile.name() + " CPU " + std::to_string(cpu) + " with " +
+                                             std::to_string(active) + (twoThreads ? " pCores" : " eCores") +
+                                             " active, shown " + std::to_string(shown[active - 1] * 100) +
+                                             " MHz";
+                    EXPECT_LE(ratio, shown[active - 1] + 0.01) << what;
+                    if ((*rig.msr(cpu, 0x1B1) & 0x3) == 0) {
+                        EXPECT_NEAR(ratio, shown[active - 1], 0.01) << what;
+                    }
+                }
+            }
         }
     }
 }
