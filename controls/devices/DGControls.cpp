@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "app/IReaderApi.h"
@@ -35,7 +36,16 @@ struct DGControls::Limit {
 namespace {
 
 constexpr const char* kSetFailure = "Failed to set the value for DG Control";
+constexpr const char* kNoDevice = "There is no DG device";
 constexpr std::size_t kLimitCount = 4;
+
+bool namesCard(const json& params) {
+    if (!params.is_array()) return false;
+    for (const json& entry : params) {
+        if (entry.is_object() && entry.value("control", json()) == "dg_gfx") return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -130,7 +140,12 @@ json DGControls::getLeafView(const std::string& leaf, std::uint32_t device) cons
 }
 
 json DGControls::SetDGControl(const json& params) {
-    if (count_ == 0) return {{"CommandStatus", {{"Message", "There is no DG device"}, {"Status", 0}}}};
+    std::cerr << params.dump(4) << "\n";
+    if (count_ == 0) {
+        // A card control on a machine without a card is refused; a request without one goes on.
+        if (namesCard(params)) return CpuControlsAgent::makeErrorResponse(kNoDevice, params);
+        return {{"CommandStatus", {{"Message", kNoDevice}, {"Status", 0}}}};
+    }
     if (params.is_array()) {
         for (const json& entry : params) {
             if (entry.value("control", std::string()) != "dg_gfx") continue;

@@ -26,8 +26,10 @@ class DGControls {
     // The description of one leaf of a device; JSON null for another name or a device that does
     // not exist.
     nlohmann::json getLeafView(const std::string& leaf, std::uint32_t device) const;
-    // Applies the "dg_gfx" entries of a set request in order. A level outside the leaf's
-    // "Min".."Max" or a device that does not exist is refused before anything is sent.
+    // Applies the "dg_gfx" entries of a set request in order, after echoing the request to
+    // standard error. A level outside the leaf's "Min".."Max" or a device that does not exist is
+    // refused before anything is sent; on a machine without a card any "dg_gfx" entry is refused
+    // with "There is no DG device", and a request without one is accepted with that text.
     nlohmann::json SetDGControl(const nlohmann::json& params);
     // Every device's limits back to the exact values read at construction; a limit that could
     // not be read then is left alone.

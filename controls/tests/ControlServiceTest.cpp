@@ -101,7 +101,8 @@ TEST_F(ControlServiceTest, ListSetRefuseAndResetThroughTheService) {
              many[0],
              {{"control", "soix_ltr_ignore"}, {"set_level", {{{"test", "soix_sata"}, {"level", 0}}}}}}))),
     });
-    // Vorn's standard error, which it inherits from the test: a control request prints nothing there.
+    // Vorn's standard error, which it inherits from the test: every request that reaches the
+    // discrete-graphics controls is echoed there, indented by four.
     const fs::path errors = install_.path() / "first-vorn.err";
     const int savedError = ::dup(STDERR_FILENO);
     const int errorFile = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -112,8 +113,10 @@ TEST_F(ControlServiceTest, ListSetRefuseAndResetThroughTheService) {
     ::dup2(savedError, STDERR_FILENO);
     ::close(savedError);
     const std::string errorText = test::fileText(errors);
-    for (const char* request : {"set_level", "dg_gfx", "cpu_package"})
-        EXPECT_EQ(errorText.find(request), std::string::npos) << request << " in: " << errorText;
+    for (const json& echoed : {pl1, steps[6]["request"]["params"], many})
+        EXPECT_NE(errorText.find(echoed.dump(4) + "\n"), std::string::npos) << echoed << " in: " << errorText;
+    // Refused before the card's turn: not echoed.
+    EXPECT_EQ(errorText.find("cpu_nothing"), std::string::npos) << errorText;
     const json& s = summary["snapshots"];
     const json& r = summary["steps"];
     ASSERT_EQ(r.size(), steps.size()) << summary.dump(1);

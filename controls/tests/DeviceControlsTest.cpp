@@ -287,13 +287,52 @@ TEST(DGControlsTest, ALimitUnreadableAtStartIsNotReset) {
     EXPECT_EQ(reader->devices[0].pl1, 25750);
 }
 
-TEST(DGControlsTest, WithoutADeviceEverySetIsAcceptedAndIgnored) {
+// Without a card a card control is refused, whatever its device; a request without one goes on to
+// the next owner.
+TEST(DGControlsTest, WithoutADeviceACardControlIsRefused) {
     for (auto reader : {std::shared_ptr<DgReaderStandIn>(), std::make_shared<DgReaderStandIn>(0)}) {
         DGControls dg(reader);
-        EXPECT_EQ(dg.SetDGControl(dgEntry("dg_pl1_power", 0, 35)),
+        for (const int device : {0, 1, 7}) {
+            json params = entry("cpu_turbo", {{{"test", "core_0"}, {"level", 1}}});
+            params.push_back(dgEntry("dg_pl1_power", device, 35)[0]);
+            EXPECT_EQ(dg.SetDGControl(params),
+                      (json{{"Command", "StartControl"},
+                            {"CommandStatus", {{"Status", "Failure"}, {"Message", "There is no DG device"}}},
+                            {"Data", {{"params", params}}}}))
+                << device;
+        }
+        EXPECT_EQ(dg.SetDGControl(entry("cpu_turbo", {{{"test", "core_0"}, {"level", 1}}})),
                   (json{{"CommandStatus", {{"Message", "There is no DG device"}, {"Status", 0}}}}));
+        EXPECT_EQ(dg.SetDGControl(json::array()),
+                  (json{{"CommandStatus", {{"Message", "There is no DG device"}, {"Status", 0}}}}));
+        if (reader) {
+            EXPECT_EQ(reader->sets(), 0u);
+        }
         dg.resetAll();
         EXPECT_TRUE(dg.getLeafView("dg_pl1_power", 0).is_null());
+    }
+}
+
+TEST(DGControlsTest, EveryRequestIsEchoedToStandardErrorAlsoWithoutADevice) {
+    for (const std::uint32_t count : {0u, 1u}) {
+        DGControls dg(std::make_shared<DgReaderStandIn>(count));
+        const json params = dgEntry("dg_pl1_power", 0, 35);
+        ::testing::internal::CaptureStderr();
+        dg.SetDGControl(params);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "[\n"
+                  "    {\n"
+                  "        \"control\": \"dg_gfx\",\n"
+                  "        \"set_level\": [\n"
+                  "            {\n"
+                  "                \"deviceId\": 0,\n"
+                  "                \"level\": 35,\n"
+                  "                \"test\": \"dg_pl1_power\"\n"
+                  "            }\n"
+                  "        ]\n"
+                  "    }\n"
+                  "]\n")
+            << count;
     }
 }
 
