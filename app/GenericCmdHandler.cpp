@@ -290,7 +290,12 @@ void GenericCmdHandler::SetSettingsRequest(const json& command, const json& para
         settings.logFileName = a.at("LogFileName").get<std::string>();
         settings.pollingTime = readPeriod(a.at("PollingInterval"), "PollingInterval");
         settings.logStaticData = readInteger(a.at("LogStaticData"), "LogStaticData");
-        settings.resetControlsOnClose = a.at("ResetAll").get<std::string>() == "Yes";
+        // "Yes" or "No", nothing else: an answer taken for "No" would be a success that did not
+        // set what was asked.
+        const std::string resetAll = a.at("ResetAll").get<std::string>();
+        if (resetAll != "Yes" && resetAll != "No")
+            throw std::runtime_error("\"ResetAll\" is neither Yes nor No");
+        settings.resetControlsOnClose = resetAll == "Yes";
         settings.displayRefreshTime = readPeriod(a.at("RefreshInterval"), "RefreshInterval");
         PlatformSettings::setSettings(settings);
     } catch (const std::exception&) {

@@ -362,6 +362,10 @@ TEST_F(GenericCommandsTest, SetSettingsArgumentsAndResetAll) {
         {"LogStaticData a boolean", {{"Args", with("LogStaticData", true)}}},
         {"LogFileName a number", {{"Args", with("LogFileName", 5)}}},
         {"ResetAll a boolean", {{"Args", with("ResetAll", true)}}},
+        {"ResetAll Maybe", {{"Args", with("ResetAll", "Maybe")}}},
+        {"ResetAll yes", {{"Args", with("ResetAll", "yes")}}},
+        {"ResetAll YES", {{"Args", with("ResetAll", "YES")}}},
+        {"ResetAll empty", {{"Args", with("ResetAll", "")}}},
     };
     for (const auto& c : refusals) {
         const json request = c.params.is_null() ? json{{"Command", "SetSettings"}}
@@ -382,13 +386,17 @@ TEST_F(GenericCommandsTest, SetSettingsArgumentsAndResetAll) {
     EXPECT_EQ(GlobalSettings::instance().get(), expected);
     EXPECT_EQ(AppSettingsManager::getInstance().getSettings(), expected);
 
-    // "ResetAll" sets the flag only for exactly "Yes".
-    for (const char* text : {"yes", "YES", "No", ""}) {
-        EXPECT_EQ(one("SetSettings", {{"Args", with("ResetAll", text)}}), success("SetSettings")) << text;
-        EXPECT_FALSE(GlobalSettings::instance().get().resetControlsOnClose) << text;
-        EXPECT_EQ(one("SetSettings", {{"Args", good}}), success("SetSettings"));
-        EXPECT_TRUE(GlobalSettings::instance().get().resetControlsOnClose);
-    }
+    // "ResetAll" "Yes" sets the flag and "No" clears it; any other text is refused above.
+    EXPECT_EQ(one("SetSettings", {{"Args", with("ResetAll", "No")}}), success("SetSettings"));
+    EXPECT_FALSE(GlobalSettings::instance().get().resetControlsOnClose);
+    EXPECT_EQ(run(json{{"Command", "SetSettings"}, {"params", {{"Args", with("ResetAll", "yes")}}}}),
+              std::vector<json>{refused});
+    EXPECT_FALSE(GlobalSettings::instance().get().resetControlsOnClose);
+    EXPECT_EQ(one("SetSettings", {{"Args", good}}), success("SetSettings"));
+    EXPECT_TRUE(GlobalSettings::instance().get().resetControlsOnClose);
+    EXPECT_EQ(run(json{{"Command", "SetSettings"}, {"params", {{"Args", with("ResetAll", "Maybe")}}}}),
+              std::vector<json>{refused});
+    EXPECT_TRUE(GlobalSettings::instance().get().resetControlsOnClose);
 
     // A floating-point interval is cut towards zero; GetSettings shows what was set.
     EXPECT_EQ(one("SetSettings", {{"Args", with("PollingInterval", 100.9)}}), success("SetSettings"));
