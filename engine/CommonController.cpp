@@ -479,14 +479,20 @@ void CommonController::AddToMonitorList(json& params, CommMsg& msg, FeatureConsu
         const json& args = argsOf(params);
         if (args.is_string()) {
             const std::int32_t uid = parseUid(args.get<std::string>());
+            if (uid < 0) throw std::invalid_argument("not a uid: " + args.get<std::string>());
             selectParam(uid, FeatureConsumer::Monitor, true);
             selectParam(uid, FeatureConsumer::Log, true);
         } else if (args.is_array()) {
-            // The uids the tree knows are taken; a stale uid or an element that is no uid is left
-            // out, so one of them never costs the client the rest of its list.
+            // A list with an element that is no uid (an object, a negative number, one past 32
+            // bits) is refused whole before anything is chosen. A stale uid is a uid: the tree
+            // that knew it is gone, and it chooses nothing.
+            std::vector<std::int32_t> uids;
             for (const auto& element : args) {
-                if (const auto uid = uidOfElement(element)) selectParam(*uid, consumer, true);
+                const auto uid = uidOfElement(element);
+                if (!uid || *uid < 0) throw std::invalid_argument("not a uid: " + element.dump());
+                uids.push_back(*uid);
             }
+            for (const auto uid : uids) selectParam(uid, consumer, true);
         } else {
             throw std::invalid_argument("\"Args\" is neither a uid nor a list of uids");
         }

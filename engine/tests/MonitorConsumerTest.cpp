@@ -199,12 +199,11 @@ TEST_F(MonitorTest, BadInputAnswersTheErrorAndSelectsNothing) {
     EXPECT_TRUE(rig.cpu->told().empty());
 }
 
-// A list the client kept from an earlier tree: the uids this tree knows are selected, the others
-// and the elements that are no uid are left out, and the request succeeds.
-TEST_F(MonitorTest, StaleUidsAndElementsThatAreNoUidAreLeftOutOfAList) {
+// A list the client kept from an earlier tree: the uids this tree knows are selected, the stale
+// ones are left out, and the request succeeds.
+TEST_F(MonitorTest, StaleUidsAreLeftOutOfAList) {
     run(command("GetMonitorData"));
-    const json list = json::array({"99", "12", 1.5, "abc", 13, nullptr, "2147483648", -5, json::object(),
-                                   json::array({"21"}), 4294967308u, "14"});
+    const json list = json::array({"99", "12", 13, "14", 2147483647});
     auto replies = run(command("AddToMonitorList", list));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0]["CommandStatus"]["Message"], "AddToMonitorList Success");
@@ -222,6 +221,38 @@ TEST_F(MonitorTest, StaleUidsAndElementsThatAreNoUidAreLeftOutOfAList) {
     }
     EXPECT_EQ(rig.cpu->told().size(), 3u);
     EXPECT_TRUE(rig.pch->told().empty());
+}
+
+// A list with an element that is no uid is refused whole: its good uids are not chosen either.
+TEST_F(MonitorTest, AnElementThatIsNoUidRefusesTheWholeList) {
+    run(command("GetMonitorData"));
+    const json notUids[] = {1.5,
+                            "abc",
+                            nullptr,
+                            "2147483648",
+                            -5,
+                            "-1",
+                            json::object({{"a", 1}}),
+                            json::array({"21"}),
+                            4294967308u,
+                            9223372036854775808u,
+                            true};
+    for (const json& bad : notUids) {
+        const auto replies = run(command("AddToMonitorList", json::array({"12", bad, 13})));
+        ASSERT_EQ(replies.size(), 1u) << bad;
+        EXPECT_EQ(replies[0].dump(),
+                  R"({"Command":"AddToMonitorList","CommandStatus":{"Message":"AddToMonitorList )"
+                  R"(AddToMonitorList Failed","Status":"error"}})")
+            << bad;
+        EXPECT_TRUE(controller->getSelections().empty()) << bad;
+    }
+    const auto replies =
+        run(command("AddToMonitorList", json::array({json::object({{"a", 1}}), -1, 9223372036854775808u})));
+    EXPECT_EQ(replies.at(0)["CommandStatus"]["Message"], "AddToMonitorList AddToMonitorList Failed");
+    EXPECT_EQ(run(command("AddToMonitorList", "-1")).at(0)["CommandStatus"]["Message"],
+              "AddToMonitorList AddToMonitorList Failed");
+    EXPECT_TRUE(controller->getSelections().empty());
+    EXPECT_TRUE(rig.cpu->told().empty());
 }
 
 TEST_F(MonitorTest, PushesOnlyBetweenMonitorViewAndOtherView) {
