@@ -109,6 +109,14 @@ std::int32_t readStoi(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
+std::int32_t readAlertField(std::string_view text) {
+    try {
+        return readStoi(text);
+    } catch (const std::out_of_range&) {
+        throw std::invalid_argument("Invalid argument");
+    }
+}
+
 double readStod(std::string_view text) {
     const std::string copy(text);
     errno = 0;

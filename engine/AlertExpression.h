@@ -62,6 +62,9 @@ class AlertExpression {
 // Reads a decimal integer as std::stoi does (leading blanks and a sign, then digits), with its
 // failure texts "invalid stoi argument" and "stoi argument out of range".
 std::int32_t readStoi(std::string_view text);
+// A level, row index or uid of an alert request: read as readStoi, but a number past 32 bits is
+// an "Invalid argument" like a missing field.
+std::int32_t readAlertField(std::string_view text);
 // Reads a number as std::stod does, with "invalid stod argument" and "stod argument out of range".
 double readStod(std::string_view text);
 

@@ -154,7 +154,7 @@ void AlertStore::AddExpressionToAlerts(const std::string& args, std::string& out
     if (fields.size() != 3) throw std::invalid_argument("Invalid argument");
     AlertRow row;
     row.expression = fields[0];
-    row.level = readStoi(fields[1]);
+    row.level = readAlertField(fields[1]);
     row.expressionWithUid = fields[2];
     insertRow(row);
     output = std::to_string(rowCounter_);
@@ -178,9 +178,9 @@ void AlertStore::UpdateExpressionInAlerts(const std::string& args, std::string& 
     if (fields.size() != 4) throw std::invalid_argument("Invalid argument");
     AlertRow row;
     row.expression = fields[0];
-    row.level = readStoi(fields[1]);
+    row.level = readAlertField(fields[1]);
     row.expressionWithUid = fields[2];
-    const std::int32_t rowIndex = readStoi(fields[3]);
+    const std::int32_t rowIndex = readAlertField(fields[3]);
     updateRow(row, rowIndex);
     const json reply{{"AlertExpression", row.expression},
                      {"AlertExpressionWithUID", row.expressionWithUid},

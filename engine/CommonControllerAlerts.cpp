@@ -163,7 +163,7 @@ void CommonController::RemoveFromAlertListRequest(json& params, CommMsg& msg, Fe
         std::size_t from = 0;
         while (from < args.size()) {
             const std::size_t comma = std::min(args.find(',', from), args.size());
-            numbers.push_back(readStoi(std::string_view(args).substr(from, comma - from)));
+            numbers.push_back(readAlertField(std::string_view(args).substr(from, comma - from)));
             from = comma + 1;
         }
         if (numbers.size() < 2) throw std::invalid_argument("Invalid argument");

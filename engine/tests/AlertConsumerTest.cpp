@@ -148,6 +148,10 @@ TEST_F(AlertConsumerTest, BadInputAnswersItsErrorAndKeepsTheList) {
         {"UpdateAlertList", "A>1,1,($12$>1),first", "UpdateAlertList invalid stoi argument"},
         {"RemoveFromAlertList", "12", "RemoveFromAlertList Invalid argument"},
         {"RemoveFromAlertList", "12,x", "RemoveFromAlertList invalid stoi argument"},
+        // A number past 32 bits is no level, row index or uid.
+        {"AddToAlertList", "A>2,99999999999999999999,($12$>2)", "AddToAlertList Invalid argument"},
+        {"UpdateAlertList", "A>2,1,($12$>2),-99999999999", "UpdateAlertList Invalid argument"},
+        {"RemoveFromAlertList", "12,99999999999", "RemoveFromAlertList Invalid argument"},
         {"RemoveFromAlertList", json::array({12, 1}),
          "RemoveFromAlertList [json.exception.type_error.302] type must be string, but is array"},
     };

@@ -98,7 +98,10 @@ TEST_F(AlertStoreTest, RefusesMalformedArguments) {
         {"A,1,($1$>1),x", false, "Invalid argument"},
         {"A,B,1,($1$>1)", false, "Invalid argument"},  // a display text with ","
         {"A,x,($1$>1)", false, "invalid stoi argument"},
-        {"A,99999999999,($1$>1)", false, "stoi argument out of range"},
+        {"A,99999999999,($1$>1)", false, "Invalid argument"},
+        {"A,99999999999999999999,($1$>1)", false, "Invalid argument"},
+        {"A,1,($1$>1),-99999999999", true, "Invalid argument"},
+        {"A,-2147483649,($1$>1),1", true, "Invalid argument"},
         {"", true, "Invalid argument"},
         {"A,1,($1$>1)", true, "Invalid argument"},
         {"A,1,($1$>1),x", true, "invalid stoi argument"},
