@@ -351,10 +351,17 @@ void CommonController::GetGraph2DetailsRequest(json& /*params*/, CommMsg& msg, F
 
 void CommonController::AddParamToGraph2Request(json& params, CommMsg& msg, FeatureConsumer /*consumer*/) {
     answer(*this, msg, "AddParamToGraphRequest Failed", [&] {
-        // Any index: -1 is the relative-time column; one before it names no cell and plots nothing.
+        // A position of the loaded file's "Row" list, or -1 for its relative-time column: an index
+        // that names no column of the file would plot nothing under a success.
         const std::int32_t index = decimalArgs(params);
         {
             std::lock_guard lock(alertMutex_);
+            json details;
+            graphStore_->GetGraph2DetailsFromFile(details);
+            const auto row = details.find("Row");
+            const std::size_t columns = row == details.end() ? 0 : row->size();
+            if (index < -1 || (index >= 0 && static_cast<std::size_t>(index) >= columns))
+                throw std::out_of_range("no column " + std::to_string(index) + " in the loaded file");
             graphStore_->AddParamForOfflineGraph(index);
         }
         sendSuccess(msg, toCompactText(json{{"UID", index}}));

@@ -494,9 +494,14 @@ void GraphStore::LoadFileForPlottingGraph(std::string path) {
     offlineFileType_ = *format == LogFormat::Csv ? 0 : 1;
 }
 
-void GraphStore::GetGraph2DetailsFromFile(json& output) {
-    // A success without columns would hide that nothing can be plotted.
+void GraphStore::requireOfflineFile() const {
+    // A success without columns or points would hide that nothing can be plotted.
     if (offlineFileType_ == 2) throw std::runtime_error("No log file is loaded");
+    if (!LineReader(offlineFilePath_).isOpen()) throw std::runtime_error("File cannot be opened");
+}
+
+void GraphStore::GetGraph2DetailsFromFile(json& output) {
+    requireOfflineFile();
     LineReader reader(offlineFilePath_);
     if (!reader.isOpen()) throw std::runtime_error("File cannot be opened");
     std::string line;
@@ -577,6 +582,7 @@ void GraphStore::GetOfflineGraphData(json& output) {
 }
 
 std::string GraphStore::offlineGraphText(std::string_view head, std::string_view tail) {
+    requireOfflineFile();
     // What the points of a row share, {"Info":<date and time>,"Key":, is made once per row, and
     // each column's key with ,"Value": once per read.
     std::string rowHead;

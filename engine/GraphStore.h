@@ -117,7 +117,8 @@ class GraphStore {
     void GetOfflineGraphData(nlohmann::json& output);
     // The same points as the compact text of that array ("null" when there is none) between `head`
     // and `tail`, in one string of exactly their size: the file is read twice, to measure and to
-    // write, so that a long log's answer is held once.
+    // write, so that a long log's answer is held once. Throws "No log file is loaded" and "File
+    // cannot be opened" as the details do.
     std::string offlineGraphText(std::string_view head, std::string_view tail);
 
     const std::string& offlineFilePath() const { return offlineFilePath_; }
@@ -125,6 +126,9 @@ class GraphStore {
     const std::set<std::int64_t>& offlineColumns() const { return offlineColumns_; }
 
   private:
+    // Throws "No log file is loaded" before a file was taken and "File cannot be opened" for one
+    // that no longer opens.
+    void requireOfflineFile() const;
     // A chosen column as a read walks the rows: the cell's number and the point's key text.
     struct OfflineColumn {
         std::size_t cell = 0;

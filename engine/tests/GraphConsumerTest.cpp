@@ -113,6 +113,8 @@ TEST_F(GraphTest, AStopGraph2RequestThroughTheDispatcherIsNotAnswered) {
         const std::string text = body.dump();
         dispatcher.processCommand(CommMsg(connection, static_cast<std::int64_t>(text.size()), text.data()));
     };
+    folder.write("log/run.csv", "Date,Time,Relative Time(mS),Diff time(mS),P1,P2,P3,P4\r\n");
+    run(command("LoadGraph2File", (logFolder / "run.csv").string()));
     const std::size_t before = rig.capture.size();
     send(command("StopGraph2"));
     send(json{{"Command", "StopGraph2"}, {"params", {{"Args", "1"}}}});
@@ -229,6 +231,11 @@ TEST_F(GraphTest, BadInputAnswersTheErrorAndChangesNothing) {
         {command("LoadGraph2File", (logFolder / "missing.csv").string()), loadFailed},
         {command("AddParamToGraph2", "-1x"), "AddParamToGraph2 AddParamToGraphRequest Failed"},
         {command("AddParamToGraph2", "abc"), "AddParamToGraph2 AddParamToGraphRequest Failed"},
+        // The file's columns are -1 (relative time), 0 and 1.
+        {command("AddParamToGraph2", "2"), "AddParamToGraph2 AddParamToGraphRequest Failed"},
+        {command("AddParamToGraph2", "-2"), "AddParamToGraph2 AddParamToGraphRequest Failed"},
+        {command("AddParamToGraph2", "-3"), "AddParamToGraph2 AddParamToGraphRequest Failed"},
+        {command("AddParamToGraph2", "2147483647"), "AddParamToGraph2 AddParamToGraphRequest Failed"},
     };
     for (const auto& c : cases) {
         const auto replies = run(c.request, true);
@@ -390,19 +397,36 @@ TEST_F(GraphTest, TheOfflineGraphPlotsTheChosenColumnsOfALog) {
     replies = run(command("StartGraph2"));
     EXPECT_EQ(replies[0]["Data"],
               json::array({{{"Key", "2"}, {"Value", "a,b"}, {"Info", "14/12/2026 03:00:00:000"}}}));
+    // A log removed since it was loaded has no points to give.
+    std::filesystem::remove(logFolder / "run.csv");
+    replies = run(command("StartGraph2"), true);
+    EXPECT_EQ(messageOf(replies.at(0)), "StartGraph2 StartGraphRequest Failed");
 }
 
-// A log of no line (prepared, never started) is taken, but its details are refused: it has no
-// columns to plot. The header line alone gives its columns and no point.
+// A log of no line (prepared, never started) is taken, but its details and its columns are
+// refused: it has no columns to plot. The header line alone gives its columns and no point.
 TEST_F(GraphTest, AnEmptyLogHasNoDetailsAndAHeaderAloneHasNoPoints) {
+    const std::string noPoints =
+        R"({"Command":"StartGraph2","CommandStatus":{"Message":"StartGraph2 StartGraphRequest Failed",)"
+        R"("Status":"error"}})";
     EXPECT_EQ(messageOf(run(command("GetGraph2Details"), true).at(0)),
               "GetGraph2Details RemoveParamFromGraphRequest Failed")
         << "nothing loaded";
+    EXPECT_EQ(run(command("StartGraph2"), true).at(0).dump(), noPoints) << "nothing loaded";
+    EXPECT_EQ(messageOf(run(command("LoadGraph2File", (logFolder / "missing.csv").string()), true).at(0)),
+              "LoadGraph2File RemoveParamFromGraphRequest Failed");
+    EXPECT_EQ(run(command("StartGraph2"), true).at(0).dump(), noPoints) << "after a refused load";
     folder.write("log/empty.csv", "");
     EXPECT_EQ(messageOf(run(command("LoadGraph2File", (logFolder / "empty.csv").string())).at(0)),
               "LoadGraph2File Success");
     EXPECT_EQ(messageOf(run(command("GetGraph2Details"), true).at(0)),
               "GetGraph2Details RemoveParamFromGraphRequest Failed");
+    for (const char* index : {"1", "0", "-1"}) {
+        EXPECT_EQ(messageOf(run(command("AddParamToGraph2", index), true).at(0)),
+                  "AddParamToGraph2 AddParamToGraphRequest Failed")
+            << index;
+    }
+    controller->withGraphStore([](GraphStore& store) { EXPECT_TRUE(store.offlineColumns().empty()); });
     folder.write("log/header.csv", "Date,Time,Relative Time(mS),Diff time(mS),P1\r\n");
     run(command("LoadGraph2File", (logFolder / "header.csv").string()));
     auto replies = run(command("GetGraph2Details"));
@@ -434,13 +458,15 @@ TEST_F(GraphTest, BeforeGetToolInfoALogOfTheUsersLogFolderIsLoaded) {
     EXPECT_EQ(messageOf(replies.at(0)), "LoadGraph2File RemoveParamFromGraphRequest Failed");
 }
 
-// Every decimal index is taken: -1 plots the relative time, one before it names no cell.
+// -1 plots the relative time; an index before it names no column and is refused.
 TEST_F(GraphTest, TheOfflineGraphTakesNegativeIndexes) {
     folder.write("log/run.csv",
                  "Date,Time,Relative Time(mS),Diff time(mS),P1\r\n"
                  "14/12/2026,03:00:00:000,250,0,1.5\r\n");
     run(command("LoadGraph2File", (logFolder / "run.csv").string()));
-    for (const char* index : {"-1", "-3", "1"}) {
+    EXPECT_EQ(messageOf(run(command("AddParamToGraph2", "-3"), true).at(0)),
+              "AddParamToGraph2 AddParamToGraphRequest Failed");
+    for (const char* index : {"-1", "1"}) {
         const auto replies = run(command("AddParamToGraph2", index));
         ASSERT_EQ(replies.size(), 1u) << index;
         EXPECT_EQ(

@@ -260,7 +260,12 @@ TEST_F(OfflineGraphTest, TheAnswerTextIsThePointsAsCompactJson) {
                  "tab\there\n"
                  "12/12/2026,17:22:31:045,1,1,bad \xff\xfe bytes,\xc3\xa9t\xc3\xa9\n");
     folder.write("log/header.csv", "Date,Time,Relative Time(mS),Diff time(mS),P1\n");
-    EXPECT_EQ(store.offlineGraphText("<", ">"), "<null>") << "no file";
+    try {
+        store.offlineGraphText("<", ">");
+        ADD_FAILURE() << "no file gave points";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "No log file is loaded");
+    }
     store.LoadFileForPlottingGraph(path("odd.csv"));
     EXPECT_EQ(store.offlineGraphText("<", ">"), "<null>") << "no column";
     store.AddParamForOfflineGraph(1);
