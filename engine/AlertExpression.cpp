@@ -10,6 +10,9 @@
 namespace vorn {
 namespace {
 
+// The text of a value that has no reading yet.
+constexpr std::string_view kNoReading = "-";
+
 bool isSeparator(char c) {
     return c == '(' || c == ')' || c == '&' || c == '|';
 }
@@ -195,15 +198,17 @@ bool AlertExpression::holds(const ValueLookup& values) const {
         std::string left = condition.left;
         if (condition.hasUid) {
             const auto value = condition.canonical ? values(condition.uid) : std::nullopt;
-            if (!value) continue;  // no value: the condition does not hold
+            // No value, or a value without a reading yet: the condition does not hold, whatever
+            // its operator.
+            if (!value || *value == kNoReading) continue;
             left.insert(condition.valueAt, *value);
         }
         switch (condition.op) {
             case '<':
             case '>':
             case '=': {
-                // A side that is no number ("-" while a value has none, ">=" whose constant begins
-                // with "=") makes only this condition false.
+                // A side that is no number (">=" whose constant begins with "=") makes only this
+                // condition false.
                 const auto a = number(left);
                 const auto b = number(condition.constant);
                 if (!a || !b) break;

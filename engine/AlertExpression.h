@@ -24,10 +24,10 @@ class AlertExpression {
     explicit AlertExpression(std::string parameterExpression);
 
     // Whether the expression holds on these values. A condition that cannot be evaluated does not
-    // hold, and the rest of the expression is evaluated as usual: a uid without a value, and a
-    // "<", ">" or "=" whose value or constant begins with no number (a value of "-", a constant
-    // of "=6" as "<=6" gives). Unbalanced parentheses, an empty text and text that breaks the
-    // grammar do not hold. Throws only what `values` throws.
+    // hold, and the rest of the expression is evaluated as usual: a uid without a value or whose
+    // value has no reading yet ("-"), whatever the operator, and a "<", ">" or "=" whose value or
+    // constant begins with no number (a constant of "=6" as "<=6" gives). Unbalanced parentheses, an empty
+    // text and text that breaks the grammar do not hold. Throws only what `values` throws.
     bool holds(const ValueLookup& values) const;
 
     // The expression with each parameter's value in place of "$uid$" (the uid's digits where it

@@ -55,10 +55,19 @@ TEST(AlertExpressionTest, EvaluatesConditionsAndConnectives) {
         {"($1$@)", {{1, "Core"}}, "holds"},
         {"($1$<=6)", {{1, "5"}}, "not"},  // its constant begins with "="
         {"($1$>=4)", {{1, "5"}}, "not"},
-        {"($1$>-1)", {{1, "-"}}, "not"},  // "-": no value yet
+        // "-": no reading yet, which satisfies no condition.
+        {"($1$>-1)", {{1, "-"}}, "not"},
         {"($1$<1)", {{1, "-"}}, "not"},
         {"($1$=-)", {{1, "-"}}, "not"},
-        {"($1$@-)", {{1, "-"}}, "holds"},
+        {"($1$@-)", {{1, "-"}}, "not"},
+        {"($1$#Turbo)", {{1, "-"}}, "not"},
+        {"($1$#-)", {{1, "-"}}, "not"},
+        {"($1$#Turbo)||($2$>5)", {{1, "-"}, {2, "7"}}, "holds"},
+        {"($1$#Turbo)&&($2$>5)", {{1, "-"}, {2, "7"}}, "not"},
+        // A reading that merely holds a dash is a reading.
+        {"($1$#Turbo)", {{1, "-5"}}, "holds"},
+        {"($1$<0)", {{1, "-5"}}, "holds"},
+        {"($1$@-)", {{1, "a-b"}}, "holds"},
         {"(($1$>5)", {{1, "7"}}, "not"},
         {"($1$>5))", {{1, "7"}}, "not"},
         {"", {}, "not"},

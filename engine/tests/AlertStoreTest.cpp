@@ -186,6 +186,7 @@ TEST_F(AlertStoreTest, ARowThatCannotBeEvaluatedCostsNoOtherRow) {
         {"fires,2,($1$>0)", 1},             // after all of them
         {"either,3,($1$>=0)||($1$>5)", 1},  // the other side of "||" still decides
         {"both,1,($2$>0)||($3$<1)||($1$<100)", 1},
+        {"dashtext,1,($2$#Turbo)||($2$@-)", 0},  // "-" satisfies no condition, "#" and "@" included
     };
     for (const auto& row : rows) ASSERT_NE(add(row.args), "") << row.args;
     store.HandleAlertsData(alertFolder);

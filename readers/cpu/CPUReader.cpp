@@ -1006,7 +1006,10 @@ std::array<std::string, 5> CPUReader::packagePowerTexts(const CPUPowerInfo& info
     std::array<std::string, 5> texts;
     for (std::size_t k = 0; k < texts.size(); ++k) {
         const bool needsCores = kPowerFeatures[k] == "PKG_IA_POWER" || kPowerFeatures[k] == "REST_PKG_POWER";
-        const bool shown = packagePowerMeasured_ && (corePowerMeasured_ || !needsCores);
+        // A drawing package never averages nothing: no average yet (none is taken over a time
+        // window under a second) is no value.
+        const bool averaged = kPowerFeatures[k] != "PKG_EWMA_POWER" || fields[k] > 0.0;
+        const bool shown = packagePowerMeasured_ && (corePowerMeasured_ || !needsCores) && averaged;
         texts[k] = shown ? std::to_string(fields[k]) : std::string("-");
     }
     return texts;

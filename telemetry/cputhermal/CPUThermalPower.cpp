@@ -48,6 +48,11 @@ constexpr std::uint32_t kTimeStampMsr = 0x10;
 constexpr std::uint32_t kTimeStampCpu = 0;
 constexpr std::size_t kMostCounters = 3;
 
+// The PL2 power where it limits anything: a disabled PL2 sets no cap.
+double EnabledPl2Power(const PowerLimitInfo& limits) {
+    return limits.pl2Enabled != 0 ? limits.pl2Power : 0.0;
+}
+
 HaldenStatus ReadLimits(PowerLimitInfo* limits) {
     const HaldenStatus status = GetTurboPowerLimitMsr(1, limits);
     if (status != kSuccess) CT_TRACE(telemetry::kTraceError, "\n GetTurboPowerLimitMsrAlgo1 failed ");
@@ -58,7 +63,8 @@ HaldenStatus ReadLimits(PowerLimitInfo* limits) {
 void UpdateEnergy(const EnergyCounter& counter, EnergyReader& reader, std::uint32_t value,
                   const EnergyMoment& moment, const PowerLimitInfo& limits, double energyUnit,
                   double* power) {
-    const double capNow = limits.pl2Power != 0.0 ? limits.pl2Power : 2.0 * limits.pl1Power;
+    const double pl2 = EnabledPl2Power(limits);
+    const double capNow = pl2 != 0.0 ? pl2 : 2.0 * limits.pl1Power;
     const double cap = std::max(capNow, reader.previousCap);
     reader.previousCap = capNow;
     const std::uint32_t previous = reader.counted ? reader.previousCounter : value;
@@ -418,8 +424,12 @@ HaldenStatus GetCPUPowerInfoMsr(std::int32_t Algo, CPUPowerInfo* info) {
                           {rest, &stored.avgRest, &info->avgRestPower}};
         for (const auto& row : rows) {
             if (row.current > 0.0 && limits.pl1TimeWindow >= 1.0) {
-                *row.field =
-                    CappedAverage(*row.average, row.current, elapsed, limits.pl1TimeWindow, limits.pl2Power);
+                *row.field = CappedAverage(*row.average, row.current, elapsed, limits.pl1TimeWindow,
+                                           EnabledPl2Power(limits));
+            } else if (limits.pl1TimeWindow < 1.0) {
+                // A window too short to average over (a power workload's run) holds the last
+                // average: a drawing package never averages nothing.
+                *row.field = *row.average;
             }
         }
         return kSuccess;
@@ -489,7 +499,8 @@ HaldenStatus GetCPUPowerInfoMmioPeci(std::int32_t Algo, CPUPowerInfo* info) {
         } else {
             return kFailure;
         }
-        info->avgPackagePower = CappedAverage(stored.avgPackage, package, elapsed, tau, msrLimits.pl2Power);
+        info->avgPackagePower =
+            CappedAverage(stored.avgPackage, package, elapsed, tau, EnabledPl2Power(msrLimits));
         return kSuccess;
     });
 }

@@ -409,6 +409,57 @@ TEST_F(CpuReaderGetterTest, PackagePowersOfTheFirstIntervals) {
     EXPECT_EQ(round(4, 80, 90, 6), (Texts{"80.000000", "70.000000", "6.000000", "4.000000"}));
 }
 
+// "Averaged Package Power" over a PL1 window under a second (a power workload's run window, field 8:
+// 0.5 s in these units) takes no average: it reads "-" until an average was ever taken, then the last
+// average, never 0. A disabled PL2 (its field at 60 W) caps neither the cores nor the average.
+TEST_F(CpuReaderGetterTest, AveragedPackagePowerOfAShortWindowAndADisabledPL2) {
+    const std::int64_t start = client.sim.clock->nowNs() + 1'000'000'000;
+    constexpr std::uint64_t kLongWindow = 0x00DC828A'00DD8208;   // PL2 81.25 W, PL1 65 W over 56 s
+    constexpr std::uint64_t kRunWindow = 0x00DC828A'00118208;    // the same, PL1 over 0.5 s
+    constexpr std::uint64_t kDisabledPl2 = 0x00DC01E0'00DD8208;  // PL2 disabled at 60 W, 56 s
+    std::uint64_t package = 0x10000000, cores = 0x20000000;
+    const char* const names[] = {"PKG_EWMA_POWER", "CPUPKG_POWER", "PKG_IA_POWER", "REST_PKG_POWER"};
+    using Texts = std::vector<std::string>;
+    struct Step {
+        std::uint64_t limits;
+        double packageW, coresW;
+        Texts texts;
+    };
+    const Step steps[] = {
+        {kRunWindow, 0, 0, {"-", "-", "-", "-"}},  // the counters' baseline
+        {kRunWindow, 37, 30, {"-", "37.000000", "30.000000", "7.000000"}},
+        {kLongWindow, 37, 30, {"37.000000", "37.000000", "30.000000", "7.000000"}},
+        {kRunWindow, 54, 45, {"37.000000", "54.000000", "45.000000", "9.000000"}},
+        // One second of 87 W against the 56 s window, over the disabled PL2's field.
+        {kDisabledPl2,
+         87,
+         80,
+         {std::to_string(37.0 + (87.0 - 37.0) / 56.0), "87.000000", "80.000000", "7.000000"}},
+    };
+    write(0, 0x610, kRunWindow);
+    write(0, 0x611, package);
+    write(0, 0x639, cores);
+    at(start, 0);
+    for (const char* name : names) ask(feature(name));
+    int second = 0;
+    for (const Step& step : steps) {
+        const auto counts = [](double watts) { return static_cast<std::uint64_t>(watts * 8192); };
+        package += counts(step.packageW);
+        cores += counts(step.coresW);
+        write(0, 0x610, step.limits);
+        write(0, 0x611, package);
+        write(0, 0x639, cores);
+        at(start, 1000 * ++second);
+        Texts texts;
+        for (const char* name : names) {
+            const auto [status, text] = ask(feature(name));
+            EXPECT_EQ(status, 0) << name << " " << text;
+            texts.push_back(text);
+        }
+        EXPECT_EQ(texts, step.texts) << "second " << second;
+    }
+}
+
 // Keys for every row of package 0, its eight cores and their two threads each, and the key of each
 // row by its path ("UTIL", "1/UTIL", "1/0/UTIL").
 json snapshotKeys(std::map<std::string, std::int64_t>& keyOf) {

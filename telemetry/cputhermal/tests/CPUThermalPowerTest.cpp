@@ -13,6 +13,18 @@ namespace {
 using namespace cputhermal;
 
 constexpr double kEnergyUnit = 1.0 / 16384.0;  // J per count of kUnits
+// kLimits with PL2 disabled, its field still at 50 W.
+constexpr std::uint64_t kDisabledPl2Limits = 0x00420190'00DC8118;
+
+// Serves the package power units and the PECI limits: `pl1Word` for PL1, PL2 at 50 W.
+void ServePeciLimits(RegisterFake& machine, std::uint32_t pl1Word) {
+    machine.pcode = [pl1Word](std::uint32_t word, std::uint32_t) -> std::uint32_t {
+        if (word == 0x1E03) return 0x000A0E03;
+        if (word == 0x1A03) return pl1Word;
+        if (word == 0x1B03) return 0x00428190;
+        return 0;
+    };
+}
 
 TEST_F(CpuThermalTest, PowerUnitDecodes) {
     struct Case {
@@ -220,6 +232,11 @@ TEST_F(PowerReadingTest, CoreAndGraphicsSpikesRepeatTheLastPowerPackageDoesNot) 
         {"core over twice PL1 without PL2", 0x639, GetIACorePowerMsrAlgo1, 0x00DC8118, 75.0, true},
         {"core under twice PL1 without PL2", 0x639, GetIACorePowerMsrAlgo1, 0x00DC8118, 65.0, false},
         {"package over PL2", 0x611, GetPackagePowerAlgo1, kLimits, 60.0, false},
+        // A disabled PL2 (its field at 50 W) caps nothing: twice PL1 does.
+        {"core over a disabled PL2", 0x639, GetIACorePowerMsrAlgo1, kDisabledPl2Limits, 65.0, false},
+        {"graphics over a disabled PL2", 0x641, GetGTCorePowerMsrAlgo1, kDisabledPl2Limits, 65.0, false},
+        {"core over twice PL1 beside a disabled PL2", 0x639, GetIACorePowerMsrAlgo1, kDisabledPl2Limits, 75.0,
+         true},
     };
     for (const Case& c : cases) {
         ResetLibraryForTesting();
@@ -386,14 +403,89 @@ TEST_F(PowerReadingTest, PowerModesTwoAndThree) {
     EXPECT_NEAR(State().packageEnergy.lastPower, 0.030, 1e-4);
 }
 
-TEST_F(PowerReadingTest, AShortWindowLeavesTheAveragesUntouched) {
-    machine.msr[0x610] = 0x00428190'00008118;  // PL1 window of one time unit
+// A PL1 window under a second (a power workload sets 0.25 s for its run) takes no average: the
+// averages hold the last ones, and read 0 (none) where none was ever taken, whatever the caller held.
+TEST_F(PowerReadingTest, AShortWindowHoldsTheLastAverages) {
+    struct Case {
+        const char* what;
+        bool averagedFirst;  // a second under the 28 s window before the window is shortened
+        std::uint64_t limits;
+        std::map<std::string, std::string> averages;
+    };
+    const std::map<std::string, std::string> none = {
+        {"package", "0.00"}, {"core", "0.00"}, {"graphics", "0.00"}, {"rest", "0.00"}};
+    const std::map<std::string, std::string> last = {
+        {"package", "30.00"}, {"core", "20.00"}, {"graphics", "5.00"}, {"rest", "5.00"}};
+    const Case cases[] = {
+        {"one time unit from the start", false, 0x00428190'00008118, none},
+        {"0.25 s from the start", false, 0x00428190'00108118, none},
+        {"0.25 s after an average", true, 0x00428190'00108118, last},
+        {"0.875 s after an average", true, 0x00428190'00D28118, last},
+    };
+    for (const Case& c : cases) {
+        ResetLibraryForTesting();
+        Init();
+        CPUPowerInfo info{};
+        if (c.averagedFirst) {
+            machine.msr[0x610] = kLimits;
+            StartAndRunASecond(info);
+            ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u) << c.what;
+            machine.msr[0x610] = c.limits;
+        } else {
+            machine.msr[0x610] = c.limits;
+            StartAndRunASecond(info);
+            ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u) << c.what;
+        }
+        Run(1000, 54.0, 45.0, 1.0);
+        info.avgPackagePower = info.avgCorePower = info.avgGraphicsPower = info.avgRestPower = -7;
+        ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u) << c.what;
+        EXPECT_EQ(Watts(info.packagePower), "54.00") << c.what;
+        EXPECT_EQ(Averages(info), c.averages) << c.what;
+        // Within 2 ms the stored averages are repeated.
+        CPUPowerInfo again{};
+        ASSERT_EQ(GetCPUPowerInfoMsr(0, &again), 1u) << c.what;
+        EXPECT_EQ(Averages(again), c.averages) << c.what;
+    }
+}
+
+// A disabled PL2 caps neither the averages of the energy counters nor the MMIO/PECI average: both
+// follow a package above its field (50 W), as the package draws without a short limit; the cores
+// are held to twice PL1 (70 W) only.
+TEST_F(PowerReadingTest, ADisabledPL2CapsNoAverage) {
+    machine.msr[0x610] = kDisabledPl2Limits;
     CPUPowerInfo info{};
-    StartAndRunASecond(info);
-    info.avgPackagePower = -7;
+    Start(info);
+    Run(1000, 68.0, 62.0, 0.0);
     ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
-    EXPECT_NEAR(info.packagePower, 30.0, 0.01);
-    EXPECT_DOUBLE_EQ(info.avgPackagePower, -7);
+    EXPECT_EQ(Watts(info.corePower), "62.00");
+    EXPECT_EQ(Watts(info.restPower), "6.00");
+    const std::map<std::string, std::string> started = {
+        {"package", "68.00"}, {"core", "62.00"}, {"graphics", "0.00"}, {"rest", "6.00"}};
+    EXPECT_EQ(Averages(info), started);
+    Run(1000, 60.0, 55.0, 0.0);
+    ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u);
+    EXPECT_EQ(Watts(info.avgPackagePower), Watts(68.0 + (60.0 - 68.0) / 28));
+    EXPECT_EQ(Watts(info.avgCorePower), Watts(62.0 + (55.0 - 62.0) / 28));
+
+    ServePeciLimits(machine, 0x00DC8118);  // 28 s, as the MMIO copy
+    CPUPowerInfo mmio{};
+    GetCPUPowerInfoMmioPeci(0, &mmio);
+    Run(5, 0, 0, 0);
+    ASSERT_EQ(GetCPUPowerInfoMmioPeci(0, &mmio), 1u);  // baseline of the counter
+    Run(1000, 87.0, 0, 0);
+    ASSERT_EQ(GetCPUPowerInfoMmioPeci(0, &mmio), 1u);
+    EXPECT_NEAR(mmio.avgPackagePower, 87.0, 0.9);
+    // Enabled, the same field caps the first average.
+    ResetLibraryForTesting();
+    Init();
+    machine.msr[0x610] = kLimits;
+    ServePeciLimits(machine, 0x00DC8118);
+    GetCPUPowerInfoMmioPeci(0, &mmio);
+    Run(5, 0, 0, 0);
+    ASSERT_EQ(GetCPUPowerInfoMmioPeci(0, &mmio), 1u);
+    Run(1000, 87.0, 0, 0);
+    ASSERT_EQ(GetCPUPowerInfoMmioPeci(0, &mmio), 1u);
+    EXPECT_EQ(Watts(mmio.avgPackagePower), "50.00");
 }
 
 TEST_F(PowerReadingTest, ResetReturnsZeros) {
@@ -441,12 +533,7 @@ TEST_F(PowerReadingTest, MmioPeciAverageUsesTheTighterSensibleWindow) {
         Init();
         machine.msr[0x610] = kLimits;
         machine.mmio[kMchBar + 0x59A0] = c.mmioWord;
-        machine.pcode = [&](std::uint32_t word, std::uint32_t) -> std::uint32_t {
-            if (word == 0x1E03) return 0x000A0E03;
-            if (word == 0x1A03) return c.peciWord;
-            if (word == 0x1B03) return 0x00428190;
-            return 0;
-        };
+        ServePeciLimits(machine, c.peciWord);
         CPUPowerInfo info{};
         GetCPUPowerInfoMmioPeci(0, &info);
         Run(5, 0, 0, 0);
