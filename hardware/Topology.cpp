@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -95,26 +96,59 @@ bool Topology::hasSmt() const {
     return details_.physicalCoreCount < details_.logicalProcessorCount;
 }
 
+std::int32_t Topology::secondThread(std::int32_t core) const {
+    if (!inRange(details_.secondThreadOfCore, core)) return -1;
+    const std::uint16_t second = details_.secondThreadOfCore[static_cast<std::size_t>(core)];
+    return second != kNoSecondThread && second < details_.logicalProcessorCount ? second : -1;
+}
+
+std::optional<std::vector<std::string>> Topology::heteroCoreTypes() const {
+    std::vector<std::string> coreTypes;
+    if (library_.GetHeteroCoreTypes(&coreTypes) != 1 || coreTypes.empty()) return std::nullopt;
+    return coreTypes;
+}
+
+bool Topology::smallCoreType(const std::vector<std::string>& coreTypes, std::int32_t core) const {
+    // The array has one entry per logical processor, so a first thread beyond it has no known type
+    // and is taken for a small core.
+    const std::int32_t first = details_.firstThreadOfCore[static_cast<std::size_t>(core)];
+    return !inRange(coreTypes, first) || coreTypes[static_cast<std::size_t>(first)] == "Pebblet";
+}
+
 std::vector<std::int32_t> Topology::getCoreThreads(std::int32_t core) const {
     std::vector<std::int32_t> threads;
     if (!haveDetails_ || !inRange(details_.firstThreadOfCore, core) || hybrid_ == -1) return threads;
     const std::int32_t first = details_.firstThreadOfCore[static_cast<std::size_t>(core)];
-    const bool haveSecond = inRange(details_.secondThreadOfCore, core);
-    const std::int32_t second = haveSecond ? details_.secondThreadOfCore[static_cast<std::size_t>(core)] : -1;
+    const std::int32_t second = secondThread(core);
     if (hybrid_ == 0) {
         threads.push_back(first);
-        if (hasSmt() && haveSecond) threads.push_back(second);
+        if (hasSmt() && second >= 0) threads.push_back(second);
         return threads;
     }
-    std::vector<std::string> coreTypes;
-    if (library_.GetHeteroCoreTypes(&coreTypes) != 1 || coreTypes.empty()) return threads;
+    const auto coreTypes = heteroCoreTypes();
+    if (!coreTypes) return threads;
     threads.push_back(first);
-    // A small core runs one thread; every other core type is taken to run two. The array has one
-    // entry per logical processor, so a first thread beyond it has no known type.
-    if (inRange(coreTypes, first) && coreTypes[static_cast<std::size_t>(first)] != "Pebblet" && haveSecond) {
-        threads.push_back(second);
-    }
+    // A small core runs one thread; a big core runs the threads it has, one on a part without SMT.
+    if (!smallCoreType(*coreTypes, core) && second >= 0) threads.push_back(second);
     return threads;
+}
+
+bool Topology::isBigCore(std::int32_t core) const {
+    if (hybrid_ != 1) return getCoreThreads(core).size() == 2;
+    if (!haveDetails_ || !inRange(details_.firstThreadOfCore, core)) return false;
+    const auto coreTypes = heteroCoreTypes();
+    return coreTypes && !smallCoreType(*coreTypes, core);
+}
+
+std::int32_t Topology::getBigCoreCount() const {
+    if (hybrid_ != 1) return getSmtCoreCount();
+    const auto coreTypes = heteroCoreTypes();
+    if (!haveDetails_ || !coreTypes) return 0;
+    std::int32_t count = 0;
+    for (std::int32_t core = 0; core < static_cast<std::int32_t>(details_.firstThreadOfCore.size()); ++core) {
+        if (!smallCoreType(*coreTypes, core)) ++count;
+    }
+    return count;
 }
 
 std::int32_t Topology::getSmtThreadCount() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "sdk/os/OsLayer.h"
@@ -10,6 +11,33 @@
 
 namespace vorn {
 namespace {
+
+// The library lists every thread after a core's first in one increasing list, whatever core it
+// belongs to, so the list pairs with the cores only while every core runs two threads. Each core
+// gets the processor of its own package and core id instead, or none.
+std::vector<std::uint16_t> secondThreadsOfCores(const ProcDetails& details,
+                                                const std::vector<std::uint16_t>& firstThreads) {
+    const std::uint32_t processors =
+        std::min<std::uint32_t>(details.LogicalCoreCount, TOPOLOGY_MAX_PROCESSORS);
+    const auto coreOf = [&](std::uint32_t p) {
+        return (std::uint64_t{details.apicView[p].package} << 32) | details.apicView[p].core;
+    };
+    // Counted, not read up to the list's end mark: on a larger machine 255 is a processor too.
+    const std::uint32_t others =
+        processors > details.PhysicalCoreCount ? processors - details.PhysicalCoreCount : 0;
+    std::map<std::uint64_t, std::uint16_t> seconds;  // the first other thread met of each core
+    for (std::uint32_t i = 0; i < others; ++i) {
+        const std::uint32_t p = details.secondaryThreads[i];
+        if (p < processors) seconds.emplace(coreOf(p), static_cast<std::uint16_t>(p));
+    }
+    std::vector<std::uint16_t> out;
+    out.reserve(firstThreads.size());
+    for (const std::uint16_t first : firstThreads) {
+        const auto it = first < processors ? seconds.find(coreOf(first)) : seconds.end();
+        out.push_back(it != seconds.end() ? it->second : kNoSecondThread);
+    }
+    return out;
+}
 
 // The SDK's topology library.
 class SdkTopologyLibrary final : public TopologyLibrary {
@@ -26,7 +54,7 @@ class SdkTopologyLibrary final : public TopologyLibrary {
         out->packageCount = details->PhysicalProcessorCount;
         const std::size_t cores = std::min<std::size_t>(details->PhysicalCoreCount, TOPOLOGY_MAX_PROCESSORS);
         out->firstThreadOfCore.assign(details->primaryThreads, details->primaryThreads + cores);
-        out->secondThreadOfCore.assign(details->secondaryThreads, details->secondaryThreads + cores);
+        out->secondThreadOfCore = secondThreadsOfCores(*details, out->firstThreadOfCore);
         const std::size_t packages =
             std::min<std::size_t>(details->PhysicalProcessorCount, TOPOLOGY_MAX_PACKAGES);
         out->logicalCountOfPackage.assign(details->logicalPerPackage, details->logicalPerPackage + packages);

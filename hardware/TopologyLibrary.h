@@ -8,13 +8,18 @@
 
 namespace vorn {
 
+// A core's second-thread entry when the core runs one thread.
+inline constexpr std::uint16_t kNoSecondThread = 0xFFFF;
+
 // The fields of the library's processor details that the wrapper keeps.
 struct TopologyDetails {
     std::uint16_t logicalProcessorCount = 0;
     std::uint16_t physicalCoreCount = 0;
     std::uint16_t packageCount = 0;
-    std::vector<std::uint16_t> firstThreadOfCore;   // OS processor number, by system-wide core index
-    std::vector<std::uint16_t> secondThreadOfCore;  // the same for the second thread
+    std::vector<std::uint16_t> firstThreadOfCore;  // OS processor number, by system-wide core index
+    // The OS processor number of each core's second thread, by the same index; kNoSecondThread for
+    // a core of one thread (a hybrid part may mix cores of one and of two threads).
+    std::vector<std::uint16_t> secondThreadOfCore;
     std::vector<std::int32_t> logicalCountOfPackage;
     std::int32_t threadsPerCore = 0;
     std::vector<std::int32_t> coreCountOfPackage;

@@ -540,7 +540,8 @@ TopologyNumbers TopologyNumbers::of(const Topology* topology) {
     numbers.coreCount = topology->getCoreCount(0);
     numbers.logicalCount = topology->getLogicalProcessorCount();
     numbers.smtThreadCount = topology->getSmtThreadCount();
-    numbers.bigCoreCount = topology->getSmtCoreCount();
+    // By core type, not by threads: a hybrid part without SMT still has big cores.
+    numbers.bigCoreCount = topology->getBigCoreCount();
     numbers.packageCount = topology->getPackageCount();
     for (std::int32_t p = 0; p < numbers.packageCount; ++p) {
         // Threads per core are one system-wide value; core 0 stands for every core.

@@ -25,7 +25,7 @@ struct TopologyNumbers {
     std::int32_t coreCount = -1;       // cores of package 0
     std::int32_t logicalCount = -1;    // logical processors of the system
     std::int32_t smtThreadCount = -1;  // threads of the cores that list two
-    std::int32_t bigCoreCount = -1;    // cores that list two threads (big cores on hybrid parts)
+    std::int32_t bigCoreCount = -1;    // big cores: by core type on hybrid parts, else cores of two threads
     std::int32_t packageCount = -1;
 
     // Per package: its cores, its logical processors and the threads of a core, as the server

@@ -478,10 +478,12 @@ void CPUWorkload::fillCoreSets(std::int32_t package) {
     std::lock_guard lock(mutex_);
     for (std::int32_t j = 0; j < cores; ++j) {
         const auto threads = topology_->getCoreThreads(j);
-        if (threads.size() == 2) {
+        if (threads.empty()) continue;
+        // By core type: a big core of a part without SMT runs one thread and is still big.
+        if (topology_->isBigCore(j)) {
             bigCores_.insert(threads[0]);
-            if (smt) bigCores_.insert(threads[1]);
-        } else if (threads.size() == 1) {
+            if (smt && threads.size() == 2) bigCores_.insert(threads[1]);
+        } else {
             smallCores_.insert(threads[0]);
         }
     }

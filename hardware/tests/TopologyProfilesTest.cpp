@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -41,14 +42,34 @@ void expectTopologyOf(const std::string& name) {
 
     EXPECT_EQ(topology.getLogicalProcessorCount(), static_cast<std::int32_t>(profile.logicalCpuCount()));
     EXPECT_EQ(topology.getPackageCount(), static_cast<std::int32_t>(profile.packages()));
-    std::set<unsigned> cores;
-    for (const auto& cpu : profile.logicalCpus()) cores.insert(cpu.globalCore);
+    // The machine's cores in the order of their first processor, each with its processors.
+    std::map<unsigned, std::vector<std::int32_t>> threadsOf;  // global core -> processors
+    std::map<unsigned, bool> bigByType;                       // global core -> a big core
+    for (const auto& cpu : profile.logicalCpus()) {
+        threadsOf[cpu.globalCore].push_back(static_cast<std::int32_t>(cpu.index));
+        const auto& type = profile.coreTypes()[cpu.coreType];
+        bigByType[cpu.globalCore] = profile.hybrid() ? type.cpuidCoreType != 0x20 : type.threads == 2;
+    }
+    std::vector<unsigned> cores;
+    for (const auto& [core, threads] : threadsOf) cores.push_back(core);
+    std::sort(cores.begin(), cores.end(),
+              [&](unsigned a, unsigned b) { return threadsOf[a][0] < threadsOf[b][0]; });
     // Also where the legacy leaves tell no cores apart by themselves: the OS view splits them.
     EXPECT_EQ(topology.getCoreCount(-1), static_cast<std::int32_t>(cores.size()));
-    if (profile.legacyTopologyLeaves()) {
-        for (std::int32_t core = 0; core < topology.getCoreCount(-1); ++core)
-            EXPECT_EQ(topology.getCoreThreads(core).size(), profile.maxThreadsPerCore()) << core;
+    // Each core lists the processors it has, each processor under one core (a hybrid part without
+    // SMT lists one for its big cores too), and the big cores are those of the big type.
+    std::set<std::int32_t> listed;
+    std::int32_t big = 0;
+    for (std::size_t k = 0; k < cores.size(); ++k) {
+        const auto core = static_cast<std::int32_t>(k);
+        const auto threads = topology.getCoreThreads(core);
+        EXPECT_EQ(threads, threadsOf[cores[k]]) << "core " << k;
+        for (const std::int32_t t : threads) EXPECT_TRUE(listed.insert(t).second) << "processor " << t;
+        EXPECT_EQ(topology.isBigCore(core), bigByType[cores[k]]) << "core " << k;
+        if (bigByType[cores[k]]) ++big;
     }
+    EXPECT_EQ(static_cast<std::int32_t>(listed.size()), topology.getLogicalProcessorCount());
+    EXPECT_EQ(topology.getBigCoreCount(), big);
     for (unsigned package = 0; package < profile.packages(); ++package) {
         const auto p = static_cast<std::int32_t>(package);
         EXPECT_EQ(topology.getCoreCount(p), static_cast<std::int32_t>(profile.coresPerPackage())) << package;

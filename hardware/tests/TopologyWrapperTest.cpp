@@ -11,7 +11,7 @@ namespace vorn {
 namespace {
 
 // One package; `cores` cores with first threads 0, 2, 4... and second threads 1, 3, 5... when
-// two threads run per core.
+// two threads run per core, none otherwise.
 class FakeTopologyLibrary : public TopologyLibrary {
   public:
     FakeTopologyLibrary(int cores, bool smt) {
@@ -23,7 +23,8 @@ class FakeTopologyLibrary : public TopologyLibrary {
         details.logicalCountOfPackage = {details.logicalProcessorCount};
         for (int c = 0; c < cores; ++c) {
             details.firstThreadOfCore.push_back(static_cast<std::uint16_t>(smt ? 2 * c : c));
-            details.secondThreadOfCore.push_back(static_cast<std::uint16_t>(smt ? 2 * c + 1 : 0));
+            details.secondThreadOfCore.push_back(smt ? static_cast<std::uint16_t>(2 * c + 1)
+                                                     : kNoSecondThread);
         }
     }
 
@@ -98,20 +99,26 @@ TEST(TopologyWrapperTest, CoreThreadListsFollowSmtAndCoreTypes) {
         std::vector<std::vector<std::int32_t>> threads;  // per core
         std::int32_t smtCores;
         std::int32_t smtThreads;
+        std::vector<bool> big;  // per core
+        std::int32_t bigCores;
     };
     const Case cases[] = {
-        {"no SMT", false, 1, 0, {}, {{0}, {1}}, 0, 0},
-        {"SMT", true, 1, 0, {}, {{0, 1}, {2, 3}}, 2, 4},
+        {"no SMT", false, 1, 0, {}, {{0}, {1}}, 0, 0, {false, false}, 0},
+        {"SMT", true, 1, 0, {}, {{0, 1}, {2, 3}}, 2, 4, {true, true}, 2},
         {"hybrid: a small core runs one thread",
          true,
          1,
          1,
-         {"Big", "Big", "Pebblet", "Pebblet"},
+         {"Core", "Core", "Pebblet", "Pebblet"},
          {{0, 1}, {2}},
          1,
-         2},
-        {"hybrid question unanswered", true, 5, 0, {}, {{}, {}}, 0, 0},
-        {"hybrid without core types", true, 1, 1, {}, {{}, {}}, 0, 0},
+         2,
+         {true, false},
+         1},
+        // A big core runs the one thread it has, and is big by its type.
+        {"hybrid without SMT", false, 1, 1, {"Core", "Pebblet"}, {{0}, {1}}, 0, 0, {true, false}, 1},
+        {"hybrid question unanswered", true, 5, 0, {}, {{}, {}}, 0, 0, {false, false}, 0},
+        {"hybrid without core types", true, 1, 1, {}, {{}, {}}, 0, 0, {false, false}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,11 +131,24 @@ TEST(TopologyWrapperTest, CoreThreadListsFollowSmtAndCoreTypes) {
         for (std::size_t core = 0; core < c.threads.size(); ++core) {
             EXPECT_EQ(topology.getCoreThreads(static_cast<std::int32_t>(core)), c.threads[core])
                 << "core " << core;
+            EXPECT_EQ(topology.isBigCore(static_cast<std::int32_t>(core)), c.big[core]) << "core " << core;
         }
         EXPECT_TRUE(topology.getCoreThreads(2).empty()) << "a core beyond the details";
+        EXPECT_FALSE(topology.isBigCore(2)) << "a core beyond the details";
         EXPECT_EQ(topology.getSmtCoreCount(), c.smtCores);
         EXPECT_EQ(topology.getSmtThreadCount(), c.smtThreads);
+        EXPECT_EQ(topology.getBigCoreCount(), c.bigCores);
     }
+}
+
+// A second-thread entry that names no processor of the machine adds nothing to its core.
+TEST(TopologyWrapperTest, ASecondThreadBeyondTheMachineIsNotListed) {
+    FakeTopologyLibrary library(2, true);
+    library.details.secondThreadOfCore[1] = 4;  // the machine has processors 0 to 3
+    Topology topology(library);
+    EXPECT_EQ(topology.getCoreThreads(0), (std::vector<std::int32_t>{0, 1}));
+    EXPECT_EQ(topology.getCoreThreads(1), (std::vector<std::int32_t>{2}));
+    EXPECT_EQ(topology.getSmtCoreCount(), 1);
 }
 
 TEST(TopologyWrapperTest, ConstructionFailuresGiveNoObject) {

@@ -147,7 +147,8 @@ std::int32_t CPUReader::appendTurboBins(std::vector<std::uint32_t>& list, std::u
 void CPUReader::initialiseValues() {
     refreshTjMax();
     const std::int32_t total = topology_->getCoreCount(-1);
-    const std::int32_t big = topology_->getSmtCoreCount();
+    // By core type, as the feature tree counts the big cores' rows.
+    const std::int32_t big = topology_->getBigCoreCount();
     bigCoreCount_ = big;
     const auto build = [this](std::uint8_t bigCores, std::vector<std::uint32_t>& list, std::int32_t limit) {
         MSRRecord ratios{};

@@ -870,6 +870,80 @@ TEST_P(EveryProfileTreeTest, EveryLeafAtRestAndUnderFullLoad) {
     checkEveryLeafFills(profile, rest, full);
     checkHeadersListTheColumnsThatHaveRows(profile, rest);
 
+    // ---- The topology rows: each physical core lists the processors it has, each processor under
+    // one core (a big core of a part without SMT lists one). The core-active rows show the big
+    // cores by their type, then the others, and under full load no core runs above the row of all
+    // the cores of its kind active.
+    {
+        std::map<unsigned, std::vector<unsigned>> threadsOf;  // global core -> its processors
+        std::map<std::pair<unsigned, unsigned>, bool> bigOf;  // package, core -> a big core
+        unsigned coresOfPackage0 = 0, bigOfPackage0 = 0;
+        for (const auto& cpu : machineProfile.logicalCpus()) {
+            threadsOf[cpu.globalCore].push_back(cpu.index);
+            const auto& type = machineProfile.coreTypes()[cpu.coreType];
+            const bool big = machineProfile.hybrid() ? type.cpuidCoreType != 0x20 : type.threads == 2;
+            bigOf[{cpu.package, cpu.core}] = big;
+            if (cpu.package == 0 && cpu.thread == 0) {
+                ++coresOfPackage0;
+                if (big) ++bigOfPackage0;
+            }
+        }
+        std::vector<std::string> coreRows;  // by core, in the order of their first processor
+        for (const auto& [core, threads] : threadsOf) {
+            std::string row;
+            for (const unsigned t : threads) row += (row.empty() ? "" : ";") + std::to_string(t);
+            coreRows.push_back(row);
+        }
+        std::sort(coreRows.begin(), coreRows.end(),
+                  [](const std::string& a, const std::string& b) { return std::stoul(a) < std::stoul(b); });
+        std::size_t shownCores = 0;
+        for (const auto& [param, text] : rest.client.last([](const json& p) {
+                 return p.value("reader", "") == "Topology" &&
+                        p.value("feature", "").rfind("PHYCORE_", 0) == 0;
+             })) {
+            const std::size_t k = std::stoul(param.value("feature", "").substr(8));
+            ASSERT_LT(k, coreRows.size()) << where(profile, param);
+            EXPECT_EQ(text, coreRows[k]) << where(profile, param);
+            ++shownCores;
+        }
+        EXPECT_EQ(shownCores, coresOfPackage0) << profile << ": a row for each core";
+
+        std::map<bool, std::vector<std::pair<json, std::string>>> activeRows;  // big -> rows in order
+        for (const auto& row : full.client.last(
+                 [](const json& p) { return p.value("feature", "").rfind("CORE_ACTIVE_FREQ_", 0) == 0; })) {
+            activeRows[row.first.value("isBigCore", "") == "1"].push_back(row);
+        }
+        if (!activeRows.empty()) {
+            EXPECT_EQ(activeRows[true].size(), bigOfPackage0) << profile << ": pCore rows";
+            EXPECT_EQ(activeRows[false].size(), coresOfPackage0 - bigOfPackage0) << profile << ": eCore rows";
+            for (const auto& [big, rows] : activeRows) {
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                    const std::string expected = std::to_string(big ? i + 1 : bigOfPackage0 + i + 1) +
+                                                 (big ? "- pCore Active" : "- eCore Active");
+                    EXPECT_EQ(rows[i].first.value("name", ""), expected) << where(profile, rows[i].first);
+                }
+            }
+            std::vector<std::string> aboveRow;
+            for (const auto& [param, text] : full.server.last([](const json& p) {
+                     return p.value("reader", "") == "CPU" && p.value("feature", "") == "FREQ" &&
+                            p.value("core", -1) >= 0;
+                 })) {
+                const auto mhz = numberIn(text);
+                const bool big = bigOf[{static_cast<unsigned>(param.value("pkg", 0)),
+                                        static_cast<unsigned>(param.value("core", 0))}];
+                if (!mhz || activeRows[big].empty()) continue;
+                const auto allActive = numberIn(activeRows[big].back().second);
+                ASSERT_TRUE(allActive) << profile << " " << activeRows[big].back().second;
+                if (*mhz > *allActive * 1.005)
+                    aboveRow.push_back(place(param) + ": " + text + " above \"" +
+                                       activeRows[big].back().first.value("name", "") + "\" " +
+                                       activeRows[big].back().second);
+            }
+            EXPECT_TRUE(aboveRow.empty())
+                << profile << ": " << aboveRow.size() << " cores, first " << aboveRow.front();
+        }
+    }
+
     // ---- A power needs an interval: "-" in the first push, a reading from the second on.
     const std::set<std::string> powers = {"CPUPKG_POWER", "PKG_EWMA_POWER", "PKG_IA_POWER", "REST_PKG_POWER",
                                           "MSR_PSYS_POWER"};

@@ -284,6 +284,16 @@ const std::vector<ArgvCase>& argvCases() {
              EXPECT_EQ(got, expected);
              EXPECT_NE(argv.front()[4], "0") << "the second package lies in the second group";
          }},
+        // rennic-m's big cores run one thread each: they are big by their type, on a platform whose
+        // workload fills the core sets (Orvane M's launch table).
+        {"Hybrid without SMT: TurboTest Big Core loads the one thread of each big core", "rennic-m", 0, 2,
+         entry("TurboTest Big Core", {0}, json::array(), "11;TurboTest Big Core"),
+         [](const auto& argv, Machine&) {
+             std::vector<std::vector<std::string>> expected;
+             for (const char* k : {"0", "1", "2", "3"})
+                 expected.push_back({"ovnM_stress.exe", "0", k, "4", "100", "1", "1", "0"});
+             EXPECT_EQ(argv, expected);
+         }},
     };
     return cases;
 }

@@ -415,31 +415,29 @@ std::vector<unsigned> shownTurboTable(std::uint64_t ratios, std::uint64_t counts
 
 }  // namespace
 
-// A monitor shows a core of two threads under the big cores' turbo table (MSRs 0x1AD/0x1AE, "k-
-// pCore Active") and every other core under the small cores' (0x650/0x651, "k- eCore Active" after
-// the big cores): with k cores of its kind busy and no power limit, a core runs at entry k - 1 of
-// the table shown for it, never above it, on every shipped profile (a part of small cores alone
-// included).
+// A monitor shows a big core under the big cores' turbo table (MSRs 0x1AD/0x1AE, "k- pCore
+// Active") and every other core under the small cores' (0x650/0x651, "k- eCore Active" after the
+// big cores). On a hybrid part a big core is one whose CPUID hybrid leaf names it big, whatever its
+// threads (a hybrid part without SMT included); on another part it is one of two threads. With k
+// cores of its kind busy and no power limit, a core runs at entry k - 1 of the table shown for
+// it, never above it, on every shipped profile (a part of small cores alone included).
 TEST(ProfileRegisters, EachCoreRunsAtTheTurboTableAMonitorShowsForIt) {
     for (const auto& profile : shippedProfiles()) {
         // Package 0's cores by the table a monitor shows them under: their first logical CPU.
-        std::map<bool, std::vector<unsigned>> coresOf;  // two threads -> first CPUs
-        std::map<bool, std::set<std::string>> kindsOf;
+        std::map<bool, std::vector<unsigned>> coresOf;  // big -> first CPUs
+        std::map<bool, unsigned> threadsOf;             // big -> threads of such a core
         for (unsigned cpu = 0; cpu < profile.threadsPerPackage(); ++cpu) {
             const auto& c = profile.cpu(cpu);
             if (c.thread != 0) continue;
             const auto& type = profile.coreTypes()[c.coreType];
-            coresOf[type.threads == 2].push_back(cpu);
-            kindsOf[type.threads == 2].insert(type.name);
+            const bool big = profile.hybrid() ? type.cpuidCoreType != 0x20 : type.threads == 2;
+            coresOf[big].push_back(cpu);
+            threadsOf[big] = type.threads;
         }
-        for (const auto& [twoThreads, firsts] : coresOf) {
-            // A hybrid part without SMT: a monitor shows its big cores among the small ones and
-            // counts them all as active small cores, a table no core of it follows (the big cores
-            // run at their own, the small ones by the small cores alone busy).
-            if (kindsOf[twoThreads].size() > 1) continue;
+        for (const auto& [big, firsts] : coresOf) {
             Rig rig(profile, 0.0);
-            const auto ratios = rig.msr(0, twoThreads ? 0x1AD : 0x650);
-            const auto counts = rig.msr(0, twoThreads ? 0x1AE : 0x651);
+            const auto ratios = rig.msr(0, big ? 0x1AD : 0x650);
+            const auto counts = rig.msr(0, big ? 0x1AE : 0x651);
             ASSERT_TRUE(ratios && counts) << profile.name() << ": no turbo table for these cores";
             const auto shown = shownTurboTable(*ratios, *counts, static_cast<unsigned>(firsts.size()));
             ASSERT_GE(shown.size(), firsts.size()) << profile.name();
@@ -451,7 +449,7 @@ TEST(ProfileRegisters, EachCoreRunsAtTheTurboTableAMonitorShowsForIt) {
             for (const unsigned active : std::set<unsigned>{1u, (n + 1) / 2, n}) {
                 std::vector<double> busy(rig.machine.logicalCpuCount(), 0.0);
                 for (unsigned i = 0; i < active; ++i) {
-                    for (unsigned t = 0; t < (twoThreads ? 2u : 1u); ++t) busy[firsts[i] + t] = 1.0;
+                    for (unsigned t = 0; t < threadsOf[big]; ++t) busy[firsts[i] + t] = 1.0;
                 }
                 rig.machine.testAccess().setBusy(busy);
                 rig.run(0.3);
@@ -466,7 +464,7 @@ TEST(ProfileRegisters, EachCoreRunsAtTheTurboTableAMonitorShowsForIt) {
                                          static_cast<double>(*rig.msr(cpu, 0xE7) - before[i].first) *
                                          profile.pstates().baseRatio;
                     const std::string what = profile.name() + " CPU " + std::to_string(cpu) + " with " +
-                                             std::to_string(active) + (twoThreads ? " pCores" : " eCores") +
+                                             std::to_string(active) + (big ? " pCores" : " eCores") +
                                              " active, shown " + std::to_string(shown[active - 1] * 100) +
                                              " MHz";
                     EXPECT_LE(ratio, shown[active - 1] + 0.01) << what;

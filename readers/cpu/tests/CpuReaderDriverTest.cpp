@@ -379,6 +379,45 @@ TEST_F(CpuReaderDriverTest, SnapshotWritesEveryRowInOrderAndKeepsCoreLogsSticky)
     }
 }
 
+// A hybrid part without SMT (rennic-m: four big cores, then four small ones, one thread each):
+// its big cores are big by their type, so the core-active values of the first four cores come
+// from the big cores' turbo table and those after them from the small cores'.
+TEST_F(CpuReaderDriverTest, HybridWithoutSmtTakesItsBigCoresByType) {
+    start("rennic-m", 1);
+    ASSERT_EQ(factory_->getReader("CPU", reader_), 0);
+    EXPECT_EQ(Topology::getInstance()->getBigCoreCount(), 4);
+    EXPECT_EQ(cpuReader().getTurboBinCount(), 4);
+    EXPECT_EQ(cpuReader().getSmallTurboBinCount(), 4);
+    const auto msr = [&](std::uint32_t index) {
+        std::uint64_t v = 0;
+        EXPECT_TRUE(access_->readMsr(0, index, &v));
+        return v;
+    };
+    // Each table as the turbo ratio limits give it: group g's ratio up to group g's core count.
+    const auto table = [&](std::uint32_t ratios, std::uint32_t counts) {
+        std::vector<std::string> out;
+        const std::uint64_t r = msr(ratios), c = msr(counts);
+        for (std::uint32_t g = 0, k = 0; g < 8 && out.size() < 4; ++g) {
+            for (; k < ((c >> (8 * g)) & 0xFF) && out.size() < 4; ++k)
+                out.push_back(std::to_string(((r >> (8 * g)) & 0xFF) * 100));
+        }
+        return out;
+    };
+    const auto big = table(0x1AD, 0x1AE);
+    const auto small = table(0x650, 0x651);
+    ASSERT_EQ(big.size(), 4u);
+    ASSERT_EQ(small.size(), 4u);
+    EXPECT_NE(big, small) << "the two kinds of core have tables of their own";
+    for (std::int32_t k = 1; k <= 8; ++k) {
+        const std::string feature = "CORE_ACTIVE_FREQ_" + std::to_string(k);
+        const bool bigRow = k <= 4;
+        EXPECT_EQ(ask({{"feature", feature}, {"isBigCore", bigRow ? "1" : "0"}}),
+                  std::make_pair(0, bigRow ? big[static_cast<std::size_t>(k - 1)]
+                                           : small[static_cast<std::size_t>(k - 5)]))
+            << feature;
+    }
+}
+
 TEST_F(CpuReaderDriverTest, HybridSnapshotGivesBigCoresTwoThreadRowSetsAndSmallCoresTheirOwnFrequency) {
     start("orvane-s", 1);
     ASSERT_EQ(factory_->getReader("CPU", reader_), 0);

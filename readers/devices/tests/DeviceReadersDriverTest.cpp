@@ -81,6 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderqCase{
             "beyond_the_cores", "pellor-s", nullptr, "Topology", {{"feature", "PHYCORE_99"}}, "invalid"},
         ReaderqCase{"small_core", "orvane-s", nullptr, "Topology", {{"feature", "PHYCORE_13"}}, "19"},
+        // rennic-m: a hybrid part without SMT; its big cores list the one processor they have.
+        ReaderqCase{
+            "big_core_of_one_thread", "rennic-m", nullptr, "Topology", {{"feature", "PHYCORE_0"}}, "0"},
+        ReaderqCase{
+            "last_big_core_of_one_thread", "rennic-m", nullptr, "Topology", {{"feature", "PHYCORE_3"}}, "3"},
         ReaderqCase{"ht", "pellor-s", nullptr, "Topology", {{"feature", "HT_CAPABILITY"}}, "HT Enabled"},
         // pellor-p: 6 big cores of two threads, then 8 small cores; idle, every capability is its
         // core type's top less 12 per class.
