@@ -186,7 +186,9 @@ HaldenStatus RegisterFake::ReadPCIBarDynamic(DynamicBarDescriptor descriptor, vo
     if (bar == 0 || failPci) return faultStatus;
     auto it = mmio.find(address);
     if (it == mmio.end() || failingMmio.count(address) != 0 || !validMmioSize(size)) return faultStatus;
-    std::memcpy(data, &it->second, size);
+    const auto running = mmioCountsPerMs.find(address);
+    const std::uint64_t value = it->second + (running == mmioCountsPerMs.end() ? 0 : running->second * nowMs);
+    std::memcpy(data, &value, size);
     return 1;
 }
 

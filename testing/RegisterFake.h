@@ -69,8 +69,9 @@ class RegisterFake : public telemetry::IHardwareAccess {
     std::vector<std::uint64_t> heldBeforeTimeReadMs;
     std::vector<std::uint64_t> heldAfterTimeReadMs;
     std::size_t timeReads = 0;
-    // Counters that run with the clock: a read of such an address answers its stored value plus
-    // this many counts for every ms of the clock, modulo the read's width.
+    // Counters that run with the clock: a read of such an address (directly or through a BAR)
+    // answers its stored value plus this many counts for every ms of the clock, modulo the read's
+    // width.
     std::map<std::uint64_t, std::uint64_t> mmioCountsPerMs;
     HaldenStatus turboStatus = 1;  // the CPU utility library's turbo state
     std::uint32_t turboState = 2;

@@ -1,5 +1,6 @@
 #include "readers/devices/DGReader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -9,13 +10,13 @@
 #include "hardware/PlexaAccess.h"
 #include "platform/win/Environment.h"
 #include "readers/devices/LevelZeroApi.h"
+#include "sdk/os/OsTimedRead.h"
 
 namespace vorn::api {
 namespace {
 
 constexpr std::uint64_t kPowerGuardMs = 2;
 constexpr std::uint64_t kPowerRestartMs = 2000;
-constexpr int kTimedReadAttempts = 3;  // reads of the energy counter that one power may make
 constexpr std::int64_t kMaxLimitMilli = std::numeric_limits<std::int32_t>::max();
 
 std::string reasonText(ze_result_t result) {
@@ -304,30 +305,34 @@ std::int32_t DGReader::getPower(const nlohmann::json& request, std::string& outp
                                           static_cast<std::uint64_t>(std::max(0, settings_.pollingTime)) +
                                           kPowerRestartMs)
         sample = PowerSample{};
-    // The counter and the time it was read at: a read held up (a busy host) leaves that time
-    // uncertain, so it is made again, a few times at most, until the clock shows no step across it.
+    // The counter and the time it was read at, as one moment: the clock is read on both sides of the
+    // counter, a bracket that a busy host widened is tried again, and the narrowest one's midpoint
+    // times the counter.
     std::uint32_t counter = 0;
-    std::uint64_t now = start;
-    for (int attempt = 1;; ++attempt) {
-        const std::uint64_t before = attempt == 1 ? start : nowMs();
-        if (!readRegister32(*d, kEnergyCounter, counter)) return kSuccess;
-        now = nowMs();
-        if (now <= before + 1 || attempt >= kTimedReadAttempts) break;
-    }
+    double at = 0.0;
+    const HaldenStatus read = osReadAtOneMoment(
+        [this](std::uint64_t* ms) { return access_->hardware().GetCurrentTimeInMilliSec(ms); },
+        [&](std::uint32_t* value) {
+            return readRegister32(*d, kEnergyCounter, *value) ? HaldenStatus{HALDEN_SUCCESS}
+                                                              : HaldenStatus{HALDEN_FAILURE};
+        },
+        &counter, &at);
+    if (read != HALDEN_SUCCESS) return kSuccess;
     if (sample.timeMs == 0) {
-        sample.timeMs = now;
+        sample.timeMs = std::max<std::uint64_t>(static_cast<std::uint64_t>(at), 1);
+        sample.atMs = at;
         sample.energy = counter;
         output = stored();
         return kSuccess;
     }
-    if (now > sample.timeMs) {
+    if (at > sample.atMs) {
         const std::uint32_t delta = counter - sample.energy;  // modulo 2^32: a wrapped counter still counts
         if (delta > 0) {
-            sample.powerW =
-                static_cast<double>(delta) / static_cast<double>(now - sample.timeMs) * unitJ * 1000.0;
+            sample.powerW = static_cast<double>(delta) / (at - sample.atMs) * unitJ * 1000.0;
             sample.measured = true;
         }
-        sample.timeMs = now;
+        sample.timeMs = std::max<std::uint64_t>(static_cast<std::uint64_t>(at), 1);
+        sample.atMs = at;
         sample.energy = counter;
     }
     output = stored();

@@ -101,6 +101,7 @@ class DGReader : public DeviceReader {
 
     struct PowerSample {
         std::uint64_t timeMs = 0;  // when the counter was last read; 0: never
+        double atMs = 0;           // the same, to the midpoint of the read's bracket
         std::uint32_t energy = 0;
         double powerW = 0;
         bool measured = false;  // powerW covers an interval between two readings

@@ -120,13 +120,29 @@ void MEMStatistics::UpdateDramPower(MEMExtSamples& samples) {
     if (!memModel_->IsDramEnergySupported()) return;
     const std::uint64_t now = GetTimestampUs();
     if (!Due(samples.powerSampledUs, now)) return;
+    // The time stamp read with the counter times it; without one, this statistics' clock as of the
+    // counter's own read, read on both sides of it. Times of the two kinds do not compare: a change
+    // of kind measures from this reading on.
+    const double hz = cpu_ != nullptr ? cpu_->getTimeStampHz() : 0;
+    MEM::DramEnergyReading reading;
+    if (hz > 0) reading = memModel_->ReadDramEnergyTogether();
+    double at = 0.0;
+    if (!reading.stamp) {
+        const HaldenStatus read = osReadAtOneMoment(
+            [this](std::uint64_t* us) {
+                *us = GetTimestampUs();
+                return HaldenStatus{HALDEN_SUCCESS};
+            },
+            [this](MEM::DramEnergyReading* fresh) {
+                *fresh = memModel_->ReadDramEnergyTogether();
+                return fresh->counter ? HaldenStatus{HALDEN_SUCCESS} : HaldenStatus{HALDEN_FAILURE};
+            },
+            &reading, &at, kCounterBracketUs);
+        if (read != HALDEN_SUCCESS) return;
+    }
     // A failed read is no reading: the previous power stays.
-    const MEM::DramEnergyReading reading = memModel_->ReadDramEnergyTogether();
     if (!reading.counter) return;
-    // The time stamp read with the counter times it; without one, this statistics' clock. Times of
-    // the two kinds do not compare: a change of kind measures from this reading on.
-    const double hz = reading.stamp && cpu_ != nullptr ? cpu_->getTimeStampHz() : 0;
-    const bool stamped = hz > 0;
+    const bool stamped = reading.stamp && hz > 0;
     CounterTrack& track = samples.energyTrack;
     if (track.stamped != stamped) {
         track = CounterTrack{};
@@ -135,7 +151,7 @@ void MEMStatistics::UpdateDramPower(MEMExtSamples& samples) {
     const std::uint64_t time =
         stamped ? std::max<std::uint64_t>(
                       static_cast<std::uint64_t>(static_cast<long double>(*reading.stamp) * 1e6L / hz), 1)
-                : now;
+                : std::max<std::uint64_t>(static_cast<std::uint64_t>(at), 1);
     UpdateEnergyTrack(track, *reading.counter, time);
 }
 

@@ -52,12 +52,17 @@ HaldenStatus GetPlatformPowerAlgo1(bool reset, double* power) {
     if (reader.previousCounter == 0) reader.previousCounter = counter;
     if ((status = EnsureCalibration()) != kSuccess) return status;
 
+    // The interval may span a change of the psys limits: the platform drew up to the higher of the
+    // limits at its two ends, so only a power above that is a spike; an end without psys limits
+    // (0) held the platform to nothing.
+    const double capNow = psys.pl2Power != 0.0 ? psys.pl2Power : 2.0 * psys.pl1Power;
+    const double cap = capNow > 0.0 && reader.previousCap > 0.0 ? std::max(capNow, reader.previousCap) : 0.0;
+    reader.previousCap = capNow;
     double result = 0.0;
     const double elapsedMs = ElapsedMs(reader, moment);
     if (elapsedMs > 0.0 && counter > reader.previousCounter) {
         result = (counter - reader.previousCounter) / elapsedMs * State().calibration;
         // Without psys limits there is nothing to call a spike.
-        const double cap = psys.pl2Power != 0.0 ? psys.pl2Power : 2.0 * psys.pl1Power;
         if (cap > 0.0 && result > cap) {
             result = reader.lastPower;
         } else {

@@ -93,6 +93,8 @@ HaldenStatus CalcFreqTurbo(std::uint32_t cpu, std::uint32_t* frequency, bool* pr
     const std::uint64_t diff1 = TurboCounterDelta(now1, then1);
     const std::uint64_t diff2 = TurboCounterDelta(now2, then2);
     const float ratio = static_cast<float>(diff1) / static_cast<float>(diff2);
+    // Rounded once: a second half added before the truncation put a core that runs exactly at a
+    // ratio of the bus clock 1 MHz above it.
     const float value = static_cast<float>(ratio * state.baseClkFrequency * state.maxNonTurboRatio + 0.5);
     FREQ_TRACE(telemetry::kTraceParam, "Ratio=%f gBaseClkFrequency=%f  gMaxNonTurboRatio=%u \n",
                static_cast<double>(value), state.baseClkFrequency, state.maxNonTurboRatio);
@@ -104,7 +106,7 @@ HaldenStatus CalcFreqTurbo(std::uint32_t cpu, std::uint32_t* frequency, bool* pr
     state.previousRefCycles[cpu] = now2;
     // No reference cycles passed: nothing to divide by, no value.
     if (diff2 == 0 || !std::isfinite(value)) return HALDEN_SUCCESS;
-    *frequency = static_cast<std::uint32_t>(static_cast<float>(value + 0.5f));
+    *frequency = static_cast<std::uint32_t>(value);
     *produced = true;
     return HALDEN_SUCCESS;
 }

@@ -486,6 +486,27 @@ TEST_F(DGReaderTest, CardPowerFollowsTheEnergyCounter) {
     EXPECT_EQ(ask("DG_POWER", 0), Answer(0, "Invalid"));
 }
 
+// Requests 100 ms apart on a card that draws a steady 10.01 W (164 counts of 2^-14 J each ms); at
+// every other request the host holds the reader up 10 ms before each of the clock's next seven
+// answers, so a clock read after the counter answers later than the counter was read. The counter
+// is timed by the narrowest bracket of clock reads around it: every power is the card's.
+TEST_F(DGReaderTest, AHostThatHoldsTheReaderUpDoesNotSkewTheCardPower) {
+    start();
+    hw.SetMmio(reg(3, DGReader::kPowerUnit), 0x0E03);
+    const std::uint64_t counter = reg(3, DGReader::kEnergyCounter);
+    hw.SetMmio(counter, 0);
+    hw.mmioCountsPerMs[counter] = 164;
+    for (int n = 0; n < 8; ++n) {
+        SCOPED_TRACE(n);
+        if (n % 2 == 1) {
+            hw.heldBeforeTimeReadMs.assign(hw.timeReads, 0);
+            hw.heldBeforeTimeReadMs.resize(hw.timeReads + 7, 10);
+        }
+        EXPECT_EQ(ask("DG_POWER", 0), Answer(0, n == 0 ? "-" : "10.01"));
+        hw.Advance(100);
+    }
+}
+
 TEST_F(DGReaderTest, LimitsReadInWattsAndSecondsWithTheClampFlags) {
     levelZero.devices[0].sustained = {0, 25000, 28000};
     levelZero.devices[0].burst = {1, 30500};

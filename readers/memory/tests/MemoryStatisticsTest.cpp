@@ -13,6 +13,26 @@ namespace {
 using test::PackageMemory;
 using test::SimulatedPackage;
 
+// DRAM power samples 200 ms apart whose requests take 0.1 ms and 20 ms in turn: each is the machine's
+// DRAM draw, timed by the time stamp read with the counter or not; the first has no interval.
+void ExpectEveryDramPowerSampleIsTheMachinesDraw(SimulatedPackage& sim, PackageMemory& pkg, bool stamped) {
+    MEMExtSamples samples;
+    test::SlowDevice device(sim.clock);
+    const double dramW = sim.machine().testAccess().dramW(0);
+    ASSERT_GT(dramW, 1.0);
+    for (int n = 0; n < 8; ++n) {
+        SCOPED_TRACE(n);
+        device.latencyNs = n % 2 == 0 ? 100'000 : 20'000'000;
+        pkg.stats->UpdateDramPower(samples);
+        EXPECT_EQ(samples.energyTrack.stamped, stamped);
+        EXPECT_EQ(samples.energyTrack.measured, n > 0);
+        if (n > 0) {
+            EXPECT_NEAR(samples.energyTrack.rate, dramW, dramW * 0.005);
+        }
+        sim.advanceMs(200);
+    }
+}
+
 class TrackTest : public ::testing::Test {
   protected:
     SimulatedPackage sim{"wendro", test::generation("0x806F0", "bar2")};
@@ -121,20 +141,18 @@ TEST_F(TrackTest, PackageValuesFollowTheMachineAndAreSampledOncePerInterval) {
 // the counter is timed by the time stamp read in its own request, so every sample is the machine's
 // DRAM draw; the first reading has no interval and measures nothing.
 TEST_F(TrackTest, EveryDramPowerSampleIsTheMachinesDraw) {
-    MEMExtSamples samples;
-    test::SlowDevice device(sim.clock);
-    const double dramW = sim.machine().testAccess().dramW(0);
-    ASSERT_GT(dramW, 1.0);
-    for (int n = 0; n < 8; ++n) {
-        SCOPED_TRACE(n);
-        device.latencyNs = n % 2 == 0 ? 100'000 : 20'000'000;
-        pkg.stats->UpdateDramPower(samples);
-        EXPECT_EQ(samples.energyTrack.measured, n > 0);
-        if (n > 0) {
-            EXPECT_NEAR(samples.energyTrack.rate, dramW, dramW * 0.005);
-        }
-        sim.advanceMs(200);
-    }
+    ExpectEveryDramPowerSampleIsTheMachinesDraw(sim, pkg, true);
+}
+
+// The same on a processor whose time stamp has no known rate (no non-turbo ratio): the counter is
+// timed by the statistics' clock read on both sides of it, not by a clock read before its request.
+TEST(DramPowerWithoutTimeStampTest, EverySampleIsTheMachinesDraw) {
+    nlohmann::json changes = test::generation("0x806F0", "bar2");
+    changes["msr"]["0xCE"] = {{"scope", "package"}, {"reset", "0x0008080000000000"}};
+    SimulatedPackage sim{"wendro", changes};
+    PackageMemory pkg{sim, 0};
+    ASSERT_EQ(pkg.cpu->getTimeStampHz(), 0.0);
+    ExpectEveryDramPowerSampleIsTheMachinesDraw(sim, pkg, false);
 }
 
 // Bandwidth passes a second apart whose requests take 0.1 ms and 20 ms in turn, as on a busy host:

@@ -22,6 +22,22 @@ class PlatformPowerTest : public CpuThermalTest {
     static std::uint32_t Counts(double watts, std::uint64_t ms) {
         return static_cast<std::uint32_t>(watts * static_cast<double>(ms) / kCalibration + 0.5);
     }
+    // The first reading and the counter's baseline.
+    void Baseline() {
+        GetPlatformPowerInfoMsr(0, &info_);
+        machine.Advance(5);
+        GetPlatformPowerInfoMsr(0, &info_);
+    }
+    // A second at `watts`, then a reading: `field` of it, in watts with two decimals.
+    std::string Second(double watts, double CPUPowerInfo::*field) {
+        machine.msr[0x64D] += Counts(watts, 1000);
+        machine.Advance(1000);
+        EXPECT_EQ(GetPlatformPowerInfoMsr(0, &info_), 1u);
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", info_.*field);
+        return std::string(text);
+    }
+    CPUPowerInfo info_{};
 };
 
 TEST_F(PlatformPowerTest, PlatformPowerLimitWord) {
@@ -72,18 +88,8 @@ TEST_F(PlatformPowerTest, PlatformPowerAndItsAverage) {
 // The platform average is held under twice the psys PL1, but an average above a newly lowered
 // limit follows the power down: from 45 W, a psys PL1 of 20 W (cap 40 W) and 20 W.
 TEST_F(PlatformPowerTest, PlatformAverageFollowsThePowerDownUnderALoweredLimit) {
-    CPUPowerInfo info{};
-    GetPlatformPowerInfoMsr(0, &info);
-    machine.Advance(5);
-    GetPlatformPowerInfoMsr(0, &info);
-    const auto second = [&](double watts) {
-        machine.msr[0x64D] += Counts(watts, 1000);
-        machine.Advance(1000);
-        EXPECT_EQ(GetPlatformPowerInfoMsr(0, &info), 1u);
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f", info.avgPlatformPower);
-        return std::string(text);
-    };
+    Baseline();
+    const auto second = [&](double watts) { return Second(watts, &CPUPowerInfo::avgPlatformPower); };
     EXPECT_EQ(second(45.0), "45.00");
     machine.msr[0x65C] = 0x004280C8'00DC80A0;  // psys PL2 25 W, PL1 20 W over the same 28 s
     EXPECT_EQ(second(20.0), "44.11");          // 45 + (20 - 45) / 28
@@ -120,6 +126,27 @@ TEST_F(PlatformPowerTest, PlatformSpikeAndWrapRepeatTheLastPower) {
     machine.Advance(1000);
     ASSERT_EQ(GetPlatformPowerInfoMsr(0, &info), 1u);
     EXPECT_NEAR(info.platformPower, 40.0, 0.01);
+}
+
+// Psys limits lowered in the middle of an interval: the platform drew up to the old limits for part
+// of it, so its power over it is no spike; from then on the new cap holds.
+TEST_F(PlatformPowerTest, AnIntervalAcrossLoweredPsysLimitsIsNoSpike) {
+    Baseline();
+    const auto second = [&](double watts) { return Second(watts, &CPUPowerInfo::platformPower); };
+    EXPECT_EQ(second(48.0), "48.00");
+    machine.msr[0x65C] = 0x004280C8'00DC80A0;  // psys PL2 25 W, PL1 20 W
+    EXPECT_EQ(second(34.0), "34.00");          // half a second at 48 W, half at 20 W
+    EXPECT_EQ(second(30.0), "34.00") << "above the new cap at both ends: the last power, repeated";
+    EXPECT_EQ(second(16.0), "16.00");
+    // Raised again: the interval across the change may hold up to the higher, new cap.
+    machine.msr[0x65C] = kLimits;  // psys PL2 50 W, PL1 35 W
+    EXPECT_EQ(second(45.0), "45.00");
+    // Limits set where there were none: nothing held the platform at the start of the interval.
+    machine.msr[0x65C] = 0;
+    EXPECT_EQ(second(70.0), "70.00");
+    machine.msr[0x65C] = 0x004280C8'00DC80A0;
+    EXPECT_EQ(second(60.0), "60.00");
+    EXPECT_EQ(second(30.0), "60.00") << "above the cap at both ends";
 }
 
 TEST_F(PlatformPowerTest, PsysPeciValues) {

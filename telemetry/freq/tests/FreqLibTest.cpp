@@ -188,11 +188,33 @@ TEST_F(FreqLibTest, TurboReadingsSpanTheWrapOfTheFortyBitCounters) {
     std::uint32_t mhz = 0;
     FrequencyRequest request{FREQ_CALC_TURBO, 2, &mhz};
     ASSERT_EQ(GetFrequency(1, &request), 1u);
-    EXPECT_EQ(mhz, 3601u);  // 1.5 x 100 x 24, + 0.5 twice, truncated
+    EXPECT_EQ(mhz, 3600u);  // 1.5 x 100 x 24, rounded once
     // A high half beyond the counter's 40 bits is masked off.
     TurboCounters(2, (std::uint64_t{0xAB} << 40) | (1490 + 2400), (std::uint64_t{0xCD} << 40) | 2400);
     ASSERT_EQ(GetFrequency(1, &request), 1u);
-    EXPECT_EQ(mhz, 2401u);
+    EXPECT_EQ(mhz, 2400u);
+}
+
+// A core that runs at a ratio of the bus clock reads that ratio's frequency: the turbo reading is
+// rounded once to the nearest MHz, never pushed a MHz above its row.
+TEST_F(FreqLibTest, ATurboReadingIsRoundedOnceToTheNearestMHz) {
+    TurboCounters(2, 0, 0);
+    ASSERT_EQ(Init(FREQ_MODE_TURBO), 1u);
+    const struct {
+        std::uint64_t coreCycles;  // against 24000 reference cycles: a tenth of a MHz each
+        std::uint32_t mhz;
+    } cases[] = {{38000, 3800}, {46000, 4600}, {47000, 4700}, {53000, 5300}, {32000, 3200},
+                 {47004, 4700}, {47006, 4701}, {46996, 4700}, {46994, 4699}};
+    std::uint64_t core = 0, reference = 0;
+    for (const auto& c : cases) {
+        core += c.coreCycles;
+        reference += 24000;
+        TurboCounters(2, core, reference);
+        std::uint32_t mhz = 0;
+        FrequencyRequest request{FREQ_CALC_TURBO, 2, &mhz};
+        ASSERT_EQ(GetFrequency(1, &request), 1u);
+        EXPECT_EQ(mhz, c.mhz) << c.coreCycles << " core cycles";
+    }
 }
 
 TEST_F(FreqLibTest, TurboSetUpProgramsTheCountersOnEveryCpu) {
@@ -326,7 +348,7 @@ TEST_F(FreqLibTest, TheHybridCalculationUsesTurboOnlyInTheTurboPState) {
         std::uint32_t mhz = 0;
         FrequencyRequest request{FREQ_CALC_HYBRID, 1, &mhz};
         ASSERT_EQ(GetFrequency(1, &request), 1u);
-        EXPECT_EQ(mhz, c.turbo ? 3001u : 2400u);
+        EXPECT_EQ(mhz, c.turbo ? 3000u : 2400u);
         EXPECT_EQ(fake_.measured.size(), c.turbo ? 0u : 1u);
     }
 }
