@@ -143,6 +143,19 @@ std::vector<std::int32_t> sequence(std::int32_t from, std::int32_t to) {
     return numbers;
 }
 
+// The tests of "-ct" and "-mt", by their number.
+constexpr std::array<const char*, 9> kCpuTests = {
+    "", "Thermal Workload", "ntdp", "AVX1", "AVX2", "avx512", "pmax", "pmax-app", "turbo-bin"};
+constexpr std::array<const char*, 4> kMemTests = {"", "Memory Read", "Memory Write", "Memory Rd/Wr"};
+
+// "1 Thermal Workload, 2 ntdp, ..." from a test table.
+template <std::size_t N>
+std::string numberedTests(const std::array<const char*, N>& tests) {
+    std::string text;
+    for (std::size_t i = 1; i < N; ++i) text += (i > 1 ? ", " : "") + std::to_string(i) + " " + tests[i];
+    return text;
+}
+
 constexpr std::array<std::string_view, 5> kWholeRangeOptions = {"-pkg", "-core", "-thread", "-cm", "-mm"};
 constexpr std::array<std::string_view, 9> kContainedOptions = {
     "-memcore", "-mempkg", "-memthr", "-fpga", "-moncpu", "-monmem", "-moncore", "-monfpga", "-filter"};
@@ -239,9 +252,10 @@ bool CliCommandParser::validateArgs(std::ostream& out) {
                     break;
             }
             if (number < 1) {
+                // 0 is no negative number: the message says which of the two it was.
                 return failWith(out, "Number provided for " + option + " argument is not valid. " +
-                                         "Out of range: Negative number provided for " + option +
-                                         " argument.");
+                                         "Out of range: " + (number < 0 ? "Negative number" : "Zero") +
+                                         " provided for " + option + " argument.");
             }
             options_[option] = number;
         } else if (option == "-w" || option == "-s") {
@@ -492,7 +506,7 @@ void CliCommandParser::parseCpuWorkload() {
                 // A refused range is taken as not given: each request gets its own default (every
                 // package, every processor), not a stand-in range that counts from 1 and would drop
                 // the workload's package 0 and processor 0. The entry stays, so the first occurrence
-                // still counts.
+                // still counts. (A range past the machine has refused the whole run.)
                 options_[option] = std::string();
                 defaultedRanges_.insert(option);
                 continue;
@@ -569,14 +583,24 @@ void CliCommandParser::parseCpuWorkload() {
     }
 }
 
+bool CliCommandParser::pastTheMachine(const std::string& option, const std::string& value) const {
+    const bool packages = option == "-pkg" || option == "-mempkg";
+    if (!packages && option != "-core" && option != "-memcore") return false;
+    const auto numbers = parseRange(value);
+    if (numbers.empty() || std::ranges::any_of(numbers, [](std::int32_t n) { return n < 0; })) return false;
+    return std::ranges::max(numbers) > (packages ? 15 : lastCore());
+}
+
 void CliCommandParser::noteRefusal(const std::string& option, const std::string* value) {
-    // What each option takes, and what its refusal leaves: the ranges and the monitors, whose
-    // refusal would otherwise narrow, widen or drop what the run shows without a word.
+    // What each option takes, and what its refusal leaves: the ranges, the workloads and the
+    // monitors, whose refusal would otherwise narrow, widen or drop what the run does without a word.
     struct Rule {
         std::string_view option;
         std::string_view takes;
         std::string_view leaves;
     };
+    static const std::string cpuTests = "CPU tests " + numberedTests(kCpuTests);
+    static const std::string memTests = "memory tests " + numberedTests(kMemTests) + ", or 0 for none";
     static constexpr Rule kRules[] = {
         {"-pkg", "packages 0 to 15", "-pkg is taken as not given: every package"},
         {"-core", "cores 0 to 255", "-core is taken as not given: every core"},
@@ -584,14 +608,32 @@ void CliCommandParser::noteRefusal(const std::string& option, const std::string*
         {"-memcore", "cores 0 to 255", "-memcore is taken as not given: every core"},
         {"-cm", "feature indices 0 to 13", "no CPU values are shown"},
         {"-mm", "0", "no memory values are shown"},
+        {"-ct", "", "no CPU workload runs"},
+        {"-mt", "", "no memory workload runs"},
+        {"-gt", "graphics levels 60, 70, 80, 90 or 100", "no graphics workload runs"},
     };
     for (const Rule& rule : kRules) {
         if (rule.option != option) continue;
         std::string takes(rule.takes);
         if (option == "-core" || option == "-memcore") takes = "cores 0 to " + std::to_string(lastCore());
-        if (option != "-mm") takes += ": one number, or two joined by \"-\" with the lower first";
+        if (option == "-ct") takes = cpuTests;
+        if (option == "-mt") takes = memTests;
+        const bool range = option == "-pkg" || option == "-core" || option == "-mempkg" ||
+                           option == "-memcore" || option == "-cm";
+        if (range) takes += ": one number, or two joined by \"-\" with the lower first";
+        std::string leaves(rule.leaves);
+        if (value != nullptr && pastTheMachine(option, *value)) {
+            // A package or processor no machine here has is one mistake with one outcome, as one
+            // this machine lacks: nothing runs.
+            const bool packages = option == "-pkg" || option == "-mempkg";
+            leaves = std::string("this machine has no such ") + (packages ? "package" : "processor") +
+                     ": nothing runs";
+            runRefused_ = true;
+        }
+        if (option == "-ct" || option == "-mt" || option == "-gt" || option == "-cm" || option == "-mm")
+            requestRefused_ = true;
         const std::string given = value != nullptr ? option + " " + *value : option + " without a value";
-        notices_.push_back("Refused: " + given + " (" + takes + "); " + std::string(rule.leaves));
+        notices_.push_back("Refused: " + given + " (" + takes + "); " + leaves);
         return;
     }
 }
@@ -629,11 +671,9 @@ void CliCommandParser::convertInputStringToMsg() {
 }
 
 void CliCommandParser::buildCpuWorkLoad() {
-    static constexpr std::array<const char*, 9> kTests = {
-        "", "Thermal Workload", "ntdp", "AVX1", "AVX2", "avx512", "pmax", "pmax-app", "turbo-bin"};
     const std::int32_t test = intOption("-ct", 0);
     if (test < 1 || test > 8) return;
-    const std::string name = kTests[static_cast<std::size_t>(test)];
+    const std::string name = kCpuTests[static_cast<std::size_t>(test)];
     json entry = {
         {"core-test", name},
         {"pkg-range", expandRange(rangeGiven("-pkg"), cpuPackages_, 0, 15)},
@@ -659,12 +699,11 @@ void CliCommandParser::buildGfxWorkLoad() {
 }
 
 void CliCommandParser::buildMemWorkLoad() {
-    static constexpr std::array<const char*, 4> kTests = {"", "Memory Read", "Memory Write", "Memory Rd/Wr"};
     const std::int32_t test = intOption("-mt", 0);
     if (test < 1 || test > 3) return;
     json entry = {
         {"core-range", expandRange(rangeGiven("-memcore"), memCores_, 0, 255)},
-        {"core-test", kTests[static_cast<std::size_t>(test)]},
+        {"core-test", kMemTests[static_cast<std::size_t>(test)]},
         {"pkg-range", expandRange(rangeGiven("-mempkg"), memPackages_, 0, 15)},
         // The memory workload reads a level at every start; no option sets it here.
         {"pwr-level", kMemWorkloadStartLevel},

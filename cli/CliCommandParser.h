@@ -103,6 +103,12 @@ class CliCommandParser {
     // One line per range or monitor value the server's option walk refused, saying what the
     // option takes and what the run does instead; the walk itself goes on as for any refusal.
     const std::vector<std::string>& notices() const { return notices_; }
+    // True when the walk refused a range that names a package or processor past what the option
+    // takes (no machine here has it): the run starts nothing and fails.
+    bool runRefused() const { return runRefused_; }
+    // True when the walk refused the value of an option that asks for something (a workload or a
+    // monitor).
+    bool requestRefused() const { return requestRefused_; }
     const std::vector<std::string>& arguments() const { return arguments_; }
     // The CPU monitor's selection as typed: "-cm" and the ranges of "-pkg" and "-core" it took.
     std::string cpuMonitorSelection() const;
@@ -141,6 +147,9 @@ class CliCommandParser {
     std::int32_t intOption(const std::string& name, std::int32_t fallback) const;
     // `value`: the refused next argument, or null when there is none.
     void noteRefusal(const std::string& option, const std::string* value);
+    // A well-formed range of "-pkg", "-core", "-mempkg" or "-memcore" with a number past what the
+    // option takes.
+    bool pastTheMachine(const std::string& option, const std::string& value) const;
 
     CliDefaults defaults_;
     std::vector<std::string> arguments_;
@@ -159,6 +168,8 @@ class CliCommandParser {
     std::set<std::string> defaultedRanges_;
     bool serverSku_ = false;
     bool refused_ = false;
+    bool runRefused_ = false;
+    bool requestRefused_ = false;
     CliEnvironment environment_;
 
     // 255, or the last processor of a machine of more than 256.

@@ -114,6 +114,14 @@ void CliOrchestrator::postCmdsToTargetSvc() {
         });
         stopWorkload_ = parser_.buildStopWorkload();
         notices_ = parser_.notices();
+        requestRefused_ = parser_.requestRefused();
+        if (parser_.runRefused()) stopWorkload_ = CommMsg();
+    }
+    if (parser_.runRefused()) {
+        // A package or processor no machine here has: the refusal says so and nothing starts.
+        runFailed_ = true;
+        onNoMessages();
+        return;
     }
     if (messages.empty()) {
         // Options that start nothing (unknown, refused or read by nothing) make a run that does
@@ -251,10 +259,18 @@ void CliOrchestrator::startCliExcecution() {
     }
     stopTimeout();
     printNotices();
-    if (nothingAsked_)
-        writeLine(
-            "Nothing to run: no workload, monitoring, logging or script was asked for (Vorn -h lists "
-            "the options)");
+    if (nothingAsked_) {
+        bool refusedRequest = false;
+        {
+            std::lock_guard lock(factsMutex_);
+            refusedRequest = requestRefused_;
+        }
+        // A workload or monitor that was asked for and refused is no run that asked for nothing.
+        writeLine(refusedRequest
+                      ? "Nothing to run: what was asked for was refused (Vorn -h lists the options)"
+                      : "Nothing to run: no workload, monitoring, logging or script was asked for "
+                        "(Vorn -h lists the options)");
+    }
     writeLine("Please wait application is closing !!!");
     std::lock_guard posting(listMutex_);
     running_ = false;
@@ -488,7 +504,7 @@ bool CliOrchestrator::onGetMonitorData(const json& reply) {
     }
     const bool anyCpuValue = std::ranges::any_of(
         cpuFeatureUids_, [this](const auto& listed) { return listedUids_.contains(listed.second); });
-    if (component == "cpu" && !anyCpuValue) {
+    if (component == "cpu" && (!anyCpuValue || !namesATreeCore(request))) {
         // A selection that names nothing is refused as a range the options refuse: said, not
         // shown as a table without rows. A run that asked for nothing else is over, and failed.
         writeLine(emptyCpuTableRefusal());
@@ -499,6 +515,27 @@ bool CliOrchestrator::onGetMonitorData(const json& reply) {
     printer_.buildMemValueTree(memFeatureNames_, memFeatureUids_);
     for (auto message : messages) postToTargetSvc(std::move(message));
     return false;
+}
+
+bool CliOrchestrator::namesATreeCore(const json& request) const {
+    // The cores a StartMonitor request names count from 1: n is core n - 1.
+    std::set<std::int32_t> cores;
+    if (request.is_object() && isArray(request, "params")) {
+        for (const auto& entry : request["params"]) {
+            if (!entry.is_object() || !isArray(entry, "core-range")) continue;
+            for (const auto& n : entry["core-range"]) {
+                if (n.is_number_integer()) cores.insert(n.get<std::int32_t>() - 1);
+            }
+        }
+    }
+    bool treeHasCores = false;
+    for (const auto& [key, uid] : cpuFeatureUids_) {
+        if (key.second.core < 0) continue;
+        treeHasCores = true;
+        if (cores.contains(key.second.core)) return true;
+    }
+    // Package rows alone would show a core the machine lacks as if it were there.
+    return !treeHasCores;
 }
 
 std::string CliOrchestrator::emptyCpuTableRefusal() const {

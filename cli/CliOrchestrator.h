@@ -127,9 +127,13 @@ class CliOrchestrator final : public VornObserver {
     bool monitorOnly_ = false;
     // Says why the CPU table of the listed uids is empty.
     std::string emptyCpuTableRefusal() const;
+    // Whether the cores of a StartMonitor request name a core the tree has (true for a tree
+    // without cores).
+    bool namesATreeCore(const nlohmann::json& request) const;
     CommMsg stopWorkload_;
     nlohmann::json pendingMonitorRequest_;  // guarded by factsMutex_
     std::vector<std::string> notices_;      // guarded by factsMutex_; printed once
+    bool requestRefused_ = false;           // guarded by factsMutex_; a workload or monitor was refused
     // Per GetCommonData posted and not yet answered, in posting order: true when the log asked.
     std::deque<bool> commonDataForLog_;  // guarded by factsMutex_
 

@@ -60,7 +60,13 @@ TEST(CliCommandParserTest, ClientArgumentCheck) {
         {{}, true, ""},
         {{"-p=0"},
          false,
-         "Number provided for -p argument is not valid. Out of range: Negative number provided for -p "
+         "Number provided for -p argument is not valid. Out of range: Zero provided for -p argument."},
+        {{"-t=0"},
+         false,
+         "Number provided for -t argument is not valid. Out of range: Zero provided for -t argument."},
+        {{"-d=-5"},
+         false,
+         "Number provided for -d argument is not valid. Out of range: Negative number provided for -d "
          "argument."},
         {{"-p=abc"}, false, "Bad input for -p argument. Not a number. Please pass the numerical value"},
         {{"-t=99999999999"},
@@ -92,8 +98,7 @@ TEST(CliCommandParserTest, ClientArgumentCheck) {
         {{"-p=200", "-p=300"}, true, ""},
         {{"-d=5", "-p=0", "-x"},
          false,
-         "Number provided for -p argument is not valid. Out of range: Negative number provided for -p "
-         "argument."},
+         "Number provided for -p argument is not valid. Out of range: Zero provided for -p argument."},
     };
     for (const auto& c : cases) {
         ParserWorld world;
@@ -286,6 +291,15 @@ TEST(CliCommandParserTest, ServerWalk) {
     EXPECT_FALSE(mem.hasOption("-logdir"));
 }
 
+// The server parser of `arguments` on a machine of `processors`, its requests built.
+CliCommandParser serverParsed(ParserWorld& world, std::int32_t processors,
+                              const std::vector<std::string>& arguments) {
+    world.processors = processors;
+    auto parser = world.parser(arguments, true);
+    parser.parseInputString();
+    return parser;
+}
+
 // A refused or missing range is taken as not given: every request gets its own default, so the
 // workload keeps package 0 and processor 0 (a stand-in "1-16" or "1-64" would drop them), and the
 // refusal says so.
@@ -298,50 +312,122 @@ TEST(CliCommandParserTest, ServerRefusedRangesTakeEachRequestsDefault) {
         std::string notice;
     };
     const std::vector<Case> cases = {
-        {{"-ct", "4", "-core", "999"},
+        {{"-ct", "4", "-core", "9-3"},
          32,
          R"("core-range":[)" + numbers(0, 255) + "]",
-         "Refused: -core 999 (cores 0 to 255" + takes + "-core is taken as not given: every core"},
-        {{"-ct", "4", "-core", "999"},
+         "Refused: -core 9-3 (cores 0 to 255" + takes + "-core is taken as not given: every core"},
+        {{"-ct", "4", "-core", "all"},
          384,
          R"("core-range":[)" + numbers(0, 383) + "]",
-         "Refused: -core 999 (cores 0 to 383" + takes + "-core is taken as not given: every core"},
-        {{"-ct", "4", "-core", "999", "-core", "3"},
+         "Refused: -core all (cores 0 to 383" + takes + "-core is taken as not given: every core"},
+        {{"-ct", "4", "-core", "-1", "-core", "3"},
          32,
          R"("core-range":[)" + numbers(0, 255) + "]",
-         "Refused: -core 999 (cores 0 to 255" + takes + "-core is taken as not given: every core"},
-        {{"-ct", "4", "-pkg", "99"},
+         "Refused: -core -1 (cores 0 to 255" + takes + "-core is taken as not given: every core"},
+        {{"-ct", "4", "-pkg", "x"},
          32,
          R"("pkg-range":[)" + numbers(0, 15) + "]",
-         "Refused: -pkg 99 (packages 0 to 15" + takes + "-pkg is taken as not given: every package"},
+         "Refused: -pkg x (packages 0 to 15" + takes + "-pkg is taken as not given: every package"},
         {{"-ct", "4", "-pkg"},
          32,
          R"("pkg-range":[)" + numbers(0, 15) + "]",
          "Refused: -pkg without a value (packages 0 to 15" + takes +
              "-pkg is taken as not given: every package"},
-        {{"-cm", "1", "-pkg", "16"},
+        {{"-cm", "1", "-pkg", "2-1"},
          32,
          R"("pkg-range":[)" + numbers(1, 15) + "]",
-         "Refused: -pkg 16 (packages 0 to 15" + takes + "-pkg is taken as not given: every package"},
-        {{"-mt", "1", "-mempkg", "16"},
+         "Refused: -pkg 2-1 (packages 0 to 15" + takes + "-pkg is taken as not given: every package"},
+        {{"-mt", "1", "-mempkg", "one"},
          32,
          R"("pkg-range":[)" + numbers(0, 15) + "]",
-         "Refused: -mempkg 16 (packages 0 to 15" + takes + "-mempkg is taken as not given: every package"},
-        {{"-mt", "1", "-memcore", "256"},
+         "Refused: -mempkg one (packages 0 to 15" + takes + "-mempkg is taken as not given: every package"},
+        {{"-mt", "1", "-memcore", "1-"},
          32,
          R"("core-range":[)" + numbers(0, 255) + "]",
-         "Refused: -memcore 256 (cores 0 to 255" + takes + "-memcore is taken as not given: every core"},
+         "Refused: -memcore 1- (cores 0 to 255" + takes + "-memcore is taken as not given: every core"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments) + " on " + std::to_string(c.processors));
         ParserWorld world;
-        world.processors = c.processors;
-        auto parser = world.parser(c.arguments, true);
-        parser.parseInputString();
+        auto parser = serverParsed(world, c.processors, c.arguments);
         ASSERT_EQ(parser.getMessages().size(), 1u);
         EXPECT_NE(parser.getMessages()[0].getData().find(c.member), std::string::npos)
             << parser.getMessages()[0].getData();
         EXPECT_EQ(parser.notices(), std::vector<std::string>{c.notice});
+        EXPECT_FALSE(parser.runRefused());
+    }
+}
+
+// A range past what its option takes names a package or processor no machine here has: it is not
+// taken as not given (which would load every processor) but refuses the run, as a range of
+// processors this machine lacks does when the workload starts.
+TEST(CliCommandParserTest, ServerRangesPastTheMachineRefuseTheRun) {
+    const std::string takes = ": one number, or two joined by \"-\" with the lower first); ";
+    const std::string noProcessor = "this machine has no such processor: nothing runs";
+    const std::string noPackage = "this machine has no such package: nothing runs";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::int32_t processors;
+        std::string notice;
+    };
+    const std::vector<Case> cases = {
+        {{"-ct", "4", "-core", "256"}, 64, "Refused: -core 256 (cores 0 to 255" + takes + noProcessor},
+        {{"-ct", "4", "-core", "999"}, 32, "Refused: -core 999 (cores 0 to 255" + takes + noProcessor},
+        {{"-ct", "4", "-core", "384"}, 384, "Refused: -core 384 (cores 0 to 383" + takes + noProcessor},
+        {{"-ct", "4", "-core", "60-300"}, 64, "Refused: -core 60-300 (cores 0 to 255" + takes + noProcessor},
+        {{"-ct", "4", "-pkg", "16"}, 32, "Refused: -pkg 16 (packages 0 to 15" + takes + noPackage},
+        {{"-cm", "1", "-pkg", "99"}, 32, "Refused: -pkg 99 (packages 0 to 15" + takes + noPackage},
+        {{"-mt", "1", "-mempkg", "16"}, 32, "Refused: -mempkg 16 (packages 0 to 15" + takes + noPackage},
+        {{"-mt", "1", "-memcore", "256"}, 32, "Refused: -memcore 256 (cores 0 to 255" + takes + noProcessor},
+        {{"-log", "x", "-core", "300-400"},
+         16,
+         "Refused: -core 300-400 (cores 0 to 255" + takes + noProcessor},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments) + " on " + std::to_string(c.processors));
+        ParserWorld world;
+        auto parser = serverParsed(world, c.processors, c.arguments);
+        EXPECT_TRUE(parser.runRefused());
+        EXPECT_EQ(parser.notices(), std::vector<std::string>{c.notice});
+    }
+    // Within what the option takes the run goes on: the workload refuses processors the machine
+    // lacks itself.
+    ParserWorld world;
+    world.processors = 64;
+    auto within = world.parser({"-ct", "4", "-core", "64"}, true);
+    within.parseInputString();
+    EXPECT_FALSE(within.runRefused());
+    EXPECT_TRUE(within.notices().empty());
+}
+
+// A refused test or level names the option and what it takes; no workload of it runs.
+TEST(CliCommandParserTest, ServerRefusedWorkloadsSaySo) {
+    const std::string cpuTests =
+        " (CPU tests 1 Thermal Workload, 2 ntdp, 3 AVX1, 4 AVX2, 5 avx512, 6 pmax, 7 pmax-app, 8 turbo-bin); "
+        "no CPU workload runs";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string notice;
+    };
+    const std::vector<Case> cases = {
+        {{"-ct", "9"}, "Refused: -ct 9" + cpuTests},
+        {{"-ct", "0"}, "Refused: -ct 0" + cpuTests},
+        {{"-ct", "abc"}, "Refused: -ct abc" + cpuTests},
+        {{"-ct"}, "Refused: -ct without a value" + cpuTests},
+        {{"-mt", "4"},
+         "Refused: -mt 4 (memory tests 1 Memory Read, 2 Memory Write, 3 Memory Rd/Wr, or 0 for none); no "
+         "memory workload runs"},
+        {{"-gt", "75"}, "Refused: -gt 75 (graphics levels 60, 70, 80, 90 or 100); no graphics workload runs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        ParserWorld world;
+        auto parser = world.parser(c.arguments, true);
+        parser.parseInputString();
+        EXPECT_TRUE(parser.getMessages().empty());
+        EXPECT_EQ(parser.notices(), std::vector<std::string>{c.notice});
+        EXPECT_TRUE(parser.requestRefused());
+        EXPECT_FALSE(parser.runRefused());
     }
 }
 

@@ -432,10 +432,10 @@ TEST(CliOrchestratorTest, MissingWorkspaceFailsTheRunAndStillPostsTheEndRequests
               (std::vector<std::string>{R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
 }
 
-// Options that start nothing: unknown, refused ("-ct" takes 1 to 8) or read by nothing.
+// Options that start nothing: unknown or read by nothing.
 TEST(CliOrchestratorTest, RunAskingForNothingSaysSoAndFails) {
     for (const auto& arguments : std::vector<std::vector<std::string>>{
-             {"-unknown"}, {"-moncpu", "1"}, {"-ct", "9"}, {"-thread", "1-2", "-avx", "2"}}) {
+             {"-unknown"}, {"-moncpu", "1"}, {"-thread", "1-2", "-avx", "2"}}) {
         SCOPED_TRACE(::testing::PrintToString(arguments));
         CliWorld world;
         EXPECT_EQ(world.run(arguments, true), 1);
@@ -446,6 +446,38 @@ TEST(CliOrchestratorTest, RunAskingForNothingSaysSoAndFails) {
         EXPECT_EQ(world.dispatcher.requests(),
                   (std::vector<std::string>{R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
     }
+}
+
+// A workload that was asked for and refused: the refusal names the option and what it takes, and
+// the run says its request was refused, not that nothing was asked for.
+TEST(CliOrchestratorTest, RunWhoseWorkloadWasRefusedSaysSoAndFails) {
+    const std::string cpuTests =
+        " (CPU tests 1 Thermal Workload, 2 ntdp, 3 AVX1, 4 AVX2, 5 avx512, 6 pmax, 7 pmax-app, 8 turbo-bin); "
+        "no CPU workload runs\n";
+    for (const auto& value : std::vector<std::string>{"9", "0", "abc"}) {
+        SCOPED_TRACE(value);
+        CliWorld world;
+        EXPECT_EQ(world.run({"-ct", value}, true), 1);
+        EXPECT_EQ(world.console(), "Refused: -ct " + value + cpuTests +
+                                       "Nothing to run: what was asked for was refused (Vorn -h lists the "
+                                       "options)\nPlease wait application is closing !!!\n");
+        EXPECT_EQ(world.dispatcher.requests(),
+                  (std::vector<std::string>{R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
+    }
+}
+
+// A range past what its option takes names a package or processor no machine here has: nothing is
+// posted, the refusal says so and the run fails, as a workload that names none of the machine's
+// processors is refused when it starts.
+TEST(CliOrchestratorTest, RangePastTheMachineStartsNothing) {
+    CliWorld world;
+    world.dispatcher.on("StartWorkload", {ok("StartWorkload")});
+    EXPECT_EQ(world.run({"-ct", "4", "-core", "256", "-log", "x"}, true), 1);
+    EXPECT_EQ(world.console(),
+              "Refused: -core 256 (cores 0 to 255: one number, or two joined by \"-\" with the lower first); "
+              "this machine has no such processor: nothing runs\nPlease wait application is closing !!!\n");
+    EXPECT_EQ(world.dispatcher.requests(),
+              (std::vector<std::string>{R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
 }
 
 TEST(CliOrchestratorTest, CtrlCEndsAnIdleLogRunWithTheEndRequests) {
@@ -573,8 +605,11 @@ TEST(CliOrchestratorTest, ServerMonitorSelectionThatNamesNoValueIsRefused) {
         {{"-cm", "1", "-pkg", "1", "-core", "3-9"}, 1, "Refused: -cm 1 -pkg 1 -core 3-9" + has},
         {{"-cm", "12"}, 1, "Refused: -cm 12" + has},
         {{"-ct", "4", "-pkg", "0", "-cm", "0"}, 0, "Refused: -cm 0 -pkg 0" + has},
-        // A package-level feature has rows whatever the cores.
-        {{"-cm", "13", "-core", "0"}, 0, ""},
+        // Cores the machine lacks are refused though a package-level feature would have rows.
+        {{"-cm", "13", "-core", "0"}, 1, "Refused: -cm 13 -core 0" + has},
+        {{"-cm", "13", "-core", "3"}, 1, "Refused: -cm 13 -core 3" + has},
+        {{"-cm", "13", "-core", "3-9"}, 1, "Refused: -cm 13 -core 3-9" + has},
+        {{"-cm", "13", "-core", "2-9"}, 0, ""},
         {{"-cm", "1", "-pkg", "2"}, 0, ""},
     };
     for (const auto& c : cases) {
@@ -624,8 +659,8 @@ TEST(CliOrchestratorTest, ServerRefusedRangesSaySo) {
         CliWorld world;
         EXPECT_EQ(world.run(c.arguments, true), 1);
         EXPECT_EQ(world.console(), c.line +
-                                       "Nothing to run: no workload, monitoring, logging or script was asked "
-                                       "for (Vorn -h lists the options)\n"
+                                       "Nothing to run: what was asked for was refused (Vorn -h lists the "
+                                       "options)\n"
                                        "Please wait application is closing !!!\n");
         EXPECT_TRUE(world.dispatcher.requests().empty() ||
                     world.dispatcher.requests().front() == R"({"Command":"StopLogging"})");
@@ -633,7 +668,7 @@ TEST(CliOrchestratorTest, ServerRefusedRangesSaySo) {
     // Beside a run that goes on, the refused range is taken as not given and says so first.
     CliWorld world;
     world.dispatcher.on("StartWorkload", {ok("StartWorkload")});
-    CliOrchestrator orchestrator(world.parser({"-ct", "4", "-pkg", "16"}, true), world.io());
+    CliOrchestrator orchestrator(world.parser({"-ct", "4", "-pkg", "2-1"}, true), world.io());
     world.dispatcher.attach(&orchestrator);
     int status = -1;
     std::thread run([&] { status = runCli(orchestrator, world.err); });
@@ -642,7 +677,7 @@ TEST(CliOrchestratorTest, ServerRefusedRangesSaySo) {
     run.join();
     EXPECT_TRUE(said);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(world.console().rfind("Refused: -pkg 16 (packages 0 to 15: one number, or two joined by \"-\" "
+    EXPECT_EQ(world.console().rfind("Refused: -pkg 2-1 (packages 0 to 15: one number, or two joined by \"-\" "
                                     "with the lower first); -pkg is taken as not given: every package\n",
                                     0),
               0u)

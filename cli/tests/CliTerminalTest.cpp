@@ -183,8 +183,7 @@ TEST_F(CliTerminalTest, ClientCtrlCEndsTheRunAndItsLog) {
 TEST_F(CliTerminalTest, ClientRefusedArgumentFails) {
     Terminal terminal = run("-p=0");
     ASSERT_TRUE(terminal.shows("[exit 1]")) << terminal.screen();
-    EXPECT_NE(terminal.screen().find("Out of range: Negative number provided for -p argument."),
-              std::string::npos);
+    EXPECT_NE(terminal.screen().find("Out of range: Zero provided for -p argument."), std::string::npos);
 }
 
 TEST_F(CliTerminalTest, ServerWorkloadStartsItsWorkersAndCtrlCEndsThem) {

@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {"-p=0"},
                               nullptr,
                               1,
-                              "Out of range: Negative number provided for -p argument."},
+                              "Out of range: Zero provided for -p argument."},
                       EndCase{"server_without_arguments",
                               nullptr,
                               {},

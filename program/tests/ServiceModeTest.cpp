@@ -548,7 +548,7 @@ TEST_F(ServiceModeTest, VersionBannerAndUsageText) {
         {{"-p=100", "-helpme"}, clientUsage},
         // A refused argument: its message, the usage text and a failure.
         {{"-p=0"},
-         "Number provided for -p argument is not valid. Out of range: Negative number provided for -p "
+         "Number provided for -p argument is not valid. Out of range: Zero provided for -p "
          "argument.\n" +
              clientUsage,
          1},

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -54,6 +56,17 @@ bool accepted(std::int64_t level) {
     return false;
 }
 
+// The build's levels as a refusal names them: "100", or "40, 50, ... or 100".
+std::string acceptedLevels() {
+    std::string text;
+    const std::size_t count = std::size(kAcceptedLevels);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) text += i + 1 == count ? " or " : ", ";
+        text += std::to_string(kAcceptedLevels[i]);
+    }
+    return text;
+}
+
 const UnitEntry* unitNumbered(int number) {
     for (const auto& u : kUnits) {
         if (u.number == number) return &u;
@@ -97,18 +110,20 @@ int main(int argc, char** argv) {
     if (kPublishHook) {
         kernelEndMarkerHook = reinterpret_cast<void*>(&pvCallback);
     }
-    // Missing arguments and processors the group-0 mask cannot name are refused like any other
-    // unsupported option, before anything is allocated.
+    // Missing arguments are refused like any other unsupported option, before anything is
+    // allocated.
     if (argc < 8) reportUnsupported();
-    const std::int64_t package = numberArgument(argv[1], "package");
-    const std::int64_t processor = numberArgument(argv[2], "logical processor");
+    // A number outside what the worker takes is named with what was typed: the bare "Unsupported
+    // options" would leave the caller to guess which.
+    rangedArgument(argv[1], "package", 0, 0, "0");
+    const std::int64_t processor =
+        rangedArgument(argv[2], "logical processor", 0, 63, "0 to 63 (a processor of group 0)");
     (void)numberArgument(argv[3], "big-core count");  // converted, never used
     const std::int64_t level = numberArgument(argv[4], "level");
-    const std::int64_t option1 = numberArgument(argv[5], "option 1");
-    const std::int64_t option2 = numberArgument(argv[6], "option 2");
-    const std::int64_t smt = numberArgument(argv[7], "SMT flag");
-    if (package != 0 || processor < 0 || processor > 63) reportUnsupported();
-    if (!accepted(level)) reportUnsupported();
+    if (!accepted(level)) refuseArgument(argv[4], "level", acceptedLevels().c_str());
+    const std::int64_t option1 = rangedArgument(argv[5], "option 1", 1, 3, "1, 2 or 3");
+    const std::int64_t option2 = rangedArgument(argv[6], "option 2", 0, 1, "0 or 1");
+    const std::int64_t smt = rangedArgument(argv[7], "SMT flag", 0, 1, "0 or 1");
     if (level != 100 && option1 == 3) reportUnsupported();
 
     std::uint64_t auxPage = 0, segment = 0, centre = 0;

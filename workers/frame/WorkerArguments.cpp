@@ -46,7 +46,18 @@ std::int64_t numberArgument(const char* text, const char* what) {
 
 void refuseNumber(const char* text, const char* what) {
     // Taken for 0 it would start a run nobody asked for, or name the wrong argument in its refusal.
-    std::printf("ERROR: Invalid %s \"%s\". Expected a whole number.\n", what, text);
+    refuseArgument(text, what, "a whole number");
+}
+
+std::int64_t rangedArgument(const char* text, const char* what, std::int64_t low, std::int64_t high,
+                            const char* expected) {
+    const std::int64_t value = numberArgument(text, what);
+    if (value < low || value > high) refuseArgument(text, what, expected);
+    return value;
+}
+
+void refuseArgument(const char* text, const char* what, const char* expected) {
+    std::printf("ERROR: Invalid %s \"%s\". Expected %s.\n", what, text, expected);
     std::fflush(stdout);
     std::_Exit(1);
 }

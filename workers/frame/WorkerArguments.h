@@ -19,4 +19,12 @@ std::int64_t numberArgument(const char* text, const char* what);
 // That refusal.
 [[noreturn]] void refuseNumber(const char* text, const char* what);
 
+// The number of a numeric argument that the worker takes only from `low` to `high`: a malformed
+// one is refused as above, one outside with `ERROR: Invalid <what> "<text>". Expected <expected>.`
+// and exit code 1. Cut to the worker's width, it would run what nobody typed.
+std::int64_t rangedArgument(const char* text, const char* what, std::int64_t low, std::int64_t high,
+                            const char* expected);
+// A number the worker does not take, refused with what was typed and what it takes; exit code 1.
+[[noreturn]] void refuseArgument(const char* text, const char* what, const char* expected);
+
 }  // namespace vorn::workers

@@ -75,10 +75,19 @@ int openPmaxEvent(bool wideName) {
 }
 
 int prepareWorker(WorkerRecord& record, bool wideEventName) {
-    if (allocateSegment(record) != 0 ||
-        ((record.test == 6 || record.test == 7) && openPmaxEvent(wideEventName) != 0)) {
+    if (allocateSegment(record) != 0) {
         releaseWorker(record);
         return -1;
+    }
+    if ((record.test == 6 || record.test == 7) && openPmaxEvent(wideEventName) != 0) {
+        // Started by hand, or after the cycle closed the event: told, not a bare failure code.
+        std::printf(
+            "ERROR: Test %d needs the event \"pmax\", which does not exist: tests 6 and 7 run "
+            "only while the main program's pmax cycle holds it.\n",
+            static_cast<int>(record.test));
+        std::fflush(stdout);
+        releaseWorker(record);
+        return 1;
     }
     return 0;
 }

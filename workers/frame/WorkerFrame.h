@@ -36,7 +36,8 @@ Placement placeSegment(std::uint64_t& auxPage, std::uint64_t& segment, std::uint
 int allocateSegment(WorkerRecord& record);
 
 // The first steps of `plr_stress` and `peak_stress` alike: segment placement, then for tests 6
-// and 7 the event "pmax" (a missing event ends silently). 0, or -1 after releaseWorker.
+// and 7 the event "pmax". 0; -1 after releaseWorker when the segment is refused; 1 after
+// releaseWorker and a line that says so when "pmax" does not exist.
 int prepareWorker(WorkerRecord& record, bool wideEventName);
 
 // Pins the calling thread (SetThreadGroupAffinity, no previous affinity).

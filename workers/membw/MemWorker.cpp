@@ -3,9 +3,12 @@
 #include <immintrin.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "workers/frame/WorkerArguments.h"
@@ -18,27 +21,39 @@ constexpr std::uint32_t kInsufficientBuffer = 0x8007007A;
 constexpr std::uint32_t kInvalidArgument = 0x80070057;
 constexpr std::size_t kMaxCapacity = 0x7FFFFFFF;
 
-// Every numeric word is a whole number: a malformed one is noted in `s` (the first) and reads 0.
-std::int64_t number(const char* text, const char* what, MemWorkerSettings& s) {
+// Notes the first refused word in `s`.
+void refuse(const char* text, const char* what, std::string expected, MemWorkerSettings& s) {
+    if (s.refusedWord != nullptr) return;
+    s.refusedWord = what;
+    s.refusedText = text;
+    s.refusedExpected = std::move(expected);
+}
+
+// Every numeric word is a whole number from `low` to `high`: another is noted in `s` (the first)
+// and reads 0. Cut to its field's width it would run what nobody typed.
+std::int64_t number(const char* text, const char* what, MemWorkerSettings& s, std::int64_t low = INT64_MIN,
+                    std::int64_t high = INT64_MAX, const char* expected = nullptr) {
     std::int64_t value = 0;
-    if (wholeNumber(text, value)) return value;
-    if (s.malformedWord == nullptr) {
-        s.malformedWord = what;
-        s.malformedText = text;
+    if (!wholeNumber(text, value)) {
+        refuse(text, what, "a whole number", s);
+        return 0;
     }
-    return 0;
+    if (value < low || value > high) {
+        refuse(text, what, expected, s);
+        return 0;
+    }
+    return value;
 }
 
-std::int32_t word32(const char* text, const char* what, MemWorkerSettings& s) {
-    return static_cast<std::int32_t>(number(text, what, s));
+std::int32_t word32(const char* text, const char* what, MemWorkerSettings& s, std::int64_t low,
+                    std::int64_t high, const char* expected) {
+    return static_cast<std::int32_t>(number(text, what, s, low, high, expected));
 }
 
-// The processor of words 10 and 12 as a one-bit mask; false beyond the 64 a group holds.
-bool processorMask(const char* text, win::KAFFINITY& mask, MemWorkerSettings& s) {
-    const std::int64_t n = number(text, "logical processor", s);
-    if (n < 0 || n > 63) return false;
-    mask = win::KAFFINITY{1} << n;
-    return true;
+// The processor of words 10 and 12 as a one-bit mask of the 64 a group holds.
+win::KAFFINITY processorMask(const char* text, MemWorkerSettings& s) {
+    return win::KAFFINITY{1} << number(text, "logical processor", s, 0, 63,
+                                       "0 to 63 (its number within the group)");
 }
 
 // A byte of the thread's own that every read goes to, so that no read is dropped.
@@ -81,35 +96,44 @@ std::uint32_t formatWideList(wchar_t* buffer, std::size_t capacity, const wchar_
 
 bool parseArguments(int argc, const char* const* argv, MemWorkerSettings& s) {
     if (argc != 19 || std::strcmp(argv[1], "Nimbo") != 0) return false;
-    s.mode = word32(argv[2], "mode", s);
+    constexpr std::int64_t kInt32 = INT32_MAX;
+    constexpr std::int64_t kMaxRegionMib = (std::int64_t{1} << 44) - 1;  // a region within 64 bits
+    s.mode = word32(argv[2], "mode", s, 0, 1, "0 (DRAM) or 1 (file)");
     // The folder is widened character by character; one that does not fit is cut.
     std::size_t i = 0;
     for (const char* c = argv[3]; *c != '\0' && i + 1 < kFolderCapacity; ++c, ++i) {
         s.folder[i] = static_cast<wchar_t>(static_cast<unsigned char>(*c));
     }
     s.folder[i] = L'\0';
-    s.fileNumber1 = word32(argv[4], "file number 1", s);
-    s.fileNumber2 = word32(argv[5], "file number 2", s);
-    s.kind4Threads = word32(argv[6], "thread count", s);
-    s.selectMask = static_cast<std::uint32_t>(word32(argv[7], "thread mask", s));
-    s.smt = word32(argv[8], "SMT flag", s);
-    s.pair1.Group = static_cast<win::WORD>(word32(argv[9], "processor group", s));
-    s.pair2.Group = static_cast<win::WORD>(word32(argv[11], "processor group", s));
-    if (!processorMask(argv[10], s.pair1.Mask, s) || !processorMask(argv[12], s.pair2.Mask, s)) return false;
-    const std::int64_t mib = number(argv[13], "region size", s);
-    const std::int32_t stride = word32(argv[15], "stride", s);
-    s.kind = word32(argv[17], "kind", s);
-    s.wideStores = number(argv[18], "store width", s) != 0;
-    if (s.malformedWord != nullptr) return false;
-    // A stride below one line would divide by zero; a region over 64 bits, or of fewer than two
-    // strides, would make the walk's element count wrap and run past the buffer; a third thread
-    // has no place.
-    if (stride < 64 || mib < 0 || mib >= (std::int64_t{1} << 44)) return false;
-    s.stride = stride / 64 * 64;
-    s.regionSize = static_cast<std::uint64_t>(mib) << 20;
-    if (s.regionSize / static_cast<std::uint64_t>(s.stride) < 2) return false;
-    if (s.kind == 4 && s.kind4Threads > 2) return false;
-    return true;
+    s.fileNumber1 = word32(argv[4], "file number 1", s, 0, kInt32, "0 to 2147483647");
+    s.fileNumber2 = word32(argv[5], "file number 2", s, 0, kInt32, "0 to 2147483647");
+    // A third thread has no place.
+    s.kind4Threads = word32(argv[6], "thread count", s, 0, 2, "0, 1 or 2");
+    s.selectMask =
+        static_cast<std::uint32_t>(number(argv[7], "thread mask", s, 0, UINT32_MAX, "0 to 4294967295"));
+    s.smt = word32(argv[8], "SMT flag", s, 0, 1, "0 or 1");
+    s.pair1.Group = static_cast<win::WORD>(number(argv[9], "processor group", s, 0, 65535, "0 to 65535"));
+    s.pair1.Mask = processorMask(argv[10], s);
+    s.pair2.Group = static_cast<win::WORD>(number(argv[11], "processor group", s, 0, 65535, "0 to 65535"));
+    s.pair2.Mask = processorMask(argv[12], s);
+    const std::int64_t mib =
+        number(argv[13], "region size", s, 1, kMaxRegionMib, "1 to 17592186044415 (MiB)");
+    number(argv[14], "fourteenth word", s);  // not used
+    // A stride below one line would divide by zero.
+    const std::int32_t stride = word32(argv[15], "stride", s, 64, kInt32, "64 to 2147483647");
+    number(argv[16], "sixteenth word", s);  // not used
+    s.kind = word32(argv[17], "kind", s, 1, 4, "1 (read), 2 (write), 3 (copy) or 4");
+    s.wideStores = number(argv[18], "store width", s, 0, 1, "0 (16 bytes) or 1 (64 bytes)") != 0;
+    if (s.refusedWord == nullptr) {
+        s.stride = stride / 64 * 64;
+        s.regionSize = static_cast<std::uint64_t>(mib) << 20;
+        // A region of fewer than two strides would make the walk's element count wrap and run past
+        // the buffer.
+        if (s.regionSize / static_cast<std::uint64_t>(s.stride) < 2)
+            refuse(argv[13], "region size", "at least two strides of " + std::to_string(s.stride) + " bytes",
+                   s);
+    }
+    return s.refusedWord == nullptr;
 }
 
 int threadCount(const MemWorkerSettings& s) {

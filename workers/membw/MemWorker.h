@@ -23,9 +23,11 @@ struct MemWorkerSettings {
     std::int32_t kind4Threads = 0;
     std::uint32_t selectMask = 0;
     std::int32_t smt = 0;
-    // The first numeric word that is no whole number, and its text: refused with both.
-    const char* malformedWord = nullptr;
-    const char* malformedText = nullptr;
+    // The first numeric word that is no whole number or lies outside what the worker takes, its
+    // text and what the word takes: refused with all three.
+    const char* refusedWord = nullptr;
+    const char* refusedText = nullptr;
+    std::string refusedExpected;
     std::int32_t kind = 0;  // 1 read, 2 write, 4 copy with kind4Threads threads, else copy
     wchar_t folder[kFolderCapacity] = {};
     win::GROUP_AFFINITY pair1{};
@@ -34,7 +36,8 @@ struct MemWorkerSettings {
 };
 
 // Fills `s` from the program's 18 words (argv[1] to argv[18]); false for a command line the
-// worker refuses ("Command line parse error.").
+// worker refuses: "Command line parse error." for the wrong count or sibling word, else the
+// refused number named in `s`.
 bool parseArguments(int argc, const char* const* argv, MemWorkerSettings& s);
 
 // How many threads the worker starts at most, and whether thread `j` is let start.

@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
     vorn::platform::requireMachineProfile();
     MemWorkerSettings settings;
     if (!parseArguments(argc, argv, settings)) {
-        if (settings.malformedWord != nullptr) refuseNumber(settings.malformedText, settings.malformedWord);
+        if (settings.refusedWord != nullptr)
+            refuseArgument(settings.refusedText, settings.refusedWord, settings.refusedExpected.c_str());
         std::printf("Command line parse error.\n");
         std::fflush(stdout);
         return 1;

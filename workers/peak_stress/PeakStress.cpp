@@ -2,12 +2,9 @@
 // 128-bit at six levels (test 3), 256-bit (test 4) or 512-bit (tests 5 and 6), the unit chosen by
 // the processor's thread index within its core.
 
-#include <cctype>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <vector>
 
 #include "platform/machine/ProfileErrors.h"
@@ -48,27 +45,6 @@ using Unit = void (*)();
 constexpr std::uint32_t kSupportedSignature = 0x806F0;
 constexpr std::uint32_t kThrottlePeriod = 53000;
 constexpr std::uint64_t kThrottleSleepNs = 225;
-
-// Decimal: leading blanks and a sign, digits up to the first other character (none gives 0),
-// saturated at the limits of `Int`.
-template <typename Int>
-Int decimal(const char* text) {
-    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
-    constexpr auto high = static_cast<unsigned long long>(std::numeric_limits<Int>::max());
-    const unsigned long long limit = negative ? high + 1 : high;
-    unsigned long long value = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
-        value = value * 10 + static_cast<unsigned>(*text - '0');
-        if (value >= limit) {
-            value = limit;
-            while (std::isdigit(static_cast<unsigned char>(*text))) ++text;
-            break;
-        }
-    }
-    return negative ? static_cast<Int>(-static_cast<long long>(value - 1) - 1) : static_cast<Int>(value);
-}
 
 // The unit of the record's test, level and thread index, or none.
 Unit chooseUnit(const WorkerRecord& record) {
@@ -136,27 +112,29 @@ int main(int argc, char** argv) {
     record.signatures.push_back(kSupportedSignature);
     // Read as the processor's signature in hexadecimal; no unit depends on it.
     [[maybe_unused]] const auto signature = static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 16));
-    // Each number is whole before it is read: a malformed one would read as 0.
-    static constexpr const char* kWords[] = {"test number",       "level",    "processor group",
-                                             "logical processor", "SMT flag", "thread index"};
-    for (int i = 2; i < 8; ++i) numberArgument(argv[i], kWords[i - 2]);
-    record.test = decimal<std::int32_t>(argv[2]);
-    record.level = decimal<std::int32_t>(argv[3]);
-    const auto group = static_cast<std::uint16_t>(decimal<std::int32_t>(argv[4]));
-    const auto processor = static_cast<std::uint64_t>(decimal<std::int64_t>(argv[5]));
-    record.option5 = decimal<std::int32_t>(argv[6]);
-    record.option6 = decimal<std::int32_t>(argv[7]);
-    record.affinity = win::GROUP_AFFINITY{win::KAFFINITY{1} << (processor % 64), group, {0, 0, 0}};
-
-    if (record.test < 1 || record.test > 8) {
-        std::printf("Invalid test number %d specified.\n", record.test);
-        return -1;
+    // Each number is checked against what the worker takes before anything is placed: cut to 32
+    // or 16 bits, or taken modulo 64, it would run what nobody typed.
+    const std::int64_t test = numberArgument(argv[2], "test number");
+    if (test < 1 || test > 8) {
+        std::printf("Invalid test number %lld specified.\n", static_cast<long long>(test));
+        return 1;
     }
+    record.test = static_cast<std::int32_t>(test);
+    // A percentage; test 3 has units at 50 to 100 by tens, the other tests run every level alike.
+    record.level = static_cast<std::int32_t>(rangedArgument(argv[3], "level", 0, 100, "0 to 100"));
+    const auto group =
+        static_cast<std::uint16_t>(rangedArgument(argv[4], "processor group", 0, 65535, "0 to 65535"));
+    const auto processor = static_cast<std::uint64_t>(
+        rangedArgument(argv[5], "logical processor", 0, 63, "0 to 63 (its number within the group)"));
+    record.option5 = static_cast<std::int32_t>(rangedArgument(argv[6], "SMT flag", 0, 1, "0 or 1"));
+    record.option6 = static_cast<std::int32_t>(rangedArgument(argv[7], "thread index", 0, 1, "0 or 1"));
+    record.affinity = win::GROUP_AFFINITY{win::KAFFINITY{1} << processor, group, {0, 0, 0}};
+
     // Every unit uses the EVEX encoding (registers 16 to 31): without the set it would die of
     // SIGILL on its first instruction.
     requireFeatures(featureAvx | featureFma | featureAvx512F | featureAvx512VL, "AVX-512F/VL", -1);
-    if (prepareWorker(record, false) != 0) {
-        return -1;
+    if (const int refused = prepareWorker(record, false); refused != 0) {
+        return refused;
     }
     const int result = runWorkerTest(record);
     releaseWorker(record);

@@ -34,8 +34,17 @@ bool implemented(int test) {
     return test == 3 || test == 10 || test == 12 || test == 13;
 }
 
-bool validTest(int test) {
+bool validTest(std::int64_t test) {
     return (test >= 1 && test <= 8) || test == 10 || test == 12 || test == 13;
+}
+
+constexpr const char* kLevels = "50, 60, 70, 80, 90 or 100";
+
+// A level of the catalogue: the worker takes no other.
+std::int32_t levelArgument(const char* text) {
+    const std::int64_t level = numberArgument(text, "level");
+    if (level < 50 || level > 100 || level % 10 != 0) refuseArgument(text, "level", kLevels);
+    return static_cast<std::int32_t>(level);
 }
 
 // Ends a form that has initialised the hardware access library.
@@ -47,19 +56,28 @@ bool validTest(int test) {
 int runWorker(char** argv) {
     WorkerRecord record;
     kernelThrottleCallback = throttleThunk;  // published for the frame; no unit here calls it
-    record.test = static_cast<std::int32_t>(numberArgument(argv[1], "test number"));
-    record.level = static_cast<std::int32_t>(numberArgument(argv[2], "level"));
-    const auto group = static_cast<std::uint16_t>(numberArgument(argv[3], "processor group"));
-    const auto processor = static_cast<std::uint64_t>(numberArgument(argv[4], "logical processor"));
-    record.option5 = static_cast<std::int32_t>(numberArgument(argv[5], "SMT flag"));
-    record.option6 = static_cast<std::int32_t>(numberArgument(argv[6], "thread index"));
-
-    if (!validTest(record.test)) {
-        std::printf("Invalid test number %d specified.\n", record.test);
-        return -1;
+    // Each number is checked against what the worker takes before anything is placed or changed:
+    // cut to 32 or 16 bits, or taken modulo 64, it would run what nobody typed.
+    const std::int64_t test = numberArgument(argv[1], "test number");
+    if (!validTest(test)) {
+        std::printf("Invalid test number %lld specified.\n", static_cast<long long>(test));
+        return 1;
     }
-    if (prepareWorker(record, true) != 0) {
-        return -1;
+    record.test = static_cast<std::int32_t>(test);
+    record.level = levelArgument(argv[2]);
+    const auto group =
+        static_cast<std::uint16_t>(rangedArgument(argv[3], "processor group", 0, 65535, "0 to 65535"));
+    // The mask names processor number modulo 64 of the group: only the group's own numbers.
+    const std::int64_t first = std::int64_t{group} * 64;
+    const std::string within = std::to_string(first) + " to " + std::to_string(first + 63) +
+                               " (processor group " + std::to_string(group) + ")";
+    const auto processor = static_cast<std::uint64_t>(
+        rangedArgument(argv[4], "logical processor", first, first + 63, within.c_str()));
+    record.option5 = static_cast<std::int32_t>(rangedArgument(argv[5], "SMT flag", 0, 1, "0 or 1"));
+    record.option6 = static_cast<std::int32_t>(rangedArgument(argv[6], "thread index", 0, 1, "0 or 1"));
+
+    if (const int refused = prepareWorker(record, true); refused != 0) {
+        return refused;
     }
     // Decided before the hardware access library is used: a test without a unit must not leave
     // the power limits of the machine changed. Its closing terminate balances no start and fails,
@@ -144,12 +162,17 @@ int spawnWorker(const std::string& executable, const std::string& commandLine) {
 }
 
 void launchWorkers(char** argv, int bigTest, int smallTest) {
-    const std::int64_t big = numberArgument(argv[2], "big-core count");
-    const std::int64_t bigOn = numberArgument(argv[3], "big-core switch");
-    const std::int64_t small = numberArgument(argv[4], "small-core count");
-    const std::int64_t smallOn = numberArgument(argv[5], "small-core switch");
-    const std::int64_t smt = numberArgument(argv[6], "SMT flag");
-    const std::int64_t level = numberArgument(argv[7], "level");
+    // Counts up to the machine's logical processors: a larger one would start a worker for
+    // processors nobody has.
+    const auto processors =
+        static_cast<std::int64_t>(win::GetActiveProcessorCount(win::ALL_PROCESSOR_GROUPS));
+    const std::string counts = "0 to " + std::to_string(processors);
+    const std::int64_t big = rangedArgument(argv[2], "big-core count", 0, processors, counts.c_str());
+    const std::int64_t bigOn = rangedArgument(argv[3], "big-core switch", 0, 1, "0 or 1");
+    const std::int64_t small = rangedArgument(argv[4], "small-core count", 0, processors, counts.c_str());
+    const std::int64_t smallOn = rangedArgument(argv[5], "small-core switch", 0, 1, "0 or 1");
+    const std::int64_t smt = rangedArgument(argv[6], "SMT flag", 0, 1, "0 or 1");
+    const std::int64_t level = levelArgument(argv[7]);
     std::error_code ec;
     std::filesystem::remove(lockFile(), ec);
     std::filesystem::remove(resetFile(), ec);

@@ -77,11 +77,11 @@ int main(int argc, char** argv) {
                 ? static_cast<std::int32_t>(levelArgument)
                 : 0;
     if (std::strncmp(argv[3], "LP", 2) == 0) {
-        // The mask has 32 bits: a processor it cannot name leaves no processor at all, which the
-        // system refuses below.
+        // The mask has 32 bits: a processor it cannot name is refused with what was typed.
         std::int64_t n = 0;
         if (!wholeNumber(argv[3] + 2, n)) refuseNumber(argv[3], "logical processor");
-        affinityMask = n >= 0 && n < 32 ? std::uint32_t{1} << n : 0;
+        if (n < 0 || n > 31) refuseArgument(argv[3], "logical processor", "LP0 to LP31");
+        affinityMask = std::uint32_t{1} << n;
     }
     if (win::SetProcessAffinityMask(win::GetCurrentProcess(), affinityMask) == win::FALSE) {
         std::printf("Error setting affinity mask <%d>\n", static_cast<std::int32_t>(affinityMask));

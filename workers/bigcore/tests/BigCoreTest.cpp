@@ -31,6 +31,14 @@ using vorn::kinspect::kMapFixedNoReplace;
 using vorn::kinspect::lane;
 constexpr std::uint64_t kBiasA = 0x5A5A5A5A;
 const char kUnsupported[] = "Error: Unsupported options specified.";
+// The levels of ovnS_stress, ovnP_stress and ovnM_stress, and the processors of group 0.
+const char kLevels[] = "40, 50, 60, 70, 80, 90, 95 or 100";
+const char kGroup0[] = "0 to 63 (a processor of group 0)";
+
+// A number outside what the worker takes, named with what was typed.
+std::string invalid(const std::string& what, const std::string& text, const std::string& expected) {
+    return "ERROR: Invalid " + what + " \"" + text + "\". Expected " + expected + ".\n";
+}
 const char kInvalid[] = "Invalid CoreAVX options.\n";
 
 const json& calibrations() {
@@ -115,7 +123,7 @@ struct Case {
     std::vector<std::string> args;
     int unit;          // the unit that runs, or -1
     int code;          // when no unit runs
-    const char* text;  // its output
+    std::string text;  // its output
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -148,7 +156,7 @@ std::vector<Case> edgeCases() {
         {"ovnS_stress", {"0", "4", "8", "80", "1", "1", "1"}, 19, 0, ""},
         {"ovnP_stress", {"0", "4", "8", "80", "1", "1", "1"}, 4, 0, ""},
         {"ovnM_stress", {"0", "4", "8", "80", "1", "1", "1"}, 10, 0, ""},
-        {"ovnPS_stress", {"0", "4", "8", "80", "1", "1", "1"}, -1, 1, kUnsupported},
+        {"ovnPS_stress", {"0", "4", "8", "80", "1", "1", "1"}, -1, 1, invalid("level", "80", "100")},
         {"ovnS_stress", {"0", "4", "8", "90", "1", "1", "0"}, -1, -1, kInvalid},
         {"ovnS_stress",
          {"0", "3", "any text", "50", "2", "7", "0"},
@@ -164,13 +172,31 @@ std::vector<Case> edgeCases() {
         {"ovnP_stress", {"0", "2", "8", "100", "3", "0", "1"}, -1, -1, kInvalid},
         {"ovnM_stress", {"0", "2", "8", "100", "3", "1", "0"}, -1, -1, kInvalid},
         {"ovnS_stress", {"0", "2", "8", "90", "3", "0", "1"}, -1, 1, kUnsupported},
-        {"ovnP_stress", {"1", "2", "8", "100", "1", "1", "1"}, -1, 1, kUnsupported},
-        {"ovnP_stress", {"0", "2", "8", "55", "1", "1", "1"}, -1, 1, kUnsupported},
-        {"ovnM_stress", {"0", "2", "8", "45", "1", "1", "1"}, -1, 1, kUnsupported},
-        {"ovnPS_stress", {"0", "2", "8", "95", "1", "1", "1"}, -1, 1, kUnsupported},
+        {"ovnP_stress", {"1", "2", "8", "100", "1", "1", "1"}, -1, 1, invalid("package", "1", "0")},
+        {"ovnS_stress", {"-1", "2", "8", "100", "1", "1", "1"}, -1, 1, invalid("package", "-1", "0")},
+        {"ovnP_stress", {"0", "2", "8", "55", "1", "1", "1"}, -1, 1, invalid("level", "55", kLevels)},
+        {"ovnM_stress", {"0", "2", "8", "45", "1", "1", "1"}, -1, 1, invalid("level", "45", kLevels)},
+        {"ovnS_stress",
+         {"0", "2", "8", "4294967396", "1", "1", "1"},
+         -1,
+         1,
+         invalid("level", "4294967396", kLevels)},
+        {"ovnPS_stress", {"0", "2", "8", "95", "1", "1", "1"}, -1, 1, invalid("level", "95", "100")},
         {"ovnS_stress", {"0", "2", "8", "100", "1", "1"}, -1, 1, kUnsupported},
-        {"ovnS_stress", {"0", "64", "8", "100", "1", "1", "1"}, -1, 1, kUnsupported},
-        {"ovnS_stress", {"0", "-1", "8", "100", "1", "1", "1"}, -1, 1, kUnsupported},
+        {"ovnS_stress",
+         {"0", "64", "8", "100", "1", "1", "1"},
+         -1,
+         1,
+         invalid("logical processor", "64", kGroup0)},
+        {"ovnS_stress",
+         {"0", "-1", "8", "100", "1", "1", "1"},
+         -1,
+         1,
+         invalid("logical processor", "-1", kGroup0)},
+        {"ovnS_stress", {"0", "2", "8", "100", "4", "1", "1"}, -1, 1, invalid("option 1", "4", "1, 2 or 3")},
+        {"ovnS_stress", {"0", "2", "8", "100", "0", "1", "1"}, -1, 1, invalid("option 1", "0", "1, 2 or 3")},
+        {"ovnP_stress", {"0", "2", "8", "100", "1", "2", "1"}, -1, 1, invalid("option 2", "2", "0 or 1")},
+        {"ovnM_stress", {"0", "2", "8", "100", "1", "1", "-1"}, -1, 1, invalid("SMT flag", "-1", "0 or 1")},
     };
     // Every accepted level and parity of every build, from the builds' table: a level without a row
     // (40, 95) is a combination no unit serves.
@@ -199,8 +225,9 @@ TEST_F(BigCore, OptionsNoUnitServesAreRefusedAfterThePlacementTheOthersBefore) {
     };
     EXPECT_EQ(refusedPlacement({"0", "4", "8", "90", "1", "1", "0"}),
               "ERROR: segment memory allocation failed.\n");
-    EXPECT_EQ(refusedPlacement({"1", "4", "8", "100", "1", "1", "1"}), kUnsupported);
-    EXPECT_EQ(refusedPlacement({"0", "4", "8", "55", "1", "1", "1"}), kUnsupported);
+    EXPECT_EQ(refusedPlacement({"1", "4", "8", "100", "1", "1", "1"}), invalid("package", "1", "0"));
+    EXPECT_EQ(refusedPlacement({"0", "4", "8", "55", "1", "1", "1"}), invalid("level", "55", kLevels));
+    EXPECT_EQ(refusedPlacement({"0", "4", "8", "95", "3", "1", "1"}), kUnsupported);
 }
 
 TEST_F(BigCore, AProcessorTheMachineLacksRunsUnpinned) {

@@ -1,6 +1,7 @@
-// The numbers of every worker's command line: whole numbers only. A malformed one is refused with
-// what was typed and exit code 1, before the worker pins, allocates or changes anything; read as 0
-// it would start a run nobody asked for, or be refused under another value.
+// The numbers of every worker's command line: whole numbers within what the worker takes. Another
+// is refused with what was typed and exit code 1, before the worker pins, allocates or changes
+// anything; read as 0, or cut to its width, it would start a run nobody asked for, or be refused
+// under another value.
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ std::string refusal(const char* what, const char* text) {
 
 class WorkerCommandLine : public ::testing::TestWithParam<Case> {};
 
-TEST_P(WorkerCommandLine, AMalformedNumberIsRefusedWithWhatWasTyped) {
+TEST_P(WorkerCommandLine, ANumberItDoesNotTakeIsRefusedWithWhatWasTyped) {
     const Case& c = GetParam();
     Worker w(vorn::kinspect::workerLaunch(std::string(VORN_BIN_DIR) + "/" + c.program, c.args, "pellor-s"));
     EXPECT_EQ(w.waitExit(20s), 1);
@@ -106,6 +107,40 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ovnM_stress", {"zero", "2", "8", "100", "1", "1", "1"}, refusal("package", "zero")},
         Case{"ovn_smallcore_stress", {"ninety", "0", "LP3"}, refusal("level", "ninety")},
         Case{"ovn_smallcore_stress", {"90", "0", "LPx"}, refusal("logical processor", "LPx")}),
+    [](const auto& info) { return std::string(info.param.program) + "_" + std::to_string(info.index); });
+
+}  // namespace
+
+namespace {
+
+std::string outside(const char* what, const char* text, const char* expected) {
+    return std::string("ERROR: Invalid ") + what + " \"" + text + "\". Expected " + expected + ".\n";
+}
+
+// A whole number outside what the worker takes is refused with what was typed and exit code 1:
+// cut to 32 or 16 bits, or taken modulo 64, it would run what nobody typed.
+INSTANTIATE_TEST_SUITE_P(
+    Range, WorkerCommandLine,
+    ::testing::Values(
+        Case{"plr_stress",
+             {"4294967299", "100", "0", "2", "1", "0"},
+             "Invalid test number 4294967299 specified.\n"},
+        Case{"plr_stress",
+             {"3", "4294967396", "0", "2", "1", "0"},
+             outside("level", "4294967396", "50, 60, 70, 80, 90 or 100")},
+        Case{"peak_stress", {"806F0", "4", "-1", "0", "0", "0", "0"}, outside("level", "-1", "0 to 100")},
+        Case{"peak_stress",
+             {"806F0", "4", "99999999999", "0", "0", "0", "0"},
+             outside("level", "99999999999", "0 to 100")},
+        Case{"membw_stress", memWords(2, "-1"), outside("mode", "-1", "0 (DRAM) or 1 (file)")},
+        Case{"membw_stress", memWords(17, "-1"), outside("kind", "-1", "1 (read), 2 (write), 3 (copy) or 4")},
+        Case{"ovnS_stress", {"-1", "2", "8", "100", "1", "1", "1"}, outside("package", "-1", "0")},
+        Case{"ovnM_stress",
+             {"0", "2", "8", "4294967396", "1", "1", "1"},
+             outside("level", "4294967396", "40, 50, 60, 70, 80, 90, 95 or 100")},
+        Case{"duo_stress",
+             {"4294967396", "1", "0"},
+             "ERROR: Invalid level 4294967396. Expected 50, 60, 70, 80, 90 or 100.\n"}),
     [](const auto& info) { return std::string(info.param.program) + "_" + std::to_string(info.index); });
 
 }  // namespace

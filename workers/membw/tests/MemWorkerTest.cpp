@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MemWorker, SettingsFromTheWords) {
     MemWorkerSettings s;
     ASSERT_TRUE(
-        parse(words({{2, "1"}, {3, "/tmp/x"}, {9, "1"}, {10, "5"}, {11, "2"}, {12, "6"}, {18, "7"}}), s));
+        parse(words({{2, "1"}, {3, "/tmp/x"}, {9, "1"}, {10, "5"}, {11, "2"}, {12, "6"}, {18, "1"}}), s));
     EXPECT_EQ(s.mode, 1);
     EXPECT_EQ(std::wstring(s.folder), L"/tmp/x");
     EXPECT_EQ(s.regionSize, 16u << 20);

@@ -74,32 +74,64 @@ struct RefusedCase {
     const char* name;
     std::vector<std::pair<int, std::string>> changes;
     int count;
+    std::string output;
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+const char kParseError[] = "Command line parse error.\n";
+
+// A number outside what the worker takes, named with what was typed.
+std::string invalid(const std::string& what, const std::string& text, const std::string& expected) {
+    return "ERROR: Invalid " + what + " \"" + text + "\". Expected " + expected + ".\n";
+}
+
 class MembwStressRefusals : public MembwStress, public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(MembwStressRefusals, AsAParseError) {
+TEST_P(MembwStressRefusals, BeforeAnySleep) {
     Worker w(launch(GetParam().changes, GetParam().count));
     EXPECT_EQ(w.waitExit(20s), 1);
-    EXPECT_EQ(w.output(), "Command line parse error.\n");
+    EXPECT_EQ(w.output(), GetParam().output);
     EXPECT_EQ(w.failedCalls(), 0u);  // refused before any sleep
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MembwStressRefusals,
-                         ::testing::Values(RefusedCase{"lowerCaseSibling", {{1, "nimbo"}}, 18},
-                                           RefusedCase{"seventeenWords", {}, 17},
-                                           RefusedCase{"nineteenWords", {}, 19},
-                                           RefusedCase{"stride32", {{15, "32"}}, 18},
-                                           RefusedCase{"regionBelowTwoStrides", {{13, "0"}}, 18},
-                                           RefusedCase{"regionBeyond64Bits", {{13, "17592186044416"}}, 18},
-                                           RefusedCase{"kind4ThreeThreads", {{17, "4"}, {6, "3"}}, 18},
-                                           RefusedCase{"processor1Is64", {{10, "64"}}, 18},
-                                           RefusedCase{"processor2Is99", {{12, "99"}}, 18}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const std::string kProcessor = "0 to 63 (its number within the group)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MembwStressRefusals,
+    ::testing::Values(
+        RefusedCase{"lowerCaseSibling", {{1, "nimbo"}}, 18, kParseError},
+        RefusedCase{"seventeenWords", {}, 17, kParseError}, RefusedCase{"nineteenWords", {}, 19, kParseError},
+        RefusedCase{"stride32", {{15, "32"}}, 18, invalid("stride", "32", "64 to 2147483647")},
+        RefusedCase{"regionZero", {{13, "0"}}, 18, invalid("region size", "0", "1 to 17592186044415 (MiB)")},
+        RefusedCase{"regionBelowTwoStrides",
+                    {{13, "1"}, {15, "1048576"}},
+                    18,
+                    invalid("region size", "1", "at least two strides of 1048576 bytes")},
+        RefusedCase{"regionBeyond64Bits",
+                    {{13, "17592186044416"}},
+                    18,
+                    invalid("region size", "17592186044416", "1 to 17592186044415 (MiB)")},
+        RefusedCase{
+            "kind4ThreeThreads", {{17, "4"}, {6, "3"}}, 18, invalid("thread count", "3", "0, 1 or 2")},
+        RefusedCase{"processor1Is64", {{10, "64"}}, 18, invalid("logical processor", "64", kProcessor)},
+        RefusedCase{"processor2Is99", {{12, "99"}}, 18, invalid("logical processor", "99", kProcessor)},
+        RefusedCase{"modeNegative", {{2, "-1"}}, 18, invalid("mode", "-1", "0 (DRAM) or 1 (file)")},
+        RefusedCase{
+            "kindNegative", {{17, "-1"}}, 18, invalid("kind", "-1", "1 (read), 2 (write), 3 (copy) or 4")},
+        RefusedCase{"kindFive", {{17, "5"}}, 18, invalid("kind", "5", "1 (read), 2 (write), 3 (copy) or 4")},
+        RefusedCase{"maskBeyond32Bits",
+                    {{7, "4294967296"}},
+                    18,
+                    invalid("thread mask", "4294967296", "0 to 4294967295")},
+        RefusedCase{"smtFlag2", {{8, "2"}}, 18, invalid("SMT flag", "2", "0 or 1")},
+        RefusedCase{"group65536", {{11, "65536"}}, 18, invalid("processor group", "65536", "0 to 65535")},
+        RefusedCase{"fileNumberNegative", {{4, "-1"}}, 18, invalid("file number 1", "-1", "0 to 2147483647")},
+        RefusedCase{
+            "storeWidth2", {{18, "2"}}, 18, invalid("store width", "2", "0 (16 bytes) or 1 (64 bytes)")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct NoThreadCase {
     const char* name;

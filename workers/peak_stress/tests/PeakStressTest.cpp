@@ -89,6 +89,12 @@ TEST_P(PeakStressArguments, EndWithTheirMessageAndCode) {
 
 const char kCount[] = "ERROR: Invalid number of parameters specified. Expected 7.\n";
 const char kNot[] = "** Not implemented **\n";
+const char kNoPmax6[] =
+    "ERROR: Test 6 needs the event \"pmax\", which does not exist: tests 6 and 7 run only while the main "
+    "program's pmax cycle holds it.\n";
+const char kNoPmax7[] =
+    "ERROR: Test 7 needs the event \"pmax\", which does not exist: tests 6 and 7 run only while the main "
+    "program's pmax cycle holds it.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PeakStressArguments,
@@ -97,12 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"eightArguments", {"806F0", "3", "100", "0", "0", "0", "0", "0"}, -1, kCount, false},
         ArgumentCase{"test0",
                      {"806F0", "0", "100", "0", "0", "0", "0"},
-                     -1,
+                     1,
                      "Invalid test number 0 specified.\n",
                      false},
         ArgumentCase{"test9",
                      {"806F0", "9", "100", "0", "0", "0", "0"},
-                     -1,
+                     1,
                      "Invalid test number 9 specified.\n",
                      false},
         ArgumentCase{"testWord",
@@ -112,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         ArgumentCase{"testHuge",
                      {"806F0", "99999999999", "100", "0", "0", "0", "0"},
-                     -1,
-                     "Invalid test number 2147483647 specified.\n",
+                     1,
+                     "Invalid test number 99999999999 specified.\n",
                      false},
         ArgumentCase{"test1", {"806F0", "1", "100", "0", "0", "0", "0"}, 1, kNot, true},
         ArgumentCase{"test2", {"806F0", "2", "100", "0", "0", "0", "0"}, 1, kNot, true},
@@ -124,13 +130,46 @@ INSTANTIATE_TEST_SUITE_P(
                      "ERROR: Invalid test number \" +8x\". Expected a whole number.\n",
                      false},
         ArgumentCase{"test7WithPmax", {"806F0", "7", "100", "0", "0", "0", "0"}, 1, kNot, true, true},
-        ArgumentCase{"test7WithoutPmax", {"806F0", "7", "100", "0", "0", "0", "0"}, -1, "", true},
-        ArgumentCase{"test6WithoutPmax", {"806F0", "6", "100", "0", "0", "0", "0"}, -1, "", true},
+        ArgumentCase{"test7WithoutPmax", {"806F0", "7", "100", "0", "0", "0", "0"}, 1, kNoPmax7, true},
+        ArgumentCase{"test6WithoutPmax", {"806F0", "6", "100", "0", "0", "0", "0"}, 1, kNoPmax6, true},
         ArgumentCase{"level55", {"806F0", "3", "55", "0", "0", "0", "0"}, 1, kNot, true},
         ArgumentCase{"level0", {"806F0", "3", "0", "0", "0", "0", "0"}, 1, kNot, true},
-        ArgumentCase{"smtFlag2", {"806F0", "3", "100", "0", "0", "2", "0"}, 1, kNot, true},
-        ArgumentCase{"threadIndex2", {"806F0", "5", "100", "0", "0", "1", "2"}, 1, kNot, true},
-        ArgumentCase{"threadIndexNegative", {"806F0", "4", "100", "0", "0", "1", "-1"}, 1, kNot, true}),
+        ArgumentCase{"levelNegative",
+                     {"806F0", "4", "-1", "0", "0", "0", "0"},
+                     1,
+                     "ERROR: Invalid level \"-1\". Expected 0 to 100.\n",
+                     false},
+        ArgumentCase{"levelHuge",
+                     {"806F0", "4", "99999999999", "0", "0", "0", "0"},
+                     1,
+                     "ERROR: Invalid level \"99999999999\". Expected 0 to 100.\n",
+                     false},
+        ArgumentCase{"group65537",
+                     {"806F0", "4", "100", "65537", "0", "0", "0"},
+                     1,
+                     "ERROR: Invalid processor group \"65537\". Expected 0 to 65535.\n",
+                     false},
+        ArgumentCase{
+            "processor64",
+            {"806F0", "4", "100", "0", "64", "0", "0"},
+            1,
+            "ERROR: Invalid logical processor \"64\". Expected 0 to 63 (its number within the group).\n",
+            false},
+        ArgumentCase{"smtFlag2",
+                     {"806F0", "3", "100", "0", "0", "2", "0"},
+                     1,
+                     "ERROR: Invalid SMT flag \"2\". Expected 0 or 1.\n",
+                     false},
+        ArgumentCase{"threadIndex2",
+                     {"806F0", "5", "100", "0", "0", "1", "2"},
+                     1,
+                     "ERROR: Invalid thread index \"2\". Expected 0 or 1.\n",
+                     false},
+        ArgumentCase{"threadIndexNegative",
+                     {"806F0", "4", "100", "0", "0", "1", "-1"},
+                     1,
+                     "ERROR: Invalid thread index \"-1\". Expected 0 or 1.\n",
+                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the dispatch table, seen from inside the running worker --------------------------------------
@@ -253,7 +292,8 @@ struct PinCase {
 
 class PeakStressPinning : public PeakStress, public ::testing::WithParamInterface<PinCase> {};
 
-TEST_P(PeakStressPinning, TakesTheProcessorModulo64AndTheGroupCutTo16Bits) {
+// The processor within its group and the group as given; a number past them is refused (above).
+TEST_P(PeakStressPinning, TakesTheProcessorWithinItsGroup) {
     if (lacksAvx512()) GTEST_SKIP() << "this processor lacks AVX-512F/VL: the units cannot run here";
     const PinCase& c = GetParam();
     auto w = inKernel({"806F0", "5", "100", c.group, c.processor, "1", "0"}, "peakZ0_test5", 50ms);
@@ -261,8 +301,8 @@ TEST_P(PeakStressPinning, TakesTheProcessorModulo64AndTheGroupCutTo16Bits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PeakStressPinning,
-                         ::testing::Values(PinCase{"0", "64", 0, 0}, PinCase{"0", "65", 0, 1},
-                                           PinCase{"65537", "6", 1, 6}));
+                         ::testing::Values(PinCase{"0", "0", 0, 0}, PinCase{"0", "39", 0, 39},
+                                           PinCase{"1", "6", 1, 6}));
 
 // --- the level-50 throttle -------------------------------------------------------------------------
 

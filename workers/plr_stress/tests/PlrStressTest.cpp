@@ -152,7 +152,7 @@ constexpr std::uint64_t kPowerLimit = 0x0042828A00DC8208;
 struct FormCase {
     std::vector<std::string> args;
     int code;
-    const char* output;
+    std::string output;
 };
 
 void PrintTo(const FormCase& c, std::ostream* os) {
@@ -175,31 +175,66 @@ TEST_P(PlrStressForms, RefusedBeforeAnythingIsTouched) {
 
 const char kCount[] = "ERROR: Invalid number of parameters specified. Expected 6.\n";
 const char kNot[] = "** Not implemented **\nUnable to terminate the PLEXALIB library\n";
+const char kLevels[] = "50, 60, 70, 80, 90 or 100";
+
+// A number outside what the worker takes, named with what was typed.
+std::string invalid(const std::string& what, const std::string& text, const std::string& expected) {
+    return "ERROR: Invalid " + what + " \"" + text + "\". Expected " + expected + ".\n";
+}
+
+std::string noPmax(int test) {
+    return "ERROR: Test " + std::to_string(test) +
+           " needs the event \"pmax\", which does not exist: tests 6 and 7 run only while the main "
+           "program's pmax cycle holds it.\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PlrStressForms,
-    ::testing::Values(FormCase{{}, -1, kCount}, FormCase{{"s", "x"}, -1, kCount},
-                      FormCase{{"x", "8", "1", "16", "0", "1", "90"}, -1, kCount},
-                      FormCase{{"3", "100", "0", "0", "0"}, -1, kCount},
-                      FormCase{{"9", "100", "0", "0", "0", "0"}, -1, "Invalid test number 9 specified.\n"},
-                      FormCase{{"11", "100", "0", "0", "0", "0"}, -1, "Invalid test number 11 specified.\n"},
-                      FormCase{{"word", "100", "0", "0", "0", "0"},
-                               1,
-                               "ERROR: Invalid test number \"word\". Expected a whole number.\n"},
-                      FormCase{{"1", "70", "0", "1", "0", "1"}, 1, kNot},
-                      FormCase{{" +7 ", "70", "0", "1", "0", "1"}, -1, ""},  // no "pmax"
-                      FormCase{{" +7xyz", "70", "0", "1", "0", "1"},
-                               1,
-                               "ERROR: Invalid test number \" +7xyz\". Expected a whole number.\n"},
-                      FormCase{{"6", "70", "0", "1", "0", "1"}, -1, ""},
-                      FormCase{{"8", "100", "0", "1", "0", "1"}, 1, kNot}));
+    ::testing::Values(
+        FormCase{{}, -1, kCount}, FormCase{{"s", "x"}, -1, kCount},
+        FormCase{{"x", "8", "1", "16", "0", "1", "90"}, -1, kCount},
+        FormCase{{"3", "100", "0", "0", "0"}, -1, kCount},
+        FormCase{{"9", "100", "0", "0", "0", "0"}, 1, "Invalid test number 9 specified.\n"},
+        FormCase{{"11", "100", "0", "0", "0", "0"}, 1, "Invalid test number 11 specified.\n"},
+        FormCase{{"4294967299", "100", "0", "2", "1", "0"}, 1, "Invalid test number 4294967299 specified.\n"},
+        FormCase{
+            {"99999999999", "100", "0", "2", "1", "0"}, 1, "Invalid test number 99999999999 specified.\n"},
+        FormCase{{"3", "4294967396", "0", "2", "1", "0"}, 1, invalid("level", "4294967396", kLevels)},
+        FormCase{{"3", "55", "0", "2", "1", "0"}, 1, invalid("level", "55", kLevels)},
+        FormCase{{"3", "-100", "0", "2", "1", "0"}, 1, invalid("level", "-100", kLevels)},
+        FormCase{{"3", "100", "65536", "2", "1", "0"}, 1, invalid("processor group", "65536", "0 to 65535")},
+        FormCase{{"3", "100", "0", "70", "1", "0"},
+                 1,
+                 invalid("logical processor", "70", "0 to 63 (processor group 0)")},
+        FormCase{{"3", "100", "1", "6", "1", "0"},
+                 1,
+                 invalid("logical processor", "6", "64 to 127 (processor group 1)")},
+        FormCase{{"3", "100", "0", "-1", "1", "0"},
+                 1,
+                 invalid("logical processor", "-1", "0 to 63 (processor group 0)")},
+        FormCase{{"3", "100", "0", "2", "2", "0"}, 1, invalid("SMT flag", "2", "0 or 1")},
+        FormCase{{"3", "100", "0", "2", "1", "-1"}, 1, invalid("thread index", "-1", "0 or 1")},
+        FormCase{{"t", "99999", "1", "0", "0", "1", "90"}, 1, invalid("big-core count", "99999", "0 to 16")},
+        FormCase{{"t", "8", "2", "0", "0", "1", "90"}, 1, invalid("big-core switch", "2", "0 or 1")},
+        FormCase{{"tdp", "8", "1", "-1", "0", "1", "90"}, 1, invalid("small-core count", "-1", "0 to 16")},
+        FormCase{{"t", "8", "1", "0", "0", "1", "95"}, 1, invalid("level", "95", kLevels)},
+        FormCase{{"word", "100", "0", "0", "0", "0"},
+                 1,
+                 "ERROR: Invalid test number \"word\". Expected a whole number.\n"},
+        FormCase{{"1", "70", "0", "1", "0", "1"}, 1, kNot},
+        FormCase{{" +7 ", "70", "0", "1", "0", "1"}, 1, noPmax(7)},
+        FormCase{{" +7xyz", "70", "0", "1", "0", "1"},
+                 1,
+                 "ERROR: Invalid test number \" +7xyz\". Expected a whole number.\n"},
+        FormCase{{"6", "70", "0", "1", "0", "1"}, 1, noPmax(6)},
+        FormCase{{"8", "100", "0", "1", "0", "1"}, 1, kNot}));
 
 // Tests without a unit place the segment first and, for 6 and 7, find "pmax" before they say so.
 struct PlacedFirstCase {
     std::vector<std::string> args;
     bool pmax;
     int code;            // with the segment placed
-    const char* output;  // likewise
+    std::string output;  // likewise
 };
 
 void PrintTo(const PlacedFirstCase& c, std::ostream* os) {
@@ -232,7 +267,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PlrStressPlacedFirst,
                          ::testing::Values(PlacedFirstCase{{"1", "70", "0", "1", "0", "1"}, false, 1, kNot},
                                            PlacedFirstCase{{"7", "70", "0", "1", "0", "1"}, true, 1, kNot},
                                            PlacedFirstCase{{"6", "100", "0", "1", "0", "1"}, true, 1, kNot},
-                                           PlacedFirstCase{{"7", "100", "0", "1", "0", "1"}, false, -1, ""}));
+                                           PlacedFirstCase{
+                                               {"7", "100", "0", "1", "0", "1"}, false, 1, noPmax(7)}));
 
 // --- the worker's own form of the SDK -------------------------------------------------------------
 
@@ -461,7 +497,10 @@ TEST_P(PlrStressEnds, WithCodeOneAndNothingChanged) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PlrStressEnds,
     ::testing::Values(
-        EndCase{"level55", 125, {"3", "55", "0", "1", "0", "1"}, "failed to get the pl1 level for 55%\n"},
+        EndCase{"level55",
+                125,
+                {"3", "55", "0", "1", "0", "1"},
+                "ERROR: Invalid level \"55\". Expected 50, 60, 70, 80, 90 or 100.\n"},
         EndCase{"zeroRow", 35, {"3", "50", "0", "1", "0", "1"}, "failed to get the pl1 level for 50%\n"},
         EndCase{"noRow",
                 95,
@@ -653,7 +692,8 @@ TEST_F(PlrStress, RefusedSegmentIsReportedOnce) {
 
 TEST_F(PlrStress, PinningFailureIsReportedAndTheKernelStillRuns) {
     Start();
-    auto worker = inKernel({"3", "100", "5", "1", "0", "1"}, "plrUnit3");  // pellor-s has one group
+    // pellor-s has one group: processor 321 is bit 1 of group 5.
+    auto worker = inKernel({"3", "100", "5", "321", "0", "1"}, "plrUnit3");
     Worker& w = *worker;
     EXPECT_EQ(w.output(), "SetProcessAffinityMask error 87.\n");
     EXPECT_EQ(w.registers().r15, kCentre + 0x10100F);
