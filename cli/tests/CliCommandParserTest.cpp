@@ -371,8 +371,7 @@ TEST(CliCommandParserTest, ServerRequestLists) {
          R"({"Command":"StopWorkload","params":[{"workload":"MEM"}]})"},
         {{"-mt", "3", "-mp", "50"},
          {R"({"Command":"StartWorkload","params":[{"core-range":[)" + numbers(0, 255) +
-          R"(],"core-test":"Memory Rd/Wr","pkg-range":[)" + numbers(0, 15) +
-          R"(],"workload":"MEM"}]})"},
+          R"(],"core-test":"Memory Rd/Wr","pkg-range":[)" + numbers(0, 15) + R"(],"workload":"MEM"}]})"},
          R"({"Command":"StopWorkload","params":[{"workload":"MEM"}]})"},
         {{"-mt", "0"}, {}, R"({"Command":"StopWorkload","params":[{"workload":"MEM"}]})"},
         {{"-log"},
@@ -423,12 +422,13 @@ TEST(CliCommandParserTest, ServerCoresOfAMachineOfMoreThan256Processors) {
         std::vector<std::string> arguments;
         std::string request;
     };
-    // The one StartWorkload request of a run: its cores, test, packages and kind.
+    // The one StartWorkload request of a run: its cores, test, packages and kind (the memory
+    // workload names no size: it takes the catalogue's).
     auto start = [](const std::string& cores, const std::string& test, const std::string& packages,
                     const std::string& kind) {
         return R"({"Command":"StartWorkload","params":[{"core-range":[)" + cores + R"(],"core-test":")" +
-               test + R"(","pkg-range":[)" + packages + R"(],"pwr-level":100,"workload":")" + kind +
-               R"("}]})";
+               test + R"(","pkg-range":[)" + packages + (kind == "MEM" ? "]" : R"(],"pwr-level":100)") +
+               R"(,"workload":")" + kind + R"("}]})";
     };
     const std::vector<Case> cases = {
         {384, {"-ct", "4", "-pkg", "3", "-core", "288-383"}, start(numbers(288, 383), "AVX2", "3", "CPU")},

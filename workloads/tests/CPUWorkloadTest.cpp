@@ -650,7 +650,8 @@ TEST(CPUWorkloadTest, TheStopAnswersOnceThePowerLimitsAreBackOrSaysWhyNot) {
     const std::vector<Case> cases = {
         {"restored", "VORN_TEST_WORKER_NONE", 0, ""},
         {"the restore fails", "VORN_TEST_WORKER_EXIT", kCpuLimitsNotRestored,
-         ": the workers have ended, but the power limits were not restored (plr_stress r ended with exit code 1)"},
+         ": the workers have ended, but the power limits were not restored (plr_stress r ended with exit "
+         "code 1)"},
         {"the restore never ends", "VORN_TEST_WORKER_HANG", kCpuLimitsNotRestored,
          ": the workers have ended, but the power limits were not restored (plr_stress r did not end within "
          "3000 ms and was ended)"},

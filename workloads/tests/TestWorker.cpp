@@ -1,9 +1,10 @@
 // Stands in for every worker program in the workload tests, installed under each worker's file
 // name: logs its pid and arguments, opens "pmax" where the package workers do and logs when it is
 // signalled, ends at once when told, writes the power levels as the power-level worker's "s" run
-// does (and, when told, never ends after it or after its "r" run), and otherwise sleeps until it is killed (when told,
-// it ignores a polite request to end, or spins instead of sleeping). The log is the file named by
-// VORN_TEST_WORKER_LOG (one JSON line per event, one write each, so the lines of many workers never mix).
+// does (and, when told, never ends after it or after its "r" run), and otherwise sleeps until it
+// is killed (when told, it ignores a polite request to end, or spins instead of sleeping). The log
+// is the file named by VORN_TEST_WORKER_LOG (one JSON line per event, one write each, so the lines
+// of many workers never mix).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>

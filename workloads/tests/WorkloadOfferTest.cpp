@@ -24,18 +24,23 @@ json catalogue(bool withCards = true) {
                      {test("AVX2", {{"min", 50}, {"max", 100}, {"stepping", 10}, {"powerLevel", 50}}),
                       test("avx512", {{"min", 100}, {"max", 100}, {"powerLevel", 100}}),
                       test("ntdp", {{"min", nullptr}, {"powerLevel", nullptr}})}}});
-    data.push_back({{"Name", "MEM"},
-                    {"DropDownList",
-                     {test("Memory Read", {{"DropDownList", {64, 128, 1024}}, {"powerLevel", 64}})}}});
+    data.push_back(
+        {{"Name", "MEM"},
+         {"DropDownList", {test("Memory Read", {{"DropDownList", {64, 128, 1024}}, {"powerLevel", 64}})}}});
     if (withCards)
-        data.push_back({{"Name", "DG"},
-                        {"DropDownList",
-                         {test("GEMM", {{"min", 70}, {"max", 100}, {"stepping", 10}, {"PackageCount", 2}})}}});
+        data.push_back(
+            {{"Name", "DG"},
+             {"DropDownList",
+              {test("GEMM", {{"min", 70}, {"max", 100}, {"stepping", 10}, {"PackageCount", 2}})}}});
     return {{"Command", "GetWorkLoadData"}, {"Data", data}};
 }
 
 json cpu(const char* name, json level) {
-    return {{"workload", "CPU"}, {"core-test", name}, {"pkg-range", {0}}, {"core-range", {0}}, {"pwr-level", level}};
+    return {{"workload", "CPU"},
+            {"core-test", name},
+            {"pkg-range", {0}},
+            {"core-range", {0}},
+            {"pwr-level", level}};
 }
 
 json dg(json cards, json level = 80) {
@@ -62,7 +67,8 @@ TEST(WorkloadOfferTest, AStartOutsideTheCatalogueIsRefusedWithWhatItAskedAndWhat
          ": level 40 is not offered for AVX2: the catalogue offers 50 to 100 in steps of 10"},
         {"a CPU level offered", cpu("AVX2", 60), ""},
         {"a whole level written as a fraction", cpu("AVX2", 90.0), ""},
-        {"a fixed level", cpu("avx512", 90), ": level 90 is not offered for avx512: the catalogue offers 100"},
+        {"a fixed level", cpu("avx512", 90),
+         ": level 90 is not offered for avx512: the catalogue offers 100"},
         {"a test whose level reaches no worker", cpu("ntdp", 55), ""},
         {"a test the catalogue does not list", cpu("AVX1", 55), ""},
         {"a memory size not offered", mem65,

@@ -501,7 +501,8 @@ TEST_F(WorkloadsControllerTest, AStartTheCatalogueDoesNotOfferStartsNothing) {
     build(1);
     json level55 = avx2();
     level55["pwr-level"] = 55;
-    const json memory = {{"workload", "MEM"}, {"core-test", "Memory Read"}, {"pkg-range", {0}}, {"core-range", {0}}};
+    const json memory = {
+        {"workload", "MEM"}, {"core-test", "Memory Read"}, {"pkg-range", {0}}, {"core-range", {0}}};
     json size65 = memory;
     size65["pwr-level"] = 65;
     EXPECT_EQ(
@@ -530,7 +531,10 @@ TEST_F(WorkloadsControllerTest, AStartTheCatalogueDoesNotOfferStartsNothing) {
     // A catalogue that cannot be built checks nothing.
     offered = []() -> std::string { throw std::runtime_error("platform_sku.json: no platform_sku text"); };
     build(1);
-    EXPECT_EQ(run(start({level55})), std::vector<std::string>{R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload Success","Status":"Success"},"Data":{"params":{"core-test":"AVX2","status":"Running","workload":"CPU","workload-str":"0;AVX2"}}})"});
+    EXPECT_EQ(
+        run(start({level55})),
+        std::vector<std::string>{
+            R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload Success","Status":"Success"},"Data":{"params":{"core-test":"AVX2","status":"Running","workload":"CPU","workload-str":"0;AVX2"}}})"});
     EXPECT_GE(builds, 4);
 }
 
@@ -539,7 +543,9 @@ TEST_F(WorkloadsControllerTest, AStartTheCatalogueDoesNotOfferStartsNothing) {
 TEST_F(WorkloadsControllerTest, AStopThatCouldNotRestoreTheLimitsSaysWhyAndFreesTheKind) {
     run(start({avx2()}));
     available["CPU"]->stopResult = kCpuLimitsNotRestored;
-    available["CPU"]->stopErr = ": the workers have ended, but the power limits were not restored (plr_stress r ended with exit code 1)";
+    available["CPU"]->stopErr =
+        ": the workers have ended, but the power limits were not restored (plr_stress r ended with exit code "
+        "1)";
     EXPECT_EQ(
         run(stop({avx2()})),
         std::vector<std::string>{
