@@ -448,17 +448,16 @@ TEST(CliCommandParserTest, ServerRequestLists) {
           "-memcore", "1"},
          {R"({"Command":"StartWorkload","params":[{"core-range":[2,3],"core-test":"AVX2","pkg-range":[0],"pwr-level":80,"workload":"CPU"}]})",
           R"({"Command":"StartWorkload","params":[{"pwr-level":80,"workload":"GFX"}]})",
-          R"({"Command":"StartWorkload","params":[{"core-range":[1],"core-test":"Memory Write","pkg-range":[0],"pwr-level":100,"workload":"MEM"}]})"},
+          R"({"Command":"StartWorkload","params":[{"core-range":[1],"core-test":"Memory Write","pkg-range":[0],"workload":"MEM"}]})"},
          R"({"Command":"StopWorkload","params":[{"workload":"CPU"},{"workload":"GFX"},{"workload":"MEM"}]})"},
-        // The memory workload runs at its own starting level: no option gives it one ("-mp" is
-        // read by nothing).
+        // No option gives the memory workload its buffer size ("-mp" is read by nothing): the start
+        // takes the one the catalogue preselects.
         {{"-mt", "1", "-mempkg", "0", "-memcore", "0-1"},
-         {R"({"Command":"StartWorkload","params":[{"core-range":[0,1],"core-test":"Memory Read","pkg-range":[0],"pwr-level":100,"workload":"MEM"}]})"},
+         {R"({"Command":"StartWorkload","params":[{"core-range":[0,1],"core-test":"Memory Read","pkg-range":[0],"workload":"MEM"}]})"},
          R"({"Command":"StopWorkload","params":[{"workload":"MEM"}]})"},
         {{"-mt", "3", "-mp", "50"},
          {R"({"Command":"StartWorkload","params":[{"core-range":[)" + numbers(0, 255) +
-          R"(],"core-test":"Memory Rd/Wr","pkg-range":[)" + numbers(0, 15) +
-          R"(],"pwr-level":100,"workload":"MEM"}]})"},
+          R"(],"core-test":"Memory Rd/Wr","pkg-range":[)" + numbers(0, 15) + R"(],"workload":"MEM"}]})"},
          R"({"Command":"StopWorkload","params":[{"workload":"MEM"}]})"},
         {{"-mt", "0"}, {}, R"({"Command":"StopWorkload","params":[{"workload":"MEM"}]})"},
         {{"-log"},
@@ -509,12 +508,13 @@ TEST(CliCommandParserTest, ServerCoresOfAMachineOfMoreThan256Processors) {
         std::vector<std::string> arguments;
         std::string request;
     };
-    // The one StartWorkload request of a run: its cores, test, packages and kind.
+    // The one StartWorkload request of a run: its cores, test, packages and kind (the memory
+    // workload names no size: it takes the catalogue's).
     auto start = [](const std::string& cores, const std::string& test, const std::string& packages,
                     const std::string& kind) {
         return R"({"Command":"StartWorkload","params":[{"core-range":[)" + cores + R"(],"core-test":")" +
-               test + R"(","pkg-range":[)" + packages + R"(],"pwr-level":100,"workload":")" + kind +
-               R"("}]})";
+               test + R"(","pkg-range":[)" + packages + (kind == "MEM" ? "]" : R"(],"pwr-level":100)") +
+               R"(,"workload":")" + kind + R"("}]})";
     };
     const std::vector<Case> cases = {
         {384, {"-ct", "4", "-pkg", "3", "-core", "288-383"}, start(numbers(288, 383), "AVX2", "3", "CPU")},

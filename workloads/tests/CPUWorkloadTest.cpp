@@ -647,6 +647,49 @@ TEST(CPUWorkloadTest, WorkersRunUntilTheStopAndThePowerLimitsAreRestored) {
     EXPECT_EQ(workload->Stop(stop), 1);
 }
 
+// The stop answers once the restore of the power limits has ended, and reaps it: a restore that
+// landed later wrote the limit of before the run over the next one the user set. A restore that
+// fails or does not end within its bound is said in the stop's reason, and is ended.
+TEST(CPUWorkloadTest, TheStopAnswersOnceThePowerLimitsAreBackOrSaysWhyNot) {
+    struct Case {
+        const char* name;
+        const char* env;  // set for the restore run
+        std::int32_t result;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"restored", "VORN_TEST_WORKER_NONE", 0, ""},
+        {"the restore fails", "VORN_TEST_WORKER_EXIT", kCpuLimitsNotRestored,
+         ": the workers have ended, but the power limits were not restored (plr_stress r ended with exit "
+         "code 1)"},
+        {"the restore never ends", "VORN_TEST_WORKER_HANG", kCpuLimitsNotRestored,
+         ": the workers have ended, but the power limits were not restored (plr_stress r did not end within "
+         "3000 ms and was ended)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m("pellor-s");
+        WorkerFolder workers(true);
+        ScopedEnv log("VORN_TEST_WORKER_LOG", workers.log().string());
+        CPUWorkload::Options options{workers.path(), std::make_shared<ManualClock>()};
+        options.restoreBoundMs = 3000;
+        CPUWorkload workload(platform(2, 7), m.package.access, &m.package.topology, options);
+        json request = entry("AVX2", {0}, {2}, "0;AVX2");
+        request["pwr-level"] = 80;
+        ASSERT_EQ(workload.Run(request), 0);
+        ASSERT_TRUE(eventually([&] { return workers.startedPids().size() == 1; }));
+        ScopedEnv restore(c.env, "r");
+        json stop = {{"workload", "CPU"}, {"core-test", "AVX2"}, {"workload-str", "0;AVX2"}};
+        EXPECT_EQ(workload.Stop(stop), c.result);
+        EXPECT_EQ(stop.value("err", std::string()), c.err);
+        const auto restores = workers.startedPids("plr_stress");
+        ASSERT_EQ(restores.size(), 2u);
+        EXPECT_EQ(workers.events("start").back().at("argv"), json({"plr_stress.exe", "r"}));
+        EXPECT_FALSE(alive(restores.back())) << "the restore has ended and is reaped when the stop answers";
+        EXPECT_TRUE(workload.GetStatus().is_null());
+    }
+}
+
 TEST(CPUWorkloadTest, NoWorkerOutlivesAStopWithoutNameOrTheWorkload) {
     Machine m("pellor-s");
     WorkerFolder workers(true);

@@ -600,5 +600,62 @@ TEST(DGWorkloadTest, StopLeavesNoWorker) {
     EXPECT_TRUE(allEnded(programs.startedPids()));
 }
 
+// Workers killed from outside are reaped as they end, and once every one of a kind has ended its
+// status is null, so that the level the monitor shows reads 0 while nothing of the kind runs.
+TEST(WorkersEndedFromOutside, AreReapedAndTheStatusGoesNull) {
+    test::SimulatedPackage machine("pellor-s");
+    struct Case {
+        const char* kind;
+        const char* program;
+        std::size_t workers;
+        json entry;
+    };
+    const std::vector<Case> cases = {
+        {"MEM", "membw_stress", 3, memEntry("Memory Read", {0}, {0, 1, 2}, 64)},
+        {"GFX", "VornOCLGfx", 1, {{"workload", "GFX"}, {"core-test", "Gfx"}, {"pwr-level", 100}}},
+        {"DG", "VornOCLDG", 2, dgEntry({0, 1}, 80)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        Programs programs(false);
+        programs.install(c.program);
+        ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
+        std::shared_ptr<IWorkloadApi> workload;
+        std::function<std::size_t()> listed;
+        if (std::string(c.kind) == "MEM") {
+            std::shared_ptr<MEMWorkload> mem = makeMem(machine, programs, 7);
+            listed = [mem] { return mem->listedWorkers(); };
+            workload = mem;
+        } else if (std::string(c.kind) == "GFX") {
+            std::shared_ptr<GfxWorkload> gfx = makeGfx(programs);
+            listed = [gfx] { return gfx->listedWorkers(); };
+            workload = gfx;
+        } else {
+            std::shared_ptr<DGWorkload> dg = makeDg(programs, {kOther, kOther});
+            listed = [dg] { return dg->listedWorkers(); };
+            workload = dg;
+        }
+        json e = c.entry;
+        ASSERT_EQ(workload->Run(e), 0);
+        ASSERT_TRUE(eventually([&] { return programs.startedPids().size() == c.workers; }));
+        EXPECT_EQ(workload->GetStatus(), c.entry);
+        const auto pids = programs.startedPids();
+        // One killed worker of several leaves the others loading: the status stays.
+        ::kill(pids.front(), SIGKILL);
+        EXPECT_TRUE(eventually([&] { return allEnded({pids.front()}); })) << "reaped";
+        if (c.workers > 1) {
+            EXPECT_EQ(workload->GetStatus(), c.entry);
+            EXPECT_EQ(listed(), c.workers);
+        }
+        for (int pid : pids) ::kill(pid, SIGKILL);
+        EXPECT_TRUE(eventually([&] { return allEnded(pids); })) << "every worker reaped";
+        EXPECT_TRUE(eventually([&] { return workload->GetStatus().is_null(); }));
+        EXPECT_EQ(listed(), 0u);
+        json stop = {{"workload", c.kind}};
+        EXPECT_EQ(workload->Stop(stop), 0);
+        EXPECT_TRUE(workload->GetStatus().is_null());
+    }
+}
+
 }  // namespace
 }  // namespace vorn::api::mem_gfx_tests

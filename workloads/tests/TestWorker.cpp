@@ -1,9 +1,10 @@
 // Stands in for every worker program in the workload tests, installed under each worker's file
 // name: logs its pid and arguments, opens "pmax" where the package workers do and logs when it is
 // signalled, ends at once when told, writes the power levels as the power-level worker's "s" run
-// does (and, when told, never ends after it), and otherwise sleeps until it is killed (when told,
-// it ignores a polite request to end, or spins instead of sleeping). The log is the file named by
-// VORN_TEST_WORKER_LOG (one JSON line per event, one write each, so the lines of many workers never mix).
+// does (and, when told, never ends after it or after its "r" run), and otherwise sleeps until it
+// is killed (when told, it ignores a polite request to end, or spins instead of sleeping). The log
+// is the file named by VORN_TEST_WORKER_LOG (one JSON line per event, one write each, so the lines
+// of many workers never mix).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -57,10 +58,10 @@ int main(int argc, char** argv) {
                 std::ofstream(fs::read_symlink("/proc/self/exe").parent_path() / "workload_powerlevels.json")
                     << levels;
             }
-            // A measurement that never ends, for the bound of its wait.
-            if (std::getenv("VORN_TEST_WORKER_HANG") != nullptr)
-                for (;;) ::pause();
         }
+        // A measurement or a restore that never ends, for the bound of its wait.
+        if (std::getenv("VORN_TEST_WORKER_HANG") != nullptr)
+            for (;;) ::pause();
         return 0;  // "s" and "r" end by themselves
     }
 

@@ -14,6 +14,7 @@
 #include "app/ServiceManager.h"
 #include "app/tests/CommandTestSupport.h"
 #include "workloads/WorkloadCmdHandler.h"
+#include "workloads/WorkloadResults.h"
 #include "workloads/WorkloadsController.h"
 
 namespace vorn {
@@ -34,6 +35,7 @@ class FakeWorkload : public api::IWorkloadApi {
     std::int32_t Stop(json& entry) override {
         stops.push_back(entry);
         if (throwOnStop) throw std::runtime_error("stop failed");
+        if (!stopErr.empty()) entry["err"] = stopErr;
         return stopResult;
     }
     json GetStatus() override { return nullptr; }
@@ -43,6 +45,7 @@ class FakeWorkload : public api::IWorkloadApi {
     std::int32_t runResult = 0;
     std::int32_t stopResult = 0;
     std::string err;
+    std::string stopErr;
     bool throwOnRun = false;
     bool throwOnStop = false;
 };
@@ -64,6 +67,7 @@ class WorkloadsControllerTest : public ::testing::Test {
         };
         platform.packageCount = [] { return 2; };
         platform.logicalProcessorCount = [] { return 3; };
+        platform.offeredCatalogue = offered;
         controller = std::make_unique<WorkloadsController>(
             platform, [this](CommMsg response) { return manager->sendOneResponse(std::move(response)); });
         auto factory = std::make_unique<CommandFactoryImpl>();
@@ -101,6 +105,7 @@ class WorkloadsControllerTest : public ::testing::Test {
         {"MEM", std::make_shared<FakeWorkload>()},
         {"GFX", std::make_shared<FakeWorkload>()},
     };
+    std::function<std::string()> offered;  // null: starts are not checked against a catalogue
     test::RecordingObserver observer;
     std::unique_ptr<WorkloadsController> controller;
     std::unique_ptr<ServiceManager> manager;
@@ -473,6 +478,79 @@ TEST_F(WorkloadsControllerTest, ARunningCompanionKindRefusesTheThermalWorkload) 
     EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
     EXPECT_TRUE(available["GFX"]->stops.empty());
     EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "GFX"}}), 2117);
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// A start the catalogue does not offer is refused before any kind starts, with the reason; a
+// memory start without a size takes the one the catalogue preselects.
+TEST_F(WorkloadsControllerTest, AStartTheCatalogueDoesNotOfferStartsNothing) {
+    available["DG"] = std::make_shared<FakeWorkload>();
+    int builds = 0;
+    offered = [&builds] {
+        ++builds;
+        return std::string(
+            R"({"Data":[{"Name":"CPU","DropDownList":[{"Name":"AVX2","TableData":{"Row":{"min":50,"max":100,"stepping":10}}}]},)"
+            R"({"Name":"MEM","DropDownList":[{"Name":"Memory Read","TableData":{"Row":{"DropDownList":[64,128],"powerLevel":64}}}]},)"
+            R"({"Name":"DG","DropDownList":[{"Name":"GEMM","TableData":{"Row":{"min":70,"max":100,"stepping":10,"PackageCount":1}}}]}]})");
+    };
+    build(1);
+    json level55 = avx2();
+    level55["pwr-level"] = 55;
+    const json memory = {
+        {"workload", "MEM"}, {"core-test", "Memory Read"}, {"pkg-range", {0}}, {"core-range", {0}}};
+    json size65 = memory;
+    size65["pwr-level"] = 65;
+    EXPECT_EQ(
+        run(start({avx2(), size65})),
+        std::vector<std::string>{
+            R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : buffer size 65 MiB is not offered for Memory Read: the catalogue offers 64, 128 MiB","Status":"error"}})"});
+    EXPECT_EQ(
+        run(start({level55})),
+        std::vector<std::string>{
+            R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : level 55 is not offered for AVX2: the catalogue offers 50 to 100 in steps of 10","Status":"error"}})"});
+    EXPECT_EQ(
+        run(start({{{"workload", "DG"}, {"core-test", "GEMM"}, {"pwr-level", 80}, {"pkg-range", {3}}}})),
+        std::vector<std::string>{
+            R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : the selection loads no card of this machine: cards 3; this machine has cards 0","Status":"error"}})"});
+    json scripted = size65;
+    scripted["ScriptCall"] = 1;
+    EXPECT_EQ(controller->StartWorkloads(json::array({scripted}), CommMsg()), kNotOffered);
+    for (const auto& [kind, workload] : available) EXPECT_TRUE(workload->runs.empty()) << kind;
+    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "MEM"}}), 0);
+
+    ASSERT_EQ(run(start({avx2(), memory})).size(), 2u);
+    ASSERT_EQ(available["MEM"]->runs.size(), 1u);
+    EXPECT_EQ(available["MEM"]->runs[0].at("pwr-level"), 64);
+    EXPECT_EQ(available["CPU"]->runs.size(), 1u);
+
+    // A catalogue that cannot be built checks nothing.
+    offered = []() -> std::string { throw std::runtime_error("platform_sku.json: no platform_sku text"); };
+    build(1);
+    EXPECT_EQ(
+        run(start({level55})),
+        std::vector<std::string>{
+            R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload Success","Status":"Success"},"Data":{"params":{"core-test":"AVX2","status":"Running","workload":"CPU","workload-str":"0;AVX2"}}})"});
+    EXPECT_GE(builds, 4);
+}
+
+// A stop whose workers have ended but that could not undo what the run changed says so, and the
+// kind is free again: nothing of it runs.
+TEST_F(WorkloadsControllerTest, AStopThatCouldNotRestoreTheLimitsSaysWhyAndFreesTheKind) {
+    run(start({avx2()}));
+    available["CPU"]->stopResult = kCpuLimitsNotRestored;
+    available["CPU"]->stopErr =
+        ": the workers have ended, but the power limits were not restored (plr_stress r ended with exit code "
+        "1)";
+    EXPECT_EQ(
+        run(stop({avx2()})),
+        std::vector<std::string>{
+            R"x({"Command":"StopWorkload","CommandStatus":{"Message":"StopWorkload : the workers have ended, but the power limits were not restored (plr_stress r ended with exit code 1)","Status":"error"}})x"});
+    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
 }
 
 }  // namespace

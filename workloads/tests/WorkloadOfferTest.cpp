@@ -1,0 +1,138 @@
+// What the catalogue offers a start, and the reasons a start outside it is refused with.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "workloads/WorkloadOffer.h"
+
+namespace vorn {
+namespace {
+
+using nlohmann::json;
+
+json test(const char* name, json row) {
+    return {{"Name", name}, {"TableData", {{"Row", std::move(row)}}}};
+}
+
+// A catalogue as "GetWorkLoadData" answers it, with the rows the checks read.
+json catalogue(bool withCards = true) {
+    json data = json::array();
+    data.push_back({{"Name", "CPU"},
+                    {"DropDownList",
+                     {test("AVX2", {{"min", 50}, {"max", 100}, {"stepping", 10}, {"powerLevel", 50}}),
+                      test("avx512", {{"min", 100}, {"max", 100}, {"powerLevel", 100}}),
+                      test("ntdp", {{"min", nullptr}, {"powerLevel", nullptr}})}}});
+    data.push_back(
+        {{"Name", "MEM"},
+         {"DropDownList", {test("Memory Read", {{"DropDownList", {64, 128, 1024}}, {"powerLevel", 64}})}}});
+    if (withCards)
+        data.push_back(
+            {{"Name", "DG"},
+             {"DropDownList",
+              {test("GEMM", {{"min", 70}, {"max", 100}, {"stepping", 10}, {"PackageCount", 2}})}}});
+    return {{"Command", "GetWorkLoadData"}, {"Data", data}};
+}
+
+json cpu(const char* name, json level) {
+    return {{"workload", "CPU"},
+            {"core-test", name},
+            {"pkg-range", {0}},
+            {"core-range", {0}},
+            {"pwr-level", level}};
+}
+
+json dg(json cards, json level = 80) {
+    json e = {{"workload", "DG"}, {"core-test", "GEMM"}, {"pwr-level", std::move(level)}};
+    if (!cards.is_null()) e["pkg-range"] = std::move(cards);
+    return e;
+}
+
+TEST(WorkloadOfferTest, AStartOutsideTheCatalogueIsRefusedWithWhatItAskedAndWhatIsOffered) {
+    struct Case {
+        const char* name;
+        json entry;
+        std::string reason;  // empty: offered
+    };
+    const json mem65 = {{"workload", "MEM"}, {"core-test", "Memory Read"}, {"pwr-level", 65}};
+    const json mem12345 = {{"workload", "MEM"}, {"core-test", "Memory Read"}, {"pwr-level", 12345}};
+    const json mem1024 = {{"workload", "MEM"}, {"core-test", "Memory Read"}, {"pwr-level", 1024}};
+    const std::vector<Case> cases = {
+        {"a CPU level between the steps", cpu("AVX2", 55),
+         ": level 55 is not offered for AVX2: the catalogue offers 50 to 100 in steps of 10"},
+        {"a CPU level past every number", cpu("AVX2", 1e300),
+         ": level 1e+300 is not offered for AVX2: the catalogue offers 50 to 100 in steps of 10"},
+        {"a CPU level below the range", cpu("AVX2", 40),
+         ": level 40 is not offered for AVX2: the catalogue offers 50 to 100 in steps of 10"},
+        {"a CPU level offered", cpu("AVX2", 60), ""},
+        {"a whole level written as a fraction", cpu("AVX2", 90.0), ""},
+        {"a fixed level", cpu("avx512", 90),
+         ": level 90 is not offered for avx512: the catalogue offers 100"},
+        {"a test whose level reaches no worker", cpu("ntdp", 55), ""},
+        {"a test the catalogue does not list", cpu("AVX1", 55), ""},
+        {"a memory size not offered", mem65,
+         ": buffer size 65 MiB is not offered for Memory Read: the catalogue offers 64, 128, 1024 MiB"},
+        {"a memory size past the largest", mem12345,
+         ": buffer size 12345 MiB is not offered for Memory Read: the catalogue offers 64, 128, 1024 MiB"},
+        {"a memory size offered", mem1024, ""},
+        {"no card", dg(nullptr),
+         ": the selection loads no card of this machine: cards none; this machine has cards 0 to 1"},
+        {"an empty card list", dg(json::array()),
+         ": the selection loads no card of this machine: cards none; this machine has cards 0 to 1"},
+        {"a card the machine lacks", dg({5}),
+         ": the selection loads no card of this machine: cards 5; this machine has cards 0 to 1"},
+        {"one card of two the machine lacks", dg({0, 5}),
+         ": the selection names a card this machine lacks: cards 0, 5; this machine has cards 0 to 1"},
+        {"a negative card", dg({-1}),
+         ": the selection loads no card of this machine: cards -1; this machine has cards 0 to 1"},
+        {"a card level below those offered", dg({0}, 60),
+         ": level 60 is not offered for discrete graphics: the catalogue offers 70 to 100 in steps of 10"},
+        {"both cards at an offered level", dg({0, 1}, 70), ""},
+        {"a card without a level", dg({1}, nullptr), ""},
+    };
+    const json offered = catalogue();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json entry = c.entry;
+        if (entry.contains("pwr-level") && entry["pwr-level"].is_null()) entry.erase("pwr-level");
+        EXPECT_EQ(workloadOfferRefusal(offered, entry), c.reason);
+    }
+}
+
+TEST(WorkloadOfferTest, AMachineWhoseCatalogueHasNoCardsRefusesEveryCardStart) {
+    EXPECT_EQ(workloadOfferRefusal(catalogue(false), dg({0})),
+              ": the catalogue offers no discrete graphics workload on this machine");
+    // Kinds the catalogue does not check start as before.
+    EXPECT_EQ(workloadOfferRefusal(catalogue(false), {{"workload", "GFX"}, {"pwr-level", 5}}), "");
+}
+
+TEST(WorkloadOfferTest, WhatATestOffers) {
+    const json offered = catalogue();
+    const WorkloadOffer avx2 = workloadOffer(offered, "CPU", "AVX2");
+    EXPECT_TRUE(avx2.found);
+    EXPECT_EQ(avx2.levels, (std::vector<std::int64_t>{50, 60, 70, 80, 90, 100}));
+    EXPECT_EQ(avx2.preselected, 50);
+    const WorkloadOffer memory = workloadOffer(offered, "MEM", "Memory Read");
+    EXPECT_EQ(memory.levels, (std::vector<std::int64_t>{64, 128, 1024}));
+    EXPECT_EQ(memory.preselected, 64);
+    // The one card load takes any test name.
+    const WorkloadOffer cards = workloadOffer(offered, "DG", "anything");
+    EXPECT_TRUE(cards.found);
+    EXPECT_EQ(cards.cards, 2);
+    EXPECT_EQ(cards.levels, (std::vector<std::int64_t>{70, 80, 90, 100}));
+    EXPECT_FALSE(workloadOffer(offered, "MEM", "Memory Write").found);
+    EXPECT_FALSE(workloadOffer(json(nullptr), "CPU", "AVX2").found);
+    EXPECT_TRUE(workloadOffer(offered, "CPU", "ntdp").levels.empty());
+}
+
+TEST(WorkloadOfferTest, OfferedLevelsText) {
+    EXPECT_EQ(offeredLevelsText({50, 60, 70}), "50 to 70 in steps of 10");
+    EXPECT_EQ(offeredLevelsText({64, 128, 256}), "64, 128, 256");
+    EXPECT_EQ(offeredLevelsText({70, 100}), "70, 100");
+    EXPECT_EQ(offeredLevelsText({100}), "100");
+    EXPECT_EQ(offeredLevelsText({}), "none");
+}
+
+}  // namespace
+}  // namespace vorn
