@@ -25,6 +25,7 @@ struct ScriptCmdHandler::Run {
     CommMsg client;  // its text is the "ExecuteScripts" request
     json request;
     std::stop_token abort;
+    bool failureReported = false;  // a row sent "ScriptStatus" "Execution Failed"; execution thread only
 };
 
 namespace {
@@ -222,6 +223,7 @@ std::int32_t ScriptCmdHandler::fail(json& row, Run& run, const std::string& mess
     row["Message"] = message;
     sendRowStatus(run.client, row, kFailure);
     sendScriptStatus(run.client, row, kFailure);
+    run.failureReported = true;
     sendCommandLineStatus(run.client, row, kFailure);
     stopStarted(run, kUndoAfterFailure);
     return code;
@@ -387,6 +389,7 @@ std::int32_t ScriptCmdHandler::runStartLog(json row, Run& run) {
         case Outcome::HeaderFailed:
             row["Message"] = kLoggerStart;
             sendScriptStatus(run.client, row, kFailure);
+            run.failureReported = true;
             reportRow(run, row, kFailure);
             stopStarted(run, kUndoAfterFailure);
             return 1;
@@ -489,7 +492,9 @@ bool ScriptCmdHandler::runRows(Run& run) {
         const json& source = rows[static_cast<std::size_t>(i)];
         const std::string& command = source.at("Command").get_ref<const std::string&>();
         if (command == "Start Loop") {
-            const std::int64_t count = rangeNumber(source.at("Arg1").get<std::string>(), true);
+            const auto passes = loopCount(source.at("Arg1").get_ref<const std::string&>());
+            if (!passes) throw std::runtime_error("Loop count invalid.");  // the checks refuse it first
+            const std::int64_t count = *passes;
             if (count < 1) {
                 // No pass: the body is skipped, nested loops included.
                 i = skipLoop(run, i);
@@ -521,6 +526,7 @@ bool ScriptCmdHandler::runRows(Run& run) {
 void ScriptCmdHandler::ExecuteScriptsThread(std::shared_ptr<Run> owned) {
     Run& run = *owned;
     if (!running_) return;
+    bool begun = false;  // "Execution In-Progress" went out
     try {
         std::string message;
         if (!sanitizeScripts(*run.rows, run.workloadChoices, message)) {
@@ -530,6 +536,7 @@ void ScriptCmdHandler::ExecuteScriptsThread(std::shared_ptr<Run> owned) {
         }
         sendSuccess(run.client, nullptr);
         sendScriptStatus(run.client, json::object(), kInProgress);
+        begun = true;
         if (runRows(run)) {
             // A run that a stop cut short ends aborted: the stop's own reply answers the stop, and
             // the stop, still taking back what the run started, marks the run ended.
@@ -558,6 +565,10 @@ void ScriptCmdHandler::ExecuteScriptsThread(std::shared_ptr<Run> owned) {
         sendScriptStatus(run.client, {{"Command", "StopScripts"}}, kUserAborted);
         return;
     }
+    // A run that failed past its checks without a row saying so (a row without an operation) still
+    // ends "Execution Failed": a client that follows the script's state would otherwise wait on
+    // "Execution In-Progress" for ever.
+    if (begun && !run.failureReported) sendScriptStatus(run.client, json::object(), kFailure);
     sendError(run.client, " Error running the script.");
 }
 

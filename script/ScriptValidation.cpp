@@ -210,6 +210,101 @@ class LoopBodies {
     std::unordered_map<std::string, std::vector<std::size_t>> starts_;  // workload key → its start rows
 };
 
+// What the catalogue offers, for a refusal: "50 to 100 in steps of 10" for an even range of three
+// or more levels, else the levels one by one.
+std::string offeredText(const json& levels) {
+    bool even = levels.size() >= 3;
+    for (std::size_t i = 0; even && i < levels.size(); ++i) {
+        even = levels[i].is_number_integer() &&
+               (i < 2 || levels[i].get<std::int64_t>() - levels[i - 1].get<std::int64_t>() ==
+                             levels[1].get<std::int64_t>() - levels[0].get<std::int64_t>());
+    }
+    if (even && levels[1].get<std::int64_t>() > levels[0].get<std::int64_t>()) {
+        return toCompactText(levels.front()) + " to " + toCompactText(levels.back()) + " in steps of " +
+               std::to_string(levels[1].get<std::int64_t>() - levels[0].get<std::int64_t>());
+    }
+    std::string text;
+    for (const json& level : levels) {
+        if (!text.empty()) text += ", ";
+        text += toCompactText(level);
+    }
+    return text;
+}
+
+// Why a "Start Workload" row asks for what the catalogue does not offer: a level (for "MEM" the
+// buffer size in MiB) outside the test's list, or discrete graphics cards outside its range. A
+// memory buffer far beyond the offered sizes, on every selected processor, could take the host's
+// memory. Nothing when the row asks for what is offered, or names a test the choices do not hold
+// (the run refuses that one).
+std::optional<std::string> notOffered(const json& row, const json& workloadChoices) {
+    // A field that is missing or no text leaves the row to the run, which refuses it.
+    static const std::string none;
+    bool texts = true;
+    const auto text = [&](const char* field) -> const std::string& {
+        const auto it = row.find(field);
+        if (it == row.end() || !it->is_string()) {
+            texts = false;
+            return none;
+        }
+        return it->get_ref<const std::string&>();
+    };
+    const std::string& component = text("Component");
+    const std::string& test = text("Arg1");
+    const std::string& level = text("Arg4");
+    const std::string& first = text("Arg2");
+    const std::string& last = text("Arg3");
+    if (!texts) return std::nullopt;
+    const auto componentDoc = workloadChoices.find(component);
+    if (componentDoc == workloadChoices.end() || !componentDoc->is_object()) return std::nullopt;
+    const auto testDoc = componentDoc->find(test);
+    if (testDoc == componentDoc->end() || !testDoc->is_object()) return std::nullopt;
+    const auto rowData = testDoc->find("RowData");
+    if (rowData == testDoc->end() || !rowData->is_object()) return std::nullopt;
+    const std::string what = "Start Workload " + component + " " + test + ": ";
+
+    if (!level.empty()) {
+        json levels = json::array();
+        try {
+            levels = levelChoices(component, test, *rowData);
+        } catch (const std::exception&) {
+            // A range the catalogue cannot list offers nothing to hold the level against.
+        }
+        const auto value = levelNumber(level);
+        if (!levels.empty() &&
+            (!value || std::find(levels.begin(), levels.end(), json(*value)) == levels.end())) {
+            return what + "level " + level + " is not offered; the catalogue offers " + offeredText(levels) +
+                   ".";
+        }
+    }
+
+    if (component == "DG" && first != kAllCores && last != kAllCores) {
+        try {
+            const std::string& start = rowData->at("PackageStart").get_ref<const std::string&>();
+            const std::string& end = rowData->at("PackageEnd").get_ref<const std::string&>();
+            if (rangeNumber(first, false) < rangeNumber(start, false) ||
+                rangeNumber(last, false) > rangeNumber(end, false)) {
+                return what + (first == last ? first : first + " to " + last) +
+                       " is not offered; the catalogue offers " +
+                       (start == end ? start : start + " to " + end) + ".";
+            }
+        } catch (const std::exception&) {
+            // Cards that name no number are refused when the row runs.
+        }
+    }
+    return std::nullopt;
+}
+
+// Why a "Start Loop" row's count cannot be run: it is no text, or no whole number that a count of
+// passes can hold.
+std::optional<std::string> loopCountRefusal(const json& row) {
+    const auto count = row.find("Arg1");
+    const bool isText = count != row.end() && count->is_string();
+    if (isText && loopCount(count->get_ref<const std::string&>())) return std::nullopt;
+    const std::string given = count == row.end() ? "nothing" : toCompactText(*count);
+    return "Loop count invalid: " + given +
+           (isText ? " is not a whole number of passes up to 2147483647." : " is not a text.");
+}
+
 }  // namespace
 
 const std::vector<ScriptDelay>& scriptDelays() {
@@ -253,6 +348,13 @@ bool sanitizeScripts(const std::vector<json>& rows, const json& workloadChoices,
         if (command == Row::Delay && !delaySeconds(row.at("Arg1").get_ref<const std::string&>())) {
             message = "Delay value invalid.";
             return false;
+        }
+        // A count the run cannot read would end the run after it began, past its checks.
+        if (command == Row::StartLoop) {
+            if (auto refusal = loopCountRefusal(row)) {
+                message = std::move(*refusal);
+                return false;
+            }
         }
         if (command == Row::StartWorkload) {
             if (countFailure == nullptr) ++workloads;
@@ -314,6 +416,10 @@ bool sanitizeScripts(const std::vector<json>& rows, const json& workloadChoices,
             }
             if ((first == kAllCores || last == kAllCores) && first != last) {
                 message = kIncorrect;
+                return false;
+            }
+            if (auto refusal = notOffered(row, workloadChoices)) {
+                message = std::move(*refusal);
                 return false;
             }
             if (!open.insert(keys[i]).second) {

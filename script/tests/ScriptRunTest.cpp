@@ -130,8 +130,56 @@ TEST_F(ScriptRunTest, RefusedScriptsAndSecondStarts) {
     EXPECT_EQ(stop.back(), kStopped);
 }
 
+// What the run could not carry out is refused by the checks, before the run begins: a loop count
+// that is no whole number, a level or cards the catalogue does not offer.
+TEST_F(ScriptRunTest, TheChecksRefuseWhatCannotRun) {
+    const json loop = row("Start Loop", "", "abc"), delay = row("Delay", "", "1-Sec"), end = row("Stop Loop");
+    const json memory = row("Start Workload", "MEM", "Memory Read", "All Cores", "All Cores", "12345");
+    const json card = row("Start Workload", "DG", "GEMM", "DG 5", "DG 5", "70");
+    auto stopOf = [](json start) {
+        start["Command"] = "Stop Workload";
+        start["Arg4"] = "";
+        return start;
+    };
+    struct Case {
+        std::vector<json> rows;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{loop, delay, end},
+         R"(Loop count invalid: "abc" is not a whole number of passes up to 2147483647.)"},
+        {{memory, stopOf(memory)},
+         "Start Workload MEM Memory Read: level 12345 is not offered; the catalogue offers 1024."},
+        {{card, stopOf(card)},
+         "Start Workload DG GEMM: DG 5 is not offered; the catalogue offers DG 0 to DG 1."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        load(c.rows);
+        execute();
+        const std::string quoted = json(c.message).dump();  // the message as the reply's text holds it
+        EXPECT_EQ(messages(2),
+                  (std::vector<std::string>{kStarted,
+                                            failure("ExecuteScripts", quoted.substr(1, quoted.size() - 2))}));
+        // Nothing more comes: the next run starts at once.
+        std::vector<json> indices;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) indices.emplace_back(i);
+        ASSERT_EQ(h.run("ScriptRemoveRows", json(indices)).size(), 1u);
+        load({delay});
+        execute();
+        ASSERT_TRUE(clock->waitForWaiting(1));
+        clock->advance(1000);
+        std::vector<std::string> expected = runBegins();
+        append(expected, rowSucceeds(delay, 0));
+        append(expected, {kStopped, scriptStatus("Execution Successful")});
+        EXPECT_EQ(messages(expected.size()), expected);
+        ASSERT_EQ(h.run("ScriptRemoveRows", json{0}).size(), 1u);
+    }
+}
+
 // A row whose command has no operation passes the check and fails the run when it is reached: the
-// rows before it run, then the failure path takes back what they set, with no status of its own.
+// rows before it run, then the failure path takes back what they set, with no row status of its
+// own; the script ends "Execution Failed", so a client that follows it does not wait for ever.
 TEST(ScriptRunFailureTest, ARowWithoutOperationFailsTheRunWhenReached) {
     const json set = row("Set Control", "CPU", "Power", "Turbo", "Disable"),
                delay = row("Delay", "", "1-Sec");
@@ -171,7 +219,7 @@ TEST(ScriptRunFailureTest, ARowWithoutOperationFailsTheRunWhenReached) {
         }
         std::vector<std::string> expected = runBegins();
         append(expected, c.before);
-        append(expected, {kRunError});
+        append(expected, {scriptStatus("Execution Failed"), kRunError});
         EXPECT_TRUE(eventually([&] { return h.observer.texts().size() >= expected.size(); }));
         EXPECT_EQ(h.observer.texts(), expected);
         EXPECT_EQ(clock->nowMs(), c.delayed ? 1000 : 0);
