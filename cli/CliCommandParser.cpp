@@ -8,7 +8,6 @@
 
 #include "app/PlatformContext.h"
 #include "app/constants/CliOptionValueLists.h"
-#include "app/constants/WorkloadLevels.h"
 #include "hardware/Topology.h"
 
 namespace vorn {
@@ -666,8 +665,7 @@ void CliCommandParser::buildMemWorkLoad() {
         {"core-range", expandRange(rangeGiven("-memcore"), memCores_, 0, 255)},
         {"core-test", kTests[static_cast<std::size_t>(test)]},
         {"pkg-range", expandRange(rangeGiven("-mempkg"), memPackages_, 0, 15)},
-        // The memory workload reads a level at every start; no option sets it here.
-        {"pwr-level", kMemWorkloadStartLevel},
+        // No option sets the buffer size: the start takes the size the catalogue preselects.
         {"workload", "MEM"},
     };
     append({{"Command", "StartWorkload"}, {"params", json::array({entry})}});

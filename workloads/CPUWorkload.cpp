@@ -29,8 +29,7 @@ constexpr std::uint32_t kTerminateWaitMs = 500;
 constexpr std::int64_t kStopPauseMs = 1000;
 constexpr std::int64_t kPackagePauseMs = 1000;
 constexpr std::int64_t kRestorePauseMs = 1000;
-// How often the pause after the restore start looks whether the restore worker has ended.
-constexpr std::int64_t kRestorePollMs = 10;
+constexpr std::uint32_t kRestoreBoundMs = 10'000;
 // The longest the watch of a run's workers waits on one of them before it looks at the others and
 // at its stop.
 constexpr std::uint32_t kWatchSliceMs = 250;
@@ -96,7 +95,8 @@ CPUWorkload::CPUWorkload(const AppSettings& settings, PlexaAccess* access, Topol
                                     : throw std::invalid_argument("CPU workload without topology")),
       packageCount_(topology->getPackageCount()),
       workerFolder_(options.workerFolder.empty() ? fs::path(getExecutablePath()) : options.workerFolder),
-      clock_(options.clock ? options.clock : Clock::steady()) {}
+      clock_(options.clock ? options.clock : Clock::steady()),
+      restoreBoundMs_(options.restoreBoundMs != 0 ? options.restoreBoundMs : kRestoreBoundMs) {}
 
 std::shared_ptr<CPUWorkload> CPUWorkload::existingInstance() {
     std::lock_guard lock(instanceMutex);
@@ -340,7 +340,11 @@ std::int32_t CPUWorkload::Stop(json& entry) {
         std::lock_guard lock(mutex_);
         status_ = nullptr;
     }
-    cleanup();
+    if (const std::string notRestored = cleanup(); !notRestored.empty()) {
+        entry["err"] =
+            ": the workers have ended, but the power limits were not restored (" + notRestored + ")";
+        return kCpuLimitsNotRestored;
+    }
     return 0;
 }
 
@@ -637,14 +641,14 @@ void CPUWorkload::closeProcessHandles() {
     // Each handle closes as it goes; a worker still running is stopped first.
 }
 
-std::int32_t CPUWorkload::cleanup() {
+std::string CPUWorkload::cleanup() {
     closeProcessHandles();
     restoreTurbo();
-    if (settings_.platformFamily == kPellorCpuFamily) resetPowerLevels();
-    return 0;
+    if (settings_.platformFamily == kPellorCpuFamily) return resetPowerLevels();
+    return {};
 }
 
-std::int32_t CPUWorkload::resetPowerLevels() {
+std::string CPUWorkload::resetPowerLevels() {
     const std::string application = (workerFolder_ / "plr_stress.exe").string();
     std::uint32_t error = 0;
     // Not tied: the restore must finish even when this process ends meanwhile.
@@ -653,21 +657,22 @@ std::int32_t CPUWorkload::resetPowerLevels() {
     if (!worker) {
         std::printf("CreateProcess failed (%d).\n", static_cast<int>(error));
         std::fflush(stdout);
-        return 1;
+        return "plr_stress r could not be started: error " + std::to_string(error);
     }
-    // The restore worker gets the whole pause, and no more of it than it needs: the pause ends once
-    // it has ended (every program end on this family runs one).
     if (!worker->holdsProcess()) {
-        clock_->pause(kRestorePauseMs);
-    } else {
-        for (std::int64_t paused = 0; paused < kRestorePauseMs; paused += kRestorePollMs) {
-            if (worker->ended()) break;
-            clock_->pause(kRestorePollMs);
-        }
+        clock_->pause(kRestorePauseMs);  // a start that tests only record
+        return {};
     }
-    // A restore still running is left to finish.
-    worker->release();
-    return 0;
+    // The stop answers once the limits are back: a restore still running when the user sets the
+    // next limit would write the limit of before the run over it.
+    if (!worker->waitFor(restoreBoundMs_)) {
+        worker->terminate();  // reaped; it writes nothing later
+        return "plr_stress r did not end within " + std::to_string(restoreBoundMs_) + " ms and was ended";
+    }
+    const auto code = static_cast<std::int32_t>(worker->exitCode());
+    worker->close();
+    if (code != 0) return "plr_stress r ended with exit code " + std::to_string(code);
+    return {};
 }
 
 std::int32_t CPUWorkload::createPmaxEvent() {

@@ -42,6 +42,8 @@ class CPUWorkload : public api::IWorkloadApi {
     struct Options {
         std::filesystem::path workerFolder;  // empty: the executable's folder
         std::shared_ptr<Clock> clock;        // null: real time
+        // The longest a stop waits for the power limits' restore worker (real time); 0: ten seconds.
+        std::uint32_t restoreBoundMs;
     };
 
     // The process's CPU workload; the first call constructs it from its arguments, later calls
@@ -127,8 +129,9 @@ class CPUWorkload : public api::IWorkloadApi {
     // Terminates and awaits each listed worker (pausing as a stop does); the handles stay listed.
     void terminateListed();
     void closeProcessHandles();
-    std::int32_t cleanup();
-    std::int32_t resetPowerLevels();
+    // Empty, or why the power limits the run changed were not restored.
+    std::string cleanup();
+    std::string resetPowerLevels();
     void restoreTurbo();
     void endThread();
 
@@ -146,6 +149,7 @@ class CPUWorkload : public api::IWorkloadApi {
     const std::int32_t packageCount_;
     const std::filesystem::path workerFolder_;
     const std::shared_ptr<Clock> clock_;
+    const std::uint32_t restoreBoundMs_;
 
     std::mutex mutex_;  // guards every member below but thread_
     std::set<std::int32_t> bigCores_;

@@ -100,6 +100,7 @@ std::size_t GfxWorkload::listedWorkers() {
 }
 
 void GfxWorkload::StopProcesses() {
+    watch_.end();
     std::vector<WorkerProcess> listed;
     {
         std::lock_guard lock(mutex_);
@@ -117,6 +118,7 @@ std::int32_t GfxWorkload::Stop(json& /*entry*/) {
 std::int32_t GfxWorkload::Run(json& entry) {
     std::int32_t level = 0;
     if (auto it = entry.find("pwr-level"); it != entry.end()) level = it->get<std::int32_t>();
+    watch_.end();
     {
         std::lock_guard lock(mutex_);
         level_ = level;
@@ -124,8 +126,12 @@ std::int32_t GfxWorkload::Run(json& entry) {
     // A program that did not start is no running workload: the reader then reports no level.
     if (launch() != 0) return kLaunchFailed;
     clock_->pause(kLaunchPauseMs);
-    std::lock_guard lock(mutex_);
-    status_ = entry;
+    {
+        std::lock_guard lock(mutex_);
+        status_ = entry;
+    }
+    // A program ended from outside loads nothing: the graphics level then reads 0.
+    watchUntilAllEnded(watch_, mutex_, processes_, status_);
     return 0;
 }
 
@@ -190,6 +196,7 @@ std::size_t DGWorkload::listedWorkers() {
 }
 
 void DGWorkload::StopAllProcesses() {
+    watch_.end();
     std::vector<WorkerProcess> listed;
     {
         std::lock_guard lock(mutex_);
@@ -208,6 +215,7 @@ std::int32_t DGWorkload::Run(json& entry) {
     std::int64_t level = 0;
     if (auto it = entry.find("pwr-level"); it != entry.end()) level = it->get<std::int64_t>();
     std::int32_t result = 0;
+    watch_.end();
     if (auto range = entry.find("pkg-range"); range != entry.end() && !range->is_null()) {
         std::vector<std::int64_t> devices;
         for (const auto& d : *range) devices.push_back(d.get<std::int64_t>());
@@ -226,8 +234,11 @@ std::int32_t DGWorkload::Run(json& entry) {
     }
     // A failed start leaves no running status behind.
     if (result == 0) {
-        std::lock_guard lock(mutex_);
-        status_ = entry;
+        {
+            std::lock_guard lock(mutex_);
+            status_ = entry;
+        }
+        watchUntilAllEnded(watch_, mutex_, processes_, status_);
     }
     return result;
 }

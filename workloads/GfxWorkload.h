@@ -19,6 +19,7 @@
 #include "app/IReaderApi.h"
 #include "app/IWorkloadApi.h"
 #include "workloads/WorkerProcess.h"
+#include "workloads/WorkerProcesses.h"
 #include "workloads/WorkloadResults.h"
 
 namespace vorn {
@@ -69,6 +70,8 @@ class GfxWorkload : public IWorkloadApi {
     std::vector<WorkerProcess> processes_;
     std::int32_t level_ = 0;
     nlohmann::json status_;
+
+    WorkerWatch watch_;  // touched by Run and StopProcesses
 };
 
 class DGWorkload : public IWorkloadApi {
@@ -117,6 +120,8 @@ class DGWorkload : public IWorkloadApi {
     std::mutex mutex_;  // guards the members below
     std::vector<WorkerProcess> processes_;
     nlohmann::json status_;
+
+    WorkerWatch watch_;  // touched by Run and StopAllProcesses
 };
 
 }  // namespace api

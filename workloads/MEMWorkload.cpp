@@ -79,6 +79,7 @@ std::size_t MEMWorkload::listedWorkers() {
 }
 
 void MEMWorkload::StopProcesses() {
+    watch_.end();
     std::vector<WorkerProcess> listed;
     {
         std::lock_guard lock(mutex_);
@@ -108,6 +109,7 @@ std::int32_t MEMWorkload::Run(json& entry) {
                                spanText(0, packageCount_ - 1) + ", each with indexes 0 to " +
                                std::to_string(last));
     }
+    watch_.end();
     {
         std::lock_guard lock(mutex_);
         kind_ = kind;
@@ -125,8 +127,12 @@ std::int32_t MEMWorkload::Run(json& entry) {
         StopProcesses();
         return r;
     }
-    std::lock_guard lock(mutex_);
-    status_ = entry;
+    {
+        std::lock_guard lock(mutex_);
+        status_ = entry;
+    }
+    // Workers ended from outside load nothing: the memory reader's level then reads 0.
+    watchUntilAllEnded(watch_, mutex_, processes_, status_);
     return 0;
 }
 

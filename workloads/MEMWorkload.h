@@ -14,6 +14,7 @@
 #include "app/IWorkloadApi.h"
 #include "app/constants/WorkloadLevels.h"
 #include "workloads/WorkerProcess.h"
+#include "workloads/WorkerProcesses.h"
 #include "workloads/WorkloadResults.h"
 
 namespace vorn {
@@ -89,6 +90,8 @@ class MEMWorkload : public IWorkloadApi {
     std::int32_t level_ = kMemWorkloadStartLevel;
     std::int32_t kind_ = 0;
     nlohmann::json status_;
+
+    WorkerWatch watch_;  // touched by Run and StopProcesses
 };
 
 }  // namespace api

@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
 namespace vorn {
 namespace {
 
@@ -31,6 +36,44 @@ fs::path installedProgram(const fs::path& folder, const std::string& program) {
 void endWorkers(std::vector<WorkerProcess>& workers) {
     for (WorkerProcess& worker : workers) worker.terminate();
     workers.clear();
+}
+
+bool anyRunning(const std::vector<WorkerProcess>& workers) {
+    bool running = false;
+    // Every worker is looked at, so that each one that has ended is reaped now.
+    for (const WorkerProcess& worker : workers)
+        running = !worker.holdsProcess() || !worker.ended() || running;
+    return running;
+}
+
+void WorkerWatch::start(std::function<bool()> look) {
+    end();
+    thread_ = std::jthread([look = std::move(look)](std::stop_token stop) {
+        std::mutex mutex;  // for the wait alone
+        std::condition_variable_any wake;
+        while (!stop.stop_requested() && look()) {
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; });
+        }
+    });
+}
+
+void watchUntilAllEnded(WorkerWatch& watch, std::mutex& mutex, std::vector<WorkerProcess>& workers,
+                        nlohmann::json& status) {
+    watch.start([&mutex, &workers, &status] {
+        std::lock_guard lock(mutex);
+        if (workers.empty()) return false;
+        if (anyRunning(workers)) return true;
+        status = nullptr;
+        workers.clear();
+        return false;
+    });
+}
+
+void WorkerWatch::end() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
 }
 
 }  // namespace vorn

@@ -4,7 +4,12 @@
 // workers.
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "workloads/WorkerProcess.h"
@@ -21,5 +26,37 @@ std::filesystem::path installedProgram(const std::filesystem::path& folder, cons
 
 // Kills each worker in order (exit code 0), reaps it and closes its handle; empties the list.
 void endWorkers(std::vector<WorkerProcess>& workers);
+
+// Whether a worker of the list may still run: one that has ended is reaped by the look; a start
+// that tests only record counts as running.
+bool anyRunning(const std::vector<WorkerProcess>& workers);
+
+// A workload's watch over its workers, on a thread of its own: `look` runs about four times a
+// second until it answers false or the watch ends. Workers killed from outside are thus reaped, and
+// the workload learns that nothing of it runs any more.
+class WorkerWatch {
+  public:
+    WorkerWatch() = default;
+    ~WorkerWatch() { end(); }
+    WorkerWatch(const WorkerWatch&) = delete;
+    WorkerWatch& operator=(const WorkerWatch&) = delete;
+
+    // Ends the last watch, then watches with `look`.
+    void start(std::function<bool()> look);
+    // Ends the watch and waits for its thread; never call it holding a lock that `look` takes.
+    void end();
+
+  private:
+    std::jthread thread_;
+};
+
+}  // namespace vorn
+
+namespace vorn {
+
+// Watches a workload's `workers` (guarded by `mutex`): once every one has ended, the list is
+// emptied and `status` becomes null, so that its level reads 0 while nothing of it runs.
+void watchUntilAllEnded(WorkerWatch& watch, std::mutex& mutex, std::vector<WorkerProcess>& workers,
+                        nlohmann::json& status);
 
 }  // namespace vorn

@@ -18,6 +18,11 @@ inline constexpr std::int32_t kDgProcessCreateFailed = 2215;
 // at once: refused with the reason in the entry's "err".
 inline constexpr std::int32_t kCpuTestNotRunnable = 2216;
 inline constexpr std::int32_t kCpuWorkersEnded = 2217;
+// A start asking a level, size or card the workload catalogue does not offer: refused before
+// anything starts.
+inline constexpr std::int32_t kNotOffered = 2218;
+// A CPU stop that ended the workers but could not restore the power limits the run changed.
+inline constexpr std::int32_t kCpuLimitsNotRestored = 2219;
 
 // A selection of packages and cores that loads no processor of the machine: refused before
 // anything starts, its text the reason the error reply carries (": " and what was asked).

@@ -2,15 +2,19 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <system_error>
 
 #include "app/AppHelpers.h"
 #include "app/PlatformContext.h"
 #include "app/WorkloadApiFactory.h"
 #include "app/constants/CommonMessages.h"
 #include "hardware/Topology.h"
+#include "workloads/WorkloadOffer.h"
+#include "workloads/WorkloadResults.h"
 #include "workloads/WorkloadTreeView.h"
 
 namespace vorn {
@@ -135,6 +139,15 @@ WorkloadsController& WorkloadsController::getInstance() {
         p.catalogue = [&context] {
             return buildWorkloadCatalogue(catalogueMachine(context), {getExecutablePath()});
         };
+        p.offeredCatalogue = [&context] {
+            // The levels the power-level worker measured for the page; measured here only when it
+            // never ran, so that a start does not wait for a measurement each time.
+            CatalogueOptions options{getExecutablePath()};
+            std::error_code ec;
+            options.measurePowerLevels =
+                !std::filesystem::exists(options.folder / "workload_powerlevels.json", ec);
+            return buildWorkloadCatalogue(catalogueMachine(context), options);
+        };
         return p;
     }());
     return controller;
@@ -252,6 +265,10 @@ std::int32_t WorkloadsController::StartWorkloads(const json& params, const CommM
         if (v == 2 || v == 3 || v == 5) groups["MEM"] = makeThermalMemStart();
         if (v == 0) groups["GFX"] = makeThermalGfxStart();
     }
+    if (std::string reason = offerRefusal(groups); !reason.empty()) {
+        if (!scriptCall) ErrorHandler(message, kStart, kNotOffered, reason);
+        return kNotOffered;
+    }
     // A start is whole or nothing: the kinds started before a failing one are taken back, and the
     // success replies go out only once every kind runs.
     std::vector<Started> started;
@@ -296,6 +313,25 @@ std::int32_t WorkloadsController::StartWorkloads(const json& params, const CommM
         for (const auto& s : started) OutputHandler(message, kStart, s.entry);
     }
     return 0;
+}
+
+std::string WorkloadsController::offerRefusal(std::map<std::string, json>& groups) {
+    if (!platform_.offeredCatalogue) return {};
+    if (!groups.contains("CPU") && !groups.contains("MEM") && !groups.contains("DG")) return {};
+    json catalogue;
+    try {
+        catalogue = json::parse(platform_.offeredCatalogue());
+    } catch (const std::exception&) {
+        return {};  // a catalogue that cannot be built offers nothing to check against
+    }
+    for (auto& [kind, entry] : groups) {
+        if (kind == "MEM" && !entry.contains("pwr-level")) {
+            const WorkloadOffer offer = workloadOffer(catalogue, kind, textOf(entry, "core-test"));
+            if (!offer.preselected.is_null()) entry["pwr-level"] = offer.preselected;
+        }
+        if (std::string reason = workloadOfferRefusal(catalogue, entry); !reason.empty()) return reason;
+    }
+    return {};
 }
 
 void WorkloadsController::takeBack(std::vector<Started>& started) {
@@ -361,7 +397,14 @@ std::int32_t WorkloadsController::StopWorkloads(const json& params, const CommMs
             t = kFailed;
         }
         if (t != 0) {
-            if (!scriptCall) ErrorHandler(message, kStop, t, CommonMessages::workloadStopError);
+            // Workers that have ended leave nothing running, whatever else the stop could not do.
+            if (t == kCpuLimitsNotRestored) runningSet(kind)->clear();
+            auto err = entry.find("err");
+            if (!scriptCall)
+                ErrorHandler(message, kStop, t,
+                             err != entry.end() && err->is_string()
+                                 ? err->get<std::string>()
+                                 : std::string(CommonMessages::workloadStopError));
             return t;
         }
         // A stopped kind runs nothing, whatever test the stop named.

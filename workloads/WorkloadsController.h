@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -40,6 +41,8 @@ class WorkloadsController {
         std::function<std::int32_t()> logicalProcessorCount;
         // The catalogue reply text; empty while the catalogue is not part of the build.
         std::function<std::string()> catalogue;
+        // The catalogue a start is checked against (levels, sizes, cards); null: none is checked.
+        std::function<std::string()> offeredCatalogue;
     };
 
     // The process's controller over the platform context; built on first use.
@@ -69,6 +72,9 @@ class WorkloadsController {
   private:
     struct Started;  // a kind a start request has started
 
+    // Why the catalogue does not offer what a group asks (empty when it does); a memory entry that
+    // names no size gets the catalogue's preselected one.
+    std::string offerRefusal(std::map<std::string, nlohmann::json>& groups);
     // Stops the kinds of a start that failed part-way, the last started first.
     void takeBack(std::vector<Started>& started);
     std::unordered_set<std::string>* runningSet(std::string_view kind);

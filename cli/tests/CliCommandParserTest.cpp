@@ -362,17 +362,17 @@ TEST(CliCommandParserTest, ServerRequestLists) {
           "-memcore", "1"},
          {R"({"Command":"StartWorkload","params":[{"core-range":[2,3],"core-test":"AVX2","pkg-range":[0],"pwr-level":80,"workload":"CPU"}]})",
           R"({"Command":"StartWorkload","params":[{"pwr-level":80,"workload":"GFX"}]})",
-          R"({"Command":"StartWorkload","params":[{"core-range":[1],"core-test":"Memory Write","pkg-range":[0],"pwr-level":100,"workload":"MEM"}]})"},
+          R"({"Command":"StartWorkload","params":[{"core-range":[1],"core-test":"Memory Write","pkg-range":[0],"workload":"MEM"}]})"},
          R"({"Command":"StopWorkload","params":[{"workload":"CPU"},{"workload":"GFX"},{"workload":"MEM"}]})"},
-        // The memory workload runs at its own starting level: no option gives it one ("-mp" is
-        // read by nothing).
+        // No option gives the memory workload its buffer size ("-mp" is read by nothing): the start
+        // takes the one the catalogue preselects.
         {{"-mt", "1", "-mempkg", "0", "-memcore", "0-1"},
-         {R"({"Command":"StartWorkload","params":[{"core-range":[0,1],"core-test":"Memory Read","pkg-range":[0],"pwr-level":100,"workload":"MEM"}]})"},
+         {R"({"Command":"StartWorkload","params":[{"core-range":[0,1],"core-test":"Memory Read","pkg-range":[0],"workload":"MEM"}]})"},
          R"({"Command":"StopWorkload","params":[{"workload":"MEM"}]})"},
         {{"-mt", "3", "-mp", "50"},
          {R"({"Command":"StartWorkload","params":[{"core-range":[)" + numbers(0, 255) +
           R"(],"core-test":"Memory Rd/Wr","pkg-range":[)" + numbers(0, 15) +
-          R"(],"pwr-level":100,"workload":"MEM"}]})"},
+          R"(],"workload":"MEM"}]})"},
          R"({"Command":"StopWorkload","params":[{"workload":"MEM"}]})"},
         {{"-mt", "0"}, {}, R"({"Command":"StopWorkload","params":[{"workload":"MEM"}]})"},
         {{"-log"},

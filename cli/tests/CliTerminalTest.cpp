@@ -205,8 +205,8 @@ TEST_F(CliTerminalTest, ServerWorkloadStartsItsWorkersAndCtrlCEndsThem) {
     EXPECT_TRUE(loadWorkersEnded());
 }
 
-// The memory workload of the server's command line starts its workers at the workload's own level;
-// without its program the run says so and ends with 1.
+// The memory workload of the server's command line starts its workers at the buffer size the
+// catalogue preselects; without its program the run says so and ends with 1.
 TEST_F(CliTerminalTest, ServerMemoryWorkloadStartsOrSaysWhyNot) {
     serverSku("wendro");
     {
@@ -214,10 +214,10 @@ TEST_F(CliTerminalTest, ServerMemoryWorkloadStartsOrSaysWhyNot) {
         ASSERT_TRUE(test::eventually([this] { return loadWorkers().size() >= 2; }, 90000))
             << terminal.screen();
         for (const auto& worker : loadWorkers()) {
-            // "Memory Read" (1) with a buffer of the starting level, 100 MiB.
+            // "Memory Read" (1) with the catalogue's first buffer size, 64 MiB.
             const auto& argv = worker["argv"];
             ASSERT_EQ(argv.size(), 19u) << argv.dump();
-            EXPECT_EQ(argv[13], "100") << argv.dump();
+            EXPECT_EQ(argv[13], "64") << argv.dump();
             EXPECT_EQ(argv[17], "1") << argv.dump();
         }
         terminal.ctrlC();
