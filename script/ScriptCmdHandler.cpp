@@ -90,6 +90,17 @@ const json& choiceEntry(const json& document, const std::string& name) {
     return *it;
 }
 
+// More choices than any list of the user interface shows: a range whose step is far too small.
+constexpr std::size_t kMaxChoices = 10000;
+
+std::string tooManyChoices(const std::string& a, const std::string& b, const char* view) {
+    return "Too many choices for " + a + "->" + b + " in " + view;
+}
+
+std::string steppingMissing(const std::string& a, const std::string& b, const char* view) {
+    return "Stepping not provided for " + a + "->" + b + " in " + view;
+}
+
 }  // namespace
 
 std::shared_ptr<ScriptLogging> engineScriptLogging(std::shared_ptr<CommonController> controller) {
@@ -179,8 +190,9 @@ void ScriptCmdHandler::sendError(const CommMsg& client, const std::string& messa
 // ---- the choices ----
 
 void ScriptCmdHandler::Initialize() {
-    const json catalogue = json::parse(deps_.workloadCatalogue());
+    json catalogue = json::parse(deps_.workloadCatalogue());
     getWorkloadComponents(catalogue);
+    workloadCatalogue_ = std::move(catalogue);
     getControlComponents(deps_.controls ? deps_.controls->controlTree() : json::object());
     if (deps_.solverFeatures) solverChoices_ = getSolverComponents(deps_.solverFeatures());
     initialized_ = true;
@@ -342,8 +354,33 @@ void ScriptCmdHandler::workloadArgs(json row, const CommMsg& client) {
         row["Arg2"] = firstOfRange(component, test, rowData, ranges);
     }
 
-    if (row.at("Command") == "Start Workload" && row.at("Arg4").get_ref<const std::string&>().empty())
-        row["Arg4"] = levelChoices(component, test, rowData);
+    if (row.at("Command") == "Start Workload" && row.at("Arg4").get_ref<const std::string&>().empty()) {
+        json levels = json::array();
+        auto stepped = [&](std::int64_t min, std::int64_t max) {
+            std::int64_t step = 0;
+            if (const auto it = rowData.find("stepping"); it != rowData.end() && it->is_number_integer())
+                step = it->get<std::int64_t>();
+            if (min == max) return json::array({min});
+            if (step <= 0) throw ReplyError(steppingMissing(component, test, "WorkloadTreeView"));
+            json list = json::array();
+            if ((max - min) / step >= static_cast<std::int64_t>(kMaxChoices))
+                throw ReplyError(tooManyChoices(component, test, "WorkloadTreeView"));
+            for (std::int64_t v = min; v <= max; v += step) list.push_back(v);
+            return list;
+        };
+        auto integer = [&](const char* key) { return rowData.at(key).get<std::int64_t>(); };
+        const bool hasMin = rowData.contains("min") && !rowData.at("min").is_null();
+        if (rowData.contains("CoreCount")) {
+            if (hasMin && rowData.contains("max")) {
+                levels = stepped(integer("min"), integer("max"));
+            } else if (rowData.contains("DropDownList")) {
+                levels = rowData.at("DropDownList");
+            }
+        } else if (hasMin) {
+            levels = stepped(integer("min"), integer("max"));
+        }
+        row["Arg4"] = std::move(levels);
+    }
     sendSuccess(client, &row);
 }
 

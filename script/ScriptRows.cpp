@@ -49,38 +49,6 @@ std::optional<double> wholeNumber(const std::string& text) {
 
 }  // namespace
 
-std::string steppingMissing(const std::string& a, const std::string& b, const char* view) {
-    return "Stepping not provided for " + a + "->" + b + " in " + view;
-}
-
-std::string tooManyChoices(const std::string& a, const std::string& b, const char* view) {
-    return "Too many choices for " + a + "->" + b + " in " + view;
-}
-
-json levelChoices(const std::string& component, const std::string& test, const json& rowData) {
-    auto stepped = [&](std::int64_t min, std::int64_t max) {
-        std::int64_t step = 0;
-        if (const auto it = rowData.find("stepping"); it != rowData.end() && it->is_number_integer())
-            step = it->get<std::int64_t>();
-        if (min == max) return json::array({min});
-        if (step <= 0) throw ReplyError(steppingMissing(component, test, "WorkloadTreeView"));
-        json list = json::array();
-        if ((max - min) / step >= static_cast<std::int64_t>(kMaxChoices))
-            throw ReplyError(tooManyChoices(component, test, "WorkloadTreeView"));
-        for (std::int64_t v = min; v <= max; v += step) list.push_back(v);
-        return list;
-    };
-    auto integer = [&](const char* key) { return rowData.at(key).get<std::int64_t>(); };
-    const bool hasMin = rowData.contains("min") && !rowData.at("min").is_null();
-    if (rowData.contains("CoreCount")) {
-        if (hasMin && rowData.contains("max")) return stepped(integer("min"), integer("max"));
-        if (rowData.contains("DropDownList")) return rowData.at("DropDownList");
-        return json::array();
-    }
-    if (hasMin) return stepped(integer("min"), integer("max"));
-    return json::array();
-}
-
 std::optional<std::int64_t> levelNumber(const std::string& text) {
     const auto value = wholeNumber(text);
     // Beyond ±2^63 a double no longer converts to a 64-bit integer.

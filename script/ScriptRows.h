@@ -2,7 +2,6 @@
 // What the script engine's editing, choices and row operations share: the refusals they answer
 // with and the reading of core and package ranges.
 
-#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -44,18 +43,6 @@ nlohmann::json rangeChoices(const std::string& component, const std::string& tes
 // The first core or package of the range, set into "Arg2" once "Arg3" names one.
 nlohmann::json firstOfRange(const std::string& component, const std::string& test,
                             const nlohmann::json& rowData, const nlohmann::json& ranges);
-
-// More choices than any list of the user interface shows: a range whose step is far too small.
-inline constexpr std::size_t kMaxChoices = 10000;
-
-// The refusals of a list of choices that cannot be formed, naming the view it comes from.
-std::string steppingMissing(const std::string& a, const std::string& b, const char* view);
-std::string tooManyChoices(const std::string& a, const std::string& b, const char* view);
-
-// The levels a "Start Workload" row of the test may name in "Arg4", as the catalogue offers them
-// (an empty list: the catalogue offers none). Throws ReplyError when its range cannot be listed.
-nlohmann::json levelChoices(const std::string& component, const std::string& test,
-                            const nlohmann::json& rowData);
 
 // A level written as a text: a whole number (64, 64.0, 1e2), blanks around it allowed; nothing for
 // any other text and for a number beyond the 64-bit range.

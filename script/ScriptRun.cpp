@@ -20,6 +20,7 @@ using namespace script;
 struct ScriptCmdHandler::Run {
     std::shared_ptr<const std::vector<json>> rows;  // shared with the held script until it is edited
     json workloadChoices;
+    json workloadCatalogue;
     json controlChoices;
     std::map<std::string, std::int32_t> workloadSlots;
     CommMsg client;  // its text is the "ExecuteScripts" request
@@ -529,7 +530,7 @@ void ScriptCmdHandler::ExecuteScriptsThread(std::shared_ptr<Run> owned) {
     bool begun = false;  // "Execution In-Progress" went out
     try {
         std::string message;
-        if (!sanitizeScripts(*run.rows, run.workloadChoices, message)) {
+        if (!sanitizeScripts(*run.rows, run.workloadChoices, run.workloadCatalogue, message)) {
             running_ = false;
             sendError(run.client, message);
             return;
@@ -582,6 +583,7 @@ void ScriptCmdHandler::ExecuteScripts(const json& request, const CommMsg& client
     auto run = std::make_shared<Run>();
     run->rows = rows_;
     run->workloadChoices = workloadChoices_;
+    run->workloadCatalogue = workloadCatalogue_;
     run->controlChoices = controlChoices_;
     run->workloadSlots = workloadSlots_;
     run->client = client;

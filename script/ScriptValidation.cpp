@@ -14,6 +14,7 @@
 
 #include "app/CommMsg.h"
 #include "script/ScriptRows.h"
+#include "workloads/WorkloadOffer.h"
 
 namespace vorn {
 namespace {
@@ -210,88 +211,35 @@ class LoopBodies {
     std::unordered_map<std::string, std::vector<std::size_t>> starts_;  // workload key → its start rows
 };
 
-// What the catalogue offers, for a refusal: "50 to 100 in steps of 10" for an even range of three
-// or more levels, else the levels one by one.
-std::string offeredText(const json& levels) {
-    bool even = levels.size() >= 3;
-    for (std::size_t i = 0; even && i < levels.size(); ++i) {
-        even = levels[i].is_number_integer() &&
-               (i < 2 || levels[i].get<std::int64_t>() - levels[i - 1].get<std::int64_t>() ==
-                             levels[1].get<std::int64_t>() - levels[0].get<std::int64_t>());
-    }
-    if (even && levels[1].get<std::int64_t>() > levels[0].get<std::int64_t>()) {
-        return toCompactText(levels.front()) + " to " + toCompactText(levels.back()) + " in steps of " +
-               std::to_string(levels[1].get<std::int64_t>() - levels[0].get<std::int64_t>());
-    }
-    std::string text;
-    for (const json& level : levels) {
-        if (!text.empty()) text += ", ";
-        text += toCompactText(level);
-    }
-    return text;
-}
-
-// Why a "Start Workload" row asks for what the catalogue does not offer: a level (for "MEM" the
-// buffer size in MiB) outside the test's list, or discrete graphics cards outside its range. A
-// memory buffer far beyond the offered sizes, on every selected processor, could take the host's
-// memory. Nothing when the row asks for what is offered, or names a test the choices do not hold
-// (the run refuses that one).
-std::optional<std::string> notOffered(const json& row, const json& workloadChoices) {
-    // A field that is missing or no text leaves the row to the run, which refuses it.
-    static const std::string none;
-    bool texts = true;
-    const auto text = [&](const char* field) -> const std::string& {
+// Why a "Start Workload" row asks for what the workload catalogue does not offer, as a start of
+// the workload commands would be refused: a level (for "MEM" the buffer size in MiB) or discrete
+// graphics cards outside the offer. A memory buffer far beyond the offered sizes, on every selected
+// processor, could take the host's memory. Nothing when the row asks for what is offered, or when
+// its start cannot be formed (the run refuses that one).
+std::optional<std::string> notOffered(const json& row, const json& workloadChoices, const json& catalogue) {
+    const auto text = [&](const char* field) -> const std::string* {
         const auto it = row.find(field);
-        if (it == row.end() || !it->is_string()) {
-            texts = false;
-            return none;
-        }
-        return it->get_ref<const std::string&>();
+        return it != row.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
     };
-    const std::string& component = text("Component");
-    const std::string& test = text("Arg1");
-    const std::string& level = text("Arg4");
-    const std::string& first = text("Arg2");
-    const std::string& last = text("Arg3");
-    if (!texts) return std::nullopt;
-    const auto componentDoc = workloadChoices.find(component);
-    if (componentDoc == workloadChoices.end() || !componentDoc->is_object()) return std::nullopt;
-    const auto testDoc = componentDoc->find(test);
-    if (testDoc == componentDoc->end() || !testDoc->is_object()) return std::nullopt;
-    const auto rowData = testDoc->find("RowData");
-    if (rowData == testDoc->end() || !rowData->is_object()) return std::nullopt;
-    const std::string what = "Start Workload " + component + " " + test + ": ";
-
-    if (!level.empty()) {
-        json levels = json::array();
-        try {
-            levels = levelChoices(component, test, *rowData);
-        } catch (const std::exception&) {
-            // A range the catalogue cannot list offers nothing to hold the level against.
-        }
-        const auto value = levelNumber(level);
-        if (!levels.empty() &&
-            (!value || std::find(levels.begin(), levels.end(), json(*value)) == levels.end())) {
-            return what + "level " + level + " is not offered; the catalogue offers " + offeredText(levels) +
-                   ".";
-        }
+    const std::string* component = text("Component");
+    const std::string* level = text("Arg4");
+    if (component == nullptr || level == nullptr) return std::nullopt;
+    json entry;
+    try {
+        json levelFree = row;
+        levelFree["Arg4"] = "";
+        entry = workloadStartEntry(levelFree, workloadChoices, 0).at(0);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-
-    if (component == "DG" && first != kAllCores && last != kAllCores) {
-        try {
-            const std::string& start = rowData->at("PackageStart").get_ref<const std::string&>();
-            const std::string& end = rowData->at("PackageEnd").get_ref<const std::string&>();
-            if (rangeNumber(first, false) < rangeNumber(start, false) ||
-                rangeNumber(last, false) > rangeNumber(end, false)) {
-                return what + (first == last ? first : first + " to " + last) +
-                       " is not offered; the catalogue offers " +
-                       (start == end ? start : start + " to " + end) + ".";
-            }
-        } catch (const std::exception&) {
-            // Cards that name no number are refused when the row runs.
-        }
+    // A level that is no whole number is asked as it was written, and offered by no catalogue.
+    if (!level->empty()) {
+        const auto value = levelNumber(*level);
+        entry["pwr-level"] = value ? json(*value) : json(*level);
     }
-    return std::nullopt;
+    const std::string reason = workloadOfferRefusal(catalogue, entry);
+    if (reason.empty()) return std::nullopt;
+    return "Start Workload " + *component + reason + ".";
 }
 
 // Why a "Start Loop" row's count cannot be run: it is no text, or no whole number that a count of
@@ -325,7 +273,8 @@ std::optional<std::int32_t> delaySeconds(std::string_view name) {
     return it->second;
 }
 
-bool sanitizeScripts(const std::vector<json>& rows, const json& workloadChoices, std::string& message) {
+bool sanitizeScripts(const std::vector<json>& rows, const json& workloadChoices,
+                     const json& workloadCatalogue, std::string& message) {
     // One walk reads every command, checks it and its delay, counts starts and stops, and forms the
     // workload keys; the first failure of the counts is reported only when every command passed.
     std::vector<Row> commands;
@@ -418,7 +367,7 @@ bool sanitizeScripts(const std::vector<json>& rows, const json& workloadChoices,
                 message = kIncorrect;
                 return false;
             }
-            if (auto refusal = notOffered(row, workloadChoices)) {
+            if (auto refusal = notOffered(row, workloadChoices, workloadCatalogue)) {
                 message = std::move(*refusal);
                 return false;
             }

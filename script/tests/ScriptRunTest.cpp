@@ -131,27 +131,47 @@ TEST_F(ScriptRunTest, RefusedScriptsAndSecondStarts) {
 }
 
 // What the run could not carry out is refused by the checks, before the run begins: a loop count
-// that is no whole number, a level or cards the catalogue does not offer.
+// that is no whole number, a level, memory size or cards the workload catalogue does not offer.
 TEST_F(ScriptRunTest, TheChecksRefuseWhatCannotRun) {
-    const json loop = row("Start Loop", "", "abc"), delay = row("Delay", "", "1-Sec"), end = row("Stop Loop");
-    const json memory = row("Start Workload", "MEM", "Memory Read", "All Cores", "All Cores", "12345");
-    const json card = row("Start Workload", "DG", "GEMM", "DG 5", "DG 5", "70");
-    auto stopOf = [](json start) {
-        start["Command"] = "Stop Workload";
-        start["Arg4"] = "";
-        return start;
+    // The memory test as the catalogue lists it: its buffer sizes in MiB.
+    h.catalogue["Data"][1]["DropDownList"][0]["TableData"]["Row"] = {
+        {"CoreCount", 4}, {"CoreStart", "Core 0"}, {"CoreEnd", "Core 3"}, {"DropDownList", {64, 128, 256}}};
+    const json delay = row("Delay", "", "1-Sec");
+    auto workload = [](const char* component, const char* test, const char* first, const char* last,
+                       const char* level) {
+        json start = row("Start Workload", component, test, first, last, level);
+        json stop = start;
+        stop["Command"] = "Stop Workload";
+        stop["Arg4"] = "";
+        return std::vector<json>{start, stop};
     };
     struct Case {
         std::vector<json> rows;
         std::string message;
     };
+    const std::string steps = "the catalogue offers 50 to 100 in steps of 10.";
+    const std::string sizes = "is not offered for Memory Read: the catalogue offers 64, 128, 256 MiB.";
+    const std::string cards = "; this machine has cards 0 to 1.";
     const Case cases[] = {
-        {{loop, delay, end},
+        {{row("Start Loop", "", "abc"), delay, row("Stop Loop")},
          R"(Loop count invalid: "abc" is not a whole number of passes up to 2147483647.)"},
-        {{memory, stopOf(memory)},
-         "Start Workload MEM Memory Read: level 12345 is not offered; the catalogue offers 1024."},
-        {{card, stopOf(card)},
-         "Start Workload DG GEMM: DG 5 is not offered; the catalogue offers DG 0 to DG 1."},
+        {workload("MEM", "Memory Read", "All Cores", "All Cores", "12345"),
+         "Start Workload MEM: buffer size 12345 MiB " + sizes},
+        {workload("MEM", "Memory Read", "Cores 0", "Cores 1", "65"),
+         "Start Workload MEM: buffer size 65 MiB " + sizes},
+        {workload("CPU", "AVX2", "All Cores", "All Cores", "55"),
+         "Start Workload CPU: level 55 is not offered for AVX2: " + steps},
+        {workload("CPU", "AVX1", "Cores 0", "Cores 1", "1e300"),
+         R"(Start Workload CPU: level "1e300" is not offered for AVX1: )" + steps},
+        {workload("CPU", "AVX2", "All Cores", "All Cores", "high"),
+         R"(Start Workload CPU: level "high" is not offered for AVX2: )" + steps},
+        {workload("DG", "GEMM", "DG 5", "DG 5", "70"),
+         "Start Workload DG: the selection loads no card of this machine: cards 5" + cards},
+        {workload("DG", "GEMM", "DG 1", "DG 2", "70"),
+         "Start Workload DG: the selection names a card this machine lacks: cards 1 to 2" + cards},
+        {workload("DG", "GEMM", "All Cores", "All Cores", "60"),
+         "Start Workload DG: level 60 is not offered for discrete graphics: the catalogue offers 70 to 100 "
+         "in steps of 10."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

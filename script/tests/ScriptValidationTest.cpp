@@ -103,7 +103,7 @@ TEST(ScriptValidationTest, RefusalsAndTheirMessages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string message = "left over";
-        const bool passed = sanitizeScripts(c.rows, json::object(), message);
+        const bool passed = sanitizeScripts(c.rows, json::object(), json(), message);
         EXPECT_EQ(passed, c.message.empty());
         if (!c.message.empty()) {
             EXPECT_EQ(message, c.message);
@@ -117,9 +117,9 @@ TEST(ScriptValidationTest, ThermalWorkloadFirstCoreDependsOnTheCatalogue) {
     const json withCount = {{"CPU", {{"Thermal Workload", {{"RowData", {{"CoreCount", 4}}}}}}}};
     std::string message;
     // Either way the first core must equal the last one.
-    EXPECT_FALSE(sanitizeScripts(rows, withCount, message));
+    EXPECT_FALSE(sanitizeScripts(rows, withCount, json(), message));
     EXPECT_EQ(message, kIncorrect);
-    EXPECT_FALSE(sanitizeScripts(rows, json::object(), message));
+    EXPECT_FALSE(sanitizeScripts(rows, json::object(), json(), message));
     EXPECT_EQ(message, kIncorrect);
 }
 
@@ -157,96 +157,23 @@ TEST(ScriptValidationTest, LoopCountsThatCannotRunAreRefused) {
             loop["Arg1"] = c.count;
         }
         std::string message;
-        EXPECT_EQ(
-            sanitizeScripts({loop, row("Delay", "", "1-Sec"), row("Stop Loop")}, json::object(), message),
-            c.message.empty());
+        EXPECT_EQ(sanitizeScripts({loop, row("Delay", "", "1-Sec"), row("Stop Loop")}, json::object(), json(),
+                                  message),
+                  c.message.empty());
         EXPECT_EQ(message, c.message);
         // The count is checked with the commands, before the pairs of starts and stops.
-        EXPECT_FALSE(sanitizeScripts({stopRow(), loop, row("Stop Loop")}, json::object(), message));
+        EXPECT_FALSE(sanitizeScripts({stopRow(), loop, row("Stop Loop")}, json::object(), json(), message));
         EXPECT_EQ(message,
                   c.message.empty() ? "Illegal stop workload found before start workload." : c.message);
     }
 }
 
-// A level (a memory buffer's size) or a range of cards that the catalogue does not offer is refused
-// before any row runs, naming what was asked and what is offered.
-TEST(ScriptValidationTest, LevelsAndCardsTheCatalogueDoesNotOfferAreRefused) {
-    const json choices = {
-        {"CPU",
-         {{"AVX2",
-           {{"RowData",
-             {{"CoreCount", 4},
-              {"CoreStart", "Core 0"},
-              {"CoreEnd", "Core 3"},
-              {"min", 50},
-              {"max", 100},
-              {"stepping", 10}}}}},
-          {"Thermal Workload", {{"RowData", {{"CoreCount", 4}, {"min", 100}, {"max", 100}}}}},
-          {"Unlisted", {{"RowData", {{"CoreCount", 4}}}}}}},
-        {"MEM", {{"Memory Read", {{"RowData", {{"CoreCount", 4}, {"DropDownList", {64, 128, 256, 1024}}}}}}}},
-        {"DG",
-         {{"GEMM",
-           {{"RowData",
-             {{"PackageStart", "DG 0"},
-              {"PackageEnd", "DG 1"},
-              {"min", 70},
-              {"max", 100},
-              {"stepping", 10}}}}}}}};
-    struct Case {
-        const char* name;
-        json start;           // stopped by the same row with an empty "Arg4"
-        std::string message;  // empty: the script passes
-    };
-    const auto start = [](const char* component, const char* test, const char* first, const char* last,
-                          const char* level) {
-        return row("Start Workload", component, test, first, last, level);
-    };
-    const Case cases[] = {
-        {"an offered CPU level", start("CPU", "AVX2", "All Cores", "All Cores", "60"), ""},
-        {"an offered level written as a decimal", start("CPU", "AVX2", "Cores 0", "Cores 1", "60.0"), ""},
-        {"a CPU level between the steps", start("CPU", "AVX2", "All Cores", "All Cores", "55"),
-         "Start Workload CPU AVX2: level 55 is not offered; the catalogue offers 50 to 100 in steps of 10."},
-        {"a CPU level beyond every number", start("CPU", "AVX2", "All Cores", "All Cores", "1e300"),
-         "Start Workload CPU AVX2: level 1e300 is not offered; the catalogue offers 50 to 100 in steps of "
-         "10."},
-        {"a CPU level that is no number", start("CPU", "AVX2", "All Cores", "All Cores", "high"),
-         "Start Workload CPU AVX2: level high is not offered; the catalogue offers 50 to 100 in steps of "
-         "10."},
-        {"a thermal run needs no level", start("CPU", "Thermal Workload", "All Cores", "All Cores", ""), ""},
-        {"a thermal run at another level", start("CPU", "Thermal Workload", "All Cores", "All Cores", "90"),
-         "Start Workload CPU Thermal Workload: level 90 is not offered; the catalogue offers 100."},
-        {"a test that offers no level", start("CPU", "Unlisted", "All Cores", "All Cores", "37"), ""},
-        {"a test the choices do not hold", start("CPU", "AVX9", "All Cores", "All Cores", "37"), ""},
-        {"an offered memory size", start("MEM", "Memory Read", "All Cores", "All Cores", "256"), ""},
-        {"a memory size of 12 GB", start("MEM", "Memory Read", "All Cores", "All Cores", "12345"),
-         "Start Workload MEM Memory Read: level 12345 is not offered; the catalogue offers 64, 128, 256, "
-         "1024."},
-        {"offered cards", start("DG", "GEMM", "DG 0", "DG 1", "70"), ""},
-        {"all cards", start("DG", "GEMM", "All Cores", "All Cores", "100"), ""},
-        {"a card the machine lacks", start("DG", "GEMM", "DG 5", "DG 5", "70"),
-         "Start Workload DG GEMM: DG 5 is not offered; the catalogue offers DG 0 to DG 1."},
-        {"cards past the last", start("DG", "GEMM", "DG 1", "DG 2", "70"),
-         "Start Workload DG GEMM: DG 1 to DG 2 is not offered; the catalogue offers DG 0 to DG 1."},
-        {"a card level below the offered ones", start("DG", "GEMM", "DG 0", "DG 0", "60"),
-         "Start Workload DG GEMM: level 60 is not offered; the catalogue offers 70 to 100 in steps of 10."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        json stop = c.start;
-        stop["Command"] = "Stop Workload";
-        stop["Arg4"] = "";
-        std::string message;
-        EXPECT_EQ(sanitizeScripts({c.start, stop}, choices, message), c.message.empty());
-        EXPECT_EQ(message, c.message);
-    }
-}
-
 TEST(ScriptValidationTest, MembersOfTheWrongTypeThrow) {
     std::string message;
-    EXPECT_THROW(sanitizeScripts({{{"Command", 5}}}, json::object(), message), json::exception);
+    EXPECT_THROW(sanitizeScripts({{{"Command", 5}}}, json::object(), json(), message), json::exception);
     json delay = row("Delay");
     delay["Arg1"] = 1;
-    EXPECT_THROW(sanitizeScripts({delay}, json::object(), message), json::exception);
+    EXPECT_THROW(sanitizeScripts({delay}, json::object(), json(), message), json::exception);
 }
 
 }  // namespace
