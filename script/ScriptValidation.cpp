@@ -224,11 +224,15 @@ std::optional<std::string> notOffered(const json& row, const json& workloadChoic
     const std::string* component = text("Component");
     const std::string* level = text("Arg4");
     if (component == nullptr || level == nullptr) return std::nullopt;
+    const std::string* test = text("Arg1");
     json entry;
     try {
         json levelFree = row;
         levelFree["Arg4"] = "";
         entry = workloadStartEntry(levelFree, workloadChoices, 0).at(0);
+    } catch (const ChoiceMissing&) {
+        // A kind or test the choices lack: the offer says whether the machine has the kind at all.
+        entry = {{"workload", *component}, {"core-test", test != nullptr ? *test : ""}};
     } catch (const std::exception&) {
         return std::nullopt;
     }

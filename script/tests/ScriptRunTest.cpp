@@ -172,9 +172,13 @@ TEST_F(ScriptRunTest, TheChecksRefuseWhatCannotRun) {
         {workload("DG", "GEMM", "All Cores", "All Cores", "60"),
          "Start Workload DG: level 60 is not offered for discrete graphics: the catalogue offers 70 to 100 "
          "in steps of 10."},
+        {workload("DG", "GEMM", "DG 0", "DG 0", "70"),
+         "Start Workload DG: the catalogue offers no discrete graphics workload on this machine."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
+        // The last case: a machine without discrete graphics, whose catalogue lists none.
+        if (&c == &cases[std::size(cases) - 1]) h.catalogue["Data"].erase(2);
         load(c.rows);
         execute();
         const std::string quoted = json(c.message).dump();  // the message as the reply's text holds it
