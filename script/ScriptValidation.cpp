@@ -223,7 +223,8 @@ std::optional<std::string> notOffered(const json& row, const json& workloadChoic
     };
     const std::string* component = text("Component");
     const std::string* level = text("Arg4");
-    if (component == nullptr || level == nullptr) return std::nullopt;
+    // Without a catalogue (no "GetScriptData" yet) there is nothing to ask; the run refuses the row.
+    if (component == nullptr || level == nullptr || catalogue.is_null()) return std::nullopt;
     const std::string* test = text("Arg1");
     json entry;
     try {
