@@ -190,8 +190,9 @@ void ScriptCmdHandler::sendError(const CommMsg& client, const std::string& messa
 // ---- the choices ----
 
 void ScriptCmdHandler::Initialize() {
-    const json catalogue = json::parse(deps_.workloadCatalogue());
+    json catalogue = json::parse(deps_.workloadCatalogue());
     getWorkloadComponents(catalogue);
+    workloadCatalogue_ = std::move(catalogue);
     getControlComponents(deps_.controls ? deps_.controls->controlTree() : json::object());
     if (deps_.solverFeatures) solverChoices_ = getSolverComponents(deps_.solverFeatures());
     initialized_ = true;

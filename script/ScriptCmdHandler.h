@@ -165,6 +165,7 @@ class ScriptCmdHandler final : public ICommandHandler {
     // The held script. A run shares it instead of copying it; an edit meanwhile copies it first.
     std::shared_ptr<std::vector<nlohmann::json>> rows_ = std::make_shared<std::vector<nlohmann::json>>();
     nlohmann::json workloadChoices_ = nlohmann::json::object();
+    nlohmann::json workloadCatalogue_;  // what the choices were built from: what a start may ask
     nlohmann::json controlChoices_ = nlohmann::json::object();
     nlohmann::json solverChoices_ = {{"ComponentList", nlohmann::json::array()},
                                      {"Analyses", nlohmann::json::object()}};

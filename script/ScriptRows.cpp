@@ -49,6 +49,26 @@ std::optional<double> wholeNumber(const std::string& text) {
 
 }  // namespace
 
+std::optional<std::int64_t> levelNumber(const std::string& text) {
+    const auto value = wholeNumber(text);
+    // Beyond ±2^63 a double no longer converts to a 64-bit integer.
+    if (!value || *value != std::floor(*value) || std::fabs(*value) >= 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(*value);
+}
+
+std::optional<std::int32_t> loopCount(const std::string& text) {
+    const std::size_t begin = text.find_first_not_of(' ');
+    if (begin == std::string::npos) return std::nullopt;
+    const std::size_t end = text.find_last_not_of(' ') + 1;
+    const char* first = text.data() + begin;
+    const char* last = text.data() + end;
+    if (*first == '+' && last - first > 1 && first[1] != '-') ++first;  // from_chars takes a minus only
+    std::int32_t count = 0;
+    const auto result = std::from_chars(first, last, count);
+    if (result.ec != std::errc() || result.ptr != last || first == last) return std::nullopt;
+    return count;
+}
+
 std::int64_t rangeNumber(const std::string& text, bool wholeWithoutBlank) {
     std::size_t at = text.find(' ');
     if (at == std::string::npos) {
@@ -121,9 +141,9 @@ json workloadStartEntry(const json& row, const json& workloadChoices, std::int32
     entry["workload"] = component;
     entry["core-test"] = test;
     if (!level.empty()) {
-        const auto value = wholeNumber(level);
-        if (!value || *value != std::floor(*value)) throw std::runtime_error("Invalid power level.");
-        entry["pwr-level"] = static_cast<std::int64_t>(*value);
+        const auto value = levelNumber(level);
+        if (!value) throw std::runtime_error("Invalid power level.");
+        entry["pwr-level"] = *value;
     }
     entry["pkg-range"] = component == "DG" ? range(true) : json::array({0});
     entry["core-range"] = range(false);

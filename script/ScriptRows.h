@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -42,6 +43,15 @@ nlohmann::json rangeChoices(const std::string& component, const std::string& tes
 // The first core or package of the range, set into "Arg2" once "Arg3" names one.
 nlohmann::json firstOfRange(const std::string& component, const std::string& test,
                             const nlohmann::json& rowData, const nlohmann::json& ranges);
+
+// A level written as a text: a whole number (64, 64.0, 1e2), blanks around it allowed; nothing for
+// any other text and for a number beyond the 64-bit range.
+std::optional<std::int64_t> levelNumber(const std::string& text);
+
+// The passes of a "Start Loop" row: its "Arg1" text, a decimal integer (blanks around it allowed);
+// nothing for any other text and for a count beyond 2147483647 either way. A count below 1 runs
+// no pass.
+std::optional<std::int32_t> loopCount(const std::string& text);
 
 // The start entry of a workload row for the workload controller. Throws std::runtime_error with
 // the reason (ChoiceMissing for names the choices do not hold).

@@ -20,11 +20,13 @@ using namespace script;
 struct ScriptCmdHandler::Run {
     std::shared_ptr<const std::vector<json>> rows;  // shared with the held script until it is edited
     json workloadChoices;
+    json workloadCatalogue;
     json controlChoices;
     std::map<std::string, std::int32_t> workloadSlots;
     CommMsg client;  // its text is the "ExecuteScripts" request
     json request;
     std::stop_token abort;
+    bool failureReported = false;  // a row sent "ScriptStatus" "Execution Failed"; execution thread only
 };
 
 namespace {
@@ -222,6 +224,7 @@ std::int32_t ScriptCmdHandler::fail(json& row, Run& run, const std::string& mess
     row["Message"] = message;
     sendRowStatus(run.client, row, kFailure);
     sendScriptStatus(run.client, row, kFailure);
+    run.failureReported = true;
     sendCommandLineStatus(run.client, row, kFailure);
     stopStarted(run, kUndoAfterFailure);
     return code;
@@ -387,6 +390,7 @@ std::int32_t ScriptCmdHandler::runStartLog(json row, Run& run) {
         case Outcome::HeaderFailed:
             row["Message"] = kLoggerStart;
             sendScriptStatus(run.client, row, kFailure);
+            run.failureReported = true;
             reportRow(run, row, kFailure);
             stopStarted(run, kUndoAfterFailure);
             return 1;
@@ -489,7 +493,9 @@ bool ScriptCmdHandler::runRows(Run& run) {
         const json& source = rows[static_cast<std::size_t>(i)];
         const std::string& command = source.at("Command").get_ref<const std::string&>();
         if (command == "Start Loop") {
-            const std::int64_t count = rangeNumber(source.at("Arg1").get<std::string>(), true);
+            const auto passes = loopCount(source.at("Arg1").get_ref<const std::string&>());
+            if (!passes) throw std::runtime_error("Loop count invalid.");  // the checks refuse it first
+            const std::int64_t count = *passes;
             if (count < 1) {
                 // No pass: the body is skipped, nested loops included.
                 i = skipLoop(run, i);
@@ -521,15 +527,17 @@ bool ScriptCmdHandler::runRows(Run& run) {
 void ScriptCmdHandler::ExecuteScriptsThread(std::shared_ptr<Run> owned) {
     Run& run = *owned;
     if (!running_) return;
+    bool begun = false;  // "Execution In-Progress" went out
     try {
         std::string message;
-        if (!sanitizeScripts(*run.rows, run.workloadChoices, message)) {
+        if (!sanitizeScripts(*run.rows, run.workloadChoices, run.workloadCatalogue, message)) {
             running_ = false;
             sendError(run.client, message);
             return;
         }
         sendSuccess(run.client, nullptr);
         sendScriptStatus(run.client, json::object(), kInProgress);
+        begun = true;
         if (runRows(run)) {
             // A run that a stop cut short ends aborted: the stop's own reply answers the stop, and
             // the stop, still taking back what the run started, marks the run ended.
@@ -558,6 +566,10 @@ void ScriptCmdHandler::ExecuteScriptsThread(std::shared_ptr<Run> owned) {
         sendScriptStatus(run.client, {{"Command", "StopScripts"}}, kUserAborted);
         return;
     }
+    // A run that failed past its checks without a row saying so (a row without an operation) still
+    // ends "Execution Failed": a client that follows the script's state would otherwise wait on
+    // "Execution In-Progress" for ever.
+    if (begun && !run.failureReported) sendScriptStatus(run.client, json::object(), kFailure);
     sendError(run.client, " Error running the script.");
 }
 
@@ -571,6 +583,7 @@ void ScriptCmdHandler::ExecuteScripts(const json& request, const CommMsg& client
     auto run = std::make_shared<Run>();
     run->rows = rows_;
     run->workloadChoices = workloadChoices_;
+    run->workloadCatalogue = workloadCatalogue_;
     run->controlChoices = controlChoices_;
     run->workloadSlots = workloadSlots_;
     run->client = client;

@@ -14,6 +14,7 @@
 
 #include "app/CommMsg.h"
 #include "script/ScriptRows.h"
+#include "workloads/WorkloadOffer.h"
 
 namespace vorn {
 namespace {
@@ -210,6 +211,53 @@ class LoopBodies {
     std::unordered_map<std::string, std::vector<std::size_t>> starts_;  // workload key → its start rows
 };
 
+// Why a "Start Workload" row asks for what the workload catalogue does not offer, as a start of
+// the workload commands would be refused: a level (for "MEM" the buffer size in MiB) or discrete
+// graphics cards outside the offer. A memory buffer far beyond the offered sizes, on every selected
+// processor, could take the host's memory. Nothing when the row asks for what is offered, or when
+// its start cannot be formed (the run refuses that one).
+std::optional<std::string> notOffered(const json& row, const json& workloadChoices, const json& catalogue) {
+    const auto text = [&](const char* field) -> const std::string* {
+        const auto it = row.find(field);
+        return it != row.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+    };
+    const std::string* component = text("Component");
+    const std::string* level = text("Arg4");
+    // Without a catalogue (no "GetScriptData" yet) there is nothing to ask; the run refuses the row.
+    if (component == nullptr || level == nullptr || catalogue.is_null()) return std::nullopt;
+    const std::string* test = text("Arg1");
+    json entry;
+    try {
+        json levelFree = row;
+        levelFree["Arg4"] = "";
+        entry = workloadStartEntry(levelFree, workloadChoices, 0).at(0);
+    } catch (const ChoiceMissing&) {
+        // A kind or test the choices lack: the offer says whether the machine has the kind at all.
+        entry = {{"workload", *component}, {"core-test", test != nullptr ? *test : ""}};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    // A level that is no whole number is asked as it was written, and offered by no catalogue.
+    if (!level->empty()) {
+        const auto value = levelNumber(*level);
+        entry["pwr-level"] = value ? json(*value) : json(*level);
+    }
+    const std::string reason = workloadOfferRefusal(catalogue, entry);
+    if (reason.empty()) return std::nullopt;
+    return "Start Workload " + *component + reason + ".";
+}
+
+// Why a "Start Loop" row's count cannot be run: it is no text, or no whole number that a count of
+// passes can hold.
+std::optional<std::string> loopCountRefusal(const json& row) {
+    const auto count = row.find("Arg1");
+    const bool isText = count != row.end() && count->is_string();
+    if (isText && loopCount(count->get_ref<const std::string&>())) return std::nullopt;
+    const std::string given = count == row.end() ? "nothing" : toCompactText(*count);
+    return "Loop count invalid: " + given +
+           (isText ? " is not a whole number of passes up to 2147483647." : " is not a text.");
+}
+
 }  // namespace
 
 const std::vector<ScriptDelay>& scriptDelays() {
@@ -230,7 +278,8 @@ std::optional<std::int32_t> delaySeconds(std::string_view name) {
     return it->second;
 }
 
-bool sanitizeScripts(const std::vector<json>& rows, const json& workloadChoices, std::string& message) {
+bool sanitizeScripts(const std::vector<json>& rows, const json& workloadChoices,
+                     const json& workloadCatalogue, std::string& message) {
     // One walk reads every command, checks it and its delay, counts starts and stops, and forms the
     // workload keys; the first failure of the counts is reported only when every command passed.
     std::vector<Row> commands;
@@ -253,6 +302,13 @@ bool sanitizeScripts(const std::vector<json>& rows, const json& workloadChoices,
         if (command == Row::Delay && !delaySeconds(row.at("Arg1").get_ref<const std::string&>())) {
             message = "Delay value invalid.";
             return false;
+        }
+        // A count the run cannot read would end the run after it began, past its checks.
+        if (command == Row::StartLoop) {
+            if (auto refusal = loopCountRefusal(row)) {
+                message = std::move(*refusal);
+                return false;
+            }
         }
         if (command == Row::StartWorkload) {
             if (countFailure == nullptr) ++workloads;
@@ -314,6 +370,10 @@ bool sanitizeScripts(const std::vector<json>& rows, const json& workloadChoices,
             }
             if ((first == kAllCores || last == kAllCores) && first != last) {
                 message = kIncorrect;
+                return false;
+            }
+            if (auto refusal = notOffered(row, workloadChoices, workloadCatalogue)) {
+                message = std::move(*refusal);
                 return false;
             }
             if (!open.insert(keys[i]).second) {

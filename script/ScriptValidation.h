@@ -21,9 +21,10 @@ const std::vector<ScriptDelay>& scriptDelays();
 std::optional<std::int32_t> delaySeconds(std::string_view name);
 
 // True when the script may run; false with the reason in message. workloadChoices is the script
-// engine's workload choices document (only "CPU" → "Thermal Workload" → "RowData" is read). A row
-// member of the wrong JSON type throws the JSON library's type error.
+// engine's workload choices document, workloadCatalogue the workload catalogue ("GetWorkLoadData")
+// it was built from, which tells what a workload row may ask. A row member of the wrong JSON type
+// throws the JSON library's type error.
 bool sanitizeScripts(const std::vector<nlohmann::json>& rows, const nlohmann::json& workloadChoices,
-                     std::string& message);
+                     const nlohmann::json& workloadCatalogue, std::string& message);
 
 }  // namespace vorn

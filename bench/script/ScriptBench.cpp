@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 21; ++round) {
         std::string message;
         const auto start = Clock::now();
-        const bool ok = vorn::sanitizeScripts(rows, json::object(), message);
+        const bool ok = vorn::sanitizeScripts(rows, json::object(), json(), message);
         checkMs.push_back(msSince(start));
         if (!ok) {
             std::printf("the benchmark script was refused: %s\n", message.c_str());

@@ -130,8 +130,80 @@ TEST_F(ScriptRunTest, RefusedScriptsAndSecondStarts) {
     EXPECT_EQ(stop.back(), kStopped);
 }
 
+// What the run could not carry out is refused by the checks, before the run begins: a loop count
+// that is no whole number, a level, memory size or cards the workload catalogue does not offer.
+TEST_F(ScriptRunTest, TheChecksRefuseWhatCannotRun) {
+    // The memory test as the catalogue lists it: its buffer sizes in MiB.
+    h.catalogue["Data"][1]["DropDownList"][0]["TableData"]["Row"] = {
+        {"CoreCount", 4}, {"CoreStart", "Core 0"}, {"CoreEnd", "Core 3"}, {"DropDownList", {64, 128, 256}}};
+    const json delay = row("Delay", "", "1-Sec");
+    auto workload = [](const char* component, const char* test, const char* first, const char* last,
+                       const char* level) {
+        json start = row("Start Workload", component, test, first, last, level);
+        json stop = start;
+        stop["Command"] = "Stop Workload";
+        stop["Arg4"] = "";
+        return std::vector<json>{start, stop};
+    };
+    struct Case {
+        std::vector<json> rows;
+        std::string message;
+    };
+    const std::string steps = "the catalogue offers 50 to 100 in steps of 10.";
+    const std::string sizes = "is not offered for Memory Read: the catalogue offers 64, 128, 256 MiB.";
+    const std::string cards = "; this machine has cards 0 to 1.";
+    const Case cases[] = {
+        {{row("Start Loop", "", "abc"), delay, row("Stop Loop")},
+         R"(Loop count invalid: "abc" is not a whole number of passes up to 2147483647.)"},
+        {workload("MEM", "Memory Read", "All Cores", "All Cores", "12345"),
+         "Start Workload MEM: buffer size 12345 MiB " + sizes},
+        {workload("MEM", "Memory Read", "Cores 0", "Cores 1", "65"),
+         "Start Workload MEM: buffer size 65 MiB " + sizes},
+        {workload("CPU", "AVX2", "All Cores", "All Cores", "55"),
+         "Start Workload CPU: level 55 is not offered for AVX2: " + steps},
+        {workload("CPU", "AVX1", "Cores 0", "Cores 1", "1e300"),
+         R"(Start Workload CPU: level "1e300" is not offered for AVX1: )" + steps},
+        {workload("CPU", "AVX2", "All Cores", "All Cores", "high"),
+         R"(Start Workload CPU: level "high" is not offered for AVX2: )" + steps},
+        {workload("DG", "GEMM", "DG 5", "DG 5", "70"),
+         "Start Workload DG: the selection loads no card of this machine: cards 5" + cards},
+        {workload("DG", "GEMM", "DG 1", "DG 2", "70"),
+         "Start Workload DG: the selection names a card this machine lacks: cards 1 to 2" + cards},
+        {workload("DG", "GEMM", "All Cores", "All Cores", "60"),
+         "Start Workload DG: level 60 is not offered for discrete graphics: the catalogue offers 70 to 100 "
+         "in steps of 10."},
+        {workload("DG", "GEMM", "DG 0", "DG 0", "70"),
+         "Start Workload DG: the catalogue offers no discrete graphics workload on this machine."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        // The last case: a machine without discrete graphics, whose catalogue lists none.
+        if (&c == &cases[std::size(cases) - 1]) h.catalogue["Data"].erase(2);
+        load(c.rows);
+        execute();
+        const std::string quoted = json(c.message).dump();  // the message as the reply's text holds it
+        EXPECT_EQ(messages(2),
+                  (std::vector<std::string>{kStarted,
+                                            failure("ExecuteScripts", quoted.substr(1, quoted.size() - 2))}));
+        // Nothing more comes: the next run starts at once.
+        std::vector<json> indices;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) indices.emplace_back(i);
+        ASSERT_EQ(h.run("ScriptRemoveRows", json(indices)).size(), 1u);
+        load({delay});
+        execute();
+        ASSERT_TRUE(clock->waitForWaiting(1));
+        clock->advance(1000);
+        std::vector<std::string> expected = runBegins();
+        append(expected, rowSucceeds(delay, 0));
+        append(expected, {kStopped, scriptStatus("Execution Successful")});
+        EXPECT_EQ(messages(expected.size()), expected);
+        ASSERT_EQ(h.run("ScriptRemoveRows", json{0}).size(), 1u);
+    }
+}
+
 // A row whose command has no operation passes the check and fails the run when it is reached: the
-// rows before it run, then the failure path takes back what they set, with no status of its own.
+// rows before it run, then the failure path takes back what they set, with no row status of its
+// own; the script ends "Execution Failed", so a client that follows it does not wait for ever.
 TEST(ScriptRunFailureTest, ARowWithoutOperationFailsTheRunWhenReached) {
     const json set = row("Set Control", "CPU", "Power", "Turbo", "Disable"),
                delay = row("Delay", "", "1-Sec");
@@ -171,7 +243,7 @@ TEST(ScriptRunFailureTest, ARowWithoutOperationFailsTheRunWhenReached) {
         }
         std::vector<std::string> expected = runBegins();
         append(expected, c.before);
-        append(expected, {kRunError});
+        append(expected, {scriptStatus("Execution Failed"), kRunError});
         EXPECT_TRUE(eventually([&] { return h.observer.texts().size() >= expected.size(); }));
         EXPECT_EQ(h.observer.texts(), expected);
         EXPECT_EQ(clock->nowMs(), c.delayed ? 1000 : 0);

@@ -111,7 +111,8 @@ inline nlohmann::json testCatalogue() {
                {"Index", "2"},
                {"DropDownList",
                 {test("GEMM", 0,
-                      {{"PackageStart", "DG 0"},
+                      {{"PackageCount", 2},
+                       {"PackageStart", "DG 0"},
                        {"PackageEnd", "DG 1"},
                        {"min", 70},
                        {"max", 100},
@@ -120,7 +121,11 @@ inline nlohmann::json testCatalogue() {
                {"Index", "3"},
                {"DropDownList",
                 {test("Gfx", 0,
-                      {{"PackageStart", "GFX 0"}, {"PackageEnd", "GFX 0"}, {"min", 100}, {"max", 100}})}}}}}};
+                      {{"PackageCount", 1},
+                       {"PackageStart", "GFX 0"},
+                       {"PackageEnd", "GFX 0"},
+                       {"min", 100},
+                       {"max", 100}})}}}}}};
 }
 
 // A control view of one component with a drop-down and a slider control.

@@ -103,7 +103,7 @@ TEST(ScriptValidationTest, RefusalsAndTheirMessages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string message = "left over";
-        const bool passed = sanitizeScripts(c.rows, json::object(), message);
+        const bool passed = sanitizeScripts(c.rows, json::object(), json(), message);
         EXPECT_EQ(passed, c.message.empty());
         if (!c.message.empty()) {
             EXPECT_EQ(message, c.message);
@@ -117,18 +117,63 @@ TEST(ScriptValidationTest, ThermalWorkloadFirstCoreDependsOnTheCatalogue) {
     const json withCount = {{"CPU", {{"Thermal Workload", {{"RowData", {{"CoreCount", 4}}}}}}}};
     std::string message;
     // Either way the first core must equal the last one.
-    EXPECT_FALSE(sanitizeScripts(rows, withCount, message));
+    EXPECT_FALSE(sanitizeScripts(rows, withCount, json(), message));
     EXPECT_EQ(message, kIncorrect);
-    EXPECT_FALSE(sanitizeScripts(rows, json::object(), message));
+    EXPECT_FALSE(sanitizeScripts(rows, json::object(), json(), message));
     EXPECT_EQ(message, kIncorrect);
+}
+
+// A loop count that is no whole number, or one that no count of passes holds, is refused before
+// any row runs; counts of no pass (0, below) run, skipping the body.
+TEST(ScriptValidationTest, LoopCountsThatCannotRunAreRefused) {
+    const std::string notWhole = " is not a whole number of passes up to 2147483647.";
+    struct Case {
+        json count;
+        std::string message;  // empty: the script passes
+    };
+    const Case cases[] = {
+        {"2", ""},
+        {" 5 ", ""},
+        {"+3", ""},
+        {"0", ""},
+        {"-1", ""},
+        {"2147483647", ""},
+        {"abc", R"(Loop count invalid: "abc")" + notWhole},
+        {"1180591620717411303424", R"(Loop count invalid: "1180591620717411303424")" + notWhole},
+        {"2147483648", R"(Loop count invalid: "2147483648")" + notWhole},
+        {"2abc", R"(Loop count invalid: "2abc")" + notWhole},
+        {"2.5", R"(Loop count invalid: "2.5")" + notWhole},
+        {"+-2", R"(Loop count invalid: "+-2")" + notWhole},
+        {"", R"(Loop count invalid: "")" + notWhole},
+        {2, "Loop count invalid: 2 is not a text."},
+        {nullptr, "Loop count invalid: nothing is not a text."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count.dump());
+        json loop = row("Start Loop");
+        if (c.count.is_null()) {
+            loop.erase("Arg1");
+        } else {
+            loop["Arg1"] = c.count;
+        }
+        std::string message;
+        EXPECT_EQ(sanitizeScripts({loop, row("Delay", "", "1-Sec"), row("Stop Loop")}, json::object(), json(),
+                                  message),
+                  c.message.empty());
+        EXPECT_EQ(message, c.message);
+        // The count is checked with the commands, before the pairs of starts and stops.
+        EXPECT_FALSE(sanitizeScripts({stopRow(), loop, row("Stop Loop")}, json::object(), json(), message));
+        EXPECT_EQ(message,
+                  c.message.empty() ? "Illegal stop workload found before start workload." : c.message);
+    }
 }
 
 TEST(ScriptValidationTest, MembersOfTheWrongTypeThrow) {
     std::string message;
-    EXPECT_THROW(sanitizeScripts({{{"Command", 5}}}, json::object(), message), json::exception);
+    EXPECT_THROW(sanitizeScripts({{{"Command", 5}}}, json::object(), json(), message), json::exception);
     json delay = row("Delay");
     delay["Arg1"] = 1;
-    EXPECT_THROW(sanitizeScripts({delay}, json::object(), message), json::exception);
+    EXPECT_THROW(sanitizeScripts({delay}, json::object(), json(), message), json::exception);
 }
 
 }  // namespace
