@@ -106,6 +106,9 @@ class ServiceInstallTest : public ::testing::Test {
         ::setenv("QUORL_PROFILE_DIR", (fs::path(VORN_BIN_DIR) / "profiles").c_str(), 1);
         for (const auto& file : fs::directory_iterator(VORN_BIN_DIR)) {
             const auto name = file.path().filename().string();
+            // The catalogue of levels is written by a run, not shipped: a live run from the build
+            // folder must not hand its catalogue to the installation.
+            if (name == "workload_powerlevels.json") continue;
             if (name == "Vorn" || name == "Plexadrv" || file.path().extension() == ".json" ||
                 file.path().extension() == ".txt") {
                 fs::copy_file(file.path(), install_.path() / name);

@@ -93,10 +93,14 @@ TEST_F(WorkloadServiceTest, StartAndStopThroughTheService) {
 
     std::vector<json> loads;
     int restores = 0;
+    int catalogues = 0;
     for (const auto& e : workerEvents()) {
         if (e["event"] != "start") continue;
         if (e["argv"] == json({"plr_stress.exe", "r"})) {
             ++restores;
+        } else if (e["argv"] == json({"plr_stress.exe", "s"})) {
+            // The start asks for the catalogue of levels first; a fresh installation has none yet.
+            ++catalogues;
         } else {
             loads.push_back(e["argv"]);
         }
@@ -106,6 +110,7 @@ TEST_F(WorkloadServiceTest, StartAndStopThroughTheService) {
     EXPECT_EQ(loads, (std::vector<json>{json({"plr_stress.exe", "3", "80", "0", "2", "1", "0"}),
                                         json({"plr_stress.exe", "3", "80", "0", "3", "1", "1"})}));
     EXPECT_GE(restores, 1) << "the power limits are restored after the stop";
+    EXPECT_EQ(catalogues, 1) << "a fresh installation writes its catalogue of levels once";
     EXPECT_TRUE(loadWorkersEnded());
 }
 
