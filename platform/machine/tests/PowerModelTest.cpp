@@ -275,7 +275,7 @@ MachineProfile loaded(const std::string& name, double load) {
     return MachineProfile::fromJson(doc, name);
 }
 
-// Package p's power over `seconds` from its energy counter.
+// The power of the package of `cpu` over `seconds`, from its energy counter.
 double measurePackage(Machine& m, ManualClock& clock, unsigned cpu, double seconds) {
     const auto e0 = m.readMsr(cpu, 0x611);
     clock.advanceNs(static_cast<std::int64_t>(seconds * 1e9));
