@@ -489,6 +489,8 @@ struct Machine::State {
     bool recordingMsrWrites = false;
     BoundedRecord<MsrWrite> msrWriteRecord{MachineTestAccess::kMsrWriteRecordLimit};
     std::vector<std::uint64_t> pl1Events, pl2Events, thermalEvents;  // per package
+    // Per package: the steps in which PL1 or PL2 held the graphics below their asked clock.
+    std::vector<std::uint64_t> graphicsPl1Events, graphicsPl2Events;
     std::vector<unsigned> executing;              // per logical CPU: kernel code running on it (nesting)
     std::vector<std::int64_t> executingFrom;      // since when, within the model's current step
     std::vector<std::int64_t> executedNs;         // time it ran kernel code since the model's last step
@@ -805,6 +807,8 @@ Machine::State::State(const MachineProfile& p, std::shared_ptr<MachineClock> c)
     pl1Events.assign(profile.packages(), 0);
     pl2Events.assign(profile.packages(), 0);
     thermalEvents.assign(profile.packages(), 0);
+    graphicsPl1Events.assign(profile.packages(), 0);
+    graphicsPl2Events.assign(profile.packages(), 0);
 
     // MSRs.
     for (const auto& [key, v] : msrSection.items()) {
@@ -1151,6 +1155,8 @@ void Machine::State::advanceOnce() {
         auto& pkg = power.package(p);
         pl1Events[p] += pkg.pl1Clipping ? 1 : 0;
         pl2Events[p] += pkg.pl2Clipping ? 1 : 0;
+        graphicsPl1Events[p] += pkg.graphicsPl1Clipping ? 1 : 0;
+        graphicsPl2Events[p] += pkg.graphicsPl2Clipping ? 1 : 0;
         thermalEvents[p] += (pkg.thermalClipping || pkg.temperatureC >= pcs[p].tjMaxC) ? 1 : 0;
     }
 }
@@ -1220,9 +1226,14 @@ std::uint64_t Machine::State::statusBits(const Decl& d, unsigned cpu, std::uint6
     const double now = core ? power.core(cpuCore[cpu]).temperatureC : pkg.sensorC;
     const bool hot = now >= tj;
     const double t = core ? coreReadoutC(cpu) : packageReadoutC(p);
-    const bool pl1 = pl1Events[p] != seen[0], pl2 = pl2Events[p] != seen[1],
-               thermal = thermalEvents[p] != seen[2];
-    seen = {pl1Events[p], pl2Events[p], thermalEvents[p]};
+    // The graphics' limit reasons say PL1 or PL2 only while it holds the graphics themselves.
+    const bool graphics = d.raw.value("domain", std::string()) == "graphics";
+    const std::uint64_t pl1Count = graphics ? graphicsPl1Events[p] : pl1Events[p];
+    const std::uint64_t pl2Count = graphics ? graphicsPl2Events[p] : pl2Events[p];
+    const bool pl1Live = graphics ? pkg.graphicsPl1Clipping : pkg.pl1Clipping;
+    const bool pl2Live = graphics ? pkg.graphicsPl2Clipping : pkg.pl2Clipping;
+    const bool pl1 = pl1Count != seen[0], pl2 = pl2Count != seen[1], thermal = thermalEvents[p] != seen[2];
+    seen = {pl1Count, pl2Count, thermalEvents[p]};
     std::uint64_t live = 0, logs = 0;
     if (b == "thermal_status" || b == "package_thermal_status") {
         // 0 thermal status / 1 log, 10 power limit notification / 11 log, 22:16 readout, 31 valid.
@@ -1236,8 +1247,7 @@ std::uint64_t Machine::State::statusBits(const Decl& d, unsigned cpu, std::uint6
         // 1 thermal, 10 PL1, 11 PL2 (a generation may place PL1 and PL2 elsewhere); log bits 16 above.
         const std::uint64_t pl1Bit = 1ull << d.raw.value("pl1_bit", 10u);
         const std::uint64_t pl2Bit = 1ull << d.raw.value("pl2_bit", 11u);
-        live = (pkg.thermalClipping || hot ? 0x2u : 0u) | (pkg.pl1Clipping ? pl1Bit : 0u) |
-               (pkg.pl2Clipping ? pl2Bit : 0u);
+        live = (pkg.thermalClipping || hot ? 0x2u : 0u) | (pl1Live ? pl1Bit : 0u) | (pl2Live ? pl2Bit : 0u);
         logs = (live | (thermal ? 0x2u : 0u) | (pl1 ? pl1Bit : 0u) | (pl2 ? pl2Bit : 0u)) << 16;
     }
     sticky |= logs;
@@ -1801,7 +1811,7 @@ std::uint64_t Machine::State::mmioRead(MmioRegion& region, MmioRegister& reg, st
         // fields at "slice_shift" and "unslice_shift".
         const double unit = reg.decl.raw.value("pll_mhz", 100.0) / reg.decl.raw.value("divider", 6.0);
         const auto ratio =
-            static_cast<std::uint64_t>(std::clamp(std::lround(power.graphicsMhz() / unit), 0L, 511L));
+            static_cast<std::uint64_t>(std::clamp(std::lround(power.graphicsRunningMhz() / unit), 0L, 511L));
         return (reg.decl.reset & ~((0x1FFull << reg.decl.raw.value("slice_shift", 20u)) |
                                    (0x1FFull << reg.decl.raw.value("unslice_shift", 11u)))) |
                (ratio << reg.decl.raw.value("slice_shift", 20u)) |

@@ -96,13 +96,22 @@ PowerModel::Step PowerModel::evaluate(unsigned p, const PackageControls& c,
         capT = std::max(0.0, (c.tjMaxC - config_.ambientC) / config_.thermalResistanceCPerW);
     }
     cap = std::min({cap1, cap2, capT});
-    const double floorW = config_.idleW + s.graphicsW + coresAtMin;
     s.powerW = s.demandW;
     if (cap < s.demandW) {
-        s.powerW = std::max(cap, std::min(floorW, s.demandW));
         s.pl1 = cap1 == cap;
         s.pl2 = cap2 == cap && !s.pl1;
         s.thermal = capT == cap;
+        if (cap >= config_.idleW + s.graphicsW + coresAtMin) {
+            s.powerW = cap;
+        } else {
+            // The cores are at their lowest ratio: the graphics give way down to their lowest clock.
+            // A limit below both floors leaves the package at them.
+            const double askedGraphicsW = s.graphicsW;
+            s.graphicsW = std::clamp(cap - config_.idleW - coresAtMin,
+                                     std::min(graphicsFloorW(), askedGraphicsW), askedGraphicsW);
+            s.graphicsShare = askedGraphicsW > 0 ? s.graphicsW / askedGraphicsW : 1.0;
+            s.powerW = config_.idleW + s.graphicsW + coresAtMin;
+        }
     }
     const double dynamic = s.powerW - config_.idleW - s.graphicsW;
     s.scale = s.coresDemandW > 0 ? std::clamp(dynamic / s.coresDemandW, 0.0, 1.0) : 1.0;
@@ -257,6 +266,23 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
         // A rested package starts with its whole burst; a changed limit never leaves more than the
         // new one allows.
         pkg.burstJ = pkg.burstJ < 0 ? capacityJ : std::min(pkg.burstJ, capacityJ);
+        // A PL1 lowered below what the package draws takes hold at once; limits raised over a
+        // package drawing no more than the new PL1 give it the budget the window's average leaves.
+        {
+            constexpr double kOff = std::numeric_limits<double>::infinity();
+            const double pl1 = pc.pl1On && pc.pl1W > 0 ? pc.pl1W : kOff;
+            const double pl2 = pc.pl2On && pc.pl2W > 0 ? pc.pl2W : kOff;
+            if (pkg.limitPl1W >= 0) {
+                if (pl1 < pkg.limitPl1W && pkg.lastW > pl1) {
+                    pkg.burstJ = 0;
+                } else if ((pl1 > pkg.limitPl1W || pl2 > pkg.limitPl2W) && pl1 < kOff &&
+                           pkg.lastW <= pl1 * (1 + kAverageMargin)) {
+                    pkg.burstJ = std::min(capacityJ, std::max(pkg.burstJ, (pl1 - pkg.averageW) * window));
+                }
+            }
+            pkg.limitPl1W = pl1;
+            pkg.limitPl2W = pl2;
+        }
         double busyShare = 0;
         for (const unsigned i : ownCpus) busyShare += cpuBusy[i];
         busyShare = ownCpus.empty() ? 0.0 : busyShare / static_cast<double>(ownCpus.size());
@@ -286,7 +312,8 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
         const double dramW = this->dramW(p);
         double remaining = static_cast<double>(nowNs - lastNs_) * 1e-9;
         double previousW = -1;
-        bool anyPl1 = false, anyPl2 = false, anyThermal = false;
+        bool anyPl1 = false, anyPl2 = false, anyThermal = false, anyGraphicsPl1 = false,
+             anyGraphicsPl2 = false;
         while (remaining > 0) {
             Step s = evaluate(p, pc, coreBusy, coreRatio);
             double h = std::min(remaining, maxStep);
@@ -329,6 +356,8 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
             anyPl1 |= s.pl1;
             anyPl2 |= s.pl2;
             anyThermal |= s.thermal;
+            anyGraphicsPl1 |= s.pl1 && s.graphicsShare < 1;
+            anyGraphicsPl2 |= s.pl2 && s.graphicsShare < 1;
             for (const unsigned i : ownCpus) {
                 const double ratio = std::max<double>(config_.minRatio, cpuRatio[i] * s.scale);
                 const long double cycles = cpuBusy[i] * ratio * config_.busMhz * 1e6 * h;
@@ -352,11 +381,14 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
             pkg.lastDemandW = s.demandW;
             pkg.lastCoresW = coresW;
             pkg.lastGraphicsW = s.graphicsW;
+            pkg.graphicsShare = s.graphicsShare;
             remaining -= h;
         }
         pkg.pl1Clipping = anyPl1;
         pkg.pl2Clipping = anyPl2;
         pkg.thermalClipping = anyThermal;
+        pkg.graphicsPl1Clipping = anyGraphicsPl1;
+        pkg.graphicsPl2Clipping = anyGraphicsPl2;
         pkg.pl1Seen |= anyPl1;
         pkg.pl2Seen |= anyPl2;
         pkg.thermalSeen |= anyThermal;

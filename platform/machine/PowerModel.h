@@ -6,9 +6,10 @@
 // counted among the cores that share its limits). The power the load asks for (idle power, each core's busy
 // share times its power at the highest ratio scaled by its ratio, graphics) is held to PL2 while the
 // package's turbo budget lasts (the energy above PL1 that PL2 spends in one PL1 time window, refilled
-// below PL1) and to PL1 once it is spent, and to the power that keeps the package at TjMax. The package
-// temperature follows power through a first-order model. Counters (active cycles, busy time, C-state
-// residencies, energy per domain) are integrated exactly over the model's steps, so every
+// below PL1) and to PL1 once it is spent, and to the power that keeps the package at TjMax. Held
+// below what it asks, the cores give way down to their lowest ratio, then the graphics down to their
+// lowest clock. The package temperature follows power through a first-order model. Counters (active cycles,
+// busy time, C-state residencies, energy per domain) are integrated exactly over the model's steps, so every
 // counter derived from them agrees with the others and with the clock.
 //
 // Not thread-safe: the Machine calls it under its lock.
@@ -100,6 +101,10 @@ struct PackageState {
     // share of what the channels sustain, the higher.
     double uncoreActivity = 0;
     double lastW = 0, lastDemandW = 0, lastCoresW = 0, lastGraphicsW = 0;
+    // The limits of the last step (W; infinite when off), so a change of them is seen once.
+    double limitPl1W = -1, limitPl2W = -1;
+    // The share of their asked clock (and power) the limits leave the graphics (1: all of it).
+    double graphicsShare = 1;
     double temperatureC = 25;
     // What the package's sensor reads: the hottest point of the package, never below a core.
     double sensorC = 25;
@@ -110,6 +115,8 @@ struct PackageState {
     std::array<long double, 7> idleS{};  // PC2 PC3 PC6 PC7 PC8 PC9 PC10
     long double clippedS = 0;            // time spent held below the demand
     bool pl1Clipping = false, pl2Clipping = false, thermalClipping = false;
+    // The graphics held below their asked clock by PL1 or PL2 (the cores already at their lowest).
+    bool graphicsPl1Clipping = false, graphicsPl2Clipping = false;
     // Sticky "seen since last clear" flags the status registers' log bits read.
     bool pl1Seen = false, pl2Seen = false, thermalSeen = false;
 };
@@ -166,6 +173,17 @@ class PowerModel {
         return graphicsLimitMhz_ > 0 ? std::max(config_.graphicsMinMhz, std::min(asked, graphicsLimitMhz_))
                                      : asked;
     }
+    // The graphics clock as it runs: what the load asks, held lower while a power or thermal limit
+    // holds the graphics (never under their lowest clock).
+    double graphicsRunningMhz() const {
+        return packages_.empty() ? graphicsMhz() : graphicsMhz() * packages_.front().graphicsShare;
+    }
+    // The graphics power at their lowest clock with their load: all a limit can take them down to.
+    double graphicsFloorW() const {
+        const double asked = graphicsMhz();
+        return asked > config_.graphicsMinMhz ? graphicsPowerW() * config_.graphicsMinMhz / asked
+                                              : graphicsPowerW();
+    }
     // The graphics power: its busy share of graphics_w, less where a limit holds the clock down.
     double graphicsPowerW() const {
         const double busy = std::clamp(config_.graphicsBusy, 0.0, 1.0);
@@ -181,6 +199,7 @@ class PowerModel {
   private:
     struct Step {
         double demandW, coresDemandW, graphicsW, powerW, scale;
+        double graphicsShare = 1;  // of the graphics' asked power the limits leave them
         bool pl1, pl2, thermal;
     };
     Step evaluate(unsigned p, const PackageControls& c, const std::vector<double>& coreBusy,

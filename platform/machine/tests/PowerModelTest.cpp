@@ -265,3 +265,168 @@ TEST(PowerModel, ClientDramPowerFollowsThePackagesLoad) {
     m.testAccess().setBusy(busy);
     EXPECT_NEAR(joulesOverASecond(), 2.5 + 0.05 * 76800 * 160e-6, 0.01) << "every CPU busy";
 }
+
+namespace {
+
+// A profile under a fixed load on every logical CPU.
+MachineProfile loaded(const std::string& name, double load) {
+    auto doc = MachineProfile::load(name).raw();
+    doc["load"] = load;
+    return MachineProfile::fromJson(doc, name);
+}
+
+// The power of the package of `cpu` over `seconds`, from its energy counter.
+double measurePackage(Machine& m, ManualClock& clock, unsigned cpu, double seconds) {
+    const auto e0 = m.readMsr(cpu, 0x611);
+    clock.advanceNs(static_cast<std::int64_t>(seconds * 1e9));
+    const auto e1 = m.readMsr(cpu, 0x611);
+    return static_cast<double>((e1 - e0) & 0xFFFFFFFFu) * energyUnit(m) / seconds;
+}
+
+// PL1 and PL2 in watts (1/8 W units), their enable bits set, every other bit as it was.
+std::uint64_t withLimits(std::uint64_t old, double pl1W, double pl2W) {
+    const auto units = [](double w) { return static_cast<std::uint64_t>(std::lround(w * 8.0)); };
+    return (old & ~0x0000FFFF0000FFFFull) | units(pl1W) | (1ull << 15) | (units(pl2W) << 32) | (1ull << 47);
+}
+
+double graphicsMhz(Machine& m) {
+    return static_cast<double>((m.readPhysical(0xFED10000 + 0x5948, 4) >> 11) & 0x1FF) * 100.0 / 6.0;
+}
+
+std::uint64_t gttmBar(Machine& m) {
+    return (std::uint64_t{m.readPciConfig(0, 2, 0, 0x14, 4)} << 32) |
+           (m.readPciConfig(0, 2, 0, 0x10, 4) & ~0xFull);
+}
+
+}  // namespace
+
+// Under full load with PL1 at half the TDP, a graphics load finds the cores at their lowest ratio
+// on these parts: the graphics give way down to their lowest clock (550 MHz) until the package is
+// at PL1, and their limit reasons (MSR 0x6B0, GTTMBAR 0x138184) say PL1 while they are held. Where
+// even both floors ask more than PL1, the package stays at the floors: the cores' and the
+// graphics' own.
+TEST(PowerModel, AtTheCoresFloorTheGraphicsGiveWayToPl1) {
+    struct Case {
+        const char* profile;
+        double pl1W;
+        const char* packageW;  // settled, to a tenth of a watt
+        const char* graphicsMhz;
+    };
+    for (const Case& c : {Case{"quillet-p", 14.0, "14.0", "883"}, Case{"quillet-m", 7.5, "9.4", "550"},
+                          Case{"rennic-m", 8.5, "9.5", "550"}, Case{"pellor-hx", 27.5, "27.5", "1750"}}) {
+        SCOPED_TRACE(c.profile);
+        auto clock = std::make_shared<ManualClock>(0);
+        Machine m(loaded(c.profile, 1.0), clock);
+        const auto old = m.readMsr(0, 0x610);
+        const double pl2W = static_cast<double>((old >> 32) & 0x7FFF) / 8.0;
+        m.writeMsr(0, 0x610, withLimits(old, c.pl1W, pl2W));
+        clock->advanceNs(60'000'000'000);
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", measurePackage(m, *clock, 0, 1.0));
+        char pl1[32];
+        std::snprintf(pl1, sizeof pl1, "%.1f", c.pl1W);
+        EXPECT_STREQ(text, pl1) << "the cores alone are held at PL1";
+        // Without graphics work the graphics are not held.
+        EXPECT_EQ(m.readMsr(0, 0x6B0) & 0xFFFF, 0u);
+        m.testAccess().setGraphicsBusy(1.0);
+        clock->advanceNs(10'000'000'000);
+        std::snprintf(text, sizeof text, "%.1f", measurePackage(m, *clock, 0, 1.0));
+        EXPECT_STREQ(text, c.packageW);
+        std::snprintf(text, sizeof text, "%.0f", graphicsMhz(m));
+        EXPECT_STREQ(text, c.graphicsMhz);
+        const bool held = std::string(c.graphicsMhz) != "1750";
+        const std::uint64_t pl1Bit = held ? 1u << 10 : 0u;
+        EXPECT_EQ(m.readMsr(0, 0x6B0) & 0xFFFF, pl1Bit);
+        EXPECT_EQ(m.readPhysical(gttmBar(m) + 0x138184, 4) & 0xFFFF, pl1Bit);
+        EXPECT_EQ(m.readMsr(0, 0x690) & 0xFFFF, 1u << 10) << "the cores are held by PL1";
+        // The graphics' own work ends: they are no longer held; the log bit stays until cleared.
+        m.testAccess().setGraphicsBusy(0.0);
+        clock->advanceNs(1'000'000'000);
+        EXPECT_EQ(m.readMsr(0, 0x6B0) & 0xFFFF, 0u);
+        EXPECT_EQ(m.readMsr(0, 0x6B0) & (1u << 26), pl1Bit << 16);
+    }
+}
+
+// A PL1 lowered below what the package draws takes hold at once, also while the package still
+// spends its turbo budget (a load started seconds ago, the window's average far below it), and
+// whichever half of the register is written first; the other package keeps its own limits.
+TEST(PowerModel, ALoweredPl1TakesHoldAtOnceMidBurst) {
+    struct Case {
+        const char* profile;
+        double pl1W, pl2W;
+        bool pl2First;
+        const char* before;  // package 0 in the second before the change
+        const char* after;   // in the second after it
+    };
+    for (const Case& c : {Case{"wendro", 100.0, 120.0, false, "205.7", "100.0"},
+                          Case{"wendro", 100.0, 120.0, true, "205.7", "100.0"},
+                          Case{"wendro-groups-40-24", 102.5, 256.25, false, "205.7", "102.5"},
+                          Case{"pellor-s", 32.5, 81.25, false, "69.8", "32.5"}}) {
+        SCOPED_TRACE(std::string(c.profile) + (c.pl2First ? ", PL2 first" : ""));
+        auto clock = std::make_shared<ManualClock>(0);
+        Machine m(loaded(c.profile, 1.0), clock);
+        clock->advanceNs(9'000'000'000);
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", measurePackage(m, *clock, 0, 1.0));
+        EXPECT_STREQ(text, c.before) << "a full load spends its budget at first";
+        const auto old = m.readMsr(0, 0x610);
+        const auto wanted = withLimits(old, c.pl1W, c.pl2W);
+        const std::uint64_t low = 0xFFFFFFFFull, high = ~low;
+        if (c.pl2First) m.writeMsr(0, 0x610, (old & low) | (wanted & high));
+        m.writeMsr(0, 0x610, (m.readMsr(0, 0x610) & high) | (wanted & low));
+        if (!c.pl2First) m.writeMsr(0, 0x610, (m.readMsr(0, 0x610) & low) | (wanted & high));
+        std::snprintf(text, sizeof text, "%.1f", measurePackage(m, *clock, 0, 1.0));
+        EXPECT_STREQ(text, c.after);
+        if (m.profile().packages() > 1) {
+            const unsigned other = m.logicalCpuCount() - 1;
+            std::snprintf(text, sizeof text, "%.1f", measurePackage(m, *clock, other, 1.0));
+            EXPECT_STREQ(text, c.before) << "the other package keeps its limits";
+        }
+    }
+}
+
+// After minutes at a low PL1, limits raised again find the window's average far below the new
+// PL1: the package runs above it (at its demand, or PL2 where that asks more) for most of a window,
+// then PL1 holds again.
+TEST(PowerModel, RaisedLimitsAfterALowPl1GiveTimeAbovePl1) {
+    struct Case {
+        const char* profile;
+        const char* burst;  // the package in the first second after the raise
+        int atLeastS;       // seconds above PL1 at least
+    };
+    for (const Case& c : {Case{"pellor-s", "69.8", 20}, Case{"orvane-s", "81.2", 20}}) {
+        SCOPED_TRACE(c.profile);
+        auto clock = std::make_shared<ManualClock>(0);
+        Machine m(loaded(c.profile, 1.0), clock);
+        clock->advanceNs(60'000'000'000);
+        const auto old = m.readMsr(0, 0x610);
+        const double pl1W = static_cast<double>(old & 0x7FFF) / 8.0;
+        m.writeMsr(0, 0x610, withLimits(old, pl1W / 2, pl1W / 2 * 1.25));
+        for (int s = 0; s < 180; ++s) measurePackage(m, *clock, 0, 1.0);
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", measurePackage(m, *clock, 0, 1.0));
+        EXPECT_STREQ(text, "32.5");
+        m.writeMsr(0, 0x610, old);
+        std::snprintf(text, sizeof text, "%.1f", measurePackage(m, *clock, 0, 1.0));
+        EXPECT_STREQ(text, c.burst);
+        int above = 1;
+        while (above < 120 && measurePackage(m, *clock, 0, 1.0) > pl1W + 0.05) ++above;
+        EXPECT_GE(above, c.atLeastS);
+        EXPECT_LE(above, 29) << "at most the window (28 s)";
+        std::snprintf(text, sizeof text, "%.1f", measurePackage(m, *clock, 0, 1.0));
+        EXPECT_STREQ(text, "65.0");
+    }
+}
+
+// The server profiles' core limit reasons (0x64F) carry PL1 and PL2 in bits 8 and 9, which the
+// monitor reads as "RAPL PL1" and "RAPL PL2" (shifted by two), never bit 10 ("Max Turbo Limit").
+TEST(PowerModel, ServerCoreLimitReasonsSayPl1InBit8) {
+    for (const char* name : {"wendro", "wendro-80", "wendro-groups-40-24", "wendro-384"}) {
+        SCOPED_TRACE(name);
+        auto clock = std::make_shared<ManualClock>(0);
+        Machine m(loaded(name, 1.0), clock);
+        for (int second = 0; second < 90; ++second) measurePackage(m, *clock, 0, 1.0);
+        ASSERT_TRUE(m.power().pl1Clipping);
+        EXPECT_EQ(m.readMsr(0, 0x64F) & 0xFFFF, 1u << 8);
+    }
+}
