@@ -155,6 +155,21 @@ std::string numberedTests(const std::array<const char*, N>& tests) {
     return text;
 }
 
+// An option's value list for a refusal, lowest first: "60, 70, 80, 90 or 100".
+std::string choicesText(std::string_view option) {
+    const auto* list = findCliOptionValueList(option);
+    if (list == nullptr) return {};
+    std::vector<std::string_view> values(list->values.begin(), list->values.end());
+    std::ranges::sort(values, [](std::string_view a, std::string_view b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    std::string text;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == values.size() ? " or " : ", ") + std::string(values[i]);
+    }
+    return text;
+}
+
 constexpr std::array<std::string_view, 5> kWholeRangeOptions = {"-pkg", "-core", "-thread", "-cm", "-mm"};
 constexpr std::array<std::string_view, 9> kContainedOptions = {
     "-memcore", "-mempkg", "-memthr", "-fpga", "-moncpu", "-monmem", "-moncore", "-monfpga", "-filter"};
@@ -502,10 +517,9 @@ void CliCommandParser::parseCpuWorkload() {
             } else if (option == "-thread") {
                 text = defaults_.thread;
             } else {
-                // A refused range is taken as not given: each request gets its own default (every
-                // package, every processor), not a stand-in range that counts from 1 and would drop
-                // the workload's package 0 and processor 0. The entry stays, so the first occurrence
-                // still counts. (A range past the machine has refused the whole run.)
+                // A refused range has refused the run (one mistake, one outcome: letters, the higher
+                // number first, a missing value or a number past the machine alike). The entry
+                // stays, so the first occurrence still counts.
                 options_[option] = std::string();
                 defaultedRanges_.insert(option);
                 continue;
@@ -580,6 +594,8 @@ void CliCommandParser::parseCpuWorkload() {
             options_[option] = std::int32_t{1};  // a flag
         }
     }
+    // A refused level or phase of the CPU workload refuses the workload it shapes, wherever it stood.
+    if (cpuRefused_) workloads_.erase("cpu");
 }
 
 bool CliCommandParser::pastTheMachine(const std::string& option, const std::string& value) const {
@@ -591,25 +607,43 @@ bool CliCommandParser::pastTheMachine(const std::string& option, const std::stri
 }
 
 void CliCommandParser::noteRefusal(const std::string& option, const std::string* value) {
-    // What each option takes, and what its refusal leaves: the ranges, the workloads and the
-    // monitors, whose refusal would otherwise narrow, widen or drop what the run does without a word.
+    // What each option takes, and what its refusal leaves. A value the option does not take is a
+    // mistake: answering it with a default the user did not ask for would run something else.
+    enum class Outcome {
+        Dropped,      // the workload or values the option asks for do not run
+        CpuDropped,   // the CPU workload the option shapes does not run
+        NothingRuns,  // the run is refused
+    };
     struct Rule {
         std::string_view option;
         std::string_view takes;
         std::string_view leaves;
+        Outcome outcome;
     };
     static const std::string cpuTests = "CPU tests " + numberedTests(kCpuTests);
     static const std::string memTests = "memory tests " + numberedTests(kMemTests) + ", or 0 for none";
+    static constexpr std::string_view kNothingRuns = "nothing runs";
+    static constexpr std::string_view kNoCpuWorkload = "no CPU workload runs";
     static constexpr Rule kRules[] = {
-        {"-pkg", "packages 0 to 15", "-pkg is taken as not given: every package"},
-        {"-core", "cores 0 to 255", "-core is taken as not given: every core"},
-        {"-mempkg", "packages 0 to 15", "-mempkg is taken as not given: every package"},
-        {"-memcore", "cores 0 to 255", "-memcore is taken as not given: every core"},
-        {"-cm", "feature indices 0 to 13", "no CPU values are shown"},
-        {"-mm", "0", "no memory values are shown"},
-        {"-ct", "", "no CPU workload runs"},
-        {"-mt", "", "no memory workload runs"},
-        {"-gt", "graphics levels 60, 70, 80, 90 or 100", "no graphics workload runs"},
+        {"-pkg", "packages 0 to 15", kNothingRuns, Outcome::NothingRuns},
+        {"-core", "", kNothingRuns, Outcome::NothingRuns},
+        {"-mempkg", "packages 0 to 15", kNothingRuns, Outcome::NothingRuns},
+        {"-memcore", "", kNothingRuns, Outcome::NothingRuns},
+        {"-cm", "feature indices 0 to 13", "no CPU values are shown", Outcome::Dropped},
+        {"-mm", "", "no memory values are shown", Outcome::Dropped},
+        {"-ct", "", kNoCpuWorkload, Outcome::Dropped},
+        {"-mt", "", "no memory workload runs", Outcome::Dropped},
+        {"-gt", "graphics levels ", "no graphics workload runs", Outcome::Dropped},
+        {"-cp", "power levels ", kNoCpuWorkload, Outcome::CpuDropped},
+        {"-s0", "milliseconds 0 to 60000", kNoCpuWorkload, Outcome::CpuDropped},
+        {"-s1", "milliseconds 0 to 60000", kNoCpuWorkload, Outcome::CpuDropped},
+        {"-s2", "milliseconds 0 to 300000", kNoCpuWorkload, Outcome::CpuDropped},
+        {"-mp", "power levels ", kNothingRuns, Outcome::NothingRuns},
+        {"-fp", "power levels ", kNothingRuns, Outcome::NothingRuns},
+        {"-ft", "", kNothingRuns, Outcome::NothingRuns},
+        {"-avx", "", kNothingRuns, Outcome::NothingRuns},
+        {"-b", "0 or 1", kNothingRuns, Outcome::NothingRuns},
+        {"-l", "0, 1 or 2", kNothingRuns, Outcome::NothingRuns},
     };
     for (const Rule& rule : kRules) {
         if (rule.option != option) continue;
@@ -617,20 +651,29 @@ void CliCommandParser::noteRefusal(const std::string& option, const std::string*
         if (option == "-core" || option == "-memcore") takes = "cores 0 to " + std::to_string(lastCore());
         if (option == "-ct") takes = cpuTests;
         if (option == "-mt") takes = memTests;
+        // The other list options name their list as it stands.
+        if (takes.empty() || takes.back() == ' ') takes += choicesText(option);
         const bool range = option == "-pkg" || option == "-core" || option == "-mempkg" ||
                            option == "-memcore" || option == "-cm";
         if (range) takes += ": one number, or two joined by \"-\" with the lower first";
         std::string leaves(rule.leaves);
         if (value != nullptr && pastTheMachine(option, *value)) {
-            // A package or processor no machine here has is one mistake with one outcome, as one
-            // this machine lacks: nothing runs.
             const bool packages = option == "-pkg" || option == "-mempkg";
             leaves = std::string("this machine has no such ") + (packages ? "package" : "processor") +
                      ": nothing runs";
-            runRefused_ = true;
         }
-        if (option == "-ct" || option == "-mt" || option == "-gt" || option == "-cm" || option == "-mm")
-            requestRefused_ = true;
+        switch (rule.outcome) {
+            case Outcome::NothingRuns:
+                runRefused_ = true;
+                break;
+            case Outcome::CpuDropped:
+                cpuRefused_ = true;
+                requestRefused_ = true;
+                break;
+            case Outcome::Dropped:
+                requestRefused_ = true;
+                break;
+        }
         const std::string given = value != nullptr ? option + " " + *value : option + " without a value";
         notices_.push_back("Refused: " + given + " (" + takes + "); " + leaves);
         return;

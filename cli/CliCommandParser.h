@@ -103,11 +103,12 @@ class CliCommandParser {
     // One line per range or monitor value the server's option walk refused, saying what the
     // option takes and what the run does instead; the walk itself goes on as for any refusal.
     const std::vector<std::string>& notices() const { return notices_; }
-    // True when the walk refused a range that names a package or processor past what the option
-    // takes (no machine here has it): the run starts nothing and fails.
+    // True when the walk refused a value that refuses the whole run: a range that is no range or
+    // names a package or processor past what the option takes, or a refused value of an option read
+    // by no request (-mp, -fp, -ft, -avx, -b, -l). The run starts nothing and fails.
     bool runRefused() const { return runRefused_; }
-    // True when the walk refused the value of an option that asks for something (a workload or a
-    // monitor).
+    // True when the walk refused the value of an option that asks for something or shapes it (a
+    // workload, its level or phases, or a monitor).
     bool requestRefused() const { return requestRefused_; }
     const std::vector<std::string>& arguments() const { return arguments_; }
     // The CPU monitor's selection as typed: "-cm" and the ranges of "-pkg" and "-core" it took.
@@ -170,6 +171,7 @@ class CliCommandParser {
     bool refused_ = false;
     bool runRefused_ = false;
     bool requestRefused_ = false;
+    bool cpuRefused_ = false;  // a refused -cp, -s0, -s1 or -s2: no CPU workload runs
     CliEnvironment environment_;
 
     // 255, or the last processor of a machine of more than 256.

@@ -10,11 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-// The tests whose level reaches their workers; the others run at a level of their own.
-bool levelledCpuTest(std::string_view test) {
-    return test == "AVX1" || test == "AVX2" || test == "avx512";
-}
-
 std::string memberText(const json& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -35,7 +30,8 @@ const json* testOf(const json& node, std::string_view kind, std::string_view tes
     for (const auto& entry : *list) {
         if (entry.is_object() && memberText(entry, "Name") == test) return &entry;
     }
-    if (kind == "DG" && !list->empty() && list->front().is_object()) return &list->front();
+    // One load serves every test name of the graphics kinds: an unlisted name takes the first test.
+    if ((kind == "DG" || kind == "GFX") && !list->empty() && list->front().is_object()) return &list->front();
     return nullptr;
 }
 
@@ -143,14 +139,17 @@ std::string workloadOfferRefusal(const json& catalogue, const json& entry) {
     const std::string test = memberText(entry, "core-test");
     const auto level = entry.find("pwr-level");
     const bool hasLevel = level != entry.end();
-    if (kind == "CPU" || kind == "MEM") {
-        if (!hasLevel || (kind == "CPU" && !levelledCpuTest(test))) return {};
+    if (kind == "CPU" || kind == "MEM" || kind == "GFX") {
+        // Every test whose row offers levels takes one of them: a level outside them would run at
+        // another level, or be passed over, while the start answers as if it ran as asked.
+        if (!hasLevel) return {};
         const WorkloadOffer offer = workloadOffer(catalogue, kind, test);
         if (!offer.found || offer.levels.empty() || offers(offer.levels, *level)) return {};
         if (kind == "MEM")
             return ": buffer size " + askedText(*level) + " MiB is not offered for " + test +
                    ": the catalogue offers " + offeredLevelsText(offer.levels) + " MiB";
-        return ": level " + askedText(*level) + " is not offered for " + test + ": the catalogue offers " +
+        return ": level " + askedText(*level) + " is not offered for " +
+               (kind == "GFX" ? std::string("integrated graphics") : test) + ": the catalogue offers " +
                offeredLevelsText(offer.levels);
     }
     if (kind != "DG") return {};

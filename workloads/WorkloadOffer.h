@@ -25,14 +25,15 @@ struct WorkloadOffer {
 };
 
 // What `catalogue` (the parsed "GetWorkLoadData" reply) offers the test `test` of the kind `kind`
-// ("CPU", "MEM", "GFX", "DG"). For "DG", whose one load any test name starts, a name the catalogue
-// does not list takes its first test.
+// ("CPU", "MEM", "GFX", "DG"). For "GFX" and "DG", whose one load any test name starts, a name the
+// catalogue does not list takes its first test.
 WorkloadOffer workloadOffer(const nlohmann::json& catalogue, std::string_view kind, std::string_view test);
 
 // Why the catalogue does not offer what the start entry asks, as an error reply's reason (": ..."),
-// naming what was asked and what the catalogue offers; empty when it does. Checked: the level of
-// "AVX1", "AVX2" and "avx512", the memory buffer size ("pwr-level"), and the cards ("pkg-range")
-// and level of "DG". Anything else the catalogue does not list is left to the workload.
+// naming what was asked and what the catalogue offers; empty when it does. Checked: the level
+// ("pwr-level") of every CPU and graphics test whose row offers levels, the memory buffer size, and
+// the cards ("pkg-range") and level of "DG". A start without a level, a test the catalogue does not
+// list, and a row that offers no level are left to the workload.
 std::string workloadOfferRefusal(const nlohmann::json& catalogue, const nlohmann::json& entry);
 
 // The offer as the refusals name it: "50 to 100 in steps of 10", "64, 128, 256", "100".

@@ -317,7 +317,7 @@ std::int32_t WorkloadsController::StartWorkloads(const json& params, const CommM
 
 std::string WorkloadsController::offerRefusal(std::map<std::string, json>& groups) {
     if (!platform_.offeredCatalogue) return {};
-    if (!groups.contains("CPU") && !groups.contains("MEM") && !groups.contains("DG")) return {};
+    if (groups.empty()) return {};
     json catalogue;
     try {
         catalogue = json::parse(platform_.offeredCatalogue());

@@ -254,13 +254,13 @@ TEST(CliCommandParserTest, ParseRange) {
 
 TEST(CliCommandParserTest, ServerWalk) {
     ParserWorld world;
-    // The first "-pkg" wins; a refused value is taken as not given (the request's own default)
-    // and is walked on its own.
+    // The first "-pkg" wins; a refused value refuses the run and is walked on its own.
     auto first = world.parser({"-pkg", "2", "-pkg", "5", "-core", "99999", "-ct", "4"}, true);
     first.parseInputString();
     EXPECT_EQ(first.getOption("-pkg"), CliOptionValue(std::string("2")));
     EXPECT_TRUE(first.hasOption("-core"));
     EXPECT_FALSE(first.rangeGiven("-core"));
+    EXPECT_TRUE(first.runRefused());
     EXPECT_EQ(
         texts(first.getMessages()),
         std::vector<std::string>{R"({"Command":"StartWorkload","params":[{"core-range":[)" + numbers(0, 255) +
@@ -281,10 +281,11 @@ TEST(CliCommandParserTest, ServerWalk) {
     EXPECT_EQ(contained.getOption("-ct"), CliOptionValue(std::int32_t{0}));
     EXPECT_TRUE(contained.getMessages().empty());
 
-    // "-memcore" without a value is taken as not given; "-i" beyond 32 bits is clamped.
+    // "-memcore" without a value refuses the run; "-i" beyond 32 bits is clamped.
     auto mem = world.parser({"-mt", "1", "-memcore", "-i", "3000000000", "-logdir"}, true);
     mem.parseInputString();
     EXPECT_FALSE(mem.rangeGiven("-memcore"));
+    EXPECT_TRUE(mem.runRefused());
     EXPECT_NE(texts(mem.getMessages()).at(0).find(R"("core-range":[)" + numbers(0, 255) + "]"),
               std::string::npos);
     EXPECT_EQ(mem.getOption("-i"), CliOptionValue(std::int32_t{2147483647}));
@@ -300,61 +301,33 @@ CliCommandParser serverParsed(ParserWorld& world, std::int32_t processors,
     return parser;
 }
 
-// A refused or missing range is taken as not given: every request gets its own default, so the
-// workload keeps package 0 and processor 0 (a stand-in "1-16" or "1-64" would drop them), and the
-// refusal says so.
-TEST(CliCommandParserTest, ServerRefusedRangesTakeEachRequestsDefault) {
-    const std::string takes = ": one number, or two joined by \"-\" with the lower first); ";
+// A range that is no range (letters, the higher number first, a negative number, no value) is one
+// mistake with one outcome, as a range past the machine: not every package or processor in its
+// place, but a refused run that says what the option takes.
+TEST(CliCommandParserTest, ServerMalformedRangesRefuseTheRun) {
+    const std::string takes = ": one number, or two joined by \"-\" with the lower first); nothing runs";
     struct Case {
         std::vector<std::string> arguments;
         std::int32_t processors;
-        std::string member;  // of the first request
         std::string notice;
     };
     const std::vector<Case> cases = {
-        {{"-ct", "4", "-core", "9-3"},
-         32,
-         R"("core-range":[)" + numbers(0, 255) + "]",
-         "Refused: -core 9-3 (cores 0 to 255" + takes + "-core is taken as not given: every core"},
-        {{"-ct", "4", "-core", "all"},
-         384,
-         R"("core-range":[)" + numbers(0, 383) + "]",
-         "Refused: -core all (cores 0 to 383" + takes + "-core is taken as not given: every core"},
-        {{"-ct", "4", "-core", "-1", "-core", "3"},
-         32,
-         R"("core-range":[)" + numbers(0, 255) + "]",
-         "Refused: -core -1 (cores 0 to 255" + takes + "-core is taken as not given: every core"},
-        {{"-ct", "4", "-pkg", "x"},
-         32,
-         R"("pkg-range":[)" + numbers(0, 15) + "]",
-         "Refused: -pkg x (packages 0 to 15" + takes + "-pkg is taken as not given: every package"},
-        {{"-ct", "4", "-pkg"},
-         32,
-         R"("pkg-range":[)" + numbers(0, 15) + "]",
-         "Refused: -pkg without a value (packages 0 to 15" + takes +
-             "-pkg is taken as not given: every package"},
-        {{"-cm", "1", "-pkg", "2-1"},
-         32,
-         R"("pkg-range":[)" + numbers(1, 15) + "]",
-         "Refused: -pkg 2-1 (packages 0 to 15" + takes + "-pkg is taken as not given: every package"},
-        {{"-mt", "1", "-mempkg", "one"},
-         32,
-         R"("pkg-range":[)" + numbers(0, 15) + "]",
-         "Refused: -mempkg one (packages 0 to 15" + takes + "-mempkg is taken as not given: every package"},
-        {{"-mt", "1", "-memcore", "1-"},
-         32,
-         R"("core-range":[)" + numbers(0, 255) + "]",
-         "Refused: -memcore 1- (cores 0 to 255" + takes + "-memcore is taken as not given: every core"},
+        {{"-ct", "4", "-core", "9-3"}, 32, "Refused: -core 9-3 (cores 0 to 255" + takes},
+        {{"-ct", "4", "-core", "all"}, 384, "Refused: -core all (cores 0 to 383" + takes},
+        {{"-ct", "4", "-core", "-1", "-core", "3"}, 32, "Refused: -core -1 (cores 0 to 255" + takes},
+        {{"-ct", "4", "-pkg", "x"}, 32, "Refused: -pkg x (packages 0 to 15" + takes},
+        {{"-ct", "4", "-pkg"}, 32, "Refused: -pkg without a value (packages 0 to 15" + takes},
+        {{"-cm", "1", "-pkg", "2-1"}, 32, "Refused: -pkg 2-1 (packages 0 to 15" + takes},
+        {{"-mt", "1", "-mempkg", "one"}, 32, "Refused: -mempkg one (packages 0 to 15" + takes},
+        {{"-mt", "1", "-memcore", "1-"}, 32, "Refused: -memcore 1- (cores 0 to 255" + takes},
+        {{"-log", "x", "-pkg", "3-1"}, 32, "Refused: -pkg 3-1 (packages 0 to 15" + takes},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments) + " on " + std::to_string(c.processors));
         ParserWorld world;
         auto parser = serverParsed(world, c.processors, c.arguments);
-        ASSERT_EQ(parser.getMessages().size(), 1u);
-        EXPECT_NE(parser.getMessages()[0].getData().find(c.member), std::string::npos)
-            << parser.getMessages()[0].getData();
         EXPECT_EQ(parser.notices(), std::vector<std::string>{c.notice});
-        EXPECT_FALSE(parser.runRefused());
+        EXPECT_TRUE(parser.runRefused());
     }
 }
 
@@ -402,6 +375,7 @@ TEST(CliCommandParserTest, ServerRangesPastTheMachineRefuseTheRun) {
 
 // A refused test or level names the option and what it takes; no workload of it runs.
 TEST(CliCommandParserTest, ServerRefusedWorkloadsSaySo) {
+    const std::string noCpu = "no CPU workload runs";
     const std::string cpuTests =
         " (CPU tests 1 Thermal Workload, 2 ntdp, 3 AVX1, 4 AVX2, 5 avx512, 6 pmax, 7 pmax-app, 8 turbo-bin); "
         "no CPU workload runs";
@@ -418,6 +392,15 @@ TEST(CliCommandParserTest, ServerRefusedWorkloadsSaySo) {
          "Refused: -mt 4 (memory tests 1 Memory Read, 2 Memory Write, 3 Memory Rd/Wr, or 0 for none); no "
          "memory workload runs"},
         {{"-gt", "75"}, "Refused: -gt 75 (graphics levels 60, 70, 80, 90 or 100); no graphics workload runs"},
+        // The level and phases of the CPU workload, before or after "-ct": not the default in
+        // their place, but no CPU workload.
+        {{"-ct", "4", "-cp", "55"}, "Refused: -cp 55 (power levels 50, 60, 70, 80, 90 or 100); " + noCpu},
+        {{"-cp", "055", "-ct", "3"}, "Refused: -cp 055 (power levels 50, 60, 70, 80, 90 or 100); " + noCpu},
+        {{"-ct", "4", "-cp"},
+         "Refused: -cp without a value (power levels 50, 60, 70, 80, 90 or 100); " + noCpu},
+        {{"-ct", "6", "-s0", "60001"}, "Refused: -s0 60001 (milliseconds 0 to 60000); " + noCpu},
+        {{"-ct", "6", "-s1", "-5"}, "Refused: -s1 -5 (milliseconds 0 to 60000); " + noCpu},
+        {{"-ct", "7", "-s2", "x"}, "Refused: -s2 x (milliseconds 0 to 300000); " + noCpu},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -429,6 +412,42 @@ TEST(CliCommandParserTest, ServerRefusedWorkloadsSaySo) {
         EXPECT_TRUE(parser.requestRefused());
         EXPECT_FALSE(parser.runRefused());
     }
+}
+
+// A value outside the list of an option that no request reads is still a mistake: the run is
+// refused with the option's choices rather than run as if the option had not been given.
+TEST(CliCommandParserTest, ServerRefusedListValuesRefuseTheRun) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string notice;
+    };
+    const std::vector<Case> cases = {
+        {{"-ct", "4", "-mp", "55"}, "Refused: -mp 55 (power levels 50, 60, 70, 80, 90 or 100); nothing runs"},
+        {{"-ct", "4", "-fp", "101"},
+         "Refused: -fp 101 (power levels 50, 60, 70, 80, 90 or 100); nothing runs"},
+        {{"-ct", "4", "-ft", "2"}, "Refused: -ft 2 (0 or 1); nothing runs"},
+        {{"-ct", "4", "-avx", "4"}, "Refused: -avx 4 (0, 1, 2 or 3); nothing runs"},
+        {{"-log", "x", "-b", "yes"}, "Refused: -b yes (0 or 1); nothing runs"},
+        {{"-log", "x", "-l"}, "Refused: -l without a value (0, 1 or 2); nothing runs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        ParserWorld world;
+        auto parser = world.parser(c.arguments, true);
+        parser.parseInputString();
+        EXPECT_EQ(parser.notices(), std::vector<std::string>{c.notice});
+        EXPECT_TRUE(parser.runRefused());
+    }
+    // Accepted values refuse nothing.
+    ParserWorld world;
+    auto accepted = world.parser({"-ct", "4", "-cp", "50", "-mp", "90", "-ft", "1", "-avx", "0", "-b", "1",
+                                  "-l", "2", "-s0", "0", "-s2", "300000"},
+                                 true);
+    accepted.parseInputString();
+    EXPECT_TRUE(accepted.notices().empty());
+    EXPECT_FALSE(accepted.runRefused());
+    ASSERT_EQ(accepted.getMessages().size(), 1u);
+    EXPECT_NE(accepted.getMessages()[0].getData().find(R"("pwr-level":50)"), std::string::npos);
 }
 
 TEST(CliCommandParserTest, ServerRequestLists) {

@@ -464,6 +464,15 @@ TEST(CliOrchestratorTest, RunWhoseWorkloadWasRefusedSaysSoAndFails) {
         EXPECT_EQ(world.dispatcher.requests(),
                   (std::vector<std::string>{R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
     }
+    // A level the option does not take: not level 100 in its place, but no CPU workload.
+    CliWorld world;
+    EXPECT_EQ(world.run({"-ct", "4", "-cp", "55"}, true), 1);
+    EXPECT_EQ(world.console(),
+              "Refused: -cp 55 (power levels 50, 60, 70, 80, 90 or 100); no CPU workload runs\n"
+              "Nothing to run: what was asked for was refused (Vorn -h lists the options)\n"
+              "Please wait application is closing !!!\n");
+    EXPECT_EQ(world.dispatcher.requests(),
+              (std::vector<std::string>{R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
 }
 
 // A range past what its option takes names a package or processor no machine here has: nothing is
@@ -665,23 +674,16 @@ TEST(CliOrchestratorTest, ServerRefusedRangesSaySo) {
         EXPECT_TRUE(world.dispatcher.requests().empty() ||
                     world.dispatcher.requests().front() == R"({"Command":"StopLogging"})");
     }
-    // Beside a run that goes on, the refused range is taken as not given and says so first.
+    // A range that is no range refuses the run beside what else was asked: nothing is posted.
     CliWorld world;
     world.dispatcher.on("StartWorkload", {ok("StartWorkload")});
-    CliOrchestrator orchestrator(world.parser({"-ct", "4", "-pkg", "2-1"}, true), world.io());
-    world.dispatcher.attach(&orchestrator);
-    int status = -1;
-    std::thread run([&] { status = runCli(orchestrator, world.err); });
-    const bool said = test::eventually([&] { return !world.console().empty(); });
-    orchestrator.interrupt();
-    run.join();
-    EXPECT_TRUE(said);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(world.console().rfind("Refused: -pkg 2-1 (packages 0 to 15: one number, or two joined by \"-\" "
-                                    "with the lower first); -pkg is taken as not given: every package\n",
-                                    0),
-              0u)
-        << world.console();
+    EXPECT_EQ(world.run({"-ct", "4", "-pkg", "2-1", "-log", "x"}, true), 1);
+    EXPECT_EQ(
+        world.console(),
+        "Refused: -pkg 2-1 (packages 0 to 15: one number, or two joined by \"-\" with the lower first); "
+        "nothing runs\nPlease wait application is closing !!!\n");
+    EXPECT_EQ(world.dispatcher.requests(),
+              (std::vector<std::string>{R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
 }
 
 TEST(CliOrchestratorTest, ServerScriptRunLoadsTheFileAndPrintsTheStatusLines) {

@@ -131,7 +131,8 @@ TEST_F(ScriptRunTest, RefusedScriptsAndSecondStarts) {
 }
 
 // What the run could not carry out is refused by the checks, before the run begins: a loop count
-// that is no whole number, a level, memory size or cards the workload catalogue does not offer.
+// that is no whole number, a level (of any test whose row offers levels), memory size or cards the
+// workload catalogue does not offer.
 TEST_F(ScriptRunTest, TheChecksRefuseWhatCannotRun) {
     // The memory test as the catalogue lists it: its buffer sizes in MiB.
     h.catalogue["Data"][1]["DropDownList"][0]["TableData"]["Row"] = {
@@ -172,6 +173,10 @@ TEST_F(ScriptRunTest, TheChecksRefuseWhatCannotRun) {
         {workload("DG", "GEMM", "All Cores", "All Cores", "60"),
          "Start Workload DG: level 60 is not offered for discrete graphics: the catalogue offers 70 to 100 "
          "in steps of 10."},
+        {workload("CPU", "Thermal Workload", "All Cores", "All Cores", "90"),
+         "Start Workload CPU: level 90 is not offered for Thermal Workload: the catalogue offers 100."},
+        {workload("GFX", "Gfx", "All Cores", "All Cores", "75"),
+         "Start Workload GFX: level 75 is not offered for integrated graphics: the catalogue offers 100."},
         {workload("DG", "GEMM", "DG 0", "DG 0", "70"),
          "Start Workload DG: the catalogue offers no discrete graphics workload on this machine."},
     };

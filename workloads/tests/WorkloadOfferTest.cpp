@@ -17,16 +17,26 @@ json test(const char* name, json row) {
 }
 
 // A catalogue as "GetWorkLoadData" answers it, with the rows the checks read.
-json catalogue(bool withCards = true) {
+json catalogue(bool withCards = true, bool withGraphics = true) {
     json data = json::array();
-    data.push_back({{"Name", "CPU"},
-                    {"DropDownList",
-                     {test("AVX2", {{"min", 50}, {"max", 100}, {"stepping", 10}, {"powerLevel", 50}}),
-                      test("avx512", {{"min", 100}, {"max", 100}, {"powerLevel", 100}}),
-                      test("ntdp", {{"min", nullptr}, {"powerLevel", nullptr}})}}});
+    data.push_back(
+        {{"Name", "CPU"},
+         {"DropDownList",
+          {test("AVX2", {{"min", 50}, {"max", 100}, {"stepping", 10}, {"powerLevel", 50}}),
+           test("avx512", {{"min", 100}, {"max", 100}, {"powerLevel", 100}}),
+           test("ntdp", {{"min", nullptr}, {"powerLevel", nullptr}}),
+           // The fixed tests: a range row narrowed to 100, and a row without levels of its own.
+           test("Thermal Workload", {{"min", 100}, {"max", 100}, {"stepping", 10}, {"powerLevel", 100}}),
+           test("TurboTest Big Core", {{"min", 100}, {"max", 100}, {"powerLevel", 100}}),
+           test("turbo-bin", {{"min", 100}, {"max", 100}, {"powerLevel", 100}}),
+           test("pmax", {{"min", 100}, {"max", 100}, {"powerLevel", 100}})}}});
     data.push_back(
         {{"Name", "MEM"},
          {"DropDownList", {test("Memory Read", {{"DropDownList", {64, 128, 1024}}, {"powerLevel", 64}})}}});
+    if (withGraphics)
+        data.push_back({{"Name", "GFX"},
+                        {"DropDownList",
+                         {test("Gfx", {{"min", 60}, {"max", 100}, {"stepping", 10}, {"powerLevel", 60}})}}});
     if (withCards)
         data.push_back(
             {{"Name", "DG"},
@@ -41,6 +51,13 @@ json cpu(const char* name, json level) {
             {"pkg-range", {0}},
             {"core-range", {0}},
             {"pwr-level", level}};
+}
+
+// The command line's graphics start names no test; the companion of a thermal start names "Gfx".
+json gfx(json level, const char* name = nullptr) {
+    json e = {{"workload", "GFX"}, {"pwr-level", std::move(level)}};
+    if (name != nullptr) e["core-test"] = name;
+    return e;
 }
 
 json dg(json cards, json level = 80) {
@@ -69,7 +86,25 @@ TEST(WorkloadOfferTest, AStartOutsideTheCatalogueIsRefusedWithWhatItAskedAndWhat
         {"a whole level written as a fraction", cpu("AVX2", 90.0), ""},
         {"a fixed level", cpu("avx512", 90),
          ": level 90 is not offered for avx512: the catalogue offers 100"},
-        {"a test whose level reaches no worker", cpu("ntdp", 55), ""},
+        {"a test whose row offers no level", cpu("ntdp", 55), ""},
+        {"a thermal level the row does not offer", cpu("Thermal Workload", 90),
+         ": level 90 is not offered for Thermal Workload: the catalogue offers 100"},
+        {"the thermal level offered", cpu("Thermal Workload", 100), ""},
+        {"a turbo test level not offered", cpu("TurboTest Big Core", 50),
+         ": level 50 is not offered for TurboTest Big Core: the catalogue offers 100"},
+        {"a level the stepping test would pass over", cpu("turbo-bin", 90),
+         ": level 90 is not offered for turbo-bin: the catalogue offers 100"},
+        {"a pmax level not offered", cpu("pmax", 70),
+         ": level 70 is not offered for pmax: the catalogue offers 100"},
+        {"a pmax level offered", cpu("pmax", 100), ""},
+        {"a graphics level between the steps", gfx(75),
+         ": level 75 is not offered for integrated graphics: the catalogue offers 60 to 100 in steps of 10"},
+        {"a graphics level past the range", gfx(120),
+         ": level 120 is not offered for integrated graphics: the catalogue offers 60 to 100 in steps of 10"},
+        {"a graphics level offered", gfx(60), ""},
+        {"a graphics start without a level", gfx(nullptr), ""},
+        {"a graphics level named under the catalogue's test", gfx(55, "Gfx"),
+         ": level 55 is not offered for integrated graphics: the catalogue offers 60 to 100 in steps of 10"},
         {"a test the catalogue does not list", cpu("AVX1", 55), ""},
         {"a memory size not offered", mem65,
          ": buffer size 65 MiB is not offered for Memory Read: the catalogue offers 64, 128, 1024 MiB"},
@@ -103,8 +138,8 @@ TEST(WorkloadOfferTest, AStartOutsideTheCatalogueIsRefusedWithWhatItAskedAndWhat
 TEST(WorkloadOfferTest, AMachineWhoseCatalogueHasNoCardsRefusesEveryCardStart) {
     EXPECT_EQ(workloadOfferRefusal(catalogue(false), dg({0})),
               ": the catalogue offers no discrete graphics workload on this machine");
-    // Kinds the catalogue does not check start as before.
-    EXPECT_EQ(workloadOfferRefusal(catalogue(false), {{"workload", "GFX"}, {"pwr-level", 5}}), "");
+    // A catalogue without a graphics node (the Wendro family) leaves a graphics start to its workload.
+    EXPECT_EQ(workloadOfferRefusal(catalogue(false, false), {{"workload", "GFX"}, {"pwr-level", 5}}), "");
 }
 
 TEST(WorkloadOfferTest, WhatATestOffers) {
@@ -124,6 +159,11 @@ TEST(WorkloadOfferTest, WhatATestOffers) {
     EXPECT_FALSE(workloadOffer(offered, "MEM", "Memory Write").found);
     EXPECT_FALSE(workloadOffer(json(nullptr), "CPU", "AVX2").found);
     EXPECT_TRUE(workloadOffer(offered, "CPU", "ntdp").levels.empty());
+    EXPECT_EQ(workloadOffer(offered, "CPU", "Thermal Workload").levels, (std::vector<std::int64_t>{100}));
+    // The one graphics load takes any test name, as the cards do.
+    const WorkloadOffer graphics = workloadOffer(offered, "GFX", "");
+    EXPECT_TRUE(graphics.found);
+    EXPECT_EQ(graphics.levels, (std::vector<std::int64_t>{60, 70, 80, 90, 100}));
 }
 
 TEST(WorkloadOfferTest, OfferedLevelsText) {

@@ -538,6 +538,38 @@ TEST_F(WorkloadsControllerTest, AStartTheCatalogueDoesNotOfferStartsNothing) {
     EXPECT_GE(builds, 4);
 }
 
+// Every test whose row offers levels takes one of them: a thermal start at a level its row does not
+// offer, or a graphics level between the offered steps, starts nothing; the graphics companion of a
+// thermal start asks a level the catalogue offers and starts with it.
+TEST_F(WorkloadsControllerTest, ALevelTheRowDoesNotOfferStartsNoTestOfAnyKind) {
+    offered = [] {
+        return std::string(
+            R"({"Data":[{"Name":"CPU","DropDownList":[{"Name":"Thermal Workload","TableData":{"Row":{"min":100,"max":100,"stepping":10}}}]},)"
+            R"({"Name":"GFX","DropDownList":[{"Name":"Gfx","TableData":{"Row":{"min":60,"max":100,"stepping":10}}}]}]})");
+    };
+    build(0);
+    const json thermal = {{"workload", "CPU"}, {"core-test", "Thermal Workload"},
+                          {"pkg-range", {0}},  {"core-range", json::array()},
+                          {"pwr-level", 90},   {"workload-str", "1;Thermal"}};
+    EXPECT_EQ(
+        run(start({thermal})),
+        std::vector<std::string>{
+            R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : level 90 is not offered for Thermal Workload: the catalogue offers 100","Status":"error"}})"});
+    EXPECT_EQ(
+        run(start({{{"workload", "GFX"}, {"pwr-level", 75}}})),
+        std::vector<std::string>{
+            R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : level 75 is not offered for integrated graphics: the catalogue offers 60 to 100 in steps of 10","Status":"error"}})"});
+    for (const auto& [kind, workload] : available) EXPECT_TRUE(workload->runs.empty()) << kind;
+
+    json at100 = thermal;
+    at100["pwr-level"] = 100;
+    ASSERT_EQ(run(start({at100})).size(), 2u);
+    ASSERT_EQ(available["GFX"]->runs.size(), 1u);
+    EXPECT_EQ(available["GFX"]->runs[0].at("pwr-level"), 100);
+    ASSERT_EQ(available["CPU"]->runs.size(), 1u);
+    EXPECT_EQ(available["CPU"]->runs[0].at("pwr-level"), 100);
+}
+
 // A stop whose workers have ended but that could not undo what the run changed says so, and the
 // kind is free again: nothing of it runs.
 TEST_F(WorkloadsControllerTest, AStopThatCouldNotRestoreTheLimitsSaysWhyAndFreesTheKind) {
