@@ -70,6 +70,8 @@ void AlertStore::CreateAlertTables() {
 
 void AlertStore::deleteAllRows(Table table) {
     const char* sql = table == Table::Expressions ? kEmpty1 : table == Table::Occurrences ? kEmpty2 : kEmpty3;
+    std::unique_lock occurrences(occurrencesMutex_, std::defer_lock);
+    if (table == Table::Occurrences) occurrences.lock();
     execute(sql, "Error in deleting all rows from table");
     if (table == Table::Expressions) leftOut_.clear();
 }
@@ -231,8 +233,10 @@ void AlertStore::StoreAlertData(const json& values) {
             rows.push_back({sqlite3_column_int(read, 0), sqlite3_column_int(read, 1), columnText(read, 2),
                             columnText(read, 3)});
     }
-    // One transaction per sampling. Each row is evaluated and stored on its own: a row that cannot
-    // be read or stored costs no other row, and what it stored before its failure is taken back.
+    // One transaction per sampling, and no summary read until all of it is stored. Each row is
+    // evaluated and stored on its own: a row that cannot be read or stored costs no other row, and
+    // what it stored before its failure is taken back.
+    const std::lock_guard occurrences(occurrencesMutex_);
     const bool transaction = sqlite3_exec(database_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
     for (const Stored& row : rows) {
         bool saved = false;
@@ -352,6 +356,7 @@ void AlertStore::getReportFileName(std::string& output) const {
 
 void AlertStore::GetAlertSummary(json& output) const {
     output = nullptr;
+    const std::lock_guard occurrences(occurrencesMutex_);
     if (database_ == nullptr) return;
     // Its own statement: this runs beside the sampler, on the shared connection.
     sqlite3_stmt* prepared = nullptr;
