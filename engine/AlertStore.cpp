@@ -114,6 +114,8 @@ void AlertStore::updateRow(const AlertRow& row, std::int32_t rowIndex) {
     bindText(prepared, 3, row.expressionWithUid);
     sqlite3_bind_int(prepared, 4, rowIndex);
     if (!stepDone(prepared)) throw std::runtime_error("Error in updating a row in table");
+    // An index past the list, or of a removed row, changes nothing: that is no update.
+    if (sqlite3_changes(database_) == 0) throw std::runtime_error("Row does not exist in the table");
     leftOut_.erase(rowIndex);
 }
 

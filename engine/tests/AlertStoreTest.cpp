@@ -74,9 +74,11 @@ TEST_F(AlertStoreTest, AddsRemovesAndUpdatesExpressions) {
     EXPECT_EQ(add("D>4,7,($4$>4)"), "4");
     EXPECT_EQ(remove(99), "99");
     EXPECT_EQ(store.rowCounter(), 4);
-    EXPECT_EQ(
-        update("X,1,($9$>9),99"),
-        "{\"AlertExpression\":\"X\",\"AlertExpressionWithUID\":\"($9$>9)\",\"Level\":1,\"RowIndex\":\"99\"}");
+    // An index that holds no row, past the list or removed, is refused and changes nothing.
+    EXPECT_EQ(update("X,1,($9$>9),99"), "Row does not exist in the table");
+    EXPECT_EQ(update("X,1,($9$>9),2"), "Row does not exist in the table");
+    EXPECT_EQ(update("X,1,($9$>9),0"), "Row does not exist in the table");
+    EXPECT_EQ(count("SELECT * FROM VornAlertTable1 WHERE ALERTEXPRESSION = 'X';"), 0);
     EXPECT_EQ(update("C>3,3,($3$>3),3"), "Updated row Already exist in the table");
     EXPECT_EQ(update("C>5,2,($3$>5),3"),
               "{\"AlertExpression\":\"C>5\",\"AlertExpressionWithUID\":\"($3$>5)\",\"Level\":2,\"RowIndex\":"
