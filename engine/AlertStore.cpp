@@ -70,6 +70,8 @@ void AlertStore::CreateAlertTables() {
 
 void AlertStore::deleteAllRows(Table table) {
     const char* sql = table == Table::Expressions ? kEmpty1 : table == Table::Occurrences ? kEmpty2 : kEmpty3;
+    std::unique_lock occurrences(occurrencesMutex_, std::defer_lock);
+    if (table == Table::Occurrences) occurrences.lock();
     execute(sql, "Error in deleting all rows from table");
     if (table == Table::Expressions) leftOut_.clear();
 }
@@ -112,6 +114,8 @@ void AlertStore::updateRow(const AlertRow& row, std::int32_t rowIndex) {
     bindText(prepared, 3, row.expressionWithUid);
     sqlite3_bind_int(prepared, 4, rowIndex);
     if (!stepDone(prepared)) throw std::runtime_error("Error in updating a row in table");
+    // An index past the list, or of a removed row, changes nothing: that is no update.
+    if (sqlite3_changes(database_) == 0) throw std::runtime_error("Row does not exist in the table");
     leftOut_.erase(rowIndex);
 }
 
@@ -231,8 +235,10 @@ void AlertStore::StoreAlertData(const json& values) {
             rows.push_back({sqlite3_column_int(read, 0), sqlite3_column_int(read, 1), columnText(read, 2),
                             columnText(read, 3)});
     }
-    // One transaction per sampling. Each row is evaluated and stored on its own: a row that cannot
-    // be read or stored costs no other row, and what it stored before its failure is taken back.
+    // One transaction per sampling, and no summary read until all of it is stored. Each row is
+    // evaluated and stored on its own: a row that cannot be read or stored costs no other row, and
+    // what it stored before its failure is taken back.
+    const std::lock_guard occurrences(occurrencesMutex_);
     const bool transaction = sqlite3_exec(database_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
     for (const Stored& row : rows) {
         bool saved = false;
@@ -352,6 +358,7 @@ void AlertStore::getReportFileName(std::string& output) const {
 
 void AlertStore::GetAlertSummary(json& output) const {
     output = nullptr;
+    const std::lock_guard occurrences(occurrencesMutex_);
     if (database_ == nullptr) return;
     // Its own statement: this runs beside the sampler, on the shared connection.
     sqlite3_stmt* prepared = nullptr;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <set>
 #include <string>
@@ -16,8 +17,9 @@ namespace vorn {
 // held, "VornAlertTable3" the parameter values of the occurrence being written to the report. It
 // also writes the HTML alert report of each alert run.
 //
-// The store has no lock of its own: the controller serialises every call under its alert mutex,
-// except GetAlertSummary, which only reads through the connection (SQLite's serialised mode).
+// The controller serialises every call under its alert mutex, except GetAlertSummary, which reads
+// through the connection (SQLite's serialised mode) from the summary push. The occurrences have a
+// lock of their own, so that the push reads each sampling whole.
 // Every text and number reaches SQL as a bound value; table names come from constants only.
 class AlertStore {
   public:
@@ -64,7 +66,8 @@ class AlertStore {
     void markAlertUids(std::set<std::int32_t>& uids);
     // ["<report path>"] as JSON text; the path is empty before the first report opened.
     void getReportFileName(std::string& output) const;
-    // The summary of the stored occurrences, one element per row index; null when none.
+    // The summary of the stored occurrences, one element per row index, all as of the same
+    // sampling; null when none.
     void GetAlertSummary(nlohmann::json& output) const;
     // Throws "Error in deleting all rows from table".
     void deleteAllRows(Table table);
@@ -117,6 +120,9 @@ class AlertStore {
     // The rows left out of alerts, by row index, with the reason.
     std::map<std::int32_t, std::string> leftOut_;
     sqlite3* database_ = nullptr;
+    // Held by each sampling's store from its first occurrence to its last, by the emptying of the
+    // occurrences and by the summary's read.
+    mutable std::mutex occurrencesMutex_;
     // Prepared once per connection and reused under the controller's alert mutex.
     storesql::StatementCache statements_;
 };

@@ -146,6 +146,8 @@ TEST_F(AlertConsumerTest, BadInputAnswersItsErrorAndKeepsTheList) {
         {"AddToAlertList", "A>1,high,($12$>1)", "AddToAlertList invalid stoi argument"},
         {"UpdateAlertList", "A>1,1,($12$>1)", "UpdateAlertList Invalid argument"},
         {"UpdateAlertList", "A>1,1,($12$>1),first", "UpdateAlertList invalid stoi argument"},
+        // An index that holds no row is no update.
+        {"UpdateAlertList", "A>3,1,($12$>3),2", "UpdateAlertList Row does not exist in the table"},
         {"RemoveFromAlertList", "12", "RemoveFromAlertList Invalid argument"},
         {"RemoveFromAlertList", "12,x", "RemoveFromAlertList invalid stoi argument"},
         // A number past 32 bits is no level, row index or uid.

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/AlertStore.h"
 #include "engine/VornDatabase.h"
@@ -71,9 +74,11 @@ TEST_F(AlertStoreTest, AddsRemovesAndUpdatesExpressions) {
     EXPECT_EQ(add("D>4,7,($4$>4)"), "4");
     EXPECT_EQ(remove(99), "99");
     EXPECT_EQ(store.rowCounter(), 4);
-    EXPECT_EQ(
-        update("X,1,($9$>9),99"),
-        "{\"AlertExpression\":\"X\",\"AlertExpressionWithUID\":\"($9$>9)\",\"Level\":1,\"RowIndex\":\"99\"}");
+    // An index that holds no row, past the list or removed, is refused and changes nothing.
+    EXPECT_EQ(update("X,1,($9$>9),99"), "Row does not exist in the table");
+    EXPECT_EQ(update("X,1,($9$>9),2"), "Row does not exist in the table");
+    EXPECT_EQ(update("X,1,($9$>9),0"), "Row does not exist in the table");
+    EXPECT_EQ(count("SELECT * FROM VornAlertTable1 WHERE ALERTEXPRESSION = 'X';"), 0);
     EXPECT_EQ(update("C>3,3,($3$>3),3"), "Updated row Already exist in the table");
     EXPECT_EQ(update("C>5,2,($3$>5),3"),
               "{\"AlertExpression\":\"C>5\",\"AlertExpressionWithUID\":\"($3$>5)\",\"Level\":2,\"RowIndex\":"
@@ -236,6 +241,50 @@ TEST_F(AlertStoreTest, SummarisesTheLatestOccurrenceOfEachExpression) {
     store.deleteAllRows(AlertStore::Table::Occurrences);
     store.GetAlertSummary(summary);
     EXPECT_TRUE(summary.is_null());
+}
+
+// The summary push reads beside the sampler: each summary shows every expression as of one
+// sampling, never some rows of a sampling being stored beside the rows of the one before it.
+TEST_F(AlertStoreTest, ASummaryShowsWholeSamplingsWhileTheyAreStored) {
+    constexpr int kExpressions = 12;
+    constexpr int kSamplings = 150;
+    for (int i = 1; i <= kExpressions; ++i)
+        ASSERT_EQ(add("E" + std::to_string(i) + ",1,($1$>0)"), std::to_string(i));
+    store.HandleAlertsData(alertFolder);
+    // Sampling s holds every expression on the value s, so its count and its text both say s.
+    std::atomic<bool> stored{false};
+    std::thread sampler([&] {
+        for (int s = 1; s <= kSamplings; ++s)
+            store.StoreAlertData(test::batch({{1, std::to_string(s)}}, std::to_string(1000 + s),
+                                             "sampling " + std::to_string(s)));
+        stored = true;
+    });
+    const auto wholeSampling = [&](const json& summary) {
+        if (summary.is_null()) return true;
+        if (!summary.is_array() || summary.size() != static_cast<std::size_t>(kExpressions)) return false;
+        const std::string count = summary[0]["Count"].get<std::string>();
+        for (const json& element : summary) {
+            if (element["Count"] != count || element["AlertExpressionwithuid"] != "(" + count + ">0)" ||
+                element["Timestamp"] != "sampling " + count)
+                return false;
+        }
+        return true;
+    };
+    int reads = 0;
+    std::vector<std::string> mixed;
+    while (!stored) {
+        json summary;
+        store.GetAlertSummary(summary);
+        ++reads;
+        if (!wholeSampling(summary)) mixed.push_back(summary.dump());
+    }
+    sampler.join();
+    EXPECT_TRUE(mixed.empty()) << mixed.size() << " of " << reads << " summaries mixed samplings, first "
+                               << (mixed.empty() ? "" : mixed.front());
+    json summary;
+    store.GetAlertSummary(summary);
+    ASSERT_TRUE(wholeSampling(summary)) << summary.dump();
+    EXPECT_EQ(summary[kExpressions - 1]["Count"], std::to_string(kSamplings));
 }
 
 TEST_F(AlertStoreTest, WritesAReportThatParsesAndShowsValuesAsText) {
