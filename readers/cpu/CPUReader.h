@@ -323,6 +323,8 @@ class CPUReader : public ReaderBase {
     bool corePowerMeasured_ = false;
     // The text of a power reading: "-" until its counter has moved over an interval.
     static std::string powerText(double watts, bool& measured);
+    // An average of a drawing package or platform is never 0: 0 is no average taken yet.
+    static std::string averageText(double watts);
     // The texts of one package power reading, in the order of the power UIDs; guarded by getterMutex_.
     std::array<std::string, 5> packagePowerTexts(const CPUPowerInfo& info);
 };
