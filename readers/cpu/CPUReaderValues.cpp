@@ -699,19 +699,19 @@ std::int32_t CPUReader::getPlatformPower(json request, std::string& output) {
 std::int32_t CPUReader::getPsysPeciPower(json, std::string& output) {
     double power = 0;
     if (GetPsysPeciPower(0, &power) != HALDEN_SUCCESS) return invalid(output);
-    return answer(output, std::to_string(power));
+    return answer(output, powerText(power, psysPeciPowerMeasured_));
 }
 
 std::int32_t CPUReader::getSaPower(json, std::string& output) {
     double power = 0;
     if (GetSAPowerfromBiosMailBox(0, &power) != HALDEN_SUCCESS) return invalid(output);
-    return answer(output, std::to_string(power));
+    return answer(output, powerText(power, systemAgentPowerMeasured_));
 }
 
 std::int32_t CPUReader::getEdramPower(json, std::string& output) {
     double power = 0;
     if (GetEDRAMPowerfromBiosMailBox(0, &power) != HALDEN_SUCCESS) return invalid(output);
-    return answer(output, std::to_string(power));
+    return answer(output, powerText(power, edramPowerMeasured_));
 }
 
 }  // namespace vorn::api

@@ -355,9 +355,14 @@ TEST_F(CpuReaderGetterTest, PowersFromEnergyCounters) {
         }
         return texts;
     };
-    // Two readings take the counters' baselines.
-    round(0);
-    round(1);
+    // Two readings take the counters' baselines: a power of a counter that has not given a rate
+    // reads "-", not 0.
+    const std::map<std::string, std::string> baselines = {
+        {"PKG_IA_POWER", "-"},    {"REST_PKG_POWER", "-"}, {"MSR_PSYS_POWER", "-"}, {"PSYS_EWMA_POWER", "-"},
+        {"PECI_PSYS_POWER", "-"}, {"SA_POWER", "-"},       {"EDRAM_POWER", "-"},
+    };
+    EXPECT_EQ(round(0), baselines);
+    EXPECT_EQ(round(1), baselines);
     add(20, 12.5, 3.25, 16, 30, 7.5, 1.25);
     const std::map<std::string, std::string> first = {
         {"PKG_IA_POWER", "12.500000"},   {"REST_PKG_POWER", "4.250000"},  // 20 - (12.5 + 3.25)
