@@ -1006,11 +1006,14 @@ std::array<std::string, 5> CPUReader::packagePowerTexts(const CPUPowerInfo& info
     std::array<std::string, 5> texts;
     for (std::size_t k = 0; k < texts.size(); ++k) {
         const bool needsCores = kPowerFeatures[k] == "PKG_IA_POWER" || kPowerFeatures[k] == "REST_PKG_POWER";
-        // A drawing package never averages nothing: no average yet (none is taken over a time
-        // window under a second) is no value.
-        const bool averaged = kPowerFeatures[k] != "PKG_EWMA_POWER" || fields[k] > 0.0;
-        const bool shown = packagePowerMeasured_ && (corePowerMeasured_ || !needsCores) && averaged;
-        texts[k] = shown ? std::to_string(fields[k]) : std::string("-");
+        const bool shown = packagePowerMeasured_ && (corePowerMeasured_ || !needsCores);
+        // No average yet (none is taken over a time window under a second) is no value.
+        if (!shown) {
+            texts[k] = "-";
+        } else {
+            texts[k] =
+                kPowerFeatures[k] == "PKG_EWMA_POWER" ? averageText(fields[k]) : std::to_string(fields[k]);
+        }
     }
     return texts;
 }
@@ -1020,6 +1023,10 @@ std::string CPUReader::powerText(double watts, bool& measured) {
     // without a baseline.
     if (watts > 0.0) measured = true;
     return measured ? std::to_string(watts) : std::string("-");
+}
+
+std::string CPUReader::averageText(double watts) {
+    return watts > 0.0 ? std::to_string(watts) : std::string("-");
 }
 
 void CPUReader::SetUIDstoFeatures(json argument) {

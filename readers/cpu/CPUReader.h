@@ -318,11 +318,18 @@ class CPUReader : public ReaderBase {
     // guarded by getterMutex_. Before that a power reads "-", as a server value without a delta.
     bool packagePowerMeasured_ = false;
     bool platformPowerMeasured_ = false;
+    // Likewise the platform's energy over the mailbox and the firmware's system-agent and EDRAM
+    // counters (an EDRAM counter that never moves, on a part without EDRAM, gives no value).
+    bool psysPeciPowerMeasured_ = false;
+    bool systemAgentPowerMeasured_ = false;
+    bool edramPowerMeasured_ = false;
     // Whether the cores' power has been taken yet: a first core sample above the spike cap leaves
     // it at nothing, and the cores' and the rest's leaves show "-" until then.
     bool corePowerMeasured_ = false;
     // The text of a power reading: "-" until its counter has moved over an interval.
     static std::string powerText(double watts, bool& measured);
+    // An average of a drawing package or platform is never 0: 0 is no average taken yet.
+    static std::string averageText(double watts);
     // The texts of one package power reading, in the order of the power UIDs; guarded by getterMutex_.
     std::array<std::string, 5> packagePowerTexts(const CPUPowerInfo& info);
 };

@@ -684,7 +684,7 @@ std::int32_t CPUReader::getVrOffsetSlope(json request, std::string& output) {
 std::int32_t CPUReader::getPeciMmioPower(json, std::string& output) {
     CPUPowerInfo info{};
     if (GetCPUPowerInfoMmioPeci(0, &info) != HALDEN_SUCCESS) return invalid(output);
-    return answer(output, std::to_string(info.avgPackagePower));
+    return answer(output, averageText(info.avgPackagePower));
 }
 
 std::int32_t CPUReader::getPlatformPower(json request, std::string& output) {
@@ -692,28 +692,26 @@ std::int32_t CPUReader::getPlatformPower(json request, std::string& output) {
     const HaldenStatus status = GetPlatformPowerInfoMsr(0, &info);
     const std::int32_t id = featureId(request["feature"].get<std::string>());
     if (status != HALDEN_SUCCESS || (id != 74 && id != 75)) return invalid(output);
-    powerText(info.platformPower, platformPowerMeasured_);
-    return answer(output, platformPowerMeasured_
-                              ? std::to_string(id == 74 ? info.platformPower : info.avgPlatformPower)
-                              : std::string("-"));
+    const std::string power = powerText(info.platformPower, platformPowerMeasured_);
+    return answer(output, id == 74 ? power : averageText(info.avgPlatformPower));
 }
 
 std::int32_t CPUReader::getPsysPeciPower(json, std::string& output) {
     double power = 0;
     if (GetPsysPeciPower(0, &power) != HALDEN_SUCCESS) return invalid(output);
-    return answer(output, std::to_string(power));
+    return answer(output, powerText(power, psysPeciPowerMeasured_));
 }
 
 std::int32_t CPUReader::getSaPower(json, std::string& output) {
     double power = 0;
     if (GetSAPowerfromBiosMailBox(0, &power) != HALDEN_SUCCESS) return invalid(output);
-    return answer(output, std::to_string(power));
+    return answer(output, powerText(power, systemAgentPowerMeasured_));
 }
 
 std::int32_t CPUReader::getEdramPower(json, std::string& output) {
     double power = 0;
     if (GetEDRAMPowerfromBiosMailBox(0, &power) != HALDEN_SUCCESS) return invalid(output);
-    return answer(output, std::to_string(power));
+    return answer(output, powerText(power, edramPowerMeasured_));
 }
 
 }  // namespace vorn::api

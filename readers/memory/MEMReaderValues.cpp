@@ -435,6 +435,8 @@ std::int32_t MEMReader::GetDdrEnergyValues(const nlohmann::json& request, std::s
     return ddrAnswer(sample.status, output, [&] {
         // The first reading only takes the counter's baseline: neither value has an interval yet.
         if (ddrEnergyReadings_ < 2) return std::string("-");
+        // Drawing memory never averages 0: 0 is no average taken yet (none over a window too short).
+        if (average && !(sample.average > 0.0)) return std::string("-");
         return sixDecimals(average ? sample.average : sample.power);
     });
 }

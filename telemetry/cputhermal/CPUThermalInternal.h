@@ -191,6 +191,10 @@ HaldenStatus ReadEnergyMoment(const std::uint32_t* msrs, std::size_t count, std:
 // Milliseconds from the reader's previous sample to `moment`: by the time stamps when both have
 // one, else by the millisecond clock; 0 when no time passed.
 double ElapsedMs(const EnergyReader& reader, const EnergyMoment& moment);
+// The spike cap over the interval that ends with a sample whose limits cap at `capNow` (0: no
+// limits read): the higher of the caps at the interval's two ends, and none when an end had no
+// limits, as nothing held the power there. Keeps `capNow` for the next interval.
+double IntervalCap(EnergyReader& reader, double capNow);
 
 // ---- Power limits ----
 double PowerPlaneContTimeWindowSizeAlgo1(std::uint32_t word, double timeUnit);

@@ -52,12 +52,9 @@ HaldenStatus GetPlatformPowerAlgo1(bool reset, double* power) {
     if (reader.previousCounter == 0) reader.previousCounter = counter;
     if ((status = EnsureCalibration()) != kSuccess) return status;
 
-    // The interval may span a change of the psys limits: the platform drew up to the higher of the
-    // limits at its two ends, so only a power above that is a spike; an end without psys limits
-    // (0) held the platform to nothing.
-    const double capNow = psys.pl2Power != 0.0 ? psys.pl2Power : 2.0 * psys.pl1Power;
-    const double cap = capNow > 0.0 && reader.previousCap > 0.0 ? std::max(capNow, reader.previousCap) : 0.0;
-    reader.previousCap = capNow;
+    // The interval may span a change of the psys limits: only a power above the limits at both of
+    // its ends is a spike.
+    const double cap = IntervalCap(reader, psys.pl2Power != 0.0 ? psys.pl2Power : 2.0 * psys.pl1Power);
     double result = 0.0;
     const double elapsedMs = ElapsedMs(reader, moment);
     if (elapsedMs > 0.0 && counter > reader.previousCounter) {
@@ -231,6 +228,10 @@ HaldenStatus GetPlatformPowerInfoMsr(std::int32_t Algo, CPUPowerInfo* info) {
         if (power > 0.0 && psys.pl1TimeWindow >= 1.0) {
             info->avgPlatformPower =
                 CappedAverage(stored.average, power, elapsed, psys.pl1TimeWindow, 2.0 * psys.pl1Power);
+        } else {
+            // No window to average over (a psys PL1 window under a second, or no psys limits at
+            // all): the last average holds; 0 where none was ever taken.
+            info->avgPlatformPower = stored.average;
         }
         return kSuccess;
     });

@@ -64,9 +64,7 @@ void UpdateEnergy(const EnergyCounter& counter, EnergyReader& reader, std::uint3
                   const EnergyMoment& moment, const PowerLimitInfo& limits, double energyUnit,
                   double* power) {
     const double pl2 = EnabledPl2Power(limits);
-    const double capNow = pl2 != 0.0 ? pl2 : 2.0 * limits.pl1Power;
-    const double cap = std::max(capNow, reader.previousCap);
-    reader.previousCap = capNow;
+    const double cap = IntervalCap(reader, pl2 != 0.0 ? pl2 : 2.0 * limits.pl1Power);
     const std::uint32_t previous = reader.counted ? reader.previousCounter : value;
     const std::uint32_t delta = value - previous;  // modulo 2^32: the counter wraps
     const std::uint32_t mode = State().powerMode;
@@ -208,6 +206,12 @@ double ElapsedMs(const EnergyReader& reader, const EnergyMoment& moment) {
         }
     }
     return moment.ms > reader.previousTime ? static_cast<double>(moment.ms - reader.previousTime) : 0.0;
+}
+
+double IntervalCap(EnergyReader& reader, double capNow) {
+    const double cap = capNow > 0.0 && reader.previousCap > 0.0 ? std::max(capNow, reader.previousCap) : 0.0;
+    reader.previousCap = capNow;
+    return cap;
 }
 
 double CappedAverage(double& stored, double current, std::uint64_t elapsedMs, double tauSeconds, double cap) {
@@ -485,19 +489,20 @@ HaldenStatus GetCPUPowerInfoMmioPeci(std::int32_t Algo, CPUPowerInfo* info) {
             return status;
         }
 
-        // The tighter of the two windows that make sense.
+        // The tighter of the two windows that make sense (a second or more).
         const double m = mmioLimits.pl1TimeWindow;
         const double p = peciLimits.pl1TimeWindow;
-        double tau = 0.0;
         if (m == 0.0 && p == 0.0) return kFailure;
+        double tau = 0.0;
         if (m >= 1.0 && p >= 1.0) {
             tau = std::min(m, p);
-        } else if (m < 1.0 && p > 1.0) {
-            tau = p;
-        } else if (m > 1.0 && p < 1.0) {
-            tau = m;
+        } else if (m >= 1.0 || p >= 1.0) {
+            tau = std::max(m, p);
         } else {
-            return kFailure;
+            // Both too short to average over (a power workload's run): the last average holds; 0
+            // where none was ever taken.
+            info->avgPackagePower = stored.avgPackage;
+            return kSuccess;
         }
         info->avgPackagePower =
             CappedAverage(stored.avgPackage, package, elapsed, tau, EnabledPl2Power(msrLimits));

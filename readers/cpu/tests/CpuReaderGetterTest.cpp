@@ -355,9 +355,14 @@ TEST_F(CpuReaderGetterTest, PowersFromEnergyCounters) {
         }
         return texts;
     };
-    // Two readings take the counters' baselines.
-    round(0);
-    round(1);
+    // Two readings take the counters' baselines: a power of a counter that has not given a rate
+    // reads "-", not 0.
+    const std::map<std::string, std::string> baselines = {
+        {"PKG_IA_POWER", "-"},    {"REST_PKG_POWER", "-"}, {"MSR_PSYS_POWER", "-"}, {"PSYS_EWMA_POWER", "-"},
+        {"PECI_PSYS_POWER", "-"}, {"SA_POWER", "-"},       {"EDRAM_POWER", "-"},
+    };
+    EXPECT_EQ(round(0), baselines);
+    EXPECT_EQ(round(1), baselines);
     add(20, 12.5, 3.25, 16, 30, 7.5, 1.25);
     const std::map<std::string, std::string> first = {
         {"PKG_IA_POWER", "12.500000"},   {"REST_PKG_POWER", "4.250000"},  // 20 - (12.5 + 3.25)
@@ -457,6 +462,62 @@ TEST_F(CpuReaderGetterTest, AveragedPackagePowerOfAShortWindowAndADisabledPL2) {
             texts.push_back(text);
         }
         EXPECT_EQ(texts, step.texts) << "second " << second;
+    }
+}
+
+// The platform average without a psys window to average over (no psys limits, as the machines
+// start, or a psys PL1 whose window field is one time unit) and the MMIO/PECI package average under
+// a package PL1 window of 0.5 s (both windows mirror MSR 0x610 here): each reads "-" until an
+// average was ever taken, then holds the last one, never 0.
+TEST_F(CpuReaderGetterTest, AveragesWithoutAWindowReadNoValueOrTheLast) {
+    const std::int64_t start = client.sim.clock->nowNs() + 1'000'000'000;
+    constexpr std::uint64_t kLongWindow = 0x00DC828A'00DD8208;  // PL2 81.25 W, PL1 65 W over 56 s
+    constexpr std::uint64_t kRunWindow = 0x00DC828A'00118208;   // the same, PL1 over 0.5 s
+    constexpr std::uint64_t kNoPsys = 0;
+    constexpr std::uint64_t kPsysOverEight = 0x000081E0'00188190;  // psys PL1 50 W over 8 s, PL2 60 W
+    constexpr std::uint64_t kPsysOverOneUnit = 0x000081E0'00008190;
+    std::uint64_t package = 0x10000000, platform = 0x40000000;
+    using Texts = std::vector<std::string>;
+    struct Step {
+        std::uint64_t packageLimits, psysLimits;
+        double packageW, platformW;
+        Texts texts;  // EFF_EWMA_PECIMMIO, PSYS_EWMA_POWER, MSR_PSYS_POWER
+    };
+    const Step steps[] = {
+        {kRunWindow, kNoPsys, 0, 0, {"-", "-", "-"}},  // the counters' baselines
+        {kRunWindow, kNoPsys, 37, 20, {"-", "-", "20.000000"}},
+        {kLongWindow, kPsysOverEight, 37, 20, {"37.000000", "20.000000", "20.000000"}},
+        {kRunWindow, kPsysOverOneUnit, 54, 30, {"37.000000", "20.000000", "30.000000"}},
+        {kRunWindow, kNoPsys, 54, 30, {"37.000000", "20.000000", "30.000000"}},
+    };
+    const auto round = [&](int second) {
+        Texts texts;
+        at(start, 1000 * second);
+        texts.push_back(ask(feature("EFF_EWMA_PECIMMIO")).second);
+        at(start, 1000 * second + 10);
+        // The average first: asked alone, it takes the reading itself.
+        for (const char* name : {"PSYS_EWMA_POWER", "MSR_PSYS_POWER"}) {
+            const auto [status, text] = ask(feature(name));
+            EXPECT_EQ(status, 0) << name << " " << text;
+            texts.push_back(text);
+        }
+        return texts;
+    };
+    write(0, 0x610, kRunWindow);
+    write(0, 0x65C, kNoPsys);
+    write(0, 0x611, package);
+    write(0, 0x64D, platform);
+    round(0);
+    int second = 0;
+    for (const Step& step : steps) {
+        const auto counts = [](double watts) { return static_cast<std::uint64_t>(watts * 8192); };
+        package += counts(step.packageW);
+        platform += counts(step.platformW);
+        write(0, 0x610, step.packageLimits);
+        write(0, 0x65C, step.psysLimits);
+        write(0, 0x611, package);
+        write(0, 0x64D, platform);
+        EXPECT_EQ(round(++second), step.texts) << "second " << second;
     }
 }
 

@@ -188,6 +188,40 @@ TEST_F(MemoryReaderValuesTest, DdrPowerAndItsAverage) {
     }
 }
 
+// A PL1 window of a second or less takes no average: the average reads "-" until one was ever
+// taken, then holds the last one, never 0. The window is read again with the DRAM limits.
+TEST_F(MemoryReaderValuesTest, DdrAverageWithoutAWindowReadsNoValueOrTheLast) {
+    const std::uint32_t oneSecond = 10u << 17 | 0x78;
+    const std::uint32_t twentyEight = 0x00DC0078;
+    writeMch(kDramLimitLow, oneSecond);
+    const std::int64_t start = memory.sim.clock->nowNs();
+    std::uint32_t counter = 0;
+    const struct {
+        std::uint32_t window;  // the PL1 word from this second on
+        double watts;          // over the second before
+        const char* power;
+        const char* average;
+    } seconds[] = {
+        {oneSecond, 0, "-", "-"},  // the counter's baseline
+        {oneSecond, 2, "2.000000", "-"},
+        {twentyEight, 2, "2.000000", "2.000000"},
+        {twentyEight, 30, "30.000000", "3.000000"},  // 2 + (30 - 2) / 28
+        {oneSecond, 30, "30.000000", "3.000000"},
+        {oneSecond, 4, "4.000000", "3.000000"},
+    };
+    std::int64_t ms = 0;
+    for (const auto& s : seconds) {
+        writeMch(kDramLimitLow, s.window);
+        EXPECT_EQ(ask(feature("MIMO_DDR_TIME_WIN1")).first, 0);
+        counter += static_cast<std::uint32_t>(s.watts * 16384);
+        writeMch(kDramEnergy, counter);
+        memory.sim.clock->advanceNs(start + ms * 1'000'000 - memory.sim.clock->nowNs());
+        EXPECT_EQ(ask(feature("DDR_POWER")), std::make_pair(0, std::string(s.power))) << ms;
+        EXPECT_EQ(ask(feature("DDR_ENRGY_STAT_EWMA")), std::make_pair(0, std::string(s.average))) << ms;
+        ms += 1000;
+    }
+}
+
 // A poll shows the DDR power and its average from one reading over the interval since the last
 // poll's: "-" for both at the first poll, then the power over each second, and an average that starts
 // at the first power and moves towards each later one by one second of its 28 s window.

@@ -28,14 +28,18 @@ class PlatformPowerTest : public CpuThermalTest {
         machine.Advance(5);
         GetPlatformPowerInfoMsr(0, &info_);
     }
+    // Watts with two decimals.
+    static std::string Text(double watts) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", watts);
+        return std::string(text);
+    }
     // A second at `watts`, then a reading: `field` of it, in watts with two decimals.
     std::string Second(double watts, double CPUPowerInfo::*field) {
         machine.msr[0x64D] += Counts(watts, 1000);
         machine.Advance(1000);
         EXPECT_EQ(GetPlatformPowerInfoMsr(0, &info_), 1u);
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f", info_.*field);
-        return std::string(text);
+        return Text(info_.*field);
     }
     CPUPowerInfo info_{};
 };
@@ -95,6 +99,50 @@ TEST_F(PlatformPowerTest, PlatformAverageFollowsThePowerDownUnderALoweredLimit) 
     EXPECT_EQ(second(20.0), "44.11");          // 45 + (20 - 45) / 28
     for (int s = 0; s < 300; ++s) second(20.0);
     EXPECT_EQ(second(20.0), "20.00");
+}
+
+// Without a psys PL1 window of a second or more (none set at all, as the machines start, or a psys
+// PL1 set with its window field at one time unit) the platform takes no average: the average holds
+// its last value, 0 (none) where none was ever taken, whatever the caller held; given a window
+// again, it goes on from the one it held.
+TEST_F(PlatformPowerTest, PlatformAverageHoldsItsLastWithoutAWindow) {
+    constexpr std::uint64_t kPl1OverOneUnit = 0x00008118;  // psys PL1 35 W, window of one time unit
+    constexpr std::uint64_t kQuarterSecond = 0x00428190'00108118;
+    struct Case {
+        const char* what;
+        bool averagedFirst;  // a second under the 28 s psys window before the window goes
+        std::uint64_t limits;
+        const char* held;
+        const char* resumed;  // after a second of 12 W under the 28 s window again
+    };
+    const Case cases[] = {
+        {"no psys limits from the start", false, 0, "0.00", "12.00"},
+        {"a psys PL1 over one time unit from the start", false, kPl1OverOneUnit, "0.00", "12.00"},
+        {"no psys limits after an average", true, 0, "40.00", "39.00"},  // 40 + (12 - 40) / 28
+        {"a psys PL1 over one time unit after an average", true, kPl1OverOneUnit, "40.00", "39.00"},
+        {"0.25 s after an average", true, kQuarterSecond, "40.00", "39.00"},
+    };
+    for (const Case& c : cases) {
+        ResetLibraryForTesting();
+        Init();
+        machine.msr[0x65C] = c.averagedFirst ? kLimits : c.limits;
+        Baseline();
+        EXPECT_EQ(Second(40.0, &CPUPowerInfo::platformPower), "40.00") << c.what;
+        machine.msr[0x65C] = c.limits;
+        // The platform power goes on as it runs: 45 W, then 30 W.
+        for (const char* watts : {"45.00", "30.00"}) {
+            info_.avgPlatformPower = -7;
+            EXPECT_EQ(Second(std::stod(watts), &CPUPowerInfo::avgPlatformPower), c.held) << c.what;
+            EXPECT_EQ(Text(info_.platformPower), watts) << c.what;
+        }
+        // Within 2 ms the stored average is repeated.
+        CPUPowerInfo again{};
+        again.avgPlatformPower = -7;
+        ASSERT_EQ(GetPlatformPowerInfoMsr(0, &again), 1u) << c.what;
+        EXPECT_EQ(Text(again.avgPlatformPower), c.held) << c.what;
+        machine.msr[0x65C] = kLimits;
+        EXPECT_EQ(Second(12.0, &CPUPowerInfo::avgPlatformPower), c.resumed) << c.what;
+    }
 }
 
 TEST_F(PlatformPowerTest, WithoutPsysLimitsEveryReadingStillCounts) {

@@ -270,6 +270,44 @@ std::map<std::string, std::string> Averages(const CPUPowerInfo& info) {
             {"rest", Watts(info.avgRestPower)}};
 }
 
+// Limits of 0 (none read) at either end of an interval held the cores and graphics to nothing there:
+// no power over that interval is a spike, whatever the other end's cap.
+TEST_F(PowerReadingTest, AnEndWithoutLimitsCapsNoCoreOrGraphicsPower) {
+    struct Case {
+        const char* what;
+        std::uint32_t msr;
+        HaldenStatus (*reader)(bool, double*, double);
+        std::uint64_t before, after;
+        double spikeW;
+        double expectedW;
+    };
+    const Case cases[] = {
+        {"core, limits at both ends", 0x639, GetIACorePowerMsrAlgo1, kLimits, kLimits, 75.0, 20.0},
+        {"core, limits gone at the end", 0x639, GetIACorePowerMsrAlgo1, kLimits, 0, 75.0, 75.0},
+        {"core, limits set at the end", 0x639, GetIACorePowerMsrAlgo1, 0, kLimits, 75.0, 75.0},
+        {"core, no limits at either end", 0x639, GetIACorePowerMsrAlgo1, 0, 0, 75.0, 75.0},
+        {"graphics, limits at both ends", 0x641, GetGTCorePowerMsrAlgo1, kLimits, kLimits, 75.0, 20.0},
+        {"graphics, limits gone at the end", 0x641, GetGTCorePowerMsrAlgo1, kLimits, 0, 75.0, 75.0},
+        {"graphics, limits set at the end", 0x641, GetGTCorePowerMsrAlgo1, 0, kLimits, 75.0, 75.0},
+    };
+    for (const Case& c : cases) {
+        ResetLibraryForTesting();
+        Init();
+        machine.msr[0x610] = c.before;
+        double power = 0;
+        ASSERT_EQ(c.reader(false, &power, kEnergyUnit), 1u) << c.what;  // the baseline
+        auto step = [&](double watts) {
+            machine.msr[c.msr] += static_cast<std::uint32_t>(watts / 1000.0 * 100 / kEnergyUnit);
+            machine.Advance(100);
+            EXPECT_EQ(c.reader(false, &power, kEnergyUnit), 1u) << c.what;
+            return Watts(power);
+        };
+        EXPECT_EQ(step(20.0), "20.00") << c.what;
+        machine.msr[0x610] = c.after;
+        EXPECT_EQ(step(c.spikeW), Watts(c.expectedW)) << c.what;
+    }
+}
+
 // Limits lowered under averages that stand above the new PL2: every average follows the power
 // down, by elapsed / window each reading, and comes to rest at the new power.
 TEST_F(PowerReadingTest, AveragesAboveANewPL2FollowThePowerDown) {
@@ -522,11 +560,14 @@ TEST_F(PowerReadingTest, MmioPeciAverageUsesTheTighterSensibleWindow) {
     const std::uint32_t half = (9u << 17) | 0x8118;
     const std::uint32_t eight = (13u << 17) | 0x8118;
     const std::uint32_t twentyEight = 0x00DC8118;
+    const std::uint32_t one = (10u << 17) | 0x8118;
     const Case cases[] = {
         {half, eight, 1, 8.0},
         {eight, half, 1, 8.0},
         {twentyEight, eight, 1, 8.0},
-        {0x8118, 0x8118, 5, 0},  // both windows far below a second
+        // A window of a second is one to average over, beside one too short.
+        {one, half, 1, 1.0},
+        {half, one, 1, 1.0},
     };
     for (const Case& c : cases) {
         ResetLibraryForTesting();
@@ -564,6 +605,58 @@ TEST_F(PowerReadingTest, MmioPeciAverageUsesTheTighterSensibleWindow) {
     info.avgPackagePower = 3;
     ASSERT_EQ(GetCPUPowerInfoMmioPeci(99, &info), 1u);
     EXPECT_DOUBLE_EQ(info.avgPackagePower, 0.0);
+}
+
+// MMIO and PECI windows both under a second (a power workload sets 0.25 s for its run) take no
+// average: the average holds its last value, and reads 0 (none) where none was ever taken.
+TEST_F(PowerReadingTest, MmioPeciAverageHoldsItsLastUnderTwoShortWindows) {
+    const std::uint32_t twentyEight = 0x00DC8118;
+    const std::uint32_t quarter = (8u << 17) | 0x8118;  // 0.25 s in units of 1/1024 s
+    const std::uint32_t unit = 0x8118;                  // one time unit
+    struct Case {
+        const char* what;
+        bool averagedFirst;  // a second under 28 s windows before the windows are shortened
+        std::uint32_t mmioWord, peciWord;
+    };
+    const Case cases[] = {
+        {"0.25 s from the start", false, quarter, quarter},
+        {"one time unit and 0.25 s from the start", false, unit, quarter},
+        {"0.25 s after an average", true, quarter, quarter},
+        {"0.25 s and one time unit after an average", true, quarter, unit},
+    };
+    for (const Case& c : cases) {
+        ResetLibraryForTesting();
+        Init();
+        machine.msr[0x610] = kLimits;
+        const auto windows = [&](std::uint32_t mmioWord, std::uint32_t peciWord) {
+            machine.mmio[kMchBar + 0x59A0] = mmioWord;
+            ServePeciLimits(machine, peciWord);
+        };
+        windows(c.averagedFirst ? twentyEight : c.mmioWord, c.averagedFirst ? twentyEight : c.peciWord);
+        CPUPowerInfo info{};
+        GetCPUPowerInfoMmioPeci(0, &info);
+        Run(5, 0, 0, 0);
+        ASSERT_EQ(GetCPUPowerInfoMmioPeci(0, &info), 1u) << c.what;  // baseline of the counter
+        Run(1000, 30.0, 0, 0);
+        ASSERT_EQ(GetCPUPowerInfoMmioPeci(0, &info), 1u) << c.what;
+        const double last = c.averagedFirst ? info.avgPackagePower : 0.0;
+        if (c.averagedFirst) {
+            EXPECT_NEAR(last, 30.0, 0.3) << c.what;
+        }
+        windows(c.mmioWord, c.peciWord);
+        for (int second = 0; second < 3; ++second) {
+            Run(1000, 45.0, 0, 0);
+            info.avgPackagePower = -7;
+            ASSERT_EQ(GetCPUPowerInfoMmioPeci(0, &info), 1u) << c.what;
+            EXPECT_DOUBLE_EQ(info.avgPackagePower, last) << c.what;
+        }
+        // A window to average over again: the average goes on from the one it held.
+        windows(twentyEight, twentyEight);
+        Run(1000, 45.0, 0, 0);
+        ASSERT_EQ(GetCPUPowerInfoMmioPeci(0, &info), 1u) << c.what;
+        const double from = c.averagedFirst ? last : 45.0;
+        EXPECT_NEAR(info.avgPackagePower, from + (45.0 - from) / 28, 0.05) << c.what;
+    }
 }
 
 }  // namespace

@@ -391,6 +391,36 @@ TEST_F(DDRThermalTest, EnergyWithAnInvalidWindowReportsNoAverage) {
     EXPECT_EQ(GetDdrEnergyStatus(0, &reading), 5u);
 }
 
+// A window that turns too short (1 s) after an average was taken holds that average: drawing memory
+// never averages 0. Given a window again, the average goes on from the one it held.
+TEST_F(DDRThermalTest, EnergyUnderAWindowTooShortHoldsTheLastAverage) {
+    fake.SetMmio(kMch + 0x58E0, 0x00DC0140);  // PL1 window 28 s
+    Init();
+    DdrEnergyReading reading{};
+    std::uint32_t counter = 0;
+    const auto second = [&](double watts) {
+        counter += static_cast<std::uint32_t>(watts * 16384);
+        fake.Advance(1000);
+        fake.SetMmio(kMch + 0x58E8, counter);
+        EXPECT_EQ(GetDdrEnergyStatus(0, &reading), 1u);
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.6f %.6f", reading.power, reading.ewma);
+        return std::string(text);
+    };
+    fake.SetMmio(kMch + 0x58E8, counter);
+    ASSERT_EQ(GetDdrEnergyStatus(0, &reading), 1u);  // the baseline
+    EXPECT_EQ(second(2.0), "2.000000 2.000000");
+    EXPECT_EQ(second(2.0), "2.000000 2.000000");
+    fake.SetMmio(kMch + 0x58E0, 10u << 17 | 0x50);  // window exactly 1 s
+    DDRRAPLLimits limits{};
+    ASSERT_EQ(GetDDRRaplLimitsMmio(0, &limits), 1u);
+    EXPECT_EQ(second(3.0), "3.000000 2.000000");
+    EXPECT_EQ(second(4.5), "4.500000 2.000000");
+    fake.SetMmio(kMch + 0x58E0, 0x00DC0140);
+    ASSERT_EQ(GetDDRRaplLimitsMmio(0, &limits), 1u);
+    EXPECT_EQ(second(30.0), "30.000000 3.000000");  // 2 + (30 - 2) / 28
+}
+
 TEST_F(DDRThermalTest, SidebandWaitsForTheProcessWideSidebandLock) {
     Init();
     ASSERT_TRUE(telemetry::SidebandLock().lock());  // another library's transaction
