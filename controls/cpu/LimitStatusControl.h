@@ -17,7 +17,7 @@ class LimitStatusControl : public ICpuControl {
 
     bool isSupported() const override { return supported_; }
     // Writes the enable bit back as construction found it.
-    void reset() override;
+    bool reset() override;
     nlohmann::json getView() const override;
     nlohmann::json getCurrentLevel() const override;
     bool updateMSR() override;
@@ -31,6 +31,8 @@ class LimitStatusControl : public ICpuControl {
     void found(bool enabled);
     // Sets or clears the enable bit in the register; false when locked or not written.
     virtual bool writeEnable(bool enabled) = 0;
+    // The enable bit back as construction found it; false when locked or not written.
+    virtual bool restoreEnable();
 
   private:
     const char* id_;

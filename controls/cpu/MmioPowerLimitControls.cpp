@@ -90,11 +90,13 @@ bool MmioPowerLimit::writeLimitBits(std::uint64_t bits) {
     return true;
 }
 
-void MmioPowerLimit::reset() {
-    if (!registerRead_) return;
+bool MmioPowerLimit::reset() {
+    if (!registerRead_) return true;
     // A limit found disabled stays disabled: this and every later write leaves bit 15 clear.
     if (!enabledAtStart_) writeDisabled_ = true;
-    if (writeLimitBits(initialRaw_)) currentLevel_ = initialLevel_;
+    if (!writeLimitBits(initialRaw_)) return false;
+    currentLevel_ = initialLevel_;
+    return true;
 }
 
 nlohmann::json MmioPowerLimit::getView() const {
