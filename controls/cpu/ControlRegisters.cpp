@@ -100,14 +100,23 @@ MsrUpdate updatePackageMsrs(PlexaAccess& access, const PackageProcessors& packag
 }
 
 bool restorePackageMsrs(PlexaAccess& access, const PackageProcessors& packages, std::uint32_t msr,
-                        const PackageChange& change) {
+                        std::uint64_t mask, const std::vector<std::uint64_t>& found,
+                        const std::function<bool(std::uint64_t)>& refuses) {
     bool all = true;
-    for (std::size_t package = 0; package < packages.size(); ++package) {
+    for (std::size_t package = 0; package < packages.size() && package < found.size(); ++package) {
         const auto value = readControlMsr(access, packages[package], msr);
-        const auto updated = value ? change(package, *value) : std::nullopt;
-        all = updated && access.writeMsr(packages[package], msr, *updated) && all;
+        if (!value) {
+            all = false;
+            continue;
+        }
+        const std::uint64_t restored = (*value & ~mask) | (found[package] & mask);
+        if (refuses && refuses(*value)) {
+            all = all && restored == *value;
+            continue;
+        }
+        all = access.writeMsr(packages[package], msr, restored) && all;
     }
-    return all;
+    return all && found.size() == packages.size();
 }
 
 std::optional<std::uint64_t> readControlMmio(PlexaAccess& access, std::uint64_t base, std::uint32_t offset,

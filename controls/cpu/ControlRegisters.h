@@ -58,10 +58,13 @@ using PackageChange = std::function<std::optional<std::uint64_t>(std::size_t pac
 // puts back the packages written before it.
 MsrUpdate updatePackageMsrs(PlexaAccess& access, const PackageProcessors& packages, std::uint32_t msr,
                             const PackageChange& change);
-// A reset: each package changed on its own, every package tried whatever another answers; false
-// when one of them could not be.
+// A reset: the bits of `mask` of each package back to those of `found` (one value per package, in
+// place), every package tried whatever another answers. A register that `refuses` (one locked,
+// above all) is not written: it counts as put back when it holds what was found. False when one of
+// them could not be put back.
 bool restorePackageMsrs(PlexaAccess& access, const PackageProcessors& packages, std::uint32_t msr,
-                        const PackageChange& change);
+                        std::uint64_t mask, const std::vector<std::uint64_t>& found,
+                        const std::function<bool(std::uint64_t)>& refuses = {});
 
 // The MMIO counterparts: `size` (4 or 8) bytes at `base` + `offset`, through the hardware seam.
 std::optional<std::uint64_t> readControlMmio(PlexaAccess& access, std::uint64_t base, std::uint32_t offset,

@@ -27,7 +27,7 @@ bool LimitStatusControl::updateMSR() {
 }
 
 bool LimitStatusControl::restoreEnable() {
-    return writeEnable(initialLevel_ == 0);
+    return writeEnable(foundEnabled());
 }
 
 bool LimitStatusControl::reset() {

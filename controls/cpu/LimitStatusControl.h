@@ -29,6 +29,8 @@ class LimitStatusControl : public ICpuControl {
 
     // Construction read the register: `enabled` is its enable bit.
     void found(bool enabled);
+    // The enable bit as construction found it.
+    bool foundEnabled() const { return initialLevel_ == 0; }
     // Sets or clears the enable bit in the register; false when locked or not written.
     virtual bool writeEnable(bool enabled) = 0;
     // The enable bit back as construction found it; false when locked or not written.

@@ -117,6 +117,7 @@ class MmioLimitStatus : public LimitStatusControl {
 
   private:
     bool writeEnable(bool enabled) override;
+    bool restoreEnable() override;
 
     PlexaAccess& access_;
     MmioLimitField field_;

@@ -79,10 +79,7 @@ bool MsrPackagePowerLimit::updateMSR() {
 
 bool MsrPackagePowerLimit::reset() {
     if (!supported_) return true;
-    const std::uint64_t mask = std::uint64_t{0xFFFF} << shift_;
-    if (!restorePackageMsrs(access_, packages_, kMsr, [&](std::size_t package, std::uint64_t value) {
-            return (value & ~mask) | initialRaw_[package];
-        }))
+    if (!restorePackageMsrs(access_, packages_, kMsr, std::uint64_t{0xFFFF} << shift_, initialRaw_))
         return false;
     currentLevel_ = initialLevel_;
     return true;

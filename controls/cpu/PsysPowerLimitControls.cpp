@@ -25,28 +25,22 @@ PsysLimitStatus::PsysLimitStatus(PlexaAccess& access, unsigned shift, const char
     if (!values) {
         return;
     }
-    for (const std::uint64_t value : *values)
-        foundEnabled_.push_back(((value >> shift_) & kLimitEnableBit) != 0);
-    found(foundEnabled_.front());
-}
-
-bool PsysLimitStatus::writeEnables(const std::function<bool(std::size_t)>& enableOf, bool reset) {
-    const std::uint64_t bit = kLimitEnableBit << shift_;
-    const PackageChange change = [&](std::size_t package,
-                                     std::uint64_t value) -> std::optional<std::uint64_t> {
-        if (value & kLock) return std::nullopt;
-        return enableOf(package) ? (value | bit) : (value & ~bit);
-    };
-    if (reset) return restorePackageMsrs(access_, packages_, kSystemPowerLimitMsr, change);
-    return updatePackageMsrs(access_, packages_, kSystemPowerLimitMsr, change) == MsrUpdate::Written;
+    for (const std::uint64_t value : *values) found_.push_back(value & (kLimitEnableBit << shift_));
+    found(found_.front() != 0);
 }
 
 bool PsysLimitStatus::writeEnable(bool enabled) {
-    return writeEnables([enabled](std::size_t) { return enabled; }, false);
+    const std::uint64_t bit = kLimitEnableBit << shift_;
+    return updatePackageMsrs(access_, packages_, kSystemPowerLimitMsr,
+                             [&](std::size_t, std::uint64_t value) -> std::optional<std::uint64_t> {
+                                 if (value & kLock) return std::nullopt;
+                                 return enabled ? (value | bit) : (value & ~bit);
+                             }) == MsrUpdate::Written;
 }
 
 bool PsysLimitStatus::restoreEnable() {
-    return writeEnables([this](std::size_t package) { return foundEnabled_[package]; }, true);
+    return restorePackageMsrs(access_, packages_, kSystemPowerLimitMsr, kLimitEnableBit << shift_, found_,
+                              [](std::uint64_t value) { return (value & kLock) != 0; });
 }
 
 CpuControlPsysPL1Status::CpuControlPsysPL1Status(PlexaAccess& access, const PackageProcessors& packages)
@@ -70,7 +64,7 @@ PsysPowerLimit::PsysPowerLimit(PlexaAccess& access, int tauCalcAlgo, unsigned sh
     }
     registerRead_ = true;
     for (const std::uint64_t value : *values) {
-        initialRaw_.push_back((value >> shift_) & 0xFFFF);
+        initialRaw_.push_back(value & (std::uint64_t{0xFFFF} << shift_));
         packageEnabled_.push_back(((value >> shift_) & kLimitEnableBit) != 0);
     }
     const std::uint64_t half = values->front() >> shift_;
@@ -100,29 +94,27 @@ bool PsysPowerLimit::updateMSR() {
     const double raw = currentLevel_ / units_.powerUnit;
     if (!(raw >= 0 && raw < kRawLimit)) return false;
     const auto bits = static_cast<std::uint64_t>(raw);
-    return writeHalf(
-        [&](std::size_t package) {
-            return bits | (writeDisabled_ && !packageEnabled_[package] ? 0 : kLimitEnableBit);
-        },
-        false);
+    return writeHalf([&](std::size_t package) {
+        return bits | (writeDisabled_ && !packageEnabled_[package] ? 0 : kLimitEnableBit);
+    });
 }
 
-bool PsysPowerLimit::writeHalf(const std::function<std::uint64_t(std::size_t)>& bitsOf, bool reset) {
+bool PsysPowerLimit::writeHalf(const std::function<std::uint64_t(std::size_t)>& bitsOf) {
     const std::uint64_t mask = std::uint64_t{0xFFFF} << shift_;
-    const PackageChange change = [&](std::size_t package,
-                                     std::uint64_t value) -> std::optional<std::uint64_t> {
-        if (value & kLock) return std::nullopt;
-        return (value & ~mask) | ((bitsOf(package) << shift_) & mask);
-    };
-    if (reset) return restorePackageMsrs(access_, packages_, kSystemPowerLimitMsr, change);
-    return updatePackageMsrs(access_, packages_, kSystemPowerLimitMsr, change) == MsrUpdate::Written;
+    return updatePackageMsrs(access_, packages_, kSystemPowerLimitMsr,
+                             [&](std::size_t package, std::uint64_t value) -> std::optional<std::uint64_t> {
+                                 if (value & kLock) return std::nullopt;
+                                 return (value & ~mask) | ((bitsOf(package) << shift_) & mask);
+                             }) == MsrUpdate::Written;
 }
 
 bool PsysPowerLimit::reset() {
     if (!registerRead_) return true;
     // A limit found disabled stays disabled: this and every later write leaves its enable bit clear.
     for (const bool enabled : packageEnabled_) writeDisabled_ = writeDisabled_ || !enabled;
-    if (!writeHalf([this](std::size_t package) { return initialRaw_[package]; }, true)) return false;
+    if (!restorePackageMsrs(access_, packages_, kSystemPowerLimitMsr, std::uint64_t{0xFFFF} << shift_,
+                            initialRaw_, [](std::uint64_t value) { return (value & kLock) != 0; }))
+        return false;
     currentLevel_ = initialLevel_;
     return true;
 }
@@ -211,23 +203,20 @@ bool CpuControlPsysPl4Pow::updateMSR() {
     if (!supported_) return false;
     const double raw = currentLevel_ / units_.powerUnit;
     if (!(raw >= 0 && raw < kRawLimit)) return false;
-    const std::uint64_t bits = static_cast<std::uint64_t>(raw);
-    return writeField([bits](std::size_t) { return bits; }, false);
+    return writeField(static_cast<std::uint64_t>(raw));
 }
 
-bool CpuControlPsysPl4Pow::writeField(const std::function<std::uint64_t(std::size_t)>& bitsOf, bool reset) {
-    const PackageChange change = [&](std::size_t package,
-                                     std::uint64_t value) -> std::optional<std::uint64_t> {
-        if (platformFamily_ == 1) return std::nullopt;
-        return (value & ~0xFFFFull) | (bitsOf(package) & 0xFFFF);
-    };
-    if (reset) return restorePackageMsrs(access_, packages_, kPl4Msr, change);
-    return updatePackageMsrs(access_, packages_, kPl4Msr, change) == MsrUpdate::Written;
+bool CpuControlPsysPl4Pow::writeField(std::uint64_t bits) {
+    return updatePackageMsrs(access_, packages_, kPl4Msr,
+                             [&](std::size_t, std::uint64_t value) -> std::optional<std::uint64_t> {
+                                 if (platformFamily_ == 1) return std::nullopt;
+                                 return (value & ~0xFFFFull) | (bits & 0xFFFF);
+                             }) == MsrUpdate::Written;
 }
 
 bool CpuControlPsysPl4Pow::reset() {
     if (platformFamily_ == 1 || !supported_) return true;
-    if (!writeField([this](std::size_t package) { return initialRaw_[package]; }, true)) return false;
+    if (!restorePackageMsrs(access_, packages_, kPl4Msr, 0xFFFF, initialRaw_)) return false;
     currentLevel_ = initialLevel_;
     return true;
 }

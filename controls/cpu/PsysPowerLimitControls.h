@@ -33,16 +33,14 @@ class PsysLimitStatus : public LimitStatusControl {
     PsysLimitStatus(PlexaAccess& access, unsigned shift, const char* id, const PackageProcessors& packages);
 
   private:
+    // Every package's enable bit, or none when one of them is locked.
     bool writeEnable(bool enabled) override;
     bool restoreEnable() override;
-    // Every package's enable bit made by `enableOf` (from the package's index); none written when
-    // one of them is locked.
-    bool writeEnables(const std::function<bool(std::size_t)>& enableOf, bool reset);
 
     PlexaAccess& access_;
     PackageProcessors packages_;
-    unsigned shift_;                  // 0 for PL1, 32 for PL2
-    std::vector<bool> foundEnabled_;  // each package's enable bit as found
+    unsigned shift_;                    // 0 for PL1, 32 for PL2
+    std::vector<std::uint64_t> found_;  // each package's enable bit as found, in place
 };
 
 class CpuControlPsysPL1Status : public PsysLimitStatus {
@@ -93,9 +91,8 @@ class PsysPowerLimit : public ICpuControl {
     std::vector<double> levels_;
 
   private:
-    // `bitsOf` a package's index: its half's bits 15:0; into every package or into none (a reset:
-    // into each package it can).
-    bool writeHalf(const std::function<std::uint64_t(std::size_t)>& bitsOf, bool reset);
+    // `bitsOf` a package's index: its half's bits 15:0; into every package or into none.
+    bool writeHalf(const std::function<std::uint64_t(std::size_t)>& bitsOf);
 
     PlexaAccess& access_;
     PackageProcessors packages_;
@@ -107,7 +104,7 @@ class PsysPowerLimit : public ICpuControl {
     bool supported_ = false;
     bool enabledAtStart_ = false;
     bool writeDisabled_ = false;
-    std::vector<std::uint64_t> initialRaw_;  // bits 15:0 of the half of each package as found
+    std::vector<std::uint64_t> initialRaw_;  // bits 15:0 of the half of each package as found, in place
     std::vector<bool> packageEnabled_;       // each package's enable bit as found
     double initialLevel_ = 0;
     double currentLevel_ = 0;
@@ -165,9 +162,8 @@ class CpuControlPsysPl4Pow : public ICpuControl {
     std::int32_t currentWatts() const { return currentLevel_; }
 
   private:
-    // `bitsOf` a package's index: its bits 15:0; into every package or into none (a reset: into
-    // each package it can).
-    bool writeField(const std::function<std::uint64_t(std::size_t)>& bitsOf, bool reset);
+    // Bits 15:0 into every package, or into none.
+    bool writeField(std::uint64_t bits);
 
     PlexaAccess& access_;
     PackageProcessors packages_;

@@ -94,10 +94,8 @@ bool TimeWindowControl::writePackageLimitField(std::uint64_t bits) {
 }
 
 bool TimeWindowControl::restorePackageLimitField() {
-    constexpr std::uint64_t mask = TimeWindowLevels::kFieldMask;
-    return restorePackageMsrs(
-        access_, packages_, kPackagePowerLimitMsr,
-        [&](std::size_t package, std::uint64_t value) { return (value & ~mask) | packageRaw_[package]; });
+    return restorePackageMsrs(access_, packages_, kPackagePowerLimitMsr, TimeWindowLevels::kFieldMask,
+                              packageRaw_);
 }
 
 }  // namespace vorn

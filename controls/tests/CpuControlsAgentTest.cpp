@@ -242,6 +242,16 @@ TEST(CpuControlsAgentTest, EveryPackageIsReached) {
     EXPECT_EQ(rig.agent->getControlPtr(5, "cpu_od_clk_mod")->getView()["currentLevel"], 50.0);
 }
 
+// What the rig's agent is built over: for another agent over the machine as a test left it.
+CpuControlSources sourcesOf(AgentRig& rig) {
+    CpuControlSources sources;
+    sources.access = &rig.access;
+    sources.config = &rig.config;
+    sources.topology = &rig.topology;
+    sources.clock = std::make_shared<ManualClock>(true);
+    return sources;
+}
+
 // Runs the calling thread on one processor while it lives: the processor a request on "any"
 // processor lands on.
 struct RunOn {
@@ -276,12 +286,7 @@ TEST(CpuControlsAgentTest, PackageLimitsReachEveryPackage) {
     machine.writeMsr(second, kLimits, 0x00428C8000A085A0);
     machine.writeMsr(second, 0x65C, 0x8190);
     machine.writeMsr(second, 0x601, (machine.readMsr(second, 0x601) & ~0x1FFFull) | 4000);
-    CpuControlSources sources;
-    sources.access = &rig.access;
-    sources.config = &rig.config;
-    sources.topology = &rig.topology;
-    sources.clock = std::make_shared<ManualClock>(true);
-    CpuControlsAgent agent(sources);
+    CpuControlsAgent agent(sourcesOf(rig));
 
     const std::uint32_t registers[] = {kLimits, 0x65C, 0x601};
     const auto values = [&](unsigned cpu) {
@@ -343,6 +348,37 @@ TEST(CpuControlsAgentTest, PackageLimitsReachEveryPackage) {
     EXPECT_EQ(agent.resetAll(), "");
     EXPECT_EQ(values(first), found[0]);
     EXPECT_EQ(values(second), found[1]);
+}
+
+// Locked limits (the platform limits of both packages and the memory controller hub's copy of the
+// package limits) cannot be set; a reset finds them as they were and answers no failure.
+TEST(CpuControlsAgentTest, LockedLimitsHaveNothingToPutBack) {
+    AgentRig rig(json::object(), false, "wendro-groups-40-24");
+    platform::Machine& machine = rig.driver.machine();
+    constexpr std::uint64_t kLock = 1ull << 63;
+    const auto first = static_cast<unsigned>(rig.topology.getOsThreadForLogicalCore(0, 0));
+    const auto second = static_cast<unsigned>(rig.topology.getOsThreadForLogicalCore(1, 0));
+    for (const unsigned cpu : {first, second}) machine.writeMsr(cpu, 0x65C, kLock | 0x8190);
+    const std::uint64_t hubLimits = (machine.readPciConfig(0, 0, 0, 0x48, 4) & ~0xFFFull) + 0x59A0;
+    machine.writePhysical(hubLimits, 8, machine.readPhysical(hubLimits, 8) | kLock);
+    CpuControlsAgent agent(sourcesOf(rig));
+    const std::uint64_t hubFound = machine.readPhysical(hubLimits, 8);
+
+    const struct {
+        const char* leaf;
+        int level;
+    } locked[] = {
+        {"cpu_psys_pl1_pow", 15}, {"cpu_psys_pl1_sta", 1}, {"cpu_mmio_pl1_pow", 15}, {"cpu_mmio_pl1_sta", 1}};
+    for (const auto& c : locked) {
+        EXPECT_EQ(agent.setCpuControls(json::array({entry(
+                      "cpu_package", {{{"test", c.leaf}, {"level", c.level}}})}))["CommandStatus"]["Message"],
+                  "Something wrong with processEachControl!")
+            << c.leaf;
+    }
+    EXPECT_EQ(agent.resetAll(), "");
+    EXPECT_EQ(machine.readMsr(first, 0x65C), kLock | 0x8190);
+    EXPECT_EQ(machine.readMsr(second, 0x65C), kLock | 0x8190);
+    EXPECT_EQ(machine.readPhysical(hubLimits, 8), hubFound);
 }
 
 // Turbo and clock modulation reach every processor of the rig's machine: turbo named on core 0
