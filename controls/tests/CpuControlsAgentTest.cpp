@@ -23,8 +23,6 @@
 #include "platform/machine/MachineClock.h"
 #include "platform/machine/MachineProfile.h"
 #include "platform/machine/MachineTestAccess.h"
-#include "platform/win/Handles.h"
-#include "platform/win/Processors.h"
 #include "sdk/topology/TopologySeams.h"
 #include "testing/InProcessDriver.h"
 #include "testing/TempFolder.h"
@@ -41,6 +39,7 @@ constexpr const char* kAccepted = "Input Json so far successful, from CpuControl
 
 using test::AgentRig;
 using test::cores;
+using test::RunOn;
 
 json entry(const char* control, json elements) {
     return {{"control", control}, {"set_level", std::move(elements)}};
@@ -251,24 +250,6 @@ CpuControlSources sourcesOf(AgentRig& rig) {
     sources.clock = std::make_shared<ManualClock>(true);
     return sources;
 }
-
-// Runs the calling thread on one processor while it lives: the processor a request on "any"
-// processor lands on.
-struct RunOn {
-    explicit RunOn(unsigned cpu) {
-        const platform::LogicalCpu& where = platform::MachineProfile::current().cpu(cpu);
-        const win::GROUP_AFFINITY affinity{
-            std::uint64_t{1} << where.groupBit, static_cast<win::WORD>(where.group), {0, 0, 0}};
-        bound = win::SetThreadGroupAffinity(win::GetCurrentThread(), &affinity, &previous) != 0;
-    }
-    ~RunOn() {
-        if (bound) win::SetThreadGroupAffinity(win::GetCurrentThread(), &previous, nullptr);
-    }
-    RunOn(const RunOn&) = delete;
-    RunOn& operator=(const RunOn&) = delete;
-    win::GROUP_AFFINITY previous{};
-    bool bound = false;
-};
 
 // A server of two packages (the second spanning both processor groups): the package and platform
 // limits are every package's. A level lands on both packages and a reset puts back each package's
