@@ -1,6 +1,7 @@
 #pragma once
 // Register access shared by the CPU controls: a read that never passes a failure off as a zero,
-// a read-modify-write of the control's own bits, and the processor a per-core control addresses.
+// a read-modify-write of the control's own bits, the processor a per-core control addresses, and
+// the processors through which a package-scoped control reaches every package.
 
 #include <cstddef>
 #include <cstdint>
