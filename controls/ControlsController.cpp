@@ -96,10 +96,13 @@ json ControlsController::ResetControls(const CommMsg& message) {
     json reply;
     try {
         std::lock_guard lock(controlsMutex());
-        CpuControlsAgent::getInstance().resetAll();
+        // The other owners are reset whatever the CPU controls answer; a setting left changed is
+        // answered as a failure, not passed off as a reset.
+        const std::string refusal = CpuControlsAgent::getInstance().resetAll();
         SoixControls::getInstance().resetAll();
         DGControls::getInstance().resetAll();
-        reply = ControlTreeView().createTreeView();
+        reply = refusal.empty() ? ControlTreeView().createTreeView()
+                                : failure("ResetAllControl", refusal, json());
     } catch (const std::exception& e) {
         reply = failure("ResetAllControl", e.what(), json());
     }

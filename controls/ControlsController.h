@@ -35,7 +35,8 @@ class ControlsController {
     // the control tree. Entries an owner applied before a later refusal stay applied.
     nlohmann::json SetControls(const nlohmann::json& params, const CommMsg& message);
     // "ResetAllControl": CPU controls, S0ix controls and discrete-graphics controls back to what
-    // they found; replies with the control tree.
+    // they found; replies with the control tree, or with the refusal naming the CPU controls that
+    // could not be put back.
     nlohmann::json ResetControls(const CommMsg& message);
     // "GetControlData": replies with the control tree.
     nlohmann::json GetControlsViewData(const CommMsg& message);

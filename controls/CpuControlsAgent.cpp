@@ -61,27 +61,28 @@ double doubleLevel(const json& value) {
 // ---- per processor ----
 
 CpuControlsPerCore::CpuControlsPerCore(std::uint16_t index, const CpuControlSources& s,
-                                       const ProcessorOfCore& processorOf)
+                                       const ProcessorOfCore& processorOf, const PackageProcessors& packages)
     : index_(index) {
     PlexaAccess& access = *s.access;
     const CpuControlCfgReader& config = *s.config;
     controls_["cpu_od_clk_mod"] = std::make_shared<CpuControlClockMod>(index, access, processorOf);
     controls_["cpu_turbo"] = std::make_shared<CpuControlTurbo>(index, access, processorOf);
     if (index != 0) return;
-    controls_["cpu_msr_pl1_pow"] = std::make_shared<CpuControlMsrPl1Pow>(access, config);
-    controls_["cpu_msr_pl2_pow"] = std::make_shared<CpuControlMsrPl2Pow>(access, config);
+    controls_["cpu_msr_pl1_pow"] = std::make_shared<CpuControlMsrPl1Pow>(access, config, packages);
+    controls_["cpu_msr_pl2_pow"] = std::make_shared<CpuControlMsrPl2Pow>(access, config, packages);
     controls_["cpu_mmio_pl1_pow"] = std::make_shared<CpuControlMmioPl1Pow>(access, config);
     controls_["cpu_mmio_pl2_pow"] = std::make_shared<CpuControlMmioPl2Pow>(access, config);
-    controls_["cpu_psys_pl1_sta"] = std::make_shared<CpuControlPsysPL1Status>(access);
+    controls_["cpu_psys_pl1_sta"] = std::make_shared<CpuControlPsysPL1Status>(access, packages);
     controls_["cpu_mmio_pl1_sta"] = std::make_shared<CpuControlMmioPL1Status>(access);
     controls_["cpu_mmio_pl2_sta"] = std::make_shared<CpuControlMmioPL2Status>(access);
-    controls_["cpu_psys_pl1_pow"] = std::make_shared<CpuControlPsysPl1Pow>(access, config);
-    controls_["cpu_psys_pl2_pow"] = std::make_shared<CpuControlPsysPl2Pow>(access, config);
-    controls_["cpu_psys_pl2_sta"] = std::make_shared<CpuControlPsysPL2Status>(access);
-    controls_["cpu_psys_pl4_pow"] = std::make_shared<CpuControlPsysPl4Pow>(access, config, s.platformFamily);
-    controls_["cpu_msr_pl1_tau"] = std::make_shared<CpuControlMsrPl1Tau>(access, config);
+    controls_["cpu_psys_pl1_pow"] = std::make_shared<CpuControlPsysPl1Pow>(access, config, packages);
+    controls_["cpu_psys_pl2_pow"] = std::make_shared<CpuControlPsysPl2Pow>(access, config, packages);
+    controls_["cpu_psys_pl2_sta"] = std::make_shared<CpuControlPsysPL2Status>(access, packages);
+    controls_["cpu_psys_pl4_pow"] =
+        std::make_shared<CpuControlPsysPl4Pow>(access, config, s.platformFamily, packages);
+    controls_["cpu_msr_pl1_tau"] = std::make_shared<CpuControlMsrPl1Tau>(access, config, packages);
     controls_["cpu_mmio_pl1_tau"] = std::make_shared<CpuControlMmioPl1Tau>(access, config);
-    controls_["cpu_psys_pl1_tau"] = std::make_shared<CpuControlPsysPl1Tau>(access, config);
+    controls_["cpu_psys_pl1_tau"] = std::make_shared<CpuControlPsysPl1Tau>(access, config, packages);
     const auto pstate = std::make_shared<CpuControlPState>(config, s.clock ? s.clock : Clock::steady());
     for (const auto& id : kPStateIds) controls_[id] = pstate;
     controls_["cpu_pmax"] = std::make_shared<CpuControlPmax>();
@@ -93,8 +94,12 @@ std::shared_ptr<ICpuControl> CpuControlsPerCore::getControlItem(const std::strin
     return it != controls_.end() ? it->second : nullptr;
 }
 
-void CpuControlsPerCore::resetAll() {
-    for (const auto& [id, control] : controls_) control->reset();
+std::vector<std::string> CpuControlsPerCore::resetAll() {
+    std::vector<std::string> failed;
+    for (const auto& [id, control] : controls_) {
+        if (!control->reset()) failed.push_back(id);
+    }
+    return failed;
 }
 
 // ---- agent ----
@@ -120,6 +125,7 @@ CpuControlsAgent::CpuControlsAgent(CpuControlSources sources) : sources_(std::mo
     if (sources_.access == nullptr || sources_.config == nullptr)
         throw std::invalid_argument("CpuControlsAgent needs a hardware access facade and a configuration");
     processorOf_ = processorsOf(sources_.topology);
+    packages_ = packageProcessorsOf(sources_.topology);
     const std::int32_t count =
         sources_.topology != nullptr ? sources_.topology->getLogicalProcessorCount() : 0;
     count_ = static_cast<std::uint16_t>(std::clamp<std::int32_t>(count, 1, UINT16_MAX));
@@ -132,7 +138,8 @@ void CpuControlsAgent::init() {}
 
 void CpuControlsAgent::addCoreControls(std::uint16_t processor) {
     if (sets_.count(processor) != 0) return;
-    sets_.emplace(processor, std::make_shared<CpuControlsPerCore>(processor, sources_, processorOf_));
+    sets_.emplace(processor,
+                  std::make_shared<CpuControlsPerCore>(processor, sources_, processorOf_, packages_));
 }
 
 std::shared_ptr<ICpuControl> CpuControlsAgent::getControlPtr(std::uint16_t processor,
@@ -330,9 +337,16 @@ json CpuControlsAgent::setCpuControls(const json& params) {
              {{"Message", "Input Json so far successful, from CpuControlsAgent"}, {"Status", 0}}}};
 }
 
-void CpuControlsAgent::resetAll() {
+std::string CpuControlsAgent::resetAll() {
     std::lock_guard lock(commandMutex_);
-    for (const auto& [processor, set] : sets_) set->resetAll();
+    std::string failed;
+    for (const auto& [processor, set] : sets_) {
+        for (const std::string& id : set->resetAll()) {
+            failed += failed.empty() ? "" : ", ";
+            failed += processor == 0 ? id : id + " of processor " + std::to_string(processor);
+        }
+    }
+    return failed.empty() ? failed : "Could not reset " + failed;
 }
 
 void CpuControlsAgent::close(bool resetControlsOnClose) {

@@ -34,14 +34,16 @@ struct CpuControlSources {
 // The controls of one logical processor, by control id in byte order.
 class CpuControlsPerCore {
   public:
-    // `processorOf` finds the operating-system processor of a logical processor index.
+    // `processorOf` finds the operating-system processor of a logical processor index; `packages`
+    // names a processor of each package, which the package and platform limits reach.
     CpuControlsPerCore(std::uint16_t index, const CpuControlSources& sources,
-                       const ProcessorOfCore& processorOf);
+                       const ProcessorOfCore& processorOf, const PackageProcessors& packages);
 
     bool hasControl(const std::string& id) const { return controls_.count(id) != 0; }
     std::shared_ptr<ICpuControl> getControlItem(const std::string& id) const;
-    // `reset` of every control in id order (the P-state object once per id).
-    void resetAll();
+    // `reset` of every control in id order (the P-state object once per id), each tried whatever
+    // another answers: the ids of those that could not be put back.
+    std::vector<std::string> resetAll();
 
     std::uint16_t index() const { return index_; }
     const std::map<std::string, std::shared_ptr<ICpuControl>>& controls() const { return controls_; }
@@ -77,8 +79,10 @@ class CpuControlsAgent {
     // "level"}]}...) in order and answers the accepted status, or the refusal of the first entry
     // or element refused (what came before stays applied). Never throws for any JSON given.
     nlohmann::json setCpuControls(const nlohmann::json& params);
-    // Resets every control: processors in ascending order, ids in byte order.
-    void resetAll();
+    // Resets every control: processors in ascending order, ids in byte order, each tried whatever
+    // another answers. Empty when every one was put back, else the reason naming those that
+    // could not be.
+    std::string resetAll();
     // The shutdown step: stops a P-state run (the power scheme is restored) and, with
     // `resetControlsOnClose`, resets every control once (the power-delivery settings excepted).
     void close(bool resetControlsOnClose);
@@ -111,6 +115,7 @@ class CpuControlsAgent {
 
     CpuControlSources sources_;
     ProcessorOfCore processorOf_;  // shared by every processor's controls
+    PackageProcessors packages_;   // a processor of each package
     std::uint16_t count_ = 1;
     std::map<std::uint16_t, std::shared_ptr<CpuControlsPerCore>> sets_;
     std::mutex commandMutex_;  // one set request or reset at a time (dispatcher and script thread)

@@ -38,6 +38,21 @@ ProcessorOfCore processorsOf(const Topology* topology) {
     };
 }
 
+PackageProcessors packageProcessorsOf(const Topology* topology) {
+    PackageProcessors processors;
+    const std::int32_t packages = topology != nullptr ? topology->getPackageCount() : 0;
+    for (std::int32_t package = 0; package < packages; ++package) {
+        const std::int32_t first = topology->getOsThreadForLogicalCore(package, 0);
+        if (first >= 0) processors.push_back(first);
+    }
+    return processors.empty() ? anyPackage() : processors;
+}
+
+const PackageProcessors& anyPackage() {
+    static const PackageProcessors any{PlexaAccess::kAnyCpu};
+    return any;
+}
+
 std::optional<std::uint64_t> readControlMsr(PlexaAccess& access, std::int32_t cpu, std::uint32_t msr) {
     if (cpu < 0) return std::nullopt;
     std::uint64_t value = 0;
@@ -51,6 +66,57 @@ MsrUpdate replaceMsrBits(PlexaAccess& access, std::int32_t cpu, std::uint32_t ms
     if (!value) return MsrUpdate::ReadFailed;
     const std::uint64_t updated = (*value & ~mask) | (bits & mask);
     return access.writeMsr(cpu, msr, updated) ? MsrUpdate::Written : MsrUpdate::WriteFailed;
+}
+
+std::optional<std::vector<std::uint64_t>> readPackageMsrs(PlexaAccess& access,
+                                                          const PackageProcessors& packages,
+                                                          std::uint32_t msr) {
+    std::vector<std::uint64_t> values;
+    for (const std::int32_t cpu : packages) {
+        const auto value = readControlMsr(access, cpu, msr);
+        if (!value) return std::nullopt;
+        values.push_back(*value);
+    }
+    return values;
+}
+
+MsrUpdate updatePackageMsrs(PlexaAccess& access, const PackageProcessors& packages, std::uint32_t msr,
+                            const PackageChange& change) {
+    const auto found = readPackageMsrs(access, packages, msr);
+    if (!found) return MsrUpdate::ReadFailed;
+    std::vector<std::uint64_t> updated;
+    for (std::size_t package = 0; package < packages.size(); ++package) {
+        const auto value = change(package, (*found)[package]);
+        if (!value) return MsrUpdate::ReadFailed;
+        updated.push_back(*value);
+    }
+    for (std::size_t package = 0; package < packages.size(); ++package) {
+        if (access.writeMsr(packages[package], msr, updated[package])) continue;
+        for (std::size_t done = 0; done < package; ++done)
+            access.writeMsr(packages[done], msr, (*found)[done]);
+        return MsrUpdate::WriteFailed;
+    }
+    return MsrUpdate::Written;
+}
+
+bool restorePackageMsrs(PlexaAccess& access, const PackageProcessors& packages, std::uint32_t msr,
+                        std::uint64_t mask, const std::vector<std::uint64_t>& found,
+                        const std::function<bool(std::uint64_t)>& refuses) {
+    bool all = true;
+    for (std::size_t package = 0; package < packages.size() && package < found.size(); ++package) {
+        const auto value = readControlMsr(access, packages[package], msr);
+        if (!value) {
+            all = false;
+            continue;
+        }
+        const std::uint64_t restored = (*value & ~mask) | (found[package] & mask);
+        if (refuses && refuses(*value)) {
+            all = all && restored == *value;
+            continue;
+        }
+        all = access.writeMsr(packages[package], msr, restored) && all;
+    }
+    return all && found.size() == packages.size();
 }
 
 std::optional<std::uint64_t> readControlMmio(PlexaAccess& access, std::uint64_t base, std::uint32_t offset,

@@ -70,17 +70,18 @@ bool CpuControlClockMod::updateMSR() {
     return false;
 }
 
-void CpuControlClockMod::reset() {
-    if (!supported_) return;
+bool CpuControlClockMod::reset() {
+    if (!supported_) return true;
     switch (replaceMsrBits(access_, processorOf_(core_), kMsr, 0xFFFFFFFF, initialLow_)) {
         case MsrUpdate::Written:
             currentLevel_ = initialLevel_;
-            return;
+            return true;
         case MsrUpdate::ReadFailed:
-            return;
+            return false;
         case MsrUpdate::WriteFailed:
-            return;
+            return false;
     }
+    return false;
 }
 
 nlohmann::json CpuControlClockMod::getView() const {

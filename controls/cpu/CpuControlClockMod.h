@@ -26,7 +26,7 @@ class CpuControlClockMod : public ICpuControl {
 
     bool isSupported() const override { return supported_; }
     // Writes back the low half found at construction; nothing when that read failed.
-    void reset() override;
+    bool reset() override;
     nlohmann::json getView() const override;
     nlohmann::json getCurrentLevel() const override;
     // Enable bit 4 and the duty index of the current level; level 0 clears bits 4:0 only, any

@@ -57,15 +57,16 @@ bool CpuControlGfxFreq::updateMSR() {
     return SetGfxPStateLimits(0, limit_) == 1;
 }
 
-void CpuControlGfxFreq::reset() {
-    if (!supported_ || limit_ == initialLimit_) return;
+bool CpuControlGfxFreq::reset() {
+    if (!supported_ || limit_ == initialLimit_) return true;
     const std::uint32_t previous = limit_;
     limit_ = initialLimit_;
     if (!updateMSR()) {
         limit_ = previous;
-        return;
+        return false;
     }
     currentLevel_ = shownLevel(initialLimit_);
+    return true;
 }
 
 nlohmann::json CpuControlGfxFreq::getView() const {

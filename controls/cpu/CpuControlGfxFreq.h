@@ -24,7 +24,7 @@ class CpuControlGfxFreq : public ICpuControl {
 
     bool isSupported() const override { return supported_; }
     // Writes the limit read at construction back when another one was set since.
-    void reset() override;
+    bool reset() override;
     nlohmann::json getView() const override;
     nlohmann::json getCurrentLevel() const override;
     // Writes the current limit; true when the library took it.

@@ -7,9 +7,10 @@
 
 namespace vorn {
 
-CpuControlMsrPl1Pow::CpuControlMsrPl1Pow(PlexaAccess& access, const CpuControlCfgReader& config)
+CpuControlMsrPl1Pow::CpuControlMsrPl1Pow(PlexaAccess& access, const CpuControlCfgReader& config,
+                                         const PackageProcessors& packages)
     : MsrPackagePowerLimit(access, config.getTauCalcAlgo(), 0,
-                           {"cpu_msr_pl1_pow", "Get Msr Pl1 Power operation Failed", false}) {
+                           {"cpu_msr_pl1_pow", "Get Msr Pl1 Power operation Failed", false}, packages) {
     if (!readyForLevels()) return;
     const std::int64_t min = config.getPL1Min();
     const std::int64_t max = config.getPL1Max();

@@ -12,7 +12,9 @@ class CpuControlCfgReader;
 
 class CpuControlMsrPl1Pow : public MsrPackagePowerLimit {
   public:
-    CpuControlMsrPl1Pow(PlexaAccess& access, const CpuControlCfgReader& config);
+    // `packages`: a processor of each package it limits.
+    CpuControlMsrPl1Pow(PlexaAccess& access, const CpuControlCfgReader& config,
+                        const PackageProcessors& packages = anyPackage());
 
     // A level from the list's first to its last entry whose raw value fits 15 bits.
     bool setControl(double watts, const std::string& /*leaf*/ = {}) { return setWatts(watts); }

@@ -19,7 +19,9 @@ class CpuControlMsrPl1Tau : public TimeWindowControl {
 
     // An unreadable register leaves the control unsupported with its failure text; units that
     // cannot be had leave it without levels.
-    CpuControlMsrPl1Tau(PlexaAccess& access, const CpuControlCfgReader& config);
+    // `packages`: a processor of each package whose window it sets.
+    CpuControlMsrPl1Tau(PlexaAccess& access, const CpuControlCfgReader& config,
+                        const PackageProcessors& packages = anyPackage());
 
     // The configuration's PL1TauMin, PL1TauMax and PL1TauStep as making the list left them.
     int pl1TauMin() const { return pl1TauMin_; }
@@ -29,6 +31,7 @@ class CpuControlMsrPl1Tau : public TimeWindowControl {
 
   private:
     bool writeField(std::uint64_t bits) override { return writePackageLimitField(bits); }
+    bool restoreField() override { return restorePackageLimitField(); }
 
     int pl1TauMin_, pl1TauMax_, pl1TauStep_, pl1TauLevels_;
 };

@@ -6,9 +6,10 @@
 
 namespace vorn {
 
-CpuControlMsrPl2Pow::CpuControlMsrPl2Pow(PlexaAccess& access, const CpuControlCfgReader& config)
+CpuControlMsrPl2Pow::CpuControlMsrPl2Pow(PlexaAccess& access, const CpuControlCfgReader& config,
+                                         const PackageProcessors& packages)
     : MsrPackagePowerLimit(access, config.getTauCalcAlgo(), 32,
-                           {"cpu_msr_pl2_pow", "Get Msr Pl2 Power operation Failed", true}) {
+                           {"cpu_msr_pl2_pow", "Get Msr Pl2 Power operation Failed", true}, packages) {
     if (!readyForLevels()) return;
     const std::int64_t min = config.getPL2Min();
     const std::int64_t max = config.getPL2Max();

@@ -13,7 +13,9 @@ class CpuControlCfgReader;
 
 class CpuControlMsrPl2Pow : public MsrPackagePowerLimit {
   public:
-    CpuControlMsrPl2Pow(PlexaAccess& access, const CpuControlCfgReader& config);
+    // `packages`: a processor of each package it limits.
+    CpuControlMsrPl2Pow(PlexaAccess& access, const CpuControlCfgReader& config,
+                        const PackageProcessors& packages = anyPackage());
 
     // A level from the list's first to its last entry whose raw value fits 15 bits.
     bool setControl(std::int32_t watts, const std::string& /*leaf*/ = {}) { return setWatts(watts); }

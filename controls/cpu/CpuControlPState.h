@@ -40,7 +40,7 @@ class CpuControlPState : public ICpuControl {
     bool isSupported() const override { return true; }
     // Nothing to put back: the control writes no register, and a run goes on ("Abort cycling"
     // ends it).
-    void reset() override {}
+    bool reset() override { return true; }
     nlohmann::json getLeafView(const std::string& leaf) const override;
     nlohmann::json getView() const override;
     nlohmann::json getCurrentLevel() const override;

@@ -25,7 +25,10 @@ class CpuControlPmax : public ICpuControl {
     static std::int32_t startDelay();
 
     bool isSupported() const override { return true; }
-    void reset() override { init(); }
+    bool reset() override {
+        init();
+        return true;
+    }
     nlohmann::json getLeafView(const std::string& leaf) const override;
     nlohmann::json getView() const override;
     nlohmann::json getCurrentLevel() const override;

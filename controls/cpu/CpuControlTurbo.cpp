@@ -39,11 +39,13 @@ bool CpuControlTurbo::updateMSR() {
     return false;
 }
 
-void CpuControlTurbo::reset() {
-    if (!supported_) return;
+bool CpuControlTurbo::reset() {
+    if (!supported_) return true;
     const bool wasEnabled = enabled_;
     enabled_ = initialDisableBit_ != 1;
-    if (!updateMSR()) enabled_ = wasEnabled;
+    if (updateMSR()) return true;
+    enabled_ = wasEnabled;
+    return false;
 }
 
 nlohmann::json CpuControlTurbo::getView() const {

@@ -26,7 +26,7 @@ class CpuControlTurbo : public ICpuControl {
 
     bool isSupported() const override { return supported_; }
     // Writes bit 38 back as construction found it; nothing when that read failed.
-    void reset() override;
+    bool reset() override;
     nlohmann::json getView() const override;
     nlohmann::json getCurrentLevel() const override;
     bool updateMSR() override;

@@ -26,8 +26,9 @@ class ICpuControl {
 
     // True when construction reached the hardware as the control needs.
     virtual bool isSupported() const = 0;
-    // Brings the hardware and the current level back to what construction found.
-    virtual void reset() = 0;
+    // Brings the hardware and the current level back to what construction found; false when the
+    // hardware could not be put back (a control that read nothing has nothing to put back: true).
+    virtual bool reset() = 0;
     // The description of one leaf of a multi-leaf control; JSON null for the others.
     virtual nlohmann::json getLeafView(const std::string& leaf) const;
     // The control description: "commandInfo", ["coreId"], "Action", "Min"/"Max"/"Stepsize" or

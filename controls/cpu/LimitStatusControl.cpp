@@ -26,8 +26,15 @@ bool LimitStatusControl::updateMSR() {
     return supported_ && writeEnable(currentLevel_ == 0);
 }
 
-void LimitStatusControl::reset() {
-    if (supported_ && writeEnable(initialLevel_ == 0)) currentLevel_ = initialLevel_;
+bool LimitStatusControl::restoreEnable() {
+    return writeEnable(foundEnabled());
+}
+
+bool LimitStatusControl::reset() {
+    if (!supported_) return true;
+    if (!restoreEnable()) return false;
+    currentLevel_ = initialLevel_;
+    return true;
 }
 
 nlohmann::json LimitStatusControl::getView() const {

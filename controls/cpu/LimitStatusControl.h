@@ -17,7 +17,7 @@ class LimitStatusControl : public ICpuControl {
 
     bool isSupported() const override { return supported_; }
     // Writes the enable bit back as construction found it.
-    void reset() override;
+    bool reset() override;
     nlohmann::json getView() const override;
     nlohmann::json getCurrentLevel() const override;
     bool updateMSR() override;
@@ -29,8 +29,12 @@ class LimitStatusControl : public ICpuControl {
 
     // Construction read the register: `enabled` is its enable bit.
     void found(bool enabled);
+    // The enable bit as construction found it.
+    bool foundEnabled() const { return initialLevel_ == 0; }
     // Sets or clears the enable bit in the register; false when locked or not written.
     virtual bool writeEnable(bool enabled) = 0;
+    // The enable bit back as construction found it; false when locked or not written.
+    virtual bool restoreEnable();
 
   private:
     const char* id_;

@@ -90,11 +90,17 @@ bool MmioPowerLimit::writeLimitBits(std::uint64_t bits) {
     return true;
 }
 
-void MmioPowerLimit::reset() {
-    if (!registerRead_) return;
+bool MmioPowerLimit::reset() {
+    if (!registerRead_) return true;
     // A limit found disabled stays disabled: this and every later write leaves bit 15 clear.
     if (!enabledAtStart_) writeDisabled_ = true;
-    if (writeLimitBits(initialRaw_)) currentLevel_ = initialLevel_;
+    if (!writeLimitBits(initialRaw_)) {
+        // A locked register still as found has nothing to put back.
+        const auto value = readControlMmio(access_, base_, field_.offset, field_.size);
+        if (!value || (*value & 0xFFFF) != (initialRaw_ & 0xFFFF)) return false;
+    }
+    currentLevel_ = initialLevel_;
+    return true;
 }
 
 nlohmann::json MmioPowerLimit::getView() const {
@@ -181,6 +187,13 @@ bool MmioLimitStatus::writeEnable(bool enabled) {
         return false;
     }
     return true;
+}
+
+bool MmioLimitStatus::restoreEnable() {
+    if (LimitStatusControl::restoreEnable()) return true;
+    // A locked register still as found has nothing to put back.
+    const auto value = readControlMmio(access_, base_, field_.offset, field_.size);
+    return value && ((*value & kLimitEnableBit) != 0) == foundEnabled();
 }
 
 CpuControlMmioPL1Status::CpuControlMmioPL1Status(PlexaAccess& access)

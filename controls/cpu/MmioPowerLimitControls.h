@@ -44,7 +44,7 @@ class MmioPowerLimit : public ICpuControl {
     bool isSupported() const override { return supported_; }
     // Writes bits 15:0 of the limit back as construction found them; a limit found disabled is
     // from then on written with its enable bit clear. Nothing when construction read nothing.
-    void reset() override;
+    bool reset() override;
     nlohmann::json getView() const override;
     nlohmann::json getCurrentLevel() const override;
     bool updateMSR() override;
@@ -117,6 +117,7 @@ class MmioLimitStatus : public LimitStatusControl {
 
   private:
     bool writeEnable(bool enabled) override;
+    bool restoreEnable() override;
 
     PlexaAccess& access_;
     MmioLimitField field_;

@@ -14,8 +14,9 @@ constexpr double kAlgo3Factor = 0.032 / 0.03125;
 
 }  // namespace
 
-MsrPackagePowerLimit::MsrPackagePowerLimit(PlexaAccess& access, int tauCalcAlgo, unsigned shift, Names names)
-    : access_(access), tauCalcAlgo_(tauCalcAlgo), shift_(shift), names_(names) {
+MsrPackagePowerLimit::MsrPackagePowerLimit(PlexaAccess& access, int tauCalcAlgo, unsigned shift, Names names,
+                                           const PackageProcessors& packages)
+    : access_(access), packages_(packages), tauCalcAlgo_(tauCalcAlgo), shift_(shift), names_(names) {
     if (GetPackagePowerSkuUnitMsr(tauCalcAlgo_, &units_) != 1) {
         return;
     }
@@ -23,15 +24,15 @@ MsrPackagePowerLimit::MsrPackagePowerLimit(PlexaAccess& access, int tauCalcAlgo,
         return;
     }
     unitsValid_ = true;
-    const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, kMsr);
-    if (!value) {
+    const auto values = readPackageMsrs(access_, packages_, kMsr);
+    if (!values) {
         // Unsupported with its failure text; the rest of the controls live on.
         return;
     }
     registerRead_ = true;
-    const std::uint64_t half = *value >> shift_;
+    for (const std::uint64_t value : *values) initialRaw_.push_back(((value >> shift_) & 0xFFFF) << shift_);
+    const std::uint64_t half = values->front() >> shift_;
     supported_ = enabledAtStart_ = ((half >> 15) & 1) != 0;
-    initialRaw_ = (half & 0xFFFF) << shift_;
     if (tauCalcAlgo_ == 3) units_.powerUnit *= 0.03125 / 0.032;
     initialLevel_ = static_cast<double>(half & 0x7FFF) * units_.powerUnit;
     if (names_.wholeWatts) initialLevel_ = std::trunc(initialLevel_);
@@ -69,30 +70,19 @@ bool MsrPackagePowerLimit::updateMSR() {
     if (!(raw >= 0 && raw < kRawLimit)) {
         return false;
     }
+    const std::uint64_t mask = std::uint64_t{0xFFFF} << shift_;
     const std::uint64_t bits = (static_cast<std::uint64_t>(raw) | 0x8000) << shift_;
-    switch (replaceMsrBits(access_, PlexaAccess::kAnyCpu, kMsr, std::uint64_t{0xFFFF} << shift_, bits)) {
-        case MsrUpdate::Written:
-            return true;
-        case MsrUpdate::ReadFailed:
-            return false;
-        case MsrUpdate::WriteFailed:
-            return false;
-    }
-    return false;
+    return updatePackageMsrs(access_, packages_, kMsr, [&](std::size_t, std::uint64_t value) {
+               return (value & ~mask) | bits;
+           }) == MsrUpdate::Written;
 }
 
-void MsrPackagePowerLimit::reset() {
-    if (!supported_) return;
-    switch (
-        replaceMsrBits(access_, PlexaAccess::kAnyCpu, kMsr, std::uint64_t{0xFFFF} << shift_, initialRaw_)) {
-        case MsrUpdate::Written:
-            currentLevel_ = initialLevel_;
-            return;
-        case MsrUpdate::ReadFailed:
-            return;
-        case MsrUpdate::WriteFailed:
-            return;
-    }
+bool MsrPackagePowerLimit::reset() {
+    if (!supported_) return true;
+    if (!restorePackageMsrs(access_, packages_, kMsr, std::uint64_t{0xFFFF} << shift_, initialRaw_))
+        return false;
+    currentLevel_ = initialLevel_;
+    return true;
 }
 
 nlohmann::json MsrPackagePowerLimit::getView() const {

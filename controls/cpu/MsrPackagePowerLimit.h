@@ -1,12 +1,15 @@
 #pragma once
 // What the PL1 and PL2 power controls over MSR_PACKAGE_POWER_LIMIT (0x610) share: one half of
 // the register (PL1 in bits 15:0, PL2 in bits 47:32: power in 14:0, enable in 15), the units of
-// TauCalcAlgo, the level list and the range of levels accepted.
+// TauCalcAlgo, the level list and the range of levels accepted. The limit is every package's: a
+// level is written to each package, and a reset puts back each package's own bits; the first
+// package's are the ones shown.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "controls/cpu/ControlRegisters.h"
 #include "controls/cpu/ICpuControl.h"
 #include "telemetry/cputhermal/CPUThermal.h"
 
@@ -21,9 +24,9 @@ class MsrPackagePowerLimit : public ICpuControl {
     static constexpr std::uint32_t kRawLimit = 0x8000;  // a raw power must fit bits 14:0
 
     bool isSupported() const override { return supported_; }
-    // Writes back bits 15:0 of the half as construction found them; nothing for a limit that was
-    // disabled (or unreadable) then.
-    void reset() override;
+    // Writes back bits 15:0 of the half of each package as construction found them; nothing for a
+    // limit that was disabled (or unreadable) then.
+    bool reset() override;
     nlohmann::json getView() const override;
     nlohmann::json getCurrentLevel() const override;
     // Power of the current level in 14:0 and the enable bit 15 of the half; the rest as read.
@@ -42,7 +45,8 @@ class MsrPackagePowerLimit : public ICpuControl {
     };
     // Fetches the units, reads the register and keeps the half's raw bits; the caller then fills
     // the level list (when `readyForLevels`).
-    MsrPackagePowerLimit(PlexaAccess& access, int tauCalcAlgo, unsigned shift, Names names);
+    MsrPackagePowerLimit(PlexaAccess& access, int tauCalcAlgo, unsigned shift, Names names,
+                         const PackageProcessors& packages);
 
     // Checks a level against the list's range and the field width, writes it and keeps it when
     // written; false when refused or not written (the level stays).
@@ -54,6 +58,7 @@ class MsrPackagePowerLimit : public ICpuControl {
     double scaleLevel(double watts) const;
 
     PlexaAccess& access_;
+    PackageProcessors packages_;
     int tauCalcAlgo_;
     unsigned shift_;  // 0 for PL1, 32 for PL2
     Names names_;
@@ -62,7 +67,7 @@ class MsrPackagePowerLimit : public ICpuControl {
     bool registerRead_ = false;
     bool supported_ = false;
     bool enabledAtStart_ = false;
-    std::uint64_t initialRaw_ = 0;  // bits 15:0 of the half as found, in place
+    std::vector<std::uint64_t> initialRaw_;  // bits 15:0 of the half of each package as found, in place
     double initialLevel_ = 0;
     double currentLevel_ = 0;
     std::vector<double> levels_;

@@ -18,53 +18,57 @@ constexpr std::uint64_t kLock = 1ull << 63;
 
 // ---- enable bits ----
 
-PsysLimitStatus::PsysLimitStatus(PlexaAccess& access, unsigned shift, const char* id)
-    : LimitStatusControl(id), access_(access), shift_(shift) {
-    const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, kSystemPowerLimitMsr);
-    if (!value) {
+PsysLimitStatus::PsysLimitStatus(PlexaAccess& access, unsigned shift, const char* id,
+                                 const PackageProcessors& packages)
+    : LimitStatusControl(id), access_(access), packages_(packages), shift_(shift) {
+    const auto values = readPackageMsrs(access_, packages_, kSystemPowerLimitMsr);
+    if (!values) {
         return;
     }
-    found(((*value >> shift_) & kLimitEnableBit) != 0);
+    for (const std::uint64_t value : *values) found_.push_back(value & (kLimitEnableBit << shift_));
+    found(found_.front() != 0);
 }
 
 bool PsysLimitStatus::writeEnable(bool enabled) {
-    const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, kSystemPowerLimitMsr);
-    if (!value) {
-        return false;
-    }
-    if (*value & kLock) {
-        return false;
-    }
     const std::uint64_t bit = kLimitEnableBit << shift_;
-    if (!access_.writeMsr(PlexaAccess::kAnyCpu, kSystemPowerLimitMsr,
-                          enabled ? (*value | bit) : (*value & ~bit))) {
-        return false;
-    }
-    return true;
+    return updatePackageMsrs(access_, packages_, kSystemPowerLimitMsr,
+                             [&](std::size_t, std::uint64_t value) -> std::optional<std::uint64_t> {
+                                 if (value & kLock) return std::nullopt;
+                                 return enabled ? (value | bit) : (value & ~bit);
+                             }) == MsrUpdate::Written;
 }
 
-CpuControlPsysPL1Status::CpuControlPsysPL1Status(PlexaAccess& access)
-    : PsysLimitStatus(access, 0, "cpu_psys_pl1_sta") {}
+bool PsysLimitStatus::restoreEnable() {
+    return restorePackageMsrs(access_, packages_, kSystemPowerLimitMsr, kLimitEnableBit << shift_, found_,
+                              [](std::uint64_t value) { return (value & kLock) != 0; });
+}
 
-CpuControlPsysPL2Status::CpuControlPsysPL2Status(PlexaAccess& access)
-    : PsysLimitStatus(access, 32, "cpu_psys_pl2_sta") {}
+CpuControlPsysPL1Status::CpuControlPsysPL1Status(PlexaAccess& access, const PackageProcessors& packages)
+    : PsysLimitStatus(access, 0, "cpu_psys_pl1_sta", packages) {}
+
+CpuControlPsysPL2Status::CpuControlPsysPL2Status(PlexaAccess& access, const PackageProcessors& packages)
+    : PsysLimitStatus(access, 32, "cpu_psys_pl2_sta", packages) {}
 
 // ---- power ----
 
-PsysPowerLimit::PsysPowerLimit(PlexaAccess& access, int tauCalcAlgo, unsigned shift, Names names)
-    : access_(access), shift_(shift), names_(names) {
+PsysPowerLimit::PsysPowerLimit(PlexaAccess& access, int tauCalcAlgo, unsigned shift, Names names,
+                               const PackageProcessors& packages)
+    : access_(access), packages_(packages), shift_(shift), names_(names) {
     if (GetPackagePowerSkuUnitMsr(tauCalcAlgo, &units_) != 1 || units_.powerUnit == 0) {
         return;
     }
     unitsValid_ = true;
-    const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, kSystemPowerLimitMsr);
-    if (!value) {
+    const auto values = readPackageMsrs(access_, packages_, kSystemPowerLimitMsr);
+    if (!values) {
         return;
     }
     registerRead_ = true;
-    const std::uint64_t half = *value >> shift_;
+    for (const std::uint64_t value : *values) {
+        initialRaw_.push_back(value & (std::uint64_t{0xFFFF} << shift_));
+        packageEnabled_.push_back(((value >> shift_) & kLimitEnableBit) != 0);
+    }
+    const std::uint64_t half = values->front() >> shift_;
     supported_ = enabledAtStart_ = (half & kLimitEnableBit) != 0;
-    initialRaw_ = half & 0xFFFF;
     initialLevel_ = static_cast<double>(half & 0x7FFF) * units_.powerUnit;
     if (names_.wholeWatts) initialLevel_ = std::trunc(initialLevel_);
     currentLevel_ = initialLevel_;
@@ -89,30 +93,30 @@ bool PsysPowerLimit::updateMSR() {
     if (!unitsValid_) return false;
     const double raw = currentLevel_ / units_.powerUnit;
     if (!(raw >= 0 && raw < kRawLimit)) return false;
-    return writeHalf(static_cast<std::uint64_t>(raw) | (writeDisabled_ ? 0 : kLimitEnableBit));
+    const auto bits = static_cast<std::uint64_t>(raw);
+    return writeHalf([&](std::size_t package) {
+        return bits | (writeDisabled_ && !packageEnabled_[package] ? 0 : kLimitEnableBit);
+    });
 }
 
-bool PsysPowerLimit::writeHalf(std::uint64_t bits) {
-    const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, kSystemPowerLimitMsr);
-    if (!value) {
-        return false;
-    }
-    if (*value & kLock) {
-        return false;
-    }
+bool PsysPowerLimit::writeHalf(const std::function<std::uint64_t(std::size_t)>& bitsOf) {
     const std::uint64_t mask = std::uint64_t{0xFFFF} << shift_;
-    if (!access_.writeMsr(PlexaAccess::kAnyCpu, kSystemPowerLimitMsr,
-                          (*value & ~mask) | ((bits << shift_) & mask))) {
-        return false;
-    }
-    return true;
+    return updatePackageMsrs(access_, packages_, kSystemPowerLimitMsr,
+                             [&](std::size_t package, std::uint64_t value) -> std::optional<std::uint64_t> {
+                                 if (value & kLock) return std::nullopt;
+                                 return (value & ~mask) | ((bitsOf(package) << shift_) & mask);
+                             }) == MsrUpdate::Written;
 }
 
-void PsysPowerLimit::reset() {
-    if (!registerRead_) return;
+bool PsysPowerLimit::reset() {
+    if (!registerRead_) return true;
     // A limit found disabled stays disabled: this and every later write leaves its enable bit clear.
-    if (!enabledAtStart_) writeDisabled_ = true;
-    if (writeHalf(initialRaw_)) currentLevel_ = initialLevel_;
+    for (const bool enabled : packageEnabled_) writeDisabled_ = writeDisabled_ || !enabled;
+    if (!restorePackageMsrs(access_, packages_, kSystemPowerLimitMsr, std::uint64_t{0xFFFF} << shift_,
+                            initialRaw_, [](std::uint64_t value) { return (value & kLock) != 0; }))
+        return false;
+    currentLevel_ = initialLevel_;
+    return true;
 }
 
 nlohmann::json PsysPowerLimit::getView() const {
@@ -123,40 +127,45 @@ nlohmann::json PsysPowerLimit::getCurrentLevel() const {
     return {{"currentLevel", 0}};
 }
 
-CpuControlPsysPl1Pow::CpuControlPsysPl1Pow(PlexaAccess& access, const CpuControlCfgReader& config)
+CpuControlPsysPl1Pow::CpuControlPsysPl1Pow(PlexaAccess& access, const CpuControlCfgReader& config,
+                                           const PackageProcessors& packages)
     : PsysPowerLimit(access, config.getTauCalcAlgo(), 0,
                      {"cpu_psys_pl1_pow", "Get Psys Pl1 Power operation Failed",
                       "Failed to read MSR_SYSTEM_POWER_LIMIT for Psys PL1 PWR",
                       "Error: MSR PSYS PL1 lock bit is set, cannot change limit",
-                      "Failed to write MSR_SYSTEM_POWER_LIMIT for Psys PL1 PWR", false}) {
+                      "Failed to write MSR_SYSTEM_POWER_LIMIT for Psys PL1 PWR", false},
+                     packages) {
     if (!unitsValid()) return;
     levels_ = pl1PowerLevels(config, kRawLimit);
 }
 
-CpuControlPsysPl2Pow::CpuControlPsysPl2Pow(PlexaAccess& access, const CpuControlCfgReader& config)
+CpuControlPsysPl2Pow::CpuControlPsysPl2Pow(PlexaAccess& access, const CpuControlCfgReader& config,
+                                           const PackageProcessors& packages)
     : PsysPowerLimit(access, config.getTauCalcAlgo(), 32,
                      {"cpu_psys_pl2_pow", "Get Psys Pl2 Power operation Failed",
                       "Failed to read MSR_SYSTEM_POWER_LIMIT for Psys PL2 PWR",
                       "Error: MSR PSYS PL2 lock bit is set, cannot change limit",
-                      "Failed to write MSR_SYSTEM_POWER_LIMIT for Psys PL2 PWR", true}) {
+                      "Failed to write MSR_SYSTEM_POWER_LIMIT for Psys PL2 PWR", true},
+                     packages) {
     if (!registerRead()) return;  // a failed read leaves the list empty
     levels_ = pl2PowerLevels(config, kRawLimit);
 }
 
 // ---- time window ----
 
-CpuControlPsysPl1Tau::CpuControlPsysPl1Tau(PlexaAccess& access, const CpuControlCfgReader& config)
+CpuControlPsysPl1Tau::CpuControlPsysPl1Tau(PlexaAccess& access, const CpuControlCfgReader& config,
+                                           const PackageProcessors& packages)
     : TimeWindowControl(access, config.getTauCalcAlgo(), "cpu_psys_pl1_tau",
                         "Get Psys PL1 Tau operation Failed") {
     // TauCalcAlgo 3 gives the computed list with (1 + Z).
-    readPackageLimitWindow(config.getPL1TauLevels(), false);
+    readPackageLimitWindow(config.getPL1TauLevels(), false, packages);
 }
 
 // ---- PL4 ----
 
 CpuControlPsysPl4Pow::CpuControlPsysPl4Pow(PlexaAccess& access, const CpuControlCfgReader& config,
-                                           std::int32_t platformFamily)
-    : access_(access), platformFamily_(platformFamily) {
+                                           std::int32_t platformFamily, const PackageProcessors& packages)
+    : access_(access), packages_(packages), platformFamily_(platformFamily) {
     const std::int64_t min = config.getPL4Min();
     const std::int64_t step = config.getPL4Step();
     std::int64_t count = 0;
@@ -166,11 +175,11 @@ CpuControlPsysPl4Pow::CpuControlPsysPl4Pow(PlexaAccess& access, const CpuControl
     if (GetPackagePowerSkuUnitMsr(config.getTauCalcAlgo(), &units_) != 1 || units_.powerUnit == 0) {
         return;
     }
-    if (const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, kPl4Msr)) {
+    if (const auto values = readPackageMsrs(access_, packages_, kPl4Msr)) {
         supported_ = true;
-        initialRaw_ = *value & 0xFFFF;
+        for (const std::uint64_t value : *values) initialRaw_.push_back(value & 0xFFFF);
         initialLevel_ = currentLevel_ =
-            static_cast<std::int32_t>(static_cast<double>(*value & 0xFFFF) * units_.powerUnit);
+            static_cast<std::int32_t>(static_cast<double>(initialRaw_.front()) * units_.powerUnit);
     }
     for (std::int64_t i = 0; i < count; ++i) levels_.push_back(static_cast<double>(min + i * step));
 }
@@ -198,22 +207,18 @@ bool CpuControlPsysPl4Pow::updateMSR() {
 }
 
 bool CpuControlPsysPl4Pow::writeField(std::uint64_t bits) {
-    const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, kPl4Msr);
-    if (!value) {
-        return false;
-    }
-    if (platformFamily_ == 1) {
-        return false;
-    }
-    if (!access_.writeMsr(PlexaAccess::kAnyCpu, kPl4Msr, (*value & ~0xFFFFull) | (bits & 0xFFFF))) {
-        return false;
-    }
-    return true;
+    return updatePackageMsrs(access_, packages_, kPl4Msr,
+                             [&](std::size_t, std::uint64_t value) -> std::optional<std::uint64_t> {
+                                 if (platformFamily_ == 1) return std::nullopt;
+                                 return (value & ~0xFFFFull) | (bits & 0xFFFF);
+                             }) == MsrUpdate::Written;
 }
 
-void CpuControlPsysPl4Pow::reset() {
-    if (platformFamily_ == 1 || !supported_) return;
-    if (writeField(initialRaw_)) currentLevel_ = initialLevel_;
+bool CpuControlPsysPl4Pow::reset() {
+    if (platformFamily_ == 1 || !supported_) return true;
+    if (!restorePackageMsrs(access_, packages_, kPl4Msr, 0xFFFF, initialRaw_)) return false;
+    currentLevel_ = initialLevel_;
+    return true;
 }
 
 nlohmann::json CpuControlPsysPl4Pow::getView() const {

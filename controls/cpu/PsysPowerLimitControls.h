@@ -3,12 +3,16 @@
 // PL2 power 46:32 and enable 47, lock 63): cpu_psys_pl1_sta, cpu_psys_pl2_sta, cpu_psys_pl1_pow,
 // cpu_psys_pl2_pow; the platform PL1 time window, which lives in bits 23:17 of the package
 // register 0x610 (cpu_psys_pl1_tau); and PL4 in bits 15:0 of MSR 0x601 (cpu_psys_pl4_pow), which
-// platform family 1 never writes. Every write is a read-modify-write of the whole register.
+// platform family 1 never writes. Every write is a read-modify-write of the whole register. Each is
+// every package's register: a level is written to each package (or to none), a reset puts back
+// each package's own bits, and the first package's are the ones shown.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "controls/cpu/ControlRegisters.h"
 #include "controls/cpu/ICpuControl.h"
 #include "controls/cpu/LimitStatusControl.h"
 #include "controls/cpu/TimeWindowControl.h"
@@ -26,35 +30,41 @@ inline constexpr std::uint32_t kPl4Msr = 0x601;
 // The enable bit of the platform PL1 or PL2; the register's lock bit stops a change.
 class PsysLimitStatus : public LimitStatusControl {
   protected:
-    PsysLimitStatus(PlexaAccess& access, unsigned shift, const char* id);
+    PsysLimitStatus(PlexaAccess& access, unsigned shift, const char* id, const PackageProcessors& packages);
 
   private:
+    // Every package's enable bit, or none when one of them is locked.
     bool writeEnable(bool enabled) override;
+    bool restoreEnable() override;
 
     PlexaAccess& access_;
-    unsigned shift_;  // 0 for PL1, 32 for PL2
+    PackageProcessors packages_;
+    unsigned shift_;                    // 0 for PL1, 32 for PL2
+    std::vector<std::uint64_t> found_;  // each package's enable bit as found, in place
 };
 
 class CpuControlPsysPL1Status : public PsysLimitStatus {
   public:
-    explicit CpuControlPsysPL1Status(PlexaAccess& access);
+    explicit CpuControlPsysPL1Status(PlexaAccess& access, const PackageProcessors& packages = anyPackage());
 };
 
 class CpuControlPsysPL2Status : public PsysLimitStatus {
   public:
-    explicit CpuControlPsysPL2Status(PlexaAccess& access);
+    explicit CpuControlPsysPL2Status(PlexaAccess& access, const PackageProcessors& packages = anyPackage());
 };
 
 // The platform PL1 or PL2 power: a Slider in watts. A level of the list (first to last entry)
 // whose raw value fits 15 bits is written with the enable bit set, also for a limit found
-// disabled; after a reset of a limit found disabled the enable bit stays clear.
+// disabled; after a reset of a limit found disabled the enable bit stays clear (of each package
+// that found it disabled).
 class PsysPowerLimit : public ICpuControl {
   public:
     static constexpr std::uint32_t kRawLimit = 0x8000;
 
     bool isSupported() const override { return supported_; }
-    // Writes bits 15:0 of the half back as construction found them; nothing when that read failed.
-    void reset() override;
+    // Writes bits 15:0 of the half of each package back as construction found them; nothing when
+    // that read failed.
+    bool reset() override;
     nlohmann::json getView() const override;
     nlohmann::json getCurrentLevel() const override;
     bool updateMSR() override;
@@ -72,7 +82,8 @@ class PsysPowerLimit : public ICpuControl {
         const char* writeFailure;
         bool wholeWatts;
     };
-    PsysPowerLimit(PlexaAccess& access, int tauCalcAlgo, unsigned shift, Names names);
+    PsysPowerLimit(PlexaAccess& access, int tauCalcAlgo, unsigned shift, Names names,
+                   const PackageProcessors& packages);
     bool setWatts(double watts);
     bool unitsValid() const { return unitsValid_; }
     bool registerRead() const { return registerRead_; }
@@ -80,9 +91,11 @@ class PsysPowerLimit : public ICpuControl {
     std::vector<double> levels_;
 
   private:
-    bool writeHalf(std::uint64_t bits);
+    // `bitsOf` a package's index: its half's bits 15:0; into every package or into none.
+    bool writeHalf(const std::function<std::uint64_t(std::size_t)>& bitsOf);
 
     PlexaAccess& access_;
+    PackageProcessors packages_;
     unsigned shift_;
     Names names_;
     PowerSkuUnits units_{};
@@ -91,7 +104,8 @@ class PsysPowerLimit : public ICpuControl {
     bool supported_ = false;
     bool enabledAtStart_ = false;
     bool writeDisabled_ = false;
-    std::uint64_t initialRaw_ = 0;  // bits 15:0 of the half as found
+    std::vector<std::uint64_t> initialRaw_;  // bits 15:0 of the half of each package as found, in place
+    std::vector<bool> packageEnabled_;       // each package's enable bit as found
     double initialLevel_ = 0;
     double currentLevel_ = 0;
 };
@@ -99,14 +113,16 @@ class PsysPowerLimit : public ICpuControl {
 // Platform PL1: watts from PL1Min in steps of PL1Step / PL1StepDivisor, stopping before PL1Max.
 class CpuControlPsysPl1Pow : public PsysPowerLimit {
   public:
-    CpuControlPsysPl1Pow(PlexaAccess& access, const CpuControlCfgReader& config);
+    CpuControlPsysPl1Pow(PlexaAccess& access, const CpuControlCfgReader& config,
+                         const PackageProcessors& packages = anyPackage());
     bool setControl(double watts, const std::string& /*leaf*/ = {}) { return setWatts(watts); }
 };
 
 // Platform PL2: whole watts from PL2Min in steps of PL2Step up to PL2Max.
 class CpuControlPsysPl2Pow : public PsysPowerLimit {
   public:
-    CpuControlPsysPl2Pow(PlexaAccess& access, const CpuControlCfgReader& config);
+    CpuControlPsysPl2Pow(PlexaAccess& access, const CpuControlCfgReader& config,
+                         const PackageProcessors& packages = anyPackage());
     bool setControl(std::int32_t watts, const std::string& /*leaf*/ = {}) { return setWatts(watts); }
 };
 
@@ -116,10 +132,12 @@ class CpuControlPsysPl1Tau : public TimeWindowControl {
   public:
     static constexpr std::uint32_t kMsr = 0x610;
 
-    CpuControlPsysPl1Tau(PlexaAccess& access, const CpuControlCfgReader& config);
+    CpuControlPsysPl1Tau(PlexaAccess& access, const CpuControlCfgReader& config,
+                         const PackageProcessors& packages = anyPackage());
 
   private:
     bool writeField(std::uint64_t bits) override { return writePackageLimitField(bits); }
+    bool restoreField() override { return restorePackageLimitField(); }
 };
 
 // PL4: a Slider in whole watts from PL4Min in steps of PL4Step, stopping before PL4Max; a level
@@ -128,13 +146,14 @@ class CpuControlPsysPl4Pow : public ICpuControl {
   public:
     static constexpr std::uint32_t kRawLimit = 0x10000;
 
-    CpuControlPsysPl4Pow(PlexaAccess& access, const CpuControlCfgReader& config, std::int32_t platformFamily);
+    CpuControlPsysPl4Pow(PlexaAccess& access, const CpuControlCfgReader& config, std::int32_t platformFamily,
+                         const PackageProcessors& packages = anyPackage());
 
     bool setControl(std::int32_t watts, const std::string& leaf = {});
 
     bool isSupported() const override { return supported_; }
-    // Writes bits 15:0 back as construction found them; nothing on platform family 1.
-    void reset() override;
+    // Writes bits 15:0 of each package back as construction found them; nothing on platform family 1.
+    bool reset() override;
     nlohmann::json getView() const override;
     nlohmann::json getCurrentLevel() const override;
     bool updateMSR() override;
@@ -143,13 +162,15 @@ class CpuControlPsysPl4Pow : public ICpuControl {
     std::int32_t currentWatts() const { return currentLevel_; }
 
   private:
+    // Bits 15:0 into every package, or into none.
     bool writeField(std::uint64_t bits);
 
     PlexaAccess& access_;
+    PackageProcessors packages_;
     std::int32_t platformFamily_;
     PowerSkuUnits units_{};
     bool supported_ = false;
-    std::uint64_t initialRaw_ = 0;
+    std::vector<std::uint64_t> initialRaw_;
     std::int32_t initialLevel_ = 0;
     std::int32_t currentLevel_ = 0;
     std::vector<double> levels_;

@@ -36,8 +36,11 @@ bool TimeWindowControl::updateMSR() {
     return bits && writeField(*bits);
 }
 
-void TimeWindowControl::reset() {
-    if (supported_ && writeField(initialRaw_)) currentIndex_ = initialIndex_;
+bool TimeWindowControl::reset() {
+    if (!supported_) return true;
+    if (!restoreField()) return false;
+    currentIndex_ = initialIndex_;
+    return true;
 }
 
 nlohmann::json TimeWindowControl::getView() const {
@@ -56,14 +59,18 @@ nlohmann::json TimeWindowControl::getCurrentLevel() const {
     return nullptr;
 }
 
-std::optional<std::uint64_t> TimeWindowControl::readPackageLimitWindow(int tauLevels, bool directFor3) {
-    const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, kPackagePowerLimitMsr);
-    if (!value) {
+std::optional<std::uint64_t> TimeWindowControl::readPackageLimitWindow(int tauLevels, bool directFor3,
+                                                                       const PackageProcessors& packages) {
+    packages_ = packages;
+    const auto values = readPackageMsrs(access_, packages_, kPackagePowerLimitMsr);
+    if (!values) {
         // Unsupported; a value never read is never written back.
         return std::nullopt;
     }
     supported_ = true;
-    initialRaw_ = *value & TimeWindowLevels::kFieldMask;
+    for (const std::uint64_t found : *values) packageRaw_.push_back(found & TimeWindowLevels::kFieldMask);
+    const std::uint64_t value = values->front();  // the first package's window is the one shown
+    initialRaw_ = value & TimeWindowLevels::kFieldMask;
     PowerSkuUnits units{};
     if (GetPackagePowerSkuUnitMsr(tauCalcAlgo_, &units) != 1) {
         return std::nullopt;
@@ -71,24 +78,24 @@ std::optional<std::uint64_t> TimeWindowControl::readPackageLimitWindow(int tauLe
     if (units.energyUnit == 0 || units.powerUnit == 0 || units.timeUnit == 0) {
         return std::nullopt;
     }
-    const auto unitRegister = readControlMsr(access_, PlexaAccess::kAnyCpu, kPowerUnitMsr);
+    const auto unitRegister = readControlMsr(access_, packages_.front(), kPowerUnitMsr);
     const int y0 = unitRegister ? static_cast<int>((*unitRegister >> 16) & 0xF) : 0;
     list_ = TimeWindowLevels::make(tauCalcAlgo_, tauLevels, units.timeUnit, y0, directFor3);
-    initialIndex_ = currentIndex_ = list_.decode(tauCalcAlgo_, *value);
+    initialIndex_ = currentIndex_ = list_.decode(tauCalcAlgo_, value);
     return value;
 }
 
 bool TimeWindowControl::writePackageLimitField(std::uint64_t bits) {
-    switch (replaceMsrBits(access_, PlexaAccess::kAnyCpu, kPackagePowerLimitMsr, TimeWindowLevels::kFieldMask,
-                           bits)) {
-        case MsrUpdate::Written:
-            return true;
-        case MsrUpdate::ReadFailed:
-            return false;
-        case MsrUpdate::WriteFailed:
-            return false;
-    }
-    return false;
+    constexpr std::uint64_t mask = TimeWindowLevels::kFieldMask;
+    return updatePackageMsrs(access_, packages_, kPackagePowerLimitMsr,
+                             [&](std::size_t, std::uint64_t value) {
+                                 return (value & ~mask) | (bits & mask);
+                             }) == MsrUpdate::Written;
+}
+
+bool TimeWindowControl::restorePackageLimitField() {
+    return restorePackageMsrs(access_, packages_, kPackagePowerLimitMsr, TimeWindowLevels::kFieldMask,
+                              packageRaw_);
 }
 
 }  // namespace vorn

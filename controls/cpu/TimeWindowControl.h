@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "controls/cpu/ControlRegisters.h"
 #include "controls/cpu/ICpuControl.h"
 #include "controls/cpu/TimeWindowLevels.h"
 
@@ -19,7 +20,7 @@ class TimeWindowControl : public ICpuControl {
 
     bool isSupported() const override { return supported_; }
     // Writes bits 23:17 back as construction found them, whether or not they matched a level.
-    void reset() override;
+    bool reset() override;
     nlohmann::json getView() const override;
     nlohmann::json getCurrentLevel() const override;
     bool updateMSR() override;
@@ -34,14 +35,23 @@ class TimeWindowControl : public ICpuControl {
 
     // Bits 23:17 (in place, the rest zero) into the register; false when not written.
     virtual bool writeField(std::uint64_t bits) = 0;
+    // Bits 23:17 back as construction found them; false when not written.
+    virtual bool restoreField() { return writeField(initialRaw_); }
 
-    // The window of MSR_PACKAGE_POWER_LIMIT: reads the register and the power units and makes the
-    // list. An unreadable register leaves the control unsupported; units that cannot be had leave
-    // it without levels. Answers the register's value when the list was made.
-    std::optional<std::uint64_t> readPackageLimitWindow(int tauLevels, bool directFor3);
+    // The window of MSR_PACKAGE_POWER_LIMIT of every package of `packages`: reads the registers and
+    // the power units and makes the list (from the first package's window). A register that cannot
+    // be read leaves the control unsupported; units that cannot be had leave it without levels.
+    // Answers the first package's value when the list was made.
+    std::optional<std::uint64_t> readPackageLimitWindow(int tauLevels, bool directFor3,
+                                                        const PackageProcessors& packages);
+    // The same bits into every package's register, or into none.
     bool writePackageLimitField(std::uint64_t bits);
+    // Each package's bits as found back into its register.
+    bool restorePackageLimitField();
 
     PlexaAccess& access_;
+    PackageProcessors packages_ = anyPackage();
+    std::vector<std::uint64_t> packageRaw_;  // bits 23:17 of each package as found, in place
     int tauCalcAlgo_;
     bool supported_ = false;
     std::uint64_t initialRaw_ = 0;  // bits 23:17 as found, in place

@@ -13,7 +13,10 @@
 #include "hardware/Topology.h"
 #include "hardware/TopologyLibrary.h"
 #include "platform/machine/MachineClock.h"
+#include "platform/machine/MachineProfile.h"
 #include "platform/machine/MachineTestAccess.h"
+#include "platform/win/Handles.h"
+#include "platform/win/Processors.h"
 #include "sdk/topology/TopologySeams.h"
 #include "testing/InProcessDriver.h"
 #include "testing/TempFolder.h"
@@ -28,6 +31,24 @@ inline nlohmann::json cores(int count, int threads) {
         {"topology",
          {{"cores", nlohmann::json::array({{{"type", "big"}, {"threads", threads}, {"count", count}}})}}}};
 }
+
+// Runs the calling thread on one processor while it lives: the processor a request on "any"
+// processor lands on.
+struct RunOn {
+    explicit RunOn(unsigned cpu) {
+        const platform::LogicalCpu& where = platform::MachineProfile::current().cpu(cpu);
+        const win::GROUP_AFFINITY affinity{
+            std::uint64_t{1} << where.groupBit, static_cast<win::WORD>(where.group), {0, 0, 0}};
+        bound = win::SetThreadGroupAffinity(win::GetCurrentThread(), &affinity, &previous) != 0;
+    }
+    ~RunOn() {
+        if (bound) win::SetThreadGroupAffinity(win::GetCurrentThread(), &previous, nullptr);
+    }
+    RunOn(const RunOn&) = delete;
+    RunOn& operator=(const RunOn&) = delete;
+    win::GROUP_AFFINITY previous{};
+    bool bound = false;
+};
 
 // The topology library over the device in place (no service to start); its use is given back at
 // the end.

@@ -1,6 +1,7 @@
 // control_registers: prints one JSON line with every register the platform controls write, read
 // through the hardware access library and the running driver service: MSRs 0x610, 0x65C and 0x601
-// of the package, 0x19A and 0x1A0 of every logical processor, MCHBAR + 0x59A0 (package limits)
+// of the package (of processor 0, and under "processors" of every logical processor), 0x19A and
+// 0x1A0 of every logical processor, MCHBAR + 0x59A0 (package limits)
 // and + 0x5994 (graphics limit), PWRM + 0x30C (LTR ignore). Exit code 0 when every read
 // succeeded.
 #include <cstdint>
@@ -49,6 +50,9 @@ int main() {
         }
         out["0x19A"].push_back(hex(clockModulation));
         out["0x1A0"].push_back(hex(misc));
+        // The package and platform limits as each processor's package holds them.
+        for (const std::uint32_t number : {0x610u, 0x65Cu, 0x601u})
+            out["processors"][hex(number)].push_back(msr(cpu, number));
     }
     auto memory = [&](std::uint64_t base, std::uint32_t offset, std::int32_t size) {
         std::uint64_t value = 0;

@@ -39,6 +39,7 @@ constexpr const char* kAccepted = "Input Json so far successful, from CpuControl
 
 using test::AgentRig;
 using test::cores;
+using test::RunOn;
 
 json entry(const char* control, json elements) {
     return {{"control", control}, {"set_level", std::move(elements)}};
@@ -238,6 +239,127 @@ TEST(CpuControlsAgentTest, EveryPackageIsReached) {
     EXPECT_EQ(rig.modulated(), (std::set<std::int32_t>{rig.topology.getOsThreadForLogicalCore(1, 0),
                                                        rig.topology.getOsThreadForLogicalCore(1, 1)}));
     EXPECT_EQ(rig.agent->getControlPtr(5, "cpu_od_clk_mod")->getView()["currentLevel"], 50.0);
+}
+
+// What the rig's agent is built over: for another agent over the machine as a test left it.
+CpuControlSources sourcesOf(AgentRig& rig) {
+    CpuControlSources sources;
+    sources.access = &rig.access;
+    sources.config = &rig.config;
+    sources.topology = &rig.topology;
+    sources.clock = std::make_shared<ManualClock>(true);
+    return sources;
+}
+
+// A server of two packages (the second spanning both processor groups): the package and platform
+// limits are every package's. A level lands on both packages and a reset puts back each package's
+// own bits, whichever package the calling thread runs on when it sets or resets; a reset that
+// cannot put a limit back says which, and a later one can.
+TEST(CpuControlsAgentTest, PackageLimitsReachEveryPackage) {
+    AgentRig rig(json::object(), false, "wendro-groups-40-24");
+    platform::Machine& machine = rig.driver.machine();
+    const auto first = static_cast<unsigned>(rig.topology.getOsThreadForLogicalCore(0, 0));
+    const auto second = static_cast<unsigned>(rig.topology.getOsThreadForLogicalCore(1, 0));
+    ASSERT_EQ(platform::MachineProfile::current().cpu(first).package, 0u);
+    ASSERT_EQ(platform::MachineProfile::current().cpu(second).package, 1u);
+    // The second package found with limits of its own: PL1 180 W and PL2 400 W with another
+    // window, its platform PL1 enabled at 50 W, PL4 at 500 W.
+    machine.writeMsr(second, kLimits, 0x00428C8000A085A0);
+    machine.writeMsr(second, 0x65C, 0x8190);
+    machine.writeMsr(second, 0x601, (machine.readMsr(second, 0x601) & ~0x1FFFull) | 4000);
+    CpuControlsAgent agent(sourcesOf(rig));
+
+    const std::uint32_t registers[] = {kLimits, 0x65C, 0x601};
+    const auto values = [&](unsigned cpu) {
+        std::vector<std::uint64_t> all;
+        for (const std::uint32_t msr : registers) all.push_back(machine.readMsr(cpu, msr));
+        return all;
+    };
+    const std::vector<std::uint64_t> found[] = {values(first), values(second)};
+    ASSERT_NE(found[0], found[1]);
+    // PL1 15 W (120 eighths, enabled), PL2 70 W (560), the fourth window (Y 10, Z 3), the
+    // platform PL1 15 W, PL4 40 W (320). The platform PL1 is written enabled, except on the first
+    // package once a reset has put it back disabled as that package found it.
+    const json request = json::array({entry("cpu_package", {{{"test", "cpu_msr_pl1_pow"}, {"level", 15}},
+                                                            {{"test", "cpu_msr_pl2_pow"}, {"level", 70}},
+                                                            {{"test", "cpu_msr_pl1_tau"}, {"level", 3}},
+                                                            {{"test", "cpu_psys_pl1_pow"}, {"level", 15}},
+                                                            {{"test", "cpu_psys_pl4_pow"}, {"level", 40}}})});
+    bool resetBefore = false;
+    const auto expectSet = [&](unsigned package, const std::vector<std::uint64_t>& now) {
+        const std::vector<std::uint64_t>& was = found[package];
+        EXPECT_EQ(now[0], (was[0] & ~0x0000FFFF00FEFFFFull) | 0x0000823000D48078) << "package " << package;
+        const std::uint64_t platformEnable = package == 0 && resetBefore ? 0 : 0x8000;
+        EXPECT_EQ(now[1], (was[1] & ~0xFFFFull) | platformEnable | 120) << "package " << package;
+        EXPECT_EQ(now[2], (was[2] & ~0x1FFFull) | 320) << "package " << package;
+    };
+    const struct {
+        unsigned setOn, resetOn;
+    } cases[] = {{first, second}, {second, first}, {second, second}, {first, first}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("set on " + std::to_string(c.setOn) + ", reset on " + std::to_string(c.resetOn));
+        {
+            RunOn on(c.setOn);
+            ASSERT_TRUE(on.bound);
+            EXPECT_EQ(agent.setCpuControls(request)["CommandStatus"]["Message"], kAccepted);
+        }
+        expectSet(0, values(first));
+        expectSet(1, values(second));
+        EXPECT_EQ(agent.getControlPtr(0, "cpu_msr_pl1_pow")->getView()["currentLevel"], 15.0);
+        RunOn on(c.resetOn);
+        ASSERT_TRUE(on.bound);
+        EXPECT_EQ(agent.resetAll(), "");
+        resetBefore = true;
+        EXPECT_EQ(values(first), found[0]);
+        EXPECT_EQ(values(second), found[1]);
+        // The first package's limit is the one shown: 205 W.
+        EXPECT_EQ(agent.getControlPtr(0, "cpu_msr_pl1_pow")->getView()["currentLevel"], 205.0);
+    }
+
+    // A package limit that cannot be written back: the reset names every control left changed,
+    // the others are put back, and the level shown stays the one in the hardware.
+    EXPECT_EQ(agent.setCpuControls(request)["CommandStatus"]["Message"], kAccepted);
+    rig.test().failMsrWrites(kLimits, true);
+    EXPECT_EQ(agent.resetAll(),
+              "Could not reset cpu_msr_pl1_pow, cpu_msr_pl1_tau, cpu_msr_pl2_pow, cpu_psys_pl1_tau");
+    EXPECT_EQ(agent.getControlPtr(0, "cpu_msr_pl1_pow")->getView()["currentLevel"], 15.0);
+    EXPECT_EQ(values(first)[1], found[0][1]);
+    EXPECT_EQ(values(second)[2], found[1][2]);
+    rig.test().failMsrWrites(kLimits, false);
+    EXPECT_EQ(agent.resetAll(), "");
+    EXPECT_EQ(values(first), found[0]);
+    EXPECT_EQ(values(second), found[1]);
+}
+
+// Locked limits (the platform limits of both packages and the memory controller hub's copy of the
+// package limits) cannot be set; a reset finds them as they were and answers no failure.
+TEST(CpuControlsAgentTest, LockedLimitsHaveNothingToPutBack) {
+    AgentRig rig(json::object(), false, "wendro-groups-40-24");
+    platform::Machine& machine = rig.driver.machine();
+    constexpr std::uint64_t kLock = 1ull << 63;
+    const auto first = static_cast<unsigned>(rig.topology.getOsThreadForLogicalCore(0, 0));
+    const auto second = static_cast<unsigned>(rig.topology.getOsThreadForLogicalCore(1, 0));
+    for (const unsigned cpu : {first, second}) machine.writeMsr(cpu, 0x65C, kLock | 0x8190);
+    const std::uint64_t hubLimits = (machine.readPciConfig(0, 0, 0, 0x48, 4) & ~0xFFFull) + 0x59A0;
+    machine.writePhysical(hubLimits, 8, machine.readPhysical(hubLimits, 8) | kLock);
+    CpuControlsAgent agent(sourcesOf(rig));
+    const std::uint64_t hubFound = machine.readPhysical(hubLimits, 8);
+
+    const struct {
+        const char* leaf;
+        int level;
+    } locked[] = {
+        {"cpu_psys_pl1_pow", 15}, {"cpu_psys_pl1_sta", 1}, {"cpu_mmio_pl1_pow", 15}, {"cpu_mmio_pl1_sta", 1}};
+    for (const auto& c : locked) {
+        EXPECT_EQ(agent.setCpuControls(json::array({entry(
+                      "cpu_package", {{{"test", c.leaf}, {"level", c.level}}})}))["CommandStatus"]["Message"],
+                  "Something wrong with processEachControl!")
+            << c.leaf;
+    }
+    EXPECT_EQ(agent.resetAll(), "");
+    EXPECT_EQ(machine.readMsr(first, 0x65C), kLock | 0x8190);
+    EXPECT_EQ(machine.readMsr(second, 0x65C), kLock | 0x8190);
+    EXPECT_EQ(machine.readPhysical(hubLimits, 8), hubFound);
 }
 
 // Turbo and clock modulation reach every processor of the rig's machine: turbo named on core 0

@@ -16,6 +16,7 @@
 #include "controls/cpu/CpuControlMsrPl1Tau.h"
 #include "controls/cpu/CpuControlMsrPl2Pow.h"
 #include "controls/cpu/CpuControlTurbo.h"
+#include "controls/tests/AgentRig.h"
 #include "controls/tests/ControlConfig.h"
 #include "hardware/PlexaAccess.h"
 #include "hardware/Topology.h"
@@ -55,6 +56,15 @@ class ControlsDriverTest : public test::DriverHostTest {
 
     static CpuControlCfgReader config(const json& patch = json::object()) {
         return CpuControlCfgReader(test::controlConfig(patch));
+    }
+    // An agent's sources over the host's machine and `cfg`, with a clock of its own.
+    CpuControlSources agentSources(const CpuControlCfgReader& cfg) {
+        CpuControlSources sources;
+        sources.access = &access_;
+        sources.config = &cfg;
+        sources.topology = topology_;
+        sources.clock = std::make_shared<ManualClock>(true);
+        return sources;
     }
     std::uint64_t read(std::uint32_t msr, std::int32_t cpu = kAnyCpu) {
         std::uint64_t value = 0;
@@ -266,12 +276,7 @@ TEST_F(ControlsDriverTest, TheAgentResetsEveryRegisterBitExactAfterRandomRequest
     Start();
     ASSERT_EQ(InitCPUThermalLib(nullptr), 1u);
     const auto cfg = config();
-    CpuControlSources sources;
-    sources.access = &access_;
-    sources.config = &cfg;
-    sources.topology = topology_;
-    sources.clock = std::make_shared<ManualClock>(true);
-    CpuControlsAgent agent(sources);
+    CpuControlsAgent agent(agentSources(cfg));
     ASSERT_TRUE(agent.getControlPtr(0, "cpu_gfx_freq")->isSupported());
 
     std::uint64_t mchbar = 0;
@@ -298,6 +303,42 @@ TEST_F(ControlsDriverTest, TheAgentResetsEveryRegisterBitExactAfterRandomRequest
         EXPECT_NE(registers(), found) << "round " << round;
         agent.resetAll();
         EXPECT_EQ(registers(), found) << "round " << round;
+    }
+}
+
+// Through the real host on a machine of two packages: a package limit set while the calling thread
+// runs on one package and reset while it runs on the other lands on both packages and goes back
+// to what each held.
+TEST_F(ControlsDriverTest, PackageLimitsReachBothPackagesWhereverTheCallerRuns) {
+    Start([](json& profile) { profile["topology"]["packages"] = 2; });
+    ASSERT_EQ(topology_->getPackageCount(), 2);
+    const std::int32_t packages[] = {topology_->getOsThreadForLogicalCore(0, 0),
+                                     topology_->getOsThreadForLogicalCore(1, 0)};
+    // The second package holds a PL1 of its own: 15 W.
+    ASSERT_TRUE(access_.writeMsr(packages[1], kLimits, (read(kLimits, packages[1]) & ~0x7FFFull) | 120));
+    const std::uint64_t found[] = {read(kLimits, packages[0]), read(kLimits, packages[1])};
+    ASSERT_NE(found[0], found[1]);
+    const auto cfg = config();
+    CpuControlsAgent agent(agentSources(cfg));
+    const json request = json::array(
+        {{{"control", "cpu_package"}, {"set_level", {{{"test", "cpu_msr_pl1_pow"}, {"level", 12.5}}}}}});
+    for (const auto& [setOn, resetOn] : {std::pair{1, 0}, std::pair{0, 1}}) {
+        SCOPED_TRACE("set on package " + std::to_string(setOn) + ", reset on package " +
+                     std::to_string(resetOn));
+        {
+            test::RunOn on(static_cast<unsigned>(packages[setOn]));
+            ASSERT_TRUE(on.bound);
+            ASSERT_EQ(agent.setCpuControls(request)["CommandStatus"]["Status"], 0);
+        }
+        for (int package = 0; package < 2; ++package) {
+            EXPECT_EQ(read(kLimits, packages[package]), (found[package] & ~0xFFFFull) | 0x8000 | 100)
+                << "package " << package;
+        }
+        test::RunOn on(static_cast<unsigned>(packages[resetOn]));
+        ASSERT_TRUE(on.bound);
+        EXPECT_EQ(agent.resetAll(), "");
+        EXPECT_EQ(read(kLimits, packages[0]), found[0]);
+        EXPECT_EQ(read(kLimits, packages[1]), found[1]);
     }
 }
 

@@ -214,6 +214,59 @@ TEST_F(ControlsOnFakeTest, UnreadableRegistersLeaveControlsUnsupportedWithTheirT
     EXPECT_EQ(limits(), kLimitsValue);
 }
 
+// A register fake on which the writes of one register to one processor fault while set.
+struct OneProcessorFaults : test::RegisterFake {
+    std::pair<std::uint32_t, std::uint32_t> failingWrite{0, 0};  // {processor, register}; 0: none
+    HaldenStatus WriteMSR(std::uint32_t cpu, std::uint32_t index, std::uint32_t high,
+                          std::uint32_t low) override {
+        if (failingWrite == std::pair{cpu, index}) return faultStatus;
+        return RegisterFake::WriteMSR(cpu, index, high, low);
+    }
+};
+
+// A package limit of two packages (processors 0 and 16): a level lands on both or on neither, and
+// a reset tries both, says when one was left changed, and keeps showing the level in force.
+TEST(PackageLimitsOnFakeTest, ASetReachesBothPackagesOrNeitherAndAResetTriesBoth) {
+    OneProcessorFaults fake;
+    telemetry::BindHardware(&fake);
+    const struct Unbind {
+        ~Unbind() { telemetry::BindHardware(nullptr); }
+    } unbind;
+    fake.SetMsr(kUnits, kUnitsValue);
+    // The second package's PL1: 62 W.
+    const std::uint64_t found[] = {kLimitsValue, (kLimitsValue & ~0x7FFFull) | 496};
+    fake.SetMsr(kLimits, found[0], 0);
+    fake.SetMsr(kLimits, found[1], 16);
+    PlexaAccess access{fake};
+    const CpuControlCfgReader config(test::controlConfig());
+    CpuControlMsrPl1Pow pl1(access, config, {0, 16});
+    const auto limits = [&](std::uint32_t cpu) { return fake.msrOnCpu.at({cpu, kLimits}); };
+    const std::uint64_t at12W5 = 0x8000 | 100;  // 12.5 W, enabled
+
+    fake.failingWrite = {16, kLimits};
+    EXPECT_FALSE(pl1.setControl(12.5));
+    EXPECT_EQ(limits(0), found[0]) << "put back after the second package refused";
+    EXPECT_EQ(limits(16), found[1]);
+    EXPECT_EQ(pl1.getView()["currentLevel"], 65.0);
+
+    fake.failingWrite = {0, 0};
+    ASSERT_TRUE(pl1.setControl(12.5));
+    EXPECT_EQ(limits(0), (found[0] & ~0xFFFFull) | at12W5);
+    EXPECT_EQ(limits(16), (found[1] & ~0xFFFFull) | at12W5);
+
+    fake.failingWrite = {16, kLimits};
+    EXPECT_FALSE(pl1.reset());
+    EXPECT_EQ(limits(0), found[0]);
+    EXPECT_EQ(limits(16), (found[1] & ~0xFFFFull) | at12W5);
+    EXPECT_EQ(pl1.getView()["currentLevel"], 12.5);
+
+    fake.failingWrite = {0, 0};
+    EXPECT_TRUE(pl1.reset());
+    EXPECT_EQ(limits(0), found[0]);
+    EXPECT_EQ(limits(16), found[1]);
+    EXPECT_EQ(pl1.getView()["currentLevel"], 65.0);
+}
+
 // ---- time window ----
 
 TEST_F(ControlsOnFakeTest, ComputedTimeWindowList) {
