@@ -28,7 +28,7 @@ class CpuControlMsrPl1Tau : public TimeWindowControl {
     int pl1TauLevels() const { return pl1TauLevels_; }
 
   private:
-    bool writeField(std::uint64_t bits) override { return writePackageLimitField(bits); }
+    bool writeField(std::uint64_t bits) override { return writeLimitField(kMsr, bits); }
 
     int pl1TauMin_, pl1TauMax_, pl1TauStep_, pl1TauLevels_;
 };

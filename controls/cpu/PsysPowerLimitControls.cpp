@@ -149,7 +149,11 @@ CpuControlPsysPl1Tau::CpuControlPsysPl1Tau(PlexaAccess& access, const CpuControl
     : TimeWindowControl(access, config.getTauCalcAlgo(), "cpu_psys_pl1_tau",
                         "Get Psys PL1 Tau operation Failed") {
     // TauCalcAlgo 3 gives the computed list with (1 + Z).
-    readPackageLimitWindow(config.getPL1TauLevels(), false);
+    readLimitWindow(kMsr, config.getPL1TauLevels(), false);
+}
+
+bool CpuControlPsysPl1Tau::writeField(std::uint64_t bits) {
+    return writeLimitField(kMsr, bits, kLock);
 }
 
 // ---- PL4 ----

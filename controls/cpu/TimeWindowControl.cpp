@@ -7,11 +7,6 @@
 #include "telemetry/cputhermal/CPUThermal.h"
 
 namespace vorn {
-namespace {
-
-constexpr std::uint32_t kPackagePowerLimitMsr = 0x610;
-
-}  // namespace
 
 TimeWindowControl::TimeWindowControl(PlexaAccess& access, int tauCalcAlgo, const char* commandInfo,
                                      const char* failureText)
@@ -56,8 +51,9 @@ nlohmann::json TimeWindowControl::getCurrentLevel() const {
     return nullptr;
 }
 
-std::optional<std::uint64_t> TimeWindowControl::readPackageLimitWindow(int tauLevels, bool directFor3) {
-    const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, kPackagePowerLimitMsr);
+std::optional<std::uint64_t> TimeWindowControl::readLimitWindow(std::uint32_t msr, int tauLevels,
+                                                                bool directFor3) {
+    const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, msr);
     if (!value) {
         // Unsupported; a value never read is never written back.
         return std::nullopt;
@@ -78,17 +74,13 @@ std::optional<std::uint64_t> TimeWindowControl::readPackageLimitWindow(int tauLe
     return value;
 }
 
-bool TimeWindowControl::writePackageLimitField(std::uint64_t bits) {
-    switch (replaceMsrBits(access_, PlexaAccess::kAnyCpu, kPackagePowerLimitMsr, TimeWindowLevels::kFieldMask,
-                           bits)) {
-        case MsrUpdate::Written:
-            return true;
-        case MsrUpdate::ReadFailed:
-            return false;
-        case MsrUpdate::WriteFailed:
-            return false;
+bool TimeWindowControl::writeLimitField(std::uint32_t msr, std::uint64_t bits, std::uint64_t lock) {
+    const auto value = readControlMsr(access_, PlexaAccess::kAnyCpu, msr);
+    if (!value || (*value & lock) != 0) {
+        return false;
     }
-    return false;
+    const std::uint64_t mask = TimeWindowLevels::kFieldMask;
+    return access_.writeMsr(PlexaAccess::kAnyCpu, msr, (*value & ~mask) | (bits & mask));
 }
 
 }  // namespace vorn

@@ -35,11 +35,13 @@ class TimeWindowControl : public ICpuControl {
     // Bits 23:17 (in place, the rest zero) into the register; false when not written.
     virtual bool writeField(std::uint64_t bits) = 0;
 
-    // The window of MSR_PACKAGE_POWER_LIMIT: reads the register and the power units and makes the
-    // list. An unreadable register leaves the control unsupported; units that cannot be had leave
-    // it without levels. Answers the register's value when the list was made.
-    std::optional<std::uint64_t> readPackageLimitWindow(int tauLevels, bool directFor3);
-    bool writePackageLimitField(std::uint64_t bits);
+    // The window of a power-limit MSR (bits 23:17, the layout of MSR_PACKAGE_POWER_LIMIT): reads
+    // the register and the power units and makes the list. An unreadable register leaves the
+    // control unsupported; units that cannot be had leave it without levels. Answers the
+    // register's value when the list was made.
+    std::optional<std::uint64_t> readLimitWindow(std::uint32_t msr, int tauLevels, bool directFor3);
+    // Bits 23:17 into `msr`, the rest as read; nothing while a bit of `lock` is set in the register.
+    bool writeLimitField(std::uint32_t msr, std::uint64_t bits, std::uint64_t lock = 0);
 
     PlexaAccess& access_;
     int tauCalcAlgo_;

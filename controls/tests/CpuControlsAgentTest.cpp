@@ -185,8 +185,9 @@ TEST(CpuControlsAgentTest, TheOrderOfAReset) {
     fresh.agent->resetAll();
     std::vector<std::uint32_t> order;
     for (const auto& write : fresh.test().msrWrites()) order.push_back(write.index);
+    // The platform's five (cpu_psys_pl1_pow to cpu_psys_pl2_sta) all write 0x65C, its window too.
     std::vector<std::uint32_t> expected = {kLimits, kLimits, kLimits, kClockMod, 0x65C, 0x65C,
-                                           kLimits, 0x65C,   0x65C,   0x601,     kMisc};
+                                           0x65C,   0x65C,   0x65C,   0x601,     kMisc};
     for (int n = 1; n < 8; ++n) {
         expected.push_back(kClockMod);
         expected.push_back(kMisc);
