@@ -12,7 +12,7 @@ CpuControlMsrPl1Tau::CpuControlMsrPl1Tau(PlexaAccess& access, const CpuControlCf
       pl1TauMax_(config.getPL1TauMax()),
       pl1TauStep_(config.getPL1TauStep()),
       pl1TauLevels_(config.getPL1TauLevels()) {
-    if (!readPackageLimitWindow(pl1TauLevels_, true, packages)) return;
+    if (!readPackageLimitWindow(kMsr, 0, pl1TauLevels_, true, packages)) return;
     pl1TauMin_ = list_.direct ? list_.tauMin : pl1TauMin_;
     pl1TauStep_ = list_.direct ? list_.tauStep : pl1TauStep_;
     pl1TauMax_ = list_.tauMax;

@@ -158,7 +158,7 @@ CpuControlPsysPl1Tau::CpuControlPsysPl1Tau(PlexaAccess& access, const CpuControl
     : TimeWindowControl(access, config.getTauCalcAlgo(), "cpu_psys_pl1_tau",
                         "Get Psys PL1 Tau operation Failed") {
     // TauCalcAlgo 3 gives the computed list with (1 + Z).
-    readPackageLimitWindow(config.getPL1TauLevels(), false, packages);
+    readPackageLimitWindow(kMsr, kLock, config.getPL1TauLevels(), false, packages);
 }
 
 // ---- PL4 ----

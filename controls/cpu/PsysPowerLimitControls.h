@@ -1,11 +1,10 @@
 #pragma once
 // The platform (Psys) power limits in MSR_SYSTEM_POWER_LIMIT (0x65C: PL1 power 14:0 and enable 15,
 // PL2 power 46:32 and enable 47, lock 63): cpu_psys_pl1_sta, cpu_psys_pl2_sta, cpu_psys_pl1_pow,
-// cpu_psys_pl2_pow; the platform PL1 time window, which lives in bits 23:17 of the package
-// register 0x610 (cpu_psys_pl1_tau); and PL4 in bits 15:0 of MSR 0x601 (cpu_psys_pl4_pow), which
-// platform family 1 never writes. Every write is a read-modify-write of the whole register. Each is
-// every package's register: a level is written to each package (or to none), a reset puts back
-// each package's own bits, and the first package's are the ones shown.
+// cpu_psys_pl2_pow; the platform PL1 time window in bits 23:17 (cpu_psys_pl1_tau); and PL4 in bits 15:0 of
+// MSR 0x601 (cpu_psys_pl4_pow), which platform family 1 never writes. Every write is a read-modify-write of
+// the whole register. Each is every package's register: a level is written to each package (or to none), a
+// reset puts back each package's own bits, and the first package's are the ones shown.
 
 #include <cstdint>
 #include <functional>
@@ -126,11 +125,13 @@ class CpuControlPsysPl2Pow : public PsysPowerLimit {
     bool setControl(std::int32_t watts, const std::string& /*leaf*/ = {}) { return setWatts(watts); }
 };
 
-// The platform PL1 time window: a DropDown of the time-window list in bits 23:17 of MSR 0x610.
-// TauCalcAlgo 2 gives the direct list; 3 the computed list with (1 + Z).
+// The platform PL1 time window: a DropDown of the time-window list in bits 23:17 of
+// MSR_SYSTEM_POWER_LIMIT, the platform's own window (the package's is cpu_msr_pl1_tau's); the
+// register's lock bit stops a change. TauCalcAlgo 2 gives the direct list; 3 the computed list
+// with (1 + Z).
 class CpuControlPsysPl1Tau : public TimeWindowControl {
   public:
-    static constexpr std::uint32_t kMsr = 0x610;
+    static constexpr std::uint32_t kMsr = kSystemPowerLimitMsr;
 
     CpuControlPsysPl1Tau(PlexaAccess& access, const CpuControlCfgReader& config,
                          const PackageProcessors& packages = anyPackage());

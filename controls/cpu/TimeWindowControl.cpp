@@ -7,12 +7,6 @@
 #include "telemetry/cputhermal/CPUThermal.h"
 
 namespace vorn {
-namespace {
-
-constexpr std::uint32_t kPackagePowerLimitMsr = 0x610;
-
-}  // namespace
-
 TimeWindowControl::TimeWindowControl(PlexaAccess& access, int tauCalcAlgo, const char* commandInfo,
                                      const char* failureText)
     : access_(access), tauCalcAlgo_(tauCalcAlgo), commandInfo_(commandInfo), failureText_(failureText) {}
@@ -59,10 +53,13 @@ nlohmann::json TimeWindowControl::getCurrentLevel() const {
     return nullptr;
 }
 
-std::optional<std::uint64_t> TimeWindowControl::readPackageLimitWindow(int tauLevels, bool directFor3,
+std::optional<std::uint64_t> TimeWindowControl::readPackageLimitWindow(std::uint32_t msr, std::uint64_t lock,
+                                                                       int tauLevels, bool directFor3,
                                                                        const PackageProcessors& packages) {
     packages_ = packages;
-    const auto values = readPackageMsrs(access_, packages_, kPackagePowerLimitMsr);
+    windowMsr_ = msr;
+    windowLock_ = lock;
+    const auto values = readPackageMsrs(access_, packages_, windowMsr_);
     if (!values) {
         // Unsupported; a value never read is never written back.
         return std::nullopt;
@@ -87,15 +84,17 @@ std::optional<std::uint64_t> TimeWindowControl::readPackageLimitWindow(int tauLe
 
 bool TimeWindowControl::writePackageLimitField(std::uint64_t bits) {
     constexpr std::uint64_t mask = TimeWindowLevels::kFieldMask;
-    return updatePackageMsrs(access_, packages_, kPackagePowerLimitMsr,
-                             [&](std::size_t, std::uint64_t value) {
+    return updatePackageMsrs(access_, packages_, windowMsr_,
+                             [&](std::size_t, std::uint64_t value) -> std::optional<std::uint64_t> {
+                                 if ((value & windowLock_) != 0) return std::nullopt;
                                  return (value & ~mask) | (bits & mask);
                              }) == MsrUpdate::Written;
 }
 
 bool TimeWindowControl::restorePackageLimitField() {
-    return restorePackageMsrs(access_, packages_, kPackagePowerLimitMsr, TimeWindowLevels::kFieldMask,
-                              packageRaw_);
+    const std::uint64_t lock = windowLock_;
+    return restorePackageMsrs(access_, packages_, windowMsr_, TimeWindowLevels::kFieldMask, packageRaw_,
+                              [lock](std::uint64_t value) { return (value & lock) != 0; });
 }
 
 }  // namespace vorn

@@ -38,19 +38,23 @@ class TimeWindowControl : public ICpuControl {
     // Bits 23:17 back as construction found them; false when not written.
     virtual bool restoreField() { return writeField(initialRaw_); }
 
-    // The window of MSR_PACKAGE_POWER_LIMIT of every package of `packages`: reads the registers and
-    // the power units and makes the list (from the first package's window). A register that cannot
-    // be read leaves the control unsupported; units that cannot be had leave it without levels.
-    // Answers the first package's value when the list was made.
-    std::optional<std::uint64_t> readPackageLimitWindow(int tauLevels, bool directFor3,
-                                                        const PackageProcessors& packages);
-    // The same bits into every package's register, or into none.
+    // The window (bits 23:17, the layout of MSR_PACKAGE_POWER_LIMIT) of power-limit register `msr`
+    // of every package of `packages`: reads the registers and the power units and makes the list
+    // (from the first package's window). A register that cannot be read leaves the control
+    // unsupported; units that cannot be had leave it without levels. A register with a bit of
+    // `lock` set is never changed. Answers the first package's value when the list was made.
+    std::optional<std::uint64_t> readPackageLimitWindow(std::uint32_t msr, std::uint64_t lock, int tauLevels,
+                                                        bool directFor3, const PackageProcessors& packages);
+    // The same bits into every package's register, or into none (one of them locked, above all).
     bool writePackageLimitField(std::uint64_t bits);
-    // Each package's bits as found back into its register.
+    // Each package's bits as found back into its register; a locked one counts as put back when it
+    // still holds them.
     bool restorePackageLimitField();
 
     PlexaAccess& access_;
     PackageProcessors packages_ = anyPackage();
+    std::uint32_t windowMsr_ = 0;
+    std::uint64_t windowLock_ = 0;
     std::vector<std::uint64_t> packageRaw_;  // bits 23:17 of each package as found, in place
     int tauCalcAlgo_;
     bool supported_ = false;

@@ -186,8 +186,9 @@ TEST(CpuControlsAgentTest, TheOrderOfAReset) {
     fresh.agent->resetAll();
     std::vector<std::uint32_t> order;
     for (const auto& write : fresh.test().msrWrites()) order.push_back(write.index);
+    // The platform's five (cpu_psys_pl1_pow to cpu_psys_pl2_sta) all write 0x65C, its window too.
     std::vector<std::uint32_t> expected = {kLimits, kLimits, kLimits, kClockMod, 0x65C, 0x65C,
-                                           kLimits, 0x65C,   0x65C,   0x601,     kMisc};
+                                           0x65C,   0x65C,   0x65C,   0x601,     kMisc};
     for (int n = 1; n < 8; ++n) {
         expected.push_back(kClockMod);
         expected.push_back(kMisc);
@@ -320,8 +321,8 @@ TEST(CpuControlsAgentTest, PackageLimitsReachEveryPackage) {
     // the others are put back, and the level shown stays the one in the hardware.
     EXPECT_EQ(agent.setCpuControls(request)["CommandStatus"]["Message"], kAccepted);
     rig.test().failMsrWrites(kLimits, true);
-    EXPECT_EQ(agent.resetAll(),
-              "Could not reset cpu_msr_pl1_pow, cpu_msr_pl1_tau, cpu_msr_pl2_pow, cpu_psys_pl1_tau");
+    // The platform window lives in 0x65C, so it is put back.
+    EXPECT_EQ(agent.resetAll(), "Could not reset cpu_msr_pl1_pow, cpu_msr_pl1_tau, cpu_msr_pl2_pow");
     EXPECT_EQ(agent.getControlPtr(0, "cpu_msr_pl1_pow")->getView()["currentLevel"], 15.0);
     EXPECT_EQ(values(first)[1], found[0][1]);
     EXPECT_EQ(values(second)[2], found[1][2]);

@@ -2,6 +2,7 @@
 // set through the control and read back from the simulated machine.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "controls/cpu/CpuControlMsrPl1Tau.h"
 #include "controls/cpu/CpuControlMsrPl2Pow.h"
 #include "controls/cpu/CpuControlTurbo.h"
+#include "controls/cpu/PsysPowerLimitControls.h"
 #include "controls/tests/AgentRig.h"
 #include "controls/tests/ControlConfig.h"
 #include "hardware/PlexaAccess.h"
@@ -80,6 +82,25 @@ class ControlsDriverTest : public test::DriverHostTest {
             values.push_back(read(kMisc, static_cast<std::int32_t>(cpu)));
         }
         return values;
+    }
+
+    // Each time window has its own register: with `msr` faulting the agent still builds, `failing`
+    // shows its failure text and `working`, whose window is in the other register, is supported.
+    void AgentWithFaulting(const char* msr, const char* failing, const char* text, const char* working) {
+        Start([&](json& profile) {
+            profile["msr"][msr] = {{"scope", "package"}, {"reset", "0x0"}, {"fail", true}};
+        });
+        const auto cfg = config();
+        CpuControlSources sources;
+        sources.access = &access_;
+        sources.config = &cfg;
+        sources.topology = topology_;
+        std::unique_ptr<CpuControlsAgent> agent;
+        ASSERT_NO_THROW(agent = std::make_unique<CpuControlsAgent>(sources));
+        EXPECT_EQ(agent->logicalProcessorCount(), cpus_);
+        EXPECT_EQ(agent->getControlPtr(0, failing)->getView()["currentLevel"], text);
+        EXPECT_TRUE(agent->getControlPtr(0, working)->isSupported());
+        agent->resetAll();
     }
 
     PlexaAccess access_{telemetry::ProductionHardware()};
@@ -342,19 +363,42 @@ TEST_F(ControlsDriverTest, PackageLimitsReachBothPackagesWhereverTheCallerRuns) 
     }
 }
 
-TEST_F(ControlsDriverTest, TheAgentBuildsWithTheLimitRegisterFaulting) {
-    Start([](json& profile) { profile["msr"]["0x610"]["fail"] = true; });
-    const auto cfg = config();
-    CpuControlSources sources;
-    sources.access = &access_;
-    sources.config = &cfg;
-    sources.topology = topology_;
-    std::unique_ptr<CpuControlsAgent> agent;
-    ASSERT_NO_THROW(agent = std::make_unique<CpuControlsAgent>(sources));
-    EXPECT_EQ(agent->logicalProcessorCount(), cpus_);
-    EXPECT_EQ(agent->getControlPtr(0, "cpu_psys_pl1_tau")->getView()["currentLevel"],
-              "Get Psys PL1 Tau operation Failed");
-    agent->resetAll();
+TEST_F(ControlsDriverTest, TheAgentBuildsWithThePackageLimitRegisterFaulting) {
+    AgentWithFaulting("0x610", "cpu_msr_pl1_tau", "Get Msr Pl1 Tau operation Failed", "cpu_psys_pl1_tau");
+}
+
+TEST_F(ControlsDriverTest, TheAgentBuildsWithThePlatformLimitRegisterFaulting) {
+    AgentWithFaulting("0x65C", "cpu_psys_pl1_tau", "Get Psys PL1 Tau operation Failed", "cpu_msr_pl1_tau");
+}
+
+// The platform window set through its control is what the CPU thermal library reads as the psys
+// PL1 window (the reader's MSR_PSYS_PL1_TIME); the package's window stays as it was.
+TEST_F(ControlsDriverTest, PsysTimeWindowIsWhatThePlatformLimitReads) {
+    Start();
+    ASSERT_EQ(InitCPUThermalLib(nullptr), 1u);
+    const std::uint64_t package = read(kLimits);
+    const std::uint64_t system = read(0x65C);
+    CpuControlPsysPl1Tau tau(access_, config());
+    CpuControlMsrPl1Tau packageTau(access_, config());
+    const json packageView = packageTau.getView();
+    struct Case {
+        int index;
+        const char* seconds;
+    };
+    for (const Case& c : {Case{19, "28.000000"}, Case{5, "2.500000"}, Case{0, "1.000000"}}) {
+        ASSERT_TRUE(tau.setControl(c.index)) << c.index;
+        PowerLimitInfo limits{};
+        ASSERT_EQ(GetSystemTurboPowerLimitMsr(1, &limits), 1u);
+        char text[32];
+        std::snprintf(text, sizeof text, "%f", limits.pl1TimeWindow);
+        EXPECT_STREQ(text, c.seconds);
+        std::snprintf(text, sizeof text, "%f", tau.getView()["currentLevel"].get<double>());
+        EXPECT_STREQ(text, c.seconds);
+        EXPECT_EQ(read(kLimits), package) << c.index;
+    }
+    EXPECT_EQ(CpuControlMsrPl1Tau(access_, config()).getView(), packageView);
+    tau.reset();
+    EXPECT_EQ(read(0x65C), system);
 }
 
 }  // namespace

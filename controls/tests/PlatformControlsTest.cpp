@@ -294,6 +294,60 @@ TEST_F(PlatformControlsTest, PsysLimitDisabledAtStartAndUnreadableRegisters) {
     EXPECT_EQ(writes(), before) << "a failed read writes nothing";
 }
 
+// The platform window is bits 23:17 of MSR 0x65C: the package's window in 0x610 is neither read
+// nor written by it, and the lock bit of 0x65C stops it as it stops the other platform controls.
+TEST_F(PlatformControlsTest, PsysTimeWindowIsThePlatformsOwn) {
+    constexpr std::uint64_t kWindow = 0x7Full << 17;
+    const auto window = [](unsigned y, unsigned z) {
+        return std::uint64_t{y} << 17 | std::uint64_t{z} << 22;
+    };
+    const std::uint64_t system = (kLimits & ~kWindow) | window(11, 1);  // 2.5 s
+    fake.msr[kSystem] = system;
+    CpuControlPsysPl1Tau tau(access, config());
+    ASSERT_TRUE(tau.isSupported());
+    EXPECT_EQ(tau.initialIndex(), 5);
+    EXPECT_EQ(tau.getView()["currentLevel"], 2.5);
+
+    struct Case {
+        int index;
+        std::uint64_t field;
+        double seconds;
+    };
+    for (const Case& c :
+         {Case{19, window(14, 3), 28.0}, Case{0, window(10, 0), 1.0}, Case{6, window(11, 2), 3.0}}) {
+        ASSERT_TRUE(tau.setControl(c.index)) << c.index;
+        EXPECT_EQ(fake.msr[kSystem], (system & ~kWindow) | c.field) << c.index;
+        EXPECT_EQ(tau.getView()["currentLevel"], c.seconds) << c.index;
+    }
+    EXPECT_EQ(fake.msr[kPackage], kLimits) << "the package's window is not the platform's";
+    tau.reset();
+    EXPECT_EQ(fake.msr[kSystem], system);
+
+    fake.msr[kSystem] = system | kLock;
+    const std::size_t before = writes();
+    EXPECT_FALSE(tau.setControl(19));
+    tau.reset();
+    EXPECT_EQ(writes(), before) << "the lock stops the window";
+    EXPECT_EQ(tau.getView()["currentLevel"], 2.5);
+
+    // The direct list writes its index into the platform's register.
+    fake.msr[kSystem] = system;
+    CpuControlPsysPl1Tau direct(access, config({{"TauCalcAlgo", 2}, {"PL1TauLevels", 100}}));
+    ASSERT_TRUE(direct.setControl(99));
+    EXPECT_EQ(fake.msr[kSystem], (system & ~kWindow) | 99ull << 17);
+
+    // Each register stands alone: an unreadable package register leaves the platform window.
+    fake.failingMsr = {kPackage};
+    CpuControlPsysPl1Tau alone(access, config());
+    EXPECT_TRUE(alone.isSupported());
+    EXPECT_TRUE(alone.setControl(3));
+    fake.failingMsr = {kSystem};
+    CpuControlPsysPl1Tau without(access, config());
+    EXPECT_FALSE(without.isSupported());
+    EXPECT_EQ(without.getView()["currentLevel"], "Get Psys PL1 Tau operation Failed");
+    fake.failingMsr.clear();
+}
+
 TEST_F(PlatformControlsTest, Pl4WritesItsFieldAndNeverOnFamily1) {
     const std::uint64_t found = fake.msr[kPl4];
     CpuControlPsysPl4Pow pl4(access, config(), 0);

@@ -584,6 +584,19 @@ struct Machine::State {
             }
         }
     }
+    // A power-limit register in the layout of MSR 0x610: PL1 14:0, enable 15, window Y 21:17 and
+    // Z 23:22 (2^Y x (1 + Z/4) time units); PL2 46:32, enable 47.
+    PowerLimits limitsOf(std::uint64_t v, unsigned cpu) const {
+        const double unit = powerUnit(cpu);
+        PowerLimits l;
+        l.pl1W = static_cast<double>(v & 0x7FFF) * unit;
+        l.pl1On = (v >> 15) & 1;
+        const unsigned y = (v >> 17) & 0x1F, z = (v >> 22) & 0x3;
+        l.pl1WindowS = std::ldexp(1.0, static_cast<int>(y)) * (1.0 + z / 4.0) * timeUnit(cpu);
+        l.pl2W = static_cast<double>((v >> 32) & 0x7FFF) * unit;
+        l.pl2On = (v >> 47) & 1;
+        return l;
+    }
     unsigned unitField(unsigned cpu, unsigned shift, unsigned mask, unsigned fallback) const {
         auto v = plain(0x606, cpu);
         return v ? static_cast<unsigned>((*v >> shift) & mask) : fallback;
@@ -1099,16 +1112,10 @@ void Machine::State::advanceOnce() {
             const unsigned cpu = firstCpuOfPackage(p);
             auto& c = pcs[p];
             c.tjMaxC = tjMax(cpu);
-            if (auto v = plain(0x610, cpu)) {
-                const double unit = powerUnit(cpu);
-                c.pl1W = static_cast<double>(*v & 0x7FFF) * unit;
-                c.pl1On = (*v >> 15) & 1;
-                const unsigned y = (*v >> 17) & 0x1F, z = (*v >> 22) & 0x3;
-                c.pl1WindowS = std::ldexp(1.0, static_cast<int>(y)) * (1.0 + z / 4.0) * timeUnit(cpu);
-                c.pl2W = static_cast<double>((*v >> 32) & 0x7FFF) * unit;
-                c.pl2On = (*v >> 47) & 1;
-            }
+            // The package's limits and the platform's share one layout.
+            if (auto v = plain(0x610, cpu)) static_cast<PowerLimits&>(c) = limitsOf(*v, cpu);
             if (p == 0) holdToMmioLimits(c);
+            if (auto v = plain(0x65C, cpu)) c.psys = limitsOf(*v, cpu);
             if (auto v = plain(0x1A0, cpu)) {
                 c.turboOff = (*v >> 38) & 1;
             }
@@ -1354,8 +1361,8 @@ void Machine::State::writeMsr(unsigned cpu, std::uint32_t index, std::uint64_t v
         const std::uint64_t kept = e.value[inst] & ~allowed;
         const std::uint64_t logs = e.value[inst] & e.decl.logBits & value;
         e.value[inst] = kept | (value & e.decl.writable) | logs;
-        if (index == 0x610 || index == 0x199 || index == 0x19A || index == 0x1A0 || index == 0x1A2 ||
-            index == 0x606) {
+        if (index == 0x610 || index == 0x65C || index == 0x199 || index == 0x19A || index == 0x1A0 ||
+            index == 0x1A2 || index == 0x606) {
             advance();  // the model runs with the old controls up to now
             controlsDirty = true;
         }

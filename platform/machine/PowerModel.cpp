@@ -24,11 +24,90 @@ constexpr double kCoreReadShare = 2.0 / 3.0;
 // The turbo budget of a package: what PL2 spends above PL1 over one PL1 time window (a quarter of
 // PL1 over the window when PL2 is off). Any power above PL1 draws it at that rate and power below
 // PL1 refills it by the difference, so a burst lasts at most the window and then PL1 holds.
-double burstCapacityJ(const PackageControls& c, double window) {
+double burstCapacityJ(const PowerLimits& c, double window) {
     if (!c.pl1On || c.pl1W <= 0) return 0;
     const double above = c.pl2On && c.pl2W > 0 ? std::max(0.0, c.pl2W - c.pl1W) : 0.25 * c.pl1W;
     return above * window;
 }
+
+constexpr double kOff = std::numeric_limits<double>::infinity();
+
+// The power PL1 holds to (infinite while it does not hold): once the burst is spent, and while the
+// power averaged over the window is at PL1 (a PL1 lowered below what has been drawn takes hold at
+// once).
+double pl1Cap(const PowerLimits& l, const LimitBudget& b) {
+    return l.pl1On && l.pl1W > 0 && (b.burstJ <= 0 || b.averageW >= l.pl1W * (1 - kAverageMargin)) ? l.pl1W
+                                                                                                   : kOff;
+}
+
+double pl2Cap(const PowerLimits& l) {
+    return l.pl2On && l.pl2W > 0 ? l.pl2W : kOff;
+}
+
+// One pair of limits through an advance: the package's over the package's power, or the
+// platform's over the platform's (the package's and the platform's rest beside it).
+class BudgetRun {
+  public:
+    BudgetRun(const PowerLimits& limits, LimitBudget& budget, double restW)
+        : limits_(limits),
+          budget_(budget),
+          restW_(restW),
+          window_(std::max(1e-4, limits.pl1WindowS)),
+          capacityJ_(burstCapacityJ(limits, window_)) {
+        // A rested package starts with its whole burst; a changed limit never leaves more than the
+        // new one allows.
+        budget_.burstJ = budget_.burstJ < 0 ? capacityJ_ : std::min(budget_.burstJ, capacityJ_);
+    }
+
+    // A PL1 lowered below what was drawn takes hold at once; limits raised over a draw no more
+    // than the new PL1 give it the budget the window's average leaves.
+    void retune(double lastPackageW) {
+        const double pl1 = limits_.pl1On && limits_.pl1W > 0 ? limits_.pl1W : kOff;
+        const double pl2 = pl2Cap(limits_);
+        const double lastW = lastPackageW + restW_;
+        if (budget_.limitPl1W >= 0) {
+            if (pl1 < budget_.limitPl1W && lastW > pl1) {
+                budget_.burstJ = 0;
+            } else if ((pl1 > budget_.limitPl1W || pl2 > budget_.limitPl2W) && pl1 < kOff &&
+                       lastW <= pl1 * (1 + kAverageMargin)) {
+                budget_.burstJ =
+                    std::min(capacityJ_, std::max(budget_.burstJ, (pl1 - budget_.averageW) * window_));
+            }
+        }
+        budget_.limitPl1W = pl1;
+        budget_.limitPl2W = pl2;
+    }
+
+    // A step at the package's power `packageW`: what is above PL1 drains the budget, and the step
+    // ends where it is spent, so PL1 holds from there.
+    void begin(double packageW, double& h) {
+        aboveW_ = limits_.pl1On && limits_.pl1W > 0 ? packageW + restW_ - limits_.pl1W : 0.0;
+        // Held at PL1 (the platform's by the package beneath it, to a rounding): neither above nor below.
+        if (std::fabs(aboveW_) < 1e-9) aboveW_ = 0;
+        drainW_ = aboveW_ > 0 ? capacityJ_ / window_ : aboveW_;
+        if (drainW_ > 0 && budget_.burstJ > 0) {
+            h = std::min(h, budget_.burstJ / drainW_);
+        }
+    }
+    // The budget neither drains nor refills.
+    bool steady() const {
+        return aboveW_ == 0 || (aboveW_ < 0 && budget_.burstJ >= capacityJ_) ||
+               (aboveW_ > 0 && budget_.burstJ <= 0);
+    }
+    // The average (exact for constant power over the step) and the budget after the step.
+    void end(double packageW, double h) {
+        const double w = packageW + restW_;
+        budget_.averageW = w + (budget_.averageW - w) * std::exp(-h / window_);
+        budget_.burstJ = std::clamp(budget_.burstJ - drainW_ * h, 0.0, capacityJ_);
+        if (budget_.burstJ < 1e-9 * std::max(1.0, capacityJ_)) budget_.burstJ = 0;
+    }
+
+  private:
+    const PowerLimits& limits_;
+    LimitBudget& budget_;
+    double restW_, window_, capacityJ_;
+    double aboveW_ = 0, drainW_ = 0;
+};
 
 }  // namespace
 
@@ -82,20 +161,15 @@ PowerModel::Step PowerModel::evaluate(unsigned p, const PackageControls& c,
     s.graphicsW = graphicsPowerW();
     s.demandW = config_.idleW + s.coresDemandW + s.graphicsW;
 
-    double cap = std::numeric_limits<double>::infinity();
-    double cap1 = cap, cap2 = cap, capT = cap;
-    // PL1 holds once the burst is spent, and while the power averaged over the window is at PL1
-    // (a PL1 lowered below what the package has been drawing takes hold at once).
-    if (c.pl1On && c.pl1W > 0 && (pkg.burstJ <= 0 || pkg.averageW >= c.pl1W * (1 - kAverageMargin))) {
-        cap1 = c.pl1W;
-    }
-    if (c.pl2On && c.pl2W > 0) {
-        cap2 = c.pl2W;
-    }
+    // The platform's limits hold the package to them less the platform's rest.
+    const double restW = config_.platformExtraW;
+    const double cap1 = std::min(pl1Cap(c, pkg), pl1Cap(c.psys, pkg.psys) - restW);
+    const double cap2 = std::min(pl2Cap(c), pl2Cap(c.psys) - restW);
+    double capT = kOff;
     if (pkg.temperatureC >= c.tjMaxC && config_.thermalResistanceCPerW > 0) {
         capT = std::max(0.0, (c.tjMaxC - config_.ambientC) / config_.thermalResistanceCPerW);
     }
-    cap = std::min({cap1, cap2, capT});
+    const double cap = std::min({cap1, cap2, capT});
     s.powerW = s.demandW;
     if (cap < s.demandW) {
         s.pl1 = cap1 == cap;
@@ -259,30 +333,12 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
             packageIdle *= coreIdle[c];
         }
         packageIdle *= (1.0 - std::clamp(config_.graphicsBusy, 0.0, 1.0));
-        const double window = std::max(1e-4, pc.pl1WindowS);
         const double tauTh = std::max(1e-3, config_.thermalTimeConstantS);
         const double maxStep = std::min(0.01, tauTh / 10.0);
-        const double capacityJ = burstCapacityJ(pc, window);
-        // A rested package starts with its whole burst; a changed limit never leaves more than the
-        // new one allows.
-        pkg.burstJ = pkg.burstJ < 0 ? capacityJ : std::min(pkg.burstJ, capacityJ);
-        // A PL1 lowered below what the package draws takes hold at once; limits raised over a
-        // package drawing no more than the new PL1 give it the budget the window's average leaves.
-        {
-            constexpr double kOff = std::numeric_limits<double>::infinity();
-            const double pl1 = pc.pl1On && pc.pl1W > 0 ? pc.pl1W : kOff;
-            const double pl2 = pc.pl2On && pc.pl2W > 0 ? pc.pl2W : kOff;
-            if (pkg.limitPl1W >= 0) {
-                if (pl1 < pkg.limitPl1W && pkg.lastW > pl1) {
-                    pkg.burstJ = 0;
-                } else if ((pl1 > pkg.limitPl1W || pl2 > pkg.limitPl2W) && pl1 < kOff &&
-                           pkg.lastW <= pl1 * (1 + kAverageMargin)) {
-                    pkg.burstJ = std::min(capacityJ, std::max(pkg.burstJ, (pl1 - pkg.averageW) * window));
-                }
-            }
-            pkg.limitPl1W = pl1;
-            pkg.limitPl2W = pl2;
-        }
+        BudgetRun own(pc, pkg, 0.0);
+        BudgetRun platform(pc.psys, pkg.psys, config_.platformExtraW);
+        own.retune(pkg.lastW);
+        platform.retune(pkg.lastW);
         double busyShare = 0;
         for (const unsigned i : ownCpus) busyShare += cpuBusy[i];
         busyShare = ownCpus.empty() ? 0.0 : busyShare / static_cast<double>(ownCpus.size());
@@ -317,18 +373,13 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
         while (remaining > 0) {
             Step s = evaluate(p, pc, coreBusy, coreRatio);
             double h = std::min(remaining, maxStep);
-            // Above PL1 the burst drains; the step ends where it is spent, so PL1 holds from there.
-            const double aboveW = pc.pl1On && pc.pl1W > 0 ? s.powerW - pc.pl1W : 0.0;
-            const double drainW = aboveW > 0 ? capacityJ / window : aboveW;
-            if (drainW > 0 && pkg.burstJ > 0) {
-                h = std::min(h, pkg.burstJ / drainW);
-            }
+            own.begin(s.powerW, h);
+            platform.begin(s.powerW, h);
             const double steadyC = config_.ambientC + config_.thermalResistanceCPerW * s.powerW;
             // Constant power from here on (below TjMax, or held at TjMax by the thermal limit) with
             // the burst neither draining nor refilling: integrate the rest in one step, so a long
             // interval costs no more than a short one.
-            const bool burstSteady =
-                aboveW == 0 || (aboveW < 0 && pkg.burstJ >= capacityJ) || (aboveW > 0 && pkg.burstJ <= 0);
+            const bool burstSteady = own.steady() && platform.steady();
             const bool steady = previousW >= 0 && std::fabs(previousW - s.powerW) < 1e-9 && burstSteady;
             const bool settled = steady && ((!s.thermal && steadyC < pc.tjMaxC - 0.5) ||
                                             (s.thermal && std::fabs(pkg.temperatureC - pc.tjMaxC) < 0.05));
@@ -372,10 +423,9 @@ void PowerModel::advance(std::int64_t nowNs, const std::vector<PackageControls>&
                     cores_[c].idleS[k] += coreIdle[c] * config_.coreIdleSplit[k] * h;
                 }
             }
-            // PL1 average and temperature: exact exponentials for constant power over the step.
-            pkg.averageW = s.powerW + (pkg.averageW - s.powerW) * std::exp(-h / window);
-            pkg.burstJ = std::clamp(pkg.burstJ - drainW * h, 0.0, capacityJ);
-            if (pkg.burstJ < 1e-9 * std::max(1.0, capacityJ)) pkg.burstJ = 0;
+            // PL1 averages and temperature: exact exponentials for constant power over the step.
+            own.end(s.powerW, h);
+            platform.end(s.powerW, h);
             pkg.temperatureC = steadyC + (pkg.temperatureC - steadyC) * std::exp(-h / tauTh);
             pkg.lastW = s.powerW;
             pkg.lastDemandW = s.demandW;

@@ -6,11 +6,12 @@
 // counted among the cores that share its limits). The power the load asks for (idle power, each core's busy
 // share times its power at the highest ratio scaled by its ratio, graphics) is held to PL2 while the
 // package's turbo budget lasts (the energy above PL1 that PL2 spends in one PL1 time window, refilled
-// below PL1) and to PL1 once it is spent, and to the power that keeps the package at TjMax. Held
-// below what it asks, the cores give way down to their lowest ratio, then the graphics down to their
-// lowest clock. The package temperature follows power through a first-order model. Counters (active cycles,
-// busy time, C-state residencies, energy per domain) are integrated exactly over the model's steps, so every
-// counter derived from them agrees with the others and with the clock.
+// below PL1) and to PL1 once it is spent, and to the power that keeps the package at TjMax; the
+// platform's limits hold the platform (the package and its rest beside it) alike, with a budget of
+// their own. Held below what it asks, the cores give way down to their lowest ratio, then the
+// graphics down to their lowest clock. The package temperature follows power through a first-order model.
+// Counters (active cycles, busy time, C-state residencies, energy per domain) are integrated exactly over the
+// model's steps, so every counter derived from them agrees with the others and with the clock.
 //
 // Not thread-safe: the Machine calls it under its lock.
 
@@ -69,12 +70,19 @@ struct PowerModelConfig {
                                            0.1, 0.05, 0.05};  // PC2 PC3 PC6 PC7 PC8 PC9 PC10
 };
 
-struct PackageControls {
+// A PL1 held on average over its time window and a PL2 (W), each with its enable.
+struct PowerLimits {
     double pl1W = 0;
     bool pl1On = false;
     double pl1WindowS = 1;
     double pl2W = 0;
     bool pl2On = false;
+};
+
+// The package's own limits, and the platform's: the platform draws the package's power and its
+// rest beside it, which stays as it is, so the package gives way for both.
+struct PackageControls : PowerLimits {
+    PowerLimits psys;
     double tjMaxC = 100;
     bool turboOff = false;
     // The OS's processor state cap in percent of the base ratio; below 100 it also ends turbo.
@@ -88,10 +96,18 @@ struct CpuControls {
 
 enum class EnergyDomain : unsigned { Package = 0, Cores, Graphics, Platform, Dram, SystemAgent, Count };
 
-struct PackageState {
-    double averageW = 0;  // running average of power over the PL1 time window
-    // Energy the package may still spend above PL1 (J); negative until the first step fills it.
+// What a pair of limits keeps from step to step.
+struct LimitBudget {
+    double averageW = 0;  // running average of the power it limits over the PL1 time window
+    // Energy that power may still spend above PL1 (J); negative until the first step fills it.
     double burstJ = -1;
+    // The limits of the last step (W; infinite when off), so a change of them is seen once.
+    double limitPl1W = -1, limitPl2W = -1;
+};
+
+// The package's own budget (of the package's power), and the platform's (of the platform's).
+struct PackageState : LimitBudget {
+    LimitBudget psys;
     // Memory traffic above the traffic at rest (MB/s): the streams of memory workers on its CPUs
     // and a small share from its cores' own loads and stores, within what its channels carry; and
     // its integral over time (MB).
@@ -101,8 +117,6 @@ struct PackageState {
     // share of what the channels sustain, the higher.
     double uncoreActivity = 0;
     double lastW = 0, lastDemandW = 0, lastCoresW = 0, lastGraphicsW = 0;
-    // The limits of the last step (W; infinite when off), so a change of them is seen once.
-    double limitPl1W = -1, limitPl2W = -1;
     // The share of their asked clock (and power) the limits leave the graphics (1: all of it).
     double graphicsShare = 1;
     double temperatureC = 25;

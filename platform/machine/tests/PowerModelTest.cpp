@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "platform/machine/Machine.h"
 #include "platform/machine/MachineTestAccess.h"
@@ -428,5 +431,81 @@ TEST(PowerModel, ServerCoreLimitReasonsSayPl1InBit8) {
         for (int second = 0; second < 90; ++second) measurePackage(m, *clock, 0, 1.0);
         ASSERT_TRUE(m.power().pl1Clipping);
         EXPECT_EQ(m.readMsr(0, 0x64F) & 0xFFFF, 1u << 8);
+    }
+}
+
+namespace {
+
+// The platform's power over `seconds`, from its energy counter (MSR 0x64D).
+double measurePlatform(Machine& m, ManualClock& clock, double seconds) {
+    const auto e0 = m.readMsr(0, 0x64D);
+    clock.advanceNs(static_cast<std::int64_t>(seconds * 1e9));
+    const auto e1 = m.readMsr(0, 0x64D);
+    return static_cast<double>((e1 - e0) & 0xFFFFFFFFu) * energyUnit(m) / seconds;
+}
+
+// MSR_SYSTEM_POWER_LIMIT: PL1 (1/8 W) with its window 2^Y x (1 + Z/4) time units, PL2, and
+// their enable bits.
+std::uint64_t platformLimits(double pl1W, bool pl1On, unsigned y, unsigned z, double pl2W, bool pl2On) {
+    const auto units = [](double w) { return static_cast<std::uint64_t>(std::lround(w * 8.0)); };
+    return units(pl1W) | std::uint64_t{pl1On} << 15 | std::uint64_t{y} << 17 | std::uint64_t{z} << 22 |
+           units(pl2W) << 32 | std::uint64_t{pl2On} << 47;
+}
+
+std::string watts(double w) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", w);
+    return text;
+}
+
+}  // namespace
+
+// The platform's limits (MSR 0x65C) hold the platform, the package and the platform's rest beside
+// it (8 W), by lowering the package: PL1 averaged over its own window once its budget is spent, PL2
+// at once; a PL1 lowered below what the platform draws takes hold at once. The package's limit
+// reasons say PL1 or PL2, the bits the platform's limits share with the package's. Cleared enable
+// bits give the package back to its own limits.
+TEST(PowerModel, ThePlatformLimitsHoldThePlatformThroughThePackage) {
+    struct Case {
+        const char* profile;
+        const char* what;
+        std::uint64_t limits;
+        bool fromStart;         // written before the load's first step, else after a minute of it
+        const char* first;      // platform and package in the second after the write
+        const char* settled;    // a minute later
+        std::uint32_t reasons;  // MSR 0x690 bits 15:0 then
+        int aboveS;             // whole seconds of that minute with the platform above 40 W
+    };
+    const Case cases[] = {
+        {"pellor-s", "PL1 40 W, 1 s", platformLimits(40, true, 10, 0, 0, false), false, "40.0 32.0",
+         "40.0 32.0", 1u << 10, 0},
+        {"orvane-s", "PL1 40 W, 1 s", platformLimits(40, true, 10, 0, 0, false), false, "40.0 32.0",
+         "40.0 32.0", 1u << 10, 0},
+        {"pellor-s", "PL2 50 W", platformLimits(0, false, 0, 0, 50, true), false, "50.0 42.0", "50.0 42.0",
+         1u << 11, 60},
+        {"pellor-s", "PL1 40 W over 28 s, PL2 60 W", platformLimits(40, true, 14, 3, 60, true), true,
+         "60.0 52.0", "40.0 32.0", 1u << 10, 27},
+        {"orvane-s", "PL1 40 W over 28 s, PL2 60 W", platformLimits(40, true, 14, 3, 60, true), true,
+         "60.0 52.0", "40.0 32.0", 1u << 10, 27},
+        {"pellor-s", "both off", platformLimits(40, false, 10, 0, 50, false), false, "73.0 65.0", "73.0 65.0",
+         1u << 10, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + ", " + c.what);
+        auto clock = std::make_shared<ManualClock>(0);
+        Machine m(loaded(c.profile, 1.0), clock);
+        if (!c.fromStart) clock->advanceNs(60'000'000'000);
+        m.writeMsr(0, 0x65C, c.limits);
+        const double platform = measurePlatform(m, *clock, 1.0);
+        EXPECT_EQ(watts(platform) + " " + watts(m.power().packageW), c.first);
+        int above = 0;
+        for (int s = 0; s < 60; ++s) above += measurePlatform(m, *clock, 1.0) > 40.05 ? 1 : 0;
+        EXPECT_EQ(above, c.aboveS) << "whole seconds above 40 W";
+        EXPECT_EQ(watts(measurePlatform(m, *clock, 1.0)) + " " + watts(m.power().packageW), c.settled);
+        EXPECT_EQ(m.readMsr(0, 0x690) & 0xFFFF, c.reasons);
+        // Cleared again, the package runs to its own limits: PL1 65 W after its burst.
+        m.writeMsr(0, 0x65C, 0);
+        for (int s = 0; s < 60; ++s) measurePlatform(m, *clock, 1.0);
+        EXPECT_EQ(watts(measurePlatform(m, *clock, 1.0)) + " " + watts(m.power().packageW), "73.0 65.0");
     }
 }
