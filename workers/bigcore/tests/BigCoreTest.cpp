@@ -141,7 +141,12 @@ TEST_P(BigCoreArguments, RunTheUnitOrEndWithTheMessage) {
         EXPECT_EQ(w.output(), c.text);
         return;
     }
-    ASSERT_TRUE(reachLoop(w)) << w.output();
+    const bool reached = reachLoop(w);
+    // Unit 15 is the one unit built on AVX-512; where it is missing the worker refuses it by name.
+    if (!reached && c.unit == 15 && w.output() == "ERROR: processor lacks AVX/FMA/AVX-512F/AVX-512VL.\n") {
+        GTEST_SKIP() << "no AVX-512F and VL here";
+    }
+    ASSERT_TRUE(reached) << w.output();
     EXPECT_EQ(unitRunning(w, c.build), c.unit);
     EXPECT_EQ(w.allowedCpus(), vorn::test::hostCpusOf(0, static_cast<unsigned>(std::stoi(c.args[1]))));
     EXPECT_EQ(w.output(), "");

@@ -65,6 +65,13 @@ class PeakStressArguments : public PeakStress, public ::testing::WithParamInterf
 
 TEST_P(PeakStressArguments, EndWithTheirMessageAndCode) {
     const ArgumentCase& c = GetParam();
+    // Past the numbers' checks the worker asks for AVX-512, which every unit needs.
+    if (c.allocates && lacksAvx512()) {
+        Worker w(launch(c.args));
+        EXPECT_EQ(w.waitExit(20s), -1);
+        EXPECT_EQ(w.output(), "ERROR: processor lacks AVX-512F/VL.\n");
+        GTEST_SKIP() << "this processor lacks AVX-512F/VL: the outcome past the check cannot be seen here";
+    }
     vorn::win::HANDLE event = nullptr;
     if (c.pmax) event = vorn::win::CreateEventA(nullptr, vorn::win::TRUE, vorn::win::FALSE, "pmax");
     {
@@ -328,6 +335,7 @@ TEST_F(PeakStress, Level50SleepsOncePer53000CallbacksNeverOnTheFirst) {
 }
 
 TEST_F(PeakStress, RefusedAuxPageIsReported) {
+    if (lacksAvx512()) GTEST_SKIP() << "this processor lacks AVX-512F/VL: the page is placed past that check";
     auto l = launch({"806F0", "3", "100", "0", "0", "0", "0"});
     // Only the worker's own memory is mapped readable, writable and executable at once.
     l.failures.push_back({kMmap, 2, ~std::uint64_t{0}, 7, ENOMEM});
