@@ -190,9 +190,8 @@ void ScriptCmdHandler::sendError(const CommMsg& client, const std::string& messa
 // ---- the choices ----
 
 void ScriptCmdHandler::Initialize() {
-    json catalogue = json::parse(deps_.workloadCatalogue());
-    getWorkloadComponents(catalogue);
-    workloadCatalogue_ = std::move(catalogue);
+    workloadCatalogue_ = json::parse(deps_.workloadCatalogue());
+    getWorkloadComponents(workloadCatalogue_);
     getControlComponents(deps_.controls ? deps_.controls->controlTree() : json::object());
     if (deps_.solverFeatures) solverChoices_ = getSolverComponents(deps_.solverFeatures());
     initialized_ = true;

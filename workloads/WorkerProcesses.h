@@ -50,10 +50,6 @@ class WorkerWatch {
     std::jthread thread_;
 };
 
-}  // namespace vorn
-
-namespace vorn {
-
 // Watches a workload's `workers` (guarded by `mutex`): once every one has ended, the list is
 // emptied and `status` becomes null, so that its level reads 0 while nothing of it runs.
 void watchUntilAllEnded(WorkerWatch& watch, std::mutex& mutex, std::vector<WorkerProcess>& workers,
