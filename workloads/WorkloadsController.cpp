@@ -282,6 +282,7 @@ std::int32_t WorkloadsController::StartWorkloads(const json& params, const CommM
         const std::int32_t c = platform_.getWorkload ? platform_.getWorkload(kind, workload)
                                                      : WorkloadApiFactory::kUnknownWorkload;
         if (c != 0 || !workload) return refuse(c != 0 ? c : kFailed, CommonMessages::workloadNotSupported);
+        if (kind != "CPU") stopIfEnded(kind, *workload);
         if (checkAlreadyRunning(entry) == kAlreadyRunning)
             return refuse(kAlreadyRunning, CommonMessages::workloadAlreadyRunning);
         std::int32_t r = 0;
@@ -332,6 +333,20 @@ std::string WorkloadsController::offerRefusal(std::map<std::string, json>& group
         if (std::string reason = workloadOfferRefusal(catalogue, entry); !reason.empty()) return reason;
     }
     return {};
+}
+
+void WorkloadsController::stopIfEnded(const std::string& kind, api::IWorkloadApi& workload) {
+    auto* set = runningSet(kind);
+    if (set == nullptr || set->empty() || !workload.GetStatus().is_null()) return;
+    // Every worker of the run has ended (killed from outside): it runs nothing, so it is stopped as
+    // a "StopWorkload" of its kind would be, and the start is not refused for it.
+    json entry = {{"workload", kind}};
+    try {
+        if (workload.Stop(entry) != 0) return;
+    } catch (const std::exception&) {
+        return;
+    }
+    set->clear();
 }
 
 void WorkloadsController::takeBack(std::vector<Started>& started) {

@@ -77,6 +77,10 @@ class WorkloadsController {
     std::string offerRefusal(std::map<std::string, nlohmann::json>& groups);
     // Stops the kinds of a start that failed part-way, the last started first.
     void takeBack(std::vector<Started>& started);
+    // A memory, graphics or card run of `kind` whose workers have all ended is stopped, so that it
+    // no longer refuses the next start. A CPU run waits for its stop, which puts back the power
+    // limits it changed and which a run of phases leaves between its workers.
+    void stopIfEnded(const std::string& kind, api::IWorkloadApi& workload);
     std::unordered_set<std::string>* runningSet(std::string_view kind);
     void OutputHandler(const CommMsg& message, std::string_view command, const nlohmann::json& entry);
     void ErrorHandler(const CommMsg& message, std::string_view command, std::int32_t code,

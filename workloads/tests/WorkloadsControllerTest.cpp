@@ -30,16 +30,20 @@ class FakeWorkload : public api::IWorkloadApi {
         runs.push_back(entry);
         if (throwOnRun) throw std::runtime_error("walk failed");
         if (!err.empty()) entry["err"] = err;
+        if (runResult == 0) status = entry;
         return runResult;
     }
     std::int32_t Stop(json& entry) override {
         stops.push_back(entry);
         if (throwOnStop) throw std::runtime_error("stop failed");
         if (!stopErr.empty()) entry["err"] = stopErr;
+        if (stopResult == 0) status = nullptr;
         return stopResult;
     }
-    json GetStatus() override { return nullptr; }
+    // What runs: the entry of the last run until a stop, or until a test ends its workers (null).
+    json GetStatus() override { return status; }
 
+    json status;
     std::vector<json> runs;
     std::vector<json> stops;
     std::int32_t runResult = 0;
@@ -478,6 +482,42 @@ TEST_F(WorkloadsControllerTest, ARunningCompanionKindRefusesTheThermalWorkload) 
     EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
     EXPECT_TRUE(available["GFX"]->stops.empty());
     EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "GFX"}}), 2117);
+}
+
+// A memory, graphics or card run whose workers have all ended (killed from outside) runs nothing:
+// the next start of its kind stops it and runs. A CPU run still refuses until its stop, which puts
+// back what the run changed.
+TEST_F(WorkloadsControllerTest, ARunWhoseWorkersHaveAllEndedNoLongerRefusesTheNextStart) {
+    const json mem = {
+        {"workload", "MEM"}, {"core-test", "Memory Read"}, {"pkg-range", {0}}, {"core-range", {0}}};
+    const json gfx = {{"workload", "GFX"}, {"core-test", "Gfx"}, {"pwr-level", 100}};
+    for (const json& entry : {mem, gfx}) {
+        const std::string kind = entry["workload"];
+        SCOPED_TRACE(kind);
+        auto& workload = *available[kind];
+        ASSERT_EQ(run(start({entry})).size(), 1u);
+        // Still running: refused, nothing stopped.
+        EXPECT_EQ(
+            run(start({entry})),
+            std::vector<std::string>{
+                R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : Workload Already Running","Status":"error"}})"});
+        EXPECT_TRUE(workload.stops.empty());
+        workload.status = nullptr;  // every worker ended
+        const auto replies = run(start({entry}));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_NE(replies[0].find(R"("status":"Running")"), std::string::npos) << replies[0];
+        ASSERT_EQ(workload.stops.size(), 1u);
+        EXPECT_EQ(workload.stops[0], (json{{"workload", kind}}));
+        EXPECT_EQ(workload.runs.size(), 2u);
+        EXPECT_EQ(controller->checkAlreadyRunning({{"workload", kind}}), 2117);
+    }
+    ASSERT_EQ(run(start({avx2()})), std::vector<std::string>{kAvx2Running});
+    available["CPU"]->status = nullptr;
+    EXPECT_EQ(
+        run(start({avx2()})),
+        std::vector<std::string>{
+            R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : Workload Already Running","Status":"error"}})"});
+    EXPECT_TRUE(available["CPU"]->stops.empty());
 }
 
 }  // namespace
