@@ -1,6 +1,7 @@
 // The CPU reader's value getters: identity and clocks, core frequency, P-states and IPC, core type
 // and capability flags, HWP/CPPC/HDC, package temperature and thermal control, voltage regulators
 // and power; and the start-up step that reads TjMax and builds the turbo-bin lists.
+#include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -280,7 +281,7 @@ std::int32_t CPUReader::getCoreFrequency(json request, std::string& output) {
     if (frequency == 0 || frequency > limits.coreFrq[0] || limits.LFMFreq / 4 > frequency) {
         std::uint32_t ratio = 0;
         if (GetCurrentPStateRatio(0, *cpu, &ratio) != HALDEN_SUCCESS) return invalid(output);
-        frequency = static_cast<std::uint32_t>(ratio * bus);
+        frequency = static_cast<std::uint32_t>(std::lround(ratio * bus));  // the nearest MHz
     }
     return answer(output, std::to_string(frequency));
 }
