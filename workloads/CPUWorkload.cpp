@@ -143,8 +143,9 @@ std::set<std::int32_t> CPUWorkload::selectedProcessors(const json& entry) const 
             if (value < 0) continue;
             if (value >= selectable)
                 throw SelectionRefused(": processor " + std::to_string(value) +
-                                       " is past the last this machine names (" +
-                                       std::to_string(selectable - 1) + ")");
+                                       " is past the last a selection takes (" +
+                                       std::to_string(selectable - 1) + "); this machine has processors " +
+                                       spanText(0, topology_->getLogicalProcessorCount() - 1));
             selection.insert(static_cast<std::int32_t>(value));
         }
     }

@@ -102,12 +102,9 @@ std::int32_t MEMWorkload::Run(json& entry) {
     // answered as running with nothing to stop.
     const std::vector<PackageLoad> load = selectedLoad(entry);
     if (load.empty()) {
-        const std::int32_t last = packageCount_ > 0 ? topology_->getThreadCount(0, -1) - 1 : 0;
         throw SelectionRefused(": the selection loads no processor of this machine: packages " +
                                selectionText(entry, "pkg-range") + ", indexes " +
-                               selectionText(entry, "core-range") + "; this machine has packages " +
-                               spanText(0, packageCount_ - 1) + ", each with indexes 0 to " +
-                               std::to_string(last));
+                               selectionText(entry, "core-range") + "; " + machineText());
     }
     watch_.end();
     {
@@ -136,6 +133,17 @@ std::int32_t MEMWorkload::Run(json& entry) {
     return 0;
 }
 
+std::string MEMWorkload::machineText() const {
+    // The indexes the selection loads: those the first package has a processor for.
+    std::int32_t last = -1;
+    const std::int32_t processors = topology_->getLogicalProcessorCount();
+    while (packageCount_ > 0 && last + 1 < processors &&
+           topology_->getOsThreadForLogicalCore(0, last + 1) >= 0)
+        ++last;
+    return "this machine has packages " + spanText(0, packageCount_ - 1) + ", each with indexes 0 to " +
+           std::to_string(std::max(last, 0));
+}
+
 std::vector<MEMWorkload::PackageLoad> MEMWorkload::selectedLoad(const json& entry) const {
     std::vector<PackageLoad> load;
     // Without both ranges nothing is selected.
@@ -150,8 +158,8 @@ std::vector<MEMWorkload::PackageLoad> MEMWorkload::selectedLoad(const json& entr
         if (value < 0) continue;
         if (value >= selectable)
             throw SelectionRefused(": index " + std::to_string(value) +
-                                   " is past the last this machine names (" + std::to_string(selectable - 1) +
-                                   ")");
+                                   " is past the last a selection takes (" + std::to_string(selectable - 1) +
+                                   "); " + machineText());
         selected.insert(static_cast<std::int32_t>(value));
     }
     const bool smt = topology_->hasSmt();

@@ -74,6 +74,8 @@ class MEMWorkload : public IWorkloadApi {
     // The selected packages of the machine, each with the processors the range names in it;
     // empty when no processor is named.
     std::vector<PackageLoad> selectedLoad(const nlohmann::json& entry) const;
+    // What a refused selection is told the machine has: its packages and the indexes they take.
+    std::string machineText() const;
     std::int32_t launchPerCore(const std::vector<PackageLoad>& load);
     std::int32_t LaunchMEMWorkloadFuncWin(std::int32_t package, std::int32_t index, std::int32_t thread,
                                           bool smt, std::int32_t core);

@@ -511,7 +511,9 @@ TEST(CPUWorkloadTest, AStartThatSelectsNoProcessorLeavesTheKindFree) {
          lacks + "0, processors -1" + has + " (package 0 holds processors 0 to 15)"},
         {json::array({1}), json::array({0, 1}), lacks + "1, processors 0 to 1" + has},
         {json::array({0}), json::array({3, 256}),
-         "StartWorkload : processor 256 is past the last this machine names (255)"},
+         "StartWorkload : processor 256 is past the last a selection takes (255); this machine has "
+         "processors 0 "
+         "to 15"},
     };
     for (const auto& c : cases) {
         const json& packages = c.packages;

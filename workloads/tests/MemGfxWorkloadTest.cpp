@@ -271,6 +271,44 @@ TEST(MEMWorkloadTest, AStartThatLoadsNoProcessorIsRefusedWithTheReasonAndLeavesT
               0);
 }
 
+// A refusal on a hybrid part names the indexes it takes: every processor of the package, also
+// where its cores have one thread or two.
+TEST(MEMWorkloadTest, ARefusalOnAHybridPartNamesEveryIndexItTakes) {
+    test::SimulatedPackage machine("pellor-p");
+    const std::int32_t last = machine.topology.getLogicalProcessorCount() - 1;
+    ASSERT_GT(last, machine.topology.getCoreCount(0) - 1) << "a part with cores of two threads";
+    Programs programs(true);
+    programs.placeholder("membw_stress");
+    auto mem = makeMem(machine, programs, 7);
+    const std::string has = "; this machine has packages 0, each with indexes 0 to " + std::to_string(last);
+    const struct {
+        json packages, cores;
+        std::string message;
+    } cases[] = {
+        {json::array({5}), json::array({0}),
+         ": the selection loads no processor of this machine: packages 5, indexes 0" + has},
+        {json::array({0}), json::array({last + 1}),
+         ": the selection loads no processor of this machine: packages 0, indexes " +
+             std::to_string(last + 1) + has},
+        {json::array({0}), json::array({999}), ": index 999 is past the last a selection takes (255)" + has},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        json e = memEntry("Memory Read", c.packages, c.cores);
+        try {
+            mem->Run(e);
+            ADD_FAILURE() << "started";
+        } catch (const SelectionRefused& refused) {
+            EXPECT_EQ(std::string(refused.what()), c.message);
+        }
+    }
+    // The last index the text names loads its processor.
+    json e = memEntry("Memory Read", json::array({0}), json::array({last}));
+    EXPECT_EQ(mem->Run(e), 0);
+    EXPECT_EQ(programs.recorded().size(), 1u);
+    mem->StopProcesses();
+}
+
 // On a machine of more than 256 logical processors every package can be loaded: the catalogue
 // offers indexes up to the machine's last processor, and each package loads its own 96.
 TEST(MEMWorkloadTest, EveryPackageOfAFourPackageMachineLoads) {
