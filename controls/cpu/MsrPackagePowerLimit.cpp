@@ -61,6 +61,9 @@ bool MsrPackagePowerLimit::setWatts(double watts) {
         currentLevel_ = previous;
         return false;
     }
+    // The register holds whole power units: the tree shows the limit as written, not a level
+    // between two of them that is not in force.
+    if (tauCalcAlgo_ != 3) currentLevel_ = std::floor(raw) * units_.powerUnit;
     return true;
 }
 

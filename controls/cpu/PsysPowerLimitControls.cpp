@@ -86,6 +86,8 @@ bool PsysPowerLimit::setWatts(double watts) {
         currentLevel_ = previous;
         return false;
     }
+    // The register holds whole power units: the tree shows the limit as written.
+    currentLevel_ = std::floor(raw) * units_.powerUnit;
     return true;
 }
 

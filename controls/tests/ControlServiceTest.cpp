@@ -133,9 +133,10 @@ TEST_F(ControlServiceTest, ListSetRefuseAndResetThroughTheService) {
         EXPECT_NE(std::find(r[0]["groups"].begin(), r[0]["groups"].end(), group), r[0]["groups"].end())
             << group;
 
-    // PL1 45.3 W: 362 eighths of a watt with the enable bit, every other bit as it was.
+    // PL1 45.3 W: 362 eighths of a watt with the enable bit, every other bit as it was; the tree
+    // shows the limit written, 45.25 W.
     EXPECT_EQ(r[1]["Command"], "GetControlData");
-    EXPECT_EQ(r[1]["leaves"]["cpu_msr_pl1_pow"]["currentLevel"], 45.3);
+    EXPECT_EQ(r[1]["leaves"]["cpu_msr_pl1_pow"]["currentLevel"], 45.25);
     const auto value = [](const json& text) { return std::stoull(text.get<std::string>(), nullptr, 16); };
     EXPECT_EQ(value(s[2]["0x610"]), (value(s[0]["0x610"]) & ~0xFFFFull) | 362 | 0x8000);
 

@@ -117,7 +117,7 @@ TEST_F(ControlsOnFakeTest, PowerWritesTouchTheirOwnBitsOnly) {
     CpuControlMsrPl1Pow pl1(access, *config({{"PL1Min", 4}, {"PL1Max", 200}, {"PL1StepDivisor", 8}}));
     ASSERT_TRUE(pl1.setControl(45.3));
     EXPECT_EQ(limits(), (kLimitsValue & ~0xFFFFull) | 0x8000 | 362) << "bits 31:16 and the PL2 half as read";
-    EXPECT_EQ(pl1.getView()["currentLevel"], 45.3);
+    EXPECT_EQ(pl1.getView()["currentLevel"], 45.25) << "the limit as written: 362 eighths";
 
     CpuControlMsrPl2Pow pl2(access, *config());
     ASSERT_TRUE(pl2.setControl(60));
@@ -144,7 +144,7 @@ TEST_F(ControlsOnFakeTest, LevelsOutsideTheRangeAreRefusedAndWriteNothing) {
         EXPECT_FALSE(pl2.setControl(watts)) << watts;
     }
     EXPECT_EQ(writes(), before);
-    EXPECT_EQ(pl1.currentWatts(), 12.1) << "the last accepted level stays";
+    EXPECT_EQ(pl1.currentWatts(), 12.0) << "the last accepted level stays, as written (96 eighths)";
     EXPECT_EQ(pl2.currentWatts(), 81);
 
     // A level whose raw value would spill out of bits 14:0 into the enable bit.

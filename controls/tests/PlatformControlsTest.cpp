@@ -233,7 +233,9 @@ TEST_F(PlatformControlsTest, PsysWritesAndTheirResets) {
     CpuControlPsysPl2Pow pl2(access, config());
     CpuControlPsysPL1Status pl1Status(access);
     CpuControlPsysPL2Status pl2Status(access);
-    ASSERT_TRUE(pl1.setControl(12.5));
+    // 12.55 W between two power units: 100 eighths are written, and the tree shows them.
+    ASSERT_TRUE(pl1.setControl(12.55));
+    EXPECT_EQ(pl1.getView()["currentLevel"], 12.5);
     ASSERT_TRUE(pl2.setControl(60));
     EXPECT_EQ(fake.msr[kSystem], (kLimits & ~0x0000FFFF0000FFFFull) | (0x8000ull | 480) << 32 | 0x8000 | 100);
     ASSERT_TRUE(pl1Status.setControl(1));
