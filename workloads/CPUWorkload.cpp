@@ -279,6 +279,7 @@ std::int32_t CPUWorkload::Run(json& entry) {
             // What this call started ends with it.
             terminateListed();
             closeProcessHandles();
+            forgetName(entry);
             cleanup();
             throw;
         }
@@ -293,6 +294,7 @@ std::int32_t CPUWorkload::Run(json& entry) {
         if (r != 0) {
             terminateListed();
             closeProcessHandles();
+            forgetName(entry);
             cleanup();
             return r;
         }
@@ -614,6 +616,14 @@ std::int32_t CPUWorkload::StopProcesses(const std::string& workloadStr) {
         activeWorkloadStrs_.erase(workloadStr);
     }
     return 0;
+}
+
+void CPUWorkload::forgetName(const json& entry) {
+    // A refused start leaves no run under its name: a stop by that name answers that none runs.
+    auto it = entry.find("workload-str");
+    if (it == entry.end() || !it->is_string()) return;
+    std::lock_guard lock(mutex_);
+    activeWorkloadStrs_.erase(it->get<std::string>());
 }
 
 void CPUWorkload::terminateListed() {

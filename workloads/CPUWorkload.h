@@ -131,6 +131,8 @@ class CPUWorkload : public api::IWorkloadApi {
     void closeProcessHandles();
     // Empty, or why the power limits the run changed were not restored.
     std::string cleanup();
+    // Drops the name of a start that was refused after its workers were started.
+    void forgetName(const nlohmann::json& entry);
     std::string resetPowerLevels();
     void restoreTurbo();
     void endThread();

@@ -799,6 +799,9 @@ TEST(CPUWorkloadTest, WorkersThatEndAreReapedAndARunWhoseWorkersAllEndedSaysSo) 
         EXPECT_EQ(workload->listedWorkers(), 0u);
         EXPECT_TRUE(workload->GetStatus().is_null());
         for (int pid : workers.startedPids()) EXPECT_TRUE(reaped(pid)) << pid;
+        // The refused start left no run under its name for a stop to end.
+        json stop = {{"workload", "CPU"}, {"core-test", "AVX2"}, {"workload-str", "4;AVX2"}};
+        EXPECT_EQ(workload->Stop(stop), 1);
     }
     WorkerFolder workers(true);
     ScopedEnv log("VORN_TEST_WORKER_LOG", workers.log().string());
