@@ -4,7 +4,10 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <optional>
+
+#include "sdk/numbers/Numbers.h"
 
 namespace vorn::script {
 
@@ -34,39 +37,17 @@ json numbers(std::int64_t first, std::int64_t last) {
     return list;
 }
 
-// A whole decimal number (blanks around it allowed); nothing when the text is no number.
-std::optional<double> wholeNumber(const std::string& text) {
-    std::size_t begin = text.find_first_not_of(' ');
-    std::size_t end = text.find_last_not_of(' ');
-    if (begin == std::string::npos) return std::nullopt;
-    double value = 0;
-    const char* first = text.data() + begin;
-    const char* last = text.data() + end + 1;
-    const auto result = std::from_chars(first, last, value);
-    if (result.ec != std::errc() || result.ptr != last || !std::isfinite(value)) return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> levelNumber(const std::string& text) {
-    const auto value = wholeNumber(text);
-    // Beyond ±2^63 a double no longer converts to a 64-bit integer.
-    if (!value || *value != std::floor(*value) || std::fabs(*value) >= 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(*value);
+    return numbers::whole(text);
 }
 
 std::optional<std::int32_t> loopCount(const std::string& text) {
-    const std::size_t begin = text.find_first_not_of(' ');
-    if (begin == std::string::npos) return std::nullopt;
-    const std::size_t end = text.find_last_not_of(' ') + 1;
-    const char* first = text.data() + begin;
-    const char* last = text.data() + end;
-    if (*first == '+' && last - first > 1 && first[1] != '-') ++first;  // from_chars takes a minus only
-    std::int32_t count = 0;
-    const auto result = std::from_chars(first, last, count);
-    if (result.ec != std::errc() || result.ptr != last || first == last) return std::nullopt;
-    return count;
+    const auto count = numbers::whole(text, std::numeric_limits<std::int32_t>::min(),
+                                      std::numeric_limits<std::int32_t>::max());
+    if (!count) return std::nullopt;
+    return static_cast<std::int32_t>(*count);
 }
 
 std::int64_t rangeNumber(const std::string& text, bool wholeWithoutBlank) {
@@ -164,7 +145,7 @@ json controlRequest(const json& row, const json& controlChoices) {
         if (value == "Enable" || value == "Disable") {
             level = value == "Enable" ? 0.0f : 1.0f;
         } else {
-            const auto number = wholeNumber(value);
+            const auto number = numbers::real(value);
             const json choices = param.value("DropDownValue", json::array());
             std::ptrdiff_t found = -1;
             for (std::size_t i = 0; number && choices.is_array() && i < choices.size() && found < 0; ++i) {
@@ -175,7 +156,7 @@ json controlRequest(const json& row, const json& controlChoices) {
             level = static_cast<float>(found);
         }
     } else if (action == "Slider") {
-        const auto number = wholeNumber(value);
+        const auto number = numbers::real(value);
         const double min = param.at("Min").get<double>(), max = param.at("Max").get<double>();
         const double step = param.contains("Stepsize") ? param.at("Stepsize").get<double>() : 0.0;
         if (!number || *number < min || *number > max || !(step > 0.0))

@@ -44,13 +44,13 @@ nlohmann::json rangeChoices(const std::string& component, const std::string& tes
 nlohmann::json firstOfRange(const std::string& component, const std::string& test,
                             const nlohmann::json& rowData, const nlohmann::json& ranges);
 
-// A level written as a text: a whole number (64, 64.0, 1e2), blanks around it allowed; nothing for
+// A level written as a text: a whole decimal number ("64"), nothing before or after it; nothing for
 // any other text and for a number beyond the 64-bit range.
 std::optional<std::int64_t> levelNumber(const std::string& text);
 
-// The passes of a "Start Loop" row: its "Arg1" text, a decimal integer (blanks around it allowed);
-// nothing for any other text and for a count beyond 2147483647 either way. A count below 1 runs
-// no pass.
+// The passes of a "Start Loop" row: its "Arg1" text, a whole decimal number with nothing before or
+// after it (no blanks); nothing for any other text and for a count beyond 2147483647 either way. A
+// count below 1 runs no pass.
 std::optional<std::int32_t> loopCount(const std::string& text);
 
 // The start entry of a workload row for the workload controller. Throws std::runtime_error with
