@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -58,11 +57,11 @@ std::int64_t rangeNumber(const std::string& text, bool wholeWithoutBlank) {
     } else {
         ++at;
     }
-    while (at < text.size() && text[at] == ' ') ++at;
-    std::int64_t value = 0;
-    const auto result = std::from_chars(text.data() + at, text.data() + text.size(), value);
-    if (result.ec != std::errc() || result.ptr == text.data() + at) throw WrongFormat();
-    return value;
+    // Read whole: "Cores 2x" names no core, and a range is spelled out one number at a time, so
+    // a number past any machine's processors would only make a list of nothing.
+    const auto value = numbers::whole(std::string_view(text).substr(at), 0, kMaxRangeNumber);
+    if (!value) throw WrongFormat();
+    return *value;
 }
 
 json rangeChoices(const std::string& component, const std::string& test, const json& rowData) {

@@ -30,9 +30,12 @@ struct ReplyError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The decimal number after the text's first blank (the whole text when it has none and
-// wholeWithoutBlank), leading blanks skipped, up to the first character that is not a digit;
-// WrongFormat when there is no digit.
+// The highest core or package number a range may name.
+inline constexpr std::int64_t kMaxRangeNumber = 65535;
+
+// The whole decimal number that follows the text's first blank (the whole text when it has none
+// and wholeWithoutBlank), 0 to kMaxRangeNumber, with nothing before or after it; WrongFormat for
+// any other text.
 std::int64_t rangeNumber(const std::string& text, bool wholeWithoutBlank);
 
 // The choices of a workload row's first and last core or package: "All Cores", then the cores
