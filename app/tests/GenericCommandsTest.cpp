@@ -413,12 +413,14 @@ TEST_F(GenericCommandsTest, SetSettingsArgumentsAndResetAll) {
         {"ResetAll YES", {{"Args", with("ResetAll", "YES")}}, yesNo + "\"YES\""},
         {"ResetAll empty", {{"Args", with("ResetAll", "")}}, yesNo + "\"\""},
     };
+    const json readBack = one("GetSettings");
     for (const auto& c : refusals) {
         const json request = c.params.is_null() ? json{{"Command", "SetSettings"}}
                                                 : json{{"Command", "SetSettings"}, {"params", c.params}};
         const json refused = failure("SetSettings", c.reason.empty() ? failed : failed + ": " + c.reason);
         EXPECT_EQ(run(request), std::vector<json>{refused}) << c.title;
         EXPECT_EQ(GlobalSettings::instance().get(), initial) << c.title;
+        EXPECT_EQ(one("GetSettings"), readBack) << c.title;
     }
     EXPECT_EQ(one("SetSettings", {{"Args", good}}), success("SetSettings"));
     AppSettings expected = initial;
