@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -12,7 +13,9 @@
 #include "app/CommandTable.h"
 #include "app/PlatformFamilies.h"
 #include "app/PlatformSettings.h"
+#include "app/SettingsValues.h"
 #include "app/UserFolders.h"
+#include "sdk/numbers/Numbers.h"
 
 namespace vorn {
 namespace {
@@ -23,26 +26,6 @@ using nlohmann::json;
 constexpr std::int32_t kErrorCode = 1;
 constexpr const char* kSetSettingsFailed = "SetSettings Failed";
 constexpr const char* kGetFilesInDirFailed = "GetFilesInDirRequest Failed";
-
-// An integer argument: integer, unsigned or floating-point (cut towards zero) JSON numbers that
-// fit 32 bits; anything else is refused rather than wrapped or converted.
-std::int32_t readInteger(const json& value, const char* name) {
-    std::optional<std::int32_t> number;
-    try {
-        number = jsonInt32(value, JsonBooleans::Refused);
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string(name) + ": " + e.what());
-    }
-    if (!number) throw std::runtime_error(std::string(name) + ": out of range");
-    return *number;
-}
-
-// A period in milliseconds: 0 or less would make the polling and push loops spin.
-std::int32_t readPeriod(const json& value, const char* name) {
-    const std::int32_t period = readInteger(value, name);
-    if (period <= 0) throw std::runtime_error(std::string(name) + ": must be greater than 0");
-    return period;
-}
 
 json row(const char* keyName, const char* valueName, const char* key, json value) {
     // Filled member by member: a braced list would be checked for object shape and copied.
@@ -278,30 +261,42 @@ void GenericCmdHandler::GetSettingsRequest(const json& command, const CommMsg& m
 
 void GenericCmdHandler::SetSettingsRequest(const json& command, const json& params, const CommMsg& msg) {
     AppSettings settings = context_->settings = PlatformSettings::getSettings();
-    try {
-        const auto args = params.is_object() ? params.find("Args") : params.end();
-        if (!params.is_object() || args == params.end() || !args->is_object() || args->size() != 7) {
-            throw std::runtime_error("\"Args\" must have exactly seven members");
-        }
-        const json& a = *args;
-        // Every value is read before anything changes, so a refused request changes nothing.
-        settings.logFormatUserSelection = a.at("LogFileTypeSelected").get<std::string>();
-        settings.logOptionSelection = a.at("FileOptionSelected").get<std::string>();
-        settings.logFileName = a.at("LogFileName").get<std::string>();
-        settings.pollingTime = readPeriod(a.at("PollingInterval"), "PollingInterval");
-        settings.logStaticData = readInteger(a.at("LogStaticData"), "LogStaticData");
-        // "Yes" or "No", nothing else: an answer taken for "No" would be a success that did not
-        // set what was asked.
-        const std::string resetAll = a.at("ResetAll").get<std::string>();
-        if (resetAll != "Yes" && resetAll != "No")
-            throw std::runtime_error("\"ResetAll\" is neither Yes nor No");
-        settings.resetControlsOnClose = resetAll == "Yes";
-        settings.displayRefreshTime = readPeriod(a.at("RefreshInterval"), "RefreshInterval");
-        PlatformSettings::setSettings(settings);
-    } catch (const std::exception&) {
+    static constexpr const char* kMembers[] = {"LogFileTypeSelected", "FileOptionSelected", "LogFileName",
+                                               "PollingInterval",     "LogStaticData",      "ResetAll",
+                                               "RefreshInterval"};
+    const auto args = params.is_object() ? params.find("Args") : params.end();
+    if (!params.is_object() || args == params.end() || !args->is_object() || args->size() != 7) {
         replies_.sendErrorResponse(msg, command, kErrorCode, kSetSettingsFailed);
         return;
     }
+    const json& a = *args;
+    for (const char* member : kMembers) {
+        if (!a.contains(member)) {
+            replies_.sendErrorResponse(
+                msg, command, kErrorCode,
+                std::string(kSetSettingsFailed) + ": \"Args\" has no \"" + member + "\"");
+            return;
+        }
+    }
+    try {
+        // Every value is read before anything changes, so a refused request changes nothing. Each
+        // takes only what "GetSettings" offers for it: a log format or file option the log writer
+        // does not know would be taken now and fail the next log.
+        settings.logFormatUserSelection =
+            settings::offered(a.at("LogFileTypeSelected"), "LogFileTypeSelected", settings.logFormats);
+        settings.logOptionSelection =
+            settings::offered(a.at("FileOptionSelected"), "FileOptionSelected", settings.logOption);
+        settings.logFileName = settings::text(a.at("LogFileName"), "LogFileName");
+        settings.pollingTime = settings::period(a.at("PollingInterval"), "PollingInterval");
+        settings.logStaticData = settings::flag(a.at("LogStaticData"), "LogStaticData");
+        settings.resetControlsOnClose = settings::yesOrNo(a.at("ResetAll"), "ResetAll");
+        settings.displayRefreshTime = settings::period(a.at("RefreshInterval"), "RefreshInterval");
+    } catch (const settings::ValueRefused& e) {
+        replies_.sendErrorResponse(msg, command, kErrorCode,
+                                   std::string(kSetSettingsFailed) + ": " + e.what());
+        return;
+    }
+    PlatformSettings::setSettings(settings);
     context_->settings = settings;
     replies_.sendSuccessResponse(msg, command, nullptr);
 }
@@ -333,7 +328,13 @@ void GenericCmdHandler::TelemetrySettingsRequest(const json& params, const CommM
     if (!args.is_number())
         throw json::type_error::create(302, std::string("type must be number, but is ") + args.type_name(),
                                        &args);
-    context_->telemetrySetting = readInteger(args, "Args");
+    // Kept whole or refused: a fraction cut to its whole part would keep what was not chosen.
+    const auto choice = numbers::wholeJson(args, std::numeric_limits<std::int32_t>::min(),
+                                           std::numeric_limits<std::int32_t>::max());
+    if (!choice)
+        throw std::runtime_error("\"Args\" takes a whole number from -2147483648 to 2147483647, not " +
+                                 numbers::typed(args));
+    context_->telemetrySetting = static_cast<std::int32_t>(*choice);
     replies_.sendCannedResponse(msg, context_->cannedResponses,
                                 std::string(cannedKeyOf(command::TelemetrySettings)));
 }

@@ -15,6 +15,7 @@
 #include "app/AppHelpers.h"
 #include "app/CommandTable.h"
 #include "app/PlatformContext.h"
+#include "app/SettingsValues.h"
 #include "app/UserFolders.h"
 #include "engine/CommonController.h"
 
@@ -52,15 +53,10 @@ std::string nodeName(const MonitorNode& node) {
     return node.parentName + "$" + node.name;
 }
 
-// A number of the settings section, read as the settings file's numbers are.
-std::int32_t integerMember(const json& object, const char* name) {
-    const auto value = jsonInt32(object.at(name), JsonBooleans::AsNumbers);
-    if (!value) throw std::runtime_error(std::string(name) + " is out of range");
-    return *value;
-}
-
-std::string textMember(const json& object, const char* name) {
-    return object.at(name).get<std::string>();  // the library's type error for anything else
+// What a load's "Args" may name after the file: the sections to apply, "0" for one not wanted.
+bool isSectionPart(const std::string& part) {
+    return part == "USERCHECKED" || part == "MONITORCHECKED" || part == "GRAPHCHECKED" ||
+           part == "ALERTSCHECKED" || part == "0";
 }
 
 // Writes the text to a new file beside the target and renames it over the target.
@@ -219,6 +215,14 @@ void WorkspaceCmdHandler::LoadWorkspaceRequest(const json& params, CommMsg& msg)
         const std::string args = argsText(params).get<std::string>();
         const std::vector<std::string> parts = splitArgs(args);
         if (parts.empty() || parts.front().empty()) throw std::runtime_error("WorkSpace File does not exist");
+        // A part that names no section would be taken and apply nothing.
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            if (!isSectionPart(parts[i]))
+                throw settings::ValueRefused(
+                    "\"" + parts[i] +
+                    "\" is no part of a workspace: \"USERCHECKED\", \"MONITORCHECKED\", "
+                    "\"GRAPHCHECKED\", \"ALERTSCHECKED\" or \"0\"");
+        }
         const fs::path file = checkedWorkspacePath(parts.front(), env_.workspaceFolder(), /*mustExist=*/true);
         std::ifstream in(file, std::ios::binary);
         if (!in.is_open()) throw std::runtime_error("WorkSpace File does not exist");
@@ -240,18 +244,21 @@ void WorkspaceCmdHandler::LoadWorkspaceRequest(const json& params, CommMsg& msg)
             if (space != document.end() && space->is_object() && space->contains("USERCHECKED")) {
                 const json& user = space->at("USERCHECKED");
                 AppSettings settings = env_.getSettings();
-                settings.displayRefreshTime = integerMember(user, "DisplayRefreshRate");
-                settings.pollingTime = integerMember(user, "PollingTime");
+                // The values a client may set, taken as "SetSettings" takes them: a log format or
+                // file option the log writer does not know would fail the next log.
+                settings.displayRefreshTime =
+                    settings::period(user.at("DisplayRefreshRate"), "DisplayRefreshRate");
+                settings.pollingTime = settings::period(user.at("PollingTime"), "PollingTime");
                 settings.resetControlsOnClose = user.at("ResetControlsOnClose").get<bool>();
                 const json& log = user.at("LogSettings").at("log");
-                settings.logType = textMember(log, "logType");
-                settings.logFormatUserSelection = textMember(log, "format");
-                settings.logSyncPeriod = integerMember(log, "syncPeriod");
-                settings.logFileName = textMember(log, "fileName");
-                settings.logOptionSelection = textMember(log, "fileOption");
-                settings.logStaticData = integerMember(log, "logStaticData");
-                if (settings.displayRefreshTime <= 0 || settings.pollingTime <= 0)
-                    throw std::runtime_error("the display and polling periods must be positive");
+                settings.logType = settings::text(log.at("logType"), "logType");
+                settings.logFormatUserSelection =
+                    settings::offered(log.at("format"), "format", settings.logFormats);
+                settings.logSyncPeriod = settings::syncPeriod(log.at("syncPeriod"), "syncPeriod");
+                settings.logFileName = settings::text(log.at("fileName"), "fileName");
+                settings.logOptionSelection =
+                    settings::offered(log.at("fileOption"), "fileOption", settings.logOption);
+                settings.logStaticData = settings::flag(log.at("logStaticData"), "logStaticData");
                 applied = std::move(settings);
             }
         }
@@ -262,6 +269,10 @@ void WorkspaceCmdHandler::LoadWorkspaceRequest(const json& params, CommMsg& msg)
             env_.setSettings(*applied);
         }
         replies_.sendSuccessResponse(msg, "");
+    } catch (const settings::ValueRefused& e) {
+        // What cannot be taken is named; other failures answer the fixed text alone.
+        replies_.sendErrorResponse(msg, 1, std::string(kLoadFailed) + ": " + e.what());
+        throw std::runtime_error(e.what());
     } catch (const std::exception& e) {
         replies_.sendErrorResponse(msg, 1, kLoadFailed);
         throw std::runtime_error(e.what());

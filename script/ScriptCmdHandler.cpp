@@ -13,6 +13,7 @@
 #include "script/ScriptFiles.h"
 #include "script/ScriptRows.h"
 #include "script/ScriptValidation.h"
+#include "sdk/numbers/Numbers.h"
 #include "workloads/WorkloadsController.h"
 
 namespace vorn {
@@ -73,14 +74,55 @@ const std::string& fieldText(const json& field) {
     return field.is_array() ? field.at(0).get_ref<const std::string&>() : field.get_ref<const std::string&>();
 }
 
-// Fills an empty field with its choices and gives the chosen value; refuses an empty list.
+// Whether the list of choices holds the text.
+bool offers(const json& choices, const std::string& value) {
+    return choices.is_array() && std::find(choices.begin(), choices.end(), value) != choices.end();
+}
+
+// Fills an empty field with its choices and gives the chosen value; refuses an empty list, and a
+// filled field that the list does not offer (the choices of the fields after it would be made
+// for what the menu never showed).
 const std::string& chooseField(json& row, const char* field, const json& choices) {
     json& value = row[field];
     if (value.get_ref<const std::string&>().empty()) {
         if (!choices.is_array() || choices.empty() || !choices[0].is_string()) throw ChoiceMissing();
         value = choices;
+    } else if (!offers(choices, value.get_ref<const std::string&>())) {
+        throw ChoiceMissing();
     }
     return fieldText(value);
+}
+
+// Whether a number list of choices (levels, loop counts) holds the whole number the text names.
+bool offersWhole(const json& choices, const std::string& value) {
+    const auto number = numbers::whole(value);
+    return number && choices.is_array() &&
+           std::find(choices.begin(), choices.end(), json(*number)) != choices.end();
+}
+
+// Whether a control's menu offers the value: an entry of a drop-down (its text, or its number), a
+// value of a slider's range on its step.
+bool controlOffers(const json& param, const std::string& value) {
+    const json action = param.value("Action", json());
+    if (action == "DropDown") {
+        const json choices = param.value("DropDownValue", json::array());
+        if (offers(choices, value)) return true;
+        const auto number = numbers::real(value);
+        return number && choices.is_array() &&
+               std::any_of(choices.begin(), choices.end(), [&](const json& c) {
+                   return c.is_number() && static_cast<double>(c.get<float>()) == *number;
+               });
+    }
+    if (action == "Slider") {
+        const auto number = numbers::real(value);
+        const auto min = param.find("Min"), max = param.find("Max"), step = param.find("Stepsize");
+        if (!number || min == param.end() || max == param.end() || step == param.end() || !min->is_number() ||
+            !max->is_number() || !step->is_number())
+            return false;
+        const double low = min->get<float>(), high = max->get<float>(), stride = step->get<float>();
+        return *number >= low && *number <= high && stride > 0.0 && numbers::onStep(*number, low, stride);
+    }
+    return false;
 }
 
 // The entry `name` of a choices document, or ChoiceMissing.
@@ -347,13 +389,15 @@ void ScriptCmdHandler::workloadArgs(json row, const CommMsg& client) {
     json& last = row["Arg3"];
     if (last.get_ref<const std::string&>().empty()) {
         last = ranges;
+    } else if (!offers(ranges, last.get_ref<const std::string&>())) {
+        throw ChoiceMissing();
     } else if (last == kAllCores) {
         row["Arg2"] = kAllCores;
     } else {
         row["Arg2"] = firstOfRange(component, test, rowData, ranges);
     }
 
-    if (row.at("Command") == "Start Workload" && row.at("Arg4").get_ref<const std::string&>().empty()) {
+    if (row.at("Command") == "Start Workload") {
         json levels = json::array();
         auto stepped = [&](std::int64_t min, std::int64_t max) {
             std::int64_t step = 0;
@@ -378,7 +422,9 @@ void ScriptCmdHandler::workloadArgs(json row, const CommMsg& client) {
         } else if (hasMin) {
             levels = stepped(integer("min"), integer("max"));
         }
-        row["Arg4"] = std::move(levels);
+        const std::string& level = row.at("Arg4").get_ref<const std::string&>();
+        if (!level.empty() && !offersWhole(levels, level)) throw ChoiceMissing();
+        if (level.empty()) row["Arg4"] = std::move(levels);
     }
     sendSuccess(client, &row);
 }
@@ -392,6 +438,9 @@ void ScriptCmdHandler::controlArgs(json row, const CommMsg& client) {
     const json& groupDoc = choiceEntry(componentDoc, group);
     const std::string control = chooseField(row, "Arg2", groupDoc.at("ComponentList"));
     const json& param = choiceEntry(groupDoc, control).at("param");
+    if (row.at("Command") == "Set Control" && !row.at("Arg3").get_ref<const std::string&>().empty() &&
+        !controlOffers(param, row.at("Arg3").get_ref<const std::string&>()))
+        throw ChoiceMissing();
     if (row.at("Command") == "Set Control" && row.at("Arg3").get_ref<const std::string&>().empty()) {
         const json action = param.value("Action", json());
         if (action == "DropDown") {
@@ -420,17 +469,22 @@ void ScriptCmdHandler::controlArgs(json row, const CommMsg& client) {
 }
 
 void ScriptCmdHandler::delayArgs(json row, const CommMsg& client) {
-    if (row.at("Arg1").get_ref<const std::string&>().empty()) {
-        json names = json::array();
-        for (const auto& delay : scriptDelays()) names.push_back(delay.name);
-        row["Arg1"] = std::move(names);
-    }
+    json names = json::array();
+    for (const auto& delay : scriptDelays()) names.push_back(delay.name);
+    chooseField(row, "Arg1", names);
     sendSuccess(client, &row);
 }
 
 void ScriptCmdHandler::loopArgs(json row, const CommMsg& client) {
-    if (row.at("Arg1").get_ref<const std::string&>().empty() && row.at("Command") == "Start Loop")
-        row["Arg1"] = {1, 2, 3, 5, 10, 20, 50, 100};
+    static const json counts = {1, 2, 3, 5, 10, 20, 50, 100};
+    const std::string& count = row.at("Arg1").get_ref<const std::string&>();
+    if (row.at("Command") == "Start Loop") {
+        if (count.empty()) {
+            row["Arg1"] = counts;
+        } else if (!offersWhole(counts, count)) {
+            throw ChoiceMissing();
+        }
+    }
     sendSuccess(client, &row);
 }
 
@@ -450,6 +504,10 @@ std::vector<json>& ScriptCmdHandler::editableRows() {
 void ScriptCmdHandler::ScriptAddRow(const json& request, const CommMsg& client) {
     const json& row = request.at("Args");
     if (!row.is_object()) throw WrongFormat();
+    // A row holds texts only: a number or null would be saved and then refused by the load.
+    for (const auto& field : row) {
+        if (!field.is_string()) throw WrongFormat();
+    }
     const std::string& command = row.at("Command").get_ref<const std::string&>();
     if (command == "Start Workload" || command == "Stop Workload") {
         const std::string& first = row.at("Arg2").get_ref<const std::string&>();

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
+#include <limits>
 #include <optional>
+
+#include "sdk/numbers/Numbers.h"
 
 namespace vorn::script {
 
@@ -34,39 +36,17 @@ json numbers(std::int64_t first, std::int64_t last) {
     return list;
 }
 
-// A whole decimal number (blanks around it allowed); nothing when the text is no number.
-std::optional<double> wholeNumber(const std::string& text) {
-    std::size_t begin = text.find_first_not_of(' ');
-    std::size_t end = text.find_last_not_of(' ');
-    if (begin == std::string::npos) return std::nullopt;
-    double value = 0;
-    const char* first = text.data() + begin;
-    const char* last = text.data() + end + 1;
-    const auto result = std::from_chars(first, last, value);
-    if (result.ec != std::errc() || result.ptr != last || !std::isfinite(value)) return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> levelNumber(const std::string& text) {
-    const auto value = wholeNumber(text);
-    // Beyond ±2^63 a double no longer converts to a 64-bit integer.
-    if (!value || *value != std::floor(*value) || std::fabs(*value) >= 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(*value);
+    return numbers::whole(text);
 }
 
 std::optional<std::int32_t> loopCount(const std::string& text) {
-    const std::size_t begin = text.find_first_not_of(' ');
-    if (begin == std::string::npos) return std::nullopt;
-    const std::size_t end = text.find_last_not_of(' ') + 1;
-    const char* first = text.data() + begin;
-    const char* last = text.data() + end;
-    if (*first == '+' && last - first > 1 && first[1] != '-') ++first;  // from_chars takes a minus only
-    std::int32_t count = 0;
-    const auto result = std::from_chars(first, last, count);
-    if (result.ec != std::errc() || result.ptr != last || first == last) return std::nullopt;
-    return count;
+    const auto count = numbers::whole(text, std::numeric_limits<std::int32_t>::min(),
+                                      std::numeric_limits<std::int32_t>::max());
+    if (!count) return std::nullopt;
+    return static_cast<std::int32_t>(*count);
 }
 
 std::int64_t rangeNumber(const std::string& text, bool wholeWithoutBlank) {
@@ -77,11 +57,11 @@ std::int64_t rangeNumber(const std::string& text, bool wholeWithoutBlank) {
     } else {
         ++at;
     }
-    while (at < text.size() && text[at] == ' ') ++at;
-    std::int64_t value = 0;
-    const auto result = std::from_chars(text.data() + at, text.data() + text.size(), value);
-    if (result.ec != std::errc() || result.ptr == text.data() + at) throw WrongFormat();
-    return value;
+    // Read whole: "Cores 2x" names no core, and a range is spelled out one number at a time, so
+    // a number past any machine's processors would only make a list of nothing.
+    const auto value = numbers::whole(std::string_view(text).substr(at), 0, kMaxRangeNumber);
+    if (!value) throw WrongFormat();
+    return *value;
 }
 
 json rangeChoices(const std::string& component, const std::string& test, const json& rowData) {
@@ -164,7 +144,7 @@ json controlRequest(const json& row, const json& controlChoices) {
         if (value == "Enable" || value == "Disable") {
             level = value == "Enable" ? 0.0f : 1.0f;
         } else {
-            const auto number = wholeNumber(value);
+            const auto number = numbers::real(value);
             const json choices = param.value("DropDownValue", json::array());
             std::ptrdiff_t found = -1;
             for (std::size_t i = 0; number && choices.is_array() && i < choices.size() && found < 0; ++i) {
@@ -175,7 +155,7 @@ json controlRequest(const json& row, const json& controlChoices) {
             level = static_cast<float>(found);
         }
     } else if (action == "Slider") {
-        const auto number = wholeNumber(value);
+        const auto number = numbers::real(value);
         const double min = param.at("Min").get<double>(), max = param.at("Max").get<double>();
         const double step = param.contains("Stepsize") ? param.at("Stepsize").get<double>() : 0.0;
         if (!number || *number < min || *number > max || !(step > 0.0))

@@ -30,9 +30,12 @@ struct ReplyError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The decimal number after the text's first blank (the whole text when it has none and
-// wholeWithoutBlank), leading blanks skipped, up to the first character that is not a digit;
-// WrongFormat when there is no digit.
+// The highest core or package number a range may name.
+inline constexpr std::int64_t kMaxRangeNumber = 65535;
+
+// The whole decimal number that follows the text's first blank (the whole text when it has none
+// and wholeWithoutBlank), 0 to kMaxRangeNumber, with nothing before or after it; WrongFormat for
+// any other text.
 std::int64_t rangeNumber(const std::string& text, bool wholeWithoutBlank);
 
 // The choices of a workload row's first and last core or package: "All Cores", then the cores
@@ -44,13 +47,13 @@ nlohmann::json rangeChoices(const std::string& component, const std::string& tes
 nlohmann::json firstOfRange(const std::string& component, const std::string& test,
                             const nlohmann::json& rowData, const nlohmann::json& ranges);
 
-// A level written as a text: a whole number (64, 64.0, 1e2), blanks around it allowed; nothing for
+// A level written as a text: a whole decimal number ("64"), nothing before or after it; nothing for
 // any other text and for a number beyond the 64-bit range.
 std::optional<std::int64_t> levelNumber(const std::string& text);
 
-// The passes of a "Start Loop" row: its "Arg1" text, a decimal integer (blanks around it allowed);
-// nothing for any other text and for a count beyond 2147483647 either way. A count below 1 runs
-// no pass.
+// The passes of a "Start Loop" row: its "Arg1" text, a whole decimal number with nothing before or
+// after it (no blanks); nothing for any other text and for a count beyond 2147483647 either way. A
+// count below 1 runs no pass.
 std::optional<std::int32_t> loopCount(const std::string& text);
 
 // The start entry of a workload row for the workload controller. Throws std::runtime_error with

@@ -342,38 +342,86 @@ TEST_F(GenericCommandsTest, SetSettingsArgumentsAndResetAll) {
     misnamed["Reset"] = "Yes";
 
     const AppSettings initial = platformSettings();
-    const json refused = failure("SetSettings", "SetSettings Failed");
+    const std::string failed = "SetSettings Failed";
+    const std::string period = "takes a whole number of milliseconds from 1 to 2147483647, not ";
+    const std::string formats = R"("LogFileTypeSelected" takes "csv" or "html", not )";
+    const std::string options =
+        R"("FileOptionSelected" takes "Create New With Time Stamp" or "Append To Existing File", not )";
+    const std::string yesNo = R"("ResetAll" takes "Yes" or "No", not )";
     struct Case {
         std::string title;
         json params;
+        std::string reason;  // after "SetSettings Failed: "; empty: the bare failure
     };
     const Case refusals[] = {
-        {"six members", {{"Args", six}}},
-        {"eight members", {{"Args", eight}}},
-        {"no Args", json::object()},
-        {"no params", nullptr},
-        {"Args an array of seven", {{"Args", json::array({1, 2, 3, 4, 5, 6, 7})}}},
-        {"Args a text", {{"Args", "x"}}},
-        {"a misnamed member", {{"Args", misnamed}}},
-        {"PollingInterval a text", {{"Args", with("PollingInterval", "250")}}},
-        {"PollingInterval 0", {{"Args", with("PollingInterval", 0)}}},
-        {"RefreshInterval negative", {{"Args", with("RefreshInterval", -5)}}},
-        {"RefreshInterval past 32 bits", {{"Args", with("RefreshInterval", 4294967296LL)}}},
-        {"LogStaticData a boolean", {{"Args", with("LogStaticData", true)}}},
-        {"LogFileName a number", {{"Args", with("LogFileName", 5)}}},
-        {"ResetAll a boolean", {{"Args", with("ResetAll", true)}}},
-        {"ResetAll Maybe", {{"Args", with("ResetAll", "Maybe")}}},
-        {"ResetAll yes", {{"Args", with("ResetAll", "yes")}}},
-        {"ResetAll YES", {{"Args", with("ResetAll", "YES")}}},
-        {"ResetAll empty", {{"Args", with("ResetAll", "")}}},
+        {"six members", {{"Args", six}}, ""},
+        {"eight members", {{"Args", eight}}, ""},
+        {"no Args", json::object(), ""},
+        {"no params", nullptr, ""},
+        {"Args an array of seven", {{"Args", json::array({1, 2, 3, 4, 5, 6, 7})}}, ""},
+        {"Args a text", {{"Args", "x"}}, ""},
+        {"a misnamed member", {{"Args", misnamed}}, R"("Args" has no "ResetAll")"},
+        {"PollingInterval a text",
+         {{"Args", with("PollingInterval", "250")}},
+         "\"PollingInterval\" " + period + "\"250\""},
+        {"PollingInterval a fraction",
+         {{"Args", with("PollingInterval", 1.5)}},
+         "\"PollingInterval\" " + period + "1.5"},
+        {"PollingInterval just below a whole number",
+         {{"Args", with("PollingInterval", 100.9)}},
+         "\"PollingInterval\" " + period + "100.9"},
+        {"PollingInterval 0", {{"Args", with("PollingInterval", 0)}}, "\"PollingInterval\" " + period + "0"},
+        {"PollingInterval null",
+         {{"Args", with("PollingInterval", nullptr)}},
+         "\"PollingInterval\" " + period + "null"},
+        {"RefreshInterval a fraction",
+         {{"Args", with("RefreshInterval", 1.5)}},
+         "\"RefreshInterval\" " + period + "1.5"},
+        {"RefreshInterval negative",
+         {{"Args", with("RefreshInterval", -5)}},
+         "\"RefreshInterval\" " + period + "-5"},
+        {"RefreshInterval past 32 bits",
+         {{"Args", with("RefreshInterval", 4294967296LL)}},
+         "\"RefreshInterval\" " + period + "4294967296"},
+        {"LogStaticData a boolean",
+         {{"Args", with("LogStaticData", true)}},
+         R"("LogStaticData" takes 0 or 1, not true)"},
+        {"LogStaticData 7", {{"Args", with("LogStaticData", 7)}}, R"("LogStaticData" takes 0 or 1, not 7)"},
+        {"LogStaticData -1",
+         {{"Args", with("LogStaticData", -1)}},
+         R"("LogStaticData" takes 0 or 1, not -1)"},
+        {"LogStaticData 0.5",
+         {{"Args", with("LogStaticData", 0.5)}},
+         R"("LogStaticData" takes 0 or 1, not 0.5)"},
+        {"LogFileName a number", {{"Args", with("LogFileName", 5)}}, R"("LogFileName" takes a text, not 5)"},
+        {"LogFileTypeSelected pdf", {{"Args", with("LogFileTypeSelected", "pdf")}}, formats + "\"pdf\""},
+        {"LogFileTypeSelected in capitals",
+         {{"Args", with("LogFileTypeSelected", "CSV")}},
+         formats + "\"CSV\""},
+        {"LogFileTypeSelected empty", {{"Args", with("LogFileTypeSelected", "")}}, formats + "\"\""},
+        {"LogFileTypeSelected a list",
+         {{"Args", with("LogFileTypeSelected", json::array({"csv"}))}},
+         formats + "[\"csv\"]"},
+        {"FileOptionSelected nonsense",
+         {{"Args", with("FileOptionSelected", "nonsense")}},
+         options + "\"nonsense\""},
+        {"FileOptionSelected Maybe", {{"Args", with("FileOptionSelected", "Maybe")}}, options + "\"Maybe\""},
+        {"FileOptionSelected a number", {{"Args", with("FileOptionSelected", 1)}}, options + "1"},
+        {"ResetAll a boolean", {{"Args", with("ResetAll", true)}}, yesNo + "true"},
+        {"ResetAll Maybe", {{"Args", with("ResetAll", "Maybe")}}, yesNo + "\"Maybe\""},
+        {"ResetAll yes", {{"Args", with("ResetAll", "yes")}}, yesNo + "\"yes\""},
+        {"ResetAll YES", {{"Args", with("ResetAll", "YES")}}, yesNo + "\"YES\""},
+        {"ResetAll empty", {{"Args", with("ResetAll", "")}}, yesNo + "\"\""},
     };
+    const json readBack = one("GetSettings");
     for (const auto& c : refusals) {
         const json request = c.params.is_null() ? json{{"Command", "SetSettings"}}
                                                 : json{{"Command", "SetSettings"}, {"params", c.params}};
+        const json refused = failure("SetSettings", c.reason.empty() ? failed : failed + ": " + c.reason);
         EXPECT_EQ(run(request), std::vector<json>{refused}) << c.title;
         EXPECT_EQ(GlobalSettings::instance().get(), initial) << c.title;
+        EXPECT_EQ(one("GetSettings"), readBack) << c.title;
     }
-
     EXPECT_EQ(one("SetSettings", {{"Args", good}}), success("SetSettings"));
     AppSettings expected = initial;
     expected.logFormatUserSelection = "html";
@@ -390,20 +438,27 @@ TEST_F(GenericCommandsTest, SetSettingsArgumentsAndResetAll) {
     EXPECT_EQ(one("SetSettings", {{"Args", with("ResetAll", "No")}}), success("SetSettings"));
     EXPECT_FALSE(GlobalSettings::instance().get().resetControlsOnClose);
     EXPECT_EQ(run(json{{"Command", "SetSettings"}, {"params", {{"Args", with("ResetAll", "yes")}}}}),
-              std::vector<json>{refused});
+              std::vector<json>{failure("SetSettings", failed + ": " + yesNo + "\"yes\"")});
     EXPECT_FALSE(GlobalSettings::instance().get().resetControlsOnClose);
     EXPECT_EQ(one("SetSettings", {{"Args", good}}), success("SetSettings"));
     EXPECT_TRUE(GlobalSettings::instance().get().resetControlsOnClose);
     EXPECT_EQ(run(json{{"Command", "SetSettings"}, {"params", {{"Args", with("ResetAll", "Maybe")}}}}),
-              std::vector<json>{refused});
+              std::vector<json>{failure("SetSettings", failed + ": " + yesNo + "\"Maybe\"")});
     EXPECT_TRUE(GlobalSettings::instance().get().resetControlsOnClose);
 
-    // A floating-point interval is cut towards zero; GetSettings shows what was set.
-    EXPECT_EQ(one("SetSettings", {{"Args", with("PollingInterval", 100.9)}}), success("SetSettings"));
+    // A whole number written as a real is that number; GetSettings shows what was set.
+    json whole = with("PollingInterval", 100.0);
+    whole["RefreshInterval"] = 2e3;
+    whole["FileOptionSelected"] = "Create New With Time Stamp";
+    whole["LogStaticData"] = 0;
+    EXPECT_EQ(one("SetSettings", {{"Args", whole}}), success("SetSettings"));
     EXPECT_EQ(GlobalSettings::instance().get().pollingTime, 100);
     const json rows = one("GetSettings")["Data"];
-    EXPECT_EQ(rows[5], (json{{"Key", "PollingInterval"}, {"Value", 100}}));
     EXPECT_EQ(rows[1], (json{{"Key", "LogFileTypeSelected"}, {"Value", "html"}}));
+    EXPECT_EQ(rows[3], (json{{"Key", "FileOptionSelected"}, {"Value", "Create New With Time Stamp"}}));
+    EXPECT_EQ(rows[5], (json{{"Key", "PollingInterval"}, {"Value", 100}}));
+    EXPECT_EQ(rows[6], (json{{"Key", "RefreshInterval"}, {"Value", 2000}}));
+    EXPECT_EQ(rows[12], (json{{"Key", "LogStaticData"}, {"Value", 0}}));
 }
 
 TEST_F(GenericCommandsTest, CannedReplies) {
@@ -438,7 +493,8 @@ TEST_F(GenericCommandsTest, TelemetrySettingsKeepsItsArgument) {
     EXPECT_EQ(context->telemetrySetting, 1);
     EXPECT_EQ(one("TelemetrySettings", {{"Args", 0}}), cannedReplies()["TelemetrySettings"]);
     EXPECT_EQ(context->telemetrySetting, 0);
-    // Anything but a 32-bit number is refused with the JSON reader's own reason and keeps the value.
+    // Anything but a number is refused with the JSON reader's own reason, a number that is not a
+    // whole 32-bit one with what was typed; either keeps the value.
     const struct {
         json params;
         const char* message;
@@ -448,13 +504,17 @@ TEST_F(GenericCommandsTest, TelemetrySettingsKeepsItsArgument) {
         {{{"Args", true}}, "[json.exception.type_error.302] type must be number, but is boolean"},
         {{{"Args", json::array({1})}}, "[json.exception.type_error.302] type must be number, but is array"},
         {json::object(), "[json.exception.out_of_range.403] key 'Args' not found"},
-        {{{"Args", 5000000000LL}}, "Args: out of range"},
+        {{{"Args", 5000000000LL}},
+         "\"Args\" takes a whole number from -2147483648 to 2147483647, not 5000000000"},
+        {{{"Args", 1.5}}, "\"Args\" takes a whole number from -2147483648 to 2147483647, not 1.5"},
     };
     for (const auto& bad : refused) {
         EXPECT_EQ(one("TelemetrySettings", bad.params), failure("TelemetrySettings", bad.message))
             << bad.params;
         EXPECT_EQ(context->telemetrySetting, 0);
     }
+    // The choice is kept for no reader: "GetToolInfo" tells "IsTelemetryEnabled" "1" whatever it is.
+    EXPECT_EQ(one("GetToolInfo")["Data"][9], (json{{"Key", "IsTelemetryEnabled"}, {"Value", "1"}}));
 }
 
 TEST_F(GenericCommandsTest, GetComponentList) {

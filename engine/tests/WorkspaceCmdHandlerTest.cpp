@@ -31,7 +31,9 @@ class WorkspaceTest : public ::testing::Test {
         rig.settings.logFormatUserSelection = "csv";
         rig.settings.logSyncPeriod = 1;
         rig.settings.logFileName = "VornLog";
-        rig.settings.logOptionSelection = "Overwrite";
+        rig.settings.logFormats = {"csv", "html"};
+        rig.settings.logOption = {"Create New With Time Stamp", "Append To Existing File"};
+        rig.settings.logOptionSelection = "Append To Existing File";
         rig.settings.logStaticData = 0;
         rig.settings.resetControlsOnClose = false;
         rig.settings.MonHelpStatus = true;
@@ -82,7 +84,7 @@ TEST_F(WorkspaceTest, AnEmptySaveWritesTheSettingsAndANullMonitorList) {
         "            \"LogSettings\": {\r\n"
         "                \"log\": {\r\n"
         "                    \"fileName\": \"VornLog\",\r\n"
-        "                    \"fileOption\": \"Overwrite\",\r\n"
+        "                    \"fileOption\": \"Append To Existing File\",\r\n"
         "                    \"format\": \"csv\",\r\n"
         "                    \"logStaticData\": 0,\r\n"
         "                    \"logType\": \"Table\",\r\n"
@@ -127,7 +129,7 @@ TEST_F(WorkspaceTest, SaveThenLoadWithUserCheckedRestoresTheNineValues) {
     changed.logFormatUserSelection = "html";
     changed.logSyncPeriod = 7;
     changed.logFileName = "x";
-    changed.logOptionSelection = "Append";
+    changed.logOptionSelection = "Create New With Time Stamp";
     changed.logStaticData = 1;
     changed.MonHelpStatus = false;  // not part of the section: must stay as it is
     rig.setSettings(changed);
@@ -159,7 +161,7 @@ TEST_F(WorkspaceTest, FailingLoadsChangeNoSettingAndNoControllerState) {
     const json good =
         json::parse(R"({"VornWorkSpace":{"USERCHECKED":{"DisplayRefreshRate":1500,"PollingTime":700,
         "ResetControlsOnClose":true,"LogSettings":{"log":{"logType":"Table","format":"csv","syncPeriod":1,
-        "fileName":"f","fileOption":"Overwrite","logStaticData":0}}}}})");
+        "fileName":"f","fileOption":"Append To Existing File","logStaticData":0}}}}})");
     ASSERT_TRUE(succeeded(
         run("LoadWorkspace",
             (home.write("Documents/Vornhome/workspace/good.json", good.dump()).string()) + ",USERCHECKED")));
@@ -192,7 +194,11 @@ TEST_F(WorkspaceTest, FailingLoadsChangeNoSettingAndNoControllerState) {
     for (const auto& [name, content] : files) {
         const fs::path file = home.write("Documents/Vornhome/workspace/" + name, content);
         const json reply = run("LoadWorkspace", file.string() + ",USERCHECKED");
-        EXPECT_EQ(reply["CommandStatus"]["Message"], "LoadWorkspace LoadWorkspaceRequest Failed") << name;
+        // A value the settings cannot take is named after the failure text (see below).
+        EXPECT_EQ(reply["CommandStatus"]["Message"].get<std::string>().rfind(
+                      "LoadWorkspace LoadWorkspaceRequest Failed", 0),
+                  0u)
+            << name;
         EXPECT_EQ(rig.settings, before) << name;
         EXPECT_EQ(controller->getWorkspaceJson(), documentBefore) << name;
     }
@@ -222,40 +228,102 @@ TEST_F(WorkspaceTest, ObjectsWithoutASettingsSectionLoadAndApplyNoSettings) {
     }
 }
 
-TEST_F(WorkspaceTest, SettingsNumbersAreReadAsTheSettingsFileReadsThem) {
+// The settings section is taken as "SetSettings" takes the same values: whole periods above 0, a
+// log format and file option of those offered, a flag of 0 or 1. A value it cannot take is named
+// with what the file holds, and nothing changes.
+TEST_F(WorkspaceTest, SettingsValuesAreTakenAsSetSettingsTakesThem) {
+    const std::string failed = "LoadWorkspace LoadWorkspaceRequest Failed: ";
+    const std::string period = " takes a whole number of milliseconds from 1 to 2147483647, not ";
     struct Case {
         const char* title;
-        json number;
-        std::int32_t expected;
+        std::vector<std::string> path;  // below "USERCHECKED"
+        json value;
+        std::string message;  // empty: taken
     };
+    const std::vector<std::string> polling = {"PollingTime"};
+    const std::vector<std::string> refresh = {"DisplayRefreshRate"};
+    const std::vector<std::string> sync = {"LogSettings", "log", "syncPeriod"};
+    const std::vector<std::string> statics = {"LogSettings", "log", "logStaticData"};
+    const std::vector<std::string> format = {"LogSettings", "log", "format"};
+    const std::vector<std::string> option = {"LogSettings", "log", "fileOption"};
     const Case cases[] = {
-        {"a whole floating-point number", 1500.0, 1500},
-        {"a fraction, cut towards zero", 700.9, 700},
-        {"a negative fraction, cut towards zero", -2.7, -2},
-        {"an unsigned integer", 9u, 9},
-        {"true", true, 1},
+        {"a whole real period", polling, 1500.0, ""},
+        {"an unsigned period", refresh, 9u, ""},
+        {"a fractional period", polling, 700.9, failed + "\"PollingTime\"" + period + "700.9"},
+        {"a negative fraction", refresh, -2.7, failed + "\"DisplayRefreshRate\"" + period + "-2.7"},
+        {"a boolean period", polling, true, failed + "\"PollingTime\"" + period + "true"},
+        {"a sync period of 0", sync, 0, ""},
+        {"a negative sync period", sync, -1,
+         failed + "\"syncPeriod\" takes a whole number of milliseconds from 0 to 2147483647, not -1"},
+        {"static data 1", statics, 1, ""},
+        {"static data 7", statics, 7, failed + "\"logStaticData\" takes 0 or 1, not 7"},
+        {"an offered format", format, "html", ""},
+        {"a format not offered", format, "pdf", failed + R"("format" takes "csv" or "html", not "pdf")"},
+        {"an offered file option", option, "Create New With Time Stamp", ""},
+        {"a file option not offered", option, "Maybe",
+         failed +
+             R"("fileOption" takes "Create New With Time Stamp" or "Append To Existing File", not "Maybe")"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
         json document =
             json::parse(R"({"VornWorkSpace":{"USERCHECKED":{"DisplayRefreshRate":1,"PollingTime":1,
             "ResetControlsOnClose":false,"LogSettings":{"log":{"logType":"Table","format":"csv","syncPeriod":1,
-            "fileName":"f","fileOption":"Overwrite","logStaticData":0}}}}})");
-        json& user = document["VornWorkSpace"]["USERCHECKED"];
-        // The periods must stay positive; the two log numbers take every case.
-        if (c.expected > 0) {
-            user["DisplayRefreshRate"] = c.number;
-            user["PollingTime"] = c.number;
-        }
-        user["LogSettings"]["log"]["syncPeriod"] = c.number;
-        user["LogSettings"]["log"]["logStaticData"] = c.number;
-        const fs::path file = home.write("Documents/Vornhome/workspace/numbers.json", document.dump());
+            "fileName":"f","fileOption":"Append To Existing File","logStaticData":0}}}}})");
+        json* member = &document["VornWorkSpace"]["USERCHECKED"];
+        for (const auto& key : c.path) member = &(*member)[key];
+        *member = c.value;
+        const fs::path file = home.write("Documents/Vornhome/workspace/values.json", document.dump());
+        const AppSettings before = rig.settings;
         const json reply = run("LoadWorkspace", file.string() + ",USERCHECKED");
-        EXPECT_EQ(reply["CommandStatus"]["Message"], "LoadWorkspace Success") << c.title;
-        const std::int32_t period = c.expected > 0 ? c.expected : 1;
-        EXPECT_EQ(rig.settings.displayRefreshTime, period) << c.title;
-        EXPECT_EQ(rig.settings.pollingTime, period) << c.title;
-        EXPECT_EQ(rig.settings.logSyncPeriod, c.expected) << c.title;
-        EXPECT_EQ(rig.settings.logStaticData, c.expected) << c.title;
+        if (!c.message.empty()) {
+            EXPECT_EQ(reply["CommandStatus"]["Message"], c.message);
+            EXPECT_EQ(rig.settings, before);
+            continue;
+        }
+        EXPECT_EQ(reply["CommandStatus"]["Message"], "LoadWorkspace Success");
+        const AppSettings& s = rig.settings;
+        const json taken = {
+            {"PollingTime", s.pollingTime},       {"DisplayRefreshRate", s.displayRefreshTime},
+            {"syncPeriod", s.logSyncPeriod},      {"logStaticData", s.logStaticData},
+            {"format", s.logFormatUserSelection}, {"fileOption", s.logOptionSelection}};
+        EXPECT_EQ(taken[c.path.back()], c.value);
+    }
+}
+
+// What a load's "Args" names after the file: the sections and "0"; anything else is refused
+// before the file is read, and the controller keeps what it had.
+TEST_F(WorkspaceTest, PartsThatNameNoSectionAreRefused) {
+    const fs::path file = workspaces / "ok.json";
+    ASSERT_TRUE(succeeded(run("SaveWorkspace", file.string())));
+    const std::string sections =
+        R"(: "USERCHECKED", "MONITORCHECKED", "GRAPHCHECKED", "ALERTSCHECKED" or "0")";
+    const struct {
+        std::string parts;
+        std::string refused;  // empty: taken
+    } cases[] = {
+        {",BOGUS", "BOGUS"},
+        {",USERCHECKED,usercheck", "usercheck"},
+        {",monitorchecked", "monitorchecked"},
+        {",0,,0", ""},
+        {", USERCHECKED", " USERCHECKED"},
+        {",00", "00"},
+        {",USERCHECKED,MONITORCHECKED,GRAPHCHECKED,ALERTSCHECKED,0", "."},
+        {"", "."},
+        {",0,MONITORCHECKED,", "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parts);
+        const json before = controller->getWorkspaceJson();
+        const json reply = run("LoadWorkspace", file.string() + c.parts);
+        if (c.refused != ".") {
+            EXPECT_EQ(reply["CommandStatus"]["Message"], "LoadWorkspace LoadWorkspaceRequest Failed: \"" +
+                                                             c.refused + "\" is no part of a workspace" +
+                                                             sections);
+            EXPECT_EQ(controller->getWorkspaceJson(), before);
+        } else {
+            EXPECT_EQ(reply["CommandStatus"]["Message"], "LoadWorkspace Success");
+        }
     }
 }
 

@@ -259,6 +259,120 @@ TEST_F(ScriptCmdHandlerTest, ArgumentChoices) {
         json::array({"Enable", "Disable"}));
 }
 
+// A filled field is a choice of its menu: what the menu of that step does not offer is refused at
+// once, as a name the choices do not hold is, and not taken for the run's checks to find later.
+// Each refusal leaves the held rows as they were.
+TEST_F(ScriptCmdHandlerTest, SelectionsRefuseAChoiceTheMenuDoesNotOffer) {
+    ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+    const json held = row("Delay", "", "1-Sec");
+    add(held);
+    const std::string notSupported = "Specified component is not supported.";
+    struct Case {
+        const char* name;
+        const char* command;
+        json args;
+        json data;  // null: refused
+    };
+    const Case cases[] = {
+        {"a delay not offered", "ScriptArg1Selected", row("Delay", "", "7-Sec"), nullptr},
+        {"a delay in another case", "ScriptArg1Selected", row("Delay", "", "5-sec"), nullptr},
+        {"an offered delay", "ScriptArg1Selected", row("Delay", "", "24-Hrs"), row("Delay", "", "24-Hrs")},
+        {"a first core past the machine", "ScriptArg2Selected",
+         row("Start Workload", "CPU", "AVX2", "Cores 999", "", ""), nullptr},
+        {"a last core past the machine", "ScriptArg3Selected",
+         row("Start Workload", "CPU", "AVX2", "Cores 0", "Cores 999", ""), nullptr},
+        {"a core with trailing text", "ScriptArg3Selected",
+         row("Start Workload", "CPU", "AVX2", "Cores 0", "Cores 2x", ""), nullptr},
+        {"a core for a test offering All Cores alone", "ScriptArg3Selected",
+         row("Start Workload", "CPU", "AVX1", "All Cores", "Cores 1", ""), nullptr},
+        {"an offered level", "ScriptArg4Selected",
+         row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "60"),
+         row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "60")},
+        {"a memory size not offered", "ScriptArg4Selected",
+         row("Start Workload", "MEM", "Memory Read", "All Cores", "All Cores", "12345"), nullptr},
+        {"a card not offered", "ScriptArg3Selected", row("Start Workload", "DG", "GEMM", "DG 0", "DG 7", ""),
+         nullptr},
+        {"a stop keeps a level it does not use", "ScriptArg4Selected",
+         row("Stop Workload", "CPU", "AVX2", "All Cores", "All Cores", "55"),
+         row("Stop Workload", "CPU", "AVX2", "All Cores", "All Cores", "55")},
+        {"a loop count not offered", "ScriptArg1Selected", row("Start Loop", "", "7"), nullptr},
+        {"a loop count with a blank", "ScriptArg1Selected", row("Start Loop", "", " 2"), nullptr},
+        {"an offered loop count", "ScriptArg1Selected", row("Start Loop", "", "20"),
+         row("Start Loop", "", "20")},
+        {"a control group not offered", "ScriptArg1Selected", row("Set Control", "CPU", "Volts"), nullptr},
+        {"a control not offered", "ScriptArg2Selected", row("Set Control", "CPU", "Power", "PL9"), nullptr},
+        {"a drop-down value not offered", "ScriptArg3Selected",
+         row("Set Control", "CPU", "Power", "Turbo", "Maybe"), nullptr},
+        {"an offered drop-down value", "ScriptArg3Selected",
+         row("Set Control", "CPU", "Power", "Turbo", "Disable"),
+         row("Set Control", "CPU", "Power", "Turbo", "Disable")},
+        {"a drop-down number not offered", "ScriptArg3Selected",
+         row("Set Control", "CPU", "Power", "Ratio", "20"), nullptr},
+        {"an offered drop-down number", "ScriptArg3Selected",
+         row("Set Control", "CPU", "Power", "Ratio", "16"),
+         row("Set Control", "CPU", "Power", "Ratio", "16")},
+        {"a slider value off the step", "ScriptArg3Selected",
+         row("Set Control", "CPU", "Power", "PL1", "5.25"), nullptr},
+        {"a slider value past the top", "ScriptArg3Selected",
+         row("Set Control", "CPU", "Power", "PL1", "6.5"), nullptr},
+        {"a slider value with a blank", "ScriptArg3Selected",
+         row("Set Control", "CPU", "Power", "PL1", "5.5 "), nullptr},
+        {"an offered slider value", "ScriptArg3Selected", row("Set Control", "CPU", "Power", "PL1", "5.5"),
+         row("Set Control", "CPU", "Power", "PL1", "5.5")},
+    };
+    auto check = [&](const char* command, const json& args, const json& data) {
+        const std::string expected =
+            data.is_null() ? failure(command, notSupported) : success(command, data.dump());
+        EXPECT_EQ(h.run(command, args), std::vector<std::string>{expected});
+        EXPECT_EQ(heldRows(), json::array({held}));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c.command, c.args, c.data);
+    }
+    // Levels off the step, past the top, or not written as a whole number alone.
+    for (const char* level : {"55", "110", " 60", "60 ", "60.0", "6e1", "+60x"}) {
+        SCOPED_TRACE(level);
+        check("ScriptArg4Selected", row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", level),
+              nullptr);
+    }
+}
+
+// A row of a request holds texts only: one with a number or null in a field would be saved and then
+// not load. It is refused and the held rows stay; what is held is always saved so that it loads back.
+TEST_F(ScriptCmdHandlerTest, AddRowTakesTextsOnlyAndASavedScriptLoadsBack) {
+    const json held = row("Start Loop", "", "2");
+    add(held);
+    struct Case {
+        const char* name;
+        json value;
+    };
+    const Case cases[] = {{"a number", 5},
+                          {"null", nullptr},
+                          {"a boolean", true},
+                          {"an array", json::array({"2"})},
+                          {"an object", json::object()}};
+    for (const auto& c : cases) {
+        for (const char* field : {"Command", "Component", "Arg1", "Arg2", "Arg3", "Arg4", "Other"}) {
+            SCOPED_TRACE(std::string(c.name) + " in " + field);
+            json bad = row("Delay", "", "1-Sec");
+            bad[field] = c.value;
+            EXPECT_EQ(h.run("ScriptAddRow", bad),
+                      std::vector<std::string>{failure("ScriptAddRow", kWrongFormat)});
+            EXPECT_EQ(heldRows(), json::array({held}));
+        }
+    }
+    const json delay = {{"Command", "Delay"}, {"Arg1", "1-Sec"}};
+    add(delay);
+    add(row("Stop Loop"));
+    EXPECT_EQ(h.run("SaveScript", "back.json"),
+              std::vector<std::string>{success("SaveScript", R"(["SaveWorkspace success"])")});
+    const json loaded = json::parse(h.run("LoadScript", "back.json").at(0));
+    EXPECT_EQ(loaded["CommandStatus"]["Status"], "Success");
+    EXPECT_EQ(loaded["Data"], json::array({held, delay, row("Stop Loop")}));
+    EXPECT_EQ(heldRows(), json::array({held, row("Delay", "", "1-Sec"), row("Stop Loop")}));
+}
+
 TEST_F(ScriptCmdHandlerTest, StepsThatNeverEndAreRefused) {
     h.catalogue["Data"][0]["DropDownList"][0]["TableData"]["Row"].erase("stepping");
     h.catalogue["Data"][2]["DropDownList"][0]["TableData"]["Row"]["stepping"] = 0;
@@ -300,6 +414,14 @@ TEST_F(ScriptCmdHandlerTest, AddRowChecksTheCoreRange) {
         {"a range ending below its start", row("Stop Workload", "CPU", "AVX2", "Cores 4", "Cores 2"),
          failure("ScriptAddRow", "Start core is greater than end core.")},
         {"no number", row("Start Workload", "CPU", "AVX2", "Cores x", "Cores 2", "90"),
+         failure("ScriptAddRow", kWrongFormat)},
+        {"a number with trailing text", row("Start Workload", "CPU", "AVX2", "Cores 0", "Cores 2x", "90"),
+         failure("ScriptAddRow", kWrongFormat)},
+        {"two blanks before the number", row("Start Workload", "CPU", "AVX2", "Cores  0", "Cores 2", "90"),
+         failure("ScriptAddRow", kWrongFormat)},
+        {"a negative core", row("Start Workload", "CPU", "AVX2", "Cores -1", "Cores 2", "90"),
+         failure("ScriptAddRow", kWrongFormat)},
+        {"a core past any machine", row("Start Workload", "CPU", "AVX2", "Cores 0", "Cores 65536", "90"),
          failure("ScriptAddRow", kWrongFormat)},
         {"one core", row("Start Workload", "CPU", "AVX2", "Cores 2", "Cores 2", "90"),
          success("ScriptAddRow")},
@@ -412,12 +534,13 @@ TEST_F(ScriptCmdHandlerTest, DeeplyNestedValuesAreRefusedWhereTheyComeIn) {
     EXPECT_EQ(h.observer.texts(), std::vector<std::string>{failure("", kWrongFormat)});
     EXPECT_EQ(heldRows(), json::array({held}));
 
-    // The file's object, its "Data" and the row are three levels.
+    // The file's object, its "Data" and the row are three levels. A file's row may carry a member
+    // that is no text (a request's row may not: it is refused) and loads at the bound.
     const std::string bound = nested(kMaxJsonDepth - 3);
     json kept = row("Delay", "", "5-Sec");
     kept["Other"] = json::parse(bound);
-    add(kept);
-    EXPECT_EQ(h.run("SaveScript", "kept.json").size(), 1u);
+    EXPECT_EQ(h.run("ScriptAddRow", kept), std::vector<std::string>{failure("ScriptAddRow", kWrongFormat)});
+    std::ofstream(h.scriptFolder() / "kept.json") << json{{"Data", json::array({held, kept})}}.dump();
     const std::string keptText = kept.dump();
     EXPECT_EQ(h.run("LoadScript", "kept.json"),
               std::vector<std::string>{success("LoadScript", "[" + held.dump() + "," + keptText + "]")});

@@ -166,6 +166,13 @@ TEST_F(ScriptRunTest, TheChecksRefuseWhatCannotRun) {
          R"(Start Workload CPU: level "1e300" is not offered for AVX1: )" + steps},
         {workload("CPU", "AVX2", "All Cores", "All Cores", "high"),
          R"(Start Workload CPU: level "high" is not offered for AVX2: )" + steps},
+        // A level or a loop count is a whole number written alone.
+        {workload("CPU", "AVX2", "All Cores", "All Cores", " 60"),
+         R"(Start Workload CPU: level " 60" is not offered for AVX2: )" + steps},
+        {workload("CPU", "AVX2", "All Cores", "All Cores", "60.0"),
+         R"(Start Workload CPU: level "60.0" is not offered for AVX2: )" + steps},
+        {{row("Start Loop", "", " 2"), delay, row("Stop Loop")},
+         R"(Loop count invalid: " 2" is not a whole number of passes up to 2147483647.)"},
         {workload("DG", "GEMM", "DG 5", "DG 5", "70"),
          "Start Workload DG: the selection loads no card of this machine: cards 5" + cards},
         {workload("DG", "GEMM", "DG 1", "DG 2", "70"),

@@ -123,8 +123,8 @@ TEST(ScriptValidationTest, ThermalWorkloadFirstCoreDependsOnTheCatalogue) {
     EXPECT_EQ(message, kIncorrect);
 }
 
-// A loop count that is no whole number, or one that no count of passes holds, is refused before
-// any row runs; counts of no pass (0, below) run, skipping the body.
+// A loop count that is no whole number (blanks around it included), or one that no count of passes
+// holds, is refused before any row runs; counts of no pass (0, below) run, skipping the body.
 TEST(ScriptValidationTest, LoopCountsThatCannotRunAreRefused) {
     const std::string notWhole = " is not a whole number of passes up to 2147483647.";
     struct Case {
@@ -133,7 +133,6 @@ TEST(ScriptValidationTest, LoopCountsThatCannotRunAreRefused) {
     };
     const Case cases[] = {
         {"2", ""},
-        {" 5 ", ""},
         {"+3", ""},
         {"0", ""},
         {"-1", ""},
@@ -145,6 +144,10 @@ TEST(ScriptValidationTest, LoopCountsThatCannotRunAreRefused) {
         {"2.5", R"(Loop count invalid: "2.5")" + notWhole},
         {"+-2", R"(Loop count invalid: "+-2")" + notWhole},
         {"", R"(Loop count invalid: "")" + notWhole},
+        {" 2", R"(Loop count invalid: " 2")" + notWhole},
+        {"2 ", R"(Loop count invalid: "2 ")" + notWhole},
+        {" 5 ", R"(Loop count invalid: " 5 ")" + notWhole},
+        {"1e2", R"(Loop count invalid: "1e2")" + notWhole},
         {2, "Loop count invalid: 2 is not a text."},
         {nullptr, "Loop count invalid: nothing is not a text."},
     };

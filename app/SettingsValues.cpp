@@ -1,0 +1,73 @@
+#include "app/SettingsValues.h"
+
+#include <limits>
+
+#include "sdk/numbers/Numbers.h"
+
+namespace vorn::settings {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+std::string inQuotes(std::string_view textValue) {
+    return "\"" + std::string(textValue) + "\"";
+}
+
+// What came, as typed: a text in quotes, anything else as its JSON.
+std::string shown(const json& value) {
+    return value.is_string() ? inQuotes(numbers::typed(value)) : numbers::typed(value);
+}
+
+[[noreturn]] void refuse(std::string_view member, const std::string& takes, const json& value) {
+    throw ValueRefused(inQuotes(member) + " takes " + takes + ", not " + shown(value));
+}
+
+std::int32_t wholeIn(const json& value, std::string_view member, std::int64_t low, std::int64_t high,
+                     const std::string& takes) {
+    const auto number = numbers::wholeJson(value, low, high);
+    if (!number) refuse(member, takes, value);
+    return static_cast<std::int32_t>(*number);
+}
+
+}  // namespace
+
+std::string text(const json& value, std::string_view member) {
+    if (!value.is_string()) refuse(member, "a text", value);
+    return value.get<std::string>();
+}
+
+std::string offered(const json& value, std::string_view member, const std::vector<std::string>& choices) {
+    if (value.is_string()) {
+        for (const auto& choice : choices) {
+            if (value.get_ref<const std::string&>() == choice) return choice;
+        }
+    }
+    std::string takes;
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        if (i > 0) takes += i + 1 == choices.size() ? " or " : ", ";
+        takes += inQuotes(choices[i]);
+    }
+    refuse(member, choices.empty() ? std::string("nothing on this installation") : takes, value);
+}
+
+std::int32_t period(const json& value, std::string_view member) {
+    return wholeIn(value, member, 1, kInt32Max, "a whole number of milliseconds from 1 to 2147483647");
+}
+
+std::int32_t syncPeriod(const json& value, std::string_view member) {
+    return wholeIn(value, member, 0, kInt32Max, "a whole number of milliseconds from 0 to 2147483647");
+}
+
+std::int32_t flag(const json& value, std::string_view member) {
+    return wholeIn(value, member, 0, 1, "0 or 1");
+}
+
+bool yesOrNo(const json& value, std::string_view member) {
+    if (value == "Yes") return true;
+    if (value == "No") return false;
+    refuse(member, "\"Yes\" or \"No\"", value);
+}
+
+}  // namespace vorn::settings
