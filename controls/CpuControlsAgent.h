@@ -112,6 +112,13 @@ class CpuControlsAgent {
     // The refusal reason of one entry, or empty when it was applied.
     std::string applyEntry(const nlohmann::json& entry);
     std::string applyLeaves(const nlohmann::json& entry, const std::string& control);
+    struct LeafSetter;
+    // How a leaf of a "cpu_package", "cpu_pstate", "cpu_pmax" or "cpu_gfx" entry is set; null for
+    // a leaf the entry does not have.
+    static const LeafSetter* setterOf(const std::string& control, const std::string& leaf);
+    // `level`, taken from the control's description, as the class's level type.
+    template <class Control, class Level>
+    bool applyLevel(double level, const std::string& leaf);
 
     CpuControlSources sources_;
     ProcessorOfCore processorOf_;  // shared by every processor's controls
