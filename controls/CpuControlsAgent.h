@@ -77,7 +77,9 @@ class CpuControlsAgent {
 
     // Applies the entries of a set request's CPU part ({"control", "set_level": [{"test",
     // "level"}]}...) in order and answers the accepted status, or the refusal of the first entry
-    // or element refused (what came before stays applied). Never throws for any JSON given.
+    // or element refused (what came before stays applied). A level is taken only as the control's
+    // own description offers it (takeLevel); any other is refused with what was typed. Never
+    // throws for any JSON given.
     nlohmann::json setCpuControls(const nlohmann::json& params);
     // Resets every control: processors in ascending order, ids in byte order, each tried whatever
     // another answers. Empty when every one was put back, else the reason naming those that
