@@ -1,5 +1,6 @@
 #include "controls/ControlLevel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
