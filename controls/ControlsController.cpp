@@ -22,9 +22,9 @@ bool refused(const json& answer) {
 }
 
 // True when every entry has the shape its owner reads: an object with a text "control" and an
-// array "set_level" of objects with a text "test" (CPU controls and S0ix), a number "level" (all
-// but S0ix, which compares it as it stands, and which needs one) and a number "deviceId" (discrete
-// graphics). Entries of controls no owner has are left to the CPU controls agent's refusal.
+// array "set_level" of objects with a text "test" (the discrete VPU's may leave it out) and a
+// number "level", and a number "deviceId" for discrete graphics. Entries of controls no owner has
+// are left to the CPU controls agent's refusal.
 bool wellFormed(const json& params) {
     if (!params.is_array()) return false;
     for (const json& entry : params) {
@@ -35,15 +35,14 @@ bool wellFormed(const json& params) {
         if (!CpuControlsAgent::isSubComponent(id)) continue;  // the CPU controls agent refuses it by name
         const bool vpu = id == "power_config_param";
         const bool dg = id == "dg_gfx";
-        const bool soix = id == "soix_ltr_ignore";
         const auto elements = entry.find("set_level");
         if (elements == entry.end() || !elements->is_array()) return false;
         for (const json& element : *elements) {
             if (!element.is_object()) return false;
             const auto test = element.find("test");
-            if (!vpu && (test == element.end() || !test->is_string())) return false;
+            if (test == element.end() ? !vpu : !test->is_string()) return false;
             const auto level = element.find("level");
-            if (level == element.end() || (!soix && !level->is_number())) return false;
+            if (level == element.end() || !level->is_number()) return false;
             if (dg) {
                 const auto device = element.find("deviceId");
                 if (device == element.end() || !device->is_number()) return false;

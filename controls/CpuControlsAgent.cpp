@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "app/Clock.h"
+#include "controls/ControlLevel.h"
 #include "controls/CpuControlCfgReader.h"
 #include "controls/cpu/ControlRegisters.h"
 #include "controls/cpu/CpuControlClockMod.h"
@@ -42,19 +43,6 @@ const std::set<std::string> kSubComponents = {
 const std::set<std::string> kPStateIds = {"cpu_pstate_change_interval", "cpu_pstate_cycles",
                                           "cpu_pstate_run_interval", "cpu_pstate_start_cycling"};
 const std::set<std::string> kPmaxLeaves = {"cpu_pd_act_dur", "cpu_pd_idle_dur", "cpu_pd_start_delay"};
-
-// A JSON number as a 32-bit integer, the fraction dropped; a number outside the range is refused
-// rather than converted.
-std::int32_t intLevel(const json& value) {
-    const double number = value.get<double>();
-    if (!(number > static_cast<double>(INT32_MIN) - 1.0 && number < static_cast<double>(INT32_MAX) + 1.0))
-        throw std::out_of_range("level out of range");
-    return static_cast<std::int32_t>(number);
-}
-
-double doubleLevel(const json& value) {
-    return value.get<double>();
-}
 
 }  // namespace
 
@@ -230,58 +218,70 @@ bool CpuControlsAgent::applyToProcessors(Level level, const std::vector<std::uin
     return true;
 }
 
+// How a leaf of processor 0 takes its level: whether whole numbers alone, whether its description
+// is a leaf's of a multi-leaf control, and the call of its class.
+struct CpuControlsAgent::LeafSetter {
+    bool wholeOnly;
+    bool leafView;
+    bool (CpuControlsAgent::*apply)(double level, const std::string& leaf);
+};
+
+template <class Control, class Level>
+bool CpuControlsAgent::applyLevel(double level, const std::string& leaf) {
+    // The level was taken from the control's own description: within its range, so it fits.
+    return processEachControl<Control>(static_cast<Level>(level), 0, leaf);
+}
+
+const CpuControlsAgent::LeafSetter* CpuControlsAgent::setterOf(const std::string& control,
+                                                               const std::string& leaf) {
+    using A = CpuControlsAgent;
+    static const std::map<std::string, LeafSetter> package = {
+        {"cpu_msr_pl1_pow", {false, false, &A::applyLevel<CpuControlMsrPl1Pow, double>}},
+        {"cpu_msr_pl2_pow", {true, false, &A::applyLevel<CpuControlMsrPl2Pow, std::int32_t>}},
+        {"cpu_mmio_pl1_pow", {true, false, &A::applyLevel<CpuControlMmioPl1Pow, std::int32_t>}},
+        {"cpu_mmio_pl2_pow", {true, false, &A::applyLevel<CpuControlMmioPl2Pow, std::int32_t>}},
+        {"cpu_psys_pl1_sta", {true, false, &A::applyLevel<CpuControlPsysPL1Status, std::int32_t>}},
+        {"cpu_psys_pl1_pow", {false, false, &A::applyLevel<CpuControlPsysPl1Pow, double>}},
+        {"cpu_psys_pl2_pow", {true, false, &A::applyLevel<CpuControlPsysPl2Pow, std::int32_t>}},
+        {"cpu_psys_pl2_sta", {true, false, &A::applyLevel<CpuControlPsysPL2Status, std::int32_t>}},
+        {"cpu_mmio_pl1_sta", {true, false, &A::applyLevel<CpuControlMmioPL1Status, std::int32_t>}},
+        {"cpu_mmio_pl2_sta", {true, false, &A::applyLevel<CpuControlMmioPL2Status, std::int32_t>}},
+        {"cpu_psys_pl4_pow", {true, false, &A::applyLevel<CpuControlPsysPl4Pow, std::int32_t>}},
+        {"cpu_msr_pl1_tau", {true, false, &A::applyLevel<CpuControlMsrPl1Tau, std::int32_t>}},
+        {"cpu_mmio_pl1_tau", {true, false, &A::applyLevel<CpuControlMmioPl1Tau, std::int32_t>}},
+        {"cpu_psys_pl1_tau", {true, false, &A::applyLevel<CpuControlPsysPl1Tau, std::int32_t>}},
+    };
+    static const LeafSetter pstate{false, true, &A::applyLevel<CpuControlPState, double>};
+    static const LeafSetter pmax{true, true, &A::applyLevel<CpuControlPmax, std::int32_t>};
+    static const LeafSetter gfx{true, false, &A::applyLevel<CpuControlGfxFreq, std::int32_t>};
+    if (control == "cpu_package") {
+        const auto it = package.find(leaf);
+        return it != package.end() ? &it->second : nullptr;
+    }
+    if (control == "cpu_pstate") return kPStateIds.count(leaf) != 0 ? &pstate : nullptr;
+    if (control == "cpu_pmax") return kPmaxLeaves.count(leaf) != 0 ? &pmax : nullptr;
+    return leaf == "cpu_gfx_freq" ? &gfx : nullptr;
+}
+
 std::string CpuControlsAgent::applyLeaves(const json& entry, const std::string& control) {
     const json& elements = entry.at("set_level");
     if (!elements.is_array()) return kProcessFailure;
     for (const json& element : elements) {
         const std::string leaf = element.at("test").get<std::string>();
-        const json& level = element.at("level");
-        bool applied = true;
-        if (control == "cpu_package") {
-            if (leaf == "cpu_msr_pl1_pow") {
-                applied = processEachControl<CpuControlMsrPl1Pow>(doubleLevel(level), 0, leaf);
-            } else if (leaf == "cpu_msr_pl2_pow") {
-                applied = processEachControl<CpuControlMsrPl2Pow>(intLevel(level), 0, leaf);
-            } else if (leaf == "cpu_mmio_pl1_pow") {
-                applied = processEachControl<CpuControlMmioPl1Pow>(intLevel(level), 0, leaf);
-            } else if (leaf == "cpu_mmio_pl2_pow") {
-                applied = processEachControl<CpuControlMmioPl2Pow>(intLevel(level), 0, leaf);
-            } else if (leaf == "cpu_psys_pl1_sta") {
-                applied = processEachControl<CpuControlPsysPL1Status>(intLevel(level), 0, leaf);
-            } else if (leaf == "cpu_psys_pl1_pow") {
-                applied = processEachControl<CpuControlPsysPl1Pow>(doubleLevel(level), 0, leaf);
-            } else if (leaf == "cpu_psys_pl2_pow") {
-                applied = processEachControl<CpuControlPsysPl2Pow>(intLevel(level), 0, leaf);
-            } else if (leaf == "cpu_psys_pl2_sta") {
-                applied = processEachControl<CpuControlPsysPL2Status>(intLevel(level), 0, leaf);
-            } else if (leaf == "cpu_mmio_pl1_sta") {
-                applied = processEachControl<CpuControlMmioPL1Status>(intLevel(level), 0, leaf);
-            } else if (leaf == "cpu_mmio_pl2_sta") {
-                applied = processEachControl<CpuControlMmioPL2Status>(intLevel(level), 0, leaf);
-            } else if (leaf == "cpu_psys_pl4_pow") {
-                applied = processEachControl<CpuControlPsysPl4Pow>(intLevel(level), 0, leaf);
-            } else if (leaf == "cpu_msr_pl1_tau") {
-                applied = processEachControl<CpuControlMsrPl1Tau>(intLevel(level), 0, leaf);
-            } else if (leaf == "cpu_mmio_pl1_tau") {
-                applied = processEachControl<CpuControlMmioPl1Tau>(intLevel(level), 0, leaf);
-            } else if (leaf == "cpu_psys_pl1_tau") {
-                applied = processEachControl<CpuControlPsysPl1Tau>(intLevel(level), 0, leaf);
-            } else {
-                return "Unsupported package leaf command name";
-            }
-        } else if (control == "cpu_pstate") {
-            if (kPStateIds.count(leaf) == 0) return "Unsupported Pstate leaf command name";
-            applied = processEachControl<CpuControlPState>(doubleLevel(level), 0, leaf);
-        } else if (control == "cpu_pmax") {
-            if (kPmaxLeaves.count(leaf) == 0) return "Unsupported pmax leaf command name";
-            applied = processEachControl<CpuControlPmax>(intLevel(level), 0, leaf);
-        } else {
-            if (leaf != "cpu_gfx_freq") return "Unsupported gfx leaf command name";
-            applied = processEachControl<CpuControlGfxFreq>(intLevel(level), 0, leaf);
+        const LeafSetter* setter = setterOf(control, leaf);
+        if (setter == nullptr) {
+            if (control == "cpu_package") return "Unsupported package leaf command name";
+            if (control == "cpu_pstate") return "Unsupported Pstate leaf command name";
+            if (control == "cpu_pmax") return "Unsupported pmax leaf command name";
+            return "Unsupported gfx leaf command name";
         }
-        if (!applied) {
-            return kProcessFailure;
-        }
+        const auto object = getControlPtr(0, kPmaxLeaves.count(leaf) != 0 ? "cpu_pmax" : leaf);
+        if (!object) continue;  // no such control here: nothing to apply, nothing refused
+        const TakenLevel taken =
+            takeLevel(leaf, setter->leafView ? object->getLeafView(leaf) : object->getView(),
+                      element.at("level"), setter->wholeOnly);
+        if (!taken.level) return taken.refusal;
+        if (!(this->*setter->apply)(*taken.level, leaf)) return kProcessFailure;
     }
     return {};
 }
@@ -295,27 +295,30 @@ std::string CpuControlsAgent::applyEntry(const json& entry) {
         if (control == "cpu_od_clk_mod" || control == "cpu_turbo") {
             const json& elements = entry.at("set_level");
             if (!elements.is_array()) return kProcessFailure;
-            double clockLevel = 0;
-            std::int32_t turboLevel = 0;
+            double level = 0;
             std::vector<std::uint16_t> threads;
             if (!elements.empty()) {
                 const int n = parseCoreIndex(elements[0].at("test").get<std::string>(), '_');
                 // A core beyond the last processor names nothing to set: refused as well.
                 if (n < 0 || n >= count_) return kWrongCore;
-                if (control == "cpu_od_clk_mod") {
-                    clockLevel = doubleLevel(elements[0].at("level"));
-                    threads = getCoreThreads(static_cast<std::uint16_t>(n));
-                } else {
-                    turboLevel = intLevel(elements[0].at("level"));
+                const auto core = static_cast<std::uint16_t>(n);
+                // Every processor's control offers the same levels: the named one's description.
+                const auto object = getControlPtr(control == "cpu_turbo" ? 0 : core, control);
+                if (object) {
+                    const TakenLevel taken = takeLevel(control, object->getView(), elements[0].at("level"));
+                    if (!taken.level) return taken.refusal;
+                    level = *taken.level;
                 }
+                if (control == "cpu_od_clk_mod") threads = getCoreThreads(core);
             }
             if (control == "cpu_turbo") {
                 for (std::uint32_t t = 0; t < count_; ++t) threads.push_back(static_cast<std::uint16_t>(t));
-                return applyToProcessors<CpuControlTurbo>(turboLevel, threads, control) ? std::string()
-                                                                                        : kProcessFailure;
+                return applyToProcessors<CpuControlTurbo>(static_cast<std::int32_t>(level), threads, control)
+                           ? std::string()
+                           : kProcessFailure;
             }
-            return applyToProcessors<CpuControlClockMod>(clockLevel, threads, control) ? std::string()
-                                                                                       : kProcessFailure;
+            return applyToProcessors<CpuControlClockMod>(level, threads, control) ? std::string()
+                                                                                  : kProcessFailure;
         }
         if (control == "cpu_package" || control == "cpu_pstate" || control == "cpu_pmax" ||
             control == "cpu_gfx")

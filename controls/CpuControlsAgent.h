@@ -77,7 +77,9 @@ class CpuControlsAgent {
 
     // Applies the entries of a set request's CPU part ({"control", "set_level": [{"test",
     // "level"}]}...) in order and answers the accepted status, or the refusal of the first entry
-    // or element refused (what came before stays applied). Never throws for any JSON given.
+    // or element refused (what came before stays applied). A level is taken only as the control's
+    // own description offers it (takeLevel); any other is refused with what was typed. Never
+    // throws for any JSON given.
     nlohmann::json setCpuControls(const nlohmann::json& params);
     // Resets every control: processors in ascending order, ids in byte order, each tried whatever
     // another answers. Empty when every one was put back, else the reason naming those that
@@ -112,6 +114,13 @@ class CpuControlsAgent {
     // The refusal reason of one entry, or empty when it was applied.
     std::string applyEntry(const nlohmann::json& entry);
     std::string applyLeaves(const nlohmann::json& entry, const std::string& control);
+    struct LeafSetter;
+    // How a leaf of a "cpu_package", "cpu_pstate", "cpu_pmax" or "cpu_gfx" entry is set; null for
+    // a leaf the entry does not have.
+    static const LeafSetter* setterOf(const std::string& control, const std::string& leaf);
+    // `level`, taken from the control's description, as the class's level type.
+    template <class Control, class Level>
+    bool applyLevel(double level, const std::string& leaf);
 
     CpuControlSources sources_;
     ProcessorOfCore processorOf_;  // shared by every processor's controls

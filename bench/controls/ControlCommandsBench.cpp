@@ -61,7 +61,7 @@ int measure(const fs::path& bin, const char* profile, int rounds) {
     const std::vector<Command> commands = {
         {"GetSettings", R"({"Command":"GetSettings"})"},
         {"StartControl PL1",
-         R"({"Command":"StartControl","params":[{"control":"cpu_package","set_level":[{"test":"cpu_msr_pl1_pow","level":45}]}]})"},
+         R"({"Command":"StartControl","params":[{"control":"cpu_package","set_level":[{"test":"cpu_msr_pl1_pow","level":100}]}]})"},
         {"StartControl turbo",
          R"({"Command":"StartControl","params":[{"control":"cpu_turbo","set_level":[{"test":"core_0","level":1}]}]})"},
         {"StartControl clock mod",

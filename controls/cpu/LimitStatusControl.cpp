@@ -10,7 +10,7 @@ void LimitStatusControl::found(bool enabled) {
 }
 
 bool LimitStatusControl::setControl(std::int32_t level, const std::string& /*leaf*/) {
-    if (!supported_ || level > 1) {
+    if (!supported_ || level < 0 || level > 1) {
         return false;
     }
     const std::int32_t previous = currentLevel_;
@@ -38,10 +38,12 @@ bool LimitStatusControl::reset() {
 }
 
 nlohmann::json LimitStatusControl::getView() const {
+    const std::optional<bool> enabled = supported_ ? registerEnabled() : std::nullopt;
+    const bool disabled = enabled ? !*enabled : currentLevel_ != 0;
     return {{"commandInfo", id_},
             {"Action", "DropDown"},
             {"DropDownValue", nlohmann::json::array({"Enable", "Disable"})},
-            {"currentLevel", currentLevel_ != 0 ? "Disable" : "Enable"},
+            {"currentLevel", disabled ? "Disable" : "Enable"},
             {"ButtonName", "Set"}};
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// The enable bit of a power limit: a DropDown of "Enable" (level 0) and "Disable" (1, or any
-// negative level). The derived control says where the bit lives (writeEnable) and reads it at
-// construction (found).
+// The enable bit of a power limit: a DropDown of "Enable" (level 0) and "Disable" (1). The derived
+// control says where the bit lives (writeEnable), reads it at construction (found) and again for
+// every description (registerEnabled): the power controls set the bit with every write, so the
+// leaf shows what the register holds, not what was last asked of it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "controls/cpu/ICpuControl.h"
@@ -12,7 +14,7 @@ namespace vorn {
 
 class LimitStatusControl : public ICpuControl {
   public:
-    // Below 2; false when refused, locked or not written (the level stays).
+    // 0 or 1; false when refused, locked or not written (the level stays).
     bool setControl(std::int32_t level, const std::string& leaf = {});
 
     bool isSupported() const override { return supported_; }
@@ -35,6 +37,8 @@ class LimitStatusControl : public ICpuControl {
     virtual bool writeEnable(bool enabled) = 0;
     // The enable bit back as construction found it; false when locked or not written.
     virtual bool restoreEnable();
+    // The enable bit the register holds now; nothing when it cannot be read.
+    virtual std::optional<bool> registerEnabled() const = 0;
 
   private:
     const char* id_;

@@ -47,7 +47,7 @@ MmioPowerLimit::MmioPowerLimit(PlexaAccess& access, int tauCalcAlgo, MmioLimitFi
         return;
     }
     registerRead_ = true;
-    supported_ = enabledAtStart_ = (*value & kLimitEnableBit) != 0;
+    supported_ = (*value & kLimitEnableBit) != 0;
     initialRaw_ = *value & 0xFFFF;
     initialLevel_ = currentLevel_ =
         static_cast<std::int32_t>(static_cast<double>(*value & 0x7FFF) * units_.powerUnit);
@@ -72,7 +72,8 @@ bool MmioPowerLimit::updateMSR() {
     if (!readyForLevels()) return false;
     const double raw = currentLevel_ / units_.powerUnit;
     if (!(raw >= 0 && raw < kRawLimit)) return false;
-    return writeLimitBits(static_cast<std::uint64_t>(raw) | (writeDisabled_ ? 0 : kLimitEnableBit));
+    // Every write enables the limit, also after a reset of a limit found disabled.
+    return writeLimitBits(static_cast<std::uint64_t>(raw) | kLimitEnableBit);
 }
 
 bool MmioPowerLimit::writeLimitBits(std::uint64_t bits) {
@@ -92,8 +93,6 @@ bool MmioPowerLimit::writeLimitBits(std::uint64_t bits) {
 
 bool MmioPowerLimit::reset() {
     if (!registerRead_) return true;
-    // A limit found disabled stays disabled: this and every later write leaves bit 15 clear.
-    if (!enabledAtStart_) writeDisabled_ = true;
     if (!writeLimitBits(initialRaw_)) {
         // A locked register still as found has nothing to put back.
         const auto value = readControlMmio(access_, base_, field_.offset, field_.size);
@@ -194,6 +193,12 @@ bool MmioLimitStatus::restoreEnable() {
     // A locked register still as found has nothing to put back.
     const auto value = readControlMmio(access_, base_, field_.offset, field_.size);
     return value && ((*value & kLimitEnableBit) != 0) == foundEnabled();
+}
+
+std::optional<bool> MmioLimitStatus::registerEnabled() const {
+    const auto value = readControlMmio(access_, base_, field_.offset, field_.size);
+    if (!value) return std::nullopt;
+    return (*value & kLimitEnableBit) != 0;
 }
 
 CpuControlMmioPL1Status::CpuControlMmioPL1Status(PlexaAccess& access)

@@ -7,6 +7,7 @@
 // control's own bits and writes the same bytes back. The lock bit stops power and enable writes.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,8 @@ class MmioPowerLimit : public ICpuControl {
     bool setControl(std::int32_t watts, const std::string& leaf = {});
 
     bool isSupported() const override { return supported_; }
-    // Writes bits 15:0 of the limit back as construction found them; a limit found disabled is
-    // from then on written with its enable bit clear. Nothing when construction read nothing.
+    // Writes bits 15:0 of the limit back as construction found them (the enable bit too); a later
+    // level enables it again. Nothing when construction read nothing.
     bool reset() override;
     nlohmann::json getView() const override;
     nlohmann::json getCurrentLevel() const override;
@@ -51,7 +52,6 @@ class MmioPowerLimit : public ICpuControl {
 
     const std::vector<double>& levels() const { return levels_; }
     std::int32_t currentWatts() const { return currentLevel_; }
-    bool writeDisabled() const { return writeDisabled_; }
 
   protected:
     struct Names {
@@ -78,8 +78,6 @@ class MmioPowerLimit : public ICpuControl {
     bool unitsValid_ = false;
     bool registerRead_ = false;
     bool supported_ = false;
-    bool enabledAtStart_ = false;
-    bool writeDisabled_ = false;
     std::uint64_t initialRaw_ = 0;  // bits 15:0 of the limit as found
     std::int32_t initialLevel_ = 0;
     std::int32_t currentLevel_ = 0;
@@ -118,6 +116,7 @@ class MmioLimitStatus : public LimitStatusControl {
   private:
     bool writeEnable(bool enabled) override;
     bool restoreEnable() override;
+    std::optional<bool> registerEnabled() const override;
 
     PlexaAccess& access_;
     MmioLimitField field_;

@@ -43,6 +43,12 @@ bool PsysLimitStatus::restoreEnable() {
                               [](std::uint64_t value) { return (value & kLock) != 0; });
 }
 
+std::optional<bool> PsysLimitStatus::registerEnabled() const {
+    const auto value = readControlMsr(access_, packages_.front(), kSystemPowerLimitMsr);
+    if (!value) return std::nullopt;
+    return (*value & (kLimitEnableBit << shift_)) != 0;
+}
+
 CpuControlPsysPL1Status::CpuControlPsysPL1Status(PlexaAccess& access, const PackageProcessors& packages)
     : PsysLimitStatus(access, 0, "cpu_psys_pl1_sta", packages) {}
 
@@ -65,10 +71,9 @@ PsysPowerLimit::PsysPowerLimit(PlexaAccess& access, int tauCalcAlgo, unsigned sh
     registerRead_ = true;
     for (const std::uint64_t value : *values) {
         initialRaw_.push_back(value & (std::uint64_t{0xFFFF} << shift_));
-        packageEnabled_.push_back(((value >> shift_) & kLimitEnableBit) != 0);
     }
     const std::uint64_t half = values->front() >> shift_;
-    supported_ = enabledAtStart_ = (half & kLimitEnableBit) != 0;
+    supported_ = (half & kLimitEnableBit) != 0;
     initialLevel_ = static_cast<double>(half & 0x7FFF) * units_.powerUnit;
     if (names_.wholeWatts) initialLevel_ = std::trunc(initialLevel_);
     currentLevel_ = initialLevel_;
@@ -96,9 +101,9 @@ bool PsysPowerLimit::updateMSR() {
     const double raw = currentLevel_ / units_.powerUnit;
     if (!(raw >= 0 && raw < kRawLimit)) return false;
     const auto bits = static_cast<std::uint64_t>(raw);
-    return writeHalf([&](std::size_t package) {
-        return bits | (writeDisabled_ && !packageEnabled_[package] ? 0 : kLimitEnableBit);
-    });
+    // Every write enables the limit, also after a reset of a limit found disabled: a level set
+    // then takes hold as the first one did.
+    return writeHalf([&](std::size_t) { return bits | kLimitEnableBit; });
 }
 
 bool PsysPowerLimit::writeHalf(const std::function<std::uint64_t(std::size_t)>& bitsOf) {
@@ -112,8 +117,6 @@ bool PsysPowerLimit::writeHalf(const std::function<std::uint64_t(std::size_t)>& 
 
 bool PsysPowerLimit::reset() {
     if (!registerRead_) return true;
-    // A limit found disabled stays disabled: this and every later write leaves its enable bit clear.
-    for (const bool enabled : packageEnabled_) writeDisabled_ = writeDisabled_ || !enabled;
     if (!restorePackageMsrs(access_, packages_, kSystemPowerLimitMsr, std::uint64_t{0xFFFF} << shift_,
                             initialRaw_, [](std::uint64_t value) { return (value & kLock) != 0; }))
         return false;

@@ -35,6 +35,8 @@ class PsysLimitStatus : public LimitStatusControl {
     // Every package's enable bit, or none when one of them is locked.
     bool writeEnable(bool enabled) override;
     bool restoreEnable() override;
+    // The first package's, as the other package leaves show it.
+    std::optional<bool> registerEnabled() const override;
 
     PlexaAccess& access_;
     PackageProcessors packages_;
@@ -54,15 +56,14 @@ class CpuControlPsysPL2Status : public PsysLimitStatus {
 
 // The platform PL1 or PL2 power: a Slider in watts. A level of the list (first to last entry)
 // whose raw value fits 15 bits is written with the enable bit set, also for a limit found
-// disabled; after a reset of a limit found disabled the enable bit stays clear (of each package
-// that found it disabled).
+// disabled and after a reset put it back disabled.
 class PsysPowerLimit : public ICpuControl {
   public:
     static constexpr std::uint32_t kRawLimit = 0x8000;
 
     bool isSupported() const override { return supported_; }
-    // Writes bits 15:0 of the half of each package back as construction found them; nothing when
-    // that read failed.
+    // Writes bits 15:0 of the half of each package back as construction found them (the enable bit
+    // too); nothing when that read failed.
     bool reset() override;
     nlohmann::json getView() const override;
     nlohmann::json getCurrentLevel() const override;
@@ -70,7 +71,6 @@ class PsysPowerLimit : public ICpuControl {
 
     const std::vector<double>& levels() const { return levels_; }
     double currentWatts() const { return currentLevel_; }
-    bool writeDisabled() const { return writeDisabled_; }
 
   protected:
     struct Names {
@@ -101,10 +101,7 @@ class PsysPowerLimit : public ICpuControl {
     bool unitsValid_ = false;
     bool registerRead_ = false;
     bool supported_ = false;
-    bool enabledAtStart_ = false;
-    bool writeDisabled_ = false;
     std::vector<std::uint64_t> initialRaw_;  // bits 15:0 of the half of each package as found, in place
-    std::vector<bool> packageEnabled_;       // each package's enable bit as found
     double initialLevel_ = 0;
     double currentLevel_ = 0;
 };

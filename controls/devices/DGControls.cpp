@@ -9,7 +9,9 @@
 
 #include "app/IReaderApi.h"
 #include "app/PlatformContext.h"
+#include "controls/ControlLevel.h"
 #include "controls/CpuControlsAgent.h"
+#include "sdk/numbers/Numbers.h"
 
 namespace vorn {
 
@@ -155,17 +157,22 @@ json DGControls::SetDGControl(const json& params) {
                 if (limit == nullptr)
                     return CpuControlsAgent::makeErrorResponse("Unsupported DG_Gfx leaf command name",
                                                                params);
-                // Whole watts or seconds inside the slider, a device that exists: nothing else
-                // reaches the card.
-                const double level = std::trunc(element.at("level").get<double>());
-                const double device = element.at("deviceId").get<double>();
-                const Range range = limit->range();
-                if (!(level >= range.min && level <= range.max) || !(device >= 0 && device < count_)) {
-                    return CpuControlsAgent::makeErrorResponse(kSetFailure, params);
+                // A card of the machine, and whole watts or seconds on the leaf's slider: nothing
+                // else reaches the card.
+                const json& deviceId = element.at("deviceId");
+                const auto device = numbers::wholeJson(deviceId, 0, static_cast<std::int64_t>(count_) - 1);
+                if (!device) {
+                    return CpuControlsAgent::makeErrorResponse(
+                        "deviceId " + numbers::typed(deviceId) +
+                            " refused: \"dg_gfx\" takes a card's deviceId, 0 to " +
+                            std::to_string(count_ - 1),
+                        params);
                 }
-                const auto d = static_cast<std::uint32_t>(device);
-                if (setReaderValue(limit->request, d, json{{"value", static_cast<std::int32_t>(level)}}) !=
-                    0) {
+                const auto d = static_cast<std::uint32_t>(*device);
+                const TakenLevel taken = takeLevel(leaf, getLeafView(leaf, d), element.at("level"), true);
+                if (!taken.level) return CpuControlsAgent::makeErrorResponse(taken.refusal, params);
+                const auto level = static_cast<std::int32_t>(*taken.level);
+                if (setReaderValue(limit->request, d, json{{"value", level}}) != 0) {
                     return CpuControlsAgent::makeErrorResponse(kSetFailure, params);
                 }
             }

@@ -27,9 +27,10 @@ class DGControls {
     // not exist.
     nlohmann::json getLeafView(const std::string& leaf, std::uint32_t device) const;
     // Applies the "dg_gfx" entries of a set request in order, after echoing the request to
-    // standard error. A level outside the leaf's "Min".."Max" or a device that does not exist is
-    // refused before anything is sent; on a machine without a card any "dg_gfx" entry is refused
-    // with "There is no DG device", and a request without one is accepted with that text.
+    // standard error. A level off the leaf's slider ("Min".."Max" in whole steps) or a "deviceId"
+    // that is no whole number of a device is refused with what was typed before anything is
+    // sent; on a machine without a card any "dg_gfx" entry is refused with "There is no DG
+    // device", and a request without one is accepted with that text.
     nlohmann::json SetDGControl(const nlohmann::json& params);
     // Every device's limits back to the exact values read at construction; a limit that could
     // not be read then is left alone.

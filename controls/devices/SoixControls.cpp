@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/constants/ControlTables.h"
+#include "controls/ControlLevel.h"
 #include "controls/CpuControlsAgent.h"
 #include "telemetry/pmc/Pmc.h"
 
@@ -71,7 +72,10 @@ nlohmann::json SoixControls::setControl(const nlohmann::json& params) {
                 const auto ip = nameIp.find(leaf);
                 if (ip == nameIp.end())
                     return CpuControlsAgent::makeErrorResponse("Unsupported SOiX leaf command name", params);
-                const std::int32_t operation = element.at("level") == 0 ? eLtrIgnore : eLtrIgnoreReset;
+                // Position 0 "LTR Ignore", 1 "LTR Ignore Reset": nothing else is an entry.
+                const TakenLevel taken = takeLevel(leaf, getLeafView(leaf), element.at("level"));
+                if (!taken.level) return CpuControlsAgent::makeErrorResponse(taken.refusal, params);
+                const std::int32_t operation = *taken.level == 0 ? eLtrIgnore : eLtrIgnoreReset;
                 if (!setControlForIP(ip->second, operation)) {
                     std::cerr << "Set failed for " << leaf << '\n';
                     return CpuControlsAgent::makeErrorResponse("Failed to set the value in PmcLib", params);

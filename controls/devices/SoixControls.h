@@ -26,8 +26,9 @@ class SoixControls {
     // Starts the PMC library and reads every block's bit: what a reset brings back. A block
     // whose bit cannot be read keeps its default (ignored for "soix_me", not ignored otherwise).
     void init();
-    // Applies the "soix_ltr_ignore" entries of a set request in order: the accepted answer, or
-    // the refusal of the first element refused (earlier elements stay applied).
+    // Applies the "soix_ltr_ignore" entries of a set request in order (level 0 "LTR Ignore", 1
+    // "LTR Ignore Reset"): the accepted answer, or the refusal of the first element refused, an
+    // unknown block or any other level (earlier elements stay applied).
     nlohmann::json setControl(const nlohmann::json& params);
     // True when the register write succeeded; the block's state follows only then.
     bool setControlForIP(std::int32_t ipType, std::int32_t operation);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controls/ControlLevel.h"
+#include "controls/CpuControlsAgent.h"
 #include "readers/devices/DVPUReader.h"
 
 namespace vorn {
@@ -29,12 +31,17 @@ nlohmann::json dVPUControls::getLeafView(const std::string& /*leaf*/) const {
 
 nlohmann::json dVPUControls::setdVPUControl(const nlohmann::json& params) {
     // The controller checked the shape: every element is an object with a text "control", and
-    // every "set_level" element of this control an object with a number "level".
+    // every "set_level" element of this control an object with a number "level". A level is taken
+    // from the slider the tree shows; the first one refused ends the walk.
     if (params.is_array()) {
         for (const auto& entry : params) {
             if (entry.value("control", std::string()) != "power_config_param") continue;
-            for (const auto& element : entry.at("set_level"))
-                setPowerConfigParam(element.at("level").get<double>());
+            for (const auto& element : entry.at("set_level")) {
+                const TakenLevel taken =
+                    takeLevel("power_config_param", getLeafView("power_config_param"), element.at("level"));
+                if (!taken.level) return CpuControlsAgent::makeErrorResponse(taken.refusal, params);
+                setPowerConfigParam(*taken.level);
+            }
         }
     }
     return {

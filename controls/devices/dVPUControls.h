@@ -15,8 +15,9 @@ class dVPUControls {
     double getPowerConfigParam() const { return param_.load(std::memory_order_relaxed); }
     void setPowerConfigParam(double value) { param_.store(value, std::memory_order_relaxed); }
     nlohmann::json getLeafView(const std::string& leaf) const;
-    // Stores the "level" of every "power_config_param" element in order (the last one stays);
-    // always the accepted answer.
+    // Stores the "level" of every "power_config_param" element in order (the last one stays): the
+    // accepted answer, or the refusal of the first level its slider does not offer (a whole number
+    // from -10000 to 10000), which stores nothing.
     nlohmann::json setdVPUControl(const nlohmann::json& params);
 
   private:

@@ -65,7 +65,7 @@ class ControlServiceTest : public test::ServiceInstallTest {
 
 TEST_F(ControlServiceTest, ListSetRefuseAndResetThroughTheService) {
     const json pl1 = json::array(
-        {{{"control", "cpu_package"}, {"set_level", {{{"test", "cpu_msr_pl1_pow"}, {"level", 45.3}}}}}});
+        {{{"control", "cpu_package"}, {"set_level", {{{"test", "cpu_msr_pl1_pow"}, {"level", 45.25}}}}}});
     const json unknown =
         json::array({{{"control", "cpu_nothing"}, {"set_level", {{{"test", "x"}, {"level", 1}}}}}});
     const json many = json::array({
@@ -73,7 +73,7 @@ TEST_F(ControlServiceTest, ListSetRefuseAndResetThroughTheService) {
         {{"control", "cpu_turbo"}, {"set_level", {{{"test", "core_0"}, {"level", 1}}}}},
         {{"control", "cpu_od_clk_mod"}, {"set_level", {{{"test", "core_1"}, {"level", 50}}}}},
         {{"control", "soix_ltr_ignore"}, {"set_level", {{{"test", "soix_sata"}, {"level", 0}}}}},
-        {{"control", "power_config_param"}, {"set_level", {{{"level", -3.5}}}}},
+        {{"control", "power_config_param"}, {"set_level", {{{"level", -3}}}}},
     });
     const json leaves = {"cpu_msr_pl1_pow", "dg_pl1_power/0",  "dg_pl1_power/1",  "soix_sata",
                          "soix_me",         "cpu_turbo/CPU 0", "cpu_turbo/CPU 7", "power_config_param"};
@@ -133,8 +133,7 @@ TEST_F(ControlServiceTest, ListSetRefuseAndResetThroughTheService) {
         EXPECT_NE(std::find(r[0]["groups"].begin(), r[0]["groups"].end(), group), r[0]["groups"].end())
             << group;
 
-    // PL1 45.3 W: 362 eighths of a watt with the enable bit, every other bit as it was; the tree
-    // shows the limit written, 45.25 W.
+    // PL1 45.25 W: 362 eighths of a watt with the enable bit, every other bit as it was.
     EXPECT_EQ(r[1]["Command"], "GetControlData");
     EXPECT_EQ(r[1]["leaves"]["cpu_msr_pl1_pow"]["currentLevel"], 45.25);
     const auto value = [](const json& text) { return std::stoull(text.get<std::string>(), nullptr, 16); };
@@ -145,8 +144,9 @@ TEST_F(ControlServiceTest, ListSetRefuseAndResetThroughTheService) {
     EXPECT_EQ(r[2]["Data"], (json{{"params", unknown}}));
     EXPECT_EQ(r[4]["Message"], ": received message in wrong format");
     EXPECT_EQ(r[5]["Message"], ": received message in wrong format");
-    EXPECT_EQ(r[6]["Message"], "Failed to set the value for DG Control");
-    EXPECT_EQ(r[7]["Message"], "Failed to set the value for DG Control");
+    EXPECT_EQ(r[3]["Message"], "Level 999 refused: \"cpu_msr_pl1_pow\" takes 4 to 199.875 in steps of 0.125");
+    EXPECT_EQ(r[6]["Message"], "deviceId 7 refused: \"dg_gfx\" takes a card's deviceId, 0 to 1");
+    EXPECT_EQ(r[7]["Message"], "Level 405 refused: \"dg_pl2_power\" takes 4 to 404 in steps of 1");
     for (int i = 2; i <= 7; ++i) {
         EXPECT_EQ(r[i]["Command"], "StartControl") << i;
         EXPECT_EQ(r[i]["Status"], "Failure") << i;

@@ -91,21 +91,24 @@ TEST(CpuControlsAgentTest, RefusalsAnswerTheirReasonAndWriteNothing) {
         {json::array({entry("cpu_od_clk_mod", {{{"test", "core_x"}, {"level", 50}}})}), "Wrong Core Name"},
         {json::array({entry("cpu_od_clk_mod", {{{"test", "core_-1"}, {"level", 50}}})}), "Wrong Core Name"},
         {json::array({entry("cpu_od_clk_mod", {{{"test", "core_2"}, {"level", 51}}})}),
-         "Something wrong with processEachControl!"},
+         "Level 51 refused: \"cpu_od_clk_mod\" takes 0 to 93.75 in steps of 6.25"},
         {json::array({entry("cpu_od_clk_mod", {{{"test", "core_2"}, {"level", "50"}}})}),
-         "Something wrong with processEachControl!"},
+         "Level 50 refused: \"cpu_od_clk_mod\" takes 0 to 93.75 in steps of 6.25"},
         {json::array({entry("cpu_package", {{{"test", "cpu_msr_pl1_pow"}, {"level", 25}}})}),
-         "Something wrong with processEachControl!"},
+         "Level 25 refused: \"cpu_msr_pl1_pow\" takes 10 to 19.75 in steps of 0.25"},
         {json::array({entry("cpu_package", {{{"test", "cpu_msr_pl2_pow"}, {"level", 1e12}}})}),
-         "Something wrong with processEachControl!"},
+         "Level 1000000000000.0 refused: \"cpu_msr_pl2_pow\" takes 50 to 100 in steps of 10"},
+        {json::array({entry("cpu_package", {{{"test", "cpu_mmio_pl1_pow"}, {"level", 15.5}}})}),
+         "Level 15.5 refused: \"cpu_mmio_pl1_pow\" takes whole numbers from 10 to 19.75"},
         {json::array({entry("cpu_package", {{{"test", "cpu_no_leaf"}, {"level", 1}}})}),
          "Unsupported package leaf command name"},
         {json::array({entry("cpu_pstate", {{{"test", "cpu_pstate_run_interval"}, {"level", 10}}})}),
-         "Something wrong with processEachControl!"},
+         "Level 10 refused: \"cpu_pstate_run_interval\" takes the position of an entry of its "
+         "\"DropDownValue\": 0 (\"1 Min\") to 9 (\"24 Hours\")"},
         {json::array({entry("cpu_pstate", {{{"test", "cpu_pd_act_dur"}, {"level", 1}}})}),
          "Unsupported Pstate leaf command name"},
         {json::array({entry("cpu_pmax", {{{"test", "cpu_pd_act_dur"}, {"level", 0}}})}),
-         "Something wrong with processEachControl!"},
+         "Level 0 refused: \"cpu_pd_act_dur\" takes 1 to 100 in steps of 1"},
         {json::array({entry("cpu_pmax", {{{"test", "cpu_pmax"}, {"level", 1}}})}),
          "Unsupported pmax leaf command name"},
         {json::array({entry("cpu_gfx", {{{"test", "cpu_gfx"}, {"level", 1}}})}),
@@ -147,15 +150,15 @@ TEST(CpuControlsAgentTest, ElementsApplyInOrderUntilARefusal) {
     EXPECT_EQ(now >> 32, found >> 32) << "PL2 untouched";
 
     ASSERT_EQ(rig.agent->setCpuControls(json::array({entry(
-                  "cpu_pmax", {{{"test", "cpu_pd_idle_dur"}, {"level", 42.9}}})}))["CommandStatus"]["Status"],
+                  "cpu_pmax", {{{"test", "cpu_pd_idle_dur"}, {"level", 42.0}}})}))["CommandStatus"]["Status"],
               0);
     EXPECT_EQ(CpuControlPmax::idleDuration(), 42);
     EXPECT_EQ(rig.agent->getControlPtr(0, "cpu_pmax")->getLeafView("cpu_pd_idle_dur")["currentLevel"], 42);
 
-    // MMIO PL1 takes the whole part of the number.
+    // MMIO PL1 takes whole watts alone.
     ASSERT_EQ(
         rig.agent->setCpuControls(json::array({entry(
-            "cpu_package", {{{"test", "cpu_mmio_pl1_pow"}, {"level", 15.9}}})}))["CommandStatus"]["Status"],
+            "cpu_package", {{{"test", "cpu_mmio_pl1_pow"}, {"level", 15}}})}))["CommandStatus"]["Status"],
         0);
     EXPECT_EQ(rig.agent->getControlPtr(0, "cpu_mmio_pl1_pow")->getView()["currentLevel"], 15);
     rig.agent->resetAll();
@@ -279,19 +282,17 @@ TEST(CpuControlsAgentTest, PackageLimitsReachEveryPackage) {
     const std::vector<std::uint64_t> found[] = {values(first), values(second)};
     ASSERT_NE(found[0], found[1]);
     // PL1 15 W (120 eighths, enabled), PL2 70 W (560), the fourth window (Y 10, Z 3), the
-    // platform PL1 15 W, PL4 40 W (320). The platform PL1 is written enabled, except on the first
-    // package once a reset has put it back disabled as that package found it.
+    // platform PL1 15 W, PL4 40 W (320). The platform PL1 is written enabled, also once a reset
+    // has put it back disabled as the first package found it.
     const json request = json::array({entry("cpu_package", {{{"test", "cpu_msr_pl1_pow"}, {"level", 15}},
                                                             {{"test", "cpu_msr_pl2_pow"}, {"level", 70}},
                                                             {{"test", "cpu_msr_pl1_tau"}, {"level", 3}},
                                                             {{"test", "cpu_psys_pl1_pow"}, {"level", 15}},
                                                             {{"test", "cpu_psys_pl4_pow"}, {"level", 40}}})});
-    bool resetBefore = false;
     const auto expectSet = [&](unsigned package, const std::vector<std::uint64_t>& now) {
         const std::vector<std::uint64_t>& was = found[package];
         EXPECT_EQ(now[0], (was[0] & ~0x0000FFFF00FEFFFFull) | 0x0000823000D48078) << "package " << package;
-        const std::uint64_t platformEnable = package == 0 && resetBefore ? 0 : 0x8000;
-        EXPECT_EQ(now[1], (was[1] & ~0xFFFFull) | platformEnable | 120) << "package " << package;
+        EXPECT_EQ(now[1], (was[1] & ~0xFFFFull) | 0x8000 | 120) << "package " << package;
         EXPECT_EQ(now[2], (was[2] & ~0x1FFFull) | 320) << "package " << package;
     };
     const struct {
@@ -310,7 +311,6 @@ TEST(CpuControlsAgentTest, PackageLimitsReachEveryPackage) {
         RunOn on(c.resetOn);
         ASSERT_TRUE(on.bound);
         EXPECT_EQ(agent.resetAll(), "");
-        resetBefore = true;
         EXPECT_EQ(values(first), found[0]);
         EXPECT_EQ(values(second), found[1]);
         // The first package's limit is the one shown: 205 W.
@@ -330,6 +330,54 @@ TEST(CpuControlsAgentTest, PackageLimitsReachEveryPackage) {
     EXPECT_EQ(agent.resetAll(), "");
     EXPECT_EQ(values(first), found[0]);
     EXPECT_EQ(values(second), found[1]);
+}
+
+// The enable leaves show what the register holds: a power level enables its limit, and so does one
+// set after a reset has put the limit back disabled, as the first one did.
+TEST(CpuControlsAgentTest, EnableLeavesReadTheRegisterAndAPowerLevelHoldsAfterAReset) {
+    AgentRig rig(json::object());
+    platform::Machine& machine = rig.driver.machine();
+    const unsigned cpu = static_cast<unsigned>(rig.processor(0));
+    const std::uint64_t platformFound = machine.readMsr(cpu, 0x65C) & ~0x0000800000008000ull;
+    machine.writeMsr(cpu, 0x65C, platformFound);
+    const std::uint64_t hubLimits = (machine.readPciConfig(0, 0, 0, 0x48, 4) & ~0xFFFull) + 0x59A0;
+    const std::uint64_t hubFound = machine.readPhysical(hubLimits, 8) & ~0x0000800000008000ull;
+    machine.writePhysical(hubLimits, 8, hubFound);
+    CpuControlsAgent agent(sourcesOf(rig));
+    const char* leaves[] = {"cpu_psys_pl1_sta", "cpu_psys_pl2_sta", "cpu_mmio_pl1_sta", "cpu_mmio_pl2_sta"};
+    const auto shown = [&] {
+        std::vector<std::string> levels;
+        for (const char* leaf : leaves)
+            levels.push_back(agent.getControlPtr(0, leaf)->getView()["currentLevel"].get<std::string>());
+        return levels;
+    };
+    const std::vector<std::string> disabled(4, "Disable");
+    const std::vector<std::string> enabled(4, "Enable");
+    EXPECT_EQ(shown(), disabled);
+    // Platform PL1 15 W and PL2 60 W, the hub's PL1 15 W and PL2 60 W, in eighths of a watt.
+    const json request = json::array({entry("cpu_package", {{{"test", "cpu_psys_pl1_pow"}, {"level", 15}},
+                                                            {{"test", "cpu_psys_pl2_pow"}, {"level", 60}},
+                                                            {{"test", "cpu_mmio_pl1_pow"}, {"level", 15}},
+                                                            {{"test", "cpu_mmio_pl2_pow"}, {"level", 60}}})});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first set" : "set after a reset");
+        ASSERT_EQ(agent.setCpuControls(request)["CommandStatus"]["Message"], kAccepted);
+        EXPECT_EQ(machine.readMsr(cpu, 0x65C) & 0x0000FFFF0000FFFFull, 0x000081E000008078ull);
+        EXPECT_EQ(machine.readPhysical(hubLimits, 8) & 0x0000FFFF0000FFFFull, 0x000081E000008078ull);
+        EXPECT_EQ(shown(), enabled);
+        ASSERT_EQ(agent.resetAll(), "");
+        EXPECT_EQ(machine.readMsr(cpu, 0x65C), platformFound);
+        EXPECT_EQ(machine.readPhysical(hubLimits, 8), hubFound);
+        EXPECT_EQ(shown(), disabled);
+    }
+    // A leaf set on its own reads back as the register holds it, the power as it was.
+    ASSERT_EQ(
+        agent.setCpuControls(json::array({entry(
+            "cpu_package", {{{"test", "cpu_psys_pl1_sta"}, {"level", 0}}})}))["CommandStatus"]["Message"],
+        kAccepted);
+    EXPECT_EQ(machine.readMsr(cpu, 0x65C), platformFound | 0x8000);
+    EXPECT_EQ(agent.getControlPtr(0, "cpu_psys_pl1_sta")->getView()["currentLevel"], "Enable");
+    agent.resetAll();
 }
 
 // Locked limits (the platform limits of both packages and the memory controller hub's copy of the

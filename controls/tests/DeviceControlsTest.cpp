@@ -67,13 +67,15 @@ TEST_F(SoixControlsTest, FreshViewSetAndResetFollowTheRegister) {
                           {"currentLevel", "LtrIgnoreReset"},
                           {"ButtonName", "Set"}}));
 
-    // Level 0 ignores (bit set); 1, 2 and the text "0" clear; 0.0 is the number 0.
+    // Level 0 ignores (bit set), 1 clears; 0.0 is the number 0.
     const struct {
         json level;
         std::uint64_t after;
         const char* shown;
-    } cases[] = {{0, 0x44, "LtrIgnore"},      {1, 0x40, "LtrIgnoreReset"}, {0.0, 0x44, "LtrIgnore"},
-                 {2, 0x40, "LtrIgnoreReset"}, {0, 0x44, "LtrIgnore"},      {"0", 0x40, "LtrIgnoreReset"}};
+    } cases[] = {{0, 0x44, "LtrIgnore"},
+                 {1, 0x40, "LtrIgnoreReset"},
+                 {0.0, 0x44, "LtrIgnore"},
+                 {1.0, 0x40, "LtrIgnoreReset"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.level.dump());
         const json answer =
@@ -81,6 +83,23 @@ TEST_F(SoixControlsTest, FreshViewSetAndResetFollowTheRegister) {
         EXPECT_EQ(answer["CommandStatus"]["Status"], 0);
         EXPECT_EQ(fake.Mmio(kLtrIgnore), c.after);
         EXPECT_EQ(level("soix_sata"), c.shown);
+    }
+    // Nothing but the position of an entry: refused with what was typed, nothing written.
+    const struct {
+        json level;
+        const char* typed;
+    } refused[] = {{2, "2"},   {5, "5"},          {-1, "-1"},      {0.5, "0.5"},
+                   {"0", "0"}, {1e300, "1e+300"}, {json(), "null"}};
+    for (const auto& r : refused) {
+        fake.log.clear();
+        EXPECT_TRUE(refusedWith(
+            soix.setControl(entry("soix_ltr_ignore", {{{"test", "soix_sata"}, {"level", r.level}}})),
+            std::string("Level ") + r.typed +
+                " refused: \"soix_sata\" takes the position of an entry of its \"DropDownValue\": 0 "
+                "(\"LTR Ignore\") or 1 (\"LTR Ignore Reset\")"))
+            << r.typed;
+        EXPECT_EQ(fake.Count("mmiow"), 0u) << r.typed;
+        EXPECT_EQ(level("soix_sata"), "LtrIgnoreReset") << r.typed;
     }
 
     // An unknown leaf after a valid one: the first is applied, the request refused.
@@ -239,17 +258,24 @@ TEST(DGControlsTest, SetsInsideTheSliderAndResetRestoresTheExactStartLimits) {
     EXPECT_EQ(dg.getLeafView("dg_pl1_power", 0)["currentLevel"], 35u);
     EXPECT_EQ(dg.SetDGControl(dgEntry("dg_pl4_power", 1, 120))["CommandStatus"]["Status"], 0);
 
-    // Refused before anything reaches the card: a level outside Min..Max, a device that does not
-    // exist; an unknown leaf; a failed set. The first failure ends the request.
+    // Refused before anything reaches the card, with what was typed: a level off the leaf's
+    // slider, a device that is no whole number of a card; an unknown leaf. The first failure ends
+    // the request.
     const struct {
         json params;
         const char* message;
     } refusals[] = {
-        {dgEntry("dg_pl2_power", 0, 3), "Failed to set the value for DG Control"},
-        {dgEntry("dg_pl2_power", 0, 405), "Failed to set the value for DG Control"},
-        {dgEntry("dg_pl1_tau", 0, 102), "Failed to set the value for DG Control"},
-        {dgEntry("dg_pl1_power", 2, 35), "Failed to set the value for DG Control"},
-        {dgEntry("dg_pl1_power", -1, 35), "Failed to set the value for DG Control"},
+        {dgEntry("dg_pl2_power", 0, 3), "Level 3 refused: \"dg_pl2_power\" takes 4 to 404 in steps of 1"},
+        {dgEntry("dg_pl2_power", 0, 405), "Level 405 refused: \"dg_pl2_power\" takes 4 to 404 in steps of 1"},
+        {dgEntry("dg_pl1_tau", 0, 102), "Level 102 refused: \"dg_pl1_tau\" takes 1 to 101 in steps of 1"},
+        {dgEntry("dg_pl1_power", 0, 35.5),
+         "Level 35.5 refused: \"dg_pl1_power\" takes 1 to 301 in steps of 1"},
+        {dgEntry("dg_pl1_power", 0, 1e300),
+         "Level 1e+300 refused: \"dg_pl1_power\" takes 1 to 301 in steps of 1"},
+        {dgEntry("dg_pl1_power", 2, 35), "deviceId 2 refused: \"dg_gfx\" takes a card's deviceId, 0 to 1"},
+        {dgEntry("dg_pl1_power", -1, 35), "deviceId -1 refused: \"dg_gfx\" takes a card's deviceId, 0 to 1"},
+        {dgEntry("dg_pl1_power", 1.5, 35),
+         "deviceId 1.5 refused: \"dg_gfx\" takes a card's deviceId, 0 to 1"},
         {dgEntry("dg_pl9", 0, 35), "Unsupported DG_Gfx leaf command name"},
     };
     const std::size_t setsBefore = reader->sets();
@@ -338,26 +364,47 @@ TEST(DGControlsTest, EveryRequestIsEchoedToStandardErrorAlsoWithoutADevice) {
 
 // ---- discrete VPU ----
 
-TEST(DVPUControlsTest, StoresTheLastLevelAsItStands) {
+TEST(DVPUControlsTest, StoresTheLastLevelOfItsSlider) {
     dVPUControls& vpu = dVPUControls::getInstance();
-    json params = entry("power_config_param", {{{"level", 5}}, {{"level", -3.5}}});
+    json params = entry("power_config_param", {{{"level", 5}}, {{"level", -3.0}}});
     params.push_back({{"control", "cpu_turbo"}, {"set_level", {{{"test", "core_0"}, {"level", 99}}}}});
     EXPECT_EQ(vpu.setdVPUControl(params),
               (json{{"CommandStatus",
                      {{"Message", "Input Json so far successful, from dVPUControls"}, {"Status", 0}}}}));
-    EXPECT_EQ(vpu.getPowerConfigParam(), -3.5);
+    EXPECT_EQ(vpu.getPowerConfigParam(), -3.0);
     EXPECT_EQ(vpu.getLeafView("power_config_param"), (json{{"Action", "Slider"},
                                                            {"ButtonName", "Set"},
                                                            {"Max", 10000.0},
                                                            {"Min", -10000.0},
                                                            {"Stepsize", 1.0},
                                                            {"commandInfo", "power_config_param"},
-                                                           {"currentLevel", -3.5},
+                                                           {"currentLevel", -3.0},
                                                            {"deviceId", 0}}));
-    vpu.setdVPUControl(entry("power_config_param", {{{"level", 20000}}}));
-    EXPECT_EQ(vpu.getPowerConfigParam(), 20000.0);
+    // Off the slider: refused with what was typed, the value kept; a refusal ends the walk.
+    const struct {
+        json level;
+        const char* typed;
+    } refused[] = {{20000, "20000"},
+                   {-10001, "-10001"},
+                   {2.5, "2.5"},
+                   {1e300, "1e+300"},
+                   {json(9223372036854775808ull), "9223372036854775808"},
+                   {"5", "5"}};
+    for (const auto& r : refused) {
+        const json answer =
+            vpu.setdVPUControl(entry("power_config_param", {{{"level", r.level}}, {{"level", 7}}}));
+        EXPECT_EQ(
+            answer["CommandStatus"],
+            (json{{"Status", "Failure"},
+                  {"Message", std::string("Level ") + r.typed +
+                                  " refused: \"power_config_param\" takes -10000 to 10000 in steps of 1"}}))
+            << r.typed;
+        EXPECT_EQ(vpu.getPowerConfigParam(), -3.0) << r.typed;
+    }
+    vpu.setdVPUControl(entry("power_config_param", {{{"level", 10000}}}));
+    EXPECT_EQ(vpu.getPowerConfigParam(), 10000.0);
     vpu.setdVPUControl(entry("soix_ltr_ignore", {{{"test", "soix_me"}, {"level", 1}}}));
-    EXPECT_EQ(vpu.getPowerConfigParam(), 20000.0);
+    EXPECT_EQ(vpu.getPowerConfigParam(), 10000.0);
     vpu.setPowerConfigParam(0.0);
 }
 
@@ -379,7 +426,7 @@ TEST(DVPUControlsTest, TheDiscreteVpuTotalFollowsTheParameter) {
     ASSERT_EQ(reader.Init(), 0);
     dVPUControls& vpu = dVPUControls::getInstance();
     std::string total;
-    const std::pair<double, const char*> cases[] = {{0.0, "1000.000000"}, {-3.5, "996.500000"}};
+    const std::pair<double, const char*> cases[] = {{0.0, "1000.000000"}, {-3.0, "997.000000"}};
     for (const auto& [value, text] : cases) {
         vpu.setdVPUControl(entry("power_config_param", {{{"level", value}}}));
         ASSERT_EQ(reader.GetValue({{"feature", "QVBD0_PWR"}}, total), 0);

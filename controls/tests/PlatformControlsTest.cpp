@@ -96,7 +96,7 @@ TEST_F(PlatformControlsTest, MmioPowerEncodingAndLevels) {
     EXPECT_EQ(pl1.currentWatts(), 45);
 }
 
-TEST_F(PlatformControlsTest, MmioLimitDisabledAtStartStaysDisabledAfterReset) {
+TEST_F(PlatformControlsTest, MmioLimitDisabledAtStartIsEnabledByEveryRequest) {
     const std::uint64_t found = kLimits & ~0x8000ull;
     setMmio(found);
     CpuControlMmioPl1Pow pl1(access, config());
@@ -105,16 +105,15 @@ TEST_F(PlatformControlsTest, MmioLimitDisabledAtStartStaysDisabledAfterReset) {
     EXPECT_EQ(fake.mmio[kPl1Address] & 0xFFFF, 0x8000u | 120);
     pl1.reset();
     EXPECT_EQ(fake.mmio[kPl1Address], found) << "the initial raw power with bit 15 clear";
-    EXPECT_TRUE(pl1.writeDisabled());
     ASSERT_TRUE(pl1.setControl(12));
-    EXPECT_EQ(fake.mmio[kPl1Address] & 0xFFFF, 96u) << "later requests keep bit 15 clear";
+    EXPECT_EQ(fake.mmio[kPl1Address] & 0xFFFF, 0x8000u | 96)
+        << "a request after the reset holds as the first";
 
     setMmio(kLimits);
     CpuControlMmioPl1Pow enabled(access, config());
     ASSERT_TRUE(enabled.setControl(19));
     enabled.reset();
     EXPECT_EQ(fake.mmio[kPl1Address], kLimits);
-    EXPECT_FALSE(enabled.writeDisabled());
 }
 
 TEST_F(PlatformControlsTest, MmioLockStopsPowerAndStatusButNotTheTimeWindow) {
@@ -149,8 +148,9 @@ TEST_F(PlatformControlsTest, MmioStatusTouchesTheEnableBitOnly) {
         std::int32_t level;
         std::uint64_t expected;  // the accessed value after the request
     } cases[] = {
-        {kPl1Address, false, 1, kLimits & ~0x8000ull},  {kPl1Address, false, 0, kLimits},
-        {kPl1Address, false, -4, kLimits & ~0x8000ull}, {kPl2Address, true, 1, (kLimits >> 32) & ~0x8000ull},
+        {kPl1Address, false, 1, kLimits & ~0x8000ull},
+        {kPl1Address, false, 0, kLimits},
+        {kPl2Address, true, 1, (kLimits >> 32) & ~0x8000ull},
         {kPl2Address, true, 0, kLimits >> 32},
     };
     for (const auto& c : cases) {
@@ -166,6 +166,7 @@ TEST_F(PlatformControlsTest, MmioStatusTouchesTheEnableBitOnly) {
         EXPECT_EQ(status->getView()["currentLevel"], c.level != 0 ? "Disable" : "Enable");
         const std::size_t before = writes();
         EXPECT_FALSE(status->setControl(2));
+        EXPECT_FALSE(status->setControl(-4)) << "no entry of the list";
         EXPECT_EQ(writes(), before);
         status->reset();
         EXPECT_EQ(fake.mmio[c.address], c.pl2 ? kLimits >> 32 : kLimits);
@@ -275,7 +276,7 @@ TEST_F(PlatformControlsTest, PsysLimitDisabledAtStartAndUnreadableRegisters) {
     pl2.reset();
     EXPECT_EQ(fake.msr[kSystem], found);
     ASSERT_TRUE(pl2.setControl(70));
-    EXPECT_EQ((fake.msr[kSystem] >> 32) & 0xFFFF, 560u) << "written disabled after the reset";
+    EXPECT_EQ((fake.msr[kSystem] >> 32) & 0xFFFF, 0x8000u | 560) << "enabled again after the reset";
 
     fake.failingMsr = {kSystem, kPl4, kPackage};
     CpuControlPsysPl1Pow pl1(access, config());
