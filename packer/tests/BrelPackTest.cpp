@@ -686,6 +686,35 @@ std::size_t blockAt(const Bytes& cab, std::size_t index) {
     return at;
 }
 
+// Every byte of the headers inverted in turn: a cabinet written here refuses each change but one
+// to its record's tag (which leaves a cabinet without a record, whose blocks still check); gcab's
+// cabinet reads or refuses each, never past its bytes (which the sanitizer runs watch).
+TEST_F(BrelPackTest, EveryChangedHeaderByteIsRefusedOrReadWithinTheCabinet) {
+    writeFile((dir_ / "setup.exe").string(), makeFixturePe(false));
+    fs::create_directories(dir_ / "Files" / "sub");
+    std::ofstream(dir_ / "Files" / "a.txt") << "first";
+    writeFile((dir_ / "Files" / "sub" / "big.bin").string(), noise(70000, 88172645u));
+    ASSERT_EQ(brel("pack2 setup.exe Files").code, 0);
+    ASSERT_EQ(run("cd " + quote(dir_ / "Files") + " && gcab -c -z ../g.cab a.txt sub/big.bin").code, 0);
+    for (const char* source : {"Packed.cab", "g.cab"}) {
+        SCOPED_TRACE(source);
+        const Bytes cab = readAll(dir_ / source);
+        const bool sealed = layoutOf(cab).sealed;
+        EXPECT_EQ(sealed, std::string(source) == "Packed.cab");
+        const std::size_t folder = sealed ? 40 + le(cab, 36, 2) : 36;
+        std::wstring name;
+        ASSERT_EQ(vorn::packer::checkCabinet(cab.data(), cab.size(), name), 0u);
+        for (std::size_t at = 0; at < le(cab, folder, 4); ++at) {
+            Bytes changed = cab;
+            changed[at] ^= 0xFF;
+            const auto result = vorn::packer::checkCabinet(changed.data(), changed.size(), name);
+            if (sealed && (at < 40 || at >= 44)) {
+                EXPECT_NE(result, 0u) << "byte " << at;
+            }
+        }
+    }
+}
+
 // A record with fewer entries than blocks holds a CRC per group of blocks. 64 bytes inverted in a
 // block get past its checksum (the cabinet without the record reads as sound) but not past its
 // group's CRC: the file from that group on is damaged, the one before it is not. gcab reads the
