@@ -131,7 +131,8 @@ DWORD commitUpdate(HANDLE update) {
 
 // `check`: the file is read whole as a cabinet first, and one that does not read is not embedded
 // (a packing run's own cabinet has just been written whole).
-DWORD embedCab(const std::wstring& cabinet, const std::wstring& target, bool check) {
+DWORD embedCab(const std::wstring& cabinet, const std::wstring& target, bool check,
+               std::wstring& damagedFile) {
     print(L"Embedding CAB into target binary\r\n");
     HANDLE update = BeginUpdateResourceW(target.c_str(), FALSE);
     if (update == nullptr) {
@@ -159,7 +160,7 @@ DWORD embedCab(const std::wstring& cabinet, const std::wstring& target, bool che
         CloseHandle(file);
     }
     if (result == ERROR_SUCCESS && check) {
-        result = checkCabinet(bytes.data(), bytes.size());
+        result = checkCabinet(bytes.data(), bytes.size(), damagedFile);
     }
     if (result == ERROR_SUCCESS &&
         !UpdateResourceW(update, makeIntResource(RT_RCDATA_ID), makeIntResource(kEmbeddedCabId),
@@ -207,7 +208,7 @@ DWORD packFolder(const std::wstring& folder, const std::wstring& target, bool ke
             }
         }
         if (result == ERROR_SUCCESS) {
-            result = embedCab(cabinet, target, false);
+            result = embedCab(cabinet, target, false, failedPath);
         }
     }
     if (!keep) {
@@ -334,7 +335,8 @@ int runBrelPack(const std::vector<std::wstring>& arguments) {
                           (wanted == 2 ? L"a binary and a folder" : L"a binary only"));
     }
     DWORD result = ERROR_SUCCESS;
-    std::wstring failedPath;  // the file or folder a packing run could not take
+    // The file or folder a packing run could not take, or the stored file whose data is damaged.
+    std::wstring failedPath;
     if (packing) {
         result = packFolder(folder, target, word == L"pack2", failedPath);
     } else if (word == L"embed") {
@@ -342,11 +344,11 @@ int runBrelPack(const std::vector<std::wstring>& arguments) {
         folder.copy(buffer, folder.size());
         buffer[folder.size()] = L'\0';
         PathRemoveBackslashW(buffer);
-        result = embedCab(buffer, target, true);
+        result = embedCab(buffer, target, true, failedPath);
     } else if (word == L"list") {
-        result = accessEmbeddedCab(target, false, std::wstring());
+        result = accessEmbeddedCab(target, false, std::wstring(), failedPath);
     } else if (word == L"extract") {
-        result = accessEmbeddedCab(target, true, folder);
+        result = accessEmbeddedCab(target, true, folder, failedPath);
     } else {
         result = strip(target);
     }

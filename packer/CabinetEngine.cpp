@@ -409,7 +409,12 @@ DWORD CCabinetExtractBase::Extract(const std::wstring& destination) {
         folder = cabinetPath_.substr(0, cut + 1);
         name = cabinetPath_.substr(cut + 1);
     }
+    currentFile_.clear();
+    damagedFile_.clear();
     const BOOL copied = FDICopy(context_, name.data(), folder.data(), 0, fdiNotify, nullptr, nullptr);
+    if (copied == FALSE) {
+        noteDamagedFile(erf_.erfOper);
+    }
     if (!openOutput_.empty()) {
         // The copy gave up inside a file: what it wrote of it is no copy of the stored file.
         ::unlink(openOutput_.c_str());
@@ -422,8 +427,14 @@ DWORD CCabinetExtractBase::Extract(const std::wstring& destination) {
     return ERROR_SUCCESS;
 }
 
+void CCabinetExtractBase::noteDamagedFile(int error) {
+    damagedFile_ =
+        error == FDIERROR_CORRUPT_CABINET || error == FDIERROR_MDI_FAIL ? currentFile_ : std::string();
+}
+
 INT_PTR CCabinetExtractBase::OnNotify(FDINOTIFICATIONTYPE kind, PFDINOTIFICATION record) {
     if (kind == fdintCOPY_FILE) {
+        currentFile_ = record->psz1;
         if (!AcceptFile(record->psz1)) {
             return 0;
         }
@@ -455,6 +466,7 @@ INT_PTR CCabinetExtractBase::OnNotify(FDINOTIFICATIONTYPE kind, PFDINOTIFICATION
     }
     if (kind == fdintCLOSE_FILE_INFO) {
         const std::string path = destination_ + relativeOutput(record->psz1);
+        currentFile_.clear();
         Close(record->hf);
         clearPartialFile();
         openOutput_.clear();
@@ -542,43 +554,55 @@ class CCabinetCheck final : public CCabinetMemoryExtract {
   public:
     static constexpr INT_PTR kDiscard = 0x9000;
 
+    DWORD check() {
+        char none[1] = {0};
+        if (FDICopy(context(), none, none, 0, notify, nullptr, nullptr) != FALSE) {
+            return ERROR_SUCCESS;
+        }
+        noteDamagedFile(error().erfOper);
+        return kCabinetErrorBase + static_cast<DWORD>(error().erfOper);
+    }
+
     unsigned Write(INT_PTR handle, void* buffer, unsigned count) override {
         return handle == kDiscard ? count : CCabinetMemoryExtract::Write(handle, buffer, count);
     }
     int Close(INT_PTR handle) override {
         return handle == kDiscard ? 0 : CCabinetMemoryExtract::Close(handle);
     }
-};
 
-INT_PTR checkNotify(FDINOTIFICATIONTYPE kind, PFDINOTIFICATION record) {
-    if (kind == fdintCOPY_FILE) {
-        return CCabinetCheck::kDiscard;
+  private:
+    static INT_PTR notify(FDINOTIFICATIONTYPE kind, PFDINOTIFICATION record) {
+        auto* self = static_cast<CCabinetCheck*>(extractionSlot);
+        if (kind == fdintCOPY_FILE) {
+            self->currentFile_ = record->psz1;
+            return kDiscard;
+        }
+        if (kind == fdintCLOSE_FILE_INFO) {
+            self->currentFile_.clear();
+            self->Close(record->hf);
+            return 1;
+        }
+        return 0;
     }
-    if (kind == fdintCLOSE_FILE_INFO) {
-        extractionSlot->Close(record->hf);
-        return 1;
-    }
-    return 0;
-}
+};
 
 }  // namespace
 
-DWORD checkCabinet(const std::uint8_t* bytes, std::size_t size) {
+DWORD checkCabinet(const std::uint8_t* bytes, std::size_t size, std::wstring& damagedFile) {
     CCabinetCheck check;
     extractionSlot = &check;
     check.setBlock(bytes, size);
     DWORD result = check.createContext();
     if (result == ERROR_SUCCESS) {
-        char none[1] = {0};
-        if (FDICopy(check.context(), none, none, 0, checkNotify, nullptr, nullptr) == FALSE) {
-            result = kCabinetErrorBase + static_cast<DWORD>(check.error().erfOper);
-        }
+        result = check.check();
+        damagedFile = utf8ToWide(check.damagedFile());
     }
     extractionSlot = nullptr;
     return result;
 }
 
-DWORD accessEmbeddedCab(const std::wstring& target, bool extract, const std::wstring& destination) {
+DWORD accessEmbeddedCab(const std::wstring& target, bool extract, const std::wstring& destination,
+                        std::wstring& damagedFile) {
     CBrelExtract extraction(extract);
     extractionSlot = &extraction;
     std::printf("Accessing embedding CAB in binary\r\n");
@@ -603,6 +627,7 @@ DWORD accessEmbeddedCab(const std::wstring& target, bool extract, const std::wst
         FDIIsCabinet(extraction.context(), h, &info);
         extraction.Close(h);
         result = extraction.Extract(extract ? destination : std::wstring());
+        damagedFile = utf8ToWide(extraction.damagedFile());
     }
     FreeLibrary(module);
     std::fflush(stdout);

@@ -69,15 +69,23 @@ class CCabinetExtractBase {
     DWORD Extract(const std::wstring& destination);
     INT_PTR OnNotify(win::FDINOTIFICATIONTYPE kind, win::PFDINOTIFICATION record);
     const win::ERF& error() const { return erf_; }
+    // The stored name of the file whose data the last failed copy found damaged; empty when the
+    // failure lay elsewhere.
+    const std::string& damagedFile() const { return damagedFile_; }
 
   protected:
+    // After a failed copy: the file it was at, when the failure was one of damaged data.
+    void noteDamagedFile(int error);
+
     std::string cabinetPath_;  // empty for a memory source
     std::string destination_;  // with its trailing separator; empty when listing
     std::string openOutput_;   // the output file being written, until its data is whole
+    std::string currentFile_;  // the file told last, until it is complete
 
   private:
     win::HFDI context_ = nullptr;
     win::ERF erf_{};
+    std::string damagedFile_;
 };
 
 class CCabinetMemoryExtract : public CCabinetExtractBase {
@@ -116,10 +124,13 @@ class CBrelExtract : public CCabinetMemoryExtract {
 DWORD addFolderToCab(CCabinetCreate& cab, const std::wstring& root, const std::wstring& current,
                      std::wstring& failedPath);
 // Reads every file of a cabinet in memory through the extraction calls and keeps nothing: 0 when
-// the whole cabinet reads, else kCabinetErrorBase plus the extraction error number.
-DWORD checkCabinet(const std::uint8_t* bytes, std::size_t size);
-// Lists (extract false) or extracts the embedded cabinet of `target` into `destination`.
-DWORD accessEmbeddedCab(const std::wstring& target, bool extract, const std::wstring& destination);
+// the whole cabinet reads, else kCabinetErrorBase plus the extraction error number;
+// `damagedFile` then names the stored file whose data is damaged, when that was the failure.
+DWORD checkCabinet(const std::uint8_t* bytes, std::size_t size, std::wstring& damagedFile);
+// Lists (extract false) or extracts the embedded cabinet of `target` into `destination`;
+// `damagedFile` as for checkCabinet. Listing reads the whole cabinet's checks too.
+DWORD accessEmbeddedCab(const std::wstring& target, bool extract, const std::wstring& destination,
+                        std::wstring& damagedFile);
 
 // A stored name that could reach outside the destination: "..", a drive, more than the one
 // leading separator, an empty part.

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -19,6 +20,7 @@
 
 #include "packer/CabinetEngine.h"
 #include "packer/StopSignals.h"
+#include "platform/win/CabinetLayout.h"
 #include "platform/win/Resources.h"
 #include "platform/win/WideText.h"
 #include "platform/win/tests/PeFixture.h"
@@ -180,6 +182,25 @@ TEST_F(BrelPackTest, Pack2KeepsACabinetThatGcabReadsAndEmbedTakesGcabsCabinet) {
     EXPECT_NE(listed.out.find("big.bin"), std::string::npos) << listed.out;
     fs::create_directories(dir_ / "GcabOut");
     EXPECT_EQ(run("cd " + quote(dir_ / "GcabOut") + " && gcab -x " + quote(dir_ / "Packed.cab")).code, 0);
+    // gcab checks every data block's checksum and steps over the integrity record.
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "Files")) {
+        if (e.is_regular_file()) {
+            EXPECT_EQ(readAll(dir_ / "GcabOut" / fs::relative(e.path(), dir_ / "Files")), readAll(e.path()))
+                << e.path();
+        }
+    }
+    const Bytes cab = readAll(dir_ / "Packed.cab");
+    ASSERT_GT(cab.size(), 44u);
+    EXPECT_EQ(cab[30] & 4, 4) << "a reserved area in the header";
+    EXPECT_EQ(std::string(cab.begin() + 40, cab.begin() + 44), "VRNC");
+    Bytes flipped = cab;
+    flipped[cab.size() - 100] ^= 0x01;
+    writeFile((dir_ / "flipped.cab").string(), flipped);
+    fs::create_directories(dir_ / "GcabFlipped");
+    const Outcome refused =
+        run("cd " + quote(dir_ / "GcabFlipped") + " && gcab -x " + quote(dir_ / "flipped.cab"));
+    EXPECT_NE(refused.code, 0) << "gcab finds the block checksum wrong\n" << refused.out;
+    EXPECT_NE(refused.out.find("incorrect checksum"), std::string::npos) << refused.out;
 
     // A cabinet made by gcab, embedded and read back.
     Outcome made = run("cd " + quote(dir_ / "Files") + " && gcab -c -z " + quote(dir_ / "g.cab") +
@@ -425,6 +446,29 @@ TEST_F(BrelPackTest, HostileNamesAreRefused) {
     }
 }
 
+// xorshift: data that does not compress.
+Bytes noise(std::size_t size, std::uint32_t x) {
+    Bytes out(size);
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return out;
+}
+
+std::uint32_t le(const Bytes& b, std::size_t at, int width) {
+    std::uint32_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
+    return v;
+}
+
+void putLe(Bytes& b, std::size_t at, std::uint32_t v, int width) {
+    for (int i = 0; i < width; ++i)
+        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
 // Puts `bytes` into the target's archive resource as they are, as another tool could have.
 void embedAsIs(const fs::path& target, Bytes bytes) {
     using namespace vorn::win;
@@ -438,19 +482,12 @@ void embedAsIs(const fs::path& target, Bytes bytes) {
 }
 
 // "embed" reads the whole file as a cabinet first and embeds none that does not read, leaving the
-// target as it was; an archive damaged some other way fails to extract and leaves no part of the
-// file it was writing, while the files it finished stay.
+// target as it was; an archive damaged some other way fails to list and to extract, naming the
+// file whose data is damaged, and leaves no part of that file, while the files before it stay.
 TEST_F(BrelPackTest, DamagedCabinetsAreNotEmbeddedNorHalfExtracted) {
     const Bytes original = makeFixturePe(false);
     fs::create_directories(dir_ / "src");
-    Bytes big(200000);
-    std::uint32_t x = 88172645u;
-    for (auto& b : big) {  // xorshift: data that does not compress, in several blocks
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<std::uint8_t>(x);
-    }
+    const Bytes big = noise(200000, 88172645u);  // several blocks
     writeFile((dir_ / "src" / "payload").string(), big);
     {
         vorn::packer::CCabinetCreate cab;
@@ -477,9 +514,9 @@ TEST_F(BrelPackTest, DamagedCabinetsAreNotEmbeddedNorHalfExtracted) {
         {"empty", Bytes{}, "Error: Not a CAB file\r\n", false},
         {"header", header, "Error: Not a CAB file\r\n", false},
         {"truncated", Bytes(cab.begin(), cab.begin() + static_cast<long>(cab.size() - 4)),
-         "Error: CAB is corrupt\r\n", true},
-        {"last block", block, "Error: CAB is corrupt\r\n", true},
-        {"first block", early, "Error: CAB is corrupt\r\n", false},
+         "Error: CAB is corrupt (\\b)\r\n", true},
+        {"last block", block, "Error: CAB is corrupt (\\b)\r\n", true},
+        {"first block", early, "Error: CAB is corrupt (\\a)\r\n", false},
     };
     for (const auto& d : damages) {
         SCOPED_TRACE(d.what);
@@ -492,6 +529,11 @@ TEST_F(BrelPackTest, DamagedCabinetsAreNotEmbeddedNorHalfExtracted) {
 
         if (d.bytes.empty()) continue;  // a resource of no bytes is none
         ASSERT_NO_FATAL_FAILURE(embedAsIs(dir_ / "setup.exe", d.bytes));
+        r = brel("list setup.exe");
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_TRUE(r.out.ends_with(d.error)) << r.out;
+        EXPECT_EQ(r.out.find("\\b\r\n") != std::string::npos, d.firstFileWhole) << "listed up to the damage\n"
+                                                                                << r.out;
         fs::remove_all(dir_ / "damaged");
         r = brel("extract setup.exe damaged");
         EXPECT_EQ(r.code, 1) << r.out;
@@ -503,6 +545,224 @@ TEST_F(BrelPackTest, DamagedCabinetsAreNotEmbeddedNorHalfExtracted) {
         } else {
             EXPECT_FALSE(fs::exists(dir_ / "damaged" / "a")) << "a half file stays";
         }
+    }
+}
+
+// 64 bytes inverted in a row, three quarters into the packed archive: every byte of a 32-bit word
+// changes an even number of times, which a data block's XOR checksum cannot see. "list" and
+// "extract" end with the error naming the damaged file; the file before it is whole, nothing of
+// the damaged one is written, nothing after it is listed or extracted.
+TEST_F(BrelPackTest, InvertedBytesAreFoundByListAndExtract) {
+    writeFile((dir_ / "setup.exe").string(), makeFixturePe(false));
+    fs::create_directories(dir_ / "Files" / "sub");
+    std::ofstream(dir_ / "Files" / "a.txt") << "first";
+    writeFile((dir_ / "Files" / "sub" / "big.bin").string(), noise(100000, 2463534242u));
+    std::ofstream(dir_ / "Files" / "z.txt") << "last";
+    ASSERT_EQ(brel("pack setup.exe Files").code, 0);
+    ASSERT_EQ(brel("extract setup.exe Whole").code, 0);
+    EXPECT_EQ(readAll(dir_ / "Whole" / "sub" / "big.bin"), readAll(dir_ / "Files" / "sub" / "big.bin"));
+
+    for (const std::size_t shift : {0, 1, 2, 3}) {  // every alignment to the checksum's words
+        SCOPED_TRACE(shift);
+        Bytes exe = readAll(dir_ / "setup.exe");
+        const std::size_t at = std::string(exe.begin(), exe.end()).find("MSCF");
+        ASSERT_NE(at, std::string::npos);
+        const std::size_t from = at + le(exe, at + 8, 4) * 3 / 4 + shift;
+        for (std::size_t i = from; i < from + 64; ++i) exe[i] ^= 0xFF;
+        writeFile((dir_ / "damaged.exe").string(), exe);
+
+        const std::string error = "Error: CAB is corrupt (\\sub\\big.bin)\r\n";
+        const Outcome listed = brel("list damaged.exe");
+        EXPECT_EQ(listed.code, 1) << listed.out;
+        EXPECT_TRUE(listed.out.ends_with(
+            "Accessing embedding CAB in binary\r\n\\a.txt\r\n\\sub\\big.bin\r\n" + error))
+            << listed.out;
+        fs::remove_all(dir_ / "Out");
+        const Outcome extracted = brel("extract damaged.exe Out");
+        EXPECT_EQ(extracted.code, 1) << extracted.out;
+        EXPECT_TRUE(extracted.out.ends_with("\\sub\\big.bin\r\n" + error)) << extracted.out;
+        EXPECT_EQ(readAll(dir_ / "Out" / "a.txt"), (Bytes{'f', 'i', 'r', 's', 't'}));
+        EXPECT_FALSE(fs::exists(dir_ / "Out" / "sub" / "big.bin")) << "a half file stays";
+        EXPECT_FALSE(fs::exists(dir_ / "Out" / "z.txt"));
+    }
+}
+
+// Cabinet headers out of range or at odds with each other are refused before any file is told or
+// written: in a cabinet written here (its integrity record sees any change) and in one gcab wrote
+// (only the fields' own checks).
+TEST_F(BrelPackTest, DamagedHeadersAreRefusedBeforeAnyFile) {
+    const Bytes original = makeFixturePe(false);
+    writeFile((dir_ / "setup.exe").string(), original);
+    fs::create_directories(dir_ / "Files" / "sub");
+    std::ofstream(dir_ / "Files" / "a.txt") << "first";
+    writeFile((dir_ / "Files" / "sub" / "big.bin").string(), noise(70000, 88172645u));
+    ASSERT_EQ(brel("pack2 setup.exe Files").code, 0);
+    writeFile((dir_ / "setup.exe").string(), original);
+    ASSERT_EQ(run("cd " + quote(dir_ / "Files") + " && gcab -c -z ../g.cab a.txt sub/big.bin").code, 0);
+
+    const std::string corrupt = "CAB is corrupt";
+    for (const char* source : {"Packed.cab", "g.cab"}) {
+        SCOPED_TRACE(source);
+        const Bytes cab = readAll(dir_ / source);
+        const std::uint32_t flags = le(cab, 30, 2);
+        const std::size_t folder = (flags & 4) != 0 ? 40 + le(cab, 36, 2) : 36;
+        const std::size_t file = le(cab, 16, 4);
+        const std::string text(cab.begin(), cab.end());
+        const std::size_t lastNameEnd = text.find(std::string("big.bin") + '\0') + 7;
+        struct Change {
+            const char* what;
+            std::size_t at;
+            std::uint32_t value;
+            int width;
+            std::string error;
+        };
+        const Change changes[] = {
+            {"format version 2", 25, 2, 1, "Unknown CAB format version"},
+            {"continued from a previous cabinet", 30, flags | 1, 2, "Wrong continuation CAB"},
+            {"an unknown flag", 30, flags | 8, 2, corrupt},
+            {"a cabinet size short of its headers", 8, 20, 4, corrupt},
+            {"no folder", 26, 0, 2, corrupt},
+            {"more files than entries", 28, 300, 2, corrupt},
+            {"file entries past the end", 16, static_cast<std::uint32_t>(cab.size() + 10), 4, corrupt},
+            {"file entries among the folder entries", 16, static_cast<std::uint32_t>(folder + 2), 4, corrupt},
+            {"folder data among the headers", folder, 0x10, 4, corrupt},
+            {"folder data past the end", folder, static_cast<std::uint32_t>(cab.size() + 100), 4, corrupt},
+            {"fewer data blocks than the files need", folder + 4, 1, 2, corrupt},
+            {"Quantum compression", folder + 6, 2, 2, "Unknown compression type in a cabinet folder"},
+            {"a file in a folder that is none", file + 8, 3, 2, corrupt},
+            {"a file continued from another cabinet", file + 8, 0xFFFD, 2, "Wrong continuation CAB"},
+            {"a file past its folder's data", file, 0x7FFF0000, 4, corrupt},
+            {"a file offset past any folder", file + 4, 0x7FFF8000, 4, corrupt},
+            {"a name without its end", lastNameEnd, 'x', 1, corrupt},
+        };
+        for (const auto& c : changes) {
+            SCOPED_TRACE(c.what);
+            Bytes changed = cab;
+            putLe(changed, c.at, c.value, c.width);
+            writeFile((dir_ / "bad.cab").string(), changed);
+            const std::string error = "Error: " + c.error + "\r\n";
+            Outcome r = brel("embed setup.exe bad.cab");
+            EXPECT_EQ(r.code, 1) << r.out;
+            EXPECT_TRUE(r.out.ends_with("Embedding CAB into target binary\r\n" + error)) << r.out;
+            EXPECT_EQ(readAll(dir_ / "setup.exe"), original);
+
+            ASSERT_NO_FATAL_FAILURE(embedAsIs(dir_ / "setup.exe", changed));
+            r = brel("list setup.exe");
+            EXPECT_EQ(r.code, 1) << r.out;
+            EXPECT_TRUE(r.out.ends_with("Accessing embedding CAB in binary\r\n" + error)) << r.out;
+            fs::remove_all(dir_ / "Out");
+            r = brel("extract setup.exe Out");
+            EXPECT_EQ(r.code, 1) << r.out;
+            EXPECT_TRUE(r.out.ends_with("Accessing embedding CAB in binary\r\n" + error)) << r.out;
+            EXPECT_TRUE(fs::is_empty(dir_ / "Out"));
+            writeFile((dir_ / "setup.exe").string(), original);
+        }
+    }
+
+    // A change that keeps every field in range is seen by the record of a cabinet written here.
+    Bytes renamed = readAll(dir_ / "Packed.cab");
+    const std::size_t name = std::string(renamed.begin(), renamed.end()).find("a.txt");
+    ASSERT_NE(name, std::string::npos);
+    renamed[name] = 'b';
+    ASSERT_NO_FATAL_FAILURE(embedAsIs(dir_ / "setup.exe", renamed));
+    const Outcome r = brel("list setup.exe");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(r.out.ends_with("Accessing embedding CAB in binary\r\nError: CAB is corrupt\r\n")) << r.out;
+}
+
+vorn::win::CabinetLayout layoutOf(const Bytes& cab) {
+    return vorn::win::readCabinetLayout([&cab](std::uint64_t at, std::uint8_t* out, std::size_t n) {
+        if (at + n > cab.size()) return false;
+        std::memcpy(out, cab.data() + at, n);
+        return true;
+    });
+}
+
+// Where data block `index` of the first folder begins.
+std::size_t blockAt(const Bytes& cab, std::size_t index) {
+    const std::size_t folder = (le(cab, 30, 2) & 4) != 0 ? 40 + le(cab, 36, 2) : 36;
+    std::size_t at = le(cab, folder, 4);
+    for (std::size_t i = 0; i < index; ++i) at += 8 + le(cab, at + 4, 2);
+    return at;
+}
+
+// Every byte of the headers inverted in turn: a cabinet written here refuses each change but one
+// to its record's tag (which leaves a cabinet without a record, whose blocks still check); gcab's
+// cabinet reads or refuses each, never past its bytes (which the sanitizer runs watch).
+TEST_F(BrelPackTest, EveryChangedHeaderByteIsRefusedOrReadWithinTheCabinet) {
+    writeFile((dir_ / "setup.exe").string(), makeFixturePe(false));
+    fs::create_directories(dir_ / "Files" / "sub");
+    std::ofstream(dir_ / "Files" / "a.txt") << "first";
+    writeFile((dir_ / "Files" / "sub" / "big.bin").string(), noise(70000, 88172645u));
+    ASSERT_EQ(brel("pack2 setup.exe Files").code, 0);
+    ASSERT_EQ(run("cd " + quote(dir_ / "Files") + " && gcab -c -z ../g.cab a.txt sub/big.bin").code, 0);
+    for (const char* source : {"Packed.cab", "g.cab"}) {
+        SCOPED_TRACE(source);
+        const Bytes cab = readAll(dir_ / source);
+        const bool sealed = layoutOf(cab).sealed;
+        EXPECT_EQ(sealed, std::string(source) == "Packed.cab");
+        const std::size_t folder = sealed ? 40 + le(cab, 36, 2) : 36;
+        std::wstring name;
+        ASSERT_EQ(vorn::packer::checkCabinet(cab.data(), cab.size(), name), 0u);
+        for (std::size_t at = 0; at < le(cab, folder, 4); ++at) {
+            Bytes changed = cab;
+            changed[at] ^= 0xFF;
+            const auto result = vorn::packer::checkCabinet(changed.data(), changed.size(), name);
+            if (sealed && (at < 40 || at >= 44)) {
+                EXPECT_NE(result, 0u) << "byte " << at;
+            }
+        }
+    }
+}
+
+// A record with fewer entries than blocks holds a CRC per group of blocks. 64 bytes inverted in a
+// block get past its checksum (the cabinet without the record reads as sound) but not past its
+// group's CRC: the file from that group on is damaged, the one before it is not. gcab reads the
+// cabinet with the record as it read it without.
+TEST_F(BrelPackTest, IntegrityRecordOfBlockGroups) {
+    fs::create_directories(dir_ / "Files");
+    std::ofstream(dir_ / "Files" / "a.txt") << "first";
+    writeFile((dir_ / "Files" / "big.bin").string(), noise(8 * 32768 - 100, 1234567u));  // 8 blocks
+    ASSERT_EQ(run("cd " + quote(dir_ / "Files") + " && gcab -c ../plain.cab a.txt big.bin").code, 0);
+    const Bytes plain = readAll(dir_ / "plain.cab");
+    Bytes sealed = plain;
+    const std::vector<std::uint8_t> record = vorn::win::sealCabinet(sealed.data(), sealed.size(), 3);
+    ASSERT_FALSE(record.empty());
+    sealed.insert(sealed.begin() + vorn::win::kCabinetSealOffset, record.begin(), record.end());
+    EXPECT_EQ(le(sealed, 8, 4), sealed.size());
+    EXPECT_EQ(le(sealed, 48, 4), 3u) << "blocks per CRC";
+    EXPECT_EQ(le(sealed, 52, 4), 3u) << "CRCs";
+
+    writeFile((dir_ / "sealed.cab").string(), sealed);
+    fs::create_directories(dir_ / "GcabOut");
+    ASSERT_EQ(run("cd " + quote(dir_ / "GcabOut") + " && gcab -x ../sealed.cab").code, 0);
+    EXPECT_EQ(readAll(dir_ / "GcabOut" / "big.bin"), readAll(dir_ / "Files" / "big.bin"));
+
+    struct Case {
+        const char* what;
+        const Bytes& cab;
+        bool sealed;
+    };
+    for (const Case& c : {Case{"without the record", plain, false}, Case{"with the record", sealed, true}}) {
+        SCOPED_TRACE(c.what);
+        const vorn::win::CabinetLayout sound = layoutOf(c.cab);
+        EXPECT_EQ(sound.error, 0);
+        EXPECT_EQ(sound.sealed, c.sealed);
+        EXPECT_FALSE(sound.damaged);
+        ASSERT_EQ(sound.files.size(), 2u);
+        EXPECT_EQ(sound.files[0].name, "a.txt");
+        EXPECT_EQ(sound.files[1].name, "big.bin");
+        EXPECT_EQ(sound.files[1].offset, 5u);
+
+        Bytes damaged = c.cab;
+        const std::size_t from = blockAt(damaged, 4) + 8 + 1001;  // in the second group (blocks 3 to 5)
+        for (std::size_t i = from; i < from + 64; ++i) damaged[i] ^= 0xFF;
+        const vorn::win::CabinetLayout found = layoutOf(damaged);
+        EXPECT_EQ(found.error, 0);
+        EXPECT_EQ(found.damaged, c.sealed);
+        ASSERT_EQ(found.files.size(), 2u);
+        EXPECT_FALSE(found.files[0].damaged);
+        EXPECT_EQ(found.files[1].damaged, c.sealed);
     }
 }
 

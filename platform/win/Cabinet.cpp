@@ -1,13 +1,17 @@
 #include "platform/win/Cabinet.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <libgcab.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "platform/win/CabinetLayout.h"
 
 namespace vorn::win {
 
@@ -15,7 +19,7 @@ namespace {
 
 // ---- streams over the caller's callbacks ----
 
-// Reads and seeks through one of the two callback sets; `failed` records a callback failure.
+// Reads, writes and seeks through one of the two callback sets.
 struct StreamIo {
     virtual ~StreamIo() = default;
     virtual long read(void* buffer, UINT count) = 0;  // -1 on failure
@@ -30,14 +34,6 @@ struct CallbackInput {
 };
 struct CallbackInputClass {
     GInputStreamClass parent;
-};
-struct CallbackOutput {
-    GOutputStream parent;
-    StreamIo* io;
-    goffset position;
-};
-struct CallbackOutputClass {
-    GOutputStreamClass parent;
 };
 
 void setIoError(GError** error, const char* what) {
@@ -93,24 +89,6 @@ gboolean noTruncate(GSeekable*, goffset, GCancellable*, GError** error) {
     return FALSE;
 }
 
-gssize outputWrite(GOutputStream* stream, const void* buffer, gsize count, GCancellable*, GError** error) {
-    auto* self = reinterpret_cast<CallbackOutput*>(stream);
-    const UINT n = static_cast<UINT>(count < kChunk ? count : kChunk);
-    if (self->io->write(buffer, n) != static_cast<long>(n)) {
-        setIoError(error, "cabinet write failed");
-        return -1;
-    }
-    self->position += n;
-    return n;
-}
-goffset outputTell(GSeekable* s) {
-    return reinterpret_cast<CallbackOutput*>(s)->position;
-}
-gboolean outputSeek(GSeekable* s, goffset offset, GSeekType type, GCancellable*, GError** error) {
-    auto* self = reinterpret_cast<CallbackOutput*>(s);
-    return seekTo(self->io, self->position, offset, type, error);
-}
-
 // The seekable interface of a stream type: its own position and seek, no truncation.
 template <goffset (*Tell)(GSeekable*),
           gboolean (*Seek)(GSeekable*, goffset, GSeekType, GCancellable*, GError**)>
@@ -141,16 +119,6 @@ GType inputType() {
         G_TYPE_INPUT_STREAM, "VornCabinetInput", sizeof(CallbackInputClass),
         [](gpointer klass, gpointer) { reinterpret_cast<GInputStreamClass*>(klass)->read_fn = inputRead; },
         sizeof(CallbackInput), &kSeekable<inputTell, inputSeek>);
-    return type;
-}
-
-GType outputType() {
-    static const GType type = registerStream(
-        G_TYPE_OUTPUT_STREAM, "VornCabinetOutput", sizeof(CallbackOutputClass),
-        [](gpointer klass, gpointer) {
-            reinterpret_cast<GOutputStreamClass*>(klass)->write_fn = outputWrite;
-        },
-        sizeof(CallbackOutput), &kSeekable<outputTell, outputSeek>);
     return type;
 }
 
@@ -208,6 +176,17 @@ struct FciIo : StreamIo {
     }
     long seek(long distance, int origin) override { return c->seek(hf, distance, origin, &err, c->pv); }
 };
+
+bool writeAll(StreamIo& io, const std::uint8_t* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        const UINT n = static_cast<UINT>(size - done < kChunk ? size - done : kChunk);
+        if (io.write(data + done, n) != static_cast<long>(n)) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
 
 constexpr std::uint64_t kMaxFolderBytes = 0x7FFF8000ull;
 constexpr std::size_t kMaxFiles = 0xFFFF;
@@ -350,17 +329,21 @@ BOOL FCIFlushCabinet(HFCI context, BOOL, PFNFCIGETNEXTCABINET, PFNFCISTATUS stat
         return FALSE;
     }
     FciIo io(c, hf);
-    auto* out = static_cast<CallbackOutput*>(g_object_new(outputType(), nullptr));
-    out->io = &io;
-    out->position = 0;
+    // The cabinet is made in memory first: its integrity record goes into its header.
+    Ref<GOutputStream> image(g_memory_output_stream_new_resizable());
     GError* gerr = nullptr;
-    const gboolean written =
-        gcab_cabinet_write_simple(c->cabinet, G_OUTPUT_STREAM(out), nullptr, nullptr, nullptr, &gerr);
-    const std::uint64_t cabinetSize = static_cast<std::uint64_t>(out->position);
-    g_output_stream_close(G_OUTPUT_STREAM(out), nullptr, nullptr);
-    g_object_unref(out);
-    const int writeErr = io.err;
+    gboolean written = gcab_cabinet_write_simple(c->cabinet, image.p, nullptr, nullptr, nullptr, &gerr) &&
+                       g_output_stream_close(image.p, nullptr, &gerr);
     g_clear_error(&gerr);
+    auto* bytes =
+        static_cast<std::uint8_t*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(image.p)));
+    const std::size_t size = g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(image.p));
+    const std::vector<std::uint8_t> record = written ? sealCabinet(bytes, size) : std::vector<std::uint8_t>();
+    written = written && !record.empty() && writeAll(io, bytes, kCabinetSealOffset) &&
+              writeAll(io, record.data(), record.size()) &&
+              writeAll(io, bytes + kCabinetSealOffset, size - kCabinetSealOffset);
+    const std::uint64_t cabinetSize = size + record.size();
+    const int writeErr = io.err;
     const bool closed = c->close(hf, &err, c->pv) == 0;
     // The cabinet is started again, as after a finished one.
     g_object_unref(c->cabinet);
@@ -421,10 +404,30 @@ struct CopyRun {
     PFNFDINOTIFY notify;
     void* user;
     GCancellable* cancel;
+    const CabinetLayout* layout;
     GCabFile* pending = nullptr;
     INT_PTR pendingHandle = 0;
     int error = FDIERROR_NONE;
     std::string name;  // the name handed to the notification
+
+    // Whether some of the file's data lies in a damaged block. A name the headers do not hold
+    // counts as damaged when anything is.
+    bool damaged(GCabFile* file) const {
+        if (!layout->damaged) {
+            return false;
+        }
+        const std::string wanted = gcab_file_get_name(file);
+        bool known = false;
+        for (const auto& entry : layout->files) {
+            if (entry.name == wanted) {
+                known = true;
+                if (entry.damaged) {
+                    return true;
+                }
+            }
+        }
+        return !known;
+    }
 
     void fail(int code) {
         if (error == FDIERROR_NONE) {
@@ -494,6 +497,14 @@ struct CopyRun {
         const INT_PTR answer = notify(fdintCOPY_FILE, &n);
         if (answer == -1) {
             fail(FDIERROR_USER_ABORT);
+            return FALSE;
+        }
+        if (damaged(file)) {
+            // Told, so that the caller knows which file, and never written: its data is not whole.
+            if (answer != 0) {
+                c->close(answer);
+            }
+            fail(FDIERROR_CORRUPT_CABINET);
             return FALSE;
         }
         if (answer == 0) {
@@ -601,6 +612,28 @@ BOOL FDICopy(HFDI context, char* cabinetName, char* cabinetPath, int, PFNFDINOTI
     if (result == FDIERROR_NONE && (header.flags & 3) != 0) {
         result = FDIERROR_WRONG_CABINET;  // one cabinet of a spanned set
     }
+    // Headers, block sizes and checksums are checked before any of the cabinet is used.
+    CabinetLayout layout;
+    if (result == FDIERROR_NONE) {
+        layout = readCabinetLayout([c, hf](std::uint64_t at, std::uint8_t* buffer, std::size_t count) {
+            if (count == 0) {
+                return true;
+            }
+            if (at > 0x7FFFFFFF || c->seek(hf, static_cast<long>(at), 0) != static_cast<long>(at)) {
+                return false;
+            }
+            for (std::size_t got = 0; got < count;) {
+                const UINT n =
+                    c->read(hf, buffer + got, static_cast<UINT>(std::min<std::size_t>(count - got, kChunk)));
+                if (n == 0 || n == static_cast<UINT>(-1)) {
+                    return false;
+                }
+                got += n;
+            }
+            return true;
+        });
+        result = layout.error;
+    }
     if (result == FDIERROR_NONE && c->seek(hf, 0, 0) != 0) {
         result = FDIERROR_CORRUPT_CABINET;
     }
@@ -632,7 +665,7 @@ BOOL FDICopy(HFDI context, char* cabinetName, char* cabinetPath, int, PFNFDINOTI
         }
         if (result == FDIERROR_NONE) {
             Ref<GCancellable> cancel(g_cancellable_new());
-            CopyRun run{c, notify, user, cancel.p};
+            CopyRun run{c, notify, user, cancel.p, &layout};
             const gboolean ok = gcab_cabinet_extract_simple(
                 cabinet.p, nullptr,
                 [](GCabFile* file, gpointer data) { return static_cast<CopyRun*>(data)->next(file); }, &run,
@@ -651,6 +684,8 @@ BOOL FDICopy(HFDI context, char* cabinetName, char* cabinetPath, int, PFNFDINOTI
                     : gerr != nullptr && gerr->domain == GCAB_ERROR && gerr->code == GCAB_ERROR_FAILED
                         ? FDIERROR_MDI_FAIL
                         : FDIERROR_CORRUPT_CABINET;
+            } else if (layout.damaged) {
+                result = FDIERROR_CORRUPT_CABINET;  // whatever the copy left out, the cabinet is not whole
             }
             g_clear_error(&gerr);
         }

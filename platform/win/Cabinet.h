@@ -10,9 +10,16 @@
 //   called. One cabinet: no size limit short of the format's, the next-cabinet callback is never
 //   needed. Files of one compression type share one folder.
 // - A name that is not ASCII is stored with the UTF-8 name flag (0x80).
+// - Every cabinet written carries, besides each data block's checksum, an integrity record in the
+//   header's reserved area: a CRC-32 of the headers and of every data block (CabinetLayout.h).
 // - Extraction reads the cabinet through the open, read, seek and close callbacks (origin 0 and 1
-//   only) and checks every data block's checksum; the close-file notification carries the stored
-//   DOS date and time (local time) and attributes, for the caller to set.
+//   only). Before it tells of any file it checks the headers (fields in range and consistent) and
+//   every data block (sizes, bounds, checksum, the integrity record when there is one): headers
+//   that do not hold together fail the copy with FDIERROR_CORRUPT_CABINET at once. A damaged
+//   block fails it at the first file whose data the block holds: that file's copy-file
+//   notification comes (so the caller learns its name), its data is never written, and the copy
+//   ends with FDIERROR_CORRUPT_CABINET; the files before it are whole. The close-file notification
+//   carries the stored DOS date and time (local time) and attributes, for the caller to set.
 // - Spanned cabinet sets are not supported (FDIERROR_WRONG_CABINET).
 
 #include <cstdint>
