@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "platform/win/Console.h"
@@ -227,13 +226,9 @@ cl_device_type parseDeviceType(const std::string& text) {
 }
 
 std::int32_t textToInt(const std::string& text) {
-    std::istringstream in(text);
-    std::int32_t value = 0;
-    in >> value;
-    if (in.fail() || in.peek() != std::char_traits<char>::eof()) {
-        throw Error("Cannot interpret string " + text + " as object of type " + "int");
-    }
-    return value;
+    const auto value = numbers::whole(text, INT32_MIN, INT32_MAX);
+    if (!value) throw Error("Cannot interpret string " + text + " as object of type " + "int");
+    return static_cast<std::int32_t>(*value);
 }
 
 cl_device_id selectDevice(cl_platform_id platform, const std::string& deviceArgument,
