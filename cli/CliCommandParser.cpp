@@ -9,6 +9,7 @@
 #include "app/PlatformContext.h"
 #include "app/constants/CliOptionValueLists.h"
 #include "hardware/Topology.h"
+#include "sdk/numbers/Numbers.h"
 
 namespace vorn {
 
@@ -55,44 +56,25 @@ std::string_view cpuMonitorShortName(std::string_view feature) {
 
 namespace {
 
-// The conversion errors the client messages embed.
-constexpr const char* kNotANumber = "Not a number. ";
-constexpr const char* kTooLarge = "The number does not fit in 32 bits.";
-
-enum class Conversion { Ok, Invalid, OutOfRange };
-
-// Decimal conversion: leading blanks, an optional sign, digits; the first other character ends it.
-Conversion toInt32(std::string_view text, std::int32_t& value) {
-    std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return Conversion::Invalid;
-    std::int64_t magnitude = 0;
-    bool overflow = false;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        magnitude = magnitude * 10 + (text[i] - '0');
-        if (magnitude > 2147483648LL) overflow = true, magnitude = 2147483648LL;
-    }
-    const std::int64_t signedValue = negative ? -magnitude : magnitude;
-    if (overflow || signedValue > 2147483647LL || signedValue < -2147483648LL) return Conversion::OutOfRange;
-    value = static_cast<std::int32_t>(signedValue);
-    return Conversion::Ok;
+// A whole signed 32-bit number as it stands, by the one reading of numbers; none for anything else
+// (a blank, a fraction, an exponent, trailing letters), never the leading digits alone.
+std::optional<std::int32_t> toInt32(std::string_view text) {
+    const auto value = numbers::whole(text, INT32_MIN, INT32_MAX);
+    if (!value) return std::nullopt;
+    return static_cast<std::int32_t>(*value);
 }
 
-// Unsigned decimal conversion: leading blanks, an optional "+", digits; no sign wrap-around.
+// A whole number of an unsigned option (0 up to the largest the one reading takes).
 std::optional<std::uint64_t> toUInt64(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i < text.size() && text[i] == '+') ++i;
-    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-    std::uint64_t value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        const unsigned digit = static_cast<unsigned>(text[i] - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    const auto value = numbers::whole(text, 0);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint64_t>(*value);
+}
+
+// Digits with an optional sign: a whole number, though perhaps beyond what any reading holds.
+bool wholeShaped(std::string_view text) {
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -100,22 +82,14 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 }
 
 bool rangeWithin(std::string_view text, std::int32_t low, std::int32_t high) {
-    const auto dash = text.find('-');
-    std::int32_t a = 0;
-    std::int32_t b = 0;
-    if (dash == std::string_view::npos) {
-        if (toInt32(text, a) != Conversion::Ok) return false;
-        return a >= low && a <= high;
-    }
-    if (toInt32(text.substr(0, dash), a) != Conversion::Ok ||
-        toInt32(text.substr(dash + 1), b) != Conversion::Ok)
-        return false;
-    return a >= low && b <= high && a <= b;
+    const auto numbers = CliCommandParser::parseRange(text);
+    if (numbers.empty()) return false;
+    return numbers.front() >= low && numbers.back() <= high && numbers.front() <= numbers.back();
 }
 
 bool int32Within(std::string_view text, std::int64_t low, std::int64_t high) {
-    std::int32_t value = 0;
-    return toInt32(text, value) == Conversion::Ok && value >= low && value <= high;
+    const auto value = toInt32(text);
+    return value && *value >= low && *value <= high;
 }
 
 // The file extension of the last path component ("\" and "/" separate), dot included, lower-cased.
@@ -169,6 +143,10 @@ std::string choicesText(std::string_view option) {
     }
     return text;
 }
+
+// The client options that take a value after "=".
+constexpr std::array<std::string_view, 8> kClientValueOptions = {"-p", "-d", "-t", "-w",
+                                                                 "-s", "-m", "-a", "-l"};
 
 constexpr std::array<std::string_view, 5> kWholeRangeOptions = {"-pkg", "-core", "-thread", "-cm", "-mm"};
 constexpr std::array<std::string_view, 9> kContainedOptions = {
@@ -250,29 +228,39 @@ bool CliCommandParser::validateArgs(std::ostream& out) {
             options_[argument] = std::int32_t{0};
             continue;
         }
-        const std::string option = argument.substr(0, 2);
+        // The option is what was typed before "=": an argument that merely begins like an option
+        // ("-pkg", "-mt", "-log") is none of them, and its refusal names it as typed.
         const auto equals = argument.find('=');
-        const std::string value = equals == std::string::npos ? argument : argument.substr(equals + 1);
+        const std::string option = argument.substr(0, equals);
+        const std::string value = equals == std::string::npos ? std::string() : argument.substr(equals + 1);
+        if (std::ranges::find(kClientValueOptions, option) == kClientValueOptions.end()) {
+            return failWith(out, "Invalid argument " + argument);
+        }
         if (option == "-p" || option == "-d" || option == "-t") {
-            std::int32_t number = 0;
-            switch (toInt32(value, number)) {
-                case Conversion::Invalid:
-                    return failWith(out, "Bad input for " + option + " argument. " + kNotANumber +
-                                             "Please pass the numerical value");
-                case Conversion::OutOfRange:
-                    return failWith(out, "Out of range: Highest number provided for " + option +
-                                             " argument. " + kTooLarge);
-                case Conversion::Ok:
-                    break;
+            // Read whole: "12x", "1.5", "5e3" or "0x10" is no number of milliseconds or seconds, and
+            // its leading digits would run what nobody asked for.
+            const auto number = numbers::whole(value);
+            if (!number && !wholeShaped(value)) {
+                const std::string error = value.empty() ? "No number given after \"" + option + "=\". "
+                                                        : "\"" + value + "\" is not a whole number. ";
+                return failWith(out, "Bad input for " + option + " argument. " + error +
+                                         "Please pass the numerical value");
             }
-            if (number < 1) {
+            const bool negative = number ? *number < 0 : value.front() == '-';
+            if (!negative && (!number || *number > INT32_MAX)) {
+                return failWith(out, "Out of range: Highest number provided for " + option + " argument. \"" +
+                                         value + "\" is above 2147483647.");
+            }
+            if (negative || *number < 1) {
                 // 0 is no negative number: the message says which of the two it was.
                 return failWith(out, "Number provided for " + option + " argument is not valid. " +
-                                         "Out of range: " + (number < 0 ? "Negative number" : "Zero") +
+                                         "Out of range: " + (negative ? "Negative number" : "Zero") +
                                          " provided for " + option + " argument.");
             }
-            options_[option] = number;
+            options_[option] = static_cast<std::int32_t>(*number);
         } else if (option == "-w" || option == "-s") {
+            if (value.empty())
+                return failWith(out, "File issue for " + option + " argument. No file name given.");
             try {
                 const UserFolders folders = environment_.userFolders();
                 options_[option] = (option == "-w" ? folders.workspace : folders.script) + value;
@@ -300,8 +288,6 @@ bool CliCommandParser::validateArgs(std::ostream& out) {
                 logOptionPosition(value) >= environment_.getSettings().logOption.size())
                 return failWith(out, "Invalid option for " + option + " argument.");
             options_["-l"] = value;
-        } else {
-            return failWith(out, "Invalid argument");
         }
     }
     const auto begins = [this](std::string_view prefix) {
@@ -351,6 +337,8 @@ bool CliCommandParser::isArgValid(std::string_view option, std::string_view valu
     if (option == "-core" || option == "-memcore") return rangeWithin(value, 0, lastCore);
     // A feature range names features of the table, the lower index first.
     if (option == "-cm") return rangeWithin(value, 0, static_cast<std::int32_t>(kMonitorFeatureCount) - 1);
+    // Read by nothing, but a range all the same: what is no range is a mistake to name.
+    if (option == "-thread") return rangeWithin(value, 0, INT32_MAX);
     for (const auto unsignedOption :
          {"-memthr", "-fpga", "-moncpu", "-monmem", "-moncore", "-monfpga", "-filter"}) {
         if (option == unsignedOption) return toUInt64(value).has_value();
@@ -362,7 +350,8 @@ bool CliCommandParser::isArgValid(std::string_view option, std::string_view valu
     if (option == "-u") return int32Within(value, -2147483647LL, 2147483646LL);
     if (option == "-i" || option == "-t") {
         const auto number = toUInt64(value);
-        const std::uint64_t highest = option == "-i" ? 18446744073709551614ULL : 4294967294ULL;
+        // The one reading of numbers holds "-i" to the largest signed 64-bit number.
+        const std::uint64_t highest = option == "-i" ? 9223372036854775807ULL : 4294967294ULL;
         return number && *number >= 1 && *number <= highest;
     }
     if (option == "-l") return value == "0" || value == "1" || value == "2";
@@ -371,16 +360,15 @@ bool CliCommandParser::isArgValid(std::string_view option, std::string_view valu
 
 std::vector<std::int32_t> CliCommandParser::parseRange(std::string_view text) {
     const auto dash = text.find('-');
-    std::int32_t a = 0;
-    std::int32_t b = 0;
     if (dash == std::string_view::npos) {
-        if (toInt32(text, a) != Conversion::Ok) return {};
-        return {a};
+        const auto a = toInt32(text);
+        if (!a) return {};
+        return {*a};
     }
-    if (toInt32(text.substr(0, dash), a) != Conversion::Ok ||
-        toInt32(text.substr(dash + 1), b) != Conversion::Ok)
-        return {};
-    return {a, b};
+    const auto a = toInt32(text.substr(0, dash));
+    const auto b = toInt32(text.substr(dash + 1));
+    if (!a || !b) return {};
+    return {*a, *b};
 }
 
 bool CliCommandParser::contains(const std::string& text, const std::vector<std::string>& list) {
@@ -390,11 +378,9 @@ bool CliCommandParser::contains(const std::string& text, const std::vector<std::
 bool CliCommandParser::getIntOption(std::size_t& position, const std::string& option,
                                     std::int32_t defaultValue) {
     if (position + 1 < arguments_.size() && isArgValid(option, arguments_[position + 1], lastCore())) {
-        const std::string& value = arguments_[position + 1];
-        std::int32_t number = 0;
         // "-i" and "-t" accept numbers beyond 32 bits: those store the largest signed 32-bit value.
-        if (toInt32(value, number) == Conversion::OutOfRange) number = 2147483647;
-        options_[option] = number;
+        const auto number = numbers::whole(arguments_[position + 1], INT32_MIN);
+        options_[option] = static_cast<std::int32_t>(std::min<std::int64_t>(*number, INT32_MAX));
         ++position;
         return true;
     }
@@ -477,8 +463,17 @@ void CliCommandParser::loadWorkspace(AppSettings& settings) {
         args += ",0,";
     }
     if (user != nullptr && user->is_object()) {
-        if (!hasOption("-p") && user->contains("PollingTime"))
-            settings.pollingTime = (*user)["PollingTime"].get<std::int32_t>();
+        if (!hasOption("-p") && user->contains("PollingTime")) {
+            // Read whole, as "-p=" is: cut to its leading digits it would poll at a time nobody chose.
+            const json& polling = (*user)["PollingTime"];
+            const auto milliseconds = numbers::wholeJson(polling, 1, INT32_MAX);
+            if (!milliseconds) {
+                throw std::runtime_error(
+                    "Invalid PollingTime " + numbers::typed(polling) +
+                    " in the workspace file: a whole number of milliseconds, at least 1");
+            }
+            settings.pollingTime = static_cast<std::int32_t>(*milliseconds);
+        }
         if (user->contains("ResetControlsOnClose"))
             settings.resetControlsOnClose = (*user)["ResetControlsOnClose"].get<bool>();
     }
@@ -544,9 +539,7 @@ void CliCommandParser::parseCpuWorkload() {
             }
         } else if (option == "-ct" || option == "-mt" || option == "-gt" || option == "-ft") {
             if (accepted) {
-                std::int32_t number = 0;
-                toInt32(takeText(), number);
-                options_[option] = number;
+                options_[option] = *toInt32(takeText());
                 if (option == "-ct") workloads_.insert("cpu");
                 if (option == "-mt") workloads_.insert("mem");
                 if (option == "-gt") workloads_.insert("gfx");
@@ -624,6 +617,7 @@ void CliCommandParser::noteRefusal(const std::string& option, const std::string*
     static const std::string memTests = "memory tests " + numberedTests(kMemTests) + ", or 0 for none";
     static constexpr std::string_view kNothingRuns = "nothing runs";
     static constexpr std::string_view kNoCpuWorkload = "no CPU workload runs";
+    static constexpr std::string_view kUnsigned = "a whole number from 0 to 9223372036854775807";
     static constexpr Rule kRules[] = {
         {"-pkg", "packages 0 to 15", kNothingRuns, Outcome::NothingRuns},
         {"-core", "", kNothingRuns, Outcome::NothingRuns},
@@ -644,6 +638,17 @@ void CliCommandParser::noteRefusal(const std::string& option, const std::string*
         {"-avx", "", kNothingRuns, Outcome::NothingRuns},
         {"-b", "0 or 1", kNothingRuns, Outcome::NothingRuns},
         {"-l", "0, 1 or 2", kNothingRuns, Outcome::NothingRuns},
+        {"-thread", "threads 0 or more", kNothingRuns, Outcome::NothingRuns},
+        {"-u", "a whole number from -2147483647 to 2147483646", kNothingRuns, Outcome::NothingRuns},
+        {"-i", "a whole number from 1 to 9223372036854775807", kNothingRuns, Outcome::NothingRuns},
+        {"-t", "a whole number from 1 to 4294967294", kNothingRuns, Outcome::NothingRuns},
+        {"-memthr", kUnsigned, kNothingRuns, Outcome::NothingRuns},
+        {"-fpga", kUnsigned, kNothingRuns, Outcome::NothingRuns},
+        {"-moncpu", kUnsigned, kNothingRuns, Outcome::NothingRuns},
+        {"-monmem", kUnsigned, kNothingRuns, Outcome::NothingRuns},
+        {"-moncore", kUnsigned, kNothingRuns, Outcome::NothingRuns},
+        {"-monfpga", kUnsigned, kNothingRuns, Outcome::NothingRuns},
+        {"-filter", kUnsigned, kNothingRuns, Outcome::NothingRuns},
     };
     for (const Rule& rule : kRules) {
         if (rule.option != option) continue;
@@ -654,7 +659,7 @@ void CliCommandParser::noteRefusal(const std::string& option, const std::string*
         // The other list options name their list as it stands.
         if (takes.empty() || takes.back() == ' ') takes += choicesText(option);
         const bool range = option == "-pkg" || option == "-core" || option == "-mempkg" ||
-                           option == "-memcore" || option == "-cm";
+                           option == "-memcore" || option == "-cm" || option == "-thread";
         if (range) takes += ": one number, or two joined by \"-\" with the lower first";
         std::string leaves(rule.leaves);
         if (value != nullptr && pastTheMachine(option, *value)) {

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <ostream>
 
+#include "sdk/numbers/Numbers.h"
+
 namespace vorn {
 
 using nlohmann::json;
@@ -550,9 +552,8 @@ std::string CliOrchestrator::emptyCpuTableRefusal() const {
     for (const auto& [key, uid] : cpuFeatureUids_) {
         const std::string& package = key.second.package;
         if (package.rfind("CPU", 0) == 0) {
-            try {
-                lastPackage = std::max(lastPackage, std::stoi(package.substr(3)));
-            } catch (const std::exception&) {
+            if (const auto n = numbers::whole(package.substr(3), 0, INT32_MAX)) {
+                lastPackage = std::max(lastPackage, static_cast<std::int32_t>(*n));
             }
         }
         lastCore = std::max(lastCore, key.second.core);

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "platform/win/Window.h"
+#include "sdk/numbers/Numbers.h"
 
 #if defined(VORN_ADDRESS_SANITIZER)
 // PoCL and the LLVM it compiles kernels with keep caches until the process ends (here for both
@@ -57,17 +58,20 @@ LoadOptions parseLoadOptions(int argc, char** argv) {
             case 't':
                 if (value != "GEMM") throw Error("unknown test \"" + value + "\"; the only test is GEMM");
                 break;
-            case 'P':
-                options.loadVariant = variantForLevel(readNumber(value.c_str()));
+            case 'P': {
+                const auto level = numbers::whole(value, INT32_MIN, INT32_MAX);
+                if (!level) throw Error("invalid level \"" + value + "\"; a whole number");
+                options.loadVariant = variantForLevel(static_cast<std::int32_t>(*level));
                 break;
+            }
             case 'p':
                 options.platformNamePart = value;
                 break;
             case 'C':
             case 'c': {
-                const std::int32_t device = readNumber(value.c_str());
-                if (device < 0) throw Error("no device " + value);
-                options.deviceIndex = static_cast<std::uint32_t>(device);
+                const auto device = numbers::whole(value, 0, INT32_MAX);
+                if (!device) throw Error("invalid device \"" + value + "\"; a device number, 0 or more");
+                options.deviceIndex = static_cast<std::uint32_t>(*device);
                 break;
             }
             default:

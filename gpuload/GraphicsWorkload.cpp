@@ -9,26 +9,26 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "platform/win/Console.h"
+#include "sdk/numbers/Numbers.h"
 
 namespace vorn::gpuload {
 namespace {
 constexpr cl_device_type kAllTypes = 0xFFFFFFFF;
 }  // namespace
 
-std::int32_t readNumber(const char* text) {
-    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
-    long long value = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
-        value = std::min<long long>(value * 10 + (*text - '0'), static_cast<long long>(INT_MAX) + 1);
+std::int32_t wholeOption(const std::string& option, const std::string& value, std::int32_t low,
+                         std::int32_t high, const std::string& expected) {
+    const auto number = numbers::whole(value, low, high);
+    if (!number) {
+        // Read as its leading digits, or as 0, it would load a device or a size nobody chose.
+        std::cout << "ERROR: Invalid " << option << " value \"" << value << "\". Expected " << expected << "."
+                  << std::endl;
+        endProcess(1);
     }
-    if (negative) value = -value;
-    return static_cast<std::int32_t>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+    return static_cast<std::int32_t>(*number);
 }
 
 std::string platformName(cl_platform_id platform) {
@@ -118,26 +118,25 @@ void parseOptions(int argc, char** argv, Options& options) {
                 options.loadVariant = text == "90" ? 1 : text == "80" ? 2 : text == "70" ? 3 : 0;
                 break;
             case 'C':
-            case 'c': {
-                const auto index = static_cast<std::uint32_t>(readNumber(value));
-                options.deviceIndex = index > 50 ? 0 : index;
+            case 'c':
+                options.deviceIndex = static_cast<std::uint32_t>(
+                    wholeOption(std::string("-") + letter, text, 0, 50, "0 to 50"));
                 break;
-            }
             case 'p':
                 options.platformNamePart = text;
                 break;
             case 'M':
-                options.gemmM = readNumber(value);
+                options.gemmM = wholeOption("-M", text, INT32_MIN, INT32_MAX, "a whole number");
                 break;
             case 'K':
-                options.gemmK = readNumber(value);
+                options.gemmK = wholeOption("-K", text, INT32_MIN, INT32_MAX, "a whole number");
                 break;
             case 'N':
-                options.gemmN = readNumber(value);
+                options.gemmN = wholeOption("-N", text, INT32_MIN, INT32_MAX, "a whole number");
                 break;
             case 'I':
             case 'i':
-                readNumber(value);
+                wholeOption(std::string("-") + letter, text, INT32_MIN, INT32_MAX, "a whole number");
                 break;
             case 'k':
                 break;
@@ -227,13 +226,9 @@ cl_device_type parseDeviceType(const std::string& text) {
 }
 
 std::int32_t textToInt(const std::string& text) {
-    std::istringstream in(text);
-    std::int32_t value = 0;
-    in >> value;
-    if (in.fail() || in.peek() != std::char_traits<char>::eof()) {
-        throw Error("Cannot interpret string " + text + " as object of type " + "int");
-    }
-    return value;
+    const auto value = numbers::whole(text, INT32_MIN, INT32_MAX);
+    if (!value) throw Error("Cannot interpret string " + text + " as object of type " + "int");
+    return static_cast<std::int32_t>(*value);
 }
 
 cl_device_id selectDevice(cl_platform_id platform, const std::string& deviceArgument,

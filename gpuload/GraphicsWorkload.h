@@ -31,9 +31,11 @@ struct Options {
     std::int32_t gemmN = 2048;
 };
 
-// A decimal number as the options read it: leading white space and a sign accepted, reading stops
-// at the first other character, no digits give 0. Values beyond 32 bits saturate.
-std::int32_t readNumber(const char* text);
+// The number of an option's value, read whole (the one reading of numbers) from `low` to `high`.
+// Another ends the program with "ERROR: Invalid <option> value "<value>". Expected <expected>."
+// on standard output and exit code 1.
+std::int32_t wholeOption(const std::string& option, const std::string& value, std::int32_t low,
+                         std::int32_t high, const std::string& expected);
 
 // What the loader and the devices tell, under the status rule.
 std::string platformName(cl_platform_id platform);

@@ -68,11 +68,14 @@ TEST(CliCommandParserTest, ClientArgumentCheck) {
          false,
          "Number provided for -d argument is not valid. Out of range: Negative number provided for -d "
          "argument."},
-        {{"-p=abc"}, false, "Bad input for -p argument. Not a number. Please pass the numerical value"},
+        {{"-p=abc"},
+         false,
+         "Bad input for -p argument. \"abc\" is not a whole number. Please pass the numerical value"},
         {{"-t=99999999999"},
          false,
-         "Out of range: Highest number provided for -t argument. The number does not fit in 32 bits."},
-        {{"-p=250abc"}, true, ""},
+         "Out of range: Highest number provided for -t argument. \"99999999999\" is above 2147483647."},
+        {{"-p=250"}, true, ""},
+        {{"-p=+250"}, true, ""},
         {{"-m=Run.CSV"}, true, ""},
         {{"-m=logs\\run.csv"},
          false,
@@ -89,9 +92,9 @@ TEST(CliCommandParserTest, ClientArgumentCheck) {
          false,
          "Alert filename(-a) parameter is valid only with workspace parameter(-w)"},
         {{"-w=ws.json", "-a=report.html"}, true, ""},
-        {{"-log"}, false, "Invalid option for -l argument."},
+        {{"-log"}, false, "Invalid argument -log"},
         {{"-l=r"}, true, ""},
-        {{"-x=1"}, false, "Invalid argument"},
+        {{"-x=1"}, false, "Invalid argument -x=1"},
         {{"-s=run.json", "-stop"}, true, ""},
         {{"-helpme"}, false, ""},
         {{"-noappendx"}, true, ""},
@@ -111,10 +114,70 @@ TEST(CliCommandParserTest, ClientArgumentCheck) {
     }
 }
 
+// Every number of the client's command line is read whole: a value with trailing letters, a
+// fraction, an exponent or a hexadecimal prefix is refused with what was typed, never run with its
+// leading digits; an option is what was typed before "=", and its refusal names it so.
+TEST(CliCommandParserTest, ClientNumbersAreReadWholeAndOptionsAsTyped) {
+    const auto bad = [](const std::string& option, const std::string& value) {
+        return "Bad input for " + option + " argument. \"" + value +
+               "\" is not a whole number. Please pass the numerical value";
+    };
+    const std::vector<ClientCheck> cases = {
+        {{"-p=1e300"}, false, bad("-p", "1e300")},
+        {{"-p=12x"}, false, bad("-p", "12x")},
+        {{"-t=2x"}, false, bad("-t", "2x")},
+        {{"-t=2abc"}, false, bad("-t", "2abc")},
+        {{"-t=1.5"}, false, bad("-t", "1.5")},
+        {{"-d=5e3"}, false, bad("-d", "5e3")},
+        {{"-d=1e3"}, false, bad("-d", "1e3")},
+        {{"-p=0x10"}, false, bad("-p", "0x10")},
+        {{"-p= 5"}, false, bad("-p", " 5")},
+        {{"-p"},
+         false,
+         "Bad input for -p argument. No number given after \"-p=\". Please pass the numerical value"},
+        {{"-d="},
+         false,
+         "Bad input for -d argument. No number given after \"-d=\". Please pass the numerical value"},
+        {{"-t=99999999999999999999999"},
+         false,
+         "Out of range: Highest number provided for -t argument. \"99999999999999999999999\" is above "
+         "2147483647."},
+        {{"-p=2147483647"}, true, ""},
+        {{"-p=-99999999999999999999999"},
+         false,
+         "Number provided for -p argument is not valid. Out of range: Negative number provided for -p "
+         "argument."},
+        {{"-t=-0"},
+         false,
+         "Number provided for -t argument is not valid. Out of range: Zero provided for -t argument."},
+        {{"-pkg", "0"}, false, "Invalid argument -pkg"},
+        {{"-mt", "1"}, false, "Invalid argument -mt"},
+        {{"-pkg=3"}, false, "Invalid argument -pkg=3"},
+        {{"-poll=100"}, false, "Invalid argument -poll=100"},
+        {{"-w"}, false, "File issue for -w argument. No file name given."},
+        {{"-s="}, false, "File issue for -s argument. No file name given."},
+        {{"-m"}, false, "Invalid file format for -m argument."},
+        {{"-l"}, false, "Invalid option for -l argument."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        ParserWorld world;
+        auto parser = world.parser(c.arguments, false);
+        std::ostringstream out;
+        EXPECT_EQ(parser.validateArgs(out), c.accepted);
+        EXPECT_EQ(out.str(), c.message.empty() ? "" : c.message + "\n");
+        EXPECT_EQ(parser.refused(), !c.message.empty());
+        if (c.accepted) {
+            EXPECT_EQ(parser.getOption("-p"), CliOptionValue(std::int32_t{2147483647}));
+        } else {
+            EXPECT_FALSE(parser.hasOption(c.arguments[0].substr(0, 2))) << "a refused value is not kept";
+        }
+    }
+}
+
 TEST(CliCommandParserTest, ClientStoredValues) {
     ParserWorld world;
-    auto parser =
-        world.parser({"-p=250abc", "-p=300", "-m=Run.CSV", "-s=my.json", "-stop", "-noappend"}, false);
+    auto parser = world.parser({"-p=250", "-p=300", "-m=Run.CSV", "-s=my.json", "-stop", "-noappend"}, false);
     std::ostringstream out;
     ASSERT_TRUE(parser.validateArgs(out));
     EXPECT_EQ(parser.getOption("-p"), CliOptionValue(std::int32_t{300}));
@@ -215,9 +278,20 @@ TEST(CliCommandParserTest, ValueChecks) {
         {"-t", "0", false},
         {"-t", "4294967294", true},
         {"-t", "4294967295", false},
-        {"-i", "18446744073709551614", true},
-        {"-i", "18446744073709551615", false},
-        {"-thread", "anything", true},
+        {"-i", "9223372036854775807", true},
+        {"-i", "9223372036854775808", false},
+        {"-thread", "anything", false},
+        {"-thread", "1-2", true},
+        {"-pkg", "1x", false},
+        {"-pkg", "+1", true},
+        {"-core", "0-2x", false},
+        {"-core", " 3", false},
+        {"-s1", "12x", false},
+        {"-s1", "1e3", false},
+        {"-u", "5x", false},
+        {"-t", "1e3", false},
+        {"-filter", "12x", false},
+        {"-memthr", "-1", false},
         {"-b", "1", true},
         {"-b", "2", false},
         {"-u", "2147483647", false},
@@ -321,6 +395,9 @@ TEST(CliCommandParserTest, ServerMalformedRangesRefuseTheRun) {
         {{"-mt", "1", "-mempkg", "one"}, 32, "Refused: -mempkg one (packages 0 to 15" + takes},
         {{"-mt", "1", "-memcore", "1-"}, 32, "Refused: -memcore 1- (cores 0 to 255" + takes},
         {{"-log", "x", "-pkg", "3-1"}, 32, "Refused: -pkg 3-1 (packages 0 to 15" + takes},
+        {{"-ct", "4", "-pkg", "1x"}, 32, "Refused: -pkg 1x (packages 0 to 15" + takes},
+        {{"-ct", "4", "-core", "0-3x"}, 32, "Refused: -core 0-3x (cores 0 to 255" + takes},
+        {{"-ct", "4", "-core", "1e2"}, 32, "Refused: -core 1e2 (cores 0 to 255" + takes},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments) + " on " + std::to_string(c.processors));
@@ -401,6 +478,8 @@ TEST(CliCommandParserTest, ServerRefusedWorkloadsSaySo) {
         {{"-ct", "6", "-s0", "60001"}, "Refused: -s0 60001 (milliseconds 0 to 60000); " + noCpu},
         {{"-ct", "6", "-s1", "-5"}, "Refused: -s1 -5 (milliseconds 0 to 60000); " + noCpu},
         {{"-ct", "7", "-s2", "x"}, "Refused: -s2 x (milliseconds 0 to 300000); " + noCpu},
+        {{"-ct", "6", "-s0", "2000x"}, "Refused: -s0 2000x (milliseconds 0 to 60000); " + noCpu},
+        {{"-ct", "4x"}, "Refused: -ct 4x" + cpuTests},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -429,6 +508,19 @@ TEST(CliCommandParserTest, ServerRefusedListValuesRefuseTheRun) {
         {{"-ct", "4", "-avx", "4"}, "Refused: -avx 4 (0, 1, 2 or 3); nothing runs"},
         {{"-log", "x", "-b", "yes"}, "Refused: -b yes (0 or 1); nothing runs"},
         {{"-log", "x", "-l"}, "Refused: -l without a value (0, 1 or 2); nothing runs"},
+        {{"-log", "x", "-u", "5x"},
+         "Refused: -u 5x (a whole number from -2147483647 to 2147483646); nothing runs"},
+        {{"-log", "x", "-i", "1e6"},
+         "Refused: -i 1e6 (a whole number from 1 to 9223372036854775807); nothing runs"},
+        {{"-log", "x", "-t", "0"}, "Refused: -t 0 (a whole number from 1 to 4294967294); nothing runs"},
+        {{"-log", "x", "-filter", "31x"},
+         "Refused: -filter 31x (a whole number from 0 to 9223372036854775807); nothing runs"},
+        {{"-log", "x", "-moncpu"},
+         "Refused: -moncpu without a value (a whole number from 0 to 9223372036854775807); nothing runs"},
+        {{"-log", "x", "-thread", "1-2x"},
+         "Refused: -thread 1-2x (threads 0 or more: one number, or two joined by \"-\" with the lower "
+         "first); "
+         "nothing runs"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));

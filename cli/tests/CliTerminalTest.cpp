@@ -186,6 +186,28 @@ TEST_F(CliTerminalTest, ClientRefusedArgumentFails) {
     EXPECT_NE(terminal.screen().find("Out of range: Zero provided for -p argument."), std::string::npos);
 }
 
+// A number that is not whole is refused as typed: read as its leading digits it would poll every
+// millisecond.
+TEST_F(CliTerminalTest, ClientNumberThatIsNotWholeFails) {
+    Terminal terminal = run("-p=1e300");
+    ASSERT_TRUE(terminal.shows("[exit 1]")) << terminal.screen();
+    EXPECT_NE(
+        terminal.screen().find(
+            "Bad input for -p argument. \"1e300\" is not a whole number. Please pass the numerical value"),
+        std::string::npos)
+        << terminal.screen();
+    EXPECT_FALSE(fs::exists(home_ / "Documents/Vornhome/log")) << "nothing ran";
+}
+
+TEST_F(CliTerminalTest, ServerNumberThatIsNotWholeRefusesTheRun) {
+    serverSku("wendro");
+    Terminal terminal = run("-ct 4 -pkg 1x");
+    ASSERT_TRUE(terminal.shows("[exit 1]")) << terminal.screen();
+    EXPECT_NE(terminal.screen().find("Refused: -pkg 1x (packages 0 to 15"), std::string::npos)
+        << terminal.screen();
+    EXPECT_TRUE(loadWorkers().empty()) << "nothing ran";
+}
+
 TEST_F(CliTerminalTest, ServerWorkloadStartsItsWorkersAndCtrlCEndsThem) {
     serverSku("wendro");
     Terminal terminal = run("-ct 4 -cp 80 -pkg 0 -core 2-3");

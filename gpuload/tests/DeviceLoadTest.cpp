@@ -67,10 +67,29 @@ TEST(DeviceLoadOptionsTest, CommandLinesWithAndWithoutTheProgramName) {
     }
     for (const std::vector<std::string>& words : {std::vector<std::string>{"-tHBM"},
                                                   {"VornOCLGLCM.exe", "-C-1"},
+                                                  {"VornOCLGLCM.exe", "-C1x"},
+                                                  {"VornOCLGLCM.exe", "-C"},
+                                                  {"VornOCLGLCM.exe", "-P9O"},
+                                                  {"VornOCLGLCM.exe", "-P90.5"},
+                                                  {"-tGEMM", "-P"},
                                                   {"VornOCLGLCM.exe", "-x"},
                                                   {"VornOCLGLCM.exe", "GEMM"},
                                                   {"-tGEMM", "-"}}) {
         EXPECT_THROW(parsed(words), Error) << words.back();
+    }
+    // A number is read whole, and its refusal says what was typed.
+    const std::vector<std::pair<std::string, std::string>> refusals = {
+        {"-P9O", "invalid level \"9O\"; a whole number"},
+        {"-C1x", "invalid device \"1x\"; a device number, 0 or more"},
+        {"-C-1", "invalid device \"-1\"; a device number, 0 or more"},
+    };
+    for (const auto& [word, message] : refusals) {
+        try {
+            parsed({"VornOCLGLCM.exe", word});
+            ADD_FAILURE() << word << " was taken";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
     }
 }
 

@@ -98,11 +98,6 @@ INSTANTIATE_TEST_SUITE_P(
              "    [0] Quorl Graphics B [Selected]\n", "CL_DEVICE_NAME: Quorl Graphics B\n"},
             "\nGiven index of device (50) is out of range of available devices (among devices of type "
             "CL_DEVICE_TYPE_GPU)\n"},
-        SelectionCase{"-C51 and a negative index become 0",
-                      {"-C-1"},
-                      kOneGpu,
-                      {"    [0] Quorl Graphics [Selected]\n", "1, 32, 8, 1"},
-                      ""},
         SelectionCase{"-tgemm: Unknown, and the GEMM test runs",
                       {"-tgemm"},
                       kOneGpu,
@@ -145,6 +140,31 @@ TEST_F(VornOCLDGTest, UnknownOptionOrLoneMinusEndsWithOne) {
         const Outcome r = run({"-tHBM", arg, "-tTRIAD"});
         EXPECT_EQ(r.out, std::string(kBanner) + "\n Selected Test - HBM \n\nUnknown option\n") << arg;
         EXPECT_EQ(r.code, 1) << arg;
+        EXPECT_TRUE(trace().empty()) << "no OpenCL call before the options are read";
+    }
+}
+
+// A number of the options is read whole: a device past 50, a negative one, or a value with trailing
+// letters or a fraction is refused with what was typed, before any OpenCL call, and ends the
+// program with 1; taken as 0 or as its leading digits it would load a device or a size nobody chose.
+TEST_F(VornOCLDGTest, NumbersOfTheOptionsAreReadWhole) {
+    configure(kOneGpu);
+    const struct {
+        const char* arg;
+        const char* refusal;
+    } cases[] = {
+        {"-C51", "ERROR: Invalid -C value \"51\". Expected 0 to 50.\n"},
+        {"-C-1", "ERROR: Invalid -C value \"-1\". Expected 0 to 50.\n"},
+        {"-c1x", "ERROR: Invalid -c value \"1x\". Expected 0 to 50.\n"},
+        {"-C", "ERROR: Invalid -C value \"\". Expected 0 to 50.\n"},
+        {"-M16x", "ERROR: Invalid -M value \"16x\". Expected a whole number.\n"},
+        {"-N1e3", "ERROR: Invalid -N value \"1e3\". Expected a whole number.\n"},
+        {"-I1.5", "ERROR: Invalid -I value \"1.5\". Expected a whole number.\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run({"-tHBM", c.arg, "-tTRIAD"});
+        EXPECT_EQ(r.out, std::string(kBanner) + "\n Selected Test - HBM \n\n" + c.refusal) << c.arg;
+        EXPECT_EQ(r.code, 1) << c.arg;
         EXPECT_TRUE(trace().empty()) << "no OpenCL call before the options are read";
     }
 }

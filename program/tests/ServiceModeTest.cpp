@@ -552,7 +552,11 @@ TEST_F(ServiceModeTest, VersionBannerAndUsageText) {
          "argument.\n" +
              clientUsage,
          1},
-        {{"-x"}, "Invalid argument\n" + clientUsage, 1},
+        {{"-x"}, "Invalid argument -x\n" + clientUsage, 1},
+        {{"-p=12x"},
+         "Bad input for -p argument. \"12x\" is not a whole number. Please pass the numerical value\n" +
+             clientUsage,
+         1},
         // The shipped settings offer two log options: a third is refused before the run.
         {{"-l=c"}, "Invalid option for -l argument.\n" + clientUsage, 1},
     };

@@ -38,12 +38,6 @@ struct WorkerLaunch {
 
 WorkerLaunch launch;
 
-[[noreturn]] void reportUnsupported() {
-    std::printf("Error: Unsupported options specified.");
-    std::fflush(stdout);
-    std::exit(1);
-}
-
 extern "C" int pvCallback(std::int32_t, std::uint64_t, std::uint64_t, std::uint64_t) {
     std::printf("I am here, launched 90%% PV\n");
     return 0;
@@ -110,9 +104,15 @@ int main(int argc, char** argv) {
     if (kPublishHook) {
         kernelEndMarkerHook = reinterpret_cast<void*>(&pvCallback);
     }
-    // Missing arguments are refused like any other unsupported option, before anything is
-    // allocated.
-    if (argc < 8) reportUnsupported();
+    // A missing or extra argument is refused before anything is allocated, with what the worker
+    // takes.
+    if (argc != 8) {
+        const std::string usage =
+            std::string("Usage: ") + kBuildName +
+            " <package> <logical processor> <big-core count> <level> <option 1> <option 2>"
+            " <SMT flag>\n";
+        refuseCount(argc - 1, 7, usage.c_str());
+    }
     // A number outside what the worker takes is named with what was typed: the bare "Unsupported
     // options" would leave the caller to guess which.
     rangedArgument(argv[1], "package", 0, 0, "0");
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     const std::int64_t option1 = rangedArgument(argv[5], "option 1", 1, 3, "1, 2 or 3");
     const std::int64_t option2 = rangedArgument(argv[6], "option 2", 0, 1, "0 or 1");
     const std::int64_t smt = rangedArgument(argv[7], "SMT flag", 0, 1, "0 or 1");
-    if (level != 100 && option1 == 3) reportUnsupported();
+    if (level != 100 && option1 == 3) refuseArgument(argv[5], "option 1", "1 or 2 (3 only at level 100)");
 
     std::uint64_t auxPage = 0, segment = 0, centre = 0;
     switch (placeSegment(auxPage, segment, centre)) {

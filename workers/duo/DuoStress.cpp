@@ -2,8 +2,6 @@
 // multiply-subtracts, loads and shuffles, thread B with 128-bit multiply-adds and stores, at one
 // of six levels. Usage: duo_stress level cpu third.
 
-#include <cctype>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,40 +64,23 @@ void kernelThread(bool threadA, win::DWORD_PTR mask, std::promise<bool> pinned) 
     std::_Exit(1);
 }
 
-// A command line the worker cannot run: it says why and ends with 1, before anything started.
-[[noreturn]] __attribute__((format(printf, 1, 2))) void refuseArguments(const char* format, ...) {
-    va_list values;
-    va_start(values, format);
-    std::vprintf(format, values);
-    va_end(values);
-    std::fflush(stdout);
-    std::_Exit(1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     // A machine profile the worker cannot run on is told first, with its one line, not through
     // what it would break later (pinning, the driver).
     vorn::platform::requireMachineProfile();
-    if (argc < 4)
-        refuseArguments("ERROR: Invalid number of parameters specified. Expected 3: level cpu third.\n");
+    // An extra argument is as much a mistake as a missing one.
+    if (argc != 4) refuseCount(argc - 1, 3, "Usage: duo_stress <level> <logical processor> <third>\n");
     const std::int64_t levelArgument = numberArgument(argv[1], "level");
-    const std::int64_t cpu = numberArgument(argv[2], "logical processor");
-    [[maybe_unused]] const std::int64_t third = numberArgument(argv[3], "third argument");
     // A level past 32 bits is no level of the table either.
     level = levelArgument >= INT32_MIN && levelArgument <= INT32_MAX
                 ? static_cast<std::int32_t>(levelArgument)
                 : 0;
     // A level without units would start two threads that end at once and load nothing.
-    if (unitOf(true) == nullptr) {
-        refuseArguments("ERROR: Invalid level %lld. Expected 50, 60, 70, 80, 90 or 100.\n",
-                        static_cast<long long>(levelArgument));
-    }
-    if (cpu < 0 || cpu > 63) {
-        refuseArguments("ERROR: Invalid logical processor %lld. Expected 0 to 63.\n",
-                        static_cast<long long>(cpu));
-    }
+    if (unitOf(true) == nullptr) refuseArgument(argv[1], "level", "50, 60, 70, 80, 90 or 100");
+    const std::int64_t cpu = rangedArgument(argv[2], "logical processor", 0, 63, "0 to 63");
+    [[maybe_unused]] const std::int64_t third = numberArgument(argv[3], "third argument");
     // Every unit names registers 16 to 31: without AVX-512F/VL it would die of SIGILL.
     requireFeatures(featureAvx | featureFma | featureAvx512F | featureAvx512VL, "AVX-512F/VL", 1);
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "workers/frame/WorkerArguments.h"
+#include "sdk/numbers/Numbers.h"
 
 namespace vorn::workers::membw {
 
@@ -33,16 +33,16 @@ void refuse(const char* text, const char* what, std::string expected, MemWorkerS
 // and reads 0. Cut to its field's width it would run what nobody typed.
 std::int64_t number(const char* text, const char* what, MemWorkerSettings& s, std::int64_t low = INT64_MIN,
                     std::int64_t high = INT64_MAX, const char* expected = nullptr) {
-    std::int64_t value = 0;
-    if (!wholeNumber(text, value)) {
+    const auto value = numbers::whole(text);
+    if (!value) {
         refuse(text, what, "a whole number", s);
         return 0;
     }
-    if (value < low || value > high) {
+    if (*value < low || *value > high) {
         refuse(text, what, expected, s);
         return 0;
     }
-    return value;
+    return *value;
 }
 
 std::int32_t word32(const char* text, const char* what, MemWorkerSettings& s, std::int64_t low,
@@ -95,7 +95,11 @@ std::uint32_t formatWideList(wchar_t* buffer, std::size_t capacity, const wchar_
 }  // namespace
 
 bool parseArguments(int argc, const char* const* argv, MemWorkerSettings& s) {
-    if (argc != 19 || std::strcmp(argv[1], "Nimbo") != 0) return false;
+    if (argc != 19) return false;
+    if (std::strcmp(argv[1], "Nimbo") != 0) {
+        refuse(argv[1], "first word", "Nimbo", s);
+        return false;
+    }
     constexpr std::int64_t kInt32 = INT32_MAX;
     constexpr std::int64_t kMaxRegionMib = (std::int64_t{1} << 44) - 1;  // a region within 64 bits
     s.mode = word32(argv[2], "mode", s, 0, 1, "0 (DRAM) or 1 (file)");

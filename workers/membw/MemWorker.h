@@ -23,8 +23,8 @@ struct MemWorkerSettings {
     std::int32_t kind4Threads = 0;
     std::uint32_t selectMask = 0;
     std::int32_t smt = 0;
-    // The first numeric word that is no whole number or lies outside what the worker takes, its
-    // text and what the word takes: refused with all three.
+    // The first word that is not the sibling word, no whole number or outside what the worker
+    // takes, its text and what the word takes: refused with all three.
     const char* refusedWord = nullptr;
     const char* refusedText = nullptr;
     std::string refusedExpected;
@@ -36,8 +36,8 @@ struct MemWorkerSettings {
 };
 
 // Fills `s` from the program's 18 words (argv[1] to argv[18]); false for a command line the
-// worker refuses: "Command line parse error." for the wrong count or sibling word, else the
-// refused number named in `s`.
+// worker refuses: another count of words, or the first refused word (the sibling word or a
+// number) named in `s`.
 bool parseArguments(int argc, const char* const* argv, MemWorkerSettings& s);
 
 // How many threads the worker starts at most, and whether thread `j` is let start.

@@ -163,9 +163,11 @@ int main(int argc, char** argv) {
     if (!parseArguments(argc, argv, settings)) {
         if (settings.refusedWord != nullptr)
             refuseArgument(settings.refusedText, settings.refusedWord, settings.refusedExpected.c_str());
-        std::printf("Command line parse error.\n");
-        std::fflush(stdout);
-        return 1;
+        refuseCount(
+            argc - 1, 18,
+            "Usage: membw_stress Nimbo <mode> <folder> <file number 1> <file number 2> <thread count>"
+            " <thread mask> <SMT flag> <processor group> <logical processor> <processor group>"
+            " <logical processor> <region size in MiB> <word> <stride> <word> <kind> <store width>\n");
     }
     if (settings.wideStores) requireFeatures(featureAvx512F, "AVX-512F", 1);
     pin(settings.pair1);

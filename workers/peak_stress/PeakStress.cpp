@@ -2,9 +2,12 @@
 // 128-bit at six levels (test 3), 256-bit (test 4) or 512-bit (tests 5 and 6), the unit chosen by
 // the processor's thread index within its core.
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/machine/ProfileErrors.h"
@@ -75,6 +78,20 @@ Unit chooseUnit(const WorkerRecord& record) {
     return nullptr;
 }
 
+// The signature word: hexadecimal digits (the main program writes the signature's decimal digits,
+// which read as such too), with or without "0x", within 32 bits.
+std::uint32_t signatureArgument(const char* text) {
+    const std::string_view word(text);
+    const std::string_view digits =
+        word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X') ? word.substr(2) : word;
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+        refuseArgument(text, "processor signature", "a hexadecimal number within 32 bits, such as 806F0");
+    }
+    return value;
+}
+
 // Enters the record's unit (never returns) or, when there is none, says so and gives 1.
 int runWorkerTest(WorkerRecord& record) {
     publishKernelVariables(record);
@@ -105,20 +122,19 @@ int main(int argc, char** argv) {
     vorn::platform::requireMachineProfile();
     kernelThrottleCallback = throttleThunk;
     if (argc != 8) {
-        std::printf("ERROR: Invalid number of parameters specified. Expected %d.\n", 7);
-        return -1;
+        refuseCount(
+            argc - 1, 7,
+            "Usage: peak_stress <processor signature> <test> <level> <processor group> <logical processor>"
+            " <SMT flag> <thread index>\n");
     }
     WorkerRecord record;
     record.signatures.push_back(kSupportedSignature);
-    // Read as the processor's signature in hexadecimal; no unit depends on it.
-    [[maybe_unused]] const auto signature = static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 16));
+    // The processor's signature in hexadecimal; no unit depends on it, but a word that is none is
+    // a command line nobody meant.
+    [[maybe_unused]] const std::uint32_t signature = signatureArgument(argv[1]);
     // Each number is checked against what the worker takes before anything is placed: cut to 32
     // or 16 bits, or taken modulo 64, it would run what nobody typed.
-    const std::int64_t test = numberArgument(argv[2], "test number");
-    if (test < 1 || test > 8) {
-        std::printf("Invalid test number %lld specified.\n", static_cast<long long>(test));
-        return 1;
-    }
+    const std::int64_t test = rangedArgument(argv[2], "test number", 1, 8, "1 to 8");
     record.test = static_cast<std::int32_t>(test);
     // A percentage; test 3 has units at 50 to 100 by tens, the other tests run every level alike.
     record.level = static_cast<std::int32_t>(rangedArgument(argv[3], "level", 0, 100, "0 to 100"));

@@ -59,10 +59,7 @@ int runWorker(char** argv) {
     // Each number is checked against what the worker takes before anything is placed or changed:
     // cut to 32 or 16 bits, or taken modulo 64, it would run what nobody typed.
     const std::int64_t test = numberArgument(argv[1], "test number");
-    if (!validTest(test)) {
-        std::printf("Invalid test number %lld specified.\n", static_cast<long long>(test));
-        return 1;
-    }
+    if (!validTest(test)) refuseArgument(argv[1], "test number", "1 to 8, 10, 12 or 13");
     record.test = static_cast<std::int32_t>(test);
     record.level = levelArgument(argv[2]);
     const auto group =
@@ -219,6 +216,11 @@ int main(int argc, char** argv) {
     if (count == 6) {
         return runWorker(argv);
     }
-    std::printf("ERROR: Invalid number of parameters specified. Expected %d.\n", 6);
-    return -1;
+    // Said with every form the program takes: a count alone would leave the caller to guess.
+    refuseCount(
+        count, 6,
+        "Usage: plr_stress <test> <level> <processor group> <logical processor> <SMT flag> <thread index>\n"
+        "       plr_stress s | r\n"
+        "       plr_stress t|tdp <big-core count> <big-core switch> <small-core count> <small-core switch>"
+        " <SMT flag> <level>\n");
 }

@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/machine/ProfileErrors.h"
 #include "platform/win/Win.h"
+#include "sdk/numbers/Numbers.h"
 #include "workers/frame/FeatureGuard.h"
 #include "workers/frame/WorkerArguments.h"
 #include "workers/frame/WorkerFrame.h"
@@ -28,18 +32,24 @@ extern "C" void smallUnit100();
 namespace {
 constexpr LevelUnit kUnits[] = {{80, smallUnit80}, {90, smallUnit90}, {100, smallUnit100}};
 constexpr bool kIpcHook = false;
+constexpr const char* kProgram = "ovnN_smallcore_stress";
+constexpr const char* kLevels = "80, 90 or 100";
 }  // namespace
 #elif defined(VORN_SMALLCORE_PS)
 extern "C" void smallUnit16();
 namespace {
 constexpr LevelUnit kUnits[] = {{100, smallUnit16}};
 constexpr bool kIpcHook = true;
+constexpr const char* kProgram = "ovnPS_smallcore_stress";
+constexpr const char* kLevels = "100";
 }  // namespace
 #else
 extern "C" void smallUnit100();
 namespace {
 constexpr LevelUnit kUnits[] = {{100, smallUnit100}};
 constexpr bool kIpcHook = false;
+constexpr const char* kProgram = "ovn_smallcore_stress";
+constexpr const char* kLevels = "100";
 }  // namespace
 #endif
 
@@ -66,38 +76,34 @@ int main(int argc, char** argv) {
         kernelEndMarkerHook = reinterpret_cast<void*>(&ipcCallback);
     }
     if (argc != 4) {
-        // Not a run of the main program's: a failure, whatever was asked.
-        std::printf("Not a command prompt version\n");
-        std::printf("This library is part of the software utility!");
-        std::fflush(stdout);
-        return 1;
+        const std::string usage = std::string("Usage: ") + kProgram + " <level: " + kLevels +
+                                  "> <SMT flag: 0, 1, HT0 or HT1> LP<logical processor: 0 to 31>\n";
+        refuseCount(argc - 1, 3, usage.c_str());
     }
+    // Every word is checked before the process is pinned: a level without a unit, an SMT word that
+    // is no flag, or a processor word that names no processor would pin or run what nobody asked.
     const std::int64_t levelArgument = numberArgument(argv[1], "level");
-    level = levelArgument >= INT32_MIN && levelArgument <= INT32_MAX
-                ? static_cast<std::int32_t>(levelArgument)
-                : 0;
-    if (std::strncmp(argv[3], "LP", 2) == 0) {
-        // The mask has 32 bits: a processor it cannot name is refused with what was typed.
-        std::int64_t n = 0;
-        if (!wholeNumber(argv[3] + 2, n)) refuseNumber(argv[3], "logical processor");
-        if (n < 0 || n > 31) refuseArgument(argv[3], "logical processor", "LP0 to LP31");
-        affinityMask = std::uint32_t{1} << n;
+    void (*unit)() = nullptr;
+    for (const auto& u : kUnits) {
+        if (u.level == levelArgument) unit = u.setup;
     }
+    if (unit == nullptr) refuseArgument(argv[1], "level", kLevels);
+    level = static_cast<std::int32_t>(levelArgument);
+    const std::string_view smt(argv[2]);
+    if (smt != "0" && smt != "1" && smt != "HT0" && smt != "HT1") {
+        refuseArgument(argv[2], "SMT flag", "0, 1, HT0 or HT1");
+    }
+    // The mask has 32 bits: the word names one of the processors it can hold.
+    const auto processor =
+        std::strncmp(argv[3], "LP", 2) == 0 ? vorn::numbers::whole(argv[3] + 2, 0, 31) : std::nullopt;
+    if (!processor) refuseArgument(argv[3], "logical processor", "LP0 to LP31");
+    affinityMask = std::uint32_t{1} << *processor;
     if (win::SetProcessAffinityMask(win::GetCurrentProcess(), affinityMask) == win::FALSE) {
         std::printf("Error setting affinity mask <%d>\n", static_cast<std::int32_t>(affinityMask));
         std::fflush(stdout);
         return 1;
     }
     win::Sleep(0);
-    void (*unit)() = nullptr;
-    for (const auto& u : kUnits) {
-        if (u.level == level) unit = u.setup;
-    }
-    if (unit == nullptr) {
-        std::printf("Invalid power level specified by user.!\nEnter \"%s h\" for help\n", argv[0]);
-        std::fflush(stdout);
-        return 1;
-    }
     // Both units are 256- or 128-bit fused multiply-adds: without them the worker would die of SIGILL.
     requireFeatures(featureAvx | featureFma, "AVX/FMA", 1);
     std::uint64_t auxPage = 0, segment = 0, centre = 0;

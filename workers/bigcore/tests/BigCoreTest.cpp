@@ -30,7 +30,15 @@ using vorn::kinspect::kCentre;
 using vorn::kinspect::kMapFixedNoReplace;
 using vorn::kinspect::lane;
 constexpr std::uint64_t kBiasA = 0x5A5A5A5A;
-const char kUnsupported[] = "Error: Unsupported options specified.";
+// Option 1 at 3 with a level other than 100.
+std::string optionThree() {
+    return "ERROR: Invalid option 1 \"3\". Expected 1 or 2 (3 only at level 100).\n";
+}
+std::string count(const std::string& build, int given) {
+    return "ERROR: Invalid number of parameters specified. Expected 7, given " + std::to_string(given) +
+           ".\nUsage: " + build +
+           " <package> <logical processor> <big-core count> <level> <option 1> <option 2> <SMT flag>\n";
+}
 // The levels of ovnS_stress, ovnP_stress and ovnM_stress, and the processors of group 0.
 const char kLevels[] = "40, 50, 60, 70, 80, 90, 95 or 100";
 const char kGroup0[] = "0 to 63 (a processor of group 0)";
@@ -176,7 +184,7 @@ std::vector<Case> edgeCases() {
         {"ovnP_stress", {"0", "2", "8", "100", "1", "1", "0"}, 0, 0, ""},
         {"ovnP_stress", {"0", "2", "8", "100", "3", "0", "1"}, -1, -1, kInvalid},
         {"ovnM_stress", {"0", "2", "8", "100", "3", "1", "0"}, -1, -1, kInvalid},
-        {"ovnS_stress", {"0", "2", "8", "90", "3", "0", "1"}, -1, 1, kUnsupported},
+        {"ovnS_stress", {"0", "2", "8", "90", "3", "0", "1"}, -1, 1, optionThree()},
         {"ovnP_stress", {"1", "2", "8", "100", "1", "1", "1"}, -1, 1, invalid("package", "1", "0")},
         {"ovnS_stress", {"-1", "2", "8", "100", "1", "1", "1"}, -1, 1, invalid("package", "-1", "0")},
         {"ovnP_stress", {"0", "2", "8", "55", "1", "1", "1"}, -1, 1, invalid("level", "55", kLevels)},
@@ -187,7 +195,14 @@ std::vector<Case> edgeCases() {
          1,
          invalid("level", "4294967396", kLevels)},
         {"ovnPS_stress", {"0", "2", "8", "95", "1", "1", "1"}, -1, 1, invalid("level", "95", "100")},
-        {"ovnS_stress", {"0", "2", "8", "100", "1", "1"}, -1, 1, kUnsupported},
+        {"ovnS_stress", {"0", "2", "8", "100", "1", "1"}, -1, 1, count("ovnS_stress", 6)},
+        {"ovnP_stress", {"0", "2", "8", "100", "1", "1", "1", "1"}, -1, 1, count("ovnP_stress", 8)},
+        {"ovnPS_stress", {}, -1, 1, count("ovnPS_stress", 0)},
+        {"ovnM_stress",
+         {"0", "2", "8", "100", "1", "1", " 1"},
+         -1,
+         1,
+         "ERROR: Invalid SMT flag \" 1\". Expected a whole number.\n"},
         {"ovnS_stress",
          {"0", "64", "8", "100", "1", "1", "1"},
          -1,
@@ -232,7 +247,7 @@ TEST_F(BigCore, OptionsNoUnitServesAreRefusedAfterThePlacementTheOthersBefore) {
               "ERROR: segment memory allocation failed.\n");
     EXPECT_EQ(refusedPlacement({"1", "4", "8", "100", "1", "1", "1"}), invalid("package", "1", "0"));
     EXPECT_EQ(refusedPlacement({"0", "4", "8", "55", "1", "1", "1"}), invalid("level", "55", kLevels));
-    EXPECT_EQ(refusedPlacement({"0", "4", "8", "95", "3", "1", "1"}), kUnsupported);
+    EXPECT_EQ(refusedPlacement({"0", "4", "8", "95", "3", "1", "1"}), optionThree());
 }
 
 TEST_F(BigCore, AProcessorTheMachineLacksRunsUnpinned) {

@@ -81,7 +81,12 @@ void PrintTo(const RefusedCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-const char kParseError[] = "Command line parse error.\n";
+std::string count(int given) {
+    return "ERROR: Invalid number of parameters specified. Expected 18, given " + std::to_string(given) +
+           ".\nUsage: membw_stress Nimbo <mode> <folder> <file number 1> <file number 2> <thread count>"
+           " <thread mask> <SMT flag> <processor group> <logical processor> <processor group>"
+           " <logical processor> <region size in MiB> <word> <stride> <word> <kind> <store width>\n";
+}
 
 // A number outside what the worker takes, named with what was typed.
 std::string invalid(const std::string& what, const std::string& text, const std::string& expected) {
@@ -102,8 +107,9 @@ const std::string kProcessor = "0 to 63 (its number within the group)";
 INSTANTIATE_TEST_SUITE_P(
     Table, MembwStressRefusals,
     ::testing::Values(
-        RefusedCase{"lowerCaseSibling", {{1, "nimbo"}}, 18, kParseError},
-        RefusedCase{"seventeenWords", {}, 17, kParseError}, RefusedCase{"nineteenWords", {}, 19, kParseError},
+        RefusedCase{"lowerCaseSibling", {{1, "nimbo"}}, 18, invalid("first word", "nimbo", "Nimbo")},
+        RefusedCase{"seventeenWords", {}, 17, count(17)}, RefusedCase{"nineteenWords", {}, 19, count(19)},
+        RefusedCase{"strideWithBlank", {{15, "64 "}}, 18, invalid("stride", "64 ", "a whole number")},
         RefusedCase{"stride32", {{15, "32"}}, 18, invalid("stride", "32", "64 to 2147483647")},
         RefusedCase{"regionZero", {{13, "0"}}, 18, invalid("region size", "0", "1 to 17592186044415 (MiB)")},
         RefusedCase{"regionBelowTwoStrides",

@@ -94,7 +94,14 @@ TEST_P(PeakStressArguments, EndWithTheirMessageAndCode) {
     if (event != nullptr) vorn::win::CloseHandle(event);
 }
 
-const char kCount[] = "ERROR: Invalid number of parameters specified. Expected 7.\n";
+std::string count(int given) {
+    return "ERROR: Invalid number of parameters specified. Expected 7, given " + std::to_string(given) +
+           ".\nUsage: peak_stress <processor signature> <test> <level> <processor group> <logical processor>"
+           " <SMT flag> <thread index>\n";
+}
+const std::string kCount6 = count(6);
+const std::string kCount8 = count(8);
+
 const char kNot[] = "** Not implemented **\n";
 const char kNoPmax6[] =
     "ERROR: Test 6 needs the event \"pmax\", which does not exist: tests 6 and 7 run only while the main "
@@ -106,17 +113,34 @@ const char kNoPmax7[] =
 INSTANTIATE_TEST_SUITE_P(
     Table, PeakStressArguments,
     ::testing::Values(
-        ArgumentCase{"sixArguments", {"806F0", "3", "100", "0", "0", "0"}, -1, kCount, false},
-        ArgumentCase{"eightArguments", {"806F0", "3", "100", "0", "0", "0", "0", "0"}, -1, kCount, false},
+        ArgumentCase{"sixArguments", {"806F0", "3", "100", "0", "0", "0"}, 1, kCount6.c_str(), false},
+        ArgumentCase{
+            "eightArguments", {"806F0", "3", "100", "0", "0", "0", "0", "0"}, 1, kCount8.c_str(), false},
+        ArgumentCase{
+            "signatureWord",
+            {"zzz", "3", "100", "0", "2", "1", "0"},
+            1,
+            "ERROR: Invalid processor signature \"zzz\". Expected a hexadecimal number within 32 bits, "
+            "such as 806F0.\n",
+            false},
+        ArgumentCase{
+            "signatureBeyond32Bits",
+            {"1806F0000", "3", "100", "0", "2", "1", "0"},
+            1,
+            "ERROR: Invalid processor signature \"1806F0000\". Expected a hexadecimal number within 32 "
+            "bits, such as 806F0.\n",
+            false},
+        ArgumentCase{"signatureWithPrefix", {"0x806F0", "1", "100", "0", "0", "0", "0"}, 1, kNot, true},
+        ArgumentCase{"signatureInDecimal", {"526064", "1", "100", "0", "0", "0", "0"}, 1, kNot, true},
         ArgumentCase{"test0",
                      {"806F0", "0", "100", "0", "0", "0", "0"},
                      1,
-                     "Invalid test number 0 specified.\n",
+                     "ERROR: Invalid test number \"0\". Expected 1 to 8.\n",
                      false},
         ArgumentCase{"test9",
                      {"806F0", "9", "100", "0", "0", "0", "0"},
                      1,
-                     "Invalid test number 9 specified.\n",
+                     "ERROR: Invalid test number \"9\". Expected 1 to 8.\n",
                      false},
         ArgumentCase{"testWord",
                      {"806F0", "avx", "100", "0", "0", "0", "0"},
@@ -126,11 +150,16 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"testHuge",
                      {"806F0", "99999999999", "100", "0", "0", "0", "0"},
                      1,
-                     "Invalid test number 99999999999 specified.\n",
+                     "ERROR: Invalid test number \"99999999999\". Expected 1 to 8.\n",
                      false},
         ArgumentCase{"test1", {"806F0", "1", "100", "0", "0", "0", "0"}, 1, kNot, true},
         ArgumentCase{"test2", {"806F0", "2", "100", "0", "0", "0", "0"}, 1, kNot, true},
-        ArgumentCase{"test8", {"806F0", " +8 ", "100", "0", "0", "0", "0"}, 1, kNot, true},
+        ArgumentCase{"test8", {"806F0", "+8", "100", "0", "0", "0", "0"}, 1, kNot, true},
+        ArgumentCase{"test8Blanks",
+                     {"806F0", " +8 ", "100", "0", "0", "0", "0"},
+                     1,
+                     "ERROR: Invalid test number \" +8 \". Expected a whole number.\n",
+                     false},
         ArgumentCase{"test8x",
                      {"806F0", " +8x", "100", "0", "0", "0", "0"},
                      1,

@@ -173,7 +173,16 @@ TEST_P(PlrStressForms, RefusedBeforeAnythingIsTouched) {
     EXPECT_FALSE(fs::exists(file("workload_reset.json")));
 }
 
-const char kCount[] = "ERROR: Invalid number of parameters specified. Expected 6.\n";
+std::string count(int given) {
+    return "ERROR: Invalid number of parameters specified. Expected 6, given " + std::to_string(given) +
+           ".\n"
+           "Usage: plr_stress <test> <level> <processor group> <logical processor> <SMT flag> <thread "
+           "index>\n"
+           "       plr_stress s | r\n"
+           "       plr_stress t|tdp <big-core count> <big-core switch> <small-core count> <small-core switch>"
+           " <SMT flag> <level>\n";
+}
+const char kTests[] = "1 to 8, 10, 12 or 13";
 const char kNot[] = "** Not implemented **\nUnable to terminate the PLEXALIB library\n";
 const char kLevels[] = "50, 60, 70, 80, 90 or 100";
 
@@ -191,14 +200,14 @@ std::string noPmax(int test) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PlrStressForms,
     ::testing::Values(
-        FormCase{{}, -1, kCount}, FormCase{{"s", "x"}, -1, kCount},
-        FormCase{{"x", "8", "1", "16", "0", "1", "90"}, -1, kCount},
-        FormCase{{"3", "100", "0", "0", "0"}, -1, kCount},
-        FormCase{{"9", "100", "0", "0", "0", "0"}, 1, "Invalid test number 9 specified.\n"},
-        FormCase{{"11", "100", "0", "0", "0", "0"}, 1, "Invalid test number 11 specified.\n"},
-        FormCase{{"4294967299", "100", "0", "2", "1", "0"}, 1, "Invalid test number 4294967299 specified.\n"},
+        FormCase{{}, 1, count(0)}, FormCase{{"s", "x"}, 1, count(2)}, FormCase{{"x"}, 1, count(1)},
+        FormCase{{"x", "8", "1", "16", "0", "1", "90"}, 1, count(7)},
+        FormCase{{"3", "100", "0", "0", "0"}, 1, count(5)},
+        FormCase{{"9", "100", "0", "0", "0", "0"}, 1, invalid("test number", "9", kTests)},
+        FormCase{{"11", "100", "0", "0", "0", "0"}, 1, invalid("test number", "11", kTests)},
+        FormCase{{"4294967299", "100", "0", "2", "1", "0"}, 1, invalid("test number", "4294967299", kTests)},
         FormCase{
-            {"99999999999", "100", "0", "2", "1", "0"}, 1, "Invalid test number 99999999999 specified.\n"},
+            {"99999999999", "100", "0", "2", "1", "0"}, 1, invalid("test number", "99999999999", kTests)},
         FormCase{{"3", "4294967396", "0", "2", "1", "0"}, 1, invalid("level", "4294967396", kLevels)},
         FormCase{{"3", "55", "0", "2", "1", "0"}, 1, invalid("level", "55", kLevels)},
         FormCase{{"3", "-100", "0", "2", "1", "0"}, 1, invalid("level", "-100", kLevels)},
@@ -222,7 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "ERROR: Invalid test number \"word\". Expected a whole number.\n"},
         FormCase{{"1", "70", "0", "1", "0", "1"}, 1, kNot},
-        FormCase{{" +7 ", "70", "0", "1", "0", "1"}, 1, noPmax(7)},
+        FormCase{{"+7", "70", "0", "1", "0", "1"}, 1, noPmax(7)},
+        FormCase{{" +7 ", "70", "0", "1", "0", "1"},
+                 1,
+                 "ERROR: Invalid test number \" +7 \". Expected a whole number.\n"},
         FormCase{{" +7xyz", "70", "0", "1", "0", "1"},
                  1,
                  "ERROR: Invalid test number \" +7xyz\". Expected a whole number.\n"},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/Processes.h"
 #include "testing/WorkerMachine.h"
 #include "workers/kview/KView.h"
 
@@ -26,10 +27,6 @@ Launch launch(const std::string& program, std::vector<std::string> args) {
     l.argv = {std::string(VORN_BIN_DIR) + "/" + program};
     l.argv.insert(l.argv.end(), args.begin(), args.end());
     return l;
-}
-
-std::string path(const std::string& program) {
-    return std::string(VORN_BIN_DIR) + "/" + program;
 }
 
 struct Case {
@@ -66,63 +63,131 @@ TEST_P(SmallCoreArguments, EndOrRun) {
     EXPECT_EQ(w.allowedCpus(), cpus);
 }
 
-const std::string kWrongWords = "Not a command prompt version\nThis library is part of the software utility!";
-std::string invalidLevel(const std::string& program) {
-    return "Invalid power level specified by user.!\nEnter \"" + path(program) + " h\" for help\n";
+std::string count(const std::string& program, int given, const std::string& levels) {
+    return "ERROR: Invalid number of parameters specified. Expected 3, given " + std::to_string(given) +
+           ".\nUsage: " + program + " <level: " + levels +
+           "> <SMT flag: 0, 1, HT0 or HT1> LP<logical processor: 0 to 31>\n";
 }
+std::string invalid(const std::string& what, const std::string& text, const std::string& expected) {
+    return "ERROR: Invalid " + what + " \"" + text + "\". Expected " + expected + ".\n";
+}
+const std::string kProcessors = "LP0 to LP31";
 
 std::vector<Case> cases() {
     return {
-        {"pellor-s", "ovn_smallcore_stress", {"h"}, 1, kWrongWords},
-        {"pellor-s", "ovnN_smallcore_stress", {}, 1, kWrongWords},
-        {"pellor-s", "ovnPS_smallcore_stress", {"100", "1", "LP3", "x"}, 1, kWrongWords},
-        {"pellor-s", "ovn_smallcore_stress", {"100", "HT1", "LP3 "}, -1, ""},
-        {"pellor-s", "ovn_smallcore_stress", {"100", "1", "LP3 "}, -1, ""},
-        {"pellor-s", "ovn_smallcore_stress", {"100", "anything", "LP3"}, -1, ""},
-        {"pellor-s", "ovnN_smallcore_stress", {" 90", "HT1", "LP3 "}, -1, ""},
+        {"pellor-s", "ovn_smallcore_stress", {"h"}, 1, count("ovn_smallcore_stress", 1, "100")},
+        {"pellor-s", "ovnN_smallcore_stress", {}, 1, count("ovnN_smallcore_stress", 0, "80, 90 or 100")},
         {"pellor-s",
          "ovnPS_smallcore_stress",
-         {"100xyz", "0", "LP3 "},
+         {"100", "1", "LP3", "x"},
          1,
-         "ERROR: Invalid level \"100xyz\". Expected a whole number.\n"},
-        // No "LP": the mask stays -1, more processors than pellor-s has.
-        {"pellor-s", "ovn_smallcore_stress", {"100", "1", "3"}, 1, "Error setting affinity mask <-1>\n"},
+         count("ovnPS_smallcore_stress", 4, "100")},
+        {"pellor-s", "ovn_smallcore_stress", {"100", "HT1", "LP3"}, -1, ""},
+        {"pellor-s", "ovn_smallcore_stress", {"100", "1", "LP3"}, -1, ""},
+        {"pellor-s", "ovnN_smallcore_stress", {"90", "HT0", "LP3"}, -1, ""},
+        {"pellor-s", "ovnPS_smallcore_stress", {"100", "0", "LP3"}, -1, ""},
+        // Every word is refused with what was typed and what it takes, before the process is pinned.
+        {"pellor-s",
+         "ovn_smallcore_stress",
+         {"100", "anything", "LP3"},
+         1,
+         invalid("SMT flag", "anything", "0, 1, HT0 or HT1")},
+        {"pellor-s",
+         "ovn_smallcore_stress",
+         {"100", "HT2", "LP3"},
+         1,
+         invalid("SMT flag", "HT2", "0, 1, HT0 or HT1")},
+        {"pellor-s",
+         "ovnN_smallcore_stress",
+         {" 90", "HT1", "LP3"},
+         1,
+         invalid("level", " 90", "a whole number")},
+        {"pellor-s",
+         "ovn_smallcore_stress",
+         {"100", "1", "LP3 "},
+         1,
+         invalid("logical processor", "LP3 ", kProcessors)},
+        {"pellor-s",
+         "ovnPS_smallcore_stress",
+         {"100xyz", "0", "LP3"},
+         1,
+         invalid("level", "100xyz", "a whole number")},
+        {"pellor-s",
+         "ovn_smallcore_stress",
+         {"100", "1", "3"},
+         1,
+         invalid("logical processor", "3", kProcessors)},
+        {"pellor-s",
+         "ovn_smallcore_stress",
+         {"100", "1", "LPx"},
+         1,
+         invalid("logical processor", "LPx", kProcessors)},
+        {"pellor-s",
+         "ovn_smallcore_stress",
+         {"100", "1", "LP32"},
+         1,
+         invalid("logical processor", "LP32", kProcessors)},
+        {"pellor-s",
+         "ovn_smallcore_stress",
+         {"100", "1", "LP-1"},
+         1,
+         invalid("logical processor", "LP-1", kProcessors)},
+        {"pellor-s", "ovn_smallcore_stress", {"-1", "0", "LP2"}, 1, invalid("level", "-1", "100")},
+        {"pellor-s",
+         "ovn_smallcore_stress",
+         {"4294967396", "0", "LP2"},
+         1,
+         invalid("level", "4294967396", "100")},
+        {"pellor-s", "ovn_smallcore_stress", {"80", "1", "LP3"}, 1, invalid("level", "80", "100")},
+        {"pellor-s", "ovnPS_smallcore_stress", {"90", "1", "LP3"}, 1, invalid("level", "90", "100")},
+        {"pellor-s",
+         "ovnN_smallcore_stress",
+         {"70", "HT1", "LP3"},
+         1,
+         invalid("level", "70", "80, 90 or 100")},
+        {"pellor-s",
+         "ovnN_smallcore_stress",
+         {"level", "HT1", "LP3"},
+         1,
+         invalid("level", "level", "a whole number")},
+        // The level is looked at before the pinning, the pinning before the placement.
+        {"pellor-s", "ovn_smallcore_stress", {"90", "1", "LP16"}, 1, invalid("level", "90", "100")},
         {"pellor-s",
          "ovn_smallcore_stress",
          {"100", "1", "LP16"},
          1,
          "Error setting affinity mask <65536>\n"},
-        {"pellor-s",
-         "ovn_smallcore_stress",
-         {"100", "1", "LP32"},
-         1,
-         "ERROR: Invalid logical processor \"LP32\". Expected LP0 to LP31.\n"},
-        {"pellor-s",
-         "ovn_smallcore_stress",
-         {"100", "1", "LP-1"},
-         1,
-         "ERROR: Invalid logical processor \"LP-1\". Expected LP0 to LP31.\n"},
-        // The level is looked at after the pinning.
-        {"pellor-s", "ovn_smallcore_stress", {"90", "1", "LP16"}, 1, "Error setting affinity mask <65536>\n"},
-        {"pellor-s", "ovn_smallcore_stress", {"80", "1", "LP3"}, 1, invalidLevel("ovn_smallcore_stress")},
-        {"pellor-s", "ovnPS_smallcore_stress", {"90", "1", "LP3"}, 1, invalidLevel("ovnPS_smallcore_stress")},
-        {"pellor-s", "ovnN_smallcore_stress", {"70", "HT1", "LP3"}, 1, invalidLevel("ovnN_smallcore_stress")},
-        {"pellor-s",
-         "ovnN_smallcore_stress",
-         {"level", "HT1", "LP3"},
-         1,
-         "ERROR: Invalid level \"level\". Expected a whole number.\n"},
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SmallCoreArguments, ::testing::ValuesIn(cases()));
 
-// wendro-80 has 80 processors: the mask -1 names 32 that exist, so the system takes it.
-TEST(SmallCore, MaskMinusOneIsTakenWhereThirtyTwoProcessorsExist) {
+// The main program's command lines end with a blank: the one split of a command line leaves it out
+// of the last word, so the worker reads its words as they stand and runs.
+TEST(SmallCore, RunsTheCommandLinesOfTheMainProgram) {
+    vorn::test::WorkerMachine machine("pellor-s");
+    for (const char* line :
+         {"ovn_smallcore_stress.exe 100 1 LP3 ", "ovn_smallcore_stress.exe 100 HT1 LP3 "}) {
+        SCOPED_TRACE(line);
+        auto words = vorn::win::splitCommandLine(line);
+        ASSERT_EQ(words.size(), 4u);
+        Worker w(launch("ovn_smallcore_stress", {words.begin() + 1, words.end()}));
+        ASSERT_TRUE(w.runFor(100ms)) << w.output();
+        for (int i = 0; i < 100 && w.allowedCpus() != vorn::test::hostCpusOf(0, 3); ++i) {
+            ASSERT_TRUE(w.runFor(100ms)) << w.output();
+        }
+        EXPECT_EQ(w.output(), "");
+        EXPECT_EQ(w.allowedCpus(), vorn::test::hostCpusOf(0, 3));
+    }
+}
+
+// wendro-80 has 80 processors, so the mask of every processor (-1) would be taken: a processor
+// word without "LP" is refused there too, not read as every processor.
+TEST(SmallCore, AProcessorWordWithoutLpIsRefusedWhereThirtyTwoProcessorsExist) {
     vorn::test::WorkerMachine machine("wendro-80");
     Worker w(launch("ovn_smallcore_stress", {"100", "1", "3"}));
-    ASSERT_TRUE(w.runFor(100ms)) << w.output();
-    EXPECT_EQ(w.output(), "");
+    EXPECT_EQ(w.waitExit(20s), 1);
+    EXPECT_EQ(w.output(), invalid("logical processor", "3", kProcessors));
 }
 
 struct LevelCase {
@@ -141,7 +206,7 @@ class SmallCoreLevels : public ::testing::TestWithParam<LevelCase> {};
 TEST_P(SmallCoreLevels, APassRunsTheStreamAndThePausesOfItsLevel) {
     const auto& c = GetParam();
     vorn::test::WorkerMachine machine;
-    auto l = launch(c.program, {c.level, "1", "LP2 "});
+    auto l = launch(c.program, {c.level, "1", "LP2"});
     l.stopAt = c.unit;
     Worker w(l);
     ASSERT_TRUE(w.runFor(100ms)) << w.output();
@@ -168,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Units, SmallCoreLevels,
 
 TEST(SmallCore, PsRunsUnit16InItsCopy) {
     vorn::test::WorkerMachine machine;
-    Worker w(launch("ovnPS_smallcore_stress", {"100", "0", "LP5 "}));
+    Worker w(launch("ovnPS_smallcore_stress", {"100", "0", "LP5"}));
     ASSERT_TRUE(w.runFor(200ms)) << w.output();
     for (int i = 0; i < 50 && w.registers().r15 == kCentre; ++i) ASSERT_TRUE(w.runFor(50ms));
     EXPECT_EQ(w.registers().r15, kCentre + 0x10100F);
