@@ -617,6 +617,13 @@ TEST(CpuUtilityBusClock, AHostThatHoldsTheCallerUpBetweenTheAccessesDoesNotSkewI
         {"held up on the reading taken ahead", true, {160, 0, 160}, "3000.0"},
         {"held up past the budget: the narrowest bracket", false, std::vector<std::uint64_t>(32, 20),
          "3000.0"},
+        // One stall longer than a bracket's budget leaves a reading that knows its moment only to
+        // 1.5 s: its midpoint would put the read 750 ms late (1714 MHz, or 1.32 times the rate with
+        // a stall of 640 ms). Further readings give a pair known to a tick.
+        {"held up past the budget after the last counter read", false, {0, 0, 0, 1500}, "3000.0"},
+        {"held up past the budget after the first counter read", false, {0, 1500}, "3000.0"},
+        {"held up past the budget on the reading taken ahead", true, {0, 1500}, "3000.0"},
+        {"held up past the budget on both ends", false, {0, 1200, 0, 1300}, "3000.0"},
     };
     for (const Case& c : cases) {
         HeldUpTiming timing;
