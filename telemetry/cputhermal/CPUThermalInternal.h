@@ -204,6 +204,12 @@ inline double SpikeCap(const PowerLimitInfo& limits) {
     return pl2 != 0.0 ? pl2 : 2.0 * EnabledPl1Power(limits);
 }
 
+// Whether `power` is a spike above `cap` (0: none). A power held at its limit reads within a count
+// of its counter of it (a count at each end of the interval): that is the limit, not above it.
+inline bool AboveCap(double power, double cap, double countPower) {
+    return cap > 0.0 && power > cap + 2.0 * countPower;
+}
+
 // The spike cap over the interval that ends with a sample whose limits cap at `capNow` (0: no
 // limits read): the higher of the caps at the interval's two ends, and none when an end had no
 // limits, as nothing held the power there. Keeps `capNow` for the next interval.

@@ -59,8 +59,9 @@ HaldenStatus GetPlatformPowerAlgo1(bool reset, double* power) {
     const double elapsedMs = ElapsedMs(reader, moment);
     if (elapsedMs > 0.0 && counter > reader.previousCounter) {
         result = (counter - reader.previousCounter) / elapsedMs * State().calibration;
+        const double countPower = State().calibration / elapsedMs;
         // Without psys limits there is nothing to call a spike.
-        if (cap > 0.0 && result > cap) {
+        if (AboveCap(result, cap, countPower)) {
             result = reader.lastPower;
         } else {
             reader.lastPower = result;

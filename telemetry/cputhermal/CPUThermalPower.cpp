@@ -82,8 +82,9 @@ void UpdateEnergy(const EnergyCounter& counter, EnergyReader& reader, std::uint3
             result = delta * energyUnit / elapsedMs;
             if (mode != 2) result *= 1000.0;
         }
+        const double countPower = energyUnit / elapsedMs * (mode != 2 ? 1000.0 : 1.0);
         if (mode != 3) {
-            if (cap > 0.0 && result > cap) {
+            if (AboveCap(result, cap, countPower)) {
                 result = reader.lastPower;
             } else {
                 reader.lastPower = result;

@@ -188,6 +188,8 @@ TEST_F(PlatformPowerTest, OnlyAnEnabledPsysLimitCapsThePlatformPower) {
     };
     const Case cases[] = {
         {"above an enabled PL2", kLimits, 60.0, "40.00"},
+        // Held at its PL2 of 50 W: a count above it over the second is the limit, not a spike.
+        {"at an enabled PL2, a count above", kLimits, 50.0 + kCalibration / 1000, "50.00"},
         {"above a disabled PL2", 0x00420190'00DC8118, 60.0, "60.00"},
         {"above a disabled PL2 and twice PL1", 0x00420190'00DC8118, 75.0, "40.00"},
         {"above disabled PL1 and PL2", 0x00420190'00DC0118, 75.0, "75.00"},

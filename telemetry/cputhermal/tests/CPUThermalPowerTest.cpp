@@ -237,6 +237,9 @@ TEST_F(PowerReadingTest, CoreAndGraphicsSpikesRepeatTheLastPowerPackageDoesNot) 
         {"graphics over a disabled PL2", 0x641, GetGTCorePowerMsrAlgo1, kDisabledPl2Limits, 65.0, false},
         {"core over twice PL1 beside a disabled PL2", 0x639, GetIACorePowerMsrAlgo1, kDisabledPl2Limits, 75.0,
          true},
+        // Held at PL2 (50 W), a count above it over the interval is the limit, not a spike.
+        {"core at PL2, a count above", 0x639, GetIACorePowerMsrAlgo1, kLimits, 50.0 + kEnergyUnit * 15,
+         false},
         // Neither limit enabled (fields 50 W and 35 W): nothing holds the cores.
         {"core over disabled PL1 and PL2", 0x639, GetIACorePowerMsrAlgo1, 0x00420190'00DC0118, 120.0, false},
     };
