@@ -57,10 +57,11 @@ constexpr std::uint64_t kMeasurementMs = 1000;
 constexpr OsBracket kMeasurementEndBracket{1, 1000};
 // A rate is taken from two readings whose moments are known to within this share of the time
 // between them. While no two readings are (a host that held the caller up for a whole bracket's
-// budget), a further reading is taken every kFurtherReadingMs, for up to kFurtherReadingsMs, and
-// then the best pair serves.
+// budget), a further reading is taken every kFurtherReadingMs, up to kMostFurtherReadings of them
+// or kFurtherReadingsMs after the first, and then the best pair serves.
 constexpr double kMeasurementTolerance = 0.0025;
 constexpr std::uint32_t kFurtherReadingMs = 200;
+constexpr std::size_t kMostFurtherReadings = 20;
 constexpr double kFurtherReadingsMs = 4000.0;
 
 // The seams, one lock for both.
@@ -748,7 +749,7 @@ HaldenStatus GetBusClockFrequency(double* baseClock, double* tscMHz) {
     std::vector<BusClockReading> readings{start};
     double share = 0.0;
     std::optional<std::pair<std::size_t, std::size_t>> pair;
-    for (;;) {
+    for (std::size_t further = 0;; ++further) {
         BusClockReading reading{};
         const HaldenStatus status = readMeasurementEnd(&reading);
         if (status != HALDEN_SUCCESS) {
@@ -756,7 +757,8 @@ HaldenStatus GetBusClockFrequency(double* baseClock, double* tscMHz) {
         }
         readings.push_back(reading);
         pair = bestPair(readings, &share);
-        if ((pair && share <= kMeasurementTolerance) || reading.ms - readings[1].ms >= kFurtherReadingsMs) {
+        if ((pair && share <= kMeasurementTolerance) || further == kMostFurtherReadings ||
+            reading.ms - readings[1].ms >= kFurtherReadingsMs) {
             break;
         }
         waitMs(kFurtherReadingMs);

@@ -644,6 +644,27 @@ TEST(CpuUtilityBusClock, AHostThatHoldsTheCallerUpBetweenTheAccessesDoesNotSkewI
     }
 }
 
+// A caller's clock that never moves gives no time to divide by: the measurement takes its further
+// readings (twenty, a fifth of a second apart), then fails and writes nothing.
+TEST(CpuUtilityBusClock, AClockThatDoesNotMoveGivesNoBusClockAndEnds) {
+    ManualTiming timing;
+    Rig rig("pellor-s", json::object(), timing.clock);
+    CpuUtilitySetClock({[](std::uint64_t* ms) {
+                            *ms = 5000;
+                            return HaldenStatus{HALDEN_SUCCESS};
+                        },
+                        [&timing](std::uint32_t ms) {
+                            timing.waited += ms;
+                            timing.clock->advanceNs(std::int64_t{ms} * 1'000'000);
+                        }});
+    CpuUtilityResetBusClock();
+    double bus = -1, tsc = -1;
+    EXPECT_EQ(GetBusClockFrequency(&bus, &tsc), HALDEN_FAILURE);
+    EXPECT_EQ(bus, -1.0);
+    EXPECT_EQ(tsc, -1.0);
+    EXPECT_EQ(timing.waited, 1000u + 20u * 200u);
+}
+
 TEST(CpuUtilityBusClock, ARatioOfZeroGivesNoBusClock) {
     ManualTiming timing;
     Rig rig("pellor-s", {{"msr", {{"0xCE", {{"scope", "package"}, {"reset", "0x0"}, {"writable", "0x0"}}}}}},
