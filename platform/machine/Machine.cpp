@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -468,17 +470,20 @@ struct Machine::State {
     double profileGraphicsBusy = 0;
     std::optional<double> injectedGraphicsBusy;
     // The thermal sensors' readouts: each package's sensors are sampled together once per sensor
-    // period of the model's clock (at the first read in it), and a readout spans the last two
-    // samples: a core the cooler of its two, the package the hotter. A package read within one
-    // period of a core (before or after it, however long the host took between the reads) so
-    // never reads below that core, as each sample's package is its hottest point.
+    // period of the model's clock (at the first read in it), and a readout spans the samples of
+    // the last kSensorSpanPeriods periods and the present one: a core the coolest of its own, the
+    // package the hottest of its. Two reads at most that many periods apart (a monitor reading a
+    // package and its cores one after another, however long the host takes between the reads)
+    // share a sample, whose package is its hottest point, so the package never reads below a core.
+    static constexpr std::int64_t kSensorPeriodNs = 200'000'000;
+    static constexpr std::int64_t kSensorSpanPeriods = 10;
     struct SensorSample {
         std::int64_t period = -1;
         double packageC = 0;
         std::vector<double> coreC;  // per global core of the package's, indexed by global core
     };
     struct Sensors {
-        SensorSample current, previous;
+        std::deque<SensorSample> samples;  // oldest first, the present period's last
     };
     std::vector<Sensors> sensors;  // per package
     // The graphics frequency limit register (region, offset) and its unit, when declared.
@@ -1737,13 +1742,10 @@ void Machine::State::completeMailbox(FirmwareMailbox& mb) {
 }
 
 const Machine::State::Sensors& Machine::State::sampledSensors(unsigned package) {
-    constexpr std::int64_t kSensorPeriodNs = 200'000'000;
     if (sensors.size() != power.config().packages) sensors.resize(power.config().packages);
     auto& s = sensors.at(package);
     const std::int64_t period = power.lastNs() / kSensorPeriodNs;
-    if (period != s.current.period) {
-        // A sample older than the period before has nothing to say about this one.
-        const bool adjacent = s.current.period >= 0 && s.current.period + 1 == period;
+    if (s.samples.empty() || s.samples.back().period != period) {
         SensorSample now;
         now.period = period;
         now.packageC = power.package(package).sensorC;
@@ -1751,21 +1753,25 @@ const Machine::State::Sensors& Machine::State::sampledSensors(unsigned package) 
         for (unsigned c = 0; c < corePackage.size(); ++c) {
             if (corePackage[c] == package) now.coreC[c] = power.core(c).temperatureC;
         }
-        s.previous = adjacent ? std::move(s.current) : now;
-        s.current = std::move(now);
+        s.samples.push_back(std::move(now));
     }
+    // A sample older than the span has nothing to say about this period.
+    while (s.samples.front().period < period - kSensorSpanPeriods) s.samples.pop_front();
     return s;
 }
 
 double Machine::State::coreReadoutC(unsigned cpu) {
     const unsigned core = cpuCore[cpu];
-    const auto& s = sampledSensors(cpuPackage[cpu]);
-    return std::min(s.current.coreC.at(core), s.previous.coreC.at(core));
+    double coolest = std::numeric_limits<double>::infinity();
+    for (const auto& sample : sampledSensors(cpuPackage[cpu]).samples)
+        coolest = std::min(coolest, sample.coreC.at(core));
+    return coolest;
 }
 
 double Machine::State::packageReadoutC(unsigned package) {
-    const auto& s = sampledSensors(package);
-    return std::max(s.current.packageC, s.previous.packageC);
+    double hottest = -std::numeric_limits<double>::infinity();
+    for (const auto& sample : sampledSensors(package).samples) hottest = std::max(hottest, sample.packageC);
+    return hottest;
 }
 
 double Machine::State::cardBusy(const MmioRegion& region) {

@@ -7,6 +7,8 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/win/Win.h"
 #include "sdk/cpuutil/CpuUtilitySeams.h"
@@ -45,13 +47,22 @@ std::mutex busClockLock;
 double previousBusClock = 0.0;
 struct BusClockReading {
     std::uint64_t tsc = 0;
-    double ms = 0.0;  // the clock at the moment the counter was read
+    double ms = 0.0;            // the clock at the moment the counter was read
+    std::uint64_t widthMs = 0;  // of the bracket of clock reads the counter read lies in
 };
 std::optional<BusClockReading> begunMeasurement;
 constexpr std::uint64_t kMeasurementMs = 1000;
-// An end of the measurement places its counter read to a tick of the clock; on a busy host it may
-// try for up to a second to find a bracket that narrow, where a wider one would skew the second.
+// A reading places its counter read to a tick of the clock; on a busy host it may try for up to a
+// second to find a bracket that narrow.
 constexpr OsBracket kMeasurementEndBracket{1, 1000};
+// A rate is taken from two readings whose moments are known to within this share of the time
+// between them. While no two readings are (a host that held the caller up for a whole bracket's
+// budget), a further reading is taken every kFurtherReadingMs, up to kMostFurtherReadings of them
+// or kFurtherReadingsMs after the first, and then the best pair serves.
+constexpr double kMeasurementTolerance = 0.0025;
+constexpr std::uint32_t kFurtherReadingMs = 200;
+constexpr std::size_t kMostFurtherReadings = 20;
+constexpr double kFurtherReadingsMs = 4000.0;
 
 // The seams, one lock for both.
 std::mutex seamLock;
@@ -660,7 +671,32 @@ HaldenStatus readMeasurementEnd(BusClockReading* end) {
             *tsc = (std::uint64_t{record.hiContent} << 32) | record.loContent;
             return status;
         },
-        &end->tsc, &end->ms, kMeasurementEndBracket);
+        &end->tsc, &end->ms, kMeasurementEndBracket, &end->widthMs);
+}
+
+// How far apart in time two readings' counter reads may be, beyond their midpoints: half of each
+// bracket, and half a tick of the clock that counts whole milliseconds.
+double uncertaintyMs(const BusClockReading& r) {
+    return (static_cast<double>(r.widthMs) + 1.0) / 2.0;
+}
+
+// The two readings (earlier, later) whose rate is known best: the least uncertainty of their
+// moments for the time between them; nullopt when no time passed between any two.
+std::optional<std::pair<std::size_t, std::size_t>> bestPair(const std::vector<BusClockReading>& readings,
+                                                            double* share) {
+    std::optional<std::pair<std::size_t, std::size_t>> best;
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        for (std::size_t j = i + 1; j < readings.size(); ++j) {
+            const double between = readings[j].ms - readings[i].ms;
+            if (!(between > 0.0)) continue;
+            const double s = (uncertaintyMs(readings[i]) + uncertaintyMs(readings[j])) / between;
+            if (!best || s < *share) {
+                best = std::make_pair(i, j);
+                *share = s;
+            }
+        }
+    }
+    return best;
 }
 
 }  // namespace
@@ -707,18 +743,35 @@ HaldenStatus GetBusClockFrequency(double* baseClock, double* tscMHz) {
     if (wait > 0) {
         waitMs(wait);
     }
-    BusClockReading end{};
-    HaldenStatus status = readMeasurementEnd(&end);
-    if (status != HALDEN_SUCCESS) {
-        return status;
+    // A reading whose bracket the host held open (one stall past the bracket's budget) knows its
+    // moment only to half that bracket: the rate comes from the pair known best, and further
+    // readings are taken while no pair is known well enough.
+    std::vector<BusClockReading> readings{start};
+    double share = 0.0;
+    std::optional<std::pair<std::size_t, std::size_t>> pair;
+    for (std::size_t further = 0;; ++further) {
+        BusClockReading reading{};
+        const HaldenStatus status = readMeasurementEnd(&reading);
+        if (status != HALDEN_SUCCESS) {
+            return status;
+        }
+        readings.push_back(reading);
+        pair = bestPair(readings, &share);
+        if ((pair && share <= kMeasurementTolerance) || further == kMostFurtherReadings ||
+            reading.ms - readings[1].ms >= kFurtherReadingsMs) {
+            break;
+        }
+        waitMs(kFurtherReadingMs);
     }
-    if (end.ms <= start.ms) {
+    if (!pair) {
         return HALDEN_FAILURE;  // no time passed: the clock did not move
     }
-    const double measured = static_cast<double>(end.tsc - start.tsc) / ((end.ms - start.ms) * 1000.0);
+    const BusClockReading& first = readings[pair->first];
+    const BusClockReading& last = readings[pair->second];
+    const double measured = static_cast<double>(last.tsc - first.tsc) / ((last.ms - first.ms) * 1000.0);
     *tscMHz = measured;
     MSRRecord info{};
-    status = readMsr(0, kMsrPlatformInfo, &info);
+    const HaldenStatus status = readMsr(0, kMsrPlatformInfo, &info);
     if (status != HALDEN_SUCCESS) {
         return status;
     }

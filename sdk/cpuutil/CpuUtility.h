@@ -78,7 +78,9 @@ HaldenStatus GetCPUBrandString(char* CPUBrandString);
 HaldenStatus GetCacheInfo(CacheInfo* pCache);
 // Measures the time-stamp counter over one second (bound to CPU 1) and divides by the maximum
 // non-turbo ratio; each end times its counter read by the clock read before and after it (tried
-// again while the host holds the caller up between them), so a busy host does not skew it. The
+// again while the host holds the caller up between them), and an end whose moment a host held
+// open is known no better than its bracket: then further readings follow, a fifth of a second
+// apart for up to four seconds, and the two known best give the rate, so a busy host does not skew it. The
 // reported bus clock moves halfway from the previous report to each new measurement. Blocks the caller for
 // about one second, or, after BeginBusClockMeasurement, for what is left of the second since then: every
 // later measurement starts where that one began.

@@ -25,10 +25,11 @@ inline constexpr OsBracket kOsMailboxBracketMs{3, 250};
 inline constexpr unsigned kOsBracketAttempts = 64;
 
 // now(std::uint64_t*) -> status, read(Value*) -> status. On success *value holds the read of the
-// narrowest bracket and *at its midpoint; a failed clock or read answers its status at once.
+// narrowest bracket, *at its midpoint and *width (when asked) its width; a failed clock or read
+// answers its status at once.
 template <typename Value, typename Now, typename Read>
 HaldenStatus osReadAtOneMoment(Now&& now, Read&& read, Value* value, double* at,
-                               OsBracket bracket = kOsRegisterBracketMs) {
+                               OsBracket bracket = kOsRegisterBracketMs, std::uint64_t* width = nullptr) {
     std::uint64_t narrowest = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t first = 0;
     for (unsigned attempt = 0; attempt < kOsBracketAttempts; ++attempt) {
@@ -42,13 +43,14 @@ HaldenStatus osReadAtOneMoment(Now&& now, Read&& read, Value* value, double* at,
         std::uint64_t after = 0;
         status = now(&after);
         if (status != HALDEN_SUCCESS) return status;
-        const std::uint64_t width = after > before ? after - before : 0;
-        if (width < narrowest) {
-            narrowest = width;
+        const std::uint64_t span = after > before ? after - before : 0;
+        if (span < narrowest) {
+            narrowest = span;
             *value = fresh;
-            *at = static_cast<double>(before) + static_cast<double>(width) / 2.0;
+            *at = static_cast<double>(before) + static_cast<double>(span) / 2.0;
         }
         if (narrowest <= bracket.narrow || (after > first && after - first >= bracket.budget)) break;
     }
+    if (width != nullptr) *width = narrowest;
     return HALDEN_SUCCESS;
 }

@@ -191,6 +191,25 @@ HaldenStatus ReadEnergyMoment(const std::uint32_t* msrs, std::size_t count, std:
 // Milliseconds from the reader's previous sample to `moment`: by the time stamps when both have
 // one, else by the millisecond clock; 0 when no time passed.
 double ElapsedMs(const EnergyReader& reader, const EnergyMoment& moment);
+// Only an enabled limit holds the power: the power of an enabled PL1 or PL2, else 0 (none).
+inline double EnabledPl1Power(const PowerLimitInfo& limits) {
+    return limits.pl1Enabled != 0 ? limits.pl1Power : 0.0;
+}
+inline double EnabledPl2Power(const PowerLimitInfo& limits) {
+    return limits.pl2Enabled != 0 ? limits.pl2Power : 0.0;
+}
+// The spike cap of limits: the enabled PL2, else twice the enabled PL1, else 0 (none).
+inline double SpikeCap(const PowerLimitInfo& limits) {
+    const double pl2 = EnabledPl2Power(limits);
+    return pl2 != 0.0 ? pl2 : 2.0 * EnabledPl1Power(limits);
+}
+
+// Whether `power` is a spike above `cap` (0: none). A power held at its limit reads within a count
+// of its counter of it (a count at each end of the interval): that is the limit, not above it.
+inline bool AboveCap(double power, double cap, double countPower) {
+    return cap > 0.0 && power > cap + 2.0 * countPower;
+}
+
 // The spike cap over the interval that ends with a sample whose limits cap at `capNow` (0: no
 // limits read): the higher of the caps at the interval's two ends, and none when an end had no
 // limits, as nothing held the power there. Keeps `capNow` for the next interval.

@@ -53,14 +53,15 @@ HaldenStatus GetPlatformPowerAlgo1(bool reset, double* power) {
     if ((status = EnsureCalibration()) != kSuccess) return status;
 
     // The interval may span a change of the psys limits: only a power above the limits at both of
-    // its ends is a spike.
-    const double cap = IntervalCap(reader, psys.pl2Power != 0.0 ? psys.pl2Power : 2.0 * psys.pl1Power);
+    // its ends is a spike, and only an enabled limit holds the platform.
+    const double cap = IntervalCap(reader, SpikeCap(psys));
     double result = 0.0;
     const double elapsedMs = ElapsedMs(reader, moment);
     if (elapsedMs > 0.0 && counter > reader.previousCounter) {
         result = (counter - reader.previousCounter) / elapsedMs * State().calibration;
+        const double countPower = State().calibration / elapsedMs;
         // Without psys limits there is nothing to call a spike.
-        if (cap > 0.0 && result > cap) {
+        if (AboveCap(result, cap, countPower)) {
             result = reader.lastPower;
         } else {
             reader.lastPower = result;
@@ -225,12 +226,15 @@ HaldenStatus GetPlatformPowerInfoMsr(std::int32_t Algo, CPUPowerInfo* info) {
             CT_TRACE(telemetry::kTraceError, "\n GetTurboPowerLimitMsrAlgo1 failed ");
             return status;
         }
-        if (power > 0.0 && psys.pl1TimeWindow >= 1.0) {
-            info->avgPlatformPower =
-                CappedAverage(stored.average, power, elapsed, psys.pl1TimeWindow, 2.0 * psys.pl1Power);
-        } else {
+        if (psys.pl1TimeWindow < 1.0) {
             // No window to average over (a psys PL1 window under a second, or no psys limits at
-            // all): the last average holds; 0 where none was ever taken.
+            // all): no average, and the next window starts afresh.
+            stored.average = 0.0;
+            info->avgPlatformPower = 0.0;
+        } else if (power > 0.0) {
+            info->avgPlatformPower = CappedAverage(stored.average, power, elapsed, psys.pl1TimeWindow,
+                                                   2.0 * EnabledPl1Power(psys));
+        } else {
             info->avgPlatformPower = stored.average;
         }
         return kSuccess;

@@ -48,11 +48,6 @@ constexpr std::uint32_t kTimeStampMsr = 0x10;
 constexpr std::uint32_t kTimeStampCpu = 0;
 constexpr std::size_t kMostCounters = 3;
 
-// The PL2 power where it limits anything: a disabled PL2 sets no cap.
-double EnabledPl2Power(const PowerLimitInfo& limits) {
-    return limits.pl2Enabled != 0 ? limits.pl2Power : 0.0;
-}
-
 HaldenStatus ReadLimits(PowerLimitInfo* limits) {
     const HaldenStatus status = GetTurboPowerLimitMsr(1, limits);
     if (status != kSuccess) CT_TRACE(telemetry::kTraceError, "\n GetTurboPowerLimitMsrAlgo1 failed ");
@@ -63,8 +58,7 @@ HaldenStatus ReadLimits(PowerLimitInfo* limits) {
 void UpdateEnergy(const EnergyCounter& counter, EnergyReader& reader, std::uint32_t value,
                   const EnergyMoment& moment, const PowerLimitInfo& limits, double energyUnit,
                   double* power) {
-    const double pl2 = EnabledPl2Power(limits);
-    const double cap = IntervalCap(reader, pl2 != 0.0 ? pl2 : 2.0 * limits.pl1Power);
+    const double cap = IntervalCap(reader, SpikeCap(limits));
     const std::uint32_t previous = reader.counted ? reader.previousCounter : value;
     const std::uint32_t delta = value - previous;  // modulo 2^32: the counter wraps
     const std::uint32_t mode = State().powerMode;
@@ -88,8 +82,9 @@ void UpdateEnergy(const EnergyCounter& counter, EnergyReader& reader, std::uint3
             result = delta * energyUnit / elapsedMs;
             if (mode != 2) result *= 1000.0;
         }
+        const double countPower = energyUnit / elapsedMs * (mode != 2 ? 1000.0 : 1.0);
         if (mode != 3) {
-            if (cap > 0.0 && result > cap) {
+            if (AboveCap(result, cap, countPower)) {
                 result = reader.lastPower;
             } else {
                 reader.lastPower = result;
@@ -427,13 +422,15 @@ HaldenStatus GetCPUPowerInfoMsr(std::int32_t Algo, CPUPowerInfo* info) {
                           {graphics, &stored.avgGraphics, &info->avgGraphicsPower},
                           {rest, &stored.avgRest, &info->avgRestPower}};
         for (const auto& row : rows) {
-            if (row.current > 0.0 && limits.pl1TimeWindow >= 1.0) {
+            if (limits.pl1TimeWindow < 1.0) {
+                // A window too short to average over (a power workload's run) has no average: one
+                // from before it would stand for the whole run, so none is shown and the next
+                // window starts afresh.
+                *row.average = 0.0;
+                *row.field = 0.0;
+            } else if (row.current > 0.0) {
                 *row.field = CappedAverage(*row.average, row.current, elapsed, limits.pl1TimeWindow,
                                            EnabledPl2Power(limits));
-            } else if (limits.pl1TimeWindow < 1.0) {
-                // A window too short to average over (a power workload's run) holds the last
-                // average: a drawing package never averages nothing.
-                *row.field = *row.average;
             }
         }
         return kSuccess;
@@ -499,9 +496,10 @@ HaldenStatus GetCPUPowerInfoMmioPeci(std::int32_t Algo, CPUPowerInfo* info) {
         } else if (m >= 1.0 || p >= 1.0) {
             tau = std::max(m, p);
         } else {
-            // Both too short to average over (a power workload's run): the last average holds; 0
-            // where none was ever taken.
-            info->avgPackagePower = stored.avgPackage;
+            // Both too short to average over (a power workload's run): no average, and the next
+            // window starts afresh rather than from one taken before the run.
+            stored.avgPackage = 0.0;
+            info->avgPackagePower = 0.0;
             return kSuccess;
         }
         info->avgPackagePower =

@@ -72,8 +72,7 @@ struct LibraryState {
     bool haveEnergySample = false;
     double lastEnergyTime = 0.0;  // ms, as of the counter's read
     std::uint32_t lastEnergyCounter = 0;
-    double ewma = 0.0;      // W
-    bool averaged = false;  // an average was taken over a window: a window too short holds it
+    double ewma = 0.0;  // W
     bool haveRaplPerfStatus = false;
     std::uint32_t previousRaplPerfStatus = 0;  // counts of 1/1024 s
     std::array<bool, kChannels * kDimmsPerChannel> haveDuration{};

@@ -234,15 +234,15 @@ HaldenStatus GetDdrEnergyStatus(std::int32_t, DdrEnergyReading* reading) {
         if (!(window > 1.0)) {
             DDR_TRACE(telemetry::kTraceError, "\n PL1 time is invalid ");
             DDR_TRACE(telemetry::kTraceExit, "\n returning status : 0x%x", kFailure);
-            // No window to average over: drawing memory never averages nothing, so the last average
-            // holds; 0 where none was ever taken.
-            reading->ewma = state.averaged ? state.ewma : 0.0;
+            // No window to average over: no average, and the next window starts afresh rather
+            // than from one taken before it.
+            state.ewma = 0.0;
+            reading->ewma = 0.0;
             return kSuccess;
         }
         // A sample older than the window replaces the average rather than overshooting it.
         const double weight = std::min(1.0, dt / (window * 1000.0));
         state.ewma += (reading->power - state.ewma) * weight;
-        state.averaged = true;
         reading->ewma = state.ewma;
         return kSuccess;
     });

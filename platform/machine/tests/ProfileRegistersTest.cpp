@@ -225,8 +225,8 @@ TEST(ProfileRegisters, ThePackageIsNeverCoolerThanItsHottestCore) {
 // A monitor reads a package's temperature and its cores' apart, the host taking its time between
 // the reads: whichever comes first, and however the cores' loads and the package's heat move in
 // between (warming under a load that changes from read to read, cooling after it), the package
-// (MSR 0x1B1, MCHBAR 0x5978, the thermal margin 0x1A1) never reads below a core read within the
-// sensors' period (a fifth of a second) of it.
+// (MSR 0x1B1, MCHBAR 0x5978, the thermal margin 0x1A1) never reads below a core read up to two
+// seconds before or after it.
 TEST(ProfileRegisters, APackageReadApartFromItsCoresNeverReadsBelowThem) {
     for (const auto& profile : shippedProfiles()) {
         Rig rig(profile, 0.0);
@@ -275,9 +275,9 @@ TEST(ProfileRegisters, APackageReadApartFromItsCoresNeverReadsBelowThem) {
                 rig.clock->advanceNs(static_cast<std::int64_t>(next(400)) * 1'000'000);
                 const bool coresFirst = i % 2 == 0;
                 unsigned core = coresFirst ? hottestCore() : 0;
-                rig.clock->advanceNs(static_cast<std::int64_t>(next(190)) * 1'000'000);
+                rig.clock->advanceNs(static_cast<std::int64_t>(next(995)) * 1'000'000);
                 const auto package = packages();
-                rig.clock->advanceNs(static_cast<std::int64_t>(next(190)) * 1'000'000);
+                rig.clock->advanceNs(static_cast<std::int64_t>(next(995)) * 1'000'000);
                 if (!coresFirst) core = hottestCore();
                 for (const auto& [where, degrees] : package) {
                     EXPECT_GE(degrees, static_cast<int>(core))

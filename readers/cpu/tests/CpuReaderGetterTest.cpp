@@ -415,8 +415,9 @@ TEST_F(CpuReaderGetterTest, PackagePowersOfTheFirstIntervals) {
 }
 
 // "Averaged Package Power" over a PL1 window under a second (a power workload's run window, field 8:
-// 0.5 s in these units) takes no average: it reads "-" until an average was ever taken, then the last
-// average, never 0. A disabled PL2 (its field at 60 W) caps neither the cores nor the average.
+// 0.5 s in these units) takes no average: it reads "-", also after an average was taken (that one
+// would stand for the whole run), never 0; a window again starts a new average at the power. A
+// disabled PL2 (its field at 60 W) caps neither the cores nor the average.
 TEST_F(CpuReaderGetterTest, AveragedPackagePowerOfAShortWindowAndADisabledPL2) {
     const std::int64_t start = client.sim.clock->nowNs() + 1'000'000'000;
     constexpr std::uint64_t kLongWindow = 0x00DC828A'00DD8208;   // PL2 81.25 W, PL1 65 W over 56 s
@@ -434,12 +435,10 @@ TEST_F(CpuReaderGetterTest, AveragedPackagePowerOfAShortWindowAndADisabledPL2) {
         {kRunWindow, 0, 0, {"-", "-", "-", "-"}},  // the counters' baseline
         {kRunWindow, 37, 30, {"-", "37.000000", "30.000000", "7.000000"}},
         {kLongWindow, 37, 30, {"37.000000", "37.000000", "30.000000", "7.000000"}},
-        {kRunWindow, 54, 45, {"37.000000", "54.000000", "45.000000", "9.000000"}},
-        // One second of 87 W against the 56 s window, over the disabled PL2's field.
-        {kDisabledPl2,
-         87,
-         80,
-         {std::to_string(37.0 + (87.0 - 37.0) / 56.0), "87.000000", "80.000000", "7.000000"}},
+        {kRunWindow, 54, 45, {"-", "54.000000", "45.000000", "9.000000"}},
+        // Seconds of 87 W and 31 W against the 56 s window, over the disabled PL2's field.
+        {kDisabledPl2, 87, 80, {"87.000000", "87.000000", "80.000000", "7.000000"}},
+        {kDisabledPl2, 31, 25, {"86.000000", "31.000000", "25.000000", "6.000000"}},
     };
     write(0, 0x610, kRunWindow);
     write(0, 0x611, package);
@@ -467,9 +466,9 @@ TEST_F(CpuReaderGetterTest, AveragedPackagePowerOfAShortWindowAndADisabledPL2) {
 
 // The platform average without a psys window to average over (no psys limits, as the machines
 // start, or a psys PL1 whose window field is one time unit) and the MMIO/PECI package average under
-// a package PL1 window of 0.5 s (both windows mirror MSR 0x610 here): each reads "-" until an
-// average was ever taken, then holds the last one, never 0.
-TEST_F(CpuReaderGetterTest, AveragesWithoutAWindowReadNoValueOrTheLast) {
+// a package PL1 window of 0.5 s (both windows mirror MSR 0x610 here): each reads "-", also after an
+// average was taken, never 0; a window again starts a new average at the power.
+TEST_F(CpuReaderGetterTest, AveragesWithoutAWindowReadNoValue) {
     const std::int64_t start = client.sim.clock->nowNs() + 1'000'000'000;
     constexpr std::uint64_t kLongWindow = 0x00DC828A'00DD8208;  // PL2 81.25 W, PL1 65 W over 56 s
     constexpr std::uint64_t kRunWindow = 0x00DC828A'00118208;   // the same, PL1 over 0.5 s
@@ -487,8 +486,9 @@ TEST_F(CpuReaderGetterTest, AveragesWithoutAWindowReadNoValueOrTheLast) {
         {kRunWindow, kNoPsys, 0, 0, {"-", "-", "-"}},  // the counters' baselines
         {kRunWindow, kNoPsys, 37, 20, {"-", "-", "20.000000"}},
         {kLongWindow, kPsysOverEight, 37, 20, {"37.000000", "20.000000", "20.000000"}},
-        {kRunWindow, kPsysOverOneUnit, 54, 30, {"37.000000", "20.000000", "30.000000"}},
-        {kRunWindow, kNoPsys, 54, 30, {"37.000000", "20.000000", "30.000000"}},
+        {kRunWindow, kPsysOverOneUnit, 54, 30, {"-", "-", "30.000000"}},
+        {kRunWindow, kNoPsys, 54, 30, {"-", "-", "30.000000"}},
+        {kLongWindow, kPsysOverEight, 40, 25, {"40.000000", "25.000000", "25.000000"}},
     };
     const auto round = [&](int second) {
         Texts texts;

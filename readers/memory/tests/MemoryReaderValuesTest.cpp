@@ -188,9 +188,10 @@ TEST_F(MemoryReaderValuesTest, DdrPowerAndItsAverage) {
     }
 }
 
-// A PL1 window of a second or less takes no average: the average reads "-" until one was ever
-// taken, then holds the last one, never 0. The window is read again with the DRAM limits.
-TEST_F(MemoryReaderValuesTest, DdrAverageWithoutAWindowReadsNoValueOrTheLast) {
+// A PL1 window of a second or less takes no average: the average reads "-", also after one was
+// taken, never 0; a window again starts a new average at the power. The window is read again with
+// the DRAM limits.
+TEST_F(MemoryReaderValuesTest, DdrAverageWithoutAWindowReadsNoValue) {
     const std::uint32_t oneSecond = 10u << 17 | 0x78;
     const std::uint32_t twentyEight = 0x00DC0078;
     writeMch(kDramLimitLow, oneSecond);
@@ -206,8 +207,10 @@ TEST_F(MemoryReaderValuesTest, DdrAverageWithoutAWindowReadsNoValueOrTheLast) {
         {oneSecond, 2, "2.000000", "-"},
         {twentyEight, 2, "2.000000", "2.000000"},
         {twentyEight, 30, "30.000000", "3.000000"},  // 2 + (30 - 2) / 28
-        {oneSecond, 30, "30.000000", "3.000000"},
-        {oneSecond, 4, "4.000000", "3.000000"},
+        {oneSecond, 30, "30.000000", "-"},
+        {oneSecond, 4, "4.000000", "-"},
+        {twentyEight, 4, "4.000000", "4.000000"},
+        {twentyEight, 32, "32.000000", "5.000000"},  // 4 + (32 - 4) / 28
     };
     std::int64_t ms = 0;
     for (const auto& s : seconds) {

@@ -617,6 +617,13 @@ TEST(CpuUtilityBusClock, AHostThatHoldsTheCallerUpBetweenTheAccessesDoesNotSkewI
         {"held up on the reading taken ahead", true, {160, 0, 160}, "3000.0"},
         {"held up past the budget: the narrowest bracket", false, std::vector<std::uint64_t>(32, 20),
          "3000.0"},
+        // One stall longer than a bracket's budget leaves a reading that knows its moment only to
+        // 1.5 s: its midpoint would put the read 750 ms late (1714 MHz, or 1.32 times the rate with
+        // a stall of 640 ms). Further readings give a pair known to a tick.
+        {"held up past the budget after the last counter read", false, {0, 0, 0, 1500}, "3000.0"},
+        {"held up past the budget after the first counter read", false, {0, 1500}, "3000.0"},
+        {"held up past the budget on the reading taken ahead", true, {0, 1500}, "3000.0"},
+        {"held up past the budget on both ends", false, {0, 1200, 0, 1300}, "3000.0"},
     };
     for (const Case& c : cases) {
         HeldUpTiming timing;
@@ -635,6 +642,27 @@ TEST(CpuUtilityBusClock, AHostThatHoldsTheCallerUpBetweenTheAccessesDoesNotSkewI
         EXPECT_EQ(std::string(text), c.tscMHz) << c.name;
         EXPECT_EQ(bus, 100.0) << c.name;
     }
+}
+
+// A caller's clock that never moves gives no time to divide by: the measurement takes its further
+// readings (twenty, a fifth of a second apart), then fails and writes nothing.
+TEST(CpuUtilityBusClock, AClockThatDoesNotMoveGivesNoBusClockAndEnds) {
+    ManualTiming timing;
+    Rig rig("pellor-s", json::object(), timing.clock);
+    CpuUtilitySetClock({[](std::uint64_t* ms) {
+                            *ms = 5000;
+                            return HaldenStatus{HALDEN_SUCCESS};
+                        },
+                        [&timing](std::uint32_t ms) {
+                            timing.waited += ms;
+                            timing.clock->advanceNs(std::int64_t{ms} * 1'000'000);
+                        }});
+    CpuUtilityResetBusClock();
+    double bus = -1, tsc = -1;
+    EXPECT_EQ(GetBusClockFrequency(&bus, &tsc), HALDEN_FAILURE);
+    EXPECT_EQ(bus, -1.0);
+    EXPECT_EQ(tsc, -1.0);
+    EXPECT_EQ(timing.waited, 1000u + 20u * 200u);
 }
 
 TEST(CpuUtilityBusClock, ARatioOfZeroGivesNoBusClock) {

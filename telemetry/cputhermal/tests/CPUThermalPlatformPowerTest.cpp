@@ -102,46 +102,46 @@ TEST_F(PlatformPowerTest, PlatformAverageFollowsThePowerDownUnderALoweredLimit) 
 }
 
 // Without a psys PL1 window of a second or more (none set at all, as the machines start, or a psys
-// PL1 set with its window field at one time unit) the platform takes no average: the average holds
-// its last value, 0 (none) where none was ever taken, whatever the caller held; given a window
-// again, it goes on from the one it held.
-TEST_F(PlatformPowerTest, PlatformAverageHoldsItsLastWithoutAWindow) {
+// PL1 set with its window field at one time unit) the platform takes no average: the average reads
+// 0 (none), whatever the caller held and whether or not one was taken before; given a window
+// again, it starts afresh at the power.
+TEST_F(PlatformPowerTest, PlatformAverageHasNoneWithoutAWindow) {
     constexpr std::uint64_t kPl1OverOneUnit = 0x00008118;  // psys PL1 35 W, window of one time unit
     constexpr std::uint64_t kQuarterSecond = 0x00428190'00108118;
     struct Case {
         const char* what;
         bool averagedFirst;  // a second under the 28 s psys window before the window goes
         std::uint64_t limits;
-        const char* held;
-        const char* resumed;  // after a second of 12 W under the 28 s window again
     };
     const Case cases[] = {
-        {"no psys limits from the start", false, 0, "0.00", "12.00"},
-        {"a psys PL1 over one time unit from the start", false, kPl1OverOneUnit, "0.00", "12.00"},
-        {"no psys limits after an average", true, 0, "40.00", "39.00"},  // 40 + (12 - 40) / 28
-        {"a psys PL1 over one time unit after an average", true, kPl1OverOneUnit, "40.00", "39.00"},
-        {"0.25 s after an average", true, kQuarterSecond, "40.00", "39.00"},
+        {"no psys limits from the start", false, 0},
+        {"a psys PL1 over one time unit from the start", false, kPl1OverOneUnit},
+        {"no psys limits after an average", true, 0},
+        {"a psys PL1 over one time unit after an average", true, kPl1OverOneUnit},
+        {"0.25 s after an average", true, kQuarterSecond},
     };
     for (const Case& c : cases) {
         ResetLibraryForTesting();
         Init();
         machine.msr[0x65C] = c.averagedFirst ? kLimits : c.limits;
         Baseline();
-        EXPECT_EQ(Second(40.0, &CPUPowerInfo::platformPower), "40.00") << c.what;
+        EXPECT_EQ(Second(40.0, &CPUPowerInfo::avgPlatformPower), c.averagedFirst ? "40.00" : "0.00")
+            << c.what;
         machine.msr[0x65C] = c.limits;
         // The platform power goes on as it runs: 45 W, then 30 W.
         for (const char* watts : {"45.00", "30.00"}) {
             info_.avgPlatformPower = -7;
-            EXPECT_EQ(Second(std::stod(watts), &CPUPowerInfo::avgPlatformPower), c.held) << c.what;
+            EXPECT_EQ(Second(std::stod(watts), &CPUPowerInfo::avgPlatformPower), "0.00") << c.what;
             EXPECT_EQ(Text(info_.platformPower), watts) << c.what;
         }
         // Within 2 ms the stored average is repeated.
         CPUPowerInfo again{};
         again.avgPlatformPower = -7;
         ASSERT_EQ(GetPlatformPowerInfoMsr(0, &again), 1u) << c.what;
-        EXPECT_EQ(Text(again.avgPlatformPower), c.held) << c.what;
+        EXPECT_EQ(Text(again.avgPlatformPower), "0.00") << c.what;
         machine.msr[0x65C] = kLimits;
-        EXPECT_EQ(Second(12.0, &CPUPowerInfo::avgPlatformPower), c.resumed) << c.what;
+        EXPECT_EQ(Second(12.0, &CPUPowerInfo::avgPlatformPower), "12.00") << c.what;
+        EXPECT_EQ(Second(40.0, &CPUPowerInfo::avgPlatformPower), "13.00") << c.what;  // 12 + 28 / 28
     }
 }
 
@@ -174,6 +174,38 @@ TEST_F(PlatformPowerTest, PlatformSpikeAndWrapRepeatTheLastPower) {
     machine.Advance(1000);
     ASSERT_EQ(GetPlatformPowerInfoMsr(0, &info), 1u);
     EXPECT_NEAR(info.platformPower, 40.0, 0.01);
+}
+
+// Only an enabled psys limit holds the platform: a platform power above a disabled PL2 (its field
+// at 50 W) is the power drawn, not a spike to repeat the last power over; twice an enabled PL1
+// (70 W) caps it then, and with neither enabled nothing does.
+TEST_F(PlatformPowerTest, OnlyAnEnabledPsysLimitCapsThePlatformPower) {
+    struct Case {
+        const char* what;
+        std::uint64_t limits;
+        double watts;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"above an enabled PL2", kLimits, 60.0, "40.00"},
+        // Held at its PL2 of 50 W: a count above it over the second is the limit, not a spike.
+        {"at an enabled PL2, a count above", kLimits, 50.0 + kCalibration / 1000, "50.00"},
+        {"above a disabled PL2", 0x00420190'00DC8118, 60.0, "60.00"},
+        {"above a disabled PL2 and twice PL1", 0x00420190'00DC8118, 75.0, "40.00"},
+        {"above disabled PL1 and PL2", 0x00420190'00DC0118, 75.0, "75.00"},
+    };
+    for (const Case& c : cases) {
+        ResetLibraryForTesting();
+        Init();
+        machine.msr[0x65C] = c.limits;
+        Baseline();
+        EXPECT_EQ(Second(40.0, &CPUPowerInfo::platformPower), "40.00") << c.what;
+        // Each second a new reading, not the previous one repeated.
+        EXPECT_EQ(Second(c.watts, &CPUPowerInfo::platformPower), c.expected) << c.what;
+        EXPECT_EQ(Second(c.watts - 1.0, &CPUPowerInfo::platformPower),
+                  std::string(c.expected) == "40.00" ? "40.00" : Text(c.watts - 1.0))
+            << c.what;
+    }
 }
 
 // Psys limits lowered in the middle of an interval: the platform drew up to the old limits for part

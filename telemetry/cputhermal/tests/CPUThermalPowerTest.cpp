@@ -237,6 +237,11 @@ TEST_F(PowerReadingTest, CoreAndGraphicsSpikesRepeatTheLastPowerPackageDoesNot) 
         {"graphics over a disabled PL2", 0x641, GetGTCorePowerMsrAlgo1, kDisabledPl2Limits, 65.0, false},
         {"core over twice PL1 beside a disabled PL2", 0x639, GetIACorePowerMsrAlgo1, kDisabledPl2Limits, 75.0,
          true},
+        // Held at PL2 (50 W), a count above it over the interval is the limit, not a spike.
+        {"core at PL2, a count above", 0x639, GetIACorePowerMsrAlgo1, kLimits, 50.0 + kEnergyUnit * 15,
+         false},
+        // Neither limit enabled (fields 50 W and 35 W): nothing holds the cores.
+        {"core over disabled PL1 and PL2", 0x639, GetIACorePowerMsrAlgo1, 0x00420190'00DC0118, 120.0, false},
     };
     for (const Case& c : cases) {
         ResetLibraryForTesting();
@@ -442,23 +447,23 @@ TEST_F(PowerReadingTest, PowerModesTwoAndThree) {
 }
 
 // A PL1 window under a second (a power workload sets 0.25 s for its run) takes no average: the
-// averages hold the last ones, and read 0 (none) where none was ever taken, whatever the caller held.
-TEST_F(PowerReadingTest, AShortWindowHoldsTheLastAverages) {
+// averages read 0 (none), whatever the caller held and whether or not one was taken before (it
+// would stand for the whole run); given a window again, they start afresh at the powers.
+TEST_F(PowerReadingTest, AShortWindowHasNoAverage) {
     struct Case {
         const char* what;
         bool averagedFirst;  // a second under the 28 s window before the window is shortened
         std::uint64_t limits;
-        std::map<std::string, std::string> averages;
     };
     const std::map<std::string, std::string> none = {
         {"package", "0.00"}, {"core", "0.00"}, {"graphics", "0.00"}, {"rest", "0.00"}};
-    const std::map<std::string, std::string> last = {
-        {"package", "30.00"}, {"core", "20.00"}, {"graphics", "5.00"}, {"rest", "5.00"}};
+    const std::map<std::string, std::string> afresh = {
+        {"package", "40.00"}, {"core", "30.00"}, {"graphics", "2.00"}, {"rest", "8.00"}};
     const Case cases[] = {
-        {"one time unit from the start", false, 0x00428190'00008118, none},
-        {"0.25 s from the start", false, 0x00428190'00108118, none},
-        {"0.25 s after an average", true, 0x00428190'00108118, last},
-        {"0.875 s after an average", true, 0x00428190'00D28118, last},
+        {"one time unit from the start", false, 0x00428190'00008118},
+        {"0.25 s from the start", false, 0x00428190'00108118},
+        {"0.25 s after an average", true, 0x00428190'00108118},
+        {"0.875 s after an average", true, 0x00428190'00D28118},
     };
     for (const Case& c : cases) {
         ResetLibraryForTesting();
@@ -468,6 +473,7 @@ TEST_F(PowerReadingTest, AShortWindowHoldsTheLastAverages) {
             machine.msr[0x610] = kLimits;
             StartAndRunASecond(info);
             ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u) << c.what;
+            EXPECT_EQ(Watts(info.avgPackagePower), "30.00") << c.what;
             machine.msr[0x610] = c.limits;
         } else {
             machine.msr[0x610] = c.limits;
@@ -478,11 +484,17 @@ TEST_F(PowerReadingTest, AShortWindowHoldsTheLastAverages) {
         info.avgPackagePower = info.avgCorePower = info.avgGraphicsPower = info.avgRestPower = -7;
         ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u) << c.what;
         EXPECT_EQ(Watts(info.packagePower), "54.00") << c.what;
-        EXPECT_EQ(Averages(info), c.averages) << c.what;
+        EXPECT_EQ(Averages(info), none) << c.what;
         // Within 2 ms the stored averages are repeated.
         CPUPowerInfo again{};
+        again.avgPackagePower = again.avgCorePower = again.avgGraphicsPower = again.avgRestPower = -7;
         ASSERT_EQ(GetCPUPowerInfoMsr(0, &again), 1u) << c.what;
-        EXPECT_EQ(Averages(again), c.averages) << c.what;
+        EXPECT_EQ(Averages(again), none) << c.what;
+        // The 28 s window again: the first average is the power, not one from before the run.
+        machine.msr[0x610] = kLimits;
+        Run(1000, 40.0, 30.0, 2.0);
+        ASSERT_EQ(GetCPUPowerInfoMsr(0, &info), 1u) << c.what;
+        EXPECT_EQ(Averages(info), afresh) << c.what;
     }
 }
 
@@ -608,8 +620,9 @@ TEST_F(PowerReadingTest, MmioPeciAverageUsesTheTighterSensibleWindow) {
 }
 
 // MMIO and PECI windows both under a second (a power workload sets 0.25 s for its run) take no
-// average: the average holds its last value, and reads 0 (none) where none was ever taken.
-TEST_F(PowerReadingTest, MmioPeciAverageHoldsItsLastUnderTwoShortWindows) {
+// average: it reads 0 (none), whether or not one was taken before; given a window again, it starts
+// afresh at the package power.
+TEST_F(PowerReadingTest, MmioPeciAverageHasNoneUnderTwoShortWindows) {
     const std::uint32_t twentyEight = 0x00DC8118;
     const std::uint32_t quarter = (8u << 17) | 0x8118;  // 0.25 s in units of 1/1024 s
     const std::uint32_t unit = 0x8118;                  // one time unit
@@ -639,23 +652,19 @@ TEST_F(PowerReadingTest, MmioPeciAverageHoldsItsLastUnderTwoShortWindows) {
         ASSERT_EQ(GetCPUPowerInfoMmioPeci(0, &info), 1u) << c.what;  // baseline of the counter
         Run(1000, 30.0, 0, 0);
         ASSERT_EQ(GetCPUPowerInfoMmioPeci(0, &info), 1u) << c.what;
-        const double last = c.averagedFirst ? info.avgPackagePower : 0.0;
-        if (c.averagedFirst) {
-            EXPECT_NEAR(last, 30.0, 0.3) << c.what;
-        }
+        EXPECT_EQ(Watts(info.avgPackagePower), c.averagedFirst ? "30.00" : "0.00") << c.what;
         windows(c.mmioWord, c.peciWord);
         for (int second = 0; second < 3; ++second) {
             Run(1000, 45.0, 0, 0);
             info.avgPackagePower = -7;
             ASSERT_EQ(GetCPUPowerInfoMmioPeci(0, &info), 1u) << c.what;
-            EXPECT_DOUBLE_EQ(info.avgPackagePower, last) << c.what;
+            EXPECT_EQ(Watts(info.avgPackagePower), "0.00") << c.what;
         }
-        // A window to average over again: the average goes on from the one it held.
+        // A window to average over again: the first average is the power.
         windows(twentyEight, twentyEight);
-        Run(1000, 45.0, 0, 0);
+        Run(1000, 40.0, 0, 0);
         ASSERT_EQ(GetCPUPowerInfoMmioPeci(0, &info), 1u) << c.what;
-        const double from = c.averagedFirst ? last : 45.0;
-        EXPECT_NEAR(info.avgPackagePower, from + (45.0 - from) / 28, 0.05) << c.what;
+        EXPECT_EQ(Watts(info.avgPackagePower), "40.00") << c.what;
     }
 }
 

@@ -391,9 +391,10 @@ TEST_F(DDRThermalTest, EnergyWithAnInvalidWindowReportsNoAverage) {
     EXPECT_EQ(GetDdrEnergyStatus(0, &reading), 5u);
 }
 
-// A window that turns too short (1 s) after an average was taken holds that average: drawing memory
-// never averages 0. Given a window again, the average goes on from the one it held.
-TEST_F(DDRThermalTest, EnergyUnderAWindowTooShortHoldsTheLastAverage) {
+// A window that turns too short (1 s) after an average was taken has no average (0): the one taken
+// before would stand for everything drawn under the short window. Given a window again, the
+// average starts afresh at the power, as the first one did.
+TEST_F(DDRThermalTest, EnergyUnderAWindowTooShortHasNoAverage) {
     fake.SetMmio(kMch + 0x58E0, 0x00DC0140);  // PL1 window 28 s
     Init();
     DdrEnergyReading reading{};
@@ -414,11 +415,12 @@ TEST_F(DDRThermalTest, EnergyUnderAWindowTooShortHoldsTheLastAverage) {
     fake.SetMmio(kMch + 0x58E0, 10u << 17 | 0x50);  // window exactly 1 s
     DDRRAPLLimits limits{};
     ASSERT_EQ(GetDDRRaplLimitsMmio(0, &limits), 1u);
-    EXPECT_EQ(second(3.0), "3.000000 2.000000");
-    EXPECT_EQ(second(4.5), "4.500000 2.000000");
+    EXPECT_EQ(second(3.0), "3.000000 0.000000");
+    EXPECT_EQ(second(4.5), "4.500000 0.000000");
     fake.SetMmio(kMch + 0x58E0, 0x00DC0140);
     ASSERT_EQ(GetDDRRaplLimitsMmio(0, &limits), 1u);
-    EXPECT_EQ(second(30.0), "30.000000 3.000000");  // 2 + (30 - 2) / 28
+    EXPECT_EQ(second(30.0), "30.000000 30.000000");
+    EXPECT_EQ(second(2.0), "2.000000 29.000000");  // 30 + (2 - 30) / 28
 }
 
 TEST_F(DDRThermalTest, SidebandWaitsForTheProcessWideSidebandLock) {
