@@ -70,7 +70,14 @@ MEMWorkload::~MEMWorkload() {
 
 json MEMWorkload::GetStatus() {
     std::lock_guard lock(mutex_);
+    // Only a run answered as running: a start still launching has set no status yet.
+    if (!status_.is_null()) settleIfAllEnded(processes_, status_);
     return status_;
+}
+
+bool MEMWorkload::endedWithin(std::uint32_t ms) {
+    std::lock_guard lock(mutex_);
+    return !status_.is_null() && settleIfAllEndedWithin(processes_, status_, ms);
 }
 
 std::size_t MEMWorkload::listedWorkers() {

@@ -140,10 +140,14 @@ std::string workloadOfferRefusal(const json& catalogue, const json& entry) {
     const auto level = entry.find("pwr-level");
     const bool hasLevel = level != entry.end();
     if (kind == "CPU" || kind == "MEM" || kind == "GFX") {
+        const WorkloadOffer offer = workloadOffer(catalogue, kind, test);
+        // Integrated graphics runs only where the catalogue offers it, as discrete graphics does:
+        // elsewhere the load would be answered as running on a machine that offers none.
+        if (kind == "GFX" && !offer.found)
+            return ": the catalogue offers no integrated graphics workload on this machine";
         // Every test whose row offers levels takes one of them: a level outside them would run at
         // another level, or be passed over, while the start answers as if it ran as asked.
         if (!hasLevel) return {};
-        const WorkloadOffer offer = workloadOffer(catalogue, kind, test);
         if (!offer.found || offer.levels.empty() || offers(offer.levels, *level)) return {};
         if (kind == "MEM")
             return ": buffer size " + askedText(*level) + " MiB is not offered for " + test +

@@ -13,6 +13,7 @@
 #include "app/WorkloadApiFactory.h"
 #include "app/constants/CommonMessages.h"
 #include "hardware/Topology.h"
+#include "workloads/WorkerProcesses.h"
 #include "workloads/WorkloadOffer.h"
 #include "workloads/WorkloadResults.h"
 #include "workloads/WorkloadTreeView.h"
@@ -34,6 +35,9 @@ constexpr std::array<std::string_view, 10> kCpuTests = {"AVX1",
                                                         "ntdp"};
 
 constexpr const char* kStart = "StartWorkload";
+// How long a start gives the workers of a running memory or graphics kind to end: one killed from
+// outside has stopped running but may take a moment more to end.
+constexpr std::uint32_t kKilledWorkerEndMs = 250;
 constexpr const char* kStop = "StopWorkload";
 
 bool isKind(std::string_view kind) {
@@ -259,13 +263,14 @@ std::int32_t WorkloadsController::StartWorkloads(const json& params, const CommM
             return code;
         }
     }
+    std::string companion;  // the kind a companion replaced
     for (const auto& entry : params) {
         if (!entry.contains("workload") || !hasText(entry, "core-test", "Thermal Workload")) continue;
         const std::int32_t v = platform_.variant;
-        if (v == 2 || v == 3 || v == 5) groups["MEM"] = makeThermalMemStart();
-        if (v == 0) groups["GFX"] = makeThermalGfxStart();
+        if (v == 2 || v == 3 || v == 5) groups[companion = "MEM"] = makeThermalMemStart();
+        if (v == 0) groups[companion = "GFX"] = makeThermalGfxStart();
     }
-    if (std::string reason = offerRefusal(groups); !reason.empty()) {
+    if (std::string reason = offerRefusal(groups, companion); !reason.empty()) {
         if (!scriptCall) ErrorHandler(message, kStart, kNotOffered, reason);
         return kNotOffered;
     }
@@ -303,20 +308,21 @@ std::int32_t WorkloadsController::StartWorkloads(const json& params, const CommM
         // The test recorded is the one that runs (an entry without one records the empty text).
         auto* set = runningSet(kind);
         bool recorded = false;
-        if (set->empty()) {
-            bool fromRequest = false;
-            for (const auto& e : params) fromRequest = fromRequest || hasText(e, "workload", kind);
-            if (fromRequest) recorded = set->insert(textOf(entry, "core-test")).second;
-        }
+        bool fromRequest = false;
+        for (const auto& e : params) fromRequest = fromRequest || hasText(e, "workload", kind);
+        if (set->empty() && fromRequest) recorded = set->insert(textOf(entry, "core-test")).second;
         started.push_back({kind, workload, entry, recorded});
     }
+    // A Thermal Workload's companion ends with the CPU run, whatever its stop names.
+    if (!companion.empty()) companionKind_ = companion;
     if (!scriptCall) {
         for (const auto& s : started) OutputHandler(message, kStart, s.entry);
     }
     return 0;
 }
 
-std::string WorkloadsController::offerRefusal(std::map<std::string, json>& groups) {
+std::string WorkloadsController::offerRefusal(std::map<std::string, json>& groups,
+                                              const std::string& companion) {
     if (!platform_.offeredCatalogue) return {};
     if (groups.empty()) return {};
     json catalogue;
@@ -326,6 +332,9 @@ std::string WorkloadsController::offerRefusal(std::map<std::string, json>& group
         return {};  // a catalogue that cannot be built offers nothing to check against
     }
     for (auto& [kind, entry] : groups) {
+        // A Thermal Workload's companion is the test's own part, not a choice of the request: it
+        // runs where the test runs, also where the catalogue offers its kind no test of its own.
+        if (kind == companion) continue;
         if (kind == "MEM" && !entry.contains("pwr-level")) {
             const WorkloadOffer offer = workloadOffer(catalogue, kind, textOf(entry, "core-test"));
             if (!offer.preselected.is_null()) entry["pwr-level"] = offer.preselected;
@@ -337,7 +346,13 @@ std::string WorkloadsController::offerRefusal(std::map<std::string, json>& group
 
 void WorkloadsController::stopIfEnded(const std::string& kind, api::IWorkloadApi& workload) {
     auto* set = runningSet(kind);
-    if (set == nullptr || set->empty() || !workload.GetStatus().is_null()) return;
+    if (set == nullptr || set->empty()) return;
+    // The start looks at the workers itself: a run whose workers were just killed has ended,
+    // although the watch has not looked yet.
+    bool ended = workload.GetStatus().is_null();
+    if (auto* run = dynamic_cast<WorkerRun*>(&workload); !ended && run != nullptr)
+        ended = run->endedWithin(kKilledWorkerEndMs);
+    if (!ended) return;
     // Every worker of the run has ended (killed from outside): it runs nothing, so it is stopped as
     // a "StopWorkload" of its kind would be, and the start is not refused for it.
     json entry = {{"workload", kind}};
@@ -397,6 +412,10 @@ std::int32_t WorkloadsController::StopWorkloads(const json& params, const CommMs
         if (v == 2 || v == 3 || v == 5) groups["MEM"] = makeThermalMemStop();
         if (v == 0) groups["GFX"] = makeThermalGfxStop();
     }
+    // A CPU stop ends every worker the CPU run started: the companion of a Thermal Workload too,
+    // also when the stop names no test.
+    if (groups.count("CPU") != 0 && !companionKind_.empty() && groups.count(companionKind_) == 0)
+        groups[companionKind_] = companionKind_ == "GFX" ? makeThermalGfxStop() : makeThermalMemStop();
     for (auto& [kind, entry] : groups) {
         std::shared_ptr<api::IWorkloadApi> workload;
         const std::int32_t c = platform_.getWorkload ? platform_.getWorkload(kind, workload)
@@ -424,6 +443,7 @@ std::int32_t WorkloadsController::StopWorkloads(const json& params, const CommMs
         }
         // A stopped kind runs nothing, whatever test the stop named.
         runningSet(kind)->clear();
+        if (kind == companionKind_) companionKind_.clear();
         if (!scriptCall) OutputHandler(message, kStop, entry);
     }
     return 0;

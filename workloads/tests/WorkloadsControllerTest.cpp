@@ -252,6 +252,25 @@ TEST_F(WorkloadsControllerTest, ThermalWorkloadCompanionsByVariant) {
         ASSERT_EQ(available[kind]->stops.size(), 1u);
         EXPECT_EQ(available[kind]->stops[0].at("workload-str"), c.companion.at("workload-str"));
         EXPECT_FALSE(available[kind]->stops[0].contains("pwr-level"));
+        // A CPU stop that names no test ends the companion as well: every worker of the run.
+        EXPECT_EQ(run(start({thermal})), c.replies);
+        const json bare = {{"workload", "CPU"}};
+        const std::string companionStopped =
+            R"({"Command":"StopWorkload","CommandStatus":{"Message":"StopWorkload Success","Status":"Success"},)"
+            R"("Data":{"params":{"core-test":")" +
+            c.companion.at("core-test").get<std::string>() + R"(","status":"Stopped","workload":")" + kind +
+            R"(","workload-str":")" + c.companion.at("workload-str").get<std::string>() + R"("}}})";
+        EXPECT_EQ(
+            run(stop({bare})),
+            (std::vector<std::string>{
+                R"({"Command":"StopWorkload","CommandStatus":{"Message":"StopWorkload Success","Status":"Success"},)"
+                R"("Data":{"params":{"status":"Stopped","workload":"CPU"}}})",
+                companionStopped}));
+        ASSERT_EQ(available[kind]->stops.size(), 2u);
+        EXPECT_EQ(available[kind]->stops[1].at("workload-str"), c.companion.at("workload-str"));
+        // Once ended, a later CPU stop leaves the kind alone.
+        EXPECT_EQ(run(stop({bare})).size(), 1u);
+        EXPECT_EQ(available[kind]->stops.size(), 2u);
     }
 }
 
@@ -608,6 +627,29 @@ TEST_F(WorkloadsControllerTest, ALevelTheRowDoesNotOfferStartsNoTestOfAnyKind) {
     EXPECT_EQ(available["GFX"]->runs[0].at("pwr-level"), 100);
     ASSERT_EQ(available["CPU"]->runs.size(), 1u);
     EXPECT_EQ(available["CPU"]->runs[0].at("pwr-level"), 100);
+}
+
+// Where the catalogue has no graphics node (the server SKU) a graphics start is refused, while the
+// graphics companion of a Thermal Workload, the test's own part, still starts with it.
+TEST_F(WorkloadsControllerTest, WithoutAGraphicsNodeOnlyTheThermalCompanionStartsTheGraphics) {
+    offered = [] {
+        return std::string(
+            R"({"Data":[{"Name":"CPU","DropDownList":[{"Name":"Thermal Workload","TableData":{"Row":{"min":100,"max":100}}}]}]})");
+    };
+    build(0);
+    for (const json& level : {json(-1), json(75), json(100)}) {
+        EXPECT_EQ(
+            run(start({{{"workload", "GFX"}, {"pwr-level", level}}})),
+            std::vector<std::string>{
+                R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : the catalogue offers no integrated graphics workload on this machine","Status":"error"}})"});
+    }
+    EXPECT_TRUE(available["GFX"]->runs.empty());
+    const json thermal = {{"workload", "CPU"}, {"core-test", "Thermal Workload"},
+                          {"pkg-range", {0}},  {"core-range", json::array()},
+                          {"pwr-level", 100},  {"workload-str", "1;Thermal"}};
+    EXPECT_EQ(run(start({thermal})).size(), 2u);
+    ASSERT_EQ(available["GFX"]->runs.size(), 1u);
+    EXPECT_EQ(available["GFX"]->runs[0].at("workload-str"), "20;Gfx");
 }
 
 // A stop whose workers have ended but that could not undo what the run changed says so, and the
