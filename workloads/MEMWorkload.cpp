@@ -7,6 +7,7 @@
 #include "app/AppHelpers.h"
 #include "hardware/LogicalProcessors.h"
 #include "hardware/Topology.h"
+#include "sdk/numbers/Numbers.h"
 #include "workloads/WorkerProcesses.h"
 #include "workloads/WorkloadSelection.h"
 
@@ -156,8 +157,11 @@ std::vector<MEMWorkload::PackageLoad> MEMWorkload::selectedLoad(const json& entr
     // Without both ranges nothing is selected.
     if (!entry.contains("pkg-range") || !entry.contains("core-range")) return load;
     std::uint64_t packageMask = 0;
-    for (const auto& p : entry.at("pkg-range"))
-        packageMask |= 1ull << (static_cast<std::uint64_t>(p.get<std::int64_t>()) & 63);
+    // A number that names no package of the 64 selects none, rather than another package.
+    for (const auto& p : entry.at("pkg-range")) {
+        const auto package = numbers::wholeJson(p, 0, 63);
+        if (package) packageMask |= 1ull << *package;
+    }
     const std::int64_t selectable = selectableProcessors(*topology_);
     std::set<std::int32_t> selected;
     for (const auto& c : entry.at("core-range")) {

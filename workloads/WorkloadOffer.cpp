@@ -1,8 +1,8 @@
 #include "workloads/WorkloadOffer.h"
 
 #include <algorithm>
-#include <cmath>
 
+#include "sdk/numbers/Numbers.h"
 #include "workloads/WorkloadSelection.h"
 
 namespace vorn {
@@ -36,13 +36,7 @@ const json* testOf(const json& node, std::string_view kind, std::string_view tes
 }
 
 std::optional<std::int64_t> wholeOf(const json& value) {
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e15)
-            return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
+    return numbers::wholeJson(value);
 }
 
 // min, min + stepping, ... max: the levels a range row offers.
@@ -61,7 +55,7 @@ std::vector<std::int64_t> rangeLevels(const json& row) {
     return out;
 }
 
-// The asked value as the request wrote it.
+// The asked value as the request wrote it (a text in quotes, so that it reads as one).
 std::string askedText(const json& value) {
     if (auto whole = wholeOf(value)) return std::to_string(*whole);
     return value.dump();

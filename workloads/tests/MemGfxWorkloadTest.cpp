@@ -112,7 +112,10 @@ TEST(MEMWorkloadTest, OneWorkerPerSelectedProcessorWithItsOwnGroupAndNumber) {
                      "0", "3", "100", "100", "64", "0", "1", "0"}}));
     EXPECT_EQ(mem->GetStatus(), e);
 
-    json w = memEntry("Memory Rd/Wr", {64}, {4}, 1024);  // 64 selects package 0
+    // 64 names no package: it does not wrap onto package 0.
+    json far = memEntry("Memory Rd/Wr", {64}, {4}, 1024);
+    EXPECT_THROW(mem->Run(far), SelectionRefused);
+    json w = memEntry("Memory Rd/Wr", {0}, {4}, 1024);
     ASSERT_EQ(mem->Run(w), 0);
     const Argv argv = programs.recorded();
     ASSERT_EQ(argv.size(), 2u);
