@@ -11,6 +11,7 @@
 #include "hardware/Topology.h"
 #include "platform/win/Handles.h"
 #include "platform/win/NamedObjects.h"
+#include "sdk/numbers/Numbers.h"
 #include "workloads/CpuLaunchTable.h"
 #include "workloads/TurboCheckCallbacks.h"
 #include "workloads/WorkloadSelection.h"
@@ -53,16 +54,19 @@ std::string entryText(const json& entry, const char* key) {
 
 std::int64_t integerOf(const json& entry, const char* key, std::int64_t fallback) {
     auto it = entry.find(key);
-    return it != entry.end() && it->is_number() ? it->get<std::int64_t>() : fallback;
+    return it != entry.end() ? numbers::wholeJson(*it).value_or(fallback) : fallback;
 }
 
-// The packages of "pkg-range": element p selects package (p - first) mod 64, `first` being the
-// number that names package 0.
-std::uint64_t packageMask(const json& entry, std::uint64_t first) {
+// The packages of "pkg-range": element p selects package p - first, `first` being the number that
+// names package 0. A number that names no package of the 64 selects none: wrapped onto the mask it
+// would load a package the request did not name.
+std::uint64_t packageMask(const json& entry, std::int64_t first) {
     std::uint64_t mask = 0;
     if (auto it = entry.find("pkg-range"); it != entry.end() && it->is_array()) {
-        for (const auto& p : *it)
-            mask |= 1ull << ((static_cast<std::uint64_t>(p.get<std::int64_t>()) - first) & 63);
+        for (const auto& p : *it) {
+            const auto package = numbers::wholeJson(p);
+            if (package && *package - first >= 0 && *package - first < 64) mask |= 1ull << (*package - first);
+        }
     }
     return mask;
 }

@@ -91,7 +91,14 @@ GfxWorkload::~GfxWorkload() {
 
 json GfxWorkload::GetStatus() {
     std::lock_guard lock(mutex_);
+    // Only a run answered as running: a start still launching has set no status yet.
+    if (!status_.is_null()) settleIfAllEnded(processes_, status_);
     return status_;
+}
+
+bool GfxWorkload::endedWithin(std::uint32_t ms) {
+    std::lock_guard lock(mutex_);
+    return !status_.is_null() && settleIfAllEndedWithin(processes_, status_, ms);
 }
 
 std::size_t GfxWorkload::listedWorkers() {
@@ -187,7 +194,14 @@ DGWorkload::~DGWorkload() {
 
 json DGWorkload::GetStatus() {
     std::lock_guard lock(mutex_);
+    // Only a run answered as running: a start still launching has set no status yet.
+    if (!status_.is_null()) settleIfAllEnded(processes_, status_);
     return status_;
+}
+
+bool DGWorkload::endedWithin(std::uint32_t ms) {
+    std::lock_guard lock(mutex_);
+    return !status_.is_null() && settleIfAllEndedWithin(processes_, status_, ms);
 }
 
 std::size_t DGWorkload::listedWorkers() {

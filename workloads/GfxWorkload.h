@@ -29,7 +29,7 @@ class Topology;
 
 namespace api {
 
-class GfxWorkload : public IWorkloadApi {
+class GfxWorkload : public IWorkloadApi, public WorkerRun {
   public:
     static constexpr std::int32_t kLaunchFailed = 1;
 
@@ -56,6 +56,7 @@ class GfxWorkload : public IWorkloadApi {
     std::int32_t Stop(nlohmann::json& entry) override;
     // A copy taken under the workload's lock: null while idle, else the running request.
     nlohmann::json GetStatus() override;
+    bool endedWithin(std::uint32_t ms) override;
 
     std::size_t listedWorkers();
     void StopProcesses();
@@ -74,7 +75,7 @@ class GfxWorkload : public IWorkloadApi {
     WorkerWatch watch_;  // touched by Run and StopProcesses
 };
 
-class DGWorkload : public IWorkloadApi {
+class DGWorkload : public IWorkloadApi, public WorkerRun {
   public:
     static constexpr std::int32_t kFailed = 1;
     static constexpr std::int32_t kCreateFailed = kDgProcessCreateFailed;
@@ -104,6 +105,7 @@ class DGWorkload : public IWorkloadApi {
     std::int32_t Run(nlohmann::json& entry) override;
     std::int32_t Stop(nlohmann::json& entry) override;
     nlohmann::json GetStatus() override;
+    bool endedWithin(std::uint32_t ms) override;
 
     std::size_t listedWorkers();
     void StopAllProcesses();

@@ -7,6 +7,7 @@
 #include "app/AppHelpers.h"
 #include "hardware/LogicalProcessors.h"
 #include "hardware/Topology.h"
+#include "sdk/numbers/Numbers.h"
 #include "workloads/WorkerProcesses.h"
 #include "workloads/WorkloadSelection.h"
 
@@ -70,7 +71,14 @@ MEMWorkload::~MEMWorkload() {
 
 json MEMWorkload::GetStatus() {
     std::lock_guard lock(mutex_);
+    // Only a run answered as running: a start still launching has set no status yet.
+    if (!status_.is_null()) settleIfAllEnded(processes_, status_);
     return status_;
+}
+
+bool MEMWorkload::endedWithin(std::uint32_t ms) {
+    std::lock_guard lock(mutex_);
+    return !status_.is_null() && settleIfAllEndedWithin(processes_, status_, ms);
 }
 
 std::size_t MEMWorkload::listedWorkers() {
@@ -149,8 +157,11 @@ std::vector<MEMWorkload::PackageLoad> MEMWorkload::selectedLoad(const json& entr
     // Without both ranges nothing is selected.
     if (!entry.contains("pkg-range") || !entry.contains("core-range")) return load;
     std::uint64_t packageMask = 0;
-    for (const auto& p : entry.at("pkg-range"))
-        packageMask |= 1ull << (static_cast<std::uint64_t>(p.get<std::int64_t>()) & 63);
+    // A number that names no package of the 64 selects none, rather than another package.
+    for (const auto& p : entry.at("pkg-range")) {
+        const auto package = numbers::wholeJson(p, 0, 63);
+        if (package) packageMask |= 1ull << *package;
+    }
     const std::int64_t selectable = selectableProcessors(*topology_);
     std::set<std::int32_t> selected;
     for (const auto& c : entry.at("core-range")) {

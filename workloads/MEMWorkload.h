@@ -24,7 +24,7 @@ class Topology;
 
 namespace api {
 
-class MEMWorkload : public IWorkloadApi {
+class MEMWorkload : public IWorkloadApi, public WorkerRun {
   public:
     static constexpr std::int32_t kUnknownTest = -1;
     static constexpr std::int32_t kMissingProgram = kMemProgramMissing;
@@ -55,6 +55,7 @@ class MEMWorkload : public IWorkloadApi {
     std::int32_t Stop(nlohmann::json& entry) override;
     // A copy taken under the workload's lock: null while idle, else the running request.
     nlohmann::json GetStatus() override;
+    bool endedWithin(std::uint32_t ms) override;
 
     std::size_t listedWorkers();
     // Ends every worker and forgets the status.

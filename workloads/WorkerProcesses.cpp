@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -58,15 +59,33 @@ void WorkerWatch::start(std::function<bool()> look) {
     });
 }
 
+bool settleIfAllEnded(std::vector<WorkerProcess>& workers, nlohmann::json& status) {
+    if (workers.empty() || anyRunning(workers)) return false;
+    status = nullptr;
+    workers.clear();
+    return true;
+}
+
+bool settleIfAllEndedWithin(std::vector<WorkerProcess>& workers, nlohmann::json& status, std::uint32_t ms) {
+    if (workers.empty()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (const WorkerProcess& worker : workers) {
+        // A start that tests only record counts as running.
+        if (!worker.holdsProcess()) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!worker.waitFor(static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 0))))
+            return false;
+    }
+    return settleIfAllEnded(workers, status);
+}
+
 void watchUntilAllEnded(WorkerWatch& watch, std::mutex& mutex, std::vector<WorkerProcess>& workers,
                         nlohmann::json& status) {
     watch.start([&mutex, &workers, &status] {
         std::lock_guard lock(mutex);
         if (workers.empty()) return false;
-        if (anyRunning(workers)) return true;
-        status = nullptr;
-        workers.clear();
-        return false;
+        return !settleIfAllEnded(workers, status);
     });
 }
 

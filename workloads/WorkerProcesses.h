@@ -3,6 +3,7 @@
 // for programs the system does not ship, the installed file of a program, and ending a list of
 // workers.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -48,6 +49,24 @@ class WorkerWatch {
 
   private:
     std::jthread thread_;
+};
+
+// Whether every listed worker has ended (looking reaps them, without waiting): the list is then
+// emptied and `status` becomes null. The caller holds the lock that guards both. A workload asks
+// it whenever its status is read, so that a run killed from outside counts as ended at once.
+bool settleIfAllEnded(std::vector<WorkerProcess>& workers, nlohmann::json& status);
+
+// The same, waiting at most `ms` in all for the workers to end: a worker killed from outside may
+// take a moment to end (its threads are still being torn down) after it has stopped running.
+bool settleIfAllEndedWithin(std::vector<WorkerProcess>& workers, nlohmann::json& status, std::uint32_t ms);
+
+// A workload whose run ends when its workers end, killed from outside too.
+class WorkerRun {
+  public:
+    virtual ~WorkerRun() = default;
+    // Whether every worker of the run has ended, waiting at most `ms` for them; once they have,
+    // the run is over (its status null). A start asks it before it refuses the kind as running.
+    virtual bool endedWithin(std::uint32_t ms) = 0;
 };
 
 // Watches a workload's `workers` (guarded by `mutex`): once every one has ended, the list is

@@ -1,8 +1,8 @@
 #include "workloads/WorkloadOffer.h"
 
 #include <algorithm>
-#include <cmath>
 
+#include "sdk/numbers/Numbers.h"
 #include "workloads/WorkloadSelection.h"
 
 namespace vorn {
@@ -36,13 +36,7 @@ const json* testOf(const json& node, std::string_view kind, std::string_view tes
 }
 
 std::optional<std::int64_t> wholeOf(const json& value) {
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e15)
-            return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
+    return numbers::wholeJson(value);
 }
 
 // min, min + stepping, ... max: the levels a range row offers.
@@ -61,7 +55,7 @@ std::vector<std::int64_t> rangeLevels(const json& row) {
     return out;
 }
 
-// The asked value as the request wrote it.
+// The asked value as the request wrote it (a text in quotes, so that it reads as one).
 std::string askedText(const json& value) {
     if (auto whole = wholeOf(value)) return std::to_string(*whole);
     return value.dump();
@@ -140,10 +134,14 @@ std::string workloadOfferRefusal(const json& catalogue, const json& entry) {
     const auto level = entry.find("pwr-level");
     const bool hasLevel = level != entry.end();
     if (kind == "CPU" || kind == "MEM" || kind == "GFX") {
+        const WorkloadOffer offer = workloadOffer(catalogue, kind, test);
+        // Integrated graphics runs only where the catalogue offers it, as discrete graphics does:
+        // elsewhere the load would be answered as running on a machine that offers none.
+        if (kind == "GFX" && !offer.found)
+            return ": the catalogue offers no integrated graphics workload on this machine";
         // Every test whose row offers levels takes one of them: a level outside them would run at
         // another level, or be passed over, while the start answers as if it ran as asked.
         if (!hasLevel) return {};
-        const WorkloadOffer offer = workloadOffer(catalogue, kind, test);
         if (!offer.found || offer.levels.empty() || offers(offer.levels, *level)) return {};
         if (kind == "MEM")
             return ": buffer size " + askedText(*level) + " MiB is not offered for " + test +

@@ -32,8 +32,9 @@ WorkloadOffer workloadOffer(const nlohmann::json& catalogue, std::string_view ki
 // Why the catalogue does not offer what the start entry asks, as an error reply's reason (": ..."),
 // naming what was asked and what the catalogue offers; empty when it does. Checked: the level
 // ("pwr-level") of every CPU and graphics test whose row offers levels, the memory buffer size, and
-// the cards ("pkg-range") and level of "DG". A start without a level, a test the catalogue does not
-// list, and a row that offers no level are left to the workload.
+// the cards ("pkg-range") and level of "DG". Graphics of either kind is refused where the
+// catalogue has no node for it. A start without a level, a CPU or memory test the catalogue does
+// not list, and a row that offers no level are left to the workload.
 std::string workloadOfferRefusal(const nlohmann::json& catalogue, const nlohmann::json& entry);
 
 // The offer as the refusals name it: "50 to 100 in steps of 10", "64, 128, 256", "100".

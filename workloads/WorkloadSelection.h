@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hardware/Topology.h"
+#include "sdk/numbers/Numbers.h"
 
 namespace vorn {
 
@@ -21,19 +22,19 @@ inline std::int64_t selectableProcessors(const Topology& topology) {
 // The numbers of a range member as the refusal names them: "none", "a", "a to b" for a run of
 // consecutive numbers, else each number.
 inline std::string selectionText(const nlohmann::json& entry, const char* key) {
-    std::vector<std::int64_t> numbers;
+    std::vector<std::int64_t> listed;
     if (const auto it = entry.find(key); it != entry.end() && it->is_array()) {
         for (const auto& n : *it) {
-            if (n.is_number_integer()) numbers.push_back(n.get<std::int64_t>());
+            if (const auto whole = numbers::wholeJson(n)) listed.push_back(*whole);
         }
     }
-    if (numbers.empty()) return "none";
+    if (listed.empty()) return "none";
     bool run = true;
-    for (std::size_t i = 1; i < numbers.size(); ++i) run = run && numbers[i] == numbers[i - 1] + 1;
-    if (run && numbers.size() > 1)
-        return std::to_string(numbers.front()) + " to " + std::to_string(numbers.back());
+    for (std::size_t i = 1; i < listed.size(); ++i) run = run && listed[i] == listed[i - 1] + 1;
+    if (run && listed.size() > 1)
+        return std::to_string(listed.front()) + " to " + std::to_string(listed.back());
     std::string text;
-    for (const auto n : numbers) text += (text.empty() ? "" : ", ") + std::to_string(n);
+    for (const auto n : listed) text += (text.empty() ? "" : ", ") + std::to_string(n);
     return text;
 }
 

@@ -106,8 +106,27 @@ class WorkloadTreeView {
         if (!workloadConfig_.is_object()) throw std::runtime_error(std::string(file) + ": not a JSON object");
     }
 
+    // Runs the power-level worker (unless the file is to be used as it is) and loads its file;
+    // whether the file could be loaded.
+    bool loadPowerLevels() {
+        if (options_.measurePowerLevels) {
+            const auto clock = options_.clock ? options_.clock : Clock::steady();
+            getPowerLevelsWin(options_.folder, *clock, options_.powerLevelBoundMs);
+        }
+        try {
+            readJsonFile("workload_powerlevels.json", powerLevels_, options_.folder);
+            return true;
+        } catch (const std::exception&) {
+            powerLevels_ = nullptr;
+            return false;
+        }
+    }
+
     std::int32_t createTreeViewForServer() {
         const json server = workloadConfig_.value("server", json());
+        // A Pellor server offers the levels its processor supports, as the client does: the range
+        // comes from the measured levels, and without them only 100 is offered.
+        if (machine_.family == kPellor) loadPowerLevels();
         addTreeViewForCpuTest(server, true);
         addTreeViewForMemTest();
         return 0;
@@ -115,18 +134,10 @@ class WorkloadTreeView {
 
     std::int32_t createTreeViewForClient() {
         const json client = workloadConfig_.value("client", json());
-        if (machine_.family == kPellor) {
-            if (options_.measurePowerLevels) {
-                const auto clock = options_.clock ? options_.clock : Clock::steady();
-                getPowerLevelsWin(options_.folder, *clock, options_.powerLevelBoundMs);
-            }
-            try {
-                readJsonFile("workload_powerlevels.json", powerLevels_, options_.folder);
-            } catch (const std::exception&) {
-                std::printf("Not able to open file: workload_powerlevels.json \n");
-                std::fflush(stdout);
-                return 0;
-            }
+        if (machine_.family == kPellor && !loadPowerLevels()) {
+            std::printf("Not able to open file: workload_powerlevels.json \n");
+            std::fflush(stdout);
+            return 0;
         }
         if (client.is_object() && client.contains("CPU")) addTreeViewForCpuTest(client, false);
         if (workloadConfig_.contains("memory")) addTreeViewForMemTest();

@@ -2,8 +2,8 @@
 // The workload catalogue ("GetWorkLoadData"): which workload components (CPU, memory, integrated
 // and discrete graphics) and which of their tests this machine offers, with their columns, level
 // ranges, package and core ranges and exclusion lists. Built afresh for every request from the SKU
-// file, the platform family's catalogue file and the machine; on a Pellor client the power-level
-// worker measures the levels first.
+// file, the platform family's catalogue file and the machine; on a Pellor processor the power-level
+// worker measures the levels first, for the client and the server alike.
 
 #include <cstdint>
 #include <filesystem>

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -13,6 +14,8 @@
 #include "app/WorkloadApiFactory.h"
 #include "app/constants/CommonMessages.h"
 #include "hardware/Topology.h"
+#include "sdk/numbers/Numbers.h"
+#include "workloads/WorkerProcesses.h"
 #include "workloads/WorkloadOffer.h"
 #include "workloads/WorkloadResults.h"
 #include "workloads/WorkloadTreeView.h"
@@ -34,6 +37,9 @@ constexpr std::array<std::string_view, 10> kCpuTests = {"AVX1",
                                                         "ntdp"};
 
 constexpr const char* kStart = "StartWorkload";
+// How long a start gives the workers of a running memory or graphics kind to end: one killed from
+// outside has stopped running but may take a moment more to end.
+constexpr std::uint32_t kKilledWorkerEndMs = 250;
 constexpr const char* kStop = "StopWorkload";
 
 bool isKind(std::string_view kind) {
@@ -50,39 +56,63 @@ std::string textOf(const json& entry, const char* key) {
     return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool integerArray(const json& value) {
-    if (!value.is_array()) return false;
-    for (const auto& element : value) {
-        if (!element.is_number_integer()) return false;
-    }
-    return true;
+constexpr std::int64_t kIntMin = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t kIntMax = std::numeric_limits<std::int32_t>::max();
+
+// What was typed, as a refusal names it.
+std::string shown(const json& value) {
+    return value.is_string() ? "the text " + numbers::typed(value) : numbers::typed(value);
 }
 
-// Every member the workloads read has its type: a request that would fail halfway is refused
-// before anything starts.
-bool wellTyped(const json& entry) {
-    if (!entry.is_object()) return false;
+std::string notWhole(const std::string& what, std::int64_t low, std::int64_t high) {
+    return what + ", not a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+}
+
+// Why an entry cannot be read, as an error reply's reason; empty when it can. Every member the
+// workloads read has its type, and every number is read whole within what it takes: a request
+// that would fail halfway, or run with a number other than the one asked, is refused before
+// anything starts. The numbers read become JSON integers.
+std::string readEntry(json& entry) {
+    if (!entry.is_object()) return std::string(CommonMessages::wrongFormatMessage);
     for (const char* key : {"workload", "core-test", "workload-str"}) {
-        if (auto it = entry.find(key); it != entry.end() && !it->is_string()) return false;
+        if (auto it = entry.find(key); it != entry.end() && !it->is_string())
+            return std::string(CommonMessages::wrongFormatMessage);
     }
     for (const char* key : {"pkg-range", "core-range"}) {
-        if (auto it = entry.find(key); it != entry.end() && !integerArray(*it)) return false;
+        auto it = entry.find(key);
+        if (it == entry.end()) continue;
+        if (!it->is_array())
+            return std::string(": ") + key + " takes a list of whole numbers, not " + shown(*it);
+        for (json& element : *it) {
+            const auto n = numbers::wholeJson(element, kIntMin, kIntMax);
+            if (!n) return notWhole(std::string(": ") + key + " holds " + shown(element), kIntMin, kIntMax);
+            element = *n;
+        }
     }
-    if (auto it = entry.find("pwr-level"); it != entry.end() && !it->is_number()) return false;
+    if (auto it = entry.find("pwr-level"); it != entry.end()) {
+        const auto n = numbers::wholeJson(*it, kIntMin, kIntMax);
+        if (!n) return notWhole(": pwr-level is " + shown(*it), kIntMin, kIntMax);
+        *it = *n;
+    }
     for (const char* key : {"s0", "s1", "s2"}) {
-        if (auto it = entry.find(key);
-            it != entry.end() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
-            return false;
+        auto it = entry.find(key);
+        if (it == entry.end()) continue;
+        const auto n = numbers::wholeJson(*it, 0, kIntMax);
+        if (!n) return notWhole(std::string(": ") + key + " is " + shown(*it), 0, kIntMax);
+        *it = *n;
     }
-    return true;
+    return {};
 }
 
-bool wellFormedParams(const json& params) {
-    if (!params.is_array() || params.empty()) return false;
-    for (const auto& entry : params) {
-        if (!wellTyped(entry)) return false;
+// Why the request's entries cannot be read (empty when they can); `entries` becomes the entries
+// with their numbers read.
+std::string readParams(const json& params, json& entries) {
+    if (!params.is_array() || params.empty()) return std::string(CommonMessages::wrongFormatMessage);
+    entries = params;
+    for (json& entry : entries) {
+        if (std::string reason = readEntry(entry); !reason.empty()) return reason;
     }
-    return true;
+    return {};
 }
 
 // The discrete graphics device count of the "DG" reader; 0 without one.
@@ -105,6 +135,12 @@ CatalogueMachine catalogueMachine(PlatformContext& context) {
     }
     m.dgDevices = [&context] { return dgDeviceCount(context); };
     return m;
+}
+
+// Whether the request comes from the script engine, which takes no reply.
+bool isScriptCall(const json& params) {
+    return params.is_array() && !params.empty() && params.front().is_object() &&
+           params.front().contains("ScriptCall");
 }
 
 json range(std::int32_t count) {
@@ -233,10 +269,11 @@ json WorkloadsController::makeThermalGfxStop() const {
     return {{"workload", "GFX"}, {"core-test", "Gfx"}, {"workload-str", "20;Gfx"}};
 }
 
-std::int32_t WorkloadsController::StartWorkloads(const json& params, const CommMsg& message) {
+std::int32_t WorkloadsController::StartWorkloads(const json& request, const CommMsg& message) {
     std::lock_guard lock(mutex_);
-    if (!wellFormedParams(params)) {
-        ErrorHandler(message, kStart, kWrongFormat, CommonMessages::wrongFormatMessage);
+    json params;
+    if (std::string reason = readParams(request, params); !reason.empty()) {
+        if (!isScriptCall(request)) ErrorHandler(message, kStart, kWrongFormat, reason);
         return kWrongFormat;
     }
     const bool scriptCall = params.front().contains("ScriptCall");
@@ -259,13 +296,14 @@ std::int32_t WorkloadsController::StartWorkloads(const json& params, const CommM
             return code;
         }
     }
+    std::string companion;  // the kind a companion replaced
     for (const auto& entry : params) {
         if (!entry.contains("workload") || !hasText(entry, "core-test", "Thermal Workload")) continue;
         const std::int32_t v = platform_.variant;
-        if (v == 2 || v == 3 || v == 5) groups["MEM"] = makeThermalMemStart();
-        if (v == 0) groups["GFX"] = makeThermalGfxStart();
+        if (v == 2 || v == 3 || v == 5) groups[companion = "MEM"] = makeThermalMemStart();
+        if (v == 0) groups[companion = "GFX"] = makeThermalGfxStart();
     }
-    if (std::string reason = offerRefusal(groups); !reason.empty()) {
+    if (std::string reason = offerRefusal(groups, companion); !reason.empty()) {
         if (!scriptCall) ErrorHandler(message, kStart, kNotOffered, reason);
         return kNotOffered;
     }
@@ -303,20 +341,21 @@ std::int32_t WorkloadsController::StartWorkloads(const json& params, const CommM
         // The test recorded is the one that runs (an entry without one records the empty text).
         auto* set = runningSet(kind);
         bool recorded = false;
-        if (set->empty()) {
-            bool fromRequest = false;
-            for (const auto& e : params) fromRequest = fromRequest || hasText(e, "workload", kind);
-            if (fromRequest) recorded = set->insert(textOf(entry, "core-test")).second;
-        }
+        bool fromRequest = false;
+        for (const auto& e : params) fromRequest = fromRequest || hasText(e, "workload", kind);
+        if (set->empty() && fromRequest) recorded = set->insert(textOf(entry, "core-test")).second;
         started.push_back({kind, workload, entry, recorded});
     }
+    // A Thermal Workload's companion ends with the CPU run, whatever its stop names.
+    if (!companion.empty()) companionKind_ = companion;
     if (!scriptCall) {
         for (const auto& s : started) OutputHandler(message, kStart, s.entry);
     }
     return 0;
 }
 
-std::string WorkloadsController::offerRefusal(std::map<std::string, json>& groups) {
+std::string WorkloadsController::offerRefusal(std::map<std::string, json>& groups,
+                                              const std::string& companion) {
     if (!platform_.offeredCatalogue) return {};
     if (groups.empty()) return {};
     json catalogue;
@@ -326,6 +365,9 @@ std::string WorkloadsController::offerRefusal(std::map<std::string, json>& group
         return {};  // a catalogue that cannot be built offers nothing to check against
     }
     for (auto& [kind, entry] : groups) {
+        // A Thermal Workload's companion is the test's own part, not a choice of the request: it
+        // runs where the test runs, also where the catalogue offers its kind no test of its own.
+        if (kind == companion) continue;
         if (kind == "MEM" && !entry.contains("pwr-level")) {
             const WorkloadOffer offer = workloadOffer(catalogue, kind, textOf(entry, "core-test"));
             if (!offer.preselected.is_null()) entry["pwr-level"] = offer.preselected;
@@ -337,7 +379,13 @@ std::string WorkloadsController::offerRefusal(std::map<std::string, json>& group
 
 void WorkloadsController::stopIfEnded(const std::string& kind, api::IWorkloadApi& workload) {
     auto* set = runningSet(kind);
-    if (set == nullptr || set->empty() || !workload.GetStatus().is_null()) return;
+    if (set == nullptr || set->empty()) return;
+    // The start looks at the workers itself: a run whose workers were just killed has ended,
+    // although the watch has not looked yet.
+    bool ended = workload.GetStatus().is_null();
+    if (auto* run = dynamic_cast<WorkerRun*>(&workload); !ended && run != nullptr)
+        ended = run->endedWithin(kKilledWorkerEndMs);
+    if (!ended) return;
     // Every worker of the run has ended (killed from outside): it runs nothing, so it is stopped as
     // a "StopWorkload" of its kind would be, and the start is not refused for it.
     json entry = {{"workload", kind}};
@@ -370,24 +418,23 @@ void WorkloadsController::takeBack(std::vector<Started>& started) {
     started.clear();
 }
 
-std::int32_t WorkloadsController::StopWorkloads(const json& params, const CommMsg& message) {
+std::int32_t WorkloadsController::StopWorkloads(const json& request, const CommMsg& message) {
     std::lock_guard lock(mutex_);
-    bool formatOk = wellFormedParams(params);
+    json params;
+    std::string reason = readParams(request, params);
     std::map<std::string, json> groups;
-    if (formatOk) {
+    if (reason.empty()) {
         for (const auto& entry : params) {
             const std::string kind = textOf(entry, "workload");
             if (!isKind(kind)) {
-                formatOk = false;
+                reason = std::string(CommonMessages::wrongFormatMessage);
                 break;
             }
             groups[kind] = entry;
         }
     }
-    if (!formatOk) {
-        const bool scriptCall = params.is_array() && !params.empty() && params.front().is_object() &&
-                                params.front().contains("ScriptCall");
-        if (!scriptCall) ErrorHandler(message, kStop, kWrongFormat, CommonMessages::wrongFormatMessage);
+    if (!reason.empty()) {
+        if (!isScriptCall(request)) ErrorHandler(message, kStop, kWrongFormat, reason);
         return kWrongFormat;
     }
     const bool scriptCall = params.front().contains("ScriptCall");
@@ -397,6 +444,10 @@ std::int32_t WorkloadsController::StopWorkloads(const json& params, const CommMs
         if (v == 2 || v == 3 || v == 5) groups["MEM"] = makeThermalMemStop();
         if (v == 0) groups["GFX"] = makeThermalGfxStop();
     }
+    // A CPU stop ends every worker the CPU run started: the companion of a Thermal Workload too,
+    // also when the stop names no test.
+    if (groups.count("CPU") != 0 && !companionKind_.empty() && groups.count(companionKind_) == 0)
+        groups[companionKind_] = companionKind_ == "GFX" ? makeThermalGfxStop() : makeThermalMemStop();
     for (auto& [kind, entry] : groups) {
         std::shared_ptr<api::IWorkloadApi> workload;
         const std::int32_t c = platform_.getWorkload ? platform_.getWorkload(kind, workload)
@@ -424,6 +475,7 @@ std::int32_t WorkloadsController::StopWorkloads(const json& params, const CommMs
         }
         // A stopped kind runs nothing, whatever test the stop named.
         runningSet(kind)->clear();
+        if (kind == companionKind_) companionKind_.clear();
         if (!scriptCall) OutputHandler(message, kStop, entry);
     }
     return 0;

@@ -73,8 +73,9 @@ class WorkloadsController {
     struct Started;  // a kind a start request has started
 
     // Why the catalogue does not offer what a group asks (empty when it does); a memory entry that
-    // names no size gets the catalogue's preselected one.
-    std::string offerRefusal(std::map<std::string, nlohmann::json>& groups);
+    // names no size gets the catalogue's preselected one. The group of kind `companion` is not
+    // checked.
+    std::string offerRefusal(std::map<std::string, nlohmann::json>& groups, const std::string& companion);
     // Stops the kinds of a start that failed part-way, the last started first.
     void takeBack(std::vector<Started>& started);
     // A memory, graphics or card run of `kind` whose workers have all ended is stopped, so that it
@@ -94,6 +95,8 @@ class WorkloadsController {
     std::unordered_set<std::string> runningMem_;
     std::unordered_set<std::string> runningGfx_;
     std::unordered_set<std::string> runningDg_;
+    // The kind a Thermal Workload started beside the CPU run ("MEM" or "GFX"); empty: none runs.
+    std::string companionKind_;
 };
 
 }  // namespace vorn

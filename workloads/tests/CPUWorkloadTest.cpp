@@ -423,6 +423,11 @@ const std::vector<SelectionCase>& selectionCases() {
          entry("pmax", {1}, json::array(), "6;pmax"), 0},
         {"Pellor: the turbo check's 2 names the second package", "pellor-s", 2, 7,
          entry("turbo-bin", {2}, json::array(), "8;turbo-bin"), 0},
+        // A package number past the 64 names no package: it does not wrap onto the first.
+        {"Pellor: package 64 is not package 0", "pellor-s", 2, 7,
+         withLevel(entry("AVX2", {64}, {0, 1}, "x1"), 80), 0},
+        {"Pellor: the turbo check's 65 is not its 1", "pellor-s", 2, 7,
+         entry("turbo-bin", {65}, json::array(), "8;turbo-bin"), 0},
         {"Orvane P: small cores at 60 get no program", "orvane-p", 0, 1,
          withLevel(entry("TurboTest Small Core", {0}, json::array(), "12;TurboTest Small Core"), 60), 0},
         {"Orvane P: small cores at 100", "orvane-p", 0, 1,

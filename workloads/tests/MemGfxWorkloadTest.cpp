@@ -112,7 +112,10 @@ TEST(MEMWorkloadTest, OneWorkerPerSelectedProcessorWithItsOwnGroupAndNumber) {
                      "0", "3", "100", "100", "64", "0", "1", "0"}}));
     EXPECT_EQ(mem->GetStatus(), e);
 
-    json w = memEntry("Memory Rd/Wr", {64}, {4}, 1024);  // 64 selects package 0
+    // 64 names no package: it does not wrap onto package 0.
+    json far = memEntry("Memory Rd/Wr", {64}, {4}, 1024);
+    EXPECT_THROW(mem->Run(far), SelectionRefused);
+    json w = memEntry("Memory Rd/Wr", {0}, {4}, 1024);
     ASSERT_EQ(mem->Run(w), 0);
     const Argv argv = programs.recorded();
     ASSERT_EQ(argv.size(), 2u);
@@ -640,39 +643,45 @@ TEST(DGWorkloadTest, StopLeavesNoWorker) {
 
 // Workers killed from outside are reaped as they end, and once every one of a kind has ended its
 // status is null, so that the level the monitor shows reads 0 while nothing of the kind runs.
-TEST(WorkersEndedFromOutside, AreReapedAndTheStatusGoesNull) {
-    test::SimulatedPackage machine("pellor-s");
-    struct Case {
-        const char* kind;
-        const char* program;
-        std::size_t workers;
-        json entry;
-    };
-    const std::vector<Case> cases = {
+// A run of each kind of several workers, each killed from outside.
+struct KilledCase {
+    const char* kind;
+    const char* program;
+    std::size_t workers;
+    json entry;
+};
+const std::vector<KilledCase>& killedCases() {
+    static const std::vector<KilledCase> cases = {
         {"MEM", "membw_stress", 3, memEntry("Memory Read", {0}, {0, 1, 2}, 64)},
         {"GFX", "VornOCLGfx", 1, {{"workload", "GFX"}, {"core-test", "Gfx"}, {"pwr-level", 100}}},
         {"DG", "VornOCLDG", 2, dgEntry({0, 1}, 80)},
     };
-    for (const auto& c : cases) {
+    return cases;
+}
+
+// The case's workload over the programs, and how many workers it lists.
+std::pair<std::shared_ptr<IWorkloadApi>, std::function<std::size_t()>> killedCaseWorkload(
+    const KilledCase& c, test::SimulatedPackage& machine, const Programs& programs) {
+    if (std::string(c.kind) == "MEM") {
+        std::shared_ptr<MEMWorkload> mem = makeMem(machine, programs, 7);
+        return {mem, [mem] { return mem->listedWorkers(); }};
+    }
+    if (std::string(c.kind) == "GFX") {
+        std::shared_ptr<GfxWorkload> gfx = makeGfx(programs);
+        return {gfx, [gfx] { return gfx->listedWorkers(); }};
+    }
+    std::shared_ptr<DGWorkload> dg = makeDg(programs, {kOther, kOther});
+    return {dg, [dg] { return dg->listedWorkers(); }};
+}
+
+TEST(WorkersEndedFromOutside, AreReapedAndTheStatusGoesNull) {
+    test::SimulatedPackage machine("pellor-s");
+    for (const auto& c : killedCases()) {
         SCOPED_TRACE(c.kind);
         Programs programs(false);
         programs.install(c.program);
         ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
-        std::shared_ptr<IWorkloadApi> workload;
-        std::function<std::size_t()> listed;
-        if (std::string(c.kind) == "MEM") {
-            std::shared_ptr<MEMWorkload> mem = makeMem(machine, programs, 7);
-            listed = [mem] { return mem->listedWorkers(); };
-            workload = mem;
-        } else if (std::string(c.kind) == "GFX") {
-            std::shared_ptr<GfxWorkload> gfx = makeGfx(programs);
-            listed = [gfx] { return gfx->listedWorkers(); };
-            workload = gfx;
-        } else {
-            std::shared_ptr<DGWorkload> dg = makeDg(programs, {kOther, kOther});
-            listed = [dg] { return dg->listedWorkers(); };
-            workload = dg;
-        }
+        const auto [workload, listed] = killedCaseWorkload(c, machine, programs);
         json e = c.entry;
         ASSERT_EQ(workload->Run(e), 0);
         ASSERT_TRUE(eventually([&] { return programs.startedPids().size() == c.workers; }));
@@ -692,6 +701,60 @@ TEST(WorkersEndedFromOutside, AreReapedAndTheStatusGoesNull) {
         json stop = {{"workload", c.kind}};
         EXPECT_EQ(workload->Stop(stop), 0);
         EXPECT_TRUE(workload->GetStatus().is_null());
+    }
+}
+
+// A kind whose workers were all killed from outside is free at once: the next start looks at the
+// workers itself (they are still unreaped when it comes) and runs, without waiting for the watch.
+TEST(WorkersEndedFromOutside, TheNextStartOfTheKindRunsAtOnce) {
+    test::SimulatedPackage machine("pellor-s");
+    for (const auto& c : killedCases()) {
+        SCOPED_TRACE(c.kind);
+        Programs programs(false);
+        programs.install(c.program);
+        ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
+        const std::shared_ptr<IWorkloadApi> workload = killedCaseWorkload(c, machine, programs).first;
+        WorkloadsController::Platform platform;
+        platform.variant = 7;
+        platform.getWorkload = [&](const std::string&, std::shared_ptr<IWorkloadApi>& out) {
+            out = workload;
+            return 0;
+        };
+        std::vector<std::string> replies;
+        WorkloadsController controller(platform, [&](CommMsg reply) {
+            replies.push_back(reply.data());
+            return true;
+        });
+        const CommMsg request(json{{"Command", "StartWorkload"}}.dump());
+        ASSERT_EQ(controller.StartWorkloads(json::array({c.entry}), request), 0);
+        ASSERT_TRUE(eventually([&] { return programs.startedPids().size() == c.workers; }));
+        // While they run, the kind is refused.
+        replies.clear();
+        EXPECT_EQ(controller.StartWorkloads(json::array({c.entry}), request),
+                  WorkloadsController::kAlreadyRunning);
+        EXPECT_EQ(
+            replies,
+            std::vector<std::string>{
+                R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : Workload Already Running","Status":"error"}})"});
+        const auto pids = programs.startedPids();
+        for (int pid : pids) ::kill(pid, SIGKILL);
+        ASSERT_TRUE(eventually([&] {
+            for (int pid : pids) {
+                if (!test::processEnded(pid)) return false;
+            }
+            return true;
+        }));
+        replies.clear();
+        EXPECT_EQ(controller.StartWorkloads(json::array({c.entry}), request), 0);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_NE(replies[0].find(R"("status":"Running")"), std::string::npos) << replies[0];
+        EXPECT_TRUE(eventually([&] { return programs.startedPids().size() == 2 * c.workers; }));
+        EXPECT_EQ(workload->GetStatus(), c.entry);
+        json stop = {{"workload", c.kind}};
+        EXPECT_EQ(
+            controller.StopWorkloads(json::array({stop}), CommMsg(json{{"Command", "StopWorkload"}}.dump())),
+            0);
+        EXPECT_TRUE(eventually([&] { return allEnded(programs.startedPids()); }));
     }
 }
 

@@ -135,11 +135,20 @@ TEST(WorkloadOfferTest, AStartOutsideTheCatalogueIsRefusedWithWhatItAskedAndWhat
     }
 }
 
-TEST(WorkloadOfferTest, AMachineWhoseCatalogueHasNoCardsRefusesEveryCardStart) {
+TEST(WorkloadOfferTest, AMachineWhoseCatalogueHasNoGraphicsRefusesEveryGraphicsStart) {
     EXPECT_EQ(workloadOfferRefusal(catalogue(false), dg({0})),
               ": the catalogue offers no discrete graphics workload on this machine");
-    // A catalogue without a graphics node (the Wendro family) leaves a graphics start to its workload.
-    EXPECT_EQ(workloadOfferRefusal(catalogue(false, false), {{"workload", "GFX"}, {"pwr-level", 5}}), "");
+    // Without a graphics node (Wendro and Rennic processors, the server SKU) no level starts the
+    // integrated graphics either, with or without a test name, and none at all.
+    for (const json& level : {json(-1), json(75), json(100), json(1e300), json(nullptr)}) {
+        for (const char* name : {static_cast<const char*>(nullptr), "Gfx"}) {
+            SCOPED_TRACE(level.dump());
+            json entry = gfx(level, name);
+            if (level.is_null()) entry.erase("pwr-level");
+            EXPECT_EQ(workloadOfferRefusal(catalogue(false, false), entry),
+                      ": the catalogue offers no integrated graphics workload on this machine");
+        }
+    }
 }
 
 TEST(WorkloadOfferTest, WhatATestOffers) {

@@ -193,6 +193,28 @@ const std::vector<GoldenCase>& goldenCases() {
              cpuEntry("pmax", "1", kNote, R"("max":100,"min":100,"powerLevel":100)",
                       R"(,"isPowerLevelDropDownRequired":0)") +
              R"(],"Index":"0","Name":"CPU","expand":"true"}]})"},
+        // The server of a Pellor processor offers the measured levels as the client does.
+        {"PellorServerWithSmtTakesTheMeasuredLevels",
+         "server",
+         {2, 7, true},
+         {{"server", cpuSection({{"AVX2", test({{"power_levels", {50, 100}}})}, {"pmax", test()}})}},
+         R"({"power_levels":[60,70,80,90,100]})",
+         R"(,"Data":[{"DropDownList":[)" +
+             cpuEntry("AVX2", "0", kFour, R"("max":100,"min":60,"powerLevel":60,"stepping":10)",
+                      R"(,"isPowerLevelDropDownRequired":1)") +
+             "," +
+             cpuEntry("pmax", "1", kNote, R"("max":100,"min":100,"powerLevel":100)",
+                      R"(,"isPowerLevelDropDownRequired":0)") +
+             R"(],"Index":"0","Name":"CPU","expand":"true"},{"Index":"1","Name":"MEM","expand":"true"}]})"},
+        {"PellorServerWithoutMeasuredLevelsOffersFullOnly",
+         "server",
+         {2, 7, true},
+         {{"server", cpuSection({{"AVX2", test({{"power_levels", {50, 100}}})}})}},
+         nullptr,
+         R"(,"Data":[{"DropDownList":[)" +
+             cpuEntry("AVX2", "0", kFour, R"("max":100,"min":100,"powerLevel":100)",
+                      R"(,"isPowerLevelDropDownRequired":0)") +
+             R"(],"Index":"0","Name":"CPU","expand":"true"},{"Index":"1","Name":"MEM","expand":"true"}]})"},
         {"PellorWithSmtOneMeasuredLevel",
          "client",
          {2, 7, true},

@@ -153,9 +153,6 @@ TEST_F(WorkloadsControllerTest, RefusedRequestsStartNothing) {
         {"empty params", start(json::array())},
         {"entry not an object", start({"CPU"})},
         {"core-test a number", start({with(avx2(), "core-test", 4)})},
-        {"level a text", start({with(avx2(), "pwr-level", "80")})},
-        {"range of texts", start({with(avx2(), "pkg-range", {"0"})})},
-        {"negative pause", start({with(with(avx2(), "core-test", "pmax"), "s1", -5)})},
         {"a bad entry after a good one", start({avx2(), with(avx2(), "workload-str", 7)})},
     };
     for (const auto& [name, request] : cases) {
@@ -171,6 +168,62 @@ TEST_F(WorkloadsControllerTest, RefusedRequestsStartNothing) {
             WorkloadsController::isValidCpuWorkload(with(without(avx2(), "pwr-level"), "core-test", test)), 0)
             << test;
     }
+}
+
+// Every number of a start or stop is read whole, within what it takes, or the request is refused
+// with what was typed and nothing starts; a whole number written as a fraction is read as the
+// whole number.
+TEST_F(WorkloadsControllerTest, NumbersAreReadWholeOrRefusedWithWhatWasTyped) {
+    auto with = [](json entry, const char* key, const char* text) {
+        entry[key] = json::parse(text);
+        return entry;
+    };
+    const json mem = {
+        {"workload", "MEM"}, {"core-test", "Memory Read"}, {"pkg-range", {0}}, {"core-range", {0}}};
+    const json dg = {{"workload", "DG"}, {"core-test", "GEMM"}, {"pwr-level", 100}};
+    const json pmax = with(with(avx2(), "core-test", R"("pmax")"), "workload-str", R"("0;pmax")");
+    const std::string ints = ", not a whole number from -2147483648 to 2147483647";
+    const struct {
+        const char* command;
+        json entry;
+        std::string reason;
+    } cases[] = {
+        {"StartWorkload", with(avx2(), "pkg-range", "[9223372036854775808]"),
+         ": pkg-range holds 9223372036854775808" + ints},
+        {"StartWorkload", with(avx2(), "pkg-range", "[0, 18446744073709551616]"),
+         ": pkg-range holds 1.8446744073709552e+19" + ints},
+        {"StartWorkload", with(avx2(), "pkg-range", "[2147483648]"), ": pkg-range holds 2147483648" + ints},
+        {"StartWorkload", with(avx2(), "pkg-range", R"(["0"])"), ": pkg-range holds the text 0" + ints},
+        {"StartWorkload", with(avx2(), "pkg-range", "0"), ": pkg-range takes a list of whole numbers, not 0"},
+        {"StartWorkload", with(avx2(), "core-range", "[0, 0.5]"), ": core-range holds 0.5" + ints},
+        {"StartWorkload", with(avx2(), "core-range", "[-9223372036854775808]"),
+         ": core-range holds -9223372036854775808" + ints},
+        {"StartWorkload", with(avx2(), "pwr-level", R"("80")"), ": pwr-level is the text 80" + ints},
+        {"StartWorkload", with(avx2(), "pwr-level", "80.5"), ": pwr-level is 80.5" + ints},
+        {"StartWorkload", with(avx2(), "pwr-level", "1e300"), ": pwr-level is 1e+300" + ints},
+        {"StartWorkload", with(avx2(), "pwr-level", "null"), ": pwr-level is null" + ints},
+        {"StartWorkload", with(mem, "pwr-level", "64.5"), ": pwr-level is 64.5" + ints},
+        {"StartWorkload", with(dg, "pkg-range", "[4294967296]"), ": pkg-range holds 4294967296" + ints},
+        {"StartWorkload", with(pmax, "s1", "-5"), ": s1 is -5, not a whole number from 0 to 2147483647"},
+        {"StartWorkload", with(pmax, "s0", "1.5"), ": s0 is 1.5, not a whole number from 0 to 2147483647"},
+        {"StopWorkload", with(avx2(), "pkg-range", "[0.5]"), ": pkg-range holds 0.5" + ints},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry.dump());
+        EXPECT_EQ(run({{"Command", c.command}, {"params", list({c.entry})}}),
+                  std::vector<std::string>{R"({"Command":")" + std::string(c.command) +
+                                           R"(","CommandStatus":{"Message":")" + c.command + " " + c.reason +
+                                           R"(","Status":"error"}})"});
+    }
+    for (const auto& [kind, workload] : available) {
+        EXPECT_TRUE(workload->runs.empty()) << kind;
+        EXPECT_TRUE(workload->stops.empty()) << kind;
+    }
+    // Whole numbers written as fractions run as the whole numbers.
+    EXPECT_EQ(run(start({with(with(avx2(), "pwr-level", "80.0"), "pkg-range", "[0.0]")})),
+              std::vector<std::string>{kAvx2Running});
+    ASSERT_EQ(available["CPU"]->runs.size(), 1u);
+    EXPECT_EQ(available["CPU"]->runs[0].dump(), avx2().dump());
 }
 
 TEST_F(WorkloadsControllerTest, ThermalWorkloadCompanionsByVariant) {
@@ -252,6 +305,25 @@ TEST_F(WorkloadsControllerTest, ThermalWorkloadCompanionsByVariant) {
         ASSERT_EQ(available[kind]->stops.size(), 1u);
         EXPECT_EQ(available[kind]->stops[0].at("workload-str"), c.companion.at("workload-str"));
         EXPECT_FALSE(available[kind]->stops[0].contains("pwr-level"));
+        // A CPU stop that names no test ends the companion as well: every worker of the run.
+        EXPECT_EQ(run(start({thermal})), c.replies);
+        const json bare = {{"workload", "CPU"}};
+        const std::string companionStopped =
+            R"({"Command":"StopWorkload","CommandStatus":{"Message":"StopWorkload Success","Status":"Success"},)"
+            R"("Data":{"params":{"core-test":")" +
+            c.companion.at("core-test").get<std::string>() + R"(","status":"Stopped","workload":")" + kind +
+            R"(","workload-str":")" + c.companion.at("workload-str").get<std::string>() + R"("}}})";
+        EXPECT_EQ(
+            run(stop({bare})),
+            (std::vector<std::string>{
+                R"({"Command":"StopWorkload","CommandStatus":{"Message":"StopWorkload Success","Status":"Success"},)"
+                R"("Data":{"params":{"status":"Stopped","workload":"CPU"}}})",
+                companionStopped}));
+        ASSERT_EQ(available[kind]->stops.size(), 2u);
+        EXPECT_EQ(available[kind]->stops[1].at("workload-str"), c.companion.at("workload-str"));
+        // Once ended, a later CPU stop leaves the kind alone.
+        EXPECT_EQ(run(stop({bare})).size(), 1u);
+        EXPECT_EQ(available[kind]->stops.size(), 2u);
     }
 }
 
@@ -608,6 +680,29 @@ TEST_F(WorkloadsControllerTest, ALevelTheRowDoesNotOfferStartsNoTestOfAnyKind) {
     EXPECT_EQ(available["GFX"]->runs[0].at("pwr-level"), 100);
     ASSERT_EQ(available["CPU"]->runs.size(), 1u);
     EXPECT_EQ(available["CPU"]->runs[0].at("pwr-level"), 100);
+}
+
+// Where the catalogue has no graphics node (the server SKU) a graphics start is refused, while the
+// graphics companion of a Thermal Workload, the test's own part, still starts with it.
+TEST_F(WorkloadsControllerTest, WithoutAGraphicsNodeOnlyTheThermalCompanionStartsTheGraphics) {
+    offered = [] {
+        return std::string(
+            R"({"Data":[{"Name":"CPU","DropDownList":[{"Name":"Thermal Workload","TableData":{"Row":{"min":100,"max":100}}}]}]})");
+    };
+    build(0);
+    for (const json& level : {json(-1), json(75), json(100)}) {
+        EXPECT_EQ(
+            run(start({{{"workload", "GFX"}, {"pwr-level", level}}})),
+            std::vector<std::string>{
+                R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : the catalogue offers no integrated graphics workload on this machine","Status":"error"}})"});
+    }
+    EXPECT_TRUE(available["GFX"]->runs.empty());
+    const json thermal = {{"workload", "CPU"}, {"core-test", "Thermal Workload"},
+                          {"pkg-range", {0}},  {"core-range", json::array()},
+                          {"pwr-level", 100},  {"workload-str", "1;Thermal"}};
+    EXPECT_EQ(run(start({thermal})).size(), 2u);
+    ASSERT_EQ(available["GFX"]->runs.size(), 1u);
+    EXPECT_EQ(available["GFX"]->runs[0].at("workload-str"), "20;Gfx");
 }
 
 // A stop whose workers have ended but that could not undo what the run changed says so, and the
