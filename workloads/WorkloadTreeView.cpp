@@ -129,6 +129,7 @@ class WorkloadTreeView {
         if (machine_.family == kPellor) loadPowerLevels();
         addTreeViewForCpuTest(server, true);
         addTreeViewForMemTest();
+        if (options_.serverGraphics && workloadConfig_.contains("gfx")) addTreeViewForGfxTest();
         return 0;
     }
 

@@ -32,6 +32,9 @@ struct CatalogueOptions {
     std::shared_ptr<Clock> clock;    // null: real time
     bool measurePowerLevels = true;  // false: the Pellor client uses the file as it is
     std::int64_t powerLevelBoundMs = 30'000;
+    // The server SKU's catalogue with the graphics workload its command line starts ("-gt"): the
+    // page's catalogue has none, but a start from the command line is checked against this one.
+    bool serverGraphics = false;
 };
 
 // The catalogue file of a platform family.

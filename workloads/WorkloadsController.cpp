@@ -182,6 +182,7 @@ WorkloadsController& WorkloadsController::getInstance() {
             std::error_code ec;
             options.measurePowerLevels =
                 !std::filesystem::exists(options.folder / "workload_powerlevels.json", ec);
+            options.serverGraphics = true;
             return buildWorkloadCatalogue(catalogueMachine(context), options);
         };
         return p;

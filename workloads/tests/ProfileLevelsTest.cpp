@@ -94,7 +94,7 @@ struct Profile {
 
 // An installation of one SKU: its SKU file, the shipped catalogue of the family and, on Pellor,
 // the measured levels.
-std::string catalogueOf(const Profile& p, const char* sku) {
+std::string catalogueOf(const Profile& p, const char* sku, bool serverGraphics = false) {
     test::TempFolder folder("vorn-levels");
     folder.write("platform_sku.json", json{{"platform_sku", sku}}.dump());
     const char* file = catalogueFileName(p.machine.family);
@@ -103,6 +103,7 @@ std::string catalogueOf(const Profile& p, const char* sku) {
     CatalogueOptions options;
     options.folder = folder.path();
     options.measurePowerLevels = false;
+    options.serverGraphics = serverGraphics;
     return buildWorkloadCatalogue(p.machine, options);
 }
 
@@ -220,6 +221,23 @@ TEST_P(ProfileLevelsTest, EveryListedLevelStartsOnBothSkus) {
     if (profile.machine.family == 2 && profile.machine.smt) {
         const std::vector<std::int64_t> all = {50, 60, 70, 80, 90, 100};
         for (const char* test : {"AVX1", "AVX2", "avx512"}) EXPECT_EQ(vectorLevels[1][test], all) << test;
+    }
+}
+
+// The server's command line starts the graphics workload ("-gt") as the client's page does: a start
+// is checked against the catalogue with the family's graphics offer, which the server's page lacks.
+TEST_P(ProfileLevelsTest, TheServerCommandLineStartsTheGraphicsLevelsTheClientOffers) {
+    Profile profile(GetParam());
+    const json client = json::parse(catalogueOf(profile, "client"));
+    const json page = json::parse(catalogueOf(profile, "server"));
+    const json checked = json::parse(catalogueOf(profile, "server", true));
+    EXPECT_FALSE(workloadOffer(page, "GFX", "").found);
+    for (const std::string_view gt : cli_values::gt) {
+        const json entry = {{"workload", "GFX"}, {"pwr-level", *numbers::whole(gt)}};
+        EXPECT_EQ(workloadOfferRefusal(checked, entry), workloadOfferRefusal(client, entry)) << "-gt " << gt;
+        if (profile.machine.family == 2) {
+            EXPECT_EQ(workloadOfferRefusal(checked, entry), "") << "-gt " << gt;
+        }
     }
 }
 
