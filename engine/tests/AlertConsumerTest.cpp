@@ -428,6 +428,31 @@ TEST_F(AlertConsumerTest, AWorkspaceRowThatNamesNoValueCostsNoOtherRow) {
     EXPECT_FALSE(answer("LoadAlertsData")[1].contains("Status"));
 }
 
+// A workspace row that the add refuses (an expression that cannot be read whole, a level other
+// than 1, 2 or 3) is kept, left out with the add's reason; a level that is no whole number leaves
+// nothing to keep.
+TEST_F(AlertConsumerTest, AWorkspaceRowTheAddRefusesIsLeftOutWithItsReason) {
+    rig.tree.staticData = {{"Package_Package Power(W)", "$12$"}};
+    const json conditions = json::array({{{"exp", "(Package_Package Power(W)>=1)"}, {"lvl", "2"}},
+                                         {{"exp", "(Package_Package Power(W)>1)"}, {"lvl", "7"}},
+                                         {{"exp", "(Package_Package Power(W)>2)"}, {"lvl", "x"}},
+                                         {{"exp", "(Package_Package Power(W)>3)"}, {"lvl", "3"}}});
+    controller->setWorkspaceJson(json{{"VornWorkSpace", {{"ALERTSCHECKED", {{"Condition", conditions}}}}}});
+    run({{"Command", "GetMonitorData"}});
+    const json list = answer("LoadAlertsData");
+    ASSERT_EQ(list.size(), 3u) << list;
+    EXPECT_EQ(list[0]["AlertExpressionwithuid"], "");
+    EXPECT_EQ(list[0]["Status"],
+              "Left out: Invalid expression \"($12$>=1)\": \"$12$>=1\": \">=\" is no operator: the "
+              "operators are <, >, =, @ and #");
+    EXPECT_EQ(list[1]["Level"], "7");
+    EXPECT_EQ(list[1]["Status"],
+              "Left out: Invalid level \"7\": a level is 1 (information), 2 (warning) or 3 (error)");
+    EXPECT_EQ(list[2]["AlertExpression"], "(Package_Package Power(W)>3)");
+    EXPECT_EQ(list[2]["AlertExpressionwithuid"], "($12$>3)");
+    EXPECT_FALSE(list[2].contains("Status"));
+}
+
 // A start that is refused opens no report, names what was named before and leaves a run that
 // goes on as it was.
 TEST_F(AlertConsumerTest, ARefusedStartOpensNothingAndKeepsTheRunningAlerts) {
