@@ -68,7 +68,7 @@ struct EngineDependencies {
 //
 // Every request operation runs on the thread that executes commands. Shared state has one lock
 // each: selectionsMutex_ (selections_, graphSelection_), dataSetMutex_ (dataSet_, treeView_),
-// valueMutex_ (valueMap_), settingsMutex_ (settings_), clientMutex_ (the push connection),
+// valueMutex_ (valueMap_, pollSchedule_), settingsMutex_ (settings_), clientMutex_ (the push connection),
 // workspaceMutex_ (workspace document and flags), alertMutex_ (the alert and graph stores). Workers copy
 // under the lock and work on the copy. No thread is detached: the polling threads, the reader launcher and
 // the push thread are owned and joined by stopReaders, StopMonitor and shutdown, never while a lock of the
