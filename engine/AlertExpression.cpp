@@ -1,24 +1,35 @@
 #include "engine/AlertExpression.h"
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
+#include "sdk/numbers/Numbers.h"
+
 namespace vorn {
 namespace {
 
 // The text of a value that has no reading yet.
 constexpr std::string_view kNoReading = "-";
+constexpr std::string_view kOperators = "<>=@#";
+constexpr std::string_view kBlanks = " \t";
+constexpr std::int64_t kLargest = INT32_MAX;
 
 bool isSeparator(char c) {
     return c == '(' || c == ')' || c == '&' || c == '|';
 }
 
-bool isOperator(char c) {
-    return c == '@' || c == '#' || c == '<' || c == '>' || c == '=';
+bool isBlank(std::string_view text) {
+    return text.find_first_not_of(kBlanks) == std::string_view::npos;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kBlanks) + 1 - first);
 }
 
 void replaceEvery(std::string& text, std::string_view pattern, std::string_view replacement) {
@@ -29,270 +40,260 @@ void replaceEvery(std::string& text, std::string_view pattern, std::string_view 
     }
 }
 
-// The text from a segment's first "$" to the next one, or the whole segment without any "$".
-std::string_view uidText(std::string_view segment) {
-    const std::size_t first = segment.find('$');
-    if (first == std::string_view::npos) return segment;
-    const std::string_view rest = segment.substr(first + 1);
-    return rest.substr(0, rest.find('$'));
+// The leading number of a value text, as the readers write values ("47.5 W" is 47.5); none when
+// it begins with no number or the number is out of range.
+std::optional<double> leadingNumber(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || errno == ERANGE) return std::nullopt;
+    return value;
 }
 
-// The leading number of a text as the standard conversion reads it; none when it begins with no
-// number or the number is out of range.
-std::optional<double> number(std::string_view text) {
-    try {
-        return readStod(text);
-    } catch (const std::invalid_argument&) {
-    } catch (const std::out_of_range&) {
-    }
-    return std::nullopt;
+std::string inQuotes(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
 }
 
-// A recursive-descent reader of the reduced structure: "&" binds tighter than "|", both
-// left-associative. Any text that breaks the grammar makes the whole expression false.
-class Structure {
+// One piece of the expression: a separator, or the text between two separators.
+struct Token {
+    char separator = 0;  // 0 for a text
+    std::string_view text;
+    std::size_t at = 0;
+};
+
+// Reads the tokens in the order of the grammar, "&" binding tighter than "|", and writes the
+// postfix order; refuses the first thing that does not fit.
+class Grammar {
   public:
-    Structure(const std::vector<char>& tokens) : tokens_(tokens) {}
-    std::optional<bool> read() {
-        const auto value = disjunction();
-        if (!value || at_ != tokens_.size()) return std::nullopt;
-        return value;
+    Grammar(const std::vector<Token>& tokens, const std::function<void(std::size_t)>& condition,
+            const std::function<void(char)>& connective,
+            const std::function<void(const std::string&)>& refuse)
+        : tokens_(tokens), condition_(condition), connective_(connective), refuse_(refuse) {}
+
+    void read() {
+        disjunction();
+        if (at_ == tokens_.size()) return;
+        if (peek() == ')') refuse_("a \")\" closes no \"(\"");
+        refuse_("two conditions stand without \"&&\" or \"||\" between them");
     }
 
   private:
-    std::optional<bool> disjunction() {
-        auto value = conjunction();
-        while (value && peek() == '|') {
+    void disjunction() {
+        conjunction();
+        while (peek() == '|') {
             ++at_;
-            const auto right = conjunction();
-            if (!right) return std::nullopt;
-            value = *value || *right;
+            conjunction();
+            connective_('|');
         }
-        return value;
     }
-    std::optional<bool> conjunction() {
-        auto value = factor();
-        while (value && peek() == '&') {
+    void conjunction() {
+        factor();
+        while (peek() == '&') {
             ++at_;
-            const auto right = factor();
-            if (!right) return std::nullopt;
-            value = *value && *right;
+            factor();
+            connective_('&');
         }
-        return value;
     }
-    std::optional<bool> factor() {
-        const char c = peek();
-        if (c == '0' || c == '1') {
-            ++at_;
-            return c == '1';
+    void factor() {
+        const char previous = at_ > 0 ? tokens_[at_ - 1].separator : 0;
+        if (at_ == tokens_.size()) {
+            if (previous == '(') refuse_("a \"(\" is not closed");
+            refuse_("\"&&\" or \"||\" has no condition after it");
         }
-        if (c != '(') return std::nullopt;
+        const Token& token = tokens_[at_];
+        if (token.separator == 0) {
+            condition_(at_++);
+            return;
+        }
+        if (token.separator == '&' || token.separator == '|')
+            refuse_("\"&&\" or \"||\" has no condition before it");
+        if (token.separator == ')') {
+            if (previous == '(') refuse_("\"()\" holds no condition");
+            if (previous == '&' || previous == '|') refuse_("\"&&\" or \"||\" has no condition after it");
+            refuse_("a \")\" closes no \"(\"");
+        }
+        ++at_;  // "("
+        disjunction();
+        if (at_ == tokens_.size()) refuse_("a \"(\" is not closed");
+        if (peek() != ')') refuse_("two conditions stand without \"&&\" or \"||\" between them");
         ++at_;
-        const auto value = disjunction();
-        if (!value || peek() != ')') return std::nullopt;
-        ++at_;
-        return value;
     }
-    char peek() const { return at_ < tokens_.size() ? tokens_[at_] : '\0'; }
+    // The separator at the reading position; a text or the end reads as none.
+    char peek() const { return at_ < tokens_.size() ? tokens_[at_].separator : 0; }
 
-    const std::vector<char>& tokens_;
+    const std::vector<Token>& tokens_;
+    const std::function<void(std::size_t)>& condition_;
+    const std::function<void(char)>& connective_;
+    const std::function<void(const std::string&)>& refuse_;
     std::size_t at_ = 0;
 };
 
 }  // namespace
 
-std::int32_t readStoi(std::string_view text) {
-    const std::string copy(text);
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(copy.c_str(), &end, 10);
-    if (end == copy.c_str()) throw std::invalid_argument("invalid stoi argument");
-    if (errno == ERANGE || value < INT_MIN || value > INT_MAX)
-        throw std::out_of_range("stoi argument out of range");
-    return static_cast<std::int32_t>(value);
-}
-
-std::int32_t readAlertField(std::string_view text) {
-    try {
-        return readStoi(text);
-    } catch (const std::out_of_range&) {
-        throw std::invalid_argument("Invalid argument");
-    }
-}
-
-double readStod(std::string_view text) {
-    const std::string copy(text);
-    errno = 0;
-    char* end = nullptr;
-    const double value = std::strtod(copy.c_str(), &end);
-    if (end == copy.c_str()) throw std::invalid_argument("invalid stod argument");
-    if (errno == ERANGE) throw std::out_of_range("stod argument out of range");
-    return value;
-}
-
 AlertExpression::AlertExpression(std::string parameterExpression) : text_(std::move(parameterExpression)) {
+    const std::string typed = text_;
+    const std::function<void(const std::string&)> refuse = [&typed](const std::string& why) {
+        throw std::invalid_argument("Invalid expression " + inQuotes(typed) + ": " + why);
+    };
     replaceEvery(text_, "==", "=");
     replaceEvery(text_, "&&", "&");
     replaceEvery(text_, "||", "|");
+    if (text_.empty()) refuse("it is empty");
 
-    int depth = 0;
-    balanced_ = true;
+    std::vector<Token> tokens;
     std::size_t start = 0;
-    const auto addSegment = [&](std::size_t from, std::size_t to) {
-        if (from >= to) return;
-        const std::string_view segment = std::string_view(text_).substr(from, to - from);
-        const std::int32_t uid = readStoi(uidText(segment));
-        Condition condition;
-        condition.bounded = from > 0 && to < text_.size();
-        std::string_view operand = segment;  // where the operator is looked for
-        std::string prefix;
-        const std::size_t first = segment.find('$');
-        if (first != std::string_view::npos) {
-            const std::size_t second = segment.find('$', first + 1);
-            if (second == std::string_view::npos) {
-                pieces_.push_back({Piece::Text, 0, 0, std::string(segment)});
-                return;
-            }
-            condition.hasUid = true;
-            condition.uid = uid;
-            const std::string_view digits = segment.substr(first + 1, second - first - 1);
-            condition.canonical = digits == std::to_string(uid);
-            prefix = std::string(segment.substr(0, first));
-            operand = segment.substr(second + 1);
+    const std::string_view text(text_);
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && !isSeparator(text[i])) continue;
+        if (i > start) {
+            const std::string_view piece = text.substr(start, i - start);
+            if (isBlank(piece))
+                refuse("a blank stands outside a condition (before or after \"(\", \")\", \"&&\" or \"||\")");
+            tokens.push_back({0, piece, start});
         }
-        std::size_t op = 0;
-        while (op < operand.size() && !isOperator(operand[op])) ++op;
-        if (op == operand.size()) {
-            pieces_.push_back({Piece::Text, 0, 0, std::string(segment)});
-            return;
-        }
-        condition.left = prefix + std::string(operand.substr(0, op));
-        condition.valueAt = prefix.size();
-        condition.op = operand[op];
-        for (const char c : operand.substr(op + 1)) {
-            if (c != '$') condition.constant += c;
-        }
-        pieces_.push_back({Piece::Cond, 0, conditions_.size(), {}});
-        conditions_.push_back(std::move(condition));
-    };
-    for (std::size_t i = 0; i < text_.size(); ++i) {
-        const char c = text_[i];
-        if (!isSeparator(c)) continue;
-        addSegment(start, i);
+        if (i < text.size()) tokens.push_back({text[i], text.substr(i, 1), i});
         start = i + 1;
-        pieces_.push_back({Piece::Separator, c, 0, {}});
-        if (c == '(') ++depth;
-        if (c == ')' && --depth < 0) balanced_ = false;
     }
-    addSegment(start, text_.size());
-    if (depth != 0) balanced_ = false;
+
+    const std::function<void(std::size_t)> condition = [&](std::size_t index) {
+        const Token& token = tokens[index];
+        const std::string_view piece = token.text;
+        const std::string shown = inQuotes(piece);
+        const std::size_t first = piece.find('$');
+        const std::size_t second = first == std::string_view::npos ? first : piece.find('$', first + 1);
+        if (second == std::string_view::npos || !isBlank(piece.substr(0, first)))
+            refuse(shown + " is no condition: a condition is $<uid>$, an operator and a constant");
+        const std::string_view uidText = piece.substr(first + 1, second - first - 1);
+        const auto uid = numbers::whole(uidText, 0, kLargest);
+        if (!uid)
+            refuse(inQuotes("$" + std::string(uidText) + "$") +
+                   " names no uid: a uid is a whole number from 0 to " + std::to_string(kLargest));
+        const std::string_view rest = piece.substr(second + 1);
+        const std::size_t op = rest.find_first_of(kOperators);
+        if (op == std::string_view::npos || !isBlank(rest.substr(0, op)))
+            refuse(shown + " has no operator after its uid: the operators are <, >, =, @ and #");
+        Condition read;
+        read.uid = static_cast<std::int32_t>(*uid);
+        read.from = token.at + first;
+        read.to = token.at + second + 1;
+        read.before = std::string(piece.substr(0, first));
+        read.after = std::string(rest.substr(0, op));
+        read.op = rest[op];
+        read.constant = std::string(rest.substr(op + 1));
+        if (!read.constant.empty() && kOperators.find(read.constant[0]) != std::string_view::npos)
+            refuse(shown + ": " + inQuotes(rest.substr(op, 2)) +
+                   " is no operator: the operators are <, >, =, @ and #");
+        if (read.constant.find('$') != std::string::npos)
+            refuse(shown + ": a constant holds no \"$\" (a condition names one value)");
+        if (read.constant.find_first_of(kOperators) != std::string::npos)
+            refuse(shown + ": a constant holds none of the operator characters <, >, =, @ and #");
+        if (read.op == '<' || read.op == '>' || read.op == '=') {
+            const auto number = numbers::real(trimmed(read.constant));
+            if (!number) refuse(shown + ": the constant " + inQuotes(read.constant) + " is no number");
+            read.number = *number;
+        }
+        if (index == 0 || index + 1 == tokens.size())
+            refuse(shown + " stands without a separator on each side: write it in parentheses");
+        if (std::find(uids_.begin(), uids_.end(), read.uid) == uids_.end()) uids_.push_back(read.uid);
+        postfix_.push_back({0, conditions_.size()});
+        conditions_.push_back(std::move(read));
+    };
+    const std::function<void(char)> connective = [this](char c) { postfix_.push_back({c, 0}); };
+    Grammar(tokens, condition, connective, refuse).read();
 }
 
 bool AlertExpression::holds(const ValueLookup& values) const {
-    if (text_.empty() || !balanced_) return false;
     std::vector<bool> truth(conditions_.size(), false);
     for (std::size_t i = 0; i < conditions_.size(); ++i) {
         const Condition& condition = conditions_[i];
-        // A condition without a separator on one side ends the reduction: the rest stays text.
-        if (!condition.bounded) return false;
-        std::string left = condition.left;
-        if (condition.hasUid) {
-            const auto value = condition.canonical ? values(condition.uid) : std::nullopt;
-            // No value, or a value without a reading yet: the condition does not hold, whatever
-            // its operator.
-            if (!value || *value == kNoReading) continue;
-            left.insert(condition.valueAt, *value);
-        }
+        const auto value = values(condition.uid);
+        // No value, or a value without a reading yet: the condition does not hold, whatever its
+        // operator.
+        if (!value || *value == kNoReading) continue;
         switch (condition.op) {
             case '<':
             case '>':
             case '=': {
-                // A side that is no number (">=" whose constant begins with "=") makes only this
-                // condition false.
-                const auto a = number(left);
-                const auto b = number(condition.constant);
-                if (!a || !b) break;
-                truth[i] = condition.op == '<' ? *a < *b : condition.op == '>' ? *a > *b : *a == *b;
+                // A value that begins with no number makes only this condition false.
+                const auto number = leadingNumber(*value);
+                if (!number) break;
+                truth[i] = condition.op == '<'   ? *number < condition.number
+                           : condition.op == '>' ? *number > condition.number
+                                                 : *number == condition.number;
                 break;
             }
-            case '@':
-                truth[i] = left.find(condition.constant) != std::string::npos;
+            default: {
+                const std::string left = condition.before + *value + condition.after;
+                const bool found = left.find(condition.constant) != std::string::npos;
+                truth[i] = condition.op == '@' ? found : !found;
                 break;
-            default:
-                truth[i] = left.find(condition.constant) == std::string::npos;
-                break;
+            }
         }
     }
-    std::vector<char> tokens;
-    tokens.reserve(pieces_.size());
-    for (const Piece& piece : pieces_) {
-        if (piece.kind == Piece::Text) return false;
-        tokens.push_back(piece.kind == Piece::Separator ? piece.separator
-                                                        : (truth[piece.condition] ? '1' : '0'));
+    std::vector<bool> stack;
+    for (const Step& step : postfix_) {
+        if (step.connective == 0) {
+            stack.push_back(truth[step.condition]);
+            continue;
+        }
+        const bool right = stack.back();
+        stack.pop_back();
+        stack.back() = step.connective == '&' ? (stack.back() && right) : (stack.back() || right);
     }
-    return Structure(tokens).read().value_or(false);
+    return !stack.empty() && stack.back();
 }
 
 std::string AlertExpression::substituted(const ValueLookup& values) const {
     std::string out;
     out.reserve(text_.size() + 16);
-    std::size_t index = 0;
     std::size_t from = 0;
-    while (from <= text_.size()) {
-        const std::size_t to = std::min(text_.find('$', from), text_.size());
-        const std::string_view piece = std::string_view(text_).substr(from, to - from);
-        std::optional<std::string> value;
-        if (index % 2 == 1) {
-            try {
-                const std::int32_t uid = readStoi(piece);
-                if (piece == std::to_string(uid)) value = values(uid);
-            } catch (const std::invalid_argument&) {
-            } catch (const std::out_of_range&) {
-            }
-        }
-        out += value ? std::string_view(*value) : piece;
-        if (to == text_.size()) break;
-        from = to + 1;
-        ++index;
+    for (const Condition& condition : conditions_) {
+        out.append(text_, from, condition.from - from);
+        const auto value = values(condition.uid);
+        out += value ? *value : std::to_string(condition.uid);
+        from = condition.to;
     }
+    out.append(text_, from);
     return out;
 }
 
-std::vector<std::int32_t> alertParameterUids(const std::string& parameterExpression) {
-    std::vector<std::int32_t> uids;
-    std::size_t from = 0;
-    std::size_t index = 0;
-    while (from < parameterExpression.size()) {
-        const std::size_t to = std::min(parameterExpression.find('$', from), parameterExpression.size());
-        if (index % 2 == 1) {
-            const std::int32_t uid = readStoi(std::string_view(parameterExpression).substr(from, to - from));
-            bool seen = false;
-            for (const auto known : uids) seen = seen || known == uid;
-            if (!seen) uids.push_back(uid);
-        }
-        from = to + 1;
-        ++index;
-    }
-    return uids;
-}
-
 void extractAlertUids(const std::string& parameterExpression, std::set<std::int32_t>& uids) {
-    std::set<std::int32_t> found;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= parameterExpression.size(); ++i) {
-        if (i < parameterExpression.size() && !isSeparator(parameterExpression[i])) continue;
-        if (i > start)
-            found.insert(readStoi(uidText(std::string_view(parameterExpression).substr(start, i - start))));
-        start = i + 1;
-    }
-    // Every uid is read before any is kept: an expression that fails adds nothing.
-    uids.insert(found.begin(), found.end());
+    if (parameterExpression.empty()) return;
+    const AlertExpression expression(parameterExpression);
+    uids.insert(expression.uids().begin(), expression.uids().end());
 }
 
 std::string alertDisplayForm(std::string displayExpression) {
     replaceEvery(displayExpression, "@", " Containing ");
     replaceEvery(displayExpression, "#", " Notcontaining ");
     return displayExpression;
+}
+
+namespace {
+
+// A whole number within [low, high], or refused with what was typed and what is taken.
+std::int32_t wholeOrRefused(std::string_view text, std::int64_t low, std::int64_t high, const char* name,
+                            const std::string& taken) {
+    const auto value = numbers::whole(text, low, high);
+    if (!value)
+        throw std::invalid_argument(std::string("Invalid ") + name + " " + inQuotes(text) + ": " + taken);
+    return static_cast<std::int32_t>(*value);
+}
+
+}  // namespace
+
+std::int32_t alertLevel(std::string_view text) {
+    return wholeOrRefused(text, 1, 3, "level", "a level is 1 (information), 2 (warning) or 3 (error)");
+}
+
+std::int32_t alertRowIndex(std::string_view text) {
+    return wholeOrRefused(text, 1, kLargest, "row index",
+                          "a row index is a whole number from 1 to " + std::to_string(kLargest));
+}
+
+std::int32_t alertUid(std::string_view text) {
+    return wholeOrRefused(text, 0, kLargest, "uid",
+                          "a uid is a whole number from 0 to " + std::to_string(kLargest));
 }
 
 }  // namespace vorn

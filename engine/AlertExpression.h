@@ -10,73 +10,75 @@
 
 namespace vorn {
 
-// An alert's parameter expression, parsed once: conditions "$uid$" operator constant between the
-// separators "(", ")", "&" and "|". A parameter's value is an opaque operand of its condition, so a
-// value holding a separator, an operator character or "$" never changes the expression's shape.
+// An alert's parameter expression, read once and whole: conditions "$uid$" operator constant,
+// each between two of the separators "(", ")", "&" and "|", joined by "&" (binds tighter) and "|"
+// and grouped by parentheses. What is stored is what is evaluated: the same reading refuses an
+// expression when it is added and evaluates it on every sampling. A parameter's value is an opaque
+// operand of its condition, so a value holding a separator, an operator character or "$" never
+// changes the expression's shape.
 class AlertExpression {
   public:
     // The current value text of a uid; none when the sampling has no value for it. May throw (a
     // value of the wrong type).
     using ValueLookup = std::function<std::optional<std::string>(std::int32_t uid)>;
 
-    // Normalises "==", "&&" and "||" and reads every uid: throws "invalid stoi argument" or
-    // "stoi argument out of range" for a text between separators whose uid is no number.
+    // Reads "==", "&&" and "||" as "=", "&" and "|". Throws std::invalid_argument with
+    // `Invalid expression "<text>": <what cannot be read>` for anything but a whole expression: an
+    // empty text, parentheses that do not pair, a connective without a condition on each side, text
+    // outside a condition (a blank included), a condition without a separator on each side, a uid
+    // that is no whole number from 0 to 2147483647, an operator other than <, >, =, @ and # (">="
+    // and "<=" included), a constant of <, > or = that is no number, a constant holding "$" or an
+    // operator character.
     explicit AlertExpression(std::string parameterExpression);
 
-    // Whether the expression holds on these values. A condition that cannot be evaluated does not
-    // hold, and the rest of the expression is evaluated as usual: a uid without a value or whose
-    // value has no reading yet ("-"), whatever the operator, and a "<", ">" or "=" whose value or
-    // constant begins with no number (a constant of "=6" as "<=6" gives). Unbalanced parentheses, an empty
-    // text and text that breaks the grammar do not hold. Throws only what `values` throws.
+    // Whether the expression holds on these values. A condition whose uid has no value, or whose
+    // value has no reading yet ("-"), does not hold, whatever its operator; nor does a "<", ">" or
+    // "=" whose value begins with no number. The rest of the expression decides as usual. Throws
+    // only what `values` throws.
     bool holds(const ValueLookup& values) const;
 
-    // The expression with each parameter's value in place of "$uid$" (the uid's digits where it
-    // has none), as stored with an occurrence.
+    // The expression as evaluated, with each parameter's value in place of "$uid$" (the uid's
+    // digits where it has none), as stored with an occurrence.
     std::string substituted(const ValueLookup& values) const;
+
+    // The uids it names, each once, in first-seen order.
+    const std::vector<std::int32_t>& uids() const { return uids_; }
 
   private:
     struct Condition {
-        bool hasUid = false;
         std::int32_t uid = 0;
-        bool canonical = false;   // the uid text is the uid's own decimal form, so it can have a value
-        std::string left;         // the operand before the operator, without "$uid$": prefix + suffix
-        std::size_t valueAt = 0;  // where the value goes inside `left`
+        std::size_t from = 0;  // "$uid$" in text_
+        std::size_t to = 0;
+        std::string before;  // blanks before "$uid$"
+        std::string after;   // blanks between "$uid$" and the operator
         char op = 0;
         std::string constant;
-        bool bounded = true;  // a separator stands on both sides
+        double number = 0;  // the constant of <, > and =
     };
-    // One piece of the structure: a separator, a condition (its index) or other text.
-    struct Piece {
-        enum Kind { Separator, Cond, Text } kind;
-        char separator = 0;
+    // The expression in postfix order: a condition's index, or the connective '&' or '|'.
+    struct Step {
+        char connective = 0;
         std::size_t condition = 0;
-        std::string text;
     };
 
     std::string text_;
-    std::vector<Piece> pieces_;
     std::vector<Condition> conditions_;
-    bool balanced_ = false;
+    std::vector<Step> postfix_;
+    std::vector<std::int32_t> uids_;
 };
 
-// Reads a decimal integer as std::stoi does (leading blanks and a sign, then digits), with its
-// failure texts "invalid stoi argument" and "stoi argument out of range".
-std::int32_t readStoi(std::string_view text);
-// A level, row index or uid of an alert request: read as readStoi, but a number past 32 bits is
-// an "Invalid argument" like a missing field.
-std::int32_t readAlertField(std::string_view text);
-// Reads a number as std::stod does, with "invalid stod argument" and "stod argument out of range".
-double readStod(std::string_view text);
-
-// Inserts every uid named by a parameter expression (the texts between separators, each read from
-// its first "$" to the next).
+// Inserts every uid named by a parameter expression; an empty one (a row left out of alerts) names
+// none. Throws as the AlertExpression constructor, and then inserts nothing.
 void extractAlertUids(const std::string& parameterExpression, std::set<std::int32_t>& uids);
-
-// The uids between the first and second "$", the third and fourth, and so on, each once, in
-// first-seen order; throws as readStoi.
-std::vector<std::int32_t> alertParameterUids(const std::string& parameterExpression);
 
 // The display form: "@" as " Containing " and "#" as " Notcontaining ".
 std::string alertDisplayForm(std::string displayExpression);
+
+// The numbers of the alert requests, each read whole or refused (std::invalid_argument) with what
+// was typed: a level 1 (information), 2 (warning) or 3 (error); a row index from 1 to 2147483647;
+// a uid from 0 to 2147483647.
+std::int32_t alertLevel(std::string_view text);
+std::int32_t alertRowIndex(std::string_view text);
+std::int32_t alertUid(std::string_view text);
 
 }  // namespace vorn

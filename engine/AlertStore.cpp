@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 
 #include "engine/AlertExpression.h"
 #include "engine/AlertStoreSql.h"
+#include "sdk/numbers/Numbers.h"
 
 namespace vorn {
 
@@ -158,8 +160,10 @@ void AlertStore::AddExpressionToAlerts(const std::string& args, std::string& out
     if (fields.size() != 3) throw std::invalid_argument("Invalid argument");
     AlertRow row;
     row.expression = fields[0];
-    row.level = readAlertField(fields[1]);
+    row.level = alertLevel(fields[1]);
     row.expressionWithUid = fields[2];
+    // Read whole here as the sampler reads it: an expression it cannot read is refused, not stored.
+    const AlertExpression readable(row.expressionWithUid);
     insertRow(row);
     output = std::to_string(rowCounter_);
 }
@@ -182,9 +186,10 @@ void AlertStore::UpdateExpressionInAlerts(const std::string& args, std::string& 
     if (fields.size() != 4) throw std::invalid_argument("Invalid argument");
     AlertRow row;
     row.expression = fields[0];
-    row.level = readAlertField(fields[1]);
+    row.level = alertLevel(fields[1]);
     row.expressionWithUid = fields[2];
-    const std::int32_t rowIndex = readAlertField(fields[3]);
+    const AlertExpression readable(row.expressionWithUid);
+    const std::int32_t rowIndex = alertRowIndex(fields[3]);
     updateRow(row, rowIndex);
     const json reply{{"AlertExpression", row.expression},
                      {"AlertExpressionWithUID", row.expressionWithUid},
@@ -209,8 +214,9 @@ void AlertStore::StoreAlertData(const json& values) {
             if (const auto date = element.find("DateTime"); date != element.end() && date->is_string())
                 dateTime = date->get<std::string>();
             const auto key = element.find("Key");
-            if (key != element.end() && key->is_number_integer())
-                byUid.emplace(key->get<std::int32_t>(), &element);
+            if (key == element.end()) continue;
+            if (const auto uid = numbers::wholeJson(*key, INT32_MIN, INT32_MAX))
+                byUid.emplace(static_cast<std::int32_t>(*uid), &element);
         }
     }
     const AlertExpression::ValueLookup lookup = [&byUid](std::int32_t uid) -> std::optional<std::string> {
@@ -241,6 +247,8 @@ void AlertStore::StoreAlertData(const json& values) {
     const std::lock_guard occurrences(occurrencesMutex_);
     const bool transaction = sqlite3_exec(database_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
     for (const Stored& row : rows) {
+        // A row left out of alerts names no parameter and never holds.
+        if (row.expressionWithUid.empty()) continue;
         bool saved = false;
         try {
             const AlertExpression expression(row.expressionWithUid);
@@ -277,11 +285,11 @@ void AlertStore::StoreAlertData(const json& values) {
 void AlertStore::EvaluateExpression(const std::string& parameterExpression, const json& values,
                                     std::int32_t rowIndex) {
     if (values.is_null()) throw std::invalid_argument("Json object is null");
-    for (const std::int32_t uid : alertParameterUids(parameterExpression)) {
+    const AlertExpression expression(parameterExpression);
+    for (const std::int32_t uid : expression.uids()) {
         for (const json& element : values) {
             const auto key = element.find("Key");
-            if (key == element.end() || !key->is_number_integer() || key->get<std::int32_t>() != uid)
-                continue;
+            if (key == element.end() || numbers::wholeJson(*key, INT32_MIN, INT32_MAX) != uid) continue;
             AlertParamRow row;
             row.uid = uid;
             row.rowIndex = rowIndex;

@@ -40,6 +40,8 @@ class AlertStore {
     void CreateAlertTables();
 
     // "<display expression>,<level>,<parameter expression>"; the new row's index as decimal text.
+    // A level other than 1, 2 or 3 and a parameter expression that cannot be read whole
+    // (AlertExpression) are refused with what was typed, and nothing is stored.
     void AddExpressionToAlerts(const std::string& args, std::string& output);
     // Adds a row that alerts leave out, with the reason its listing gives ("Status"): its display
     // expression and level are kept, so that a saved workspace keeps them, and it names no parameter,
@@ -48,6 +50,7 @@ class AlertStore {
                               std::string& output);
     void RemoveExpressionFromAlerts(std::int32_t rowIndex, std::string& output);
     // "<display expression>,<level>,<parameter expression>,<row index>"; the row as JSON text.
+    // Refuses as the add does, and a row index that is no whole number from 1 up.
     void UpdateExpressionInAlerts(const std::string& args, std::string& output);
 
     // One sampling: every stored expression is evaluated on the value batch; each that holds gets

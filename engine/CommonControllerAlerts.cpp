@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <future>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "engine/AlertExpression.h"
 #include "engine/AlertStore.h"
 #include "engine/CommonController.h"
+#include "sdk/numbers/Numbers.h"
 
 namespace vorn {
 namespace {
@@ -127,13 +129,7 @@ class WorkspaceAlertNames {
                                "\" is no value of this machine";
             return out;
         }
-        try {
-            std::set<std::int32_t> uids;
-            extractAlertUids(out, uids);
-            if (uids.empty()) reason = "Left out: the expression names no value";
-        } catch (const std::exception& e) {
-            reason = std::string("Left out: the expression cannot be read (") + e.what() + ")";
-        }
+        // Whether the expression can be read is the add's to say.
         return out;
     }
 
@@ -159,17 +155,25 @@ void CommonController::RemoveFromAlertListRequest(json& params, CommMsg& msg, Fe
     std::lock_guard lock(alertMutex_);
     try {
         const std::string args = argsText(params);
-        std::vector<std::int32_t> numbers;
+        // "<uid>,<row index>"; every part is read whole before anything changes, and further
+        // parts, each a row index, are not used.
+        std::vector<std::string_view> parts;
         std::size_t from = 0;
         while (from < args.size()) {
             const std::size_t comma = std::min(args.find(',', from), args.size());
-            numbers.push_back(readAlertField(std::string_view(args).substr(from, comma - from)));
+            parts.push_back(std::string_view(args).substr(from, comma - from));
             from = comma + 1;
         }
-        if (numbers.size() < 2) throw std::invalid_argument("Invalid argument");
-        selectParam(numbers[0], kAlert, false);
+        if (parts.size() < 2) throw std::invalid_argument("Invalid argument");
+        const std::int32_t uid = alertUid(parts[0]);
+        std::int32_t rowIndex = 0;
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            const std::int32_t index = alertRowIndex(parts[i]);
+            if (i == 1) rowIndex = index;
+        }
+        selectParam(uid, kAlert, false);
         std::string output;
-        alertStore_->RemoveExpressionFromAlerts(numbers[1], output);
+        alertStore_->RemoveExpressionFromAlerts(rowIndex, output);
         sendSuccess(msg, output);
     } catch (const std::exception& e) {
         sendError(msg, 1, e.what());
@@ -210,18 +214,30 @@ void CommonController::LoadAlertsDataRequest(json& /*params*/, CommMsg& msg, Fea
 }
 
 void CommonController::GetParamTypeRequest(json& params, CommMsg& msg, FeatureConsumer /*consumer*/) {
+    std::string reason;
     try {
-        const std::int32_t uid = readStoi(argsText(params));
+        const std::string args = argsText(params);
+        std::int32_t uid = 0;
+        try {
+            uid = alertUid(args);
+        } catch (const std::invalid_argument& e) {
+            // The uid as typed is named: "7abc" is no uid 7.
+            reason = std::string(": ") + e.what();
+            throw;
+        }
         json type;
         {
             std::lock_guard lock(dataSetMutex_);
             const auto it = dataSet_.find(uid);
-            if (it == dataSet_.end()) throw std::invalid_argument("unknown uid " + std::to_string(uid));
+            if (it == dataSet_.end()) {
+                reason = ": the monitor tree holds no uid " + std::to_string(uid);
+                throw std::invalid_argument(reason);
+            }
             if (it->second.param.is_object()) type = it->second.param.value("type", json());
         }
         sendSuccess(msg, type == "string" ? "1" : "2");
     } catch (const std::exception&) {
-        sendError(msg, 1, "GetParamTypeRequest Failed");
+        sendError(msg, 1, "GetParamTypeRequest Failed" + reason);
         throw;
     }
 }
@@ -473,7 +489,11 @@ void CommonController::restoreWorkspaceAlerts(IMonitorTreeView& tree) {
                     reason = std::string("Left out: ") + e.what();
                 }
             }
-            alertStore_->addLeftOutExpression(expression, readStoi(level), reason, output);
+            // A level out of its range is kept as the workspace had it, with the row left out; one
+            // that is no whole number has nothing to keep.
+            const auto kept = numbers::whole(level, INT32_MIN, INT32_MAX);
+            if (!kept) continue;
+            alertStore_->addLeftOutExpression(expression, static_cast<std::int32_t>(*kept), reason, output);
         } catch (const std::exception&) {
             // A condition without a display expression or a level has nothing to keep.
         }

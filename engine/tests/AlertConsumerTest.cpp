@@ -119,8 +119,10 @@ TEST_F(AlertConsumerTest, AnswersTheListCommands) {
     EXPECT_EQ(answer("LoadAlertsData")[0]["AlertExpression"], "Package Power>2");
     EXPECT_EQ(answer("GetParamType", "13"), 1);
     EXPECT_EQ(answer("GetParamType", "12"), 2);
-    EXPECT_EQ(answer("GetParamType", "999", /*expectThrow=*/true), "GetParamType GetParamTypeRequest Failed");
-    EXPECT_EQ(answer("GetParamType", "abc", /*expectThrow=*/true), "GetParamType GetParamTypeRequest Failed");
+    EXPECT_EQ(answer("GetParamType", "999", /*expectThrow=*/true),
+              "GetParamType GetParamTypeRequest Failed: the monitor tree holds no uid 999");
+    EXPECT_EQ(answer("GetParamType", nullptr, /*expectThrow=*/true),
+              "GetParamType GetParamTypeRequest Failed");
 
     controller->selectParam(12, FeatureConsumer::Alert, true);
     EXPECT_EQ(answer("RemoveFromAlertList", "12,3"), 3);
@@ -130,35 +132,76 @@ TEST_F(AlertConsumerTest, AnswersTheListCommands) {
     EXPECT_EQ(answer("LoadAlertsData"), json::array());
 }
 
+// Every refusal names what was typed and changes nothing: the list and the alert selection read
+// back as they were.
 TEST_F(AlertConsumerTest, BadInputAnswersItsErrorAndKeepsTheList) {
     run({{"Command", "GetMonitorData"}});
-    ASSERT_EQ(answer("AddToAlertList", "A>1,1,($12$>1)"), 1);
+    ASSERT_EQ(answer("AddToAlertList", "(a>1),1,($12$>1)"), 1);
+    controller->selectParam(12, FeatureConsumer::Alert, true);
+    const json list = answer("LoadAlertsData");
     const json typeError = "[json.exception.type_error.302] type must be string, but is number";
     const json nullError = "[json.exception.type_error.302] type must be string, but is null";
+    const std::string level = ": a level is 1 (information), 2 (warning) or 3 (error)";
+    const std::string rowIndex = ": a row index is a whole number from 1 to 2147483647";
+    const std::string uid = ": a uid is a whole number from 0 to 2147483647";
+    const std::string paramType = "GetParamType GetParamTypeRequest Failed: Invalid uid ";
     const struct {
         const char* command;
         json args;
-        json message;
+        std::string message;
+        bool throws = false;  // passed on to the dispatcher after the reply
     } cases[] = {
         {"AddToAlertList", 5, "AddToAlertList " + typeError.get<std::string>()},
         {"AddToAlertList", nullptr, "AddToAlertList " + nullError.get<std::string>()},
         {"AddToAlertList", "A>1,1", "AddToAlertList Invalid argument"},
-        {"AddToAlertList", "A>1,high,($12$>1)", "AddToAlertList invalid stoi argument"},
+        {"AddToAlertList", "A>1,high,($12$>1)", "AddToAlertList Invalid level \"high\"" + level},
+        // Once taken as level 1, a duplicate of the row.
+        {"AddToAlertList", "(a>1),1e300,($12$>1)", "AddToAlertList Invalid level \"1e300\"" + level},
+        {"AddToAlertList", "(a>1),1.5,($12$>1)", "AddToAlertList Invalid level \"1.5\"" + level},
+        {"AddToAlertList", "(a>1),2abc,($12$>1)", "AddToAlertList Invalid level \"2abc\"" + level},
+        {"AddToAlertList", "(a>1),0,($12$>1)", "AddToAlertList Invalid level \"0\"" + level},
+        {"AddToAlertList", "(a>1),4,($12$>1)", "AddToAlertList Invalid level \"4\"" + level},
+        {"AddToAlertList", "(a>1),-1,($12$>1)", "AddToAlertList Invalid level \"-1\"" + level},
+        {"AddToAlertList", "A>2,99999999999999999999,($12$>2)",
+         "AddToAlertList Invalid level \"99999999999999999999\"" + level},
+        {"AddToAlertList", "A,1,(($12$>0)",
+         "AddToAlertList Invalid expression \"(($12$>0)\": a \"(\" is not closed"},
+        {"AddToAlertList", "A,1,($12$>0)||",
+         "AddToAlertList Invalid expression \"($12$>0)||\": \"&&\" or \"||\" has no condition after it"},
+        {"AddToAlertList", "A,1,()", "AddToAlertList Invalid expression \"()\": \"()\" holds no condition"},
         {"UpdateAlertList", "A>1,1,($12$>1)", "UpdateAlertList Invalid argument"},
-        {"UpdateAlertList", "A>1,1,($12$>1),first", "UpdateAlertList invalid stoi argument"},
+        {"UpdateAlertList", "A>1,1,($12$>1),first", "UpdateAlertList Invalid row index \"first\"" + rowIndex},
+        {"UpdateAlertList", "A>1,7,($12$>1),1", "UpdateAlertList Invalid level \"7\"" + level},
+        {"UpdateAlertList", "A>1,1,($12$>1),1.5", "UpdateAlertList Invalid row index \"1.5\"" + rowIndex},
+        {"UpdateAlertList", "A>2,1,($12$>2),-99999999999",
+         "UpdateAlertList Invalid row index \"-99999999999\"" + rowIndex},
+        {"UpdateAlertList", "A>1,1,($12$!1),1",
+         "UpdateAlertList Invalid expression \"($12$!1)\": \"$12$!1\" has no operator after its uid: the "
+         "operators are <, >, =, @ and #"},
         // An index that holds no row is no update.
         {"UpdateAlertList", "A>3,1,($12$>3),2", "UpdateAlertList Row does not exist in the table"},
         {"RemoveFromAlertList", "12", "RemoveFromAlertList Invalid argument"},
-        {"RemoveFromAlertList", "12,x", "RemoveFromAlertList invalid stoi argument"},
-        // A number past 32 bits is no level, row index or uid.
-        {"AddToAlertList", "A>2,99999999999999999999,($12$>2)", "AddToAlertList Invalid argument"},
-        {"UpdateAlertList", "A>2,1,($12$>2),-99999999999", "UpdateAlertList Invalid argument"},
-        {"RemoveFromAlertList", "12,99999999999", "RemoveFromAlertList Invalid argument"},
+        {"RemoveFromAlertList", "12,x", "RemoveFromAlertList Invalid row index \"x\"" + rowIndex},
+        // Once taken as row 1 and row 2.
+        {"RemoveFromAlertList", "12,1.5", "RemoveFromAlertList Invalid row index \"1.5\"" + rowIndex},
+        {"RemoveFromAlertList", "12,2abc", "RemoveFromAlertList Invalid row index \"2abc\"" + rowIndex},
+        {"RemoveFromAlertList", "12,1,x", "RemoveFromAlertList Invalid row index \"x\"" + rowIndex},
+        {"RemoveFromAlertList", "12abc,1", "RemoveFromAlertList Invalid uid \"12abc\"" + uid},
+        {"RemoveFromAlertList", "12,99999999999",
+         "RemoveFromAlertList Invalid row index \"99999999999\"" + rowIndex},
         {"RemoveFromAlertList", json::array({12, 1}),
          "RemoveFromAlertList [json.exception.type_error.302] type must be string, but is array"},
+        // Once the type of uid 7 and 5.
+        {"GetParamType", "12abc", paramType + "\"12abc\"" + uid, true},
+        {"GetParamType", "12.9", paramType + "\"12.9\"" + uid, true},
+        {"GetParamType", "12e0", paramType + "\"12e0\"" + uid, true},
+        {"GetParamType", "-12", paramType + "\"-12\"" + uid, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(answer(c.command, c.args), c.message) << c.command << " " << c.args;
-    EXPECT_EQ(answer("LoadAlertsData").size(), 1u);
+    for (const auto& c : cases) {
+        EXPECT_EQ(answer(c.command, c.args, c.throws), c.message) << c.command << " " << c.args;
+        EXPECT_EQ(answer("LoadAlertsData"), list) << c.command << " " << c.args;
+        EXPECT_EQ(alertSelection(), std::set<std::int32_t>{12}) << c.command << " " << c.args;
+    }
 }
 
 TEST_F(AlertConsumerTest, AlertsRunAndSummariseEverySecond) {
@@ -385,6 +428,31 @@ TEST_F(AlertConsumerTest, AWorkspaceRowThatNamesNoValueCostsNoOtherRow) {
     EXPECT_FALSE(answer("LoadAlertsData")[1].contains("Status"));
 }
 
+// A workspace row that the add refuses (an expression that cannot be read whole, a level other
+// than 1, 2 or 3) is kept, left out with the add's reason; a level that is no whole number leaves
+// nothing to keep.
+TEST_F(AlertConsumerTest, AWorkspaceRowTheAddRefusesIsLeftOutWithItsReason) {
+    rig.tree.staticData = {{"Package_Package Power(W)", "$12$"}};
+    const json conditions = json::array({{{"exp", "(Package_Package Power(W)>=1)"}, {"lvl", "2"}},
+                                         {{"exp", "(Package_Package Power(W)>1)"}, {"lvl", "7"}},
+                                         {{"exp", "(Package_Package Power(W)>2)"}, {"lvl", "x"}},
+                                         {{"exp", "(Package_Package Power(W)>3)"}, {"lvl", "3"}}});
+    controller->setWorkspaceJson(json{{"VornWorkSpace", {{"ALERTSCHECKED", {{"Condition", conditions}}}}}});
+    run({{"Command", "GetMonitorData"}});
+    const json list = answer("LoadAlertsData");
+    ASSERT_EQ(list.size(), 3u) << list;
+    EXPECT_EQ(list[0]["AlertExpressionwithuid"], "");
+    EXPECT_EQ(list[0]["Status"],
+              "Left out: Invalid expression \"($12$>=1)\": \"$12$>=1\": \">=\" is no operator: the "
+              "operators are <, >, =, @ and #");
+    EXPECT_EQ(list[1]["Level"], "7");
+    EXPECT_EQ(list[1]["Status"],
+              "Left out: Invalid level \"7\": a level is 1 (information), 2 (warning) or 3 (error)");
+    EXPECT_EQ(list[2]["AlertExpression"], "(Package_Package Power(W)>3)");
+    EXPECT_EQ(list[2]["AlertExpressionwithuid"], "($12$>3)");
+    EXPECT_FALSE(list[2].contains("Status"));
+}
+
 // A start that is refused opens no report, names what was named before and leaves a run that
 // goes on as it was.
 TEST_F(AlertConsumerTest, ARefusedStartOpensNothingAndKeepsTheRunningAlerts) {
@@ -395,23 +463,23 @@ TEST_F(AlertConsumerTest, ARefusedStartOpensNothingAndKeepsTheRunningAlerts) {
         return count;
     };
     run({{"Command", "GetMonitorData"}});
-    ASSERT_EQ(answer("AddToAlertList", "A>1,1,($12$>1)) && (($12$>1)"), 1);
-    EXPECT_EQ(answer("StartAlert", "run", /*expectThrow=*/true), "StartAlert StartAlertRequest Failed");
+    ASSERT_EQ(answer("AddToAlertList", "A>1,1,($12$>1)"), 1);
+    // Without "Args" a start is refused.
+    EXPECT_EQ(answer("StartAlert", nullptr, /*expectThrow=*/true), "StartAlert StartAlertRequest Failed");
     EXPECT_EQ(reports(), 0u);
     EXPECT_EQ(answer("GetAlertFileName"), json::array({""}));
     EXPECT_TRUE(summaries().empty());
 
-    ASSERT_EQ(answer("RemoveFromAlertList", "12,1"), 1);
-    ASSERT_EQ(answer("AddToAlertList", "B>1,1,($12$>1)"), 2);
     start();
     const json named = answer("GetAlertFileName");
     ASSERT_EQ(reports(), 1u);
-    ASSERT_EQ(answer("AddToAlertList", "C>1,1,($12$>1) && ($12$>1)"), 3);
-    EXPECT_EQ(answer("StartAlert", "run", /*expectThrow=*/true), "StartAlert StartAlertRequest Failed");
+    ASSERT_EQ(answer("AddToAlertList", "C>1,1,($12$>2)"), 2);
+    EXPECT_EQ(answer("StartAlert", nullptr, /*expectThrow=*/true), "StartAlert StartAlertRequest Failed");
     EXPECT_EQ(reports(), 1u);
     EXPECT_EQ(answer("GetAlertFileName"), named);
     EXPECT_TRUE(controller->consumerRunning(FeatureConsumer::Alert));
     EXPECT_EQ(controller->alertThreadsAlive(), 2);
+    EXPECT_EQ(answer("LoadAlertsData").size(), 2u);
     ASSERT_EQ(answer("StopAlert"), "no data");
     EXPECT_NE(test::readFile(named[0]).find("<div id=\"page2\""), std::string::npos);
 }

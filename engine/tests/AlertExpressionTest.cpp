@@ -39,13 +39,14 @@ struct Case {
 TEST(AlertExpressionTest, EvaluatesConditionsAndConnectives) {
     const Case cases[] = {
         {"($1$>5)", {{1, "7"}}, "holds"},
-        {"$1$>5", {{1, "7"}}, "not"},  // no separator before the condition
         {"($1$<5)|($2$<5)&($3$<5)", {{1, "3"}, {2, "7"}, {3, "6"}}, "holds"},
         {"(($1$<5)|($2$<5))&($3$<5)", {{1, "3"}, {2, "7"}, {3, "6"}}, "not"},
         {"($1$<5)||($2$<5)&&($3$<5)", {{1, "3"}, {2, "7"}, {3, "6"}}, "holds"},
+        {"($1$>5&$2$<5)", {{1, "7"}, {2, "3"}}, "holds"},  // each condition between separators
         {"($1$=5.0)", {{1, "5"}}, "holds"},
         {"($1$==5)", {{1, "5"}}, "holds"},
-        {"($1$=abc)", {{1, "abc"}}, "not"},  // no number: the condition does not hold
+        {"($1$>-1.5e0)", {{1, "0"}}, "holds"},
+        {"($1$=1)", {{1, "abc"}}, "not"},  // a value that is no number: the condition does not hold
         {"($1$>40)", {{1, "47.5 W"}}, "holds"},
         {"($1$=1)", {{1, "nan"}}, "not"},
         {"($1$>1)", {{1, "1e999"}}, "not"},
@@ -53,12 +54,14 @@ TEST(AlertExpressionTest, EvaluatesConditionsAndConnectives) {
         {"($1$#Enabled)", {{1, "Supported and Enabled"}}, "not"},
         {"($1$@core)", {{1, "Core"}}, "not"},
         {"($1$@)", {{1, "Core"}}, "holds"},
-        {"($1$<=6)", {{1, "5"}}, "not"},  // its constant begins with "="
-        {"($1$>=4)", {{1, "5"}}, "not"},
+        // Blanks inside a condition belong to its value or constant.
+        {"( $1$ > 5 )", {{1, "7"}}, "holds"},
+        {"($1$>5)&&($2$ >5)", {{1, "7"}, {2, "7"}}, "holds"},
+        {"($1$@ Core)", {{1, "P Core"}}, "holds"},
+        {"($1$@ Core)", {{1, "Core"}}, "not"},
         // "-": no reading yet, which satisfies no condition.
         {"($1$>-1)", {{1, "-"}}, "not"},
         {"($1$<1)", {{1, "-"}}, "not"},
-        {"($1$=-)", {{1, "-"}}, "not"},
         {"($1$@-)", {{1, "-"}}, "not"},
         {"($1$#Turbo)", {{1, "-"}}, "not"},
         {"($1$#-)", {{1, "-"}}, "not"},
@@ -68,19 +71,13 @@ TEST(AlertExpressionTest, EvaluatesConditionsAndConnectives) {
         {"($1$#Turbo)", {{1, "-5"}}, "holds"},
         {"($1$<0)", {{1, "-5"}}, "holds"},
         {"($1$@-)", {{1, "a-b"}}, "holds"},
-        {"(($1$>5)", {{1, "7"}}, "not"},
-        {"($1$>5))", {{1, "7"}}, "not"},
-        {"", {}, "not"},
         // A condition that cannot be evaluated is false for itself only; the rest decides.
         {"($1$>5)|($2$>5)", {{1, "7"}, {2, "x"}}, "holds"},
         {"($2$>5)|($1$>5)", {{1, "7"}, {2, "x"}}, "holds"},
         {"($1$>5)&($2$>5)", {{1, "7"}, {2, "x"}}, "not"},
-        {"($1$>=5)||($1$>5)", {{1, "7"}}, "holds"},
-        {"($1$>5) && ($2$>5)", {{1, "7"}, {2, "7"}}, "invalid stoi argument"},
-        {"($1$>5)&&($2$ >5)", {{1, "7"}, {2, "7"}}, "holds"},
         // Values are opaque operands: structure characters inside them stay text.
         {"($1$@x)", {{1, "a(x)|&@=$"}}, "holds"},
-        {"($1$#|)", {{1, "a|b"}}, "not"},
+        {"($1$#|)", {{1, "a|b"}}, "invalid"},  // "|" in a constant is a separator
         {"($1$=7)&&($2$@Core)", {{1, "7"}, {2, "(P) Core&&=1"}}, "holds"},
         {"($1$>5)", {{1, "7)|(1"}}, "holds"},
         {"($1$<5)", {{1, "7)|(1"}}, "not"},
@@ -88,8 +85,76 @@ TEST(AlertExpressionTest, EvaluatesConditionsAndConnectives) {
         {"($104$>100)||($3$<5)", {{3, "4"}}, "holds"},
         {"($104$>100)&&($3$<5)", {{3, "4"}}, "not"},
         {"($104$<100)", {{104104, "1"}}, "not"},
+        {"($05$>1)", {{5, "7"}}, "holds"},  // the uid 5
     };
-    for (const Case& c : cases) EXPECT_EQ(outcome(c.expression, c.values), c.expected) << c.expression;
+    for (const Case& c : cases) {
+        const std::string got = outcome(c.expression, c.values);
+        EXPECT_EQ(got.starts_with("Invalid expression") ? "invalid" : got, c.expected) << c.expression;
+    }
+}
+
+// What the evaluator cannot read whole is refused, with the reason, by the same reading that
+// evaluates: nothing is stored that could never hold.
+TEST(AlertExpressionTest, RefusesWhatItCannotReadWhole) {
+    const std::string noOperator = " has no operator after its uid: the operators are <, >, =, @ and #";
+    const std::string noCondition = " is no condition: a condition is $<uid>$, an operator and a constant";
+    const std::string noUid = " names no uid: a uid is a whole number from 0 to 2147483647";
+    const std::string notAnOperator = " is no operator: the operators are <, >, =, @ and #";
+    const std::string noConnective = "two conditions stand without \"&&\" or \"||\" between them";
+    const struct {
+        const char* expression;
+        std::string why;
+    } cases[] = {
+        {"", "it is empty"},
+        {"(($5$>0)", "a \"(\" is not closed"},
+        {"(", "a \"(\" is not closed"},
+        {"($5$>0))", "a \")\" closes no \"(\""},
+        {")", "a \")\" closes no \"(\""},
+        {"($5$>0)||", "\"&&\" or \"||\" has no condition after it"},
+        {"($5$>0)&", "\"&&\" or \"||\" has no condition after it"},
+        {"(($5$>0)&&)", "\"&&\" or \"||\" has no condition after it"},
+        {"($5$>0)&&&($7$>0)", "\"&&\" or \"||\" has no condition before it"},
+        {"($5$>0)||||($7$>0)", "\"&&\" or \"||\" has no condition before it"},
+        {"||($5$>0)", "\"&&\" or \"||\" has no condition before it"},
+        {"()", "\"()\" holds no condition"},
+        {"($5$>0)()", noConnective},
+        {"($5$>0)($7$>0)", noConnective},
+        {"(($5$>0)($7$>0))", noConnective},
+        {"($5$!0)", "\"$5$!0\"" + noOperator},
+        {"($5$!=0)", "\"$5$!=0\"" + noOperator},
+        {"($5$)", "\"$5$\"" + noOperator},
+        {"($5$x>0)", "\"$5$x>0\"" + noOperator},
+        {"(5$>0)", "\"5$>0\"" + noCondition},
+        {"(x$5$>0)", "\"x$5$>0\"" + noCondition},
+        {"(CPU Temperature>0)", "\"CPU Temperature>0\"" + noCondition},
+        {"($5>0)", "\"$5>0\"" + noCondition},
+        {"($$>0)", "\"$$\"" + noUid},
+        {"($-1$>0)", "\"$-1$\"" + noUid},
+        {"($5.5$>0)", "\"$5.5$\"" + noUid},
+        {"($5 $>0)", "\"$5 $\"" + noUid},
+        {"($2147483648$>0)", "\"$2147483648$\"" + noUid},
+        {"$5$>0", "\"$5$>0\" stands without a separator on each side: write it in parentheses"},
+        {"($5$>0)&$7$>0", "\"$7$>0\" stands without a separator on each side: write it in parentheses"},
+        {"($5$>0) && ($7$>0)",
+         "a blank stands outside a condition (before or after \"(\", \")\", \"&&\" or \"||\")"},
+        {" ($5$>0)", "a blank stands outside a condition (before or after \"(\", \")\", \"&&\" or \"||\")"},
+        {"($5$>=90)", "\"$5$>=90\": \">=\"" + notAnOperator},
+        {"($5$<=90)", "\"$5$<=90\": \"<=\"" + notAnOperator},
+        {"($5$===90)", "\"$5$==90\": \"==\"" + notAnOperator},
+        {"($5$@#x)", "\"$5$@#x\": \"@#\"" + notAnOperator},
+        {"($5$>abc)", "\"$5$>abc\": the constant \"abc\" is no number"},
+        {"($5$>90abc)", "\"$5$>90abc\": the constant \"90abc\" is no number"},
+        {"($5$>)", "\"$5$>\": the constant \"\" is no number"},
+        {"($5$<0x10)", "\"$5$<0x10\": the constant \"0x10\" is no number"},
+        {"($5$=1e999)", "\"$5$=1e999\": the constant \"1e999\" is no number"},
+        {"($5$>$7$)", "\"$5$>$7$\": a constant holds no \"$\" (a condition names one value)"},
+        {"($5$@a=b)", "\"$5$@a=b\": a constant holds none of the operator characters <, >, =, @ and #"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome(c.expression, {{5, "1"}, {7, "1"}}),
+                  "Invalid expression \"" + std::string(c.expression) + "\": " + c.why)
+            << c.expression;
+    }
 }
 
 TEST(AlertExpressionTest, SubstitutesValuesForStorage) {
@@ -97,18 +162,23 @@ TEST(AlertExpressionTest, SubstitutesValuesForStorage) {
     EXPECT_EQ(AlertExpression("($12$>50)&&($13$@Core)").substituted(lookupIn(values)),
               "(47.5>50)&(P Core@Core)");
     EXPECT_EQ(AlertExpression("($12$>50)||($99$<1)").substituted(lookupIn(values)), "(47.5>50)|(99<1)");
+    EXPECT_EQ(AlertExpression("( $12$ >50)").substituted(lookupIn(values)), "( 47.5 >50)");
+    EXPECT_EQ(AlertExpression("($012$>50)").substituted(lookupIn(values)), "(47.5>50)");
 }
 
 TEST(AlertExpressionTest, CollectsUids) {
     std::set<std::int32_t> uids{7};
     extractAlertUids("($3$>1)&&($12$<2)||($3$=0)", uids);
     EXPECT_EQ(uids, (std::set<std::int32_t>{3, 7, 12}));
+    // A row left out of alerts names none.
+    extractAlertUids("", uids);
+    EXPECT_EQ(uids, (std::set<std::int32_t>{3, 7, 12}));
     std::set<std::int32_t> bad;
     EXPECT_THROW(extractAlertUids("($3$>1) && ($4$<2)", bad), std::invalid_argument);
+    EXPECT_THROW(extractAlertUids("($3$>1)&&($99999999999$>1)", bad), std::invalid_argument);
     EXPECT_TRUE(bad.empty());
-    EXPECT_THROW(extractAlertUids("($99999999999$>1)", bad), std::out_of_range);
     // Each once, in first-seen order.
-    EXPECT_EQ(alertParameterUids("($12$>1)&&($3$<5)||($12$=2)"), (std::vector<std::int32_t>{12, 3}));
+    EXPECT_EQ(AlertExpression("($12$>1)&&($3$<5)||($12$=2)").uids(), (std::vector<std::int32_t>{12, 3}));
 }
 
 TEST(AlertExpressionTest, DisplayForm) {
@@ -117,12 +187,54 @@ TEST(AlertExpressionTest, DisplayForm) {
     EXPECT_EQ(AlertStore::ReplaceOperator("a@@b"), "a Containing  Containing b");
 }
 
-TEST(AlertExpressionTest, ReadsNumbersAsTheStandardConversions) {
-    EXPECT_EQ(readStoi(" -12abc"), -12);
-    EXPECT_THROW(readStoi("x1"), std::invalid_argument);
-    EXPECT_THROW(readStoi("2147483648"), std::out_of_range);
-    EXPECT_DOUBLE_EQ(readStod("  0x10"), 16.0);
-    EXPECT_THROW(readStod(""), std::invalid_argument);
+// The numbers of the alert requests are read whole, within what each takes, or refused with what
+// was typed.
+TEST(AlertExpressionTest, ReadsTheRequestNumbersWhole) {
+    const auto read = [](std::int32_t (*reader)(std::string_view), const char* text) -> std::string {
+        try {
+            return std::to_string(reader(text));
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+    };
+    const std::string level = ": a level is 1 (information), 2 (warning) or 3 (error)";
+    const std::string rowIndex = ": a row index is a whole number from 1 to 2147483647";
+    const std::string uid = ": a uid is a whole number from 0 to 2147483647";
+    const struct {
+        std::int32_t (*reader)(std::string_view);
+        const char* text;
+        std::string expected;
+    } cases[] = {
+        {alertLevel, "1", "1"},
+        {alertLevel, "3", "3"},
+        {alertLevel, "+2", "2"},
+        {alertLevel, "0", "Invalid level \"0\"" + level},
+        {alertLevel, "4", "Invalid level \"4\"" + level},
+        {alertLevel, "-1", "Invalid level \"-1\"" + level},
+        {alertLevel, "7", "Invalid level \"7\"" + level},
+        {alertLevel, "1.5", "Invalid level \"1.5\"" + level},
+        {alertLevel, "2abc", "Invalid level \"2abc\"" + level},
+        {alertLevel, "1e300", "Invalid level \"1e300\"" + level},
+        {alertLevel, " 1", "Invalid level \" 1\"" + level},
+        {alertLevel, "", "Invalid level \"\"" + level},
+        {alertLevel, "99999999999999999999", "Invalid level \"99999999999999999999\"" + level},
+        {alertRowIndex, "1", "1"},
+        {alertRowIndex, "2147483647", "2147483647"},
+        {alertRowIndex, "0", "Invalid row index \"0\"" + rowIndex},
+        {alertRowIndex, "-1", "Invalid row index \"-1\"" + rowIndex},
+        {alertRowIndex, "1.5", "Invalid row index \"1.5\"" + rowIndex},
+        {alertRowIndex, "2abc", "Invalid row index \"2abc\"" + rowIndex},
+        {alertRowIndex, "2147483648", "Invalid row index \"2147483648\"" + rowIndex},
+        {alertUid, "0", "0"},
+        {alertUid, "7", "7"},
+        {alertUid, "7abc", "Invalid uid \"7abc\"" + uid},
+        {alertUid, "7.9", "Invalid uid \"7.9\"" + uid},
+        {alertUid, "5e0", "Invalid uid \"5e0\"" + uid},
+        {alertUid, "-1", "Invalid uid \"-1\"" + uid},
+        {alertUid, "2147483648", "Invalid uid \"2147483648\"" + uid},
+        {alertUid, "", "Invalid uid \"\"" + uid},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read(c.reader, c.text), c.expected) << c.text;
 }
 
 }  // namespace

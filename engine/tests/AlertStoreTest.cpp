@@ -71,13 +71,14 @@ TEST_F(AlertStoreTest, AddsRemovesAndUpdatesExpressions) {
     EXPECT_EQ(store.rowCounter(), 3);
     // Indices only grow: the row after a removed middle one gets a new index.
     EXPECT_EQ(remove(2), "2");
-    EXPECT_EQ(add("D>4,7,($4$>4)"), "4");
+    EXPECT_EQ(add("D>4,3,($4$>4)"), "4");
     EXPECT_EQ(remove(99), "99");
     EXPECT_EQ(store.rowCounter(), 4);
     // An index that holds no row, past the list or removed, is refused and changes nothing.
     EXPECT_EQ(update("X,1,($9$>9),99"), "Row does not exist in the table");
     EXPECT_EQ(update("X,1,($9$>9),2"), "Row does not exist in the table");
-    EXPECT_EQ(update("X,1,($9$>9),0"), "Row does not exist in the table");
+    EXPECT_EQ(update("X,1,($9$>9),0"),
+              "Invalid row index \"0\": a row index is a whole number from 1 to 2147483647");
     EXPECT_EQ(count("SELECT * FROM VornAlertTable1 WHERE ALERTEXPRESSION = 'X';"), 0);
     EXPECT_EQ(update("C>3,3,($3$>3),3"), "Updated row Already exist in the table");
     EXPECT_EQ(update("C>5,2,($3$>5),3"),
@@ -89,34 +90,82 @@ TEST_F(AlertStoreTest, AddsRemovesAndUpdatesExpressions) {
     EXPECT_EQ(list[0]["RowIndex"], "1");
     EXPECT_EQ(list[1]["AlertExpression"], "C>5");
     EXPECT_EQ(list[1]["Level"], "2");
-    EXPECT_EQ(list[2]["Level"], "7");
+    EXPECT_EQ(list[2]["Level"], "3");
     EXPECT_EQ(list[2]["AlertExpressionwithuid"], "($4$>4)");
 }
 
-TEST_F(AlertStoreTest, RefusesMalformedArguments) {
+// A refused add or update changes nothing: the list reads back as it was and the next add is
+// given the next index.
+TEST_F(AlertStoreTest, RefusesMalformedArgumentsAndKeepsTheList) {
+    ASSERT_EQ(add("A>1,1,($1$>1)"), "1");
+    ASSERT_EQ(add("B>1,2,($2$@x)"), "2");
+    const json before = expressions();
+    const std::string level = ": a level is 1 (information), 2 (warning) or 3 (error)";
+    const std::string rowIndex = ": a row index is a whole number from 1 to 2147483647";
     const struct {
         const char* args;
         bool isUpdate;
-        const char* failure;
+        std::string failure;
     } cases[] = {
         {"A,1", false, "Invalid argument"},
         {"A,1,($1$>1),x", false, "Invalid argument"},
         {"A,B,1,($1$>1)", false, "Invalid argument"},  // a display text with ","
-        {"A,x,($1$>1)", false, "invalid stoi argument"},
-        {"A,99999999999,($1$>1)", false, "Invalid argument"},
-        {"A,99999999999999999999,($1$>1)", false, "Invalid argument"},
-        {"A,1,($1$>1),-99999999999", true, "Invalid argument"},
-        {"A,-2147483649,($1$>1),1", true, "Invalid argument"},
         {"", true, "Invalid argument"},
         {"A,1,($1$>1)", true, "Invalid argument"},
-        {"A,1,($1$>1),x", true, "invalid stoi argument"},
+        // Levels: 1, 2 or 3, read whole.
+        {"A,x,($1$>1)", false, "Invalid level \"x\"" + level},
+        {"C,0,($1$>1)", false, "Invalid level \"0\"" + level},
+        {"C,4,($1$>1)", false, "Invalid level \"4\"" + level},
+        {"C,-1,($1$>1)", false, "Invalid level \"-1\"" + level},
+        {"C,7,($1$>1)", false, "Invalid level \"7\"" + level},
+        {"C,1.5,($1$>1)", false, "Invalid level \"1.5\"" + level},
+        {"C,2abc,($1$>1)", false, "Invalid level \"2abc\"" + level},
+        {"A>1,1e300,($1$>1)", false, "Invalid level \"1e300\"" + level},
+        {"C,99999999999999999999,($1$>1)", false, "Invalid level \"99999999999999999999\"" + level},
+        {"A>1,7,($1$>1),1", true, "Invalid level \"7\"" + level},
+        {"A>1,1.5,($1$>1),1", true, "Invalid level \"1.5\"" + level},
+        {"A>1,-2147483649,($1$>1),1", true, "Invalid level \"-2147483649\"" + level},
+        // Row indices, read whole.
+        {"A>1,1,($1$>1),x", true, "Invalid row index \"x\"" + rowIndex},
+        {"A>1,1,($1$>1),1.5", true, "Invalid row index \"1.5\"" + rowIndex},
+        {"A>1,1,($1$>1),2abc", true, "Invalid row index \"2abc\"" + rowIndex},
+        {"A>1,1,($1$>1),-99999999999", true, "Invalid row index \"-99999999999\"" + rowIndex},
+        // Expressions the sampler could never evaluate.
+        {"C,1,(($5$>0)", false, "Invalid expression \"(($5$>0)\": a \"(\" is not closed"},
+        {"C,1,($5$>0))", false, "Invalid expression \"($5$>0))\": a \")\" closes no \"(\""},
+        {"C,1,($5$>0)||", false,
+         "Invalid expression \"($5$>0)||\": \"&&\" or \"||\" has no condition after it"},
+        {"C,1,()", false, "Invalid expression \"()\": \"()\" holds no condition"},
+        {"C,1,($5$!0)", false,
+         "Invalid expression \"($5$!0)\": \"$5$!0\" has no operator after its uid: the operators are <, >, "
+         "=, @ "
+         "and #"},
+        {"C,1,($5$>0)&&&($7$>0)", false,
+         "Invalid expression \"($5$>0)&&&($7$>0)\": \"&&\" or \"||\" has no condition before it"},
+        {"C,1,(5$>0)", false,
+         "Invalid expression \"(5$>0)\": \"5$>0\" is no condition: a condition is $<uid>$, an operator and a "
+         "constant"},
+        {"C,1,($$>0)", false,
+         "Invalid expression \"($$>0)\": \"$$\" names no uid: a uid is a whole number from 0 to 2147483647"},
+        {"C,1,", false, "Invalid argument"},  // a final "," adds no field
+        {"C,1,($1$>=5)", false,
+         "Invalid expression \"($1$>=5)\": \"$1$>=5\": \">=\" is no operator: the operators are <, >, =, @ "
+         "and #"},
+        {"A>1,1,($1$>1) && ($1$<5),1", true,
+         "Invalid expression \"($1$>1) && ($1$<5)\": a blank stands outside a condition (before or after "
+         "\"(\", "
+         "\")\", \"&&\" or \"||\")"},
+        {"A>1,1,($1$>1x),1", true,
+         "Invalid expression \"($1$>1x)\": \"$1$>1x\": the constant \"1x\" is no number"},
         {",1,($1$>1),1", true, "Expression is null"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.isUpdate ? update(c.args) : add(c.args), c.failure) << c.args;
-    EXPECT_TRUE(expressions().is_null());
-    EXPECT_EQ(store.rowCounter(), 0);
-    // A final "," adds no field.
-    EXPECT_EQ(add("A,1,($1$>1),"), "1");
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.isUpdate ? update(c.args) : add(c.args), c.failure) << c.args;
+        EXPECT_EQ(expressions(), before) << c.args;
+        EXPECT_EQ(store.rowCounter(), 2) << c.args;
+    }
+    // A final "," after three fields adds no field.
+    EXPECT_EQ(add("C,3,($1$>1),"), "3");
 }
 
 TEST_F(AlertStoreTest, StoresQuotesAndStatementsAsPlainText) {
@@ -181,15 +230,12 @@ TEST_F(AlertStoreTest, ARowThatCannotBeEvaluatedCostsNoOtherRow) {
         const char* args;
         int heldPerSampling;
     } rows[] = {
-        {"ge,1,($1$>=5)", 0},               // ">=": its constant begins with "="
-        {"le,1,($1$<=5)", 0},               // "<="
-        {"dash,1,($2$>0)", 0},              // the value "-": no value yet
-        {"text,1,($3$>0)", 0},              // a value that is no number
-        {"constant,1,($1$>abc)", 0},        // a constant that is no number
-        {"blank,1,($1$>0) && ($1$>0)", 0},  // a blank between conditions: cannot be read
-        {"broken,1,($4$>0)", 0},            // its parameter row cannot be stored
-        {"fires,2,($1$>0)", 1},             // after all of them
-        {"either,3,($1$>=0)||($1$>5)", 1},  // the other side of "||" still decides
+        {"dash,1,($2$>0)", 0},             // the value "-": no value yet
+        {"text,1,($3$>0)", 0},             // a value that is no number
+        {"absent,1,($9$>0)", 0},           // no value in the sampling
+        {"broken,1,($4$>0)", 0},           // its parameter row cannot be stored
+        {"fires,2,($1$>0)", 1},            // after all of them
+        {"either,3,($3$>0)||($1$>5)", 1},  // the other side of "||" still decides
         {"both,1,($2$>0)||($3$<1)||($1$<100)", 1},
         {"dashtext,1,($2$#Turbo)||($2$@-)", 0},  // "-" satisfies no condition, "#" and "@" included
     };
@@ -216,7 +262,7 @@ TEST_F(AlertStoreTest, ARowThatCannotBeEvaluatedCostsNoOtherRow) {
     EXPECT_EQ(test::occurrences(page, "onclick='expandMe(this);'>+</th>"), 9u);
     EXPECT_EQ(test::occurrences(page, "<th colspan='2'>G</th><th>P1</th><th>7</th>"), 9u);
     EXPECT_EQ(test::occurrences(page, "<th>P4</th>"), 0u);
-    EXPECT_NE(page.find("<th>Expression8</th><th>fires</th><th>Warning</th><th>3</th>"), std::string::npos);
+    EXPECT_NE(page.find("<th>Expression5</th><th>fires</th><th>Warning</th><th>3</th>"), std::string::npos);
 }
 
 TEST_F(AlertStoreTest, SummarisesTheLatestOccurrenceOfEachExpression) {
@@ -289,7 +335,7 @@ TEST_F(AlertStoreTest, ASummaryShowsWholeSamplingsWhileTheyAreStored) {
 
 TEST_F(AlertStoreTest, WritesAReportThatParsesAndShowsValuesAsText) {
     add("hot,3,($1$>1)&&($2$@b)");
-    add("odd,4,($1$>1)");
+    add("odd,1,($1$>1)");
     store.HandleAlertsData(alertFolder);
     const std::string path = store.reportPath();
     EXPECT_EQ(path.rfind(alertFolder + "VornAlerts_", 0), 0u) << path;
@@ -303,7 +349,7 @@ TEST_F(AlertStoreTest, WritesAReportThatParsesAndShowsValuesAsText) {
     EXPECT_EQ(test::occurrences(page, "class='alertDetail'"), 4u);
     EXPECT_NE(page.find("<th>&lt;b&gt;&amp;&#39;</th>"), std::string::npos);
     EXPECT_EQ(page.find("<b>&'"), std::string::npos);
-    EXPECT_NE(page.find("<th>Expression2</th><th>odd</th><th></th><th>2</th>"), std::string::npos);
+    EXPECT_NE(page.find("<th>Expression2</th><th>odd</th><th>Information</th><th>2</th>"), std::string::npos);
     EXPECT_NE(page.find("<th>Expression1</th><th>hot</th><th>Error</th><th>1</th>"), std::string::npos);
     EXPECT_EQ(page.substr(page.size() - 14), "</body></html>");
     EXPECT_EQ(test::xmllint(path), "");

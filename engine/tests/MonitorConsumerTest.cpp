@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/CommandTable.h"
 #include "engine/CommonController.h"
 #include "engine/EngineCmdHandler.h"
@@ -55,20 +57,27 @@ class MonitorTest : public ::testing::Test {
         EXPECT_EQ(replies[0]["CommandStatus"]["Message"], "StartMonitor Success");
         ASSERT_TRUE(rig.clock->waitForBegun(static_cast<long>(controller->readerKeys().size()) + 1));
     }
-    // Moves the clock one display period and waits for the push that follows.
+    // Moves the clock one display period and waits for the push that follows and the end of its
+    // turn.
     json nextPush() {
+        const auto turns = controller->monitorPushTurns();
         const std::size_t before = rig.capture.size();
         rig.clock->advance(1000ms);
-        if (!rig.capture.waitForCount(before + 1)) return nullptr;
+        if (!rig.capture.waitForCount(before + 1) || !waitForPushTurns(turns + 1)) return nullptr;
         return rig.capture.last();
     }
-    // Moves the clock one display period and waits until the pollers and the push thread wait
-    // again (the push of the period, if any, has been sent).
+    // Moves the clock one display period and waits until the push turn of the period has ended
+    // (its push, if any, has been sent).
     void periodWithoutPush() {
-        const long blocked = rig.clock->begun();
+        const auto turns = controller->monitorPushTurns();
         rig.clock->advance(1000ms);
-        // Pollers (two turns each) and the push thread block again.
-        ASSERT_TRUE(rig.clock->waitForBegun(blocked + 3));
+        ASSERT_TRUE(waitForPushTurns(turns + 1));
+    }
+    // Waits (real time, bounded) until the push thread has ended `count` turns.
+    bool waitForPushTurns(std::uint64_t count) {
+        for (int i = 0; i < 20000 && controller->monitorPushTurns() < count; ++i)
+            std::this_thread::sleep_for(1ms);
+        return controller->monitorPushTurns() >= count;
     }
 
     TempFolder folder{"vorn-engine"};
@@ -460,6 +469,178 @@ TEST(MonitorStopTest, StopMonitorEndsAPollInFlightAfterTheReadUnderWay) {
     EXPECT_EQ(walker->written(), 2) << "the read in flight ends the poll: no processor after it";
     EXPECT_EQ(controller->pollingThreadCount(), 0u);
     EXPECT_TRUE(controller->getValueMap().empty());
+}
+
+// A reader whose polls the test can hold, as a reader held behind a lock that a workload stop
+// keeps: a held poll waits until the test lets it go or its poll is stopped. It writes
+// "<uid>:<poll>" for every selected uid.
+class GateReader final : public api::IReaderApi {
+  public:
+    GateReader() { name_ = "PCH"; }
+    std::int32_t Init() override { return 0; }
+    std::int32_t GetValue(json, std::string& output) override {
+        output = "1";
+        return 0;
+    }
+    std::int32_t GetFeatureValues(std::map<std::int32_t, std::string>& values) override {
+        std::unique_lock lock(mutex_);
+        ++polls_;
+        if (closed_) {
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, api::pollStop(), [&] { return !closed_; });
+            held_ = false;
+        }
+        for (const auto& [uid, on] : selected_) {
+            if (on) values[uid] = std::to_string(uid) + ":" + std::to_string(polls_);
+        }
+        return 0;
+    }
+    void SetUIDstoFeatures(json) override {}
+    void GetSupportedFeatures(std::string& output) override { output = "{}"; }
+    void UpdateComponentFeatureSet(std::int32_t uid, bool selected) override {
+        std::lock_guard lock(mutex_);
+        selected_[uid] = selected;
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        closed_ = false;
+        changed_.notify_all();
+    }
+    bool waitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return held_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::map<std::int32_t, bool> selected_;
+    bool closed_ = false;
+    bool held_ = false;
+    int polls_ = 0;
+};
+
+// The monitor with the chipset reader ("PCH", uid 21) held at will; the processor reader ("CPU",
+// uids 12 to 14) polls every turn.
+class MonitorFreshnessTest : public MonitorTest {
+  protected:
+    void SetUp() override {
+        EngineDependencies deps = rig.dependencies(folder.path());
+        deps.getReader = [this](const std::string& key, std::shared_ptr<api::IReaderApi>& out) {
+            if (key == "CPU")
+                out = rig.cpu;
+            else if (key == "PCH")
+                out = gate;
+            else
+                return 2005;
+            return 0;
+        };
+        controller = std::make_shared<CommonController>(std::move(deps));
+        handler = std::make_shared<MonitorCmdHandler>(controller);
+    }
+    // Lets the chipset reader go and waits until it has caught up with the clock: the processor
+    // poller, the chipset poller and the push wait on it.
+    void openTheChipset() {
+        gate->open();
+        ASSERT_TRUE(rig.clock->waitForWaiting(3));
+    }
+    void TearDown() override {
+        gate->open();
+        controller->shutdown();
+    }
+    static std::map<std::int32_t, std::string> values(const json& push) {
+        std::map<std::int32_t, std::string> out;
+        for (const auto& value : push.at("Data"))
+            out[value.at("Key").get<std::int32_t>()] = value.at("Value");
+        return out;
+    }
+    // Moves the clock one display period with the chipset reader held from the middle of it: at
+    // the push its poll is under way for half a period. Returns the push of the period, or null
+    // when none came.
+    json periodWithTheChipsetHeld() {
+        gate->close();
+        const auto turns = controller->monitorPushTurns();
+        const std::size_t before = rig.capture.size();
+        const int polls = rig.cpu->polls();
+        rig.clock->advance(500ms);
+        EXPECT_TRUE(gate->waitUntilHeld());
+        // The processor's poll of the half period has ended: its poller and the push wait on the
+        // clock.
+        EXPECT_TRUE(rig.cpu->waitForPolls(polls + 1));
+        EXPECT_TRUE(rig.clock->waitForWaiting(2));
+        rig.clock->advance(500ms);
+        EXPECT_TRUE(waitForPushTurns(turns + 1));
+        return rig.capture.size() > before ? rig.capture.last() : json();
+    }
+
+    std::shared_ptr<GateReader> gate = std::make_shared<GateReader>();
+};
+
+// Each push carries what was sampled after the push before it: no value goes out twice.
+TEST_F(MonitorFreshnessTest, EveryPushCarriesValuesSampledSinceTheLastOne) {
+    run(command("GetMonitorData"));
+    run(command("AddToMonitorList", json::array({"12", "21"})));
+    startMonitor();
+    run(command("MonitorView"));
+    std::map<std::int32_t, std::string> last;
+    for (int i = 0; i < 5; ++i) {
+        const json push = nextPush();
+        ASSERT_FALSE(push.is_null());
+        const auto now = values(push);
+        ASSERT_EQ(now.size(), 2u) << push;
+        for (const auto& [uid, text] : now) EXPECT_NE(text, last[uid]) << "uid " << uid << " sent again";
+        last = now;
+    }
+}
+
+// A reader that has not polled since the last push (its poll held behind a lock) has its values
+// left out of the next push; the other readers' values go out as sampled.
+TEST_F(MonitorFreshnessTest, AHeldReadersValuesAreNotSentAgain) {
+    run(command("GetMonitorData"));
+    run(command("AddToMonitorList", json::array({"12", "21"})));
+    startMonitor();
+    run(command("MonitorView"));
+    const json first = nextPush();
+    ASSERT_FALSE(first.is_null());
+    const auto sent = values(first);
+    ASSERT_EQ(sent.size(), 2u);
+
+    for (int period = 0; period < 2; ++period) {
+        const json push = periodWithTheChipsetHeld();
+        ASSERT_FALSE(push.is_null()) << "the processor's values go out";
+        const auto now = values(push);
+        ASSERT_EQ(now.size(), 1u) << push;
+        EXPECT_NE(now.at(12), sent.at(12));
+    }
+
+    openTheChipset();
+    const json after = nextPush();
+    ASSERT_FALSE(after.is_null());
+    const auto now = values(after);
+    ASSERT_EQ(now.size(), 2u) << after;
+    EXPECT_NE(now.at(21), sent.at(21));
+}
+
+// When no monitored value was sampled since the last push, the turn sends nothing.
+TEST_F(MonitorFreshnessTest, NothingSampledSinceTheLastPushSendsNothing) {
+    run(command("GetMonitorData"));
+    run(command("AddToMonitorList", "21"));
+    startMonitor();
+    run(command("MonitorView"));
+    const json first = nextPush();
+    ASSERT_FALSE(first.is_null());
+    EXPECT_TRUE(periodWithTheChipsetHeld().is_null());
+    EXPECT_TRUE(periodWithTheChipsetHeld().is_null());
+    openTheChipset();
+    const json after = nextPush();
+    ASSERT_FALSE(after.is_null());
+    EXPECT_NE(values(after).at(21), values(first).at(21));
 }
 
 class ServerMonitorTest : public MonitorTest {
