@@ -296,7 +296,9 @@ std::string CpuControlsAgent::applyEntry(const json& entry) {
             double level = 0;
             std::vector<std::uint16_t> threads;
             if (!elements.empty()) {
-                const int n = parseCoreIndex(elements[0].at("test").get<std::string>(), '_');
+                // The tree names a processor "core_<n>": another name (" core_1", "cpu_1") is none.
+                const std::string test = elements[0].at("test").get<std::string>();
+                const int n = test.starts_with("core_") ? parseCoreIndex(test, '_') : -1;
                 // A core beyond the last processor names nothing to set: refused as well.
                 if (n < 0 || n >= count_) return kWrongCore;
                 const auto core = static_cast<std::uint16_t>(n);

@@ -93,6 +93,8 @@ TEST(CpuControlsAgentTest, RefusalsAnswerTheirReasonAndWriteNothing) {
         {json::array({entry("cpu_od_clk_mod", {{{"test", "core_-1"}, {"level", 50}}})}), "Wrong Core Name"},
         {json::array({entry("cpu_od_clk_mod", {{{"test", "core_2abc"}, {"level", 50}}})}), "Wrong Core Name"},
         {json::array({entry("cpu_turbo", {{{"test", "core_1.5"}, {"level", 1}}})}), "Wrong Core Name"},
+        {json::array({entry("cpu_turbo", {{{"test", " core_1"}, {"level", 1}}})}), "Wrong Core Name"},
+        {json::array({entry("cpu_od_clk_mod", {{{"test", "cpu_1"}, {"level", 50}}})}), "Wrong Core Name"},
         {json::array({entry("cpu_od_clk_mod", {{{"test", "core_2"}, {"level", 51}}})}),
          "Level 51 refused: \"cpu_od_clk_mod\" takes 0 to 93.75 in steps of 6.25"},
         {json::array({entry("cpu_od_clk_mod", {{{"test", "core_2"}, {"level", "50"}}})}),
