@@ -166,6 +166,13 @@ TEST(CpuControlsAgentTest, ElementsApplyInOrderUntilARefusal) {
             "cpu_package", {{{"test", "cpu_mmio_pl1_pow"}, {"level", 15}}})}))["CommandStatus"]["Status"],
         0);
     EXPECT_EQ(rig.agent->getControlPtr(0, "cpu_mmio_pl1_pow")->getView()["currentLevel"], 15);
+    // Its slider shows whole watts, so the Max it shows is a level it takes.
+    const json shownMax = rig.agent->getControlPtr(0, "cpu_mmio_pl1_pow")->getView()["Max"];
+    ASSERT_EQ(rig.agent->setCpuControls(json::array(
+                  {entry("cpu_package",
+                         {{{"test", "cpu_mmio_pl1_pow"}, {"level", shownMax}}})}))["CommandStatus"]["Status"],
+              0);
+    EXPECT_EQ(rig.agent->getControlPtr(0, "cpu_mmio_pl1_pow")->getView()["currentLevel"], 19);
     rig.agent->resetAll();
     EXPECT_EQ(rig.driver.machine().readMsr(0, kLimits), found);
     EXPECT_EQ(CpuControlPmax::idleDuration(), 0);
