@@ -1,7 +1,6 @@
 #include "controls/CpuControlsAgent.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +24,7 @@
 #include "controls/cpu/PsysPowerLimitControls.h"
 #include "hardware/PlexaAccess.h"
 #include "hardware/Topology.h"
+#include "sdk/numbers/Numbers.h"
 
 namespace vorn {
 namespace {
@@ -140,12 +140,10 @@ std::shared_ptr<ICpuControl> CpuControlsAgent::getControlPtr(std::uint16_t proce
 int CpuControlsAgent::parseCoreIndex(const std::string& text, char separator) {
     const auto at = text.find(separator);
     if (at == std::string::npos) return -1;
-    const char* start = text.c_str() + at + 1;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(start, &end, 10);
-    if (end == start || errno == ERANGE || value < INT_MIN || value > INT_MAX) return -1;
-    return static_cast<int>(value);
+    // The number after the separator is read whole: "core_12abc", "core_ 7" or "core_1.5" name no
+    // processor, rather than the one their leading digits would.
+    const auto value = numbers::whole(std::string_view(text).substr(at + 1), 0, INT_MAX);
+    return value ? static_cast<int>(*value) : -1;
 }
 
 std::vector<std::uint16_t> CpuControlsAgent::getCoreThreads(std::uint16_t processor) const {
@@ -298,7 +296,9 @@ std::string CpuControlsAgent::applyEntry(const json& entry) {
             double level = 0;
             std::vector<std::uint16_t> threads;
             if (!elements.empty()) {
-                const int n = parseCoreIndex(elements[0].at("test").get<std::string>(), '_');
+                // The tree names a processor "core_<n>": another name (" core_1", "cpu_1") is none.
+                const std::string test = elements[0].at("test").get<std::string>();
+                const int n = test.starts_with("core_") ? parseCoreIndex(test, '_') : -1;
                 // A core beyond the last processor names nothing to set: refused as well.
                 if (n < 0 || n >= count_) return kWrongCore;
                 const auto core = static_cast<std::uint16_t>(n);

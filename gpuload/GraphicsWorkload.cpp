@@ -17,17 +17,20 @@
 namespace vorn::gpuload {
 namespace {
 constexpr cl_device_type kAllTypes = 0xFFFFFFFF;
+
+[[noreturn]] void refuseOption(const std::string& option, const std::string& value,
+                               const std::string& expected) {
+    std::cout << "ERROR: Invalid " << option << " value \"" << value << "\". Expected " << expected << "."
+              << std::endl;
+    endProcess(1);
+}
 }  // namespace
 
 std::int32_t wholeOption(const std::string& option, const std::string& value, std::int32_t low,
                          std::int32_t high, const std::string& expected) {
     const auto number = numbers::whole(value, low, high);
-    if (!number) {
-        // Read as its leading digits, or as 0, it would load a device or a size nobody chose.
-        std::cout << "ERROR: Invalid " << option << " value \"" << value << "\". Expected " << expected << "."
-                  << std::endl;
-        endProcess(1);
-    }
+    // Read as its leading digits, or as 0, it would load a device or a size nobody chose.
+    if (!number) refuseOption(option, value, expected);
     return static_cast<std::int32_t>(*number);
 }
 
@@ -114,9 +117,14 @@ void parseOptions(int argc, char** argv, Options& options) {
                     std::cout << "\n Selected Test - Unknown \n\n";
                 }
                 break;
-            case 'P':
-                options.loadVariant = text == "90" ? 1 : text == "80" ? 2 : text == "70" ? 3 : 0;
+            case 'P': {
+                // Only the four levels have a load: any other value, taken as level 100, would
+                // load the device fully at a level nobody chose.
+                const std::int32_t level = wholeOption("-P", text, 70, 100, "70, 80, 90 or 100");
+                if (level % 10 != 0) refuseOption("-P", text, "70, 80, 90 or 100");
+                options.loadVariant = level == 90 ? 1 : level == 80 ? 2 : level == 70 ? 3 : 0;
                 break;
+            }
             case 'C':
             case 'c':
                 options.deviceIndex = static_cast<std::uint32_t>(

@@ -1,6 +1,7 @@
 #include "controls/cpu/PowerLimitSlider.h"
 
 #include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "controls/CpuControlCfgReader.h"
@@ -41,9 +42,19 @@ nlohmann::json powerSliderView(const char* id, const char* failureText, const st
     if (levels.empty()) {
         view["currentLevel"] = failureText;
     } else {
-        view["Min"] = levels.front();
-        view["Max"] = levels.back();
-        view["Stepsize"] = levels.size() > 1 ? levels[1] - levels[0] : 0.0;
+        const double step = levels.size() > 1 ? levels[1] - levels[0] : 0.0;
+        if (wholeWatts && step != std::trunc(step) &&
+            std::ceil(levels.front()) <= std::floor(levels.back())) {
+            // A control that takes whole watts shows the whole watts of its list, so the slider,
+            // the script's choices and the level check offer the same levels.
+            view["Min"] = std::ceil(levels.front());
+            view["Max"] = std::floor(levels.back());
+            view["Stepsize"] = 1.0;
+        } else {
+            view["Min"] = levels.front();
+            view["Max"] = levels.back();
+            view["Stepsize"] = step;
+        }
         if (wholeWatts) {
             view["currentLevel"] = static_cast<std::int64_t>(currentLevel);
         } else {

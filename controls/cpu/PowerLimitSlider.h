@@ -18,7 +18,8 @@ std::vector<double> pl1PowerLevels(const CpuControlCfgReader& config, std::int64
 std::vector<double> pl2PowerLevels(const CpuControlCfgReader& config, std::int64_t rawLimit);
 
 // "commandInfo" `id`, "Action" "Slider", "Min"/"Max"/"Stepsize" of the list and "currentLevel"
-// (a whole number with `wholeWatts`), or `failureText` as the level without a list.
+// (a whole number with `wholeWatts`), or `failureText` as the level without a list. With
+// `wholeWatts`, a list of finer steps shows its whole watts (steps of 1).
 nlohmann::json powerSliderView(const char* id, const char* failureText, const std::vector<double>& levels,
                                double currentLevel, bool wholeWatts);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -90,6 +91,10 @@ TEST(CpuControlsAgentTest, RefusalsAnswerTheirReasonAndWriteNothing) {
         {json::array({entry("cpu_od_clk_mod", {{{"test", "core"}, {"level", 50}}})}), "Wrong Core Name"},
         {json::array({entry("cpu_od_clk_mod", {{{"test", "core_x"}, {"level", 50}}})}), "Wrong Core Name"},
         {json::array({entry("cpu_od_clk_mod", {{{"test", "core_-1"}, {"level", 50}}})}), "Wrong Core Name"},
+        {json::array({entry("cpu_od_clk_mod", {{{"test", "core_2abc"}, {"level", 50}}})}), "Wrong Core Name"},
+        {json::array({entry("cpu_turbo", {{{"test", "core_1.5"}, {"level", 1}}})}), "Wrong Core Name"},
+        {json::array({entry("cpu_turbo", {{{"test", " core_1"}, {"level", 1}}})}), "Wrong Core Name"},
+        {json::array({entry("cpu_od_clk_mod", {{{"test", "cpu_1"}, {"level", 50}}})}), "Wrong Core Name"},
         {json::array({entry("cpu_od_clk_mod", {{{"test", "core_2"}, {"level", 51}}})}),
          "Level 51 refused: \"cpu_od_clk_mod\" takes 0 to 93.75 in steps of 6.25"},
         {json::array({entry("cpu_od_clk_mod", {{{"test", "core_2"}, {"level", "50"}}})}),
@@ -99,7 +104,7 @@ TEST(CpuControlsAgentTest, RefusalsAnswerTheirReasonAndWriteNothing) {
         {json::array({entry("cpu_package", {{{"test", "cpu_msr_pl2_pow"}, {"level", 1e12}}})}),
          "Level 1000000000000.0 refused: \"cpu_msr_pl2_pow\" takes 50 to 100 in steps of 10"},
         {json::array({entry("cpu_package", {{{"test", "cpu_mmio_pl1_pow"}, {"level", 15.5}}})}),
-         "Level 15.5 refused: \"cpu_mmio_pl1_pow\" takes whole numbers from 10 to 19.75"},
+         "Level 15.5 refused: \"cpu_mmio_pl1_pow\" takes 10 to 19 in steps of 1"},
         {json::array({entry("cpu_package", {{{"test", "cpu_no_leaf"}, {"level", 1}}})}),
          "Unsupported package leaf command name"},
         {json::array({entry("cpu_pstate", {{{"test", "cpu_pstate_run_interval"}, {"level", 10}}})}),
@@ -161,6 +166,13 @@ TEST(CpuControlsAgentTest, ElementsApplyInOrderUntilARefusal) {
             "cpu_package", {{{"test", "cpu_mmio_pl1_pow"}, {"level", 15}}})}))["CommandStatus"]["Status"],
         0);
     EXPECT_EQ(rig.agent->getControlPtr(0, "cpu_mmio_pl1_pow")->getView()["currentLevel"], 15);
+    // Its slider shows whole watts, so the Max it shows is a level it takes.
+    const json shownMax = rig.agent->getControlPtr(0, "cpu_mmio_pl1_pow")->getView()["Max"];
+    ASSERT_EQ(rig.agent->setCpuControls(json::array(
+                  {entry("cpu_package",
+                         {{{"test", "cpu_mmio_pl1_pow"}, {"level", shownMax}}})}))["CommandStatus"]["Status"],
+              0);
+    EXPECT_EQ(rig.agent->getControlPtr(0, "cpu_mmio_pl1_pow")->getView()["currentLevel"], 19);
     rig.agent->resetAll();
     EXPECT_EQ(rig.driver.machine().readMsr(0, kLimits), found);
     EXPECT_EQ(CpuControlPmax::idleDuration(), 0);
@@ -210,9 +222,28 @@ TEST(CpuControlsAgentTest, WithoutATopologyProcessorZeroAlone) {
     EXPECT_EQ(alone.getControlPtr(1, "cpu_turbo"), nullptr);
     EXPECT_EQ(alone.getCoreThreads(3), std::vector<std::uint16_t>{3});
     EXPECT_THROW(CpuControlsAgent(CpuControlSources{}), std::invalid_argument);
-    EXPECT_EQ(CpuControlsAgent::parseCoreIndex("core_12abc", '_'), 12);
-    EXPECT_EQ(CpuControlsAgent::parseCoreIndex("core_ 7", '_'), 7);
-    EXPECT_EQ(CpuControlsAgent::parseCoreIndex("core_99999999999", '_'), -1);
+}
+
+// A core name's number is read whole: leading digits, a blank, a fraction or a number past int name
+// no processor.
+TEST(CpuControlsAgentTest, CoreNameNumberIsReadWhole) {
+    const std::pair<const char*, int> cases[] = {
+        {"core_12", 12},
+        {"core_0", 0},
+        {"core_12abc", -1},
+        {"core_ 7", -1},
+        {"core_7 ", -1},
+        {"core_1.5", -1},
+        {"core_1e1", -1},
+        {"core_0x3", -1},
+        {"core_", -1},
+        {"core", -1},
+        {"core_-1", -1},
+        {"core_99999999999", -1},
+        {"core_2147483647", INT_MAX},
+    };
+    for (const auto& [text, index] : cases)
+        EXPECT_EQ(CpuControlsAgent::parseCoreIndex(text, '_'), index) << text;
 }
 
 // A machine of two packages: the control sets number its processors package after package, and a

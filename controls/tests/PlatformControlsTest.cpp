@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "controls/ControlLevel.h"
 #include "controls/CpuControlCfgReader.h"
 #include "controls/cpu/CpuControlGfxFreq.h"
 #include "controls/cpu/CpuControlPmax.h"
@@ -72,6 +73,15 @@ TEST_F(PlatformControlsTest, MmioPowerEncodingAndLevels) {
     CpuControlMmioPl1Pow pl1(access, config({{"PL1Min", 4}, {"PL1Max", 200}, {"PL1StepDivisor", 8}}));
     EXPECT_TRUE(pl1.isSupported());
     EXPECT_EQ(pl1.getView()["currentLevel"], 65);
+    // Its list is in eighths of a watt, the control takes whole watts: the slider shows those,
+    // and its own Max is a level the check takes.
+    EXPECT_EQ(pl1.getView()["Min"], 4.0);
+    EXPECT_EQ(pl1.getView()["Max"], 199.0);
+    EXPECT_EQ(pl1.getView()["Stepsize"], 1.0);
+    const TakenLevel atMax = takeLevel("cpu_mmio_pl1_pow", pl1.getView(), pl1.getView()["Max"], true);
+    EXPECT_EQ(atMax.level, 199.0) << atMax.refusal;
+    EXPECT_EQ(takeLevel("cpu_mmio_pl1_pow", pl1.getView(), 45.125, true).refusal,
+              "Level 45.125 refused: \"cpu_mmio_pl1_pow\" takes 4 to 199 in steps of 1");
     ASSERT_TRUE(pl1.setControl(45));
     EXPECT_EQ(fake.mmio[kPl1Address], (kLimits & ~0xFFFFull) | 0x8000 | 360) << "PL2 half and 31:16 as read";
 

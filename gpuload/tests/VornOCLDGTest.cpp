@@ -104,8 +104,6 @@ INSTANTIATE_TEST_SUITE_P(
                       {"\n Selected Test - Unknown \n\n", "1, 32, 8, 1"},
                       ""},
         SelectionCase{"-P100 is variant 0", {"-P100"}, kOneGpu, {"1, 32, 8, 1"}, ""},
-        SelectionCase{"-P75 is variant 0", {"-P75"}, kOneGpu, {"1, 32, 8, 1"}, ""},
-        SelectionCase{"-P9 is variant 0", {"-P9"}, kOneGpu, {"1, 32, 8, 1"}, ""},
         SelectionCase{"-P90 is variant 1", {"-P90"}, kOneGpu, {"8, 8, 16, 8"}, ""},
         SelectionCase{"-P80 is variant 2", {"-P80"}, kOneGpu, {"4, 8, 8, 1"}, ""},
         SelectionCase{"-P70 is variant 3, -M/-K/-N change nothing",
@@ -160,6 +158,12 @@ TEST_F(VornOCLDGTest, NumbersOfTheOptionsAreReadWhole) {
         {"-M16x", "ERROR: Invalid -M value \"16x\". Expected a whole number.\n"},
         {"-N1e3", "ERROR: Invalid -N value \"1e3\". Expected a whole number.\n"},
         {"-I1.5", "ERROR: Invalid -I value \"1.5\". Expected a whole number.\n"},
+        // A level is one of the four that have a load, not full load for anything else.
+        {"-P75", "ERROR: Invalid -P value \"75\". Expected 70, 80, 90 or 100.\n"},
+        {"-P9", "ERROR: Invalid -P value \"9\". Expected 70, 80, 90 or 100.\n"},
+        {"-P9O", "ERROR: Invalid -P value \"9O\". Expected 70, 80, 90 or 100.\n"},
+        {"-P110", "ERROR: Invalid -P value \"110\". Expected 70, 80, 90 or 100.\n"},
+        {"-P", "ERROR: Invalid -P value \"\". Expected 70, 80, 90 or 100.\n"},
     };
     for (const auto& c : cases) {
         const Outcome r = run({"-tHBM", c.arg, "-tTRIAD"});

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "sdk/numbers/Numbers.h"
+
 namespace vorn::api {
 
 void DeviceReader::SetUIDstoFeatures(nlohmann::json argument) {
@@ -27,14 +29,15 @@ void DeviceReader::SetUIDstoFeatures(nlohmann::json argument) {
                 wellFormed = false;
                 break;
             }
-            const double uid = pair[0].get<double>();
-            if (!(uid >= std::numeric_limits<std::int32_t>::min() &&
-                  uid <= std::numeric_limits<std::int32_t>::max())) {
+            // A uid is a whole number: 5.7 is no uid, rather than uid 5.
+            const auto uid = numbers::wholeJson(pair[0], std::numeric_limits<std::int32_t>::min(),
+                                                std::numeric_limits<std::int32_t>::max());
+            if (!uid) {
                 wellFormed = false;
                 break;
             }
-            if (seen.insert(static_cast<std::int64_t>(uid)).second)
-                pairs.push_back({static_cast<std::int32_t>(uid), pair[1].get<bool>()});
+            if (seen.insert(*uid).second)
+                pairs.push_back({static_cast<std::int32_t>(*uid), pair[1].get<bool>()});
         }
     }
     nlohmann::json normalised = nlohmann::json::object();

@@ -19,7 +19,7 @@ class DeviceReader : public ReaderBase {
   public:
     using ReaderBase::ReaderBase;
 
-    // "Selection" must be an array of [uid, flag] pairs with a JSON number uid and a JSON Boolean
+    // "Selection" must be an array of [uid, flag] pairs with a whole-number uid and a JSON Boolean
     // flag; a uid listed twice keeps its first flag. Anything else leaves the selection empty
     // (the UID table is still replaced). Never throws.
     void SetUIDstoFeatures(nlohmann::json uidsAndSelection) override;

@@ -11,6 +11,7 @@
 #include "readers/memory/MEMControllerInfo.h"
 #include "readers/memory/MEMReader.h"
 #include "readers/memory/MEMStatistics.h"
+#include "sdk/numbers/Numbers.h"
 
 namespace vorn::api {
 
@@ -32,22 +33,12 @@ struct MEMReader::SlotRef {
 
 namespace memreader {
 
-// A request value read as an integer: a JSON number that is a whole number in 32-bit range.
+// A request value read as an index: a JSON number that is a whole number in 32-bit range (1.5 is
+// none, rather than 1).
 inline std::optional<std::int64_t> readIndex(const nlohmann::json& request, const char* key) {
     const auto it = request.find(key);
     if (it == request.end()) return std::nullopt;
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    if (it->is_number_unsigned()) {
-        const auto v = it->get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(v);
-    }
-    if (it->is_number_float()) {
-        const double v = it->get<double>();
-        if (!(v >= -2147483648.0 && v <= 2147483647.0)) return std::nullopt;
-        return static_cast<std::int64_t>(v);
-    }
-    return std::nullopt;
+    return numbers::wholeJson(*it, INT32_MIN, INT32_MAX);
 }
 
 inline bool inRange(const std::optional<std::int64_t>& index, std::int64_t count) {

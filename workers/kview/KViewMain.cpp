@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "sdk/numbers/Numbers.h"
 #include "workers/kview/KView.h"
 
 int main(int argc, char** argv) {
@@ -19,7 +20,13 @@ int main(int argc, char** argv) {
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         if (std::strcmp(argv[i], "-t") == 0 && i + 1 < argc) {
-            ms = std::strtol(argv[++i], nullptr, 10);
+            const auto whole = vorn::numbers::whole(argv[++i], 0, 3600000);
+            if (!whole) {
+                std::fprintf(stderr, "kinspect: -t takes whole milliseconds from 0 to 3600000, not %s\n",
+                             argv[i]);
+                return 2;
+            }
+            ms = static_cast<long>(*whole);
         } else if (std::strcmp(argv[i], "-k") == 0) {
             kernelThread = true;
         } else if (std::strcmp(argv[i], "-p") == 0) {

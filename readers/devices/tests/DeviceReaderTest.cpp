@@ -78,6 +78,9 @@ TEST_F(DeviceReaderTest, SelectionNeedsNumberAndBooleanPairsAndKeepsTheFirstFlag
         {"short pair refused", nlohmann::json::parse("[[7]]"), false},
         {"not an array", nlohmann::json::parse("{\"7\":true}"), false},
         {"plain pair", nlohmann::json::parse("[[7,true]]"), true},
+        {"whole real uid", nlohmann::json::parse("[[7.0,true]]"), true},
+        {"fraction uid refused, not cut to 7", nlohmann::json::parse("[[7.5,true]]"), false},
+        {"uid past 32 bits refused", nlohmann::json::parse("[[4294967303,true]]"), false},
     };
     for (const auto& c : cases) {
         values.clear();

@@ -465,6 +465,18 @@ class MemoryServerTest : public ::testing::Test {
     std::map<std::int32_t, std::string> paths;
 };
 
+// A package, controller or channel index is a whole number: 0.5 is none, rather than index 0.
+TEST_F(MemoryServerTest, AnIndexIsReadWhole) {
+    const auto valid = [&](const json& channel) {
+        return on.ask({{"feature", "CNLVALID"}, {"pkg", 0}, {"mc", 0}, {"ch", channel}}).first;
+    };
+    ASSERT_EQ(valid(0), 0);
+    EXPECT_EQ(valid(0.0), 0);
+    for (const json& index : {json(0.5), json(-0.5), json(4294967296LL), json("0"), json(nullptr)})
+        EXPECT_NE(valid(index), 0) << index.dump();
+    EXPECT_NE(on.ask({{"feature", "CNLVALID"}, {"pkg", 0.5}, {"mc", 0}, {"ch", 0}}).first, 0);
+}
+
 TEST_F(MemoryServerTest, NvdimmFeaturesAnswerTheRequestedDimm) {
     EXPECT_TRUE(on.reader->nvdimmPresent());
     const std::pair<const char*, const char*> values[] = {{"N-CNTLR_TEMP", "41.000000"},
