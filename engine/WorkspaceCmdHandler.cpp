@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -234,7 +235,9 @@ void WorkspaceCmdHandler::LoadWorkspaceRequest(const json& params, CommMsg& msg)
         // Everything is read and checked before anything changes.
         std::optional<AppSettings> applied;
         const bool nonEmpty = !document.is_null() && !document.empty();
-        if (args.find("USERCHECKED") != std::string::npos && nonEmpty) {
+        // The settings apply when a part names them; the path may hold the word as well.
+        const bool userChecked = std::find(parts.begin() + 1, parts.end(), "USERCHECKED") != parts.end();
+        if (userChecked && nonEmpty) {
             // Only a top level that is not an object fails here; an object without the workspace
             // member, or with one that holds no settings section, applies no settings.
             if (!document.is_object())

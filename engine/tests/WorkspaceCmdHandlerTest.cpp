@@ -144,6 +144,22 @@ TEST_F(WorkspaceTest, SaveThenLoadWithUserCheckedRestoresTheNineValues) {
     EXPECT_EQ(controller->getWorkspaceJson()["VornWorkSpace"]["USERCHECKED"]["PollingTime"], 500);
 }
 
+// The settings apply only when a part names them: a file whose path holds the word is no request
+// for them.
+TEST_F(WorkspaceTest, APathThatHoldsTheSectionNameAppliesNoSettings) {
+    const fs::path file = workspaces / "USERCHECKED.json";
+    ASSERT_TRUE(succeeded(run("SaveWorkspace", file.string())));
+    AppSettings changed = rig.settings;
+    changed.pollingTime = 250;
+    rig.setSettings(changed);
+    EXPECT_EQ(run("LoadWorkspace", file.string() + ",0,MONITORCHECKED,0,0,0")["CommandStatus"]["Message"],
+              "LoadWorkspace Success");
+    EXPECT_EQ(rig.settings.pollingTime, 250);
+    EXPECT_EQ(run("LoadWorkspace", file.string() + ",USERCHECKED,0,0,0,0")["CommandStatus"]["Message"],
+              "LoadWorkspace Success");
+    EXPECT_EQ(rig.settings.pollingTime, 500);
+}
+
 TEST_F(WorkspaceTest, ALoadWithoutUserCheckedHandsTheDocumentOnAndKeepsTheSettings) {
     const fs::path file = workspaces / "lf.json";
     // Line feeds only, "Version" 2.0, a different period.
