@@ -257,7 +257,7 @@ std::int32_t ScriptCmdHandler::runStartWorkload(json row, Run& run) {
         return fail(row, run, e.what(), kFailed);
     }
     WorkloadsController& workloads = deps_.workloads();
-    if (workloads.checkAlreadyRunning({{"workload", row.at("Component")}}) != 0)
+    if (workloads.checkStartable({{"workload", row.at("Component")}}) != 0)
         return fail(row, run, kAlreadyRunning, kRefused);
     // Recorded before the start: the undo pass of a start that fails part-way reaches whatever of
     // it still runs.

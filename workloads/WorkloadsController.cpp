@@ -235,6 +235,16 @@ std::int32_t WorkloadsController::checkAlreadyRunning(const json& entry) {
     return set != nullptr && !set->empty() ? kAlreadyRunning : 0;
 }
 
+std::int32_t WorkloadsController::checkStartable(const json& entry) {
+    std::lock_guard lock(mutex_);
+    const std::string kind = entry.is_object() ? textOf(entry, "workload") : std::string();
+    if (!kind.empty() && kind != "CPU" && platform_.getWorkload) {
+        std::shared_ptr<api::IWorkloadApi> workload;
+        if (platform_.getWorkload(kind, workload) == 0 && workload) stopIfEnded(kind, *workload);
+    }
+    return checkAlreadyRunning(entry);
+}
+
 json WorkloadsController::makeThermalMemStart() const {
     const std::int32_t variant = platform_.variant;
     json entry = {{"workload", "MEM"}};

@@ -55,6 +55,9 @@ class WorkloadsController {
     std::int32_t GetWorkloadsViewData(const CommMsg& message);
     // 0, or 2117 when the entry's kind runs a test.
     std::int32_t checkAlreadyRunning(const nlohmann::json& entry);
+    // As checkAlreadyRunning, for a start about to be made: a memory, graphics or card run whose
+    // workers have all ended (killed from outside) is stopped first, as StartWorkloads does.
+    std::int32_t checkStartable(const nlohmann::json& entry);
     // The catalogue reply text, built afresh; throws std::runtime_error with the reason, also when
     // the catalogue is not part of the build.
     std::string catalogueText();

@@ -729,6 +729,7 @@ TEST(WorkersEndedFromOutside, TheNextStartOfTheKindRunsAtOnce) {
         ASSERT_EQ(controller.StartWorkloads(json::array({c.entry}), request), 0);
         ASSERT_TRUE(eventually([&] { return programs.startedPids().size() == c.workers; }));
         // While they run, the kind is refused.
+        EXPECT_EQ(controller.checkStartable({{"workload", c.kind}}), WorkloadsController::kAlreadyRunning);
         replies.clear();
         EXPECT_EQ(controller.StartWorkloads(json::array({c.entry}), request),
                   WorkloadsController::kAlreadyRunning);
@@ -744,6 +745,8 @@ TEST(WorkersEndedFromOutside, TheNextStartOfTheKindRunsAtOnce) {
             }
             return true;
         }));
+        // The check a script makes before its start sees the same.
+        EXPECT_EQ(controller.checkStartable({{"workload", c.kind}}), 0);
         replies.clear();
         EXPECT_EQ(controller.StartWorkloads(json::array({c.entry}), request), 0);
         ASSERT_EQ(replies.size(), 1u);
