@@ -13,6 +13,15 @@
 
 #include "platform/win/CabinetLayout.h"
 
+#if defined(VORN_ADDRESS_SANITIZER)
+// The cabinet library leaves a decompression stream behind when a compressed block fails to inflate
+// (a damaged cabinet); the extraction itself is refused and the process goes on. Its allocations
+// come through GLib, whose frames the fast unwinder cannot walk past.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libglib-2.0.so\n";
+}
+#endif
+
 namespace vorn::win {
 
 namespace {
