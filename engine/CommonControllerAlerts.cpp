@@ -477,7 +477,8 @@ void CommonController::restoreWorkspaceAlerts(IMonitorTreeView& tree) {
     for (const json& condition : conditions) {
         try {
             const std::string expression = condition.at("exp").get<std::string>();
-            const std::string level = condition.at("lvl").get<std::string>();
+            // A level written as a number is read as its text would be.
+            const std::string level = numbers::typed(condition.at("lvl"));
             std::string reason;
             const std::string withUids = names.withUids(expression, reason);
             std::string output;
@@ -490,10 +491,11 @@ void CommonController::restoreWorkspaceAlerts(IMonitorTreeView& tree) {
                 }
             }
             // A level out of its range is kept as the workspace had it, with the row left out; one
-            // that is no whole number has nothing to keep.
+            // that is no whole number keeps its row as well, at level 0 (none), its reason naming
+            // what the workspace held, so that a save does not lose the condition unseen.
             const auto kept = numbers::whole(level, INT32_MIN, INT32_MAX);
-            if (!kept) continue;
-            alertStore_->addLeftOutExpression(expression, static_cast<std::int32_t>(*kept), reason, output);
+            alertStore_->addLeftOutExpression(expression, kept ? static_cast<std::int32_t>(*kept) : 0, reason,
+                                              output);
         } catch (const std::exception&) {
             // A condition without a display expression or a level has nothing to keep.
         }

@@ -436,11 +436,13 @@ TEST_F(AlertConsumerTest, AWorkspaceRowTheAddRefusesIsLeftOutWithItsReason) {
     const json conditions = json::array({{{"exp", "(Package_Package Power(W)>=1)"}, {"lvl", "2"}},
                                          {{"exp", "(Package_Package Power(W)>1)"}, {"lvl", "7"}},
                                          {{"exp", "(Package_Package Power(W)>2)"}, {"lvl", "x"}},
+                                         {{"exp", "(Package_Package Power(W)>2.5)"}, {"lvl", "1.5"}},
+                                         {{"exp", "(Package_Package Power(W)>4)"}, {"lvl", 2}},
                                          {{"exp", "(Package_Package Power(W)>3)"}, {"lvl", "3"}}});
     controller->setWorkspaceJson(json{{"VornWorkSpace", {{"ALERTSCHECKED", {{"Condition", conditions}}}}}});
     run({{"Command", "GetMonitorData"}});
     const json list = answer("LoadAlertsData");
-    ASSERT_EQ(list.size(), 3u) << list;
+    ASSERT_EQ(list.size(), 6u) << list;
     EXPECT_EQ(list[0]["AlertExpressionwithuid"], "");
     EXPECT_EQ(list[0]["Status"],
               "Left out: Invalid expression \"($12$>=1)\": \"$12$>=1\": \">=\" is no operator: the "
@@ -448,9 +450,21 @@ TEST_F(AlertConsumerTest, AWorkspaceRowTheAddRefusesIsLeftOutWithItsReason) {
     EXPECT_EQ(list[1]["Level"], "7");
     EXPECT_EQ(list[1]["Status"],
               "Left out: Invalid level \"7\": a level is 1 (information), 2 (warning) or 3 (error)");
-    EXPECT_EQ(list[2]["AlertExpression"], "(Package_Package Power(W)>3)");
-    EXPECT_EQ(list[2]["AlertExpressionwithuid"], "($12$>3)");
-    EXPECT_FALSE(list[2].contains("Status"));
+    // A level that is no whole number keeps its row, at no level, its reason naming what was read.
+    EXPECT_EQ(list[2]["AlertExpression"], "(Package_Package Power(W)>2)");
+    EXPECT_EQ(list[2]["Level"], "0");
+    EXPECT_EQ(list[2]["Status"],
+              "Left out: Invalid level \"x\": a level is 1 (information), 2 (warning) or 3 (error)");
+    EXPECT_EQ(list[3]["Level"], "0");
+    EXPECT_EQ(list[3]["Status"],
+              "Left out: Invalid level \"1.5\": a level is 1 (information), 2 (warning) or 3 (error)");
+    // A level written as a number is taken as its text.
+    EXPECT_EQ(list[4]["AlertExpression"], "(Package_Package Power(W)>4)");
+    EXPECT_EQ(list[4]["Level"], "2");
+    EXPECT_FALSE(list[4].contains("Status"));
+    EXPECT_EQ(list[5]["AlertExpression"], "(Package_Package Power(W)>3)");
+    EXPECT_EQ(list[5]["AlertExpressionwithuid"], "($12$>3)");
+    EXPECT_FALSE(list[5].contains("Status"));
 }
 
 // A start that is refused opens no report, names what was named before and leaves a run that
