@@ -229,7 +229,6 @@ def args_row(request, reads=(), **checks):
 
 def table():
     """The table: one row per request and mistyped field."""
-    cpu_core = lambda c: "core_0"
     return [
         # Monitor and log selections.
         args_row("AddToMonitorList", {"monitor"}, takes=lambda c, x: x == []),
@@ -287,14 +286,13 @@ def table():
             lambda c, x: {"Command": "StopWorkload", "params": [{"workload": "MEM", "core-test": x}]},
             takes=lambda c, x: texts(x)),
         # Controls.
-        Row("StartControl", "params", "text", lambda c, x: {"Command": "StartControl", "params": x}),
+        # No "params" (null) or none in the list changes nothing and answers the tree.
+        Row("StartControl", "params", "text", lambda c, x: {"Command": "StartControl", "params": x},
+            takes=lambda c, x: x is None or x == []),
         Row("StartControl", "control", "text", lambda c, x: control(x, "core_0", 12.5)),
         Row("StartControl", "clock modulation test", "text", lambda c, x: control("cpu_od_clk_mod", x, 12.5)),
-        Row("StartControl", "clock modulation level", "number",
-            lambda c, x: control("cpu_od_clk_mod", cpu_core(c), x)),
-        Row("StartControl", "turbo level", "number", lambda c, x: control("cpu_turbo", cpu_core(c), x)),
         Row("StartControl", "package test", "text", lambda c, x: control("cpu_package", x, 50)),
-        Row("StartControl", "package level", "number", lambda c, x: control("cpu_package", "cpu_msr_pl1_pow", x)),
+        # The level of each group's first and last leaf: rows made from the machine's control tree.
         Row("StartControl", "card deviceId", "number",
             lambda c, x: control("dg_gfx", "dg_pl1_power", 35, "deviceId", x)),
         # Scripts.
@@ -334,9 +332,9 @@ def table():
         Row("LoadScript", "Args", "text", lambda c, x: {"Command": "LoadScript", "Args": x}),
         # Workspace.
         args_row("SaveWorkspace"),
-        args_row("LoadWorkspace"),
+        args_row("LoadWorkspace", {"monitor"}),
         Row("LoadWorkspace", "part", "part",
-            lambda c, x: args("LoadWorkspace", f"{c['workspace']},MONITORCHECKED,{x}")),
+            lambda c, x: args("LoadWorkspace", f"{c['workspace']},MONITORCHECKED,{x}"), {"monitor"}),
         # General.
         args_row("SetSettings"),
         Row("SetSettings", "LogFileTypeSelected", "text", lambda c, x: settings("LogFileTypeSelected", x)),
@@ -359,8 +357,70 @@ def table():
     ]
 
 
+def offered(param, level):
+    """Whether a leaf offers the level: a slider's "Min" to "Max" in steps of "Stepsize", a drop-down's
+    values, or the index of one of its texts."""
+    if isinstance(level, bool) or not isinstance(level, (int, float)):
+        return False
+    if param.get("Action") == "Slider":
+        low, high, step = param.get("Min"), param.get("Max"), param.get("Stepsize") or 0
+        if not low <= level <= high:
+            return False
+        return step <= 0 or abs((level - low) / step - round((level - low) / step)) < 1e-9
+    values = param.get("DropDownValue", [])
+    if values and all(isinstance(value, str) for value in values):
+        return level in range(len(values))
+    return level in values
+
+
+def leaf_of(tree, name, test, device):
+    for component in tree if isinstance(tree, list) else []:
+        for group in component.get("DropDownList", []):
+            for leaf in group.get("TableData", []):
+                param = leaf.get("param", {})
+                if group.get("controlInfo") == name and param.get("commandInfo") == test and \
+                        param.get("deviceId") == device:
+                    return param
+    return {}
+
+
+def control_set(name, test, device):
+    """The check of a level the leaf offers: the leaf reads it back."""
+    async def check(v, c, value, reply, before, after):
+        param = leaf_of(after["controls"], name, test, device)
+        values = param.get("DropDownValue", [])
+        wanted = values[value] if values and all(isinstance(x, str) for x in values) else value
+        if param.get("currentLevel") != wanted:
+            return f"the leaf reads {shown(param.get('currentLevel'))}, not {shown(wanted)}"
+        return None
+    return check
+
+
+def control_rows(tree):
+    """A row for the level of the first and the last leaf of every group of the control tree."""
+    rows = []
+    for component in tree if isinstance(tree, list) else []:
+        for group in component.get("DropDownList", []):
+            leaves = [leaf.get("param", {}) for leaf in group.get("TableData", [])]
+            for param in {id(p): p for p in leaves[:1] + leaves[-1:]}.values():
+                name, test = group.get("controlInfo"), param.get("commandInfo")
+                device = param.get("deviceId")
+                field = f"{name} {test}" + ("" if device is None else f" of card {device}") + " level"
+                rows.append(Row("StartControl", field, "number",
+                                lambda c, x, name=name, test=test, device=device:
+                                control(name, test, x, *(() if device is None else ("deviceId", device))),
+                                takes=lambda c, x, param=param: offered(param, x),
+                                check=control_set(name, test, device)))
+    return rows
+
+
 class Lost(Exception):
     pass
+
+
+# A control change that is made answers the control tree, as "GetControlData".
+REPLY_NAMES = {"StartControl": {"StartControl", "GetControlData"},
+               "ResetAllControl": {"ResetAllControl", "GetControlData"}}
 
 
 class Vorn:
@@ -388,17 +448,19 @@ class Vorn:
             return None
         return message
 
-    async def ask(self, request, timeout=8):
-        """Sends the request; its reply, or None when none came in time."""
+    async def ask(self, request, timeout=8, late=0):
+        """Sends the request; its reply, or None when none came in time. A reply that comes later,
+        within `late` seconds more, is waited for and dropped, so that it is not taken for the
+        reply of the next request."""
         await self.ws.send(json.dumps(request))
-        name = request.get("Command")
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            message = await self.receive(max(deadline - time.monotonic(), 0.001))
+        names = REPLY_NAMES.get(request.get("Command"), {request.get("Command")})
+        began = time.monotonic()
+        while time.monotonic() < began + timeout + late:
+            message = await self.receive(max(began + timeout + late - time.monotonic(), 0.001))
             if message is None:
                 continue
-            if isinstance(message, dict) and message.get("Command") == name:
-                return message
+            if isinstance(message, dict) and message.get("Command") in names:
+                return message if time.monotonic() < began + timeout else None
             self.others.append(message)
         return None
 
@@ -462,9 +524,21 @@ def status_of(reply):
     return (status.get("Status"), status.get("Message")) if isinstance(status, dict) else (None, None)
 
 
+def first_difference(a, b, at):
+    """The first place where two read-backs differ: its path, and the value before and now."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        for key in list(a) + [k for k in b if k not in a]:
+            if a.get(key) != b.get(key):
+                return first_difference(a.get(key), b.get(key), f"{at}.{key}")
+    if isinstance(a, list) and isinstance(b, list) and len(a) == len(b):
+        for i, (x, y) in enumerate(zip(a, b)):
+            if x != y:
+                return first_difference(x, y, f"{at}[{i}]")
+    return f"{at} read {shorten(shown(a), 200)} and now {shorten(shown(b), 200)}"
+
+
 def differences(before, after):
-    return [f"{key} read {shorten(shown(before[key]), 200)} and now {shorten(shown(after.get(key)), 200)}"
-            for key in before if before[key] != after.get(key)]
+    return [first_difference(before[key], after.get(key), key) for key in before if before[key] != after.get(key)]
 
 
 async def restore(v, c, changed):
@@ -563,8 +637,14 @@ async def run(a):
         v = Vorn(ws, os.path.realpath(a.install))
         try:
             if await set_up(v, c, failures, a.verbose):
+                rows += control_rows(await v.data_of({"Command": "GetControlData"}))
+                summary["rows"] = len(rows)
                 before = None
                 for row in rows:
+                    if time.monotonic() - began > a.budget:
+                        failures.append(f"the table did not end within {a.budget} s: {row.request} {row.field} "
+                                        "and the rows after it were not sent")
+                        break
                     reads = EVERY_READ | row.reads
                     if before is None or set(before) != reads:
                         before = await v.snapshot(reads)
@@ -573,7 +653,7 @@ async def run(a):
                         where = f"{row.request} {row.field} {shown(value)}"
                         summary["forms"] += 1
                         sent = time.monotonic()
-                        reply = await v.ask(request, timeout=3)
+                        reply = await v.ask(request, timeout=3, late=15)
                         if a.verbose:
                             print(f"{time.monotonic() - began:7.2f} {where}: {shorten(shown(reply), 160)}",
                                   file=sys.stderr, flush=True)
@@ -585,16 +665,16 @@ async def run(a):
                             found.append("no answer came")
                         elif status in ("Success", "success"):
                             if not takes:
-                                found.append(f"answered success: {shorten(shown(reply), 200)}")
+                                found.append("answered success")
                             elif row.check is not None:
                                 problem = await row.check(v, c, value, reply, before, after)
                                 if problem:
                                     found.append(problem)
                         else:
                             if takes:
-                                found.append(f"refused a form it takes: {shorten(shown(reply), 200)}")
+                                found.append("refused a form it takes")
                             elif not isinstance(message, str) or message.strip() in ("", row.request):
-                                found.append(f"a refusal without its reason: {shorten(shown(reply), 200)}")
+                                found.append("a refusal without its reason")
                         if row.check is None or not takes or status not in ("Success", "success"):
                             changed = differences(before, after)
                             if changed:
@@ -625,6 +705,7 @@ def main():
     parser.add_argument("--page", required=True)
     parser.add_argument("--install", required=True, help="the installation folder whose workers count")
     parser.add_argument("--verbose", action="store_true", help="each form and its answer on standard error")
+    parser.add_argument("--budget", type=float, default=90, help="seconds after which no further row starts")
     parser.add_argument("--cpu-test", default="AVX2", help="a CPU test the machine's catalogue offers")
     asyncio.run(run(parser.parse_args()))
     return 0
