@@ -259,7 +259,8 @@ def table():
         args_row("AddParamToGraph1"),
         Row("AddParamToGraph1", "uid", "part", lambda c, x: args("AddParamToGraph1", f"{x},1")),
         Row("AddParamToGraph1", "direction", "part", lambda c, x: args("AddParamToGraph1", f"{c['uid']},{x}")),
-        args_row("AddParamToGraph2"),
+        # -1 is the column of the loaded log's relative time.
+        args_row("AddParamToGraph2", takes=lambda c, x: x == "-1"),
         args_row("RemoveParamFromGraph1"),
         Row("RemoveParamFromGraph1", "second uid", "part",
             lambda c, x: args("RemoveParamFromGraph1", f"{c['uid']},{x}")),
@@ -611,6 +612,15 @@ async def set_up(v, c, failures, verbose):
     await v.ask({"Command": "SaveScript", "Args": "table-baseline.json"})
     c["workspace"] = os.path.join(c.get("WorkSpacePath", ""), "table.json")
     await v.ask(args("SaveWorkspace", c["workspace"]))
+    # A short log run gives the offline graph a file with columns.
+    await v.ask({"Command": "GetLogHeaderServer"})
+    await v.ask({"Command": "StartLogging"})
+    await asyncio.sleep(0.6)
+    await v.ask({"Command": "StopLogging"})
+    logs = [os.path.join(c.get("LogPath", ""), name) for name in os.listdir(c.get("LogPath", "."))
+            if name.endswith(".csv")] if os.path.isdir(c.get("LogPath", "")) else []
+    if logs:
+        await v.ask(args("LoadGraph2File", max(logs, key=os.path.getmtime)))
     note('"StartMonitor"})')
     await v.ask({"Command": "StartMonitor"})
     await v.ws.send(json.dumps({"Command": "MonitorView"}))
