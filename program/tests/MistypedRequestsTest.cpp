@@ -53,8 +53,8 @@ class MistypedRequestsTest : public test::ServiceInstallTest {
     void expectEveryRowHolds(const json& summary) {
         // First the rows and their failing forms, then what each form got.
         std::string failures;
-        for (const auto& [row, forms] : summary.value("failed_rows", json::object()).items())
-            failures += row + ": " + forms.dump() + "\n";
+        const json failedRows = summary.value("failed_rows", json::object());
+        for (const auto& [row, forms] : failedRows.items()) failures += row + ": " + forms.dump() + "\n";
         for (const auto& failure : summary.value("failures", json::array()))
             failures += failure.get<std::string>() + "\n";
         EXPECT_TRUE(failures.empty()) << failures;

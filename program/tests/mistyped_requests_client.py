@@ -695,7 +695,7 @@ async def run(a):
                         if found:
                             summary["failures"].append(f"{where}: " + "; ".join(found) +
                                                        f" (answer {shorten(shown(reply), 200)})")
-                            summary["failed_rows"].setdefault(f"{row.request} {row.field}", []).append(shown(value))
+                            summary["failed_rows"].setdefault(f"{row.request} {row.field}", []).append(value)
                         else:
                             summary["passed"] += 1
                         changed = {key for key in before if before[key] != after.get(key)}
