@@ -227,9 +227,19 @@ def args_row(request, reads=(), **checks):
     return Row(request, "Args", "text", lambda c, x: args(request, x), reads, **checks)
 
 
+def params_rows(rows):
+    """For each request that reads "params"."Args", a row that mistypes "params" itself (no "Args")."""
+    found = {}
+    for row in rows:
+        if row.field == "Args" and row.build(None, "x").get("params") == {"Args": "x"}:
+            found.setdefault(row.request, row.reads)
+    return [Row(name, "params", "text", lambda c, x, name=name: {"Command": name, "params": x}, reads)
+            for name, reads in found.items()]
+
+
 def table():
     """The table: one row per request and mistyped field."""
-    return [
+    rows = [
         # Monitor and log selections.
         args_row("AddToMonitorList", {"monitor"}, takes=lambda c, x: x == []),
         # An element may be a uid as a number too.
@@ -356,6 +366,7 @@ def table():
         Row("TelemetrySettings", "Args", "number", lambda c, x: args("TelemetrySettings", x),
             takes=lambda c, x: x == -1),
     ]
+    return rows + params_rows(rows)
 
 
 def offered(param, level):
