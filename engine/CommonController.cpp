@@ -13,6 +13,7 @@
 #include "engine/GraphStore.h"
 #include "engine/LogTableWriter.h"
 #include "engine/VornDatabase.h"
+#include "sdk/numbers/Numbers.h"
 
 namespace vorn {
 namespace {
@@ -25,13 +26,12 @@ std::size_t slot(FeatureConsumer consumer) {
     return static_cast<std::size_t>(consumer);
 }
 
-// A uid as decimal text: the whole text, nothing before or after it.
+// A uid as decimal text: digits only, the whole text, within 32 bits (no sign, so no negative uid).
 std::optional<std::int32_t> uidOfText(const std::string& text) {
-    std::int32_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || ptr != end) return std::nullopt;
-    return value;
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    const auto uid = numbers::whole(text, 0, INT32_MAX);
+    if (!uid) return std::nullopt;
+    return static_cast<std::int32_t>(*uid);
 }
 
 std::int32_t parseUid(const std::string& text) {
@@ -40,17 +40,12 @@ std::int32_t parseUid(const std::string& text) {
     return *uid;
 }
 
-// An element of a uid list: decimal text or an integer in range; nothing for anything else.
+// An element of a uid list: decimal text or a whole number in range; nothing for anything else.
 std::optional<std::int32_t> uidOfElement(const json& element) {
     if (element.is_string()) return uidOfText(element.get_ref<const std::string&>());
-    if (element.is_number_unsigned()) {
-        const auto value = element.get<std::uint64_t>();
-        if (value <= static_cast<std::uint64_t>(INT32_MAX)) return static_cast<std::int32_t>(value);
-    } else if (element.is_number_integer()) {
-        const auto value = element.get<std::int64_t>();
-        if (value >= INT32_MIN && value <= INT32_MAX) return static_cast<std::int32_t>(value);
-    }
-    return std::nullopt;
+    const auto uid = numbers::wholeJson(element, 0, INT32_MAX);
+    if (!uid) return std::nullopt;
+    return static_cast<std::int32_t>(*uid);
 }
 
 const json& argsOf(const json& params) {
@@ -504,7 +499,6 @@ void CommonController::AddToMonitorList(json& params, CommMsg& msg, FeatureConsu
         const json& args = argsOf(params);
         if (args.is_string()) {
             const std::int32_t uid = parseUid(args.get<std::string>());
-            if (uid < 0) throw std::invalid_argument("not a uid: " + args.get<std::string>());
             selectParam(uid, FeatureConsumer::Monitor, true);
             selectParam(uid, FeatureConsumer::Log, true);
         } else if (args.is_array()) {
@@ -514,7 +508,7 @@ void CommonController::AddToMonitorList(json& params, CommMsg& msg, FeatureConsu
             std::vector<std::int32_t> uids;
             for (const auto& element : args) {
                 const auto uid = uidOfElement(element);
-                if (!uid || *uid < 0) throw std::invalid_argument("not a uid: " + element.dump());
+                if (!uid) throw std::invalid_argument("not a uid: " + element.dump());
                 uids.push_back(*uid);
             }
             for (const auto uid : uids) selectParam(uid, consumer, true);

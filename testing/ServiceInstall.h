@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,7 +133,24 @@ class ServiceInstallTest : public ::testing::Test {
         EXPECT_EQ(vorn.wait(), 0) << vorn.output();
         return process.output();
     }
+    // Pushes and polls four times a second, so that exchanges that wait for one take little time.
+    void quickRefresh() {
+        const std::filesystem::path settingsFile = install_.path() / "app_settings.json";
+        nlohmann::json settings = nlohmann::json::parse(fileText(settingsFile));
+        settings["Settings"]["displayRefreshTime"] = 250;
+        settings["Settings"]["pollingTime"] = 250;
+        std::ofstream(settingsFile) << settings.dump();
+    }
+    // HOME is a folder of the installation until TearDown puts the caller's back.
+    void ownHome() {
+        const std::filesystem::path home = install_.path() / "home";
+        std::filesystem::create_directories(home);
+        const char* saved = std::getenv("HOME");
+        savedHome_ = saved != nullptr ? saved : "";
+        ::setenv("HOME", home.c_str(), 1);
+    }
     void TearDown() override {
+        if (savedHome_) ::setenv("HOME", savedHome_->c_str(), 1);
         // A killed program leaves the driver service behind.
         if (win::SC_HANDLE manager = win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS)) {
             if (win::SC_HANDLE service =
@@ -150,6 +169,7 @@ class ServiceInstallTest : public ::testing::Test {
 
     TempFolder state_;
     TempFolder install_;
+    std::optional<std::string> savedHome_;
 };
 
 }  // namespace vorn::test

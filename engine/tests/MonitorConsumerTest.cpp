@@ -208,6 +208,24 @@ TEST_F(MonitorTest, BadInputAnswersTheErrorAndSelectsNothing) {
     EXPECT_TRUE(rig.cpu->told().empty());
 }
 
+// A removal of something that is no uid is refused and keeps the selection.
+TEST_F(MonitorTest, ARemovalOfNoUidKeepsTheSelection) {
+    run(command("GetMonitorData"));
+    run(command("AddToMonitorList", "12"));
+    const json notUids[] = {"-1", "+12",  "12.0", "1e1", "12x", "", "2147483648", "9223372036854775808",
+                            12,   nullptr};
+    for (const json& bad : notUids) {
+        const auto replies = run(command("RemoveFromMonitorList", bad));
+        ASSERT_EQ(replies.size(), 1u) << bad;
+        EXPECT_EQ(replies[0].dump(),
+                  R"({"Command":"RemoveFromMonitorList","CommandStatus":{"Message":"RemoveFromMonitorList )"
+                  R"(RemoveFromMonitorListRequest Failed","Status":"error"}})")
+            << bad;
+        EXPECT_EQ(set(0), std::set<std::int32_t>{12}) << bad;
+        EXPECT_EQ(set(1), std::set<std::int32_t>{12}) << bad;
+    }
+}
+
 // A list the client kept from an earlier tree: the uids this tree knows are selected, the stale
 // ones are left out, and the request succeeds.
 TEST_F(MonitorTest, StaleUidsAreLeftOutOfAList) {

@@ -28,21 +28,11 @@ class CommandsPageTest : public test::ServiceInstallTest {
     void SetUp() override {
         // The CPU workload of the default machine runs the power-level worker.
         ASSERT_NO_FATAL_FAILURE(install(VORN_BIN_DIR "/plr_stress", {"plr_stress"}));
-        // Pushes come four times a second, so the exchanges that wait for one take little time.
-        const fs::path settingsFile = install_.path() / "app_settings.json";
-        json settings = json::parse(test::fileText(settingsFile));
-        settings["Settings"]["displayRefreshTime"] = 250;
-        settings["Settings"]["pollingTime"] = 250;
-        std::ofstream(settingsFile) << settings.dump();
-        const fs::path home = install_.path() / "home";
-        fs::create_directories(home);
-        const char* saved = std::getenv("HOME");
-        savedHome_ = saved != nullptr ? saved : "";
-        ::setenv("HOME", home.c_str(), 1);
+        quickRefresh();
+        ownHome();
     }
     void TearDown() override {
         test::ServiceInstallTest::TearDown();
-        ::setenv("HOME", savedHome_.c_str(), 1);
         ::unsetenv("QUORL_MACHINE_PROFILE");
     }
 
@@ -58,8 +48,6 @@ class CommandsPageTest : public test::ServiceInstallTest {
             return json::object();
         }
     }
-
-    std::string savedHome_;
 };
 
 // Each failure names the exchange, the line of the page, what differs and what came.

@@ -1,0 +1,736 @@
+"""A client that sends every request of COMMANDS.md its mistyped forms, from one table.
+
+Each row of the table is a request with one field to mistype; the forms are made per row from the
+field's kind: a wrong JSON type, a fraction, -1, 2^63, 1e300, trailing text, an empty text and an
+unknown name. Before and after each form the client reads back what a request may change (the
+control tree, the settings, the alert list, the monitor and log selection, the running workers,
+the held script, the tool information), and checks: a refusal names its reason and leaves every
+read-back as it was; a success comes only for a form the row takes, and reads back what was asked.
+Every request the page lists must have a row or stand in the list of requests that take no
+argument. Prints one JSON line: the rows and forms it went through and every failure."""
+import argparse
+import asyncio
+import copy
+import json
+import os
+import re
+import sys
+import time
+
+import websockets
+
+# Requests that read no argument: there is nothing to mistype, and any "params" they get is left
+# unread.
+NO_ARGUMENT = {
+    "GetCommonData": "reads the machine, takes no argument",
+    "GetMonitorData": "builds the tree, takes no argument",
+    "StartMonitor": "starts the readers, takes no argument",
+    "StopMonitor": "stops the pushes, takes no argument",
+    "MonitorView": "answers nothing and takes no argument",
+    "OtherView": "answers nothing and takes no argument",
+    "AddParamToLog": "kept for older clients: takes any request and changes nothing",
+    "RemoveParamFromLog": "kept for older clients: takes any request and changes nothing",
+    "GetLogHeaderServer": "prepares the log file, takes no argument",
+    "StartLogging": "starts the prepared log, takes no argument",
+    "StopLogging": "stops the log, takes no argument",
+    "GetAlertFileName": "reads the report's name, takes no argument",
+    "LoadAlertsData": "reads the alert list, takes no argument",
+    "StartAlert": "its \"Args\" is required but its content unused: no form of it is wrong",
+    "StopAlert": "stops the alerts, takes no argument",
+    "StartGraph1": "starts the live graph, takes no argument",
+    "StartGraph2": "reads the loaded file, takes no argument",
+    "StopGraph1": "stops the live graph, takes no argument",
+    "StopGraph2": "answers nothing and takes no argument",
+    "GetGraph2Details": "reads the loaded file, takes no argument",
+    "GetWorkLoadData": "reads the catalogue, takes no argument",
+    "GetControlData": "reads the control tree, takes no argument",
+    "ResetAllControl": "puts the controls back, takes no argument",
+    "GetScriptData": "reads the row commands, takes no argument",
+    "LoadScripts": "answers nothing and takes no argument",
+    "ExecuteScripts": "runs the held script, takes no argument",
+    "StopScripts": "stops the run, takes no argument",
+    "GetSolverData": "answers nothing and takes no argument",
+    "StartSolver": "answers nothing and takes no argument",
+    "StopSolver": "answers nothing and takes no argument",
+    "GetToolInfo": "reads the folders, takes no argument",
+    "GetTargetInfo": "reads the build and machine, takes no argument",
+    "GetSettings": "reads the settings, takes no argument",
+    "GetComponentList": "reads a shipped file, takes no argument",
+    "IsVornTargetService": "a fixed answer, takes no argument",
+    "IsKeshHostService": "a fixed answer, takes no argument",
+    "GetFavConnList": "a fixed answer, takes no argument",
+    "ChangeConnection": "a fixed answer, takes no argument",
+    "ValidateGUID": "a fixed answer, takes no argument",
+    "SetAppEventProperties": "a fixed answer, takes no argument",
+    "GetKeshFeatures": "a fixed answer, takes no argument",
+    "getKeshFeaturesStatus": "a fixed answer, takes no argument",
+    "LoadCustomViewData": "a fixed answer, takes no argument",
+    "GetComponentData": "a fixed answer, takes no argument",
+    "GetUpdatedControlData": "a fixed answer, takes no argument",
+    "GetSupportedOfflineAnalysisList": "a fixed answer, takes no argument",
+    "GetGraphData": "a fixed answer, takes no argument",
+}
+
+WRONG_TYPES = [None, True, {}, []]
+NUMBERS = [1.5, -1, 2 ** 63, 1e300]
+TEXTS = ["1.5", "-1", "9223372036854775808", "1e300", "5x", "", "nosuch"]
+
+
+def forms(kind):
+    """The mistyped forms of a field: "number" a JSON number, "text" a JSON text, "part" a piece of
+    a text joined with others (only texts fit there)."""
+    if kind == "number":
+        return WRONG_TYPES + ["5"] + NUMBERS + ["5x", "", "nosuch"]
+    if kind == "text":
+        return WRONG_TYPES + [5] + NUMBERS + TEXTS
+    return TEXTS
+
+
+def shown(value):
+    return json.dumps(value)
+
+
+def shorten(text, size=300):
+    return text if len(text) <= size else text[:size] + "…(" + str(len(text)) + " characters)"
+
+
+def texts(value):
+    return isinstance(value, str)
+
+
+def empty_text(c, value):
+    return value == ""
+
+
+def named_texts(value):
+    return isinstance(value, str) and value != ""
+
+
+SETTINGS = {"LogFileTypeSelected": "csv", "FileOptionSelected": "Create New With Time Stamp",
+            "LogFileName": "VornLog", "PollingInterval": 250, "RefreshInterval": 100, "LogStaticData": 0,
+            "ResetAll": "No"}
+DELAY_ROW = {"Command": "Delay", "Component": "", "Arg1": "1-Sec", "Arg2": "", "Arg3": "", "Arg4": ""}
+WORKLOAD_ROW = {"Command": "Start Workload", "Component": "CPU", "Arg1": "AVX2", "Arg2": "All Cores",
+                "Arg3": "All Cores", "Arg4": "100"}
+
+
+def with_member(base, key, value):
+    out = copy.deepcopy(base)
+    out[key] = value
+    return out
+
+
+def settings(key, value):
+    return {"Command": "SetSettings", "params": {"Args": with_member(SETTINGS, key, value)}}
+
+
+def script_row(command, key, value, row=WORKLOAD_ROW):
+    return {"Command": command, "Args": with_member(row, key, value)}
+
+
+def cpu_start(key, value, c):
+    entry = {"workload": "CPU", "core-test": c["cpu_test"], "pkg-range": [0], "core-range": [0, 1],
+             "pwr-level": 100, "workload-str": "table"}
+    entry[key] = value
+    return {"Command": "StartWorkload", "params": [entry]}
+
+
+def mem_start(key, value, c):
+    entry = {"workload": "MEM", "core-test": "Memory Read", "pkg-range": [0], "core-range": [0],
+             "pwr-level": 64, "workload-str": "table"}
+    entry[key] = value
+    return {"Command": "StartWorkload", "params": [entry]}
+
+
+def control(name, test, level, key=None, value=None):
+    element = {"test": test, "level": level}
+    if key is not None:
+        element[key] = value
+    return {"Command": "StartControl", "params": [{"control": name, "set_level": [element]}]}
+
+
+def args(command, value):
+    return {"Command": command, "params": {"Args": value}}
+
+
+class Row:
+    """One request and the field it mistypes. `build(c, value)` makes the request; `reads` the
+    read-backs beyond the ones every row compares; `takes(c, value)` whether the form is a request
+    the system takes, and `check(v, c, value, reply, before, after)` what its success reads back
+    (None: nothing changes), `undo(v, c, value)` what puts it back."""
+
+    def __init__(self, request, field, kind, build, reads=(), takes=None, check=None, undo=None):
+        self.request, self.field, self.kind, self.build = request, field, kind, build
+        self.reads, self.takes, self.check, self.undo = set(reads), takes, check, undo
+
+
+async def monitor_added(v, c, value, reply, before, after):
+    keys = after["monitor"]
+    if not isinstance(keys, list) or c["uid2"] not in keys or not set(before["monitor"]) <= set(keys):
+        return f"the monitor pushes {shorten(shown(keys))}, not {shown(before['monitor'])} with {c['uid2']}"
+    return None
+
+
+async def script_has_row(v, c, value, reply, before, after):
+    rows = after["script"]
+    if len(rows) != len(before["script"]) + 1 or rows[-1].get("Arg1") != value:
+        return f"the held script reads {shorten(shown(rows))}, not the rows before and one with Arg1 {shown(value)}"
+    return None
+
+
+async def drop_last_row(v, c, value):
+    rows = (await v.snapshot({"script"}))["script"]
+    await v.ask({"Command": "ScriptRemoveRows", "Args": [len(rows) - 1]})
+
+
+async def saved_script_exists(v, c, value, reply, before, after):
+    path = os.path.join(c["ScriptFilePath"], value)
+    return None if os.path.isfile(path) else f"no file {path} was saved"
+
+
+async def remove_saved_script(v, c, value):
+    path = os.path.join(c["ScriptFilePath"], value)
+    if os.path.isfile(path):
+        os.remove(path)
+
+
+async def files_key_is_kind(v, c, value, reply, before, after):
+    data = reply.get("Data")
+    if not isinstance(data, dict) or data.get("Key") != value:
+        return f"the answer's Data is {shorten(shown(data))}, not Key {shown(value)}"
+    return None
+
+
+async def settings_name(v, c, value, reply, before, after):
+    rows = {row.get("Key"): row.get("Value") for row in after["settings"]}
+    if rows.get("LogFileName") != value:
+        return f"GetSettings reads LogFileName {shown(rows.get('LogFileName'))}, not {shown(value)}"
+    return None
+
+
+async def memory_runs(v, c, value, reply, before, after):
+    data = reply.get("Data")
+    params = data.get("params") if isinstance(data, dict) else None
+    if not isinstance(params, dict) or params.get("workload-str") != value or params.get("status") != "Running":
+        return f"the answer's Data is {shorten(shown(data))}, not Running as {shown(value)}"
+    if not any(name == "membw_stress" for name, _ in after["workloads"]):
+        return f"no membw_stress runs after the start: {shown(after['workloads'])}"
+    return None
+
+
+async def stop_memory(v, c, value):
+    await v.ask({"Command": "StopWorkload", "params": [{"workload": "MEM", "core-test": "Memory Read"}]})
+
+
+def args_row(request, reads=(), **checks):
+    """A row that mistypes the whole "Args" of "params"."""
+    return Row(request, "Args", "text", lambda c, x: args(request, x), reads, **checks)
+
+
+def params_rows(rows):
+    """For each request that reads "params"."Args", a row that mistypes "params" itself (no "Args")."""
+    found = {}
+    for row in rows:
+        if row.field == "Args" and row.build(None, "x").get("params") == {"Args": "x"}:
+            found.setdefault(row.request, row.reads)
+    return [Row(name, "params", "text", lambda c, x, name=name: {"Command": name, "params": x}, reads)
+            for name, reads in found.items()]
+
+
+def table():
+    """The table: one row per request and mistyped field."""
+    rows = [
+        # Monitor and log selections.
+        args_row("AddToMonitorList", {"monitor"}, takes=lambda c, x: x == []),
+        # An element may be a uid as a number too.
+        Row("AddToMonitorList", "Args[1]", "text", lambda c, x: args("AddToMonitorList", [str(c["uid2"]), x]),
+            {"monitor"}, takes=lambda c, x: x == 5, check=monitor_added),
+        args_row("RemoveFromMonitorList", {"monitor"}),
+        # Alerts.
+        args_row("GetParamType"),
+        args_row("AddToAlertList"),
+        Row("AddToAlertList", "level", "part",
+            lambda c, x: args("AddToAlertList", f"(table two>80),{x},(${c['uid']}$>80)")),
+        Row("AddToAlertList", "expression with uids", "part",
+            lambda c, x: args("AddToAlertList", f"(table two>80),1,{x}")),
+        args_row("RemoveFromAlertList"),
+        Row("RemoveFromAlertList", "uid", "part",
+            lambda c, x: args("RemoveFromAlertList", f"{x},{c['alert_row']}")),
+        Row("RemoveFromAlertList", "row index", "part",
+            lambda c, x: args("RemoveFromAlertList", f"{c['uid']},{x}")),
+        args_row("UpdateAlertList"),
+        Row("UpdateAlertList", "level", "part",
+            lambda c, x: args("UpdateAlertList", f"(table>95),{x},(${c['uid']}$>95),{c['alert_row']}")),
+        Row("UpdateAlertList", "expression with uids", "part",
+            lambda c, x: args("UpdateAlertList", f"(table>95),2,{x},{c['alert_row']}")),
+        Row("UpdateAlertList", "row index", "part",
+            lambda c, x: args("UpdateAlertList", f"(table>95),2,(${c['uid']}$>95),{x}")),
+        # Graphs.
+        args_row("AddParamToGraph1"),
+        Row("AddParamToGraph1", "uid", "part", lambda c, x: args("AddParamToGraph1", f"{x},1")),
+        Row("AddParamToGraph1", "direction", "part", lambda c, x: args("AddParamToGraph1", f"{c['uid']},{x}")),
+        # -1 is the column of the loaded log's relative time.
+        args_row("AddParamToGraph2", takes=lambda c, x: x == "-1"),
+        args_row("RemoveParamFromGraph1"),
+        Row("RemoveParamFromGraph1", "second uid", "part",
+            lambda c, x: args("RemoveParamFromGraph1", f"{c['uid']},{x}")),
+        args_row("RemoveParamFromGraph2"),
+        args_row("GetGraphPoints"),
+        args_row("LoadGraph2File"),
+        # Workloads.
+        Row("StartWorkload", "params", "text", lambda c, x: {"Command": "StartWorkload", "params": x}),
+        Row("StartWorkload", "workload", "text", lambda c, x: cpu_start("workload", x, c)),
+        Row("StartWorkload", "core-test", "text", lambda c, x: cpu_start("core-test", x, c)),
+        Row("StartWorkload", "pwr-level", "number", lambda c, x: cpu_start("pwr-level", x, c)),
+        Row("StartWorkload", "pkg-range[0]", "number", lambda c, x: cpu_start("pkg-range", [x], c)),
+        Row("StartWorkload", "core-range[1]", "number", lambda c, x: cpu_start("core-range", [0, x], c)),
+        Row("StartWorkload", "MEM pwr-level", "number", lambda c, x: mem_start("pwr-level", x, c)),
+        Row("StartWorkload", "MEM workload-str", "text", lambda c, x: mem_start("workload-str", x, c),
+            takes=lambda c, x: texts(x), check=memory_runs, undo=stop_memory),
+        Row("StopWorkload", "params", "text", lambda c, x: {"Command": "StopWorkload", "params": x}),
+        Row("StopWorkload", "workload", "text",
+            lambda c, x: {"Command": "StopWorkload", "params": [{"workload": x, "core-test": "AVX2"}]}),
+        Row("StopWorkload", "CPU workload-str", "text",
+            lambda c, x: {"Command": "StopWorkload",
+                          "params": [{"workload": "CPU", "core-test": c["cpu_test"], "workload-str": x}]}),
+        Row("StopWorkload", "MEM core-test", "text",
+            lambda c, x: {"Command": "StopWorkload", "params": [{"workload": "MEM", "core-test": x}]},
+            takes=lambda c, x: texts(x)),
+        # Controls.
+        # No "params" (null) or none in the list changes nothing and answers the tree.
+        Row("StartControl", "params", "text", lambda c, x: {"Command": "StartControl", "params": x},
+            takes=lambda c, x: x is None or x == []),
+        Row("StartControl", "control", "text", lambda c, x: control(x, "core_0", 12.5)),
+        Row("StartControl", "clock modulation test", "text", lambda c, x: control("cpu_od_clk_mod", x, 12.5)),
+        Row("StartControl", "package test", "text", lambda c, x: control("cpu_package", x, 50)),
+        # The level of each group's first and last leaf: rows made from the machine's control tree.
+        Row("StartControl", "card deviceId", "number",
+            lambda c, x: control("dg_gfx", "dg_pl1_power", 35, "deviceId", x)),
+        # Scripts.
+        # An empty field is answered with its choices.
+        Row("ScriptCommandSelected", "Command", "text",
+            lambda c, x: script_row("ScriptCommandSelected", "Command", x, with_member(DELAY_ROW, "Arg1", ""))),
+        Row("ScriptComponentSelected", "Component", "text",
+            lambda c, x: script_row("ScriptComponentSelected", "Component", x,
+                                    {"Command": "Start Workload", "Component": "", "Arg1": "", "Arg2": "",
+                                     "Arg3": "", "Arg4": ""}), takes=empty_text),
+        Row("ScriptArg1Selected", "Arg1", "text",
+            lambda c, x: script_row("ScriptArg1Selected", "Arg1", x,
+                                    with_member(with_member(with_member(WORKLOAD_ROW, "Arg2", ""), "Arg3", ""),
+                                                "Arg4", "")), takes=empty_text),
+        Row("ScriptArg2Selected", "Arg2", "text",
+            lambda c, x: script_row("ScriptArg2Selected", "Arg2", x,
+                                    with_member(with_member(WORKLOAD_ROW, "Arg3", ""), "Arg4", "")), takes=empty_text),
+        Row("ScriptArg3Selected", "Arg3", "text",
+            lambda c, x: script_row("ScriptArg3Selected", "Arg3", x, with_member(WORKLOAD_ROW, "Arg4", "")),
+            takes=empty_text),
+        Row("ScriptArg4Selected", "Arg4", "text", lambda c, x: script_row("ScriptArg4Selected", "Arg4", x),
+            takes=empty_text),
+        Row("ScriptAddRow", "Args", "text", lambda c, x: {"Command": "ScriptAddRow", "Args": x}),
+        # A row's choices are checked when the script runs; a field that is no text is no row.
+        Row("ScriptAddRow", "Arg1", "text", lambda c, x: script_row("ScriptAddRow", "Arg1", x, DELAY_ROW),
+            takes=lambda c, x: texts(x), check=script_has_row, undo=drop_last_row),
+        Row("ScriptRemoveRows", "Args", "text", lambda c, x: {"Command": "ScriptRemoveRows", "Args": x},
+            takes=lambda c, x: x == []),
+        Row("ScriptRemoveRows", "Args[0]", "number", lambda c, x: {"Command": "ScriptRemoveRows", "Args": [x]}),
+        Row("ScriptRowsDragAndDrop", "previousIndex", "number",
+            lambda c, x: {"Command": "ScriptRowsDragAndDrop", "Args": {"previousIndex": x, "currentIndex": 0}}),
+        Row("ScriptRowsDragAndDrop", "currentIndex", "number",
+            lambda c, x: {"Command": "ScriptRowsDragAndDrop", "Args": {"previousIndex": 1, "currentIndex": x}}),
+        # A file of any plain name is saved there.
+        Row("SaveScript", "Args", "text", lambda c, x: {"Command": "SaveScript", "Args": x},
+            takes=lambda c, x: named_texts(x), check=saved_script_exists, undo=remove_saved_script),
+        Row("LoadScript", "Args", "text", lambda c, x: {"Command": "LoadScript", "Args": x}),
+        # Workspace.
+        args_row("SaveWorkspace"),
+        args_row("LoadWorkspace", {"monitor"}),
+        Row("LoadWorkspace", "part", "part",
+            lambda c, x: args("LoadWorkspace", f"{c['workspace']},MONITORCHECKED,{x}"), {"monitor"}),
+        # General.
+        args_row("SetSettings"),
+        Row("SetSettings", "LogFileTypeSelected", "text", lambda c, x: settings("LogFileTypeSelected", x)),
+        Row("SetSettings", "FileOptionSelected", "text", lambda c, x: settings("FileOptionSelected", x)),
+        Row("SetSettings", "LogFileName", "text", lambda c, x: settings("LogFileName", x),
+            takes=lambda c, x: named_texts(x) and re.fullmatch(r"[A-Za-z0-9.\-]+", x) is not None,
+            check=settings_name),
+        Row("SetSettings", "PollingInterval", "number", lambda c, x: settings("PollingInterval", x)),
+        Row("SetSettings", "RefreshInterval", "number", lambda c, x: settings("RefreshInterval", x)),
+        Row("SetSettings", "LogStaticData", "number", lambda c, x: settings("LogStaticData", x)),
+        Row("SetSettings", "ResetAll", "text", lambda c, x: settings("ResetAll", x)),
+        args_row("GetFilesInDir"),
+        Row("GetFilesInDir", "folder", "part", lambda c, x: args("GetFilesInDir", f"{x},log")),
+        # The kind is not checked: it only comes back as "Key".
+        Row("GetFilesInDir", "kind", "part", lambda c, x: args("GetFilesInDir", f"{c['LogPath']},{x}"),
+            takes=lambda c, x: True, check=files_key_is_kind),
+        # Any number of 32 bits is a telemetry choice; nothing reads it back.
+        Row("TelemetrySettings", "Args", "number", lambda c, x: args("TelemetrySettings", x),
+            takes=lambda c, x: x == -1),
+    ]
+    return rows + params_rows(rows)
+
+
+def offered(param, level):
+    """Whether a leaf offers the level: a slider's "Min" to "Max" in steps of "Stepsize", a drop-down's
+    values, or the index of one of its texts."""
+    if isinstance(level, bool) or not isinstance(level, (int, float)):
+        return False
+    if param.get("Action") == "Slider":
+        low, high, step = param.get("Min"), param.get("Max"), param.get("Stepsize") or 0
+        if not low <= level <= high:
+            return False
+        return step <= 0 or abs((level - low) / step - round((level - low) / step)) < 1e-9
+    values = param.get("DropDownValue", [])
+    if values and all(isinstance(value, str) for value in values):
+        return level in range(len(values))
+    return level in values
+
+
+def leaf_of(tree, name, test, device):
+    for component in tree if isinstance(tree, list) else []:
+        for group in component.get("DropDownList", []):
+            for leaf in group.get("TableData", []):
+                param = leaf.get("param", {})
+                if group.get("controlInfo") == name and param.get("commandInfo") == test and \
+                        param.get("deviceId") == device:
+                    return param
+    return {}
+
+
+def control_set(name, test, device):
+    """The check of a level the leaf offers: the leaf reads it back."""
+    async def check(v, c, value, reply, before, after):
+        param = leaf_of(after["controls"], name, test, device)
+        values = param.get("DropDownValue", [])
+        wanted = values[value] if values and all(isinstance(x, str) for x in values) else value
+        if param.get("currentLevel") != wanted:
+            return f"the leaf reads {shown(param.get('currentLevel'))}, not {shown(wanted)}"
+        return None
+    return check
+
+
+def control_rows(tree):
+    """A row for the level of the first and the last leaf of every group of the control tree."""
+    rows = []
+    for component in tree if isinstance(tree, list) else []:
+        for group in component.get("DropDownList", []):
+            leaves = [leaf.get("param", {}) for leaf in group.get("TableData", [])]
+            for param in {id(p): p for p in leaves[:1] + leaves[-1:]}.values():
+                name, test = group.get("controlInfo"), param.get("commandInfo")
+                device = param.get("deviceId")
+                field = f"{name} {test}" + ("" if device is None else f" of card {device}") + " level"
+                rows.append(Row("StartControl", field, "number",
+                                lambda c, x, name=name, test=test, device=device:
+                                control(name, test, x, *(() if device is None else ("deviceId", device))),
+                                takes=lambda c, x, param=param: offered(param, x),
+                                check=control_set(name, test, device)))
+    return rows
+
+
+class Lost(Exception):
+    pass
+
+
+# A control change that is made answers the control tree, as "GetControlData".
+REPLY_NAMES = {"StartControl": {"StartControl", "GetControlData"},
+               "ResetAllControl": {"ResetAllControl", "GetControlData"}}
+
+
+class Vorn:
+    def __init__(self, ws, install):
+        self.ws, self.install = ws, install
+        self.pushes = []  # the key lists of the monitor pushes, in order
+        self.others = []
+
+    async def receive(self, timeout):
+        try:
+            raw = await asyncio.wait_for(self.ws.recv(), timeout)
+        except asyncio.TimeoutError:
+            return None
+        except websockets.ConnectionClosed as e:
+            raise Lost(f"the connection closed: {e}")
+        try:
+            message = json.loads(raw)
+        except ValueError:
+            return {"raw": raw}
+        if isinstance(message, dict) and message.get("Command") == "StartMonitor" and \
+                message.get("CommandStatus", {}).get("Message") == "":
+            data = message.get("Data")
+            self.pushes.append(sorted(row.get("Key") for row in data if isinstance(row, dict))
+                               if isinstance(data, list) else data)
+            return None
+        return message
+
+    async def ask(self, request, timeout=8, late=0):
+        """Sends the request; its reply, or None when none came in time. A reply that comes later,
+        within `late` seconds more, is waited for and dropped, so that it is not taken for the
+        reply of the next request."""
+        await self.ws.send(json.dumps(request))
+        names = REPLY_NAMES.get(request.get("Command"), {request.get("Command")})
+        began = time.monotonic()
+        while time.monotonic() < began + timeout + late:
+            message = await self.receive(max(began + timeout + late - time.monotonic(), 0.001))
+            if message is None:
+                continue
+            if isinstance(message, dict) and message.get("Command") in names:
+                return message if time.monotonic() < began + timeout else None
+            self.others.append(message)
+        return None
+
+    async def monitor_keys(self):
+        """The uids of a monitor push that began after this call."""
+        count = len(self.pushes)
+        deadline = time.monotonic() + 10
+        while len(self.pushes) < count + 2 and time.monotonic() < deadline:
+            await self.receive(0.1)
+        return self.pushes[-1] if len(self.pushes) >= count + 2 else "no push came"
+
+    def workers(self):
+        """The programs of the installation that run, but Vorn and its driver: name and arguments."""
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                exe = os.readlink(f"/proc/{pid}/exe")
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if os.path.dirname(exe) == self.install and os.path.basename(exe) not in ("Vorn", "Plexadrv"):
+                found.append((os.path.basename(exe), " ".join(a.decode(errors="replace") for a in argv[1:] if a)))
+        return sorted(found)
+
+    async def data_of(self, request):
+        reply = await self.ask(request)
+        return reply.get("Data") if isinstance(reply, dict) else "no answer"
+
+    async def snapshot(self, reads):
+        s = {}
+        if "controls" in reads:
+            s["controls"] = await self.data_of({"Command": "GetControlData"})
+        if "settings" in reads:
+            s["settings"] = await self.data_of({"Command": "GetSettings"})
+        if "alerts" in reads:
+            s["alerts"] = await self.data_of({"Command": "LoadAlertsData"})
+        if "script" in reads:
+            reply = await self.ask({"Command": "SaveScript", "Args": "table-readback.json"})
+            try:
+                with open(os.path.join(self.context["ScriptFilePath"], "table-readback.json")) as f:
+                    s["script"] = json.load(f).get("Data")
+            except (OSError, ValueError) as e:
+                s["script"] = f"not saved ({e}): {shorten(shown(reply))}"
+        if "tool" in reads:
+            s["tool"] = await self.data_of({"Command": "GetToolInfo"})
+        if "workloads" in reads:
+            s["workloads"] = self.workers()
+        if "monitor" in reads:
+            s["monitor"] = await self.monitor_keys()
+        return s
+
+
+EVERY_READ = {"controls", "settings", "alerts", "script", "tool", "workloads"}
+
+
+def status_of(reply):
+    status = reply.get("CommandStatus") if isinstance(reply, dict) else None
+    return (status.get("Status"), status.get("Message")) if isinstance(status, dict) else (None, None)
+
+
+def first_difference(a, b, at):
+    """The first place where two read-backs differ: its path, and the value before and now."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        for key in list(a) + [k for k in b if k not in a]:
+            if a.get(key) != b.get(key):
+                return first_difference(a.get(key), b.get(key), f"{at}.{key}")
+    if isinstance(a, list) and isinstance(b, list) and len(a) == len(b):
+        for i, (x, y) in enumerate(zip(a, b)):
+            if x != y:
+                return first_difference(x, y, f"{at}[{i}]")
+    return f"{at} read {shorten(shown(a), 200)} and now {shorten(shown(b), 200)}"
+
+
+def differences(before, after):
+    return [first_difference(before[key], after.get(key), key) for key in before if before[key] != after.get(key)]
+
+
+async def restore(v, c, changed):
+    """Puts back what the table's start set up, where it changed."""
+    if "workloads" in changed:
+        await v.ask({"Command": "StopWorkload", "params": [{"workload": "CPU", "core-test": c["cpu_test"]},
+                                                          {"workload": "MEM", "core-test": "Memory Read"}]})
+        for _ in range(50):
+            if not v.workers():
+                break
+            await asyncio.sleep(0.1)
+    if "controls" in changed:
+        await v.ask({"Command": "ResetAllControl"})
+    if "settings" in changed:
+        await v.ask({"Command": "SetSettings", "params": {"Args": SETTINGS}})
+    if "alerts" in changed:
+        alerts = await v.data_of({"Command": "LoadAlertsData"})
+        for alert in alerts if isinstance(alerts, list) else []:
+            uids = re.findall(r"\$([0-9]+)\$", str(alert.get("AlertExpressionwithuid", "")))
+            await v.ask(args("RemoveFromAlertList", f"{uids[0] if uids else c['uid']},{alert.get('RowIndex')}"))
+        reply = await v.ask(args("AddToAlertList", f"(table>90),1,(${c['uid']}$>90)"))
+        c["alert_row"] = reply.get("Data") if isinstance(reply, dict) else 1
+    if "monitor" in changed:
+        await v.ask(args("RemoveFromMonitorList", "0"))
+        await v.ask(args("AddToMonitorList", [str(c["uid"])]))
+    if "script" in changed:
+        await v.ask({"Command": "LoadScript", "Args": "table-baseline.json"})
+
+
+def uids_of(tree):
+    found = []
+
+    def walk(node):
+        if isinstance(node, dict):
+            param = node.get("Param")
+            if isinstance(param, dict) and isinstance(param.get("uid"), int) and param.get("type") != "string":
+                found.append(param["uid"])
+            for key, value in node.items():
+                if key != "Param":
+                    walk(value)
+        elif isinstance(node, list):
+            for value in node:
+                walk(value)
+    walk(tree)
+    return found
+
+
+async def set_up(v, c, failures, verbose):
+    began = time.monotonic()
+
+    def note(what):
+        if verbose:
+            print(f"set-up {time.monotonic() - began:7.2f} {what}", file=sys.stderr, flush=True)
+    info = await v.data_of({"Command": "GetToolInfo"})
+    for row in info if isinstance(info, list) else []:
+        c[row.get("Key")] = row.get("Value")
+    v.context = c
+    note('uids = uids_of')
+    uids = uids_of(await v.data_of({"Command": "GetMonitorData"}))
+    if len(uids) < 2:
+        failures.append(f"the monitor tree has fewer than two number leaves: {uids}")
+        return False
+    c["uid"], c["uid2"] = uids[0], uids[1]
+    note('"GetWorkLoadData"})')
+    await v.data_of({"Command": "GetWorkLoadData"})
+    await v.ask({"Command": "GetScriptData"})
+    await v.ask({"Command": "SetSettings", "params": {"Args": SETTINGS}})
+    await v.ask({"Command": "ScriptAddRow", "Args": DELAY_ROW})
+    await v.ask({"Command": "ScriptAddRow", "Args": with_member(DELAY_ROW, "Arg1", "5-Sec")})
+    await v.ask({"Command": "SaveScript", "Args": "table-baseline.json"})
+    c["workspace"] = os.path.join(c.get("WorkSpacePath", ""), "table.json")
+    await v.ask(args("SaveWorkspace", c["workspace"]))
+    # A short log run gives the offline graph a file with columns.
+    await v.ask({"Command": "GetLogHeaderServer"})
+    await v.ask({"Command": "StartLogging"})
+    await asyncio.sleep(0.6)
+    await v.ask({"Command": "StopLogging"})
+    logs = [os.path.join(c.get("LogPath", ""), name) for name in os.listdir(c.get("LogPath", "."))
+            if name.endswith(".csv")] if os.path.isdir(c.get("LogPath", "")) else []
+    if logs:
+        await v.ask(args("LoadGraph2File", max(logs, key=os.path.getmtime)))
+    note('"StartMonitor"})')
+    await v.ask({"Command": "StartMonitor"})
+    await v.ws.send(json.dumps({"Command": "MonitorView"}))
+    await restore(v, c, {"alerts", "monitor"})
+    return True
+
+
+async def run(a):
+    with open(a.page, encoding="utf-8") as f:
+        page = f.read()
+    listed = re.findall(r"^### `([^`]+)`", page, re.MULTILINE)
+    rows = table()
+    failures = []
+    covered = {row.request for row in rows}
+    for name in listed:
+        if name not in covered and name not in NO_ARGUMENT:
+            failures.append(f"{name}: the page lists it, and the table has no row for it")
+    for name in sorted((covered | set(NO_ARGUMENT)) - set(listed)):
+        failures.append(f"{name}: the table has it, and the page does not list it")
+    summary = {"rows": len(rows), "forms": 0, "passed": 0, "failures": failures, "failed_rows": {}}
+    began = time.monotonic()
+    c = {"cpu_test": a.cpu_test}
+    async with websockets.connect(f"ws://127.0.0.1:{a.port}/echo", max_size=None) as ws:
+        v = Vorn(ws, os.path.realpath(a.install))
+        try:
+            if await set_up(v, c, failures, a.verbose):
+                rows += control_rows(await v.data_of({"Command": "GetControlData"}))
+                summary["rows"] = len(rows)
+                before = None
+                for row in rows:
+                    if time.monotonic() - began > a.budget:
+                        failures.append(f"the table did not end within {a.budget} s: {row.request} {row.field} "
+                                        "and the rows after it were not sent")
+                        break
+                    reads = EVERY_READ | row.reads
+                    if before is None or set(before) != reads:
+                        before = await v.snapshot(reads)
+                    for value in forms(row.kind):
+                        request = row.build(c, value)
+                        where = f"{row.request} {row.field} {shown(value)}"
+                        summary["forms"] += 1
+                        sent = time.monotonic()
+                        reply = await v.ask(request, timeout=3, late=15)
+                        if a.verbose:
+                            print(f"{time.monotonic() - began:7.2f} {where}: {shorten(shown(reply), 160)}",
+                                  file=sys.stderr, flush=True)
+                        after = await v.snapshot(reads)
+                        status, message = status_of(reply)
+                        found = []
+                        takes = row.takes is not None and row.takes(c, value)
+                        if reply is None:
+                            found.append("no answer came")
+                        elif status in ("Success", "success"):
+                            if not takes:
+                                found.append("answered success")
+                            elif row.check is not None:
+                                problem = await row.check(v, c, value, reply, before, after)
+                                if problem:
+                                    found.append(problem)
+                        else:
+                            if takes:
+                                found.append("refused a form it takes")
+                            elif not isinstance(message, str) or message.strip() in ("", row.request):
+                                found.append("a refusal without its reason")
+                        if row.check is None or not takes or status not in ("Success", "success"):
+                            changed = differences(before, after)
+                            if changed:
+                                found.append("; ".join(changed))
+                        if takes and row.undo is not None and status in ("Success", "success"):
+                            await row.undo(v, c, value)
+                            after = await v.snapshot(reads)
+                        if found:
+                            summary["failures"].append(f"{where}: " + "; ".join(found) +
+                                                       f" (answer {shorten(shown(reply), 200)})")
+                            summary["failed_rows"].setdefault(f"{row.request} {row.field}", []).append(value)
+                        else:
+                            summary["passed"] += 1
+                        changed = {key for key in before if before[key] != after.get(key)}
+                        if changed:
+                            await restore(v, c, changed)
+                            after = await v.snapshot(reads)
+                        before = after
+        except Lost as e:
+            failures.append(str(e))
+    summary["seconds"] = round(time.monotonic() - began, 1)
+    print(json.dumps(summary, ensure_ascii=False), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=64900)
+    parser.add_argument("--page", required=True)
+    parser.add_argument("--install", required=True, help="the installation folder whose workers count")
+    parser.add_argument("--verbose", action="store_true", help="each form and its answer on standard error")
+    parser.add_argument("--budget", type=float, default=90, help="seconds after which no further row starts")
+    parser.add_argument("--cpu-test", default="AVX2", help="a CPU test the machine's catalogue offers")
+    asyncio.run(run(parser.parse_args()))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
