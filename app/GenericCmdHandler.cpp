@@ -286,7 +286,7 @@ void GenericCmdHandler::SetSettingsRequest(const json& command, const json& para
             settings::offered(a.at("LogFileTypeSelected"), "LogFileTypeSelected", settings.logFormats);
         settings.logOptionSelection =
             settings::offered(a.at("FileOptionSelected"), "FileOptionSelected", settings.logOption);
-        settings.logFileName = settings::text(a.at("LogFileName"), "LogFileName");
+        settings.logFileName = settings::logFileName(a.at("LogFileName"), "LogFileName");
         settings.pollingTime = settings::period(a.at("PollingInterval"), "PollingInterval");
         settings.logStaticData = settings::flag(a.at("LogStaticData"), "LogStaticData");
         settings.resetControlsOnClose = settings::yesOrNo(a.at("ResetAll"), "ResetAll");

@@ -38,6 +38,14 @@ std::string text(const json& value, std::string_view member) {
     return value.get<std::string>();
 }
 
+std::string logFileName(const json& value, std::string_view member) {
+    const std::string name = text(value, member);
+    const auto separator = name.find_last_of("\\/");
+    const std::string last = separator == std::string::npos ? name : name.substr(separator + 1);
+    if (last.empty() || last == "." || last == "..") refuse(member, "a file name", value);
+    return name;
+}
+
 std::string offered(const json& value, std::string_view member, const std::vector<std::string>& choices) {
     if (value.is_string()) {
         for (const auto& choice : choices) {

@@ -18,6 +18,9 @@ struct ValueRefused : std::runtime_error {
 
 // A text, any text.
 std::string text(const nlohmann::json& value, std::string_view member);
+// A log file's name: a text whose last part (after any folder) names a file; the log takes that
+// part, so "" or a name ending in a folder would log to a file nobody named.
+std::string logFileName(const nlohmann::json& value, std::string_view member);
 // One of the texts offered (the lists "GetSettings" shows), exactly as offered.
 std::string offered(const nlohmann::json& value, std::string_view member,
                     const std::vector<std::string>& choices);

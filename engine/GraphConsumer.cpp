@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "engine/CommonController.h"
 #include "engine/GraphStore.h"
 #include "engine/StoreSql.h"
+#include "sdk/numbers/Numbers.h"
 
 namespace vorn {
 namespace {
@@ -37,6 +39,14 @@ std::int32_t decimalArgs(const json& params) {
     const auto value = GraphStore::parseDecimal(text);
     if (!value) throw std::invalid_argument("\"Args\" is not a decimal number: " + text);
     return *value;
+}
+
+// A uid of the live graph, read whole: a negative one names no value and would answer success for
+// a graph that changed nothing.
+std::int32_t graphUid(const std::string& text) {
+    const auto uid = numbers::whole(text, 0, std::numeric_limits<std::int32_t>::max());
+    if (!uid) throw std::invalid_argument("not a uid: " + text);
+    return static_cast<std::int32_t>(*uid);
 }
 
 // Runs the request's work; a failure answers the request's error text and goes on to the dispatcher.
@@ -94,7 +104,9 @@ void CommonController::addGraphColumns(std::int32_t uid, bool refuseGraphed) {
 void CommonController::AddParamToGraphRequest(json& params, CommMsg& msg, FeatureConsumer /*consumer*/) {
     answer(*this, msg, "AddParamToGraphRequest Failed", [&] {
         // The whole argument is checked before anything changes.
-        const GraphStore::GraphArgument argument = GraphStore::parseGraphArgument(argsText(params));
+        const std::string text = argsText(params);
+        const GraphStore::GraphArgument argument = GraphStore::parseGraphArgument(text);
+        graphUid(text.substr(0, text.find(',')));
         const std::int32_t direction = *GraphStore::parseDecimal(argument.direction);
         addGraphColumns(argument.uid, true);
         selectParam(argument.uid, kGraph, true);
@@ -122,15 +134,11 @@ void CommonController::removeFromGraph(const json& params, bool single) {
     const std::string text = argsText(params);
     std::vector<std::int32_t> uids;
     if (single) {
-        const auto uid = GraphStore::parseDecimal(text);
-        if (!uid) throw std::invalid_argument("not a uid: " + text);
-        uids.push_back(*uid);
+        uids.push_back(graphUid(text));
     } else {
-        for (const auto& field : storesql::splitFields(text)) {
-            const auto uid = GraphStore::parseDecimal(field);
-            if (!uid) throw std::invalid_argument("not a uid: " + field);
-            uids.push_back(*uid);
-        }
+        // A list that ends with a comma names one uid less than it says.
+        if (!text.empty() && text.back() == ',') throw std::invalid_argument("an empty uid: " + text);
+        for (const auto& field : storesql::splitFields(text)) uids.push_back(graphUid(field));
     }
     if (uids.empty()) throw std::invalid_argument("no uid");
     // A uid the tree does not hold selects nothing and has no column: it changes nothing, and the

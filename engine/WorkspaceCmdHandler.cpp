@@ -258,7 +258,7 @@ void WorkspaceCmdHandler::LoadWorkspaceRequest(const json& params, CommMsg& msg)
                 settings.logFormatUserSelection =
                     settings::offered(log.at("format"), "format", settings.logFormats);
                 settings.logSyncPeriod = settings::syncPeriod(log.at("syncPeriod"), "syncPeriod");
-                settings.logFileName = settings::text(log.at("fileName"), "fileName");
+                settings.logFileName = settings::logFileName(log.at("fileName"), "fileName");
                 settings.logOptionSelection =
                     settings::offered(log.at("fileOption"), "fileOption", settings.logOption);
                 settings.logStaticData = settings::flag(log.at("logStaticData"), "logStaticData");

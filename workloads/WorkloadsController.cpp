@@ -83,9 +83,11 @@ std::string readEntry(json& entry) {
         if (it == entry.end()) continue;
         if (!it->is_array())
             return std::string(": ") + key + " takes a list of whole numbers, not " + shown(*it);
+        // Packages, processors and cards are counted from 0: a negative one names nothing, and the
+        // rest of the list would run as if it had not been there.
         for (json& element : *it) {
-            const auto n = numbers::wholeJson(element, kIntMin, kIntMax);
-            if (!n) return notWhole(std::string(": ") + key + " holds " + shown(element), kIntMin, kIntMax);
+            const auto n = numbers::wholeJson(element, 0, kIntMax);
+            if (!n) return notWhole(std::string(": ") + key + " holds " + shown(element), 0, kIntMax);
             element = *n;
         }
     }

@@ -170,9 +170,10 @@ TEST_F(GraphTest, RemovingUnknownUidsSucceedsAndStillRemovesTheKnownOnes) {
         std::set<std::int32_t> graphedAfter;
     };
     const Case cases[] = {
-        {"RemoveParamFromGraph1", "99999", {12, 13}},   {"RemoveParamFromGraph1", "12,99999", {13}},
-        {"RemoveParamFromGraph1", "99999,-4,13", {12}}, {"RemoveParamFromGraph2", "99999", {12, 13}},
-        {"RemoveParamFromGraph2", "-1", {12, 13}},
+        {"RemoveParamFromGraph1", "99999", {12, 13}},
+        {"RemoveParamFromGraph1", "12,99999", {13}},
+        {"RemoveParamFromGraph1", "99999,2147483647,13", {12}},
+        {"RemoveParamFromGraph2", "99999", {12, 13}},
     };
     for (const auto& c : cases) {
         for (const std::int32_t uid : {12, 13}) {
@@ -217,6 +218,12 @@ TEST_F(GraphTest, BadInputAnswersTheErrorAndChangesNothing) {
         {command("RemoveParamFromGraph1", "abc"), removeFailed},
         {command("RemoveParamFromGraph1", "12,x"), removeFailed},
         {command("RemoveParamFromGraph1", ""), removeFailed},
+        // A negative uid names nothing; an empty field names one uid less than the list says.
+        {command("AddParamToGraph1", "-1,1"), addFailed},
+        {command("RemoveParamFromGraph1", "99999,-4,13"), removeFailed},
+        {command("RemoveParamFromGraph1", "12,"), removeFailed},
+        {command("RemoveParamFromGraph1", "12,,13"), removeFailed},
+        {command("RemoveParamFromGraph2", "-1"), "RemoveParamFromGraph2 RemoveParamFromGraphRequest Failed"},
         {command("RemoveParamFromGraph2", "12,13"),
          "RemoveParamFromGraph2 RemoveParamFromGraphRequest Failed"},
         {command("GetGraphPoints", "0"), pointsFailed},

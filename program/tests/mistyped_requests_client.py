@@ -222,6 +222,10 @@ async def stop_memory(v, c, value):
     await v.ask({"Command": "StopWorkload", "params": [{"workload": "MEM", "core-test": "Memory Read"}]})
 
 
+async def ungraph(v, c, value):
+    await v.ask(args("RemoveParamFromGraph1", str(c["uid"])))
+
+
 def args_row(request, reads=(), **checks):
     """A row that mistypes the whole "Args" of "params"."""
     return Row(request, "Args", "text", lambda c, x: args(request, x), reads, **checks)
@@ -268,7 +272,9 @@ def table():
         # Graphs.
         args_row("AddParamToGraph1"),
         Row("AddParamToGraph1", "uid", "part", lambda c, x: args("AddParamToGraph1", f"{x},1")),
-        Row("AddParamToGraph1", "direction", "part", lambda c, x: args("AddParamToGraph1", f"{c['uid']},{x}")),
+        # A direction is any whole number the page draws with; -1 is one.
+        Row("AddParamToGraph1", "direction", "part", lambda c, x: args("AddParamToGraph1", f"{c['uid']},{x}"),
+            takes=lambda c, x: x == "-1", undo=ungraph),
         # -1 is the column of the loaded log's relative time.
         args_row("AddParamToGraph2", takes=lambda c, x: x == "-1"),
         args_row("RemoveParamFromGraph1"),
@@ -344,8 +350,10 @@ def table():
         # Workspace.
         args_row("SaveWorkspace"),
         args_row("LoadWorkspace", {"monitor"}),
+        # A trailing comma ends the list: it names no further part and the load is taken.
         Row("LoadWorkspace", "part", "part",
-            lambda c, x: args("LoadWorkspace", f"{c['workspace']},MONITORCHECKED,{x}"), {"monitor"}),
+            lambda c, x: args("LoadWorkspace", f"{c['workspace']},MONITORCHECKED,{x}"), {"monitor"},
+            takes=lambda c, x: x == ""),
         # General.
         args_row("SetSettings"),
         Row("SetSettings", "LogFileTypeSelected", "text", lambda c, x: settings("LogFileTypeSelected", x)),

@@ -183,30 +183,35 @@ TEST_F(WorkloadsControllerTest, NumbersAreReadWholeOrRefusedWithWhatWasTyped) {
     const json dg = {{"workload", "DG"}, {"core-test", "GEMM"}, {"pwr-level", 100}};
     const json pmax = with(with(avx2(), "core-test", R"("pmax")"), "workload-str", R"("0;pmax")");
     const std::string ints = ", not a whole number from -2147483648 to 2147483647";
+    const std::string indexes = ", not a whole number from 0 to 2147483647";
     const struct {
         const char* command;
         json entry;
         std::string reason;
     } cases[] = {
         {"StartWorkload", with(avx2(), "pkg-range", "[9223372036854775808]"),
-         ": pkg-range holds 9223372036854775808" + ints},
+         ": pkg-range holds 9223372036854775808" + indexes},
         {"StartWorkload", with(avx2(), "pkg-range", "[0, 18446744073709551616]"),
-         ": pkg-range holds 1.8446744073709552e+19" + ints},
-        {"StartWorkload", with(avx2(), "pkg-range", "[2147483648]"), ": pkg-range holds 2147483648" + ints},
-        {"StartWorkload", with(avx2(), "pkg-range", R"(["0"])"), ": pkg-range holds the text 0" + ints},
+         ": pkg-range holds 1.8446744073709552e+19" + indexes},
+        {"StartWorkload", with(avx2(), "pkg-range", "[2147483648]"),
+         ": pkg-range holds 2147483648" + indexes},
+        {"StartWorkload", with(avx2(), "pkg-range", R"(["0"])"), ": pkg-range holds the text 0" + indexes},
         {"StartWorkload", with(avx2(), "pkg-range", "0"), ": pkg-range takes a list of whole numbers, not 0"},
-        {"StartWorkload", with(avx2(), "core-range", "[0, 0.5]"), ": core-range holds 0.5" + ints},
+        {"StartWorkload", with(avx2(), "core-range", "[0, 0.5]"), ": core-range holds 0.5" + indexes},
+        // A negative processor would be passed over and the rest run as if it were not there.
+        {"StartWorkload", with(avx2(), "core-range", "[0, -1]"), ": core-range holds -1" + indexes},
+        {"StartWorkload", with(dg, "pkg-range", "[-1]"), ": pkg-range holds -1" + indexes},
         {"StartWorkload", with(avx2(), "core-range", "[-9223372036854775808]"),
-         ": core-range holds -9223372036854775808" + ints},
+         ": core-range holds -9223372036854775808" + indexes},
         {"StartWorkload", with(avx2(), "pwr-level", R"("80")"), ": pwr-level is the text 80" + ints},
         {"StartWorkload", with(avx2(), "pwr-level", "80.5"), ": pwr-level is 80.5" + ints},
         {"StartWorkload", with(avx2(), "pwr-level", "1e300"), ": pwr-level is 1e+300" + ints},
         {"StartWorkload", with(avx2(), "pwr-level", "null"), ": pwr-level is null" + ints},
         {"StartWorkload", with(mem, "pwr-level", "64.5"), ": pwr-level is 64.5" + ints},
-        {"StartWorkload", with(dg, "pkg-range", "[4294967296]"), ": pkg-range holds 4294967296" + ints},
+        {"StartWorkload", with(dg, "pkg-range", "[4294967296]"), ": pkg-range holds 4294967296" + indexes},
         {"StartWorkload", with(pmax, "s1", "-5"), ": s1 is -5, not a whole number from 0 to 2147483647"},
         {"StartWorkload", with(pmax, "s0", "1.5"), ": s0 is 1.5, not a whole number from 0 to 2147483647"},
-        {"StopWorkload", with(avx2(), "pkg-range", "[0.5]"), ": pkg-range holds 0.5" + ints},
+        {"StopWorkload", with(avx2(), "pkg-range", "[0.5]"), ": pkg-range holds 0.5" + indexes},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry.dump());
