@@ -501,8 +501,9 @@ TEST(CPUWorkloadTest, AStartThatSelectsNoProcessorLeavesTheKindFree) {
     const CommMsg stop(R"({"Command":"StopWorkload"})");
     const std::string stopError =
         R"({"Command":"StopWorkload","CommandStatus":{"Message":"StopWorkload  : Workload stop error","Status":"error"}})";
-    // An empty range, only negative numbers, processors of a package the machine lacks, and a
-    // processor past the last the machine names: refused with what was named and what it has.
+    // An empty range, processors of a package the machine lacks, and a processor past the last the
+    // machine names: refused with what was named and what it has (a negative one is no number a
+    // range takes, refused before the selection is looked at).
     const std::string lacks = "StartWorkload : the selection loads no processor of this machine: packages ";
     const std::string has = "; AVX2 counts packages from 0, and this machine has 0";
     const struct {
@@ -512,8 +513,6 @@ TEST(CPUWorkloadTest, AStartThatSelectsNoProcessorLeavesTheKindFree) {
     } cases[] = {
         {json::array({0}), json::array(),
          lacks + "0, processors none" + has + " (package 0 holds processors 0 to 15)"},
-        {json::array({0}), json::array({-1}),
-         lacks + "0, processors -1" + has + " (package 0 holds processors 0 to 15)"},
         {json::array({1}), json::array({0, 1}), lacks + "1, processors 0 to 1" + has},
         {json::array({0}), json::array({3, 256}),
          "StartWorkload : processor 256 is past the last a selection takes (255); this machine has "
