@@ -681,7 +681,10 @@ TEST(WorkersEndedFromOutside, AreReapedAndTheStatusGoesNull) {
         Programs programs(false);
         programs.install(c.program);
         ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
-        const auto [workload, listed] = killedCaseWorkload(c, machine, programs);
+        // Named, not bound: a lambda below takes the workload, which clang does not allow of a binding.
+        const auto made = killedCaseWorkload(c, machine, programs);
+        const auto& workload = made.first;
+        const auto& listed = made.second;
         json e = c.entry;
         ASSERT_EQ(workload->Run(e), 0);
         ASSERT_TRUE(eventually([&] { return programs.startedPids().size() == c.workers; }));
