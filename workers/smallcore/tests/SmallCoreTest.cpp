@@ -235,7 +235,8 @@ TEST(SmallCore, PsRunsUnit16InItsCopy) {
     vorn::test::WorkerMachine machine;
     Worker w(launch("ovnPS_smallcore_stress", {"100", "0", "LP5"}));
     ASSERT_TRUE(w.runFor(200ms)) << w.output();
-    for (int i = 0; i < 50 && w.registers().r15 == kCentre; ++i) ASSERT_TRUE(w.runFor(50ms));
+    // Generous: on a loaded machine the worker may take seconds to pin itself and reach its unit.
+    for (int i = 0; i < 400 && w.registers().r15 == kCentre; ++i) ASSERT_TRUE(w.runFor(50ms));
     EXPECT_EQ(w.registers().r15, kCentre + 0x10100F);
     EXPECT_EQ(w.allowedCpus(), vorn::test::hostCpusOf(0, 5));
     const auto pass = w.countPass(w.registers().r15);
