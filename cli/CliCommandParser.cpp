@@ -71,12 +71,6 @@ std::optional<std::uint64_t> toUInt64(std::string_view text) {
     return static_cast<std::uint64_t>(*value);
 }
 
-// Digits with an optional sign: a whole number, though perhaps beyond what any reading holds.
-bool wholeShaped(std::string_view text) {
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
-    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
@@ -218,13 +212,15 @@ bool CliCommandParser::validateArgs(std::ostream& out) {
     if (serverSku_) return true;
     options_["-log"] = std::int32_t{1};
     for (const auto& argument : arguments_) {
-        if (startsWith(argument, "-stop")) {
+        // The flags are matched whole, as the usage spells them: "-stopzzz", "-stop=1" or "-hx" is
+        // no flag, and is refused below with what was typed.
+        if (argument == "-stop") {
             options_.erase("-log");
             options_["-stop"] = std::int32_t{1};
             continue;
         }
-        if (startsWith(argument, "-h")) return false;
-        if (startsWith(argument, "-noappend")) {
+        if (argument == "-h") return false;
+        if (argument == "-noappend") {
             options_[argument] = std::int32_t{0};
             continue;
         }
@@ -240,7 +236,7 @@ bool CliCommandParser::validateArgs(std::ostream& out) {
             // Read whole: "12x", "1.5", "5e3" or "0x10" is no number of milliseconds or seconds, and
             // its leading digits would run what nobody asked for.
             const auto number = numbers::whole(value);
-            if (!number && !wholeShaped(value)) {
+            if (!number && !numbers::wholeForm(value)) {
                 const std::string error = value.empty() ? "No number given after \"" + option + "=\". "
                                                         : "\"" + value + "\" is not a whole number. ";
                 return failWith(out, "Bad input for " + option + " argument. " + error +
@@ -483,27 +479,58 @@ void CliCommandParser::loadWorkspace(AppSettings& settings) {
     append({{"Command", "LoadWorkspace"}, {"params", {{"Args", args}}}});
 }
 
+void CliCommandParser::walkUnmatched(std::size_t& position, std::size_t named) {
+    const std::string& argument = arguments_[position];
+    // A refused value was named with its option; the script file follows "-s" (read by parseScript).
+    if (position == named || (position > 0 && arguments_[position - 1] == "-s") || argument == "-s") return;
+    const auto names = serverOptionNames();
+    if (std::ranges::find(names, argument) != names.end()) {
+        // A repeated option: the first counts, and this one's value goes with it unread.
+        constexpr std::array<std::string_view, 12> kFlags = {"-allcore", "-noclear", "-norestore", "-ts",
+                                                             "-scr",     "-wf",      "-nd",        "-naw",
+                                                             "-csv",     "-p",       "-q",         "-y"};
+        if (std::ranges::find(kFlags, argument) != kFlags.end() || position + 1 >= arguments_.size()) return;
+        const bool anyValue = argument == "-log" || argument == "-logdir";
+        if (anyValue || isArgValid(argument, arguments_[position + 1], lastCore())) ++position;
+        return;
+    }
+    // Anything else was mistyped: run without it, the run would be another than the one asked for.
+    runRefused_ = true;
+    notices_.push_back("Refused: " + argument + " (no option, nor the value of one: the usage lists them); " +
+                       "nothing runs");
+}
+
 void CliCommandParser::parseCpuWorkload() {
     const auto has = [this](std::string_view name) { return options_.contains(std::string(name)); };
+    // A refused value, named with its option already.
+    std::size_t named = arguments_.size();
     for (std::size_t i = 0; i < arguments_.size(); ++i) {
         const std::string& argument = arguments_[i];
         std::string option;
         for (const auto name : kWholeRangeOptions) {
             if (option.empty() && argument == name && !has(name)) option = name;
         }
+        // Every option is matched whole, as the usage spells it: "-memcorex" or a file name that
+        // holds "-fpga" is no option.
         for (const auto name : kContainedOptions) {
-            if (option.empty() && argument.find(name) != std::string::npos && !has(name)) option = name;
+            if (option.empty() && argument == name && !has(name)) option = name;
         }
         for (const auto name : kWholeOptions) {
             if (option.empty() && argument == name && !has(name)) option = name;
         }
-        if (option.empty()) continue;
+        if (option.empty()) {
+            walkUnmatched(i, named);
+            continue;
+        }
 
         const bool hasNext = i + 1 < arguments_.size();
         const bool accepted = hasNext && isArgValid(option, arguments_[i + 1], lastCore());
         const auto takeText = [&]() -> std::string { return arguments_[++i]; };
 
-        if (!accepted) noteRefusal(option, hasNext ? &arguments_[i + 1] : nullptr);
+        if (!accepted) {
+            noteRefusal(option, hasNext ? &arguments_[i + 1] : nullptr);
+            if (hasNext) named = i + 1;
+        }
         if (option == "-pkg" || option == "-core" || option == "-thread" || option == "-mempkg" ||
             option == "-memcore") {
             std::string text;

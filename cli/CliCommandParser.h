@@ -147,6 +147,9 @@ class CliCommandParser {
     void buildMonitor(const std::string& component);
     std::int32_t intOption(const std::string& name, std::int32_t fallback) const;
     // `value`: the refused next argument, or null when there is none.
+    // An argument the walk matched to no option: a repeated option (its value skipped with it),
+    // "-s" and its file, a value already refused, or a refused word that refuses the run.
+    void walkUnmatched(std::size_t& position, std::size_t named);
     void noteRefusal(const std::string& option, const std::string* value);
     // A well-formed range of "-pkg", "-core", "-mempkg" or "-memcore" with a number past what the
     // option takes.

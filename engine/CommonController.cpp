@@ -26,9 +26,8 @@ std::size_t slot(FeatureConsumer consumer) {
     return static_cast<std::size_t>(consumer);
 }
 
-// A uid as decimal text: digits only, the whole text, within 32 bits (no sign, so no negative uid).
+// A uid as decimal text, read whole by the one reading of numbers, from 0 up to 32 bits.
 std::optional<std::int32_t> uidOfText(const std::string& text) {
-    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
     const auto uid = numbers::whole(text, 0, INT32_MAX);
     if (!uid) return std::nullopt;
     return static_cast<std::int32_t>(*uid);

@@ -17,6 +17,7 @@
 #include "engine/AlertExpression.h"
 #include "engine/AlertStore.h"
 #include "engine/CommonController.h"
+#include "engine/StoreSql.h"
 #include "sdk/numbers/Numbers.h"
 
 namespace vorn {
@@ -156,14 +157,8 @@ void CommonController::RemoveFromAlertListRequest(json& params, CommMsg& msg, Fe
     try {
         const std::string args = argsText(params);
         // "<uid>,<row index>"; every part is read whole before anything changes, and further
-        // parts, each a row index, are not used.
-        std::vector<std::string_view> parts;
-        std::size_t from = 0;
-        while (from < args.size()) {
-            const std::size_t comma = std::min(args.find(',', from), args.size());
-            parts.push_back(std::string_view(args).substr(from, comma - from));
-            from = comma + 1;
-        }
+        // parts, each a row index, are not used. Cut as every list of the requests is.
+        const std::vector<std::string> parts = storesql::splitFields(args);
         if (parts.size() < 2) throw std::invalid_argument("Invalid argument");
         const std::int32_t uid = alertUid(parts[0]);
         std::int32_t rowIndex = 0;

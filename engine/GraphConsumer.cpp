@@ -136,8 +136,8 @@ void CommonController::removeFromGraph(const json& params, bool single) {
     if (single) {
         uids.push_back(graphUid(text));
     } else {
-        // A list that ends with a comma names one uid less than it says.
-        if (!text.empty() && text.back() == ',') throw std::invalid_argument("an empty uid: " + text);
+        // Cut as every list of the requests is: a final "," adds no empty uid ("5," is "5", as
+        // "AddParamToGraph1" reads "5,1," as "5,1"); an empty uid between commas names nothing.
         for (const auto& field : storesql::splitFields(text)) uids.push_back(graphUid(field));
     }
     if (uids.empty()) throw std::invalid_argument("no uid");

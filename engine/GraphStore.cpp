@@ -24,6 +24,7 @@
 #include "app/CommMsg.h"
 #include "engine/LogTableWriter.h"
 #include "engine/StoreSql.h"
+#include "sdk/numbers/Numbers.h"
 
 namespace vorn {
 namespace {
@@ -295,11 +296,10 @@ void GraphStore::deleteColumn(std::int32_t uid) {
 }
 
 std::optional<std::int32_t> GraphStore::parseDecimal(std::string_view text) {
-    std::int32_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || ptr != end) return std::nullopt;
-    return value;
+    const auto value = numbers::whole(text, std::numeric_limits<std::int32_t>::min(),
+                                      std::numeric_limits<std::int32_t>::max());
+    if (!value) return std::nullopt;
+    return static_cast<std::int32_t>(*value);
 }
 
 GraphStore::GraphArgument GraphStore::parseGraphArgument(std::string_view argument) {

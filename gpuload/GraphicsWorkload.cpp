@@ -104,18 +104,24 @@ void exitOnClError(cl_int status) {
 }
 
 void parseOptions(int argc, char** argv, Options& options) {
-    for (int i = 1; i < argc && argv[i][0] == '-'; ++i) {
+    // Every argument is read: a word that is no option would leave the options after it unread.
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-') {
+            std::cout << "ERROR: Invalid argument \"" << argv[i]
+                      << "\". Expected an option: a \"-\", its letter and its value, such as -tGEMM, -P90 "
+                         "or -C1."
+                      << std::endl;
+            endProcess(1);
+        }
         const char letter = argv[i][1];
         const char* value = letter == '\0' ? argv[i] + 1 : argv[i] + 2;
         const std::string text(value);
         switch (letter) {
             case 't':
-                if (text == "HBM" || text == "GEMM" || text == "TRIAD") {
-                    std::cout << "\n Selected Test - " << text << " \n\n";
-                    options.test = text;
-                } else {
-                    std::cout << "\n Selected Test - Unknown \n\n";
-                }
+                // A test it does not know is refused: run as the previous one, it loads what nobody chose.
+                if (text != "HBM" && text != "GEMM" && text != "TRIAD") refuseOption("-t", text, "HBM, GEMM or TRIAD");
+                std::cout << "\n Selected Test - " << text << " \n\n";
+                options.test = text;
                 break;
             case 'P': {
                 // Only the four levels have a load: any other value, taken as level 100, would
@@ -147,6 +153,7 @@ void parseOptions(int argc, char** argv, Options& options) {
                 wholeOption(std::string("-") + letter, text, INT32_MIN, INT32_MAX, "a whole number");
                 break;
             case 'k':
+                if (!text.empty()) refuseOption("-k", text, "nothing after -k");
                 break;
             default: {
                 // An option we do not know is a failed start: exit code 1, not success. Only a

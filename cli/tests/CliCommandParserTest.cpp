@@ -75,7 +75,8 @@ TEST(CliCommandParserTest, ClientArgumentCheck) {
          false,
          "Out of range: Highest number provided for -t argument. \"99999999999\" is above 2147483647."},
         {{"-p=250"}, true, ""},
-        {{"-p=+250"}, true, ""},
+        {{"-p=+250"}, false, "Bad input for -p argument. \"+250\" is not a whole number. Please pass the numerical value"},
+        {{"-p=0250"}, false, "Bad input for -p argument. \"0250\" is not a whole number. Please pass the numerical value"},
         {{"-m=Run.CSV"}, true, ""},
         {{"-m=logs\\run.csv"},
          false,
@@ -96,8 +97,21 @@ TEST(CliCommandParserTest, ClientArgumentCheck) {
         {{"-l=r"}, true, ""},
         {{"-x=1"}, false, "Invalid argument -x=1"},
         {{"-s=run.json", "-stop"}, true, ""},
-        {{"-helpme"}, false, ""},
-        {{"-noappendx"}, true, ""},
+        // The flags are matched whole, as the usage spells them.
+        {{"-h"}, false, ""},
+        {{"-stop"}, true, ""},
+        {{"-noappend"}, true, ""},
+        {{"-helpme"}, false, "Invalid argument -helpme"},
+        {{"-hx"}, false, "Invalid argument -hx"},
+        {{"-h=1"}, false, "Invalid argument -h=1"},
+        {{"-stopzzz"}, false, "Invalid argument -stopzzz"},
+        {{"-stop=1"}, false, "Invalid argument -stop=1"},
+        {{"-sto"}, false, "Invalid argument -sto"},
+        {{"-noappendx"}, false, "Invalid argument -noappendx"},
+        {{"-noappend=0"}, false, "Invalid argument -noappend=0"},
+        {{"-noappendzzz"}, false, "Invalid argument -noappendzzz"},
+        {{"-noapp"}, false, "Invalid argument -noapp"},
+        {{"-p=200", "-stopzzz", "-h"}, false, "Invalid argument -stopzzz"},
         {{"-p=200", "-p=300"}, true, ""},
         {{"-d=5", "-p=0", "-x"},
          false,
@@ -147,9 +161,9 @@ TEST(CliCommandParserTest, ClientNumbersAreReadWholeAndOptionsAsTyped) {
          false,
          "Number provided for -p argument is not valid. Out of range: Negative number provided for -p "
          "argument."},
-        {{"-t=-0"},
-         false,
-         "Number provided for -t argument is not valid. Out of range: Zero provided for -t argument."},
+        {{"-t=-0"}, false, bad("-t", "-0")},
+        {{"-t=+5"}, false, bad("-t", "+5")},
+        {{"-d=007"}, false, bad("-d", "007")},
         {{"-pkg", "0"}, false, "Invalid argument -pkg"},
         {{"-mt", "1"}, false, "Invalid argument -mt"},
         {{"-pkg=3"}, false, "Invalid argument -pkg=3"},
@@ -283,7 +297,20 @@ TEST(CliCommandParserTest, ValueChecks) {
         {"-thread", "anything", false},
         {"-thread", "1-2", true},
         {"-pkg", "1x", false},
-        {"-pkg", "+1", true},
+        // One spelling per number: no "+", no leading zero, no "-0", in a range as in a value.
+        {"-pkg", "+1", false},
+        {"-pkg", "01", false},
+        {"-core", "0-01", false},
+        {"-core", "00-3", false},
+        {"-cp", "050", false},
+        {"-u", "+5", false},
+        {"-u", "-0", false},
+        {"-u", "05", false},
+        {"-s1", "+5", false},
+        {"-filter", "+12", false},
+        {"-filter", "012", false},
+        {"-i", "+5", false},
+        {"-t", "01", false},
         {"-core", "0-2x", false},
         {"-core", " 3", false},
         {"-s1", "12x", false},
@@ -540,6 +567,58 @@ TEST(CliCommandParserTest, ServerRefusedListValuesRefuseTheRun) {
     EXPECT_FALSE(accepted.runRefused());
     ASSERT_EQ(accepted.getMessages().size(), 1u);
     EXPECT_NE(accepted.getMessages()[0].getData().find(R"("pwr-level":50)"), std::string::npos);
+}
+
+// Every option is matched whole, as the usage spells it: an argument that only holds an option's
+// name, or an option with a prefix or a suffix, is no option, and a word that is neither an option
+// nor the value of one refuses the run rather than running without it.
+TEST(CliCommandParserTest, ServerOptionsAreMatchedWhole) {
+    const auto refused = [](const std::string& word) {
+        return "Refused: " + word + " (no option, nor the value of one: the usage lists them); nothing runs";
+    };
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> notices;
+    };
+    const std::vector<Case> cases = {
+        {{"-ct", "4", "-cpx", "50"}, {refused("-cpx"), refused("50")}},
+        {{"-ct", "4", "-memcorex", "3"}, {refused("-memcorex"), refused("3")}},
+        {{"-ct", "4", "x-filter", "3"}, {refused("x-filter"), refused("3")}},
+        {{"-ct", "4", "-fpga2"}, {refused("-fpga2")}},
+        {{"-ct", "4", "-"}, {refused("-")}},
+        {{"-ct", "4", "stray"}, {refused("stray")}},
+        {{"-ct", "4", "3"}, {refused("3")}},
+        // A refused value is named once, with its option.
+        {{"-ct", "4", "-u", "+5"},
+         {"Refused: -u +5 (a whole number from -2147483647 to 2147483646); nothing runs"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        ParserWorld world;
+        auto parser = world.parser(c.arguments, true);
+        parser.parseInputString();
+        EXPECT_EQ(parser.notices(), c.notices);
+        EXPECT_TRUE(parser.runRefused());
+    }
+    // A repeated option keeps the first, its value going with it; the file after "-s" and the value
+    // after "-log" are no options either.
+    const std::vector<std::vector<std::string>> accepted = {
+        {"-ct", "4", "-pkg", "0", "-pkg", "1"},
+        {"-ct", "4", "-u", "1", "-u", "-5"},
+        {"-ct", "4", "-log", "x", "-log", "-y"},
+        {"-ct", "4", "-y", "-y"},
+        {"-s", "-fpga.json"},
+        {"-ct", "4", "-core", "-1", "-core", "3"},
+    };
+    for (const auto& arguments : accepted) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        ParserWorld world;
+        auto parser = world.parser(arguments, true);
+        parser.parseInputString();
+        const bool refusedCore = arguments.size() > 4 && arguments[3] == "-1";
+        EXPECT_EQ(parser.notices().size(), refusedCore ? 1u : 0u);
+        if (!refusedCore) EXPECT_FALSE(parser.runRefused());
+    }
 }
 
 TEST(CliCommandParserTest, ServerRequestLists) {

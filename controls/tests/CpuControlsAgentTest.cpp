@@ -241,6 +241,10 @@ TEST(CpuControlsAgentTest, CoreNameNumberIsReadWhole) {
         {"core_-1", -1},
         {"core_99999999999", -1},
         {"core_2147483647", INT_MAX},
+        // One spelling per number: no "+", no leading zero.
+        {"core_+5", -1},
+        {"core_05", -1},
+        {"core_-0", -1},
     };
     for (const auto& [text, index] : cases)
         EXPECT_EQ(CpuControlsAgent::parseCoreIndex(text, '_'), index) << text;

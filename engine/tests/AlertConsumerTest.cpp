@@ -196,6 +196,23 @@ TEST_F(AlertConsumerTest, BadInputAnswersItsErrorAndKeepsTheList) {
         {"GetParamType", "12.9", paramType + "\"12.9\"" + uid, true},
         {"GetParamType", "12e0", paramType + "\"12e0\"" + uid, true},
         {"GetParamType", "-12", paramType + "\"-12\"" + uid, true},
+        // One spelling per number, as every request reads it: no "+", no leading zero.
+        {"GetParamType", "+12", paramType + "\"+12\"" + uid, true},
+        {"GetParamType", "012", paramType + "\"012\"" + uid, true},
+        {"AddToAlertList", "(a>1),+1,($12$>1)", "AddToAlertList Invalid level \"+1\"" + level},
+        {"AddToAlertList", "(a>1),01,($12$>1)", "AddToAlertList Invalid level \"01\"" + level},
+        {"AddToAlertList", "(a>1),1,($+12$>1)",
+         "AddToAlertList Invalid expression \"($+12$>1)\": \"$+12$\" names no uid: a uid is a whole number "
+         "from 0 to 2147483647"},
+        {"AddToAlertList", "(a>1),1,($012$>1)",
+         "AddToAlertList Invalid expression \"($012$>1)\": \"$012$\" names no uid: a uid is a whole number "
+         "from 0 to 2147483647"},
+        {"AddToAlertList", "(a>1),1,($12$>+1)",
+         "AddToAlertList Invalid expression \"($12$>+1)\": \"$12$>+1\": the constant \"+1\" is no number"},
+        {"RemoveFromAlertList", "+12,1", "RemoveFromAlertList Invalid uid \"+12\"" + uid},
+        {"RemoveFromAlertList", "12,+1", "RemoveFromAlertList Invalid row index \"+1\"" + rowIndex},
+        {"RemoveFromAlertList", "12,01", "RemoveFromAlertList Invalid row index \"01\"" + rowIndex},
+        {"UpdateAlertList", "A>1,1,($12$>1),+1", "UpdateAlertList Invalid row index \"+1\"" + rowIndex},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(answer(c.command, c.args, c.throws), c.message) << c.command << " " << c.args;

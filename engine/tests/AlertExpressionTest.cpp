@@ -233,6 +233,13 @@ TEST(AlertExpressionTest, ReadsTheRequestNumbersWhole) {
         {alertUid, "-1", "Invalid uid \"-1\"" + uid},
         {alertUid, "2147483648", "Invalid uid \"2147483648\"" + uid},
         {alertUid, "", "Invalid uid \"\"" + uid},
+        {alertUid, "+7", "Invalid uid \"+7\"" + uid},
+        {alertUid, "07", "Invalid uid \"07\"" + uid},
+        {alertUid, "-0", "Invalid uid \"-0\"" + uid},
+        {alertLevel, "+2", "Invalid level \"+2\"" + level},
+        {alertLevel, "02", "Invalid level \"02\"" + level},
+        {alertRowIndex, "+1", "Invalid row index \"+1\"" + rowIndex},
+        {alertRowIndex, "01", "Invalid row index \"01\"" + rowIndex},
     };
     for (const auto& c : cases) EXPECT_EQ(read(c.reader, c.text), c.expected) << c.text;
 }

@@ -158,6 +158,10 @@ TEST_F(GraphTest, AParameterJoinsWithItsColumnOnceAndAGroupAsItsLeaves) {
     EXPECT_EQ(controller->getGraphSelection().at(12), 1);
     replies = run(command("RemoveParamFromGraph2", "12"));
     EXPECT_EQ(replies[0]["Data"], json({{"UID", "12"}}));
+    // Every list of the requests is cut alike: a final "," adds no empty field.
+    replies = run(command("AddParamToGraph1", "12,1,"));
+    EXPECT_EQ(replies[0]["Data"], json({{"UID", "12"}, {"GraphDirection", "1"}, {"Unit", "W"}}));
+    EXPECT_EQ(graphSet(), (std::set<std::int32_t>{12}));
     EXPECT_TRUE(columns().empty());
 }
 
@@ -174,6 +178,9 @@ TEST_F(GraphTest, RemovingUnknownUidsSucceedsAndStillRemovesTheKnownOnes) {
         {"RemoveParamFromGraph1", "12,99999", {13}},
         {"RemoveParamFromGraph1", "99999,2147483647,13", {12}},
         {"RemoveParamFromGraph2", "99999", {12, 13}},
+        // A final "," adds no empty uid, as "AddParamToGraph1" reads "12,1,".
+        {"RemoveParamFromGraph1", "12,", {13}},
+        {"RemoveParamFromGraph1", "99999,13,", {12}},
     };
     for (const auto& c : cases) {
         for (const std::int32_t uid : {12, 13}) {
@@ -221,8 +228,25 @@ TEST_F(GraphTest, BadInputAnswersTheErrorAndChangesNothing) {
         // A negative uid names nothing; an empty field names one uid less than the list says.
         {command("AddParamToGraph1", "-1,1"), addFailed},
         {command("RemoveParamFromGraph1", "99999,-4,13"), removeFailed},
-        {command("RemoveParamFromGraph1", "12,"), removeFailed},
         {command("RemoveParamFromGraph1", "12,,13"), removeFailed},
+        {command("RemoveParamFromGraph1", ",12"), removeFailed},
+        {command("RemoveParamFromGraph1", "12,,"), removeFailed},
+        // One spelling per number, as everywhere: no "+", no leading zero, no "-0".
+        {command("AddParamToGraph1", "+13,1"), addFailed},
+        {command("AddParamToGraph1", "013,1"), addFailed},
+        {command("AddParamToGraph1", "13,+1"), addFailed},
+        {command("AddParamToGraph1", "13,01"), addFailed},
+        {command("AddParamToGraph1", "13,-0"), addFailed},
+        {command("RemoveParamFromGraph1", "+12"), removeFailed},
+        {command("RemoveParamFromGraph1", "012"), removeFailed},
+        {command("RemoveParamFromGraph1", "99999,+12"), removeFailed},
+        {command("RemoveParamFromGraph2", "+12"), "RemoveParamFromGraph2 RemoveParamFromGraphRequest Failed"},
+        {command("RemoveParamFromGraph2", "012"), "RemoveParamFromGraph2 RemoveParamFromGraphRequest Failed"},
+        {command("GetGraphPoints", "+5"), pointsFailed},
+        {command("GetGraphPoints", "05"), pointsFailed},
+        {command("AddParamToGraph2", "+1"), "AddParamToGraph2 AddParamToGraphRequest Failed"},
+        {command("AddParamToGraph2", "01"), "AddParamToGraph2 AddParamToGraphRequest Failed"},
+        {command("AddParamToGraph2", "-0"), "AddParamToGraph2 AddParamToGraphRequest Failed"},
         {command("RemoveParamFromGraph2", "-1"), "RemoveParamFromGraph2 RemoveParamFromGraphRequest Failed"},
         {command("RemoveParamFromGraph2", "12,13"),
          "RemoveParamFromGraph2 RemoveParamFromGraphRequest Failed"},

@@ -213,7 +213,7 @@ TEST_F(MonitorTest, ARemovalOfNoUidKeepsTheSelection) {
     run(command("GetMonitorData"));
     run(command("AddToMonitorList", "12"));
     const json notUids[] = {"-1", "+12",  "12.0", "1e1", "12x", "", "2147483648", "9223372036854775808",
-                            12,   nullptr};
+                            12,   nullptr, "012", "-0", "+0"};
     for (const json& bad : notUids) {
         const auto replies = run(command("RemoveFromMonitorList", bad));
         ASSERT_EQ(replies.size(), 1u) << bad;
@@ -259,6 +259,9 @@ TEST_F(MonitorTest, AnElementThatIsNoUidRefusesTheWholeList) {
                             "2147483648",
                             -5,
                             "-1",
+                            "+12",
+                            "012",
+                            "-0",
                             json::object({{"a", 1}}),
                             json::array({"21"}),
                             4294967308u,

@@ -98,11 +98,6 @@ INSTANTIATE_TEST_SUITE_P(
              "    [0] Quorl Graphics B [Selected]\n", "CL_DEVICE_NAME: Quorl Graphics B\n"},
             "\nGiven index of device (50) is out of range of available devices (among devices of type "
             "CL_DEVICE_TYPE_GPU)\n"},
-        SelectionCase{"-tgemm: Unknown, and the GEMM test runs",
-                      {"-tgemm"},
-                      kOneGpu,
-                      {"\n Selected Test - Unknown \n\n", "1, 32, 8, 1"},
-                      ""},
         SelectionCase{"-P100 is variant 0", {"-P100"}, kOneGpu, {"1, 32, 8, 1"}, ""},
         SelectionCase{"-P90 is variant 1", {"-P90"}, kOneGpu, {"8, 8, 16, 8"}, ""},
         SelectionCase{"-P80 is variant 2", {"-P80"}, kOneGpu, {"4, 8, 8, 1"}, ""},
@@ -164,11 +159,38 @@ TEST_F(VornOCLDGTest, NumbersOfTheOptionsAreReadWhole) {
         {"-P9O", "ERROR: Invalid -P value \"9O\". Expected 70, 80, 90 or 100.\n"},
         {"-P110", "ERROR: Invalid -P value \"110\". Expected 70, 80, 90 or 100.\n"},
         {"-P", "ERROR: Invalid -P value \"\". Expected 70, 80, 90 or 100.\n"},
+        // One spelling per number: no "+", no leading zero.
+        {"-P+80", "ERROR: Invalid -P value \"+80\". Expected 70, 80, 90 or 100.\n"},
+        {"-P080", "ERROR: Invalid -P value \"080\". Expected 70, 80, 90 or 100.\n"},
+        {"-C+1", "ERROR: Invalid -C value \"+1\". Expected 0 to 50.\n"},
+        {"-C01", "ERROR: Invalid -C value \"01\". Expected 0 to 50.\n"},
+        // Words are matched whole: a test it does not know, or a value after a flag, is refused.
+        {"-tgemm", "ERROR: Invalid -t value \"gemm\". Expected HBM, GEMM or TRIAD.\n"},
+        {"-t5x", "ERROR: Invalid -t value \"5x\". Expected HBM, GEMM or TRIAD.\n"},
+        {"-tHBMx", "ERROR: Invalid -t value \"HBMx\". Expected HBM, GEMM or TRIAD.\n"},
+        {"-t", "ERROR: Invalid -t value \"\". Expected HBM, GEMM or TRIAD.\n"},
+        {"-kx", "ERROR: Invalid -k value \"x\". Expected nothing after -k.\n"},
     };
     for (const auto& c : cases) {
         const Outcome r = run({"-tHBM", c.arg, "-tTRIAD"});
         EXPECT_EQ(r.out, std::string(kBanner) + "\n Selected Test - HBM \n\n" + c.refusal) << c.arg;
         EXPECT_EQ(r.code, 1) << c.arg;
+        EXPECT_TRUE(trace().empty()) << "no OpenCL call before the options are read";
+    }
+}
+
+// Every argument is read: a word that is no option is refused, and the options after it are not
+// left unread ("-P80 x -C99" is refused as "-P80 -C99" is).
+TEST_F(VornOCLDGTest, AWordThatIsNoOptionIsRefused) {
+    configure(kOneGpu);
+    const std::string refusal =
+        "\". Expected an option: a \"-\", its letter and its value, such as -tGEMM, -P90 or -C1.\n";
+    for (const char* word : {"x", "HBM", "", "P80"}) {
+        const Outcome r = run({"-tHBM", word, "-C99"});
+        EXPECT_EQ(r.out, std::string(kBanner) + "\n Selected Test - HBM \n\nERROR: Invalid argument \"" + word +
+                             refusal)
+            << word;
+        EXPECT_EQ(r.code, 1) << word;
         EXPECT_TRUE(trace().empty()) << "no OpenCL call before the options are read";
     }
 }

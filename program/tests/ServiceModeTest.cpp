@@ -545,7 +545,10 @@ TEST_F(ServiceModeTest, VersionBannerAndUsageText) {
         {{"-v"}, "****   Version Information   ****\n**** End of Version Information ****\n"},
         {{"-V", "-nonsense"}, "****   Version Information   ****\n**** End of Version Information ****\n"},
         {{"-h"}, clientUsage},
-        {{"-p=100", "-helpme"}, clientUsage},
+        {{"-p=100", "-h"}, clientUsage},
+        // An option is matched whole: "-helpme" is no "-h", nor "-stop=1" a "-stop".
+        {{"-p=100", "-helpme"}, "Invalid argument -helpme\n" + clientUsage, 1},
+        {{"-stop=1"}, "Invalid argument -stop=1\n" + clientUsage, 1},
         // A refused argument: its message, the usage text and a failure.
         {{"-p=0"},
          "Number provided for -p argument is not valid. Out of range: Zero provided for -p "

@@ -14,16 +14,22 @@ bool isDigit(char c) {
 
 }  // namespace
 
+bool wholeForm(std::string_view text) {
+    const bool negative = !text.empty() && text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), isDigit)) return false;
+    if (text.size() > 1 && text.front() == '0') return false;
+    return !(negative && text == "0");
+}
+
 std::optional<std::int64_t> whole(std::string_view text, std::int64_t low, std::int64_t high) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return std::nullopt;
+    if (!wholeForm(text)) return std::nullopt;
+    const bool negative = text.front() == '-';
+    if (negative) text.remove_prefix(1);
     // Counted towards the negative end, which holds one more than the positive one.
     std::int64_t n = 0;
-    for (; i < text.size(); ++i) {
-        if (!isDigit(text[i])) return std::nullopt;
-        const int digit = text[i] - '0';
+    for (const char c : text) {
+        const int digit = c - '0';
         if (n < (kWholeMin + digit) / 10) return std::nullopt;
         n = n * 10 - digit;
     }
@@ -37,9 +43,11 @@ std::optional<double> real(std::string_view text, double low, double high) {
     // The grammar is checked here; strtod only converts what it has passed, so "inf", "nan",
     // hexadecimal and blanks never reach it.
     std::size_t i = 0;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (negative) ++i;
     std::size_t digits = 0;
     while (i < text.size() && isDigit(text[i])) ++i, ++digits;
+    if (digits > 1 && text[i - digits] == '0') return std::nullopt;
     if (i < text.size() && text[i] == '.') {
         ++i;
         while (i < text.size() && isDigit(text[i])) ++i, ++digits;
@@ -58,7 +66,7 @@ std::optional<double> real(std::string_view text, double low, double high) {
     char* end = nullptr;
     const double value = std::strtod(copy.c_str(), &end);
     if (end != copy.c_str() + copy.size() || !std::isfinite(value) ||
-        (errno == ERANGE && std::abs(value) > 1.0)) {
+        (errno == ERANGE && std::abs(value) > 1.0) || (negative && value == 0.0)) {
         return std::nullopt;
     }
     if (value < low || value > high) return std::nullopt;

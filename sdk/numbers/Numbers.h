@@ -2,6 +2,8 @@
 // The one reading of numbers that every request, command line, file and worker uses: a number is
 // read whole or not at all. A text with trailing characters, a fraction where a whole number is
 // meant, or a value outside what the caller takes is refused, never cut to the part that fits.
+// A number has one spelling: no "+", no leading zero ("05" is not 5), and a minus sign only before
+// a value below zero ("-0" is not 0), so one form gets one answer wherever a number is read.
 
 #include <cmath>
 #include <cstdint>
@@ -15,13 +17,18 @@ namespace vorn::numbers {
 inline constexpr std::int64_t kWholeMin = std::numeric_limits<std::int64_t>::min();
 inline constexpr std::int64_t kWholeMax = std::numeric_limits<std::int64_t>::max();
 
-// A whole number in decimal: an optional sign and one or more digits, nothing before or after
-// (no blanks, fraction, exponent, hexadecimal prefix), within [low, high].
+// A whole number in decimal: an optional "-" and digits without a leading zero, nothing before or
+// after (no blanks, "+", fraction, exponent, hexadecimal prefix), within [low, high].
 std::optional<std::int64_t> whole(std::string_view text, std::int64_t low = kWholeMin,
                                   std::int64_t high = kWholeMax);
 
-// A finite real number in decimal: an optional sign, digits with an optional fraction, an optional
-// exponent; nothing before or after, no "inf" or "nan", within [low, high].
+// Whether a text is spelled as a whole number (the form `whole` reads), whatever its size: tells
+// a number too large for its reading from a text that is no number at all.
+bool wholeForm(std::string_view text);
+
+// A finite real number in decimal: an optional "-", digits (no leading zero before the point) with
+// an optional fraction, an optional exponent; nothing before or after, no "+", "inf" or "nan",
+// within [low, high].
 std::optional<double> real(std::string_view text, double low = -std::numeric_limits<double>::max(),
                            double high = std::numeric_limits<double>::max());
 

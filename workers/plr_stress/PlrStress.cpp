@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/machine/ProfileErrors.h"
@@ -202,14 +203,17 @@ int main(int argc, char** argv) {
     // what it would break later (pinning, the driver).
     vorn::platform::requireMachineProfile();
     const int count = argc - 1;
-    if (count == 1 && argv[1][0] == 's') {
-        return savePowerLevels();
+    // The mode words are matched whole: "salad" is no "s", and would rewrite the saved levels.
+    if (count == 1) {
+        const std::string_view mode = argv[1];
+        if (mode == "s") return savePowerLevels();
+        if (mode == "r") return restorePowerLevels();
+        refuseArgument(argv[1], "mode", "s (save the power levels) or r (restore them)");
     }
-    if (count == 1 && argv[1][0] == 'r') {
-        return restorePowerLevels();
-    }
-    if (count == 7 && argv[1][0] == 't') {
-        const bool tdp = argv[1][1] == 'd' && argv[1][2] == 'p';
+    if (count == 7) {
+        const std::string_view mode = argv[1];
+        if (mode != "t" && mode != "tdp") refuseArgument(argv[1], "mode", "t or tdp");
+        const bool tdp = mode == "tdp";
         launchWorkers(argv, tdp ? 12 : 3, tdp ? 13 : 10);
         return 0;
     }

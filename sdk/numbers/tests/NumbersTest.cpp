@@ -20,8 +20,16 @@ TEST(Numbers, WholeReadsTheWholeTextOrNothing) {
         {"0", 0},
         {"7", 7},
         {"-1", -1},
-        {"+12", 12},
-        {"007", 7},
+        {"10", 10},
+        {"-10", -10},
+        // One spelling per number: no "+", no leading zero, no minus before zero.
+        {"+12", std::nullopt},
+        {"+0", std::nullopt},
+        {"007", std::nullopt},
+        {"00", std::nullopt},
+        {"-05", std::nullopt},
+        {"-0", std::nullopt},
+        {"+-1", std::nullopt},
         {"9223372036854775807", kWholeMax},
         {"-9223372036854775808", kWholeMin},
         {"9223372036854775808", std::nullopt},
@@ -45,6 +53,18 @@ TEST(Numbers, WholeReadsTheWholeTextOrNothing) {
     }
 }
 
+TEST(Numbers, WholeFormTellsANumberTooLargeFromNoNumber) {
+    const struct {
+        const char* text;
+        bool form;
+    } cases[] = {
+        {"0", true},    {"-7", true},  {"99999999999999999999", true}, {"-99999999999999999999", true},
+        {"", false},    {"-", false},  {"+5", false},                  {"05", false},
+        {"-0", false},  {"5x", false}, {"1.0", false},                 {" 5", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vorn::numbers::wholeForm(c.text), c.form) << '"' << c.text << '"';
+}
+
 TEST(Numbers, WholeHoldsItsRange) {
     EXPECT_EQ(vorn::numbers::whole("50", 50, 100), 50);
     EXPECT_EQ(vorn::numbers::whole("100", 50, 100), 100);
@@ -63,6 +83,10 @@ TEST(Numbers, RealReadsTheWholeTextOrNothing) {
         {"inf", std::nullopt}, {"nan", std::nullopt}, {"0x10", std::nullopt}, {"1.5x", std::nullopt},
         {"", std::nullopt},    {".", std::nullopt},   {"1e", std::nullopt},   {" 1", std::nullopt},
         {"1 ", std::nullopt},
+        {"0.5", 0.5},          {"-0.5", -0.5},        {"0", 0.0},             {"10.25", 10.25},
+        {"1e+3", 1000.0},      {"1E-2", 0.01},        {"+1.5", std::nullopt}, {"+0", std::nullopt},
+        {"01.5", std::nullopt}, {"00.5", std::nullopt}, {"05", std::nullopt}, {"-0", std::nullopt},
+        {"-0.0", std::nullopt}, {"-.0", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(vorn::numbers::real(c.text), c.expected) << '"' << c.text << '"';

@@ -171,6 +171,7 @@ TEST_P(PlrStressForms, RefusedBeforeAnythingIsTouched) {
     EXPECT_EQ(msr(0x610), before);
     EXPECT_FALSE(fs::exists(file("pl_lock.json")));
     EXPECT_FALSE(fs::exists(file("workload_reset.json")));
+    EXPECT_FALSE(fs::exists(file("workload_powerlevels.json")));
 }
 
 std::string count(int given) {
@@ -185,6 +186,7 @@ std::string count(int given) {
 const char kTests[] = "1 to 8, 10, 12 or 13";
 const char kNot[] = "** Not implemented **\nUnable to terminate the PLEXALIB library\n";
 const char kLevels[] = "50, 60, 70, 80, 90 or 100";
+const char kSaveOrRestore[] = "s (save the power levels) or r (restore them)";
 
 // A number outside what the worker takes, named with what was typed.
 std::string invalid(const std::string& what, const std::string& text, const std::string& expected) {
@@ -200,8 +202,17 @@ std::string noPmax(int test) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PlrStressForms,
     ::testing::Values(
-        FormCase{{}, 1, count(0)}, FormCase{{"s", "x"}, 1, count(2)}, FormCase{{"x"}, 1, count(1)},
-        FormCase{{"x", "8", "1", "16", "0", "1", "90"}, 1, count(7)},
+        FormCase{{}, 1, count(0)}, FormCase{{"s", "x"}, 1, count(2)},
+        // The mode words are matched whole, never by their first letter.
+        FormCase{{"x"}, 1, invalid("mode", "x", kSaveOrRestore)},
+        FormCase{{"salad"}, 1, invalid("mode", "salad", kSaveOrRestore)},
+        FormCase{{"rubbish"}, 1, invalid("mode", "rubbish", kSaveOrRestore)},
+        FormCase{{"S"}, 1, invalid("mode", "S", kSaveOrRestore)},
+        FormCase{{""}, 1, invalid("mode", "", kSaveOrRestore)},
+        FormCase{{"x", "8", "1", "16", "0", "1", "90"}, 1, invalid("mode", "x", "t or tdp")},
+        FormCase{{"tx", "8", "1", "16", "0", "1", "90"}, 1, invalid("mode", "tx", "t or tdp")},
+        FormCase{{"td", "8", "1", "16", "0", "1", "90"}, 1, invalid("mode", "td", "t or tdp")},
+        FormCase{{"tdpx", "8", "1", "16", "0", "1", "90"}, 1, invalid("mode", "tdpx", "t or tdp")},
         FormCase{{"3", "100", "0", "0", "0"}, 1, count(5)},
         FormCase{{"9", "100", "0", "0", "0", "0"}, 1, invalid("test number", "9", kTests)},
         FormCase{{"11", "100", "0", "0", "0", "0"}, 1, invalid("test number", "11", kTests)},
@@ -231,7 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "ERROR: Invalid test number \"word\". Expected a whole number.\n"},
         FormCase{{"1", "70", "0", "1", "0", "1"}, 1, kNot},
-        FormCase{{"+7", "70", "0", "1", "0", "1"}, 1, noPmax(7)},
+        FormCase{{"7", "70", "0", "1", "0", "1"}, 1, noPmax(7)},
+        FormCase{{"+7", "70", "0", "1", "0", "1"}, 1, "ERROR: Invalid test number \"+7\". Expected a whole number.\n"},
+        FormCase{{"07", "70", "0", "1", "0", "1"}, 1, "ERROR: Invalid test number \"07\". Expected a whole number.\n"},
         FormCase{{" +7 ", "70", "0", "1", "0", "1"},
                  1,
                  "ERROR: Invalid test number \" +7 \". Expected a whole number.\n"},
