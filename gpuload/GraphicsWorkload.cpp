@@ -119,7 +119,8 @@ void parseOptions(int argc, char** argv, Options& options) {
         switch (letter) {
             case 't':
                 // A test it does not know is refused: run as the previous one, it loads what nobody chose.
-                if (text != "HBM" && text != "GEMM" && text != "TRIAD") refuseOption("-t", text, "HBM, GEMM or TRIAD");
+                if (text != "HBM" && text != "GEMM" && text != "TRIAD")
+                    refuseOption("-t", text, "HBM, GEMM or TRIAD");
                 std::cout << "\n Selected Test - " << text << " \n\n";
                 options.test = text;
                 break;

@@ -75,8 +75,12 @@ TEST(CliCommandParserTest, ClientArgumentCheck) {
          false,
          "Out of range: Highest number provided for -t argument. \"99999999999\" is above 2147483647."},
         {{"-p=250"}, true, ""},
-        {{"-p=+250"}, false, "Bad input for -p argument. \"+250\" is not a whole number. Please pass the numerical value"},
-        {{"-p=0250"}, false, "Bad input for -p argument. \"0250\" is not a whole number. Please pass the numerical value"},
+        {{"-p=+250"},
+         false,
+         "Bad input for -p argument. \"+250\" is not a whole number. Please pass the numerical value"},
+        {{"-p=0250"},
+         false,
+         "Bad input for -p argument. \"0250\" is not a whole number. Please pass the numerical value"},
         {{"-m=Run.CSV"}, true, ""},
         {{"-m=logs\\run.csv"},
          false,
@@ -368,19 +372,21 @@ TEST(CliCommandParserTest, ServerWalk) {
                                  R"(],"core-test":"AVX2","pkg-range":[2],"pwr-level":100,)"
                                  R"("workload":"CPU"}]})"});
 
-    // "-log" takes "-ct" as its value; the number is then ignored.
+    // "-log" takes "-ct" as its value; the number is then a word of its own, which refuses the run.
     auto log = world.parser({"-log", "-ct", "4"}, true);
     log.parseInputString();
     EXPECT_EQ(log.getOption("-log"), CliOptionValue(std::string("-ct")));
     EXPECT_FALSE(log.hasOption("-ct"));
     EXPECT_TRUE(log.buildStopWorkload().empty());
+    EXPECT_TRUE(log.runRefused());
 
-    // A name containing "-fpga" is that option, and takes the next number.
+    // A name containing "-fpga" is no option: it and the number after it refuse the run.
     auto contained = world.parser({"my-fpga.json", "12", "-ct"}, true);
     contained.parseInputString();
-    EXPECT_EQ(contained.getOption("-fpga"), CliOptionValue(std::uint64_t{12}));
+    EXPECT_FALSE(contained.hasOption("-fpga"));
     EXPECT_EQ(contained.getOption("-ct"), CliOptionValue(std::int32_t{0}));
-    EXPECT_TRUE(contained.getMessages().empty());
+    EXPECT_TRUE(contained.runRefused());
+    EXPECT_EQ(contained.notices().size(), 3u);
 
     // "-memcore" without a value refuses the run; "-i" beyond 32 bits is clamped.
     auto mem = world.parser({"-mt", "1", "-memcore", "-i", "3000000000", "-logdir"}, true);
@@ -617,7 +623,7 @@ TEST(CliCommandParserTest, ServerOptionsAreMatchedWhole) {
         parser.parseInputString();
         const bool refusedCore = arguments.size() > 4 && arguments[3] == "-1";
         EXPECT_EQ(parser.notices().size(), refusedCore ? 1u : 0u);
-        if (!refusedCore) EXPECT_FALSE(parser.runRefused());
+        EXPECT_EQ(parser.runRefused(), refusedCore);
     }
 }
 

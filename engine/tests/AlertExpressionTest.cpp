@@ -85,7 +85,9 @@ TEST(AlertExpressionTest, EvaluatesConditionsAndConnectives) {
         {"($104$>100)||($3$<5)", {{3, "4"}}, "holds"},
         {"($104$>100)&&($3$<5)", {{3, "4"}}, "not"},
         {"($104$<100)", {{104104, "1"}}, "not"},
-        {"($05$>1)", {{5, "7"}}, "holds"},  // the uid 5
+        // One spelling per uid, as every request reads it: "05" is no uid 5.
+        {"($05$>1)", {{5, "7"}}, "invalid"},
+        {"($+5$>1)", {{5, "7"}}, "invalid"},
     };
     for (const Case& c : cases) {
         const std::string got = outcome(c.expression, c.values);
@@ -163,7 +165,7 @@ TEST(AlertExpressionTest, SubstitutesValuesForStorage) {
               "(47.5>50)&(P Core@Core)");
     EXPECT_EQ(AlertExpression("($12$>50)||($99$<1)").substituted(lookupIn(values)), "(47.5>50)|(99<1)");
     EXPECT_EQ(AlertExpression("( $12$ >50)").substituted(lookupIn(values)), "( 47.5 >50)");
-    EXPECT_EQ(AlertExpression("($012$>50)").substituted(lookupIn(values)), "(47.5>50)");
+    EXPECT_THROW(AlertExpression("($012$>50)"), std::invalid_argument);
 }
 
 TEST(AlertExpressionTest, CollectsUids) {
@@ -207,7 +209,6 @@ TEST(AlertExpressionTest, ReadsTheRequestNumbersWhole) {
     } cases[] = {
         {alertLevel, "1", "1"},
         {alertLevel, "3", "3"},
-        {alertLevel, "+2", "2"},
         {alertLevel, "0", "Invalid level \"0\"" + level},
         {alertLevel, "4", "Invalid level \"4\"" + level},
         {alertLevel, "-1", "Invalid level \"-1\"" + level},

@@ -162,6 +162,9 @@ TEST_F(GraphTest, AParameterJoinsWithItsColumnOnceAndAGroupAsItsLeaves) {
     replies = run(command("AddParamToGraph1", "12,1,"));
     EXPECT_EQ(replies[0]["Data"], json({{"UID", "12"}, {"GraphDirection", "1"}, {"Unit", "W"}}));
     EXPECT_EQ(graphSet(), (std::set<std::int32_t>{12}));
+    replies = run(command("RemoveParamFromGraph1", "12,"));
+    EXPECT_EQ(replies[0]["Data"], json({{"UID", "12,"}}));
+    EXPECT_TRUE(graphSet().empty());
     EXPECT_TRUE(columns().empty());
 }
 

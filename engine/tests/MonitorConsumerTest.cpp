@@ -212,8 +212,8 @@ TEST_F(MonitorTest, BadInputAnswersTheErrorAndSelectsNothing) {
 TEST_F(MonitorTest, ARemovalOfNoUidKeepsTheSelection) {
     run(command("GetMonitorData"));
     run(command("AddToMonitorList", "12"));
-    const json notUids[] = {"-1", "+12",  "12.0", "1e1", "12x", "", "2147483648", "9223372036854775808",
-                            12,   nullptr, "012", "-0", "+0"};
+    const json notUids[] = {"-1", "+12",   "12.0", "1e1", "12x", "", "2147483648", "9223372036854775808",
+                            12,   nullptr, "012",  "-0",  "+0"};
     for (const json& bad : notUids) {
         const auto replies = run(command("RemoveFromMonitorList", bad));
         ASSERT_EQ(replies.size(), 1u) << bad;

@@ -187,8 +187,8 @@ TEST_F(VornOCLDGTest, AWordThatIsNoOptionIsRefused) {
         "\". Expected an option: a \"-\", its letter and its value, such as -tGEMM, -P90 or -C1.\n";
     for (const char* word : {"x", "HBM", "", "P80"}) {
         const Outcome r = run({"-tHBM", word, "-C99"});
-        EXPECT_EQ(r.out, std::string(kBanner) + "\n Selected Test - HBM \n\nERROR: Invalid argument \"" + word +
-                             refusal)
+        EXPECT_EQ(r.out, std::string(kBanner) + "\n Selected Test - HBM \n\nERROR: Invalid argument \"" +
+                             word + refusal)
             << word;
         EXPECT_EQ(r.code, 1) << word;
         EXPECT_TRUE(trace().empty()) << "no OpenCL call before the options are read";
@@ -301,8 +301,7 @@ TEST_F(VornOCLDGTest, HbmWithoutHostMemoryEndsWithOne) {
     GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
 #endif
     configure(kOneGpu);
-    // A plain word ends option parsing, so the test stays HBM.
-    const Outcome r = run({"-tHBM", "word", "-tTRIAD"}, false, rlim_t{2} << 30);
+    const Outcome r = run({"-tHBM"}, false, rlim_t{2} << 30);
     EXPECT_TRUE(inOrder(r.out, {"\n Selected Test - HBM \n\n", "CL_DEVICE_NAME: Quorl Graphics\n"})) << r.out;
     EXPECT_TRUE(r.out.ends_with("\nUnable to allocate memory. Exiting..")) << r.out;
     EXPECT_EQ(r.out.find("TRIAD"), std::string::npos);

@@ -58,9 +58,18 @@ TEST(Numbers, WholeFormTellsANumberTooLargeFromNoNumber) {
         const char* text;
         bool form;
     } cases[] = {
-        {"0", true},    {"-7", true},  {"99999999999999999999", true}, {"-99999999999999999999", true},
-        {"", false},    {"-", false},  {"+5", false},                  {"05", false},
-        {"-0", false},  {"5x", false}, {"1.0", false},                 {" 5", false},
+        {"0", true},
+        {"-7", true},
+        {"99999999999999999999", true},
+        {"-99999999999999999999", true},
+        {"", false},
+        {"-", false},
+        {"+5", false},
+        {"05", false},
+        {"-0", false},
+        {"5x", false},
+        {"1.0", false},
+        {" 5", false},
     };
     for (const auto& c : cases) EXPECT_EQ(vorn::numbers::wholeForm(c.text), c.form) << '"' << c.text << '"';
 }
@@ -78,15 +87,14 @@ TEST(Numbers, RealReadsTheWholeTextOrNothing) {
         const char* text;
         std::optional<double> expected;
     } cases[] = {
-        {"1.5", 1.5},          {"-2", -2.0},          {"5e0", 5.0},           {".5", 0.5},
-        {"5.", 5.0},           {"1e-3", 1e-3},        {"1e300", 1e300},       {"1e400", std::nullopt},
-        {"inf", std::nullopt}, {"nan", std::nullopt}, {"0x10", std::nullopt}, {"1.5x", std::nullopt},
-        {"", std::nullopt},    {".", std::nullopt},   {"1e", std::nullopt},   {" 1", std::nullopt},
-        {"1 ", std::nullopt},
-        {"0.5", 0.5},          {"-0.5", -0.5},        {"0", 0.0},             {"10.25", 10.25},
-        {"1e+3", 1000.0},      {"1E-2", 0.01},        {"+1.5", std::nullopt}, {"+0", std::nullopt},
-        {"01.5", std::nullopt}, {"00.5", std::nullopt}, {"05", std::nullopt}, {"-0", std::nullopt},
-        {"-0.0", std::nullopt}, {"-.0", std::nullopt},
+        {"1.5", 1.5},          {"-2", -2.0},           {"5e0", 5.0},           {".5", 0.5},
+        {"5.", 5.0},           {"1e-3", 1e-3},         {"1e300", 1e300},       {"1e400", std::nullopt},
+        {"inf", std::nullopt}, {"nan", std::nullopt},  {"0x10", std::nullopt}, {"1.5x", std::nullopt},
+        {"", std::nullopt},    {".", std::nullopt},    {"1e", std::nullopt},   {" 1", std::nullopt},
+        {"1 ", std::nullopt},  {"0.5", 0.5},           {"-0.5", -0.5},         {"0", 0.0},
+        {"10.25", 10.25},      {"1e+3", 1000.0},       {"1E-2", 0.01},         {"+1.5", std::nullopt},
+        {"+0", std::nullopt},  {"01.5", std::nullopt}, {"00.5", std::nullopt}, {"05", std::nullopt},
+        {"-0", std::nullopt},  {"-0.0", std::nullopt}, {"-.0", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(vorn::numbers::real(c.text), c.expected) << '"' << c.text << '"';

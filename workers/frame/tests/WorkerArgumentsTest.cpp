@@ -32,7 +32,6 @@ TEST(WorkerArguments, WholeNumbersOnly) {
         {"0", 0},
         {"63", 63},
         {"-1", -1},
-        {"+7", 7},
         {"4294967295", 4294967295LL},
         {"9223372036854775807", INT64_MAX},
         {"-9223372036854775808", INT64_MIN},
@@ -43,7 +42,7 @@ TEST(WorkerArguments, WholeNumbersOnly) {
         EXPECT_EQ(rangedArgument(c.text, "level", c.value, c.value, "itself"), c.value);
     }
     for (const char* text : {"9223372036854775808", "-9223372036854775809", "", "abc", "12abc", "1e2", "0x10",
-                             " 5", "5 ", " ", "- 5", "5 5", "-", "+", "3.0"}) {
+                             " 5", "5 ", " ", "- 5", "5 5", "-", "+", "3.0", "+7", "07", "-0", "+0"}) {
         SCOPED_TRACE(std::string("\"") + text + "\"");
         EXPECT_EXIT(numberArgument(text, "level"), ::testing::ExitedWithCode(1), "");
     }
@@ -104,6 +103,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ovnS_stress", {"0", "2", "8", "hundred", "1", "1", "1"}, refusal("level", "hundred")},
         Case{"ovnM_stress", {"zero", "2", "8", "100", "1", "1", "1"}, refusal("package", "zero")},
         Case{"ovn_smallcore_stress", {"ninety", "0", "LP3"}, refusal("level", "ninety")},
+        // One spelling per number, and words matched whole.
+        Case{"duo_stress", {"+100", "1", "0"}, refusal("level", "+100")},
+        Case{"duo_stress", {"100", "01", "0"}, refusal("logical processor", "01")},
+        Case{"plr_stress",
+             {"salad"},
+             outside("mode", "salad", "s (save the power levels) or r (restore them)")},
+        Case{"plr_stress", {"tdpx", "2", "1", "0", "0", "1", "90"}, outside("mode", "tdpx", "t or tdp")},
+        Case{"ovn_smallcore_stress",
+             {"100", "0", "LP03"},
+             outside("logical processor", "LP03", "LP0 to LP31")},
+        Case{"ovn_smallcore_stress",
+             {"100", "0", "LP+3"},
+             outside("logical processor", "LP+3", "LP0 to LP31")},
         Case{
             "ovn_smallcore_stress", {"100", "0", "LPx"}, outside("logical processor", "LPx", "LP0 to LP31")}),
     [](const auto& info) { return std::string(info.param.program) + "_" + std::to_string(info.index); });

@@ -243,8 +243,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "ERROR: Invalid test number \"word\". Expected a whole number.\n"},
         FormCase{{"1", "70", "0", "1", "0", "1"}, 1, kNot},
         FormCase{{"7", "70", "0", "1", "0", "1"}, 1, noPmax(7)},
-        FormCase{{"+7", "70", "0", "1", "0", "1"}, 1, "ERROR: Invalid test number \"+7\". Expected a whole number.\n"},
-        FormCase{{"07", "70", "0", "1", "0", "1"}, 1, "ERROR: Invalid test number \"07\". Expected a whole number.\n"},
+        FormCase{{"+7", "70", "0", "1", "0", "1"},
+                 1,
+                 "ERROR: Invalid test number \"+7\". Expected a whole number.\n"},
+        FormCase{{"07", "70", "0", "1", "0", "1"},
+                 1,
+                 "ERROR: Invalid test number \"07\". Expected a whole number.\n"},
         FormCase{{" +7 ", "70", "0", "1", "0", "1"},
                  1,
                  "ERROR: Invalid test number \" +7 \". Expected a whole number.\n"},
@@ -615,7 +619,7 @@ TEST_F(PlrStress, TdpLauncherLoadsBothCoreKindsWithTheTdpTests) {
     Start();
     ::setenv("QUORL_RECORD_PROCESSES", (root_ / "spawned.jsonl").c_str(), 1);
     ::setenv("QUORL_TEST_CLOCK", "1", 1);
-    const auto r = run({"tdpx", "1", "1", "2", "1", "0", "60"});
+    const auto r = run({"tdp", "1", "1", "2", "1", "0", "60"});
     ASSERT_EQ(r.code, 0) << r.output;
     std::ifstream in(root_ / "spawned.jsonl");
     std::vector<std::string> tests;
