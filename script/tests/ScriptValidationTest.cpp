@@ -133,7 +133,9 @@ TEST(ScriptValidationTest, LoopCountsThatCannotRunAreRefused) {
     };
     const Case cases[] = {
         {"2", ""},
-        {"+3", ""},
+        // One spelling per number: no "+", no leading zero.
+        {"+3", R"(Loop count invalid: "+3")" + notWhole},
+        {"03", R"(Loop count invalid: "03")" + notWhole},
         {"0", ""},
         {"-1", ""},
         {"2147483647", ""},
