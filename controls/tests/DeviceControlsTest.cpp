@@ -323,7 +323,8 @@ TEST(DGControlsTest, WithoutADeviceACardControlIsRefused) {
             params.push_back(dgEntry("dg_pl1_power", device, 35)[0]);
             EXPECT_EQ(dg.SetDGControl(params),
                       (json{{"Command", "StartControl"},
-                            {"CommandStatus", {{"Status", "Failure"}, {"Message", "There is no DG device"}}},
+                            {"CommandStatus",
+                             {{"Status", "Failure"}, {"Message", "There is no DG device (params[1] \"dg_gfx\")"}}},
                             {"Data", {{"params", params}}}}))
                 << device;
         }
@@ -339,26 +340,14 @@ TEST(DGControlsTest, WithoutADeviceACardControlIsRefused) {
     }
 }
 
-TEST(DGControlsTest, EveryRequestIsEchoedToStandardErrorAlsoWithoutADevice) {
+// A request is no console output: the console mode shows standard error.
+TEST(DGControlsTest, ARequestWritesNothingToStandardError) {
     for (const std::uint32_t count : {0u, 1u}) {
         DGControls dg(std::make_shared<DgReaderStandIn>(count));
-        const json params = dgEntry("dg_pl1_power", 0, 35);
         ::testing::internal::CaptureStderr();
-        dg.SetDGControl(params);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  "[\n"
-                  "    {\n"
-                  "        \"control\": \"dg_gfx\",\n"
-                  "        \"set_level\": [\n"
-                  "            {\n"
-                  "                \"deviceId\": 0,\n"
-                  "                \"level\": 35,\n"
-                  "                \"test\": \"dg_pl1_power\"\n"
-                  "            }\n"
-                  "        ]\n"
-                  "    }\n"
-                  "]\n")
-            << count;
+        dg.SetDGControl(dgEntry("dg_pl1_power", 0, 35));
+        dg.SetDGControl(dgEntry("dg_pl1_power", 0, 1e300));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << count;
     }
 }
 
