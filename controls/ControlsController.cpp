@@ -82,7 +82,8 @@ json ControlsController::SetControls(const json& params, const CommMsg& message)
         if (!plan.refused()) plan.append(DGControls::getInstance().planDGControl(entries));
         if (!plan.refused()) plan.append(dVPUControls::getInstance().plandVPUControl(entries));
         const std::string refusal = plan.apply();
-        reply = refusal.empty() ? ControlTreeView().createTreeView() : failure("StartControl", refusal, params);
+        reply =
+            refusal.empty() ? ControlTreeView().createTreeView() : failure("StartControl", refusal, params);
     } catch (const std::exception& e) {
         reply = failure("StartControl", e.what(), params);
     }

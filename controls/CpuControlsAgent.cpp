@@ -299,7 +299,6 @@ void CpuControlsAgent::planLeaves(const json& params, std::size_t index, const s
         };
         const TakenLevel taken = takeLevel(leaf, view(), element.at("level"), setter->wholeOnly);
         if (!taken.level) return plan.refuse(taken.refusal + where);
-        if (!object->isSupported()) return plan.refuse(kProcessFailure + where);
         const double level = *taken.level;
         const auto apply = setter->apply;
         // A cycling run once started is not taken back: "Abort cycling" ends it.
@@ -307,7 +306,8 @@ void CpuControlsAgent::planLeaves(const json& params, std::size_t index, const s
         plan.add([this, apply, view, leaf, level, where, undoable](std::vector<ControlPlan::Undo>& undo) {
             const std::optional<double> previous = undoable ? shownLevel(view()) : std::nullopt;
             if (!(this->*apply)(level, leaf)) return kProcessFailure + where;
-            if (previous) undo.push_back([this, apply, leaf, before = *previous] { (this->*apply)(before, leaf); });
+            if (previous)
+                undo.push_back([this, apply, leaf, before = *previous] { (this->*apply)(before, leaf); });
             return std::string();
         });
     }
@@ -332,9 +332,9 @@ void CpuControlsAgent::planPerCore(const json& params, std::size_t index, const 
         if (!canAct(threads)) return plan.refuse(kProcessFailure + where);
         plan.add([this, turbo, level, threads = std::move(threads), control,
                   where](std::vector<ControlPlan::Undo>& undo) {
-            const bool done =
-                turbo ? applyToProcessors<CpuControlTurbo>(static_cast<std::int32_t>(level), threads, control, undo)
-                      : applyToProcessors<CpuControlClockMod>(level, threads, control, undo);
+            const bool done = turbo ? applyToProcessors<CpuControlTurbo>(static_cast<std::int32_t>(level),
+                                                                         threads, control, undo)
+                                    : applyToProcessors<CpuControlClockMod>(level, threads, control, undo);
             return done ? std::string() : kProcessFailure + where;
         });
     };
@@ -367,7 +367,8 @@ void CpuControlsAgent::planEntry(const json& params, std::size_t index, ControlP
         return plan.refuse("Unsupported sub-component command name" + ControlPlan::place(params, index, -1));
     const std::string control = id->get<std::string>();
     try {
-        if (control == "cpu_od_clk_mod" || control == "cpu_turbo") return planPerCore(params, index, control, plan);
+        if (control == "cpu_od_clk_mod" || control == "cpu_turbo")
+            return planPerCore(params, index, control, plan);
         if (control == "cpu_package" || control == "cpu_pstate" || control == "cpu_pmax" ||
             control == "cpu_gfx")
             return planLeaves(params, index, control, plan);

@@ -166,8 +166,8 @@ ControlPlan DGControls::planDGControl(const json& params) const {
                 const auto device = numbers::wholeJson(deviceId, 0, static_cast<std::int64_t>(count_) - 1);
                 if (!device) {
                     plan.refuse("deviceId " + numbers::typed(deviceId) +
-                                " refused: \"dg_gfx\" takes a card's deviceId, 0 to " + std::to_string(count_ - 1) +
-                                where);
+                                " refused: \"dg_gfx\" takes a card's deviceId, 0 to " +
+                                std::to_string(count_ - 1) + where);
                     return plan;
                 }
                 const auto d = static_cast<std::uint32_t>(*device);
@@ -179,7 +179,8 @@ ControlPlan DGControls::planDGControl(const json& params) const {
                 const auto level = static_cast<std::int32_t>(*taken.level);
                 plan.add([this, limit, d, level, where](std::vector<ControlPlan::Undo>& undo) {
                     const std::optional<std::int64_t> before = getReaderMilli(limit->feature, d);
-                    if (setReaderValue(limit->request, d, json{{"value", level}}) != 0) return kSetFailure + where;
+                    if (setReaderValue(limit->request, d, json{{"value", level}}) != 0)
+                        return kSetFailure + where;
                     if (before) {
                         undo.push_back([this, limit, d, milli = *before] {
                             setReaderValue(limit->request, d, json{{"value_milli", milli}});

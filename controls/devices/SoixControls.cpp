@@ -89,7 +89,8 @@ ControlPlan SoixControls::planControl(const nlohmann::json& params) {
                 const std::int32_t operation = *taken.level == 0 ? eLtrIgnore : eLtrIgnoreReset;
                 plan.add([this, block = ip->second, operation, where](std::vector<ControlPlan::Undo>& undo) {
                     const std::int32_t before = ctrlStatus[block];
-                    if (!setControlForIP(block, operation)) return "Failed to set the value in PmcLib" + where;
+                    if (!setControlForIP(block, operation))
+                        return "Failed to set the value in PmcLib" + where;
                     undo.push_back([this, block, before] { setControlForIP(block, before); });
                     return std::string();
                 });

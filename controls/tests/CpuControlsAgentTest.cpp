@@ -150,8 +150,9 @@ TEST(CpuControlsAgentTest, ElementsApplyInOrderOnlyWhenNoneIsRefused) {
                                                       {{"test", "cpu_unknown"}, {"level", 1}},
                                                       {{"test", "cpu_msr_pl2_pow"}, {"level", 60}}})});
     rig.test().recordMsrWrites(true);
-    EXPECT_EQ(rig.agent->setCpuControls(request)["CommandStatus"]["Message"],
-              "Unsupported package leaf command name (params[0] \"cpu_package\", set_level[1] \"cpu_unknown\")");
+    EXPECT_EQ(
+        rig.agent->setCpuControls(request)["CommandStatus"]["Message"],
+        "Unsupported package leaf command name (params[0] \"cpu_package\", set_level[1] \"cpu_unknown\")");
     EXPECT_TRUE(rig.test().msrWrites().empty());
     EXPECT_EQ(rig.driver.machine().readMsr(0, kLimits), found) << "nothing set";
     // Without the refused element every one is set, in order: the later PL1 stays.
