@@ -4,6 +4,7 @@
 
 #include "app/CommandReplies.h"
 #include "app/constants/CommonMessages.h"
+#include "controls/ControlPlan.h"
 #include "controls/ControlTreeView.h"
 #include "controls/CpuControlsAgent.h"
 #include "controls/devices/DGControls.h"
@@ -15,11 +16,6 @@ namespace vorn {
 using nlohmann::json;
 
 namespace {
-
-bool refused(const json& answer) {
-    const auto status = answer.find("CommandStatus");
-    return status != answer.end() && status->is_object() && status->value("Status", json()) == "Failure";
-}
 
 // True when every entry has the shape its owner reads: an object with a text "control" and an
 // array "set_level" of objects with a text "test" (the discrete VPU's may leave it out) and a
@@ -80,11 +76,14 @@ json ControlsController::SetControls(const json& params, const CommMsg& message)
     json reply;
     try {
         std::lock_guard lock(controlsMutex());
-        reply = CpuControlsAgent::getInstance().setCpuControls(entries);
-        if (!refused(reply)) reply = SoixControls::getInstance().setControl(entries);
-        if (!refused(reply)) reply = DGControls::getInstance().SetDGControl(entries);
-        if (!refused(reply)) reply = dVPUControls::getInstance().setdVPUControl(entries);
-        if (!refused(reply)) reply = ControlTreeView().createTreeView();
+        // Every owner checks all its entries before any is written: one refusal writes nothing.
+        ControlPlan plan = CpuControlsAgent::getInstance().planCpuControls(entries);
+        if (!plan.refused()) plan.append(SoixControls::getInstance().planControl(entries));
+        if (!plan.refused()) plan.append(DGControls::getInstance().planDGControl(entries));
+        if (!plan.refused()) plan.append(dVPUControls::getInstance().plandVPUControl(entries));
+        const std::string refusal = plan.apply();
+        reply =
+            refusal.empty() ? ControlTreeView().createTreeView() : failure("StartControl", refusal, params);
     } catch (const std::exception& e) {
         reply = failure("StartControl", e.what(), params);
     }

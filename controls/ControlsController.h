@@ -29,10 +29,11 @@ class ControlsController {
     static ControlsController& getInstance();
 
     // "StartControl": `params` is the request's "params" (null when it had none: no entries).
-    // The entries are checked first (a malformed one refuses the request before anything is
-    // written), then offered to the CPU controls agent, the S0ix controls, the discrete-graphics
-    // controls and the discrete-VPU control in this order; the first refusal is the reply, else
-    // the control tree. Entries an owner applied before a later refusal stay applied.
+    // The request is taken whole: its shape is checked, then every entry and element by its owner
+    // (the CPU controls agent, the S0ix controls, the discrete-graphics controls and the
+    // discrete-VPU control, in this order), and only then is anything written, in the same order.
+    // The first refusal is the reply and nothing is written; a write the hardware refuses puts
+    // back those made before it. Else the reply is the control tree.
     nlohmann::json SetControls(const nlohmann::json& params, const CommMsg& message);
     // "ResetAllControl": CPU controls, S0ix controls and discrete-graphics controls back to what
     // they found; replies with the control tree, or with the refusal naming the CPU controls that

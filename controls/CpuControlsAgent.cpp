@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -184,35 +185,26 @@ json CpuControlsAgent::makeErrorResponse(const std::string& reason, const json& 
 }
 
 template <class Control, class Level>
-bool CpuControlsAgent::processEachControl(Level level, std::uint16_t processor, const std::string& leaf) {
-    const std::string key = kPmaxLeaves.count(leaf) != 0 ? "cpu_pmax" : leaf;
-    const auto control = std::dynamic_pointer_cast<Control>(getControlPtr(processor, key));
-    if (!control) return true;  // no such control here: nothing to apply, nothing refused
-    return control->setControl(level, leaf);
-}
-
-template <class Control, class Level>
 bool CpuControlsAgent::applyToProcessors(Level level, const std::vector<std::uint16_t>& processors,
-                                         const std::string& id) {
-    // One request element set on many processors lands on all or on none: a processor whose
-    // control cannot act refuses it before anything is written, and a write that fails midway
-    // puts back the processors already set.
-    std::vector<std::shared_ptr<Control>> controls;
+                                         const std::string& id, std::vector<ControlPlan::Undo>& undo) {
+    std::lock_guard lock(commandMutex_);
+    // One request element set on many processors lands on all or on none: a write that fails
+    // midway puts back the processors already set.
+    std::vector<std::pair<std::shared_ptr<Control>, Level>> applied;
     for (const std::uint16_t processor : processors) {
         auto control = std::dynamic_pointer_cast<Control>(getControlPtr(processor, id));
         if (!control) continue;  // no such control here: nothing to apply, nothing refused
-        if (!control->isSupported()) return false;
-        controls.push_back(std::move(control));
-    }
-    std::vector<std::pair<std::shared_ptr<Control>, Level>> applied;
-    for (const auto& control : controls) {
         const Level previous = control->getCurrentLevel()["currentLevel"].template get<Level>();
         if (!control->setControl(level, id)) {
             for (const auto& [done, before] : applied) done->setControl(before, id);
             return false;
         }
-        applied.emplace_back(control, previous);
+        applied.emplace_back(std::move(control), previous);
     }
+    undo.push_back([this, applied, id] {
+        std::lock_guard again(commandMutex_);
+        for (const auto& [done, before] : applied) done->setControl(before, id);
+    });
     return true;
 }
 
@@ -226,8 +218,12 @@ struct CpuControlsAgent::LeafSetter {
 
 template <class Control, class Level>
 bool CpuControlsAgent::applyLevel(double level, const std::string& leaf) {
+    std::lock_guard lock(commandMutex_);
+    const std::string key = kPmaxLeaves.count(leaf) != 0 ? "cpu_pmax" : leaf;
+    const auto control = std::dynamic_pointer_cast<Control>(getControlPtr(0, key));
+    if (!control) return true;  // no such control here: nothing to apply, nothing refused
     // The level was taken from the control's own description: within its range, so it fits.
-    return processEachControl<Control>(static_cast<Level>(level), 0, leaf);
+    return control->setControl(static_cast<Level>(level), leaf);
 }
 
 const CpuControlsAgent::LeafSetter* CpuControlsAgent::setterOf(const std::string& control,
@@ -261,81 +257,143 @@ const CpuControlsAgent::LeafSetter* CpuControlsAgent::setterOf(const std::string
     return leaf == "cpu_gfx_freq" ? &gfx : nullptr;
 }
 
-std::string CpuControlsAgent::applyLeaves(const json& entry, const std::string& control) {
-    const json& elements = entry.at("set_level");
-    if (!elements.is_array()) return kProcessFailure;
-    for (const json& element : elements) {
+namespace {
+
+// The level a description shows as the level that sets it again: a slider's number, a drop-down's
+// position; none when it shows no level.
+std::optional<double> shownLevel(const json& view) {
+    if (!view.is_object()) return std::nullopt;
+    const auto current = view.find("currentLevel");
+    if (current == view.end()) return std::nullopt;
+    const std::string action = view.value("Action", std::string());
+    if (action == "Slider" && current->is_number()) return current->get<double>();
+    const auto entries = view.find("DropDownValue");
+    if (action != "DropDown" || entries == view.end() || !entries->is_array()) return std::nullopt;
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        if ((*entries)[i] == *current) return static_cast<double>(i);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void CpuControlsAgent::planLeaves(const json& params, std::size_t index, const std::string& control,
+                                  ControlPlan& plan) {
+    const json& elements = params[index].at("set_level");
+    if (!elements.is_array()) return plan.refuse(kProcessFailure + ControlPlan::place(params, index, -1));
+    for (std::size_t j = 0; j < elements.size(); ++j) {
+        const std::string where = ControlPlan::place(params, index, static_cast<long>(j));
+        const json& element = elements[j];
         const std::string leaf = element.at("test").get<std::string>();
         const LeafSetter* setter = setterOf(control, leaf);
         if (setter == nullptr) {
-            if (control == "cpu_package") return "Unsupported package leaf command name";
-            if (control == "cpu_pstate") return "Unsupported Pstate leaf command name";
-            if (control == "cpu_pmax") return "Unsupported pmax leaf command name";
-            return "Unsupported gfx leaf command name";
+            if (control == "cpu_package") return plan.refuse("Unsupported package leaf command name" + where);
+            if (control == "cpu_pstate") return plan.refuse("Unsupported Pstate leaf command name" + where);
+            if (control == "cpu_pmax") return plan.refuse("Unsupported pmax leaf command name" + where);
+            return plan.refuse("Unsupported gfx leaf command name" + where);
         }
         const auto object = getControlPtr(0, kPmaxLeaves.count(leaf) != 0 ? "cpu_pmax" : leaf);
         if (!object) continue;  // no such control here: nothing to apply, nothing refused
-        const TakenLevel taken =
-            takeLevel(leaf, setter->leafView ? object->getLeafView(leaf) : object->getView(),
-                      element.at("level"), setter->wholeOnly);
-        if (!taken.level) return taken.refusal;
-        if (!(this->*setter->apply)(*taken.level, leaf)) return kProcessFailure;
+        const auto view = [object, leafView = setter->leafView, leaf] {
+            return leafView ? object->getLeafView(leaf) : object->getView();
+        };
+        const TakenLevel taken = takeLevel(leaf, view(), element.at("level"), setter->wholeOnly);
+        if (!taken.level) return plan.refuse(taken.refusal + where);
+        const double level = *taken.level;
+        const auto apply = setter->apply;
+        // A cycling run once started is not taken back: "Abort cycling" ends it.
+        const bool undoable = leaf != "cpu_pstate_start_cycling";
+        plan.add([this, apply, view, leaf, level, where, undoable](std::vector<ControlPlan::Undo>& undo) {
+            const std::optional<double> previous = undoable ? shownLevel(view()) : std::nullopt;
+            if (!(this->*apply)(level, leaf)) return kProcessFailure + where;
+            if (previous)
+                undo.push_back([this, apply, leaf, before = *previous] { (this->*apply)(before, leaf); });
+            return std::string();
+        });
     }
-    return {};
 }
 
-std::string CpuControlsAgent::applyEntry(const json& entry) {
+void CpuControlsAgent::planPerCore(const json& params, std::size_t index, const std::string& control,
+                                   ControlPlan& plan) {
+    const json& elements = params[index].at("set_level");
+    if (!elements.is_array()) return plan.refuse(kProcessFailure + ControlPlan::place(params, index, -1));
+    const bool turbo = control == "cpu_turbo";
+    std::vector<std::uint16_t> every;
+    for (std::uint32_t t = 0; t < count_; ++t) every.push_back(static_cast<std::uint16_t>(t));
+    // A control of these processors that cannot act refuses the element before anything is written.
+    const auto canAct = [this, &control](const std::vector<std::uint16_t>& processors) {
+        for (const std::uint16_t processor : processors) {
+            const auto object = getControlPtr(processor, control);
+            if (object && !object->isSupported()) return false;
+        }
+        return true;
+    };
+    const auto add = [&](double level, std::vector<std::uint16_t> threads, const std::string& where) {
+        if (!canAct(threads)) return plan.refuse(kProcessFailure + where);
+        plan.add([this, turbo, level, threads = std::move(threads), control,
+                  where](std::vector<ControlPlan::Undo>& undo) {
+            const bool done = turbo ? applyToProcessors<CpuControlTurbo>(static_cast<std::int32_t>(level),
+                                                                         threads, control, undo)
+                                    : applyToProcessors<CpuControlClockMod>(level, threads, control, undo);
+            return done ? std::string() : kProcessFailure + where;
+        });
+    };
+    // An empty turbo entry turns turbo on.
+    if (elements.empty() && turbo) return add(0, every, ControlPlan::place(params, index, -1));
+    for (std::size_t j = 0; j < elements.size(); ++j) {
+        const std::string where = ControlPlan::place(params, index, static_cast<long>(j));
+        // The tree names a processor "core_<n>": another name (" core_1", "cpu_1") is none.
+        const std::string test = elements[j].at("test").get<std::string>();
+        const int n = test.starts_with("core_") ? parseCoreIndex(test, '_') : -1;
+        // A core beyond the last processor names nothing to set: refused as well.
+        if (n < 0 || n >= count_) return plan.refuse(kWrongCore + where);
+        const auto core = static_cast<std::uint16_t>(n);
+        double level = 0;
+        // Every processor's control offers the same levels: the named one's description.
+        if (const auto object = getControlPtr(turbo ? 0 : core, control)) {
+            const TakenLevel taken = takeLevel(control, object->getView(), elements[j].at("level"));
+            if (!taken.level) return plan.refuse(taken.refusal + where);
+            level = *taken.level;
+        }
+        add(level, turbo ? every : getCoreThreads(core), where);
+        if (plan.refused()) return;
+    }
+}
+
+void CpuControlsAgent::planEntry(const json& params, std::size_t index, ControlPlan& plan) {
+    const json& entry = params[index];
     const json* id = entry.is_object() && entry.contains("control") ? &entry["control"] : nullptr;
     if (id == nullptr || !id->is_string() || kSubComponents.count(id->get<std::string>()) == 0)
-        return "Unsupported sub-component command name";
+        return plan.refuse("Unsupported sub-component command name" + ControlPlan::place(params, index, -1));
     const std::string control = id->get<std::string>();
     try {
-        if (control == "cpu_od_clk_mod" || control == "cpu_turbo") {
-            const json& elements = entry.at("set_level");
-            if (!elements.is_array()) return kProcessFailure;
-            double level = 0;
-            std::vector<std::uint16_t> threads;
-            if (!elements.empty()) {
-                // The tree names a processor "core_<n>": another name (" core_1", "cpu_1") is none.
-                const std::string test = elements[0].at("test").get<std::string>();
-                const int n = test.starts_with("core_") ? parseCoreIndex(test, '_') : -1;
-                // A core beyond the last processor names nothing to set: refused as well.
-                if (n < 0 || n >= count_) return kWrongCore;
-                const auto core = static_cast<std::uint16_t>(n);
-                // Every processor's control offers the same levels: the named one's description.
-                const auto object = getControlPtr(control == "cpu_turbo" ? 0 : core, control);
-                if (object) {
-                    const TakenLevel taken = takeLevel(control, object->getView(), elements[0].at("level"));
-                    if (!taken.level) return taken.refusal;
-                    level = *taken.level;
-                }
-                if (control == "cpu_od_clk_mod") threads = getCoreThreads(core);
-            }
-            if (control == "cpu_turbo") {
-                for (std::uint32_t t = 0; t < count_; ++t) threads.push_back(static_cast<std::uint16_t>(t));
-                return applyToProcessors<CpuControlTurbo>(static_cast<std::int32_t>(level), threads, control)
-                           ? std::string()
-                           : kProcessFailure;
-            }
-            return applyToProcessors<CpuControlClockMod>(level, threads, control) ? std::string()
-                                                                                  : kProcessFailure;
-        }
+        if (control == "cpu_od_clk_mod" || control == "cpu_turbo")
+            return planPerCore(params, index, control, plan);
         if (control == "cpu_package" || control == "cpu_pstate" || control == "cpu_pmax" ||
             control == "cpu_gfx")
-            return applyLeaves(entry, control);
-        return {};  // handled by their own owners
+            return planLeaves(params, index, control, plan);
+        // The other sub-components are their own owners'.
     } catch (const std::exception&) {
-        return kProcessFailure;
+        plan.refuse(kProcessFailure + ControlPlan::place(params, index, -1));
     }
+}
+
+ControlPlan CpuControlsAgent::planCpuControls(const json& params) {
+    std::lock_guard lock(commandMutex_);
+    ControlPlan plan;
+    if (!params.is_array()) {
+        plan.refuse("Unsupported sub-component command name");
+        return plan;
+    }
+    for (std::size_t i = 0; i < params.size() && !plan.refused(); ++i) planEntry(params, i, plan);
+    return plan;
 }
 
 json CpuControlsAgent::setCpuControls(const json& params) {
     std::lock_guard lock(commandMutex_);
-    if (!params.is_array()) return makeErrorResponse("Unsupported sub-component command name", params);
-    for (const json& entry : params) {
-        const std::string refusal = applyEntry(entry);
-        if (!refusal.empty()) return makeErrorResponse(refusal, params);
-    }
+    ControlPlan plan = planCpuControls(params);
+    const std::string refusal = plan.apply();
+    if (!refusal.empty()) return makeErrorResponse(refusal, params);
     return {{"CommandStatus",
              {{"Message", "Input Json so far successful, from CpuControlsAgent"}, {"Status", 0}}}};
 }

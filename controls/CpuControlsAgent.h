@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "controls/ControlPlan.h"
 #include "controls/cpu/ControlRegisters.h"
 #include "controls/cpu/ICpuControl.h"
 
@@ -75,11 +76,15 @@ class CpuControlsAgent {
     // Start-up hook: a trace line.
     void init();
 
-    // Applies the entries of a set request's CPU part ({"control", "set_level": [{"test",
-    // "level"}]}...) in order and answers the accepted status, or the refusal of the first entry
-    // or element refused (what came before stays applied). A level is taken only as the control's
-    // own description offers it (takeLevel); any other is refused with what was typed. Never
-    // throws for any JSON given.
+    // Checks every CPU entry of a set request ({"control", "set_level": [{"test", "level"}]}...)
+    // and every element of each, in order, into the writes they ask for; the plan is refused with
+    // the reason of the first entry or element refused (and, in a request of several elements, its
+    // place), and then holds no write. A level is taken only as the control's own description
+    // offers it (takeLevel). Every element of a per-core entry is read: a clock-modulation element
+    // sets the core it names, a turbo element every processor. Never throws for any JSON given.
+    ControlPlan planCpuControls(const nlohmann::json& params);
+    // planCpuControls, then its writes: the accepted status, or the refusal, with nothing written
+    // (a write the hardware refuses puts back those made before it).
     nlohmann::json setCpuControls(const nlohmann::json& params);
     // Resets every control: processors in ascending order, ids in byte order, each tried whatever
     // another answers. Empty when every one was put back, else the reason naming those that
@@ -106,19 +111,23 @@ class CpuControlsAgent {
     std::uint16_t logicalProcessorCount() const { return count_; }
 
   private:
-    template <class Control, class Level>
-    bool processEachControl(Level level, std::uint16_t processor, const std::string& leaf);
-    // Sets `id` of each of `processors`; false, with nothing changed, when one cannot take it.
-    template <class Control, class Level>
-    bool applyToProcessors(Level level, const std::vector<std::uint16_t>& processors, const std::string& id);
-    // The refusal reason of one entry, or empty when it was applied.
-    std::string applyEntry(const nlohmann::json& entry);
-    std::string applyLeaves(const nlohmann::json& entry, const std::string& control);
     struct LeafSetter;
+    // Adds the writes of entry `index` of `params` to `plan`, or refuses it.
+    void planEntry(const nlohmann::json& params, std::size_t index, ControlPlan& plan);
+    void planPerCore(const nlohmann::json& params, std::size_t index, const std::string& control,
+                     ControlPlan& plan);
+    void planLeaves(const nlohmann::json& params, std::size_t index, const std::string& control,
+                    ControlPlan& plan);
+    // Sets `id` of each of `processors` (false, with nothing changed, when one cannot take it),
+    // leaving in `undo` how to put back what they held.
+    template <class Control, class Level>
+    bool applyToProcessors(Level level, const std::vector<std::uint16_t>& processors, const std::string& id,
+                           std::vector<ControlPlan::Undo>& undo);
     // How a leaf of a "cpu_package", "cpu_pstate", "cpu_pmax" or "cpu_gfx" entry is set; null for
     // a leaf the entry does not have.
     static const LeafSetter* setterOf(const std::string& control, const std::string& leaf);
-    // `level`, taken from the control's description, as the class's level type.
+    // `level`, taken from the control's description, as the class's level type, set on the
+    // control of processor 0.
     template <class Control, class Level>
     bool applyLevel(double level, const std::string& leaf);
 
@@ -127,7 +136,9 @@ class CpuControlsAgent {
     PackageProcessors packages_;   // a processor of each package
     std::uint16_t count_ = 1;
     std::map<std::uint16_t, std::shared_ptr<CpuControlsPerCore>> sets_;
-    std::mutex commandMutex_;  // one set request or reset at a time (dispatcher and script thread)
+    // One set request or reset at a time (dispatcher and script thread); a plan's writes take it
+    // again while the request that made them holds it.
+    std::recursive_mutex commandMutex_;
 };
 
 }  // namespace vorn

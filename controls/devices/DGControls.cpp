@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "app/IReaderApi.h"
 #include "app/PlatformContext.h"
+#include "app/constants/CommonMessages.h"
 #include "controls/ControlLevel.h"
 #include "controls/CpuControlsAgent.h"
 #include "sdk/numbers/Numbers.h"
@@ -40,14 +40,6 @@ namespace {
 constexpr const char* kSetFailure = "Failed to set the value for DG Control";
 constexpr const char* kNoDevice = "There is no DG device";
 constexpr std::size_t kLimitCount = 4;
-
-bool namesCard(const json& params) {
-    if (!params.is_array()) return false;
-    for (const json& entry : params) {
-        if (entry.is_object() && entry.value("control", json()) == "dg_gfx") return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -141,43 +133,74 @@ json DGControls::getLeafView(const std::string& leaf, std::uint32_t device) cons
             {"ButtonName", "Set"}};
 }
 
-json DGControls::SetDGControl(const json& params) {
-    std::cerr << params.dump(4) << "\n";
+ControlPlan DGControls::planDGControl(const json& params) const {
+    ControlPlan plan;
+    if (!params.is_array()) return plan;
     if (count_ == 0) {
         // A card control on a machine without a card is refused; a request without one goes on.
-        if (namesCard(params)) return CpuControlsAgent::makeErrorResponse(kNoDevice, params);
-        return {{"CommandStatus", {{"Message", kNoDevice}, {"Status", 0}}}};
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (params[i].is_object() && params[i].value("control", json()) == "dg_gfx") {
+                plan.refuse(kNoDevice + ControlPlan::place(params, i, -1));
+                break;
+            }
+        }
+        return plan;
     }
-    if (params.is_array()) {
-        for (const json& entry : params) {
+    try {
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const json& entry = params[i];
             if (entry.value("control", std::string()) != "dg_gfx") continue;
-            for (const json& element : entry.at("set_level")) {
+            const json& elements = entry.at("set_level");
+            for (std::size_t j = 0; j < elements.size(); ++j) {
+                const std::string where = ControlPlan::place(params, i, static_cast<long>(j));
+                const json& element = elements[j];
                 const std::string leaf = element.at("test").get<std::string>();
                 const Limit* limit = limitOf(leaf);
-                if (limit == nullptr)
-                    return CpuControlsAgent::makeErrorResponse("Unsupported DG_Gfx leaf command name",
-                                                               params);
+                if (limit == nullptr) {
+                    plan.refuse("Unsupported DG_Gfx leaf command name" + where);
+                    return plan;
+                }
                 // A card of the machine, and whole watts or seconds on the leaf's slider: nothing
                 // else reaches the card.
                 const json& deviceId = element.at("deviceId");
                 const auto device = numbers::wholeJson(deviceId, 0, static_cast<std::int64_t>(count_) - 1);
                 if (!device) {
-                    return CpuControlsAgent::makeErrorResponse(
-                        "deviceId " + numbers::typed(deviceId) +
-                            " refused: \"dg_gfx\" takes a card's deviceId, 0 to " +
-                            std::to_string(count_ - 1),
-                        params);
+                    plan.refuse("deviceId " + numbers::typed(deviceId) +
+                                " refused: \"dg_gfx\" takes a card's deviceId, 0 to " +
+                                std::to_string(count_ - 1) + where);
+                    return plan;
                 }
                 const auto d = static_cast<std::uint32_t>(*device);
                 const TakenLevel taken = takeLevel(leaf, getLeafView(leaf, d), element.at("level"), true);
-                if (!taken.level) return CpuControlsAgent::makeErrorResponse(taken.refusal, params);
-                const auto level = static_cast<std::int32_t>(*taken.level);
-                if (setReaderValue(limit->request, d, json{{"value", level}}) != 0) {
-                    return CpuControlsAgent::makeErrorResponse(kSetFailure, params);
+                if (!taken.level) {
+                    plan.refuse(taken.refusal + where);
+                    return plan;
                 }
+                const auto level = static_cast<std::int32_t>(*taken.level);
+                plan.add([this, limit, d, level, where](std::vector<ControlPlan::Undo>& undo) {
+                    const std::optional<std::int64_t> before = getReaderMilli(limit->feature, d);
+                    if (setReaderValue(limit->request, d, json{{"value", level}}) != 0)
+                        return kSetFailure + where;
+                    if (before) {
+                        undo.push_back([this, limit, d, milli = *before] {
+                            setReaderValue(limit->request, d, json{{"value_milli", milli}});
+                        });
+                    }
+                    return std::string();
+                });
             }
         }
+    } catch (const std::exception&) {
+        plan.refuse(std::string(CommonMessages::wrongFormatMessage));
     }
+    return plan;
+}
+
+json DGControls::SetDGControl(const json& params) {
+    ControlPlan plan = planDGControl(params);
+    const std::string refusal = plan.apply();
+    if (!refusal.empty()) return CpuControlsAgent::makeErrorResponse(refusal, params);
+    if (count_ == 0) return {{"CommandStatus", {{"Message", kNoDevice}, {"Status", 0}}}};
     return {{"CommandStatus",
              {{"Message", "Input Json check has no error up to DGControl from CpuControlsAgent"},
               {"Status", 0}}}};

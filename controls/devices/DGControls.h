@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "controls/ControlPlan.h"
+
 namespace vorn {
 
 namespace api {
@@ -26,11 +28,13 @@ class DGControls {
     // The description of one leaf of a device; JSON null for another name or a device that does
     // not exist.
     nlohmann::json getLeafView(const std::string& leaf, std::uint32_t device) const;
-    // Applies the "dg_gfx" entries of a set request in order, after echoing the request to
-    // standard error. A level off the leaf's slider ("Min".."Max" in whole steps) or a "deviceId"
-    // that is no whole number of a device is refused with what was typed before anything is
-    // sent; on a machine without a card any "dg_gfx" entry is refused with "There is no DG
-    // device", and a request without one is accepted with that text.
+    // Checks every element of the "dg_gfx" entries of a set request into their writes: a level
+    // off the leaf's slider ("Min".."Max" in whole steps) or a "deviceId" that is no whole number
+    // of a device is refused with what was typed; on a machine without a card any "dg_gfx" entry
+    // is refused with "There is no DG device". Nothing is written here.
+    ControlPlan planDGControl(const nlohmann::json& params) const;
+    // planDGControl, then its writes: the accepted answer (on a machine without a card, "There is
+    // no DG device"), or the refusal with nothing written.
     nlohmann::json SetDGControl(const nlohmann::json& params);
     // Every device's limits back to the exact values read at construction; a limit that could
     // not be read then is left alone.

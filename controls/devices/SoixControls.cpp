@@ -1,8 +1,8 @@
 #include "controls/devices/SoixControls.h"
 
-#include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "app/constants/CommonMessages.h"
 #include "app/constants/ControlTables.h"
 #include "controls/ControlLevel.h"
 #include "controls/CpuControlsAgent.h"
@@ -63,26 +63,49 @@ bool SoixControls::setControlForIP(std::int32_t ipType, std::int32_t operation) 
     return true;
 }
 
-nlohmann::json SoixControls::setControl(const nlohmann::json& params) {
-    if (params.is_array()) {
-        for (const auto& entry : params) {
+ControlPlan SoixControls::planControl(const nlohmann::json& params) {
+    ControlPlan plan;
+    if (!params.is_array()) return plan;
+    try {
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const auto& entry = params[i];
             if (entry.value("control", std::string()) != "soix_ltr_ignore") continue;
-            for (const auto& element : entry.at("set_level")) {
+            const auto& elements = entry.at("set_level");
+            for (std::size_t j = 0; j < elements.size(); ++j) {
+                const std::string where = ControlPlan::place(params, i, static_cast<long>(j));
+                const auto& element = elements[j];
                 const std::string leaf = element.at("test").get<std::string>();
                 const auto ip = nameIp.find(leaf);
-                if (ip == nameIp.end())
-                    return CpuControlsAgent::makeErrorResponse("Unsupported SOiX leaf command name", params);
+                if (ip == nameIp.end()) {
+                    plan.refuse("Unsupported SOiX leaf command name" + where);
+                    return plan;
+                }
                 // Position 0 "LTR Ignore", 1 "LTR Ignore Reset": nothing else is an entry.
                 const TakenLevel taken = takeLevel(leaf, getLeafView(leaf), element.at("level"));
-                if (!taken.level) return CpuControlsAgent::makeErrorResponse(taken.refusal, params);
-                const std::int32_t operation = *taken.level == 0 ? eLtrIgnore : eLtrIgnoreReset;
-                if (!setControlForIP(ip->second, operation)) {
-                    std::cerr << "Set failed for " << leaf << '\n';
-                    return CpuControlsAgent::makeErrorResponse("Failed to set the value in PmcLib", params);
+                if (!taken.level) {
+                    plan.refuse(taken.refusal + where);
+                    return plan;
                 }
+                const std::int32_t operation = *taken.level == 0 ? eLtrIgnore : eLtrIgnoreReset;
+                plan.add([this, block = ip->second, operation, where](std::vector<ControlPlan::Undo>& undo) {
+                    const std::int32_t before = ctrlStatus[block];
+                    if (!setControlForIP(block, operation))
+                        return "Failed to set the value in PmcLib" + where;
+                    undo.push_back([this, block, before] { setControlForIP(block, before); });
+                    return std::string();
+                });
             }
         }
+    } catch (const std::exception&) {
+        plan.refuse(std::string(CommonMessages::wrongFormatMessage));
     }
+    return plan;
+}
+
+nlohmann::json SoixControls::setControl(const nlohmann::json& params) {
+    ControlPlan plan = planControl(params);
+    const std::string refusal = plan.apply();
+    if (!refusal.empty()) return CpuControlsAgent::makeErrorResponse(refusal, params);
     return {{"CommandStatus",
              {{"Message", "Input Json check has no error up to SOiXControls from CpuControlsAgent"},
               {"Status", 0}}}};

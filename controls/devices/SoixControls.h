@@ -8,6 +8,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "controls/ControlPlan.h"
+
 namespace vorn {
 
 // Leaf id → IP index (its position in SoixBlockerNames, also its bit in the register).
@@ -26,9 +28,11 @@ class SoixControls {
     // Starts the PMC library and reads every block's bit: what a reset brings back. A block
     // whose bit cannot be read keeps its default (ignored for "soix_me", not ignored otherwise).
     void init();
-    // Applies the "soix_ltr_ignore" entries of a set request in order (level 0 "LTR Ignore", 1
-    // "LTR Ignore Reset"): the accepted answer, or the refusal of the first element refused, an
-    // unknown block or any other level (earlier elements stay applied).
+    // Checks every element of the "soix_ltr_ignore" entries of a set request (level 0 "LTR
+    // Ignore", 1 "LTR Ignore Reset") into their writes, or refuses the first unknown block or
+    // other level; nothing is written here.
+    ControlPlan planControl(const nlohmann::json& params);
+    // planControl, then its writes: the accepted answer, or the refusal with nothing written.
     nlohmann::json setControl(const nlohmann::json& params);
     // True when the register write succeeded; the block's state follows only then.
     bool setControlForIP(std::int32_t ipType, std::int32_t operation);

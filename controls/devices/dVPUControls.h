@@ -6,6 +6,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "controls/ControlPlan.h"
+
 namespace vorn {
 
 class dVPUControls {
@@ -15,9 +17,11 @@ class dVPUControls {
     double getPowerConfigParam() const { return param_.load(std::memory_order_relaxed); }
     void setPowerConfigParam(double value) { param_.store(value, std::memory_order_relaxed); }
     nlohmann::json getLeafView(const std::string& leaf) const;
-    // Stores the "level" of every "power_config_param" element in order (the last one stays): the
-    // accepted answer, or the refusal of the first level its slider does not offer (a whole number
-    // from -10000 to 10000), which stores nothing.
+    // Checks the "level" of every "power_config_param" element into its store, or refuses the
+    // first level its slider does not offer (a whole number from -10000 to 10000).
+    ControlPlan plandVPUControl(const nlohmann::json& params);
+    // plandVPUControl, then its stores in order (the last one stays): the accepted answer, or the
+    // refusal with nothing stored.
     nlohmann::json setdVPUControl(const nlohmann::json& params);
 
   private:

@@ -101,8 +101,8 @@ TEST_F(ControlServiceTest, ListSetRefuseAndResetThroughTheService) {
              many[0],
              {{"control", "soix_ltr_ignore"}, {"set_level", {{{"test", "soix_sata"}, {"level", 0}}}}}}))),
     });
-    // Vorn's standard error, which it inherits from the test: every request that reaches the
-    // discrete-graphics controls is echoed there, indented by four.
+    // Vorn's standard error, which it inherits from the test and the console mode shows: no
+    // request is echoed there.
     const fs::path errors = install_.path() / "first-vorn.err";
     const int savedError = ::dup(STDERR_FILENO);
     const int errorFile = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -113,10 +113,8 @@ TEST_F(ControlServiceTest, ListSetRefuseAndResetThroughTheService) {
     ::dup2(savedError, STDERR_FILENO);
     ::close(savedError);
     const std::string errorText = test::fileText(errors);
-    for (const json& echoed : {pl1, steps[6]["request"]["params"], many})
-        EXPECT_NE(errorText.find(echoed.dump(4) + "\n"), std::string::npos) << echoed << " in: " << errorText;
-    // Refused before the card's turn: not echoed.
-    EXPECT_EQ(errorText.find("cpu_nothing"), std::string::npos) << errorText;
+    for (const char* word : {"\"control\"", "set_level", "cpu_nothing"})
+        EXPECT_EQ(errorText.find(word), std::string::npos) << errorText;
     const json& s = summary["snapshots"];
     const json& r = summary["steps"];
     ASSERT_EQ(r.size(), steps.size()) << summary.dump(1);

@@ -56,12 +56,13 @@ TEST(CpuControlsAgentTest, CoreNamesReachTheThreadsOfTheirCore) {
         ASSERT_EQ(rig.agent->logicalProcessorCount(), 8);
         EXPECT_EQ(rig.agent->getCoreThreads(5), layout.core5);
 
-        // Only the first element is looked at.
+        // Every element sets the core it names.
         const json request = json::array({entry(
             "cpu_od_clk_mod", {{{"test", "core_5"}, {"level", 50}}, {{"test", "core_1"}, {"level", 50}}})});
         EXPECT_EQ(rig.agent->setCpuControls(request)["CommandStatus"]["Message"], kAccepted);
         std::set<std::int32_t> expected;
         for (const std::uint16_t n : layout.core5) expected.insert(rig.processor(n));
+        for (const std::uint16_t n : rig.agent->getCoreThreads(1)) expected.insert(rig.processor(n));
         EXPECT_EQ(rig.modulated(), expected) << layout.cores << "x" << layout.threads;
 
         // Turbo: every processor whatever the core named; no element means level 0.
@@ -142,17 +143,26 @@ TEST(CpuControlsAgentTest, RefusalsAnswerTheirReasonAndWriteNothing) {
     EXPECT_TRUE(rig.test().msrWrites().empty());
 }
 
-TEST(CpuControlsAgentTest, ElementsApplyInOrderUntilARefusal) {
+TEST(CpuControlsAgentTest, ElementsApplyInOrderOnlyWhenNoneIsRefused) {
     AgentRig rig(cores(4, 2));
     const std::uint64_t found = rig.driver.machine().readMsr(0, kLimits);
-    const json request = json::array({entry("cpu_package", {{{"test", "cpu_msr_pl1_pow"}, {"level", 12.5}},
-                                                            {{"test", "cpu_unknown"}, {"level", 1}},
-                                                            {{"test", "cpu_msr_pl2_pow"}, {"level", 60}}})});
-    EXPECT_EQ(rig.agent->setCpuControls(request)["CommandStatus"]["Message"],
-              "Unsupported package leaf command name");
+    json request = json::array({entry("cpu_package", {{{"test", "cpu_msr_pl1_pow"}, {"level", 12.5}},
+                                                      {{"test", "cpu_unknown"}, {"level", 1}},
+                                                      {{"test", "cpu_msr_pl2_pow"}, {"level", 60}}})});
+    rig.test().recordMsrWrites(true);
+    EXPECT_EQ(
+        rig.agent->setCpuControls(request)["CommandStatus"]["Message"],
+        "Unsupported package leaf command name (params[0] \"cpu_package\", set_level[1] \"cpu_unknown\")");
+    EXPECT_TRUE(rig.test().msrWrites().empty());
+    EXPECT_EQ(rig.driver.machine().readMsr(0, kLimits), found) << "nothing set";
+    // Without the refused element every one is set, in order: the later PL1 stays.
+    request[0]["set_level"][1] = {{"test", "cpu_msr_pl1_pow"}, {"level", 12.5}};
+    request[0]["set_level"][0]["level"] = 15;
+    EXPECT_EQ(rig.agent->setCpuControls(request)["CommandStatus"]["Message"], kAccepted);
     const std::uint64_t now = rig.driver.machine().readMsr(0, kLimits);
     EXPECT_EQ(now & 0xFFFF, 0x8000u | 100) << "PL1 set";
-    EXPECT_EQ(now >> 32, found >> 32) << "PL2 untouched";
+    EXPECT_NE(now >> 32, found >> 32) << "PL2 set";
+    EXPECT_EQ(rig.agent->getControlPtr(0, "cpu_msr_pl2_pow")->getView()["currentLevel"], 60);
 
     ASSERT_EQ(rig.agent->setCpuControls(json::array({entry(
                   "cpu_pmax", {{{"test", "cpu_pd_idle_dur"}, {"level", 42.0}}})}))["CommandStatus"]["Status"],

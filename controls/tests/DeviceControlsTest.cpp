@@ -102,11 +102,15 @@ TEST_F(SoixControlsTest, FreshViewSetAndResetFollowTheRegister) {
         EXPECT_EQ(level("soix_sata"), "LtrIgnoreReset") << r.typed;
     }
 
-    // An unknown leaf after a valid one: the first is applied, the request refused.
+    // An unknown leaf after a valid one: the request is refused, naming it, and nothing is written.
+    const std::uint32_t held = fake.Mmio(kLtrIgnore);
     const json params =
         entry("soix_ltr_ignore", {{{"test", "soix_gbe"}, {"level", 0}}, {{"test", "soix_x"}, {"level", 0}}});
-    EXPECT_TRUE(refusedWith(soix.setControl(params), "Unsupported SOiX leaf command name"));
-    EXPECT_EQ(fake.Mmio(kLtrIgnore), 0x48u);
+    EXPECT_TRUE(refusedWith(soix.setControl(params),
+                            "Unsupported SOiX leaf command name (params[0] \"soix_ltr_ignore\", set_level[1] "
+                            "\"soix_x\")"));
+    EXPECT_EQ(fake.Mmio(kLtrIgnore), held);
+    EXPECT_EQ(level("soix_gbe"), "LtrIgnoreReset");
 
     // Entries of other owners are passed over.
     EXPECT_EQ(
@@ -288,8 +292,17 @@ TEST(DGControlsTest, SetsInsideTheSliderAndResetRestoresTheExactStartLimits) {
     reader->failing.insert("SET_PL2");
     json two = dgEntry("dg_pl2_power", 0, 50);
     two[0]["set_level"].push_back({{"test", "dg_pl1_power"}, {"deviceId", 0}, {"level", 40}});
-    EXPECT_TRUE(refusedWith(dg.SetDGControl(two), "Failed to set the value for DG Control"));
+    EXPECT_TRUE(refusedWith(dg.SetDGControl(two),
+                            "Failed to set the value for DG Control (params[0] \"dg_gfx\", "
+                            "set_level[0] \"dg_pl2_power\")"));
     EXPECT_EQ(reader->devices[0].pl1, 35000);  // the second entry was not attempted
+    // A card that refuses a later element: the earlier one is put back.
+    const std::int64_t pl2 = reader->devices[0].pl2;
+    reader->failing = {"SET_PL1"};
+    EXPECT_TRUE(refusedWith(dg.SetDGControl(two),
+                            "Failed to set the value for DG Control (params[0] \"dg_gfx\", "
+                            "set_level[1] \"dg_pl1_power\")"));
+    EXPECT_EQ(reader->devices[0].pl2, pl2);
     reader->failing.clear();
 
     dg.resetAll();
@@ -321,10 +334,12 @@ TEST(DGControlsTest, WithoutADeviceACardControlIsRefused) {
         for (const int device : {0, 1, 7}) {
             json params = entry("cpu_turbo", {{{"test", "core_0"}, {"level", 1}}});
             params.push_back(dgEntry("dg_pl1_power", device, 35)[0]);
-            EXPECT_EQ(dg.SetDGControl(params),
-                      (json{{"Command", "StartControl"},
-                            {"CommandStatus", {{"Status", "Failure"}, {"Message", "There is no DG device"}}},
-                            {"Data", {{"params", params}}}}))
+            EXPECT_EQ(
+                dg.SetDGControl(params),
+                (json{{"Command", "StartControl"},
+                      {"CommandStatus",
+                       {{"Status", "Failure"}, {"Message", "There is no DG device (params[1] \"dg_gfx\")"}}},
+                      {"Data", {{"params", params}}}}))
                 << device;
         }
         EXPECT_EQ(dg.SetDGControl(entry("cpu_turbo", {{{"test", "core_0"}, {"level", 1}}})),
@@ -339,26 +354,14 @@ TEST(DGControlsTest, WithoutADeviceACardControlIsRefused) {
     }
 }
 
-TEST(DGControlsTest, EveryRequestIsEchoedToStandardErrorAlsoWithoutADevice) {
+// A request is no console output: the console mode shows standard error.
+TEST(DGControlsTest, ARequestWritesNothingToStandardError) {
     for (const std::uint32_t count : {0u, 1u}) {
         DGControls dg(std::make_shared<DgReaderStandIn>(count));
-        const json params = dgEntry("dg_pl1_power", 0, 35);
         ::testing::internal::CaptureStderr();
-        dg.SetDGControl(params);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  "[\n"
-                  "    {\n"
-                  "        \"control\": \"dg_gfx\",\n"
-                  "        \"set_level\": [\n"
-                  "            {\n"
-                  "                \"deviceId\": 0,\n"
-                  "                \"level\": 35,\n"
-                  "                \"test\": \"dg_pl1_power\"\n"
-                  "            }\n"
-                  "        ]\n"
-                  "    }\n"
-                  "]\n")
-            << count;
+        dg.SetDGControl(dgEntry("dg_pl1_power", 0, 35));
+        dg.SetDGControl(dgEntry("dg_pl1_power", 0, 1e300));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << count;
     }
 }
 
@@ -397,7 +400,8 @@ TEST(DVPUControlsTest, StoresTheLastLevelOfItsSlider) {
             answer["CommandStatus"],
             (json{{"Status", "Failure"},
                   {"Message", std::string("Level ") + r.typed +
-                                  " refused: \"power_config_param\" takes -10000 to 10000 in steps of 1"}}))
+                                  " refused: \"power_config_param\" takes -10000 to 10000 in steps of 1 "
+                                  "(params[0] \"power_config_param\", set_level[0])"}}))
             << r.typed;
         EXPECT_EQ(vpu.getPowerConfigParam(), -3.0) << r.typed;
     }
