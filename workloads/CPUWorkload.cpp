@@ -100,7 +100,13 @@ CPUWorkload::CPUWorkload(const AppSettings& settings, PlexaAccess* access, Topol
       packageCount_(topology->getPackageCount()),
       workerFolder_(options.workerFolder.empty() ? fs::path(getExecutablePath()) : options.workerFolder),
       clock_(options.clock ? options.clock : Clock::steady()),
-      restoreBoundMs_(options.restoreBoundMs != 0 ? options.restoreBoundMs : kRestoreBoundMs) {}
+      restoreBoundMs_(options.restoreBoundMs != 0 ? options.restoreBoundMs : kRestoreBoundMs) {
+    // The core classes are the machine's own: known from the start, every test finds its program
+    // by them, the turbo check (which starts no per-processor run) included.
+    if (settings_.platformFamily == 0 || settings_.platformFamily == kPellorCpuFamily) {
+        for (std::int32_t i = 0; i < packageCount_ && i < 64; ++i) fillCoreSets(i);
+    }
+}
 
 std::shared_ptr<CPUWorkload> CPUWorkload::existingInstance() {
     std::lock_guard lock(instanceMutex);
@@ -172,8 +178,7 @@ bool CPUWorkload::loadsAProcessor(const json& entry, const std::string& test) {
     }
     for (std::int32_t i = 0; i < packageCount_ && i < 64; ++i) {
         if ((mask & (1ull << i)) == 0) continue;
-        // The core sets as the start fills them (the turbo check fills none).
-        if (!turboCheck && (family == 0 || family == kPellorCpuFamily)) fillCoreSets(i);
+        if (family == 0 || family == kPellorCpuFamily) fillCoreSets(i);
         addCoreSet(test, selection);
         for (const std::int32_t k : processorsOfPackage(i)) {
             if (isSelectiveTest(test) && selection.count(k) == 0) continue;
@@ -217,7 +222,7 @@ std::string CPUWorkload::noProcessorReason(const json& entry, const std::string&
     // What the machine has, counted as this test counts it.
     const std::int32_t first = turboCheck ? 1 : 0;
     reason += "; " + test + " counts packages from " + std::to_string(first) + ", and this machine has " +
-              spanText(first, first + packageCount_ - 1);
+              (packageCount_ == 1 ? "package " : "packages ") + spanText(first, first + packageCount_ - 1);
     if (selective) {
         const std::uint64_t mask = packageMask(entry, 0);
         std::string held;
