@@ -1,6 +1,7 @@
 #include "workloads/CPUWorkload.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
@@ -139,6 +140,27 @@ json CPUWorkload::GetStatus() {
     return status_;
 }
 
+bool CPUWorkload::runEnded(std::uint32_t boundMs) {
+    if (thread_.joinable() && !threadDone_) return false;
+    std::vector<std::shared_ptr<WorkerProcess>> listed;
+    {
+        std::lock_guard lock(mutex_);
+        listed = processes_;
+    }
+    for (const auto& worker : listed) {
+        // A start that tests only record counts as running.
+        if (!worker->holdsProcess() || !worker->ending()) return false;
+    }
+    // Each is shared, so the wait on its end needs no lock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    for (const auto& worker : listed) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!worker->waitFor(static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 0)))) return false;
+    }
+    return true;
+}
+
 std::size_t CPUWorkload::listedWorkers() {
     std::lock_guard lock(mutex_);
     return processes_.size();
@@ -253,11 +275,10 @@ void CPUWorkload::classifyLocked(CpuLaunchInputs& in) const {
     in.bigCount = static_cast<std::uint32_t>(bigCores_.size());
 }
 
-std::int32_t CPUWorkload::Run(json& entry) {
+std::int32_t CPUWorkload::checkStart(json& entry) {
     const std::string test = entryText(entry, "core-test");
-    // Refused before anything starts or changes: a test whose worker has no load for it here would
-    // start workers that end at once, and a start that would load no processor would be answered
-    // as running with nothing to stop.
+    // A test whose worker has no load for it here would start workers that end at once, and a
+    // start that would load no processor would be answered as running with nothing to stop.
     if (const std::string reason = unrunnableReason(entry, test); !reason.empty()) {
         entry["err"] = reason;
         return kCpuTestNotRunnable;
@@ -267,6 +288,13 @@ std::int32_t CPUWorkload::Run(json& entry) {
     } else {
         selectedProcessors(entry);
     }
+    return 0;
+}
+
+std::int32_t CPUWorkload::Run(json& entry) {
+    const std::string test = entryText(entry, "core-test");
+    // Refused before anything starts or changes.
+    if (const std::int32_t refused = checkStart(entry); refused != 0) return refused;
     if (thread_.joinable()) {
         // A thread that ended by itself is joined first; a running one refuses a second run.
         if (!threadDone_) return 1;

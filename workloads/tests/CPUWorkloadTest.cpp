@@ -1085,5 +1085,53 @@ TEST(CPUWorkloadTest, TurboCheckRunsAsTheFirstStartOfAFreshWorkload) {
     }
 }
 
+// A CPU run is running while one of its workers lives: once every one has ended, killed from outside
+// too, the next start (sent right after the kill) stops the run, as a stop would, and runs. A turbo
+// check runs while its thread lives, which starts its workers step by step.
+TEST(CPUWorkloadTest, ARunWhoseWorkersWereAllKilledNoLongerRefusesTheNextStart) {
+    Machine m("pellor-s");
+    WorkerFolder workers(true);
+    ScopedEnv log("VORN_TEST_WORKER_LOG", workers.log().string());
+    auto clock = std::make_shared<ManualClock>();
+    auto workload = std::shared_ptr<CPUWorkload>(makeWorkload(m, platform(1, 6), workers, clock));
+    ControllerRig rig(workload, 6);
+    json avx2 = entry("AVX2", {0}, {2, 3}, "4;AVX2");
+    avx2["pwr-level"] = 90;
+    const CommMsg request(R"({"Command":"StartWorkload"})");
+    const std::string alreadyRunning = "StartWorkload : Workload Already Running";
+    auto lastMessage = [&] { return json::parse(rig.replies.back()).at("CommandStatus").at("Message"); };
+    ASSERT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request), 0);
+    ASSERT_TRUE(eventually([&] { return workers.startedPids().size() == 2; }));
+    const auto pids = workers.startedPids();
+    ::kill(pids[0], SIGKILL);
+    EXPECT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request), WorkloadsController::kAlreadyRunning);
+    EXPECT_EQ(lastMessage(), alreadyRunning);
+    EXPECT_TRUE(alive(pids[1]));
+    ::kill(pids[1], SIGKILL);
+    EXPECT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request), 0);
+    EXPECT_EQ(lastMessage(), "StartWorkload Success");
+    EXPECT_TRUE(eventually([&] { return workers.startedPids().size() == 4; }));
+    EXPECT_EQ(workload->GetStatus(), avx2);
+    // The script's check before its start, right after the kill.
+    for (int pid : workers.startedPids()) ::kill(pid, SIGKILL);
+    EXPECT_EQ(rig.controller.checkStartable({{"workload", "CPU"}}), 0);
+    EXPECT_EQ(workload->listedWorkers(), 0u);
+
+    json turbo = entry("turbo-bin", {1}, json::array(), "9;turbo-bin");
+    ASSERT_EQ(rig.controller.StartWorkloads(json::array({turbo}), request), 0);
+    ASSERT_TRUE(clock->waitForBegun(1));
+    ASSERT_TRUE(eventually([&] { return workers.startedPids().size() == 6; }));
+    for (int pid : workers.startedPids()) ::kill(pid, SIGKILL);
+    EXPECT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request), WorkloadsController::kAlreadyRunning);
+    EXPECT_EQ(lastMessage(), alreadyRunning);
+    json stop = {{"workload", "CPU"}, {"core-test", "turbo-bin"}, {"workload-str", "9;turbo-bin"}};
+    EXPECT_EQ(rig.controller.StopWorkloads(json::array({stop}), CommMsg(R"({"Command":"StopWorkload"})")), 0);
+    EXPECT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request), 0);
+    EXPECT_TRUE(eventually([&] { return workers.startedPids().size() == 8; }));
+    json stopAvx2 = {{"workload", "CPU"}, {"core-test", "AVX2"}, {"workload-str", "4;AVX2"}};
+    EXPECT_EQ(rig.controller.StopWorkloads(json::array({stopAvx2}), CommMsg(R"({"Command":"StopWorkload"})")), 0);
+    for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid)) << pid;
+}
+
 }  // namespace
 }  // namespace vorn
