@@ -1053,8 +1053,8 @@ TEST(CPUWorkloadTest, TurboCheckRunsAsTheFirstStartOfAFreshWorkload) {
         std::vector<std::vector<std::string>> firstStep;
     } cases[] = {
         {"orvane-s", 0,
-         {{"ovnP_stress.exe", "0", "0", "16", "100", "1", "1", "1"},
-          {"ovnP_stress.exe", "0", "1", "16", "100", "1", "1", "1"}}},
+         {{"ovnP_stress.exe", "0", "0", "12", "100", "1", "1", "1"},
+          {"ovnP_stress.exe", "0", "1", "12", "100", "1", "1", "1"}}},
         {"orvane-p", 1,
          {{"ovnP_stress.exe", "0", "0", "12", "100", "1", "1", "1"},
           {"ovnP_stress.exe", "0", "1", "12", "100", "1", "1", "1"}}},

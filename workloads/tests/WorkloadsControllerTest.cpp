@@ -672,13 +672,17 @@ TEST_F(WorkloadsControllerTest, EveryKindIsCheckedBeforeAnyStarts) {
                      {"GFX", std::make_shared<FakeWorkload>()}};
         c.arrange(available);
         build(1);
-        if (c.graphicsRuns) ASSERT_EQ(run(start({gfx})).size(), 1u);
+        if (c.graphicsRuns) {
+            ASSERT_EQ(run(start({gfx})).size(), 1u);
+        }
         const auto gfxRuns = available.count("GFX") != 0 ? available["GFX"]->runs.size() : 0u;
         EXPECT_EQ(run(start({mem, avx2(), gfx})), std::vector<std::string>{c.reply});
         EXPECT_TRUE(available["CPU"]->runs.empty());
         EXPECT_TRUE(available["CPU"]->stops.empty());
         EXPECT_TRUE(available["MEM"]->runs.empty());
-        if (available.count("GFX") != 0) EXPECT_EQ(available["GFX"]->runs.size(), gfxRuns);
+        if (available.count("GFX") != 0) {
+            EXPECT_EQ(available["GFX"]->runs.size(), gfxRuns);
+        }
         EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
         EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "MEM"}}), 0);
     }
