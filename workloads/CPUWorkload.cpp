@@ -156,7 +156,8 @@ bool CPUWorkload::runEnded(std::uint32_t boundMs) {
     for (const auto& worker : listed) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (!worker->waitFor(static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 0)))) return false;
+        if (!worker->waitFor(static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 0))))
+            return false;
     }
     return true;
 }

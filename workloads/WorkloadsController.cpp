@@ -339,7 +339,7 @@ std::int32_t WorkloadsController::StartWorkloads(const json& request, const Comm
     auto failed = [&](std::int32_t r, const json& entry) {
         auto err = entry.find("err");
         return refuse(r, err != entry.end() && err->is_string() ? err->get<std::string>()
-                                                                 : std::string(CommonMessages::launchError));
+                                                                : std::string(CommonMessages::launchError));
     };
     // Every kind is checked before any starts: one that cannot start refuses the whole request.
     std::map<std::string, std::shared_ptr<api::IWorkloadApi>> workloads;
@@ -421,7 +421,8 @@ void WorkloadsController::stopIfEnded(const std::string& kind, api::IWorkloadApi
     // The start looks at the workers itself: a run whose workers were just killed has ended, or
     // ends within moments, although the watch has not looked yet.
     auto* run = dynamic_cast<WorkerRun*>(&workload);
-    const bool ended = run != nullptr ? run->runEnded(kKilledWorkerExitBoundMs) : workload.GetStatus().is_null();
+    const bool ended =
+        run != nullptr ? run->runEnded(kKilledWorkerExitBoundMs) : workload.GetStatus().is_null();
     if (!ended) return;
     // Every worker of the run has ended (killed from outside): it runs nothing, so it is stopped as
     // a "StopWorkload" of its kind would be, and the start is not refused for it.

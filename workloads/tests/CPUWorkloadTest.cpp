@@ -565,7 +565,8 @@ TEST(CPUWorkloadTest, ASelectionOfNoPackageNamesHowTheTestCountsThem) {
          lacks + "0; turbo-bin counts packages from 1, and this machine has packages 1 to 2"},
         {"turbo-bin", json::array({3}),
          lacks + "3; turbo-bin counts packages from 1, and this machine has packages 1 to 2"},
-        {"pmax", json::array({2}), lacks + "2; pmax counts packages from 0, and this machine has packages 0 to 1"},
+        {"pmax", json::array({2}),
+         lacks + "2; pmax counts packages from 0, and this machine has packages 0 to 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.test) + " " + c.packages.dump());
@@ -1052,10 +1053,12 @@ TEST(CPUWorkloadTest, TurboCheckRunsAsTheFirstStartOfAFreshWorkload) {
         std::int32_t variant;
         std::vector<std::vector<std::string>> firstStep;
     } cases[] = {
-        {"orvane-s", 0,
+        {"orvane-s",
+         0,
          {{"ovnP_stress.exe", "0", "0", "12", "100", "1", "1", "1"},
           {"ovnP_stress.exe", "0", "1", "12", "100", "1", "1", "1"}}},
-        {"orvane-p", 1,
+        {"orvane-p",
+         1,
          {{"ovnP_stress.exe", "0", "0", "12", "100", "1", "1", "1"},
           {"ovnP_stress.exe", "0", "1", "12", "100", "1", "1", "1"}}},
         {"orvane-n", 3, {{"ovnN_smallcore_stress.exe", "100", "HT0", "LP0"}}},
@@ -1069,8 +1072,9 @@ TEST(CPUWorkloadTest, TurboCheckRunsAsTheFirstStartOfAFreshWorkload) {
         std::shared_ptr<CPUWorkload> workload = makeWorkload(m, platform(0, c.variant), workers, clock);
         ControllerRig rig(workload, c.variant);
         json start = entry("turbo-bin", {1}, {0, 1}, "t");
-        ASSERT_EQ(rig.controller.StartWorkloads(json::array({start}), CommMsg(R"({"Command":"StartWorkload"})")),
-                  0);
+        ASSERT_EQ(
+            rig.controller.StartWorkloads(json::array({start}), CommMsg(R"({"Command":"StartWorkload"})")),
+            0);
         ASSERT_EQ(rig.replies.size(), 1u);
         EXPECT_EQ(json::parse(rig.replies[0]).at("Data"),
                   json::parse(R"({"params":{"core-test":"turbo-bin","status":"Running","workload":"CPU",)"
@@ -1080,7 +1084,8 @@ TEST(CPUWorkloadTest, TurboCheckRunsAsTheFirstStartOfAFreshWorkload) {
         EXPECT_EQ(workers.recorded(), c.firstStep);
         rig.replies.clear();
         json stop = {{"workload", "CPU"}, {"core-test", "turbo-bin"}, {"workload-str", "t"}};
-        EXPECT_EQ(rig.controller.StopWorkloads(json::array({stop}), CommMsg(R"({"Command":"StopWorkload"})")), 0);
+        EXPECT_EQ(rig.controller.StopWorkloads(json::array({stop}), CommMsg(R"({"Command":"StopWorkload"})")),
+                  0);
         EXPECT_EQ(workload->listedWorkers(), 0u);
     }
 }
@@ -1104,7 +1109,8 @@ TEST(CPUWorkloadTest, ARunWhoseWorkersWereAllKilledNoLongerRefusesTheNextStart) 
     ASSERT_TRUE(eventually([&] { return workers.startedPids().size() == 2; }));
     const auto pids = workers.startedPids();
     ::kill(pids[0], SIGKILL);
-    EXPECT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request), WorkloadsController::kAlreadyRunning);
+    EXPECT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request),
+              WorkloadsController::kAlreadyRunning);
     EXPECT_EQ(lastMessage(), alreadyRunning);
     EXPECT_TRUE(alive(pids[1]));
     ::kill(pids[1], SIGKILL);
@@ -1122,14 +1128,16 @@ TEST(CPUWorkloadTest, ARunWhoseWorkersWereAllKilledNoLongerRefusesTheNextStart) 
     ASSERT_TRUE(clock->waitForBegun(1));
     ASSERT_TRUE(eventually([&] { return workers.startedPids().size() == 6; }));
     for (int pid : workers.startedPids()) ::kill(pid, SIGKILL);
-    EXPECT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request), WorkloadsController::kAlreadyRunning);
+    EXPECT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request),
+              WorkloadsController::kAlreadyRunning);
     EXPECT_EQ(lastMessage(), alreadyRunning);
     json stop = {{"workload", "CPU"}, {"core-test", "turbo-bin"}, {"workload-str", "9;turbo-bin"}};
     EXPECT_EQ(rig.controller.StopWorkloads(json::array({stop}), CommMsg(R"({"Command":"StopWorkload"})")), 0);
     EXPECT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request), 0);
     EXPECT_TRUE(eventually([&] { return workers.startedPids().size() == 8; }));
     json stopAvx2 = {{"workload", "CPU"}, {"core-test", "AVX2"}, {"workload-str", "4;AVX2"}};
-    EXPECT_EQ(rig.controller.StopWorkloads(json::array({stopAvx2}), CommMsg(R"({"Command":"StopWorkload"})")), 0);
+    EXPECT_EQ(rig.controller.StopWorkloads(json::array({stopAvx2}), CommMsg(R"({"Command":"StopWorkload"})")),
+              0);
     for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid)) << pid;
 }
 

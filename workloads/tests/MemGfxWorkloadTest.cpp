@@ -745,7 +745,8 @@ TEST(WorkersEndedFromOutside, TheNextStartOfTheKindRunsAtOnce) {
         // One of several killed: the others still run, so the kind is refused at once.
         if (c.workers > 1) {
             ::kill(pids.front(), SIGKILL);
-            EXPECT_EQ(controller.checkStartable({{"workload", c.kind}}), WorkloadsController::kAlreadyRunning);
+            EXPECT_EQ(controller.checkStartable({{"workload", c.kind}}),
+                      WorkloadsController::kAlreadyRunning);
         }
         for (int pid : pids) ::kill(pid, SIGKILL);
         replies.clear();

@@ -609,8 +609,10 @@ TEST_F(WorkloadsControllerTest, TwoEntriesOfOneKindAreRefusedAndNothingStarts) {
     const json write = {{"workload", "MEM"}, {"core-test", "Memory Write"}};
     const json gfx = {{"workload", "GFX"}, {"core-test", "Gfx"}};
     auto refusal = [](const char* entries, const char* kind) {
-        return std::string(R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : entries )") +
-               entries + " are both of kind " + kind + R"(; a start runs one entry of each kind","Status":"error"}})";
+        return std::string(
+                   R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : entries )") +
+               entries + " are both of kind " + kind +
+               R"(; a start runs one entry of each kind","Status":"error"}})";
     };
     const struct {
         const char* name;
