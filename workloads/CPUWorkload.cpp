@@ -1,6 +1,7 @@
 #include "workloads/CPUWorkload.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
@@ -100,7 +101,13 @@ CPUWorkload::CPUWorkload(const AppSettings& settings, PlexaAccess* access, Topol
       packageCount_(topology->getPackageCount()),
       workerFolder_(options.workerFolder.empty() ? fs::path(getExecutablePath()) : options.workerFolder),
       clock_(options.clock ? options.clock : Clock::steady()),
-      restoreBoundMs_(options.restoreBoundMs != 0 ? options.restoreBoundMs : kRestoreBoundMs) {}
+      restoreBoundMs_(options.restoreBoundMs != 0 ? options.restoreBoundMs : kRestoreBoundMs) {
+    // The core classes are the machine's own: known from the start, every test finds its program
+    // by them, the turbo check (which starts no per-processor run) included.
+    if (settings_.platformFamily == 0 || settings_.platformFamily == kPellorCpuFamily) {
+        for (std::int32_t i = 0; i < packageCount_ && i < 64; ++i) fillCoreSets(i);
+    }
+}
 
 std::shared_ptr<CPUWorkload> CPUWorkload::existingInstance() {
     std::lock_guard lock(instanceMutex);
@@ -131,6 +138,28 @@ std::int32_t CPUWorkload::getCoreTestNumber(std::string_view test) {
 json CPUWorkload::GetStatus() {
     std::lock_guard lock(mutex_);
     return status_;
+}
+
+bool CPUWorkload::runEnded(std::uint32_t boundMs) {
+    if (thread_.joinable() && !threadDone_) return false;
+    std::vector<std::shared_ptr<WorkerProcess>> listed;
+    {
+        std::lock_guard lock(mutex_);
+        listed = processes_;
+    }
+    for (const auto& worker : listed) {
+        // A start that tests only record counts as running.
+        if (!worker->holdsProcess() || !worker->ending()) return false;
+    }
+    // Each is shared, so the wait on its end needs no lock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    for (const auto& worker : listed) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!worker->waitFor(static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 0))))
+            return false;
+    }
+    return true;
 }
 
 std::size_t CPUWorkload::listedWorkers() {
@@ -172,8 +201,7 @@ bool CPUWorkload::loadsAProcessor(const json& entry, const std::string& test) {
     }
     for (std::int32_t i = 0; i < packageCount_ && i < 64; ++i) {
         if ((mask & (1ull << i)) == 0) continue;
-        // The core sets as the start fills them (the turbo check fills none).
-        if (!turboCheck && (family == 0 || family == kPellorCpuFamily)) fillCoreSets(i);
+        if (family == 0 || family == kPellorCpuFamily) fillCoreSets(i);
         addCoreSet(test, selection);
         for (const std::int32_t k : processorsOfPackage(i)) {
             if (isSelectiveTest(test) && selection.count(k) == 0) continue;
@@ -217,7 +245,7 @@ std::string CPUWorkload::noProcessorReason(const json& entry, const std::string&
     // What the machine has, counted as this test counts it.
     const std::int32_t first = turboCheck ? 1 : 0;
     reason += "; " + test + " counts packages from " + std::to_string(first) + ", and this machine has " +
-              spanText(first, first + packageCount_ - 1);
+              (packageCount_ == 1 ? "package " : "packages ") + spanText(first, first + packageCount_ - 1);
     if (selective) {
         const std::uint64_t mask = packageMask(entry, 0);
         std::string held;
@@ -248,11 +276,10 @@ void CPUWorkload::classifyLocked(CpuLaunchInputs& in) const {
     in.bigCount = static_cast<std::uint32_t>(bigCores_.size());
 }
 
-std::int32_t CPUWorkload::Run(json& entry) {
+std::int32_t CPUWorkload::checkStart(json& entry) {
     const std::string test = entryText(entry, "core-test");
-    // Refused before anything starts or changes: a test whose worker has no load for it here would
-    // start workers that end at once, and a start that would load no processor would be answered
-    // as running with nothing to stop.
+    // A test whose worker has no load for it here would start workers that end at once, and a
+    // start that would load no processor would be answered as running with nothing to stop.
     if (const std::string reason = unrunnableReason(entry, test); !reason.empty()) {
         entry["err"] = reason;
         return kCpuTestNotRunnable;
@@ -262,6 +289,13 @@ std::int32_t CPUWorkload::Run(json& entry) {
     } else {
         selectedProcessors(entry);
     }
+    return 0;
+}
+
+std::int32_t CPUWorkload::Run(json& entry) {
+    const std::string test = entryText(entry, "core-test");
+    // Refused before anything starts or changes.
+    if (const std::int32_t refused = checkStart(entry); refused != 0) return refused;
     if (thread_.joinable()) {
         // A thread that ended by itself is joined first; a running one refuses a second run.
         if (!threadDone_) return 1;

@@ -23,6 +23,7 @@
 #include "app/Clock.h"
 #include "app/IWorkloadApi.h"
 #include "workloads/WorkerProcess.h"
+#include "workloads/WorkerProcesses.h"
 #include "workloads/WorkloadResults.h"
 
 namespace vorn {
@@ -32,7 +33,7 @@ class Topology;
 struct TurboCheckPass;
 struct CpuLaunchInputs;
 
-class CPUWorkload : public api::IWorkloadApi {
+class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartCheck {
   public:
     static constexpr std::int32_t kMissingProgram = kCpuProgramMissing;
     static constexpr std::int32_t kEventSignalFailed = kPmaxEventSignalFailed;
@@ -69,8 +70,12 @@ class CPUWorkload : public api::IWorkloadApi {
     // package of the machine, no selected processor in the selected packages, or none the launch
     // table gives a program.
     std::int32_t Run(nlohmann::json& entry) override;
+    std::int32_t checkStart(nlohmann::json& entry) override;
     std::int32_t Stop(nlohmann::json& entry) override;
     nlohmann::json GetStatus() override;
+    // Nothing runs once every listed worker has ended and no pmax cycle or turbo check runs (their
+    // thread starts workers step by step, so it runs while it lives).
+    bool runEnded(std::uint32_t boundMs) override;
 
     static std::int32_t getCoreTestNumber(std::string_view test);
 

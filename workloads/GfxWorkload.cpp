@@ -96,9 +96,8 @@ json GfxWorkload::GetStatus() {
     return status_;
 }
 
-bool GfxWorkload::endedWithin(std::uint32_t ms) {
-    std::lock_guard lock(mutex_);
-    return !status_.is_null() && settleIfAllEndedWithin(processes_, status_, ms);
+bool GfxWorkload::runEnded(std::uint32_t boundMs) {
+    return runEndedWithin(mutex_, processes_, status_, boundMs);
 }
 
 std::size_t GfxWorkload::listedWorkers() {
@@ -199,9 +198,8 @@ json DGWorkload::GetStatus() {
     return status_;
 }
 
-bool DGWorkload::endedWithin(std::uint32_t ms) {
-    std::lock_guard lock(mutex_);
-    return !status_.is_null() && settleIfAllEndedWithin(processes_, status_, ms);
+bool DGWorkload::runEnded(std::uint32_t boundMs) {
+    return runEndedWithin(mutex_, processes_, status_, boundMs);
 }
 
 std::size_t DGWorkload::listedWorkers() {

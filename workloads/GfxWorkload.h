@@ -56,7 +56,7 @@ class GfxWorkload : public IWorkloadApi, public WorkerRun {
     std::int32_t Stop(nlohmann::json& entry) override;
     // A copy taken under the workload's lock: null while idle, else the running request.
     nlohmann::json GetStatus() override;
-    bool endedWithin(std::uint32_t ms) override;
+    bool runEnded(std::uint32_t boundMs) override;
 
     std::size_t listedWorkers();
     void StopProcesses();
@@ -105,7 +105,7 @@ class DGWorkload : public IWorkloadApi, public WorkerRun {
     std::int32_t Run(nlohmann::json& entry) override;
     std::int32_t Stop(nlohmann::json& entry) override;
     nlohmann::json GetStatus() override;
-    bool endedWithin(std::uint32_t ms) override;
+    bool runEnded(std::uint32_t boundMs) override;
 
     std::size_t listedWorkers();
     void StopAllProcesses();

@@ -76,9 +76,8 @@ json MEMWorkload::GetStatus() {
     return status_;
 }
 
-bool MEMWorkload::endedWithin(std::uint32_t ms) {
-    std::lock_guard lock(mutex_);
-    return !status_.is_null() && settleIfAllEndedWithin(processes_, status_, ms);
+bool MEMWorkload::runEnded(std::uint32_t boundMs) {
+    return runEndedWithin(mutex_, processes_, status_, boundMs);
 }
 
 std::size_t MEMWorkload::listedWorkers() {
@@ -102,18 +101,24 @@ std::int32_t MEMWorkload::Stop(json& /*entry*/) {
     return 0;
 }
 
-std::int32_t MEMWorkload::Run(json& entry) {
-    const std::int32_t kind = kindOf(entry.at("core-test").get<std::string>());
-    if (kind == 0) return kUnknownTest;
-    const auto level = entry.at("pwr-level").get<std::int32_t>();
-    // Refused before anything starts or changes: a start that loads no processor would be
-    // answered as running with nothing to stop.
-    const std::vector<PackageLoad> load = selectedLoad(entry);
-    if (load.empty()) {
+std::int32_t MEMWorkload::checkStart(json& entry) {
+    if (kindOf(entry.at("core-test").get<std::string>()) == 0) return kUnknownTest;
+    entry.at("pwr-level").get<std::int32_t>();
+    // A start that loads no processor would be answered as running with nothing to stop.
+    if (selectedLoad(entry).empty()) {
         throw SelectionRefused(": the selection loads no processor of this machine: packages " +
                                selectionText(entry, "pkg-range") + ", indexes " +
                                selectionText(entry, "core-range") + "; " + machineText());
     }
+    return 0;
+}
+
+std::int32_t MEMWorkload::Run(json& entry) {
+    // Refused before anything starts or changes.
+    if (const std::int32_t refused = checkStart(entry); refused != 0) return refused;
+    const std::int32_t kind = kindOf(entry.at("core-test").get<std::string>());
+    const auto level = entry.at("pwr-level").get<std::int32_t>();
+    const std::vector<PackageLoad> load = selectedLoad(entry);
     watch_.end();
     {
         std::lock_guard lock(mutex_);

@@ -24,7 +24,7 @@ class Topology;
 
 namespace api {
 
-class MEMWorkload : public IWorkloadApi, public WorkerRun {
+class MEMWorkload : public IWorkloadApi, public WorkerRun, public StartCheck {
   public:
     static constexpr std::int32_t kUnknownTest = -1;
     static constexpr std::int32_t kMissingProgram = kMemProgramMissing;
@@ -52,10 +52,11 @@ class MEMWorkload : public IWorkloadApi, public WorkerRun {
     // processor number it may not name (see selectableProcessors) and for a selection that loads
     // no processor: no package of the machine, or no index of a selected package.
     std::int32_t Run(nlohmann::json& entry) override;
+    std::int32_t checkStart(nlohmann::json& entry) override;
     std::int32_t Stop(nlohmann::json& entry) override;
     // A copy taken under the workload's lock: null while idle, else the running request.
     nlohmann::json GetStatus() override;
-    bool endedWithin(std::uint32_t ms) override;
+    bool runEnded(std::uint32_t boundMs) override;
 
     std::size_t listedWorkers();
     // Ends every worker and forgets the status.

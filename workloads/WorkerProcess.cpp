@@ -58,6 +58,10 @@ bool WorkerProcess::ended() const {
     return waitFor(0);
 }
 
+bool WorkerProcess::ending() const {
+    return process_ == nullptr || win::ProcessEndUnderWay(process_);
+}
+
 bool WorkerProcess::waitFor(std::uint32_t ms) const {
     return process_ == nullptr || win::WaitForSingleObject(process_, ms) == win::WAIT_OBJECT_0;
 }

@@ -45,6 +45,9 @@ class WorkerProcess {
     std::uint32_t processId() const;
     // Whether the worker has ended (true without a process).
     bool ended() const;
+    // Whether the worker has ended or its end is under way (killed from outside and still exiting):
+    // a wait for its end is then a wait of moments. True without a process.
+    bool ending() const;
     // Waits up to `ms` for the worker to end; whether it has.
     bool waitFor(std::uint32_t ms) const;
     // The exit code while the handle is open; STILL_ACTIVE while the worker runs.

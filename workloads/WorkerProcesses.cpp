@@ -66,18 +66,27 @@ bool settleIfAllEnded(std::vector<WorkerProcess>& workers, nlohmann::json& statu
     return true;
 }
 
-bool settleIfAllEndedWithin(std::vector<WorkerProcess>& workers, nlohmann::json& status, std::uint32_t ms) {
-    if (workers.empty()) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (const WorkerProcess& worker : workers) {
-        // A start that tests only record counts as running.
-        if (!worker.holdsProcess()) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (!worker.waitFor(static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 0))))
-            return false;
+bool runEndedWithin(std::mutex& mutex, std::vector<WorkerProcess>& workers, nlohmann::json& status,
+                    std::uint32_t boundMs) {
+    constexpr auto kLookEvery = std::chrono::milliseconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (status.is_null()) return true;
+            bool ending = false;
+            for (const WorkerProcess& worker : workers) {
+                // A start that tests only record counts as running.
+                if (!worker.holdsProcess()) return false;
+                if (worker.ended()) continue;  // the look reaps it
+                if (!worker.ending()) return false;
+                ending = true;
+            }
+            if (!ending) return settleIfAllEnded(workers, status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kLookEvery);
     }
-    return settleIfAllEnded(workers, status);
 }
 
 void watchUntilAllEnded(WorkerWatch& watch, std::mutex& mutex, std::vector<WorkerProcess>& workers,

@@ -56,17 +56,26 @@ class WorkerWatch {
 // it whenever its status is read, so that a run killed from outside counts as ended at once.
 bool settleIfAllEnded(std::vector<WorkerProcess>& workers, nlohmann::json& status);
 
-// The same, waiting at most `ms` in all for the workers to end: a worker killed from outside may
-// take a moment to end (its threads are still being torn down) after it has stopped running.
-bool settleIfAllEndedWithin(std::vector<WorkerProcess>& workers, nlohmann::json& status, std::uint32_t ms);
+// How long a start waits, at most, for workers whose end is under way (killed from outside, their
+// memory still being given back on a busy machine) before it counts them as running.
+inline constexpr std::uint32_t kKilledWorkerExitBoundMs = 10000;
+
+// Whether nothing of a run still runs: true when `status` is null, or once every listed worker has
+// ended (the list is then emptied and `status` null); false at once while a worker runs on, a start
+// that tests only record included. Workers whose end is under way are watched until they have
+// ended, at most `boundMs`. `mutex` guards the list and the status; it is held while the workers
+// are looked at, never across the wait.
+bool runEndedWithin(std::mutex& mutex, std::vector<WorkerProcess>& workers, nlohmann::json& status,
+                    std::uint32_t boundMs);
 
 // A workload whose run ends when its workers end, killed from outside too.
 class WorkerRun {
   public:
     virtual ~WorkerRun() = default;
-    // Whether every worker of the run has ended, waiting at most `ms` for them; once they have,
-    // the run is over (its status null). A start asks it before it refuses the kind as running.
-    virtual bool endedWithin(std::uint32_t ms) = 0;
+    // Whether nothing of the run still runs, waiting at most `boundMs` for workers whose end is
+    // under way; once every worker has ended, the run is over (its status null). A start asks it
+    // before it refuses the kind as running.
+    virtual bool runEnded(std::uint32_t boundMs) = 0;
 };
 
 // Watches a workload's `workers` (guarded by `mutex`): once every one has ended, the list is

@@ -3,6 +3,7 @@
 // replies and a script row's message. 0 is a start.
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +30,16 @@ inline constexpr std::int32_t kCpuLimitsNotRestored = 2219;
 class SelectionRefused : public std::out_of_range {
   public:
     explicit SelectionRefused(const std::string& reason) : std::out_of_range(reason) {}
+};
+
+// A workload that tells, before anything starts, what its Run would refuse before it starts
+// anything: a start of several kinds asks each of them before it runs any.
+class StartCheck {
+  public:
+    virtual ~StartCheck() = default;
+    // 0, or the code Run would answer (with the reason in the entry's "err" where Run gives one);
+    // throws SelectionRefused where Run would. Starts and changes nothing.
+    virtual std::int32_t checkStart(nlohmann::json& entry) = 0;
 };
 
 }  // namespace vorn

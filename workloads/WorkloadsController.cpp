@@ -37,9 +37,6 @@ constexpr std::array<std::string_view, 10> kCpuTests = {"AVX1",
                                                         "ntdp"};
 
 constexpr const char* kStart = "StartWorkload";
-// How long a start gives the workers of a running memory or graphics kind to end: one killed from
-// outside has stopped running but may take a moment more to end.
-constexpr std::uint32_t kKilledWorkerEndMs = 250;
 constexpr const char* kStop = "StopWorkload";
 
 bool isKind(std::string_view kind) {
@@ -240,7 +237,7 @@ std::int32_t WorkloadsController::checkAlreadyRunning(const json& entry) {
 std::int32_t WorkloadsController::checkStartable(const json& entry) {
     std::lock_guard lock(mutex_);
     const std::string kind = entry.is_object() ? textOf(entry, "workload") : std::string();
-    if (!kind.empty() && kind != "CPU" && platform_.getWorkload) {
+    if (!kind.empty() && platform_.getWorkload) {
         std::shared_ptr<api::IWorkloadApi> workload;
         if (platform_.getWorkload(kind, workload) == 0 && workload) stopIfEnded(kind, *workload);
     }
@@ -290,24 +287,35 @@ std::int32_t WorkloadsController::StartWorkloads(const json& request, const Comm
         return kWrongFormat;
     }
     const bool scriptCall = params.front().contains("ScriptCall");
-    // Kind order: "CPU", "DG", "GFX", "MEM"; the last entry of a kind wins.
+    // Kind order: "CPU", "DG", "GFX", "MEM"; a kind runs one test at a time, so a start takes one
+    // entry of each kind.
     std::map<std::string, json> groups;
-    for (const auto& entry : params) {
+    std::map<std::string, std::size_t> places;  // the entry (from 1) of each kind
+    for (std::size_t place = 1; place <= params.size(); ++place) {
+        const json& entry = params[place - 1];
+        std::string kind;
         std::int32_t code = isValidCpuWorkload(entry);
         if (code == 0) {
-            groups["CPU"] = entry;
-            continue;
-        }
-        if ((code = isValidMemWorkload(entry)) == 0) {
-            groups["MEM"] = entry;
+            kind = "CPU";
+        } else if ((code = isValidMemWorkload(entry)) == 0) {
+            kind = "MEM";
         } else if ((code = isValidGfxWorkload(entry)) == 0) {
-            groups["GFX"] = entry;
+            kind = "GFX";
         } else if ((code = isValidDGWorkload(entry)) == 0) {
-            groups["DG"] = entry;
+            kind = "DG";
         } else {
             if (!scriptCall) ErrorHandler(message, kStart, code, CommonMessages::wrongFormatMessage);
             return code;
         }
+        if (auto seen = places.find(kind); seen != places.end()) {
+            if (!scriptCall)
+                ErrorHandler(message, kStart, kWrongFormat,
+                             ": entries " + std::to_string(seen->second) + " and " + std::to_string(place) +
+                                 " are both of kind " + kind + "; a start runs one entry of each kind");
+            return kWrongFormat;
+        }
+        places[kind] = place;
+        groups[kind] = entry;
     }
     std::string companion;  // the kind a companion replaced
     for (const auto& entry : params) {
@@ -328,14 +336,36 @@ std::int32_t WorkloadsController::StartWorkloads(const json& request, const Comm
         if (!scriptCall) ErrorHandler(message, kStart, code, reason);
         return code;
     };
+    auto failed = [&](std::int32_t r, const json& entry) {
+        auto err = entry.find("err");
+        return refuse(r, err != entry.end() && err->is_string() ? err->get<std::string>()
+                                                                : std::string(CommonMessages::launchError));
+    };
+    // Every kind is checked before any starts: one that cannot start refuses the whole request.
+    std::map<std::string, std::shared_ptr<api::IWorkloadApi>> workloads;
     for (auto& [kind, entry] : groups) {
         std::shared_ptr<api::IWorkloadApi> workload;
         const std::int32_t c = platform_.getWorkload ? platform_.getWorkload(kind, workload)
                                                      : WorkloadApiFactory::kUnknownWorkload;
         if (c != 0 || !workload) return refuse(c != 0 ? c : kFailed, CommonMessages::workloadNotSupported);
-        if (kind != "CPU") stopIfEnded(kind, *workload);
+        stopIfEnded(kind, *workload);
         if (checkAlreadyRunning(entry) == kAlreadyRunning)
             return refuse(kAlreadyRunning, CommonMessages::workloadAlreadyRunning);
+        if (auto* check = dynamic_cast<StartCheck*>(workload.get())) {
+            std::int32_t r = 0;
+            try {
+                r = check->checkStart(entry);
+            } catch (const SelectionRefused& e) {
+                return refuse(kFailed, e.what());
+            } catch (const std::exception&) {
+                r = kFailed;
+            }
+            if (r != 0) return failed(r, entry);
+        }
+        workloads[kind] = std::move(workload);
+    }
+    for (auto& [kind, entry] : groups) {
+        const std::shared_ptr<api::IWorkloadApi>& workload = workloads[kind];
         std::int32_t r = 0;
         try {
             r = workload->Run(entry);
@@ -345,12 +375,7 @@ std::int32_t WorkloadsController::StartWorkloads(const json& request, const Comm
         } catch (const std::exception&) {
             r = kFailed;  // the workload has ended what the call started
         }
-        if (r != 0) {
-            auto err = entry.find("err");
-            return refuse(r, err != entry.end() && err->is_string()
-                                 ? err->get<std::string>()
-                                 : std::string(CommonMessages::launchError));
-        }
+        if (r != 0) return failed(r, entry);
         // The test recorded is the one that runs (an entry without one records the empty text).
         auto* set = runningSet(kind);
         bool recorded = false;
@@ -393,21 +418,34 @@ std::string WorkloadsController::offerRefusal(std::map<std::string, json>& group
 void WorkloadsController::stopIfEnded(const std::string& kind, api::IWorkloadApi& workload) {
     auto* set = runningSet(kind);
     if (set == nullptr || set->empty()) return;
-    // The start looks at the workers itself: a run whose workers were just killed has ended,
-    // although the watch has not looked yet.
-    bool ended = workload.GetStatus().is_null();
-    if (auto* run = dynamic_cast<WorkerRun*>(&workload); !ended && run != nullptr)
-        ended = run->endedWithin(kKilledWorkerEndMs);
+    // The start looks at the workers itself: a run whose workers were just killed has ended, or
+    // ends within moments, although the watch has not looked yet.
+    auto* run = dynamic_cast<WorkerRun*>(&workload);
+    const bool ended =
+        run != nullptr ? run->runEnded(kKilledWorkerExitBoundMs) : workload.GetStatus().is_null();
     if (!ended) return;
     // Every worker of the run has ended (killed from outside): it runs nothing, so it is stopped as
     // a "StopWorkload" of its kind would be, and the start is not refused for it.
     json entry = {{"workload", kind}};
     try {
-        if (workload.Stop(entry) != 0) return;
+        const std::int32_t stopped = workload.Stop(entry);
+        // Workers that have ended leave nothing running, whatever else the stop could not do.
+        if (stopped != 0 && stopped != kCpuLimitsNotRestored) return;
     } catch (const std::exception&) {
         return;
     }
     set->clear();
+    // A Thermal Workload's companion ends with its CPU run, as a CPU stop ends it.
+    if (kind == "CPU" && !companionKind_.empty() && platform_.getWorkload) {
+        std::shared_ptr<api::IWorkloadApi> companion;
+        json stop = companionKind_ == "GFX" ? makeThermalGfxStop() : makeThermalMemStop();
+        try {
+            if (platform_.getWorkload(companionKind_, companion) == 0 && companion) companion->Stop(stop);
+        } catch (const std::exception&) {
+        }
+        companionKind_.clear();
+    }
+    if (kind == companionKind_) companionKind_.clear();
 }
 
 void WorkloadsController::takeBack(std::vector<Started>& started) {

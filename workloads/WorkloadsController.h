@@ -55,8 +55,8 @@ class WorkloadsController {
     std::int32_t GetWorkloadsViewData(const CommMsg& message);
     // 0, or 2117 when the entry's kind runs a test.
     std::int32_t checkAlreadyRunning(const nlohmann::json& entry);
-    // As checkAlreadyRunning, for a start about to be made: a memory, graphics or card run whose
-    // workers have all ended (killed from outside) is stopped first, as StartWorkloads does.
+    // As checkAlreadyRunning, for a start about to be made: a run whose workers have all ended
+    // (killed from outside too) is stopped first, as StartWorkloads does.
     std::int32_t checkStartable(const nlohmann::json& entry);
     // The catalogue reply text, built afresh; throws std::runtime_error with the reason, also when
     // the catalogue is not part of the build.
@@ -81,9 +81,9 @@ class WorkloadsController {
     std::string offerRefusal(std::map<std::string, nlohmann::json>& groups, const std::string& companion);
     // Stops the kinds of a start that failed part-way, the last started first.
     void takeBack(std::vector<Started>& started);
-    // A memory, graphics or card run of `kind` whose workers have all ended is stopped, so that it
-    // no longer refuses the next start. A CPU run waits for its stop, which puts back the power
-    // limits it changed and which a run of phases leaves between its workers.
+    // A run of `kind` whose workers have all ended (killed ones are watched until they have) is
+    // stopped as a "StopWorkload" would stop it (a CPU run's stop puts back the power limits it
+    // changed), so that it no longer refuses the next start.
     void stopIfEnded(const std::string& kind, api::IWorkloadApi& workload);
     std::unordered_set<std::string>* runningSet(std::string_view kind);
     void OutputHandler(const CommMsg& message, std::string_view command, const nlohmann::json& entry);

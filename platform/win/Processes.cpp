@@ -19,9 +19,12 @@
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +83,54 @@ void reapOrphans() {
                                      return r == pid || (r < 0 && errno == ECHILD);
                                  }),
                   orphans.end());
+}
+
+bool readTextFile(const std::string& path, std::string& text) {
+    std::ifstream in(path);
+    if (!in) {
+        return false;
+    }
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// Whether process `pid` (not reaped) is ending: it has begun to exit, it is a zombie, or a kill
+// signal is pending for it (the kernel keeps it pending, for the whole process, until the process
+// is gone). False when it cannot be told.
+bool exitUnderWay(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::string stat;
+    if (!readTextFile(folder + "/stat", stat)) {
+        return false;
+    }
+    // The fields after the command name: state, ppid, pgrp, session, tty, tpgid, flags.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return false;
+    }
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state, skip;
+    unsigned long long flags = 0;
+    fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+    constexpr unsigned long long kExiting = 0x4;  // PF_EXITING
+    if (state == "Z" || state == "X" || state == "x" || (fields && (flags & kExiting) != 0)) {
+        return true;
+    }
+    std::string status;
+    if (!readTextFile(folder + "/status", status)) {
+        return false;
+    }
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("ShdPnd:", 0) != 0 && line.rfind("SigPnd:", 0) != 0) {
+            continue;
+        }
+        const unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+        if ((pending & (1ull << (SIGKILL - 1))) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 class ProcessObject : public HandleObject {
@@ -169,6 +220,12 @@ class ProcessObject : public HandleObject {
     BOOL requestEnd() {
         std::lock_guard lock(lock_);
         return sendLocked(SIGTERM);
+    }
+
+    // True once the process has ended or its end is under way (killed, or exiting).
+    bool ending() {
+        std::lock_guard lock(lock_);
+        return pollLocked() || exitUnderWay(pid_);
     }
 
     DWORD exitCode() {
@@ -754,6 +811,11 @@ BOOL TerminateProcesses(DWORD count, const HANDLE* processes, UINT exitCode, DWO
 BOOL RequestProcessEnd(HANDLE process) {
     auto p = processOf(process);
     return p ? p->requestEnd() : FALSE;
+}
+
+BOOL ProcessEndUnderWay(HANDLE process) {
+    auto p = processOf(process);
+    return p && p->ending() ? TRUE : FALSE;
 }
 
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {

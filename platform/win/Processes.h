@@ -104,6 +104,10 @@ BOOL TerminateProcesses(DWORD count, const HANDLE* processes, UINT exitCode, DWO
 // and returns at once; it ends through its own handler, or at once when it has none. A process that
 // has already ended: FALSE with ERROR_ACCESS_DENIED.
 BOOL RequestProcessEnd(HANDLE process);
+// Ours, not a Windows call: TRUE when the process has ended or its end is under way (a kill has
+// reached it, or it has begun to exit), so that a wait for its end is a wait of moments; FALSE while
+// it runs on, or when it cannot be told.
+BOOL ProcessEndUnderWay(HANDLE process);
 // STILL_ACTIVE while running; the exit status, or 128 + signal number for a process ended by a
 // signal it was not sent by TerminateProcess.
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);

@@ -505,7 +505,7 @@ TEST(CPUWorkloadTest, AStartThatSelectsNoProcessorLeavesTheKindFree) {
     // machine names: refused with what was named and what it has (a negative one is no number a
     // range takes, refused before the selection is looked at).
     const std::string lacks = "StartWorkload : the selection loads no processor of this machine: packages ";
-    const std::string has = "; AVX2 counts packages from 0, and this machine has 0";
+    const std::string has = "; AVX2 counts packages from 0, and this machine has package 0";
     const struct {
         json packages;
         json cores;
@@ -560,12 +560,13 @@ TEST(CPUWorkloadTest, ASelectionOfNoPackageNamesHowTheTestCountsThem) {
         std::string message;
     } cases[] = {
         {"AVX2", json::array({5}),
-         lacks + "5, processors 0 to 79; AVX2 counts packages from 0, and this machine has 0 to 1"},
+         lacks + "5, processors 0 to 79; AVX2 counts packages from 0, and this machine has packages 0 to 1"},
         {"turbo-bin", json::array({0}),
-         lacks + "0; turbo-bin counts packages from 1, and this machine has 1 to 2"},
+         lacks + "0; turbo-bin counts packages from 1, and this machine has packages 1 to 2"},
         {"turbo-bin", json::array({3}),
-         lacks + "3; turbo-bin counts packages from 1, and this machine has 1 to 2"},
-        {"pmax", json::array({2}), lacks + "2; pmax counts packages from 0, and this machine has 0 to 1"},
+         lacks + "3; turbo-bin counts packages from 1, and this machine has packages 1 to 2"},
+        {"pmax", json::array({2}),
+         lacks + "2; pmax counts packages from 0, and this machine has packages 0 to 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.test) + " " + c.packages.dump());
@@ -1042,6 +1043,102 @@ TEST(CPUWorkloadTest, TurboCheckGivesThePackageWorkerTheUnitsOfEachPass) {
         EXPECT_EQ(argv[i][2], expected[i / 72]);
         EXPECT_EQ(argv[i][3], "100");
     }
+}
+
+// The turbo check as the first start of a fresh workload: the core classes that choose an Orvane
+// part's program are the machine's own, known before any other test has run.
+TEST(CPUWorkloadTest, TurboCheckRunsAsTheFirstStartOfAFreshWorkload) {
+    const struct {
+        const char* profile;
+        std::int32_t variant;
+        std::vector<std::vector<std::string>> firstStep;
+    } cases[] = {
+        {"orvane-s",
+         0,
+         {{"ovnP_stress.exe", "0", "0", "12", "100", "1", "1", "1"},
+          {"ovnP_stress.exe", "0", "1", "12", "100", "1", "1", "1"}}},
+        {"orvane-p",
+         1,
+         {{"ovnP_stress.exe", "0", "0", "12", "100", "1", "1", "1"},
+          {"ovnP_stress.exe", "0", "1", "12", "100", "1", "1", "1"}}},
+        {"orvane-n", 3, {{"ovnN_smallcore_stress.exe", "100", "HT0", "LP0"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        Machine m(c.profile);
+        WorkerFolder workers(false);
+        ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
+        auto clock = std::make_shared<ManualClock>();
+        std::shared_ptr<CPUWorkload> workload = makeWorkload(m, platform(0, c.variant), workers, clock);
+        ControllerRig rig(workload, c.variant);
+        json start = entry("turbo-bin", {1}, {0, 1}, "t");
+        ASSERT_EQ(
+            rig.controller.StartWorkloads(json::array({start}), CommMsg(R"({"Command":"StartWorkload"})")),
+            0);
+        ASSERT_EQ(rig.replies.size(), 1u);
+        EXPECT_EQ(json::parse(rig.replies[0]).at("Data"),
+                  json::parse(R"({"params":{"core-test":"turbo-bin","status":"Running","workload":"CPU",)"
+                              R"("workload-str":"t"}})"));
+        // The first step's workers, then its pause.
+        ASSERT_TRUE(clock->waitForBegun(1));
+        EXPECT_EQ(workers.recorded(), c.firstStep);
+        rig.replies.clear();
+        json stop = {{"workload", "CPU"}, {"core-test", "turbo-bin"}, {"workload-str", "t"}};
+        EXPECT_EQ(rig.controller.StopWorkloads(json::array({stop}), CommMsg(R"({"Command":"StopWorkload"})")),
+                  0);
+        EXPECT_EQ(workload->listedWorkers(), 0u);
+    }
+}
+
+// A CPU run is running while one of its workers lives: once every one has ended, killed from outside
+// too, the next start (sent right after the kill) stops the run, as a stop would, and runs. A turbo
+// check runs while its thread lives, which starts its workers step by step.
+TEST(CPUWorkloadTest, ARunWhoseWorkersWereAllKilledNoLongerRefusesTheNextStart) {
+    Machine m("pellor-s");
+    WorkerFolder workers(true);
+    ScopedEnv log("VORN_TEST_WORKER_LOG", workers.log().string());
+    auto clock = std::make_shared<ManualClock>();
+    auto workload = std::shared_ptr<CPUWorkload>(makeWorkload(m, platform(1, 6), workers, clock));
+    ControllerRig rig(workload, 6);
+    json avx2 = entry("AVX2", {0}, {2, 3}, "4;AVX2");
+    avx2["pwr-level"] = 90;
+    const CommMsg request(R"({"Command":"StartWorkload"})");
+    const std::string alreadyRunning = "StartWorkload : Workload Already Running";
+    auto lastMessage = [&] { return json::parse(rig.replies.back()).at("CommandStatus").at("Message"); };
+    ASSERT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request), 0);
+    ASSERT_TRUE(eventually([&] { return workers.startedPids().size() == 2; }));
+    const auto pids = workers.startedPids();
+    ::kill(pids[0], SIGKILL);
+    EXPECT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request),
+              WorkloadsController::kAlreadyRunning);
+    EXPECT_EQ(lastMessage(), alreadyRunning);
+    EXPECT_TRUE(alive(pids[1]));
+    ::kill(pids[1], SIGKILL);
+    EXPECT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request), 0);
+    EXPECT_EQ(lastMessage(), "StartWorkload Success");
+    EXPECT_TRUE(eventually([&] { return workers.startedPids().size() == 4; }));
+    EXPECT_EQ(workload->GetStatus(), avx2);
+    // The script's check before its start, right after the kill.
+    for (int pid : workers.startedPids()) ::kill(pid, SIGKILL);
+    EXPECT_EQ(rig.controller.checkStartable({{"workload", "CPU"}}), 0);
+    EXPECT_EQ(workload->listedWorkers(), 0u);
+
+    json turbo = entry("turbo-bin", {1}, json::array(), "9;turbo-bin");
+    ASSERT_EQ(rig.controller.StartWorkloads(json::array({turbo}), request), 0);
+    ASSERT_TRUE(clock->waitForBegun(1));
+    ASSERT_TRUE(eventually([&] { return workers.startedPids().size() == 6; }));
+    for (int pid : workers.startedPids()) ::kill(pid, SIGKILL);
+    EXPECT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request),
+              WorkloadsController::kAlreadyRunning);
+    EXPECT_EQ(lastMessage(), alreadyRunning);
+    json stop = {{"workload", "CPU"}, {"core-test", "turbo-bin"}, {"workload-str", "9;turbo-bin"}};
+    EXPECT_EQ(rig.controller.StopWorkloads(json::array({stop}), CommMsg(R"({"Command":"StopWorkload"})")), 0);
+    EXPECT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request), 0);
+    EXPECT_TRUE(eventually([&] { return workers.startedPids().size() == 8; }));
+    json stopAvx2 = {{"workload", "CPU"}, {"core-test", "AVX2"}, {"workload-str", "4;AVX2"}};
+    EXPECT_EQ(rig.controller.StopWorkloads(json::array({stopAvx2}), CommMsg(R"({"Command":"StopWorkload"})")),
+              0);
+    for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid)) << pid;
 }
 
 }  // namespace

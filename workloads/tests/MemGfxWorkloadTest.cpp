@@ -707,8 +707,9 @@ TEST(WorkersEndedFromOutside, AreReapedAndTheStatusGoesNull) {
     }
 }
 
-// A kind whose workers were all killed from outside is free at once: the next start looks at the
-// workers itself (they are still unreaped when it comes) and runs, without waiting for the watch.
+// A kind whose workers were all killed from outside is free at once: the next start, sent right
+// after the kill, looks at the workers itself (still exiting and unreaped when it comes), watches
+// them until they have ended, and runs, without waiting for the watch.
 TEST(WorkersEndedFromOutside, TheNextStartOfTheKindRunsAtOnce) {
     test::SimulatedPackage machine("pellor-s");
     for (const auto& c : killedCases()) {
@@ -741,21 +742,27 @@ TEST(WorkersEndedFromOutside, TheNextStartOfTheKindRunsAtOnce) {
             std::vector<std::string>{
                 R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : Workload Already Running","Status":"error"}})"});
         const auto pids = programs.startedPids();
+        // One of several killed: the others still run, so the kind is refused at once.
+        if (c.workers > 1) {
+            ::kill(pids.front(), SIGKILL);
+            EXPECT_EQ(controller.checkStartable({{"workload", c.kind}}),
+                      WorkloadsController::kAlreadyRunning);
+        }
         for (int pid : pids) ::kill(pid, SIGKILL);
-        ASSERT_TRUE(eventually([&] {
-            for (int pid : pids) {
-                if (!test::processEnded(pid)) return false;
-            }
-            return true;
-        }));
-        // The check a script makes before its start sees the same.
-        EXPECT_EQ(controller.checkStartable({{"workload", c.kind}}), 0);
         replies.clear();
         EXPECT_EQ(controller.StartWorkloads(json::array({c.entry}), request), 0);
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_NE(replies[0].find(R"("status":"Running")"), std::string::npos) << replies[0];
         EXPECT_TRUE(eventually([&] { return programs.startedPids().size() == 2 * c.workers; }));
         EXPECT_EQ(workload->GetStatus(), c.entry);
+        for (int pid : pids) EXPECT_TRUE(test::processEnded(pid)) << pid;
+        // The check a script makes before its start sees the same, right after the kill.
+        const auto second = programs.startedPids();
+        for (std::size_t i = c.workers; i < second.size(); ++i) ::kill(second[i], SIGKILL);
+        EXPECT_EQ(controller.checkStartable({{"workload", c.kind}}), 0);
+        EXPECT_TRUE(workload->GetStatus().is_null());
+        EXPECT_EQ(controller.StartWorkloads(json::array({c.entry}), request), 0);
+        EXPECT_TRUE(eventually([&] { return programs.startedPids().size() == 3 * c.workers; }));
         json stop = {{"workload", c.kind}};
         EXPECT_EQ(
             controller.StopWorkloads(json::array({stop}), CommMsg(json{{"Command", "StopWorkload"}}.dump())),

@@ -23,9 +23,16 @@ namespace {
 using nlohmann::json;
 
 // Records the entries it is run and stopped with; answers a set code, leaves an "err", or throws.
-class FakeWorkload : public api::IWorkloadApi {
+class FakeWorkload : public api::IWorkloadApi, public StartCheck {
   public:
     std::int32_t Init() override { return 0; }
+    // What a start is checked with before any kind runs: a refused selection, or a code.
+    std::int32_t checkStart(json& entry) override {
+        checks.push_back(entry);
+        if (!selectionRefusal.empty()) throw SelectionRefused(selectionRefusal);
+        if (checkResult != 0 && !err.empty()) entry["err"] = err;
+        return checkResult;
+    }
     std::int32_t Run(json& entry) override {
         runs.push_back(entry);
         if (throwOnRun) throw std::runtime_error("walk failed");
@@ -44,6 +51,7 @@ class FakeWorkload : public api::IWorkloadApi {
     json GetStatus() override { return status; }
 
     json status;
+    std::vector<json> checks;
     std::vector<json> runs;
     std::vector<json> stops;
     std::int32_t runResult = 0;
@@ -52,6 +60,8 @@ class FakeWorkload : public api::IWorkloadApi {
     std::string stopErr;
     bool throwOnRun = false;
     bool throwOnStop = false;
+    std::int32_t checkResult = 0;
+    std::string selectionRefusal;
 };
 
 using Workloads = std::map<std::string, std::shared_ptr<FakeWorkload>>;
@@ -332,11 +342,9 @@ TEST_F(WorkloadsControllerTest, ThermalWorkloadCompanionsByVariant) {
     }
 }
 
-TEST_F(WorkloadsControllerTest, RepliesComeInKindOrderAndTheLastEntryOfAKindRuns) {
+TEST_F(WorkloadsControllerTest, RepliesComeInKindOrder) {
     const json mem = {{"workload", "MEM"}, {"core-test", "Memory Read"}};
-    json avx1 = avx2();
-    avx1["core-test"] = "AVX1";
-    const auto replies = run(start({mem, avx1, avx2()}));
+    const auto replies = run(start({mem, avx2()}));
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0], kAvx2Running);
     EXPECT_NE(replies[1].find(R"("workload":"MEM")"), std::string::npos);
@@ -487,8 +495,6 @@ TEST_F(WorkloadsControllerTest, AStartThatFailsPartWayTakesBackWhatItStarted) {
          [](auto& w) { w["GFX"]->runResult = 1; }, 1, error(" : Launch Error"), false},
         {"graphics companion throws", 0, json::array({thermal}), "GFX",
          [](auto& w) { w["GFX"]->throwOnRun = true; }, 1, error(" : Launch Error"), false},
-        {"graphics not supported", 0, json::array({thermal}), "GFX", [](auto& w) { w.erase("GFX"); }, 1,
-         error(" : Workload not supported"), false},
         {"memory companion leaves its reason", 2, json::array({thermal}), "MEM",
          [](auto& w) {
              w["MEM"]->runResult = 2211;
@@ -541,8 +547,8 @@ TEST_F(WorkloadsControllerTest, AStartThatFailsPartWayTakesBackWhatItStarted) {
     }
 }
 
-// A kind that already runs refuses the start of a request that would start it again; what the
-// request started before it is taken back, and the running kind keeps running.
+// A kind that already runs refuses the start of a request that would start it again, before any
+// kind of the request starts; the running kind keeps running.
 TEST_F(WorkloadsControllerTest, ARunningCompanionKindRefusesTheThermalWorkload) {
     build(0);
     ASSERT_EQ(run(start({{{"workload", "GFX"}, {"core-test", "Gfx"}}})).size(), 1u);
@@ -555,20 +561,20 @@ TEST_F(WorkloadsControllerTest, ARunningCompanionKindRefusesTheThermalWorkload) 
         run(start({thermal})),
         std::vector<std::string>{
             R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : Workload Already Running","Status":"error"}})"});
-    EXPECT_EQ(available["CPU"]->stops.size(), 1u);
+    EXPECT_TRUE(available["CPU"]->runs.empty()) << "refused before any kind starts";
+    EXPECT_TRUE(available["CPU"]->stops.empty());
     EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
     EXPECT_TRUE(available["GFX"]->stops.empty());
     EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "GFX"}}), 2117);
 }
 
-// A memory, graphics or card run whose workers have all ended (killed from outside) runs nothing:
-// the next start of its kind stops it and runs. A CPU run still refuses until its stop, which puts
-// back what the run changed.
+// A run of any kind whose workers have all ended (killed from outside) runs nothing: the next start
+// of its kind stops it (a CPU stop puts back what the run changed) and runs.
 TEST_F(WorkloadsControllerTest, ARunWhoseWorkersHaveAllEndedNoLongerRefusesTheNextStart) {
     const json mem = {
         {"workload", "MEM"}, {"core-test", "Memory Read"}, {"pkg-range", {0}}, {"core-range", {0}}};
     const json gfx = {{"workload", "GFX"}, {"core-test", "Gfx"}, {"pwr-level", 100}};
-    for (const json& entry : {mem, gfx}) {
+    for (const json& entry : {mem, gfx, avx2()}) {
         const std::string kind = entry["workload"];
         SCOPED_TRACE(kind);
         auto& workload = *available[kind];
@@ -588,13 +594,100 @@ TEST_F(WorkloadsControllerTest, ARunWhoseWorkersHaveAllEndedNoLongerRefusesTheNe
         EXPECT_EQ(workload.runs.size(), 2u);
         EXPECT_EQ(controller->checkAlreadyRunning({{"workload", kind}}), 2117);
     }
-    ASSERT_EQ(run(start({avx2()})), std::vector<std::string>{kAvx2Running});
-    available["CPU"]->status = nullptr;
-    EXPECT_EQ(
-        run(start({avx2()})),
-        std::vector<std::string>{
-            R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : Workload Already Running","Status":"error"}})"});
-    EXPECT_TRUE(available["CPU"]->stops.empty());
+}
+
+// A start takes one entry of each kind: two of one kind are refused, naming them, and nothing of
+// the request starts.
+TEST_F(WorkloadsControllerTest, TwoEntriesOfOneKindAreRefusedAndNothingStarts) {
+    json a = avx2();
+    a["workload-str"] = "a";
+    json b = avx2();
+    b["core-test"] = "AVX1";
+    b["core-range"] = {2, 3};
+    b["workload-str"] = "b";
+    const json read = {{"workload", "MEM"}, {"core-test", "Memory Read"}};
+    const json write = {{"workload", "MEM"}, {"core-test", "Memory Write"}};
+    const json gfx = {{"workload", "GFX"}, {"core-test", "Gfx"}};
+    auto refusal = [](const char* entries, const char* kind) {
+        return std::string(
+                   R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : entries )") +
+               entries + " are both of kind " + kind +
+               R"(; a start runs one entry of each kind","Status":"error"}})";
+    };
+    const struct {
+        const char* name;
+        json params;
+        std::string reply;
+    } cases[] = {
+        {"two CPU tests", list({a, b}), refusal("1 and 2", "CPU")},
+        {"memory read beside memory write", list({read, write}), refusal("1 and 2", "MEM")},
+        {"after a kind of its own", list({gfx, read, avx2(), write}), refusal("2 and 4", "MEM")},
+        {"the same entry twice", list({a, a}), refusal("1 and 2", "CPU")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(start(c.params)), std::vector<std::string>{c.reply});
+        for (const auto& [kind, workload] : available) {
+            EXPECT_TRUE(workload->checks.empty()) << kind;
+            EXPECT_TRUE(workload->runs.empty()) << kind;
+            EXPECT_EQ(controller->checkAlreadyRunning({{"workload", kind}}), 0) << kind;
+        }
+        // A script's start is refused alike, without a reply.
+        json scripted = c.params;
+        scripted[0]["ScriptCall"] = 1;
+        EXPECT_EQ(controller->StartWorkloads(scripted, CommMsg()), WorkloadsController::kWrongFormat);
+    }
+}
+
+// Every kind of a start is checked before any starts: a kind that runs, one the machine lacks, or
+// one whose own check refuses the entry refuses the request, and no kind of it has started.
+TEST_F(WorkloadsControllerTest, EveryKindIsCheckedBeforeAnyStarts) {
+    const json mem = {{"workload", "MEM"}, {"core-test", "Memory Read"}, {"workload-str", "10;Memory Read"}};
+    const json gfx = {{"workload", "GFX"}, {"core-test", "Gfx"}};
+    auto error = [](const std::string& reason) {
+        return R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload )" + reason +
+               R"(","Status":"error"}})";
+    };
+    const struct {
+        const char* name;
+        std::function<void(Workloads&)> arrange;
+        bool graphicsRuns;
+        std::string reply;
+    } cases[] = {
+        {"the memory selection loads nothing",
+         [](auto& w) { w["MEM"]->selectionRefusal = ": the selection loads no processor"; }, false,
+         error(": the selection loads no processor")},
+        {"the memory check answers a code with its reason",
+         [](auto& w) {
+             w["MEM"]->checkResult = 2216;
+             w["MEM"]->err = ": cannot run here";
+         },
+         false, error(": cannot run here")},
+        {"the graphics kind runs", [](auto&) {}, true, error(": Workload Already Running")},
+        {"the machine has no graphics workload", [](auto& w) { w.erase("GFX"); }, false,
+         error(" : Workload not supported")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        available = {{"CPU", std::make_shared<FakeWorkload>()},
+                     {"MEM", std::make_shared<FakeWorkload>()},
+                     {"GFX", std::make_shared<FakeWorkload>()}};
+        c.arrange(available);
+        build(1);
+        if (c.graphicsRuns) {
+            ASSERT_EQ(run(start({gfx})).size(), 1u);
+        }
+        const auto gfxRuns = available.count("GFX") != 0 ? available["GFX"]->runs.size() : 0u;
+        EXPECT_EQ(run(start({mem, avx2(), gfx})), std::vector<std::string>{c.reply});
+        EXPECT_TRUE(available["CPU"]->runs.empty());
+        EXPECT_TRUE(available["CPU"]->stops.empty());
+        EXPECT_TRUE(available["MEM"]->runs.empty());
+        if (available.count("GFX") != 0) {
+            EXPECT_EQ(available["GFX"]->runs.size(), gfxRuns);
+        }
+        EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+        EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "MEM"}}), 0);
+    }
 }
 
 }  // namespace

@@ -171,6 +171,26 @@ TEST_F(ProcessesTest, TerminateKillsReapsAndSetsTheExitCode) {
     CloseHandle(pi.hThread);
 }
 
+// A process killed from outside is ending from the moment the kill is sent, until it has been
+// reaped; one that runs, or is only stopped, is not.
+TEST_F(ProcessesTest, AKillFromOutsideMakesItsEndUnderWay) {
+    PROCESS_INFORMATION pi{};
+    char line[] = "sleep 30";
+    ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                               nullptr, &pi));
+    const auto pid = static_cast<pid_t>(pi.dwProcessId);
+    EXPECT_FALSE(ProcessEndUnderWay(pi.hProcess));
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    EXPECT_FALSE(ProcessEndUnderWay(pi.hProcess)) << "stopped, not ending";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(ProcessEndUnderWay(pi.hProcess)) << "at once after the kill";
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+    EXPECT_TRUE(ProcessEndUnderWay(pi.hProcess));
+    EXPECT_FALSE(ProcessEndUnderWay(nullptr));
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+}
+
 // Many processes terminated together: each killed, reaped and given the exit code; one that had
 // already ended makes the answer FALSE without keeping the others alive.
 TEST_F(ProcessesTest, TerminateProcessesKillsAndReapsThemAll) {
