@@ -561,6 +561,8 @@ class GateReader final : public api::IReaderApi {
 class MonitorFreshnessTest : public MonitorTest {
   protected:
     void SetUp() override {
+        // The readers poll once a display period, as the push sends.
+        rig.settings.pollingTime = 1000;
         EngineDependencies deps = rig.dependencies(folder.path());
         deps.getReader = [this](const std::string& key, std::shared_ptr<api::IReaderApi>& out) {
             if (key == "CPU")
