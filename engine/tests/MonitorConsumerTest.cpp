@@ -70,8 +70,11 @@ class MonitorTest : public ::testing::Test {
     // (its push, if any, has been sent).
     void periodWithoutPush() {
         const auto turns = controller->monitorPushTurns();
+        const long blocked = rig.clock->begun();
         rig.clock->advance(1000ms);
         ASSERT_TRUE(waitForPushTurns(turns + 1));
+        // Pollers (two turns each) and the push thread block again: the period's values are in.
+        ASSERT_TRUE(rig.clock->waitForBegun(blocked + 3));
     }
     // Waits (real time, bounded) until the push thread has ended `count` turns.
     bool waitForPushTurns(std::uint64_t count) {
@@ -594,12 +597,15 @@ class MonitorFreshnessTest : public MonitorTest {
         const std::size_t before = rig.capture.size();
         const int polls = rig.cpu->polls();
         const int chipsetPolls = gate->polls();
+        const long blocked = rig.clock->begun();
         rig.clock->advance(1000ms);
         EXPECT_TRUE(waitForPushTurns(turns + 1));
         EXPECT_TRUE(rig.cpu->waitForPolls(polls + 1));
         if (!chipsetHeld) {
             EXPECT_TRUE(gate->waitForWrites(chipsetPolls + 1));
         }
+        // The pollers that are not held and the push thread wait on the clock again.
+        EXPECT_TRUE(rig.clock->waitForBegun(blocked + (chipsetHeld ? 2 : 3)));
         const auto all = rig.capture.messages();
         return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
     }
@@ -657,8 +663,11 @@ TEST_F(MonitorFreshnessTest, AHeldReadersLastValuesArePushed) {
 
     // Let go, the chipset's poll writes its values; the next push carries them.
     const int held = gate->polls();
+    const long blocked = rig.clock->begun();
     gate->open();
     ASSERT_TRUE(gate->waitForWrites(held));
+    // Its poller has written the values and waits on the clock again.
+    ASSERT_TRUE(rig.clock->waitForBegun(blocked + 1));
     const auto sent = period();
     ASSERT_EQ(sent.size(), 1u);
     const auto pushed = values(sent[0]);
