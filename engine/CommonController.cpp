@@ -256,7 +256,7 @@ void CommonController::readerPollLoop(std::stop_token stop, std::shared_ptr<api:
     // The reader may ask for a poll out of turn (it knows values it wrote went stale): the wait
     // for the next turn is cut short, the poll runs, and the schedule stays as it was.
     std::mutex requestMutex;
-    bool requested = false;       // under requestMutex
+    bool requested = false;        // under requestMutex
     std::stop_source requestWake;  // under requestMutex: the wait under way
     reader->pollRequests().take([&] {
         std::lock_guard lock(requestMutex);
