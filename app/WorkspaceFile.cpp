@@ -149,6 +149,7 @@ fs::path checkedWorkspacePath(const std::string& text, const fs::path& workspace
         throw ValueRefused("a workspace path holds no \",\" (a load's \"Args\" is split there): " + text);
     std::error_code error;
     const fs::path folder = fs::canonical(workspaceFolder, error);
+    if (error && mustExist) throw ValueRefused("WorkSpace File does not exist: " + text);
     if (error) throw ValueRefused("the workspace folder is not available: " + error.message());
     fs::path resolved;
     if (mustExist) {

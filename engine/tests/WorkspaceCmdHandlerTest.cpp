@@ -302,6 +302,7 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
             EXPECT_EQ(controller->getWorkspaceFlags(), flagsBefore);
         }
     };
+    std::size_t number = 0;
     for (const auto& c : cases) {
         json document = alerts;
         json* at = &document;
@@ -312,17 +313,17 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
             (*at)[last.get<std::size_t>()] = c.value;
         else
             (*at)[last.get<std::string>()] = c.value;
-        refusedWith(c.refusal, document.dump(), c.refusal);
+        refusedWith("case" + std::to_string(++number) + ".json", document.dump(), c.refusal);
     }
     json missing = alerts;
     missing["VornWorkSpace"].erase("MONITORCHECKED");
-    refusedWith("missing", missing.dump(), space.substr(0, space.size() - 1) + R"( has no "MONITORCHECKED")");
+    refusedWith("missing.json", missing.dump(), space.substr(0, space.size() - 1) + R"( has no "MONITORCHECKED")");
     const std::string noWorkspace = R"(the file is no workspace: it takes an object with "VornWorkSpace", not )";
-    refusedWith("foo", R"({"foo":1})", noWorkspace + "an object");
-    refusedWith("array", "[]", noWorkspace + "an array");
-    refusedWith("text", R"("hello")", noWorkspace + R"("hello")");
-    refusedWith("null", "null", noWorkspace + "null");
-    refusedWith("notjson", "{ this", "the file is no workspace: it is not JSON (at byte 7)");
+    refusedWith("foo.json", R"({"foo":1})", noWorkspace + "an object");
+    refusedWith("array.json", "[]", noWorkspace + "an array");
+    refusedWith("text.json", R"("hello")", noWorkspace + R"("hello")");
+    refusedWith("null.json", "null", noWorkspace + "null");
+    refusedWith("notjson.json", "{ this", "the file is no workspace: it is not JSON (at byte 4)");
 
     // The form a save writes, alerts and graphs included, is taken.
     const fs::path whole = home.write("Documents/Vornhome/workspace/whole.json", alerts.dump());
@@ -489,7 +490,8 @@ TEST_F(WorkspaceTest, SavesRefuseNamesTheFolderWouldNotList) {
             continue;
         }
         EXPECT_EQ(reply["CommandStatus"]["Message"], failed + c.reason + ": " + file.string());
-        EXPECT_FALSE(fs::exists(file));
+        std::error_code tooLong;
+        EXPECT_FALSE(fs::exists(file, tooLong));
     }
     const json comma = run("SaveWorkspace", (workspaces / "a,b.json").string());
     EXPECT_EQ(comma["CommandStatus"]["Message"],

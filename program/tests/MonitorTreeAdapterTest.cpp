@@ -248,8 +248,16 @@ TEST_F(MonitorTreeAdapterTest, ARefusedWorkspaceLeavesTheTreeBuildingAsBefore) {
     for (const json& sections : refused) {
         SCOPED_TRACE(sections.dump());
         const fs::path bad = writeWorkspace("bad.json", sections);
-        const std::string reply =
-            status(run(*workspace, "LoadWorkspace", bad.string() + ",GRAPHCHECKED,ALERTSCHECKED"));
+        // A refusal is answered and raised again for the dispatcher, which sends nothing more.
+        json body{{"Command", "LoadWorkspace"}, {"params", {{"Args", bad.string() + ",GRAPHCHECKED,ALERTSCHECKED"}}}};
+        const std::string text = body.dump();
+        CommMsg msg(nullptr, static_cast<std::int64_t>(text.size()), text.data());
+        EXPECT_THROW(workspace->handleCommand(body, msg), std::runtime_error);
+        std::string reply;
+        {
+            std::lock_guard lock(mutex);
+            reply = status(replies.back());
+        }
         EXPECT_EQ(reply.rfind("LoadWorkspace LoadWorkspaceRequest Failed: \"VornWorkSpace\".", 0), 0u) << reply;
         EXPECT_EQ(status(run(*monitor, "GetMonitorData")), "GetMonitorData Success");
         EXPECT_EQ(loadedAlerts(), alertsBefore);
