@@ -21,7 +21,15 @@ std::string inQuotes(std::string_view textValue) {
 
 // What came, as typed: a text in quotes, anything else as its JSON.
 std::string shown(const json& value) {
-    return value.is_string() ? inQuotes(numbers::typed(value)) : numbers::typed(value);
+    // A control character is shown escaped: a NUL would end the message there.
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+        });
+        return control ? value.dump() : inQuotes(text);
+    }
+    return numbers::typed(value);
 }
 
 [[noreturn]] void refuse(std::string_view member, const std::string& takes, const json& value) {
@@ -54,7 +62,9 @@ std::string logFileName(const json& value, std::string_view member) {
     const bool control = std::any_of(name.begin(), name.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
     });
-    std::string fault = control ? "a file name holds no control character" : fileNameFault(last);
+    // The name's own extension is dropped: only its stem has to fit beside what the log adds.
+    std::string fault = control ? "a file name holds no control character"
+                                : fileNameFault(last.substr(0, std::min(last.size(), kLongestFileName)));
     if (fault.empty() && stem + kLogNameAdded > kLongestFileName)
         fault = "at most " + std::to_string(kLongestFileName - kLogNameAdded) +
                 " bytes before its extension, which the log follows with a time stamp and its own extension, not " +

@@ -284,7 +284,7 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
         {{"VornWorkSpace", "USERCHECKED", "ResetControlsOnClose"}, 1,
          space + R"("USERCHECKED"."ResetControlsOnClose" takes true or false, not 1)"},
         {{"VornWorkSpace", "USERCHECKED", "LogSettings", "log", "fileName"}, "a\tb",
-         space + R"("USERCHECKED"."LogSettings"."log"."fileName" takes a file name the log can use (a file name holds no control character), not "a	b")"},
+         space + R"("USERCHECKED"."LogSettings"."log"."fileName" takes a file name the log can use (a file name holds no control character), not "a\tb")"},
         {{"VornWorkSpace", "USERCHECKED", "LogSettings"}, "x",
          space + R"("USERCHECKED"."LogSettings" takes an object, not "x")"},
         {{"VornWorkSpace", "Other"}, 1, space + R"("Other" is no member of a workspace)"},
