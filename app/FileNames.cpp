@@ -32,8 +32,9 @@ std::string fileNameFault(std::string_view name, std::size_t added) {
     if (name.size() + added > kLongestFileName) {
         const std::size_t room = added < kLongestFileName ? kLongestFileName - added : 0;
         return "a file name of at most " + std::to_string(room) + " bytes" +
-               (added > 0 ? " (what is added to it takes the rest of " + std::to_string(kLongestFileName) + ")"
-                          : std::string()) +
+               (added > 0
+                    ? " (what is added to it takes the rest of " + std::to_string(kLongestFileName) + ")"
+                    : std::string()) +
                ", not " + std::to_string(name.size());
     }
     return {};

@@ -67,7 +67,8 @@ std::string logFileName(const json& value, std::string_view member) {
                                 : fileNameFault(last.substr(0, std::min(last.size(), kLongestFileName)));
     if (fault.empty() && stem + kLogNameAdded > kLongestFileName)
         fault = "at most " + std::to_string(kLongestFileName - kLogNameAdded) +
-                " bytes before its extension, which the log follows with a time stamp and its own extension, not " +
+                " bytes before its extension, which the log follows with a time stamp and its own extension, "
+                "not " +
                 std::to_string(stem);
     if (!fault.empty()) refuse(member, "a file name the log can use (" + fault + ")", value);
     return name;

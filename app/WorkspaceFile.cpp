@@ -87,18 +87,20 @@ AppSettings readSettings(const json& user, const std::string& place, AppSettings
     const json& log = objectAt(logSettings.at("log"), logPlace);
     membersOf(log, logPlace, {"logType", "format", "syncPeriod", "fileName", "fileOption", "logStaticData"});
 
-    settings.displayRefreshTime =
-        settingAt(place, [&] { return settings::period(user.at("DisplayRefreshRate"), "DisplayRefreshRate"); });
-    settings.pollingTime = settingAt(place, [&] { return settings::period(user.at("PollingTime"), "PollingTime"); });
+    settings.displayRefreshTime = settingAt(
+        place, [&] { return settings::period(user.at("DisplayRefreshRate"), "DisplayRefreshRate"); });
+    settings.pollingTime =
+        settingAt(place, [&] { return settings::period(user.at("PollingTime"), "PollingTime"); });
     const json& reset = user.at("ResetControlsOnClose");
     if (!reset.is_boolean()) refuse(member(place, "ResetControlsOnClose"), "true or false", reset);
     settings.resetControlsOnClose = reset.get<bool>();
     settings.logType = settingAt(logPlace, [&] { return settings::text(log.at("logType"), "logType"); });
-    settings.logFormatUserSelection =
-        settingAt(logPlace, [&] { return settings::offered(log.at("format"), "format", settings.logFormats); });
+    settings.logFormatUserSelection = settingAt(
+        logPlace, [&] { return settings::offered(log.at("format"), "format", settings.logFormats); });
     settings.logSyncPeriod =
         settingAt(logPlace, [&] { return settings::syncPeriod(log.at("syncPeriod"), "syncPeriod"); });
-    settings.logFileName = settingAt(logPlace, [&] { return settings::logFileName(log.at("fileName"), "fileName"); });
+    settings.logFileName =
+        settingAt(logPlace, [&] { return settings::logFileName(log.at("fileName"), "fileName"); });
     settings.logOptionSelection = settingAt(
         logPlace, [&] { return settings::offered(log.at("fileOption"), "fileOption", settings.logOption); });
     settings.logStaticData =
@@ -107,11 +109,13 @@ AppSettings readSettings(const json& user, const std::string& place, AppSettings
 }
 
 // "MONITORCHECKED" and "GRAPHCHECKED": members named "<group>$<name>", each value read by `check`.
-void readMarks(const json& marks, const std::string& place, const std::function<void(const json&, const std::string&)>& check) {
+void readMarks(const json& marks, const std::string& place,
+               const std::function<void(const json&, const std::string&)>& check) {
     objectAt(marks, place);
     for (const auto& [name, value] : marks.items()) {
         if (name.find('$') == std::string::npos)
-            throw ValueRefused(member(place, name) + " names no parameter: a member is named \"<group>$<name>\"");
+            throw ValueRefused(member(place, name) +
+                               " names no parameter: a member is named \"<group>$<name>\"");
         check(value, member(place, name));
     }
 }
@@ -135,7 +139,8 @@ void readAlerts(const json& alerts, const std::string& place) {
         const std::string row = featurePlace + "[" + std::to_string(i) + "]";
         objectAt(features[i], row);
         membersOf(features[i], row, {"groupName", "name", "reader", "unit"});
-        for (const char* key : {"groupName", "name", "reader", "unit"}) textAt(features[i].at(key), member(row, key));
+        for (const char* key : {"groupName", "name", "reader", "unit"})
+            textAt(features[i].at(key), member(row, key));
     }
 }
 
@@ -172,7 +177,8 @@ json parseWorkspaceText(const std::string& text) {
     try {
         return json::parse(text);
     } catch (const json::parse_error& e) {
-        throw ValueRefused("the file is no workspace: it is not JSON (at byte " + std::to_string(e.byte) + ")");
+        throw ValueRefused("the file is no workspace: it is not JSON (at byte " + std::to_string(e.byte) +
+                           ")");
     }
 }
 
@@ -192,13 +198,15 @@ AppSettings readWorkspace(const json& document, const AppSettings& current) {
         });
     }
     if (space.contains("GRAPHCHECKED")) {
-        readMarks(space.at("GRAPHCHECKED"), member(place, "GRAPHCHECKED"), [](const json& value, const std::string& at) {
-            if (!numbers::wholeJson(value, std::numeric_limits<std::int32_t>::min(),
-                                    std::numeric_limits<std::int32_t>::max()))
-                refuse(at, "a whole graph direction", value);
-        });
+        readMarks(space.at("GRAPHCHECKED"), member(place, "GRAPHCHECKED"),
+                  [](const json& value, const std::string& at) {
+                      if (!numbers::wholeJson(value, std::numeric_limits<std::int32_t>::min(),
+                                              std::numeric_limits<std::int32_t>::max()))
+                          refuse(at, "a whole graph direction", value);
+                  });
     }
-    if (space.contains("ALERTSCHECKED")) readAlerts(space.at("ALERTSCHECKED"), member(place, "ALERTSCHECKED"));
+    if (space.contains("ALERTSCHECKED"))
+        readAlerts(space.at("ALERTSCHECKED"), member(place, "ALERTSCHECKED"));
     return settings;
 }
 

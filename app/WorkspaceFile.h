@@ -16,8 +16,8 @@ namespace vorn {
 // there). A file that must exist (a load) is resolved whole; a file to write through its folder,
 // and its name must be one the folder's list shows (".json"). Raises settings::ValueRefused with
 // the reason.
-std::filesystem::path checkedWorkspacePath(const std::string& text, const std::filesystem::path& workspaceFolder,
-                                           bool mustExist);
+std::filesystem::path checkedWorkspacePath(const std::string& text,
+                                           const std::filesystem::path& workspaceFolder, bool mustExist);
 
 // The document of a workspace file's text; a text that is no JSON is refused with where it stops
 // being JSON (settings::ValueRefused).

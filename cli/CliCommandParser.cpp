@@ -456,8 +456,9 @@ void CliCommandParser::loadWorkspace(AppSettings& settings) {
     AppSettings read;
     json document;
     try {
-        const auto file = checkedWorkspacePath(settings.workspaceFilePath, environment_.userFolders().workspace,
-                                               /*mustExist=*/true);
+        const auto file =
+            checkedWorkspacePath(settings.workspaceFilePath, environment_.userFolders().workspace,
+                                 /*mustExist=*/true);
         std::ifstream in(file, std::ios::binary);
         if (!in) throw settings::ValueRefused("WorkSpace File does not exist: " + settings.workspaceFilePath);
         std::ostringstream content;

@@ -722,7 +722,8 @@ TEST(CliCommandParserTest, ClientRequestListsAndSettings) {
 
 // A workspace in the form "SaveWorkspace" writes.
 json savedWorkspace() {
-    return json::parse(R"({"VornWorkSpace":{"Version":1.0,"MONITORCHECKED":{},"ALERTSCHECKED":{"Condition":[]},
+    return json::parse(
+        R"({"VornWorkSpace":{"Version":1.0,"MONITORCHECKED":{},"ALERTSCHECKED":{"Condition":[]},
         "USERCHECKED":{"DisplayRefreshRate":1000,"PollingTime":500,"ResetControlsOnClose":true,
         "LogSettings":{"log":{"logType":"Table","format":"csv","syncPeriod":1,"fileName":"VornLog",
         "fileOption":"Append","logStaticData":0}}}}})");

@@ -176,8 +176,8 @@ TEST_F(WorkspaceTest, ALoadWithoutUserCheckedHandsTheDocumentOnAndKeepsTheSettin
 }
 
 TEST_F(WorkspaceTest, FailingLoadsChangeNoSettingAndNoControllerState) {
-    const json good =
-        json::parse(R"({"VornWorkSpace":{"Version":1.0,"MONITORCHECKED":null,"USERCHECKED":{"DisplayRefreshRate":1500,"PollingTime":700,
+    const json good = json::parse(
+        R"({"VornWorkSpace":{"Version":1.0,"MONITORCHECKED":null,"USERCHECKED":{"DisplayRefreshRate":1500,"PollingTime":700,
         "ResetControlsOnClose":true,"LogSettings":{"log":{"logType":"Table","format":"csv","syncPeriod":1,
         "fileName":"f","fileOption":"Append To Existing File","logStaticData":0}}}}})");
     ASSERT_TRUE(succeeded(
@@ -257,46 +257,75 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
     const std::string condition = space + R"("ALERTSCHECKED"."Condition"[0].)";
     const std::string graph = space + R"("GRAPHCHECKED"."Package$Package Power")";
     const Case cases[] = {
-        {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0, "name"}, 123, feature + R"("name" takes a text, not 123)"},
-        {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0, "groupName"}, 123,
+        {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0, "name"},
+         123,
+         feature + R"("name" takes a text, not 123)"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0, "groupName"},
+         123,
          feature + R"("groupName" takes a text, not 123)"},
-        {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0, "reader"}, nullptr,
+        {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0, "reader"},
+         nullptr,
          feature + R"("reader" takes a text, not null)"},
-        {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0, "unit"}, json::array(),
+        {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0, "unit"},
+         json::array(),
          feature + R"("unit" takes a text, not an array)"},
-        {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0, "extra"}, "x",
+        {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0, "extra"},
+         "x",
          feature + R"("extra" is no member of a workspace)"},
-        {{"VornWorkSpace", "ALERTSCHECKED", "Features"}, 5, space + R"("ALERTSCHECKED"."Features" takes an array, not 5)"},
-        {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0}, "row",
+        {{"VornWorkSpace", "ALERTSCHECKED", "Features"},
+         5,
+         space + R"("ALERTSCHECKED"."Features" takes an array, not 5)"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0},
+         "row",
          space + R"("ALERTSCHECKED"."Features"[0] takes an object, not "row")"},
-        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "uidExp"}, 5, condition + R"("uidExp" takes a text, not 5)"},
-        {{"VornWorkSpace", "ALERTSCHECKED", "Condition"}, json::object(),
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "uidExp"},
+         5,
+         condition + R"("uidExp" takes a text, not 5)"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition"},
+         json::object(),
          space + R"("ALERTSCHECKED"."Condition" takes an array, not an object)"},
-        {{"VornWorkSpace", "GRAPHCHECKED", "Package$Package Power"}, "7", graph + R"( takes a whole graph direction, not "7")"},
-        {{"VornWorkSpace", "GRAPHCHECKED", "Package$Package Power"}, nullptr, graph + " takes a whole graph direction, not null"},
-        {{"VornWorkSpace", "GRAPHCHECKED", "Package$Package Power"}, json::array({1}),
+        {{"VornWorkSpace", "GRAPHCHECKED", "Package$Package Power"},
+         "7",
+         graph + R"( takes a whole graph direction, not "7")"},
+        {{"VornWorkSpace", "GRAPHCHECKED", "Package$Package Power"},
+         nullptr,
+         graph + " takes a whole graph direction, not null"},
+        {{"VornWorkSpace", "GRAPHCHECKED", "Package$Package Power"},
+         json::array({1}),
          graph + " takes a whole graph direction, not an array"},
-        {{"VornWorkSpace", "GRAPHCHECKED", "Package$Package Power"}, 1.5, graph + " takes a whole graph direction, not 1.5"},
-        {{"VornWorkSpace", "MONITORCHECKED", "Package$Package Power"}, 0,
+        {{"VornWorkSpace", "GRAPHCHECKED", "Package$Package Power"},
+         1.5,
+         graph + " takes a whole graph direction, not 1.5"},
+        {{"VornWorkSpace", "MONITORCHECKED", "Package$Package Power"},
+         0,
          space + R"("MONITORCHECKED"."Package$Package Power" takes "", not 0)"},
-        {{"VornWorkSpace", "MONITORCHECKED"}, json::array(), space + R"("MONITORCHECKED" takes an object, not an array)"},
+        {{"VornWorkSpace", "MONITORCHECKED"},
+         json::array(),
+         space + R"("MONITORCHECKED" takes an object, not an array)"},
         {{"VornWorkSpace", "Version"}, "1.0", space + R"("Version" takes a number, not "1.0")"},
-        {{"VornWorkSpace", "USERCHECKED", "ResetControlsOnClose"}, 1,
+        {{"VornWorkSpace", "USERCHECKED", "ResetControlsOnClose"},
+         1,
          space + R"("USERCHECKED"."ResetControlsOnClose" takes true or false, not 1)"},
-        {{"VornWorkSpace", "USERCHECKED", "LogSettings", "log", "fileName"}, "a\tb",
-         space + R"("USERCHECKED"."LogSettings"."log"."fileName" takes a file name the log can use (a file name holds no control character), not "a\tb")"},
-        {{"VornWorkSpace", "USERCHECKED", "LogSettings"}, "x",
+        {{"VornWorkSpace", "USERCHECKED", "LogSettings", "log", "fileName"},
+         "a\tb",
+         space +
+             R"("USERCHECKED"."LogSettings"."log"."fileName" takes a file name the log can use (a file name holds no control character), not "a\tb")"},
+        {{"VornWorkSpace", "USERCHECKED", "LogSettings"},
+         "x",
          space + R"("USERCHECKED"."LogSettings" takes an object, not "x")"},
         {{"VornWorkSpace", "Other"}, 1, space + R"("Other" is no member of a workspace)"},
         {{"Other"}, 1, R"("Other" is no member of a workspace)"},
         {{"VornWorkSpace"}, 5, R"("VornWorkSpace" takes an object, not 5)"},
     };
-    const auto refusedWith = [&](const std::string& name, const std::string& content, const std::string& refusal) {
+    const auto refusedWith = [&](const std::string& name, const std::string& content,
+                                 const std::string& refusal) {
         SCOPED_TRACE(name);
         const fs::path file = home.write("Documents/Vornhome/workspace/" + name, content);
-        for (const char* parts : {",USERCHECKED,MONITORCHECKED,GRAPHCHECKED,ALERTSCHECKED", ",0,MONITORCHECKED"}) {
+        for (const char* parts :
+             {",USERCHECKED,MONITORCHECKED,GRAPHCHECKED,ALERTSCHECKED", ",0,MONITORCHECKED"}) {
             const json reply = run("LoadWorkspace", file.string() + parts);
-            EXPECT_EQ(reply["CommandStatus"]["Message"], "LoadWorkspace LoadWorkspaceRequest Failed: " + refusal);
+            EXPECT_EQ(reply["CommandStatus"]["Message"],
+                      "LoadWorkspace LoadWorkspaceRequest Failed: " + refusal);
             EXPECT_EQ(rig.settings, before);
             EXPECT_EQ(controller->getWorkspaceJson(), documentBefore);
             EXPECT_EQ(controller->getWorkspaceFlags(), flagsBefore);
@@ -307,7 +336,8 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
         json document = alerts;
         json* at = &document;
         for (std::size_t i = 0; i + 1 < c.path.size(); ++i)
-            at = c.path[i].is_number() ? &(*at)[c.path[i].get<std::size_t>()] : &(*at)[c.path[i].get<std::string>()];
+            at = c.path[i].is_number() ? &(*at)[c.path[i].get<std::size_t>()]
+                                       : &(*at)[c.path[i].get<std::string>()];
         const json& last = c.path.back();
         if (last.is_number())
             (*at)[last.get<std::size_t>()] = c.value;
@@ -317,8 +347,10 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
     }
     json missing = alerts;
     missing["VornWorkSpace"].erase("MONITORCHECKED");
-    refusedWith("missing.json", missing.dump(), space.substr(0, space.size() - 1) + R"( has no "MONITORCHECKED")");
-    const std::string noWorkspace = R"(the file is no workspace: it takes an object with "VornWorkSpace", not )";
+    refusedWith("missing.json", missing.dump(),
+                space.substr(0, space.size() - 1) + R"( has no "MONITORCHECKED")");
+    const std::string noWorkspace =
+        R"(the file is no workspace: it takes an object with "VornWorkSpace", not )";
     refusedWith("foo.json", R"({"foo":1})", noWorkspace + "an object");
     refusedWith("array.json", "[]", noWorkspace + "an array");
     refusedWith("text.json", R"("hello")", noWorkspace + R"("hello")");
@@ -327,7 +359,8 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
 
     // The form a save writes, alerts and graphs included, is taken.
     const fs::path whole = home.write("Documents/Vornhome/workspace/whole.json", alerts.dump());
-    EXPECT_TRUE(succeeded(run("LoadWorkspace", whole.string() + ",USERCHECKED,MONITORCHECKED,GRAPHCHECKED,ALERTSCHECKED")));
+    EXPECT_TRUE(succeeded(
+        run("LoadWorkspace", whole.string() + ",USERCHECKED,MONITORCHECKED,GRAPHCHECKED,ALERTSCHECKED")));
     EXPECT_EQ(controller->getWorkspaceJson(), alerts);
 }
 
@@ -335,7 +368,8 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
 // log format and file option of those offered, a flag of 0 or 1. A value it cannot take is named
 // with what the file holds, and nothing changes.
 TEST_F(WorkspaceTest, SettingsValuesAreTakenAsSetSettingsTakesThem) {
-    const std::string failed = "LoadWorkspace LoadWorkspaceRequest Failed: \"VornWorkSpace\".\"USERCHECKED\".";
+    const std::string failed =
+        "LoadWorkspace LoadWorkspaceRequest Failed: \"VornWorkSpace\".\"USERCHECKED\".";
     const std::string log = "\"LogSettings\".\"log\".";
     const std::string period = " takes a whole number of milliseconds from 1 to 2147483647, not ";
     struct Case {
@@ -362,7 +396,8 @@ TEST_F(WorkspaceTest, SettingsValuesAreTakenAsSetSettingsTakesThem) {
         {"static data 1", statics, 1, ""},
         {"static data 7", statics, 7, failed + log + "\"logStaticData\" takes 0 or 1, not 7"},
         {"an offered format", format, "html", ""},
-        {"a format not offered", format, "pdf", failed + log + R"("format" takes "csv" or "html", not "pdf")"},
+        {"a format not offered", format, "pdf",
+         failed + log + R"("format" takes "csv" or "html", not "pdf")"},
         {"an offered file option", option, "Create New With Time Stamp", ""},
         {"a file option not offered", option, "Maybe",
          failed + log +
@@ -370,8 +405,8 @@ TEST_F(WorkspaceTest, SettingsValuesAreTakenAsSetSettingsTakesThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
-        json document =
-            json::parse(R"({"VornWorkSpace":{"Version":1.0,"MONITORCHECKED":null,"USERCHECKED":{"DisplayRefreshRate":1,"PollingTime":1,
+        json document = json::parse(
+            R"({"VornWorkSpace":{"Version":1.0,"MONITORCHECKED":null,"USERCHECKED":{"DisplayRefreshRate":1,"PollingTime":1,
             "ResetControlsOnClose":false,"LogSettings":{"log":{"logType":"Table","format":"csv","syncPeriod":1,
             "fileName":"f","fileOption":"Append To Existing File","logStaticData":0}}}}})");
         json* member = &document["VornWorkSpace"]["USERCHECKED"];
@@ -494,9 +529,10 @@ TEST_F(WorkspaceTest, SavesRefuseNamesTheFolderWouldNotList) {
         EXPECT_FALSE(fs::exists(file, tooLong));
     }
     const json comma = run("SaveWorkspace", (workspaces / "a,b.json").string());
-    EXPECT_EQ(comma["CommandStatus"]["Message"],
-              R"(SaveWorkspace SaveWorkspaceRequest Failed: a workspace path holds no "," (a load's "Args" is split there): )" +
-                  (workspaces / "a,b.json").string());
+    EXPECT_EQ(
+        comma["CommandStatus"]["Message"],
+        R"(SaveWorkspace SaveWorkspaceRequest Failed: a workspace path holds no "," (a load's "Args" is split there): )" +
+            (workspaces / "a,b.json").string());
 }
 
 TEST_F(WorkspaceTest, AFailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile) {

@@ -194,8 +194,7 @@ TEST_F(MonitorTreeAdapterTest, TheWorkspaceMarksOfTheTreeReachTheEngine) {
 // A saved workspace's alerts come back as expressions over this tree's uids, and a save writes
 // them again; a load of that save gives the same list.
 TEST_F(MonitorTreeAdapterTest, AlertsOfAWorkspaceSurviveLoadAndSave) {
-    const fs::path original =
-        writeWorkspace("alerts.json", {{"ALERTSCHECKED", kAlerts}});
+    const fs::path original = writeWorkspace("alerts.json", {{"ALERTSCHECKED", kAlerts}});
     const std::vector<std::vector<std::string>> expected = {
         {"(CPU-Info_LFM(MHz)>800)&&(PCH_Temp(C)>90)", "3", "($4$>800)&&($7$>90)"},
         {"(PCH_Temp(C)>70)", "2", "($7$>70)"}};
@@ -230,7 +229,8 @@ TEST_F(MonitorTreeAdapterTest, AlertsOfAWorkspaceSurviveLoadAndSave) {
 // A workspace with a member of another type than a save writes is refused whole: the tree keeps
 // building from the workspace loaded before, so the monitor data still comes.
 TEST_F(MonitorTreeAdapterTest, ARefusedWorkspaceLeavesTheTreeBuildingAsBefore) {
-    const fs::path good = writeWorkspace("good.json", {{"GRAPHCHECKED", {{"PCH$Temp", 2}}}, {"ALERTSCHECKED", kAlerts}});
+    const fs::path good =
+        writeWorkspace("good.json", {{"GRAPHCHECKED", {{"PCH$Temp", 2}}}, {"ALERTSCHECKED", kAlerts}});
     ASSERT_EQ(status(run(*workspace, "LoadWorkspace", good.string() + ",GRAPHCHECKED,ALERTSCHECKED")),
               "LoadWorkspace Success");
     ASSERT_EQ(status(run(*monitor, "GetMonitorData")), "GetMonitorData Success");
@@ -249,7 +249,8 @@ TEST_F(MonitorTreeAdapterTest, ARefusedWorkspaceLeavesTheTreeBuildingAsBefore) {
         SCOPED_TRACE(sections.dump());
         const fs::path bad = writeWorkspace("bad.json", sections);
         // A refusal is answered and raised again for the dispatcher, which sends nothing more.
-        json body{{"Command", "LoadWorkspace"}, {"params", {{"Args", bad.string() + ",GRAPHCHECKED,ALERTSCHECKED"}}}};
+        json body{{"Command", "LoadWorkspace"},
+                  {"params", {{"Args", bad.string() + ",GRAPHCHECKED,ALERTSCHECKED"}}}};
         const std::string text = body.dump();
         CommMsg msg(nullptr, static_cast<std::int64_t>(text.size()), text.data());
         EXPECT_THROW(workspace->handleCommand(body, msg), std::runtime_error);
@@ -258,7 +259,8 @@ TEST_F(MonitorTreeAdapterTest, ARefusedWorkspaceLeavesTheTreeBuildingAsBefore) {
             std::lock_guard lock(mutex);
             reply = status(replies.back());
         }
-        EXPECT_EQ(reply.rfind("LoadWorkspace LoadWorkspaceRequest Failed: \"VornWorkSpace\".", 0), 0u) << reply;
+        EXPECT_EQ(reply.rfind("LoadWorkspace LoadWorkspaceRequest Failed: \"VornWorkSpace\".", 0), 0u)
+            << reply;
         EXPECT_EQ(status(run(*monitor, "GetMonitorData")), "GetMonitorData Success");
         EXPECT_EQ(loadedAlerts(), alertsBefore);
     }

@@ -514,9 +514,10 @@ TEST_F(ScriptCmdHandlerTest, SaveRefusesNamesTheFolderWouldNotList) {
             continue;
         }
         ASSERT_EQ(reply.size(), 1u);
-        EXPECT_EQ(json::parse(reply[0])["CommandStatus"],
-                  json({{"Message", "SaveScript Not a script file name: " + c.reason + ": \"" + c.name + "\""},
-                        {"Status", "error"}}));
+        EXPECT_EQ(
+            json::parse(reply[0])["CommandStatus"],
+            json({{"Message", "SaveScript Not a script file name: " + c.reason + ": \"" + c.name + "\""},
+                  {"Status", "error"}}));
         EXPECT_FALSE(fs::exists(h.scriptFolder() / c.name, tooLong));
     }
 }
