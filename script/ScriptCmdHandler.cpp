@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <stdexcept>
 
 #include "app/Clock.h"
+#include "app/FileNames.h"
 #include "app/ServiceManager.h"
 #include "app/SolverFeatures.h"
 #include "app/UserFolders.h"
@@ -634,6 +636,10 @@ void ScriptCmdHandler::SaveScript(const json& request, const CommMsg& client) {
         for (const json& row : *rows_) document["Data"].push_back(row);
     }
     try {
+        // A name the folder's list would not show, or that cannot be the file it names, is refused.
+        const std::string name = std::filesystem::path(requested).filename().string();
+        if (const std::string fault = savedFileNameFault(name, ".json"); !fault.empty() && !requested.empty())
+            throw std::runtime_error("Not a script file name: " + fault + ": \"" + requested + "\"");
         writeScriptFile(scriptFilePath(requested, deps_.scriptFolder(), false), toCompactText(document));
     } catch (const std::exception& e) {
         sendError(client, e.what());

@@ -455,11 +455,16 @@ TEST_F(AlertConsumerTest, AWorkspaceRowTheAddRefusesIsLeftOutWithItsReason) {
                                          {{"exp", "(Package_Package Power(W)>2)"}, {"lvl", "x"}},
                                          {{"exp", "(Package_Package Power(W)>2.5)"}, {"lvl", "1.5"}},
                                          {{"exp", "(Package_Package Power(W)>4)"}, {"lvl", 2}},
-                                         {{"exp", "(Package_Package Power(W)>3)"}, {"lvl", "3"}}});
+                                         {{"exp", "(Package_Package Power(W)>3)"}, {"lvl", "3"}},
+                                         {{"exp", 123}, {"lvl", "2"}}});
     controller->setWorkspaceJson(json{{"VornWorkSpace", {{"ALERTSCHECKED", {{"Condition", conditions}}}}}});
     run({{"Command", "GetMonitorData"}});
     const json list = answer("LoadAlertsData");
-    ASSERT_EQ(list.size(), 6u) << list;
+    ASSERT_EQ(list.size(), 7u) << list;
+    // An expression that is no text is kept as its JSON, left out with its reason.
+    EXPECT_EQ(list[6]["AlertExpression"], "123");
+    EXPECT_EQ(list[6]["Level"], "2");
+    EXPECT_EQ(list[6]["Status"], "Left out: \"exp\" takes a text, not 123");
     EXPECT_EQ(list[0]["AlertExpressionwithuid"], "");
     EXPECT_EQ(list[0]["Status"],
               "Left out: Invalid expression \"($12$>=1)\": \"$12$>=1\": \">=\" is no operator: the "

@@ -343,9 +343,10 @@ def table():
             lambda c, x: {"Command": "ScriptRowsDragAndDrop", "Args": {"previousIndex": x, "currentIndex": 0}}),
         Row("ScriptRowsDragAndDrop", "currentIndex", "number",
             lambda c, x: {"Command": "ScriptRowsDragAndDrop", "Args": {"previousIndex": 1, "currentIndex": x}}),
-        # A file of any plain name is saved there.
+        # A file of a plain name the folder lists (".json") is saved there.
         Row("SaveScript", "Args", "text", lambda c, x: {"Command": "SaveScript", "Args": x},
-            takes=lambda c, x: named_texts(x), check=saved_script_exists, undo=remove_saved_script),
+            takes=lambda c, x: named_texts(x) and x.strip() == x and x.lower().endswith(".json"),
+            check=saved_script_exists, undo=remove_saved_script),
         Row("LoadScript", "Args", "text", lambda c, x: {"Command": "LoadScript", "Args": x}),
         # Workspace.
         args_row("SaveWorkspace"),

@@ -488,6 +488,40 @@ TEST_F(ScriptCmdHandlerTest, SaveAndLoadRoundTrip) {
     EXPECT_EQ(heldRows(), json::array({delay, work}));
 }
 
+// A save names a file the folder's list shows, as typed: a ".json" name without blanks around it
+// or control characters, that the file system takes.
+TEST_F(ScriptCmdHandlerTest, SaveRefusesNamesTheFolderWouldNotList) {
+    const struct {
+        std::string name;
+        std::string reason;  // empty: saved
+    } cases[] = {
+        {"x.json ", "a file name has no blanks around it"},
+        {" x.json", "a file name has no blanks around it"},
+        {"s5.txt", R"(the folder lists only names ending in ".json")"},
+        {"plain", R"(the folder lists only names ending in ".json")"},
+        {std::string("a\tb.json"), "a file name holds no control character"},
+        {std::string(252, 'n') + ".json", "a file name of at most 255 bytes, not 257"},
+        {"Upper.JSON", ""},
+        {"with blank.json", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = h.run("SaveScript", c.name);
+        std::error_code tooLong;
+        if (c.reason.empty()) {
+            EXPECT_EQ(reply, std::vector<std::string>{success("SaveScript", R"(["SaveWorkspace success"])")});
+            EXPECT_TRUE(fs::exists(h.scriptFolder() / c.name, tooLong));
+            continue;
+        }
+        ASSERT_EQ(reply.size(), 1u);
+        EXPECT_EQ(
+            json::parse(reply[0])["CommandStatus"],
+            json({{"Message", "SaveScript Not a script file name: " + c.reason + ": \"" + c.name + "\""},
+                  {"Status", "error"}}));
+        EXPECT_FALSE(fs::exists(h.scriptFolder() / c.name, tooLong));
+    }
+}
+
 TEST_F(ScriptCmdHandlerTest, LoadFillsMissingFieldsAndAFailedLoadKeepsTheRows) {
     const json held = row("Delay", "", "2-Sec");
     add(held);
