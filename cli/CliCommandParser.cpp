@@ -9,6 +9,7 @@
 #include "app/PlatformContext.h"
 #include "app/constants/CliOptionValueLists.h"
 #include "hardware/Topology.h"
+#include "sdk/jsondepth/JsonDepth.h"
 #include "sdk/numbers/Numbers.h"
 
 namespace vorn {
@@ -450,7 +451,7 @@ void CliCommandParser::loadWorkspace(AppSettings& settings) {
     settings.workspaceFilePath = optionText("-w");
     std::ifstream in(settings.workspaceFilePath);
     if (!in) throw std::runtime_error("WorkSpace File does not exist");
-    const json document = json::parse(in);
+    const json document = parseJsonWithinDepth(in);
     std::string args = settings.workspaceFilePath;
     const json* workspace = nullptr;
     if (document.is_object() && document.contains("VornWorkSpace")) workspace = &document["VornWorkSpace"];

@@ -113,10 +113,14 @@ class Grammar {
             refuse_("a \")\" closes no \"(\"");
         }
         ++at_;  // "("
+        // Each group is a call deeper: the bound keeps any expression within a thread's stack.
+        if (++groups_ > kMaxAlertGroupDepth)
+            refuse_("its parentheses nest deeper than " + std::to_string(kMaxAlertGroupDepth) + " levels");
         disjunction();
         if (at_ == tokens_.size()) refuse_("a \"(\" is not closed");
         if (peek() != ')') refuse_("two conditions stand without \"&&\" or \"||\" between them");
         ++at_;
+        --groups_;
     }
     // The separator at the reading position; a text or the end reads as none.
     char peek() const { return at_ < tokens_.size() ? tokens_[at_].separator : 0; }
@@ -126,6 +130,7 @@ class Grammar {
     const std::function<void(char)>& connective_;
     const std::function<void(const std::string&)>& refuse_;
     std::size_t at_ = 0;
+    std::size_t groups_ = 0;  // the groups open at the reading position
 };
 
 }  // namespace

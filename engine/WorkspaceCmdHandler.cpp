@@ -19,6 +19,7 @@
 #include "app/SettingsValues.h"
 #include "app/UserFolders.h"
 #include "engine/CommonController.h"
+#include "sdk/jsondepth/JsonDepth.h"
 
 namespace vorn {
 namespace {
@@ -230,7 +231,7 @@ void WorkspaceCmdHandler::LoadWorkspaceRequest(const json& params, CommMsg& msg)
         std::ostringstream content;
         content << in.rdbuf();
         // CR LF and LF files both parse: line breaks are blanks to JSON.
-        json document = json::parse(content.str());
+        json document = parseJsonWithinDepth(content.str());
 
         // Everything is read and checked before anything changes.
         std::optional<AppSettings> applied;
@@ -274,6 +275,9 @@ void WorkspaceCmdHandler::LoadWorkspaceRequest(const json& params, CommMsg& msg)
         replies_.sendSuccessResponse(msg, "");
     } catch (const settings::ValueRefused& e) {
         // What cannot be taken is named; other failures answer the fixed text alone.
+        replies_.sendErrorResponse(msg, 1, std::string(kLoadFailed) + ": " + e.what());
+        throw std::runtime_error(e.what());
+    } catch (const JsonTooDeep& e) {
         replies_.sendErrorResponse(msg, 1, std::string(kLoadFailed) + ": " + e.what());
         throw std::runtime_error(e.what());
     } catch (const std::exception& e) {

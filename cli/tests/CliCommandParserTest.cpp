@@ -765,6 +765,21 @@ TEST(CliCommandParserTest, ClientWorkspace) {
         std::runtime_error);
     EXPECT_EQ(texts(missing.getMessages()), std::vector<std::string>{R"({"Command":"GetTargetInfo"})"});
     EXPECT_EQ(world.settings.pollingTime, 1000);
+
+    // A workspace nested deeper than the bound fails alike, with the bound.
+    home.write("Vornhome/workspace/deep.json",
+               R"({"VornWorkSpace":{"USERCHECKED":{"PollingTime":500},"MONITORCHECKED":)" +
+                   std::string(1000000, '[') + std::string(1000000, ']') + "}}");
+    auto deep = world.parser({"-p=200", "-w=deep.json"}, false);
+    ASSERT_TRUE(deep.validateArgs(out));
+    try {
+        deep.parseInputString();
+        ADD_FAILURE() << "a workspace a million deep was taken";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "arrays and objects nest deeper than 1000 levels");
+    }
+    EXPECT_EQ(texts(deep.getMessages()), std::vector<std::string>{R"({"Command":"GetTargetInfo"})"});
+    EXPECT_EQ(world.settings.pollingTime, 1000);
 }
 
 }  // namespace
