@@ -113,14 +113,10 @@ class Grammar {
             refuse_("a \")\" closes no \"(\"");
         }
         ++at_;  // "("
-        // Each group is a call deeper: the bound keeps any expression within a thread's stack.
-        if (++groups_ > kMaxAlertGroupDepth)
-            refuse_("its parentheses nest deeper than " + std::to_string(kMaxAlertGroupDepth) + " levels");
         disjunction();
         if (at_ == tokens_.size()) refuse_("a \"(\" is not closed");
         if (peek() != ')') refuse_("two conditions stand without \"&&\" or \"||\" between them");
         ++at_;
-        --groups_;
     }
     // The separator at the reading position; a text or the end reads as none.
     char peek() const { return at_ < tokens_.size() ? tokens_[at_].separator : 0; }
@@ -130,8 +126,19 @@ class Grammar {
     const std::function<void(char)>& connective_;
     const std::function<void(const std::string&)>& refuse_;
     std::size_t at_ = 0;
-    std::size_t groups_ = 0;  // the groups open at the reading position
 };
+
+// Whether more than kMaxAlertGroupDepth groups are open at some place of the text. The grammar
+// reads a group by a call deeper, and the groups open where it reads are those counted here, so
+// the bound, checked before anything is read, keeps every reading within a thread's stack.
+bool groupsNestTooDeep(std::string_view text) {
+    std::size_t open = 0;
+    for (const char c : text) {
+        if (c == '(' && ++open > kMaxAlertGroupDepth) return true;
+        if (c == ')' && open > 0) --open;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -144,6 +151,8 @@ AlertExpression::AlertExpression(std::string parameterExpression) : text_(std::m
     replaceEvery(text_, "&&", "&");
     replaceEvery(text_, "||", "|");
     if (text_.empty()) refuse("it is empty");
+    if (groupsNestTooDeep(text_))
+        refuse("its parentheses nest deeper than " + std::to_string(kMaxAlertGroupDepth) + " levels");
 
     std::vector<Token> tokens;
     std::size_t start = 0;

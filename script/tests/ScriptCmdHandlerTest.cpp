@@ -10,6 +10,7 @@
 
 #include "script/tests/ScriptMessages.h"
 #include "script/tests/ScriptTestSupport.h"
+#include "sdk/jsondepth/JsonDepth.h"
 
 namespace vorn {
 namespace {

@@ -572,8 +572,9 @@ TEST_P(PlrStressRestoreRefusals, KeepBothFiles) {
     const auto r = run({"r"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.output.rfind("Unable to restore power levels: ", 0), 0u) << r.output;
-    if (GetParam().reason != nullptr)
+    if (GetParam().reason != nullptr) {
         EXPECT_NE(r.output.find(GetParam().reason), std::string::npos) << r.output;
+    }
     EXPECT_TRUE(fs::exists(file("pl_lock.json")));
     EXPECT_TRUE(fs::exists(file("workload_reset.json")));
     EXPECT_EQ(msr(0x610), limit);
