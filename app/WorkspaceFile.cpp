@@ -8,6 +8,7 @@
 #include "app/AppHelpers.h"
 #include "app/FileNames.h"
 #include "app/SettingsValues.h"
+#include "sdk/jsondepth/JsonDepth.h"
 #include "sdk/numbers/Numbers.h"
 
 namespace vorn {
@@ -175,7 +176,9 @@ fs::path checkedWorkspacePath(const std::string& text, const fs::path& workspace
 
 json parseWorkspaceText(const std::string& text) {
     try {
-        return json::parse(text);
+        return parseJsonWithinDepth(text);
+    } catch (const JsonTooDeep& e) {
+        throw ValueRefused(e.what());
     } catch (const json::parse_error& e) {
         throw ValueRefused("the file is no workspace: it is not JSON (at byte " + std::to_string(e.byte) +
                            ")");

@@ -15,6 +15,7 @@
 #include "script/ScriptFiles.h"
 #include "script/ScriptRows.h"
 #include "script/ScriptValidation.h"
+#include "sdk/jsondepth/JsonDepth.h"
 #include "sdk/numbers/Numbers.h"
 #include "workloads/WorkloadsController.h"
 
@@ -590,8 +591,7 @@ void ScriptCmdHandler::LoadScript(const json& request, const CommMsg& client) {
     std::vector<json> loaded;
     std::string echo;  // the reply's data: the file's rows as the file holds them
     try {
-        if (jsonNestedDeeperThan(text)) throw WrongFormat();
-        json document = json::parse(text);
+        json document = parseJsonWithinDepth(text);
         if (!document.is_object()) throw WrongFormat();
         const auto data = document.find("Data");
         if (data != document.end() && !data->is_null()) {
@@ -617,6 +617,9 @@ void ScriptCmdHandler::LoadScript(const json& request, const CommMsg& client) {
             }
             if (!echo.empty()) echo += ']';
         }
+    } catch (const JsonTooDeep& e) {
+        sendError(client, std::string("Could not parse the specified json file: ") + e.what());
+        return;
     } catch (const std::exception&) {
         sendError(client, "Could not parse the specified json file.");
         return;

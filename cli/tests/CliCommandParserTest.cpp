@@ -883,6 +883,10 @@ TEST(CliCommandParserTest, ClientWorkspaceRefusals) {
         {"five.json", R"({"VornWorkSpace":5})", failed + R"("VornWorkSpace" takes an object, not 5)"},
         {"../../x.json", "", failed + "outside the workspace folder: " + folder + "../../x.json"},
         {"none.json", "", failed + "WorkSpace File does not exist: " + folder + "none.json"},
+        {"deep.json",
+         R"({"VornWorkSpace":{"USERCHECKED":{"PollingTime":500},"MONITORCHECKED":)" +
+             std::string(1000000, '[') + std::string(1000000, ']') + "}}",
+         failed + "arrays and objects nest deeper than 1000 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -145,6 +145,11 @@ TEST_F(AlertConsumerTest, BadInputAnswersItsErrorAndKeepsTheList) {
     const std::string rowIndex = ": a row index is a whole number from 1 to 2147483647";
     const std::string uid = ": a uid is a whole number from 0 to 2147483647";
     const std::string paramType = "GetParamType GetParamTypeRequest Failed: Invalid uid ";
+    // Parentheses a million and 80,000 deep: refused with the bound, and the next request is served.
+    const auto deep = [](std::size_t depth) {
+        return std::string(depth, '(') + "$12$>0" + std::string(depth, ')');
+    };
+    const std::string tooDeep = "\": its parentheses nest deeper than 1000 levels";
     const struct {
         const char* command;
         json args;
@@ -169,6 +174,10 @@ TEST_F(AlertConsumerTest, BadInputAnswersItsErrorAndKeepsTheList) {
         {"AddToAlertList", "A,1,($12$>0)||",
          "AddToAlertList Invalid expression \"($12$>0)||\": \"&&\" or \"||\" has no condition after it"},
         {"AddToAlertList", "A,1,()", "AddToAlertList Invalid expression \"()\": \"()\" holds no condition"},
+        {"AddToAlertList", "A,1," + deep(1000000),
+         "AddToAlertList Invalid expression \"" + deep(1000000) + tooDeep},
+        {"UpdateAlertList", "A,1," + deep(80000) + ",1",
+         "UpdateAlertList Invalid expression \"" + deep(80000) + tooDeep},
         {"UpdateAlertList", "A>1,1,($12$>1)", "UpdateAlertList Invalid argument"},
         {"UpdateAlertList", "A>1,1,($12$>1),first", "UpdateAlertList Invalid row index \"first\"" + rowIndex},
         {"UpdateAlertList", "A>1,7,($12$>1),1", "UpdateAlertList Invalid level \"7\"" + level},

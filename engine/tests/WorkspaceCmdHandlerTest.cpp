@@ -227,6 +227,30 @@ TEST_F(WorkspaceTest, FailingLoadsChangeNoSettingAndNoControllerState) {
     EXPECT_EQ(rig.settings, before);
 }
 
+// A file nested deeper than the bound is refused with the bound before anything is built from it:
+// a million deep, one level too deep, and deep objects in a workspace that is whole otherwise.
+TEST_F(WorkspaceTest, AFileNestedTooDeepIsRefusedWithTheBound) {
+    const AppSettings before = rig.settings;
+    const json documentBefore = controller->getWorkspaceJson();
+    const std::string files[] = {
+        std::string(1000000, '[') + std::string(1000000, ']'),
+        std::string(1000001, '{'),
+        R"({"VornWorkSpace":{"Version":1.0,"MONITORCHECKED":)" + std::string(999, '[') +
+            std::string(999, ']') + "}}",
+        R"({"VornWorkSpace":{"ALERTSCHECKED":[{"exp":)" + std::string(1000000, '{') + "}]}}",
+    };
+    for (const std::string& content : files) {
+        const fs::path file = home.write("Documents/Vornhome/workspace/deep.json", content);
+        EXPECT_EQ(
+            run("LoadWorkspace", file.string() + ",USERCHECKED,MONITORCHECKED,GRAPHCHECKED,ALERTSCHECKED")
+                .dump(),
+            R"({"Command":"LoadWorkspace","CommandStatus":{"Message":"LoadWorkspace LoadWorkspaceRequest Failed: arrays and objects nest deeper than 1000 levels","Status":"error"}})")
+            << content.substr(0, 60);
+        EXPECT_EQ(rig.settings, before);
+        EXPECT_EQ(controller->getWorkspaceJson(), documentBefore);
+    }
+}
+
 // A file is read whole against the form a save writes before anything changes: what is no
 // workspace, or holds a member of another type, is refused with the member's place and what it
 // takes, and the settings and the workspace loaded before stay.

@@ -10,6 +10,7 @@
 
 #include "script/tests/ScriptMessages.h"
 #include "script/tests/ScriptTestSupport.h"
+#include "sdk/jsondepth/JsonDepth.h"
 
 namespace vorn {
 namespace {
@@ -560,12 +561,15 @@ TEST_F(ScriptCmdHandlerTest, DeeplyNestedValuesAreRefusedWhereTheyComeIn) {
     const std::string deep = nested(1000000);
     std::ofstream(h.scriptFolder() / "deep.json")
         << R"({"Data":[{"Command":"Delay","Arg1":"5-Sec","Other":)" << deep << "}]}";
+    const std::string tooDeep = "arrays and objects nest deeper than 1000 levels";
     EXPECT_EQ(h.run("LoadScript", "deep.json"),
-              std::vector<std::string>{failure("LoadScript", "Could not parse the specified json file.")});
+              std::vector<std::string>{
+                  failure("LoadScript", "Could not parse the specified json file: " + tooDeep)});
     h.observer.clear();
     h.manager->processCommand(CommMsg(
         R"({"Command":"ScriptAddRow","Args":{"Command":"Delay","Arg1":"5-Sec","Other":)" + deep + "}}"));
-    EXPECT_EQ(h.observer.texts(), std::vector<std::string>{failure("", kWrongFormat)});
+    EXPECT_EQ(h.observer.texts(),
+              std::vector<std::string>{failure("", std::string(kWrongFormat) + ": " + tooDeep)});
     EXPECT_EQ(heldRows(), json::array({held}));
 
     // The file's object, its "Data" and the row are three levels. A file's row may carry a member
