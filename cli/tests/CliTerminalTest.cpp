@@ -304,7 +304,28 @@ TEST_F(CliTerminalTest, ServerScriptWithAnUnknownRowCommandFails) {
     Terminal terminal = run("-s Bogus.json");
     ASSERT_TRUE(terminal.shows("[exit 1]")) << terminal.screen();
     const std::string screen = terminal.screen();
-    EXPECT_NE(screen.find("Scripts execution failed. "), std::string::npos) << screen;
+    // The load refuses the row and names it.
+    EXPECT_NE(
+        screen.find(R"(Loading script failed. "LoadScript The file holds no script: \"Data\"[0] names no )"
+                    R"(row command (\"Bogus\").")"),
+        std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find("Script excution is completed"), std::string::npos) << screen;
+}
+
+TEST_F(CliTerminalTest, ServerScriptWhoseRowCannotRunFailsWithItsReason) {
+    if (!scriptEngineBuiltIn()) GTEST_SKIP() << "the script engine is not built in";
+    serverSku("wendro");
+    std::ofstream(home_ / "Documents/Vornhome/script/Empty.json")
+        << R"({"Data":[{"Arg1":"","Arg2":"","Arg3":"","Arg4":"","Command":"None","Component":""}]})";
+    Terminal terminal = run("-s Empty.json");
+    ASSERT_TRUE(terminal.shows("[exit 1]")) << terminal.screen();
+    const std::string screen = terminal.screen();
+    EXPECT_NE(
+        screen.find(R"(Scripts execution failed. "ExecuteScripts  Error running the script. A \"None\" row )"
+                    R"(has nothing to run.")"),
+        std::string::npos)
+        << screen;
     EXPECT_EQ(screen.find("Script excution is completed"), std::string::npos) << screen;
 }
 
