@@ -622,8 +622,9 @@ TEST_F(BrelPackTest, FailedExtractOverAnEarlierOneKeepsItsFiles) {
         const Bytes& exe;
         const char* error;
     };
-    for (const Case& c : {Case{"a damaged block", block, "\\sub\\big.bin\r\nError: CAB is corrupt (\\sub\\big.bin)\r\n"},
-                          Case{"a damaged block and tag", tag, "binary\r\nError: CAB is corrupt\r\n"}}) {
+    for (const Case& c :
+         {Case{"a damaged block", block, "\\sub\\big.bin\r\nError: CAB is corrupt (\\sub\\big.bin)\r\n"},
+          Case{"a damaged block and tag", tag, "binary\r\nError: CAB is corrupt\r\n"}}) {
         SCOPED_TRACE(c.what);
         fs::remove_all(dir_ / "over");
         ASSERT_EQ(brel("extract setup.exe over").code, 0);

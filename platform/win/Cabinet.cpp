@@ -754,8 +754,8 @@ BOOL FDICopy(HFDI context, char* cabinetName, char* cabinetPath, int, PFNFDINOTI
                 run.match(cabinet.p, layout) &&
                 gcab_cabinet_extract_simple(
                     cabinet.p, nullptr,
-                    [](GCabFile* file, gpointer data) { return static_cast<CopyRun*>(data)->next(file); }, &run,
-                    cancel.p, &gerr);
+                    [](GCabFile* file, gpointer data) { return static_cast<CopyRun*>(data)->next(file); },
+                    &run, cancel.p, &gerr);
             if (ok) {
                 run.finish();
             } else if (run.error == FDIERROR_NONE && gerr == nullptr) {
