@@ -181,7 +181,10 @@ TEST(ControlsControllerTest, ARequestOfSeveralEntriesWithOneBadElementWritesNoth
         all["power_config_param"] = dVPUControls::getInstance().getPowerConfigParam();
         return all;
     };
+    // A braced list of one element is that element to clang and an array of it to GCC: the
+    // elements are always a list.
     const auto e = [](const char* control, json elements) {
+        if (!elements.is_array()) elements = json::array({std::move(elements)});
         return json{{"control", control}, {"set_level", std::move(elements)}};
     };
     const auto s = [](const char* test, json level) {
