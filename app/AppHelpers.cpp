@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "sdk/jsondepth/JsonDepth.h"
+
 namespace vorn {
 
 namespace fs = std::filesystem;
@@ -137,9 +139,11 @@ void parseMatch(const std::string& fileName, const std::optional<fs::path>& matc
         throw std::runtime_error(match->filename().string() + ": not readable");
     }
     try {
-        out = nlohmann::json::parse(file, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+        out = parseJsonWithinDepth(file);
     } catch (const nlohmann::json::exception& e) {
         throw std::runtime_error(e.what());
+    } catch (const JsonTooDeep& e) {
+        throw std::runtime_error(match->filename().string() + ": " + e.what());
     }
     file.close();
     if (out.is_null()) throw std::runtime_error("Json object is null");

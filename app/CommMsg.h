@@ -64,13 +64,4 @@ void appendCompactText(std::string& out, const nlohmann::json& value);
 // A text as a JSON string, appended to out exactly as appendCompactText writes it.
 void appendJsonString(std::string& out, std::string_view text);
 
-// The deepest nesting of arrays and objects that a request or a file from outside may hold: far
-// beyond what any of them needs, and shallow enough for the JSON library, which copies, compares
-// and writes a value by recursion, to stay well within a thread's stack.
-inline constexpr std::size_t kMaxJsonDepth = 1000;
-// True when the text nests arrays and objects deeper than limit (brackets inside strings do not
-// count); checked before a parse, so that no value too deep is ever built. For a text that is not
-// JSON the answer means nothing.
-bool jsonNestedDeeperThan(std::string_view text, std::size_t limit = kMaxJsonDepth);
-
 }  // namespace vorn

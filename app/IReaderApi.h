@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
@@ -39,6 +42,26 @@ class PollStopScope {
     std::stop_token previous_;
 };
 
+// A reader's way to ask its poller for a poll out of turn, when it learns that values it wrote are
+// stale (a workload it reports has stopped). Whoever the reader hands it to may keep it past the
+// reader: it holds no reader, and asks nothing once no poller takes requests.
+class PollRequest {
+  public:
+    // The poller's answer to a request; empty: none is taken.
+    void take(std::function<void()> poll) {
+        std::lock_guard lock(mutex_);
+        poll_ = std::move(poll);
+    }
+    void operator()() {
+        std::lock_guard lock(mutex_);
+        if (poll_) poll_();
+    }
+
+  private:
+    std::mutex mutex_;  // held by a request under way, so that a poller's end waits for it
+    std::function<void()> poll_;
+};
+
 // Every source of monitored values: an object that answers named features as text. The reader
 // factory creates readers by key and keeps those whose Init answers 0; the monitoring engine
 // polls each on a thread of its own and tells it which parameter ids (UIDs) are selected; the
@@ -69,10 +92,20 @@ class IReaderApi {
     virtual void UpdateComponentFeatureSet(std::int32_t uid, bool selected) = 0;
 
     const std::string& getName() const { return name_; }
+    // The requests of this reader for a poll out of turn: its poller takes them while it runs.
+    PollRequest& pollRequests() { return *pollRequest_; }
+    // Asks for a poll out of turn, for whoever learns first that values the reader wrote went
+    // stale; while no poller runs nothing happens.
+    std::function<void()> pollRequester() const {
+        return [request = pollRequest_] { (*request)(); };
+    }
 
   protected:
     // Assigned by the concrete reader's constructor.
     std::string name_;
+
+  private:
+    const std::shared_ptr<PollRequest> pollRequest_ = std::make_shared<PollRequest>();
 };
 
 }  // namespace vorn::api

@@ -7,6 +7,7 @@
 #include "app/CommandResponse.h"
 #include "app/constants/CommonMessages.h"
 #include "sdk/cpuutil/CpuUtility.h"
+#include "sdk/jsondepth/JsonDepth.h"
 
 namespace vorn {
 namespace {
@@ -41,14 +42,17 @@ void ServiceManager::processCommand(CommMsg message) {
 void ServiceManager::executeCommandsNow(CommMsg message) {
     std::lock_guard commandLock(commandLock_);
 
-    // Parsed without exceptions: a text that is not JSON is an ordinary request to refuse, and so
-    // is one nested too deep for the handlers' copies and replies.
-    json request = jsonNestedDeeperThan(message.data())
-                       ? json(json::value_t::discarded)
-                       : json::parse(message.data(), nullptr, /*allow_exceptions=*/false,
-                                     /*ignore_comments=*/false);
     // The reply travels back in the request's message, so it keeps the request's connection.
     CommMsg reply = std::move(message);
+    // One nested too deep for the handlers' copies and replies is refused before it is built, with
+    // the bound it passes.
+    if (jsonNestedDeeperThan(reply.data())) {
+        sendErrorReply(reply, json(""), "",
+                       std::string(CommonMessages::wrongFormatMessage) + ": " + jsonTooDeepReason());
+        return;
+    }
+    // Parsed without exceptions: a text that is not JSON is an ordinary request to refuse.
+    json request = json::parse(reply.data(), nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (request.is_discarded()) {
         // The request has no readable command: the reply names none rather than parsing again.
         sendErrorReply(reply, json(""), "", std::string(CommonMessages::wrongFormatMessage));

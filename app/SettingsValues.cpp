@@ -1,7 +1,9 @@
 #include "app/SettingsValues.h"
 
+#include <algorithm>
 #include <limits>
 
+#include "app/FileNames.h"
 #include "sdk/numbers/Numbers.h"
 
 namespace vorn::settings {
@@ -10,6 +12,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+// What the log adds to a name's stem: "_31-12-2024_23H-59-59S999" and the longest format's ".html".
+constexpr std::size_t kLogNameAdded = 25 + 5;
 
 std::string inQuotes(std::string_view textValue) {
     return "\"" + std::string(textValue) + "\"";
@@ -17,7 +21,15 @@ std::string inQuotes(std::string_view textValue) {
 
 // What came, as typed: a text in quotes, anything else as its JSON.
 std::string shown(const json& value) {
-    return value.is_string() ? inQuotes(numbers::typed(value)) : numbers::typed(value);
+    // A control character is shown escaped: a NUL would end the message there.
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+        });
+        return control ? value.dump() : inQuotes(text);
+    }
+    return numbers::typed(value);
 }
 
 [[noreturn]] void refuse(std::string_view member, const std::string& takes, const json& value) {
@@ -43,6 +55,22 @@ std::string logFileName(const json& value, std::string_view member) {
     const auto separator = name.find_last_of("\\/");
     const std::string last = separator == std::string::npos ? name : name.substr(separator + 1);
     if (last.empty() || last == "." || last == "..") refuse(member, "a file name", value);
+    // The log's file is the last part without its extension, then a time stamp and the format's
+    // extension: each must fit, and a control character anywhere would cut the name short.
+    const auto dot = last.rfind('.');
+    const std::size_t stem = dot == std::string::npos || dot == 0 ? last.size() : dot;
+    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+    });
+    // The name's own extension is dropped: only its stem has to fit beside what the log adds.
+    std::string fault = control ? "a file name holds no control character"
+                                : fileNameFault(last.substr(0, std::min(last.size(), kLongestFileName)));
+    if (fault.empty() && stem + kLogNameAdded > kLongestFileName)
+        fault = "at most " + std::to_string(kLongestFileName - kLogNameAdded) +
+                " bytes before its extension, which the log follows with a time stamp and its own extension, "
+                "not " +
+                std::to_string(stem);
+    if (!fault.empty()) refuse(member, "a file name the log can use (" + fault + ")", value);
     return name;
 }
 

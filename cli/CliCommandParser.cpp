@@ -4,9 +4,12 @@
 #include <cctype>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "app/PlatformContext.h"
+#include "app/SettingsValues.h"
+#include "app/WorkspaceFile.h"
 #include "app/constants/CliOptionValueLists.h"
 #include "hardware/Topology.h"
 #include "sdk/numbers/Numbers.h"
@@ -444,38 +447,31 @@ void CliCommandParser::buildClientList() {
 
 void CliCommandParser::loadWorkspace(AppSettings& settings) {
     settings.workspaceFilePath = optionText("-w");
-    std::ifstream in(settings.workspaceFilePath);
-    if (!in) throw std::runtime_error("WorkSpace File does not exist");
-    const json document = json::parse(in);
-    std::string args = settings.workspaceFilePath;
-    const json* workspace = nullptr;
-    if (document.is_object() && document.contains("VornWorkSpace")) workspace = &document["VornWorkSpace"];
-    const bool isObject = workspace != nullptr && workspace->is_object();
-    const json* user = nullptr;
-    if (isObject && workspace->contains("USERCHECKED")) {
-        args += ",USERCHECKED,";
-        user = &(*workspace)["USERCHECKED"];
-    } else {
-        args += ",0,";
+    // The paths "LoadWorkspace" takes, and the whole file read as it reads it: a file it would
+    // refuse ends the run here with the same reason, before anything is sent or set.
+    AppSettings read;
+    json document;
+    try {
+        const auto file =
+            checkedWorkspacePath(settings.workspaceFilePath, environment_.userFolders().workspace,
+                                 /*mustExist=*/true);
+        std::ifstream in(file, std::ios::binary);
+        if (!in) throw settings::ValueRefused("WorkSpace File does not exist: " + settings.workspaceFilePath);
+        std::ostringstream content;
+        content << in.rdbuf();
+        document = parseWorkspaceText(content.str());
+        read = readWorkspace(document, settings);
+    } catch (const settings::ValueRefused& e) {
+        throw std::runtime_error(std::string("LoadWorkspaceRequest Failed: ") + e.what());
     }
-    if (user != nullptr && user->is_object()) {
-        if (!hasOption("-p") && user->contains("PollingTime")) {
-            // Read whole, as "-p=" is: cut to its leading digits it would poll at a time nobody chose.
-            const json& polling = (*user)["PollingTime"];
-            const auto milliseconds = numbers::wholeJson(polling, 1, INT32_MAX);
-            if (!milliseconds) {
-                throw std::runtime_error(
-                    "Invalid PollingTime " + numbers::typed(polling) +
-                    " in the workspace file: a whole number of milliseconds, at least 1");
-            }
-            settings.pollingTime = static_cast<std::int32_t>(*milliseconds);
-        }
-        if (user->contains("ResetControlsOnClose"))
-            settings.resetControlsOnClose = (*user)["ResetControlsOnClose"].get<bool>();
-    }
-    args += isObject && workspace->contains("MONITORCHECKED") ? "MONITORCHECKED," : "0,";
+    // The command line's own period wins over the workspace's.
+    if (!hasOption("-p")) settings.pollingTime = read.pollingTime;
+    settings.resetControlsOnClose = read.resetControlsOnClose;
+    const json& workspace = document.at("VornWorkSpace");
+    std::string args = settings.workspaceFilePath + ",USERCHECKED,";
+    args += workspace.contains("MONITORCHECKED") ? "MONITORCHECKED," : "0,";
     args += "0,0,";
-    args += isObject && workspace->contains("ALERTSCHECKED") ? "ALERTSCHECKED" : "0";
+    args += workspace.contains("ALERTSCHECKED") ? "ALERTSCHECKED" : "0";
     append({{"Command", "LoadWorkspace"}, {"params", {{"Args", args}}}});
 }
 

@@ -361,6 +361,14 @@ bool CliOrchestrator::react(const json& reply) {
         runFailed_ = true;
         return true;
     }
+    if (command == "LoadWorkspace") {
+        // A workspace refused after the command line read it (changed in between) runs nothing
+        // with settings nobody chose.
+        if (ok) return false;
+        writeLine("Loading workspace failed. " + messageOf(reply));
+        runFailed_ = true;
+        return true;
+    }
     if (command == "StartLogging") {
         // A log that did not start is no run to report as executing.
         if (!ok) {

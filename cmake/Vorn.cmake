@@ -83,7 +83,9 @@ function(vorn_test name)
   if(exclude)
     return()
   endif()
-  set(props LABELS "${A_LABELS}")
+  # Programs the tests start build their kernels into one PoCL cache of the build tree, which
+  # stays warm from run to run (the OpenCL stand-in would give each state folder a cache of its own).
+  set(props LABELS "${A_LABELS}" ENVIRONMENT "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache")
   if(A_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()

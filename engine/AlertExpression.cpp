@@ -128,6 +128,18 @@ class Grammar {
     std::size_t at_ = 0;
 };
 
+// Whether more than kMaxAlertGroupDepth groups are open at some place of the text. The grammar
+// reads a group by a call deeper, and the groups open where it reads are those counted here, so
+// the bound, checked before anything is read, keeps every reading within a thread's stack.
+bool groupsNestTooDeep(std::string_view text) {
+    std::size_t open = 0;
+    for (const char c : text) {
+        if (c == '(' && ++open > kMaxAlertGroupDepth) return true;
+        if (c == ')' && open > 0) --open;
+    }
+    return false;
+}
+
 }  // namespace
 
 AlertExpression::AlertExpression(std::string parameterExpression) : text_(std::move(parameterExpression)) {
@@ -139,6 +151,8 @@ AlertExpression::AlertExpression(std::string parameterExpression) : text_(std::m
     replaceEvery(text_, "&&", "&");
     replaceEvery(text_, "||", "|");
     if (text_.empty()) refuse("it is empty");
+    if (groupsNestTooDeep(text_))
+        refuse("its parentheses nest deeper than " + std::to_string(kMaxAlertGroupDepth) + " levels");
 
     std::vector<Token> tokens;
     std::size_t start = 0;

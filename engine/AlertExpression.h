@@ -10,6 +10,10 @@
 
 namespace vorn {
 
+// The deepest nesting of parentheses an alert expression may hold: far beyond what any alert
+// needs, and shallow enough for the reading, a call per group, to stay well within a thread's stack.
+inline constexpr std::size_t kMaxAlertGroupDepth = 1000;
+
 // An alert's parameter expression, read once and whole: conditions "$uid$" operator constant,
 // each between two of the separators "(", ")", "&" and "|", joined by "&" (binds tighter) and "|"
 // and grouped by parentheses. What is stored is what is evaluated: the same reading refuses an
@@ -28,7 +32,7 @@ class AlertExpression {
     // outside a condition (a blank included), a condition without a separator on each side, a uid
     // that is no whole number from 0 to 2147483647, an operator other than <, >, =, @ and # (">="
     // and "<=" included), a constant of <, > or = that is no number, a constant holding "$" or an
-    // operator character.
+    // operator character, parentheses nested deeper than kMaxAlertGroupDepth.
     explicit AlertExpression(std::string parameterExpression);
 
     // Whether the expression holds on these values. A condition whose uid has no value, or whose

@@ -238,43 +238,53 @@ void CommonController::readerPollLoop(std::stop_token stop, std::shared_ptr<api:
     // consumer's copy never sees a map under change.
     std::map<std::int32_t, std::string> sampled;
     std::map<std::int32_t, std::string> colours;
-    // This poller's schedule as the push sees it: the poll due next, on the fixed-rate schedule
-    // that starts now. It leaves the schedule when it ends.
-    Clock::time_point due = deps_.clock->now();
-    const auto published = [&](bool leaving) {
-        std::lock_guard lock(valueMutex_);
-        if (leaving)
-            pollSchedule_.erase(&sampled);
-        else
-            pollSchedule_[&sampled] = {due, std::nullopt};
-        pollEnded_.request_stop();
-    };
-    published(false);
-    runFixedRate(
-        *deps_.clock, period, TurnOrder::WorkFirst, stop, [this] { return readersRunning_.load(); },
-        [&] {
-            due += period;
-            {
-                std::lock_guard lock(valueMutex_);
-                pollSchedule_[&sampled].began = deps_.clock->now();
-            }
-            bool polled = true;
-            try {
-                reader->GetFeatureValues(sampled);
-            } catch (const std::exception&) {
-                polled = false;  // a failed poll writes nothing
-            }
+    const auto poll = [&] {
+        // A failed poll writes nothing; the poller goes on.
+        try {
+            reader->GetFeatureValues(sampled);
             // A poll cut short by the stop is left out: the values are cleared once the readers
             // have stopped.
             if (stop.stop_requested()) return;
             // A package record becomes a value per row before anyone sees it.
-            if (polled) spreadRowTables(sampled, colours);
+            spreadRowTables(sampled, colours);
             std::lock_guard lock(valueMutex_);
-            if (polled) valueMap_.update(sampled, colours);
-            pollSchedule_[&sampled] = {due, std::nullopt};
-            pollEnded_.request_stop();
-        });
-    published(true);
+            valueMap_.update(sampled, colours);
+        } catch (...) {
+        }
+    };
+    // The reader may ask for a poll out of turn (it knows values it wrote went stale): the wait
+    // for the next turn is cut short, the poll runs, and the schedule stays as it was.
+    std::mutex requestMutex;
+    bool requested = false;        // under requestMutex
+    std::stop_source requestWake;  // under requestMutex: the wait under way
+    reader->pollRequests().take([&] {
+        std::lock_guard lock(requestMutex);
+        requested = true;
+        requestWake.request_stop();
+    });
+    // True once the deadline is reached or the poller is stopped; false for a poll out of turn.
+    const auto waitForTurn = [&](Clock::time_point deadline) {
+        std::stop_source wake;
+        {
+            std::lock_guard lock(requestMutex);
+            if (std::exchange(requested, false)) return false;
+            requestWake = wake;
+        }
+        const std::stop_callback cut(stop, [&wake] { wake.request_stop(); });
+        if (deps_.clock->waitUntil(deadline, wake.get_token()) || stop.stop_requested()) return true;
+        std::lock_guard lock(requestMutex);
+        requested = false;
+        return false;
+    };
+    // Work-first on the fixed-rate schedule, as every periodic worker of the engine.
+    auto deadline = deps_.clock->now() + period;
+    while (!stop.stop_requested() && readersRunning_) {
+        poll();
+        while (!waitForTurn(deadline)) poll();
+        deadline += period;
+    }
+    // A request under way ends before the state it touches goes.
+    reader->pollRequests().take(nullptr);
 }
 
 void CommonController::joinReaderThreads() {
@@ -599,42 +609,15 @@ void CommonController::monitorPushLoop(std::stop_token stop, Clock::duration per
     runFixedRate(
         *deps_.clock, period, TurnOrder::WaitFirst, stop,
         [this] { return consumerRunning(FeatureConsumer::Monitor); },
-        [this, stop, period] {
-            monitorPushTurn(stop, period);
+        [this] {
+            monitorPushTurn();
             ++monitorPushTurns_;
         });
     monitorPushActive_ = false;
 }
 
-void CommonController::waitForDuePolls(std::stop_token stop, Clock::duration bound) {
-    Clock& clock = *deps_.clock;
-    const auto now = clock.now();
-    const auto limit = now + bound;
-    // A poll under way for `bound` already is held (behind a lock, on a slow device): not waited
-    // for.
-    const auto waitedFor = [now, bound](const auto& poller) {
-        const PollerSchedule& schedule = poller.second;
-        return schedule.due <= now && !(schedule.began && *schedule.began <= now - bound);
-    };
-    for (;;) {
-        std::stop_source ended;
-        {
-            std::lock_guard lock(valueMutex_);
-            if (std::none_of(pollSchedule_.begin(), pollSchedule_.end(), waitedFor)) return;
-            pollEnded_ = ended;
-        }
-        const std::stop_callback cut(stop, [&ended] { ended.request_stop(); });
-        if (clock.waitUntil(limit, ended.get_token()) || stop.stop_requested()) return;
-    }
-}
-
-void CommonController::monitorPushTurn(std::stop_token stop, Clock::duration period) {
+void CommonController::monitorPushTurn() {
     if (!monitorViewShown_) return;
-    // The polls due by now are waited for, up to half a period, so that a push carries the values
-    // of its own instant; a poll under way for half a period already (a reader blocked behind a
-    // lock) is left to a later push.
-    waitForDuePolls(stop, period / 2);
-    if (stop.stop_requested()) return;
     {
         std::lock_guard lock(selectionsMutex_);
         if (pushedSelectionChanges_ != monitorSelectionChanges_) {
@@ -651,15 +634,15 @@ void CommonController::monitorPushTurn(std::stop_token stop, Clock::duration per
     const std::size_t empty = text.size();
     {
         // The message is written straight from the values, under their lock: one walk over both
-        // ascending sequences, no value copied on its own. A value not sampled since the last push
-        // was sent then, or belongs to a reader that has not polled since: it is not sent again.
+        // ascending sequences, no value copied on its own. Every monitored value a reader has
+        // written goes out, each push whole: a reader that has not polled again since the last
+        // push is sent with its latest values.
         std::lock_guard lock(valueMutex_);
-        const std::uint64_t sent = std::exchange(pushedSampling_, valueMap_.samplings());
         auto value = valueMap_.begin();
         for (const auto uid : pushUids_) {
             while (value != valueMap_.end() && value->uid < uid) ++value;
             if (value == valueMap_.end()) break;
-            if (value->uid != uid || value->sampling <= sent) continue;
+            if (value->uid != uid) continue;
             if (text.size() != empty) text += ',';
             text += R"({"Key":)";
             char digits[16];

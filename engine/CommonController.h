@@ -68,7 +68,7 @@ struct EngineDependencies {
 //
 // Every request operation runs on the thread that executes commands. Shared state has one lock
 // each: selectionsMutex_ (selections_, graphSelection_), dataSetMutex_ (dataSet_, treeView_),
-// valueMutex_ (valueMap_, pollSchedule_), settingsMutex_ (settings_), clientMutex_ (the push connection),
+// valueMutex_ (valueMap_), settingsMutex_ (settings_), clientMutex_ (the push connection),
 // workspaceMutex_ (workspace document and flags), alertMutex_ (the alert and graph stores). Workers copy
 // under the lock and work on the copy. No thread is detached: the polling threads, the reader launcher and
 // the push thread are owned and joined by stopReaders, StopMonitor and shutdown, never while a lock of the
@@ -182,8 +182,7 @@ class CommonController {
     void readerPollLoop(std::stop_token stop, std::shared_ptr<api::IReaderApi> reader,
                         Clock::duration period);
     void monitorPushLoop(std::stop_token stop, Clock::duration period);
-    void monitorPushTurn(std::stop_token stop, Clock::duration period);
-    void waitForDuePolls(std::stop_token stop, Clock::duration bound);
+    void monitorPushTurn();
     void joinReaderThreads();
     void setRunning(FeatureConsumer consumer, bool running);
     void sendTo(CommConnectionHandle connection, std::string text);
@@ -242,15 +241,6 @@ class CommonController {
 
     mutable std::mutex valueMutex_;
     ValueTable valueMap_;
-    // Under valueMutex_ too: each running poller's next poll and when the poll under way began,
-    // so that a push waits for the polls of its own instant, and the push's wake-up when a poll
-    // has ended.
-    struct PollerSchedule {
-        Clock::time_point due;
-        std::optional<Clock::time_point> began;
-    };
-    std::map<const void*, PollerSchedule> pollSchedule_;
-    std::stop_source pollEnded_{std::nostopstate};
 
     bool serverSku_ = false;
     std::unique_ptr<VornDatabase> database_;
@@ -268,12 +258,10 @@ class CommonController {
     std::vector<std::jthread> pollers_;
     std::jthread monitorPush_;
     // The push thread's own: the monitored uids in ascending order as of the Monitor selection's
-    // change count `pushedSelectionChanges_`, the size of its last message and its last sampling.
+    // change count `pushedSelectionChanges_`, and the size of its last message.
     std::vector<std::int32_t> pushUids_;
     std::uint64_t pushedSelectionChanges_ = ~std::uint64_t{0};
     std::size_t lastPushSize_ = 0;
-    // The value table's sampling as of the last push: a push sends only what was sampled after it.
-    std::uint64_t pushedSampling_ = 0;
 
     // The log: the table file and its run state belong to logMutex_; the writer thread runs the
     // turns, the command thread opens and closes the file only while no writer runs.

@@ -471,11 +471,17 @@ void CommonController::restoreWorkspaceAlerts(IMonitorTreeView& tree) {
     // alerts with its reason, and costs the others nothing.
     for (const json& condition : conditions) {
         try {
-            const std::string expression = condition.at("exp").get<std::string>();
+            const json& written = condition.at("exp");
+            // An expression that is no text is kept as its JSON, left out with its reason.
+            const std::string expression = numbers::typed(written);
             // A level written as a number is read as its text would be.
             const std::string level = numbers::typed(condition.at("lvl"));
             std::string reason;
-            const std::string withUids = names.withUids(expression, reason);
+            std::string withUids;
+            if (written.is_string())
+                withUids = names.withUids(expression, reason);
+            else
+                reason = "Left out: \"exp\" takes a text, not " + expression;
             std::string output;
             if (reason.empty()) {
                 try {

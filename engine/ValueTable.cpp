@@ -12,7 +12,6 @@ void ValueTable::update(const std::map<std::int32_t, std::string>& values,
                         const std::map<std::int32_t, std::string>& colours) {
     // Both sequences ascend: one walk replaces the texts in place. Once the readers have polled,
     // their uids are all in the table and nothing moves.
-    const std::uint64_t sampling = ++samplings_;
     std::size_t missing = 0;
     auto at = entries_.begin();
     auto colour = colours.begin();
@@ -24,7 +23,6 @@ void ValueTable::update(const std::map<std::int32_t, std::string>& values,
         while (at != entries_.end() && at->uid < uid) ++at;
         if (at != entries_.end() && at->uid == uid) {
             at->text = text;
-            at->sampling = sampling;
             const std::string* shown = colourOf(uid);
             if (shown != nullptr) {
                 at->colour = *shown;
@@ -47,8 +45,7 @@ void ValueTable::update(const std::map<std::int32_t, std::string>& values,
         if (old != oldEnd && old->uid == uid)
             merged.push_back(*old++);  // replaced above
         else
-            merged.push_back(
-                Entry{uid, text, colourOf(uid) != nullptr ? *colourOf(uid) : std::string(), sampling});
+            merged.push_back(Entry{uid, text, colourOf(uid) != nullptr ? *colourOf(uid) : std::string()});
     }
     std::copy(old, oldEnd, std::back_inserter(merged));
     entries_ = std::move(merged);

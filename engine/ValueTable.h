@@ -15,22 +15,18 @@ class ValueTable {
     struct Entry {
         std::int32_t uid = 0;
         std::string text;
-        std::string colour;          // a row's "Color" ("red", "black"); empty for every other value
-        std::uint64_t sampling = 0;  // the update that wrote the text last
+        std::string colour;  // a row's "Color" ("red", "black"); empty for every other value
     };
     using const_iterator = std::vector<Entry>::const_iterator;
 
     // Writes the values of one poll: the text of a uid the table holds is replaced in place, a uid
     // it lacks is added in its place in the order. A uid in `colours` takes that colour, any other
-    // has none. Each update is a sampling of its own: the entries it writes carry its number.
+    // has none.
     void update(const std::map<std::int32_t, std::string>& values,
                 const std::map<std::int32_t, std::string>& colours = {});
     // The text of the uid; null when no reader has written it since the table was cleared.
     const std::string* find(std::int32_t uid) const;
-    // Empties the table; the samplings go on counting from where they were.
     void clear() { entries_.clear(); }
-    // The number of the latest update; 0 before the first.
-    std::uint64_t samplings() const { return samplings_; }
     bool empty() const { return entries_.empty(); }
     std::size_t size() const { return entries_.size(); }
     const_iterator begin() const { return entries_.begin(); }
@@ -39,7 +35,6 @@ class ValueTable {
 
   private:
     std::vector<Entry> entries_;
-    std::uint64_t samplings_ = 0;
 };
 
 // A server reader answers a whole package record (the CPU snapshot, the memory record) as one

@@ -18,6 +18,7 @@
 #include "app/PlatformContext.h"
 #include "app/SettingsValues.h"
 #include "app/UserFolders.h"
+#include "app/WorkspaceFile.h"
 #include "engine/CommonController.h"
 
 namespace vorn {
@@ -28,27 +29,6 @@ using nlohmann::json;
 
 constexpr const char* kSaveFailed = "SaveWorkspaceRequest Failed";
 constexpr const char* kLoadFailed = "LoadWorkspaceRequest Failed";
-
-// The client's path, resolved, when it is absolute and inside the workspace folder once ".." and
-// links are resolved; a file that must exist (a load) is resolved whole, a file to write through
-// its folder (and through itself when it already exists).
-fs::path checkedWorkspacePath(const std::string& text, const fs::path& workspaceFolder, bool mustExist) {
-    const fs::path requested(text);
-    if (text.empty() || !requested.is_absolute())
-        throw std::runtime_error("workspace path is not absolute: " + text);
-    const fs::path folder = fs::canonical(workspaceFolder);
-    fs::path resolved;
-    if (mustExist) {
-        resolved = fs::canonical(requested);
-    } else {
-        const fs::path name = requested.filename();
-        if (name.empty() || name == "." || name == "..") throw std::runtime_error("not a file name: " + text);
-        resolved = fs::canonical(requested.parent_path()) / name;
-        if (fs::is_symlink(resolved)) resolved = fs::canonical(resolved);
-    }
-    if (!liesInside(resolved, folder)) throw std::runtime_error("outside the workspace folder: " + text);
-    return resolved;
-}
 
 std::string nodeName(const MonitorNode& node) {
     return node.parentName + "$" + node.name;
@@ -62,7 +42,8 @@ bool isSectionPart(const std::string& part) {
 
 // Writes the text to a new file beside the target and renames it over the target.
 void replaceFile(const fs::path& target, const std::string& text) {
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    // A name of its own: the target's name may already be as long as the file system takes.
+    std::string pattern = (target.parent_path() / ".workspace-save.XXXXXX").string();
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) throw std::runtime_error("save workspace jsonFile is_open Failed");
     const fs::path temporary(pattern);
@@ -205,6 +186,10 @@ void WorkspaceCmdHandler::SaveWorkspaceRequest(const json& params, CommMsg& msg)
         const std::string text = workspaceFileText(buildWorkspace());
         replaceFile(target, text);
         replies_.sendSuccessResponse(msg, "");
+    } catch (const settings::ValueRefused& e) {
+        // A path or name the workspace folder cannot hold is named with its reason.
+        replies_.sendErrorResponse(msg, 1, std::string(kSaveFailed) + ": " + e.what());
+        throw std::runtime_error(e.what());
     } catch (const std::exception& e) {
         replies_.sendErrorResponse(msg, 1, kSaveFailed);
         throw std::runtime_error(e.what());
@@ -230,41 +215,13 @@ void WorkspaceCmdHandler::LoadWorkspaceRequest(const json& params, CommMsg& msg)
         std::ostringstream content;
         content << in.rdbuf();
         // CR LF and LF files both parse: line breaks are blanks to JSON.
-        json document = json::parse(content.str());
+        json document = parseWorkspaceText(content.str());
 
-        // Everything is read and checked before anything changes.
+        // The whole file is read against the form a save writes before anything changes; the
+        // settings apply when a part names them (the path may hold the word as well).
+        const AppSettings read = readWorkspace(document, env_.getSettings());
         std::optional<AppSettings> applied;
-        const bool nonEmpty = !document.is_null() && !document.empty();
-        // The settings apply when a part names them; the path may hold the word as well.
-        const bool userChecked = std::find(parts.begin() + 1, parts.end(), "USERCHECKED") != parts.end();
-        if (userChecked && nonEmpty) {
-            // Only a top level that is not an object fails here; an object without the workspace
-            // member, or with one that holds no settings section, applies no settings.
-            if (!document.is_object())
-                throw std::runtime_error(std::string("a workspace is an object, not ") +
-                                         document.type_name());
-            const auto space = document.find("VornWorkSpace");
-            if (space != document.end() && space->is_object() && space->contains("USERCHECKED")) {
-                const json& user = space->at("USERCHECKED");
-                AppSettings settings = env_.getSettings();
-                // The values a client may set, taken as "SetSettings" takes them: a log format or
-                // file option the log writer does not know would fail the next log.
-                settings.displayRefreshTime =
-                    settings::period(user.at("DisplayRefreshRate"), "DisplayRefreshRate");
-                settings.pollingTime = settings::period(user.at("PollingTime"), "PollingTime");
-                settings.resetControlsOnClose = user.at("ResetControlsOnClose").get<bool>();
-                const json& log = user.at("LogSettings").at("log");
-                settings.logType = settings::text(log.at("logType"), "logType");
-                settings.logFormatUserSelection =
-                    settings::offered(log.at("format"), "format", settings.logFormats);
-                settings.logSyncPeriod = settings::syncPeriod(log.at("syncPeriod"), "syncPeriod");
-                settings.logFileName = settings::logFileName(log.at("fileName"), "fileName");
-                settings.logOptionSelection =
-                    settings::offered(log.at("fileOption"), "fileOption", settings.logOption);
-                settings.logStaticData = settings::flag(log.at("logStaticData"), "logStaticData");
-                applied = std::move(settings);
-            }
-        }
+        if (std::find(parts.begin() + 1, parts.end(), "USERCHECKED") != parts.end()) applied = read;
         controller_->setWorkspaceJson(std::move(document));
         controller_->setWorkspaceFlags(parts);
         if (applied) {

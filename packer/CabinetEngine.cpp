@@ -416,7 +416,7 @@ DWORD CCabinetExtractBase::Extract(const std::wstring& destination) {
         noteDamagedFile(erf_.erfOper);
     }
     if (!openOutput_.empty()) {
-        // The copy gave up inside a file: what it wrote of it is no copy of the stored file.
+        // The copy gave up inside a file: its temporary goes, the file of that name stays as it was.
         ::unlink(openOutput_.c_str());
         openOutput_.clear();
     }
@@ -452,25 +452,37 @@ INT_PTR CCabinetExtractBase::OnNotify(FDINOTIFICATIONTYPE kind, PFDINOTIFICATION
         }
         const std::string path = destination_ + relative;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0)) {
+        const bool exists = ::lstat(path.c_str(), &st) == 0;
+        if (exists && (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0)) {
             // A link, a folder or a read-only file at the output path.
             return -1;
         }
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            return -1;
+        // Written beside its name and renamed once whole: a failed run leaves what was there.
+        std::string temporary = path.substr(0, path.find_last_of('/') + 1) + ".brelpack-XXXXXX";
+        int fd = -1;
+        {
+            StopSignalsHeld held;  // an interrupted run leaves no temporary
+            fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+            if (fd < 0) {
+                return -1;
+            }
+            setPartialFile(temporary);
         }
-        setPartialFile(path);  // an interrupted run leaves no half file
-        openOutput_ = path;
+        openOutput_ = temporary;
+        // The permissions of the file it replaces, or those a new file gets.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~mask));
         return fd;
     }
     if (kind == fdintCLOSE_FILE_INFO) {
         const std::string path = destination_ + relativeOutput(record->psz1);
+        const std::string temporary = openOutput_;
         currentFile_.clear();
-        Close(record->hf);
-        clearPartialFile();
-        openOutput_.clear();
-        const std::wstring wide = utf8ToWide(path);
+        if (Close(record->hf) != 0 || temporary.empty()) {
+            return -1;  // its data may not all be there: Extract removes the temporary
+        }
+        const std::wstring wide = utf8ToWide(temporary);
         HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
@@ -483,6 +495,14 @@ INT_PTR CCabinetExtractBase::OnNotify(FDINOTIFICATIONTYPE kind, PFDINOTIFICATION
             CloseHandle(h);
         }
         SetFileAttributesW(wide.c_str(), record->attribs & kKeptAttributes);
+        {
+            StopSignalsHeld held;  // the name is taken, or the temporary is removed
+            if (::rename(temporary.c_str(), path.c_str()) != 0) {
+                return -1;
+            }
+            clearPartialFile();
+            openOutput_.clear();
+        }
         return 1;
     }
     return 0;

@@ -12,6 +12,7 @@
 #include "app/PlatformContext.h"
 #include "app/ReaderApiFactory.h"
 #include "program/Program.h"
+#include "sdk/jsondepth/JsonDepth.h"
 
 namespace {
 
@@ -59,6 +60,10 @@ namespace {
 int run(int argc, char** argv) {
     if (argc != 3) {
         std::cerr << "usage: readerq <key> '<request json>'\n";
+        return 2;
+    }
+    if (vorn::jsonNestedDeeperThan(argv[2])) {
+        std::cerr << "request refused: " << vorn::jsonTooDeepReason() << "\n";
         return 2;
     }
     nlohmann::json request = nlohmann::json::parse(argv[2], nullptr, false);

@@ -31,6 +31,7 @@
 #include "workloads/CPUWorkload.h"
 #include "workloads/GfxWorkload.h"
 #include "workloads/MEMWorkload.h"
+#include "workloads/StatusWatch.h"
 #include "workloads/WorkloadCmdHandler.h"
 
 namespace vorn {
@@ -97,8 +98,11 @@ std::shared_ptr<api::IReaderApi> createMemoryReader(const std::string& name, con
         const auto workload = api::MEMWorkload::getInstance(settings, access, topology);
         return workload ? workload->GetStatus() : nlohmann::json();
     };
-    return std::make_shared<api::MEMReader>(name, settings, access, topology, steadyClockUs(),
-                                            std::move(sources));
+    auto reader = std::make_shared<api::MEMReader>(name, settings, access, topology, steadyClockUs(),
+                                                   std::move(sources));
+    // A start or stop of the memory workload changes the buffer leaves at once.
+    watchWorkloadStatus("MEM", reader->pollRequester());
+    return reader;
 }
 
 // The NEVA client keeps neither its name nor the hardware: it talks to a local service.
@@ -157,6 +161,8 @@ std::shared_ptr<api::IReaderApi> makeCpuReader(const std::string& name, const Ap
             return nullptr;
         return workload->GetStatus();
     });
+    // A start or stop of either kind changes the workload leaves at once.
+    for (const char* kind : {"CPU", "GFX"}) watchWorkloadStatus(kind, reader->pollRequester());
     return reader;
 }
 

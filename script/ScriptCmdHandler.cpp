@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <stdexcept>
 
 #include "app/Clock.h"
+#include "app/FileNames.h"
 #include "app/ServiceManager.h"
 #include "app/SolverFeatures.h"
 #include "app/UserFolders.h"
@@ -13,6 +15,7 @@
 #include "script/ScriptFiles.h"
 #include "script/ScriptRows.h"
 #include "script/ScriptValidation.h"
+#include "sdk/jsondepth/JsonDepth.h"
 #include "sdk/numbers/Numbers.h"
 #include "workloads/WorkloadsController.h"
 
@@ -353,30 +356,36 @@ void ScriptCmdHandler::GetScriptData(const json&, const CommMsg& client) {
 void ScriptCmdHandler::ScriptCommandSelected(const json& request, const CommMsg& client) {
     const json& args = request.at("Args");
     if (!args.is_object()) throw WrongFormat();
+    (void)args.at("Command").get_ref<const std::string&>();
+    std::lock_guard lock(mutex_);
+    const json row = chooseRow(args);
+    sendSuccess(client, &row);
+}
+
+json ScriptCmdHandler::chooseRow(const json& args) {
     const std::string& command = args.at("Command").get_ref<const std::string&>();
-    if (command == "None") {
-        sendSuccess(client, &args);
-        return;
-    }
-    using Arguments = void (ScriptCmdHandler::*)(json, const CommMsg&);
+    if (command == "None") return args;
+    using Arguments = json (ScriptCmdHandler::*)(json);
     static const std::map<std::string, Arguments, std::less<>> arguments = {
         {"Start Workload", &ScriptCmdHandler::workloadArgs},
         {"Stop Workload", &ScriptCmdHandler::workloadArgs},
         {"Set Control", &ScriptCmdHandler::controlArgs},
         {"Reset Control", &ScriptCmdHandler::controlArgs},
-        {"Delay", &ScriptCmdHandler::delayArgs},
-        {"Start Loop", &ScriptCmdHandler::loopArgs},
-        {"Stop Loop", &ScriptCmdHandler::loopArgs},
-        {"Start Log", &ScriptCmdHandler::logArgs},
+    };
+    using StaticArguments = json (*)(json);
+    static const std::map<std::string, StaticArguments, std::less<>> fixed = {
+        {"Delay", &ScriptCmdHandler::delayArgs},    {"Start Loop", &ScriptCmdHandler::loopArgs},
+        {"Stop Loop", &ScriptCmdHandler::loopArgs}, {"Start Log", &ScriptCmdHandler::logArgs},
         {"Stop Log", &ScriptCmdHandler::logArgs},
     };
-    std::lock_guard lock(mutex_);
-    const auto it = arguments.find(command);
-    if (!initialized_ || it == arguments.end()) throw ChoiceMissing();
-    (this->*(it->second))(args, client);
+    // Until "GetScriptData" gathered the choices, no menu is offered.
+    if (!initialized_) throw ChoiceMissing();
+    if (const auto it = arguments.find(command); it != arguments.end()) return (this->*(it->second))(args);
+    if (const auto it = fixed.find(command); it != fixed.end()) return it->second(args);
+    throw ChoiceMissing();
 }
 
-void ScriptCmdHandler::workloadArgs(json row, const CommMsg& client) {
+json ScriptCmdHandler::workloadArgs(json row) {
     for (const char* field : {"Component", "Arg1", "Arg2", "Arg3", "Arg4"})
         (void)row.at(field).get_ref<const std::string&>();
     const std::string component = chooseField(row, "Component", workloadChoices_.at("ComponentList"));
@@ -426,10 +435,10 @@ void ScriptCmdHandler::workloadArgs(json row, const CommMsg& client) {
         if (!level.empty() && !offersWhole(levels, level)) throw ChoiceMissing();
         if (level.empty()) row["Arg4"] = std::move(levels);
     }
-    sendSuccess(client, &row);
+    return row;
 }
 
-void ScriptCmdHandler::controlArgs(json row, const CommMsg& client) {
+json ScriptCmdHandler::controlArgs(json row) {
     for (const char* field : {"Component", "Arg1", "Arg2", "Arg3"})
         (void)row.at(field).get_ref<const std::string&>();
     const std::string component = chooseField(row, "Component", controlChoices_.at("ComponentList"));
@@ -465,17 +474,17 @@ void ScriptCmdHandler::controlArgs(json row, const CommMsg& client) {
             row["Arg3"] = std::move(values);
         }
     }
-    sendSuccess(client, &row);
+    return row;
 }
 
-void ScriptCmdHandler::delayArgs(json row, const CommMsg& client) {
+json ScriptCmdHandler::delayArgs(json row) {
     json names = json::array();
     for (const auto& delay : scriptDelays()) names.push_back(delay.name);
     chooseField(row, "Arg1", names);
-    sendSuccess(client, &row);
+    return row;
 }
 
-void ScriptCmdHandler::loopArgs(json row, const CommMsg& client) {
+json ScriptCmdHandler::loopArgs(json row) {
     static const json counts = {1, 2, 3, 5, 10, 20, 50, 100};
     const std::string& count = row.at("Arg1").get_ref<const std::string&>();
     if (row.at("Command") == "Start Loop") {
@@ -485,12 +494,12 @@ void ScriptCmdHandler::loopArgs(json row, const CommMsg& client) {
             throw ChoiceMissing();
         }
     }
-    sendSuccess(client, &row);
+    return row;
 }
 
-void ScriptCmdHandler::logArgs(json row, const CommMsg& client) {
+json ScriptCmdHandler::logArgs(json row) {
     for (const char* field : {"Component", "Arg1", "Arg2", "Arg3", "Arg4"}) row[field] = "";
-    sendSuccess(client, &row);
+    return row;
 }
 
 // ---- editing ----
@@ -509,6 +518,20 @@ void ScriptCmdHandler::ScriptAddRow(const json& request, const CommMsg& client) 
         if (!field.is_string()) throw WrongFormat();
     }
     const std::string& command = row.at("Command").get_ref<const std::string&>();
+    const auto& names = commandList();
+    if (std::find(names.begin(), names.end(), command) == names.end()) throw ChoiceMissing();
+    // A row is refused now for what its run would lack, naming the field.
+    if (const auto refusal = rowRefusal(row)) {
+        sendError(client, "The row " + *refusal + ".");
+        return;
+    }
+    {
+        // Every field is a choice its menu offers: the selection commands' own check.
+        json full = row;
+        for (const char* field : kRowFields) full.emplace(field, "");
+        std::lock_guard lock(mutex_);
+        (void)chooseRow(full);
+    }
     if (command == "Start Workload" || command == "Stop Workload") {
         const std::string& first = row.at("Arg2").get_ref<const std::string&>();
         const std::string& last = row.at("Arg3").get_ref<const std::string&>();
@@ -585,40 +608,57 @@ void ScriptCmdHandler::LoadScript(const json& request, const CommMsg& client) {
         return;
     }
     // The whole file is checked before the held script is replaced.
-    std::vector<json> loaded;
-    std::string echo;  // the reply's data: the file's rows as the file holds them
+    json document;
     try {
-        if (jsonNestedDeeperThan(text)) throw WrongFormat();
-        json document = json::parse(text);
-        if (!document.is_object()) throw WrongFormat();
-        const auto data = document.find("Data");
-        if (data != document.end() && !data->is_null()) {
-            if (!data->is_array()) throw WrongFormat();
-            loaded.reserve(data->size());
-            for (json& element : *data) {
-                echo += echo.empty() ? '[' : ',';
-                appendCompactText(echo, element);
-                // The element becomes the row: its six fields, texts, a missing one empty, and
-                // nothing else. A long script is thus held without a second copy.
-                if (!element.is_object() || !element.contains("Command")) throw WrongFormat();
-                for (auto it = element.begin(); it != element.end();) {
-                    if (std::find(std::begin(kRowFields), std::end(kRowFields), it.key()) ==
-                        std::end(kRowFields)) {
-                        it = element.erase(it);
-                        continue;
-                    }
-                    if (!it->is_string()) throw WrongFormat();
-                    ++it;
-                }
-                for (const char* field : kRowFields) element.emplace(field, "");
-                loaded.push_back(std::move(element));
-            }
-            if (!echo.empty()) echo += ']';
-        }
+        document = parseJsonWithinDepth(text);
+    } catch (const JsonTooDeep& e) {
+        sendError(client, std::string("Could not parse the specified json file: ") + e.what());
+        return;
     } catch (const std::exception&) {
         sendError(client, "Could not parse the specified json file.");
         return;
     }
+    // A script file is what "SaveScript" writes: an object whose "Data" is the list of rows.
+    const auto refuse = [&](const std::string& why) {
+        sendError(client, "The file holds no script: " + why + ".");
+    };
+    if (!document.is_object()) {
+        refuse("it is not an object with a \"Data\" list of rows");
+        return;
+    }
+    const auto data = document.find("Data");
+    if (data == document.end()) {
+        refuse("it has no \"Data\"");
+        return;
+    }
+    if (!data->is_array()) {
+        refuse("\"Data\" is not a list of rows");
+        return;
+    }
+    std::vector<json> loaded;
+    std::string echo;  // the reply's data: the file's rows as the file holds them
+    loaded.reserve(data->size());
+    for (std::size_t at = 0; at < data->size(); ++at) {
+        json& element = (*data)[at];
+        if (const auto refusal = rowRefusal(element)) {
+            refuse("\"Data\"[" + std::to_string(at) + "] " + *refusal);
+            return;
+        }
+        echo += echo.empty() ? '[' : ',';
+        appendCompactText(echo, element);
+        // The element becomes the row: its six fields, a missing one empty, and nothing else. A
+        // long script is thus held without a second copy.
+        for (auto it = element.begin(); it != element.end();) {
+            if (std::find(std::begin(kRowFields), std::end(kRowFields), it.key()) == std::end(kRowFields)) {
+                it = element.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const char* field : kRowFields) element.emplace(field, "");
+        loaded.push_back(std::move(element));
+    }
+    if (!echo.empty()) echo += ']';
     {
         std::lock_guard lock(mutex_);
         rows_ = std::make_shared<std::vector<json>>(std::move(loaded));
@@ -634,6 +674,10 @@ void ScriptCmdHandler::SaveScript(const json& request, const CommMsg& client) {
         for (const json& row : *rows_) document["Data"].push_back(row);
     }
     try {
+        // A name the folder's list would not show, or that cannot be the file it names, is refused.
+        const std::string name = std::filesystem::path(requested).filename().string();
+        if (const std::string fault = savedFileNameFault(name, ".json"); !fault.empty() && !requested.empty())
+            throw std::runtime_error("Not a script file name: " + fault + ": \"" + requested + "\"");
         writeScriptFile(scriptFilePath(requested, deps_.scriptFolder(), false), toCompactText(document));
     } catch (const std::exception& e) {
         sendError(client, e.what());

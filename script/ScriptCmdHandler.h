@@ -98,12 +98,16 @@ class ScriptCmdHandler final : public ICommandHandler {
     void getWorkloadComponents(const nlohmann::json& catalogue);
     void getControlComponents(const nlohmann::json& tree);
     static nlohmann::json getSolverComponents(const nlohmann::json& features);
-    // The argument functions: each answers the row with its empty fields filled with choices.
-    void workloadArgs(nlohmann::json row, const CommMsg& client);
-    void controlArgs(nlohmann::json row, const CommMsg& client);
-    void delayArgs(nlohmann::json row, const CommMsg& client);
-    void loopArgs(nlohmann::json row, const CommMsg& client);
-    void logArgs(nlohmann::json row, const CommMsg& client);
+    // The row with its empty fields filled with their choices; throws ChoiceMissing for a filled
+    // field its menu does not offer. The selection commands answer with it and "ScriptAddRow"
+    // checks a row with it. Under mutex_.
+    nlohmann::json chooseRow(const nlohmann::json& row);
+    // The argument functions: each gives the row with its empty fields filled with choices.
+    nlohmann::json workloadArgs(nlohmann::json row);
+    nlohmann::json controlArgs(nlohmann::json row);
+    static nlohmann::json delayArgs(nlohmann::json row);
+    static nlohmann::json loopArgs(nlohmann::json row);
+    static nlohmann::json logArgs(nlohmann::json row);
 
     // Execution (ScriptRun.cpp).
     void ExecuteScriptsThread(std::shared_ptr<Run> run);
@@ -136,6 +140,8 @@ class ScriptCmdHandler final : public ICommandHandler {
     // meanwhile. False when no run was active.
     bool stopRun(std::int32_t funcCall, const CommMsg* undoClient);
     std::int32_t fail(nlohmann::json& row, Run& run, const std::string& message, std::int32_t code);
+    // The statuses of a failed row and why it failed; the undo pass is left to the caller.
+    void reportFailure(nlohmann::json& row, Run& run, const std::string& message);
     // Runs work under the command lock; false when the run was stopped while a command held it.
     bool asCommand(Run& run, const std::function<void()>& work);
     bool isRunningFor(const nlohmann::json& row) const;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "sdk/numbers/Numbers.h"
 
@@ -15,7 +17,7 @@ using nlohmann::json;
 namespace {
 
 const std::string& text(const json& row, const char* field) {
-    return row.at(field).get_ref<const std::string&>();
+    return rowText(row, field);
 }
 
 std::string word(const std::string& text) {
@@ -36,7 +38,65 @@ json numbers(std::int64_t first, std::int64_t last) {
     return list;
 }
 
+// The fields each row command needs filled, in the order the menus ask for them. "Start Workload"
+// needs its level too, unless its test runs without one.
+struct NeededFields {
+    const char* command;
+    std::vector<const char*> fields;
+};
+constexpr const char* kRowCommands[] = {"None",          "Start Workload", "Stop Workload", "Set Control",
+                                        "Reset Control", "Delay",          "Start Loop",    "Stop Loop",
+                                        "Start Log",     "Stop Log"};
+
+const std::vector<const char*>* neededFields(const std::string& command) {
+    static const NeededFields table[] = {
+        {"Start Workload", {"Component", "Arg1", "Arg2", "Arg3", "Arg4"}},
+        {"Stop Workload", {"Component", "Arg1", "Arg2", "Arg3"}},
+        {"Set Control", {"Component", "Arg1", "Arg2", "Arg3"}},
+        {"Reset Control", {"Component", "Arg1", "Arg2"}},
+        {"Delay", {"Arg1"}},
+        {"Start Loop", {"Arg1"}},
+    };
+    for (const auto& entry : table) {
+        if (command == entry.command) return &entry.fields;
+    }
+    return nullptr;
+}
+
+bool levelFree(const std::string& test) {
+    return test == "Thermal Workload" || test == "TurboTest Big Core" || test == "TurboTest Small Core";
+}
+
 }  // namespace
+
+const std::string& rowText(const json& row, const char* field) {
+    static const std::string empty;
+    const auto it = row.find(field);
+    return it == row.end() ? empty : it->get_ref<const std::string&>();
+}
+
+std::optional<std::string> rowRefusal(const json& row) {
+    if (!row.is_object()) return "is not an object of texts";
+    for (const char* field : {"Command", "Component", "Arg1", "Arg2", "Arg3", "Arg4"}) {
+        const auto it = row.find(field);
+        if (it != row.end() && !it->is_string())
+            return "has a field \"" + std::string(field) + "\" that is not a text";
+    }
+    const auto command = row.find("Command");
+    if (command == row.end()) return std::string("lacks \"Command\"");
+    const std::string& name = command->get_ref<const std::string&>();
+    if (std::find_if(std::begin(kRowCommands), std::end(kRowCommands),
+                     [&](const char* known) { return name == known; }) == std::end(kRowCommands))
+        return "names no row command (\"" + name + "\")";
+    if (const auto* fields = neededFields(name)) {
+        for (const char* field : *fields) {
+            if (!rowText(row, field).empty()) continue;
+            if (std::string_view(field) == "Arg4" && levelFree(rowText(row, "Arg1"))) continue;
+            return "lacks \"" + std::string(field) + "\", which \"" + name + "\" needs";
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<std::int64_t> levelNumber(const std::string& text) {
     return numbers::whole(text);

@@ -30,6 +30,16 @@ struct ReplyError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Why a row cannot be held, as what follows its place ("Row 2", "The row"): it is no object, one of
+// its six fields is no text, its "Command" is missing or names no row command, or a field its
+// command needs is missing or empty (for example "lacks \"Arg1\", which \"Delay\" needs").
+// Members other than the six are not read. Nothing for a row that can be held; whether its
+// choices are offered is for the menus to say.
+std::optional<std::string> rowRefusal(const nlohmann::json& row);
+
+// The row's field as text; a field the row leaves out reads as the empty text.
+const std::string& rowText(const nlohmann::json& row, const char* field);
+
 // The highest core or package number a range may name.
 inline constexpr std::int64_t kMaxRangeNumber = 65535;
 

@@ -27,6 +27,7 @@ struct ScriptCmdHandler::Run {
     json request;
     std::stop_token abort;
     bool failureReported = false;  // a row sent "ScriptStatus" "Execution Failed"; execution thread only
+    std::string failure;           // why the run failed, in the system's words; execution thread only
 };
 
 namespace {
@@ -122,6 +123,14 @@ json indexFree(json row) {
 
 bool internalCall(const json& row) {
     return row.contains("internalCall");
+}
+
+// Why a row or the run failed, in the system's words: a library's own text is no reason to show.
+std::string reasonOf(const std::exception& e) {
+    if (dynamic_cast<const json::exception*>(&e) != nullptr)
+        return "A row holds a field the run cannot read.";
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "Not enough memory to run the script.";
+    return e.what();
 }
 
 // The message of a workload start that the controller refused, by its code.
@@ -220,12 +229,17 @@ bool ScriptCmdHandler::isRunningFor(const json& row) const {
     return running_.load() || internalCall(row);
 }
 
-std::int32_t ScriptCmdHandler::fail(json& row, Run& run, const std::string& message, std::int32_t code) {
+void ScriptCmdHandler::reportFailure(json& row, Run& run, const std::string& message) {
     row["Message"] = message;
+    if (run.failure.empty()) run.failure = message;
     sendRowStatus(run.client, row, kFailure);
     sendScriptStatus(run.client, row, kFailure);
     run.failureReported = true;
     sendCommandLineStatus(run.client, row, kFailure);
+}
+
+std::int32_t ScriptCmdHandler::fail(json& row, Run& run, const std::string& message, std::int32_t code) {
+    reportFailure(row, run, message);
     stopStarted(run, kUndoAfterFailure);
     return code;
 }
@@ -254,7 +268,7 @@ std::int32_t ScriptCmdHandler::runStartWorkload(json row, Run& run) {
     try {
         entries = startEntries(row, run);
     } catch (const std::exception& e) {
-        return fail(row, run, e.what(), kFailed);
+        return fail(row, run, reasonOf(e), kFailed);
     }
     WorkloadsController& workloads = deps_.workloads();
     if (workloads.checkStartable({{"workload", row.at("Component")}}) != 0)
@@ -281,7 +295,7 @@ std::int32_t ScriptCmdHandler::runStopWorkload(json row, Run& run) {
         entries = startEntries(row, run);
     } catch (const std::exception& e) {
         if (internal) return kFailed;
-        return fail(row, run, e.what(), kFailed);
+        return fail(row, run, reasonOf(e), kFailed);
     }
     WorkloadsController& workloads = deps_.workloads();
     if (workloads.checkAlreadyRunning({{"workload", row.at("Component")}}) ==
@@ -305,7 +319,7 @@ std::int32_t ScriptCmdHandler::runSetControl(json row, Run& run) {
     try {
         request = controlRequest(row, run.controlChoices);
     } catch (const std::exception& e) {
-        return fail(row, run, e.what(), kFailed);
+        return fail(row, run, reasonOf(e), kFailed);
     }
     // Recorded before the request: a control that refuses may come after others that took it.
     registerUndo(indexFree(row), &ScriptCmdHandler::runResetControl);
@@ -332,9 +346,9 @@ std::int32_t ScriptCmdHandler::runResetControl(json row, Run& run) {
 
 std::int32_t ScriptCmdHandler::runDelay(json row, Run& run) {
     if (!isRunningFor(row)) return kDone;
-    const auto seconds = delaySeconds(row.at("Arg1").get_ref<const std::string&>());
-    if (!seconds) throw std::runtime_error("Delay value invalid.");
+    const auto seconds = delaySeconds(rowText(row, "Arg1"));
     reportRow(run, row, kInProgress);
+    if (!seconds) return fail(row, run, "Delay value invalid.", kFailed);
     if (deps_.clock->pause(std::int64_t{*seconds} * 1000, run.abort)) {
         reportRow(run, row, kSuccess);
     } else {
@@ -389,6 +403,7 @@ std::int32_t ScriptCmdHandler::runStartLog(json row, Run& run) {
             return fail(row, run, "An instance of Log is already running.", kRefused);
         case Outcome::HeaderFailed:
             row["Message"] = kLoggerStart;
+            if (run.failure.empty()) run.failure = kLoggerStart;
             sendScriptStatus(run.client, row, kFailure);
             run.failureReported = true;
             reportRow(run, row, kFailure);
@@ -489,24 +504,34 @@ bool ScriptCmdHandler::runRows(Run& run) {
             i = stop + 1;
             continue;
         }
-        if (i >= rowCount) return loops.empty();
+        if (i >= rowCount) {
+            if (loops.empty()) return true;
+            run.failure = "A \"Start Loop\" row has no \"Stop Loop\".";
+            return false;
+        }
         const json& source = rows[static_cast<std::size_t>(i)];
         const std::string& command = source.at("Command").get_ref<const std::string&>();
         if (command == "Start Loop") {
-            const auto passes = loopCount(source.at("Arg1").get_ref<const std::string&>());
+            const auto passes = loopCount(rowText(source, "Arg1"));
             if (!passes) throw std::runtime_error("Loop count invalid.");  // the checks refuse it first
             const std::int64_t count = *passes;
             if (count < 1) {
                 // No pass: the body is skipped, nested loops included.
                 i = skipLoop(run, i);
-                if (i < 0) return false;
+                if (i < 0) {
+                    run.failure = "A \"Start Loop\" row has no \"Stop Loop\".";
+                    return false;
+                }
                 continue;
             }
             loops.push_back({i, count, 0, i});
             sendLoopStatus(run, i, kInProgress, 1);
             ++i;
         } else if (command == "Stop Loop") {
-            if (loops.empty()) return false;
+            if (loops.empty()) {
+                run.failure = "A \"Stop Loop\" row has no \"Start Loop\".";
+                return false;
+            }
             Loop& loop = loops.back();
             sendLoopStatus(run, loop.start, kSuccess, loop.finished + 1);
             ++loop.finished;
@@ -515,9 +540,14 @@ bool ScriptCmdHandler::runRows(Run& run) {
             if (loop.finished < loop.count) sendLoopStatus(run, loop.start, kInProgress, loop.finished + 1);
         } else {
             const RowOperation operation = operationFor(command);
-            if (operation == nullptr) throw std::runtime_error("the row has no operation");
             json row = source;
             row["Index"] = i;
+            if (operation == nullptr) {
+                // A "None" row holds a place in the editor; running it does nothing it could name.
+                reportRow(run, row, kInProgress);
+                reportFailure(row, run, "A \"" + command + "\" row has nothing to run.");
+                return false;  // the failure path takes back what the rows before it started
+            }
             if ((this->*operation)(std::move(row), run) != kDone) return false;
             ++i;
         }
@@ -551,8 +581,9 @@ void ScriptCmdHandler::ExecuteScriptsThread(std::shared_ptr<Run> owned) {
             sendScriptStatus(run.client, json::object(), kSuccess);
             return;
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // The failure path below.
+        if (run.failure.empty()) run.failure = reasonOf(e);
     }
     try {
         stopStarted(run, kUndoAfterFailure);
@@ -569,8 +600,10 @@ void ScriptCmdHandler::ExecuteScriptsThread(std::shared_ptr<Run> owned) {
     // A run that failed past its checks without a row saying so (a row without an operation) still
     // ends "Execution Failed": a client that follows the script's state would otherwise wait on
     // "Execution In-Progress" for ever.
-    if (begun && !run.failureReported) sendScriptStatus(run.client, json::object(), kFailure);
-    sendError(run.client, " Error running the script.");
+    if (run.failure.empty()) run.failure = "The run ended early.";
+    if (begun && !run.failureReported) sendScriptStatus(run.client, {{"Message", run.failure}}, kFailure);
+    // The reply says why, also to a client that reads no status (the command line).
+    sendError(run.client, " Error running the script. " + run.failure);
 }
 
 void ScriptCmdHandler::ExecuteScripts(const json& request, const CommMsg& client) {
@@ -603,7 +636,7 @@ void ScriptCmdHandler::ExecuteScripts(const json& request, const CommMsg& client
         scriptThread_ = std::thread(&ScriptCmdHandler::ExecuteScriptsThread, this, run);
     } catch (const std::system_error&) {
         running_ = false;
-        sendError(client, " Error running the script.");
+        sendError(client, " Error running the script. The run could not be started.");
     }
 }
 

@@ -25,9 +25,8 @@ using namespace script;
 
 constexpr const char* kIncorrect = "Incorrect script file. Please check the script file.";
 
-// The row commands of the editor. Any other name ("None" or a name of no row command) passes too:
-// each held row's command was entered into the operation table when the row was loaded or added,
-// and a row without an operation fails only when the run reaches it.
+// The row commands of the editor. "None" passes: a row without an operation fails, with its
+// reason, when the run reaches it.
 enum class Row : std::uint8_t {
     Other,
     StartWorkload,
@@ -98,7 +97,8 @@ std::string rowKey(const json& row, std::string_view command,
 // begins with a byte that no JSON text begins with.
 std::string workloadKey(const json& row) {
     static constexpr std::array<const char*, 4> kept = {"Component", "Arg1", "Arg2", "Arg3"};
-    bool plain = row.is_object() && row.size() == 6 && row.contains("Command") && row.contains("Arg4");
+    // A row may leave out the level, which the key ignores anyway.
+    bool plain = row.is_object() && row.contains("Command") && row.size() == (row.contains("Arg4") ? 6u : 5u);
     for (const char* name : kept) {
         if (!plain) break;
         const auto it = row.find(name);
@@ -297,6 +297,11 @@ bool sanitizeScripts(const std::vector<json>& rows, const json& workloadChoices,
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const json& row = rows[i];
+        // What a row lacks or holds of the wrong type is named before any field of it is read.
+        if (auto refusal = rowRefusal(row)) {
+            message = "Row " + std::to_string(i) + " " + *refusal + ".";
+            return false;
+        }
         const Row command = rowCommand(commandOf(row));
         commands.push_back(command);
         if (command == Row::Delay && !delaySeconds(row.at("Arg1").get_ref<const std::string&>())) {
@@ -357,7 +362,7 @@ bool sanitizeScripts(const std::vector<json>& rows, const json& workloadChoices,
             const std::string& test = row.at("Arg1").get_ref<const std::string&>();
             const bool levelFree =
                 test == "Thermal Workload" || test == "TurboTest Big Core" || test == "TurboTest Small Core";
-            if (row.at("Arg4").get_ref<const std::string&>().empty() && !levelFree) {
+            if (rowText(row, "Arg4").empty() && !levelFree) {
                 message = kIncorrect;
                 return false;
             }

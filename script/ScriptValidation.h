@@ -22,8 +22,8 @@ std::optional<std::int32_t> delaySeconds(std::string_view name);
 
 // True when the script may run; false with the reason in message. workloadChoices is the script
 // engine's workload choices document, workloadCatalogue the workload catalogue ("GetWorkLoadData")
-// it was built from, which tells what a workload row may ask. A row member of the wrong JSON type
-// throws the JSON library's type error.
+// it was built from, which tells what a workload row may ask. A row that is no row (a field of the
+// wrong type, no row command, a field its command needs left out) is refused with its index.
 bool sanitizeScripts(const std::vector<nlohmann::json>& rows, const nlohmann::json& workloadChoices,
                      const nlohmann::json& workloadCatalogue, std::string& message);
 

@@ -14,6 +14,7 @@
 #include "platform/win/NamedObjects.h"
 #include "sdk/numbers/Numbers.h"
 #include "workloads/CpuLaunchTable.h"
+#include "workloads/StatusWatch.h"
 #include "workloads/TurboCheckCallbacks.h"
 #include "workloads/WorkloadSelection.h"
 
@@ -340,6 +341,7 @@ std::int32_t CPUWorkload::Run(json& entry) {
             std::lock_guard lock(mutex_);
             status_ = entry;
         }
+        announceWorkloadStatus("CPU");
         watch_ = std::jthread([this, before](std::stop_token stop) { watchWorkers(before, stop); });
         return 0;
     }
@@ -381,6 +383,9 @@ std::int32_t CPUWorkload::Stop(json& entry) {
         std::lock_guard lock(mutex_);
         status_ = nullptr;
     }
+    // The cores' workload levels read 0 from now on: the CPU reader polls again meanwhile, not
+    // after the restore below.
+    announceWorkloadStatus("CPU");
     if (const std::string notRestored = cleanup(); !notRestored.empty()) {
         entry["err"] =
             ": the workers have ended, but the power limits were not restored (" + notRestored + ")";

@@ -7,6 +7,7 @@
 #include "app/AppHelpers.h"
 #include "app/PlatformContext.h"
 #include "platform/win/Window.h"
+#include "workloads/StatusWatch.h"
 #include "workloads/WorkerProcesses.h"
 
 namespace vorn::api {
@@ -108,11 +109,15 @@ std::size_t GfxWorkload::listedWorkers() {
 void GfxWorkload::StopProcesses() {
     watch_.end();
     std::vector<WorkerProcess> listed;
+    bool ran = false;
     {
         std::lock_guard lock(mutex_);
         listed.swap(processes_);
+        ran = !status_.is_null();
         status_ = nullptr;
     }
+    // The graphics level reads 0 from now on: its reader polls again while the program ends.
+    if (ran) announceWorkloadStatus("GFX");
     endWorkers(listed);
 }
 
@@ -136,6 +141,7 @@ std::int32_t GfxWorkload::Run(json& entry) {
         std::lock_guard lock(mutex_);
         status_ = entry;
     }
+    announceWorkloadStatus("GFX");
     // A program ended from outside loads nothing: the graphics level then reads 0.
     watchUntilAllEnded(watch_, mutex_, processes_, status_);
     return 0;

@@ -8,6 +8,7 @@
 #include "hardware/LogicalProcessors.h"
 #include "hardware/Topology.h"
 #include "sdk/numbers/Numbers.h"
+#include "workloads/StatusWatch.h"
 #include "workloads/WorkerProcesses.h"
 #include "workloads/WorkloadSelection.h"
 
@@ -88,11 +89,15 @@ std::size_t MEMWorkload::listedWorkers() {
 void MEMWorkload::StopProcesses() {
     watch_.end();
     std::vector<WorkerProcess> listed;
+    bool ran = false;
     {
         std::lock_guard lock(mutex_);
         listed.swap(processes_);
+        ran = !status_.is_null();
         status_ = nullptr;
     }
+    // The memory reader reads 0 from now on: it polls again while the workers end.
+    if (ran) announceWorkloadStatus("MEM");
     endWorkers(listed);
 }
 
@@ -141,6 +146,7 @@ std::int32_t MEMWorkload::Run(json& entry) {
         std::lock_guard lock(mutex_);
         status_ = entry;
     }
+    announceWorkloadStatus("MEM");
     // Workers ended from outside load nothing: the memory reader's level then reads 0.
     watchUntilAllEnded(watch_, mutex_, processes_, status_);
     return 0;

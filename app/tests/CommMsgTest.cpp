@@ -105,34 +105,6 @@ TEST(CommMsgTest, CheckedTextIsStrictFirstAndDropsBadBytesOnlyWhenItMust) {
     }
 }
 
-TEST(CommMsgTest, NestingDepthOfAJsonText) {
-    struct Case {
-        std::string text;
-        std::size_t limit;
-        bool deeper;
-    };
-    const Case cases[] = {
-        {"", 0, false},
-        {"5", 0, false},
-        {"[]", 0, true},
-        {"[]", 1, false},
-        {R"({"a":[1,{"b":[]}]})", 4, false},
-        {R"({"a":[1,{"b":[]}]})", 3, true},
-        {"[[],[],[]]", 2, false},
-        // Brackets inside strings, escaped quotes and backslashes among them, do not count.
-        {R"(["[[[{{{"])", 1, false},
-        {R"([""[[[", "\", [])", 1, true},
-        {R"(["\"])", 1, false},
-        {R"(["\"[[["])", 1, false},
-        {std::string(5000, '[') + std::string(5000, ']'), 4999, true},
-        {std::string(5000, '{'), 5000, false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(jsonNestedDeeperThan(c.text, c.limit), c.deeper) << c.text.substr(0, 40);
-    EXPECT_FALSE(jsonNestedDeeperThan(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')));
-    EXPECT_TRUE(jsonNestedDeeperThan(std::string(kMaxJsonDepth + 1, '[')));
-}
-
 TEST(CommMsgQueueTest, FirstInFirstOut) {
     CommMsgQueue queue;
     expectEmpty(queue.tryPop());

@@ -400,6 +400,28 @@ TEST_F(GenericCommandsTest, SetSettingsArgumentsAndResetAll) {
         {"LogFileName a folder",
          {{"Args", with("LogFileName", "logs/..")}},
          R"("LogFileName" takes a file name, not "logs/..")"},
+        // A name the log cannot make its file of: a NUL would cut it short, and the log adds a
+        // time stamp and its extension to the name before its own extension.
+        {"LogFileName with a NUL",
+         {{"Args", with("LogFileName", std::string("Vorn\0Log", 8))}},
+         R"("LogFileName" takes a file name the log can use (a file name holds no control character), not "Vorn\u0000Log")"},
+        {"LogFileName with a line break",
+         {{"Args", with("LogFileName", "logs/a\nb")}},
+         R"("LogFileName" takes a file name the log can use (a file name holds no control character), not "logs/a\nb")"},
+        {"LogFileName with a blank after it",
+         {{"Args", with("LogFileName", "VornLog ")}},
+         R"("LogFileName" takes a file name the log can use (a file name has no blanks around it), not "VornLog ")"},
+        {"LogFileName with a blank before its last part",
+         {{"Args", with("LogFileName", "logs/ VornLog")}},
+         R"("LogFileName" takes a file name the log can use (a file name has no blanks around it), not "logs/ VornLog")"},
+        {"LogFileName of 300 characters",
+         {{"Args", with("LogFileName", std::string(300, 'L'))}},
+         R"("LogFileName" takes a file name the log can use (at most 225 bytes before its extension, which the log follows with a time stamp and its own extension, not 300), not ")" +
+             std::string(300, 'L') + "\""},
+        {"LogFileName of 226 characters before its extension",
+         {{"Args", with("LogFileName", std::string(226, 'L') + ".csv")}},
+         R"("LogFileName" takes a file name the log can use (at most 225 bytes before its extension, which the log follows with a time stamp and its own extension, not 226), not ")" +
+             std::string(226, 'L') + ".csv\""},
         {"LogFileTypeSelected pdf", {{"Args", with("LogFileTypeSelected", "pdf")}}, formats + "\"pdf\""},
         {"LogFileTypeSelected in capitals",
          {{"Args", with("LogFileTypeSelected", "CSV")}},
@@ -428,6 +450,10 @@ TEST_F(GenericCommandsTest, SetSettingsArgumentsAndResetAll) {
         EXPECT_EQ(GlobalSettings::instance().get(), initial) << c.title;
         EXPECT_EQ(one("GetSettings"), readBack) << c.title;
     }
+    // The longest name the log can use, a time stamp and ".html" after it, is taken.
+    const std::string longest = std::string(225, 'L') + ".csv";
+    EXPECT_EQ(one("SetSettings", {{"Args", with("LogFileName", longest)}}), success("SetSettings"));
+    EXPECT_EQ(GlobalSettings::instance().get().logFileName, longest);
     EXPECT_EQ(one("SetSettings", {{"Args", good}}), success("SetSettings"));
     AppSettings expected = initial;
     expected.logFormatUserSelection = "html";

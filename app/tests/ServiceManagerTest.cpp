@@ -14,6 +14,7 @@
 #include "app/CommandResponse.h"
 #include "app/ServiceManager.h"
 #include "app/tests/CommandTestSupport.h"
+#include "sdk/jsondepth/JsonDepth.h"
 #include "testing/TempFolder.h"
 
 namespace vorn {
@@ -119,6 +120,8 @@ TEST_F(ServiceManagerTest, Envelope) {
         R"({"Command":"","CommandStatus":{"Message":" : received message in wrong format","Status":"error"}})";
     // The request's object is one level: its "params" nests one fewer than the bound.
     const std::string atTheBound = nested(kMaxJsonDepth - 1);
+    const std::string tooDeep =
+        R"({"Command":"","CommandStatus":{"Message":" : received message in wrong format: arrays and objects nest deeper than 1000 levels","Status":"error"}})";
     struct Case {
         std::string title;
         std::string request;
@@ -150,10 +153,11 @@ TEST_F(ServiceManagerTest, Envelope) {
         {"no Command", R"({"params":{}})", {wrongFormat}},
         {"not an object", R"(["GetCommonData"])", {wrongFormat}},
         // Deeper than the handlers' copies and replies could carry: refused before it is built.
-        {"nested too deep", R"({"Command":"GetCommonData","params":)" + nested(1000000) + "}", {wrongFormat}},
+        {"nested too deep", R"({"Command":"GetCommonData","params":)" + nested(1000000) + "}", {tooDeep}},
+        {"objects nested too deep", std::string(1000000, '{'), {tooDeep}},
         {"nested one level too deep",
          R"({"Command":"GetCommonData","params":)" + nested(kMaxJsonDepth) + "}",
-         {wrongFormat}},
+         {tooDeep}},
         {"nested to the bound",
          R"({"Command":"GetCommonData","params":)" + atTheBound + "}",
          {R"({"Command":"GetCommonData","CommandStatus":{"Message":"GetCommonData Success","Status":"Success"},"Data":)" +

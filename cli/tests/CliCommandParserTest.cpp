@@ -12,6 +12,8 @@
 namespace vorn {
 namespace {
 
+using nlohmann::json;
+
 // The parser over settings of its own and user folders below a fixed documents folder.
 struct ParserWorld {
     AppSettings settings;
@@ -803,14 +805,24 @@ TEST(CliCommandParserTest, ClientRequestListsAndSettings) {
     EXPECT_EQ(world.settings.logOptionSelection, "Replace");
 }
 
+// A workspace in the form "SaveWorkspace" writes.
+json savedWorkspace() {
+    return json::parse(
+        R"({"VornWorkSpace":{"Version":1.0,"MONITORCHECKED":{},"ALERTSCHECKED":{"Condition":[]},
+        "USERCHECKED":{"DisplayRefreshRate":1000,"PollingTime":500,"ResetControlsOnClose":true,
+        "LogSettings":{"log":{"logType":"Table","format":"csv","syncPeriod":1,"fileName":"VornLog",
+        "fileOption":"Append","logStaticData":0}}}}})");
+}
+
 TEST(CliCommandParserTest, ClientWorkspace) {
     test::TempFolder home;
     ParserWorld world;
+    world.settings.logFormats = {"csv", "html"};
     world.documents = home.path().string() + "/";
-    home.write("Vornhome/workspace/full.json",
-               R"({"VornWorkSpace":{"USERCHECKED":{"PollingTime":500,"ResetControlsOnClose":true},)"
-               R"("MONITORCHECKED":{},"ALERTSCHECKED":{}}})");
-    home.write("Vornhome/workspace/bare.json", R"({"Other":1})");
+    home.write("Vornhome/workspace/full.json", savedWorkspace().dump());
+    json bareDocument = savedWorkspace();
+    bareDocument["VornWorkSpace"].erase("ALERTSCHECKED");
+    home.write("Vornhome/workspace/bare.json", bareDocument.dump());
     const std::string folder = world.documents + "Vornhome/workspace/";
 
     auto full = world.parser({"-p=200", "-w=full.json", "-a=alerts.html"}, false);
@@ -831,25 +843,67 @@ TEST(CliCommandParserTest, ClientWorkspace) {
     auto bare = world.parser({"-w=bare.json"}, false);
     ASSERT_TRUE(bare.validateArgs(out));
     bare.parseInputString();
-    EXPECT_EQ(texts(bare.getMessages())[1],
-              R"({"Command":"LoadWorkspace","params":{"Args":")" + folder + R"(bare.json,0,0,0,0,0"}})");
+    EXPECT_EQ(texts(bare.getMessages())[1], R"({"Command":"LoadWorkspace","params":{"Args":")" + folder +
+                                                R"(bare.json,USERCHECKED,MONITORCHECKED,0,0,0"}})");
+    EXPECT_EQ(world.settings.pollingTime, 500);
+}
 
-    // A missing workspace fails after the target information; the settings stay as they were.
-    world.settings.pollingTime = 1000;
-    auto missing = world.parser({"-p=200", "-w=none.json"}, false);
-    ASSERT_TRUE(missing.validateArgs(out));
-    EXPECT_THROW(
-        {
-            try {
-                missing.parseInputString();
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "WorkSpace File does not exist");
-                throw;
-            }
-        },
-        std::runtime_error);
-    EXPECT_EQ(texts(missing.getMessages()), std::vector<std::string>{R"({"Command":"GetTargetInfo"})"});
-    EXPECT_EQ(world.settings.pollingTime, 1000);
+// "-w=" takes what "LoadWorkspace" takes, with its refusal: a file of the workspace folder in the
+// form a save writes. A refused one ends the run after the target information, the settings as
+// they were.
+TEST(CliCommandParserTest, ClientWorkspaceRefusals) {
+    test::TempFolder home;
+    ParserWorld world;
+    world.settings.logFormats = {"csv", "html"};
+    world.documents = home.path().string() + "/";
+    const std::string folder = world.documents + "Vornhome/workspace/";
+    home.write("x.json", savedWorkspace().dump());
+    json maybe = savedWorkspace();
+    maybe["VornWorkSpace"]["USERCHECKED"]["LogSettings"]["log"]["fileOption"] = "Maybe";
+    json negative = savedWorkspace();
+    negative["VornWorkSpace"]["USERCHECKED"]["LogSettings"]["log"]["syncPeriod"] = -1;
+    json named = savedWorkspace();
+    named["VornWorkSpace"]["ALERTSCHECKED"]["Features"] =
+        json::parse(R"([{"groupName":"g","name":123,"reader":"CPU","unit":"W"}])");
+    const std::string failed = "LoadWorkspaceRequest Failed: ";
+    const std::string log = R"("VornWorkSpace"."USERCHECKED"."LogSettings"."log".)";
+    const struct {
+        std::string name;
+        std::string content;  // none: no file is written
+        std::string refusal;
+    } cases[] = {
+        {"maybe.json", maybe.dump(),
+         failed + log + R"("fileOption" takes "Append", "Replace" or "Create New", not "Maybe")"},
+        {"negative.json", negative.dump(),
+         failed + log + R"("syncPeriod" takes a whole number of milliseconds from 0 to 2147483647, not -1)"},
+        {"named.json", named.dump(),
+         failed + R"("VornWorkSpace"."ALERTSCHECKED"."Features"[0]."name" takes a text, not 123)"},
+        {"foo.json", R"({"foo":1})",
+         failed + R"(the file is no workspace: it takes an object with "VornWorkSpace", not an object)"},
+        {"five.json", R"({"VornWorkSpace":5})", failed + R"("VornWorkSpace" takes an object, not 5)"},
+        {"../../x.json", "", failed + "outside the workspace folder: " + folder + "../../x.json"},
+        {"none.json", "", failed + "WorkSpace File does not exist: " + folder + "none.json"},
+        {"deep.json",
+         R"({"VornWorkSpace":{"USERCHECKED":{"PollingTime":500},"MONITORCHECKED":)" +
+             std::string(1000000, '[') + std::string(1000000, ']') + "}}",
+         failed + "arrays and objects nest deeper than 1000 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.content.empty()) home.write("Vornhome/workspace/" + c.name, c.content);
+        world.settings.pollingTime = 1000;
+        auto parser = world.parser({"-p=200", "-w=" + c.name}, false);
+        std::ostringstream out;
+        ASSERT_TRUE(parser.validateArgs(out));
+        try {
+            parser.parseInputString();
+            ADD_FAILURE() << "taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.refusal);
+        }
+        EXPECT_EQ(texts(parser.getMessages()), std::vector<std::string>{R"({"Command":"GetTargetInfo"})"});
+        EXPECT_EQ(world.settings.pollingTime, 1000);
+    }
 }
 
 }  // namespace

@@ -426,7 +426,8 @@ TEST(CliOrchestratorTest, MissingWorkspaceFailsTheRunAndStillPostsTheEndRequests
     CliWorld world;
     world.documents = home.path().string() + "/";
     EXPECT_EQ(world.run({"-w=none.json"}, false), 1);
-    EXPECT_EQ(world.err.str(), "Error: WorkSpace File does not exist\n");
+    EXPECT_EQ(world.err.str(), "Error: LoadWorkspaceRequest Failed: WorkSpace File does not exist: " +
+                                   world.documents + "Vornhome/workspace/none.json\n");
     EXPECT_EQ(world.console(), "Please wait application is closing !!!\n");
     EXPECT_EQ(world.dispatcher.requests(),
               (std::vector<std::string>{R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));

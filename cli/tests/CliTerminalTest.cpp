@@ -141,6 +141,20 @@ class CliTerminalTest : public test::ServiceInstallTest {
             20000);
     }
 
+    // A server script of one row with the command given ends the run with 1 and the line given.
+    void expectServerScriptFails(const std::string& command, const std::string& line) {
+        if (!scriptEngineBuiltIn()) GTEST_SKIP() << "the script engine is not built in";
+        serverSku("wendro");
+        std::ofstream(home_ / "Documents/Vornhome/script/One.json")
+            << R"({"Data":[{"Arg1":"","Arg2":"","Arg3":"","Arg4":"","Command":")" << command
+            << R"(","Component":""}]})";
+        Terminal terminal = run("-s One.json");
+        ASSERT_TRUE(terminal.shows("[exit 1]")) << terminal.screen();
+        const std::string screen = terminal.screen();
+        EXPECT_NE(screen.find(line), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("Script excution is completed"), std::string::npos) << screen;
+    }
+
     fs::path home_;
     std::string profile_;
 };
@@ -297,15 +311,16 @@ TEST_F(CliTerminalTest, ClientScriptThatCannotBeLoadedFails) {
 }
 
 TEST_F(CliTerminalTest, ServerScriptWithAnUnknownRowCommandFails) {
-    if (!scriptEngineBuiltIn()) GTEST_SKIP() << "the script engine is not built in";
-    serverSku("wendro");
-    std::ofstream(home_ / "Documents/Vornhome/script/Bogus.json")
-        << R"({"Data":[{"Arg1":"","Arg2":"","Arg3":"","Arg4":"","Command":"Bogus","Component":""}]})";
-    Terminal terminal = run("-s Bogus.json");
-    ASSERT_TRUE(terminal.shows("[exit 1]")) << terminal.screen();
-    const std::string screen = terminal.screen();
-    EXPECT_NE(screen.find("Scripts execution failed. "), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("Script excution is completed"), std::string::npos) << screen;
+    // The load refuses the row and names it.
+    expectServerScriptFails("Bogus",
+                            R"(Loading script failed. "LoadScript The file holds no script: \"Data\"[0] )"
+                            R"(names no row command (\"Bogus\").")");
+}
+
+TEST_F(CliTerminalTest, ServerScriptWhoseRowCannotRunFailsWithItsReason) {
+    expectServerScriptFails("None",
+                            R"(Scripts execution failed. "ExecuteScripts  Error running the script. A )"
+                            R"(\"None\" row has nothing to run.")");
 }
 
 TEST_F(CliTerminalTest, ServerLogWritesTheSystemInformation) {

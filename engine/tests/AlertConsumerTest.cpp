@@ -145,6 +145,11 @@ TEST_F(AlertConsumerTest, BadInputAnswersItsErrorAndKeepsTheList) {
     const std::string rowIndex = ": a row index is a whole number from 1 to 2147483647";
     const std::string uid = ": a uid is a whole number from 0 to 2147483647";
     const std::string paramType = "GetParamType GetParamTypeRequest Failed: Invalid uid ";
+    // Parentheses a million and 80,000 deep: refused with the bound, and the next request is served.
+    const auto deep = [](std::size_t depth) {
+        return std::string(depth, '(') + "$12$>0" + std::string(depth, ')');
+    };
+    const std::string tooDeep = "\": its parentheses nest deeper than 1000 levels";
     const struct {
         const char* command;
         json args;
@@ -169,6 +174,10 @@ TEST_F(AlertConsumerTest, BadInputAnswersItsErrorAndKeepsTheList) {
         {"AddToAlertList", "A,1,($12$>0)||",
          "AddToAlertList Invalid expression \"($12$>0)||\": \"&&\" or \"||\" has no condition after it"},
         {"AddToAlertList", "A,1,()", "AddToAlertList Invalid expression \"()\": \"()\" holds no condition"},
+        {"AddToAlertList", "A,1," + deep(1000000),
+         "AddToAlertList Invalid expression \"" + deep(1000000) + tooDeep},
+        {"UpdateAlertList", "A,1," + deep(80000) + ",1",
+         "UpdateAlertList Invalid expression \"" + deep(80000) + tooDeep},
         {"UpdateAlertList", "A>1,1,($12$>1)", "UpdateAlertList Invalid argument"},
         {"UpdateAlertList", "A>1,1,($12$>1),first", "UpdateAlertList Invalid row index \"first\"" + rowIndex},
         {"UpdateAlertList", "A>1,7,($12$>1),1", "UpdateAlertList Invalid level \"7\"" + level},
@@ -455,11 +464,16 @@ TEST_F(AlertConsumerTest, AWorkspaceRowTheAddRefusesIsLeftOutWithItsReason) {
                                          {{"exp", "(Package_Package Power(W)>2)"}, {"lvl", "x"}},
                                          {{"exp", "(Package_Package Power(W)>2.5)"}, {"lvl", "1.5"}},
                                          {{"exp", "(Package_Package Power(W)>4)"}, {"lvl", 2}},
-                                         {{"exp", "(Package_Package Power(W)>3)"}, {"lvl", "3"}}});
+                                         {{"exp", "(Package_Package Power(W)>3)"}, {"lvl", "3"}},
+                                         {{"exp", 123}, {"lvl", "2"}}});
     controller->setWorkspaceJson(json{{"VornWorkSpace", {{"ALERTSCHECKED", {{"Condition", conditions}}}}}});
     run({{"Command", "GetMonitorData"}});
     const json list = answer("LoadAlertsData");
-    ASSERT_EQ(list.size(), 6u) << list;
+    ASSERT_EQ(list.size(), 7u) << list;
+    // An expression that is no text is kept as its JSON, left out with its reason.
+    EXPECT_EQ(list[6]["AlertExpression"], "123");
+    EXPECT_EQ(list[6]["Level"], "2");
+    EXPECT_EQ(list[6]["Status"], "Left out: \"exp\" takes a text, not 123");
     EXPECT_EQ(list[0]["AlertExpressionwithuid"], "");
     EXPECT_EQ(list[0]["Status"],
               "Left out: Invalid expression \"($12$>=1)\": \"$12$>=1\": \">=\" is no operator: the "

@@ -159,6 +159,43 @@ TEST(AlertExpressionTest, RefusesWhatItCannotReadWhole) {
     }
 }
 
+// The condition ($5$>0) in `depth` pairs of parentheses.
+std::string grouped(std::size_t depth) {
+    return std::string(depth - 1, '(') + "($5$>0)" + std::string(depth - 1, ')');
+}
+
+// Parentheses nest to the bound and no deeper: a deeper expression is refused with the bound, in
+// time and without running out of stack, a million deep and a million unclosed too. The bound
+// counts the groups open at once, not the groups of the expression.
+TEST(AlertExpressionTest, BoundsTheNestingOfParentheses) {
+    const std::string tooDeep = "its parentheses nest deeper than 1000 levels";
+    const Values values{{5, "1"}};
+    EXPECT_EQ(outcome(grouped(kMaxAlertGroupDepth), values), "holds");
+    const std::string twice = grouped(kMaxAlertGroupDepth) + "&&" + grouped(kMaxAlertGroupDepth);
+    EXPECT_EQ(outcome(twice, values), "holds");
+    std::string wide = "($5$>0)";
+    for (int i = 0; i < 10000; ++i) wide += "||($5$>0)";
+    EXPECT_EQ(outcome(wide, values), "holds");
+
+    const std::string deep[] = {
+        grouped(kMaxAlertGroupDepth + 1),
+        grouped(80000),
+        grouped(1000000),
+        std::string(1000000, '('),
+        "(" + grouped(kMaxAlertGroupDepth) + "&&" + grouped(kMaxAlertGroupDepth) + ")||(" +
+            grouped(kMaxAlertGroupDepth) + ")",
+    };
+    for (const std::string& expression : deep) {
+        EXPECT_EQ(outcome(expression, values), "Invalid expression \"" + expression + "\": " + tooDeep)
+            << expression.size();
+        std::set<std::int32_t> uids;
+        EXPECT_THROW(extractAlertUids(expression, uids), std::invalid_argument);
+        EXPECT_TRUE(uids.empty());
+    }
+    // A pair around an expression one level within the bound reaches it.
+    EXPECT_EQ(outcome("(" + grouped(kMaxAlertGroupDepth - 1) + ")", values), "holds");
+}
+
 TEST(AlertExpressionTest, SubstitutesValuesForStorage) {
     const Values values{{12, "47.5"}, {13, "P Core"}};
     EXPECT_EQ(AlertExpression("($12$>50)&&($13$@Core)").substituted(lookupIn(values)),

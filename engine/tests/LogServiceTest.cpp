@@ -90,6 +90,7 @@ class LogServiceTest : public test::ServiceInstallTest {
                           int syncPeriod) {
         const json document = {{"VornWorkSpace",
                                 {{"Version", 1.0},
+                                 {"MONITORCHECKED", nullptr},
                                  {"USERCHECKED",
                                   {{"DisplayRefreshRate", 1000},
                                    {"PollingTime", pollingTime},

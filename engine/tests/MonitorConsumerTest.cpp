@@ -70,8 +70,11 @@ class MonitorTest : public ::testing::Test {
     // (its push, if any, has been sent).
     void periodWithoutPush() {
         const auto turns = controller->monitorPushTurns();
+        const long blocked = rig.clock->begun();
         rig.clock->advance(1000ms);
         ASSERT_TRUE(waitForPushTurns(turns + 1));
+        // Pollers (two turns each) and the push thread block again: the period's values are in.
+        ASSERT_TRUE(rig.clock->waitForBegun(blocked + 3));
     }
     // Waits (real time, bounded) until the push thread has ended `count` turns.
     bool waitForPushTurns(std::uint64_t count) {
@@ -515,6 +518,8 @@ class GateReader final : public api::IReaderApi {
         for (const auto& [uid, on] : selected_) {
             if (on) values[uid] = std::to_string(uid) + ":" + std::to_string(polls_);
         }
+        written_ = polls_;
+        changed_.notify_all();
         return 0;
     }
     void SetUIDstoFeatures(json) override {}
@@ -522,6 +527,15 @@ class GateReader final : public api::IReaderApi {
     void UpdateComponentFeatureSet(std::int32_t uid, bool selected) override {
         std::lock_guard lock(mutex_);
         selected_[uid] = selected;
+    }
+    int polls() {
+        std::lock_guard lock(mutex_);
+        return polls_;
+    }
+    // Waits until poll `poll` has written its values.
+    bool waitForWrites(int poll) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return written_ >= poll; });
     }
 
     void close() {
@@ -545,6 +559,7 @@ class GateReader final : public api::IReaderApi {
     bool closed_ = false;
     bool held_ = false;
     int polls_ = 0;
+    int written_ = 0;
 };
 
 // The monitor with the chipset reader ("PCH", uid 21) held at will; the processor reader ("CPU",
@@ -552,6 +567,8 @@ class GateReader final : public api::IReaderApi {
 class MonitorFreshnessTest : public MonitorTest {
   protected:
     void SetUp() override {
+        // The readers poll once a display period, as the push sends.
+        rig.settings.pollingTime = 1000;
         EngineDependencies deps = rig.dependencies(folder.path());
         deps.getReader = [this](const std::string& key, std::shared_ptr<api::IReaderApi>& out) {
             if (key == "CPU")
@@ -565,12 +582,6 @@ class MonitorFreshnessTest : public MonitorTest {
         controller = std::make_shared<CommonController>(std::move(deps));
         handler = std::make_shared<MonitorCmdHandler>(controller);
     }
-    // Lets the chipset reader go and waits until it has caught up with the clock: the processor
-    // poller, the chipset poller and the push wait on it.
-    void openTheChipset() {
-        gate->open();
-        ASSERT_TRUE(rig.clock->waitForWaiting(3));
-    }
     void TearDown() override {
         gate->open();
         controller->shutdown();
@@ -581,87 +592,122 @@ class MonitorFreshnessTest : public MonitorTest {
             out[value.at("Key").get<std::int32_t>()] = value.at("Value");
         return out;
     }
-    // Moves the clock one display period with the chipset reader held from the middle of it: at
-    // the push its poll is under way for half a period. Returns the push of the period, or null
-    // when none came.
-    json periodWithTheChipsetHeld() {
-        gate->close();
+    // Moves the clock one display period and waits until its push turn has ended and the
+    // processor reader has polled (the chipset reader too unless it is held); returns the messages
+    // the period sent.
+    std::vector<json> period(bool chipsetHeld = false) {
         const auto turns = controller->monitorPushTurns();
         const std::size_t before = rig.capture.size();
         const int polls = rig.cpu->polls();
-        rig.clock->advance(500ms);
-        EXPECT_TRUE(gate->waitUntilHeld());
-        // The processor's poll of the half period has ended: its poller and the push wait on the
-        // clock.
-        EXPECT_TRUE(rig.cpu->waitForPolls(polls + 1));
-        EXPECT_TRUE(rig.clock->waitForWaiting(2));
-        rig.clock->advance(500ms);
+        const int chipsetPolls = gate->polls();
+        const long blocked = rig.clock->begun();
+        rig.clock->advance(1000ms);
         EXPECT_TRUE(waitForPushTurns(turns + 1));
-        return rig.capture.size() > before ? rig.capture.last() : json();
+        EXPECT_TRUE(rig.cpu->waitForPolls(polls + 1));
+        if (!chipsetHeld) {
+            EXPECT_TRUE(gate->waitForWrites(chipsetPolls + 1));
+        }
+        // The pollers that are not held and the push thread wait on the clock again.
+        EXPECT_TRUE(rig.clock->waitForBegun(blocked + (chipsetHeld ? 2 : 3)));
+        const auto all = rig.capture.messages();
+        return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+    }
+    // A value pushed while the poll numbered `poll` ran: that poll's text or the one before it,
+    // as the push and the poll of one instant run side by side.
+    static void expectValueOf(const std::map<std::int32_t, std::string>& pushed, std::int32_t uid, int poll) {
+        const std::string& text = pushed.at(uid);
+        const std::string prefix = std::to_string(uid) + ":";
+        EXPECT_TRUE(text == prefix + std::to_string(poll) || text == prefix + std::to_string(poll - 1))
+            << text << " pushed during poll " << poll;
     }
 
     std::shared_ptr<GateReader> gate = std::make_shared<GateReader>();
 };
 
-// Each push carries what was sampled after the push before it: no value goes out twice.
-TEST_F(MonitorFreshnessTest, EveryPushCarriesValuesSampledSinceTheLastOne) {
+// Every period sends one push, and each holds the latest value of every monitored value.
+TEST_F(MonitorFreshnessTest, EveryPushIsWholeOnceAPeriod) {
     run(command("GetMonitorData"));
-    run(command("AddToMonitorList", json::array({"12", "21"})));
+    run(command("AddToMonitorList", json::array({"12", "14", "21"})));
     startMonitor();
     run(command("MonitorView"));
-    std::map<std::int32_t, std::string> last;
     for (int i = 0; i < 5; ++i) {
-        const json push = nextPush();
-        ASSERT_FALSE(push.is_null());
-        const auto now = values(push);
-        ASSERT_EQ(now.size(), 2u) << push;
-        for (const auto& [uid, text] : now) EXPECT_NE(text, last[uid]) << "uid " << uid << " sent again";
-        last = now;
+        const auto sent = period();
+        ASSERT_EQ(sent.size(), 1u) << "period " << i;
+        const auto pushed = values(sent[0]);
+        ASSERT_EQ(pushed.size(), 3u) << sent[0];
+        expectValueOf(pushed, 12, rig.cpu->polls());
+        // One poll wrote both processor values.
+        EXPECT_EQ(pushed.at(14), "14:" + pushed.at(12).substr(3));
+        expectValueOf(pushed, 21, gate->polls());
     }
 }
 
-// A reader that has not polled since the last push (its poll held behind a lock) has its values
-// left out of the next push; the other readers' values go out as sampled.
-TEST_F(MonitorFreshnessTest, AHeldReadersValuesAreNotSentAgain) {
+// A reader held in its poll (behind a lock another thread keeps) neither delays nor thins the
+// pushes: its last values go out with the others' new ones every period, and its new values once
+// it polls again.
+TEST_F(MonitorFreshnessTest, AHeldReadersLastValuesArePushed) {
     run(command("GetMonitorData"));
     run(command("AddToMonitorList", json::array({"12", "21"})));
     startMonitor();
     run(command("MonitorView"));
-    const json first = nextPush();
-    ASSERT_FALSE(first.is_null());
-    const auto sent = values(first);
-    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(period().size(), 1u);
+    const std::string last = "21:" + std::to_string(gate->polls());
 
-    for (int period = 0; period < 2; ++period) {
-        const json push = periodWithTheChipsetHeld();
-        ASSERT_FALSE(push.is_null()) << "the processor's values go out";
-        const auto now = values(push);
-        ASSERT_EQ(now.size(), 1u) << push;
-        EXPECT_NE(now.at(12), sent.at(12));
+    gate->close();
+    for (int i = 0; i < 3; ++i) {
+        const auto sent = period(/*chipsetHeld=*/true);
+        ASSERT_TRUE(gate->waitUntilHeld());
+        ASSERT_EQ(sent.size(), 1u) << "period " << i << " with the chipset held";
+        const auto pushed = values(sent[0]);
+        ASSERT_EQ(pushed.size(), 2u) << sent[0];
+        expectValueOf(pushed, 12, rig.cpu->polls());
+        EXPECT_EQ(pushed.at(21), last);
     }
 
-    openTheChipset();
-    const json after = nextPush();
-    ASSERT_FALSE(after.is_null());
-    const auto now = values(after);
-    ASSERT_EQ(now.size(), 2u) << after;
-    EXPECT_NE(now.at(21), sent.at(21));
+    // Let go, the chipset's poll writes its values; the next push carries them.
+    const int held = gate->polls();
+    const long blocked = rig.clock->begun();
+    gate->open();
+    ASSERT_TRUE(gate->waitForWrites(held));
+    // Its poller has written the values and waits on the clock again.
+    ASSERT_TRUE(rig.clock->waitForBegun(blocked + 1));
+    const auto sent = period();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto pushed = values(sent[0]);
+    ASSERT_EQ(pushed.size(), 2u) << sent[0];
+    EXPECT_NE(pushed.at(21), last);
+    EXPECT_GE(std::stoi(pushed.at(21).substr(3)), held);
 }
 
-// When no monitored value was sampled since the last push, the turn sends nothing.
-TEST_F(MonitorFreshnessTest, NothingSampledSinceTheLastPushSendsNothing) {
+// A reader that learns its values went stale (a workload it reports stopped) asks for a poll out
+// of turn: it polls at once, without the clock, the next push carries what it read, and its
+// schedule stays. While no poller runs, the request does nothing.
+TEST_F(MonitorFreshnessTest, AReaderAskingPollsOutOfTurnOnItsSchedule) {
     run(command("GetMonitorData"));
-    run(command("AddToMonitorList", "21"));
+    run(command("AddToMonitorList", json::array({"12", "21"})));
     startMonitor();
     run(command("MonitorView"));
-    const json first = nextPush();
-    ASSERT_FALSE(first.is_null());
-    EXPECT_TRUE(periodWithTheChipsetHeld().is_null());
-    EXPECT_TRUE(periodWithTheChipsetHeld().is_null());
-    openTheChipset();
-    const json after = nextPush();
-    ASSERT_FALSE(after.is_null());
-    EXPECT_NE(values(after).at(21), values(first).at(21));
+    ASSERT_EQ(period().size(), 1u);
+    const int polls = rig.cpu->polls();
+    const auto request = rig.cpu->pollRequester();
+    request();
+    const std::string fresh = "12:" + std::to_string(polls + 1);
+    bool written = false;
+    for (int i = 0; i < 20000 && !written; ++i) {
+        written = controller->getValueMap()[12] == fresh;
+        if (!written) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(written) << "the poll out of turn wrote its values";
+    EXPECT_EQ(rig.cpu->polls(), polls + 1);
+
+    const auto sent = period();
+    ASSERT_EQ(sent.size(), 1u);
+    expectValueOf(values(sent[0]), 12, polls + 2);
+    EXPECT_EQ(rig.cpu->polls(), polls + 2) << "one poll on the schedule, as before";
+
+    run(command("StopMonitor"));
+    request();
+    EXPECT_EQ(rig.cpu->polls(), polls + 2);
 }
 
 class ServerMonitorTest : public MonitorTest {

@@ -119,23 +119,5 @@ TEST(ValueTable, RecordsBecomeOneValuePerRow) {
                                                                                      {3, "0x0", "red"}}));
 }
 
-// Each update is a sampling of its own: an entry carries the number of the update that wrote it
-// last, placed in order or replaced in place, and a cleared table counts on.
-TEST(ValueTable, EachEntryCarriesTheSamplingThatWroteIt) {
-    ValueTable table;
-    EXPECT_EQ(table.samplings(), 0u);
-    table.update({{10, "a"}, {30, "b"}});
-    table.update({{20, "y"}});               // a new uid between known ones
-    table.update({{10, "a2"}, {30, "b2"}});  // replaced in place
-    std::vector<std::tuple<std::int32_t, std::string, std::uint64_t>> seen;
-    for (const auto& entry : table) seen.emplace_back(entry.uid, entry.text, entry.sampling);
-    EXPECT_EQ(seen, (std::vector<std::tuple<std::int32_t, std::string, std::uint64_t>>{
-                        {10, "a2", 3}, {20, "y", 2}, {30, "b2", 3}}));
-    EXPECT_EQ(table.samplings(), 3u);
-    table.clear();
-    table.update({{10, "a3"}});
-    EXPECT_EQ(table.begin()->sampling, 4u);
-}
-
 }  // namespace
 }  // namespace vorn

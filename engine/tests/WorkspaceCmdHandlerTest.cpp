@@ -163,8 +163,10 @@ TEST_F(WorkspaceTest, APathThatHoldsTheSectionNameAppliesNoSettings) {
 TEST_F(WorkspaceTest, ALoadWithoutUserCheckedHandsTheDocumentOnAndKeepsTheSettings) {
     const fs::path file = workspaces / "lf.json";
     // Line feeds only, "Version" 2.0, a different period.
-    std::ofstream(file) << "{\n \"VornWorkSpace\": {\"Version\": 2.0, \"MONITORCHECKED\": null,\n"
-                           " \"USERCHECKED\": {\"DisplayRefreshRate\": 5}}\n}";
+    json document = handler->buildWorkspace();
+    document["VornWorkSpace"]["Version"] = 2.0;
+    document["VornWorkSpace"]["USERCHECKED"]["DisplayRefreshRate"] = 5;
+    std::ofstream(file) << document.dump(1);
     const AppSettings before = rig.settings;
     EXPECT_TRUE(succeeded(run("LoadWorkspace", file.string() + ",0,MONITORCHECKED,")));
     EXPECT_EQ(rig.settings, before);
@@ -174,8 +176,8 @@ TEST_F(WorkspaceTest, ALoadWithoutUserCheckedHandsTheDocumentOnAndKeepsTheSettin
 }
 
 TEST_F(WorkspaceTest, FailingLoadsChangeNoSettingAndNoControllerState) {
-    const json good =
-        json::parse(R"({"VornWorkSpace":{"USERCHECKED":{"DisplayRefreshRate":1500,"PollingTime":700,
+    const json good = json::parse(
+        R"({"VornWorkSpace":{"Version":1.0,"MONITORCHECKED":null,"USERCHECKED":{"DisplayRefreshRate":1500,"PollingTime":700,
         "ResetControlsOnClose":true,"LogSettings":{"log":{"logType":"Table","format":"csv","syncPeriod":1,
         "fileName":"f","fileOption":"Append To Existing File","logStaticData":0}}}}})");
     ASSERT_TRUE(succeeded(
@@ -225,30 +227,174 @@ TEST_F(WorkspaceTest, FailingLoadsChangeNoSettingAndNoControllerState) {
     EXPECT_EQ(rig.settings, before);
 }
 
-TEST_F(WorkspaceTest, ObjectsWithoutASettingsSectionLoadAndApplyNoSettings) {
+// A file nested deeper than the bound is refused with the bound before anything is built from it:
+// a million deep, one level too deep, and deep objects in a workspace that is whole otherwise.
+TEST_F(WorkspaceTest, AFileNestedTooDeepIsRefusedWithTheBound) {
     const AppSettings before = rig.settings;
-    for (const char* content : {R"({"Other":1})", R"({"VornWorkSpace":5})",
-                                R"({"VornWorkSpace":{"Version":1.0}})", "{}", "[]", "null"}) {
-        const fs::path file = home.write("Documents/Vornhome/workspace/other.json", content);
-        const std::string args = file.string() + ",USERCHECKED,MONITORCHECKED";
-        run("LoadWorkspace", args);
+    const json documentBefore = controller->getWorkspaceJson();
+    const std::string files[] = {
+        std::string(1000000, '[') + std::string(1000000, ']'),
+        std::string(1000001, '{'),
+        R"({"VornWorkSpace":{"Version":1.0,"MONITORCHECKED":)" + std::string(999, '[') +
+            std::string(999, ']') + "}}",
+        R"({"VornWorkSpace":{"ALERTSCHECKED":[{"exp":)" + std::string(1000000, '{') + "}]}}",
+    };
+    for (const std::string& content : files) {
+        const fs::path file = home.write("Documents/Vornhome/workspace/deep.json", content);
         EXPECT_EQ(
-            rig.capture.texts().back(),
-            R"({"Command":"LoadWorkspace","CommandStatus":{"Message":"LoadWorkspace Success","Status":"Success"}})")
-            << content;
-        EXPECT_EQ(rig.settings, before) << content;
-        EXPECT_EQ(controller->getWorkspaceJson(), json::parse(content)) << content;
-        EXPECT_EQ(controller->getWorkspaceFlags(),
-                  (std::vector<std::string>{file.string(), "USERCHECKED", "MONITORCHECKED"}))
-            << content;
+            run("LoadWorkspace", file.string() + ",USERCHECKED,MONITORCHECKED,GRAPHCHECKED,ALERTSCHECKED")
+                .dump(),
+            R"({"Command":"LoadWorkspace","CommandStatus":{"Message":"LoadWorkspace LoadWorkspaceRequest Failed: arrays and objects nest deeper than 1000 levels","Status":"error"}})")
+            << content.substr(0, 60);
+        EXPECT_EQ(rig.settings, before);
+        EXPECT_EQ(controller->getWorkspaceJson(), documentBefore);
     }
+}
+
+// A file is read whole against the form a save writes before anything changes: what is no
+// workspace, or holds a member of another type, is refused with the member's place and what it
+// takes, and the settings and the workspace loaded before stay.
+TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
+    controller->createMonitorTreeView();
+    controller->selectParam(12, FeatureConsumer::Monitor, true);
+    const fs::path good = workspaces / "good.json";
+    ASSERT_TRUE(succeeded(run("SaveWorkspace", good.string())));
+    const json saved = json::parse(readFile(good));
+    ASSERT_TRUE(succeeded(run("LoadWorkspace", good.string() + ",USERCHECKED,MONITORCHECKED")));
+    const AppSettings before = rig.settings;
+    const json documentBefore = controller->getWorkspaceJson();
+    const auto flagsBefore = controller->getWorkspaceFlags();
+
+    json alerts = saved;
+    alerts["VornWorkSpace"]["ALERTSCHECKED"] = json::parse(
+        R"js({"Condition":[{"exp":"(a_b>1)","lvl":"2","uidExp":"($5$>1)"}],
+            "Features":[{"groupName":"g","name":"b","reader":"CPU","unit":"W"}]})js");
+    alerts["VornWorkSpace"]["GRAPHCHECKED"] = {{"Package$Package Power", 1}};
+    // Each case: the member (a path below the top, numbers index arrays) and what it becomes.
+    struct Case {
+        std::vector<json> path;
+        json value;
+        std::string refusal;
+    };
+    const std::string space = R"("VornWorkSpace".)";
+    const std::string feature = space + R"("ALERTSCHECKED"."Features"[0].)";
+    const std::string condition = space + R"("ALERTSCHECKED"."Condition"[0].)";
+    const std::string graph = space + R"("GRAPHCHECKED"."Package$Package Power")";
+    const Case cases[] = {
+        {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0, "name"},
+         123,
+         feature + R"("name" takes a text, not 123)"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0, "groupName"},
+         123,
+         feature + R"("groupName" takes a text, not 123)"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0, "reader"},
+         nullptr,
+         feature + R"("reader" takes a text, not null)"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0, "unit"},
+         json::array(),
+         feature + R"("unit" takes a text, not an array)"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0, "extra"},
+         "x",
+         feature + R"("extra" is no member of a workspace)"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Features"},
+         5,
+         space + R"("ALERTSCHECKED"."Features" takes an array, not 5)"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0},
+         "row",
+         space + R"("ALERTSCHECKED"."Features"[0] takes an object, not "row")"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "uidExp"},
+         5,
+         condition + R"("uidExp" takes a text, not 5)"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition"},
+         json::object(),
+         space + R"("ALERTSCHECKED"."Condition" takes an array, not an object)"},
+        {{"VornWorkSpace", "GRAPHCHECKED", "Package$Package Power"},
+         "7",
+         graph + R"( takes a whole graph direction, not "7")"},
+        {{"VornWorkSpace", "GRAPHCHECKED", "Package$Package Power"},
+         nullptr,
+         graph + " takes a whole graph direction, not null"},
+        {{"VornWorkSpace", "GRAPHCHECKED", "Package$Package Power"},
+         json::array({1}),
+         graph + " takes a whole graph direction, not an array"},
+        {{"VornWorkSpace", "GRAPHCHECKED", "Package$Package Power"},
+         1.5,
+         graph + " takes a whole graph direction, not 1.5"},
+        {{"VornWorkSpace", "MONITORCHECKED", "Package$Package Power"},
+         0,
+         space + R"("MONITORCHECKED"."Package$Package Power" takes "", not 0)"},
+        {{"VornWorkSpace", "MONITORCHECKED"},
+         json::array(),
+         space + R"("MONITORCHECKED" takes an object, not an array)"},
+        {{"VornWorkSpace", "Version"}, "1.0", space + R"("Version" takes a number, not "1.0")"},
+        {{"VornWorkSpace", "USERCHECKED", "ResetControlsOnClose"},
+         1,
+         space + R"("USERCHECKED"."ResetControlsOnClose" takes true or false, not 1)"},
+        {{"VornWorkSpace", "USERCHECKED", "LogSettings", "log", "fileName"},
+         "a\tb",
+         space +
+             R"("USERCHECKED"."LogSettings"."log"."fileName" takes a file name the log can use (a file name holds no control character), not "a\tb")"},
+        {{"VornWorkSpace", "USERCHECKED", "LogSettings"},
+         "x",
+         space + R"("USERCHECKED"."LogSettings" takes an object, not "x")"},
+        {{"VornWorkSpace", "Other"}, 1, space + R"("Other" is no member of a workspace)"},
+        {{"Other"}, 1, R"("Other" is no member of a workspace)"},
+        {{"VornWorkSpace"}, 5, R"("VornWorkSpace" takes an object, not 5)"},
+    };
+    const auto refusedWith = [&](const std::string& name, const std::string& content,
+                                 const std::string& refusal) {
+        SCOPED_TRACE(name);
+        const fs::path file = home.write("Documents/Vornhome/workspace/" + name, content);
+        for (const char* parts :
+             {",USERCHECKED,MONITORCHECKED,GRAPHCHECKED,ALERTSCHECKED", ",0,MONITORCHECKED"}) {
+            const json reply = run("LoadWorkspace", file.string() + parts);
+            EXPECT_EQ(reply["CommandStatus"]["Message"],
+                      "LoadWorkspace LoadWorkspaceRequest Failed: " + refusal);
+            EXPECT_EQ(rig.settings, before);
+            EXPECT_EQ(controller->getWorkspaceJson(), documentBefore);
+            EXPECT_EQ(controller->getWorkspaceFlags(), flagsBefore);
+        }
+    };
+    std::size_t number = 0;
+    for (const auto& c : cases) {
+        json document = alerts;
+        json* at = &document;
+        for (std::size_t i = 0; i + 1 < c.path.size(); ++i)
+            at = c.path[i].is_number() ? &(*at)[c.path[i].get<std::size_t>()]
+                                       : &(*at)[c.path[i].get<std::string>()];
+        const json& last = c.path.back();
+        if (last.is_number())
+            (*at)[last.get<std::size_t>()] = c.value;
+        else
+            (*at)[last.get<std::string>()] = c.value;
+        refusedWith("case" + std::to_string(++number) + ".json", document.dump(), c.refusal);
+    }
+    json missing = alerts;
+    missing["VornWorkSpace"].erase("MONITORCHECKED");
+    refusedWith("missing.json", missing.dump(),
+                space.substr(0, space.size() - 1) + R"( has no "MONITORCHECKED")");
+    const std::string noWorkspace =
+        R"(the file is no workspace: it takes an object with "VornWorkSpace", not )";
+    refusedWith("foo.json", R"({"foo":1})", noWorkspace + "an object");
+    refusedWith("array.json", "[]", noWorkspace + "an array");
+    refusedWith("text.json", R"("hello")", noWorkspace + R"("hello")");
+    refusedWith("null.json", "null", noWorkspace + "null");
+    refusedWith("notjson.json", "{ this", "the file is no workspace: it is not JSON (at byte 4)");
+
+    // The form a save writes, alerts and graphs included, is taken.
+    const fs::path whole = home.write("Documents/Vornhome/workspace/whole.json", alerts.dump());
+    EXPECT_TRUE(succeeded(
+        run("LoadWorkspace", whole.string() + ",USERCHECKED,MONITORCHECKED,GRAPHCHECKED,ALERTSCHECKED")));
+    EXPECT_EQ(controller->getWorkspaceJson(), alerts);
 }
 
 // The settings section is taken as "SetSettings" takes the same values: whole periods above 0, a
 // log format and file option of those offered, a flag of 0 or 1. A value it cannot take is named
 // with what the file holds, and nothing changes.
 TEST_F(WorkspaceTest, SettingsValuesAreTakenAsSetSettingsTakesThem) {
-    const std::string failed = "LoadWorkspace LoadWorkspaceRequest Failed: ";
+    const std::string failed =
+        "LoadWorkspace LoadWorkspaceRequest Failed: \"VornWorkSpace\".\"USERCHECKED\".";
+    const std::string log = "\"LogSettings\".\"log\".";
     const std::string period = " takes a whole number of milliseconds from 1 to 2147483647, not ";
     struct Case {
         const char* title;
@@ -270,20 +416,21 @@ TEST_F(WorkspaceTest, SettingsValuesAreTakenAsSetSettingsTakesThem) {
         {"a boolean period", polling, true, failed + "\"PollingTime\"" + period + "true"},
         {"a sync period of 0", sync, 0, ""},
         {"a negative sync period", sync, -1,
-         failed + "\"syncPeriod\" takes a whole number of milliseconds from 0 to 2147483647, not -1"},
+         failed + log + "\"syncPeriod\" takes a whole number of milliseconds from 0 to 2147483647, not -1"},
         {"static data 1", statics, 1, ""},
-        {"static data 7", statics, 7, failed + "\"logStaticData\" takes 0 or 1, not 7"},
+        {"static data 7", statics, 7, failed + log + "\"logStaticData\" takes 0 or 1, not 7"},
         {"an offered format", format, "html", ""},
-        {"a format not offered", format, "pdf", failed + R"("format" takes "csv" or "html", not "pdf")"},
+        {"a format not offered", format, "pdf",
+         failed + log + R"("format" takes "csv" or "html", not "pdf")"},
         {"an offered file option", option, "Create New With Time Stamp", ""},
         {"a file option not offered", option, "Maybe",
-         failed +
+         failed + log +
              R"("fileOption" takes "Create New With Time Stamp" or "Append To Existing File", not "Maybe")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
-        json document =
-            json::parse(R"({"VornWorkSpace":{"USERCHECKED":{"DisplayRefreshRate":1,"PollingTime":1,
+        json document = json::parse(
+            R"({"VornWorkSpace":{"Version":1.0,"MONITORCHECKED":null,"USERCHECKED":{"DisplayRefreshRate":1,"PollingTime":1,
             "ResetControlsOnClose":false,"LogSettings":{"log":{"logType":"Table","format":"csv","syncPeriod":1,
             "fileName":"f","fileOption":"Append To Existing File","logStaticData":0}}}}})");
         json* member = &document["VornWorkSpace"]["USERCHECKED"];
@@ -360,8 +507,9 @@ TEST_F(WorkspaceTest, PathsOutsideTheWorkspaceFolderAreRefused) {
     };
     for (const auto& path : paths) {
         EXPECT_FALSE(succeeded(run("SaveWorkspace", path))) << path;
-        EXPECT_EQ(run("SaveWorkspace", path)["CommandStatus"]["Message"],
-                  "SaveWorkspace SaveWorkspaceRequest Failed");
+        EXPECT_EQ(run("SaveWorkspace", path)["CommandStatus"]["Message"].get<std::string>().rfind(
+                      "SaveWorkspace SaveWorkspaceRequest Failed: ", 0),
+                  0u);
         EXPECT_FALSE(succeeded(run("LoadWorkspace", path + ",USERCHECKED"))) << path;
     }
     EXPECT_EQ(readFile(outside / "victim.json"), "KEEP");
@@ -371,6 +519,44 @@ TEST_F(WorkspaceTest, PathsOutsideTheWorkspaceFolderAreRefused) {
     fs::create_directory(workspaces / "sub");
     EXPECT_TRUE(succeeded(run("SaveWorkspace", (workspaces / "sub" / ".." / "ok.json").string())));
     EXPECT_TRUE(fs::exists(workspaces / "ok.json"));
+}
+
+// A save names a file the folder's list shows: a ".json" name the file system takes as typed.
+TEST_F(WorkspaceTest, SavesRefuseNamesTheFolderWouldNotList) {
+    const std::string failed = "SaveWorkspace SaveWorkspaceRequest Failed: not a workspace file name: ";
+    const struct {
+        std::string name;
+        std::string reason;  // empty: taken
+    } cases[] = {
+        {"s5.txt", R"(the folder lists only names ending in ".json")"},
+        {"s5", R"(the folder lists only names ending in ".json")"},
+        {".json", R"(the folder lists only names ending in ".json")"},
+        {"x.json ", "a file name has no blanks around it"},
+        {" x.json", "a file name has no blanks around it"},
+        {std::string("a\x01.json"), "a file name holds no control character"},
+        {std::string(252, 'n') + ".json", "a file name of at most 255 bytes, not 257"},
+        {std::string(250, 'n') + ".json", ""},
+        {"Mixed.JSON", ""},
+        {"with blank inside.json", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = workspaces / c.name;
+        const json reply = run("SaveWorkspace", file.string());
+        if (c.reason.empty()) {
+            EXPECT_TRUE(succeeded(reply));
+            EXPECT_TRUE(fs::exists(file));
+            continue;
+        }
+        EXPECT_EQ(reply["CommandStatus"]["Message"], failed + c.reason + ": " + file.string());
+        std::error_code tooLong;
+        EXPECT_FALSE(fs::exists(file, tooLong));
+    }
+    const json comma = run("SaveWorkspace", (workspaces / "a,b.json").string());
+    EXPECT_EQ(
+        comma["CommandStatus"]["Message"],
+        R"(SaveWorkspace SaveWorkspaceRequest Failed: a workspace path holds no "," (a load's "Args" is split there): )" +
+            (workspaces / "a,b.json").string());
 }
 
 TEST_F(WorkspaceTest, AFailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile) {

@@ -103,9 +103,10 @@ class BrelPackTest : public ::testing::Test {
     fs::path tool_;
 };
 
+// In the order of the file table, which is the walk's: a folder's files and folders by name.
 const char* const kStoredNames =
-    "\\Readme.txt\r\n\\locked.txt\r\n\\sub\\big.bin\r\n\\sub\\gr\xc3\xbc\xc3\x9f"
-    "e.inf\r\n\\sub\\deeper\\zero.bin\r\n\\with space.txt\r\n";
+    "\\Readme.txt\r\n\\locked.txt\r\n\\sub\\big.bin\r\n\\sub\\deeper\\zero.bin\r\n\\sub\\gr\xc3\xbc\xc3\x9f"
+    "e.inf\r\n\\with space.txt\r\n";
 
 TEST_F(BrelPackTest, RoundTripKeepsBytesTimesAttributesAndOtherResources) {
     for (bool plus : {false, true}) {
@@ -587,6 +588,128 @@ TEST_F(BrelPackTest, InvertedBytesAreFoundByListAndExtract) {
     }
 }
 
+// Temporaries BrelPack left anywhere below `root`.
+std::vector<std::string> temporariesBelow(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().filename().string().rfind(".brelpack-", 0) == 0) found.push_back(entry.path());
+    }
+    return found;
+}
+
+// An extract over an earlier one that fails in a file leaves the file of the earlier extract byte
+// for byte, and no temporary: a file takes its name only once it is whole. A record whose tag is
+// damaged too (its area still has the record's size) is damage, not a cabinet without a record.
+TEST_F(BrelPackTest, FailedExtractOverAnEarlierOneKeepsItsFiles) {
+    writeFile((dir_ / "setup.exe").string(), makeFixturePe(false));
+    fs::create_directories(dir_ / "Files" / "sub");
+    std::ofstream(dir_ / "Files" / "a.txt") << "first";
+    const Bytes big = noise(100000, 2463534242u);
+    writeFile((dir_ / "Files" / "sub" / "big.bin").string(), big);
+    ASSERT_EQ(brel("pack setup.exe Files").code, 0);
+    const Bytes exe = readAll(dir_ / "setup.exe");
+    const std::size_t at = std::string(exe.begin(), exe.end()).find("MSCF");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(std::string(exe.begin() + static_cast<long>(at + 40), exe.begin() + static_cast<long>(at + 44)),
+              "VRNC");
+    Bytes block = exe;
+    const std::size_t from = at + le(exe, at + 8, 4) * 3 / 4;
+    for (std::size_t i = from; i < from + 64; ++i) block[i] ^= 0xFF;
+    Bytes tag = block;
+    for (std::size_t i = at + 40; i < at + 44; ++i) tag[i] ^= 0xFF;
+    struct Case {
+        const char* what;
+        const Bytes& exe;
+        const char* error;
+    };
+    for (const Case& c :
+         {Case{"a damaged block", block, "\\sub\\big.bin\r\nError: CAB is corrupt (\\sub\\big.bin)\r\n"},
+          Case{"a damaged block and tag", tag, "binary\r\nError: CAB is corrupt\r\n"}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_ / "over");
+        ASSERT_EQ(brel("extract setup.exe over").code, 0);
+        writeFile((dir_ / "dmg.exe").string(), c.exe);
+        const Outcome listed = brel("list dmg.exe");
+        EXPECT_EQ(listed.code, 1) << listed.out;
+        EXPECT_TRUE(listed.out.ends_with(c.error)) << listed.out;
+        const Outcome r = brel("extract dmg.exe over");
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_TRUE(r.out.ends_with(c.error)) << r.out;
+        EXPECT_EQ(readAll(dir_ / "over" / "sub" / "big.bin"), big);
+        EXPECT_EQ(readAll(dir_ / "over" / "a.txt"), (Bytes{'f', 'i', 'r', 's', 't'}));
+        EXPECT_EQ(temporariesBelow(dir_ / "over"), std::vector<std::string>{});
+    }
+    // A read-only file in the way aborts the extract at that file, and leaves it as it was.
+    fs::permissions(dir_ / "over" / "sub" / "big.bin", fs::perms::owner_read);
+    const Outcome r = brel("extract setup.exe over");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(r.out.ends_with("Error: Aborted\r\n")) << r.out;
+    EXPECT_EQ(readAll(dir_ / "over" / "sub" / "big.bin"), big);
+    EXPECT_EQ(temporariesBelow(dir_ / "over"), std::vector<std::string>{});
+}
+
+// "list" and "extract" take the files in the order of the file table: a file of no bytes listed
+// before a damaged one is written, and one whose table entry comes before that of a file with
+// earlier data waits for it (gcab's table, entries swapped).
+TEST_F(BrelPackTest, FilesComeInTheOrderOfTheTable) {
+    writeFile((dir_ / "setup.exe").string(), makeFixturePe(false));
+    fs::create_directories(dir_ / "src");
+    const Bytes mib = noise(1 << 20, 88172645u);
+    writeFile((dir_ / "src" / "mib.bin").string(), mib);
+    std::ofstream(dir_ / "src" / "empty.txt").close();
+    {
+        vorn::packer::CCabinetCreate cab;
+        ASSERT_TRUE(cab.create((dir_ / "src").string() + "/"));
+        for (const char* name : {"empty.txt", "mib.bin"})
+            ASSERT_TRUE(cab.addFile((dir_ / "src" / name).string(), std::string("\\") + name));
+        ASSERT_TRUE(cab.flushAndDestroy());
+    }
+    Bytes cab = readAll(dir_ / "src" / "Packed.cab");
+    ASSERT_NO_FATAL_FAILURE(embedAsIs(dir_ / "setup.exe", cab));
+    const std::string table = "Accessing embedding CAB in binary\r\n\\empty.txt\r\n\\mib.bin\r\n";
+    Outcome r = brel("list setup.exe");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(r.out.ends_with(table)) << r.out;
+
+    const std::size_t from = cab.size() / 2;
+    for (std::size_t i = from; i < from + 64; ++i) cab[i] ^= 0xFF;
+    ASSERT_NO_FATAL_FAILURE(embedAsIs(dir_ / "setup.exe", cab));
+    const std::string error = "Error: CAB is corrupt (\\mib.bin)\r\n";
+    r = brel("list setup.exe");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(r.out.ends_with(table + error)) << r.out;
+    r = brel("extract setup.exe Out");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(r.out.ends_with(table + error)) << r.out;
+    EXPECT_EQ(readAll(dir_ / "Out" / "empty.txt"), Bytes{});
+    EXPECT_FALSE(fs::exists(dir_ / "Out" / "mib.bin"));
+
+    // gcab's cabinet of a.txt and big.bin, with the two file entries swapped.
+    fs::create_directories(dir_ / "Files");
+    std::ofstream(dir_ / "Files" / "a.txt") << "first";
+    const Bytes big = noise(100000, 2463534242u);
+    writeFile((dir_ / "Files" / "big.bin").string(), big);
+    ASSERT_EQ(run("cd " + quote(dir_ / "Files") + " && gcab -c -z ../g.cab a.txt big.bin").code, 0);
+    Bytes swapped = readAll(dir_ / "g.cab");
+    const std::size_t first = le(swapped, 16, 4);
+    const std::size_t second = first + 16 + std::strlen("a.txt") + 1;
+    const std::size_t end = second + 16 + std::strlen("big.bin") + 1;
+    Bytes entries(swapped.begin() + static_cast<long>(second), swapped.begin() + static_cast<long>(end));
+    entries.insert(entries.end(), swapped.begin() + static_cast<long>(first),
+                   swapped.begin() + static_cast<long>(second));
+    std::copy(entries.begin(), entries.end(), swapped.begin() + static_cast<long>(first));
+    ASSERT_NO_FATAL_FAILURE(embedAsIs(dir_ / "setup.exe", swapped));
+    const std::string order = "Accessing embedding CAB in binary\r\nbig.bin\r\na.txt\r\n";
+    r = brel("list setup.exe");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(r.out.ends_with(order)) << r.out;
+    r = brel("extract setup.exe Swapped");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(r.out.ends_with(order)) << r.out;
+    EXPECT_EQ(readAll(dir_ / "Swapped" / "big.bin"), big);
+    EXPECT_EQ(readAll(dir_ / "Swapped" / "a.txt"), (Bytes{'f', 'i', 'r', 's', 't'}));
+}
+
 // Cabinet headers out of range or at odds with each other are refused before any file is told or
 // written: in a cabinet written here (its integrity record sees any change) and in one gcab wrote
 // (only the fields' own checks).
@@ -686,9 +809,9 @@ std::size_t blockAt(const Bytes& cab, std::size_t index) {
     return at;
 }
 
-// Every byte of the headers inverted in turn: a cabinet written here refuses each change but one
-// to its record's tag (which leaves a cabinet without a record, whose blocks still check); gcab's
-// cabinet reads or refuses each, never past its bytes (which the sanitizer runs watch).
+// Every byte of the headers inverted in turn: a cabinet written here refuses each change, its
+// record's tag too; gcab's cabinet reads or refuses each, never past its bytes (which the
+// sanitizer runs watch).
 TEST_F(BrelPackTest, EveryChangedHeaderByteIsRefusedOrReadWithinTheCabinet) {
     writeFile((dir_ / "setup.exe").string(), makeFixturePe(false));
     fs::create_directories(dir_ / "Files" / "sub");
@@ -708,7 +831,7 @@ TEST_F(BrelPackTest, EveryChangedHeaderByteIsRefusedOrReadWithinTheCabinet) {
             Bytes changed = cab;
             changed[at] ^= 0xFF;
             const auto result = vorn::packer::checkCabinet(changed.data(), changed.size(), name);
-            if (sealed && (at < 40 || at >= 44)) {
+            if (sealed) {
                 EXPECT_NE(result, 0u) << "byte " << at;
             }
         }

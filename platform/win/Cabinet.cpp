@@ -407,35 +407,56 @@ struct FdiIo : StreamIo {
     long seek(long distance, int origin) override { return c->seek(hf, distance, origin); }
 };
 
-// One FDICopy: the file whose data is being decoded and the first failure.
+// One FDICopy. The files are told in the order of the file table, while the library decodes them
+// in the order of their data: a file is told when every file before it in the table has been, and
+// one whose data comes before theirs is kept decoded until then (for tables in data order, as the
+// creation calls write, only files of no bytes come out of that order, and none is kept).
 struct CopyRun {
+    enum class State { waiting, decoding, decoded, done };
+    struct Slot {
+        const CabinetFileEntry* entry;
+        GCabFile* file = nullptr;
+        State state = State::waiting;
+    };
+
     FdiContext* c;
     PFNFDINOTIFY notify;
     void* user;
     GCancellable* cancel;
-    const CabinetLayout* layout;
+    std::vector<Slot> slots;  // in the order of the file table
+    std::map<GCabFile*, std::size_t> slotOf;
+    std::size_t nextTold = 0;  // the first slot not yet told
     GCabFile* pending = nullptr;
     INT_PTR pendingHandle = 0;
     int error = FDIERROR_NONE;
     std::string name;  // the name handed to the notification
 
-    // Whether some of the file's data lies in a damaged block. A name the headers do not hold
-    // counts as damaged when anything is.
-    bool damaged(GCabFile* file) const {
-        if (!layout->damaged) {
-            return false;
+    // Pairs each entry of the table with the library's file of the same folder, name and size;
+    // false when the two readings of the table differ.
+    bool match(GCabCabinet* cabinet, const CabinetLayout& layout) {
+        for (const auto& entry : layout.files) {
+            slots.push_back(Slot{&entry});
         }
-        const std::string wanted = gcab_file_get_name(file);
-        bool known = false;
-        for (const auto& entry : layout->files) {
-            if (entry.name == wanted) {
-                known = true;
-                if (entry.damaged) {
-                    return true;
+        GPtrArray* folders = gcab_cabinet_get_folders(cabinet);
+        std::size_t files = 0;
+        for (guint fi = 0; folders != nullptr && fi < folders->len; ++fi) {
+            GSList* list = gcab_folder_get_files(static_cast<GCabFolder*>(g_ptr_array_index(folders, fi)));
+            for (GSList* l = list; l != nullptr; l = l->next) {
+                auto* file = static_cast<GCabFile*>(l->data);
+                ++files;
+                for (std::size_t i = 0; i < slots.size(); ++i) {
+                    const CabinetFileEntry& e = *slots[i].entry;
+                    if (slots[i].file == nullptr && e.folder == fi && e.size == gcab_file_get_size(file) &&
+                        e.name == gcab_file_get_name(file)) {
+                        slots[i].file = file;
+                        slotOf[file] = i;
+                        break;
+                    }
                 }
             }
+            g_slist_free(list);
         }
-        return !known;
+        return files == slots.size() && slotOf.size() == slots.size();
     }
 
     void fail(int code) {
@@ -465,6 +486,12 @@ struct CopyRun {
         }
     }
 
+    static void dropData(GCabFile* file) {
+        GBytes* none = g_bytes_new(nullptr, 0);
+        gcab_file_set_bytes(file, none);
+        g_bytes_unref(none);
+    }
+
     // Writes the decoded file out and tells the caller it is complete.
     void finishPending() {
         if (pending == nullptr) {
@@ -485,9 +512,7 @@ struct CopyRun {
             }
             done += n;
         }
-        GBytes* none = g_bytes_new(nullptr, 0);
-        gcab_file_set_bytes(file, none);  // the data is written: let it go
-        g_bytes_unref(none);
+        dropData(file);  // the data is written: let it go
         FDINOTIFICATION n;
         describe(file, n);
         n.hf = pendingHandle;
@@ -496,32 +521,82 @@ struct CopyRun {
         }
     }
 
-    gboolean next(GCabFile* file) {
-        finishPending();
-        if (error != FDIERROR_NONE) {
-            return FALSE;
-        }
+    // Asks the caller for the next file of the table; its data is written once it is decoded.
+    // False when the caller skips it or the copy ends.
+    bool tellNext() {
+        Slot& slot = slots[nextTold++];
+        slot.state = State::done;
         FDINOTIFICATION n;
-        describe(file, n);
+        describe(slot.file, n);
         const INT_PTR answer = notify(fdintCOPY_FILE, &n);
         if (answer == -1) {
             fail(FDIERROR_USER_ABORT);
-            return FALSE;
+            return false;
         }
-        if (damaged(file)) {
+        if (slot.entry->damaged) {
             // Told, so that the caller knows which file, and never written: its data is not whole.
             if (answer != 0) {
                 c->close(answer);
             }
             fail(FDIERROR_CORRUPT_CABINET);
-            return FALSE;
+            return false;
         }
         if (answer == 0) {
+            dropData(slot.file);
+            return false;
+        }
+        pending = slot.file;
+        pendingHandle = answer;
+        return true;
+    }
+
+    // Tells, in table order, every file whose data is at hand (or that has none, or a damaged one).
+    void tellReady() {
+        finishPending();
+        for (auto& slot : slots) {
+            if (slot.state == State::decoding) {
+                slot.state = State::decoded;
+            }
+        }
+        while (error == FDIERROR_NONE && nextTold < slots.size()) {
+            const Slot& slot = slots[nextTold];
+            if (slot.state != State::decoded && slot.entry->size != 0 && !slot.entry->damaged) {
+                break;
+            }
+            if (tellNext()) {
+                finishPending();
+            }
+        }
+    }
+
+    // The library is about to decode `file`: TRUE to decode it.
+    gboolean next(GCabFile* file) {
+        tellReady();
+        const auto found = slotOf.find(file);
+        if (found == slotOf.end()) {
+            fail(FDIERROR_CORRUPT_CABINET);
+        }
+        if (error != FDIERROR_NONE) {
             return FALSE;
         }
-        pending = file;
-        pendingHandle = answer;
+        Slot& slot = slots[found->second];
+        if (slot.state == State::done || slot.entry->damaged || slot.entry->size == 0) {
+            return FALSE;  // told already, or told without data when its turn comes
+        }
+        if (found->second == nextTold) {
+            return tellNext() ? TRUE : FALSE;  // streamed to the caller as it is decoded
+        }
+        slot.state = State::decoding;  // kept until the files before it in the table are told
         return TRUE;
+    }
+
+    // After the library decoded its last file: the rest in table order; a file the library never
+    // offered is damage.
+    void finish() {
+        tellReady();
+        if (error == FDIERROR_NONE && nextTold < slots.size()) {
+            fail(FDIERROR_CORRUPT_CABINET);
+        }
     }
 };
 
@@ -674,13 +749,17 @@ BOOL FDICopy(HFDI context, char* cabinetName, char* cabinetPath, int, PFNFDINOTI
         }
         if (result == FDIERROR_NONE) {
             Ref<GCancellable> cancel(g_cancellable_new());
-            CopyRun run{c, notify, user, cancel.p, &layout};
-            const gboolean ok = gcab_cabinet_extract_simple(
-                cabinet.p, nullptr,
-                [](GCabFile* file, gpointer data) { return static_cast<CopyRun*>(data)->next(file); }, &run,
-                cancel.p, &gerr);
+            CopyRun run{c, notify, user, cancel.p};
+            const gboolean ok =
+                run.match(cabinet.p, layout) &&
+                gcab_cabinet_extract_simple(
+                    cabinet.p, nullptr,
+                    [](GCabFile* file, gpointer data) { return static_cast<CopyRun*>(data)->next(file); },
+                    &run, cancel.p, &gerr);
             if (ok) {
-                run.finishPending();
+                run.finish();
+            } else if (run.error == FDIERROR_NONE && gerr == nullptr) {
+                run.fail(FDIERROR_CORRUPT_CABINET);  // the library read another table than the checks
             } else if (run.pending != nullptr) {
                 c->close(run.pendingHandle);  // its data never came whole
             }

@@ -89,6 +89,29 @@ std::size_t sealEntries(const std::vector<Folder>& folders, std::size_t perEntry
     return entries;
 }
 
+// Whether a record for these folders, with some group size, fills exactly `reserveSize` bytes.
+bool hasSealSize(const std::vector<Folder>& folders, std::size_t reserveSize) {
+    if (reserveSize < kSealFixed || (reserveSize - kSealFixed) % 4 != 0) {
+        return false;
+    }
+    const std::size_t count = (reserveSize - kSealFixed) / 4;
+    // The entry count falls as the group size grows: the smallest group size within `count`.
+    std::size_t low = 1;
+    std::size_t high = 0xFFFF;
+    if (sealEntries(folders, high) > count) {
+        return false;
+    }
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (sealEntries(folders, mid) <= count) {
+            high = mid;
+        } else {
+            low = mid + 1;
+        }
+    }
+    return sealEntries(folders, low) == count;
+}
+
 }  // namespace
 
 CabinetLayout readCabinetLayout(const CabinetReader& read) {
@@ -193,10 +216,15 @@ CabinetLayout readCabinetLayout(const CabinetReader& read) {
         }
     }
 
-    // The integrity record, when these are cabinets written here.
+    // The integrity record, when these are cabinets written here. A reserved area of the record's
+    // size without its tag is a record that was damaged, not a cabinet without one.
     std::size_t perEntry = 0;
     const std::uint8_t* entries = nullptr;
-    if (reserve.size() >= 4 && std::memcmp(reserve.data(), kSealTag, 4) == 0) {
+    const bool tagged = reserve.size() >= 4 && std::memcmp(reserve.data(), kSealTag, 4) == 0;
+    if (!tagged && hasSealSize(folders, reserve.size())) {
+        return refuse(FDIERROR_CORRUPT_CABINET);
+    }
+    if (tagged) {
         if (reserve.size() < kSealFixed) {
             return refuse(FDIERROR_CORRUPT_CABINET);
         }

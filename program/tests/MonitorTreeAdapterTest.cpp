@@ -55,6 +55,11 @@ class MonitorTreeAdapterTest : public ::testing::Test {
         workspaces = folder.makeFolder("workspace");
         settings.pollingTime = 500;
         settings.displayRefreshTime = 1000;
+        settings.logFormats = {"csv", "html"};
+        settings.logFormatUserSelection = "csv";
+        settings.logOption = {"Create New With Time Stamp", "Append To Existing File"};
+        settings.logOptionSelection = "Create New With Time Stamp";
+        settings.logFileName = "VornLog";
 
         EngineDependencies deps;
         deps.isClientSku = [] { return true; };
@@ -110,7 +115,24 @@ class MonitorTreeAdapterTest : public ::testing::Test {
     static std::string status(const json& reply) {
         return reply["CommandStatus"]["Message"].get<std::string>();
     }
-    fs::path writeWorkspace(const std::string& name, const json& document) {
+    // A workspace in the form a save writes, with the given sections.
+    fs::path writeWorkspace(const std::string& name, const json& sections) {
+        json document = {{"VornWorkSpace",
+                          {{"Version", 1.0},
+                           {"MONITORCHECKED", nullptr},
+                           {"USERCHECKED",
+                            {{"DisplayRefreshRate", 1000},
+                             {"PollingTime", 500},
+                             {"ResetControlsOnClose", false},
+                             {"LogSettings",
+                              {{"log",
+                                {{"logType", "Default"},
+                                 {"format", "csv"},
+                                 {"syncPeriod", 1000},
+                                 {"fileName", "VornLog"},
+                                 {"fileOption", "Create New With Time Stamp"},
+                                 {"logStaticData", 0}}}}}}}}}};
+        for (const auto& [key, value] : sections.items()) document["VornWorkSpace"][key] = value;
         return folder.write(fs::path("workspace") / name, document.dump());
     }
     static json readJson(const fs::path& file) {
@@ -172,8 +194,7 @@ TEST_F(MonitorTreeAdapterTest, TheWorkspaceMarksOfTheTreeReachTheEngine) {
 // A saved workspace's alerts come back as expressions over this tree's uids, and a save writes
 // them again; a load of that save gives the same list.
 TEST_F(MonitorTreeAdapterTest, AlertsOfAWorkspaceSurviveLoadAndSave) {
-    const fs::path original =
-        writeWorkspace("alerts.json", {{"VornWorkSpace", {{"ALERTSCHECKED", kAlerts}}}});
+    const fs::path original = writeWorkspace("alerts.json", {{"ALERTSCHECKED", kAlerts}});
     const std::vector<std::vector<std::string>> expected = {
         {"(CPU-Info_LFM(MHz)>800)&&(PCH_Temp(C)>90)", "3", "($4$>800)&&($7$>90)"},
         {"(PCH_Temp(C)>70)", "2", "($7$>70)"}};
@@ -194,7 +215,7 @@ TEST_F(MonitorTreeAdapterTest, AlertsOfAWorkspaceSurviveLoadAndSave) {
     EXPECT_EQ(kept["Features"], kAlerts["Features"]);
 
     // Another workspace empties the list; the saved copy brings it back.
-    const fs::path none = writeWorkspace("none.json", {{"VornWorkSpace", {{"MONITORCHECKED", nullptr}}}});
+    const fs::path none = writeWorkspace("none.json", {{"MONITORCHECKED", nullptr}});
     ASSERT_EQ(status(run(*workspace, "LoadWorkspace", none.string() + ",ALERTSCHECKED")),
               "LoadWorkspace Success");
     run(*monitor, "GetMonitorData");
@@ -203,6 +224,46 @@ TEST_F(MonitorTreeAdapterTest, AlertsOfAWorkspaceSurviveLoadAndSave) {
               "LoadWorkspace Success");
     run(*monitor, "GetMonitorData");
     EXPECT_EQ(loadedAlerts(), expected);
+}
+
+// A workspace with a member of another type than a save writes is refused whole: the tree keeps
+// building from the workspace loaded before, so the monitor data still comes.
+TEST_F(MonitorTreeAdapterTest, ARefusedWorkspaceLeavesTheTreeBuildingAsBefore) {
+    const fs::path good =
+        writeWorkspace("good.json", {{"GRAPHCHECKED", {{"PCH$Temp", 2}}}, {"ALERTSCHECKED", kAlerts}});
+    ASSERT_EQ(status(run(*workspace, "LoadWorkspace", good.string() + ",GRAPHCHECKED,ALERTSCHECKED")),
+              "LoadWorkspace Success");
+    ASSERT_EQ(status(run(*monitor, "GetMonitorData")), "GetMonitorData Success");
+    const auto alertsBefore = loadedAlerts();
+    ASSERT_EQ(alertsBefore.size(), 2u);
+    json badAlerts = kAlerts;
+    badAlerts["Features"][0]["name"] = 123;
+    const json refused[] = {
+        {{"GRAPHCHECKED", {{"PCH$Temp", "7"}}}},
+        {{"GRAPHCHECKED", {{"PCH$Temp", nullptr}}}},
+        {{"GRAPHCHECKED", {{"PCH$Temp", json::array({1})}}}},
+        {{"ALERTSCHECKED", badAlerts}},
+        {{"ALERTSCHECKED", {{"Condition", json::array()}, {"Features", 5}}}},
+    };
+    for (const json& sections : refused) {
+        SCOPED_TRACE(sections.dump());
+        const fs::path bad = writeWorkspace("bad.json", sections);
+        // A refusal is answered and raised again for the dispatcher, which sends nothing more.
+        json body{{"Command", "LoadWorkspace"},
+                  {"params", {{"Args", bad.string() + ",GRAPHCHECKED,ALERTSCHECKED"}}}};
+        const std::string text = body.dump();
+        CommMsg msg(nullptr, static_cast<std::int64_t>(text.size()), text.data());
+        EXPECT_THROW(workspace->handleCommand(body, msg), std::runtime_error);
+        std::string reply;
+        {
+            std::lock_guard lock(mutex);
+            reply = status(replies.back());
+        }
+        EXPECT_EQ(reply.rfind("LoadWorkspace LoadWorkspaceRequest Failed: \"VornWorkSpace\".", 0), 0u)
+            << reply;
+        EXPECT_EQ(status(run(*monitor, "GetMonitorData")), "GetMonitorData Success");
+        EXPECT_EQ(loadedAlerts(), alertsBefore);
+    }
 }
 
 }  // namespace

@@ -276,12 +276,18 @@ TEST_F(ServiceModeTest, ServesOneClientAndExitsWhenItCloses) {
     ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
     EXPECT_FALSE(driverServiceGone()) << "the first user started the driver";
 
+    // Nested 80,000 and a million deep, an alert expression and a request are refused with the
+    // bound, and the service goes on.
     Child client({"/usr/bin/python3", kClient, R"({"Command":"GetSettings"})", R"({"Command":"GetToolInfo"})",
                   R"({"Command":"GetTargetInfo"})", R"({"Command":"NoSuchCommand"})", "not json",
-                  R"({"Command":5})", R"({"Command":"GetSettings"})", R"(~{"Command":"StartSolver"})"});
-    ASSERT_EQ(client.wait(), 0) << client.output();
+                  R"({"Command":5})", R"({"Command":"GetSettings"})",
+                  R"({"Command":"AddToAlertList","params":{"Args":"(n),1,{{80000*(}}$5$>0{{80000*)}}"}})",
+                  R"({"Command":"AddToAlertList","params":{"Args":"(n),1,{{1000000*(}}$5$>0{{1000000*)}}"}})",
+                  R"({"Command":"GetSettings","params":{{1000000*[}}{{1000000*]}}})",
+                  R"({"Command":"GetToolInfo"})", R"(~{"Command":"StartSolver"})"});
+    ASSERT_EQ(client.wait(), 0) << client.output().substr(0, 2000);
     const auto replies = lines(client.output());
-    ASSERT_EQ(replies.size(), 8u) << client.output();
+    ASSERT_EQ(replies.size(), 12u) << client.output().substr(0, 2000);
 
     const json settings = json::parse(replies[0]);
     EXPECT_EQ(settings["Command"], "GetSettings");
@@ -304,7 +310,22 @@ TEST_F(ServiceModeTest, ServesOneClientAndExitsWhenItCloses) {
     EXPECT_NE(replies[4].find("received message in wrong format"), std::string::npos);
     EXPECT_EQ(json::parse(replies[5])["CommandStatus"]["Status"], "error");
     EXPECT_EQ(json::parse(replies[6])["Command"], "GetSettings") << "still served";
-    EXPECT_EQ(replies[7], "NOREPLY");
+    for (const std::size_t depth : {80000u, 1000000u}) {
+        const std::string expression = std::string(depth, '(') + "$5$>0" + std::string(depth, ')');
+        EXPECT_EQ(json::parse(replies[depth == 80000u ? 7 : 8]),
+                  (json{{"Command", "AddToAlertList"},
+                        {"CommandStatus",
+                         {{"Message", "AddToAlertList Invalid expression \"" + expression +
+                                          "\": its parentheses nest deeper than 1000 levels"},
+                          {"Status", "error"}}}}))
+            << depth;
+    }
+    EXPECT_EQ(
+        replies[9],
+        R"({"Command":"","CommandStatus":{"Message":" : received message in wrong format: arrays and objects )"
+        R"(nest deeper than 1000 levels","Status":"error"}})");
+    EXPECT_EQ(json::parse(replies[10])["CommandStatus"]["Status"], "Success") << "still served";
+    EXPECT_EQ(replies[11], "NOREPLY");
 
     EXPECT_EQ(vorn.wait(), 0) << vorn.output();
     EXPECT_TRUE(driverServiceGone()) << "the last user stopped and removed the driver";

@@ -124,6 +124,7 @@ class StopSignalsTest : public test::ServiceInstallTest, public ::testing::WithP
 TEST_P(StopSignalsTest, ServiceModeEndsAsAtCtrlC) {
     const json workspace = {{"VornWorkSpace",
                              {{"Version", 1.0},
+                              {"MONITORCHECKED", nullptr},
                               {"USERCHECKED",
                                {{"DisplayRefreshRate", 1000},
                                 {"PollingTime", kRowPeriodMs},

@@ -205,18 +205,6 @@ async def monitor_added(v, c, value, reply, before, after):
     return None
 
 
-async def script_has_row(v, c, value, reply, before, after):
-    rows = after["script"]
-    if len(rows) != len(before["script"]) + 1 or rows[-1].get("Arg1") != value:
-        return f"the held script reads {shorten(shown(rows))}, not the rows before and one with Arg1 {shown(value)}"
-    return None
-
-
-async def drop_last_row(v, c, value):
-    rows = (await v.snapshot({"script"}))["script"]
-    await v.ask({"Command": "ScriptRemoveRows", "Args": [len(rows) - 1]})
-
-
 async def saved_script_exists(v, c, value, reply, before, after):
     path = os.path.join(c["ScriptFilePath"], value)
     return None if os.path.isfile(path) else f"no file {path} was saved"
@@ -375,9 +363,8 @@ def table():
         Row("ScriptArg4Selected", "Arg4", "text", lambda c, x: script_row("ScriptArg4Selected", "Arg4", x),
             takes=empty_text),
         Row("ScriptAddRow", "Args", "text", lambda c, x: {"Command": "ScriptAddRow", "Args": x}),
-        # A row's choices are checked when the script runs; a field that is no text is no row.
-        Row("ScriptAddRow", "Arg1", "text", lambda c, x: script_row("ScriptAddRow", "Arg1", x, DELAY_ROW),
-            takes=lambda c, x: texts(x), check=script_has_row, undo=drop_last_row),
+        # A row is taken only with the choices its menus offer: none of these is a delay.
+        Row("ScriptAddRow", "Arg1", "text", lambda c, x: script_row("ScriptAddRow", "Arg1", x, DELAY_ROW)),
         Row("ScriptRemoveRows", "Args", "text", lambda c, x: {"Command": "ScriptRemoveRows", "Args": x},
             takes=lambda c, x: x == []),
         Row("ScriptRemoveRows", "Args[0]", "number", lambda c, x: {"Command": "ScriptRemoveRows", "Args": [x]}),
@@ -385,9 +372,10 @@ def table():
             lambda c, x: {"Command": "ScriptRowsDragAndDrop", "Args": {"previousIndex": x, "currentIndex": 0}}),
         Row("ScriptRowsDragAndDrop", "currentIndex", "number",
             lambda c, x: {"Command": "ScriptRowsDragAndDrop", "Args": {"previousIndex": 1, "currentIndex": x}}),
-        # A file of any plain name is saved there.
+        # A file of a plain name the folder lists (".json") is saved there.
         Row("SaveScript", "Args", "text", lambda c, x: {"Command": "SaveScript", "Args": x},
-            takes=lambda c, x: named_texts(x), check=saved_script_exists, undo=remove_saved_script),
+            takes=lambda c, x: named_texts(x) and x.strip() == x and x.lower().endswith(".json"),
+            check=saved_script_exists, undo=remove_saved_script),
         Row("LoadScript", "Args", "text", lambda c, x: {"Command": "LoadScript", "Args": x}),
         # Workspace.
         args_row("SaveWorkspace"),

@@ -2,7 +2,8 @@
 each request given on the command line and prints each reply on its own line ("NOREPLY" when none
 came within the wait). A request prefixed with "~" is expected to get no reply and waits briefly;
 one of the form "@PATH" sends nothing: it prints "WAITING" and waits (at most 60 s) until the file
-PATH exists, so that a test can act between two requests of one connection.
+PATH exists, so that a test can act between two requests of one connection. In a request,
+"{{N*TEXT}}" stands for TEXT written N times (a request too long for a command line).
 --hold S keeps the connection open S seconds before closing it; when the service closes it first,
 "CLOSED <code> <reason>" tells the close code and the reason (a JSON text) the client saw (1006: no
 close frame came)."""
@@ -10,6 +11,7 @@ import argparse
 import asyncio
 import json
 import os
+import re
 import sys
 
 import websockets
@@ -25,6 +27,7 @@ async def run(args):
                         break
                     await asyncio.sleep(0.1)
                 continue
+            request = re.sub(r"\{\{(\d+)\*(.*?)\}\}", lambda m: m.group(2) * int(m.group(1)), request)
             quiet = request.startswith("~")
             await ws.send(request[1:] if quiet else request)
             try:

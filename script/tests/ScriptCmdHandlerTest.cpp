@@ -10,6 +10,7 @@
 
 #include "script/tests/ScriptMessages.h"
 #include "script/tests/ScriptTestSupport.h"
+#include "sdk/jsondepth/JsonDepth.h"
 
 namespace vorn {
 namespace {
@@ -40,9 +41,15 @@ class ScriptCmdHandlerTest : public ::testing::Test {
         const json reply = json::parse(replies[0]);
         return reply.contains("Data") ? reply["Data"] : json::array();
     }
+    // Adds the row, the menus gathered first.
     void add(const json& r) {
+        if (!gathered) {
+            ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+        }
+        gathered = true;
         ASSERT_EQ(h.run("ScriptAddRow", r), std::vector<std::string>{success("ScriptAddRow")});
     }
+    bool gathered = false;
 
     test::ScriptHarness h;
 };
@@ -403,6 +410,8 @@ TEST_F(ScriptCmdHandlerTest, CatalogueWithoutACpuSectionStillServes) {
 }
 
 TEST_F(ScriptCmdHandlerTest, AddRowChecksTheCoreRange) {
+    ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+    const std::string notSupported = "Specified component is not supported.";
     struct Case {
         const char* name;
         json row;
@@ -411,24 +420,44 @@ TEST_F(ScriptCmdHandlerTest, AddRowChecksTheCoreRange) {
     const Case cases[] = {
         {"All Cores with one core", row("Start Workload", "CPU", "AVX2", "All Cores", "Cores 3", "90"),
          failure("ScriptAddRow", "Both Arg2 and Arg3 must be All Cores")},
-        {"a range ending below its start", row("Stop Workload", "CPU", "AVX2", "Cores 4", "Cores 2"),
+        {"a range ending below its start", row("Stop Workload", "CPU", "AVX2", "Cores 3", "Cores 2"),
          failure("ScriptAddRow", "Start core is greater than end core.")},
         {"no number", row("Start Workload", "CPU", "AVX2", "Cores x", "Cores 2", "90"),
-         failure("ScriptAddRow", kWrongFormat)},
+         failure("ScriptAddRow", notSupported)},
         {"a number with trailing text", row("Start Workload", "CPU", "AVX2", "Cores 0", "Cores 2x", "90"),
-         failure("ScriptAddRow", kWrongFormat)},
+         failure("ScriptAddRow", notSupported)},
         {"two blanks before the number", row("Start Workload", "CPU", "AVX2", "Cores  0", "Cores 2", "90"),
-         failure("ScriptAddRow", kWrongFormat)},
+         failure("ScriptAddRow", notSupported)},
         {"a negative core", row("Start Workload", "CPU", "AVX2", "Cores -1", "Cores 2", "90"),
-         failure("ScriptAddRow", kWrongFormat)},
+         failure("ScriptAddRow", notSupported)},
         {"a core past any machine", row("Start Workload", "CPU", "AVX2", "Cores 0", "Cores 65536", "90"),
-         failure("ScriptAddRow", kWrongFormat)},
+         failure("ScriptAddRow", notSupported)},
         {"one core", row("Start Workload", "CPU", "AVX2", "Cores 2", "Cores 2", "90"),
          success("ScriptAddRow")},
         {"All Cores", row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "90"),
          success("ScriptAddRow")},
         {"a delay as sent", {{"Command", "Delay"}, {"Arg1", "1-Sec"}}, success("ScriptAddRow")},
         {"no command", {{"Arg1", "1-Sec"}}, failure("ScriptAddRow", kWrongFormat)},
+        {"no row command", {{"Command", "Jump"}}, failure("ScriptAddRow", notSupported)},
+        // What a row's run needs is there when it is added.
+        {"a control without its names",
+         {{"Command", "Set Control"}},
+         failure("ScriptAddRow", R"(The row lacks \"Component\", which \"Set Control\" needs.)")},
+        {"a control without its value",
+         {{"Command", "Set Control"}, {"Component", "CPU"}, {"Arg1", "Power"}, {"Arg2", "Turbo"}},
+         failure("ScriptAddRow", R"(The row lacks \"Arg3\", which \"Set Control\" needs.)")},
+        {"a reset without its control", row("Reset Control", "CPU", "Power"),
+         failure("ScriptAddRow", R"(The row lacks \"Arg2\", which \"Reset Control\" needs.)")},
+        {"a delay without its delay",
+         {{"Command", "Delay"}},
+         failure("ScriptAddRow", R"(The row lacks \"Arg1\", which \"Delay\" needs.)")},
+        {"a loop without its count",
+         {{"Command", "Start Loop"}, {"Component", ""}},
+         failure("ScriptAddRow", R"(The row lacks \"Arg1\", which \"Start Loop\" needs.)")},
+        {"a start without its level", row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores"),
+         failure("ScriptAddRow", R"(The row lacks \"Arg4\", which \"Start Workload\" needs.)")},
+        {"a stop without its range", row("Stop Workload", "CPU", "AVX2"),
+         failure("ScriptAddRow", R"(The row lacks \"Arg2\", which \"Stop Workload\" needs.)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -437,6 +466,58 @@ TEST_F(ScriptCmdHandlerTest, AddRowChecksTheCoreRange) {
     EXPECT_EQ(heldRows(), json::array({row("Start Workload", "CPU", "AVX2", "Cores 2", "Cores 2", "90"),
                                        row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "90"),
                                        {{"Command", "Delay"}, {"Arg1", "1-Sec"}}}));
+}
+
+// A row is taken by "ScriptAddRow" exactly when the menus of its steps offer every field: the
+// selection commands and the add answer a choice alike. Before "GetScriptData" no menu is offered.
+TEST_F(ScriptCmdHandlerTest, AddRowAndTheMenusAreOneCheck) {
+    const std::string notSupported = "Specified component is not supported.";
+    EXPECT_EQ(h.run("ScriptAddRow", row("Delay", "", "1-Sec")),
+              std::vector<std::string>{failure("ScriptAddRow", notSupported)});
+    EXPECT_EQ(h.run("ScriptArg1Selected", row("Delay", "", "1-Sec")),
+              std::vector<std::string>{failure("ScriptArg1Selected", notSupported)});
+    ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+    struct Case {
+        json row;
+        bool taken;
+    };
+    const Case cases[] = {
+        {row("Start Workload", "CPU", "AVX2", "Cores 1", "Cores 1", "60"), true},
+        {row("Start Workload", "CPU", "AVX2", "Cores 01", "Cores 01", "60"), false},
+        {row("Start Workload", "CPU", "AVX2", "Cores +1", "Cores +1", "60"), false},
+        {row("Start Workload", "CPU", "AVX2", "Cores 1", "Cores 05", "60"), false},
+        {row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "55"), false},
+        {row("Start Workload", "CPU", "AVX9", "All Cores", "All Cores", "60"), false},
+        {row("Stop Workload", "DG", "GEMM", "DG 1", "DG 1"), true},
+        {row("Stop Workload", "DG", "GEMM", "DG 1", "DG 7"), false},
+        {row("Delay", "", "24-Hrs"), true},
+        {row("Delay", "", "7-Sec"), false},
+        {row("Start Loop", "", "20"), true},
+        {row("Start Loop", "", "7"), false},
+        {row("Set Control", "CPU", "Power", "Turbo", "Disable"), true},
+        {row("Set Control", "CPU", "Power", "Turbo", "Maybe"), false},
+        {row("Set Control", "CPU", "Power", "PL1", "5.25"), false},
+        {row("Reset Control", "CPU", "Power", "Turbo"), true},
+        {row("Reset Control", "CPU", "Power", "PL9"), false},
+        {row("Stop Log"), true},
+        {row("None"), true},
+    };
+    json held = json::array();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row.dump());
+        const auto selected = h.run("ScriptArg4Selected", c.row);
+        ASSERT_EQ(selected.size(), 1u);
+        const auto added = h.run("ScriptAddRow", c.row);
+        if (c.taken) {
+            EXPECT_EQ(json::parse(selected[0])["CommandStatus"]["Status"], "Success");
+            EXPECT_EQ(added, std::vector<std::string>{success("ScriptAddRow")});
+            held.push_back(c.row);
+        } else {
+            EXPECT_EQ(selected, std::vector<std::string>{failure("ScriptArg4Selected", notSupported)});
+            EXPECT_EQ(added, std::vector<std::string>{failure("ScriptAddRow", notSupported)});
+        }
+        EXPECT_EQ(heldRows(), held);
+    }
 }
 
 TEST_F(ScriptCmdHandlerTest, RemoveAndExchangeRows) {
@@ -488,6 +569,40 @@ TEST_F(ScriptCmdHandlerTest, SaveAndLoadRoundTrip) {
     EXPECT_EQ(heldRows(), json::array({delay, work}));
 }
 
+// A save names a file the folder's list shows, as typed: a ".json" name without blanks around it
+// or control characters, that the file system takes.
+TEST_F(ScriptCmdHandlerTest, SaveRefusesNamesTheFolderWouldNotList) {
+    const struct {
+        std::string name;
+        std::string reason;  // empty: saved
+    } cases[] = {
+        {"x.json ", "a file name has no blanks around it"},
+        {" x.json", "a file name has no blanks around it"},
+        {"s5.txt", R"(the folder lists only names ending in ".json")"},
+        {"plain", R"(the folder lists only names ending in ".json")"},
+        {std::string("a\tb.json"), "a file name holds no control character"},
+        {std::string(252, 'n') + ".json", "a file name of at most 255 bytes, not 257"},
+        {"Upper.JSON", ""},
+        {"with blank.json", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = h.run("SaveScript", c.name);
+        std::error_code tooLong;
+        if (c.reason.empty()) {
+            EXPECT_EQ(reply, std::vector<std::string>{success("SaveScript", R"(["SaveWorkspace success"])")});
+            EXPECT_TRUE(fs::exists(h.scriptFolder() / c.name, tooLong));
+            continue;
+        }
+        ASSERT_EQ(reply.size(), 1u);
+        EXPECT_EQ(
+            json::parse(reply[0])["CommandStatus"],
+            json({{"Message", "SaveScript Not a script file name: " + c.reason + ": \"" + c.name + "\""},
+                  {"Status", "error"}}));
+        EXPECT_FALSE(fs::exists(h.scriptFolder() / c.name, tooLong));
+    }
+}
+
 TEST_F(ScriptCmdHandlerTest, LoadFillsMissingFieldsAndAFailedLoadKeepsTheRows) {
     const json held = row("Delay", "", "2-Sec");
     add(held);
@@ -495,13 +610,51 @@ TEST_F(ScriptCmdHandlerTest, LoadFillsMissingFieldsAndAFailedLoadKeepsTheRows) {
         << R"({"Data":[{"Command":"Delay","Arg1":"5-Sec","Other":1}]})";
     std::ofstream(h.scriptFolder() / "bad.json") << "not json";
     std::ofstream(h.scriptFolder() / "empty.json");
-    std::ofstream(h.scriptFolder() / "array.json") << "[1,2]";
-    std::ofstream(h.scriptFolder() / "halfway.json") << R"({"Data":[{"Command":"Delay"},{"Arg1":"x"}]})";
-    std::ofstream(h.scriptFolder() / "typed.json") << R"({"Data":[{"Command":"Delay","Arg1":5}]})";
     const std::string parse = failure("LoadScript", "Could not parse the specified json file.");
-    for (const char* name : {"bad.json", "empty.json", "array.json", "halfway.json", "typed.json"}) {
+    for (const char* name : {"bad.json", "empty.json"}) {
         EXPECT_EQ(h.run("LoadScript", name), std::vector<std::string>{parse}) << name;
         EXPECT_EQ(heldRows(), json::array({held})) << name;
+    }
+    // A file that holds no script, or rows that are not rows, is refused with the place, and the
+    // held rows stay.
+    const std::string notObject = R"(it is not an object with a \"Data\" list of rows)";
+    const std::string noData = R"(it has no \"Data\")";
+    const std::string notList = R"(\"Data\" is not a list of rows)";
+    const struct {
+        const char* text;
+        std::string why;
+    } files[] = {
+        {"[1,2]", notObject},
+        {"[]", notObject},
+        {R"("x")", notObject},
+        {"5", notObject},
+        {"null", notObject},
+        {R"({"VornWorkSpace":{"Features":[]}})", noData},
+        {R"({"Rows":[{"Command":"Delay","Arg1":"1-Sec"}]})", noData},
+        {"{}", noData},
+        {R"({"Data":5})", notList},
+        {R"({"Data":null})", notList},
+        {R"({"Data":{"Command":"Delay","Arg1":"1-Sec"}})", notList},
+        {R"({"Data":[{"Command":"Delay","Arg1":"1-Sec"},5]})", R"(\"Data\"[1] is not an object of texts)"},
+        {R"({"Data":[{"Command":"Delay"},{"Arg1":"x"}]})",
+         R"(\"Data\"[0] lacks \"Arg1\", which \"Delay\" needs)"},
+        {R"({"Data":[{"Command":"Delay","Arg1":"1-Sec"},{"Arg1":"x"}]})", R"(\"Data\"[1] lacks \"Command\")"},
+        {R"({"Data":[{"Command":"Delay","Arg1":5}]})",
+         R"(\"Data\"[0] has a field \"Arg1\" that is not a text)"},
+        {R"({"Data":[{"Command":null}]})", R"(\"Data\"[0] has a field \"Command\" that is not a text)"},
+        {R"({"Data":[{"Command":"Jump"}]})", R"(\"Data\"[0] names no row command (\"Jump\"))"},
+        {R"({"Data":[{"Command":"Set Control"}]})",
+         R"(\"Data\"[0] lacks \"Component\", which \"Set Control\" needs)"},
+        {R"({"Data":[{"Command":"Start Loop","Component":""},{"Command":"Stop Loop"}]})",
+         R"(\"Data\"[0] lacks \"Arg1\", which \"Start Loop\" needs)"},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.text);
+        std::ofstream(h.scriptFolder() / "w.json") << f.text;
+        EXPECT_EQ(
+            h.run("LoadScript", "w.json"),
+            std::vector<std::string>{failure("LoadScript", "The file holds no script: " + f.why + ".")});
+        EXPECT_EQ(heldRows(), json::array({held}));
     }
     const auto missing = h.run("LoadScript", "missing.json");
     ASSERT_EQ(missing.size(), 1u);
@@ -526,12 +679,15 @@ TEST_F(ScriptCmdHandlerTest, DeeplyNestedValuesAreRefusedWhereTheyComeIn) {
     const std::string deep = nested(1000000);
     std::ofstream(h.scriptFolder() / "deep.json")
         << R"({"Data":[{"Command":"Delay","Arg1":"5-Sec","Other":)" << deep << "}]}";
+    const std::string tooDeep = "arrays and objects nest deeper than 1000 levels";
     EXPECT_EQ(h.run("LoadScript", "deep.json"),
-              std::vector<std::string>{failure("LoadScript", "Could not parse the specified json file.")});
+              std::vector<std::string>{
+                  failure("LoadScript", "Could not parse the specified json file: " + tooDeep)});
     h.observer.clear();
     h.manager->processCommand(CommMsg(
         R"({"Command":"ScriptAddRow","Args":{"Command":"Delay","Arg1":"5-Sec","Other":)" + deep + "}}"));
-    EXPECT_EQ(h.observer.texts(), std::vector<std::string>{failure("", kWrongFormat)});
+    EXPECT_EQ(h.observer.texts(),
+              std::vector<std::string>{failure("", std::string(kWrongFormat) + ": " + tooDeep)});
     EXPECT_EQ(heldRows(), json::array({held}));
 
     // The file's object, its "Data" and the row are three levels. A file's row may carry a member

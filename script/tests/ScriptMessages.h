@@ -35,7 +35,11 @@ inline std::string scriptStatus(const char* status, const char* message = nullpt
 inline const std::string kStarted = success("ExecuteScripts", R"({"Message":"Script execution started"})");
 inline const std::string kValidated = success("ExecuteScripts");
 inline const std::string kStopped = success("StopScripts", R"({"Message":"Script Stopped"})");
-inline const std::string kRunError = failure("ExecuteScripts", " Error running the script.");
+// The run's error reply: it says why the run failed.
+inline std::string runError(const std::string& why) {
+    const std::string quoted = nlohmann::json(why).dump();  // as the reply's text holds it
+    return failure("ExecuteScripts", " Error running the script. " + quoted.substr(1, quoted.size() - 2));
+}
 
 // The messages of one operation row that succeeds.
 inline std::vector<std::string> rowSucceeds(const nlohmann::json& r, int index) {
@@ -54,7 +58,7 @@ inline std::vector<std::string> rowFails(const nlohmann::json& r, int index, con
     failed["Message"] = message;
     return {rowStatus(index, "In progress"),     lineStatus(r, index, "In Progress"),
             rowStatus(index, "Failure"),         scriptStatus("Execution Failed", message.c_str()),
-            lineStatus(failed, index, "Failed"), kRunError};
+            lineStatus(failed, index, "Failed"), runError(message)};
 }
 
 inline void append(std::vector<std::string>& to, const std::vector<std::string>& more) {

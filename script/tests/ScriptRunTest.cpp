@@ -29,7 +29,6 @@ using nlohmann::json;
 using test::append;
 using test::eventually;
 using test::failure;
-using test::kRunError;
 using test::kStarted;
 using test::kStopped;
 using test::kValidated;
@@ -39,6 +38,7 @@ using test::rowFails;
 using test::rowStatus;
 using test::rowSucceeds;
 using test::runBegins;
+using test::runError;
 using test::scriptStatus;
 using test::success;
 
@@ -47,8 +47,7 @@ class ScriptRunTest : public ::testing::Test {
     ScriptRunTest() : h({}, clock) {}
 
     void load(const std::vector<json>& rows) {
-        for (const json& r : rows) ASSERT_EQ(h.run("ScriptAddRow", r).size(), 1u);
-        ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+        ASSERT_NE(h.hold(rows).find("LoadScript Success"), std::string::npos);
     }
     // Starts the held script; gives the replies that came until the run waits in its n-th delay
     // or has ended.
@@ -214,8 +213,8 @@ TEST_F(ScriptRunTest, TheChecksRefuseWhatCannotRun) {
 }
 
 // A row whose command has no operation passes the check and fails the run when it is reached: the
-// rows before it run, then the failure path takes back what they set, with no row status of its
-// own; the script ends "Execution Failed", so a client that follows it does not wait for ever.
+// rows before it run, then it fails saying why, the failure path takes back what they set, and the
+// script ends "Execution Failed", so a client that follows it does not wait for ever.
 TEST(ScriptRunFailureTest, ARowWithoutOperationFailsTheRunWhenReached) {
     const json set = row("Set Control", "CPU", "Power", "Turbo", "Disable"),
                delay = row("Delay", "", "1-Sec");
@@ -234,7 +233,6 @@ TEST(ScriptRunFailureTest, ARowWithoutOperationFailsTheRunWhenReached) {
     const Case cases[] = {
         {"None first", {row("None"), delay}, {}, false, 0},
         {"None after rows that ran", {set, delay, row("None"), delay}, setAndDelay, true, 1},
-        {"a command of no row", {set, delay, row("Jump")}, setAndDelay, true, 1},
         {"None in a loop",
          {loop, row("None"), end},
          {rowStatus(0, "In progress"), lineStatus(loopRow, 0, "In Progress")},
@@ -245,8 +243,9 @@ TEST(ScriptRunFailureTest, ARowWithoutOperationFailsTheRunWhenReached) {
         SCOPED_TRACE(c.name);
         auto clock = std::make_shared<ManualClock>();
         test::ScriptHarness h({}, clock);
-        for (const json& r : c.rows) ASSERT_EQ(h.run("ScriptAddRow", r).size(), 1u);
         ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+        for (const json& r : c.rows)
+            ASSERT_EQ(h.run("ScriptAddRow", r), std::vector<std::string>{success("ScriptAddRow")});
         h.observer.clear();
         h.manager->processCommand(CommMsg(R"({"Command":"ExecuteScripts"})"));
         if (c.delayed) {
@@ -255,7 +254,11 @@ TEST(ScriptRunFailureTest, ARowWithoutOperationFailsTheRunWhenReached) {
         }
         std::vector<std::string> expected = runBegins();
         append(expected, c.before);
-        append(expected, {scriptStatus("Execution Failed"), kRunError});
+        // The row says why it fails, and so does the run's error reply.
+        const int at =
+            static_cast<int>(std::find(c.rows.begin(), c.rows.end(), row("None")) - c.rows.begin());
+        const auto fails = test::rowFails(row("None"), at, R"(A "None" row has nothing to run.)");
+        append(expected, fails);
         EXPECT_TRUE(eventually([&] { return h.observer.texts().size() >= expected.size(); }));
         EXPECT_EQ(h.observer.texts(), expected);
         EXPECT_EQ(clock->nowMs(), c.delayed ? 1000 : 0);
@@ -463,9 +466,8 @@ TEST(ScriptRunWithoutControlsTest, ControlRowsFailWithoutControls) {
     for (const json& r : {row("Set Control", "CPU", "Power", "Turbo", "Disable"),
                           row("Reset Control", "CPU", "Power", "Turbo")}) {
         SCOPED_TRACE(r.dump());
-        h.run("ScriptRemoveRows", json{0});
-        ASSERT_EQ(h.run("ScriptAddRow", r).size(), 1u);
-        ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+        // Without controls the menus offer no control row: it comes from a file.
+        ASSERT_NE(h.hold({r}).find("LoadScript Success"), std::string::npos);
         h.observer.clear();
         h.manager->processCommand(CommMsg(R"({"Command":"ExecuteScripts"})"));
         std::vector<std::string> expected = runBegins();
@@ -521,7 +523,8 @@ class KeptMessages {
 
   private:
     bool endedLocked() const {
-        return !last_.empty() && (last_.back() == successfulEnd_ || last_.back() == kRunError);
+        return !last_.empty() && (last_.back() == successfulEnd_ ||
+                                  last_.back().find(" Error running the script.") != std::string::npos);
     }
 
     const std::string successfulEnd_ = scriptStatus("Execution Successful");
@@ -634,9 +637,12 @@ TEST(ScriptEngineLogTest, LogRowsBesideTheUsersCommands) {
     constexpr int kPasses = 30;
     command({{"Command", "GetScriptData"}});
     command({{"Command", "GetMonitorData"}});
-    for (const json& r : {row("Start Loop", "", std::to_string(kPasses).c_str()), row("Start Log"),
-                          row("Stop Log"), row("Stop Loop")})
-        command({{"Command", "ScriptAddRow"}, {"Args", r}});
+    // A count the loop menu does not offer: the script comes from a file.
+    std::ofstream(folder.path() / "passes.json") << json{
+        {"Data",
+         {row("Start Loop", "", std::to_string(kPasses).c_str()), row("Start Log"), row("Stop Log"),
+          row("Stop Loop")}}}.dump();
+    command({{"Command", "LoadScript"}, {"Args", "passes.json"}});
     sent.clear();
     command({{"Command", "ExecuteScripts"}});
     int rounds = 0;
@@ -697,8 +703,7 @@ class ScriptWorkloadTest : public ::testing::Test {
     }
 
     void load(const std::vector<json>& rows) {
-        for (const json& r : rows) ASSERT_EQ(harness->run("ScriptAddRow", r).size(), 1u);
-        ASSERT_EQ(harness->run("GetScriptData").size(), 1u);
+        ASSERT_NE(harness->hold(rows).find("LoadScript Success"), std::string::npos);
     }
     void execute() {
         harness->observer.clear();

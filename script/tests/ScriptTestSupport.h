@@ -4,6 +4,7 @@
 // test reads.
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -208,6 +209,15 @@ class ScriptHarness {
         return run(nlohmann::json{{"Command", command}, {"Args", std::move(args)}});
     }
     std::vector<std::string> run(const char* command) { return run(nlohmann::json{{"Command", command}}); }
+
+    // Holds the rows as a script file gives them, after "GetScriptData": the way to hold rows the
+    // menus would not offer, which the run must refuse. Gives the "LoadScript" reply.
+    std::string hold(const std::vector<nlohmann::json>& rows) {
+        run("GetScriptData");
+        std::ofstream(scriptFolder() / "held.json") << nlohmann::json{{"Data", rows}}.dump();
+        const auto replies = run("LoadScript", "held.json");
+        return replies.size() == 1 ? replies[0] : std::string();
+    }
 
     nlohmann::json catalogue = testCatalogue();
     std::string catalogueError;

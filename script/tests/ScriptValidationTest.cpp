@@ -40,10 +40,16 @@ TEST(ScriptValidationTest, RefusalsAndTheirMessages) {
         {"loops, delays and pairs",
          {loop, delay, startRow(), stopRow(), endLoop, row("Start Log"), row("Stop Log")},
          ""},
-        // Every held row's command entered the operation table when the row came in; a row
-        // without an operation fails when the run reaches it.
+        // A row without an operation fails, with its reason, when the run reaches it.
         {"None passes", {delay, row("None")}, ""},
-        {"a command of no row passes", {row("Jump")}, ""},
+        {"a command of no row", {delay, row("Jump")}, R"(Row 1 names no row command ("Jump").)"},
+        {"a delay that lacks its delay", {row("Delay")}, R"(Row 0 lacks "Arg1", which "Delay" needs.)"},
+        {"a control that lacks its value",
+         {row("Set Control", "CPU", "Power", "Turbo")},
+         R"(Row 0 lacks "Arg3", which "Set Control" needs.)"},
+        {"a loop that lacks its count",
+         {{{"Command", "Start Loop"}, {"Component", ""}}, endLoop},
+         R"(Row 0 lacks "Arg1", which "Start Loop" needs.)"},
         {"an unknown delay after None", {row("None"), row("Delay", "", "3-Sec")}, "Delay value invalid."},
         {"a stop first", {stopRow(), startRow()}, "Illegal stop workload found before start workload."},
         {"an unknown delay after a stop first",
@@ -58,7 +64,10 @@ TEST(ScriptValidationTest, RefusalsAndTheirMessages) {
          {row("Start Log"), loop},
          std::string("Illegal ") + "start log, " + "start loop, " + "found without its respective" +
              " stop " + "added."},
-        {"no level", {startRow("AVX2", ""), stopRow()}, kIncorrect},
+        // A level that a start needs is named as what the row lacks.
+        {"no level",
+         {startRow("AVX2", ""), stopRow()},
+         R"(Row 0 lacks "Arg4", which "Start Workload" needs.)"},
         {"a turbo test needs no level",
          {startRow("TurboTest Big Core", ""), stopRow("TurboTest Big Core")},
          ""},
@@ -145,13 +154,13 @@ TEST(ScriptValidationTest, LoopCountsThatCannotRunAreRefused) {
         {"2abc", R"(Loop count invalid: "2abc")" + notWhole},
         {"2.5", R"(Loop count invalid: "2.5")" + notWhole},
         {"+-2", R"(Loop count invalid: "+-2")" + notWhole},
-        {"", R"(Loop count invalid: "")" + notWhole},
+        {"", R"(Row 0 lacks "Arg1", which "Start Loop" needs.)"},
         {" 2", R"(Loop count invalid: " 2")" + notWhole},
         {"2 ", R"(Loop count invalid: "2 ")" + notWhole},
         {" 5 ", R"(Loop count invalid: " 5 ")" + notWhole},
         {"1e2", R"(Loop count invalid: "1e2")" + notWhole},
-        {2, "Loop count invalid: 2 is not a text."},
-        {nullptr, "Loop count invalid: nothing is not a text."},
+        {2, R"(Row 0 has a field "Arg1" that is not a text.)"},
+        {nullptr, R"(Row 0 lacks "Arg1", which "Start Loop" needs.)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count.dump());
@@ -168,17 +177,37 @@ TEST(ScriptValidationTest, LoopCountsThatCannotRunAreRefused) {
         EXPECT_EQ(message, c.message);
         // The count is checked with the commands, before the pairs of starts and stops.
         EXPECT_FALSE(sanitizeScripts({stopRow(), loop, row("Stop Loop")}, json::object(), json(), message));
-        EXPECT_EQ(message,
-                  c.message.empty() ? "Illegal stop workload found before start workload." : c.message);
+        std::string moved = c.message;
+        if (const auto at = moved.find("Row 0"); at != std::string::npos) moved.replace(at, 5, "Row 1");
+        EXPECT_EQ(message, c.message.empty() ? "Illegal stop workload found before start workload." : moved);
     }
 }
 
-TEST(ScriptValidationTest, MembersOfTheWrongTypeThrow) {
-    std::string message;
-    EXPECT_THROW(sanitizeScripts({{{"Command", 5}}}, json::object(), json(), message), json::exception);
+// A row that is no row is refused with its index and what is wrong, never with a library's text.
+TEST(ScriptValidationTest, RowsThatAreNoRowsAreRefusedByTheirPlace) {
     json delay = row("Delay");
     delay["Arg1"] = 1;
-    EXPECT_THROW(sanitizeScripts({delay}, json::object(), json(), message), json::exception);
+    json levelFree = startRow("Thermal Workload", "");
+    levelFree.erase("Arg4");
+    const struct {
+        std::vector<json> rows;
+        std::string message;
+    } cases[] = {
+        {{{{"Command", 5}}}, R"(Row 0 has a field "Command" that is not a text.)"},
+        {{row("Delay", "", "1-Sec"), delay}, R"(Row 1 has a field "Arg1" that is not a text.)"},
+        {{json::array()}, "Row 0 is not an object of texts."},
+        {{{{"Arg1", "1-Sec"}}}, R"(Row 0 lacks "Command".)"},
+        {{row("Reset Control", "CPU", "Power")}, R"(Row 0 lacks "Arg2", which "Reset Control" needs.)"},
+        {{row("Stop Workload", "CPU", "AVX2", "All Cores")},
+         R"(Row 0 lacks "Arg3", which "Stop Workload" needs.)"},
+        // A test that runs without a level needs none; the row may leave it out, also at its stop.
+        {{levelFree, stopRow("Thermal Workload")}, ""},
+    };
+    for (const auto& c : cases) {
+        std::string message;
+        EXPECT_EQ(sanitizeScripts(c.rows, json::object(), json(), message), c.message.empty()) << c.message;
+        EXPECT_EQ(message, c.message);
+    }
 }
 
 }  // namespace

@@ -102,8 +102,8 @@ TEST(ScriptWorkloadEntryTest, RangesDevicesLevelsNamesAndMessages) {
         json stop = c.start;
         stop["Command"] = "Stop Workload";
         stop["Arg4"] = "";
-        ASSERT_EQ(h.run("ScriptAddRow", c.start).size(), 1u);
-        ASSERT_EQ(h.run("ScriptAddRow", stop).size(), 1u);
+        // From a file: the run takes cores the menu of AVX1 does not offer.
+        ASSERT_NE(h.hold({c.start, stop}).find("LoadScript Success"), std::string::npos);
         h.observer.clear();
         h.manager->processCommand(CommMsg(R"({"Command":"ExecuteScripts"})"));
         const std::vector<std::string> expected = test::rowsSucceed({c.start, stop});

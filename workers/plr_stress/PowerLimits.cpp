@@ -14,6 +14,7 @@
 
 #include "platform/win/Paths.h"
 #include "sdk/cpuutil/CpuUtility.h"
+#include "sdk/jsondepth/JsonDepth.h"
 #include "sdk/plexa/Plexa.h"
 
 namespace vorn::workers::plr {
@@ -304,7 +305,8 @@ void changeOnce(const PowerState& state, int level, std::uint32_t pl1Watts,
     // run that was never restored holds the values from before that run: those stay.
     nlohmann::json doc = nullptr;
     std::string ignored;
-    if (auto text = readResetText(ignored); text && !text->empty()) {
+    // A file nested too deep to be written again is replaced, as one that is not JSON is.
+    if (auto text = readResetText(ignored); text && !text->empty() && !vorn::jsonNestedDeeperThan(*text)) {
         auto old = nlohmann::json::parse(*text, nullptr, false);
         if (!old.is_discarded() && checkResetDocument(old, ignored) && old.is_object()) {
             doc = std::move(old);
@@ -349,6 +351,9 @@ int restorePowerLevels() {
     }
     if (!trustedFolder(resetFile().parent_path())) {
         return refuse("the folder of the reset file may be written by other users");
+    }
+    if (vorn::jsonNestedDeeperThan(*text)) {
+        return refuse("the reset file's " + vorn::jsonTooDeepReason());
     }
     const auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_discarded()) {

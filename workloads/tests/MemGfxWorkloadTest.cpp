@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -23,6 +24,7 @@
 #include "testing/TestSupport.h"
 #include "workloads/GfxWorkload.h"
 #include "workloads/MEMWorkload.h"
+#include "workloads/StatusWatch.h"
 #include "workloads/WorkloadsController.h"
 #include "workloads/tests/FakeDgReader.h"
 #include "workloads/tests/UntilClock.h"
@@ -358,6 +360,64 @@ TEST(MEMWorkloadTest, StopLeavesNoWorker) {
     json stop = {{"workload", "MEM"}};
     mem->Stop(stop);
     EXPECT_TRUE(allEnded(programs.startedPids()));
+}
+
+// What the watchers of a kind see: the workload's status each time they are told. The watcher
+// stays registered for the rest of the process; it looks at the workload only while this lives.
+class StatusSeen {
+  public:
+    StatusSeen(const std::string& kind, IWorkloadApi& workload) : state_(std::make_shared<State>()) {
+        state_->workload = &workload;
+        watchWorkloadStatus(kind, [state = state_] {
+            std::lock_guard lock(state->mutex);
+            if (state->workload != nullptr) state->seen.push_back(state->workload->GetStatus());
+        });
+    }
+    ~StatusSeen() {
+        std::lock_guard lock(state_->mutex);
+        state_->workload = nullptr;
+    }
+    StatusSeen(const StatusSeen&) = delete;
+    StatusSeen& operator=(const StatusSeen&) = delete;
+    std::vector<json> seen() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->seen;
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        IWorkloadApi* workload = nullptr;
+        std::vector<json> seen;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// A start and a stop of the memory and graphics kinds tell the kind's watchers (the readers of its
+// level) once the status has changed; a stop of a kind that runs nothing tells nobody.
+TEST(WorkloadStatusWatch, EachStartAndStopTellsTheKindsWatchersTheNewStatus) {
+    test::SimulatedPackage machine("pellor-s");
+    Programs programs(true);
+    programs.placeholder("membw_stress");
+    auto mem = makeMem(machine, programs, 7);
+    auto gfx = std::make_unique<GfxWorkload>(AppSettings{}, nullptr, nullptr,
+                                             GfxWorkload::Options{programs.path(), instantClock()});
+    const StatusSeen memSeen("MEM", *mem);
+    const StatusSeen gfxSeen("GFX", *gfx);
+    json memory = memEntry("Memory Read", {0}, {0}, 64);
+    json graphics = {{"workload", "GFX"}, {"core-test", "Gfx"}, {"pwr-level", 60}};
+    json memStop = {{"workload", "MEM"}};
+    ASSERT_EQ(mem->Run(memory), 0);
+    EXPECT_EQ(memSeen.seen(), std::vector<json>{memory});
+    ASSERT_EQ(mem->Stop(memStop), 0);
+    ASSERT_EQ(mem->Stop(memStop), 0);  // nothing runs: nobody is told
+    EXPECT_EQ(memSeen.seen(), (std::vector<json>{memory, nullptr}));
+    EXPECT_TRUE(gfxSeen.seen().empty()) << "the other kind's watchers are not told";
+
+    ASSERT_EQ(gfx->Run(graphics), 0);
+    gfx->Stop(graphics);
+    EXPECT_EQ(gfxSeen.seen(), (std::vector<json>{graphics, nullptr}));
+    EXPECT_EQ(memSeen.seen().size(), 2u);
 }
 
 // ---- GFX ----

@@ -8,6 +8,8 @@
 #include <CL/cl_ext.h>
 #include <CL/cl_icd.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -1102,6 +1105,39 @@ void fail(const std::string& why) {
     std::fprintf(stderr, "Quorl OpenCL stand-in: %s\n", why.c_str());
 }
 
+// PoCL keeps its kernel cache, and the temporary files it writes on the way there, in the user's
+// ~/.cache/pocl unless it is told otherwise; a graphics program that is killed (as the workloads
+// end theirs) leaves its temporaries behind. PoCL is given a cache of the platform's own instead,
+// "opencl-cache" in the platform state folder, whose temporaries are removed whenever no process
+// uses the cache: each user holds a shared lock on it until it ends, however it ends. A cache the
+// caller names (POCL_CACHE_DIR) is left to the caller.
+void setUpPoclCache() {
+    if (const char* given = std::getenv("POCL_CACHE_DIR"); given != nullptr && *given != '\0') return;
+    namespace fs = std::filesystem;
+    fs::path cache;
+    try {
+        cache = platform::stateDirectory() / "opencl-cache";
+    } catch (const std::exception& e) {
+        return fail(std::string("no cache for PoCL: ") + e.what());
+    }
+    std::error_code ec;
+    fs::create_directories(cache, ec);
+    const int lock = ::open((cache / "users.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) return fail("no cache for PoCL: " + cache.string() + " cannot be written");
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+        // No other process uses the cache: what is left of PoCL's temporaries has no writer.
+        for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.rfind("tempfile", 0) == 0 || name.rfind("tempdir", 0) == 0) {
+                std::error_code ignored;
+                fs::remove_all(it->path(), ignored);
+            }
+        }
+    }
+    ::flock(lock, LOCK_SH);  // held, with the descriptor, until the process ends
+    ::setenv("POCL_CACHE_DIR", cache.c_str(), 1);
+}
+
 // Loads the configuration and PoCL; on any failure the stand-in offers no platform.
 void initialise(State& s) {
     if (const char* path = std::getenv("QUORL_OPENCL_CONFIG"); path != nullptr && *path != '\0') {
@@ -1128,6 +1164,7 @@ void initialise(State& s) {
         if (s.trace == nullptr) fail("cannot open the trace " + s.config.tracePath);
     }
 
+    setUpPoclCache();
     void* pocl = ::dlopen("libpocl.so.2", RTLD_NOW | RTLD_LOCAL);
     if (pocl == nullptr) return fail(std::string("cannot load PoCL: ") + ::dlerror());
     using Lookup = void*(CL_API_CALL*)(const char*);

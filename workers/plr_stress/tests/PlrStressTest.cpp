@@ -492,6 +492,20 @@ TEST_F(PlrStress, WinnerKeepsThePriorValuesOfAnUnrestoredRun) {
     EXPECT_EQ((msr(0x610) >> 17) & 0x7F, 3u);
 }
 
+// Nested half a million deep: a reset file the worker could not write again is no record of prior
+// values. A winner replaces it with the values it finds (as it replaces one that is not JSON);
+// a restore refuses it (see the refusals below).
+const std::string kDeepReset =
+    R"({"PL1": 50.0, "PL1Time": 3, "x": )" + std::string(500000, '[') + std::string(500000, ']') + "}";
+
+TEST_F(PlrStress, WinnerReplacesAResetFileNestedTooDeep) {
+    Start([](json& p) { setMsrReset(p, "0x614", 125 * 8); });
+    std::ofstream(file("workload_reset.json")) << kDeepReset;
+    { auto w = enterUnit({"3", "70", "0", "1", "0", "1"}, "plrUnit3"); }
+    EXPECT_EQ(json::parse(slurp(file("workload_reset.json"))),
+              (json{{"PL1", 65.0}, {"PL1Time", 0x6E}, {"turboenabled", 1}}));
+}
+
 TEST_F(PlrStress, LevelHundredOnAnUnknownPlatformRunsWithoutChangingTheLimit) {
     Start([](json& p) { setMsrReset(p, "0x614", 95 * 8); });
     const auto limit = msr(0x610);
@@ -558,6 +572,7 @@ TEST_F(PlrStress, FailedLimitReadRecordsAndChangesNoLimit) {
 struct RefusalCase {
     const char* name;
     const char* reset;
+    const char* reason = nullptr;  // the refusal's reason, where a case checks it
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) {
@@ -574,6 +589,9 @@ TEST_P(PlrStressRestoreRefusals, KeepBothFiles) {
     const auto r = run({"r"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.output.rfind("Unable to restore power levels: ", 0), 0u) << r.output;
+    if (GetParam().reason != nullptr) {
+        EXPECT_NE(r.output.find(GetParam().reason), std::string::npos) << r.output;
+    }
     EXPECT_TRUE(fs::exists(file("pl_lock.json")));
     EXPECT_TRUE(fs::exists(file("workload_reset.json")));
     EXPECT_EQ(msr(0x610), limit);
@@ -586,7 +604,10 @@ INSTANTIATE_TEST_SUITE_P(Table, PlrStressRestoreRefusals,
                                            RefusalCase{"pl1Zero", R"({"PL1": 0.0, "PL1Time": 8})"},
                                            RefusalCase{"windowTooLarge", R"({"PL1": 65.0, "PL1Time": 200})"},
                                            RefusalCase{"turboTwo", R"({"turboenabled": 2})"},
-                                           RefusalCase{"array", "[1, 2]"}),
+                                           RefusalCase{"array", "[1, 2]"},
+                                           RefusalCase{"nestedTooDeep", kDeepReset.c_str(),
+                                                       "the reset file's arrays and objects nest deeper than "
+                                                       "1000 levels"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- launcher ---------------------------------------------------------------------------------
