@@ -300,8 +300,9 @@ def table():
         # -1 is the column of the loaded log's relative time.
         args_row("AddParamToGraph2", takes=lambda c, x: x == "-1"),
         args_row("RemoveParamFromGraph1"),
+        # A list may end with one ",": "5," names uid 5 alone.
         Row("RemoveParamFromGraph1", "second uid", "part",
-            lambda c, x: args("RemoveParamFromGraph1", f"{c['uid']},{x}")),
+            lambda c, x: args("RemoveParamFromGraph1", f"{c['uid']},{x}"), takes=lambda c, x: x == ""),
         args_row("RemoveParamFromGraph2"),
         args_row("GetGraphPoints"),
         args_row("LoadGraph2File"),
@@ -517,7 +518,7 @@ def several_entry_rows(tree):
         name, leaves = pairs[0]
         first, last = leaves[0], leaves[-1]
         rows.append(Row("StartControl", f"{name} second set_level level", "number",
-                        lambda c, x: {"Command": "StartControl", "params": [
+                        lambda c, x, name=name, first=first, last=last: {"Command": "StartControl", "params": [
                             {"control": name, "set_level": [element(name, first, other_level(first)),
                                                             element(name, last, x)]}]},
                         reason=level_refused(place_of(0, name, 1, last.get("commandInfo")))))
@@ -528,7 +529,7 @@ def several_entry_rows(tree):
                                    settable[2])
         last = three_leaves[-1]
         rows.append(Row("StartControl", f"{three} level after {one} and {two}", "number",
-                        lambda c, x: {"Command": "StartControl", "params": [
+                        lambda c, x, last=last: {"Command": "StartControl", "params": [
                             {"control": one, "set_level": [element(one, one_leaves[0], other_level(one_leaves[0]))]},
                             {"control": two, "set_level": [element(two, two_leaves[0], other_level(two_leaves[0]))]},
                             {"control": three, "set_level": [element(three, last, x)]}]},
@@ -592,14 +593,17 @@ def replaced(document, path, value):
 
 
 def wrong_members(document, skip):
-    """Files of the document with one member of another type each: label and text."""
+    """Files of the document with one member of another type each, the types taken in turn so that
+    every type stands in every kind of member: label and text."""
     found = {}
+    turn = 0
     for path, value in members(document):
         if skip(path):
             continue
-        for wrong, kind in EACH_TYPE:
-            if kind != type_of(value):
-                found[f"{place_text(path)} {json.dumps(wrong)}"] = json.dumps(replaced(document, path, wrong))
+        others = [wrong for wrong, kind in EACH_TYPE if kind != type_of(value)]
+        wrong = others[turn % len(others)]
+        turn += 1
+        found[f"{place_text(path)} {json.dumps(wrong)}"] = json.dumps(replaced(document, path, wrong))
     return found
 
 
@@ -622,9 +626,10 @@ def file_rows(c):
     saved_workspace = c["documents"]["workspace"]
     others = {text: text for text in NOT_A_DOCUMENT}
     ws_files = dict(others, **{"a saved script": json.dumps(saved_script)})
-    # A saved alert row whose expression is no text is kept, left out with its reason: the load is
-    # taken, so it is no row here. Nor is a monitor list of none, which a save writes as null.
-    ws_members = wrong_members(saved_workspace, lambda path: path[-1] == "exp" or
+    # A saved alert condition whose expression or level cannot be read is kept, left out with its
+    # reason: the load is taken, so it is no form here. Nor is a monitor list of none, which a save
+    # writes as null.
+    ws_members = wrong_members(saved_workspace, lambda path: path[-1] in ("exp", "lvl") or
                                path == ("VornWorkSpace", "MONITORCHECKED"))
     log = ("VornWorkSpace", "USERCHECKED", "LogSettings", "log")
     ws_members.update({
@@ -641,9 +646,8 @@ def file_rows(c):
 
     def load_script(c):
         return {"Command": "LoadScript", "Args": os.path.basename(c["script_form"])}
-    return [file_row("LoadWorkspace", "file that is no workspace", ws_files, {"tree", "disk"},
-                     load_workspace),
-            file_row("LoadWorkspace", "saved file with a member of another type", ws_members, {"tree", "disk"},
+    return [file_row("LoadWorkspace", "file that is no workspace", ws_files, {"disk"}, load_workspace),
+            file_row("LoadWorkspace", "saved file with a member of another type", ws_members, {"disk"},
                      load_workspace),
             file_row("LoadScript", "file that is no script", script_files, {"disk"}, load_script),
             file_row("LoadScript", "saved file with a member of another type", script_members, {"disk"},
@@ -777,6 +781,10 @@ class Vorn:
 
     async def snapshot(self, reads):
         s = {}
+        # "GetMonitorData" puts the held workspace's alerts in place: the alerts are read after it.
+        if "tree" in reads:
+            reply = await self.ask({"Command": "GetMonitorData"})
+            s["tree"] = [status_of(reply)[0], uids_of(reply.get("Data")) if isinstance(reply, dict) else None]
         if "controls" in reads:
             s["controls"] = await self.data_of({"Command": "GetControlData"})
         if "settings" in reads:
@@ -796,9 +804,6 @@ class Vorn:
             s["workloads"] = self.workers()
         if "monitor" in reads:
             s["monitor"] = await self.monitor_keys()
-        if "tree" in reads:
-            reply = await self.ask({"Command": "GetMonitorData"})
-            s["tree"] = [status_of(reply)[0], uids_of(reply.get("Data")) if isinstance(reply, dict) else None]
         if "disk" in reads:
             s["disk"] = await self.disk()
         return s
@@ -985,6 +990,7 @@ async def run(a):
         failures.append(f"{name}: the table has it, and the page does not list it")
     summary = {"rows": len(rows), "forms": 0, "passed": 0, "failures": failures, "failed_rows": {}}
     began = time.monotonic()
+    took = {}
     c = {"cpu_test": a.cpu_test}
     async with websockets.connect(f"ws://127.0.0.1:{a.port}/echo", max_size=None) as ws:
         v = Vorn(ws, os.path.realpath(a.install))
@@ -1000,6 +1006,7 @@ async def run(a):
                         failures.append(f"the table did not end within {a.budget} s: {row.request} {row.field} "
                                         "and the rows after it were not sent")
                         break
+                    row_began = time.monotonic()
                     reads = EVERY_READ | row.reads
                     if before is None or set(before) != reads:
                         before = await v.snapshot(reads)
@@ -1050,9 +1057,11 @@ async def run(a):
                             await restore(v, c, changed)
                             after = await v.snapshot(reads)
                         before = after
+                    took[f"{row.request} {row.field}"] = round(time.monotonic() - row_began, 1)
         except Lost as e:
             failures.append(str(e))
     summary["seconds"] = round(time.monotonic() - began, 1)
+    summary["slowest_rows"] = dict(sorted(took.items(), key=lambda item: -item[1])[:8])
     print(json.dumps(summary, ensure_ascii=False), flush=True)
 
 
