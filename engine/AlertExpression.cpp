@@ -32,12 +32,21 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kBlanks) + 1 - first);
 }
 
+// Built anew in one pass: replacing in place moves the rest of the text at every match, which
+// for a long expression of many "&&" takes time that grows with the square of its length.
 void replaceEvery(std::string& text, std::string_view pattern, std::string_view replacement) {
-    std::size_t at = 0;
-    while ((at = text.find(pattern, at)) != std::string::npos) {
-        text.replace(at, pattern.size(), replacement);
-        at += replacement.size();
+    std::size_t at = text.find(pattern);
+    if (at == std::string::npos) return;
+    std::string result;
+    result.reserve(text.size());
+    std::size_t from = 0;
+    for (; at != std::string::npos; at = text.find(pattern, from)) {
+        result.append(text, from, at - from);
+        result.append(replacement);
+        from = at + pattern.size();
     }
+    result.append(text, from, std::string::npos);
+    text = std::move(result);
 }
 
 // The leading number of a value text, as the readers write values ("47.5 W" is 47.5); none when

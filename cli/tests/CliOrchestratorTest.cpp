@@ -288,7 +288,7 @@ TEST(CliOrchestratorTest, ServerLogRunPreparesItsFileBeforeLogging) {
     CliWorld world;
     world.dispatcher.on("GetLogHeaderServer", {ok("GetLogHeaderServer")});
     world.dispatcher.on("StartLogging", {ok("StartLogging")});
-    CliOrchestrator orchestrator(world.parser({"-log", "-pkg", "1"}, true), world.io());
+    CliOrchestrator orchestrator(world.parser({"-log"}, true), world.io());
     world.dispatcher.attach(&orchestrator);
     int status = -1;
     std::thread run([&] { status = runCli(orchestrator, world.err); });
@@ -317,7 +317,7 @@ TEST(CliOrchestratorTest, ServerLogRunPreparesItsFileBeforeLogging) {
     // The header cannot be made: nothing is logged and the run fails.
     CliWorld refused;
     refused.dispatcher.on("GetLogHeaderServer", {failed("GetLogHeaderServer", "GetLogHeaderRequest Failed")});
-    EXPECT_EQ(refused.run({"-log", "-pkg", "1"}, true), 1);
+    EXPECT_EQ(refused.run({"-log"}, true), 1);
     const auto asked = refused.dispatcher.requests();
     EXPECT_EQ(std::ranges::find(asked, R"({"Command":"StartLogging"})"), asked.end());
     EXPECT_NE(refused.console().find("Start logging failed."), std::string::npos) << refused.console();
@@ -433,10 +433,15 @@ TEST(CliOrchestratorTest, MissingWorkspaceFailsTheRunAndStillPostsTheEndRequests
               (std::vector<std::string>{R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
 }
 
-// Options that start nothing: unknown or read by nothing.
+// Options that start nothing: read by nothing, or no option at all (refused with its name).
 TEST(CliOrchestratorTest, RunAskingForNothingSaysSoAndFails) {
-    for (const auto& arguments : std::vector<std::vector<std::string>>{
-             {"-unknown"}, {"-moncpu", "1"}, {"-thread", "1-2", "-avx", "2"}}) {
+    CliWorld unknown;
+    EXPECT_EQ(unknown.run({"-unknown"}, true), 1);
+    EXPECT_EQ(unknown.console(),
+              "Refused: -unknown (no option, nor the value of one: the usage lists them); nothing runs\n"
+              "Please wait application is closing !!!\n");
+    for (const auto& arguments :
+         std::vector<std::vector<std::string>>{{"-moncpu", "1"}, {"-thread", "1-2", "-avx", "2"}}) {
         SCOPED_TRACE(::testing::PrintToString(arguments));
         CliWorld world;
         EXPECT_EQ(world.run(arguments, true), 1);

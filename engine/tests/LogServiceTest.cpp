@@ -180,7 +180,7 @@ TEST_F(LogServiceTest, LogsTwoCpuValuesToCsvAndHtml) {
 TEST_F(LogServiceTest, ServerCommandLineLogWritesTheFileItPrints) {
     std::ofstream(install_.path() / "platform_sku.json") << R"({"platform_sku":"server"})";
     ::setenv("QUORL_MACHINE_PROFILE", "wendro", 1);
-    Process vorn({(install_.path() / "Vorn").string(), "-log", "-pkg", "1"}, install_.path() / "vorn.out");
+    Process vorn({(install_.path() / "Vorn").string(), "-log"}, install_.path() / "vorn.out");
     // The run logs until Ctrl-C; a few rows first.
     const bool logging = vorn.outputHas("Monitor log type : ");
     if (logging) std::this_thread::sleep_for(std::chrono::seconds(3));

@@ -300,7 +300,7 @@ def table():
         # -1 is the column of the loaded log's relative time.
         args_row("AddParamToGraph2", takes=lambda c, x: x == "-1"),
         args_row("RemoveParamFromGraph1"),
-        # A list may end with one ",": "5," names uid 5 alone.
+        # A list may end with one ",": "5," is "5".
         Row("RemoveParamFromGraph1", "second uid", "part",
             lambda c, x: args("RemoveParamFromGraph1", f"{c['uid']},{x}"), takes=lambda c, x: x == ""),
         args_row("RemoveParamFromGraph2"),
