@@ -597,9 +597,14 @@ def wrong_members(document, skip):
     every type stands in every kind of member: label and text."""
     found = {}
     turn = 0
+    named = set()  # the lists by value name (monitored, graphed) whose first member stands for all
     for path, value in members(document):
         if skip(path):
             continue
+        if len(path) >= 2 and path[-2] in ("MONITORCHECKED", "GRAPHCHECKED"):
+            if path[-2] in named:
+                continue
+            named.add(path[-2])
         others = [wrong for wrong, kind in EACH_TYPE if kind != type_of(value)]
         wrong = others[turn % len(others)]
         turn += 1
