@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -58,6 +59,10 @@ class MistypedRequestsTest : public test::ServiceInstallTest {
         for (const auto& failure : summary.value("failures", json::array()))
             failures += failure.get<std::string>() + "\n";
         EXPECT_TRUE(failures.empty()) << failures;
+        // What the table took, for whoever watches its time.
+        std::cout << "the table: " << summary.value("rows", 0) << " rows, " << summary.value("forms", 0)
+                  << " forms in " << summary.value("seconds", 0.0) << " s; slowest rows "
+                  << summary.value("slowest_rows", json::object()).dump() << "\n";
         // Every row was gone through, each with its forms.
         EXPECT_GE(summary.value("rows", 0), 60) << summary.dump();
         EXPECT_GE(summary.value("forms", 0), 10 * summary.value("rows", 0)) << summary.dump();

@@ -11,6 +11,7 @@ argument. Prints one JSON line: the rows and forms it went through and every fai
 import argparse
 import asyncio
 import copy
+import hashlib
 import json
 import os
 import re
@@ -78,7 +79,9 @@ TEXTS = ["1.5", "-1", "9223372036854775808", "1e300", "5x", "", "nosuch"]
 
 def forms(kind):
     """The mistyped forms of a field: "number" a JSON number, "text" a JSON text, "part" a piece of
-    a text joined with others (only texts fit there)."""
+    a text joined with others (only texts fit there); a list is the forms themselves."""
+    if isinstance(kind, list):
+        return kind
     if kind == "number":
         return WRONG_TYPES + ["5"] + NUMBERS + ["5x", "", "nosuch"]
     if kind == "text":
@@ -142,6 +145,33 @@ def mem_start(key, value, c):
     return {"Command": "StartWorkload", "params": [entry]}
 
 
+def cpu_entry(c, test, cores, name):
+    return {"workload": "CPU", "core-test": test, "pkg-range": [0], "core-range": cores, "pwr-level": 100,
+            "workload-str": name}
+
+
+def mem_entry(test, name):
+    return {"workload": "MEM", "core-test": test, "pkg-range": [0], "core-range": [0], "pwr-level": 64,
+            "workload-str": name}
+
+
+def both_of_kind(first, second, kind):
+    return f"entries {first} and {second} are both of kind {kind}; a start runs one entry of each kind"
+
+
+# Starts with two entries of one kind, and the refusal each gets.
+SAME_KIND = {
+    "CPU test and AVX1": (lambda c: [cpu_entry(c, c["cpu_test"], [0, 1], "a"), cpu_entry(c, "AVX1", [2, 3], "b")],
+                          both_of_kind(1, 2, "CPU")),
+    "CPU test twice on other cores": (lambda c: [cpu_entry(c, c["cpu_test"], [0, 1], "a"),
+                                                 cpu_entry(c, c["cpu_test"], [2, 3], "b")], both_of_kind(1, 2, "CPU")),
+    "Memory Read and Memory Write": (lambda c: [mem_entry("Memory Read", "a"), mem_entry("Memory Write", "b")],
+                                     both_of_kind(1, 2, "MEM")),
+    "CPU, MEM, CPU": (lambda c: [cpu_entry(c, c["cpu_test"], [0, 1], "a"), mem_entry("Memory Read", "m"),
+                                 cpu_entry(c, c["cpu_test"], [2, 3], "b")], both_of_kind(1, 3, "CPU")),
+}
+
+
 def control(name, test, level, key=None, value=None):
     element = {"test": test, "level": level}
     if key is not None:
@@ -154,14 +184,18 @@ def args(command, value):
 
 
 class Row:
-    """One request and the field it mistypes. `build(c, value)` makes the request; `reads` the
+    """One request and the field it mistypes. `build(c, value)` makes the request (or its text, for
+    one that JSON here cannot hold); `kind` names the forms, or is the list of them; `reads` the
     read-backs beyond the ones every row compares; `takes(c, value)` whether the form is a request
     the system takes, and `check(v, c, value, reply, before, after)` what its success reads back
-    (None: nothing changes), `undo(v, c, value)` what puts it back."""
+    (None: nothing changes), `undo(v, c, value)` what puts it back; `reason(c, value)` a text the
+    refusal's message holds (None: any reason); `replies` the commands a reply may name."""
 
-    def __init__(self, request, field, kind, build, reads=(), takes=None, check=None, undo=None):
+    def __init__(self, request, field, kind, build, reads=(), takes=None, check=None, undo=None, reason=None,
+                 replies=()):
         self.request, self.field, self.kind, self.build = request, field, kind, build
         self.reads, self.takes, self.check, self.undo = set(reads), takes, check, undo
+        self.reason, self.replies = reason, set(replies)
 
 
 async def monitor_added(v, c, value, reply, before, after):
@@ -282,6 +316,14 @@ def table():
         Row("StartWorkload", "MEM pwr-level", "number", lambda c, x: mem_start("pwr-level", x, c)),
         Row("StartWorkload", "MEM workload-str", "text", lambda c, x: mem_start("workload-str", x, c),
             takes=lambda c, x: texts(x), check=memory_runs, undo=stop_memory),
+        # One bad entry beside a good one: nothing of the request starts.
+        Row("StartWorkload", "second entry MEM pwr-level", "number",
+            lambda c, x: {"Command": "StartWorkload",
+                          "params": cpu_start("pwr-level", 100, c)["params"] + mem_start("pwr-level", x, c)["params"]}),
+        # A start takes one entry of each kind.
+        Row("StartWorkload", "two entries of one kind", list(SAME_KIND),
+            lambda c, x: {"Command": "StartWorkload", "params": SAME_KIND[x][0](c)},
+            reason=lambda c, x: SAME_KIND[x][1]),
         Row("StopWorkload", "params", "text", lambda c, x: {"Command": "StopWorkload", "params": x}),
         Row("StopWorkload", "workload", "text",
             lambda c, x: {"Command": "StopWorkload", "params": [{"workload": x, "core-test": "AVX2"}]}),
@@ -423,6 +465,243 @@ def control_rows(tree):
     return rows
 
 
+def other_level(param):
+    """A level the leaf offers other than the one it reads, or None."""
+    current = param.get("currentLevel")
+    if param.get("Action") == "Slider":
+        low, high, step = param.get("Min"), param.get("Max"), param.get("Stepsize") or 1
+        candidates = [low, low + step, high] if isinstance(low, (int, float)) and isinstance(high, (int, float)) else []
+        return next((x for x in candidates if x != current and offered(param, x)), None)
+    values = param.get("DropDownValue", [])
+    if values and all(isinstance(value, str) for value in values):
+        return next((i for i, value in enumerate(values) if value != current), None)
+    return next((value for value in values if value != current and offered(param, value)), None)
+
+
+def element(name, param, level):
+    """A "set_level" element for the leaf, its card's "deviceId" with it."""
+    out = {"test": param.get("commandInfo"), "level": level}
+    if param.get("deviceId") is not None:
+        out["deviceId"] = param["deviceId"]
+    return out
+
+
+def place_of(entry, name, at, test):
+    return f"(params[{entry}] {json.dumps(name)}, set_level[{at}] {json.dumps(test)})"
+
+
+def level_refused(where):
+    """A level that is a number is refused with its place; anything else is of the wrong format."""
+    def reason(c, x):
+        if isinstance(x, (int, float)) and not isinstance(x, bool):
+            return where
+        return "received message in wrong format"
+    return reason
+
+
+def several_entry_rows(tree):
+    """Requests of several controls whose last element is bad: the refusal names it, and the good
+    elements before it are not written."""
+    groups = []
+    for component in tree if isinstance(tree, list) else []:
+        for group in component.get("DropDownList", []):
+            leaves = [leaf.get("param", {}) for leaf in group.get("TableData", [])]
+            if leaves:
+                groups.append((group.get("controlInfo"), leaves))
+    settable = [(name, leaves) for name, leaves in groups if other_level(leaves[0]) is not None]
+    rows = []
+    # Two elements of one group, the second bad; the package limits where the machine has them.
+    pairs = [(name, leaves) for name, leaves in settable if len(leaves) >= 2 and
+             not any(offered(leaves[-1], x) for x in NUMBERS)]
+    pairs.sort(key=lambda pair: pair[0] != "cpu_package")
+    if pairs:
+        name, leaves = pairs[0]
+        first, last = leaves[0], leaves[-1]
+        rows.append(Row("StartControl", f"{name} second set_level level", "number",
+                        lambda c, x, name=name, first=first, last=last: {"Command": "StartControl", "params": [
+                            {"control": name, "set_level": [element(name, first, other_level(first)),
+                                                            element(name, last, x)]}]},
+                        reason=level_refused(place_of(0, name, 1, last.get("commandInfo")))))
+    # Three controls, the last one's level bad.
+    if len(settable) >= 3:
+        (one, one_leaves), (two, two_leaves) = settable[0], settable[1]
+        three, three_leaves = next(((n, ls) for n, ls in settable[2:] if not any(offered(ls[-1], x) for x in NUMBERS)),
+                                   settable[2])
+        last = three_leaves[-1]
+        rows.append(Row("StartControl", f"{three} level after {one} and {two}", "number",
+                        lambda c, x, last=last: {"Command": "StartControl", "params": [
+                            {"control": one, "set_level": [element(one, one_leaves[0], other_level(one_leaves[0]))]},
+                            {"control": two, "set_level": [element(two, two_leaves[0], other_level(two_leaves[0]))]},
+                            {"control": three, "set_level": [element(three, last, x)]}]},
+                        reason=level_refused(place_of(2, three, 0, last.get("commandInfo")))))
+    # Turbo for two processors, the second named wrong.
+    turbo = next((leaves for name, leaves in settable if name == "cpu_turbo"), None)
+    if turbo:
+        rows.append(Row("StartControl", "cpu_turbo second core name", "text",
+                        lambda c, x: {"Command": "StartControl", "params": [
+                            {"control": "cpu_turbo", "set_level": [element("cpu_turbo", turbo[0], other_level(turbo[0])),
+                                                                   {"test": x, "level": 1}]}]},
+                        reason=lambda c, x: "Wrong Core Name " + place_of(0, "cpu_turbo", 1, x)
+                        if isinstance(x, str) else "received message in wrong format"))
+    return rows
+
+
+ALL_PARTS = "USERCHECKED,MONITORCHECKED,GRAPHCHECKED,ALERTSCHECKED"
+# A file that is no document of its kind, as it stands.
+NOT_A_DOCUMENT = ['{"foo":1}', "[]", '"hello"', "5", "null", "", "not json", '{"VornWorkSpace":5}',
+                  '{"VornWorkSpace":[]}', '{"VornWorkSpace":', '{"Data":5}', '{"Data":{}}', '{"Data":[5]}',
+                  '{"Data":[{}]}', '{"Data":[[]]}', '{"Rows":[]}']
+# A member of each JSON type, and the type it is.
+EACH_TYPE = [(None, "null"), (True, "bool"), (5, "number"), ("7", "text"), ([1], "array"), ({}, "object")]
+
+
+def type_of(value):
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "bool"
+    if isinstance(value, (int, float)):
+        return "number"
+    return {str: "text", list: "array", dict: "object"}[type(value)]
+
+
+def place_text(path):
+    return "".join(f"[{key}]" if isinstance(key, int) else ("." if i else "") + json.dumps(key)
+                   for i, key in enumerate(path))
+
+
+def members(value, path=()):
+    """Every member of a document with its path: an object's by name, an array's first element."""
+    found = []
+    if isinstance(value, dict):
+        for key, inner in value.items():
+            found.append((path + (key,), inner))
+            found += members(inner, path + (key,))
+    elif isinstance(value, list) and value:
+        found.append((path + (0,), value[0]))
+        found += members(value[0], path + (0,))
+    return found
+
+
+def replaced(document, path, value):
+    out = copy.deepcopy(document)
+    inner = out
+    for key in path[:-1]:
+        inner = inner[key]
+    inner[path[-1]] = value
+    return out
+
+
+def wrong_members(document, skip):
+    """Files of the document with one member of another type each, the types taken in turn so that
+    every type stands in every kind of member: label and text."""
+    found = {}
+    turn = 0
+    named = set()  # the lists by value name (monitored, graphed) whose first member stands for all
+    for path, value in members(document):
+        if skip(path):
+            continue
+        if len(path) >= 2 and path[-2] in ("MONITORCHECKED", "GRAPHCHECKED"):
+            if path[-2] in named:
+                continue
+            named.add(path[-2])
+        others = [wrong for wrong, kind in EACH_TYPE if kind != type_of(value)]
+        wrong = others[turn % len(others)]
+        turn += 1
+        found[f"{place_text(path)} {json.dumps(wrong)}"] = json.dumps(replaced(document, path, wrong))
+    return found
+
+
+def write_form(c, key, text):
+    with open(c[key], "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def file_row(request, field, files, reads, build):
+    """A row whose forms are files, by label: each is written to the table's form file of its
+    folder before the request is sent."""
+    key = "ws_form" if request == "LoadWorkspace" else "script_form"
+    return Row(request, field, list(files), lambda c, x: (write_form(c, key, files[x]), build(c))[1], reads)
+
+
+def file_rows(c):
+    """Files that are not what their request reads, and files Vorn saved with one member of another
+    type: each refused, with nothing applied and nothing on disk changed."""
+    saved_script = c["documents"]["script"]
+    saved_workspace = c["documents"]["workspace"]
+    others = {text: text for text in NOT_A_DOCUMENT}
+    ws_files = dict(others, **{"a saved script": json.dumps(saved_script)})
+    # A saved alert condition whose expression or level cannot be read is kept, left out with its
+    # reason: the load is taken, so it is no form here. Nor is a monitor list of none, which a save
+    # writes as null.
+    ws_members = wrong_members(saved_workspace, lambda path: path[-1] in ("exp", "lvl") or
+                               path == ("VornWorkSpace", "MONITORCHECKED"))
+    log = ("VornWorkSpace", "USERCHECKED", "LogSettings", "log")
+    ws_members.update({
+        '"fileOption" "Maybe"': json.dumps(replaced(saved_workspace, log + ("fileOption",), "Maybe")),
+        '"syncPeriod" -1': json.dumps(replaced(saved_workspace, log + ("syncPeriod",), -1)),
+        "a member a save never writes": json.dumps(replaced(saved_workspace, ("VornWorkSpace", "Bogus"), 1)),
+    })
+    script_files = dict(others, **{"a saved workspace": json.dumps(saved_workspace),
+                                   'rows under "Rows"': json.dumps({"Rows": saved_script.get("Data")})})
+    script_members = wrong_members(saved_script, lambda path: False)
+
+    def load_workspace(c):
+        return args("LoadWorkspace", f"{c['ws_form']},{ALL_PARTS}")
+
+    def load_script(c):
+        return {"Command": "LoadScript", "Args": os.path.basename(c["script_form"])}
+    return [file_row("LoadWorkspace", "file that is no workspace", ws_files, {"disk"}, load_workspace),
+            file_row("LoadWorkspace", "saved file with a member of another type", ws_members, {"disk"},
+                     load_workspace),
+            file_row("LoadScript", "file that is no script", script_files, {"disk"}, load_script),
+            file_row("LoadScript", "saved file with a member of another type", script_members, {"disk"},
+                     load_script)]
+
+
+def deep(levels):
+    return "[" * levels + "]" * levels
+
+
+async def deep_alert_held(v, c, value, reply, before, after):
+    wanted = "(" * value + f"${c['uid']}$>80" + ")" * value
+    if not any(isinstance(a, dict) and a.get("AlertExpressionwithuid") == wanted for a in after["alerts"] or []):
+        return f"the alert list reads {shorten(shown(after['alerts']))}, without {wanted}"
+    return None
+
+
+# Requests nested deeper than any reader descends, as the text sent.
+DEEP_REQUESTS = {
+    "StartControl params 100000 deep": lambda: '{"Command":"StartControl","params":' + deep(100000) + "}",
+    "a request 1000000 deep": lambda: deep(1000000),
+    "SetSettings Args 100000 deep": lambda: '{"Command":"SetSettings","params":{"Args":' + deep(100000) + "}}",
+}
+DEEP_FILES = {
+    "workspace settings 100000 deep": '{"VornWorkSpace":{"Version":1.0,"USERCHECKED":' + deep(100000) + "}}",
+    "workspace 1000000 deep": deep(1000000),
+    "script row 100000 deep": '{"Data":[' + deep(100000) + "]}",
+    "script 1000000 deep": deep(1000000),
+}
+
+
+def depth_rows():
+    """Expressions, requests and files nested very deep: refused, and Vorn answers on."""
+    return [
+        # A few parentheses are an expression like any other.
+        Row("AddToAlertList", "expression depth", [8, 100000, 1000000],
+            lambda c, x: args("AddToAlertList", f"(table deep),1,{'(' * x}${c['uid']}$>80{')' * x}"),
+            takes=lambda c, x: x == 8, check=deep_alert_held),
+        Row("StartControl", "request depth", list(DEEP_REQUESTS), lambda c, x: DEEP_REQUESTS[x](), replies={""},
+            reason=lambda c, x: "received message in wrong format"),
+        Row("LoadWorkspace", "file depth", [x for x in DEEP_FILES if x.startswith("workspace")],
+            lambda c, x: (write_form(c, "ws_form", DEEP_FILES[x]), args("LoadWorkspace", f"{c['ws_form']},{ALL_PARTS}"))[1],
+            {"tree", "disk"}),
+        Row("LoadScript", "file depth", [x for x in DEEP_FILES if x.startswith("script")],
+            lambda c, x: (write_form(c, "script_form", DEEP_FILES[x]),
+                          {"Command": "LoadScript", "Args": os.path.basename(c["script_form"])})[1], {"disk"}),
+    ]
+
+
 class Lost(Exception):
     pass
 
@@ -457,12 +736,16 @@ class Vorn:
             return None
         return message
 
-    async def ask(self, request, timeout=8, late=0):
-        """Sends the request; its reply, or None when none came in time. A reply that comes later,
-        within `late` seconds more, is waited for and dropped, so that it is not taken for the
-        reply of the next request."""
-        await self.ws.send(json.dumps(request))
-        names = REPLY_NAMES.get(request.get("Command"), {request.get("Command")})
+    async def ask(self, request, timeout=8, late=0, also=()):
+        """Sends the request (a text is sent as it stands); its reply, or None when none came in time.
+        A reply that comes later, within `late` seconds more, is waited for and dropped, so that it
+        is not taken for the reply of the next request. `also`: further commands a reply may name."""
+        if isinstance(request, str):
+            await self.ws.send(request)
+            names = set(also)
+        else:
+            await self.ws.send(json.dumps(request))
+            names = REPLY_NAMES.get(request.get("Command"), {request.get("Command")}) | set(also)
         began = time.monotonic()
         while time.monotonic() < began + timeout + late:
             message = await self.receive(max(began + timeout + late - time.monotonic(), 0.001))
@@ -503,6 +786,10 @@ class Vorn:
 
     async def snapshot(self, reads):
         s = {}
+        # "GetMonitorData" puts the held workspace's alerts in place: the alerts are read after it.
+        if "tree" in reads:
+            reply = await self.ask({"Command": "GetMonitorData"})
+            s["tree"] = [status_of(reply)[0], uids_of(reply.get("Data")) if isinstance(reply, dict) else None]
         if "controls" in reads:
             s["controls"] = await self.data_of({"Command": "GetControlData"})
         if "settings" in reads:
@@ -522,7 +809,23 @@ class Vorn:
             s["workloads"] = self.workers()
         if "monitor" in reads:
             s["monitor"] = await self.monitor_keys()
+        if "disk" in reads:
+            s["disk"] = await self.disk()
         return s
+
+    async def disk(self):
+        """The workspace and script folders as "GetFilesInDir" lists them, and the bytes of the
+        files the table saved there."""
+        found = {}
+        for folder in ("WorkSpacePath", "ScriptFilePath"):
+            found[folder] = await self.data_of(args("GetFilesInDir", f"{self.context[folder]},{folder}"))
+        for path in self.context.get("saved", {}):
+            try:
+                with open(path, "rb") as f:
+                    found[os.path.basename(path)] = hashlib.sha256(f.read()).hexdigest()
+            except OSError as e:
+                found[os.path.basename(path)] = str(e)
+        return found
 
 
 EVERY_READ = {"controls", "settings", "alerts", "script", "tool", "workloads"}
@@ -570,6 +873,19 @@ async def restore(v, c, changed):
             await v.ask(args("RemoveFromAlertList", f"{uids[0] if uids else c['uid']},{alert.get('RowIndex')}"))
         reply = await v.ask(args("AddToAlertList", f"(table>90),1,(${c['uid']}$>90)"))
         c["alert_row"] = reply.get("Data") if isinstance(reply, dict) else 1
+    if "tree" in changed:
+        # A good workspace puts back the marks a bad one left.
+        await v.ask(args("LoadWorkspace", f"{c['workspace']},MONITORCHECKED"))
+        await v.ask({"Command": "GetMonitorData"})
+        changed = set(changed) | {"monitor"}
+    if "disk" in changed:
+        for path, data in c.get("saved", {}).items():
+            with open(path, "wb") as f:
+                f.write(data)
+        for folder in ("WorkSpacePath", "ScriptFilePath"):
+            for name in os.listdir(c[folder]):
+                if name not in c["listed"][folder]:
+                    os.remove(os.path.join(c[folder], name))
     if "monitor" in changed:
         await v.ask(args("RemoveFromMonitorList", "0"))
         await v.ask(args("AddToMonitorList", [str(c["uid"])]))
@@ -632,7 +948,36 @@ async def set_up(v, c, failures, verbose):
     note('"StartMonitor"})')
     await v.ask({"Command": "StartMonitor"})
     await v.ws.send(json.dumps({"Command": "MonitorView"}))
+    # A workspace that differs from what the table holds in every part, so that one of its files
+    # applied where it should have been refused shows.
+    await v.ask({"Command": "SetSettings", "params": {"Args": dict(SETTINGS, PollingInterval=300,
+                                                                    LogFileName="TableFull")}})
+    await v.ask(args("AddToAlertList", f"(table full>70),2,(${c['uid2']}$>70)"))
+    await v.ask(args("AddToMonitorList", [str(c["uid2"])]))
+    await v.ask(args("AddParamToGraph1", f"{c['uid']},1"))
+    c["full_workspace"] = os.path.join(c.get("WorkSpacePath", ""), "table-full.json")
+    await v.ask(args("SaveWorkspace", c["full_workspace"]))
+    await ungraph(v, c, None)
+    await v.ask({"Command": "SetSettings", "params": {"Args": SETTINGS}})
     await restore(v, c, {"alerts", "monitor"})
+    # The files the table's file rows write, and the files whose bytes a refusal must keep.
+    c["ws_form"] = os.path.join(c.get("WorkSpacePath", ""), "table-form.json")
+    c["script_form"] = os.path.join(c.get("ScriptFilePath", ""), "table-form.json")
+    c["documents"] = {}
+    c["saved"] = {}
+    for key, path in (("workspace", c["full_workspace"]), ("script", os.path.join(c.get("ScriptFilePath", ""),
+                                                                                   "table-baseline.json"))):
+        try:
+            with open(path, "rb") as f:
+                c["saved"][path] = f.read()
+            c["documents"][key] = json.loads(c["saved"][path])
+        except (OSError, ValueError) as e:
+            failures.append(f"the {key} the table saved cannot be read: {e}")
+            return False
+    for key in ("ws_form", "script_form"):
+        write_form(c, key, "{}")
+    await v.snapshot({"script"})
+    c["listed"] = {folder: set(os.listdir(c[folder])) for folder in ("WorkSpacePath", "ScriptFilePath")}
     return True
 
 
@@ -650,12 +995,15 @@ async def run(a):
         failures.append(f"{name}: the table has it, and the page does not list it")
     summary = {"rows": len(rows), "forms": 0, "passed": 0, "failures": failures, "failed_rows": {}}
     began = time.monotonic()
+    took = {}
     c = {"cpu_test": a.cpu_test}
     async with websockets.connect(f"ws://127.0.0.1:{a.port}/echo", max_size=None) as ws:
         v = Vorn(ws, os.path.realpath(a.install))
         try:
             if await set_up(v, c, failures, a.verbose):
-                rows += control_rows(await v.data_of({"Command": "GetControlData"}))
+                tree = await v.data_of({"Command": "GetControlData"})
+                # The rows that may end a Vorn without the bounds come last.
+                rows += control_rows(tree) + several_entry_rows(tree) + file_rows(c) + depth_rows()
                 summary["rows"] = len(rows)
                 before = None
                 for row in rows:
@@ -663,6 +1011,7 @@ async def run(a):
                         failures.append(f"the table did not end within {a.budget} s: {row.request} {row.field} "
                                         "and the rows after it were not sent")
                         break
+                    row_began = time.monotonic()
                     reads = EVERY_READ | row.reads
                     if before is None or set(before) != reads:
                         before = await v.snapshot(reads)
@@ -671,7 +1020,7 @@ async def run(a):
                         where = f"{row.request} {row.field} {shown(value)}"
                         summary["forms"] += 1
                         sent = time.monotonic()
-                        reply = await v.ask(request, timeout=3, late=15)
+                        reply = await v.ask(request, timeout=3, late=15, also=row.replies)
                         if a.verbose:
                             print(f"{time.monotonic() - began:7.2f} {where}: {shorten(shown(reply), 160)}",
                                   file=sys.stderr, flush=True)
@@ -693,6 +1042,8 @@ async def run(a):
                                 found.append("refused a form it takes")
                             elif not isinstance(message, str) or message.strip() in ("", row.request):
                                 found.append("a refusal without its reason")
+                            elif row.reason is not None and row.reason(c, value) not in message:
+                                found.append(f"the refusal does not say {shown(row.reason(c, value))}")
                         if row.check is None or not takes or status not in ("Success", "success"):
                             changed = differences(before, after)
                             if changed:
@@ -711,9 +1062,11 @@ async def run(a):
                             await restore(v, c, changed)
                             after = await v.snapshot(reads)
                         before = after
+                    took[f"{row.request} {row.field}"] = round(time.monotonic() - row_began, 1)
         except Lost as e:
             failures.append(str(e))
     summary["seconds"] = round(time.monotonic() - began, 1)
+    summary["slowest_rows"] = dict(sorted(took.items(), key=lambda item: -item[1])[:8])
     print(json.dumps(summary, ensure_ascii=False), flush=True)
 
 
