@@ -129,7 +129,8 @@ class ServiceInstallTest : public ::testing::Test {
             return "";
         }
         Process process(client, install_.path() / (name + "-client.out"));
-        EXPECT_EQ(process.wait(120), 0) << process.output();
+        // Long enough for the mistyped-request table's budget on a loaded two-core machine.
+        EXPECT_EQ(process.wait(240), 0) << process.output();
         EXPECT_EQ(vorn.wait(), 0) << vorn.output();
         return process.output();
     }

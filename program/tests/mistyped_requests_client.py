@@ -1076,7 +1076,7 @@ def main():
     parser.add_argument("--page", required=True)
     parser.add_argument("--install", required=True, help="the installation folder whose workers count")
     parser.add_argument("--verbose", action="store_true", help="each form and its answer on standard error")
-    parser.add_argument("--budget", type=float, default=90, help="seconds after which no further row starts")
+    parser.add_argument("--budget", type=float, default=200, help="seconds after which no further row starts")
     parser.add_argument("--cpu-test", default="AVX2", help="a CPU test the machine's catalogue offers")
     asyncio.run(run(parser.parse_args()))
     return 0
