@@ -47,6 +47,27 @@ function(vorn_executable name)
   vorn_unity(${name})
 endfunction()
 
+# The test sources spend a good part of their compile time parsing GoogleTest, GoogleMock and
+# nlohmann/json: every test target reuses one precompiled header of them, built once per build tree
+# by a small executable compiled exactly as the tests are.
+function(vorn_test_pch_host)
+  if(TARGET vorn_test_pch)
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/vorn_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
+  add_executable(vorn_test_pch EXCLUDE_FROM_ALL ${source})
+  target_include_directories(vorn_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(vorn_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_definitions(vorn_test_pch PRIVATE VORN_BIN_DIR="${VORN_BIN_DIR}" VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  vorn_warnings(vorn_test_pch)
+  target_compile_options(vorn_test_pch PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
+  target_precompile_headers(vorn_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>)
+endfunction()
+
 # vorn_test(name SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT seconds] [COST n]
 #           [RUN_SERIAL])
 # Each test case becomes one CTest test, so the suite runs in parallel; CTest starts the cases of
@@ -77,6 +98,8 @@ function(vorn_test name)
   target_compile_definitions(${name} PRIVATE VORN_BIN_DIR="${VORN_BIN_DIR}" VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   vorn_warnings(${name})
   vorn_unity(${name})
+  vorn_test_pch_host()
+  target_precompile_headers(${name} REUSE_FROM vorn_test_pch)
   # Test code itself compiles at -Og in the optimised builds: the code under test keeps its
   # optimisation in its libraries, and GoogleTest's macros cost more than twice as much at -O2.
   target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)

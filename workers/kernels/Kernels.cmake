@@ -45,9 +45,10 @@ function(vorn_kernels target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 endfunction()
 
-# vorn_no_pie(target): links `target` as a position-dependent executable.
+# vorn_no_pie(target): links `target` as a position-dependent executable. A test compiled so cannot
+# use the tests' shared precompiled header, which is built position-independent.
 function(vorn_no_pie target)
-  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF DISABLE_PRECOMPILE_HEADERS ON)
   target_compile_options(${target} PRIVATE -fno-pie)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()

@@ -117,6 +117,15 @@ std::vector<std::string> cpuTestsOf(const json& catalogue) {
     return names;
 }
 
+// The size of the record of spawned processes: each spawn adds a line, and a start of hundreds of
+// workers on the largest profiles makes reading the whole record after every start the slowest
+// part of the test.
+std::uintmax_t recordedBytes(const fs::path& record) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(record, error);
+    return error ? 0 : size;
+}
+
 class ProfileLevelsTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ProfileLevelsTest, EveryListedLevelStartsOnBothSkus) {
@@ -186,13 +195,13 @@ TEST_P(ProfileLevelsTest, EveryListedLevelStartsOnBothSkus) {
             std::vector<json> levels(offer.levels.begin(), offer.levels.end());
             if (levels.empty()) levels.push_back(nullptr);
             for (const json& level : levels) {
-                const std::size_t before = test::readLines(workers.path() / "processes.jsonl").size();
+                const std::uintmax_t before = recordedBytes(workers.path() / "processes.jsonl");
                 const auto [code, reply] = startAt(test, level);
                 EXPECT_EQ(code, 0) << test << " at " << level.dump() << ": " << reply;
                 EXPECT_NE(reply.find(R"("Message":"StartWorkload Success")"), std::string::npos)
                     << test << " at " << level.dump() << ": " << reply;
                 if (test != "pmax" && test != "pmax-app" && test != "turbo-bin") {
-                    EXPECT_GT(test::readLines(workers.path() / "processes.jsonl").size(), before)
+                    EXPECT_GT(recordedBytes(workers.path() / "processes.jsonl"), before)
                         << test << " at " << level.dump() << " spawns its workers";
                 }
             }
