@@ -47,25 +47,56 @@ function(vorn_executable name)
   vorn_unity(${name})
 endfunction()
 
+# vorn_pch_host(name OPTIONS ... LINKS ... HEADERS ...): a small executable that builds a
+# precompiled header of HEADERS, compiled as the targets that reuse it are (the warnings, OPTIONS,
+# and the include folders and definitions of LINKS); built only for the targets that reuse it.
+function(vorn_pch_host name)
+  cmake_parse_arguments(A "" "" "OPTIONS;LINKS;HEADERS" ${ARGN})
+  set(source ${CMAKE_BINARY_DIR}/${name}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
+  add_executable(${name} EXCLUDE_FROM_ALL ${source})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_LINKS} Threads::Threads)
+  vorn_warnings(${name})
+  target_compile_options(${name} PRIVATE ${A_OPTIONS})
+  target_precompile_headers(${name} PRIVATE ${A_HEADERS})
+endfunction()
+
 # The test sources spend a good part of their compile time parsing GoogleTest, GoogleMock and
-# nlohmann/json: every test target reuses one precompiled header of them, built once per build tree
-# by a small executable compiled exactly as the tests are.
+# nlohmann/json: every test target reuses one precompiled header of them.
 function(vorn_test_pch_host)
   if(TARGET vorn_test_pch)
     return()
   endif()
-  set(source ${CMAKE_BINARY_DIR}/vorn_test_pch.cpp)
-  file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
-  add_executable(vorn_test_pch EXCLUDE_FROM_ALL ${source})
-  target_include_directories(vorn_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(vorn_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  vorn_pch_host(vorn_test_pch
+    OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Og>
+    LINKS GTest::gtest GTest::gmock
+    HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+            <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream>
+            <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>)
   target_compile_definitions(vorn_test_pch PRIVATE VORN_BIN_DIR="${VORN_BIN_DIR}" VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  vorn_warnings(vorn_test_pch)
-  target_compile_options(vorn_test_pch PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
-  target_precompile_headers(vorn_test_pch PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream>
-    <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>)
+endfunction()
+
+# vorn_bench_pch(folder ...): the benchmark programs of the folders share one precompiled header of
+# nlohmann/json and the standard headers they use; the few built position-dependent parse their
+# headers themselves. Google Benchmark stays out: its header starts the library in every program
+# that includes it, and some of them print their figures without it.
+function(vorn_bench_pch)
+  vorn_pch_host(vorn_bench_pch
+    LINKS nlohmann_json::nlohmann_json
+    HEADERS <nlohmann/json.hpp>
+            <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional> <map>
+            <memory> <mutex> <optional> <sstream> <string> <thread> <vector>)
+  foreach(folder IN LISTS ARGN)
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
+      if(type STREQUAL "EXECUTABLE" AND pic)
+        target_precompile_headers(${target} REUSE_FROM vorn_bench_pch)
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # vorn_test(name SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT seconds] [COST n]
