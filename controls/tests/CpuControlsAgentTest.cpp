@@ -26,6 +26,7 @@
 #include "platform/machine/MachineTestAccess.h"
 #include "sdk/topology/TopologySeams.h"
 #include "testing/InProcessDriver.h"
+#include "testing/ShippedProfiles.h"
 #include "testing/TempFolder.h"
 
 namespace vorn::controls_agent_test {
@@ -549,20 +550,23 @@ TEST_P(CpuControlsOnEveryProfile, EveryProcessorIsReached) {
     expectEveryProcessorReached(rig);
 }
 
-std::vector<std::string> quorlProfiles() {
-    std::vector<std::string> names;
+// The quick listing the profile cases are made from names the profiles whose whole reading gives
+// the processor's vendor as GenuineQuorl, though devices deeper in a profile name vendors too.
+TEST(ShippedProfilesTest, TheQuickListingAgreesWithTheWholeProfiles) {
+    std::vector<std::string> expected;
     for (const auto& file :
          std::filesystem::directory_iterator(platform::MachineProfile::profilesDirectory())) {
         if (file.path().extension() != ".json") continue;
-        // The driver serves no processor of another vendor.
         const std::string name = file.path().stem().string();
-        if (platform::MachineProfile::load(name).vendor() == "GenuineQuorl") names.push_back(name);
+        if (platform::MachineProfile::load(name).vendor() == "GenuineQuorl") expected.push_back(name);
     }
-    std::sort(names.begin(), names.end());
-    return names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(test::quorlProfileNames(), expected);
+    EXPECT_GT(expected.size(), 20u);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), "pellor-s-othervendor"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, CpuControlsOnEveryProfile, ::testing::ValuesIn(quorlProfiles()),
+INSTANTIATE_TEST_SUITE_P(Shipped, CpuControlsOnEveryProfile, ::testing::ValuesIn(test::quorlProfileNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');

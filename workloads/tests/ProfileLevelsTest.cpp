@@ -18,6 +18,7 @@
 #include "app/constants/CliOptionValueLists.h"
 #include "hardware/tests/SimulatedPackage.h"
 #include "sdk/numbers/Numbers.h"
+#include "testing/ShippedProfiles.h"
 #include "testing/TempFolder.h"
 #include "testing/TestSupport.h"
 #include "workloads/CPUWorkload.h"
@@ -40,18 +41,6 @@ constexpr const char* kMeasuredLevels = R"({"power_levels":[50,60,70,80,90,100]}
 constexpr const char* kWorkerNames[] = {
     "plr_stress",  "peak_stress",          "ovnM_stress",           "ovnP_stress",           "ovnPS_stress",
     "ovnS_stress", "ovn_smallcore_stress", "ovnN_smallcore_stress", "ovnPS_smallcore_stress"};
-
-// The profiles the program runs on (another maker's processor ends it at start).
-std::vector<std::string> quorlProfiles() {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(kProfiles)) {
-        if (entry.path().extension() != ".json") continue;
-        const json profile = json::parse(std::ifstream(entry.path()));
-        if (profile.value("vendor", "") == "GenuineQuorl") names.push_back(entry.path().stem().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A kind that starts and stops without workers: the companions of a Thermal Workload.
 class IdleWorkload : public api::IWorkloadApi {
@@ -250,7 +239,8 @@ TEST_P(ProfileLevelsTest, TheServerCommandLineStartsTheGraphicsLevelsTheClientOf
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, ProfileLevelsTest, ::testing::ValuesIn(quorlProfiles()),
+// The profiles the program runs on (another maker's processor ends it at start).
+INSTANTIATE_TEST_SUITE_P(Profiles, ProfileLevelsTest, ::testing::ValuesIn(test::quorlProfileNames()),
                          [](const auto& info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');
