@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -134,6 +135,10 @@ json DGControls::getLeafView(const std::string& leaf, std::uint32_t device) cons
 }
 
 ControlPlan DGControls::planDGControl(const json& params) const {
+    // Every request that reaches the card controls is echoed, card or none, as one write.
+    const std::string echo = params.dump(4, ' ', false, json::error_handler_t::replace) + "\n";
+    std::fwrite(echo.data(), 1, echo.size(), stderr);
+    std::fflush(stderr);
     ControlPlan plan;
     if (!params.is_array()) return plan;
     if (count_ == 0) {

@@ -354,14 +354,42 @@ TEST(DGControlsTest, WithoutADeviceACardControlIsRefused) {
     }
 }
 
-// A request is no console output: the console mode shows standard error.
-TEST(DGControlsTest, ARequestWritesNothingToStandardError) {
+// Every request is echoed whole with an indent of 4, accepted or refused, card or none.
+TEST(DGControlsTest, EachRequestIsEchoedToStandardErrorWithAnIndentOfFour) {
+    const std::string echo = R"([
+    {
+        "control": "dg_gfx",
+        "set_level": [
+            {
+                "deviceId": 0,
+                "level": 35
+            }
+        ]
+    }
+]
+[
+    {
+        "control": "dg_gfx",
+        "set_level": [
+            {
+                "deviceId": 0,
+                "level": 1e+300,
+                "test": "dg_pl1_power"
+            }
+        ]
+    }
+]
+[]
+)";
     for (const std::uint32_t count : {0u, 1u}) {
         DGControls dg(std::make_shared<DgReaderStandIn>(count));
+        json noTest = dgEntry("dg_pl1_power", 0, 35);
+        noTest[0]["set_level"][0].erase("test");
         ::testing::internal::CaptureStderr();
-        dg.SetDGControl(dgEntry("dg_pl1_power", 0, 35));
+        dg.SetDGControl(noTest);
         dg.SetDGControl(dgEntry("dg_pl1_power", 0, 1e300));
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << count;
+        dg.SetDGControl(json::array());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), echo) << count;
     }
 }
 
