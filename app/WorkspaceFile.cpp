@@ -161,6 +161,9 @@ fs::path checkedWorkspacePath(const std::string& text, const fs::path& workspace
     if (mustExist) {
         resolved = fs::canonical(requested, error);
         if (error) throw ValueRefused("WorkSpace File does not exist: " + text);
+        // A folder opens as a stream that reads nothing: it would pass for a file that is no JSON.
+        if (!fs::is_regular_file(resolved, error))
+            throw ValueRefused("the workspace path names a folder or other non-file, not a file: " + text);
     } else {
         const std::string name = requested.filename().string();
         if (const std::string fault = savedFileNameFault(name, ".json"); !fault.empty())
@@ -182,6 +185,12 @@ json parseWorkspaceText(const std::string& text) {
     } catch (const json::parse_error& e) {
         throw ValueRefused("the file is no workspace: it is not JSON (at byte " + std::to_string(e.byte) +
                            ")");
+    } catch (const json::out_of_range& e) {
+        // Only a number beyond the range of a double ends here; the library quotes it.
+        const std::string what = e.what();
+        const auto open = what.find('\''), close = what.rfind('\'');
+        const std::string number = open < close ? what.substr(open + 1, close - open - 1) : "";
+        throw ValueRefused("the file is no workspace: it holds a number too large to be read: " + number);
     }
 }
 

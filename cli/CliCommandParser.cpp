@@ -260,12 +260,19 @@ bool CliCommandParser::validateArgs(std::ostream& out) {
         } else if (option == "-w" || option == "-s") {
             if (value.empty())
                 return failWith(out, "File issue for " + option + " argument. No file name given.");
+            std::string folder;
             try {
                 const UserFolders folders = environment_.userFolders();
-                options_[option] = (option == "-w" ? folders.workspace : folders.script) + value;
+                folder = option == "-w" ? folders.workspace : folders.script;
             } catch (const std::exception& e) {
                 return failWith(out, "File issue for " + option + " argument. " + e.what());
             }
+            // The value is read within the folder: a path of its own would name a file below it
+            // that nobody meant.
+            if (value.front() == '/')
+                return failWith(out, "File issue for " + option + " argument. Give a file name within " +
+                                         folder + ", not an absolute path: " + value);
+            options_[option] = folder + value;
             if (option == "-s") options_.erase("-log");
         } else if (option == "-m" || option == "-a") {
             const std::string extension = lowerExtension(value);

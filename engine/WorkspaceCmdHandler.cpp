@@ -211,7 +211,9 @@ void WorkspaceCmdHandler::LoadWorkspaceRequest(const json& params, CommMsg& msg)
         }
         const fs::path file = checkedWorkspacePath(parts.front(), env_.workspaceFolder(), /*mustExist=*/true);
         std::ifstream in(file, std::ios::binary);
-        if (!in.is_open()) throw std::runtime_error("WorkSpace File does not exist");
+        if (!in.is_open())
+            throw settings::ValueRefused(
+                "WorkSpace File cannot be read: " + std::string(std::strerror(errno)) + ": " + parts.front());
         std::ostringstream content;
         content << in.rdbuf();
         // CR LF and LF files both parse: line breaks are blanks to JSON.

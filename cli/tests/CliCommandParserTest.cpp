@@ -176,6 +176,14 @@ TEST(CliCommandParserTest, ClientNumbersAreReadWholeAndOptionsAsTyped) {
         {{"-poll=100"}, false, "Invalid argument -poll=100"},
         {{"-w"}, false, "File issue for -w argument. No file name given."},
         {{"-s="}, false, "File issue for -s argument. No file name given."},
+        {{"-w=/home/ann/Documents/Vornhome/workspace/full.json"},
+         false,
+         "File issue for -w argument. Give a file name within /home/ann/Documents/Vornhome/workspace/, not "
+         "an absolute path: /home/ann/Documents/Vornhome/workspace/full.json"},
+        {{"-s=/tmp/x.json"},
+         false,
+         "File issue for -s argument. Give a file name within /home/ann/Documents/Vornhome/script/, not an "
+         "absolute path: /tmp/x.json"},
         {{"-m"}, false, "Invalid file format for -m argument."},
         {{"-l"}, false, "Invalid option for -l argument."},
     };

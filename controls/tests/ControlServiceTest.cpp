@@ -101,8 +101,9 @@ TEST_F(ControlServiceTest, ListSetRefuseAndResetThroughTheService) {
              many[0],
              {{"control", "soix_ltr_ignore"}, {"set_level", {{{"test", "soix_sata"}, {"level", 0}}}}}}))),
     });
-    // Vorn's standard error, which it inherits from the test and the console mode shows: no
-    // request is echoed there.
+    // Vorn's standard error, which it inherits from the test: every request that passes the CPU
+    // and S0ix checks reaches the card controls and is echoed there with an indent of 4, refused
+    // by them or not; the requests refused before them are not.
     const fs::path errors = install_.path() / "first-vorn.err";
     const int savedError = ::dup(STDERR_FILENO);
     const int errorFile = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -112,9 +113,11 @@ TEST_F(ControlServiceTest, ListSetRefuseAndResetThroughTheService) {
     const json summary = runVorn(steps, "first");
     ::dup2(savedError, STDERR_FILENO);
     ::close(savedError);
-    const std::string errorText = test::fileText(errors);
-    for (const char* word : {"\"control\"", "set_level", "cpu_nothing"})
-        EXPECT_EQ(errorText.find(word), std::string::npos) << errorText;
+    std::string echoed;
+    for (std::size_t i : {1, 6, 7, 8, 10}) echoed += steps[i]["request"]["params"].dump(4) + "\n";
+    EXPECT_NE(test::fileText(errors).find(echoed), std::string::npos) << test::fileText(errors);
+    for (const char* word : {"cpu_nothing", "\"level\": 999", "\"level\": \"high\""})
+        EXPECT_EQ(test::fileText(errors).find(word), std::string::npos) << word;
     const json& s = summary["snapshots"];
     const json& r = summary["steps"];
     ASSERT_EQ(r.size(), steps.size()) << summary.dump(1);

@@ -380,12 +380,33 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
     refusedWith("text.json", R"("hello")", noWorkspace + R"("hello")");
     refusedWith("null.json", "null", noWorkspace + "null");
     refusedWith("notjson.json", "{ this", "the file is no workspace: it is not JSON (at byte 4)");
+    std::string huge = alerts.dump();
+    huge.replace(huge.find("\"PollingTime\":") + 14, 0, "1e400,\"x\":");
+    refusedWith("huge.json", huge, "the file is no workspace: it holds a number too large to be read: 1e400");
+    const fs::path folder = home.path() / "Documents/Vornhome/workspace/dir.json";
+    fs::create_directories(folder);
+    EXPECT_EQ(run("LoadWorkspace", folder.string() + ",USERCHECKED")["CommandStatus"]["Message"],
+              "LoadWorkspace LoadWorkspaceRequest Failed: the workspace path names a folder or other "
+              "non-file, not a file: " +
+                  folder.string());
 
-    // The form a save writes, alerts and graphs included, is taken.
+    // The form a save writes, alerts and graphs included, is taken; so are the members the load
+    // does not read or works out again: any number of "Version", any text of "logType", and rows
+    // without "uidExp" or alerts without "Features".
     const fs::path whole = home.write("Documents/Vornhome/workspace/whole.json", alerts.dump());
     EXPECT_TRUE(succeeded(
         run("LoadWorkspace", whole.string() + ",USERCHECKED,MONITORCHECKED,GRAPHCHECKED,ALERTSCHECKED")));
     EXPECT_EQ(controller->getWorkspaceJson(), alerts);
+    json lean = alerts;
+    lean["VornWorkSpace"]["Version"] = 2.0;
+    lean["VornWorkSpace"]["USERCHECKED"]["LogSettings"]["log"]["logType"] = "Other";
+    lean["VornWorkSpace"]["ALERTSCHECKED"].erase("Features");
+    lean["VornWorkSpace"]["ALERTSCHECKED"]["Condition"][0].erase("uidExp");
+    const fs::path leanFile = home.write("Documents/Vornhome/workspace/lean.json", lean.dump());
+    EXPECT_TRUE(succeeded(
+        run("LoadWorkspace", leanFile.string() + ",USERCHECKED,MONITORCHECKED,GRAPHCHECKED,ALERTSCHECKED")));
+    EXPECT_EQ(controller->getWorkspaceJson(), lean);
+    EXPECT_EQ(rig.settings.logType, "Other");
 }
 
 // The settings section is taken as "SetSettings" takes the same values: whole periods above 0, a
