@@ -504,7 +504,12 @@ void CommonController::restoreWorkspaceAlerts(IMonitorTreeView& tree) {
              {AlertStore::Table::Expressions, AlertStore::Table::Occurrences, AlertStore::Table::Parameters})
             alertStore_->deleteAllRows(table);
         if (names.empty() || !conditions.is_array()) return;
-        for (const json& condition : conditions) restoreAlertRow(*alertStore_, condition, names);
+        for (const json& condition : conditions) {
+            // The rows restored so far stay; the reply is a failure.
+            if (deps_.stopRequested && deps_.stopRequested())
+                throw std::runtime_error("the program is ending");
+            restoreAlertRow(*alertStore_, condition, names);
+        }
     });
 }
 
