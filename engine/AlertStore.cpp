@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +20,24 @@ namespace vorn {
 
 using nlohmann::json;
 using namespace alertsql;
+
+namespace {
+
+// A text as a JSON string, as the JSON library writes it in a strict dump: a text that is not
+// UTF-8 fails as the dump of a whole document holding it does.
+void appendStrictJsonString(std::string& out, const std::string& text) {
+    const bool plain = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    out += json(text).dump();
+}
+
+}  // namespace
 
 AlertStore::AlertStore() = default;
 
@@ -64,10 +84,16 @@ void AlertStore::CreateAlertTables() {
     for (const char* drop : {kDrop1, kDrop2, kDrop3})
         sqlite3_exec(database_, drop, nullptr, nullptr, nullptr);
     leftOut_.clear();
-    for (const char* create : {kCreate1, kCreate2, kCreate3}) {
+    for (const char* create : {kCreate1, kCreate2, kCreate3, kCreateIndex1}) {
         if (sqlite3_exec(database_, create, nullptr, nullptr, nullptr) != SQLITE_OK)
             throw std::runtime_error(std::string("Error in creating table: ") + sqlite3_errmsg(database_));
     }
+}
+
+void AlertStore::inOneCommit(const std::function<void()>& work) {
+    if (database_ == nullptr) throw std::runtime_error("the alert store has no database");
+    const Transaction transaction(database_);
+    work();
 }
 
 void AlertStore::deleteAllRows(Table table) {
@@ -245,7 +271,7 @@ void AlertStore::StoreAlertData(const json& values) {
     // evaluated and stored on its own: a row that cannot be read or stored costs no other row, and
     // what it stored before its failure is taken back.
     const std::lock_guard occurrences(occurrencesMutex_);
-    const bool transaction = sqlite3_exec(database_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    const Transaction transaction(database_);
     for (const Stored& row : rows) {
         // A row left out of alerts names no parameter and never holds.
         if (row.expressionWithUid.empty()) continue;
@@ -279,7 +305,6 @@ void AlertStore::StoreAlertData(const json& values) {
             }
         }
     }
-    if (transaction) sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
 }
 
 void AlertStore::EvaluateExpression(const std::string& parameterExpression, const json& values,
@@ -304,8 +329,20 @@ void AlertStore::EvaluateExpression(const std::string& parameterExpression, cons
 }
 
 void AlertStore::getAlertExpressions(json& output) {
+    const std::string text = alertExpressionsText();
+    if (text.empty()) return;
+    for (json& row : json::parse(text)) output.push_back(std::move(row));
+}
+
+std::string AlertStore::alertExpressionsText() {
+    // One empty slot of the client's alert editor per condition.
+    static const std::string blank = json{{"expSymbol", ""},        {"itemName", ""},  {"itemPname", ""},
+                                          {"itemUnit", ""},         {"itemType", ""},  {"conditionType", ""},
+                                          {"selectedInputVal", ""}, {"itemIndex", ""}, {"underScore", "_"}}
+                                         .dump();
+    std::string text;
     sqlite3_stmt* prepared = statement(kListExpressions);
-    if (prepared == nullptr) return;
+    if (prepared == nullptr) return text;
     Use use(prepared);
     while (sqlite3_step(prepared) == SQLITE_ROW) {
         const std::string expression = columnText(prepared, 2);
@@ -315,27 +352,28 @@ void AlertStore::getAlertExpressions(json& output) {
                  at = expression.find(connective, at + 1))
                 ++count;
         }
-        json blanks = json::array();
-        for (std::size_t i = 0; i < count; ++i)
-            blanks.push_back({{"expSymbol", ""},
-                              {"itemName", ""},
-                              {"itemPname", ""},
-                              {"itemUnit", ""},
-                              {"itemType", ""},
-                              {"conditionType", ""},
-                              {"selectedInputVal", ""},
-                              {"itemIndex", ""},
-                              {"underScore", "_"}});
         const std::int32_t rowIndex = sqlite3_column_int(prepared, 0);
-        json row{{"RowIndex", std::to_string(rowIndex)},
-                 {"Level", std::to_string(sqlite3_column_int(prepared, 1))},
-                 {"AlertExpression", expression},
-                 {"AlertExpressionwithuid", columnText(prepared, 3)},
-                 {"ConditionCount", count},
-                 {"Expressions", std::move(blanks)}};
-        if (const auto left = leftOut_.find(rowIndex); left != leftOut_.end()) row["Status"] = left->second;
-        output.push_back(std::move(row));
+        // The members in name order, as the JSON library writes an object.
+        text += text.empty() ? "[" : ",";
+        text += R"({"AlertExpression":)";
+        appendStrictJsonString(text, expression);
+        text += R"(,"AlertExpressionwithuid":)";
+        appendStrictJsonString(text, columnText(prepared, 3));
+        text += R"(,"ConditionCount":)" + std::to_string(count) + R"(,"Expressions":[)";
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i != 0) text += ',';
+            text += blank;
+        }
+        text += R"(],"Level":")" + std::to_string(sqlite3_column_int(prepared, 1)) + R"(","RowIndex":")" +
+                std::to_string(rowIndex) + '"';
+        if (const auto left = leftOut_.find(rowIndex); left != leftOut_.end()) {
+            text += R"(,"Status":)";
+            appendStrictJsonString(text, left->second);
+        }
+        text += '}';
     }
+    if (!text.empty()) text += ']';
+    return text;
 }
 
 json AlertStore::getAlertConditions(std::set<std::int32_t>& uids) {

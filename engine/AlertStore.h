@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -64,6 +65,9 @@ class AlertStore {
     // One object per stored expression, ascending row index; a row left out of alerts also carries
     // "Status", the reason. Left null when none is stored.
     void getAlertExpressions(nlohmann::json& output);
+    // The same list as compact JSON text, the bytes its dump gives, written row by row; empty when
+    // none is stored. Throws the JSON library's error for a text that is not UTF-8, as the dump does.
+    std::string alertExpressionsText();
     // {"Condition": [{"lvl", "exp", "uidExp"}...]} and the uids named; null when none is stored.
     nlohmann::json getAlertConditions(std::set<std::int32_t>& uids);
     void markAlertUids(std::set<std::int32_t>& uids);
@@ -74,6 +78,9 @@ class AlertStore {
     void GetAlertSummary(nlohmann::json& output) const;
     // Throws "Error in deleting all rows from table".
     void deleteAllRows(Table table);
+    // Runs `work`, calls into this store, under one commit: a workspace's thousands of rows cost
+    // one write to the disk instead of one each. What was stored stays when it throws.
+    void inOneCommit(const std::function<void()>& work);
 
     // Opens a new report in `folder` (a path ending with its separator, or empty for the working
     // folder) and makes its path the report path. The folder is not created; a file that cannot be

@@ -31,6 +31,11 @@ inline constexpr const char* kCreate2 = "CREATE TABLE " VORN_T2
 inline constexpr const char* kCreate3 =
     "CREATE TABLE " VORN_T3
     "(EXPRESSIONINDEX TEXT, DATETIME TEXT,UID TEXT,GROUPNAME TEXT, PARAMNAME TEXT, VALUE TEXT);";
+// The duplicate test of every add and update looks a row up by its three values: without an index
+// each add reads the whole table, and a workspace of many rows takes time that grows with their
+// square.
+inline constexpr const char* kCreateIndex1 =
+    "CREATE INDEX " VORN_T1 "Rows ON " VORN_T1 "(ALERTEXPRESSION, LEVEL, ALERTEXPRESSIONWITHUID);";
 inline constexpr const char* kEmpty1 = "DELETE FROM " VORN_T1 ";";
 inline constexpr const char* kEmpty2 = "DELETE FROM " VORN_T2 ";";
 inline constexpr const char* kEmpty3 = "DELETE FROM " VORN_T3 ";";
@@ -77,6 +82,7 @@ using storesql::bindText;
 using storesql::columnText;
 using storesql::splitFields;
 using storesql::stepDone;
+using storesql::Transaction;
 using storesql::Use;
 
 }  // namespace vorn::alertsql

@@ -60,6 +60,9 @@ struct EngineDependencies {
     std::chrono::milliseconds graphPushPause{1000};
     // The user's folders, which "GetToolInfo" also names; throws when they are not known.
     std::function<UserFolders()> userFolders;
+    // True once the program is ending (its stop signal came): a request's work over every row of a
+    // long list gives up, so that it does not hold up the end. Unset: never.
+    std::function<bool()> stopRequested;
 };
 
 // The one engine object behind the monitor commands and the workspace: the readers and their

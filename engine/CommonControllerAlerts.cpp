@@ -139,6 +139,40 @@ class WorkspaceAlertNames {
     std::set<std::size_t, std::greater<>> lengths_;
 };
 
+// One condition of a loaded workspace, on its own: one that names no value of this tree is kept,
+// left out of the alerts with its reason, and costs the others nothing.
+void restoreAlertRow(AlertStore& store, const json& condition, const WorkspaceAlertNames& names) {
+    try {
+        const json& written = condition.at("exp");
+        // An expression that is no text is kept as its JSON, left out with its reason.
+        const std::string expression = numbers::typed(written);
+        // A level written as a number is read as its text would be.
+        const std::string level = numbers::typed(condition.at("lvl"));
+        std::string reason;
+        std::string withUids;
+        if (written.is_string())
+            withUids = names.withUids(expression, reason);
+        else
+            reason = "Left out: \"exp\" takes a text, not " + expression;
+        std::string output;
+        if (reason.empty()) {
+            try {
+                store.AddExpressionToAlerts(expression + "," + level + "," + withUids, output);
+                return;
+            } catch (const std::exception& e) {
+                reason = std::string("Left out: ") + e.what();
+            }
+        }
+        // A level out of its range is kept as the workspace had it, with the row left out; one
+        // that is no whole number keeps its row as well, at level 0 (none), its reason naming
+        // what the workspace held, so that a save does not lose the condition unseen.
+        const auto kept = numbers::whole(level, INT32_MIN, INT32_MAX);
+        store.addLeftOutExpression(expression, kept ? static_cast<std::int32_t>(*kept) : 0, reason, output);
+    } catch (const std::exception&) {
+        // A condition without a display expression or a level has nothing to keep.
+    }
+}
+
 }  // namespace
 
 void CommonController::AddToAlertListRequest(json& params, CommMsg& msg, FeatureConsumer /*consumer*/) {
@@ -200,9 +234,11 @@ void CommonController::GetAlertFileNameRequest(json& /*params*/, CommMsg& msg, F
 void CommonController::LoadAlertsDataRequest(json& /*params*/, CommMsg& msg, FeatureConsumer /*consumer*/) {
     std::lock_guard lock(alertMutex_);
     try {
-        json expressions;
-        alertStore_->getAlertExpressions(expressions);
-        sendSuccess(msg, expressions.is_null() ? "[]" : expressions.dump());
+        // Written once as text and sent as it is: a list of thousands of rows is not built as a
+        // document, parsed again and written again.
+        const std::string expressions = alertStore_->alertExpressionsText();
+        const json request = json::parse(msg.data());
+        replies_.sendSuccessCompactData(msg, request.at("Command"), expressions.empty() ? "[]" : expressions);
     } catch (const std::exception& e) {
         sendError(msg, 1, e.what());
     }
@@ -463,44 +499,18 @@ void CommonController::restoreWorkspaceAlerts(IMonitorTreeView& tree) {
     const WorkspaceAlertNames names(tree.getStaticData());
 
     std::lock_guard lock(alertMutex_);
-    for (const auto table :
-         {AlertStore::Table::Expressions, AlertStore::Table::Occurrences, AlertStore::Table::Parameters})
-        alertStore_->deleteAllRows(table);
-    if (names.empty() || !conditions.is_array()) return;
-    // Each condition on its own: one that names no value of this tree is kept, left out of the
-    // alerts with its reason, and costs the others nothing.
-    for (const json& condition : conditions) {
-        try {
-            const json& written = condition.at("exp");
-            // An expression that is no text is kept as its JSON, left out with its reason.
-            const std::string expression = numbers::typed(written);
-            // A level written as a number is read as its text would be.
-            const std::string level = numbers::typed(condition.at("lvl"));
-            std::string reason;
-            std::string withUids;
-            if (written.is_string())
-                withUids = names.withUids(expression, reason);
-            else
-                reason = "Left out: \"exp\" takes a text, not " + expression;
-            std::string output;
-            if (reason.empty()) {
-                try {
-                    alertStore_->AddExpressionToAlerts(expression + "," + level + "," + withUids, output);
-                    continue;
-                } catch (const std::exception& e) {
-                    reason = std::string("Left out: ") + e.what();
-                }
-            }
-            // A level out of its range is kept as the workspace had it, with the row left out; one
-            // that is no whole number keeps its row as well, at level 0 (none), its reason naming
-            // what the workspace held, so that a save does not lose the condition unseen.
-            const auto kept = numbers::whole(level, INT32_MIN, INT32_MAX);
-            alertStore_->addLeftOutExpression(expression, kept ? static_cast<std::int32_t>(*kept) : 0, reason,
-                                              output);
-        } catch (const std::exception&) {
-            // A condition without a display expression or a level has nothing to keep.
+    alertStore_->inOneCommit([&] {
+        for (const auto table :
+             {AlertStore::Table::Expressions, AlertStore::Table::Occurrences, AlertStore::Table::Parameters})
+            alertStore_->deleteAllRows(table);
+        if (names.empty() || !conditions.is_array()) return;
+        for (const json& condition : conditions) {
+            // The rows restored so far stay; the reply is a failure.
+            if (deps_.stopRequested && deps_.stopRequested())
+                throw std::runtime_error("the program is ending");
+            restoreAlertRow(*alertStore_, condition, names);
         }
-    }
+    });
 }
 
 }  // namespace vorn

@@ -63,24 +63,6 @@ std::string columnName(std::int32_t uid) {
     return "C_" + std::to_string(uid);
 }
 
-// Runs the statements of one store under one commit; the work is committed also when it throws
-// (what was written stays, as it would without the transaction).
-class Transaction {
-  public:
-    explicit Transaction(sqlite3* database)
-        : database_(database),
-          open_(sqlite3_exec(database, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {}
-    ~Transaction() {
-        if (open_) sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-
-  private:
-    sqlite3* database_;
-    bool open_;
-};
-
 // Reads a file line by line without ever holding a line as long as a file the offline graph refuses.
 class LineReader {
   public:

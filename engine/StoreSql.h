@@ -25,6 +25,26 @@ class Use {
     sqlite3_stmt* statement_;
 };
 
+// Runs the statements of one store under one commit; the work is committed also when it throws
+// (what was written stays, as it would without the transaction). Nothing is opened inside a
+// transaction already open: the outer one commits it all.
+class Transaction {
+  public:
+    explicit Transaction(sqlite3* database)
+        : database_(database),
+          open_(database != nullptr && sqlite3_get_autocommit(database) != 0 &&
+                sqlite3_exec(database, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {}
+    ~Transaction() {
+        if (open_) sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+  private:
+    sqlite3* database_;
+    bool open_;
+};
+
 inline void bindText(sqlite3_stmt* statement, int index, const std::string& text) {
     sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }

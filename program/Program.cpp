@@ -1,5 +1,6 @@
 #include "program/Program.h"
 
+#include <csignal>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "controls/devices/SoixControls.h"
 #include "engine/CommonController.h"
 #include "program/MonitorTreeAdapter.h"
+#include "program/ProgramEntry.h"
 #include "program/Subsystems.h"
 #include "script/ScriptCmdHandler.h"
 #include "workloads/CPUWorkload.h"
@@ -46,6 +48,7 @@ EngineDependencies engineDependencies() {
     deps.publishSettings = [](const AppSettings& settings) {
         PlatformContext::getInstance().setSettings(settings);
     };
+    deps.stopRequested = [] { return stopSignal == SIGINT; };
     deps.serviceMode = [] {
         const ServiceManager* dispatcher = ServiceManager::processInstance();
         return dispatcher == nullptr || dispatcher->getMode() == ServiceManager::kServerMode;

@@ -498,6 +498,21 @@ TEST_F(AlertConsumerTest, AWorkspaceRowTheAddRefusesIsLeftOutWithItsReason) {
     EXPECT_FALSE(list[5].contains("Status"));
 }
 
+// Once the program is ending, the restore of a workspace's rows gives up instead of holding up
+// the end: GetMonitorData answers a failure, and no row is restored.
+TEST_F(AlertConsumerTest, TheProgramsEndStopsTheRestoreOfAWorkspacesRows) {
+    rig.tree.staticData = {{"Package_Package Power(W)", "$12$"}};
+    json conditions = json::array();
+    for (int k = 0; k < 3; ++k)
+        conditions.push_back({{"exp", "(Package_Package Power(W)>" + std::to_string(k) + ")"}, {"lvl", "1"}});
+    controller->setWorkspaceJson(json{{"VornWorkSpace", {{"ALERTSCHECKED", {{"Condition", conditions}}}}}});
+    rig.stopping = true;
+    const auto replies = run({{"Command", "GetMonitorData"}}, /*expectThrow=*/true);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["CommandStatus"]["Message"], "GetMonitorData GetMonitorDataRequest Failed");
+    EXPECT_EQ(answer("LoadAlertsData"), json::array());
+}
+
 // A start that is refused opens no report, names what was named before and leaves a run that
 // goes on as it was.
 TEST_F(AlertConsumerTest, ARefusedStartOpensNothingAndKeepsTheRunningAlerts) {

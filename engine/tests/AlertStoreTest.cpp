@@ -207,6 +207,27 @@ TEST_F(AlertStoreTest, ListsExpressionsAndConditions) {
     std::set<std::int32_t> marked;
     store.markAlertUids(marked);
     EXPECT_EQ(marked, uids);
+
+    // The list's text, written row by row for "LoadAlertsData", is the bytes the JSON library
+    // writes for it: texts that need escapes or are not ASCII, and a row left out with its reason.
+    add("P \"q\" \\ \t \u00e9\u20ac,2,($7$@\u00e9)");
+    std::string index;
+    store.addLeftOutExpression("(Gone>1)", 1, "Left out: \"Gone\" is no value of this machine", index);
+    const std::string text = store.alertExpressionsText();
+    EXPECT_EQ(json::parse(text).dump(), text);
+    EXPECT_EQ(json::parse(text), expressions());
+    const std::string blank =
+        R"({"conditionType":"","expSymbol":"","itemIndex":"","itemName":"","itemPname":"","itemType":"",)"
+        R"("itemUnit":"","selectedInputVal":"","underScore":"_"})";
+    const std::string accents = "\u00e9\u20ac";  // written as they are, not escaped
+    const std::string listed =
+        R"-({"AlertExpression":"P \"q\" \\ \t )-" + accents + R"-(","AlertExpressionwithuid":"($7$@)-" +
+        accents.substr(0, 2) + R"-()","ConditionCount":1,"Expressions":[)-" + blank +
+        R"-(],"Level":"2","RowIndex":"2"},{"AlertExpression":"(Gone>1)","AlertExpressionwithuid":"",)-"
+        R"-("ConditionCount":1,"Expressions":[)-" +
+        blank +
+        R"-(],"Level":"1","RowIndex":"3","Status":"Left out: \"Gone\" is no value of this machine"}])-";
+    EXPECT_EQ(text.substr(text.find(R"({"AlertExpression":"P)")), listed);
 }
 
 TEST_F(AlertStoreTest, StoresOneParameterRowPerUidOfAnOccurrence) {

@@ -2,6 +2,7 @@
 // Fakes for the engine's tests: a clock the test advances, readers and a monitor tree scripted by
 // the test, and a sender that keeps every message.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -218,6 +219,8 @@ struct EngineRig {
     // The user's folders as the controller finds them; set by dependencies() below the rig's
     // folder (made by none), so no test touches the real home.
     std::function<UserFolders()> userFolders;
+    // The program's stop signal as the controller sees it.
+    std::atomic<bool> stopping{false};
 
     EngineRig() {
         settings.displayRefreshTime = 1000;
@@ -266,6 +269,7 @@ struct EngineRig {
             };
         }
         deps.userFolders = [this] { return userFolders(); };
+        deps.stopRequested = [this] { return stopping.load(); };
         return deps;
     }
 };
