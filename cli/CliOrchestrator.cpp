@@ -132,7 +132,13 @@ void CliOrchestrator::postCmdsToTargetSvc() {
         runFailed_ = true;
         onNoMessages();
     }
-    for (auto& message : messages) {
+    std::vector<std::string> commands;
+    for (const auto& message : messages) commands.push_back(json::parse(message.data()).value("Command", ""));
+    for (std::size_t at = 0; at < messages.size(); ++at) {
+        // The script is loaded and passes its checks before anything else of the run starts: a
+        // file that cannot run ends the run with nothing started.
+        if (at > 0 && commands[at - 1] == "GetScriptData" && !waitForScriptStart()) break;
+        auto& message = messages[at];
         // A run that already ended posts nothing more: its end requests came last.
         std::lock_guard posting(listMutex_);
         if (stopRequested() || !running_) break;
@@ -165,6 +171,31 @@ void CliOrchestrator::postCmdsToTargetSvc() {
         }
         postToTargetSvc(std::move(message));
     }
+}
+
+bool CliOrchestrator::waitForScriptStart() {
+    // Bounded: a script chain that never answers leaves the rest of the run to go on as asked.
+    constexpr auto kBound = std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    std::unique_lock lock(idleMutex_);
+    while (scriptState_ == ScriptState::Pending && !stopRequested() && running_ &&
+           std::chrono::steady_clock::now() < deadline) {
+        // In slices: a stop signal flag is read, not notified.
+        idleCv_.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    return scriptState_ != ScriptState::Over;
+}
+
+void CliOrchestrator::settleScript(bool runs) {
+    {
+        std::lock_guard lock(idleMutex_);
+        if (!runs) {
+            scriptState_ = ScriptState::Over;
+        } else if (scriptState_ == ScriptState::Pending) {
+            scriptState_ = ScriptState::Runs;
+        }
+    }
+    idleCv_.notify_all();
 }
 
 void CliOrchestrator::sendGetCommonData(const CommMsg& startMonitorRequest) {
@@ -259,6 +290,7 @@ void CliOrchestrator::startCliExcecution() {
             *io_.err << "Error: " << e.what() << "\n" << std::flush;
         }
     }
+    settleScript(false);
     stopTimeout();
     printNotices();
     if (nothingAsked_) {
@@ -419,6 +451,8 @@ bool CliOrchestrator::react(const json& reply) {
         const auto data = reply.find("Data");
         if (data != reply.end() && data->is_object() && data->contains("Message"))
             writeLine((*data)["Message"].dump());
+        // The reply without data: the script passed its checks and its rows run.
+        if (data == reply.end()) settleScript(true);
         return false;
     }
     if (command == "ScriptCommandLineStatus") {

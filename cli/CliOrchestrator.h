@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <iosfwd>
@@ -96,6 +97,11 @@ class CliOrchestrator final : public VornObserver {
     // written from it) or the monitor chain's.
     void postCommonData(bool forLog);
     void printSettingsBlock();
+    // Main thread, after the script's first request: waits (bounded) until the script runs or the
+    // run is over; false when it is over, and nothing more is to be posted.
+    bool waitForScriptStart();
+    // Worker thread: the script runs (runs), or the run is over.
+    void settleScript(bool runs);
     void printScriptStatus(const nlohmann::json& push);
     void startTimeout(int seconds);
     void stopTimeout();
@@ -166,6 +172,8 @@ class CliOrchestrator final : public VornObserver {
     std::atomic<bool> cpuWorkloadStarted_{false};
     std::mutex idleMutex_;
     std::condition_variable idleCv_;
+    enum class ScriptState : std::uint8_t { Pending, Runs, Over };
+    ScriptState scriptState_ = ScriptState::Pending;  // guarded by idleMutex_; waited for on idleCv_
 
     std::mutex timeoutTaskMutex_;  // guards timeoutTask_
     std::thread timeoutTask_;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "app/Clock.h"
@@ -79,7 +82,10 @@ const std::string& fieldText(const json& field) {
 
 // Whether the list of choices holds the text.
 bool offers(const json& choices, const std::string& value) {
-    return choices.is_array() && std::find(choices.begin(), choices.end(), value) != choices.end();
+    // Compared as texts: a value turned into JSON for each comparison would be copied each time.
+    return choices.is_array() && std::any_of(choices.begin(), choices.end(), [&](const json& choice) {
+               return choice.is_string() && choice.get_ref<const std::string&>() == value;
+           });
 }
 
 // Fills an empty field with its choices and gives the chosen value; refuses an empty list, and a
@@ -88,10 +94,10 @@ bool offers(const json& choices, const std::string& value) {
 const std::string& chooseField(json& row, const char* field, const json& choices) {
     json& value = row[field];
     if (value.get_ref<const std::string&>().empty()) {
-        if (!choices.is_array() || choices.empty() || !choices[0].is_string()) throw ChoiceMissing();
+        if (!choices.is_array() || choices.empty() || !choices[0].is_string()) throw ChoiceMissing(field);
         value = choices;
     } else if (!offers(choices, value.get_ref<const std::string&>())) {
-        throw ChoiceMissing();
+        throw ChoiceMissing(field);
     }
     return fieldText(value);
 }
@@ -128,10 +134,10 @@ bool controlOffers(const json& param, const std::string& value) {
     return false;
 }
 
-// The entry `name` of a choices document, or ChoiceMissing.
-const json& choiceEntry(const json& document, const std::string& name) {
+// The entry `name` of a choices document, or ChoiceMissing for the field that named it.
+const json& choiceEntry(const json& document, const std::string& name, const char* field) {
     const auto it = document.find(name);
-    if (it == document.end() || !it->is_object()) throw ChoiceMissing();
+    if (it == document.end() || !it->is_object()) throw ChoiceMissing(field);
     return *it;
 }
 
@@ -235,6 +241,8 @@ void ScriptCmdHandler::sendError(const CommMsg& client, const std::string& messa
 // ---- the choices ----
 
 void ScriptCmdHandler::Initialize() {
+    // The menus are made anew from what is gathered now.
+    workloadMenus_.clear();
     workloadCatalogue_ = json::parse(deps_.workloadCatalogue());
     getWorkloadComponents(workloadCatalogue_);
     getControlComponents(deps_.controls ? deps_.controls->controlTree() : json::object());
@@ -348,6 +356,7 @@ void ScriptCmdHandler::GetScriptData(const json&, const CommMsg& client) {
             sendError(client, e.what());
             return;
         }
+        menusOffered_ = true;
     }
     const json names = commandList();
     sendSuccess(client, &names);
@@ -356,14 +365,16 @@ void ScriptCmdHandler::GetScriptData(const json&, const CommMsg& client) {
 void ScriptCmdHandler::ScriptCommandSelected(const json& request, const CommMsg& client) {
     const json& args = request.at("Args");
     if (!args.is_object()) throw WrongFormat();
-    (void)args.at("Command").get_ref<const std::string&>();
+    const std::string& command = args.at("Command").get_ref<const std::string&>();
     std::lock_guard lock(mutex_);
+    // Until "GetScriptData" was asked, no menu is offered.
+    if (!menusOffered_ && command != "None") throw ChoiceMissing("Command");
     const json row = chooseRow(args);
     sendSuccess(client, &row);
 }
 
-json ScriptCmdHandler::chooseRow(const json& args) {
-    const std::string& command = args.at("Command").get_ref<const std::string&>();
+json ScriptCmdHandler::chooseRow(json args) {
+    const std::string command = args.at("Command").get_ref<const std::string&>();
     if (command == "None") return args;
     using Arguments = json (ScriptCmdHandler::*)(json);
     static const std::map<std::string, Arguments, std::less<>> arguments = {
@@ -378,62 +389,152 @@ json ScriptCmdHandler::chooseRow(const json& args) {
         {"Stop Loop", &ScriptCmdHandler::loopArgs}, {"Start Log", &ScriptCmdHandler::logArgs},
         {"Stop Log", &ScriptCmdHandler::logArgs},
     };
-    // Until "GetScriptData" gathered the choices, no menu is offered.
-    if (!initialized_) throw ChoiceMissing();
-    if (const auto it = arguments.find(command); it != arguments.end()) return (this->*(it->second))(args);
-    if (const auto it = fixed.find(command); it != fixed.end()) return it->second(args);
-    throw ChoiceMissing();
+    // The row is moved on: a field may be as long as a file.
+    if (const auto it = arguments.find(command); it != arguments.end())
+        return (this->*(it->second))(std::move(args));
+    if (const auto it = fixed.find(command); it != fixed.end()) return it->second(std::move(args));
+    throw ChoiceMissing("Command");
+}
+
+std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::rowFault(const json& row) {
+    if (auto refusal = rowRefusal(row))
+        return RowFault{"The row " + *refusal + ".", std::move(*refusal), true};
+    const std::string& command = rowText(row, "Command");
+    // Rows without a choice to make ("None", "Stop Loop", the log rows) are taken as they are.
+    static const std::set<std::string, std::less<>> menus = {"Start Workload", "Stop Workload", "Set Control",
+                                                             "Reset Control",  "Delay",         "Start Loop"};
+    if (!menus.contains(command)) return std::nullopt;
+    const bool workload = command == "Start Workload" || command == "Stop Workload";
+    // The choices are gathered when a row first needs them, whether or not "GetScriptData" came.
+    if ((workload || command == "Set Control" || command == "Reset Control") && !initialized_) {
+        try {
+            Initialize();
+        } catch (const std::exception& e) {
+            // Answered with the reason, as "GetScriptData" answers it.
+            throw std::runtime_error(e.what());
+        }
+    }
+    // The six fields alone, a missing one empty: what the menus read.
+    json full = json::object();
+    for (const char* field : kRowFields) full[field] = rowText(row, field);
+    const auto field = [&](const char* name) {
+        return "\"" + std::string(name) + "\" " + shownText(rowText(row, name));
+    };
+    try {
+        (void)chooseRow(std::move(full));
+    } catch (const ChoiceMissing& e) {
+        return RowFault{kNotSupported,
+                        field(e.field != nullptr ? e.field : "Command") + " is not offered by its menu",
+                        false};
+    } catch (const ReplyError& e) {
+        const std::string place = e.field != nullptr ? "\"" + std::string(e.field) + "\": " : std::string();
+        return RowFault{e.what(), place + e.what(), false};
+    }
+    if (workload) {
+        const std::string& first = rowText(row, "Arg2");
+        const std::string& last = rowText(row, "Arg3");
+        const auto range = [&] { return field("Arg2") + " and " + field("Arg3") + ": "; };
+        if ((first == kAllCores) != (last == kAllCores)) {
+            const std::string both = std::string("Both Arg2 and Arg3 must be ") + kAllCores;
+            return RowFault{both, range() + both, false};
+        }
+        if (first != kAllCores && rangeNumber(last, true) < rangeNumber(first, true))
+            return RowFault{kStartAfterEnd, range() + "Start core is greater than end core", false};
+    }
+    return std::nullopt;
+}
+
+ScriptCmdHandler::WorkloadMenu& ScriptCmdHandler::workloadMenu(const std::string& component,
+                                                               const std::string& test, const json& rowData) {
+    auto key = std::make_pair(component, test);
+    if (const auto it = workloadMenus_.find(key); it != workloadMenus_.end()) return it->second;
+    WorkloadMenu menu;
+    menu.ranges = rangeChoices(component, test, rowData);
+    for (const json& entry : menu.ranges) menu.rangeNames.insert(entry.get<std::string>());
+    return workloadMenus_.emplace(std::move(key), std::move(menu)).first->second;
+}
+
+const ScriptCmdHandler::WorkloadMenu::Levels& ScriptCmdHandler::workloadLevels(WorkloadMenu& menu,
+                                                                               const std::string& component,
+                                                                               const std::string& test,
+                                                                               const json& rowData) {
+    if (menu.levels) return *menu.levels;
+    json levels = json::array();
+    auto stepped = [&](std::int64_t min, std::int64_t max) {
+        std::int64_t step = 0;
+        if (const auto it = rowData.find("stepping"); it != rowData.end() && it->is_number_integer())
+            step = it->get<std::int64_t>();
+        if (min == max) return json::array({min});
+        if (step <= 0) throw ReplyError(steppingMissing(component, test, "WorkloadTreeView"), "Arg4");
+        json list = json::array();
+        if ((max - min) / step >= static_cast<std::int64_t>(kMaxChoices))
+            throw ReplyError(tooManyChoices(component, test, "WorkloadTreeView"), "Arg4");
+        for (std::int64_t v = min; v <= max; v += step) list.push_back(v);
+        return list;
+    };
+    auto integer = [&](const char* key) { return rowData.at(key).get<std::int64_t>(); };
+    const bool hasMin = rowData.contains("min") && !rowData.at("min").is_null();
+    if (rowData.contains("CoreCount")) {
+        if (hasMin && rowData.contains("max")) {
+            levels = stepped(integer("min"), integer("max"));
+        } else if (rowData.contains("DropDownList")) {
+            levels = rowData.at("DropDownList");
+        }
+    } else if (hasMin) {
+        levels = stepped(integer("min"), integer("max"));
+    }
+    WorkloadMenu::Levels made;
+    // The whole numbers the list offers, looked up as a level text names one.
+    if (levels.is_array()) {
+        for (const json& level : levels) {
+            if (level.is_number_integer()) {
+                made.wholes.insert(level.get<std::int64_t>());
+            } else if (level.is_number()) {
+                const double value = level.get<double>();
+                if (value == std::trunc(value) && std::fabs(value) < 9.2e18)
+                    made.wholes.insert(static_cast<std::int64_t>(value));
+            }
+        }
+    }
+    made.list = std::move(levels);
+    return *(menu.levels = std::move(made));
 }
 
 json ScriptCmdHandler::workloadArgs(json row) {
     for (const char* field : {"Component", "Arg1", "Arg2", "Arg3", "Arg4"})
         (void)row.at(field).get_ref<const std::string&>();
     const std::string component = chooseField(row, "Component", workloadChoices_.at("ComponentList"));
-    const json& componentDoc = choiceEntry(workloadChoices_, component);
+    const json& componentDoc = choiceEntry(workloadChoices_, component, "Component");
     const std::string test = chooseField(row, "Arg1", componentDoc.at("ComponentList"));
-    const json& rowData = choiceEntry(componentDoc, test).at("RowData");
-    const json ranges = rangeChoices(component, test, rowData);
+    const json& rowData = choiceEntry(componentDoc, test, "Arg1").at("RowData");
+    WorkloadMenu& menu = workloadMenu(component, test, rowData);
 
-    chooseField(row, "Arg2", ranges);
+    json& first = row["Arg2"];
+    if (first.get_ref<const std::string&>().empty()) {
+        first = menu.ranges;
+    } else if (!menu.rangeNames.contains(first.get_ref<const std::string&>())) {
+        throw ChoiceMissing("Arg2");
+    }
     json& last = row["Arg3"];
     if (last.get_ref<const std::string&>().empty()) {
-        last = ranges;
-    } else if (!offers(ranges, last.get_ref<const std::string&>())) {
-        throw ChoiceMissing();
+        last = menu.ranges;
+    } else if (!menu.rangeNames.contains(last.get_ref<const std::string&>())) {
+        throw ChoiceMissing("Arg3");
     } else if (last == kAllCores) {
         row["Arg2"] = kAllCores;
     } else {
-        row["Arg2"] = firstOfRange(component, test, rowData, ranges);
+        row["Arg2"] = firstOfRange(component, test, rowData, menu.ranges);
     }
 
     if (row.at("Command") == "Start Workload") {
-        json levels = json::array();
-        auto stepped = [&](std::int64_t min, std::int64_t max) {
-            std::int64_t step = 0;
-            if (const auto it = rowData.find("stepping"); it != rowData.end() && it->is_number_integer())
-                step = it->get<std::int64_t>();
-            if (min == max) return json::array({min});
-            if (step <= 0) throw ReplyError(steppingMissing(component, test, "WorkloadTreeView"));
-            json list = json::array();
-            if ((max - min) / step >= static_cast<std::int64_t>(kMaxChoices))
-                throw ReplyError(tooManyChoices(component, test, "WorkloadTreeView"));
-            for (std::int64_t v = min; v <= max; v += step) list.push_back(v);
-            return list;
-        };
-        auto integer = [&](const char* key) { return rowData.at(key).get<std::int64_t>(); };
-        const bool hasMin = rowData.contains("min") && !rowData.at("min").is_null();
-        if (rowData.contains("CoreCount")) {
-            if (hasMin && rowData.contains("max")) {
-                levels = stepped(integer("min"), integer("max"));
-            } else if (rowData.contains("DropDownList")) {
-                levels = rowData.at("DropDownList");
-            }
-        } else if (hasMin) {
-            levels = stepped(integer("min"), integer("max"));
-        }
+        const auto& levels = workloadLevels(menu, component, test, rowData);
         const std::string& level = row.at("Arg4").get_ref<const std::string&>();
-        if (!level.empty() && !offersWhole(levels, level)) throw ChoiceMissing();
-        if (level.empty()) row["Arg4"] = std::move(levels);
+        if (level.empty()) {
+            row["Arg4"] = levels.list;
+        } else {
+            const auto number = numbers::whole(level);
+            if (!number || !levels.wholes.contains(*number)) throw ChoiceMissing("Arg4");
+        }
     }
     return row;
 }
@@ -442,14 +543,14 @@ json ScriptCmdHandler::controlArgs(json row) {
     for (const char* field : {"Component", "Arg1", "Arg2", "Arg3"})
         (void)row.at(field).get_ref<const std::string&>();
     const std::string component = chooseField(row, "Component", controlChoices_.at("ComponentList"));
-    const json& componentDoc = choiceEntry(controlChoices_, component);
+    const json& componentDoc = choiceEntry(controlChoices_, component, "Component");
     const std::string group = chooseField(row, "Arg1", componentDoc.at("ComponentList"));
-    const json& groupDoc = choiceEntry(componentDoc, group);
+    const json& groupDoc = choiceEntry(componentDoc, group, "Arg1");
     const std::string control = chooseField(row, "Arg2", groupDoc.at("ComponentList"));
-    const json& param = choiceEntry(groupDoc, control).at("param");
+    const json& param = choiceEntry(groupDoc, control, "Arg2").at("param");
     if (row.at("Command") == "Set Control" && !row.at("Arg3").get_ref<const std::string&>().empty() &&
         !controlOffers(param, row.at("Arg3").get_ref<const std::string&>()))
-        throw ChoiceMissing();
+        throw ChoiceMissing("Arg3");
     if (row.at("Command") == "Set Control" && row.at("Arg3").get_ref<const std::string&>().empty()) {
         const json action = param.value("Action", json());
         if (action == "DropDown") {
@@ -459,16 +560,19 @@ json ScriptCmdHandler::controlArgs(json row) {
             const float max = param.at("Max").get<float>();
             const float step = param.contains("Stepsize") ? param.at("Stepsize").get<float>() : 0.0f;
             if (!(step > 0.0f))
-                throw ReplyError(steppingMissing(component, group + "->" + control, "ControlTreeView"));
+                throw ReplyError(steppingMissing(component, group + "->" + control, "ControlTreeView"),
+                                 "Arg3");
             json values = json::array();
             for (float v = min; v <= max;) {
                 if (values.size() >= kMaxChoices)
-                    throw ReplyError(tooManyChoices(component, group + "->" + control, "ControlTreeView"));
+                    throw ReplyError(tooManyChoices(component, group + "->" + control, "ControlTreeView"),
+                                     "Arg3");
                 values.push_back(v);
                 // A step lost in the precision of large values would never end the list.
                 const float next = v + step;
                 if (!(next > v))
-                    throw ReplyError(steppingMissing(component, group + "->" + control, "ControlTreeView"));
+                    throw ReplyError(steppingMissing(component, group + "->" + control, "ControlTreeView"),
+                                     "Arg3");
                 v = next;
             }
             row["Arg3"] = std::move(values);
@@ -478,8 +582,11 @@ json ScriptCmdHandler::controlArgs(json row) {
 }
 
 json ScriptCmdHandler::delayArgs(json row) {
-    json names = json::array();
-    for (const auto& delay : scriptDelays()) names.push_back(delay.name);
+    static const json names = [] {
+        json list = json::array();
+        for (const auto& delay : scriptDelays()) list.push_back(delay.name);
+        return list;
+    }();
     chooseField(row, "Arg1", names);
     return row;
 }
@@ -491,7 +598,7 @@ json ScriptCmdHandler::loopArgs(json row) {
         if (count.empty()) {
             row["Arg1"] = counts;
         } else if (!offersWhole(counts, count)) {
-            throw ChoiceMissing();
+            throw ChoiceMissing("Arg1");
         }
     }
     return row;
@@ -519,33 +626,14 @@ void ScriptCmdHandler::ScriptAddRow(const json& request, const CommMsg& client) 
     }
     const std::string& command = row.at("Command").get_ref<const std::string&>();
     const auto& names = commandList();
-    if (std::find(names.begin(), names.end(), command) == names.end()) throw ChoiceMissing();
-    // A row is refused now for what its run would lack, naming the field.
-    if (const auto refusal = rowRefusal(row)) {
-        sendError(client, "The row " + *refusal + ".");
-        return;
-    }
+    if (std::find(names.begin(), names.end(), command) == names.end()) throw ChoiceMissing("Command");
     {
-        // Every field is a choice its menu offers: the selection commands' own check.
-        json full = row;
-        for (const char* field : kRowFields) full.emplace(field, "");
+        // The check a script file's rows pass too: what the add takes, a load takes.
         std::lock_guard lock(mutex_);
-        (void)chooseRow(full);
-    }
-    if (command == "Start Workload" || command == "Stop Workload") {
-        const std::string& first = row.at("Arg2").get_ref<const std::string&>();
-        const std::string& last = row.at("Arg3").get_ref<const std::string&>();
-        if ((first == kAllCores) != (last == kAllCores)) {
-            sendError(client, std::string("Both Arg2 and Arg3 must be ") + kAllCores);
+        if (const auto fault = rowFault(row)) {
+            sendError(client, fault->reply);
             return;
         }
-        if (first != kAllCores && rangeNumber(last, true) < rangeNumber(first, true)) {
-            sendError(client, kStartAfterEnd);
-            return;
-        }
-    }
-    {
-        std::lock_guard lock(mutex_);
         editableRows().push_back(row);
     }
     sendSuccess(client, nullptr);
@@ -635,15 +723,28 @@ void ScriptCmdHandler::LoadScript(const json& request, const CommMsg& client) {
         refuse("\"Data\" is not a list of rows");
         return;
     }
+    // Every row passes the check of a row that "ScriptAddRow" makes, or the file is refused with
+    // the first that does not, by its place and field.
+    std::string refusal;
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t at = 0; at < data->size() && refusal.empty(); ++at) {
+            if (auto fault = rowFault((*data)[at])) {
+                refusal = (fault->noRow ? "The file holds no script: "
+                                        : "The file holds a row that cannot be added: ") +
+                          ("\"Data\"[" + std::to_string(at) + "] ") + fault->detail + ".";
+            }
+        }
+    }
+    if (!refusal.empty()) {
+        sendError(client, refusal);
+        return;
+    }
     std::vector<json> loaded;
     std::string echo;  // the reply's data: the file's rows as the file holds them
     loaded.reserve(data->size());
     for (std::size_t at = 0; at < data->size(); ++at) {
         json& element = (*data)[at];
-        if (const auto refusal = rowRefusal(element)) {
-            refuse("\"Data\"[" + std::to_string(at) + "] " + *refusal);
-            return;
-        }
         echo += echo.empty() ? '[' : ',';
         appendCompactText(echo, element);
         // The element becomes the row: its six fields, a missing one empty, and nothing else. A

@@ -22,6 +22,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "app/CommandReplies.h"
@@ -99,9 +101,37 @@ class ScriptCmdHandler final : public ICommandHandler {
     void getControlComponents(const nlohmann::json& tree);
     static nlohmann::json getSolverComponents(const nlohmann::json& features);
     // The row with its empty fields filled with their choices; throws ChoiceMissing for a filled
-    // field its menu does not offer. The selection commands answer with it and "ScriptAddRow"
-    // checks a row with it. Under mutex_.
-    nlohmann::json chooseRow(const nlohmann::json& row);
+    // field its menu does not offer. The selection commands answer with it and rowFault checks a
+    // row with it. Under mutex_, with the choices gathered.
+    nlohmann::json chooseRow(nlohmann::json row);
+    // Why a row cannot be held, as "ScriptAddRow" answers it and as a load names it after the row's
+    // place.
+    struct RowFault {
+        std::string reply;
+        std::string detail;
+        bool noRow;  // the row is no row at all (rowRefusal): the file holds no script
+    };
+    // The one check of a row, wherever it comes from: what it must hold, every field a choice its
+    // menu offers, a core range that does not end before it starts. Gathers the choices first
+    // when a row needs them and nothing gathered them yet; throws with the reason when they cannot
+    // be gathered. Under mutex_.
+    std::optional<RowFault> rowFault(const nlohmann::json& row);
+    // The menus of a workload test's rows, made from its catalogue row once per gathering: a long
+    // script's rows are checked without making them again.
+    struct WorkloadMenu {
+        nlohmann::json ranges;  // "All Cores", then the cores or devices
+        std::unordered_set<std::string> rangeNames;
+        struct Levels {
+            nlohmann::json list;
+            std::unordered_set<std::int64_t> wholes;  // the whole numbers of the list
+        };
+        std::optional<Levels> levels;  // made when a start first asks
+    };
+    WorkloadMenu& workloadMenu(const std::string& component, const std::string& test,
+                               const nlohmann::json& rowData);
+    // The levels of a start; throws ReplyError for a catalogue row whose levels never end.
+    const WorkloadMenu::Levels& workloadLevels(WorkloadMenu& menu, const std::string& component,
+                                               const std::string& test, const nlohmann::json& rowData);
     // The argument functions: each gives the row with its empty fields filled with choices.
     nlohmann::json workloadArgs(nlohmann::json row);
     nlohmann::json controlArgs(nlohmann::json row);
@@ -176,7 +206,11 @@ class ScriptCmdHandler final : public ICommandHandler {
     nlohmann::json solverChoices_ = {{"ComponentList", nlohmann::json::array()},
                                      {"Analyses", nlohmann::json::object()}};
     std::map<std::string, std::int32_t> workloadSlots_;  // component → its slot in the catalogue
+    std::map<std::pair<std::string, std::string>, WorkloadMenu> workloadMenus_;  // (component, test)
+    // The choices were gathered (by "GetScriptData", or by the first row that needed them).
     bool initialized_ = false;
+    // A "GetScriptData" gathered them: the selection commands offer menus from then on.
+    bool menusOffered_ = false;
     std::shared_ptr<Run> run_;
     std::thread scriptThread_;
     std::stop_source abort_;

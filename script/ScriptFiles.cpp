@@ -66,6 +66,8 @@ std::string readScriptFile(const fs::path& file) {
     if (::fstat(in.fd, &info) != 0) refuse(file.string() + ": " + errnoText(errno));
     if (!S_ISREG(info.st_mode)) refuse("The path names no regular file: " + file.string());
     std::string text;
+    // One allocation for the whole file, as long as it may be.
+    text.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
@@ -78,7 +80,8 @@ std::string readScriptFile(const fs::path& file) {
 }
 
 void writeScriptFile(const fs::path& file, const std::string& text) {
-    std::string pattern = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    // A name of its own: the target's name may already be as long as the file system takes.
+    std::string pattern = (file.parent_path() / ".script-save.XXXXXX").string();
     FileDescriptor out{::mkstemp(pattern.data())};
     if (out.fd < 0) refuse("Could not create " + file.string() + ": " + errnoText(errno));
     const fs::path temporary(pattern);

@@ -24,9 +24,9 @@ std::string word(const std::string& text) {
     return text.substr(0, text.find(' '));
 }
 
-const json& entryOf(const json& document, const std::string& name) {
+const json& entryOf(const json& document, const std::string& name, const char* field) {
     const auto it = document.find(name);
-    if (it == document.end() || !it->is_object()) throw ChoiceMissing();
+    if (it == document.end() || !it->is_object()) throw ChoiceMissing(field);
     return *it;
 }
 
@@ -69,6 +69,13 @@ bool levelFree(const std::string& test) {
 
 }  // namespace
 
+std::string shownText(const std::string& text) {
+    // A field may be as long as the file that holds it: the message stays short.
+    constexpr std::size_t kShown = 64;
+    if (text.size() <= kShown) return "\"" + text + "\"";
+    return "(a text of " + std::to_string(text.size()) + " bytes)";
+}
+
 const std::string& rowText(const json& row, const char* field) {
     static const std::string empty;
     const auto it = row.find(field);
@@ -87,7 +94,7 @@ std::optional<std::string> rowRefusal(const json& row) {
     const std::string& name = command->get_ref<const std::string&>();
     if (std::find_if(std::begin(kRowCommands), std::end(kRowCommands),
                      [&](const char* known) { return name == known; }) == std::end(kRowCommands))
-        return "names no row command (\"" + name + "\")";
+        return "names no row command (" + shownText(name) + ")";
     if (const auto* fields = neededFields(name)) {
         for (const char* field : *fields) {
             if (!rowText(row, field).empty()) continue;
@@ -151,7 +158,7 @@ json firstOfRange(const std::string& component, const std::string& test, const j
         for (const json& entry : ranges) {
             if (entry != kAllCores) devices.push_back(entry);
         }
-        if (devices.empty()) throw ChoiceMissing();
+        if (devices.empty()) throw ChoiceMissing("Arg3");
         return devices.size() >= 2 ? devices[1] : devices[0];
     }
     return kAllCores;
@@ -163,8 +170,8 @@ json workloadStartEntry(const json& row, const json& workloadChoices, std::int32
     const std::string& first = text(row, "Arg2");
     const std::string& last = text(row, "Arg3");
     const std::string& level = text(row, "Arg4");
-    const json& componentDoc = entryOf(workloadChoices, component);
-    const json& rowData = entryOf(componentDoc, test).at("RowData");
+    const json& componentDoc = entryOf(workloadChoices, component, "Component");
+    const json& rowData = entryOf(componentDoc, test, "Arg1").at("RowData");
 
     auto range = [&](bool packages) {
         if (first == kAllCores || last == kAllCores) {
@@ -196,8 +203,9 @@ json workloadStartEntry(const json& row, const json& workloadChoices, std::int32
 
 json controlRequest(const json& row, const json& controlChoices) {
     const std::string& value = text(row, "Arg3");
-    const json& group = entryOf(entryOf(controlChoices, text(row, "Component")), text(row, "Arg1"));
-    const json& param = entryOf(group, text(row, "Arg2")).at("param");
+    const json& group =
+        entryOf(entryOf(controlChoices, text(row, "Component"), "Component"), text(row, "Arg1"), "Arg1");
+    const json& param = entryOf(group, text(row, "Arg2"), "Arg2").at("param");
     const json action = param.value("Action", json());
     float level = 0.0f;
     if (action == "DropDown") {

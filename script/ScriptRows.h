@@ -17,17 +17,22 @@ inline constexpr const char* kStartAfterEnd = "Start core is greater than end co
 inline constexpr const char* kInvalidRowIndex = "Invalid row index.";
 inline constexpr const char* kInvalidControlValue = "Invalid control value.";
 
-// A name that the choices do not hold, or an empty list of choices.
+// A name that the choices do not hold, or an empty list of choices. field: the row's field whose
+// menu does not offer it, when one is at fault.
 struct ChoiceMissing : std::runtime_error {
-    ChoiceMissing() : std::runtime_error(kNotSupported) {}
+    explicit ChoiceMissing(const char* field = nullptr) : std::runtime_error(kNotSupported), field(field) {}
+    const char* field;
 };
 // A request or file whose fields are missing or of the wrong type.
 struct WrongFormat : std::runtime_error {
     WrongFormat() : std::runtime_error("wrong format") {}
 };
-// A refusal whose text is the reply's message.
+// A refusal whose text is the reply's message. field: the row's field whose choices it concerns,
+// when one does.
 struct ReplyError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit ReplyError(const std::string& message, const char* field = nullptr)
+        : std::runtime_error(message), field(field) {}
+    const char* field;
 };
 
 // Why a row cannot be held, as what follows its place ("Row 2", "The row"): it is no object, one of
@@ -36,6 +41,9 @@ struct ReplyError : std::runtime_error {
 // Members other than the six are not read. Nothing for a row that can be held; whether its
 // choices are offered is for the menus to say.
 std::optional<std::string> rowRefusal(const nlohmann::json& row);
+
+// A text of a row as a message shows it: in quotes, or by its length when it is too long to show.
+std::string shownText(const std::string& text);
 
 // The row's field as text; a field the row leaves out reads as the empty text.
 const std::string& rowText(const nlohmann::json& row, const char* field);

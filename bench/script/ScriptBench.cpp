@@ -6,7 +6,9 @@
 //   against one plain pass that reads every row's command and counts starts and stops;
 // - deep loops: a script file of 200,000 loops of one pass nested in one another (by default):
 //   its load per row, and its run (validation included) per level against sending its six
-//   statuses per level directly.
+//   statuses per level directly;
+// - the check of a load: a file of 200,000 rows (workload rows on a catalogue of 256 cores, loops,
+//   delays) and a file whose one "Delay" row holds 50 MB, loaded against parsing the same text.
 // Each figure is the fastest of its rounds, the two sides of a ratio measured in turn.
 #include <algorithm>
 #include <atomic>
@@ -82,7 +84,15 @@ int main(int argc, char** argv) {
     CountingObserver observer;
     std::unique_ptr<vorn::ServiceManager> manager;
     vorn::ScriptDependencies deps;
-    deps.workloadCatalogue = [] { return std::string(R"({"Data":[]})"); };
+    // One CPU test on 256 cores: the menus a workload row's check reads are as long as a big
+    // machine's.
+    deps.workloadCatalogue = [] {
+        const json cpuRow = {
+            {"CoreCount", 256}, {"CoreStart", "Core 0"}, {"CoreEnd", "Core 255"}, {"min", 50},
+            {"max", 100},       {"stepping", 10}};
+        const json test = {{"Name", "AVX2"}, {"Index", "0"}, {"TableData", {{"Row", cpuRow}}}};
+        return json{{"Data", {{{"Name", "CPU"}, {"Index", "0"}, {"DropDownList", {test}}}}}}.dump();
+    };
     deps.clock = std::make_shared<vorn::ManualClock>(true);
     deps.scriptFolder = [&] { return folder.path().string(); };
     deps.send = [&](vorn::CommMsg response) { return manager->sendOneResponse(std::move(response)); };
@@ -213,6 +223,56 @@ int main(int argc, char** argv) {
         "%d nested loops: load %.2f us per row; run %.2f us per level; its six statuses sent "
         "directly: %.2f us; ratio %.2f\n",
         depth, loadMs * 1e3 / (2.0 * depth), perLevel, perLevelDirect, perLevel / perLevelDirect);
+
+    // The check of every row of a load, against parsing the file's text alone.
+    const auto loadAgainstParse = [&](const char* name, const std::string& text, const char* expected,
+                                      std::size_t rows) {
+        std::ofstream(folder.path() / name) << text;
+        const std::string request = json{{"Command", "LoadScript"}, {"Args", name}}.dump();
+        std::vector<double> loadRounds, parseRounds;
+        bool answered = true;
+        for (int round = 0; round < 5; ++round) {
+            observer.count = 0;
+            const auto start = Clock::now();
+            manager->processCommand(vorn::CommMsg(request));
+            loadRounds.push_back(msSince(start));
+            answered = answered && observer.count == 1;
+            const auto parse = Clock::now();
+            const json parsed = json::parse(text);
+            parseRounds.push_back(msSince(parse));
+        }
+        std::printf(
+            "load of %s (%s, %zu rows, %.1f MB): %.1f ms, %.2f us per row; parsing its text: %.1f ms; "
+            "ratio %.2f%s\n",
+            name, expected, rows, text.size() / 1e6, best(loadRounds), best(loadRounds) * 1e3 / rows,
+            best(parseRounds), best(loadRounds) / best(parseRounds), answered ? "" : " (NOT ANSWERED)");
+    };
+    {
+        std::string text = R"({"Data":[)";
+        const int count = 200000;
+        for (int i = 0; i < count; i += 8) {
+            const std::string core = "Cores " + std::to_string(i % 256);
+            const std::string level = std::to_string(50 + 10 * (i % 6));
+            for (const json& r :
+                 {row("Start Loop", "2"),
+                  row("Start Workload", "AVX2", "CPU", core.c_str(), "Cores 255", level.c_str()),
+                  row("Delay", "5-Sec"), row("Stop Workload", "AVX2", "CPU", core.c_str(), "Cores 255"),
+                  row("Start Workload", "AVX2", "CPU", "All Cores", "All Cores", level.c_str()),
+                  row("Delay", "1-Min"), row("Stop Workload", "AVX2", "CPU", "All Cores", "All Cores"),
+                  row("Stop Loop")}) {
+                if (text.size() > 9) text += ',';
+                text += r.dump();
+            }
+        }
+        text += "]}";
+        loadAgainstParse("rows.json", text, "taken", static_cast<std::size_t>(count));
+    }
+    {
+        std::string text = R"({"Data":[{"Command":"Delay","Arg1":")";
+        text.append(std::size_t{50} << 20, '7');
+        text += R"("}]})";
+        loadAgainstParse("long.json", text, "refused", 1);
+    }
     manager->unregisterObserver(&observer);
     return 0;
 }

@@ -736,6 +736,44 @@ TEST(CliOrchestratorTest, ServerScriptRunLoadsTheFileAndPrintsTheStatusLines) {
     EXPECT_EQ(requests.back(), R"({"Command":"StopScripts"})");
 }
 
+// On a server the script is loaded and passes its checks before the rest of the run is posted: a
+// file the load refuses starts nothing else; a script that runs comes before the workload.
+TEST(CliOrchestratorTest, ServerScriptIsLoadedBeforeAnythingElseStarts) {
+    const std::string load =
+        R"({"Args":"/home/ann/Documents/Vornhome/script/Burn.json","Command":"LoadScript"})";
+    const std::vector<std::string> arguments = {"-s", "Burn.json", "-ct", "4", "-pkg", "0", "-core", "2-3"};
+    {
+        CliWorld world;
+        world.dispatcher.on("GetScriptData", {ok("GetScriptData", R"(,"Data":{})")});
+        world.dispatcher.on("LoadScript",
+                            {failed("LoadScript", "The file holds a row that cannot be added: x.")});
+        world.dispatcher.on("StartWorkload", {ok("StartWorkload")});
+        EXPECT_EQ(world.run(arguments, true), 1);
+        EXPECT_EQ(world.console(),
+                  "Loading script failed. \"LoadScript The file holds a row that cannot be added: x.\"\n"
+                  "Please wait application is closing !!!\n");
+        EXPECT_EQ(world.dispatcher.requests(),
+                  (std::vector<std::string>{R"({"Command":"GetScriptData"})", load,
+                                            R"({"Command":"StopWorkload","params":[{"workload":"CPU"}]})",
+                                            R"({"Command":"StopLogging"})", R"({"Command":"StopScripts"})"}));
+    }
+    CliWorld world;
+    world.dispatcher.on("GetScriptData", {ok("GetScriptData", R"(,"Data":{})")});
+    world.dispatcher.on("LoadScript", {ok("LoadScript")});
+    world.dispatcher.on(
+        "ExecuteScripts",
+        {ok("ExecuteScripts", R"(,"Data":{"Message":"Script execution started"})"), ok("ExecuteScripts")});
+    // The workload's refusal ends the run.
+    world.dispatcher.on("StartWorkload", {failed("StartWorkload", "refused")});
+    EXPECT_EQ(world.run(arguments, true), 1);
+    const auto requests = world.dispatcher.requests();
+    ASSERT_GE(requests.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(requests.begin(), requests.begin() + 3),
+              (std::vector<std::string>{R"({"Command":"GetScriptData"})", load,
+                                        R"({"Command":"ExecuteScripts"})"}));
+    EXPECT_TRUE(requests[3].starts_with(R"({"Command":"StartWorkload",)")) << requests[3];
+}
+
 // The monitor list, driven directly.
 struct MonitorListWorld : CliWorld {
     CliOrchestrator orchestrator{parser({"-unknown"}, true), io()};

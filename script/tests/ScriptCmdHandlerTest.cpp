@@ -469,13 +469,10 @@ TEST_F(ScriptCmdHandlerTest, AddRowChecksTheCoreRange) {
 }
 
 // A row is taken by "ScriptAddRow" exactly when the menus of its steps offer every field: the
-// selection commands and the add answer a choice alike. Before "GetScriptData" no menu is offered.
+// selection commands and the add answer a choice alike. Whatever the add takes is saved so that it
+// loads back.
 TEST_F(ScriptCmdHandlerTest, AddRowAndTheMenusAreOneCheck) {
     const std::string notSupported = "Specified component is not supported.";
-    EXPECT_EQ(h.run("ScriptAddRow", row("Delay", "", "1-Sec")),
-              std::vector<std::string>{failure("ScriptAddRow", notSupported)});
-    EXPECT_EQ(h.run("ScriptArg1Selected", row("Delay", "", "1-Sec")),
-              std::vector<std::string>{failure("ScriptArg1Selected", notSupported)});
     ASSERT_EQ(h.run("GetScriptData").size(), 1u);
     struct Case {
         json row;
@@ -501,6 +498,14 @@ TEST_F(ScriptCmdHandlerTest, AddRowAndTheMenusAreOneCheck) {
         {row("Reset Control", "CPU", "Power", "PL9"), false},
         {row("Stop Log"), true},
         {row("None"), true},
+        {row("Start Log"), true},
+        {row("Stop Loop"), true},
+        {{{"Command", "Delay"}, {"Arg1", "5-Mins"}}, true},
+        {row("Start Workload", "CPU", "Thermal Workload", "All Cores", "All Cores", ""), true},
+        {row("Start Workload", "GFX", "Gfx", "GFX 0", "GFX 0", "100"), true},
+        {row("Start Workload", "MEM", "Memory Read", "All Cores", "All Cores", "1024"), true},
+        {row("Set Control", "CPU", "Power", "PL1", "5.5"), true},
+        {row("Set Control", "CPU", "Power", "Ratio", "24"), true},
     };
     json held = json::array();
     for (const auto& c : cases) {
@@ -518,6 +523,147 @@ TEST_F(ScriptCmdHandlerTest, AddRowAndTheMenusAreOneCheck) {
         }
         EXPECT_EQ(heldRows(), held);
     }
+    // Every row the add took loads back from the file its save wrote, each field filled.
+    EXPECT_EQ(h.run("SaveScript", "taken.json"),
+              std::vector<std::string>{success("SaveScript", R"(["SaveWorkspace success"])")});
+    h.run("ScriptRemoveRows", json{0});
+    EXPECT_EQ(h.run("LoadScript", "taken.json"),
+              std::vector<std::string>{success("LoadScript", held.dump())});
+    json filled = held;
+    for (json& r : filled) {
+        for (const char* field : {"Command", "Component", "Arg1", "Arg2", "Arg3", "Arg4"})
+            r.emplace(field, "");
+    }
+    EXPECT_EQ(heldRows(), filled);
+}
+
+// The text as a reply's JSON holds it, without its quotes.
+std::string escaped(const std::string& text) {
+    const std::string quoted = json(text).dump();
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+// A script file's rows pass the check "ScriptAddRow" makes: a file holding a row the add refuses
+// is refused, naming the row's place and its field, and the held rows stay.
+TEST_F(ScriptCmdHandlerTest, LoadRefusesTheRowsTheAddRefuses) {
+    const json held = row("Delay", "", "2-Sec");
+    add(held);
+    const std::string notSupported = "Specified component is not supported.";
+    const std::string both = "Both Arg2 and Arg3 must be All Cores";
+    // A field as long as a file may hold: the message gives its length, not the text.
+    const std::string longText(std::size_t{1} << 20, '7');
+    const auto notOffered = [](const char* field, const std::string& shown) {
+        return "\"" + std::string(field) + "\" " + shown + " is not offered by its menu";
+    };
+    struct Case {
+        const char* name;
+        json row;
+        std::string reply;   // the add's refusal
+        std::string detail;  // what the load's refusal says after the row's place
+    };
+    const Case cases[] = {
+        {"a delay not offered", row("Delay", "", "7-Sec"), notSupported, notOffered("Arg1", "\"7-Sec\"")},
+        {"a delay of a long text", row("Delay", "", longText.c_str()), notSupported,
+         notOffered("Arg1", "(a text of 1048576 bytes)")},
+        {"a loop count not offered", row("Start Loop", "", "7"), notSupported, notOffered("Arg1", "\"7\"")},
+        {"a loop count with a blank", row("Start Loop", "", " 2"), notSupported,
+         notOffered("Arg1", "\" 2\"")},
+        {"a first core with a leading zero",
+         row("Start Workload", "CPU", "AVX2", "Cores 05", "Cores 05", "60"), notSupported,
+         notOffered("Arg2", "\"Cores 05\"")},
+        {"a last core with a leading zero", row("Start Workload", "CPU", "AVX2", "Cores 1", "Cores 05", "60"),
+         notSupported, notOffered("Arg3", "\"Cores 05\"")},
+        {"a core past the machine", row("Stop Workload", "CPU", "AVX2", "Cores 0", "Cores 999"), notSupported,
+         notOffered("Arg3", "\"Cores 999\"")},
+        {"a core for a test offering All Cores alone",
+         row("Start Workload", "CPU", "AVX1", "Cores 0", "Cores 1", "60"), notSupported,
+         notOffered("Arg2", "\"Cores 0\"")},
+        {"a component not offered", row("Start Workload", "NPU", "AVX2", "All Cores", "All Cores", "60"),
+         notSupported, notOffered("Component", "\"NPU\"")},
+        {"a test not offered", row("Stop Workload", "CPU", "AVX9", "All Cores", "All Cores"), notSupported,
+         notOffered("Arg1", "\"AVX9\"")},
+        {"a level not offered", row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "55"),
+         notSupported, notOffered("Arg4", "\"55\"")},
+        {"a memory size not offered",
+         row("Start Workload", "MEM", "Memory Read", "All Cores", "All Cores", "12345"), notSupported,
+         notOffered("Arg4", "\"12345\"")},
+        {"a card not offered", row("Start Workload", "DG", "GEMM", "DG 0", "DG 7", "70"), notSupported,
+         notOffered("Arg3", "\"DG 7\"")},
+        {"All Cores at one end", row("Start Workload", "CPU", "AVX2", "All Cores", "Cores 3", "90"), both,
+         "\"Arg2\" \"All Cores\" and \"Arg3\" \"Cores 3\": " + both},
+        {"a range ending below its start", row("Stop Workload", "CPU", "AVX2", "Cores 3", "Cores 2"),
+         "Start core is greater than end core.",
+         "\"Arg2\" \"Cores 3\" and \"Arg3\" \"Cores 2\": Start core is greater than end core"},
+        {"a control group not offered", row("Set Control", "CPU", "Volts", "Turbo", "Enable"), notSupported,
+         notOffered("Arg1", "\"Volts\"")},
+        {"a drop-down value not offered", row("Set Control", "CPU", "Power", "Turbo", "Maybe"), notSupported,
+         notOffered("Arg3", "\"Maybe\"")},
+        {"a slider value off the step", row("Set Control", "CPU", "Power", "PL1", "5.25"), notSupported,
+         notOffered("Arg3", "\"5.25\"")},
+        {"a reset of a control not offered", row("Reset Control", "CPU", "Power", "PL9"), notSupported,
+         notOffered("Arg2", "\"PL9\"")},
+    };
+    const json first = row("Start Loop", "", "2");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(h.run("ScriptAddRow", c.row), std::vector<std::string>{failure("ScriptAddRow", c.reply)});
+        std::ofstream(h.scriptFolder() / "refused.json")
+            << json{{"Data", {first, c.row, row("Stop Loop")}}}.dump();
+        EXPECT_EQ(h.run("LoadScript", "refused.json"),
+                  std::vector<std::string>{failure(
+                      "LoadScript",
+                      escaped("The file holds a row that cannot be added: \"Data\"[1] " + c.detail + "."))});
+        EXPECT_EQ(heldRows(), json::array({held}));
+    }
+    // What stays is what a save writes.
+    EXPECT_EQ(h.run("SaveScript", "kept.json").size(), 1u);
+    EXPECT_EQ(readFile(h.scriptFolder() / "kept.json"), json({{"Data", {held}}}).dump());
+}
+
+// The check of a row is the same whether or not "GetScriptData" came first: a row that needs the
+// choices gathers them. The selection commands offer their menus only after "GetScriptData".
+TEST_F(ScriptCmdHandlerTest, TheRowCheckDoesNotWaitForGetScriptData) {
+    const std::string notSupported = "Specified component is not supported.";
+    const json delay = row("Delay", "", "1-Sec");
+    const json work = row("Start Workload", "CPU", "AVX2", "Cores 1", "Cores 2", "60");
+    EXPECT_EQ(h.run("ScriptAddRow", delay), std::vector<std::string>{success("ScriptAddRow")});
+    EXPECT_EQ(h.run("ScriptAddRow", row("Delay", "", "7-Sec")),
+              std::vector<std::string>{failure("ScriptAddRow", notSupported)});
+    EXPECT_EQ(h.run("ScriptAddRow", work), std::vector<std::string>{success("ScriptAddRow")});
+    EXPECT_EQ(h.run("ScriptAddRow", row("Start Workload", "CPU", "AVX2", "Cores 1", "Cores 05", "60")),
+              std::vector<std::string>{failure("ScriptAddRow", notSupported)});
+    EXPECT_EQ(h.run("ScriptArg1Selected", delay),
+              std::vector<std::string>{failure("ScriptArg1Selected", notSupported)});
+    EXPECT_EQ(heldRows(), json::array({delay, work}));
+    EXPECT_EQ(h.run("GetScriptData"), std::vector<std::string>{success("GetScriptData", kNames)});
+    EXPECT_EQ(h.run("ScriptArg1Selected", delay),
+              std::vector<std::string>{success("ScriptArg1Selected", delay.dump())});
+
+    // A load first thing checks its rows the same way.
+    test::ScriptHarness fresh;
+    std::ofstream(fresh.scriptFolder() / "good.json") << json{{"Data", {delay, work}}}.dump();
+    std::ofstream(fresh.scriptFolder() / "bad.json")
+        << json{{"Data", {delay, row("Start Workload", "CPU", "AVX2", "Cores 1", "Cores 05", "60")}}}.dump();
+    EXPECT_EQ(
+        fresh.run("LoadScript", "bad.json"),
+        std::vector<std::string>{failure(
+            "LoadScript", escaped(R"(The file holds a row that cannot be added: "Data"[1] "Arg3" "Cores 05" )"
+                                  R"(is not offered by its menu.)"))});
+    EXPECT_EQ(fresh.run("LoadScript", "good.json"),
+              std::vector<std::string>{success("LoadScript", json::array({delay, work}).dump())});
+
+    // Choices that cannot be gathered refuse a row that needs them with the reason, as
+    // "GetScriptData" answers; a row that needs none is taken.
+    test::ScriptHarness broken;
+    broken.catalogueError = "Could not open workload_features_PLR.json";
+    std::ofstream(broken.scriptFolder() / "good.json") << json{{"Data", {delay, work}}}.dump();
+    EXPECT_EQ(broken.run("ScriptAddRow", work),
+              std::vector<std::string>{failure("ScriptAddRow", broken.catalogueError)});
+    EXPECT_EQ(broken.run("LoadScript", "good.json"),
+              std::vector<std::string>{failure("LoadScript", broken.catalogueError)});
+    EXPECT_EQ(broken.run("ScriptAddRow", delay), std::vector<std::string>{success("ScriptAddRow")});
+    broken.catalogueError.clear();
+    EXPECT_EQ(broken.run("ScriptAddRow", work), std::vector<std::string>{success("ScriptAddRow")});
 }
 
 TEST_F(ScriptCmdHandlerTest, RemoveAndExchangeRows) {
@@ -582,6 +728,8 @@ TEST_F(ScriptCmdHandlerTest, SaveRefusesNamesTheFolderWouldNotList) {
         {"plain", R"(the folder lists only names ending in ".json")"},
         {std::string("a\tb.json"), "a file name holds no control character"},
         {std::string(252, 'n') + ".json", "a file name of at most 255 bytes, not 257"},
+        // The longest name the file system takes saves: the file written first has a short name.
+        {std::string(250, 'n') + ".json", ""},
         {"Upper.JSON", ""},
         {"with blank.json", ""},
     };

@@ -129,13 +129,22 @@ TEST_F(ScriptRunTest, RefusedScriptsAndSecondStarts) {
     EXPECT_EQ(stop.back(), kStopped);
 }
 
-// What the run could not carry out is refused by the checks, before the run begins: a loop count
-// that is no whole number, a level (of any test whose row offers levels), memory size or cards the
-// workload catalogue does not offer.
+// What the run could not carry out is refused by the checks, before the run begins: a level (of any
+// test whose row offers levels), memory size or cards the workload catalogue does not offer. The
+// add and the load refuse such rows already; the run's checks find them when the catalogue changed
+// after the rows were taken, each "GetScriptData" gathering the choices anew.
 TEST_F(ScriptRunTest, TheChecksRefuseWhatCannotRun) {
     // The memory test as the catalogue lists it: its buffer sizes in MiB.
     h.catalogue["Data"][1]["DropDownList"][0]["TableData"]["Row"] = {
         {"CoreCount", 4}, {"CoreStart", "Core 0"}, {"CoreEnd", "Core 3"}, {"DropDownList", {64, 128, 256}}};
+    const json catalogue = h.catalogue;
+    // The catalogue when the rows were taken: more levels, sizes and cards.
+    json earlier = catalogue;
+    earlier["Data"][0]["DropDownList"][1]["TableData"]["Row"]["stepping"] = 5;
+    earlier["Data"][0]["DropDownList"][2]["TableData"]["Row"].update({{"min", 90}, {"stepping", 10}});
+    earlier["Data"][1]["DropDownList"][0]["TableData"]["Row"]["DropDownList"] = {64, 65, 128, 256, 12345};
+    earlier["Data"][2]["DropDownList"][0]["TableData"]["Row"].update({{"PackageEnd", "DG 5"}, {"min", 60}});
+    earlier["Data"][3]["DropDownList"][0]["TableData"]["Row"].update({{"min", 75}, {"stepping", 25}});
     const json delay = row("Delay", "", "1-Sec");
     auto workload = [](const char* component, const char* test, const char* first, const char* last,
                        const char* level) {
@@ -153,25 +162,12 @@ TEST_F(ScriptRunTest, TheChecksRefuseWhatCannotRun) {
     const std::string sizes = "is not offered for Memory Read: the catalogue offers 64, 128, 256 MiB.";
     const std::string cards = "; this machine has cards 0 to 1.";
     const Case cases[] = {
-        {{row("Start Loop", "", "abc"), delay, row("Stop Loop")},
-         R"(Loop count invalid: "abc" is not a whole number of passes up to 2147483647.)"},
         {workload("MEM", "Memory Read", "All Cores", "All Cores", "12345"),
          "Start Workload MEM: buffer size 12345 MiB " + sizes},
         {workload("MEM", "Memory Read", "Cores 0", "Cores 1", "65"),
          "Start Workload MEM: buffer size 65 MiB " + sizes},
         {workload("CPU", "AVX2", "All Cores", "All Cores", "55"),
          "Start Workload CPU: level 55 is not offered for AVX2: " + steps},
-        {workload("CPU", "AVX1", "Cores 0", "Cores 1", "1e300"),
-         R"(Start Workload CPU: level "1e300" is not offered for AVX1: )" + steps},
-        {workload("CPU", "AVX2", "All Cores", "All Cores", "high"),
-         R"(Start Workload CPU: level "high" is not offered for AVX2: )" + steps},
-        // A level or a loop count is a whole number written alone.
-        {workload("CPU", "AVX2", "All Cores", "All Cores", " 60"),
-         R"(Start Workload CPU: level " 60" is not offered for AVX2: )" + steps},
-        {workload("CPU", "AVX2", "All Cores", "All Cores", "60.0"),
-         R"(Start Workload CPU: level "60.0" is not offered for AVX2: )" + steps},
-        {{row("Start Loop", "", " 2"), delay, row("Stop Loop")},
-         R"(Loop count invalid: " 2" is not a whole number of passes up to 2147483647.)"},
         {workload("DG", "GEMM", "DG 5", "DG 5", "70"),
          "Start Workload DG: the selection loads no card of this machine: cards 5" + cards},
         {workload("DG", "GEMM", "DG 1", "DG 2", "70"),
@@ -188,9 +184,12 @@ TEST_F(ScriptRunTest, TheChecksRefuseWhatCannotRun) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
+        h.catalogue = earlier;
+        load(c.rows);
+        h.catalogue = catalogue;
         // The last case: a machine without discrete graphics, whose catalogue lists none.
         if (&c == &cases[std::size(cases) - 1]) h.catalogue["Data"].erase(2);
-        load(c.rows);
+        ASSERT_EQ(h.run("GetScriptData").size(), 1u);
         execute();
         const std::string quoted = json(c.message).dump();  // the message as the reply's text holds it
         EXPECT_EQ(messages(2),
@@ -272,7 +271,7 @@ TEST(ScriptRunFailureTest, ARowWithoutOperationFailsTheRunWhenReached) {
 // aborted, before the stop's reply, the one "StopScripts" message.
 TEST_F(ScriptRunTest, StopScriptsDuringADelayStartsNoFurtherRow) {
     const json set = row("Set Control", "CPU", "Power", "Turbo", "Disable");
-    const json loop = row("Start Loop", "", "1000000"), delay = row("Delay", "", "24-Hrs"),
+    const json loop = row("Start Loop", "", "100"), delay = row("Delay", "", "24-Hrs"),
                end = row("Stop Loop");
     load({set, loop, delay, end, delay, row("Reset Control", "CPU", "Power", "Turbo"), row("Start Log"),
           row("Stop Log")});
@@ -301,16 +300,25 @@ TEST_F(ScriptRunTest, StopScriptsDuringADelayStartsNoFurtherRow) {
     EXPECT_TRUE(h.logging->calls.empty());
 }
 
-TEST_F(ScriptRunTest, ALoopWithoutPassesSkipsItsBody) {
-    const json loop = row("Start Loop", "", "0"), delay = row("Delay", "", "1-Sec");
-    load({loop, delay, row("Stop Loop"), delay});
+// A loop of no pass cannot be held: its count is no choice of the loop's menu, from a file as from
+// the add, and nothing runs of it.
+TEST_F(ScriptRunTest, ALoopWithoutPassesIsRefused) {
+    const json delay = row("Delay", "", "1-Sec");
+    for (const char* count : {"0", "-1"}) {
+        SCOPED_TRACE(count);
+        const json loop = row("Start Loop", "", count);
+        EXPECT_EQ(h.run("ScriptAddRow", loop),
+                  std::vector<std::string>{failure("ScriptAddRow", "Specified component is not supported.")});
+        const std::string quoted = json("The file holds a row that cannot be added: \"Data\"[0] \"Arg1\" \"" +
+                                        std::string(count) + "\" is not offered by its menu.")
+                                       .dump();
+        EXPECT_EQ(h.hold({loop, delay, row("Stop Loop"), delay}),
+                  failure("LoadScript", quoted.substr(1, quoted.size() - 2)));
+    }
+    // The held script, empty, runs to its end at once.
     execute();
-    ASSERT_TRUE(clock->waitForWaiting(1));
-    clock->advance(1000);
-    std::vector<std::string> expected = {kStarted, kValidated, scriptStatus("Execution In-Progress"),
-                                         rowStatus(0, "Success")};
-    append(expected, rowSucceeds(delay, 3));
-    append(expected, {kStopped, scriptStatus("Execution Successful")});
+    const std::vector<std::string> expected = {kStarted, kValidated, scriptStatus("Execution In-Progress"),
+                                               kStopped, scriptStatus("Execution Successful")};
     EXPECT_EQ(messages(expected.size()), expected);
 }
 
@@ -356,9 +364,26 @@ TEST_F(ScriptRunTest, ControlValuesTheControlDoesNotOfferFailTheRow) {
         {"above the slider", row("Set Control", "CPU", "Power", "PL1", "6.5"), "Invalid control value."},
         {"between two steps", row("Set Control", "CPU", "Power", "PL1", "5.25"), "Invalid control value."},
         {"no number", row("Set Control", "CPU", "Power", "PL1", "much"), "Invalid control value."},
-        {"an unknown control", row("Set Control", "CPU", "Power", "PL9", "5"),
-         "Specified component is not supported."},
+        // Its entry stays in the choices, as the drop-down it was: no value of it is a number.
+        {"a control the view no longer lists", row("Set Control", "CPU", "Power", "PL9", "5"),
+         "Invalid control value."},
         {"the controls refuse", row("Set Control", "CPU", "Power", "PL1", "5"), "PL1 is locked", true},
+    };
+    // The control view when the row was taken: its control a drop-down that lists its value (the add
+    // and the load refuse a value the control does not offer); the run's control view is another.
+    const auto offering = [](const json& r) {
+        json tree = test::testControlTree();
+        json& controls = tree["Data"][0]["DropDownList"][0]["TableData"];
+        const json param = {
+            {"Action", "DropDown"}, {"DropDownValue", {r["Arg3"]}}, {"commandInfo", "earlier"}};
+        const auto it = std::find_if(controls.begin(), controls.end(),
+                                     [&](const json& control) { return control["Name"] == r["Arg2"]; });
+        if (it == controls.end()) {
+            controls.push_back({{"Name", r["Arg2"]}, {"param", param}});
+        } else {
+            (*it)["param"] = param;
+        }
+        return tree;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,9 +392,15 @@ TEST_F(ScriptRunTest, ControlValuesTheControlDoesNotOfferFailTheRow) {
             h.controls->sets.clear();
             h.controls->resets = 0;
             h.controls->answer = {!c.refuse, c.refuse ? "PL1 is locked" : ""};
+            h.controls->tree = offering(c.row);
         }
         h.run("ScriptRemoveRows", json{0});
         load({c.row});
+        {
+            std::lock_guard lock(h.controls->mutex);
+            h.controls->tree = test::testControlTree();
+        }
+        ASSERT_EQ(h.run("GetScriptData").size(), 1u);
         execute();
         std::vector<std::string> expected = runBegins();
         append(expected, rowFails(c.row, 0, c.message));
@@ -466,14 +497,15 @@ TEST(ScriptRunWithoutControlsTest, ControlRowsFailWithoutControls) {
     for (const json& r : {row("Set Control", "CPU", "Power", "Turbo", "Disable"),
                           row("Reset Control", "CPU", "Power", "Turbo")}) {
         SCOPED_TRACE(r.dump());
-        // Without controls the menus offer no control row: it comes from a file.
-        ASSERT_NE(h.hold({r}).find("LoadScript Success"), std::string::npos);
-        h.observer.clear();
-        h.manager->processCommand(CommMsg(R"({"Command":"ExecuteScripts"})"));
-        std::vector<std::string> expected = runBegins();
-        append(expected, rowFails(r, 0, "Controls are not available."));
-        EXPECT_TRUE(eventually([&] { return h.observer.texts().size() >= expected.size(); }));
-        EXPECT_EQ(h.observer.texts(), expected);
+        // Without controls the menus offer no control row: neither the add nor a file brings one.
+        EXPECT_EQ(h.run("ScriptAddRow", r),
+                  std::vector<std::string>{failure("ScriptAddRow", "Specified component is not supported.")});
+        EXPECT_EQ(h.hold({r}),
+                  failure("LoadScript", R"(The file holds a row that cannot be added: )"
+                                        R"(\"Data\"[0] \"Component\" \"CPU\" is not offered by its menu.)"));
+        // Nothing is held.
+        EXPECT_EQ(h.run("ScriptRowsDragAndDrop", {{"previousIndex", 0}, {"currentIndex", 0}}),
+                  std::vector<std::string>{failure("ScriptRowsDragAndDrop", "Invalid row index.")});
     }
 }
 
@@ -634,10 +666,9 @@ TEST(ScriptEngineLogTest, LogRowsBesideTheUsersCommands) {
     manager = std::make_unique<ServiceManager>(std::move(factory));
     auto command = [&](json request) { manager->processCommand(CommMsg(request.dump())); };
 
-    constexpr int kPasses = 30;
+    constexpr int kPasses = 50;
     command({{"Command", "GetScriptData"}});
     command({{"Command", "GetMonitorData"}});
-    // A count the loop menu does not offer: the script comes from a file.
     std::ofstream(folder.path() / "passes.json") << json{
         {"Data",
          {row("Start Loop", "", std::to_string(kPasses).c_str()), row("Start Log"), row("Stop Log"),

@@ -210,8 +210,8 @@ class ScriptHarness {
     }
     std::vector<std::string> run(const char* command) { return run(nlohmann::json{{"Command", command}}); }
 
-    // Holds the rows as a script file gives them, after "GetScriptData": the way to hold rows the
-    // menus would not offer, which the run must refuse. Gives the "LoadScript" reply.
+    // Holds the rows as a script file gives them, after "GetScriptData" (rows that the add would
+    // not take are refused as the add refuses them). Gives the "LoadScript" reply.
     std::string hold(const std::vector<nlohmann::json>& rows) {
         run("GetScriptData");
         std::ofstream(scriptFolder() / "held.json") << nlohmann::json{{"Data", rows}}.dump();

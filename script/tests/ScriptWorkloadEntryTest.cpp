@@ -75,10 +75,10 @@ TEST(ScriptWorkloadEntryTest, RangesDevicesLevelsNamesAndMessages) {
          R"({"ScriptCall":1,"core-range":[1,2],"core-test":"AVX2","pkg-range":[0],"pwr-level":50,"workload":"CPU","workload-str":"01;AVX2"})",
          R"({"ScriptCall":1,"core-range":[1,2],"core-test":"AVX2","pkg-range":[0],"workload":"CPU","workload-str":"01;AVX2"})",
          R"("core-test":"AVX2","status":"Running","workload":"CPU","workload-str":"01;AVX2")"},
-        // A test the choices offer on all cores only runs on the cores a row names all the same.
-        {row("Start Workload", "CPU", "AVX1", "Cores 0", "Cores 1", "50"),
-         R"({"ScriptCall":1,"core-range":[0,1],"core-test":"AVX1","pkg-range":[0],"pwr-level":50,"workload":"CPU","workload-str":"00;AVX1"})",
-         R"({"ScriptCall":1,"core-range":[0,1],"core-test":"AVX1","pkg-range":[0],"workload":"CPU","workload-str":"00;AVX1"})",
+        // A test the choices offer on all cores only: the catalogue's range.
+        {row("Start Workload", "CPU", "AVX1", "All Cores", "All Cores", "50"),
+         R"({"ScriptCall":1,"core-range":[0,1,2,3],"core-test":"AVX1","pkg-range":[0],"pwr-level":50,"workload":"CPU","workload-str":"00;AVX1"})",
+         R"({"ScriptCall":1,"core-range":[0,1,2,3],"core-test":"AVX1","pkg-range":[0],"workload":"CPU","workload-str":"00;AVX1"})",
          R"("core-test":"AVX1","status":"Running","workload":"CPU","workload-str":"00;AVX1")"},
         {row("Start Workload", "CPU", "Thermal Workload", "All Cores", "All Cores", "100"),
          R"({"ScriptCall":1,"core-range":[0,1,2,3],"core-test":"Thermal Workload","pkg-range":[0],"pwr-level":100,"workload":"CPU","workload-str":"02;Thermal Workload"})",
@@ -102,7 +102,6 @@ TEST(ScriptWorkloadEntryTest, RangesDevicesLevelsNamesAndMessages) {
         json stop = c.start;
         stop["Command"] = "Stop Workload";
         stop["Arg4"] = "";
-        // From a file: the run takes cores the menu of AVX1 does not offer.
         ASSERT_NE(h.hold({c.start, stop}).find("LoadScript Success"), std::string::npos);
         h.observer.clear();
         h.manager->processCommand(CommMsg(R"({"Command":"ExecuteScripts"})"));
