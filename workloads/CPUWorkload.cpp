@@ -142,25 +142,43 @@ json CPUWorkload::GetStatus() {
 }
 
 bool CPUWorkload::runEnded(std::uint32_t boundMs) {
-    if (thread_.joinable() && !threadDone_) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     std::vector<std::shared_ptr<WorkerProcess>> listed;
+    std::optional<std::uint64_t> step;  // the step of a thread that still runs
     {
-        std::lock_guard lock(mutex_);
-        listed = processes_;
+        std::unique_lock lock(mutex_);
+        std::size_t from = 0;
+        if (thread_.joinable()) {
+            // A cycle or step being launched is waited for: the thread then tells whether it loads.
+            threadMoved_.wait_until(lock, deadline,
+                                    [&] { return threadDone_ || threadStep_ != ThreadStep::launching; });
+            if (!threadDone_) {
+                if (threadStep_ != ThreadStep::loading) return false;
+                from = stepFrom_;
+                step = stepCount_;
+            }
+        }
+        if (from < processes_.size())
+            listed.assign(processes_.begin() + static_cast<std::ptrdiff_t>(from), processes_.end());
     }
+    if (step && listed.empty()) return false;
     for (const auto& worker : listed) {
         // A start that tests only record counts as running.
         if (!worker->holdsProcess() || !worker->ending()) return false;
     }
     // Each is shared, so the wait on its end needs no lock.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     for (const auto& worker : listed) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (!worker->waitFor(static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 0))))
             return false;
     }
-    return true;
+    if (!step) return true;
+    // The thread's watch sees the same ends and ends the run; a thread that moved on by itself
+    // (it ended the step's workers) still runs.
+    std::unique_lock lock(mutex_);
+    threadMoved_.wait_until(lock, deadline, [&] { return threadDone_ || stepCount_ != *step; });
+    return threadDone_;
 }
 
 std::size_t CPUWorkload::listedWorkers() {
@@ -299,7 +317,10 @@ std::int32_t CPUWorkload::Run(json& entry) {
     if (const std::int32_t refused = checkStart(entry); refused != 0) return refused;
     if (thread_.joinable()) {
         // A thread that ended by itself is joined first; a running one refuses a second run.
-        if (!threadDone_) return 1;
+        {
+            std::lock_guard lock(mutex_);
+            if (!threadDone_) return 1;
+        }
         thread_.join();
     }
     // The last run's watch ends first: it reads the list this run fills.
@@ -309,34 +330,41 @@ std::int32_t CPUWorkload::Run(json& entry) {
         currentTest_ = test;
         endedReport_.clear();
     }
-    if (isPerProcessorTest(test)) {
-        const std::size_t before = listedWorkers();
-        std::int32_t r = 0;
-        try {
+    if (!isPerProcessorTest(test) && !isThreadTest(test)) return 0;
+    const bool turbo = test == "turbo-bin";
+    const std::size_t before = listedWorkers();
+    std::optional<std::int32_t> turboPackage;
+    std::int32_t r = 0;
+    try {
+        if (isPerProcessorTest(test)) {
             r = launchPerCore(entry);
-        } catch (...) {
-            // What this call started ends with it.
-            terminateListed();
-            closeProcessHandles();
-            forgetName(entry);
-            cleanup();
-            throw;
+        } else if (turbo) {
+            // The first step is launched here, and watched for as long as a package's starts are:
+            // the start answers once its workers run. The thread takes the rest of its dwell.
+            turboPackage = firstTurboPackage(entry);
+            if (!turboPackage) throw SelectionRefused(noProcessorReason(entry, test));
+            const TurboGeometry g = turboGeometry(*turboPackage);
+            r = launchTurboStep(turboCheckPasses().front(), entry, *turboPackage, g, g.step, {});
+            if (r == 0) clock_->pause(kTurboSettleMs);
+        } else {
+            // The first cycle's workers are launched here, with their package pauses; the thread
+            // goes on with the warm-up.
+            r = createPmaxEvent();
+            if (r == 0) r = launchPerCore(entry);
         }
-        // Workers that have all ended by the end of the launch pauses load nothing: the start is
-        // no run to report as running.
-        if (r == 0) {
-            if (const std::string ended = endedReport(before); !ended.empty()) {
-                entry["err"] = ": every worker of " + test + " ended at once (" + ended + ")";
-                r = kCpuWorkersEnded;
-            }
-        }
-        if (r != 0) {
-            terminateListed();
-            closeProcessHandles();
-            forgetName(entry);
-            cleanup();
-            return r;
-        }
+    } catch (...) {
+        // What this call started ends with it.
+        undoStart(entry);
+        throw;
+    }
+    // Workers that have all ended by the end of the launch pauses load nothing: the start is no run
+    // to report as running.
+    if (r == 0) r = refuseIfEnded(entry, before, test);
+    if (r != 0) {
+        undoStart(entry);
+        return r;
+    }
+    if (isPerProcessorTest(test)) {
         {
             std::lock_guard lock(mutex_);
             status_ = entry;
@@ -345,19 +373,38 @@ std::int32_t CPUWorkload::Run(json& entry) {
         watch_ = std::jthread([this, before](std::stop_token stop) { watchWorkers(before, stop); });
         return 0;
     }
-    if (isThreadTest(test)) {
+    {
+        std::lock_guard lock(mutex_);
         threadDone_ = false;
-        const bool turbo = test == "turbo-bin";
-        thread_ = std::jthread([this, turbo, copy = entry](std::stop_token stop) {
-            if (turbo) {
-                turboCheck(copy, stop);
-            } else {
-                pmaxCycle(copy, stop);
-            }
-            threadDone_ = true;
-        });
     }
+    moveThread(ThreadStep::loading, before);
+    thread_ = std::jthread(
+        [this, turbo, before, package = turboPackage.value_or(0), copy = entry](std::stop_token stop) {
+            if (turbo) {
+                turboCheck(copy, TurboResume{package, before}, stop);
+            } else {
+                pmaxCycle(copy, before, stop);
+            }
+            std::lock_guard lock(mutex_);
+            threadDone_ = true;
+            threadMoved_.notify_all();
+        });
     return 0;
+}
+
+std::int32_t CPUWorkload::refuseIfEnded(json& entry, std::size_t from, const std::string& test) {
+    const std::string ended = endedReport(from);
+    if (ended.empty()) return 0;
+    entry["err"] = ": every worker of " + test + " ended at once (" + ended + ")";
+    return kCpuWorkersEnded;
+}
+
+void CPUWorkload::undoStart(const json& entry) {
+    terminateListed();
+    closeProcessHandles();
+    forgetName(entry);
+    cleanup();
+    closePmaxEvent();
 }
 
 std::int32_t CPUWorkload::Stop(json& entry) {
@@ -413,20 +460,22 @@ std::string CPUWorkload::endedReport(std::size_t from) {
         if (from < processes_.size())
             listed.assign(processes_.begin() + static_cast<std::ptrdiff_t>(from), processes_.end());
     }
-    bool any = false;
-    std::uint32_t code = 0;
+    const WorkerProcess* last = nullptr;
     for (const auto& worker : listed) {
         if (!worker->holdsProcess()) continue;
         // Looking reaps a worker that has ended.
         if (!worker->ended()) return {};
-        any = true;
-        code = worker->exitCode();
+        last = worker.get();
     }
-    if (!any) return {};
-    return "the last with exit code " + std::to_string(static_cast<std::int32_t>(code));
+    if (last == nullptr) return {};
+    std::string report =
+        "the last with exit code " + std::to_string(static_cast<std::int32_t>(last->exitCode()));
+    // Its own reason, where it gave one.
+    if (const std::string said = last->lastOutputLine(); !said.empty()) report += ": " + said;
+    return report;
 }
 
-void CPUWorkload::watchWorkers(std::size_t from, std::stop_token stop) {
+std::string CPUWorkload::awaitWorkersEnd(std::size_t from, std::stop_token stop) {
     while (!stop.stop_requested()) {
         std::vector<std::shared_ptr<WorkerProcess>> listed;
         {
@@ -442,13 +491,26 @@ void CPUWorkload::watchWorkers(std::size_t from, std::stop_token stop) {
         if (!running) break;
         running->waitFor(kWatchSliceMs);
     }
-    if (stop.stop_requested()) return;
-    const std::string ended = endedReport(from);
+    if (stop.stop_requested()) return {};
+    return endedReport(from);
+}
+
+void CPUWorkload::watchWorkers(std::size_t from, std::stop_token stop) {
+    const std::string ended = awaitWorkersEnd(from, stop);
     if (ended.empty()) return;
+    recordWorkersEnded(ended);
+}
+
+void CPUWorkload::recordWorkersEnded(const std::string& ended) {
     std::lock_guard lock(mutex_);
     // The cores' workload values go back to 0: nothing loads them any more.
     status_ = nullptr;
     endedReport_ = "every worker of " + currentTest_ + " has ended (" + ended + ")";
+}
+
+void CPUWorkload::recordRunEnd(const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    endedReport_ = currentTest_ + " has ended: " + reason;
 }
 
 std::string CPUWorkload::endedWorkers() {
@@ -628,8 +690,9 @@ std::int32_t CPUWorkload::LaunchCoreWorkloadWin(const json& entry, std::uint32_t
 std::int32_t CPUWorkload::createWorkerProcess(const json& entry, const std::string& application,
                                               const std::string& commandLine) {
     std::uint32_t error = 0;
-    // Load workers are tied to this process: none outlives it, whichever way it ends.
-    auto worker = WorkerProcess::start(application, commandLine, {}, error);
+    // Load workers are tied to this process: none outlives it, whichever way it ends. What they
+    // write passes through, so that one that ends at once is reported with its own reason.
+    auto worker = WorkerProcess::start(application, commandLine, {.keepOutput = true}, error);
     if (!worker) {
         std::printf("CreateProcess failed (%d).\n", static_cast<int>(error));
         std::fflush(stdout);
@@ -750,99 +813,207 @@ void CPUWorkload::closePmaxEvent() {
     if (event != nullptr) win::CloseHandle(event);
 }
 
-std::int32_t CPUWorkload::pmaxCycle(json entry, std::stop_token stop) {
+void CPUWorkload::moveThread(ThreadStep step, std::size_t from) {
+    std::lock_guard lock(mutex_);
+    threadStep_ = step;
+    stepFrom_ = from;
+    ++stepCount_;
+    threadMoved_.notify_all();
+}
+
+bool CPUWorkload::pauseWhileLoading(std::int64_t ms, std::size_t from, std::stop_token stop,
+                                    std::string& ended) {
+    std::stop_source cut;
+    std::stop_callback onStop(stop, [&cut] { cut.request_stop(); });
+    std::string seen;
+    {
+        // The workers' ends are watched in real time beside the pause on the clock.
+        std::jthread watch([this, from, &cut, &seen](std::stop_token own) {
+            seen = awaitWorkersEnd(from, own);
+            if (!seen.empty()) cut.request_stop();
+        });
+        clock_->pause(ms, cut.get_token());
+    }
+    ended = seen;
+    return !cut.stop_requested();
+}
+
+std::string CPUWorkload::launchFailure(std::int32_t code) const {
+    if (code == kMissingProgram)
+        return "its worker program (" + std::string(cpuCheckedProgram(settings_.platformFamily)) +
+               ") is missing";
+    return "a worker could not be started (code " + std::to_string(code) + ")";
+}
+
+std::int32_t CPUWorkload::pmaxCycle(json entry, std::size_t from, std::stop_token stop) {
     const std::int64_t s1 = integerOf(entry, "s1", 2000);
     const std::int64_t s2 = integerOf(entry, "s2", 3000);
     const std::int64_t s0 = integerOf(entry, "s0", 3000);
+    bool launched = true;  // the start launched the first cycle's workers
+    std::string ended;
     // On a stop the listed workers stay for Stop to end; the thread only lets go of the event.
     while (!stop.stop_requested()) {
-        if (createPmaxEvent() != 0) return kEventCreateFailed;
-        std::int32_t r = 0;
-        try {
-            r = launchPerCore(entry, stop);
-        } catch (const std::exception&) {
-            r = 1;
+        if (!launched) {
+            moveThread(ThreadStep::launching);
+            if (createPmaxEvent() != 0) {
+                moveThread(ThreadStep::between);
+                recordRunEnd("the event \"pmax\" could not be created");
+                return kEventCreateFailed;
+            }
+            from = listedWorkers();
+            std::int32_t r = 0;
+            try {
+                r = launchPerCore(entry, stop);
+            } catch (const std::exception&) {
+                r = 1;
+            }
+            if (r != 0) {
+                moveThread(ThreadStep::between);
+                terminateListed();
+                cleanup();
+                closePmaxEvent();
+                recordRunEnd(launchFailure(r));
+                return r;
+            }
+            moveThread(ThreadStep::loading, from);
         }
-        if (r != 0) {
-            terminateListed();
-            cleanup();
-            closePmaxEvent();
-            return r;
-        }
-        if (!clock_->pause(s1, stop)) break;
+        launched = false;
+        if (!pauseWhileLoading(s1, from, stop, ended)) break;
         void* event = nullptr;
         {
             std::lock_guard lock(mutex_);
             event = pmaxEvent_;
         }
         if (!win::SetEvent(event)) {
+            moveThread(ThreadStep::between);
             terminateListed();
             cleanup();
             closePmaxEvent();
+            recordRunEnd("the event \"pmax\" could not be signalled");
             return kEventSignalFailed;
         }
-        if (!clock_->pause(s2, stop)) break;
+        if (!pauseWhileLoading(s2, from, stop, ended)) break;
         // The cycle's workers end before their handles go: nothing runs on untracked.
+        moveThread(ThreadStep::between);
         terminateListed();
         closeProcessHandles();
         closePmaxEvent();
         if (!clock_->pause(s0, stop)) break;
     }
     closePmaxEvent();
+    // Workers that have all ended, killed too, load nothing: the run is over.
+    if (!ended.empty()) {
+        recordWorkersEnded(ended);
+        return kCpuWorkersEnded;
+    }
     return 0;
 }
 
-std::int32_t CPUWorkload::turboCheck(json entry, std::stop_token stop) {
+std::int32_t CPUWorkload::turboCheck(json entry, TurboResume first, std::stop_token stop) {
+    std::optional<TurboResume> resume = first;
     while (!stop.stop_requested()) {
         bool anyPackage = false;
         for (const TurboCheckPass& pass : turboCheckPasses()) {
-            const std::int32_t r = runTurboCheck(pass, entry, stop, anyPackage);
+            const std::int32_t r = runTurboCheck(pass, entry, stop, anyPackage, resume);
+            resume.reset();
             if (r != 0) return r;
             if (stop.stop_requested()) return 0;
         }
-        // No package selected: nothing to step through, so the thread ends instead of spinning.
+        // No package stepped through: nothing to step through, so the thread ends instead of spinning.
         if (!anyPackage) return 0;
     }
     return 0;
 }
 
-std::int32_t CPUWorkload::runTurboCheck(const TurboCheckPass& pass, const json& entry, std::stop_token stop,
-                                        bool& anyPackage) {
-    const std::string workerTest(pass.workerTest);
+CPUWorkload::TurboGeometry CPUWorkload::turboGeometry(std::int32_t package) const {
+    TurboGeometry g;
+    g.processors = processorsOfPackage(package);
+    const auto threads = static_cast<std::int32_t>(g.processors.size());
+    const std::int32_t cores = topology_->getCoreCount(package);
+    g.perCore = cores > 0 ? threads / cores : 1;
+    g.smt = cores < threads;
+    g.step = g.smt ? 2 : 1;
+    return g;
+}
+
+std::optional<std::int32_t> CPUWorkload::firstTurboPackage(const json& entry) const {
     // Value 1 selects package 0 here.
     const std::uint64_t mask = packageMask(entry, 1);
-    ProgramCheck check;
     for (std::int32_t i = 0; i < packageCount_ && i < 64; ++i) {
         if ((mask & (1ull << i)) == 0) continue;
-        anyPackage = true;
+        const TurboGeometry g = turboGeometry(i);
+        if (static_cast<std::int32_t>(g.processors.size()) >= g.step) return i;
+    }
+    return std::nullopt;
+}
+
+std::int32_t CPUWorkload::launchTurboStep(const TurboCheckPass& pass, const json& entry, std::int32_t package,
+                                          const TurboGeometry& g, std::int32_t count, std::stop_token stop) {
+    const std::string workerTest(pass.workerTest);
+    const std::uint32_t signature = getSignature(package);
+    const auto testNumber = static_cast<std::uint32_t>(cpuCoreTestNumber(pass.name));
+    const auto loaded = static_cast<std::uint32_t>(g.smt ? count / 2 : count);
+    TurboCheckCallbacks::getInstance().dispatch(TurboCheckCallbacks::kTurboCheckData,
+                                                (std::uint64_t{testNumber} << 32) | loaded);
+    ProgramCheck check;
+    for (std::int32_t j = 0; j < count && j < static_cast<std::int32_t>(g.processors.size()); ++j) {
+        const std::int32_t k = g.processors[static_cast<std::size_t>(j)];
+        const std::int32_t threadIndex = g.smt && g.perCore > 0 ? k % g.perCore : 0;
+        const std::int32_t r =
+            LaunchCoreWorkloadWin(entry, static_cast<std::uint32_t>(package), static_cast<std::uint32_t>(k),
+                                  threadIndex, g.smt, signature, workerTest, 100, check);
         if (stop.stop_requested()) return 0;
-        const std::uint32_t signature = getSignature(i);
-        const auto processors = processorsOfPackage(i);
-        const auto threads = static_cast<std::int32_t>(processors.size());
-        const std::int32_t cores = topology_->getCoreCount(i);
-        const std::int32_t perCore = cores > 0 ? threads / cores : 1;
-        const bool smt = cores < threads;
-        const std::int32_t step = smt ? 2 : 1;
-        const auto testNumber = static_cast<std::uint32_t>(cpuCoreTestNumber(pass.name));
-        for (std::int32_t n = step; n <= threads; n += step) {
-            const auto loaded = static_cast<std::uint32_t>(smt ? n / 2 : n);
-            TurboCheckCallbacks::getInstance().dispatch(TurboCheckCallbacks::kTurboCheckData,
-                                                        (std::uint64_t{testNumber} << 32) | loaded);
-            for (std::int32_t j = 0; j < n && j < static_cast<std::int32_t>(processors.size()); ++j) {
-                const std::int32_t k = processors[static_cast<std::size_t>(j)];
-                const std::int32_t threadIndex = smt && perCore > 0 ? k % perCore : 0;
-                const std::int32_t r =
-                    LaunchCoreWorkloadWin(entry, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k),
-                                          threadIndex, smt, signature, workerTest, 100, check);
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+std::int32_t CPUWorkload::runTurboCheck(const TurboCheckPass& pass, const json& entry, std::stop_token stop,
+                                        bool& anyPackage, std::optional<TurboResume> resume) {
+    // Value 1 selects package 0 here.
+    const std::uint64_t mask = packageMask(entry, 1);
+    for (std::int32_t i = resume ? resume->package : 0; i < packageCount_ && i < 64; ++i) {
+        if ((mask & (1ull << i)) == 0) continue;
+        if (stop.stop_requested()) return 0;
+        const TurboGeometry g = turboGeometry(i);
+        const auto threads = static_cast<std::int32_t>(g.processors.size());
+        for (std::int32_t n = g.step; n <= threads; n += g.step) {
+            anyPackage = true;
+            std::size_t from = 0;
+            std::int64_t dwell = kTurboStepMs;
+            if (resume) {
+                // The start launched this step and has watched it for the first part of its dwell.
+                from = resume->from;
+                dwell -= kTurboSettleMs;
+                resume.reset();
+            } else {
+                moveThread(ThreadStep::launching);
+                from = listedWorkers();
+                std::int32_t r = 0;
+                try {
+                    r = launchTurboStep(pass, entry, i, g, n, stop);
+                } catch (const std::exception&) {
+                    r = 1;
+                }
                 if (stop.stop_requested()) return 0;
                 if (r != 0) {
+                    moveThread(ThreadStep::between);
                     terminateListed();
                     closeProcessHandles();
+                    recordRunEnd(launchFailure(r));
                     return r;
                 }
+                moveThread(ThreadStep::loading, from);
             }
-            if (!clock_->pause(kTurboStepMs, stop)) return 0;
+            std::string ended;
+            if (!pauseWhileLoading(dwell, from, stop, ended)) {
+                if (ended.empty()) return 0;
+                // A step whose workers have all ended, killed too, loads nothing: the run is over.
+                recordWorkersEnded(ended);
+                return kCpuWorkersEnded;
+            }
             // The step's workers end before their handles go.
+            moveThread(ThreadStep::between);
             terminateListed();
             closeProcessHandles();
         }

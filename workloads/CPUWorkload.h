@@ -2,9 +2,11 @@
 // The CPU workload: one worker program per selected logical processor, started once for the
 // per-processor tests, or cycled by a thread of its own for "pmax"/"pmax-app" (start, warm up,
 // release through the named event "pmax", hold, pause) and "turbo-bin" (a growing number of
-// loaded processors per instruction set). Every worker it starts dies with the process.
+// loaded processors per instruction set). Every worker it starts dies with the process. Every test
+// answers once its workers run: a start whose workers all end at once is refused with their reason,
+// and a run whose workers have all ended, however, is over (a thread's run ends itself).
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -39,6 +41,9 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     static constexpr std::int32_t kEventSignalFailed = kPmaxEventSignalFailed;
     static constexpr std::int32_t kEventCreateFailed = kPmaxEventCreateFailed;
     static constexpr std::int64_t kTurboStepMs = 6'000'000;
+    // How long the start of the turbo check watches its first step's workers before it answers:
+    // the first part of that step's dwell, as long as the pause after a package's starts.
+    static constexpr std::int64_t kTurboSettleMs = 1000;
 
     struct Options {
         std::filesystem::path workerFolder;  // empty: the executable's folder
@@ -73,8 +78,9 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     std::int32_t checkStart(nlohmann::json& entry) override;
     std::int32_t Stop(nlohmann::json& entry) override;
     nlohmann::json GetStatus() override;
-    // Nothing runs once every listed worker has ended and no pmax cycle or turbo check runs (their
-    // thread starts workers step by step, so it runs while it lives).
+    // Nothing runs once every listed worker has ended and no pmax cycle or turbo check runs. A
+    // cycle or check runs while its thread lives: once every worker of the step that loads has
+    // ended, killed too, the thread ends the run, and this waits (within the bound) for it to.
     bool runEnded(std::uint32_t boundMs) override;
 
     static std::int32_t getCoreTestNumber(std::string_view test);
@@ -88,8 +94,9 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
 
     // Workers started and not yet ended or released.
     std::size_t listedWorkers();
-    // Empty while the last per-processor run loads its processors; once every one of its workers
-    // has ended by itself, what the run's watch saw ("every worker of ... has ended (...)").
+    // Empty while the last run loads its processors; once every one of its workers (of a cycle's
+    // or a step's, for the thread tests) has ended by itself, what was seen ("every worker of ...
+    // has ended (...)"), and why a thread's run ended when a later start failed.
     std::string endedWorkers();
 
   private:
@@ -123,12 +130,24 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     // when it can run.
     std::string unrunnableReason(const nlohmann::json& entry, const std::string& test) const;
     // Whether every worker listed from `from` on has ended: empty while one runs (or none is
-    // listed), else the exit code of the last one. Looking reaps the ended ones.
+    // listed), else the exit code of the last one and the last line it wrote. Looking reaps the
+    // ended ones.
     std::string endedReport(std::size_t from);
+    // 0, or kCpuWorkersEnded with the reason in the entry when every worker the start listed from
+    // `from` on has ended by now.
+    std::int32_t refuseIfEnded(nlohmann::json& entry, std::size_t from, const std::string& test);
+    // Ends what a refused start started: its workers, its name, the event, the changed limits.
+    void undoStart(const nlohmann::json& entry);
+    // Waits while a worker listed from `from` on runs, reaping each as it ends: once every one has
+    // ended, how (endedReport); empty on a stop.
+    std::string awaitWorkersEnd(std::size_t from, std::stop_token stop);
     // The watch of a per-processor run's workers (listed from `from` on): reaps each as it ends and
     // records when all have.
     void watchWorkers(std::size_t from, std::stop_token stop);
     void endWatch();
+    // Records that every worker of the current test's run has ended, as `ended` says.
+    void recordWorkersEnded(const std::string& ended);
+    void recordRunEnd(const std::string& reason);
 
     std::int32_t StopProcesses(const std::string& workloadStr);
     // Terminates and awaits each listed worker (pausing as a stop does); the handles stay listed.
@@ -142,11 +161,45 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     void restoreTurbo();
     void endThread();
 
-    std::int32_t pmaxCycle(nlohmann::json entry, std::stop_token stop);
-    std::int32_t turboCheck(nlohmann::json entry, std::stop_token stop);
-    // 0, or a start's code; `anyPackage` tells whether the entry selected a package.
+    // Where the thread of a pmax cycle or turbo check is: launching a cycle's or a step's workers,
+    // loading with them, or between two (no worker of it listed).
+    enum class ThreadStep { launching, loading, between };
+    // The turbo check's first step, which the start launched.
+    struct TurboResume {
+        std::int32_t package;
+        std::size_t from;  // its first listed worker
+    };
+    // The processors of a package the turbo check steps through, and its step.
+    struct TurboGeometry {
+        std::vector<std::int32_t> processors;
+        bool smt = false;
+        std::int32_t step = 1;
+        std::int32_t perCore = 1;
+    };
+
+    void moveThread(ThreadStep step, std::size_t from = 0);
+    // Pauses `ms` while the step's workers (listed from `from` on) load: false when the pause ended
+    // early, on a stop or once every one of them has ended (`ended` then says how).
+    bool pauseWhileLoading(std::int64_t ms, std::size_t from, std::stop_token stop, std::string& ended);
+    // Why a thread's run ended when it could not start the workers of its next cycle or step.
+    std::string launchFailure(std::int32_t code) const;
+
+    // The cycle, whose first workers (listed from `from` on) the start launched.
+    std::int32_t pmaxCycle(nlohmann::json entry, std::size_t from, std::stop_token stop);
+    // The check, whose first step the start launched.
+    std::int32_t turboCheck(nlohmann::json entry, TurboResume first, std::stop_token stop);
+    // 0, a start's code, or kCpuWorkersEnded once a step's workers have all ended; `anyPackage`
+    // tells whether a package was stepped through. With `resume`, the pass begins at the step the
+    // start launched.
     std::int32_t runTurboCheck(const TurboCheckPass& pass, const nlohmann::json& entry, std::stop_token stop,
-                               bool& anyPackage);
+                               bool& anyPackage, std::optional<TurboResume> resume);
+    TurboGeometry turboGeometry(std::int32_t package) const;
+    // The first package the turbo check steps through.
+    std::optional<std::int32_t> firstTurboPackage(const nlohmann::json& entry) const;
+    // Publishes the step and starts its `count` workers on the package's first processors.
+    std::int32_t launchTurboStep(const TurboCheckPass& pass, const nlohmann::json& entry,
+                                 std::int32_t package, const TurboGeometry& geometry, std::int32_t count,
+                                 std::stop_token stop);
     std::int32_t createPmaxEvent();
     void closePmaxEvent();
 
@@ -174,7 +227,11 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
 
     std::string endedReport_;  // what the watch saw when every worker had ended; empty before
 
-    std::atomic<bool> threadDone_{true};  // the thread has ended by itself
+    bool threadDone_ = true;  // the thread has ended by itself
+    ThreadStep threadStep_ = ThreadStep::between;
+    std::size_t stepFrom_ = 0;             // the first listed worker of the step that loads
+    std::uint64_t stepCount_ = 0;          // moves on with every change of threadStep_
+    std::condition_variable threadMoved_;  // threadDone_ or threadStep_ changed
     std::jthread thread_;  // the pmax cycle or the turbo check; touched by Run, Stop and the destructor
     std::jthread watch_;   // the per-processor run's watch; touched by Run, Stop and shutdown
 };

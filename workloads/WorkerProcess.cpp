@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/win/Console.h"
+#include "platform/win/Files.h"
 #include "platform/win/Handles.h"
 #include "platform/win/Processes.h"
 #include "platform/win/Window.h"
@@ -20,18 +22,33 @@ std::optional<WorkerProcess> WorkerProcess::start(const std::string& application
     }
     // Explicit standard handles, none given: the worker's console output is discarded.
     if (startup.noStandardIo) info.dwFlags |= win::STARTF_USESTDHANDLES;
+    std::shared_ptr<WorkerOutput> output;
+    win::HANDLE outputEnd = nullptr;
+    if (startup.keepOutput && !startup.noStandardIo) {
+        int writeEnd = -1;
+        output = WorkerOutput::open(writeEnd);
+        if (output) {
+            outputEnd = win::insertHandle(
+                std::make_shared<win::FileDescriptorObject>(writeEnd, win::FileDescriptorObject::Kind::Pipe));
+            info.dwFlags |= win::STARTF_USESTDHANDLES;
+            info.hStdInput = win::GetStdHandle(win::STD_INPUT_HANDLE);
+            info.hStdOutput = outputEnd;
+            info.hStdError = win::GetStdHandle(win::STD_ERROR_HANDLE);
+        }
+    }
     win::DWORD flags = 0;
     if (startup.tied) flags |= win::CREATE_TIED_TO_CALLER;
     if (startup.normalPriority) flags |= win::NORMAL_PRIORITY_CLASS;
     win::PROCESS_INFORMATION created{};
-    if (!win::CreateProcessA(application.c_str(), buffer.data(), nullptr, nullptr, win::FALSE, flags, nullptr,
-                             nullptr, &info, &created)) {
-        error = win::GetLastError();
-        return std::nullopt;
-    }
+    const bool started = win::CreateProcessA(application.c_str(), buffer.data(), nullptr, nullptr, win::FALSE,
+                                             flags, nullptr, nullptr, &info, &created) != win::FALSE;
+    if (!started) error = win::GetLastError();
+    // Only the worker holds the write end: the pipe ends when the worker does.
+    if (outputEnd != nullptr) win::CloseHandle(outputEnd);
+    if (!started) return std::nullopt;
     if (created.hThread != nullptr) win::CloseHandle(created.hThread);
     error = 0;
-    return WorkerProcess(created.hProcess, startup.stopGraceMs);
+    return WorkerProcess(created.hProcess, startup.stopGraceMs, std::move(output));
 }
 
 WorkerProcess::~WorkerProcess() {
@@ -39,13 +56,16 @@ WorkerProcess::~WorkerProcess() {
 }
 
 WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
-    : process_(std::exchange(other.process_, nullptr)), stopGraceMs_(other.stopGraceMs_) {}
+    : process_(std::exchange(other.process_, nullptr)),
+      stopGraceMs_(other.stopGraceMs_),
+      output_(std::move(other.output_)) {}
 
 WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
     if (this != &other) {
         close();
         process_ = std::exchange(other.process_, nullptr);
         stopGraceMs_ = other.stopGraceMs_;
+        output_ = std::move(other.output_);
     }
     return *this;
 }
@@ -70,6 +90,10 @@ std::uint32_t WorkerProcess::exitCode() const {
     win::DWORD code = 0;
     if (process_ == nullptr || !win::GetExitCodeProcess(process_, &code)) return 0;
     return code;
+}
+
+std::string WorkerProcess::lastOutputLine() const {
+    return output_ ? output_->lastLine() : std::string();
 }
 
 void WorkerProcess::terminate() {

@@ -7,7 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "workloads/WorkerOutput.h"
 
 namespace vorn {
 
@@ -23,6 +26,9 @@ class WorkerProcess {
         // finish) may outlive it once released.
         bool tied = true;
         bool normalPriority = false;  // asks for the normal priority class explicitly
+        // The worker's standard output passes through this program (WorkerOutput), which keeps its
+        // last line; its input and error stay this program's.
+        bool keepOutput = false;
         std::uint32_t stopGraceMs = kDefaultStopGraceMs;
     };
 
@@ -52,6 +58,9 @@ class WorkerProcess {
     bool waitFor(std::uint32_t ms) const;
     // The exit code while the handle is open; STILL_ACTIVE while the worker runs.
     std::uint32_t exitCode() const;
+    // The last line the worker wrote on its standard output, when it was started keeping it; empty
+    // otherwise or when it wrote none.
+    std::string lastOutputLine() const;
 
     // Kills the worker (exit code 0) and reaps it; the handle stays open.
     void terminate();
@@ -68,10 +77,12 @@ class WorkerProcess {
     void release();
 
   private:
-    WorkerProcess(void* process, std::uint32_t stopGraceMs) : process_(process), stopGraceMs_(stopGraceMs) {}
+    WorkerProcess(void* process, std::uint32_t stopGraceMs, std::shared_ptr<WorkerOutput> output)
+        : process_(process), stopGraceMs_(stopGraceMs), output_(std::move(output)) {}
 
     void* process_ = nullptr;
     std::uint32_t stopGraceMs_ = kDefaultStopGraceMs;
+    std::shared_ptr<WorkerOutput> output_;  // null unless its output is kept
 };
 
 }  // namespace vorn

@@ -384,24 +384,34 @@ TEST(CliOrchestratorTest, ServerWorkloadThatDoesNotStartFailsTheRun) {
     EXPECT_EQ(started.console(), "Please wait application is closing !!!\n");
 }
 
-// A CPU workload whose workers have all ended loads nothing: the run says so, stops it and fails.
+// A CPU workload whose workers have all ended loads nothing: the run says so, stops it and fails,
+// for a per-processor test, a pmax cycle and a turbo check (whose later cycle or step ended) alike.
 // Before that, and in a run that started no CPU workload, the report is not asked for.
 TEST(CliOrchestratorTest, ServerRunEndsWhenTheWorkersOfItsCpuWorkloadHaveAllEnded) {
-    CliWorld world;
-    std::atomic<int> asked{0};
-    world.cpuWorkloadEnded = [&] {
-        return ++asked > 2 ? std::string("every worker of AVX2 has ended (the last with exit code 137)")
-                           : std::string();
+    const struct {
+        const char* test;  // the number of "-ct"
+        std::string ended;
+    } cases[] = {
+        {"4", "every worker of AVX2 has ended (the last with exit code 137)"},
+        {"6", "every worker of pmax has ended (the last with exit code 137)"},
+        {"8",
+         "every worker of turbo-bin has ended (the last with exit code 255: ERROR: processor lacks "
+         "AVX-512F/VL.)"},
     };
-    world.dispatcher.on("StartWorkload", {ok("StartWorkload")});
-    EXPECT_EQ(world.run({"-ct", "4", "-pkg", "0", "-core", "0-1"}, true), 1);
-    EXPECT_EQ(world.console(),
-              "CPU workload ended: every worker of AVX2 has ended (the last with exit code 137)\n"
-              "Please wait application is closing !!!\n");
-    const auto requests = world.dispatcher.requests();
-    EXPECT_EQ(requests.front().rfind(R"({"Command":"StartWorkload")", 0), 0u);
-    EXPECT_NE(std::ranges::find(requests, R"({"Command":"StopWorkload","params":[{"workload":"CPU"}]})"),
-              requests.end());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.test);
+        CliWorld world;
+        std::atomic<int> asked{0};
+        world.cpuWorkloadEnded = [&] { return ++asked > 2 ? c.ended : std::string(); };
+        world.dispatcher.on("StartWorkload", {ok("StartWorkload")});
+        EXPECT_EQ(world.run({"-ct", c.test, "-pkg", "0", "-core", "0-1"}, true), 1);
+        EXPECT_EQ(world.console(),
+                  "CPU workload ended: " + c.ended + "\nPlease wait application is closing !!!\n");
+        const auto requests = world.dispatcher.requests();
+        EXPECT_EQ(requests.front().rfind(R"({"Command":"StartWorkload")", 0), 0u);
+        EXPECT_NE(std::ranges::find(requests, R"({"Command":"StopWorkload","params":[{"workload":"CPU"}]})"),
+                  requests.end());
+    }
 
     CliWorld memory;
     memory.cpuWorkloadEnded = [] { return std::string("not this run's"); };

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -834,6 +835,209 @@ TEST(CPUWorkloadTest, WorkersThatEndAreReapedAndARunWhoseWorkersAllEndedSaysSo) 
     EXPECT_EQ(workload->Stop(stop), 0);
 }
 
+// Test workers that end at their start, saying why, while the mark file exists (as a package worker
+// on a host without its instruction set does), run as package workers on the pellor-s topology. The
+// start's launch pauses last until its workers have come up (and, while the mark exists, ended);
+// the threads' pauses wait for the test. Starts go through a controller.
+struct EndingRig {
+    static constexpr const char* kReason = "ERROR: processor lacks AVX-512F/VL.";
+
+    // Whether the next start's workers end at their start.
+    void endAtOnce(bool on) {
+        ending = on;
+        if (on) {
+            std::ofstream(mark) << "";
+        } else {
+            fs::remove(mark);
+        }
+    }
+    // The start that follows starts `count` workers.
+    void expectStart(std::size_t count) {
+        from = workers.startedPids().size();
+        expected = from + count;
+    }
+    std::int32_t start(const json& request) {
+        replies().clear();
+        return rig.controller.StartWorkloads(json::array({request}),
+                                             CommMsg(R"({"Command":"StartWorkload"})"));
+    }
+    std::int32_t stop(const json& request) {
+        return rig.controller.StopWorkloads(json::array({request}), CommMsg(R"({"Command":"StopWorkload"})"));
+    }
+    std::string lastMessage() {
+        return json::parse(replies().back()).at("CommandStatus").at("Message").get<std::string>();
+    }
+    std::vector<std::string>& replies() { return rig.replies; }
+    // Moves the clock through the thread's next `lengths.size()` pauses, one after another, each
+    // once it has begun.
+    void passPauses(const std::vector<std::int64_t>& lengths) {
+        for (const std::int64_t length : lengths) {
+            ASSERT_TRUE(clock->manual.waitForBegun(passed + 1, 60000));
+            ASSERT_TRUE(clock->manual.waitForWaiting(1, 60000));
+            clock->manual.advance(length);
+            ++passed;
+        }
+    }
+
+    Machine m{"pellor-s"};
+    WorkerFolder workers{true};
+    ScopedEnv log{"VORN_TEST_WORKER_LOG", workers.log().string()};
+    fs::path mark = workers.path() / "end-at-once";
+    ScopedEnv exitIf{"VORN_TEST_WORKER_EXIT_IF", mark.string()};
+    ScopedEnv say{"VORN_TEST_WORKER_SAY", kReason};
+    std::atomic<bool> ending{false};
+    std::atomic<std::size_t> from{0};
+    std::atomic<std::size_t> expected{0};
+    int passed = 0;  // the thread's pauses passed so far
+    std::shared_ptr<test::SettleClock> clock = std::make_shared<test::SettleClock>([this] {
+        const auto pids = workers.startedPids();
+        if (pids.size() < expected) return false;
+        return !ending || std::all_of(pids.begin() + static_cast<std::ptrdiff_t>(from.load()), pids.end(),
+                                      test::processEnded);
+    });
+    std::shared_ptr<CPUWorkload> workload = makeWorkload(m, platform(1, 6), workers, clock);
+    ControllerRig rig{workload, 6};
+};
+
+json shortPmax() {
+    json e = entry("pmax", {0}, json::array(), "6;pmax");
+    e["s1"] = 500;
+    e["s2"] = 700;
+    e["s0"] = 300;
+    return e;
+}
+
+// A start whose workers have all ended by the time it would answer is refused with their own reason
+// (the last line the last of them wrote), for the per-processor tests, the pmax cycle and the turbo
+// check alike: nothing of it stays listed or running, no thread runs, its name ends nothing, and the
+// kind is free, so that the next start runs.
+TEST(CPUWorkloadTest, AStartWhoseWorkersAllEndAtOnceIsRefusedWithTheirReasonAndTheNextRuns) {
+    const struct {
+        const char* test;
+        json request;
+        std::size_t workers;
+    } cases[] = {
+        {"AVX2", withLevel(entry("AVX2", {0}, {2, 3}, "4;AVX2"), 90), 2},
+        {"turbo-bin", entry("turbo-bin", {1}, {0, 1}, "t"), 2},
+        {"pmax", shortPmax(), 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.test);
+        EndingRig rig;
+        rig.endAtOnce(true);
+        rig.expectStart(c.workers);
+        EXPECT_EQ(rig.start(c.request), kCpuWorkersEnded);
+        ASSERT_EQ(rig.replies().size(), 1u);
+        EXPECT_EQ(rig.lastMessage(), std::string("StartWorkload : every worker of ") + c.test +
+                                         " ended at once (the last with exit code 1: " + EndingRig::kReason +
+                                         ")");
+        EXPECT_EQ(rig.workers.startedPids().size(), c.workers);
+        for (int pid : rig.workers.startedPids()) EXPECT_FALSE(alive(pid)) << "reaped";
+        EXPECT_EQ(rig.workload->listedWorkers(), 0u);
+        EXPECT_EQ(rig.clock->manual.waiting(), 0) << "no thread";
+        EXPECT_EQ(rig.rig.controller.checkAlreadyRunning({{"workload", "CPU"}}), 0);
+        json byName = c.request;
+        EXPECT_EQ(rig.workload->Stop(byName), 1) << "nothing runs under its name";
+
+        rig.endAtOnce(false);
+        rig.expectStart(c.workers);
+        ASSERT_EQ(rig.start(c.request), 0);
+        EXPECT_EQ(rig.lastMessage(), "StartWorkload Success");
+        const auto running = rig.workers.startedPids();
+        ASSERT_EQ(running.size(), 2 * c.workers);
+        for (std::size_t i = c.workers; i < running.size(); ++i) EXPECT_TRUE(alive(running[i]));
+        EXPECT_EQ(rig.workload->endedWorkers(), "");
+        EXPECT_EQ(rig.stop(c.request), 0);
+        for (int pid : rig.workers.startedPids()) EXPECT_FALSE(alive(pid));
+    }
+}
+
+// A later step of the turbo check, or a later cycle of pmax, whose workers all end at their start
+// ends the run: the thread ends, the run says why (what the command line reports), and the kind is
+// free again without a stop.
+TEST(CPUWorkloadTest, ALaterStepOrCycleWhoseWorkersAllEndEndsTheRunAndFreesTheKind) {
+    const struct {
+        const char* test;
+        json request;
+        std::size_t workers;
+        std::vector<std::int64_t> pauses;  // the thread's pauses up to the next launch
+    } cases[] = {
+        {"turbo-bin",
+         entry("turbo-bin", {1}, {0, 1}, "t"),
+         2,
+         {CPUWorkload::kTurboStepMs - CPUWorkload::kTurboSettleMs}},
+        // s1, s2, s0 and the next cycle's package pause.
+        {"pmax", shortPmax(), 16, {500, 700, 300, 1000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.test);
+        EndingRig rig;
+        rig.expectStart(c.workers);
+        ASSERT_EQ(rig.start(c.request), 0);
+        rig.endAtOnce(true);
+        ASSERT_NO_FATAL_FAILURE(rig.passPauses(c.pauses));
+        ASSERT_TRUE(eventually([&] { return !rig.workload->endedWorkers().empty(); }, 60000));
+        EXPECT_EQ(rig.workload->endedWorkers(),
+                  std::string("every worker of ") + c.test +
+                      " has ended (the last with exit code 1: " + EndingRig::kReason + ")");
+        EXPECT_TRUE(eventually([&] { return rig.clock->manual.waiting() == 0; })) << "the thread has ended";
+        EXPECT_GT(rig.workers.startedPids().size(), c.workers) << "the next step or cycle was launched";
+        EXPECT_EQ(rig.rig.controller.checkStartable({{"workload", "CPU"}}), 0);
+        EXPECT_EQ(rig.workload->listedWorkers(), 0u);
+
+        rig.endAtOnce(false);
+        const json avx2 = withLevel(entry("AVX2", {0}, {2, 3}, "4;AVX2"), 90);
+        rig.expectStart(2);
+        ASSERT_EQ(rig.start(avx2), 0);
+        EXPECT_EQ(rig.lastMessage(), "StartWorkload Success");
+        EXPECT_EQ(rig.workload->endedWorkers(), "");
+        EXPECT_EQ(rig.stop(avx2), 0);
+        for (int pid : rig.workers.startedPids()) EXPECT_FALSE(alive(pid));
+    }
+}
+
+// A pmax run is running while the workers of its cycle live, and between its cycles: a start is
+// refused then. Once every worker of a cycle is killed, the cycle ends the run: a start sent at
+// once after the kill is taken, and without a start the run says that its workers have ended.
+TEST(CPUWorkloadTest, APmaxRunWhoseWorkersWereAllKilledFreesTheKind) {
+    EndingRig rig;
+    const json avx2 = withLevel(entry("AVX2", {0}, {2, 3}, "4;AVX2"), 90);
+    const std::string alreadyRunning = "StartWorkload : Workload Already Running";
+    rig.expectStart(16);
+    ASSERT_EQ(rig.start(shortPmax()), 0);
+    EXPECT_EQ(rig.start(avx2), WorkloadsController::kAlreadyRunning) << "its warm-up";
+    EXPECT_EQ(rig.lastMessage(), alreadyRunning);
+    ASSERT_NO_FATAL_FAILURE(rig.passPauses({500, 700}));
+    ASSERT_TRUE(rig.clock->manual.waitForBegun(3));
+    EXPECT_EQ(rig.start(avx2), WorkloadsController::kAlreadyRunning) << "between two cycles";
+    EXPECT_EQ(rig.lastMessage(), alreadyRunning);
+    ASSERT_NO_FATAL_FAILURE(rig.passPauses({300, 1000}));
+    ASSERT_TRUE(rig.clock->manual.waitForBegun(5));
+    ASSERT_TRUE(eventually([&] { return rig.workers.startedPids().size() == 32; }));
+    const auto pids = rig.workers.startedPids();
+    for (std::size_t i = 16; i < pids.size(); ++i) ::kill(pids[i], SIGKILL);
+    // The pauses of the stop the start makes first wait for no new worker.
+    rig.expectStart(0);
+    ASSERT_EQ(rig.start(avx2), 0);
+    EXPECT_EQ(rig.lastMessage(), "StartWorkload Success");
+    EXPECT_EQ(rig.clock->manual.waiting(), 0) << "the cycle has ended";
+    EXPECT_EQ(rig.workload->listedWorkers(), 2u);
+    ASSERT_TRUE(eventually([&] { return rig.workers.startedPids().size() == 34; }));
+    EXPECT_EQ(rig.stop(avx2), 0);
+
+    // Killed in its first cycle, with no start after it.
+    rig.expectStart(16);
+    ASSERT_EQ(rig.start(shortPmax()), 0);
+    ASSERT_TRUE(rig.clock->manual.waitForBegun(6));
+    ASSERT_TRUE(eventually([&] { return rig.workers.startedPids().size() == 50; }));
+    for (int pid : rig.workers.startedPids()) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !rig.workload->endedWorkers().empty(); }));
+    EXPECT_EQ(rig.workload->endedWorkers(), "every worker of pmax has ended (the last with exit code 137)");
+    EXPECT_TRUE(eventually([&] { return rig.clock->manual.waiting() == 0; }));
+    EXPECT_EQ(rig.rig.controller.checkStartable({{"workload", "CPU"}}), 0);
+    for (int pid : rig.workers.startedPids()) EXPECT_FALSE(alive(pid));
+}
+
 // Only one CPU run is ever listed: a second start under another name is refused while the first
 // runs, so the watch of the run that is listed sees every worker, and each that ends is reaped.
 TEST(CPUWorkloadTest, ASecondRunIsRefusedWhileOneIsListedAndItsWorkersAreReapedAsTheyEnd) {
@@ -905,10 +1109,11 @@ class PmaxCycleTest : public ::testing::Test {
     }
     // Sixteen workers start before each cycle's first pause: slow under a sanitizer on a busy machine.
     static constexpr int kStartBoundMs = 60000;
-    // Moves the clock through the pauses of the cycle up to the start of pause `n` (1: after the
-    // package's starts, 2: s1, 3: s2, 4: s0, 5: the next cycle's package pause).
+    // Moves the clock through the pauses of the cycle up to the start of pause `n` (1: s1, 2: s2,
+    // 3: s0, 4: the next cycle's package pause, 5: its s1). The start launches the first cycle's
+    // workers and takes its package pause on the command thread, which no stop cuts short.
     void reachPause(int n) {
-        const std::int64_t lengths[] = {1000, 500, 700, 300};
+        const std::int64_t lengths[] = {500, 700, 300, 1000};
         ASSERT_TRUE(clock->waitForBegun(1, kStartBoundMs));
         for (int i = clock->begun(); i < n; ++i) {
             ASSERT_TRUE(clock->waitForBegun(i, kStartBoundMs));
@@ -936,22 +1141,21 @@ class PmaxCycleTest : public ::testing::Test {
 
 TEST_F(PmaxCycleTest, WorkersAreReleasedOncePerCycleAfterTheWarmUp) {
     start();
+    EXPECT_EQ(clock->nowMs(), 1000) << "the start answers after the package's pause";
     ASSERT_TRUE(clock->waitForBegun(1, kStartBoundMs));
     ASSERT_TRUE(eventually([&] { return workers.events("opened").size() == 16; }, kStartBoundMs));
     EXPECT_TRUE(workers.events("no event").empty());
     EXPECT_TRUE(workload->GetStatus().is_null()) << "a pmax run leaves the status";
-    clock->advance(1000);
-    ASSERT_TRUE(clock->waitForBegun(2));
     clock->advance(499);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(workers.events("signal").empty()) << "not before the warm-up has passed";
     clock->advance(1);
     ASSERT_TRUE(eventually([&] { return workers.events("signal").size() == 16; }, kStartBoundMs));
     const auto firstCycle = workers.startedPids();
-    reachPause(4);
+    reachPause(3);
     for (int pid : firstCycle) EXPECT_FALSE(alive(pid)) << "the cycle's workers end before the pause";
     EXPECT_EQ(workload->listedWorkers(), 0u);
-    reachPause(5);
+    reachPause(4);
     ASSERT_TRUE(eventually([&] { return workers.events("opened").size() == 32; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(workers.events("signal").size(), 16u) << "the new cycle's event starts unsignalled";
@@ -1092,7 +1296,8 @@ TEST(CPUWorkloadTest, TurboCheckRunsAsTheFirstStartOfAFreshWorkload) {
 
 // A CPU run is running while one of its workers lives: once every one has ended, killed from outside
 // too, the next start (sent right after the kill) stops the run, as a stop would, and runs. A turbo
-// check runs while its thread lives, which starts its workers step by step.
+// check runs while the workers of its step live: killed, they end the check, and the start sent
+// right after the kill is taken, with nothing of the check left running.
 TEST(CPUWorkloadTest, ARunWhoseWorkersWereAllKilledNoLongerRefusesTheNextStart) {
     Machine m("pellor-s");
     WorkerFolder workers(true);
@@ -1127,14 +1332,15 @@ TEST(CPUWorkloadTest, ARunWhoseWorkersWereAllKilledNoLongerRefusesTheNextStart) 
     ASSERT_EQ(rig.controller.StartWorkloads(json::array({turbo}), request), 0);
     ASSERT_TRUE(clock->waitForBegun(1));
     ASSERT_TRUE(eventually([&] { return workers.startedPids().size() == 6; }));
-    for (int pid : workers.startedPids()) ::kill(pid, SIGKILL);
     EXPECT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request),
               WorkloadsController::kAlreadyRunning);
     EXPECT_EQ(lastMessage(), alreadyRunning);
-    json stop = {{"workload", "CPU"}, {"core-test", "turbo-bin"}, {"workload-str", "9;turbo-bin"}};
-    EXPECT_EQ(rig.controller.StopWorkloads(json::array({stop}), CommMsg(R"({"Command":"StopWorkload"})")), 0);
+    for (int pid : workers.startedPids()) ::kill(pid, SIGKILL);
     EXPECT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request), 0);
+    EXPECT_EQ(lastMessage(), "StartWorkload Success");
+    EXPECT_EQ(clock->waiting(), 0) << "the check has ended";
     EXPECT_TRUE(eventually([&] { return workers.startedPids().size() == 8; }));
+    EXPECT_EQ(workload->GetStatus(), avx2);
     json stopAvx2 = {{"workload", "CPU"}, {"core-test", "AVX2"}, {"workload-str", "4;AVX2"}};
     EXPECT_EQ(rig.controller.StopWorkloads(json::array({stopAvx2}), CommMsg(R"({"Command":"StopWorkload"})")),
               0);

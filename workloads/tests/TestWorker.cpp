@@ -1,15 +1,16 @@
 // Stands in for every worker program in the workload tests, installed under each worker's file
 // name: logs its pid and arguments, opens "pmax" where the package workers do and logs when it is
-// signalled, ends at once when told, writes the power levels as the power-level worker's "s" run
-// does (and, when told, never ends after it or after its "r" run), and otherwise sleeps until it
-// is killed (when told, it ignores a polite request to end, or spins instead of sleeping). The log
-// is the file named by VORN_TEST_WORKER_LOG (one JSON line per event, one write each, so the lines
-// of many workers never mix).
+// signalled, ends at once when told (saying why on its standard output when told what), writes the
+// power levels as the power-level worker's "s" run does (and, when told, never ends after it or
+// after its "r" run), and otherwise sleeps until it is killed (when told, it ignores a polite
+// request to end, or spins instead of sleeping). The log is the file named by VORN_TEST_WORKER_LOG
+// (one JSON line per event, one write each, so the lines of many workers never mix).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,12 +45,20 @@ int main(int argc, char** argv) {
     if (const auto cut = name.find(" (deleted)"); cut != std::string::npos) name.erase(cut);
     std::vector<std::string> args(argv, argv + argc);
     log({{"event", "start"}, {"pid", ::getpid()}, {"program", name}, {"argv", args}});
-    // A program that ends at its start, as one that finds no device does: one given the argument
-    // VORN_TEST_WORKER_EXIT names.
+    // A program that ends at its start, as one that finds no device or lacks an instruction set
+    // does: one given the argument VORN_TEST_WORKER_EXIT names, or any once the file
+    // VORN_TEST_WORKER_EXIT_IF names exists. It says VORN_TEST_WORKER_SAY first.
+    bool endAtOnce = false;
     if (const char* exitOn = std::getenv("VORN_TEST_WORKER_EXIT")) {
-        for (const auto& arg : args) {
-            if (arg == exitOn) return 1;
-        }
+        for (const auto& arg : args) endAtOnce = endAtOnce || arg == exitOn;
+    }
+    if (const char* exitIf = std::getenv("VORN_TEST_WORKER_EXIT_IF")) {
+        std::error_code ec;
+        endAtOnce = endAtOnce || fs::exists(exitIf, ec);
+    }
+    if (endAtOnce) {
+        if (const char* say = std::getenv("VORN_TEST_WORKER_SAY")) std::printf("%s\n", say);
+        return 1;
     }
 
     if (name == "plr_stress" && argc == 2) {

@@ -1,7 +1,8 @@
 #pragma once
-// For the graphics workloads' launch pauses: a clock whose waits last until a condition holds
-// (bounded, real time) instead of the time asked for, and what such a condition asks of the started
-// programs, read from /proc without reaping them.
+// For the workloads' launch pauses: a clock whose waits last until a condition holds (bounded, real
+// time) instead of the time asked for; one whose command-thread pauses do and whose threads' pauses
+// wait for the test; and what such a condition asks of the started programs, read from /proc
+// without reaping them.
 
 #include <unistd.h>
 
@@ -36,6 +37,23 @@ class UntilClock final : public Clock {
     std::atomic<duration> now_{duration::zero()};
     std::atomic<int> waits_{0};
     std::atomic<bool> met_{false};
+};
+
+// A clock the test moves (ManualClock), whose pauses that no stop can cut short (the command
+// thread's launch pauses) first last until `settled` holds (bounded, real time): a start then
+// answers once its workers have come up, or ended.
+class SettleClock final : public Clock {
+  public:
+    explicit SettleClock(std::function<bool()> settled) : settled_(std::move(settled)) {}
+    time_point now() const override { return manual.now(); }
+    bool waitUntil(time_point deadline, std::stop_token stop) override {
+        if (!stop.stop_possible()) eventually(settled_, 60000);
+        return manual.waitUntil(deadline, std::move(stop));
+    }
+    ManualClock manual;
+
+  private:
+    const std::function<bool()> settled_;
 };
 
 // Whether the process has ended: gone, or a zombie its parent has not reaped yet.

@@ -1,10 +1,13 @@
 // The worker handle: whatever way its owner lets go, the worker it started is ended and reaped;
 // a polite stop that the worker ignores ends in a kill after the grace period.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -170,6 +173,85 @@ TEST_F(WorkerProcessTest, AReleasedWorkerKeepsRunning) {
     EXPECT_FALSE(worker.holdsProcess());
     EXPECT_FALSE(gone(pid));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
+}
+
+// This process's standard output goes to a file until the object goes: what a worker writes there
+// can be read. Nothing may be asserted meanwhile (a failure's text would go to the file too).
+class CapturedStandardOutput {
+  public:
+    explicit CapturedStandardOutput(const fs::path& file) : file_(file) {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+    ~CapturedStandardOutput() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    CapturedStandardOutput(const CapturedStandardOutput&) = delete;
+    CapturedStandardOutput& operator=(const CapturedStandardOutput&) = delete;
+    std::string text() const {
+        std::ifstream in(file_);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+  private:
+    fs::path file_;
+    int saved_ = -1;
+};
+
+// A worker whose output is kept still writes on this program's standard output, as it would itself;
+// its last line is kept (without its line end; a line left unfinished counts, what is not printable
+// ASCII reads '?'), all of it once the worker has ended. A worker that keeps its own output has none
+// kept.
+TEST_F(WorkerProcessTest, AKeptOutputPassesThroughAndItsLastLineIsKept) {
+    ScopedEnv exitAtStart("VORN_TEST_WORKER_EXIT", "workload_test_worker");
+    const struct {
+        const char* name;
+        const char* say;  // null: the worker says nothing
+        bool keep;
+        std::string passed;  // what reaches standard output
+        std::string last;
+    } cases[] = {
+        {"a reason", "ERROR: processor lacks AVX-512F/VL.", true, "ERROR: processor lacks AVX-512F/VL.\n",
+         "ERROR: processor lacks AVX-512F/VL."},
+        {"two lines and an empty one", "first\nsecond\n", true, "first\nsecond\n\n", "second"},
+        {"not printable", "tab\there\x01\r", true, "tab\there\x01\r\n", "tab?here?"},
+        {"nothing", nullptr, true, "", ""},
+        {"not kept", "ERROR: processor lacks AVX-512F/VL.", false, "ERROR: processor lacks AVX-512F/VL.\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScopedEnv> say;
+        if (c.say != nullptr) say.emplace("VORN_TEST_WORKER_SAY", c.say);
+        std::string passed;
+        std::string last;
+        bool ended = false;
+        std::uint32_t code = 0;
+        test::TempFolder folder("vorn-worker-output");
+        {
+            CapturedStandardOutput out(folder.path() / "stdout");
+            std::uint32_t error = 0;
+            auto worker =
+                WorkerProcess::start(VORN_TEST_WORKER, "workload_test_worker", {.keepOutput = c.keep}, error);
+            if (worker) {
+                ended = worker->waitFor(10000);
+                code = worker->exitCode();
+                last = worker->lastOutputLine();
+            }
+            // The relay passes it on by itself, soon after.
+            eventually([&] { return out.text() == c.passed; }, 5000);
+            passed = out.text();
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(code, 1u);
+        EXPECT_EQ(last, c.last);
+        EXPECT_EQ(passed, c.passed);
+    }
 }
 
 TEST_F(WorkerProcessTest, AProgramThatCannotStartGivesNoHandleAndTheSystemError) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/ServiceInstall.h"
+#include "testing/TestSupport.h"
 
 namespace vorn {
 namespace {
@@ -204,6 +205,60 @@ TEST_F(WorkloadServiceTest, CatalogueAndMemoryWorkloadThroughTheService) {
         EXPECT_TRUE(loadWorkersEnded());
     }
     ::unsetenv("VORN_TEST_WORKER_POWERLEVELS");
+}
+
+// On a platform of the package worker, a CPU test whose workers all end at their start (as they do
+// on a host without their instruction set) is refused with the workers' own reason, which still
+// reaches Vorn's standard output, and the next start runs; from the command line the refusal ends
+// the run with status 1 instead of a wait for nothing.
+TEST_F(WorkloadServiceTest, ACpuTestWhoseWorkersEndAtOnceIsRefusedWithTheirReason) {
+    const std::string reason = "ERROR: processor lacks AVX-512F/VL.";
+    const fs::path mark = install_.path() / "end-at-once";
+    std::ofstream(mark) << "";
+    test::ScopedEnv exitIf("VORN_TEST_WORKER_EXIT_IF", mark.string());
+    test::ScopedEnv say("VORN_TEST_WORKER_SAY", reason);
+    test::ScopedEnv profile("QUORL_MACHINE_PROFILE", "wendro");
+    std::ofstream(install_.path() / "platform_sku.json") << R"({"platform_sku":"server"})";
+    const std::string turbo =
+        R"({"Command":"StartWorkload","params":[{"workload":"CPU","core-test":"turbo-bin","pkg-range":[1],)"
+        R"("core-range":[0,1],"pwr-level":100,"workload-str":"t"}]})";
+    const std::string pmax =
+        R"({"Command":"StartWorkload","params":[{"workload":"CPU","core-test":"pmax","pkg-range":[0],)"
+        R"("core-range":[0,1],"workload-str":"p"}]})";
+    const auto refusal = [&](const std::string& test) {
+        return "StartWorkload : every worker of " + test +
+               " ended at once (the last with exit code 1: " + reason + ")";
+    };
+    {
+        Process vorn({(install_.path() / "Vorn").string(), "-ui"}, install_.path() / "vorn.out");
+        ASSERT_TRUE(vorn.outputHas("waiting for client\n")) << vorn.output();
+        const fs::path go = install_.path() / "go";
+        Process client({"/usr/bin/python3", kClient, turbo, pmax, "@" + go.string(), turbo,
+                        R"({"Command":"StopWorkload","params":[{"workload":"CPU","core-test":"turbo-bin",)"
+                        R"("workload-str":"t"}]})"},
+                       install_.path() / "client.out");
+        ASSERT_TRUE(client.outputHas("WAITING")) << client.output();
+        fs::remove(mark);
+        std::ofstream(go) << "";
+        ASSERT_EQ(client.wait(), 0) << client.output();
+        EXPECT_EQ(vorn.wait(), 0) << vorn.output();
+        const std::string replies = client.output();
+        EXPECT_NE(replies.find(refusal("turbo-bin")), std::string::npos) << replies;
+        EXPECT_NE(replies.find(refusal("pmax")), std::string::npos) << replies;
+        EXPECT_NE(replies.find(R"("core-test":"turbo-bin","status":"Running")"), std::string::npos)
+            << replies;
+        EXPECT_NE(replies.find(R"("core-test":"turbo-bin","status":"Stopped")"), std::string::npos)
+            << replies;
+        EXPECT_NE(vorn.output().find(reason + "\n"), std::string::npos) << vorn.output();
+        EXPECT_TRUE(loadWorkersEnded());
+    }
+    std::ofstream(mark) << "";
+    Process cli({(install_.path() / "Vorn").string(), "-ct", "8"}, install_.path() / "cli.out");
+    EXPECT_EQ(cli.wait(), 1) << cli.output();
+    EXPECT_NE(cli.output().find("Start workload failed. \"" + refusal("turbo-bin") + "\"\n"),
+              std::string::npos)
+        << cli.output();
+    EXPECT_TRUE(loadWorkersEnded());
 }
 
 }  // namespace
