@@ -6,8 +6,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <system_error>
 #include <thread>
@@ -45,20 +47,22 @@ void passOn(const std::string& text) {
 
 }  // namespace
 
-// The one thread of the process that passes every worker's output on. Made on first use and
-// never ended: a released worker may write until the process ends.
+// The one thread of the process that passes every worker's output on. Made on first use; it is
+// ended and joined when the process exits, after a last pass over what the pipes hold.
 class WorkerOutputRelay {
   public:
-    // Null when it cannot run (no wake descriptor or no thread).
+    // Null when it cannot run (no wake descriptor or no thread) or the process is exiting.
     static WorkerOutputRelay* instance() {
-        // Never destroyed: its thread may be at work while the process ends.
+        // Never destroyed, only stopped: a worker's handle may still ask for its last line while
+        // the process ends.
         static WorkerOutputRelay* const relay = [] {
             auto* made = new WorkerOutputRelay;
-            if (made->running_) return made;
+            if (made->thread_.joinable() && std::atexit([] { relay->stop(); }) == 0) return made;
+            made->stop();
             delete made;
             return static_cast<WorkerOutputRelay*>(nullptr);
         }();
-        return relay;
+        return relay != nullptr && !relay->stopping_ ? relay : nullptr;
     }
 
     void add(std::shared_ptr<WorkerOutput> output) {
@@ -78,14 +82,23 @@ class WorkerOutputRelay {
     WorkerOutputRelay() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         if (wake_ < 0) return;
         try {
-            std::thread([this] { loop(); }).detach();
-            running_ = true;
+            thread_ = std::thread([this] { loop(); });
         } catch (const std::system_error&) {
             ::close(wake_);
             wake_ = -1;
         }
     }
-    ~WorkerOutputRelay() = default;
+    ~WorkerOutputRelay() {
+        if (wake_ >= 0) ::close(wake_);
+    }
+
+    void stop() {
+        stopping_ = true;
+        // A forked child that exits has no copy of the thread to join.
+        if (::getpid() != owner_) return;
+        wake();
+        if (thread_.joinable()) thread_.join();
+    }
 
     void loop() {
         sigset_t pipeSignal;
@@ -134,6 +147,8 @@ class WorkerOutputRelay {
                 }
                 if (!text.empty()) passOn(text);
             }
+            // Stopping: what the pipes held has just been passed on.
+            if (stopping_) return;
             if (!anyClosed) continue;
             std::lock_guard lock(mutex_);
             std::erase_if(outputs_, [](const std::shared_ptr<WorkerOutput>& output) {
@@ -144,7 +159,9 @@ class WorkerOutputRelay {
     }
 
     int wake_;
-    bool running_ = false;
+    const pid_t owner_ = ::getpid();
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
     std::mutex mutex_;  // guards outputs_
     std::vector<std::shared_ptr<WorkerOutput>> outputs_;
 };
