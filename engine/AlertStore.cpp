@@ -84,6 +84,10 @@ void AlertStore::CreateAlertTables() {
     for (const char* drop : {kDrop1, kDrop2, kDrop3})
         sqlite3_exec(database_, drop, nullptr, nullptr, nullptr);
     leftOut_.clear();
+    {
+        const std::lock_guard occurrences(occurrencesMutex_);
+        forgetSummaryLocked();
+    }
     for (const char* create : {kCreate1, kCreate2, kCreate3, kCreateIndex1}) {
         if (sqlite3_exec(database_, create, nullptr, nullptr, nullptr) != SQLITE_OK)
             throw std::runtime_error(std::string("Error in creating table: ") + sqlite3_errmsg(database_));
@@ -101,6 +105,7 @@ void AlertStore::deleteAllRows(Table table) {
     std::unique_lock occurrences(occurrencesMutex_, std::defer_lock);
     if (table == Table::Occurrences) occurrences.lock();
     execute(sql, "Error in deleting all rows from table");
+    if (table == Table::Occurrences) forgetSummaryLocked();
     if (table == Table::Expressions) leftOut_.clear();
 }
 
@@ -402,35 +407,109 @@ void AlertStore::getReportFileName(std::string& output) const {
     output = json::array({reportPath_}).dump();
 }
 
+void AlertStore::forgetSummaryLocked() const {
+    summary_.clear();
+    summarizedUpTo_ = 0;
+}
+
+namespace {
+
+// The order SQLite gives two values of a column: NULL first, then numbers by value, then texts
+// byte by byte (the column's collation is the binary one), then blobs.
+int compareColumnValues(int typeA, std::int64_t integerA, double realA, const std::string& textA, int typeB,
+                        std::int64_t integerB, double realB, const std::string& textB) {
+    const auto rank = [](int type) {
+        return type == SQLITE_NULL                              ? 0
+               : type == SQLITE_INTEGER || type == SQLITE_FLOAT ? 1
+               : type == SQLITE_TEXT                            ? 2
+                                                                : 3;
+    };
+    if (rank(typeA) != rank(typeB)) return rank(typeA) < rank(typeB) ? -1 : 1;
+    if (rank(typeA) == 0) return 0;
+    if (rank(typeA) == 1) {
+        if (typeA == SQLITE_INTEGER && typeB == SQLITE_INTEGER)
+            return (integerA > integerB) - (integerA < integerB);
+        const long double a = typeA == SQLITE_INTEGER ? static_cast<long double>(integerA) : realA;
+        const long double b = typeB == SQLITE_INTEGER ? static_cast<long double>(integerB) : realB;
+        return (a > b) - (a < b);
+    }
+    const int bytes = textA.compare(textB);
+    return (bytes > 0) - (bytes < 0);
+}
+
+}  // namespace
+
 void AlertStore::GetAlertSummary(json& output) const {
     output = nullptr;
     const std::lock_guard occurrences(occurrencesMutex_);
     if (database_ == nullptr) return;
-    // Its own statement: this runs beside the sampler, on the shared connection.
+    // Its own statements: this runs beside the sampler, on the shared connection. Occurrences are
+    // only added, under occurrencesMutex_, or all emptied (which forgets the summary): the rows
+    // after the last one read are all this push has to read.
+    std::int64_t last = summarizedUpTo_;
     sqlite3_stmt* prepared = nullptr;
-    if (sqlite3_prepare_v2(database_, kSummary, -1, &prepared, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(database_, kLastOccurrence, -1, &prepared, nullptr) == SQLITE_OK &&
+        sqlite3_step(prepared) == SQLITE_ROW)
+        last = sqlite3_column_int64(prepared, 0);
+    sqlite3_finalize(prepared);
+    // Fewer rows than read before: the table was emptied and filled again behind the summary.
+    if (last < summarizedUpTo_) forgetSummaryLocked();
+    prepared = nullptr;
+    if (last > summarizedUpTo_) {
+        if (sqlite3_prepare_v2(database_, kSummary, -1, &prepared, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(prepared);
+            return;
+        }
+        sqlite3_bind_int64(prepared, 1, summarizedUpTo_);
+        sqlite3_bind_int64(prepared, 2, last);
+        int step = SQLITE_ROW;
+        while ((step = sqlite3_step(prepared)) == SQLITE_ROW) {
+            SummaryRow& row = summary_[sqlite3_column_int(prepared, 4)];
+            const bool first = row.count == 0;
+            row.count += sqlite3_column_int64(prepared, 3);
+            const int type = sqlite3_column_type(prepared, 0);
+            const std::int64_t integer = sqlite3_column_int64(prepared, 0);
+            const double real = sqlite3_column_double(prepared, 0);
+            const std::string text =
+                type == SQLITE_TEXT || type == SQLITE_BLOB ? columnText(prepared, 0) : "";
+            // The latest occurrence gives the columns; one of the same time read earlier stays.
+            if (!first &&
+                compareColumnValues(type, integer, real, text, row.timestampType, row.timestampInteger,
+                                    row.timestampReal, row.timestampText) <= 0)
+                continue;
+            row.timestampType = type;
+            row.timestampInteger = integer;
+            row.timestampReal = real;
+            row.timestampText = text;
+            row.expression = columnText(prepared, 1);
+            row.dateTime = columnText(prepared, 2);
+            row.expressionWithUid = columnText(prepared, 5);
+        }
         sqlite3_finalize(prepared);
-        return;
+        // A read cut short is read again whole at the next push.
+        if (step != SQLITE_DONE) {
+            forgetSummaryLocked();
+            return;
+        }
+        summarizedUpTo_ = last;
     }
-    while (sqlite3_step(prepared) == SQLITE_ROW) {
-        std::string name = columnText(prepared, 1);
+    for (const auto& [index, row] : summary_) {
         std::string escaped;
-        escaped.reserve(name.size());
-        for (const char c : name) {
+        escaped.reserve(row.expression.size());
+        for (const char c : row.expression) {
             if (c == '&')
                 escaped += "&amp;";
             else
                 escaped += c;
         }
-        const std::string rowIndex = std::to_string(sqlite3_column_int(prepared, 4));
+        const std::string rowIndex = std::to_string(index);
         output.push_back({{"AlertExpression", "Expression" + rowIndex},
                           {"AlertExpressionName", ReplaceOperator(escaped)},
-                          {"AlertExpressionwithuid", columnText(prepared, 5)},
-                          {"Timestamp", columnText(prepared, 2)},
-                          {"Count", std::to_string(sqlite3_column_int64(prepared, 3))},
+                          {"AlertExpressionwithuid", row.expressionWithUid},
+                          {"Timestamp", row.dateTime},
+                          {"Count", std::to_string(row.count)},
                           {"RowIndex", rowIndex}});
     }
-    sqlite3_finalize(prepared);
 }
 
 std::string AlertStore::ReplaceOperator(const std::string& displayExpression) {

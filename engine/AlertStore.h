@@ -124,6 +124,21 @@ class AlertStore {
     void writeReportSummary();
     void closeReportFile();
 
+    // One row index's summary of the occurrences read so far: their count and the columns of the
+    // latest (largest TIMESTAMP, compared as SQLite compares values).
+    struct SummaryRow {
+        std::int64_t count = 0;
+        int timestampType = 0;  // SQLITE_NULL until an occurrence with a time stamp was read
+        std::int64_t timestampInteger = 0;
+        double timestampReal = 0;
+        std::string timestampText;
+        std::string expression;
+        std::string dateTime;
+        std::string expressionWithUid;
+    };
+    // Forgets the summary read so far; occurrencesMutex_ held.
+    void forgetSummaryLocked() const;
+
     std::string reportPath_;
     std::FILE* report_ = nullptr;
     std::int32_t rowCounter_ = 0;
@@ -133,6 +148,10 @@ class AlertStore {
     // Held by each sampling's store from its first occurrence to its last, by the emptying of the
     // occurrences and by the summary's read.
     mutable std::mutex occurrencesMutex_;
+    // What the summary has read of the occurrences, by row index, and the last rowid it read;
+    // guarded by occurrencesMutex_, emptied with the occurrences.
+    mutable std::map<std::int32_t, SummaryRow> summary_;
+    mutable std::int64_t summarizedUpTo_ = 0;
     // Prepared once per connection and reused under the controller's alert mutex.
     storesql::StatementCache statements_;
 };

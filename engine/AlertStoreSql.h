@@ -64,9 +64,12 @@ inline constexpr const char* kListExpressions =
 inline constexpr const char* kReadConditions =
     "SELECT ROWINDEX, LEVEL, ALERTEXPRESSION, ALERTEXPRESSIONWITHUID FROM " VORN_T1 " ;";
 inline constexpr const char* kReadUids = "SELECT ALERTEXPRESSIONWITHUID FROM " VORN_T1 " ;";
+// The summary of the occurrences stored since the last one read (rowids ?1 exclusive to ?2
+// inclusive): each push reads only the new rows, so its cost does not grow with the run.
 inline constexpr const char* kSummary =
     "SELECT MAX(TIMESTAMP), ALERTEXPRESSION, DATETIME, COUNT(ROWINDEX), "
-    "ROWINDEX, ALERTEXPRESSIONWITHUID from " VORN_T2 " GROUP BY ROWINDEX;";
+    "ROWINDEX, ALERTEXPRESSIONWITHUID from " VORN_T2 " WHERE rowid > ?1 AND rowid <= ?2 GROUP BY ROWINDEX;";
+inline constexpr const char* kLastOccurrence = "SELECT MAX(rowid) FROM " VORN_T2 ";";
 inline constexpr const char* kReadParams =
     "SELECT EXPRESSIONINDEX, DATETIME, UID, GROUPNAME, PARAMNAME, VALUE FROM " VORN_T3 " ;";
 inline constexpr const char* kReportSummary =

@@ -39,6 +39,8 @@ using nlohmann::json;
 using vorn::FeatureConsumer;
 
 constexpr double kGiveUpSeconds = 60;
+// Samplings stored after the first, each followed by its summary push.
+constexpr int kLaterSamplings = 10;
 
 // The workspace a save writes with one alert row on "Package_Package Temperature" (uid 14 of the
 // fake tree), its row copied `rows` times with the constant 0, 1, 2, ...
@@ -94,6 +96,7 @@ struct Figures {
     double samplingNone = 0;
     double samplingAll = 0;
     double summary = 0;
+    double summaryLater = 0;
     std::size_t stored = 0;
     bool complete = false;
 };
@@ -158,6 +161,12 @@ Figures measure(int rows, const std::filesystem::path& folder) {
     figures.samplingAll = seconds([&] { store.StoreAlertData(sampling(std::to_string(rows + 1))); });
     json summary;
     figures.summary = seconds([&] { store.GetAlertSummary(summary); });
+    // A run goes on: each push after a sampling reads only that sampling's occurrences, so the
+    // last push costs what the first did, not the run's length.
+    for (int k = 0; k < kLaterSamplings; ++k) {
+        store.StoreAlertData(sampling(std::to_string(rows + 2 + k)));
+        figures.summaryLater = seconds([&] { store.GetAlertSummary(summary); });
+    }
     store.closeReport();
     figures.complete = true;
     return figures;
@@ -185,6 +194,7 @@ int main(int argc, char** argv) {
         print("sampling, none holding", f.samplingNone, rows);
         print("sampling, all holding", f.samplingAll, rows);
         print("summary after it", f.summary, rows);
+        print("summary, samplings later", f.summaryLater, rows);
         std::fflush(stdout);
     }
     std::filesystem::remove_all(root);

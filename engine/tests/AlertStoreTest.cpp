@@ -310,6 +310,63 @@ TEST_F(AlertStoreTest, SummarisesTheLatestOccurrenceOfEachExpression) {
     EXPECT_TRUE(summary.is_null());
 }
 
+// Each push reads only the occurrences stored since the one before, yet says what a reading of
+// the whole table says: counts, and the columns of the occurrence with the largest time stamp,
+// compared as numbers ("1000" after "999"), whatever order they were stored in.
+TEST_F(AlertStoreTest, TheSummaryOfEachPushIsTheWholeTablesSummary) {
+    add("a,1,($1$>0)");
+    add("b,2,($2$>0)");
+    store.HandleAlertsData(alertFolder);
+    const auto whole = [&] {
+        json rows = json::array();
+        sqlite3_stmt* read = nullptr;
+        sqlite3_prepare_v2(
+            database->connection(),
+            "SELECT DATETIME, COUNT(ROWINDEX), ROWINDEX, ALERTEXPRESSIONWITHUID, MAX(TIMESTAMP) FROM "
+            "VornAlertTable2 GROUP BY ROWINDEX;",
+            -1, &read, nullptr);
+        while (sqlite3_step(read) == SQLITE_ROW)
+            rows.push_back({reinterpret_cast<const char*>(sqlite3_column_text(read, 0)),
+                            std::to_string(sqlite3_column_int64(read, 1)),
+                            std::to_string(sqlite3_column_int(read, 2)),
+                            reinterpret_cast<const char*>(sqlite3_column_text(read, 3))});
+        sqlite3_finalize(read);
+        return rows;
+    };
+    const auto pushed = [&] {
+        json summary;
+        store.GetAlertSummary(summary);
+        json rows = json::array();
+        if (summary.is_null()) return rows;
+        for (const json& element : summary)
+            rows.push_back({element["Timestamp"], element["Count"], element["RowIndex"],
+                            element["AlertExpressionwithuid"]});
+        return rows;
+    };
+    const struct {
+        const char* stamp;
+        const char* date;
+        std::string first;
+        std::string second;
+    } samplings[] = {
+        {"999", "t999", "1", "0"},   {"1000", "t1000", "2", "3"}, {"950", "t950", "4", "5"},
+        {"1001", "t1001", "0", "6"}, {"1002", "t1002", "7", "0"},
+    };
+    std::size_t at = 0;
+    for (const auto& sampling : samplings) {
+        SCOPED_TRACE(sampling.stamp);
+        store.StoreAlertData(
+            test::batch({{1, sampling.first}, {2, sampling.second}}, sampling.stamp, sampling.date));
+        EXPECT_EQ(pushed(), whole());
+        // Emptied midway: the next push starts from nothing.
+        if (++at == 3) {
+            store.deleteAllRows(AlertStore::Table::Occurrences);
+            EXPECT_EQ(pushed(), json::array());
+        }
+    }
+    EXPECT_EQ(pushed(), (json{{"t1002", "1", "1", "(7>0)"}, {"t1001", "1", "2", "(6>0)"}}));
+}
+
 // The summary push reads beside the sampler: each summary shows every expression as of one
 // sampling, never some rows of a sampling being stored beside the rows of the one before it.
 TEST_F(AlertStoreTest, ASummaryShowsWholeSamplingsWhileTheyAreStored) {
