@@ -197,7 +197,7 @@ json parseWorkspaceText(const std::string& text) {
 AppSettings readWorkspace(const json& document, const AppSettings& current) {
     if (!document.is_object() || !document.contains("VornWorkSpace"))
         throw ValueRefused("the file is no workspace: it takes an object with \"VornWorkSpace\", not " +
-                           shown(document));
+                           (document.is_object() ? std::string("an object without it") : shown(document)));
     membersOf(document, "", {"VornWorkSpace"});
     const std::string place = quotedName("VornWorkSpace");
     const json& space = objectAt(document.at("VornWorkSpace"), place);

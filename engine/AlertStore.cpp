@@ -119,8 +119,8 @@ bool AlertStore::expressionExists(const AlertRow& row) {
     return sqlite3_step(prepared) == SQLITE_ROW;
 }
 
-void AlertStore::insertRow(const AlertRow& row) {
-    if (expressionExists(row)) throw std::runtime_error("Row Already exist in the table");
+void AlertStore::insertRow(const AlertRow& row, bool refuseDuplicate) {
+    if (refuseDuplicate && expressionExists(row)) throw std::runtime_error("Row Already exist in the table");
     // Indices only grow, so a removed row's index is never handed out again while a later row
     // still holds the next one.
     if (rowCounter_ == INT32_MAX) throw std::runtime_error("Error in inserting a row into table");
@@ -201,7 +201,8 @@ void AlertStore::AddExpressionToAlerts(const std::string& args, std::string& out
 
 void AlertStore::addLeftOutExpression(const std::string& expression, std::int32_t level,
                                       const std::string& reason, std::string& output) {
-    insertRow({level, expression, ""});
+    // Kept as the workspace had it, a copy of another row too: a save writes every row it read.
+    insertRow({level, expression, ""}, false);
     leftOut_[rowCounter_] = reason;
     output = std::to_string(rowCounter_);
 }

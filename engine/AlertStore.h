@@ -114,7 +114,7 @@ class AlertStore {
 
     sqlite3_stmt* statement(const char* sql);
     void execute(const char* sql, const char* failure);
-    void insertRow(const AlertRow& row);
+    void insertRow(const AlertRow& row, bool refuseDuplicate = true);
     void updateRow(const AlertRow& row, std::int32_t rowIndex);
     void deleteRow(std::int32_t rowIndex);
     void insertParamRow(const AlertParamRow& row);

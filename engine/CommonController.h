@@ -201,6 +201,9 @@ class CommonController {
     void startAlertWorker(std::jthread& slot, std::function<void(std::stop_token)> work);
     void stopAlertWorkers();
     void restoreWorkspaceAlerts(IMonitorTreeView& tree);
+    // Refuses an added or updated alert row ("Args" of fieldCount fields) that a workspace's
+    // restore would leave out or change: the one check of a row, wherever it comes from.
+    void checkAlertRow(const std::string& args, std::size_t fieldCount);
     void restoreWorkspaceGraph(IMonitorTreeView& tree);
     std::vector<std::int32_t> leavesOf(std::int32_t uid) const;
     void addGraphColumns(std::int32_t uid, bool refuseGraphed);

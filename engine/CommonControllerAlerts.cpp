@@ -102,8 +102,7 @@ class WorkspaceAlertNames {
                     out += *found->second;
                 } else {
                     if (reason.empty())
-                        reason = "Left out: \"" + found->first +
-                                 "\" names several values; none is chosen by guess";
+                        reason = "\"" + found->first + "\" names several values; none is chosen by guess";
                     out += found->first;
                 }
                 at += length;
@@ -124,10 +123,10 @@ class WorkspaceAlertNames {
             const std::size_t first = text.find('$');
             if (first != std::string_view::npos && text.find('$', first + 1) != std::string_view::npos)
                 continue;
-            reason = text.find_first_not_of(' ') == std::string_view::npos
-                         ? "Left out: the expression cannot be read (a blank stands between its conditions)"
-                         : "Left out: \"" + namedValue(std::string_view(out).substr(at)) +
-                               "\" is no value of this machine";
+            reason =
+                text.find_first_not_of(' ') == std::string_view::npos
+                    ? "the expression cannot be read (a blank stands between its conditions)"
+                    : "\"" + namedValue(std::string_view(out).substr(at)) + "\" is no value of this machine";
             return out;
         }
         // Whether the expression can be read is the add's to say.
@@ -150,10 +149,12 @@ void restoreAlertRow(AlertStore& store, const json& condition, const WorkspaceAl
         const std::string level = numbers::typed(condition.at("lvl"));
         std::string reason;
         std::string withUids;
-        if (written.is_string())
+        if (written.is_string()) {
             withUids = names.withUids(expression, reason);
-        else
+            if (!reason.empty()) reason = "Left out: " + reason;
+        } else {
             reason = "Left out: \"exp\" takes a text, not " + expression;
+        }
         std::string output;
         if (reason.empty()) {
             try {
@@ -173,13 +174,59 @@ void restoreAlertRow(AlertStore& store, const json& condition, const WorkspaceAl
     }
 }
 
+// Blanks do not count: "($5$ > 0)" is "($5$>0)".
+std::string withoutBlanks(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c != ' ') out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
+void CommonController::checkAlertRow(const std::string& args, std::size_t fieldCount) {
+    const std::vector<std::string> fields = storesql::splitFields(args);
+    // A row of another shape is the store's to refuse.
+    if (fields.size() != fieldCount) return;
+    // What the store refuses is refused first, with its own reason; only a row it would take is
+    // looked at by its names.
+    (void)alertLevel(fields[1]);
+    const AlertExpression readable(fields[2]);
+    if (fieldCount == 4) (void)alertRowIndex(fields[3]);
+    if (fields[0].empty()) throw std::invalid_argument("Expression is null");
+    std::shared_ptr<IMonitorTreeView> tree;
+    {
+        std::lock_guard lock(dataSetMutex_);
+        tree = treeView_;
+    }
+    // The values of this machine are known once the tree is made, whichever request comes first.
+    if (!tree) {
+        createMonitorTreeView();
+        std::lock_guard lock(dataSetMutex_);
+        tree = treeView_;
+    }
+    // The check a workspace's row gets when it is restored: the display expression names values
+    // of this machine, and the expression with uids is the one those names give. A row the add
+    // takes is thus restored as it was, never left out or turned to another value.
+    const WorkspaceAlertNames names(tree->getStaticData());
+    std::string reason;
+    const std::string named = names.withUids(fields[0], reason);
+    if (!reason.empty()) throw std::invalid_argument("Invalid display expression: " + reason);
+    if (withoutBlanks(named) != withoutBlanks(fields[2]))
+        throw std::invalid_argument("The expression with uids \"" + fields[2] +
+                                    "\" is not the display expression's \"" + named + "\"");
+}
+
 void CommonController::AddToAlertListRequest(json& params, CommMsg& msg, FeatureConsumer /*consumer*/) {
-    std::lock_guard lock(alertMutex_);
     try {
+        const std::string args = argsText(params);
+        // Before the alert mutex: the check may make the tree, which takes the other locks.
+        checkAlertRow(args, 3);
+        std::lock_guard lock(alertMutex_);
         std::string output;
-        alertStore_->AddExpressionToAlerts(argsText(params), output);
+        alertStore_->AddExpressionToAlerts(args, output);
         sendSuccess(msg, output);
     } catch (const std::exception& e) {
         sendError(msg, 1, e.what());
@@ -210,10 +257,13 @@ void CommonController::RemoveFromAlertListRequest(json& params, CommMsg& msg, Fe
 }
 
 void CommonController::UpdateAlertListRequest(json& params, CommMsg& msg, FeatureConsumer /*consumer*/) {
-    std::lock_guard lock(alertMutex_);
     try {
+        const std::string args = argsText(params);
+        // Before the alert mutex: the check may make the tree, which takes the other locks.
+        checkAlertRow(args, 4);
+        std::lock_guard lock(alertMutex_);
         std::string output;
-        alertStore_->UpdateExpressionInAlerts(argsText(params), output);
+        alertStore_->UpdateExpressionInAlerts(args, output);
         sendSuccess(msg, output);
     } catch (const std::exception& e) {
         sendError(msg, 1, e.what());

@@ -172,6 +172,7 @@ void MonitorTreeView::noteAlertName(const std::string& name, std::int32_t uid) {
 bool MonitorTreeView::noteAlertNames(const std::string& readerKey, const std::string& groupName,
                                      const std::string& display, const std::string& unit, std::int32_t uid) {
     noteAlertName(alertNameOf(groupName, display, unit), uid);
+    if (!namesAlerts_) return false;
     // A saved entry names the value by its group and name; its text keeps the unit it was saved
     // with, so that an alert saved before a unit got its name still finds its value.
     const json& alerted = listOf(member(member(workspace_, "VornWorkSpace"), "ALERTSCHECKED"), "Features");
@@ -243,6 +244,8 @@ void MonitorTreeView::addReaderSubtree(const std::string& readerKey, const json&
             bool graph = false;
             selection[uid] = false;
             const std::string featureKey = groupName + "$" + display;
+            const bool alerted =
+                noteAlertNames(readerKey, groupName, display, textAt(group, "FeatureUnits", i), uid);
             if (haveWorkspace) {
                 if (monitorMark && monitored.is_object() && monitored.contains(featureKey)) {
                     selection[uid] = true;
@@ -254,9 +257,7 @@ void MonitorTreeView::addReaderSubtree(const std::string& readerKey, const json&
                     graph = true;
                     graphChecked_[uid] = graphed.at(featureKey).get<int>();
                 }
-                if (namesAlerts_ &&
-                    noteAlertNames(readerKey, groupName, display, textAt(group, "FeatureUnits", i), uid))
-                    selection[uid] = true;
+                if (alerted) selection[uid] = true;
             } else {
                 selection[uid] = true;
                 selected = true;

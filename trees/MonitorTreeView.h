@@ -59,10 +59,10 @@ class MonitorTreeView {
     nlohmann::json getCommonData() const;
     std::unordered_set<std::int32_t> getMonitorSelection() const { return monitorChecked_; }
     std::unordered_map<std::int32_t, int> getCheckedSets() const { return graphChecked_; }
-    // Built only for a workspace load that asks for its alerts: the display text of every value an
-    // alert can name (and the text a saved alert entry names a value by) to its uid token "$<uid>$";
-    // a text that several values share maps to null, so that no alert is given to one of them by
-    // guess. Null without such a load.
+    // The display text of every value an alert can name (and, for a workspace load that asks for
+    // its alerts, the text a saved alert entry names a value by) to its uid token "$<uid>$"; a text
+    // that several values share maps to null, so that no alert is given to one of them by guess.
+    // An added alert is checked against it as a restored one is.
     nlohmann::json getAlertUidMap() const { return alertUidMap_; }
     // The name under which an alert names a value: "<group>_<name>", then the unit in parentheses.
     static std::string alertNameOf(const std::string& groupName, const std::string& display,
@@ -105,8 +105,8 @@ class MonitorTreeView {
 
   private:
     void createClientTree();
-    // Enters the alert names of one value (see getAlertUidMap); true when a saved alert entry names
-    // the value, which then starts selected.
+    // Enters the alert names of one value (see getAlertUidMap); true when a saved alert entry of a
+    // workspace load that asks for its alerts names the value, which then starts selected.
     bool noteAlertNames(const std::string& readerKey, const std::string& groupName,
                         const std::string& display, const std::string& unit, std::int32_t uid);
     void noteAlertName(const std::string& name, std::int32_t uid);

@@ -222,9 +222,8 @@ void MonitorTreeView::addServerLeaves(TreeNode& group, const ServerEntry& entry,
         // The value's names, as a client value carries them: a workspace's alerts name it by them.
         param["name"] = display;
         param["groupName"] = groupName;
-        if (namesAlerts_)
-            noteAlertNames(param.at("reader").get<std::string>(), groupName, display, unit,
-                           static_cast<std::int32_t>(uid));
+        noteAlertNames(param.at("reader").get<std::string>(), groupName, display, unit,
+                       static_cast<std::int32_t>(uid));
         leaf->setParam(param);
         group.add(leaf);
     }

@@ -887,7 +887,8 @@ TEST(CliCommandParserTest, ClientWorkspaceRefusals) {
         {"named.json", named.dump(),
          failed + R"("VornWorkSpace"."ALERTSCHECKED"."Features"[0]."name" takes a text, not 123)"},
         {"foo.json", R"({"foo":1})",
-         failed + R"(the file is no workspace: it takes an object with "VornWorkSpace", not an object)"},
+         failed +
+             R"(the file is no workspace: it takes an object with "VornWorkSpace", not an object without it)"},
         {"five.json", R"({"VornWorkSpace":5})", failed + R"("VornWorkSpace" takes an object, not 5)"},
         {"../../x.json", "", failed + "outside the workspace folder: " + folder + "../../x.json"},
         {"none.json", "", failed + "WorkSpace File does not exist: " + folder + "none.json"},

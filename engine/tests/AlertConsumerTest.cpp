@@ -21,6 +21,10 @@ class AlertConsumerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         rig.tree.index[13].param["type"] = "string";
+        // The names the rows' display expressions give their value by.
+        rig.tree.staticData = {
+            {"A", "$12$"},         {"a", "$12$"},    {"C", "$12$"}, {"P", "$12$"}, {"Package Power", "$12$"},
+            {"Pkg&Power", "$12$"}, {"Never", "$12$"}};
         AppSettings settings = rig.settings;
         settings.alertPath = folder.makeFolder("alert").string() + "/";
         rig.setSettings(settings);
@@ -108,15 +112,15 @@ TEST_F(AlertConsumerTest, AnswersTheListCommands) {
     run({{"Command", "GetMonitorData"}});
     EXPECT_EQ(answer("GetAlertFileName"), json::array({""}));
     EXPECT_EQ(answer("LoadAlertsData"), json::array());
-    EXPECT_EQ(answer("AddToAlertList", "Package Power>1,1,($12$>1)"), 1);
-    EXPECT_EQ(answer("AddToAlertList", "Package Power>1,1,($12$>1)"),
+    EXPECT_EQ(answer("AddToAlertList", "(Package Power>1),1,($12$>1)"), 1);
+    EXPECT_EQ(answer("AddToAlertList", "(Package Power>1),1,($12$>1)"),
               "AddToAlertList Row Already exist in the table");
-    EXPECT_EQ(answer("UpdateAlertList", "Package Power>2,3,($12$>2),1"),
-              json({{"AlertExpression", "Package Power>2"},
+    EXPECT_EQ(answer("UpdateAlertList", "(Package Power>2),3,($12$>2),1"),
+              json({{"AlertExpression", "(Package Power>2)"},
                     {"AlertExpressionWithUID", "($12$>2)"},
                     {"Level", 3},
                     {"RowIndex", "1"}}));
-    EXPECT_EQ(answer("LoadAlertsData")[0]["AlertExpression"], "Package Power>2");
+    EXPECT_EQ(answer("LoadAlertsData")[0]["AlertExpression"], "(Package Power>2)");
     EXPECT_EQ(answer("GetParamType", "13"), 1);
     EXPECT_EQ(answer("GetParamType", "12"), 2);
     EXPECT_EQ(answer("GetParamType", "999", /*expectThrow=*/true),
@@ -158,8 +162,8 @@ TEST_F(AlertConsumerTest, BadInputAnswersItsErrorAndKeepsTheList) {
     } cases[] = {
         {"AddToAlertList", 5, "AddToAlertList " + typeError.get<std::string>()},
         {"AddToAlertList", nullptr, "AddToAlertList " + nullError.get<std::string>()},
-        {"AddToAlertList", "A>1,1", "AddToAlertList Invalid argument"},
-        {"AddToAlertList", "A>1,high,($12$>1)", "AddToAlertList Invalid level \"high\"" + level},
+        {"AddToAlertList", "(A>1),1", "AddToAlertList Invalid argument"},
+        {"AddToAlertList", "(A>1),high,($12$>1)", "AddToAlertList Invalid level \"high\"" + level},
         // Once taken as level 1, a duplicate of the row.
         {"AddToAlertList", "(a>1),1e300,($12$>1)", "AddToAlertList Invalid level \"1e300\"" + level},
         {"AddToAlertList", "(a>1),1.5,($12$>1)", "AddToAlertList Invalid level \"1.5\"" + level},
@@ -167,28 +171,34 @@ TEST_F(AlertConsumerTest, BadInputAnswersItsErrorAndKeepsTheList) {
         {"AddToAlertList", "(a>1),0,($12$>1)", "AddToAlertList Invalid level \"0\"" + level},
         {"AddToAlertList", "(a>1),4,($12$>1)", "AddToAlertList Invalid level \"4\"" + level},
         {"AddToAlertList", "(a>1),-1,($12$>1)", "AddToAlertList Invalid level \"-1\"" + level},
-        {"AddToAlertList", "A>2,99999999999999999999,($12$>2)",
+        {"AddToAlertList", "(A>2),99999999999999999999,($12$>2)",
          "AddToAlertList Invalid level \"99999999999999999999\"" + level},
         {"AddToAlertList", "A,1,(($12$>0)",
          "AddToAlertList Invalid expression \"(($12$>0)\": a \"(\" is not closed"},
         {"AddToAlertList", "A,1,($12$>0)||",
          "AddToAlertList Invalid expression \"($12$>0)||\": \"&&\" or \"||\" has no condition after it"},
         {"AddToAlertList", "A,1,()", "AddToAlertList Invalid expression \"()\": \"()\" holds no condition"},
+        // A control character is shown by its code, and the reason after it stays.
+        {"AddToAlertList", std::string("(a>0),1,($12$>0\0)", 17),
+         "AddToAlertList Invalid expression \"($12$>0\\u0000)\": \"$12$>0\\u0000\": the constant "
+         "\"0\\u0000\" is no "
+         "number"},
         {"AddToAlertList", "A,1," + deep(1000000),
          "AddToAlertList Invalid expression \"" + deep(1000000) + tooDeep},
         {"UpdateAlertList", "A,1," + deep(80000) + ",1",
          "UpdateAlertList Invalid expression \"" + deep(80000) + tooDeep},
-        {"UpdateAlertList", "A>1,1,($12$>1)", "UpdateAlertList Invalid argument"},
-        {"UpdateAlertList", "A>1,1,($12$>1),first", "UpdateAlertList Invalid row index \"first\"" + rowIndex},
-        {"UpdateAlertList", "A>1,7,($12$>1),1", "UpdateAlertList Invalid level \"7\"" + level},
-        {"UpdateAlertList", "A>1,1,($12$>1),1.5", "UpdateAlertList Invalid row index \"1.5\"" + rowIndex},
-        {"UpdateAlertList", "A>2,1,($12$>2),-99999999999",
+        {"UpdateAlertList", "(A>1),1,($12$>1)", "UpdateAlertList Invalid argument"},
+        {"UpdateAlertList", "(A>1),1,($12$>1),first",
+         "UpdateAlertList Invalid row index \"first\"" + rowIndex},
+        {"UpdateAlertList", "(A>1),7,($12$>1),1", "UpdateAlertList Invalid level \"7\"" + level},
+        {"UpdateAlertList", "(A>1),1,($12$>1),1.5", "UpdateAlertList Invalid row index \"1.5\"" + rowIndex},
+        {"UpdateAlertList", "(A>2),1,($12$>2),-99999999999",
          "UpdateAlertList Invalid row index \"-99999999999\"" + rowIndex},
-        {"UpdateAlertList", "A>1,1,($12$!1),1",
+        {"UpdateAlertList", "(A>1),1,($12$!1),1",
          "UpdateAlertList Invalid expression \"($12$!1)\": \"$12$!1\" has no operator after its uid: the "
          "operators are <, >, =, @ and #"},
         // An index that holds no row is no update.
-        {"UpdateAlertList", "A>3,1,($12$>3),2", "UpdateAlertList Row does not exist in the table"},
+        {"UpdateAlertList", "(A>3),1,($12$>3),2", "UpdateAlertList Row does not exist in the table"},
         {"RemoveFromAlertList", "12", "RemoveFromAlertList Invalid argument"},
         {"RemoveFromAlertList", "12,x", "RemoveFromAlertList Invalid row index \"x\"" + rowIndex},
         // Once taken as row 1 and row 2.
@@ -221,7 +231,7 @@ TEST_F(AlertConsumerTest, BadInputAnswersItsErrorAndKeepsTheList) {
         {"RemoveFromAlertList", "+12,1", "RemoveFromAlertList Invalid uid \"+12\"" + uid},
         {"RemoveFromAlertList", "12,+1", "RemoveFromAlertList Invalid row index \"+1\"" + rowIndex},
         {"RemoveFromAlertList", "12,01", "RemoveFromAlertList Invalid row index \"01\"" + rowIndex},
-        {"UpdateAlertList", "A>1,1,($12$>1),+1", "UpdateAlertList Invalid row index \"+1\"" + rowIndex},
+        {"UpdateAlertList", "(A>1),1,($12$>1),+1", "UpdateAlertList Invalid row index \"+1\"" + rowIndex},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(answer(c.command, c.args, c.throws), c.message) << c.command << " " << c.args;
@@ -233,8 +243,8 @@ TEST_F(AlertConsumerTest, BadInputAnswersItsErrorAndKeepsTheList) {
 TEST_F(AlertConsumerTest, AlertsRunAndSummariseEverySecond) {
     run({{"Command", "GetMonitorData"}});
     // The fake reader's value text "12:<poll>" reads as the number 12.
-    ASSERT_EQ(answer("AddToAlertList", "Pkg&Power>1,2,($12$>1)"), 1);
-    ASSERT_EQ(answer("AddToAlertList", "Never>100,1,($12$>100)"), 2);
+    ASSERT_EQ(answer("AddToAlertList", "(Pkg&Power>1),2,($12$>1)"), 1);
+    ASSERT_EQ(answer("AddToAlertList", "(Never>100),1,($12$>100)"), 2);
     start();
     EXPECT_TRUE(controller->consumerRunning(FeatureConsumer::Alert));
     EXPECT_EQ(alertSelection(), std::set<std::int32_t>{12});
@@ -252,7 +262,7 @@ TEST_F(AlertConsumerTest, AlertsRunAndSummariseEverySecond) {
     for (std::size_t i = 1; i < pushed.size(); ++i) {
         ASSERT_EQ(pushed[i]["Data"].size(), 1u) << pushed[i];
         const json& element = pushed[i]["Data"][0];
-        EXPECT_EQ(element["AlertExpressionName"], "Pkg&amp;Power>1");
+        EXPECT_EQ(element["AlertExpressionName"], "(Pkg&amp;Power>1)");
         EXPECT_EQ(element["AlertExpression"], "Expression1");
         const int count = std::stoi(element["Count"].get<std::string>());
         EXPECT_GT(count, last);
@@ -262,14 +272,14 @@ TEST_F(AlertConsumerTest, AlertsRunAndSummariseEverySecond) {
     const std::string path = name[0].get<std::string>();
     const std::string page = test::readFile(path);
     EXPECT_EQ(test::occurrences(page, "orange !important;\">Warning"), 8u);
-    EXPECT_NE(page.find("<th>Expression1</th><th>Pkg&amp;Power&gt;1</th><th>Warning</th><th>8</th>"),
+    EXPECT_NE(page.find("<th>Expression1</th><th>(Pkg&amp;Power&gt;1)</th><th>Warning</th><th>8</th>"),
               std::string::npos);
     EXPECT_EQ(test::xmllint(path), "");
 }
 
 TEST_F(AlertConsumerTest, AFailedStartKeepsTheListAndLeavesNothingRunning) {
     run({{"Command", "GetMonitorData"}});
-    ASSERT_EQ(answer("AddToAlertList", "A>1,1,($12$>1)"), 1);
+    ASSERT_EQ(answer("AddToAlertList", "(A>1),1,($12$>1)"), 1);
     EXPECT_EQ(answer("StartAlert", nullptr, /*expectThrow=*/true), "StartAlert StartAlertRequest Failed");
     EXPECT_FALSE(controller->consumerRunning(FeatureConsumer::Alert));
     EXPECT_EQ(controller->alertThreadsAlive(), 0);
@@ -285,7 +295,7 @@ TEST_F(AlertConsumerTest, AReportThatCannotBeOpenedRefusesTheRun) {
     settings.alertPath = (folder.path() / "missing").string() + "/";
     rig.setSettings(settings);
     run({{"Command", "GetMonitorData"}});
-    ASSERT_EQ(answer("AddToAlertList", "A>1,3,($12$>1)"), 1);
+    ASSERT_EQ(answer("AddToAlertList", "(A>1),3,($12$>1)"), 1);
     EXPECT_EQ(answer("StartAlert", "run", /*expectThrow=*/true), "StartAlert StartAlertRequest Failed");
     EXPECT_FALSE(controller->consumerRunning(FeatureConsumer::Alert));
     EXPECT_EQ(controller->alertThreadsAlive(), 0);
@@ -307,7 +317,7 @@ TEST_F(AlertConsumerTest, BeforeGetToolInfoTheReportGoesToTheUsersAlertFolder) {
     std::filesystem::create_directories(user.alert);
     rig.userFolders = [user] { return user; };
     run({{"Command", "GetMonitorData"}});
-    ASSERT_EQ(answer("AddToAlertList", "A>1,1,($12$>1)"), 1);
+    ASSERT_EQ(answer("AddToAlertList", "(A>1),1,($12$>1)"), 1);
     start();
     ASSERT_EQ(answer("StopAlert"), "no data");
     const std::string path = answer("GetAlertFileName")[0];
@@ -325,7 +335,7 @@ TEST_F(AlertConsumerTest, BeforeGetToolInfoTheReportGoesToTheUsersAlertFolder) {
 // StartAlert answers after its first summary: a client always sees the push, then the reply.
 TEST_F(AlertConsumerTest, TheFirstSummaryComesBeforeTheStartReply) {
     run({{"Command", "GetMonitorData"}});
-    ASSERT_EQ(answer("AddToAlertList", "A>1,1,($12$>1)"), 1);
+    ASSERT_EQ(answer("AddToAlertList", "(A>1),1,($12$>1)"), 1);
     for (int round = 0; round < 20; ++round) {
         const std::size_t before = rig.capture.size();
         json request{{"Command", "StartAlert"}, {"params", {{"Args", "run"}}}};
@@ -341,7 +351,7 @@ TEST_F(AlertConsumerTest, TheFirstSummaryComesBeforeTheStartReply) {
 
 TEST_F(AlertConsumerTest, RepeatedStartsNeverLeaveTwoWorkers) {
     run({{"Command", "GetMonitorData"}});
-    ASSERT_EQ(answer("AddToAlertList", "A>1,1,($12$>1)"), 1);
+    ASSERT_EQ(answer("AddToAlertList", "(A>1),1,($12$>1)"), 1);
     start();
     EXPECT_EQ(controller->alertThreadsAlive(), 2);
     // Again without Stop: the workers are replaced, the first report left unfinished.
@@ -358,7 +368,7 @@ TEST_F(AlertConsumerTest, RepeatedStartsNeverLeaveTwoWorkers) {
 
 TEST_F(AlertConsumerTest, StopAlertRacingAStoreFinishes) {
     run({{"Command", "GetMonitorData"}});
-    ASSERT_EQ(answer("AddToAlertList", "A>1,1,($12$>1)"), 1);
+    ASSERT_EQ(answer("AddToAlertList", "(A>1),1,($12$>1)"), 1);
     for (int round = 0; round < 10; ++round) {
         start();
         halfSecond();
@@ -450,8 +460,85 @@ TEST_F(AlertConsumerTest, AWorkspaceRowThatNamesNoValueCostsNoOtherRow) {
     ASSERT_EQ(saved["Condition"].size(), std::size(rows));
     EXPECT_EQ(saved["Condition"][1]["exp"], rows[1].expression);
     // A row changed by the client is no longer left out.
-    EXPECT_EQ(answer("UpdateAlertList", "(P>1),1,($12$>1),2")["RowIndex"], "2");
+    EXPECT_EQ(answer("UpdateAlertList", "(Package_Package Power(W)>1),1,($12$>1),2")["RowIndex"], "2");
     EXPECT_FALSE(answer("LoadAlertsData")[1].contains("Status"));
+}
+
+// One check for a row, added, updated or restored from a workspace: a row the add takes comes
+// back from a save and a load as it went in, neither left out nor watching another value; one the
+// restore would leave out or change is refused by the add with the restore's reason.
+TEST_F(AlertConsumerTest, AnAddedRowIsCheckedAsARestoredOneIs) {
+    rig.tree.index[15] = test::leafNode(15, "Package Power Limit", "Package", "CPU");
+    rig.tree.staticData = {{"Package_Package Power(W)", "$12$"},
+                           {"Package_Package Power Limit(W)", "$15$"},
+                           {"Drive_Temperature(C)", nullptr}};
+    // Asked before any "GetMonitorData": the names come from the tree the check makes.
+    const std::string refused = "AddToAlertList Invalid display expression: ";
+    const struct {
+        std::string args;
+        json answer;
+    } cases[] = {
+        {"(Package_Package Power(W)>1),2,($12$>1)", 1},
+        {"(Package_Package Power(W) > 2),2,($12$>2)", 2},  // blanks do not count
+        {",1,($12$>1)", "AddToAlertList Expression is null"},
+        {"(Package_Package Power(W)>1),1,($15$>1)",
+         "AddToAlertList The expression with uids \"($15$>1)\" is not the display expression's \"($12$>1)\""},
+        {"(Package_Package Power(W)>1),1,($12$>5)",
+         "AddToAlertList The expression with uids \"($12$>5)\" is not the display expression's \"($12$>1)\""},
+        {"(A>0),1,($12$>0)", refused + "\"A\" is no value of this machine"},
+        {"(Package_Package Power(W)>0) ,2,($12$>0)",
+         refused + "the expression cannot be read (a blank stands between its conditions)"},
+        {"(Drive_Temperature(C)>50),1,($12$>50)",
+         refused + "\"Drive_Temperature(C)\" names several values; none is chosen by guess"},
+        // What the store refuses first keeps its own reason.
+        {"(A>0),9,($12$>0)",
+         "AddToAlertList Invalid level \"9\": a level is 1 (information), 2 (warning) or 3 (error)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer("AddToAlertList", c.args), c.answer) << c.args;
+    EXPECT_EQ(
+        answer("UpdateAlertList", "(Package_Package Power Limit(W)>1),1,($12$>1),1"),
+        "UpdateAlertList The expression with uids \"($12$>1)\" is not the display expression's \"($15$>1)\"");
+    EXPECT_EQ(answer("UpdateAlertList",
+                     "(Package_Package Power Limit(W)>1),3,($15$>1),1")["AlertExpressionWithUID"],
+              "($15$>1)");
+
+    // Saved and loaded, the rows the add took come back as they were.
+    const json before = answer("LoadAlertsData");
+    ASSERT_EQ(before.size(), 2u);
+    const json saved = controller->getAlertsForWorkspace();
+    controller->setWorkspaceJson(json{{"VornWorkSpace", {{"ALERTSCHECKED", saved}}}});
+    run({{"Command", "GetMonitorData"}});
+    const json after = answer("LoadAlertsData");
+    ASSERT_EQ(after.size(), 2u) << after;
+    const auto blankless = [](std::string text) {
+        std::erase(text, ' ');
+        return text;
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+        for (const char* key : {"AlertExpression", "Level"})
+            EXPECT_EQ(after[i][key], before[i][key]) << i << key;
+        // Worked out again from the display expression, whose blanks it keeps.
+        EXPECT_EQ(blankless(after[i]["AlertExpressionwithuid"]),
+                  blankless(before[i]["AlertExpressionwithuid"]))
+            << i;
+        EXPECT_FALSE(after[i].contains("Status")) << after[i];
+    }
+}
+
+// Copies of one condition in a workspace are all kept: the first runs, the others are left out
+// with the reason, and a save writes them all again.
+TEST_F(AlertConsumerTest, CopiesOfOneWorkspaceRowAreAllKept) {
+    rig.tree.staticData = {{"Package_Package Power(W)", "$12$"}};
+    const json row = {{"exp", "(Package_Package Power(W)>1)"}, {"lvl", "2"}};
+    controller->setWorkspaceJson(
+        json{{"VornWorkSpace", {{"ALERTSCHECKED", {{"Condition", json::array({row, row, row})}}}}}});
+    run({{"Command", "GetMonitorData"}});
+    const json list = answer("LoadAlertsData");
+    ASSERT_EQ(list.size(), 3u) << list;
+    EXPECT_FALSE(list[0].contains("Status"));
+    for (std::size_t i = 1; i < 3; ++i)
+        EXPECT_EQ(list[i].value("Status", json()), "Left out: Row Already exist in the table") << i;
+    EXPECT_EQ(controller->getAlertsForWorkspace()["Condition"].size(), 3u);
 }
 
 // A workspace row that the add refuses (an expression that cannot be read whole, a level other
@@ -523,7 +610,7 @@ TEST_F(AlertConsumerTest, ARefusedStartOpensNothingAndKeepsTheRunningAlerts) {
         return count;
     };
     run({{"Command", "GetMonitorData"}});
-    ASSERT_EQ(answer("AddToAlertList", "A>1,1,($12$>1)"), 1);
+    ASSERT_EQ(answer("AddToAlertList", "(A>1),1,($12$>1)"), 1);
     // Without "Args" a start is refused.
     EXPECT_EQ(answer("StartAlert", nullptr, /*expectThrow=*/true), "StartAlert StartAlertRequest Failed");
     EXPECT_EQ(reports(), 0u);
@@ -533,7 +620,7 @@ TEST_F(AlertConsumerTest, ARefusedStartOpensNothingAndKeepsTheRunningAlerts) {
     start();
     const json named = answer("GetAlertFileName");
     ASSERT_EQ(reports(), 1u);
-    ASSERT_EQ(answer("AddToAlertList", "C>1,1,($12$>2)"), 2);
+    ASSERT_EQ(answer("AddToAlertList", "(C>2),1,($12$>2)"), 2);
     EXPECT_EQ(answer("StartAlert", nullptr, /*expectThrow=*/true), "StartAlert StartAlertRequest Failed");
     EXPECT_EQ(reports(), 1u);
     EXPECT_EQ(answer("GetAlertFileName"), named);

@@ -375,7 +375,7 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
                 space.substr(0, space.size() - 1) + R"( has no "MONITORCHECKED")");
     const std::string noWorkspace =
         R"(the file is no workspace: it takes an object with "VornWorkSpace", not )";
-    refusedWith("foo.json", R"({"foo":1})", noWorkspace + "an object");
+    refusedWith("foo.json", R"({"foo":1})", noWorkspace + "an object without it");
     refusedWith("array.json", "[]", noWorkspace + "an array");
     refusedWith("text.json", R"("hello")", noWorkspace + R"("hello")");
     refusedWith("null.json", "null", noWorkspace + "null");

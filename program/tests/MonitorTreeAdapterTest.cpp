@@ -185,10 +185,10 @@ TEST_F(MonitorTreeAdapterTest, TheWorkspaceMarksOfTheTreeReachTheEngine) {
     EXPECT_EQ(adapter.getCheckedSets(), (std::map<std::int32_t, std::int32_t>{{7, 2}}));
     EXPECT_EQ(adapter.getStaticData(), (json{{"CPU-Info_LFM(MHz)", "$4$"}, {"PCH_Temp(C)", "$7$"}}));
 
-    // Without the alert flag the tree names no alert.
+    // Without the alert flag the tree still names its values, for the alerts a client adds.
     MonitorTreeAdapter unmarked(std::make_unique<MonitorTreeView>(readers, inputs));
     ASSERT_EQ(unmarked.CreateTreeView(saved, {"x.json", "MONITORCHECKED"}), 0);
-    EXPECT_TRUE(unmarked.getStaticData().is_null());
+    EXPECT_EQ(unmarked.getStaticData(), (json{{"CPU-Info_LFM(MHz)", "$4$"}, {"PCH_Temp(C)", "$7$"}}));
 }
 
 // A saved workspace's alerts come back as expressions over this tree's uids, and a save writes

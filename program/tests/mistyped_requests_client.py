@@ -276,9 +276,9 @@ def table():
         args_row("GetParamType"),
         args_row("AddToAlertList"),
         Row("AddToAlertList", "level", "part",
-            lambda c, x: args("AddToAlertList", f"(table two>80),{x},(${c['uid']}$>80)")),
+            lambda c, x: args("AddToAlertList", f"({c['name']}>80),{x},(${c['uid']}$>80)")),
         Row("AddToAlertList", "expression with uids", "part",
-            lambda c, x: args("AddToAlertList", f"(table two>80),1,{x}")),
+            lambda c, x: args("AddToAlertList", f"({c['name']}>80),1,{x}")),
         args_row("RemoveFromAlertList"),
         Row("RemoveFromAlertList", "uid", "part",
             lambda c, x: args("RemoveFromAlertList", f"{x},{c['alert_row']}")),
@@ -286,11 +286,11 @@ def table():
             lambda c, x: args("RemoveFromAlertList", f"{c['uid']},{x}")),
         args_row("UpdateAlertList"),
         Row("UpdateAlertList", "level", "part",
-            lambda c, x: args("UpdateAlertList", f"(table>95),{x},(${c['uid']}$>95),{c['alert_row']}")),
+            lambda c, x: args("UpdateAlertList", f"({c['name']}>95),{x},(${c['uid']}$>95),{c['alert_row']}")),
         Row("UpdateAlertList", "expression with uids", "part",
-            lambda c, x: args("UpdateAlertList", f"(table>95),2,{x},{c['alert_row']}")),
+            lambda c, x: args("UpdateAlertList", f"({c['name']}>95),2,{x},{c['alert_row']}")),
         Row("UpdateAlertList", "row index", "part",
-            lambda c, x: args("UpdateAlertList", f"(table>95),2,(${c['uid']}$>95),{x}")),
+            lambda c, x: args("UpdateAlertList", f"({c['name']}>95),2,(${c['uid']}$>95),{x}")),
         # Graphs.
         args_row("AddParamToGraph1"),
         Row("AddParamToGraph1", "uid", "part", lambda c, x: args("AddParamToGraph1", f"{x},1")),
@@ -689,7 +689,7 @@ def depth_rows():
     return [
         # A few parentheses are an expression like any other.
         Row("AddToAlertList", "expression depth", [8, 100000, 1000000],
-            lambda c, x: args("AddToAlertList", f"(table deep),1,{'(' * x}${c['uid']}$>80{')' * x}"),
+            lambda c, x: args("AddToAlertList", f"{'(' * x}{c['name']}>80{')' * x},1,{'(' * x}${c['uid']}$>80{')' * x}"),
             takes=lambda c, x: x == 8, check=deep_alert_held),
         Row("StartControl", "request depth", list(DEEP_REQUESTS), lambda c, x: DEEP_REQUESTS[x](), replies={""},
             reason=lambda c, x: "received message in wrong format"),
@@ -871,7 +871,7 @@ async def restore(v, c, changed):
         for alert in alerts if isinstance(alerts, list) else []:
             uids = re.findall(r"\$([0-9]+)\$", str(alert.get("AlertExpressionwithuid", "")))
             await v.ask(args("RemoveFromAlertList", f"{uids[0] if uids else c['uid']},{alert.get('RowIndex')}"))
-        reply = await v.ask(args("AddToAlertList", f"(table>90),1,(${c['uid']}$>90)"))
+        reply = await v.ask(args("AddToAlertList", f"({c['name']}>90),1,(${c['uid']}$>90)"))
         c["alert_row"] = reply.get("Data") if isinstance(reply, dict) else 1
     if "tree" in changed:
         # A good workspace puts back the marks a bad one left.
@@ -893,7 +893,9 @@ async def restore(v, c, changed):
         await v.ask({"Command": "LoadScript", "Args": "table-baseline.json"})
 
 
-def uids_of(tree):
+def uids_of(tree, names=None):
+    """The uids of the number leaves, in tree order; names, when given, gets each one's display text
+    ("<group>_<name>(<unit>)"), by which an alert's display expression names it."""
     found = []
 
     def walk(node):
@@ -901,6 +903,10 @@ def uids_of(tree):
             param = node.get("Param")
             if isinstance(param, dict) and isinstance(param.get("uid"), int) and param.get("type") != "string":
                 found.append(param["uid"])
+                if names is not None:
+                    unit = param.get("unit") or ""
+                    names[param["uid"]] = (f"{param.get('groupName')}_{param.get('name')}"
+                                           + (f"({unit})" if unit else ""))
             for key, value in node.items():
                 if key != "Param":
                     walk(value)
@@ -922,11 +928,13 @@ async def set_up(v, c, failures, verbose):
         c[row.get("Key")] = row.get("Value")
     v.context = c
     note('uids = uids_of')
-    uids = uids_of(await v.data_of({"Command": "GetMonitorData"}))
+    names = {}
+    uids = uids_of(await v.data_of({"Command": "GetMonitorData"}), names)
     if len(uids) < 2:
         failures.append(f"the monitor tree has fewer than two number leaves: {uids}")
         return False
     c["uid"], c["uid2"] = uids[0], uids[1]
+    c["name"], c["name2"] = names[c["uid"]], names[c["uid2"]]
     note('"GetWorkLoadData"})')
     await v.data_of({"Command": "GetWorkLoadData"})
     await v.ask({"Command": "GetScriptData"})
@@ -952,7 +960,7 @@ async def set_up(v, c, failures, verbose):
     # applied where it should have been refused shows.
     await v.ask({"Command": "SetSettings", "params": {"Args": dict(SETTINGS, PollingInterval=300,
                                                                     LogFileName="TableFull")}})
-    await v.ask(args("AddToAlertList", f"(table full>70),2,(${c['uid2']}$>70)"))
+    await v.ask(args("AddToAlertList", f"({c['name2']}>70),2,(${c['uid2']}$>70)"))
     await v.ask(args("AddToMonitorList", [str(c["uid2"])]))
     await v.ask(args("AddParamToGraph1", f"{c['uid']},1"))
     c["full_workspace"] = os.path.join(c.get("WorkSpacePath", ""), "table-full.json")

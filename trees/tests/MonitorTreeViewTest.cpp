@@ -107,7 +107,8 @@ TEST_F(ViewFixture, UidsNodesAndReaderRequests) {
     // No workspace: every reader leaf starts selected for the monitor view.
     EXPECT_EQ(view->getMonitorSelection().size(), 8u);
     EXPECT_TRUE(view->getCheckedSets().empty());
-    EXPECT_TRUE(view->getAlertUidMap().is_null());
+    // Every value has its alert name, workspace or none: an added alert is checked against them.
+    EXPECT_EQ(view->getAlertUidMap().value("PCH_Temp(u0)", json()), "$15$");
     EXPECT_TRUE(data.at(7)->isSelected());
 }
 
@@ -169,7 +170,9 @@ TEST_F(ViewFixture, WorkspaceMarks) {
         auto view = build(saved, {"MONITORCHECKED"});
         EXPECT_EQ(view->getMonitorSelection(), std::unordered_set<std::int32_t>{7});
         EXPECT_TRUE(view->getCheckedSets().empty());
-        EXPECT_TRUE(view->getAlertUidMap().is_null());
+        // The values' own names, not the texts of the saved entries: alerts were not asked for.
+        EXPECT_FALSE(view->getAlertUidMap().contains("CPU-Info_LFM(MHz)"));
+        EXPECT_EQ(view->getAlertUidMap().size(), 8u);
         const auto flags = selection(cpu->uidRequests.back());
         for (const auto& [uid, flag] : flags) EXPECT_EQ(flag, uid == 7) << uid;
         EXPECT_EQ(selection(pch->uidRequests.back()), (std::vector<std::pair<int, bool>>{{15, false}}));

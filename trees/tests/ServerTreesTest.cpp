@@ -239,10 +239,10 @@ TEST_F(ServerFixture, LeafParametersCarryTheirPlace) {
     EXPECT_EQ(data.at(31)->getParam()["memSlot"], 0);
 }
 
-// A workspace load that asks for alerts names every CPU and memory value by a text no other value
-// has: its group's place, its name and its unit. Without such a load nothing is named.
+// Every CPU and memory value is named by a text no other value has: its group's place, its name
+// and its unit; the same with a workspace load that asks for alerts and without one.
 TEST_F(ServerFixture, EveryValueHasAnAlertNameOfItsOwn) {
-    EXPECT_TRUE(build()->getAlertUidMap().is_null());
+    EXPECT_EQ(build()->getAlertUidMap().value("CPU 0/Core 1/Thread 1_D(ud)", json()), "$18$");
     const json workspace = {{"VornWorkSpace", {{"ALERTSCHECKED", {{"Condition", json::array()}}}}}};
     MonitorTreeView view(readers, inputs);
     ASSERT_EQ(view.CreateTreeView(workspace, {"ALERTSCHECKED"}), 0);
