@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -141,7 +142,9 @@ void parseMatch(const std::string& fileName, const std::optional<fs::path>& matc
     try {
         out = parseJsonWithinDepth(file);
     } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error(e.what());
+        // The library's error rides along nested, so that a caller can say in its own words what
+        // was wrong and where.
+        std::throw_with_nested(std::runtime_error(e.what()));
     } catch (const JsonTooDeep& e) {
         throw std::runtime_error(match->filename().string() + ": " + e.what());
     }

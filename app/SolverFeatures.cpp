@@ -1,5 +1,6 @@
 #include "app/SolverFeatures.h"
 
+#include <exception>
 #include <stdexcept>
 
 #include "app/AppHelpers.h"
@@ -15,7 +16,8 @@ SolverFeatures::SolverFeatures(const std::filesystem::path& searchRoot) {
             if (it != document.end()) data = *it;
         }
     } catch (const std::exception& e) {
-        throw std::runtime_error(e.what());
+        // What the loader caught rides along nested, for a caller that names it in its own words.
+        std::throw_with_nested(std::runtime_error(e.what()));
     }
 }
 

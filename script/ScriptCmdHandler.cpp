@@ -4,9 +4,13 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "app/Clock.h"
 #include "app/FileNames.h"
@@ -74,6 +78,32 @@ class EngineScriptLogging final : public ScriptLogging {
 
 // The six fields of a script row.
 constexpr const char* kRowFields[] = {"Arg1", "Arg2", "Arg3", "Arg4", "Command", "Component"};
+
+// Reads the fields the menus of the row command read, each as a text: a missing one, or one of
+// another type, ends the command as the wrong format.
+void readMenuFields(const json& row, const std::string& command) {
+    static const std::vector<const char*> workload = {"Component", "Arg1", "Arg2", "Arg3", "Arg4"};
+    static const std::vector<const char*> control = {"Component", "Arg1", "Arg2", "Arg3"};
+    static const std::vector<const char*> count = {"Arg1"};
+    static const std::map<std::string, const std::vector<const char*>*, std::less<>> read = {
+        {"Start Workload", &workload},
+        {"Stop Workload", &workload},
+        {"Set Control", &control},
+        {"Reset Control", &control},
+        {"Delay", &count},
+        {"Start Loop", &count},
+        {"Stop Loop", &count}};
+    const auto it = read.find(command);
+    if (it == read.end()) return;
+    for (const char* field : *it->second) (void)row.at(field).get_ref<const std::string&>();
+}
+
+// The row with its six fields alone, a missing one empty: a row is held so, wherever it comes from.
+json sixFields(const json& row) {
+    json held = json::object();
+    for (const char* field : kRowFields) held[field] = rowText(row, field);
+    return held;
+}
 
 // The field as text: the text it holds, or the first entry of the list of choices it was given.
 const std::string& fieldText(const json& field) {
@@ -215,8 +245,11 @@ void ScriptCmdHandler::handleCommand(json& request, CommMsg& message) {
     } catch (const WrongFormat&) {
         sendError(message, std::string(CommonMessages::wrongFormatMessage));
     } catch (const std::exception& e) {
-        // The client waits for an answer: whatever else failed is reported.
-        sendError(message, e.what());
+        // The client waits for an answer: whatever else failed is reported, in the system's words.
+        static const FailureWords words{
+            [](const std::string&) { return std::string(CommonMessages::wrongFormatMessage); },
+            "Not enough memory to carry out the command."};
+        sendError(message, reasonOf(e, words));
     }
 }
 
@@ -241,12 +274,29 @@ void ScriptCmdHandler::sendError(const CommMsg& client, const std::string& messa
 // ---- the choices ----
 
 void ScriptCmdHandler::Initialize() {
+    // Each source is named when it cannot be read: the library's own text says nothing to a user.
+    const auto gather = [](const char* source, const std::function<void()>& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            const FailureWords words{[source](const std::string& found) {
+                                         return std::string(source) + " could not be read: " + found;
+                                     },
+                                     "Not enough memory to gather the script choices."};
+            throw std::runtime_error(reasonOf(e, words));
+        }
+    };
     // The menus are made anew from what is gathered now.
     workloadMenus_.clear();
-    workloadCatalogue_ = json::parse(deps_.workloadCatalogue());
-    getWorkloadComponents(workloadCatalogue_);
-    getControlComponents(deps_.controls ? deps_.controls->controlTree() : json::object());
-    if (deps_.solverFeatures) solverChoices_ = getSolverComponents(deps_.solverFeatures());
+    gather("the workload catalogue", [&] {
+        workloadCatalogue_ = json::parse(deps_.workloadCatalogue());
+        getWorkloadComponents(workloadCatalogue_);
+    });
+    gather("the control tree",
+           [&] { getControlComponents(deps_.controls ? deps_.controls->controlTree() : json::object()); });
+    if (deps_.solverFeatures)
+        gather("the solver's feature list",
+               [&] { solverChoices_ = getSolverComponents(deps_.solverFeatures()); });
     initialized_ = true;
 }
 
@@ -366,6 +416,8 @@ void ScriptCmdHandler::ScriptCommandSelected(const json& request, const CommMsg&
     const json& args = request.at("Args");
     if (!args.is_object()) throw WrongFormat();
     const std::string& command = args.at("Command").get_ref<const std::string&>();
+    // A field of the wrong type is the wrong format, whether or not the menus are offered yet.
+    readMenuFields(args, command);
     std::lock_guard lock(mutex_);
     // Until "GetScriptData" was asked, no menu is offered.
     if (!menusOffered_ && command != "None") throw ChoiceMissing("Command");
@@ -415,8 +467,7 @@ std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::rowFault(const json&
         }
     }
     // The six fields alone, a missing one empty: what the menus read.
-    json full = json::object();
-    for (const char* field : kRowFields) full[field] = rowText(row, field);
+    json full = sixFields(row);
     const auto field = [&](const char* name) {
         return "\"" + std::string(name) + "\" " + shownText(rowText(row, name));
     };
@@ -501,8 +552,7 @@ const ScriptCmdHandler::WorkloadMenu::Levels& ScriptCmdHandler::workloadLevels(W
 }
 
 json ScriptCmdHandler::workloadArgs(json row) {
-    for (const char* field : {"Component", "Arg1", "Arg2", "Arg3", "Arg4"})
-        (void)row.at(field).get_ref<const std::string&>();
+    readMenuFields(row, row.at("Command").get_ref<const std::string&>());
     const std::string component = chooseField(row, "Component", workloadChoices_.at("ComponentList"));
     const json& componentDoc = choiceEntry(workloadChoices_, component, "Component");
     const std::string test = chooseField(row, "Arg1", componentDoc.at("ComponentList"));
@@ -532,16 +582,17 @@ json ScriptCmdHandler::workloadArgs(json row) {
         if (level.empty()) {
             row["Arg4"] = levels.list;
         } else {
-            const auto number = numbers::whole(level);
-            if (!number || !levels.wholes.contains(*number)) throw ChoiceMissing("Arg4");
+            // A test whose row offers no level runs at the level given: any the run reads.
+            const auto number = levelNumber(level);
+            if (!number || (!levels.list.empty() && !levels.wholes.contains(*number)))
+                throw ChoiceMissing("Arg4");
         }
     }
     return row;
 }
 
 json ScriptCmdHandler::controlArgs(json row) {
-    for (const char* field : {"Component", "Arg1", "Arg2", "Arg3"})
-        (void)row.at(field).get_ref<const std::string&>();
+    readMenuFields(row, row.at("Command").get_ref<const std::string&>());
     const std::string component = chooseField(row, "Component", controlChoices_.at("ComponentList"));
     const json& componentDoc = choiceEntry(controlChoices_, component, "Component");
     const std::string group = chooseField(row, "Arg1", componentDoc.at("ComponentList"));
@@ -634,7 +685,9 @@ void ScriptCmdHandler::ScriptAddRow(const json& request, const CommMsg& client) 
             sendError(client, fault->reply);
             return;
         }
-        editableRows().push_back(row);
+        // Members other than the six are not kept: a load would drop them, and the run would
+        // read them (an "internalCall" member makes a row part of the undo pass).
+        editableRows().push_back(sixFields(row));
     }
     sendSuccess(client, nullptr);
 }
@@ -688,9 +741,16 @@ void ScriptCmdHandler::ScriptRowsDragAndDrop(const json& request, const CommMsg&
 
 void ScriptCmdHandler::LoadScript(const json& request, const CommMsg& client) {
     const std::string& requested = request.at("Args").get_ref<const std::string&>();
+    constexpr const char* kNoMemory = "Not enough memory to read the script file.";
     std::string text;
     try {
         text = readScriptFile(scriptFilePath(requested, deps_.scriptFolder(), true));
+    } catch (const ScriptFileTooLarge& e) {
+        sendError(client, e.what());
+        return;
+    } catch (const std::bad_alloc&) {
+        sendError(client, kNoMemory);
+        return;
     } catch (const std::exception& e) {
         sendError(client, std::string("Could not find the specified file. ") + e.what());
         return;
@@ -702,10 +762,14 @@ void ScriptCmdHandler::LoadScript(const json& request, const CommMsg& client) {
     } catch (const JsonTooDeep& e) {
         sendError(client, std::string("Could not parse the specified json file: ") + e.what());
         return;
+    } catch (const std::bad_alloc&) {
+        sendError(client, kNoMemory);
+        return;
     } catch (const std::exception&) {
         sendError(client, "Could not parse the specified json file.");
         return;
     }
+    std::string().swap(text);  // the parsed rows are held from here on, not their text as well
     // A script file is what "SaveScript" writes: an object whose "Data" is the list of rows.
     const auto refuse = [&](const std::string& why) {
         sendError(client, "The file holds no script: " + why + ".");

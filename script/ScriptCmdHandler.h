@@ -95,7 +95,9 @@ class ScriptCmdHandler final : public ICommandHandler {
     void ExecuteScripts(const nlohmann::json& request, const CommMsg& client);
     void StopScripts(const nlohmann::json& request, const CommMsg& client);
 
-    // Builds the choices documents; throws with the failing step's reason.
+    // Builds the choices documents; throws with the failing step's reason, in the system's words
+    // where the library's own would show ("the workload catalogue could not be read: it is not
+    // JSON (at byte 12)").
     void Initialize();
     void getWorkloadComponents(const nlohmann::json& catalogue);
     void getControlComponents(const nlohmann::json& tree);

@@ -34,6 +34,11 @@ struct FileDescriptor {
 
 }  // namespace
 
+ScriptFileTooLarge::ScriptFileTooLarge(std::uintmax_t bytes)
+    : std::runtime_error("The script file is too large: " + std::to_string(bytes) +
+                         " bytes; a script file holds at most " + std::to_string(kMaxScriptFileBytes) +
+                         " bytes (" + std::to_string(kMaxScriptFileBytes >> 20) + " MiB).") {}
+
 fs::path scriptFilePath(const std::string& requested, const std::string& folder, bool mustExist) {
     if (requested.empty()) refuse("No file name was given.");
     std::error_code error;
@@ -65,8 +70,11 @@ std::string readScriptFile(const fs::path& file) {
     struct stat info {};
     if (::fstat(in.fd, &info) != 0) refuse(file.string() + ": " + errnoText(errno));
     if (!S_ISREG(info.st_mode)) refuse("The path names no regular file: " + file.string());
+    // Refused before anything is read: a file past the bound would only be refused once held.
+    if (static_cast<std::uintmax_t>(info.st_size) > kMaxScriptFileBytes)
+        throw ScriptFileTooLarge(static_cast<std::uintmax_t>(info.st_size));
     std::string text;
-    // One allocation for the whole file, as long as it may be.
+    // One allocation for the whole file.
     text.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
@@ -75,6 +83,8 @@ std::string readScriptFile(const fs::path& file) {
         if (n < 0) refuse(file.string() + ": " + errnoText(errno));
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
+        // A file that grows while it is read is held to the bound all the same.
+        if (text.size() > kMaxScriptFileBytes) throw ScriptFileTooLarge(text.size());
     }
     return text;
 }

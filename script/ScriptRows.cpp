@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sdk/numbers/Numbers.h"
@@ -63,6 +65,11 @@ const std::vector<const char*>* neededFields(const std::string& command) {
     return nullptr;
 }
 
+// A shown text in parentheses, once: a text too long to show is shown in parentheses already.
+std::string inParentheses(const std::string& shown) {
+    return shown.starts_with('(') ? shown : "(" + shown + ")";
+}
+
 bool levelFree(const std::string& test) {
     return test == "Thermal Workload" || test == "TurboTest Big Core" || test == "TurboTest Small Core";
 }
@@ -94,7 +101,7 @@ std::optional<std::string> rowRefusal(const json& row) {
     const std::string& name = command->get_ref<const std::string&>();
     if (std::find_if(std::begin(kRowCommands), std::end(kRowCommands),
                      [&](const char* known) { return name == known; }) == std::end(kRowCommands))
-        return "names no row command (" + shownText(name) + ")";
+        return "names no row command " + inParentheses(shownText(name));
     if (const auto* fields = neededFields(name)) {
         for (const char* field : *fields) {
             if (!rowText(row, field).empty()) continue;
@@ -105,8 +112,36 @@ std::optional<std::string> rowRefusal(const json& row) {
     return std::nullopt;
 }
 
+namespace {
+
+// What the library or the memory says of the error or of an error nested in it, in `words`;
+// nothing when the error and all nested in it are in the system's own words.
+std::optional<std::string> libraryReason(const std::exception& e, const FailureWords& words) {
+    if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e))
+        return words.unreadable("it is not JSON (at byte " + std::to_string(parse->byte) + ")");
+    if (dynamic_cast<const nlohmann::json::exception*>(&e) != nullptr)
+        return words.unreadable("it lacks a member or holds one of another type");
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return words.noMemory;
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        return libraryReason(inner, words);
+    } catch (...) {
+        // Nothing that says more than the error caught.
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string reasonOf(const std::exception& e, const FailureWords& words) {
+    if (auto reason = libraryReason(e, words)) return std::move(*reason);
+    return e.what();
+}
+
 std::optional<std::int64_t> levelNumber(const std::string& text) {
-    return numbers::whole(text);
+    return numbers::whole(text, std::numeric_limits<std::int32_t>::min(),
+                          std::numeric_limits<std::int32_t>::max());
 }
 
 std::optional<std::int32_t> loopCount(const std::string& text) {

@@ -3,6 +3,8 @@
 // with and the reading of core and package ranges.
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -42,8 +44,23 @@ struct ReplyError : std::runtime_error {
 // choices are offered is for the menus to say.
 std::optional<std::string> rowRefusal(const nlohmann::json& row);
 
-// A text of a row as a message shows it: in quotes, or by its length when it is too long to show.
+// A text of a row as a message shows it: in quotes, or in parentheses by its length when it is too
+// long to show ("(a text of 52428800 bytes)").
 std::string shownText(const std::string& text);
+
+// What a failure is called where the library's own text would otherwise be shown.
+struct FailureWords {
+    // An error of the JSON library, given what it found in the system's words: "it is not JSON (at
+    // byte 12)" for a text that is not JSON, else "it lacks a member or holds one of another type".
+    std::function<std::string(const std::string& found)> unreadable;
+    std::string noMemory;  // memory ran out
+};
+
+// Why something failed, in the system's words: a library's own text is no reason to show. An error
+// of the JSON library, also one nested in the error caught (a file reader passes its text on with
+// the library's error nested), and memory that ran out are told by `words`; any other error by its
+// own text.
+std::string reasonOf(const std::exception& e, const FailureWords& words);
 
 // The row's field as text; a field the row leaves out reads as the empty text.
 const std::string& rowText(const nlohmann::json& row, const char* field);
@@ -65,8 +82,8 @@ nlohmann::json rangeChoices(const std::string& component, const std::string& tes
 nlohmann::json firstOfRange(const std::string& component, const std::string& test,
                             const nlohmann::json& rowData, const nlohmann::json& ranges);
 
-// A level written as a text: a whole decimal number ("64"), nothing before or after it; nothing for
-// any other text and for a number beyond the 64-bit range.
+// A level written as a text: a whole decimal number ("64"), nothing before or after it, within the
+// 32-bit range the workload controller takes; nothing for any other text.
 std::optional<std::int64_t> levelNumber(const std::string& text);
 
 // The passes of a "Start Loop" row: its "Arg1" text, a whole decimal number with nothing before or

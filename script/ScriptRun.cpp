@@ -125,12 +125,12 @@ bool internalCall(const json& row) {
     return row.contains("internalCall");
 }
 
-// Why a row or the run failed, in the system's words: a library's own text is no reason to show.
-std::string reasonOf(const std::exception& e) {
-    if (dynamic_cast<const json::exception*>(&e) != nullptr)
-        return "A row holds a field the run cannot read.";
-    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "Not enough memory to run the script.";
-    return e.what();
+// Why a row or the run failed, in the system's words.
+std::string runFailure(const std::exception& e) {
+    static const FailureWords words{
+        [](const std::string&) { return std::string("A row holds a field the run cannot read."); },
+        "Not enough memory to run the script."};
+    return reasonOf(e, words);
 }
 
 // The message of a workload start that the controller refused, by its code.
@@ -268,7 +268,7 @@ std::int32_t ScriptCmdHandler::runStartWorkload(json row, Run& run) {
     try {
         entries = startEntries(row, run);
     } catch (const std::exception& e) {
-        return fail(row, run, reasonOf(e), kFailed);
+        return fail(row, run, runFailure(e), kFailed);
     }
     WorkloadsController& workloads = deps_.workloads();
     if (workloads.checkStartable({{"workload", row.at("Component")}}) != 0)
@@ -295,7 +295,7 @@ std::int32_t ScriptCmdHandler::runStopWorkload(json row, Run& run) {
         entries = startEntries(row, run);
     } catch (const std::exception& e) {
         if (internal) return kFailed;
-        return fail(row, run, reasonOf(e), kFailed);
+        return fail(row, run, runFailure(e), kFailed);
     }
     WorkloadsController& workloads = deps_.workloads();
     if (workloads.checkAlreadyRunning({{"workload", row.at("Component")}}) ==
@@ -319,7 +319,7 @@ std::int32_t ScriptCmdHandler::runSetControl(json row, Run& run) {
     try {
         request = controlRequest(row, run.controlChoices);
     } catch (const std::exception& e) {
-        return fail(row, run, reasonOf(e), kFailed);
+        return fail(row, run, runFailure(e), kFailed);
     }
     // Recorded before the request: a control that refuses may come after others that took it.
     registerUndo(indexFree(row), &ScriptCmdHandler::runResetControl);
@@ -583,7 +583,7 @@ void ScriptCmdHandler::ExecuteScriptsThread(std::shared_ptr<Run> owned) {
         }
     } catch (const std::exception& e) {
         // The failure path below.
-        if (run.failure.empty()) run.failure = reasonOf(e);
+        if (run.failure.empty()) run.failure = runFailure(e);
     }
     try {
         stopStarted(run, kUndoAfterFailure);

@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "script/ScriptFiles.h"
 #include "script/tests/ScriptMessages.h"
 #include "script/tests/ScriptTestSupport.h"
 #include "sdk/jsondepth/JsonDepth.h"
@@ -266,6 +269,54 @@ TEST_F(ScriptCmdHandlerTest, ArgumentChoices) {
         json::array({"Enable", "Disable"}));
 }
 
+// A field of the wrong type is the wrong format whether or not "GetScriptData" came first; a
+// field the command's menus do not read is not looked at, and the menus are offered only after
+// "GetScriptData".
+TEST_F(ScriptCmdHandlerTest, AFieldOfTheWrongTypeIsTheWrongFormatBeforeAndAfterGetScriptData) {
+    const std::string notSupported = "Specified component is not supported.";
+    json startLog = row("Start Log");
+    startLog["Arg1"] = 5;
+    struct Case {
+        const char* name;
+        json args;
+        std::string before;  // the whole reply before "GetScriptData"
+        std::string after;   // and after it
+    };
+    const auto with = [](json r, const char* field, json value) {
+        r[field] = std::move(value);
+        return r;
+    };
+    const std::string wrong = failure("ScriptArg1Selected", kWrongFormat);
+    const Case cases[] = {
+        {"a delay of a number", with(row("Delay"), "Arg1", 5), wrong, wrong},
+        {"a level of a number",
+         with(row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores"), "Arg4", 100), wrong, wrong},
+        {"a stop's level of a number", with(row("Stop Workload", "CPU", "AVX2"), "Arg4", 100), wrong, wrong},
+        {"a control value of a number", with(row("Set Control", "CPU", "Power", "PL1"), "Arg3", 5.5), wrong,
+         wrong},
+        {"a control component of null", with(row("Reset Control"), "Component", nullptr), wrong, wrong},
+        {"a loop count of an array", with(row("Stop Loop"), "Arg1", json::array({"2"})), wrong, wrong},
+        {"a delay without its field", {{"Command", "Delay"}}, wrong, wrong},
+        {"a log row reads no field", startLog, failure("ScriptArg1Selected", notSupported),
+         success("ScriptArg1Selected", row("Start Log").dump())},
+        {"a row command unknown", with(row("Jump"), "Arg1", 5), failure("ScriptArg1Selected", notSupported),
+         failure("ScriptArg1Selected", notSupported)},
+        {"None as sent", with(row("None"), "Arg1", 5),
+         success("ScriptArg1Selected", with(row("None"), "Arg1", 5).dump()),
+         success("ScriptArg1Selected", with(row("None"), "Arg1", 5).dump())},
+    };
+    for (const bool gathered : {false, true}) {
+        if (gathered) {
+            ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (gathered ? " after" : " before"));
+            EXPECT_EQ(h.run("ScriptArg1Selected", c.args),
+                      std::vector<std::string>{gathered ? c.after : c.before});
+        }
+    }
+}
+
 // A filled field is a choice of its menu: what the menu of that step does not offer is refused at
 // once, as a name the choices do not hold is, and not taken for the run's checks to find later.
 // Each refusal leaves the held rows as they were.
@@ -376,7 +427,7 @@ TEST_F(ScriptCmdHandlerTest, AddRowTakesTextsOnlyAndASavedScriptLoadsBack) {
               std::vector<std::string>{success("SaveScript", R"(["SaveWorkspace success"])")});
     const json loaded = json::parse(h.run("LoadScript", "back.json").at(0));
     EXPECT_EQ(loaded["CommandStatus"]["Status"], "Success");
-    EXPECT_EQ(loaded["Data"], json::array({held, delay, row("Stop Loop")}));
+    EXPECT_EQ(loaded["Data"], json::array({held, row("Delay", "", "1-Sec"), row("Stop Loop")}));
     EXPECT_EQ(heldRows(), json::array({held, row("Delay", "", "1-Sec"), row("Stop Loop")}));
 }
 
@@ -420,6 +471,12 @@ TEST_F(ScriptCmdHandlerTest, AddRowChecksTheCoreRange) {
     const Case cases[] = {
         {"All Cores with one core", row("Start Workload", "CPU", "AVX2", "All Cores", "Cores 3", "90"),
          failure("ScriptAddRow", "Both Arg2 and Arg3 must be All Cores")},
+        {"one core first, All Cores last", row("Stop Workload", "CPU", "AVX2", "Cores 1", "All Cores"),
+         failure("ScriptAddRow", "Both Arg2 and Arg3 must be All Cores")},
+        // The menus come first: a core of a test whose menu offers "All Cores" alone is not offered.
+        {"All Cores with a core the test does not offer",
+         row("Start Workload", "CPU", "AVX1", "All Cores", "Cores 2", "90"),
+         failure("ScriptAddRow", notSupported)},
         {"a range ending below its start", row("Stop Workload", "CPU", "AVX2", "Cores 3", "Cores 2"),
          failure("ScriptAddRow", "Start core is greater than end core.")},
         {"no number", row("Start Workload", "CPU", "AVX2", "Cores x", "Cores 2", "90"),
@@ -436,7 +493,7 @@ TEST_F(ScriptCmdHandlerTest, AddRowChecksTheCoreRange) {
          success("ScriptAddRow")},
         {"All Cores", row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "90"),
          success("ScriptAddRow")},
-        {"a delay as sent", {{"Command", "Delay"}, {"Arg1", "1-Sec"}}, success("ScriptAddRow")},
+        {"a delay of two fields", {{"Command", "Delay"}, {"Arg1", "1-Sec"}}, success("ScriptAddRow")},
         {"no command", {{"Arg1", "1-Sec"}}, failure("ScriptAddRow", kWrongFormat)},
         {"no row command", {{"Command", "Jump"}}, failure("ScriptAddRow", notSupported)},
         // What a row's run needs is there when it is added.
@@ -463,9 +520,10 @@ TEST_F(ScriptCmdHandlerTest, AddRowChecksTheCoreRange) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(h.run("ScriptAddRow", c.row), std::vector<std::string>{c.reply});
     }
+    // Held with its six fields, as a load holds it.
     EXPECT_EQ(heldRows(), json::array({row("Start Workload", "CPU", "AVX2", "Cores 2", "Cores 2", "90"),
                                        row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "90"),
-                                       {{"Command", "Delay"}, {"Arg1", "1-Sec"}}}));
+                                       row("Delay", "", "1-Sec")}));
 }
 
 // A row is taken by "ScriptAddRow" exactly when the menus of its steps offer every field: the
@@ -516,7 +574,10 @@ TEST_F(ScriptCmdHandlerTest, AddRowAndTheMenusAreOneCheck) {
         if (c.taken) {
             EXPECT_EQ(json::parse(selected[0])["CommandStatus"]["Status"], "Success");
             EXPECT_EQ(added, std::vector<std::string>{success("ScriptAddRow")});
-            held.push_back(c.row);
+            json six = c.row;
+            for (const char* field : {"Command", "Component", "Arg1", "Arg2", "Arg3", "Arg4"})
+                six.emplace(field, "");
+            held.push_back(six);
         } else {
             EXPECT_EQ(selected, std::vector<std::string>{failure("ScriptArg4Selected", notSupported)});
             EXPECT_EQ(added, std::vector<std::string>{failure("ScriptAddRow", notSupported)});
@@ -529,12 +590,7 @@ TEST_F(ScriptCmdHandlerTest, AddRowAndTheMenusAreOneCheck) {
     h.run("ScriptRemoveRows", json{0});
     EXPECT_EQ(h.run("LoadScript", "taken.json"),
               std::vector<std::string>{success("LoadScript", held.dump())});
-    json filled = held;
-    for (json& r : filled) {
-        for (const char* field : {"Command", "Component", "Arg1", "Arg2", "Arg3", "Arg4"})
-            r.emplace(field, "");
-    }
-    EXPECT_EQ(heldRows(), filled);
+    EXPECT_EQ(heldRows(), held);
 }
 
 // The text as a reply's JSON holds it, without its quotes.
@@ -804,6 +860,15 @@ TEST_F(ScriptCmdHandlerTest, LoadFillsMissingFieldsAndAFailedLoadKeepsTheRows) {
             std::vector<std::string>{failure("LoadScript", "The file holds no script: " + f.why + ".")});
         EXPECT_EQ(heldRows(), json::array({held}));
     }
+    // A command too long to show is given by its length, in one pair of parentheses.
+    std::ofstream(h.scriptFolder() / "w.json")
+        << json{{"Data", {{{"Command", std::string(1 << 20, 'J')}}}}}.dump();
+    EXPECT_EQ(
+        h.run("LoadScript", "w.json"),
+        std::vector<std::string>{failure(
+            "LoadScript",
+            R"(The file holds no script: \"Data\"[0] names no row command (a text of 1048576 bytes).)")});
+    EXPECT_EQ(heldRows(), json::array({held}));
     const auto missing = h.run("LoadScript", "missing.json");
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_NE(missing[0].find("LoadScript Could not find the specified file. "), std::string::npos)
@@ -904,6 +969,208 @@ TEST_F(ScriptCmdHandlerTest, AFailingSaveKeepsTheOldFile) {
     EXPECT_EQ(readFile(file), R"({"Data":[]})");
     // Nothing is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(h.scriptFolder()), fs::directory_iterator()), 1);
+}
+
+// A test whose catalogue row offers no level ("pmax", "ntdp" on a machine that measured none) runs
+// at the level its row gives: its menu lists no level and takes any level its run takes, a whole
+// number alone within the range the workload controller reads. A test whose row offers levels
+// takes those alone.
+TEST_F(ScriptCmdHandlerTest, ATestWhoseRowOffersNoLevelTakesTheLevelItsRunTakes) {
+    json& tests = h.catalogue["Data"][0]["DropDownList"];
+    tests.push_back(test::testWithoutLevels("pmax", 3, false));
+    tests.push_back(test::testWithoutLevels("ntdp", 4, true));
+    ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+    const json allCores = {"All Cores"};
+    const json cores = {"All Cores", "Cores 0", "Cores 1", "Cores 2", "Cores 3"};
+    // The choices stay as they are: no level to choose from.
+    for (const auto& [test, ranges] : {std::pair{"pmax", allCores}, std::pair{"ntdp", cores}}) {
+        SCOPED_TRACE(test);
+        const json offered = {{"Command", "Start Workload"},
+                              {"Component", "CPU"},
+                              {"Arg1", test},
+                              {"Arg2", ranges},
+                              {"Arg3", ranges},
+                              {"Arg4", json::array()}};
+        EXPECT_EQ(h.run("ScriptArg1Selected", row("Start Workload", "CPU", test)),
+                  std::vector<std::string>{success("ScriptArg1Selected", offered.dump())});
+    }
+    const std::string notSupported = "Specified component is not supported.";
+    struct Case {
+        const char* test;
+        const char* level;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"pmax", "100", true},         {"pmax", "75", true},           {"pmax", "0", true},
+        {"pmax", "-5", true},          {"pmax", "2147483647", true},   {"ntdp", "100", true},
+        {"pmax", "2147483648", false}, {"pmax", "-2147483649", false}, {"pmax", " 100", false},
+        {"pmax", "100.0", false},      {"pmax", "1e2", false},         {"pmax", "05", false},
+        {"pmax", "max", false},        {"AVX2", "60", true},           {"AVX2", "55", false},
+        {"AVX2", "100000", false},
+    };
+    json held = json::array();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.test) + " at " + c.level);
+        const json start = row("Start Workload", "CPU", c.test, "All Cores", "All Cores", c.level);
+        EXPECT_EQ(h.run("ScriptArg4Selected", start),
+                  std::vector<std::string>{c.taken ? success("ScriptArg4Selected", start.dump())
+                                                   : failure("ScriptArg4Selected", notSupported)});
+        EXPECT_EQ(h.run("ScriptAddRow", start),
+                  std::vector<std::string>{c.taken ? success("ScriptAddRow")
+                                                   : failure("ScriptAddRow", notSupported)});
+        if (c.taken) held.push_back(start);
+        EXPECT_EQ(heldRows(), held);
+        std::ofstream(h.scriptFolder() / "one.json") << json{{"Data", {start}}}.dump();
+        const std::string refused =
+            escaped("The file holds a row that cannot be added: \"Data\"[0] \"Arg4\" \"" +
+                    std::string(c.level) + "\" is not offered by its menu.");
+        const auto loaded = h.run("LoadScript", "one.json");
+        EXPECT_EQ(loaded,
+                  std::vector<std::string>{c.taken ? success("LoadScript", json::array({start}).dump())
+                                                   : failure("LoadScript", refused)});
+        // The rows added so far, again.
+        std::ofstream(h.scriptFolder() / "held.json") << json{{"Data", held}}.dump();
+        ASSERT_EQ(h.run("LoadScript", "held.json").size(), 1u);
+    }
+    // A start still needs its level.
+    EXPECT_EQ(h.run("ScriptAddRow", row("Start Workload", "CPU", "pmax", "All Cores", "All Cores")),
+              std::vector<std::string>{
+                  failure("ScriptAddRow", R"(The row lacks \"Arg4\", which \"Start Workload\" needs.)")});
+    EXPECT_EQ(heldRows(), held);
+}
+
+// A row is held with its six fields alone, a missing one empty, whether it was added or loaded: a
+// member sent beside them (an "internalCall", which marks the undo pass's own rows) is not kept, so
+// an added row runs as it runs once saved and loaded again.
+TEST_F(ScriptCmdHandlerTest, AnAddedRowIsHeldAsALoadedRowIs) {
+    const json start = row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "90");
+    json stop = row("Stop Workload", "CPU", "AVX2", "All Cores", "All Cores");
+    stop["internalCall"] = "1";
+    const json delay = {{"Command", "Delay"}, {"Arg1", "1-Sec"}, {"Note", "warm up"}};
+    for (const json& r : {start, stop, delay}) add(r);
+    const json six = json::array(
+        {start, row("Stop Workload", "CPU", "AVX2", "All Cores", "All Cores"), row("Delay", "", "1-Sec")});
+    EXPECT_EQ(heldRows(), six);
+    EXPECT_EQ(h.run("SaveScript", "six.json").size(), 1u);
+    EXPECT_EQ(readFile(h.scriptFolder() / "six.json"), json({{"Data", six}}).dump());
+    EXPECT_EQ(h.run("LoadScript", "six.json"), std::vector<std::string>{success("LoadScript", six.dump())});
+    EXPECT_EQ(heldRows(), six);
+}
+
+// Script files are read up to a bound far above what a save of a long script writes: a larger
+// file is refused before anything of it is read, naming its size and the bound, and the held rows
+// stay.
+TEST_F(ScriptCmdHandlerTest, AScriptFilePastTheBoundIsRefusedUnread) {
+    const json held = row("Delay", "", "2-Sec");
+    add(held);
+    EXPECT_EQ(kMaxScriptFileBytes, 268435456u);
+    for (const std::uintmax_t size : {kMaxScriptFileBytes + 1, std::uintmax_t{1} << 40}) {
+        SCOPED_TRACE(size);
+        // Sparse: nothing of it is written, and a read would give zeros.
+        std::ofstream(h.scriptFolder() / "big.json").close();
+        fs::resize_file(h.scriptFolder() / "big.json", size);
+        EXPECT_EQ(h.run("LoadScript", "big.json"),
+                  std::vector<std::string>{failure(
+                      "LoadScript", "The script file is too large: " + std::to_string(size) +
+                                        " bytes; a script file holds at most 268435456 bytes (256 MiB).")});
+        EXPECT_EQ(heldRows(), json::array({held}));
+    }
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VORN_SCRIPT_HANDLER_TEST_SANITIZED 1
+#endif
+#endif
+#if !defined(VORN_ADDRESS_SANITIZER) && !defined(VORN_SCRIPT_HANDLER_TEST_SANITIZED)
+// The address space the process takes now, in bytes.
+std::uintmax_t addressSpaceInUse() {
+    std::ifstream statm("/proc/self/statm");
+    std::uintmax_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::uintmax_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A file within the bound whose text memory cannot hold is refused as such: not as a file not
+// found, nor as one that is not JSON. The address space is held to what the process takes and
+// 112 MiB more: a file at the bound cannot be read into it, and one of 40 MB is read but its one
+// long text cannot be parsed beside it. (The sanitizer builds reserve address space of their own;
+// the bound on it is not theirs to keep.)
+TEST_F(ScriptCmdHandlerTest, AScriptFileMemoryCannotHoldIsRefusedAsSuch) {
+    const json held = row("Delay", "", "2-Sec");
+    add(held);
+    std::ofstream(h.scriptFolder() / "bound.json").close();
+    fs::resize_file(h.scriptFolder() / "bound.json", kMaxScriptFileBytes);
+    std::ofstream(h.scriptFolder() / "long.json")
+        << R"({"Data":[{"Command":")" << std::string(std::size_t{40} << 20, 'x') << R"("}]})";
+    const std::string reply = failure("LoadScript", "Not enough memory to read the script file.");
+    for (const char* name : {"bound.json", "long.json"}) {
+        SCOPED_TRACE(name);
+        ::rlimit previous{};
+        ASSERT_EQ(::getrlimit(RLIMIT_AS, &previous), 0);
+        ::rlimit small = previous;
+        small.rlim_cur = addressSpaceInUse() + (std::uintmax_t{112} << 20);
+        ASSERT_EQ(::setrlimit(RLIMIT_AS, &small), 0);
+        const auto replies = h.run("LoadScript", name);
+        ::setrlimit(RLIMIT_AS, &previous);
+        EXPECT_EQ(replies, std::vector<std::string>{reply});
+        EXPECT_EQ(heldRows(), json::array({held}));
+    }
+}
+#endif
+
+// Choices that cannot be gathered refuse what needs them with the reason in the system's words,
+// naming what could not be read, wherever they are gathered: "GetScriptData", and the add or the
+// load of a workload or control row. A reason in the system's own words is given as it stands.
+TEST_F(ScriptCmdHandlerTest, ChoicesThatCannotBeReadAreNamedInTheSystemsWords) {
+    const json work = row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "90");
+    const json control = row("Set Control", "CPU", "Power", "Turbo", "Disable");
+    const json delay = row("Delay", "", "1-Sec");
+    std::ofstream(h.scriptFolder() / "work.json") << json{{"Data", {delay, work}}}.dump();
+    std::ofstream(h.scriptFolder() / "delay.json") << json{{"Data", {delay}}}.dump();
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a catalogue file that is not JSON",
+         [&] {
+             h.home.write("installation/workload_features_PLR.json", "{\"CPU\":\n#}");
+             h.catalogueFile = "workload_features_PLR.json";
+         },
+         "the workload catalogue could not be read: it is not JSON (at byte 9)"},
+        {"a catalogue whose test has no name",
+         [&] { h.catalogue["Data"][0]["DropDownList"][1].erase("Name"); },
+         "the workload catalogue could not be read: it lacks a member or holds one of another type"},
+        {"a control tree whose group has no name",
+         [&] { h.controls->tree["Data"][0]["DropDownList"][0]["Name"] = 5; },
+         "the control tree could not be read: it lacks a member or holds one of another type"},
+        {"a solver list that is not JSON",
+         [&] { h.home.write(h.solverFolder() / "solver_features.json", "{]"); },
+         "the solver's feature list could not be read: it is not JSON (at byte 2)"},
+        {"a reason of the system's own",
+         [&] { h.catalogueError = "Unknown SKU type in platform_sku config"; },
+         "Unknown SKU type in platform_sku config"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.catalogue = test::testCatalogue();
+        h.catalogueFile.clear();
+        h.catalogueError.clear();
+        h.controls->tree = test::testControlTree();
+        h.home.write(h.solverFolder() / "solver_features.json", R"({"Data":[]})");
+        c.breakIt();
+        EXPECT_EQ(h.run("GetScriptData"), std::vector<std::string>{failure("GetScriptData", c.reason)});
+        EXPECT_EQ(h.run("ScriptAddRow", work), std::vector<std::string>{failure("ScriptAddRow", c.reason)});
+        EXPECT_EQ(h.run("ScriptAddRow", control),
+                  std::vector<std::string>{failure("ScriptAddRow", c.reason)});
+        EXPECT_EQ(h.run("LoadScript", "work.json"),
+                  std::vector<std::string>{failure("LoadScript", c.reason)});
+        // A row that needs no choices is taken all the same.
+        EXPECT_EQ(h.run("LoadScript", "delay.json"),
+                  std::vector<std::string>{success("LoadScript", json::array({delay}).dump())});
+    }
 }
 
 }  // namespace

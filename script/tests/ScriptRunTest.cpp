@@ -876,6 +876,72 @@ TEST_F(ScriptWorkloadTest, AStartRefusedForAMissingWorkerProgramSaysSo) {
     }
 }
 
+// A workload that records what each start and stop was asked, and runs while started.
+class Records final : public api::IWorkloadApi {
+  public:
+    std::int32_t Init() override { return 0; }
+    std::int32_t Run(json& entry) override {
+        std::lock_guard lock(mutex);
+        starts.push_back(entry);
+        running = true;
+        return 0;
+    }
+    std::int32_t Stop(json& entry) override {
+        std::lock_guard lock(mutex);
+        stops.push_back(entry);
+        running = false;
+        return 0;
+    }
+    json GetStatus() override {
+        std::lock_guard lock(mutex);
+        return running ? json{{"Status", "Running"}} : json();
+    }
+
+    std::mutex mutex;  // guards every member
+    std::vector<json> starts, stops;
+    bool running = false;
+};
+
+// A test whose catalogue row offers no level, as the catalogue lists "pmax" where no level was
+// measured: its row starts the workload at the level it gives.
+TEST_F(ScriptWorkloadTest, ATestWithoutLevelsStartsAtTheLevelOfItsRow) {
+    harness->catalogue["Data"][0]["DropDownList"].push_back(test::testWithoutLevels("pmax", 3, false));
+    const auto records = std::make_shared<Records>();
+    useVariant(7, records);
+    const json start = row("Start Workload", "CPU", "pmax", "All Cores", "All Cores", "75");
+    const json stop = row("Stop Workload", "CPU", "pmax", "All Cores", "All Cores", "");
+    load({start, stop});
+    execute();
+    const auto expected = test::rowsSucceed({start, stop});
+    EXPECT_EQ(messages(expected.size()), expected);
+    std::lock_guard lock(records->mutex);
+    ASSERT_EQ(records->starts.size(), 1u);
+    EXPECT_EQ(records->starts[0].at("core-test"), "pmax");
+    EXPECT_EQ(records->starts[0].at("pwr-level"), 75);
+    EXPECT_EQ(records->stops.size(), 1u);
+    EXPECT_FALSE(records->running);
+}
+
+// A row added with a member beside its six fields runs as the row does once saved and loaded: an
+// "internalCall" sent with a stop does not make it one of the undo pass's silent rows.
+TEST_F(ScriptWorkloadTest, AnAddedRowRunsAsItsSavedForm) {
+    const auto records = std::make_shared<Records>();
+    useVariant(7, records);
+    json stop = kStopAvx2;
+    stop["internalCall"] = "1";
+    ASSERT_EQ(harness->run("GetScriptData").size(), 1u);
+    for (const json& r : {kStartAvx2, stop})
+        ASSERT_EQ(harness->run("ScriptAddRow", r), std::vector<std::string>{success("ScriptAddRow")});
+    execute();
+    const auto expected = test::rowsSucceed({kStartAvx2, kStopAvx2});
+    EXPECT_EQ(messages(expected.size()), expected);
+    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+    // Nothing is left to take back: a stop answers at once.
+    EXPECT_EQ(harness->run("StopScripts"), std::vector<std::string>{kStopped});
+    std::lock_guard lock(records->mutex);
+    EXPECT_EQ(records->stops.size(), 1u);
+}
+
 // The CPU workload, with a step the test runs at each stop before the workers are ended.
 class StopHook final : public api::IWorkloadApi {
   public:

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/AppHelpers.h"
 #include "app/Clock.h"
 #include "app/CommandFactoryImpl.h"
 #include "app/ServiceManager.h"
@@ -129,6 +130,18 @@ inline nlohmann::json testCatalogue() {
                        {"max", 100}})}}}}}};
 }
 
+// A CPU test as the catalogue lists one whose row offers no level ("pmax" where no level was
+// measured): a null level, with a package range, or with a core range of four cores.
+inline nlohmann::json testWithoutLevels(const char* name, int index, bool cores) {
+    nlohmann::json row = {{"min", nullptr}, {"powerLevel", nullptr}};
+    if (cores) {
+        row.update({{"CoreCount", 4}, {"CoreStart", "Core 0"}, {"CoreEnd", "Core 3"}});
+    } else {
+        row.update({{"PackageCount", 1}, {"PackageStart", "CPU 0"}, {"PackageEnd", "CPU 0"}});
+    }
+    return {{"Name", name}, {"Index", std::to_string(index)}, {"TableData", {{"Row", std::move(row)}}}};
+}
+
 // A control view of one component with a drop-down and a slider control.
 inline nlohmann::json testControlTree() {
     using nlohmann::json;
@@ -171,6 +184,12 @@ class ScriptHarness {
         deps.workloads = std::move(workloads);
         deps.workloadCatalogue = [this] {
             if (!catalogueError.empty()) throw std::runtime_error(catalogueError);
+            if (!catalogueFile.empty()) {
+                // Read as the catalogue reads the workload files of the installation.
+                nlohmann::json read;
+                readJsonFile(catalogueFile, read, home.path());
+                return read.dump();
+            }
             return catalogue.dump();
         };
         if (withControls) deps.controls = controls;
@@ -221,6 +240,8 @@ class ScriptHarness {
 
     nlohmann::json catalogue = testCatalogue();
     std::string catalogueError;
+    // When set: the catalogue is this file of the home folder, not `catalogue`.
+    std::string catalogueFile;
     std::shared_ptr<FakeControls> controls = std::make_shared<FakeControls>();
     std::shared_ptr<FakeLogging> logging = std::make_shared<FakeLogging>();
     std::shared_ptr<Clock> clock;

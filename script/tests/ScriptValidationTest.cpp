@@ -43,6 +43,9 @@ TEST(ScriptValidationTest, RefusalsAndTheirMessages) {
         // A row without an operation fails, with its reason, when the run reaches it.
         {"None passes", {delay, row("None")}, ""},
         {"a command of no row", {delay, row("Jump")}, R"(Row 1 names no row command ("Jump").)"},
+        {"a command too long to show",
+         {row(std::string(100, 'J').c_str())},
+         "Row 0 names no row command (a text of 100 bytes)."},
         {"a delay that lacks its delay", {row("Delay")}, R"(Row 0 lacks "Arg1", which "Delay" needs.)"},
         {"a control that lacks its value",
          {row("Set Control", "CPU", "Power", "Turbo")},
