@@ -1,14 +1,18 @@
 #pragma once
 // What the tests of several folders share: an environment variable for the life of an object, the
-// JSON lines a test worker or the process recorder wrote, and a bounded wait for a condition.
+// JSON lines a test worker or the process recorder wrote, whether a child is there, and a bounded
+// wait for a condition.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,10 +35,29 @@ class ScopedEnv {
 inline std::vector<nlohmann::json> readLines(const std::filesystem::path& file) {
     std::vector<nlohmann::json> out;
     std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // A line without its end is one a writer is still appending (a write that crosses a page can
+    // be read half done): it is read on a later look.
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        if (end > begin) out.push_back(nlohmann::json::parse(text.begin() + begin, text.begin() + end));
     }
     return out;
+}
+
+// Whether the child `pid` of this process is there, ended or not, until it is reaped. A reaped
+// child's pid may name another process by now: only a child of this process counts.
+inline bool childPresent(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return false;
+    const auto name = text.rfind(')');
+    if (name == std::string::npos) return false;
+    std::istringstream fields(text.substr(name + 1));
+    std::string state;
+    int parent = 0;
+    fields >> state >> parent;
+    return parent == ::getpid();
 }
 
 // True once `condition` holds; false when it has not within `timeoutMs` (a bound, not a pause).

@@ -14,6 +14,7 @@
 
 #include "script/tests/ScriptMessages.h"
 #include "testing/ServiceInstall.h"
+#include "testing/TestSupport.h"
 
 namespace vorn {
 namespace {
@@ -54,9 +55,7 @@ class ScriptServiceTest : public test::ServiceInstallTest {
             while (::waitpid(-1, nullptr, WNOHANG) > 0) {
             }
             bool any = false;
-            std::ifstream in(install_.path() / "workers.log");
-            for (std::string line; std::getline(in, line);) {
-                const json e = json::parse(line);
+            for (const json& e : test::readLines(install_.path() / "workers.log")) {
                 if (e["event"] == "start" && e["argv"].size() > 2)
                     any = any || ::kill(e["pid"].get<int>(), 0) == 0;
             }
@@ -67,9 +66,7 @@ class ScriptServiceTest : public test::ServiceInstallTest {
     }
     std::size_t loadWorkersStarted() const {
         std::size_t count = 0;
-        std::ifstream in(install_.path() / "workers.log");
-        for (std::string line; std::getline(in, line);) {
-            const json e = json::parse(line);
+        for (const json& e : test::readLines(install_.path() / "workers.log")) {
             if (e["event"] == "start" && e["argv"].size() > 2) ++count;
         }
         return count;

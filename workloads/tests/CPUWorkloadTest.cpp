@@ -41,7 +41,13 @@ constexpr const char* kWorkerNames[] = {
     "ovnS_stress", "ovn_smallcore_stress", "ovnN_smallcore_stress", "ovnPS_smallcore_stress"};
 
 bool alive(int pid) {
-    return ::kill(pid, 0) == 0;
+    return test::childPresent(pid);
+}
+
+// Kills the workers started from `from` on: those before it were reaped, and their pids may name
+// another process by now.
+void killFrom(const std::vector<int>& pids, std::size_t from) {
+    for (std::size_t i = from; i < pids.size(); ++i) ::kill(pids[i], SIGKILL);
 }
 
 AppSettings platform(std::int32_t family, std::int32_t variant) {
@@ -1014,8 +1020,7 @@ TEST(CPUWorkloadTest, APmaxRunWhoseWorkersWereAllKilledFreesTheKind) {
     ASSERT_NO_FATAL_FAILURE(rig.passPauses({300, 1000}));
     ASSERT_TRUE(rig.clock->manual.waitForBegun(5));
     ASSERT_TRUE(eventually([&] { return rig.workers.startedPids().size() == 32; }));
-    const auto pids = rig.workers.startedPids();
-    for (std::size_t i = 16; i < pids.size(); ++i) ::kill(pids[i], SIGKILL);
+    killFrom(rig.workers.startedPids(), 16);
     // The pauses of the stop the start makes first wait for no new worker.
     rig.expectStart(0);
     ASSERT_EQ(rig.start(avx2), 0);
@@ -1030,7 +1035,7 @@ TEST(CPUWorkloadTest, APmaxRunWhoseWorkersWereAllKilledFreesTheKind) {
     ASSERT_EQ(rig.start(shortPmax()), 0);
     ASSERT_TRUE(rig.clock->manual.waitForBegun(6));
     ASSERT_TRUE(eventually([&] { return rig.workers.startedPids().size() == 50; }));
-    for (int pid : rig.workers.startedPids()) ::kill(pid, SIGKILL);
+    killFrom(rig.workers.startedPids(), 34);
     ASSERT_TRUE(eventually([&] { return !rig.workload->endedWorkers().empty(); }));
     EXPECT_EQ(rig.workload->endedWorkers(), "every worker of pmax has ended (the last with exit code 137)");
     EXPECT_TRUE(eventually([&] { return rig.clock->manual.waiting() == 0; }));
@@ -1324,7 +1329,7 @@ TEST(CPUWorkloadTest, ARunWhoseWorkersWereAllKilledNoLongerRefusesTheNextStart) 
     EXPECT_TRUE(eventually([&] { return workers.startedPids().size() == 4; }));
     EXPECT_EQ(workload->GetStatus(), avx2);
     // The script's check before its start, right after the kill.
-    for (int pid : workers.startedPids()) ::kill(pid, SIGKILL);
+    killFrom(workers.startedPids(), 2);
     EXPECT_EQ(rig.controller.checkStartable({{"workload", "CPU"}}), 0);
     EXPECT_EQ(workload->listedWorkers(), 0u);
 
@@ -1335,7 +1340,7 @@ TEST(CPUWorkloadTest, ARunWhoseWorkersWereAllKilledNoLongerRefusesTheNextStart) 
     EXPECT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request),
               WorkloadsController::kAlreadyRunning);
     EXPECT_EQ(lastMessage(), alreadyRunning);
-    for (int pid : workers.startedPids()) ::kill(pid, SIGKILL);
+    killFrom(workers.startedPids(), 4);
     EXPECT_EQ(rig.controller.StartWorkloads(json::array({avx2}), request), 0);
     EXPECT_EQ(lastMessage(), "StartWorkload Success");
     EXPECT_EQ(clock->waiting(), 0) << "the check has ended";

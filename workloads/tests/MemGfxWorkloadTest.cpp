@@ -74,7 +74,7 @@ class Programs {
 
 bool allEnded(const std::vector<int>& pids) {
     for (int pid : pids) {
-        if (::kill(pid, 0) == 0) return false;
+        if (test::childPresent(pid)) return false;
     }
     return true;
 }

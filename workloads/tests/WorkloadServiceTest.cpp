@@ -45,14 +45,7 @@ class WorkloadServiceTest : public test::ServiceInstallTest {
         ::unsetenv("VORN_TEST_WORKER_LOG");
     }
 
-    std::vector<json> workerEvents() const {
-        std::vector<json> out;
-        std::ifstream in(install_.path() / "workers.log");
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty()) out.push_back(json::parse(line));
-        }
-        return out;
-    }
+    std::vector<json> workerEvents() const { return test::readLines(install_.path() / "workers.log"); }
     // True once none of the load workers runs (adopted ones are reaped here).
     bool loadWorkersEnded(int seconds = 10) const {
         for (int i = 0; i < seconds * 50; ++i) {
