@@ -543,10 +543,7 @@ TEST(CatalogueTest, ShippedCataloguesHoldOnlyKnownTestsWithValidLists) {
 
 std::vector<json> startsIn(const fs::path& log) {
     std::vector<json> out;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty()) continue;
-        json record = json::parse(line);
+    for (json& record : test::readLines(log)) {
         if (record.at("event") == "start") out.push_back(std::move(record));
     }
     return out;
