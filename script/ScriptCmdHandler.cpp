@@ -458,14 +458,8 @@ std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::rowFault(const json&
     if (!menus.contains(command)) return std::nullopt;
     const bool workload = command == "Start Workload" || command == "Stop Workload";
     // The choices are gathered when a row first needs them, whether or not "GetScriptData" came.
-    if ((workload || command == "Set Control" || command == "Reset Control") && !initialized_) {
-        try {
-            Initialize();
-        } catch (const std::exception& e) {
-            // Answered with the reason, as "GetScriptData" answers it.
-            throw std::runtime_error(e.what());
-        }
-    }
+    // A failure to gather them is answered with its reason, as "GetScriptData" answers it.
+    if ((workload || command == "Set Control" || command == "Reset Control") && !initialized_) Initialize();
     // The six fields alone, a missing one empty: what the menus read.
     json full = sixFields(row);
     const auto field = [&](const char* name) {
