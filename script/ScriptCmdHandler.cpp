@@ -665,9 +665,10 @@ std::vector<json>& ScriptCmdHandler::editableRows() {
 void ScriptCmdHandler::ScriptAddRow(const json& request, const CommMsg& client) {
     const json& row = request.at("Args");
     if (!row.is_object()) throw WrongFormat();
-    // A row holds texts only: a number or null would be saved and then refused by the load.
-    for (const auto& field : row) {
-        if (!field.is_string()) throw WrongFormat();
+    // A row's fields are texts: a number or null would be saved and then refused by the load. Other
+    // members are not kept, so they are not read, as a load does not read them.
+    for (const char* field : kRowFields) {
+        if (const auto it = row.find(field); it != row.end() && !it->is_string()) throw WrongFormat();
     }
     const std::string& command = row.at("Command").get_ref<const std::string&>();
     const auto& names = commandList();

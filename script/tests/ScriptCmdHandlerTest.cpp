@@ -411,7 +411,7 @@ TEST_F(ScriptCmdHandlerTest, AddRowTakesTextsOnlyAndASavedScriptLoadsBack) {
                           {"an array", json::array({"2"})},
                           {"an object", json::object()}};
     for (const auto& c : cases) {
-        for (const char* field : {"Command", "Component", "Arg1", "Arg2", "Arg3", "Arg4", "Other"}) {
+        for (const char* field : {"Command", "Component", "Arg1", "Arg2", "Arg3", "Arg4"}) {
             SCOPED_TRACE(std::string(c.name) + " in " + field);
             json bad = row("Delay", "", "1-Sec");
             bad[field] = c.value;
@@ -420,6 +420,13 @@ TEST_F(ScriptCmdHandlerTest, AddRowTakesTextsOnlyAndASavedScriptLoadsBack) {
             EXPECT_EQ(heldRows(), json::array({held}));
         }
     }
+    // A member beside the six is not read, whatever it holds, as a load does not read it: the row
+    // is held without it.
+    json beside = row("Delay", "", "1-Sec");
+    beside["Other"] = 5;
+    add(beside);
+    EXPECT_EQ(heldRows(), json::array({held, row("Delay", "", "1-Sec")}));
+    ASSERT_EQ(h.run("ScriptRemoveRows", json{1}), std::vector<std::string>{success("ScriptRemoveRows")});
     const json delay = {{"Command", "Delay"}, {"Arg1", "1-Sec"}};
     add(delay);
     add(row("Stop Loop"));
@@ -903,12 +910,14 @@ TEST_F(ScriptCmdHandlerTest, DeeplyNestedValuesAreRefusedWhereTheyComeIn) {
               std::vector<std::string>{failure("", std::string(kWrongFormat) + ": " + tooDeep)});
     EXPECT_EQ(heldRows(), json::array({held}));
 
-    // The file's object, its "Data" and the row are three levels. A file's row may carry a member
-    // that is no text (a request's row may not: it is refused) and loads at the bound.
+    // The file's object, its "Data" and the row are three levels. A row may carry a member beside
+    // its six fields that is no text, a file's as a request's: it loads at the bound, and is not
+    // held.
     const std::string bound = nested(kMaxJsonDepth - 3);
     json kept = row("Delay", "", "5-Sec");
     kept["Other"] = json::parse(bound);
-    EXPECT_EQ(h.run("ScriptAddRow", kept), std::vector<std::string>{failure("ScriptAddRow", kWrongFormat)});
+    EXPECT_EQ(h.run("ScriptAddRow", kept), std::vector<std::string>{success("ScriptAddRow")});
+    EXPECT_EQ(heldRows(), json::array({held, row("Delay", "", "5-Sec")}));
     std::ofstream(h.scriptFolder() / "kept.json") << json{{"Data", json::array({held, kept})}}.dump();
     const std::string keptText = kept.dump();
     EXPECT_EQ(h.run("LoadScript", "kept.json"),
