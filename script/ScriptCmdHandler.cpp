@@ -288,6 +288,7 @@ void ScriptCmdHandler::Initialize() {
     };
     // The menus are made anew from what is gathered now.
     workloadMenus_.clear();
+    startVerdicts_.clear();
     gather("the workload catalogue", [&] {
         workloadCatalogue_ = json::parse(deps_.workloadCatalogue());
         getWorkloadComponents(workloadCatalogue_);
@@ -485,8 +486,45 @@ std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::rowFault(const json&
         }
         if (first != kAllCores && rangeNumber(last, true) < rangeNumber(first, true))
             return RowFault{kStartAfterEnd, range() + "Start core is greater than end core", false};
+        // The request the run sends, asked what its start asks: a row the check takes is a row
+        // that runs.
+        json entries;
+        try {
+            const auto slot = workloadSlots_.find(rowText(row, "Component"));
+            entries =
+                workloadStartEntry(row, workloadChoices_, slot != workloadSlots_.end() ? slot->second : 0);
+        } catch (const std::exception& e) {
+            return RowFault{e.what(), range() + e.what(), false};
+        }
+        if (command == "Start Workload") {
+            if (std::string reason = startRefusal(row, entries); !reason.empty())
+                return RowFault{"Start Workload " + rowText(row, "Component") + ": " + reason + ".",
+                                "is refused by its start: " + reason, false};
+        }
+    } else if (command == "Set Control") {
+        try {
+            (void)controlRequest(row, controlChoices_);
+        } catch (const ReplyError& e) {
+            return RowFault{e.what(), field("Arg3") + ": " + e.what(), false};
+        }
     }
     return std::nullopt;
+}
+
+std::string ScriptCmdHandler::startRefusal(const json& row, const json& entries) {
+    if (!deps_.workloads) return {};
+    // The fields were all offered by their menus, so the key is short; a long script asks each
+    // distinct row once.
+    std::string key;
+    for (const char* field : {"Component", "Arg1", "Arg2", "Arg3", "Arg4"}) {
+        key += rowText(row, field);
+        key += '\0';
+    }
+    const auto known = startVerdicts_.find(key);
+    if (known != startVerdicts_.end()) return known->second;
+    std::string reason = deps_.workloads().startRefusal(entries, workloadCatalogue_);
+    startVerdicts_.emplace(std::move(key), reason);
+    return reason;
 }
 
 ScriptCmdHandler::WorkloadMenu& ScriptCmdHandler::workloadMenu(const std::string& component,

@@ -227,7 +227,9 @@ json workloadStartEntry(const json& row, const json& workloadChoices, std::int32
         if (!value) throw std::runtime_error("Invalid power level.");
         entry["pwr-level"] = *value;
     }
-    entry["pkg-range"] = component == "DG" ? range(true) : json::array({0});
+    // The turbo check counts packages from 1: its [1] is the first package, which [0] names for
+    // every other CPU test.
+    entry["pkg-range"] = component == "DG" ? range(true) : json::array({test == "turbo-bin" ? 1 : 0});
     entry["core-range"] = range(false);
     entry["ScriptCall"] = 1;
     const json& tests = componentDoc.at("ComponentList");
@@ -247,11 +249,15 @@ json controlRequest(const json& row, const json& controlChoices) {
         if (value == "Enable" || value == "Disable") {
             level = value == "Enable" ? 0.0f : 1.0f;
         } else {
+            // A choice is sent as its place in the list, as the page's own request sends it: a text
+            // choice ("LTR Ignore", "5 Min") by its text, a number by its value.
             const auto number = numbers::real(value);
             const json choices = param.value("DropDownValue", json::array());
             std::ptrdiff_t found = -1;
-            for (std::size_t i = 0; number && choices.is_array() && i < choices.size() && found < 0; ++i) {
-                if (choices[i].is_number() && static_cast<double>(choices[i].get<float>()) == *number)
+            for (std::size_t i = 0; choices.is_array() && i < choices.size() && found < 0; ++i) {
+                const json& choice = choices[i];
+                if ((choice.is_string() && choice.get_ref<const std::string&>() == value) ||
+                    (number && choice.is_number() && static_cast<double>(choice.get<float>()) == *number))
                     found = static_cast<std::ptrdiff_t>(i);
             }
             if (found < 0) throw ReplyError(kInvalidControlValue);

@@ -243,16 +243,18 @@ std::string CPUWorkload::unrunnableReason(const json& entry, const std::string& 
     const std::int32_t family = settings_.platformFamily;
     const std::int32_t variant = settings_.platformVariant;
     std::optional<std::int32_t> level;
-    // The level the workers would get; the other thread tests run every level alike.
-    if (isPerProcessorTest(test))
+    // The level the workers would get; the turbo check runs its passes at full level whatever it
+    // is asked.
+    if (isPerProcessorTest(test) || test == "pmax" || test == "pmax-app")
         level = testLevel(test, variant, static_cast<std::int32_t>(integerOf(entry, "pwr-level", 100)));
     if (cpuTestRunsOn(family, variant, test, level)) return {};
     const bool anyLevel = level && cpuTestRunsOn(family, variant, test);
     const std::string platform =
         settings_.platformDisplayName.empty() ? std::string("this platform") : settings_.platformDisplayName;
+    const std::string_view program = cpuCheckedProgram(family);
     return ": " + test + (anyLevel ? " at level " + std::to_string(*level) : std::string()) +
            " cannot run on " + platform + ": its worker program (" +
-           std::string(kPackageWorker.substr(0, kPackageWorker.size() - 4)) + ") has no load for it";
+           std::string(program.substr(0, program.size() - 4)) + ") has no load for it";
 }
 
 std::string CPUWorkload::noProcessorReason(const json& entry, const std::string& test) const {

@@ -87,7 +87,8 @@ bool packageWorkerHasLoad(std::int32_t testNumber, std::int32_t level) {
         case 4:
         case 5:
         case 6:
-            return true;
+            // A percentage: the worker refuses any other level and ends at once.
+            return level >= 0 && level <= 100;
         default:
             return false;
     }
@@ -115,6 +116,10 @@ bool cpuTestRunsOn(std::int32_t family, std::int32_t variant, std::string_view t
         in.inBig = false;
         in.inSmall = true;
         command = cpuWorkerCommand(in, smallCount);
+    }
+    if (command && command->program == "plr_stress.exe") {
+        // The power-level worker takes 50 to 100 in steps of ten, for every test.
+        return !level || (*level >= 50 && *level <= 100 && *level % 10 == 0);
     }
     if (!command || command->program != kPackageWorker) return true;
     const std::int32_t number = cpuCoreTestNumber(test);

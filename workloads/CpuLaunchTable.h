@@ -31,13 +31,13 @@ std::string_view cpuCheckedProgram(std::int32_t family);
 inline constexpr std::string_view kPackageWorker = "peak_stress.exe";
 
 // Whether the package worker has a load for a worker test number at a level: the 128-bit test at
-// 50 to 100 in steps of ten, the 256-bit and 512-bit tests and pmax at any level. Any other test
-// it reports as not implemented and ends at once.
+// 50 to 100 in steps of ten, the 256-bit and 512-bit tests and pmax at 0 to 100. Any other test
+// it reports as not implemented, and any other level as invalid, and ends at once.
 bool packageWorkerHasLoad(std::int32_t testNumber, std::int32_t level);
 
 // Whether the worker program a platform's processors get has a load for the CPU test `test`: at
 // `level`, or at some level when none is given. The catalogue offers no other test there, and a
-// start refuses it.
+// start refuses it. The power-level worker (Pellor) takes levels 50 to 100 in steps of ten.
 bool cpuTestRunsOn(std::int32_t family, std::int32_t variant, std::string_view test,
                    std::optional<std::int32_t> level = std::nullopt);
 

@@ -142,6 +142,13 @@ bool isScriptCall(const json& params) {
            params.front().contains("ScriptCall");
 }
 
+// The reason a workload gave for a refused start ("err"), or the launch failure when it gave none.
+std::string failureReason(const json& entry) {
+    auto err = entry.find("err");
+    return err != entry.end() && err->is_string() ? err->get<std::string>()
+                                                  : std::string(CommonMessages::launchError);
+}
+
 json range(std::int32_t count) {
     json out = json::array();
     for (std::int32_t i = 0; i < count; ++i) out.push_back(i);
@@ -279,17 +286,21 @@ json WorkloadsController::makeThermalGfxStop() const {
     return {{"workload", "GFX"}, {"core-test", "Gfx"}, {"workload-str", "20;Gfx"}};
 }
 
-std::int32_t WorkloadsController::StartWorkloads(const json& request, const CommMsg& message) {
-    std::lock_guard lock(mutex_);
-    json params;
-    if (std::string reason = readParams(request, params); !reason.empty()) {
-        if (!isScriptCall(request)) ErrorHandler(message, kStart, kWrongFormat, reason);
-        return kWrongFormat;
-    }
-    const bool scriptCall = params.front().contains("ScriptCall");
+WorkloadsController::StartPlan WorkloadsController::planStart(const json& request, const json* catalogue,
+                                                              bool forRun) {
+    StartPlan plan;
+    json& params = plan.params;
+    auto refuse = [&](std::int32_t code, std::string reason) {
+        plan.code = code;
+        plan.reason = std::move(reason);
+        return std::move(plan);
+    };
+    plan.scriptCall = isScriptCall(request);
+    if (std::string reason = readParams(request, params); !reason.empty())
+        return refuse(kWrongFormat, reason);
+    plan.scriptCall = params.front().contains("ScriptCall");
     // Kind order: "CPU", "DG", "GFX", "MEM"; a kind runs one test at a time, so a start takes one
     // entry of each kind.
-    std::map<std::string, json> groups;
     std::map<std::string, std::size_t> places;  // the entry (from 1) of each kind
     for (std::size_t place = 1; place <= params.size(); ++place) {
         const json& entry = params[place - 1];
@@ -304,53 +315,35 @@ std::int32_t WorkloadsController::StartWorkloads(const json& request, const Comm
         } else if ((code = isValidDGWorkload(entry)) == 0) {
             kind = "DG";
         } else {
-            if (!scriptCall) ErrorHandler(message, kStart, code, CommonMessages::wrongFormatMessage);
-            return code;
+            return refuse(code, std::string(CommonMessages::wrongFormatMessage));
         }
-        if (auto seen = places.find(kind); seen != places.end()) {
-            if (!scriptCall)
-                ErrorHandler(message, kStart, kWrongFormat,
-                             ": entries " + std::to_string(seen->second) + " and " + std::to_string(place) +
-                                 " are both of kind " + kind + "; a start runs one entry of each kind");
-            return kWrongFormat;
-        }
+        if (auto seen = places.find(kind); seen != places.end())
+            return refuse(kWrongFormat, ": entries " + std::to_string(seen->second) + " and " +
+                                            std::to_string(place) + " are both of kind " + kind +
+                                            "; a start runs one entry of each kind");
         places[kind] = place;
-        groups[kind] = entry;
+        plan.groups[kind] = entry;
     }
-    std::string companion;  // the kind a companion replaced
     for (const auto& entry : params) {
         if (!entry.contains("workload") || !hasText(entry, "core-test", "Thermal Workload")) continue;
         const std::int32_t v = platform_.variant;
-        if (v == 2 || v == 3 || v == 5) groups[companion = "MEM"] = makeThermalMemStart();
-        if (v == 0) groups[companion = "GFX"] = makeThermalGfxStart();
+        if (v == 2 || v == 3 || v == 5) plan.groups[plan.companion = "MEM"] = makeThermalMemStart();
+        if (v == 0) plan.groups[plan.companion = "GFX"] = makeThermalGfxStart();
     }
-    if (std::string reason = offerRefusal(groups, companion); !reason.empty()) {
-        if (!scriptCall) ErrorHandler(message, kStart, kNotOffered, reason);
-        return kNotOffered;
-    }
-    // A start is whole or nothing: the kinds started before a failing one are taken back, and the
-    // success replies go out only once every kind runs.
-    std::vector<Started> started;
-    auto refuse = [&](std::int32_t code, std::string_view reason) {
-        takeBack(started);
-        if (!scriptCall) ErrorHandler(message, kStart, code, reason);
-        return code;
-    };
-    auto failed = [&](std::int32_t r, const json& entry) {
-        auto err = entry.find("err");
-        return refuse(r, err != entry.end() && err->is_string() ? err->get<std::string>()
-                                                                : std::string(CommonMessages::launchError));
-    };
+    if (std::string reason = offerRefusal(plan.groups, plan.companion, catalogue); !reason.empty())
+        return refuse(kNotOffered, reason);
     // Every kind is checked before any starts: one that cannot start refuses the whole request.
-    std::map<std::string, std::shared_ptr<api::IWorkloadApi>> workloads;
-    for (auto& [kind, entry] : groups) {
+    for (auto& [kind, entry] : plan.groups) {
         std::shared_ptr<api::IWorkloadApi> workload;
         const std::int32_t c = platform_.getWorkload ? platform_.getWorkload(kind, workload)
                                                      : WorkloadApiFactory::kUnknownWorkload;
-        if (c != 0 || !workload) return refuse(c != 0 ? c : kFailed, CommonMessages::workloadNotSupported);
-        stopIfEnded(kind, *workload);
-        if (checkAlreadyRunning(entry) == kAlreadyRunning)
-            return refuse(kAlreadyRunning, CommonMessages::workloadAlreadyRunning);
+        if (c != 0 || !workload)
+            return refuse(c != 0 ? c : kFailed, std::string(CommonMessages::workloadNotSupported));
+        if (forRun) {
+            stopIfEnded(kind, *workload);
+            if (checkAlreadyRunning(entry) == kAlreadyRunning)
+                return refuse(kAlreadyRunning, std::string(CommonMessages::workloadAlreadyRunning));
+        }
         if (auto* check = dynamic_cast<StartCheck*>(workload.get())) {
             std::int32_t r = 0;
             try {
@@ -360,12 +353,41 @@ std::int32_t WorkloadsController::StartWorkloads(const json& request, const Comm
             } catch (const std::exception&) {
                 r = kFailed;
             }
-            if (r != 0) return failed(r, entry);
+            if (r != 0) return refuse(r, failureReason(entry));
         }
-        workloads[kind] = std::move(workload);
+        plan.workloads[kind] = std::move(workload);
     }
-    for (auto& [kind, entry] : groups) {
-        const std::shared_ptr<api::IWorkloadApi>& workload = workloads[kind];
+    return plan;
+}
+
+std::string WorkloadsController::startRefusal(const json& params, const json& catalogue) {
+    std::lock_guard lock(mutex_);
+    StartPlan plan = planStart(params, &catalogue, false);
+    if (plan.code == 0) return {};
+    // The reasons of the error replies follow the command's name: ": ..." reads on from it.
+    std::string reason = plan.reason.starts_with(": ") ? plan.reason.substr(2) : plan.reason;
+    return reason;
+}
+
+std::int32_t WorkloadsController::StartWorkloads(const json& request, const CommMsg& message) {
+    std::lock_guard lock(mutex_);
+    StartPlan plan = planStart(request, nullptr, true);
+    if (plan.code != 0) {
+        if (!plan.scriptCall) ErrorHandler(message, kStart, plan.code, plan.reason);
+        return plan.code;
+    }
+    const bool scriptCall = plan.scriptCall;
+    const json& params = plan.params;
+    // A start is whole or nothing: the kinds started before a failing one are taken back, and the
+    // success replies go out only once every kind runs.
+    std::vector<Started> started;
+    auto refuse = [&](std::int32_t code, std::string_view reason) {
+        takeBack(started);
+        if (!scriptCall) ErrorHandler(message, kStart, code, reason);
+        return code;
+    };
+    for (auto& [kind, entry] : plan.groups) {
+        const std::shared_ptr<api::IWorkloadApi>& workload = plan.workloads[kind];
         std::int32_t r = 0;
         try {
             r = workload->Run(entry);
@@ -375,7 +397,7 @@ std::int32_t WorkloadsController::StartWorkloads(const json& request, const Comm
         } catch (const std::exception&) {
             r = kFailed;  // the workload has ended what the call started
         }
-        if (r != 0) return failed(r, entry);
+        if (r != 0) return refuse(r, failureReason(entry));
         // The test recorded is the one that runs (an entry without one records the empty text).
         auto* set = runningSet(kind);
         bool recorded = false;
@@ -385,7 +407,7 @@ std::int32_t WorkloadsController::StartWorkloads(const json& request, const Comm
         started.push_back({kind, workload, entry, recorded});
     }
     // A Thermal Workload's companion ends with the CPU run, whatever its stop names.
-    if (!companion.empty()) companionKind_ = companion;
+    if (!plan.companion.empty()) companionKind_ = plan.companion;
     if (!scriptCall) {
         for (const auto& s : started) OutputHandler(message, kStart, s.entry);
     }
@@ -393,15 +415,18 @@ std::int32_t WorkloadsController::StartWorkloads(const json& request, const Comm
 }
 
 std::string WorkloadsController::offerRefusal(std::map<std::string, json>& groups,
-                                              const std::string& companion) {
-    if (!platform_.offeredCatalogue) return {};
+                                              const std::string& companion, const json* given) {
     if (groups.empty()) return {};
-    json catalogue;
-    try {
-        catalogue = json::parse(platform_.offeredCatalogue());
-    } catch (const std::exception&) {
-        return {};  // a catalogue that cannot be built offers nothing to check against
+    json built;
+    if (given == nullptr) {
+        if (!platform_.offeredCatalogue) return {};
+        try {
+            built = json::parse(platform_.offeredCatalogue());
+        } catch (const std::exception&) {
+            return {};  // a catalogue that cannot be built offers nothing to check against
+        }
     }
+    const json& catalogue = given != nullptr ? *given : built;
     for (auto& [kind, entry] : groups) {
         // A Thermal Workload's companion is the test's own part, not a choice of the request: it
         // runs where the test runs, also where the catalogue offers its kind no test of its own.

@@ -58,6 +58,12 @@ class WorkloadsController {
     // As checkAlreadyRunning, for a start about to be made: a run whose workers have all ended
     // (killed from outside too) is stopped first, as StartWorkloads does.
     std::int32_t checkStartable(const nlohmann::json& entry);
+    // Why a start of `params` would be refused before anything starts, in the words of the error
+    // reply's reason (without the leading ": "); empty when it would start. It asks what the start
+    // asks of its entries (their form, the offer of `catalogue`, each kind's own check: the
+    // processors a selection names, the level its workers take), but not whether a kind runs
+    // already. Starts and changes nothing.
+    std::string startRefusal(const nlohmann::json& params, const nlohmann::json& catalogue);
     // The catalogue reply text, built afresh; throws std::runtime_error with the reason, also when
     // the catalogue is not part of the build.
     std::string catalogueText();
@@ -74,11 +80,27 @@ class WorkloadsController {
 
   private:
     struct Started;  // a kind a start request has started
+    // A start request's entries by kind, with their workloads, once every check has passed; or the
+    // code and reason of the first refusal.
+    struct StartPlan {
+        nlohmann::json params;  // the entries, their numbers read
+        std::map<std::string, nlohmann::json> groups;
+        std::string companion;  // the kind a Thermal Workload's companion fills
+        std::map<std::string, std::shared_ptr<api::IWorkloadApi>> workloads;
+        bool scriptCall = false;
+        std::int32_t code = 0;
+        std::string reason;
+    };
+    // The checks of a start, before anything starts. catalogue: the one the offer is read from
+    // (null: the platform's). forRun: a run of the kind that has ended is stopped, and one that
+    // still runs refuses the start.
+    StartPlan planStart(const nlohmann::json& request, const nlohmann::json* catalogue, bool forRun);
 
     // Why the catalogue does not offer what a group asks (empty when it does); a memory entry that
     // names no size gets the catalogue's preselected one. The group of kind `companion` is not
     // checked.
-    std::string offerRefusal(std::map<std::string, nlohmann::json>& groups, const std::string& companion);
+    std::string offerRefusal(std::map<std::string, nlohmann::json>& groups, const std::string& companion,
+                             const nlohmann::json* catalogue);
     // Stops the kinds of a start that failed part-way, the last started first.
     void takeBack(std::vector<Started>& started);
     // A run of `kind` whose workers have all ended (killed ones are watched until they have) is

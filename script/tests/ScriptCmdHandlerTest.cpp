@@ -207,7 +207,7 @@ TEST_F(ScriptCmdHandlerTest, ArgumentChoices) {
          {{"Command", "Reset Control"},
           {"Component", {"CPU"}},
           {"Arg1", {"Power"}},
-          {"Arg2", {"Turbo", "PL1", "Ratio"}},
+          {"Arg2", {"Turbo", "PL1", "Ratio", "Interval"}},
           {"Arg3", ""},
           {"Arg4", ""}}},
         {"log fields are emptied", "ScriptCommandSelected", row("Start Log", "x", "y", "z", "w", "v"), "",

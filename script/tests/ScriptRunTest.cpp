@@ -326,14 +326,17 @@ TEST_F(ScriptRunTest, SetAndResetControls) {
     const json set = row("Set Control", "CPU", "Power", "Turbo", "Disable");
     const json slider = row("Set Control", "CPU", "Power", "PL1", "5.5");
     const json ratio = row("Set Control", "CPU", "Power", "Ratio", "16");
+    // A choice of words goes as its place in the list, as the page's own request sends it.
+    const json interval = row("Set Control", "CPU", "Power", "Interval", "5 Min");
     const json reset = row("Reset Control", "CPU", "Power", "Turbo");
-    load({set, slider, ratio, reset});
+    load({set, slider, ratio, interval, reset});
     execute();
     std::vector<std::string> expected = runBegins();
     append(expected, rowSucceeds(set, 0));
     append(expected, rowSucceeds(slider, 1));
     append(expected, rowSucceeds(ratio, 2));
-    append(expected, rowSucceeds(reset, 3));
+    append(expected, rowSucceeds(interval, 3));
+    append(expected, rowSucceeds(reset, 4));
     append(expected, {kStopped, scriptStatus("Execution Successful")});
     EXPECT_EQ(messages(expected.size()), expected);
     std::lock_guard lock(h.controls->mutex);
@@ -344,11 +347,12 @@ TEST_F(ScriptRunTest, SetAndResetControls) {
     };
     EXPECT_EQ(h.controls->sets,
               (std::vector<json>{request("power", 1.0, "turbo"), request("power", 5.5, "pl1"),
-                                 request("power", 1.0, "ratio")}));
+                                 request("power", 1.0, "ratio"), request("power", 2.0, "interval")}));
     EXPECT_EQ(h.controls->resets, 1);
-    EXPECT_EQ(h.controls->clients, (std::vector<std::string>{
-                                       R"({"Command":"StartControl"})", R"({"Command":"StartControl"})",
-                                       R"({"Command":"StartControl"})", R"({"Command":"ResetAllControl"})"}));
+    EXPECT_EQ(h.controls->clients,
+              (std::vector<std::string>{R"({"Command":"StartControl"})", R"({"Command":"StartControl"})",
+                                        R"({"Command":"StartControl"})", R"({"Command":"StartControl"})",
+                                        R"({"Command":"ResetAllControl"})"}));
 }
 
 TEST_F(ScriptRunTest, ControlValuesTheControlDoesNotOfferFailTheRow) {
@@ -364,9 +368,10 @@ TEST_F(ScriptRunTest, ControlValuesTheControlDoesNotOfferFailTheRow) {
         {"above the slider", row("Set Control", "CPU", "Power", "PL1", "6.5"), "Invalid control value."},
         {"between two steps", row("Set Control", "CPU", "Power", "PL1", "5.25"), "Invalid control value."},
         {"no number", row("Set Control", "CPU", "Power", "PL1", "much"), "Invalid control value."},
-        // Its entry stays in the choices, as the drop-down it was: no value of it is a number.
+        // Its entry stays in the choices, as the drop-down it was: its request goes out, and the
+        // controls, which no longer have it, refuse it.
         {"a control the view no longer lists", row("Set Control", "CPU", "Power", "PL9", "5"),
-         "Invalid control value."},
+         "PL1 is locked", true},
         {"the controls refuse", row("Set Control", "CPU", "Power", "PL1", "5"), "PL1 is locked", true},
     };
     // The control view when the row was taken: its control a drop-down that lists its value (the add
@@ -716,12 +721,15 @@ class ScriptWorkloadTest : public ::testing::Test {
         harness = std::make_unique<test::ScriptHarness>(
             [this]() -> WorkloadsController& { return *controller; }, clock);
     }
-    // A controller of that platform variant whose only workload is `cpuKind`, for "CPU".
-    void useVariant(std::int32_t variant, std::shared_ptr<api::IWorkloadApi> cpuKind) {
+    // A controller of that platform variant whose workloads are `cpuKind`, for "CPU", and
+    // `gfxKind`, for "GFX", when given.
+    void useVariant(std::int32_t variant, std::shared_ptr<api::IWorkloadApi> cpuKind,
+                    std::shared_ptr<api::IWorkloadApi> gfxKind = nullptr) {
         WorkloadsController::Platform platform;
         platform.variant = variant;
-        platform.getWorkload = [cpuKind](const std::string& kind, std::shared_ptr<api::IWorkloadApi>& out) {
-            out = kind == "CPU" ? cpuKind : nullptr;
+        platform.getWorkload = [cpuKind, gfxKind](const std::string& kind,
+                                                  std::shared_ptr<api::IWorkloadApi>& out) {
+            out = kind == "CPU" ? cpuKind : kind == "GFX" ? gfxKind : nullptr;
             return out ? 0 : 1;
         };
         platform.packageCount = [] { return 1; };
@@ -807,6 +815,19 @@ TEST_F(ScriptWorkloadTest, AFailingRowStopsWhatTheScriptStarted) {
     EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
 }
 
+// A workload whose every start ends with one code.
+class StartsWith final : public api::IWorkloadApi {
+  public:
+    explicit StartsWith(std::int32_t code) : code_(code) {}
+    std::int32_t Init() override { return 0; }
+    std::int32_t Run(json&) override { return code_; }
+    std::int32_t Stop(json&) override { return 0; }
+    json GetStatus() override { return nullptr; }
+
+  private:
+    std::int32_t code_;
+};
+
 // The CPU workload, whose first stops fail: the workload controller cannot take it back then.
 class StopFailsAtFirst final : public api::IWorkloadApi {
   public:
@@ -825,14 +846,14 @@ class StopFailsAtFirst final : public api::IWorkloadApi {
     int failures_;
 };
 
-// On Orvane S a Thermal Workload row also starts the graphics kind, which this controller lacks:
-// the row fails after its CPU workers started, and whatever of it still runs is taken back.
+// On Orvane S a Thermal Workload row also starts the graphics kind, whose start fails here: the
+// row fails after its CPU workers started, and whatever of it still runs is taken back.
 TEST_F(ScriptWorkloadTest, AStartRowThatFailsPartWayLeavesNothingRunning) {
     const json thermal = row("Start Workload", "CPU", "Thermal Workload", "All Cores", "All Cores", "100");
     const json stopThermal = row("Stop Workload", "CPU", "Thermal Workload", "All Cores", "All Cores", "");
     for (const int stopFailures : {0, 1}) {
         SCOPED_TRACE(stopFailures == 0 ? "the controller takes the start back" : "the script's undo does");
-        useVariant(0, std::make_shared<StopFailsAtFirst>(cpu, stopFailures));
+        useVariant(0, std::make_shared<StopFailsAtFirst>(cpu, stopFailures), std::make_shared<StartsWith>(1));
         fs::remove(workers.path() / "workers.log");
         load({thermal, stopThermal});
         execute();
@@ -845,19 +866,6 @@ TEST_F(ScriptWorkloadTest, AStartRowThatFailsPartWayLeavesNothingRunning) {
         EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
     }
 }
-
-// A workload whose every start ends with one code.
-class StartsWith final : public api::IWorkloadApi {
-  public:
-    explicit StartsWith(std::int32_t code) : code_(code) {}
-    std::int32_t Init() override { return 0; }
-    std::int32_t Run(json&) override { return code_; }
-    std::int32_t Stop(json&) override { return 0; }
-    json GetStatus() override { return nullptr; }
-
-  private:
-    std::int32_t code_;
-};
 
 TEST_F(ScriptWorkloadTest, AStartRefusedForAMissingWorkerProgramSaysSo) {
     const std::pair<std::int32_t, const char*> cases[] = {{2207, "Workload program not found."},
@@ -920,6 +928,60 @@ TEST_F(ScriptWorkloadTest, ATestWithoutLevelsStartsAtTheLevelOfItsRow) {
     EXPECT_EQ(records->starts[0].at("pwr-level"), 75);
     EXPECT_EQ(records->stops.size(), 1u);
     EXPECT_FALSE(records->running);
+}
+
+// A row is checked as its start request would be: on a processor of the package worker, which runs
+// "pmax" at 0 to 100, a "pmax" row whose catalogue row offers no level takes only those levels, when
+// it is added and when it is loaded; "turbo-bin" runs at 100 whatever its row says.
+TEST_F(ScriptWorkloadTest, ARowTakesOnlyTheLevelsItsWorkersTake) {
+    AppSettings settings;
+    settings.platformFamily = 6;
+    settings.platformVariant = 7;
+    settings.platformDisplayName = "Wendro Quorl Processor";
+    cpu =
+        std::make_shared<CPUWorkload>(settings, package.access, &package.topology,
+                                      CPUWorkload::Options{workers.path(), std::make_shared<ManualClock>()});
+    useVariant(7, cpu);
+    harness->catalogue["Data"][0]["DropDownList"].push_back(test::testWithoutLevels("pmax", 3, false));
+    harness->catalogue["Data"][0]["DropDownList"].push_back(test::testWithoutLevels("turbo-bin", 4, false));
+    ASSERT_EQ(harness->run("GetScriptData").size(), 1u);
+    const auto refusal = [](const char* level) {
+        return std::string("pmax at level ") + level +
+               " cannot run on Wendro Quorl Processor: its worker program (peak_stress) has no load for it";
+    };
+    const struct {
+        const char* test;
+        const char* level;
+        bool taken;
+    } cases[] = {{"pmax", "0", true},        {"pmax", "100", true},         {"pmax", "101", false},
+                 {"pmax", "-1", false},      {"pmax", "2147483647", false}, {"pmax", "-2147483648", false},
+                 {"turbo-bin", "101", true}, {"turbo-bin", "0", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.test) + " at " + c.level);
+        const json start = row("Start Workload", "CPU", c.test, "All Cores", "All Cores", c.level);
+        const std::string added =
+            c.taken ? success("ScriptAddRow")
+                    : failure("ScriptAddRow", "Start Workload CPU: " + refusal(c.level) + ".");
+        EXPECT_EQ(harness->run("ScriptAddRow", start), std::vector<std::string>{added});
+        const std::string loaded = harness->hold({start});
+        if (c.taken) {
+            EXPECT_NE(loaded.find("LoadScript Success"), std::string::npos) << loaded;
+        } else {
+            // The reply's message is JSON text: the quotes around "Data" are escaped there.
+            EXPECT_EQ(loaded, failure("LoadScript",
+                                      "The file holds a row that cannot be added: \\\"Data\\\"[0] is "
+                                      "refused by its start: " +
+                                          refusal(c.level) + "."));
+        }
+    }
+    // What is taken runs: a row at 100 starts its workers and the stop ends them.
+    const json start = row("Start Workload", "CPU", "pmax", "All Cores", "All Cores", "100");
+    const json stop = row("Stop Workload", "CPU", "pmax", "All Cores", "All Cores", "");
+    load({start, stop});
+    execute();
+    const auto expected = test::rowsSucceed({start, stop});
+    EXPECT_EQ(messages(expected.size()), expected);
+    EXPECT_TRUE(noneAlive());
 }
 
 // A row added with a member beside its six fields runs as the row does once saved and loaded: an

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,6 +120,56 @@ TEST_F(ScriptServiceTest, ScriptsFromTheScriptFolderRun) {
     EXPECT_EQ(lines(client.output()), expected);
     EXPECT_GT(loadWorkersStarted(), 0u);
     EXPECT_TRUE(loadWorkersEnded());
+}
+
+// Every row the menus offer runs: on a Pellor client and on the server SKU of a Wendro of 384
+// processors, each workload test the menus offer (at its first offered level) is started and
+// stopped, and each choice of every drop-down control and one value of every slider is set and
+// reset (a script per workload and per control group), each row and each script succeeding.
+TEST_F(ScriptServiceTest, EveryRowTheMenusOfferRuns) {
+    const std::string client = VORN_SOURCE_DIR "/script/tests/menu_rows_client.py";
+    for (const char* name : {"membw_stress", "VornOCLGfx", "VornOCLDG", "VornOCLGLCM"})
+        fs::copy_file(VORN_TEST_WORKER, install_.path() / name);
+    struct Case {
+        const char* name;
+        const char* profile;  // null: the default machine
+        const char* sku;
+        std::vector<std::string> rows;  // rows the menus must offer among the others
+    };
+    const std::vector<Case> cases = {
+        {"pellor-s client",
+         nullptr,
+         "client",
+         {"CPU turbo-bin at 100", "CPU pmax at 100", "CPU AVX2 at 60",
+          "S0ix Component / LTR Ignore / SATA = LTR Ignore"}},
+        {"wendro-384 server",
+         "wendro-384",
+         "server",
+         {"CPU turbo-bin at 100", "CPU pmax at 100", "CPU AVX2 at 50"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.profile != nullptr) ::setenv("QUORL_MACHINE_PROFILE", c.profile, 1);
+        std::ofstream(install_.path() / "platform_sku.json") << R"({"platform_sku":")" << c.sku << R"("})";
+        Process vorn({(install_.path() / "Vorn").string(), "-ui"}, install_.path() / "vorn.out");
+        ASSERT_TRUE(vorn.outputHas("waiting for client\n")) << vorn.output();
+        Process walk({"/usr/bin/python3", client}, install_.path() / "client.out");
+        const int walked = walk.wait(600);
+        EXPECT_EQ(vorn.wait(), 0) << vorn.output();
+        ::unsetenv("QUORL_MACHINE_PROFILE");
+        ASSERT_EQ(walked, 0) << walk.output();
+        std::set<std::string> names;
+        for (const std::string& line : lines(walk.output())) {
+            const auto tab = line.find('\t');
+            ASSERT_NE(tab, std::string::npos) << line;
+            const std::string name = line.substr(0, tab);
+            names.insert(name);
+            EXPECT_EQ(line.substr(tab + 1), name.starts_with("script ") ? "Execution Successful" : "Success")
+                << line;
+        }
+        for (const std::string& expected : c.rows) EXPECT_EQ(names.count(expected), 1u) << expected;
+        EXPECT_TRUE(loadWorkersEnded());
+    }
 }
 
 }  // namespace

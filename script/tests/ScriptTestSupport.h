@@ -108,7 +108,13 @@ inline nlohmann::json testCatalogue() {
                        {"max", 100}})}}},
               {{"Name", "MEM"},
                {"Index", "1"},
-               {"DropDownList", {test("Memory Read", 0, {{"min", 1024}, {"max", 1024}})}}},
+               {"DropDownList",
+                {test("Memory Read", 0,
+                      {{"PackageCount", 1},
+                       {"PackageStart", "CPU 0"},
+                       {"PackageEnd", "CPU 0"},
+                       {"min", 1024},
+                       {"max", 1024}})}}},
               {{"Name", "DG"},
                {"Index", "2"},
                {"DropDownList",
@@ -142,7 +148,7 @@ inline nlohmann::json testWithoutLevels(const char* name, int index, bool cores)
     return {{"Name", name}, {"Index", std::to_string(index)}, {"TableData", {{"Row", std::move(row)}}}};
 }
 
-// A control view of one component with a drop-down and a slider control.
+// A control view of one component with drop-down controls (of words, of numbers) and a slider.
 inline nlohmann::json testControlTree() {
     using nlohmann::json;
     return {
@@ -162,9 +168,12 @@ inline nlohmann::json testControlTree() {
                   {{"Action", "Slider"}, {"Min", 5}, {"Max", 6}, {"Stepsize", 0.5}, {"commandInfo", "pl1"}}}},
                 {{"Name", "Ratio"},
                  {"param",
+                  {{"Action", "DropDown"}, {"DropDownValue", {8, 16, 24}}, {"commandInfo", "ratio"}}}},
+                {{"Name", "Interval"},
+                 {"param",
                   {{"Action", "DropDown"},
-                   {"DropDownValue", {8, 16, 24}},
-                   {"commandInfo", "ratio"}}}}}}}}}}}}};
+                   {"DropDownValue", {"Off", "1 Min", "5 Min"}},
+                   {"commandInfo", "interval"}}}}}}}}}}}}};
 }
 
 // The script handler behind a dispatcher in observer mode.

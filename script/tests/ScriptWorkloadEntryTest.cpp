@@ -57,6 +57,7 @@ TEST(ScriptWorkloadEntryTest, RangesDevicesLevelsNamesAndMessages) {
     });
     auto clock = std::make_shared<ManualClock>();
     test::ScriptHarness h([&]() -> WorkloadsController& { return controller; }, clock);
+    h.catalogue["Data"][0]["DropDownList"].push_back(test::testWithoutLevels("turbo-bin", 3, false));
     ASSERT_EQ(h.run("GetScriptData").size(), 1u);  // the choices, from the catalogue
 
     struct Case {
@@ -84,6 +85,11 @@ TEST(ScriptWorkloadEntryTest, RangesDevicesLevelsNamesAndMessages) {
          R"({"ScriptCall":1,"core-range":[0,1,2,3],"core-test":"Thermal Workload","pkg-range":[0],"pwr-level":100,"workload":"CPU","workload-str":"02;Thermal Workload"})",
          R"({"ScriptCall":1,"core-range":[0,1,2,3],"core-test":"Thermal Workload","pkg-range":[0],"workload":"CPU","workload-str":"02;Thermal Workload"})",
          R"("core-test":"Thermal Workload","status":"Running","workload":"CPU","workload-str":"02;Thermal Workload")"},
+        // The turbo check counts packages from 1: the first package is its [1].
+        {row("Start Workload", "CPU", "turbo-bin", "All Cores", "All Cores", "100"),
+         R"({"ScriptCall":1,"core-range":[0],"core-test":"turbo-bin","pkg-range":[1],"pwr-level":100,"workload":"CPU","workload-str":"03;turbo-bin"})",
+         R"({"ScriptCall":1,"core-range":[0],"core-test":"turbo-bin","pkg-range":[1],"workload":"CPU","workload-str":"03;turbo-bin"})",
+         R"("core-test":"turbo-bin","status":"Running","workload":"CPU","workload-str":"03;turbo-bin")"},
         {row("Start Workload", "DG", "GEMM", "DG 1", "DG 1", "80"),
          R"({"ScriptCall":1,"core-range":[1],"core-test":"GEMM","pkg-range":[1],"pwr-level":80,"workload":"DG","workload-str":"20;GEMM"})",
          R"({"ScriptCall":1,"core-range":[1],"core-test":"GEMM","pkg-range":[1],"workload":"DG","workload-str":"20;GEMM"})",

@@ -57,7 +57,16 @@ TEST(CpuLaunchTableTest, TestsThePlatformsWorkerRuns) {
         {3, 12, "AVX2", std::nullopt, true},
         {5, 15, "pmax-app", std::nullopt, false},
         {2, 7, "Thermal Workload", std::nullopt, true},
-        {2, 7, "AVX1", 55, true},
+        // The power-level worker takes 50 to 100 in steps of ten, for every test.
+        {2, 7, "AVX1", 55, false},
+        {2, 7, "pmax", 60, true},
+        {2, 7, "pmax", 101, false},
+        // The package worker runs "pmax" and the wide vector tests at 0 to 100.
+        {1, 6, "pmax", 0, true},
+        {1, 6, "pmax", 100, true},
+        {1, 6, "pmax", 101, false},
+        {1, 6, "pmax", -1, false},
+        {1, 6, "AVX2", 101, false},
         {2, 9, "pmax-app", std::nullopt, true},
         {0, 0, "ntdp", std::nullopt, true},
         {0, 3, "Thermal Workload", std::nullopt, true},
@@ -70,6 +79,7 @@ TEST(CpuLaunchTableTest, TestsThePlatformsWorkerRuns) {
     EXPECT_TRUE(packageWorkerHasLoad(3, 90));
     EXPECT_FALSE(packageWorkerHasLoad(3, 95));
     EXPECT_TRUE(packageWorkerHasLoad(6, 1));
+    EXPECT_FALSE(packageWorkerHasLoad(6, 101));
     for (const int test : {0, 1, 2, 7, 8, 11, 12}) EXPECT_FALSE(packageWorkerHasLoad(test, 100)) << test;
 }
 
