@@ -131,6 +131,8 @@ void readAlerts(const json& alerts, const std::string& place) {
         objectAt(conditions[i], row);
         // "uidExp" is worked out again from "exp" when the alerts are restored.
         membersOf(conditions[i], row, {"exp", "lvl"}, {"uidExp"});
+        // A level that is no text is refused here: restored, it would be kept at no level.
+        textAt(conditions[i].at("lvl"), member(row, "lvl"));
         if (conditions[i].contains("uidExp")) textAt(conditions[i].at("uidExp"), member(row, "uidExp"));
     }
     if (!alerts.contains("Features")) return;

@@ -26,11 +26,11 @@ nlohmann::json parseWorkspaceText(const std::string& text);
 // Reads the whole document against the form a save writes: "VornWorkSpace" with "Version" (a
 // number), "USERCHECKED" (the settings section, each value as "SetSettings" takes it),
 // "MONITORCHECKED" (null or "<group>$<name>": ""), and where present "GRAPHCHECKED"
-// ("<group>$<name>": a whole direction) and "ALERTSCHECKED" ("Condition" rows {"exp", "lvl" and a
-// text "uidExp"}, "Features" rows of four texts). Returns `current` with the settings section applied;
-// raises settings::ValueRefused naming the member's place (`"VornWorkSpace"."ALERTSCHECKED".
-// "Features"[0]."name"`) and what it takes. The alert rows' "exp" and "lvl" are read when the
-// alerts are restored, which keeps a row it cannot read, left out, with its reason.
+// ("<group>$<name>": a whole direction) and "ALERTSCHECKED" ("Condition" rows {"exp", a text "lvl"
+// and a text "uidExp"}, "Features" rows of four texts). Returns `current` with the settings section
+// applied; raises settings::ValueRefused naming the member's place (`"VornWorkSpace"."ALERTSCHECKED".
+// "Features"[0]."name"`) and what it takes. The alert rows' "exp" and the level their "lvl" names
+// are read when the alerts are restored, which keeps a row it cannot read, left out, with its reason.
 AppSettings readWorkspace(const nlohmann::json& document, const AppSettings& current);
 
 }  // namespace vorn

@@ -292,6 +292,31 @@ std::string AlertExpression::substituted(const ValueLookup& values) const {
     return out;
 }
 
+bool AlertExpression::readsAs(const AlertExpression& other) const {
+    if (postfix_.size() != other.postfix_.size()) return false;
+    const auto blankless = [](const std::string& text) {
+        std::string out;
+        for (const char c : text) {
+            if (kBlanks.find(c) == std::string_view::npos) out += c;
+        }
+        return out;
+    };
+    for (std::size_t i = 0; i < postfix_.size(); ++i) {
+        const Step& step = postfix_[i];
+        const Step& theirs = other.postfix_[i];
+        if (step.connective != theirs.connective) return false;
+        if (step.connective != 0) continue;
+        const Condition& mine = conditions_[step.condition];
+        const Condition& compared = other.conditions_[theirs.condition];
+        if (mine.uid != compared.uid || mine.op != compared.op) return false;
+        const bool sameConstant = (mine.op == '<' || mine.op == '>' || mine.op == '=')
+                                      ? mine.number == compared.number
+                                      : blankless(mine.constant) == blankless(compared.constant);
+        if (!sameConstant) return false;
+    }
+    return true;
+}
+
 void extractAlertUids(const std::string& parameterExpression, std::set<std::int32_t>& uids) {
     if (parameterExpression.empty()) return;
     const AlertExpression expression(parameterExpression);

@@ -48,6 +48,11 @@ class AlertExpression {
     // The uids it names, each once, in first-seen order.
     const std::vector<std::int32_t>& uids() const { return uids_; }
 
+    // Whether `other` is read as this one is, blanks aside: the same conditions, joined and grouped
+    // the same way, each with its uid, its operator ("==" is "=") and its constant, a constant of
+    // <, > or = by its number ("90.0" is "90").
+    bool readsAs(const AlertExpression& other) const;
+
   private:
     struct Condition {
         std::int32_t uid = 0;

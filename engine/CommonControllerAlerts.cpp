@@ -174,14 +174,15 @@ void restoreAlertRow(AlertStore& store, const json& condition, const WorkspaceAl
     }
 }
 
-// Blanks do not count: "($5$ > 0)" is "($5$>0)".
-std::string withoutBlanks(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c != ' ') out += c;
+// Whether the display expression, its names turned into uids, reads as the expression with uids:
+// "($5$ = 90.0)" as "($5$==90)", not as "($5$=91)" or "($6$=90)".
+bool readsAs(const std::string& named, const AlertExpression& withUids) {
+    try {
+        return AlertExpression(named).readsAs(withUids);
+    } catch (const std::invalid_argument&) {
+        // A display expression that cannot be read is read as no expression with uids.
+        return false;
     }
-    return out;
 }
 
 }  // namespace
@@ -208,13 +209,14 @@ void CommonController::checkAlertRow(const std::string& args, std::size_t fieldC
         tree = treeView_;
     }
     // The check a workspace's row gets when it is restored: the display expression names values
-    // of this machine, and the expression with uids is the one those names give. A row the add
-    // takes is thus restored as it was, never left out or turned to another value.
+    // of this machine, and the expression with uids reads as the one those names give, however
+    // each spells its operators and constants. A row the add takes is thus restored as it was,
+    // never left out or turned to another value.
     const WorkspaceAlertNames names(tree->getStaticData());
     std::string reason;
     const std::string named = names.withUids(fields[0], reason);
     if (!reason.empty()) throw std::invalid_argument("Invalid display expression: " + reason);
-    if (withoutBlanks(named) != withoutBlanks(fields[2]))
+    if (!readsAs(named, readable))
         throw std::invalid_argument("The expression with uids \"" + fields[2] +
                                     "\" is not the display expression's \"" + named + "\"");
 }

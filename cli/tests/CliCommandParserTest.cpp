@@ -873,6 +873,8 @@ TEST(CliCommandParserTest, ClientWorkspaceRefusals) {
     json named = savedWorkspace();
     named["VornWorkSpace"]["ALERTSCHECKED"]["Features"] =
         json::parse(R"([{"groupName":"g","name":123,"reader":"CPU","unit":"W"}])");
+    json level = savedWorkspace();
+    level["VornWorkSpace"]["ALERTSCHECKED"]["Condition"] = json::array({{{"exp", "(a_b>1)"}, {"lvl", 2}}});
     const std::string failed = "LoadWorkspaceRequest Failed: ";
     const std::string log = R"("VornWorkSpace"."USERCHECKED"."LogSettings"."log".)";
     const struct {
@@ -886,6 +888,8 @@ TEST(CliCommandParserTest, ClientWorkspaceRefusals) {
          failed + log + R"("syncPeriod" takes a whole number of milliseconds from 0 to 2147483647, not -1)"},
         {"named.json", named.dump(),
          failed + R"("VornWorkSpace"."ALERTSCHECKED"."Features"[0]."name" takes a text, not 123)"},
+        {"level.json", level.dump(),
+         failed + R"("VornWorkSpace"."ALERTSCHECKED"."Condition"[0]."lvl" takes a text, not 2)"},
         {"foo.json", R"({"foo":1})",
          failed +
              R"(the file is no workspace: it takes an object with "VornWorkSpace", not an object without it)"},

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "app/CommandTable.h"
 #include "engine/CommonController.h"
 #include "engine/EngineCmdHandler.h"
@@ -523,6 +526,88 @@ TEST_F(AlertConsumerTest, AnAddedRowIsCheckedAsARestoredOneIs) {
             << i;
         EXPECT_FALSE(after[i].contains("Status")) << after[i];
     }
+}
+
+// The display expression, its names turned into uids, and the expression with uids are compared
+// as the alerts read them, by the add and the update alike: another spelling of one operator or
+// constant is taken and stored as sent, and comes back from a save and a load with its display
+// expression whole; another value, operator, constant or connective is refused.
+TEST_F(AlertConsumerTest, ARowsTwoExpressionsAreComparedAsTheyAreRead) {
+    rig.tree.index[5] = test::leafNode(5, "Core Temperature", "CPU0", "CPU");
+    const std::string t = "CPU0_Core Temperature(Degree C)";
+    rig.tree.staticData = {{t, "$5$"}};
+    const struct {
+        std::string display;
+        std::string withUids;
+        std::string refusal;   // empty when the row is taken
+        std::string restored;  // the expression with uids a load works out again
+    } cases[] = {
+        {"(" + t + "=5)", "($5$==5)", "", "($5$=5)"},
+        {"(" + t + "==5)", "($5$=5)", "", "($5$==5)"},
+        {"(" + t + ">90.0)", "($5$>90)", "", "($5$>90.0)"},
+        {"(" + t + " > 90.0)", "($5$>90)", "", "($5$ > 90.0)"},
+        {"(" + t + ">1)&&(" + t + "<9)", "($5$>1)&($5$<9)", "", "($5$>1)&&($5$<9)"},
+        {"(" + t + ">90.0)", "($6$>90)",
+         R"x(The expression with uids "($6$>90)" is not the display expression's "($5$>90.0)")x", ""},
+        {"(" + t + ">90)", "($5$>91)",
+         R"x(The expression with uids "($5$>91)" is not the display expression's "($5$>90)")x", ""},
+        {"(" + t + "==5)", "($5$=5.5)",
+         R"x(The expression with uids "($5$=5.5)" is not the display expression's "($5$==5)")x", ""},
+        {"(" + t + ">=90)", "($5$>90)",
+         R"x(The expression with uids "($5$>90)" is not the display expression's "($5$>=90)")x", ""},
+        {"(" + t + ">90)", "($5$>=90)",
+         R"x(Invalid expression "($5$>=90)": "$5$>=90": ">=" is no operator: the operators are <, >, =, @ and #)x",
+         ""},
+        {"(" + t + "<90)", "($5$>90)",
+         R"x(The expression with uids "($5$>90)" is not the display expression's "($5$<90)")x", ""},
+        {"(" + t + "@90)", "($5$=90)",
+         R"x(The expression with uids "($5$=90)" is not the display expression's "($5$@90)")x", ""},
+        {"(" + t + ">1)&&(" + t + "<9)", "($5$>1)||($5$<9)",
+         R"x(The expression with uids "($5$>1)||($5$<9)" is not the display expression's "($5$>1)&&($5$<9)")x",
+         ""},
+    };
+    ASSERT_EQ(answer("AddToAlertList", "(" + t + ">0),3,($5$>0)"), 1);
+    std::vector<std::size_t> taken;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.display + " " + c.withUids);
+        // Row 1 is updated at level 2, a new row added at level 1: no two rows are alike.
+        const json updated = answer("UpdateAlertList", c.display + ",2," + c.withUids + ",1");
+        const json added = answer("AddToAlertList", c.display + ",1," + c.withUids);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(updated, "UpdateAlertList " + c.refusal);
+            EXPECT_EQ(added, "AddToAlertList " + c.refusal);
+            continue;
+        }
+        EXPECT_EQ(updated, json({{"AlertExpression", c.display},
+                                 {"AlertExpressionWithUID", c.withUids},
+                                 {"Level", 2},
+                                 {"RowIndex", "1"}}));
+        taken.push_back(i);
+        EXPECT_EQ(added, taken.size() + 1);
+    }
+
+    // Stored as sent; saved and loaded, each display expression and level comes back whole. Row 1
+    // holds the last row the update took, the others the rows the add took.
+    ASSERT_FALSE(taken.empty());
+    std::vector<std::pair<std::size_t, std::string>> rows{{taken.back(), "2"}};
+    for (const std::size_t i : taken) rows.emplace_back(i, "1");
+    // Before the save the expression with uids is the one sent, after the load the one worked out.
+    const auto expectRows = [&](const json& list, bool loaded) {
+        ASSERT_EQ(list.size(), rows.size()) << list;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto& c = cases[rows[i].first];
+            EXPECT_EQ(list[i]["AlertExpression"], c.display) << i;
+            EXPECT_EQ(list[i]["Level"], rows[i].second) << i;
+            EXPECT_EQ(list[i]["AlertExpressionwithuid"], loaded ? c.restored : c.withUids) << i;
+            EXPECT_FALSE(list[i].contains("Status")) << list[i];
+        }
+    };
+    expectRows(answer("LoadAlertsData"), false);
+    const json saved = controller->getAlertsForWorkspace();
+    controller->setWorkspaceJson(json{{"VornWorkSpace", {{"ALERTSCHECKED", saved}}}});
+    run({{"Command", "GetMonitorData"}});
+    expectRows(answer("LoadAlertsData"), true);
 }
 
 // Copies of one condition in a workspace are all kept: the first runs, the others are left out

@@ -220,6 +220,42 @@ TEST(AlertExpressionTest, CollectsUids) {
     EXPECT_EQ(AlertExpression("($12$>1)&&($3$<5)||($12$=2)").uids(), (std::vector<std::int32_t>{12, 3}));
 }
 
+// Two spellings read alike when the alerts would evaluate them alike, blanks aside; another
+// value, operator, constant, connective, order or grouping reads otherwise, both ways round.
+TEST(AlertExpressionTest, ComparesTwoExpressionsAsTheyAreRead) {
+    const struct {
+        const char* one;
+        const char* other;
+        bool alike;
+    } cases[] = {
+        {"($5$==5)", "($5$=5)", true},
+        {"($5$>90.0)", "($5$>90)", true},
+        {"($5$>9e1)", "($5$>90)", true},
+        {"($5$<-0.50)", "($5$<-5e-1)", true},
+        {"( $5$ > 90 )", "($5$>90)", true},
+        {"(($5$>1))", "($5$>1)", true},
+        {"($5$>1)&&($6$<2)||($7$@x)", "($5$>1)&($6$<2)|($7$@x)", true},
+        {"($5$@Intel Core)", "($5$@IntelCore)", true},
+        {"($5$>90)", "($6$>90)", false},
+        {"($5$>90)", "($5$>91)", false},
+        {"($5$>90)", "($5$>90.5)", false},
+        {"($5$>90)", "($5$<90)", false},
+        {"($5$=90)", "($5$@90)", false},
+        {"($5$@Intel)", "($5$@intel)", false},
+        {"($5$@90)", "($5$#90)", false},
+        {"($5$>1)&($6$<2)", "($5$>1)|($6$<2)", false},
+        {"($5$>1)&($6$<2)", "($6$<2)&($5$>1)", false},
+        {"($5$>1)|($6$<2)&($7$=3)", "(($5$>1)|($6$<2))&($7$=3)", false},
+        {"($5$>1)", "($5$>1)&($5$>1)", false},
+    };
+    for (const auto& c : cases) {
+        const AlertExpression one(c.one);
+        const AlertExpression other(c.other);
+        EXPECT_EQ(one.readsAs(other), c.alike) << c.one << " " << c.other;
+        EXPECT_EQ(other.readsAs(one), c.alike) << c.other << " " << c.one;
+    }
+}
+
 TEST(AlertExpressionTest, DisplayForm) {
     EXPECT_EQ(AlertStore::ReplaceOperator("CPU Name@Core&&Mode#Turbo"),
               "CPU Name Containing Core&&Mode Notcontaining Turbo");

@@ -305,6 +305,22 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
         {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "uidExp"},
          5,
          condition + R"("uidExp" takes a text, not 5)"},
+        // A level is a text, as a save writes it: "2", not 2.
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"},
+         2,
+         condition + R"("lvl" takes a text, not 2)"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"},
+         1.5,
+         condition + R"("lvl" takes a text, not 1.5)"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"},
+         true,
+         condition + R"("lvl" takes a text, not true)"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"},
+         nullptr,
+         condition + R"("lvl" takes a text, not null)"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"},
+         json::array({1}),
+         condition + R"("lvl" takes a text, not an array)"},
         {{"VornWorkSpace", "ALERTSCHECKED", "Condition"},
          json::object(),
          space + R"("ALERTSCHECKED"."Condition" takes an array, not an object)"},
@@ -392,7 +408,8 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
 
     // The form a save writes, alerts and graphs included, is taken; so are the members the load
     // does not read or works out again: any number of "Version", any text of "logType", and rows
-    // without "uidExp" or alerts without "Features".
+    // without "uidExp" or alerts without "Features"; a "lvl" text that names no level is read when
+    // the alerts are restored, which leave its row out.
     const fs::path whole = home.write("Documents/Vornhome/workspace/whole.json", alerts.dump());
     EXPECT_TRUE(succeeded(
         run("LoadWorkspace", whole.string() + ",USERCHECKED,MONITORCHECKED,GRAPHCHECKED,ALERTSCHECKED")));
@@ -402,6 +419,7 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
     lean["VornWorkSpace"]["USERCHECKED"]["LogSettings"]["log"]["logType"] = "Other";
     lean["VornWorkSpace"]["ALERTSCHECKED"].erase("Features");
     lean["VornWorkSpace"]["ALERTSCHECKED"]["Condition"][0].erase("uidExp");
+    lean["VornWorkSpace"]["ALERTSCHECKED"]["Condition"].push_back({{"exp", "(a_b>2)"}, {"lvl", "x"}});
     const fs::path leanFile = home.write("Documents/Vornhome/workspace/lean.json", lean.dump());
     EXPECT_TRUE(succeeded(
         run("LoadWorkspace", leanFile.string() + ",USERCHECKED,MONITORCHECKED,GRAPHCHECKED,ALERTSCHECKED")));
