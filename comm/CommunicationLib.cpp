@@ -309,7 +309,7 @@ std::int32_t RecieveData(CommHandle client, std::uint64_t bufLength, std::uint32
         for (std::uint32_t attempt = 0;; ++attempt) {
             if (params.InterfaceType == COMM_INTERFACE_WEBSOCKET) {
                 result = RecieveWebSockData(client->socket, bufLength - 1, &client->currentState, data,
-                                            dataLength, text, &client->sendLock);
+                                            dataLength, text, &client->sendLock, &client->upgraded);
             } else {
                 result = RecievePureSockData(client->socket, bufLength - 1, data, dataLength, text,
                                              &client->sendLock);

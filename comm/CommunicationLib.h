@@ -79,6 +79,10 @@ struct CommConnection {
     std::atomic<std::uint32_t> connectionCount{0};   // service: clients added and not destroyed
     std::FILE* dumpFile = nullptr;                   // client: open traffic dump, or none
     CommConnection* service = nullptr;               // client: the service that accepted it
+    // WebSocket client: a receive has answered the opening handshake with 101 (receiving thread
+    // only). The state stays opening until the first frame: this tells a client that has sent
+    // none yet from a peer whose handshake is not done.
+    bool upgraded = false;
     // One frame at a time goes out on the socket: replies, pushes and the receive's pong and
     // close answers come from different threads.
     std::mutex sendLock;

@@ -673,36 +673,31 @@ std::int32_t SendWebSockData(CommSocket socket, std::uint32_t frameType, std::ui
 }
 
 std::int32_t RecieveWebSockData(CommSocket socket, std::uint64_t usableLength, std::int32_t* currentState,
-                                void* data, std::uint64_t* dataLength, char* status, std::mutex* sendLock) {
+                                void* data, std::uint64_t* dataLength, char* status, std::mutex* sendLock,
+                                bool* upgraded) {
     auto* bytes = static_cast<std::uint8_t*>(data);
     *dataLength = 0;
     bool frameMode = isFrameMode(*currentState);
     std::int32_t result = COMM_STATUS_FAILURE;
     MessageReader reader{socket};
-    bool upgradedNow = false;  // this call answered the handshake with 101
     if (!frameMode) {
         result = serveHandshake(reader, usableLength, currentState, bytes, status, sendLock, &frameMode);
         if (!frameMode) {
             return result;
         }
-        upgradedNow = true;
+        // The state stays opening until the first frame; the caller learns the upgrade here, so
+        // a client lost before its first frame is not taken for a refused handshake.
+        if (upgraded != nullptr) *upgraded = true;
         reader.deadline.reset();
     }
-    // After the 101 the peer is the connection's client: losing it before its first frame is an
-    // error of the connection, not a handshake to wait for again.
-    const auto lost = [&] {
-        if (upgradedNow && *currentState == COMM_FRAME_OPENING) {
-            *currentState = COMM_FRAME_ERROR;
-        }
-        return COMM_STATUS_FAILURE;
-    };
+    // A frame that fails to arrive leaves the state as it was.
     for (;;) {
         reader.started = false;
         std::uint8_t header[kWsMaxHeaderSize];
         if (!reader.receiveExact(header, 2)) {
             sockReadFailure(-1, 2, data, socket, status);
             COMM_TRACE(comm_trace::kError, "sockReadFailure for socket header recv\n");
-            return lost();
+            return COMM_STATUS_FAILURE;
         }
         std::uint8_t maskFlag = 0;
         std::uint64_t lengthCode = 0;
@@ -713,7 +708,7 @@ std::int32_t RecieveWebSockData(CommSocket socket, std::uint64_t usableLength, s
         if (!reader.receiveExact(header + 2, headerLength - 2)) {
             sockReadFailure(-1, headerLength - 2, data, socket, status);
             COMM_TRACE(comm_trace::kError, "sockReadFailure for payloadLen or mask key recv\n");
-            return lost();
+            return COMM_STATUS_FAILURE;
         }
         WsFrameHeader frame;
         const std::uint32_t opcode = parseFrameHeader(header, headerLength, &frame);
@@ -736,7 +731,7 @@ std::int32_t RecieveWebSockData(CommSocket socket, std::uint64_t usableLength, s
             std::uint8_t payload[kWsMaxControlPayload];
             if (!reader.receiveExact(payload, frame.payloadLength)) {
                 sockReadFailure(-1, frame.payloadLength, data, socket, status);
-                return lost();
+                return COMM_STATUS_FAILURE;
             }
             applyMask(payload, frame.payloadLength, frame.maskKey, 0);
             // The answer carries the client's status code back, or none when it sent none.
@@ -754,7 +749,7 @@ std::int32_t RecieveWebSockData(CommSocket socket, std::uint64_t usableLength, s
         if (!reader.receiveExact(bytes, frame.payloadLength)) {
             sockReadFailure(-1, frame.payloadLength, data, socket, status);
             COMM_TRACE(comm_trace::kError, "sockReadFailure for text frame recv\n");
-            return lost();
+            return COMM_STATUS_FAILURE;
         }
         if (frame.masked != 0) {
             applyMask(bytes, frame.payloadLength, frame.maskKey, 0);
@@ -771,7 +766,6 @@ std::int32_t RecieveWebSockData(CommSocket socket, std::uint64_t usableLength, s
                                                       status, 0, nullptr, sendLock);
             if (pong != COMM_STATUS_SUCCESS) {
                 COMM_TRACE(comm_trace::kError, "SendWebSockData for Pong frame failed\n");
-                lost();
                 return pong;
             }
             *dataLength = 0;

@@ -79,9 +79,12 @@ std::int32_t SendPureSockData(CommSocket socket, std::uint64_t length, const voi
 std::int32_t SendWebSockData(CommSocket socket, std::uint32_t frameType, std::uint64_t length,
                              const void* data, char* status, std::uint8_t maskFlag,
                              const std::uint8_t* maskKey, std::mutex* sendLock);
-// data holds usableLength + 1 bytes: a message of up to usableLength bytes and its NUL.
+// data holds usableLength + 1 bytes: a message of up to usableLength bytes and its NUL. *upgraded
+// (when given) is raised once the call has answered the opening handshake with 101: the peer is then
+// a WebSocket client, whether or not its first frame arrives.
 std::int32_t RecieveWebSockData(CommSocket socket, std::uint64_t usableLength, std::int32_t* currentState,
-                                void* data, std::uint64_t* dataLength, char* status, std::mutex* sendLock);
+                                void* data, std::uint64_t* dataLength, char* status, std::mutex* sendLock,
+                                bool* upgraded = nullptr);
 
 // Writes text into a status buffer, cut to fit; a null buffer is left alone.
 void commSetStatus(char* status, const char* text);

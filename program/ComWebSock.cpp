@@ -180,7 +180,7 @@ void ComWebSock::messageReceiver() {
             // A peer that never completed the opening handshake (a probe, a refused page, any
             // local process that connected first) is not the user interface: close it and wait
             // for the next one instead of ending the service.
-            if (client_->currentState == COMM_FRAME_OPENING) {
+            if (!client_->upgraded) {
                 dropClient();
                 if (!acceptClient()) break;
                 continue;
@@ -194,8 +194,10 @@ void ComWebSock::messageReceiver() {
         // Opening (a refused handshake; the next one is awaited), error, binary, ping and pong
         // frames are not for the dispatcher.
     }
-    // Ended by the stop signal while the client was connected: it is told with a close frame.
-    if (stopFlag_ == SIGINT && client_ != nullptr && client_->currentState != COMM_FRAME_OPENING &&
+    // Ended by the stop signal while the client was connected, whether or not it has sent a frame
+    // yet: it is told with a close frame, unless one has gone out already (its close answered, a
+    // frame refused).
+    if (stopFlag_ == SIGINT && client_ != nullptr && client_->upgraded &&
         client_->currentState != COMM_FRAME_CLOSING && client_->currentState != COMM_FRAME_ERROR)
         closeClient();
 }

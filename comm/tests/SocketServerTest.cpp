@@ -80,6 +80,7 @@ TEST(WebSocketHandshake, AnswersAndOutcomes) {
         EXPECT_EQ(r.data, c.data);
         EXPECT_EQ(readHttpAnswer(conn.peer), c.answer);
         EXPECT_EQ(pendingBytes(conn.peer), 0U);  // nothing but the answer
+        EXPECT_EQ(conn.record->upgraded, c.answer == rfcAnswer()) << "a 101 answer, and only one, upgrades";
     }
 }
 
@@ -90,6 +91,7 @@ TEST(WebSocketHandshake, OtherResourceThenEchoOnTheSameConnection) {
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.frameType, COMM_FRAME_OPENING);
     EXPECT_EQ(readHttpAnswer(conn.peer), kWsAnswerNotFound);
+    EXPECT_FALSE(conn.record->upgraded);
 
     writeAll(conn.peer, request("/echo"));
     writeAll(conn.peer, textFrame("{\"Command\":\"GetSettings\"}"));
@@ -136,7 +138,8 @@ TEST(WebSocketHandshake, PeerClosingMidRequestFails) {
 }
 
 // A peer that sends nothing, or stops inside its request, is given up after the handshake bound:
-// the receive fails (no retry) and the connection is still opening, so the server drops it.
+// the receive fails (no retry) and the connection is still opening, not upgraded, so the server
+// drops it.
 TEST(WebSocketHandshake, AStalledHandshakeIsGivenUpWithinItsBound) {
     const struct {
         const char* name;
@@ -152,6 +155,7 @@ TEST(WebSocketHandshake, AStalledHandshakeIsGivenUpWithinItsBound) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(r.result, 5);
         EXPECT_EQ(r.frameType, COMM_FRAME_OPENING);
+        EXPECT_FALSE(conn.record->upgraded);
         EXPECT_EQ(r.status, "Connection Aborted");
         // Not before the bound, and well before the 20 s the test connection itself would wait.
         EXPECT_GE(took, std::chrono::milliseconds(COMM_HANDSHAKE_TIMEOUT_MS - 50));
@@ -159,9 +163,10 @@ TEST(WebSocketHandshake, AStalledHandshakeIsGivenUpWithinItsBound) {
     }
 }
 
-// After the 101 the peer is the client: leaving before (or inside) its first frame is an error of
-// the connection, not a handshake still to come.
-TEST(WebSocketHandshake, AClientLeavingAfterThe101EndsInError) {
+// After the 101 the peer is the client: leaving before (or inside) its first frame fails the receive
+// with the state still opening, and the connection tells that the handshake was done; no close frame
+// goes out (none was refused).
+TEST(WebSocketHandshake, AClientLeavingAfterThe101IsKnownAsUpgraded) {
     const Bytes frame = textFrame("{\"Command\":\"GetSettings\"}");
     const struct {
         const char* name;
@@ -175,8 +180,10 @@ TEST(WebSocketHandshake, AClientLeavingAfterThe101EndsInError) {
         ::shutdown(conn.peer, SHUT_WR);
         const Received r = receive(conn.record);
         EXPECT_EQ(r.result, 5);
-        EXPECT_EQ(r.frameType, COMM_FRAME_ERROR);
+        EXPECT_EQ(r.frameType, COMM_FRAME_OPENING);
+        EXPECT_TRUE(conn.record->upgraded);
         EXPECT_EQ(readHttpAnswer(conn.peer), rfcAnswer());
+        EXPECT_EQ(pendingBytes(conn.peer), 0U);
     }
 }
 

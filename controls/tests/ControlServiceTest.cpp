@@ -100,10 +100,13 @@ TEST_F(ControlServiceTest, ListSetRefuseAndResetThroughTheService) {
             {pl1[0],
              many[0],
              {{"control", "soix_ltr_ignore"}, {"set_level", {{{"test", "soix_sata"}, {"level", 0}}}}}}))),
+        // A card entry without "deviceId": of the wrong shape, refused before any control sees it.
+        step(start(json::array(
+            {{{"control", "dg_gfx"}, {"set_level", {{{"test", "dg_pl1_power"}, {"level", 35}}}}}}))),
     });
     // Vorn's standard error, which it inherits from the test: every request that passes the CPU
     // and S0ix checks reaches the card controls and is echoed there with an indent of 4, refused
-    // by them or not; the requests refused before them are not.
+    // by them or not; the requests refused before them (a wrong shape too) are not.
     const fs::path errors = install_.path() / "first-vorn.err";
     const int savedError = ::dup(STDERR_FILENO);
     const int errorFile = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -118,6 +121,7 @@ TEST_F(ControlServiceTest, ListSetRefuseAndResetThroughTheService) {
     EXPECT_NE(test::fileText(errors).find(echoed), std::string::npos) << test::fileText(errors);
     for (const char* word : {"cpu_nothing", "\"level\": 999", "\"level\": \"high\""})
         EXPECT_EQ(test::fileText(errors).find(word), std::string::npos) << word;
+    EXPECT_EQ(test::fileText(errors).find(steps[11]["request"]["params"].dump(4)), std::string::npos);
     const json& s = summary["snapshots"];
     const json& r = summary["steps"];
     ASSERT_EQ(r.size(), steps.size()) << summary.dump(1);
@@ -172,6 +176,9 @@ TEST_F(ControlServiceTest, ListSetRefuseAndResetThroughTheService) {
     // controls only; the next run finds the S0ix block and the discrete-graphics limit as set.
     EXPECT_EQ(r[10]["Status"], "Success") << r[10].dump();
     EXPECT_NE(s[11]["0x610"], s[0]["0x610"]);
+    EXPECT_EQ(r[11]["Command"], "StartControl");
+    EXPECT_EQ(r[11]["Message"], ": received message in wrong format");
+    EXPECT_EQ(s[12], s[11]) << "the refused card entry wrote";
     json after = snapshot();
     EXPECT_EQ(after["0x610"], s[0]["0x610"]);
     EXPECT_EQ(value(after["pwrm+0x30C"]), value(s[0]["pwrm+0x30C"]) | 0x4);

@@ -369,20 +369,51 @@ TEST_F(ServiceModeTest, APeerWithoutAHandshakeDoesNotEndTheService) {
     EXPECT_TRUE(driverServiceGone());
 }
 
-TEST_F(ServiceModeTest, CapitalUiEntersServiceModeAndSigintEndsAnIdleConnection) {
-    Child vorn({vornProgram(), "-UI"});
-    ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
-    Child client({"/usr/bin/python3", kClient, "--hold", "120", R"({"Command":"GetSettings"})"});
-    ASSERT_TRUE(client.readUntil("HOLDING")) << client.output();
-    // The receive loop waits for data a second at a time, so it sees the signal without a frame.
-    vorn.signal(SIGINT);
-    EXPECT_EQ(vorn.wait(std::chrono::seconds(30)), 0) << vorn.output();
-    EXPECT_TRUE(driverServiceGone());
-    EXPECT_EQ(client.wait(), 0);
-    // The client was told: a close frame, 1001 with the reason "going away", not a connection that
-    // just broke (1006).
-    EXPECT_NE(client.output().find("HOLDING\nCLOSED 1001 \"going away\"\n"), std::string::npos)
-        << client.output();
+// A stop signal (Ctrl-C, or SIGTERM, which ends the run the same way) ends an idle connection: a
+// client that completed the handshake is told with a close frame, 1001 with the reason "going
+// away", not a connection that just broke (1006), whether or not it has sent a request; a peer
+// whose handshake is not done gets nothing and does not hold the end.
+TEST_F(ServiceModeTest, CapitalUiEntersServiceModeAndAStopSignalEndsAnIdleConnection) {
+    const std::string told = "HOLDING\nCLOSED 1001 \"going away\"\n";
+    const std::string halfHandshake =
+        "import socket\n"
+        "s = socket.create_connection(('127.0.0.1', 64900))\n"
+        "s.sendall(b'GET /echo HTTP/1.1\\r\\n')\n"
+        "print('HOLDING', flush=True)\n"
+        "s.settimeout(120)\n"
+        "try:\n"
+        "    data = s.recv(1024)\n"
+        "except ConnectionResetError:\n"
+        "    data = b''\n"
+        "print('ENDED', data, flush=True)\n";
+    const struct {
+        const char* name;
+        int signal;
+        std::vector<std::string> client;
+        std::string output;
+    } cases[] = {
+        {"after a request",
+         SIGINT,
+         {"/usr/bin/python3", kClient, "--hold", "120", R"({"Command":"GetSettings"})"},
+         told},
+        {"before any request", SIGINT, {"/usr/bin/python3", kClient, "--hold", "120"}, told},
+        {"before any request, SIGTERM", SIGTERM, {"/usr/bin/python3", kClient, "--hold", "120"}, told},
+        {"handshake not done", SIGINT, {"/usr/bin/python3", "-c", halfHandshake}, "HOLDING\nENDED b''\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child vorn({vornProgram(), "-UI"});
+        ASSERT_TRUE(vorn.readUntil("waiting for client\n")) << vorn.output();
+        Child client(c.client);
+        ASSERT_TRUE(client.readUntil("HOLDING")) << client.output();
+        // The receive loop sees the signal without a frame: it waits for data a second at a time,
+        // and a receive waiting for a first frame or a handshake is woken by it.
+        vorn.signal(c.signal);
+        EXPECT_EQ(vorn.wait(std::chrono::seconds(30)), 0) << vorn.output();
+        EXPECT_TRUE(driverServiceGone());
+        EXPECT_EQ(client.wait(), 0);
+        EXPECT_TRUE(client.output().ends_with(c.output)) << client.output();
+    }
 }
 
 // Another program on the service's address: the start fails and says which address is taken, on
