@@ -4,7 +4,6 @@
 #include <chrono>
 #include <iostream>
 #include <ostream>
-#include <string_view>
 
 #include "sdk/numbers/Numbers.h"
 
@@ -23,41 +22,12 @@ bool succeeded(const json& reply) {
     return text != status->end() && *text == "Success";
 }
 
-// The reply's "CommandStatus" "Message", or none.
-const json* messageMember(const json& reply) {
-    const auto status = reply.find("CommandStatus");
-    if (status == reply.end() || !status->is_object()) return nullptr;
-    const auto message = status->find("Message");
-    return message == status->end() ? nullptr : &*message;
-}
-
 // The JSON form of the reply's "CommandStatus" "Message" (null when missing).
 std::string messageOf(const json& reply) {
-    const json* message = messageMember(reply);
-    return message == nullptr ? "null" : message->dump();
-}
-
-// The reason of a refusal as the user reads it: the reply's "Message" without the command's name
-// that the service writes before it. A message that is no text keeps its JSON form; control
-// characters (a script file's field may hold any) keep theirs, so the reason stays one line and
-// cannot steer the terminal.
-std::string reasonOf(const json& reply, const std::string& command) {
-    const json* message = messageMember(reply);
-    if (message == nullptr || !message->is_string()) return messageOf(reply);
-    std::string_view text = message->get_ref<const std::string&>();
-    if (text.starts_with(command) && text.substr(command.size()).starts_with(' '))
-        text.remove_prefix(command.size() + 1);
-    std::string reason;
-    reason.reserve(text.size());
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x20) {
-            reason += c;
-            continue;
-        }
-        const std::string escaped = json(std::string(1, c)).dump();  // "\n", "\u001b" and so on
-        reason.append(escaped, 1, escaped.size() - 2);
-    }
-    return reason;
+    const auto status = reply.find("CommandStatus");
+    if (status == reply.end() || !status->is_object()) return "null";
+    const auto message = status->find("Message");
+    return message == status->end() ? "null" : message->dump();
 }
 
 std::string withoutQuotes(std::string text) {
@@ -458,7 +428,7 @@ bool CliOrchestrator::react(const json& reply) {
             postToTargetSvc(CommMsg(toCompactText(json{{"Args", script}, {"Command", "LoadScript"}})));
             return false;
         }
-        writeLine("Loading script failed. " + reasonOf(reply, command));
+        writeLine("Loading script failed. " + messageOf(reply));
         runFailed_ = true;
         return true;
     }
@@ -467,7 +437,7 @@ bool CliOrchestrator::react(const json& reply) {
             postToTargetSvc(CommMsg(std::string(R"({"Command":"ExecuteScripts"})")));
             return false;
         }
-        writeLine("Loading script failed. " + reasonOf(reply, command));
+        writeLine("Loading script failed. " + messageOf(reply));
         runFailed_ = true;
         return true;
     }

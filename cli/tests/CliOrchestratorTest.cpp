@@ -248,33 +248,12 @@ TEST(CliOrchestratorTest, FailedStepsEndTheRunWithTheirMessageAndFail) {
          false,
          "GetScriptData",
          failed("GetScriptData", "GetScriptData Failed"),
-         "Loading script failed. GetScriptData Failed\n"},
+         "Loading script failed. \"GetScriptData GetScriptData Failed\"\n"},
         {{"-s=Nope.json"},
          false,
          "LoadScript",
          failed("LoadScript", "File does not exist."),
-         "Loading script failed. File does not exist.\n"},
-        // The reason as it reads, its quotes bare; a control character of the file's field stays
-        // written out, as it cannot steer the terminal then.
-        {{"-s=Odd.json"},
-         false,
-         "LoadScript",
-         failed("LoadScript",
-                R"(The file holds a row that cannot be added: \"Data\"[1] \"Arg1\" \"\u001b[2J\" )"
-                R"(is not offered by its menu.)"),
-         R"(Loading script failed. The file holds a row that cannot be added: "Data"[1] "Arg1" "\u001b[2J" )"
-         "is not offered by its menu.\n"},
-        {{"-s", "Odd.json"},
-         true,
-         "LoadScript",
-         failed("LoadScript", R"(The file holds no script: it has no \"Data\".)"),
-         "Loading script failed. The file holds no script: it has no \"Data\".\n"},
-        // A message that does not begin with the command's name is given whole.
-        {{"-s=Run.json"},
-         false,
-         "LoadScript",
-         R"({"Command":"LoadScript","CommandStatus":{"Message":"LoadScripts refused","Status":"error"}})",
-         "Loading script failed. LoadScripts refused\n"},
+         "Loading script failed. \"LoadScript File does not exist.\"\n"},
         {{"-s=Run.json"},
          false,
          "ExecuteScripts",
@@ -781,7 +760,7 @@ TEST(CliOrchestratorTest, ServerScriptIsLoadedBeforeAnythingElseStarts) {
         world.dispatcher.on("StartWorkload", {ok("StartWorkload")});
         EXPECT_EQ(world.run(arguments, true), 1);
         EXPECT_EQ(world.console(),
-                  "Loading script failed. The file holds a row that cannot be added: x.\n"
+                  "Loading script failed. \"LoadScript The file holds a row that cannot be added: x.\"\n"
                   "Please wait application is closing !!!\n");
         EXPECT_EQ(world.dispatcher.requests(),
                   (std::vector<std::string>{R"({"Command":"GetScriptData"})", load,

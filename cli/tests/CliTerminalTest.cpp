@@ -155,8 +155,8 @@ class CliTerminalTest : public test::ServiceInstallTest {
         EXPECT_EQ(screen.find("Script excution is completed"), std::string::npos) << screen;
     }
 
-    // A script file (Odd.json) that the load refuses ends the run with 1 and the load's reason as
-    // it reads (what follows "cannot be added: "), and nothing of the run starts.
+    // A script file (Odd.json) that the load refuses ends the run with 1 and the load's reason
+    // (what follows "cannot be added: "), and nothing of the run starts.
     void expectScriptRefusedAtLoad(const std::string& file, const std::string& arguments,
                                    const std::string& reason) {
         if (!scriptEngineBuiltIn()) GTEST_SKIP() << "the script engine is not built in";
@@ -165,7 +165,8 @@ class CliTerminalTest : public test::ServiceInstallTest {
         ASSERT_TRUE(terminal.shows("[exit 1]")) << terminal.screen();
         const std::string screen = terminal.screen();
         EXPECT_NE(
-            screen.find("Loading script failed. The file holds a row that cannot be added: " + reason + "\n"),
+            screen.find(R"(Loading script failed. "LoadScript The file holds a row that cannot be added: )" +
+                        reason + "\""),
             std::string::npos)
             << screen;
         EXPECT_EQ(screen.find("Script File : "), std::string::npos) << screen;
@@ -330,8 +331,8 @@ TEST_F(CliTerminalTest, ClientScriptThatCannotBeLoadedFails) {
 TEST_F(CliTerminalTest, ServerScriptWithAnUnknownRowCommandFails) {
     // The load refuses the row and names it.
     expectServerScriptFails("Bogus",
-                            R"(Loading script failed. The file holds no script: "Data"[0] names no row )"
-                            R"(command ("Bogus").)");
+                            R"(Loading script failed. "LoadScript The file holds no script: \"Data\"[0] )"
+                            R"(names no row command (\"Bogus\").")");
 }
 
 // A row that "ScriptAddRow" refuses refuses its file at the load, with the row's place and field,
@@ -340,14 +341,15 @@ TEST_F(CliTerminalTest, ServerScriptWithARowTheMenusDoNotOfferStartsNothing) {
     serverSku("wendro");
     expectScriptRefusedAtLoad(
         R"({"Data":[{"Arg1":"1-Sec","Command":"Delay"},{"Arg1":"7-Sec","Command":"Delay"}]})",
-        "-s Odd.json -ct 4 -pkg 0 -core 2-3", R"("Data"[1] "Arg1" "7-Sec" is not offered by its menu.)");
+        "-s Odd.json -ct 4 -pkg 0 -core 2-3",
+        R"(\"Data\"[1] \"Arg1\" \"7-Sec\" is not offered by its menu.)");
 }
 
 TEST_F(CliTerminalTest, ClientScriptWithARowTheMenusDoNotOfferFails) {
     expectScriptRefusedAtLoad(
         R"({"Data":[{"Arg1":"05","Command":"Start Loop"},{"Arg1":"1-Sec","Command":"Delay"},)"
         R"({"Command":"Stop Loop"}]})",
-        "-s=Odd.json", R"("Data"[0] "Arg1" "05" is not offered by its menu.)");
+        "-s=Odd.json", R"(\"Data\"[0] \"Arg1\" \"05\" is not offered by its menu.)");
 }
 
 TEST_F(CliTerminalTest, ServerScriptWhoseRowCannotRunFailsWithItsReason) {
