@@ -73,6 +73,10 @@ bool abandonedPartial(const struct stat& st) {
     return ageNs > kAbandonedPartialNs;
 }
 
+std::string errorText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
 }  // namespace
 
 MemoryStreamKind memoryStreamKindOf(std::int32_t workerKind) {
@@ -83,25 +87,42 @@ MemoryStreamKind memoryStreamKindOf(std::int32_t workerKind) {
 
 MemoryStreamReporter::MemoryStreamReporter(const std::filesystem::path& stateFolder, MemoryStream stream) {
     const auto folder = stateFolder / kFolder;
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
     const std::string text = streamText(stream);
-    // A reader may take a file that is not locked yet for one whose reporter ended and remove it:
-    // then the rename finds nothing and another name is tried.
+    // What one attempt can meet and the next one mends at once, with a new name: a name left by a
+    // dead reporter, a folder removed since it was made, or a file a reader took for a dead
+    // reporter's and removed before the rename.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const std::string name = uniqueName();
-        const auto partial = folder / (kPartial + name);
-        const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno == EEXIST || errno == ENOENT) continue;
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) {
+            failure_ = "folder " + folder.string() + " cannot be made: " + ec.message();
             return;
         }
-        const bool written = ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                             ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        const std::string name = uniqueName();
+        const auto partial = folder / (kPartial + name);
+        const auto fault = [&partial](const char* what, int error) {
+            return "file " + partial.string() + " cannot be " + what + ": " + errorText(error);
+        };
+        const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            const int error = errno;
+            failure_ = fault("made", error);
+            if (error == EEXIST || error == ENOENT) continue;
+            return;
+        }
         const auto whole = folder / name;
-        if (written && ::rename(partial.c_str(), whole.c_str()) == 0) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            failure_ = fault("locked", errno);
+        } else if (const ssize_t n = ::write(fd, text.data(), text.size());
+                   n != static_cast<ssize_t>(text.size())) {
+            failure_ =
+                n < 0 ? fault("written", errno) : "file " + partial.string() + " is written in part only";
+        } else if (::rename(partial.c_str(), whole.c_str()) != 0) {
+            failure_ = fault("renamed", errno);
+        } else {
             fd_ = fd;
             path_ = whole;
+            failure_.clear();
             return;
         }
         ::unlink(partial.c_str());

@@ -41,13 +41,16 @@ class MemoryStreamReporter {
     MemoryStreamReporter(const MemoryStreamReporter&) = delete;
     MemoryStreamReporter& operator=(const MemoryStreamReporter&) = delete;
 
-    // False when the stream could not be reported (no folder to write in): the machine does not
-    // see it, and the worker walks its memory all the same.
+    // False when the stream could not be reported: the machine does not see it, and the worker
+    // walks its memory all the same.
     bool reporting() const { return fd_ >= 0; }
+    // Why it could not: the file or folder and the system's reason; empty while reporting.
+    const std::string& failure() const { return failure_; }
 
   private:
     int fd_ = -1;  // holds the lock of the stream's file
     std::filesystem::path path_;
+    std::string failure_;
 };
 
 // The live streams of a state folder, read by the simulated machine. Thread-safe.

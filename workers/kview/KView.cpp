@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,15 @@ std::uint64_t argumentOf(const user_regs_struct& r, int n) {
     }
 }
 
+// The process of thread `tid`.
+pid_t processOf(pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Tgid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(5)));
+    }
+    return tid;
+}
+
 }  // namespace
 
 Worker::Worker(const Launch& launch)
@@ -93,6 +103,7 @@ Worker::Worker(const Launch& launch)
         ::_exit(127);
     }
     ::setpgid(pid_, pid_);
+    process_ = pid_;
     tid_ = pid_;
     ::close(out[1]);
     outFd_ = out[0];
@@ -126,7 +137,7 @@ Worker::Worker(const Launch& launch)
 }
 
 Worker::Worker(pid_t thread, const std::string& executable)
-    : pid_(thread), tid_(thread), executable_(executable), attached_(true) {
+    : pid_(thread), process_(processOf(thread)), tid_(thread), executable_(executable), attached_(true) {
     if (::ptrace(PTRACE_SEIZE, pid_, nullptr, nullptr) != 0) fail("seize " + std::to_string(thread));
     if (::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) != 0) fail("interrupt");
     int status = 0;
@@ -255,7 +266,10 @@ bool Worker::runFor(std::chrono::milliseconds time) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
-            ::kill(pid_, SIGSTOP);
+            // Sent to the traced thread alone: one sent to the process goes to another thread when
+            // the traced one is in a system-call stop, and that thread's group stop would hold
+            // every untraced thread for good (only the traced one is resumed).
+            ::syscall(SYS_tgkill, process_, pid_, SIGSTOP);
             stopping = true;
             continue;
         }

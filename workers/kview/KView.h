@@ -69,7 +69,8 @@ class Worker {
 
     pid_t pid() const { return pid_; }
 
-    // Lets the worker run for `time` (less if it ends), then stops it. False when it has ended.
+    // Lets the worker run for `time` (less if it ends), then stops its traced thread; the threads
+    // it started run on untraced. False when it has ended.
     bool runFor(std::chrono::milliseconds time);
     // Lets the traced thread go on without waiting (threads it started run untraced).
     void release();
@@ -110,7 +111,8 @@ class Worker {
     bool stopKernelThread();
 
     pid_t pid_ = -1;
-    pid_t tid_ = -1;  // the thread inspected: the main thread, or the seized kernel thread
+    pid_t process_ = -1;  // pid_'s process (an attached thread's may be another)
+    pid_t tid_ = -1;      // the thread inspected: the main thread, or the seized kernel thread
     bool kernelThread_ = false;
     int outFd_ = -1;
     std::string output_;

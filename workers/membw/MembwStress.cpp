@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/deviceio/DeviceIo.h"  // CreateFileW
@@ -45,17 +47,23 @@ std::uint8_t* lineStart(void* p) {
 }
 
 // The machine counts the memory traffic of the streams its workers report: this thread's, on the
-// processor it is pinned to, for as long as the process lives. Without a state folder the walk
-// goes on unreported.
+// processor it is pinned to, for as long as the process lives. A stream that cannot be reported is
+// told on standard error with its reason, and the walk goes on unreported.
 std::unique_ptr<vorn::platform::MemoryStreamReporter> reportStream(const MemWorkerSettings& s) {
+    std::string failure;
     try {
-        return std::make_unique<vorn::platform::MemoryStreamReporter>(
+        auto reporter = std::make_unique<vorn::platform::MemoryStreamReporter>(
             vorn::platform::stateDirectory(),
             vorn::platform::MemoryStream{win::currentLogicalCpu(),
                                          vorn::platform::memoryStreamKindOf(s.kind)});
-    } catch (const std::exception&) {
-        return nullptr;
+        if (reporter->reporting()) return reporter;
+        failure = reporter->failure();
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
+    std::fprintf(stderr, "ERROR: Memory stream of thread %d not reported: %s.\n",
+                 static_cast<int>(s.threadIndex), failure.c_str());
+    return nullptr;
 }
 
 void dramWorker(const MemWorkerSettings& s) {

@@ -1079,6 +1079,9 @@ TEST(MemoryLoad, DamagedAndForeignFilesCostOnlyThemselves) {
     std::ofstream(other.path / "memory-load") << "not a folder";
     MemoryStreamReporter lost(other.path, {1, MemoryStreamKind::Read});
     EXPECT_FALSE(lost.reporting());
+    EXPECT_EQ(lost.failure(),
+              "folder " + (other.path / "memory-load").string() + " cannot be made: Not a directory");
+    EXPECT_EQ(good.failure(), "");
     EXPECT_TRUE(MemoryLoad(other.path, [&clock] { return clock->nowNs(); }).streams().empty());
 }
 

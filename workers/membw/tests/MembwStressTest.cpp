@@ -48,17 +48,32 @@ class MembwStress : public vorn::test::StateFolderTest {
         return l;
     }
 
-    // Lets `w` run until it has `threads` threads (main included) or `limit` passes.
+    // Lets `w` run in slices of `slice` until it has `threads` threads (main included) or `limit`
+    // passes.
     static std::vector<pid_t> runUntilThreads(Worker& w, std::size_t threads,
-                                              std::chrono::milliseconds limit = 10s) {
+                                              std::chrono::milliseconds limit = 10s,
+                                              std::chrono::milliseconds slice = 50ms) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         std::vector<pid_t> ids;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (!w.runFor(50ms)) break;
+            if (!w.runFor(slice)) break;
             ids = w.threads();
             if (ids.size() >= threads) break;
         }
         return ids;
+    }
+
+    // The state letter of each of the worker's threads, the main thread first ("T": stopped).
+    static std::string threadStates(const Worker& w) {
+        std::string states;
+        for (const pid_t id : w.threads()) {
+            std::ifstream in("/proc/" + std::to_string(w.pid()) + "/task/" + std::to_string(id) + "/stat");
+            std::string line;
+            std::getline(in, line);
+            const auto name = line.rfind(')');
+            states += name != std::string::npos && name + 2 < line.size() ? line[name + 2] : '?';
+        }
+        return states;
     }
 
     static std::uint64_t statusValue(pid_t pid, const std::string& key) {
@@ -193,7 +208,9 @@ TEST_F(MembwStress, MaskTwoStartsOnlyThreadOneOnPairTwoAfterTwoSleeps) {
 }
 
 // Each thread walking memory in DRAM mode reports its stream to the machine: its processor and its
-// kind, both threads on the one processor of the pairs; a killed worker's streams end with it.
+// kind, both threads on the one processor of the pairs; a killed worker's streams end with it. The
+// main thread is stopped every millisecond while it starts them, in its system calls too: the
+// threads it started walk on all the same.
 TEST_F(MembwStress, EachDramThreadReportsItsStreamUntilTheWorkerIsKilled) {
     using vorn::platform::MemoryStream;
     using vorn::platform::MemoryStreamKind;
@@ -201,7 +218,7 @@ TEST_F(MembwStress, EachDramThreadReportsItsStreamUntilTheWorkerIsKilled) {
     std::vector<MemoryStream> streams;
     {
         Worker w(launch({{17, "2"}}));  // write, two threads on processor 3 of group 0
-        ASSERT_EQ(runUntilThreads(w, 3).size(), 3u) << w.output();
+        ASSERT_EQ(runUntilThreads(w, 3, 30s, 1ms).size(), 3u) << w.output();
         // Both threads share one host CPU with whatever else the host runs: a wide limit.
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (streams.size() < 2 && std::chrono::steady_clock::now() < deadline) {
@@ -213,10 +230,30 @@ TEST_F(MembwStress, EachDramThreadReportsItsStreamUntilTheWorkerIsKilled) {
             files += " " + entry.path().filename().string();
         EXPECT_EQ(streams,
                   (std::vector<MemoryStream>{{3, MemoryStreamKind::Write}, {3, MemoryStreamKind::Write}}))
-            << w.output() << "; threads " << w.threads().size() << ", files:" << files;
+            << w.output() << "; thread states " << threadStates(w) << ", files:" << files;
     }
     EXPECT_TRUE(load.streams(0).empty()) << "the killed worker's streams ended with it";
     EXPECT_TRUE(fs::is_empty(vorn::platform::stateDirectory() / "memory-load"));
+}
+
+// A stream the machine cannot be told of is named on standard error with its reason, one line per
+// thread, and the threads walk on.
+TEST_F(MembwStress, AStreamThatCannotBeReportedIsToldAndTheThreadsWalkOn) {
+    const fs::path streams = vorn::platform::stateDirectory() / "memory-load";
+    std::ofstream(streams) << "not a folder";
+    const auto line = [&](int thread) {
+        return "ERROR: Memory stream of thread " + std::to_string(thread) + " not reported: folder " +
+               streams.string() + " cannot be made: Not a directory.\n";
+    };
+    Worker w(launch({{17, "1"}}));
+    ASSERT_EQ(runUntilThreads(w, 3).size(), 3u) << w.output();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (w.output().size() < line(0).size() + line(1).size() && std::chrono::steady_clock::now() < deadline)
+        ASSERT_TRUE(w.runFor(20ms));
+    const std::string out = w.output();
+    EXPECT_TRUE(out == line(0) + line(1) || out == line(1) + line(0)) << out;
+    EXPECT_TRUE(w.runFor(100ms)) << "the walk goes on";
+    EXPECT_EQ(threadStates(w), "tRR");
 }
 
 // --- file mode ------------------------------------------------------------------------------------
