@@ -163,6 +163,12 @@ void Program::endWorkloads() {
     if (auto dg = api::DGWorkload::existingInstance()) dg->StopAllProcesses();
 }
 
+void Program::stopWorkloadLaunches() {
+    if (auto cpu = CPUWorkload::existingInstance()) cpu->stopLaunches();
+    if (auto mem = api::MEMWorkload::existingInstance()) mem->stopLaunches();
+    if (auto dg = api::DGWorkload::existingInstance()) dg->stopLaunches();
+}
+
 ServiceManager& ServiceManager::getInstance() {
     return Program::current().dispatcher();
 }

@@ -69,6 +69,11 @@ class Program {
     std::shared_ptr<CommonController> engine();
     std::shared_ptr<ScriptCmdHandler> scriptRunner();
 
+    // The run is ending (its stop signal): a workload start still launching workers launches no
+    // further one, whichever thread runs it, and no later start launches any; the teardown ends
+    // what was launched. From any thread; returns at once.
+    static void stopWorkloadLaunches();
+
   private:
     void startControls();
     void endControls();

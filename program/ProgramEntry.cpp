@@ -190,8 +190,11 @@ int main_outproc(std::uint32_t port) {
         dispatcher.setMode(ServiceManager::kServerMode);
         ComWebSock transport(params, stopSignal);
         // After Ctrl-C the client is told with a close frame; one that reads nothing cannot hold
-        // the end of the service beyond the bound.
-        StopSignalWatch watch([&transport] { transport.cutAfterCloseBound(); });
+        // the end of the service beyond the bound, nor can a workload start still launching.
+        StopSignalWatch watch([&transport] {
+            Program::stopWorkloadLaunches();
+            transport.cutAfterCloseBound();
+        });
         transport.messageReceiver();
         return 0;
     } catch (const std::exception& e) {
@@ -217,8 +220,12 @@ int main_inproc(const CliCommandParser& parser) {
         CliOrchestrator orchestrator(parser, io);
         dispatcher.registerObserver(&orchestrator);
         {
-            // Ctrl-C ends the loop's current wait instead of letting it run out.
-            StopSignalWatch watch([&orchestrator] { orchestrator.interrupt(); });
+            // Ctrl-C ends the loop's current wait instead of letting it run out, and a workload
+            // start still launching its workers.
+            StopSignalWatch watch([&orchestrator] {
+                Program::stopWorkloadLaunches();
+                orchestrator.interrupt();
+            });
             status = runCli(orchestrator, std::cerr);
         }
         dispatcher.unregisterObserver(&orchestrator);

@@ -347,7 +347,7 @@ std::int32_t CPUWorkload::Run(json& entry) {
             if (!turboPackage) throw SelectionRefused(noProcessorReason(entry, test));
             const TurboGeometry g = turboGeometry(*turboPackage);
             r = launchTurboStep(turboCheckPasses().front(), entry, *turboPackage, g, g.step, {});
-            if (r == 0) clock_->pause(kTurboSettleMs);
+            if (r == 0 && !launchesStopped_) clock_->pause(kTurboSettleMs);
         } else {
             // The first cycle's workers are launched here, with their package pauses; the thread
             // goes on with the warm-up.
@@ -359,6 +359,10 @@ std::int32_t CPUWorkload::Run(json& entry) {
         undoStart(entry);
         throw;
     }
+    // The program's end, come while the workers were launched or during the launch pauses, ends the
+    // start: it is no run to report as running.
+    if (r == 0 && launchesStopped_) r = kStartStopped;
+    if (r == kStartStopped) refuseStoppedStart(entry);
     // Workers that have all ended by the end of the launch pauses load nothing: the start is no run
     // to report as running.
     if (r == 0) r = refuseIfEnded(entry, before, test);
@@ -391,7 +395,21 @@ std::int32_t CPUWorkload::Run(json& entry) {
             threadDone_ = true;
             threadMoved_.notify_all();
         });
+    std::lock_guard lock(mutex_);
+    threadStop_ = thread_.get_stop_source();
+    // The program's end that came after the launch ends the thread as well.
+    if (launchesStopped_) threadStop_.request_stop();
     return 0;
+}
+
+void CPUWorkload::stopLaunches() {
+    launchesStopped_ = true;
+    std::lock_guard lock(mutex_);
+    threadStop_.request_stop();
+}
+
+bool CPUWorkload::launchStopped(const std::stop_token& stop) const {
+    return stop.stop_requested() || launchesStopped_;
 }
 
 std::int32_t CPUWorkload::refuseIfEnded(json& entry, std::size_t from, const std::string& test) {
@@ -535,6 +553,7 @@ std::int32_t CPUWorkload::launchPerCore(const json& entry, std::stop_token stop)
 
     for (std::int32_t i = 0; i < packageCount_ && i < 64; ++i) {
         if ((mask & (1ull << i)) == 0) continue;
+        if (launchStopped(stop)) return kStartStopped;
         if (test == "Thermal Workload") {
             level = testLevel(test, variant, level);
             if (family != kPellorCpuFamily && isTurboEnabled(i, 0) && setTurbo(i, 0, false)) {
@@ -559,6 +578,9 @@ std::int32_t CPUWorkload::launchPerCore(const json& entry, std::stop_token stop)
             for (const std::int32_t k : processorsOfPackage(i)) {
                 const std::int32_t threadIndex = smt && perCore > 0 ? k % perCore : 0;
                 if (isSelectiveTest(test) && selection.count(k) == 0) continue;
+                // A stop ends the launch before the next worker, not after every package's: the
+                // stop then ends what was launched.
+                if (launchStopped(stop)) return kStartStopped;
                 const std::int32_t r =
                     LaunchCoreWorkloadWin(entry, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k),
                                           threadIndex, smt, signature, test, level, check);
@@ -567,6 +589,7 @@ std::int32_t CPUWorkload::launchPerCore(const json& entry, std::stop_token stop)
         } catch (const std::exception& e) {
             throw std::runtime_error(e.what());
         }
+        if (launchStopped(stop)) return kStartStopped;
         clock_->pause(kPackagePauseMs, stop);
     }
     return 0;
@@ -869,6 +892,8 @@ std::int32_t CPUWorkload::pmaxCycle(json entry, std::size_t from, std::stop_toke
             } catch (const std::exception&) {
                 r = 1;
             }
+            // The stop ends what the cycle launched.
+            if (r == kStartStopped) break;
             if (r != 0) {
                 moveThread(ThreadStep::between);
                 terminateListed();
@@ -918,6 +943,7 @@ std::int32_t CPUWorkload::turboCheck(json entry, TurboResume first, std::stop_to
         for (const TurboCheckPass& pass : turboCheckPasses()) {
             const std::int32_t r = runTurboCheck(pass, entry, stop, anyPackage, resume);
             resume.reset();
+            if (r == kStartStopped) return 0;
             if (r != 0) return r;
             if (stop.stop_requested()) return 0;
         }
@@ -961,10 +987,10 @@ std::int32_t CPUWorkload::launchTurboStep(const TurboCheckPass& pass, const json
     for (std::int32_t j = 0; j < count && j < static_cast<std::int32_t>(g.processors.size()); ++j) {
         const std::int32_t k = g.processors[static_cast<std::size_t>(j)];
         const std::int32_t threadIndex = g.smt && g.perCore > 0 ? k % g.perCore : 0;
+        if (launchStopped(stop)) return kStartStopped;
         const std::int32_t r =
             LaunchCoreWorkloadWin(entry, static_cast<std::uint32_t>(package), static_cast<std::uint32_t>(k),
                                   threadIndex, g.smt, signature, workerTest, 100, check);
-        if (stop.stop_requested()) return 0;
         if (r != 0) return r;
     }
     return 0;
@@ -997,7 +1023,8 @@ std::int32_t CPUWorkload::runTurboCheck(const TurboCheckPass& pass, const json& 
                 } catch (const std::exception&) {
                     r = 1;
                 }
-                if (stop.stop_requested()) return 0;
+                // The stop ends what the step launched.
+                if (r == kStartStopped || stop.stop_requested()) return kStartStopped;
                 if (r != 0) {
                     moveThread(ThreadStep::between);
                     terminateListed();

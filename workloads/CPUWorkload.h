@@ -6,6 +6,7 @@
 // answers once its workers run: a start whose workers all end at once is refused with their reason,
 // and a run whose workers have all ended, however, is over (a thread's run ends itself).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -82,11 +83,14 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     // cycle or check runs while its thread lives: once every worker of the step that loads has
     // ended, killed too, the thread ends the run, and this waits (within the bound) for it to.
     bool runEnded(std::uint32_t boundMs) override;
+    // Also ends the pmax cycle's or turbo check's thread, as a stop would: its waits end at once.
+    void stopLaunches() override;
 
     static std::int32_t getCoreTestNumber(std::string_view test);
 
-    // Starts the workers of the entry's packages; 0 or the first failing start's code. Package
-    // pauses end early when `stop` is requested.
+    // Starts the workers of the entry's packages; 0, the first failing start's code, or
+    // kStartStopped once `stop` or stopLaunches ends the launch (looked at before every worker).
+    // Package pauses end early when `stop` is requested.
     std::int32_t launchPerCore(const nlohmann::json& entry, std::stop_token stop = {});
     bool isTurboEnabled(std::int32_t package, std::int32_t core);
     bool setTurbo(std::int32_t package, std::int32_t core, bool enable);
@@ -188,20 +192,23 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     std::int32_t pmaxCycle(nlohmann::json entry, std::size_t from, std::stop_token stop);
     // The check, whose first step the start launched.
     std::int32_t turboCheck(nlohmann::json entry, TurboResume first, std::stop_token stop);
-    // 0, a start's code, or kCpuWorkersEnded once a step's workers have all ended; `anyPackage`
-    // tells whether a package was stepped through. With `resume`, the pass begins at the step the
-    // start launched.
+    // 0, a start's code, kCpuWorkersEnded once a step's workers have all ended, or kStartStopped
+    // when a stop ended a step's launch; `anyPackage` tells whether a package was stepped through.
+    // With `resume`, the pass begins at the step the start launched.
     std::int32_t runTurboCheck(const TurboCheckPass& pass, const nlohmann::json& entry, std::stop_token stop,
                                bool& anyPackage, std::optional<TurboResume> resume);
     TurboGeometry turboGeometry(std::int32_t package) const;
     // The first package the turbo check steps through.
     std::optional<std::int32_t> firstTurboPackage(const nlohmann::json& entry) const;
-    // Publishes the step and starts its `count` workers on the package's first processors.
+    // Publishes the step and starts its `count` workers on the package's first processors; as
+    // launchPerCore, kStartStopped once the launch was ended.
     std::int32_t launchTurboStep(const TurboCheckPass& pass, const nlohmann::json& entry,
                                  std::int32_t package, const TurboGeometry& geometry, std::int32_t count,
                                  std::stop_token stop);
     std::int32_t createPmaxEvent();
     void closePmaxEvent();
+    // Whether the launch under way is to end before its next worker: `stop`, or stopLaunches.
+    bool launchStopped(const std::stop_token& stop) const;
 
     const AppSettings settings_;
     PlexaAccess* const access_;
@@ -234,6 +241,8 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     std::condition_variable threadMoved_;  // threadDone_ or threadStep_ changed
     std::jthread thread_;  // the pmax cycle or the turbo check; touched by Run, Stop and the destructor
     std::jthread watch_;   // the per-processor run's watch; touched by Run, Stop and shutdown
+    std::stop_source threadStop_;               // the stop of thread_, for stopLaunches; guarded by mutex_
+    std::atomic<bool> launchesStopped_{false};  // set by stopLaunches, for good
 };
 
 }  // namespace vorn

@@ -5,6 +5,7 @@
 // or the user the main program runs as owns them and nobody else may write them. The status of
 // "GFX" is what the CPU reader reports as its workload level.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -106,6 +107,7 @@ class DGWorkload : public IWorkloadApi, public WorkerRun {
     std::int32_t Stop(nlohmann::json& entry) override;
     nlohmann::json GetStatus() override;
     bool runEnded(std::uint32_t boundMs) override;
+    void stopLaunches() override { launchesStopped_ = true; }
 
     std::size_t listedWorkers();
     void StopAllProcesses();
@@ -123,7 +125,8 @@ class DGWorkload : public IWorkloadApi, public WorkerRun {
     std::vector<WorkerProcess> processes_;
     nlohmann::json status_;
 
-    WorkerWatch watch_;  // touched by Run and StopAllProcesses
+    WorkerWatch watch_;                         // touched by Run and StopAllProcesses
+    std::atomic<bool> launchesStopped_{false};  // set by stopLaunches, for good
 };
 
 }  // namespace api

@@ -138,6 +138,7 @@ std::int32_t MEMWorkload::Run(json& entry) {
         StopProcesses();
         throw;
     }
+    if (r == kStartStopped) refuseStoppedStart(entry);
     if (r != 0) {
         StopProcesses();
         return r;
@@ -210,13 +211,16 @@ std::int32_t MEMWorkload::launchPerCore(const std::vector<PackageLoad>& load) {
     const bool smt = topology_->hasSmt();
     for (const PackageLoad& package : load) {
         for (const Place& place : package.places) {
+            // The program's end launches no further worker; those launched end with the start.
+            if (launchesStopped_) return kStartStopped;
             const std::int32_t r =
                 LaunchMEMWorkloadFuncWin(package.package, place.index, place.thread, smt, place.core);
             if (r != 0) return r;
         }
+        if (launchesStopped_) return kStartStopped;
         clock_->pause(kPackagePauseMs);
     }
-    return 0;
+    return launchesStopped_ ? kStartStopped : 0;
 }
 
 std::int32_t MEMWorkload::LaunchMEMWorkloadFuncWin(std::int32_t package, std::int32_t index,

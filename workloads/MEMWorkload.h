@@ -2,6 +2,7 @@
 // The memory workload: one memory bandwidth worker per selected logical processor of each selected
 // package, all ended together on request. Its status is what the memory reader reports.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -57,6 +58,7 @@ class MEMWorkload : public IWorkloadApi, public WorkerRun, public StartCheck {
     // A copy taken under the workload's lock: null while idle, else the running request.
     nlohmann::json GetStatus() override;
     bool runEnded(std::uint32_t boundMs) override;
+    void stopLaunches() override { launchesStopped_ = true; }
 
     std::size_t listedWorkers();
     // Ends every worker and forgets the status.
@@ -78,6 +80,8 @@ class MEMWorkload : public IWorkloadApi, public WorkerRun, public StartCheck {
     std::vector<PackageLoad> selectedLoad(const nlohmann::json& entry) const;
     // What a refused selection is told the machine has: its packages and the indexes they take.
     std::string machineText() const;
+    // 0, the first failing start's code, or kStartStopped once stopLaunches ends the launch (looked
+    // at before every worker).
     std::int32_t launchPerCore(const std::vector<PackageLoad>& load);
     std::int32_t LaunchMEMWorkloadFuncWin(std::int32_t package, std::int32_t index, std::int32_t thread,
                                           bool smt, std::int32_t core);
@@ -95,7 +99,8 @@ class MEMWorkload : public IWorkloadApi, public WorkerRun, public StartCheck {
     std::int32_t kind_ = 0;
     nlohmann::json status_;
 
-    WorkerWatch watch_;  // touched by Run and StopProcesses
+    WorkerWatch watch_;                         // touched by Run and StopProcesses
+    std::atomic<bool> launchesStopped_{false};  // set by stopLaunches, for good
 };
 
 }  // namespace api

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "workloads/WorkloadResults.h"
+
 namespace vorn {
 namespace {
 
@@ -96,6 +98,13 @@ void watchUntilAllEnded(WorkerWatch& watch, std::mutex& mutex, std::vector<Worke
         if (workers.empty()) return false;
         return !settleIfAllEnded(workers, status);
     });
+}
+
+std::int32_t refuseStoppedStart(nlohmann::json& entry) {
+    entry["err"] =
+        ": the start was stopped while it launched its workers (Vorn is ending); every worker it "
+        "launched has ended";
+    return kStartStopped;
 }
 
 void WorkerWatch::end() {

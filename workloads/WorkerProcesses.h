@@ -76,7 +76,14 @@ class WorkerRun {
     // under way; once every worker has ended, the run is over (its status null). A start asks it
     // before it refuses the kind as running.
     virtual bool runEnded(std::uint32_t boundMs) = 0;
+    // The program ends: a start still launching workers, on whichever thread, launches no further
+    // one (what it launched ends, and it fails with kStartStopped), nor does any later start. From
+    // any thread; returns at once. A workload that launches one worker per start has nothing to end.
+    virtual void stopLaunches() {}
 };
+
+// Fails a start that stopLaunches ended: kStartStopped, with the reason in the entry's "err".
+std::int32_t refuseStoppedStart(nlohmann::json& entry);
 
 // Watches a workload's `workers` (guarded by `mutex`): once every one has ended, the list is
 // emptied and `status` becomes null, so that its level reads 0 while nothing of it runs.

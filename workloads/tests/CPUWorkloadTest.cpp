@@ -1179,6 +1179,94 @@ TEST_F(PmaxCycleTest, StopEndsEveryPauseAtOnce) {
     }
 }
 
+// A stop that comes while a pmax cycle launches its workers ends the launch before its next worker:
+// stopped in the pause after the second cycle's first package, of two, the cycle starts no worker
+// of the second package (one that launched every package first held the stop for seconds on a
+// large machine), every worker launched has ended, and the kind is free. Recorded, the launches are
+// counted exactly; run, each worker is seen to end.
+TEST(CPUWorkloadTest, AStopDuringACyclesLaunchStartsNoFurtherWorker) {
+    for (const bool run : {false, true}) {
+        SCOPED_TRACE(run ? "run" : "recorded");
+        Machine m("wendro");
+        WorkerFolder workers(run);
+        ScopedEnv watch(run ? "VORN_TEST_WORKER_LOG" : "QUORL_RECORD_PROCESSES",
+                        (run ? workers.log() : workers.records()).string());
+        auto clock = std::make_shared<ManualClock>();
+        std::shared_ptr<CPUWorkload> workload = makeWorkload(m, platform(1, 6), workers, clock);
+        ControllerRig rig(workload, 6);
+        const auto launched = [&] { return run ? workers.startedPids().size() : workers.recorded().size(); };
+        json request = entry("pmax", {0, 1}, json::array(), "6;pmax");
+        request["s1"] = 500;
+        request["s2"] = 700;
+        request["s0"] = 300;
+        ASSERT_EQ(rig.controller.StartWorkloads(json::array({request}), CommMsg(std::string("{}"))), 0);
+        // The thread's s1, s2 and s0; then the next cycle's pause after its first package.
+        int pause = 0;
+        for (const std::int64_t length : {500, 700, 300}) {
+            ASSERT_TRUE(clock->waitForBegun(++pause, 60000));
+            ASSERT_TRUE(clock->waitForWaiting(1, 60000));
+            clock->advance(length);
+        }
+        ASSERT_TRUE(clock->waitForBegun(4, 60000));
+        ASSERT_TRUE(clock->waitForWaiting(1, 60000));
+        ASSERT_TRUE(eventually([&] { return launched() == 96; }, 60000)) << "two packages, then one";
+        const json stop = {{"workload", "CPU"}, {"core-test", "pmax"}, {"workload-str", "6;pmax"}};
+        EXPECT_EQ(rig.controller.StopWorkloads(json::array({stop}), CommMsg(std::string("{}"))), 0);
+        EXPECT_EQ(json::parse(rig.replies.back()).at("CommandStatus").at("Message"), "StopWorkload Success");
+        EXPECT_EQ(launched(), 96u) << "no worker of the second package";
+        EXPECT_EQ(clock->waiting(), 0) << "the thread has ended";
+        EXPECT_EQ(workload->listedWorkers(), 0u);
+        for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid)) << pid;
+        EXPECT_EQ(rig.controller.checkAlreadyRunning({{"workload", "CPU"}}), 0);
+    }
+}
+
+// The program's end (Ctrl-C) that comes while a start launches its workers ends the launch before
+// its next worker: in the pause after the first package's workers (after the first turbo step's),
+// the start stops launching, ends every worker it launched, answers that it was stopped and leaves
+// the kind free; no later start launches a worker.
+TEST(CPUWorkloadTest, TheProgramsEndDuringAStartsLaunchStartsNoFurtherWorker) {
+    json processors = json::array();
+    for (int k = 0; k < 64; ++k) processors.push_back(k);
+    const struct {
+        const char* test;
+        json request;
+        std::size_t launched;  // before the end
+    } cases[] = {
+        {"AVX1", withLevel(entry("AVX1", {0, 1}, processors, "3;AVX1"), 100), 32},
+        {"pmax", entry("pmax", {0, 1}, json::array(), "6;pmax"), 32},
+        {"turbo-bin", entry("turbo-bin", {1, 2}, json::array(), "9;turbo-bin"), 2},
+    };
+    const std::string stopped =
+        "StartWorkload : the start was stopped while it launched its workers (Vorn is ending); every worker "
+        "it launched has ended";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.test);
+        Machine m("wendro");
+        WorkerFolder workers(true);
+        ScopedEnv log("VORN_TEST_WORKER_LOG", workers.log().string());
+        std::shared_ptr<CPUWorkload> workload;
+        auto clock = std::make_shared<test::FirstPauseClock>(
+            [&] { return workers.startedPids().size() == c.launched; }, [&] { workload->stopLaunches(); });
+        workload = makeWorkload(m, platform(1, 6), workers, clock);
+        ControllerRig rig(workload, 6);
+        const CommMsg start(R"({"Command":"StartWorkload"})");
+        EXPECT_EQ(rig.controller.StartWorkloads(json::array({c.request}), start), kStartStopped);
+        ASSERT_EQ(rig.replies.size(), 1u);
+        EXPECT_EQ(json::parse(rig.replies[0]).at("CommandStatus"),
+                  json({{"Message", stopped}, {"Status", "error"}}));
+        EXPECT_EQ(workers.startedPids().size(), c.launched);
+        for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid)) << pid;
+        EXPECT_EQ(workload->listedWorkers(), 0u);
+        EXPECT_EQ(clock->manual.waiting(), 0) << "no thread";
+        EXPECT_EQ(rig.controller.checkAlreadyRunning({{"workload", "CPU"}}), 0);
+
+        EXPECT_EQ(rig.controller.StartWorkloads(json::array({c.request}), start), kStartStopped);
+        EXPECT_EQ(json::parse(rig.replies.back()).at("CommandStatus").at("Message"), stopped);
+        EXPECT_EQ(workers.startedPids().size(), c.launched) << "the next start launches nothing";
+    }
+}
+
 // Runs a turbo check of package 0 on the machine through its three passes of eight steps each, into
 // the first step of the next pass, and stops it; what it published, as (cores, test number).
 std::vector<std::pair<std::uint32_t, std::uint32_t>> turboCheckThroughThreePasses(CPUWorkload& workload,

@@ -701,6 +701,92 @@ TEST(DGWorkloadTest, StopLeavesNoWorker) {
     EXPECT_TRUE(allEnded(programs.startedPids()));
 }
 
+// A controller whose every kind is `workload`, on a platform variant; its replies are kept.
+struct ControllerOf {
+    ControllerOf(std::shared_ptr<IWorkloadApi> workload, std::int32_t variant)
+        : controller(platformOf(std::move(workload), variant), [this](CommMsg reply) {
+              replies.push_back(reply.data());
+              return true;
+          }) {}
+    static WorkloadsController::Platform platformOf(std::shared_ptr<IWorkloadApi> workload,
+                                                    std::int32_t variant) {
+        WorkloadsController::Platform platform;
+        platform.variant = variant;
+        platform.getWorkload = [workload](const std::string&, std::shared_ptr<IWorkloadApi>& out) {
+            out = workload;
+            return 0;
+        };
+        return platform;
+    }
+    std::vector<std::string> replies;
+    WorkloadsController controller;
+};
+
+// The program's end (Ctrl-C) that comes while a memory or discrete graphics start launches its
+// workers ends the launch before the next one: in the pause after the first package's workers (the
+// first device's program), the start stops launching, ends every worker it launched, answers that
+// it was stopped and leaves the kind free; no later start launches a worker.
+TEST(WorkloadLaunchStop, TheProgramsEndDuringAStartsLaunchStartsNoFurtherWorker) {
+    test::SimulatedPackage machine("wendro");
+    json indexes = json::array();
+    for (int k = 0; k < 32; ++k) indexes.push_back(k);
+    const struct {
+        const char* kind;
+        const char* program;
+        json entry;
+        std::size_t launched;  // before the end
+    } cases[] = {
+        {"MEM", "membw_stress", memEntry("Memory Read", {0, 1}, indexes, 64), 32},
+        {"DG", "VornOCLDG", dgEntry({0, 1}, 80), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        Programs programs(false);
+        programs.install(c.program);
+        ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
+        WorkerRun* run = nullptr;
+        auto clock = std::make_shared<test::FirstPauseClock>(
+            [&] { return programs.startedPids().size() == c.launched; }, [&] { run->stopLaunches(); });
+        std::shared_ptr<IWorkloadApi> workload;
+        std::function<std::size_t()> listed;
+        if (std::string(c.kind) == "MEM") {
+            AppSettings settings;
+            settings.platformVariant = 6;
+            auto mem = std::make_shared<MEMWorkload>(settings, machine.access, &machine.topology,
+                                                     MEMWorkload::Options{programs.path(), clock});
+            workload = mem;
+            run = mem.get();
+            listed = [mem] { return mem->listedWorkers(); };
+        } else {
+            auto reader = std::make_shared<test::FakeDgReader>(std::vector<unsigned>{kOther, kOther});
+            DGWorkload::Options options{programs.path(), clock, [reader](std::shared_ptr<IReaderApi>& out) {
+                                            out = reader;
+                                            return 0;
+                                        }};
+            auto dg = std::make_shared<DGWorkload>(AppSettings{}, nullptr, nullptr, options);
+            workload = dg;
+            run = dg.get();
+            listed = [dg] { return dg->listedWorkers(); };
+        }
+        ControllerOf rig(workload, 6);
+        const CommMsg start(R"({"Command":"StartWorkload"})");
+        const std::string stopped =
+            R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : the start was stopped while it launched its workers (Vorn is ending); every worker it launched has ended","Status":"error"}})";
+        EXPECT_EQ(rig.controller.StartWorkloads(json::array({c.entry}), start), kStartStopped);
+        EXPECT_EQ(rig.replies, std::vector<std::string>{stopped});
+        EXPECT_EQ(programs.startedPids().size(), c.launched);
+        EXPECT_TRUE(allEnded(programs.startedPids()));
+        EXPECT_EQ(listed(), 0u);
+        EXPECT_TRUE(workload->GetStatus().is_null());
+        EXPECT_EQ(rig.controller.checkAlreadyRunning({{"workload", c.kind}}), 0);
+
+        rig.replies.clear();
+        EXPECT_EQ(rig.controller.StartWorkloads(json::array({c.entry}), start), kStartStopped);
+        EXPECT_EQ(rig.replies, std::vector<std::string>{stopped});
+        EXPECT_EQ(programs.startedPids().size(), c.launched) << "the next start launches nothing";
+    }
+}
+
 // Workers killed from outside are reaped as they end, and once every one of a kind has ended its
 // status is null, so that the level the monitor shows reads 0 while nothing of the kind runs.
 // A run of each kind of several workers, each killed from outside.
@@ -778,17 +864,9 @@ TEST(WorkersEndedFromOutside, TheNextStartOfTheKindRunsAtOnce) {
         programs.install(c.program);
         ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
         const std::shared_ptr<IWorkloadApi> workload = killedCaseWorkload(c, machine, programs).first;
-        WorkloadsController::Platform platform;
-        platform.variant = 7;
-        platform.getWorkload = [&](const std::string&, std::shared_ptr<IWorkloadApi>& out) {
-            out = workload;
-            return 0;
-        };
-        std::vector<std::string> replies;
-        WorkloadsController controller(platform, [&](CommMsg reply) {
-            replies.push_back(reply.data());
-            return true;
-        });
+        ControllerOf rig(workload, 7);
+        WorkloadsController& controller = rig.controller;
+        std::vector<std::string>& replies = rig.replies;
         const CommMsg request(json{{"Command", "StartWorkload"}}.dump());
         ASSERT_EQ(controller.StartWorkloads(json::array({c.entry}), request), 0);
         ASSERT_TRUE(eventually([&] { return programs.startedPids().size() == c.workers; }));

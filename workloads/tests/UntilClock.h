@@ -1,8 +1,8 @@
 #pragma once
 // For the workloads' launch pauses: a clock whose waits last until a condition holds (bounded, real
 // time) instead of the time asked for; one whose command-thread pauses do and whose threads' pauses
-// wait for the test; and what such a condition asks of the started programs, read from /proc
-// without reaping them.
+// wait for the test; one that acts in its first pause; and what such a condition asks of the
+// started programs, read from /proc without reaping them.
 
 #include <unistd.h>
 
@@ -54,6 +54,29 @@ class SettleClock final : public Clock {
 
   private:
     const std::function<bool()> settled_;
+};
+
+// A clock the test moves (ManualClock), whose first pause first lasts until `ready` holds (bounded,
+// real time) and then runs `then`: what comes in the pause after a start's first package or device,
+// once its workers are seen to run.
+class FirstPauseClock final : public Clock {
+  public:
+    FirstPauseClock(std::function<bool()> ready, std::function<void()> then)
+        : ready_(std::move(ready)), then_(std::move(then)) {}
+    time_point now() const override { return manual.now(); }
+    bool waitUntil(time_point deadline, std::stop_token stop) override {
+        if (!paused_.exchange(true)) {
+            eventually(ready_, 60000);
+            then_();
+        }
+        return manual.waitUntil(deadline, std::move(stop));
+    }
+    ManualClock manual;
+
+  private:
+    const std::function<bool()> ready_;
+    const std::function<void()> then_;
+    std::atomic<bool> paused_{false};
 };
 
 // Whether the process has ended: gone, or a zombie its parent has not reaped yet.
