@@ -288,7 +288,7 @@ void ScriptCmdHandler::Initialize() {
     };
     // The menus are made anew from what is gathered now.
     workloadMenus_.clear();
-    startVerdicts_.clear();
+    requestVerdicts_.clear();
     gather("the workload catalogue", [&] {
         workloadCatalogue_ = json::parse(deps_.workloadCatalogue());
         getWorkloadComponents(workloadCatalogue_);
@@ -486,45 +486,51 @@ std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::rowFault(const json&
         }
         if (first != kAllCores && rangeNumber(last, true) < rangeNumber(first, true))
             return RowFault{kStartAfterEnd, range() + "Start core is greater than end core", false};
-        // The request the run sends, asked what its start asks: a row the check takes is a row
-        // that runs.
+    }
+    // The request the run sends, asked what its start or its control asks: a row the check takes
+    // is a row that runs.
+    if (workload || command == "Set Control") return requestFault(row, command);
+    return std::nullopt;
+}
+
+std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::requestFault(const json& row,
+                                                                         const std::string& command) {
+    // The fields were all offered by their menus, so the key is short; a long script asks each
+    // distinct row once.
+    std::string key = command;
+    for (const char* name : {"Component", "Arg1", "Arg2", "Arg3", "Arg4"}) {
+        key += '\0';
+        key += rowText(row, name);
+    }
+    if (const auto known = requestVerdicts_.find(key); known != requestVerdicts_.end()) return known->second;
+    const auto field = [&](const char* name) {
+        return "\"" + std::string(name) + "\" " + shownText(rowText(row, name));
+    };
+    std::optional<RowFault> fault;
+    if (command == "Set Control") {
+        try {
+            (void)controlRequest(row, controlChoices_);
+        } catch (const ReplyError& e) {
+            fault = RowFault{e.what(), field("Arg3") + ": " + e.what(), false};
+        }
+    } else {
         json entries;
         try {
             const auto slot = workloadSlots_.find(rowText(row, "Component"));
             entries =
                 workloadStartEntry(row, workloadChoices_, slot != workloadSlots_.end() ? slot->second : 0);
         } catch (const std::exception& e) {
-            return RowFault{e.what(), range() + e.what(), false};
+            fault = RowFault{e.what(), field("Arg2") + " and " + field("Arg3") + ": " + e.what(), false};
         }
-        if (command == "Start Workload") {
-            if (std::string reason = startRefusal(row, entries); !reason.empty())
-                return RowFault{"Start Workload " + rowText(row, "Component") + ": " + reason + ".",
-                                "is refused by its start: " + reason, false};
-        }
-    } else if (command == "Set Control") {
-        try {
-            (void)controlRequest(row, controlChoices_);
-        } catch (const ReplyError& e) {
-            return RowFault{e.what(), field("Arg3") + ": " + e.what(), false};
+        if (!fault && command == "Start Workload" && deps_.workloads) {
+            if (const std::string reason = deps_.workloads().startRefusal(entries, workloadCatalogue_);
+                !reason.empty())
+                fault = RowFault{"Start Workload " + rowText(row, "Component") + ": " + reason + ".",
+                                 "is refused by its start: " + reason, false};
         }
     }
-    return std::nullopt;
-}
-
-std::string ScriptCmdHandler::startRefusal(const json& row, const json& entries) {
-    if (!deps_.workloads) return {};
-    // The fields were all offered by their menus, so the key is short; a long script asks each
-    // distinct row once.
-    std::string key;
-    for (const char* field : {"Component", "Arg1", "Arg2", "Arg3", "Arg4"}) {
-        key += rowText(row, field);
-        key += '\0';
-    }
-    const auto known = startVerdicts_.find(key);
-    if (known != startVerdicts_.end()) return known->second;
-    std::string reason = deps_.workloads().startRefusal(entries, workloadCatalogue_);
-    startVerdicts_.emplace(std::move(key), reason);
-    return reason;
+    requestVerdicts_.emplace(std::move(key), fault);
+    return fault;
 }
 
 ScriptCmdHandler::WorkloadMenu& ScriptCmdHandler::workloadMenu(const std::string& component,

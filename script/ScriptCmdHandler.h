@@ -119,10 +119,10 @@ class ScriptCmdHandler final : public ICommandHandler {
     // when a row needs them and nothing gathered them yet; throws with the reason when they cannot
     // be gathered. Under mutex_.
     std::optional<RowFault> rowFault(const nlohmann::json& row);
-    // Why the workload controller would refuse the start entries of a "Start Workload" row (empty
-    // when it would start them), against the catalogue the choices were gathered from; each
-    // distinct row is asked once per gathering. Under mutex_.
-    std::string startRefusal(const nlohmann::json& row, const nlohmann::json& entries);
+    // Why the request a workload or "Set Control" row's run sends cannot be made, or would be
+    // refused by the workload controller's start (against the catalogue the choices were gathered
+    // from); each distinct row is asked once per gathering. Under mutex_.
+    std::optional<RowFault> requestFault(const nlohmann::json& row, const std::string& command);
     // The menus of a workload test's rows, made from its catalogue row once per gathering: a long
     // script's rows are checked without making them again.
     struct WorkloadMenu {
@@ -214,7 +214,8 @@ class ScriptCmdHandler final : public ICommandHandler {
                                      {"Analyses", nlohmann::json::object()}};
     std::map<std::string, std::int32_t> workloadSlots_;  // component → its slot in the catalogue
     std::map<std::pair<std::string, std::string>, WorkloadMenu> workloadMenus_;  // (component, test)
-    std::unordered_map<std::string, std::string> startVerdicts_;  // a start row's fields → startRefusal
+    std::unordered_map<std::string, std::optional<RowFault>>
+        requestVerdicts_;  // a row's fields → requestFault
     // The choices were gathered (by "GetScriptData", or by the first row that needed them).
     bool initialized_ = false;
     // A "GetScriptData" gathered them: the selection commands offer menus from then on.
