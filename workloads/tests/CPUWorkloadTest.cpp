@@ -1200,15 +1200,20 @@ TEST(CPUWorkloadTest, AStopDuringACyclesLaunchStartsNoFurtherWorker) {
         request["s2"] = 700;
         request["s0"] = 300;
         ASSERT_EQ(rig.controller.StartWorkloads(json::array({request}), CommMsg(std::string("{}"))), 0);
-        // The thread's s1, s2 and s0; then the next cycle's pause after its first package.
-        int pause = 0;
-        for (const std::int64_t length : {500, 700, 300}) {
-            ASSERT_TRUE(clock->waitForBegun(++pause, 60000));
-            ASSERT_TRUE(clock->waitForWaiting(1, 60000));
-            clock->advance(length);
+        // Through the thread's s1, s2 and s0 (and, where workers run, the pause after ending the
+        // first cycle's), each pause advanced past its end but by less than the package pause, to
+        // the pause after the next cycle's first package: its 32 workers make 96. The pauses are
+        // told apart by what was launched, not by their count.
+        int seen = 0;
+        for (;;) {
+            ASSERT_TRUE(eventually([&] { return clock->begun() > seen || launched() >= 96; }, 60000))
+                << "launched " << launched();
+            ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }, 60000));
+            seen = clock->begun();
+            if (eventually([&] { return launched() >= 96; }, 1000)) break;
+            ASSERT_LT(seen, 8) << "launched " << launched();
+            clock->advance(700);
         }
-        ASSERT_TRUE(clock->waitForBegun(4, 60000));
-        ASSERT_TRUE(clock->waitForWaiting(1, 60000));
         ASSERT_TRUE(eventually([&] { return launched() == 96; }, 60000)) << "two packages, then one";
         const json stop = {{"workload", "CPU"}, {"core-test", "pmax"}, {"workload-str", "6;pmax"}};
         EXPECT_EQ(rig.controller.StopWorkloads(json::array({stop}), CommMsg(std::string("{}"))), 0);
