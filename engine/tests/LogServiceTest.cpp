@@ -122,16 +122,22 @@ class LogServiceTest : public test::ServiceInstallTest {
     // Checks every whole row of a table file; returns how many there are.
     std::size_t checkRows(const std::vector<std::string>& lines, bool html) {
         std::size_t rows = 0;
+        // A power has no value before its first interval, which a busy host can stretch over
+        // several rows: a power cell may read "-" only until its column has shown a number.
+        bool measured[6] = {true, true, true, true, false, false};
         for (std::size_t i = 1; i < lines.size(); ++i) {
             const auto cells = rowCells(lines[i], html);
             EXPECT_EQ(cells.size(), 6u) << lines[i];
             if (cells.size() != 6) continue;
-            // A power has no value before its first interval: the first row may read "-" there.
             for (std::size_t c = 2; c < 6; ++c) {
-                EXPECT_TRUE(isNumber(cells[c]) || (i == 1 && cells[c] == "-")) << lines[i];
+                const bool number = isNumber(cells[c]);
+                EXPECT_TRUE(number || (!measured[c] && cells[c] == "-")) << "row " << i << ": " << lines[i];
+                measured[c] = measured[c] || number;
             }
             ++rows;
         }
+        for (std::size_t c = 4; c < 6; ++c)
+            EXPECT_TRUE(measured[c] || rows == 0) << "column " << c << " never measured";
         return rows;
     }
 
@@ -214,8 +220,14 @@ TEST_F(LogServiceTest, AKilledRunLeavesEveryEarlierRowWholeAndTheNextRunStarts) 
         ASSERT_EQ(summary["runs"][0]["StartLogging"], "Success") << summary;
         // Real time: the rows come from the program's own clock.
         const fs::path file = tableFile(".csv");
-        for (int i = 0; i < 200 && wholeLines(test::fileText(file)).size() < 6; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Five rows, the last with its powers measured.
+        const auto ready = [&] {
+            const auto lines = wholeLines(test::fileText(file));
+            if (lines.size() < 6) return false;
+            const auto cells = rowCells(lines.back(), false);
+            return cells.size() == 6 && isNumber(cells[4]) && isNumber(cells[5]);
+        };
+        for (int i = 0; i < 400 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         vorn.kill();
         EXPECT_EQ(vorn.wait(), -1);
     }
