@@ -17,8 +17,15 @@ from log_client import ask, leaves  # the log test's client, in this folder
 
 
 def numbers_after_first(values):
-    """A power has no value before its first interval: the first may read "-", every other is a number."""
-    return all(is_number(v) or (i == 0 and v == "-") for i, v in enumerate(values))
+    """A power has no value before its first interval, which a busy host can stretch over several
+    readings: "-" only until the first number, and a number at last."""
+    measured = False
+    for v in values:
+        if is_number(v):
+            measured = True
+        elif measured or v != "-":
+            return False
+    return measured
 
 
 async def receive(ws, deadline):
