@@ -172,7 +172,8 @@ const json& choiceEntry(const json& document, const std::string& name, const cha
 }
 
 // More choices than any list of the user interface shows: a range whose step is far too small.
-constexpr std::size_t kMaxChoices = 10000;
+// The card's own slider, -10000 to 10000 in steps of 1, stays well within it.
+constexpr std::size_t kMaxChoices = 100000;
 
 std::string tooManyChoices(const std::string& a, const std::string& b, const char* view) {
     return "Too many choices for " + a + "->" + b + " in " + view;

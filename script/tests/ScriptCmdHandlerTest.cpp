@@ -460,6 +460,21 @@ TEST_F(ScriptCmdHandlerTest, StepsThatNeverEndAreRefused) {
                   failure("ScriptArg2Selected", "Too many choices for CPU->Power->Big in ControlTreeView")});
 }
 
+// The discrete card's slider, -10000 to 10000 in steps of 1, is offered whole.
+TEST_F(ScriptCmdHandlerTest, TheCardSlidersRangeIsOfferedWhole) {
+    h.controls->tree["Data"][0]["DropDownList"][0]["TableData"].push_back(
+        {{"Name", "Card"},
+         {"param", {{"Action", "Slider"}, {"Min", -10000.0}, {"Max", 10000.0}, {"Stepsize", 1.0}}}});
+    ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+    const auto reply =
+        json::parse(h.run("ScriptArg2Selected", row("Set Control", "CPU", "Power", "Card")).at(0));
+    ASSERT_EQ(reply["CommandStatus"]["Status"], "Success") << reply.dump().substr(0, 300);
+    const json& values = reply["Data"]["Arg3"];
+    ASSERT_EQ(values.size(), 20001u);
+    EXPECT_EQ(values.front().dump() + " " + values[10000].dump() + " " + values.back().dump(),
+              "-10000.0 0.0 10000.0");
+}
+
 TEST_F(ScriptCmdHandlerTest, CatalogueWithoutACpuSectionStillServes) {
     h.catalogue["Data"][0] = nullptr;
     EXPECT_EQ(h.run("GetScriptData"), std::vector<std::string>{success("GetScriptData", kNames)});
