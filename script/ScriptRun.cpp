@@ -650,6 +650,18 @@ bool ScriptCmdHandler::stopRun(std::int32_t funcCall, const CommMsg* undoClient)
         }
     }
     UndoEntries undone;
+    // A row under way that launches workers ends its launch at once rather than make the undo,
+    // which waits for it, wait for every worker; released once the run has ended.
+    struct Hold {
+        WorkloadsController* held = nullptr;
+        ~Hold() {
+            if (held != nullptr) held->holdStarts(false);
+        }
+    } hold;
+    if (undoRun && deps_.workloads) {
+        hold.held = &deps_.workloads();
+        hold.held->holdStarts(true);
+    }
     if (undoRun) {
         // Waits for the command lock as a command does (a stop that holds it takes it again).
         undoRun->abort = std::stop_token();

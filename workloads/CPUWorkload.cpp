@@ -347,7 +347,7 @@ std::int32_t CPUWorkload::Run(json& entry) {
             if (!turboPackage) throw SelectionRefused(noProcessorReason(entry, test));
             const TurboGeometry g = turboGeometry(*turboPackage);
             r = launchTurboStep(turboCheckPasses().front(), entry, *turboPackage, g, g.step, {});
-            if (r == 0 && !launchesStopped_) clock_->pause(kTurboSettleMs);
+            if (r == 0 && !launchesEnded()) clock_->pause(kTurboSettleMs);
         } else {
             // The first cycle's workers are launched here, with their package pauses; the thread
             // goes on with the warm-up.
@@ -361,7 +361,7 @@ std::int32_t CPUWorkload::Run(json& entry) {
     }
     // The program's end, come while the workers were launched or during the launch pauses, ends the
     // start: it is no run to report as running.
-    if (r == 0 && launchesStopped_) r = kStartStopped;
+    if (r == 0 && launchesEnded()) r = kStartStopped;
     if (r == kStartStopped) refuseStoppedStart(entry);
     // Workers that have all ended by the end of the launch pauses load nothing: the start is no run
     // to report as running.
@@ -398,18 +398,21 @@ std::int32_t CPUWorkload::Run(json& entry) {
     std::lock_guard lock(mutex_);
     threadStop_ = thread_.get_stop_source();
     // The program's end that came after the launch ends the thread as well.
-    if (launchesStopped_) threadStop_.request_stop();
+    if (programEnding()) threadStop_.request_stop();
     return 0;
 }
 
 void CPUWorkload::stopLaunches() {
-    launchesStopped_ = true;
+    WorkerRun::stopLaunches();
     std::lock_guard lock(mutex_);
     threadStop_.request_stop();
 }
 
 bool CPUWorkload::launchStopped(const std::stop_token& stop) const {
-    return stop.stop_requested() || launchesStopped_;
+    // A launch without a stop of its own is Run's, on the calling thread: a script's stop ends it
+    // too. A cycle or check already running goes on until it is stopped.
+    if (!stop.stop_possible()) return launchesEnded();
+    return stop.stop_requested() || programEnding();
 }
 
 std::int32_t CPUWorkload::refuseIfEnded(json& entry, std::size_t from, const std::string& test) {

@@ -207,7 +207,8 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
                                  std::stop_token stop);
     std::int32_t createPmaxEvent();
     void closePmaxEvent();
-    // Whether the launch under way is to end before its next worker: `stop`, or stopLaunches.
+    // Whether the launch under way is to end before its next worker: `stop`, or stopLaunches; a
+    // launch without a stop of its own (Run's) also a script's hold.
     bool launchStopped(const std::stop_token& stop) const;
 
     const AppSettings settings_;
@@ -241,8 +242,7 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     std::condition_variable threadMoved_;  // threadDone_ or threadStep_ changed
     std::jthread thread_;  // the pmax cycle or the turbo check; touched by Run, Stop and the destructor
     std::jthread watch_;   // the per-processor run's watch; touched by Run, Stop and shutdown
-    std::stop_source threadStop_;               // the stop of thread_, for stopLaunches; guarded by mutex_
-    std::atomic<bool> launchesStopped_{false};  // set by stopLaunches, for good
+    std::stop_source threadStop_;  // the stop of thread_, for stopLaunches; guarded by mutex_
 };
 
 }  // namespace vorn

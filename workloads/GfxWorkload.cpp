@@ -239,15 +239,16 @@ std::int32_t DGWorkload::Run(json& entry) {
         for (const auto& d : *range) devices.push_back(d.get<std::int64_t>());
         const std::size_t earlier = listedWorkers();
         for (const std::int64_t device : devices) {
-            // The program's end launches no further program; those launched end with the start.
-            result = launchesStopped_ ? kStartStopped : LaunchDGWorkload(device, level, entry);
+            // The program's end or a script's stop launches no further program; those launched end
+            // with the start.
+            result = launchesEnded() ? kStartStopped : LaunchDGWorkload(device, level, entry);
             if (result == 0) {
                 clock_->pause(kDevicePauseMs);
                 if (anyEndedSince(earlier)) result = kFailed;  // answered as the launch error
             }
             if (result != 0) break;
         }
-        if (result == 0 && launchesStopped_) result = kStartStopped;
+        if (result == 0 && launchesEnded()) result = kStartStopped;
         if (result == kStartStopped) refuseStoppedStart(entry);
         if (result != 0) StopAllProcesses();
     }

@@ -107,7 +107,6 @@ class DGWorkload : public IWorkloadApi, public WorkerRun {
     std::int32_t Stop(nlohmann::json& entry) override;
     nlohmann::json GetStatus() override;
     bool runEnded(std::uint32_t boundMs) override;
-    void stopLaunches() override { launchesStopped_ = true; }
 
     std::size_t listedWorkers();
     void StopAllProcesses();
@@ -125,8 +124,7 @@ class DGWorkload : public IWorkloadApi, public WorkerRun {
     std::vector<WorkerProcess> processes_;
     nlohmann::json status_;
 
-    WorkerWatch watch_;                         // touched by Run and StopAllProcesses
-    std::atomic<bool> launchesStopped_{false};  // set by stopLaunches, for good
+    WorkerWatch watch_;  // touched by Run and StopAllProcesses
 };
 
 }  // namespace api

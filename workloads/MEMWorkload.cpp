@@ -211,16 +211,17 @@ std::int32_t MEMWorkload::launchPerCore(const std::vector<PackageLoad>& load) {
     const bool smt = topology_->hasSmt();
     for (const PackageLoad& package : load) {
         for (const Place& place : package.places) {
-            // The program's end launches no further worker; those launched end with the start.
-            if (launchesStopped_) return kStartStopped;
+            // The program's end or a script's stop launches no further worker; those launched end with
+            // the start.
+            if (launchesEnded()) return kStartStopped;
             const std::int32_t r =
                 LaunchMEMWorkloadFuncWin(package.package, place.index, place.thread, smt, place.core);
             if (r != 0) return r;
         }
-        if (launchesStopped_) return kStartStopped;
+        if (launchesEnded()) return kStartStopped;
         clock_->pause(kPackagePauseMs);
     }
-    return launchesStopped_ ? kStartStopped : 0;
+    return launchesEnded() ? kStartStopped : 0;
 }
 
 std::int32_t MEMWorkload::LaunchMEMWorkloadFuncWin(std::int32_t package, std::int32_t index,

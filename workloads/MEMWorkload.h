@@ -58,7 +58,6 @@ class MEMWorkload : public IWorkloadApi, public WorkerRun, public StartCheck {
     // A copy taken under the workload's lock: null while idle, else the running request.
     nlohmann::json GetStatus() override;
     bool runEnded(std::uint32_t boundMs) override;
-    void stopLaunches() override { launchesStopped_ = true; }
 
     std::size_t listedWorkers();
     // Ends every worker and forgets the status.
@@ -99,8 +98,7 @@ class MEMWorkload : public IWorkloadApi, public WorkerRun, public StartCheck {
     std::int32_t kind_ = 0;
     nlohmann::json status_;
 
-    WorkerWatch watch_;                         // touched by Run and StopProcesses
-    std::atomic<bool> launchesStopped_{false};  // set by stopLaunches, for good
+    WorkerWatch watch_;  // touched by Run and StopProcesses
 };
 
 }  // namespace api

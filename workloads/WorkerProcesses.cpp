@@ -100,10 +100,10 @@ void watchUntilAllEnded(WorkerWatch& watch, std::mutex& mutex, std::vector<Worke
     });
 }
 
-std::int32_t refuseStoppedStart(nlohmann::json& entry) {
-    entry["err"] =
-        ": the start was stopped while it launched its workers (Vorn is ending); every worker it "
-        "launched has ended";
+std::int32_t WorkerRun::refuseStoppedStart(nlohmann::json& entry) const {
+    entry["err"] = std::string(": the start was stopped while it launched its workers (") +
+                   (launchesStopped_ ? "Vorn is ending" : "its script was stopped") +
+                   "); every worker it launched has ended";
     return kStartStopped;
 }
 

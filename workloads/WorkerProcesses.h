@@ -3,6 +3,7 @@
 // for programs the system does not ship, the installed file of a program, and ending a list of
 // workers.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -78,12 +79,24 @@ class WorkerRun {
     virtual bool runEnded(std::uint32_t boundMs) = 0;
     // The program ends: a start still launching workers, on whichever thread, launches no further
     // one (what it launched ends, and it fails with kStartStopped), nor does any later start. From
-    // any thread; returns at once. A workload that launches one worker per start has nothing to end.
-    virtual void stopLaunches() {}
-};
+    // any thread; returns at once.
+    virtual void stopLaunches() { launchesStopped_ = true; }
+    // A script is being stopped: while held, a start launching workers on the script's thread ends
+    // as stopLaunches ends it, so that the stop, which takes the start back, does not wait for the
+    // whole launch; a start made while held launches nothing. Released once the script has ended.
+    virtual void holdLaunches(bool held) { launchesHeld_ = held; }
 
-// Fails a start that stopLaunches ended: kStartStopped, with the reason in the entry's "err".
-std::int32_t refuseStoppedStart(nlohmann::json& entry);
+  protected:
+    // Whether a launch is to end before its next worker: the program's end, or a hold.
+    bool launchesEnded() const { return launchesStopped_ || launchesHeld_; }
+    bool programEnding() const { return launchesStopped_; }
+    // Fails a start that a launch's end ended: kStartStopped, with the reason in the entry's "err".
+    std::int32_t refuseStoppedStart(nlohmann::json& entry) const;
+
+  private:
+    std::atomic<bool> launchesStopped_{false};  // set by stopLaunches, for good
+    std::atomic<bool> launchesHeld_{false};
+};
 
 // Watches a workload's `workers` (guarded by `mutex`): once every one has ended, the list is
 // emptied and `status` becomes null, so that its level reads 0 while nothing of it runs.

@@ -1,5 +1,6 @@
 #include "workloads/WorkloadsController.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -340,6 +341,7 @@ WorkloadsController::StartPlan WorkloadsController::planStart(const json& reques
         if (c != 0 || !workload)
             return refuse(c != 0 ? c : kFailed, std::string(CommonMessages::workloadNotSupported));
         if (forRun) {
+            keepRun(workload);
             stopIfEnded(kind, *workload);
             if (checkAlreadyRunning(entry) == kAlreadyRunning)
                 return refuse(kAlreadyRunning, std::string(CommonMessages::workloadAlreadyRunning));
@@ -438,6 +440,20 @@ std::string WorkloadsController::offerRefusal(std::map<std::string, json>& group
         if (std::string reason = workloadOfferRefusal(catalogue, entry); !reason.empty()) return reason;
     }
     return {};
+}
+
+void WorkloadsController::keepRun(const std::shared_ptr<api::IWorkloadApi>& workload) {
+    auto* run = dynamic_cast<WorkerRun*>(workload.get());
+    if (run == nullptr) return;
+    std::lock_guard lock(runsMutex_);
+    if (std::find(runs_.begin(), runs_.end(), workload) == runs_.end()) runs_.push_back(workload);
+    if (startsHeld_) run->holdLaunches(true);
+}
+
+void WorkloadsController::holdStarts(bool held) {
+    std::lock_guard lock(runsMutex_);
+    startsHeld_ = held;
+    for (const auto& workload : runs_) dynamic_cast<WorkerRun&>(*workload).holdLaunches(held);
 }
 
 void WorkloadsController::stopIfEnded(const std::string& kind, api::IWorkloadApi& workload) {

@@ -64,6 +64,10 @@ class WorkloadsController {
     // processors a selection names, the level its workers take), but not whether a kind runs
     // already. Starts and changes nothing.
     std::string startRefusal(const nlohmann::json& params, const nlohmann::json& catalogue);
+    // A script is being stopped: while held, a start under way (on the script's thread, holding
+    // the controller's lock) launches no further worker and fails, what it launched ended, and a
+    // start made meanwhile launches nothing. From any thread; returns at once.
+    void holdStarts(bool held);
     // The catalogue reply text, built afresh; throws std::runtime_error with the reason, also when
     // the catalogue is not part of the build.
     std::string catalogueText();
@@ -107,6 +111,8 @@ class WorkloadsController {
     // stopped as a "StopWorkload" would stop it (a CPU run's stop puts back the power limits it
     // changed), so that it no longer refuses the next start.
     void stopIfEnded(const std::string& kind, api::IWorkloadApi& workload);
+    // Keeps a workload that launches workers for holdStarts, held at once while starts are.
+    void keepRun(const std::shared_ptr<api::IWorkloadApi>& workload);
     std::unordered_set<std::string>* runningSet(std::string_view kind);
     void OutputHandler(const CommMsg& message, std::string_view command, const nlohmann::json& entry);
     void ErrorHandler(const CommMsg& message, std::string_view command, std::int32_t code,
@@ -122,6 +128,9 @@ class WorkloadsController {
     std::unordered_set<std::string> runningDg_;
     // The kind a Thermal Workload started beside the CPU run ("MEM" or "GFX"); empty: none runs.
     std::string companionKind_;
+    std::mutex runsMutex_;  // guards runs_ and startsHeld_; never held across a start
+    std::vector<std::shared_ptr<api::IWorkloadApi>> runs_;  // the workloads starts used, once each
+    bool startsHeld_ = false;
 };
 
 }  // namespace vorn

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "script/tests/ScriptTestSupport.h"
 #include "testing/TestSupport.h"
 #include "workloads/CPUWorkload.h"
+#include "workloads/WorkerProcesses.h"
 #include "workloads/WorkloadsController.h"
 
 namespace vorn {
@@ -1066,6 +1069,43 @@ TEST_F(ScriptWorkloadTest, AStoppedRunStartsNoFurtherRow) {
         EXPECT_EQ(harness->run("StopScripts"), std::vector<std::string>{kStopped});
         ASSERT_EQ(harness->run("ScriptRemoveRows", json::array({0, 1, 2})).size(), 1u);
     }
+}
+
+// A CPU workload whose launch goes on until a launch's end is asked for (bounded): a start on a
+// large machine launching hundreds of workers.
+class LongLaunch final : public api::IWorkloadApi, public WorkerRun {
+  public:
+    std::int32_t Init() override { return 0; }
+    std::int32_t Run(json& entry) override {
+        entered = true;
+        ended = eventually([this] { return launchesEnded(); }, 60000);
+        return ended ? refuseStoppedStart(entry) : 0;
+    }
+    std::int32_t Stop(json&) override { return 0; }
+    json GetStatus() override { return nullptr; }
+    bool runEnded(std::uint32_t) override { return true; }
+    bool held() const { return launchesEnded(); }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> ended{false};
+};
+
+// "StopScripts" while a start row launches its workers ends the launch, rather than wait for every
+// worker: the run ends aborted, and later starts are no longer held.
+TEST_F(ScriptWorkloadTest, AStopDuringARowsLaunchEndsTheLaunch) {
+    auto launch = std::make_shared<LongLaunch>();
+    useVariant(7, launch);
+    load({kStartAvx2, row("Delay", "", "1-Sec"), kStopAvx2});
+    execute();
+    ASSERT_TRUE(eventually([&] { return launch->entered.load(); }));
+    const auto begun = std::chrono::steady_clock::now();
+    const auto replies = harness->run("StopScripts");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30)) << "the launch went on";
+    EXPECT_TRUE(launch->ended);
+    EXPECT_EQ(replies.back(), kStopped);
+    const auto texts = harness->observer.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), scriptStatus("User Aborted")), texts.end())
+        << testing::PrintToString(texts);
+    EXPECT_FALSE(launch->held()) << "released with the stop";
 }
 
 TEST_F(ScriptWorkloadTest, AHandlerDestroyedDuringARunJoinsItsThread) {

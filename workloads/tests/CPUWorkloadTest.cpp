@@ -1226,10 +1226,11 @@ TEST(CPUWorkloadTest, AStopDuringACyclesLaunchStartsNoFurtherWorker) {
     }
 }
 
-// The program's end (Ctrl-C) that comes while a start launches its workers ends the launch before
-// its next worker: in the pause after the first package's workers (after the first turbo step's),
-// the start stops launching, ends every worker it launched, answers that it was stopped and leaves
-// the kind free; no later start launches a worker.
+// The program's end (Ctrl-C), or a script's stop, that comes while a start launches its workers ends
+// the launch before its next worker: in the pause after the first package's workers (after the
+// first turbo step's), the start stops launching, ends every worker it launched, answers that it
+// was stopped and leaves the kind free. After the program's end no later start launches a worker;
+// a script's stop holds starts only until it is released.
 TEST(CPUWorkloadTest, TheProgramsEndDuringAStartsLaunchStartsNoFurtherWorker) {
     json processors = json::array();
     for (int k = 0; k < 64; ++k) processors.push_back(k);
@@ -1242,33 +1243,55 @@ TEST(CPUWorkloadTest, TheProgramsEndDuringAStartsLaunchStartsNoFurtherWorker) {
         {"pmax", entry("pmax", {0, 1}, json::array(), "6;pmax"), 32},
         {"turbo-bin", entry("turbo-bin", {1, 2}, json::array(), "9;turbo-bin"), 2},
     };
-    const std::string stopped =
-        "StartWorkload : the start was stopped while it launched its workers (Vorn is ending); every worker "
-        "it launched has ended";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.test);
-        Machine m("wendro");
-        WorkerFolder workers(true);
-        ScopedEnv log("VORN_TEST_WORKER_LOG", workers.log().string());
-        std::shared_ptr<CPUWorkload> workload;
-        auto clock = std::make_shared<test::FirstPauseClock>(
-            [&] { return workers.startedPids().size() == c.launched; }, [&] { workload->stopLaunches(); });
-        workload = makeWorkload(m, platform(1, 6), workers, clock);
-        ControllerRig rig(workload, 6);
-        const CommMsg start(R"({"Command":"StartWorkload"})");
-        EXPECT_EQ(rig.controller.StartWorkloads(json::array({c.request}), start), kStartStopped);
-        ASSERT_EQ(rig.replies.size(), 1u);
-        EXPECT_EQ(json::parse(rig.replies[0]).at("CommandStatus"),
-                  json({{"Message", stopped}, {"Status", "error"}}));
-        EXPECT_EQ(workers.startedPids().size(), c.launched);
-        for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid)) << pid;
-        EXPECT_EQ(workload->listedWorkers(), 0u);
-        EXPECT_EQ(clock->manual.waiting(), 0) << "no thread";
-        EXPECT_EQ(rig.controller.checkAlreadyRunning({{"workload", "CPU"}}), 0);
+    for (const bool ending : {true, false}) {
+        const std::string stopped = std::string(
+                                        "StartWorkload : the start was stopped while it launched its "
+                                        "workers (") +
+                                    (ending ? "Vorn is ending" : "its script was stopped") +
+                                    "); every worker it launched has ended";
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.test) + (ending ? " ending" : " script stopped"));
+            Machine m("wendro");
+            WorkerFolder workers(true);
+            ScopedEnv log("VORN_TEST_WORKER_LOG", workers.log().string());
+            std::shared_ptr<CPUWorkload> workload;
+            std::unique_ptr<ControllerRig> rig;
+            auto clock = std::make_shared<test::FirstPauseClock>(
+                [&] { return workers.startedPids().size() == c.launched; },
+                [&] {
+                    if (ending) {
+                        workload->stopLaunches();
+                    } else {
+                        rig->controller.holdStarts(true);
+                    }
+                });
+            workload = makeWorkload(m, platform(1, 6), workers, clock);
+            rig = std::make_unique<ControllerRig>(workload, 6);
+            const CommMsg start(R"({"Command":"StartWorkload"})");
+            EXPECT_EQ(rig->controller.StartWorkloads(json::array({c.request}), start), kStartStopped);
+            ASSERT_EQ(rig->replies.size(), 1u);
+            EXPECT_EQ(json::parse(rig->replies[0]).at("CommandStatus"),
+                      json({{"Message", stopped}, {"Status", "error"}}));
+            EXPECT_EQ(workers.startedPids().size(), c.launched);
+            for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid)) << pid;
+            EXPECT_EQ(workload->listedWorkers(), 0u);
+            EXPECT_EQ(clock->manual.waiting(), 0) << "no thread";
+            EXPECT_EQ(rig->controller.checkAlreadyRunning({{"workload", "CPU"}}), 0);
 
-        EXPECT_EQ(rig.controller.StartWorkloads(json::array({c.request}), start), kStartStopped);
-        EXPECT_EQ(json::parse(rig.replies.back()).at("CommandStatus").at("Message"), stopped);
-        EXPECT_EQ(workers.startedPids().size(), c.launched) << "the next start launches nothing";
+            EXPECT_EQ(rig->controller.StartWorkloads(json::array({c.request}), start), kStartStopped);
+            EXPECT_EQ(json::parse(rig->replies.back()).at("CommandStatus").at("Message"), stopped);
+            EXPECT_EQ(workers.startedPids().size(), c.launched) << "the next start launches nothing";
+            if (ending) continue;
+            // Released, the next start runs.
+            rig->controller.holdStarts(false);
+            EXPECT_EQ(rig->controller.StartWorkloads(json::array({c.request}), start), 0)
+                << rig->replies.back();
+            EXPECT_TRUE(eventually([&] { return workers.startedPids().size() > c.launched; }, 60000));
+            const json stop = {
+                {"workload", "CPU"}, {"core-test", c.test}, {"workload-str", c.request["workload-str"]}};
+            EXPECT_EQ(rig->controller.StopWorkloads(json::array({stop}), start), 0) << rig->replies.back();
+            EXPECT_EQ(workload->listedWorkers(), 0u);
+        }
     }
 }
 

@@ -722,10 +722,11 @@ struct ControllerOf {
     WorkloadsController controller;
 };
 
-// The program's end (Ctrl-C) that comes while a memory or discrete graphics start launches its
-// workers ends the launch before the next one: in the pause after the first package's workers (the
-// first device's program), the start stops launching, ends every worker it launched, answers that
-// it was stopped and leaves the kind free; no later start launches a worker.
+// The program's end (Ctrl-C), or a script's stop, that comes while a memory or discrete graphics
+// start launches its workers ends the launch before the next one: in the pause after the first
+// package's workers (the first device's program), the start stops launching, ends every worker it
+// launched, answers that it was stopped and leaves the kind free; no later start launches a worker
+// until a script's stop is released.
 TEST(WorkloadLaunchStop, TheProgramsEndDuringAStartsLaunchStartsNoFurtherWorker) {
     test::SimulatedPackage machine("wendro");
     json indexes = json::array();
@@ -739,52 +740,74 @@ TEST(WorkloadLaunchStop, TheProgramsEndDuringAStartsLaunchStartsNoFurtherWorker)
         {"MEM", "membw_stress", memEntry("Memory Read", {0, 1}, indexes, 64), 32},
         {"DG", "VornOCLDG", dgEntry({0, 1}, 80), 1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.kind);
-        Programs programs(false);
-        programs.install(c.program);
-        ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
-        WorkerRun* run = nullptr;
-        auto clock = std::make_shared<test::FirstPauseClock>(
-            [&] { return programs.startedPids().size() == c.launched; }, [&] { run->stopLaunches(); });
-        std::shared_ptr<IWorkloadApi> workload;
-        std::function<std::size_t()> listed;
-        if (std::string(c.kind) == "MEM") {
-            AppSettings settings;
-            settings.platformVariant = 6;
-            auto mem = std::make_shared<MEMWorkload>(settings, machine.access, &machine.topology,
-                                                     MEMWorkload::Options{programs.path(), clock});
-            workload = mem;
-            run = mem.get();
-            listed = [mem] { return mem->listedWorkers(); };
-        } else {
-            auto reader = std::make_shared<test::FakeDgReader>(std::vector<unsigned>{kOther, kOther});
-            DGWorkload::Options options{programs.path(), clock, [reader](std::shared_ptr<IReaderApi>& out) {
-                                            out = reader;
-                                            return 0;
-                                        }};
-            auto dg = std::make_shared<DGWorkload>(AppSettings{}, nullptr, nullptr, options);
-            workload = dg;
-            run = dg.get();
-            listed = [dg] { return dg->listedWorkers(); };
-        }
-        ControllerOf rig(workload, 6);
-        const CommMsg start(R"({"Command":"StartWorkload"})");
-        const std::string stopped =
-            R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : the start was stopped while it launched its workers (Vorn is ending); every worker it launched has ended","Status":"error"}})";
-        EXPECT_EQ(rig.controller.StartWorkloads(json::array({c.entry}), start), kStartStopped);
-        EXPECT_EQ(rig.replies, std::vector<std::string>{stopped});
-        EXPECT_EQ(programs.startedPids().size(), c.launched);
-        EXPECT_TRUE(allEnded(programs.startedPids()));
-        EXPECT_EQ(listed(), 0u);
-        EXPECT_TRUE(workload->GetStatus().is_null());
-        EXPECT_EQ(rig.controller.checkAlreadyRunning({{"workload", c.kind}}), 0);
+    for (const bool ending : {true, false})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.kind) + (ending ? " ending" : " script stopped"));
+            Programs programs(false);
+            programs.install(c.program);
+            ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
+            WorkerRun* run = nullptr;
+            std::unique_ptr<ControllerOf> rig;
+            auto clock = std::make_shared<test::FirstPauseClock>(
+                [&] { return programs.startedPids().size() == c.launched; },
+                [&] {
+                    if (ending) {
+                        run->stopLaunches();
+                    } else {
+                        rig->controller.holdStarts(true);
+                    }
+                });
+            std::shared_ptr<IWorkloadApi> workload;
+            std::function<std::size_t()> listed;
+            if (std::string(c.kind) == "MEM") {
+                AppSettings settings;
+                settings.platformVariant = 6;
+                auto mem = std::make_shared<MEMWorkload>(settings, machine.access, &machine.topology,
+                                                         MEMWorkload::Options{programs.path(), clock});
+                workload = mem;
+                run = mem.get();
+                listed = [mem] { return mem->listedWorkers(); };
+            } else {
+                auto reader = std::make_shared<test::FakeDgReader>(std::vector<unsigned>{kOther, kOther});
+                DGWorkload::Options options{programs.path(), clock,
+                                            [reader](std::shared_ptr<IReaderApi>& out) {
+                                                out = reader;
+                                                return 0;
+                                            }};
+                auto dg = std::make_shared<DGWorkload>(AppSettings{}, nullptr, nullptr, options);
+                workload = dg;
+                run = dg.get();
+                listed = [dg] { return dg->listedWorkers(); };
+            }
+            rig = std::make_unique<ControllerOf>(workload, 6);
+            const CommMsg start(R"({"Command":"StartWorkload"})");
+            const std::string stopped =
+                std::string(
+                    R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : the start was stopped while it launched its workers ()") +
+                (ending ? "Vorn is ending" : "its script was stopped") +
+                R"(); every worker it launched has ended","Status":"error"}})";
+            EXPECT_EQ(rig->controller.StartWorkloads(json::array({c.entry}), start), kStartStopped);
+            EXPECT_EQ(rig->replies, std::vector<std::string>{stopped});
+            EXPECT_EQ(programs.startedPids().size(), c.launched);
+            EXPECT_TRUE(allEnded(programs.startedPids()));
+            EXPECT_EQ(listed(), 0u);
+            EXPECT_TRUE(workload->GetStatus().is_null());
+            EXPECT_EQ(rig->controller.checkAlreadyRunning({{"workload", c.kind}}), 0);
 
-        rig.replies.clear();
-        EXPECT_EQ(rig.controller.StartWorkloads(json::array({c.entry}), start), kStartStopped);
-        EXPECT_EQ(rig.replies, std::vector<std::string>{stopped});
-        EXPECT_EQ(programs.startedPids().size(), c.launched) << "the next start launches nothing";
-    }
+            rig->replies.clear();
+            EXPECT_EQ(rig->controller.StartWorkloads(json::array({c.entry}), start), kStartStopped);
+            EXPECT_EQ(rig->replies, std::vector<std::string>{stopped});
+            EXPECT_EQ(programs.startedPids().size(), c.launched) << "the next start launches nothing";
+            if (ending) continue;
+            // Released, the next start runs.
+            rig->controller.holdStarts(false);
+            EXPECT_EQ(rig->controller.StartWorkloads(json::array({c.entry}), start), 0)
+                << rig->replies.back();
+            EXPECT_TRUE(eventually([&] { return programs.startedPids().size() > c.launched; }, 60000));
+            json stop = {{"workload", c.kind}};
+            EXPECT_EQ(rig->controller.StopWorkloads(json::array({stop}), start), 0) << rig->replies.back();
+            EXPECT_EQ(listed(), 0u);
+        }
 }
 
 // Workers killed from outside are reaped as they end, and once every one of a kind has ended its
