@@ -359,8 +359,8 @@ std::int32_t CPUWorkload::Run(json& entry) {
         undoStart(entry);
         throw;
     }
-    // The program's end, come while the workers were launched or during the launch pauses, ends the
-    // start: it is no run to report as running.
+    // The program's end or a script's stop, come while the workers were launched or during the
+    // launch pauses, ends the start: it is no run to report as running.
     if (r == 0 && launchesEnded()) r = kStartStopped;
     if (r == kStartStopped) refuseStoppedStart(entry);
     // Workers that have all ended by the end of the launch pauses load nothing: the start is no run
