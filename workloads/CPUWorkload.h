@@ -6,7 +6,6 @@
 // answers once its workers run: a start whose workers all end at once is refused with their reason,
 // and a run whose workers have all ended, however, is over (a thread's run ends itself).
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>

@@ -5,7 +5,6 @@
 // or the user the main program runs as owns them and nobody else may write them. The status of
 // "GFX" is what the CPU reader reports as its workload level.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>

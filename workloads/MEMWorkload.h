@@ -2,7 +2,6 @@
 // The memory workload: one memory bandwidth worker per selected logical processor of each selected
 // package, all ended together on request. Its status is what the memory reader reports.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -79,8 +78,8 @@ class MEMWorkload : public IWorkloadApi, public WorkerRun, public StartCheck {
     std::vector<PackageLoad> selectedLoad(const nlohmann::json& entry) const;
     // What a refused selection is told the machine has: its packages and the indexes they take.
     std::string machineText() const;
-    // 0, the first failing start's code, or kStartStopped once stopLaunches ends the launch (looked
-    // at before every worker).
+    // 0, the first failing start's code, or kStartStopped once stopLaunches or a hold ends the launch
+    // (looked at before every worker).
     std::int32_t launchPerCore(const std::vector<PackageLoad>& load);
     std::int32_t LaunchMEMWorkloadFuncWin(std::int32_t package, std::int32_t index, std::int32_t thread,
                                           bool smt, std::int32_t core);

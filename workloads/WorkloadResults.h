@@ -24,9 +24,9 @@ inline constexpr std::int32_t kCpuWorkersEnded = 2217;
 inline constexpr std::int32_t kNotOffered = 2218;
 // A CPU stop that ended the workers but could not restore the power limits the run changed.
 inline constexpr std::int32_t kCpuLimitsNotRestored = 2219;
-// A start that the program's end (Ctrl-C, SIGTERM, SIGHUP) stopped while it launched its workers:
-// it launched no further worker, every one it had launched has ended, and the kind is free; its
-// reason is in the entry's "err".
+// A start that the program's end (Ctrl-C, SIGTERM, SIGHUP) or a script's stop ended while it
+// launched its workers: it launched no further worker, every one it had launched has ended, and the
+// kind is free; its reason is in the entry's "err".
 inline constexpr std::int32_t kStartStopped = 2220;
 
 // A selection of packages and cores that loads no processor of the machine: refused before
