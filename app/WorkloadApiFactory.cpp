@@ -10,6 +10,7 @@ WorkloadApiFactory::WorkloadApiFactory(std::span<const WorkloadRow> workloads, P
     : rows_(workloads), access_(access), context_(context), settings_(std::move(settings)) {}
 
 std::int32_t WorkloadApiFactory::createWorkload(const std::string& name) {
+    std::lock_guard lock(mutex_);
     if (workloads_.count(name) != 0) return kSuccess;
     const auto row =
         std::find_if(rows_.begin(), rows_.end(), [&](const WorkloadRow& r) { return r.name == name; });
@@ -27,6 +28,7 @@ std::int32_t WorkloadApiFactory::getWorkload(const std::string& name,
     out.reset();
     const std::int32_t status = createWorkload(name);
     if (status != kSuccess) return status;
+    std::lock_guard lock(mutex_);
     out = workloads_[name];
     return kSuccess;
 }

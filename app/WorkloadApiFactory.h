@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,7 +28,8 @@ struct WorkloadRow {
     WorkloadInstance instance;
 };
 
-// Keeps each workload of its table under its name.
+// Keeps each workload of its table under its name. A script's row check and a start under way ask
+// for workloads from two threads at once.
 class WorkloadApiFactory {
   public:
     static constexpr std::int32_t kSuccess = 0;
@@ -46,6 +48,7 @@ class WorkloadApiFactory {
     PlexaAccess* access_;
     PlatformContext* context_;
     AppSettings settings_;
+    std::mutex mutex_;  // guards workloads_
     std::unordered_map<std::string, std::shared_ptr<api::IWorkloadApi>> workloads_;
 };
 

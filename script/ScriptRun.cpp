@@ -133,11 +133,15 @@ std::string runFailure(const std::exception& e) {
     return reasonOf(e, words);
 }
 
-// The message of a workload start that the controller refused, by its code.
-std::string startFailure(std::int32_t code) {
+// The message of a workload start that the controller refused, by its code, followed by the
+// controller's reason, which the page's own start would have answered.
+std::string startFailure(std::int32_t code, const std::string& reason) {
     if (code == WorkloadsController::kAlreadyRunning) return kAlreadyRunning;
-    if (code == kCpuProgramMissing || code == kMemProgramMissing) return "Workload program not found.";
-    return "Could not start the workload.";
+    std::string message = code == kCpuProgramMissing || code == kMemProgramMissing
+                              ? "Workload program not found."
+                              : "Could not start the workload.";
+    if (!reason.empty()) message += " " + reason;
+    return message;
 }
 
 }  // namespace
@@ -276,8 +280,15 @@ std::int32_t ScriptCmdHandler::runStartWorkload(json row, Run& run) {
     // Recorded before the start: the undo pass of a start that fails part-way reaches whatever of
     // it still runs.
     registerUndo(key, &ScriptCmdHandler::runStopWorkload);
-    if (const std::int32_t code = workloads.StartWorkloads(entries, run.client); code != 0) {
-        const std::int32_t result = fail(row, run, startFailure(code), kFailed);
+    std::string reason;
+    if (const std::int32_t code = workloads.StartWorkloads(entries, run.client, &reason); code != 0) {
+        if (stopping_) {
+            // The script's stop ended the launch: the row ends aborted, as a delay under way does,
+            // and the stop, which takes back what the run started, ends the run once.
+            reportAborted(run, row);
+            return kDone;
+        }
+        const std::int32_t result = fail(row, run, startFailure(code, reason), kFailed);
         // Once nothing of the kind runs, the entry could only stop someone else's later start.
         if (workloads.checkAlreadyRunning({{"workload", row.at("Component")}}) == 0) removeUndo(key);
         return result;

@@ -150,6 +150,12 @@ std::string failureReason(const json& entry) {
                                                   : std::string(CommonMessages::launchError);
 }
 
+// An error reply's reason without what joins it to the command's name (": ..." or " : ...").
+std::string replyReason(std::string_view reason) {
+    const std::size_t from = reason.find_first_not_of(" :");
+    return from == std::string_view::npos ? std::string() : std::string(reason.substr(from));
+}
+
 json range(std::int32_t count) {
     json out = json::array();
     for (std::int32_t i = 0; i < count; ++i) out.push_back(i);
@@ -363,18 +369,23 @@ WorkloadsController::StartPlan WorkloadsController::planStart(const json& reques
 }
 
 std::string WorkloadsController::startRefusal(const json& params, const json& catalogue) {
-    std::lock_guard lock(mutex_);
+    // No lock: a check never waits for a start under way, whose launch may take seconds. It reads
+    // nothing a start changes (not the running sets), and each workload's check takes its own lock.
     StartPlan plan = planStart(params, &catalogue, false);
     if (plan.code == 0) return {};
-    // The reasons of the error replies follow the command's name: ": ..." reads on from it.
-    std::string reason = plan.reason.starts_with(": ") ? plan.reason.substr(2) : plan.reason;
-    return reason;
+    return replyReason(plan.reason);
 }
 
-std::int32_t WorkloadsController::StartWorkloads(const json& request, const CommMsg& message) {
+std::int32_t WorkloadsController::StartWorkloads(const json& request, const CommMsg& message,
+                                                 std::string* reason) {
     std::lock_guard lock(mutex_);
+    // The bare launch error names no reason of its own.
+    auto tell = [reason](std::string_view text) {
+        if (reason != nullptr && text != CommonMessages::launchError) *reason = replyReason(text);
+    };
     StartPlan plan = planStart(request, nullptr, true);
     if (plan.code != 0) {
+        tell(plan.reason);
         if (!plan.scriptCall) ErrorHandler(message, kStart, plan.code, plan.reason);
         return plan.code;
     }
@@ -383,9 +394,10 @@ std::int32_t WorkloadsController::StartWorkloads(const json& request, const Comm
     // A start is whole or nothing: the kinds started before a failing one are taken back, and the
     // success replies go out only once every kind runs.
     std::vector<Started> started;
-    auto refuse = [&](std::int32_t code, std::string_view reason) {
+    auto refuse = [&](std::int32_t code, std::string_view why) {
         takeBack(started);
-        if (!scriptCall) ErrorHandler(message, kStart, code, reason);
+        tell(why);
+        if (!scriptCall) ErrorHandler(message, kStart, code, why);
         return code;
     };
     for (auto& [kind, entry] : plan.groups) {

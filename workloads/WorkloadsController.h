@@ -4,7 +4,8 @@
 // workload and answers one reply per kind, or one error reply; a start that fails part-way takes
 // back the kinds it had started, so that it leaves nothing running; a request from the script engine
 // ("ScriptCall" in its first entry) gets no reply. One lock serialises every operation, since the
-// command thread and the script thread both enter.
+// command thread and the script thread both enter; the check of a start that is not made
+// (startRefusal) takes none, so that it never waits for a launch.
 
 #include <cstdint>
 #include <functional>
@@ -50,7 +51,10 @@ class WorkloadsController {
 
     WorkloadsController(Platform platform, ResponseSender send = {});
 
-    std::int32_t StartWorkloads(const nlohmann::json& params, const CommMsg& message);
+    // `reason`, when given, receives why a start was refused, as the error reply's reason says it
+    // (without the leading ": "): the script engine, which takes no reply, tells its run's client.
+    std::int32_t StartWorkloads(const nlohmann::json& params, const CommMsg& message,
+                                std::string* reason = nullptr);
     std::int32_t StopWorkloads(const nlohmann::json& params, const CommMsg& message);
     std::int32_t GetWorkloadsViewData(const CommMsg& message);
     // 0, or 2117 when the entry's kind runs a test.
@@ -62,7 +66,7 @@ class WorkloadsController {
     // reply's reason (without the leading ": "); empty when it would start. It asks what the start
     // asks of its entries (their form, the offer of `catalogue`, each kind's own check: the
     // processors a selection names, the level its workers take), but not whether a kind runs
-    // already. Starts and changes nothing.
+    // already. Starts and changes nothing, and does not wait for a start under way.
     std::string startRefusal(const nlohmann::json& params, const nlohmann::json& catalogue);
     // A script is being stopped: while held, a start under way (on the script's thread, holding
     // the controller's lock) launches no further worker and fails, what it launched ended, and a

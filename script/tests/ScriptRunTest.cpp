@@ -821,14 +821,18 @@ TEST_F(ScriptWorkloadTest, AFailingRowStopsWhatTheScriptStarted) {
 // A workload whose every start ends with one code.
 class StartsWith final : public api::IWorkloadApi {
   public:
-    explicit StartsWith(std::int32_t code) : code_(code) {}
+    explicit StartsWith(std::int32_t code, const char* err = nullptr) : code_(code), err_(err) {}
     std::int32_t Init() override { return 0; }
-    std::int32_t Run(json&) override { return code_; }
+    std::int32_t Run(json& entry) override {
+        if (err_ != nullptr) entry["err"] = err_;
+        return code_;
+    }
     std::int32_t Stop(json&) override { return 0; }
     json GetStatus() override { return nullptr; }
 
   private:
     std::int32_t code_;
+    const char* err_;
 };
 
 // The CPU workload, whose first stops fail: the workload controller cannot take it back then.
@@ -871,13 +875,26 @@ TEST_F(ScriptWorkloadTest, AStartRowThatFailsPartWayLeavesNothingRunning) {
 }
 
 TEST_F(ScriptWorkloadTest, AStartRefusedForAMissingWorkerProgramSaysSo) {
-    const std::pair<std::int32_t, const char*> cases[] = {{2207, "Workload program not found."},
-                                                          {2211, "Workload program not found."},
-                                                          {2212, "Could not start the workload."},
-                                                          {1, "Could not start the workload."}};
-    for (const auto& [code, message] : cases) {
+    // The workload's own reason follows the row's message, as the page's start answers it; the bare
+    // launch error names none.
+    const struct {
+        std::int32_t code;
+        const char* err;
+        const char* message;
+    } cases[] = {
+        {2207, nullptr, "Workload program not found."},
+        {2211, nullptr, "Workload program not found."},
+        {2212, nullptr, "Could not start the workload."},
+        {1, nullptr, "Could not start the workload."},
+        {2217,
+         ": every worker of AVX2 ended at once (the last with exit code 255: ERROR: processor lacks "
+         "AVX-512F/VL.)",
+         "Could not start the workload. every worker of AVX2 ended at once (the last with exit code 255: "
+         "ERROR: processor lacks AVX-512F/VL.)"},
+        {2216, " : AVX2 cannot run here", "Could not start the workload. AVX2 cannot run here"}};
+    for (const auto& [code, err, message] : cases) {
         SCOPED_TRACE(code);
-        useVariant(7, std::make_shared<StartsWith>(code));
+        useVariant(7, std::make_shared<StartsWith>(code, err));
         load({kStartAvx2, kStopAvx2});
         execute();
         std::vector<std::string> expected = runBegins();
@@ -1079,6 +1096,7 @@ class LongLaunch final : public api::IWorkloadApi, public WorkerRun {
     std::int32_t Run(json& entry) override {
         entered = true;
         ended = eventually([this] { return launchesEnded(); }, 60000);
+        returned = true;
         return ended ? refuseStoppedStart(entry) : 0;
     }
     std::int32_t Stop(json&) override { return 0; }
@@ -1087,24 +1105,32 @@ class LongLaunch final : public api::IWorkloadApi, public WorkerRun {
     bool held() const { return launchesEnded(); }
     std::atomic<bool> entered{false};
     std::atomic<bool> ended{false};
+    std::atomic<bool> returned{false};
 };
 
 // "StopScripts" while a start row launches its workers ends the launch, rather than wait for every
-// worker: the run ends aborted, and later starts are no longer held.
+// worker: the row and the run end aborted, once, as a delay under way does, and later starts are
+// no longer held. A row added meanwhile is checked without waiting for the launch.
 TEST_F(ScriptWorkloadTest, AStopDuringARowsLaunchEndsTheLaunch) {
     auto launch = std::make_shared<LongLaunch>();
     useVariant(7, launch);
     load({kStartAvx2, row("Delay", "", "1-Sec"), kStopAvx2});
     execute();
     ASSERT_TRUE(eventually([&] { return launch->entered.load(); }));
+    std::vector<std::string> begins = runBegins();
+    append(begins, {rowStatus(0, "In progress"), lineStatus(kStartAvx2, 0, "In Progress")});
+    EXPECT_EQ(harness->observer.texts(), begins);
+    EXPECT_EQ(harness->run("ScriptAddRow", kStartAvx2), std::vector<std::string>{success("ScriptAddRow")});
+    EXPECT_FALSE(launch->returned) << "the add waited for the launch";
+    harness->observer.clear();
     const auto begun = std::chrono::steady_clock::now();
-    const auto replies = harness->run("StopScripts");
+    harness->manager->processCommand(CommMsg(R"({"Command":"StopScripts"})"));
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30)) << "the launch went on";
     EXPECT_TRUE(launch->ended);
-    EXPECT_EQ(replies.back(), kStopped);
-    const auto texts = harness->observer.texts();
-    EXPECT_NE(std::find(texts.begin(), texts.end(), scriptStatus("User Aborted")), texts.end())
-        << testing::PrintToString(texts);
+    EXPECT_EQ(harness->observer.texts(),
+              (std::vector<std::string>{rowStatus(0, "User Aborted"), scriptStatus("User Aborted"),
+                                        lineStatus(kStartAvx2, 0, "User Aborted"),
+                                        scriptStatus("User Aborted"), kStopped}));
     EXPECT_FALSE(launch->held()) << "released with the stop";
 }
 
