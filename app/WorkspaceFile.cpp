@@ -131,8 +131,13 @@ void readAlerts(const json& alerts, const std::string& place) {
         objectAt(conditions[i], row);
         // "uidExp" is worked out again from "exp" when the alerts are restored.
         membersOf(conditions[i], row, {"exp", "lvl"}, {"uidExp"});
-        // A level that is no text is refused here: restored, it would be kept at no level.
-        textAt(conditions[i].at("lvl"), member(row, "lvl"));
+        // A level that is no text, or a text that is no level, is refused here: restored, it would
+        // be kept at no level, and a save would write that in its place. A level is written as a
+        // save writes it, without blanks or leading zeros (" 1" and "01" are none).
+        const json& level = conditions[i].at("lvl");
+        if (!numbers::whole(textAt(level, member(row, "lvl")), 1, 3))
+            refuse(member(row, "lvl"), "a level, \"1\" (information), \"2\" (warning) or \"3\" (error)",
+                   level);
         if (conditions[i].contains("uidExp")) textAt(conditions[i].at("uidExp"), member(row, "uidExp"));
     }
     if (!alerts.contains("Features")) return;

@@ -292,15 +292,20 @@ std::string AlertExpression::substituted(const ValueLookup& values) const {
     return out;
 }
 
+namespace {
+
+bool beginsBlank(std::string_view text) {
+    return !text.empty() && kBlanks.find(text.front()) != std::string_view::npos;
+}
+
+bool endsBlank(std::string_view text) {
+    return !text.empty() && kBlanks.find(text.back()) != std::string_view::npos;
+}
+
+}  // namespace
+
 bool AlertExpression::readsAs(const AlertExpression& other) const {
     if (postfix_.size() != other.postfix_.size()) return false;
-    const auto blankless = [](const std::string& text) {
-        std::string out;
-        for (const char c : text) {
-            if (kBlanks.find(c) == std::string_view::npos) out += c;
-        }
-        return out;
-    };
     for (std::size_t i = 0; i < postfix_.size(); ++i) {
         const Step& step = postfix_[i];
         const Step& theirs = other.postfix_[i];
@@ -309,10 +314,16 @@ bool AlertExpression::readsAs(const AlertExpression& other) const {
         const Condition& mine = conditions_[step.condition];
         const Condition& compared = other.conditions_[theirs.condition];
         if (mine.uid != compared.uid || mine.op != compared.op) return false;
-        const bool sameConstant = (mine.op == '<' || mine.op == '>' || mine.op == '=')
-                                      ? mine.number == compared.number
-                                      : blankless(mine.constant) == blankless(compared.constant);
-        if (!sameConstant) return false;
+        if (mine.op == '<' || mine.op == '>' || mine.op == '=') {
+            if (mine.number != compared.number) return false;
+            continue;
+        }
+        // A text is looked for in the value with the blanks around "$uid$", blanks and all: the
+        // blanks before the value count when the constant begins with one, those after it when
+        // it ends with one.
+        if (mine.constant != compared.constant) return false;
+        if (beginsBlank(mine.constant) && mine.before != compared.before) return false;
+        if (endsBlank(mine.constant) && mine.after != compared.after) return false;
     }
     return true;
 }

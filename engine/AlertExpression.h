@@ -48,9 +48,12 @@ class AlertExpression {
     // The uids it names, each once, in first-seen order.
     const std::vector<std::int32_t>& uids() const { return uids_; }
 
-    // Whether `other` is read as this one is, blanks aside: the same conditions, joined and grouped
-    // the same way, each with its uid, its operator ("==" is "=") and its constant, a constant of
-    // <, > or = by its number ("90.0" is "90").
+    // Whether `other` is read as this one is, so holds on the same values: the same conditions,
+    // joined and grouped the same way, each with its uid, its operator ("==" is "=") and its
+    // constant. A constant of <, > or = is read by its number ("90.0" is "90", blanks aside); one
+    // of @ and # is a text, its blanks included ("Not Clipped" is not "NotClipped"), as are the
+    // blanks around "$uid$" that it reaches (before the uid when it begins with a blank, after the
+    // uid when it ends with one).
     bool readsAs(const AlertExpression& other) const;
 
   private:

@@ -199,11 +199,13 @@ void AlertStore::HandleAlertsData(const std::string& folder) {
     // never names a report it does not write. The path stays the last report's. A link at the name
     // is not followed, so the report never writes through it to another file.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("the alert report cannot be opened");
+    if (fd < 0)
+        throw ReportRefused("the alert report cannot be opened: " + path + ": " + std::strerror(errno));
     report_ = ::fdopen(fd, "w");
     if (report_ == nullptr) {
+        const int error = errno;
         ::close(fd);
-        throw std::runtime_error("the alert report cannot be opened");
+        throw ReportRefused("the alert report cannot be opened: " + path + ": " + std::strerror(error));
     }
     reportPath_ = path;
     writeReportHeader();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "engine/StatementCache.h"
@@ -22,6 +23,11 @@ namespace vorn {
 // through the connection (SQLite's serialised mode) from the summary push. The occurrences have a
 // lock of their own, so that the push reads each sampling whole.
 // Every text and number reaches SQL as a bound value; table names come from constants only.
+// A report that cannot be opened, named with why (a missing alert folder, say).
+struct ReportRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class AlertStore {
   public:
     AlertStore();
@@ -84,7 +90,8 @@ class AlertStore {
 
     // Opens a new report in `folder` (a path ending with its separator, or empty for the working
     // folder) and makes its path the report path. The folder is not created; a file that cannot be
-    // opened, or a link at its name, throws and leaves the report closed and the path the last one.
+    // opened, or a link at its name, throws ReportRefused "the alert report cannot be opened:
+    // <path>: <reason>" and leaves the report closed and the path the last one.
     void HandleAlertsData(const std::string& folder);
     // Writes the rows of one occurrence from table 3 and empties it.
     void LogAlertData(std::int32_t level);

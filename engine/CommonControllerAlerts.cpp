@@ -342,13 +342,20 @@ void CommonController::StartAlertRequest(json& params, CommMsg& msg, FeatureCons
         sendError(msg, 1, "StartAlertRequest Failed");
         throw;
     }
+    std::string reason;
     try {
         // Workers of an earlier run (a Start without Stop, or a summary push still in its last
         // second) are stopped first: there is never a second sampler or summary thread.
         stopAlertWorkers();
         {
             std::lock_guard lock(alertMutex_);
-            alertStore_->HandleAlertsData(fresh.alertPath);
+            try {
+                alertStore_->HandleAlertsData(fresh.alertPath);
+            } catch (const ReportRefused& e) {
+                // The report named with why: an alert folder removed since the start says so.
+                reason = std::string(": ") + e.what();
+                throw;
+            }
             setRunning(consumer, true);
         }
         for (const auto uid : uids) selectParam(uid, kAlert, true);
@@ -381,7 +388,7 @@ void CommonController::StartAlertRequest(json& params, CommMsg& msg, FeatureCons
             alertStore_->deleteAllRows(AlertStore::Table::Occurrences);
         } catch (const std::exception&) {
         }
-        sendError(msg, 1, "StartAlertRequest Failed");
+        sendError(msg, 1, "StartAlertRequest Failed" + reason);
         throw;
     }
 }

@@ -34,6 +34,7 @@ std::string labelOf(const MonitorNode& node) {
 }  // namespace
 
 void CommonController::GetLogHeaderRequest(json& params, CommMsg& msg, FeatureConsumer /*consumer*/) {
+    std::string reason;
     try {
         const bool script = isScriptCall(params);
         // The running writer keeps its file; a new one waits for StopLogging.
@@ -75,7 +76,12 @@ void CommonController::GetLogHeaderRequest(json& params, CommMsg& msg, FeatureCo
             // Only the file's path is published: the folders stay as "GetToolInfo" leaves them.
             AppSettings published = deps_.getSettings();
             std::lock_guard lock(logMutex_);
-            published.currentLogFilePath = logTable_->open(fresh).string();
+            try {
+                published.currentLogFilePath = logTable_->open(fresh).string();
+            } catch (const LogFileRefused& e) {
+                reason = std::string(": ") + e.what();
+                throw;
+            }
             deps_.publishSettings(published);
         }
         if (serverSku_) {
@@ -89,7 +95,7 @@ void CommonController::GetLogHeaderRequest(json& params, CommMsg& msg, FeatureCo
         }
         if (!script) sendTo(msg.getClient(), toCompactText(reply));
     } catch (const std::exception&) {
-        sendError(msg, 1, "GetLogHeaderRequest Failed");
+        sendError(msg, 1, "GetLogHeaderRequest Failed" + reason);
         throw;
     }
 }

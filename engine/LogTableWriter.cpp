@@ -341,7 +341,9 @@ std::filesystem::path LogTableWriter::open(const AppSettings& settings) {
     const auto path = tablePath(settings, wallClock_());
     const int fd = openLogFileNoFollow(path, settings.logOptionSelection == kAppendOption);
     if (fd < 0) {
-        throw std::runtime_error(kCreationFailed);
+        // The file named with why: a log folder removed since the start says so.
+        throw LogFileRefused(std::string(kCreationFailed) + ": " + path.string() + ": " +
+                             std::strerror(errno));
     }
     fd_ = fd;
     format_ = *parseLogFormat(settings.logFormatUserSelection);

@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,11 @@ int openLogFileNoFollow(const std::filesystem::path& path, bool append);
 // every earlier line is whole.
 //
 // Not thread-safe: the controller serialises the calls.
+// A table file that cannot be opened, named with why (a missing log folder, say).
+struct LogFileRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class LogTableWriter {
   public:
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -71,8 +77,8 @@ class LogTableWriter {
                                            std::chrono::system_clock::time_point now);
 
     // Closes the open file, then opens the file the settings name; returns its path. Throws
-    // "Log file creation failed" when it cannot be opened (a link or another non-regular file at
-    // the name included); the writer is then closed.
+    // LogFileRefused "Log file creation failed: <path>: <reason>" when it cannot be opened (no log
+    // folder, a link or another non-regular file at the name); the writer is then closed.
     std::filesystem::path open(const AppSettings& settings);
     // Writes out what is buffered and closes; nothing when closed.
     void close();

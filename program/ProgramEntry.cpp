@@ -157,13 +157,11 @@ CommServiceParams serviceParams(std::uint32_t port) {
 }
 
 // The run's log, alert, workspace and script files go below the user's documents folder, which
-// may hold none of their folders yet. A failure does not end the run: a file that needs
-// a missing folder reports its own failure.
+// may hold none of their folders yet. A folder that cannot be made (a link or a file in its place,
+// no right to make it) ends the start with its reason: a run never writes through a link, and no
+// command fails later for a folder that was never made.
 void prepareUserFolders() {
-    try {
-        createUserFolders(getUserFolders());
-    } catch (const std::exception&) {
-    }
+    createUserFolders(getUserFolders());
 }
 
 }  // namespace

@@ -875,6 +875,9 @@ TEST(CliCommandParserTest, ClientWorkspaceRefusals) {
         json::parse(R"([{"groupName":"g","name":123,"reader":"CPU","unit":"W"}])");
     json level = savedWorkspace();
     level["VornWorkSpace"]["ALERTSCHECKED"]["Condition"] = json::array({{{"exp", "(a_b>1)"}, {"lvl", 2}}});
+    json noLevel = savedWorkspace();
+    noLevel["VornWorkSpace"]["ALERTSCHECKED"]["Condition"] =
+        json::array({{{"exp", "(a_b>1)"}, {"lvl", "1"}}, {{"exp", "(a_b>2)"}, {"lvl", "01"}}});
     const std::string failed = "LoadWorkspaceRequest Failed: ";
     const std::string log = R"("VornWorkSpace"."USERCHECKED"."LogSettings"."log".)";
     const struct {
@@ -890,6 +893,9 @@ TEST(CliCommandParserTest, ClientWorkspaceRefusals) {
          failed + R"("VornWorkSpace"."ALERTSCHECKED"."Features"[0]."name" takes a text, not 123)"},
         {"level.json", level.dump(),
          failed + R"("VornWorkSpace"."ALERTSCHECKED"."Condition"[0]."lvl" takes a text, not 2)"},
+        {"nolevel.json", noLevel.dump(),
+         failed +
+             R"("VornWorkSpace"."ALERTSCHECKED"."Condition"[1]."lvl" takes a level, "1" (information), "2" (warning) or "3" (error), not "01")"},
         {"foo.json", R"({"foo":1})",
          failed +
              R"(the file is no workspace: it takes an object with "VornWorkSpace", not an object without it)"},

@@ -299,7 +299,13 @@ TEST_F(AlertConsumerTest, AReportThatCannotBeOpenedRefusesTheRun) {
     rig.setSettings(settings);
     run({{"Command", "GetMonitorData"}});
     ASSERT_EQ(answer("AddToAlertList", "(A>1),3,($12$>1)"), 1);
-    EXPECT_EQ(answer("StartAlert", "run", /*expectThrow=*/true), "StartAlert StartAlertRequest Failed");
+    // The answer names the report it could not open, and why.
+    const std::string refusal = answer("StartAlert", "run", /*expectThrow=*/true);
+    const std::string named =
+        "StartAlert StartAlertRequest Failed: the alert report cannot be opened: " + settings.alertPath +
+        "VornAlerts_";
+    EXPECT_EQ(refusal.rfind(named, 0), 0u) << refusal;
+    EXPECT_EQ(refusal.substr(refusal.size() - 32), ".html: No such file or directory") << refusal;
     EXPECT_FALSE(controller->consumerRunning(FeatureConsumer::Alert));
     EXPECT_EQ(controller->alertThreadsAlive(), 0);
     EXPECT_FALSE(controller->readersRunning());
@@ -534,8 +540,10 @@ TEST_F(AlertConsumerTest, AnAddedRowIsCheckedAsARestoredOneIs) {
 // expression whole; another value, operator, constant or connective is refused.
 TEST_F(AlertConsumerTest, ARowsTwoExpressionsAreComparedAsTheyAreRead) {
     rig.tree.index[5] = test::leafNode(5, "Core Temperature", "CPU0", "CPU");
+    rig.tree.index[7] = test::leafNode(7, "IA Clip Reason", "Miscellaneous", "CPU");
     const std::string t = "CPU0_Core Temperature(Degree C)";
-    rig.tree.staticData = {{t, "$5$"}};
+    const std::string r = "Miscellaneous_IA Clip Reason";
+    rig.tree.staticData = {{t, "$5$"}, {r, "$7$"}};
     const struct {
         std::string display;
         std::string withUids;
@@ -547,6 +555,17 @@ TEST_F(AlertConsumerTest, ARowsTwoExpressionsAreComparedAsTheyAreRead) {
         {"(" + t + ">90.0)", "($5$>90)", "", "($5$>90.0)"},
         {"(" + t + " > 90.0)", "($5$>90)", "", "($5$ > 90.0)"},
         {"(" + t + ">1)&&(" + t + "<9)", "($5$>1)&($5$<9)", "", "($5$>1)&&($5$<9)"},
+        // A text is looked for as it stands, blanks and all.
+        {"(" + r + "@Not Clipped)", "($7$@Not Clipped)", "", "($7$@Not Clipped)"},
+        {"( " + r + " #Not Clipped)", "($7$#Not Clipped)", "", "( $7$ #Not Clipped)"},
+        {"(" + r + "@Not Clipped)", "($7$@NotClipped)",
+         R"x(The expression with uids "($7$@NotClipped)" is not the display expression's "($7$@Not Clipped)")x",
+         ""},
+        {"(" + r + "#0x 0)", "($7$#0x0)",
+         R"x(The expression with uids "($7$#0x0)" is not the display expression's "($7$#0x 0)")x", ""},
+        {"(" + r + "@Clipped )", "($7$ @Clipped )",
+         R"x(The expression with uids "($7$ @Clipped )" is not the display expression's "($7$@Clipped )")x",
+         ""},
         {"(" + t + ">90.0)", "($6$>90)",
          R"x(The expression with uids "($6$>90)" is not the display expression's "($5$>90.0)")x", ""},
         {"(" + t + ">90)", "($5$>91)",

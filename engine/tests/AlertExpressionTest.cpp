@@ -235,7 +235,22 @@ TEST(AlertExpressionTest, ComparesTwoExpressionsAsTheyAreRead) {
         {"( $5$ > 90 )", "($5$>90)", true},
         {"(($5$>1))", "($5$>1)", true},
         {"($5$>1)&&($6$<2)||($7$@x)", "($5$>1)&($6$<2)|($7$@x)", true},
-        {"($5$@Intel Core)", "($5$@IntelCore)", true},
+        // A text constant is looked for as it stands, blanks and all, in the value with the blanks
+        // around "$5$" that reach it.
+        {"($5$@Intel Core)", "($5$@Intel Core)", true},
+        {"($5$@Intel Core)", "($5$@IntelCore)", false},
+        {"($5$#0x 0)", "($5$#0x0)", false},
+        {"($5$@Core )", "($5$@Core)", false},
+        {"($5$@ Core)", "($5$@Core)", false},
+        {"($5$@Core\t)", "($5$@Core )", false},
+        {"( $5$ @Core)", "($5$@Core)", true},
+        {"( $5$@ Core)", "($5$@ Core)", false},
+        {"( $5$@ Core)", "( $5$ @ Core)", true},
+        {"($5$ @Core )", "($5$@Core )", false},
+        {"( $5$ @Core )", "(  $5$ @Core )", true},
+        {"($5$ @ )", "($5$ @ )", true},
+        {"($5$ @ )", "( $5$ @ )", false},
+        {"( $5$ @)", "($5$@)", true},
         {"($5$>90)", "($6$>90)", false},
         {"($5$>90)", "($5$>91)", false},
         {"($5$>90)", "($5$>90.5)", false},
@@ -253,7 +268,22 @@ TEST(AlertExpressionTest, ComparesTwoExpressionsAsTheyAreRead) {
         const AlertExpression other(c.other);
         EXPECT_EQ(one.readsAs(other), c.alike) << c.one << " " << c.other;
         EXPECT_EQ(other.readsAs(one), c.alike) << c.other << " " << c.one;
+        if (!c.alike) continue;
+        // Two that read alike hold on the same values.
+        for (const char* value : {"Intel Core", "IntelCore", "Core", " Core ", "Core\t", "0x0", "0x 0", "90",
+                                  "95", "0.5", "-", "a b"}) {
+            const Values values{{5, value}, {6, value}, {7, value}};
+            EXPECT_EQ(one.holds(lookupIn(values)), other.holds(lookupIn(values)))
+                << c.one << " " << c.other << " on \"" << value << "\"";
+        }
     }
+    // The rows of the fault: each pair holds on different values, and is told apart.
+    const Values clipped{{5, "Not Clipped"}};
+    EXPECT_TRUE(AlertExpression("($5$@Not Clipped)").holds(lookupIn(clipped)));
+    EXPECT_FALSE(AlertExpression("($5$@NotClipped)").holds(lookupIn(clipped)));
+    const Values status{{5, "0x0"}};
+    EXPECT_FALSE(AlertExpression("($5$@0x 0)").holds(lookupIn(status)));
+    EXPECT_TRUE(AlertExpression("($5$@0x0)").holds(lookupIn(status)));
 }
 
 TEST(AlertExpressionTest, DisplayForm) {

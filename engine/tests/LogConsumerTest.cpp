@@ -276,6 +276,13 @@ TEST_F(LogTest, BeforeGetToolInfoTheLogGoesToTheUsersLogFolder) {
         EXPECT_EQ(published.logPath, "");
     }
 
+    // A log folder removed since is named with why.
+    std::filesystem::remove_all(user.log);
+    EXPECT_EQ(messageOf(run(command("GetLogHeaderServer"), true)),
+              "GetLogHeaderServer GetLogHeaderRequest Failed: Log file creation failed: " + user.log +
+                  "run.csv: No such file or directory");
+    EXPECT_EQ(messageOf(run(command("StartLogging"), true)), "StartLogging StartLogRequest Failed");
+
     rig.userFolders = []() -> UserFolders { throw std::runtime_error("no home"); };
     EXPECT_EQ(messageOf(run(command("GetLogHeaderServer"), true)),
               "GetLogHeaderServer GetLogHeaderRequest Failed");
@@ -340,7 +347,11 @@ TEST_F(LogTest, BadInputAnswersTheErrorAndWritesNothingOutsideTheLogFolder) {
         {"format empty", command("GetLogHeaderServer"), "", "run", header, ""},
         {"name climbing", command("GetLogHeaderServer"), "csv", "../../x.csv", "", "x.csv"},
         {"windows name", command("GetLogHeaderServer"), "csv", "C:\\tmp\\run.txt", "", "run.csv"},
-        {"link at the name", command("GetLogHeaderServer"), "csv", "linked", header, ""},
+        // The file that cannot be opened is named with why.
+        {"link at the name", command("GetLogHeaderServer"), "csv", "linked",
+         header + ": Log file creation failed: " + rig.settings.logPath +
+             "linked.csv: Too many levels of symbolic links",
+         ""},
     };
     std::filesystem::create_symlink(target, logFolder / "linked.csv");
     for (const auto& c : cases) {

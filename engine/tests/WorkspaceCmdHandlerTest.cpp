@@ -280,6 +280,7 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
     const std::string feature = space + R"("ALERTSCHECKED"."Features"[0].)";
     const std::string condition = space + R"("ALERTSCHECKED"."Condition"[0].)";
     const std::string graph = space + R"("GRAPHCHECKED"."Package$Package Power")";
+    const std::string level = R"("lvl" takes a level, "1" (information), "2" (warning) or "3" (error), not )";
     const Case cases[] = {
         {{"VornWorkSpace", "ALERTSCHECKED", "Features", 0, "name"},
          123,
@@ -321,6 +322,21 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
         {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"},
          json::array({1}),
          condition + R"("lvl" takes a text, not an array)"},
+        // A text that is no level, as a save writes one, is refused the same way: restored, it
+        // would be kept at no level.
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"}, "", condition + level + R"("")"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"}, "abc", condition + level + R"("abc")"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"}, " 1", condition + level + R"(" 1")"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"}, "1 ", condition + level + R"("1 ")"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"}, "01", condition + level + R"("01")"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"}, "+2", condition + level + R"("+2")"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"}, "2.0", condition + level + R"("2.0")"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"}, "0", condition + level + R"("0")"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"}, "4", condition + level + R"("4")"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"}, "-1", condition + level + R"("-1")"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"},
+         std::string(200000, '7'),
+         condition + level + "\"" + std::string(200000, '7') + "\""},
         {{"VornWorkSpace", "ALERTSCHECKED", "Condition"},
          json::object(),
          space + R"("ALERTSCHECKED"."Condition" takes an array, not an object)"},
@@ -408,8 +424,7 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
 
     // The form a save writes, alerts and graphs included, is taken; so are the members the load
     // does not read or works out again: any number of "Version", any text of "logType", and rows
-    // without "uidExp" or alerts without "Features"; a "lvl" text that names no level is read when
-    // the alerts are restored, which leave its row out.
+    // without "uidExp" or alerts without "Features"; each level is taken.
     const fs::path whole = home.write("Documents/Vornhome/workspace/whole.json", alerts.dump());
     EXPECT_TRUE(succeeded(
         run("LoadWorkspace", whole.string() + ",USERCHECKED,MONITORCHECKED,GRAPHCHECKED,ALERTSCHECKED")));
@@ -419,7 +434,8 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
     lean["VornWorkSpace"]["USERCHECKED"]["LogSettings"]["log"]["logType"] = "Other";
     lean["VornWorkSpace"]["ALERTSCHECKED"].erase("Features");
     lean["VornWorkSpace"]["ALERTSCHECKED"]["Condition"][0].erase("uidExp");
-    lean["VornWorkSpace"]["ALERTSCHECKED"]["Condition"].push_back({{"exp", "(a_b>2)"}, {"lvl", "x"}});
+    lean["VornWorkSpace"]["ALERTSCHECKED"]["Condition"].push_back({{"exp", "(a_b>2)"}, {"lvl", "3"}});
+    lean["VornWorkSpace"]["ALERTSCHECKED"]["Condition"].push_back({{"exp", "(a_b>3)"}, {"lvl", "1"}});
     const fs::path leanFile = home.write("Documents/Vornhome/workspace/lean.json", lean.dump());
     EXPECT_TRUE(succeeded(
         run("LoadWorkspace", leanFile.string() + ",USERCHECKED,MONITORCHECKED,GRAPHCHECKED,ALERTSCHECKED")));

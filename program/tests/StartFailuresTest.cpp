@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,62 @@ TEST_F(StartFailures, WithoutRootRightsTheDriverNeedIsNamed) {
             << mode << "\n"
             << output;
         EXPECT_EQ(output.find("terminate called"), std::string::npos) << mode << "\n" << output;
+    }
+}
+
+// A link or a file in place of a folder of "Vornhome" ends the start, in service mode and on the
+// command line, with the folder and why, before anything is written: nothing goes through the
+// link, and no folder after it is left unmade for a command to fail on later.
+TEST_F(StartFailures, AFolderThatCannotBeMadeEndsTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the driver host needs root";
+    namespace fs = std::filesystem;
+    const char* saved = std::getenv("HOME");
+    const std::string savedHome = saved != nullptr ? saved : "";
+    const fs::path home = install_.path() / "home";
+    const fs::path elsewhere = install_.path() / "elsewhere";
+    const std::string documents = (home / "Documents").string() + "/";
+    const struct {
+        const char* arguments;
+        const char* place;  // below Documents, a link to `elsewhere`, or a file when it ends with "!"
+        std::string says;
+    } cases[] = {
+        {"-ui", "Vornhome/log",
+         documents + "Vornhome/log/ cannot be made: a symbolic link stands in its place"},
+        {"-t=3", "Vornhome/log",
+         documents + "Vornhome/log/ cannot be made: a symbolic link stands in its place"},
+        {"-t=3", "Vornhome", documents + "Vornhome/ cannot be made: a symbolic link stands in its place"},
+        {"-ui", "Vornhome/alert!", documents + "Vornhome/alert/ cannot be made: Not a directory"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(home);
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        std::string place = c.place;
+        const bool file = place.back() == '!';
+        if (file) place.pop_back();
+        const fs::path at = home / "Documents" / place;
+        fs::create_directories(at.parent_path());
+        if (file)
+            std::ofstream(at) << "x";
+        else
+            fs::create_directory_symlink(elsewhere, at);
+        ::setenv("HOME", home.c_str(), 1);
+        const auto [status, output] = run((install_.path() / "Vorn").string(), c.arguments);
+        if (savedHome.empty())
+            ::unsetenv("HOME");
+        else
+            ::setenv("HOME", savedHome.c_str(), 1);
+        const std::string what = std::string(c.arguments) + " " + c.place;
+        EXPECT_EQ(status, 1) << what << "\n" << output;
+        EXPECT_NE(output.find("Exiting application! Error occured. Details - the folder " + c.says + "\n"),
+                  std::string::npos)
+            << what << "\n"
+            << output;
+        EXPECT_EQ(output.find("terminate called"), std::string::npos) << what << "\n" << output;
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << what;
+        // Nothing was written below the home either: no log, no alert report.
+        for (const auto& entry : fs::recursive_directory_iterator(home))
+            EXPECT_FALSE(entry.is_regular_file() && entry.path() != at) << what << " " << entry.path();
     }
 }
 
