@@ -204,7 +204,7 @@ std::set<std::int32_t> CPUWorkload::selectedProcessors(const json& entry) const 
     return selection;
 }
 
-bool CPUWorkload::loadsAProcessor(const json& entry, const std::string& test) {
+CPUWorkload::SelectionLoad CPUWorkload::selectionLoad(const json& entry, const std::string& test) {
     const bool turboCheck = test == "turbo-bin";
     const std::uint64_t mask = packageMask(entry, turboCheck ? 1 : 0);
     std::set<std::int32_t> selection = selectedProcessors(entry);
@@ -218,10 +218,13 @@ bool CPUWorkload::loadsAProcessor(const json& entry, const std::string& test) {
         std::lock_guard lock(mutex_);
         smallCount = smallCoreCount_;
     }
+    SelectionLoad load;
     for (std::int32_t i = 0; i < packageCount_ && i < 64; ++i) {
         if ((mask & (1ull << i)) == 0) continue;
         if (family == 0 || family == kPellorCpuFamily) fillCoreSets(i);
         addCoreSet(test, selection);
+        // The SMT flag the workers get: the turbo check's is the package's own.
+        const bool smt = turboCheck ? turboGeometry(i).smt : topology_->hasSmt();
         for (const std::int32_t k : processorsOfPackage(i)) {
             if (isSelectiveTest(test) && selection.count(k) == 0) continue;
             CpuLaunchInputs in;
@@ -229,14 +232,45 @@ bool CPUWorkload::loadsAProcessor(const json& entry, const std::string& test) {
             in.variant = variant;
             in.test = test;
             in.processor = static_cast<std::uint32_t>(k);
+            in.smt = smt;
             in.level = level;
-            std::lock_guard lock(mutex_);
-            in.currentTest = test;
-            classifyLocked(in);
-            if (cpuWorkerCommand(in, smallCount)) return true;
+            std::optional<CpuLaunchCommand> command;
+            {
+                std::lock_guard lock(mutex_);
+                in.currentTest = test;
+                classifyLocked(in);
+                command = cpuWorkerCommand(in, smallCount);
+            }
+            if (!command) continue;
+            load.loads = true;
+            // A worker whose program does not take its level ends at its start, while the others
+            // would run: the start is refused before any starts.
+            const std::vector<std::int32_t> levels = coreWorkerLevels(command->program, command->smt);
+            if (levels.empty() || std::ranges::find(levels, command->level) != levels.end()) continue;
+            load.refusal = levelRefusal(test, level, *command, levels);
+            return load;
         }
     }
-    return false;
+    return load;
+}
+
+std::string CPUWorkload::platformName() const {
+    return settings_.platformDisplayName.empty() ? std::string("this platform")
+                                                 : settings_.platformDisplayName;
+}
+
+std::string CPUWorkload::levelRefusal(const std::string& test, std::int32_t level,
+                                      const CpuLaunchCommand& command,
+                                      const std::vector<std::int32_t>& levels) const {
+    std::string taken;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        if (i > 0) taken += i + 1 == levels.size() ? " or " : ", ";
+        taken += std::to_string(levels[i]);
+    }
+    taken = levels.size() == 1 ? "level " + taken + " only" : "levels " + taken;
+    return ": " + test + " at level " + std::to_string(level) + " cannot run on " + platformName() +
+           ": its " + (isBigCoreWorker(command.program) ? "big-core" : "small-core") + " worker program (" +
+           command.program.substr(0, command.program.size() - 4) + ") takes " + taken;
 }
 
 std::string CPUWorkload::unrunnableReason(const json& entry, const std::string& test) const {
@@ -249,11 +283,9 @@ std::string CPUWorkload::unrunnableReason(const json& entry, const std::string& 
         level = testLevel(test, variant, static_cast<std::int32_t>(integerOf(entry, "pwr-level", 100)));
     if (cpuTestRunsOn(family, variant, test, level)) return {};
     const bool anyLevel = level && cpuTestRunsOn(family, variant, test);
-    const std::string platform =
-        settings_.platformDisplayName.empty() ? std::string("this platform") : settings_.platformDisplayName;
     const std::string_view program = cpuCheckedProgram(family);
     return ": " + test + (anyLevel ? " at level " + std::to_string(*level) : std::string()) +
-           " cannot run on " + platform + ": its worker program (" +
+           " cannot run on " + platformName() + ": its worker program (" +
            std::string(program.substr(0, program.size() - 4)) + ") has no load for it";
 }
 
@@ -299,14 +331,20 @@ void CPUWorkload::classifyLocked(CpuLaunchInputs& in) const {
 
 std::int32_t CPUWorkload::checkStart(json& entry) {
     const std::string test = entryText(entry, "core-test");
-    // A test whose worker has no load for it here would start workers that end at once, and a
-    // start that would load no processor would be answered as running with nothing to stop.
+    // A test whose worker has no load for it here, or a level some worker of the selection does not
+    // take, would start workers that end at once, and a start that would load no processor would be
+    // answered as running with nothing to stop.
     if (const std::string reason = unrunnableReason(entry, test); !reason.empty()) {
         entry["err"] = reason;
         return kCpuTestNotRunnable;
     }
     if (isPerProcessorTest(test) || isThreadTest(test)) {
-        if (!loadsAProcessor(entry, test)) throw SelectionRefused(noProcessorReason(entry, test));
+        const SelectionLoad load = selectionLoad(entry, test);
+        if (!load.refusal.empty()) {
+            entry["err"] = load.refusal;
+            return kCpuTestNotRunnable;
+        }
+        if (!load.loads) throw SelectionRefused(noProcessorReason(entry, test));
     } else {
         selectedProcessors(entry);
     }
@@ -363,8 +401,8 @@ std::int32_t CPUWorkload::Run(json& entry) {
     // launch pauses, ends the start: it is no run to report as running.
     if (r == 0 && launchesEnded()) r = kStartStopped;
     if (r == kStartStopped) refuseStoppedStart(entry);
-    // Workers that have all ended by the end of the launch pauses load nothing: the start is no run
-    // to report as running.
+    // A worker that has ended by the end of the launch pauses loads nothing: the start is not the
+    // run asked for, and is refused with that worker's reason rather than answered as running.
     if (r == 0) r = refuseIfEnded(entry, before, test);
     if (r != 0) {
         undoStart(entry);
@@ -416,10 +454,19 @@ bool CPUWorkload::launchStopped(const std::stop_token& stop) const {
 }
 
 std::int32_t CPUWorkload::refuseIfEnded(json& entry, std::size_t from, const std::string& test) {
-    const std::string ended = endedReport(from);
-    if (ended.empty()) return 0;
-    entry["err"] = ": every worker of " + test + " ended at once (" + ended + ")";
-    return kCpuWorkersEnded;
+    std::vector<std::shared_ptr<WorkerProcess>> listed;
+    {
+        std::lock_guard lock(mutex_);
+        if (from < processes_.size())
+            listed.assign(processes_.begin() + static_cast<std::ptrdiff_t>(from), processes_.end());
+    }
+    // Each is shared: looking needs no lock.
+    std::vector<const WorkerProcess*> launched;
+    for (const auto& worker : listed) launched.push_back(worker.get());
+    const std::string reason = endedAtStartReason(test, launched);
+    if (reason.empty()) return 0;
+    entry["err"] = reason;
+    return kWorkersEnded;
 }
 
 void CPUWorkload::undoStart(const json& entry) {
@@ -491,11 +538,7 @@ std::string CPUWorkload::endedReport(std::size_t from) {
         last = worker.get();
     }
     if (last == nullptr) return {};
-    std::string report =
-        "the last with exit code " + std::to_string(static_cast<std::int32_t>(last->exitCode()));
-    // Its own reason, where it gave one.
-    if (const std::string said = last->lastOutputLine(); !said.empty()) report += ": " + said;
-    return report;
+    return "the last with " + exitText(*last);
 }
 
 std::string CPUWorkload::awaitWorkersEnd(std::size_t from, std::stop_token stop) {
@@ -712,11 +755,15 @@ std::int32_t CPUWorkload::LaunchCoreWorkloadWin(const json& entry, std::uint32_t
         command = cpuWorkerCommand(in, smallCoreCount_);
     }
     if (!command) return 0;
-    return createWorkerProcess(entry, (workerFolder_ / command->program).string(), command->commandLine);
+    // A refusal names the worker by its program and processor.
+    std::string label = command->program.substr(0, command->program.size() - 4) + " on processor " +
+                        std::to_string(processor);
+    return createWorkerProcess(entry, (workerFolder_ / command->program).string(), command->commandLine,
+                               std::move(label));
 }
 
 std::int32_t CPUWorkload::createWorkerProcess(const json& entry, const std::string& application,
-                                              const std::string& commandLine) {
+                                              const std::string& commandLine, std::string label) {
     std::uint32_t error = 0;
     // Load workers are tied to this process: none outlives it, whichever way it ends. What they
     // write passes through, so that one that ends at once is reported with its own reason.
@@ -726,6 +773,7 @@ std::int32_t CPUWorkload::createWorkerProcess(const json& entry, const std::stri
         std::fflush(stdout);
         return 1;
     }
+    worker->setLabel(std::move(label));
     std::lock_guard lock(mutex_);
     processes_.push_back(std::make_shared<WorkerProcess>(std::move(*worker)));
     if (auto it = entry.find("workload-str"); it != entry.end() && it->is_string()) {
@@ -934,7 +982,7 @@ std::int32_t CPUWorkload::pmaxCycle(json entry, std::size_t from, std::stop_toke
     // Workers that have all ended, killed too, load nothing: the run is over.
     if (!ended.empty()) {
         recordWorkersEnded(ended);
-        return kCpuWorkersEnded;
+        return kWorkersEnded;
     }
     return 0;
 }
@@ -1042,7 +1090,7 @@ std::int32_t CPUWorkload::runTurboCheck(const TurboCheckPass& pass, const json& 
                 if (ended.empty()) return 0;
                 // A step whose workers have all ended, killed too, loads nothing: the run is over.
                 recordWorkersEnded(ended);
-                return kCpuWorkersEnded;
+                return kWorkersEnded;
             }
             // The step's workers end before their handles go.
             moveThread(ThreadStep::between);

@@ -3,8 +3,9 @@
 // per-processor tests, or cycled by a thread of its own for "pmax"/"pmax-app" (start, warm up,
 // release through the named event "pmax", hold, pause) and "turbo-bin" (a growing number of
 // loaded processors per instruction set). Every worker it starts dies with the process. Every test
-// answers once its workers run: a start whose workers all end at once is refused with their reason,
-// and a run whose workers have all ended, however, is over (a thread's run ends itself).
+// answers once its workers run: a start one of whose workers ends at once is refused with that
+// worker's reason, and a run whose workers have all ended, however, is over (a thread's run ends
+// itself).
 
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +35,7 @@ class PlexaAccess;
 class Topology;
 struct TurboCheckPass;
 struct CpuLaunchInputs;
+struct CpuLaunchCommand;
 
 class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartCheck {
   public:
@@ -111,8 +113,9 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
                                        std::uint32_t processor, std::int32_t threadIndex, bool smt,
                                        std::uint32_t signature, const std::string& test, std::int32_t level,
                                        ProgramCheck& check);
+    // `label`: how a refusal names the worker.
     std::int32_t createWorkerProcess(const nlohmann::json& entry, const std::string& application,
-                                     const std::string& commandLine);
+                                     const std::string& commandLine, std::string label);
     bool programPresent(ProgramCheck& check);
     std::vector<std::int32_t> processorsOfPackage(std::int32_t package) const;
     // Why a selection loads no processor: what it named and what the machine has.
@@ -120,9 +123,18 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     // The processors of the entry's "core-range" (negative numbers skipped); std::out_of_range for
     // a number it may not name.
     std::set<std::int32_t> selectedProcessors(const nlohmann::json& entry) const;
-    // Whether a start of `test` would start at least one worker, found as the start finds its
-    // processors and programs (the core sets are filled as a start fills them); nothing starts.
-    bool loadsAProcessor(const nlohmann::json& entry, const std::string& test);
+    // What a start of `test` would launch, found as the start finds its processors and programs
+    // (the core sets are filled as a start fills them); nothing starts.
+    struct SelectionLoad {
+        bool loads = false;   // at least one worker
+        std::string refusal;  // why the first worker whose program does not take its level would end
+    };
+    SelectionLoad selectionLoad(const nlohmann::json& entry, const std::string& test);
+    // The "err" of a start whose `command` (of a core worker that takes `levels`) gets a level it
+    // does not take.
+    std::string levelRefusal(const std::string& test, std::int32_t level, const CpuLaunchCommand& command,
+                             const std::vector<std::int32_t>& levels) const;
+    std::string platformName() const;
     // The TurboTest tests load their core set beside the range.
     void addCoreSet(const std::string& test, std::set<std::int32_t>& selection);
     // The processor's core class and the big-core count; mutex_ held.
@@ -136,8 +148,8 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     // listed), else the exit code of the last one and the last line it wrote. Looking reaps the
     // ended ones.
     std::string endedReport(std::size_t from);
-    // 0, or kCpuWorkersEnded with the reason in the entry when every worker the start listed from
-    // `from` on has ended by now.
+    // 0, or kWorkersEnded with the reason in the entry when a worker the start listed from `from`
+    // on has ended by now: the start's caller then ends every other one.
     std::int32_t refuseIfEnded(nlohmann::json& entry, std::size_t from, const std::string& test);
     // Ends what a refused start started: its workers, its name, the event, the changed limits.
     void undoStart(const nlohmann::json& entry);
@@ -191,7 +203,7 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     std::int32_t pmaxCycle(nlohmann::json entry, std::size_t from, std::stop_token stop);
     // The check, whose first step the start launched.
     std::int32_t turboCheck(nlohmann::json entry, TurboResume first, std::stop_token stop);
-    // 0, a start's code, kCpuWorkersEnded once a step's workers have all ended, or kStartStopped
+    // 0, a start's code, kWorkersEnded once a step's workers have all ended, or kStartStopped
     // when a stop ended a step's launch; `anyPackage` tells whether a package was stepped through.
     // With `resume`, the pass begins at the step the start launched.
     std::int32_t runTurboCheck(const TurboCheckPass& pass, const nlohmann::json& entry, std::stop_token stop,

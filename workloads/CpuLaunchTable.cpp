@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 namespace vorn {
 namespace {
@@ -22,24 +23,47 @@ constexpr std::array<std::pair<std::string_view, std::int32_t>, 9> kTestNumbers 
     {"TurboTest Small Core", 12},
 }};
 
+// The levels of the core workers, as they take them: the big-core builds' level tables (their
+// calibrations) and the small-core programs' own levels. A test of the workers holds this table
+// against the workers' calibrations and programs.
+struct CoreWorker {
+    std::string_view program;
+    bool bigCore;  // without SMT only the level-100 unit runs
+    std::vector<std::int32_t> levels;
+};
+
+const std::vector<CoreWorker>& coreWorkers() {
+    static const std::vector<CoreWorker> workers = {
+        {"ovnS_stress.exe", true, {50, 60, 70, 80, 90, 100}},
+        {"ovnPS_stress.exe", true, {100}},
+        {"ovnP_stress.exe", true, {50, 60, 70, 80, 90, 100}},
+        {"ovnM_stress.exe", true, {50, 60, 70, 80, 90, 100}},
+        {"ovn_smallcore_stress.exe", false, {100}},
+        {"ovnN_smallcore_stress.exe", false, {80, 90, 100}},
+        {"ovnPS_smallcore_stress.exe", false, {100}},
+    };
+    return workers;
+}
+
 template <class... Args>
-CpuLaunchCommand command(std::string_view program, const char* format, Args... args) {
+CpuLaunchCommand command(std::string_view program, std::int32_t level, bool smt, const char* format,
+                         Args... args) {
     char buffer[kCommandBufferChars];
     // A longer text is cut, as the worker's command buffer would cut it.
     std::snprintf(buffer, sizeof buffer, format, args...);
-    return {std::string(program), buffer};
+    return {std::string(program), buffer, level, smt};
 }
 
 CpuLaunchCommand bigCoreWorker(std::string_view program, const CpuLaunchInputs& in) {
     std::string format = std::string(program) + " %u %u %u %d %d %d %d";
-    return command(program, format.c_str(), in.package, in.processor, in.bigCount, in.level, 1, 1,
-                   in.smt ? 1 : 0);
+    return command(program, in.level, in.smt, format.c_str(), in.package, in.processor, in.bigCount, in.level,
+                   1, 1, in.smt ? 1 : 0);
 }
 
 CpuLaunchCommand smallCoreWorker(std::string_view program, std::int32_t level, bool ht,
                                  const CpuLaunchInputs& in) {
     std::string format = std::string(program) + (ht ? " %d HT%d LP%u " : " %d %d LP%u ");
-    return command(program, format.c_str(), level, in.smt ? 1 : 0, in.processor);
+    return command(program, level, in.smt, format.c_str(), level, in.smt ? 1 : 0, in.processor);
 }
 
 // Variant 2 loads one, two or three small-core threads at 70, 80 and 90, all of them at 100.
@@ -130,6 +154,22 @@ bool cpuTestRunsOn(std::int32_t family, std::int32_t variant, std::string_view t
     return false;
 }
 
+std::vector<std::int32_t> coreWorkerLevels(std::string_view program, bool smt) {
+    for (const CoreWorker& worker : coreWorkers()) {
+        if (worker.program != program) continue;
+        if (worker.bigCore && !smt) return {100};
+        return worker.levels;
+    }
+    return {};
+}
+
+bool isBigCoreWorker(std::string_view program) {
+    for (const CoreWorker& worker : coreWorkers()) {
+        if (worker.program == program) return worker.bigCore;
+    }
+    return false;
+}
+
 std::optional<CpuLaunchCommand> cpuWorkerCommand(const CpuLaunchInputs& in, std::uint32_t& smallCoreCount) {
     const int s = in.smt ? 1 : 0;
     if (in.family == kPellorFamily) {
@@ -139,8 +179,8 @@ std::optional<CpuLaunchCommand> cpuWorkerCommand(const CpuLaunchInputs& in, std:
         } else if (in.inSmall) {
             t = in.currentTest == "TurboTest Small Core" ? 13 : 10;
         }
-        return command("plr_stress.exe", "plr_stress.exe %d %d %u %u %d %d", t, in.level, in.group,
-                       in.processor, s, in.threadIndex);
+        return command("plr_stress.exe", in.level, in.smt, "plr_stress.exe %d %d %u %u %d %d", t, in.level,
+                       in.group, in.processor, s, in.threadIndex);
     }
     switch (in.variant) {
         case 2:
@@ -170,8 +210,9 @@ std::optional<CpuLaunchCommand> cpuWorkerCommand(const CpuLaunchInputs& in, std:
             if (in.inSmall) return smallCoreWorker("ovn_smallcore_stress.exe", 100, true, in);
             return std::nullopt;
         default:
-            return command(kPackageWorker, "peak_stress.exe %u %d %d %u %u %d %d", in.signature,
-                           cpuCoreTestNumber(in.test), in.level, in.group, in.number, s, in.threadIndex);
+            return command(kPackageWorker, in.level, in.smt, "peak_stress.exe %u %d %d %u %u %d %d",
+                           in.signature, cpuCoreTestNumber(in.test), in.level, in.group, in.number, s,
+                           in.threadIndex);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn {
 
@@ -37,9 +38,20 @@ bool packageWorkerHasLoad(std::int32_t testNumber, std::int32_t level);
 
 // Whether the worker program a platform's processors get has a load for the CPU test `test`: at
 // `level`, or at some level when none is given. The catalogue offers no other test there, and a
-// start refuses it. The power-level worker (Pellor) takes levels 50 to 100 in steps of ten.
+// start refuses it. The power-level worker (Pellor) takes levels 50 to 100 in steps of ten. The
+// core workers of the Orvane variants run every test; the levels they take depend on the processor
+// and SMT (coreWorkerLevels), which a start asks of each worker it would launch.
 bool cpuTestRunsOn(std::int32_t family, std::int32_t variant, std::string_view test,
                    std::optional<std::int32_t> level = std::nullopt);
+
+// The levels a core worker program of the Orvane variants (file name with ".exe") runs at as the
+// launch table starts it, `smt` being the SMT flag its command line gives it, in ascending order:
+// a big-core build those of its level table with SMT (both CoreAVX options 1), its level-100 unit
+// alone without; a small-core program its own levels. Any other level ends the worker at its
+// start. Empty for a program that is no core worker.
+std::vector<std::int32_t> coreWorkerLevels(std::string_view program, bool smt);
+// Whether `program` is one of the big-core builds.
+bool isBigCoreWorker(std::string_view program);
 
 struct CpuLaunchInputs {
     std::int32_t family = 0;
@@ -62,6 +74,8 @@ struct CpuLaunchInputs {
 struct CpuLaunchCommand {
     std::string program;      // file name, as the installation names it (".exe")
     std::string commandLine;  // program name first, at most 255 characters
+    std::int32_t level = 0;   // the level the command line gives the program
+    bool smt = false;         // the SMT flag it gives
 };
 
 // The worker for one processor; nothing when the table starts none there. `smallCoreCount` is the

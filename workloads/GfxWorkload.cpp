@@ -65,6 +65,12 @@ bool endedAtStart(const WorkerProcess& worker) {
     return worker.holdsProcess() && worker.ended();
 }
 
+// The test a refusal names: the entry's "core-test", else its kind.
+std::string testOf(const json& entry, const char* kind) {
+    auto it = entry.find("core-test");
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string(kind);
+}
+
 }  // namespace
 
 // ---- GFX ----
@@ -134,8 +140,9 @@ std::int32_t GfxWorkload::Run(json& entry) {
         std::lock_guard lock(mutex_);
         level_ = level;
     }
-    // A program that did not start is no running workload: the reader then reports no level.
-    if (launch() != 0) return kLaunchFailed;
+    // A program that did not start, or ended at once, is no running workload: the reader then
+    // reports no level.
+    if (const std::int32_t r = launch(entry); r != 0) return r;
     clock_->pause(kLaunchPauseMs);
     {
         std::lock_guard lock(mutex_);
@@ -147,20 +154,27 @@ std::int32_t GfxWorkload::Run(json& entry) {
     return 0;
 }
 
-std::int32_t GfxWorkload::launch() {
+std::int32_t GfxWorkload::launch(json& entry) {
     // The program's own level is fixed; the request's level is what the status reports. The command
     // line has no program name in front: the program is named by the application name alone.
     char commandLine[256];
     std::snprintf(commandLine, sizeof commandLine, "-tGEMM -pQuorl -P%d", 90);
     std::uint32_t error = 0;
-    auto worker = startGraphicsProgram(programFolder_, kGfxProgram, commandLine, {.hidden = true}, error);
+    // What the program writes passes through, so that one that ends at once is reported with its own
+    // reason.
+    auto worker = startGraphicsProgram(programFolder_, kGfxProgram, commandLine,
+                                       {.hidden = true, .keepOutput = true}, error);
     if (!worker) {
         std::printf("CreateProcess failed (%d).\n", static_cast<int>(error));
         std::fflush(stdout);
-        return 1;
+        return kLaunchFailed;
     }
+    worker->setLabel("VornOCLGfx");
     clock_->pause(kLaunchPauseMs);
-    if (endedAtStart(*worker)) return 1;
+    if (endedAtStart(*worker)) {
+        entry["err"] = endedAtStartReason(testOf(entry, "GFX"), {&*worker});
+        return kWorkersEnded;
+    }
     if (win::HWND window = win::FindWindowA(nullptr, "yapp-dx"); window != nullptr) {
         win::ShowWindow(window, win::SW_SHOWNORMAL);
         win::SetWindowPos(window, win::HWND_TOPMOST, 0, 0, 0, 0,
@@ -244,7 +258,7 @@ std::int32_t DGWorkload::Run(json& entry) {
             result = launchesEnded() ? kStartStopped : LaunchDGWorkload(device, level, entry);
             if (result == 0) {
                 clock_->pause(kDevicePauseMs);
-                if (anyEndedSince(earlier)) result = kFailed;  // answered as the launch error
+                result = refuseIfEnded(entry, earlier);
             }
             if (result != 0) break;
         }
@@ -263,12 +277,18 @@ std::int32_t DGWorkload::Run(json& entry) {
     return result;
 }
 
-bool DGWorkload::anyEndedSince(std::size_t first) {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = first; i < processes_.size(); ++i) {
-        if (endedAtStart(processes_[i])) return true;
+std::int32_t DGWorkload::refuseIfEnded(json& entry, std::size_t first) {
+    std::string reason;
+    {
+        // Held while looking: no status is set yet, so nothing else changes the list meanwhile.
+        std::lock_guard lock(mutex_);
+        std::vector<const WorkerProcess*> launched;
+        for (std::size_t i = first; i < processes_.size(); ++i) launched.push_back(&processes_[i]);
+        reason = endedAtStartReason(testOf(entry, "DG"), launched);
     }
-    return false;
+    if (reason.empty()) return 0;
+    entry["err"] = reason;
+    return kWorkersEnded;
 }
 
 std::int32_t DGWorkload::LaunchDGWorkload(std::int64_t device, std::int64_t level, json& entry) {
@@ -302,6 +322,7 @@ std::int32_t DGWorkload::LaunchDGWorkload(std::int64_t device, std::int64_t leve
             entry["err"] = "Create process failed. GetLastError - " + std::to_string(error);
             return kCreateFailed;
         }
+        worker->setLabel(program.substr(0, program.size() - 4) + " on card " + std::to_string(device));
         std::lock_guard lock(mutex_);
         processes_.push_back(std::move(*worker));
         return 0;

@@ -50,8 +50,8 @@ class GfxWorkload : public IWorkloadApi, public WorkerRun {
     GfxWorkload& operator=(const GfxWorkload&) = delete;
 
     std::int32_t Init() override { return 0; }
-    // 0 once the program runs; 1 when it cannot be started or has ended by the end of its launch
-    // pause (the status then stays as it was).
+    // 0 once the program runs; 1 when it cannot be started, kWorkersEnded (its reason in "err")
+    // when it has ended by the end of its launch pause (the status then stays as it was).
     std::int32_t Run(nlohmann::json& entry) override;
     std::int32_t Stop(nlohmann::json& entry) override;
     // A copy taken under the workload's lock: null while idle, else the running request.
@@ -62,7 +62,7 @@ class GfxWorkload : public IWorkloadApi, public WorkerRun {
     void StopProcesses();
 
   private:
-    std::int32_t launch();
+    std::int32_t launch(nlohmann::json& entry);
 
     const std::filesystem::path programFolder_;
     const std::shared_ptr<Clock> clock_;
@@ -101,7 +101,8 @@ class DGWorkload : public IWorkloadApi, public WorkerRun {
     std::int32_t Init() override { return 0; }
     // 0 once a program runs for every device of "pkg-range"; else the first device's failure,
     // with its reason in the entry's "err", and every listed worker ended. A program that has
-    // ended by the end of its device's pause fails the start with 1 and no "err" (the launch error).
+    // ended by the end of its device's pause fails the start with kWorkersEnded; later devices are
+    // not tried.
     std::int32_t Run(nlohmann::json& entry) override;
     std::int32_t Stop(nlohmann::json& entry) override;
     nlohmann::json GetStatus() override;
@@ -112,8 +113,9 @@ class DGWorkload : public IWorkloadApi, public WorkerRun {
 
   private:
     std::int32_t LaunchDGWorkload(std::int64_t device, std::int64_t level, nlohmann::json& entry);
-    // Whether a worker listed at or after `first` has ended.
-    bool anyEndedSince(std::size_t first);
+    // 0, or kWorkersEnded with the reason in the entry when a worker listed at or after `first`
+    // has ended.
+    std::int32_t refuseIfEnded(nlohmann::json& entry, std::size_t first);
 
     const std::filesystem::path programFolder_;
     const std::shared_ptr<Clock> clock_;

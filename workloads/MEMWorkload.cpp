@@ -130,6 +130,7 @@ std::int32_t MEMWorkload::Run(json& entry) {
         kind_ = kind;
         level_ = level;
     }
+    const std::size_t before = listedWorkers();
     std::int32_t r = 0;
     try {
         r = launchPerCore(load);
@@ -139,6 +140,9 @@ std::int32_t MEMWorkload::Run(json& entry) {
         throw;
     }
     if (r == kStartStopped) refuseStoppedStart(entry);
+    // A worker that has ended by the end of the launch pauses loads nothing: the start is not the
+    // run asked for, and is refused with that worker's reason rather than answered as running.
+    if (r == 0) r = refuseIfEnded(entry, before);
     if (r != 0) {
         StopProcesses();
         return r;
@@ -151,6 +155,20 @@ std::int32_t MEMWorkload::Run(json& entry) {
     // Workers ended from outside load nothing: the memory reader's level then reads 0.
     watchUntilAllEnded(watch_, mutex_, processes_, status_);
     return 0;
+}
+
+std::int32_t MEMWorkload::refuseIfEnded(json& entry, std::size_t from) {
+    std::string reason;
+    {
+        // Held while looking: no status is set yet, so nothing else changes the list meanwhile.
+        std::lock_guard lock(mutex_);
+        std::vector<const WorkerProcess*> launched;
+        for (std::size_t i = from; i < processes_.size(); ++i) launched.push_back(&processes_[i]);
+        reason = endedAtStartReason(entry.at("core-test").get<std::string>(), launched);
+    }
+    if (reason.empty()) return 0;
+    entry["err"] = reason;
+    return kWorkersEnded;
 }
 
 std::string MEMWorkload::machineText() const {
@@ -245,8 +263,12 @@ std::int32_t MEMWorkload::LaunchMEMWorkloadFuncWin(std::int32_t package, std::in
                   static_cast<unsigned long>(place.number & 0xFFFFFFFFu), place.group,
                   static_cast<unsigned long>(place.number & 0xFFFFFFFFu), level, 100, 64, 0, kind);
     std::uint32_t error = 0;
-    auto worker = WorkerProcess::start((workerFolder_ / "membw_stress.exe").string(), commandLine, {}, error);
+    // What the worker writes passes through, so that one that ends at once is reported with its own
+    // reason.
+    auto worker = WorkerProcess::start((workerFolder_ / "membw_stress.exe").string(), commandLine,
+                                       {.keepOutput = true}, error);
     if (!worker) return kCreateFailed;
+    worker->setLabel("membw_stress on processor " + std::to_string(processor));
     std::lock_guard lock(mutex_);
     processes_.push_back(std::move(*worker));
     return 0;

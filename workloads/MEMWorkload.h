@@ -50,7 +50,9 @@ class MEMWorkload : public IWorkloadApi, public WorkerRun, public StartCheck {
     std::int32_t Init() override { return 0; }
     // Throws std::out_of_range, before anything starts or changes, for a core range naming a
     // processor number it may not name (see selectableProcessors) and for a selection that loads
-    // no processor: no package of the machine, or no index of a selected package.
+    // no processor: no package of the machine, or no index of a selected package. A start one of
+    // whose workers has ended by the end of the launch pauses is refused (kWorkersEnded, the reason
+    // in "err"), every worker it launched ended.
     std::int32_t Run(nlohmann::json& entry) override;
     std::int32_t checkStart(nlohmann::json& entry) override;
     std::int32_t Stop(nlohmann::json& entry) override;
@@ -81,6 +83,9 @@ class MEMWorkload : public IWorkloadApi, public WorkerRun, public StartCheck {
     // 0, the first failing start's code, or kStartStopped once stopLaunches or a hold ends the launch
     // (looked at before every worker).
     std::int32_t launchPerCore(const std::vector<PackageLoad>& load);
+    // 0, or kWorkersEnded with the reason in the entry when a worker listed from `from` on has
+    // ended by now: the caller then ends every other one.
+    std::int32_t refuseIfEnded(nlohmann::json& entry, std::size_t from);
     std::int32_t LaunchMEMWorkloadFuncWin(std::int32_t package, std::int32_t index, std::int32_t thread,
                                           bool smt, std::int32_t core);
 

@@ -58,7 +58,8 @@ WorkerProcess::~WorkerProcess() {
 WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
     : process_(std::exchange(other.process_, nullptr)),
       stopGraceMs_(other.stopGraceMs_),
-      output_(std::move(other.output_)) {}
+      output_(std::move(other.output_)),
+      label_(std::move(other.label_)) {}
 
 WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
     if (this != &other) {
@@ -66,6 +67,7 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
         process_ = std::exchange(other.process_, nullptr);
         stopGraceMs_ = other.stopGraceMs_;
         output_ = std::move(other.output_);
+        label_ = std::move(other.label_);
     }
     return *this;
 }

@@ -61,6 +61,10 @@ class WorkerProcess {
     // The last line the worker wrote on its standard output, when it was started keeping it; empty
     // otherwise or when it wrote none.
     std::string lastOutputLine() const;
+    // How a refusal names the worker ("ovnP_stress on processor 0"); empty unless the workload set
+    // one.
+    const std::string& label() const { return label_; }
+    void setLabel(std::string label) { label_ = std::move(label); }
 
     // Kills the worker (exit code 0) and reaps it; the handle stays open.
     void terminate();
@@ -83,6 +87,7 @@ class WorkerProcess {
     void* process_ = nullptr;
     std::uint32_t stopGraceMs_ = kDefaultStopGraceMs;
     std::shared_ptr<WorkerOutput> output_;  // null unless its output is kept
+    std::string label_;
 };
 
 }  // namespace vorn

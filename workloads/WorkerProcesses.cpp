@@ -49,6 +49,34 @@ bool anyRunning(const std::vector<WorkerProcess>& workers) {
     return running;
 }
 
+std::string exitText(const WorkerProcess& worker) {
+    std::string text = "exit code " + std::to_string(static_cast<std::int32_t>(worker.exitCode()));
+    // Its own reason, where it gave one.
+    if (const std::string said = worker.lastOutputLine(); !said.empty()) text += ": " + said;
+    return text;
+}
+
+std::string endedAtStartReason(std::string_view test, const std::vector<const WorkerProcess*>& workers) {
+    std::size_t ended = 0;
+    const WorkerProcess* first = nullptr;
+    const WorkerProcess* last = nullptr;
+    // Every one is looked at, so that each that has ended is reaped now.
+    for (const WorkerProcess* worker : workers) {
+        if (!worker->holdsProcess() || !worker->ended()) continue;
+        ++ended;
+        if (first == nullptr) first = worker;
+        last = worker;
+    }
+    if (ended == 0) return {};
+    const std::string name(test);
+    if (ended == workers.size())
+        return ": every worker of " + name + " ended at once (the last with " + exitText(*last) + ")";
+    const std::string who = first->label().empty() ? std::string() : ", " + first->label() + ",";
+    return ": " + std::to_string(ended) + " of " + std::to_string(workers.size()) + " workers of " + name +
+           " ended at once (the first" + who + " with " + exitText(*first) +
+           "); every worker it launched has ended";
+}
+
 void WorkerWatch::start(std::function<bool()> look) {
     end();
     thread_ = std::jthread([look = std::move(look)](std::stop_token stop) {

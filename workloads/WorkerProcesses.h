@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,18 @@ void endWorkers(std::vector<WorkerProcess>& workers);
 // Whether a worker of the list may still run: one that has ended is reaped by the look; a start
 // that tests only record counts as running.
 bool anyRunning(const std::vector<WorkerProcess>& workers);
+
+// How a worker that has ended is told: "exit code 1: <the last line it wrote>", or the exit code
+// alone when it kept or wrote none.
+std::string exitText(const WorkerProcess& worker);
+
+// Why a start is refused one of whose workers (`workers`, in launch order) has ended by the end of
+// its launch pauses, as the error reply's reason; empty while every one runs (one that tests only
+// record counts as running). Looking reaps the ended ones. Every one ended: ": every worker of
+// <test> ended at once (the last with exit code ...)"; some: ": <ended> of <launched> workers of
+// <test> ended at once (the first, <its label>, with exit code ...); every worker it launched has
+// ended", the caller ending the others.
+std::string endedAtStartReason(std::string_view test, const std::vector<const WorkerProcess*>& workers);
 
 // A workload's watch over its workers, on a thread of its own: `look` runs about four times a
 // second until it answers false or the watch ends. Workers killed from outside are thus reaped, and

@@ -15,10 +15,10 @@ inline constexpr std::int32_t kPmaxEventCreateFailed = 2209;
 inline constexpr std::int32_t kMemProgramMissing = 2211;
 inline constexpr std::int32_t kMemProcessCreateFailed = 2212;
 inline constexpr std::int32_t kDgProcessCreateFailed = 2215;
-// A CPU test the platform's worker program has no load for, and a start whose workers all ended
-// at once: refused with the reason in the entry's "err".
+// A CPU test the platform's worker program has no load for (at its level), and a start of any kind
+// one of whose workers ended at once: refused with the reason in the entry's "err".
 inline constexpr std::int32_t kCpuTestNotRunnable = 2216;
-inline constexpr std::int32_t kCpuWorkersEnded = 2217;
+inline constexpr std::int32_t kWorkersEnded = 2217;
 // A start asking a level, size or card the workload catalogue does not offer: refused before
 // anything starts.
 inline constexpr std::int32_t kNotOffered = 2218;

@@ -12,11 +12,13 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/PlatformVariants.h"
 #include "hardware/tests/SimulatedPackage.h"
 #include "testing/TempFolder.h"
 #include "testing/TestSupport.h"
@@ -488,6 +490,130 @@ INSTANTIATE_TEST_SUITE_P(Machines, CpuSelectionTest,
                                              info.param);
                          });
 
+struct LevelCase {
+    const char* name;
+    const char* profile;
+    std::int32_t variant;
+    json request;
+    std::string err;      // empty: it runs
+    std::size_t workers;  // recorded when it runs
+};
+
+// The reason of a level the worker program `program` of `variant` does not take.
+std::string notTaken(const char* test, int level, std::int32_t variant, const char* core, const char* program,
+                     const char* levels) {
+    return std::string(": ") + test + " at level " + std::to_string(level) + " cannot run on " +
+           std::string(platformVariantDisplayName(variant)) + ": its " + core + " worker program (" +
+           program + ") takes " + levels;
+}
+
+const std::vector<LevelCase>& levelCases() {
+    const char* bigLevels = "levels 50, 60, 70, 80, 90 or 100";
+    const auto pmax = [](int level) { return withLevel(entry("pmax", {0}, json::array(), "6;pmax"), level); };
+    static const std::vector<LevelCase> cases = {
+        // Orvane S: processors 0 to 11 are big-core threads (ovnP_stress), 12 to 19 small cores
+        // (ovn_smallcore_stress, at 100 whatever the level).
+        {"Orvane S: pmax at 101 on big and small cores", "orvane-s", 0, pmax(101),
+         notTaken("pmax", 101, 0, "big-core", "ovnP_stress", bigLevels), 0},
+        {"Orvane S: pmax at 40, which the build parses but has no unit for", "orvane-s", 0, pmax(40),
+         notTaken("pmax", 40, 0, "big-core", "ovnP_stress", bigLevels), 0},
+        {"Orvane S: pmax-app at 95", "orvane-s", 0,
+         withLevel(entry("pmax-app", {0}, json::array(), "7;pmax-app"), 95),
+         notTaken("pmax-app", 95, 0, "big-core", "ovnP_stress", bigLevels), 0},
+        {"Orvane S: ntdp at -1", "orvane-s", 0, withLevel(entry("ntdp", {0}, json::array(), "2;ntdp"), -1),
+         notTaken("ntdp", -1, 0, "big-core", "ovnP_stress", bigLevels), 0},
+        {"Orvane S: pmax at 2147483647", "orvane-s", 0, pmax(2147483647),
+         notTaken("pmax", 2147483647, 0, "big-core", "ovnP_stress", bigLevels), 0},
+        {"Orvane S: AVX2 at 101 on big cores only", "orvane-s", 0,
+         withLevel(entry("AVX2", {0}, numbers(0, 11), "4;AVX2"), 101),
+         notTaken("AVX2", 101, 0, "big-core", "ovnP_stress", bigLevels), 0},
+        {"Orvane S: AVX2 at 101 on small cores only, whose workers run at 100", "orvane-s", 0,
+         withLevel(entry("AVX2", {0}, numbers(12, 19), "4;AVX2"), 101), "", 8},
+        {"Orvane S: Thermal Workload at 101", "orvane-s", 0,
+         withLevel(entry("Thermal Workload", {0}, json::array(), "1;Thermal Workload"), 101),
+         notTaken("Thermal Workload", 101, 0, "big-core", "ovnP_stress", bigLevels), 0},
+        {"Orvane S: TurboTest Small Core at 101 loads the small cores alone", "orvane-s", 0,
+         withLevel(entry("TurboTest Small Core", {0}, json::array(), "12;TurboTest Small Core"), 101), "", 8},
+        {"Orvane S: TurboTest Big Core at 101", "orvane-s", 0,
+         withLevel(entry("TurboTest Big Core", {0}, json::array(), "11;TurboTest Big Core"), 101),
+         notTaken("TurboTest Big Core", 101, 0, "big-core", "ovnP_stress", bigLevels), 0},
+        {"Orvane S: pmax at 100", "orvane-s", 0, pmax(100), "", 20},
+        {"Orvane S: pmax at 50", "orvane-s", 0, pmax(50), "", 20},
+        {"Orvane S: the turbo check runs its passes at 100 whatever it is asked", "orvane-s", 0,
+         withLevel(entry("turbo-bin", {1}, json::array(), "8;turbo-bin"), 101), "", 2},
+        // Orvane P: the Thermal Workload's workers run at 90.
+        {"Orvane P: Thermal Workload asked at 101", "orvane-p", 1,
+         withLevel(entry("Thermal Workload", {0}, json::array(), "1;Thermal Workload"), 101), "", 20},
+        // Orvane M: 2 big cores (ovnM_stress), 8 small cores, one loaded at 70.
+        {"Orvane M: pmax at 95", "orvane-m", 2, pmax(95),
+         notTaken("pmax", 95, 2, "big-core", "ovnM_stress", bigLevels), 0},
+        {"Orvane M: pmax at 70", "orvane-m", 2, pmax(70), "", 5},
+        // Orvane N: small cores alone, whose program takes 80, 90 and 100.
+        {"Orvane N: AVX2 at 70", "orvane-n", 3, withLevel(entry("AVX2", {0}, numbers(0, 7), "4;AVX2"), 70),
+         notTaken("AVX2", 70, 3, "small-core", "ovnN_smallcore_stress", "levels 80, 90 or 100"), 0},
+        {"Orvane N: AVX2 at 80", "orvane-n", 3, withLevel(entry("AVX2", {0}, numbers(0, 7), "4;AVX2"), 80),
+         "", 8},
+        // Orvane PS: the big-core build takes 100 alone; the small cores run at 100.
+        {"Orvane PS: AVX2 at 90 on big and small cores", "orvane-ps", 5,
+         withLevel(entry("AVX2", {0}, numbers(0, 19), "4;AVX2"), 90),
+         notTaken("AVX2", 90, 5, "big-core", "ovnPS_stress", "level 100 only"), 0},
+        {"Orvane PS: AVX2 at 90 on small cores only", "orvane-ps", 5,
+         withLevel(entry("AVX2", {0}, numbers(12, 19), "4;AVX2"), 90), "", 8},
+        // Orvane SBGA: the Thermal Workload's workers run at 80.
+        {"Orvane SBGA: Thermal Workload asked at 40", "orvane-sbga", 4,
+         withLevel(entry("Thermal Workload", {0}, json::array(), "1;Thermal Workload"), 40), "", 20},
+        {"Orvane SBGA: pmax at 40", "orvane-sbga", 4, pmax(40),
+         notTaken("pmax", 40, 4, "big-core", "ovnS_stress", bigLevels), 0},
+    };
+    return cases;
+}
+
+class CpuLevelTest : public ::testing::TestWithParam<int> {};
+
+// A level some worker of the selection does not take (a big-core build's level table, a small-core
+// program's own levels, as the launch gives each processor its program) would start workers that
+// end at once beside others that run: it is refused before anything starts, with the program and
+// the levels it takes, by the start and by the script rows' check alike. A level every worker of
+// the selection takes starts.
+TEST_P(CpuLevelTest, ALevelSomeWorkerOfTheSelectionDoesNotTakeIsRefusedBeforeAnyStart) {
+    const LevelCase& c = levelCases()[static_cast<std::size_t>(GetParam())];
+    SCOPED_TRACE(c.name);
+    Machine m(c.profile);
+    WorkerFolder workers(false);
+    ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
+    AppSettings settings = platform(0, c.variant);
+    settings.platformDisplayName = std::string(platformVariantDisplayName(c.variant));
+    auto clock = std::make_shared<ManualClock>();
+    auto workload = std::make_shared<CPUWorkload>(settings, m.package.access, &m.package.topology,
+                                                  CPUWorkload::Options{workers.path(), clock});
+    ControllerRig rig(workload, c.variant);
+    const json row = json::array({c.request});
+    if (c.err.empty()) {
+        EXPECT_EQ(rig.controller.startRefusal(row, json::object()), "");
+        json request = c.request;
+        EXPECT_EQ(workload->Run(request), 0);
+        EXPECT_EQ(workers.recorded().size(), c.workers);
+        EXPECT_EQ(workload->Stop(request), 0);
+        return;
+    }
+    EXPECT_EQ(rig.controller.startRefusal(row, json::object()), c.err.substr(2));
+    EXPECT_EQ(rig.controller.StartWorkloads(row, CommMsg(R"({"Command":"StartWorkload"})")),
+              kCpuTestNotRunnable);
+    ASSERT_EQ(rig.replies.size(), 1u);
+    EXPECT_EQ(json::parse(rig.replies[0]).at("CommandStatus"),
+              json({{"Message", "StartWorkload " + c.err}, {"Status", "error"}}));
+    EXPECT_TRUE(workers.recorded().empty());
+    EXPECT_EQ(clock->nowMs(), 0);
+    EXPECT_EQ(workload->listedWorkers(), 0u);
+    EXPECT_EQ(rig.controller.checkAlreadyRunning({{"workload", "CPU"}}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, CpuLevelTest, ::testing::Range(0, static_cast<int>(levelCases().size())),
+                         [](const auto& info) {
+                             return caseName(levelCases()[static_cast<std::size_t>(info.param)].profile,
+                                             info.param);
+                         });
+
 // Through the controller a range that selects nothing is refused with what it named and what the
 // machine has, and the kind stays free: a stop by name is not needed before the next start.
 TEST(CPUWorkloadTest, AStartThatSelectsNoProcessorLeavesTheKindFree) {
@@ -805,7 +931,7 @@ TEST(CPUWorkloadTest, WorkersThatEndAreReapedAndARunWhoseWorkersAllEndedSaysSo) 
         auto workload = makeWorkload(m, platform(1, 6), workers, clock);
         json request = entry("AVX2", {0}, {2, 3}, "4;AVX2");
         request["pwr-level"] = 90;
-        EXPECT_EQ(workload->Run(request), kCpuWorkersEnded);
+        EXPECT_EQ(workload->Run(request), kWorkersEnded);
         EXPECT_EQ(request.value("err", ""),
                   ": every worker of AVX2 ended at once (the last with exit code 1)");
         EXPECT_EQ(workload->listedWorkers(), 0u);
@@ -932,7 +1058,7 @@ TEST(CPUWorkloadTest, AStartWhoseWorkersAllEndAtOnceIsRefusedWithTheirReasonAndT
         EndingRig rig;
         rig.endAtOnce(true);
         rig.expectStart(c.workers);
-        EXPECT_EQ(rig.start(c.request), kCpuWorkersEnded);
+        EXPECT_EQ(rig.start(c.request), kWorkersEnded);
         ASSERT_EQ(rig.replies().size(), 1u);
         EXPECT_EQ(rig.lastMessage(), std::string("StartWorkload : every worker of ") + c.test +
                                          " ended at once (the last with exit code 1: " + EndingRig::kReason +
@@ -955,6 +1081,84 @@ TEST(CPUWorkloadTest, AStartWhoseWorkersAllEndAtOnceIsRefusedWithTheirReasonAndT
         EXPECT_EQ(rig.workload->endedWorkers(), "");
         EXPECT_EQ(rig.stop(c.request), 0);
         for (int pid : rig.workers.startedPids()) EXPECT_FALSE(alive(pid));
+    }
+}
+
+// A start some of whose workers end at their start while the others run (as the big-core workers of
+// an Orvane S given a level they do not take, beside small-core workers at 100) is refused with the
+// first ended one's reason, for the per-processor tests, the pmax cycle and the turbo check alike:
+// every worker it launched has ended and is reaped, no thread runs, its name ends nothing, and the
+// kind is free, so that the next start runs.
+TEST(CPUWorkloadTest, AStartSomeOfWhoseWorkersEndAtOnceIsRefusedWithTheFirstOnesReason) {
+    const std::string said = R"(ERROR: Invalid level "101". Expected 40, 50, 60, 70, 80, 90, 95 or 100.)";
+    const std::string tail = ", with exit code 1: " + said + "); every worker it launched has ended";
+    const struct {
+        const char* test;
+        json request;
+        const char* exitOn;   // VORN_TEST_WORKER_EXIT: every big-core worker
+        const char* exitArg;  // VORN_TEST_WORKER_EXIT_ARG: one worker
+        std::size_t workers;
+        std::size_t ending;
+        std::string err;
+    } cases[] = {
+        {"pmax", shortPmax(), "ovnP_stress.exe", nullptr, 20, 12,
+         ": 12 of 20 workers of pmax ended at once (the first, ovnP_stress on processor 0" + tail},
+        {"AVX2", withLevel(entry("AVX2", {0}, numbers(0, 19), "4;AVX2"), 100), nullptr, "3=LP15", 20, 1,
+         ": 1 of 20 workers of AVX2 ended at once (the first, ovn_smallcore_stress on processor 15" + tail},
+        {"turbo-bin", entry("turbo-bin", {1}, json::array(), "t"), nullptr, "2=1", 2, 1,
+         ": 1 of 2 workers of turbo-bin ended at once (the first, ovnP_stress on processor 1" + tail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.test);
+        Machine m("orvane-s");
+        WorkerFolder workers(true);
+        ScopedEnv log("VORN_TEST_WORKER_LOG", workers.log().string());
+        ScopedEnv say("VORN_TEST_WORKER_SAY", said);
+        std::optional<ScopedEnv> exitOn;
+        std::optional<ScopedEnv> exitArg;
+        if (c.exitOn != nullptr) exitOn.emplace("VORN_TEST_WORKER_EXIT", c.exitOn);
+        if (c.exitArg != nullptr) exitArg.emplace("VORN_TEST_WORKER_EXIT_ARG", c.exitArg);
+        // The start's launch pauses last until its workers have come up and the ending ones ended.
+        std::atomic<std::size_t> from{0};
+        std::atomic<std::size_t> ending{c.ending};
+        auto clock = std::make_shared<test::SettleClock>([&] {
+            const auto pids = workers.startedPids();
+            if (pids.size() < from + c.workers) return false;
+            const auto ended = std::count_if(pids.begin() + static_cast<std::ptrdiff_t>(from.load()),
+                                             pids.end(), test::processEnded);
+            return static_cast<std::size_t>(ended) >= ending;
+        });
+        AppSettings settings = platform(0, 0);
+        settings.platformDisplayName = std::string(platformVariantDisplayName(0));
+        std::shared_ptr<CPUWorkload> workload = makeWorkload(m, settings, workers, clock);
+        ControllerRig rig(workload, 0);
+        const json params = json::array({c.request});
+        EXPECT_EQ(rig.controller.StartWorkloads(params, CommMsg(R"({"Command":"StartWorkload"})")),
+                  kWorkersEnded);
+        ASSERT_EQ(rig.replies.size(), 1u);
+        EXPECT_EQ(json::parse(rig.replies[0]).at("CommandStatus"),
+                  json({{"Message", "StartWorkload " + c.err}, {"Status", "error"}}));
+        EXPECT_EQ(workers.startedPids().size(), c.workers);
+        for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid)) << "ended and reaped";
+        EXPECT_EQ(workload->listedWorkers(), 0u);
+        EXPECT_EQ(clock->manual.waiting(), 0) << "no thread";
+        EXPECT_EQ(rig.controller.checkAlreadyRunning({{"workload", "CPU"}}), 0);
+        json byName = c.request;
+        EXPECT_EQ(workload->Stop(byName), 1) << "nothing runs under its name";
+
+        exitOn.reset();
+        exitArg.reset();
+        from = c.workers;
+        ending = 0;
+        rig.replies.clear();
+        ASSERT_EQ(rig.controller.StartWorkloads(params, CommMsg(R"({"Command":"StartWorkload"})")), 0);
+        ASSERT_EQ(rig.replies.size(), 1u);
+        EXPECT_EQ(json::parse(rig.replies[0]).at("CommandStatus").at("Message"), "StartWorkload Success");
+        const auto running = workers.startedPids();
+        ASSERT_EQ(running.size(), 2 * c.workers);
+        for (std::size_t i = c.workers; i < running.size(); ++i) EXPECT_TRUE(alive(running[i]));
+        EXPECT_EQ(rig.controller.StopWorkloads(params, CommMsg(R"({"Command":"StopWorkload"})")), 0);
+        for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid));
     }
 }
 

@@ -2,6 +2,9 @@
 // level and test.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "workloads/CpuLaunchTable.h"
 
 namespace vorn {
@@ -168,6 +171,69 @@ TEST(CpuLaunchTableTest, CommandLinesFollowTheTable) {
         ASSERT_TRUE(command.has_value());
         EXPECT_EQ(command->program, c.program);
         EXPECT_EQ(command->commandLine, c.commandLine);
+    }
+}
+
+// The levels each core worker takes as the table starts it: a big-core build those of its level
+// table with SMT and its level-100 unit alone without, a small-core program its own; the package and
+// power-level workers have none here. A command tells the level and SMT flag it gives its program.
+TEST(CpuLaunchTableTest, CoreWorkersTakeTheLevelsOfTheirProgram) {
+    using Levels = std::vector<std::int32_t>;
+    const Levels table = {50, 60, 70, 80, 90, 100};
+    const struct {
+        const char* program;
+        bool smt;
+        Levels levels;
+        bool big;
+    } cases[] = {
+        {"ovnS_stress.exe", true, table, true},
+        {"ovnS_stress.exe", false, {100}, true},
+        {"ovnP_stress.exe", true, table, true},
+        {"ovnP_stress.exe", false, {100}, true},
+        {"ovnM_stress.exe", true, table, true},
+        {"ovnM_stress.exe", false, {100}, true},
+        {"ovnPS_stress.exe", true, {100}, true},
+        {"ovnPS_stress.exe", false, {100}, true},
+        {"ovn_smallcore_stress.exe", true, {100}, false},
+        {"ovn_smallcore_stress.exe", false, {100}, false},
+        {"ovnN_smallcore_stress.exe", false, {80, 90, 100}, false},
+        {"ovnPS_smallcore_stress.exe", true, {100}, false},
+        {"plr_stress.exe", true, {}, false},
+        {"peak_stress.exe", true, {}, false},
+        {"ovnP_stress", true, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + (c.smt ? " with SMT" : " without SMT"));
+        EXPECT_EQ(coreWorkerLevels(c.program, c.smt), c.levels);
+        EXPECT_EQ(isBigCoreWorker(c.program), c.big);
+    }
+
+    const struct {
+        std::int32_t variant;
+        bool big;
+        bool smt;
+        std::int32_t level;
+        std::int32_t given;  // the level the command gives its program
+    } commands[] = {
+        {1, true, true, 90, 90},   {1, false, true, 90, 100}, {0, true, false, 101, 101},
+        {3, false, false, 70, 70}, {5, false, true, 80, 100}, {4, false, true, 50, 100},
+        {2, true, true, 95, 95},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(std::to_string(c.variant) + (c.big ? " big" : " small") + " at " +
+                     std::to_string(c.level));
+        CpuLaunchInputs in;
+        in.family = 0;
+        in.variant = c.variant;
+        in.inBig = c.big;
+        in.inSmall = !c.big;
+        in.smt = c.smt;
+        in.level = c.level;
+        std::uint32_t count = 0;
+        const auto command = cpuWorkerCommand(in, count);
+        ASSERT_TRUE(command.has_value());
+        EXPECT_EQ(command->level, c.given);
+        EXPECT_EQ(command->smt, c.smt);
     }
 }
 

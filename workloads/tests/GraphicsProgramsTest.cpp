@@ -31,6 +31,7 @@
 #include "testing/TestSupport.h"
 #include "workloads/CPUWorkload.h"
 #include "workloads/GfxWorkload.h"
+#include "workloads/WorkloadResults.h"
 #include "workloads/WorkloadsController.h"
 #include "workloads/tests/FakeDgReader.h"
 #include "workloads/tests/UntilClock.h"
@@ -229,7 +230,8 @@ TEST_F(ThermalWorkloadTest, AStartWhoseGraphicsProgramIsMissingLeavesNothingRunn
 
 // Started however the caller was, the graphics program finds the OpenCL stand-in through the
 // vendors folder beside it; a folder the caller names is kept, and a program that finds no device
-// there ends at once: the start answers the launch error and takes back the CPU workers it started.
+// there ends at once: the start is refused with its exit code and takes back the CPU workers it
+// started.
 TEST_F(ThermalWorkloadTest, TheProgramFindsTheStandInBesideItAndOneThatEndsFailsTheStart) {
     fs::copy_file(VORN_BIN_DIR "/VornOCLGfx", folder.path() / "VornOCLGfx");
     fs::create_directory(folder.path() / "opencl-vendors");
@@ -255,11 +257,13 @@ TEST_F(ThermalWorkloadTest, TheProgramFindsTheStandInBesideItAndOneThatEndsFails
         SCOPED_TRACE("the caller's folder holds no driver");
         ScopedEnv none{"OCL_ICD_VENDORS", (folder.path() / "no-vendors").string()};
         fs::remove(trace());
-        EXPECT_EQ(controller->StartWorkloads(start, CommMsg(R"({"Command":"StartWorkload"})")), 1);
+        EXPECT_EQ(controller->StartWorkloads(start, CommMsg(R"({"Command":"StartWorkload"})")),
+                  kWorkersEnded);
+        // The program says why on its standard error, which stays Vorn's own.
         EXPECT_EQ(
             takeReplies(),
             std::vector<std::string>{
-                R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload  : Launch Error","Status":"error"}})"});
+                R"x({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : every worker of Gfx ended at once (the last with exit code 1)","Status":"error"}})x"});
         EXPECT_FALSE(test::childRuns("VornOCLGfx"));
         EXPECT_FALSE(launched());
         EXPECT_EQ(gfx->listedWorkers(), 0u);
@@ -484,12 +488,12 @@ TEST(DiscreteGraphicsProgramTest, EachProgramLoadsTheCardItsDeviceNumberNames) {
 
 // The integrated graphics' program over the machine's own graphics: on a machine with integrated
 // graphics it loads them; on one without (pellor-s-nogfx) there is no device to load, the program
-// ends, and the start fails (the launch error) with nothing left running and no running status.
+// ends, and the start is refused with nothing left running and no running status.
 TEST(GraphicsWorkloadTest, TheStartLoadsTheIntegratedGraphicsOrFailsWhereThereAreNone) {
     const struct {
         const char* profile;
         std::int32_t result;
-    } cases[] = {{"pellor-s", 0}, {"pellor-s-nogfx", api::GfxWorkload::kLaunchFailed}};
+    } cases[] = {{"pellor-s", 0}, {"pellor-s-nogfx", kWorkersEnded}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.profile);
         test::StateFolder state;

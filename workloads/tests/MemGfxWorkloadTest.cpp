@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "workloads/GfxWorkload.h"
 #include "workloads/MEMWorkload.h"
 #include "workloads/StatusWatch.h"
+#include "workloads/WorkloadResults.h"
 #include "workloads/WorkloadsController.h"
 #include "workloads/tests/FakeDgReader.h"
 #include "workloads/tests/UntilClock.h"
@@ -228,6 +231,26 @@ TEST(MEMWorkloadTest, TwoPackageDefaultRangeLoadsEachProcessorOnce) {
     EXPECT_EQ(packages, (std::set<std::string>{"0", "1"}));
 }
 
+// A controller whose MEM kind is `mem`, on the Pellor S variant; its replies are kept.
+struct MemController {
+    explicit MemController(std::shared_ptr<MEMWorkload> mem)
+        : controller(platformOf(std::move(mem)), [this](CommMsg reply) {
+              replies.push_back(reply.data());
+              return true;
+          }) {}
+    static WorkloadsController::Platform platformOf(std::shared_ptr<MEMWorkload> mem) {
+        WorkloadsController::Platform platform;
+        platform.variant = 7;
+        platform.getWorkload = [mem](const std::string& kind, std::shared_ptr<IWorkloadApi>& out) {
+            out = kind == "MEM" ? mem : nullptr;
+            return out ? 0 : 1;
+        };
+        return platform;
+    }
+    std::vector<std::string> replies;
+    WorkloadsController controller;
+};
+
 // Through the controller such a selection is refused with its reason before anything starts, and
 // the kind stays free for the next start.
 TEST(MEMWorkloadTest, AStartThatLoadsNoProcessorIsRefusedWithTheReasonAndLeavesTheKindFree) {
@@ -235,17 +258,9 @@ TEST(MEMWorkloadTest, AStartThatLoadsNoProcessorIsRefusedWithTheReasonAndLeavesT
     Programs programs(true);
     programs.placeholder("membw_stress");
     std::shared_ptr<MEMWorkload> mem = makeMem(machine, programs, 7);
-    WorkloadsController::Platform platform;
-    platform.variant = 7;
-    platform.getWorkload = [mem](const std::string& kind, std::shared_ptr<IWorkloadApi>& out) {
-        out = kind == "MEM" ? mem : nullptr;
-        return out ? 0 : 1;
-    };
-    std::vector<std::string> replies;
-    WorkloadsController controller(platform, [&](CommMsg reply) {
-        replies.push_back(reply.data());
-        return true;
-    });
+    MemController rig(mem);
+    auto& controller = rig.controller;
+    auto& replies = rig.replies;
     const CommMsg start(R"({"Command":"StartWorkload"})");
     // Refused with what the selection named and what the machine has.
     for (const int package : {1, 5}) {
@@ -274,6 +289,61 @@ TEST(MEMWorkloadTest, AStartThatLoadsNoProcessorIsRefusedWithTheReasonAndLeavesT
     EXPECT_EQ(controller.StopWorkloads(json::array({{{"workload", "MEM"}}}),
                                        CommMsg(R"({"Command":"StopWorkload"})")),
               0);
+}
+
+// A start one of whose workers has ended by the end of the launch pause is refused with that
+// worker's reason (the last line it wrote): every worker it launched has ended, there is no running
+// status and the kind is free; the next start runs.
+TEST(MEMWorkloadTest, AStartOneOfWhoseWorkersEndsAtOnceIsRefusedWithItsReason) {
+    test::SimulatedPackage machine("pellor-s");
+    Programs programs(false);
+    programs.install("membw_stress");
+    ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
+    ScopedEnv say("VORN_TEST_WORKER_SAY", "ERROR: no memory for the buffer.");
+    // The worker of index 2 (core 1) ends at its start.
+    std::optional<ScopedEnv> exit(std::in_place, "VORN_TEST_WORKER_EXIT_ARG", "5=1");
+    std::atomic<bool> ending{true};
+    auto clock = std::make_shared<test::UntilClock>([&] {
+        const auto pids = programs.startedPids();
+        return pids.size() >= (ending ? 3u : 6u) &&
+               (!ending || std::any_of(pids.begin(), pids.end(), test::processEnded));
+    });
+    AppSettings settings;
+    settings.platformVariant = 7;
+    auto mem = std::make_shared<MEMWorkload>(settings, machine.access, &machine.topology,
+                                             MEMWorkload::Options{programs.path(), clock});
+    MemController rig(mem);
+    auto& controller = rig.controller;
+    auto& replies = rig.replies;
+    const json start = json::array({memEntry("Memory Read", {0}, {0, 1, 2})});
+    EXPECT_EQ(controller.StartWorkloads(start, CommMsg(R"({"Command":"StartWorkload"})")), kWorkersEnded);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(
+        json::parse(replies[0]).at("CommandStatus"),
+        json({{"Message",
+               "StartWorkload : 1 of 3 workers of Memory Read ended at once (the first, membw_stress on "
+               "processor 2, with exit code 1: ERROR: no memory for the buffer.); every worker it "
+               "launched has ended"},
+              {"Status", "error"}}));
+    EXPECT_EQ(programs.startedPids().size(), 3u);
+    EXPECT_TRUE(allEnded(programs.startedPids()));
+    EXPECT_EQ(mem->listedWorkers(), 0u);
+    EXPECT_TRUE(mem->GetStatus().is_null());
+    EXPECT_EQ(controller.checkAlreadyRunning({{"workload", "MEM"}}), 0);
+
+    exit.reset();
+    ending = false;
+    replies.clear();
+    ASSERT_EQ(controller.StartWorkloads(start, CommMsg(R"({"Command":"StartWorkload"})")), 0);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(json::parse(replies[0]).at("CommandStatus").at("Message"), "StartWorkload Success");
+    const auto pids = programs.startedPids();
+    ASSERT_EQ(pids.size(), 6u);
+    for (std::size_t i = 3; i < pids.size(); ++i) EXPECT_TRUE(test::childPresent(pids[i])) << pids[i];
+    EXPECT_EQ(controller.StopWorkloads(json::array({{{"workload", "MEM"}}}),
+                                       CommMsg(R"({"Command":"StopWorkload"})")),
+              0);
+    EXPECT_TRUE(allEnded(programs.startedPids()));
 }
 
 // A refusal on a hybrid part names the indexes it takes: every processor of the package, also
@@ -491,8 +561,8 @@ TEST(GfxWorkloadTest, StopLeavesNoWorker) {
 }
 
 // The launch pause lasts until the program has ended: a program that ends at its start (as one
-// that finds no device does) fails the run, is not listed and leaves the status as it was; one
-// that runs on is started.
+// that finds no device does) fails the run with its reason, is not listed and leaves the status as
+// it was; one that runs on is started.
 TEST(GfxWorkloadTest, AProgramThatEndsWithinItsLaunchPauseFailsTheRun) {
     for (const bool ends : {true, false}) {
         SCOPED_TRACE(ends ? "ends" : "runs on");
@@ -500,14 +570,22 @@ TEST(GfxWorkloadTest, AProgramThatEndsWithinItsLaunchPauseFailsTheRun) {
         programs.install("VornOCLGfx");
         ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
         std::optional<ScopedEnv> exit;
+        std::optional<ScopedEnv> say;
         if (ends) exit.emplace("VORN_TEST_WORKER_EXIT", "-P90");
+        if (ends) say.emplace("VORN_TEST_WORKER_SAY", "No OpenCL device found.");
         auto clock = std::make_shared<test::UntilClock>([&] {
             const auto pids = programs.startedPids();
             return !pids.empty() && (!ends || test::processEnded(pids.front()));
         });
         GfxWorkload gfx(AppSettings{}, nullptr, nullptr, GfxWorkload::Options{programs.path(), clock});
         json e = {{"workload", "GFX"}, {"pwr-level", 80}};
-        EXPECT_EQ(gfx.Run(e), ends ? GfxWorkload::kLaunchFailed : 0);
+        const json asked = e;
+        EXPECT_EQ(gfx.Run(e), ends ? kWorkersEnded : 0);
+        EXPECT_EQ(
+            e.value("err", ""),
+            ends ? ": every worker of GFX ended at once (the last with exit code 1: No OpenCL device found.)"
+                 : "");
+        e = asked;
         EXPECT_TRUE(clock->met());
         EXPECT_EQ(gfx.listedWorkers(), ends ? 0u : 1u);
         EXPECT_EQ(gfx.GetStatus(), ends ? json() : e);
@@ -657,8 +735,8 @@ TEST(DGWorkloadTest, AProgramThatCannotStart) {
     }
 }
 
-// A device's program that has ended by the end of its pause fails the start with the launch error
-// (no "err"): the programs of earlier devices end, later devices are not tried.
+// A device's program that has ended by the end of its pause fails the start, naming it: the
+// programs of earlier devices end, later devices are not tried.
 TEST(DGWorkloadTest, AProgramThatEndsWithinItsPauseFailsTheStart) {
     Programs programs(false);
     programs.install("VornOCLDG");
@@ -679,10 +757,14 @@ TEST(DGWorkloadTest, AProgramThatEndsWithinItsPauseFailsTheStart) {
     DGWorkload dg(AppSettings{}, nullptr, nullptr, options);
     ScopedEnv exit("VORN_TEST_WORKER_EXIT", "-C1");
     json e = dgEntry({0, 1, 2}, 80);
-    EXPECT_EQ(dg.Run(e), DGWorkload::kFailed);
+    EXPECT_EQ(dg.Run(e), kWorkersEnded);
     EXPECT_TRUE(clock->met());
     EXPECT_EQ(clock->waits(), 2);
-    EXPECT_FALSE(e.contains("err")) << e.dump();
+    // Its output is discarded: the exit code is all it tells.
+    EXPECT_EQ(
+        e.value("err", ""),
+        ": 1 of 2 workers of GEMM ended at once (the first, VornOCLDG on card 1, with exit code 1); every "
+        "worker it launched has ended");
     EXPECT_EQ(dg.listedWorkers(), 0u);
     EXPECT_TRUE(dg.GetStatus().is_null());
     EXPECT_EQ(programs.startedPids().size(), 2u) << "the third device is not tried";

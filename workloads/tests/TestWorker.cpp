@@ -1,10 +1,11 @@
 // Stands in for every worker program in the workload tests, installed under each worker's file
 // name: logs its pid and arguments, opens "pmax" where the package workers do and logs when it is
-// signalled, ends at once when told (saying why on its standard output when told what), writes the
-// power levels as the power-level worker's "s" run does (and, when told, never ends after it or
-// after its "r" run), and otherwise sleeps until it is killed (when told, it ignores a polite
-// request to end, or spins instead of sleeping). The log is the file named by VORN_TEST_WORKER_LOG
-// (one JSON line per event, one write each, so the lines of many workers never mix).
+// signalled, ends at once when told, for every processor or some (saying why on its standard
+// output when told what), writes the power levels as the power-level worker's "s" run does (and,
+// when told, never ends after it or after its "r" run), and otherwise sleeps until it is killed
+// (when told, it ignores a polite request to end, or spins instead of sleeping). The log is the
+// file named by VORN_TEST_WORKER_LOG (one JSON line per event, one write each, so the lines of many
+// workers never mix).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -46,11 +47,19 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     log({{"event", "start"}, {"pid", ::getpid()}, {"program", name}, {"argv", args}});
     // A program that ends at its start, as one that finds no device or lacks an instruction set
-    // does: one given the argument VORN_TEST_WORKER_EXIT names, or any once the file
-    // VORN_TEST_WORKER_EXIT_IF names exists. It says VORN_TEST_WORKER_SAY first.
+    // does: one given the argument VORN_TEST_WORKER_EXIT names, one whose argument at a place is
+    // the text VORN_TEST_WORKER_EXIT_ARG names ("2=LP5": the second after the program name is
+    // LP5), or any once the file VORN_TEST_WORKER_EXIT_IF names exists. It says
+    // VORN_TEST_WORKER_SAY first.
     bool endAtOnce = false;
     if (const char* exitOn = std::getenv("VORN_TEST_WORKER_EXIT")) {
         for (const auto& arg : args) endAtOnce = endAtOnce || arg == exitOn;
+    }
+    if (const char* exitAt = std::getenv("VORN_TEST_WORKER_EXIT_ARG")) {
+        const std::string rule = exitAt;
+        const auto cut = rule.find('=');
+        const std::size_t place = cut == std::string::npos ? 0 : std::strtoul(rule.c_str(), nullptr, 10);
+        endAtOnce = endAtOnce || (place > 0 && place < args.size() && args[place] == rule.substr(cut + 1));
     }
     if (const char* exitIf = std::getenv("VORN_TEST_WORKER_EXIT_IF")) {
         std::error_code ec;
