@@ -22,12 +22,12 @@ namespace {
 // The most one look at a pipe reads: a worker that writes without pause cannot hold it.
 constexpr std::size_t kReadBoundBytes = 64 * 1024;
 
-// Writes all of `text` to this program's standard output; a gone reader or a closed stream loses
+// Writes all of `text` to this program's descriptor `fd`; a gone reader or a closed stream loses
 // it, as it would have lost the worker's own write.
-void passOn(const std::string& text) {
+void passOn(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
@@ -145,7 +145,7 @@ class WorkerOutputRelay {
                     }
                     anyClosed = anyClosed || output.fd_ < 0;
                 }
-                if (!text.empty()) passOn(text);
+                if (!text.empty()) passOn(output.passOnTo_, text);
             }
             // Stopping: what the pipes held has just been passed on.
             if (stopping_) return;
@@ -166,14 +166,14 @@ class WorkerOutputRelay {
     std::vector<std::shared_ptr<WorkerOutput>> outputs_;
 };
 
-std::shared_ptr<WorkerOutput> WorkerOutput::open(int& writeEnd) {
+std::shared_ptr<WorkerOutput> WorkerOutput::open(int& writeEnd, int passOnTo) {
     WorkerOutputRelay* relay = WorkerOutputRelay::instance();
     if (relay == nullptr) return nullptr;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
     // Looks at the pipe never wait: the worker's end may stay open (a worker still running).
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-    std::shared_ptr<WorkerOutput> output(new WorkerOutput(fds[0]));
+    std::shared_ptr<WorkerOutput> output(new WorkerOutput(fds[0], passOnTo));
     relay->add(output);
     writeEnd = fds[1];
     return output;

@@ -1,7 +1,8 @@
 #pragma once
-// What a worker program writes on its standard output, passed on to this program's own standard
-// output as it comes (where the worker would have written it itself), with its last line kept: a
-// worker that ends at once is then reported with its own reason, not only its exit code.
+// What a worker program writes on its standard output or error, passed on to this program's own
+// stream of the same kind as it comes (where the worker would have written it itself), with its
+// last line kept: a worker that ends at once is then reported with its own reason, not only its
+// exit code.
 
 #include <cstddef>
 #include <memory>
@@ -15,11 +16,11 @@ class WorkerOutput {
     // The longest last line kept; a longer one is cut.
     static constexpr std::size_t kLineChars = 200;
 
-    // A pipe for one worker's standard output, passed on from now on by the relay of the process.
-    // Null when no pipe can be made: the worker then writes to this program's standard output
-    // itself. `writeEnd` is the descriptor the worker gets; the caller closes it once the worker
-    // has started (or could not start).
-    static std::shared_ptr<WorkerOutput> open(int& writeEnd);
+    // A pipe for one of a worker's output streams, passed on from now on by the relay of the
+    // process to this program's descriptor `passOnTo` (its standard output or error). Null when no
+    // pipe can be made: the worker then writes to that stream itself. `writeEnd` is the descriptor
+    // the worker gets; the caller closes it once the worker has started (or could not start).
+    static std::shared_ptr<WorkerOutput> open(int& writeEnd, int passOnTo);
 
     // The last line the worker wrote, without its line end (a line it left unfinished counts);
     // empty when it wrote none. What the pipe holds is read first, without waiting, so once the
@@ -32,13 +33,14 @@ class WorkerOutput {
 
   private:
     friend class WorkerOutputRelay;
-    explicit WorkerOutput(int readEnd) : fd_(readEnd) {}
+    WorkerOutput(int readEnd, int passOnTo) : passOnTo_(passOnTo), fd_(readEnd) {}
 
     // Reads what the pipe holds, without waiting, into pending_ and the lines; mutex_ held. Whether
     // anything was read.
     bool readAvailableLocked();
     void keepLinesLocked(const char* data, std::size_t size);
 
+    const int passOnTo_;
     std::mutex mutex_;     // guards every member below
     int fd_;               // the read end; -1 once the relay has closed it
     bool ended_ = false;   // every writer has gone

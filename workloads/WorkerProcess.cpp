@@ -1,5 +1,7 @@
 #include "workloads/WorkerProcess.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "platform/win/Console.h"
@@ -23,17 +25,26 @@ std::optional<WorkerProcess> WorkerProcess::start(const std::string& application
     // Explicit standard handles, none given: the worker's console output is discarded.
     if (startup.noStandardIo) info.dwFlags |= win::STARTF_USESTDHANDLES;
     std::shared_ptr<WorkerOutput> output;
+    std::shared_ptr<WorkerOutput> errors;
     win::HANDLE outputEnd = nullptr;
+    win::HANDLE errorEnd = nullptr;
     if (startup.keepOutput && !startup.noStandardIo) {
-        int writeEnd = -1;
-        output = WorkerOutput::open(writeEnd);
-        if (output) {
-            outputEnd = win::insertHandle(
+        // One pipe per stream, each passed on to this program's own: a worker says why it ends on
+        // either.
+        const auto pipeTo = [](int passOnTo, std::shared_ptr<WorkerOutput>& kept) -> win::HANDLE {
+            int writeEnd = -1;
+            kept = WorkerOutput::open(writeEnd, passOnTo);
+            if (!kept) return nullptr;
+            return win::insertHandle(
                 std::make_shared<win::FileDescriptorObject>(writeEnd, win::FileDescriptorObject::Kind::Pipe));
+        };
+        outputEnd = pipeTo(STDOUT_FILENO, output);
+        errorEnd = pipeTo(STDERR_FILENO, errors);
+        if (outputEnd != nullptr || errorEnd != nullptr) {
             info.dwFlags |= win::STARTF_USESTDHANDLES;
             info.hStdInput = win::GetStdHandle(win::STD_INPUT_HANDLE);
-            info.hStdOutput = outputEnd;
-            info.hStdError = win::GetStdHandle(win::STD_ERROR_HANDLE);
+            info.hStdOutput = outputEnd != nullptr ? outputEnd : win::GetStdHandle(win::STD_OUTPUT_HANDLE);
+            info.hStdError = errorEnd != nullptr ? errorEnd : win::GetStdHandle(win::STD_ERROR_HANDLE);
         }
     }
     win::DWORD flags = 0;
@@ -43,12 +54,13 @@ std::optional<WorkerProcess> WorkerProcess::start(const std::string& application
     const bool started = win::CreateProcessA(application.c_str(), buffer.data(), nullptr, nullptr, win::FALSE,
                                              flags, nullptr, nullptr, &info, &created) != win::FALSE;
     if (!started) error = win::GetLastError();
-    // Only the worker holds the write end: the pipe ends when the worker does.
+    // Only the worker holds the write ends: the pipes end when the worker does.
     if (outputEnd != nullptr) win::CloseHandle(outputEnd);
+    if (errorEnd != nullptr) win::CloseHandle(errorEnd);
     if (!started) return std::nullopt;
     if (created.hThread != nullptr) win::CloseHandle(created.hThread);
     error = 0;
-    return WorkerProcess(created.hProcess, startup.stopGraceMs, std::move(output));
+    return WorkerProcess(created.hProcess, startup.stopGraceMs, std::move(output), std::move(errors));
 }
 
 WorkerProcess::~WorkerProcess() {
@@ -59,6 +71,7 @@ WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
     : process_(std::exchange(other.process_, nullptr)),
       stopGraceMs_(other.stopGraceMs_),
       output_(std::move(other.output_)),
+      errors_(std::move(other.errors_)),
       label_(std::move(other.label_)) {}
 
 WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
@@ -67,6 +80,7 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
         process_ = std::exchange(other.process_, nullptr);
         stopGraceMs_ = other.stopGraceMs_;
         output_ = std::move(other.output_);
+        errors_ = std::move(other.errors_);
         label_ = std::move(other.label_);
     }
     return *this;
@@ -95,6 +109,10 @@ std::uint32_t WorkerProcess::exitCode() const {
 }
 
 std::string WorkerProcess::lastOutputLine() const {
+    // What it said on its standard error is its reason for ending, where it said anything there.
+    if (errors_) {
+        if (std::string said = errors_->lastLine(); !said.empty()) return said;
+    }
     return output_ ? output_->lastLine() : std::string();
 }
 

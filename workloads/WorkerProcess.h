@@ -26,8 +26,8 @@ class WorkerProcess {
         // finish) may outlive it once released.
         bool tied = true;
         bool normalPriority = false;  // asks for the normal priority class explicitly
-        // The worker's standard output passes through this program (WorkerOutput), which keeps its
-        // last line; its input and error stay this program's.
+        // The worker's standard output and error pass through this program (WorkerOutput), which
+        // keeps the last line of each; its input stays this program's.
         bool keepOutput = false;
         std::uint32_t stopGraceMs = kDefaultStopGraceMs;
     };
@@ -58,8 +58,8 @@ class WorkerProcess {
     bool waitFor(std::uint32_t ms) const;
     // The exit code while the handle is open; STILL_ACTIVE while the worker runs.
     std::uint32_t exitCode() const;
-    // The last line the worker wrote on its standard output, when it was started keeping it; empty
-    // otherwise or when it wrote none.
+    // The last line the worker wrote on its standard error, or on its standard output when it
+    // wrote none there, when it was started keeping them; empty otherwise or when it wrote none.
     std::string lastOutputLine() const;
     // How a refusal names the worker ("ovnP_stress on processor 0"); empty unless the workload set
     // one.
@@ -81,12 +81,17 @@ class WorkerProcess {
     void release();
 
   private:
-    WorkerProcess(void* process, std::uint32_t stopGraceMs, std::shared_ptr<WorkerOutput> output)
-        : process_(process), stopGraceMs_(stopGraceMs), output_(std::move(output)) {}
+    WorkerProcess(void* process, std::uint32_t stopGraceMs, std::shared_ptr<WorkerOutput> output,
+                  std::shared_ptr<WorkerOutput> errors)
+        : process_(process),
+          stopGraceMs_(stopGraceMs),
+          output_(std::move(output)),
+          errors_(std::move(errors)) {}
 
     void* process_ = nullptr;
     std::uint32_t stopGraceMs_ = kDefaultStopGraceMs;
     std::shared_ptr<WorkerOutput> output_;  // null unless its output is kept
+    std::shared_ptr<WorkerOutput> errors_;  // its standard error, likewise
     std::string label_;
 };
 

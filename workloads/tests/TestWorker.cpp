@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     // does: one given the argument VORN_TEST_WORKER_EXIT names, one whose argument at a place is
     // the text VORN_TEST_WORKER_EXIT_ARG names ("2=LP5": the second after the program name is
     // LP5), or any once the file VORN_TEST_WORKER_EXIT_IF names exists. It says
-    // VORN_TEST_WORKER_SAY first.
+    // VORN_TEST_WORKER_SAY first, and VORN_TEST_WORKER_SAY_ERROR on its standard error.
     bool endAtOnce = false;
     if (const char* exitOn = std::getenv("VORN_TEST_WORKER_EXIT")) {
         for (const auto& arg : args) endAtOnce = endAtOnce || arg == exitOn;
@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
     }
     if (endAtOnce) {
         if (const char* say = std::getenv("VORN_TEST_WORKER_SAY")) std::printf("%s\n", say);
+        std::fflush(stdout);
+        if (const char* say = std::getenv("VORN_TEST_WORKER_SAY_ERROR")) std::fprintf(stderr, "%s\n", say);
         return 1;
     }
 

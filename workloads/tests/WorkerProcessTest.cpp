@@ -179,16 +179,18 @@ TEST_F(WorkerProcessTest, AReleasedWorkerKeepsRunning) {
 // can be read. Nothing may be asserted meanwhile (a failure's text would go to the file too).
 class CapturedStandardOutput {
   public:
-    explicit CapturedStandardOutput(const fs::path& file) : file_(file) {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
+    // `stream`: STDOUT_FILENO or STDERR_FILENO.
+    explicit CapturedStandardOutput(const fs::path& file, int stream = STDOUT_FILENO)
+        : file_(file), stream_(stream) {
+        std::fflush(nullptr);
+        saved_ = ::dup(stream_);
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, stream_);
         ::close(fd);
     }
     ~CapturedStandardOutput() {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
+        std::fflush(nullptr);
+        ::dup2(saved_, stream_);
         ::close(saved_);
     }
     CapturedStandardOutput(const CapturedStandardOutput&) = delete;
@@ -200,41 +202,50 @@ class CapturedStandardOutput {
 
   private:
     fs::path file_;
+    int stream_;
     int saved_ = -1;
 };
 
-// A worker whose output is kept still writes on this program's standard output, as it would itself;
-// its last line is kept (without its line end; a line left unfinished counts, what is not printable
-// ASCII reads '?'), all of it once the worker has ended. A worker that keeps its own output has none
-// kept.
+// A worker whose output is kept still writes on this program's standard output and error, as it
+// would itself; its last line is kept (without its line end; a line left unfinished counts, what is
+// not printable ASCII reads '?'), all of it once the worker has ended, the one on its standard error
+// first: a worker says there why it ends. A worker that keeps its own output has none kept.
 TEST_F(WorkerProcessTest, AKeptOutputPassesThroughAndItsLastLineIsKept) {
     ScopedEnv exitAtStart("VORN_TEST_WORKER_EXIT", "workload_test_worker");
     const struct {
         const char* name;
-        const char* say;  // null: the worker says nothing
+        const char* say;    // null: the worker says nothing
+        const char* error;  // what it says on its standard error; null: nothing
         bool keep;
         std::string passed;  // what reaches standard output
+        std::string passedError;
         std::string last;
     } cases[] = {
-        {"a reason", "ERROR: processor lacks AVX-512F/VL.", true, "ERROR: processor lacks AVX-512F/VL.\n",
-         "ERROR: processor lacks AVX-512F/VL."},
-        {"two lines and an empty one", "first\nsecond\n", true, "first\nsecond\n\n", "second"},
-        {"not printable", "tab\there\x01\r", true, "tab\there\x01\r\n", "tab?here?"},
-        {"nothing", nullptr, true, "", ""},
-        {"not kept", "ERROR: processor lacks AVX-512F/VL.", false, "ERROR: processor lacks AVX-512F/VL.\n",
-         ""},
+        {"a reason", "ERROR: processor lacks AVX-512F/VL.", nullptr, true,
+         "ERROR: processor lacks AVX-512F/VL.\n", "", "ERROR: processor lacks AVX-512F/VL."},
+        {"two lines and an empty one", "first\nsecond\n", nullptr, true, "first\nsecond\n\n", "", "second"},
+        {"not printable", "tab\there\x01\r", nullptr, true, "tab\there\x01\r\n", "", "tab?here?"},
+        {"nothing", nullptr, nullptr, true, "", "", ""},
+        {"a reason on its standard error", "Launching.", "Invalid CoreAVX options.", true, "Launching.\n",
+         "Invalid CoreAVX options.\n", "Invalid CoreAVX options."},
+        {"not kept", "ERROR: processor lacks AVX-512F/VL.", "Invalid CoreAVX options.", false,
+         "ERROR: processor lacks AVX-512F/VL.\n", "Invalid CoreAVX options.\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<ScopedEnv> say;
         if (c.say != nullptr) say.emplace("VORN_TEST_WORKER_SAY", c.say);
+        std::optional<ScopedEnv> sayError;
+        if (c.error != nullptr) sayError.emplace("VORN_TEST_WORKER_SAY_ERROR", c.error);
         std::string passed;
+        std::string passedError;
         std::string last;
         bool ended = false;
         std::uint32_t code = 0;
         test::TempFolder folder("vorn-worker-output");
         {
             CapturedStandardOutput out(folder.path() / "stdout");
+            CapturedStandardOutput err(folder.path() / "stderr", STDERR_FILENO);
             std::uint32_t error = 0;
             auto worker =
                 WorkerProcess::start(VORN_TEST_WORKER, "workload_test_worker", {.keepOutput = c.keep}, error);
@@ -244,13 +255,15 @@ TEST_F(WorkerProcessTest, AKeptOutputPassesThroughAndItsLastLineIsKept) {
                 last = worker->lastOutputLine();
             }
             // The relay passes it on by itself, soon after.
-            eventually([&] { return out.text() == c.passed; }, 5000);
+            eventually([&] { return out.text() == c.passed && err.text() == c.passedError; }, 5000);
             passed = out.text();
+            passedError = err.text();
         }
         EXPECT_TRUE(ended);
         EXPECT_EQ(code, 1u);
         EXPECT_EQ(last, c.last);
         EXPECT_EQ(passed, c.passed);
+        EXPECT_EQ(passedError, c.passedError);
     }
 }
 
