@@ -509,10 +509,21 @@ std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::requestFault(const j
     };
     std::optional<RowFault> fault;
     if (command == "Set Control") {
+        json request;
         try {
-            (void)controlRequest(row, controlChoices_);
+            request = controlRequest(row, controlChoices_);
         } catch (const ReplyError& e) {
             fault = RowFault{e.what(), field("Arg3") + ": " + e.what(), false};
+        }
+        // What "StartControl" asks of the request, its form included, asked without setting
+        // anything: a row the check takes is not refused by its control.
+        if (!fault && deps_.controls) {
+            std::string reason = deps_.controls->setRefusal(request);
+            // The reasons of the controls' refusals may read on from a command's name.
+            if (reason.starts_with(": ")) reason.erase(0, 2);
+            if (!reason.empty())
+                fault = RowFault{"Set Control " + rowText(row, "Component") + ": " + reason + ".",
+                                 "is refused by its control: " + reason, false};
         }
     } else {
         json entries;

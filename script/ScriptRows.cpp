@@ -276,9 +276,12 @@ json controlRequest(const json& row, const json& controlChoices) {
     } else {
         throw ReplyError(kInvalidControlValue);
     }
+    json element = {{"level", level}, {"test", param.at("commandInfo")}};
+    // A card's control names its card, as the page's own request does.
+    if (const auto device = param.find("deviceId"); device != param.end()) element["deviceId"] = *device;
     json entry = {{"ScriptCall", 1},
                   {"control", group.at("commandInfo")},
-                  {"set_level", json::array({{{"level", level}, {"test", param.at("commandInfo")}}})}};
+                  {"set_level", json::array({std::move(element)})}};
     return json::array({std::move(entry)});
 }
 

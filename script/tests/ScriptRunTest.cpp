@@ -358,6 +358,88 @@ TEST_F(ScriptRunTest, SetAndResetControls) {
                                         R"({"Command":"ResetAllControl"})"}));
 }
 
+// A card's control row names its card, as the page's own request does; the add and the load ask the
+// controls what "StartControl" asks of that request, its form included, and take the row only when
+// the controls would.
+TEST_F(ScriptRunTest, ACardRowSendsItsCardAndIsTakenAsItsRequestIs) {
+    const auto card = [](const char* name, int device) {
+        return json{{"Name", name},
+                    {"controlInfo", "dg_gfx"},
+                    {"TableData",
+                     {{{"Name", "PL1 Power"},
+                       {"param",
+                        {{"Action", "Slider"},
+                         {"Min", 1.0},
+                         {"Max", 301.0},
+                         {"Stepsize", 1.0},
+                         {"commandInfo", "dg_pl1_power"},
+                         {"deviceId", device}}}}}}};
+    };
+    {
+        std::lock_guard lock(h.controls->mutex);
+        h.controls->tree["Data"].push_back(
+            {{"Name", "DG Component"}, {"DropDownList", {card("DG0", 0), card("DG1", 1)}}});
+    }
+    ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+    const json first = row("Set Control", "DG Component", "DG0", "PL1 Power", "1");
+    const json second = row("Set Control", "DG Component", "DG1", "PL1 Power", "35");
+    const auto request = [](double level, int device) {
+        return json::array(
+            {{{"ScriptCall", 1},
+              {"control", "dg_gfx"},
+              {"set_level",
+               json::array({{{"deviceId", device}, {"level", level}, {"test", "dg_pl1_power"}}})}}});
+    };
+    EXPECT_EQ(h.run("ScriptAddRow", first), std::vector<std::string>{success("ScriptAddRow")});
+    EXPECT_EQ(h.run("ScriptAddRow", second), std::vector<std::string>{success("ScriptAddRow")});
+    execute();
+    std::vector<std::string> expected = runBegins();
+    append(expected, rowSucceeds(first, 0));
+    append(expected, rowSucceeds(second, 1));
+    append(expected, {kStopped, scriptStatus("Execution Successful")});
+    EXPECT_EQ(messages(expected.size()), expected);
+    {
+        std::lock_guard lock(h.controls->mutex);
+        EXPECT_EQ(h.controls->checks, (std::vector<json>{request(1.0, 0), request(35.0, 1)}));
+        EXPECT_EQ(h.controls->sets, h.controls->checks);
+    }
+    // A request the controls would refuse refuses the row with their reason, added or loaded; the
+    // reason of a refusal that reads on from a command's name reads on from the row's.
+    const struct {
+        std::string refusal;
+        std::string reason;
+    } refusals[] = {
+        {": received message in wrong format", "received message in wrong format"},
+        {"deviceId 1 refused: \"dg_gfx\" takes a card's deviceId, 0 to 0",
+         "deviceId 1 refused: \"dg_gfx\" takes a card's deviceId, 0 to 0"},
+    };
+    // The error reply with its message as JSON writes it: a reason may hold quotes.
+    const auto refused = [](const std::string& name, const std::string& message) {
+        return json{{"Command", name},
+                    {"CommandStatus", {{"Message", name + " " + message}, {"Status", "error"}}}}
+            .dump();
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.refusal);
+        {
+            std::lock_guard lock(h.controls->mutex);
+            h.controls->refusal = r.refusal;
+        }
+        // The controls are asked again once the choices are gathered again.
+        ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+        EXPECT_EQ(
+            h.run("ScriptAddRow", second),
+            std::vector<std::string>{refused("ScriptAddRow", "Set Control DG Component: " + r.reason + ".")});
+        EXPECT_EQ(h.hold({row("Delay", "", "1-Sec"), second}),
+                  refused("LoadScript",
+                          "The file holds a row that cannot be added: \"Data\"[1] is refused by its "
+                          "control: " +
+                              r.reason + "."));
+    }
+    std::lock_guard lock(h.controls->mutex);
+    EXPECT_EQ(h.controls->sets.size(), 2u);
+}
+
 TEST_F(ScriptRunTest, ControlValuesTheControlDoesNotOfferFailTheRow) {
     struct Case {
         const char* name;
