@@ -293,11 +293,8 @@ TEST(ControlsControllerTest, ARequestOfSeveralEntriesWithOneBadElementWritesNoth
 TEST(ControlsControllerTest, TheCheckAloneWritesNothingAndIsNotEchoed) {
     AgentRig rig(json::object());
     Installed installed(*rig.agent);
-    std::vector<json> sent;
-    ControlsController controller([&](CommMsg message) {
-        sent.push_back(json::parse(message.getData()));
-        return true;
-    });
+    int replies = 0;
+    ControlsController controller([&](CommMsg) { return ++replies > 0; });
     const json params =
         json::array({{{"control", "cpu_turbo"}, {"set_level", {{{"test", "core_0"}, {"level", 1}}}}}});
     const auto turbo = [&] { return rig.agent->getControlPtr(0, "cpu_turbo")->getView()["currentLevel"]; };
@@ -306,13 +303,13 @@ TEST(ControlsControllerTest, TheCheckAloneWritesNothingAndIsNotEchoed) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(ControlsController::setRefusal(params), "");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(replies, 0);
     EXPECT_TRUE(rig.test().msrWrites().empty());
     EXPECT_EQ(turbo(), "Enable");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(controller.SetControls(params, CommMsg(params.dump()))["Command"], "GetControlData");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), params.dump(4) + "\n");
-    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(replies, 1);
     EXPECT_FALSE(rig.test().msrWrites().empty());
     EXPECT_EQ(turbo(), "Disable");
     rig.agent->resetAll();
