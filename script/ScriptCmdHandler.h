@@ -213,6 +213,9 @@ class ScriptCmdHandler final : public ICommandHandler {
     nlohmann::json solverChoices_ = {{"ComponentList", nlohmann::json::array()},
                                      {"Analyses", nlohmann::json::object()}};
     std::map<std::string, std::int32_t> workloadSlots_;  // component → its slot in the catalogue
+    // The processors of the first package, the one a CPU or memory row's start loads; empty when
+    // the workloads cannot tell (every core of the catalogue is offered then).
+    std::vector<std::int32_t> firstPackage_;
     std::map<std::pair<std::string, std::string>, WorkloadMenu> workloadMenus_;  // (component, test)
     std::unordered_map<std::string, std::optional<RowFault>>
         requestVerdicts_;  // a row's fields → requestFault

@@ -22,6 +22,7 @@
 #include "testing/TestSupport.h"
 #include "workloads/CPUWorkload.h"
 #include "workloads/WorkerProcesses.h"
+#include "workloads/WorkloadSelection.h"
 #include "workloads/WorkloadsController.h"
 
 namespace vorn {
@@ -1218,6 +1219,100 @@ TEST_F(ScriptWorkloadTest, AHandlerDestroyedDuringARunJoinsItsThread) {
     handler.reset();
     EXPECT_EQ(clock->waiting(), 0);
     EXPECT_TRUE(noneAlive());
+}
+
+// A CPU or memory row loads the first package alone ("pkg-range" [0]). On machines of one package
+// and of several, hybrid or not, the catalogue's row spans every processor of the machine, and the
+// core menus offer those of the first package: the first and the last of them, nothing past the
+// last. A row across the whole menu is taken, one past it is not, and a row on either end runs,
+// launching one worker.
+TEST(ScriptCoreMenusTest, OfferTheProcessorsOfTheFirstPackage) {
+    struct Case {
+        const char* profile;
+        std::int32_t family;
+        std::int32_t variant;
+        std::int32_t processors;  // of the machine: the catalogue's cores
+        const char* first;
+        const char* last;
+        const char* past;  // the first core of the second package, or past the machine
+        std::size_t offered;
+    };
+    const Case cases[] = {
+        {"pellor-s", 2, 7, 16, "Cores 0", "Cores 15", "Cores 16", 16},
+        {"orvane-s", 0, 0, 20, "Cores 0", "Cores 19", "Cores 20", 20},
+        {"wendro", 1, 6, 64, "Cores 0", "Cores 31", "Cores 32", 32},
+        {"wendro-384", 1, 6, 384, "Cores 0", "Cores 95", "Cores 96", 96},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        test::SimulatedPackage package(c.profile);
+        test::TempFolder workers{"vorn-script-workers"};
+        for (const char* name : kWorkerNames) fs::copy_file(VORN_TEST_WORKER, workers.path() / name);
+        test::ScopedEnv log{"VORN_TEST_WORKER_LOG", (workers.path() / "workers.log").string()};
+        AppSettings settings;
+        settings.platformFamily = c.family;
+        settings.platformVariant = c.variant;
+        auto cpu = std::make_shared<CPUWorkload>(
+            settings, package.access, &package.topology,
+            CPUWorkload::Options{workers.path(), std::make_shared<ManualClock>()});
+        WorkloadsController::Platform platform;
+        platform.variant = c.variant;
+        platform.getWorkload = [cpu](const std::string& kind, std::shared_ptr<api::IWorkloadApi>& out) {
+            out = kind == "CPU" ? cpu : nullptr;
+            return out ? 0 : 1;
+        };
+        platform.packageCount = [&] { return package.topology.getPackageCount(); };
+        platform.logicalProcessorCount = [&] { return package.topology.getLogicalProcessorCount(); };
+        platform.processorsOfPackage = [&](std::int32_t p) { return packageProcessors(package.topology, p); };
+        WorkloadsController controller(platform, [](CommMsg) { return true; });
+        auto clock = std::make_shared<ManualClock>();
+        test::ScriptHarness h([&]() -> WorkloadsController& { return controller; }, clock);
+        // The catalogue's rows as it makes them on this machine: every processor of it.
+        const json cores = {{"CoreCount", c.processors},
+                            {"CoreStart", "Core 0"},
+                            {"CoreEnd", "Core " + std::to_string(c.processors - 1)}};
+        for (json& test : h.catalogue["Data"][0]["DropDownList"]) test["TableData"]["Row"].update(cores);
+        h.catalogue["Data"][1]["DropDownList"][0]["TableData"]["Row"].update(cores);
+        ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+
+        for (const char* component : {"CPU", "MEM"}) {
+            SCOPED_TRACE(component);
+            const char* test = component == std::string("CPU") ? "AVX2" : "Memory Read";
+            const auto replies = h.run("ScriptCommandSelected", row("Start Workload", component, test));
+            ASSERT_EQ(replies.size(), 1u);
+            const json menu = json::parse(replies[0])["Data"]["Arg2"];
+            ASSERT_EQ(menu.size(), c.offered + 1) << menu;
+            EXPECT_EQ(menu[0], "All Cores");
+            EXPECT_EQ(menu[1], c.first);
+            EXPECT_EQ(menu.back(), c.last);
+            EXPECT_EQ(json::parse(replies[0])["Data"]["Arg3"], menu);
+        }
+        const auto start = [](const char* from, const char* to) {
+            return row("Start Workload", "CPU", "AVX2", from, to, "50");
+        };
+        EXPECT_EQ(h.run("ScriptAddRow", start(c.first, c.last)),
+                  std::vector<std::string>{success("ScriptAddRow")});
+        EXPECT_EQ(h.run("ScriptAddRow", start(c.first, c.past)),
+                  std::vector<std::string>{failure("ScriptAddRow", "Specified component is not supported.")});
+        for (const char* end : {c.first, c.last}) {
+            SCOPED_TRACE(end);
+            json stop = start(end, end);
+            stop["Command"] = "Stop Workload";
+            stop["Arg4"] = "";
+            const json delay = row("Delay", "", "1-Sec");
+            ASSERT_NE(h.hold({start(end, end), delay, stop}).find("LoadScript Success"), std::string::npos);
+            h.observer.clear();
+            h.manager->processCommand(CommMsg(R"({"Command":"ExecuteScripts"})"));
+            // The start row has launched its workers once the delay after it waits.
+            ASSERT_TRUE(clock->waitForWaiting(1));
+            EXPECT_EQ(cpu->listedWorkers(), 1u);
+            clock->advance(1000);
+            const std::vector<std::string> expected = test::rowsSucceed({start(end, end), delay, stop});
+            EXPECT_TRUE(eventually([&] { return h.observer.texts().size() >= expected.size(); }));
+            EXPECT_EQ(h.observer.texts(), expected);
+        }
+        EXPECT_EQ(cpu->listedWorkers(), 0u);
+    }
 }
 
 }  // namespace
