@@ -68,19 +68,46 @@ json ControlsController::sendResponse(const CommMsg& message, json reply) const 
     return reply;
 }
 
+namespace {
+
+// The writes of a "StartControl" request, or its refusal: its shape first, then every owner's check
+// of its entries, in the order they are written. Writes nothing. echo: the request reaches the card
+// controls' echo on standard error, as a request that is to be written does. Under controlsMutex().
+ControlPlan planRequest(const json& entries, bool echo) {
+    ControlPlan plan;
+    if (!wellFormed(entries)) {
+        plan.refuse(std::string(CommonMessages::wrongFormatMessage));
+        return plan;
+    }
+    plan = CpuControlsAgent::getInstance().planCpuControls(entries);
+    if (!plan.refused()) plan.append(SoixControls::getInstance().planControl(entries));
+    if (!plan.refused()) {
+        if (echo) DGControls::getInstance().echoRequest(entries);
+        plan.append(DGControls::getInstance().planDGControl(entries));
+    }
+    if (!plan.refused()) plan.append(dVPUControls::getInstance().plandVPUControl(entries));
+    return plan;
+}
+
+}  // namespace
+
+std::string ControlsController::setRefusal(const json& params) {
+    const json entries = params.is_null() ? json::array() : params;
+    try {
+        std::lock_guard lock(controlsMutex());
+        return planRequest(entries, false).refusal();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
 json ControlsController::SetControls(const json& params, const CommMsg& message) {
     const json entries = params.is_null() ? json::array() : params;
-    if (!wellFormed(entries))
-        return sendResponse(message,
-                            failure("StartControl", std::string(CommonMessages::wrongFormatMessage), params));
     json reply;
     try {
         std::lock_guard lock(controlsMutex());
         // Every owner checks all its entries before any is written: one refusal writes nothing.
-        ControlPlan plan = CpuControlsAgent::getInstance().planCpuControls(entries);
-        if (!plan.refused()) plan.append(SoixControls::getInstance().planControl(entries));
-        if (!plan.refused()) plan.append(DGControls::getInstance().planDGControl(entries));
-        if (!plan.refused()) plan.append(dVPUControls::getInstance().plandVPUControl(entries));
+        ControlPlan plan = planRequest(entries, true);
         const std::string refusal = plan.apply();
         reply =
             refusal.empty() ? ControlTreeView().createTreeView() : failure("StartControl", refusal, params);

@@ -35,6 +35,10 @@ class ControlsController {
     // The first refusal is the reply and nothing is written; a write the hardware refuses puts
     // back those made before it. Else the reply is the control tree.
     nlohmann::json SetControls(const nlohmann::json& params, const CommMsg& message);
+    // What SetControls asks of `params` before it writes anything (its shape, then every owner's
+    // check), asked alone: the reason its reply would give for a refusal, or empty when it would
+    // be taken. Writes nothing and replies nothing.
+    static std::string setRefusal(const nlohmann::json& params);
     // "ResetAllControl": CPU controls, S0ix controls and discrete-graphics controls back to what
     // they found; replies with the control tree, or with the refusal naming the CPU controls that
     // could not be put back.

@@ -294,6 +294,8 @@ void ScriptCmdHandler::Initialize() {
         workloadCatalogue_ = json::parse(deps_.workloadCatalogue());
         getWorkloadComponents(workloadCatalogue_);
     });
+    // A row's start loads the first package alone: its cores are the ones a row may name.
+    firstPackage_ = deps_.workloads ? deps_.workloads().processorsOfPackage(0) : std::vector<std::int32_t>();
     gather("the control tree",
            [&] { getControlComponents(deps_.controls ? deps_.controls->controlTree() : json::object()); });
     if (deps_.solverFeatures)
@@ -509,10 +511,21 @@ std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::requestFault(const j
     };
     std::optional<RowFault> fault;
     if (command == "Set Control") {
+        json request;
         try {
-            (void)controlRequest(row, controlChoices_);
+            request = controlRequest(row, controlChoices_);
         } catch (const ReplyError& e) {
             fault = RowFault{e.what(), field("Arg3") + ": " + e.what(), false};
+        }
+        // What "StartControl" asks of the request, its form included, asked without setting
+        // anything: a row the check takes is not refused by its control.
+        if (!fault && deps_.controls) {
+            std::string reason = deps_.controls->setRefusal(request);
+            // The reasons of the controls' refusals may read on from a command's name.
+            if (reason.starts_with(": ")) reason.erase(0, 2);
+            if (!reason.empty())
+                fault = RowFault{"Set Control " + rowText(row, "Component") + ": " + reason + ".",
+                                 "is refused by its control: " + reason, false};
         }
     } else {
         json entries;
@@ -539,7 +552,12 @@ ScriptCmdHandler::WorkloadMenu& ScriptCmdHandler::workloadMenu(const std::string
     auto key = std::make_pair(component, test);
     if (const auto it = workloadMenus_.find(key); it != workloadMenus_.end()) return it->second;
     WorkloadMenu menu;
-    menu.ranges = rangeChoices(component, test, rowData);
+    // A CPU row's range names the processors it loads, a memory row's their places in the package.
+    std::vector<std::int64_t> loaded;
+    for (std::size_t i = 0; i < firstPackage_.size(); ++i)
+        loaded.push_back(component == "CPU" ? firstPackage_[i] : static_cast<std::int64_t>(i));
+    std::sort(loaded.begin(), loaded.end());
+    menu.ranges = rangeChoices(component, test, rowData, loaded);
     for (const json& entry : menu.ranges) menu.rangeNames.insert(entry.get<std::string>());
     return workloadMenus_.emplace(std::move(key), std::move(menu)).first->second;
 }

@@ -121,7 +121,7 @@ class ScriptCmdHandler final : public ICommandHandler {
     std::optional<RowFault> rowFault(const nlohmann::json& row);
     // Why the request a workload or "Set Control" row's run sends cannot be made, or would be
     // refused by the workload controller's start (against the catalogue the choices were gathered
-    // from); each distinct row is asked once per gathering. Under mutex_.
+    // from) or by the controls; each distinct row is asked once per gathering. Under mutex_.
     std::optional<RowFault> requestFault(const nlohmann::json& row, const std::string& command);
     // The menus of a workload test's rows, made from its catalogue row once per gathering: a long
     // script's rows are checked without making them again.
@@ -213,6 +213,9 @@ class ScriptCmdHandler final : public ICommandHandler {
     nlohmann::json solverChoices_ = {{"ComponentList", nlohmann::json::array()},
                                      {"Analyses", nlohmann::json::object()}};
     std::map<std::string, std::int32_t> workloadSlots_;  // component → its slot in the catalogue
+    // The processors of the first package, the one a CPU or memory row's start loads; empty when
+    // the workloads cannot tell (every core of the catalogue is offered then).
+    std::vector<std::int32_t> firstPackage_;
     std::map<std::pair<std::string, std::string>, WorkloadMenu> workloadMenus_;  // (component, test)
     std::unordered_map<std::string, std::optional<RowFault>>
         requestVerdicts_;  // a row's fields → requestFault

@@ -21,6 +21,10 @@ class ProcessControls final : public ScriptControls {
         return {};
     }
 
+    std::string setRefusal(const nlohmann::json& request) override {
+        return ControlsController::setRefusal(request);
+    }
+
     void resetControls(const CommMsg& client) override {
         ControlsController::getInstance().ResetControls(client);
     }

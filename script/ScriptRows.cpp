@@ -166,13 +166,20 @@ std::int64_t rangeNumber(const std::string& text, bool wholeWithoutBlank) {
     return *value;
 }
 
-json rangeChoices(const std::string& component, const std::string& test, const json& rowData) {
+json rangeChoices(const std::string& component, const std::string& test, const json& rowData,
+                  const std::vector<std::int64_t>& loaded) {
     json list = json::array({kAllCores});
     if (rowData.contains("CoreCount")) {
         if (test == "AVX1") return list;
         const auto first = rangeNumber(text(rowData, "CoreStart"), false);
         const auto last = rangeNumber(text(rowData, "CoreEnd"), false);
-        for (auto n = first; n <= last; ++n) list.push_back("Cores " + std::to_string(n));
+        if (loaded.empty()) {
+            for (auto n = first; n <= last; ++n) list.push_back("Cores " + std::to_string(n));
+        } else {
+            for (const auto n : loaded) {
+                if (n >= first && n <= last) list.push_back("Cores " + std::to_string(n));
+            }
+        }
     } else if (component == "DG" || component == "GFX") {
         const std::string& start = text(rowData, "PackageStart");
         const auto first = rangeNumber(start, false);
@@ -276,9 +283,12 @@ json controlRequest(const json& row, const json& controlChoices) {
     } else {
         throw ReplyError(kInvalidControlValue);
     }
+    json element = {{"level", level}, {"test", param.at("commandInfo")}};
+    // A card's control names its card, as the page's own request does.
+    if (const auto device = param.find("deviceId"); device != param.end()) element["deviceId"] = *device;
     json entry = {{"ScriptCall", 1},
                   {"control", group.at("commandInfo")},
-                  {"set_level", json::array({{{"level", level}, {"test", param.at("commandInfo")}}})}};
+                  {"set_level", json::array({std::move(element)})}};
     return json::array({std::move(entry)});
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vorn::script {
 
@@ -74,9 +75,11 @@ inline constexpr std::int64_t kMaxRangeNumber = 65535;
 std::int64_t rangeNumber(const std::string& text, bool wholeWithoutBlank);
 
 // The choices of a workload row's first and last core or package: "All Cores", then the cores
-// ("Cores n") or, for "DG" and "GFX", the devices of the catalogue row.
+// ("Cores n") or, for "DG" and "GFX", the devices of the catalogue row. loaded: the numbers, in
+// ascending order, of the cores a row's start loads; of the catalogue row's cores only those are
+// offered. Empty: every core of the catalogue row.
 nlohmann::json rangeChoices(const std::string& component, const std::string& test,
-                            const nlohmann::json& rowData);
+                            const nlohmann::json& rowData, const std::vector<std::int64_t>& loaded = {});
 
 // The first core or package of the range, set into "Arg2" once "Arg3" names one.
 nlohmann::json firstOfRange(const std::string& component, const std::string& test,

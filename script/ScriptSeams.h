@@ -25,9 +25,13 @@ class ScriptControls {
     // The control view ("GetControlData"): "Data" → components ("Name", "DropDownList") → groups
     // ("Name", "controlInfo", "TableData") → controls ("Name", "param"). Throws with the reason.
     virtual nlohmann::json controlTree() = 0;
-    // Sets the controls of a request [{"control", "set_level": [{"level", "test"}], "ScriptCall"}];
-    // the answer the controls sent to the client, as accepted or refused.
+    // Sets the controls of a request [{"control", "set_level": [{"level", "test"}], "ScriptCall"}]
+    // (a card's element also names its "deviceId"); the answer the controls sent to the client, as
+    // accepted or refused.
     virtual ControlAnswer setControls(const nlohmann::json& request, const CommMsg& client) = 0;
+    // What setControls would answer for the request, asked without setting anything or answering
+    // a client: the refusal's message, or empty when the controls would take it.
+    virtual std::string setRefusal(const nlohmann::json& request) = 0;
     // Puts every control back to its default and answers the client with the control view.
     virtual void resetControls(const CommMsg& client) = 0;
 };

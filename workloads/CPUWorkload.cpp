@@ -643,16 +643,7 @@ std::int32_t CPUWorkload::launchPerCore(const json& entry, std::stop_token stop)
 
 std::vector<std::int32_t> CPUWorkload::processorsOfPackage(std::int32_t package) const {
     // Only the package's own processors: each processor of the machine is loaded once.
-    // Walked until the topology names no further processor of the package, bounded by the
-    // machine's count: the per-package count of a hybrid part may leave out its small cores.
-    std::vector<std::int32_t> out;
-    const std::int32_t limit = topology_->getLogicalProcessorCount();
-    for (std::int32_t index = 0; index < limit; ++index) {
-        const std::int32_t processor = topology_->getOsThreadForLogicalCore(package, index);
-        if (processor < 0) break;
-        out.push_back(processor);
-    }
-    return out;
+    return packageProcessors(*topology_, package);
 }
 
 void CPUWorkload::fillCoreSets(std::int32_t package) {

@@ -19,6 +19,20 @@ inline std::int64_t selectableProcessors(const Topology& topology) {
     return std::max<std::int64_t>(256, topology.getLogicalProcessorCount());
 }
 
+// The processors of a package, in the order the topology lists them: only the package's own, each
+// once. Walked until the topology names no further processor of the package, bounded by the
+// machine's count: the per-package count of a hybrid part may leave out its small cores.
+inline std::vector<std::int32_t> packageProcessors(const Topology& topology, std::int32_t package) {
+    std::vector<std::int32_t> out;
+    const std::int32_t limit = topology.getLogicalProcessorCount();
+    for (std::int32_t index = 0; index < limit; ++index) {
+        const std::int32_t processor = topology.getOsThreadForLogicalCore(package, index);
+        if (processor < 0) break;
+        out.push_back(processor);
+    }
+    return out;
+}
+
 // The numbers of a range member as the refusal names them: "none", "a", "a to b" for a run of
 // consecutive numbers, else each number.
 inline std::string selectionText(const nlohmann::json& entry, const char* key) {

@@ -19,6 +19,7 @@
 #include "workloads/WorkerProcesses.h"
 #include "workloads/WorkloadOffer.h"
 #include "workloads/WorkloadResults.h"
+#include "workloads/WorkloadSelection.h"
 #include "workloads/WorkloadTreeView.h"
 
 namespace vorn {
@@ -185,6 +186,10 @@ WorkloadsController& WorkloadsController::getInstance() {
         p.logicalProcessorCount = [&context] {
             return context.getTopology() != nullptr ? context.getTopology()->getLogicalProcessorCount() : 0;
         };
+        p.processorsOfPackage = [&context](std::int32_t package) {
+            const Topology* topology = context.getTopology();
+            return topology != nullptr ? packageProcessors(*topology, package) : std::vector<std::int32_t>();
+        };
         p.catalogue = [&context] {
             return buildWorkloadCatalogue(catalogueMachine(context), {getExecutablePath()});
         };
@@ -205,6 +210,11 @@ WorkloadsController& WorkloadsController::getInstance() {
 
 WorkloadsController::WorkloadsController(Platform platform, ResponseSender send)
     : platform_(std::move(platform)), send_(send ? std::move(send) : dispatcherSender()), replies_(send_) {}
+
+std::vector<std::int32_t> WorkloadsController::processorsOfPackage(std::int32_t package) const {
+    return platform_.processorsOfPackage ? platform_.processorsOfPackage(package)
+                                         : std::vector<std::int32_t>();
+}
 
 std::string WorkloadsController::catalogueText() {
     if (!platform_.catalogue) throw std::runtime_error("the workload catalogue is not available");

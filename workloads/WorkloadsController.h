@@ -40,6 +40,8 @@ class WorkloadsController {
             getWorkload;
         std::function<std::int32_t()> packageCount;
         std::function<std::int32_t()> logicalProcessorCount;
+        // The processors of a package (packageProcessors); null: none known.
+        std::function<std::vector<std::int32_t>(std::int32_t package)> processorsOfPackage;
         // The catalogue reply text; empty while the catalogue is not part of the build.
         std::function<std::string()> catalogue;
         // The catalogue a start is checked against (levels, sizes, cards); null: none is checked.
@@ -72,6 +74,10 @@ class WorkloadsController {
     // the controller's lock) launches no further worker and fails, what it launched ended, and a
     // start made meanwhile launches nothing. From any thread; returns at once.
     void holdStarts(bool held);
+    // The processors of a package, in the order the topology lists them (the processor numbers a
+    // CPU start's "core-range" names; their places, from 0, are what a memory start's names);
+    // empty when the platform cannot tell.
+    std::vector<std::int32_t> processorsOfPackage(std::int32_t package) const;
     // The catalogue reply text, built afresh; throws std::runtime_error with the reason, also when
     // the catalogue is not part of the build.
     std::string catalogueText();

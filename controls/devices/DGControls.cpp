@@ -134,11 +134,14 @@ json DGControls::getLeafView(const std::string& leaf, std::uint32_t device) cons
             {"ButtonName", "Set"}};
 }
 
-ControlPlan DGControls::planDGControl(const json& params) const {
-    // Every request that reaches the card controls is echoed, card or none, as one write.
+void DGControls::echoRequest(const json& params) const {
+    // As one write, card or none.
     const std::string echo = params.dump(4, ' ', false, json::error_handler_t::replace) + "\n";
     std::fwrite(echo.data(), 1, echo.size(), stderr);
     std::fflush(stderr);
+}
+
+ControlPlan DGControls::planDGControl(const json& params) const {
     ControlPlan plan;
     if (!params.is_array()) return plan;
     if (count_ == 0) {
@@ -202,6 +205,7 @@ ControlPlan DGControls::planDGControl(const json& params) const {
 }
 
 json DGControls::SetDGControl(const json& params) {
+    echoRequest(params);
     ControlPlan plan = planDGControl(params);
     const std::string refusal = plan.apply();
     if (!refusal.empty()) return CpuControlsAgent::makeErrorResponse(refusal, params);

@@ -31,11 +31,12 @@ class DGControls {
     // Checks every element of the "dg_gfx" entries of a set request into their writes: a level
     // off the leaf's slider ("Min".."Max" in whole steps) or a "deviceId" that is no whole number
     // of a device is refused with what was typed; on a machine without a card any "dg_gfx" entry
-    // is refused with "There is no DG device". Nothing is written to a card here; the request is
-    // echoed to standard error with an indent of 4.
+    // is refused with "There is no DG device". Nothing is written to a card here.
     ControlPlan planDGControl(const nlohmann::json& params) const;
-    // planDGControl, then its writes: the accepted answer (on a machine without a card, "There is
-    // no DG device"), or the refusal with nothing written.
+    // Writes a request that reaches the card controls to standard error, with an indent of 4.
+    void echoRequest(const nlohmann::json& params) const;
+    // The request echoed, planDGControl, then its writes: the accepted answer (on a machine
+    // without a card, "There is no DG device"), or the refusal with nothing written.
     nlohmann::json SetDGControl(const nlohmann::json& params);
     // Every device's limits back to the exact values read at construction; a limit that could
     // not be read then is left alone.

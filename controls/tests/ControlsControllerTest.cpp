@@ -128,6 +128,9 @@ TEST(ControlsControllerTest, MistypedLevelsOfEveryKindOfControlAreRefusedAndWrit
                 {{{"control", c.control}, {"set_level", {{{"test", c.test}, {"level", m.level}}}}}});
             rig.test().recordMsrWrites(true);
             sent.clear();
+            // The check alone gives the reason the request gives, and answers no one.
+            EXPECT_EQ(ControlsController::setRefusal(params), m.refusal);
+            EXPECT_TRUE(sent.empty());
             const json reply = controller.SetControls(params, CommMsg(params.dump()));
             EXPECT_EQ(reply, (json{{"Command", "StartControl"},
                                    {"CommandStatus", {{"Status", "Failure"}, {"Message", m.refusal}}},
@@ -247,12 +250,20 @@ TEST(ControlsControllerTest, ARequestOfSeveralEntriesWithOneBadElementWritesNoth
          nullptr,
          {"2"},
          "There is no DG device (params[2] \"dg_gfx\")"},
+        // A card's element names its card: without "deviceId" the request has the wrong form.
+        {json::array({e("cpu_turbo", {s("core_0", 1)}), e("dg_gfx", {s("dg_pl1_power", 35)})}),
+         nullptr,
+         {"1", "0"},
+         kWrongFormat},
     };
     ASSERT_EQ(DGControls::getInstance().deviceCount(), 0u);
     for (const auto& r : requests) {
         SCOPED_TRACE(r.params.dump());
         const json before = levels();
         rig.test().recordMsrWrites(true);
+        EXPECT_EQ(ControlsController::setRefusal(r.params), r.refusal);
+        EXPECT_TRUE(rig.test().msrWrites().empty());
+        EXPECT_EQ(levels(), before);
         EXPECT_EQ(controller.SetControls(r.params, CommMsg(r.params.dump())),
                   (json{{"Command", "StartControl"},
                         {"CommandStatus", {{"Status", "Failure"}, {"Message", r.refusal}}},
@@ -263,6 +274,9 @@ TEST(ControlsControllerTest, ARequestOfSeveralEntriesWithOneBadElementWritesNoth
         // The same request with a good element in place of the bad one is taken whole.
         json good = r.params;
         good[std::stoul(r.at[0])]["set_level"][std::stoul(r.at[1])] = r.bad;
+        EXPECT_EQ(ControlsController::setRefusal(good), "") << good;
+        EXPECT_TRUE(rig.test().msrWrites().empty());
+        EXPECT_EQ(levels(), before);
         EXPECT_NE(agent.setCpuControls(good)["CommandStatus"]["Status"], "Failure");
         EXPECT_NE(SoixControls::getInstance().setControl(good)["CommandStatus"]["Status"], "Failure");
         EXPECT_NE(dVPUControls::getInstance().setdVPUControl(good)["CommandStatus"]["Status"], "Failure");
@@ -271,6 +285,34 @@ TEST(ControlsControllerTest, ARequestOfSeveralEntriesWithOneBadElementWritesNoth
         SoixControls::getInstance().resetAll();
         dVPUControls::getInstance().setPowerConfigParam(0);
     }
+}
+
+// The check alone of a request that "StartControl" would take answers nothing, writes nothing and,
+// as a request that reaches the card controls without being written, is not echoed there; the
+// request itself is echoed and written.
+TEST(ControlsControllerTest, TheCheckAloneWritesNothingAndIsNotEchoed) {
+    AgentRig rig(json::object());
+    Installed installed(*rig.agent);
+    int replies = 0;
+    ControlsController controller([&](CommMsg) { return ++replies > 0; });
+    const json params =
+        json::array({{{"control", "cpu_turbo"}, {"set_level", {{{"test", "core_0"}, {"level", 1}}}}}});
+    const auto turbo = [&] { return rig.agent->getControlPtr(0, "cpu_turbo")->getView()["currentLevel"]; };
+    ASSERT_EQ(turbo(), "Enable");
+    rig.test().recordMsrWrites(true);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ControlsController::setRefusal(params), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(replies, 0);
+    EXPECT_TRUE(rig.test().msrWrites().empty());
+    EXPECT_EQ(turbo(), "Enable");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(controller.SetControls(params, CommMsg(params.dump()))["Command"], "GetControlData");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), params.dump(4) + "\n");
+    EXPECT_EQ(replies, 1);
+    EXPECT_FALSE(rig.test().msrWrites().empty());
+    EXPECT_EQ(turbo(), "Disable");
+    rig.agent->resetAll();
 }
 
 // A write the hardware refuses after the check puts back the writes the request made before it.

@@ -22,6 +22,7 @@
 #include "testing/TestSupport.h"
 #include "workloads/CPUWorkload.h"
 #include "workloads/WorkerProcesses.h"
+#include "workloads/WorkloadSelection.h"
 #include "workloads/WorkloadsController.h"
 
 namespace vorn {
@@ -356,6 +357,88 @@ TEST_F(ScriptRunTest, SetAndResetControls) {
               (std::vector<std::string>{R"({"Command":"StartControl"})", R"({"Command":"StartControl"})",
                                         R"({"Command":"StartControl"})", R"({"Command":"StartControl"})",
                                         R"({"Command":"ResetAllControl"})"}));
+}
+
+// A card's control row names its card, as the page's own request does; the add and the load ask the
+// controls what "StartControl" asks of that request, its form included, and take the row only when
+// the controls would.
+TEST_F(ScriptRunTest, ACardRowSendsItsCardAndIsTakenAsItsRequestIs) {
+    const auto card = [](const char* name, int device) {
+        return json{{"Name", name},
+                    {"controlInfo", "dg_gfx"},
+                    {"TableData",
+                     {{{"Name", "PL1 Power"},
+                       {"param",
+                        {{"Action", "Slider"},
+                         {"Min", 1.0},
+                         {"Max", 301.0},
+                         {"Stepsize", 1.0},
+                         {"commandInfo", "dg_pl1_power"},
+                         {"deviceId", device}}}}}}};
+    };
+    {
+        std::lock_guard lock(h.controls->mutex);
+        h.controls->tree["Data"].push_back(
+            {{"Name", "DG Component"}, {"DropDownList", {card("DG0", 0), card("DG1", 1)}}});
+    }
+    ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+    const json first = row("Set Control", "DG Component", "DG0", "PL1 Power", "1");
+    const json second = row("Set Control", "DG Component", "DG1", "PL1 Power", "35");
+    const auto request = [](double level, int device) {
+        return json::array(
+            {{{"ScriptCall", 1},
+              {"control", "dg_gfx"},
+              {"set_level",
+               json::array({{{"deviceId", device}, {"level", level}, {"test", "dg_pl1_power"}}})}}});
+    };
+    EXPECT_EQ(h.run("ScriptAddRow", first), std::vector<std::string>{success("ScriptAddRow")});
+    EXPECT_EQ(h.run("ScriptAddRow", second), std::vector<std::string>{success("ScriptAddRow")});
+    execute();
+    std::vector<std::string> expected = runBegins();
+    append(expected, rowSucceeds(first, 0));
+    append(expected, rowSucceeds(second, 1));
+    append(expected, {kStopped, scriptStatus("Execution Successful")});
+    EXPECT_EQ(messages(expected.size()), expected);
+    {
+        std::lock_guard lock(h.controls->mutex);
+        EXPECT_EQ(h.controls->checks, (std::vector<json>{request(1.0, 0), request(35.0, 1)}));
+        EXPECT_EQ(h.controls->sets, h.controls->checks);
+    }
+    // A request the controls would refuse refuses the row with their reason, added or loaded; the
+    // reason of a refusal that reads on from a command's name reads on from the row's.
+    const struct {
+        std::string refusal;
+        std::string reason;
+    } refusals[] = {
+        {": received message in wrong format", "received message in wrong format"},
+        {"deviceId 1 refused: \"dg_gfx\" takes a card's deviceId, 0 to 0",
+         "deviceId 1 refused: \"dg_gfx\" takes a card's deviceId, 0 to 0"},
+    };
+    // The error reply with its message as JSON writes it: a reason may hold quotes.
+    const auto refused = [](const std::string& name, const std::string& message) {
+        return json{{"Command", name},
+                    {"CommandStatus", {{"Message", name + " " + message}, {"Status", "error"}}}}
+            .dump();
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.refusal);
+        {
+            std::lock_guard lock(h.controls->mutex);
+            h.controls->refusal = r.refusal;
+        }
+        // The controls are asked again once the choices are gathered again.
+        ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+        EXPECT_EQ(
+            h.run("ScriptAddRow", second),
+            std::vector<std::string>{refused("ScriptAddRow", "Set Control DG Component: " + r.reason + ".")});
+        EXPECT_EQ(h.hold({row("Delay", "", "1-Sec"), second}),
+                  refused("LoadScript",
+                          "The file holds a row that cannot be added: \"Data\"[1] is refused by its "
+                          "control: " +
+                              r.reason + "."));
+    }
+    std::lock_guard lock(h.controls->mutex);
+    EXPECT_EQ(h.controls->sets.size(), 2u);
 }
 
 TEST_F(ScriptRunTest, ControlValuesTheControlDoesNotOfferFailTheRow) {
@@ -1162,6 +1245,100 @@ TEST_F(ScriptWorkloadTest, AHandlerDestroyedDuringARunJoinsItsThread) {
     handler.reset();
     EXPECT_EQ(clock->waiting(), 0);
     EXPECT_TRUE(noneAlive());
+}
+
+// A CPU or memory row loads the first package alone ("pkg-range" [0]). On machines of one package
+// and of several, hybrid or not, the catalogue's row spans every processor of the machine, and the
+// core menus offer those of the first package: the first and the last of them, nothing past the
+// last. A row across the whole menu is taken, one past it is not, and a row on either end runs,
+// launching one worker.
+TEST(ScriptCoreMenusTest, OfferTheProcessorsOfTheFirstPackage) {
+    struct Case {
+        const char* profile;
+        std::int32_t family;
+        std::int32_t variant;
+        std::int32_t processors;  // of the machine: the catalogue's cores
+        const char* first;
+        const char* last;
+        const char* past;  // the first core of the second package, or past the machine
+        std::size_t offered;
+    };
+    const Case cases[] = {
+        {"pellor-s", 2, 7, 16, "Cores 0", "Cores 15", "Cores 16", 16},
+        {"orvane-s", 0, 0, 20, "Cores 0", "Cores 19", "Cores 20", 20},
+        {"wendro", 1, 6, 64, "Cores 0", "Cores 31", "Cores 32", 32},
+        {"wendro-384", 1, 6, 384, "Cores 0", "Cores 95", "Cores 96", 96},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        test::SimulatedPackage package(c.profile);
+        test::TempFolder workers{"vorn-script-workers"};
+        for (const char* name : kWorkerNames) fs::copy_file(VORN_TEST_WORKER, workers.path() / name);
+        test::ScopedEnv log{"VORN_TEST_WORKER_LOG", (workers.path() / "workers.log").string()};
+        AppSettings settings;
+        settings.platformFamily = c.family;
+        settings.platformVariant = c.variant;
+        auto cpu = std::make_shared<CPUWorkload>(
+            settings, package.access, &package.topology,
+            CPUWorkload::Options{workers.path(), std::make_shared<ManualClock>()});
+        WorkloadsController::Platform platform;
+        platform.variant = c.variant;
+        platform.getWorkload = [cpu](const std::string& kind, std::shared_ptr<api::IWorkloadApi>& out) {
+            out = kind == "CPU" ? cpu : nullptr;
+            return out ? 0 : 1;
+        };
+        platform.packageCount = [&] { return package.topology.getPackageCount(); };
+        platform.logicalProcessorCount = [&] { return package.topology.getLogicalProcessorCount(); };
+        platform.processorsOfPackage = [&](std::int32_t p) { return packageProcessors(package.topology, p); };
+        WorkloadsController controller(platform, [](CommMsg) { return true; });
+        auto clock = std::make_shared<ManualClock>();
+        test::ScriptHarness h([&]() -> WorkloadsController& { return controller; }, clock);
+        // The catalogue's rows as it makes them on this machine: every processor of it.
+        const json cores = {{"CoreCount", c.processors},
+                            {"CoreStart", "Core 0"},
+                            {"CoreEnd", "Core " + std::to_string(c.processors - 1)}};
+        for (json& test : h.catalogue["Data"][0]["DropDownList"]) test["TableData"]["Row"].update(cores);
+        h.catalogue["Data"][1]["DropDownList"][0]["TableData"]["Row"].update(cores);
+        ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+
+        for (const char* component : {"CPU", "MEM"}) {
+            SCOPED_TRACE(component);
+            const char* test = component == std::string("CPU") ? "AVX2" : "Memory Read";
+            const auto replies = h.run("ScriptCommandSelected", row("Start Workload", component, test));
+            ASSERT_EQ(replies.size(), 1u);
+            const json menu = json::parse(replies[0])["Data"]["Arg2"];
+            ASSERT_EQ(menu.size(), c.offered + 1) << menu;
+            EXPECT_EQ(menu[0], "All Cores");
+            EXPECT_EQ(menu[1], c.first);
+            EXPECT_EQ(menu.back(), c.last);
+            EXPECT_EQ(json::parse(replies[0])["Data"]["Arg3"], menu);
+        }
+        const auto start = [](const char* from, const char* to) {
+            return row("Start Workload", "CPU", "AVX2", from, to, "50");
+        };
+        EXPECT_EQ(h.run("ScriptAddRow", start(c.first, c.last)),
+                  std::vector<std::string>{success("ScriptAddRow")});
+        EXPECT_EQ(h.run("ScriptAddRow", start(c.first, c.past)),
+                  std::vector<std::string>{failure("ScriptAddRow", "Specified component is not supported.")});
+        for (const char* end : {c.first, c.last}) {
+            SCOPED_TRACE(end);
+            json stop = start(end, end);
+            stop["Command"] = "Stop Workload";
+            stop["Arg4"] = "";
+            const json delay = row("Delay", "", "1-Sec");
+            ASSERT_NE(h.hold({start(end, end), delay, stop}).find("LoadScript Success"), std::string::npos);
+            h.observer.clear();
+            h.manager->processCommand(CommMsg(R"({"Command":"ExecuteScripts"})"));
+            // The start row has launched its workers once the delay after it waits.
+            ASSERT_TRUE(clock->waitForWaiting(1));
+            EXPECT_EQ(cpu->listedWorkers(), 1u);
+            clock->advance(1000);
+            const std::vector<std::string> expected = test::rowsSucceed({start(end, end), delay, stop});
+            EXPECT_TRUE(eventually([&] { return h.observer.texts().size() >= expected.size(); }));
+            EXPECT_EQ(h.observer.texts(), expected);
+        }
+        EXPECT_EQ(cpu->listedWorkers(), 0u);
+    }
 }
 
 }  // namespace

@@ -122,14 +122,17 @@ TEST_F(ScriptServiceTest, ScriptsFromTheScriptFolderRun) {
     EXPECT_TRUE(loadWorkersEnded());
 }
 
-// Every row the menus offer runs: on a Pellor client and on the server SKU of a Wendro of 384
-// processors, each workload test the menus offer (at its first offered level) is started and
-// stopped, and each choice of every drop-down control and one value of every slider is set and
-// reset (a script per workload and per control group), each row and each script succeeding.
+// Every row the menus offer runs: on a Pellor client with its two graphics cards and on the server
+// SKU of a Wendro of 384 processors, each workload test the menus offer (at its first offered
+// level) is started and stopped, and each choice of every drop-down control and one value of every
+// slider, of every component the menus offer (the cards' included), is set and reset (a script per
+// workload and per control group), each row and each script succeeding.
 TEST_F(ScriptServiceTest, EveryRowTheMenusOfferRuns) {
     const std::string client = VORN_SOURCE_DIR "/script/tests/menu_rows_client.py";
     for (const char* name : {"membw_stress", "VornOCLGfx", "VornOCLDG", "VornOCLGLCM"})
         fs::copy_file(VORN_TEST_WORKER, install_.path() / name);
+    // The cards' driver, beside Vorn as in the build's folder.
+    fs::copy_file(fs::path(VORN_BIN_DIR) / "libquorl_dgpu.so", install_.path() / "libquorl_dgpu.so");
     struct Case {
         const char* name;
         const char* profile;  // null: the default machine
@@ -141,7 +144,11 @@ TEST_F(ScriptServiceTest, EveryRowTheMenusOfferRuns) {
          nullptr,
          "client",
          {"CPU turbo-bin at 100", "CPU pmax at 100", "CPU AVX2 at 60",
-          "S0ix Component / LTR Ignore / SATA = LTR Ignore"}},
+          "S0ix Component / LTR Ignore / SATA = LTR Ignore", "DG Component / DG0 / PL1 Power = 1",
+          "DG Component / DG0 / PL1 Time Window = 1", "DG Component / DG0 / PL2 Power = 4",
+          "DG Component / DG0 / PL4 Power = 1", "DG Component / DG1 / PL1 Power = 1",
+          "DG Component / DG1 / PL1 Time Window = 1", "DG Component / DG1 / PL2 Power = 4",
+          "DG Component / DG1 / PL4 Power = 1"}},
         {"wendro-384 server",
          "wendro-384",
          "server",

@@ -37,6 +37,11 @@ class FakeControls final : public ScriptControls {
         clients.push_back(client.data());
         return answer;
     }
+    std::string setRefusal(const nlohmann::json& request) override {
+        std::lock_guard lock(mutex);
+        checks.push_back(request);
+        return refusal;
+    }
     void resetControls(const CommMsg& client) override {
         std::lock_guard lock(mutex);
         ++resets;
@@ -47,8 +52,10 @@ class FakeControls final : public ScriptControls {
     std::mutex mutex;  // guards every member
     nlohmann::json tree;
     ControlAnswer answer;
+    std::string refusal;  // what setRefusal answers
     std::vector<nlohmann::json> sets;
-    std::vector<std::string> clients;  // the texts of the messages the calls were handed
+    std::vector<nlohmann::json> checks;  // the requests setRefusal was asked of
+    std::vector<std::string> clients;    // the texts of the messages the calls were handed
     int resets = 0;
     std::function<void()> onReset;  // called at each reset, under the mutex
 };

@@ -139,5 +139,53 @@ TEST(ScriptWorkloadEntryTest, RangesDevicesLevelsNamesAndMessages) {
     }
 }
 
+// Where the machine numbers the processors of its first package apart (here 0, 2, 4 and 6 of the
+// catalogue's 0 to 7), a CPU row's core menus offer those numbers and a memory row's their places
+// in the package (0 to 3). A row's range is every number from its first core to its last, so a
+// range between two offered cores names the processors between them too: the start loads those of
+// the first package alone.
+TEST(ScriptWorkloadEntryTest, CoreMenusOfferTheProcessorsOfTheFirstPackage) {
+    auto cpu = std::make_shared<RecordingWorkload>();
+    WorkloadsController::Platform platform;
+    platform.variant = 1;
+    platform.getWorkload = [&](const std::string& kind, std::shared_ptr<api::IWorkloadApi>& out) {
+        out = kind == "CPU" ? cpu : nullptr;
+        return out ? 0 : 2006;
+    };
+    platform.processorsOfPackage = [](std::int32_t package) {
+        return package == 0 ? std::vector<std::int32_t>{6, 0, 2, 4} : std::vector<std::int32_t>{1, 3, 5, 7};
+    };
+    WorkloadsController controller(platform, [](CommMsg) { return true; });
+    test::ScriptHarness h([&]() -> WorkloadsController& { return controller; },
+                          std::make_shared<ManualClock>());
+    const json cores = {{"CoreCount", 8}, {"CoreStart", "Core 0"}, {"CoreEnd", "Core 7"}};
+    h.catalogue["Data"][0]["DropDownList"][1]["TableData"]["Row"].update(cores);
+    h.catalogue["Data"][1]["DropDownList"][0]["TableData"]["Row"].update(cores);
+    ASSERT_EQ(h.run("GetScriptData").size(), 1u);
+    const auto menu = [&](const char* component, const char* test) {
+        const auto replies = h.run("ScriptCommandSelected", row("Start Workload", component, test));
+        return replies.size() == 1 ? json::parse(replies[0])["Data"]["Arg2"] : json();
+    };
+    EXPECT_EQ(menu("CPU", "AVX2"), json({"All Cores", "Cores 0", "Cores 2", "Cores 4", "Cores 6"}));
+    EXPECT_EQ(menu("MEM", "Memory Read"), json({"All Cores", "Cores 0", "Cores 1", "Cores 2", "Cores 3"}));
+    const json start = row("Start Workload", "CPU", "AVX2", "Cores 2", "Cores 6", "50");
+    EXPECT_EQ(
+        h.run("ScriptAddRow", row("Start Workload", "CPU", "AVX2", "Cores 1", "Cores 6", "50")),
+        std::vector<std::string>{test::failure("ScriptAddRow", "Specified component is not supported.")});
+    json stop = start;
+    stop["Command"] = "Stop Workload";
+    stop["Arg4"] = "";
+    ASSERT_NE(h.hold({start, stop}).find("LoadScript Success"), std::string::npos);
+    h.observer.clear();
+    h.manager->processCommand(CommMsg(R"({"Command":"ExecuteScripts"})"));
+    const std::vector<std::string> expected = test::rowsSucceed({start, stop});
+    EXPECT_TRUE(test::eventually([&] { return h.observer.texts().size() >= expected.size(); }));
+    EXPECT_EQ(h.observer.texts(), expected);
+    EXPECT_EQ(
+        cpu->runs,
+        std::vector<std::string>{
+            R"({"ScriptCall":1,"core-range":[2,3,4,5,6],"core-test":"AVX2","pkg-range":[0],"pwr-level":50,"workload":"CPU","workload-str":"01;AVX2"})"});
+}
+
 }  // namespace
 }  // namespace vorn
