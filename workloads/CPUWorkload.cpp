@@ -813,8 +813,13 @@ void CPUWorkload::terminateListed() {
     if (!any) return;
     WorkerProcess::terminateAll(listed);
     clock_->pause(kTerminatePauseMs);
+    // One wait for them all: a worker still exiting past the kill's bound adds no wait of its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTerminateWaitMs);
     for (const auto& worker : listed) {
-        if (worker->holdsProcess()) worker->waitFor(kTerminateWaitMs);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (worker->holdsProcess())
+            worker->waitFor(static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 0)));
     }
 }
 

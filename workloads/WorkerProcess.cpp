@@ -121,10 +121,24 @@ void WorkerProcess::terminate() {
 }
 
 void WorkerProcess::terminateAll(const std::vector<std::shared_ptr<WorkerProcess>>& workers) {
+    std::vector<const WorkerProcess*> listed;
+    listed.reserve(workers.size());
+    for (const auto& worker : workers) listed.push_back(worker.get());
+    terminateTogether(listed);
+}
+
+void WorkerProcess::terminateAll(const std::vector<WorkerProcess>& workers) {
+    std::vector<const WorkerProcess*> listed;
+    listed.reserve(workers.size());
+    for (const auto& worker : workers) listed.push_back(&worker);
+    terminateTogether(listed);
+}
+
+void WorkerProcess::terminateTogether(const std::vector<const WorkerProcess*>& workers) {
     std::vector<win::HANDLE> processes;
     processes.reserve(workers.size());
-    for (const auto& worker : workers) {
-        if (worker && worker->process_ != nullptr) processes.push_back(worker->process_);
+    for (const WorkerProcess* worker : workers) {
+        if (worker != nullptr && worker->process_ != nullptr) processes.push_back(worker->process_);
     }
     if (processes.empty()) return;
     win::TerminateProcesses(static_cast<win::DWORD>(processes.size()), processes.data(), 0, kTerminateAllMs);

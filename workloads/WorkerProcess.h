@@ -71,6 +71,7 @@ class WorkerProcess {
     // Terminates the workers as terminate() does, all together: every one is killed first, then
     // each is reaped, within kTerminateAllMs in all (one that takes longer is reaped once it ends).
     static void terminateAll(const std::vector<std::shared_ptr<WorkerProcess>>& workers);
+    static void terminateAll(const std::vector<WorkerProcess>& workers);
     static constexpr std::uint32_t kTerminateAllMs = 10000;
     // Asks the worker to end, waits the grace period for it, then kills it; reaped either way, the
     // handle stays open. Whether it ended within the grace period.
@@ -81,6 +82,8 @@ class WorkerProcess {
     void release();
 
   private:
+    static void terminateTogether(const std::vector<const WorkerProcess*>& workers);
+
     WorkerProcess(void* process, std::uint32_t stopGraceMs, std::shared_ptr<WorkerOutput> output,
                   std::shared_ptr<WorkerOutput> errors)
         : process_(process),

@@ -37,7 +37,15 @@ fs::path installedProgram(const fs::path& folder, const std::string& program) {
 }
 
 void endWorkers(std::vector<WorkerProcess>& workers) {
-    for (WorkerProcess& worker : workers) worker.terminate();
+    // Every worker is killed before any is reaped: they end side by side, and the stop waits for
+    // the slowest one alone, at most WorkerProcess::kTerminateAllMs. Killed one after another, each
+    // waiting for the end of the one before (a large memory worker gives back its memory first),
+    // they held the stop, and with it the command thread, for many seconds.
+    WorkerProcess::terminateAll(workers);
+    // One still ending past the bound is reaped once it has ended: closing it would wait for it.
+    for (WorkerProcess& worker : workers) {
+        if (!worker.ended()) worker.release();
+    }
     workers.clear();
 }
 

@@ -27,7 +27,9 @@ bool trustedWorkerProgram(const std::filesystem::path& file);
 // The file a program name of the installation (with ".exe") is installed as here.
 std::filesystem::path installedProgram(const std::filesystem::path& folder, const std::string& program);
 
-// Kills each worker in order (exit code 0), reaps it and closes its handle; empties the list.
+// Kills every worker (exit code 0), then reaps each and closes its handle, within
+// WorkerProcess::kTerminateAllMs in all (one that takes longer is reaped once it ends); empties the
+// list.
 void endWorkers(std::vector<WorkerProcess>& workers);
 
 // Whether a worker of the list may still run: one that has ended is reaped by the look; a start

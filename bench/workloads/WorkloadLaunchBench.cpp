@@ -2,7 +2,9 @@
 // its start, against a bare loop of posix_spawn of the same program in the same run; then the
 // stop, and on the 16-CPU machine the stop with the real pauses. The workers are the tests'
 // stand-in, which logs and sleeps. Then the stop of busy workers (the stand-in spinning) with the
-// real pauses, against ending them one after another. Each machine runs in a process of its own.
+// real pauses, against ending them one after another, and on the 16-CPU machine the same for busy
+// workers holding written memory, ended as the memory workload's stop ends them. Each machine runs
+// in a process of its own.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include "testing/TempFolder.h"
 #include "workloads/CPUWorkload.h"
 #include "workloads/WorkerProcess.h"
+#include "workloads/WorkerProcesses.h"
 
 extern char** environ;
 
@@ -61,11 +64,11 @@ int measure(const char* profile, std::int32_t family, std::int32_t variant, cons
 
     json packages = json::array();
     for (std::int32_t p = 0; p < machine.topology.getPackageCount(); ++p) packages.push_back(p);
-    json request = {{"workload", "CPU"},
-                    {"core-test", "ntdp"},
-                    {"pkg-range", packages},
-                    {"core-range", json::array()},
-                    {"workload-str", "2;ntdp"}};
+    json processors = json::array();
+    for (std::size_t k = 0; k < cpus; ++k) processors.push_back(k);
+    // A test the package worker has a load for, on every processor.
+    json request = {{"workload", "CPU"},        {"core-test", "AVX2"}, {"pkg-range", packages},
+                    {"core-range", processors}, {"pwr-level", 100},    {"workload-str", "2;AVX2"}};
     vorn::AppSettings settings;
     settings.platformFamily = family;
     settings.platformVariant = variant;
@@ -132,19 +135,46 @@ int measure(const char* profile, std::int32_t family, std::int32_t variant, cons
             std::printf("%-10s %4zu busy workers  StopWorkload with the real pauses %8.1f ms%s\n", profile,
                         cpus, msSince(s0), started ? "" : "  INCOMPLETE");
         }
-        fs::remove(log);
-        std::vector<vorn::WorkerProcess> workers;
-        for (std::size_t k = 0; k < cpus; ++k) {
-            std::uint32_t error = 0;
-            auto worker = vorn::WorkerProcess::start(path, program, {}, error);
-            if (worker) workers.push_back(std::move(*worker));
-        }
-        const bool started = waitForLines(log, workers.size());
+        // Busy workers started directly; `lines` log lines each once they run.
+        const auto startWorkers = [&](std::size_t lines, bool& started) {
+            fs::remove(log);
+            std::vector<vorn::WorkerProcess> workers;
+            for (std::size_t k = 0; k < cpus; ++k) {
+                std::uint32_t error = 0;
+                auto worker = vorn::WorkerProcess::start(path, program, {}, error);
+                if (worker) workers.push_back(std::move(*worker));
+            }
+            started = waitForLines(log, lines * workers.size()) && workers.size() == cpus;
+            return workers;
+        };
+        bool started = false;
+        std::vector<vorn::WorkerProcess> workers = startWorkers(1, started);
         const auto t0 = Clock::now();
         for (auto& worker : workers) worker.terminate();
         std::printf("%-10s %4zu busy workers  ended one after another (kill and reap each) %8.1f ms%s\n",
-                    profile, workers.size(), msSince(t0),
-                    started && workers.size() == cpus ? "" : "  INCOMPLETE");
+                    profile, workers.size(), msSince(t0), started ? "" : "  INCOMPLETE");
+        if (cpus <= 16) {
+            // Busy workers that each hold a written buffer, as memory workers do: their ends give
+            // the memory back, on the CPUs the workers not yet killed keep busy. Ended as the
+            // memory, graphics and card stops end them (every one killed, then each reaped),
+            // against one after another.
+            ::setenv("VORN_TEST_WORKER_HOLD_MIB", "128", 1);
+            for (const bool together : {true, false}) {
+                workers = startWorkers(2, started);
+                const auto m0 = Clock::now();
+                const std::size_t count = workers.size();
+                if (together) {
+                    vorn::endWorkers(workers);
+                } else {
+                    for (auto& worker : workers) worker.terminate();
+                }
+                std::printf("%-10s %4zu busy workers holding 128 MiB each  %s %8.1f ms%s\n", profile, count,
+                            together ? "ended together (endWorkers)         "
+                                     : "ended one after another (kill and reap each)",
+                            msSince(m0), started ? "" : "  INCOMPLETE");
+            }
+            ::unsetenv("VORN_TEST_WORKER_HOLD_MIB");
+        }
         ::unsetenv("VORN_TEST_WORKER_SPIN");
     }
 

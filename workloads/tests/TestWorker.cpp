@@ -3,8 +3,9 @@
 // signalled, ends at once when told, for every processor or some (saying why on its standard
 // output when told what), writes the power levels as the power-level worker's "s" run does (and,
 // when told, never ends after it or after its "r" run), and otherwise sleeps until it is killed
-// (when told, it ignores a polite request to end, or spins instead of sleeping). The log is the
-// file named by VORN_TEST_WORKER_LOG (one JSON line per event, one write each, so the lines of many
+// (when told, it ignores a polite request to end, spins instead of sleeping, or first writes a
+// buffer of a given size, as a memory worker does, and logs that it holds it). The log is the file
+// named by VORN_TEST_WORKER_LOG (one JSON line per event, one write each, so the lines of many
 // workers never mix).
 #include <fcntl.h>
 #include <signal.h>
@@ -96,6 +97,13 @@ int main(int argc, char** argv) {
             vorn::win::WaitForSingleObject(event, vorn::win::INFINITE) == vorn::win::WAIT_OBJECT_0) {
             log({{"event", "signal"}, {"pid", ::getpid()}});
         }
+    }
+    // A written buffer, which the worker's end gives back, as a memory worker's end does.
+    if (const char* mib = std::getenv("VORN_TEST_WORKER_HOLD_MIB")) {
+        const std::size_t bytes = static_cast<std::size_t>(std::strtoull(mib, nullptr, 10)) << 20;
+        auto* buffer = static_cast<volatile char*>(std::malloc(bytes));
+        for (std::size_t i = 0; buffer != nullptr && i < bytes; i += 4096) buffer[i] = 1;
+        log({{"event", "held"}, {"pid", ::getpid()}, {"bytes", buffer != nullptr ? bytes : 0}});
     }
     // Busy, as a real worker is, when told: at the lowest priority, so that a benchmark's hundreds
     // of them leave the machine to others.

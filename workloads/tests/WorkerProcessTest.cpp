@@ -21,6 +21,7 @@
 #include "testing/TempFolder.h"
 #include "testing/TestSupport.h"
 #include "workloads/WorkerProcess.h"
+#include "workloads/WorkerProcesses.h"
 
 namespace vorn {
 namespace {
@@ -118,6 +119,24 @@ TEST_F(WorkerProcessTest, TerminateAllEndsAndReapsEveryWorker) {
         EXPECT_TRUE(workers[i]->ended());
         EXPECT_EQ(workers[i]->exitCode(), 0u);
     }
+}
+
+// The memory, graphics and card workloads end their workers the same way: every one killed and
+// reaped (one that had ended on its own among them, and a handle without a process), the list
+// emptied.
+TEST_F(WorkerProcessTest, EndWorkersEndsAndReapsEveryWorkerAndEmptiesTheList) {
+    std::vector<WorkerProcess> workers;
+    for (int i = 0; i < 8; ++i) workers.push_back(startWorker());
+    workers.emplace_back();
+    std::vector<int> pids;
+    for (const auto& worker : workers) {
+        if (worker.holdsProcess()) pids.push_back(static_cast<int>(worker.processId()));
+    }
+    ASSERT_EQ(pids.size(), 8u);
+    ASSERT_EQ(::kill(pids.front(), SIGKILL), 0);
+    endWorkers(workers);
+    EXPECT_TRUE(workers.empty());
+    for (const int pid : pids) EXPECT_TRUE(gone(pid)) << pid;
 }
 
 // A worker that has ended on its own but is not reaped yet still takes a signal: ending it then
