@@ -9,9 +9,11 @@ the graphics and the discrete-graphics load, each started, stopped, killed and r
 Between rounds the monitor is restarted with the next display period of --periods.
 
 It logs, one JSON line each, every command with its answer time and every gap between two monitor
-pushes longer than --gap-log (and longer than one and a half periods), and ends, also on SIGINT or
-SIGTERM, with a summary line: the pushes, the longest gaps (with the commands under way meanwhile)
-and the slowest answers per command kind. --summarise LOG prints the summary of a log again.
+pushes longer than --gap-log (and longer than one and a half periods) or, with a period of half a
+second or more, shorter than half a period (a push that catches up with a late one); the other
+gaps as counts. It ends, also on SIGINT or SIGTERM, with a summary line: the pushes, the longest
+gaps (with the commands under way meanwhile) and the slowest answers per command kind.
+--summarise LOG prints the summary of a log again.
 
 With --dump-after, a gap of pushes that passes that many seconds has all of Vorn's thread stacks
 written (gdb -batch), once per gap: the threads and what they wait on during the gap. gdb stops
@@ -117,7 +119,10 @@ class Session:
                 if self.last_push is not None:
                     gap = now - self.last_push
                     record = {"push": round(gap, 3)}
-                    if gap > max(self.args.gap_log, 1.5 * self.period):
+                    # A push far past its time, or one that follows the one before at once (it
+                    # catches up with a late one: the pushes keep their schedule).
+                    late = gap > max(self.args.gap_log, 1.5 * self.period)
+                    if late or (self.period >= 0.5 and gap < 0.5 * self.period):
                         record["underWay"] = self.under_way(self.last_push, now)
                         self.log(record)
                     else:
