@@ -259,11 +259,11 @@ TEST_F(ThermalWorkloadTest, TheProgramFindsTheStandInBesideItAndOneThatEndsFails
         fs::remove(trace());
         EXPECT_EQ(controller->StartWorkloads(start, CommMsg(R"({"Command":"StartWorkload"})")),
                   kWorkersEnded);
-        // The program says why on its standard error, which stays Vorn's own.
+        // The program says why on its standard error, which passes through Vorn and gives the reason.
         EXPECT_EQ(
             takeReplies(),
             std::vector<std::string>{
-                R"x({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : every worker of Gfx ended at once (the last with exit code 1)","Status":"error"}})x"});
+                R"x({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : every worker of Gfx ended at once (the last with exit code 1: VornOCLGfx: no integrated graphics device 0 (0 found))","Status":"error"}})x"});
         EXPECT_FALSE(test::childRuns("VornOCLGfx"));
         EXPECT_FALSE(launched());
         EXPECT_EQ(gfx->listedWorkers(), 0u);
