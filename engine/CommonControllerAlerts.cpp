@@ -342,20 +342,13 @@ void CommonController::StartAlertRequest(json& params, CommMsg& msg, FeatureCons
         sendError(msg, 1, "StartAlertRequest Failed");
         throw;
     }
-    std::string reason;
     try {
         // Workers of an earlier run (a Start without Stop, or a summary push still in its last
         // second) are stopped first: there is never a second sampler or summary thread.
         stopAlertWorkers();
         {
             std::lock_guard lock(alertMutex_);
-            try {
-                alertStore_->HandleAlertsData(fresh.alertPath);
-            } catch (const ReportRefused& e) {
-                // The report named with why: an alert folder removed since the start says so.
-                reason = std::string(": ") + e.what();
-                throw;
-            }
+            alertStore_->HandleAlertsData(fresh.alertPath);
             setRunning(consumer, true);
         }
         for (const auto uid : uids) selectParam(uid, kAlert, true);
@@ -378,7 +371,7 @@ void CommonController::StartAlertRequest(json& params, CommMsg& msg, FeatureCons
         // this order. The wait is bounded: a push thread that never turns costs no more than this.
         firstSummary.wait_for(kFirstSummaryWait);
         sendSuccess(msg, "");
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // The expression list stays; nothing of this run is left running.
         setRunning(consumer, false);
         stopAlertWorkers();
@@ -388,7 +381,11 @@ void CommonController::StartAlertRequest(json& params, CommMsg& msg, FeatureCons
             alertStore_->deleteAllRows(AlertStore::Table::Occurrences);
         } catch (const std::exception&) {
         }
-        sendError(msg, 1, "StartAlertRequest Failed" + reason);
+        // A report that cannot be opened is named with why: an alert folder removed since the start
+        // says so.
+        const auto* refused = dynamic_cast<const ReportRefused*>(&e);
+        sendError(msg, 1,
+                  std::string("StartAlertRequest Failed") + (refused ? std::string(": ") + e.what() : ""));
         throw;
     }
 }

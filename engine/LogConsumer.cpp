@@ -34,7 +34,6 @@ std::string labelOf(const MonitorNode& node) {
 }  // namespace
 
 void CommonController::GetLogHeaderRequest(json& params, CommMsg& msg, FeatureConsumer /*consumer*/) {
-    std::string reason;
     try {
         const bool script = isScriptCall(params);
         // The running writer keeps its file; a new one waits for StopLogging.
@@ -76,12 +75,7 @@ void CommonController::GetLogHeaderRequest(json& params, CommMsg& msg, FeatureCo
             // Only the file's path is published: the folders stay as "GetToolInfo" leaves them.
             AppSettings published = deps_.getSettings();
             std::lock_guard lock(logMutex_);
-            try {
-                published.currentLogFilePath = logTable_->open(fresh).string();
-            } catch (const LogFileRefused& e) {
-                reason = std::string(": ") + e.what();
-                throw;
-            }
+            published.currentLogFilePath = logTable_->open(fresh).string();
             deps_.publishSettings(published);
         }
         if (serverSku_) {
@@ -94,8 +88,12 @@ void CommonController::GetLogHeaderRequest(json& params, CommMsg& msg, FeatureCo
             reply["SystemData"] = tree->getSystemData();
         }
         if (!script) sendTo(msg.getClient(), toCompactText(reply));
+    } catch (const LogFileRefused& e) {
+        // The file named with why: a log folder removed since the start says so.
+        sendError(msg, 1, std::string("GetLogHeaderRequest Failed: ") + e.what());
+        throw;
     } catch (const std::exception&) {
-        sendError(msg, 1, "GetLogHeaderRequest Failed" + reason);
+        sendError(msg, 1, "GetLogHeaderRequest Failed");
         throw;
     }
 }

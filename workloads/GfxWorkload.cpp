@@ -258,7 +258,8 @@ std::int32_t DGWorkload::Run(json& entry) {
             result = launchesEnded() ? kStartStopped : LaunchDGWorkload(device, level, entry);
             if (result == 0) {
                 clock_->pause(kDevicePauseMs);
-                result = refuseIfEnded(entry, earlier);
+                // No status is set yet, so nothing else changes the list meanwhile.
+                result = refuseIfEndedAtStart(entry, testOf(entry, "DG"), mutex_, processes_, earlier);
             }
             if (result != 0) break;
         }
@@ -275,20 +276,6 @@ std::int32_t DGWorkload::Run(json& entry) {
         watchUntilAllEnded(watch_, mutex_, processes_, status_);
     }
     return result;
-}
-
-std::int32_t DGWorkload::refuseIfEnded(json& entry, std::size_t first) {
-    std::string reason;
-    {
-        // Held while looking: no status is set yet, so nothing else changes the list meanwhile.
-        std::lock_guard lock(mutex_);
-        std::vector<const WorkerProcess*> launched;
-        for (std::size_t i = first; i < processes_.size(); ++i) launched.push_back(&processes_[i]);
-        reason = endedAtStartReason(testOf(entry, "DG"), launched);
-    }
-    if (reason.empty()) return 0;
-    entry["err"] = reason;
-    return kWorkersEnded;
 }
 
 std::int32_t DGWorkload::LaunchDGWorkload(std::int64_t device, std::int64_t level, json& entry) {

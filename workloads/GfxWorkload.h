@@ -113,9 +113,6 @@ class DGWorkload : public IWorkloadApi, public WorkerRun {
 
   private:
     std::int32_t LaunchDGWorkload(std::int64_t device, std::int64_t level, nlohmann::json& entry);
-    // 0, or kWorkersEnded with the reason in the entry when a worker listed at or after `first`
-    // has ended.
-    std::int32_t refuseIfEnded(nlohmann::json& entry, std::size_t first);
 
     const std::filesystem::path programFolder_;
     const std::shared_ptr<Clock> clock_;

@@ -142,7 +142,8 @@ std::int32_t MEMWorkload::Run(json& entry) {
     if (r == kStartStopped) refuseStoppedStart(entry);
     // A worker that has ended by the end of the launch pauses loads nothing: the start is not the
     // run asked for, and is refused with that worker's reason rather than answered as running.
-    if (r == 0) r = refuseIfEnded(entry, before);
+    if (r == 0)
+        r = refuseIfEndedAtStart(entry, entry.at("core-test").get<std::string>(), mutex_, processes_, before);
     if (r != 0) {
         StopProcesses();
         return r;
@@ -155,20 +156,6 @@ std::int32_t MEMWorkload::Run(json& entry) {
     // Workers ended from outside load nothing: the memory reader's level then reads 0.
     watchUntilAllEnded(watch_, mutex_, processes_, status_);
     return 0;
-}
-
-std::int32_t MEMWorkload::refuseIfEnded(json& entry, std::size_t from) {
-    std::string reason;
-    {
-        // Held while looking: no status is set yet, so nothing else changes the list meanwhile.
-        std::lock_guard lock(mutex_);
-        std::vector<const WorkerProcess*> launched;
-        for (std::size_t i = from; i < processes_.size(); ++i) launched.push_back(&processes_[i]);
-        reason = endedAtStartReason(entry.at("core-test").get<std::string>(), launched);
-    }
-    if (reason.empty()) return 0;
-    entry["err"] = reason;
-    return kWorkersEnded;
 }
 
 std::string MEMWorkload::machineText() const {

@@ -83,9 +83,6 @@ class MEMWorkload : public IWorkloadApi, public WorkerRun, public StartCheck {
     // 0, the first failing start's code, or kStartStopped once stopLaunches or a hold ends the launch
     // (looked at before every worker).
     std::int32_t launchPerCore(const std::vector<PackageLoad>& load);
-    // 0, or kWorkersEnded with the reason in the entry when a worker listed from `from` on has
-    // ended by now: the caller then ends every other one.
-    std::int32_t refuseIfEnded(nlohmann::json& entry, std::size_t from);
     std::int32_t LaunchMEMWorkloadFuncWin(std::int32_t package, std::int32_t index, std::int32_t thread,
                                           bool smt, std::int32_t core);
 

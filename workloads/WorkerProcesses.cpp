@@ -85,6 +85,20 @@ std::string endedAtStartReason(std::string_view test, const std::vector<const Wo
            "); every worker it launched has ended";
 }
 
+std::int32_t refuseIfEndedAtStart(nlohmann::json& entry, std::string_view test, std::mutex& mutex,
+                                  const std::vector<WorkerProcess>& workers, std::size_t from) {
+    std::string reason;
+    {
+        std::lock_guard lock(mutex);
+        std::vector<const WorkerProcess*> launched;
+        for (std::size_t i = from; i < workers.size(); ++i) launched.push_back(&workers[i]);
+        reason = endedAtStartReason(test, launched);
+    }
+    if (reason.empty()) return 0;
+    entry["err"] = reason;
+    return kWorkersEnded;
+}
+
 void WorkerWatch::start(std::function<bool()> look) {
     end();
     thread_ = std::jthread([look = std::move(look)](std::stop_token stop) {

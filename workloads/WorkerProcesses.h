@@ -48,6 +48,11 @@ std::string exitText(const WorkerProcess& worker);
 // ended", the caller ending the others.
 std::string endedAtStartReason(std::string_view test, const std::vector<const WorkerProcess*>& workers);
 
+// 0, or kWorkersEnded with endedAtStartReason in the entry's "err" when a worker of `workers`
+// listed from `from` on has ended. `mutex` guards the list and is held while looking.
+std::int32_t refuseIfEndedAtStart(nlohmann::json& entry, std::string_view test, std::mutex& mutex,
+                                  const std::vector<WorkerProcess>& workers, std::size_t from);
+
 // A workload's watch over its workers, on a thread of its own: `look` runs about four times a
 // second until it answers false or the watch ends. Workers killed from outside are thus reaped, and
 // the workload learns that nothing of it runs any more.
