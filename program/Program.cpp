@@ -160,7 +160,7 @@ void Program::endWorkloads() {
     if (auto cpu = CPUWorkload::existingInstance()) cpu->shutdown();
     if (auto mem = api::MEMWorkload::existingInstance()) mem->StopProcesses();
     if (auto gfx = api::GfxWorkload::existingInstance()) gfx->StopProcesses();
-    if (auto dg = api::DGWorkload::existingInstance()) dg->StopAllProcesses();
+    if (auto dg = api::DGWorkload::existingInstance()) dg->StopProcesses();
 }
 
 void Program::stopWorkloadLaunches() {

@@ -243,6 +243,9 @@ int runProgram(int argc, char** argv) {
         // loops see them.
         installStopSignalHandler();
         signal(SIGPIPE, SIG_IGN);  // writes to a gone reader (the launcher's pipe, a socket) fail instead
+        // Each worker costs descriptors (the pipes its output passes through): a start on every
+        // processor of a large machine needs more than the usual soft limit of 1024.
+        win::RaiseOpenFileLimit();
 
         // Every bare file name of the program resolves against the executable's folder.
         setCurrentDirectory(getExecutablePath());

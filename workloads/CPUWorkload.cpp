@@ -28,7 +28,6 @@ constexpr std::int32_t kPellorCpuFamily = 2;
 constexpr std::uint32_t kMiscEnable = 0x1A0;
 constexpr std::uint64_t kTurboDisableBit = 1ull << 38;
 constexpr std::int64_t kTerminatePauseMs = 100;
-constexpr std::uint32_t kTerminateWaitMs = 500;
 constexpr std::int64_t kStopPauseMs = 1000;
 constexpr std::int64_t kPackagePauseMs = 1000;
 constexpr std::int64_t kRestorePauseMs = 1000;
@@ -102,7 +101,8 @@ CPUWorkload::CPUWorkload(const AppSettings& settings, PlexaAccess* access, Topol
       packageCount_(topology->getPackageCount()),
       workerFolder_(options.workerFolder.empty() ? fs::path(getExecutablePath()) : options.workerFolder),
       clock_(options.clock ? options.clock : Clock::steady()),
-      restoreBoundMs_(options.restoreBoundMs != 0 ? options.restoreBoundMs : kRestoreBoundMs) {
+      restoreBoundMs_(options.restoreBoundMs != 0 ? options.restoreBoundMs : kRestoreBoundMs),
+      endBoundMs_(options.endBoundMs != 0 ? options.endBoundMs : WorkerProcess::kTerminateAllMs) {
     // The core classes are the machine's own: known from the start, every test finds its program
     // by them, the turbo check (which starts no per-processor run) included.
     if (settings_.platformFamily == 0 || settings_.platformFamily == kPellorCpuFamily) {
@@ -123,8 +123,7 @@ void CPUWorkload::shutdown() {
     }
     endThread();
     endWatch();
-    terminateListed();
-    closeProcessHandles();
+    endListed();
     cleanup();
 }
 
@@ -213,11 +212,8 @@ CPUWorkload::SelectionLoad CPUWorkload::selectionLoad(const json& entry, const s
     const std::int32_t level =
         turboCheck ? 100
                    : testLevel(test, variant, static_cast<std::int32_t>(integerOf(entry, "pwr-level", 100)));
+    // As a launch counts them: from none, whatever a run of before started.
     std::uint32_t smallCount = 0;
-    {
-        std::lock_guard lock(mutex_);
-        smallCount = smallCoreCount_;
-    }
     SelectionLoad load;
     for (std::int32_t i = 0; i < packageCount_ && i < 64; ++i) {
         if ((mask & (1ull << i)) == 0) continue;
@@ -369,6 +365,7 @@ std::int32_t CPUWorkload::Run(json& entry) {
         std::lock_guard lock(mutex_);
         currentTest_ = test;
         endedReport_.clear();
+        launchFailure_.clear();
     }
     if (!isPerProcessorTest(test) && !isThreadTest(test)) return 0;
     const bool turbo = test == "turbo-bin";
@@ -403,7 +400,13 @@ std::int32_t CPUWorkload::Run(json& entry) {
     if (r == kStartStopped) refuseStoppedStart(entry);
     // A worker that has ended by the end of the launch pauses loads nothing: the start is not the
     // run asked for, and is refused with that worker's reason rather than answered as running.
-    if (r == 0) r = refuseIfEnded(entry, before, test);
+    if (r == 0) r = refuseIfEndedAtStart(entry, test, listedFrom(before));
+    // A worker that could not be started is named with the system's reason.
+    if (r != 0 && r != kStartStopped && !entry.contains("err")) {
+        std::lock_guard lock(mutex_);
+        if (!launchFailure_.empty())
+            entry["err"] = ": " + launchFailure_ + "; every worker it launched has ended";
+    }
     if (r != 0) {
         undoStart(entry);
         return r;
@@ -453,25 +456,13 @@ bool CPUWorkload::launchStopped(const std::stop_token& stop) const {
     return stop.stop_requested() || programEnding();
 }
 
-std::int32_t CPUWorkload::refuseIfEnded(json& entry, std::size_t from, const std::string& test) {
-    std::vector<std::shared_ptr<WorkerProcess>> listed;
-    {
-        std::lock_guard lock(mutex_);
-        if (from < processes_.size())
-            listed.assign(processes_.begin() + static_cast<std::ptrdiff_t>(from), processes_.end());
-    }
-    // Each is shared: looking needs no lock.
-    std::vector<const WorkerProcess*> launched;
-    for (const auto& worker : listed) launched.push_back(worker.get());
-    const std::string reason = endedAtStartReason(test, launched);
-    if (reason.empty()) return 0;
-    entry["err"] = reason;
-    return kWorkersEnded;
+WorkerList CPUWorkload::listedFrom(std::size_t from) {
+    std::lock_guard lock(mutex_);
+    return workersFrom(processes_, from);
 }
 
 void CPUWorkload::undoStart(const json& entry) {
-    terminateListed();
-    closeProcessHandles();
+    endListed();
     forgetName(entry);
     cleanup();
     closePmaxEvent();
@@ -483,19 +474,16 @@ std::int32_t CPUWorkload::Stop(json& entry) {
     const bool hadThread = thread_.joinable();
     endThread();
     endWatch();
-    {
-        std::lock_guard lock(mutex_);
-        smallCoreCount_ = 0;
-    }
+    std::string notEnded;
     if (auto it = entry.find("workload-str"); it != entry.end() && it->is_string()) {
-        const std::int32_t r = StopProcesses(it->get<std::string>());
+        const std::int32_t r = StopProcesses(it->get<std::string>(), notEnded);
         if (r != 0) {
             if (!hadThread) return r;
-            terminateListed();  // what the thread started under no recorded name
+            notEnded = endListed();  // what the thread started under no recorded name
         }
     } else {
         // Without a name every listed worker ends: nothing may run on untracked.
-        terminateListed();
+        notEnded = endListed();
         clock_->pause(kStopPauseMs);
         std::lock_guard lock(mutex_);
         status_ = nullptr;
@@ -503,7 +491,14 @@ std::int32_t CPUWorkload::Stop(json& entry) {
     // The cores' workload levels read 0 from now on: the CPU reader polls again meanwhile, not
     // after the restore below.
     announceWorkloadStatus("CPU");
-    if (const std::string notRestored = cleanup(); !notRestored.empty()) {
+    const std::string notRestored = cleanup();
+    if (!notEnded.empty()) {
+        entry["err"] = ": " + notEnded +
+                       (notRestored.empty() ? std::string()
+                                            : "; the power limits were not restored (" + notRestored + ")");
+        return kWorkersNotEnded;
+    }
+    if (!notRestored.empty()) {
         entry["err"] =
             ": the workers have ended, but the power limits were not restored (" + notRestored + ")";
         return kCpuLimitsNotRestored;
@@ -524,12 +519,7 @@ void CPUWorkload::endWatch() {
 }
 
 std::string CPUWorkload::endedReport(std::size_t from) {
-    std::vector<std::shared_ptr<WorkerProcess>> listed;
-    {
-        std::lock_guard lock(mutex_);
-        if (from < processes_.size())
-            listed.assign(processes_.begin() + static_cast<std::ptrdiff_t>(from), processes_.end());
-    }
+    const WorkerList listed = listedFrom(from);
     const WorkerProcess* last = nullptr;
     for (const auto& worker : listed) {
         if (!worker->holdsProcess()) continue;
@@ -538,17 +528,12 @@ std::string CPUWorkload::endedReport(std::size_t from) {
         last = worker.get();
     }
     if (last == nullptr) return {};
-    return "the last with " + exitText(*last);
+    return lastEndedText(*last);
 }
 
 std::string CPUWorkload::awaitWorkersEnd(std::size_t from, std::stop_token stop) {
     while (!stop.stop_requested()) {
-        std::vector<std::shared_ptr<WorkerProcess>> listed;
-        {
-            std::lock_guard lock(mutex_);
-            if (from < processes_.size())
-                listed.assign(processes_.begin() + static_cast<std::ptrdiff_t>(from), processes_.end());
-        }
+        const WorkerList listed = listedFrom(from);
         // Each look reaps the workers that have ended; the wait is on one that still runs.
         std::shared_ptr<WorkerProcess> running;
         for (const auto& worker : listed) {
@@ -595,7 +580,7 @@ std::int32_t CPUWorkload::launchPerCore(const json& entry, std::stop_token stop)
     }
     const std::int32_t family = settings_.platformFamily;
     const std::int32_t variant = settings_.platformVariant;
-    ProgramCheck check;
+    LaunchState launch;
 
     for (std::int32_t i = 0; i < packageCount_ && i < 64; ++i) {
         if ((mask & (1ull << i)) == 0) continue;
@@ -629,7 +614,7 @@ std::int32_t CPUWorkload::launchPerCore(const json& entry, std::stop_token stop)
                 if (launchStopped(stop)) return kStartStopped;
                 const std::int32_t r =
                     LaunchCoreWorkloadWin(entry, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k),
-                                          threadIndex, smt, signature, test, level, check);
+                                          threadIndex, smt, signature, test, level, launch);
                 if (r != 0) return r;
             }
         } catch (const std::exception& e) {
@@ -722,8 +707,8 @@ bool CPUWorkload::programPresent(ProgramCheck& check) {
 std::int32_t CPUWorkload::LaunchCoreWorkloadWin(const json& entry, std::uint32_t package,
                                                 std::uint32_t processor, std::int32_t threadIndex, bool smt,
                                                 std::uint32_t signature, const std::string& test,
-                                                std::int32_t level, ProgramCheck& check) {
-    if (!programPresent(check)) return kMissingProgram;
+                                                std::int32_t level, LaunchState& launch) {
+    if (!programPresent(launch.check)) return kMissingProgram;
     if (logicalProcessorTableSize() == 0) buildLogicalProcessorTable();
     const LogicalProcessorEntry place = getLogicalProcessorEntry(static_cast<std::int32_t>(processor));
     CpuLaunchInputs in;
@@ -743,7 +728,7 @@ std::int32_t CPUWorkload::LaunchCoreWorkloadWin(const json& entry, std::uint32_t
         std::lock_guard lock(mutex_);
         in.currentTest = currentTest_;
         classifyLocked(in);
-        command = cpuWorkerCommand(in, smallCoreCount_);
+        command = cpuWorkerCommand(in, launch.smallCores);
     }
     if (!command) return 0;
     // A refusal names the worker by its program and processor.
@@ -762,6 +747,8 @@ std::int32_t CPUWorkload::createWorkerProcess(const json& entry, const std::stri
     if (!worker) {
         std::printf("CreateProcess failed (%d).\n", static_cast<int>(error));
         std::fflush(stdout);
+        std::lock_guard lock(mutex_);
+        launchFailure_ = startFailure(label, error);
         return 1;
     }
     worker->setLabel(std::move(label));
@@ -774,20 +761,16 @@ std::int32_t CPUWorkload::createWorkerProcess(const json& entry, const std::stri
     return 0;
 }
 
-std::int32_t CPUWorkload::StopProcesses(const std::string& workloadStr) {
+std::int32_t CPUWorkload::StopProcesses(const std::string& workloadStr, std::string& notEnded) {
     {
         std::lock_guard lock(mutex_);
         if (activeWorkloadStrs_.count(workloadStr) == 0) return 1;
     }
-    terminateListed();
+    notEnded = endListed();
     clock_->pause(kStopPauseMs);
-    std::vector<std::shared_ptr<WorkerProcess>> listed;
-    {
-        std::lock_guard lock(mutex_);
-        status_ = nullptr;
-        listed.swap(processes_);
-        activeWorkloadStrs_.erase(workloadStr);
-    }
+    std::lock_guard lock(mutex_);
+    status_ = nullptr;
+    activeWorkloadStrs_.erase(workloadStr);
     return 0;
 }
 
@@ -799,41 +782,24 @@ void CPUWorkload::forgetName(const json& entry) {
     activeWorkloadStrs_.erase(it->get<std::string>());
 }
 
-void CPUWorkload::terminateListed() {
-    std::vector<std::shared_ptr<WorkerProcess>> listed;
-    {
-        std::lock_guard lock(mutex_);
-        listed = processes_;
-    }
-    // Every worker is ended together and then given one pause: ending them one after another (a
-    // kill and its reap each, or a pause each) held the stop, and with it the command thread, for
-    // most of a minute on a machine of hundreds of processors.
-    const bool any =
-        std::any_of(listed.begin(), listed.end(), [](const auto& worker) { return worker->holdsProcess(); });
-    if (!any) return;
-    WorkerProcess::terminateAll(listed);
-    clock_->pause(kTerminatePauseMs);
-    // One wait for them all: a worker still exiting past the kill's bound adds no wait of its own.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTerminateWaitMs);
-    for (const auto& worker : listed) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (worker->holdsProcess())
-            worker->waitFor(static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 0)));
-    }
-}
-
-void CPUWorkload::closeProcessHandles() {
-    std::vector<std::shared_ptr<WorkerProcess>> listed;
+std::string CPUWorkload::endListed() {
+    WorkerList listed;
     {
         std::lock_guard lock(mutex_);
         listed.swap(processes_);
     }
-    // Each handle closes as it goes; a worker still running is stopped first.
+    const bool any =
+        std::any_of(listed.begin(), listed.end(), [](const auto& worker) { return worker->holdsProcess(); });
+    // Every worker is ended together and then given one pause: ending them one after another (a
+    // kill and its reap each, or a pause each) held the stop, and with it the command thread, for
+    // most of a minute on a machine of hundreds of processors.
+    std::string notEnded = endWorkers(listed, endBoundMs_);
+    if (any) clock_->pause(kTerminatePauseMs);
+    return notEnded;
 }
 
 std::string CPUWorkload::cleanup() {
-    closeProcessHandles();
+    endListed();
     restoreTurbo();
     if (settings_.platformFamily == kPellorCpuFamily) return resetPowerLevels();
     return {};
@@ -910,10 +876,12 @@ bool CPUWorkload::pauseWhileLoading(std::int64_t ms, std::size_t from, std::stop
     return !cut.stop_requested();
 }
 
-std::string CPUWorkload::launchFailure(std::int32_t code) const {
+std::string CPUWorkload::launchFailure(std::int32_t code) {
     if (code == kMissingProgram)
         return "its worker program (" + std::string(cpuCheckedProgram(settings_.platformFamily)) +
                ") is missing";
+    std::lock_guard lock(mutex_);
+    if (!launchFailure_.empty()) return launchFailure_;
     return "a worker could not be started (code " + std::to_string(code) + ")";
 }
 
@@ -943,7 +911,6 @@ std::int32_t CPUWorkload::pmaxCycle(json entry, std::size_t from, std::stop_toke
             if (r == kStartStopped) break;
             if (r != 0) {
                 moveThread(ThreadStep::between);
-                terminateListed();
                 cleanup();
                 closePmaxEvent();
                 recordRunEnd(launchFailure(r));
@@ -960,7 +927,6 @@ std::int32_t CPUWorkload::pmaxCycle(json entry, std::size_t from, std::stop_toke
         }
         if (!win::SetEvent(event)) {
             moveThread(ThreadStep::between);
-            terminateListed();
             cleanup();
             closePmaxEvent();
             recordRunEnd("the event \"pmax\" could not be signalled");
@@ -969,8 +935,7 @@ std::int32_t CPUWorkload::pmaxCycle(json entry, std::size_t from, std::stop_toke
         if (!pauseWhileLoading(s2, from, stop, ended)) break;
         // The cycle's workers end before their handles go: nothing runs on untracked.
         moveThread(ThreadStep::between);
-        terminateListed();
-        closeProcessHandles();
+        endListed();
         closePmaxEvent();
         if (!clock_->pause(s0, stop)) break;
     }
@@ -1030,14 +995,14 @@ std::int32_t CPUWorkload::launchTurboStep(const TurboCheckPass& pass, const json
     const auto loaded = static_cast<std::uint32_t>(g.smt ? count / 2 : count);
     TurboCheckCallbacks::getInstance().dispatch(TurboCheckCallbacks::kTurboCheckData,
                                                 (std::uint64_t{testNumber} << 32) | loaded);
-    ProgramCheck check;
+    LaunchState launch;
     for (std::int32_t j = 0; j < count && j < static_cast<std::int32_t>(g.processors.size()); ++j) {
         const std::int32_t k = g.processors[static_cast<std::size_t>(j)];
         const std::int32_t threadIndex = g.smt && g.perCore > 0 ? k % g.perCore : 0;
         if (launchStopped(stop)) return kStartStopped;
         const std::int32_t r =
             LaunchCoreWorkloadWin(entry, static_cast<std::uint32_t>(package), static_cast<std::uint32_t>(k),
-                                  threadIndex, g.smt, signature, workerTest, 100, check);
+                                  threadIndex, g.smt, signature, workerTest, 100, launch);
         if (r != 0) return r;
     }
     return 0;
@@ -1074,8 +1039,7 @@ std::int32_t CPUWorkload::runTurboCheck(const TurboCheckPass& pass, const json& 
                 if (r == kStartStopped || stop.stop_requested()) return kStartStopped;
                 if (r != 0) {
                     moveThread(ThreadStep::between);
-                    terminateListed();
-                    closeProcessHandles();
+                    endListed();
                     recordRunEnd(launchFailure(r));
                     return r;
                 }
@@ -1090,8 +1054,7 @@ std::int32_t CPUWorkload::runTurboCheck(const TurboCheckPass& pass, const json& 
             }
             // The step's workers end before their handles go.
             moveThread(ThreadStep::between);
-            terminateListed();
-            closeProcessHandles();
+            endListed();
         }
     }
     return 0;

@@ -52,6 +52,8 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
         std::shared_ptr<Clock> clock;        // null: real time
         // The longest a stop waits for the power limits' restore worker (real time); 0: ten seconds.
         std::uint32_t restoreBoundMs;
+        // The longest a stop waits for its workers' ends after their kill (real time); 0: ten seconds.
+        std::uint32_t endBoundMs;
     };
 
     // The process's CPU workload; the first call constructs it from its arguments, later calls
@@ -109,11 +111,18 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
         std::optional<bool> found;  // cached for one request
     };
 
+    // One launch's state: the program check, cached for it, and the count of small-core workers
+    // it started, which the launch table's small-core rule reads.
+    struct LaunchState {
+        ProgramCheck check;
+        std::uint32_t smallCores = 0;
+    };
+
     std::int32_t LaunchCoreWorkloadWin(const nlohmann::json& entry, std::uint32_t package,
                                        std::uint32_t processor, std::int32_t threadIndex, bool smt,
                                        std::uint32_t signature, const std::string& test, std::int32_t level,
-                                       ProgramCheck& check);
-    // `label`: how a refusal names the worker.
+                                       LaunchState& launch);
+    // `label`: how a refusal names the worker. 1, with why in launchFailure_, when it cannot start.
     std::int32_t createWorkerProcess(const nlohmann::json& entry, const std::string& application,
                                      const std::string& commandLine, std::string label);
     bool programPresent(ProgramCheck& check);
@@ -148,9 +157,8 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     // listed), else the exit code of the last one and the last line it wrote. Looking reaps the
     // ended ones.
     std::string endedReport(std::size_t from);
-    // 0, or kWorkersEnded with the reason in the entry when a worker the start listed from `from`
-    // on has ended by now: the start's caller then ends every other one.
-    std::int32_t refuseIfEnded(nlohmann::json& entry, std::size_t from, const std::string& test);
+    // The workers listed from `from` on.
+    WorkerList listedFrom(std::size_t from);
     // Ends what a refused start started: its workers, its name, the event, the changed limits.
     void undoStart(const nlohmann::json& entry);
     // Waits while a worker listed from `from` on runs, reaping each as it ends: once every one has
@@ -164,10 +172,11 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     void recordWorkersEnded(const std::string& ended);
     void recordRunEnd(const std::string& reason);
 
-    std::int32_t StopProcesses(const std::string& workloadStr);
-    // Terminates and awaits each listed worker (pausing as a stop does); the handles stay listed.
-    void terminateListed();
-    void closeProcessHandles();
+    // `notEnded` becomes what endListed says.
+    std::int32_t StopProcesses(const std::string& workloadStr, std::string& notEnded);
+    // Ends every listed worker (endWorkers, then the pause after a kill) and empties the list; what
+    // endWorkers says of those that have not ended.
+    std::string endListed();
     // Empty, or why the power limits the run changed were not restored.
     std::string cleanup();
     // Drops the name of a start that was refused after its workers were started.
@@ -197,7 +206,7 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     // early, on a stop or once every one of them has ended (`ended` then says how).
     bool pauseWhileLoading(std::int64_t ms, std::size_t from, std::stop_token stop, std::string& ended);
     // Why a thread's run ended when it could not start the workers of its next cycle or step.
-    std::string launchFailure(std::int32_t code) const;
+    std::string launchFailure(std::int32_t code);
 
     // The cycle, whose first workers (listed from `from` on) the start launched.
     std::int32_t pmaxCycle(nlohmann::json entry, std::size_t from, std::stop_token stop);
@@ -229,16 +238,16 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     const std::filesystem::path workerFolder_;
     const std::shared_ptr<Clock> clock_;
     const std::uint32_t restoreBoundMs_;
+    const std::uint32_t endBoundMs_;
 
     std::mutex mutex_;  // guards every member below but thread_
     std::set<std::int32_t> bigCores_;
     std::set<std::int32_t> smallCores_;
     std::string currentTest_;
-    // In start order; shared, so that a worker being ended outlives its removal from the list.
-    std::vector<std::shared_ptr<WorkerProcess>> processes_;
+    WorkerList processes_;
     std::set<std::string> activeWorkloadStrs_;
     std::vector<std::string> startedWorkloadStrs_;
-    std::uint32_t smallCoreCount_ = 0;
+    std::string launchFailure_;  // why the last worker that could not be started did not start
     nlohmann::json status_;
     std::map<std::int32_t, bool> turboToRestore_;  // packages whose turbo a Thermal Workload turned off
     void* pmaxEvent_ = nullptr;

@@ -59,12 +59,6 @@ std::optional<WorkerProcess> startGraphicsProgram(const fs::path& folder, const 
     return WorkerProcess::start((folder / program).string(), commandLine, startup, error);
 }
 
-// A program that has ended by the end of its launch pause (no device it could load, a failed
-// start of its own) runs no workload. A start that tests only record holds no process.
-bool endedAtStart(const WorkerProcess& worker) {
-    return worker.holdsProcess() && worker.ended();
-}
-
 // The test a refusal names: the entry's "core-test", else its kind.
 std::string testOf(const json& entry, const char* kind) {
     auto it = entry.find("core-test");
@@ -89,72 +83,12 @@ std::shared_ptr<GfxWorkload> GfxWorkload::existingInstance() {
 
 GfxWorkload::GfxWorkload(const AppSettings& /*settings*/, PlexaAccess* /*access*/, Topology* /*topology*/,
                          Options options)
-    : programFolder_(folderOr(options.programFolder)),
+    : ListedWorkload("GFX", options.endBoundMs),
+      programFolder_(folderOr(options.programFolder)),
       clock_(options.clock ? options.clock : Clock::steady()) {}
 
-GfxWorkload::~GfxWorkload() {
-    StopProcesses();
-}
-
-json GfxWorkload::GetStatus() {
-    std::lock_guard lock(mutex_);
-    // Only a run answered as running: a start still launching has set no status yet.
-    if (!status_.is_null()) settleIfAllEnded(processes_, status_);
-    return status_;
-}
-
-bool GfxWorkload::runEnded(std::uint32_t boundMs) {
-    return runEndedWithin(mutex_, processes_, status_, boundMs);
-}
-
-std::size_t GfxWorkload::listedWorkers() {
-    std::lock_guard lock(mutex_);
-    return processes_.size();
-}
-
-void GfxWorkload::StopProcesses() {
-    watch_.end();
-    std::vector<WorkerProcess> listed;
-    bool ran = false;
-    {
-        std::lock_guard lock(mutex_);
-        listed.swap(processes_);
-        ran = !status_.is_null();
-        status_ = nullptr;
-    }
-    // The graphics level reads 0 from now on: its reader polls again while the program ends.
-    if (ran) announceWorkloadStatus("GFX");
-    endWorkers(listed);
-}
-
-std::int32_t GfxWorkload::Stop(json& /*entry*/) {
-    StopProcesses();
-    return 0;
-}
-
 std::int32_t GfxWorkload::Run(json& entry) {
-    std::int32_t level = 0;
-    if (auto it = entry.find("pwr-level"); it != entry.end()) level = it->get<std::int32_t>();
-    watch_.end();
-    {
-        std::lock_guard lock(mutex_);
-        level_ = level;
-    }
-    // A program that did not start, or ended at once, is no running workload: the reader then
-    // reports no level.
-    if (const std::int32_t r = launch(entry); r != 0) return r;
-    clock_->pause(kLaunchPauseMs);
-    {
-        std::lock_guard lock(mutex_);
-        status_ = entry;
-    }
-    announceWorkloadStatus("GFX");
-    // A program ended from outside loads nothing: the graphics level then reads 0.
-    watchUntilAllEnded(watch_, mutex_, processes_, status_);
-    return 0;
-}
-
-std::int32_t GfxWorkload::launch(json& entry) {
+    endWatch();
     // The program's own level is fixed; the request's level is what the status reports. The command
     // line has no program name in front: the program is named by the application name alone.
     char commandLine[256];
@@ -167,21 +101,26 @@ std::int32_t GfxWorkload::launch(json& entry) {
     if (!worker) {
         std::printf("CreateProcess failed (%d).\n", static_cast<int>(error));
         std::fflush(stdout);
+        entry["err"] = startFailureReason("VornOCLGfx", error);
         return kLaunchFailed;
     }
     worker->setLabel("VornOCLGfx");
+    const std::size_t before = listedWorkers();
+    addWorker(std::move(*worker));
     clock_->pause(kLaunchPauseMs);
-    if (endedAtStart(*worker)) {
-        entry["err"] = endedAtStartReason(testOf(entry, "GFX"), {&*worker});
-        return kWorkersEnded;
+    // A program that did not start, or ended at once, is no running workload: the reader then
+    // reports no level.
+    if (const std::int32_t r = refuseIfEndedAtStart(entry, testOf(entry, "GFX"), before); r != 0) {
+        StopProcesses();
+        return r;
     }
     if (win::HWND window = win::FindWindowA(nullptr, "yapp-dx"); window != nullptr) {
         win::ShowWindow(window, win::SW_SHOWNORMAL);
         win::SetWindowPos(window, win::HWND_TOPMOST, 0, 0, 0, 0,
                           win::SWP_NOMOVE | win::SWP_NOSIZE | win::SWP_SHOWWINDOW);
     }
-    std::lock_guard lock(mutex_);
-    processes_.push_back(std::move(*worker));
+    clock_->pause(kLaunchPauseMs);
+    answerRunning(entry);
     return 0;
 }
 
@@ -201,53 +140,18 @@ std::shared_ptr<DGWorkload> DGWorkload::existingInstance() {
 
 DGWorkload::DGWorkload(const AppSettings& /*settings*/, PlexaAccess* /*access*/, Topology* /*topology*/,
                        Options options)
-    : programFolder_(folderOr(options.programFolder)),
+    : ListedWorkload("DG", options.endBoundMs),
+      programFolder_(folderOr(options.programFolder)),
       clock_(options.clock ? options.clock : Clock::steady()),
       reader_(options.reader ? std::move(options.reader) : [](std::shared_ptr<IReaderApi>& out) {
           return PlatformContext::getInstance().getReader("DG", out);
       }) {}
 
-DGWorkload::~DGWorkload() {
-    StopAllProcesses();
-}
-
-json DGWorkload::GetStatus() {
-    std::lock_guard lock(mutex_);
-    // Only a run answered as running: a start still launching has set no status yet.
-    if (!status_.is_null()) settleIfAllEnded(processes_, status_);
-    return status_;
-}
-
-bool DGWorkload::runEnded(std::uint32_t boundMs) {
-    return runEndedWithin(mutex_, processes_, status_, boundMs);
-}
-
-std::size_t DGWorkload::listedWorkers() {
-    std::lock_guard lock(mutex_);
-    return processes_.size();
-}
-
-void DGWorkload::StopAllProcesses() {
-    watch_.end();
-    std::vector<WorkerProcess> listed;
-    {
-        std::lock_guard lock(mutex_);
-        listed.swap(processes_);
-        status_ = nullptr;
-    }
-    endWorkers(listed);
-}
-
-std::int32_t DGWorkload::Stop(json& /*entry*/) {
-    StopAllProcesses();
-    return 0;
-}
-
 std::int32_t DGWorkload::Run(json& entry) {
     std::int64_t level = 0;
     if (auto it = entry.find("pwr-level"); it != entry.end()) level = it->get<std::int64_t>();
     std::int32_t result = 0;
-    watch_.end();
+    endWatch();
     if (auto range = entry.find("pkg-range"); range != entry.end() && !range->is_null()) {
         std::vector<std::int64_t> devices;
         for (const auto& d : *range) devices.push_back(d.get<std::int64_t>());
@@ -259,22 +163,16 @@ std::int32_t DGWorkload::Run(json& entry) {
             if (result == 0) {
                 clock_->pause(kDevicePauseMs);
                 // No status is set yet, so nothing else changes the list meanwhile.
-                result = refuseIfEndedAtStart(entry, testOf(entry, "DG"), mutex_, processes_, earlier);
+                result = refuseIfEndedAtStart(entry, testOf(entry, "DG"), earlier);
             }
             if (result != 0) break;
         }
         if (result == 0 && launchesEnded()) result = kStartStopped;
         if (result == kStartStopped) refuseStoppedStart(entry);
-        if (result != 0) StopAllProcesses();
+        if (result != 0) StopProcesses();
     }
     // A failed start leaves no running status behind.
-    if (result == 0) {
-        {
-            std::lock_guard lock(mutex_);
-            status_ = entry;
-        }
-        watchUntilAllEnded(watch_, mutex_, processes_, status_);
-    }
+    if (result == 0) answerRunning(entry);
     return result;
 }
 
@@ -310,8 +208,7 @@ std::int32_t DGWorkload::LaunchDGWorkload(std::int64_t device, std::int64_t leve
             return kCreateFailed;
         }
         worker->setLabel(program.substr(0, program.size() - 4) + " on card " + std::to_string(device));
-        std::lock_guard lock(mutex_);
-        processes_.push_back(std::move(*worker));
+        addWorker(std::move(*worker));
         return 0;
     } catch (const std::exception& e) {
         entry["err"] = std::string("DG workload start failed with exception - ") + e.what();

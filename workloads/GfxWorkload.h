@@ -29,13 +29,14 @@ class Topology;
 
 namespace api {
 
-class GfxWorkload : public IWorkloadApi, public WorkerRun {
+class GfxWorkload : public ListedWorkload {
   public:
     static constexpr std::int32_t kLaunchFailed = 1;
 
     struct Options {
         std::filesystem::path programFolder;  // empty: the executable's folder
         std::shared_ptr<Clock> clock;         // null: real time
+        std::uint32_t endBoundMs;             // how long a stop waits for the program's end; 0: ten seconds
     };
 
     // The process's graphics workload; the first call constructs it, later calls ignore their
@@ -45,37 +46,17 @@ class GfxWorkload : public IWorkloadApi, public WorkerRun {
     static std::shared_ptr<GfxWorkload> existingInstance();
 
     GfxWorkload(const AppSettings& settings, PlexaAccess* access, Topology* topology, Options options = {});
-    ~GfxWorkload() override;
-    GfxWorkload(const GfxWorkload&) = delete;
-    GfxWorkload& operator=(const GfxWorkload&) = delete;
 
-    std::int32_t Init() override { return 0; }
-    // 0 once the program runs; 1 when it cannot be started, kWorkersEnded (its reason in "err")
-    // when it has ended by the end of its launch pause (the status then stays as it was).
+    // 0 once the program runs; 1 when it cannot be started (its reason in "err"), kWorkersEnded
+    // (its reason in "err") when it has ended by the end of its launch pause.
     std::int32_t Run(nlohmann::json& entry) override;
-    std::int32_t Stop(nlohmann::json& entry) override;
-    // A copy taken under the workload's lock: null while idle, else the running request.
-    nlohmann::json GetStatus() override;
-    bool runEnded(std::uint32_t boundMs) override;
-
-    std::size_t listedWorkers();
-    void StopProcesses();
 
   private:
-    std::int32_t launch(nlohmann::json& entry);
-
     const std::filesystem::path programFolder_;
     const std::shared_ptr<Clock> clock_;
-
-    std::mutex mutex_;  // guards the members below
-    std::vector<WorkerProcess> processes_;
-    std::int32_t level_ = 0;
-    nlohmann::json status_;
-
-    WorkerWatch watch_;  // touched by Run and StopProcesses
 };
 
-class DGWorkload : public IWorkloadApi, public WorkerRun {
+class DGWorkload : public ListedWorkload {
   public:
     static constexpr std::int32_t kFailed = 1;
     static constexpr std::int32_t kCreateFailed = kDgProcessCreateFailed;
@@ -87,6 +68,7 @@ class DGWorkload : public IWorkloadApi, public WorkerRun {
         std::filesystem::path programFolder;  // empty: the executable's folder
         std::shared_ptr<Clock> clock;         // null: real time
         ReaderSource reader;                  // null: the platform context's "DG" reader
+        std::uint32_t endBoundMs;             // how long a stop waits for the programs' ends; 0: ten seconds
     };
 
     static std::shared_ptr<DGWorkload> getInstance(const AppSettings& settings, PlexaAccess* access,
@@ -94,22 +76,12 @@ class DGWorkload : public IWorkloadApi, public WorkerRun {
     static std::shared_ptr<DGWorkload> existingInstance();
 
     DGWorkload(const AppSettings& settings, PlexaAccess* access, Topology* topology, Options options = {});
-    ~DGWorkload() override;
-    DGWorkload(const DGWorkload&) = delete;
-    DGWorkload& operator=(const DGWorkload&) = delete;
 
-    std::int32_t Init() override { return 0; }
     // 0 once a program runs for every device of "pkg-range"; else the first device's failure,
     // with its reason in the entry's "err", and every listed worker ended. A program that has
     // ended by the end of its device's pause fails the start with kWorkersEnded; later devices are
     // not tried.
     std::int32_t Run(nlohmann::json& entry) override;
-    std::int32_t Stop(nlohmann::json& entry) override;
-    nlohmann::json GetStatus() override;
-    bool runEnded(std::uint32_t boundMs) override;
-
-    std::size_t listedWorkers();
-    void StopAllProcesses();
 
   private:
     std::int32_t LaunchDGWorkload(std::int64_t device, std::int64_t level, nlohmann::json& entry);
@@ -117,12 +89,6 @@ class DGWorkload : public IWorkloadApi, public WorkerRun {
     const std::filesystem::path programFolder_;
     const std::shared_ptr<Clock> clock_;
     const ReaderSource reader_;
-
-    std::mutex mutex_;  // guards the members below
-    std::vector<WorkerProcess> processes_;
-    nlohmann::json status_;
-
-    WorkerWatch watch_;  // touched by Run and StopAllProcesses
 };
 
 }  // namespace api

@@ -56,7 +56,8 @@ std::shared_ptr<MEMWorkload> MEMWorkload::existingInstance() {
 
 MEMWorkload::MEMWorkload(const AppSettings& settings, PlexaAccess* access, Topology* topology,
                          Options options)
-    : settings_(settings),
+    : ListedWorkload("MEM", options.endBoundMs),
+      settings_(settings),
       access_(access),
       topology_(topology != nullptr ? topology
                                     : throw std::invalid_argument("memory workload without topology")),
@@ -64,46 +65,6 @@ MEMWorkload::MEMWorkload(const AppSettings& settings, PlexaAccess* access, Topol
       workerFolder_(options.workerFolder.empty() ? fs::path(getExecutablePath()) : options.workerFolder),
       clock_(options.clock ? options.clock : Clock::steady()) {
     (void)access_;
-}
-
-MEMWorkload::~MEMWorkload() {
-    StopProcesses();
-}
-
-json MEMWorkload::GetStatus() {
-    std::lock_guard lock(mutex_);
-    // Only a run answered as running: a start still launching has set no status yet.
-    if (!status_.is_null()) settleIfAllEnded(processes_, status_);
-    return status_;
-}
-
-bool MEMWorkload::runEnded(std::uint32_t boundMs) {
-    return runEndedWithin(mutex_, processes_, status_, boundMs);
-}
-
-std::size_t MEMWorkload::listedWorkers() {
-    std::lock_guard lock(mutex_);
-    return processes_.size();
-}
-
-void MEMWorkload::StopProcesses() {
-    watch_.end();
-    std::vector<WorkerProcess> listed;
-    bool ran = false;
-    {
-        std::lock_guard lock(mutex_);
-        listed.swap(processes_);
-        ran = !status_.is_null();
-        status_ = nullptr;
-    }
-    // The memory reader reads 0 from now on: it polls again while the workers end.
-    if (ran) announceWorkloadStatus("MEM");
-    endWorkers(listed);
-}
-
-std::int32_t MEMWorkload::Stop(json& /*entry*/) {
-    StopProcesses();
-    return 0;
 }
 
 std::int32_t MEMWorkload::checkStart(json& entry) {
@@ -121,10 +82,11 @@ std::int32_t MEMWorkload::checkStart(json& entry) {
 std::int32_t MEMWorkload::Run(json& entry) {
     // Refused before anything starts or changes.
     if (const std::int32_t refused = checkStart(entry); refused != 0) return refused;
-    const std::int32_t kind = kindOf(entry.at("core-test").get<std::string>());
+    const std::string test = entry.at("core-test").get<std::string>();
+    const std::int32_t kind = kindOf(test);
     const auto level = entry.at("pwr-level").get<std::int32_t>();
     const std::vector<PackageLoad> load = selectedLoad(entry);
-    watch_.end();
+    endWatch();
     {
         std::lock_guard lock(mutex_);
         kind_ = kind;
@@ -133,7 +95,7 @@ std::int32_t MEMWorkload::Run(json& entry) {
     const std::size_t before = listedWorkers();
     std::int32_t r = 0;
     try {
-        r = launchPerCore(load);
+        r = launchPerCore(load, entry);
     } catch (...) {
         // Nothing this workload started runs on untracked.
         StopProcesses();
@@ -142,19 +104,12 @@ std::int32_t MEMWorkload::Run(json& entry) {
     if (r == kStartStopped) refuseStoppedStart(entry);
     // A worker that has ended by the end of the launch pauses loads nothing: the start is not the
     // run asked for, and is refused with that worker's reason rather than answered as running.
-    if (r == 0)
-        r = refuseIfEndedAtStart(entry, entry.at("core-test").get<std::string>(), mutex_, processes_, before);
+    if (r == 0) r = refuseIfEndedAtStart(entry, test, before);
     if (r != 0) {
         StopProcesses();
         return r;
     }
-    {
-        std::lock_guard lock(mutex_);
-        status_ = entry;
-    }
-    announceWorkloadStatus("MEM");
-    // Workers ended from outside load nothing: the memory reader's level then reads 0.
-    watchUntilAllEnded(watch_, mutex_, processes_, status_);
+    answerRunning(entry);
     return 0;
 }
 
@@ -211,7 +166,7 @@ std::vector<MEMWorkload::PackageLoad> MEMWorkload::selectedLoad(const json& entr
     return load;
 }
 
-std::int32_t MEMWorkload::launchPerCore(const std::vector<PackageLoad>& load) {
+std::int32_t MEMWorkload::launchPerCore(const std::vector<PackageLoad>& load, json& entry) {
     if (!programBelow(workerFolder_)) return kMissingProgram;
     const bool smt = topology_->hasSmt();
     for (const PackageLoad& package : load) {
@@ -220,7 +175,7 @@ std::int32_t MEMWorkload::launchPerCore(const std::vector<PackageLoad>& load) {
             // the start.
             if (launchesEnded()) return kStartStopped;
             const std::int32_t r =
-                LaunchMEMWorkloadFuncWin(package.package, place.index, place.thread, smt, place.core);
+                LaunchMEMWorkloadFuncWin(package.package, place.index, place.thread, smt, place.core, entry);
             if (r != 0) return r;
         }
         if (launchesEnded()) return kStartStopped;
@@ -230,7 +185,8 @@ std::int32_t MEMWorkload::launchPerCore(const std::vector<PackageLoad>& load) {
 }
 
 std::int32_t MEMWorkload::LaunchMEMWorkloadFuncWin(std::int32_t package, std::int32_t index,
-                                                   std::int32_t thread, bool smt, std::int32_t core) {
+                                                   std::int32_t thread, bool smt, std::int32_t core,
+                                                   json& entry) {
     const std::int32_t processor = topology_->getOsThreadForLogicalCore(package, index);
     if (logicalProcessorTableSize() == 0) buildLogicalProcessorTable();
     // The worker binds to the processor's own group and number, on every platform.
@@ -254,10 +210,13 @@ std::int32_t MEMWorkload::LaunchMEMWorkloadFuncWin(std::int32_t package, std::in
     // reason.
     auto worker = WorkerProcess::start((workerFolder_ / "membw_stress.exe").string(), commandLine,
                                        {.keepOutput = true}, error);
-    if (!worker) return kCreateFailed;
-    worker->setLabel("membw_stress on processor " + std::to_string(processor));
-    std::lock_guard lock(mutex_);
-    processes_.push_back(std::move(*worker));
+    const std::string label = "membw_stress on processor " + std::to_string(processor);
+    if (!worker) {
+        entry["err"] = startFailureReason(label, error);
+        return kCreateFailed;
+    }
+    worker->setLabel(label);
+    addWorker(std::move(*worker));
     return 0;
 }
 

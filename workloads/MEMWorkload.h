@@ -24,7 +24,7 @@ class Topology;
 
 namespace api {
 
-class MEMWorkload : public IWorkloadApi, public WorkerRun, public StartCheck {
+class MEMWorkload : public ListedWorkload, public StartCheck {
   public:
     static constexpr std::int32_t kUnknownTest = -1;
     static constexpr std::int32_t kMissingProgram = kMemProgramMissing;
@@ -33,6 +33,7 @@ class MEMWorkload : public IWorkloadApi, public WorkerRun, public StartCheck {
     struct Options {
         std::filesystem::path workerFolder;  // empty: the executable's folder
         std::shared_ptr<Clock> clock;        // null: real time
+        std::uint32_t endBoundMs;            // how long a stop waits for its workers' ends; 0: ten seconds
     };
 
     // The process's memory workload; the first call constructs it, later calls ignore their
@@ -43,11 +44,6 @@ class MEMWorkload : public IWorkloadApi, public WorkerRun, public StartCheck {
 
     // Throws std::invalid_argument without a topology.
     MEMWorkload(const AppSettings& settings, PlexaAccess* access, Topology* topology, Options options = {});
-    ~MEMWorkload() override;
-    MEMWorkload(const MEMWorkload&) = delete;
-    MEMWorkload& operator=(const MEMWorkload&) = delete;
-
-    std::int32_t Init() override { return 0; }
     // Throws std::out_of_range, before anything starts or changes, for a core range naming a
     // processor number it may not name (see selectableProcessors) and for a selection that loads
     // no processor: no package of the machine, or no index of a selected package. A start one of
@@ -55,14 +51,6 @@ class MEMWorkload : public IWorkloadApi, public WorkerRun, public StartCheck {
     // in "err"), every worker it launched ended.
     std::int32_t Run(nlohmann::json& entry) override;
     std::int32_t checkStart(nlohmann::json& entry) override;
-    std::int32_t Stop(nlohmann::json& entry) override;
-    // A copy taken under the workload's lock: null while idle, else the running request.
-    nlohmann::json GetStatus() override;
-    bool runEnded(std::uint32_t boundMs) override;
-
-    std::size_t listedWorkers();
-    // Ends every worker and forgets the status.
-    void StopProcesses();
 
   private:
     struct Place {
@@ -80,11 +68,11 @@ class MEMWorkload : public IWorkloadApi, public WorkerRun, public StartCheck {
     std::vector<PackageLoad> selectedLoad(const nlohmann::json& entry) const;
     // What a refused selection is told the machine has: its packages and the indexes they take.
     std::string machineText() const;
-    // 0, the first failing start's code, or kStartStopped once stopLaunches or a hold ends the launch
-    // (looked at before every worker).
-    std::int32_t launchPerCore(const std::vector<PackageLoad>& load);
+    // 0, the first failing start's code (with its reason in the entry's "err"), or kStartStopped once
+    // stopLaunches or a hold ends the launch (looked at before every worker).
+    std::int32_t launchPerCore(const std::vector<PackageLoad>& load, nlohmann::json& entry);
     std::int32_t LaunchMEMWorkloadFuncWin(std::int32_t package, std::int32_t index, std::int32_t thread,
-                                          bool smt, std::int32_t core);
+                                          bool smt, std::int32_t core, nlohmann::json& entry);
 
     const AppSettings settings_;
     PlexaAccess* const access_;
@@ -94,12 +82,8 @@ class MEMWorkload : public IWorkloadApi, public WorkerRun, public StartCheck {
     const std::shared_ptr<Clock> clock_;
 
     std::mutex mutex_;  // guards the members below
-    std::vector<WorkerProcess> processes_;
     std::int32_t level_ = kMemWorkloadStartLevel;
     std::int32_t kind_ = 0;
-    nlohmann::json status_;
-
-    WorkerWatch watch_;  // touched by Run and StopProcesses
 };
 
 }  // namespace api

@@ -120,28 +120,15 @@ void WorkerProcess::terminate() {
     if (process_ != nullptr) win::TerminateProcess(process_, 0);
 }
 
-void WorkerProcess::terminateAll(const std::vector<std::shared_ptr<WorkerProcess>>& workers) {
-    std::vector<const WorkerProcess*> listed;
-    listed.reserve(workers.size());
-    for (const auto& worker : workers) listed.push_back(worker.get());
-    terminateTogether(listed);
-}
-
-void WorkerProcess::terminateAll(const std::vector<WorkerProcess>& workers) {
-    std::vector<const WorkerProcess*> listed;
-    listed.reserve(workers.size());
-    for (const auto& worker : workers) listed.push_back(&worker);
-    terminateTogether(listed);
-}
-
-void WorkerProcess::terminateTogether(const std::vector<const WorkerProcess*>& workers) {
+void WorkerProcess::terminateAll(const std::vector<std::shared_ptr<WorkerProcess>>& workers,
+                                 std::uint32_t boundMs) {
     std::vector<win::HANDLE> processes;
     processes.reserve(workers.size());
-    for (const WorkerProcess* worker : workers) {
+    for (const auto& worker : workers) {
         if (worker != nullptr && worker->process_ != nullptr) processes.push_back(worker->process_);
     }
     if (processes.empty()) return;
-    win::TerminateProcesses(static_cast<win::DWORD>(processes.size()), processes.data(), 0, kTerminateAllMs);
+    win::TerminateProcesses(static_cast<win::DWORD>(processes.size()), processes.data(), 0, boundMs);
 }
 
 bool WorkerProcess::stop() {

@@ -66,13 +66,14 @@ class WorkerProcess {
     const std::string& label() const { return label_; }
     void setLabel(std::string label) { label_ = std::move(label); }
 
-    // Kills the worker (exit code 0) and reaps it; the handle stays open.
+    // Kills the worker (exit code 0) and reaps it, waiting ten seconds at most for its end (one
+    // that takes longer is reaped once it ends); the handle stays open.
     void terminate();
     // Terminates the workers as terminate() does, all together: every one is killed first, then
-    // each is reaped, within kTerminateAllMs in all (one that takes longer is reaped once it ends).
-    static void terminateAll(const std::vector<std::shared_ptr<WorkerProcess>>& workers);
-    static void terminateAll(const std::vector<WorkerProcess>& workers);
+    // each is reaped, within `boundMs` in all (one that takes longer is reaped once it ends).
     static constexpr std::uint32_t kTerminateAllMs = 10000;
+    static void terminateAll(const std::vector<std::shared_ptr<WorkerProcess>>& workers,
+                             std::uint32_t boundMs = kTerminateAllMs);
     // Asks the worker to end, waits the grace period for it, then kills it; reaped either way, the
     // handle stays open. Whether it ended within the grace period.
     bool stop();
@@ -82,8 +83,6 @@ class WorkerProcess {
     void release();
 
   private:
-    static void terminateTogether(const std::vector<const WorkerProcess*>& workers);
-
     WorkerProcess(void* process, std::uint32_t stopGraceMs, std::shared_ptr<WorkerOutput> output,
                   std::shared_ptr<WorkerOutput> errors)
         : process_(process),

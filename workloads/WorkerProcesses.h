@@ -1,20 +1,22 @@
 #pragma once
-// What the memory and graphics workloads share to run their worker programs: the ownership test
-// for programs the system does not ship, the installed file of a program, and ending a list of
-// workers.
+// What every workload shares to run its worker programs: the ownership test for programs the
+// system does not ship, the installed file of a program, the list its workers are held in, the one
+// way a list of workers is ended, and the one check of a start whose workers ended at once.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "app/IWorkloadApi.h"
 #include "workloads/WorkerProcess.h"
 
 namespace vorn {
@@ -27,31 +29,44 @@ bool trustedWorkerProgram(const std::filesystem::path& file);
 // The file a program name of the installation (with ".exe") is installed as here.
 std::filesystem::path installedProgram(const std::filesystem::path& folder, const std::string& program);
 
-// Kills every worker (exit code 0), then reaps each and closes its handle, within
-// WorkerProcess::kTerminateAllMs in all (one that takes longer is reaped once it ends); empties the
-// list.
-void endWorkers(std::vector<WorkerProcess>& workers);
+// A workload's workers, in launch order. Each is shared, so that a wait on one or a look at it
+// needs no lock of the list, and a worker being ended outlives its removal from the list.
+using WorkerList = std::vector<std::shared_ptr<WorkerProcess>>;
 
-// Whether a worker of the list may still run: one that has ended is reaped by the look; a start
-// that tests only record counts as running.
-bool anyRunning(const std::vector<WorkerProcess>& workers);
+// The workers listed from `from` on.
+WorkerList workersFrom(const WorkerList& workers, std::size_t from);
+
+// Kills every worker (exit code 0) and then waits for their ends, `boundMs` at most in all; empties
+// the list. A worker still not ended by then (held by the kernel: frozen, in an uninterruptible
+// wait) is let go and reaped once it ends. Empty when every one has ended, else what a stop says of
+// those that have not: "membw_stress on processor 3 has not ended within 10 s of its kill; it is
+// reaped once it ends" or "2 workers have not ended within 10 s of their kill (the first,
+// ...); each is reaped once it ends".
+std::string endWorkers(WorkerList& workers, std::uint32_t boundMs = WorkerProcess::kTerminateAllMs);
 
 // How a worker that has ended is told: "exit code 1: <the last line it wrote>", or the exit code
 // alone when it kept or wrote none.
 std::string exitText(const WorkerProcess& worker);
+// How the last of a run's workers to end is told: "the last with exit code ...".
+std::string lastEndedText(const WorkerProcess& worker);
 
-// Why a start is refused one of whose workers (`workers`, in launch order) has ended by the end of
+// Why a start is refused one of whose workers (`launched`, in launch order) has ended by the end of
 // its launch pauses, as the error reply's reason; empty while every one runs (one that tests only
 // record counts as running). Looking reaps the ended ones. Every one ended: ": every worker of
 // <test> ended at once (the last with exit code ...)"; some: ": <ended> of <launched> workers of
 // <test> ended at once (the first, <its label>, with exit code ...); every worker it launched has
 // ended", the caller ending the others.
-std::string endedAtStartReason(std::string_view test, const std::vector<const WorkerProcess*>& workers);
+std::string endedAtStartReason(std::string_view test, const WorkerList& launched);
 
-// 0, or kWorkersEnded with endedAtStartReason in the entry's "err" when a worker of `workers`
-// listed from `from` on has ended. `mutex` guards the list and is held while looking.
-std::int32_t refuseIfEndedAtStart(nlohmann::json& entry, std::string_view test, std::mutex& mutex,
-                                  const std::vector<WorkerProcess>& workers, std::size_t from);
+// 0, or kWorkersEnded with endedAtStartReason in the entry's "err" when one of `launched` has ended.
+std::int32_t refuseIfEndedAtStart(nlohmann::json& entry, std::string_view test, const WorkerList& launched);
+
+// Why the worker `label` could not be created (`error`, a system error code): "ovnP_stress on
+// processor 341 could not be started: Too many open files. (error 4)".
+std::string startFailure(const std::string& label, std::uint32_t error);
+// The same as a start's refusal: ": ...; every worker it launched has ended", the caller ending the
+// others.
+std::string startFailureReason(const std::string& label, std::uint32_t error);
 
 // A workload's watch over its workers, on a thread of its own: `look` runs about four times a
 // second until it answers false or the watch ends. Workers killed from outside are thus reaped, and
@@ -72,22 +87,9 @@ class WorkerWatch {
     std::jthread thread_;
 };
 
-// Whether every listed worker has ended (looking reaps them, without waiting): the list is then
-// emptied and `status` becomes null. The caller holds the lock that guards both. A workload asks
-// it whenever its status is read, so that a run killed from outside counts as ended at once.
-bool settleIfAllEnded(std::vector<WorkerProcess>& workers, nlohmann::json& status);
-
 // How long a start waits, at most, for workers whose end is under way (killed from outside, their
 // memory still being given back on a busy machine) before it counts them as running.
 inline constexpr std::uint32_t kKilledWorkerExitBoundMs = 10000;
-
-// Whether nothing of a run still runs: true when `status` is null, or once every listed worker has
-// ended (the list is then emptied and `status` null); false at once while a worker runs on, a start
-// that tests only record included. Workers whose end is under way are watched until they have
-// ended, at most `boundMs`. `mutex` guards the list and the status; it is held while the workers
-// are looked at, never across the wait.
-bool runEndedWithin(std::mutex& mutex, std::vector<WorkerProcess>& workers, nlohmann::json& status,
-                    std::uint32_t boundMs);
 
 // A workload whose run ends when its workers end, killed from outside too.
 class WorkerRun {
@@ -118,9 +120,54 @@ class WorkerRun {
     std::atomic<bool> launchesHeld_{false};
 };
 
-// Watches a workload's `workers` (guarded by `mutex`): once every one has ended, the list is
-// emptied and `status` becomes null, so that its level reads 0 while nothing of it runs.
-void watchUntilAllEnded(WorkerWatch& watch, std::mutex& mutex, std::vector<WorkerProcess>& workers,
-                        nlohmann::json& status);
+// A workload whose run is its list of workers and its status, the running request: the memory,
+// graphics and card workloads. Its run is over once every worker has ended, killed from outside
+// too; a stop ends every worker.
+class ListedWorkload : public api::IWorkloadApi, public WorkerRun {
+  public:
+    // `announced`: the kind whose readers are told when its run starts and ends ("MEM", "GFX"), or
+    // empty; `endBoundMs`: how long a stop waits for its workers' ends (0: ten seconds).
+    ListedWorkload(std::string announced, std::uint32_t endBoundMs);
+    // Ends every worker.
+    ~ListedWorkload() override;
+    ListedWorkload(const ListedWorkload&) = delete;
+    ListedWorkload& operator=(const ListedWorkload&) = delete;
+
+    std::int32_t Init() override { return 0; }
+    // Ends every worker: 0, or kWorkersNotEnded with what endWorkers says in the entry's "err" when
+    // one has not ended within the bound (the kind is free all the same).
+    std::int32_t Stop(nlohmann::json& entry) override;
+    // A copy taken under the workload's lock: null while idle, else the running request.
+    nlohmann::json GetStatus() override;
+    bool runEnded(std::uint32_t boundMs) override;
+
+    std::size_t listedWorkers();
+    // Ends every worker and forgets the status; what endWorkers says.
+    std::string StopProcesses();
+
+  protected:
+    void addWorker(WorkerProcess worker);
+    // refuseIfEndedAtStart over the workers listed from `from` on.
+    std::int32_t refuseIfEndedAtStart(nlohmann::json& entry, std::string_view test, std::size_t from);
+    // The start answers as running: the status becomes `entry`, the kind's readers are told, and the
+    // workers are watched until every one has ended.
+    void answerRunning(const nlohmann::json& entry);
+    // Ends the watch of the last run; a start calls it first.
+    void endWatch() { watch_.end(); }
+
+  private:
+    // Whether every listed worker has ended (looking reaps them): the list is then emptied and the
+    // status becomes null. mutex_ held.
+    bool settleIfAllEndedLocked();
+
+    const std::string announced_;
+    const std::uint32_t endBoundMs_;
+
+    std::mutex mutex_;  // guards workers_ and status_
+    WorkerList workers_;
+    nlohmann::json status_;
+
+    WorkerWatch watch_;  // touched by a start and a stop
+};
 
 }  // namespace vorn

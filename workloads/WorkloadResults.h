@@ -28,6 +28,10 @@ inline constexpr std::int32_t kCpuLimitsNotRestored = 2219;
 // launched its workers: it launched no further worker, every one it had launched has ended, and the
 // kind is free; its reason is in the entry's "err".
 inline constexpr std::int32_t kStartStopped = 2220;
+// A stop one of whose workers has not ended within its bound after the kill (held by the kernel):
+// the kind is free, the worker is reaped once it ends; the reason, naming it, is in the entry's
+// "err".
+inline constexpr std::int32_t kWorkersNotEnded = 2221;
 
 // A selection of packages and cores that loads no processor of the machine: refused before
 // anything starts, its text the reason the error reply carries (": " and what was asked).

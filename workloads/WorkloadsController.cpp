@@ -151,6 +151,12 @@ std::string failureReason(const json& entry) {
                                                   : std::string(CommonMessages::launchError);
 }
 
+// Whether a stop that answered `code` still ended its kind's run: it ended every worker (one still
+// ending is reaped once it ends), whatever else it could not do.
+bool stopEndedTheRun(std::int32_t code) {
+    return code == 0 || code == kCpuLimitsNotRestored || code == kWorkersNotEnded;
+}
+
 // An error reply's reason without what joins it to the command's name (": ..." or " : ...").
 std::string replyReason(std::string_view reason) {
     const std::size_t from = reason.find_first_not_of(" :");
@@ -491,9 +497,7 @@ void WorkloadsController::stopIfEnded(const std::string& kind, api::IWorkloadApi
     // a "StopWorkload" of its kind would be, and the start is not refused for it.
     json entry = {{"workload", kind}};
     try {
-        const std::int32_t stopped = workload.Stop(entry);
-        // Workers that have ended leave nothing running, whatever else the stop could not do.
-        if (stopped != 0 && stopped != kCpuLimitsNotRestored) return;
+        if (!stopEndedTheRun(workload.Stop(entry))) return;
     } catch (const std::exception&) {
         return;
     }
@@ -562,6 +566,7 @@ std::int32_t WorkloadsController::StopWorkloads(const json& request, const CommM
     // also when the stop names no test.
     if (groups.count("CPU") != 0 && !companionKind_.empty() && groups.count(companionKind_) == 0)
         groups[companionKind_] = companionKind_ == "GFX" ? makeThermalGfxStop() : makeThermalMemStop();
+    std::int32_t result = 0;
     for (auto& [kind, entry] : groups) {
         std::shared_ptr<api::IWorkloadApi> workload;
         const std::int32_t c = platform_.getWorkload ? platform_.getWorkload(kind, workload)
@@ -577,22 +582,24 @@ std::int32_t WorkloadsController::StopWorkloads(const json& request, const CommM
             t = kFailed;
         }
         if (t != 0) {
-            // Workers that have ended leave nothing running, whatever else the stop could not do.
-            if (t == kCpuLimitsNotRestored) runningSet(kind)->clear();
             auto err = entry.find("err");
             if (!scriptCall)
                 ErrorHandler(message, kStop, t,
                              err != entry.end() && err->is_string()
                                  ? err->get<std::string>()
                                  : std::string(CommonMessages::workloadStopError));
-            return t;
+            if (!stopEndedTheRun(t)) return t;
+            // The run has ended all the same: the kinds after it (a Thermal Workload's companion
+            // among them) are stopped too, and the answer is this failure.
+            result = t;
+        } else if (!scriptCall) {
+            OutputHandler(message, kStop, entry);
         }
         // A stopped kind runs nothing, whatever test the stop named.
         runningSet(kind)->clear();
         if (kind == companionKind_) companionKind_.clear();
-        if (!scriptCall) OutputHandler(message, kStop, entry);
     }
-    return 0;
+    return result;
 }
 
 std::int32_t WorkloadsController::GetWorkloadsViewData(const CommMsg& message) {

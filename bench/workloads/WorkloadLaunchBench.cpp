@@ -138,19 +138,19 @@ int measure(const char* profile, std::int32_t family, std::int32_t variant, cons
         // Busy workers started directly; `lines` log lines each once they run.
         const auto startWorkers = [&](std::size_t lines, bool& started) {
             fs::remove(log);
-            std::vector<vorn::WorkerProcess> workers;
+            vorn::WorkerList workers;
             for (std::size_t k = 0; k < cpus; ++k) {
                 std::uint32_t error = 0;
                 auto worker = vorn::WorkerProcess::start(path, program, {}, error);
-                if (worker) workers.push_back(std::move(*worker));
+                if (worker) workers.push_back(std::make_shared<vorn::WorkerProcess>(std::move(*worker)));
             }
             started = waitForLines(log, lines * workers.size()) && workers.size() == cpus;
             return workers;
         };
         bool started = false;
-        std::vector<vorn::WorkerProcess> workers = startWorkers(1, started);
+        vorn::WorkerList workers = startWorkers(1, started);
         const auto t0 = Clock::now();
-        for (auto& worker : workers) worker.terminate();
+        for (auto& worker : workers) worker->terminate();
         std::printf("%-10s %4zu busy workers  ended one after another (kill and reap each) %8.1f ms%s\n",
                     profile, workers.size(), msSince(t0), started ? "" : "  INCOMPLETE");
         if (cpus <= 16) {
@@ -166,7 +166,7 @@ int measure(const char* profile, std::int32_t family, std::int32_t variant, cons
                 if (together) {
                     vorn::endWorkers(workers);
                 } else {
-                    for (auto& worker : workers) worker.terminate();
+                    for (auto& worker : workers) worker->terminate();
                 }
                 std::printf("%-10s %4zu busy workers holding 128 MiB each  %s %8.1f ms%s\n", profile, count,
                             together ? "ended together (endWorkers)         "

@@ -79,6 +79,9 @@ DWORD winErrorFromErrno(int err) {
         case ENOSPC:
         case EAGAIN:
             return ERROR_NO_SYSTEM_RESOURCES;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
         case ENOSYS:
         case EOPNOTSUPP:
             return ERROR_NOT_SUPPORTED;

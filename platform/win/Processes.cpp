@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -70,19 +71,80 @@ int pidfdOpen(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Children whose handles were closed before they were reaped; reaped by later calls.
-std::mutex orphansLock;  // guards orphans
-std::vector<pid_t> orphans;
+// Children whose handles were closed before they were reaped (a worker still ending after its
+// kill's bound, a service host let go): a thread of this layer reaps each as it ends, so none
+// stays a zombie until some later call. It runs only while there are such children, and is
+// stopped and joined at exit.
+class OrphanReaper {
+  public:
+    static OrphanReaper& instance() {
+        static OrphanReaper reaper;
+        return reaper;
+    }
+    ~OrphanReaper() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        // A forked child that exits has no copy of the thread to join.
+        if (thread_ == nullptr || owner_ != ::getpid()) return;
+        thread_->join();
+        delete thread_;
+    }
+
+    void add(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        pids_.push_back(pid);
+        if (thread_ == nullptr && !stopping_ && owner_ == ::getpid()) {
+            try {
+                thread_ = new std::thread([this] { loop(); });
+            } catch (const std::system_error&) {
+                // Without the thread the later calls of this layer still reap it.
+            }
+        }
+        wake_.notify_all();
+    }
+
+    void reapNow() {
+        std::lock_guard lock(mutex_);
+        reapLocked();
+    }
+
+  private:
+    // How often the children that are still ending are looked at.
+    static constexpr auto kLookEvery = std::chrono::milliseconds(100);
+
+    void reapLocked() {
+        std::erase_if(pids_, [](pid_t pid) {
+            int status;
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            return r == pid || (r < 0 && errno == ECHILD);
+        });
+    }
+
+    void loop() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            reapLocked();
+            if (pids_.empty()) {
+                wake_.wait(lock, [&] { return stopping_ || !pids_.empty(); });
+            } else {
+                wake_.wait_for(lock, kLookEvery, [&] { return stopping_; });
+            }
+        }
+    }
+
+    const pid_t owner_ = ::getpid();
+    std::mutex mutex_;  // guards pids_, stopping_ and the start of thread_
+    std::condition_variable wake_;
+    std::vector<pid_t> pids_;
+    bool stopping_ = false;
+    std::thread* thread_ = nullptr;  // a pointer, so that a forked child can leave it alone
+};
 
 void reapOrphans() {
-    std::lock_guard lock(orphansLock);
-    orphans.erase(std::remove_if(orphans.begin(), orphans.end(),
-                                 [](pid_t pid) {
-                                     int status;
-                                     pid_t r = ::waitpid(pid, &status, WNOHANG);
-                                     return r == pid || (r < 0 && errno == ECHILD);
-                                 }),
-                  orphans.end());
+    OrphanReaper::instance().reapNow();
 }
 
 bool readTextFile(const std::string& path, std::string& text) {
@@ -133,13 +195,50 @@ bool exitUnderWay(pid_t pid) {
     return false;
 }
 
+// The descriptor a wait polls: the handle's own, or one opened on a child for the wait alone.
+class WaitDescriptor {
+  public:
+    WaitDescriptor() = default;
+    ~WaitDescriptor() {
+        if (owned_ >= 0) {
+            ::close(owned_);
+        }
+    }
+    WaitDescriptor(const WaitDescriptor&) = delete;
+    WaitDescriptor& operator=(const WaitDescriptor&) = delete;
+
+    // `held`: the handle's descriptor, or -1; `child`: a child to open one on, or -1. Without a
+    // descriptor (none left) the wait looks at the process at short intervals instead.
+    void open(int held, pid_t child) {
+        tried_ = true;
+        if (held >= 0) {
+            fd_ = held;
+        } else if (child > 0) {
+            owned_ = fd_ = pidfdOpen(child);
+        }
+    }
+    int fd() const { return fd_; }
+    bool tried() const { return tried_; }
+
+  private:
+    int fd_ = -1;
+    int owned_ = -1;
+    bool tried_ = false;
+};
+
+// The longest TerminateProcess waits for the end of the process it killed.
+constexpr DWORD kTerminateBoundMs = 10000;
+
+// A process handle. A child holds no descriptor while nobody waits on it: it is ours and not yet
+// reaped, so its number names it alone, and hundreds of workers would otherwise cost as many
+// descriptors. A wait opens one for its own length. Any other process is held by a descriptor,
+// so that its number, reused after its end, never names another.
 class ProcessObject : public HandleObject {
   public:
-    ProcessObject(pid_t pid, bool child) : pid_(pid), child_(child), pidfd_(pidfdOpen(pid)) {}
+    ProcessObject(pid_t pid, bool child) : pid_(pid), child_(child), pidfd_(child ? -1 : pidfdOpen(pid)) {}
     ~ProcessObject() override {
         if (child_ && !ended_) {
-            std::lock_guard lock(orphansLock);
-            orphans.push_back(pid_);
+            OrphanReaper::instance().add(pid_);
         }
         if (pidfd_ >= 0) {
             ::close(pidfd_);
@@ -149,6 +248,7 @@ class ProcessObject : public HandleObject {
 
     DWORD wait(DWORD milliseconds) override {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        WaitDescriptor waitOn;
         for (;;) {
             if (poll()) {
                 return WAIT_OBJECT_0;
@@ -157,14 +257,17 @@ class ProcessObject : public HandleObject {
                 (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline)) {
                 return WAIT_TIMEOUT;
             }
+            if (waitOn.fd() < 0 && !waitOn.tried()) {
+                waitOn.open(pidfd_, child_ ? pid_ : -1);
+            }
             int step = 50;
             if (milliseconds != INFINITE) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
                 step = static_cast<int>(std::clamp<long long>(left.count(), 1, 50));
             }
-            if (pidfd_ >= 0) {
-                pollfd p{pidfd_, POLLIN, 0};
+            if (waitOn.fd() >= 0) {
+                pollfd p{waitOn.fd(), POLLIN, 0};
                 ::poll(&p, 1, step);
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::min(step, 2)));
@@ -186,22 +289,24 @@ class ProcessObject : public HandleObject {
             return FALSE;
         }
         killedWith_ = exitCode;
-        ended_ = true;
-        exitCode_ = exitCode;
         if (child_) {
-            int status = 0;
-            pid_t r;
-            while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-            }
-            if (r == pid_ && !killedBySignal(status)) {
+            // Bounded: a process the kernel holds (frozen, in an uninterruptible wait) takes the
+            // kill only later. It is then reaped once it has ended, by a look or by the reaper.
+            lock.unlock();
+            wait(kTerminateBoundMs);
+            lock.lock();
+            if (ended_ && !endedByKill_) {
                 // It had ended before the kill reached it.
-                exitCode_ = codeOf(status);
                 SetLastError(ERROR_ACCESS_DENIED);
                 return FALSE;
             }
-        } else if (pidfd_ >= 0) {
+            return TRUE;
+        }
+        ended_ = true;
+        exitCode_ = exitCode;
+        if (pidfd_ >= 0) {
             pollfd p{pidfd_, POLLIN, 0};
-            ::poll(&p, 1, 10000);
+            ::poll(&p, 1, kTerminateBoundMs);
         }
         return TRUE;
     }
@@ -249,9 +354,11 @@ class ProcessObject : public HandleObject {
             pid_t r = ::waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
                 ended_ = true;
+                endedByKill_ = killedWith_ && killedBySignal(status);
                 exitCode_ = codeOf(status);
             } else if (r < 0) {
                 ended_ = true;  // reaped elsewhere: only a kill of ours tells its code
+                endedByKill_ = killedWith_.has_value();
                 exitCode_ = killedWith_.value_or(0);
             }
             return ended_;
@@ -289,6 +396,7 @@ class ProcessObject : public HandleObject {
             SetLastError(ERROR_ACCESS_DENIED);
             return FALSE;
         }
+        // A child not yet reaped keeps its number: the plain kill reaches it alone.
         const int sent = pidfd_ >= 0
                              ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0))
                              : ::kill(pid_, signal);
@@ -302,8 +410,9 @@ class ProcessObject : public HandleObject {
     const pid_t pid_;
     const bool child_;
     const int pidfd_;
-    std::mutex lock_;  // guards ended_, exitCode_, killedWith_ and the reaping of the child
+    std::mutex lock_;  // guards ended_, endedByKill_, exitCode_, killedWith_ and the reaping of the child
     bool ended_ = false;
+    bool endedByKill_ = false;  // a child ended by a kill of ours, not on its own
     DWORD exitCode_ = 0;
     std::optional<DWORD> killedWith_;  // the exit code of a kill sent
 };
@@ -381,8 +490,13 @@ struct Launch {
     int stdFds[3] = {-1, -1, -1};  // -1: inherit ours
     bool nullStd[3] = {false, false, false};
     int nice = 0;
-    bool tied = false;  // killed when this process ends
+    bool tied = false;                   // killed when this process ends
+    rlim_t descriptors = RLIM_INFINITY;  // the child's soft open-files limit; RLIM_INFINITY: ours
 };
+
+// The soft open-files limit this process began with, once RaiseOpenFileLimit has raised it; its
+// children begin with it again. RLIM_INFINITY while it was not raised: children then get ours.
+std::atomic<rlim_t> startingFileLimit{RLIM_INFINITY};
 
 // The thread that creates the tied children: the kernel sends the parent-death signal when the
 // creating thread ends, so it must live as long as the process. Started on first use; stopped and
@@ -485,6 +599,13 @@ BOOL launch(const Launch& l, LPPROCESS_INFORMATION info) {
         normal.sched_priority = 0;
         ::sched_setscheduler(0, SCHED_OTHER, &normal);
         ::setpriority(PRIO_PROCESS, 0, l.nice);
+        if (l.descriptors != RLIM_INFINITY) {
+            rlimit files{};
+            if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && l.descriptors <= files.rlim_max) {
+                files.rlim_cur = l.descriptors;
+                ::setrlimit(RLIMIT_NOFILE, &files);
+            }
+        }
         int sources[3];
         for (int i = 0; i < 3; ++i) {
             int src = l.nullStd[i] ? devnull : l.stdFds[i];
@@ -618,6 +739,7 @@ BOOL createProcess(const std::string* applicationName, const std::string* comman
         l.nullStd[0] = l.nullStd[1] = l.nullStd[2] = true;
     }
     l.nice = niceOfClass(flags & kPriorityClasses);
+    l.descriptors = startingFileLimit.load();
     l.tied = (flags & CREATE_TIED_TO_CALLER) != 0;
     return launch(l, info);
 }
@@ -659,9 +781,30 @@ bool priorityTarget(HANDLE process, pid_t* pid) {
 
 }  // namespace
 
+bool RaiseOpenFileLimit() {
+    static std::mutex once;  // guards the raise
+    std::lock_guard lock(once);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) {
+        return false;
+    }
+    if (files.rlim_cur == files.rlim_max) {
+        return true;
+    }
+    const rlim_t first = files.rlim_cur;
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+        return false;
+    }
+    // A second raise keeps the limit of the first start.
+    if (startingFileLimit.load() == RLIM_INFINITY) {
+        startingFileLimit = first;
+    }
+    return true;
+}
+
 void reapLater(int pid) {
-    std::lock_guard lock(orphansLock);
-    orphans.push_back(static_cast<pid_t>(pid));
+    OrphanReaper::instance().add(static_cast<pid_t>(pid));
 }
 
 void reapFinishedChildren() {

@@ -3,7 +3,7 @@
 // as given, beside our executables, in the working folder, or on PATH. Children never inherit a
 // raised scheduling policy or priority: they start with the normal policy and the priority their
 // creation flags ask for. TerminateProcess kills and reaps. A process handle closed without a wait
-// still has its process reaped by a later process call of this layer.
+// still has its process reaped, as soon as it ends.
 
 #include <string>
 #include <string_view>
@@ -91,9 +91,10 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
                     LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
                     LPPROCESS_INFORMATION processInformation);
 
-// Kills the process and waits for it to end; its exit code becomes `exitCode`.
-// A process that has already ended, a child not yet reaped included: FALSE with
-// ERROR_ACCESS_DENIED, and it keeps its own exit code.
+// Kills the process and waits for it to end, ten seconds at most (a process the kernel holds,
+// frozen or in an uninterruptible wait, ends only later: it is then reaped once it has ended); its
+// exit code becomes `exitCode` once it has ended. A process that has already ended, a child not
+// yet reaped included: FALSE with ERROR_ACCESS_DENIED, and it keeps its own exit code.
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // Ours, not a Windows call: terminates the `count` processes as TerminateProcess does, all together:
 // each is killed first, then each is waited for and reaped, up to `milliseconds` in all. FALSE
@@ -128,8 +129,15 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine);
 // The inverse: one argument quoted so that splitCommandLine gives it back.
 std::string quoteArgument(std::string_view argument);
 
-// For this layer: `pid`, a child of ours that no handle owns, is reaped by a later call here
-// (reapFinishedChildren or any process call), so it never stays a zombie.
+// Ours, not a Windows call: a Windows process holds as many handles as it needs, while each
+// child here costs descriptors (the pipes of an output its parent keeps), so that hundreds of
+// workers do not fit in the usual soft open-files limit of 1024. Raises this process's soft limit
+// to its hard one; the children it creates from then on begin with the soft limit it had before.
+// Whether the limit is now the hard one.
+bool RaiseOpenFileLimit();
+
+// For this layer: `pid`, a child of ours that no handle owns, is reaped as soon as it has ended,
+// so it never stays a zombie.
 void reapLater(int pid);
 void reapFinishedChildren();
 

@@ -74,6 +74,8 @@ const std::map<DWORD, const char*>& messages() {
         {ERROR_INVALID_FUNCTION, "Incorrect function."},
         {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
         {ERROR_PATH_NOT_FOUND, "The system cannot find the path specified."},
+        // The system's own reason here: the process, or the system, holds all the files it may.
+        {ERROR_TOO_MANY_OPEN_FILES, "Too many open files."},
         {ERROR_ACCESS_DENIED, "Access is denied."},
         {ERROR_INVALID_HANDLE, "The handle is invalid."},
         {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command."},

@@ -3,6 +3,7 @@
 // starts and ends, the pmax cycle and the turbo check on a clock the test moves.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +27,9 @@
 #include "workloads/CpuLaunchTable.h"
 #include "workloads/TurboCheckCallbacks.h"
 #include "workloads/WorkloadResults.h"
+#include "workloads/WorkloadSelection.h"
 #include "workloads/WorkloadsController.h"
+#include "workloads/tests/HeldWorker.h"
 #include "workloads/tests/UntilClock.h"
 
 namespace vorn {
@@ -613,6 +616,54 @@ INSTANTIATE_TEST_SUITE_P(Machines, CpuLevelTest, ::testing::Range(0, static_cast
                              return caseName(levelCases()[static_cast<std::size_t>(info.param)].profile,
                                              info.param);
                          });
+
+// On Orvane M a level below 100 loads one, two or three small cores, counted from none at every
+// launch: a row's check made while a run loads its small core finds what a start of its own would,
+// and each pmax cycle loads as many small cores as the first.
+TEST(CPUWorkloadTest, TheSmallCoresALevelLoadsAreCountedAnewAtEveryLaunch) {
+    Machine m("orvane-m");
+    WorkerFolder workers(false);
+    ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
+    AppSettings settings = platform(0, 2);
+    settings.platformDisplayName = std::string(platformVariantDisplayName(2));
+    auto clock = std::make_shared<ManualClock>();
+    auto workload = std::make_shared<CPUWorkload>(settings, m.package.access, &m.package.topology,
+                                                  CPUWorkload::Options{workers.path(), clock});
+    ControllerRig rig(workload, 2);
+    const auto smallCoreWorkers = [&](std::size_t from) {
+        const auto argv = workers.recorded();
+        return std::count_if(argv.begin() + static_cast<std::ptrdiff_t>(from), argv.end(),
+                             [](const auto& a) { return a.at(0) == "ovn_smallcore_stress.exe"; });
+    };
+    const json small = json::array({withLevel(entry("AVX2", {0}, numbers(4, 11), "4;AVX2"), 70)});
+    ASSERT_EQ(rig.controller.StartWorkloads(small, CommMsg(R"({"Command":"StartWorkload"})")), 0);
+    EXPECT_EQ(workers.recorded().size(), 1u);
+    EXPECT_EQ(rig.controller.startRefusal(
+                  json::array({withLevel(entry("AVX2", {0}, numbers(5, 11), "r"), 70)}), json::object()),
+              "");
+    ASSERT_EQ(rig.controller.StopWorkloads(small, CommMsg(R"({"Command":"StopWorkload"})")), 0);
+
+    json pmax = withLevel(entry("pmax", {0}, json::array(), "6;pmax"), 70);
+    pmax["s1"] = 500;
+    pmax["s2"] = 700;
+    pmax["s0"] = 300;
+    const std::size_t before = workers.recorded().size();
+    ASSERT_EQ(workload->Run(pmax), 0);
+    EXPECT_EQ(workers.recorded().size() - before, 5u);
+    EXPECT_EQ(smallCoreWorkers(before), 1);
+    // The warm-up, the hold, the pause between cycles and the next cycle's package pause.
+    const std::int64_t lengths[] = {500, 700, 300};
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(clock->waitForBegun(i, 60000));
+        ASSERT_TRUE(clock->waitForWaiting(1, 60000));
+        clock->advance(lengths[i - 1]);
+    }
+    ASSERT_TRUE(clock->waitForBegun(4, 60000));
+    EXPECT_EQ(workers.recorded().size() - before, 10u);
+    EXPECT_EQ(smallCoreWorkers(before + 5), 1) << "the second cycle loads as the first did";
+    json stop = {{"workload", "CPU"}, {"core-test", "pmax"}, {"workload-str", "6;pmax"}};
+    EXPECT_EQ(workload->Stop(stop), 0);
+}
 
 // Through the controller a range that selects nothing is refused with what it named and what the
 // machine has, and the kind stays free: a stop by name is not needed before the next start.
@@ -1301,6 +1352,133 @@ TEST(CPUWorkloadTest, AStopPausesOnceForAllItsWorkers) {
     const auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - before).count();
     // The termination pause (100 ms) and the stop's own second, not 16 termination pauses.
     EXPECT_EQ(paused, 1100);
+    for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid));
+}
+
+// A worker the kernel holds (frozen) takes its kill only once it runs again: the stop answers at its
+// bound, naming it, and the kind is free; the worker is reaped as soon as it has ended, and the next
+// start runs.
+TEST(CPUWorkloadTest, AStopWhoseWorkerTheKernelHoldsAnswersAtItsBoundAndSaysWhich) {
+    Machine m("pellor-s");
+    WorkerFolder workers(true);
+    ScopedEnv log("VORN_TEST_WORKER_LOG", workers.log().string());
+    auto workload = std::make_shared<CPUWorkload>(
+        platform(1, 6), m.package.access, &m.package.topology,
+        CPUWorkload::Options{workers.path(), std::make_shared<ManualClock>(), 0, 300});
+    ControllerRig rig(workload, 6);
+    const json start = json::array({withLevel(entry("AVX2", {0}, {2, 3}, "4;AVX2"), 90)});
+    const json stop = json::array({{{"workload", "CPU"}, {"core-test", "AVX2"}, {"workload-str", "4;AVX2"}}});
+    ASSERT_EQ(rig.controller.StartWorkloads(start, CommMsg(R"({"Command":"StartWorkload"})")), 0);
+    ASSERT_TRUE(eventually([&] { return workers.startedPids().size() == 2; }));
+    // The worker of processor 3 (its number within its group, after the signature, test and level)
+    // is held; the other ends.
+    const std::vector<int> pids = test::pidsHeldOneLast(readLines(workers.log()), 5, "3");
+    rig.replies.clear();
+    const auto frozen = test::stopWithWorkerHeld(pids[1], [&] {
+        return rig.controller.StopWorkloads(stop, CommMsg(R"({"Command":"StopWorkload"})"));
+    });
+    if (!frozen) GTEST_SKIP() << "no cgroup freezer to hold a worker";
+    ASSERT_EQ(rig.replies.size(), 1u);
+    EXPECT_EQ(
+        json::parse(rig.replies[0]).at("CommandStatus"),
+        json({{"Message",
+               "StopWorkload : peak_stress on processor 3 has not ended within 300 ms of its kill; it is "
+               "reaped once it ends"},
+              {"Status", "error"}}));
+    EXPECT_FALSE(alive(pids[0]));
+    EXPECT_TRUE(alive(pids[1]));
+    EXPECT_EQ(workload->listedWorkers(), 0u);
+    EXPECT_EQ(rig.controller.checkAlreadyRunning({{"workload", "CPU"}}), 0);
+    frozen->thaw();
+    EXPECT_TRUE(eventually([&] { return !alive(pids[1]); })) << "reaped once it ended";
+
+    rig.replies.clear();
+    ASSERT_EQ(rig.controller.StartWorkloads(start, CommMsg(R"({"Command":"StartWorkload"})")), 0);
+    EXPECT_EQ(json::parse(rig.replies[0]).at("CommandStatus").at("Message"), "StartWorkload Success");
+    EXPECT_EQ(rig.controller.StopWorkloads(stop, CommMsg(R"({"Command":"StopWorkload"})")), 0);
+    for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid));
+}
+
+namespace {
+
+// Lowers this process's soft open-files limit for the life of the object.
+class LoweredFileLimit {
+  public:
+    explicit LoweredFileLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~LoweredFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    LoweredFileLimit(const LoweredFileLimit&) = delete;
+    LoweredFileLimit& operator=(const LoweredFileLimit&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+}  // namespace
+
+// A start that runs out of descriptors part way through its launch is refused with the system's
+// reason and the worker it could not create: every worker it launched has ended, its name ends
+// nothing, and the kind is free for the next start once descriptors are back.
+TEST(CPUWorkloadTest, AStartThatCannotCreateEveryWorkerIsRefusedWithTheSystemsReason) {
+    Machine m("wendro");
+    WorkerFolder workers(true);
+    ScopedEnv log("VORN_TEST_WORKER_LOG", workers.log().string());
+    std::shared_ptr<CPUWorkload> workload =
+        makeWorkload(m, platform(1, 6), workers, std::make_shared<ManualClock>());
+    ControllerRig rig(workload, 6);
+    const std::vector<std::int32_t> processors = packageProcessors(m.package.topology, 0);
+    const json start = json::array({withLevel(entry("AVX2", {0}, json(processors), "4;AVX2"), 100)});
+    const json stop = json::array({{{"workload", "CPU"}, {"core-test", "AVX2"}, {"workload-str", "4;AVX2"}}});
+    // A first run makes what every later one shares (the output relay), so that the limit below
+    // counts the workers alone.
+    ASSERT_EQ(rig.controller.StartWorkloads(start, CommMsg(R"({"Command":"StartWorkload"})")), 0);
+    EXPECT_EQ(workload->listedWorkers(), processors.size());
+    ASSERT_EQ(rig.controller.StopWorkloads(stop, CommMsg(R"({"Command":"StopWorkload"})")), 0);
+    rig.replies.clear();
+    {
+        // Room for a few workers (two descriptors each, and a few more while one is created).
+        LoweredFileLimit limit(openDescriptors() + 16);
+        ASSERT_TRUE(limit.ok());
+        EXPECT_EQ(rig.controller.StartWorkloads(start, CommMsg(R"({"Command":"StartWorkload"})")),
+                  WorkloadsController::kFailed);
+    }
+    ASSERT_EQ(rig.replies.size(), 1u);
+    const json status = json::parse(rig.replies[0]).at("CommandStatus");
+    // The worker it could not create is one past the few that fit.
+    const std::string message = status.at("Message").get<std::string>();
+    const std::string prefix = "StartWorkload : peak_stress on processor ";
+    ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+    const int failed = std::atoi(message.c_str() + prefix.size());
+    const auto place = std::find(processors.begin(), processors.end(), failed);
+    ASSERT_NE(place, processors.end()) << message;
+    EXPECT_GT(place - processors.begin(), 1) << message;
+    EXPECT_LT(place - processors.begin(), 12) << message;
+    EXPECT_EQ(status, json({{"Message", prefix + std::to_string(failed) +
+                                            " could not be started: Too many open files (error 4); every "
+                                            "worker it launched has ended"},
+                            {"Status", "error"}}));
+    for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid)) << "ended and reaped";
+    EXPECT_EQ(workload->listedWorkers(), 0u);
+    EXPECT_EQ(rig.controller.checkAlreadyRunning({{"workload", "CPU"}}), 0);
+    json byName = start[0];
+    EXPECT_EQ(workload->Stop(byName), 1) << "nothing runs under its name";
+
+    rig.replies.clear();
+    ASSERT_EQ(rig.controller.StartWorkloads(start, CommMsg(R"({"Command":"StartWorkload"})")), 0);
+    EXPECT_EQ(workload->listedWorkers(), processors.size());
+    EXPECT_EQ(rig.controller.StopWorkloads(stop, CommMsg(R"({"Command":"StopWorkload"})")), 0);
     for (int pid : workers.startedPids()) EXPECT_FALSE(alive(pid));
 }
 

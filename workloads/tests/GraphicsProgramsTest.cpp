@@ -208,10 +208,11 @@ TEST_F(ThermalWorkloadTest, EveryKindStartsAndTheStopEndsThemAll) {
 }
 
 // Without VornOCLGfx the graphics start fails after the CPU workers started: the request answers
-// the launch error alone and leaves nothing running, turbo as it was, and the next start runs.
+// that failure alone, with the system's reason, and leaves nothing running, turbo as it was, and
+// the next start runs.
 TEST_F(ThermalWorkloadTest, AStartWhoseGraphicsProgramIsMissingLeavesNothingRunning) {
     const std::string launchError =
-        R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload  : Launch Error","Status":"error"}})";
+        R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : VornOCLGfx could not be started: The system cannot find the file specified (error 2); every worker it launched has ended","Status":"error"}})";
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(controller->StartWorkloads(json::array({kThermal}), CommMsg(R"({"Command":"StartWorkload"})")),
               1);

@@ -30,6 +30,7 @@
 #include "workloads/WorkloadResults.h"
 #include "workloads/WorkloadsController.h"
 #include "workloads/tests/FakeDgReader.h"
+#include "workloads/tests/HeldWorker.h"
 #include "workloads/tests/UntilClock.h"
 
 namespace vorn::api::mem_gfx_tests {
@@ -344,6 +345,42 @@ TEST(MEMWorkloadTest, AStartOneOfWhoseWorkersEndsAtOnceIsRefusedWithItsReason) {
                                        CommMsg(R"({"Command":"StopWorkload"})")),
               0);
     EXPECT_TRUE(allEnded(programs.startedPids()));
+}
+
+// A memory worker the kernel holds (frozen) takes its kill only once it runs again: the stop answers
+// at its bound, naming it, the memory levels read 0 and the kind is free; the worker is reaped as
+// soon as it has ended, with no later start.
+TEST(MEMWorkloadTest, AStopWhoseWorkerTheKernelHoldsAnswersAtItsBoundAndSaysWhich) {
+    test::SimulatedPackage machine("pellor-s");
+    Programs programs(false);
+    programs.install("membw_stress");
+    ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
+    AppSettings settings;
+    settings.platformVariant = 7;
+    auto mem = std::make_shared<MEMWorkload>(settings, machine.access, &machine.topology,
+                                             MEMWorkload::Options{programs.path(), instantClock(), 300});
+    MemController rig(mem);
+    const json start = json::array({memEntry("Memory Read", {0}, {0, 1})});
+    const json stop = json::array({{{"workload", "MEM"}}});
+    ASSERT_EQ(rig.controller.StartWorkloads(start, CommMsg(R"({"Command":"StartWorkload"})")), 0);
+    ASSERT_TRUE(eventually([&] { return programs.startedPids().size() == 2; }));
+    // The worker of processor 1 (the processor number after its group) is held; the other ends.
+    const std::vector<int> pids = test::pidsHeldOneLast(readLines(programs.log()), 10, "1");
+    rig.replies.clear();
+    const auto frozen = test::stopWithWorkerHeld(pids[1], [&] {
+        return rig.controller.StopWorkloads(stop, CommMsg(R"({"Command":"StopWorkload"})"));
+    });
+    if (!frozen) GTEST_SKIP() << "no cgroup freezer to hold a worker";
+    EXPECT_EQ(
+        rig.replies,
+        std::vector<std::string>{
+            R"({"Command":"StopWorkload","CommandStatus":{"Message":"StopWorkload : membw_stress on processor 1 has not ended within 300 ms of its kill; it is reaped once it ends","Status":"error"}})"});
+    EXPECT_FALSE(test::childPresent(pids[0]));
+    EXPECT_TRUE(test::childPresent(pids[1]));
+    EXPECT_TRUE(mem->GetStatus().is_null());
+    EXPECT_EQ(rig.controller.checkAlreadyRunning({{"workload", "MEM"}}), 0);
+    frozen->thaw();
+    EXPECT_TRUE(eventually([&] { return !test::childPresent(pids[1]); })) << "reaped once it ended";
 }
 
 // A refusal on a hybrid part names the indexes it takes: every processor of the package, also

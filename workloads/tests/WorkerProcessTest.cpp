@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/win/WinTypes.h"
+#include "testing/FrozenProcess.h"
 #include "testing/TempFolder.h"
 #include "testing/TestSupport.h"
 #include "workloads/WorkerProcess.h"
@@ -121,22 +122,68 @@ TEST_F(WorkerProcessTest, TerminateAllEndsAndReapsEveryWorker) {
     }
 }
 
-// The memory, graphics and card workloads end their workers the same way: every one killed and
-// reaped (one that had ended on its own among them, and a handle without a process), the list
-// emptied.
+// Every workload ends its workers the same way: every one killed and reaped (one that had ended on
+// its own among them, and a handle without a process), the list emptied, nothing to say.
 TEST_F(WorkerProcessTest, EndWorkersEndsAndReapsEveryWorkerAndEmptiesTheList) {
-    std::vector<WorkerProcess> workers;
-    for (int i = 0; i < 8; ++i) workers.push_back(startWorker());
-    workers.emplace_back();
+    WorkerList workers;
+    for (int i = 0; i < 8; ++i) workers.push_back(std::make_shared<WorkerProcess>(startWorker()));
+    workers.push_back(std::make_shared<WorkerProcess>());
     std::vector<int> pids;
     for (const auto& worker : workers) {
-        if (worker.holdsProcess()) pids.push_back(static_cast<int>(worker.processId()));
+        if (worker->holdsProcess()) pids.push_back(static_cast<int>(worker->processId()));
     }
     ASSERT_EQ(pids.size(), 8u);
     ASSERT_EQ(::kill(pids.front(), SIGKILL), 0);
-    endWorkers(workers);
+    EXPECT_EQ(endWorkers(workers), "");
     EXPECT_TRUE(workers.empty());
     for (const int pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+}
+
+// A worker the kernel holds (frozen) takes its kill only once it runs again: the end of the others
+// waits for it no longer than the bound, says which has not ended, and lets it go; it is reaped as
+// soon as it ends, with no later call of this program.
+TEST_F(WorkerProcessTest, EndWorkersLetsGoAWorkerTheKernelHoldsAndSaysWhich) {
+    struct Case {
+        const char* name;
+        std::size_t frozen;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"one", 1,
+         "workload_test_worker on processor 1 has not ended within 300 ms of its kill; it is reaped once it "
+         "ends"},
+        {"two", 2,
+         "2 workers have not ended within 300 ms of their kill (the first, workload_test_worker on processor "
+         "1); each is reaped once it ends"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerList workers;
+        std::vector<int> pids;
+        for (int i = 0; i < 4; ++i) {
+            workers.push_back(std::make_shared<WorkerProcess>(startWorker()));
+            workers.back()->setLabel("workload_test_worker on processor " + std::to_string(i));
+            pids.push_back(static_cast<int>(workers.back()->processId()));
+        }
+        std::vector<std::unique_ptr<test::FrozenProcess>> frozen;
+        for (std::size_t i = 1; i <= c.frozen; ++i) {
+            frozen.push_back(std::make_unique<test::FrozenProcess>(pids[i]));
+            if (!frozen.back()->frozen()) GTEST_SKIP() << "no cgroup freezer to hold a worker";
+        }
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(endWorkers(workers, 300), c.said);
+        // The bound, not the ten seconds a kill may wait: a wide margin for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(8));
+        EXPECT_TRUE(workers.empty());
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            if (i == 0 || i > c.frozen) {
+                EXPECT_TRUE(gone(pids[i])) << pids[i];
+            }
+        }
+        for (std::size_t i = 1; i <= c.frozen; ++i) EXPECT_TRUE(test::childPresent(pids[i])) << pids[i];
+        for (auto& held : frozen) held->thaw();
+        for (std::size_t i = 1; i <= c.frozen; ++i) EXPECT_TRUE(eventually([&] { return gone(pids[i]); }));
+    }
 }
 
 // A worker that has ended on its own but is not reaped yet still takes a signal: ending it then

@@ -18,6 +18,8 @@
 #include "platform/win/Files.h"
 #include "platform/win/Paths.h"
 #include "platform/win/Processes.h"
+#include "testing/FrozenProcess.h"
+#include "testing/TestSupport.h"
 
 using namespace vorn::win;
 
@@ -287,6 +289,65 @@ TEST_F(ProcessesTest, AKillOfAnEndedChildNotYetReapedKeepsItsOwnExitCode) {
     }
 }
 
+namespace {
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+}  // namespace
+
+// A child's handle costs no descriptor while nobody waits on it, so that hundreds of workers fit
+// in the usual open-files limit; a wait opens one for its own length.
+TEST_F(ProcessesTest, AChildsHandleHoldsNoDescriptor) {
+    const std::size_t before = openDescriptors();
+    std::vector<PROCESS_INFORMATION> children(40);
+    for (auto& pi : children) {
+        char line[] = "sleep 30";
+        ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                   nullptr, &pi));
+    }
+    EXPECT_EQ(WaitForSingleObject(children.front().hProcess, 20), WAIT_TIMEOUT);
+    EXPECT_EQ(openDescriptors(), before);
+    std::vector<HANDLE> processes;
+    for (const auto& pi : children) processes.push_back(pi.hProcess);
+    EXPECT_TRUE(TerminateProcesses(static_cast<DWORD>(processes.size()), processes.data(), 0, 10000));
+    EXPECT_EQ(openDescriptors(), before);
+    for (auto& pi : children) {
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+}
+
+// A child the kernel holds (frozen) takes its kill only once it runs again: the kill's wait ends at
+// its bound, and the child, its handle closed, is reaped as soon as it has ended, with no later
+// call of this layer.
+TEST_F(ProcessesTest, AKilledChildTheKernelHoldsIsReapedOnceItEnds) {
+    PROCESS_INFORMATION pi{};
+    char line[] = "sleep 30";
+    ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
+    vorn::test::FrozenProcess frozen(static_cast<int>(pi.dwProcessId));
+    if (!frozen.frozen()) {
+        TerminateProcess(pi.hProcess, 0);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        GTEST_SKIP() << "no cgroup freezer to hold a child";
+    }
+    EXPECT_FALSE(TerminateProcesses(1, &pi.hProcess, 0, 300));
+    EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    const std::string proc = "/proc/" + std::to_string(pi.dwProcessId);
+    EXPECT_TRUE(std::filesystem::exists(proc));
+    frozen.thaw();
+    EXPECT_TRUE(vorn::test::eventually([&] { return !std::filesystem::exists(proc); }));
+}
+
 TEST_F(ProcessesTest, AChildClosedWithoutAWaitIsReapedLater) {
     PROCESS_INFORMATION pi{};
     char line[] = "true";
@@ -380,6 +441,36 @@ TEST_F(ProcessesTest, ChildrenDoNotInheritARaisedPriorityOrPolicy) {
     EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 0);
     EXPECT_FALSE(SetPriorityClass(GetCurrentProcess(), 0x3));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// Hundreds of children, each costing descriptors, fit: the raise takes every descriptor the
+// process is allowed, and the children it creates begin with the limit it began with. Seen in a
+// process of its own started with a soft limit of 64 (this test, run again there).
+TEST_F(ProcessesTest, TheRaiseTakesEveryDescriptorAllowedAndChildrenBeginWithTheFirstLimit) {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (std::getenv("VORN_TEST_DESCRIPTOR_LIMIT") != nullptr) {
+        ASSERT_EQ(files.rlim_cur, 64u);
+        ASSERT_TRUE(RaiseOpenFileLimit());
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+        EXPECT_EQ(files.rlim_cur, files.rlim_max);
+        // A second raise changes nothing, the children's limit included.
+        EXPECT_TRUE(RaiseOpenFileLimit());
+        std::string out;
+        EXPECT_EQ(run("sh -c \"ulimit -Sn\"", &out), 0u);
+        EXPECT_EQ(out, "64\n");
+        return;
+    }
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max <= 64) GTEST_SKIP() << "a hard limit of 64 or less";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string out;
+    EXPECT_EQ(run("sh -c \"ulimit -Sn 64 && VORN_TEST_DESCRIPTOR_LIMIT=1 exec '" + self +
+                      "' --gtest_filter=ProcessesTest."
+                      "TheRaiseTakesEveryDescriptorAllowedAndChildrenBeginWithTheFirstLimit\"",
+                  &out),
+              0u)
+        << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST(CommandLineTest, SplitsAndQuotesByTheWindowsRules) {
