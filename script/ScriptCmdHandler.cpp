@@ -472,9 +472,12 @@ std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::rowFault(const json&
     try {
         (void)chooseRow(std::move(full));
     } catch (const ChoiceMissing& e) {
-        return RowFault{kNotSupported,
-                        field(e.field != nullptr ? e.field : "Command") + " is not offered by its menu",
-                        false};
+        std::string detail = field(e.field != nullptr ? e.field : "Command") + " is not offered by its menu";
+        // A core or card past the menu (a file saved on another machine) is mended by knowing what
+        // the menu offers.
+        const std::string_view refused = e.field != nullptr ? e.field : "";
+        if (workload && (refused == "Arg2" || refused == "Arg3")) detail += rangeOffer(row);
+        return RowFault{kNotSupported, std::move(detail), false};
     } catch (const ReplyError& e) {
         const std::string place = e.field != nullptr ? "\"" + std::string(e.field) + "\": " : std::string();
         return RowFault{e.what(), place + e.what(), false};
@@ -494,6 +497,22 @@ std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::rowFault(const json&
     // is a row that runs.
     if (workload || command == "Set Control") return requestFault(row, command, verdicts);
     return std::nullopt;
+}
+
+std::string ScriptCmdHandler::rangeOffer(const json& row) const {
+    const std::string& component = rowText(row, "Component");
+    const auto menu = workloadMenus_.find({component, rowText(row, "Arg1")});
+    if (menu == workloadMenus_.end()) return {};
+    const json& ranges = menu->second.ranges;
+    std::string text = ", which offers " + offeredRanges(ranges);
+    // The cores are those of the package a start loads, not the machine's.
+    const bool cores = ranges.size() > 1 && ranges[1].get_ref<const std::string&>().starts_with("Cores ");
+    if (cores && !firstPackage_.empty()) {
+        if (component == "CPU") text += " (the processors of the first package, the one a row's start loads)";
+        if (component == "MEM")
+            text += " (the places of the first package's processors, the package a row's start loads)";
+    }
+    return text;
 }
 
 std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::requestFault(const json& row,

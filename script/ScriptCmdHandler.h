@@ -129,6 +129,10 @@ class ScriptCmdHandler final : public ICommandHandler {
     // again. Under mutex_.
     std::optional<RowFault> requestFault(const nlohmann::json& row, const std::string& command,
                                          RequestVerdicts& verdicts);
+    // What the core or card menu of a workload row offers, as a refusal of its "Arg2" or "Arg3"
+    // goes on: ", which offers \"All Cores\" and \"Cores 0\" to \"Cores 95\" (the processors
+    // of the first package, ...)"; empty when the row's menu was not made. Under mutex_.
+    std::string rangeOffer(const nlohmann::json& row) const;
     // The menus of a workload test's rows, made from its catalogue row once per gathering: a long
     // script's rows are checked without making them again.
     struct WorkloadMenu {

@@ -1391,6 +1391,30 @@ TEST(ScriptCoreMenusTest, OfferTheProcessorsOfTheFirstPackage) {
                   std::vector<std::string>{success("ScriptAddRow")});
         EXPECT_EQ(h.run("ScriptAddRow", start(c.first, c.past)),
                   std::vector<std::string>{failure("ScriptAddRow", "Specified component is not supported.")});
+        // A file that names a core past the menu (saved where an earlier release offered every
+        // processor) is refused with what the menu offers, so that the user knows what to change.
+        const struct {
+            const char* component;
+            const char* test;
+            const char* level;
+            const char* what;
+        } pasts[] = {
+            {"CPU", "AVX2", "50", "the processors of the first package, the one a row's start loads"},
+            {"MEM", "Memory Read", "1024",
+             "the places of the first package's processors, the package a row's start loads"},
+        };
+        for (const auto& p : pasts) {
+            SCOPED_TRACE(p.component);
+            EXPECT_EQ(h.hold({row("Delay", "", "1-Sec"),
+                              row("Start Workload", p.component, p.test, c.first, c.past, p.level)}),
+                      failure("LoadScript",
+                              "The file holds a row that cannot be added: \\\"Data\\\"[1] "
+                              "\\\"Arg3\\\" \\\"" +
+                                  std::string(c.past) +
+                                  "\\\" is not offered by its menu, which offers \\\"All "
+                                  "Cores\\\" and \\\"Cores 0\\\" to \\\"Cores " +
+                                  std::to_string(c.offered - 1) + "\\\" (" + p.what + ")."));
+        }
         for (const char* end : {c.first, c.last}) {
             SCOPED_TRACE(end);
             json stop = start(end, end);
