@@ -7,6 +7,7 @@
 
 #include "app/AppHelpers.h"
 #include "app/FileNames.h"
+#include "app/QuotedText.h"
 #include "app/SettingsValues.h"
 #include "sdk/jsondepth/JsonDepth.h"
 #include "sdk/numbers/Numbers.h"
@@ -18,8 +19,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using settings::ValueRefused;
 
+// A name or text of the file as a refusal shows it: a long one cut, control characters by their
+// code, so that the reply and the console line stay short and a terminal shows them as text.
 std::string quotedName(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    return quotedText(text, kShownTextBytes);
 }
 
 std::string member(const std::string& place, std::string_view name) {

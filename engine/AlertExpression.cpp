@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
+#include "app/QuotedText.h"
 #include "sdk/numbers/Numbers.h"
 
 namespace vorn {
@@ -58,21 +58,6 @@ std::optional<double> leadingNumber(const std::string& text) {
     const double value = std::strtod(text.c_str(), &end);
     if (end == text.c_str() || errno == ERANGE) return std::nullopt;
     return value;
-}
-
-std::string inQuotes(std::string_view text) {
-    // A control character is shown by its code: a NUL would end the message where it stands.
-    std::string out = "\"";
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x20) {
-            out += c;
-            continue;
-        }
-        char code[8];
-        std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        out += code;
-    }
-    return out + "\"";
 }
 
 // One piece of the expression: a separator, or the text between two separators.
@@ -166,7 +151,7 @@ bool groupsNestTooDeep(std::string_view text) {
 AlertExpression::AlertExpression(std::string parameterExpression) : text_(std::move(parameterExpression)) {
     const std::string typed = text_;
     const std::function<void(const std::string&)> refuse = [&typed](const std::string& why) {
-        throw std::invalid_argument("Invalid expression " + inQuotes(typed) + ": " + why);
+        throw std::invalid_argument("Invalid expression " + quotedText(typed) + ": " + why);
     };
     replaceEvery(text_, "==", "=");
     replaceEvery(text_, "&&", "&");
@@ -193,7 +178,7 @@ AlertExpression::AlertExpression(std::string parameterExpression) : text_(std::m
     const std::function<void(std::size_t)> condition = [&](std::size_t index) {
         const Token& token = tokens[index];
         const std::string_view piece = token.text;
-        const std::string shown = inQuotes(piece);
+        const std::string shown = quotedText(piece);
         const std::size_t first = piece.find('$');
         const std::size_t second = first == std::string_view::npos ? first : piece.find('$', first + 1);
         if (second == std::string_view::npos || !isBlank(piece.substr(0, first)))
@@ -201,7 +186,7 @@ AlertExpression::AlertExpression(std::string parameterExpression) : text_(std::m
         const std::string_view uidText = piece.substr(first + 1, second - first - 1);
         const auto uid = numbers::whole(uidText, 0, kLargest);
         if (!uid)
-            refuse(inQuotes("$" + std::string(uidText) + "$") +
+            refuse(quotedText("$" + std::string(uidText) + "$") +
                    " names no uid: a uid is a whole number from 0 to " + std::to_string(kLargest));
         const std::string_view rest = piece.substr(second + 1);
         const std::size_t op = rest.find_first_of(kOperators);
@@ -216,7 +201,7 @@ AlertExpression::AlertExpression(std::string parameterExpression) : text_(std::m
         read.op = rest[op];
         read.constant = std::string(rest.substr(op + 1));
         if (!read.constant.empty() && kOperators.find(read.constant[0]) != std::string_view::npos)
-            refuse(shown + ": " + inQuotes(rest.substr(op, 2)) +
+            refuse(shown + ": " + quotedText(rest.substr(op, 2)) +
                    " is no operator: the operators are <, >, =, @ and #");
         if (read.constant.find('$') != std::string::npos)
             refuse(shown + ": a constant holds no \"$\" (a condition names one value)");
@@ -224,7 +209,7 @@ AlertExpression::AlertExpression(std::string parameterExpression) : text_(std::m
             refuse(shown + ": a constant holds none of the operator characters <, >, =, @ and #");
         if (read.op == '<' || read.op == '>' || read.op == '=') {
             const auto number = numbers::real(trimmed(read.constant));
-            if (!number) refuse(shown + ": the constant " + inQuotes(read.constant) + " is no number");
+            if (!number) refuse(shown + ": the constant " + quotedText(read.constant) + " is no number");
             read.number = *number;
         }
         if (index == 0 || index + 1 == tokens.size())
@@ -347,7 +332,7 @@ std::int32_t wholeOrRefused(std::string_view text, std::int64_t low, std::int64_
                             const std::string& taken) {
     const auto value = numbers::whole(text, low, high);
     if (!value)
-        throw std::invalid_argument(std::string("Invalid ") + name + " " + inQuotes(text) + ": " + taken);
+        throw std::invalid_argument(std::string("Invalid ") + name + " " + quotedText(text) + ": " + taken);
     return static_cast<std::int32_t>(*value);
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/AppHelpers.h"
+#include "app/QuotedText.h"
 #include "engine/AlertExpression.h"
 #include "engine/AlertStore.h"
 #include "engine/CommonController.h"
@@ -174,14 +175,18 @@ void restoreAlertRow(AlertStore& store, const json& condition, const WorkspaceAl
     }
 }
 
-// Whether the display expression, its names turned into uids, reads as the expression with uids:
-// "($5$ = 90.0)" as "($5$==90)", not as "($5$=91)" or "($6$=90)".
-bool readsAs(const std::string& named, const AlertExpression& withUids) {
+// The display expression, its names turned into uids, as the alerts read it; refused as a display
+// expression that cannot be read, with what cannot be read in it ("$5$>3 5": the constant "3 5"
+// is no number), not as one that reads otherwise than the expression with uids.
+AlertExpression displayRead(const std::string& named) {
     try {
-        return AlertExpression(named).readsAs(withUids);
-    } catch (const std::invalid_argument&) {
-        // A display expression that cannot be read is read as no expression with uids.
-        return false;
+        return AlertExpression(named);
+    } catch (const std::invalid_argument& e) {
+        const std::string prefix = "Invalid expression " + quotedText(named) + ": ";
+        std::string why = e.what();
+        if (why.starts_with(prefix)) why.erase(0, prefix.size());
+        throw std::invalid_argument("Invalid display expression: the expression cannot be read (" + why +
+                                    ")");
     }
 }
 
@@ -216,7 +221,8 @@ void CommonController::checkAlertRow(const std::string& args, std::size_t fieldC
     std::string reason;
     const std::string named = names.withUids(fields[0], reason);
     if (!reason.empty()) throw std::invalid_argument("Invalid display expression: " + reason);
-    if (!readsAs(named, readable))
+    // "($5$ = 90.0)" reads as "($5$==90)", not as "($5$=91)" or "($6$=90)".
+    if (!displayRead(named).readsAs(readable))
         throw std::invalid_argument("The expression with uids \"" + fields[2] +
                                     "\" is not the display expression's \"" + named + "\"");
 }

@@ -276,23 +276,49 @@ std::vector<StaticEntry> staticEntriesOf(const json& commonData) {
     return entries;
 }
 
-int openLogFileNoFollow(const std::filesystem::path& path, bool append) {
+namespace {
+
+// What stands at a log file's name that is not a regular file of that name alone, as the refusal
+// tells it: the user removes or renames what is there.
+std::string notALogFile(const struct stat& info) {
+    if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
+    if (S_ISLNK(info.st_mode)) return std::strerror(ELOOP);
+    if (S_ISFIFO(info.st_mode)) return "it is a FIFO, not a regular file";
+    if (S_ISSOCK(info.st_mode)) return "it is a socket, not a regular file";
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return "it is a device, not a regular file";
+    if (S_ISREG(info.st_mode)) return "the file has another name too (a hard link), so it is not written";
+    return "it is not a regular file";
+}
+
+}  // namespace
+
+int openLogFileNoFollow(const std::filesystem::path& path, bool append, std::string* reason) {
+    const auto refuse = [&](std::string why, int error) {
+        if (reason != nullptr) *reason = std::move(why);
+        errno = error;
+        return -1;
+    };
     // Non-blocking, so a FIFO planted at the name cannot hold the open; it is refused below.
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : 0);
     const int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        const int error = errno;
+        struct stat info {};
+        // A FIFO or socket without a reader answers "No such device or address": what is there
+        // says more. Looked at only to tell it; nothing is opened through it.
+        if (error == ENXIO && ::lstat(path.c_str(), &info) == 0) return refuse(notALogFile(info), error);
+        return refuse(std::strerror(error), error);
+    }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
         ::close(fd);
-        errno = ELOOP;
-        return -1;
+        return refuse(notALogFile(info), ELOOP);
     }
     // Emptied only once it is known to be the file of that name alone.
     if ((!append && ::ftruncate(fd, 0) != 0) || ::fcntl(fd, F_SETFL, append ? O_APPEND : 0) != 0) {
         const int saved = errno;
         ::close(fd);
-        errno = saved;
-        return -1;
+        return refuse(std::strerror(saved), saved);
     }
     return fd;
 }
@@ -339,11 +365,11 @@ std::filesystem::path LogTableWriter::tablePath(const AppSettings& settings,
 std::filesystem::path LogTableWriter::open(const AppSettings& settings) {
     close();
     const auto path = tablePath(settings, wallClock_());
-    const int fd = openLogFileNoFollow(path, settings.logOptionSelection == kAppendOption);
+    std::string reason;
+    const int fd = openLogFileNoFollow(path, settings.logOptionSelection == kAppendOption, &reason);
     if (fd < 0) {
         // The file named with why: a log folder removed since the start says so.
-        throw LogFileRefused(std::string(kCreationFailed) + ": " + path.string() + ": " +
-                             std::strerror(errno));
+        throw LogFileRefused(std::string(kCreationFailed) + ": " + path.string() + ": " + reason);
     }
     fd_ = fd;
     format_ = *parseLogFormat(settings.logFormatUserSelection);

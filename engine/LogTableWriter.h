@@ -46,8 +46,10 @@ void writeSystemInfoFile(const std::string& logFolder, const std::string& format
 
 // Opens a file for writing without following a symbolic link at its name and only when it is a
 // regular file with one name; replaced (emptied) or appended to. Returns the descriptor or -1
-// with errno set.
-int openLogFileNoFollow(const std::filesystem::path& path, bool append);
+// with errno set and, when `reason` is given, why in a user's words: the system's ("Is a
+// directory", "Too many levels of symbolic links" for a link) or what else stands at the name
+// ("it is a FIFO, not a regular file").
+int openLogFileNoFollow(const std::filesystem::path& path, bool append, std::string* reason = nullptr);
 
 // The table file of one logging run: its name and opening, the header, the rows and when they
 // reach the file. Rows gather in a buffer and are written out when more than "syncPeriod"

@@ -289,7 +289,6 @@ void ScriptCmdHandler::Initialize() {
     };
     // The menus are made anew from what is gathered now.
     workloadMenus_.clear();
-    requestVerdicts_.clear();
     gather("the workload catalogue", [&] {
         workloadCatalogue_ = json::parse(deps_.workloadCatalogue());
         getWorkloadComponents(workloadCatalogue_);
@@ -452,7 +451,8 @@ json ScriptCmdHandler::chooseRow(json args) {
     throw ChoiceMissing("Command");
 }
 
-std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::rowFault(const json& row) {
+std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::rowFault(const json& row,
+                                                                     RequestVerdicts& verdicts) {
     if (auto refusal = rowRefusal(row))
         return RowFault{"The row " + *refusal + ".", std::move(*refusal), true};
     const std::string& command = rowText(row, "Command");
@@ -472,9 +472,12 @@ std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::rowFault(const json&
     try {
         (void)chooseRow(std::move(full));
     } catch (const ChoiceMissing& e) {
-        return RowFault{kNotSupported,
-                        field(e.field != nullptr ? e.field : "Command") + " is not offered by its menu",
-                        false};
+        std::string detail = field(e.field != nullptr ? e.field : "Command") + " is not offered by its menu";
+        // A core or card past the menu (a file saved on another machine) is mended by knowing what
+        // the menu offers.
+        const std::string_view refused = e.field != nullptr ? e.field : "";
+        if (workload && (refused == "Arg2" || refused == "Arg3")) detail += rangeOffer(row);
+        return RowFault{kNotSupported, std::move(detail), false};
     } catch (const ReplyError& e) {
         const std::string place = e.field != nullptr ? "\"" + std::string(e.field) + "\": " : std::string();
         return RowFault{e.what(), place + e.what(), false};
@@ -492,20 +495,36 @@ std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::rowFault(const json&
     }
     // The request the run sends, asked what its start or its control asks: a row the check takes
     // is a row that runs.
-    if (workload || command == "Set Control") return requestFault(row, command);
+    if (workload || command == "Set Control") return requestFault(row, command, verdicts);
     return std::nullopt;
 }
 
+std::string ScriptCmdHandler::rangeOffer(const json& row) const {
+    const std::string& component = rowText(row, "Component");
+    const auto menu = workloadMenus_.find({component, rowText(row, "Arg1")});
+    if (menu == workloadMenus_.end()) return {};
+    const json& ranges = menu->second.ranges;
+    std::string text = ", which offers " + offeredRanges(ranges);
+    // The cores are those of the package a start loads, not the machine's.
+    const bool cores = ranges.size() > 1 && ranges[1].get_ref<const std::string&>().starts_with("Cores ");
+    if (cores && !firstPackage_.empty()) {
+        if (component == "CPU") text += " (the processors of the first package, the one a row's start loads)";
+        if (component == "MEM")
+            text += " (the places of the first package's processors, the package a row's start loads)";
+    }
+    return text;
+}
+
 std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::requestFault(const json& row,
-                                                                         const std::string& command) {
-    // The fields were all offered by their menus, so the key is short; a long script asks each
-    // distinct row once.
+                                                                         const std::string& command,
+                                                                         RequestVerdicts& verdicts) {
+    // The fields were all offered by their menus, so the key is short.
     std::string key = command;
     for (const char* name : {"Component", "Arg1", "Arg2", "Arg3", "Arg4"}) {
         key += '\0';
         key += rowText(row, name);
     }
-    if (const auto known = requestVerdicts_.find(key); known != requestVerdicts_.end()) return known->second;
+    if (const auto known = verdicts.find(key); known != verdicts.end()) return known->second;
     const auto field = [&](const char* name) {
         return "\"" + std::string(name) + "\" " + shownText(rowText(row, name));
     };
@@ -543,7 +562,7 @@ std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::requestFault(const j
                                  "is refused by its start: " + reason, false};
         }
     }
-    requestVerdicts_.emplace(std::move(key), fault);
+    verdicts.emplace(std::move(key), fault);
     return fault;
 }
 
@@ -739,7 +758,8 @@ void ScriptCmdHandler::ScriptAddRow(const json& request, const CommMsg& client) 
     {
         // The check a script file's rows pass too: what the add takes, a load takes.
         std::lock_guard lock(mutex_);
-        if (const auto fault = rowFault(row)) {
+        RequestVerdicts verdicts;
+        if (const auto fault = rowFault(row, verdicts)) {
             sendError(client, fault->reply);
             return;
         }
@@ -850,8 +870,9 @@ void ScriptCmdHandler::LoadScript(const json& request, const CommMsg& client) {
     std::string refusal;
     {
         std::lock_guard lock(mutex_);
+        RequestVerdicts verdicts;  // this load's alone
         for (std::size_t at = 0; at < data->size() && refusal.empty(); ++at) {
-            if (auto fault = rowFault((*data)[at])) {
+            if (auto fault = rowFault((*data)[at], verdicts)) {
                 refusal = (fault->noRow ? "The file holds no script: "
                                         : "The file holds a row that cannot be added: ") +
                           ("\"Data\"[" + std::to_string(at) + "] ") + fault->detail + ".";

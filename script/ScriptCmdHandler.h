@@ -114,15 +114,25 @@ class ScriptCmdHandler final : public ICommandHandler {
         std::string detail;
         bool noRow;  // the row is no row at all (rowRefusal): the file holds no script
     };
+    // What requestFault answered for each distinct row (its fields) within one add or load: a
+    // long script that repeats a row asks once. Never kept past that call, since a start or stop
+    // of a workload, or a control set, changes what a row's request would find.
+    using RequestVerdicts = std::unordered_map<std::string, std::optional<RowFault>>;
     // The one check of a row, wherever it comes from: what it must hold, every field a choice its
     // menu offers, a core range that does not end before it starts. Gathers the choices first
     // when a row needs them and nothing gathered them yet; throws with the reason when they cannot
     // be gathered. Under mutex_.
-    std::optional<RowFault> rowFault(const nlohmann::json& row);
+    std::optional<RowFault> rowFault(const nlohmann::json& row, RequestVerdicts& verdicts);
     // Why the request a workload or "Set Control" row's run sends cannot be made, or would be
     // refused by the workload controller's start (against the catalogue the choices were gathered
-    // from) or by the controls; each distinct row is asked once per gathering. Under mutex_.
-    std::optional<RowFault> requestFault(const nlohmann::json& row, const std::string& command);
+    // from) or by the controls, as they answer now; a row already in `verdicts` is not asked
+    // again. Under mutex_.
+    std::optional<RowFault> requestFault(const nlohmann::json& row, const std::string& command,
+                                         RequestVerdicts& verdicts);
+    // What the core or card menu of a workload row offers, as a refusal of its "Arg2" or "Arg3"
+    // goes on: ", which offers \"All Cores\" and \"Cores 0\" to \"Cores 95\" (the processors
+    // of the first package, ...)"; empty when the row's menu was not made. Under mutex_.
+    std::string rangeOffer(const nlohmann::json& row) const;
     // The menus of a workload test's rows, made from its catalogue row once per gathering: a long
     // script's rows are checked without making them again.
     struct WorkloadMenu {
@@ -217,8 +227,6 @@ class ScriptCmdHandler final : public ICommandHandler {
     // the workloads cannot tell (every core of the catalogue is offered then).
     std::vector<std::int32_t> firstPackage_;
     std::map<std::pair<std::string, std::string>, WorkloadMenu> workloadMenus_;  // (component, test)
-    std::unordered_map<std::string, std::optional<RowFault>>
-        requestVerdicts_;  // a row's fields → requestFault
     // The choices were gathered (by "GetScriptData", or by the first row that needed them).
     bool initialized_ = false;
     // A "GetScriptData" gathered them: the selection commands offer menus from then on.

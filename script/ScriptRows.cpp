@@ -189,6 +189,50 @@ json rangeChoices(const std::string& component, const std::string& test, const j
     return list;
 }
 
+std::string offeredRanges(const json& ranges) {
+    struct Run {
+        std::string word;
+        std::int64_t first;
+        std::int64_t last;
+    };
+    std::vector<std::string> named;
+    std::vector<Run> runs;
+    for (const json& entry : ranges) {
+        const std::string& name = entry.get_ref<const std::string&>();
+        const auto blank = name.rfind(' ');
+        std::int64_t number = -1;
+        if (blank != std::string::npos && name != kAllCores)
+            number =
+                numbers::whole(std::string_view(name).substr(blank + 1), 0, kMaxRangeNumber).value_or(-1);
+        if (number < 0) {
+            named.push_back("\"" + name + "\"");
+            continue;
+        }
+        std::string prefix = name.substr(0, blank);
+        if (!runs.empty() && runs.back().word == prefix && runs.back().last + 1 == number) {
+            runs.back().last = number;
+        } else {
+            runs.push_back({std::move(prefix), number, number});
+        }
+    }
+    const auto shown = [](const std::string& word, std::int64_t n) {
+        return "\"" + word + " " + std::to_string(n) + "\"";
+    };
+    constexpr std::size_t kNamedRuns = 8;
+    for (std::size_t at = 0; at < runs.size() && at < kNamedRuns; ++at) {
+        const Run& run = runs[at];
+        named.push_back(run.first == run.last
+                            ? shown(run.word, run.first)
+                            : shown(run.word, run.first) + " to " + shown(run.word, run.last));
+    }
+    if (runs.size() > kNamedRuns) named.push_back(std::to_string(runs.size() - kNamedRuns) + " more");
+    if (named.empty()) return "nothing";
+    if (named.size() == 1) return named[0] + " alone";
+    std::string text;
+    for (std::size_t at = 0; at + 1 < named.size(); ++at) text += (at == 0 ? "" : ", ") + named[at];
+    return text + " and " + named.back();
+}
+
 json firstOfRange(const std::string& component, const std::string& test, const json& rowData,
                   const json& ranges) {
     if (rowData.contains("CoreCount")) {

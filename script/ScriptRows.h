@@ -81,6 +81,10 @@ std::int64_t rangeNumber(const std::string& text, bool wholeWithoutBlank);
 nlohmann::json rangeChoices(const std::string& component, const std::string& test,
                             const nlohmann::json& rowData, const std::vector<std::int64_t>& loaded = {});
 
+// What a menu of rangeChoices offers, as a message tells it: "\"All Cores\" and \"Cores 0\" to
+// \"Cores 95\"", a run of consecutive numbers as its ends, "\"All Cores\" alone" for a menu of
+// nothing else. Past eight runs, the rest are counted ("... and 3 more") rather than named.
+std::string offeredRanges(const nlohmann::json& ranges);
 // The first core or package of the range, set into "Arg2" once "Arg3" names one.
 nlohmann::json firstOfRange(const std::string& component, const std::string& test,
                             const nlohmann::json& rowData, const nlohmann::json& ranges);

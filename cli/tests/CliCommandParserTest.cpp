@@ -878,6 +878,11 @@ TEST(CliCommandParserTest, ClientWorkspaceRefusals) {
     json noLevel = savedWorkspace();
     noLevel["VornWorkSpace"]["ALERTSCHECKED"]["Condition"] =
         json::array({{{"exp", "(a_b>1)"}, {"lvl", "1"}}, {{"exp", "(a_b>2)"}, {"lvl", "01"}}});
+    // A level holding terminal controls: the refusal shows them by their code, so that none
+    // reaches the terminal as one.
+    json escaped = savedWorkspace();
+    escaped["VornWorkSpace"]["ALERTSCHECKED"]["Condition"] =
+        json::array({{{"exp", "(a_b>1)"}, {"lvl", "\x1b[2J\x1b]0;owned\x07"}}});
     const std::string failed = "LoadWorkspaceRequest Failed: ";
     const std::string log = R"("VornWorkSpace"."USERCHECKED"."LogSettings"."log".)";
     const struct {
@@ -896,6 +901,9 @@ TEST(CliCommandParserTest, ClientWorkspaceRefusals) {
         {"nolevel.json", noLevel.dump(),
          failed +
              R"("VornWorkSpace"."ALERTSCHECKED"."Condition"[1]."lvl" takes a level, "1" (information), "2" (warning) or "3" (error), not "01")"},
+        {"escaped.json", escaped.dump(),
+         failed +
+             R"("VornWorkSpace"."ALERTSCHECKED"."Condition"[0]."lvl" takes a level, "1" (information), "2" (warning) or "3" (error), not "\u001b[2J\u001b]0;owned\u0007")"},
         {"foo.json", R"({"foo":1})",
          failed +
              R"(the file is no workspace: it takes an object with "VornWorkSpace", not an object without it)"},

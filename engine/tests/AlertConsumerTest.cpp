@@ -499,6 +499,19 @@ TEST_F(AlertConsumerTest, AnAddedRowIsCheckedAsARestoredOneIs) {
          refused + "the expression cannot be read (a blank stands between its conditions)"},
         {"(Drive_Temperature(C)>50),1,($12$>50)",
          refused + "\"Drive_Temperature(C)\" names several values; none is chosen by guess"},
+        // A display expression that cannot be read is refused as such, with what cannot be read
+        // in it, whatever the expression with uids beside it says.
+        {"(Package_Package Power(W)>3 5),1,($12$>35)",
+         refused + "the expression cannot be read (\"$12$>3 5\": the constant \"3 5\" is no number)"},
+        {"(Package_Package Power(W)>-0),1,($12$>0)",
+         refused + "the expression cannot be read (\"$12$>-0\": the constant \"-0\" is no number)"},
+        {"((Package_Package Power(W)>1),1,($12$>1)",
+         refused + "the expression cannot be read (a \"(\" is not closed)"},
+        {"(Package_Package Power(W)>1)||,1,($12$>1)",
+         refused + "the expression cannot be read (\"&&\" or \"||\" has no condition after it)"},
+        {"(Package_Package Power(W)>1\x1b),1,($12$>1)",
+         refused +
+             "the expression cannot be read (\"$12$>1\\u001b\": the constant \"1\\u001b\" is no number)"},
         // What the store refuses first keeps its own reason.
         {"(A>0),9,($12$>0)",
          "AddToAlertList Invalid level \"9\": a level is 1 (information), 2 (warning) or 3 (error)"},
@@ -573,7 +586,8 @@ TEST_F(AlertConsumerTest, ARowsTwoExpressionsAreComparedAsTheyAreRead) {
         {"(" + t + "==5)", "($5$=5.5)",
          R"x(The expression with uids "($5$=5.5)" is not the display expression's "($5$==5)")x", ""},
         {"(" + t + ">=90)", "($5$>90)",
-         R"x(The expression with uids "($5$>90)" is not the display expression's "($5$>=90)")x", ""},
+         R"x(Invalid display expression: the expression cannot be read ("$5$>=90": ">=" is no operator: the operators are <, >, =, @ and #))x",
+         ""},
         {"(" + t + ">90)", "($5$>=90)",
          R"x(Invalid expression "($5$>=90)": "$5$>=90": ">=" is no operator: the operators are <, >, =, @ and #)x",
          ""},

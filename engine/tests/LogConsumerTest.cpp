@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "app/CommandTable.h"
@@ -352,8 +354,22 @@ TEST_F(LogTest, BadInputAnswersTheErrorAndWritesNothingOutsideTheLogFolder) {
          header + ": Log file creation failed: " + rig.settings.logPath +
              "linked.csv: Too many levels of symbolic links",
          ""},
+        {"folder at the name", command("GetLogHeaderServer"), "csv", "folder",
+         header + ": Log file creation failed: " + rig.settings.logPath + "folder.csv: Is a directory", ""},
+        {"FIFO at the name", command("GetLogHeaderServer"), "csv", "fifo",
+         header + ": Log file creation failed: " + rig.settings.logPath +
+             "fifo.csv: it is a FIFO, not a regular file",
+         ""},
+        {"second name of a file outside", command("GetLogHeaderServer"), "csv", "second",
+         header + ": Log file creation failed: " + rig.settings.logPath +
+             "second.csv: the file has another name too (a hard link), so it is not written",
+         ""},
     };
     std::filesystem::create_symlink(target, logFolder / "linked.csv");
+    std::filesystem::create_directory(logFolder / "folder.csv");
+    ASSERT_EQ(::mkfifo((logFolder / "fifo.csv").c_str(), 0644), 0);
+    std::filesystem::create_hard_link(target, logFolder / "second.csv");
+    const std::set<std::string> planted = {"linked.csv", "folder.csv", "fifo.csv", "second.csv"};
     for (const auto& c : cases) {
         rig.settings.logFormatUserSelection = c.format;
         rig.settings.logFileName = c.fileName;
@@ -367,7 +383,7 @@ TEST_F(LogTest, BadInputAnswersTheErrorAndWritesNothingOutsideTheLogFolder) {
         }
         std::filesystem::remove(logFolder / "Vorn_System_Info.csv");
         for (const auto& entry : std::filesystem::directory_iterator(logFolder))
-            EXPECT_EQ(entry.path().filename(), "linked.csv") << c.description;
+            EXPECT_TRUE(planted.contains(entry.path().filename().string())) << c.description << entry.path();
         for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
             EXPECT_TRUE(entry.path().filename() == "log" ||
                         entry.path().filename().string().starts_with("Vorn.db"))

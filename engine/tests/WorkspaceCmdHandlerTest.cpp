@@ -334,9 +334,23 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
         {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"}, "0", condition + level + R"("0")"},
         {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"}, "4", condition + level + R"("4")"},
         {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"}, "-1", condition + level + R"("-1")"},
+        // A long text is cut to its first 64 bytes and its length, never within a character; a
+        // control character is shown by its code, so that no ESC reaches a terminal.
         {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"},
          std::string(200000, '7'),
-         condition + level + "\"" + std::string(200000, '7') + "\""},
+         condition + level + "\"" + std::string(64, '7') + "…\" (a text of 200000 bytes)"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"},
+         std::string(63, '7') + "é" + std::string(1000, '7'),
+         condition + level + "\"" + std::string(63, '7') + "…\" (a text of 1065 bytes)"},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"},
+         std::string(64, '7'),
+         condition + level + "\"" + std::string(64, '7') + "\""},
+        {{"VornWorkSpace", "ALERTSCHECKED", "Condition", 0, "lvl"},
+         "1\x1b[2J",
+         condition + level + R"("1\u001b[2J")"},
+        {{"VornWorkSpace", "Other\x1b]0;x\x07"},
+         1,
+         space + R"("Other\u001b]0;x\u0007" is no member of a workspace)"},
         {{"VornWorkSpace", "ALERTSCHECKED", "Condition"},
          json::object(),
          space + R"("ALERTSCHECKED"."Condition" takes an array, not an object)"},
@@ -382,6 +396,9 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
             const json reply = run("LoadWorkspace", file.string() + parts);
             EXPECT_EQ(reply["CommandStatus"]["Message"],
                       "LoadWorkspace LoadWorkspaceRequest Failed: " + refusal);
+            // Whatever the file holds, the refusal stays short: the place, what it takes, and at
+            // most the first bytes of what stood there.
+            EXPECT_LT(reply.dump().size(), 1024u);
             EXPECT_EQ(rig.settings, before);
             EXPECT_EQ(controller->getWorkspaceJson(), documentBefore);
             EXPECT_EQ(controller->getWorkspaceFlags(), flagsBefore);

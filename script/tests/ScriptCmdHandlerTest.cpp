@@ -633,6 +633,8 @@ TEST_F(ScriptCmdHandlerTest, LoadRefusesTheRowsTheAddRefuses) {
     const auto notOffered = [](const char* field, const std::string& shown) {
         return "\"" + std::string(field) + "\" " + shown + " is not offered by its menu";
     };
+    // A core or card refused says what its menu offers: here every core of the catalogue's row.
+    const std::string cores = ", which offers \"All Cores\" and \"Cores 0\" to \"Cores 3\"";
     struct Case {
         const char* name;
         json row;
@@ -648,14 +650,14 @@ TEST_F(ScriptCmdHandlerTest, LoadRefusesTheRowsTheAddRefuses) {
          notOffered("Arg1", "\" 2\"")},
         {"a first core with a leading zero",
          row("Start Workload", "CPU", "AVX2", "Cores 05", "Cores 05", "60"), notSupported,
-         notOffered("Arg2", "\"Cores 05\"")},
+         notOffered("Arg2", "\"Cores 05\"") + cores},
         {"a last core with a leading zero", row("Start Workload", "CPU", "AVX2", "Cores 1", "Cores 05", "60"),
-         notSupported, notOffered("Arg3", "\"Cores 05\"")},
+         notSupported, notOffered("Arg3", "\"Cores 05\"") + cores},
         {"a core past the machine", row("Stop Workload", "CPU", "AVX2", "Cores 0", "Cores 999"), notSupported,
-         notOffered("Arg3", "\"Cores 999\"")},
+         notOffered("Arg3", "\"Cores 999\"") + cores},
         {"a core for a test offering All Cores alone",
          row("Start Workload", "CPU", "AVX1", "Cores 0", "Cores 1", "60"), notSupported,
-         notOffered("Arg2", "\"Cores 0\"")},
+         notOffered("Arg2", "\"Cores 0\"") + ", which offers \"All Cores\" alone"},
         {"a component not offered", row("Start Workload", "NPU", "AVX2", "All Cores", "All Cores", "60"),
          notSupported, notOffered("Component", "\"NPU\"")},
         {"a test not offered", row("Stop Workload", "CPU", "AVX9", "All Cores", "All Cores"), notSupported,
@@ -666,7 +668,7 @@ TEST_F(ScriptCmdHandlerTest, LoadRefusesTheRowsTheAddRefuses) {
          row("Start Workload", "MEM", "Memory Read", "All Cores", "All Cores", "12345"), notSupported,
          notOffered("Arg4", "\"12345\"")},
         {"a card not offered", row("Start Workload", "DG", "GEMM", "DG 0", "DG 7", "70"), notSupported,
-         notOffered("Arg3", "\"DG 7\"")},
+         notOffered("Arg3", "\"DG 7\"") + ", which offers \"All Cores\" and \"DG 0\" to \"DG 1\""},
         {"All Cores at one end", row("Start Workload", "CPU", "AVX2", "All Cores", "Cores 3", "90"), both,
          "\"Arg2\" \"All Cores\" and \"Arg3\" \"Cores 3\": " + both},
         {"a range ending below its start", row("Stop Workload", "CPU", "AVX2", "Cores 3", "Cores 2"),
@@ -726,7 +728,8 @@ TEST_F(ScriptCmdHandlerTest, TheRowCheckDoesNotWaitForGetScriptData) {
         fresh.run("LoadScript", "bad.json"),
         std::vector<std::string>{failure(
             "LoadScript", escaped(R"(The file holds a row that cannot be added: "Data"[1] "Arg3" "Cores 05" )"
-                                  R"(is not offered by its menu.)"))});
+                                  R"(is not offered by its menu, which offers "All Cores" and "Cores 0" to )"
+                                  R"("Cores 3".)"))});
     EXPECT_EQ(fresh.run("LoadScript", "good.json"),
               std::vector<std::string>{success("LoadScript", json::array({delay, work}).dump())});
 

@@ -22,6 +22,7 @@
 #include "testing/TestSupport.h"
 #include "workloads/CPUWorkload.h"
 #include "workloads/WorkerProcesses.h"
+#include "workloads/WorkloadResults.h"
 #include "workloads/WorkloadSelection.h"
 #include "workloads/WorkloadsController.h"
 
@@ -1087,6 +1088,76 @@ TEST_F(ScriptWorkloadTest, ARowTakesOnlyTheLevelsItsWorkersTake) {
     EXPECT_TRUE(noneAlive());
 }
 
+// A workload whose start check refuses with the reason the test sets, and counts how often it is
+// asked.
+class ChecksAsTold final : public api::IWorkloadApi, public StartCheck {
+  public:
+    std::int32_t Init() override { return 0; }
+    std::int32_t Run(json&) override { return 0; }
+    std::int32_t Stop(json&) override { return 0; }
+    json GetStatus() override { return nullptr; }
+    std::int32_t checkStart(json&) override {
+        std::lock_guard lock(mutex);
+        ++checks;
+        if (!refusal.empty()) throw SelectionRefused(refusal);
+        return 0;
+    }
+    int checksSoFar() {
+        std::lock_guard lock(mutex);
+        return checks;
+    }
+    void refuseWith(std::string reason) {
+        std::lock_guard lock(mutex);
+        refusal = std::move(reason);
+    }
+
+  private:
+    std::mutex mutex;  // guards every member
+    std::string refusal;
+    int checks = 0;
+};
+
+// A row's check answers for what its start would find now: what a start answered once (while a
+// running start left it no processor) is not the answer to a later add or load of the same row,
+// with no "GetScriptData" between. Within one load, a row the script repeats is asked once.
+TEST_F(ScriptWorkloadTest, ARowsVerdictLastsOneAddOrLoad) {
+    const auto check = std::make_shared<ChecksAsTold>();
+    useVariant(7, check);
+    const json delay = row("Delay", "", "1-Sec");
+    const std::string refused = "Start Workload CPU: the selection loads no processor of this machine.";
+    ASSERT_EQ(harness->run("GetScriptData").size(), 1u);
+
+    check->refuseWith(": the selection loads no processor of this machine");
+    EXPECT_EQ(harness->run("ScriptAddRow", kStartAvx2),
+              std::vector<std::string>{failure("ScriptAddRow", refused)});
+    check->refuseWith("");
+    EXPECT_EQ(harness->run("ScriptAddRow", kStartAvx2), std::vector<std::string>{success("ScriptAddRow")});
+    check->refuseWith(": the selection loads no processor of this machine");
+    EXPECT_EQ(harness->run("ScriptAddRow", kStartAvx2),
+              std::vector<std::string>{failure("ScriptAddRow", refused)});
+    EXPECT_EQ(check->checksSoFar(), 3);
+
+    std::ofstream(harness->scriptFolder() / "twice.json")
+        << json{{"Data", {kStartAvx2, delay, kStartAvx2}}}.dump();
+    EXPECT_EQ(
+        harness->run("LoadScript", "twice.json"),
+        std::vector<std::string>{failure("LoadScript",
+                                         "The file holds a row that cannot be added: \\\"Data\\\"[0] is "
+                                         "refused by its start: the selection loads no processor of this "
+                                         "machine.")});
+    EXPECT_EQ(check->checksSoFar(), 4);
+    check->refuseWith("");
+    const auto loaded = harness->run("LoadScript", "twice.json");
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_NE(loaded[0].find("LoadScript Success"), std::string::npos) << loaded[0];
+    EXPECT_EQ(check->checksSoFar(), 5);
+    // The verdict of that load is not the next add's either.
+    check->refuseWith(": the selection loads no processor of this machine");
+    EXPECT_EQ(harness->run("ScriptAddRow", kStartAvx2),
+              std::vector<std::string>{failure("ScriptAddRow", refused)});
+    EXPECT_EQ(check->checksSoFar(), 6);
+}
+
 // A row added with a member beside its six fields runs as the row does once saved and loaded: an
 // "internalCall" sent with a stop does not make it one of the undo pass's silent rows.
 TEST_F(ScriptWorkloadTest, AnAddedRowRunsAsItsSavedForm) {
@@ -1320,6 +1391,30 @@ TEST(ScriptCoreMenusTest, OfferTheProcessorsOfTheFirstPackage) {
                   std::vector<std::string>{success("ScriptAddRow")});
         EXPECT_EQ(h.run("ScriptAddRow", start(c.first, c.past)),
                   std::vector<std::string>{failure("ScriptAddRow", "Specified component is not supported.")});
+        // A file that names a core past the menu (saved where an earlier release offered every
+        // processor) is refused with what the menu offers, so that the user knows what to change.
+        const struct {
+            const char* component;
+            const char* test;
+            const char* level;
+            const char* what;
+        } pasts[] = {
+            {"CPU", "AVX2", "50", "the processors of the first package, the one a row's start loads"},
+            {"MEM", "Memory Read", "1024",
+             "the places of the first package's processors, the package a row's start loads"},
+        };
+        for (const auto& p : pasts) {
+            SCOPED_TRACE(p.component);
+            EXPECT_EQ(h.hold({row("Delay", "", "1-Sec"),
+                              row("Start Workload", p.component, p.test, c.first, c.past, p.level)}),
+                      failure("LoadScript",
+                              "The file holds a row that cannot be added: \\\"Data\\\"[1] "
+                              "\\\"Arg3\\\" \\\"" +
+                                  std::string(c.past) +
+                                  "\\\" is not offered by its menu, which offers \\\"All "
+                                  "Cores\\\" and \\\"Cores 0\\\" to \\\"Cores " +
+                                  std::to_string(c.offered - 1) + "\\\" (" + p.what + ")."));
+        }
         for (const char* end : {c.first, c.last}) {
             SCOPED_TRACE(end);
             json stop = start(end, end);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "script/ScriptRows.h"
 #include "script/tests/ScriptMessages.h"
 #include "script/tests/ScriptTestSupport.h"
 #include "testing/TestSupport.h"
@@ -172,6 +173,13 @@ TEST(ScriptWorkloadEntryTest, CoreMenusOfferTheProcessorsOfTheFirstPackage) {
     EXPECT_EQ(
         h.run("ScriptAddRow", row("Start Workload", "CPU", "AVX2", "Cores 1", "Cores 6", "50")),
         std::vector<std::string>{test::failure("ScriptAddRow", "Specified component is not supported.")});
+    EXPECT_EQ(
+        h.hold({row("Start Workload", "CPU", "AVX2", "Cores 1", "Cores 6", "50")}),
+        test::failure("LoadScript",
+                      R"(The file holds a row that cannot be added: \"Data\"[0] \"Arg2\" \"Cores 1\" is )"
+                      R"(not offered by its menu, which offers \"All Cores\", \"Cores 0\", \"Cores 2\", )"
+                      R"(\"Cores 4\" and \"Cores 6\" (the processors of the first package, the one a )"
+                      R"(row's start loads).)"));
     json stop = start;
     stop["Command"] = "Stop Workload";
     stop["Arg4"] = "";
@@ -185,6 +193,31 @@ TEST(ScriptWorkloadEntryTest, CoreMenusOfferTheProcessorsOfTheFirstPackage) {
         cpu->runs,
         std::vector<std::string>{
             R"({"ScriptCall":1,"core-range":[2,3,4,5,6],"core-test":"AVX2","pkg-range":[0],"pwr-level":50,"workload":"CPU","workload-str":"01;AVX2"})"});
+}
+
+// What a core or card menu offers, as a refusal tells it: runs of consecutive numbers by their ends,
+// and past eight runs a count of the rest.
+TEST(ScriptWorkloadEntryTest, OfferedRangesAreToldByTheirRuns) {
+    json tenApart = json::array({"All Cores"});
+    for (int n = 0; n < 20; n += 2) tenApart.push_back("Cores " + std::to_string(n));
+    const struct {
+        json ranges;
+        std::string told;
+    } cases[] = {
+        {{"All Cores"}, R"("All Cores" alone)"},
+        {{"All Cores", "Cores 7"}, R"("All Cores" and "Cores 7")"},
+        {{"All Cores", "Cores 0", "Cores 1", "Cores 2"}, R"("All Cores" and "Cores 0" to "Cores 2")"},
+        {{"All Cores", "Cores 0", "Cores 1", "Cores 4", "Cores 5", "Cores 9"},
+         R"("All Cores", "Cores 0" to "Cores 1", "Cores 4" to "Cores 5" and "Cores 9")"},
+        {{"All Cores", "DG 0", "DG 1"}, R"("All Cores" and "DG 0" to "DG 1")"},
+        {tenApart,
+         R"("All Cores", "Cores 0", "Cores 2", "Cores 4", "Cores 6", "Cores 8", "Cores 10", "Cores 12", )"
+         R"("Cores 14" and 2 more)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ranges.dump());
+        EXPECT_EQ(script::offeredRanges(c.ranges), c.told);
+    }
 }
 
 }  // namespace

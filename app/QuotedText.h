@@ -1,0 +1,20 @@
+#pragma once
+// How a refusal shows a text that came from outside (a request, a file): in quotes, every control
+// character by its code, so that a NUL does not end the message and an ESC never reaches a
+// terminal as one; and, where the caller bounds it, a long text cut to its first bytes and its
+// length, so that a refusal stays short whatever it refuses.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+// How many bytes of a text a bounded refusal shows.
+inline constexpr std::size_t kShownTextBytes = 64;
+
+// "\"a\\u001bb\"" for "a<ESC>b". A text longer than `shown` bytes shows its first ones (a
+// character is never split) and its length: "\"7777…\" (a text of 200000 bytes)".
+std::string quotedText(std::string_view text, std::size_t shown = std::string_view::npos);
+
+}  // namespace vorn
