@@ -16,6 +16,7 @@
 #include "app/AppHelpers.h"
 #include "app/CommandTable.h"
 #include "app/PlatformContext.h"
+#include "app/QuotedText.h"
 #include "app/SettingsValues.h"
 #include "app/UserFolders.h"
 #include "app/WorkspaceFile.h"
@@ -205,8 +206,8 @@ void WorkspaceCmdHandler::LoadWorkspaceRequest(const json& params, CommMsg& msg)
         for (std::size_t i = 1; i < parts.size(); ++i) {
             if (!isSectionPart(parts[i]))
                 throw settings::ValueRefused(
-                    "\"" + parts[i] +
-                    "\" is no part of a workspace: \"USERCHECKED\", \"MONITORCHECKED\", "
+                    quotedText(parts[i], kShownTextBytes) +
+                    " is no part of a workspace: \"USERCHECKED\", \"MONITORCHECKED\", "
                     "\"GRAPHCHECKED\", \"ALERTSCHECKED\" or \"0\"");
         }
         const fs::path file = checkedWorkspacePath(parts.front(), env_.workspaceFolder(), /*mustExist=*/true);

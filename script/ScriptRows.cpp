@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/QuotedText.h"
 #include "sdk/numbers/Numbers.h"
 
 namespace vorn::script {
@@ -65,11 +66,6 @@ const std::vector<const char*>* neededFields(const std::string& command) {
     return nullptr;
 }
 
-// A shown text in parentheses, once: a text too long to show is shown in parentheses already.
-std::string inParentheses(const std::string& shown) {
-    return shown.starts_with('(') ? shown : "(" + shown + ")";
-}
-
 bool levelFree(const std::string& test) {
     return test == "Thermal Workload" || test == "TurboTest Big Core" || test == "TurboTest Small Core";
 }
@@ -77,10 +73,9 @@ bool levelFree(const std::string& test) {
 }  // namespace
 
 std::string shownText(const std::string& text) {
-    // A field may be as long as the file that holds it: the message stays short.
-    constexpr std::size_t kShown = 64;
-    if (text.size() <= kShown) return "\"" + text + "\"";
-    return "(a text of " + std::to_string(text.size()) + " bytes)";
+    // A field may be as long as the file that holds it, and hold control characters: the message
+    // stays short, and `-s=` writes no ESC of a file to the terminal.
+    return quotedText(text, kShownTextBytes);
 }
 
 const std::string& rowText(const json& row, const char* field) {
@@ -101,7 +96,7 @@ std::optional<std::string> rowRefusal(const json& row) {
     const std::string& name = command->get_ref<const std::string&>();
     if (std::find_if(std::begin(kRowCommands), std::end(kRowCommands),
                      [&](const char* known) { return name == known; }) == std::end(kRowCommands))
-        return "names no row command " + inParentheses(shownText(name));
+        return "names no row command (" + shownText(name) + ")";
     if (const auto* fields = neededFields(name)) {
         for (const char* field : *fields) {
             if (!rowText(row, field).empty()) continue;

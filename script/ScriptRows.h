@@ -45,8 +45,8 @@ struct ReplyError : std::runtime_error {
 // choices are offered is for the menus to say.
 std::optional<std::string> rowRefusal(const nlohmann::json& row);
 
-// A text of a row as a message shows it: in quotes, or in parentheses by its length when it is too
-// long to show ("(a text of 52428800 bytes)").
+// A text of a row as a message shows it: in quotes, control characters by their code, a long one
+// cut to its first bytes and its length ("\"Cores 1…\" (a text of 52428800 bytes)").
 std::string shownText(const std::string& text);
 
 // What a failure is called where the library's own text would otherwise be shown.

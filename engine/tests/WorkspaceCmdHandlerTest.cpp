@@ -535,7 +535,8 @@ TEST_F(WorkspaceTest, PartsThatNameNoSectionAreRefused) {
         R"(: "USERCHECKED", "MONITORCHECKED", "GRAPHCHECKED", "ALERTSCHECKED" or "0")";
     const struct {
         std::string parts;
-        std::string refused;  // empty: taken
+        std::string refused;  // ".": taken
+        std::string shown;    // how the refusal shows it; empty: in quotes as it is
     } cases[] = {
         {",BOGUS", "BOGUS"},
         {",USERCHECKED,usercheck", "usercheck"},
@@ -543,6 +544,9 @@ TEST_F(WorkspaceTest, PartsThatNameNoSectionAreRefused) {
         {",0,,0", ""},
         {", USERCHECKED", " USERCHECKED"},
         {",00", "00"},
+        // Shown as every refusal shows outside text: control characters by their code, a long one cut.
+        {",a\x1b[2Jb", "a\x1b[2Jb", "\"a\\u001b[2Jb\""},
+        {"," + std::string(1000, 'x'), "x", "\"" + std::string(64, 'x') + "…\" (a text of 1000 bytes)"},
         {",USERCHECKED,MONITORCHECKED,GRAPHCHECKED,ALERTSCHECKED,0", "."},
         {"", "."},
         {",0,MONITORCHECKED,", "."},
@@ -552,9 +556,9 @@ TEST_F(WorkspaceTest, PartsThatNameNoSectionAreRefused) {
         const json before = controller->getWorkspaceJson();
         const json reply = run("LoadWorkspace", file.string() + c.parts);
         if (c.refused != ".") {
-            EXPECT_EQ(reply["CommandStatus"]["Message"], "LoadWorkspace LoadWorkspaceRequest Failed: \"" +
-                                                             c.refused + "\" is no part of a workspace" +
-                                                             sections);
+            const std::string shown = c.shown.empty() ? "\"" + c.refused + "\"" : c.shown;
+            EXPECT_EQ(reply["CommandStatus"]["Message"], "LoadWorkspace LoadWorkspaceRequest Failed: " +
+                                                             shown + " is no part of a workspace" + sections);
             EXPECT_EQ(controller->getWorkspaceJson(), before);
         } else {
             EXPECT_EQ(reply["CommandStatus"]["Message"], "LoadWorkspace Success");

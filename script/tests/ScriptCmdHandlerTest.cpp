@@ -644,7 +644,7 @@ TEST_F(ScriptCmdHandlerTest, LoadRefusesTheRowsTheAddRefuses) {
     const Case cases[] = {
         {"a delay not offered", row("Delay", "", "7-Sec"), notSupported, notOffered("Arg1", "\"7-Sec\"")},
         {"a delay of a long text", row("Delay", "", longText.c_str()), notSupported,
-         notOffered("Arg1", "(a text of 1048576 bytes)")},
+         notOffered("Arg1", "\"" + longText.substr(0, 64) + "…\" (a text of 1048576 bytes)")},
         {"a loop count not offered", row("Start Loop", "", "7"), notSupported, notOffered("Arg1", "\"7\"")},
         {"a loop count with a blank", row("Start Loop", "", " 2"), notSupported,
          notOffered("Arg1", "\" 2\"")},
@@ -888,11 +888,10 @@ TEST_F(ScriptCmdHandlerTest, LoadFillsMissingFieldsAndAFailedLoadKeepsTheRows) {
     // A command too long to show is given by its length, in one pair of parentheses.
     std::ofstream(h.scriptFolder() / "w.json")
         << json{{"Data", {{{"Command", std::string(1 << 20, 'J')}}}}}.dump();
-    EXPECT_EQ(
-        h.run("LoadScript", "w.json"),
-        std::vector<std::string>{failure(
-            "LoadScript",
-            R"(The file holds no script: \"Data\"[0] names no row command (a text of 1048576 bytes).)")});
+    EXPECT_EQ(h.run("LoadScript", "w.json"),
+              std::vector<std::string>{
+                  failure("LoadScript", R"(The file holds no script: \"Data\"[0] names no row command (\")" +
+                                            std::string(64, 'J') + R"(…\" (a text of 1048576 bytes)).)")});
     EXPECT_EQ(heldRows(), json::array({held}));
     const auto missing = h.run("LoadScript", "missing.json");
     ASSERT_EQ(missing.size(), 1u);
