@@ -2,7 +2,8 @@
 // What a worker program writes on its standard output or error, passed on to this program's own
 // stream of the same kind as it comes (where the worker would have written it itself), with its
 // last line kept: a worker that ends at once is then reported with its own reason, not only its
-// exit code.
+// exit code. Passing on never waits for that stream's reader: what the stream cannot take at once
+// is dropped, so a reader that does not read holds up no start, stop or exit of this program.
 
 #include <cstddef>
 #include <memory>
@@ -11,15 +12,18 @@
 
 namespace vorn {
 
+class WorkerOutputRoute;
+
 class WorkerOutput {
   public:
     // The longest last line kept; a longer one is cut.
     static constexpr std::size_t kLineChars = 200;
 
     // A pipe for one of a worker's output streams, passed on from now on by the relay of the
-    // process to this program's descriptor `passOnTo` (its standard output or error). Null when no
-    // pipe can be made: the worker then writes to that stream itself. `writeEnd` is the descriptor
-    // the worker gets; the caller closes it once the worker has started (or could not start).
+    // process to this program's descriptor `passOnTo` (its standard output or error), as much of it
+    // as that descriptor takes at once. Null when no pipe can be made: the worker then writes to
+    // that stream itself. `writeEnd` is the descriptor the worker gets; the caller closes it once
+    // the worker has started (or could not start).
     static std::shared_ptr<WorkerOutput> open(int& writeEnd, int passOnTo);
 
     // The last line the worker wrote, without its line end (a line it left unfinished counts);
@@ -33,14 +37,15 @@ class WorkerOutput {
 
   private:
     friend class WorkerOutputRelay;
-    WorkerOutput(int readEnd, int passOnTo) : passOnTo_(passOnTo), fd_(readEnd) {}
+    WorkerOutput(int readEnd, std::shared_ptr<WorkerOutputRoute> route);
 
     // Reads what the pipe holds, without waiting, into pending_ and the lines; mutex_ held. Whether
     // anything was read.
     bool readAvailableLocked();
     void keepLinesLocked(const char* data, std::size_t size);
 
-    const int passOnTo_;
+    // How the relay writes to `passOnTo`; shared by every output passed on to the same file.
+    const std::shared_ptr<WorkerOutputRoute> route_;
     std::mutex mutex_;     // guards every member below
     int fd_;               // the read end; -1 once the relay has closed it
     bool ended_ = false;   // every writer has gone
