@@ -1,12 +1,13 @@
 #pragma once
 // What the tests of several folders share: an environment variable for the life of an object, the
-// JSON lines a test worker or the process recorder wrote, whether a child is there, and a bounded
-// wait for a condition.
+// JSON lines a test worker or the process recorder wrote, how many descriptors this process holds,
+// whether a child is there, and a bounded wait for a condition.
 
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -43,6 +44,13 @@ inline std::vector<nlohmann::json> readLines(const std::filesystem::path& file) 
         if (end > begin) out.push_back(nlohmann::json::parse(text.begin() + begin, text.begin() + end));
     }
     return out;
+}
+
+// How many descriptors this process holds now.
+inline std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
 }
 
 // Whether the child `pid` of this process is there, ended or not, until it is reaped. A reaped

@@ -7,7 +7,6 @@
 #include "app/AppHelpers.h"
 #include "app/PlatformContext.h"
 #include "platform/win/Window.h"
-#include "workloads/StatusWatch.h"
 #include "workloads/WorkerProcesses.h"
 
 namespace vorn::api {

@@ -8,7 +8,6 @@
 #include "hardware/LogicalProcessors.h"
 #include "hardware/Topology.h"
 #include "sdk/numbers/Numbers.h"
-#include "workloads/StatusWatch.h"
 #include "workloads/WorkerProcesses.h"
 #include "workloads/WorkloadSelection.h"
 

@@ -195,35 +195,15 @@ bool exitUnderWay(pid_t pid) {
     return false;
 }
 
-// The descriptor a wait polls: the handle's own, or one opened on a child for the wait alone.
-class WaitDescriptor {
-  public:
-    WaitDescriptor() = default;
+// A descriptor a wait opened on a child for itself, closed when the wait ends.
+struct WaitDescriptor {
+    int fd = -1;
+    bool tried = false;
     ~WaitDescriptor() {
-        if (owned_ >= 0) {
-            ::close(owned_);
+        if (fd >= 0) {
+            ::close(fd);
         }
     }
-    WaitDescriptor(const WaitDescriptor&) = delete;
-    WaitDescriptor& operator=(const WaitDescriptor&) = delete;
-
-    // `held`: the handle's descriptor, or -1; `child`: a child to open one on, or -1. Without a
-    // descriptor (none left) the wait looks at the process at short intervals instead.
-    void open(int held, pid_t child) {
-        tried_ = true;
-        if (held >= 0) {
-            fd_ = held;
-        } else if (child > 0) {
-            owned_ = fd_ = pidfdOpen(child);
-        }
-    }
-    int fd() const { return fd_; }
-    bool tried() const { return tried_; }
-
-  private:
-    int fd_ = -1;
-    int owned_ = -1;
-    bool tried_ = false;
 };
 
 // The longest TerminateProcess waits for the end of the process it killed.
@@ -248,7 +228,7 @@ class ProcessObject : public HandleObject {
 
     DWORD wait(DWORD milliseconds) override {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        WaitDescriptor waitOn;
+        WaitDescriptor opened;
         for (;;) {
             if (poll()) {
                 return WAIT_OBJECT_0;
@@ -257,17 +237,20 @@ class ProcessObject : public HandleObject {
                 (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline)) {
                 return WAIT_TIMEOUT;
             }
-            if (waitOn.fd() < 0 && !waitOn.tried()) {
-                waitOn.open(pidfd_, child_ ? pid_ : -1);
+            if (child_ && !opened.tried) {
+                opened.tried = true;
+                opened.fd = pidfdOpen(pid_);
             }
+            // Without a descriptor (none left) the wait looks at the process at short intervals.
+            const int waitOn = child_ ? opened.fd : pidfd_;
             int step = 50;
             if (milliseconds != INFINITE) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
                 step = static_cast<int>(std::clamp<long long>(left.count(), 1, 50));
             }
-            if (waitOn.fd() >= 0) {
-                pollfd p{waitOn.fd(), POLLIN, 0};
+            if (waitOn >= 0) {
+                pollfd p{waitOn, POLLIN, 0};
                 ::poll(&p, 1, step);
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::min(step, 2)));

@@ -1420,12 +1420,6 @@ class LoweredFileLimit {
     bool ok_ = false;
 };
 
-std::size_t openDescriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
-
 }  // namespace
 
 // A start that runs out of descriptors part way through its launch is refused with the system's
@@ -1441,15 +1435,18 @@ TEST(CPUWorkloadTest, AStartThatCannotCreateEveryWorkerIsRefusedWithTheSystemsRe
     const std::vector<std::int32_t> processors = packageProcessors(m.package.topology, 0);
     const json start = json::array({withLevel(entry("AVX2", {0}, json(processors), "4;AVX2"), 100)});
     const json stop = json::array({{{"workload", "CPU"}, {"core-test", "AVX2"}, {"workload-str", "4;AVX2"}}});
-    // A first run makes what every later one shares (the output relay), so that the limit below
-    // counts the workers alone.
+    // A first run makes what every later one shares (the output relay, the named objects), so that
+    // the limit below counts the workers alone; the relay closes the first run's pipes (two a
+    // worker) a moment after its stop, and the limit is taken once at most a few are left.
+    const std::size_t idle = test::openDescriptors();
     ASSERT_EQ(rig.controller.StartWorkloads(start, CommMsg(R"({"Command":"StartWorkload"})")), 0);
     EXPECT_EQ(workload->listedWorkers(), processors.size());
     ASSERT_EQ(rig.controller.StopWorkloads(stop, CommMsg(R"({"Command":"StopWorkload"})")), 0);
+    ASSERT_TRUE(eventually([&] { return test::openDescriptors() < idle + 8; }));
     rig.replies.clear();
     {
         // Room for a few workers (two descriptors each, and a few more while one is created).
-        LoweredFileLimit limit(openDescriptors() + 16);
+        LoweredFileLimit limit(test::openDescriptors() + 16);
         ASSERT_TRUE(limit.ok());
         EXPECT_EQ(rig.controller.StartWorkloads(start, CommMsg(R"({"Command":"StartWorkload"})")),
                   WorkloadsController::kFailed);

@@ -193,17 +193,31 @@ TEST_F(ProcessesTest, AKillFromOutsideMakesItsEndUnderWay) {
     CloseHandle(pi.hThread);
 }
 
+namespace {
+
+// `count` children that sleep until they are ended, and their process handles.
+std::vector<PROCESS_INFORMATION> sleepers(std::size_t count, DWORD flags = 0) {
+    std::vector<PROCESS_INFORMATION> children(count);
+    for (auto& pi : children) {
+        char line[] = "sleep 30";
+        EXPECT_TRUE(
+            CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, flags, nullptr, nullptr, nullptr, &pi));
+    }
+    return children;
+}
+std::vector<HANDLE> processesOf(const std::vector<PROCESS_INFORMATION>& children) {
+    std::vector<HANDLE> processes;
+    for (const auto& pi : children) processes.push_back(pi.hProcess);
+    return processes;
+}
+
+}  // namespace
+
 // Many processes terminated together: each killed, reaped and given the exit code; one that had
 // already ended makes the answer FALSE without keeping the others alive.
 TEST_F(ProcessesTest, TerminateProcessesKillsAndReapsThemAll) {
-    std::vector<PROCESS_INFORMATION> children(8);
-    for (auto& pi : children) {
-        char line[] = "sleep 30";
-        ASSERT_TRUE(
-            CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
-    }
-    std::vector<HANDLE> processes;
-    for (const auto& pi : children) processes.push_back(pi.hProcess);
+    std::vector<PROCESS_INFORMATION> children = sleepers(8);
+    std::vector<HANDLE> processes = processesOf(children);
     ASSERT_TRUE(TerminateProcesses(static_cast<DWORD>(processes.size()), processes.data(), 5, 10000));
     for (const auto& pi : children) {
         EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_OBJECT_0);
@@ -289,32 +303,16 @@ TEST_F(ProcessesTest, AKillOfAnEndedChildNotYetReapedKeepsItsOwnExitCode) {
     }
 }
 
-namespace {
-
-std::size_t openDescriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
-
-}  // namespace
-
 // A child's handle costs no descriptor while nobody waits on it, so that hundreds of workers fit
 // in the usual open-files limit; a wait opens one for its own length.
 TEST_F(ProcessesTest, AChildsHandleHoldsNoDescriptor) {
-    const std::size_t before = openDescriptors();
-    std::vector<PROCESS_INFORMATION> children(40);
-    for (auto& pi : children) {
-        char line[] = "sleep 30";
-        ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                   nullptr, &pi));
-    }
+    const std::size_t before = vorn::test::openDescriptors();
+    std::vector<PROCESS_INFORMATION> children = sleepers(40, CREATE_NO_WINDOW);
     EXPECT_EQ(WaitForSingleObject(children.front().hProcess, 20), WAIT_TIMEOUT);
-    EXPECT_EQ(openDescriptors(), before);
-    std::vector<HANDLE> processes;
-    for (const auto& pi : children) processes.push_back(pi.hProcess);
+    EXPECT_EQ(vorn::test::openDescriptors(), before);
+    std::vector<HANDLE> processes = processesOf(children);
     EXPECT_TRUE(TerminateProcesses(static_cast<DWORD>(processes.size()), processes.data(), 0, 10000));
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(vorn::test::openDescriptors(), before);
     for (auto& pi : children) {
         CloseHandle(pi.hProcess);
         CloseHandle(pi.hThread);
@@ -322,27 +320,34 @@ TEST_F(ProcessesTest, AChildsHandleHoldsNoDescriptor) {
 }
 
 // A child the kernel holds (frozen) takes its kill only once it runs again: the kill's wait ends at
-// its bound, and the child, its handle closed, is reaped as soon as it has ended, with no later
-// call of this layer.
+// its bound, the children killed beside it, listed after it, are reaped all the same, and the held
+// one, its handle closed, is reaped as soon as it has ended, with no later call of this layer.
 TEST_F(ProcessesTest, AKilledChildTheKernelHoldsIsReapedOnceItEnds) {
-    PROCESS_INFORMATION pi{};
-    char line[] = "sleep 30";
-    ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
-    vorn::test::FrozenProcess frozen(static_cast<int>(pi.dwProcessId));
+    std::vector<PROCESS_INFORMATION> children = sleepers(4);
+    std::vector<HANDLE> processes = processesOf(children);
+    const auto closeAll = [&] {
+        for (auto& pi : children) {
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+        }
+    };
+    vorn::test::FrozenProcess frozen(static_cast<int>(children[0].dwProcessId));
     if (!frozen.frozen()) {
-        TerminateProcess(pi.hProcess, 0);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
+        TerminateProcesses(static_cast<DWORD>(processes.size()), processes.data(), 0, 10000);
+        closeAll();
         GTEST_SKIP() << "no cgroup freezer to hold a child";
     }
-    EXPECT_FALSE(TerminateProcesses(1, &pi.hProcess, 0, 300));
+    EXPECT_FALSE(TerminateProcesses(static_cast<DWORD>(processes.size()), processes.data(), 0, 300));
     EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
     DWORD code = 0;
-    ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    ASSERT_TRUE(GetExitCodeProcess(children[0].hProcess, &code));
     EXPECT_EQ(code, STILL_ACTIVE);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    const std::string proc = "/proc/" + std::to_string(pi.dwProcessId);
+    for (std::size_t i = 1; i < children.size(); ++i) {
+        EXPECT_EQ(WaitForSingleObject(children[i].hProcess, 0), WAIT_OBJECT_0) << i;
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(children[i].dwProcessId))) << i;
+    }
+    closeAll();
+    const std::string proc = "/proc/" + std::to_string(children[0].dwProcessId);
     EXPECT_TRUE(std::filesystem::exists(proc));
     frozen.thaw();
     EXPECT_TRUE(vorn::test::eventually([&] { return !std::filesystem::exists(proc); }));
