@@ -553,6 +553,7 @@ BOOL launch(const Launch& l, LPPROCESS_INFORMATION info) {
         envp.push_back(nullptr);
     }
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int devnullErrno = devnull < 0 ? errno : 0;
     int errorPipe[2];
     if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
         SetLastError(winErrorFromErrno(errno));
@@ -582,6 +583,27 @@ BOOL launch(const Launch& l, LPPROCESS_INFORMATION info) {
         normal.sched_priority = 0;
         ::sched_setscheduler(0, SCHED_OTHER, &normal);
         ::setpriority(PRIO_PROCESS, 0, l.nice);
+        // A child whose streams cannot be set up never runs: with one of ours in their place it
+        // would write into this process's own output.
+        const auto fail = [&](int e) {
+            (void)!::write(errorPipe[1], &e, sizeof e);
+            ::_exit(127);
+        };
+        // The streams move first, while this process's raised limit still holds: the copies go
+        // past 2 (so that moving one onto 0-2 never overwrites another's source), and with hundreds
+        // of workers' pipes open they lie far past the limit the child begins with.
+        int sources[3];
+        for (int i = 0; i < 3; ++i) {
+            const int src = l.nullStd[i] ? devnull : l.stdFds[i];
+            if (l.nullStd[i] && devnull < 0) fail(devnullErrno);
+            sources[i] = src >= 0 ? ::fcntl(src, F_DUPFD_CLOEXEC, 3) : -1;
+            if (src >= 0 && sources[i] < 0) fail(errno);
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (sources[i] >= 0 && ::dup2(sources[i], i) < 0) fail(errno);
+        }
+        // Nothing else of ours reaches the child.
+        ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
         if (l.descriptors != RLIM_INFINITY) {
             rlimit files{};
             if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && l.descriptors <= files.rlim_max) {
@@ -589,27 +611,9 @@ BOOL launch(const Launch& l, LPPROCESS_INFORMATION info) {
                 ::setrlimit(RLIMIT_NOFILE, &files);
             }
         }
-        int sources[3];
-        for (int i = 0; i < 3; ++i) {
-            int src = l.nullStd[i] ? devnull : l.stdFds[i];
-            sources[i] = src >= 0 ? ::fcntl(src, F_DUPFD_CLOEXEC, 3) : -1;
-        }
-        for (int i = 0; i < 3; ++i) {
-            if (sources[i] >= 0) {
-                ::dup2(sources[i], i);
-            }
-        }
-        // Nothing else of ours reaches the child.
-        ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-        if (!l.workingDir.empty() && ::chdir(l.workingDir.c_str()) != 0) {
-            int e = errno;
-            (void)!::write(errorPipe[1], &e, sizeof e);
-            ::_exit(127);
-        }
+        if (!l.workingDir.empty() && ::chdir(l.workingDir.c_str()) != 0) fail(errno);
         ::execve(l.program.c_str(), argv.data(), childEnv);
-        int e = errno;
-        (void)!::write(errorPipe[1], &e, sizeof e);
-        ::_exit(127);
+        fail(errno);
     };
     pid_t pid = -1;
     int forkErrno = 0;

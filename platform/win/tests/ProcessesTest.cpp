@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -464,6 +465,16 @@ TEST_F(ProcessesTest, TheRaiseTakesEveryDescriptorAllowedAndChildrenBeginWithThe
         std::string out;
         EXPECT_EQ(run("sh -c \"ulimit -Sn\"", &out), 0u);
         EXPECT_EQ(out, "64\n");
+        // With more descriptors open than the first limit allows, each child still writes into
+        // its own pipe, whose ends lie past that limit, and nowhere else.
+        std::vector<int> held;
+        for (int i = 0; i < 200; ++i) held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_GT(held.back(), 200);
+        for (const DWORD flags : {DWORD{0}, CREATE_TIED_TO_CALLER}) {
+            EXPECT_EQ(run("sh -c \"echo out; echo err >&2; ulimit -Sn\"", &out, flags), 0u);
+            EXPECT_EQ(out, "out\nerr\n64\n") << flags;
+        }
+        for (const int fd : held) ::close(fd);
         return;
     }
     if (files.rlim_max != RLIM_INFINITY && files.rlim_max <= 64) GTEST_SKIP() << "a hard limit of 64 or less";
@@ -476,6 +487,54 @@ TEST_F(ProcessesTest, TheRaiseTakesEveryDescriptorAllowedAndChildrenBeginWithThe
               0u)
         << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// A child whose streams cannot be moved into place (no descriptor left to move them through) is
+// never run: with this process's own stream in place of its pipe it would write there. Its
+// creation fails with the reason. Seen in a process of its own whose limit is 64 (soft and hard).
+TEST_F(ProcessesTest, AChildWhoseStreamsCannotBeSetUpIsNeverRun) {
+    if (std::getenv("VORN_TEST_STREAMS_NOT_SET_UP") != nullptr) {
+        HANDLE readEnd = nullptr, writeEnd = nullptr;
+        ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+        std::vector<int> held;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        ASSERT_EQ(errno, EMFILE);
+        // Room for what the creation itself opens (/dev/null and a pipe of its own), none for the
+        // child's move of its stream.
+        ASSERT_GE(held.size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            ::close(held.back());
+            held.pop_back();
+        }
+        for (const DWORD flags : {DWORD{0}, CREATE_TIED_TO_CALLER}) {
+            STARTUPINFOA si{};
+            si.cb = sizeof si;
+            si.dwFlags = STARTF_USESTDHANDLES;
+            si.hStdOutput = writeEnd;
+            PROCESS_INFORMATION pi{};
+            char line[] = "sh -c \"echo child-ran; echo child-ran >&2\"";
+            EXPECT_FALSE(
+                CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi))
+                << flags;
+            EXPECT_EQ(GetLastError(), 4u) << "too many open files";
+        }
+        for (const int fd : held) ::close(fd);
+        CloseHandle(writeEnd);
+        char byte = 0;
+        DWORD got = 0;
+        EXPECT_FALSE(ReadFile(readEnd, &byte, 1, &got, nullptr) && got > 0) << "nothing ran to write";
+        CloseHandle(readEnd);
+        return;
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string out;
+    EXPECT_EQ(run("sh -c \"ulimit -n 64 && VORN_TEST_STREAMS_NOT_SET_UP=1 exec '" + self +
+                      "' --gtest_filter=ProcessesTest.AChildWhoseStreamsCannotBeSetUpIsNeverRun\"",
+                  &out),
+              0u)
+        << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    EXPECT_EQ(out.find("child-ran"), std::string::npos) << out;
 }
 
 TEST(CommandLineTest, SplitsAndQuotesByTheWindowsRules) {
