@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -71,39 +73,82 @@ int pidfdOpen(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Children whose handles were closed before they were reaped (a worker still ending after its
-// kill's bound, a service host let go): a thread of this layer reaps each as it ends, so none
-// stays a zombie until some later call. It runs only while there are such children, and is
-// stopped and joined at exit.
-class OrphanReaper {
+// A thread of this layer that serves the whole process: started on first use, stopped and joined
+// when the process exits, and never destroyed, so that a call reaching it during the exit (a
+// handle closed by another static's destructor) finds it stopped rather than gone. A forked child
+// has no copy of the thread: it neither starts one nor joins one. `Self` has a static instance()
+// and a loop() that returns once stopping() holds.
+template <class Self>
+class ExitJoinedThread {
   public:
-    static OrphanReaper& instance() {
-        static OrphanReaper reaper;
-        return reaper;
+    ExitJoinedThread(const ExitJoinedThread&) = delete;
+    ExitJoinedThread& operator=(const ExitJoinedThread&) = delete;
+
+  protected:
+    ExitJoinedThread() = default;
+    ~ExitJoinedThread() = default;
+
+    // Whether the thread runs, started now where it did not; false once the process is exiting,
+    // in a forked child, or when no thread can be made. mutex_ held.
+    bool runningLocked() {
+        if (stopping_ || owner_ != ::getpid()) return false;
+        if (thread_ != nullptr) return true;
+        try {
+            thread_ = new std::thread([this] {
+                // Named, so that a look at the process's threads tells them apart.
+                ::pthread_setname_np(::pthread_self(), Self::kThreadName);
+                static_cast<Self*>(this)->loop();
+            });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        std::atexit([] { Self::instance().stop(); });
+        return true;
     }
-    ~OrphanReaper() {
+    bool stoppingLocked() const { return stopping_; }
+
+    std::mutex mutex_;  // guards the owner's state, stopping_ and the start of thread_
+    std::condition_variable wake_;
+
+  private:
+    void stop() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_all();
-        // A forked child that exits has no copy of the thread to join.
-        if (thread_ == nullptr || owner_ != ::getpid()) return;
-        thread_->join();
-        delete thread_;
+        static_cast<Self*>(this)->wakeLoop();
+        if (thread_ != nullptr && owner_ == ::getpid()) thread_->join();
+    }
+
+    const pid_t owner_ = ::getpid();
+    bool stopping_ = false;
+    std::thread* thread_ = nullptr;  // a pointer, so that a forked child can leave it alone
+};
+
+// Children whose handles were closed before they were reaped (a worker still ending after its
+// kill's bound, a service host let go): a thread of this layer reaps each as it ends, woken by its
+// end through a descriptor that names it, so none stays a zombie until some later call and the
+// thread sleeps while none ends. A child for which no such descriptor can be had is looked at once
+// a second.
+class OrphanReaper : public ExitJoinedThread<OrphanReaper> {
+  public:
+    static OrphanReaper& instance() {
+        static OrphanReaper* const reaper = new OrphanReaper;
+        return *reaper;
     }
 
     void add(pid_t pid) {
         std::lock_guard lock(mutex_);
-        pids_.push_back(pid);
-        if (thread_ == nullptr && !stopping_ && owner_ == ::getpid()) {
-            try {
-                thread_ = new std::thread([this] { loop(); });
-            } catch (const std::system_error&) {
-                // Without the thread the later calls of this layer still reap it.
-            }
+        if (wakeFd_ < 0 && !stoppingLocked()) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (!runningLocked()) {
+            // Without the thread the later calls of this layer still reap it.
+            orphans_.push_back({pid, -1});
+            reapLocked();
+            return;
         }
-        wake_.notify_all();
+        orphans_.push_back({pid, pidfdOpen(pid)});
+        wakeLoop();
     }
 
     void reapNow() {
@@ -112,35 +157,64 @@ class OrphanReaper {
     }
 
   private:
-    // How often the children that are still ending are looked at.
-    static constexpr auto kLookEvery = std::chrono::milliseconds(100);
+    friend class ExitJoinedThread<OrphanReaper>;
+
+    struct Orphan {
+        pid_t pid;
+        int fd;  // its pidfd, readable once it has ended; -1 when none could be had
+    };
+
+    static constexpr int kLookEveryMs = 1000;  // at a child without a descriptor
+    static constexpr char kThreadName[] = "orphan-reaper";
+
+    OrphanReaper() = default;
+
+    void wakeLoop() {
+        const std::uint64_t one = 1;
+        if (wakeFd_ >= 0) [[maybe_unused]]
+            const auto n = ::write(wakeFd_, &one, sizeof one);
+    }
 
     void reapLocked() {
-        std::erase_if(pids_, [](pid_t pid) {
+        std::erase_if(orphans_, [](const Orphan& orphan) {
             int status;
-            const pid_t r = ::waitpid(pid, &status, WNOHANG);
-            return r == pid || (r < 0 && errno == ECHILD);
+            const pid_t r = ::waitpid(orphan.pid, &status, WNOHANG);
+            const bool gone = r == orphan.pid || (r < 0 && errno == ECHILD);
+            if (gone && orphan.fd >= 0) ::close(orphan.fd);
+            return gone;
         });
     }
 
     void loop() {
+        std::vector<pollfd> fds;
         std::unique_lock lock(mutex_);
-        while (!stopping_) {
+        while (!stoppingLocked()) {
             reapLocked();
-            if (pids_.empty()) {
-                wake_.wait(lock, [&] { return stopping_ || !pids_.empty(); });
-            } else {
-                wake_.wait_for(lock, kLookEvery, [&] { return stopping_; });
+            fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
+            bool blind = wakeFd_ < 0;
+            for (const Orphan& orphan : orphans_) {
+                if (orphan.fd >= 0) {
+                    fds.push_back(pollfd{orphan.fd, POLLIN, 0});
+                } else {
+                    blind = true;
+                }
             }
+            lock.unlock();
+            // Only this thread and a stopped add close a descriptor: those polled stay open.
+            while (::poll(fds.data(), fds.size(), blind ? kLookEveryMs : -1) < 0 && errno == EINTR) {
+            }
+            if (fds[0].revents != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto n = ::read(wakeFd_, &count, sizeof count);
+            }
+            lock.lock();
         }
     }
 
-    const pid_t owner_ = ::getpid();
-    std::mutex mutex_;  // guards pids_, stopping_ and the start of thread_
-    std::condition_variable wake_;
-    std::vector<pid_t> pids_;
-    bool stopping_ = false;
-    std::thread* thread_ = nullptr;  // a pointer, so that a forked child can leave it alone
+    // Wakes the loop for a new orphan or the stop; made with the thread (-1: none could be made).
+    // Guarded by mutex_, as is orphans_; the loop reads it once the thread runs.
+    int wakeFd_ = -1;
+    std::vector<Orphan> orphans_;
 };
 
 void reapOrphans() {
@@ -482,27 +556,23 @@ struct Launch {
 std::atomic<rlim_t> startingFileLimit{RLIM_INFINITY};
 
 // The thread that creates the tied children: the kernel sends the parent-death signal when the
-// creating thread ends, so it must live as long as the process. Started on first use; stopped and
-// joined at exit, when every tied child goes with the process anyway.
-class TiedSpawner {
+// creating thread ends, so it must live as long as the process. Once the process is exiting (or in
+// a forked child) the calling thread creates them: they end with the process then anyway.
+class TiedSpawner : public ExitJoinedThread<TiedSpawner> {
   public:
     static TiedSpawner& instance() {
-        static TiedSpawner spawner;
-        return spawner;
-    }
-    ~TiedSpawner() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        static TiedSpawner* const spawner = new TiedSpawner;
+        return *spawner;
     }
 
     // Runs `work` on the spawner thread and waits for it.
     void run(const std::function<void()>& work) {
         std::unique_lock lock(mutex_);
-        if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+        if (!runningLocked()) {
+            lock.unlock();
+            work();
+            return;
+        }
         const std::uint64_t ticket = ++posted_;
         queue_.push_back({&work, ticket});
         wake_.notify_all();
@@ -510,15 +580,23 @@ class TiedSpawner {
     }
 
   private:
+    friend class ExitJoinedThread<TiedSpawner>;
+
     struct Job {
         const std::function<void()>* work;
         std::uint64_t ticket;
     };
 
+    static constexpr char kThreadName[] = "tied-spawner";
+
+    TiedSpawner() = default;
+    void wakeLoop() {}
+
+    // Runs every job posted, also those posted before the stop.
     void loop() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            wake_.wait(lock, [&] { return stoppingLocked() || !queue_.empty(); });
             if (queue_.empty()) return;
             Job job = queue_.front();
             queue_.erase(queue_.begin());
@@ -530,13 +608,9 @@ class TiedSpawner {
         }
     }
 
-    std::mutex mutex_;  // guards queue_, posted_, done_, stopping_ and the start of thread_
-    std::condition_variable wake_;
-    std::vector<Job> queue_;
+    std::vector<Job> queue_;  // guarded by mutex_, as are the tickets
     std::uint64_t posted_ = 0;
     std::uint64_t done_ = 0;
-    bool stopping_ = false;
-    std::thread thread_;
 };
 
 BOOL launch(const Launch& l, LPPROCESS_INFORMATION info) {

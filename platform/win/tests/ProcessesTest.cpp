@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,6 +354,83 @@ TEST_F(ProcessesTest, AKilledChildTheKernelHoldsIsReapedOnceItEnds) {
     EXPECT_TRUE(std::filesystem::exists(proc));
     frozen.thaw();
     EXPECT_TRUE(vorn::test::eventually([&] { return !std::filesystem::exists(proc); }));
+}
+
+namespace {
+
+// The context switches of this process's thread named `name` so far; -1 when it has none.
+long long switchesOfThread(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string text;
+        if (!std::getline(comm, text) || text != name) continue;
+        std::ifstream status(task.path() / "status");
+        long long total = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos)
+                total += std::stoll(line.substr(line.find(':') + 1));
+        }
+        return total;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// A child let go while it runs (a service host, a worker held past its kill) is reaped the moment
+// it ends, and until then the thread that reaps it sleeps: a power tool costs nothing at rest.
+TEST_F(ProcessesTest, AChildLetGoIsReapedWhenItEndsAndNothingWakesMeanwhile) {
+    std::vector<PROCESS_INFORMATION> children = sleepers(2, CREATE_NO_WINDOW);
+    for (auto& pi : children) {
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    ASSERT_TRUE(vorn::test::eventually([] { return switchesOfThread("orphan-reaper") >= 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the look at what it was handed
+    const long long before = switchesOfThread("orphan-reaper");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LE(switchesOfThread("orphan-reaper") - before, 2) << "woke while nothing ended";
+    for (const auto& pi : children) {
+        const std::string proc = "/proc/" + std::to_string(pi.dwProcessId);
+        ASSERT_EQ(::kill(static_cast<pid_t>(pi.dwProcessId), SIGKILL), 0);
+        EXPECT_TRUE(vorn::test::eventually([&] { return !std::filesystem::exists(proc); })) << proc;
+    }
+}
+
+// A process that exits while it holds children's handles, one child let go and one tied, ends
+// cleanly: the layer's threads stop and are joined at the exit, before the handles still open are
+// closed by the end of the process, which then find them stopped, not gone.
+TEST_F(ProcessesTest, AProcessExitsCleanlyWhileItHoldsChildren) {
+    if (std::getenv("VORN_TEST_EXIT_WITH_CHILDREN") != nullptr) {
+        std::vector<PROCESS_INFORMATION> kept = sleepers(1, CREATE_NO_WINDOW);
+        std::vector<PROCESS_INFORMATION> tied = sleepers(1, CREATE_NO_WINDOW | CREATE_TIED_TO_CALLER);
+        std::vector<PROCESS_INFORMATION> letGo = sleepers(1, CREATE_NO_WINDOW);
+        CloseHandle(letGo[0].hThread);
+        CloseHandle(letGo[0].hProcess);
+        std::printf("children %lu %lu %lu\n", static_cast<unsigned long>(kept[0].dwProcessId),
+                    static_cast<unsigned long>(tied[0].dwProcessId),
+                    static_cast<unsigned long>(letGo[0].dwProcessId));
+        std::fflush(stdout);
+        std::exit(7);
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string out;
+    EXPECT_EQ(run("sh -c \"VORN_TEST_EXIT_WITH_CHILDREN=1 exec '" + self +
+                      "' --gtest_filter=ProcessesTest.AProcessExitsCleanlyWhileItHoldsChildren\"",
+                  &out),
+              7u)
+        << out;
+    const auto at = out.find("children ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::istringstream pids(out.substr(at + 9));
+    for (int i = 0; i < 3; ++i) {
+        pid_t pid = 0;
+        ASSERT_TRUE(pids >> pid) << out;
+        // The tied one has died with it; the others run on, as they would on Windows.
+        if (i != 1) {
+            EXPECT_EQ(::kill(pid, SIGKILL), 0) << pid;
+        }
+    }
 }
 
 TEST_F(ProcessesTest, AChildClosedWithoutAWaitIsReapedLater) {
