@@ -21,6 +21,7 @@
 #include "app/UserFolders.h"
 #include "cli/CliOrchestrator.h"
 #include "comm/CommunicationLib.h"
+#include "platform/win/Console.h"
 #include "platform/win/Handles.h"
 #include "platform/win/Processes.h"
 #include "program/ComWebSock.h"
@@ -95,6 +96,8 @@ void StopSignalWatch::run(const std::function<void()>& onStop) {
             continue;
         }
         if (::poll(&wake, 1, kWaitMs) <= 0) continue;
+        // The handler's byte stays for every other watch to see; only a watch's own end is taken.
+        if (stopSignal == SIGINT) continue;
         char bytes[64];
         while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {
         }
@@ -243,6 +246,10 @@ int runProgram(int argc, char** argv) {
         // loops see them.
         installStopSignalHandler();
         signal(SIGPIPE, SIG_IGN);  // writes to a gone reader (the launcher's pipe, a socket) fail instead
+        // Once told to end, no write of its own holds the end up: a reader that stalls (a terminal
+        // held, a service manager's socket nobody reads) gets what it takes at once, and a write
+        // already waiting on it ends.
+        StopSignalWatch releaseStreams([] { win::ReleaseStandardStreams(); });
         // Each worker costs descriptors (the pipes its output passes through): a start on every
         // processor of a large machine needs more than the usual soft limit of 1024.
         win::RaiseOpenFileLimit();

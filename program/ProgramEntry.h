@@ -23,7 +23,8 @@ void onSignal(int signalNumber);
 void installStopSignalHandler();
 
 // Runs `onStop` once, on a thread of its own, as soon as stopSignal holds SIGINT (also when it did
-// before the watch began); ends, without running it, when the watch is destroyed first.
+// before the watch began); ends, without running it, when the watch is destroyed first. Several
+// watches at once each run their own.
 class StopSignalWatch {
   public:
     explicit StopSignalWatch(std::function<void()> onStop);

@@ -3,12 +3,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "platform/win/Files.h"
 
@@ -29,7 +38,81 @@ extern "C" void restoreConsoleAndEnd(int signal) {
     ::raise(signal);  // the handler was reset: the signal's own action now
 }
 
+// Ends a write that waits on a stalled stream: delivered to the thread, it makes the write return
+// (EINTR, or the part already written). Its handler does nothing, and its default is to be ignored.
+constexpr int kWriteWakeSignal = SIGURG;
+
+extern "C" void onWriteWake(int) {}
+
+// Puts a non-blocking way to the same file in place of `fd`; a regular file, which never holds a
+// write up, stays as it is.
+void releaseStream(int fd) {
+    struct stat target {};
+    if (::fstat(fd, &target) != 0 || S_ISREG(target.st_mode)) return;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int own =
+        S_ISSOCK(target.st_mode) ? -1 : ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (own < 0) {
+        // A socket, a pipe without a reader (which fails every write and holds none up) or a file
+        // that cannot be opened anew: its own description becomes non-blocking.
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        return;
+    }
+    ::dup2(own, fd);
+    ::close(own);
+}
+
+// The threads of this process, but the calling one, that wait in a write to standard output or
+// error, as the kernel tells them ("/proc/self/task/<id>/syscall": the call's number, then its
+// arguments, the descriptor first).
+std::vector<pid_t> threadsWritingToStandardStreams() {
+    static constexpr long kWriteCalls[] = {SYS_write,   SYS_writev, SYS_pwrite64,
+                                           SYS_pwritev, SYS_sendto, SYS_sendmsg};
+    std::vector<pid_t> writers;
+    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const pid_t thread = static_cast<pid_t>(std::strtol(it->path().filename().c_str(), nullptr, 10));
+        if (thread <= 0 || thread == self) continue;
+        std::ifstream in(it->path() / "syscall");
+        long call = -1;
+        std::string first;
+        if (!(in >> call >> first)) continue;  // "running", or gone
+        const long descriptor = std::strtol(first.c_str(), nullptr, 16);
+        if ((descriptor == STDOUT_FILENO || descriptor == STDERR_FILENO) &&
+            std::find(std::begin(kWriteCalls), std::end(kWriteCalls), call) != std::end(kWriteCalls))
+            writers.push_back(thread);
+    }
+    return writers;
+}
+
 }  // namespace
+
+void ReleaseStandardStreams() {
+    static std::mutex once;  // one release at a time
+    std::lock_guard lock(once);
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) releaseStream(fd);
+    struct sigaction wake {};
+    wake.sa_handler = onWriteWake;
+    sigemptyset(&wake.sa_mask);
+    wake.sa_flags = 0;  // no restart: the write returns
+    ::sigaction(kWriteWakeSignal, &wake, nullptr);
+    // A write that waits took the stream before it was replaced: it is woken, and what it has left
+    // goes to the replacement, which takes it or drops it. One that was about to wait when looked
+    // at is seen by a later look; the looks end after two that find none, or at their bound.
+    constexpr int kLooks = 100;
+    constexpr auto kBetweenLooks = std::chrono::milliseconds(5);
+    int quiet = 0;
+    for (int look = 0; look < kLooks && quiet < 2; ++look) {
+        const std::vector<pid_t> writers = threadsWritingToStandardStreams();
+        quiet = writers.empty() ? quiet + 1 : 0;
+        for (const pid_t thread : writers) ::syscall(SYS_tgkill, ::getpid(), thread, kWriteWakeSignal);
+        std::this_thread::sleep_for(kBetweenLooks);
+    }
+}
 
 BOOL GetConsoleMode(HANDLE console, LPDWORD mode) {
     const auto file = lookupHandleAs<FileDescriptorObject>(console);

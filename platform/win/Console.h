@@ -27,4 +27,12 @@ BOOL GetConsoleMode(HANDLE console, LPDWORD mode);
 // once when standard input is no console.
 int _getch();
 
+// Ours, not a Windows call, for a program that is ending: from now on its writes to standard
+// output and error never wait for a reader (a stalled terminal, pipe or socket). Each stream that
+// could block gets a non-blocking way to the same file in its place (a pipe or terminal is opened
+// anew, so the description the shell or terminal shares stays as it was; a socket, which cannot be
+// opened anew, has its own description made non-blocking); what a stream cannot take at once is
+// dropped. A write that already waits, on any thread, is ended. Safe to call more than once.
+void ReleaseStandardStreams();
+
 }  // namespace vorn::win

@@ -86,6 +86,24 @@ TEST(StopSignalWatchTest, RunsItsActionOnceAtEachStopSignal) {
     }
 }
 
+// Watches that run at once (the program's own and its mode's) each run their action at a stop
+// signal, at once: none takes the signal from another.
+TEST(StopSignalWatchTest, SeveralWatchesEachRunTheirOwnAtOnce) {
+    SavedStopHandlers saved;
+    installStopSignalHandler();
+    std::atomic<int> first{0};
+    std::atomic<int> second{0};
+    {
+        StopSignalWatch one([&first] { ++first; });
+        StopSignalWatch two([&second] { ++second; });
+        std::raise(SIGTERM);
+        EXPECT_TRUE(test::eventually([&] { return first == 1 && second == 1; }, 30000));
+    }
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    stopSignal = 0;
+}
+
 // A run started to outlive its terminal (nohup) keeps SIGHUP ignored; SIGINT and SIGTERM still stop it.
 TEST(StopSignalWatchTest, AnIgnoredHangUpStaysIgnored) {
     SavedStopHandlers saved;

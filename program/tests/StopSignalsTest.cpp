@@ -5,6 +5,9 @@
 // period of an hour), so only a clean end writes them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -158,10 +161,91 @@ TEST_P(StopSignalsTest, CommandLineModeEndsAsAtCtrlC) {
     EXPECT_NE(run.output().find("Please wait application is closing !!!"), std::string::npos) << run.output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalsTest, ::testing::Values(SIGTERM, SIGHUP),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGHUP");
-                         });
+class StalledStreamTest : public StopSignalsTest {};
+
+// Vorn's standard output and error are one socket, as a service manager connects them, and its
+// reader stalls while workers flood their standard error: the socket fills and a write of Vorn's
+// own (its table of values) waits on it. Ctrl-C, SIGTERM and SIGHUP still end the run in its usual
+// time, its workers ended, the driver service stopped and its host ended.
+TEST_P(StalledStreamTest, AStalledSocketOnBothStreamsHoldsUpNoEnd) {
+    for (const char* name : {"peak_stress", "ovnM_stress", "ovnP_stress", "ovnPS_stress", "ovnS_stress",
+                             "ovn_smallcore_stress", "ovnN_smallcore_stress", "ovnPS_smallcore_stress"})
+        fs::copy_file(VORN_TEST_WORKER, install_.path() / name);
+    std::ofstream(install_.path() / "platform_sku.json") << R"({"platform_sku":"server"})";
+    test::ScopedEnv profile("QUORL_MACHINE_PROFILE", "orvane-s");
+    test::ScopedEnv flood("VORN_TEST_WORKER_FLOOD_ERROR", "1");
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+    std::vector<std::string> words = {vorn(), "-ct", "4", "-core", "0-1", "-cm", "1"};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    const auto waitsInAWrite = [pid] {
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream in(task.path() / "syscall");
+            long call = -1;
+            std::string descriptor;
+            if (in >> call >> descriptor && (call == SYS_write || call == SYS_writev) &&
+                std::stol(descriptor, nullptr, 16) <= 2)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(test::eventually([&] { return driverHost() > 0 && waitsInAWrite(); }, 60000))
+        << "Vorn's own write never waited on the socket";
+    if (::testing::Test::HasFailure()) {
+        std::string said(4096, '\0');
+        said.resize(static_cast<std::size_t>(
+            std::max<ssize_t>(::recv(ends[0], said.data(), said.size(), MSG_DONTWAIT), 0)));
+        ADD_FAILURE() << "Vorn wrote: " << said;
+    }
+    const pid_t host = driverHost();
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(pid, GetParam());
+    int status = 0;
+    const bool ended = test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30000);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    std::string said(4096, '\0');
+    said.resize(static_cast<std::size_t>(
+        std::max<ssize_t>(::recv(ends[0], said.data(), said.size(), MSG_DONTWAIT), 0)));
+    ::close(ends[0]);
+    ASSERT_TRUE(ended) << "Vorn still runs 30 s after " << ::strsignal(GetParam());
+    std::cout << ::strsignal(GetParam()) << " to the end of the run: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       start)
+                     .count()
+              << " ms\n";
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status << "; Vorn wrote first: " << said;
+    EXPECT_FALSE(test::driverServiceRegistered());
+    EXPECT_TRUE(test::eventually(
+        [host] {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return host <= 0 || ::kill(host, 0) != 0;
+        },
+        10000))
+        << "the driver host " << host << " still runs";
+    EXPECT_FALSE(fs::exists(deviceSocket()));
+}
+
+std::string signalName(const ::testing::TestParamInfo<int>& info) {
+    return info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalsTest, ::testing::Values(SIGTERM, SIGHUP), signalName);
+INSTANTIATE_TEST_SUITE_P(Signals, StalledStreamTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP), signalName);
 
 }  // namespace
 }  // namespace vorn

@@ -4,7 +4,8 @@
 // output when told what), writes the power levels as the power-level worker's "s" run does (and,
 // when told, never ends after it or after its "r" run), and otherwise sleeps until it is killed
 // (when told, it ignores a polite request to end, spins instead of sleeping, or first writes a
-// buffer of a given size, as a memory worker does, and logs that it holds it). The log is the file
+// buffer of a given size, as a memory worker does, and logs that it holds it, or floods its standard
+// error). The log is the file
 // named by VORN_TEST_WORKER_LOG (one JSON line per event, one write each, so the lines of many
 // workers never mix).
 #include <fcntl.h>
@@ -104,6 +105,10 @@ int main(int argc, char** argv) {
         auto* buffer = static_cast<volatile char*>(std::malloc(bytes));
         for (std::size_t i = 0; buffer != nullptr && i < bytes; i += 4096) buffer[i] = 1;
         log({{"event", "held"}, {"pid", ::getpid()}, {"bytes", buffer != nullptr ? bytes : 0}});
+    }
+    // A worker that writes on its standard error without pause, numbered lines, when told.
+    if (std::getenv("VORN_TEST_WORKER_FLOOD_ERROR") != nullptr) {
+        for (unsigned long long n = 0;; ++n) std::fprintf(stderr, "flood line %llu of %d\n", n, ::getpid());
     }
     // Busy, as a real worker is, when told: at the lowest priority, so that a benchmark's hundreds
     // of them leave the machine to others.
