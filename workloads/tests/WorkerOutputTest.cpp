@@ -190,20 +190,44 @@ std::string numberedLine(int writer, int number) {
     return line;
 }
 
-// A worker running awk with `program`, its standard output passed on to `passOnTo`.
-struct Writer {
-    pid_t pid = -1;
+// A worker whose output stream is a pipe passed on by the relay.
+struct PassedOn {
+    pid_t pid = -1;  // -1: not started
     std::shared_ptr<WorkerOutput> output;
 };
 
-Writer startWriter(const std::string& program, int passOnTo) {
-    Writer writer;
+// Starts `path` with `args` (the program name first), its `stream` (standard output or error) a
+// pipe passed on to `passOnTo`.
+PassedOn startPassedOn(const std::string& path, const std::vector<std::string>& args, int stream,
+                       int passOnTo) {
+    PassedOn worker;
     int writeEnd = -1;
-    writer.output = WorkerOutput::open(writeEnd, passOnTo);
-    if (writer.output == nullptr) return writer;
-    writer.pid = spawnWith("/usr/bin/awk", {"awk", program}, writeEnd, -1);
+    worker.output = WorkerOutput::open(writeEnd, passOnTo);
+    if (worker.output == nullptr) return worker;
+    worker.pid = spawnWith(path, args, stream == STDOUT_FILENO ? writeEnd : -1,
+                           stream == STDERR_FILENO ? writeEnd : -1);
     ::close(writeEnd);
-    return writer;
+    return worker;
+}
+
+PassedOn shellPassedOn(const std::string& script, int stream, int passOnTo) {
+    return startPassedOn("/bin/sh", {"sh", "-c", script}, stream, passOnTo);
+}
+
+PassedOn awkPassedOn(const std::string& program, int passOnTo) {
+    return startPassedOn("/usr/bin/awk", {"awk", program}, STDOUT_FILENO, passOnTo);
+}
+
+// A worker's output passed on to a pipe of its own arrives at once, whatever other destinations
+// hold.
+void expectAnotherDestinationServed() {
+    PipeEnds read = makePipe();
+    const PassedOn saying = shellPassedOn("echo 'second output'", STDOUT_FILENO, read.write.get());
+    ASSERT_NE(saying.output, nullptr);
+    ASSERT_GT(saying.pid, 0);
+    EXPECT_EQ(endWithin(saying.pid, 10000), 0);
+    EXPECT_EQ(readFor(read.read.get(), 14, 10000), "second output\n");
+    EXPECT_EQ(saying.output->lastLine(), "second output");
 }
 
 // How awk writes its lines: as its buffer fills (lines cut anywhere), a line a write, or a line's
@@ -263,42 +287,36 @@ UnreadStream unreadSocket() {
 
 // A worker flooding a stream that nobody reads ends on its own, its last line is kept, and another
 // worker's output passed on after it still arrives at once: passing on never waits for a reader.
-// A pipe is filled to half its size at most, so this program's own messages on it still fit.
+// A pipe is filled to half its size at most, a local socket to half its send buffer, so this
+// program's own messages on it still fit.
 TEST_F(WorkerOutputTest, AFloodToAStreamNobodyReadsHoldsUpNoOtherOutputAndKeepsItsLastLine) {
     const struct {
         const char* name;
         std::function<UnreadStream()> make;
         bool halfFull;  // the unread end then holds the flood's first half-pipe
+        bool sendsOwn;  // a socket that still takes this program's own line at once
     } cases[] = {
-        {"a pipe nobody reads", unreadPipe, true},
-        {"a pipe whose reader has gone", pipeWithoutReader, false},
-        {"a terminal nobody reads", unreadTerminal, false},
-        {"a socket nobody reads", unreadSocket, false},
+        {"a pipe nobody reads", unreadPipe, true, false},
+        {"a pipe whose reader has gone", pipeWithoutReader, false, false},
+        {"a terminal nobody reads", unreadTerminal, false, false},
+        {"a socket nobody reads", unreadSocket, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UnreadStream stream = c.make();
         ASSERT_GE(stream.passOnTo.get(), 0);
-        int floodEnd = -1;
-        const auto flood = WorkerOutput::open(floodEnd, stream.passOnTo.get());
-        ASSERT_NE(flood, nullptr);
-        const pid_t flooding = spawnShell(kFlood, STDERR_FILENO, floodEnd);
-        ::close(floodEnd);
-        ASSERT_GT(flooding, 0);
-        EXPECT_EQ(endWithin(flooding, 30000), 0);
-        EXPECT_EQ(flood->lastLine(), "last words");
+        const PassedOn flood = shellPassedOn(kFlood, STDERR_FILENO, stream.passOnTo.get());
+        ASSERT_NE(flood.output, nullptr);
+        ASSERT_GT(flood.pid, 0);
+        EXPECT_EQ(endWithin(flood.pid, 30000), 0);
+        EXPECT_EQ(flood.output->lastLine(), "last words");
+        expectAnotherDestinationServed();
 
-        PipeEnds read = makePipe();
-        int secondEnd = -1;
-        const auto second = WorkerOutput::open(secondEnd, read.write.get());
-        ASSERT_NE(second, nullptr);
-        const pid_t saying = spawnShell("echo 'second output'", STDOUT_FILENO, secondEnd);
-        ::close(secondEnd);
-        ASSERT_GT(saying, 0);
-        EXPECT_EQ(endWithin(saying, 10000), 0);
-        EXPECT_EQ(readFor(read.read.get(), 14, 10000), "second output\n");
-        EXPECT_EQ(second->lastLine(), "second output");
-
+        if (c.sendsOwn) {
+            EXPECT_EQ(::send(stream.passOnTo.get(), "this program's own\n", 19, MSG_DONTWAIT | MSG_NOSIGNAL),
+                      19)
+                << std::strerror(errno);
+        }
         if (c.halfFull) {
             const int size = ::fcntl(stream.other.get(), F_GETPIPE_SZ);
             int queued = 0;
@@ -328,9 +346,9 @@ TEST_F(WorkerOutputTest, AReaderThatKeepsUpGetsEveryLineWholeFromEveryWriter) {
         for (int i = 1; i <= kLines; ++i) lines += numberedLine(w, i) + "\n";
         total += lines.size();
     }
-    std::vector<Writer> workers;
+    std::vector<PassedOn> workers;
     for (int w = 1; w <= kWorkers; ++w) {
-        workers.push_back(startWriter(writingLines(w, kLines, Writes::Apart), destination.write.get()));
+        workers.push_back(awkPassedOn(writingLines(w, kLines, Writes::Apart), destination.write.get()));
         ASSERT_NE(workers.back().output, nullptr);
         ASSERT_GT(workers.back().pid, 0);
     }
@@ -340,7 +358,7 @@ TEST_F(WorkerOutputTest, AReaderThatKeepsUpGetsEveryLineWholeFromEveryWriter) {
     ASSERT_GT(own, 0);
     const std::string text =
         readFor(destination.read.get(), total, 30000, 1024, std::chrono::microseconds(1000));
-    for (const Writer& worker : workers) EXPECT_EQ(endWithin(worker.pid, 10000), 0);
+    for (const PassedOn& worker : workers) EXPECT_EQ(endWithin(worker.pid, 10000), 0);
     EXPECT_EQ(endWithin(own, 10000), 0);
     const auto got = linesByWriter(text);
     ASSERT_EQ(writersOf(got), writersOf(expected));
@@ -357,29 +375,21 @@ TEST_F(WorkerOutputTest, AReaderThatStopsLetsTheHoldFillAndLosesWholeLinesOnly) 
     constexpr int kWorkers = 4;
     constexpr int kLines = 30000;  // 15 bytes each: together more than the pipe and the hold take
     PipeEnds destination = makePipe();
-    std::vector<Writer> workers;
+    std::vector<PassedOn> workers;
     for (int w = 1; w <= kWorkers; ++w) {
         // Written as awk's buffer fills: the relay reads lines cut anywhere.
-        workers.push_back(startWriter(writingLines(w, kLines, Writes::Buffered), destination.write.get()));
+        workers.push_back(awkPassedOn(writingLines(w, kLines, Writes::Buffered), destination.write.get()));
         ASSERT_NE(workers.back().output, nullptr);
         ASSERT_GT(workers.back().pid, 0);
     }
     for (int w = 1; w <= kWorkers; ++w) {
-        const Writer& worker = workers[static_cast<std::size_t>(w - 1)];
+        const PassedOn& worker = workers[static_cast<std::size_t>(w - 1)];
         EXPECT_EQ(endWithin(worker.pid, 30000), 0);
         // Read to its end: what is dropped is dropped here, not later.
         EXPECT_TRUE(eventually([&] { return worker.output->lastLine() == numberedLine(w, kLines); }));
     }
 
-    PipeEnds other = makePipe();
-    int otherEnd = -1;
-    const auto second = WorkerOutput::open(otherEnd, other.write.get());
-    ASSERT_NE(second, nullptr);
-    const pid_t saying = spawnShell("echo 'second output'", STDOUT_FILENO, otherEnd);
-    ::close(otherEnd);
-    ASSERT_GT(saying, 0);
-    EXPECT_EQ(endWithin(saying, 10000), 0);
-    EXPECT_EQ(readFor(other.read.get(), 14, 10000), "second output\n");
+    expectAnotherDestinationServed();
 
     // The pipe is half full at most: this program's own messages still fit.
     const int size = ::fcntl(destination.read.get(), F_GETPIPE_SZ);
@@ -436,39 +446,28 @@ TEST_F(WorkerOutputTest, AnUnfinishedLineIsJoinedByNothingElse) {
     test::TempFolder folder("vorn-worker-output");
     const fs::path go = folder.path() / "go";
     PipeEnds destination = makePipe();
-    int firstEnd = -1;
-    const auto first = WorkerOutput::open(firstEnd, destination.write.get());
-    ASSERT_NE(first, nullptr);
-    const pid_t halting = spawnShell(
+    const int to = destination.write.get();
+    const PassedOn halting = shellPassedOn(
         "printf 'first half'; while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; echo ' second half'",
-        STDOUT_FILENO, firstEnd);
-    ::close(firstEnd);
-    ASSERT_GT(halting, 0);
+        STDOUT_FILENO, to);
+    ASSERT_NE(halting.output, nullptr);
+    ASSERT_GT(halting.pid, 0);
     // The unfinished line has been read.
-    EXPECT_TRUE(eventually([&] { return first->lastLine() == "first half"; }));
-
-    int secondEnd = -1;
-    const auto second = WorkerOutput::open(secondEnd, destination.write.get());
-    ASSERT_NE(second, nullptr);
-    const pid_t whole = spawnShell("echo 'a whole line'", STDOUT_FILENO, secondEnd);
-    ::close(secondEnd);
-    ASSERT_GT(whole, 0);
-    EXPECT_EQ(endWithin(whole, 10000), 0);
+    EXPECT_TRUE(eventually([&] { return halting.output->lastLine() == "first half"; }));
+    const PassedOn whole = shellPassedOn("echo 'a whole line'", STDOUT_FILENO, to);
+    ASSERT_GT(whole.pid, 0);
+    EXPECT_EQ(endWithin(whole.pid, 10000), 0);
     EXPECT_EQ(readFor(destination.read.get(), 13, 10000), "a whole line\n");
     std::ofstream(go).put('\n');
-    EXPECT_EQ(endWithin(halting, 10000), 0);
+    EXPECT_EQ(endWithin(halting.pid, 10000), 0);
     EXPECT_EQ(readFor(destination.read.get(), 23, 10000), "first half second half\n");
 
-    int thirdEnd = -1;
-    const auto third = WorkerOutput::open(thirdEnd, destination.write.get());
-    ASSERT_NE(third, nullptr);
-    const pid_t unfinished = spawnShell("printf 'no line end'", STDOUT_FILENO, thirdEnd);
-    ::close(thirdEnd);
-    ASSERT_GT(unfinished, 0);
-    EXPECT_EQ(endWithin(unfinished, 10000), 0);
+    const PassedOn unfinished = shellPassedOn("printf 'no line end'", STDOUT_FILENO, to);
+    ASSERT_GT(unfinished.pid, 0);
+    EXPECT_EQ(endWithin(unfinished.pid, 10000), 0);
     EXPECT_EQ(readFor(destination.read.get(), 12, 10000), "no line end\n");
-    EXPECT_EQ(third->lastLine(), "no line end");
-    ASSERT_EQ(::write(destination.write.get(), "this program's own\n", 19), 19);
+    EXPECT_EQ(unfinished.output->lastLine(), "no line end");
+    ASSERT_EQ(::write(to, "this program's own\n", 19), 19);
     EXPECT_EQ(readFor(destination.read.get(), 19, 10000), "this program's own\n");
 }
 
