@@ -176,6 +176,9 @@ TEST_P(StalledStreamTest, AStalledSocketOnBothStreamsHoldsUpNoEnd) {
     test::ScopedEnv flood("VORN_TEST_WORKER_FLOOD_ERROR", "1");
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    // The least room the kernel gives, so that Vorn's own lines fill what the workers' leave soon.
+    const int least = 1;
+    ASSERT_EQ(::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &least, sizeof least), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
