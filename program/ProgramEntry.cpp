@@ -73,31 +73,37 @@ void installStopSignalHandler() {
         sigaction(SIGHUP, &action, nullptr);
 }
 
-StopSignalWatch::StopSignalWatch(std::function<void()> onStop)
-    : thread_([this, onStop = std::move(onStop)] { run(onStop); }) {}
+StopSignalWatch::StopSignalWatch(std::function<void()> onStop) {
+    if (::pipe2(end_, O_CLOEXEC | O_NONBLOCK) != 0) end_[0] = end_[1] = -1;
+    thread_ = std::thread([this, onStop = std::move(onStop)] { run(onStop); });
+}
 
 StopSignalWatch::~StopSignalWatch() {
     done_ = true;
-    wakeStopWatch();
+    const char byte = 1;
+    if (end_[1] >= 0) [[maybe_unused]]
+        const ssize_t n = ::write(end_[1], &byte, 1);
     thread_.join();
+    for (const int fd : end_) {
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 void StopSignalWatch::run(const std::function<void()>& onStop) {
-    // Every wait is bounded; without the pipe the flag is looked at once per wait.
+    // The watch sleeps until the handler's byte or its own end comes; without one of the pipes the
+    // flag and the end are looked at once a second.
     constexpr int kWaitMs = 1000;
+    const bool woken = stopPipe[0] >= 0 && end_[0] >= 0;
     while (!done_) {
         if (stopSignal == SIGINT) {
             onStop();
             return;
         }
-        pollfd wake{stopPipe[0], POLLIN, 0};
-        if (stopPipe[0] < 0) {
-            ::poll(nullptr, 0, kWaitMs);
-            continue;
-        }
-        if (::poll(&wake, 1, kWaitMs) <= 0) continue;
-        // The handler's byte stays for every other watch to see; only a watch's own end is taken.
-        if (stopSignal == SIGINT) continue;
+        pollfd wake[2] = {{stopPipe[0], POLLIN, 0}, {end_[0], POLLIN, 0}};
+        if (::poll(wake, 2, woken ? -1 : kWaitMs) <= 0) continue;
+        // The handler's byte stays for every other watch to see. One left from a stop signal of
+        // before, whose flag was cleared since, is taken.
+        if (stopSignal == SIGINT || (wake[0].revents & POLLIN) == 0) continue;
         char bytes[64];
         while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {
         }

@@ -36,6 +36,7 @@ class StopSignalWatch {
     void run(const std::function<void()>& onStop);
 
     std::atomic<bool> done_{false};
+    int end_[2] = {-1, -1};  // the pipe that tells the watch its end
     std::thread thread_;
 };
 
