@@ -169,7 +169,8 @@ std::vector<MEMWorkload::PackageLoad> MEMWorkload::selectedLoad(const json& entr
 }
 
 std::string MEMWorkload::workerLabel(std::int32_t package, std::int32_t index) const {
-    return "membw_stress on processor " + std::to_string(topology_->getOsThreadForLogicalCore(package, index));
+    return "membw_stress on processor " +
+           std::to_string(topology_->getOsThreadForLogicalCore(package, index));
 }
 
 std::int32_t MEMWorkload::launchPerCore(const std::vector<PackageLoad>& load, json& entry) {
@@ -177,8 +178,9 @@ std::int32_t MEMWorkload::launchPerCore(const std::vector<PackageLoad>& load, js
         // Named as a start of the first worker would name it: the file is not there.
         for (const PackageLoad& package : load) {
             if (package.places.empty()) continue;
-            entry["err"] = startFailureReason(workerLabel(package.package, package.places.front().index),
-                                              win::ERROR_FILE_NOT_FOUND, installedProgram(workerFolder_, kProgram));
+            entry["err"] =
+                startFailureReason(workerLabel(package.package, package.places.front().index),
+                                   win::ERROR_FILE_NOT_FOUND, installedProgram(workerFolder_, kProgram));
             break;
         }
         return kMissingProgram;

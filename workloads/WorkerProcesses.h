@@ -69,7 +69,8 @@ std::int32_t refuseIfEndedAtStart(nlohmann::json& entry, std::string_view test, 
 std::string startFailure(const std::string& label, std::uint32_t error, const std::filesystem::path& file);
 // The same as a start's refusal: ": ...; every worker it launched has ended", the caller ending the
 // others.
-std::string startFailureReason(const std::string& label, std::uint32_t error, const std::filesystem::path& file);
+std::string startFailureReason(const std::string& label, std::uint32_t error,
+                               const std::filesystem::path& file);
 
 // A workload's watch over its workers, on a thread of its own: `look` runs about four times a
 // second until it answers false or the watch ends. Workers killed from outside are thus reaped, and

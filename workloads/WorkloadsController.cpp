@@ -435,7 +435,8 @@ std::int32_t WorkloadsController::StartWorkloads(const json& request, const Comm
         for (const auto& e : params) fromRequest = fromRequest || hasText(e, "workload", kind);
         if (set->empty() && fromRequest) recorded = set->insert(textOf(entry, "core-test")).second;
         // The success tells what the end of the kind's last run could not do.
-        if (auto said = plan.lastRuns.find(kind); said != plan.lastRuns.end()) entry["last-run"] = said->second;
+        if (auto said = plan.lastRuns.find(kind); said != plan.lastRuns.end())
+            entry["last-run"] = said->second;
         started.push_back({kind, workload, entry, recorded});
     }
     // A Thermal Workload's companion ends with the CPU run, whatever its stop names.

@@ -1074,18 +1074,23 @@ struct KindCase {
 
 const std::vector<KindCase>& kindCases() {
     static const std::vector<KindCase> cases = {
-        {"CPU", "plr_stress",
+        {"CPU",
+         "plr_stress",
          {{"workload", "CPU"},
           {"core-test", "AVX2"},
           {"pkg-range", {0}},
           {"core-range", {0, 1}},
           {"pwr-level", 100},
           {"workload-str", "4;AVX2"}},
-         kCpuProgramMissing, "plr_stress on processor 0"},
+         kCpuProgramMissing,
+         "plr_stress on processor 0"},
         {"MEM", "membw_stress", memEntry("Memory Read", {0}, {0, 1}, 64), kMemProgramMissing,
          "membw_stress on processor 0"},
-        {"GFX", "VornOCLGfx", {{"workload", "GFX"}, {"core-test", "Gfx"}, {"pwr-level", 100}},
-         GfxWorkload::kLaunchFailed, "VornOCLGfx"},
+        {"GFX",
+         "VornOCLGfx",
+         {{"workload", "GFX"}, {"core-test", "Gfx"}, {"pwr-level", 100}},
+         GfxWorkload::kLaunchFailed,
+         "VornOCLGfx"},
         {"DG", "VornOCLDG", dgEntry({0}, 80), kDgProcessCreateFailed, "VornOCLDG on card 0"},
     };
     return cases;
@@ -1098,16 +1103,19 @@ std::shared_ptr<IWorkloadApi> kindWorkload(const std::string& kind, test::Simula
     settings.platformFamily = 2;
     settings.platformVariant = 7;
     if (kind == "CPU")
-        return std::make_shared<CPUWorkload>(settings, machine.access, &machine.topology,
-                                             CPUWorkload::Options{programs.path(), instantClock(), 0, endBoundMs});
+        return std::make_shared<CPUWorkload>(
+            settings, machine.access, &machine.topology,
+            CPUWorkload::Options{programs.path(), instantClock(), 0, endBoundMs});
     if (kind == "MEM")
-        return std::make_shared<MEMWorkload>(settings, machine.access, &machine.topology,
-                                             MEMWorkload::Options{programs.path(), instantClock(), endBoundMs});
+        return std::make_shared<MEMWorkload>(
+            settings, machine.access, &machine.topology,
+            MEMWorkload::Options{programs.path(), instantClock(), endBoundMs});
     if (kind == "GFX")
-        return std::make_shared<GfxWorkload>(settings, nullptr, nullptr,
-                                             GfxWorkload::Options{programs.path(), instantClock(), endBoundMs});
+        return std::make_shared<GfxWorkload>(
+            settings, nullptr, nullptr, GfxWorkload::Options{programs.path(), instantClock(), endBoundMs});
     auto reader = std::make_shared<test::FakeDgReader>(std::vector<unsigned>{kOther});
-    DGWorkload::Options options{programs.path(), instantClock(), [reader](std::shared_ptr<IReaderApi>& out) {
+    DGWorkload::Options options{programs.path(), instantClock(),
+                                [reader](std::shared_ptr<IReaderApi>& out) {
                                     out = reader;
                                     return 0;
                                 },
@@ -1213,10 +1221,11 @@ TEST(EveryKind, AStartAfterEveryWorkerWasKilledWithOneHeldEndsTheRunAndNamesTheH
         for (const int pid : pids) ::kill(pid, SIGKILL);
         rig.replies.clear();
         EXPECT_EQ(rig.controller.StartWorkloads(request, start), 0);
-        EXPECT_EQ(rig.replies,
-                  std::vector<std::string>{
-                      R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload Success","Status":"Success"},"Data":{"params":{)" +
-                      std::string(c.params) + "}}}"});
+        EXPECT_EQ(
+            rig.replies,
+            std::vector<std::string>{
+                R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload Success","Status":"Success"},"Data":{"params":{)" +
+                std::string(c.params) + "}}}"});
         EXPECT_TRUE(eventually([&] { return loadPids(programs).size() == 4; }));
         EXPECT_FALSE(test::childPresent(pids[0]));
         EXPECT_TRUE(test::childPresent(pids[1])) << "let go, still held";
@@ -1230,6 +1239,37 @@ TEST(EveryKind, AStartAfterEveryWorkerWasKilledWithOneHeldEndsTheRunAndNamesTheH
                   0);
         EXPECT_TRUE(eventually([&] { return allEnded(programs.startedPids()); }));
     }
+}
+
+// The end of a CPU run whose workers were all killed puts back the power limits as a stop does; a
+// restore that fails is what the next start's success says of the last run.
+TEST(EveryKind, AStartAfterAKilledRunWhoseRestoreFailedSaysSoInItsSuccess) {
+    test::SimulatedPackage machine("pellor-s");
+    const KindCase& c = kindCases()[0];
+    Programs programs(false);
+    programs.install(c.program);
+    ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
+    const std::shared_ptr<IWorkloadApi> workload = kindWorkload(c.kind, machine, programs);
+    ControllerOf rig(workload, 7);
+    const CommMsg start(R"({"Command":"StartWorkload"})");
+    const json request = json::array({c.entry});
+    ASSERT_EQ(rig.controller.StartWorkloads(request, start), 0);
+    ASSERT_TRUE(eventually([&] { return loadPids(programs).size() == 2; }));
+    for (const int pid : loadPids(programs)) ::kill(pid, SIGKILL);
+    rig.replies.clear();
+    {
+        ScopedEnv restoreFails("VORN_TEST_WORKER_EXIT", "r");
+        EXPECT_EQ(rig.controller.StartWorkloads(request, start), 0);
+    }
+    EXPECT_EQ(
+        rig.replies,
+        std::vector<std::string>{
+            R"reply({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload Success","Status":"Success"},"Data":{"params":{"core-test":"AVX2","last-run":"the workers have ended, but the power limits were not restored (plr_stress r ended with exit code 1)","status":"Running","workload":"CPU","workload-str":"4;AVX2"}}})reply"});
+    EXPECT_TRUE(eventually([&] { return loadPids(programs).size() == 4; }));
+    EXPECT_EQ(rig.controller.StopWorkloads(json::array({{{"workload", "CPU"}}}),
+                                           CommMsg(R"({"Command":"StopWorkload"})")),
+              0);
+    EXPECT_TRUE(eventually([&] { return allEnded(programs.startedPids()); }));
 }
 
 // The program's end kills the workers of every kind first and waits for them once: a worker the
@@ -1268,9 +1308,10 @@ TEST(EveryKind, TheProgramsEndEndsTheWorkersOfEveryKindWithinOneBound) {
         if (!frozen.back()->frozen()) GTEST_SKIP() << "no cgroup freezer to hold a worker";
     }
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(endRunsTogether(runs, 1000),
-              "4 workers have not ended within 1 s of their kill (the first, plr_stress on processor 0); each "
-              "is reaped once it ends");
+    EXPECT_EQ(
+        endRunsTogether(runs, 1000),
+        "4 workers have not ended within 1 s of their kill (the first, plr_stress on processor 0); each "
+        "is reaped once it ends");
     // One bound and the restore, far from the four bounds of one end per kind (a wide margin for
     // a loaded machine).
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(3500));
