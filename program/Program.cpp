@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "app/AppHelpers.h"
 #include "app/CommandFactoryImpl.h"
@@ -21,6 +22,7 @@
 #include "workloads/CPUWorkload.h"
 #include "workloads/GfxWorkload.h"
 #include "workloads/MEMWorkload.h"
+#include "workloads/WorkerProcesses.h"
 
 namespace vorn {
 namespace {
@@ -157,10 +159,18 @@ void Program::endControls() {
 }
 
 void Program::endWorkloads() {
-    if (auto cpu = CPUWorkload::existingInstance()) cpu->shutdown();
-    if (auto mem = api::MEMWorkload::existingInstance()) mem->StopProcesses();
-    if (auto gfx = api::GfxWorkload::existingInstance()) gfx->StopProcesses();
-    if (auto dg = api::DGWorkload::existingInstance()) dg->StopProcesses();
+    const auto cpu = CPUWorkload::existingInstance();
+    const auto mem = api::MEMWorkload::existingInstance();
+    const auto gfx = api::GfxWorkload::existingInstance();
+    const auto dg = api::DGWorkload::existingInstance();
+    // Every kind's workers end together, within one bound: a worker the kernel holds in each kind
+    // held the exit for one bound per kind. The CPU run then puts back the power limits and turbo.
+    std::vector<WorkerRun*> runs;
+    if (cpu) runs.push_back(cpu.get());
+    if (mem) runs.push_back(mem.get());
+    if (gfx) runs.push_back(gfx.get());
+    if (dg) runs.push_back(dg.get());
+    endRunsTogether(runs);
 }
 
 void Program::stopWorkloadLaunches() {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "app/AppHelpers.h"
 #include "hardware/LogicalProcessors.h"
@@ -116,14 +117,38 @@ std::shared_ptr<CPUWorkload> CPUWorkload::existingInstance() {
 }
 
 void CPUWorkload::shutdown() {
+    WorkerList listed = handOverWorkers();
+    endWorkers(listed, endBoundMs_);
+    finishEnd();
+}
+
+WorkerList CPUWorkload::handOverWorkers() {
     {
         std::lock_guard lock(mutex_);
-        if (shutDown_) return;
+        if (shutDown_) return {};
         shutDown_ = true;
+        restorePending_ = true;
     }
     endThread();
     endWatch();
-    endListed();
+    WorkerList listed;
+    std::lock_guard lock(mutex_);
+    listed.swap(processes_);
+    status_ = nullptr;
+    pauseBeforeRestore_ =
+        std::any_of(listed.begin(), listed.end(), [](const auto& worker) { return worker->holdsProcess(); });
+    return listed;
+}
+
+void CPUWorkload::finishEnd() {
+    bool pause = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!std::exchange(restorePending_, false)) return;
+        pause = pauseBeforeRestore_;
+    }
+    // As a stop pauses once after its workers' kill.
+    if (pause) clock_->pause(kTerminatePauseMs);
     cleanup();
 }
 
@@ -142,8 +167,8 @@ json CPUWorkload::GetStatus() {
 
 bool CPUWorkload::runEnded(std::uint32_t boundMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-    std::vector<std::shared_ptr<WorkerProcess>> listed;
-    std::optional<std::uint64_t> step;  // the step of a thread that still runs
+    WorkerList listed;
+    bool loading = false;  // a thread that still runs, with the step that loads
     {
         std::unique_lock lock(mutex_);
         std::size_t from = 0;
@@ -154,30 +179,19 @@ bool CPUWorkload::runEnded(std::uint32_t boundMs) {
             if (!threadDone_) {
                 if (threadStep_ != ThreadStep::loading) return false;
                 from = stepFrom_;
-                step = stepCount_;
+                loading = true;
             }
         }
-        if (from < processes_.size())
-            listed.assign(processes_.begin() + static_cast<std::ptrdiff_t>(from), processes_.end());
+        listed = workersFrom(processes_, from);
     }
-    if (step && listed.empty()) return false;
+    if (loading && listed.empty()) return false;
+    // Each is shared, so the look at its end needs no lock. One still ending (the kernel may hold it)
+    // is the stop's to wait for, within its bound.
     for (const auto& worker : listed) {
         // A start that tests only record counts as running.
         if (!worker->holdsProcess() || !worker->ending()) return false;
     }
-    // Each is shared, so the wait on its end needs no lock.
-    for (const auto& worker : listed) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (!worker->waitFor(static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 0))))
-            return false;
-    }
-    if (!step) return true;
-    // The thread's watch sees the same ends and ends the run; a thread that moved on by itself
-    // (it ended the step's workers) still runs.
-    std::unique_lock lock(mutex_);
-    threadMoved_.wait_until(lock, deadline, [&] { return threadDone_ || stepCount_ != *step; });
-    return threadDone_;
+    return true;
 }
 
 std::size_t CPUWorkload::listedWorkers() {
@@ -708,7 +722,6 @@ std::int32_t CPUWorkload::LaunchCoreWorkloadWin(const json& entry, std::uint32_t
                                                 std::uint32_t processor, std::int32_t threadIndex, bool smt,
                                                 std::uint32_t signature, const std::string& test,
                                                 std::int32_t level, LaunchState& launch) {
-    if (!programPresent(launch.check)) return kMissingProgram;
     if (logicalProcessorTableSize() == 0) buildLogicalProcessorTable();
     const LogicalProcessorEntry place = getLogicalProcessorEntry(static_cast<std::int32_t>(processor));
     CpuLaunchInputs in;
@@ -734,12 +747,20 @@ std::int32_t CPUWorkload::LaunchCoreWorkloadWin(const json& entry, std::uint32_t
     // A refusal names the worker by its program and processor.
     std::string label = command->program.substr(0, command->program.size() - 4) + " on processor " +
                         std::to_string(processor);
-    return createWorkerProcess(entry, (workerFolder_ / command->program).string(), command->commandLine,
-                               std::move(label));
+    if (!programPresent(launch.check)) {
+        // Told as the start of a file that is not there: the file the check looked for.
+        const std::string checked(cpuCheckedProgram(settings_.platformFamily));
+        std::lock_guard lock(mutex_);
+        launchFailure_ =
+            startFailure(label, win::ERROR_FILE_NOT_FOUND, installedProgram(workerFolder_, checked));
+        return kMissingProgram;
+    }
+    return createWorkerProcess(entry, command->program, command->commandLine, std::move(label));
 }
 
-std::int32_t CPUWorkload::createWorkerProcess(const json& entry, const std::string& application,
+std::int32_t CPUWorkload::createWorkerProcess(const json& entry, const std::string& program,
                                               const std::string& commandLine, std::string label) {
+    const std::string application = (workerFolder_ / program).string();
     std::uint32_t error = 0;
     // Load workers are tied to this process: none outlives it, whichever way it ends. What they
     // write passes through, so that one that ends at once is reported with its own reason.
@@ -748,7 +769,7 @@ std::int32_t CPUWorkload::createWorkerProcess(const json& entry, const std::stri
         std::printf("CreateProcess failed (%d).\n", static_cast<int>(error));
         std::fflush(stdout);
         std::lock_guard lock(mutex_);
-        launchFailure_ = startFailure(label, error);
+        launchFailure_ = startFailure(label, error, installedProgram(workerFolder_, program));
         return 1;
     }
     worker->setLabel(std::move(label));
@@ -877,9 +898,6 @@ bool CPUWorkload::pauseWhileLoading(std::int64_t ms, std::size_t from, std::stop
 }
 
 std::string CPUWorkload::launchFailure(std::int32_t code) {
-    if (code == kMissingProgram)
-        return "its worker program (" + std::string(cpuCheckedProgram(settings_.platformFamily)) +
-               ") is missing";
     std::lock_guard lock(mutex_);
     if (!launchFailure_.empty()) return launchFailure_;
     return "a worker could not be started (code " + std::to_string(code) + ")";

@@ -67,8 +67,13 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     static std::shared_ptr<CPUWorkload> existingInstance();
 
     // Ends the thread and every listed worker, then cleans up (turbo, power limits); once. The
-    // program calls it while the hardware access is still open; the destructor otherwise.
+    // program ends it while the hardware access is still open (handOverWorkers, then finishEnd,
+    // which endRunsTogether calls); the destructor otherwise.
     void shutdown();
+    // Once: ends the thread and the watch and hands over every listed worker.
+    WorkerList handOverWorkers() override;
+    // After the handed-over workers' end, once: the pause after a kill, then the clean-up.
+    void finishEnd() override;
     ~CPUWorkload() override;
     CPUWorkload(const CPUWorkload&) = delete;
     CPUWorkload& operator=(const CPUWorkload&) = delete;
@@ -82,9 +87,10 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     std::int32_t checkStart(nlohmann::json& entry) override;
     std::int32_t Stop(nlohmann::json& entry) override;
     nlohmann::json GetStatus() override;
-    // Nothing runs once every listed worker has ended and no pmax cycle or turbo check runs. A
-    // cycle or check runs while its thread lives: once every worker of the step that loads has
-    // ended, killed too, the thread ends the run, and this waits (within the bound) for it to.
+    // Nothing runs of its own once every listed worker has ended or is ending (killed) and no pmax
+    // cycle or turbo check launches or waits between two cycles or steps: a cycle or check runs
+    // while its thread lives, until every worker of the step that loads is ending. A cycle or step
+    // being launched is waited for, within the bound, to tell whether it loads.
     bool runEnded(std::uint32_t boundMs) override;
     // Also ends the pmax cycle's or turbo check's thread, as a stop would: its waits end at once.
     void stopLaunches() override;
@@ -122,8 +128,9 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
                                        std::uint32_t processor, std::int32_t threadIndex, bool smt,
                                        std::uint32_t signature, const std::string& test, std::int32_t level,
                                        LaunchState& launch);
-    // `label`: how a refusal names the worker. 1, with why in launchFailure_, when it cannot start.
-    std::int32_t createWorkerProcess(const nlohmann::json& entry, const std::string& application,
+    // Starts `program` (a file name of the installation, with ".exe") of the worker folder; `label`:
+    // how a refusal names the worker. 1, with why in launchFailure_, when it cannot start.
+    std::int32_t createWorkerProcess(const nlohmann::json& entry, const std::string& program,
                                      const std::string& commandLine, std::string label);
     bool programPresent(ProgramCheck& check);
     std::vector<std::int32_t> processorsOfPackage(std::int32_t package) const;
@@ -252,6 +259,8 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     std::map<std::int32_t, bool> turboToRestore_;  // packages whose turbo a Thermal Workload turned off
     void* pmaxEvent_ = nullptr;
     bool shutDown_ = false;
+    bool restorePending_ = false;      // handed over; finishEnd cleans up
+    bool pauseBeforeRestore_ = false;  // a handed-over worker held a process
 
     std::string endedReport_;  // what the watch saw when every worker had ended; empty before
 

@@ -100,7 +100,7 @@ std::int32_t GfxWorkload::Run(json& entry) {
     if (!worker) {
         std::printf("CreateProcess failed (%d).\n", static_cast<int>(error));
         std::fflush(stdout);
-        entry["err"] = startFailureReason("VornOCLGfx", error);
+        entry["err"] = startFailureReason("VornOCLGfx", error, installedProgram(programFolder_, kGfxProgram));
         return kLaunchFailed;
     }
     worker->setLabel("VornOCLGfx");
@@ -202,11 +202,12 @@ std::int32_t DGWorkload::LaunchDGWorkload(std::int64_t device, std::int64_t leve
         std::uint32_t error = 0;
         auto worker =
             startGraphicsProgram(programFolder_, program, commandLine, {.noStandardIo = true}, error);
+        std::string label = program.substr(0, program.size() - 4) + " on card " + std::to_string(device);
         if (!worker) {
-            entry["err"] = "Create process failed. GetLastError - " + std::to_string(error);
+            entry["err"] = startFailureReason(label, error, installedProgram(programFolder_, program));
             return kCreateFailed;
         }
-        worker->setLabel(program.substr(0, program.size() - 4) + " on card " + std::to_string(device));
+        worker->setLabel(std::move(label));
         addWorker(std::move(*worker));
         return 0;
     } catch (const std::exception& e) {

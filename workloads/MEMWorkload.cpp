@@ -7,6 +7,7 @@
 #include "app/AppHelpers.h"
 #include "hardware/LogicalProcessors.h"
 #include "hardware/Topology.h"
+#include "platform/win/WinTypes.h"
 #include "sdk/numbers/Numbers.h"
 #include "workloads/WorkerProcesses.h"
 #include "workloads/WorkloadSelection.h"
@@ -29,11 +30,13 @@ std::int32_t kindOf(const std::string& test) {
     return 0;
 }
 
+constexpr const char* kProgram = "membw_stress.exe";
+
 // Whether the worker program lies in the folder or any folder below it.
 bool programBelow(const fs::path& folder) {
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
         const std::string name = it->path().filename().string();
-        if (name == "membw_stress.exe" || name == "membw_stress") return true;
+        if (name == kProgram || name == "membw_stress") return true;
     }
     return false;
 }
@@ -165,8 +168,23 @@ std::vector<MEMWorkload::PackageLoad> MEMWorkload::selectedLoad(const json& entr
     return load;
 }
 
+std::string MEMWorkload::workerLabel(std::int32_t package, std::int32_t index) const {
+    return "membw_stress on processor " +
+           std::to_string(topology_->getOsThreadForLogicalCore(package, index));
+}
+
 std::int32_t MEMWorkload::launchPerCore(const std::vector<PackageLoad>& load, json& entry) {
-    if (!programBelow(workerFolder_)) return kMissingProgram;
+    if (!programBelow(workerFolder_)) {
+        // Named as a start of the first worker would name it: the file is not there.
+        for (const PackageLoad& package : load) {
+            if (package.places.empty()) continue;
+            entry["err"] =
+                startFailureReason(workerLabel(package.package, package.places.front().index),
+                                   win::ERROR_FILE_NOT_FOUND, installedProgram(workerFolder_, kProgram));
+            break;
+        }
+        return kMissingProgram;
+    }
     const bool smt = topology_->hasSmt();
     for (const PackageLoad& package : load) {
         for (const Place& place : package.places) {
@@ -207,11 +225,11 @@ std::int32_t MEMWorkload::LaunchMEMWorkloadFuncWin(std::int32_t package, std::in
     std::uint32_t error = 0;
     // What the worker writes passes through, so that one that ends at once is reported with its own
     // reason.
-    auto worker = WorkerProcess::start((workerFolder_ / "membw_stress.exe").string(), commandLine,
-                                       {.keepOutput = true}, error);
-    const std::string label = "membw_stress on processor " + std::to_string(processor);
+    auto worker =
+        WorkerProcess::start((workerFolder_ / kProgram).string(), commandLine, {.keepOutput = true}, error);
+    const std::string label = workerLabel(package, index);
     if (!worker) {
-        entry["err"] = startFailureReason(label, error);
+        entry["err"] = startFailureReason(label, error, installedProgram(workerFolder_, kProgram));
         return kCreateFailed;
     }
     worker->setLabel(label);

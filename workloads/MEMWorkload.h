@@ -71,6 +71,8 @@ class MEMWorkload : public ListedWorkload, public StartCheck {
     // 0, the first failing start's code (with its reason in the entry's "err"), or kStartStopped once
     // stopLaunches or a hold ends the launch (looked at before every worker).
     std::int32_t launchPerCore(const std::vector<PackageLoad>& load, nlohmann::json& entry);
+    // How a refusal names the worker of the package's index: "membw_stress on processor 3".
+    std::string workerLabel(std::int32_t package, std::int32_t index) const;
     std::int32_t LaunchMEMWorkloadFuncWin(std::int32_t package, std::int32_t index, std::int32_t thread,
                                           bool smt, std::int32_t core, nlohmann::json& entry);
 

@@ -69,6 +69,7 @@ WorkerProcess::~WorkerProcess() {
 
 WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
     : process_(std::exchange(other.process_, nullptr)),
+      released_(other.released_.load()),
       stopGraceMs_(other.stopGraceMs_),
       output_(std::move(other.output_)),
       errors_(std::move(other.errors_)),
@@ -78,6 +79,7 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
     if (this != &other) {
         close();
         process_ = std::exchange(other.process_, nullptr);
+        released_ = other.released_.load();
         stopGraceMs_ = other.stopGraceMs_;
         output_ = std::move(other.output_);
         errors_ = std::move(other.errors_);
@@ -141,12 +143,9 @@ bool WorkerProcess::stop() {
 
 void WorkerProcess::close() {
     if (process_ == nullptr) return;
-    stop();
+    // A worker let go is left running: the platform reaps it once it ends.
+    if (!released_) stop();
     win::CloseHandle(std::exchange(process_, nullptr));
-}
-
-void WorkerProcess::release() {
-    if (process_ != nullptr) win::CloseHandle(std::exchange(process_, nullptr));
 }
 
 }  // namespace vorn

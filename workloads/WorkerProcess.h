@@ -1,8 +1,10 @@
 #pragma once
 // One worker program started by a workload: the only owner of its process handle. However the
-// owner ends, the worker ends with it and is reaped, and the handle is closed; every wait on the
-// worker is bounded.
+// owner ends, the worker ends with it and is reaped (unless it was let go), and the handle is closed;
+// every wait on the worker is bounded. Shared (std::shared_ptr), its handle is closed by the last
+// owner alone, so that a thread still waiting on a worker another has let go waits on that worker.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,14 +41,15 @@ class WorkerProcess {
                                               const Startup& startup, std::uint32_t& error);
 
     WorkerProcess() = default;
-    // Stops the worker as stop() does, and closes the handle.
+    // Stops the worker as stop() does, unless it was let go, and closes the handle.
     ~WorkerProcess();
     WorkerProcess(WorkerProcess&& other) noexcept;
     WorkerProcess& operator=(WorkerProcess&& other) noexcept;
     WorkerProcess(const WorkerProcess&) = delete;
     WorkerProcess& operator=(const WorkerProcess&) = delete;
 
-    // Whether a process is held (false for an empty, recorded-only or closed handle).
+    // Whether a process is held (false for an empty, recorded-only or closed handle; a worker let go
+    // is still held until its last owner goes).
     bool holdsProcess() const { return process_ != nullptr; }
     std::uint32_t processId() const;
     // Whether the worker has ended (true without a process).
@@ -77,10 +80,13 @@ class WorkerProcess {
     // Asks the worker to end, waits the grace period for it, then kills it; reaped either way, the
     // handle stays open. Whether it ended within the grace period.
     bool stop();
-    // Stops the worker as stop() does and closes the handle.
+    // Stops the worker as stop() does (unless it was let go) and closes the handle; for the sole
+    // owner alone, since it changes the handle.
     void close();
-    // Closes the handle and leaves the worker running; this layer still reaps it once it ends.
-    void release();
+    // Lets the worker go: no owner ends it any more, and this layer reaps it once it ends. The handle
+    // stays open for the owners that still look at or wait on it, and the last of them closes it.
+    // From any owner's thread.
+    void release() { released_ = true; }
 
   private:
     WorkerProcess(void* process, std::uint32_t stopGraceMs, std::shared_ptr<WorkerOutput> output,
@@ -90,7 +96,10 @@ class WorkerProcess {
           output_(std::move(output)),
           errors_(std::move(errors)) {}
 
+    // Written only by construction, moves and close(), which the sole owner makes: shared owners read
+    // it on their threads without a lock.
     void* process_ = nullptr;
+    std::atomic<bool> released_{false};
     std::uint32_t stopGraceMs_ = kDefaultStopGraceMs;
     std::shared_ptr<WorkerOutput> output_;  // null unless its output is kept
     std::shared_ptr<WorkerOutput> errors_;  // its standard error, likewise

@@ -71,7 +71,8 @@ std::string endWorkers(WorkerList& workers, std::uint32_t boundMs) {
     std::string name;  // of the first that has not ended
     for (const auto& worker : workers) {
         if (worker->ended()) continue;
-        // Closing it would wait for it: it is let go, and reaped once it has ended.
+        // Closing it would wait for it: it is let go, and reaped once it has ended (its handle
+        // closed by whoever still holds it last, a look at it on another thread included).
         if (left++ == 0) name = worker->label().empty() ? std::string("a worker") : worker->label();
         worker->release();
     }
@@ -123,14 +124,29 @@ std::int32_t refuseIfEndedAtStart(nlohmann::json& entry, std::string_view test, 
     return kWorkersEnded;
 }
 
-std::string startFailure(const std::string& label, std::uint32_t error) {
+std::string startFailure(const std::string& label, std::uint32_t error, const fs::path& file) {
     const std::string said = systemText(error);
-    return label + " could not be started: " + (said.empty() ? "system error" : said) + " (error " +
-           std::to_string(error) + ")";
+    std::string text = label + " could not be started: " + (said.empty() ? "system error" : said) +
+                       " (error " + std::to_string(error) + ")";
+    // The system's text names no file: the one looked for is what the user has to put back.
+    if ((error == win::ERROR_FILE_NOT_FOUND || error == win::ERROR_PATH_NOT_FOUND) && !file.empty())
+        text += ": " + file.string() + " is not there";
+    return text;
 }
 
-std::string startFailureReason(const std::string& label, std::uint32_t error) {
-    return ": " + startFailure(label, error) + "; every worker it launched has ended";
+std::string startFailureReason(const std::string& label, std::uint32_t error, const fs::path& file) {
+    return ": " + startFailure(label, error, file) + "; every worker it launched has ended";
+}
+
+std::string endRunsTogether(const std::vector<WorkerRun*>& runs, std::uint32_t boundMs) {
+    WorkerList workers;
+    for (WorkerRun* run : runs) {
+        WorkerList handed = run->handOverWorkers();
+        workers.insert(workers.end(), handed.begin(), handed.end());
+    }
+    const std::string notEnded = endWorkers(workers, boundMs);
+    for (WorkerRun* run : runs) run->finishEnd();
+    return notEnded;
 }
 
 void WorkerWatch::start(std::function<bool()> look) {
@@ -192,26 +208,16 @@ bool ListedWorkload::settleIfAllEndedLocked() {
     return true;
 }
 
-bool ListedWorkload::runEnded(std::uint32_t boundMs) {
-    constexpr auto kLookEvery = std::chrono::milliseconds(5);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-    for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (status_.is_null()) return true;
-            bool ending = false;
-            for (const auto& worker : workers_) {
-                // A start that tests only record counts as running.
-                if (!worker->holdsProcess()) return false;
-                if (worker->ended()) continue;  // the look reaps it
-                if (!worker->ending()) return false;
-                ending = true;
-            }
-            if (!ending) return settleIfAllEndedLocked();
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kLookEvery);
+bool ListedWorkload::runEnded(std::uint32_t /*boundMs*/) {
+    std::lock_guard lock(mutex_);
+    if (status_.is_null()) return true;
+    for (const auto& worker : workers_) {
+        // A start that tests only record counts as running; a look at one that has ended reaps it.
+        if (!worker->holdsProcess() || !worker->ending()) return false;
     }
+    // Every one has ended, or is ending (the kernel may hold it): the stop waits for those.
+    settleIfAllEndedLocked();
+    return true;
 }
 
 std::size_t ListedWorkload::listedWorkers() {
@@ -219,7 +225,7 @@ std::size_t ListedWorkload::listedWorkers() {
     return workers_.size();
 }
 
-std::string ListedWorkload::StopProcesses() {
+WorkerList ListedWorkload::handOverWorkers() {
     watch_.end();
     WorkerList listed;
     bool ran = false;
@@ -231,6 +237,11 @@ std::string ListedWorkload::StopProcesses() {
     }
     // The kind's readers read 0 from now on: they poll again while the workers end.
     if (ran && !announced_.empty()) announceWorkloadStatus(announced_);
+    return listed;
+}
+
+std::string ListedWorkload::StopProcesses() {
+    WorkerList listed = handOverWorkers();
     return endWorkers(listed, endBoundMs_);
 }
 

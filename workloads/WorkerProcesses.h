@@ -61,12 +61,16 @@ std::string endedAtStartReason(std::string_view test, const WorkerList& launched
 // 0, or kWorkersEnded with endedAtStartReason in the entry's "err" when one of `launched` has ended.
 std::int32_t refuseIfEndedAtStart(nlohmann::json& entry, std::string_view test, const WorkerList& launched);
 
-// Why the worker `label` could not be created (`error`, a system error code): "ovnP_stress on
-// processor 341 could not be started: Too many open files. (error 4)".
-std::string startFailure(const std::string& label, std::uint32_t error);
+// Why the worker `label` could not be created from `file` (`error`, a system error code; a program
+// the installation lacks, found so before the start, is ERROR_FILE_NOT_FOUND as a start finds it):
+// "ovnP_stress on processor 341 could not be started: Too many open files (error 4)"; where the
+// system found no file, also the one it looked for: "plr_stress on processor 0 could not be
+// started: The system cannot find the file specified (error 2): /opt/vorn/plr_stress is not there".
+std::string startFailure(const std::string& label, std::uint32_t error, const std::filesystem::path& file);
 // The same as a start's refusal: ": ...; every worker it launched has ended", the caller ending the
 // others.
-std::string startFailureReason(const std::string& label, std::uint32_t error);
+std::string startFailureReason(const std::string& label, std::uint32_t error,
+                               const std::filesystem::path& file);
 
 // A workload's watch over its workers, on a thread of its own: `look` runs about four times a
 // second until it answers false or the watch ends. Workers killed from outside are thus reaped, and
@@ -87,17 +91,19 @@ class WorkerWatch {
     std::jthread thread_;
 };
 
-// How long a start waits, at most, for workers whose end is under way (killed from outside, their
-// memory still being given back on a busy machine) before it counts them as running.
-inline constexpr std::uint32_t kKilledWorkerExitBoundMs = 10000;
+// How long a start waits, at most, for a run's launch under way (a pmax cycle's, a turbo check
+// step's) to tell whether it loads, before it counts the run as running.
+inline constexpr std::uint32_t kRunLaunchBoundMs = 10000;
 
 // A workload whose run ends when its workers end, killed from outside too.
 class WorkerRun {
   public:
     virtual ~WorkerRun() = default;
-    // Whether nothing of the run still runs, waiting at most `boundMs` for workers whose end is
-    // under way; once every worker has ended, the run is over (its status null). A start asks it
-    // before it refuses the kind as running.
+    // Whether nothing of the run runs of its own any more: every worker has ended or its end is
+    // under way (killed, from outside too, its memory still being given back, or held by the
+    // kernel), so that a stop ends the run within its bound; once every worker has ended, the run
+    // is over (its status null). Waits at most `boundMs` for a launch under way. A start asks it
+    // before it refuses the kind as running, and ends such a run as a stop does.
     virtual bool runEnded(std::uint32_t boundMs) = 0;
     // The program ends: a start still launching workers, on whichever thread, launches no further
     // one (what it launched ends, and it fails with kStartStopped), nor does any later start. From
@@ -107,6 +113,12 @@ class WorkerRun {
     // as stopLaunches ends it, so that the stop, which takes the start back, does not wait for the
     // whole launch; a start made while held launches nothing. Released once the script has ended.
     virtual void holdLaunches(bool held) { launchesHeld_ = held; }
+    // The program ends: the run ends but for its workers, which it no longer lists and hands over
+    // for the caller to end together with every other run's (endRunsTogether).
+    virtual WorkerList handOverWorkers() { return {}; }
+    // Once the workers handed over have ended or been let go: what the run's end does after them
+    // (the CPU run puts back the power limits and turbo it changed).
+    virtual void finishEnd() {}
 
   protected:
     // Whether a launch is to end before its next worker: the program's end, or a hold.
@@ -119,6 +131,12 @@ class WorkerRun {
     std::atomic<bool> launchesStopped_{false};  // set by stopLaunches, for good
     std::atomic<bool> launchesHeld_{false};
 };
+
+// The program's end: every run hands over its workers, which are killed first and then waited for
+// together, `boundMs` at most in all (a worker the kernel holds in each of several kinds costs one
+// bound, not one each); then each run finishes its end. What endWorkers says of them all.
+std::string endRunsTogether(const std::vector<WorkerRun*>& runs,
+                            std::uint32_t boundMs = WorkerProcess::kTerminateAllMs);
 
 // A workload whose run is its list of workers and its status, the running request: the memory,
 // graphics and card workloads. Its run is over once every worker has ended, killed from outside
@@ -140,6 +158,9 @@ class ListedWorkload : public api::IWorkloadApi, public WorkerRun {
     // A copy taken under the workload's lock: null while idle, else the running request.
     nlohmann::json GetStatus() override;
     bool runEnded(std::uint32_t boundMs) override;
+
+    // Ends the watch, forgets the status and hands over every listed worker.
+    WorkerList handOverWorkers() override;
 
     std::size_t listedWorkers();
     // Ends every worker and forgets the status; what endWorkers says.

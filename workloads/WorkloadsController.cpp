@@ -364,7 +364,7 @@ WorkloadsController::StartPlan WorkloadsController::planStart(const json& reques
             return refuse(c != 0 ? c : kFailed, std::string(CommonMessages::workloadNotSupported));
         if (forRun) {
             keepRun(workload);
-            stopIfEnded(kind, *workload);
+            if (std::string said = stopIfEnded(kind, *workload); !said.empty()) plan.lastRuns[kind] = said;
             if (checkAlreadyRunning(entry) == kAlreadyRunning)
                 return refuse(kAlreadyRunning, std::string(CommonMessages::workloadAlreadyRunning));
         }
@@ -434,6 +434,9 @@ std::int32_t WorkloadsController::StartWorkloads(const json& request, const Comm
         bool fromRequest = false;
         for (const auto& e : params) fromRequest = fromRequest || hasText(e, "workload", kind);
         if (set->empty() && fromRequest) recorded = set->insert(textOf(entry, "core-test")).second;
+        // The success tells what the end of the kind's last run could not do.
+        if (auto said = plan.lastRuns.find(kind); said != plan.lastRuns.end())
+            entry["last-run"] = said->second;
         started.push_back({kind, workload, entry, recorded});
     }
     // A Thermal Workload's companion ends with the CPU run, whatever its stop names.
@@ -484,22 +487,24 @@ void WorkloadsController::holdStarts(bool held) {
     for (const auto& workload : runs_) dynamic_cast<WorkerRun&>(*workload).holdLaunches(held);
 }
 
-void WorkloadsController::stopIfEnded(const std::string& kind, api::IWorkloadApi& workload) {
+std::string WorkloadsController::stopIfEnded(const std::string& kind, api::IWorkloadApi& workload) {
     auto* set = runningSet(kind);
-    if (set == nullptr || set->empty()) return;
-    // The start looks at the workers itself: a run whose workers were just killed has ended, or
-    // ends within moments, although the watch has not looked yet.
+    if (set == nullptr || set->empty()) return {};
+    // The start looks at the workers itself: a run whose workers were just killed has ended, or is
+    // ending, although the watch has not looked yet.
     auto* run = dynamic_cast<WorkerRun*>(&workload);
-    const bool ended =
-        run != nullptr ? run->runEnded(kKilledWorkerExitBoundMs) : workload.GetStatus().is_null();
-    if (!ended) return;
-    // Every worker of the run has ended (killed from outside): it runs nothing, so it is stopped as
-    // a "StopWorkload" of its kind would be, and the start is not refused for it.
+    const bool ended = run != nullptr ? run->runEnded(kRunLaunchBoundMs) : workload.GetStatus().is_null();
+    if (!ended) return {};
+    // Every worker of the run has ended or is ending (killed from outside): it runs nothing of its
+    // own, so it is stopped as a "StopWorkload" of its kind would be, which waits for those still
+    // ending and lets go one the kernel holds, and the start is not refused for it.
     json entry = {{"workload", kind}};
+    std::int32_t code = 0;
     try {
-        if (!stopEndedTheRun(workload.Stop(entry))) return;
+        code = workload.Stop(entry);
+        if (!stopEndedTheRun(code)) return {};
     } catch (const std::exception&) {
-        return;
+        return {};
     }
     set->clear();
     // A Thermal Workload's companion ends with its CPU run, as a CPU stop ends it.
@@ -513,6 +518,8 @@ void WorkloadsController::stopIfEnded(const std::string& kind, api::IWorkloadApi
         companionKind_.clear();
     }
     if (kind == companionKind_) companionKind_.clear();
+    // What the stop could not do (a worker it let go) would have been its error's reason.
+    return code == 0 ? std::string() : replyReason(textOf(entry, "err"));
 }
 
 void WorkloadsController::takeBack(std::vector<Started>& started) {
@@ -627,7 +634,7 @@ void WorkloadsController::OutputHandler(const CommMsg& message, std::string_view
     json p = json::object();
     p["workload"] = entry.at("workload");
     p["status"] = command == kStart ? "Running" : "Stopped";
-    for (const char* key : {"core-test", "workload-str", "filename", "argument"}) {
+    for (const char* key : {"core-test", "workload-str", "filename", "argument", "last-run"}) {
         if (auto it = entry.find(key); it != entry.end()) p[key] = *it;
     }
     const json data = {{"params", std::move(p)}};

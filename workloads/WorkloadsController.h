@@ -101,6 +101,8 @@ class WorkloadsController {
         std::map<std::string, nlohmann::json> groups;
         std::string companion;  // the kind a Thermal Workload's companion fills
         std::map<std::string, std::shared_ptr<api::IWorkloadApi>> workloads;
+        // By kind: what the end of its last run could not do (stopIfEnded), for the success reply.
+        std::map<std::string, std::string> lastRuns;
         bool scriptCall = false;
         std::int32_t code = 0;
         std::string reason;
@@ -117,10 +119,13 @@ class WorkloadsController {
                              const nlohmann::json* catalogue);
     // Stops the kinds of a start that failed part-way, the last started first.
     void takeBack(std::vector<Started>& started);
-    // A run of `kind` whose workers have all ended (killed ones are watched until they have) is
-    // stopped as a "StopWorkload" would stop it (a CPU run's stop puts back the power limits it
-    // changed), so that it no longer refuses the next start.
-    void stopIfEnded(const std::string& kind, api::IWorkloadApi& workload);
+    // A run of `kind` whose workers have all ended or are ending (killed) is stopped as a
+    // "StopWorkload" would stop it (it waits for the killed ones within its bound and lets go one the
+    // kernel still holds; a CPU run's stop puts back the power limits it changed), so that it no
+    // longer refuses the next start. Empty, or the reason of the stop's error when it ended the run
+    // but could not do everything ("membw_stress on processor 3 has not ended within 10 s of its
+    // kill; it is reaped once it ends").
+    std::string stopIfEnded(const std::string& kind, api::IWorkloadApi& workload);
     // Keeps a workload that launches workers for holdStarts, held at once while starts are.
     void keepRun(const std::shared_ptr<api::IWorkloadApi>& workload);
     std::unordered_set<std::string>* runningSet(std::string_view kind);

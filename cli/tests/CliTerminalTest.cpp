@@ -259,7 +259,7 @@ TEST_F(CliTerminalTest, ServerWorkloadStartsItsWorkersAndCtrlCEndsThem) {
 }
 
 // The memory workload of the server's command line starts its workers at the buffer size the
-// catalogue preselects; without its program the run says so and ends with 1.
+// catalogue preselects; without its program the run says so, naming the file, and ends with 1.
 TEST_F(CliTerminalTest, ServerMemoryWorkloadStartsOrSaysWhyNot) {
     serverSku("wendro");
     {
@@ -280,9 +280,12 @@ TEST_F(CliTerminalTest, ServerMemoryWorkloadStartsOrSaysWhyNot) {
     std::filesystem::remove(install_.path() / "membw_stress");
     Terminal terminal = run("-mt 1 -mempkg 0 -memcore 0-1");
     ASSERT_TRUE(terminal.shows("[exit 1]")) << terminal.screen();
-    EXPECT_NE(terminal.screen().find("Start workload failed. \"StartWorkload  : Launch Error\""),
-              std::string::npos)
-        << terminal.screen();
+    const std::string failed =
+        "Start workload failed. \"StartWorkload : membw_stress on processor 0 could not be started: The "
+        "system "
+        "cannot find the file specified (error 2): " +
+        (install_.path() / "membw_stress").string() + " is not there; every worker it launched has ended\"";
+    EXPECT_NE(terminal.screen().find(failed), std::string::npos) << terminal.screen();
 }
 
 TEST_F(CliTerminalTest, ServerMonitorPrintsRefreshingTables) {

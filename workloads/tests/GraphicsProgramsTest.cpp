@@ -208,11 +208,13 @@ TEST_F(ThermalWorkloadTest, EveryKindStartsAndTheStopEndsThemAll) {
 }
 
 // Without VornOCLGfx the graphics start fails after the CPU workers started: the request answers
-// that failure alone, with the system's reason, and leaves nothing running, turbo as it was, and
-// the next start runs.
+// that failure alone, with the system's reason and the file that is not there, and leaves nothing running,
+// turbo as it was, and the next start runs.
 TEST_F(ThermalWorkloadTest, AStartWhoseGraphicsProgramIsMissingLeavesNothingRunning) {
     const std::string launchError =
-        R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : VornOCLGfx could not be started: The system cannot find the file specified (error 2); every worker it launched has ended","Status":"error"}})";
+        R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : VornOCLGfx could not be started: The system cannot find the file specified (error 2): )" +
+        (folder.path() / "VornOCLGfx").string() +
+        R"( is not there; every worker it launched has ended","Status":"error"}})";
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(controller->StartWorkloads(json::array({kThermal}), CommMsg(R"({"Command":"StartWorkload"})")),
               1);

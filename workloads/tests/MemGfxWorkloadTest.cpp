@@ -24,9 +24,11 @@
 #include "hardware/tests/SimulatedPackage.h"
 #include "testing/TempFolder.h"
 #include "testing/TestSupport.h"
+#include "workloads/CPUWorkload.h"
 #include "workloads/GfxWorkload.h"
 #include "workloads/MEMWorkload.h"
 #include "workloads/StatusWatch.h"
+#include "workloads/WorkerProcesses.h"
 #include "workloads/WorkloadResults.h"
 #include "workloads/WorkloadsController.h"
 #include "workloads/tests/FakeDgReader.h"
@@ -743,22 +745,25 @@ TEST(DGWorkloadTest, ProgramsLevelsAndFailures) {
     }
 }
 
+// Named as every worker that could not be created is, with the system's reason, and the file it
+// looked for where it found none.
 TEST(DGWorkloadTest, AProgramThatCannotStart) {
     struct Case {
         const char* name;
         std::function<void(const Programs&)> install;
-        const char* err;
+        const char* said;
+        bool namesTheFile;
     };
     const std::vector<Case> cases = {
-        {"missing", [](auto&) {}, "Create process failed. GetLastError - 2"},
+        {"missing", [](auto&) {}, "The system cannot find the file specified (error 2)", true},
         {"only in a subfolder", [](auto& p) { p.install("sub/VornOCLGLCM"); },
-         "Create process failed. GetLastError - 2"},
+         "The system cannot find the file specified (error 2)", true},
         {"writable by others",
          [](auto& p) {
              p.install("VornOCLGLCM");
              ::chmod((p.path() / "VornOCLGLCM").c_str(), 0757);
          },
-         "Create process failed. GetLastError - 5"},
+         "Access is denied (error 5)", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -767,7 +772,10 @@ TEST(DGWorkloadTest, AProgramThatCannotStart) {
         auto dg = makeDg(programs, {kGlcm});
         json e = dgEntry({0}, 100);
         EXPECT_EQ(dg->Run(e), DGWorkload::kCreateFailed);
-        EXPECT_EQ(e.value("err", ""), c.err);
+        const std::string file =
+            c.namesTheFile ? ": " + (programs.path() / "VornOCLGLCM").string() + " is not there" : "";
+        EXPECT_EQ(e.value("err", ""), ": VornOCLGLCM on card 0 could not be started: " + std::string(c.said) +
+                                          file + "; every worker it launched has ended");
         EXPECT_TRUE(dg->GetStatus().is_null());
     }
 }
@@ -1049,6 +1057,273 @@ TEST(WorkersEndedFromOutside, TheNextStartOfTheKindRunsAtOnce) {
             0);
         EXPECT_TRUE(eventually([&] { return allEnded(programs.startedPids()); }));
     }
+}
+
+// ---- every kind ----
+
+// A kind's workload over the programs' folder, on the pellor-s machine (the CPU's as a Pellor
+// processor's, whose worker is plr_stress): what a start of it sends and what it answers without
+// its worker program.
+struct KindCase {
+    const char* kind;
+    const char* program;  // its worker program's installed name
+    json entry;
+    std::int32_t missingCode;
+    const char* firstWorker;  // how a refusal names the first worker it would start
+};
+
+const std::vector<KindCase>& kindCases() {
+    static const std::vector<KindCase> cases = {
+        {"CPU",
+         "plr_stress",
+         {{"workload", "CPU"},
+          {"core-test", "AVX2"},
+          {"pkg-range", {0}},
+          {"core-range", {0, 1}},
+          {"pwr-level", 100},
+          {"workload-str", "4;AVX2"}},
+         kCpuProgramMissing,
+         "plr_stress on processor 0"},
+        {"MEM", "membw_stress", memEntry("Memory Read", {0}, {0, 1}, 64), kMemProgramMissing,
+         "membw_stress on processor 0"},
+        {"GFX",
+         "VornOCLGfx",
+         {{"workload", "GFX"}, {"core-test", "Gfx"}, {"pwr-level", 100}},
+         GfxWorkload::kLaunchFailed,
+         "VornOCLGfx"},
+        {"DG", "VornOCLDG", dgEntry({0}, 80), kDgProcessCreateFailed, "VornOCLDG on card 0"},
+    };
+    return cases;
+}
+
+// The kind's workload, whose stop waits `endBoundMs` for its workers' ends (0: ten seconds).
+std::shared_ptr<IWorkloadApi> kindWorkload(const std::string& kind, test::SimulatedPackage& machine,
+                                           const Programs& programs, std::uint32_t endBoundMs = 0) {
+    AppSettings settings;
+    settings.platformFamily = 2;
+    settings.platformVariant = 7;
+    if (kind == "CPU")
+        return std::make_shared<CPUWorkload>(
+            settings, machine.access, &machine.topology,
+            CPUWorkload::Options{programs.path(), instantClock(), 0, endBoundMs});
+    if (kind == "MEM")
+        return std::make_shared<MEMWorkload>(
+            settings, machine.access, &machine.topology,
+            MEMWorkload::Options{programs.path(), instantClock(), endBoundMs});
+    if (kind == "GFX")
+        return std::make_shared<GfxWorkload>(
+            settings, nullptr, nullptr, GfxWorkload::Options{programs.path(), instantClock(), endBoundMs});
+    auto reader = std::make_shared<test::FakeDgReader>(std::vector<unsigned>{kOther});
+    DGWorkload::Options options{programs.path(), instantClock(),
+                                [reader](std::shared_ptr<IReaderApi>& out) {
+                                    out = reader;
+                                    return 0;
+                                },
+                                endBoundMs};
+    return std::make_shared<DGWorkload>(settings, nullptr, nullptr, options);
+}
+
+// The pids of the load workers started, in the order logged (a Pellor CPU stop's restore,
+// "plr_stress r", left out).
+std::vector<int> loadPids(const Programs& programs) {
+    std::vector<int> out;
+    for (const auto& line : readLines(programs.log())) {
+        if (line.at("event") == "start" && line.at("argv") != json({"plr_stress.exe", "r"}))
+            out.push_back(line.at("pid").get<int>());
+    }
+    return out;
+}
+
+std::size_t workersOf(const KindCase& c) {
+    const std::string kind = c.kind;
+    return kind == "CPU" || kind == "MEM" ? 2 : 1;
+}
+
+// A start whose worker program the installation lacks is refused as a start that cannot create its
+// worker is: the worker it would start, the system's reason and the file it looked for; nothing
+// runs and the kind is free, so that the next start runs once the file is back.
+TEST(EveryKind, AStartWhoseWorkerProgramIsMissingNamesTheFileAndLeavesTheKindFree) {
+    test::SimulatedPackage machine("pellor-s");
+    for (const KindCase& c : kindCases()) {
+        SCOPED_TRACE(c.kind);
+        Programs programs(false);
+        ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
+        const std::shared_ptr<IWorkloadApi> workload = kindWorkload(c.kind, machine, programs);
+        ControllerOf rig(workload, 7);
+        const CommMsg start(R"({"Command":"StartWorkload"})");
+        EXPECT_EQ(rig.controller.StartWorkloads(json::array({c.entry}), start), c.missingCode);
+        EXPECT_EQ(rig.replies,
+                  std::vector<std::string>{
+                      R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : )" +
+                      std::string(c.firstWorker) +
+                      " could not be started: The system cannot find the file specified (error 2): " +
+                      (programs.path() / c.program).string() +
+                      R"( is not there; every worker it launched has ended","Status":"error"}})"});
+        EXPECT_TRUE(programs.startedPids().empty());
+        EXPECT_TRUE(workload->GetStatus().is_null());
+        EXPECT_EQ(rig.controller.checkAlreadyRunning({{"workload", c.kind}}), 0);
+
+        programs.install(c.program);
+        rig.replies.clear();
+        ASSERT_EQ(rig.controller.StartWorkloads(json::array({c.entry}), start), 0);
+        ASSERT_EQ(rig.replies.size(), 1u);
+        EXPECT_EQ(json::parse(rig.replies[0]).at("CommandStatus").at("Message"), "StartWorkload Success");
+        EXPECT_TRUE(eventually([&] { return loadPids(programs).size() == workersOf(c); }));
+        EXPECT_EQ(rig.controller.StopWorkloads(json::array({{{"workload", c.kind}}}),
+                                               CommMsg(R"({"Command":"StopWorkload"})")),
+                  0);
+        EXPECT_TRUE(eventually([&] { return allEnded(programs.startedPids()); }));
+    }
+}
+
+// Every worker of a run killed from outside while the kernel holds one of them (frozen): the kill
+// is pending for it, so the run runs nothing of its own, and the same start ends it as a stop does
+// (the held worker let go at the stop's bound) and runs, its success naming the worker let go,
+// which is reaped once it ends. Held but not killed, the worker still runs: the start is refused at
+// once.
+TEST(EveryKind, AStartAfterEveryWorkerWasKilledWithOneHeldEndsTheRunAndNamesTheHeldOne) {
+    test::SimulatedPackage machine("pellor-s");
+    const struct {
+        const KindCase& kind;
+        std::size_t place;  // of the processor number in a worker's arguments
+        const char* held;   // the worker held
+        const char* params;
+    } cases[] = {
+        {kindCases()[0], 4, "plr_stress on processor 1",
+         R"("core-test":"AVX2","last-run":"plr_stress on processor 1 has not ended within 300 ms of its kill; it is reaped once it ends","status":"Running","workload":"CPU","workload-str":"4;AVX2")"},
+        {kindCases()[1], 10, "membw_stress on processor 1",
+         R"("core-test":"Memory Read","last-run":"membw_stress on processor 1 has not ended within 300 ms of its kill; it is reaped once it ends","status":"Running","workload":"MEM","workload-str":"10;Memory Read")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind.kind);
+        Programs programs(false);
+        programs.install(c.kind.program);
+        ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
+        const std::shared_ptr<IWorkloadApi> workload = kindWorkload(c.kind.kind, machine, programs, 300);
+        ControllerOf rig(workload, 7);
+        const CommMsg start(R"({"Command":"StartWorkload"})");
+        const json request = json::array({c.kind.entry});
+        ASSERT_EQ(rig.controller.StartWorkloads(request, start), 0);
+        ASSERT_TRUE(eventually([&] { return loadPids(programs).size() == 2; }));
+        // The worker of processor 1 is held.
+        const std::vector<int> pids = test::pidsHeldOneLast(readLines(programs.log()), c.place, "1");
+        ASSERT_EQ(pids.size(), 2u);
+        test::FrozenProcess frozen(pids[1]);
+        if (!frozen.frozen()) GTEST_SKIP() << "no cgroup freezer to hold a worker";
+
+        rig.replies.clear();
+        EXPECT_EQ(rig.controller.StartWorkloads(request, start), WorkloadsController::kAlreadyRunning);
+        EXPECT_EQ(
+            rig.replies,
+            std::vector<std::string>{
+                R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : Workload Already Running","Status":"error"}})"});
+
+        for (const int pid : pids) ::kill(pid, SIGKILL);
+        rig.replies.clear();
+        EXPECT_EQ(rig.controller.StartWorkloads(request, start), 0);
+        EXPECT_EQ(
+            rig.replies,
+            std::vector<std::string>{
+                R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload Success","Status":"Success"},"Data":{"params":{)" +
+                std::string(c.params) + "}}}"});
+        EXPECT_TRUE(eventually([&] { return loadPids(programs).size() == 4; }));
+        EXPECT_FALSE(test::childPresent(pids[0]));
+        EXPECT_TRUE(test::childPresent(pids[1])) << "let go, still held";
+        EXPECT_EQ(rig.controller.checkAlreadyRunning({{"workload", c.kind.kind}}),
+                  WorkloadsController::kAlreadyRunning)
+            << "the new run";
+        frozen.thaw();
+        EXPECT_TRUE(eventually([&] { return !test::childPresent(pids[1]); })) << "reaped once it ended";
+        EXPECT_EQ(rig.controller.StopWorkloads(json::array({{{"workload", c.kind.kind}}}),
+                                               CommMsg(R"({"Command":"StopWorkload"})")),
+                  0);
+        EXPECT_TRUE(eventually([&] { return allEnded(programs.startedPids()); }));
+    }
+}
+
+// The end of a CPU run whose workers were all killed puts back the power limits as a stop does; a
+// restore that fails is what the next start's success says of the last run.
+TEST(EveryKind, AStartAfterAKilledRunWhoseRestoreFailedSaysSoInItsSuccess) {
+    test::SimulatedPackage machine("pellor-s");
+    const KindCase& c = kindCases()[0];
+    Programs programs(false);
+    programs.install(c.program);
+    ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
+    const std::shared_ptr<IWorkloadApi> workload = kindWorkload(c.kind, machine, programs);
+    ControllerOf rig(workload, 7);
+    const CommMsg start(R"({"Command":"StartWorkload"})");
+    const json request = json::array({c.entry});
+    ASSERT_EQ(rig.controller.StartWorkloads(request, start), 0);
+    ASSERT_TRUE(eventually([&] { return loadPids(programs).size() == 2; }));
+    for (const int pid : loadPids(programs)) ::kill(pid, SIGKILL);
+    rig.replies.clear();
+    {
+        ScopedEnv restoreFails("VORN_TEST_WORKER_EXIT", "r");
+        EXPECT_EQ(rig.controller.StartWorkloads(request, start), 0);
+    }
+    EXPECT_EQ(
+        rig.replies,
+        std::vector<std::string>{
+            R"reply({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload Success","Status":"Success"},"Data":{"params":{"core-test":"AVX2","last-run":"the workers have ended, but the power limits were not restored (plr_stress r ended with exit code 1)","status":"Running","workload":"CPU","workload-str":"4;AVX2"}}})reply"});
+    EXPECT_TRUE(eventually([&] { return loadPids(programs).size() == 4; }));
+    EXPECT_EQ(rig.controller.StopWorkloads(json::array({{{"workload", "CPU"}}}),
+                                           CommMsg(R"({"Command":"StopWorkload"})")),
+              0);
+    EXPECT_TRUE(eventually([&] { return allEnded(programs.startedPids()); }));
+}
+
+// The program's end kills the workers of every kind first and waits for them once: a worker the
+// kernel holds in each of the four kinds costs one bound, not one per kind, and the end says each
+// was let go; the others are ended and reaped, and the CPU run then puts back the power limits.
+TEST(EveryKind, TheProgramsEndEndsTheWorkersOfEveryKindWithinOneBound) {
+    test::SimulatedPackage machine("pellor-s");
+    Programs programs(false);
+    for (const KindCase& c : kindCases()) programs.install(c.program);
+    ScopedEnv log("VORN_TEST_WORKER_LOG", programs.log().string());
+    std::vector<std::shared_ptr<IWorkloadApi>> workloads;
+    std::vector<WorkerRun*> runs;
+    for (const KindCase& c : kindCases()) {
+        workloads.push_back(kindWorkload(c.kind, machine, programs));
+        runs.push_back(dynamic_cast<WorkerRun*>(workloads.back().get()));
+        json e = c.entry;
+        ASSERT_EQ(workloads.back()->Run(e), 0) << c.kind;
+    }
+    ASSERT_TRUE(eventually([&] { return loadPids(programs).size() == 6; }));
+    // One worker of each kind is held: the CPU's and the memory worker of processor 0, each card's.
+    std::vector<int> held;
+    std::vector<int> others;
+    for (const auto& line : readLines(programs.log())) {
+        if (line.at("event") != "start") continue;
+        const std::string program = line.at("program");
+        const json& argv = line.at("argv");
+        const bool first = (program == "plr_stress" && argv.at(4) == "0") ||
+                           (program == "membw_stress" && argv.at(10) == "0") || program == "VornOCLGfx" ||
+                           program == "VornOCLDG";
+        (first ? held : others).push_back(line.at("pid").get<int>());
+    }
+    ASSERT_EQ(held.size(), 4u);
+    std::vector<std::unique_ptr<test::FrozenProcess>> frozen;
+    for (const int pid : held) {
+        frozen.push_back(std::make_unique<test::FrozenProcess>(pid));
+        if (!frozen.back()->frozen()) GTEST_SKIP() << "no cgroup freezer to hold a worker";
+    }
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(
+        endRunsTogether(runs, 1000),
+        "4 workers have not ended within 1 s of their kill (the first, plr_stress on processor 0); each "
+        "is reaped once it ends");
+    // One bound and the restore, far from the four bounds of one end per kind (a wide margin for
+    // a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(3500));
+    for (const int pid : others) EXPECT_FALSE(test::childPresent(pid)) << pid;
+    for (const int pid : held) EXPECT_TRUE(test::childPresent(pid)) << pid;
+    for (const auto& workload : workloads) EXPECT_TRUE(workload->GetStatus().is_null());
+    std::size_t restores = 0;
+    for (const auto& line : readLines(programs.log()))
+        restores += line.at("event") == "start" && line.at("argv") == json({"plr_stress.exe", "r"}) ? 1 : 0;
+    EXPECT_EQ(restores, 1u) << "the power limits are put back";
+    for (auto& hold : frozen) hold->thaw();
+    EXPECT_TRUE(eventually([&] { return allEnded(held); })) << "reaped once they ended";
 }
 
 }  // namespace

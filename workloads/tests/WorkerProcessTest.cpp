@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -232,13 +234,61 @@ TEST_F(WorkerProcessTest, OwnershipMovesWithTheHandleAndAnOverwrittenWorkerEnds)
     EXPECT_TRUE(gone(secondPid));
 }
 
+// A worker let go keeps running when its last owner goes; its handle stays open until then, and the
+// worker is reaped once it ends.
 TEST_F(WorkerProcessTest, AReleasedWorkerKeepsRunning) {
-    WorkerProcess worker = startWorker();
-    const int pid = static_cast<int>(worker.processId());
-    worker.release();
-    EXPECT_FALSE(worker.holdsProcess());
+    int pid = 0;
+    {
+        WorkerProcess worker = startWorker();
+        pid = static_cast<int>(worker.processId());
+        worker.release();
+        EXPECT_TRUE(worker.holdsProcess());
+        EXPECT_EQ(static_cast<int>(worker.processId()), pid);
+        EXPECT_FALSE(worker.ended());
+    }
     EXPECT_FALSE(gone(pid));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return gone(pid); })) << "reaped once it ends";
+}
+
+// A worker let go (as the end of a list lets go one the kernel holds) while another thread still
+// waits on it in slices (as a start's look at a run and a run's watch do): the handle stays open
+// until that thread, its last owner, drops it, so that the wait sees this worker's end, not that of
+// a worker started meanwhile, which the slot of a closed handle could go to.
+TEST_F(WorkerProcessTest, AWorkerLetGoWhileAnotherThreadWaitsOnItIsTheOneWhoseEndItSees) {
+    auto first = std::make_shared<WorkerProcess>(startWorker());
+    const int pid = static_cast<int>(first->processId());
+    ASSERT_GT(pid, 0);
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> sawEnd{false};
+    int seenPid = 0;
+    std::uint32_t seenCode = 0;
+    std::thread waiter([held = first, &waiting, &sawEnd, &seenPid, &seenCode]() mutable {
+        waiting = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!held->waitFor(10)) {
+            if (std::chrono::steady_clock::now() > deadline) return;
+        }
+        seenPid = static_cast<int>(held->processId());
+        seenCode = held->exitCode();
+        sawEnd = true;
+    });
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+    // Let go and dropped by the list, while the waiter still looks.
+    first->release();
+    first.reset();
+    // Workers started meanwhile take whatever handle slots are free.
+    std::vector<WorkerProcess> later;
+    for (int i = 0; i < 3; ++i) later.push_back(startWorker());
+    EXPECT_FALSE(sawEnd.load()) << "the worker it waits on still runs";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    waiter.join();
+    ASSERT_TRUE(sawEnd.load());
+    EXPECT_EQ(seenPid, pid);
+    EXPECT_EQ(seenCode, 128u + SIGKILL) << "its own end: a kill from outside";
+    for (const auto& worker : later) EXPECT_FALSE(worker.ended()) << worker.processId();
+    // The waiter was its last owner: the handle is closed and the worker reaped.
+    EXPECT_TRUE(eventually([&] { return gone(pid); }));
 }
 
 // This process's standard output goes to a file until the object goes: what a worker writes there
