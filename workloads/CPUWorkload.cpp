@@ -748,11 +748,16 @@ std::int32_t CPUWorkload::LaunchCoreWorkloadWin(const json& entry, std::uint32_t
     std::string label = command->program.substr(0, command->program.size() - 4) + " on processor " +
                         std::to_string(processor);
     if (!programPresent(launch.check)) {
-        // Told as the start of a file that is not there: the file the check looked for.
+        // Told as the start of a file that is not there: the file the check looked for. Where that
+        // is not the worker's own program (the package worker, looked for on every platform but
+        // Pellor), the answer says so, so that the user puts back the file that is missing.
         const std::string checked(cpuCheckedProgram(settings_.platformFamily));
+        const std::string path = installedProgram(workerFolder_, checked).string();
         std::lock_guard lock(mutex_);
-        launchFailure_ =
-            startFailure(label, win::ERROR_FILE_NOT_FOUND, installedProgram(workerFolder_, checked));
+        launchFailure_ = checked == command->program
+                             ? startFailure(label, win::ERROR_FILE_NOT_FOUND, path)
+                             : label + " was not started: " + path +
+                                   ", which every CPU start on this platform looks for first, is not there";
         return kMissingProgram;
     }
     return createWorkerProcess(entry, command->program, command->commandLine, std::move(label));

@@ -665,6 +665,31 @@ TEST(CPUWorkloadTest, TheSmallCoresALevelLoadsAreCountedAnewAtEveryLaunch) {
     EXPECT_EQ(workload->Stop(stop), 0);
 }
 
+// Where a CPU start looks for the package worker before it starts its own programs (Orvane), a
+// start without it says which file is missing, not that the worker's own program is: nothing
+// starts and the kind is free.
+TEST(CPUWorkloadTest, AStartWithoutThePackageWorkerNamesTheFileItLookedFor) {
+    Machine m("orvane-s");
+    WorkerFolder workers(false);
+    fs::remove(workers.path() / "peak_stress");
+    ScopedEnv record("QUORL_RECORD_PROCESSES", workers.records().string());
+    std::shared_ptr<CPUWorkload> workload =
+        makeWorkload(m, platform(0, 0), workers, std::make_shared<ManualClock>(true));
+    ControllerRig rig(workload, 0);
+    json avx2 = entry("AVX2", {0}, {0, 1}, "4;AVX2");
+    avx2["pwr-level"] = 100;
+    EXPECT_NE(rig.controller.StartWorkloads(json::array({avx2}), CommMsg(R"({"Command":"StartWorkload"})")),
+              0);
+    EXPECT_EQ(
+        rig.replies,
+        std::vector<std::string>{
+            R"({"Command":"StartWorkload","CommandStatus":{"Message":"StartWorkload : ovnP_stress on processor 0 was not started: )" +
+            (workers.path() / "peak_stress").string() +
+            R"(, which every CPU start on this platform looks for first, is not there; every worker it launched has ended","Status":"error"}})"});
+    EXPECT_TRUE(workers.recorded().empty());
+    EXPECT_EQ(rig.controller.checkAlreadyRunning({{"workload", "CPU"}}), 0);
+}
+
 // Through the controller a range that selects nothing is refused with what it named and what the
 // machine has, and the kind stays free: a stop by name is not needed before the next start.
 TEST(CPUWorkloadTest, AStartThatSelectsNoProcessorLeavesTheKindFree) {
