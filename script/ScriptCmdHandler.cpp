@@ -884,12 +884,12 @@ void ScriptCmdHandler::LoadScript(const json& request, const CommMsg& client) {
         return;
     }
     std::vector<json> loaded;
-    std::string echo;  // the reply's data: the file's rows as the file holds them
+    // The reply's data: the rows as they are held. A member beside the six is neither held nor
+    // echoed: it may be as long as the file.
+    std::string echo;
     loaded.reserve(data->size());
     for (std::size_t at = 0; at < data->size(); ++at) {
         json& element = (*data)[at];
-        echo += echo.empty() ? '[' : ',';
-        appendCompactText(echo, element);
         // The element becomes the row: its six fields, a missing one empty, and nothing else. A
         // long script is thus held without a second copy.
         for (auto it = element.begin(); it != element.end();) {
@@ -900,6 +900,8 @@ void ScriptCmdHandler::LoadScript(const json& request, const CommMsg& client) {
             }
         }
         for (const char* field : kRowFields) element.emplace(field, "");
+        echo += echo.empty() ? '[' : ',';
+        appendCompactText(echo, element);
         loaded.push_back(std::move(element));
     }
     if (!echo.empty()) echo += ']';
@@ -921,7 +923,7 @@ void ScriptCmdHandler::SaveScript(const json& request, const CommMsg& client) {
         // A name the folder's list would not show, or that cannot be the file it names, is refused.
         const std::string name = std::filesystem::path(requested).filename().string();
         if (const std::string fault = savedFileNameFault(name, ".json"); !fault.empty() && !requested.empty())
-            throw std::runtime_error("Not a script file name: " + fault + ": \"" + requested + "\"");
+            throw std::runtime_error("Not a script file name: " + fault + ": " + shownText(requested));
         writeScriptFile(scriptFilePath(requested, deps_.scriptFolder(), false), toCompactText(document));
     } catch (const std::exception& e) {
         sendError(client, e.what());
