@@ -566,6 +566,8 @@ TEST_F(ScriptCmdHandlerTest, AddRowAndTheMenusAreOneCheck) {
         {row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "55"), false},
         {row("Start Workload", "CPU", "AVX9", "All Cores", "All Cores", "60"), false},
         {row("Stop Workload", "DG", "GEMM", "DG 1", "DG 1"), true},
+        // A stop's "Arg4" is kept, neither used nor checked.
+        {row("Stop Workload", "CPU", "AVX2", "All Cores", "All Cores", "not a level"), true},
         {row("Stop Workload", "DG", "GEMM", "DG 1", "DG 7"), false},
         {row("Delay", "", "24-Hrs"), true},
         {row("Delay", "", "7-Sec"), false},
