@@ -555,6 +555,11 @@ const std::vector<LevelCase>& levelCases() {
          0, WorkloadsController::kFailed},
         {"Orvane S: AVX2 at 60 on big and small cores loads the big ones", "orvane-s", 0,
          withLevel(entry("AVX2", {0}, numbers(10, 13), "4;AVX2"), 60), "", 2},
+        // ntdp runs on every processor but where the level starts nothing on small cores.
+        {"Orvane S: ntdp at 60 runs on the big cores' threads alone", "orvane-s", 0,
+         withLevel(entry("ntdp", {0}, json::array(), "2;ntdp"), 60), "", 12},
+        {"Orvane S: ntdp at 80 runs on every processor", "orvane-s", 0,
+         withLevel(entry("ntdp", {0}, json::array(), "2;ntdp"), 80), "", 20},
         {"Orvane S: pmax at 100", "orvane-s", 0, pmax(100), "", 20},
         {"Orvane S: pmax at 50", "orvane-s", 0, pmax(50), "", 20},
         {"Orvane S: the turbo check runs its passes at 100 whatever it is asked", "orvane-s", 0,
@@ -579,6 +584,12 @@ const std::vector<LevelCase>& levelCases() {
          "and AVX2 at level 50 starts no program on small cores of this machine (its big cores are "
          "processors 0 to 3)",
          0, WorkloadsController::kFailed},
+        {"Orvane M: ntdp at 50 runs on the big cores' threads alone", "orvane-m", 2,
+         withLevel(entry("ntdp", {0}, json::array(), "2;ntdp"), 50), "", 4},
+        {"Orvane M: ntdp at 90 runs on the big cores' threads and three small cores", "orvane-m", 2,
+         withLevel(entry("ntdp", {0}, json::array(), "2;ntdp"), 90), "", 7},
+        {"Orvane M: ntdp at 100 runs on every processor", "orvane-m", 2,
+         withLevel(entry("ntdp", {0}, json::array(), "2;ntdp"), 100), "", 12},
         {"Orvane M: AVX2 at 70 on small cores only loads the first", "orvane-m", 2,
          withLevel(entry("AVX2", {0}, numbers(4, 11), "4;AVX2"), 70), "", 1},
         // Orvane N: small cores alone, whose program takes 80, 90 and 100.
