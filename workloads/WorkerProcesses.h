@@ -61,8 +61,8 @@ std::string endedAtStartReason(std::string_view test, const WorkerList& launched
 // 0, or kWorkersEnded with endedAtStartReason in the entry's "err" when one of `launched` has ended.
 std::int32_t refuseIfEndedAtStart(nlohmann::json& entry, std::string_view test, const WorkerList& launched);
 
-// Why the worker `label` could not be created (`error`, a system error code): "ovnP_stress on
-// processor 341 could not be started: Too many open files. (error 4)".
+// Why the worker `label` could not be created (`error`, a system error code): "peak_stress on
+// processor 237 could not be started: Too many open files (error 4)".
 std::string startFailure(const std::string& label, std::uint32_t error);
 // The same as a start's refusal: ": ...; every worker it launched has ended", the caller ending the
 // others.
