@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/FileNames.h"
+#include "app/QuotedText.h"
 #include "sdk/numbers/Numbers.h"
 
 namespace vorn::settings {
@@ -19,21 +20,10 @@ std::string inQuotes(std::string_view textValue) {
     return "\"" + std::string(textValue) + "\"";
 }
 
-// What came, as typed: a text in quotes, anything else as its JSON.
-std::string shown(const json& value) {
-    // A control character is shown escaped: a NUL would end the message there.
-    if (value.is_string()) {
-        const std::string& text = value.get_ref<const std::string&>();
-        const bool control = std::any_of(text.begin(), text.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
-        });
-        return control ? value.dump() : inQuotes(text);
-    }
-    return numbers::typed(value);
-}
-
 [[noreturn]] void refuse(std::string_view member, const std::string& takes, const json& value) {
-    throw ValueRefused(inQuotes(member) + " takes " + takes + ", not " + shown(value));
+    // What came is shown as every refusal shows outside text: a value of a workspace file or a
+    // request may be as long as the file, and reaches the terminal with -w=.
+    throw ValueRefused(inQuotes(member) + " takes " + takes + ", not " + shownValue(value));
 }
 
 std::int32_t wholeIn(const json& value, std::string_view member, std::int64_t low, std::int64_t high,

@@ -29,16 +29,8 @@ std::string member(const std::string& place, std::string_view name) {
     return (place.empty() ? "" : place + ".") + quotedName(name);
 }
 
-// What the file holds, short: a value as its JSON, a container by its kind.
-std::string shown(const json& value) {
-    if (value.is_object()) return "an object";
-    if (value.is_array()) return "an array";
-    if (value.is_string()) return quotedName(numbers::typed(value));
-    return numbers::typed(value);
-}
-
 [[noreturn]] void refuse(const std::string& place, const std::string& takes, const json& value) {
-    throw ValueRefused(place + " takes " + takes + ", not " + shown(value));
+    throw ValueRefused(place + " takes " + takes + ", not " + shownValue(value));
 }
 
 const json& objectAt(const json& value, const std::string& place) {
@@ -206,8 +198,9 @@ json parseWorkspaceText(const std::string& text) {
 
 AppSettings readWorkspace(const json& document, const AppSettings& current) {
     if (!document.is_object() || !document.contains("VornWorkSpace"))
-        throw ValueRefused("the file is no workspace: it takes an object with \"VornWorkSpace\", not " +
-                           (document.is_object() ? std::string("an object without it") : shown(document)));
+        throw ValueRefused(
+            "the file is no workspace: it takes an object with \"VornWorkSpace\", not " +
+            (document.is_object() ? std::string("an object without it") : shownValue(document)));
     membersOf(document, "", {"VornWorkSpace"});
     const std::string place = quotedName("VornWorkSpace");
     const json& space = objectAt(document.at("VornWorkSpace"), place);

@@ -148,10 +148,14 @@ bool groupsNestTooDeep(std::string_view text) {
 
 }  // namespace
 
+ExpressionRefused::ExpressionRefused(std::string_view text, const std::string& why)
+    : std::invalid_argument("Invalid expression " + quotedText(text, kShownTextBytes) + ": " + why),
+      why_(why) {}
+
 AlertExpression::AlertExpression(std::string parameterExpression) : text_(std::move(parameterExpression)) {
     const std::string typed = text_;
     const std::function<void(const std::string&)> refuse = [&typed](const std::string& why) {
-        throw std::invalid_argument("Invalid expression " + quotedText(typed) + ": " + why);
+        throw ExpressionRefused(typed, why);
     };
     replaceEvery(text_, "==", "=");
     replaceEvery(text_, "&&", "&");
@@ -178,7 +182,7 @@ AlertExpression::AlertExpression(std::string parameterExpression) : text_(std::m
     const std::function<void(std::size_t)> condition = [&](std::size_t index) {
         const Token& token = tokens[index];
         const std::string_view piece = token.text;
-        const std::string shown = quotedText(piece);
+        const std::string shown = quotedText(piece, kShownTextBytes);
         const std::size_t first = piece.find('$');
         const std::size_t second = first == std::string_view::npos ? first : piece.find('$', first + 1);
         if (second == std::string_view::npos || !isBlank(piece.substr(0, first)))
@@ -186,7 +190,7 @@ AlertExpression::AlertExpression(std::string parameterExpression) : text_(std::m
         const std::string_view uidText = piece.substr(first + 1, second - first - 1);
         const auto uid = numbers::whole(uidText, 0, kLargest);
         if (!uid)
-            refuse(quotedText("$" + std::string(uidText) + "$") +
+            refuse(quotedText("$" + std::string(uidText) + "$", kShownTextBytes) +
                    " names no uid: a uid is a whole number from 0 to " + std::to_string(kLargest));
         const std::string_view rest = piece.substr(second + 1);
         const std::size_t op = rest.find_first_of(kOperators);
@@ -209,7 +213,9 @@ AlertExpression::AlertExpression(std::string parameterExpression) : text_(std::m
             refuse(shown + ": a constant holds none of the operator characters <, >, =, @ and #");
         if (read.op == '<' || read.op == '>' || read.op == '=') {
             const auto number = numbers::real(trimmed(read.constant));
-            if (!number) refuse(shown + ": the constant " + quotedText(read.constant) + " is no number");
+            if (!number)
+                refuse(shown + ": the constant " + quotedText(read.constant, kShownTextBytes) +
+                       " is no number");
             read.number = *number;
         }
         if (index == 0 || index + 1 == tokens.size())
@@ -332,7 +338,8 @@ std::int32_t wholeOrRefused(std::string_view text, std::int64_t low, std::int64_
                             const std::string& taken) {
     const auto value = numbers::whole(text, low, high);
     if (!value)
-        throw std::invalid_argument(std::string("Invalid ") + name + " " + quotedText(text) + ": " + taken);
+        throw std::invalid_argument(std::string("Invalid ") + name + " " + quotedText(text, kShownTextBytes) +
+                                    ": " + taken);
     return static_cast<std::int32_t>(*value);
 }
 

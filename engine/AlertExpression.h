@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,18 @@ namespace vorn {
 // The deepest nesting of parentheses an alert expression may hold: far beyond what any alert
 // needs, and shallow enough for the reading, a call per group, to stay well within a thread's stack.
 inline constexpr std::size_t kMaxAlertGroupDepth = 1000;
+
+// An expression that cannot be read: `Invalid expression "<text>": <why>`, the text as every
+// refusal shows outside text (a long one by its first bytes and its length), once.
+class ExpressionRefused : public std::invalid_argument {
+  public:
+    ExpressionRefused(std::string_view text, const std::string& why);
+    // What cannot be read, without the expression before it.
+    const std::string& why() const { return why_; }
+
+  private:
+    std::string why_;
+};
 
 // An alert's parameter expression, read once and whole: conditions "$uid$" operator constant,
 // each between two of the separators "(", ")", "&" and "|", joined by "&" (binds tighter) and "|"
@@ -26,7 +39,7 @@ class AlertExpression {
     // value of the wrong type).
     using ValueLookup = std::function<std::optional<std::string>(std::int32_t uid)>;
 
-    // Reads "==", "&&" and "||" as "=", "&" and "|". Throws std::invalid_argument with
+    // Reads "==", "&&" and "||" as "=", "&" and "|". Throws ExpressionRefused with
     // `Invalid expression "<text>": <what cannot be read>` for anything but a whole expression: an
     // empty text, parentheses that do not pair, a connective without a condition on each side, text
     // outside a condition (a blank included), a condition without a separator on each side, a uid

@@ -103,7 +103,8 @@ class WorkspaceAlertNames {
                     out += *found->second;
                 } else {
                     if (reason.empty())
-                        reason = "\"" + found->first + "\" names several values; none is chosen by guess";
+                        reason = quotedText(found->first, kShownTextBytes) +
+                                 " names several values; none is chosen by guess";
                     out += found->first;
                 }
                 at += length;
@@ -124,10 +125,10 @@ class WorkspaceAlertNames {
             const std::size_t first = text.find('$');
             if (first != std::string_view::npos && text.find('$', first + 1) != std::string_view::npos)
                 continue;
-            reason =
-                text.find_first_not_of(' ') == std::string_view::npos
-                    ? "the expression cannot be read (a blank stands between its conditions)"
-                    : "\"" + namedValue(std::string_view(out).substr(at)) + "\" is no value of this machine";
+            reason = text.find_first_not_of(' ') == std::string_view::npos
+                         ? "the expression cannot be read (a blank stands between its conditions)"
+                         : quotedText(namedValue(std::string_view(out).substr(at)), kShownTextBytes) +
+                               " is no value of this machine";
             return out;
         }
         // Whether the expression can be read is the add's to say.
@@ -138,6 +139,13 @@ class WorkspaceAlertNames {
     std::unordered_map<std::string, std::optional<std::string>> tokens_;
     std::set<std::size_t, std::greater<>> lengths_;
 };
+
+// A display expression, its names turned into uids, that the alerts cannot read, as the add and a
+// workspace's restore both tell it: with what cannot be read in it ("$5$>3 5": the constant "3 5"
+// is no number).
+std::string displayRefusal(const ExpressionRefused& refused) {
+    return "Invalid display expression: the expression cannot be read (" + refused.why() + ")";
+}
 
 // One condition of a loaded workspace, on its own: one that names no value of this tree is kept,
 // left out of the alerts with its reason, and costs the others nothing.
@@ -154,13 +162,17 @@ void restoreAlertRow(AlertStore& store, const json& condition, const WorkspaceAl
             withUids = names.withUids(expression, reason);
             if (!reason.empty()) reason = "Left out: " + reason;
         } else {
-            reason = "Left out: \"exp\" takes a text, not " + expression;
+            reason = "Left out: \"exp\" takes a text, not " + shownValue(written);
         }
         std::string output;
         if (reason.empty()) {
             try {
                 store.AddExpressionToAlerts(expression + "," + level + "," + withUids, output);
                 return;
+            } catch (const ExpressionRefused& e) {
+                // The expression with uids is the workspace's display expression turned: refused
+                // as the add refuses that one.
+                reason = "Left out: " + displayRefusal(e);
             } catch (const std::exception& e) {
                 reason = std::string("Left out: ") + e.what();
             }
@@ -176,17 +188,12 @@ void restoreAlertRow(AlertStore& store, const json& condition, const WorkspaceAl
 }
 
 // The display expression, its names turned into uids, as the alerts read it; refused as a display
-// expression that cannot be read, with what cannot be read in it ("$5$>3 5": the constant "3 5"
-// is no number), not as one that reads otherwise than the expression with uids.
+// expression that cannot be read, not as one that reads otherwise than the expression with uids.
 AlertExpression displayRead(const std::string& named) {
     try {
         return AlertExpression(named);
-    } catch (const std::invalid_argument& e) {
-        const std::string prefix = "Invalid expression " + quotedText(named) + ": ";
-        std::string why = e.what();
-        if (why.starts_with(prefix)) why.erase(0, prefix.size());
-        throw std::invalid_argument("Invalid display expression: the expression cannot be read (" + why +
-                                    ")");
+    } catch (const ExpressionRefused& e) {
+        throw std::invalid_argument(displayRefusal(e));
     }
 }
 
@@ -223,8 +230,8 @@ void CommonController::checkAlertRow(const std::string& args, std::size_t fieldC
     if (!reason.empty()) throw std::invalid_argument("Invalid display expression: " + reason);
     // "($5$ = 90.0)" reads as "($5$==90)", not as "($5$=91)" or "($6$=90)".
     if (!displayRead(named).readsAs(readable))
-        throw std::invalid_argument("The expression with uids \"" + fields[2] +
-                                    "\" is not the display expression's \"" + named + "\"");
+        throw std::invalid_argument("The expression with uids " + quotedText(fields[2], kShownTextBytes) +
+                                    " is not the display expression's " + quotedText(named, kShownTextBytes));
 }
 
 void CommonController::AddToAlertListRequest(json& params, CommMsg& msg, FeatureConsumer /*consumer*/) {

@@ -290,6 +290,10 @@ std::string notALogFile(const struct stat& info) {
     return "it is not a regular file";
 }
 
+[[noreturn]] void refuseFile(const std::filesystem::path& path, const std::string& reason) {
+    throw LogFileRefused(std::string(kCreationFailed) + ": " + path.string() + ": " + reason);
+}
+
 }  // namespace
 
 int openLogFileNoFollow(const std::filesystem::path& path, bool append, std::string* reason) {
@@ -336,8 +340,11 @@ void writeSystemInfoFile(const std::string& logFolder, const std::string& format
             clientLayout(file, commonData);
     }
     const std::filesystem::path path = logFolder + kSystemInfoName + "." + formatSelection;
-    const int fd = openLogFileNoFollow(path, false);
-    if (fd < 0) return;
+    std::string reason;
+    const int fd = openLogFileNoFollow(path, false, &reason);
+    // Refused as the table file is: a prepared log without its system information would pass for
+    // a whole one.
+    if (fd < 0) refuseFile(path, reason);
     // A write that fails leaves the file short; the run goes on.
     writeAll(fd, file.text());
     ::close(fd);
@@ -367,10 +374,8 @@ std::filesystem::path LogTableWriter::open(const AppSettings& settings) {
     const auto path = tablePath(settings, wallClock_());
     std::string reason;
     const int fd = openLogFileNoFollow(path, settings.logOptionSelection == kAppendOption, &reason);
-    if (fd < 0) {
-        // The file named with why: a log folder removed since the start says so.
-        throw LogFileRefused(std::string(kCreationFailed) + ": " + path.string() + ": " + reason);
-    }
+    // The file named with why: a log folder removed since the start says so.
+    if (fd < 0) refuseFile(path, reason);
     fd_ = fd;
     format_ = *parseLogFormat(settings.logFormatUserSelection);
     path_ = path;

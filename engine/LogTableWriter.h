@@ -37,10 +37,16 @@ struct StaticEntry {
 // groups throws the JSON library's error.
 std::vector<StaticEntry> staticEntriesOf(const nlohmann::json& commonData);
 
+// A log file that cannot be opened, named with why (a missing log folder, say).
+struct LogFileRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Writes "Vorn_System_Info.<format>" into the folder, replacing it: the client layout (first group
 // of each member of every component) or the server layout (one CPU group, every memory group).
-// Throws "Log file creation failed" for a format other than csv or html, and the JSON library's
-// error for a malformed document; a file that cannot be opened is left unwritten.
+// Throws "Log file creation failed" for a format other than csv or html, the JSON library's error
+// for a malformed document, and LogFileRefused "Log file creation failed: <path>: <reason>" when
+// the file cannot be opened as openLogFileNoFollow opens it (nothing is written then).
 void writeSystemInfoFile(const std::string& logFolder, const std::string& formatSelection,
                          const nlohmann::json& commonData, bool serverSku);
 
@@ -58,11 +64,6 @@ int openLogFileNoFollow(const std::filesystem::path& path, bool append, std::str
 // every earlier line is whole.
 //
 // Not thread-safe: the controller serialises the calls.
-// A table file that cannot be opened, named with why (a missing log folder, say).
-struct LogFileRefused : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 class LogTableWriter {
   public:
     using WallClock = std::function<std::chrono::system_clock::time_point()>;

@@ -183,6 +183,14 @@ std::string steppingMissing(const std::string& a, const std::string& b, const ch
     return "Stepping not provided for " + a + "->" + b + " in " + view;
 }
 
+// A refusal's reason as a row's detail: without a closing period, which a load's message puts
+// after the detail once.
+std::string detailOf(const std::exception& e) {
+    std::string_view reason = e.what();
+    if (reason.ends_with('.')) reason.remove_suffix(1);
+    return std::string(reason);
+}
+
 }  // namespace
 
 std::shared_ptr<ScriptLogging> engineScriptLogging(std::shared_ptr<CommonController> controller) {
@@ -480,7 +488,7 @@ std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::rowFault(const json&
         return RowFault{kNotSupported, std::move(detail), false};
     } catch (const ReplyError& e) {
         const std::string place = e.field != nullptr ? "\"" + std::string(e.field) + "\": " : std::string();
-        return RowFault{e.what(), place + e.what(), false};
+        return RowFault{e.what(), place + detailOf(e), false};
     }
     if (workload) {
         const std::string& first = rowText(row, "Arg2");
@@ -534,7 +542,8 @@ std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::requestFault(const j
         try {
             request = controlRequest(row, controlChoices_);
         } catch (const ReplyError& e) {
-            fault = RowFault{e.what(), field("Arg3") + ": " + e.what(), false};
+            fault =
+                RowFault{e.what(), field(e.field != nullptr ? e.field : "Arg3") + ": " + detailOf(e), false};
         }
         // What "StartControl" asks of the request, its form included, asked without setting
         // anything: a row the check takes is not refused by its control.
@@ -550,10 +559,15 @@ std::optional<ScriptCmdHandler::RowFault> ScriptCmdHandler::requestFault(const j
         json entries;
         try {
             const auto slot = workloadSlots_.find(rowText(row, "Component"));
-            entries =
-                workloadStartEntry(row, workloadChoices_, slot != workloadSlots_.end() ? slot->second : 0);
+            entries = workloadEntry(row, workloadChoices_, slot != workloadSlots_.end() ? slot->second : 0);
+        } catch (const ReplyError& e) {
+            // A refusal of one field names that field ("Arg4" for a start's level).
+            const std::string place =
+                e.field != nullptr ? field(e.field) : field("Arg2") + " and " + field("Arg3");
+            fault = RowFault{e.what(), place + ": " + detailOf(e), false};
         } catch (const std::exception& e) {
-            fault = RowFault{e.what(), field("Arg2") + " and " + field("Arg3") + ": " + e.what(), false};
+            // What else the entry refuses is its core or card range.
+            fault = RowFault{e.what(), field("Arg2") + " and " + field("Arg3") + ": " + detailOf(e), false};
         }
         if (!fault && command == "Start Workload" && deps_.workloads) {
             if (const std::string reason = deps_.workloads().startRefusal(entries, workloadCatalogue_);
@@ -884,12 +898,12 @@ void ScriptCmdHandler::LoadScript(const json& request, const CommMsg& client) {
         return;
     }
     std::vector<json> loaded;
-    std::string echo;  // the reply's data: the file's rows as the file holds them
+    // The reply's data: the rows as they are held. A member beside the six is neither held nor
+    // echoed: it may be as long as the file.
+    std::string echo;
     loaded.reserve(data->size());
     for (std::size_t at = 0; at < data->size(); ++at) {
         json& element = (*data)[at];
-        echo += echo.empty() ? '[' : ',';
-        appendCompactText(echo, element);
         // The element becomes the row: its six fields, a missing one empty, and nothing else. A
         // long script is thus held without a second copy.
         for (auto it = element.begin(); it != element.end();) {
@@ -900,6 +914,8 @@ void ScriptCmdHandler::LoadScript(const json& request, const CommMsg& client) {
             }
         }
         for (const char* field : kRowFields) element.emplace(field, "");
+        echo += echo.empty() ? '[' : ',';
+        appendCompactText(echo, element);
         loaded.push_back(std::move(element));
     }
     if (!echo.empty()) echo += ']';
@@ -921,7 +937,7 @@ void ScriptCmdHandler::SaveScript(const json& request, const CommMsg& client) {
         // A name the folder's list would not show, or that cannot be the file it names, is refused.
         const std::string name = std::filesystem::path(requested).filename().string();
         if (const std::string fault = savedFileNameFault(name, ".json"); !fault.empty() && !requested.empty())
-            throw std::runtime_error("Not a script file name: " + fault + ": \"" + requested + "\"");
+            throw std::runtime_error("Not a script file name: " + fault + ": " + shownText(requested));
         writeScriptFile(scriptFilePath(requested, deps_.scriptFolder(), false), toCompactText(document));
     } catch (const std::exception& e) {
         sendError(client, e.what());

@@ -166,7 +166,7 @@ class ScriptCmdHandler final : public ICommandHandler {
     // the pass in "Arg1", or its "Stop Loop" row without.
     void sendLoopStatus(Run& run, std::int32_t at, std::int32_t state, std::optional<std::int64_t> pass);
     static RowOperation operationFor(const std::string& command);
-    static nlohmann::json startEntries(const nlohmann::json& row, const Run& run);
+    static nlohmann::json rowEntries(const nlohmann::json& row, const Run& run);
     std::int32_t runStartWorkload(nlohmann::json row, Run& run);
     std::int32_t runStopWorkload(nlohmann::json row, Run& run);
     std::int32_t runSetControl(nlohmann::json row, Run& run);

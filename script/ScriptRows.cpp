@@ -245,11 +245,12 @@ json firstOfRange(const std::string& component, const std::string& test, const j
     return kAllCores;
 }
 
-json workloadStartEntry(const json& row, const json& workloadChoices, std::int32_t componentSlot) {
+json workloadEntry(const json& row, const json& workloadChoices, std::int32_t componentSlot) {
     const std::string& component = text(row, "Component");
     const std::string& test = text(row, "Arg1");
     const std::string& first = text(row, "Arg2");
     const std::string& last = text(row, "Arg3");
+    const bool stop = text(row, "Command") == "Stop Workload";
     const std::string& level = text(row, "Arg4");
     const json& componentDoc = entryOf(workloadChoices, component, "Component");
     const json& rowData = entryOf(componentDoc, test, "Arg1").at("RowData");
@@ -268,9 +269,9 @@ json workloadStartEntry(const json& row, const json& workloadChoices, std::int32
     json entry = json::object();
     entry["workload"] = component;
     entry["core-test"] = test;
-    if (!level.empty()) {
+    if (!stop && !level.empty()) {
         const auto value = levelNumber(level);
-        if (!value) throw std::runtime_error("Invalid power level.");
+        if (!value) throw ReplyError("Invalid power level.", "Arg4");
         entry["pwr-level"] = *value;
     }
     // The turbo check counts packages from 1: its [1] is the first package, which [0] names for

@@ -98,10 +98,12 @@ std::optional<std::int64_t> levelNumber(const std::string& text);
 // count below 1 runs no pass.
 std::optional<std::int32_t> loopCount(const std::string& text);
 
-// The start entry of a workload row for the workload controller. Throws std::runtime_error with
-// the reason (ChoiceMissing for names the choices do not hold).
-nlohmann::json workloadStartEntry(const nlohmann::json& row, const nlohmann::json& workloadChoices,
-                                  std::int32_t componentSlot);
+// The entry a workload row sends the workload controller: a "Start Workload" row's with its level,
+// a "Stop Workload" row's without (a stop's "Arg4" is neither used nor checked). Throws
+// std::runtime_error with the reason (ChoiceMissing for names the choices do not hold,
+// ReplyError naming "Arg4" for a start's level that is no whole number).
+nlohmann::json workloadEntry(const nlohmann::json& row, const nlohmann::json& workloadChoices,
+                             std::int32_t componentSlot);
 
 // The control request of a "Set Control" row, its value checked against the control's view.
 // Throws ReplyError("Invalid control value.") for a value the control does not offer, ChoiceMissing

@@ -221,11 +221,11 @@ std::int32_t ScriptCmdHandler::undo(Run& run, std::int32_t funcCall, const UndoE
 
 // ---- row operations ----
 
-// The workload controller's start list of a workload row.
-nlohmann::json ScriptCmdHandler::startEntries(const json& row, const Run& run) {
+// The workload controller's entry list of a workload row: a stop's without its level.
+nlohmann::json ScriptCmdHandler::rowEntries(const json& row, const Run& run) {
     const std::string& component = row.at("Component").get_ref<const std::string&>();
     const auto slot = run.workloadSlots.find(component);
-    return workloadStartEntry(row, run.workloadChoices, slot != run.workloadSlots.end() ? slot->second : 0);
+    return workloadEntry(row, run.workloadChoices, slot != run.workloadSlots.end() ? slot->second : 0);
 }
 
 bool ScriptCmdHandler::isRunningFor(const json& row) const {
@@ -270,7 +270,7 @@ std::int32_t ScriptCmdHandler::runStartWorkload(json row, Run& run) {
     reportRow(run, row, kInProgress);
     json entries;
     try {
-        entries = startEntries(row, run);
+        entries = rowEntries(row, run);
     } catch (const std::exception& e) {
         return fail(row, run, runFailure(e), kFailed);
     }
@@ -303,7 +303,7 @@ std::int32_t ScriptCmdHandler::runStopWorkload(json row, Run& run) {
     if (!internal) reportRow(run, row, kInProgress);
     json entries;
     try {
-        entries = startEntries(row, run);
+        entries = rowEntries(row, run);
     } catch (const std::exception& e) {
         if (internal) return kFailed;
         return fail(row, run, runFailure(e), kFailed);

@@ -230,7 +230,7 @@ std::optional<std::string> notOffered(const json& row, const json& workloadChoic
     try {
         json levelFree = row;
         levelFree["Arg4"] = "";
-        entry = workloadStartEntry(levelFree, workloadChoices, 0).at(0);
+        entry = workloadEntry(levelFree, workloadChoices, 0).at(0);
     } catch (const ChoiceMissing&) {
         // A kind or test the choices lack: the offer says whether the machine has the kind at all.
         entry = {{"workload", *component}, {"core-test", test != nullptr ? *test : ""}};

@@ -229,6 +229,10 @@ CPUWorkload::SelectionLoad CPUWorkload::selectionLoad(const json& entry, const s
     // As a launch counts them: from none, whatever a run of before started.
     std::uint32_t smallCount = 0;
     SelectionLoad load;
+    // The selected processors of the selected packages that get no worker, and their classes.
+    std::vector<std::int32_t> idle;
+    std::set<std::int32_t> idlePackages;
+    bool idleBig = false, idleSmall = false, idleOther = false;
     for (std::int32_t i = 0; i < packageCount_ && i < 64; ++i) {
         if ((mask & (1ull << i)) == 0) continue;
         if (family == 0 || family == kPellorCpuFamily) fillCoreSets(i);
@@ -251,7 +255,14 @@ CPUWorkload::SelectionLoad CPUWorkload::selectionLoad(const json& entry, const s
                 classifyLocked(in);
                 command = cpuWorkerCommand(in, smallCount);
             }
-            if (!command) continue;
+            if (!command) {
+                idle.push_back(k);
+                idlePackages.insert(i);
+                idleBig = idleBig || in.inBig;
+                idleSmall = idleSmall || in.inSmall;
+                idleOther = idleOther || (!in.inBig && !in.inSmall);
+                continue;
+            }
             load.loads = true;
             // A worker whose program does not take its level ends at its start, while the others
             // would run: the start is refused before any starts.
@@ -260,6 +271,36 @@ CPUWorkload::SelectionLoad CPUWorkload::selectionLoad(const json& entry, const s
             load.refusal = levelRefusal(test, level, *command, levels);
             return load;
         }
+    }
+    // Processors the machine has, of one class the test starts nothing on at this level (small
+    // cores at a level that loads only big ones): said so, not as processors it lacks.
+    if (!load.loads && !idle.empty() && !idleOther && idleBig != idleSmall) {
+        const char* kind = idleSmall ? "small cores" : "big cores";
+        std::ranges::sort(idle);
+        std::vector<std::int32_t> held;  // the processors of those packages
+        for (const std::int32_t package : idlePackages) {
+            const auto processors = processorsOfPackage(package);
+            held.insert(held.end(), processors.begin(), processors.end());
+        }
+        std::vector<std::int32_t> other;  // those of the other class
+        {
+            std::lock_guard lock(mutex_);
+            const auto& otherClass = idleSmall ? bigCores_ : smallCores_;
+            for (const std::int32_t k : held) {
+                if (otherClass.count(k) != 0) other.push_back(k);
+            }
+        }
+        std::ranges::sort(other);
+        const std::vector<std::int32_t> packages(idlePackages.begin(), idlePackages.end());
+        load.idleReason = ": the selection loads no processor of this machine: processors " +
+                          selectionText(json{{"p", idle}}, "p") + " of " +
+                          (packages.size() == 1 ? "package " : "packages ") +
+                          selectionText(json{{"p", packages}}, "p") + " are " + kind + ", and " + test +
+                          " at level " + std::to_string(level) + " starts no program on " + kind +
+                          " of this machine";
+        if (!other.empty())
+            load.idleReason += std::string(" (its ") + (idleSmall ? "big cores" : "small cores") +
+                               " are processors " + selectionText(json{{"p", other}}, "p") + ")";
     }
     return load;
 }
@@ -354,7 +395,9 @@ std::int32_t CPUWorkload::checkStart(json& entry) {
             entry["err"] = load.refusal;
             return kCpuTestNotRunnable;
         }
-        if (!load.loads) throw SelectionRefused(noProcessorReason(entry, test));
+        if (!load.loads)
+            throw SelectionRefused(load.idleReason.empty() ? noProcessorReason(entry, test)
+                                                           : load.idleReason);
     } else {
         selectedProcessors(entry);
     }

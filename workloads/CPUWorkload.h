@@ -144,6 +144,9 @@ class CPUWorkload : public api::IWorkloadApi, public WorkerRun, public StartChec
     struct SelectionLoad {
         bool loads = false;   // at least one worker
         std::string refusal;  // why the first worker whose program does not take its level would end
+        // When nothing loads though the selection names processors of the selected packages, all
+        // of one core class the launch table starts nothing on at the level: why, by their class.
+        std::string idleReason;
     };
     SelectionLoad selectionLoad(const nlohmann::json& entry, const std::string& test);
     // The "err" of a start whose `command` (of a core worker that takes `levels`) gets a level it

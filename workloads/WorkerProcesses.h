@@ -63,7 +63,7 @@ std::int32_t refuseIfEndedAtStart(nlohmann::json& entry, std::string_view test, 
 
 // Why the worker `label` could not be created from `file` (`error`, a system error code; a program
 // the installation lacks, found so before the start, is ERROR_FILE_NOT_FOUND as a start finds it):
-// "ovnP_stress on processor 341 could not be started: Too many open files (error 4)"; where the
+// "peak_stress on processor 237 could not be started: Too many open files (error 4)"; where the
 // system found no file, also the one it looked for: "plr_stress on processor 0 could not be
 // started: The system cannot find the file specified (error 2): /opt/vorn/plr_stress is not there".
 std::string startFailure(const std::string& label, std::uint32_t error, const std::filesystem::path& file);

@@ -407,7 +407,7 @@ TEST_F(GenericCommandsTest, SetSettingsArgumentsAndResetAll) {
          R"("LogFileName" takes a file name the log can use (a file name holds no control character), not "Vorn\u0000Log")"},
         {"LogFileName with a line break",
          {{"Args", with("LogFileName", "logs/a\nb")}},
-         R"("LogFileName" takes a file name the log can use (a file name holds no control character), not "logs/a\nb")"},
+         R"("LogFileName" takes a file name the log can use (a file name holds no control character), not "logs/a\u000ab")"},
         {"LogFileName with a blank after it",
          {{"Args", with("LogFileName", "VornLog ")}},
          R"("LogFileName" takes a file name the log can use (a file name has no blanks around it), not "VornLog ")"},
@@ -417,11 +417,11 @@ TEST_F(GenericCommandsTest, SetSettingsArgumentsAndResetAll) {
         {"LogFileName of 300 characters",
          {{"Args", with("LogFileName", std::string(300, 'L'))}},
          R"("LogFileName" takes a file name the log can use (at most 225 bytes before its extension, which the log follows with a time stamp and its own extension, not 300), not ")" +
-             std::string(300, 'L') + "\""},
+             std::string(64, 'L') + "…\" (a text of 300 bytes)"},
         {"LogFileName of 226 characters before its extension",
          {{"Args", with("LogFileName", std::string(226, 'L') + ".csv")}},
          R"("LogFileName" takes a file name the log can use (at most 225 bytes before its extension, which the log follows with a time stamp and its own extension, not 226), not ")" +
-             std::string(226, 'L') + ".csv\""},
+             std::string(64, 'L') + "…\" (a text of 230 bytes)"},
         {"LogFileTypeSelected pdf", {{"Args", with("LogFileTypeSelected", "pdf")}}, formats + "\"pdf\""},
         {"LogFileTypeSelected in capitals",
          {{"Args", with("LogFileTypeSelected", "CSV")}},
@@ -429,7 +429,24 @@ TEST_F(GenericCommandsTest, SetSettingsArgumentsAndResetAll) {
         {"LogFileTypeSelected empty", {{"Args", with("LogFileTypeSelected", "")}}, formats + "\"\""},
         {"LogFileTypeSelected a list",
          {{"Args", with("LogFileTypeSelected", json::array({"csv"}))}},
-         formats + "[\"csv\"]"},
+         formats + "an array"},
+        // What came is shown as every refusal shows outside text: control characters (DEL and the
+        // C1 controls too) by their code, a long text by its first 64 bytes and its length, a list
+        // by its kind.
+        {"LogFileTypeSelected with a CSI and a DEL",
+         {{"Args", with("LogFileTypeSelected",
+                        "c\xc2\x9b"
+                        "2Jsv\x7f")}},
+         formats + "\"c\\u009b2Jsv\\u007f\""},
+        {"FileOptionSelected of 100 KB",
+         {{"Args", with("FileOptionSelected", std::string(100'000, 'M'))}},
+         options + "\"" + std::string(64, 'M') + "…\" (a text of 100000 bytes)"},
+        {"FileOptionSelected a long list",
+         {{"Args", with("FileOptionSelected", json::array({std::string(100'000, 'M')}))}},
+         options + "an array"},
+        {"PollingInterval a text of 100 KB",
+         {{"Args", with("PollingInterval", std::string(100'000, '1'))}},
+         "\"PollingInterval\" " + period + "\"" + std::string(64, '1') + "…\" (a text of 100000 bytes)"},
         {"FileOptionSelected nonsense",
          {{"Args", with("FileOptionSelected", "nonsense")}},
          options + "\"nonsense\""},

@@ -156,7 +156,12 @@ TEST_F(AlertConsumerTest, BadInputAnswersItsErrorAndKeepsTheList) {
     const auto deep = [](std::size_t depth) {
         return std::string(depth, '(') + "$12$>0" + std::string(depth, ')');
     };
-    const std::string tooDeep = "\": its parentheses nest deeper than 1000 levels";
+    const std::string tooDeep = "…\" (a text of ";
+    const std::string deepReason = " bytes): its parentheses nest deeper than 1000 levels";
+    // An expression of a megabyte is shown once, cut, and so are the condition and constant of it
+    // that cannot be read.
+    const std::string ones(1'000'000, '1');
+    const std::string cut = "…\" (a text of ";
     const struct {
         const char* command;
         json args;
@@ -187,9 +192,19 @@ TEST_F(AlertConsumerTest, BadInputAnswersItsErrorAndKeepsTheList) {
          "\"0\\u0000\" is no "
          "number"},
         {"AddToAlertList", "A,1," + deep(1000000),
-         "AddToAlertList Invalid expression \"" + deep(1000000) + tooDeep},
+         "AddToAlertList Invalid expression \"" + std::string(64, '(') + tooDeep + "2000006" + deepReason},
         {"UpdateAlertList", "A,1," + deep(80000) + ",1",
-         "UpdateAlertList Invalid expression \"" + deep(80000) + tooDeep},
+         "UpdateAlertList Invalid expression \"" + std::string(64, '(') + tooDeep + "160006" + deepReason},
+        {"AddToAlertList", "(a>1),1,($12$>" + ones + "x)",
+         "AddToAlertList Invalid expression \"($12$>" + std::string(58, '1') + cut +
+             "1000008 bytes): \"$12$>" + std::string(59, '1') + cut + "1000006 bytes): the constant \"" +
+             std::string(64, '1') + cut + "1000001 bytes) is no number"},
+        {"UpdateAlertList", "(a>1),1,($12$>" + ones + "x),1",
+         "UpdateAlertList Invalid expression \"($12$>" + std::string(58, '1') + cut +
+             "1000008 bytes): \"$12$>" + std::string(59, '1') + cut + "1000006 bytes): the constant \"" +
+             std::string(64, '1') + cut + "1000001 bytes) is no number"},
+        {"AddToAlertList", "(a>1)," + ones + ",($12$>1)",
+         "AddToAlertList Invalid level \"" + std::string(64, '1') + cut + "1000000 bytes)" + level},
         {"UpdateAlertList", "(A>1),1,($12$>1)", "UpdateAlertList Invalid argument"},
         {"UpdateAlertList", "(A>1),1,($12$>1),first",
          "UpdateAlertList Invalid row index \"first\"" + rowIndex},
@@ -515,6 +530,16 @@ TEST_F(AlertConsumerTest, AnAddedRowIsCheckedAsARestoredOneIs) {
         // What the store refuses first keeps its own reason.
         {"(A>0),9,($12$>0)",
          "AddToAlertList Invalid level \"9\": a level is 1 (information), 2 (warning) or 3 (error)"},
+        // A text of a megabyte is shown once, cut to its first 64 bytes and its length.
+        {"(" + std::string(1'000'000, 'Q') + ">0),1,($12$>0)",
+         refused + "\"" + std::string(64, 'Q') + "…\" (a text of 1000000 bytes) is no value of this machine"},
+        {"(Package_Package Power(W)>1" + std::string(1'000'000, 'Y') + "),1,($12$>1)",
+         refused + "the expression cannot be read (\"$12$>1" + std::string(58, 'Y') +
+             "…\" (a text of 1000006 bytes): the constant \"1" + std::string(63, 'Y') +
+             "…\" (a text of 1000001 bytes) is no number)"},
+        {"(Package_Package Power(W)@x),1,($12$@" + std::string(1'000'000, 'x') + ")",
+         "AddToAlertList The expression with uids \"($12$@" + std::string(58, 'x') +
+             "…\" (a text of 1000007 bytes) is not the display expression's \"($12$@x)\""},
     };
     for (const auto& c : cases) EXPECT_EQ(answer("AddToAlertList", c.args), c.answer) << c.args;
     EXPECT_EQ(
@@ -664,25 +689,31 @@ TEST_F(AlertConsumerTest, CopiesOfOneWorkspaceRowAreAllKept) {
 // nothing to keep.
 TEST_F(AlertConsumerTest, AWorkspaceRowTheAddRefusesIsLeftOutWithItsReason) {
     rig.tree.staticData = {{"Package_Package Power(W)", "$12$"}};
-    const json conditions = json::array({{{"exp", "(Package_Package Power(W)>=1)"}, {"lvl", "2"}},
-                                         {{"exp", "(Package_Package Power(W)>1)"}, {"lvl", "7"}},
-                                         {{"exp", "(Package_Package Power(W)>2)"}, {"lvl", "x"}},
-                                         {{"exp", "(Package_Package Power(W)>2.5)"}, {"lvl", "1.5"}},
-                                         {{"exp", "(Package_Package Power(W)>4)"}, {"lvl", 2}},
-                                         {{"exp", "(Package_Package Power(W)>3)"}, {"lvl", "3"}},
-                                         {{"exp", 123}, {"lvl", "2"}}});
+    const json conditions =
+        json::array({{{"exp", "(Package_Package Power(W)>=1)"}, {"lvl", "2"}},
+                     {{"exp", "(Package_Package Power(W)>1)"}, {"lvl", "7"}},
+                     {{"exp", "(Package_Package Power(W)>2)"}, {"lvl", "x"}},
+                     {{"exp", "(Package_Package Power(W)>2.5)"}, {"lvl", "1.5"}},
+                     {{"exp", "(Package_Package Power(W)>4)"}, {"lvl", 2}},
+                     {{"exp", "(Package_Package Power(W)>3)"}, {"lvl", "3"}},
+                     {{"exp", 123}, {"lvl", "2"}},
+                     {{"exp", "(" + std::string(100'000, 'Q') + ">1)"}, {"lvl", "1"}},
+                     {{"exp", "(Package_Package Power(W)>1" + std::string(100'000, 'Y') + ")"}, {"lvl", "1"}},
+                     {{"exp", json::array({std::string(100'000, 'E')})}, {"lvl", "1"}}});
     controller->setWorkspaceJson(json{{"VornWorkSpace", {{"ALERTSCHECKED", {{"Condition", conditions}}}}}});
     run({{"Command", "GetMonitorData"}});
     const json list = answer("LoadAlertsData");
-    ASSERT_EQ(list.size(), 7u) << list;
+    ASSERT_EQ(list.size(), 10u) << list;
     // An expression that is no text is kept as its JSON, left out with its reason.
     EXPECT_EQ(list[6]["AlertExpression"], "123");
     EXPECT_EQ(list[6]["Level"], "2");
     EXPECT_EQ(list[6]["Status"], "Left out: \"exp\" takes a text, not 123");
     EXPECT_EQ(list[0]["AlertExpressionwithuid"], "");
-    EXPECT_EQ(list[0]["Status"],
-              "Left out: Invalid expression \"($12$>=1)\": \"$12$>=1\": \">=\" is no operator: the "
-              "operators are <, >, =, @ and #");
+    // A display expression that cannot be read is left out as the add refuses it.
+    EXPECT_EQ(
+        list[0]["Status"],
+        "Left out: Invalid display expression: the expression cannot be read (\"$12$>=1\": \">=\" is no "
+        "operator: the operators are <, >, =, @ and #)");
     EXPECT_EQ(list[1]["Level"], "7");
     EXPECT_EQ(list[1]["Status"],
               "Left out: Invalid level \"7\": a level is 1 (information), 2 (warning) or 3 (error)");
@@ -701,6 +732,15 @@ TEST_F(AlertConsumerTest, AWorkspaceRowTheAddRefusesIsLeftOutWithItsReason) {
     EXPECT_EQ(list[5]["AlertExpression"], "(Package_Package Power(W)>3)");
     EXPECT_EQ(list[5]["AlertExpressionwithuid"], "($12$>3)");
     EXPECT_FALSE(list[5].contains("Status"));
+    // A long display text is kept whole in the row and shown cut in its reason.
+    EXPECT_EQ(list[7]["AlertExpression"], "(" + std::string(100'000, 'Q') + ">1)");
+    EXPECT_EQ(list[7]["Status"], "Left out: \"" + std::string(64, 'Q') +
+                                     "…\" (a text of 100000 bytes) is no value of this machine");
+    EXPECT_EQ(list[8]["Status"],
+              "Left out: Invalid display expression: the expression cannot be read (\"$12$>1" +
+                  std::string(58, 'Y') + "…\" (a text of 100006 bytes): the constant \"1" +
+                  std::string(63, 'Y') + "…\" (a text of 100001 bytes) is no number)");
+    EXPECT_EQ(list[9]["Status"], "Left out: \"exp\" takes a text, not an array");
 }
 
 // Once the program is ending, the restore of a workspace's rows gives up instead of holding up

@@ -186,7 +186,10 @@ TEST(AlertExpressionTest, BoundsTheNestingOfParentheses) {
             grouped(kMaxAlertGroupDepth) + ")",
     };
     for (const std::string& expression : deep) {
-        EXPECT_EQ(outcome(expression, values), "Invalid expression \"" + expression + "\": " + tooDeep)
+        // Shown once, by its first 64 bytes and its length.
+        EXPECT_EQ(outcome(expression, values), "Invalid expression \"" + std::string(64, '(') +
+                                                   "…\" (a text of " + std::to_string(expression.size()) +
+                                                   " bytes): " + tooDeep)
             << expression.size();
         std::set<std::int32_t> uids;
         EXPECT_THROW(extractAlertUids(expression, uids), std::invalid_argument);

@@ -282,7 +282,7 @@ TEST_F(LogTest, BeforeGetToolInfoTheLogGoesToTheUsersLogFolder) {
     std::filesystem::remove_all(user.log);
     EXPECT_EQ(messageOf(run(command("GetLogHeaderServer"), true)),
               "GetLogHeaderServer GetLogHeaderRequest Failed: Log file creation failed: " + user.log +
-                  "run.csv: No such file or directory");
+                  "Vorn_System_Info.csv: No such file or directory");
     EXPECT_EQ(messageOf(run(command("StartLogging"), true)), "StartLogging StartLogRequest Failed");
 
     rig.userFolders = []() -> UserFolders { throw std::runtime_error("no home"); };
@@ -339,8 +339,9 @@ TEST_F(LogTest, BadInputAnswersTheErrorAndWritesNothingOutsideTheLogFolder) {
         json body;
         std::string format;
         std::string fileName;
-        std::string message;  // empty: success
-        std::string created;  // the table file expected in the log folder
+        std::string message;    // empty: success
+        std::string created;    // the table file expected in the log folder
+        std::string info = "";  // what stands at "Vorn_System_Info.csv" before the request
     };
     const std::string header = "GetLogHeaderServer GetLogHeaderRequest Failed";
     const std::vector<Case> cases = {
@@ -364,15 +365,39 @@ TEST_F(LogTest, BadInputAnswersTheErrorAndWritesNothingOutsideTheLogFolder) {
          header + ": Log file creation failed: " + rig.settings.logPath +
              "second.csv: the file has another name too (a hard link), so it is not written",
          ""},
+        // The system-information file is refused alike, before the table file is made.
+        {"link at the system information", command("GetLogHeaderServer"), "csv", "run",
+         header + ": Log file creation failed: " + rig.settings.logPath +
+             "Vorn_System_Info.csv: Too many levels of symbolic links",
+         "", "link"},
+        {"folder at the system information", command("GetLogHeaderServer"), "csv", "run",
+         header + ": Log file creation failed: " + rig.settings.logPath +
+             "Vorn_System_Info.csv: Is a directory",
+         "", "folder"},
+        {"FIFO at the system information", command("GetLogHeaderServer"), "csv", "run",
+         header + ": Log file creation failed: " + rig.settings.logPath +
+             "Vorn_System_Info.csv: it is a FIFO, not a regular file",
+         "", "fifo"},
+        {"second name at the system information", command("GetLogHeaderServer"), "csv", "run",
+         header + ": Log file creation failed: " + rig.settings.logPath +
+             "Vorn_System_Info.csv: the file has another name too (a hard link), so it is not written",
+         "", "second"},
     };
     std::filesystem::create_symlink(target, logFolder / "linked.csv");
     std::filesystem::create_directory(logFolder / "folder.csv");
     ASSERT_EQ(::mkfifo((logFolder / "fifo.csv").c_str(), 0644), 0);
     std::filesystem::create_hard_link(target, logFolder / "second.csv");
     const std::set<std::string> planted = {"linked.csv", "folder.csv", "fifo.csv", "second.csv"};
+    const auto info = logFolder / "Vorn_System_Info.csv";
     for (const auto& c : cases) {
         rig.settings.logFormatUserSelection = c.format;
         rig.settings.logFileName = c.fileName;
+        if (c.info == "link") std::filesystem::create_symlink(target, info);
+        if (c.info == "folder") std::filesystem::create_directory(info);
+        if (c.info == "fifo") {
+            ASSERT_EQ(::mkfifo(info.c_str(), 0644), 0);
+        }
+        if (c.info == "second") std::filesystem::create_hard_link(target, info);
         const auto replies = run(c.body, /*expectThrow=*/!c.message.empty());
         const std::string expected =
             c.message.empty() ? c.body["Command"].get<std::string>() + " Success" : c.message;
@@ -381,7 +406,7 @@ TEST_F(LogTest, BadInputAnswersTheErrorAndWritesNothingOutsideTheLogFolder) {
             EXPECT_TRUE(std::filesystem::exists(logFolder / c.created)) << c.description;
             std::filesystem::remove(logFolder / c.created);
         }
-        std::filesystem::remove(logFolder / "Vorn_System_Info.csv");
+        std::filesystem::remove(info);
         for (const auto& entry : std::filesystem::directory_iterator(logFolder))
             EXPECT_TRUE(planted.contains(entry.path().filename().string())) << c.description << entry.path();
         for (const auto& entry : std::filesystem::directory_iterator(folder.path()))

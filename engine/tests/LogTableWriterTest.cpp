@@ -190,7 +190,13 @@ TEST_F(LogWriterTest, ALinkAtTheNameIsRefusedAndItsTargetStaysUnchanged) {
     }
     settings.logOptionSelection = "Append To Existing File";
     EXPECT_THROW(writer.open(settings), std::runtime_error);
-    writeSystemInfoFile(settings.logPath, "csv", nullptr, false);
+    try {
+        writeSystemInfoFile(settings.logPath, "csv", nullptr, false);
+        ADD_FAILURE() << "the system information was written through a link";
+    } catch (const LogFileRefused& e) {
+        EXPECT_EQ(std::string(e.what()), "Log file creation failed: " + settings.logPath +
+                                             "Vorn_System_Info.csv: Too many levels of symbolic links");
+    }
     EXPECT_EQ(readAll(target), "keep");
 }
 

@@ -379,7 +379,7 @@ TEST_F(WorkspaceTest, FilesNotOfTheSavedFormAreRefusedWithThePlaceOfTheMember) {
         {{"VornWorkSpace", "USERCHECKED", "LogSettings", "log", "fileName"},
          "a\tb",
          space +
-             R"("USERCHECKED"."LogSettings"."log"."fileName" takes a file name the log can use (a file name holds no control character), not "a\tb")"},
+             R"("USERCHECKED"."LogSettings"."log"."fileName" takes a file name the log can use (a file name holds no control character), not "a\u0009b")"},
         {{"VornWorkSpace", "USERCHECKED", "LogSettings"},
          "x",
          space + R"("USERCHECKED"."LogSettings" takes an object, not "x")"},
@@ -498,6 +498,29 @@ TEST_F(WorkspaceTest, SettingsValuesAreTakenAsSetSettingsTakesThem) {
         {"a file option not offered", option, "Maybe",
          failed + log +
              R"("fileOption" takes "Create New With Time Stamp" or "Append To Existing File", not "Maybe")"},
+        // A value is shown as every refusal shows outside text: a long one by its first 64 bytes
+        // and its length, control characters (DEL and the C1 controls too) by their code, a list
+        // by its kind; the reply, and the terminal line of -w=, stay short.
+        {"a file option of 100 KB", option, std::string(100'000, 'M'),
+         failed + log +
+             R"("fileOption" takes "Create New With Time Stamp" or "Append To Existing File", not ")" +
+             std::string(64, 'M') + "…\" (a text of 100000 bytes)"},
+        {"a format with a CSI", format,
+         "\xc2\x9b"
+         "2J\x7f",
+         failed + log + R"("format" takes "csv" or "html", not "\u009b2J\u007f")"},
+        {"a format as a long list", format, json::array({std::string(100'000, 'h')}),
+         failed + log + R"("format" takes "csv" or "html", not an array)"},
+        {"a polling time of 100 KB", polling, std::string(100'000, '5'),
+         failed + "\"PollingTime\"" + period + "\"" + std::string(64, '5') + "…\" (a text of 100000 bytes)"},
+        {"a file name of 100 KB",
+         {"LogSettings", "log", "fileName"},
+         std::string(100'000, 'f'),
+         failed + log +
+             "\"fileName\" takes a file name the log can use (at most 225 bytes before its extension, which "
+             "the "
+             "log follows with a time stamp and its own extension, not 100000), not \"" +
+             std::string(64, 'f') + "…\" (a text of 100000 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -547,6 +570,11 @@ TEST_F(WorkspaceTest, PartsThatNameNoSectionAreRefused) {
         // Shown as every refusal shows outside text: control characters by their code, a long one cut.
         {",a\x1b[2Jb", "a\x1b[2Jb", "\"a\\u001b[2Jb\""},
         {"," + std::string(1000, 'x'), "x", "\"" + std::string(64, 'x') + "…\" (a text of 1000 bytes)"},
+        {",a\xc2\x9b"
+         "2Jb\x7f",
+         "a\xc2\x9b"
+         "2Jb\x7f",
+         "\"a\\u009b2Jb\\u007f\""},
         {",USERCHECKED,MONITORCHECKED,GRAPHCHECKED,ALERTSCHECKED,0", "."},
         {"", "."},
         {",0,MONITORCHECKED,", "."},

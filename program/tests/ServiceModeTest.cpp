@@ -315,8 +315,10 @@ TEST_F(ServiceModeTest, ServesOneClientAndExitsWhenItCloses) {
         EXPECT_EQ(json::parse(replies[depth == 80000u ? 7 : 8]),
                   (json{{"Command", "AddToAlertList"},
                         {"CommandStatus",
-                         {{"Message", "AddToAlertList Invalid expression \"" + expression +
-                                          "\": its parentheses nest deeper than 1000 levels"},
+                         // Shown once, by its first 64 bytes and its length.
+                         {{"Message", "AddToAlertList Invalid expression \"" + std::string(64, '(') +
+                                          "…\" (a text of " + std::to_string(expression.size()) +
+                                          " bytes): its parentheses nest deeper than 1000 levels"},
                           {"Status", "error"}}}}))
             << depth;
     }

@@ -566,6 +566,8 @@ TEST_F(ScriptCmdHandlerTest, AddRowAndTheMenusAreOneCheck) {
         {row("Start Workload", "CPU", "AVX2", "All Cores", "All Cores", "55"), false},
         {row("Start Workload", "CPU", "AVX9", "All Cores", "All Cores", "60"), false},
         {row("Stop Workload", "DG", "GEMM", "DG 1", "DG 1"), true},
+        // A stop's "Arg4" is kept, neither used nor checked.
+        {row("Stop Workload", "CPU", "AVX2", "All Cores", "All Cores", "not a level"), true},
         {row("Stop Workload", "DG", "GEMM", "DG 1", "DG 7"), false},
         {row("Delay", "", "24-Hrs"), true},
         {row("Delay", "", "7-Sec"), false},
@@ -801,14 +803,18 @@ TEST_F(ScriptCmdHandlerTest, SaveAndLoadRoundTrip) {
 TEST_F(ScriptCmdHandlerTest, SaveRefusesNamesTheFolderWouldNotList) {
     const struct {
         std::string name;
-        std::string reason;  // empty: saved
+        std::string reason;      // empty: saved
+        std::string shown = "";  // how the refusal shows the name; empty: in quotes as it is
     } cases[] = {
         {"x.json ", "a file name has no blanks around it"},
         {" x.json", "a file name has no blanks around it"},
         {"s5.txt", R"(the folder lists only names ending in ".json")"},
         {"plain", R"(the folder lists only names ending in ".json")"},
-        {std::string("a\tb.json"), "a file name holds no control character"},
-        {std::string(252, 'n') + ".json", "a file name of at most 255 bytes, not 257"},
+        // Shown as every refusal shows outside text: control characters by their code, a long
+        // name by its first 64 bytes and its length.
+        {std::string("a\tb.json"), "a file name holds no control character", R"("a\u0009b.json")"},
+        {std::string(252, 'n') + ".json", "a file name of at most 255 bytes, not 257",
+         "\"" + std::string(64, 'n') + "…\" (a text of 257 bytes)"},
         // The longest name the file system takes saves: the file written first has a short name.
         {std::string(250, 'n') + ".json", ""},
         {"Upper.JSON", ""},
@@ -824,10 +830,10 @@ TEST_F(ScriptCmdHandlerTest, SaveRefusesNamesTheFolderWouldNotList) {
             continue;
         }
         ASSERT_EQ(reply.size(), 1u);
-        EXPECT_EQ(
-            json::parse(reply[0])["CommandStatus"],
-            json({{"Message", "SaveScript Not a script file name: " + c.reason + ": \"" + c.name + "\""},
-                  {"Status", "error"}}));
+        EXPECT_EQ(json::parse(reply[0])["CommandStatus"],
+                  json({{"Message", "SaveScript Not a script file name: " + c.reason + ": " +
+                                        (c.shown.empty() ? "\"" + c.name + "\"" : c.shown)},
+                        {"Status", "error"}}));
         EXPECT_FALSE(fs::exists(h.scriptFolder() / c.name, tooLong));
     }
 }
@@ -900,9 +906,26 @@ TEST_F(ScriptCmdHandlerTest, LoadFillsMissingFieldsAndAFailedLoadKeepsTheRows) {
     EXPECT_EQ(heldRows(), json::array({held}));
     EXPECT_EQ(h.run("LoadScript", 5), std::vector<std::string>{failure("LoadScript", kWrongFormat)});
 
+    // A name that holds no file is shown as every refusal shows outside text.
+    const std::string longName = std::string(100'000, 'm') + ".json";
+    EXPECT_EQ(h.run("LoadScript", longName),
+              std::vector<std::string>{
+                  failure("LoadScript", R"(Could not find the specified file. \")" + std::string(64, 'm') +
+                                            R"(…\" (a text of 100005 bytes): File name too long)")});
+    EXPECT_EQ(h.run("LoadScript", "a\x1b[2J.json"),
+              std::vector<std::string>{failure(
+                  "LoadScript",
+                  R"(Could not find the specified file. \"a\\u001b[2J.json\": No such file or directory)")});
+
+    // The reply holds the rows as they are held: a member beside the six, a name of 100 KB
+    // too, is neither held nor echoed.
+    std::ofstream(h.scriptFolder() / "short.json")
+        << json{{"Data",
+                 {{{"Command", "Delay"}, {"Arg1", "5-Sec"}, {"Other", 1}, {std::string(100'000, 'O'), 2}}}}}
+               .dump();
     EXPECT_EQ(
         h.run("LoadScript", "short.json"),
-        std::vector<std::string>{success("LoadScript", R"([{"Arg1":"5-Sec","Command":"Delay","Other":1}])")});
+        std::vector<std::string>{success("LoadScript", json::array({row("Delay", "", "5-Sec")}).dump())});
     EXPECT_EQ(heldRows(), json::array({row("Delay", "", "5-Sec")}));
 }
 
@@ -936,9 +959,9 @@ TEST_F(ScriptCmdHandlerTest, DeeplyNestedValuesAreRefusedWhereTheyComeIn) {
     EXPECT_EQ(h.run("ScriptAddRow", kept), std::vector<std::string>{success("ScriptAddRow")});
     EXPECT_EQ(heldRows(), json::array({held, row("Delay", "", "5-Sec")}));
     std::ofstream(h.scriptFolder() / "kept.json") << json{{"Data", json::array({held, kept})}}.dump();
-    const std::string keptText = kept.dump();
     EXPECT_EQ(h.run("LoadScript", "kept.json"),
-              std::vector<std::string>{success("LoadScript", "[" + held.dump() + "," + keptText + "]")});
+              std::vector<std::string>{
+                  success("LoadScript", json::array({held, row("Delay", "", "5-Sec")}).dump())});
 }
 
 TEST_F(ScriptCmdHandlerTest, PathsOutsideTheScriptFolderAreRefused) {

@@ -888,6 +888,21 @@ TEST_F(ScriptWorkloadTest, StartDelayStopLeavesNoWorker) {
     EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
 }
 
+// A stop row's "Arg4" is kept and neither used nor checked: a file holding a text there loads,
+// and its stop ends the run.
+TEST_F(ScriptWorkloadTest, AStopRowsArg4IsNeitherUsedNorChecked) {
+    const json stop = row("Stop Workload", "CPU", "AVX2", "All Cores", "All Cores", "not a level");
+    load({kStartAvx2, stop});
+    execute();
+    std::vector<std::string> expected = runBegins();
+    append(expected, rowSucceeds(kStartAvx2, 0));
+    append(expected, rowSucceeds(stop, 1));
+    append(expected, {kStopped, scriptStatus("Execution Successful")});
+    EXPECT_EQ(messages(expected.size()), expected);
+    EXPECT_TRUE(noneAlive());
+    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+}
+
 TEST_F(ScriptWorkloadTest, AFailingRowStopsWhatTheScriptStarted) {
     const json avx1 = row("Start Workload", "CPU", "AVX1", "All Cores", "All Cores", "90");
     const json stopAvx1 = row("Stop Workload", "CPU", "AVX1", "All Cores", "All Cores", "");

@@ -500,6 +500,7 @@ struct LevelCase {
     json request;
     std::string err;      // empty: it runs
     std::size_t workers;  // recorded when it runs
+    std::int32_t refusedAs = kCpuTestNotRunnable;
 };
 
 // The reason of a level the worker program `program` of `variant` does not take.
@@ -540,6 +541,25 @@ const std::vector<LevelCase>& levelCases() {
         {"Orvane S: TurboTest Big Core at 101", "orvane-s", 0,
          withLevel(entry("TurboTest Big Core", {0}, json::array(), "11;TurboTest Big Core"), 101),
          notTaken("TurboTest Big Core", 101, 0, "big-core", "ovnP_stress", bigLevels), 0},
+        {"Orvane S: AVX2 at 60 on small cores only", "orvane-s", 0,
+         withLevel(entry("AVX2", {0}, numbers(12, 19), "4;AVX2"), 60),
+         ": the selection loads no processor of this machine: processors 12 to 19 of package 0 are small "
+         "cores, and AVX2 at level 60 starts no program on small cores of this machine (its big cores are "
+         "processors 0 to 11)",
+         0, WorkloadsController::kFailed},
+        {"Orvane S: TurboTest Small Core at 70", "orvane-s", 0,
+         withLevel(entry("TurboTest Small Core", {0}, json::array(), "12;TurboTest Small Core"), 70),
+         ": the selection loads no processor of this machine: processors 12 to 19 of package 0 are small "
+         "cores, and TurboTest Small Core at level 70 starts no program on small cores of this machine (its "
+         "big cores are processors 0 to 11)",
+         0, WorkloadsController::kFailed},
+        {"Orvane S: AVX2 at 60 on big and small cores loads the big ones", "orvane-s", 0,
+         withLevel(entry("AVX2", {0}, numbers(10, 13), "4;AVX2"), 60), "", 2},
+        // ntdp runs on every processor but where the level starts nothing on small cores.
+        {"Orvane S: ntdp at 60 runs on the big cores' threads alone", "orvane-s", 0,
+         withLevel(entry("ntdp", {0}, json::array(), "2;ntdp"), 60), "", 12},
+        {"Orvane S: ntdp at 80 runs on every processor", "orvane-s", 0,
+         withLevel(entry("ntdp", {0}, json::array(), "2;ntdp"), 80), "", 20},
         {"Orvane S: pmax at 100", "orvane-s", 0, pmax(100), "", 20},
         {"Orvane S: pmax at 50", "orvane-s", 0, pmax(50), "", 20},
         {"Orvane S: the turbo check runs its passes at 100 whatever it is asked", "orvane-s", 0,
@@ -551,6 +571,27 @@ const std::vector<LevelCase>& levelCases() {
         {"Orvane M: pmax at 95", "orvane-m", 2, pmax(95),
          notTaken("pmax", 95, 2, "big-core", "ovnM_stress", bigLevels), 0},
         {"Orvane M: pmax at 70", "orvane-m", 2, pmax(70), "", 5},
+        // Small cores alone at a level that starts nothing on them: said so, with the big cores.
+        {"Orvane M: AVX2 at 60 on small cores only", "orvane-m", 2,
+         withLevel(entry("AVX2", {0}, numbers(4, 11), "4;AVX2"), 60),
+         ": the selection loads no processor of this machine: processors 4 to 11 of package 0 are small "
+         "cores, and AVX2 at level 60 starts no program on small cores of this machine (its big cores are "
+         "processors 0 to 3)",
+         0, WorkloadsController::kFailed},
+        {"Orvane M: AVX2 at 50 on two small cores", "orvane-m", 2,
+         withLevel(entry("AVX2", {0}, json::array({5, 7}), "4;AVX2"), 50),
+         ": the selection loads no processor of this machine: processors 5, 7 of package 0 are small cores, "
+         "and AVX2 at level 50 starts no program on small cores of this machine (its big cores are "
+         "processors 0 to 3)",
+         0, WorkloadsController::kFailed},
+        {"Orvane M: ntdp at 50 runs on the big cores' threads alone", "orvane-m", 2,
+         withLevel(entry("ntdp", {0}, json::array(), "2;ntdp"), 50), "", 4},
+        {"Orvane M: ntdp at 90 runs on the big cores' threads and three small cores", "orvane-m", 2,
+         withLevel(entry("ntdp", {0}, json::array(), "2;ntdp"), 90), "", 7},
+        {"Orvane M: ntdp at 100 runs on every processor", "orvane-m", 2,
+         withLevel(entry("ntdp", {0}, json::array(), "2;ntdp"), 100), "", 12},
+        {"Orvane M: AVX2 at 70 on small cores only loads the first", "orvane-m", 2,
+         withLevel(entry("AVX2", {0}, numbers(4, 11), "4;AVX2"), 70), "", 1},
         // Orvane N: small cores alone, whose program takes 80, 90 and 100.
         {"Orvane N: AVX2 at 70", "orvane-n", 3, withLevel(entry("AVX2", {0}, numbers(0, 7), "4;AVX2"), 70),
          notTaken("AVX2", 70, 3, "small-core", "ovnN_smallcore_stress", "levels 80, 90 or 100"), 0},
@@ -577,7 +618,8 @@ class CpuLevelTest : public ::testing::TestWithParam<int> {};
 // program's own levels, as the launch gives each processor its program) would start workers that
 // end at once beside others that run: it is refused before anything starts, with the program and
 // the levels it takes, by the start and by the script rows' check alike. A level every worker of
-// the selection takes starts.
+// the selection takes starts. A selection of small cores alone, at a level that starts nothing on
+// small cores, is refused as such, not as processors the machine lacks.
 TEST_P(CpuLevelTest, ALevelSomeWorkerOfTheSelectionDoesNotTakeIsRefusedBeforeAnyStart) {
     const LevelCase& c = levelCases()[static_cast<std::size_t>(GetParam())];
     SCOPED_TRACE(c.name);
@@ -600,8 +642,7 @@ TEST_P(CpuLevelTest, ALevelSomeWorkerOfTheSelectionDoesNotTakeIsRefusedBeforeAny
         return;
     }
     EXPECT_EQ(rig.controller.startRefusal(row, json::object()), c.err.substr(2));
-    EXPECT_EQ(rig.controller.StartWorkloads(row, CommMsg(R"({"Command":"StartWorkload"})")),
-              kCpuTestNotRunnable);
+    EXPECT_EQ(rig.controller.StartWorkloads(row, CommMsg(R"({"Command":"StartWorkload"})")), c.refusedAs);
     ASSERT_EQ(rig.replies.size(), 1u);
     EXPECT_EQ(json::parse(rig.replies[0]).at("CommandStatus"),
               json({{"Message", "StartWorkload " + c.err}, {"Status", "error"}}));

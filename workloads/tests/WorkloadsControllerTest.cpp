@@ -803,19 +803,74 @@ TEST_F(WorkloadsControllerTest, WithoutAGraphicsNodeOnlyTheThermalCompanionStart
     EXPECT_EQ(available["GFX"]->runs[0].at("workload-str"), "20;Gfx");
 }
 
-// A stop whose workers have ended but that could not undo what the run changed says so, and the
-// kind is free again: nothing of it runs.
-TEST_F(WorkloadsControllerTest, AStopThatCouldNotRestoreTheLimitsSaysWhyAndFreesTheKind) {
-    run(start({avx2()}));
-    available["CPU"]->stopResult = kCpuLimitsNotRestored;
-    available["CPU"]->stopErr =
-        ": the workers have ended, but the power limits were not restored (plr_stress r ended with exit code "
-        "1)";
-    EXPECT_EQ(
-        run(stop({avx2()})),
-        std::vector<std::string>{
-            R"x({"Command":"StopWorkload","CommandStatus":{"Message":"StopWorkload : the workers have ended, but the power limits were not restored (plr_stress r ended with exit code 1)","Status":"error"}})x"});
-    EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+// A stop whose workers have ended but that could not undo what the run changed (2219), or one of
+// whose workers the kernel still holds past the bound (2221), says so, and the kind is free again;
+// the later kinds of the request, and a Thermal Workload's companion, are stopped all the same, and
+// the stop answers that error.
+TEST_F(WorkloadsControllerTest, AStopThatCouldNotFinishItsKindSaysWhyAndStillStopsTheOthers) {
+    const struct {
+        std::int32_t code;
+        const char* err;
+    } cases[] = {
+        {kCpuLimitsNotRestored,
+         ": the workers have ended, but the power limits were not restored (plr_stress r ended with exit "
+         "code "
+         "1)"},
+        {kWorkersNotEnded,
+         ": ovnP_stress on processor 0 has not ended within 10 s of its kill; it is reaped once it ends"},
+    };
+    const json memory = {{"workload", "MEM"}, {"core-test", "Memory Read"},
+                         {"pkg-range", {0}},  {"core-range", {0}},
+                         {"pwr-level", 64},   {"workload-str", "m"}};
+    const json thermal = {{"workload", "CPU"},
+                          {"core-test", "Thermal Workload"},
+                          {"pkg-range", {0}},
+                          {"core-range", {0}},
+                          {"workload-str", "3;Thermal Workload"}};
+    const auto named = [](const json& entry) {
+        return json{{"workload", entry.at("workload")},
+                    {"core-test", entry.at("core-test")},
+                    {"workload-str", entry.at("workload-str")}};
+    };
+    const auto stopped = [](const char* kind, const char* test, const char* str) {
+        return std::string(
+                   R"({"Command":"StopWorkload","CommandStatus":{"Message":"StopWorkload Success","Status":"Success"},)") +
+               R"("Data":{"params":{"core-test":")" + test + R"(","status":"Stopped","workload":")" + kind +
+               R"(","workload-str":")" + str + R"("}}})";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string failed = R"({"Command":"StopWorkload","CommandStatus":{"Message":"StopWorkload )" +
+                                   std::string(c.err) + R"(","Status":"error"}})";
+        // On Orvane S a Thermal Workload's companion is the graphics load.
+        build(0);
+        available["CPU"]->stopResult = 0;
+        available["CPU"]->stopErr.clear();
+
+        // A CPU run and a memory run, stopped by one request.
+        ASSERT_EQ(run(start({avx2(), memory})).size(), 2u);
+        available["CPU"]->stopResult = c.code;
+        available["CPU"]->stopErr = c.err;
+        observer.clear();
+        const json both = list({named(avx2()), named(memory)});
+        EXPECT_EQ(controller->StopWorkloads(both, CommMsg(stop(both).dump())), c.code);
+        EXPECT_EQ(observer.texts(), (std::vector<std::string>{failed, stopped("MEM", "Memory Read", "m")}));
+        EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+        EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "MEM"}}), 0);
+        EXPECT_TRUE(available["MEM"]->GetStatus().is_null());
+
+        // A Thermal Workload's stop ends its companion too.
+        available["CPU"]->stopResult = 0;
+        ASSERT_EQ(run(start({thermal})).size(), 2u);
+        available["CPU"]->stopResult = c.code;
+        const std::size_t companionStops = available["GFX"]->stops.size();
+        EXPECT_EQ(run(stop({named(thermal)})),
+                  (std::vector<std::string>{failed, stopped("GFX", "Gfx", "20;Gfx")}));
+        EXPECT_EQ(available["GFX"]->stops.size(), companionStops + 1);
+        EXPECT_TRUE(available["GFX"]->GetStatus().is_null());
+        EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "CPU"}}), 0);
+        EXPECT_EQ(controller->checkAlreadyRunning({{"workload", "GFX"}}), 0);
+    }
 }
 
 }  // namespace
