@@ -144,7 +144,7 @@ class OrphanReaper : public ExitJoinedThread<OrphanReaper> {
         if (!runningLocked()) {
             // Without the thread the later calls of this layer still reap it.
             orphans_.push_back({pid, -1});
-            reapLocked();
+            reapLocked(!looping_);
             return;
         }
         orphans_.push_back({pid, pidfdOpen(pid)});
@@ -153,15 +153,15 @@ class OrphanReaper : public ExitJoinedThread<OrphanReaper> {
 
     void reapNow() {
         std::lock_guard lock(mutex_);
-        reapLocked();
+        reapLocked(!looping_);
     }
 
   private:
     friend class ExitJoinedThread<OrphanReaper>;
 
     struct Orphan {
-        pid_t pid;
-        int fd;  // its pidfd, readable once it has ended; -1 when none could be had
+        pid_t pid;  // -1 once reaped, while the loop may still watch its descriptor
+        int fd;     // its pidfd, readable once it has ended; -1 when none could be had
     };
 
     static constexpr int kLookEveryMs = 1000;  // at a child without a descriptor
@@ -175,21 +175,28 @@ class OrphanReaper : public ExitJoinedThread<OrphanReaper> {
             const auto n = ::write(wakeFd_, &one, sizeof one);
     }
 
-    void reapLocked() {
-        std::erase_if(orphans_, [](const Orphan& orphan) {
+    // Reaps every orphan that has ended. Its descriptor is closed by the loop alone while the loop
+    // runs (`closing` false elsewhere): one it polls never goes, nor does its number go to another.
+    void reapLocked(bool closing) {
+        for (Orphan& orphan : orphans_) {
+            if (orphan.pid < 0) continue;
             int status;
             const pid_t r = ::waitpid(orphan.pid, &status, WNOHANG);
-            const bool gone = r == orphan.pid || (r < 0 && errno == ECHILD);
-            if (gone && orphan.fd >= 0) ::close(orphan.fd);
-            return gone;
+            if (r == orphan.pid || (r < 0 && errno == ECHILD)) orphan.pid = -1;
+        }
+        std::erase_if(orphans_, [closing](const Orphan& orphan) {
+            if (orphan.pid >= 0 || (orphan.fd >= 0 && !closing)) return false;
+            if (orphan.fd >= 0) ::close(orphan.fd);
+            return true;
         });
     }
 
     void loop() {
         std::vector<pollfd> fds;
         std::unique_lock lock(mutex_);
+        looping_ = true;
         while (!stoppingLocked()) {
-            reapLocked();
+            reapLocked(true);
             fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
             bool blind = wakeFd_ < 0;
             for (const Orphan& orphan : orphans_) {
@@ -200,7 +207,6 @@ class OrphanReaper : public ExitJoinedThread<OrphanReaper> {
                 }
             }
             lock.unlock();
-            // Only this thread and a stopped add close a descriptor: those polled stay open.
             while (::poll(fds.data(), fds.size(), blind ? kLookEveryMs : -1) < 0 && errno == EINTR) {
             }
             if (fds[0].revents != 0) {
@@ -209,12 +215,15 @@ class OrphanReaper : public ExitJoinedThread<OrphanReaper> {
             }
             lock.lock();
         }
+        looping_ = false;
+        reapLocked(true);
     }
 
     // Wakes the loop for a new orphan or the stop; made with the thread (-1: none could be made).
     // Guarded by mutex_, as is orphans_; the loop reads it once the thread runs.
     int wakeFd_ = -1;
     std::vector<Orphan> orphans_;
+    bool looping_ = false;  // the loop runs, and it alone closes the orphans' descriptors
 };
 
 void reapOrphans() {
