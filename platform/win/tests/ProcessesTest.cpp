@@ -573,6 +573,12 @@ TEST_F(ProcessesTest, TheRaiseTakesEveryDescriptorAllowedAndChildrenBeginWithThe
 // creation fails with the reason. Seen in a process of its own whose limit is 64 (soft and hard).
 TEST_F(ProcessesTest, AChildWhoseStreamsCannotBeSetUpIsNeverRun) {
     if (std::getenv("VORN_TEST_STREAMS_NOT_SET_UP") != nullptr) {
+        // The same creations once while descriptors are left: the layer's threads start now, and
+        // a sanitizer's checks, which need a descriptor of their own, have seen every type.
+        for (const DWORD flags : {DWORD{0}, CREATE_TIED_TO_CALLER}) {
+            std::string out;
+            EXPECT_EQ(run("sh -c \"echo child-ok\"", &out, flags), 0u);
+        }
         HANDLE readEnd = nullptr, writeEnd = nullptr;
         ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
         std::vector<int> held;
